@@ -1,0 +1,40 @@
+// The stored form of property values and property maps. Every value is written as a one-entry
+// map from its kind name to its payload ("Null" alone as a bare string), map entries in key
+// order, so equal maps always give equal bytes and a reader never guesses a kind.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/msgpack.h"
+#include "core/prop_value.h"
+
+namespace quarvelle {
+
+void encode_prop_map(const PropertyMap& map, ByteBuffer& out);
+void encode_prop_value(const PropValue& value, ByteBuffer& out);
+ByteBuffer encode_prop_map(const PropertyMap& map);
+
+// Decoders throw MsgpackError with the texts callers embed; no partial map is returned.
+PropertyMap decode_prop_map(MsgpackReader& reader);
+PropValue decode_prop_value(MsgpackReader& reader);
+PropertyMap decode_prop_map(ByteSpan bytes);
+
+// Reads an encoded map and returns only the value under `wanted` (the last occurrence when the
+// key repeats), skipping the other values without building them.
+std::optional<PropValue> decode_property_for_key(MsgpackReader& reader, std::string_view wanted);
+
+// Reads an encoded map keeping only the keys listed in `wanted` (sorted or not).
+PropertyMap decode_prop_map_selected(MsgpackReader& reader, std::span<const std::string> wanted);
+
+// The deepest nesting the decoder reads back: the outer map is one level, and every nested map,
+// array and byte string (written as an array) adds one.
+inline constexpr unsigned kMaxPropNestingDepth = kMsgpackDepthBudget - 1;
+
+// Refuses, before anything is logged, a property map the decoder could not read back, with an
+// InvalidOperation that names the limit.
+void check_prop_map_nesting(const PropertyMap& map);
+
+}  // namespace quarvelle
