@@ -8,21 +8,13 @@
 
 #include "core/engine_error.h"
 #include "core/prop_codec.h"
+#include "test_support.h"
 
 namespace quarvelle {
 namespace {
 
-ByteBuffer hex(std::string_view text) {
-  ByteBuffer out;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using test_support::from_hex;
+
 
 PropertyMap one(std::string key, PropValue value) {
   PropertyMap m;
@@ -41,7 +33,7 @@ std::string decode_error(const ByteBuffer& bytes) {
 
 PropValue decode_value_of(const ByteBuffer& tagged) {
   // Wraps one tagged value as the value of key "k".
-  ByteBuffer bytes = hex("81 a1 6b");
+  ByteBuffer bytes = from_hex("81 a1 6b");
   bytes.insert(bytes.end(), tagged.begin(), tagged.end());
   PropertyMap m = decode_prop_map(bytes);
   return *m.find("k");
@@ -77,7 +69,7 @@ TEST(PropCodec, GoldenBytesRoundTrip) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ByteBuffer encoded = encode_prop_map(c.map);
-    EXPECT_EQ(encoded, hex(c.bytes));
+    EXPECT_EQ(encoded, from_hex(c.bytes));
     PropertyMap back = decode_prop_map(encoded);
     EXPECT_EQ(encode_prop_map(back), encoded);
   }
@@ -98,8 +90,8 @@ TEST(PropCodec, IntegerForms) {
     SCOPED_TRACE(c.value);
     ByteBuffer out;
     encode_prop_value(PropValue::integer(c.value), out);
-    ByteBuffer expected = hex("81 a3 49 6e 74");
-    ByteBuffer payload = hex(c.payload);
+    ByteBuffer expected = from_hex("81 a3 49 6e 74");
+    ByteBuffer payload = from_hex(c.payload);
     expected.insert(expected.end(), payload.begin(), payload.end());
     EXPECT_EQ(out, expected);
     EXPECT_EQ(decode_value_of(out).as_int(), c.value);
@@ -107,7 +99,7 @@ TEST(PropCodec, IntegerForms) {
   // Int 5 and UInt 5 differ only in the variant name.
   ByteBuffer u;
   encode_prop_value(PropValue::uinteger(5), u);
-  EXPECT_EQ(u, hex("81 a4 55 49 6e 74 05"));
+  EXPECT_EQ(u, from_hex("81 a4 55 49 6e 74 05"));
 }
 
 TEST(PropCodec, SixteenEntriesUseSixteenBitHeaders) {
@@ -118,10 +110,10 @@ TEST(PropCodec, SixteenEntriesUseSixteenBitHeaders) {
     items.push_back(PropValue::null());
   }
   ByteBuffer encoded = encode_prop_map(m);
-  EXPECT_EQ(ByteBuffer(encoded.begin(), encoded.begin() + 3), hex("de 00 10"));
+  EXPECT_EQ(ByteBuffer(encoded.begin(), encoded.begin() + 3), from_hex("de 00 10"));
   ByteBuffer arr;
   encode_prop_value(PropValue::array(items), arr);
-  EXPECT_EQ(ByteBuffer(arr.begin() + 7, arr.begin() + 10), hex("dc 00 10"));
+  EXPECT_EQ(ByteBuffer(arr.begin() + 7, arr.begin() + 10), from_hex("dc 00 10"));
   EXPECT_EQ(decode_prop_map(encoded).size(), 16u);
 }
 
@@ -138,20 +130,20 @@ TEST(PropCodec, FloatBitsSurvive) {
 TEST(PropCodec, AcceptedAlternativeForms) {
   // Null as {"Null": nil}, bare 0 and {0: nil}; kinds by index; Float from an integer; f32
   // widened; Bytes and String from bin.
-  EXPECT_TRUE(decode_value_of(hex("81 a4 4e 75 6c 6c c0")).is_null());
-  EXPECT_TRUE(decode_value_of(hex("00")).is_null());
-  EXPECT_TRUE(decode_value_of(hex("81 00 c0")).is_null());
-  EXPECT_EQ(decode_value_of(hex("81 02 05")).as_int(), 5);
-  EXPECT_EQ(decode_value_of(hex("81 a5 46 6c 6f 61 74 03")).as_float(), 3.0);
-  EXPECT_EQ(decode_value_of(hex("81 a5 46 6c 6f 61 74 ca bf c0 00 00")).as_float(), -1.5);
-  EXPECT_EQ(decode_value_of(hex("81 a5 42 79 74 65 73 c4 02 00 ff")).as_bytes(), (PropBytes{0, 255}));
-  EXPECT_EQ(decode_value_of(hex("81 a6 53 74 72 69 6e 67 c4 01 41")).as_string(), "A");
-  EXPECT_EQ(decode_value_of(hex("81 c4 04 55 49 6e 74 07")).as_uint(), 7u);
-  EXPECT_EQ(decode_value_of(hex("81 a3 49 6e 74 d3 00 00 00 00 00 00 00 09")).as_int(), 9);
+  EXPECT_TRUE(decode_value_of(from_hex("81 a4 4e 75 6c 6c c0")).is_null());
+  EXPECT_TRUE(decode_value_of(from_hex("00")).is_null());
+  EXPECT_TRUE(decode_value_of(from_hex("81 00 c0")).is_null());
+  EXPECT_EQ(decode_value_of(from_hex("81 02 05")).as_int(), 5);
+  EXPECT_EQ(decode_value_of(from_hex("81 a5 46 6c 6f 61 74 03")).as_float(), 3.0);
+  EXPECT_EQ(decode_value_of(from_hex("81 a5 46 6c 6f 61 74 ca bf c0 00 00")).as_float(), -1.5);
+  EXPECT_EQ(decode_value_of(from_hex("81 a5 42 79 74 65 73 c4 02 00 ff")).as_bytes(), (PropBytes{0, 255}));
+  EXPECT_EQ(decode_value_of(from_hex("81 a6 53 74 72 69 6e 67 c4 01 41")).as_string(), "A");
+  EXPECT_EQ(decode_value_of(from_hex("81 c4 04 55 49 6e 74 07")).as_uint(), 7u);
+  EXPECT_EQ(decode_value_of(from_hex("81 a3 49 6e 74 d3 00 00 00 00 00 00 00 09")).as_int(), 9);
 }
 
 TEST(PropCodec, LaterDuplicateKeyWins) {
-  PropertyMap m = decode_prop_map(hex("82 a1 61 81 a3 49 6e 74 01 a1 61 81 a3 49 6e 74 02"));
+  PropertyMap m = decode_prop_map(from_hex("82 a1 61 81 a3 49 6e 74 01 a1 61 81 a3 49 6e 74 02"));
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m.find("a")->as_int(), 2);
 }
@@ -192,7 +184,7 @@ TEST(PropCodec, DecodeErrorTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decode_error(hex(c.bytes)), c.error);
+    EXPECT_EQ(decode_error(from_hex(c.bytes)), c.error);
   }
 }
 
@@ -237,9 +229,9 @@ TEST(PropCodec, NestingDepthLimit) {
 }
 
 TEST(PropCodec, DeeplyNestedGarbageIsRefusedNotRecursed) {
-  ByteBuffer bytes = hex("81 a1 6b");
+  ByteBuffer bytes = from_hex("81 a1 6b");
   for (int i = 0; i < 100000; ++i) {
-    auto tag = hex("81 a5 41 72 72 61 79 91");
+    auto tag = from_hex("81 a5 41 72 72 61 79 91");
     bytes.insert(bytes.end(), tag.begin(), tag.end());
   }
   EXPECT_EQ(decode_error(bytes), "depth limit exceeded");
@@ -247,9 +239,9 @@ TEST(PropCodec, DeeplyNestedGarbageIsRefusedNotRecursed) {
 
 TEST(PropCodec, HugeCountsDoNotReserveBeyondInput) {
   // array32 claiming four billion elements, then nothing.
-  EXPECT_EQ(decode_error(hex("81 a1 6b 81 a5 41 72 72 61 79 dd ff ff ff ff")),
+  EXPECT_EQ(decode_error(from_hex("81 a1 6b 81 a5 41 72 72 61 79 dd ff ff ff ff")),
             "IO error while reading marker: failed to fill whole buffer");
-  EXPECT_EQ(decode_error(hex("df ff ff ff ff")),
+  EXPECT_EQ(decode_error(from_hex("df ff ff ff ff")),
             "IO error while reading marker: failed to fill whole buffer");
 }
 
@@ -275,7 +267,7 @@ TEST(PropCodec, SelectiveDecodes) {
   EXPECT_EQ(selected.size(), 2u);
   EXPECT_EQ(selected.find("a")->as_int(), 1);
 
-  const ByteBuffer not_a_map = hex("05");
+  const ByteBuffer not_a_map = from_hex("05");
   MsgpackReader r4(not_a_map);
   try {
     decode_property_for_key(r4, "a");
@@ -284,7 +276,7 @@ TEST(PropCodec, SelectiveDecodes) {
     EXPECT_STREQ(e.what(), "invalid type: integer `5`, expected a node property map");
   }
   // The last occurrence of a repeated key wins.
-  const ByteBuffer repeated = hex("82 a1 61 81 a3 49 6e 74 01 a1 61 81 a3 49 6e 74 02");
+  const ByteBuffer repeated = from_hex("82 a1 61 81 a3 49 6e 74 01 a1 61 81 a3 49 6e 74 02");
   MsgpackReader r5(repeated);
   EXPECT_EQ(decode_property_for_key(r5, "a")->as_int(), 2);
 }

@@ -1,0 +1,207 @@
+#include "core/node_filter.h"
+
+#include <stdexcept>
+#include <string_view>
+
+namespace quarvelle {
+
+namespace {
+
+using F = NormalizedNodeFilter;
+
+constexpr size_t kLengthSize = 8;
+constexpr uint64_t kBoundItemLength = 22;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+void put_u64(ByteBuffer& out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void put_u32(ByteBuffer& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void put_len_prefixed(ByteBuffer& out, ByteSpan bytes) {
+  put_u64(out, bytes.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void put_len_prefixed(ByteBuffer& out, std::string_view s) {
+  put_len_prefixed(out, ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+// A child's key is written in place after a length placeholder that is filled in afterwards, so
+// nested filters need no buffer of their own.
+void put_len_prefixed_child(ByteBuffer& out, const F& child) {
+  const size_t length_at = out.size();
+  out.resize(length_at + kLengthSize);
+  append_node_filter_key(out, child);
+  uint64_t length = out.size() - length_at - kLengthSize;
+  for (size_t i = kLengthSize; i-- > 0; length >>= 8) {
+    out[length_at + i] = static_cast<uint8_t>(length);
+  }
+}
+
+bool matches_positive(const F& filter, const PropertyMap& props, int64_t updated_at);
+
+bool matches(const F& filter, const PropertyMap& props, int64_t updated_at) {
+  // Chains of Not only flip the answer, so they are walked rather than recursed into.
+  bool negate = false;
+  const F* current = &filter;
+  while (const auto* inner = current->get_if<F::Not>()) {
+    negate = !negate;
+    current = &inner->child();
+  }
+  return matches_positive(*current, props, updated_at) != negate;
+}
+
+bool matches_positive(const F& filter, const PropertyMap& props, int64_t updated_at) {
+  return std::visit(
+      Overloaded{
+          [](const F::MatchAll&) { return true; },
+          [](const F::MatchNone&) { return false; },
+          [&](const F::PropertyEquals& f) {
+            const PropValue* stored = props.find(f.key);
+            return stored != nullptr && prop_values_equal(*stored, f.value);
+          },
+          [&](const F::PropertyIn& f) {
+            const PropValue* stored = props.find(f.key);
+            return stored != nullptr && prop_value_in_list(*stored, f.values, f.keys);
+          },
+          [&](const F::PropertyRange& f) {
+            // Outside and not comparable both fail: a string never satisfies a numeric range.
+            const PropValue* stored = props.find(f.key);
+            return stored != nullptr &&
+                   compare_numeric_exact(*stored, f.lower, f.upper) == RangeVerdict::Inside;
+          },
+          [&](const F::PropertyExists& f) { return props.contains(f.key); },
+          [&](const F::PropertyMissing& f) { return !props.contains(f.key); },
+          [&](const F::UpdatedAtRange& f) {
+            return f.lower_ms <= updated_at && updated_at <= f.upper_ms;
+          },
+          [&](const F::And& f) {
+            for (const F& child : f.children) {
+              if (!matches(child, props, updated_at)) return false;
+            }
+            return true;
+          },
+          [&](const F::Or& f) {
+            for (const F& child : f.children) {
+              if (matches(child, props, updated_at)) return true;
+            }
+            return false;
+          },
+          [&](const F::Not& f) { return !matches(f.child(), props, updated_at); },
+      },
+      filter.node());
+}
+
+}  // namespace
+
+bool record_matches_filter(const NormalizedNodeFilter& filter, const NodeRecord& record) {
+  return matches(filter, record.props, record.updated_at);
+}
+
+TimeWindowVerdict time_window_matches(const NormalizedNodeFilter& filter, int64_t updated_at) {
+  using V = TimeWindowVerdict;
+  return std::visit(
+      Overloaded{
+          [](const F::MatchAll&) { return V::Match; },
+          [](const F::MatchNone&) { return V::NoMatch; },
+          [&](const F::UpdatedAtRange& f) {
+            return f.lower_ms <= updated_at && updated_at <= f.upper_ms ? V::Match : V::NoMatch;
+          },
+          [&](const F::And& f) {
+            V result = V::Match;
+            for (const F& child : f.children) {
+              const V verdict = time_window_matches(child, updated_at);
+              if (verdict == V::NoMatch) return V::NoMatch;
+              if (verdict == V::Undecided) result = V::Undecided;
+            }
+            return result;
+          },
+          [&](const F::Or& f) {
+            V result = V::NoMatch;
+            for (const F& child : f.children) {
+              const V verdict = time_window_matches(child, updated_at);
+              if (verdict == V::Match) return V::Match;
+              if (verdict == V::Undecided) result = V::Undecided;
+            }
+            return result;
+          },
+          [&](const F::Not& f) {
+            switch (time_window_matches(f.child(), updated_at)) {
+              case V::NoMatch: return V::Match;
+              case V::Match: return V::NoMatch;
+              case V::Undecided: break;
+            }
+            return V::Undecided;
+          },
+          // The property predicates need the record.
+          [](const auto&) { return V::Undecided; },
+      },
+      filter.node());
+}
+
+void range_bound_sort_key(ByteBuffer& out, const std::optional<RangeBound>& bound) {
+  if (!bound) {
+    out.push_back(0x00);
+    return;
+  }
+  const std::optional<NumericDecomposition> d = decompose_numeric(bound->value);
+  if (!d) throw std::logic_error("validated range bound must be numeric");
+  out.push_back(0x01);
+  put_u64(out, kBoundItemLength);
+  out.push_back(bound->inclusive() ? 1 : 0);
+  out.push_back(static_cast<uint8_t>(d->sign));
+  put_u32(out, static_cast<uint32_t>(d->exponent));
+  put_u64(out, 0);  // the mantissa as an unsigned 128-bit number: its high half
+  put_u64(out, d->mantissa);
+}
+
+void append_node_filter_key(ByteBuffer& out, const NormalizedNodeFilter& filter) {
+  out.push_back(filter.tag());
+  std::visit(Overloaded{
+                 [](const F::MatchAll&) {},
+                 [](const F::MatchNone&) {},
+                 [&](const F::PropertyEquals& f) {
+                   put_len_prefixed(out, f.key);
+                   put_len_prefixed(out, canonical_numeric_form(f.value));
+                 },
+                 [&](const F::PropertyIn& f) {
+                   put_len_prefixed(out, f.key);
+                   for (const ByteBuffer& key : f.keys) put_len_prefixed(out, key);
+                 },
+                 [&](const F::PropertyRange& f) {
+                   put_len_prefixed(out, f.key);
+                   range_bound_sort_key(out, f.lower);
+                   range_bound_sort_key(out, f.upper);
+                 },
+                 [&](const F::PropertyExists& f) { put_len_prefixed(out, f.key); },
+                 [&](const F::PropertyMissing& f) { put_len_prefixed(out, f.key); },
+                 [&](const F::UpdatedAtRange& f) {
+                   put_u64(out, static_cast<uint64_t>(f.lower_ms));
+                   put_u64(out, static_cast<uint64_t>(f.upper_ms));
+                 },
+                 [&](const F::And& f) {
+                   for (const F& child : f.children) put_len_prefixed_child(out, child);
+                 },
+                 [&](const F::Or& f) {
+                   for (const F& child : f.children) put_len_prefixed_child(out, child);
+                 },
+                 [&](const F::Not& f) { put_len_prefixed_child(out, f.child()); },
+             },
+             filter.node());
+}
+
+ByteBuffer node_filter_key(const NormalizedNodeFilter& filter) {
+  ByteBuffer out;
+  append_node_filter_key(out, filter);
+  return out;
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,167 @@
+// The normalised node filter that every node read ends with: a candidate found through an index,
+// a scan or an id list is verified against it before it is returned. The query front end builds
+// it from a request; this module evaluates it against a stored record, gives the cheap verdict
+// from a node's updated_at alone, and writes the byte key that orders and de-duplicates filters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/msgpack.h"
+#include "core/numeric.h"
+#include "core/prop_value.h"
+#include "core/records.h"
+
+namespace quarvelle {
+
+class NormalizedNodeFilter {
+ public:
+  struct MatchAll {};
+  struct MatchNone {};
+  struct PropertyEquals {
+    std::string key;
+    PropValue value;
+  };
+  struct PropertyIn {
+    std::string key;
+    std::vector<PropValue> values;
+    // Empty, or the canonical form of each entry of `values`, in the same order, with `values`
+    // sorted so that these keys ascend byte-wise; long lists are then searched, not scanned.
+    std::vector<ByteBuffer> keys;
+  };
+  // Bound values are numeric: bounds are validated before a filter is normalised.
+  struct PropertyRange {
+    std::string key;
+    std::optional<RangeBound> lower;
+    std::optional<RangeBound> upper;
+  };
+  struct PropertyExists {
+    std::string key;
+  };
+  struct PropertyMissing {
+    std::string key;
+  };
+  // Both ends inclusive.
+  struct UpdatedAtRange {
+    int64_t lower_ms = 0;
+    int64_t upper_ms = 0;
+  };
+  struct And {
+    std::vector<NormalizedNodeFilter> children;
+  };
+  struct Or {
+    std::vector<NormalizedNodeFilter> children;
+  };
+  // Owns its one child; copies are deep.
+  struct Not {
+    explicit Not(NormalizedNodeFilter child);
+    Not(const Not& other);
+    Not& operator=(const Not& other);
+    Not(Not&&) noexcept = default;
+    Not& operator=(Not&&) noexcept = default;
+    ~Not();
+
+    const NormalizedNodeFilter& child() const { return *child_; }
+    NormalizedNodeFilter& child() { return *child_; }
+
+   private:
+    std::unique_ptr<NormalizedNodeFilter> child_;
+  };
+
+  // The alternative index is also the variant's tag byte in the filter key.
+  using Variant = std::variant<MatchAll, MatchNone, PropertyEquals, PropertyIn, PropertyRange,
+                               PropertyExists, PropertyMissing, UpdatedAtRange, And, Or, Not>;
+
+  NormalizedNodeFilter() = default;  // MatchAll
+  // Each alternative converts to a filter.
+  NormalizedNodeFilter(MatchAll f) : node_(std::move(f)) {}
+  NormalizedNodeFilter(MatchNone f) : node_(std::move(f)) {}
+  NormalizedNodeFilter(PropertyEquals f) : node_(std::move(f)) {}
+  NormalizedNodeFilter(PropertyIn f) : node_(std::move(f)) {}
+  NormalizedNodeFilter(PropertyRange f) : node_(std::move(f)) {}
+  NormalizedNodeFilter(PropertyExists f) : node_(std::move(f)) {}
+  NormalizedNodeFilter(PropertyMissing f) : node_(std::move(f)) {}
+  NormalizedNodeFilter(UpdatedAtRange f) : node_(std::move(f)) {}
+  NormalizedNodeFilter(And f) : node_(std::move(f)) {}
+  NormalizedNodeFilter(Or f) : node_(std::move(f)) {}
+  NormalizedNodeFilter(Not f) : node_(std::move(f)) {}
+
+  static NormalizedNodeFilter match_all() { return MatchAll{}; }
+  static NormalizedNodeFilter match_none() { return MatchNone{}; }
+  static NormalizedNodeFilter property_equals(std::string key, PropValue value) {
+    return PropertyEquals{std::move(key), std::move(value)};
+  }
+  static NormalizedNodeFilter property_in(std::string key, std::vector<PropValue> values,
+                                          std::vector<ByteBuffer> keys = {}) {
+    return PropertyIn{std::move(key), std::move(values), std::move(keys)};
+  }
+  static NormalizedNodeFilter property_range(std::string key, std::optional<RangeBound> lower,
+                                             std::optional<RangeBound> upper) {
+    return PropertyRange{std::move(key), std::move(lower), std::move(upper)};
+  }
+  static NormalizedNodeFilter property_exists(std::string key) {
+    return PropertyExists{std::move(key)};
+  }
+  static NormalizedNodeFilter property_missing(std::string key) {
+    return PropertyMissing{std::move(key)};
+  }
+  static NormalizedNodeFilter updated_at_range(int64_t lower_ms, int64_t upper_ms) {
+    return UpdatedAtRange{lower_ms, upper_ms};
+  }
+  static NormalizedNodeFilter all_of(std::vector<NormalizedNodeFilter> children) {
+    return And{std::move(children)};
+  }
+  static NormalizedNodeFilter any_of(std::vector<NormalizedNodeFilter> children) {
+    return Or{std::move(children)};
+  }
+  static NormalizedNodeFilter negation(NormalizedNodeFilter child) {
+    return Not{std::move(child)};
+  }
+
+  const Variant& node() const { return node_; }
+  Variant& node() { return node_; }
+  uint8_t tag() const { return static_cast<uint8_t>(node_.index()); }
+
+  template <typename T>
+  const T* get_if() const {
+    return std::get_if<T>(&node_);
+  }
+
+ private:
+  Variant node_;
+};
+
+// --- Not, which needs the filter complete ---
+
+inline NormalizedNodeFilter::Not::Not(NormalizedNodeFilter child)
+    : child_(std::make_unique<NormalizedNodeFilter>(std::move(child))) {}
+inline NormalizedNodeFilter::Not::Not(const Not& other)
+    : child_(std::make_unique<NormalizedNodeFilter>(*other.child_)) {}
+inline NormalizedNodeFilter::Not& NormalizedNodeFilter::Not::operator=(const Not& other) {
+  if (this != &other) child_ = std::make_unique<NormalizedNodeFilter>(*other.child_);
+  return *this;
+}
+inline NormalizedNodeFilter::Not::~Not() = default;
+
+// Full evaluation against a stored node. Allocates nothing: properties are looked up in place.
+bool record_matches_filter(const NormalizedNodeFilter& filter, const NodeRecord& record);
+
+// What a node's updated_at alone says about a match, before its record is loaded.
+enum class TimeWindowVerdict : uint8_t { NoMatch = 0, Match = 1, Undecided = 2 };
+TimeWindowVerdict time_window_matches(const NormalizedNodeFilter& filter, int64_t updated_at);
+
+// The canonical key: filters are ordered by the plain byte order of their keys and are equal
+// exactly when their keys are. Integers and lengths are big-endian; lengths are u64.
+ByteBuffer node_filter_key(const NormalizedNodeFilter& filter);
+void append_node_filter_key(ByteBuffer& out, const NormalizedNodeFilter& filter);
+// One bound item: 0x00 for no bound, else 0x01, the length 22 and the inclusive flag, sign
+// class, exponent and mantissa of the bound value. A non-numeric bound value is a programming
+// error (std::logic_error): bounds are validated before filters are normalised.
+void range_bound_sort_key(ByteBuffer& out, const std::optional<RangeBound>& bound);
+
+}  // namespace quarvelle

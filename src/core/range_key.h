@@ -1,0 +1,65 @@
+// The 24-byte key whose plain byte order is the exact numeric order of Int, UInt and finite
+// Float values, used by range indexes and range statistics; and the checks of range bounds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/numeric.h"
+
+namespace quarvelle {
+
+inline constexpr size_t kNumericRangeSortKeySize = 24;
+
+// Byte 0 class (0 negative, 1 zero, 2 positive), bytes 1-4 the exponent field and 5-20 the
+// fraction (both big-endian, inverted for negatives), bytes 21-23 zero.
+struct NumericRangeSortKey {
+  std::array<uint8_t, kNumericRangeSortKeySize> bytes{};
+
+  auto operator<=>(const NumericRangeSortKey&) const = default;
+};
+
+// Only numeric values have keys: callers check first or skip other values.
+NumericRangeSortKey encode_numeric_range_key(const NumericDecomposition& d);
+std::optional<NumericRangeSortKey> encode_numeric_range_key(const PropValue& value);
+// Strict check of a key read back from a file; CorruptRecord on failure. Readers check that 24
+// bytes are there before taking them (`bytes.first<24>()`).
+NumericRangeSortKey decode_numeric_range_key(std::span<const uint8_t, kNumericRangeSortKeySize> bytes);
+// NumericRangeSortKey([2, 128, 0, ...])
+void append_range_key(std::string& out, const NumericRangeSortKey& key);
+
+// The decomposition of a bound value, or InvalidOperation.
+NumericDecomposition check_range_bound_value(const PropValue& value);
+
+struct ValidatedRangeEnd {
+  NumericDecomposition value;
+  bool inclusive = true;
+};
+
+struct ValidatedRangeBounds {
+  std::optional<ValidatedRangeEnd> lower;
+  std::optional<ValidatedRangeEnd> upper;
+  bool empty = false;
+};
+
+ValidatedRangeBounds validate_range_query_bounds(const std::optional<RangeBound>& lower,
+                                                 const std::optional<RangeBound>& upper,
+                                                 const std::optional<PropValue>& resume);
+
+// The planner's pair of optional metadata range ends, with f32 (weights) or i64 (times) ends.
+template <typename T>
+struct RangeBoundFlags {
+  std::optional<T> lower;
+  bool lower_inclusive = false;
+  std::optional<T> upper;
+  bool upper_inclusive = false;
+};
+
+// RangeBoundFlags { lower: Some(1.5), lower_inclusive: true, upper: None, upper_inclusive: false }
+void append_range_bound_flags(std::string& out, const RangeBoundFlags<float>& flags);
+void append_range_bound_flags(std::string& out, const RangeBoundFlags<int64_t>& flags);
+
+}  // namespace quarvelle

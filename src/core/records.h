@@ -1,0 +1,53 @@
+// The stored node and edge versions. Apart from `seq`, the field order is the order in which the
+// log writes the fields.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/label_set.h"
+#include "core/prop_value.h"
+
+namespace quarvelle {
+
+inline constexpr int64_t kOpenValidTo = std::numeric_limits<int64_t>::max();
+
+using DenseVector = std::vector<float>;
+using SparseVector = std::vector<std::pair<uint32_t, float>>;
+
+struct NodeRecord {
+  uint64_t id = 0;
+  NodeLabelSet labels;
+  std::string key;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  float weight = 0.0f;
+  PropertyMap props;
+  std::optional<DenseVector> dense_vector;
+  std::optional<SparseVector> sparse_vector;
+  // Sequence of the log operation that stored this version in a memtable; not logged, and 0 in
+  // records decoded from the log or a segment.
+  uint64_t seq = 0;
+};
+
+struct EdgeRecord {
+  uint64_t id = 0;
+  uint64_t from = 0;
+  uint64_t to = 0;
+  uint32_t label_id = 0;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  float weight = 0.0f;
+  PropertyMap props;
+  int64_t valid_from = 0;
+  int64_t valid_to = kOpenValidTo;  // exclusive
+  uint64_t seq = 0;
+
+  bool valid_at(int64_t epoch_ms) const { return valid_from <= epoch_ms && epoch_ms < valid_to; }
+};
+
+}  // namespace quarvelle

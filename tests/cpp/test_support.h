@@ -1,0 +1,54 @@
+// Small helpers shared by the C++ tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/engine_error.h"
+#include "core/msgpack.h"
+
+namespace quarvelle::test_support {
+
+// "81 a1 61" -> bytes; blanks are ignored.
+inline ByteBuffer from_hex(std::string_view text) {
+  ByteBuffer out;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ') continue;
+    const int nibble = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (high < 0) {
+      high = nibble;
+    } else {
+      out.push_back(static_cast<uint8_t>(high << 4 | nibble));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+inline std::string to_hex(ByteSpan bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+// Runs `f`; returns the message of the InvalidOperation it throws, or nothing when it succeeds.
+template <typename F>
+std::optional<std::string> invalid_operation_of(F&& f) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.kind(), EngineErrorKind::InvalidOperation) << e.display();
+    return e.message();
+  }
+  return std::nullopt;
+}
+
+}  // namespace quarvelle::test_support
