@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "core/utf8.h"
 
 namespace quarvelle {
 
@@ -32,62 +33,17 @@ bool is_unicode_whitespace(char32_t cp) {
   }
 }
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Decodes the UTF-8 sequence that is exactly `s`; nothing when it is not one well-formed
-// scalar. A malformed end is simply not whitespace; the name stays as given.
-std::optional<char32_t> decode_one(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len;
-  char32_t cp;
-  if (b0 < 0x80) {
-    len = 1;
-    cp = b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07u;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() != len) return std::nullopt;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (!is_continuation(b)) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  return cp;
+bool scalar_is_whitespace(std::string_view name, size_t start) {
+  const Utf8Scalar scalar = utf8_decode_at(name, start);
+  return scalar.valid && is_unicode_whitespace(scalar.code_point);
 }
 
-size_t sequence_length(unsigned char b0) {
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) return 2;
-  if ((b0 & 0xF0) == 0xE0) return 3;
-  if ((b0 & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-bool starts_with_whitespace(std::string_view name) {
-  const size_t len = std::min(sequence_length(static_cast<unsigned char>(name[0])), name.size());
-  auto cp = decode_one(name.substr(0, len));
-  return cp && is_unicode_whitespace(*cp);
-}
+bool starts_with_whitespace(std::string_view name) { return scalar_is_whitespace(name, 0); }
 
 bool ends_with_whitespace(std::string_view name) {
-  // Step back over at most three continuation bytes to the lead byte of the last scalar.
-  size_t start = name.size() - 1;
-  for (int k = 0; k < 3 && start > 0 && is_continuation(static_cast<unsigned char>(name[start]));
-       ++k) {
-    --start;
-  }
-  auto cp = decode_one(name.substr(start));
-  return cp && is_unicode_whitespace(*cp);
+  const size_t start = utf8_last_scalar_start(name);
+  return utf8_decode_at(name, start).width == name.size() - start &&
+         scalar_is_whitespace(name, start);
 }
 
 [[noreturn]] void fail_empty_label_set() {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text_form.h"
+#include "core/utf8.h"
 
 namespace quarvelle {
 
@@ -333,46 +334,21 @@ void MsgpackReader::wrong_marker(uint8_t marker) {
 }
 
 std::string_view MsgpackReader::check_utf8(ByteSpan bytes) {
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b0 = bytes[i];
-    size_t width;
-    uint32_t min_cp;
-    uint32_t cp;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      width = 2, min_cp = 0x80, cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      width = 3, min_cp = 0x800, cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      width = 4, min_cp = 0x10000, cp = b0 & 0x07;
-    } else {
-      throw MsgpackError(fmt::format(
-          "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index {}", i));
-    }
-    size_t k = 1;
-    for (; k < width && i + k < n; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (k < width) {
-      if (i + k >= n) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Scalar scalar = utf8_decode_at(text, i);
+    if (!scalar.valid) {
+      if (scalar.truncated) {
         throw MsgpackError(fmt::format(
             "string found to be invalid utf8: incomplete utf-8 byte sequence from index {}", i));
       }
       throw MsgpackError(fmt::format(
-          "string found to be invalid utf8: invalid utf-8 sequence of {} bytes from index {}", k, i));
+          "string found to be invalid utf8: invalid utf-8 sequence of {} bytes from index {}",
+          scalar.width, i));
     }
-    if (cp < min_cp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      throw MsgpackError(fmt::format(
-          "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index {}", i));
-    }
-    i += width;
+    i += scalar.width;
   }
-  return {reinterpret_cast<const char*>(bytes.data()), n};
+  return text;
 }
 
 void MsgpackReader::enter_container() {

@@ -6,40 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace quarvelle {
 
 namespace {
-
-// Decodes one UTF-8 scalar starting at s[i]; the engine's strings are valid UTF-8, but a stray
-// byte is still printed safely as its own code point rather than read past.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto continuation = [&](size_t k) -> unsigned {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) & 0x3Fu : 0u;
-  };
-  if (b0 < 0x80) {
-    i += 1;
-    return b0;
-  }
-  if ((b0 & 0xE0) == 0xC0 && i + 1 < s.size()) {
-    char32_t cp = ((b0 & 0x1Fu) << 6) | continuation(i + 1);
-    i += 2;
-    return cp;
-  }
-  if ((b0 & 0xF0) == 0xE0 && i + 2 < s.size()) {
-    char32_t cp = ((b0 & 0x0Fu) << 12) | (continuation(i + 1) << 6) | continuation(i + 2);
-    i += 3;
-    return cp;
-  }
-  if ((b0 & 0xF8) == 0xF0 && i + 3 < s.size()) {
-    char32_t cp = ((b0 & 0x07u) << 18) | (continuation(i + 1) << 12) |
-                  (continuation(i + 2) << 6) | continuation(i + 3);
-    i += 4;
-    return cp;
-  }
-  i += 1;
-  return b0;
-}
 
 // Digits and decimal exponent of the shortest round-trip representation, from to_chars in
 // scientific form ("d.ddde[+-]xx").
@@ -114,8 +85,11 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    size_t start = i;
-    char32_t cp = next_code_point(s, i);
+    const size_t start = i;
+    const Utf8Scalar scalar = utf8_decode_at(s, i);
+    i += scalar.width;
+    // A stray byte (the engine's strings are valid UTF-8) prints as its own code point.
+    const char32_t cp = scalar.valid ? scalar.code_point : static_cast<unsigned char>(s[start]);
     switch (cp) {
       case U'"': out += "\\\""; continue;
       case U'\\': out += "\\\\"; continue;
