@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include "core/engine_error.h"
+#include "core/index_decl.h"
+#include "core/text_form.h"
 
 namespace quarvelle {
 namespace {
@@ -76,6 +78,22 @@ TEST(SourceSpan, CountsCharactersAndLineFeedsOnly) {
   // é is two bytes and one column.
   EXPECT_EQ(SourceSpan::locate(text, 8, 2).column, 2u);
   EXPECT_EQ(SourceSpan::locate(text, 11, 1), (SourceSpan{11, 1, 2, 4}));
+}
+
+}  // namespace
+}  // namespace quarvelle
+
+namespace quarvelle {
+namespace {
+
+TEST(TextForms, IndexTargetAndMagic) {
+  std::string out;
+  append_index_target(out, {SecondaryIndexTarget::Entity::EdgeProperty, 3, "since"});
+  EXPECT_EQ(out, "EdgeProperty { label_id: 3, prop_key: \"since\" }");
+  out.clear();
+  const uint8_t magic[] = {'Q', 'R', 'V', 'L'};
+  append_byte_list(out, magic);
+  EXPECT_EQ(out, "[81, 82, 86, 76]");
 }
 
 }  // namespace
