@@ -25,6 +25,8 @@ struct SecondaryIndexDeclaration {
   SecondaryIndexKind kind = SecondaryIndexKind::Equality;
   SecondaryIndexState state = SecondaryIndexState::Building;
   std::optional<std::string> last_error;
+
+  bool operator==(const SecondaryIndexDeclaration&) const = default;
 };
 
 // NodeProperty { label_id: 3, prop_key: "age" }

@@ -1,0 +1,50 @@
+#include "classes.h"
+
+#include <array>
+
+namespace quarvelle::py {
+
+namespace {
+
+constexpr std::array<const char*, kClassCount> kClassNames = {
+    "Quarvelle",          "WriteTxn",
+    "DbStats",            "NodeView",
+    "EdgeView",           "PatchResult",
+    "TxnCommitResult",    "NeighborEntry",
+    "TraversalHit",       "VectorHit",
+    "NodeLabelInfo",      "EdgeLabelInfo",
+    "NodePropertyIndexInfo", "EdgePropertyIndexInfo",
+    "PropertyRangeBound", "PropertyRangeCursor",
+    "TraversalCursor",    "ShortestPath",
+    "Subgraph",           "PruneResult",
+    "NamedPrunePolicy",   "SegmentInfo",
+    "CompactionStats",    "CompactionProgress",
+    "IdPageResult",       "NodePageResult",
+    "EdgePageResult",     "NeighborPageResult",
+    "PropertyRangePageResult", "TraversalPageResult",
+    "PprApproxMeta",      "PprResult",
+    "ExportEdge",         "AdjacencyExport",
+    "IdArray",            "IdArrayIter",
+    "ScrubReport",        "SegmentScrubResult",
+    "ComponentScrubFinding",
+};
+
+// The value of a class whose fields are not defined yet.
+struct NoValue {};
+
+}  // namespace
+
+const char* class_name(ClassId id) { return kClassNames[static_cast<size_t>(id)]; }
+
+ClassSpec make_class_spec(ClassId id) {
+  switch (id) {
+    case ClassId::NodeView: return node_view_class_spec();
+    case ClassId::EdgeView: return edge_view_class_spec();
+    case ClassId::TraversalCursor: return traversal_cursor_class_spec();
+    case ClassId::IdArray: return id_array_class_spec();
+    case ClassId::IdArrayIter: return id_array_iter_class_spec();
+    default: return value_class<NoValue>(id);
+  }
+}
+
+}  // namespace quarvelle::py

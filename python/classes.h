@@ -1,0 +1,17 @@
+// The class registry: one spec function per class that has its own value and items. Classes not
+// listed here are registered as plain types without attributes.
+#pragma once
+
+#include "binding.h"
+
+namespace quarvelle::py {
+
+ClassSpec make_class_spec(ClassId id);
+
+ClassSpec node_view_class_spec();
+ClassSpec edge_view_class_spec();
+ClassSpec traversal_cursor_class_spec();
+ClassSpec id_array_class_spec();
+ClassSpec id_array_iter_class_spec();
+
+}  // namespace quarvelle::py

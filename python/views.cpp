@@ -1,0 +1,102 @@
+#include "views.h"
+
+#include "classes.h"
+#include "prop_convert.h"
+
+namespace quarvelle::py {
+
+PyRef dense_vector_to_py(const DenseVector& vector) {
+  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(vector.size())));
+  for (size_t i = 0; i < vector.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
+                   to_py_f64(static_cast<double>(vector[i])).release());
+  }
+  return list;
+}
+
+PyRef sparse_vector_to_py(const SparseVector& vector) {
+  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(vector.size())));
+  for (size_t i = 0; i < vector.size(); ++i) {
+    PyRef index = to_py_u64(vector[i].first);
+    PyRef weight = to_py_f64(static_cast<double>(vector[i].second));
+    PyRef pair = check_new(PyTuple_Pack(2, index.get(), weight.get()));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release());
+  }
+  return list;
+}
+
+template <>
+struct FieldToPy<std::optional<DenseVector>> {
+  static PyRef convert(const std::optional<DenseVector>& v) {
+    return v ? dense_vector_to_py(*v) : PyRef::borrow(Py_None);
+  }
+};
+template <>
+struct FieldToPy<std::optional<SparseVector>> {
+  static PyRef convert(const std::optional<SparseVector>& v) {
+    return v ? sparse_vector_to_py(*v) : PyRef::borrow(Py_None);
+  }
+};
+
+namespace {
+
+template <typename T>
+PyObject* props_getter(PyObject* self, void*) {
+  return guarded([&] {
+    BorrowHolder holder;
+    return props_to_py_dict(borrow_self<T>(self, holder).props).release();
+  });
+}
+
+template <typename T>
+PyRef views_to_list(std::vector<T> views) {
+  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(views.size())));
+  for (size_t i = 0; i < views.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_object(std::move(views[i])).release());
+  }
+  return list;
+}
+
+}  // namespace
+
+PyRef new_node_view(NodeViewData data) { return new_object(std::move(data)); }
+PyRef new_edge_view(EdgeViewData data) { return new_object(std::move(data)); }
+PyRef node_views_to_py_list(std::vector<NodeViewData> views) { return views_to_list(std::move(views)); }
+PyRef edge_views_to_py_list(std::vector<EdgeViewData> views) { return views_to_list(std::move(views)); }
+
+ClassSpec node_view_class_spec() {
+  using T = NodeViewData;
+  ClassSpec spec = value_class<T>(ClassId::NodeView);
+  spec.fields = {
+      {"id", &field_getter<T, &T::id>},
+      {"labels", &field_getter<T, &T::labels>},
+      {"key", &field_getter<T, &T::key>},
+      {"created_at", &field_getter<T, &T::created_at>},
+      {"updated_at", &field_getter<T, &T::updated_at>},
+      {"weight", &field_getter<T, &T::weight>},
+      {"dense_vector", &field_getter<T, &T::dense_vector>},
+      {"sparse_vector", &field_getter<T, &T::sparse_vector>},
+  };
+  spec.items = {GetterItem{"props", &props_getter<T>}};
+  return spec;
+}
+
+ClassSpec edge_view_class_spec() {
+  using T = EdgeViewData;
+  ClassSpec spec = value_class<T>(ClassId::EdgeView);
+  spec.fields = {
+      {"id", &field_getter<T, &T::id>},
+      {"from_id", &field_getter<T, &T::from_id>},
+      {"to_id", &field_getter<T, &T::to_id>},
+      {"label", &field_getter<T, &T::label>},
+      {"created_at", &field_getter<T, &T::created_at>},
+      {"updated_at", &field_getter<T, &T::updated_at>},
+      {"weight", &field_getter<T, &T::weight>},
+      {"valid_from", &field_getter<T, &T::valid_from>},
+      {"valid_to", &field_getter<T, &T::valid_to>},
+  };
+  spec.items = {GetterItem{"props", &props_getter<T>}};
+  return spec;
+}
+
+}  // namespace quarvelle::py

@@ -1,0 +1,376 @@
+#include "wal/wal_format.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "core/engine_error.h"
+#include "core/label_set.h"
+#include "core/prop_codec.h"
+#include "core/text_form.h"
+
+namespace quarvelle {
+
+namespace {
+
+template <typename T>
+void put_le(ByteBuffer& out, T value) {
+  using U = std::make_unsigned_t<T>;
+  U v;
+  std::memcpy(&v, &value, sizeof v);
+  const size_t at = out.size();
+  out.resize(at + sizeof v);
+  for (size_t i = 0; i < sizeof v; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void put_f32(ByteBuffer& out, float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  put_le(out, bits);
+}
+
+template <typename U>
+U take_le(WalCursor& c, const char* eof_message) {
+  if (c.remaining() < sizeof(U)) {
+    c.pos = c.data.size();
+    throw EngineError::corrupt_record(eof_message);
+  }
+  U v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, c.data.data() + c.pos, sizeof v);
+  } else {
+    for (size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(c.data[c.pos + i]) << (8 * i);
+  }
+  c.pos += sizeof(U);
+  return v;
+}
+
+// A property map as a bytes field. The map is encoded in place behind a length slot filled in
+// afterwards, which saves a temporary buffer per record.
+void encode_props_field(const PropertyMap& props, ByteBuffer& out) {
+  const size_t slot = out.size();
+  put_le<uint32_t>(out, 0);
+  try {
+    encode_prop_map(props, out);
+  } catch (const MsgpackError& e) {
+    out.resize(slot);
+    throw EngineError::serialization(e.what());
+  }
+  const size_t len = out.size() - slot - 4;
+  if (len > kWalMaxBytesField) {
+    out.resize(slot);
+    throw EngineError::serialization(
+        fmt::format("bytes payload too large: {} bytes (max {})", len, kWalMaxBytesField));
+  }
+  for (size_t i = 0; i < 4; ++i) out[slot + i] = static_cast<uint8_t>(len >> (8 * i));
+}
+
+void encode_node(const NodeRecord& n, ByteBuffer& out) {
+  put_le<uint64_t>(out, n.id);
+  const auto ids = n.labels.ids();
+  out.push_back(static_cast<uint8_t>(ids.size()));
+  for (uint32_t id : ids) put_le<uint32_t>(out, id);
+  encode_wal_string(n.key, out);
+  put_le<int64_t>(out, n.created_at);
+  put_le<int64_t>(out, n.updated_at);
+  put_f32(out, n.weight);
+  encode_props_field(n.props, out);
+  const uint8_t flags = (n.dense_vector ? 1 : 0) | (n.sparse_vector ? 2 : 0);
+  out.push_back(flags);
+  if (n.dense_vector) {
+    put_le<uint32_t>(out, static_cast<uint32_t>(n.dense_vector->size()));
+    for (float f : *n.dense_vector) put_f32(out, f);
+  }
+  if (n.sparse_vector) {
+    put_le<uint32_t>(out, static_cast<uint32_t>(n.sparse_vector->size()));
+    for (const auto& [dim, w] : *n.sparse_vector) {
+      put_le<uint32_t>(out, dim);
+      put_f32(out, w);
+    }
+  }
+}
+
+void encode_edge(const EdgeRecord& e, ByteBuffer& out) {
+  put_le<uint64_t>(out, e.id);
+  put_le<uint64_t>(out, e.from);
+  put_le<uint64_t>(out, e.to);
+  put_le<uint32_t>(out, e.label_id);
+  put_le<int64_t>(out, e.created_at);
+  put_le<int64_t>(out, e.updated_at);
+  put_f32(out, e.weight);
+  encode_props_field(e.props, out);
+  put_le<int64_t>(out, e.valid_from);
+  put_le<int64_t>(out, e.valid_to);
+}
+
+PropertyMap decode_props(WalCursor& c) {
+  const ByteSpan bytes = read_wal_bytes(c);
+  try {
+    return decode_prop_map(bytes);
+  } catch (const MsgpackError& e) {
+    throw EngineError::serialization(e.what());
+  }
+}
+
+void check_trailing(const WalCursor& c, uint8_t type) {
+  if (!c.at_end()) {
+    throw EngineError::corrupt_record(
+        fmt::format("unexpected trailing bytes in {}", wal_op_name(type)));
+  }
+}
+
+NodeRecord decode_node(WalCursor& c) {
+  NodeRecord n;
+  n.id = read_wal_u64(c);
+  const uint8_t count = read_wal_u8(c);
+  if (count == 0) throw EngineError::corrupt_record("node WAL label_count must be at least 1");
+  if (count > kMaxNodeLabels) {
+    throw EngineError::corrupt_record(
+        fmt::format("node WAL label_count {} exceeds maximum {}", count, kMaxNodeLabels));
+  }
+  std::array<uint32_t, kMaxNodeLabels> ids{};
+  for (size_t i = 0; i < count; ++i) {
+    ids[i] = read_wal_u32(c);
+    if (i > 0 && ids[i] <= ids[i - 1]) {
+      throw EngineError::corrupt_record("node WAL label IDs must be sorted ascending and unique");
+    }
+  }
+  try {
+    n.labels = validate_node_label_set(std::span<const uint32_t>(ids.data(), count));
+  } catch (const EngineError& e) {
+    throw EngineError::corrupt_record(fmt::format("invalid node WAL label set: {}", e.display()));
+  }
+  n.key = read_wal_string(c);
+  n.created_at = read_wal_i64(c);
+  n.updated_at = read_wal_i64(c);
+  n.weight = read_wal_f32(c);
+  n.props = decode_props(c);
+  // Records written before vectors existed end right after the properties.
+  if (c.at_end()) return n;
+  const uint8_t flags = read_wal_u8(c);
+  if (flags > kWalMaxVectorFlags) {
+    throw EngineError::corrupt_record(
+        fmt::format("invalid vector flags on node WAL op: {:#010b}", flags));
+  }
+  if (flags & 1) {
+    const uint32_t d = read_wal_u32(c);
+    DenseVector v;
+    v.reserve(std::min<size_t>(d, c.remaining() / 4));
+    for (uint32_t i = 0; i < d; ++i) v.push_back(read_wal_f32(c));
+    n.dense_vector = std::move(v);
+  }
+  if (flags & 2) {
+    const uint32_t s = read_wal_u32(c);
+    SparseVector v;
+    v.reserve(std::min<size_t>(s, c.remaining() / 8));
+    for (uint32_t i = 0; i < s; ++i) {
+      const uint32_t dim = read_wal_u32(c);
+      const float w = read_wal_f32(c);
+      v.emplace_back(dim, w);
+    }
+    n.sparse_vector = std::move(v);
+  }
+  check_trailing(c, 1);
+  return n;
+}
+
+EdgeRecord decode_edge(WalCursor& c) {
+  EdgeRecord e;
+  e.id = read_wal_u64(c);
+  e.from = read_wal_u64(c);
+  e.to = read_wal_u64(c);
+  e.label_id = read_wal_u32(c);
+  e.created_at = read_wal_i64(c);
+  e.updated_at = read_wal_i64(c);
+  e.weight = read_wal_f32(c);
+  e.props = decode_props(c);
+  e.valid_from = read_wal_i64(c);
+  e.valid_to = read_wal_i64(c);
+  check_trailing(c, 2);
+  return e;
+}
+
+}  // namespace
+
+std::string wal_generation_file_name(uint64_t generation) {
+  return fmt::format("wal_{}.wal", generation);
+}
+
+std::filesystem::path wal_generation_path(const std::filesystem::path& dir, uint64_t generation) {
+  return dir / wal_generation_file_name(generation);
+}
+
+std::array<uint8_t, kWalHeaderSize> wal_file_header() {
+  return {kWalMagic[0], kWalMagic[1], kWalMagic[2], kWalMagic[3],
+          static_cast<uint8_t>(kWalFormatVersion), static_cast<uint8_t>(kWalFormatVersion >> 8),
+          static_cast<uint8_t>(kWalFormatVersion >> 16),
+          static_cast<uint8_t>(kWalFormatVersion >> 24)};
+}
+
+void check_wal_header(std::span<const uint8_t, kWalHeaderSize> header) {
+  if (!std::equal(kWalMagic.begin(), kWalMagic.end(), header.begin())) {
+    std::string expected;
+    std::string got;
+    append_byte_list(expected, kWalMagic);
+    append_byte_list(got, header.first<4>());
+    throw EngineError::corrupt_wal(
+        fmt::format("invalid WAL magic: expected {}, got {}", expected, got));
+  }
+  const uint32_t version = static_cast<uint32_t>(header[4]) | static_cast<uint32_t>(header[5]) << 8 |
+                           static_cast<uint32_t>(header[6]) << 16 |
+                           static_cast<uint32_t>(header[7]) << 24;
+  if (version != kWalFormatVersion) {
+    throw EngineError::corrupt_wal(fmt::format("unsupported WAL version: expected {}, got {}",
+                                               kWalFormatVersion, version));
+  }
+}
+
+void encode_wal_string(std::string_view text, ByteBuffer& out) {
+  if (text.size() > kWalMaxStringBytes) {
+    throw EngineError::serialization(
+        fmt::format("string too long: {} bytes (max {})", text.size(), kWalMaxStringBytes));
+  }
+  put_le<uint16_t>(out, static_cast<uint16_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+void encode_wal_bytes(ByteSpan data, ByteBuffer& out) {
+  if (data.size() > kWalMaxBytesField) {
+    throw EngineError::serialization(
+        fmt::format("bytes payload too large: {} bytes (max {})", data.size(), kWalMaxBytesField));
+  }
+  put_le<uint32_t>(out, static_cast<uint32_t>(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+}
+
+void encode_wal_op(const WalOp& op, ByteBuffer& scratch) {
+  scratch.clear();
+  scratch.push_back(wal_op_type_byte(op));
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, NodeRecord>) {
+          encode_node(v, scratch);
+        } else if constexpr (std::is_same_v<T, EdgeRecord>) {
+          encode_edge(v, scratch);
+        } else if constexpr (std::is_same_v<T, DeleteNodeOp> || std::is_same_v<T, DeleteEdgeOp>) {
+          put_le<uint64_t>(scratch, v.id);
+          put_le<int64_t>(scratch, v.deleted_at);
+        } else if constexpr (std::is_same_v<T, EnsureNodeLabelOp> ||
+                             std::is_same_v<T, EnsureEdgeLabelOp>) {
+          encode_wal_string(v.name, scratch);
+          put_le<uint32_t>(scratch, v.label_id);
+        } else {
+          put_le<uint64_t>(scratch, v.first_seq);
+          put_le<uint32_t>(scratch, v.op_count);
+        }
+      },
+      op);
+}
+
+std::string_view wal_op_name(uint8_t type_byte) {
+  switch (type_byte) {
+    case 1: return "node WAL op";
+    case 2: return "edge WAL op";
+    case 3: return "delete-node WAL op";
+    case 4: return "delete-edge WAL op";
+    case 5: return "ensure-node-label WAL op";
+    case 6: return "ensure-edge-label WAL op";
+    case 7: return "begin-atomic-batch WAL op";
+    case 8: return "commit-atomic-batch WAL op";
+    default: return "unknown WAL op";
+  }
+}
+
+uint8_t read_wal_u8(WalCursor& c) { return take_le<uint8_t>(c, "unexpected EOF reading u8"); }
+uint32_t read_wal_u32(WalCursor& c) { return take_le<uint32_t>(c, "unexpected EOF reading u32"); }
+uint64_t read_wal_u64(WalCursor& c) { return take_le<uint64_t>(c, "unexpected EOF reading u64"); }
+
+int64_t read_wal_i64(WalCursor& c) {
+  return static_cast<int64_t>(take_le<uint64_t>(c, "unexpected EOF reading i64"));
+}
+
+float read_wal_f32(WalCursor& c) {
+  const uint32_t bits = take_le<uint32_t>(c, "unexpected EOF reading f32");
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+std::string read_wal_string(WalCursor& c) {
+  const uint16_t n = take_le<uint16_t>(c, "unexpected EOF reading u16");
+  if (c.remaining() < n) {
+    c.pos = c.data.size();
+    throw EngineError::corrupt_record("unexpected EOF reading string");
+  }
+  const ByteSpan bytes = c.data.subspan(c.pos, n);
+  c.pos += n;
+  // Keys and label names are mostly ASCII, which needs no decoding to be valid.
+  const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b < 0x80; });
+  if (!ascii) {
+    try {
+      MsgpackReader::check_utf8(bytes);
+    } catch (const MsgpackError&) {
+      throw EngineError::corrupt_record("invalid UTF-8 in string");
+    }
+  }
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+ByteSpan read_wal_bytes(WalCursor& c) {
+  const uint32_t n = read_wal_u32(c);
+  if (n > kWalMaxBytesField) {
+    c.pos = c.data.size();
+    throw EngineError::corrupt_record(
+        fmt::format("bytes payload too large: {} (max {})", n, kWalMaxBytesField));
+  }
+  if (c.remaining() < n) {
+    c.pos = c.data.size();
+    throw EngineError::corrupt_record("unexpected EOF reading bytes");
+  }
+  const ByteSpan bytes = c.data.subspan(c.pos, n);
+  c.pos += n;
+  return bytes;
+}
+
+WalOp decode_wal_op(ByteSpan record) {
+  WalCursor c{record, 0};
+  (void)read_wal_u64(c);  // the sequence, which the caller reads itself
+  const uint8_t type = read_wal_u8(c);
+  switch (type) {
+    case 1: return decode_node(c);
+    case 2: return decode_edge(c);
+    case 3:
+    case 4: {
+      const uint64_t id = read_wal_u64(c);
+      const int64_t deleted_at = read_wal_i64(c);
+      check_trailing(c, type);
+      if (type == 3) return DeleteNodeOp{id, deleted_at};
+      return DeleteEdgeOp{id, deleted_at};
+    }
+    case 5:
+    case 6: {
+      std::string name = read_wal_string(c);
+      const uint32_t label_id = read_wal_u32(c);
+      check_trailing(c, type);
+      if (type == 5) return EnsureNodeLabelOp{std::move(name), label_id};
+      return EnsureEdgeLabelOp{std::move(name), label_id};
+    }
+    case 7:
+    case 8: {
+      const uint64_t first_seq = read_wal_u64(c);
+      const uint32_t op_count = read_wal_u32(c);
+      check_trailing(c, type);
+      if (type == 7) return BeginAtomicBatchOp{first_seq, op_count};
+      return CommitAtomicBatchOp{first_seq, op_count};
+    }
+    default:
+      throw EngineError::corrupt_record(fmt::format("unknown op tag: {}", type));
+  }
+}
+
+}  // namespace quarvelle

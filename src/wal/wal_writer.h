@@ -1,0 +1,78 @@
+// The appender of one log generation file: a buffered writer (8192 bytes) over the file opened
+// for appending, and a reusable scratch buffer for one op payload.
+//
+// A writer that saw any write, flush or sync error is poisoned: the file may end in a torn
+// record, and anything appended behind the tear would be acknowledged yet dropped at replay. So
+// every later append, flush and sync fails with that first error until the database is reopened,
+// when replay cuts the tear off.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/engine_error.h"
+#include "core/msgpack.h"
+#include "util/append_file.h"
+#include "wal/wal_format.h"
+
+namespace quarvelle {
+
+class WalWriter {
+ public:
+  static constexpr size_t kBufferCapacity = 8192;
+
+  explicit WalWriter(AppendFile file);
+  WalWriter(WalWriter&&) noexcept = default;
+  WalWriter& operator=(WalWriter&&) noexcept;
+  WalWriter(const WalWriter&) = delete;
+  WalWriter& operator=(const WalWriter&) = delete;
+  // Writes out what is still buffered (errors ignored, no sync), unless poisoned.
+  ~WalWriter();
+
+  // Appends through the buffer: bytes that fit are copied, otherwise the buffer is written out
+  // first and large writes go straight to the file.
+  void write(ByteSpan data);
+  // Hands the buffered bytes to the file.
+  void flush();
+  // flush(), then the file's data to stable storage.
+  void sync();
+
+  ByteBuffer& scratch() { return scratch_; }
+  size_t buffered_bytes() const { return buffer_.size(); }
+  bool poisoned() const { return poison_.has_value(); }
+  // Throws the first error when poisoned.
+  void check_usable() const;
+
+ private:
+  void write_out(ByteSpan data);
+  void drop_buffer_unwritten();
+  [[noreturn]] void poison(const EngineError& e);
+
+  AppendFile file_;
+  ByteBuffer buffer_;
+  ByteBuffer scratch_;
+  ByteBuffer batch_;
+  std::optional<EngineError> poison_;
+
+  friend uint64_t encode_atomic_wal_batch(std::span<const SequencedWalOp> ops, WalWriter& writer);
+};
+
+// Encodes `op` into the writer's scratch buffer and appends its whole record to `out`.
+void write_wal_record(WalWriter& writer, uint64_t sequence, const WalOp& op, ByteBuffer& out);
+// The one-op path: the record goes piecewise into the buffered writer. Returns the bytes the
+// record occupies (payload + 16).
+uint64_t write_wal_record_to_file(WalWriter& writer, const WalOp& op, uint64_t sequence);
+// The multi-op path: begin marker, the records, commit marker, assembled in one buffer and handed
+// to the writer in one write. Returns the bytes written (0 for no ops, one plain record for one).
+uint64_t encode_atomic_wal_batch(std::span<const SequencedWalOp> ops, WalWriter& writer);
+// The records of one request: one plain record for one op, an atomic batch for several.
+uint64_t append_wal_records(WalWriter& writer, std::span<const SequencedWalOp> ops);
+
+// Opens "wal_{generation}.wal" for appending, creating it with its synced header when new.
+WalWriter open_wal_generation(const std::filesystem::path& dir, uint64_t generation,
+                              std::shared_ptr<FaultInjector> faults = nullptr);
+
+}  // namespace quarvelle
