@@ -335,7 +335,18 @@ void MsgpackReader::wrong_marker(uint8_t marker) {
 
 std::string_view MsgpackReader::check_utf8(ByteSpan bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  for (size_t i = 0; i < text.size();) {
+  // Keys and most texts are ASCII: skip whole words of it before decoding scalar by scalar.
+  size_t ascii = 0;
+  for (; ascii + 8 <= bytes.size(); ascii += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + ascii, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  for (size_t i = ascii; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const Utf8Scalar scalar = utf8_decode_at(text, i);
     if (!scalar.valid) {
       if (scalar.truncated) {

@@ -23,7 +23,7 @@ namespace quarvelle {
 
 namespace {
 
-constexpr size_t kReadBufferSize = 8192;
+constexpr size_t kReadBufferSize = 1 << 18;
 
 class ReadOnlyFd {
  public:
