@@ -40,6 +40,8 @@ ClassSpec make_class_spec(ClassId id) {
   switch (id) {
     case ClassId::NodeView: return node_view_class_spec();
     case ClassId::EdgeView: return edge_view_class_spec();
+    case ClassId::PropertyRangeBound: return property_range_bound_class_spec();
+    case ClassId::PropertyRangeCursor: return property_range_cursor_class_spec();
     case ClassId::TraversalCursor: return traversal_cursor_class_spec();
     case ClassId::IdArray: return id_array_class_spec();
     case ClassId::IdArrayIter: return id_array_iter_class_spec();

@@ -10,6 +10,8 @@ ClassSpec make_class_spec(ClassId id);
 
 ClassSpec node_view_class_spec();
 ClassSpec edge_view_class_spec();
+ClassSpec property_range_bound_class_spec();
+ClassSpec property_range_cursor_class_spec();
 ClassSpec traversal_cursor_class_spec();
 ClassSpec id_array_class_spec();
 ClassSpec id_array_iter_class_spec();

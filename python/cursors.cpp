@@ -1,24 +1,109 @@
-// The cursor classes that Python code may also construct.
+#include "cursors.h"
+
 #include <fmt/format.h>
 
 #include "classes.h"
+#include "prop_convert.h"
+#include "range_values.h"
 
 namespace quarvelle::py {
 namespace {
 
-struct TraversalCursorData {
-  uint32_t depth = 0;
-  uint64_t last_node_id = 0;
-};
+constexpr const char* kBoundContext = "property range bound";
+constexpr const char* kCursorContext = "property range cursor";
 
-}  // namespace
+// The domain argument: a str (in the argument form otherwise), then one of the three texts.
+RangeDomain domain_argument(PyObject* domain) {
+  std::string_view text = extract_argument("domain", [&] { return extract_str(domain); });
+  return parse_range_domain(text);
+}
 
-template <>
-struct ClassTraits<TraversalCursorData> {
-  static constexpr ClassId id = ClassId::TraversalCursor;
-};
+template <typename T>
+PyObject* range_value_getter(PyObject* self, void*) {
+  return guarded([&] {
+    BorrowHolder holder;
+    const T& data = borrow_self<T>(self, holder);
+    return prop_value_to_py(data.value).release();
+  });
+}
 
-namespace {
+template <typename T, const char* const* Context>
+PyObject* range_domain_getter(PyObject* self, void*) {
+  return guarded([&] {
+    BorrowHolder holder;
+    const T& data = borrow_self<T>(self, holder);
+    return to_py_str(range_domain_name(check_range_value_kind(data.value, *Context))).release();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// PropertyRangeBound
+
+constexpr Param kBoundPositional[] = {{"value", true}};
+constexpr Param kBoundKeywordOnly[] = {{"inclusive", false}, {"domain", true}};
+constexpr FunctionSignature kBoundNew{"PropertyRangeBound", "__new__", kBoundPositional, 0,
+                                      kBoundKeywordOnly};
+
+PyObject* property_range_bound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    PyObject* bound[3];
+    bind_tuple_dict(kBoundNew, args, kwargs, bound);
+    PropertyRangeBoundData data;
+    if (bound[1] != nullptr) {
+      data.inclusive = extract_argument("inclusive", [&] { return extract_bool(bound[1]); });
+    }
+    RangeDomain domain = domain_argument(bound[2]);
+    data.value = extract_range_value(bound[0], domain);
+    return new_instance(type, std::move(data)).release();
+  });
+}
+
+PyObject* property_range_bound_repr(PyObject* self) {
+  return guarded([&] {
+    BorrowHolder holder;
+    const auto& data = borrow_self<PropertyRangeBoundData>(self, holder);
+    std::string value = prop_value_repr_text(data.value);
+    RangeDomain domain = check_range_value_kind(data.value, kBoundContext);
+    return to_py_str(fmt::format("PropertyRangeBound(value={}, inclusive={}, domain='{}')", value,
+                                 data.inclusive, range_domain_name(domain)))
+        .release();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// PropertyRangeCursor
+
+constexpr Param kCursorPositional[] = {{"value", true}, {"node_id", true}};
+constexpr Param kCursorKeywordOnly[] = {{"domain", true}};
+constexpr FunctionSignature kCursorNew{"PropertyRangeCursor", "__new__", kCursorPositional, 0,
+                                       kCursorKeywordOnly};
+
+PyObject* property_range_cursor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    PyObject* bound[3];
+    bind_tuple_dict(kCursorNew, args, kwargs, bound);
+    PropertyRangeCursorData data;
+    data.node_id = extract_argument("node_id", [&] { return extract_u64(bound[1]); });
+    RangeDomain domain = domain_argument(bound[2]);
+    data.value = extract_range_value(bound[0], domain);
+    return new_instance(type, std::move(data)).release();
+  });
+}
+
+PyObject* property_range_cursor_repr(PyObject* self) {
+  return guarded([&] {
+    BorrowHolder holder;
+    const auto& data = borrow_self<PropertyRangeCursorData>(self, holder);
+    std::string value = prop_value_repr_text(data.value);
+    RangeDomain domain = check_range_value_kind(data.value, kCursorContext);
+    return to_py_str(fmt::format("PropertyRangeCursor(value={}, node_id={}, domain='{}')", value,
+                                 data.node_id, range_domain_name(domain)))
+        .release();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// TraversalCursor
 
 constexpr Param kTraversalCursorParams[] = {{"depth", true}, {"last_node_id", true}};
 constexpr FunctionSignature kTraversalCursorNew{"TraversalCursor", "__new__", kTraversalCursorParams};
@@ -45,6 +130,37 @@ PyObject* traversal_cursor_repr(PyObject* self) {
 }
 
 }  // namespace
+
+PyRef new_property_range_cursor(PropertyRangeCursorData data) { return new_object(std::move(data)); }
+PyRef new_traversal_cursor(TraversalCursorData data) { return new_object(std::move(data)); }
+
+ClassSpec property_range_bound_class_spec() {
+  using T = PropertyRangeBoundData;
+  ClassSpec spec = value_class<T>(ClassId::PropertyRangeBound);
+  spec.text_signature = "(value, *, inclusive=True, domain)";
+  spec.fields = {{"inclusive", &field_getter<T, &T::inclusive>}};
+  spec.items = {
+      GetterItem{"value", &range_value_getter<T>},
+      GetterItem{"domain", &range_domain_getter<T, &kBoundContext>},
+      SlotItem{Py_tp_repr, reinterpret_cast<void*>(&property_range_bound_repr)},
+  };
+  spec.constructor = &property_range_bound_new;
+  return spec;
+}
+
+ClassSpec property_range_cursor_class_spec() {
+  using T = PropertyRangeCursorData;
+  ClassSpec spec = value_class<T>(ClassId::PropertyRangeCursor);
+  spec.text_signature = "(value, node_id, *, domain)";
+  spec.fields = {{"node_id", &field_getter<T, &T::node_id>}};
+  spec.items = {
+      GetterItem{"value", &range_value_getter<T>},
+      GetterItem{"domain", &range_domain_getter<T, &kCursorContext>},
+      SlotItem{Py_tp_repr, reinterpret_cast<void*>(&property_range_cursor_repr)},
+  };
+  spec.constructor = &property_range_cursor_new;
+  return spec;
+}
 
 ClassSpec traversal_cursor_class_spec() {
   using T = TraversalCursorData;

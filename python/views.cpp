@@ -1,5 +1,11 @@
 #include "views.h"
 
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "core/text_form.h"
+
 #include "classes.h"
 #include "prop_convert.h"
 
@@ -44,7 +50,37 @@ template <typename T>
 PyObject* props_getter(PyObject* self, void*) {
   return guarded([&] {
     BorrowHolder holder;
-    return props_to_py_dict(borrow_self<T>(self, holder).props).release();
+    const T& view = borrow_self<T>(self, holder);
+    try {
+      return props_to_py_dict(view.props).release();
+    } catch (PyError& error) {
+      error.restore();
+      fail_python_api_call();
+    }
+  });
+}
+
+PyObject* node_view_repr(PyObject* self) {
+  return guarded([&] {
+    BorrowHolder holder;
+    const NodeViewData& view = borrow_self<NodeViewData>(self, holder);
+    std::string text = fmt::format("NodeView(id={}, labels=[", view.id);
+    for (size_t i = 0; i < view.labels.size(); ++i) {
+      if (i > 0) text += ", ";
+      append_quoted(text, view.labels[i]);
+    }
+    fmt::format_to(std::back_inserter(text), "], key='{}')", view.key);
+    return to_py_str(text).release();
+  });
+}
+
+PyObject* edge_view_repr(PyObject* self) {
+  return guarded([&] {
+    BorrowHolder holder;
+    const EdgeViewData& view = borrow_self<EdgeViewData>(self, holder);
+    return to_py_str(fmt::format("EdgeView(id={}, {}->{}, label='{}')", view.id, view.from_id,
+                                 view.to_id, view.label))
+        .release();
   });
 }
 
@@ -77,7 +113,10 @@ ClassSpec node_view_class_spec() {
       {"dense_vector", &field_getter<T, &T::dense_vector>},
       {"sparse_vector", &field_getter<T, &T::sparse_vector>},
   };
-  spec.items = {GetterItem{"props", &props_getter<T>}};
+  spec.items = {
+      GetterItem{"props", &props_getter<T>},
+      SlotItem{Py_tp_repr, reinterpret_cast<void*>(&node_view_repr)},
+  };
   return spec;
 }
 
@@ -95,7 +134,10 @@ ClassSpec edge_view_class_spec() {
       {"valid_from", &field_getter<T, &T::valid_from>},
       {"valid_to", &field_getter<T, &T::valid_to>},
   };
-  spec.items = {GetterItem{"props", &props_getter<T>}};
+  spec.items = {
+      GetterItem{"props", &props_getter<T>},
+      SlotItem{Py_tp_repr, reinterpret_cast<void*>(&edge_view_repr)},
+  };
   return spec;
 }
 

@@ -2,21 +2,18 @@
 
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/utf8.h"
 
 #include "prop_convert.h"
+#include "result_dict.h"
 
 namespace quarvelle::py {
 namespace {
-
-// Looks up one exact key: real entries only, no __missing__. Borrowed result; null when absent.
-PyObject* lookup(PyObject* dict, const char* key) {
-  PyRef key_obj = to_py_str(key);
-  PyObject* value = PyDict_GetItemWithError(dict, key_obj.get());
-  if (value == nullptr && PyErr_Occurred()) throw_pending();
-  return value;
-}
 
 // The required label list of a request: any sequence of str except a str itself.
 std::vector<std::string> required_labels(PyObject* value, const char* context, const char* field) {
@@ -56,9 +53,11 @@ PropertyMap optional_props(PyObject* value) {
 
 float f32_of(PyObject* value) { return static_cast<float>(extract_f64(value)); }
 
-// A non-str sequence, as a list of borrowed-then-owned items.
-std::vector<PyRef> sequence_items(PyObject* value) {
-  if (PyUnicode_Check(value)) throw_type_error(fmt::format("'{}' object is a str, not a list of numbers", type_qualname(Py_TYPE(value))));
+// A non-str sequence, as owned items. A str is a sequence too, but never a vector.
+std::vector<PyRef> sequence_items(PyObject* value, const char* field) {
+  if (PyUnicode_Check(value)) {
+    throw_type_error(fmt::format("Node input {} must be a sequence, not str", field));
+  }
   if (!PySequence_Check(value)) throw_downcast_error(value, kSequenceKind);
   Py_ssize_t size = PySequence_Size(value);
   if (size < 0) throw_pending();
@@ -70,13 +69,13 @@ std::vector<PyRef> sequence_items(PyObject* value) {
 
 DenseVector dense_vector_of(PyObject* value) {
   DenseVector vector;
-  for (const PyRef& item : sequence_items(value)) vector.push_back(f32_of(item.get()));
+  for (const PyRef& item : sequence_items(value, "dense_vector")) vector.push_back(f32_of(item.get()));
   return vector;
 }
 
 SparseVector sparse_vector_of(PyObject* value) {
   SparseVector vector;
-  for (const PyRef& item : sequence_items(value)) {
+  for (const PyRef& item : sequence_items(value, "sparse_vector")) {
     if (!PyTuple_Check(item.get())) throw_downcast_error(item.get(), kTupleKind);
     Py_ssize_t size = PyTuple_Size(item.get());
     if (size != 2) {
@@ -96,9 +95,9 @@ std::optional<int64_t> optional_time(PyObject* value) {
 }
 
 uint64_t required_id(PyObject* dict, const char* key, const char* missing) {
-  PyObject* value = lookup(dict, key);
-  if (value == nullptr) throw_value_error(missing);
-  return extract_u64(value);
+  PyRef value = dict_get_str_key(dict, key);
+  if (!value) throw_value_error(missing);
+  return extract_u64(value.get());
 }
 
 std::string required_str(PyObject* value) { return std::string(extract_str(value)); }
@@ -113,14 +112,18 @@ std::vector<NodeInput> parse_node_inputs(PyObject* list) {
     if (!PyDict_Check(item.get())) throw_downcast_error(item.get(), kDictKind);
     PyObject* dict = item.get();
     NodeInput input;
-    input.labels = required_labels(lookup(dict, "labels"), "Node input", "labels");
-    PyObject* key = lookup(dict, "key");
-    if (key == nullptr) throw_value_error("Node input missing 'key'");
-    input.key = required_str(key);
-    input.props = optional_props(lookup(dict, "props"));
-    if (PyObject* weight = lookup(dict, "weight")) input.weight = f32_of(weight);
-    if (PyObject* dense = lookup(dict, "dense_vector")) input.dense_vector = dense_vector_of(dense);
-    if (PyObject* sparse = lookup(dict, "sparse_vector")) input.sparse_vector = sparse_vector_of(sparse);
+    input.labels = required_labels(dict_get_str_key(dict, "labels").get(), "Node input", "labels");
+    PyRef key = dict_get_str_key(dict, "key");
+    if (!key) throw_value_error("Node input missing 'key'");
+    input.key = required_str(key.get());
+    input.props = optional_props(dict_get_str_key(dict, "props").get());
+    if (PyRef weight = dict_get_str_key(dict, "weight")) input.weight = f32_of(weight.get());
+    if (PyRef dense = dict_get_str_key(dict, "dense_vector")) {
+      input.dense_vector = dense_vector_of(dense.get());
+    }
+    if (PyRef sparse = dict_get_str_key(dict, "sparse_vector")) {
+      input.sparse_vector = sparse_vector_of(sparse.get());
+    }
     inputs.push_back(std::move(input));
   }
   return inputs;
@@ -136,13 +139,13 @@ std::vector<EdgeInput> parse_edge_inputs(PyObject* list) {
     EdgeInput input;
     input.from_id = required_id(dict, "from_id", "Edge input missing 'from_id'");
     input.to_id = required_id(dict, "to_id", "Edge input missing 'to_id'");
-    PyObject* label = lookup(dict, "label");
-    if (label == nullptr) throw_value_error("Edge input missing 'label'");
-    input.label = required_str(label);
-    input.props = optional_props(lookup(dict, "props"));
-    if (PyObject* weight = lookup(dict, "weight")) input.weight = f32_of(weight);
-    input.valid_from = optional_time(lookup(dict, "valid_from"));
-    input.valid_to = optional_time(lookup(dict, "valid_to"));
+    PyRef label = dict_get_str_key(dict, "label");
+    if (!label) throw_value_error("Edge input missing 'label'");
+    input.label = required_str(label.get());
+    input.props = optional_props(dict_get_str_key(dict, "props").get());
+    if (PyRef weight = dict_get_str_key(dict, "weight")) input.weight = f32_of(weight.get());
+    input.valid_from = optional_time(dict_get_str_key(dict, "valid_from").get());
+    input.valid_to = optional_time(dict_get_str_key(dict, "valid_to").get());
     inputs.push_back(std::move(input));
   }
   return inputs;
@@ -183,6 +186,158 @@ uint16_t read_binary_u16(BinaryBatchReader& reader) { return read_le<uint16_t>(r
 uint32_t read_binary_u32(BinaryBatchReader& reader) { return read_le<uint32_t>(reader); }
 float read_binary_f32(BinaryBatchReader& reader) {
   return std::bit_cast<float>(read_le<uint32_t>(reader));
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON property text
+
+namespace {
+
+class JsonNestingError : public std::runtime_error {
+ public:
+  JsonNestingError()
+      : std::runtime_error(fmt::format("nesting exceeds {} levels", kMaxPropsJsonDepth)) {}
+};
+
+}  // namespace
+
+nlohmann::json parse_props_json(std::span<const uint8_t> text) {
+  // The callback sees each array and object as it opens, at the depth of its parent (the
+  // outermost at 0), so the text is refused before anything deeper is built.
+  auto limit_depth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxPropsJsonDepth) {
+      throw JsonNestingError();
+    }
+    return true;
+  };
+  return nlohmann::json::parse(text.begin(), text.end(), limit_depth);
+}
+
+PropValue json_to_prop_value(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null:
+    case Type::discarded: return PropValue::null();
+    case Type::boolean: return PropValue::boolean(value.get<bool>());
+    case Type::number_unsigned: {
+      uint64_t number = value.get<uint64_t>();
+      if (number <= static_cast<uint64_t>(INT64_MAX)) {
+        return PropValue::integer(static_cast<int64_t>(number));
+      }
+      return PropValue::floating(static_cast<double>(number));
+    }
+    case Type::number_integer: return PropValue::integer(value.get<int64_t>());
+    case Type::number_float: return PropValue::floating(value.get<double>());
+    case Type::string: return PropValue::string(value.get<std::string>());
+    case Type::binary: {
+      const auto& bytes = value.get_binary();
+      return PropValue::bytes(PropBytes(bytes.begin(), bytes.end()));
+    }
+    case Type::array: {
+      PropArray items;
+      items.reserve(value.size());
+      for (const nlohmann::json& item : value) items.push_back(json_to_prop_value(item));
+      return PropValue::array(std::move(items));
+    }
+    case Type::object: {
+      // Object members are held in key-byte order, so the map is built by appending.
+      PropertyMap map;
+      map.reserve(value.size());
+      for (const auto& [key, member] : value.items()) {
+        map.insert_or_assign(key, json_to_prop_value(member));
+      }
+      return PropValue::map(std::move(map));
+    }
+  }
+  return PropValue::null();
+}
+
+PropertyMap json_object_to_props(nlohmann::json&& object) {
+  PropertyMap map;
+  auto& members = object.get_ref<nlohmann::json::object_t&>();
+  map.reserve(members.size());
+  for (auto& [key, member] : members) {
+    map.insert_or_assign(key, json_to_prop_value(member));
+    member = nullptr;  // release the member's tree as soon as it is converted
+  }
+  object = nullptr;
+  return map;
+}
+
+namespace {
+
+// The reader's message without its bracketed error id ("[json.exception.parse_error.101] ").
+// The message quotes the bytes last read, which need not be UTF-8: those bytes are written as
+// \xNN so that the message can become a Python str.
+std::string json_error_description(const std::exception& error) {
+  std::string_view text = error.what();
+  if (text.starts_with('[')) {
+    size_t end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Scalar scalar = utf8_decode_at(text, i);
+    if (scalar.valid) {
+      out.append(text.substr(i, scalar.width));
+    } else {
+      for (size_t j = 0; j < scalar.width; ++j) {
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<uint8_t>(text[i + j]));
+      }
+    }
+    i += scalar.width;
+  }
+  return out;
+}
+
+}  // namespace
+
+PyError invalid_edge_props_json_error(const std::exception& error) {
+  return PyError::new_error(PyExc_ValueError,
+                            fmt::format("Invalid JSON in edge props: {}", json_error_description(error)));
+}
+
+PyError invalid_node_props_json_error(const std::exception& error) {
+  return PyError::new_error(PyExc_ValueError,
+                            fmt::format("Invalid JSON in node props: {}", json_error_description(error)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8 text of binary records
+
+std::string utf8_error_text(const Utf8Error& error) {
+  if (error.error_len) {
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error.error_len,
+                       error.valid_up_to);
+  }
+  return fmt::format("incomplete utf-8 byte sequence from index {}", error.valid_up_to);
+}
+
+std::expected<std::string_view, Utf8Error> decode_utf8(std::span<const uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Scalar scalar = utf8_decode_at(text, i);
+    if (!scalar.valid) {
+      Utf8Error error{i, std::nullopt};
+      if (!scalar.truncated) error.error_len = scalar.width;
+      return std::unexpected(error);
+    }
+    i += scalar.width;
+  }
+  return text;
+}
+
+PyError invalid_node_key_utf8_error(const Utf8Error& error) {
+  return PyError::new_error(PyExc_ValueError,
+                            fmt::format("Invalid UTF-8 in node key: {}", utf8_error_text(error)));
+}
+
+PyError invalid_node_label_utf8_error(const Utf8Error& error) {
+  return PyError::new_error(PyExc_ValueError,
+                            fmt::format("Invalid UTF-8 in node label: {}", utf8_error_text(error)));
 }
 
 }  // namespace quarvelle::py

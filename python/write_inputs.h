@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "binding.h"
 #include "core/prop_value.h"
@@ -51,5 +56,39 @@ std::span<const uint8_t> read_binary_bytes(BinaryBatchReader& reader, size_t n);
 uint16_t read_binary_u16(BinaryBatchReader& reader);
 uint32_t read_binary_u32(BinaryBatchReader& reader);
 float read_binary_f32(BinaryBatchReader& reader);
+
+// The deepest nesting of arrays and objects that property text may have, the outermost value
+// being level 1. The conversion below recurses once per level, so this also bounds its stack.
+inline constexpr int kMaxPropsJsonDepth = 127;
+
+// Parses one JSON text (one value, optionally surrounded by JSON whitespace); a repeated member
+// name keeps its last value. A syntax error or nesting deeper than kMaxPropsJsonDepth throws the
+// reader's error, which the two messages below describe.
+nlohmann::json parse_props_json(std::span<const uint8_t> text);
+
+// The JSON property text of a binary record. Non-negative integers within the signed 64-bit
+// range become Int and larger ones Float, never UInt, as Python integers do; every other number
+// is a Float. Objects become maps in key-byte order.
+PropValue json_to_prop_value(const nlohmann::json& value);
+// `object` must hold a JSON object; its members are moved out.
+PropertyMap json_object_to_props(nlohmann::json&& object);
+
+// The JSON reader's error is passed as the exception it threw; its text is the description.
+PyError invalid_edge_props_json_error(const std::exception& error);
+PyError invalid_node_props_json_error(const std::exception& error);
+
+// Where a byte string stops being UTF-8: `valid_up_to` bytes are well-formed, then either a bad
+// sequence of `error_len` bytes or, with no length, a sequence cut short by the end.
+struct Utf8Error {
+  size_t valid_up_to = 0;
+  std::optional<size_t> error_len;
+};
+// "invalid utf-8 sequence of {} bytes from index {}" / "incomplete utf-8 byte sequence from
+// index {}"
+std::string utf8_error_text(const Utf8Error& error);
+std::expected<std::string_view, Utf8Error> decode_utf8(std::span<const uint8_t> bytes);
+
+PyError invalid_node_key_utf8_error(const Utf8Error& error);
+PyError invalid_node_label_utf8_error(const Utf8Error& error);
 
 }  // namespace quarvelle::py

@@ -18,6 +18,11 @@ EXPECTED_ALL = [
     "QuarvelleError",
 ]
 CLASS_NAMES = EXPECTED_ALL[:-1]
+CONSTRUCTIBLE = {
+    "PropertyRangeBound": "(value, *, inclusive=True, domain)",
+    "PropertyRangeCursor": "(value, node_id, *, domain)",
+    "TraversalCursor": "(depth, last_node_id)",
+}
 hooks = quarvelle._testing
 
 
@@ -61,7 +66,7 @@ def test_class_properties(name):
         type("Sub", (cls,), {})
 
 
-@pytest.mark.parametrize("name", [n for n in CLASS_NAMES if n != "TraversalCursor"])
+@pytest.mark.parametrize("name", [n for n in CLASS_NAMES if n not in CONSTRUCTIBLE])
 def test_classes_without_constructor_refuse_construction(name):
     cls = getattr(quarvelle, name)
     with pytest.raises(TypeError) as info:
@@ -69,7 +74,7 @@ def test_classes_without_constructor_refuse_construction(name):
     assert str(info.value) == f"No constructor defined for {name}"
 
 
-@pytest.mark.parametrize("name", [n for n in CLASS_NAMES if n not in ("IdArray", "TraversalCursor")])
+@pytest.mark.parametrize("name", [n for n in CLASS_NAMES if n != "IdArray" and n not in CONSTRUCTIBLE])
 def test_docs_of_classes_without_doc_are_none(name):
     assert getattr(quarvelle, name).__doc__ is None
 
@@ -78,8 +83,9 @@ def test_documented_classes():
     doc = quarvelle.IdArray.__doc__
     assert len(doc.splitlines()) == 3
     assert doc.splitlines()[2] == "One Python object regardless of result set size."
-    assert quarvelle.TraversalCursor.__text_signature__ == "(depth, last_node_id)"
-    assert quarvelle.TraversalCursor.__doc__ == ""
+    for name, signature in CONSTRUCTIBLE.items():
+        assert getattr(quarvelle, name).__text_signature__ == signature
+        assert getattr(quarvelle, name).__doc__ == ""
     assert quarvelle.IdArray.to_list.__text_signature__ == "($self)"
     assert quarvelle.IdArray.to_list.__doc__ == "Materialize as a plain Python list."
 
@@ -90,6 +96,8 @@ def instances():
         ids,
         iter(ids),
         quarvelle.TraversalCursor(1, 2),
+        quarvelle.PropertyRangeBound(1, domain="int"),
+        quarvelle.PropertyRangeCursor(1.5, 2, domain="float"),
         hooks.node_view({"labels": ["a"], "key": "k"}, 1, 0, 0),
         hooks.edge_view({"from_id": 1, "to_id": 2, "label": "e"}, 1, 0, 0),
     ]

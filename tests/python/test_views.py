@@ -48,6 +48,26 @@ def test_edge_view_attributes():
     assert e.props == {"w": 1.5}
 
 
+@pytest.mark.parametrize("labels, key, text", [
+    (["User"], "alice", r"""NodeView(id=5, labels=["User"], key='alice')"""),
+    ([], "k", r"""NodeView(id=5, labels=[], key='k')"""),
+    # quotes and backslashes are escaped inside the label list only; the key is shown as it is
+    (['say "hi"', "a\\b"], "o'neil\n", r"""NodeView(id=5, labels=["say \"hi\"", "a\\b"], key='o'neil""" + "\n')"),
+    (["tab\there", "nl\n", "é€", "bell\x07"], "k",
+     r"""NodeView(id=5, labels=["tab\there", "nl\n", "é€", "bell\u{7}"], key='k')"""),
+])
+def test_node_view_text(labels, key, text):
+    v = node(labels=labels, key=key)
+    assert repr(v) == str(v) == text
+
+
+def test_edge_view_text():
+    e = hooks.edge_view({"from_id": 1, "to_id": 2, "label": "KNOWS"}, 5, 0, 0)
+    assert repr(e) == str(e) == "EdgeView(id=5, 1->2, label='KNOWS')"
+    e = hooks.edge_view({"from_id": 2**64 - 1, "to_id": 0, "label": "it's"}, 7, 0, 0)
+    assert repr(e) == f"EdgeView(id=7, {2**64 - 1}->0, label='it's')"
+
+
 class TestNodeInputs:
     @pytest.mark.parametrize("item, error, message", [
         ({"key": "k"}, ValueError, "Node input requires labels"),
