@@ -1,0 +1,363 @@
+#include "segment/component_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/engine_error.h"
+#include "segment/component_digest.h"
+#include "segment/sidecar_files.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr std::array<uint8_t, 8> kHeaderMagic = {'Q', 'V', 'C', 'I', 'D', '0', '1', 0};
+
+template <typename T>
+void put_le(uint8_t* at, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) {
+    at[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+  }
+}
+
+template <typename T>
+T get_le(ByteSpan b, size_t at) {
+  uint64_t v = 0;
+  for (size_t i = sizeof(T); i-- > 0;) v = (v << 8) | b[at + i];
+  return static_cast<T>(v);
+}
+
+Digest32 get_digest(ByteSpan b, size_t at) {
+  Digest32 d{};
+  std::memcpy(d.data(), b.data() + at, d.size());
+  return d;
+}
+
+bool all_zero(ByteSpan b) {
+  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
+[[noreturn]] void header_error(std::string message) {
+  throw EngineError::manifest(std::move(message));
+}
+
+}  // namespace
+
+ComponentIdentityHeader identity_header_for(uint64_t segment_id, const ComponentRecord& r) {
+  ComponentIdentityHeader h;
+  h.segment_id = segment_id;
+  h.key = r.key();
+  h.kind_tag = kind_tag(r.kind);
+  h.logical_format_version = r.logical_format_version;
+  h.created_generation = r.created_generation;
+  if (const auto* f = std::get_if<ExternalFile>(&r.handle)) {
+    h.payload_offset = f->payload_offset;
+    h.payload_len = f->payload_len;
+  } else {
+    h.payload_len = r.payload_len;
+  }
+  h.component_id = r.component_id;
+  h.dependency_digest = r.dependency_digest;
+  h.build_fingerprint = r.build_fingerprint;
+  if (r.payload_digest) {
+    h.payload_digest_flag = 1;
+    h.payload_digest = *r.payload_digest;
+  }
+  if (kind_has_index_id(r.kind)) {
+    h.index_flag = 1;
+    h.index_id = r.index_id;
+  }
+  return h;
+}
+
+IdentityHeaderBytes encode_component_identity_header(const ComponentIdentityHeader& h) {
+  IdentityHeaderBytes b{};
+  std::memcpy(b.data(), kHeaderMagic.data(), kHeaderMagic.size());
+  put_le(b.data() + 8, h.header_version);
+  put_le(b.data() + 10, h.reserved);
+  put_le(b.data() + 12, h.segment_format_version);
+  put_le(b.data() + 16, h.segment_id);
+  put_le(b.data() + 24, h.kind_tag);
+  put_le(b.data() + 28, h.logical_format_version);
+  put_le(b.data() + 32, h.created_generation);
+  put_le(b.data() + 40, h.payload_offset);
+  put_le(b.data() + 48, h.payload_len);
+  std::memcpy(b.data() + 56, h.component_id.data(), 32);
+  std::memcpy(b.data() + 88, h.dependency_digest.data(), 32);
+  put_le(b.data() + 120, h.build_fingerprint);
+  b[128] = h.payload_digest_flag;
+  b[129] = h.index_flag;
+  std::memcpy(b.data() + 136, h.payload_digest.data(), 32);
+  put_le(b.data() + 168, h.index_id);
+  return b;
+}
+
+ComponentIdentityHeader parse_component_identity_header(ByteSpan b) {
+  if (b.size() < kIdentityHeaderSize) header_error("component identity header is too short");
+  if (!std::equal(kHeaderMagic.begin(), kHeaderMagic.end(), b.begin())) {
+    header_error("component identity header has bad magic");
+  }
+  ComponentIdentityHeader h;
+  h.header_version = get_le<uint16_t>(b, 8);
+  if (h.header_version != 1) {
+    header_error(fmt::format("unsupported component identity header version {}", h.header_version));
+  }
+  h.reserved = get_le<uint16_t>(b, 10);
+  if (h.reserved != 0) header_error("component identity header reserved field is nonzero");
+  if (!all_zero(b.subspan(130, 6)) || !all_zero(b.subspan(176, 16))) {
+    header_error("component identity header reserved bytes are nonzero");
+  }
+  h.segment_format_version = get_le<uint32_t>(b, 12);
+  h.segment_id = get_le<uint64_t>(b, 16);
+  h.kind_tag = get_le<uint32_t>(b, 24);
+  h.logical_format_version = get_le<uint32_t>(b, 28);
+  h.created_generation = get_le<uint64_t>(b, 32);
+  h.payload_offset = get_le<uint64_t>(b, 40);
+  h.payload_len = get_le<uint64_t>(b, 48);
+  h.component_id = get_digest(b, 56);
+  h.dependency_digest = get_digest(b, 88);
+  h.build_fingerprint = get_le<uint64_t>(b, 120);
+  h.payload_digest_flag = b[128];
+  h.index_flag = b[129];
+  h.payload_digest = get_digest(b, 136);
+  h.index_id = get_le<uint64_t>(b, 168);
+  if (h.payload_digest_flag > 1) {
+    header_error("component identity header has invalid payload digest flag");
+  }
+  if (h.payload_digest_flag == 0 && h.payload_digest != Digest32{}) {
+    header_error("component identity header has digest bytes without payload digest flag");
+  }
+  if (h.index_flag == 0 && h.index_id != 0) {
+    header_error("component identity header has index_id bytes without index flag");
+  }
+  if (h.index_flag > 1) header_error("component identity header has invalid index_id flag");
+  const auto key = component_kind_from_tag(
+      h.kind_tag, h.index_flag == 1 ? std::optional<uint64_t>(h.index_id) : std::nullopt);
+  if (!key) header_error("component identity header has unknown kind tag");
+  h.key = *key;
+  return h;
+}
+
+// --- buffered file ---
+
+BufferedComponentFile BufferedComponentFile::create(const std::filesystem::path& path) {
+  BufferedComponentFile f;
+  do {
+    f.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (f.fd_ < 0 && errno == EINTR);
+  if (f.fd_ < 0) throw EngineError::io_from_errno(errno);
+  f.buffer_.reserve(kComponentWriteBufferSize);
+  f.buffer_.assign(kIdentityHeaderSize, 0);
+  return f;
+}
+
+BufferedComponentFile::BufferedComponentFile(BufferedComponentFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)) {}
+
+BufferedComponentFile& BufferedComponentFile::operator=(BufferedComponentFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+    buffer_ = std::move(o.buffer_);
+  }
+  return *this;
+}
+
+BufferedComponentFile::~BufferedComponentFile() { close(); }
+
+void BufferedComponentFile::write_all(ByteSpan bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EngineError::io_from_errno(errno);
+    }
+    if (n == 0) {
+      IoErrorDetail d;
+      d.kind = IoErrorKind::WriteZero;
+      d.message = "failed to write whole buffer";
+      throw EngineError::io_error(std::move(d));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void BufferedComponentFile::write(ByteSpan bytes) {
+  if (buffer_.size() + bytes.size() <= kComponentWriteBufferSize) {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return;
+  }
+  flush();
+  if (bytes.size() >= kComponentWriteBufferSize) {
+    write_all(bytes);
+  } else {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  }
+}
+
+void BufferedComponentFile::flush() {
+  if (buffer_.empty()) return;
+  write_all(buffer_);
+  buffer_.clear();
+}
+
+void BufferedComponentFile::finish_with_header(const IdentityHeaderBytes& header) {
+  flush();
+  if (::lseek(fd_, 0, SEEK_SET) < 0) throw EngineError::io_from_errno(errno);
+  write_all(header);
+  for (;;) {
+    if (::fsync(fd_) == 0) break;
+    if (errno != EINTR) throw EngineError::io_from_errno(errno);
+  }
+}
+
+void BufferedComponentFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// --- external component writer ---
+
+ComponentFileWriter::ComponentFileWriter(BufferedComponentFile file, std::string relative_path,
+                                         uint64_t segment_id, ComponentKey key,
+                                         uint64_t created_generation,
+                                         ComponentRequirement requirement, ComponentTrust trust,
+                                         uint64_t build_fingerprint)
+    : file_(std::move(file)),
+      relative_path_(std::move(relative_path)),
+      segment_id_(segment_id),
+      key_(ComponentKey::of(key.kind, key.index_id)),
+      created_generation_(created_generation),
+      requirement_(requirement),
+      trust_(trust),
+      build_fingerprint_(build_fingerprint) {}
+
+void ComponentFileWriter::write_hashed_bytes(ByteSpan bytes) {
+  file_.write(bytes);
+  payload_hash_.update(bytes);
+  payload_len_ += bytes.size();
+}
+
+ComponentRecord ComponentFileWriter::finish(std::vector<ComponentDependency> dependencies) && {
+  file_.flush();
+  ComponentRecord r;
+  r.kind = key_.kind;
+  r.index_id = key_.index_id;
+  r.logical_format_version = kComponentLogicalFormatVersion;
+  r.created_generation = created_generation_;
+  r.requirement = requirement_;
+  r.trust_class = trust_;
+  r.handle = ExternalFile{relative_path_, kIdentityHeaderSize, payload_len_};
+  r.payload_len = payload_len_;
+  r.payload_digest = payload_hash_.finish();
+  r.dependency_digest = dependency_digest(dependencies);
+  r.dependencies = std::move(dependencies);
+  r.build_fingerprint = build_fingerprint_;
+  r.component_id =
+      component_identity_digest(segment_id_, key_, r.logical_format_version, r.payload_len,
+                                r.payload_digest, r.dependency_digest, r.build_fingerprint);
+  file_.finish_with_header(encode_component_identity_header(identity_header_for(segment_id_, r)));
+  file_.close();
+  return r;
+}
+
+ComponentFileWriter create_component_file_writer(const std::filesystem::path& full_path,
+                                                 std::string relative_path, uint64_t segment_id,
+                                                 ComponentKey key, uint64_t created_generation,
+                                                 ComponentRequirement requirement,
+                                                 ComponentTrust trust,
+                                                 uint64_t build_fingerprint) {
+  validate_component_relative_path(relative_path);
+  return ComponentFileWriter(BufferedComponentFile::create(full_path), std::move(relative_path),
+                             segment_id, key, created_generation, requirement, trust,
+                             build_fingerprint);
+}
+
+void write_hashed_bytes(ComponentFileWriter& writer, ByteSpan bytes) {
+  writer.write_hashed_bytes(bytes);
+}
+
+ComponentRecord finish_external_component(ComponentFileWriter writer,
+                                          std::vector<ComponentDependency> dependencies) {
+  return std::move(writer).finish(std::move(dependencies));
+}
+
+ComponentFileWriter create_external_component_file(const std::filesystem::path& segment_dir,
+                                                   uint64_t segment_id,
+                                                   std::string relative_path, ComponentKey key,
+                                                   uint64_t build_fingerprint) {
+  validate_component_relative_path(relative_path);
+  const std::filesystem::path full = segment_dir / relative_path;
+  std::error_code ec;
+  std::filesystem::create_directories(full.parent_path(), ec);
+  if (ec) throw EngineError::io_from_errno(ec.value());
+  const ComponentContract& contract = component_contract(key.kind);
+  return create_component_file_writer(full, std::move(relative_path), segment_id, key, 1,
+                                      contract.requirement, contract.trust, build_fingerprint);
+}
+
+// --- opening ---
+
+std::optional<OpenedComponent> open_external_component(const std::filesystem::path& segment_dir,
+                                                       uint64_t segment_id,
+                                                       const ComponentRecord& record) {
+  const auto* file = std::get_if<ExternalFile>(&record.handle);
+  if (file == nullptr) {
+    throw EngineError::corrupt_record("external component opener received a packed range handle");
+  }
+  const std::filesystem::path path = segment_dir / file->relative_path;
+  const std::string shown = path.string();
+  std::shared_ptr<const MappedFile> mapping = MappedFile::open(path);
+  const uint64_t file_len = mapping->length();
+  OpenedComponent opened;
+  opened.mapping = mapping;
+  if (file->payload_len == std::numeric_limits<uint64_t>::max()) {
+    if (file_len == 0) return std::nullopt;
+    opened.offset = 0;
+    opened.len = file_len;
+  } else {
+    if (file->payload_offset > std::numeric_limits<uint64_t>::max() - file->payload_len) {
+      throw EngineError::corrupt_record(
+          fmt::format("component payload range overflows for {}", shown));
+    }
+    const uint64_t end = file->payload_offset + file->payload_len;
+    if (end != file_len) {
+      throw EngineError::corrupt_record(
+          fmt::format("component payload range [{}, {}) does not match file length {} for {}",
+                      file->payload_offset, end, file_len, shown));
+    }
+    if (file_len == 0) {
+      throw EngineError::corrupt_record(fmt::format("manifest component file is empty for {}", shown));
+    }
+    opened.offset = file->payload_offset;
+    opened.len = file->payload_len;
+  }
+  const ComponentIdentityHeader h = parse_component_identity_header(mapping->bytes());
+  const bool digest_matches =
+      record.payload_digest
+          ? (h.payload_digest_flag == 1 && h.payload_digest == *record.payload_digest)
+          : h.payload_digest_flag == 0;
+  const bool matches =
+      h.segment_format_version == kSegmentFormatVersion && h.segment_id == segment_id &&
+      h.key == record.key() && h.logical_format_version == record.logical_format_version &&
+      h.created_generation == record.created_generation &&
+      h.payload_offset == file->payload_offset && h.payload_len == file->payload_len &&
+      h.component_id == record.component_id && h.dependency_digest == record.dependency_digest &&
+      h.build_fingerprint == record.build_fingerprint && digest_matches;
+  if (!matches) {
+    throw EngineError::corrupt_record(
+        fmt::format("component identity header does not match manifest for {}",
+                    component_key_text(record.key())));
+  }
+  return opened;
+}
+
+}  // namespace quarvelle

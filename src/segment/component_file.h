@@ -1,0 +1,137 @@
+// Component files of their own: the 192-byte identity header that opens every component file
+// (and "segment.core"), the writer that streams a payload behind it while hashing it, and the
+// opening of such a file with its header held against the component's record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/checksum.h"
+#include "segment/component_kind.h"
+#include "util/mapped_file.h"
+
+namespace quarvelle {
+
+struct ComponentIdentityHeader {
+  uint16_t header_version = 1;
+  uint16_t reserved = 0;
+  uint32_t segment_format_version = kSegmentFormatVersion;
+  uint64_t segment_id = 0;
+  uint32_t kind_tag = 0;
+  uint32_t logical_format_version = kComponentLogicalFormatVersion;
+  uint64_t created_generation = 0;
+  uint64_t payload_offset = kIdentityHeaderSize;
+  uint64_t payload_len = 0;
+  Digest32 component_id{};
+  Digest32 dependency_digest{};
+  uint64_t build_fingerprint = 0;
+  uint8_t payload_digest_flag = 0;
+  uint8_t index_flag = 0;
+  Digest32 payload_digest{};
+  uint64_t index_id = 0;
+  // Set by the parser from kind tag, index flag and index id.
+  ComponentKey key;
+
+  bool operator==(const ComponentIdentityHeader&) const = default;
+};
+
+using IdentityHeaderBytes = std::array<uint8_t, kIdentityHeaderSize>;
+
+// The header a component file carries for `record` (kind, ids, digests and lengths from it).
+ComponentIdentityHeader identity_header_for(uint64_t segment_id, const ComponentRecord& record);
+IdentityHeaderBytes encode_component_identity_header(const ComponentIdentityHeader& header);
+// ManifestError for every malformed header, in a fixed order of checks.
+ComponentIdentityHeader parse_component_identity_header(ByteSpan bytes);
+
+// A file written front to back through an 8 KiB buffer, created holding 192 zero bytes where the
+// identity header goes. IoError on every failure.
+class BufferedComponentFile {
+ public:
+  static BufferedComponentFile create(const std::filesystem::path& path);
+  BufferedComponentFile() = default;
+  BufferedComponentFile(BufferedComponentFile&& other) noexcept;
+  BufferedComponentFile& operator=(BufferedComponentFile&& other) noexcept;
+  ~BufferedComponentFile();
+
+  void write(ByteSpan bytes);
+  void flush();
+  // Flushes, writes the header at offset 0 and syncs the file to stable storage.
+  void finish_with_header(const IdentityHeaderBytes& header);
+  void close();
+
+ private:
+  void write_all(ByteSpan bytes);
+
+  int fd_ = -1;
+  std::vector<uint8_t> buffer_;
+};
+
+inline constexpr size_t kComponentWriteBufferSize = 8192;
+
+class ComponentFileWriter {
+ public:
+  ComponentFileWriter(BufferedComponentFile file, std::string relative_path, uint64_t segment_id,
+                      ComponentKey key, uint64_t created_generation,
+                      ComponentRequirement requirement, ComponentTrust trust,
+                      uint64_t build_fingerprint);
+
+  void write_hashed_bytes(ByteSpan bytes);
+  // Writes the identity header, syncs and closes the file, and returns its record.
+  ComponentRecord finish(std::vector<ComponentDependency> dependencies) &&;
+
+  uint64_t payload_len() const { return payload_len_; }
+
+ private:
+  BufferedComponentFile file_;
+  std::string relative_path_;
+  uint64_t segment_id_;
+  ComponentKey key_;
+  uint64_t created_generation_;
+  ComponentRequirement requirement_;
+  ComponentTrust trust_;
+  uint64_t build_fingerprint_;
+  Sha256 payload_hash_;
+  uint64_t payload_len_ = 0;
+};
+
+// Validates the relative path (nothing is created on failure), then creates or truncates the file.
+ComponentFileWriter create_component_file_writer(const std::filesystem::path& full_path,
+                                                 std::string relative_path, uint64_t segment_id,
+                                                 ComponentKey key, uint64_t created_generation,
+                                                 ComponentRequirement requirement,
+                                                 ComponentTrust trust, uint64_t build_fingerprint);
+void write_hashed_bytes(ComponentFileWriter& writer, ByteSpan bytes);
+ComponentRecord finish_external_component(ComponentFileWriter writer,
+                                          std::vector<ComponentDependency> dependencies);
+
+// The writer of a new segment's external component: created generation 1, the kind's contract,
+// the parent directories created.
+ComponentFileWriter create_external_component_file(const std::filesystem::path& segment_dir,
+                                                   uint64_t segment_id,
+                                                   std::string relative_path, ComponentKey key,
+                                                   uint64_t build_fingerprint);
+
+// The bytes of one opened component: a shared mapping and the payload range inside it.
+struct OpenedComponent {
+  std::shared_ptr<const MappedFile> mapping;
+  uint64_t offset = 0;
+  uint64_t len = 0;
+
+  ByteSpan bytes() const {
+    return mapping ? mapping->bytes().subspan(static_cast<size_t>(offset), static_cast<size_t>(len))
+                   : ByteSpan{};
+  }
+};
+
+// Maps the component's own file and holds its identity header against the record. Nothing when
+// the record says the payload is the whole file and the file is empty.
+std::optional<OpenedComponent> open_external_component(const std::filesystem::path& segment_dir,
+                                                       uint64_t segment_id,
+                                                       const ComponentRecord& record);
+
+}  // namespace quarvelle

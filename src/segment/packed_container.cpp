@@ -1,0 +1,252 @@
+#include "segment/packed_container.h"
+
+#include <algorithm>
+#include <limits>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "core/engine_error.h"
+#include "segment/component_digest.h"
+#include "util/fs.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+constexpr std::array<uint8_t, 8> kZeroPad{};
+
+struct RangeItem {
+  uint64_t start;
+  uint64_t end;
+  uint32_t tag;
+  uint64_t index_id;
+};
+
+[[noreturn]] void manifest_error(std::string message) {
+  throw EngineError::manifest(std::move(message));
+}
+
+[[noreturn]] void corrupt(std::string message) {
+  throw EngineError::corrupt_record(std::move(message));
+}
+
+}  // namespace
+
+void validate_packed_core_container(std::span<const ComponentRecord> records,
+                                    PackedValidationMode mode) {
+  for (const auto& r : records) {
+    if (kind_allowed_in_core(r.kind) && std::holds_alternative<ExternalFile>(r.handle)) {
+      manifest_error(fmt::format("packed core component {} must use a PackedRange handle",
+                                 component_key_text(r.key())));
+    }
+  }
+  std::vector<const ComponentRecord*> packed;
+  const ComponentRecord* container = nullptr;
+  for (const auto& r : records) {
+    if (std::holds_alternative<PackedRange>(r.handle)) packed.push_back(&r);
+    if (container == nullptr && r.kind == ComponentKind::PackedSegmentContainer) container = &r;
+  }
+  if (container == nullptr) {
+    for (const auto* r : packed) {
+      if (r->requirement.is_required()) {
+        manifest_error("packed core manifest has packed ranges without segment.core container");
+      }
+    }
+    return;
+  }
+  if (!container->requirement.is_required()) manifest_error("packed core container must be required");
+  if (container->trust_class != ComponentTrust::AuxiliaryBlob) {
+    manifest_error("packed core container must use AuxiliaryBlob trust class");
+  }
+  const auto* file = std::get_if<ExternalFile>(&container->handle);
+  if (file == nullptr) manifest_error("packed core container must use an external segment.core handle");
+  if (file->relative_path != kPackedCoreFileName) {
+    manifest_error(fmt::format("packed core container path must be {}", kPackedCoreFileName));
+  }
+  if (file->payload_offset != kIdentityHeaderSize) {
+    manifest_error("packed core container payload offset must follow identity header");
+  }
+  const uint64_t container_len = container->payload_len;
+  std::vector<RangeItem> ranges;
+  for (const auto* r : packed) {
+    if (r->kind == ComponentKind::PackedSegmentContainer) {
+      manifest_error("packed core container cannot be a packed range");
+    }
+    const auto& range = std::get<PackedRange>(r->handle);
+    const bool required = r->requirement.is_required();
+    const std::string name = component_key_text(r->key());
+    std::optional<std::string> failure;
+    if (!kind_allowed_in_core(r->kind)) {
+      failure = fmt::format("component {} is not allowed in segment.core", name);
+    } else if (r->payload_len != range.len) {
+      failure = fmt::format("packed component {} payload length does not match packed range", name);
+    } else if (range.container_component_id != container->component_id) {
+      failure = fmt::format("required packed component {} points at the wrong container", name);
+    } else if (range.offset > kMaxU64 - range.len) {
+      failure = fmt::format("packed component {} range overflows", name);
+    } else if (range.offset + range.len > container_len) {
+      failure = fmt::format("packed component {} range [{}, {}) exceeds segment.core payload length {}",
+                            name, range.offset, range.offset + range.len, container_len);
+    }
+    if (failure) {
+      if (required) manifest_error(*failure);
+      continue;  // an optional range is left to the open's own checks
+    }
+    if (range.len > 0 && (required || mode == PackedValidationMode::Publication)) {
+      ranges.push_back({range.offset, range.offset + range.len, kind_tag(r->kind), r->index_id});
+    }
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const RangeItem& a, const RangeItem& b) {
+    return std::tie(a.start, a.end, a.tag, a.index_id) < std::tie(b.start, b.end, b.tag, b.index_id);
+  });
+  for (size_t i = 0; i + 1 < ranges.size(); ++i) {
+    if (ranges[i + 1].start < ranges[i].end) {
+      manifest_error(fmt::format("packed component ranges overlap: previous=[{}, {}), current=[{}, {})",
+                                 ranges[i].start, ranges[i].end, ranges[i + 1].start,
+                                 ranges[i + 1].end));
+    }
+  }
+}
+
+std::optional<OpenedComponent> open_core_component(const std::filesystem::path& segment_dir,
+                                                   uint64_t segment_id,
+                                                   const ComponentRecord& record,
+                                                   const PackedCoreContext* context) {
+  const auto* range = std::get_if<PackedRange>(&record.handle);
+  if (range == nullptr) return open_external_component(segment_dir, segment_id, record);
+  const ComponentKey key = record.key();
+  const std::string name = component_key_text(key);
+  if (context == nullptr) {
+    corrupt(fmt::format("packed component {} cannot be opened without {}", name, kPackedCoreFileName));
+  }
+  if (!context->mapping) {
+    corrupt(fmt::format("packed component {} has no {} mapping", name, kPackedCoreFileName));
+  }
+  if (const auto it = context->rejected.find(key); it != context->rejected.end()) corrupt(it->second);
+  if (!kind_allowed_in_core(record.kind)) {
+    corrupt(fmt::format("component {} is not allowed in {}", name, kPackedCoreFileName));
+  }
+  if (range->container_component_id != context->container_component_id) {
+    corrupt(fmt::format("packed component {} points at the wrong {} container", name,
+                        kPackedCoreFileName));
+  }
+  if (record.payload_len != range->len) {
+    corrupt(fmt::format("packed component {} payload length does not match packed range", name));
+  }
+  if (range->offset > kMaxU64 - range->len) {
+    corrupt(fmt::format("packed component {} range overflows", name));
+  }
+  const uint64_t end = range->offset + range->len;
+  // The mapping bounds the range too, should the context claim more than the file holds.
+  const uint64_t mapped = context->mapping->length();
+  const bool beyond_mapping = context->payload_offset > mapped ||
+                              end > mapped - context->payload_offset;
+  if (end > context->payload_len || beyond_mapping) {
+    corrupt(fmt::format("packed component {} range [{}, {}) exceeds {} payload length {}", name,
+                        range->offset, end, kPackedCoreFileName, context->payload_len));
+  }
+  if (context->payload_offset > kMaxU64 - range->offset) {
+    corrupt(fmt::format("packed component {} physical offset overflows", name));
+  }
+  return OpenedComponent{context->mapping, context->payload_offset + range->offset, range->len};
+}
+
+// --- writer ---
+
+void ComponentPayloadWriter::write_component_bytes(ByteSpan bytes) {
+  core_.file_.write(bytes);
+  core_.payload_hash_.update(bytes);
+  hash_.update(bytes);
+  core_.payload_len_ += bytes.size();
+  len_ += bytes.size();
+}
+
+SegmentCoreWriter SegmentCoreWriter::open(const std::filesystem::path& segment_dir,
+                                          uint64_t segment_id) {
+  std::error_code ec;
+  std::filesystem::create_directories(segment_dir, ec);
+  if (ec) throw EngineError::io_from_errno(ec.value());
+  SegmentCoreWriter w;
+  w.dir_ = segment_dir;
+  w.tmp_path_ = segment_dir / kPackedCoreTmpFileName;
+  w.final_path_ = segment_dir / kPackedCoreFileName;
+  w.file_ = BufferedComponentFile::create(w.tmp_path_);
+  w.segment_id_ = segment_id;
+  return w;
+}
+
+ComponentRecord SegmentCoreWriter::append_packed_component(
+    ComponentKey key, std::vector<ComponentDependency> dependencies, std::string_view writer_name,
+    const std::function<void(ComponentPayloadWriter&)>& produce) {
+  key = ComponentKey::of(key.kind, key.index_id);
+  if (const uint64_t rem = payload_len_ % 8; rem != 0) {
+    const ByteSpan pad(kZeroPad.data(), static_cast<size_t>(8 - rem));
+    file_.write(pad);
+    payload_hash_.update(pad);
+    payload_len_ += pad.size();
+  }
+  const uint64_t offset = payload_len_;
+  ComponentPayloadWriter payload(*this);
+  produce(payload);
+
+  const ComponentContract& contract = component_contract(key.kind);
+  ComponentRecord r;
+  r.kind = key.kind;
+  r.index_id = key.index_id;
+  r.logical_format_version = kComponentLogicalFormatVersion;
+  r.created_generation = created_generation_;
+  r.requirement = contract.requirement;
+  r.trust_class = contract.trust;
+  r.payload_len = payload.len();
+  r.handle = PackedRange{offset, payload.len(), Digest32{}};
+  r.payload_digest = payload.hash_.finish();
+  r.dependency_digest = dependency_digest(dependencies);
+  r.dependencies = std::move(dependencies);
+  r.build_fingerprint = semantic_fingerprint(writer_name);
+  r.component_id = component_identity_digest(segment_id_, key, r.logical_format_version,
+                                             r.payload_len, r.payload_digest, r.dependency_digest,
+                                             r.build_fingerprint);
+  records_.push_back(r);
+  return r;
+}
+
+std::vector<ComponentRecord> SegmentCoreWriter::finish() && {
+  file_.flush();
+  ComponentRecord c;
+  c.kind = ComponentKind::PackedSegmentContainer;
+  c.logical_format_version = kComponentLogicalFormatVersion;
+  c.created_generation = created_generation_;
+  c.requirement = ComponentRequirement::required();
+  c.trust_class = ComponentTrust::AuxiliaryBlob;
+  c.payload_len = payload_len_;
+  c.handle = ExternalFile{std::string(kPackedCoreFileName), kIdentityHeaderSize, payload_len_};
+  c.payload_digest = payload_hash_.finish();
+  c.dependency_digest = dependency_digest({});
+  c.build_fingerprint = semantic_fingerprint("flush.packed_segment_container");
+  c.component_id = component_identity_digest(segment_id_, c.key(), c.logical_format_version,
+                                             c.payload_len, c.payload_digest, c.dependency_digest,
+                                             c.build_fingerprint);
+  file_.finish_with_header(encode_component_identity_header(identity_header_for(segment_id_, c)));
+  file_.close();
+  rename_file(tmp_path_, final_path_);
+  sync_directory(dir_);
+  std::vector<ComponentRecord> out = std::move(records_);
+  for (auto& r : out) {
+    if (auto* p = std::get_if<PackedRange>(&r.handle)) p->container_component_id = c.component_id;
+  }
+  out.push_back(std::move(c));
+  return out;
+}
+
+SegmentCoreWriter open_segment_core_writer(const std::filesystem::path& segment_dir,
+                                           uint64_t segment_id) {
+  return SegmentCoreWriter::open(segment_dir, segment_id);
+}
+
+std::vector<ComponentRecord> write_packed_segment_container(SegmentCoreWriter writer) {
+  return std::move(writer).finish();
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,105 @@
+// "segment.core": the packed container that holds most components of a segment as 8-byte
+// aligned ranges of one payload behind the container's identity header. The writer appends
+// components in sequence, hashing each one and the whole payload as it goes; the rules below
+// make the container and its ranges trustworthy before a segment is published or opened.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "segment/component_file.h"
+#include "segment/component_kind.h"
+
+namespace quarvelle {
+
+inline constexpr std::string_view kPackedCoreTmpFileName = "segment.core.tmp";
+
+// Open mode checks only the required ranges for overlap (optional ones are left to the open's
+// own checks); publication mode checks every non-empty range.
+enum class PackedValidationMode : uint8_t { Open, Publication };
+
+// ManifestError on the first rule broken.
+void validate_packed_core_container(std::span<const ComponentRecord> records,
+                                    PackedValidationMode mode);
+
+// One per open segment: the mapping of "segment.core" and what the opening learned of it.
+struct PackedCoreContext {
+  std::shared_ptr<const MappedFile> mapping;  // none without a container record
+  Digest32 container_component_id{};
+  uint64_t payload_offset = 0;
+  uint64_t payload_len = 0;
+  // Packed components refused at open, with the reason every later opening fails with.
+  absl::flat_hash_map<ComponentKey, std::string> rejected;
+};
+
+// Opens a component of either handle: packed ranges through `context`, external files through
+// open_external_component.
+std::optional<OpenedComponent> open_core_component(const std::filesystem::path& segment_dir,
+                                                   uint64_t segment_id,
+                                                   const ComponentRecord& record,
+                                                   const PackedCoreContext* context);
+
+class SegmentCoreWriter;
+
+// The writer of one packed component's payload; its bytes also go into the container's digest.
+class ComponentPayloadWriter {
+ public:
+  void write_component_bytes(ByteSpan bytes);
+  uint64_t len() const { return len_; }
+
+ private:
+  friend class SegmentCoreWriter;
+  explicit ComponentPayloadWriter(SegmentCoreWriter& core) : core_(core) {}
+
+  SegmentCoreWriter& core_;
+  Sha256 hash_;
+  uint64_t len_ = 0;
+};
+
+class SegmentCoreWriter {
+ public:
+  // Creates the directory if needed and "segment.core.tmp" in it.
+  static SegmentCoreWriter open(const std::filesystem::path& segment_dir, uint64_t segment_id);
+
+  // Pads the container payload to a multiple of 8, writes the component through `produce` and
+  // returns its record (the container id is filled in by finish). The requirement and trust
+  // class are the kind's contract.
+  ComponentRecord append_packed_component(
+      ComponentKey key, std::vector<ComponentDependency> dependencies,
+      std::string_view writer_name, const std::function<void(ComponentPayloadWriter&)>& produce);
+
+  // Writes the header, syncs, renames "segment.core.tmp" to "segment.core" and syncs the
+  // directory; returns the packed records in append order with their container id, then the
+  // container's own record.
+  std::vector<ComponentRecord> finish() &&;
+
+  const std::vector<ComponentRecord>& records() const { return records_; }
+  uint64_t payload_len() const { return payload_len_; }
+
+ private:
+  friend class ComponentPayloadWriter;
+  SegmentCoreWriter() = default;
+
+  std::filesystem::path dir_;
+  std::filesystem::path tmp_path_;
+  std::filesystem::path final_path_;
+  BufferedComponentFile file_;
+  std::vector<ComponentRecord> records_;
+  uint64_t segment_id_ = 0;
+  uint64_t created_generation_ = 1;
+  Sha256 payload_hash_;
+  uint64_t payload_len_ = 0;
+};
+
+SegmentCoreWriter open_segment_core_writer(const std::filesystem::path& segment_dir,
+                                           uint64_t segment_id);
+std::vector<ComponentRecord> write_packed_segment_container(SegmentCoreWriter writer);
+
+}  // namespace quarvelle

@@ -1,0 +1,58 @@
+// The byte formats of the five core components: NodeRecords, EdgeRecords, NodeMetadata,
+// EdgeMetadata and Tombstones, and the encoders of one node and one edge record. All integers are
+// little-endian; inside a payload nothing is aligned or padded.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "core/msgpack.h"
+#include "core/records.h"
+
+namespace quarvelle {
+
+inline constexpr size_t kMaxNodeKeyBytes = 65535;
+inline constexpr size_t kNodeMetadataHeaderSize = 48;
+inline constexpr size_t kNodeMetadataRowSize = 48;
+inline constexpr size_t kEdgeMetadataRowSize = 80;
+inline constexpr size_t kTombstoneEntrySize = 25;
+
+// The largest property map and record the u32 length fields can describe. Tests lower them to
+// exercise the refusal without building gigabyte maps.
+struct RecordSizeLimits {
+  uint64_t max_prop_map_bytes = std::numeric_limits<uint32_t>::max();
+  uint64_t max_record_bytes = std::numeric_limits<uint32_t>::max();
+};
+
+// Clear `out` and append the record bytes. SerializationError for a key over 65535 bytes, a
+// property map the encoder refuses, or a map or record longer than the limits allow.
+void encode_node_record(const NodeRecord& node, ByteBuffer& out, const RecordSizeLimits& limits = {});
+void write_edge_record(const EdgeRecord& edge, ByteBuffer& out, const RecordSizeLimits& limits = {});
+
+// The payloads of a records table and its metadata, over versions sorted by ascending id (each
+// id once). `seq` is stored as the version's write sequence in the metadata rows.
+struct RecordTablePayloads {
+  ByteBuffer records;
+  ByteBuffer metadata;
+};
+RecordTablePayloads encode_node_tables(std::span<const NodeRecord> nodes,
+                                       const RecordSizeLimits& limits = {});
+RecordTablePayloads encode_edge_tables(std::span<const EdgeRecord> edges,
+                                       const RecordSizeLimits& limits = {});
+
+struct TombstoneEntry {
+  enum class Kind : uint8_t { Node = 0, Edge = 1 };
+  Kind kind = Kind::Node;
+  uint64_t id = 0;
+  int64_t deleted_at = 0;
+  uint64_t seq = 0;
+
+  bool operator==(const TombstoneEntry&) const = default;
+};
+
+// All node entries by ascending id, then all edge entries by ascending id.
+ByteBuffer encode_tombstones(std::span<const TombstoneEntry> entries);
+
+}  // namespace quarvelle

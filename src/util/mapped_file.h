@@ -1,0 +1,32 @@
+// A whole file mapped read-only. Views of segment components share one mapping by reference
+// count; an empty file maps to an empty span without a mapping.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+namespace quarvelle {
+
+class MappedFile {
+ public:
+  // Opens and maps `path`; IoError when it cannot be opened, measured or mapped. The file
+  // descriptor is closed before returning.
+  static std::shared_ptr<const MappedFile> open(const std::filesystem::path& path);
+
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  uint64_t length() const { return length_; }
+  std::span<const uint8_t> bytes() const { return {data_, static_cast<size_t>(length_)}; }
+
+ private:
+  MappedFile(const uint8_t* data, uint64_t length) : data_(data), length_(length) {}
+
+  const uint8_t* data_ = nullptr;
+  uint64_t length_ = 0;
+};
+
+}  // namespace quarvelle
