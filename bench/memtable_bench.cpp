@@ -1,0 +1,298 @@
+// Memtable apply throughput, point-lookup and adjacency latency over a memtable of 1M records,
+// and the resident memory of 1M small edges against the size estimate.
+//
+//   make bench   (or: build/memtable_bench --benchmark_filter=...)
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "memtable/memtable.h"
+#include "memtable/memtable_adjacency.h"
+#include "memtable/memtable_apply.h"
+#include "memtable/memtable_read.h"
+
+namespace quarvelle {
+namespace {
+
+constexpr uint64_t kRecords = 1'000'000;
+constexpr uint64_t kGraphNodes = 100'000;  // edges spread over this many endpoints
+constexpr uint32_t kNodeLabel = 1;
+constexpr uint64_t kLookupIds = 1 << 14;
+
+std::string node_key(uint64_t id) { return "node-" + std::to_string(id); }
+
+NodeRecord bench_node(uint64_t id) {
+  NodeRecord r;
+  r.id = id;
+  const uint32_t labels[] = {kNodeLabel};
+  r.labels = NodeLabelSet::from_sorted_unchecked(labels);
+  r.key = node_key(id);
+  r.created_at = 1'700'000'000'000;
+  r.updated_at = 1'700'000'000'000;
+  r.weight = 1.0f;
+  r.props.insert_or_assign("age", PropValue::integer(static_cast<int64_t>(id % 90)));
+  r.props.insert_or_assign("name", PropValue::string("n" + std::to_string(id % 1000)));
+  return r;
+}
+
+// A small edge: no properties, one of four labels, endpoints spread over kGraphNodes nodes.
+EdgeRecord bench_edge(uint64_t id) {
+  EdgeRecord e;
+  e.id = id;
+  e.from = id % kGraphNodes + 1;
+  e.to = (id * 7919) % kGraphNodes + 1;
+  e.label_id = static_cast<uint32_t>(1 + id % 4);
+  e.created_at = 1'700'000'000'000;
+  e.updated_at = 1'700'000'000'000;
+  e.weight = 0.5f;
+  return e;
+}
+
+uint64_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0;
+  unsigned long resident = 0;
+  const int n = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+std::vector<uint64_t> random_ids(uint64_t max_id, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<uint64_t> dist(1, max_id);
+  std::vector<uint64_t> ids(kLookupIds);
+  for (uint64_t& id : ids) id = dist(rng);
+  return ids;
+}
+
+// 1M nodes and 1M edges, built once for the read benchmarks.
+const Memtable& read_fixture() {
+  static const std::shared_ptr<Memtable> memtable = [] {
+    auto mt = new_memtable();
+    uint64_t seq = 0;
+    for (uint64_t id = 1; id <= kRecords; ++id) memtable_apply_op(*mt, bench_node(id), ++seq);
+    for (uint64_t id = 1; id <= kRecords; ++id) memtable_apply_op(*mt, bench_edge(id), ++seq);
+    return mt;
+  }();
+  return *memtable;
+}
+
+// Registered first, so that no earlier benchmark's freed memory hides in the baseline.
+void BM_SmallEdgesResidentMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    malloc_trim(0);
+    const uint64_t before = resident_bytes();
+    auto mt = new_memtable();
+    for (uint64_t id = 1; id <= kRecords; ++id) memtable_apply_op(*mt, bench_edge(id), id);
+    const uint64_t after = resident_bytes();
+    const uint64_t approx = memtable_approx_bytes(*mt);
+    state.counters["approx_bytes"] = static_cast<double>(approx);
+    state.counters["rss_growth_bytes"] = static_cast<double>(after - before);
+    state.counters["rss_total_bytes"] = static_cast<double>(after);
+    state.counters["rss_per_approx"] = static_cast<double>(after - before) / static_cast<double>(approx);
+    state.PauseTiming();
+    mt.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SmallEdgesResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyNodeUpserts(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto mt = new_memtable();
+    std::vector<WalOp> ops;
+    ops.reserve(kRecords);
+    for (uint64_t id = 1; id <= kRecords; ++id) ops.emplace_back(bench_node(id));
+    state.ResumeTiming();
+    uint64_t seq = 0;
+    for (WalOp& op : ops) memtable_apply_op(*mt, std::move(op), ++seq);
+    state.PauseTiming();
+    mt.reset();
+    ops.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
+}
+BENCHMARK(BM_ApplyNodeUpserts)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// Every node of a 1M-node memtable rewritten once: each slot gains an older version.
+void BM_ApplyNodeUpdates(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto mt = new_memtable();
+    uint64_t seq = 0;
+    for (uint64_t id = 1; id <= kRecords; ++id) memtable_apply_op(*mt, bench_node(id), ++seq);
+    std::vector<WalOp> ops;
+    ops.reserve(kRecords);
+    for (uint64_t id = 1; id <= kRecords; ++id) {
+      NodeRecord r = bench_node(id);
+      r.updated_at += 1;
+      ops.emplace_back(std::move(r));
+    }
+    state.ResumeTiming();
+    for (WalOp& op : ops) memtable_apply_op(*mt, std::move(op), ++seq);
+    state.PauseTiming();
+    mt.reset();
+    ops.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
+}
+BENCHMARK(BM_ApplyNodeUpdates)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyEdgeUpserts(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto mt = new_memtable();
+    state.ResumeTiming();
+    for (uint64_t id = 1; id <= kRecords; ++id) memtable_apply_op(*mt, bench_edge(id), id);
+    state.PauseTiming();
+    mt.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
+}
+BENCHMARK(BM_ApplyEdgeUpserts)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyEdgeDeletes(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto mt = new_memtable();
+    for (uint64_t id = 1; id <= kRecords; ++id) memtable_apply_op(*mt, bench_edge(id), id);
+    state.ResumeTiming();
+    for (uint64_t id = 1; id <= kRecords; ++id) {
+      memtable_apply_op(*mt, DeleteEdgeOp{id, 1}, kRecords + id);
+    }
+    state.PauseTiming();
+    mt.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
+}
+BENCHMARK(BM_ApplyEdgeDeletes)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyNodeDeletes(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto mt = new_memtable();
+    for (uint64_t id = 1; id <= kRecords; ++id) memtable_apply_op(*mt, bench_node(id), id);
+    state.ResumeTiming();
+    for (uint64_t id = 1; id <= kRecords; ++id) {
+      memtable_apply_op(*mt, DeleteNodeOp{id, 1}, kRecords + id);
+    }
+    state.PauseTiming();
+    mt.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
+}
+BENCHMARK(BM_ApplyNodeDeletes)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+constexpr uint64_t kLatest = ~uint64_t{0};
+
+// range(0): the number of distinct ids drawn from (1M: uniform over the whole memtable, every
+// lookup a cold miss on this working set; 4096: a hot set that stays in cache).
+void BM_GetNodeById(benchmark::State& state) {
+  const Memtable& mt = read_fixture();
+  const auto ids = random_ids(static_cast<uint64_t>(state.range(0)), 1);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    auto record = memtable_get_node_at(mt, ids[i++ % kLookupIds], kLatest);
+    benchmark::DoNotOptimize(record);
+  }
+}
+BENCHMARK(BM_GetNodeById)->Arg(kRecords)->Arg(4096);
+
+void BM_LookupNodeKey(benchmark::State& state) {
+  const Memtable& mt = read_fixture();
+  std::vector<std::string> keys;
+  for (const uint64_t id : random_ids(static_cast<uint64_t>(state.range(0)), 2)) {
+    keys.push_back(node_key(id));
+  }
+  uint64_t i = 0;
+  for (auto _ : state) {
+    auto record = memtable_lookup_node_key(mt, kNodeLabel, keys[i++ % kLookupIds], kLatest);
+    benchmark::DoNotOptimize(record);
+  }
+}
+BENCHMARK(BM_LookupNodeKey)->Arg(kRecords)->Arg(4096);
+
+void BM_GetEdgeById(benchmark::State& state) {
+  const Memtable& mt = read_fixture();
+  const auto ids = random_ids(static_cast<uint64_t>(state.range(0)), 3);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    auto record = memtable_get_edge_at(mt, ids[i++ % kLookupIds], kLatest);
+    benchmark::DoNotOptimize(record);
+  }
+}
+BENCHMARK(BM_GetEdgeById)->Arg(kRecords)->Arg(4096);
+
+void BM_NodeDeletedAt(benchmark::State& state) {
+  const Memtable& mt = read_fixture();
+  const auto ids = random_ids(kRecords, 4);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(memtable_node_deleted_at(mt, ids[i++ % kLookupIds], kLatest));
+  }
+}
+BENCHMARK(BM_NodeDeletedAt);
+
+// One whole-list read per call: about 20 entries (10 out, 10 in) per node.
+void BM_AdjacencyEntriesBoth(benchmark::State& state) {
+  const Memtable& mt = read_fixture();
+  const auto ids = random_ids(kGraphNodes, 5);
+  uint64_t i = 0;
+  uint64_t entries = 0;
+  for (auto _ : state) {
+    auto list = memtable_adjacency_entries(mt, ids[i++ % kLookupIds], Direction::Both, std::nullopt, kLatest);
+    entries += list.size();
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(entries));
+}
+BENCHMARK(BM_AdjacencyEntriesBoth);
+
+// A node's outgoing list paged through one cursor step (and one lock) at a time.
+void BM_NextOutgoingEdgeIdWalk(benchmark::State& state) {
+  const Memtable& mt = read_fixture();
+  const auto ids = random_ids(kGraphNodes, 6);
+  uint64_t i = 0;
+  uint64_t steps = 0;
+  for (auto _ : state) {
+    const uint64_t node = ids[i++ % kLookupIds];
+    std::optional<uint64_t> cursor;
+    while ((cursor = memtable_next_outgoing_edge_id(mt, node, std::nullopt, kLatest, cursor))) ++steps;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(steps));
+}
+BENCHMARK(BM_NextOutgoingEdgeIdWalk);
+
+void BM_ResolveNodeRecordsBatch(benchmark::State& state) {
+  const Memtable& mt = read_fixture();
+  const auto ids = random_ids(kRecords, 7);
+  constexpr size_t kBatch = 256;
+  std::vector<PositionedId> requests(kBatch);
+  std::vector<std::optional<NodeRecord>> results(kBatch);
+  uint64_t offset = 0;
+  for (auto _ : state) {
+    for (size_t p = 0; p < kBatch; ++p) requests[p] = {p, ids[(offset + p) % kLookupIds]};
+    offset += kBatch;
+    auto remaining = memtable_resolve_node_records(mt, requests, kLatest, results);
+    benchmark::DoNotOptimize(remaining);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_ResolveNodeRecordsBatch);
+
+}  // namespace
+}  // namespace quarvelle

@@ -1,0 +1,50 @@
+// Backing memory for the memtable's large flat arrays (hash table storage, slot chunks).
+//
+// Lookups and writes land on random positions of tables that grow to hundreds of megabytes; with
+// 4 KiB pages nearly every such access also misses the TLB and pays for a page walk. Blocks of
+// 2 MiB and more are therefore mapped on 2 MiB boundaries and offered to the kernel for
+// transparent huge pages (a hint: where the kernel declines, they are ordinary pages). Smaller
+// blocks come from the ordinary allocator.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace quarvelle {
+
+inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
+
+// A block of at least `bytes`, mapped in whole 2 MiB units on a 2 MiB boundary; freed with the
+// same `bytes`. Throws std::bad_alloc.
+void* allocate_large_block(size_t bytes);
+void free_large_block(void* block, size_t bytes) noexcept;
+
+template <typename T>
+struct LargeBlockAllocator {
+  using value_type = T;
+
+  LargeBlockAllocator() = default;
+  template <typename U>
+  LargeBlockAllocator(const LargeBlockAllocator<U>&) {}  // NOLINT: rebinding converts implicitly
+
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kLargeBlockBytes) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(allocate_large_block(bytes));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kLargeBlockBytes) {
+      std::allocator<T>().deallocate(p, n);
+    } else {
+      free_large_block(p, bytes);
+    }
+  }
+
+  template <typename U>
+  bool operator==(const LargeBlockAllocator<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace quarvelle

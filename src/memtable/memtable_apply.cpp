@@ -1,0 +1,330 @@
+#include "memtable/memtable_apply.h"
+
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "memtable/memtable_index.h"
+
+namespace quarvelle {
+
+namespace {
+
+// The hashed and the ordered form of a direction, and the label posting and label order of an
+// edge, always receive the same writes; each table counts on its own.
+constexpr uint64_t kAdjacencyForms = 2;
+constexpr uint64_t kEdgeLabelTables = 2;
+
+uint64_t amount_above(uint64_t now, uint64_t before) {
+  return now > before ? now - before : 0;
+}
+
+// `slot` is the id's slot when the caller already looked it up (null: the id has none).
+template <typename Version, typename SizeFn>
+void put_version_into(MemtableContents& contents, SlotTable<VersionedSlot<Version>>& table,
+                      VersionedSlot<Version>* slot, uint64_t id, Version version, uint64_t seq,
+                      SizeFn size_of) {
+  const uint64_t bytes = size_of(version);
+  if (slot == nullptr) {
+    table.emplace(id, std::move(version), seq);
+    contents.add_bytes(bytes);
+    return;
+  }
+  if (slot->seq() == seq) {
+    // Replaced in place: the counter keeps the sum of the stored versions' sizes.
+    const uint64_t replaced = size_of(slot->current());
+    slot->write(std::move(version), seq);
+    contents.add_bytes(amount_above(bytes, replaced));
+    contents.sub_bytes(amount_above(replaced, bytes));
+    return;
+  }
+  slot->write(std::move(version), seq);
+  contents.add_bytes(bytes);
+}
+
+void write_adjacency(MemtableContents& contents, AdjacencyList& list, uint64_t edge_id,
+                     std::optional<AdjacencyEntry> entry, uint64_t seq) {
+  if (list.write(edge_id, std::move(entry), seq) != SlotWrite::SameSequence) {
+    contents.add_bytes(kAdjacencyForms * kAdjacencyStateBytes);
+  }
+}
+
+bool tombstone_set_now(const TombstoneTable& tombstones, uint64_t id) {
+  const auto it = tombstones.find(id);
+  return it != tombstones.end() && it->second.current();
+}
+
+uint64_t posting_write_bytes(SlotWrite write) {
+  return write == SlotWrite::SameSequence ? 0 : kPostingStateBytes;
+}
+
+// Clears the triple only when it currently points at this edge: a triple handed over to another
+// edge stays with it.
+void release_triple(MemtableContents& contents, const EdgeTriple& triple, uint64_t edge_id,
+                    uint64_t seq) {
+  const auto it = contents.edge_triples.find(triple);
+  if (it == contents.edge_triples.end() || it->second.current() != edge_id) return;
+  if (it->second.write(std::nullopt, seq)) contents.add_bytes(kKeyOrTripleStateBytes);
+}
+
+void apply_node_upsert(MemtableContents& contents, NodeRecord&& record, uint64_t seq) {
+  const uint64_t id = record.id;
+  NodeSlot* slot = contents.nodes.find(id);
+  const NodeRecord* old = slot != nullptr ? std::get_if<NodeRecord>(&slot->current()) : nullptr;
+  const bool was_deleted = tombstone_set_now(contents.node_tombstones, id);
+
+  if (old != nullptr) {
+    const bool key_changed = old->key != record.key;
+    for (const uint32_t label : old->labels.ids()) {
+      const bool kept = record.labels.contains(label);
+      if (!kept || key_changed) memtable_update_key_index(contents, label, old->key, std::nullopt, seq);
+      if (!kept) {
+        memtable_update_label_postings(contents, contents.node_label_postings, label, id, false, seq);
+        memtable_set_node_time_posting(contents, {label, old->updated_at, id}, false, seq);
+      } else if (old->updated_at != record.updated_at) {
+        memtable_set_node_time_posting(contents, {label, old->updated_at, id}, false, seq);
+      }
+    }
+  }
+
+  record.seq = seq;
+  for (const uint32_t label : record.labels.ids()) {
+    memtable_update_key_index(contents, label, record.key, id, seq);
+    memtable_update_label_postings(contents, contents.node_label_postings, label, id, true, seq);
+    memtable_set_node_time_posting(contents, {label, record.updated_at, id}, true, seq);
+  }
+
+  if (has_node_index_routes(contents)) {
+    IndexChangeLists changes;
+    if (old != nullptr) {
+      for (const uint32_t label : old->labels.ids()) {
+        if (!record.labels.contains(label)) {
+          memtable_collect_node_index_entries(contents, label, id, old->props, false, changes);
+        }
+      }
+    }
+    for (const uint32_t label : record.labels.ids()) {
+      if (old != nullptr && old->labels.contains(label)) {
+        collect_changed_index_entries(contents.node_equality_routes, contents.node_range_routes,
+                                      label, id, old->props, record.props, changes);
+      } else {
+        memtable_collect_node_index_entries(contents, label, id, record.props, true, changes);
+      }
+    }
+    apply_index_changes(contents, changes, seq);
+  }
+
+  if (was_deleted) memtable_set_tombstone(contents.node_tombstones, id, false, seq);
+  put_version_into(contents, contents.nodes, slot, id, NodeVersion(std::move(record)), seq,
+                   node_version_bytes);
+}
+
+void apply_edge_upsert(MemtableContents& contents, EdgeRecord&& record, uint64_t seq) {
+  const uint64_t id = record.id;
+  const EdgeTriple triple{record.from, record.to, record.label_id};
+  // The tables an upsert touches are independent random accesses: start them all at once.
+  contents.edges.prefetch(id);
+  contents.edge_triples.prefetch(triple);
+  contents.out_adjacency.prefetch(record.from);
+  contents.in_adjacency.prefetch(record.to);
+  EdgeSlot* slot = contents.edges.find(id);
+  const EdgeRecord* old = slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr;
+  const bool was_deleted = tombstone_set_now(contents.edge_tombstones, id);
+
+  bool same_triple = false;
+  if (old != nullptr) {
+    const bool same_ends = old->from == record.from && old->to == record.to;
+    same_triple = same_ends && old->label_id == record.label_id;
+    if (!same_triple) release_triple(contents, {old->from, old->to, old->label_id}, id, seq);
+    if (old->label_id != record.label_id) {
+      memtable_set_edge_label_order(contents, old->label_id, id, false, seq);
+    }
+    if (!same_ends) {
+      memtable_update_adjacency(contents, contents.out_adjacency, old->from, id, std::nullopt, seq);
+      memtable_update_adjacency(contents, contents.in_adjacency, old->to, id, std::nullopt, seq);
+    }
+  }
+
+  // An edge that stays on its triple does not take it back from another edge that was created
+  // on it, or moved onto it, later.
+  auto [triple_it, triple_created] = contents.edge_triples.try_emplace(triple, id, seq);
+  if (triple_created) {
+    contents.add_bytes(kTripleBytes);
+  } else {
+    const std::optional<uint64_t>& holder = triple_it->second.current();
+    const bool held_by_other = holder.has_value() && *holder != id;
+    if (!(held_by_other && same_triple) && triple_it->second.write(id, seq)) {
+      contents.add_bytes(kKeyOrTripleStateBytes);
+    }
+  }
+
+  // Both lists are found before either is written, so that their misses overlap.
+  AdjacencyList& out_list = contents.out_adjacency[record.from];
+  AdjacencyList& in_list = contents.in_adjacency[record.to];
+  out_list.prefetch_tail();
+  in_list.prefetch_tail();
+  write_adjacency(contents, out_list, id,
+                  AdjacencyEntry{id, record.to, record.valid_from, record.valid_to, record.label_id,
+                                 record.weight},
+                  seq);
+  write_adjacency(contents, in_list, id,
+                  AdjacencyEntry{id, record.from, record.valid_from, record.valid_to,
+                                 record.label_id, record.weight},
+                  seq);
+  memtable_set_edge_label_order(contents, record.label_id, id, true, seq);
+  memtable_set_edge_id_order(contents, id, true, seq);
+
+  record.seq = seq;
+  if (has_edge_index_routes(contents)) {
+    if (old == nullptr) {
+      memtable_index_edge_properties(contents, record, seq);
+    } else if (old->label_id != record.label_id) {
+      memtable_unindex_edge_properties(contents, *old, seq);
+      memtable_index_edge_properties(contents, record, seq);
+    } else {
+      IndexChangeLists changes;
+      collect_changed_index_entries(contents.edge_equality_routes, contents.edge_range_routes,
+                                    record.label_id, id, old->props, record.props, changes);
+      apply_index_changes(contents, changes, seq);
+    }
+  }
+
+  if (was_deleted) memtable_set_tombstone(contents.edge_tombstones, id, false, seq);
+  put_version_into(contents, contents.edges, slot, id, EdgeVersion(std::move(record)), seq,
+                   edge_version_bytes);
+}
+
+void apply_node_delete(MemtableContents& contents, const DeleteNodeOp& op, uint64_t seq) {
+  NodeSlot* slot = contents.nodes.find(op.id);
+  const NodeRecord* old = slot != nullptr ? std::get_if<NodeRecord>(&slot->current()) : nullptr;
+  // Adjacency, triples and edges stay: the planner logs a delete of every incident edge first.
+  if (old != nullptr) {
+    for (const uint32_t label : old->labels.ids()) {
+      memtable_update_key_index(contents, label, old->key, std::nullopt, seq);
+      memtable_update_label_postings(contents, contents.node_label_postings, label, op.id, false, seq);
+      memtable_set_node_time_posting(contents, {label, old->updated_at, op.id}, false, seq);
+    }
+    if (has_node_index_routes(contents)) {
+      IndexChangeLists changes;
+      for (const uint32_t label : old->labels.ids()) {
+        memtable_collect_node_index_entries(contents, label, op.id, old->props, false, changes);
+      }
+      apply_index_changes(contents, changes, seq);
+    }
+  }
+  put_version_into(contents, contents.nodes, slot, op.id, NodeVersion(DeletionRecord{op.deleted_at, seq}),
+                   seq, node_version_bytes);
+  memtable_set_tombstone(contents.node_tombstones, op.id, true, seq);
+}
+
+void apply_edge_delete(MemtableContents& contents, const DeleteEdgeOp& op, uint64_t seq) {
+  EdgeSlot* slot = contents.edges.find(op.id);
+  const EdgeRecord* old = slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr;
+  if (old != nullptr) {
+    release_triple(contents, {old->from, old->to, old->label_id}, op.id, seq);
+    memtable_set_edge_label_order(contents, old->label_id, op.id, false, seq);
+    memtable_update_adjacency(contents, contents.out_adjacency, old->from, op.id, std::nullopt, seq);
+    memtable_update_adjacency(contents, contents.in_adjacency, old->to, op.id, std::nullopt, seq);
+    memtable_set_edge_id_order(contents, op.id, false, seq);
+    memtable_unindex_edge_properties(contents, *old, seq);
+  }
+  put_version_into(contents, contents.edges, slot, op.id, EdgeVersion(DeletionRecord{op.deleted_at, seq}),
+                   seq, edge_version_bytes);
+  memtable_set_tombstone(contents.edge_tombstones, op.id, true, seq);
+}
+
+}  // namespace
+
+void memtable_apply_op(Memtable& memtable, WalOp&& op, uint64_t seq) {
+  std::unique_lock guard(memtable.lock());
+  MemtableContents& contents = memtable.contents();
+  std::visit(
+      [&](auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, NodeRecord>) {
+          apply_node_upsert(contents, std::move(value), seq);
+        } else if constexpr (std::is_same_v<T, EdgeRecord>) {
+          apply_edge_upsert(contents, std::move(value), seq);
+        } else if constexpr (std::is_same_v<T, DeleteNodeOp>) {
+          apply_node_delete(contents, value, seq);
+        } else if constexpr (std::is_same_v<T, DeleteEdgeOp>) {
+          apply_edge_delete(contents, value, seq);
+        }
+        // Label tokens live in the engine's registry and batch markers only frame the log.
+      },
+      op);
+}
+
+void memtable_apply_op(Memtable& memtable, const WalOp& op, uint64_t seq) {
+  WalOp copy = op;  // copied before the lock is taken
+  memtable_apply_op(memtable, std::move(copy), seq);
+}
+
+void memtable_put_node_version(MemtableContents& contents, uint64_t node_id, NodeVersion version,
+                               uint64_t seq) {
+  put_version_into(contents, contents.nodes, contents.nodes.find(node_id), node_id,
+                   std::move(version), seq, node_version_bytes);
+}
+
+void memtable_put_edge_version(MemtableContents& contents, uint64_t edge_id, EdgeVersion version,
+                               uint64_t seq) {
+  put_version_into(contents, contents.edges, contents.edges.find(edge_id), edge_id,
+                   std::move(version), seq, edge_version_bytes);
+}
+
+void memtable_set_tombstone(TombstoneTable& tombstones, uint64_t id, bool deleted, uint64_t seq) {
+  if (deleted) {
+    write_keyed_slot(tombstones, id, true, seq);
+    return;
+  }
+  if (const auto it = tombstones.find(id); it != tombstones.end()) it->second.write(false, seq);
+}
+
+void memtable_update_key_index(MemtableContents& contents, uint32_t label_id, std::string_view key,
+                               std::optional<uint64_t> node_id, uint64_t seq) {
+  auto& by_key = contents.node_keys[label_id];
+  switch (write_keyed_slot(by_key, key, node_id, seq)) {
+    case SlotWrite::Created: contents.add_bytes(kKeyPairBytes + key.size()); break;
+    case SlotWrite::NewSequence: contents.add_bytes(kKeyOrTripleStateBytes); break;
+    case SlotWrite::SameSequence: break;
+  }
+}
+
+void memtable_update_label_postings(MemtableContents& contents, LabelPostings& postings,
+                                    uint32_t label_id, uint64_t id, bool present, uint64_t seq) {
+  contents.add_bytes(posting_write_bytes(write_keyed_slot(postings[label_id], id, present, seq)));
+}
+
+void memtable_set_node_time_posting(MemtableContents& contents, const NodeTimeKey& key,
+                                    bool present, uint64_t seq) {
+  contents.add_bytes(posting_write_bytes(write_keyed_slot(contents.node_label_times, key, present, seq)));
+}
+
+void memtable_update_edge_triple_index(MemtableContents& contents, const EdgeTriple& triple,
+                                       std::optional<uint64_t> edge_id, uint64_t seq) {
+  switch (write_keyed_slot(contents.edge_triples, triple, edge_id, seq)) {
+    case SlotWrite::Created: contents.add_bytes(kTripleBytes); break;
+    case SlotWrite::NewSequence: contents.add_bytes(kKeyOrTripleStateBytes); break;
+    case SlotWrite::SameSequence: break;
+  }
+}
+
+void memtable_update_adjacency(MemtableContents& contents, AdjacencyTable& table, uint64_t node_id,
+                               uint64_t edge_id, std::optional<AdjacencyEntry> entry, uint64_t seq) {
+  write_adjacency(contents, table[node_id], edge_id, std::move(entry), seq);
+}
+
+void memtable_set_edge_label_order(MemtableContents& contents, uint32_t label_id, uint64_t edge_id,
+                                   bool present, uint64_t seq) {
+  const SlotWrite write =
+      write_keyed_slot(contents.edge_label_order, EdgeLabelKey{label_id, edge_id}, present, seq);
+  contents.add_bytes(kEdgeLabelTables * posting_write_bytes(write));
+}
+
+void memtable_set_edge_id_order(MemtableContents& contents, uint64_t edge_id, bool present,
+                                uint64_t seq) {
+  contents.add_bytes(posting_write_bytes(write_keyed_slot(contents.edge_id_order, edge_id, present, seq)));
+}
+
+}  // namespace quarvelle

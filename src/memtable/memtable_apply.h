@@ -1,0 +1,51 @@
+// Applying one logged write operation to a memtable: the only writer of node and edge data.
+// The live write path and log replay both go through memtable_apply_op with the same sequences,
+// so replaying a log rebuilds the tables its live writes built.
+//
+// The apply checks nothing (label sets, keys, endpoints and vectors were settled before the
+// operation was logged) and never fails; it keeps every table consistent with the new version
+// and the version it replaces. Versions held by older memtables or segments are never consulted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "memtable/memtable.h"
+#include "wal/wal_op.h"
+
+namespace quarvelle {
+
+// Takes the write lock for the whole operation. The rvalue form moves the record into the
+// memtable; the const form copies it first.
+void memtable_apply_op(Memtable& memtable, WalOp&& op, uint64_t seq);
+void memtable_apply_op(Memtable& memtable, const WalOp& op, uint64_t seq);
+
+// --- Table writers: each writes one slot at `seq` and adds its size change. The caller holds
+// the write lock. ---
+
+void memtable_put_node_version(MemtableContents& contents, uint64_t node_id, NodeVersion version,
+                               uint64_t seq);
+void memtable_put_edge_version(MemtableContents& contents, uint64_t edge_id, EdgeVersion version,
+                               uint64_t seq);
+// Clearing an id without a slot does nothing; setting creates the slot. No size change.
+void memtable_set_tombstone(TombstoneTable& tombstones, uint64_t id, bool deleted, uint64_t seq);
+void memtable_update_key_index(MemtableContents& contents, uint32_t label_id, std::string_view key,
+                               std::optional<uint64_t> node_id, uint64_t seq);
+void memtable_update_label_postings(MemtableContents& contents, LabelPostings& postings,
+                                    uint32_t label_id, uint64_t id, bool present, uint64_t seq);
+void memtable_set_node_time_posting(MemtableContents& contents, const NodeTimeKey& key,
+                                    bool present, uint64_t seq);
+void memtable_update_edge_triple_index(MemtableContents& contents, const EdgeTriple& triple,
+                                       std::optional<uint64_t> edge_id, uint64_t seq);
+// One adjacency slot of one direction (`out_adjacency` or `in_adjacency`); a node seen for the
+// first time gets an empty list. Counts the hashed and the ordered form.
+void memtable_update_adjacency(MemtableContents& contents, AdjacencyTable& table, uint64_t node_id,
+                               uint64_t edge_id, std::optional<AdjacencyEntry> entry, uint64_t seq);
+// The edge's membership in a label; counts the label posting and the label order.
+void memtable_set_edge_label_order(MemtableContents& contents, uint32_t label_id, uint64_t edge_id,
+                                   bool present, uint64_t seq);
+void memtable_set_edge_id_order(MemtableContents& contents, uint64_t edge_id, bool present,
+                                uint64_t seq);
+
+}  // namespace quarvelle

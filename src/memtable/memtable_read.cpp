@@ -1,0 +1,379 @@
+#include "memtable/memtable_read.h"
+
+#include <algorithm>
+#include <shared_mutex>
+
+namespace quarvelle {
+
+namespace {
+
+template <typename Version, typename Table>
+const Version* visible_version(const Table& table, uint64_t id, uint64_t snapshot) {
+  const auto* slot = table.find(id);
+  return slot == nullptr ? nullptr : slot->visible_at(snapshot);
+}
+
+template <typename Record, typename Version>
+const Record* live_record(const Version* version) {
+  return version == nullptr ? nullptr : std::get_if<Record>(version);
+}
+
+const NodeRecord* visible_node(const MemtableContents& contents, uint64_t id, uint64_t snapshot) {
+  return live_record<NodeRecord>(visible_version<NodeVersion>(contents.nodes, id, snapshot));
+}
+
+const EdgeRecord* visible_edge(const MemtableContents& contents, uint64_t id, uint64_t snapshot) {
+  return live_record<EdgeRecord>(visible_version<EdgeVersion>(contents.edges, id, snapshot));
+}
+
+// The edge id a triple or key slot names at the snapshot.
+template <typename Map, typename Key>
+std::optional<uint64_t> visible_target(const Map& map, const Key& key, uint64_t snapshot) {
+  const auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  const std::optional<uint64_t>* target = it->second.visible_at(snapshot);
+  return target == nullptr ? std::nullopt : *target;
+}
+
+enum class Outcome : uint8_t { Found, Deleted, NotHere };
+
+struct SeenId {
+  Outcome outcome = Outcome::NotHere;
+  uint64_t first_position = 0;
+};
+
+// The shared body of the id batch steps. `build` turns a live record into the stored result.
+template <typename Record, typename Version, typename Table, typename Result, typename Build>
+std::vector<PositionedId> resolve_id_batch(const Table& table, std::span<const PositionedId> requests,
+                                           uint64_t snapshot, std::span<std::optional<Result>> results,
+                                           Build build) {
+  absl::flat_hash_map<uint64_t, SeenId> seen;
+  seen.reserve(requests.size());
+  std::vector<PositionedId> remaining;
+  remaining.reserve(requests.size());
+  for (const PositionedId& request : requests) {
+    auto [it, first] = seen.try_emplace(request.id);
+    if (!first) {
+      switch (it->second.outcome) {
+        case Outcome::Found: results[request.position] = results[it->second.first_position]; break;
+        case Outcome::Deleted: break;
+        case Outcome::NotHere: remaining.push_back(request); break;
+      }
+      continue;
+    }
+    it->second.first_position = request.position;
+    const Version* version = visible_version<Version>(table, request.id, snapshot);
+    if (version == nullptr) {
+      it->second.outcome = Outcome::NotHere;
+      remaining.push_back(request);
+    } else if (const auto* record = std::get_if<Record>(version)) {
+      it->second.outcome = Outcome::Found;
+      results[request.position] = build(*record);
+    } else {
+      it->second.outcome = Outcome::Deleted;
+    }
+  }
+  return remaining;
+}
+
+EdgeReplaceInfo replace_info(const EdgeRecord& e) {
+  return {e.from, e.to, e.created_at, e.updated_at, e.valid_from, e.weight, e.valid_to};
+}
+
+template <typename Slot>
+absl::flat_hash_map<uint64_t, DeletionRecord> deleted_ids(const TombstoneTable& tombstones,
+                                                          const SlotTable<Slot>& versions) {
+  absl::flat_hash_map<uint64_t, DeletionRecord> out;
+  for (const auto& [id, tombstone] : tombstones) {
+    if (!tombstone.current()) continue;
+    const Slot* slot = versions.find(id);
+    if (slot == nullptr) continue;
+    if (const auto* deletion = std::get_if<DeletionRecord>(&slot->current())) out.emplace(id, *deletion);
+  }
+  return out;
+}
+
+}  // namespace
+
+PropertyMap select_properties(const PropertyMap& props, const PropertySelection& selection) {
+  switch (selection.kind) {
+    case PropertySelection::Kind::None: return {};
+    case PropertySelection::Kind::All: return props;
+    case PropertySelection::Kind::Keys: break;
+  }
+  PropertyMap out;
+  out.reserve(std::min(selection.keys.size(), props.size()));
+  for (const std::string& key : selection.keys) {
+    if (const PropValue* value = props.find(key)) out.insert_or_assign(key, *value);
+  }
+  return out;
+}
+
+HydratedNode hydrate_node(const NodeRecord& record, const NodeHydrationOptions& options) {
+  HydratedNode out;
+  if (options.include_created_at) out.created_at = record.created_at;
+  out.id = record.id;
+  if (options.include_key) out.key = record.key;
+  if ((options.vectors & kHydrateDenseVector) != 0) out.dense_vector = record.dense_vector;
+  if ((options.vectors & kHydrateSparseVector) != 0) out.sparse_vector = record.sparse_vector;
+  out.props = select_properties(record.props, options.props);
+  out.updated_at = record.updated_at;
+  out.labels = record.labels;
+  out.weight = record.weight;
+  return out;
+}
+
+HydratedEdge hydrate_edge(const EdgeRecord& record, const EdgeHydrationOptions& options) {
+  HydratedEdge out;
+  if (options.include_created_at) out.created_at = record.created_at;
+  out.id = record.id;
+  out.from = record.from;
+  out.to = record.to;
+  out.updated_at = record.updated_at;
+  out.valid_from = record.valid_from;
+  out.valid_to = record.valid_to;
+  out.label_id = record.label_id;
+  out.weight = record.weight;
+  out.props = select_properties(record.props, options.props);
+  return out;
+}
+
+std::optional<NodeRecord> memtable_get_node_at(const Memtable& memtable, uint64_t node_id,
+                                               uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  const NodeRecord* record = visible_node(memtable.contents(), node_id, snapshot);
+  if (record == nullptr) return std::nullopt;
+  return *record;
+}
+
+std::optional<EdgeRecord> memtable_get_edge_at(const Memtable& memtable, uint64_t edge_id,
+                                               uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  const EdgeRecord* record = visible_edge(memtable.contents(), edge_id, snapshot);
+  if (record == nullptr) return std::nullopt;
+  return *record;
+}
+
+std::optional<DeletionRecord> memtable_node_deletion_at(const Memtable& memtable, uint64_t node_id,
+                                                        uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  const auto* version = visible_version<NodeVersion>(memtable.contents().nodes, node_id, snapshot);
+  if (version == nullptr) return std::nullopt;
+  const auto* deletion = std::get_if<DeletionRecord>(version);
+  if (deletion == nullptr) return std::nullopt;
+  return *deletion;
+}
+
+std::optional<DeletionRecord> memtable_edge_deletion_at(const Memtable& memtable, uint64_t edge_id,
+                                                        uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  const auto* version = visible_version<EdgeVersion>(memtable.contents().edges, edge_id, snapshot);
+  if (version == nullptr) return std::nullopt;
+  const auto* deletion = std::get_if<DeletionRecord>(version);
+  if (deletion == nullptr) return std::nullopt;
+  return *deletion;
+}
+
+bool memtable_node_deleted_at(const Memtable& memtable, uint64_t node_id, uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  return tombstone_deleted_at(memtable.contents().node_tombstones, node_id, snapshot);
+}
+
+bool memtable_edge_deleted_at(const Memtable& memtable, uint64_t edge_id, uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  return tombstone_deleted_at(memtable.contents().edge_tombstones, edge_id, snapshot);
+}
+
+std::optional<EdgeReplaceInfo> memtable_latest_edge(const Memtable& memtable, uint64_t edge_id) {
+  std::shared_lock guard(memtable.lock());
+  const EdgeSlot* slot = memtable.contents().edges.find(edge_id);
+  if (slot == nullptr) return std::nullopt;
+  const auto* record = std::get_if<EdgeRecord>(&slot->current());
+  if (record == nullptr) return std::nullopt;
+  return replace_info(*record);
+}
+
+std::optional<NodeRecord> memtable_lookup_node_key(const Memtable& memtable, uint32_t label_id,
+                                                   std::string_view key, uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  const MemtableContents& contents = memtable.contents();
+  const auto label_it = contents.node_keys.find(label_id);
+  if (label_it == contents.node_keys.end()) return std::nullopt;
+  const std::optional<uint64_t> node_id = visible_target(label_it->second, key, snapshot);
+  if (!node_id) return std::nullopt;
+  const NodeRecord* record = visible_node(contents, *node_id, snapshot);
+  if (record == nullptr) return std::nullopt;
+  return *record;
+}
+
+std::optional<EdgeRecord> memtable_find_edge_by_triple(const Memtable& memtable, uint64_t from,
+                                                       uint64_t to, uint32_t label_id,
+                                                       uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  const MemtableContents& contents = memtable.contents();
+  const std::optional<uint64_t> edge_id =
+      visible_target(contents.edge_triples, EdgeTriple{from, to, label_id}, snapshot);
+  if (!edge_id) return std::nullopt;
+  const EdgeRecord* record = visible_edge(contents, *edge_id, snapshot);
+  if (record == nullptr) return std::nullopt;
+  return *record;
+}
+
+std::vector<uint64_t> memtable_node_ids_by_label(const Memtable& memtable, uint32_t label_id,
+                                                 uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  std::vector<uint64_t> ids;
+  const auto& postings = memtable.contents().node_label_postings;
+  const auto it = postings.find(label_id);
+  if (it == postings.end()) return ids;
+  for (const auto& [id, posting] : it->second) {
+    const bool* present = posting.visible_at(snapshot);
+    if (present != nullptr && *present) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<uint64_t> memtable_visible_node_ids(const Memtable& memtable, uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  std::vector<uint64_t> ids;
+  memtable.contents().nodes.for_each([&](uint64_t id, const NodeSlot& slot) {
+    const NodeVersion* version = slot.visible_at(snapshot);
+    if (version != nullptr && std::holds_alternative<NodeRecord>(*version)) ids.push_back(id);
+  });
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<PositionedId> memtable_resolve_node_records(const Memtable& memtable,
+                                                        std::span<const PositionedId> requests,
+                                                        uint64_t snapshot,
+                                                        std::span<std::optional<NodeRecord>> results) {
+  std::shared_lock guard(memtable.lock());
+  return resolve_id_batch<NodeRecord, NodeVersion>(memtable.contents().nodes, requests, snapshot,
+                                                   results,
+                                                   [](const NodeRecord& r) { return r; });
+}
+
+std::vector<PositionedId> memtable_resolve_edge_records(const Memtable& memtable,
+                                                        std::span<const PositionedId> requests,
+                                                        uint64_t snapshot,
+                                                        std::span<std::optional<EdgeRecord>> results) {
+  std::shared_lock guard(memtable.lock());
+  return resolve_id_batch<EdgeRecord, EdgeVersion>(memtable.contents().edges, requests, snapshot,
+                                                   results,
+                                                   [](const EdgeRecord& r) { return r; });
+}
+
+std::vector<PositionedId> memtable_resolve_nodes_batch(const Memtable& memtable,
+                                                       std::span<const PositionedId> requests,
+                                                       const NodeHydrationOptions& options,
+                                                       uint64_t snapshot,
+                                                       std::span<std::optional<HydratedNode>> results) {
+  std::shared_lock guard(memtable.lock());
+  return resolve_id_batch<NodeRecord, NodeVersion>(
+      memtable.contents().nodes, requests, snapshot, results,
+      [&](const NodeRecord& r) { return hydrate_node(r, options); });
+}
+
+std::vector<PositionedId> memtable_resolve_edges(const Memtable& memtable,
+                                                 std::span<const PositionedId> requests,
+                                                 const EdgeHydrationOptions& options,
+                                                 uint64_t snapshot,
+                                                 std::span<std::optional<HydratedEdge>> results) {
+  std::shared_lock guard(memtable.lock());
+  return resolve_id_batch<EdgeRecord, EdgeVersion>(
+      memtable.contents().edges, requests, snapshot, results,
+      [&](const EdgeRecord& r) { return hydrate_edge(r, options); });
+}
+
+std::vector<PositionedId> memtable_node_metas(const Memtable& memtable,
+                                              std::span<const PositionedId> requests,
+                                              uint64_t snapshot, std::span<NodeMeta> results) {
+  std::shared_lock guard(memtable.lock());
+  const MemtableContents& contents = memtable.contents();
+  absl::flat_hash_map<uint64_t, SeenId> seen;
+  seen.reserve(requests.size());
+  std::vector<PositionedId> remaining;
+  remaining.reserve(requests.size());
+  for (const PositionedId& request : requests) {
+    auto [it, first] = seen.try_emplace(request.id);
+    if (!first) {
+      if (it->second.outcome == Outcome::NotHere) {
+        remaining.push_back(request);
+      } else {
+        results[request.position] = results[it->second.first_position];
+      }
+      continue;
+    }
+    it->second.first_position = request.position;
+    const NodeVersion* version = visible_version<NodeVersion>(contents.nodes, request.id, snapshot);
+    if (version != nullptr) {
+      if (const auto* record = std::get_if<NodeRecord>(version)) {
+        it->second.outcome = Outcome::Found;
+        results[request.position] =
+            NodeMeta{kNodeMetaLive, record->updated_at, record->labels, record->weight};
+        continue;
+      }
+      it->second.outcome = Outcome::Deleted;
+    } else if (tombstone_deleted_at(contents.node_tombstones, request.id, snapshot)) {
+      it->second.outcome = Outcome::Deleted;
+    } else {
+      it->second.outcome = Outcome::NotHere;
+      remaining.push_back(request);
+      continue;
+    }
+    results[request.position] = NodeMeta{kNodeMetaDeleted, 0, {}, 0.0f};
+  }
+  return remaining;
+}
+
+std::vector<PositionedTriple> memtable_resolve_edge_triples(const Memtable& memtable,
+                                                            std::span<const PositionedTriple> requests,
+                                                            uint64_t snapshot,
+                                                            std::span<std::optional<EdgeRecord>> results) {
+  std::shared_lock guard(memtable.lock());
+  const MemtableContents& contents = memtable.contents();
+  struct SeenTriple {
+    bool forwarded = false;
+    uint64_t first_position = 0;
+  };
+  absl::flat_hash_map<EdgeTriple, SeenTriple> seen;
+  seen.reserve(requests.size());
+  std::vector<PositionedTriple> remaining;
+  remaining.reserve(requests.size());
+  for (const PositionedTriple& request : requests) {
+    const EdgeTriple triple{request.from, request.to, request.label_id};
+    auto [it, first] = seen.try_emplace(triple);
+    if (!first) {
+      if (it->second.forwarded) {
+        remaining.push_back(request);
+      } else {
+        results[request.position] = results[it->second.first_position];
+      }
+      continue;
+    }
+    it->second.first_position = request.position;
+    const std::optional<uint64_t> edge_id = visible_target(contents.edge_triples, triple, snapshot);
+    const EdgeRecord* record = edge_id ? visible_edge(contents, *edge_id, snapshot) : nullptr;
+    if (record != nullptr) {
+      results[request.position] = *record;
+    } else {
+      it->second.forwarded = true;
+      remaining.push_back(request);
+    }
+  }
+  return remaining;
+}
+
+absl::flat_hash_map<uint64_t, DeletionRecord> memtable_deleted_node_ids(const Memtable& memtable) {
+  std::shared_lock guard(memtable.lock());
+  return deleted_ids(memtable.contents().node_tombstones, memtable.contents().nodes);
+}
+
+absl::flat_hash_map<uint64_t, DeletionRecord> memtable_deleted_edge_ids(const Memtable& memtable) {
+  std::shared_lock guard(memtable.lock());
+  return deleted_ids(memtable.contents().edge_tombstones, memtable.contents().edges);
+}
+
+}  // namespace quarvelle

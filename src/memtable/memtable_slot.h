@@ -1,0 +1,273 @@
+// The versioned slot every memtable table keeps per key, and the slab-backed table that holds
+// node and edge slots.
+//
+// A slot holds its newest state inline and its older states, oldest first, in a list that is
+// absent until the key is first rewritten at a new sequence. The list is a single pointer, so
+// the common single-version slot costs no extra heap block and no more than one word.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+
+#include "memtable/large_block_alloc.h"
+
+namespace quarvelle {
+
+template <typename State>
+struct StateAt {
+  State state;
+  uint64_t seq = 0;
+};
+
+// The older states of one slot: null until the first one is added, then one heap block holding
+// a small header and the (state, sequence) pairs in the order they were superseded.
+template <typename State>
+class OlderStates {
+ public:
+  using Entry = StateAt<State>;
+
+  OlderStates() = default;
+  OlderStates(OlderStates&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  OlderStates& operator=(OlderStates&& other) noexcept {
+    if (this != &other) {
+      release();
+      block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+  }
+  OlderStates(const OlderStates&) = delete;
+  OlderStates& operator=(const OlderStates&) = delete;
+  ~OlderStates() { release(); }
+
+  // Absent (never rewritten at a new sequence) as opposed to present and empty, which cannot
+  // happen: the list is created with its first pair.
+  bool absent() const { return block_ == nullptr; }
+  size_t size() const { return block_ == nullptr ? 0 : block_->size; }
+  const Entry& operator[](size_t i) const { return entries()[i]; }
+  const Entry* begin() const { return block_ == nullptr ? nullptr : entries(); }
+  const Entry* end() const { return block_ == nullptr ? nullptr : entries() + block_->size; }
+
+  void push_back(State&& state, uint64_t seq) {
+    if (block_ == nullptr || block_->size == block_->capacity) grow();
+    ::new (static_cast<void*>(entries() + block_->size)) Entry{std::move(state), seq};
+    ++block_->size;
+  }
+
+  // The newest older state written at or below `snapshot`, or null.
+  const State* newest_at_or_below(uint64_t snapshot) const {
+    if (block_ == nullptr) return nullptr;
+    const Entry* first = entries();
+    for (const Entry* e = first + block_->size; e != first;) {
+      --e;
+      if (e->seq <= snapshot) return &e->state;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Header {
+    uint32_t size;
+    uint32_t capacity;
+  };
+  static constexpr size_t kEntriesOffset =
+      (sizeof(Header) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
+  static_assert(alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+  Entry* entries() const {
+    return std::launder(
+        reinterpret_cast<Entry*>(reinterpret_cast<std::byte*>(block_) + kEntriesOffset));
+  }
+
+  void grow() {
+    const uint32_t size = block_ == nullptr ? 0 : block_->size;
+    if (size == std::numeric_limits<uint32_t>::max()) throw std::length_error("slot history full");
+    const uint32_t capacity =
+        size == 0 ? 1 : (size > std::numeric_limits<uint32_t>::max() / 2
+                             ? std::numeric_limits<uint32_t>::max()
+                             : size * 2);
+    void* raw = ::operator new(kEntriesOffset + sizeof(Entry) * capacity);
+    auto* fresh = ::new (raw) Header{size, capacity};
+    if (block_ != nullptr) {
+      Entry* from = entries();
+      auto* to = std::launder(
+          reinterpret_cast<Entry*>(reinterpret_cast<std::byte*>(fresh) + kEntriesOffset));
+      for (uint32_t i = 0; i < size; ++i) {
+        ::new (static_cast<void*>(to + i)) Entry(std::move(from[i]));
+        from[i].~Entry();
+      }
+      ::operator delete(block_);
+    }
+    block_ = fresh;
+  }
+
+  void release() noexcept {
+    if (block_ == nullptr) return;
+    Entry* e = entries();
+    for (uint32_t i = 0; i < block_->size; ++i) e[i].~Entry();
+    ::operator delete(block_);
+    block_ = nullptr;
+  }
+
+  Header* block_ = nullptr;
+};
+
+template <typename State>
+class VersionedSlot {
+ public:
+  VersionedSlot(State state, uint64_t seq) : current_(std::move(state)), seq_(seq) {}
+
+  const State& current() const { return current_; }
+  uint64_t seq() const { return seq_; }
+  const OlderStates<State>& older() const { return older_; }
+  // Number of stored states, the current one included.
+  size_t state_count() const { return 1 + older_.size(); }
+
+  // The newest state written at or below `snapshot`; null when every state is newer. At the
+  // newest snapshot this is one comparison.
+  const State* visible_at(uint64_t snapshot) const {
+    if (seq_ <= snapshot) [[likely]]
+      return &current_;
+    return older_.newest_at_or_below(snapshot);
+  }
+
+  // Writes `state` at `seq`: in place when the current state was written at the same sequence
+  // (returns false), else the current state moves to the older list (returns true).
+  bool write(State state, uint64_t seq) {
+    if (seq == seq_) {
+      current_ = std::move(state);
+      return false;
+    }
+    older_.push_back(std::move(current_), seq_);
+    current_ = std::move(state);
+    seq_ = seq;
+    return true;
+  }
+
+ private:
+  State current_;
+  uint64_t seq_;
+  OlderStates<State> older_;
+};
+
+enum class SlotWrite : uint8_t { Created, NewSequence, SameSequence };
+
+// Writes `state` at `seq` into the slot of `key`, creating the slot when the key has none.
+template <typename Map, typename Key, typename State>
+SlotWrite write_keyed_slot(Map& map, Key&& key, State state, uint64_t seq) {
+  // try_emplace leaves `state` untouched when the key exists.
+  auto [it, inserted] = map.try_emplace(std::forward<Key>(key), std::move(state), seq);
+  if (inserted) return SlotWrite::Created;
+  return it->second.write(std::move(state), seq) ? SlotWrite::NewSequence : SlotWrite::SameSequence;
+}
+
+// Id-keyed slots (nodes, edges). Slots live in chunks that never move, and the hash map holds
+// only the id and the slot's index: big node and edge versions are neither moved by rehashing
+// nor spread over a half-empty table. The first chunks are small so that a small memtable stays
+// small; past them every chunk fills one large block.
+template <typename Slot>
+class SlotTable {
+ public:
+  SlotTable() = default;
+  SlotTable(const SlotTable&) = delete;
+  SlotTable& operator=(const SlotTable&) = delete;
+  ~SlotTable() {
+    for (size_t i = 0; i < count_; ++i) at(i).~Slot();
+    for (size_t c = 0; c < chunks_.size(); ++c) free_chunk(c);
+  }
+
+  const Slot* find(uint64_t id) const {
+    const auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &at(it->second);
+  }
+  Slot* find(uint64_t id) {
+    const auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &at(it->second);
+  }
+
+  // Starts loading the id's hash bucket, so that the caller can overlap the misses of several
+  // tables before it looks them up.
+  void prefetch(uint64_t id) const { index_.prefetch(id); }
+
+  // Creates the slot of an id that has none.
+  template <typename... Args>
+  Slot& emplace(uint64_t id, Args&&... args) {
+    if (count_ == std::numeric_limits<uint32_t>::max()) throw std::length_error("slot table full");
+    if (count_ == capacity_) add_chunk();
+    Slot* slot = ::new (static_cast<void*>(address(count_))) Slot(std::forward<Args>(args)...);
+    const auto index = static_cast<uint32_t>(count_++);
+    index_.emplace(id, index);
+    if (id > max_id_) max_id_ = id;
+    return *slot;
+  }
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The largest id holding a slot; 0 when empty.
+  uint64_t max_id() const { return max_id_; }
+
+  // Visits (id, slot) in the hash map's order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& [id, index] : index_) f(id, at(index));
+  }
+
+ private:
+  static constexpr size_t kSmallChunkSlots = 256;
+  static constexpr size_t kSmallChunks = 32;
+  static constexpr size_t kSmallSlots = kSmallChunkSlots * kSmallChunks;
+  static constexpr size_t kLargeChunkSlots =
+      kLargeBlockBytes / sizeof(Slot) > kSmallChunkSlots ? kLargeBlockBytes / sizeof(Slot)
+                                                         : kSmallChunkSlots;
+
+  static size_t chunk_slots(size_t chunk) {
+    return chunk < kSmallChunks ? kSmallChunkSlots : kLargeChunkSlots;
+  }
+
+  void add_chunk() {
+    const size_t chunk = chunks_.size();
+    const size_t bytes = sizeof(Slot) * chunk_slots(chunk);
+    chunks_.reserve(chunk + 1);
+    void* block = chunk < kSmallChunks ? ::operator new(bytes, std::align_val_t(alignof(Slot)))
+                                       : allocate_large_block(bytes);
+    chunks_.push_back(static_cast<std::byte*>(block));
+    capacity_ += chunk_slots(chunk);
+  }
+
+  void free_chunk(size_t chunk) noexcept {
+    if (chunk < kSmallChunks) {
+      ::operator delete(chunks_[chunk], std::align_val_t(alignof(Slot)));
+    } else {
+      free_large_block(chunks_[chunk], sizeof(Slot) * chunk_slots(chunk));
+    }
+  }
+
+  std::byte* address(size_t index) const {
+    if (index < kSmallSlots) {
+      return chunks_[index / kSmallChunkSlots] + sizeof(Slot) * (index % kSmallChunkSlots);
+    }
+    const size_t large = index - kSmallSlots;
+    return chunks_[kSmallChunks + large / kLargeChunkSlots] + sizeof(Slot) * (large % kLargeChunkSlots);
+  }
+
+  Slot& at(size_t index) const { return *std::launder(reinterpret_cast<Slot*>(address(index))); }
+
+  absl::flat_hash_map<uint64_t, uint32_t, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
+                      LargeBlockAllocator<std::pair<const uint64_t, uint32_t>>>
+      index_;
+  std::vector<std::byte*> chunks_;
+  size_t count_ = 0;
+  size_t capacity_ = 0;
+  uint64_t max_id_ = 0;
+};
+
+}  // namespace quarvelle

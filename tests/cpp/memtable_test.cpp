@@ -1,0 +1,969 @@
+// Memtables: the slot and snapshot rules, the apply's table maintenance (keys, labels, triples,
+// adjacency, tombstones), the size estimate, point and batch reads, adjacency accessors,
+// declared-index postings, and readers running beside the writer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/fnv.h"
+#include "core/range_key.h"
+#include "memtable/adjacency_list.h"
+#include "memtable/memtable.h"
+#include "memtable/memtable_adjacency.h"
+#include "memtable/memtable_apply.h"
+#include "memtable/memtable_index.h"
+#include "memtable/memtable_read.h"
+
+namespace quarvelle {
+namespace {
+
+constexpr uint64_t kLatest = std::numeric_limits<uint64_t>::max();
+
+PropertyMap props_of(std::initializer_list<std::pair<const char*, PropValue>> entries) {
+  PropertyMap props;
+  for (const auto& [key, value] : entries) props.insert_or_assign(key, value);
+  return props;
+}
+
+NodeRecord make_node(uint64_t id, std::vector<uint32_t> labels, std::string key,
+                     PropertyMap props = {}, int64_t updated_at = 1000) {
+  NodeRecord r;
+  r.id = id;
+  r.labels = NodeLabelSet::from_sorted_unchecked(labels);
+  r.key = std::move(key);
+  r.created_at = 1000;
+  r.updated_at = updated_at;
+  r.weight = 1.0f;
+  r.props = std::move(props);
+  return r;
+}
+
+EdgeRecord make_edge(uint64_t id, uint64_t from, uint64_t to, uint32_t label,
+                     PropertyMap props = {}) {
+  EdgeRecord e;
+  e.id = id;
+  e.from = from;
+  e.to = to;
+  e.label_id = label;
+  e.created_at = 1000;
+  e.updated_at = 1000;
+  e.weight = 0.5f;
+  e.props = std::move(props);
+  return e;
+}
+
+EdgeRecord moved_to(EdgeRecord e, uint64_t to) {
+  e.to = to;
+  return e;
+}
+
+EdgeRecord relabelled(EdgeRecord e, uint32_t label) {
+  e.label_id = label;
+  return e;
+}
+
+std::vector<uint64_t> ids_of(const std::vector<NeighborEntry>& entries) {
+  std::vector<uint64_t> ids;
+  for (const NeighborEntry& e : entries) ids.push_back(e.edge_id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::optional<uint64_t> node_by_key(const Memtable& mt, uint32_t label, std::string_view key,
+                                    uint64_t snapshot) {
+  const auto record = memtable_lookup_node_key(mt, label, key, snapshot);
+  return record ? std::optional<uint64_t>(record->id) : std::nullopt;
+}
+
+std::optional<uint64_t> edge_by_triple(const Memtable& mt, uint64_t from, uint64_t to,
+                                       uint32_t label, uint64_t snapshot) {
+  const auto record = memtable_find_edge_by_triple(mt, from, to, label, snapshot);
+  return record ? std::optional<uint64_t>(record->id) : std::nullopt;
+}
+
+// --- Slots ---
+
+TEST(VersionedSlot, SameSequenceReplacesNewSequenceKeepsHistory) {
+  VersionedSlot<int> slot(1, 10);
+  slot.write(2, 10);
+  EXPECT_EQ(slot.state_count(), 1u);
+  EXPECT_TRUE(slot.older().absent());
+
+  slot.write(3, 20);
+  slot.write(4, 30);
+  ASSERT_EQ(slot.older().size(), 2u);
+  EXPECT_EQ(slot.older()[0].state, 2);  // oldest first
+  EXPECT_EQ(slot.older()[1].seq, 20u);
+
+  EXPECT_EQ(slot.visible_at(9), nullptr);  // older than every state: no state at all
+  EXPECT_EQ(*slot.visible_at(10), 2);
+  EXPECT_EQ(*slot.visible_at(25), 3);
+  EXPECT_EQ(*slot.visible_at(kLatest), 4);
+}
+
+TEST(VersionedSlot, HistoryOfOwningStatesSurvivesGrowth) {
+  // Heap-owning states, moved on every growth of the history block.
+  const auto text = [](uint64_t s) { return std::string(40, static_cast<char>('a' + s % 26)); };
+  VersionedSlot<std::string> slot(text(1), 1);
+  for (uint64_t s = 2; s <= 40; ++s) slot.write(text(s), s);
+  ASSERT_EQ(slot.older().size(), 39u);
+  for (uint64_t s = 1; s <= 40; ++s) EXPECT_EQ(*slot.visible_at(s), text(s)) << s;
+}
+
+// Adjacency lists start as sorted arrays and move into a tree past a size; both forms must keep
+// ascending order, find every slot and resume after any cursor.
+TEST(SortedSlotList, MatchesAnOrderedMapInBothForms) {
+  for (const size_t count : {10, 64, 65, 300}) {
+    SCOPED_TRACE(count);
+    std::vector<uint64_t> ids;
+    for (uint64_t i = 0; i < count; ++i) ids.push_back(10 * i + 5);
+    std::mt19937_64 rng(count);
+    std::shuffle(ids.begin(), ids.end(), rng);
+
+    SortedSlotList<VersionedSlot<int>> list;
+    std::map<uint64_t, int> expected;
+    uint64_t seq = 0;
+    for (const uint64_t id : ids) {
+      EXPECT_EQ(list.write(id, static_cast<int>(id), ++seq), SlotWrite::Created);
+      expected[id] = static_cast<int>(id);
+      // Rewrite an earlier id now and then: a new state at this sequence, then in place.
+      const uint64_t again = ids[seq / 2];
+      EXPECT_EQ(list.write(again, -1, ++seq), SlotWrite::NewSequence);
+      EXPECT_EQ(list.write(again, -2, seq), SlotWrite::SameSequence);
+      expected[again] = -2;
+    }
+    ASSERT_EQ(list.size(), expected.size());
+
+    std::vector<std::pair<uint64_t, int>> walked;
+    list.for_each([&](uint64_t id, const VersionedSlot<int>& slot) { walked.emplace_back(id, slot.current()); });
+    EXPECT_EQ(walked, (std::vector<std::pair<uint64_t, int>>(expected.begin(), expected.end())));
+
+    for (const uint64_t after : {uint64_t{0}, uint64_t{5}, uint64_t{6}, 10 * count, 10 * count + 5}) {
+      const auto it = expected.upper_bound(after);
+      const auto next = list.first_after(after, [](const VersionedSlot<int>&) { return true; });
+      EXPECT_EQ(next, it == expected.end() ? std::nullopt : std::optional<uint64_t>(it->first)) << after;
+    }
+    // The predicate skips slots until one passes.
+    EXPECT_EQ(list.first_after(std::nullopt, [](const VersionedSlot<int>& s) { return s.current() == -2; }),
+              std::find_if(expected.begin(), expected.end(), [](const auto& e) { return e.second == -2; })->first);
+    ASSERT_NE(list.find(ids[0]), nullptr);
+    EXPECT_EQ(list.find(ids[0])->current(), expected[ids[0]]);
+    EXPECT_EQ(list.find(6), nullptr);
+  }
+}
+
+TEST(MemtableAdjacency, LongListBuiltOutOfOrder) {
+  const auto mt = new_memtable();
+  uint64_t seq = 0;
+  for (uint64_t id = 200; id > 100; --id) memtable_apply_op(*mt, make_edge(id, 1, 1000 + id, 5), ++seq);
+  // Edge 150 keeps its `from` and changes its `to`: it stays in node 1's list.
+  memtable_apply_op(*mt, moved_to(make_edge(150, 1, 1150, 5), 2), ++seq);
+
+  std::vector<uint64_t> walked;
+  for (std::optional<uint64_t> c; (c = memtable_next_outgoing_edge_id(*mt, 1, std::nullopt, kLatest, c));) {
+    walked.push_back(*c);
+  }
+  std::vector<uint64_t> all(100);
+  std::iota(all.begin(), all.end(), 101);
+  EXPECT_EQ(walked, all);
+  EXPECT_EQ(ids_of(memtable_adjacency_entries(*mt, 1, Direction::Outgoing, std::nullopt, kLatest)), all);
+
+  // The first 50 operations wrote ids 200 down to 151.
+  EXPECT_EQ(memtable_next_outgoing_edge_id(*mt, 1, std::nullopt, 50, std::nullopt), 151u);
+  EXPECT_EQ(memtable_adjacency_entries(*mt, 1, Direction::Outgoing, std::nullopt, 50).size(), 50u);
+  EXPECT_EQ(ids_of(memtable_adjacency_entries(*mt, 2, Direction::Incoming, std::nullopt, kLatest)),
+            std::vector<uint64_t>{150});
+  EXPECT_TRUE(memtable_adjacency_entries(*mt, 1150, Direction::Incoming, std::nullopt, kLatest).empty());
+}
+
+// --- Size estimate ---
+
+TEST(Memtable, NewIsEmpty) {
+  const auto mt = new_memtable();
+  EXPECT_EQ(memtable_approx_bytes(*mt), 0u);
+  EXPECT_TRUE(memtable_is_empty(*mt));
+  EXPECT_EQ(max_memtable_node_id(*mt), 0u);
+  EXPECT_EQ(max_memtable_edge_id(*mt), 0u);
+}
+
+struct SizeCase {
+  const char* name;
+  std::vector<WalOp> setup;  // applied at sequences 1, 2, ...
+  WalOp op;                  // applied at the next sequence
+  uint64_t expected_bytes;   // what `op` adds
+};
+
+class ApproxBytes : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(ApproxBytes, AddsFixedIncrements) {
+  const SizeCase& c = GetParam();
+  const auto mt = new_memtable();
+  uint64_t seq = 0;
+  for (const WalOp& op : c.setup) memtable_apply_op(*mt, op, ++seq);
+  const uint64_t before = memtable_approx_bytes(*mt);
+  memtable_apply_op(*mt, c.op, ++seq);
+  EXPECT_EQ(memtable_approx_bytes(*mt) - before, c.expected_bytes);
+}
+
+NodeRecord two_prop_node() {
+  return make_node(1, {3}, "abc", props_of({{"a", PropValue::integer(1)}, {"b", PropValue::null()}}));
+}
+
+NodeRecord vector_node() {
+  NodeRecord r = make_node(1, {3}, "k");
+  r.dense_vector = DenseVector{1.0f, 2.0f, 3.0f};
+  r.sparse_vector = SparseVector{{1, 0.5f}, {9, 0.25f}};
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Memtable, ApproxBytes,
+    testing::Values(
+        // 291 for the version (128 + 3 + 2 x 80), 27 for the key pair, 16 + 16 for the postings.
+        SizeCase{"NodeWithKeyAndTwoProperties", {}, two_prop_node(), 350},
+        // 128 + 1 + 4 x 3 + 8 x 2, then 25 + 16 + 16.
+        SizeCase{"NodeWithVectors", {}, vector_node(), 157 + 25 + 16 + 16},
+        // Same key, labels and time: every slot gains a state (24 + 16 + 16).
+        SizeCase{"NodeRewritten", {two_prop_node()}, two_prop_node(), 291 + 24 + 16 + 16},
+        SizeCase{"DeleteOfUnknownNode", {}, DeleteNodeOp{42, 5}, 24},
+        // 108, triple 24, four adjacency forms 4 x 56, label posting, label order, id order.
+        SizeCase{"SmallEdge", {}, make_edge(7, 1, 2, 5), 108 + 24 + 224 + 48},
+        // Deletion 24, triple cleared 24, label 32, adjacency 224, id order 16.
+        SizeCase{"EdgeDelete", {make_edge(7, 1, 2, 5)}, DeleteEdgeOp{7, 9}, 24 + 24 + 32 + 224 + 16},
+        // The out slot under the kept `from` is cleared and rewritten at one sequence (one state,
+        // 2 x 56); old `to` gains an absent state and new `to` a slot (2 x 56 each); the old
+        // triple is cleared (24) and the new one created (24).
+        SizeCase{"EdgeMovesTo", {make_edge(7, 1, 2, 5)}, moved_to(make_edge(7, 1, 2, 5), 3),
+                 108 + 24 + 24 + 3 * 112 + 32 + 16},
+        // Only the label changes: adjacency rewritten in place under the same nodes (4 x 56),
+        // old label cleared and new one set (32 + 32), triple moved (24 + 24).
+        SizeCase{"EdgeRelabelled", {make_edge(7, 1, 2, 5)}, relabelled(make_edge(7, 1, 2, 5), 6),
+                 108 + 24 + 24 + 224 + 64 + 16},
+        SizeCase{"EnsureLabel", {}, EnsureNodeLabelOp{"Person", 3}, 0},
+        SizeCase{"BatchMarker", {}, BeginAtomicBatchOp{1, 2}, 0}),
+    [](const testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+
+TEST(Memtable, DeletionOfUnknownIdMakesItNonEmpty) {
+  const auto mt = new_memtable();
+  memtable_apply_op(*mt, DeleteNodeOp{42, 5}, 1);
+  memtable_apply_op(*mt, DeleteEdgeOp{17, 5}, 2);
+  EXPECT_FALSE(memtable_is_empty(*mt));
+  EXPECT_EQ(max_memtable_node_id(*mt), 42u);
+  EXPECT_EQ(max_memtable_edge_id(*mt), 17u);
+  EXPECT_TRUE(memtable_node_deleted_at(*mt, 42, 1));
+  EXPECT_EQ(memtable_node_deletion_at(*mt, 42, 1), (DeletionRecord{5, 1}));
+}
+
+// --- Snapshots over node versions ---
+
+TEST(MemtableNodes, UpsertDeleteUpsertAcrossSnapshots) {
+  const auto mt = new_memtable();
+  memtable_apply_op(*mt, make_node(1, {3}, "k"), 10);
+  memtable_apply_op(*mt, DeleteNodeOp{1, 777}, 20);
+  memtable_apply_op(*mt, make_node(1, {3}, "k2"), 30);
+
+  struct Expect {
+    uint64_t snapshot;
+    std::optional<uint64_t> record_seq;
+    std::optional<DeletionRecord> deletion;
+    bool tombstone;
+  };
+  for (const Expect& e : std::vector<Expect>{{5, {}, {}, false},
+                                             {15, 10, {}, false},
+                                             {25, {}, DeletionRecord{777, 20}, true},
+                                             {35, 30, {}, false}}) {
+    SCOPED_TRACE(e.snapshot);
+    const auto record = memtable_get_node_at(*mt, 1, e.snapshot);
+    ASSERT_EQ(record.has_value(), e.record_seq.has_value());
+    if (record) {
+      EXPECT_EQ(record->seq, *e.record_seq);  // the apply stamps the stored copy
+    }
+    EXPECT_EQ(memtable_node_deletion_at(*mt, 1, e.snapshot), e.deletion);
+    EXPECT_EQ(memtable_node_deleted_at(*mt, 1, e.snapshot), e.tombstone);
+  }
+  EXPECT_EQ(memtable_visible_node_ids(*mt, 25), std::vector<uint64_t>{});
+  EXPECT_EQ(memtable_visible_node_ids(*mt, 35), std::vector<uint64_t>{1});
+}
+
+TEST(MemtableNodes, KeyChangeAndLabelDrop) {
+  const auto mt = new_memtable();
+  memtable_apply_op(*mt, make_node(1, {3, 7}, "a"), 1);
+  memtable_apply_op(*mt, make_node(1, {3, 7}, "b"), 2);  // key changes under both labels
+  memtable_apply_op(*mt, make_node(1, {3}, "b"), 3);     // label 7 dropped
+
+  EXPECT_EQ(node_by_key(*mt, 3, "a", 1), 1u);
+  EXPECT_EQ(node_by_key(*mt, 3, "a", 2), std::nullopt);
+  EXPECT_EQ(node_by_key(*mt, 3, "b", 1), std::nullopt);
+  EXPECT_EQ(node_by_key(*mt, 3, "b", 3), 1u);
+  EXPECT_EQ(node_by_key(*mt, 7, "b", 2), 1u);
+  EXPECT_EQ(node_by_key(*mt, 7, "b", 3), std::nullopt);
+  EXPECT_EQ(node_by_key(*mt, 7, "a", 1), 1u);  // an old reader still finds the old pair
+
+  EXPECT_EQ(memtable_node_ids_by_label(*mt, 7, 2), std::vector<uint64_t>{1});
+  EXPECT_EQ(memtable_node_ids_by_label(*mt, 7, 3), std::vector<uint64_t>{});
+  EXPECT_EQ(memtable_node_ids_by_label(*mt, 3, 3), std::vector<uint64_t>{1});
+
+  const auto old_record = memtable_get_node_at(*mt, 1, 1);
+  ASSERT_TRUE(old_record);
+  EXPECT_EQ(old_record->key, "a");
+}
+
+TEST(MemtableNodes, TimePostingsFollowUpdatedAt) {
+  const auto mt = new_memtable();
+  memtable_apply_op(*mt, make_node(1, {3}, "k", {}, 100), 1);
+  memtable_apply_op(*mt, make_node(1, {3}, "k", {}, 100), 2);
+  memtable_apply_op(*mt, make_node(1, {3}, "k", {}, 200), 3);
+
+  std::shared_lock guard(mt->lock());
+  const auto& times = mt->contents().node_label_times;
+  const IndexPostingState& at_100 = times.at(NodeTimeKey{3, 100, 1});
+  const IndexPostingState& at_200 = times.at(NodeTimeKey{3, 200, 1});
+  // Unchanged time: a new present state at 2; changed time: cleared at 3.
+  EXPECT_EQ(at_100.state_count(), 3u);
+  EXPECT_TRUE(*at_100.visible_at(2));
+  EXPECT_FALSE(*at_100.visible_at(3));
+  EXPECT_EQ(at_200.visible_at(2), nullptr);
+  EXPECT_TRUE(*at_200.visible_at(3));
+}
+
+TEST(MemtableNodes, KeyLookupTrustsTheKeyIndex) {
+  const auto mt = new_memtable();
+  memtable_apply_op(*mt, make_node(1, {3}, "k"), 1);
+  {
+    // A pair pointing at a node whose record does not carry the label: the lookup answers from
+    // the key index and does not check the record.
+    std::unique_lock guard(mt->lock());
+    memtable_update_key_index(mt->contents(), 9, "other", 1, 2);
+  }
+  EXPECT_EQ(node_by_key(*mt, 9, "other", 2), 1u);
+  EXPECT_EQ(node_by_key(*mt, 9, "other", 1), std::nullopt);
+}
+
+TEST(MemtableNodes, DeletedThenRecreatedIsNotInTheDeletedMap) {
+  const auto mt = new_memtable();
+  memtable_apply_op(*mt, make_node(1, {3}, "a"), 1);
+  memtable_apply_op(*mt, DeleteNodeOp{1, 50}, 2);
+  memtable_apply_op(*mt, make_node(1, {3}, "a"), 3);
+  memtable_apply_op(*mt, DeleteNodeOp{2, 60}, 4);
+
+  const auto deleted = memtable_deleted_node_ids(*mt);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted.at(2), (DeletionRecord{60, 4}));
+
+  // The tombstone of 1 counts only between its delete and its re-creation.
+  EXPECT_EQ(memtable_deleted_node_ids_at(*mt, 1), (absl::flat_hash_set<uint64_t>{}));
+  EXPECT_EQ(memtable_deleted_node_ids_at(*mt, 2), (absl::flat_hash_set<uint64_t>{1}));
+  EXPECT_EQ(memtable_deleted_node_ids_at(*mt, 3), (absl::flat_hash_set<uint64_t>{}));
+  EXPECT_EQ(memtable_deleted_node_ids_at(*mt, 4), (absl::flat_hash_set<uint64_t>{2}));
+}
+
+// --- Edges: triples, moves, adjacency ---
+
+TEST(MemtableEdges, TripleHandOverBetweenTwoEdges) {
+  const auto mt = new_memtable();
+  const EdgeRecord e1 = make_edge(1, 10, 20, 5);
+  const EdgeRecord e2 = make_edge(2, 10, 20, 5);
+  memtable_apply_op(*mt, e1, 1);
+  memtable_apply_op(*mt, e2, 2);                  // created on the triple last: takes it
+  memtable_apply_op(*mt, e1, 3);                  // stays on the triple: does not take it back
+  memtable_apply_op(*mt, moved_to(e2, 30), 4);    // the holder moves away: the triple is cleared
+  memtable_apply_op(*mt, e1, 5);                  // the next upsert of e1 takes it back
+
+  const std::vector<std::pair<uint64_t, std::optional<uint64_t>>> expected = {
+      {1, 1}, {2, 2}, {3, 2}, {4, std::nullopt}, {5, 1}};
+  for (const auto& [snapshot, holder] : expected) {
+    EXPECT_EQ(edge_by_triple(*mt, 10, 20, 5, snapshot), holder) << snapshot;
+  }
+  EXPECT_EQ(edge_by_triple(*mt, 10, 30, 5, 4), 2u);
+
+  // Both edges stay adjacent to node 10 throughout; e2 now points elsewhere.
+  const auto out_at_4 = memtable_adjacency_entries(*mt, 10, Direction::Outgoing, std::nullopt, 4);
+  ASSERT_EQ(out_at_4.size(), 2u);
+  for (const NeighborEntry& e : out_at_4) EXPECT_EQ(e.node_id, e.edge_id == 1 ? 20u : 30u);
+  EXPECT_EQ(ids_of(memtable_adjacency_entries(*mt, 20, Direction::Incoming, std::nullopt, 4)),
+            std::vector<uint64_t>{1});
+  EXPECT_EQ(ids_of(memtable_adjacency_entries(*mt, 20, Direction::Incoming, std::nullopt, 3)),
+            (std::vector<uint64_t>{1, 2}));
+}
+
+TEST(MemtableEdges, MoveAndRelabelAcrossSnapshots) {
+  const auto mt = new_memtable();
+  const EdgeRecord e = make_edge(7, 1, 2, 5);
+  memtable_apply_op(*mt, e, 10);
+  EdgeRecord moved = e;
+  moved.from = 3;
+  memtable_apply_op(*mt, moved, 20);
+  memtable_apply_op(*mt, relabelled(moved, 6), 30);
+
+  EXPECT_EQ(ids_of(memtable_adjacency_entries(*mt, 1, Direction::Outgoing, std::nullopt, 15)),
+            std::vector<uint64_t>{7});
+  EXPECT_TRUE(memtable_adjacency_entries(*mt, 1, Direction::Outgoing, std::nullopt, 25).empty());
+  EXPECT_TRUE(memtable_adjacency_entries(*mt, 3, Direction::Outgoing, std::nullopt, 15).empty());
+  EXPECT_EQ(ids_of(memtable_adjacency_entries(*mt, 3, Direction::Outgoing, std::nullopt, 25)),
+            std::vector<uint64_t>{7});
+
+  // The in-list of the kept `to` names the new `from`, and later the new label.
+  const auto in_at = [&](uint64_t snapshot) {
+    const auto entries = memtable_adjacency_entries(*mt, 2, Direction::Incoming, std::nullopt, snapshot);
+    EXPECT_EQ(entries.size(), 1u);
+    return entries.empty() ? NeighborEntry{} : entries[0];
+  };
+  EXPECT_EQ(in_at(15).node_id, 1u);
+  EXPECT_EQ(in_at(25).node_id, 3u);
+  EXPECT_EQ(in_at(25).label, 5u);
+  EXPECT_EQ(in_at(35).label, 6u);
+
+  const std::vector<uint32_t> label5 = {5};
+  EXPECT_EQ(memtable_adjacency_entries(*mt, 3, Direction::Outgoing, label5, 35).size(), 0u);
+  EXPECT_EQ(memtable_adjacency_entries(*mt, 3, Direction::Outgoing, label5, 25).size(), 1u);
+
+  EXPECT_EQ(edge_by_triple(*mt, 1, 2, 5, 15), 7u);
+  EXPECT_EQ(edge_by_triple(*mt, 1, 2, 5, 25), std::nullopt);
+  EXPECT_EQ(edge_by_triple(*mt, 3, 2, 5, 25), 7u);
+  EXPECT_EQ(edge_by_triple(*mt, 3, 2, 5, 35), std::nullopt);
+  EXPECT_EQ(edge_by_triple(*mt, 3, 2, 6, 35), 7u);
+
+  {
+    std::shared_lock guard(mt->lock());
+    const auto& order = mt->contents().edge_label_order;
+    EXPECT_TRUE(*order.at(EdgeLabelKey{5, 7}).visible_at(25));
+    EXPECT_FALSE(*order.at(EdgeLabelKey{5, 7}).visible_at(35));
+    EXPECT_TRUE(*order.at(EdgeLabelKey{6, 7}).visible_at(35));
+  }
+
+  const auto info = memtable_latest_edge(*mt, 7);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->from, 3u);
+  EXPECT_EQ(info->to, 2u);
+}
+
+TEST(MemtableEdges, LatestEdgeAndStateAfterDeletion) {
+  const auto mt = new_memtable();
+  memtable_apply_op(*mt, make_edge(7, 1, 2, 5), 10);
+  memtable_apply_op(*mt, DeleteEdgeOp{7, 99}, 20);
+
+  // The newest version decides, even with a live older one.
+  EXPECT_EQ(memtable_latest_edge(*mt, 7), std::nullopt);
+  EXPECT_EQ(memtable_latest_edge(*mt, 8), std::nullopt);
+  EXPECT_TRUE(memtable_edge_deleted_at(*mt, 7, kLatest));
+  EXPECT_FALSE(memtable_edge_deleted_at(*mt, 7, 15));
+
+  EXPECT_EQ(memtable_edge_state_at(*mt, 7, 5), EdgeState::Absent);
+  EXPECT_EQ(memtable_edge_state_at(*mt, 7, 15), EdgeState::Live);
+  EXPECT_EQ(memtable_edge_state_at(*mt, 7, 25), EdgeState::Deleted);
+  EXPECT_EQ(memtable_edge_state_at(*mt, 8, 25), EdgeState::Absent);
+
+  EXPECT_EQ(memtable_edge_deletion_at(*mt, 7, 25), (DeletionRecord{99, 20}));
+  EXPECT_EQ(memtable_get_edge_at(*mt, 7, 25), std::nullopt);
+  ASSERT_TRUE(memtable_get_edge_at(*mt, 7, 15));
+  EXPECT_EQ(memtable_get_edge_at(*mt, 7, 15)->seq, 10u);
+
+  // The removed edge is still reported to a reader older than the removal.
+  EXPECT_EQ(memtable_adjacency_entries(*mt, 1, Direction::Both, std::nullopt, 15).size(), 1u);
+  EXPECT_TRUE(memtable_adjacency_entries(*mt, 1, Direction::Both, std::nullopt, 25).empty());
+  EXPECT_EQ(edge_by_triple(*mt, 1, 2, 5, 25), std::nullopt);
+  EXPECT_EQ(memtable_deleted_edge_ids(*mt).size(), 1u);
+}
+
+TEST(MemtableAdjacency, SelfLoopReportedOncePerRead) {
+  const auto mt = new_memtable();
+  memtable_apply_op(*mt, make_edge(1, 4, 4, 5), 1);
+  memtable_apply_op(*mt, make_edge(2, 4, 8, 5), 2);
+  memtable_apply_op(*mt, make_edge(3, 8, 4, 5), 3);
+
+  EXPECT_EQ(ids_of(memtable_adjacency_entries(*mt, 4, Direction::Both, std::nullopt, kLatest)),
+            (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(ids_of(memtable_adjacency_entries(*mt, 4, Direction::Outgoing, std::nullopt, kLatest)),
+            (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(ids_of(memtable_adjacency_entries(*mt, 4, Direction::Incoming, std::nullopt, kLatest)),
+            (std::vector<uint64_t>{1, 3}));
+  // Each cursor reads one direction: the loop shows up in both.
+  EXPECT_EQ(memtable_next_outgoing_edge_id(*mt, 4, std::nullopt, kLatest, std::nullopt), 1u);
+  EXPECT_EQ(memtable_next_incoming_edge_id(*mt, 4, std::nullopt, kLatest, std::nullopt), 1u);
+
+  // With both directions every outgoing entry comes first.
+  const auto both = memtable_adjacency_entries(*mt, 4, Direction::Both, std::nullopt, kLatest);
+  ASSERT_EQ(both.size(), 3u);
+  EXPECT_EQ(both.back().edge_id, 3u);
+}
+
+TEST(MemtableAdjacency, DeletionsFiltersAndCursors) {
+  const auto mt = new_memtable();
+  memtable_apply_op(*mt, make_edge(10, 1, 2, 5), 1);
+  memtable_apply_op(*mt, make_edge(20, 1, 3, 6), 2);
+  memtable_apply_op(*mt, make_edge(30, 1, 4, 5), 3);
+  memtable_apply_op(*mt, DeleteNodeOp{3, 0}, 4);  // a neighbour deleted here
+  memtable_apply_op(*mt, make_edge(40, 1, 5, 5), 5);
+
+  EXPECT_EQ(ids_of(memtable_adjacency_entries(*mt, 1, Direction::Outgoing, std::nullopt, 3)),
+            (std::vector<uint64_t>{10, 20, 30}));
+  EXPECT_EQ(ids_of(memtable_adjacency_entries(*mt, 1, Direction::Outgoing, std::nullopt, 4)),
+            (std::vector<uint64_t>{10, 30}));
+  const std::vector<uint32_t> none;
+  EXPECT_TRUE(memtable_adjacency_entries(*mt, 1, Direction::Both, none, kLatest).empty());
+
+  struct Cursor {
+    uint64_t snapshot;
+    std::optional<uint64_t> after;
+    std::optional<uint64_t> next;
+  };
+  for (const Cursor& c : std::vector<Cursor>{{kLatest, std::nullopt, 10},
+                                             {kLatest, 10, 30},  // 20's neighbour is deleted
+                                             {3, 10, 20},
+                                             {kLatest, 15, 30},  // between two ids
+                                             {kLatest, 30, 40},
+                                             {4, 30, std::nullopt},  // 40 is newer than the reader
+                                             {kLatest, 40, std::nullopt}}) {
+    EXPECT_EQ(memtable_next_outgoing_edge_id(*mt, 1, std::nullopt, c.snapshot, c.after), c.next)
+        << c.snapshot << " after " << c.after.value_or(0);
+  }
+  const std::vector<uint32_t> label6 = {6};
+  EXPECT_EQ(memtable_next_outgoing_edge_id(*mt, 1, label6, 3, std::nullopt), 20u);
+  EXPECT_EQ(memtable_next_outgoing_edge_id(*mt, 1, none, 3, std::nullopt), std::nullopt);
+
+  // A node deleted here has neither entries nor a next edge, though its slots remain.
+  memtable_apply_op(*mt, DeleteNodeOp{1, 0}, 6);
+  EXPECT_TRUE(memtable_adjacency_entries(*mt, 1, Direction::Both, std::nullopt, 6).empty());
+  EXPECT_EQ(memtable_next_outgoing_edge_id(*mt, 1, std::nullopt, 6, std::nullopt), std::nullopt);
+  EXPECT_EQ(memtable_next_outgoing_edge_id(*mt, 1, std::nullopt, 5, std::nullopt), 10u);
+}
+
+TEST(MemtableAdjacency, EntriesCarryTheVisibleVersion) {
+  const auto mt = new_memtable();
+  EdgeRecord e = make_edge(1, 1, 2, 5);
+  e.valid_from = 100;
+  e.valid_to = 200;  // outside the window is still reported: the caller applies it
+  memtable_apply_op(*mt, e, 1);
+  e.weight = 9.0f;
+  memtable_apply_op(*mt, e, 2);
+
+  const auto old_entries = memtable_adjacency_entries(*mt, 1, Direction::Outgoing, std::nullopt, 1);
+  ASSERT_EQ(old_entries.size(), 1u);
+  EXPECT_EQ(old_entries[0], (NeighborEntry{2, 1, 100, 200, 5, 0.5f}));
+  const auto new_entries = memtable_adjacency_entries(*mt, 1, Direction::Outgoing, std::nullopt, 2);
+  ASSERT_EQ(new_entries.size(), 1u);
+  EXPECT_EQ(new_entries[0].weight, 9.0f);
+}
+
+// --- Batch reads ---
+
+// Runs one batch step over memtables newest first, the way the source list does.
+std::vector<std::optional<NodeRecord>> resolve_nodes(
+    const std::vector<std::shared_ptr<Memtable>>& newest_first, const std::vector<uint64_t>& ids,
+    uint64_t snapshot, std::vector<PositionedId>* left_over = nullptr) {
+  std::vector<PositionedId> requests;
+  for (size_t i = 0; i < ids.size(); ++i) requests.push_back({i, ids[i]});
+  std::vector<std::optional<NodeRecord>> results(ids.size());
+  for (const auto& mt : newest_first) {
+    requests = memtable_resolve_node_records(*mt, requests, snapshot, results);
+  }
+  if (left_over != nullptr) *left_over = requests;
+  return results;
+}
+
+TEST(MemtableBatch, KeepsOrderWithRepeatsAndDeletions) {
+  const auto older = new_memtable();
+  const auto newer = new_memtable();
+  memtable_apply_op(*older, make_node(4, {3}, "old4"), 1);
+  memtable_apply_op(*older, make_node(9, {3}, "old9"), 2);
+  memtable_apply_op(*newer, make_node(7, {3}, "new7"), 3);
+  memtable_apply_op(*newer, DeleteNodeOp{4, 0}, 4);
+
+  std::vector<PositionedId> remaining;
+  auto results = resolve_nodes({newer}, {7, 7, 9}, kLatest, &remaining);
+  ASSERT_TRUE(results[0] && results[1]);
+  EXPECT_EQ(results[0]->key, "new7");
+  EXPECT_EQ(results[1]->key, "new7");
+  EXPECT_FALSE(results[2]);
+  EXPECT_EQ(remaining, (std::vector<PositionedId>{{2, 9}}));
+
+  // 4 is deleted in the newer memtable: never forwarded, so the older live 4 is never seen.
+  results = resolve_nodes({newer, older}, {4, 9, 4, 7}, kLatest, &remaining);
+  EXPECT_FALSE(results[0]);
+  EXPECT_FALSE(results[2]);
+  ASSERT_TRUE(results[1] && results[3]);
+  EXPECT_EQ(results[1]->key, "old9");
+  EXPECT_EQ(results[3]->key, "new7");
+  EXPECT_TRUE(remaining.empty());
+
+  // A reader older than the newer memtable's writes sees through it.
+  results = resolve_nodes({newer, older}, {4, 7}, 2);
+  ASSERT_TRUE(results[0]);
+  EXPECT_EQ(results[0]->key, "old4");
+  EXPECT_FALSE(results[1]);
+}
+
+TEST(MemtableBatch, NodeMetasWriteDeletions) {
+  const auto mt = new_memtable();
+  memtable_apply_op(*mt, make_node(1, {3, 5}, "a", {}, 123), 1);
+  memtable_apply_op(*mt, DeleteNodeOp{2, 0}, 2);
+
+  const std::vector<PositionedId> requests = {{0, 2}, {1, 1}, {2, 2}, {3, 6}, {4, 1}};
+  std::vector<NodeMeta> metas(requests.size());
+  const auto remaining = memtable_node_metas(*mt, requests, kLatest, metas);
+  EXPECT_EQ(remaining, (std::vector<PositionedId>{{3, 6}}));
+  EXPECT_EQ(metas[0].state, kNodeMetaDeleted);
+  EXPECT_EQ(metas[2].state, kNodeMetaDeleted);
+  EXPECT_EQ(metas[3].state, kNodeMetaMissing);
+  const NodeMeta live{kNodeMetaLive, 123, NodeLabelSet::from_sorted_unchecked(std::vector<uint32_t>{3, 5}), 1.0f};
+  EXPECT_EQ(metas[1], live);
+  EXPECT_EQ(metas[4], live);
+}
+
+TEST(MemtableBatch, HydrationCopiesOnlyWhatIsAsked) {
+  const auto mt = new_memtable();
+  NodeRecord r = make_node(1, {3}, "key", props_of({{"a", PropValue::integer(1)}, {"b", PropValue::string("x")}}));
+  r.dense_vector = DenseVector{1.0f};
+  r.sparse_vector = SparseVector{{2, 0.5f}};
+  memtable_apply_op(*mt, r, 1);
+
+  NodeHydrationOptions options;
+  options.props = PropertySelection::of_keys({"b", "missing", "b"});
+  options.vectors = kHydrateSparseVector;
+  std::vector<std::optional<HydratedNode>> results(1);
+  const std::vector<PositionedId> requests = {{0, 1}};
+  EXPECT_TRUE(memtable_resolve_nodes_batch(*mt, requests, options, kLatest, results).empty());
+  ASSERT_TRUE(results[0]);
+  const HydratedNode& h = *results[0];
+  EXPECT_FALSE(h.key);
+  EXPECT_FALSE(h.created_at);
+  EXPECT_FALSE(h.dense_vector);
+  EXPECT_EQ(h.sparse_vector, r.sparse_vector);
+  ASSERT_EQ(h.props.size(), 1u);
+  EXPECT_EQ(h.props.find("b")->as_string(), "x");
+
+  options = NodeHydrationOptions{PropertySelection::all(), true, true, kHydrateBothVectors};
+  EXPECT_TRUE(memtable_resolve_nodes_batch(*mt, requests, options, kLatest, results).empty());
+  EXPECT_EQ(results[0]->key, "key");
+  EXPECT_EQ(results[0]->created_at, 1000);
+  EXPECT_EQ(results[0]->dense_vector, r.dense_vector);
+  EXPECT_EQ(results[0]->props.size(), 2u);
+
+  memtable_apply_op(*mt, make_edge(5, 1, 1, 4, props_of({{"w", PropValue::floating(2.5)}})), 2);
+  std::vector<std::optional<HydratedEdge>> edges(2);
+  const std::vector<PositionedId> edge_requests = {{1, 5}, {0, 6}};
+  const auto left = memtable_resolve_edges(*mt, edge_requests, EdgeHydrationOptions{}, kLatest, edges);
+  EXPECT_EQ(left, (std::vector<PositionedId>{{0, 6}}));
+  ASSERT_TRUE(edges[1]);
+  EXPECT_TRUE(edges[1]->props.empty());
+  EXPECT_FALSE(edges[1]->created_at);
+  EXPECT_EQ(edges[1]->label_id, 4u);
+}
+
+TEST(MemtableBatch, TriplesForwardWhatThisMemtableCleared) {
+  const auto mt = new_memtable();
+  memtable_apply_op(*mt, make_edge(1, 10, 20, 5), 1);
+  memtable_apply_op(*mt, make_edge(2, 10, 30, 5), 2);
+  memtable_apply_op(*mt, DeleteEdgeOp{2, 0}, 3);
+
+  const std::vector<PositionedTriple> requests = {
+      {0, 10, 30, 5}, {1, 10, 20, 5}, {2, 10, 30, 5}, {3, 10, 20, 5}, {4, 10, 20, 6}};
+  std::vector<std::optional<EdgeRecord>> results(requests.size());
+  const auto remaining = memtable_resolve_edge_triples(*mt, requests, kLatest, results);
+  EXPECT_EQ(remaining, (std::vector<PositionedTriple>{{0, 10, 30, 5}, {2, 10, 30, 5}, {4, 10, 20, 6}}));
+  ASSERT_TRUE(results[1] && results[3]);
+  EXPECT_EQ(results[1]->id, 1u);
+  EXPECT_EQ(results[3]->id, 1u);
+  EXPECT_FALSE(results[0]);
+
+  std::vector<std::optional<EdgeRecord>> before(1);
+  const std::vector<PositionedTriple> one = {{0, 10, 30, 5}};
+  EXPECT_TRUE(memtable_resolve_edge_triples(*mt, one, 2, before).empty());
+  EXPECT_TRUE(before[0]);
+}
+
+// --- Declared indexes ---
+
+SecondaryIndexDeclaration declaration(uint64_t id, SecondaryIndexTarget::Entity entity,
+                                      uint32_t label, std::string key, SecondaryIndexKind kind) {
+  SecondaryIndexDeclaration d;
+  d.index_id = id;
+  d.target = {entity, label, std::move(key)};
+  d.kind = kind;
+  return d;
+}
+
+constexpr auto kNodeTarget = SecondaryIndexTarget::Entity::NodeProperty;
+constexpr auto kEdgeTarget = SecondaryIndexTarget::Entity::EdgeProperty;
+
+// The equality posting of (index, value, entity) at a snapshot: absent, or its present flag.
+std::optional<bool> equality_posting(const Memtable& mt, uint64_t index, const PropValue& value,
+                                     uint64_t entity, uint64_t snapshot) {
+  std::shared_lock guard(mt.lock());
+  const auto& all = mt.contents().equality_postings;
+  const auto index_it = all.find(index);
+  if (index_it == all.end()) return std::nullopt;
+  const auto hash_it = index_it->second.find(equality_value_hash(value));
+  if (hash_it == index_it->second.end()) return std::nullopt;
+  const auto entity_it = hash_it->second.find(entity);
+  if (entity_it == hash_it->second.end()) return std::nullopt;
+  const bool* present = entity_it->second.visible_at(snapshot);
+  return present == nullptr ? std::nullopt : std::optional<bool>(*present);
+}
+
+std::vector<uint64_t> range_entities(const Memtable& mt, uint64_t index, uint64_t snapshot) {
+  std::shared_lock guard(mt.lock());
+  std::vector<uint64_t> ids;
+  const auto it = mt.contents().range_postings.find(index);
+  if (it == mt.contents().range_postings.end()) return ids;
+  for (const auto& [key, posting] : it->second) {
+    const bool* present = posting.visible_at(snapshot);
+    if (present != nullptr && *present) ids.push_back(key.entity_id);
+  }
+  return ids;  // in key order
+}
+
+TEST(MemtableIndexes, RegistrationPostsLatestVersionsOnly) {
+  const auto mt = new_memtable();
+  const auto age = [](PropValue v) { return props_of({{"age", std::move(v)}}); };
+  memtable_apply_op(*mt, make_node(1, {3}, "a", age(PropValue::integer(5))), 1);
+  memtable_apply_op(*mt, make_node(2, {3}, "b", age(PropValue::integer(7))), 2);
+  memtable_apply_op(*mt, make_node(2, {3}, "b", age(PropValue::integer(8))), 3);
+  memtable_apply_op(*mt, make_node(3, {3}, "c", age(PropValue::integer(1))), 4);
+  memtable_apply_op(*mt, DeleteNodeOp{3, 0}, 5);
+  memtable_apply_op(*mt, make_node(4, {4}, "d", age(PropValue::integer(5))), 6);  // other label
+  memtable_apply_op(*mt, make_node(5, {3}, "e"), 7);                             // no property
+  memtable_apply_op(*mt, make_node(6, {3}, "f", age(PropValue::string("old"))), 8);
+  memtable_apply_op(*mt, make_node(7, {3}, "g", age(PropValue::floating(-0.0))), 9);
+
+  const uint64_t before = memtable_approx_bytes(*mt);
+  const auto equality = declaration(1, kNodeTarget, 3, "age", SecondaryIndexKind::Equality);
+  const auto range = declaration(2, kNodeTarget, 3, "age", SecondaryIndexKind::Range);
+  memtable_register_property_index(*mt, equality);
+  memtable_register_property_index(*mt, range);
+  // Declarations 2 x (96 + 3), one routing entry per kind (56 + 3), postings: equality 1, 2, 6,
+  // 7; range 1, 2, 7 (the string has no range key).
+  const uint64_t registered = before + 2 * 99 + 2 * 59 + 16 * 7;
+  EXPECT_EQ(memtable_approx_bytes(*mt), registered);
+  memtable_register_property_index(*mt, equality);  // again: nothing changes
+  EXPECT_EQ(memtable_approx_bytes(*mt), registered);
+
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(5), 1, kLatest), true);
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::uinteger(8), 2, kLatest), true);  // 8 == 8u
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(7), 2, kLatest), std::nullopt);
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(1), 3, kLatest), std::nullopt);
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(5), 4, kLatest), std::nullopt);
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::string("old"), 6, kLatest), true);
+  // Posted at the sequence of the latest version: an older reader does not find it.
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(8), 2, 2), std::nullopt);
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(8), 2, 3), true);
+
+  // -0.0 has the zero key and sorts below 5 and 8.
+  EXPECT_EQ(range_entities(*mt, 2, kLatest), (std::vector<uint64_t>{7, 1, 2}));
+
+  // Dropping one index keeps the other's route and postings, and the size never underflows.
+  memtable_update_property_indexes(*mt, 2);
+  EXPECT_EQ(memtable_approx_bytes(*mt), registered - 99 - 59 - 16 * 3);
+  EXPECT_EQ(range_entities(*mt, 2, kLatest), std::vector<uint64_t>{});
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(5), 1, kLatest), true);
+  memtable_update_property_indexes(*mt, 2);
+  memtable_update_property_indexes(*mt, 1);
+  EXPECT_EQ(memtable_approx_bytes(*mt), before);
+  std::shared_lock guard(mt->lock());
+  EXPECT_TRUE(mt->contents().node_equality_routes.empty());
+  EXPECT_TRUE(mt->contents().node_range_routes.empty());
+}
+
+TEST(MemtableIndexes, SharedRouteKeepsTheOtherIndex) {
+  const auto mt = new_memtable();
+  memtable_apply_op(*mt, make_node(1, {3}, "a", props_of({{"x", PropValue::integer(1)}})), 1);
+  memtable_register_property_index(*mt, declaration(1, kNodeTarget, 3, "x", SecondaryIndexKind::Equality));
+  const uint64_t one = memtable_approx_bytes(*mt);
+  memtable_register_property_index(*mt, declaration(5, kNodeTarget, 3, "x", SecondaryIndexKind::Equality));
+  EXPECT_EQ(memtable_approx_bytes(*mt) - one, 96 + 1 + 8 + 16);  // a further id costs 8
+
+  memtable_update_property_indexes(*mt, 1);
+  EXPECT_EQ(equality_posting(*mt, 5, PropValue::integer(1), 1, kLatest), true);
+  // Writes still reach the remaining index through the shared route.
+  memtable_apply_op(*mt, make_node(2, {3}, "b", props_of({{"x", PropValue::integer(2)}})), 2);
+  EXPECT_EQ(equality_posting(*mt, 5, PropValue::integer(2), 2, kLatest), true);
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(2), 2, kLatest), std::nullopt);
+}
+
+TEST(MemtableIndexes, ApplyKeepsNodePostingsCurrent) {
+  const auto mt = new_memtable();
+  memtable_register_property_index(*mt, declaration(1, kNodeTarget, 3, "v", SecondaryIndexKind::Equality));
+  memtable_register_property_index(*mt, declaration(2, kNodeTarget, 3, "v", SecondaryIndexKind::Range));
+  const auto v = [](PropValue value) { return props_of({{"v", std::move(value)}}); };
+
+  memtable_apply_op(*mt, make_node(1, {3, 4}, "a", v(PropValue::integer(1))), 1);
+  const uint64_t after_insert = memtable_approx_bytes(*mt);
+  // 1 -> 1.0: equal values and equal range keys, so no posting changes at all.
+  memtable_apply_op(*mt, make_node(1, {3, 4}, "a", v(PropValue::floating(1.0))), 2);
+  EXPECT_EQ(memtable_approx_bytes(*mt) - after_insert,
+            128 + 1 + 80 + 2 * (24 + 16 + 16));  // version, and per label key, label and time
+
+  memtable_apply_op(*mt, make_node(1, {3, 4}, "a", v(PropValue::integer(9))), 3);
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(1), 1, 2), true);
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(1), 1, 3), false);
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(9), 1, 3), true);
+  EXPECT_EQ(range_entities(*mt, 2, 2), std::vector<uint64_t>{1});
+  EXPECT_EQ(range_entities(*mt, 2, 3), std::vector<uint64_t>{1});
+
+  // Losing the indexed label clears its postings; keeping another label does not matter.
+  memtable_apply_op(*mt, make_node(1, {4}, "a", v(PropValue::integer(9))), 4);
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(9), 1, 4), false);
+  EXPECT_EQ(range_entities(*mt, 2, 4), std::vector<uint64_t>{});
+  // Regaining it posts again; deleting clears again.
+  memtable_apply_op(*mt, make_node(1, {3}, "a", v(PropValue::integer(9))), 5);
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(9), 1, 5), true);
+  memtable_apply_op(*mt, DeleteNodeOp{1, 0}, 6);
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(9), 1, 6), false);
+  EXPECT_EQ(range_entities(*mt, 2, 5), std::vector<uint64_t>{1});
+  EXPECT_EQ(range_entities(*mt, 2, 6), std::vector<uint64_t>{});
+}
+
+TEST(MemtableIndexes, ApplyKeepsEdgePostingsCurrent) {
+  const auto mt = new_memtable();
+  memtable_register_property_index(*mt, declaration(1, kEdgeTarget, 5, "w", SecondaryIndexKind::Equality));
+  const auto w = [](int64_t value) { return props_of({{"w", PropValue::integer(value)}}); };
+
+  memtable_apply_op(*mt, make_edge(7, 1, 2, 5, w(1)), 1);
+  memtable_apply_op(*mt, make_edge(7, 1, 2, 5, w(2)), 2);
+  memtable_apply_op(*mt, make_edge(7, 1, 2, 6, w(2)), 3);  // relabelled away from the index
+  memtable_apply_op(*mt, make_edge(7, 1, 2, 5, w(2)), 4);
+  memtable_apply_op(*mt, DeleteEdgeOp{7, 0}, 5);
+
+  const std::vector<std::pair<uint64_t, std::optional<bool>>> two = {
+      {1, std::nullopt}, {2, true}, {3, false}, {4, true}, {5, false}};
+  for (const auto& [snapshot, expected] : two) {
+    EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(2), 7, snapshot), expected) << snapshot;
+  }
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(1), 7, 1), true);
+  EXPECT_EQ(equality_posting(*mt, 1, PropValue::integer(1), 7, 2), false);
+}
+
+TEST(MemtableIndexes, RegisterInAllMemtablesReturnsFrozenTotal) {
+  const auto active = new_memtable();
+  const std::vector<std::shared_ptr<Memtable>> frozen = {new_memtable(), new_memtable()};
+  memtable_apply_op(*frozen[0], make_node(1, {3}, "a", props_of({{"x", PropValue::integer(1)}})), 1);
+  const auto decl = declaration(1, kNodeTarget, 3, "x", SecondaryIndexKind::Equality);
+  const uint64_t total = register_property_index_all_memtables(*active, frozen, decl);
+  EXPECT_EQ(total, memtable_approx_bytes(*frozen[0]) + memtable_approx_bytes(*frozen[1]));
+  EXPECT_EQ(memtable_approx_bytes(*frozen[1]), 96 + 1 + 56 + 1);
+  EXPECT_EQ(equality_posting(*frozen[0], 1, PropValue::integer(1), 1, kLatest), true);
+}
+
+TEST(Fnv1a64, KnownVectors) {
+  EXPECT_EQ(fnv1a64(std::string_view("")), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(fnv1a64(std::string_view("a")), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(fnv1a64(std::string_view("foobar")), 0x85944171f73967e8ULL);
+  const uint8_t bytes[] = {'f', 'o', 'o', 'b', 'a', 'r'};
+  EXPECT_EQ(fnv1a64(std::span<const uint8_t>(bytes)), 0x85944171f73967e8ULL);
+}
+
+// Enough edges that the slot storage passes from its small chunks into large blocks and the hash
+// tables outgrow the ordinary allocator.
+TEST(MemtableScale, LargeTablesKeepEveryRecord) {
+  constexpr uint64_t kEdges = 150'000;
+  const auto mt = new_memtable();
+  for (uint64_t id = 1; id <= kEdges; ++id) {
+    memtable_apply_op(*mt, make_edge(id, id % 1000 + 1, id / 1000 + 1, 5), id);
+  }
+  // Every edge is new and on its own triple.
+  EXPECT_EQ(memtable_approx_bytes(*mt), kEdges * (108 + 24 + 224 + 48));
+  EXPECT_EQ(max_memtable_edge_id(*mt), kEdges);
+  // A sample that meets every chunk, the first and the last id included.
+  for (uint64_t id = 1; id <= kEdges; id += id % 2 == 0 ? 97 : 1) {
+    const auto edge = memtable_get_edge_at(*mt, id, kLatest);
+    ASSERT_TRUE(edge) << id;
+    EXPECT_EQ(edge->id, id);
+    EXPECT_EQ(edge->seq, id);
+    EXPECT_EQ(edge_by_triple(*mt, id % 1000 + 1, id / 1000 + 1, 5, kLatest), id);
+    EXPECT_EQ(memtable_get_edge_at(*mt, id, id - 1), std::nullopt);
+  }
+  EXPECT_TRUE(memtable_get_edge_at(*mt, kEdges, kLatest));
+  EXPECT_EQ(memtable_adjacency_entries(*mt, 7, Direction::Outgoing, std::nullopt, kLatest).size(),
+            kEdges / 1000);
+}
+
+// --- Readers beside the writer ---
+
+// Operation q (from 1) rewrites node q % kNodes + 1 with key "n<id>-<q>"; every other version of
+// a node carries label 2 as well. The state at any snapshot follows from the sequence alone.
+constexpr uint64_t kNodes = 16;
+constexpr uint64_t kOps = 20000;
+
+uint64_t node_of(uint64_t q) { return q % kNodes + 1; }
+bool has_label_2(uint64_t q) { return (q / kNodes) % 2 == 1; }
+std::string key_of(uint64_t id, uint64_t q) { return "n" + std::to_string(id) + "-" + std::to_string(q); }
+NodeRecord versioned_node(uint64_t q) {
+  const uint64_t id = node_of(q);
+  return make_node(id, has_label_2(q) ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{1},
+                   key_of(id, q));
+}
+
+TEST(MemtableConcurrency, ReadersNeverSeeHalfAppliedOperations) {
+  const auto mt = new_memtable();
+  std::atomic<uint64_t> published{0};
+  std::atomic<uint64_t> failures{0};
+
+  std::thread writer([&] {
+    for (uint64_t q = 1; q <= kOps; ++q) {
+      memtable_apply_op(*mt, versioned_node(q), q);
+      published.store(q, std::memory_order_release);
+    }
+  });
+
+  const auto reader = [&](uint64_t salt) {
+    for (uint64_t i = 0; i < 4000; ++i) {
+      const uint64_t id = (i * 7 + salt) % kNodes + 1;
+      // Newest state: whatever operation it reflects, the record and its key index agree.
+      if (const auto latest = memtable_get_node_at(*mt, id, kLatest)) {
+        const auto by_key = memtable_lookup_node_key(*mt, 1, latest->key, kLatest);
+        // The key may have moved on since; if the pair still resolves, it resolves to this node.
+        if (by_key && (by_key->id != id || by_key->key != latest->key)) failures.fetch_add(1);
+      }
+      // A published snapshot: exactly the state that the operations up to it produced.
+      const uint64_t s = published.load(std::memory_order_acquire);
+      uint64_t q = s;
+      while (q > 0 && node_of(q) != id) --q;
+      const auto record = memtable_get_node_at(*mt, id, s);
+      if (q == 0) {
+        if (record) failures.fetch_add(1);
+        continue;
+      }
+      if (!record || record->seq != q || record->key != key_of(id, q)) {
+        failures.fetch_add(1);
+        continue;
+      }
+      const bool labelled = has_label_2(q);
+      if (node_by_key(*mt, 2, key_of(id, q), s) != (labelled ? std::optional<uint64_t>(id) : std::nullopt)) {
+        failures.fetch_add(1);
+      }
+      const auto label_2 = memtable_node_ids_by_label(*mt, 2, s);
+      if (std::binary_search(label_2.begin(), label_2.end(), id) != labelled) failures.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (uint64_t r = 0; r < 4; ++r) readers.emplace_back(reader, r);
+  for (auto& t : readers) t.join();
+  writer.join();
+  EXPECT_EQ(failures.load(), 0u);
+
+  // Every node ends with its last version, and exactly one key pair per label resolves to it.
+  for (uint64_t id = 1; id <= kNodes; ++id) {
+    uint64_t q = kOps;
+    while (node_of(q) != id) --q;
+    EXPECT_EQ(node_by_key(*mt, 1, key_of(id, q), kLatest), id);
+    EXPECT_EQ(node_by_key(*mt, 1, key_of(id, q - kNodes), kLatest), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace quarvelle
