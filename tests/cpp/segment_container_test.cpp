@@ -30,20 +30,7 @@ using test_support::from_hex;
 using test_support::to_hex;
 using K = ComponentKind;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quarvelle_container_test_" + std::to_string(rd()) + std::to_string(::getpid()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 template <typename F>
 std::optional<std::pair<EngineErrorKind, std::string>> error_of(F&& f) {

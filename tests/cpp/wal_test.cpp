@@ -35,22 +35,7 @@ using test_support::to_hex;
 
 constexpr auto kTestDeadline = std::chrono::seconds(30);
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quarvelle-wal-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 ByteBuffer read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,0 +1,245 @@
+#include "engine/apply_write.h"
+
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "core/label_set.h"
+#include "memtable/memtable_apply.h"
+#include "memtable/memtable_read.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr uint64_t kEverything = std::numeric_limits<uint64_t>::max();
+
+uint64_t edge_op_id(const WalOp& op) {
+  if (const auto* e = std::get_if<EdgeRecord>(&op)) return e->id;
+  if (const auto* d = std::get_if<DeleteEdgeOp>(&op)) return d->id;
+  return 0;
+}
+
+// The label ids a plan ensures, checked against the registry as registration would check them.
+struct PlannedSpace {
+  const LabelTokenSpace& registered;
+  absl::flat_hash_map<std::string, uint32_t> names;
+  absl::flat_hash_map<uint32_t, std::string> ids;
+
+  bool knows_id(uint32_t id) const {
+    return registered.ids_to_names.contains(id) || ids.contains(id);
+  }
+
+  void ensure(const std::string& name, uint32_t id, bool node) {
+    validate_label_token_name(name);
+    if (id == 0) {
+      throw EngineError::invalid_operation(node ? "node label token ID 0 is reserved"
+                                                : "edge-label token ID 0 is reserved");
+    }
+    std::optional<uint32_t> have_id;
+    if (auto it = registered.names_to_ids.find(name); it != registered.names_to_ids.end()) {
+      have_id = it->second;
+    } else if (auto p = names.find(name); p != names.end()) {
+      have_id = p->second;
+    }
+    if (have_id) {
+      if (*have_id == id) return;
+      throw EngineError::corrupt_wal(
+          node ? fmt::format("node label token conflict: label '{}' is assigned to both "
+                             "label_id {} and {}",
+                             name, *have_id, id)
+               : fmt::format("edge-label token conflict: edge label '{}' is assigned to both "
+                             "label_id {} and {}",
+                             name, *have_id, id));
+    }
+    const std::string* have_name = nullptr;
+    if (auto it = registered.ids_to_names.find(id); it != registered.ids_to_names.end()) {
+      have_name = &it->second;
+    } else if (auto p = ids.find(id); p != ids.end()) {
+      have_name = &p->second;
+    }
+    if (have_name) {
+      throw EngineError::corrupt_wal(fmt::format(
+          "{} token conflict: label_id {} is assigned to both '{}' and '{}'",
+          node ? "node label" : "edge-label", id, *have_name, name));
+    }
+    names.emplace(name, id);
+    ids.emplace(id, name);
+  }
+};
+
+// Registers an ensured token; the other ops were checked before logging.
+void apply_op_to_label_registry(Engine& engine, const WalOp& op) {
+  if (const auto* n = std::get_if<EnsureNodeLabelOp>(&op)) {
+    std::unique_lock lock(engine.labels->lock);
+    register_node_label_token(*engine.labels, n->name, n->label_id, true,
+                              engine.active_wal_generation);
+    copy_registry_tokens_to_manifest(*engine.labels, engine.manifest);
+    engine.manifest.label_token_schema_version = kLabelTokenSchemaVersion;
+  } else if (const auto* e = std::get_if<EnsureEdgeLabelOp>(&op)) {
+    std::unique_lock lock(engine.labels->lock);
+    register_edge_label_token(*engine.labels, e->name, e->label_id, true,
+                              engine.active_wal_generation);
+    copy_registry_tokens_to_manifest(*engine.labels, engine.manifest);
+    engine.manifest.label_token_schema_version = kLabelTokenSchemaVersion;
+  }
+}
+
+// Records a failure that happened after the request's write was logged and applied: the request
+// stays a success and the next data write reports the failure.
+void defer_failure(Engine& engine, const EngineError& error) {
+  std::fputs(fmt::format("write applied, but a follow-up step failed: {}\n", error.display())
+                 .c_str(),
+             stderr);
+  if (!engine.deferred_failure) engine.deferred_failure = error;
+}
+
+// Freezes and queues flushes once the active memtable reached the threshold. Returns the level
+// the source-set change needs.
+PublishLevel run_flush_trigger(Engine& engine) {
+  engine.background->recover_bg_flush_failure(engine);
+  if (engine.memtable_flush_threshold == 0) return kPublishNone;
+  if (memtable_approx_bytes(*engine.active_memtable) < engine.memtable_flush_threshold) {
+    return kPublishNone;
+  }
+  // Without flush machinery there is nothing to freeze into: the memtable keeps growing and its
+  // writes stay in the log.
+  if (!engine.background->can_flush()) return kPublishNone;
+  if (!memtable_is_empty(*engine.active_memtable)) {
+    engine.background->freeze_active_memtable(engine);
+  }
+  engine.background->ensure_bg_flush_workers(engine);
+  for (;;) {
+    bool waiting = false;
+    for (const auto& slot : engine.frozen_memtables) waiting = waiting || !slot.in_flight;
+    if (!waiting) break;
+    engine.background->enqueue_flush(engine);
+  }
+  return kPublishSources;
+}
+
+}  // namespace
+
+PriorEdgeState resolve_existing_for_apply(const Memtable& active,
+                                          std::span<const ImmutableMemtableSlot> frozen,
+                                          std::span<const SegmentHandle> segments,
+                                          uint64_t edge_id) {
+  auto probe = [&](const Memtable& mt) -> std::optional<PriorEdgeState> {
+    if (auto latest = memtable_latest_edge(mt, edge_id)) return PriorEdgeState(*latest);
+    if (memtable_edge_deleted_at(mt, edge_id, kEverything)) return PriorEdgeState();
+    return std::nullopt;
+  };
+  if (auto known = probe(active)) return *known;
+  for (const auto& slot : frozen) {
+    if (auto known = probe(*slot.memtable)) return *known;
+  }
+  if (!segments.empty()) {
+    throw EngineError::invalid_operation("segment edge lookups are not available yet");
+  }
+  return std::nullopt;
+}
+
+void check_planned_labels(const LabelTokenRegistry& registry, std::span<const WalOp> ops) {
+  std::shared_lock lock(registry.lock);
+  PlannedSpace node{registry.node_labels, {}, {}};
+  PlannedSpace edge{registry.edge_labels, {}, {}};
+  for (const WalOp& op : ops) {
+    if (const auto* n = std::get_if<NodeRecord>(&op)) {
+      for (uint32_t id : n->labels.ids()) {
+        if (!node.knows_id(id)) {
+          throw EngineError::invalid_operation(
+              fmt::format("node label_id {} does not exist in the node label catalog", id));
+        }
+      }
+    } else if (const auto* e = std::get_if<EdgeRecord>(&op)) {
+      if (!edge.knows_id(e->label_id)) {
+        throw EngineError::invalid_operation(fmt::format(
+            "edge-label label_id {} does not exist in the edge-label catalog", e->label_id));
+      }
+    } else if (const auto* en = std::get_if<EnsureNodeLabelOp>(&op)) {
+      node.ensure(en->name, en->label_id, true);
+    } else if (const auto* ee = std::get_if<EnsureEdgeLabelOp>(&op)) {
+      edge.ensure(ee->name, ee->label_id, false);
+    } else if (std::holds_alternative<BeginAtomicBatchOp>(op) ||
+               std::holds_alternative<CommitAtomicBatchOp>(op)) {
+      throw EngineError::invalid_operation(
+          "WAL atomic batch markers cannot be applied as normal write ops");
+    }
+  }
+}
+
+ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
+  PublishLevel level = kPublishNone;
+  const size_t n = plan.ops.size();
+  if (n > 0) {
+    try {
+      check_planned_labels(*engine.labels, plan.ops);
+
+      // Every prior state is resolved before anything is logged, once per edge id.
+      absl::flat_hash_map<uint64_t, PriorEdgeState> priors;
+      for (const WalOp& op : plan.ops) {
+        const uint64_t id = edge_op_id(op);
+        if (id == 0 || priors.contains(id)) continue;
+        priors.emplace(id, resolve_existing_for_apply(*engine.active_memtable,
+                                                      engine.frozen_memtables, engine.segments,
+                                                      id));
+      }
+
+      std::vector<SequencedWalOp> sequenced;
+      sequenced.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        sequenced.push_back({engine.last_seq + 1 + i, std::move(plan.ops[i])});
+      }
+
+      if (engine.wal_sync_mode.is_group_commit()) {
+        if (!engine.group_commit) throw std::logic_error("group commit WAL state");
+        group_commit_append(*engine.group_commit, engine.wal_sync_mode, sequenced);
+      } else {
+        if (!engine.wal_writer) throw std::logic_error("immediate WAL writer");
+        immediate_append(*engine.wal_writer, sequenced);
+      }
+
+      DegreeDeltaMap deltas;
+      for (auto& s : sequenced) {
+        engine.last_seq = s.seq;
+        apply_op_to_label_registry(engine, s.op);
+        level = kPublishData;
+        const uint64_t id = edge_op_id(s.op);
+        if (id != 0) {
+          // The deltas depend only on the op and its prior state, so they are taken before the
+          // record moves into the memtable.
+          PriorEdgeState& prior = priors[id];
+          degree_delta_for_edge_op(s.op, prior, deltas);
+          if (const auto* edge = std::get_if<EdgeRecord>(&s.op)) {
+            prior = edge_state_after_upsert(*edge);
+          } else {
+            prior.reset();
+          }
+        }
+        memtable_apply_op(*engine.active_memtable, std::move(s.op), s.seq);
+      }
+      engine.degree_overlay = merge_degree_deltas(engine.degree_overlay, deltas);
+      raise_atomic_max(engine.counters->seq_high_water, engine.last_seq);
+      level = plan.labels_changed ? kPublishLabels : kPublishData;
+    } catch (const EngineError& e) {
+      return {std::unexpected(e), level};
+    }
+  }
+
+  if (plan.check_flush_trigger) {
+    try {
+      level = std::max(level, run_flush_trigger(engine));
+    } catch (const EngineError& e) {
+      // The queue may have changed even when an enqueue failed.
+      if (!engine.frozen_memtables.empty()) level = std::max(level, kPublishSources);
+      if (n == 0) return {std::unexpected(e), level};
+      defer_failure(engine, e);
+    }
+  }
+  return {std::move(plan.reply), level};
+}
+
+}  // namespace quarvelle

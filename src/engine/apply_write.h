@@ -1,0 +1,38 @@
+// The last stage of every data write: log the planned ops, apply them to the active memtable,
+// keep the label registry and the degree overlay in step, then run the flush trigger.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/core_write.h"
+#include "engine/degree_overlay.h"
+#include "engine/engine.h"
+
+namespace quarvelle {
+
+// The state of an edge before the next operation on it: the first source (active memtable, frozen
+// memtables newest first, segments newest first) that knows the id decides.
+PriorEdgeState resolve_existing_for_apply(const Memtable& active,
+                                          std::span<const ImmutableMemtableSlot> frozen,
+                                          std::span<const SegmentHandle> segments,
+                                          uint64_t edge_id);
+
+// Checks, before anything is logged, that every label a planned op references is registered or
+// ensured by an earlier op of the same plan, and that every ensure would register cleanly. So a
+// logged batch can always be applied whole.
+void check_planned_labels(const LabelTokenRegistry& registry, std::span<const WalOp> ops);
+
+struct ApplyOutcome {
+  CoreWriteReply reply;
+  PublishLevel level = kPublishNone;
+};
+
+// Called on the coordinator thread with the engine mutex held. A failure before the ops are
+// logged leaves everything unchanged. Once they are logged and applied the reply is the plan's
+// success: a later freeze or flush-queue failure is recorded in `deferred_failure` (and printed)
+// for the next data write, never turned into this request's error.
+ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan);
+
+}  // namespace quarvelle

@@ -1,0 +1,207 @@
+// The requests the coordinator thread executes, their replies, and the planned form of a data
+// write. Every change to a database is one CoreWriteRequest, answered by exactly one
+// CoreWriteResponse or EngineError.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/engine_error.h"
+#include "core/index_decl.h"
+#include "core/prop_value.h"
+#include "core/records.h"
+#include "manifest/manifest_state.h"
+#include "wal/wal_op.h"
+
+namespace quarvelle {
+
+struct ReadView;
+// The staged state of a write transaction, defined by the transaction layer; the coordinator only
+// moves it to the planner.
+struct StagedTxn;
+
+struct NodeInput {
+  std::vector<std::string> labels;
+  std::string key;
+  PropertyMap props;
+  float weight = 0.0f;
+  std::optional<DenseVector> dense_vector;
+  std::optional<SparseVector> sparse_vector;
+};
+
+struct EdgeInput {
+  uint64_t from_id = 0;
+  uint64_t to_id = 0;
+  std::string label;
+  PropertyMap props;
+  float weight = 0.0f;
+  std::optional<int64_t> valid_from;
+  std::optional<int64_t> valid_to;
+};
+
+struct EdgeInvalidation {
+  uint64_t edge_id = 0;
+  int64_t valid_to = 0;
+};
+
+struct GraphPatch {
+  std::vector<NodeInput> upsert_nodes;
+  std::vector<EdgeInput> upsert_edges;
+  std::vector<EdgeInvalidation> invalidate_edges;
+  std::vector<uint64_t> delete_node_ids;
+  std::vector<uint64_t> delete_edge_ids;
+};
+
+struct PatchResult {
+  std::vector<uint64_t> node_ids;
+  std::vector<uint64_t> edge_ids;
+};
+
+struct TxnCommitResult {
+  std::vector<uint64_t> node_ids;
+  std::vector<uint64_t> edge_ids;
+  std::vector<std::pair<std::string, uint64_t>> node_aliases;
+  std::vector<std::pair<std::string, uint64_t>> edge_aliases;
+};
+
+struct PruneResult {
+  uint64_t nodes_pruned = 0;
+  uint64_t edges_pruned = 0;
+};
+
+struct IndexInfo {
+  uint64_t index_id = 0;
+  std::string label;
+  std::string prop_key;
+  SecondaryIndexKind kind = SecondaryIndexKind::Equality;
+  SecondaryIndexState state = SecondaryIndexState::Building;
+  std::optional<std::string> last_error;
+};
+
+struct CompactionStats {
+  uint64_t segments_merged = 0;
+  uint64_t nodes_kept = 0;
+  uint64_t nodes_removed = 0;
+  uint64_t edges_kept = 0;
+  uint64_t edges_removed = 0;
+  uint64_t duration_ms = 0;
+  uint64_t output_segment_id = 0;
+  uint64_t nodes_auto_pruned = 0;
+  uint64_t edges_auto_pruned = 0;
+};
+
+// What a background flush hands to the flush request that waits for its epoch.
+using FlushOutcome = std::optional<SegmentInfo>;
+
+struct IndexStateReport {
+  SecondaryIndexKind kind = SecondaryIndexKind::Equality;
+  uint64_t index_id = 0;
+  // Absent: the index was seen healthy.
+  std::optional<EngineError> failure;
+};
+
+struct CoreWriteRequest {
+  struct EnsureNodeLabel { std::string label; };
+  struct EnsureEdgeLabel { std::string label; };
+  struct UpsertNode { NodeInput node; };
+  struct AddNodeLabel { uint64_t node_id = 0; std::string label; };
+  struct RemoveNodeLabel { uint64_t node_id = 0; std::string label; };
+  struct UpsertEdge { EdgeInput edge; };
+  struct BatchUpsertNodes { std::vector<NodeInput> nodes; };
+  struct BatchUpsertEdges { std::vector<EdgeInput> edges; };
+  struct DeleteNode { uint64_t id = 0; };
+  struct DeleteEdge { uint64_t id = 0; };
+  struct InvalidateEdge { uint64_t id = 0; int64_t valid_to = 0; };
+  struct GraphPatch { quarvelle::GraphPatch patch; };
+  struct TxnCommit { std::shared_ptr<StagedTxn> staged; bool with_read_view = false; };
+  struct Prune {
+    std::optional<int64_t> max_age_ms;
+    std::optional<float> max_weight;
+    std::optional<std::string> label;
+  };
+  struct SetPrunePolicy { std::string name; PrunePolicy policy; };
+  struct RemovePrunePolicy { std::string name; };
+  struct EnsureNodePropertyIndex { std::string label; std::string prop_key; SecondaryIndexKind kind; };
+  struct DropNodePropertyIndex { std::string label; std::string prop_key; SecondaryIndexKind kind; };
+  struct EnsureEdgePropertyIndex { std::string label; std::string prop_key; SecondaryIndexKind kind; };
+  struct DropEdgePropertyIndex { std::string label; std::string prop_key; SecondaryIndexKind kind; };
+  struct ReportIndexState { IndexStateReport report; };
+  struct Sync {};
+  struct Flush {};
+  struct IngestMode {};
+  struct EndIngest {};
+  struct Compact {};
+
+  // Variant order is fixed: the transaction commit is position 12.
+  using Value = std::variant<EnsureNodeLabel, EnsureEdgeLabel, UpsertNode, AddNodeLabel,
+                             RemoveNodeLabel, UpsertEdge, BatchUpsertNodes, BatchUpsertEdges,
+                             DeleteNode, DeleteEdge, InvalidateEdge, GraphPatch, TxnCommit, Prune,
+                             SetPrunePolicy, RemovePrunePolicy, EnsureNodePropertyIndex,
+                             DropNodePropertyIndex, EnsureEdgePropertyIndex, DropEdgePropertyIndex,
+                             ReportIndexState, Sync, Flush, IngestMode, EndIngest, Compact>;
+
+  template <typename T>
+    requires std::is_constructible_v<Value, T&&>
+  CoreWriteRequest(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+
+  Value value;
+};
+
+struct CoreWriteResponse {
+  struct LabelId { uint32_t id = 0; };
+  struct Id { uint64_t id = 0; };
+  struct Ids { std::vector<uint64_t> ids; };
+  struct Unit {};
+  struct Edge { std::optional<EdgeRecord> edge; };
+  struct Patched { PatchResult result; };
+  struct TxnCommitted { TxnCommitResult result; };
+  struct TxnCommittedWithView { TxnCommitResult result; std::shared_ptr<const ReadView> view; };
+  struct Pruned { PruneResult result; };
+  struct Changed { bool changed = false; };
+  struct NodeIndexInfo { IndexInfo info; };
+  struct EdgeIndexInfo { IndexInfo info; };
+  struct Flushed { FlushOutcome segment; };
+  struct Compacted { std::optional<CompactionStats> stats; };
+
+  using Value = std::variant<LabelId, Id, Ids, Unit, Edge, Patched, TxnCommitted,
+                             TxnCommittedWithView, Pruned, Changed, NodeIndexInfo, EdgeIndexInfo,
+                             Flushed, Compacted>;
+
+  template <typename T>
+    requires std::is_constructible_v<Value, T&&>
+  CoreWriteResponse(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+
+  Value value;
+};
+
+// The one value a request's caller receives.
+using CoreWriteReply = std::expected<CoreWriteResponse, EngineError>;
+
+// How the coordinator republishes after a step: 0 no new read view; 1 publish reusing the
+// current label catalog; 2 rebuild the label catalog and publish; 3 rebuild the read sources
+// (secondary-index runtime state, prune policies) and the label catalog and publish. A request
+// publishes at the highest level its steps yield.
+using PublishLevel = uint8_t;
+inline constexpr PublishLevel kPublishNone = 0;
+inline constexpr PublishLevel kPublishData = 1;
+inline constexpr PublishLevel kPublishLabels = 2;
+inline constexpr PublishLevel kPublishSources = 3;
+
+// The planner's output for one data write.
+struct PlannedWrite {
+  // Only node and edge upserts and deletes and the two label ensures; never batch markers.
+  std::vector<WalOp> ops;
+  CoreWriteResponse reply = CoreWriteResponse::Unit{};
+  // Run the flush trigger after applying, even with no ops.
+  bool check_flush_trigger = true;
+  // The plan registers new label tokens.
+  bool labels_changed = false;
+};
+
+}  // namespace quarvelle

@@ -1,0 +1,87 @@
+// Per-node degree counters of memtable writes. Every applied or replayed edge write turns into
+// counter deltas for its endpoints; a request's deltas are merged into the memtable's overlay, a
+// sharded copy-on-write map that published read views share without locks: a merge copies only
+// the groups and shards it touches and shares every other one with the version it came from.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "memtable/memtable_read.h"
+#include "wal/wal_op.h"
+
+namespace quarvelle {
+
+// The state of an edge just before an operation of the write changes it; absent when the edge
+// does not exist or is deleted.
+using PriorEdgeState = std::optional<EdgeReplaceInfo>;
+
+// Deltas: single maps may hold negative values; only the sum over all sources means anything.
+struct DegreeCounters {
+  int64_t out_count = 0;
+  int64_t in_count = 0;
+  double out_weight = 0.0;
+  double in_weight = 0.0;
+  int64_t self_loop_count = 0;
+  double self_loop_weight = 0.0;
+  int64_t bounded_edge_count = 0;
+
+  // -0.0 counts as zero, NaN does not.
+  bool all_zero() const {
+    return out_count == 0 && in_count == 0 && self_loop_count == 0 && bounded_edge_count == 0 &&
+           out_weight == 0.0 && in_weight == 0.0 && self_loop_weight == 0.0;
+  }
+  void add(const DegreeCounters& d) {
+    out_count += d.out_count;
+    in_count += d.in_count;
+    out_weight += d.out_weight;
+    in_weight += d.in_weight;
+    self_loop_count += d.self_loop_count;
+    self_loop_weight += d.self_loop_weight;
+    bounded_edge_count += d.bounded_edge_count;
+  }
+};
+
+// One request's (or one replayed generation's) deltas; never holds an all-zero entry.
+using DegreeDeltaMap = absl::flat_hash_map<uint64_t, DegreeCounters>;
+
+class DegreeOverlay {
+ public:
+  static constexpr size_t kGroups = 8;
+  static constexpr size_t kShardsPerGroup = 128;
+  using Shard = absl::flat_hash_map<uint64_t, DegreeCounters>;
+  using Group = std::array<std::shared_ptr<const Shard>, kShardsPerGroup>;
+
+  static size_t group_of(uint64_t node_id) { return (node_id >> 7) & 7; }
+  static size_t shard_of(uint64_t node_id) { return node_id & 127; }
+
+  // The node's counters, or null when they are all zero.
+  const DegreeCounters* find(uint64_t node_id) const;
+  size_t entry_count() const;
+
+  std::array<std::shared_ptr<const Group>, kGroups> groups;
+};
+
+// 8 groups of 128 empty shards.
+std::shared_ptr<const DegreeOverlay> new_degree_overlay();
+
+// A new version of `base` with the deltas added; an empty map gives `base` itself back.
+std::shared_ptr<const DegreeOverlay> merge_degree_deltas(
+    const std::shared_ptr<const DegreeOverlay>& base, const DegreeDeltaMap& deltas);
+
+// Adds the counters to the node's entry, dropping the entry when it sums to zero.
+void add_node_degree_delta(DegreeDeltaMap& deltas, uint64_t node_id, const DegreeCounters& counters);
+// Adds the negated contribution of a present prior state.
+void subtract_prior_edge_degrees(DegreeDeltaMap& deltas, const EdgeReplaceInfo& prior);
+// Edge upserts and deletes: the prior state's contribution taken away, the new record's added.
+// Every other op leaves the map unchanged.
+void degree_delta_for_edge_op(const WalOp& op, const PriorEdgeState& prior, DegreeDeltaMap& deltas);
+
+// The state an edge is in after an upsert of `edge`.
+EdgeReplaceInfo edge_state_after_upsert(const EdgeRecord& edge);
+
+}  // namespace quarvelle

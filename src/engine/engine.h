@@ -1,0 +1,267 @@
+// The storage engine of one open database directory: the memtables, the log writer, the label
+// registry, the manifest copy, the counters and the seams where background flush, compaction and
+// index builds plug in. The runtime guards it with its engine mutex; only the coordinator thread
+// (and the open and close, which own it alone) change it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <absl/container/btree_map.h>
+
+#include "core/engine_error.h"
+#include "core/index_decl.h"
+#include "core/options.h"
+#include "engine/core_write.h"
+#include "engine/degree_overlay.h"
+#include "engine/index_declarations.h"
+#include "engine/label_registry.h"
+#include "manifest/manifest_state.h"
+#include "memtable/memtable.h"
+#include "util/rw_lock.h"
+#include "util/thread.h"
+#include "wal/group_commit.h"
+#include "wal/wal_writer.h"
+
+namespace quarvelle {
+
+class Engine;
+struct DatabaseRuntime;
+// An open segment; defined by the segment reader.
+struct SegmentView;
+using SegmentHandle = std::shared_ptr<const SegmentView>;
+
+// A frozen memtable awaiting its flush.
+struct ImmutableMemtableSlot {
+  std::shared_ptr<Memtable> memtable;
+  std::shared_ptr<const DegreeOverlay> degree_overlay;
+  uint64_t epoch_id = 0;
+  uint64_t wal_generation_id = 0;
+  // Set once a flush job has been queued for it in this process.
+  bool in_flight = false;
+};
+
+// A named prune policy with its label resolved to a node label id.
+struct ResolvedPrunePolicy {
+  std::optional<int64_t> max_age_ms;
+  std::optional<float> max_weight;
+  std::optional<uint32_t> label_id;
+};
+
+// What a read consults, rebuilt whenever the set of sources, the declarations or the prune
+// policies change; immutable once built.
+struct ReadSources {
+  std::shared_ptr<Memtable> active_memtable;
+  std::vector<ImmutableMemtableSlot> frozen_memtables;  // newest first
+  std::vector<SegmentHandle> segments;                  // newest first
+  std::vector<SecondaryIndexDeclaration> declarations;
+  SecondaryIndexDeclarationMap declaration_map;
+  absl::btree_map<std::string, ResolvedPrunePolicy> prune_policies;
+  std::optional<DenseVectorConfig> dense_vector;
+  // The number of the rebuild that produced this record.
+  uint64_t generation = 0;
+};
+
+// The immutable snapshot a read call loads once and keeps for its length.
+struct ReadView {
+  std::shared_ptr<const ReadSources> sources;
+  std::shared_ptr<const DegreeOverlay> degree_overlay;
+  std::shared_ptr<const LabelCatalog> labels;
+  // Memtable versions written with a greater sequence are invisible through this view.
+  uint64_t visible_seq = 0;
+  bool edge_uniqueness = false;
+};
+
+// Counters shared with threads that write the manifest; only ever raised.
+struct EngineCounters {
+  std::atomic<uint64_t> next_node_id{1};
+  std::atomic<uint64_t> next_edge_id{1};
+  std::atomic<uint64_t> seq_high_water{0};
+};
+
+// Raises `cell` to at least `value` (never lowers it).
+inline void raise_atomic_max(std::atomic<uint64_t>& cell, uint64_t value) {
+  uint64_t seen = cell.load();
+  while (seen < value && !cell.compare_exchange_weak(seen, value)) {
+  }
+}
+
+// The two in-memory forms of the declarations, each replaced whole under its own lock.
+struct IndexDeclarations {
+  mutable RwLock map_lock;
+  SecondaryIndexDeclarationMap map;
+  mutable RwLock list_lock;
+  std::vector<SecondaryIndexDeclaration> list;
+};
+
+// Index builds queued for the build worker, which arrives with the index subsystem; until then
+// the jobs only wait here.
+struct IndexBuildQueue {
+  bool accepting = false;
+  std::vector<uint64_t> jobs;
+};
+
+// An exclusive advisory lock on the database directory, held for the life of the engine, so that
+// two opens of one directory never interleave log appends or delete each other's files.
+class DirectoryLock {
+ public:
+  // Throws InvalidOperation naming the path when another open holds the lock, IoError otherwise.
+  static DirectoryLock acquire(const std::filesystem::path& dir);
+
+  DirectoryLock() = default;
+  DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock() { release(); }
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The background flush and compaction services. This base is what the engine runs with until
+// they exist: it records no failure, freezes nothing and queues nothing, so writes stay in the
+// active memtable and the log; flush and compaction requests answer that they are not available.
+class BackgroundWork {
+ public:
+  virtual ~BackgroundWork() = default;
+
+  // Whether memtables can be frozen and flushed; the flush trigger and write back-pressure do
+  // nothing otherwise (holding writes back would wait for a flush that never comes).
+  virtual bool can_flush() const { return false; }
+
+  // Write path.
+  virtual void recover_bg_flush_failure(Engine&) {}
+  virtual std::optional<EngineError> take_bg_flush_failure(Engine&) { return std::nullopt; }
+  virtual void freeze_active_memtable(Engine&);
+  virtual void ensure_bg_flush_workers(Engine&) {}
+  virtual void enqueue_flush(Engine&);
+
+  // The coordinator's drain: applies finished flushes and a finished compaction without waiting.
+  struct Drained {
+    bool received = false;   // at least one event received or a compaction joined
+    bool republish = false;  // something was installed
+    std::vector<std::pair<uint64_t, FlushOutcome>> outcomes;  // (epoch id, outcome)
+  };
+  virtual Drained drain_ready(Engine&) { return {}; }
+
+  // Requests.
+  virtual FlushOutcome flush_now(DatabaseRuntime&);
+  virtual std::optional<CompactionStats> compact(DatabaseRuntime&);
+
+  // Close: what has finished is applied; the graceful close also flushes everything first.
+  virtual void try_apply_all_bg_flushes(Engine&) {}
+  virtual void flush_all_and_wait(Engine&) {}
+  virtual void drain_bg_flush(Engine&) {}
+  // Joins a running background compaction; with `cancel` its outcome is discarded.
+  virtual void join_background_compaction(Engine&, bool /*cancel*/) {}
+  // Stops the flush threads and applies the results they had not delivered.
+  virtual void stop_bg_flush_worker(Engine&) {}
+};
+
+// Turns a data write into logged operations; installed by the write planner.
+using WritePlannerFn = std::function<PlannedWrite(Engine&, CoreWriteRequest&)>;
+
+class Engine {
+ public:
+  Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Stops whatever still runs (background work, the log sync thread), then releases everything.
+  ~Engine();
+
+  // First member, so released last: after the log writer and every file handle are gone.
+  DirectoryLock directory_lock;
+  std::filesystem::path path;
+  WalSyncMode wal_sync_mode;
+  ManifestState manifest;
+
+  std::vector<SegmentHandle> segments;  // newest first
+  std::vector<ImmutableMemtableSlot> frozen_memtables;  // newest first
+  uint64_t immutable_memtable_bytes = 0;
+  std::shared_ptr<Memtable> active_memtable;
+  std::shared_ptr<const DegreeOverlay> degree_overlay;
+
+  // Immediate mode: the engine's own writer. GroupCommit mode: the shared state and its thread.
+  std::optional<WalWriter> wal_writer;
+  std::shared_ptr<GroupCommitState> group_commit;
+  std::optional<EngineThread> wal_sync_thread;
+  uint64_t active_wal_generation = 0;
+
+  // Plain copies for the coordinator; the shared cells for other threads.
+  uint64_t next_node_id = 1;
+  uint64_t next_edge_id = 1;
+  uint64_t last_seq = 0;
+  std::shared_ptr<EngineCounters> counters = std::make_shared<EngineCounters>();
+
+  std::shared_ptr<LabelTokenRegistry> labels;
+  // Held by every reload-and-write of the manifest; guards no data.
+  std::shared_ptr<std::mutex> manifest_lock = std::make_shared<std::mutex>();
+  std::shared_ptr<IndexDeclarations> declarations = std::make_shared<IndexDeclarations>();
+  IndexBuildQueue index_builds;
+  uint64_t next_segment_id = 1;
+  std::vector<std::filesystem::path> retired_segment_dirs;
+
+  uint64_t memtable_flush_threshold = 0;
+  uint64_t memtable_hard_cap_bytes = 0;
+  uint64_t max_immutable_memtables = 0;
+  uint32_t compact_after_n_flushes = 0;
+  // The compaction setting saved while ingest mode is on.
+  std::optional<uint32_t> saved_compact_after_n_flushes;
+  bool edge_uniqueness = false;
+
+  std::shared_ptr<const ReadSources> read_sources;
+  uint64_t runtime_generation = 0;
+
+  // A failure that happened after a request's write was logged and applied (a freeze or a
+  // publish): that request still succeeded, so the failure is reported to the next data write.
+  std::optional<EngineError> deferred_failure;
+
+  // The manifest came from "manifest.tmp" or "manifest.prev": the lost newer manifest may have
+  // listed segments and log generations this one does not, so the open deleted none of them.
+  bool manifest_recovered = false;
+
+  std::weak_ptr<DatabaseRuntime> runtime;
+  std::unique_ptr<BackgroundWork> background = std::make_unique<BackgroundWork>();
+  WritePlannerFn write_planner;
+};
+
+// "segments" / "seg_" + the id zero-padded to four digits.
+std::filesystem::path segment_dir_path(const std::filesystem::path& dir, uint64_t segment_id);
+
+// Copies of the declaration list, under its read lock.
+std::vector<SecondaryIndexDeclaration> snapshot_index_declarations(const Engine& engine);
+// Replaces both declaration forms from manifest entries; a duplicate fails before either changes.
+void refresh_index_declarations(IndexDeclarations& holder,
+                                std::span<const SecondaryIndexDeclaration> entries);
+
+// Reloads the manifest for an update: "manifest missing" when no copy is usable; the log
+// generation fields are raised to the engine's.
+ManifestState load_manifest_with_tokens(const Engine& engine);   // all registry tokens
+ManifestState load_manifest_for_update(const Engine& engine);    // tokens safe to persist
+// The generation bound the coordinator's manifest writers use: the active generation - 1, or
+// none while it is 0.
+std::optional<uint64_t> registry_generation_bound(const Engine& engine);
+
+// Removes retired segment directories that still exist; a failed removal stays listed.
+void remove_retired_segment_dirs(Engine& engine);
+
+// The index-build seams.
+void spawn_index_build_worker(Engine& engine);
+void ensure_index_build_worker(Engine& engine, uint64_t index_id);
+void stop_index_build_worker(Engine& engine);
+
+}  // namespace quarvelle

@@ -1,0 +1,502 @@
+#include "engine/engine_open.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/utf8.h"
+#include "engine/apply_write.h"
+#include "engine/read_view.h"
+#include "manifest/manifest_io.h"
+#include "memtable/memtable_apply.h"
+#include "memtable/memtable_index.h"
+#include "util/fs.h"
+#include "segment/sidecar_files.h"
+#include "wal/wal_replay.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+uint64_t saturating_add_one(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Scalar c = utf8_decode_at(s, i);
+    if (!c.valid) return false;
+    i += c.width;
+  }
+  return true;
+}
+
+// An unsigned 64-bit decimal: an optional leading '+', then digits only, no overflow.
+std::optional<uint64_t> parse_u64_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (kMaxU64 - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<uint64_t> segment_dir_id(std::string_view name) {
+  if (!name.starts_with("seg_")) return std::nullopt;
+  return parse_u64_decimal(name.substr(4));
+}
+
+// Entries of `dir` that can be read, with names as given; nothing when it cannot be listed.
+std::vector<std::string> list_names_best_effort(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return names;
+  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+// --- Step 2: the manifest, recovered or fresh ---
+
+struct RecoveredManifest {
+  ManifestState manifest;
+  bool fresh = false;
+  bool from_backup = false;  // "manifest.tmp" or "manifest.prev"
+};
+
+void refuse_leftovers(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  if (file_exists(dir / "data.wal")) names.emplace_back("data.wal");
+  if (file_exists(dir / "segments")) names.emplace_back("segments/");
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) throw EngineError::io_error(IoErrorDetail::from_errno(ec.value()));
+  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) throw EngineError::io_error(IoErrorDetail::from_errno(ec.value()));
+    const std::string name = it->path().filename().string();
+    if (valid_utf8(name) && name.starts_with("wal_") && name.ends_with(".wal")) {
+      names.push_back(name);
+    }
+  }
+  if (ec) throw EngineError::io_error(IoErrorDetail::from_errno(ec.value()));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (names.empty()) return;
+  throw EngineError::manifest(fmt::format(
+      "database artifacts exist without a manifest label-token schema: {}; old numeric-only "
+      "databases are not migrated",
+      fmt::join(names, ", ")));
+}
+
+RecoveredManifest recover_manifest(const std::filesystem::path& dir) {
+  if (auto m = read_manifest_file(dir / kManifestCurrentName)) return {std::move(*m), false, false};
+  if (auto m = read_manifest_file(dir / kManifestTmpName)) {
+    rename_file(dir / kManifestTmpName, dir / kManifestCurrentName);
+    return {std::move(*m), false, true};
+  }
+  if (auto m = read_manifest_file(dir / kManifestPrevName)) {
+    write_manifest(dir, *m);
+    return {std::move(*m), false, true};
+  }
+  refuse_leftovers(dir);
+  return {fresh_manifest_state(), true, false};
+}
+
+// --- Step 4: declarations ---
+
+// Target, label, key and kind; state and last error are not part of a declaration's identity.
+struct DeclarationKey {
+  uint8_t entity;
+  uint32_t label;
+  std::string key;
+  uint8_t kind;
+  bool operator==(const DeclarationKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const DeclarationKey& k) {
+    return H::combine(std::move(h), k.entity, k.label, k.key, k.kind);
+  }
+};
+
+bool check_index_declarations(ManifestState& m) {
+  absl::flat_hash_set<uint64_t> ids;
+  absl::flat_hash_set<DeclarationKey> keys;
+  uint64_t max_id = 0;
+  for (const auto& e : m.secondary_indexes) {
+    if (!ids.insert(e.index_id).second) {
+      throw EngineError::manifest(
+          fmt::format("duplicate secondary index id {} in manifest", e.index_id));
+    }
+    if (!keys.insert(DeclarationKey{static_cast<uint8_t>(e.target.entity), e.target.label_id,
+                         e.target.prop_key, static_cast<uint8_t>(e.kind)})
+             .second) {
+      std::string text;
+      append_index_target(text, e.target);
+      throw EngineError::manifest(
+          fmt::format("duplicate secondary index declaration for {}", text));
+    }
+    max_id = std::max(max_id, e.index_id);
+  }
+  uint64_t next = std::max<uint64_t>(m.next_secondary_index_id, 1);
+  if (max_id > 0) next = std::max(next, saturating_add_one(max_id));
+  if (next == m.next_secondary_index_id) return false;
+  m.next_secondary_index_id = next;
+  return true;
+}
+
+// --- Step 10: replay ---
+
+// Receives one generation's replayed ops: labels go to the registry (through a staging copy
+// while an atomic batch is open), data ops to a fresh memtable with their degree deltas.
+class EngineReplaySink final : public ReplaySink {
+ public:
+  EngineReplaySink(LabelTokenRegistry& registry, Memtable& memtable,
+                   std::span<const ImmutableMemtableSlot> frozen,
+                   std::span<const SegmentHandle> segments)
+      : registry_(registry), memtable_(memtable), frozen_(frozen), segments_(segments) {}
+
+  bool node_label_registered(uint32_t label_id) const override {
+    return target().node_labels.ids_to_names.contains(label_id);
+  }
+  bool edge_label_registered(uint32_t label_id) const override {
+    return target().edge_labels.ids_to_names.contains(label_id);
+  }
+  void register_node_label(std::string_view name, uint32_t label_id,
+                           uint64_t generation) override {
+    LabelTokenRegistry& r = target();
+    std::unique_lock lock(r.lock);
+    register_node_label_token(r, std::string(name), label_id, true, generation);
+  }
+  void register_edge_label(std::string_view name, uint32_t label_id,
+                           uint64_t generation) override {
+    LabelTokenRegistry& r = target();
+    std::unique_lock lock(r.lock);
+    register_edge_label_token(r, std::string(name), label_id, true, generation);
+  }
+  void begin_label_batch() override {
+    staging_ = std::make_unique<LabelTokenRegistry>();
+    staging_->node_labels = registry_.node_labels;
+    staging_->edge_labels = registry_.edge_labels;
+  }
+  void commit_label_batch() override {
+    if (!staging_) return;
+    std::unique_lock lock(registry_.lock);
+    registry_.node_labels = std::move(staging_->node_labels);
+    registry_.edge_labels = std::move(staging_->edge_labels);
+    staging_.reset();
+  }
+  void discard_label_batch() override { staging_.reset(); }
+
+  void apply_ops(std::span<SequencedWalOp> ops) override {
+    // Every prior state is read before any op of the request is applied, once per edge id, and
+    // then carried forward so that a later op on the same edge sees the earlier one.
+    absl::flat_hash_map<uint64_t, PriorEdgeState> priors;
+    for (const auto& s : ops) {
+      const uint64_t id = edge_op_id(s.op);
+      if (id == 0 || priors.contains(id)) continue;
+      priors.emplace(id, resolve_existing_for_apply(memtable_, frozen_, segments_, id));
+    }
+    for (auto& s : ops) {
+      const uint64_t id = edge_op_id(s.op);
+      if (id != 0) {
+        PriorEdgeState& prior = priors[id];
+        degree_delta_for_edge_op(s.op, prior, deltas_);
+        if (const auto* edge = std::get_if<EdgeRecord>(&s.op)) {
+          prior = edge_state_after_upsert(*edge);
+        } else {
+          prior.reset();
+        }
+      }
+      memtable_apply_op(memtable_, std::move(s.op), s.seq);
+    }
+  }
+
+  const DegreeDeltaMap& deltas() const { return deltas_; }
+
+ private:
+  static uint64_t edge_op_id(const WalOp& op) {
+    if (const auto* e = std::get_if<EdgeRecord>(&op)) return e->id;
+    if (const auto* d = std::get_if<DeleteEdgeOp>(&op)) return d->id;
+    return 0;
+  }
+  LabelTokenRegistry& target() const { return staging_ ? *staging_ : registry_; }
+
+  LabelTokenRegistry& registry_;
+  Memtable& memtable_;
+  std::span<const ImmutableMemtableSlot> frozen_;
+  std::span<const SegmentHandle> segments_;
+  std::unique_ptr<LabelTokenRegistry> staging_;
+  DegreeDeltaMap deltas_;
+};
+
+struct ReplayedGeneration {
+  std::shared_ptr<Memtable> memtable;
+  std::shared_ptr<const DegreeOverlay> overlay;
+  uint64_t valid_end = 0;
+};
+
+ReplayedGeneration replay_generation(Engine& engine, uint64_t generation, uint64_t& seq) {
+  ReplayedGeneration out;
+  out.memtable = new_memtable();
+  EngineReplaySink sink(*engine.labels, *out.memtable, engine.frozen_memtables, engine.segments);
+  const ReplayResult result =
+      replay_wal_generation(engine.path, generation, engine.manifest.dense_vector, seq, sink);
+  out.overlay = merge_degree_deltas(new_degree_overlay(), sink.deltas());
+  out.valid_end = result.valid_end;
+  return out;
+}
+
+// --- Step 12: housekeeping ---
+
+void remove_orphan_segment_dirs(const std::filesystem::path& dir, const ManifestState& m) {
+  absl::flat_hash_set<uint64_t> listed;
+  for (const auto& s : m.segments) listed.insert(s.id);
+  for (const std::string& name : list_names_best_effort(dir / "segments")) {
+    if (!name.starts_with("seg_")) continue;
+    bool remove = false;
+    if (name.size() >= 8 && name.ends_with(".tmp")) {
+      remove = true;
+    } else if (auto id = segment_dir_id(name); id && !listed.contains(*id)) {
+      remove = true;
+    }
+    if (remove) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir / "segments" / name, ec);  // best effort
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t scan_segment_dir_ids(const std::filesystem::path& dir) {
+  uint64_t best = 0;
+  for (const std::string& name : list_names_best_effort(dir / "segments")) {
+    if (auto id = segment_dir_id(name)) best = std::max(best, *id);
+  }
+  return best;
+}
+
+std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbOptions& options) {
+  // Step 1: the directory.
+  if (!file_metadata(path)) {
+    if (!options.create_if_missing) throw EngineError::database_not_found(path.string());
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) throw EngineError::io_error(IoErrorDetail::from_errno(ec.value()));
+  }
+
+  // The engine is assembled as the open goes, so that a failure releases what was taken (the
+  // directory lock, the log writer, the sync thread) through its destructor.
+  auto engine = std::make_unique<Engine>();
+  engine->directory_lock = DirectoryLock::acquire(path);
+  engine->path = path;
+  engine->wal_sync_mode = options.wal_sync_mode;
+  engine->memtable_flush_threshold = options.memtable_flush_threshold;
+  engine->memtable_hard_cap_bytes = options.memtable_hard_cap_bytes;
+  engine->max_immutable_memtables = options.max_immutable_memtables;
+  engine->compact_after_n_flushes = options.compact_after_n_flushes;
+  engine->edge_uniqueness = options.edge_uniqueness;
+
+  // Step 2: the manifest.
+  RecoveredManifest recovered = recover_manifest(path);
+  ManifestState& m = engine->manifest;
+  m = std::move(recovered.manifest);
+  engine->manifest_recovered = recovered.from_backup;
+  bool must_write = recovered.fresh;
+
+  // Step 3: the dense-vector configuration.
+  check_dense_vector_configs(m.dense_vector, options.dense_vector);
+  if (options.dense_vector && !m.dense_vector) {
+    m.dense_vector = options.dense_vector;
+    must_write = true;
+  }
+
+  // Step 4: declarations.
+  if (check_index_declarations(m)) must_write = true;
+
+  // Step 5.
+  if (must_write) write_manifest(path, m);
+
+  // Step 6: the next log generation (in memory only).
+  uint64_t g = m.active_wal_generation_id;
+  for (const auto& e : m.pending_flush_epochs) g = std::max(g, e.wal_generation_id);
+  m.next_wal_generation_id = std::max(m.next_wal_generation_id, saturating_add_one(g));
+
+  // Step 7: listed segments. A listed segment that cannot be served fails the open by name:
+  // skipping it would silently serve older data for everything it holds.
+  for (auto it = m.segments.rbegin(); it != m.segments.rend(); ++it) {
+    const std::filesystem::path seg_dir = segment_dir_path(path, it->id);
+    if (!file_metadata(seg_dir)) {
+      for (const auto& e : m.pending_flush_epochs) {
+        if (e.state == FlushEpochState::PublishedPendingRetire && e.segment_id == it->id) {
+          throw EngineError::invalid_operation(fmt::format(
+              "manifest references published segment {} for pending flush recovery, but {} is "
+              "missing",
+              it->id, seg_dir.string()));
+        }
+      }
+      throw EngineError::invalid_operation(fmt::format(
+          "manifest lists segment {} but {} is missing", it->id, seg_dir.string()));
+    }
+    throw EngineError::invalid_operation(fmt::format(
+        "manifest lists segment {} at {}, but opening segments is not available yet", it->id,
+        seg_dir.string()));
+  }
+
+  // Step 8: published pending flushes retire their log generations.
+  {
+    absl::flat_hash_set<uint64_t> listed;
+    for (const auto& s : m.segments) listed.insert(s.id);
+    std::vector<uint64_t> retire;
+    for (const auto& e : m.pending_flush_epochs) {
+      if (e.state != FlushEpochState::PublishedPendingRetire) continue;
+      if (!e.segment_id) {
+        throw EngineError::invalid_operation(
+            fmt::format("PublishedPendingRetire epoch {} is missing segment_id", e.epoch_id));
+      }
+      if (!listed.contains(*e.segment_id)) {
+        throw EngineError::invalid_operation(fmt::format(
+            "PublishedPendingRetire epoch {} references segment {} that is not present in the "
+            "manifest",
+            e.epoch_id, *e.segment_id));
+      }
+      retire.push_back(e.wal_generation_id);
+    }
+    if (!retire.empty()) {
+      std::erase_if(m.pending_flush_epochs, [](const FlushEpochMeta& e) {
+        return e.state == FlushEpochState::PublishedPendingRetire;
+      });
+      for (uint64_t gen : retire) {
+        try {
+          retire_wal_generation(path, gen);
+        } catch (const EngineError&) {
+          // best effort: a leftover generation is removed as stale at a later open
+        }
+      }
+      write_manifest(path, m);
+    }
+  }
+
+  // Step 9: the registry.
+  engine->labels = LabelTokenRegistry::from_manifest(m);
+  engine->active_wal_generation = m.active_wal_generation_id;
+
+  // Step 10: replay, oldest frozen generation first, the active one last.
+  uint64_t seq = m.next_engine_seq;
+  {
+    std::vector<std::pair<uint64_t, uint64_t>> frozen;  // (epoch id, generation)
+    for (const auto& e : m.pending_flush_epochs) {
+      if (e.state == FlushEpochState::FrozenPendingFlush) {
+        frozen.emplace_back(e.epoch_id, e.wal_generation_id);
+      }
+    }
+    std::stable_sort(frozen.begin(), frozen.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& [epoch, gen] : frozen) {
+      ReplayedGeneration r = replay_generation(*engine, gen, seq);
+      engine->immutable_memtable_bytes += memtable_approx_bytes(*r.memtable);
+      ImmutableMemtableSlot slot;
+      slot.memtable = std::move(r.memtable);
+      slot.degree_overlay = std::move(r.overlay);
+      slot.epoch_id = epoch;
+      slot.wal_generation_id = gen;
+      engine->frozen_memtables.insert(engine->frozen_memtables.begin(), std::move(slot));
+    }
+    ReplayedGeneration active = replay_generation(*engine, m.active_wal_generation_id, seq);
+    engine->active_memtable = std::move(active.memtable);
+    engine->degree_overlay = std::move(active.overlay);
+    truncate_wal_generation(path, m.active_wal_generation_id, active.valid_end);
+  }
+
+  // Step 11: tokens back into the manifest copy; counters.
+  {
+    std::shared_lock lock(engine->labels->lock);
+    copy_registry_tokens_to_manifest(*engine->labels, m);
+  }
+  m.label_token_schema_version = kLabelTokenSchemaVersion;
+  uint64_t next_node = m.next_node_id;
+  uint64_t next_edge = m.next_edge_id;
+  auto raise_from = [&](const Memtable& mt) {
+    next_node = std::max(next_node, saturating_add_one(max_memtable_node_id(mt)));
+    next_edge = std::max(next_edge, saturating_add_one(max_memtable_edge_id(mt)));
+  };
+  raise_from(*engine->active_memtable);
+  for (const auto& slot : engine->frozen_memtables) raise_from(*slot.memtable);
+  engine->next_node_id = next_node;
+  engine->next_edge_id = next_edge;
+  engine->last_seq = seq;
+  engine->counters->next_node_id.store(next_node);
+  engine->counters->next_edge_id.store(next_edge);
+  engine->counters->seq_high_water.store(seq);
+
+  // Step 12: next segment id and housekeeping.
+  {
+    uint64_t a = 0;
+    for (const auto& s : m.segments) a = std::max(a, s.id);
+    engine->next_segment_id = saturating_add_one(std::max(a, scan_segment_dir_ids(path)));
+    if (engine->manifest_recovered) {
+      std::fputs(fmt::format("open {}: manifest recovered from a backup copy; orphan segment "
+                             "directories and stale log generations are kept\n",
+                             path.string())
+                     .c_str(),
+                 stderr);
+    } else {
+      remove_orphan_segment_dirs(path, m);
+      std::vector<uint64_t> keep;
+      for (const auto& e : m.pending_flush_epochs) keep.push_back(e.wal_generation_id);
+      remove_stale_wal_generations(path, m.active_wal_generation_id, keep);
+    }
+    for (const auto& s : m.segments) clean_segment_sidecar_files(segment_dir_path(path, s.id));
+  }
+
+  // Step 13: the log writer and, in GroupCommit mode, the sync thread.
+  {
+    WalWriter writer = open_wal_generation(path, m.active_wal_generation_id);
+    if (options.wal_sync_mode.is_group_commit()) {
+      validate_wal_sync_mode(options.wal_sync_mode);
+      engine->group_commit = std::make_shared<GroupCommitState>(std::move(writer));
+      engine->wal_sync_thread = spawn_wal_sync_thread(
+          engine->group_commit, std::chrono::milliseconds(options.wal_sync_mode.interval_ms));
+    } else {
+      engine->wal_writer.emplace(std::move(writer));
+    }
+  }
+
+  // Step 14: declarations, memtable registrations, read sources.
+  refresh_index_declarations(*engine->declarations, m.secondary_indexes);
+  {
+    const auto decls = snapshot_index_declarations(*engine);
+    for (const auto& d : decls) {
+      memtable_register_property_index(*engine->active_memtable, d);
+      for (const auto& slot : engine->frozen_memtables) {
+        memtable_register_property_index(*slot.memtable, d);
+      }
+    }
+    engine->immutable_memtable_bytes = 0;
+    for (const auto& slot : engine->frozen_memtables) {
+      engine->immutable_memtable_bytes += memtable_approx_bytes(*slot.memtable);
+    }
+  }
+  rebuild_secondary_index_runtime(*engine);
+  return engine;
+}
+
+}  // namespace quarvelle

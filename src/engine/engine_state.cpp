@@ -1,0 +1,170 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "manifest/manifest_io.h"
+#include "util/fs.h"
+
+namespace quarvelle {
+
+// --- DirectoryLock ---
+
+DirectoryLock DirectoryLock::acquire(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw EngineError::io_from_errno(errno);
+  // flock locks belong to the open file description, so a second open in this process conflicts
+  // just as one in another process does.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      throw EngineError::invalid_operation(fmt::format(
+          "database directory {} is already open (by this or another process)", dir.string()));
+    }
+    throw EngineError::io_from_errno(err);
+  }
+  return DirectoryLock(fd);
+}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void DirectoryLock::release() {
+  if (fd_ < 0) return;
+  (void)::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+// --- BackgroundWork defaults ---
+
+void BackgroundWork::freeze_active_memtable(Engine&) {
+  throw EngineError::invalid_operation("freezing the active memtable is not available yet");
+}
+
+void BackgroundWork::enqueue_flush(Engine&) {
+  throw EngineError::invalid_operation("background flush is not available yet");
+}
+
+FlushOutcome BackgroundWork::flush_now(DatabaseRuntime&) {
+  throw EngineError::invalid_operation("flush is not available yet");
+}
+
+std::optional<CompactionStats> BackgroundWork::compact(DatabaseRuntime&) {
+  throw EngineError::invalid_operation("compaction is not available yet");
+}
+
+// --- Engine ---
+
+Engine::Engine() = default;
+
+Engine::~Engine() {
+  // Whatever a close left running is stopped here; nothing may throw out of a destructor.
+  try {
+    if (background) {
+      background->join_background_compaction(*this, false);
+      background->drain_bg_flush(*this);
+      background->stop_bg_flush_worker(*this);
+    }
+  } catch (const std::exception& e) {
+    std::fputs(fmt::format("engine shutdown: {}\n", e.what()).c_str(), stderr);
+  }
+  stop_index_build_worker(*this);
+  remove_retired_segment_dirs(*this);
+  if (group_commit && wal_sync_thread) {
+    try {
+      stop_wal_sync_thread(*group_commit, wal_sync_thread);
+    } catch (const std::exception&) {
+      // The graceful paths report this; dropping an engine cannot.
+    }
+  }
+}
+
+std::filesystem::path segment_dir_path(const std::filesystem::path& dir, uint64_t segment_id) {
+  return dir / "segments" / fmt::format("seg_{:04}", segment_id);
+}
+
+std::vector<SecondaryIndexDeclaration> snapshot_index_declarations(const Engine& engine) {
+  std::shared_lock lock(engine.declarations->list_lock);
+  return collect_secondary_index_declarations(engine.declarations->list);
+}
+
+void refresh_index_declarations(IndexDeclarations& holder,
+                                std::span<const SecondaryIndexDeclaration> entries) {
+  SecondaryIndexDeclarationMap map = load_secondary_index_declarations(entries);
+  {
+    std::unique_lock lock(holder.map_lock);
+    holder.map = std::move(map);
+  }
+  std::vector<SecondaryIndexDeclaration> list = collect_secondary_index_declarations(entries);
+  std::unique_lock lock(holder.list_lock);
+  holder.list = std::move(list);
+}
+
+namespace {
+
+ManifestState reload_manifest(const Engine& engine) {
+  std::optional<ManifestState> loaded = load_manifest(engine.path);
+  if (!loaded) throw EngineError::manifest("manifest missing");
+  loaded->next_wal_generation_id =
+      std::max(loaded->next_wal_generation_id, engine.manifest.next_wal_generation_id);
+  loaded->active_wal_generation_id =
+      std::max(loaded->active_wal_generation_id, engine.manifest.active_wal_generation_id);
+  return std::move(*loaded);
+}
+
+}  // namespace
+
+ManifestState load_manifest_with_tokens(const Engine& engine) {
+  ManifestState m = reload_manifest(engine);
+  fill_manifest_label_tokens(m, *engine.labels);
+  return m;
+}
+
+ManifestState load_manifest_for_update(const Engine& engine) {
+  ManifestState m = reload_manifest(engine);
+  fill_manifest_from_registry(m, *engine.labels, registry_generation_bound(engine));
+  return m;
+}
+
+std::optional<uint64_t> registry_generation_bound(const Engine& engine) {
+  if (engine.active_wal_generation == 0) return std::nullopt;
+  return engine.active_wal_generation - 1;
+}
+
+void remove_retired_segment_dirs(Engine& engine) {
+  std::vector<std::filesystem::path> kept;
+  for (auto& dir : engine.retired_segment_dirs) {
+    if (!file_exists(dir)) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) kept.push_back(std::move(dir));
+  }
+  engine.retired_segment_dirs = std::move(kept);
+}
+
+void spawn_index_build_worker(Engine& engine) { engine.index_builds.accepting = true; }
+
+void ensure_index_build_worker(Engine& engine, uint64_t index_id) {
+  engine.index_builds.accepting = true;
+  engine.index_builds.jobs.push_back(index_id);
+}
+
+void stop_index_build_worker(Engine& engine) {
+  engine.index_builds.accepting = false;
+  engine.index_builds.jobs.clear();
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,739 @@
+#include "engine/runtime.h"
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/apply_write.h"
+#include "engine/engine_admin.h"
+#include "engine/read_view.h"
+#include "memtable/memtable.h"
+
+namespace quarvelle {
+
+namespace {
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+[[noreturn]] void unreachable_reply(std::string_view what) {
+  throw std::logic_error(fmt::format("internal error: entered unreachable code: {}", what));
+}
+
+bool is_data_write(const CoreWriteRequest& request) {
+  using R = CoreWriteRequest;
+  return std::visit(
+      [](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        return std::is_same_v<T, R::UpsertNode> || std::is_same_v<T, R::AddNodeLabel> ||
+               std::is_same_v<T, R::RemoveNodeLabel> || std::is_same_v<T, R::UpsertEdge> ||
+               std::is_same_v<T, R::BatchUpsertNodes> || std::is_same_v<T, R::BatchUpsertEdges> ||
+               std::is_same_v<T, R::DeleteNode> || std::is_same_v<T, R::DeleteEdge> ||
+               std::is_same_v<T, R::InvalidateEdge> || std::is_same_v<T, R::GraphPatch> ||
+               std::is_same_v<T, R::TxnCommit> || std::is_same_v<T, R::Prune>;
+      },
+      request.value);
+}
+
+bool is_planned(const CoreWriteRequest& request) {
+  using R = CoreWriteRequest;
+  return is_data_write(request) ||
+         std::holds_alternative<R::EnsureNodeLabel>(request.value) ||
+         std::holds_alternative<R::EnsureEdgeLabel>(request.value);
+}
+
+// Reported to stderr and kept for the next data write: the request it followed succeeded.
+void defer_publish_failure(Engine& engine, const EngineError& error) {
+  std::fputs(fmt::format("read view publication after a successful write failed: {}\n",
+                         error.display())
+                 .c_str(),
+             stderr);
+  if (!engine.deferred_failure) engine.deferred_failure = error;
+}
+
+ReportKey report_key_of(const IndexStateReport& report) {
+  const bool range = report.kind == SecondaryIndexKind::Range;
+  ReportKey key;
+  key.index_id = report.index_id;
+  if (report_is_healthy(report.failure)) {
+    key.form = range ? 2 : 0;
+  } else {
+    key.form = range ? 3 : 1;
+    key.text = report.failure->display();
+  }
+  return key;
+}
+
+// The implicit close: the forced close, run by whoever let go of the last external handle.
+void implicit_close(DatabaseRuntime& rt) {
+  {
+    std::lock_guard lock(rt.queue_lock);
+    if (rt.closed || rt.requests_refused || rt.close_in_progress) return;
+    rt.requests_refused = true;
+    rt.close_in_progress = true;
+  }
+  rt.lifecycle.store(Lifecycle::Closing);
+  rt.implicit_closes.fetch_add(1);
+  wait_read_guards_drained(rt);
+  {
+    std::unique_lock lock(rt.queue_lock);
+    rt.queue_signal.wait(lock, [&] { return rt.in_flight == 0 || rt.coordinator_failed; });
+  }
+  stop_coordinator(rt);
+  join_coordinator(rt);
+  std::unique_ptr<Engine> engine;
+  {
+    std::lock_guard lock(rt.engine_lock);
+    engine = std::move(rt.engine);
+  }
+  if (engine) {
+    try {
+      close_engine_forced(std::move(engine));
+    } catch (const std::exception&) {
+      // The implicit close reports nothing.
+    }
+  }
+  rt.lifecycle.store(Lifecycle::Closed);
+  std::lock_guard lock(rt.queue_lock);
+  rt.closed = true;
+  rt.close_in_progress = false;
+  rt.queue_signal.notify_all();
+}
+
+// Sync in GroupCommit mode: flush and sync what is pending on the coordinator thread.
+CoreWriteReply run_sync(Engine& engine) {
+  if (!engine.wal_sync_mode.is_group_commit()) return CoreWriteResponse::Unit{};
+  if (!engine.group_commit) throw std::logic_error("group commit WAL state");
+  try {
+    force_wal_sync(*engine.group_commit);
+  } catch (const EngineError& e) {
+    return std::unexpected(e);
+  }
+  return CoreWriteResponse::Unit{};
+}
+
+CoreWriteReply not_available(std::string_view what) {
+  return std::unexpected(
+      EngineError::invalid_operation(fmt::format("{} is not available yet", what)));
+}
+
+// The variants that neither need the planner nor have their own path.
+CoreWriteReply execute_admin(Engine& engine, CoreWriteRequest& request, PublishLevel& level) {
+  using R = CoreWriteRequest;
+  return std::visit(
+      Overloaded{
+          [&](R::RemovePrunePolicy& r) -> CoreWriteReply {
+            auto [removed, lvl] = apply_remove_prune_policy(engine, r.name);
+            level = std::max(level, lvl);
+            return CoreWriteResponse::Changed{removed};
+          },
+          [&](R::ReportIndexState& r) -> CoreWriteReply {
+            const PublishLevel lvl =
+                r.report.kind == SecondaryIndexKind::Equality
+                    ? set_equality_index_state(engine, r.report.index_id, r.report.failure)
+                    : set_range_index_state(engine, r.report.index_id, r.report.failure);
+            level = std::max(level, lvl);
+            return CoreWriteResponse::Unit{};
+          },
+          [&](R::IngestMode&) -> CoreWriteReply {
+            if (!engine.saved_compact_after_n_flushes) {
+              engine.saved_compact_after_n_flushes = engine.compact_after_n_flushes;
+            }
+            engine.compact_after_n_flushes = 0;
+            return CoreWriteResponse::Unit{};
+          },
+          [&](R::SetPrunePolicy&) { return not_available("setting a prune policy"); },
+          [&](R::EnsureNodePropertyIndex&) { return not_available("declaring a property index"); },
+          [&](R::EnsureEdgePropertyIndex&) { return not_available("declaring a property index"); },
+          [&](R::DropNodePropertyIndex&) { return not_available("dropping a property index"); },
+          [&](R::DropEdgePropertyIndex&) { return not_available("dropping a property index"); },
+          [&](auto&) -> CoreWriteReply { throw std::logic_error("request routed to the wrong path"); },
+      },
+      request.value);
+}
+
+// Write admission for a data write: a recorded failure first, then back-pressure.
+// Returns a reply to complete with, nullopt to go on, or sets `held` to hand the entry back.
+std::optional<CoreWriteReply> admit_data_write(DatabaseRuntime& rt, Engine& engine, bool& held) {
+  auto fail = [&](const EngineError& e) -> std::optional<CoreWriteReply> {
+    try {
+      publish_read_view(rt, engine, kPublishNone);
+    } catch (const EngineError&) {
+    }
+    return CoreWriteReply(std::unexpected(e));
+  };
+  try {
+    engine.background->recover_bg_flush_failure(engine);
+  } catch (const EngineError& e) {
+    return fail(e);
+  }
+  if (engine.deferred_failure) {
+    EngineError e = std::move(*engine.deferred_failure);
+    engine.deferred_failure.reset();
+    return fail(e);
+  }
+  // Holding a write back waits for a flush; without flush machinery none would ever come.
+  if (!engine.background->can_flush()) return std::nullopt;
+  const uint64_t bytes = memtable_approx_bytes(*engine.active_memtable) +
+                         engine.immutable_memtable_bytes;
+  const uint64_t n = engine.frozen_memtables.size();
+  const uint64_t cap = engine.memtable_hard_cap_bytes;
+  const uint64_t max = engine.max_immutable_memtables;
+  const bool pressure = (cap == 0 && max != 0 && n >= max) || (cap != 0 && max == 0 && bytes >= cap) ||
+                        (cap != 0 && max != 0 && (bytes >= cap || n >= max));
+  if (!pressure) return std::nullopt;
+  PublishLevel level = kPublishNone;
+  bool any_in_flight = false;
+  for (const auto& slot : engine.frozen_memtables) any_in_flight = any_in_flight || slot.in_flight;
+  if (!any_in_flight) {
+    if (engine.frozen_memtables.empty()) {
+      try {
+        engine.background->freeze_active_memtable(engine);
+      } catch (const EngineError& e) {
+        return fail(e);
+      }
+      level = kPublishSources;
+    }
+    try {
+      engine.background->ensure_bg_flush_workers(engine);
+      engine.background->enqueue_flush(engine);
+    } catch (const EngineError& e) {
+      try {
+        publish_read_view(rt, engine, level);
+      } catch (const EngineError&) {
+      }
+      return CoreWriteReply(std::unexpected(e));
+    }
+  }
+  try {
+    publish_read_view(rt, engine, level);
+  } catch (const EngineError& e) {
+    return CoreWriteReply(std::unexpected(e));
+  }
+  held = true;
+  return std::nullopt;
+}
+
+CoreWriteReply run_general(DatabaseRuntime& rt, QueuedEntry& entry, bool& held) {
+  std::unique_lock lock(rt.engine_lock);
+  if (!rt.engine) return std::unexpected(EngineError::database_closed());
+  Engine& engine = *rt.engine;
+  CoreWriteRequest& request = *entry.request;
+
+  if (is_data_write(request)) {
+    if (auto reply = admit_data_write(rt, engine, held)) return std::move(*reply);
+    if (held) return CoreWriteResponse::Unit{};
+  }
+
+  PublishLevel level = kPublishNone;
+  CoreWriteReply reply = CoreWriteResponse::Unit{};
+  try {
+    if (is_planned(request)) {
+      if (!engine.write_planner) {
+        reply = not_available("write planning");
+      } else {
+        PlannedWrite plan = engine.write_planner(engine, request);
+        ApplyOutcome applied = apply_planned_batch(engine, std::move(plan));
+        reply = std::move(applied.reply);
+        level = applied.level;
+      }
+    } else {
+      reply = execute_admin(engine, request, level);
+    }
+  } catch (const EngineError& e) {
+    reply = std::unexpected(e);
+  }
+
+  try {
+    publish_read_view(rt, engine, level);
+  } catch (const EngineError& e) {
+    // A change that was made stays made; its request succeeded, so the failure goes to the next
+    // data write instead of replacing this reply.
+    if (reply.has_value() && level != kPublishNone) defer_publish_failure(engine, e);
+  }
+  if (reply.has_value()) {
+    const auto* txn = std::get_if<CoreWriteRequest::TxnCommit>(&request.value);
+    auto* committed = std::get_if<CoreWriteResponse::TxnCommitted>(&reply->value);
+    if (txn && txn->with_read_view && committed) {
+      auto view = rt.read_view_cell.load();
+      if (!view) throw std::logic_error("published read view captured for txn commit");
+      reply = CoreWriteResponse::TxnCommittedWithView{std::move(committed->result),
+                                                      std::move(view)};
+    }
+  }
+  return reply;
+}
+
+}  // namespace
+
+// --- Runtime and handles ---
+
+DatabaseRuntime::~DatabaseRuntime() = default;
+
+DatabaseHandle::DatabaseHandle(std::shared_ptr<DatabaseRuntime> runtime)
+    : runtime_(std::move(runtime)) {
+  if (runtime_) runtime_->external_holders.fetch_add(1);
+}
+
+DatabaseHandle::DatabaseHandle(const DatabaseHandle& other) : runtime_(other.runtime_) {
+  if (runtime_) runtime_->external_holders.fetch_add(1);
+}
+
+DatabaseHandle& DatabaseHandle::operator=(const DatabaseHandle& other) {
+  if (this != &other) {
+    DatabaseHandle copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+DatabaseHandle& DatabaseHandle::operator=(DatabaseHandle&& other) noexcept {
+  if (this != &other) {
+    release();
+    runtime_ = std::move(other.runtime_);
+  }
+  return *this;
+}
+
+void DatabaseHandle::release() {
+  if (!runtime_) return;
+  std::shared_ptr<DatabaseRuntime> rt = std::move(runtime_);
+  if (rt->external_holders.fetch_sub(1) == 1) implicit_close(*rt);
+}
+
+DatabaseHandle build_database_runtime(std::unique_ptr<Engine> engine) {
+  auto rt = std::make_shared<DatabaseRuntime>();
+  rt->read_view_cell.store(build_read_view(*engine, build_label_catalog(*engine->labels)));
+  rt->engine = std::move(engine);
+  DatabaseHandle handle(rt);
+  {
+    std::lock_guard lock(rt->engine_lock);
+    Engine& e = *rt->engine;
+    e.runtime = rt;
+    const auto decls = snapshot_index_declarations(e);
+    if (!decls.empty()) spawn_index_build_worker(e);
+    for (const auto& d : decls) {
+      if (d.state == SecondaryIndexState::Building) ensure_index_build_worker(e, d.index_id);
+    }
+  }
+  start_coordinator(rt);
+  return handle;
+}
+
+void start_coordinator(const std::shared_ptr<DatabaseRuntime>& runtime) {
+  std::lock_guard coord(runtime->coordinator_lock);
+  if (runtime->coordinator) return;
+  {
+    std::lock_guard lock(runtime->queue_lock);
+    runtime->stop = false;
+    runtime->exited = false;
+  }
+  try {
+    runtime->coordinator.emplace(
+        EngineThread::spawn([rt = runtime]() mutable { coordinator_loop(std::move(rt)); }));
+  } catch (const EngineError& e) {
+    throw std::runtime_error(fmt::format("failed to spawn thread: {}", e.display()));
+  }
+}
+
+// --- Submission ---
+
+CoreWriteResponse submit_core_write(DatabaseRuntime& rt, CoreWriteRequest request) {
+  auto [sender, receiver] = one_slot_channel<CoreWriteReply>();
+  {
+    std::unique_lock lock(rt.queue_lock);
+    bool counted_waiting = false;
+    for (;;) {
+      if (rt.requests_refused || rt.closed) {
+        if (counted_waiting) --rt.submitters_waiting;
+        throw EngineError::database_closed();
+      }
+      if (rt.coordinator_failed) {
+        if (counted_waiting) --rt.submitters_waiting;
+        throw EngineError::invalid_operation("coordinator thread died");
+      }
+      if (!rt.paused &&
+          rt.request_queue.size() + (rt.busy ? 1 : 0) < kRequestQueueCapacity) {
+        break;
+      }
+      if (!counted_waiting && !rt.paused) {
+        counted_waiting = true;
+        ++rt.submitters_waiting;
+        rt.queue_signal.notify_all();  // lets an observer see the submitter parked
+      }
+      rt.queue_signal.wait(lock);
+    }
+    if (counted_waiting) --rt.submitters_waiting;
+    ++rt.in_flight;
+    ++rt.queued_or_running;
+    rt.request_queue.push_back(QueuedEntry{std::move(sender), std::nullopt, std::move(request)});
+    rt.queue_signal.notify_all();
+  }
+  std::optional<CoreWriteReply> reply = receiver.receive();
+  if (!reply) throw EngineError::invalid_operation("coordinator thread died");
+  if (!reply->has_value()) throw std::move(reply->error());
+  return std::move(**reply);
+}
+
+void report_index_state(DatabaseRuntime& rt, IndexStateReport report) {
+  ReportKey key = report_key_of(report);
+  std::unique_lock lock(rt.queue_lock);
+  if (rt.requests_refused) return;
+  while (!rt.closed && !rt.coordinator_failed) {
+    if (rt.pending_report_keys.contains(key)) return;
+    if (!rt.paused && rt.request_queue.size() + (rt.busy ? 1 : 0) < kRequestQueueCapacity) {
+      ++rt.in_flight;
+      ++rt.queued_or_running;
+      rt.pending_report_keys.insert(key);
+      rt.request_queue.push_back(QueuedEntry{
+          {}, std::move(key), CoreWriteRequest::ReportIndexState{std::move(report)}});
+      rt.queue_signal.notify_all();
+      return;
+    }
+    rt.queue_signal.wait(lock);
+    if (rt.requests_refused) return;
+  }
+}
+
+// --- Coordinator ---
+
+void kick_coordinator(DatabaseRuntime& rt) {
+  std::lock_guard lock(rt.queue_lock);
+  rt.kick = true;
+  rt.queue_signal.notify_all();
+}
+
+bool drain_ready_bg_flush_events_for_runtime(DatabaseRuntime& rt) {
+  BackgroundWork::Drained drained;
+  {
+    std::lock_guard lock(rt.engine_lock);
+    if (!rt.engine) return false;
+    Engine& engine = *rt.engine;
+    drained = engine.background->drain_ready(engine);
+    try {
+      publish_read_view(rt, engine, drained.republish ? kPublishSources : kPublishNone);
+    } catch (const EngineError&) {
+      // A failed publish here is retried by the next one.
+    }
+  }
+  if (!drained.received) return false;
+  std::lock_guard lock(rt.queue_lock);
+  for (auto& [epoch, outcome] : drained.outcomes) rt.finished_flushes[epoch] = std::move(outcome);
+  ++rt.bg_progress;
+  rt.queue_signal.notify_all();
+  return true;
+}
+
+uint64_t bg_progress_count(DatabaseRuntime& rt) {
+  std::lock_guard lock(rt.queue_lock);
+  return rt.bg_progress;
+}
+
+void wait_for_bg_progress(DatabaseRuntime& rt, uint64_t seen) {
+  std::unique_lock lock(rt.queue_lock);
+  rt.queue_signal.wait(lock, [&] {
+    return rt.bg_progress != seen || rt.kick || rt.stop || rt.exited || rt.closed;
+  });
+  if (rt.closed) throw EngineError::database_closed();
+}
+
+void resume_coordinator(DatabaseRuntime& rt) {
+  std::lock_guard lock(rt.queue_lock);
+  rt.paused = false;
+  if (rt.in_flight > 0) --rt.in_flight;
+  rt.queue_signal.notify_all();
+}
+
+DispatchOutcome dispatch_coordinator_command(DatabaseRuntime& rt, QueuedEntry entry) {
+  using R = CoreWriteRequest;
+  CoreWriteRequest& request = *entry.request;
+  CoreWriteReply reply = CoreWriteResponse::Unit{};
+  if (std::holds_alternative<R::Sync>(request.value)) {
+    std::lock_guard lock(rt.engine_lock);
+    reply = rt.engine ? run_sync(*rt.engine) : std::unexpected(EngineError::database_closed());
+  } else if (std::holds_alternative<R::Flush>(request.value)) {
+    BackgroundWork* background = nullptr;
+    {
+      std::lock_guard lock(rt.engine_lock);
+      if (rt.engine) background = rt.engine->background.get();
+    }
+    if (!background) {
+      reply = std::unexpected(EngineError::database_closed());
+    } else {
+      // flush_now takes and releases the engine mutex itself around its waits.
+      try {
+        reply = CoreWriteResponse::Flushed{background->flush_now(rt)};
+      } catch (const EngineError& e) {
+        reply = std::unexpected(e);
+      }
+    }
+  } else if (std::holds_alternative<R::Compact>(request.value) ||
+             std::holds_alternative<R::EndIngest>(request.value)) {
+    BackgroundWork* background = nullptr;
+    {
+      std::lock_guard lock(rt.engine_lock);
+      if (rt.engine) {
+        Engine& engine = *rt.engine;
+        background = engine.background.get();
+        if (std::holds_alternative<R::EndIngest>(request.value)) {
+          if (engine.saved_compact_after_n_flushes) {
+            engine.compact_after_n_flushes = *engine.saved_compact_after_n_flushes;
+            engine.saved_compact_after_n_flushes.reset();
+          }
+          remove_retired_segment_dirs(engine);
+        }
+      }
+    }
+    if (!background) {
+      reply = std::unexpected(EngineError::database_closed());
+    } else {
+      try {
+        reply = CoreWriteResponse::Compacted{background->compact(rt)};
+      } catch (const EngineError& e) {
+        reply = std::unexpected(e);
+      }
+    }
+  } else {
+    bool held = false;
+    reply = run_general(rt, entry, held);
+    if (held) return DispatchOutcome{true, std::move(entry), std::nullopt};
+  }
+  return DispatchOutcome{false, std::move(entry), std::move(reply)};
+}
+
+void coordinator_loop(std::shared_ptr<DatabaseRuntime> runtime) {
+  DatabaseRuntime& rt = *runtime;
+  std::optional<QueuedEntry> held;
+  bool hold = false;
+  try {
+    for (;;) {
+      bool stopping = false;
+      bool kicked = false;
+      {
+        std::unique_lock lock(rt.queue_lock);
+        for (;;) {
+          if (rt.stop || rt.kick) break;
+          if (!held) {
+            if (!rt.request_queue.empty() && !hold) break;
+          } else if (!hold) {
+            break;
+          }
+          rt.queue_signal.wait(lock);
+        }
+        if (!held && !rt.request_queue.empty()) {
+          held = std::move(rt.request_queue.front());
+          rt.request_queue.pop_front();
+          rt.busy = true;
+        }
+        kicked = std::exchange(rt.kick, false);
+        stopping = rt.stop;
+      }
+      if (!kicked && !held && !stopping) continue;
+
+      const bool drained = drain_ready_bg_flush_events_for_runtime(rt);
+      const bool ready = !hold || drained;
+      if (!stopping) {
+        if (!ready) continue;
+        hold = false;
+        if (!held) continue;
+      } else {
+        hold = !ready;
+        if (!held) {
+          if (!drained) {
+            std::lock_guard lock(rt.queue_lock);
+            rt.exited = true;
+            rt.queue_signal.notify_all();
+            return;
+          }
+          continue;
+        }
+      }
+
+      DispatchOutcome outcome = dispatch_coordinator_command(rt, std::move(*held));
+      held.reset();
+      if (outcome.held_back) {
+        held = std::move(outcome.entry);
+        hold = true;
+        continue;
+      }
+      drain_ready_bg_flush_events_for_runtime(rt);
+      QueuedEntry done = std::move(outcome.entry);
+      {
+        std::lock_guard lock(rt.queue_lock);
+        if (done.report_key) rt.pending_report_keys.erase(*done.report_key);
+        rt.busy = false;
+        if (rt.in_flight > 0) --rt.in_flight;
+        if (rt.queued_or_running > 0) --rt.queued_or_running;
+        if (done.reply) done.reply.send(std::move(*outcome.reply));
+        rt.queue_signal.notify_all();
+      }
+    }
+  } catch (const std::exception& e) {
+    // An internal fault ends the coordinator. Every waiting caller is released with "coordinator
+    // thread died" (their reply channels close) and later submissions are refused, so neither
+    // callers nor a close wait for a thread that is gone.
+    std::fputs(fmt::format("coordinator thread failed: {}\n", e.what()).c_str(), stderr);
+    std::deque<QueuedEntry> dropped;
+    {
+      std::lock_guard lock(rt.queue_lock);
+      dropped = std::move(rt.request_queue);
+      rt.request_queue.clear();
+      rt.pending_report_keys.clear();
+      rt.in_flight = rt.paused ? 1 : 0;
+      rt.queued_or_running = 0;
+      rt.busy = false;
+      rt.coordinator_failed = true;
+      rt.queue_signal.notify_all();
+    }
+    held.reset();
+  }
+}
+
+// --- Read views ---
+
+void publish_read_view(DatabaseRuntime& rt, Engine& engine, PublishLevel level) {
+  if (level >= kPublishData) {
+    std::shared_ptr<const LabelCatalog> labels;
+    if (level == kPublishData) {
+      if (auto current = rt.read_view_cell.load()) labels = current->labels;
+    }
+    if (level >= kPublishSources) rebuild_secondary_index_runtime(engine);
+    if (!labels) labels = build_label_catalog(*engine.labels);
+    rt.read_view_cell.store(build_read_view(engine, std::move(labels)));
+  }
+  remove_retired_segment_dirs(engine);
+}
+
+ReadGuard acquire_read_guard(DatabaseRuntime& rt) {
+  if (rt.lifecycle.load() != Lifecycle::Open) throw EngineError::database_closed();
+  rt.read_guards.fetch_add(1);
+  if (rt.lifecycle.load() != Lifecycle::Open) {
+    if (rt.read_guards.fetch_sub(1) == 1 && rt.lifecycle.load() == Lifecycle::Closing) {
+      std::lock_guard lock(rt.read_drain_lock);
+      rt.read_drain_signal.notify_all();
+    }
+    throw EngineError::database_closed();
+  }
+  return ReadGuard(&rt, rt.read_view_cell.load());
+}
+
+void ReadGuard::release() {
+  if (!runtime_) return;
+  DatabaseRuntime& rt = *std::exchange(runtime_, nullptr);
+  view_.reset();
+  if (rt.read_guards.fetch_sub(1) == 1 && rt.lifecycle.load() == Lifecycle::Closing) {
+    std::lock_guard lock(rt.read_drain_lock);
+    rt.read_drain_signal.notify_all();
+  }
+}
+
+// --- Close ---
+
+void wait_read_guards_drained(DatabaseRuntime& rt) {
+  if (rt.read_guards.load() == 0) return;
+  std::unique_lock lock(rt.read_drain_lock);
+  rt.read_drain_signal.wait(lock, [&] { return rt.read_guards.load() == 0; });
+}
+
+void stop_coordinator(DatabaseRuntime& rt) {
+  std::lock_guard lock(rt.queue_lock);
+  rt.kick = true;
+  rt.stop = true;
+  rt.queue_signal.notify_all();
+}
+
+void join_coordinator(DatabaseRuntime& rt) {
+  std::optional<EngineThread> thread;
+  {
+    std::lock_guard lock(rt.coordinator_lock);
+    thread = std::move(rt.coordinator);
+    rt.coordinator.reset();
+  }
+  if (thread) (void)thread->join();
+  std::lock_guard lock(rt.queue_lock);
+  rt.exited = true;
+  rt.queue_signal.notify_all();
+}
+
+void close_engine(DatabaseRuntime& rt, bool force) {
+  {
+    std::lock_guard lock(rt.queue_lock);
+    if (rt.closed || rt.requests_refused || rt.close_in_progress) {
+      throw EngineError::database_closed();
+    }
+    rt.requests_refused = true;
+    rt.close_in_progress = true;
+    rt.lifecycle.store(Lifecycle::Closing);
+  }
+  wait_read_guards_drained(rt);
+  {
+    std::unique_lock lock(rt.queue_lock);
+    rt.queue_signal.wait(lock, [&] { return rt.in_flight == 0 || rt.coordinator_failed; });
+  }
+  stop_coordinator(rt);
+  join_coordinator(rt);
+  std::unique_ptr<Engine> engine;
+  {
+    std::lock_guard lock(rt.engine_lock);
+    engine = std::move(rt.engine);
+  }
+  std::optional<EngineError> result;
+  if (!engine) {
+    result = EngineError::database_closed();
+  } else {
+    try {
+      if (force) {
+        close_engine_forced(std::move(engine));
+      } else {
+        close_engine_graceful(std::move(engine));
+      }
+    } catch (const EngineError& e) {
+      result = e;
+    }
+  }
+  rt.lifecycle.store(Lifecycle::Closed);
+  {
+    std::lock_guard lock(rt.queue_lock);
+    rt.closed = true;
+    rt.close_in_progress = false;
+    rt.queue_signal.notify_all();
+  }
+  if (result) throw std::move(*result);
+}
+
+// --- Engine write entries ---
+
+std::vector<uint64_t> batch_upsert_nodes(DatabaseRuntime& rt, std::vector<NodeInput> nodes) {
+  CoreWriteResponse r = submit_core_write(rt, CoreWriteRequest::BatchUpsertNodes{std::move(nodes)});
+  auto* ids = std::get_if<CoreWriteResponse::Ids>(&r.value);
+  if (!ids) unreachable_reply("batch_upsert_nodes must return node ids");
+  return std::move(ids->ids);
+}
+
+std::vector<uint64_t> batch_upsert_edges(DatabaseRuntime& rt, std::vector<EdgeInput> edges) {
+  CoreWriteResponse r = submit_core_write(rt, CoreWriteRequest::BatchUpsertEdges{std::move(edges)});
+  auto* ids = std::get_if<CoreWriteResponse::Ids>(&r.value);
+  if (!ids) unreachable_reply("batch_upsert_edges must return edge ids");
+  return std::move(ids->ids);
+}
+
+PatchResult graph_patch(DatabaseRuntime& rt, GraphPatch patch) {
+  CoreWriteResponse r = submit_core_write(rt, CoreWriteRequest::GraphPatch{std::move(patch)});
+  auto* patched = std::get_if<CoreWriteResponse::Patched>(&r.value);
+  if (!patched) unreachable_reply("graph_patch must return patch results");
+  return std::move(patched->result);
+}
+
+std::optional<FlushOutcome> take_flush_result(DatabaseRuntime& rt, uint64_t epoch_id) {
+  std::lock_guard lock(rt.queue_lock);
+  auto node = rt.finished_flushes.extract(epoch_id);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,199 @@
+// The shared hub of one open database: the engine behind its mutex, the bounded request queue
+// and the single coordinator thread that executes every write and maintenance request in order,
+// the published read view that readers load without locking, and the lifecycle that refuses new
+// work once a close has begun.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/core_write.h"
+#include "engine/engine.h"
+#include "util/channel.h"
+#include "util/thread.h"
+
+namespace quarvelle {
+
+enum class Lifecycle : uint8_t { Open = 0, Closing = 1, Closed = 2 };
+
+inline constexpr uint64_t kRequestQueueCapacity = 1024;
+
+// De-duplicates index-state reports while an equal one is queued or executing. Forms: 0 equality
+// healthy, 1 equality failed (with text), 2 range healthy, 3 range failed.
+struct ReportKey {
+  uint8_t form = 0;
+  uint64_t index_id = 0;
+  std::string text;
+
+  bool operator==(const ReportKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const ReportKey& k) {
+    return H::combine(std::move(h), k.form, k.index_id, k.text);
+  }
+};
+
+struct QueuedEntry {
+  // Absent for index-state reports, which nobody waits for.
+  OneSlotSender<CoreWriteReply> reply;
+  std::optional<ReportKey> report_key;
+  std::optional<CoreWriteRequest> request;
+};
+
+struct DatabaseRuntime {
+  DatabaseRuntime() = default;
+  DatabaseRuntime(const DatabaseRuntime&) = delete;
+  DatabaseRuntime& operator=(const DatabaseRuntime&) = delete;
+  ~DatabaseRuntime();
+
+  std::mutex engine_lock;
+  std::unique_ptr<Engine> engine;  // absent after close
+
+  std::atomic<std::shared_ptr<const ReadView>> read_view_cell;
+  std::atomic<uint64_t> read_guards{0};
+  std::mutex read_drain_lock;
+  std::condition_variable read_drain_signal;
+  std::atomic<Lifecycle> lifecycle{Lifecycle::Open};
+
+  // Everything below up to the coordinator handle is guarded by queue_lock; every wake-up on
+  // queue_signal is a wake-all, because submitters, the coordinator, close and flush waits share it.
+  std::mutex queue_lock;
+  std::condition_variable queue_signal;
+  std::deque<QueuedEntry> request_queue;
+  absl::flat_hash_set<ReportKey> pending_report_keys;
+  absl::flat_hash_map<uint64_t, FlushOutcome> finished_flushes;
+  uint64_t in_flight = 0;
+  uint64_t queued_or_running = 0;
+  uint64_t bg_progress = 0;
+  bool requests_refused = false;
+  bool closed = false;
+  bool close_in_progress = false;
+  bool paused = false;
+  bool kick = false;
+  bool stop = false;
+  bool exited = false;
+  bool busy = false;
+  // The coordinator ended by an internal fault; nothing executes requests any more.
+  bool coordinator_failed = false;
+  // Submitters currently waiting for queue room (observability).
+  uint64_t submitters_waiting = 0;
+
+  std::mutex coordinator_lock;
+  std::optional<EngineThread> coordinator;
+
+  // Holders of a DatabaseHandle; the last one to let go runs the implicit close.
+  std::atomic<uint64_t> external_holders{0};
+  // How many implicit closes ran (at most one; observability).
+  std::atomic<uint64_t> implicit_closes{0};
+};
+
+// A counted external reference to a runtime (the Python object's cell, each method call, a
+// write transaction). Letting go of the last one closes the database as a forced close would.
+// The count is its own atomic counter, so exactly one of several threads dropping handles at
+// the same moment sees it reach zero.
+class DatabaseHandle {
+ public:
+  DatabaseHandle() = default;
+  explicit DatabaseHandle(std::shared_ptr<DatabaseRuntime> runtime);
+  DatabaseHandle(const DatabaseHandle& other);
+  DatabaseHandle& operator=(const DatabaseHandle& other);
+  DatabaseHandle(DatabaseHandle&& other) noexcept = default;
+  DatabaseHandle& operator=(DatabaseHandle&& other) noexcept;
+  ~DatabaseHandle() { release(); }
+
+  // Gives this handle up now (the implicit close may run on this thread).
+  void release();
+
+  explicit operator bool() const { return runtime_ != nullptr; }
+  DatabaseRuntime& operator*() const { return *runtime_; }
+  DatabaseRuntime* operator->() const { return runtime_.get(); }
+  const std::shared_ptr<DatabaseRuntime>& runtime() const { return runtime_; }
+
+ private:
+  std::shared_ptr<DatabaseRuntime> runtime_;
+};
+
+// Wraps an opened engine: publishes the first read view, queues the builds of declared indexes
+// still building and starts the coordinator.
+DatabaseHandle build_database_runtime(std::unique_ptr<Engine> engine);
+void start_coordinator(const std::shared_ptr<DatabaseRuntime>& runtime);
+
+// Queues the request (blocking while 1024 are queued or executing, or while paused) and waits
+// for its reply. Throws the reply's EngineError; DatabaseClosed once a close has begun.
+CoreWriteResponse submit_core_write(DatabaseRuntime& runtime, CoreWriteRequest request);
+// Fire and forget; dropped while an equal report is pending or once a close has begun.
+void report_index_state(DatabaseRuntime& runtime, IndexStateReport report);
+
+// --- Coordinator ---
+void coordinator_loop(std::shared_ptr<DatabaseRuntime> runtime);
+void kick_coordinator(DatabaseRuntime& runtime);
+// Applies finished background work without waiting; true when something was received.
+bool drain_ready_bg_flush_events_for_runtime(DatabaseRuntime& runtime);
+uint64_t bg_progress_count(DatabaseRuntime& runtime);
+// Waits until bg_progress moves past `seen`, a kick arrives or the coordinator stops.
+void wait_for_bg_progress(DatabaseRuntime& runtime, uint64_t seen);
+void resume_coordinator(DatabaseRuntime& runtime);
+
+struct DispatchOutcome {
+  bool held_back = false;
+  QueuedEntry entry;
+  std::optional<CoreWriteReply> reply;
+};
+DispatchOutcome dispatch_coordinator_command(DatabaseRuntime& runtime, QueuedEntry entry);
+
+// --- Read views ---
+
+// Publishes per level (see PublishLevel); the engine mutex is held. A level-3 rebuild failure is
+// thrown and nothing is published.
+void publish_read_view(DatabaseRuntime& runtime, Engine& engine, PublishLevel level);
+
+// Counts a read in and loads the current view; DatabaseClosed once a close has begun.
+class ReadGuard {
+ public:
+  ReadGuard(ReadGuard&& other) noexcept
+      : runtime_(std::exchange(other.runtime_, nullptr)), view_(std::move(other.view_)) {}
+  ReadGuard& operator=(ReadGuard&&) = delete;
+  ReadGuard(const ReadGuard&) = delete;
+  ~ReadGuard() { release(); }
+
+  const ReadView& view() const { return *view_; }
+  const std::shared_ptr<const ReadView>& shared_view() const { return view_; }
+  void release();
+
+ private:
+  friend ReadGuard acquire_read_guard(DatabaseRuntime& runtime);
+  ReadGuard(DatabaseRuntime* runtime, std::shared_ptr<const ReadView> view)
+      : runtime_(runtime), view_(std::move(view)) {}
+
+  DatabaseRuntime* runtime_;
+  std::shared_ptr<const ReadView> view_;
+};
+
+ReadGuard acquire_read_guard(DatabaseRuntime& runtime);
+
+// --- Close ---
+
+// The explicit close; a second close, or one during another, gets DatabaseClosed.
+void close_engine(DatabaseRuntime& runtime, bool force);
+void wait_read_guards_drained(DatabaseRuntime& runtime);
+void stop_coordinator(DatabaseRuntime& runtime);
+void join_coordinator(DatabaseRuntime& runtime);
+
+// --- Engine write entries ---
+std::vector<uint64_t> batch_upsert_nodes(DatabaseRuntime& runtime, std::vector<NodeInput> nodes);
+std::vector<uint64_t> batch_upsert_edges(DatabaseRuntime& runtime, std::vector<EdgeInput> edges);
+PatchResult graph_patch(DatabaseRuntime& runtime, GraphPatch patch);
+
+// The outcome of a background flush of `epoch_id` recorded by a drain, taken out.
+std::optional<FlushOutcome> take_flush_result(DatabaseRuntime& runtime, uint64_t epoch_id);
+
+}  // namespace quarvelle

@@ -1,0 +1,297 @@
+// Applying planned writes: log framing, sequences, the label check before logging, degree
+// deltas, and failures after the write that must not turn it into an error.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "engine/apply_write.h"
+#include "engine/cpu_pool.h"
+#include "engine/engine_open.h"
+#include "engine/runtime.h"
+#include "memtable/memtable_read.h"
+#include "test_support.h"
+#include "wal/wal_replay.h"
+
+#include <oneapi/tbb/parallel_for.h>
+
+namespace quarvelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test_support::TempDir;
+
+DbOptions immediate() {
+  DbOptions o;
+  o.wal_sync_mode = WalSyncMode::immediate();
+  return o;
+}
+
+NodeRecord node(uint64_t id, std::vector<uint32_t> labels) {
+  NodeRecord r;
+  r.id = id;
+  r.labels = NodeLabelSet::from_sorted_unchecked(labels);
+  r.key = "k" + std::to_string(id);
+  return r;
+}
+
+EdgeRecord edge(uint64_t id, uint64_t from, uint64_t to, float weight) {
+  EdgeRecord e;
+  e.id = id;
+  e.from = from;
+  e.to = to;
+  e.label_id = 1;
+  e.weight = weight;
+  e.created_at = 10;
+  e.updated_at = 10;
+  return e;
+}
+
+PlannedWrite plan_of(std::vector<WalOp> ops) {
+  PlannedWrite p;
+  p.ops = std::move(ops);
+  return p;
+}
+
+// What replay hands over: one apply_ops call per request, with its sequences.
+class RecordingSink final : public ReplaySink {
+ public:
+  bool node_label_registered(uint32_t) const override { return true; }
+  bool edge_label_registered(uint32_t) const override { return true; }
+  void register_node_label(std::string_view, uint32_t, uint64_t) override {}
+  void register_edge_label(std::string_view, uint32_t, uint64_t) override {}
+  void begin_label_batch() override { ++batches; }
+  void commit_label_batch() override {}
+  void discard_label_batch() override {}
+  void apply_ops(std::span<SequencedWalOp> ops) override {
+    std::vector<uint64_t> seqs;
+    for (const auto& s : ops) seqs.push_back(s.seq);
+    requests.push_back(seqs);
+  }
+  int batches = 0;
+  std::vector<std::vector<uint64_t>> requests;
+};
+
+RecordingSink replay(const fs::path& dir) {
+  RecordingSink sink;
+  uint64_t seq = 0;
+  replay_wal_generation(dir, 0, std::nullopt, seq, sink);
+  return sink;
+}
+
+TEST(ApplyPlannedBatch, OneOpIsAPlainRecordAndSeveralAreOneAtomicBatch) {
+  TempDir tmp;
+  {
+    auto engine = open_engine(tmp.path(), immediate());
+    auto single = apply_planned_batch(*engine, plan_of({EnsureNodeLabelOp{"A", 1}}));
+    ASSERT_TRUE(single.reply.has_value());
+    EXPECT_EQ(single.level, kPublishData);
+    PlannedWrite batch = plan_of({node(1, {1}), node(2, {1}), EnsureEdgeLabelOp{"R", 1}});
+    batch.labels_changed = true;
+    auto several = apply_planned_batch(*engine, std::move(batch));
+    ASSERT_TRUE(several.reply.has_value());
+    EXPECT_EQ(several.level, kPublishLabels);
+    EXPECT_EQ(engine->last_seq, 4u);
+    EXPECT_EQ(engine->counters->seq_high_water.load(), 4u);
+    EXPECT_TRUE(memtable_get_node_at(*engine->active_memtable, 2, 4).has_value());
+  }
+  const RecordingSink sink = replay(tmp.path());
+  EXPECT_EQ(sink.batches, 1);
+  EXPECT_EQ(sink.requests, (std::vector<std::vector<uint64_t>>{{1}, {2, 3, 4}}));
+}
+
+TEST(ApplyPlannedBatch, AnEmptyPlanLogsNothing) {
+  TempDir tmp;
+  auto engine = open_engine(tmp.path(), immediate());
+  const auto size = fs::file_size(tmp.path() / "wal_0.wal");
+  auto out = apply_planned_batch(*engine, plan_of({}));
+  EXPECT_TRUE(out.reply.has_value());
+  EXPECT_EQ(out.level, kPublishNone);
+  EXPECT_EQ(fs::file_size(tmp.path() / "wal_0.wal"), size);
+}
+
+TEST(ApplyPlannedBatch, EveryLabelReferenceIsCheckedBeforeAnythingIsLogged) {
+  struct Case {
+    std::vector<WalOp> ops;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{EnsureNodeLabelOp{"A", 1}, node(1, {1}), node(2, {9})},
+       "node label_id 9 does not exist in the node label catalog"},
+      {{EnsureNodeLabelOp{"A", 1}, edge(1, 1, 2, 1.0f)},
+       "edge-label label_id 1 does not exist in the edge-label catalog"},
+      {{node(1, {1}), EnsureNodeLabelOp{"A", 1}}, "node label_id 1 does not exist in the node label catalog"},
+      {{EnsureNodeLabelOp{"A", 1}, EnsureNodeLabelOp{"", 2}}, "label token name must not be empty"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    auto engine = open_engine(tmp.path(), immediate());
+    const auto size = fs::file_size(tmp.path() / "wal_0.wal");
+    auto out = apply_planned_batch(*engine, plan_of(c.ops));
+    ASSERT_FALSE(out.reply.has_value());
+    EXPECT_EQ(out.reply.error().message(), c.message);
+    EXPECT_EQ(out.level, kPublishNone);
+    EXPECT_EQ(fs::file_size(tmp.path() / "wal_0.wal"), size) << "nothing logged";
+    EXPECT_EQ(engine->last_seq, 0u);
+    EXPECT_TRUE(memtable_is_empty(*engine->active_memtable));
+    std::shared_lock lock(engine->labels->lock);
+    EXPECT_TRUE(engine->labels->node_labels.names_to_ids.empty()) << "nothing registered";
+  }
+  // A conflicting ensure is refused the same way registration would refuse it.
+  TempDir tmp;
+  auto engine = open_engine(tmp.path(), immediate());
+  ASSERT_TRUE(apply_planned_batch(*engine, plan_of({EnsureNodeLabelOp{"A", 1}})).reply);
+  auto out = apply_planned_batch(*engine, plan_of({EnsureNodeLabelOp{"B", 1}, node(1, {1})}));
+  ASSERT_FALSE(out.reply.has_value());
+  EXPECT_EQ(out.reply.error().kind(), EngineErrorKind::CorruptWal);
+  EXPECT_EQ(engine->last_seq, 1u);
+}
+
+TEST(ApplyPlannedBatch, DegreeOverlayFollowsEdgeWritesWithinOneRequest) {
+  TempDir tmp;
+  auto engine = open_engine(tmp.path(), immediate());
+  ASSERT_TRUE(apply_planned_batch(*engine, plan_of({EnsureEdgeLabelOp{"R", 1}})).reply);
+  const auto empty = engine->degree_overlay;
+
+  // Upserted and deleted in one request: the delete sees the upsert as its prior state.
+  ASSERT_TRUE(apply_planned_batch(*engine, plan_of({edge(7, 1, 2, 2.5f), DeleteEdgeOp{7, 11}})).reply);
+  EXPECT_EQ(engine->degree_overlay->entry_count(), 0u);
+
+  ASSERT_TRUE(apply_planned_batch(*engine, plan_of({edge(8, 1, 2, 2.5f)})).reply);
+  const DegreeCounters* a = engine->degree_overlay->find(1);
+  const DegreeCounters* b = engine->degree_overlay->find(2);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->out_count, 1);
+  EXPECT_EQ(a->out_weight, 2.5);
+  EXPECT_EQ(b->in_count, 1);
+  EXPECT_EQ(b->bounded_edge_count, 0);
+  EXPECT_EQ(empty->entry_count(), 0u) << "earlier versions are never changed in place";
+
+  // Changing only the weight moves the weight sums, not the counts.
+  ASSERT_TRUE(apply_planned_batch(*engine, plan_of({edge(8, 1, 2, 4.0f)})).reply);
+  EXPECT_EQ(engine->degree_overlay->find(1)->out_count, 1);
+  EXPECT_EQ(engine->degree_overlay->find(1)->out_weight, 4.0);
+
+  // The prior state of edge 8 comes from the memtable.
+  EXPECT_TRUE(resolve_existing_for_apply(*engine->active_memtable, {}, {}, 8).has_value());
+  EXPECT_FALSE(resolve_existing_for_apply(*engine->active_memtable, {}, {}, 7).has_value());
+}
+
+// Flush machinery whose freeze fails: the write that reached the threshold still succeeded.
+class FailingFreeze final : public BackgroundWork {
+ public:
+  bool can_flush() const override { return true; }
+  void freeze_active_memtable(Engine&) override {
+    throw EngineError::io_from_errno(ENOSPC);
+  }
+};
+
+PlannedWrite plan_nodes(Engine& engine, CoreWriteRequest&) {
+  PlannedWrite plan;
+  {
+    std::shared_lock lock(engine.labels->lock);
+    if (engine.labels->node_labels.names_to_ids.empty()) plan.ops.push_back(EnsureNodeLabelOp{"A", 1});
+  }
+  plan.ops.push_back(node(engine.next_node_id, {1}));
+  plan.reply = CoreWriteResponse::Id{engine.next_node_id++};
+  return plan;
+}
+
+CoreWriteRequest upsert() { return CoreWriteRequest::UpsertNode{NodeInput{}}; }
+
+TEST(ApplyPlannedBatch, AFreezeFailureAfterTheWriteGoesToTheNextWrite) {
+  TempDir tmp;
+  DbOptions options = immediate();
+  options.memtable_flush_threshold = 1;
+  auto engine = open_engine(tmp.path(), options);
+  engine->background = std::make_unique<FailingFreeze>();
+  engine->write_planner = plan_nodes;
+  DatabaseHandle db = build_database_runtime(std::move(engine));
+
+  testing::internal::CaptureStderr();
+  const CoreWriteResponse first = submit_core_write(*db, upsert());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::get<CoreWriteResponse::Id>(first.value).id, 1u);
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+  {
+    ReadGuard guard = acquire_read_guard(*db);
+    EXPECT_EQ(guard.view().visible_seq, 2u) << "the applied write is published";
+  }
+  try {
+    submit_core_write(*db, upsert());
+    ADD_FAILURE() << "the deferred failure was not reported";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.kind(), EngineErrorKind::IoError);
+  }
+  close_engine(*db, true);
+}
+
+// Flush machinery that accepts the trigger, so the write publishes at the read-source level.
+class AcceptingFlush final : public BackgroundWork {
+ public:
+  bool can_flush() const override { return true; }
+  void freeze_active_memtable(Engine&) override {}
+};
+
+TEST(ApplyPlannedBatch, APublishFailureAfterTheWriteGoesToTheNextWrite) {
+  TempDir tmp;
+  DbOptions options = immediate();
+  options.memtable_flush_threshold = 1;
+  auto engine = open_engine(tmp.path(), options);
+  engine->background = std::make_unique<AcceptingFlush>();
+  engine->write_planner = plan_nodes;
+  DatabaseHandle db = build_database_runtime(std::move(engine));
+  {
+    // A policy naming a label nobody registered makes the read-source rebuild fail.
+    std::lock_guard lock(db->engine_lock);
+    db->engine->manifest.prune_policies["p"] = PrunePolicy{1000, std::nullopt, "ghost"};
+  }
+  testing::internal::CaptureStderr();
+  const CoreWriteResponse first = submit_core_write(*db, upsert());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::get<CoreWriteResponse::Id>(first.value).id, 1u);
+  EXPECT_NE(err.find("ghost"), std::string::npos) << err;
+  try {
+    submit_core_write(*db, upsert());
+    ADD_FAILURE() << "the deferred failure was not reported";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.message(), "prune policy references missing node label 'ghost'");
+  }
+  close_engine(*db, true);
+}
+
+TEST(SharedCpuPool, NamesItsWorkersAndCutsLongNames) {
+  EXPECT_EQ(cpu_pool_thread_name(0), "quarvelle-cpu-0");
+  EXPECT_EQ(cpu_pool_thread_name(7), "quarvelle-cpu-7");
+  EXPECT_EQ(cpu_pool_thread_name(10), "quarvelle-cpu-1");
+  EXPECT_EQ(cpu_pool_thread_name(123), "quarvelle-cpu-1");
+  EXPECT_EQ(&shared_cpu_pool(), &shared_cpu_pool()) << "one pool per process";
+  EXPECT_GE(shared_cpu_pool_size(), 1u);
+
+  std::mutex mutex;
+  std::set<std::string> names;
+  const auto caller = std::this_thread::get_id();
+  shared_cpu_pool().execute([&] {
+    tbb::parallel_for(0, 2000, [&](int) {
+      if (std::this_thread::get_id() == caller) return;
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      std::lock_guard lock(mutex);
+      names.insert(buf);
+    });
+  });
+  for (const auto& n : names) {
+    EXPECT_TRUE(n.starts_with("quarvelle-cpu-")) << n;
+    EXPECT_LE(n.size(), 15u) << n;
+  }
+}
+
+}  // namespace
+}  // namespace quarvelle

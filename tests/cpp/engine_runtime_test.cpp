@@ -1,0 +1,436 @@
+// The runtime: bounded submission, the coordinator's order, read guards against close, graceful,
+// forced and implicit close, administrative requests.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_open.h"
+#include "engine/runtime.h"
+#include "manifest/manifest_io.h"
+#include "memtable/memtable_read.h"
+#include "test_support.h"
+
+namespace quarvelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test_support::TempDir;
+
+// A gate a test holds shut to keep the coordinator inside one request.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void wait_until_reached() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+// A stand-in for the write planner: labels by name, nodes with the next node id.
+PlannedWrite plan_for_test(Engine& engine, CoreWriteRequest& request) {
+  PlannedWrite plan;
+  auto label_id = [&](const std::string& name, bool& fresh) {
+    std::shared_lock lock(engine.labels->lock);
+    auto it = engine.labels->node_labels.names_to_ids.find(name);
+    if (it != engine.labels->node_labels.names_to_ids.end()) return it->second;
+    fresh = true;
+    return engine.labels->node_labels.next_id;
+  };
+  if (auto* r = std::get_if<CoreWriteRequest::EnsureNodeLabel>(&request.value)) {
+    bool fresh = false;
+    const uint32_t id = label_id(r->label, fresh);
+    if (fresh) plan.ops.push_back(EnsureNodeLabelOp{r->label, id});
+    plan.labels_changed = fresh;
+    plan.check_flush_trigger = fresh;
+    plan.reply = CoreWriteResponse::LabelId{id};
+  } else if (auto* u = std::get_if<CoreWriteRequest::UpsertNode>(&request.value)) {
+    bool fresh = false;
+    const uint32_t id = label_id(u->node.labels.at(0), fresh);
+    if (fresh) plan.ops.push_back(EnsureNodeLabelOp{u->node.labels.at(0), id});
+    NodeRecord rec;
+    rec.id = engine.next_node_id++;
+    raise_atomic_max(engine.counters->next_node_id, engine.next_node_id);
+    const uint32_t ids[] = {id};
+    rec.labels = NodeLabelSet::from_sorted_unchecked(ids);
+    rec.key = u->node.key;
+    plan.ops.push_back(std::move(rec));
+    plan.labels_changed = fresh;
+    plan.reply = CoreWriteResponse::Id{engine.next_node_id - 1};
+  } else {
+    throw EngineError::invalid_operation("test planner: unsupported request");
+  }
+  return plan;
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  DatabaseHandle open(DbOptions options = immediate()) {
+    auto engine = open_engine(tmp_.path(), options);
+    engine->write_planner = [this](Engine& e, CoreWriteRequest& r) {
+      gate_.pass();
+      {
+        std::lock_guard lock(order_mutex_);
+        if (auto* u = std::get_if<CoreWriteRequest::UpsertNode>(&r.value)) order_.push_back(u->node.key);
+      }
+      return plan_for_test(e, r);
+    };
+    return build_database_runtime(std::move(engine));
+  }
+  static DbOptions immediate() {
+    DbOptions o;
+    o.wal_sync_mode = WalSyncMode::immediate();
+    return o;
+  }
+  static CoreWriteRequest upsert(std::string key) {
+    NodeInput n;
+    n.labels = {"Person"};
+    n.key = std::move(key);
+    return CoreWriteRequest::UpsertNode{std::move(n)};
+  }
+  // Waits on the runtime's own condition until `pred` holds.
+  template <typename P>
+  static void wait_queue(DatabaseRuntime& rt, P pred) {
+    std::unique_lock lock(rt.queue_lock);
+    rt.queue_signal.wait(lock, [&] { return pred(rt); });
+  }
+
+  TempDir tmp_;
+  Gate gate_;
+  std::mutex order_mutex_;
+  std::vector<std::string> order_;
+};
+
+TEST_F(RuntimeTest, TheRequestAfter1024QueuedOrExecutingBlocksUntilOneFinishes) {
+  DatabaseHandle db = open();
+  gate_.close();
+  std::thread first([&] { submit_core_write(*db, upsert("first")); });
+  gate_.wait_until_reached();  // the coordinator is inside the first request: busy counts it
+
+  // 1023 more fill the queue; none of these calls waits.
+  for (uint64_t i = 1; i <= 1023; ++i) report_index_state(*db, IndexStateReport{SecondaryIndexKind::Equality, i, std::nullopt});
+  {
+    std::lock_guard lock(db->queue_lock);
+    EXPECT_EQ(db->request_queue.size() + (db->busy ? 1 : 0), 1024u);
+    EXPECT_EQ(db->submitters_waiting, 0u);
+  }
+
+  std::atomic<bool> returned{false};
+  std::thread blocked([&] {
+    submit_core_write(*db, upsert("last"));
+    returned = true;
+  });
+  wait_queue(*db, [](DatabaseRuntime& rt) { return rt.submitters_waiting == 1; });
+  EXPECT_FALSE(returned.load());
+  {
+    std::lock_guard lock(db->queue_lock);
+    EXPECT_EQ(db->request_queue.size(), 1023u) << "the 1025th was not queued";
+  }
+
+  gate_.open();
+  first.join();
+  blocked.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(order_, (std::vector<std::string>{"first", "last"}));
+}
+
+TEST_F(RuntimeTest, RequestsCompleteInSubmissionOrder) {
+  DatabaseHandle db = open();
+  gate_.close();
+  std::vector<std::thread> threads;
+  std::vector<std::string> submitted;
+  std::vector<uint64_t> ids(6);
+  for (int i = 0; i < 6; ++i) {
+    const std::string key = "n" + std::to_string(i);
+    submitted.push_back(key);
+    threads.emplace_back([&, key, i] {
+      ids[i] = std::get<CoreWriteResponse::Id>(submit_core_write(*db, upsert(key)).value).id;
+    });
+    // Each request is queued before the next thread starts.
+    wait_queue(*db, [&](DatabaseRuntime& rt) {
+      return rt.request_queue.size() + (rt.busy ? 1 : 0) == static_cast<size_t>(i + 1);
+    });
+  }
+  gate_.open();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order_, submitted);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ids[i], static_cast<uint64_t>(i + 1));
+
+  ReadGuard guard = acquire_read_guard(*db);
+  EXPECT_EQ(guard.view().visible_seq, 7u);  // one label ensure and six nodes
+  EXPECT_TRUE(resolve_node_label_id(*guard.view().labels, "Person").has_value());
+}
+
+TEST_F(RuntimeTest, EqualIndexReportsAreQueuedOnce) {
+  DatabaseHandle db = open();
+  gate_.close();
+  std::thread first([&] { submit_core_write(*db, upsert("a")); });
+  gate_.wait_until_reached();
+  auto failed = [](std::string text) {
+    return IndexStateReport{SecondaryIndexKind::Range, 7, EngineError::corrupt_record(std::move(text))};
+  };
+  report_index_state(*db, failed("bad"));
+  report_index_state(*db, failed("bad"));
+  report_index_state(*db, failed("worse"));
+  // A not-found I/O failure counts as healthy for de-duplication.
+  report_index_state(*db, IndexStateReport{SecondaryIndexKind::Range, 7, std::nullopt});
+  report_index_state(*db, IndexStateReport{SecondaryIndexKind::Range, 7,
+                                           EngineError::io_from_errno(ENOENT)});
+  {
+    std::lock_guard lock(db->queue_lock);
+    EXPECT_EQ(db->request_queue.size(), 3u);
+  }
+  gate_.open();
+  first.join();
+  wait_queue(*db, [](DatabaseRuntime& rt) { return rt.in_flight == 0; });
+  std::lock_guard lock(db->queue_lock);
+  EXPECT_TRUE(db->pending_report_keys.empty());
+}
+
+TEST_F(RuntimeTest, ReadGuardsAndCloseNeverBothProceed) {
+  DatabaseHandle db = open();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> served{0}, refused{0}, violations{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        try {
+          ReadGuard guard = acquire_read_guard(*db);
+          // While a guard is held the close cannot have taken the engine out.
+          {
+            std::lock_guard lock(db->engine_lock);
+            if (!db->engine) ++violations;
+          }
+          ++served;
+        } catch (const EngineError& e) {
+          EXPECT_EQ(e.kind(), EngineErrorKind::DatabaseClosed);
+          ++refused;
+          if (db->lifecycle.load() == Lifecycle::Closed) break;
+        }
+      }
+    });
+  }
+  while (served.load() < 100) std::this_thread::yield();
+  close_engine(*db, false);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(violations.load(), 0u);
+  EXPECT_GT(refused.load(), 0u);
+  EXPECT_THROW(acquire_read_guard(*db), EngineError);
+}
+
+TEST_F(RuntimeTest, GracefulCloseWritesTheFinalManifest) {
+  {
+    DatabaseHandle db = open();
+    submit_core_write(*db, upsert("a"));
+    submit_core_write(*db, upsert("b"));
+    // The manifest on disk still has the fresh counters: the log holds the writes.
+    EXPECT_EQ(load_manifest(tmp_.path())->next_node_id, 1u);
+    close_engine(*db, false);
+
+    try {
+      close_engine(*db, false);
+      ADD_FAILURE() << "second close succeeded";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), EngineErrorKind::DatabaseClosed);
+      EXPECT_EQ(e.display(), "database is closed");
+    }
+    EXPECT_THROW(submit_core_write(*db, upsert("c")), EngineError);
+  }
+  const ManifestState m = *load_manifest(tmp_.path());
+  EXPECT_EQ(m.next_node_id, 3u);
+  EXPECT_EQ(m.next_engine_seq, 3u);
+  EXPECT_EQ(m.node_label_tokens.at("Person"), 1u);
+  EXPECT_EQ(m.active_wal_generation_id, 0u);
+}
+
+TEST_F(RuntimeTest, ForcedCloseLeavesWritesInTheLogForTheNextOpen) {
+  {
+    DatabaseHandle db = open();
+    submit_core_write(*db, upsert("a"));
+    close_engine(*db, true);
+  }
+  EXPECT_GT(fs::file_size(tmp_.path() / "wal_0.wal"), 8u);
+  auto engine = open_engine(tmp_.path(), immediate());
+  auto rec = memtable_get_node_at(*engine->active_memtable, 1, engine->last_seq);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->key, "a");
+  EXPECT_EQ(engine->next_node_id, 2u);
+}
+
+TEST_F(RuntimeTest, GroupCommitWritesSurviveAForcedClose) {
+  {
+    DatabaseHandle db = open(DbOptions{});
+    submit_core_write(*db, upsert("a"));
+    EXPECT_TRUE(std::holds_alternative<CoreWriteResponse::Unit>(
+        submit_core_write(*db, CoreWriteRequest::Sync{}).value));
+    close_engine(*db, true);
+  }
+  auto engine = open_engine(tmp_.path(), immediate());
+  EXPECT_TRUE(memtable_get_node_at(*engine->active_memtable, 1, engine->last_seq).has_value());
+}
+
+TEST_F(RuntimeTest, TheLastHandleClosesExactlyOnceWhenManyDropAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    std::shared_ptr<DatabaseRuntime> runtime;
+    {
+      DatabaseHandle db = open();
+      runtime = db.runtime();
+      submit_core_write(*db, upsert("r" + std::to_string(round)));
+      std::vector<DatabaseHandle> copies(8, db);
+      db.release();
+      std::atomic<int> ready{0};
+      std::vector<std::thread> droppers;
+      for (auto& h : copies) {
+        droppers.emplace_back([&ready, h = std::move(h)]() mutable {
+          ++ready;
+          while (ready.load() < 8) {
+          }
+          h.release();
+        });
+      }
+      for (auto& t : droppers) t.join();
+    }
+    EXPECT_EQ(runtime->implicit_closes.load(), 1u);
+    EXPECT_EQ(runtime->lifecycle.load(), Lifecycle::Closed);
+    EXPECT_FALSE(runtime->engine);
+    runtime.reset();
+    // The directory lock was released and the write replays.
+    auto engine = open_engine(tmp_.path(), immediate());
+    EXPECT_EQ(engine->next_node_id, static_cast<uint64_t>(round + 2));
+  }
+}
+
+TEST_F(RuntimeTest, RequestsWithoutTheirMachineryAnswerNotAvailable) {
+  DatabaseHandle db = open();
+  using R = CoreWriteRequest;
+  const std::vector<std::pair<CoreWriteRequest, std::string>> cases = [] {
+    std::vector<std::pair<CoreWriteRequest, std::string>> v;
+    v.emplace_back(R::Flush{}, "flush is not available yet");
+    v.emplace_back(R::Compact{}, "compaction is not available yet");
+    v.emplace_back(R::EndIngest{}, "compaction is not available yet");
+    v.emplace_back(R::SetPrunePolicy{"p", PrunePolicy{1, std::nullopt, std::nullopt}},
+                   "setting a prune policy is not available yet");
+    v.emplace_back(R::EnsureNodePropertyIndex{"Person", "age", SecondaryIndexKind::Equality},
+                   "declaring a property index is not available yet");
+    return v;
+  }();
+  for (const auto& [request, message] : cases) {
+    auto text = test_support::invalid_operation_of([&] { submit_core_write(*db, request); });
+    EXPECT_EQ(text, message);
+  }
+}
+
+TEST_F(RuntimeTest, IngestModeSavesTheCompactionSettingOnce) {
+  DatabaseHandle db = open();
+  submit_core_write(*db, CoreWriteRequest::IngestMode{});
+  submit_core_write(*db, CoreWriteRequest::IngestMode{});
+  std::lock_guard lock(db->engine_lock);
+  EXPECT_EQ(db->engine->compact_after_n_flushes, 0u);
+  EXPECT_EQ(db->engine->saved_compact_after_n_flushes, 4u);
+}
+
+TEST_F(RuntimeTest, RemovingAPrunePolicy) {
+  {
+    auto engine = open_engine(tmp_.path(), immediate());
+    ManifestState m = engine->manifest;
+    m.prune_policies["old"] = PrunePolicy{1000, std::nullopt, std::nullopt};
+    write_manifest(tmp_.path(), m);
+  }
+  DatabaseHandle db = open();
+  const auto before = fs::last_write_time(tmp_.path() / "manifest.current");
+  auto changed = [&](std::string name) {
+    return std::get<CoreWriteResponse::Changed>(
+               submit_core_write(*db, CoreWriteRequest::RemovePrunePolicy{std::move(name)}).value)
+        .changed;
+  };
+  EXPECT_FALSE(changed("missing"));
+  EXPECT_EQ(fs::last_write_time(tmp_.path() / "manifest.current"), before);
+  {
+    ReadGuard guard = acquire_read_guard(*db);
+    EXPECT_TRUE(guard.view().sources->prune_policies.contains("old"));
+  }
+  EXPECT_TRUE(changed("old"));
+  EXPECT_FALSE(load_manifest(tmp_.path())->prune_policies.contains("old"));
+  ReadGuard guard = acquire_read_guard(*db);
+  EXPECT_FALSE(guard.view().sources->prune_policies.contains("old"));
+}
+
+TEST_F(RuntimeTest, IndexStateReportsUpdateTheManifestAndQueueBuilds) {
+  {
+    auto engine = open_engine(tmp_.path(), immediate());
+    ManifestState m = engine->manifest;
+    SecondaryIndexDeclaration d;
+    d.index_id = 1;
+    d.target = {SecondaryIndexTarget::Entity::NodeProperty, 1, "age"};
+    d.state = SecondaryIndexState::Ready;
+    m.secondary_indexes.push_back(d);
+    d.index_id = 2;
+    d.kind = SecondaryIndexKind::Range;
+    d.state = SecondaryIndexState::Building;
+    m.secondary_indexes.push_back(d);
+    m.next_secondary_index_id = 3;
+    write_manifest(tmp_.path(), m);
+  }
+  DatabaseHandle db = open();
+  {
+    std::lock_guard lock(db->engine_lock);
+    EXPECT_EQ(db->engine->index_builds.jobs, std::vector<uint64_t>{2}) << "only Building indexes";
+  }
+  auto state_of = [&](uint64_t id) {
+    const ManifestState m = *load_manifest(tmp_.path());
+    for (const auto& e : m.secondary_indexes) {
+      if (e.index_id == id) return std::pair(e.state, e.last_error);
+    }
+    return std::pair(SecondaryIndexState::Failed, std::optional<std::string>("absent"));
+  };
+  auto settle = [&] { submit_core_write(*db, CoreWriteRequest::Sync{}); };
+
+  report_index_state(*db, {SecondaryIndexKind::Range, 1, std::nullopt});  // wrong kind
+  settle();
+  EXPECT_EQ(state_of(1).first, SecondaryIndexState::Ready);
+
+  report_index_state(*db, {SecondaryIndexKind::Equality, 1, EngineError::corrupt_record("torn")});
+  settle();
+  EXPECT_EQ(state_of(1), std::pair(SecondaryIndexState::Failed,
+                                   std::optional<std::string>(
+                                       EngineError::corrupt_record("torn").display())));
+
+  report_index_state(*db, {SecondaryIndexKind::Equality, 1, std::nullopt});
+  settle();
+  EXPECT_EQ(state_of(1), std::pair(SecondaryIndexState::Building, std::optional<std::string>()));
+  std::lock_guard lock(db->engine_lock);
+  EXPECT_EQ(db->engine->index_builds.jobs, (std::vector<uint64_t>{2, 1}));
+}
+
+}  // namespace
+}  // namespace quarvelle
