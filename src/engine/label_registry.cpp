@@ -191,4 +191,19 @@ std::optional<uint32_t> resolve_edge_label_id(const LabelCatalog& catalog, std::
   return resolve(catalog.edge_names_to_ids, name);
 }
 
+std::vector<std::string> node_labels_for_mutation(const NodeRecord& record,
+                                                  const LabelIdTable& node_labels) {
+  std::vector<std::string> names;
+  names.reserve(record.labels.size());
+  for (const uint32_t id : record.labels.ids()) {
+    const SharedLabelName name = label_name_for_id(node_labels, id);
+    if (!name) {
+      throw EngineError::invalid_operation(
+          fmt::format("node record {} references missing node label_id {}", record.id, id));
+    }
+    names.push_back(*name);
+  }
+  return names;
+}
+
 }  // namespace quarvelle

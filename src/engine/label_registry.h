@@ -13,6 +13,7 @@
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 
+#include "core/records.h"
 #include "manifest/manifest_state.h"
 #include "util/rw_lock.h"
 
@@ -103,5 +104,10 @@ SharedLabelName label_name_for_id(const LabelIdTable& table, uint32_t id);
 // InvalidOperation (an invalid name is an error, not an unknown label).
 std::optional<uint32_t> resolve_node_label_id(const LabelCatalog& catalog, std::string_view name);
 std::optional<uint32_t> resolve_edge_label_id(const LabelCatalog& catalog, std::string_view name);
+
+// The label names of a stored node in ascending label-id order, for the transaction and mutation
+// paths that show a node's labels by name. A label id without a name is an InvalidOperation.
+std::vector<std::string> node_labels_for_mutation(const NodeRecord& record,
+                                                  const LabelIdTable& node_labels);
 
 }  // namespace quarvelle

@@ -12,6 +12,7 @@
 #include "engine/label_registry.h"
 #include "engine/label_token_plan.h"
 #include "manifest/label_tokens.h"
+#include "test_support.h"
 #include "manifest/manifest_state.h"
 
 namespace quarvelle {
@@ -216,6 +217,23 @@ TEST(LabelCatalog, IdTablesAreDenseOrHashedByTheirShape) {
       EXPECT_EQ(label_name_for_id(table, absent), nullptr) << absent;
     }
   }
+}
+
+TEST(LabelCatalog, NodeLabelsForMutationNameEveryLabelInIdOrder) {
+  LabelTokenRegistry r;
+  register_node_label_token(r, "Person", 3, false, 0);
+  register_node_label_token(r, "Admin", 9, false, 0);
+  const auto catalog = build_label_catalog(r);
+  NodeRecord node;
+  node.id = 42;
+  const uint32_t known[] = {3, 9};
+  node.labels = NodeLabelSet::from_sorted_unchecked(known);
+  EXPECT_EQ(node_labels_for_mutation(node, catalog->node_ids_to_names),
+            (std::vector<std::string>{"Person", "Admin"}));
+  const uint32_t with_unknown[] = {3, 5};
+  node.labels = NodeLabelSet::from_sorted_unchecked(with_unknown);
+  EXPECT_EQ(test_support::invalid_operation_of([&] { node_labels_for_mutation(node, catalog->node_ids_to_names); }),
+            "node record 42 references missing node label_id 5");
 }
 
 TEST(LabelCatalog, ResolveRefusesInvalidNamesAndAnswersUnknownAsAbsent) {
