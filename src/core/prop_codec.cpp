@@ -85,6 +85,33 @@ ByteBuffer encode_prop_map(const PropertyMap& map) {
 
 namespace {
 
+// Every stored value names its kind, so this runs once per value: dispatch on the length and
+// the first letter instead of comparing against each name in turn.
+std::optional<PropKind> kind_from_name(std::string_view name) {
+  auto is = [&](std::string_view candidate, PropKind kind) -> std::optional<PropKind> {
+    return name == candidate ? std::optional<PropKind>(kind) : std::nullopt;
+  };
+  switch (name.size()) {
+    case 3: return name[0] == 'I' ? is("Int", PropKind::Int) : is("Map", PropKind::Map);
+    case 4:
+      switch (name[0]) {
+        case 'N': return is("Null", PropKind::Null);
+        case 'B': return is("Bool", PropKind::Bool);
+        case 'U': return is("UInt", PropKind::UInt);
+        default: return std::nullopt;
+      }
+    case 5:
+      switch (name[0]) {
+        case 'F': return is("Float", PropKind::Float);
+        case 'B': return is("Bytes", PropKind::Bytes);
+        case 'A': return is("Array", PropKind::Array);
+        default: return std::nullopt;
+      }
+    case 6: return is("String", PropKind::String);
+    default: return std::nullopt;
+  }
+}
+
 // One decoder serves building and skipping: skipping follows the same grammar and nesting
 // budget, so a value that decodes can always be skipped and the other way round.
 template <bool Build>
@@ -101,9 +128,7 @@ struct PropDecoder {
       case MsgpackFamily::Str:
       case MsgpackFamily::Bin: {
         std::string_view name(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
-        for (size_t i = 0; i < std::size(kNames); ++i) {
-          if (name == kNames[i]) return static_cast<PropKind>(i);
-        }
+        if (const std::optional<PropKind> kind = kind_from_name(name)) return *kind;
         if (id.family == MsgpackFamily::Str) MsgpackReader::check_utf8(id.bytes);
         std::string expected = "one of ";
         for (size_t i = 0; i < std::size(kNames); ++i) {
