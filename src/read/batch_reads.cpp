@@ -1,0 +1,65 @@
+#include "read/batch_reads.h"
+
+#include "read/read_internal.h"
+
+namespace quarvelle {
+
+namespace {
+
+template <typename Result, typename Step>
+std::vector<std::optional<Result>> read_batch(const SourceList& list, std::span<const uint64_t> ids,
+                                              const char* operation, Step step) {
+  std::vector<std::optional<Result>> results(ids.size());
+  if (ids.empty()) return results;
+  std::vector<PositionedId> pending;
+  pending.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) pending.push_back({i, ids[i]});
+  for (size_t m = 0; m < list.memtable_count() && !pending.empty(); ++m) {
+    pending = step(list.memtable(m), std::span<const PositionedId>(pending), results);
+  }
+  if (!pending.empty() && !list.segments.empty()) {
+    // The segment phase walks or bisects each segment over the pending ids in id order.
+    read_internal::sort_pending(std::span<PositionedId>(pending),
+                                [](const PositionedId& a, const PositionedId& b) { return a.id < b.id; });
+    read_internal::segment_reads_unavailable(operation);
+  }
+  return results;
+}
+
+}  // namespace
+
+std::vector<std::optional<HydratedNode>> read_node_records(const SourceList& list,
+                                                           std::span<const uint64_t> ids,
+                                                           const NodeHydrationNeeds& needs) {
+  return read_batch<HydratedNode>(
+      list, ids, "read_node_records",
+      [&](const Memtable& memtable, std::span<const PositionedId> pending, auto& results) {
+        return memtable_resolve_nodes_batch(memtable, pending, needs, list.visible_seq, results);
+      });
+}
+
+std::vector<std::optional<HydratedEdge>> read_edge_records(const SourceList& list,
+                                                           std::span<const uint64_t> ids,
+                                                           const EdgeHydrationNeeds& needs) {
+  return read_batch<HydratedEdge>(
+      list, ids, "read_edge_records",
+      [&](const Memtable& memtable, std::span<const PositionedId> pending, auto& results) {
+        return memtable_resolve_edges(memtable, pending, needs, list.visible_seq, results);
+      });
+}
+
+std::vector<uint64_t> filter_node_ids_by_meta(const ReadSources& sources, uint64_t visible_seq,
+                                              std::vector<uint64_t> ids, uint32_t label_id) {
+  read_internal::sort_unique_ids(ids);
+  if (ids.empty()) return ids;
+  if (sources.frozen_memtables.empty() && sources.segments.empty()) return ids;
+  const std::vector<NodeMeta> metas = get_node_metas(source_list_of(sources, visible_seq), ids);
+  size_t kept = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (metas[i].state == kNodeMetaLive && metas[i].labels.contains(label_id)) ids[kept++] = ids[i];
+  }
+  ids.resize(kept);
+  return ids;
+}
+
+}  // namespace quarvelle

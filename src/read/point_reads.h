@@ -1,0 +1,83 @@
+// The smallest reads of a view: one node or edge record by id, the per-scan tombstone cache that
+// adjacency scans of older sources use, the cached visibility test of neighbour nodes, and the
+// prune test of one record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "core/records.h"
+#include "read/prune_cutoff.h"
+#include "read/source_list.h"
+
+namespace quarvelle {
+
+// The newest visible record; none when the id is deleted or unknown. Asks each source at most
+// once and stops at the first that knows the id.
+std::optional<NodeRecord> get_node_record_at(const SourceList& list, uint64_t node_id);
+std::optional<EdgeRecord> get_edge_record(const SourceList& list, uint64_t edge_id);
+
+// Whether an id is tombstoned in any source of a view, whatever source a scan met it in. Answers
+// are remembered; after kBuildThreshold computed answers (nodes and edges together) a view with
+// older sources collects every tombstone once and answers from those sets alone. One per scan,
+// never shared between threads.
+class DeletedIdCache {
+ public:
+  static constexpr uint64_t kBuildThreshold = 2048;
+
+  explicit DeletedIdCache(const SourceList& list) : list_(list) {}
+
+  bool is_deleted_node(uint64_t node_id) { return lookup(node_id, true); }
+  bool is_deleted_edge(uint64_t edge_id) { return lookup(edge_id, false); }
+
+  uint64_t lookups() const { return lookups_; }
+  bool has_full_sets() const { return deleted_nodes_.has_value(); }
+
+ private:
+  bool lookup(uint64_t id, bool node);
+  bool compute(uint64_t id, bool node) const;
+  void collect_deleted_ids_for_sources();
+
+  SourceList list_;
+  absl::flat_hash_map<uint64_t, bool> node_verdicts_;
+  absl::flat_hash_map<uint64_t, bool> edge_verdicts_;
+  std::optional<absl::flat_hash_set<uint64_t>> deleted_nodes_;
+  std::optional<absl::flat_hash_set<uint64_t>> deleted_edges_;
+  uint64_t lookups_ = 0;
+};
+
+// Node id to visible, kept by one scan.
+using NodeVisibilityCache = absl::flat_hash_map<uint64_t, bool>;
+
+// Whether a neighbour counts as visible: without cutoffs every id does (no lookup); with them
+// the node must exist and not be pruned. Errors are not cached.
+bool resolve_adjacent_record(const SourceList& list, uint64_t node_id,
+                             std::optional<std::span<const PruneCutoff>> cutoffs,
+                             NodeVisibilityCache& cache);
+
+// The record against the view's policies at the current wall-clock time.
+bool is_record_pruned(const ReadView& view, const NodeRecord& record);
+
+// An edge version without its properties or creation time.
+struct EdgeCore {
+  uint64_t id = 0;
+  uint64_t from = 0;
+  uint64_t to = 0;
+  int64_t updated_at = 0;
+  int64_t valid_from = 0;
+  int64_t valid_to = 0;
+  uint32_t label_id = 0;
+  float weight = 0.0f;
+
+  bool operator==(const EdgeCore&) const = default;
+};
+
+// The edge version visible at the snapshot in one memtable when it is live.
+std::optional<EdgeCore> memtable_edge_core_at(const Memtable& memtable, uint64_t edge_id,
+                                              uint64_t snapshot);
+
+}  // namespace quarvelle

@@ -1,0 +1,77 @@
+#include "read/prune_cutoff.h"
+
+#include <chrono>
+
+#include "core/numeric.h"
+#include "read/source_list.h"
+
+namespace quarvelle {
+
+int64_t wall_clock_now_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : ms;
+}
+
+std::vector<PruneCutoff> compile_prune_cutoffs(
+    const absl::btree_map<std::string, ResolvedPrunePolicy>& policies, int64_t now_ms) {
+  std::vector<PruneCutoff> cutoffs;
+  cutoffs.reserve(policies.size());
+  for (const auto& [name, policy] : policies) {
+    PruneCutoff cutoff;
+    if (policy.max_age_ms) {
+      // Two's-complement wrap, never undefined behaviour.
+      cutoff.cutoff_ms = static_cast<int64_t>(static_cast<uint64_t>(now_ms) -
+                                              static_cast<uint64_t>(*policy.max_age_ms));
+    }
+    cutoff.max_weight = policy.max_weight;
+    cutoff.label_id = policy.label_id;
+    cutoffs.push_back(cutoff);
+  }
+  return cutoffs;
+}
+
+bool is_pruned(std::span<const PruneCutoff> cutoffs, const NodeLabelSet& labels, int64_t updated_at,
+               float weight) {
+  for (const PruneCutoff& cutoff : cutoffs) {
+    if (cutoff.label_id && !labels.contains(*cutoff.label_id)) continue;
+    if (cutoff.cutoff_ms && !(updated_at < *cutoff.cutoff_ms)) continue;
+    // Written as "not greater" so that a NaN weight counts as light enough.
+    if (cutoff.max_weight && weight > *cutoff.max_weight) continue;
+    return true;
+  }
+  return false;
+}
+
+absl::flat_hash_set<uint64_t> collect_pruned_node_ids(const ReadView& view,
+                                                      std::span<const uint64_t> ids) {
+  absl::flat_hash_set<uint64_t> pruned;
+  const auto& policies = view.sources->prune_policies;
+  if (ids.empty() || policies.empty()) return pruned;
+  const std::vector<PruneCutoff> cutoffs = compile_prune_cutoffs(policies, wall_clock_now_ms());
+  const std::vector<NodeMeta> metas = get_node_metas(source_list_of(view), ids);
+  for (size_t i = 0; i < ids.size() && i < metas.size(); ++i) {
+    const NodeMeta& meta = metas[i];
+    if (meta.state == kNodeMetaLive && is_pruned(cutoffs, meta.labels, meta.updated_at, meta.weight)) {
+      pruned.insert(ids[i]);
+    }
+  }
+  return pruned;
+}
+
+bool verify_scan_batch(const ReadView& view, uint32_t label_id, std::span<const uint64_t> ids,
+                       std::optional<std::span<const PruneCutoff>> cutoffs, std::string_view key,
+                       const PropValue& value, std::vector<uint64_t>& out) {
+  const auto records = source_list_get_node_records(source_list_of(view), ids);
+  for (size_t i = 0; i < ids.size() && i < records.size(); ++i) {
+    const std::optional<NodeRecord>& record = records[i];
+    if (!record || !record->labels.contains(label_id)) continue;
+    if (cutoffs && is_pruned(*cutoffs, record->labels, record->updated_at, record->weight)) continue;
+    const PropValue* found = record->props.find(key);
+    if (found == nullptr || !prop_values_equal(*found, value)) continue;
+    out.push_back(ids[i]);
+  }
+  return false;
+}
+
+}  // namespace quarvelle
