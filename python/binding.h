@@ -403,6 +403,7 @@ inline PyRef to_py_field(uint64_t v) { return to_py_u64(v); }
 inline PyRef to_py_field(int64_t v) { return to_py_i64(v); }
 inline PyRef to_py_field(uint32_t v) { return to_py_u64(v); }
 inline PyRef to_py_field(double v) { return to_py_f64(v); }
+inline PyRef to_py_field(float v) { return to_py_f64(static_cast<double>(v)); }
 inline PyRef to_py_field(bool v) { return to_py_bool(v); }
 inline PyRef to_py_field(const std::string& v) { return to_py_str(v); }
 PyRef to_py_field(const std::vector<std::string>& v);

@@ -8,21 +8,12 @@
 #include "binding.h"
 #include "core/prop_value.h"
 #include "core/records.h"
+#include "read/node_view_data.h"
 
 namespace quarvelle::py {
 
-// Filled by the read: label ids already resolved to names, the weight widened to 64 bits.
-struct NodeViewData {
-  uint64_t id = 0;
-  std::vector<std::string> labels;
-  std::string key;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-  double weight = 1.0;
-  std::optional<DenseVector> dense_vector;
-  std::optional<SparseVector> sparse_vector;
-  PropertyMap props;
-};
+// The engine's node view data: label ids already resolved to names by the read.
+using NodeViewData = quarvelle::NodeViewData;
 
 struct EdgeViewData {
   uint64_t id = 0;
