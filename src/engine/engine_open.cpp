@@ -19,6 +19,7 @@
 #include "core/utf8.h"
 #include "engine/apply_write.h"
 #include "engine/read_view.h"
+#include "engine/write_plan.h"
 #include "manifest/manifest_io.h"
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_index.h"
@@ -496,6 +497,7 @@ std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbO
     }
   }
   rebuild_secondary_index_runtime(*engine);
+  engine->write_planner = make_write_planner();
   return engine;
 }
 

@@ -9,6 +9,8 @@
 
 #include "engine/apply_write.h"
 #include "engine/engine_admin.h"
+#include "engine/index_admin.h"
+#include "engine/prune_plan.h"
 #include "engine/read_view.h"
 #include "memtable/memtable.h"
 
@@ -147,11 +149,30 @@ CoreWriteReply execute_admin(Engine& engine, CoreWriteRequest& request, PublishL
             engine.compact_after_n_flushes = 0;
             return CoreWriteResponse::Unit{};
           },
-          [&](R::SetPrunePolicy&) { return not_available("setting a prune policy"); },
-          [&](R::EnsureNodePropertyIndex&) { return not_available("declaring a property index"); },
-          [&](R::EnsureEdgePropertyIndex&) { return not_available("declaring a property index"); },
-          [&](R::DropNodePropertyIndex&) { return not_available("dropping a property index"); },
-          [&](R::DropEdgePropertyIndex&) { return not_available("dropping a property index"); },
+          [&](R::SetPrunePolicy& r) -> CoreWriteReply {
+            level = std::max(level, apply_set_prune_policy(engine, r.name, r.policy));
+            return CoreWriteResponse::Unit{};
+          },
+          [&](R::EnsureNodePropertyIndex& r) -> CoreWriteReply {
+            auto [info, lvl] = apply_ensure_node_property_index(engine, r.label, r.prop_key, r.kind);
+            level = std::max(level, lvl);
+            return CoreWriteResponse::NodeIndexInfo{std::move(info)};
+          },
+          [&](R::EnsureEdgePropertyIndex& r) -> CoreWriteReply {
+            auto [info, lvl] = apply_ensure_edge_property_index(engine, r.label, r.prop_key, r.kind);
+            level = std::max(level, lvl);
+            return CoreWriteResponse::EdgeIndexInfo{std::move(info)};
+          },
+          [&](R::DropNodePropertyIndex& r) -> CoreWriteReply {
+            auto [dropped, lvl] = apply_drop_node_property_index(engine, r.label, r.prop_key, r.kind);
+            level = std::max(level, lvl);
+            return CoreWriteResponse::Changed{dropped};
+          },
+          [&](R::DropEdgePropertyIndex& r) -> CoreWriteReply {
+            auto [dropped, lvl] = apply_drop_edge_property_index(engine, r.label, r.prop_key, r.kind);
+            level = std::max(level, lvl);
+            return CoreWriteResponse::Changed{dropped};
+          },
           [&](auto&) -> CoreWriteReply { throw std::logic_error("request routed to the wrong path"); },
       },
       request.value);

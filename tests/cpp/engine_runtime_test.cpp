@@ -330,6 +330,22 @@ TEST_F(RuntimeTest, TheLastHandleClosesExactlyOnceWhenManyDropAtOnce) {
   }
 }
 
+TEST_F(RuntimeTest, AdministrativeRequestsRunOnTheCoordinator) {
+  DatabaseHandle db = open();
+  using R = CoreWriteRequest;
+  using W = CoreWriteResponse;
+  const W set = submit_core_write(*db, R::SetPrunePolicy{"p", PrunePolicy{1, std::nullopt, std::nullopt}});
+  EXPECT_TRUE(std::holds_alternative<W::Unit>(set.value));
+  const W ensured =
+      submit_core_write(*db, R::EnsureNodePropertyIndex{"Person", "age", SecondaryIndexKind::Equality});
+  ASSERT_TRUE(std::holds_alternative<W::NodeIndexInfo>(ensured.value));
+  EXPECT_EQ(std::get<W::NodeIndexInfo>(ensured.value).info.prop_key, "age");
+  const W dropped =
+      submit_core_write(*db, R::DropNodePropertyIndex{"Person", "age", SecondaryIndexKind::Equality});
+  ASSERT_TRUE(std::holds_alternative<W::Changed>(dropped.value));
+  EXPECT_TRUE(std::get<W::Changed>(dropped.value).changed);
+}
+
 TEST_F(RuntimeTest, RequestsWithoutTheirMachineryAnswerNotAvailable) {
   DatabaseHandle db = open();
   using R = CoreWriteRequest;
@@ -338,10 +354,6 @@ TEST_F(RuntimeTest, RequestsWithoutTheirMachineryAnswerNotAvailable) {
     v.emplace_back(R::Flush{}, "flush is not available yet");
     v.emplace_back(R::Compact{}, "compaction is not available yet");
     v.emplace_back(R::EndIngest{}, "compaction is not available yet");
-    v.emplace_back(R::SetPrunePolicy{"p", PrunePolicy{1, std::nullopt, std::nullopt}},
-                   "setting a prune policy is not available yet");
-    v.emplace_back(R::EnsureNodePropertyIndex{"Person", "age", SecondaryIndexKind::Equality},
-                   "declaring a property index is not available yet");
     return v;
   }();
   for (const auto& [request, message] : cases) {

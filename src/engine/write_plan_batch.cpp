@@ -1,0 +1,402 @@
+// Batches and graph patches: every entry is planned as if the earlier entries of the request were
+// already applied, while the stored state is read once per request and kind. Request-local
+// overlays carry what earlier entries did: keys claimed and released, label sets given, triples
+// planned, and for patches the latest op of each edge and the edges touching each node.
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "core/label_set.h"
+#include "core/prop_codec.h"
+#include "core/vector_check.h"
+#include "engine/write_plan_common.h"
+#include "engine/write_plan_sources.h"
+#include "graph/neighbors.h"
+
+namespace quarvelle {
+
+namespace {
+
+// (label id, key); the keys point into the request's entries, which outlive the plan.
+using KeyPair = std::pair<uint32_t, std::string_view>;
+
+struct NodeEntries {
+  std::vector<NodeLabelSet> label_sets;
+  std::vector<CheckedVectors> vectors;
+};
+
+// Every entry completely before the next: names, key, nesting, vectors.
+std::vector<CheckedVectors> check_node_entries(const Engine& engine,
+                                               std::span<const NodeInput> entries) {
+  std::vector<CheckedVectors> out;
+  out.reserve(entries.size());
+  for (const NodeInput& e : entries) {
+    check_node_label_names(e.labels);
+    check_node_key(e.key);
+    check_prop_map_nesting(e.props);
+    out.push_back(check_vector_writes(engine.manifest.dense_vector, e.dense_vector, e.sparse_vector));
+  }
+  return out;
+}
+
+// Each distinct name reaches the registry once.
+std::vector<NodeLabelSet> node_entry_label_sets(LabelTokenPlan& plan,
+                                                std::span<const NodeInput> entries) {
+  absl::flat_hash_map<std::string_view, uint32_t> cache;
+  std::vector<NodeLabelSet> sets;
+  sets.reserve(entries.size());
+  std::vector<uint32_t> ids;
+  for (const NodeInput& e : entries) {
+    ids.clear();
+    for (const std::string& name : e.labels) {
+      auto [it, fresh] = cache.try_emplace(name, 0);
+      if (fresh) it->second = allocate_node_label_token(plan, name);
+      ids.push_back(it->second);
+    }
+    sets.push_back(check_node_label_ids(ids));
+  }
+  return sets;
+}
+
+std::vector<uint32_t> edge_entry_label_ids(LabelTokenPlan& plan, std::span<const EdgeInput> entries) {
+  absl::flat_hash_map<std::string_view, uint32_t> cache;
+  std::vector<uint32_t> ids;
+  ids.reserve(entries.size());
+  for (const EdgeInput& e : entries) {
+    auto [it, fresh] = cache.try_emplace(e.label, 0);
+    if (fresh) it->second = allocate_edge_label_token(plan, e.label);
+    ids.push_back(it->second);
+  }
+  return ids;
+}
+
+struct NodeEntryPlan {
+  std::vector<WalOp> ops;
+  std::vector<uint64_t> ids;
+  uint64_t next_node_id = 0;
+};
+
+NodeEntryPlan plan_node_entries(const Engine& engine, const CurrentState& state,
+                                std::span<NodeInput> entries, std::span<const NodeLabelSet> sets,
+                                std::span<CheckedVectors> vectors, int64_t now) {
+  NodeEntryPlan out;
+  out.ops.reserve(entries.size());
+  out.ids.reserve(entries.size());
+
+  // Stored state, read once for all distinct pairs.
+  std::vector<NodeKeyRef> keys;
+  absl::flat_hash_set<KeyPair> distinct;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    for (const uint32_t label : sets[i].ids()) {
+      if (distinct.insert({label, entries[i].key}).second) keys.push_back({label, entries[i].key});
+    }
+  }
+  const std::vector<std::optional<NodeRecord>> resolved = state.resolve_node_keys(keys);
+  absl::flat_hash_map<KeyPair, const NodeRecord*> stored_by_key;
+  absl::flat_hash_map<uint64_t, const NodeRecord*> stored_by_id;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!resolved[i]) continue;
+    stored_by_key.emplace(KeyPair{keys[i].label_id, keys[i].key}, &*resolved[i]);
+    stored_by_id.emplace(resolved[i]->id, &*resolved[i]);
+  }
+
+  absl::flat_hash_map<KeyPair, std::pair<uint64_t, int64_t>> claimed;  // (id, created_at)
+  absl::flat_hash_set<KeyPair> released;
+  absl::flat_hash_map<uint64_t, NodeLabelSet> label_sets;
+  IdCounter counter(engine.next_node_id, true);
+
+  for (size_t i = 0; i < entries.size(); ++i) {
+    NodeInput& entry = entries[i];
+    const std::string_view key = entry.key;
+    const NodeLabelSet& set = sets[i];
+    std::optional<std::pair<uint64_t, int64_t>> found;
+    for (const uint32_t label : set.ids()) {
+      const KeyPair pair{label, key};
+      std::optional<std::pair<uint64_t, int64_t>> gives;
+      if (const auto c = claimed.find(pair); c != claimed.end()) {
+        gives = c->second;
+      } else if (!released.contains(pair)) {
+        if (const auto s = stored_by_key.find(pair); s != stored_by_key.end()) {
+          gives.emplace(s->second->id, s->second->created_at);
+        }
+      }
+      if (!gives) continue;
+      if (!found) {
+        found = gives;
+      } else if (gives->first != found->first) {
+        throw_node_key_conflict(key, found->first, gives->first);
+      }
+    }
+    if (!found) found.emplace(counter.take(), now);
+    const auto [id, created_at] = *found;
+
+    const NodeLabelSet* previous = nullptr;
+    if (const auto it = label_sets.find(id); it != label_sets.end()) {
+      previous = &it->second;
+    } else if (const auto s = stored_by_id.find(id); s != stored_by_id.end()) {
+      previous = &s->second->labels;
+    }
+    if (previous != nullptr) {
+      for (const uint32_t label : previous->ids()) {
+        if (set.contains(label)) continue;
+        claimed.erase(KeyPair{label, key});
+        released.insert(KeyPair{label, key});
+      }
+    }
+    for (const uint32_t label : set.ids()) {
+      released.erase(KeyPair{label, key});
+      claimed.insert_or_assign(KeyPair{label, key}, std::make_pair(id, created_at));
+    }
+    label_sets.insert_or_assign(id, set);
+
+    NodeRecord record;
+    record.id = id;
+    record.labels = set;
+    record.key = entry.key;
+    record.created_at = created_at;
+    record.updated_at = now;
+    record.weight = entry.weight;
+    record.props = entry.props;
+    record.dense_vector = std::move(vectors[i].dense);
+    record.sparse_vector = std::move(vectors[i].sparse);
+    out.ops.push_back(std::move(record));
+    out.ids.push_back(id);
+  }
+  out.next_node_id = counter.next();
+  return out;
+}
+
+struct EdgeEntryPlan {
+  std::vector<WalOp> ops;
+  std::vector<uint64_t> ids;
+  uint64_t next_edge_id = 0;
+};
+
+EdgeEntryPlan plan_edge_entries(const Engine& engine, const CurrentState& state,
+                                std::span<const EdgeInput> entries,
+                                std::span<const uint32_t> label_ids, int64_t now) {
+  EdgeEntryPlan out;
+  out.ops.reserve(entries.size());
+  out.ids.reserve(entries.size());
+  const bool unique = engine.edge_uniqueness;
+
+  absl::flat_hash_map<EdgeTriple, std::pair<uint64_t, int64_t>> stored;
+  if (unique && !entries.empty()) {
+    std::vector<EdgeTriple> triples;
+    absl::flat_hash_set<EdgeTriple> distinct;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const EdgeTriple t{entries[i].from_id, entries[i].to_id, label_ids[i]};
+      if (distinct.insert(t).second) triples.push_back(t);
+    }
+    const auto found = state.find_edges_by_triples(triples);
+    for (size_t i = 0; i < triples.size(); ++i) {
+      if (found[i]) stored.emplace(triples[i], std::make_pair(found[i]->id, found[i]->created_at));
+    }
+  }
+
+  absl::flat_hash_map<EdgeTriple, std::pair<uint64_t, int64_t>> planned;
+  IdCounter counter(engine.next_edge_id, false);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const EdgeInput& entry = entries[i];
+    std::optional<std::pair<uint64_t, int64_t>> target;
+    if (unique) {
+      const EdgeTriple t{entry.from_id, entry.to_id, label_ids[i]};
+      if (const auto p = planned.find(t); p != planned.end()) {
+        target = p->second;
+      } else if (const auto s = stored.find(t); s != stored.end()) {
+        target = s->second;
+      }
+      if (!target) target.emplace(counter.take(), now);
+      planned.insert_or_assign(t, *target);
+    } else {
+      target.emplace(counter.take(), now);
+    }
+
+    EdgeRecord record;
+    record.id = target->first;
+    record.from = entry.from_id;
+    record.to = entry.to_id;
+    record.label_id = label_ids[i];
+    record.created_at = target->second;
+    record.updated_at = now;
+    record.weight = entry.weight;
+    record.props = entry.props;
+    record.valid_from = entry.valid_from.value_or(record.created_at);
+    record.valid_to = entry.valid_to.value_or(kOpenValidTo);
+    out.ops.push_back(std::move(record));
+    out.ids.push_back(target->first);
+  }
+  out.next_edge_id = counter.next();
+  return out;
+}
+
+void append_ops(std::vector<WalOp>& to, std::vector<WalOp>& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+}  // namespace
+
+PlannedWrite plan_batch_upsert_nodes(const PlanContext& ctx, CoreWriteRequest::BatchUpsertNodes& r) {
+  Engine& engine = ctx.engine;
+  std::vector<CheckedVectors> vectors = check_node_entries(engine, r.nodes);
+  std::vector<WalOp> ops;
+  std::vector<NodeLabelSet> sets;
+  int64_t now = 0;
+  {
+    std::shared_lock lock(engine.labels->lock);
+    LabelTokenPlan plan(*engine.labels);
+    sets = node_entry_label_sets(plan, r.nodes);
+    now = ctx.read_now();
+    append_token_ops(ops, plan);
+  }
+  const bool labels_changed = !ops.empty();
+  const CurrentState state(engine);
+  NodeEntryPlan nodes = plan_node_entries(engine, state, r.nodes, sets, vectors, now);
+  commit_node_counter(engine, nodes.next_node_id);
+
+  PlannedWrite p;
+  p.ops = std::move(ops);
+  append_ops(p.ops, nodes.ops);
+  p.reply = CoreWriteResponse::Ids{std::move(nodes.ids)};
+  p.labels_changed = labels_changed;
+  return p;
+}
+
+PlannedWrite plan_batch_upsert_edges(const PlanContext& ctx, CoreWriteRequest::BatchUpsertEdges& r) {
+  Engine& engine = ctx.engine;
+  for (const EdgeInput& e : r.edges) check_edge_input(e);
+  std::vector<WalOp> ops;
+  std::vector<uint32_t> label_ids;
+  int64_t now = 0;
+  {
+    std::shared_lock lock(engine.labels->lock);
+    LabelTokenPlan plan(*engine.labels);
+    label_ids = edge_entry_label_ids(plan, r.edges);
+    now = ctx.read_now();
+    append_token_ops(ops, plan);
+  }
+  const bool labels_changed = !ops.empty();
+  const CurrentState state(engine);
+  EdgeEntryPlan edges = plan_edge_entries(engine, state, r.edges, label_ids, now);
+  commit_edge_counter(engine, edges.next_edge_id);
+
+  PlannedWrite p;
+  p.ops = std::move(ops);
+  append_ops(p.ops, edges.ops);
+  p.reply = CoreWriteResponse::Ids{std::move(edges.ids)};
+  p.labels_changed = labels_changed;
+  return p;
+}
+
+PlannedWrite plan_graph_patch(const PlanContext& ctx, CoreWriteRequest::GraphPatch& r) {
+  Engine& engine = ctx.engine;
+  GraphPatch& patch = r.patch;
+  std::vector<CheckedVectors> vectors = check_node_entries(engine, patch.upsert_nodes);
+  for (const EdgeInput& e : patch.upsert_edges) check_edge_input(e);
+  for (const EdgeInvalidation& inv : patch.invalidate_edges) check_edge_valid_to(inv.valid_to);
+
+  std::vector<WalOp> ops;
+  std::vector<NodeLabelSet> sets;
+  std::vector<uint32_t> edge_labels;
+  int64_t now = 0;
+  {
+    std::shared_lock lock(engine.labels->lock);
+    LabelTokenPlan plan(*engine.labels);
+    sets = node_entry_label_sets(plan, patch.upsert_nodes);
+    edge_labels = edge_entry_label_ids(plan, patch.upsert_edges);
+    now = ctx.read_now();
+    append_token_ops(ops, plan);
+  }
+  const bool labels_changed = !ops.empty();
+  const CurrentState state(engine);
+
+  NodeEntryPlan nodes = plan_node_entries(engine, state, patch.upsert_nodes, sets, vectors, now);
+  append_ops(ops, nodes.ops);
+
+  EdgeEntryPlan edges = plan_edge_entries(engine, state, patch.upsert_edges, edge_labels, now);
+  absl::flat_hash_map<uint64_t, size_t> latest_op;  // edge id -> position in ops
+  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> edges_by_endpoint;
+  auto touch = [&](uint64_t node, uint64_t edge) { edges_by_endpoint[node].push_back(edge); };
+  for (WalOp& op : edges.ops) {
+    const EdgeRecord& e = std::get<EdgeRecord>(op);
+    latest_op.insert_or_assign(e.id, ops.size());
+    touch(e.from, e.id);
+    if (e.to != e.from) touch(e.to, e.id);
+    ops.push_back(std::move(op));
+  }
+
+  // Invalidations: ids this patch already wrote copy their latest op, the others the stored edge.
+  {
+    std::vector<uint64_t> to_read;
+    absl::flat_hash_set<uint64_t> asked;
+    for (const EdgeInvalidation& inv : patch.invalidate_edges) {
+      if (!latest_op.contains(inv.edge_id) && asked.insert(inv.edge_id).second) {
+        to_read.push_back(inv.edge_id);
+      }
+    }
+    const std::vector<std::optional<EdgeRecord>> stored = state.get_edges(to_read);
+    absl::flat_hash_map<uint64_t, const EdgeRecord*> stored_by_id;
+    for (size_t i = 0; i < to_read.size(); ++i) {
+      if (stored[i]) stored_by_id.emplace(to_read[i], &*stored[i]);
+    }
+    for (const EdgeInvalidation& inv : patch.invalidate_edges) {
+      EdgeRecord record;
+      if (const auto it = latest_op.find(inv.edge_id); it != latest_op.end()) {
+        const auto* staged = std::get_if<EdgeRecord>(&ops[it->second]);
+        if (staged == nullptr) {
+          throw EngineError::invalid_operation("staged edge overlay pointed at a non-edge WAL op");
+        }
+        record = *staged;
+      } else if (const auto s = stored_by_id.find(inv.edge_id); s != stored_by_id.end()) {
+        record = *s->second;
+        record.seq = 0;
+        touch(record.from, record.id);
+        if (record.to != record.from) touch(record.to, record.id);
+      } else {
+        continue;  // unknown edges are skipped
+      }
+      record.valid_to = inv.valid_to;
+      record.updated_at = now;
+      latest_op.insert_or_assign(record.id, ops.size());
+      ops.push_back(std::move(record));
+    }
+  }
+
+  absl::flat_hash_set<uint64_t> deleted_edges;
+  for (const uint64_t id : patch.delete_edge_ids) {
+    if (deleted_edges.insert(id).second) ops.push_back(DeleteEdgeOp{id, now});
+  }
+  if (!patch.delete_node_ids.empty()) {
+    // The deleted-id sets of the stored sources are gathered once for all node deletes.
+    const NeighborSources& sources = state.neighbor_sources();
+    const DeletedIdSets deleted = collect_deleted_id_sets(sources);
+    for (const uint64_t node : patch.delete_node_ids) {
+      const auto incident = collect_neighbors(sources, node, Direction::Both, std::nullopt, 0,
+                                              ctx.read_now(), std::nullopt, &deleted);
+      for (const NeighborEntry& e : incident) {
+        if (deleted_edges.insert(e.edge_id).second) ops.push_back(DeleteEdgeOp{e.edge_id, now});
+      }
+      // Edges this patch wrote are not in the stored adjacency yet.
+      if (const auto it = edges_by_endpoint.find(node); it != edges_by_endpoint.end()) {
+        for (const uint64_t id : it->second) {
+          if (deleted_edges.insert(id).second) ops.push_back(DeleteEdgeOp{id, now});
+        }
+      }
+      ops.push_back(DeleteNodeOp{node, now});
+    }
+  }
+
+  commit_node_counter(engine, nodes.next_node_id);
+  commit_edge_counter(engine, edges.next_edge_id);
+  PlannedWrite p;
+  p.ops = std::move(ops);
+  p.reply = CoreWriteResponse::Patched{PatchResult{std::move(nodes.ids), std::move(edges.ids)}};
+  p.labels_changed = labels_changed;
+  return p;
+}
+
+}  // namespace quarvelle

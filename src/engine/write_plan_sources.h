@@ -1,0 +1,64 @@
+// The state the planners and the commit checks read: the engine's active memtable, its frozen
+// memtables (newest first) and its segments, at the engine's last applied sequence, with the
+// newest-wins rule applied across them. Planning runs on the coordinator thread with the engine
+// held, so this state cannot change while a plan reads it.
+//
+// Segments are not readable from here yet: every read throws InvalidOperation while the engine
+// holds any, rather than answering from the memtables alone (which would, for example, hand a
+// stored key to a second node).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/records.h"
+#include "engine/engine.h"
+#include "graph/neighbors.h"
+#include "memtable/memtable.h"
+#include "memtable/memtable_read.h"
+
+namespace quarvelle {
+
+struct NodeKeyRef {
+  uint32_t label_id = 0;
+  std::string_view key;
+};
+
+class CurrentState {
+ public:
+  explicit CurrentState(const Engine& engine);
+
+  uint64_t sequence() const { return sources_.view_sequence; }
+
+  // Per pair, the latest live node holding it, or nothing; one answer per input position.
+  std::vector<std::optional<NodeRecord>> resolve_node_keys(std::span<const NodeKeyRef> keys) const;
+  // Per triple, the visible edge with it (with several, the one the first knowing source gives).
+  std::vector<std::optional<EdgeRecord>> find_edges_by_triples(
+      std::span<const EdgeTriple> triples) const;
+
+  std::vector<std::optional<NodeRecord>> get_nodes(std::span<const uint64_t> ids) const;
+  std::optional<NodeRecord> get_node(uint64_t id) const;
+  std::vector<std::optional<EdgeRecord>> get_edges(std::span<const uint64_t> ids) const;
+  std::optional<EdgeRecord> get_edge(uint64_t id) const;
+  std::vector<NodeMeta> node_metas(std::span<const uint64_t> ids) const;
+
+  // Ascending, distinct ids of the live nodes carrying the label.
+  std::vector<uint64_t> node_ids_by_label(uint32_t label_id) const;
+  // Every node id some memtable holds a visible version of: the active memtable's first, then
+  // each frozen memtable's, each id once.
+  std::vector<uint64_t> visible_node_ids() const;
+
+  const NeighborSources& neighbor_sources() const;
+  DeletedIdSets deleted_ids() const;
+
+ private:
+  void require_memtables_only() const;
+
+  NeighborSources sources_;
+  bool has_segments_ = false;
+};
+
+}  // namespace quarvelle

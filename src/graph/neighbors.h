@@ -1,0 +1,143 @@
+// Which edges touch a node as a read view sees them at a time t: the adjacency of every source
+// (active memtable, frozen memtables, segments) merged newest source first per edge, deletions of
+// any source applied, the validity window tested, weights optionally decayed by age. Also the
+// batch form for many nodes, and the resolution of node label filters by name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "core/label_set.h"
+#include "memtable/memtable.h"
+#include "memtable/memtable_adjacency.h"
+#include "memtable/memtable_read.h"
+
+namespace quarvelle {
+
+using NeighborMap = absl::flat_hash_map<uint64_t, std::vector<NeighborEntry>>;
+
+// One segment as the graph reads it. The segment reader provides the implementation; until it
+// exists no source list holds a segment. Every method returns entries the segment's own
+// tombstones do not hide and throws the segment's CorruptRecord error on damaged components.
+class GraphSegmentSource {
+ public:
+  virtual ~GraphSegmentSource() = default;
+
+  // The node's postings in `direction` (Both: outgoing entries, then incoming ones, a self loop
+  // once), each row filtered by `filter`.
+  virtual std::vector<NeighborEntry> scan_node_adjacency(uint64_t node_id, Direction direction,
+                                                         const EdgeLabelFilter& filter) const = 0;
+  // For the ascending, distinct `ids`, appends every posting of one direction (Outgoing or
+  // Incoming) to the id's list in `out`, creating the list for every id with a passing row.
+  virtual void neighbors_batch(std::span<const uint64_t> ids, Direction one_direction,
+                               const EdgeLabelFilter& filter, NeighborMap& out) const = 0;
+  // Adds the segment's node and edge tombstones to the sets.
+  virtual void add_deleted_ids(absl::flat_hash_set<uint64_t>& node_ids,
+                               absl::flat_hash_set<uint64_t>& edge_ids) const = 0;
+  // Answers the pending ids it knows (live or tombstoned) at their positions in `results` and
+  // returns the others in their order.
+  virtual std::vector<PositionedId> node_metas(std::span<const PositionedId> pending,
+                                               std::span<NodeMeta> results) const = 0;
+};
+
+// The sources of one read view, newest first within each group, and the view's sequence:
+// memtable versions written after it are invisible.
+struct NeighborSources {
+  const Memtable* active = nullptr;
+  std::vector<const Memtable*> frozen;
+  std::vector<const GraphSegmentSource*> segments;
+  uint64_t view_sequence = 0;
+};
+
+// The node and edge ids any source of a view records as deleted; built once and shared by the
+// calls of one request.
+struct DeletedIdSets {
+  absl::flat_hash_set<uint64_t> node_ids;
+  absl::flat_hash_set<uint64_t> edge_ids;
+};
+
+DeletedIdSets collect_deleted_id_sets(const NeighborSources& sources);
+
+// The visible, valid edges of one node at `at_epoch` (now when absent). Sorted by decayed weight,
+// highest first, only when `decay_lambda` > 0; otherwise in collection order (active memtable,
+// then each older source). A `limit` of 0 keeps everything. `edge_label_ids`, when given, must be
+// sorted and unique; an empty list passes nothing. InvalidOperation "decay_lambda must be
+// non-negative" for a negative `decay_lambda`, before anything is read.
+std::vector<NeighborEntry> collect_neighbors(const NeighborSources& sources, uint64_t node_id,
+                                             Direction direction,
+                                             std::optional<std::span<const uint32_t>> edge_label_ids,
+                                             uint64_t limit, std::optional<int64_t> at_epoch,
+                                             std::optional<float> decay_lambda,
+                                             const DeletedIdSets* deleted = nullptr);
+
+// What collect_neighbors gives, for many nodes in one pass over each source. Ids in any order,
+// repeats allowed; a node without a visible neighbour is absent from the map.
+NeighborMap collect_neighbors_batch(const NeighborSources& sources,
+                                    std::span<const uint64_t> node_ids, Direction direction,
+                                    std::optional<std::span<const uint32_t>> edge_label_ids,
+                                    std::optional<int64_t> at_epoch,
+                                    std::optional<float> decay_lambda);
+
+// The neighbours a view's prune policies hide now, among the ascending, distinct ids given.
+using PrunedNodeLookup =
+    std::function<absl::flat_hash_set<uint64_t>(std::span<const uint64_t> sorted_ids)>;
+
+// collect_neighbors_batch, then, when the view has prune policies (`pruned` given), every entry
+// whose neighbour they hide is removed, and nodes left without entries leave the map.
+NeighborMap expand_neighbors_batch(const NeighborSources& sources,
+                                   std::span<const uint64_t> node_ids, Direction direction,
+                                   std::optional<std::span<const uint32_t>> edge_label_ids,
+                                   std::optional<int64_t> at_epoch,
+                                   std::optional<float> decay_lambda,
+                                   const PrunedNodeLookup* pruned);
+
+// --- Label filters ---
+
+using LabelFilterMode = LabelMatchMode;
+
+struct NodeLabelFilter {
+  std::vector<std::string> labels;
+  LabelFilterMode mode = LabelFilterMode::All;
+};
+
+struct ResolvedLabelFilter {
+  enum class Kind : uint8_t { Unfiltered, NoMatch, Labels };
+  Kind kind = Kind::Unfiltered;
+  LabelFilterMode mode = LabelFilterMode::All;
+  NodeLabelSet labels;  // Labels only
+  uint64_t unknown_label_count = 0;
+
+  bool operator==(const ResolvedLabelFilter&) const = default;
+};
+
+// Validates every name first (the label-set rules and texts), then resolves them against the
+// view's node-label names (its catalog's name-to-id table); unknown names are counted, never an
+// error.
+ResolvedLabelFilter resolve_label_filter(
+    const absl::flat_hash_map<std::string, uint32_t>& node_names_to_ids,
+    const std::optional<NodeLabelFilter>& filter);
+
+bool label_filter_matches(const ResolvedLabelFilter& filter, const NodeLabelSet& labels);
+
+// Node metadata newest source first: state 0 live, 1 deleted, 2 unknown.
+std::vector<NodeMeta> source_node_metas(const NeighborSources& sources,
+                                        std::span<const uint64_t> node_ids);
+
+// Whether the view's prune policies hide a live node.
+using NodePrunedFn = std::function<bool(const NodeMeta&)>;
+
+// The ascending, distinct live ids among `node_ids` that pass the filter and that `pruned` (when
+// given) does not hide. Unfiltered without `pruned` returns the ids without reading anything.
+std::vector<uint64_t> filter_nodes_by_label(const NeighborSources& sources,
+                                            std::span<const uint64_t> node_ids,
+                                            const ResolvedLabelFilter& filter,
+                                            const NodePrunedFn* pruned);
+
+}  // namespace quarvelle
