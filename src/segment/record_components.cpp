@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -12,33 +13,34 @@ namespace quarvelle {
 
 namespace {
 
+static_assert(std::endian::native == std::endian::little, "fields are copied in host order");
+
+// One little-endian field: a single grow and copy, not a push per byte.
 template <typename T>
 void put(ByteBuffer& out, T v) {
-  uint64_t bits;
-  if constexpr (std::is_same_v<T, float>) {
-    bits = std::bit_cast<uint32_t>(v);
-  } else {
-    bits = static_cast<uint64_t>(v);
-  }
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  const size_t at = out.size();
+  out.resize(at + sizeof(T));
+  std::memcpy(out.data() + at, &v, sizeof(T));
 }
 
-// Encodes the map into `scratch` and appends its u32 length and bytes to `out`.
-void append_prop_map(const PropertyMap& props, ByteBuffer& out, ByteBuffer& scratch,
-                     const RecordSizeLimits& limits, std::string_view what) {
-  scratch.clear();
+// Appends the map's u32 length and bytes to `out`, encoding it in place behind a length that is
+// patched afterwards, so a record costs no allocation once `out` has grown to record size.
+void append_prop_map(const PropertyMap& props, ByteBuffer& out, const RecordSizeLimits& limits,
+                     std::string_view what) {
+  const size_t len_at = out.size();
+  put<uint32_t>(out, 0);
   try {
-    encode_prop_map(props, scratch);
+    encode_prop_map(props, out);
   } catch (const MsgpackError& e) {
     throw EngineError::serialization(e.what());
   }
-  if (scratch.size() > limits.max_prop_map_bytes) {
+  const size_t len = out.size() - len_at - 4;
+  if (len > limits.max_prop_map_bytes) {
     throw EngineError::serialization(
-        fmt::format("{} property map of {} bytes exceeds maximum length of {} bytes", what,
-                    scratch.size(), limits.max_prop_map_bytes));
+        fmt::format("{} property map of {} bytes exceeds maximum length of {} bytes", what, len,
+                    limits.max_prop_map_bytes));
   }
-  put<uint32_t>(out, static_cast<uint32_t>(scratch.size()));
-  out.insert(out.end(), scratch.begin(), scratch.end());
+  for (size_t i = 0; i < 4; ++i) out[len_at + i] = static_cast<uint8_t>(len >> (8 * i));
 }
 
 void check_record_len(size_t len, const RecordSizeLimits& limits, std::string_view what) {
@@ -65,8 +67,7 @@ void encode_node_record(const NodeRecord& node, ByteBuffer& out, const RecordSiz
   put<int64_t>(out, node.created_at);
   put<int64_t>(out, node.updated_at);
   put<float>(out, node.weight);
-  ByteBuffer scratch;
-  append_prop_map(node.props, out, scratch, limits, "node");
+  append_prop_map(node.props, out, limits, "node");
   check_record_len(out.size(), limits, "node");
 }
 
@@ -80,8 +81,7 @@ void write_edge_record(const EdgeRecord& edge, ByteBuffer& out, const RecordSize
   put<float>(out, edge.weight);
   put<int64_t>(out, edge.valid_from);
   put<int64_t>(out, edge.valid_to);
-  ByteBuffer scratch;
-  append_prop_map(edge.props, out, scratch, limits, "edge");
+  append_prop_map(edge.props, out, limits, "edge");
   check_record_len(out.size(), limits, "edge");
 }
 

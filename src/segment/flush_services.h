@@ -1,0 +1,115 @@
+// What a flush build needs of subsystems that sit above the segment writer: the property
+// sidecars of declared secondary indexes with their planner statistics, and the dense HNSW graph.
+// They are passed in (the writer never includes upward); a flush that needs none of them runs
+// without them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/index_decl.h"
+#include "core/records.h"
+#include "core/options.h"
+#include "memtable/memtable.h"
+#include "segment/component_kind.h"
+
+namespace quarvelle {
+
+// The newest live version of every node (edge) of a frozen memtable; deleted ones are absent.
+using FlushNodeMap = absl::flat_hash_map<uint64_t, NodeRecord>;
+using FlushEdgeMap = absl::flat_hash_map<uint64_t, EdgeRecord>;
+
+// Where one record of NodeRecords or EdgeRecords lies: offset from the start of the payload.
+struct RecordDirectoryEntry {
+  uint64_t id = 0;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+
+  bool operator==(const RecordDirectoryEntry&) const = default;
+};
+
+// Source groups 0 to 7 of a segment, as segment_data_id computes them.
+using SourceGroupDigests = std::array<Digest32, 8>;
+
+// The planner statistics of one declared index. The segment writer only orders them by index
+// id and hands them back; their content belongs to the planner statistics.
+struct IndexPlannerStatsRef {
+  uint64_t index_id = 0;
+  std::shared_ptr<const void> stats;
+};
+
+// The declared indexes split by target and kind, declaration order kept within each list.
+struct SplitDeclaredIndexes {
+  std::vector<const SecondaryIndexDeclaration*> node_equality;
+  std::vector<const SecondaryIndexDeclaration*> node_range;
+  std::vector<const SecondaryIndexDeclaration*> edge_equality;
+  std::vector<const SecondaryIndexDeclaration*> edge_range;
+};
+
+// The property sidecars of one target (nodes or edges) of a flushed segment.
+struct PropertySidecarRequest {
+  std::filesystem::path segment_dir;
+  uint64_t segment_id = 0;
+  SecondaryIndexTarget::Entity target = SecondaryIndexTarget::Entity::NodeProperty;
+  std::span<const SecondaryIndexDeclaration* const> equality;
+  std::span<const SecondaryIndexDeclaration* const> range;
+  const Memtable* memtable = nullptr;
+  // The source group the target's sidecars depend on: 2 for nodes, 1 for edges.
+  ComponentDependency::SourceGroup source_group;
+};
+
+struct PropertySidecarResult {
+  // Equality sidecars in declaration order, then range sidecars in declaration order.
+  std::vector<ComponentRecord> records;
+  // Of the Ready declarations only.
+  std::vector<IndexPlannerStatsRef> equality_index_stats;
+  std::vector<IndexPlannerStatsRef> range_index_stats;
+};
+
+class FlushPropertySidecarWriter {
+ public:
+  virtual ~FlushPropertySidecarWriter() = default;
+  // Writes one sidecar file per declaration of the request; called only when the request has
+  // at least one declaration.
+  virtual PropertySidecarResult write_flush_property_sidecars(
+      const PropertySidecarRequest& request) const = 0;
+};
+
+// One node's dense vector as the vector stage read it, in node-record order.
+struct DenseVectorEntry {
+  uint64_t node_id = 0;
+  std::vector<float> values;
+  uint64_t vector_offset = 0;  // byte offset inside the dense vector blob
+};
+
+// A dense HNSW graph as its builder lays it out: points in ascending node id order, each with
+// its neighbour lists for levels 0 to `level` (neighbours named by point index).
+struct DenseHnswPoint {
+  uint64_t node_id = 0;
+  uint64_t vector_offset = 0;
+  uint64_t graph_offset = 0;
+  uint16_t level = 0;
+  std::vector<std::vector<uint32_t>> neighbours;  // level + 1 lists
+};
+
+struct DenseHnswGraph {
+  std::vector<DenseHnswPoint> points;
+  uint32_t entry_point = 0;
+  uint16_t max_level = 0;
+  uint16_t m = 0;
+  uint16_t ef_construction = 0;
+};
+
+// Consumes the entries; nothing when there is no configuration or no entry.
+using DenseHnswGraphBuilder = std::function<std::optional<DenseHnswGraph>(
+    std::vector<DenseVectorEntry> entries, const std::optional<DenseVectorConfig>& config)>;
+
+}  // namespace quarvelle

@@ -1,0 +1,198 @@
+#include "segment/node_index_components.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "core/engine_error.h"
+#include "core/utf8.h"
+#include "segment/payload_stream.h"
+#include "segment/record_components.h"
+
+namespace quarvelle {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Scalar scalar = utf8_decode_at(s, i);
+    if (!scalar.valid) return false;
+    i += scalar.width;
+  }
+  return true;
+}
+
+// Unsigned byte order with a prefix first: what std::string_view's compare gives.
+bool key_entry_less(const KeyIndexEntry& a, const KeyIndexEntry& b) {
+  if (a.label_id != b.label_id) return a.label_id < b.label_id;
+  if (const int c = a.key.compare(b.key); c != 0) return c < 0;
+  return a.node_id < b.node_id;
+}
+
+ComponentDependency source_group(const SourceGroupDigests& groups, uint8_t group) {
+  return {ComponentDependency::SourceGroup{group, groups[group]}};
+}
+
+void sort_stats(std::vector<IndexPlannerStatsRef>& stats) {
+  std::stable_sort(stats.begin(), stats.end(),
+                   [](const auto& a, const auto& b) { return a.index_id < b.index_id; });
+}
+
+}  // namespace
+
+void write_label_index(ComponentPayloadWriter& out, std::span<const LabelGroup> groups) {
+  PayloadStream s(out);
+  s.u64(groups.size());
+  uint64_t offset = 8 + 16 * static_cast<uint64_t>(groups.size());
+  for (const auto& g : groups) {
+    s.u32(g.label_id);
+    s.u64(offset);
+    s.u32(static_cast<uint32_t>(g.ids.size()));
+    offset += 8 * static_cast<uint64_t>(g.ids.size());
+  }
+  for (const auto& g : groups) {
+    for (uint64_t id : g.ids) s.u64(id);
+  }
+  s.flush();
+}
+
+void write_time_index_entries(ComponentPayloadWriter& out, std::span<const TimeIndexEntry> entries) {
+  PayloadStream s(out);
+  s.u64(entries.size());
+  for (const auto& e : entries) {
+    s.u32(e.label_id);
+    s.i64(e.time);
+    s.u64(e.id);
+  }
+  s.flush();
+}
+
+void write_node_label_key_timestamp_indexes(SegmentCoreWriter& core,
+                                            const SourceGroupDigests& groups,
+                                            const NodeIndexInput& input) {
+  const std::vector<ComponentDependency> deps = {source_group(groups, 0)};
+  core.append_packed_component(
+      ComponentKey::of(ComponentKind::KeyIndex), deps, "flush.key_index",
+      [&](ComponentPayloadWriter& out) {
+        PayloadStream s(out);
+        const auto& entries = input.key_entries;
+        s.u64(entries.size());
+        uint64_t offset = 8 + 8 * static_cast<uint64_t>(entries.size());
+        for (const auto& e : entries) {
+          s.u64(offset);
+          offset += e.entry_size;
+        }
+        for (const auto& e : entries) {
+          s.u32(e.label_id);
+          s.u64(e.node_id);
+          s.u16(static_cast<uint16_t>(e.key.size()));
+          s.bytes(ByteSpan(reinterpret_cast<const uint8_t*>(e.key.data()), e.key.size()));
+        }
+        s.flush();
+      });
+  core.append_packed_component(ComponentKey::of(ComponentKind::NodeLabelIndex), deps,
+                               "flush.node_label_index", [&](ComponentPayloadWriter& out) {
+                                 write_label_index(out, input.label_groups);
+                               });
+  core.append_packed_component(ComponentKey::of(ComponentKind::TimestampIndex), deps,
+                               "flush.timestamp_index", [&](ComponentPayloadWriter& out) {
+                                 write_time_index_entries(out, input.time_entries);
+                               });
+}
+
+std::vector<KeyIndexEntry> collect_node_key_entries(const FlushNodeMap& nodes) {
+  size_t count = 0;
+  for (const auto& [id, node] : nodes) {
+    if (node.key.size() > kMaxNodeKeyBytes) {
+      throw EngineError::serialization(
+          fmt::format("node key exceeds maximum length of {} bytes", kMaxNodeKeyBytes));
+    }
+    count += node.labels.size();
+  }
+  std::vector<KeyIndexEntry> entries;
+  entries.reserve(count);
+  for (const auto& [id, node] : nodes) {
+    for (uint32_t label : node.labels.ids()) {
+      entries.push_back({node.key, id, static_cast<uint32_t>(14 + node.key.size()), label});
+    }
+  }
+  std::sort(entries.begin(), entries.end(), key_entry_less);
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const auto& a = entries[i - 1];
+    const auto& b = entries[i];
+    if (a.label_id == b.label_id && a.key == b.key && a.node_id != b.node_id) {
+      throw EngineError::invalid_operation(fmt::format(
+          "duplicate live node key membership for label {} and key '{}'", b.label_id,
+          valid_utf8(b.key) ? std::string(b.key) : std::string("<invalid utf8>")));
+    }
+  }
+  return entries;
+}
+
+std::vector<LabelGroup> snapshot_node_label_groups(const Memtable& memtable) {
+  std::vector<LabelGroup> groups;
+  {
+    std::shared_lock guard(memtable.lock());
+    const auto& postings = memtable.contents().node_label_postings;
+    groups.reserve(postings.size());
+    for (const auto& [label, members] : postings) {
+      LabelGroup g{label, {}};
+      g.ids.reserve(members.size());
+      for (const auto& [id, state] : members) {
+        if (state.current()) g.ids.push_back(id);
+      }
+      if (!g.ids.empty()) groups.push_back(std::move(g));
+    }
+  }
+  for (auto& g : groups) std::sort(g.ids.begin(), g.ids.end());
+  std::sort(groups.begin(), groups.end(),
+            [](const LabelGroup& a, const LabelGroup& b) { return a.label_id < b.label_id; });
+  return groups;
+}
+
+std::vector<TimeIndexEntry> snapshot_node_time_entries(const Memtable& memtable) {
+  std::vector<TimeIndexEntry> entries;
+  std::shared_lock guard(memtable.lock());
+  // The ordered table is already in (label, time, node) order, each key once.
+  for (const auto& [key, state] : memtable.contents().node_label_times) {
+    if (state.current()) entries.push_back({key.updated_at, key.label_id, key.node_id});
+  }
+  return entries;
+}
+
+PropertySidecarResult write_flush_property_sidecars(const PropertySidecarRequest& request,
+                                                    const FlushPropertySidecarWriter* writer) {
+  if (request.equality.empty() && request.range.empty()) return {};
+  if (writer == nullptr) {
+    throw EngineError::invalid_operation(
+        "declared property indexes cannot be flushed without a property sidecar writer");
+  }
+  PropertySidecarResult result = writer->write_flush_property_sidecars(request);
+  sort_stats(result.equality_index_stats);
+  sort_stats(result.range_index_stats);
+  return result;
+}
+
+NodeSideOutput build_flush_node_side(const FlushSideInput& input) {
+  NodeSideOutput out;
+  out.index_input.key_entries = collect_node_key_entries(*input.nodes);
+  out.index_input.label_groups = snapshot_node_label_groups(*input.memtable);
+  PropertySidecarRequest request;
+  request.segment_dir = input.segment_dir;
+  request.segment_id = input.segment_id;
+  request.target = SecondaryIndexTarget::Entity::NodeProperty;
+  request.equality = input.equality;
+  request.range = input.range;
+  request.memtable = input.memtable;
+  request.source_group = {2, input.groups[2]};
+  PropertySidecarResult sidecars = write_flush_property_sidecars(request, input.sidecars);
+  out.records = std::move(sidecars.records);
+  out.equality_index_stats = std::move(sidecars.equality_index_stats);
+  out.range_index_stats = std::move(sidecars.range_index_stats);
+  out.index_input.time_entries = snapshot_node_time_entries(*input.memtable);
+  return out;
+}
+
+}  // namespace quarvelle

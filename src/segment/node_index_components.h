@@ -1,0 +1,101 @@
+// The node lookups a segment answers without decoding records: KeyIndex (node by label and key),
+// NodeLabelIndex (nodes by label) and TimestampIndex (nodes by label and update time), their
+// payload writers, and the flush job that collects their entries from a frozen memtable.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "segment/flush_services.h"
+#include "segment/packed_container.h"
+
+namespace quarvelle {
+
+// One (label, key) membership; `key` points into the flush's node map.
+struct KeyIndexEntry {
+  std::string_view key;
+  uint64_t node_id = 0;
+  uint32_t entry_size = 0;  // 14 + key length
+  uint32_t label_id = 0;
+};
+
+// The ids of one label, ascending and unique; never empty.
+struct LabelGroup {
+  uint32_t label_id = 0;
+  std::vector<uint64_t> ids;
+
+  bool operator==(const LabelGroup&) const = default;
+};
+
+// One entry of a 20-byte time index (node update times, edge times).
+struct TimeIndexEntry {
+  int64_t time = 0;
+  uint32_t label_id = 0;
+  uint64_t id = 0;
+
+  bool operator==(const TimeIndexEntry&) const = default;
+};
+
+// Each list already in its payload's order; the writer neither sorts nor checks.
+struct NodeIndexInput {
+  std::vector<KeyIndexEntry> key_entries;
+  std::vector<LabelGroup> label_groups;
+  std::vector<TimeIndexEntry> time_entries;
+};
+
+// u64 G, G entries of (u32 label, u64 postings offset, u32 count), then the u64 ids.
+void write_label_index(ComponentPayloadWriter& out, std::span<const LabelGroup> groups);
+// u64 N, then N entries of (u32 label, i64 time, u64 id).
+void write_time_index_entries(ComponentPayloadWriter& out, std::span<const TimeIndexEntry> entries);
+
+// Appends KeyIndex, NodeLabelIndex and TimestampIndex, in this order, each depending on source
+// group 0.
+void write_node_label_key_timestamp_indexes(SegmentCoreWriter& core,
+                                            const SourceGroupDigests& groups,
+                                            const NodeIndexInput& input);
+
+// --- collecting the entries at flush ---
+
+// One entry per label of every node, in KeyIndex order: label, key bytes (a prefix first), node.
+// SerializationError for a key over 65535 bytes; InvalidOperation when two live nodes share a
+// (label, key) pair.
+std::vector<KeyIndexEntry> collect_node_key_entries(const FlushNodeMap& nodes);
+
+// The present node label memberships, label ascending, ids ascending. Takes the read lock.
+std::vector<LabelGroup> snapshot_node_label_groups(const Memtable& memtable);
+// The present node time postings in TimestampIndex order. Takes the read lock.
+std::vector<TimeIndexEntry> snapshot_node_time_entries(const Memtable& memtable);
+
+// The property sidecars of one target through the writer of the secondary-index subsystem: none
+// without declarations; InvalidOperation when there are declarations but no writer. The
+// statistics come back ordered by index id.
+PropertySidecarResult write_flush_property_sidecars(const PropertySidecarRequest& request,
+                                                    const FlushPropertySidecarWriter* writer);
+
+struct FlushSideInput {
+  std::filesystem::path segment_dir;
+  uint64_t segment_id = 0;
+  const Memtable* memtable = nullptr;
+  const FlushNodeMap* nodes = nullptr;
+  const FlushEdgeMap* edges = nullptr;
+  std::span<const SecondaryIndexDeclaration* const> equality;
+  std::span<const SecondaryIndexDeclaration* const> range;
+  SourceGroupDigests groups{};
+  const FlushPropertySidecarWriter* sidecars = nullptr;
+};
+
+struct NodeSideOutput {
+  NodeIndexInput index_input;
+  std::vector<ComponentRecord> records;
+  std::vector<IndexPlannerStatsRef> equality_index_stats;
+  std::vector<IndexPlannerStatsRef> range_index_stats;
+};
+
+// Key entries (checked first, before any snapshot or file), label groups, the node property
+// sidecars, then the time entries.
+NodeSideOutput build_flush_node_side(const FlushSideInput& input);
+
+}  // namespace quarvelle

@@ -1,0 +1,83 @@
+// Node vectors inside a segment: NodeVectorMetadata (one 28-byte row per node), the dense and the
+// sparse vector blobs; the sparse posting files ("sparse_posting_index.dat", "sparse_postings.dat")
+// and the two dense HNSW files ("dense_hnsw_meta.dat", "dense_hnsw_graph.dat").
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <absl/container/btree_map.h>
+
+#include "segment/flush_services.h"
+#include "segment/packed_container.h"
+
+namespace quarvelle {
+
+inline constexpr size_t kNodeVectorRowSize = 28;
+inline constexpr uint8_t kNodeVectorDenseFlag = 1;
+inline constexpr uint8_t kNodeVectorSparseFlag = 2;
+
+struct NodeVectorRow {
+  uint64_t node_id = 0;  // not stored: row i belongs to node record i
+  uint64_t dense_offset = 0;
+  uint64_t sparse_offset = 0;
+  uint32_t dense_len = 0;
+  uint32_t sparse_len = 0;
+  uint8_t flags = 0;
+};
+
+// u64 row count, then one 28-byte row per node.
+void write_node_vector_metadata_payload(ComponentPayloadWriter& out,
+                                        std::span<const NodeVectorRow> rows);
+
+struct NodeVectorComponents {
+  // None, or NodeVectorMetadata then the blobs that exist.
+  std::vector<ComponentRecord> records;
+  std::vector<DenseVectorEntry> dense_vectors;
+};
+
+// Appends the vector components for the nodes of the node directory (node-record order) when
+// some node has a vector. CorruptRecord for a node the map lacks and for offset overflows.
+NodeVectorComponents write_node_vector_components(SegmentCoreWriter& core,
+                                                  std::span<const RecordDirectoryEntry> node_directory,
+                                                  const FlushNodeMap& nodes,
+                                                  const Digest32& group0_digest);
+
+// --- sparse postings ---
+
+struct SparsePosting {
+  uint64_t node_id = 0;
+  float weight = 0.0f;
+};
+using SparsePostingMap = absl::btree_map<uint32_t, std::vector<SparsePosting>>;
+
+// Sorts every list by node id; CorruptRecord for a node twice in one dimension.
+void sort_and_check_postings(SparsePostingMap& postings);
+// The index payload (u64 D, 16-byte entries) and the postings payload (12-byte postings).
+void write_sparse_posting_payloads(ComponentFileWriter& index, ComponentFileWriter& postings,
+                                   const SparsePostingMap& map);
+// Both files, or no record when no node has a sparse vector.
+std::vector<ComponentRecord> write_flush_sparse_postings(const std::filesystem::path& segment_dir,
+                                                         uint64_t segment_id,
+                                                         const FlushNodeMap& nodes,
+                                                         const SourceGroupDigests& groups);
+
+// --- dense HNSW files ---
+
+inline constexpr size_t kDenseHnswMetaHeaderSize = 36;
+inline constexpr size_t kDenseHnswPointRecordSize = 32;
+
+// The meta payload (header, point records), then the graph payload (neighbour lists).
+void write_dense_hnsw_meta(ComponentFileWriter& meta, ComponentFileWriter& graph_file,
+                           uint32_t dimension, uint8_t metric_code, const DenseHnswGraph& graph);
+// Creates, writes and finishes both files; returns the meta record, then the graph record.
+std::vector<ComponentRecord> write_dense_hnsw_files(const std::filesystem::path& segment_dir,
+                                                    uint64_t segment_id,
+                                                    const DenseVectorConfig& config,
+                                                    const DenseHnswGraph& graph,
+                                                    const SourceGroupDigests& groups);
+
+}  // namespace quarvelle
