@@ -380,6 +380,7 @@ uint32_t MsgpackReader::read_array_header(std::string_view expected) {
 }
 
 std::string_view MsgpackReader::read_str(std::string_view expected) {
+  if (const std::optional<ByteSpan> body = take_fixstr()) return check_utf8(*body);
   MsgpackItem it = read_item();
   if (it.family != MsgpackFamily::Str && it.family != MsgpackFamily::Bin) {
     invalid_type(it, expected);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,20 @@ class MsgpackReader {
   MsgpackItem read_item();
   // The marker at the position without consuming it (fails at end of input).
   uint8_t peek_marker() const;
+
+  // The fast path of the common case: when the next item is a complete fixstr, consumes it and
+  // returns its bytes (no UTF-8 check); otherwise consumes nothing.
+  std::optional<ByteSpan> take_fixstr() {
+    if (pos_ >= data_.size()) return std::nullopt;
+    const uint8_t m = data_[pos_];
+    const size_t n = m & 0x1fu;
+    if ((m & 0xe0u) != 0xa0u || remaining() < 1 + n) return std::nullopt;
+    ByteSpan body = data_.subspan(pos_ + 1, n);
+    pos_ += 1 + n;
+    return body;
+  }
+  // Consumes a marker already looked at with peek_marker.
+  void skip_marker() { ++pos_; }
 
   // Typed reads: each fails with "invalid type: {found}, expected {expected}" on another type.
   uint32_t read_map_header(std::string_view expected = "a map");

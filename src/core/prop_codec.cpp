@@ -159,6 +159,17 @@ struct PropDecoder {
       }
       return Value{};
     }
+    if (marker == 0x81) {
+      // The form every encoder writes: a one-entry map keyed by the kind's short name.
+      r.skip_marker();
+      if (const std::optional<ByteSpan> name = r.take_fixstr()) {
+        MsgpackItem id;
+        id.family = MsgpackFamily::Str;
+        id.bytes = *name;
+        return payload(read_variant(id));
+      }
+      return payload(read_variant(r.read_item()));
+    }
     MsgpackItem header = r.read_item();
     if (header.count != 1) {
       throw MsgpackError(fmt::format("array had incorrect length, expected {}", header.count));

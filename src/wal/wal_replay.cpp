@@ -196,9 +196,9 @@ uint64_t read_records(BufferedReader& reader, uint64_t file_length, ReplayContex
     const uint8_t type = record[8];
     if (type < 1 || type > 8) break;
 
-    std::optional<WalOp> op;
+    // Decoded straight into the reused slot: a record is moved once, not twice.
     try {
-      op = decode_wal_op(record);
+      single.op = decode_wal_op(record);
     } catch (const EngineError& e) {
       if (type <= 6 && !batch.open) {
         throw EngineError::corrupt_wal(fmt::format("failed to decode WAL record: {}", e.display()));
@@ -207,10 +207,10 @@ uint64_t read_records(BufferedReader& reader, uint64_t file_length, ReplayContex
     }
     const uint64_t end = offset + kWalRecordPrefixSize + len;
 
+    WalOp* const op = &single.op;
     if (is_data_op(*op)) {
       if (!batch.open) {
         single.seq = seq;
-        single.op = std::move(*op);
         apply_unit(ctx, std::span<SequencedWalOp>(&single, 1), false);
         valid_end = end;
       } else {
