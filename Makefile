@@ -22,8 +22,7 @@ bench: deps
 	@for b in $(BUILD_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 demo: build
-	@if [ -f examples/demo.py ]; then PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 examples/demo.py; \
-	else echo "demo: arrives with the Python database class"; fi
+	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 examples/quickstart.py
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -15,5 +15,9 @@ ClassSpec property_range_cursor_class_spec();
 ClassSpec traversal_cursor_class_spec();
 ClassSpec id_array_class_spec();
 ClassSpec id_array_iter_class_spec();
+ClassSpec quarvelle_class_spec();
+ClassSpec node_label_info_class_spec();
+ClassSpec edge_label_info_class_spec();
+ClassSpec patch_result_class_spec();
 
 }  // namespace quarvelle::py

@@ -112,6 +112,7 @@ std::vector<NodeInput> parse_node_inputs(PyObject* list) {
     if (!PyDict_Check(item.get())) throw_downcast_error(item.get(), kDictKind);
     PyObject* dict = item.get();
     NodeInput input;
+    input.weight = 1.0f;
     input.labels = required_labels(dict_get_str_key(dict, "labels").get(), "Node input", "labels");
     PyRef key = dict_get_str_key(dict, "key");
     if (!key) throw_value_error("Node input missing 'key'");
@@ -137,6 +138,7 @@ std::vector<EdgeInput> parse_edge_inputs(PyObject* list) {
     if (!PyDict_Check(item.get())) throw_downcast_error(item.get(), kDictKind);
     PyObject* dict = item.get();
     EdgeInput input;
+    input.weight = 1.0f;
     input.from_id = required_id(dict, "from_id", "Edge input missing 'from_id'");
     input.to_id = required_id(dict, "to_id", "Edge input missing 'to_id'");
     PyRef label = dict_get_str_key(dict, "label");

@@ -16,28 +16,11 @@
 #include "binding.h"
 #include "core/prop_value.h"
 #include "core/records.h"
+#include "engine/core_write.h"
 
 namespace quarvelle::py {
 
-struct NodeInput {
-  std::vector<std::string> labels;
-  std::string key;
-  PropertyMap props;
-  float weight = 1.0f;
-  std::optional<DenseVector> dense_vector;
-  std::optional<SparseVector> sparse_vector;
-};
-
-struct EdgeInput {
-  uint64_t from_id = 0;
-  uint64_t to_id = 0;
-  std::string label;
-  PropertyMap props;
-  float weight = 1.0f;
-  std::optional<int64_t> valid_from;
-  std::optional<int64_t> valid_to;
-};
-
+// The dictionaries become the engine's own inputs directly; an absent "weight" is 1.0.
 std::vector<NodeInput> parse_node_inputs(PyObject* list);
 std::vector<EdgeInput> parse_edge_inputs(PyObject* list);
 

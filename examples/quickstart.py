@@ -1,0 +1,71 @@
+"""A first tour of quarvelle: write a small graph, read it back, reopen it from the log."""
+
+import tempfile
+import time
+
+from quarvelle import Quarvelle
+
+DAY_MS = 24 * 60 * 60 * 1000
+
+
+def show_person(db, key):
+    node = db.get_node_by_key("Person", key)
+    print(f"  {node.key:<6} id={node.id} labels={node.labels} props={node.props}")
+    return node
+
+
+def main():
+    now = int(time.time() * 1000)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = f"{tmp}/graph"
+        print(f"opening a new database in {path}")
+        db = Quarvelle.open(path, wal_sync_mode="immediate")
+
+        alice = db.upsert_node("Person", "alice", props={"name": "Alice", "born": 1990})
+        bob = db.upsert_node(["Person", "Engineer"], "bob", props={"name": "Bob"})
+        acme = db.upsert_node("Company", "acme", props={"name": "Acme Ltd", "employees": 120})
+        ids = db.batch_upsert_nodes([
+            {"labels": ["Company"], "key": "globex", "props": {"name": "Globex"}},
+            {"labels": ["Person"], "key": "carol", "weight": 0.5},
+        ])
+        globex, carol = ids
+        print(f"wrote nodes alice={alice} bob={bob} acme={acme} globex={globex} carol={carol}")
+
+        # Bob worked at Acme for a year and has been at Globex since.
+        worked = db.upsert_edge(bob, acme, "WORKS_AT", props={"role": "intern"},
+                                valid_from=now - 400 * DAY_MS, valid_to=now - 35 * DAY_MS)
+        works = db.upsert_edge(bob, globex, "WORKS_AT", props={"role": "engineer"},
+                               valid_from=now - 35 * DAY_MS)
+        knows = db.upsert_edge(alice, bob, "KNOWS", props={"since": 2015}, weight=0.9)
+        patch = db.graph_patch({
+            "upsert_edges": [{"from_id": carol, "to_id": alice, "label": "KNOWS"}],
+            "invalidate_edges": [{"edge_id": knows, "valid_to": int(time.time() * 1000) + 1}],
+        })
+        print(f"wrote edges {worked}, {works}, {knows} and, by a patch, {patch.edge_ids}")
+
+        print("people by key:")
+        for key in ("alice", "bob", "carol"):
+            show_person(db, key)
+        print("edges by triple:")
+        for src, dst, label in ((bob, acme, "WORKS_AT"), (bob, globex, "WORKS_AT"), (alice, bob, "KNOWS")):
+            edge = db.get_edge_by_triple(src, dst, label)
+            open_ended = edge.valid_to >= 2**63 - 1
+            window = f"[{edge.valid_from}, {'open' if open_ended else edge.valid_to})"
+            print(f"  {src}-[{label}]->{dst} id={edge.id} props={edge.props} valid={window}")
+        print("node labels:", [(info.label, info.label_id) for info in db.list_node_labels()])
+        db.close()
+        print("closed")
+
+        with Quarvelle.open(path) as again:
+            print("reopened; the log gave back:")
+            for key in ("alice", "bob", "carol"):
+                show_person(again, key)
+            edge = again.get_edge_by_triple(bob, globex, "WORKS_AT")
+            print(f"  bob works at {again.get_node(edge.to_id).props['name']} as {edge.props['role']}")
+            print(f"  alice knows bob until {again.get_edge(knows).valid_to} (invalidated)")
+            assert again.get_node(acme).props == {"name": "Acme Ltd", "employees": 120}
+        print("done")
+
+
+if __name__ == "__main__":
+    main()

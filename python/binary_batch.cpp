@@ -1,0 +1,246 @@
+// Packed binary batches: a whole batch of nodes ("QVNB" header, version 2) or edges (headerless)
+// in one little-endian byte string. A buffer is decoded completely, in place and with the
+// interpreter lock held, before anything is submitted.
+#include "binary_batch.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/utf8.h"
+
+#include "classes.h"
+#include "database.h"
+
+namespace quarvelle::py {
+namespace {
+
+constexpr size_t kNodeHeaderBytes = 10;
+constexpr size_t kMinNodeRecordBytes = 14;
+constexpr size_t kEdgeHeaderBytes = 4;
+constexpr size_t kMinEdgeRecordBytes = 34;
+
+uint8_t read_u8(BinaryBatchReader& reader) { return read_binary_bytes(reader, 1)[0]; }
+
+template <typename T>
+T read_le64(BinaryBatchReader& reader) {
+  auto bytes = read_binary_bytes(reader, 8);
+  uint64_t value;
+  std::memcpy(&value, bytes.data(), 8);
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+  return static_cast<T>(value);
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+void check_label_length(uint16_t length) {
+  if (length < 1 || length > 255) {
+    throw_value_error(fmt::format("{} length must be between 1 and 255 bytes", "label"));
+  }
+}
+
+// `text` is valid UTF-8 and not empty.
+void validate_label_text(std::string_view text, const char* what) {
+  const Utf8Scalar first = utf8_decode_at(text, 0);
+  const Utf8Scalar last = utf8_decode_at(text, utf8_last_scalar_start(text));
+  if (is_white_space(first.code_point) || is_white_space(last.code_point)) {
+    throw_value_error(fmt::format("{} must not contain leading or trailing whitespace", what));
+  }
+  for (char c : text) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (byte < 32 || byte == 127) {
+      throw_value_error(fmt::format("{} must not contain ASCII control characters or NUL", what));
+    }
+  }
+}
+
+PyError invalid_edge_label_utf8_error(const Utf8Error& error) {
+  return PyError::new_error(PyExc_ValueError,
+                            fmt::format("Invalid UTF-8 in edge label: {}", utf8_error_text(error)));
+}
+
+PropertyMap read_props(BinaryBatchReader& reader, bool node) {
+  const uint32_t length = read_binary_u32(reader);
+  if (length == 0) return PropertyMap();
+  std::span<const uint8_t> text = read_binary_bytes(reader, length);
+  nlohmann::json value;
+  try {
+    value = parse_props_json(text);
+  } catch (const std::exception& error) {
+    throw node ? invalid_node_props_json_error(error) : invalid_edge_props_json_error(error);
+  }
+  if (!value.is_object()) {
+    throw_value_error(node ? "Node props must be a JSON object" : "Edge props must be a JSON object");
+  }
+  return json_object_to_props(std::move(value));
+}
+
+std::string read_label(BinaryBatchReader& reader, bool node) {
+  const uint16_t length = read_binary_u16(reader);
+  check_label_length(length);
+  auto decoded = decode_utf8(read_binary_bytes(reader, length));
+  if (!decoded) {
+    throw node ? invalid_node_label_utf8_error(decoded.error())
+               : invalid_edge_label_utf8_error(decoded.error());
+  }
+  validate_label_text(*decoded, node ? "node label" : "edge label");
+  return std::string(*decoded);
+}
+
+constexpr Param kBufferParams[] = {{"buffer", true}};
+
+std::span<const uint8_t> buffer_argument(PyObject* value) {
+  return extract_argument("buffer", [&] {
+    if (!PyBytes_Check(value)) throw_downcast_error(value, "bytes");
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    check_status(PyBytes_AsStringAndSize(value, &data, &size));
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data),
+                                    static_cast<size_t>(size));
+  });
+}
+
+std::vector<uint64_t> submit_batch(PyObject* self, CoreWriteRequest request) {
+  DatabaseHandle handle = acquire_engine(self);
+  CoreWriteResponse reply = with_engine(
+      std::move(handle), [&](DatabaseRuntime& rt) { return submit(rt, std::move(request)); });
+  auto* ids = std::get_if<CoreWriteResponse::Ids>(&reply.value);
+  if (ids == nullptr) throw InternalFailure("coordinator replied with an unexpected kind");
+  return std::move(ids->ids);
+}
+
+PyObject* batch_upsert_nodes_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  static constexpr FunctionSignature sig{"Quarvelle", "batch_upsert_nodes_binary", kBufferParams};
+  return guarded([&] {
+    PyObject* bound[1];
+    bind_fastcall(sig, args, nargs, kwnames, bound);
+    check_receiver(self, ClassId::Quarvelle);
+    std::vector<NodeInput> nodes = decode_node_batch(buffer_argument(bound[0]));
+    return u64_list_to_py(submit_batch(self, CoreWriteRequest::BatchUpsertNodes{std::move(nodes)}))
+        .release();
+  });
+}
+
+PyObject* batch_upsert_edges_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  static constexpr FunctionSignature sig{"Quarvelle", "batch_upsert_edges_binary", kBufferParams};
+  return guarded([&] {
+    PyObject* bound[1];
+    bind_fastcall(sig, args, nargs, kwnames, bound);
+    check_receiver(self, ClassId::Quarvelle);
+    std::vector<EdgeInput> edges = decode_edge_batch(buffer_argument(bound[0]));
+    return u64_list_to_py(submit_batch(self, CoreWriteRequest::BatchUpsertEdges{std::move(edges)}))
+        .release();
+  });
+}
+
+constexpr const char* kNodesBinaryDoc =
+    "Batch upsert nodes from a packed binary buffer.\n"
+    "\n"
+    "Binary format (little-endian):\n"
+    "  [magic: \"QVNB\"][version: u16 = 2][count: u32]\n"
+    "  per node:\n"
+    "    [label_count: u8] repeated labels: [label_len: u16][label: utf8]\n"
+    "    [weight: f32][key_len: u16][key: utf8][props_len: u32][props: json utf8]";
+
+constexpr const char* kEdgesBinaryDoc =
+    "Batch upsert edges from a packed binary buffer.\n"
+    "\n"
+    "Binary format (little-endian):\n"
+    "  [count: u32]\n"
+    "  per edge:\n"
+    "    [from: u64][to: u64][label_len: u16][label: utf8][weight: f32]\n"
+    "    [valid_from: i64][valid_to: i64][props_len: u32][props: json utf8]";
+
+}  // namespace
+
+std::vector<NodeInput> decode_node_batch(std::span<const uint8_t> buffer) {
+  BinaryBatchReader reader{buffer};
+  auto magic = read_binary_bytes(reader, 4);
+  if (std::memcmp(magic.data(), "QVNB", 4) != 0) {
+    throw_value_error(
+        "Unsupported node binary batch format: expected QVNB version 2 header; old version 1 "
+        "buffers are not supported");
+  }
+  const uint16_t version = read_binary_u16(reader);
+  if (version != 2) {
+    throw_value_error(
+        fmt::format("Unsupported node binary batch version {}; expected version 2", version));
+  }
+  const uint32_t count = read_binary_u32(reader);
+  std::vector<NodeInput> nodes;
+  nodes.reserve(std::min<size_t>(count, (buffer.size() - kNodeHeaderBytes) / kMinNodeRecordBytes));
+  for (uint32_t i = 0; i < count; ++i) {
+    NodeInput node;
+    const uint8_t label_count = read_u8(reader);
+    if (label_count == 0 || label_count > 10) {
+      throw_value_error("node binary label_count must be between 1 and 10");
+    }
+    node.labels.reserve(label_count);
+    for (uint8_t l = 0; l < label_count; ++l) {
+      std::string label = read_label(reader, true);
+      if (std::find(node.labels.begin(), node.labels.end(), label) != node.labels.end()) {
+        throw_value_error(fmt::format("node binary labels contain duplicate label '{}'", label));
+      }
+      node.labels.push_back(std::move(label));
+    }
+    node.weight = read_binary_f32(reader);
+    const uint16_t key_len = read_binary_u16(reader);
+    auto key = decode_utf8(read_binary_bytes(reader, key_len));
+    if (!key) throw invalid_node_key_utf8_error(key.error());
+    node.key = std::string(*key);
+    node.props = read_props(reader, true);
+    nodes.push_back(std::move(node));
+  }
+  if (reader.offset < buffer.size()) {
+    throw_value_error(fmt::format("Binary buffer has {} trailing bytes after decoding {} nodes",
+                                  buffer.size() - reader.offset, count));
+  }
+  return nodes;
+}
+
+std::vector<EdgeInput> decode_edge_batch(std::span<const uint8_t> buffer) {
+  BinaryBatchReader reader{buffer};
+  const uint32_t count = read_binary_u32(reader);
+  std::vector<EdgeInput> edges;
+  edges.reserve(std::min<size_t>(count, (buffer.size() - kEdgeHeaderBytes) / kMinEdgeRecordBytes));
+  for (uint32_t i = 0; i < count; ++i) {
+    EdgeInput edge;
+    edge.from_id = read_le64<uint64_t>(reader);
+    edge.to_id = read_le64<uint64_t>(reader);
+    edge.label = read_label(reader, false);
+    edge.weight = read_binary_f32(reader);
+    // 0 means "not given": the engine applies its defaults.
+    if (int64_t from = read_le64<int64_t>(reader); from != 0) edge.valid_from = from;
+    if (int64_t to = read_le64<int64_t>(reader); to != 0) edge.valid_to = to;
+    edge.props = read_props(reader, false);
+    edges.push_back(std::move(edge));
+  }
+  if (reader.offset < buffer.size()) {
+    throw_value_error(fmt::format("Binary buffer has {} trailing bytes after decoding {} edges",
+                                  buffer.size() - reader.offset, count));
+  }
+  return edges;
+}
+
+void add_binary_batch_methods(std::vector<ClassItem>& items) {
+  items.push_back(fastcall_method<&batch_upsert_nodes_binary>(
+      "batch_upsert_nodes_binary", "($self, buffer)", kNodesBinaryDoc));
+  items.push_back(fastcall_method<&batch_upsert_edges_binary>(
+      "batch_upsert_edges_binary", "($self, buffer)", kEdgesBinaryDoc));
+}
+
+}  // namespace quarvelle::py

@@ -1,0 +1,329 @@
+#include "database.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/label_set.h"
+#include "core/options.h"
+#include "engine/engine_open.h"
+
+#include "classes.h"
+
+namespace quarvelle::py {
+
+QuarvelleData::~QuarvelleData() {
+  if (!cell) return;
+  // Only the last holder of the cell can hold its handle's last reference; letting go of it may
+  // close the database, which must not run with the interpreter lock held.
+  if (cell.use_count() == 1 && cell->handle) {
+    std::shared_ptr<HandleCell> last = std::move(cell);
+    without_gil([&] { last.reset(); });
+  }
+}
+
+namespace {
+
+constexpr const char* kPoisonText = "poisoned lock: another task failed inside";
+
+[[noreturn]] void throw_poisoned() {
+  throw_error(PyExc_RuntimeError, fmt::format("Lock poisoned: {}", kPoisonText));
+}
+
+const std::shared_ptr<HandleCell>& cell_of(PyObject* self, BorrowHolder& holder) {
+  return borrow_self<QuarvelleData>(self, holder).cell;
+}
+
+}  // namespace
+
+DatabaseHandle acquire_engine(PyObject* self) {
+  BorrowHolder holder;
+  const std::shared_ptr<HandleCell>& cell = cell_of(self, holder);
+  bool poisoned = false;
+  std::optional<DatabaseHandle> copy;
+  {
+    std::lock_guard lock(cell->lock);
+    poisoned = cell->poisoned;
+    if (!poisoned && cell->handle) copy.emplace(*cell->handle);
+  }
+  if (poisoned) throw_poisoned();
+  if (!copy) throw new_quarvelle_error("Database is closed");
+  return std::move(*copy);
+}
+
+CoreWriteResponse submit(DatabaseRuntime& runtime, CoreWriteRequest request) {
+  return submit_core_write(runtime, std::move(request));
+}
+
+std::vector<uint64_t> extract_id_list(PyObject* obj) {
+  if (PyUnicode_Check(obj)) throw_type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(obj)) throw_downcast_error(obj, kSequenceKind);
+  Py_ssize_t size = PySequence_Size(obj);
+  if (size < 0) PyErr_Clear();
+  std::vector<uint64_t> ids;
+  if (size > 0) ids.reserve(static_cast<size_t>(size));
+  PyRef iter = check_new(PyObject_GetIter(obj));
+  while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) ids.push_back(extract_u64(item.get()));
+  if (PyErr_Occurred()) throw_pending();
+  return ids;
+}
+
+std::vector<std::string> extract_label_args(PyObject* obj, const char* context) {
+  if (PyUnicode_Check(obj)) return {std::string(extract_str(obj))};
+  auto refuse = [&]() -> std::vector<std::string> {
+    PyErr_Clear();
+    throw_type_error(fmt::format("{} must be str or a sequence of str", context));
+  };
+  if (!PySequence_Check(obj)) return refuse();
+  Py_ssize_t size = PySequence_Size(obj);
+  if (size < 0) return refuse();
+  std::vector<std::string> labels;
+  labels.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+    if (!item || !PyUnicode_Check(item.get())) return refuse();
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item.get(), &len);
+    if (data == nullptr) return refuse();
+    labels.emplace_back(data, static_cast<size_t>(len));
+  }
+  return labels;
+}
+
+PyRef u64_list_to_py(const std::vector<uint64_t>& ids) {
+  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py_u64(ids[i]).release());
+  }
+  return list;
+}
+
+EdgeViewData edge_view_from_record(EdgeRecord record, const LabelCatalog& catalog) {
+  SharedLabelName name = label_name_for_id(catalog.edge_ids_to_names, record.label_id);
+  if (!name) {
+    throw EngineError::invalid_operation(fmt::format(
+        "edge record {} references missing edge-label label_id {}", record.id, record.label_id));
+  }
+  return edge_view_with_label(std::move(record), *name);
+}
+
+EdgeViewData edge_view_with_label(EdgeRecord record, std::string label) {
+  EdgeViewData view;
+  view.label = std::move(label);
+  view.id = record.id;
+  view.from_id = record.from;
+  view.to_id = record.to;
+  view.created_at = record.created_at;
+  view.updated_at = record.updated_at;
+  view.weight = static_cast<double>(record.weight);
+  view.valid_from = record.valid_from;
+  view.valid_to = record.valid_to;
+  view.props = std::move(record.props);
+  return view;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// open
+
+constexpr std::array<std::string_view, 10> kOptionKeys = {
+    "create_if_missing",       "edge_uniqueness",         "memtable_flush_threshold",
+    "compact_after_n_flushes", "wal_sync_mode",           "group_commit_interval_ms",
+    "memtable_hard_cap_bytes", "max_immutable_memtables", "dense_vector_dimension",
+    "dense_vector_metric",
+};
+
+std::string valid_option_list() {
+  std::string out;
+  for (size_t i = 0; i < kOptionKeys.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += kOptionKeys[i];
+  }
+  return out;
+}
+
+DbOptions options_from_kwargs(PyObject* kwargs) {
+  DbOptions options;
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    std::string_view name = extract_str(key);
+    bool known = false;
+    for (std::string_view option : kOptionKeys) known = known || option == name;
+    if (!known) {
+      throw_value_error(
+          fmt::format("Unknown option '{}'. Valid options: {}", name, valid_option_list()));
+    }
+  }
+  auto get = [&](const char* name) -> PyObject* { return PyDict_GetItemString(kwargs, name); };
+
+  if (PyObject* mode = get("wal_sync_mode")) {
+    std::string_view text = extract_str(mode);
+    if (text == "immediate") {
+      options.wal_sync_mode = WalSyncMode::immediate();
+    } else if (text == "group_commit") {
+      uint64_t interval = kDefaultGroupCommitIntervalMs;
+      if (PyObject* ms = get("group_commit_interval_ms")) interval = extract_u64(ms);
+      options.wal_sync_mode = WalSyncMode::group_commit(interval);
+    } else {
+      throw_value_error(fmt::format(
+          "Invalid wal_sync_mode '{}': expected 'immediate' or 'group_commit'", text));
+    }
+  } else {
+    // The interval key alone does not change the default mode's interval.
+    options.wal_sync_mode = WalSyncMode::group_commit();
+  }
+  if (PyObject* dimension = get("dense_vector_dimension")) {
+    DenseVectorConfig config;
+    config.dimension = extract_u32(dimension);
+    config.metric = DenseVectorMetric::Cosine;
+    if (PyObject* metric = get("dense_vector_metric")) {
+      std::string_view text = extract_str(metric);
+      if (text == "euclidean") config.metric = DenseVectorMetric::Euclidean;
+      if (text == "dot_product") config.metric = DenseVectorMetric::DotProduct;
+    }
+    config.hnsw = HnswConfig{16, 200};
+    options.dense_vector = config;
+  }
+  if (PyObject* v = get("create_if_missing")) options.create_if_missing = extract_bool(v);
+  if (PyObject* v = get("edge_uniqueness")) options.edge_uniqueness = extract_bool(v);
+  if (PyObject* v = get("memtable_flush_threshold")) options.memtable_flush_threshold = extract_u64(v);
+  if (PyObject* v = get("compact_after_n_flushes")) options.compact_after_n_flushes = extract_u32(v);
+  if (PyObject* v = get("memtable_hard_cap_bytes")) options.memtable_hard_cap_bytes = extract_u64(v);
+  if (PyObject* v = get("max_immutable_memtables")) options.max_immutable_memtables = extract_u64(v);
+  return options;
+}
+
+constexpr const char* kOpenName = "Quarvelle.open()";
+
+PyObject* quarvelle_open(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    Py_ssize_t nargs = PyTuple_Size(args);
+    if (nargs > 1) {
+      throw_type_error(fmt::format("{} takes 1 positional arguments but {} were given", kOpenName,
+                                   nargs));
+    }
+    PyObject* path = nargs == 1 ? PyTuple_GetItem(args, 0) : nullptr;
+    // Every keyword but path, in the caller's order.
+    PyRef options_dict = check_new(PyDict_New());
+    if (kwargs != nullptr) {
+      Py_ssize_t pos = 0;
+      PyObject *key = nullptr, *value = nullptr;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (PyUnicode_Check(key) && extract_str(key) == "path") {
+          if (path != nullptr) {
+            throw_type_error(
+                fmt::format("{} got multiple values for argument 'path'", kOpenName));
+          }
+          path = value;
+          continue;
+        }
+        check_status(PyDict_SetItem(options_dict.get(), key, value));
+      }
+    }
+    if (path == nullptr) {
+      throw_type_error(
+          fmt::format("{} missing 1 required positional argument: 'path'", kOpenName));
+    }
+    std::string path_text(extract_argument("path", [&] { return extract_str(path); }));
+    DbOptions options = options_from_kwargs(options_dict.get());
+
+    DatabaseHandle handle = without_gil([&] {
+      std::unique_ptr<Engine> engine = open_engine(std::filesystem::path(path_text), options);
+      return build_database_runtime(std::move(engine));
+    });
+    auto cell = std::make_shared<HandleCell>();
+    cell->handle.emplace(std::move(handle));
+    return new_object(QuarvelleData(std::move(cell))).release();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// close and the context manager
+
+void close_engine_handle(PyObject* self, bool force) {
+  BorrowHolder holder;
+  std::shared_ptr<HandleCell> cell = cell_of(self, holder);
+  bool poisoned = false;
+  std::optional<EngineError> failure;
+  without_gil([&] {
+    std::optional<DatabaseHandle> taken;
+    {
+      std::lock_guard lock(cell->lock);
+      poisoned = cell->poisoned;
+      if (!poisoned) taken = std::exchange(cell->handle, std::nullopt);
+    }
+    if (!taken) return;
+    try {
+      close_engine(**taken, force);
+    } catch (const EngineError& error) {
+      failure = error;
+    }
+    taken->release();
+  });
+  if (poisoned) throw_poisoned();
+  if (failure) throw *failure;
+}
+
+constexpr Param kCloseParams[] = {{"force", false}};
+constexpr FunctionSignature kCloseSig{"Quarvelle", "close", kCloseParams};
+
+PyObject* quarvelle_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return guarded([&] {
+    PyObject* bound[1];
+    bind_fastcall(kCloseSig, args, nargs, kwnames, bound);
+    check_receiver(self, ClassId::Quarvelle);
+    bool force = bound[0] != nullptr &&
+                 extract_argument("force", [&] { return extract_bool(bound[0]); });
+    close_engine_handle(self, force);
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* quarvelle_enter(PyObject* self, PyObject*) {
+  return guarded([&] {
+    check_receiver(self, ClassId::Quarvelle);
+    return Py_NewRef(self);
+  });
+}
+
+constexpr Param kExitParams[] = {{"_exc_type", false}, {"_exc_val", false}, {"_exc_tb", false}};
+constexpr FunctionSignature kExitSig{"Quarvelle", "__exit__", kExitParams};
+
+PyObject* quarvelle_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return guarded([&] {
+    PyObject* bound[3];
+    bind_fastcall(kExitSig, args, nargs, kwnames, bound);
+    check_receiver(self, ClassId::Quarvelle);
+    close_engine_handle(self, false);
+    return Py_NewRef(Py_False);
+  });
+}
+
+}  // namespace
+
+ClassSpec quarvelle_class_spec() {
+  ClassSpec spec = value_class<QuarvelleData>(ClassId::Quarvelle);
+  spec.items = {
+      MethodItem{"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&quarvelle_open)),
+                 METH_VARARGS | METH_KEYWORDS | METH_STATIC, "(path, **kwargs)",
+                 "Open (or create) the database in the directory `path`."},
+      fastcall_method<&quarvelle_close>("close", "($self, force=False)"),
+      MethodItem{"__enter__", reinterpret_cast<PyCFunction>(&quarvelle_enter), METH_NOARGS,
+                 "($self)"},
+      fastcall_method<&quarvelle_exit>("__exit__",
+                                       "($self, _exc_type=None, _exc_val=None, _exc_tb=None)"),
+  };
+  add_label_methods(spec.items);
+  add_write_methods(spec.items);
+  add_binary_batch_methods(spec.items);
+  add_read_methods(spec.items);
+  return spec;
+}
+
+}  // namespace quarvelle::py

@@ -1,0 +1,133 @@
+// The Quarvelle class: one open database behind a handle cell, and the calling convention every
+// method shares (take the runtime out of the cell, release the interpreter lock for the engine
+// work, re-take it to build the result).
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "binding.h"
+#include "engine/label_registry.h"
+#include "engine/runtime.h"
+#include "views.h"
+
+namespace quarvelle::py {
+
+// The one piece of state of a Quarvelle object: the runtime handle from open until close takes
+// it out. The mutex is held only to copy or take the handle, never across engine work.
+struct HandleCell {
+  std::mutex lock;
+  bool poisoned = false;
+  std::optional<DatabaseHandle> handle;
+};
+
+struct QuarvelleData {
+  std::shared_ptr<HandleCell> cell;
+
+  QuarvelleData() = default;
+  explicit QuarvelleData(std::shared_ptr<HandleCell> c) : cell(std::move(c)) {}
+  QuarvelleData(QuarvelleData&&) noexcept = default;
+  QuarvelleData& operator=(QuarvelleData&&) noexcept = default;
+  // Dropping the last reference to the cell may run the implicit close, which joins engine
+  // threads: it happens with the interpreter lock released.
+  ~QuarvelleData();
+};
+
+template <>
+struct ClassTraits<QuarvelleData> {
+  static constexpr ClassId id = ClassId::Quarvelle;
+};
+
+ClassSpec quarvelle_class_spec();
+
+// Runs `work` with the interpreter lock released; exceptions travel out once it is re-taken.
+// `work` must not touch any Python object.
+template <typename F>
+auto without_gil(F&& work) -> decltype(work()) {
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<decltype(work())>) {
+      work();
+      PyEval_RestoreThread(state);
+    } else {
+      auto result = work();
+      PyEval_RestoreThread(state);
+      return result;
+    }
+  } catch (...) {
+    PyEval_RestoreThread(state);
+    throw;
+  }
+}
+
+// A new counted reference to the runtime; "Database is closed" once the cell is empty. The
+// interpreter lock is held.
+DatabaseHandle acquire_engine(PyObject* self);
+
+// Runs `work` against the runtime with the interpreter lock released, and gives the reference
+// back (which may run the implicit close) before the lock is re-taken.
+template <typename F>
+auto with_engine(DatabaseHandle handle, F&& work) -> decltype(work(*handle)) {
+  return without_gil([&]() -> decltype(work(*handle)) {
+    struct Release {
+      DatabaseHandle& h;
+      ~Release() { h.release(); }
+    } release{handle};
+    return work(*handle);
+  });
+}
+
+// Submits one request and waits for the reply (interpreter lock released by the caller).
+CoreWriteResponse submit(DatabaseRuntime& runtime, CoreWriteRequest request);
+
+// Runs `work(Engine&)` holding the engine mutex, counted as an in-flight read so a close waits
+// for it; DatabaseClosed once closing has begun or the engine has been taken out.
+template <typename F>
+auto with_engine_locked(DatabaseRuntime& runtime, F&& work) -> decltype(work(*runtime.engine)) {
+  if (runtime.lifecycle.load() != Lifecycle::Open) throw EngineError::database_closed();
+  runtime.read_guards.fetch_add(1);
+  struct InFlight {
+    DatabaseRuntime& rt;
+    ~InFlight() {
+      if (rt.read_guards.fetch_sub(1) == 1 && rt.lifecycle.load() == Lifecycle::Closing) {
+        std::lock_guard lock(rt.read_drain_lock);
+        rt.read_drain_signal.notify_all();
+      }
+    }
+  } in_flight{runtime};
+  if (runtime.lifecycle.load() != Lifecycle::Open) throw EngineError::database_closed();
+  std::lock_guard lock(runtime.engine_lock);
+  if (!runtime.engine) throw EngineError::database_closed();
+  return work(*runtime.engine);
+}
+
+// The method tables of the other method groups, appended to the class's items.
+void add_label_methods(std::vector<ClassItem>& items);
+void add_write_methods(std::vector<ClassItem>& items);
+void add_read_methods(std::vector<ClassItem>& items);
+void add_binary_batch_methods(std::vector<ClassItem>& items);
+
+// Shared argument conversions of the method groups.
+std::vector<uint64_t> extract_id_list(PyObject* obj);
+// A str is one label; otherwise a sequence of str; else "{} must be str or a sequence of str".
+std::vector<std::string> extract_label_args(PyObject* obj, const char* context);
+PyRef u64_list_to_py(const std::vector<uint64_t>& ids);
+
+// An edge record with its label id named through `catalog`; InvalidOperation "edge record {}
+// references missing edge-label label_id {}" when the catalog has no name for it.
+EdgeViewData edge_view_from_record(EdgeRecord record, const LabelCatalog& catalog);
+EdgeViewData edge_view_with_label(EdgeRecord record, std::string label);
+
+// The fast-call form of a method entry.
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+MethodItem fastcall_method(const char* name, const char* signature, const char* doc = "") {
+  return MethodItem{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)),
+                    METH_FASTCALL | METH_KEYWORDS, signature, doc};
+}
+
+}  // namespace quarvelle::py

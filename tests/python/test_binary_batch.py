@@ -1,0 +1,161 @@
+import math
+import struct
+
+import pytest
+
+from quarvelle import Quarvelle, QuarvelleError
+
+
+@pytest.fixture
+def db(tmp_path):
+    handle = Quarvelle.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    yield handle
+    handle.close()
+
+
+def text(value):
+    return value.encode() if isinstance(value, str) else value
+
+
+def node_record(labels=("A",), key="k", weight=1.0, props=b"", label_count=None):
+    out = bytes([len(labels) if label_count is None else label_count])
+    for label in labels:
+        raw = text(label)
+        out += struct.pack("<H", len(raw)) + raw
+    raw_key = text(key)
+    raw_props = text(props)
+    out += struct.pack("<f", weight) + struct.pack("<H", len(raw_key)) + raw_key
+    return out + struct.pack("<I", len(raw_props)) + raw_props
+
+
+def nodes(*records, count=None, magic=b"QVNB", version=2):
+    n = len(records) if count is None else count
+    return magic + struct.pack("<HI", version, n) + b"".join(records)
+
+
+def edge_record(src=1, dst=2, label="E", weight=1.0, valid_from=0, valid_to=0, props=b""):
+    raw = text(label)
+    raw_props = text(props)
+    return (struct.pack("<QQH", src, dst, len(raw)) + raw +
+            struct.pack("<fqqI", weight, valid_from, valid_to, len(raw_props)) + raw_props)
+
+
+def edges(*records, count=None):
+    return struct.pack("<I", len(records) if count is None else count) + b"".join(records)
+
+
+NODE_ERRORS = [
+    (b"", "Binary buffer truncated at offset 0 (need 4 bytes, have 0)"),
+    (b"QVNA" + b"\0" * 20, "Unsupported node binary batch format: expected QVNB version 2 "
+     "header; old version 1 buffers are not supported"),
+    (nodes(version=1), "Unsupported node binary batch version 1; expected version 2"),
+    (nodes(count=1), "Binary buffer truncated at offset 10 (need 1 bytes, have 0)"),
+    (nodes(node_record()) + b"x", "Binary buffer has 1 trailing bytes after decoding 1 nodes"),
+    (nodes(node_record(labels=(), label_count=0)), "node binary label_count must be between 1 and 10"),
+    (nodes(node_record(labels=[f"L{i}" for i in range(11)])),
+     "node binary label_count must be between 1 and 10"),
+    (nodes(b"\x01\x00\x00"), "label length must be between 1 and 255 bytes"),
+    (nodes(node_record(labels=("x" * 300,))), "label length must be between 1 and 255 bytes"),
+    (nodes(node_record(labels=(b"\xff",))),
+     "Invalid UTF-8 in node label: invalid utf-8 sequence of 1 bytes from index 0"),
+    (nodes(node_record(labels=(b"ab\xc3",))),
+     "Invalid UTF-8 in node label: incomplete utf-8 byte sequence from index 2"),
+    (nodes(node_record(labels=(" A",))), "node label must not contain leading or trailing whitespace"),
+    (nodes(node_record(labels=("A\u3000",))), "node label must not contain leading or trailing whitespace"),
+    (nodes(node_record(labels=("A\tB",))), "node label must not contain ASCII control characters or NUL"),
+    (nodes(node_record(labels=("A", "A"))), "node binary labels contain duplicate label 'A'"),
+    (nodes(node_record(key=b"k\x80")),
+     "Invalid UTF-8 in node key: invalid utf-8 sequence of 1 bytes from index 1"),
+    (nodes(node_record(props="null")), "Node props must be a JSON object"),
+    (nodes(node_record(props="[1]")), "Node props must be a JSON object"),
+    (nodes(node_record(props="3")), "Node props must be a JSON object"),
+    (nodes(node_record(props="{}x")), "Invalid JSON in node props: "),
+    (nodes(node_record(props="[" * 127 + "]" * 127)), "Node props must be a JSON object"),
+    (nodes(node_record(props='{"a":' + "[" * 127 + "]" * 127 + "}")), "Invalid JSON in node props: "),
+    # A count far larger than the buffer reserves nothing and fails at the first missing field.
+    (nodes(node_record(), count=0xFFFFFFFF),
+     "Binary buffer truncated at offset 25 (need 1 bytes, have 0)"),
+]
+
+EDGE_ERRORS = [
+    (b"", "Binary buffer truncated at offset 0 (need 4 bytes, have 0)"),
+    (edges(count=1), "Binary buffer truncated at offset 4 (need 8 bytes, have 0)"),
+    (edges(edge_record()) + b"x", "Binary buffer has 1 trailing bytes after decoding 1 edges"),
+    (edges(edge_record(label="")), "label length must be between 1 and 255 bytes"),
+    (edges(edge_record(label=b"\xe2\x82")),
+     "Invalid UTF-8 in edge label: incomplete utf-8 byte sequence from index 0"),
+    (edges(edge_record(label="E ")), "edge label must not contain leading or trailing whitespace"),
+    (edges(edge_record(label="E\x7fF")), "edge label must not contain ASCII control characters or NUL"),
+    (edges(edge_record(props="[]")), "Edge props must be a JSON object"),
+    (edges(edge_record(props="{")), "Invalid JSON in edge props: "),
+]
+
+
+@pytest.mark.parametrize(
+    "method, buffer, message",
+    [("batch_upsert_nodes_binary", b, m) for b, m in NODE_ERRORS]
+    + [("batch_upsert_edges_binary", b, m) for b, m in EDGE_ERRORS],
+)
+def test_malformed_buffers_submit_nothing(db, method, buffer, message):
+    with pytest.raises(ValueError) as info:
+        getattr(db, method)(buffer)
+    assert str(info.value).startswith(message)
+    if not message.endswith(": "):
+        assert str(info.value) == message
+    assert db.list_node_labels() == [] and db.list_edge_labels() == []
+
+
+@pytest.mark.parametrize("method", ["batch_upsert_nodes_binary", "batch_upsert_edges_binary"])
+@pytest.mark.parametrize("buffer", [bytearray(4), memoryview(b"\0\0\0\0"), "abcd", None])
+def test_buffer_must_be_bytes(db, method, buffer):
+    with pytest.raises(TypeError, match=r"^argument 'buffer': "):
+        getattr(db, method)(buffer)
+
+
+def test_decoding_errors_win_over_closed(tmp_path):
+    db = Quarvelle.open(str(tmp_path / "db"))
+    db.close()
+    with pytest.raises(ValueError, match="trailing bytes"):
+        db.batch_upsert_edges_binary(edges() + b"\0")
+    with pytest.raises(QuarvelleError, match="^Database is closed$"):
+        db.batch_upsert_nodes_binary(nodes())
+
+
+def test_empty_batches_are_submitted(db):
+    assert db.batch_upsert_nodes_binary(nodes()) == []
+    assert db.batch_upsert_edges_binary(b"\0\0\0\0") == []
+
+
+def test_node_buffer_round_trip(db):
+    ids = db.batch_upsert_nodes_binary(nodes(
+        node_record(labels=("A", "a", "Two Words"), key="", weight=float("nan"),
+                    props=' { "big": 9223372036854775808, "max": 9223372036854775807, '
+                          '"neg": -1, "f": 1.0, "d": {"z": null, "b": [true]}, "dup": 1, "dup": 2 } '),
+        node_record(labels=("A",), key="second", props="{}"),
+        node_record(labels=("B",), key="third"),
+    ))
+    assert type(ids) is list and len(ids) == 3
+    first = db.get_node(ids[0])
+    assert first.labels == ["A", "a", "Two Words"] and first.key == ""
+    assert math.isnan(first.weight)
+    assert first.props == {"big": 9223372036854775808.0, "max": 9223372036854775807, "neg": -1,
+                           "f": 1.0, "d": {"b": [True], "z": None}, "dup": 2}
+    assert type(first.props["big"]) is float and type(first.props["max"]) is int
+    assert type(first.props["f"]) is float
+    assert first.dense_vector is None and first.sparse_vector is None
+    assert db.get_node(ids[1]).props == {} and db.get_node(ids[2]).props == {}
+
+
+def test_edge_buffer_round_trip(db):
+    a, b = db.upsert_node("P", "a"), db.upsert_node("P", "b")
+    ids = db.batch_upsert_edges_binary(edges(
+        edge_record(a, b, "KNOWS", weight=0.25, valid_from=0, valid_to=0, props='{"w": 3}'),
+        edge_record(b, a, "KNOWS", valid_from=7, valid_to=-5),
+    ))
+    first, second = db.get_edges(ids)
+    plain = db.get_edge(db.upsert_edge(a, a, "KNOWS"))
+    # Zero times take the engine's defaults, exactly as omitted dictionary times do.
+    assert first.valid_to == plain.valid_to
+    assert (first.label, first.weight, first.props) == ("KNOWS", 0.25, {"w": 3})
+    assert (second.valid_from, second.valid_to) == (7, -5)
+
