@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "core/msgpack.h"
 #include "segment/component_kind.h"
+#include "util/mapped_file.h"
 
 namespace quarvelle {
 
@@ -46,5 +49,42 @@ ComponentRecord write_flush_degree_sidecar(const std::filesystem::path& segment_
                                            uint64_t segment_id,
                                            std::span<const DegreeDeltaEntry> entries,
                                            const Digest32& group5_digest);
+
+// --- reading ---
+
+struct SegmentComponents;
+
+// An open segment's sidecar: the mapped file, the payload range in it and the checked header.
+struct DegreeSidecarView {
+  std::shared_ptr<const MappedFile> mapping;
+  uint64_t payload_offset = 0;
+  uint64_t payload_len = 0;
+  uint64_t entry_count = 0;
+  uint64_t block_count = 0;
+
+  ByteSpan payload() const {
+    return mapping->bytes().subspan(static_cast<size_t>(payload_offset),
+                                    static_cast<size_t>(payload_len));
+  }
+};
+
+struct DegreeSidecarHeader {
+  uint64_t entry_count = 0;
+  uint64_t block_count = 0;
+};
+
+// The header and the exact length; CorruptRecord on the first rule broken.
+DegreeSidecarHeader check_degree_sidecar_header(ByteSpan payload);
+
+// The seven counters of entry i (node id left 0; the caller reads it at the entry's start).
+// Callers pass i below the entry count of a checked view; a read past the end is a program
+// fault and throws std::out_of_range.
+DegreeDeltaEntry read_degree_entry(ByteSpan payload, uint64_t block_count, uint64_t i);
+
+// Maps "degree_delta.dat" of the segment when its record is an external file that opens and
+// whose header checks out. Never fails: without a record nothing is recorded, a packed handle is
+// Unsupported, any other failure CorruptIdentity with the failure's display text.
+std::optional<DegreeSidecarView> open_degree_sidecar(const SegmentComponents& components,
+                                                     const std::filesystem::path& segment_dir);
 
 }  // namespace quarvelle

@@ -1,0 +1,54 @@
+// Neighbours and incident edges of nodes out of one open segment's adjacency components, read
+// from the varint-coded postings without touching edge records. Postings of edges or neighbours
+// tombstoned in the same segment are skipped; everything else is the callers' work.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "core/engine_error.h"
+#include "memtable/memtable_adjacency.h"
+#include "segment/segment_view.h"
+
+namespace quarvelle {
+
+// (value, bytes read); CorruptRecord for a varint cut short or longer than 10 bytes.
+std::pair<uint64_t, uint64_t> read_varint_u64(ByteSpan bytes, uint64_t position);
+EngineError adjacency_delta_overflow_error();
+// The position of the leftmost entry of the node, if any.
+std::optional<uint64_t> find_adjacency_entry(ByteSpan index, uint64_t node_id);
+
+std::vector<NeighborEntry> scan_node_adjacency(const SegmentView& view, uint64_t node_id,
+                                               Direction direction, const EdgeLabelFilter& filter);
+void scan_adjacency_entries(const SegmentView& view, ByteSpan index, ByteSpan postings,
+                            uint64_t node_id, const EdgeLabelFilter& filter,
+                            absl::flat_hash_set<uint64_t>* record_self_loops,
+                            const absl::flat_hash_set<uint64_t>* skip_self_loops,
+                            std::vector<NeighborEntry>& out);
+
+struct AdjacencyPostingCursor {
+  uint64_t position = 0;
+  uint64_t remaining = 0;
+  uint64_t last_edge_id = 0;
+  uint8_t direction = 0;  // 0 outgoing, 1 incoming
+  bool operator==(const AdjacencyPostingCursor&) const = default;
+};
+
+// `node_ids` ascending without duplicates.
+std::vector<AdjacencyPostingCursor> adjacency_for_nodes(const SegmentView& view,
+                                                        std::span<const uint64_t> node_ids,
+                                                        Direction direction,
+                                                        const EdgeLabelFilter& filter);
+void collect_adjacency_spans(ByteSpan index, uint8_t direction, std::span<const uint64_t> node_ids,
+                             const EdgeLabelFilter& filter, std::vector<AdjacencyPostingCursor>& out);
+// The cursor's next live edge id, ascending; nothing once exhausted.
+std::optional<uint64_t> decode_adjacency_postings(const SegmentView& view,
+                                                  AdjacencyPostingCursor& cursor);
+
+void sort_and_dedup_ids(std::vector<uint64_t>& ids);
+
+}  // namespace quarvelle

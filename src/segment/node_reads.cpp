@@ -1,0 +1,732 @@
+#include "segment/node_reads.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/engine_error.h"
+#include "core/prop_codec.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+[[noreturn]] void corrupt(std::string message) {
+  throw EngineError::corrupt_record(std::move(message));
+}
+
+bool mul_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_mul_overflow(a, b, &out); }
+bool add_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_add_overflow(a, b, &out); }
+
+bool valid_utf8(ByteSpan bytes) {
+  try {
+    MsgpackReader::check_utf8(bytes);
+    return true;
+  } catch (const MsgpackError&) {
+    return false;
+  }
+}
+
+// The walk-or-search cost rule over positions of a sorted table whose keys compare by `less`
+// against a probe: walk when 4 * D * bits(n - 1) exceeds the probed span (at least D).
+template <typename LowerBound, typename UpperBound>
+bool walk_is_cheaper(uint64_t n, uint64_t distinct, LowerBound lower, UpperBound upper) {
+  if (distinct < 3 || n < 2) return false;
+  const uint64_t lo = lower();
+  const uint64_t hi = upper();
+  uint64_t span = hi > lo ? hi - lo : 0;
+  span = std::max(span, distinct);
+  const uint64_t bits = 64 - static_cast<uint64_t>(std::countl_zero(n - 1));
+  uint64_t db;
+  uint64_t cost;
+  if (mul_overflows(distinct, bits, db) || db >= (uint64_t{1} << 62)) {
+    cost = kMaxU64;
+  } else {
+    cost = 4 * db;
+  }
+  return cost > span;
+}
+
+uint64_t row_key(ByteSpan payload, uint64_t table_offset, uint64_t stride, uint64_t row) {
+  uint64_t at;
+  if (mul_overflows(stride, row, at) || add_overflows(at, table_offset, at)) corrupt("u64 offset overflow");
+  return read_u64_at(payload, at);
+}
+
+// The first row in [0, n) whose key satisfies !(key < probe) (or key > probe for upper).
+uint64_t partition_rows(ByteSpan payload, uint64_t h, uint64_t s, uint64_t n, uint64_t probe,
+                        bool upper) {
+  uint64_t lo = 0;
+  uint64_t hi = n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t k = row_key(payload, h, s, mid);
+    if (upper ? k <= probe : k < probe) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// --- the node record walk shared by the record, view and targeted reads ---
+
+struct NodeRecordSpans {
+  uint64_t label_count = 0;
+  uint64_t key_start = 0;
+  uint64_t key_end = 0;
+};
+
+// Label count, key length and key end of the record at `o`; `label_error` renders an invalid
+// label count.
+template <typename LabelError>
+NodeRecordSpans walk_node_record(ByteSpan payload, uint64_t o, LabelError label_error) {
+  NodeRecordSpans s;
+  s.label_count = read_u8_at(payload, o);
+  if (s.label_count == 0 || s.label_count > kMaxNodeLabels) label_error(s.label_count);
+  const uint64_t key_len_at = o + 1 + 4 * s.label_count;  // o < payload size: no overflow
+  const uint16_t key_len = read_u16_at(payload, key_len_at);
+  s.key_start = key_len_at + 2;
+  s.key_end = s.key_start + key_len;
+  return s;
+}
+
+std::string node_key_at(ByteSpan payload, const NodeRecordSpans& s) {
+  const ByteSpan key = read_byte_slice_at(payload, s.key_start, s.key_end - s.key_start);
+  if (!valid_utf8(key)) corrupt(fmt::format("invalid UTF-8 in node key at offset {}", s.key_start));
+  return std::string(reinterpret_cast<const char*>(key.data()), key.size());
+}
+
+NodeRecord decode_and_attach(const SegmentView& view, std::optional<NodeMetadataHeader>& header,
+                             uint64_t id, const NodeRecordLocation& at) {
+  NodeRecord record = decode_full_node_record(component_bytes(view.node_records), at.offset, id).first;
+  read_node_vector_metadata(view, at.index, record);
+  const ByteSpan meta = component_bytes(view.node_metadata);
+  if (!header) {
+    header = parse_node_metadata_header(meta);
+    if (!header) corrupt("node metadata payload is missing");
+  }
+  record.seq = read_node_metadata_row(meta, *header, at.index).write_seq;
+  return record;
+}
+
+// --- KeyIndex entries ---
+
+struct KeyEntry {
+  uint64_t at = 0;
+  uint32_t label = 0;
+  ByteSpan key;
+};
+
+KeyEntry key_entry(ByteSpan payload, uint64_t i) {
+  if (i > (kMaxU64 - 16) / 8) corrupt("u64 offset overflow");
+  KeyEntry e;
+  e.at = read_u64_at(payload, 8 + 8 * i);
+  e.label = read_u32_at(payload, e.at);
+  if (e.at > kMaxU64 - 14) corrupt("u16 offset overflow");
+  const uint16_t len = read_u16_at(payload, e.at + 12);
+  e.key = read_byte_slice_at(payload, e.at + 14, len);
+  if (!valid_utf8(e.key)) corrupt(fmt::format("invalid UTF-8 in key index at offset {}", e.at + 14));
+  return e;
+}
+
+int compare_key(const KeyEntry& e, const KeyProbe& p) {
+  if (e.label != p.label_id) return e.label < p.label_id ? -1 : 1;
+  const auto pk = std::span(reinterpret_cast<const uint8_t*>(p.key.data()), p.key.size());
+  const auto c = std::lexicographical_compare_three_way(e.key.begin(), e.key.end(), pk.begin(), pk.end());
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool same_probe(const KeyProbe& a, const KeyProbe& b) { return a.label_id == b.label_id && a.key == b.key; }
+
+std::optional<uint64_t> search_key(ByteSpan payload, uint64_t n, const KeyProbe& p) {
+  uint64_t lo = 0;
+  uint64_t hi = n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const KeyEntry e = key_entry(payload, mid);
+    const int c = compare_key(e, p);
+    if (c < 0) {
+      lo = mid + 1;
+    } else if (c > 0) {
+      hi = mid;
+    } else {
+      return read_u64_at(payload, e.at + 4);
+    }
+  }
+  return std::nullopt;
+}
+
+// The first entry not below (upper: above) the probe.
+uint64_t partition_keys(ByteSpan payload, uint64_t n, const KeyProbe& p, bool upper) {
+  uint64_t lo = 0;
+  uint64_t hi = n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const int c = compare_key(key_entry(payload, mid), p);
+    if (upper ? c <= 0 : c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+struct LabelEntry {
+  uint64_t offset = 0;
+  uint64_t count = 0;
+};
+
+std::optional<LabelEntry> find_label_entry(ByteSpan payload, uint32_t label_id) {
+  if (payload.size() < 8) return std::nullopt;
+  const uint64_t groups = read_u64_at(payload, 0);
+  uint64_t lo = 0;
+  uint64_t hi = groups;
+  while (lo < hi) {
+    const uint64_t g = lo + (hi - lo) / 2;
+    if (g > (kMaxU64 - 24) / 16) corrupt("u64 offset overflow");
+    const uint32_t label = read_u32_at(payload, 8 + 16 * g);
+    if (label < label_id) {
+      lo = g + 1;
+    } else if (label > label_id) {
+      hi = g;
+    } else {
+      return LabelEntry{read_u64_at(payload, 12 + 16 * g), read_u32_at(payload, 20 + 16 * g)};
+    }
+  }
+  return std::nullopt;
+}
+
+uint64_t posting_at(ByteSpan payload, uint64_t p, uint64_t i) {
+  uint64_t at;
+  if (i > kMaxU64 / 8 || add_overflows(p, 8 * i, at)) corrupt("u64 offset overflow");
+  return read_u64_at(payload, at);
+}
+
+void fill_meta(NodeMeta& slot, const NodeMetadataRow& row) {
+  slot.state = kNodeMetaLive;
+  slot.updated_at = row.updated_at;
+  slot.labels = row.labels;
+  slot.weight = row.weight;
+}
+
+template <typename F>
+auto decode_props_with(uint64_t at, const std::string& prefix, F&& decode) {
+  try {
+    return decode();
+  } catch (const MsgpackError& e) {
+    corrupt(fmt::format("{} at offset {}: {}", prefix, at, e.what()));
+  }
+}
+
+}  // namespace
+
+// --- NodeMetadata ---
+
+std::optional<NodeMetadataHeader> parse_node_metadata_header(ByteSpan payload) {
+  const uint64_t len = payload.size();
+  if (len < 8) return std::nullopt;
+  NodeMetadataHeader h;
+  h.row_count = read_u64_at(payload, 0);
+  if (h.row_count == 0) return h;
+  if (len < 48) corrupt(fmt::format("node metadata header length {} is shorter than {}", len, 48));
+  h.fixed_entry_size = read_u16_at(payload, 8);
+  if (h.fixed_entry_size != 48) {
+    corrupt(fmt::format("unsupported node metadata fixed entry size {}, expected {}",
+                        h.fixed_entry_size, 48));
+  }
+  h.label_offset_entry_size = read_u16_at(payload, 10);
+  if (h.label_offset_entry_size != 8) {
+    corrupt(fmt::format("unsupported node metadata label offset entry size {}, expected {}",
+                        h.label_offset_entry_size, 8));
+  }
+  h.fixed_table_offset = read_u64_at(payload, 16);
+  h.label_offset_table_offset = read_u64_at(payload, 24);
+  h.label_id_region_offset = read_u64_at(payload, 32);
+  h.label_id_count = read_u64_at(payload, 40);
+  uint64_t fixed_size;
+  uint64_t offsets_count;
+  uint64_t offsets_size;
+  uint64_t ids_size;
+  if (mul_overflows(h.row_count, 48, fixed_size)) corrupt("node metadata fixed table overflow");
+  if (add_overflows(h.row_count, 1, offsets_count)) corrupt("node metadata label offset count overflow");
+  if (mul_overflows(offsets_count, 8, offsets_size)) corrupt("node metadata label offset table overflow");
+  if (mul_overflows(h.label_id_count, 4, ids_size)) corrupt("node metadata label ID region overflow");
+  const std::array<std::tuple<uint64_t, uint64_t, const char*>, 3> tables = {{
+      {h.fixed_table_offset, fixed_size, "node metadata fixed table"},
+      {h.label_offset_table_offset, offsets_size, "node metadata label offset table"},
+      {h.label_id_region_offset, ids_size, "node metadata label ID region"},
+  }};
+  for (const auto& [start, size, name] : tables) {
+    uint64_t end;
+    if (add_overflows(start, size, end)) corrupt(fmt::format("{} range overflow", name));
+    if (end > len) corrupt(fmt::format("{} exceeds payload length", name));
+  }
+  uint64_t max_labels;
+  if (!mul_overflows(h.row_count, 10, max_labels) && h.label_id_count > max_labels) {
+    corrupt(fmt::format("node metadata label ID count {} exceeds maximum {}", h.label_id_count,
+                        max_labels));
+  }
+  const uint64_t first = read_u64_at(payload, h.label_offset_table_offset);
+  if (first != 0) corrupt(fmt::format("node metadata first label offset must be 0, got {}", first));
+  // The table lies inside the payload, so its last entry's position cannot overflow.
+  const uint64_t terminal = read_u64_at(payload, h.label_offset_table_offset + h.row_count * 8);
+  if (terminal != h.label_id_count) {
+    corrupt(fmt::format("node metadata terminal label offset {} does not match label ID count {}",
+                        terminal, h.label_id_count));
+  }
+  return h;
+}
+
+NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t i) {
+  if (i >= h.row_count) {
+    corrupt(fmt::format("node metadata index {} out of bounds for count {}", i, h.row_count));
+  }
+  uint64_t t;
+  if (mul_overflows(i, h.fixed_entry_size, t) || add_overflows(t, h.fixed_table_offset, t)) {
+    corrupt("node metadata fixed entry offset overflow");
+  }
+  NodeMetadataRow row;
+  row.node_id = read_u64_at(payload, t);
+  row.data_offset = read_u64_at(payload, t + 8);
+  row.data_len = read_u32_at(payload, t + 16);
+  row.updated_at = read_i64_at(payload, t + 20);
+  row.weight = read_f32_at(payload, t + 28);
+  row.key_len = read_u16_at(payload, t + 32);
+  row.write_seq = read_u64_at(payload, t + 34);
+  uint64_t p;
+  if (mul_overflows(i, h.label_offset_entry_size, p) || add_overflows(p, h.label_offset_table_offset, p)) {
+    corrupt("node metadata label offset entry overflow");
+  }
+  const uint64_t start = read_u64_at(payload, p);
+  if (p > kMaxU64 - 8) corrupt("u64 offset overflow");
+  const uint64_t end = read_u64_at(payload, p + 8);
+  if (end < start) {
+    corrupt(fmt::format("node metadata label offsets are not monotonic at row {}: {} > {}", i,
+                        start, end));
+  }
+  if (end > h.label_id_count) {
+    corrupt(fmt::format("node metadata label end {} exceeds label ID count {}", end, h.label_id_count));
+  }
+  const uint64_t n = end - start;
+  if (n == 0 || n > kMaxNodeLabels) {
+    corrupt(fmt::format("node metadata row {} has invalid label count {}", i, n));
+  }
+  std::array<uint32_t, kMaxNodeLabels> ids{};
+  for (uint64_t k = 0; k < n; ++k) {
+    uint64_t at;
+    if (mul_overflows(start + k, 4, at) || add_overflows(at, h.label_id_region_offset, at)) {
+      corrupt("node metadata label ID offset overflow");
+    }
+    ids[k] = read_u32_at(payload, at);
+    if (k > 0 && ids[k] <= ids[k - 1]) corrupt("node metadata label IDs must be sorted ascending and unique");
+  }
+  try {
+    row.labels = validate_node_label_set(std::span(ids.data(), n));
+  } catch (const EngineError& e) {
+    corrupt(fmt::format("invalid node metadata label set: {}", e.display()));
+  }
+  return row;
+}
+
+NodeMetadataRow node_metadata_view(const SegmentView& view, uint64_t row) {
+  const ByteSpan payload = component_bytes(view.node_metadata);
+  const std::optional<NodeMetadataHeader> h = parse_node_metadata_header(payload);
+  if (!h) corrupt("node metadata payload is missing");
+  return read_node_metadata_row(payload, *h, row);
+}
+
+// --- whole records ---
+
+std::optional<NodeRecordLocation> find_node_record_offset(const SegmentView& view, uint64_t id) {
+  const ByteSpan payload = component_bytes(view.node_records);
+  if (payload.size() < 8) return std::nullopt;
+  const uint64_t n = read_u64_at(payload, 0);
+  uint64_t lo = 0;
+  uint64_t hi = n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t key = row_key(payload, 8, 16, mid);
+    if (key < id) {
+      lo = mid + 1;
+    } else if (key > id) {
+      hi = mid;
+    } else {
+      return NodeRecordLocation{mid, read_u64_at(payload, 16 + 16 * mid)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::pair<NodeRecord, uint64_t> decode_full_node_record(ByteSpan payload, uint64_t o, uint64_t id) {
+  const uint64_t n = read_u8_at(payload, o);
+  if (n == 0 || n > kMaxNodeLabels) {
+    corrupt(fmt::format("node record {} has invalid label count {}", id, n));
+  }
+  std::array<uint32_t, kMaxNodeLabels> ids{};
+  for (uint64_t k = 0; k < n; ++k) {
+    ids[k] = read_u32_at(payload, o + 1 + 4 * k);
+    if (k > 0 && ids[k] <= ids[k - 1]) {
+      corrupt(fmt::format("node record {} label IDs must be sorted ascending and unique", id));
+    }
+  }
+  NodeRecord record;
+  record.id = id;
+  try {
+    record.labels = validate_node_label_set(std::span(ids.data(), n));
+  } catch (const EngineError& e) {
+    corrupt(fmt::format("invalid label set on node record {}: {}", id, e.display()));
+  }
+  const NodeRecordSpans s = walk_node_record(payload, o, [](uint64_t) {});
+  record.key = node_key_at(payload, s);
+  const uint64_t e = s.key_end;
+  record.created_at = read_i64_at(payload, e);
+  record.updated_at = read_i64_at(payload, e + 8);
+  record.weight = read_f32_at(payload, e + 16);
+  const uint32_t prop_len = read_u32_at(payload, e + 20);
+  const ByteSpan props = read_byte_slice_at(payload, e + 24, prop_len);
+  record.props = decode_props_with(e + 24, "node props decode", [&] { return decode_prop_map(props); });
+  return {std::move(record), e + 24 + prop_len};
+}
+
+NodeVectorSlice node_vector_metadata_slice(const SegmentView& view, uint64_t i) {
+  const ByteSpan payload = component_bytes(view.node_vector_metadata);
+  uint64_t r;
+  if (mul_overflows(i, 28, r) || add_overflows(r, 8, r)) corrupt("u64 offset overflow");
+  NodeVectorSlice s;
+  s.flags = read_u8_at(payload, r);
+  s.dense_offset = read_u64_at(payload, r + 4);
+  s.dense_len = read_u32_at(payload, r + 12);
+  s.sparse_offset = read_u64_at(payload, r + 16);
+  s.sparse_len = read_u32_at(payload, r + 24);
+  return s;
+}
+
+std::optional<DenseVector> read_node_dense_vector(const SegmentView& view, uint64_t offset,
+                                                  uint64_t count) {
+  if (count == 0) return std::nullopt;
+  const ByteSpan blob = component_bytes(view.node_dense_vector_blob);
+  DenseVector out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(count, blob.size() / 4)));
+  for (uint64_t j = 0; j < count; ++j) {
+    uint64_t at;
+    if (add_overflows(offset, 4 * j, at)) corrupt("f32 offset overflow");
+    out.push_back(read_f32_at(blob, at));
+  }
+  return out;
+}
+
+std::optional<SparseVector> read_node_sparse_vector(const SegmentView& view, uint64_t offset,
+                                                    uint64_t count) {
+  if (count == 0) return std::nullopt;
+  const ByteSpan blob = component_bytes(view.node_sparse_vector_blob);
+  SparseVector out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(count, blob.size() / 8)));
+  for (uint64_t j = 0; j < count; ++j) {
+    uint64_t at;
+    if (add_overflows(offset, 8 * j, at)) corrupt("u32 offset overflow");
+    const uint32_t dim = read_u32_at(blob, at);
+    if (at > kMaxU64 - 4) corrupt("f32 offset overflow");
+    out.emplace_back(dim, read_f32_at(blob, at + 4));
+  }
+  return out;
+}
+
+void read_node_vector_metadata(const SegmentView& view, uint64_t index, NodeRecord& record) {
+  if (component_bytes(view.node_vector_metadata).empty()) return;
+  const NodeVectorSlice s = node_vector_metadata_slice(view, index);
+  if ((s.flags & 1) != 0 && s.dense_len > 0) {
+    record.dense_vector = read_node_dense_vector(view, s.dense_offset, s.dense_len);
+  }
+  if ((s.flags & 2) != 0 && s.sparse_len > 0) {
+    record.sparse_vector = read_node_sparse_vector(view, s.sparse_offset, s.sparse_len);
+  }
+}
+
+std::optional<NodeRecord> read_node_by_id(const SegmentView& view, uint64_t id) {
+  if (view.node_tombstones.contains(id)) return std::nullopt;
+  const std::optional<NodeRecordLocation> at = find_node_record_offset(view, id);
+  if (!at) return std::nullopt;
+  std::optional<NodeMetadataHeader> header;
+  return decode_and_attach(view, header, id, *at);
+}
+
+bool find_rows_in_sorted_table(ByteSpan payload, uint64_t h, uint64_t n, uint64_t s,
+                               uint64_t distinct, uint64_t min_key, uint64_t max_key) {
+  return walk_is_cheaper(
+      n, distinct, [&] { return partition_rows(payload, h, s, n, min_key, false); },
+      [&] { return partition_rows(payload, h, s, n, max_key, true); });
+}
+
+void segment_resolve_node_records(const SegmentView& view, std::vector<PositionedId>& pending,
+                                  std::vector<std::optional<NodeRecord>>& results) {
+  std::erase_if(pending, [&](const PositionedId& p) { return view.node_tombstones.contains(p.id); });
+  const ByteSpan payload = component_bytes(view.node_records);
+  if (pending.empty() || payload.size() < 8) return;
+  const uint64_t n = read_u64_at(payload, 0);
+  if (n == 0) return;
+  uint64_t distinct = 0;
+  for (size_t i = 0; i < pending.size(); ++i) distinct += (i == 0 || pending[i].id != pending[i - 1].id);
+  const bool walk = find_rows_in_sorted_table(payload, 8, n, 16, distinct, pending.front().id,
+                                              pending.back().id);
+  std::optional<NodeMetadataHeader> header;
+  std::vector<bool> found(pending.size(), false);
+  auto store = [&](size_t i, const NodeRecordLocation& at) {
+    results[pending[i].position] = decode_and_attach(view, header, pending[i].id, at);
+    found[i] = true;
+  };
+  if (walk) {
+    uint64_t j = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      while (j < n && row_key(payload, 8, 16, j) < pending[i].id) ++j;
+      if (j == n) break;
+      if (row_key(payload, 8, 16, j) == pending[i].id) {
+        store(i, NodeRecordLocation{j, read_u64_at(payload, 16 + 16 * j)});
+      }
+    }
+  } else {
+    std::optional<NodeRecordLocation> previous;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (i == 0 || pending[i].id != pending[i - 1].id) previous = find_node_record_offset(view, pending[i].id);
+      if (previous) store(i, *previous);
+    }
+  }
+  size_t keep = 0;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (!found[i]) pending[keep++] = pending[i];
+  }
+  pending.resize(keep);
+}
+
+// --- key index and label postings ---
+
+std::vector<KeyMatch> lookup_key_index(const SegmentView& view, std::span<const KeyProbe> probes) {
+  std::vector<KeyMatch> out;
+  const ByteSpan payload = component_bytes(view.key_index);
+  if (probes.empty() || payload.size() < 8) return out;
+  const uint64_t n = read_u64_at(payload, 0);
+  if (n == 0) return out;
+  uint64_t distinct = 0;
+  for (size_t i = 0; i < probes.size(); ++i) distinct += (i == 0 || !same_probe(probes[i], probes[i - 1]));
+  const bool walk = n != 1 && walk_is_cheaper(
+      n, distinct, [&] { return partition_keys(payload, n, probes.front(), false); },
+      [&] { return partition_keys(payload, n, probes.back(), true); });
+  if (walk) {
+    uint64_t j = 0;
+    for (const KeyProbe& p : probes) {
+      while (j < n) {
+        const KeyEntry e = key_entry(payload, j);
+        const int c = compare_key(e, p);
+        if (c < 0) {
+          ++j;
+          continue;
+        }
+        if (c == 0) out.push_back({p.probe_index, read_u64_at(payload, e.at + 4)});
+        break;
+      }
+      if (j == n) break;
+    }
+  } else {
+    std::optional<uint64_t> previous;
+    for (size_t i = 0; i < probes.size(); ++i) {
+      if (i == 0 || !same_probe(probes[i], probes[i - 1])) previous = search_key(payload, n, probes[i]);
+      if (previous) out.push_back({probes[i].probe_index, *previous});
+    }
+  }
+  return out;
+}
+
+std::optional<LabelPostingRange> label_index_postings(ByteSpan payload, uint32_t label_id) {
+  const std::optional<LabelEntry> e = find_label_entry(payload, label_id);
+  if (!e) return std::nullopt;
+  uint64_t end;
+  if (e->count > kMaxU64 / 8 || add_overflows(e->offset, 8 * e->count, end)) {
+    corrupt("label posting index payload end overflow");
+  }
+  if (end > payload.size()) {
+    corrupt(fmt::format("label posting index payload [{}, {}) exceeds file length {}", e->offset,
+                        end, payload.size()));
+  }
+  return LabelPostingRange{e->offset, e->count};
+}
+
+std::vector<uint64_t> collect_label_index_ids(ByteSpan payload, uint32_t label_id,
+                                              const TombstoneMap& excluded) {
+  std::vector<uint64_t> out;
+  const std::optional<LabelEntry> e = find_label_entry(payload, label_id);
+  if (!e) return out;
+  // Room for what the payload can hold, not for what the count claims.
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(e->count, payload.size() / 8)));
+  for (uint64_t i = 0; i < e->count; ++i) {
+    const uint64_t id = posting_at(payload, e->offset, i);
+    if (!excluded.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
+std::optional<uint64_t> posting_id_at(const LabelPostingList& list, uint64_t i) {
+  if (const auto* ids = std::get_if<std::vector<uint64_t>>(&list)) {
+    return i < ids->size() ? std::optional<uint64_t>((*ids)[i]) : std::nullopt;
+  }
+  const auto& range = std::get<SegmentPostingRange>(list);
+  if (i >= range.count) return std::nullopt;
+  return posting_at(component_bytes(range.view->node_label_index), range.offset, i);
+}
+
+std::optional<uint64_t> segment_node_id_at(const NodeIdSource& source, uint64_t i) {
+  if (const auto* ids = std::get_if<std::vector<uint64_t>>(&source)) {
+    return i < ids->size() ? std::optional<uint64_t>((*ids)[i]) : std::nullopt;
+  }
+  const SegmentView& view = *std::get<const SegmentView*>(source);
+  if (i >= view.node_count) return std::nullopt;
+  return row_key(component_bytes(view.node_records), 8, 16, i);
+}
+
+// --- partial reads ---
+
+std::optional<uint64_t> find_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h,
+                                               uint64_t node_id) {
+  uint64_t lo = 0;
+  uint64_t hi = h.row_count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    uint64_t at;
+    if (mul_overflows(h.fixed_entry_size, mid, at) || add_overflows(at, h.fixed_table_offset, at)) {
+      corrupt("node metadata fixed entry offset overflow");
+    }
+    const uint64_t id = read_u64_at(payload, at);
+    if (id < node_id) {
+      lo = mid + 1;
+    } else if (id > node_id) {
+      hi = mid;
+    } else {
+      return mid;
+    }
+  }
+  return std::nullopt;
+}
+
+void read_node_selected_fields(const SegmentView& view, std::span<const PositionedId> pairs,
+                               std::span<NodeMeta> slots) {
+  if (pairs.empty()) return;
+  const ByteSpan payload = component_bytes(view.node_metadata);
+  const std::optional<NodeMetadataHeader> h = parse_node_metadata_header(payload);
+  if (!h || h->row_count == 0) return;
+  uint64_t distinct = 0;
+  for (size_t i = 0; i < pairs.size(); ++i) distinct += (i == 0 || pairs[i].id != pairs[i - 1].id);
+  const bool walk = find_rows_in_sorted_table(payload, h->fixed_table_offset, h->row_count,
+                                              h->fixed_entry_size, distinct, pairs.front().id,
+                                              pairs.back().id);
+  if (walk) {
+    uint64_t j = 0;
+    for (const PositionedId& p : pairs) {
+      if (view.node_tombstones.contains(p.id)) continue;
+      while (j < h->row_count &&
+             row_key(payload, h->fixed_table_offset, h->fixed_entry_size, j) < p.id) {
+        ++j;
+      }
+      if (j == h->row_count) break;
+      if (row_key(payload, h->fixed_table_offset, h->fixed_entry_size, j) == p.id) {
+        fill_meta(slots[p.position], read_node_metadata_row(payload, *h, j));
+      }
+    }
+    return;
+  }
+  std::optional<NodeMetadataRow> previous;
+  std::optional<uint64_t> previous_id;
+  for (const PositionedId& p : pairs) {
+    if (view.node_tombstones.contains(p.id)) continue;
+    if (previous_id != p.id) {
+      previous_id = p.id;
+      const std::optional<uint64_t> row = find_node_metadata_row(payload, *h, p.id);
+      previous = row ? std::optional(read_node_metadata_row(payload, *h, *row)) : std::nullopt;
+    }
+    if (previous) fill_meta(slots[p.position], *previous);
+  }
+}
+
+NodeViewFields read_node_for_view(const SegmentView& view, uint64_t index,
+                                  const NodeMetadataRow& row, const NodeFieldRequest& request) {
+  NodeViewFields out;
+  out.node_id = row.node_id;
+  out.labels = row.labels;
+  out.updated_at = row.updated_at;
+  out.weight = row.weight;
+  const bool props_selected = request.props.kind != PropertySelection::Kind::None;
+  if (request.include_key || request.include_created_at || props_selected) {
+    const ByteSpan payload = component_bytes(view.node_records);
+    const NodeRecordSpans s = walk_node_record(payload, row.data_offset, [&](uint64_t n) {
+      corrupt(fmt::format("node {} selected-field decode has invalid label count {}", row.node_id, n));
+    });
+    if (request.include_key) out.key = node_key_at(payload, s);
+    if (request.include_created_at) out.created_at = read_i64_at(payload, s.key_end);
+    out.props = decode_selected_props(payload, s.key_end + 20, s.key_end + 24, "node", row.node_id,
+                                      request.props);
+  }
+  const bool has_vectors = !component_bytes(view.node_vector_metadata).empty();
+  if ((request.vectors & 1) != 0 && has_vectors) {
+    const NodeVectorSlice v = node_vector_metadata_slice(view, index);
+    if ((v.flags & 1) != 0) out.dense_vector = read_node_dense_vector(view, v.dense_offset, v.dense_len);
+  }
+  if ((request.vectors & 2) != 0 && has_vectors) {
+    const NodeVectorSlice v = node_vector_metadata_slice(view, index);
+    if ((v.flags & 2) != 0) {
+      out.sparse_vector = read_node_sparse_vector(view, v.sparse_offset, v.sparse_len);
+    }
+  }
+  return out;
+}
+
+std::optional<PropValue> decode_node_targeted_property(const SegmentView& view, uint64_t node_id,
+                                                       uint64_t offset, std::string_view key) {
+  const ByteSpan payload = component_bytes(view.node_records);
+  const NodeRecordSpans s = walk_node_record(payload, offset, [&](uint64_t n) {
+    corrupt(fmt::format("node {} targeted props decode has invalid label count {}", node_id, n));
+  });
+  read_byte_slice_at(payload, s.key_start, s.key_end - s.key_start);
+  const uint32_t len = read_u32_at(payload, s.key_end + 20);
+  const ByteSpan props = read_byte_slice_at(payload, s.key_end + 24, len);
+  return decode_props_with(s.key_end + 24, fmt::format("node {} targeted props decode", node_id), [&] {
+    MsgpackReader reader(props);
+    return decode_property_for_key(reader, key);
+  });
+}
+
+std::optional<PropValue> decode_edge_targeted_property(const SegmentView& view, uint64_t edge_id,
+                                                       uint64_t offset, std::string_view key) {
+  const ByteSpan payload = component_bytes(view.edge_records);
+  if (offset > kMaxU64 - 56) corrupt("u32 offset overflow");
+  const uint32_t len = read_u32_at(payload, offset + 56);
+  const ByteSpan props = read_byte_slice_at(payload, offset + 60, len);
+  return decode_props_with(offset + 60, fmt::format("edge {} targeted props decode", edge_id), [&] {
+    MsgpackReader reader(props);
+    return decode_property_for_key(reader, key);
+  });
+}
+
+PropertyMap decode_selected_props(ByteSpan payload, uint64_t length_offset, uint64_t props_offset,
+                                  std::string_view kind, uint64_t id,
+                                  const PropertySelection& selection) {
+  using Sel = PropertySelection::Kind;
+  if (selection.kind == Sel::None) return {};
+  if (selection.kind == Sel::Keys && selection.keys.empty()) return {};
+  const uint32_t len = read_u32_at(payload, length_offset);
+  const ByteSpan bytes = read_byte_slice_at(payload, props_offset, len);
+  if (selection.kind == Sel::All) {
+    return decode_props_with(props_offset, fmt::format("{} {} full props decode", kind, id),
+                             [&] { return decode_prop_map(bytes); });
+  }
+  return decode_props_with(props_offset, fmt::format("{} {} projected props decode", kind, id), [&] {
+    MsgpackReader reader(bytes);
+    return decode_prop_map_selected(reader, selection.keys);
+  });
+}
+
+}  // namespace quarvelle

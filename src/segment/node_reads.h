@@ -1,0 +1,167 @@
+// Nodes out of one open segment: NodeMetadata rows, whole node records with their vectors and
+// write sequence, batches by id, KeyIndex and label posting lookups, and the partial reads that
+// take only some fields or one property of a record. Everything reads the mapped payloads through
+// the checked reads; failures are CorruptRecord, absence is never an error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/records.h"
+#include "memtable/memtable_read.h"
+#include "segment/segment_view.h"
+
+namespace quarvelle {
+
+struct NodeMetadataHeader {
+  uint64_t row_count = 0;
+  uint64_t fixed_entry_size = 48;
+  uint64_t label_offset_entry_size = 8;
+  uint64_t fixed_table_offset = 48;
+  uint64_t label_offset_table_offset = 48;
+  uint64_t label_id_region_offset = 48;
+  uint64_t label_id_count = 0;
+  bool operator==(const NodeMetadataHeader&) const = default;
+};
+
+struct NodeMetadataRow {
+  uint64_t node_id = 0;
+  uint64_t data_offset = 0;
+  uint32_t data_len = 0;
+  int64_t updated_at = 0;
+  float weight = 0.0f;
+  uint16_t key_len = 0;
+  uint64_t write_seq = 0;
+  NodeLabelSet labels;
+  bool operator==(const NodeMetadataRow&) const = default;
+};
+
+// Nothing for a payload shorter than 8 bytes.
+std::optional<NodeMetadataHeader> parse_node_metadata_header(ByteSpan payload);
+NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& header,
+                                       uint64_t row);
+NodeMetadataRow node_metadata_view(const SegmentView& view, uint64_t row);
+
+// --- whole records ---
+
+struct NodeRecordLocation {
+  uint64_t index = 0;
+  uint64_t offset = 0;
+  bool operator==(const NodeRecordLocation&) const = default;
+};
+
+std::optional<NodeRecordLocation> find_node_record_offset(const SegmentView& view, uint64_t id);
+// The record (no vectors, seq 0) and the offset just past it.
+std::pair<NodeRecord, uint64_t> decode_full_node_record(ByteSpan payload, uint64_t offset,
+                                                        uint64_t id);
+
+struct NodeVectorSlice {
+  uint8_t flags = 0;
+  uint64_t dense_offset = 0;
+  uint32_t dense_len = 0;
+  uint64_t sparse_offset = 0;
+  uint32_t sparse_len = 0;
+};
+NodeVectorSlice node_vector_metadata_slice(const SegmentView& view, uint64_t index);
+void read_node_vector_metadata(const SegmentView& view, uint64_t index, NodeRecord& record);
+std::optional<DenseVector> read_node_dense_vector(const SegmentView& view, uint64_t offset,
+                                                  uint64_t count);
+std::optional<SparseVector> read_node_sparse_vector(const SegmentView& view, uint64_t offset,
+                                                    uint64_t count);
+
+// The whole node with its vectors and, as `seq`, its write sequence; absent when tombstoned here
+// or unknown to the segment.
+std::optional<NodeRecord> read_node_by_id(const SegmentView& view, uint64_t id);
+
+// Whether a batch of probes over a sorted table of u64-keyed rows walks the table (true) or
+// binary-searches each probe (false).
+bool find_rows_in_sorted_table(ByteSpan payload, uint64_t table_offset, uint64_t row_count,
+                               uint64_t stride, uint64_t distinct, uint64_t min_key,
+                               uint64_t max_key);
+
+// One segment's step of a batch read across sources. `pending` is sorted by id; pairs this
+// segment decides (tombstoned or found) are removed from it, found records stored at their
+// position in `results`.
+void segment_resolve_node_records(const SegmentView& view, std::vector<PositionedId>& pending,
+                                  std::vector<std::optional<NodeRecord>>& results);
+
+// --- key index and label postings ---
+
+struct KeyProbe {
+  uint64_t probe_index = 0;
+  uint32_t label_id = 0;
+  std::string key;
+};
+struct KeyMatch {
+  uint64_t probe_index = 0;
+  uint64_t node_id = 0;
+  bool operator==(const KeyMatch&) const = default;
+};
+// Probes sorted in (label, key) order; one match at most per probe, in probe order.
+std::vector<KeyMatch> lookup_key_index(const SegmentView& view, std::span<const KeyProbe> probes);
+
+struct LabelPostingRange {
+  uint64_t offset = 0;
+  uint64_t count = 0;
+  bool operator==(const LabelPostingRange&) const = default;
+};
+std::optional<LabelPostingRange> label_index_postings(ByteSpan payload, uint32_t label_id);
+std::vector<uint64_t> collect_label_index_ids(ByteSpan payload, uint32_t label_id,
+                                              const TombstoneMap& excluded);
+
+struct SegmentPostingRange {
+  const SegmentView* view = nullptr;
+  uint64_t offset = 0;
+  uint64_t count = 0;
+};
+using LabelPostingList = std::variant<std::vector<uint64_t>, SegmentPostingRange>;
+std::optional<uint64_t> posting_id_at(const LabelPostingList& list, uint64_t i);
+
+using NodeIdSource = std::variant<std::vector<uint64_t>, const SegmentView*>;
+std::optional<uint64_t> segment_node_id_at(const NodeIdSource& source, uint64_t i);
+
+// --- partial reads ---
+
+// NodeMeta slots from the metadata rows alone; `pairs` sorted by id. A found slot becomes live.
+void read_node_selected_fields(const SegmentView& view, std::span<const PositionedId> pairs,
+                               std::span<NodeMeta> slots);
+std::optional<uint64_t> find_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& header,
+                                               uint64_t node_id);
+
+struct NodeFieldRequest {
+  PropertySelection props;
+  bool include_key = false;
+  bool include_created_at = false;
+  uint8_t vectors = 0;  // bit 0 dense, bit 1 sparse
+};
+struct NodeViewFields {
+  uint64_t node_id = 0;
+  NodeLabelSet labels;
+  int64_t updated_at = 0;
+  float weight = 0.0f;
+  std::optional<int64_t> created_at;
+  std::optional<std::string> key;
+  std::optional<DenseVector> dense_vector;
+  std::optional<SparseVector> sparse_vector;
+  PropertyMap props;
+};
+NodeViewFields read_node_for_view(const SegmentView& view, uint64_t index,
+                                  const NodeMetadataRow& row, const NodeFieldRequest& request);
+
+std::optional<PropValue> decode_node_targeted_property(const SegmentView& view, uint64_t node_id,
+                                                       uint64_t offset, std::string_view key);
+std::optional<PropValue> decode_edge_targeted_property(const SegmentView& view, uint64_t edge_id,
+                                                       uint64_t offset, std::string_view key);
+
+// The properties of a record as a selection asks: nothing, the listed keys, or all. `kind` is
+// "node" or "edge" and with `id` only names the record in messages.
+PropertyMap decode_selected_props(ByteSpan payload, uint64_t length_offset, uint64_t props_offset,
+                                  std::string_view kind, uint64_t id,
+                                  const PropertySelection& selection);
+
+}  // namespace quarvelle

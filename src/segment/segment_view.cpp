@@ -1,0 +1,273 @@
+#include "segment/segment_view.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/engine_error.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+[[noreturn]] void corrupt(std::string message) {
+  throw EngineError::corrupt_record(std::move(message));
+}
+
+template <typename T>
+T load_checked(ByteSpan bytes, uint64_t offset, const char* name) {
+  constexpr uint64_t w = sizeof(T);
+  if (offset > kMaxU64 - w) corrupt(fmt::format("{} offset overflow", name));
+  if (offset + w > bytes.size()) {
+    corrupt(fmt::format("{} read at offset {} exceeds data length {}", name, offset, bytes.size()));
+  }
+  T v;
+  std::memcpy(&v, bytes.data() + offset, w);
+  return v;
+}
+
+bool is_not_found(const EngineError& e) {
+  return e.kind() == EngineErrorKind::IoError && e.io_detail() &&
+         e.io_detail()->kind == IoErrorKind::NotFound;
+}
+
+const ComponentRecord* find_record(const SegmentComponents& c, const ComponentKey& key) {
+  const auto it = c.records.find(key);
+  return it == c.records.end() ? nullptr : &it->second;
+}
+
+ComponentView open_record(const SegmentComponents& c, const PackedCoreContext* packed,
+                          const std::filesystem::path& dir, const ComponentRecord& record) {
+  std::optional<OpenedComponent> opened = open_core_component(dir, c.segment_id, record, packed);
+  // An external file that is empty where the record allows it reads as an empty payload.
+  if (!opened) return ComponentView{};
+  return std::move(*opened);
+}
+
+}  // namespace
+
+uint8_t read_u8_at(ByteSpan bytes, uint64_t offset) {
+  if (offset >= bytes.size()) {
+    corrupt(fmt::format("u8 read at offset {} exceeds data length {}", offset, bytes.size()));
+  }
+  return bytes[static_cast<size_t>(offset)];
+}
+uint16_t read_u16_at(ByteSpan bytes, uint64_t offset) {
+  return load_checked<uint16_t>(bytes, offset, "u16");
+}
+uint32_t read_u32_at(ByteSpan bytes, uint64_t offset) {
+  return load_checked<uint32_t>(bytes, offset, "u32");
+}
+uint64_t read_u64_at(ByteSpan bytes, uint64_t offset) {
+  return load_checked<uint64_t>(bytes, offset, "u64");
+}
+int64_t read_i64_at(ByteSpan bytes, uint64_t offset) {
+  return load_checked<int64_t>(bytes, offset, "i64");
+}
+float read_f32_at(ByteSpan bytes, uint64_t offset) {
+  return load_checked<float>(bytes, offset, "f32");
+}
+
+ByteSpan read_byte_slice_at(ByteSpan bytes, uint64_t start, uint64_t length) {
+  if (start > kMaxU64 - length) corrupt("byte slice offset overflow");
+  if (start + length > bytes.size()) {
+    corrupt(fmt::format("byte slice [{}, {}) exceeds data length {}", start, start + length,
+                        bytes.size()));
+  }
+  return bytes.subspan(static_cast<size_t>(start), static_cast<size_t>(length));
+}
+
+// --- verdicts ---
+
+ComponentAvailability component_status(const SegmentComponents& c, const ComponentKey& key) {
+  std::lock_guard lock(c.status_lock);
+  const auto it = c.statuses.find(key);
+  if (it == c.statuses.end()) return {ComponentAvailability::State::Missing, {}};
+  return it->second;
+}
+
+void set_component_status(const SegmentComponents& c, const ComponentKey& key,
+                          ComponentAvailability availability) {
+  std::lock_guard lock(c.status_lock);
+  c.statuses.insert_or_assign(key, std::move(availability));
+}
+
+void mark_component_unavailable(const SegmentComponents& c, const ComponentKey& key,
+                                std::string reason) {
+  using S = ComponentAvailability::State;
+  const S current = component_status(c, key).state;
+  if (current == S::Available || current == S::CorruptIdentity) {
+    set_component_status(c, key, {S::CorruptIdentity, std::move(reason)});
+  }
+}
+
+void refresh_component_status(const SegmentComponents& c, const ComponentKey& first,
+                              const ComponentKey& second, const std::string& reason) {
+  using S = ComponentAvailability::State;
+  for (const ComponentKey& key : {first, second}) {
+    if (find_record(c, key) == nullptr) continue;
+    if (component_status(c, key).state == S::Missing) continue;
+    set_component_status(c, key, {S::CorruptIdentity, reason});
+  }
+}
+
+std::optional<ComponentView> open_component_view(const SegmentComponents& c,
+                                                 const PackedCoreContext* packed,
+                                                 const std::filesystem::path& segment_dir,
+                                                 const ComponentKey& key) {
+  using S = ComponentAvailability::State;
+  {
+    std::lock_guard lock(c.status_lock);
+    const auto it = c.statuses.find(key);
+    if (it != c.statuses.end() && it->second.state != S::Available) return std::nullopt;
+  }
+  const ComponentRecord* record = find_record(c, key);
+  if (record == nullptr) {
+    set_component_status(c, key, {S::Missing, {}});
+    return std::nullopt;
+  }
+  try {
+    ComponentView view = open_record(c, packed, segment_dir, *record);
+    set_component_status(c, key, {S::Available, {}});
+    return view;
+  } catch (const EngineError& e) {
+    if (is_not_found(e)) {
+      set_component_status(c, key, {S::Missing, {}});
+    } else {
+      set_component_status(c, key, {S::CorruptIdentity, e.display()});
+    }
+    return std::nullopt;
+  }
+}
+
+// --- the steps of the open ---
+
+ComponentView open_required_component(const SegmentComponents& c, const PackedCoreContext* packed,
+                                      const std::filesystem::path& segment_dir, ComponentKind kind) {
+  const ComponentKey key = ComponentKey::of(kind);
+  const ComponentRecord* record = find_record(c, key);
+  if (record == nullptr) {
+    corrupt(fmt::format("segment manifest missing required component {}", component_kind_name(kind)));
+  }
+  try {
+    ComponentView view = open_record(c, packed, segment_dir, *record);
+    set_component_status(c, key, {ComponentAvailability::State::Available, {}});
+    return view;
+  } catch (const EngineError& e) {
+    set_component_status(c, key, {ComponentAvailability::State::CorruptIdentity, e.display()});
+    throw;
+  }
+}
+
+std::optional<ComponentView> open_optional_component(const SegmentComponents& c,
+                                                     const PackedCoreContext* packed,
+                                                     const std::filesystem::path& segment_dir,
+                                                     ComponentKind kind) {
+  return open_component_view(c, packed, segment_dir, ComponentKey::of(kind));
+}
+
+std::optional<ComponentView> open_optional_vector_component(const SegmentComponents& c,
+                                                            const PackedCoreContext* packed,
+                                                            const std::filesystem::path& segment_dir,
+                                                            ComponentKind kind) {
+  const ComponentKey key = ComponentKey::of(kind);
+  if (find_record(c, key) == nullptr) {
+    set_component_status(c, key, {ComponentAvailability::State::Missing, {}});
+    return std::nullopt;
+  }
+  return open_required_component(c, packed, segment_dir, kind);
+}
+
+std::optional<uint64_t> check_counted_table(const SegmentComponents& c, ComponentKind kind,
+                                            const std::optional<ComponentView>& view,
+                                            uint64_t entry_size, std::string_view name) {
+  const ComponentKey key = ComponentKey::of(kind);
+  const ByteSpan bytes = component_bytes(view);
+  if (bytes.empty()) {
+    if (component_status(c, key).state == ComponentAvailability::State::Available) {
+      mark_component_unavailable(c, key, fmt::format("{} missing or truncated count header", name));
+    }
+    return std::nullopt;
+  }
+  const uint64_t len = bytes.size();
+  std::string problem;
+  if (len < 8) {
+    problem = fmt::format("{} missing or truncated count header", name);
+  } else {
+    const uint64_t n = read_u64_at(bytes, 0);
+    if (entry_size != 0 && n > kMaxU64 / entry_size) {
+      problem = fmt::format("{} entry count overflow", name);
+    } else if (n * entry_size > kMaxU64 - 8) {
+      problem = fmt::format("{} length overflow", name);
+    } else if (len == n * entry_size + 8) {
+      return n;
+    } else {
+      problem = fmt::format("{} length {} does not match count {} and entry size {}", name, len, n,
+                            entry_size);
+    }
+  }
+  mark_component_unavailable(c, key, EngineError::corrupt_record(std::move(problem)).display());
+  return std::nullopt;
+}
+
+SegmentTombstones check_tombstones_component(ByteSpan payload) {
+  SegmentTombstones out;
+  const uint64_t len = payload.size();
+  if (len < 8) return out;
+  const uint64_t n = read_u64_at(payload, 0);
+  for (uint64_t i = 0; i < n; ++i) {
+    // Entries are bounded by the payload, so the offset cannot overflow before the check fails.
+    const uint64_t at = 8 + 25 * i;
+    if (at + 25 > len) {
+      corrupt(fmt::format("tombstone entry {} at offset {} exceeds file length {}", i, at, len));
+    }
+    const uint8_t kind = read_u8_at(payload, at);
+    const uint64_t id = read_u64_at(payload, at + 1);
+    const TombstoneValue value{read_i64_at(payload, at + 9), read_u64_at(payload, at + 17)};
+    if (kind == 0) {
+      out.nodes.insert_or_assign(id, value);
+    } else if (kind == 1) {
+      out.edges.insert_or_assign(id, value);
+    }
+  }
+  return out;
+}
+
+PlannerStatsState load_planner_stats_component(const SegmentComponents& c,
+                                               const std::filesystem::path& segment_dir,
+                                               uint64_t segment_id, uint64_t node_count,
+                                               uint64_t edge_count, const PlannerStatsCheck& check) {
+  using P = PlannerStatsState::State;
+  const ComponentKey key = ComponentKey::of(ComponentKind::PlannerStats);
+  std::optional<ComponentView> view = open_component_view(c, nullptr, segment_dir, key);
+  PlannerStatsState state;
+  if (!view) {
+    const ComponentAvailability status = component_status(c, key);
+    if (status.state == ComponentAvailability::State::Missing) {
+      state.state = P::Absent;
+    } else {
+      state.state = P::Unavailable;
+      state.reason = component_availability_text(status);
+    }
+    return state;
+  }
+  if (view->len == 0) {
+    state.state = P::Absent;
+    return state;
+  }
+  if (check) {
+    if (std::optional<std::string> refusal = check(view->bytes(), segment_id, node_count, edge_count)) {
+      set_component_status(c, key, {ComponentAvailability::State::CorruptIdentity, *refusal});
+      state.state = P::Unavailable;
+      state.reason = std::move(*refusal);
+      return state;
+    }
+  }
+  state.state = P::Loaded;
+  state.payload = std::move(view);
+  return state;
+}
+
+}  // namespace quarvelle

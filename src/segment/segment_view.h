@@ -1,0 +1,175 @@
+// An open segment as its readers see it: the component table with the availability verdict of
+// every component, the mapped views of the components the open validated, the tombstone maps and
+// counts taken at open, and the bounds-checked little-endian reads every payload parser uses.
+// Nothing here copies a payload; views share the mapping of their file.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/msgpack.h"
+#include "segment/component_file.h"
+#include "segment/component_kind.h"
+#include "segment/degree_sidecar.h"
+#include "segment/packed_container.h"
+
+namespace quarvelle {
+
+// One opened component: a holder of the mapping and the payload range inside it (checked
+// against the mapping when the view was made).
+using ComponentView = OpenedComponent;
+
+// The component table of an open segment. `records` and `segment_id` never change after open;
+// the verdicts do, under the status lock, which guards nothing else.
+struct SegmentComponents {
+  absl::flat_hash_map<ComponentKey, ComponentRecord> records;
+  uint64_t segment_id = 0;
+  mutable std::mutex status_lock;
+  mutable absl::flat_hash_map<ComponentKey, ComponentAvailability> statuses;
+};
+
+// The view of the key, opening the component when no verdict (or Available) is recorded. Never
+// fails: the reason of a failure stays in the status map.
+std::optional<ComponentView> open_component_view(const SegmentComponents& components,
+                                                 const PackedCoreContext* packed,
+                                                 const std::filesystem::path& segment_dir,
+                                                 const ComponentKey& key);
+// Missing when nothing is recorded.
+ComponentAvailability component_status(const SegmentComponents& components, const ComponentKey& key);
+void set_component_status(const SegmentComponents& components, const ComponentKey& key,
+                          ComponentAvailability availability);
+// Lowers Available (or replaces a CorruptIdentity reason) to CorruptIdentity; other verdicts stay.
+void mark_component_unavailable(const SegmentComponents& components, const ComponentKey& key,
+                                std::string reason);
+// For two components usable only together: each one with a record and a verdict other than
+// Missing becomes CorruptIdentity with the reason.
+void refresh_component_status(const SegmentComponents& components, const ComponentKey& first,
+                              const ComponentKey& second, const std::string& reason);
+
+inline ByteSpan component_bytes(const std::optional<ComponentView>& view) {
+  return view ? view->bytes() : ByteSpan{};
+}
+
+// --- checked reads: CorruptRecord instead of a read past the payload ---
+
+uint8_t read_u8_at(ByteSpan bytes, uint64_t offset);
+uint16_t read_u16_at(ByteSpan bytes, uint64_t offset);
+uint32_t read_u32_at(ByteSpan bytes, uint64_t offset);
+uint64_t read_u64_at(ByteSpan bytes, uint64_t offset);
+int64_t read_i64_at(ByteSpan bytes, uint64_t offset);
+float read_f32_at(ByteSpan bytes, uint64_t offset);
+ByteSpan read_byte_slice_at(ByteSpan bytes, uint64_t start, uint64_t length);
+
+// --- what the open keeps ---
+
+struct TombstoneValue {
+  int64_t deleted_at = 0;
+  uint64_t seq = 0;
+  bool operator==(const TombstoneValue&) const = default;
+};
+using TombstoneMap = absl::flat_hash_map<uint64_t, TombstoneValue>;
+
+struct SegmentTombstones {
+  TombstoneMap nodes;
+  TombstoneMap edges;
+};
+
+// The planner statistics of the segment. Decoding belongs to the statistics reader: `payload`
+// is the accepted component when Loaded.
+struct PlannerStatsState {
+  enum class State : uint8_t { Loaded, Absent, Unavailable };
+  State state = State::Absent;
+  std::optional<ComponentView> payload;
+  std::string reason;  // Unavailable only
+};
+
+// The statistics reader's verdict on a payload: nothing when accepted, else its refusal text.
+using PlannerStatsCheck = std::function<std::optional<std::string>(
+    ByteSpan payload, uint64_t segment_id, uint64_t node_count, uint64_t edge_count)>;
+
+struct SegmentView {
+  SegmentComponents components;
+  uint64_t segment_id = 0;
+  std::filesystem::path dir;
+
+  std::optional<ComponentView> node_records;
+  std::optional<ComponentView> edge_records;
+  std::optional<ComponentView> node_metadata;
+  std::optional<ComponentView> edge_metadata;
+  std::optional<ComponentView> tombstones;
+  std::optional<ComponentView> key_index;
+  std::optional<ComponentView> node_label_index;
+  std::optional<ComponentView> edge_label_index;
+  std::optional<ComponentView> edge_triple_index;
+  std::optional<ComponentView> adj_out_index;
+  std::optional<ComponentView> adj_out_postings;
+  std::optional<ComponentView> adj_in_index;
+  std::optional<ComponentView> adj_in_postings;
+  std::optional<ComponentView> timestamp_index;
+  std::optional<ComponentView> edge_weight_index;
+  std::optional<ComponentView> edge_updated_at_index;
+  std::optional<ComponentView> edge_valid_from_index;
+  std::optional<ComponentView> edge_valid_to_index;
+  std::optional<ComponentView> node_vector_metadata;
+  std::optional<ComponentView> node_dense_vector_blob;
+  std::optional<ComponentView> node_sparse_vector_blob;
+  std::optional<ComponentView> dense_hnsw_metadata;
+  std::optional<ComponentView> dense_hnsw_graph;
+  std::optional<ComponentView> sparse_posting_index;
+  std::optional<ComponentView> sparse_postings;
+
+  // Entry counts of the optional edge indexes; absent when unusable.
+  std::optional<uint64_t> edge_weight_count;
+  std::optional<uint64_t> edge_updated_at_count;
+  std::optional<uint64_t> edge_valid_from_count;
+  std::optional<uint64_t> edge_valid_to_count;
+
+  TombstoneMap node_tombstones;
+  TombstoneMap edge_tombstones;
+  uint64_t node_count = 0;
+  uint64_t edge_count = 0;
+  uint64_t node_metadata_row_count = 0;
+  PlannerStatsState planner_stats;
+  std::optional<DegreeSidecarView> degree_sidecar;
+  uint64_t dense_vector_count = 0;
+  uint64_t sparse_vector_count = 0;
+  bool sparse_postings_usable = false;
+};
+
+// --- the steps of the open ---
+
+// Fails with "segment manifest missing required component {}" without a record, else with the
+// opening's error after recording CorruptIdentity.
+ComponentView open_required_component(const SegmentComponents& components,
+                                      const PackedCoreContext* packed,
+                                      const std::filesystem::path& segment_dir, ComponentKind kind);
+std::optional<ComponentView> open_optional_component(const SegmentComponents& components,
+                                                     const PackedCoreContext* packed,
+                                                     const std::filesystem::path& segment_dir,
+                                                     ComponentKind kind);
+// Missing without a record; with one, as open_required_component.
+std::optional<ComponentView> open_optional_vector_component(const SegmentComponents& components,
+                                                            const PackedCoreContext* packed,
+                                                            const std::filesystem::path& segment_dir,
+                                                            ComponentKind kind);
+// The entry count of a u64-counted table of `entry_size`-byte entries; nothing (and the verdict
+// lowered) when its length disagrees.
+std::optional<uint64_t> check_counted_table(const SegmentComponents& components, ComponentKind kind,
+                                            const std::optional<ComponentView>& view,
+                                            uint64_t entry_size, std::string_view name);
+SegmentTombstones check_tombstones_component(ByteSpan payload);
+PlannerStatsState load_planner_stats_component(const SegmentComponents& components,
+                                               const std::filesystem::path& segment_dir,
+                                               uint64_t segment_id, uint64_t node_count,
+                                               uint64_t edge_count, const PlannerStatsCheck& check);
+
+}  // namespace quarvelle

@@ -1,0 +1,857 @@
+// The segment reader: opening a flushed segment, the checked reads, and every read path over
+// nodes, keys, labels, edges, adjacency and the degree sidecar, held against what was flushed;
+// damaged files are refused or served, never read out of bounds.
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "core/prop_codec.h"
+#include "memtable/memtable.h"
+#include "memtable/memtable_apply.h"
+#include "segment/adjacency_reads.h"
+#include "segment/component_manifest.h"
+#include "segment/edge_reads.h"
+#include "segment/node_reads.h"
+#include "segment/segment_open.h"
+#include "segment/segment_writer.h"
+#include "test_support.h"
+#include "util/fs.h"
+
+namespace quarvelle {
+namespace {
+
+using test_support::from_hex;
+using test_support::TempDir;
+
+NodeRecord node(uint64_t id, std::vector<uint32_t> labels, std::string key, int64_t at) {
+  NodeRecord n;
+  n.id = id;
+  n.labels = NodeLabelSet::from_sorted_unchecked(labels);
+  n.key = std::move(key);
+  n.created_at = at - 1;
+  n.updated_at = at;
+  n.weight = 0.5f * static_cast<float>(id);
+  n.props.insert_or_assign("n", PropValue::integer(static_cast<int64_t>(id)));
+  n.props.insert_or_assign("s", PropValue::string("v" + std::to_string(id)));
+  return n;
+}
+
+EdgeRecord edge(uint64_t id, uint64_t from, uint64_t to, uint32_t label) {
+  EdgeRecord e;
+  e.id = id;
+  e.from = from;
+  e.to = to;
+  e.label_id = label;
+  e.weight = static_cast<float>(id) / 4;
+  e.created_at = 10 * static_cast<int64_t>(id);
+  e.updated_at = e.created_at + 1;
+  e.valid_from = -static_cast<int64_t>(id);
+  e.valid_to = id % 2 == 0 ? kOpenValidTo : 1000;
+  e.props.insert_or_assign("a", PropValue::integer(1));
+  e.props.insert_or_assign("b", PropValue::boolean(true));
+  e.props.insert_or_assign("c", PropValue::string("x"));
+  return e;
+}
+
+// Property values compare by their stored bytes, which are canonical.
+ByteBuffer map_bytes(const PropertyMap& map) { return encode_prop_map(map); }
+ByteBuffer value_bytes(const std::optional<PropValue>& value) {
+  ByteBuffer out;
+  if (value) encode_prop_value(*value, out);
+  return out;
+}
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    return e.display();
+  }
+  return "no error";
+}
+
+// A flushed segment with nodes 1..40 (some deleted), edges between them, a self-loop, vectors on
+// a few nodes and a degree sidecar.
+struct Fixture {
+  TempDir tmp;
+  std::filesystem::path dir;
+  SegmentInfo info;
+  std::shared_ptr<const FlushNodeMap> nodes;
+  std::shared_ptr<const FlushEdgeMap> edges;
+
+  Fixture() {
+    auto m = new_memtable();
+    uint64_t seq = 0;
+    auto apply = [&](WalOp op) { memtable_apply_op(*m, std::move(op), ++seq); };
+    for (uint64_t id = 1; id <= 40; ++id) {
+      NodeRecord n = node(id, id % 3 == 0 ? std::vector<uint32_t>{2, 5} : std::vector<uint32_t>{5},
+                          "k" + std::to_string(id), 100 + static_cast<int64_t>(id));
+      if (id % 7 == 0) n.dense_vector = DenseVector{1.0f, static_cast<float>(id)};
+      if (id % 5 == 0) n.sparse_vector = SparseVector{{9, 0.25f}, {3, 2.0f}};
+      apply(n);
+    }
+    for (uint64_t id = 1; id <= 30; ++id) apply(edge(id, id, id % 40 + 1, id % 2 + 1));
+    apply(edge(31, 4, 4, 1));  // self-loop
+    apply(DeleteNodeOp{13, 500});
+    apply(DeleteEdgeOp{8, 501});
+    apply(DeleteNodeOp{77, 502});  // never written here
+    const FlushLiveRecords live = collect_flush_live_records(*m);
+    nodes = live.nodes;
+    edges = live.edges;
+    FlushBuildInput in;
+    in.segment_id = 9;
+    in.node_map = live.nodes;
+    in.edge_map = live.edges;
+    in.frozen_memtable = m;
+    in.degree_deltas = std::vector<DegreeDeltaEntry>{{1, 1, 0, 1.0, 0, 0, 0, 0},
+                                                     {4, 2, 1, 1.5, 0.5, 1, 0.25, 0}};
+    const FlushedSegmentDirectory built = build_flush_segment_directory(tmp.path(), std::move(in));
+    dir = built.dir;
+    info.id = 9;
+    info.node_count = built.summary.node_count;
+    info.edge_count = built.summary.edge_count;
+    info.segment_format_version = kSegmentFormatVersion;
+    info.segment_data_id = built.output.identity.data_id;
+  }
+
+  std::shared_ptr<SegmentView> open() const { return open_segment_from_manifest(dir, info, {}, {}); }
+};
+
+void expect_node_eq(const NodeRecord& got, const NodeRecord& want) {
+  EXPECT_EQ(got.id, want.id);
+  EXPECT_EQ(got.labels, want.labels);
+  EXPECT_EQ(got.key, want.key);
+  EXPECT_EQ(got.created_at, want.created_at);
+  EXPECT_EQ(got.updated_at, want.updated_at);
+  EXPECT_EQ(got.weight, want.weight);
+  EXPECT_EQ(map_bytes(got.props), map_bytes(want.props));
+  EXPECT_EQ(got.dense_vector, want.dense_vector);
+  EXPECT_EQ(got.sparse_vector, want.sparse_vector);
+  EXPECT_EQ(got.seq, want.seq);
+}
+
+void expect_edge_eq(const EdgeRecord& got, const EdgeRecord& want) {
+  EXPECT_EQ(got.id, want.id);
+  EXPECT_EQ(got.from, want.from);
+  EXPECT_EQ(got.to, want.to);
+  EXPECT_EQ(got.label_id, want.label_id);
+  EXPECT_EQ(got.created_at, want.created_at);
+  EXPECT_EQ(got.updated_at, want.updated_at);
+  EXPECT_EQ(got.weight, want.weight);
+  EXPECT_EQ(got.valid_from, want.valid_from);
+  EXPECT_EQ(got.valid_to, want.valid_to);
+  EXPECT_EQ(map_bytes(got.props), map_bytes(want.props));
+  EXPECT_EQ(got.seq, want.seq);
+}
+
+// --- checked reads ---
+
+TEST(CheckedReadTest, BoundsAndOverflowMessages) {
+  const ByteBuffer b(16, 0xab);
+  const ByteSpan s(b);
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    std::function<void()> read;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[&] { read_u8_at(s, 16); }, "corrupt record: u8 read at offset 16 exceeds data length 16"},
+      {[&] { read_u16_at(s, 15); }, "corrupt record: u16 read at offset 15 exceeds data length 16"},
+      {[&] { read_u16_at(s, kMax); }, "corrupt record: u16 offset overflow"},
+      {[&] { read_u32_at(s, 13); }, "corrupt record: u32 read at offset 13 exceeds data length 16"},
+      {[&] { read_u64_at(s, 9); }, "corrupt record: u64 read at offset 9 exceeds data length 16"},
+      {[&] { read_u64_at(s, kMax - 7); }, "corrupt record: u64 offset overflow"},
+      {[&] { read_i64_at(s, kMax - 6); }, "corrupt record: i64 offset overflow"},
+      {[&] { read_f32_at(s, 14); }, "corrupt record: f32 read at offset 14 exceeds data length 16"},
+      {[&] { read_byte_slice_at(s, 10, 7); }, "corrupt record: byte slice [10, 17) exceeds data length 16"},
+      {[&] { read_byte_slice_at(s, kMax, 1); }, "corrupt record: byte slice offset overflow"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of(c.read), c.message);
+  EXPECT_EQ(read_u64_at(s, 8), 0xababababababababull);
+  EXPECT_EQ(read_byte_slice_at(s, 16, 0).size(), 0u);
+  EXPECT_TRUE(component_bytes(std::nullopt).empty());
+}
+
+// --- open ---
+
+TEST(SegmentOpenTest, OpensAFlushedSegmentWithItsCountsTombstonesAndStatuses) {
+  Fixture f;
+  const auto view = f.open();
+  EXPECT_EQ(view->node_count, 39u);
+  EXPECT_EQ(view->edge_count, 30u);
+  EXPECT_EQ(view->node_metadata_row_count, 39u);
+  EXPECT_EQ(view->node_tombstones.size(), 2u);
+  EXPECT_EQ(view->node_tombstones.at(13), (TombstoneValue{500, 41 + 31}));
+  EXPECT_TRUE(view->edge_tombstones.contains(8));
+  EXPECT_TRUE(view->edge_weight_count.has_value());
+  EXPECT_EQ(*view->edge_updated_at_count, 30u);
+  ASSERT_TRUE(view->degree_sidecar.has_value());
+  EXPECT_EQ(view->degree_sidecar->entry_count, 2u);
+  EXPECT_EQ(view->planner_stats.state, PlannerStatsState::State::Absent);
+  const auto status = [&](ComponentKind k) { return component_status(view->components, ComponentKey::of(k)); };
+  EXPECT_EQ(status(ComponentKind::NodeRecords).state, ComponentAvailability::State::Available);
+  EXPECT_EQ(status(ComponentKind::DegreeDelta).state, ComponentAvailability::State::Available);
+  EXPECT_EQ(status(ComponentKind::PlannerStats).state, ComponentAvailability::State::Missing);
+  EXPECT_EQ(status(ComponentKind::NodeVectorMetadata).state, ComponentAvailability::State::Available);
+}
+
+// Changes to a good segment and the error the open then fails with.
+struct OpenFailure {
+  const char* name;
+  std::function<void(Fixture&)> damage;
+  std::string message;
+};
+
+class SegmentOpenFailureTest : public testing::TestWithParam<OpenFailure> {};
+
+TEST_P(SegmentOpenFailureTest, FailsWithTheCheckMessage) {
+  Fixture f;
+  GetParam().damage(f);
+  EXPECT_EQ(message_of([&] { f.open(); }), GetParam().message);
+}
+
+void rewrite_manifest(Fixture& f, const std::function<void(SegmentComponentManifest&)>& change) {
+  SegmentComponentManifest m = segment_manifest_path(f.dir);
+  change(m);
+  write_segment_manifest(f.dir, m);
+}
+
+ComponentRecord& record_in(SegmentComponentManifest& m, ComponentKind kind) {
+  for (auto& r : m.components) {
+    if (r.kind == kind) return r;
+  }
+  throw std::runtime_error("no record");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SegmentOpenFailureTest,
+    testing::Values(
+        OpenFailure{"NoManifest",
+                    [](Fixture& f) { std::filesystem::remove(f.dir / kSegmentManifestFileName); },
+                    "corrupt record: unsupported segment format: missing segment_manifest.dat; "
+                    "rebuild the database"},
+        OpenFailure{"WrongRootSegment", [](Fixture& f) { f.info.id = 10; },
+                    "corrupt record: segment manifest id 9 does not match root segment 10"},
+        OpenFailure{"RequiredFingerprint",
+                    [](Fixture& f) {
+                      rewrite_manifest(f, [](SegmentComponentManifest& m) {
+                        record_in(m, ComponentKind::KeyIndex).build_fingerprint ^= 1;
+                      });
+                    },
+                    "corrupt record: component KeyIndex build fingerprint does not match current "
+                    "semantics"},
+        OpenFailure{"RequiredTrust",
+                    [](Fixture& f) {
+                      rewrite_manifest(f, [](SegmentComponentManifest& m) {
+                        record_in(m, ComponentKind::NodeRecords).trust_class = ComponentTrust::CoreIndex;
+                      });
+                    },
+                    "corrupt record: component NodeRecords trust class does not match manifest "
+                    "contract"},
+        OpenFailure{"TruncatedTombstones",
+                    [](Fixture& f) {
+                      // Claim one more tombstone than the payload holds: patch the count in place.
+                      const SegmentComponentManifest m = segment_manifest_path(f.dir);
+                      for (const auto& r : m.components) {
+                        if (r.kind != ComponentKind::Tombstones) continue;
+                        const auto& range = std::get<PackedRange>(r.handle);
+                        std::fstream io(f.dir / kPackedCoreFileName,
+                                        std::ios::in | std::ios::out | std::ios::binary);
+                        io.seekp(static_cast<std::streamoff>(kIdentityHeaderSize + range.offset));
+                        const uint64_t n = 4;
+                        io.write(reinterpret_cast<const char*>(&n), 8);
+                      }
+                    },
+                    "corrupt record: tombstone entry 3 at offset 83 exceeds file length 83"},
+        OpenFailure{"ContainerGone",
+                    [](Fixture& f) { std::filesystem::remove(f.dir / kPackedCoreFileName); },
+                    "I/O error: No such file or directory (os error 2)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SegmentOpenTest, RequiredComponentWithoutRecord) {
+  Fixture f;
+  rewrite_manifest(f, [](SegmentComponentManifest& m) {
+    std::erase_if(m.components, [](const auto& r) { return r.kind == ComponentKind::EdgeTripleIndex; });
+  });
+  // The data identity does not cover the index components, so the open gets as far as opening.
+  EXPECT_EQ(message_of([&] { f.open(); }),
+            "corrupt record: segment manifest missing required component EdgeTripleIndex");
+}
+
+TEST(SegmentOpenTest, DamagedOptionalComponentsOnlyLoseTheirVerdict) {
+  Fixture f;
+  // The degree sidecar is emptied: the segment opens without it.
+  { std::ofstream(f.dir / "degree_delta.dat", std::ios::trunc); }
+  const auto view = f.open();
+  EXPECT_FALSE(view->degree_sidecar.has_value());
+  const ComponentAvailability s =
+      component_status(view->components, ComponentKey::of(ComponentKind::DegreeDelta));
+  EXPECT_EQ(s.state, ComponentAvailability::State::CorruptIdentity);
+  EXPECT_EQ(s.reason.rfind("corrupt record: component payload range [192, ", 0), 0u) << s.reason;
+  EXPECT_TRUE(read_node_by_id(*view, 1).has_value());
+}
+
+TEST(SegmentOpenTest, CountedTableProblems) {
+  TempDir tmp;
+  SegmentComponents c;
+  const ComponentKey key = ComponentKey::of(ComponentKind::EdgeWeightIndex);
+  struct Case {
+    ByteBuffer payload;
+    std::string reason;
+  };
+  ByteBuffer five = from_hex("0500000000000000");
+  five.resize(100);
+  const std::vector<Case> cases = {
+      {five, "corrupt record: edge_weight_index length 100 does not match count 5 and entry size 16"},
+      {from_hex("0102030405"), "corrupt record: edge_weight_index missing or truncated count header"},
+      {from_hex("ffffffffffffffff"), "corrupt record: edge_weight_index entry count overflow"},
+  };
+  for (const auto& cs : cases) {
+    const auto path = tmp.path() / "t.bin";
+    write_file_synced(path, std::string(cs.payload.begin(), cs.payload.end()));
+    set_component_status(c, key, {ComponentAvailability::State::Available, {}});
+    const ComponentView view{MappedFile::open(path), 0, cs.payload.size()};
+    EXPECT_EQ(check_counted_table(c, ComponentKind::EdgeWeightIndex, view, 16, "edge_weight_index"),
+              std::nullopt);
+    EXPECT_EQ(component_status(c, key),
+              (ComponentAvailability{ComponentAvailability::State::CorruptIdentity, cs.reason}));
+  }
+  // An empty payload of an available component: the reason has no prefix.
+  set_component_status(c, key, {ComponentAvailability::State::Available, {}});
+  EXPECT_EQ(check_counted_table(c, ComponentKind::EdgeWeightIndex, ComponentView{}, 16, "edge_weight_index"),
+            std::nullopt);
+  EXPECT_EQ(component_status(c, key).reason, "edge_weight_index missing or truncated count header");
+  ByteBuffer two = from_hex("0200000000000000");
+  two.resize(40);
+  const auto path = tmp.path() / "ok.bin";
+  write_file_synced(path, std::string(two.begin(), two.end()));
+  EXPECT_EQ(check_counted_table(c, ComponentKind::EdgeValidToIndex, ComponentView{MappedFile::open(path), 0, 40},
+                                16, "edge_valid_to_index"),
+            2u);
+}
+
+TEST(SegmentOpenTest, TombstoneEntries) {
+  EXPECT_TRUE(check_tombstones_component(from_hex("00000000000000")).nodes.empty());
+  // Kind 2 is ignored; a repeated node id keeps the later values.
+  const ByteBuffer p = from_hex(
+      "0300000000000000"
+      "00" "0500000000000000" "0100000000000000" "0200000000000000"
+      "02" "0600000000000000" "0100000000000000" "0200000000000000"
+      "00" "0500000000000000" "0700000000000000" "0800000000000000");
+  const SegmentTombstones t = check_tombstones_component(p);
+  EXPECT_EQ(t.nodes.size(), 1u);
+  EXPECT_EQ(t.nodes.at(5), (TombstoneValue{7, 8}));
+  EXPECT_TRUE(t.edges.empty());
+  ByteBuffer short_one = from_hex("0200000000000000");
+  short_one.resize(40);
+  EXPECT_EQ(message_of([&] { check_tombstones_component(short_one); }),
+            "corrupt record: tombstone entry 1 at offset 33 exceeds file length 40");
+}
+
+TEST(ComponentStatusTest, VerdictRules) {
+  SegmentComponents c;
+  using S = ComponentAvailability::State;
+  const ComponentKey a = ComponentKey::of(ComponentKind::SparsePostingIndex);
+  const ComponentKey b = ComponentKey::of(ComponentKind::SparsePostings);
+  mark_component_unavailable(c, a, "x");
+  EXPECT_EQ(component_status(c, a).state, S::Missing);
+  set_component_status(c, a, {S::Available, {}});
+  mark_component_unavailable(c, a, "first");
+  mark_component_unavailable(c, a, "second");
+  EXPECT_EQ(component_status(c, a), (ComponentAvailability{S::CorruptIdentity, "second"}));
+  // Only the member with a record changes; Incompatible is lowered too.
+  c.records[a] = ComponentRecord{};
+  set_component_status(c, a, {S::Incompatible, "old"});
+  set_component_status(c, b, {S::Available, {}});
+  refresh_component_status(c, a, b, "pair");
+  EXPECT_EQ(component_status(c, a), (ComponentAvailability{S::CorruptIdentity, "pair"}));
+  EXPECT_EQ(component_status(c, b).state, S::Available);
+  // No record: Missing, and recorded, so the table is not consulted again.
+  const ComponentKey none = ComponentKey::of(ComponentKind::PlannerStats);
+  EXPECT_FALSE(open_component_view(c, nullptr, "/nonexistent", none).has_value());
+  c.records[none] = ComponentRecord{};
+  EXPECT_FALSE(open_component_view(c, nullptr, "/nonexistent", none).has_value());
+}
+
+// --- nodes ---
+
+TEST(NodeReadTest, EveryReadPathReturnsWhatWasFlushed) {
+  Fixture f;
+  const auto view = f.open();
+  std::vector<uint64_t> ids;
+  for (uint64_t id = 0; id <= 42; ++id) ids.push_back(id);
+  std::vector<PositionedId> pending;
+  for (uint64_t i = 0; i < ids.size(); ++i) pending.push_back({i, ids[i]});
+  std::vector<std::optional<NodeRecord>> batch(ids.size());
+  segment_resolve_node_records(*view, pending, batch);
+  // Unknown ids stay pending; the tombstoned one is decided here.
+  std::vector<uint64_t> left;
+  for (const auto& p : pending) left.push_back(p.id);
+  EXPECT_EQ(left, (std::vector<uint64_t>{0, 41, 42}));
+
+  std::vector<NodeMeta> metas(ids.size());
+  std::vector<PositionedId> all;
+  for (uint64_t i = 0; i < ids.size(); ++i) all.push_back({i, ids[i]});
+  read_node_selected_fields(*view, all, metas);
+
+  for (uint64_t id : ids) {
+    const auto it = f.nodes->find(id);
+    const std::optional<NodeRecord> one = read_node_by_id(*view, id);
+    if (it == f.nodes->end()) {
+      EXPECT_FALSE(one.has_value()) << id;
+      EXPECT_FALSE(batch[id].has_value()) << id;
+      EXPECT_EQ(metas[id].state, kNodeMetaMissing) << id;
+      continue;
+    }
+    const NodeRecord& want = it->second;
+    ASSERT_TRUE(one.has_value()) << id;
+    expect_node_eq(*one, want);
+    ASSERT_TRUE(batch[id].has_value());
+    expect_node_eq(*batch[id], want);
+    EXPECT_EQ(metas[id], (NodeMeta{kNodeMetaLive, want.updated_at, want.labels, want.weight}));
+
+    const std::optional<NodeRecordLocation> at = find_node_record_offset(*view, id);
+    ASSERT_TRUE(at.has_value());
+    const NodeMetadataRow row = node_metadata_view(*view, at->index);
+    EXPECT_EQ(row.node_id, id);
+    EXPECT_EQ(row.write_seq, want.seq);
+    NodeFieldRequest request;
+    request.include_key = true;
+    request.include_created_at = true;
+    request.vectors = 3;
+    request.props = PropertySelection::of_keys({"s", "missing"});
+    const NodeViewFields fields = read_node_for_view(*view, at->index, row, request);
+    EXPECT_EQ(fields.key, want.key);
+    EXPECT_EQ(fields.created_at, want.created_at);
+    EXPECT_EQ(fields.dense_vector, want.dense_vector);
+    EXPECT_EQ(fields.sparse_vector, want.sparse_vector);
+    ASSERT_EQ(fields.props.size(), 1u);
+    EXPECT_EQ(value_bytes(*fields.props.find("s")), value_bytes(*want.props.find("s")));
+    EXPECT_EQ(value_bytes(decode_node_targeted_property(*view, id, at->offset, "n")),
+              value_bytes(*want.props.find("n")));
+    EXPECT_FALSE(decode_node_targeted_property(*view, id, at->offset, "zz").has_value());
+  }
+  // A node's write sequence is the one the flush stored, not zero.
+  EXPECT_NE(read_node_by_id(*view, 2)->seq, 0u);
+  EXPECT_EQ(decode_full_node_record(component_bytes(view->node_records),
+                                    find_node_record_offset(*view, 2)->offset, 2).first.seq, 0u);
+}
+
+TEST(NodeReadTest, BatchesWithRepeatsAgreeAcrossStrategies) {
+  Fixture f;
+  const auto view = f.open();
+  // Two distinct ids search, many walk; repeats get their own copy either way.
+  for (const std::vector<uint64_t>& ids :
+       {std::vector<uint64_t>{7, 7, 3}, std::vector<uint64_t>{1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 10}}) {
+    std::vector<PositionedId> pending;
+    for (uint64_t i = 0; i < ids.size(); ++i) pending.push_back({i, ids[i]});
+    std::sort(pending.begin(), pending.end(), [](auto a, auto b) { return a.id < b.id; });
+    std::vector<std::optional<NodeRecord>> out(ids.size());
+    segment_resolve_node_records(*view, pending, out);
+    for (uint64_t i = 0; i < ids.size(); ++i) {
+      ASSERT_TRUE(out[i].has_value());
+      EXPECT_EQ(out[i]->id, ids[i]);
+    }
+  }
+}
+
+TEST(NodeReadTest, CostRule) {
+  ByteBuffer table(8 + 16 * 100);
+  for (uint64_t r = 0; r < 100; ++r) std::memcpy(table.data() + 8 + 16 * r, &r, 8);
+  // D < 3 or n < 2: search.
+  EXPECT_FALSE(find_rows_in_sorted_table(table, 8, 100, 16, 2, 0, 99));
+  EXPECT_FALSE(find_rows_in_sorted_table(table, 8, 1, 16, 5, 0, 0));
+  // cost 4 * 3 * 7 = 84: walk over a span of 50, search over a span of 90.
+  EXPECT_TRUE(find_rows_in_sorted_table(table, 8, 100, 16, 3, 10, 59));
+  EXPECT_FALSE(find_rows_in_sorted_table(table, 8, 100, 16, 3, 0, 89));
+  EXPECT_EQ(message_of([&] { find_rows_in_sorted_table(ByteSpan(table).first(100), 8, 100, 16, 3, 0, 99); }),
+            "corrupt record: u64 read at offset 808 exceeds data length 100");
+}
+
+TEST(NodeReadTest, KeyIndexAndLabelPostings) {
+  Fixture f;
+  const auto view = f.open();
+  // Probes in (label, key) order: label 2 holds the multiples of 3.
+  const std::vector<KeyProbe> probes = {{0, 2, "k12"}, {1, 2, "k12"}, {2, 2, "k13"},
+                                        {3, 5, "k1"},  {4, 5, "k10"}, {5, 5, "k2"}};
+  EXPECT_EQ(lookup_key_index(*view, probes),
+            (std::vector<KeyMatch>{{0, 12}, {1, 12}, {3, 1}, {4, 10}, {5, 2}}));
+  EXPECT_EQ(lookup_key_index(*view, std::span(probes).first(2)),
+            (std::vector<KeyMatch>{{0, 12}, {1, 12}}));
+
+  const ByteSpan labels = component_bytes(view->node_label_index);
+  const std::vector<uint64_t> with2 = collect_label_index_ids(labels, 2, view->node_tombstones);
+  EXPECT_EQ(with2, (std::vector<uint64_t>{3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39}));
+  EXPECT_EQ(label_index_postings(labels, 4), std::nullopt);
+  EXPECT_TRUE(collect_label_index_ids(labels, 4, {}).empty());
+  const std::optional<LabelPostingRange> five = label_index_postings(labels, 5);
+  ASSERT_TRUE(five.has_value());
+  EXPECT_EQ(five->count, 39u);
+  const LabelPostingList list = SegmentPostingRange{view.get(), five->offset, five->count};
+  EXPECT_EQ(posting_id_at(list, 0), 1u);
+  EXPECT_EQ(posting_id_at(list, 38), 40u);
+  EXPECT_EQ(posting_id_at(list, 39), std::nullopt);
+  EXPECT_EQ(segment_node_id_at(NodeIdSource{view.get()}, 12), 14u);  // 13 was deleted
+  EXPECT_EQ(segment_node_id_at(NodeIdSource{view.get()}, 39), std::nullopt);
+  EXPECT_EQ(segment_node_id_at(NodeIdSource{std::vector<uint64_t>{4}}, 0), 4u);
+
+  // A label entry whose postings run past the payload.
+  const ByteBuffer bad = from_hex("0100000000000000" "05000000" "1800000000000000" "03000000"
+                                  "0100000000000000");
+  EXPECT_EQ(message_of([&] { label_index_postings(bad, 5); }),
+            "corrupt record: label posting index payload [24, 48) exceeds file length 32");
+  EXPECT_EQ(message_of([&] { collect_label_index_ids(bad, 5, {}); }),
+            "corrupt record: u64 read at offset 32 exceeds data length 32");
+}
+
+// Node metadata payloads built by hand: header fields, one row's labels.
+ByteBuffer metadata_payload(uint64_t rows, uint16_t entry_size, uint64_t label_count,
+                            std::vector<uint64_t> offsets, std::vector<uint32_t> labels) {
+  ByteBuffer p(48 + rows * 48);
+  auto put = [&](size_t at, const void* v, size_t n) { std::memcpy(p.data() + at, v, n); };
+  put(0, &rows, 8);
+  put(8, &entry_size, 2);
+  const uint16_t eight = 8;
+  put(10, &eight, 2);
+  const uint64_t fixed = 48, label_table = 48 + rows * 48,
+                 region = label_table + (rows + 1) * 8;
+  put(16, &fixed, 8);
+  put(24, &label_table, 8);
+  put(32, &region, 8);
+  put(40, &label_count, 8);
+  for (uint64_t o : offsets) p.insert(p.end(), reinterpret_cast<uint8_t*>(&o), reinterpret_cast<uint8_t*>(&o) + 8);
+  for (uint32_t l : labels) p.insert(p.end(), reinterpret_cast<uint8_t*>(&l), reinterpret_cast<uint8_t*>(&l) + 4);
+  return p;
+}
+
+TEST(NodeMetadataTest, HeaderAndRowErrors) {
+  EXPECT_EQ(parse_node_metadata_header(ByteBuffer(7)), std::nullopt);
+  EXPECT_EQ(parse_node_metadata_header(ByteBuffer(8))->row_count, 0u);
+  struct Case {
+    ByteBuffer payload;
+    std::string message;
+  };
+  ByteBuffer short_header(47);
+  short_header[0] = 1;
+  std::vector<uint32_t> thirty(30, 0);
+  std::vector<uint32_t> eleven = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const std::vector<Case> cases = {
+      {short_header, "corrupt record: node metadata header length 47 is shorter than 48"},
+      {metadata_payload(1, 40, 1, {0, 1}, {3}),
+       "corrupt record: unsupported node metadata fixed entry size 40, expected 48"},
+      {metadata_payload(3, 48, 31, {0, 0, 0, 31}, std::vector<uint32_t>(31, 1)),
+       "corrupt record: node metadata label ID count 31 exceeds maximum 30"},
+      {metadata_payload(1, 48, 1, {1, 1}, {3}),
+       "corrupt record: node metadata first label offset must be 0, got 1"},
+      {metadata_payload(1, 48, 1, {0, 2}, {3}),
+       "corrupt record: node metadata terminal label offset 2 does not match label ID count 1"},
+      {metadata_payload(2, 48, 1, {0, 0, 1}, {3}),
+       "corrupt record: node metadata row 0 has invalid label count 0"},
+      {metadata_payload(2, 48, 11, {0, 11, 11}, eleven),
+       "corrupt record: node metadata row 0 has invalid label count 11"},
+      {metadata_payload(1, 48, 2, {0, 2}, {7, 7}),
+       "corrupt record: node metadata label IDs must be sorted ascending and unique"},
+      {metadata_payload(1, 48, 1, {0, 1}, {0}),
+       "corrupt record: invalid node metadata label set: invalid operation: node label token ID 0 "
+       "is reserved"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_of([&] {
+                const auto h = parse_node_metadata_header(c.payload);
+                read_node_metadata_row(c.payload, *h, 0);
+              }),
+              c.message);
+  }
+  const ByteBuffer ok = metadata_payload(3, 48, 30, {0, 10, 20, 30}, std::vector<uint32_t>(30, 1));
+  EXPECT_EQ(parse_node_metadata_header(ok)->label_id_count, 30u);
+  EXPECT_EQ(message_of([&] { read_node_metadata_row(ByteBuffer(8), *parse_node_metadata_header(ByteBuffer(8)), 0); }),
+            "corrupt record: node metadata index 0 out of bounds for count 0");
+}
+
+TEST(NodeRecordTest, DecodeErrors) {
+  struct Case {
+    std::string hex;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"00", "corrupt record: node record 5 has invalid label count 0"},
+      {"0b", "corrupt record: node record 5 has invalid label count 11"},
+      {"020500000005000000", "corrupt record: node record 5 label IDs must be sorted ascending and unique"},
+      {"020000000004000000", "corrupt record: invalid label set on node record 5: invalid operation: node "
+                             "label token ID 0 is reserved"},
+      {"0105000000", "corrupt record: u16 read at offset 5 exceeds data length 5"},
+      {"01050000000200ff", "corrupt record: byte slice [7, 9) exceeds data length 8"},
+      {"01050000000100ff", "corrupt record: invalid UTF-8 in node key at offset 7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_of([&] { decode_full_node_record(from_hex(c.hex), 0, 5); }), c.message) << c.hex;
+  }
+  EXPECT_EQ(message_of([&] { decode_full_node_record(from_hex("01"), 1, 5); }),
+            "corrupt record: u8 read at offset 1 exceeds data length 1");
+}
+
+// --- edges ---
+
+TEST(EdgeReadTest, EveryReadPathReturnsWhatWasFlushed) {
+  Fixture f;
+  const auto view = f.open();
+  std::vector<PositionedId> requests;
+  for (uint64_t id = 0; id <= 33; ++id) requests.push_back({id, id});
+  std::vector<std::optional<EdgeRecord>> slots(requests.size());
+  segment_get_edges_by_ids(*view, requests, slots);
+  for (uint64_t id = 0; id <= 33; ++id) {
+    const auto it = f.edges->find(id);
+    const std::optional<EdgeRecord> one = read_edge_by_id(*view, id);
+    if (it == f.edges->end()) {
+      EXPECT_FALSE(one.has_value()) << id;
+      EXPECT_FALSE(slots[id].has_value()) << id;
+      continue;
+    }
+    ASSERT_TRUE(one.has_value()) << id;
+    expect_edge_eq(*one, it->second);
+    ASSERT_TRUE(slots[id].has_value());
+    expect_edge_eq(*slots[id], it->second);
+    const std::optional<EdgeRecordLocation> at = find_edge_record_offset(*view, id);
+    EdgeFieldRequest request;
+    request.include_created_at = true;
+    request.props = PropertySelection::of_keys({"a", "c", "q"});
+    const EdgeViewFields v = read_edge_for_view(*view, at->index, at->offset, request);
+    EXPECT_EQ(v.edge_id, id);
+    EXPECT_EQ(v.from, it->second.from);
+    EXPECT_EQ(v.valid_to, it->second.valid_to);
+    EXPECT_EQ(v.created_at, it->second.created_at);
+    EXPECT_EQ(v.props.size(), 2u);
+    EXPECT_EQ(read_edge_metadata_row(*view, at->index).write_seq, it->second.seq);
+    EXPECT_EQ(value_bytes(decode_edge_targeted_property(*view, id, at->offset, "b")),
+              value_bytes(PropValue::boolean(true)));
+  }
+  // The same id at three positions, by per-id search.
+  std::vector<std::optional<EdgeRecord>> three(3);
+  segment_get_edges_by_ids(*view, std::vector<PositionedId>{{0, 5}, {1, 5}, {2, 5}}, three);
+  for (const auto& e : three) EXPECT_EQ(e->id, 5u);
+}
+
+TEST(EdgeReadTest, RecordErrors) {
+  ByteBuffer rec(60);
+  const uint32_t len = 9;
+  std::memcpy(rec.data() + 56, &len, 4);
+  EXPECT_EQ(message_of([&] { decode_edge_record(rec, 1, 0); }),
+            "corrupt record: byte slice [60, 69) exceeds data length 60");
+  EXPECT_EQ(message_of([&] { decode_edge_record(ByteSpan(rec).first(40), 1, 0); }),
+            "corrupt record: i64 read at offset 40 exceeds data length 40");
+  rec.push_back(0x01);  // a positive fixint where a map belongs
+  const uint32_t one = 1;
+  std::memcpy(rec.data() + 56, &one, 4);
+  EXPECT_EQ(message_of([&] { decode_edge_record(rec, 1, 0); }).rfind("corrupt record: edge props decode at offset 60: ", 0), 0u);
+  EXPECT_TRUE(decode_selected_props(ByteSpan{}, 0, 4, "edge", 1, PropertySelection::none()).empty());
+}
+
+// --- adjacency ---
+
+TEST(AdjacencyReadTest, NeighboursAndCursorsMatchTheFlushedEdges) {
+  Fixture f;
+  const auto view = f.open();
+  for (uint64_t node_id = 1; node_id <= 41; ++node_id) {
+    for (Direction d : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+      std::vector<uint64_t> want;
+      for (const auto& [id, e] : *f.edges) {
+        if (view->node_tombstones.contains(e.from == node_id ? e.to : e.from)) continue;
+        const bool out = e.from == node_id, in = e.to == node_id;
+        if ((d == Direction::Outgoing && out) || (d == Direction::Incoming && in) ||
+            (d == Direction::Both && (out || in))) {
+          want.push_back(id);
+        }
+      }
+      std::sort(want.begin(), want.end());
+      std::vector<uint64_t> got;
+      for (const NeighborEntry& n : scan_node_adjacency(*view, node_id, d, std::nullopt)) {
+        const EdgeRecord& e = f.edges->at(n.edge_id);
+        EXPECT_EQ(n.node_id, e.from == node_id && d != Direction::Incoming ? e.to : e.from);
+        EXPECT_EQ(n.valid_from, e.valid_from);
+        EXPECT_EQ(n.valid_to, e.valid_to);
+        EXPECT_EQ(n.weight, e.weight);
+        EXPECT_EQ(n.label, e.label_id);
+        got.push_back(n.edge_id);
+      }
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << node_id;
+    }
+  }
+  // The self-loop of node 4 once for both directions; an empty filter keeps nothing.
+  const std::vector<uint32_t> none;
+  EXPECT_TRUE(scan_node_adjacency(*view, 4, Direction::Both, EdgeLabelFilter{none}).empty());
+  const std::vector<uint32_t> label1 = {1};
+  std::vector<uint64_t> loops;
+  for (const auto& n : scan_node_adjacency(*view, 4, Direction::Both, EdgeLabelFilter{label1})) {
+    if (n.node_id == 4) loops.push_back(n.edge_id);
+  }
+  EXPECT_EQ(loops, std::vector<uint64_t>{31});
+
+  // Cursors over nodes 3, 4, 5 yield each incident live edge id, ascending per cursor.
+  const std::vector<uint64_t> nodes = {3, 4, 5};
+  std::vector<uint64_t> got;
+  for (AdjacencyPostingCursor c : adjacency_for_nodes(*view, nodes, Direction::Both, std::nullopt)) {
+    uint64_t last = 0;
+    while (const std::optional<uint64_t> id = decode_adjacency_postings(*view, c)) {
+      EXPECT_GT(*id, last);
+      last = *id;
+      got.push_back(*id);
+    }
+  }
+  sort_and_dedup_ids(got);
+  EXPECT_EQ(got, (std::vector<uint64_t>{2, 3, 4, 5, 31}));
+}
+
+TEST(AdjacencyReadTest, VarintsAndSorting) {
+  EXPECT_EQ(read_varint_u64(from_hex("ac02"), 0), (std::pair<uint64_t, uint64_t>{300, 2}));
+  EXPECT_EQ(read_varint_u64(from_hex("80808080808080808001"), 0).first, uint64_t{1} << 63);
+  EXPECT_EQ(message_of([] { read_varint_u64(from_hex("80808080808080808081"), 0); }),
+            "corrupt record: varint too long");
+  EXPECT_EQ(message_of([] { read_varint_u64(from_hex("0080"), 1); }),
+            "corrupt record: varint read at offset 1 exceeds data length 2");
+  std::vector<uint64_t> ids = {5, 3, 5, 1, 3};
+  sort_and_dedup_ids(ids);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3, 5}));
+  for (size_t n : {20u, 21u}) {
+    std::vector<uint64_t> v;
+    for (size_t i = 0; i < n; ++i) v.push_back((i * 7) % 10);
+    sort_and_dedup_ids(v);
+    EXPECT_EQ(v, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  }
+}
+
+// --- degree sidecar ---
+
+TEST(DegreeSidecarReadTest, HeaderChecksAndEntries) {
+  const std::vector<DegreeDeltaEntry> entries = {{3, 1, 2, 0.5, 1.5, 0, 0, 1}};
+  const ByteBuffer good = encode_degree_sidecar_payload(entries);
+  EXPECT_EQ(good.size(), 116u);
+  const DegreeSidecarHeader h = check_degree_sidecar_header(good);
+  EXPECT_EQ(h.entry_count, 1u);
+  EXPECT_EQ(h.block_count, 1u);
+  DegreeDeltaEntry e = read_degree_entry(good, 1, 0);
+  e.node_id = 3;
+  EXPECT_EQ(std::memcmp(&e, &entries[0], sizeof e), 0);
+
+  auto patched = [&](size_t at, std::vector<uint8_t> bytes) {
+    ByteBuffer b = good;
+    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<ptrdiff_t>(at));
+    return b;
+  };
+  ByteBuffer longer = good;
+  longer.push_back(0);
+  struct Case {
+    ByteBuffer payload;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {ByteBuffer(35), "corrupt record: degree sidecar length 35 is smaller than header"},
+      {patched(0, {'X'}), "corrupt record: degree sidecar magic mismatch"},
+      {patched(8, {2}), "corrupt record: unsupported degree sidecar version 2"},
+      {patched(12, {0, 2}), "corrupt record: unsupported degree sidecar block size 512"},
+      {patched(16, {0x2c, 1}), "corrupt record: degree sidecar block count 1 does not match entry count 300"},
+      {longer, "corrupt record: degree sidecar length 117 does not match expected 116"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of([&] { check_degree_sidecar_header(c.payload); }), c.message);
+}
+
+TEST(DegreeSidecarReadTest, OpenOutcomes) {
+  Fixture f;
+  const auto view = f.open();
+  ASSERT_TRUE(view->degree_sidecar.has_value());
+  const DegreeSidecarView& s = *view->degree_sidecar;
+  EXPECT_EQ(s.payload_offset, kIdentityHeaderSize);
+  EXPECT_EQ(read_u64_at(s.payload(), 32 + 16 * s.block_count + 64), 4u);
+  EXPECT_EQ(read_degree_entry(s.payload(), s.block_count, 1).self_loop_weight, 0.25);
+
+  // A sidecar whose version reads 2 opens without a view, with the header's refusal as reason.
+  {
+    std::fstream io(f.dir / "degree_delta.dat", std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(static_cast<std::streamoff>(kIdentityHeaderSize + 8));
+    io.put(2);
+  }
+  const auto reopened = f.open();
+  EXPECT_FALSE(reopened->degree_sidecar.has_value());
+  EXPECT_EQ(component_status(reopened->components, ComponentKey::of(ComponentKind::DegreeDelta)),
+            (ComponentAvailability{ComponentAvailability::State::CorruptIdentity,
+                                   "corrupt record: unsupported degree sidecar version 2"}));
+
+  // Without a record: no view and no verdict.
+  SegmentComponents empty;
+  EXPECT_FALSE(open_degree_sidecar(empty, f.dir).has_value());
+  EXPECT_EQ(component_status(empty, ComponentKey::of(ComponentKind::DegreeDelta)).state,
+            ComponentAvailability::State::Missing);
+}
+
+// --- damaged files ---
+
+// Opens the segment and runs every read path; an EngineError anywhere is a refusal.
+void open_and_read_everything(const Fixture& f) {
+  try {
+    const auto view = f.open();
+    std::vector<PositionedId> pending;
+    for (uint64_t id = 0; id <= 42; ++id) pending.push_back({id, id});
+    std::vector<std::optional<NodeRecord>> nodes(pending.size());
+    std::vector<NodeMeta> metas(pending.size());
+    read_node_selected_fields(*view, pending, metas);
+    std::vector<std::optional<EdgeRecord>> edges(pending.size());
+    segment_get_edges_by_ids(*view, pending, edges);
+    segment_resolve_node_records(*view, pending, nodes);
+    for (uint64_t id = 0; id <= 42; ++id) {
+      read_node_by_id(*view, id);
+      read_edge_by_id(*view, id);
+      scan_node_adjacency(*view, id, Direction::Both, std::nullopt);
+      if (const auto at = find_node_record_offset(*view, id)) {
+        decode_node_targeted_property(*view, id, at->offset, "n");
+        NodeFieldRequest r{PropertySelection::all(), true, true, 3};
+        read_node_for_view(*view, at->index, node_metadata_view(*view, at->index), r);
+      }
+    }
+    const std::vector<KeyProbe> probes = {{0, 2, "k3"}, {1, 5, "k1"}, {2, 5, "k2"}, {3, 5, "k9"}};
+    lookup_key_index(*view, probes);
+    collect_label_index_ids(component_bytes(view->node_label_index), 5, view->node_tombstones);
+    label_index_postings(component_bytes(view->edge_label_index), 1);
+    const std::vector<uint64_t> ids = {1, 2, 3, 4, 5, 6};
+    for (AdjacencyPostingCursor c : adjacency_for_nodes(*view, ids, Direction::Both, std::nullopt)) {
+      while (decode_adjacency_postings(*view, c)) {
+      }
+    }
+    if (const auto& s = view->degree_sidecar) {
+      for (uint64_t i = 0; i < s->entry_count; ++i) read_degree_entry(s->payload(), s->block_count, i);
+    }
+  } catch (const EngineError&) {
+  }
+}
+
+TEST(SegmentFuzzTest, FlippedAndTruncatedFilesAreRefusedOrServed) {
+  Fixture f;
+  const std::array<std::string, 3> files = {std::string(kPackedCoreFileName), "degree_delta.dat",
+                                            std::string(kSegmentManifestFileName)};
+  std::array<std::string, 3> originals;
+  for (size_t i = 0; i < files.size(); ++i) originals[i] = read_whole_file(f.dir / files[i], 1 << 24);
+  std::mt19937_64 rng(20240611);
+  for (int round = 0; round < 1200; ++round) {
+    // Mostly "segment.core", whose payload bytes the open does not hash.
+    const size_t which = round % 8 == 7 ? 1 : (round % 8 == 6 ? 2 : 0);
+    std::string bytes = originals[which];
+    if (round % 10 == 9) {
+      bytes.resize(static_cast<size_t>(rng() % bytes.size()));
+    } else {
+      const int flips = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < flips; ++k) {
+        // Past the identity header where there is one, so the reads meet the damage.
+        const size_t start = which == 2 ? 0 : kIdentityHeaderSize;
+        const size_t at = start + static_cast<size_t>(rng() % (bytes.size() - start));
+        bytes[at] = static_cast<char>(bytes[at] ^ static_cast<char>(1u << (rng() % 8)));
+      }
+    }
+    write_file_synced(f.dir / files[which], bytes);
+    open_and_read_everything(f);
+    write_file_synced(f.dir / files[which], originals[which]);
+  }
+  // The segment is whole again.
+  EXPECT_TRUE(read_node_by_id(*f.open(), 1).has_value());
+}
+
+}  // namespace
+}  // namespace quarvelle
