@@ -29,8 +29,10 @@ constexpr std::array<const char*, kClassCount> kClassNames = {
     "ComponentScrubFinding",
 };
 
-// The value of a class whose fields are not defined yet.
+// The transaction class has no value of its own yet.
 struct NoValue {};
+
+ClassSpec write_txn_placeholder_spec() { return value_class<NoValue>(ClassId::WriteTxn); }
 
 }  // namespace
 
@@ -49,7 +51,8 @@ ClassSpec make_class_spec(ClassId id) {
     case ClassId::TraversalCursor: return traversal_cursor_class_spec();
     case ClassId::IdArray: return id_array_class_spec();
     case ClassId::IdArrayIter: return id_array_iter_class_spec();
-    default: return value_class<NoValue>(id);
+    case ClassId::WriteTxn: return write_txn_placeholder_spec();
+    default: return result_class_spec(id);
   }
 }
 

@@ -19,5 +19,7 @@ ClassSpec quarvelle_class_spec();
 ClassSpec node_label_info_class_spec();
 ClassSpec edge_label_info_class_spec();
 ClassSpec patch_result_class_spec();
+// The page, graph, search, administration and maintenance results.
+ClassSpec result_class_spec(ClassId id);
 
 }  // namespace quarvelle::py

@@ -319,6 +319,8 @@ ClassSpec quarvelle_class_spec() {
       fastcall_method<&quarvelle_exit>("__exit__",
                                        "($self, _exc_type=None, _exc_val=None, _exc_tb=None)"),
   };
+  add_maintenance_methods(spec.items);
+  add_prune_methods(spec.items);
   add_label_methods(spec.items);
   add_write_methods(spec.items);
   add_binary_batch_methods(spec.items);

@@ -111,6 +111,8 @@ void add_label_methods(std::vector<ClassItem>& items);
 void add_write_methods(std::vector<ClassItem>& items);
 void add_read_methods(std::vector<ClassItem>& items);
 void add_binary_batch_methods(std::vector<ClassItem>& items);
+void add_maintenance_methods(std::vector<ClassItem>& items);
+void add_prune_methods(std::vector<ClassItem>& items);
 
 // Shared argument conversions of the method groups.
 std::vector<uint64_t> extract_id_list(PyObject* obj);

@@ -44,7 +44,7 @@ PyObject* patch_result_repr(PyObject* self) {
   return guarded([&] {
     BorrowHolder holder;
     const PatchResultData& data = borrow_self<PatchResultData>(self, holder);
-    return to_py_str(fmt::format("PatchResult(node_ids={}, edge_ids={})", data.node_ids.size(),
+    return to_py_str(fmt::format("PatchResult(nodes={}, edges={})", data.node_ids.size(),
                                  data.edge_ids.size()))
         .release();
   });

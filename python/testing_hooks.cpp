@@ -437,6 +437,7 @@ PyMethodDef kHookMethods[] = {
     {"collect_views", collect_views, METH_O, nullptr},
     QV_FASTCALL(json_props),
     QV_FASTCALL(utf8_text),
+    {"make_result", testing_make_result, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -8,4 +8,7 @@ namespace quarvelle::py {
 
 PyRef make_testing_module();
 
+// make_result(class_name, fields): a result object built from a dict of its stored fields.
+PyObject* testing_make_result(PyObject* module, PyObject* args);
+
 }  // namespace quarvelle::py
