@@ -20,6 +20,7 @@ bench: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELLE_BENCH=ON >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@for b in $(BUILD_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/python/ingest_bench.py
 
 demo: build
 	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 examples/quickstart.py
