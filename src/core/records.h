@@ -15,6 +15,8 @@
 namespace quarvelle {
 
 inline constexpr int64_t kOpenValidTo = std::numeric_limits<int64_t>::max();
+// A node key is stored with a 16-bit length in the log and the segments.
+inline constexpr size_t kMaxNodeKeyBytes = 65535;
 
 using DenseVector = std::vector<float>;
 using SparseVector = std::vector<std::pair<uint32_t, float>>;

@@ -10,6 +10,7 @@
 #include "core/label_set.h"
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_read.h"
+#include "segment/edge_reads.h"
 
 namespace quarvelle {
 
@@ -136,8 +137,10 @@ PriorEdgeState resolve_existing_for_apply(const Memtable& active,
   for (const auto& slot : frozen) {
     if (auto known = probe(*slot.memtable)) return *known;
   }
-  if (!segments.empty()) {
-    throw EngineError::invalid_operation("segment edge lookups are not available yet");
+  for (const SegmentHandle& segment : segments) {
+    // A tombstone decides like a memtable deletion: the edge counts nowhere any more.
+    if (segment->edge_tombstones.contains(edge_id)) return PriorEdgeState();
+    if (auto stored = read_edge_by_id(*segment, edge_id)) return edge_state_after_upsert(*stored);
   }
   return std::nullopt;
 }

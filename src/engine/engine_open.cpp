@@ -24,6 +24,8 @@
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_index.h"
 #include "util/fs.h"
+#include "segment/segment_open.h"
+#include "segment/segment_view.h"
 #include "segment/sidecar_files.h"
 #include "wal/wal_replay.h"
 
@@ -34,6 +36,29 @@ namespace {
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 uint64_t saturating_add_one(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
+
+// The reader's own messages name a component, not the segment: the open adds which segment
+// could not be served, keeping the kind of the failure.
+EngineError with_segment_named(const EngineError& e, uint64_t segment_id,
+                               const std::filesystem::path& dir) {
+  const std::string prefix = fmt::format("manifest lists segment {} at {}, which cannot be opened: ",
+                                         segment_id, dir.string());
+  switch (e.kind()) {
+    case EngineErrorKind::IoError: {
+      IoErrorDetail detail = e.io_detail().value_or(IoErrorDetail{});
+      detail.message = prefix + detail.message;
+      return EngineError::io_error(std::move(detail));
+    }
+    case EngineErrorKind::CorruptRecord:
+      return EngineError::corrupt_record(prefix + e.message());
+    case EngineErrorKind::ManifestError:
+      return EngineError::manifest(prefix + e.message());
+    case EngineErrorKind::SerializationError:
+      return EngineError::serialization(prefix + e.message());
+    default:
+      return EngineError::invalid_operation(prefix + e.message());
+  }
+}
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -357,9 +382,12 @@ std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbO
       throw EngineError::invalid_operation(fmt::format(
           "manifest lists segment {} but {} is missing", it->id, seg_dir.string()));
     }
-    throw EngineError::invalid_operation(fmt::format(
-        "manifest lists segment {} at {}, but opening segments is not available yet", it->id,
-        seg_dir.string()));
+    try {
+      engine->segments.push_back(
+          open_segment_from_manifest(seg_dir, *it, m.dense_vector, m.secondary_indexes));
+    } catch (const EngineError& e) {
+      throw with_segment_named(e, it->id, seg_dir);
+    }
   }
 
   // Step 8: published pending flushes retire their log generations.

@@ -38,6 +38,5 @@ WritePlannerFn make_write_planner(WritePlanServices services = {});
 EngineError node_id_counter_overflow();
 EngineError edge_id_counter_overflow();
 
-inline constexpr size_t kMaxNodeKeyBytes = 65535;
 
 }  // namespace quarvelle

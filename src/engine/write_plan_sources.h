@@ -1,11 +1,8 @@
 // The state the planners and the commit checks read: the engine's active memtable, its frozen
 // memtables (newest first) and its segments, at the engine's last applied sequence, with the
 // newest-wins rule applied across them. Planning runs on the coordinator thread with the engine
-// held, so this state cannot change while a plan reads it.
-//
-// Segments are not readable from here yet: every read throws InvalidOperation while the engine
-// holds any, rather than answering from the memtables alone (which would, for example, hand a
-// stored key to a second node).
+// held, so this state cannot change while a plan reads it. The lookups are the read path's,
+// over a source list of the engine's sources at that sequence.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +14,10 @@
 #include "core/records.h"
 #include "engine/engine.h"
 #include "graph/neighbors.h"
+#include "graph/segment_graph_source.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_read.h"
+#include "read/source_list.h"
 
 namespace quarvelle {
 
@@ -30,8 +29,11 @@ struct NodeKeyRef {
 class CurrentState {
  public:
   explicit CurrentState(const Engine& engine);
+  // The neighbour sources point into the state itself.
+  CurrentState(const CurrentState&) = delete;
+  CurrentState& operator=(const CurrentState&) = delete;
 
-  uint64_t sequence() const { return sources_.view_sequence; }
+  uint64_t sequence() const { return list_.visible_seq; }
 
   // Per pair, the latest live node holding it, or nothing; one answer per input position.
   std::vector<std::optional<NodeRecord>> resolve_node_keys(std::span<const NodeKeyRef> keys) const;
@@ -47,18 +49,18 @@ class CurrentState {
 
   // Ascending, distinct ids of the live nodes carrying the label.
   std::vector<uint64_t> node_ids_by_label(uint32_t label_id) const;
-  // Every node id some memtable holds a visible version of: the active memtable's first, then
-  // each frozen memtable's, each id once.
+  // Every node id some source holds a visible version or a record row of: the active memtable's
+  // first, then each frozen memtable's, then each segment's, each id once. Callers decide
+  // liveness with node_metas.
   std::vector<uint64_t> visible_node_ids() const;
 
   const NeighborSources& neighbor_sources() const;
   DeletedIdSets deleted_ids() const;
 
  private:
-  void require_memtables_only() const;
-
+  SourceList list_;
+  std::vector<SegmentGraphSource> segment_sources_;
   NeighborSources sources_;
-  bool has_segments_ = false;
 };
 
 }  // namespace quarvelle

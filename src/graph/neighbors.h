@@ -23,9 +23,9 @@ namespace quarvelle {
 
 using NeighborMap = absl::flat_hash_map<uint64_t, std::vector<NeighborEntry>>;
 
-// One segment as the graph reads it. The segment reader provides the implementation; until it
-// exists no source list holds a segment. Every method returns entries the segment's own
-// tombstones do not hide and throws the segment's CorruptRecord error on damaged components.
+// One segment as the graph reads it (SegmentGraphSource reads an open segment through the
+// segment reader). Every method returns entries the segment's own tombstones do not hide and
+// throws the segment's CorruptRecord error on damaged components.
 class GraphSegmentSource {
  public:
   virtual ~GraphSegmentSource() = default;

@@ -5,6 +5,7 @@
 
 #include "read/batch_reads.h"
 #include "read/read_internal.h"
+#include "segment/adjacency_reads.h"
 
 namespace quarvelle {
 
@@ -87,8 +88,25 @@ std::vector<uint64_t> collect_incident_edges(const SourceList& list, std::span<c
       out.push_back(id);
     }
   }
-  if (out.size() < limit && !list.segments.empty()) {
-    read_internal::segment_reads_unavailable("collect_incident_edges");
+  for (size_t k = 0; k < list.segments.size() && out.size() < limit; ++k) {
+    const SegmentView& segment = *list.segments[k];
+    std::vector<AdjacencyPostingCursor> cursors = adjacency_for_nodes(segment, nodes, direction, labels);
+    storage.clear();
+    MinHeap heap(std::greater<>{}, std::move(storage));
+    for (size_t c = 0; c < cursors.size(); ++c) {
+      if (const auto id = decode_adjacency_postings(segment, cursors[c])) heap.emplace(*id, c);
+    }
+    std::optional<uint64_t> previous;
+    while (!heap.empty() && out.size() < limit) {
+      const auto [id, c] = heap.top();
+      heap.pop();
+      if (const auto next = decode_adjacency_postings(segment, cursors[c])) heap.emplace(*next, c);
+      if (previous == id) continue;
+      previous = id;
+      // A memtable or a newer segment that knows the edge, live or deleted, decided it.
+      if (edge_known_in_newer_source(list, id, k)) continue;
+      out.push_back(id);
+    }
   }
   read_internal::sort_unique_ids(out);
   return out;
@@ -117,8 +135,11 @@ std::vector<std::optional<EdgeMeta>> get_edge_metas(const SourceList& list,
     }
     pending.resize(kept);
   }
-  if (!pending.empty() && !list.segments.empty()) {
-    read_internal::segment_reads_unavailable("get_edge_metas");
+  if (pending.empty() || list.segments.empty()) return results;
+  read_internal::sort_pending_by_id(pending);
+  for (const SegmentHandle& segment : list.segments) {
+    if (pending.empty()) break;
+    read_internal::segment_edge_cores(*segment, pending, results);
   }
   return results;
 }

@@ -6,9 +6,9 @@ namespace quarvelle {
 
 namespace {
 
-template <typename Result, typename Step>
+template <typename Result, typename Step, typename SegmentStep>
 std::vector<std::optional<Result>> read_batch(const SourceList& list, std::span<const uint64_t> ids,
-                                              const char* operation, Step step) {
+                                              Step step, SegmentStep segment_step) {
   std::vector<std::optional<Result>> results(ids.size());
   if (ids.empty()) return results;
   std::vector<PositionedId> pending;
@@ -17,11 +17,12 @@ std::vector<std::optional<Result>> read_batch(const SourceList& list, std::span<
   for (size_t m = 0; m < list.memtable_count() && !pending.empty(); ++m) {
     pending = step(list.memtable(m), std::span<const PositionedId>(pending), results);
   }
-  if (!pending.empty() && !list.segments.empty()) {
-    // The segment phase walks or bisects each segment over the pending ids in id order.
-    read_internal::sort_pending(std::span<PositionedId>(pending),
-                                [](const PositionedId& a, const PositionedId& b) { return a.id < b.id; });
-    read_internal::segment_reads_unavailable(operation);
+  if (pending.empty() || list.segments.empty()) return results;
+  // The segment phase walks or bisects each segment over the pending ids in id order.
+  read_internal::sort_pending_by_id(pending);
+  for (const SegmentHandle& segment : list.segments) {
+    if (pending.empty()) break;
+    segment_step(*segment, pending, std::span<std::optional<Result>>(results));
   }
   return results;
 }
@@ -32,9 +33,12 @@ std::vector<std::optional<HydratedNode>> read_node_records(const SourceList& lis
                                                            std::span<const uint64_t> ids,
                                                            const NodeHydrationNeeds& needs) {
   return read_batch<HydratedNode>(
-      list, ids, "read_node_records",
+      list, ids,
       [&](const Memtable& memtable, std::span<const PositionedId> pending, auto& results) {
         return memtable_resolve_nodes_batch(memtable, pending, needs, list.visible_seq, results);
+      },
+      [&](const SegmentView& segment, std::vector<PositionedId>& pending, auto results) {
+        read_internal::segment_hydrated_nodes(segment, pending, needs, results);
       });
 }
 
@@ -42,9 +46,12 @@ std::vector<std::optional<HydratedEdge>> read_edge_records(const SourceList& lis
                                                            std::span<const uint64_t> ids,
                                                            const EdgeHydrationNeeds& needs) {
   return read_batch<HydratedEdge>(
-      list, ids, "read_edge_records",
+      list, ids,
       [&](const Memtable& memtable, std::span<const PositionedId> pending, auto& results) {
         return memtable_resolve_edges(memtable, pending, needs, list.visible_seq, results);
+      },
+      [&](const SegmentView& segment, std::vector<PositionedId>& pending, auto results) {
+        read_internal::segment_hydrated_edges(segment, pending, needs, results);
       });
 }
 

@@ -4,6 +4,8 @@
 
 #include "memtable/memtable_adjacency.h"
 #include "read/read_internal.h"
+#include "segment/edge_reads.h"
+#include "segment/node_reads.h"
 
 namespace quarvelle {
 
@@ -32,15 +34,24 @@ std::optional<Record> newest_in_memtables(const SourceList& list, uint64_t id, b
 std::optional<NodeRecord> get_node_record_at(const SourceList& list, uint64_t node_id) {
   bool decided = false;
   auto record = newest_in_memtables<NodeRecord>(list, node_id, decided, read_internal::probe_node);
-  if (!decided && !list.segments.empty()) read_internal::segment_reads_unavailable("get_node_record_at");
-  return record;
+  if (decided) return record;
+  for (const SegmentHandle& segment : list.segments) {
+    // Within one segment the tombstone decides before the records.
+    if (segment->node_tombstones.contains(node_id)) return std::nullopt;
+    if (auto stored = read_node_by_id(*segment, node_id)) return stored;
+  }
+  return std::nullopt;
 }
 
 std::optional<EdgeRecord> get_edge_record(const SourceList& list, uint64_t edge_id) {
   bool decided = false;
   auto record = newest_in_memtables<EdgeRecord>(list, edge_id, decided, read_internal::probe_edge);
-  if (!decided && !list.segments.empty()) read_internal::segment_reads_unavailable("get_edge_record");
-  return record;
+  if (decided) return record;
+  for (const SegmentHandle& segment : list.segments) {
+    if (segment->edge_tombstones.contains(edge_id)) return std::nullopt;
+    if (auto stored = read_edge_by_id(*segment, edge_id)) return stored;
+  }
+  return std::nullopt;
 }
 
 bool DeletedIdCache::lookup(uint64_t id, bool node) {
@@ -61,7 +72,9 @@ bool DeletedIdCache::compute(uint64_t id, bool node) const {
                               : memtable_edge_deleted_at(memtable, id, list_.visible_seq);
     if (deleted) return true;
   }
-  if (!list_.segments.empty()) read_internal::segment_reads_unavailable("DeletedIdCache");
+  for (const SegmentHandle& segment : list_.segments) {
+    if ((node ? segment->node_tombstones : segment->edge_tombstones).contains(id)) return true;
+  }
   return false;
 }
 
@@ -76,7 +89,10 @@ void DeletedIdCache::collect_deleted_ids_for_sources() {
     nodes.merge(memtable_deleted_node_ids_at(memtable, list_.visible_seq));
     edges.merge(memtable_deleted_edge_ids_at(memtable, list_.visible_seq));
   }
-  if (!list_.segments.empty()) read_internal::segment_reads_unavailable("DeletedIdCache");
+  for (const SegmentHandle& segment : list_.segments) {
+    for (const auto& [id, tombstone] : segment->node_tombstones) nodes.insert(id);
+    for (const auto& [id, tombstone] : segment->edge_tombstones) edges.insert(id);
+  }
   deleted_nodes_ = std::move(nodes);
   deleted_edges_ = std::move(edges);
   node_verdicts_.clear();

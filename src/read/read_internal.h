@@ -1,14 +1,19 @@
 // Helpers shared by the read-path files: single-probe memtable answers under a lock the caller
-// holds, the sort used for pending lists, and the point where segment sources join.
+// holds, the sort used for pending lists, and the batch steps of one segment.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "memtable/memtable.h"
+#include "memtable/memtable_read.h"
+#include "read/point_reads.h"
+#include "segment/segment_view.h"
 
 namespace quarvelle::read_internal {
 
@@ -63,8 +68,25 @@ void sort_pending(std::span<T> items, Less less) {
 // Sorts ascending and drops repeats.
 void sort_unique_ids(std::vector<uint64_t>& ids);
 
-// Segments join every merged read after the memtables, once the segment reader exists. Until
-// then no view holds a segment; a read that meets one stops here instead of answering without it.
-[[noreturn]] void segment_reads_unavailable(std::string_view operation);
+// --- the segment steps: each runs after the memtables, newest segment first, over pending
+// pairs sorted by id; a step removes from `pending` what its segment decides ---
+
+// Sorts pairs by id; equal ids stay adjacent.
+void sort_pending_by_id(std::vector<PositionedId>& pending);
+
+// Tombstoned pairs become deleted, rows found become live.
+void segment_node_metas(const SegmentView& segment, std::vector<PositionedId>& pending,
+                        std::span<NodeMeta> results);
+// Tombstoned pairs stay absent, rows found fill their record.
+void segment_edge_records(const SegmentView& segment, std::vector<PositionedId>& pending,
+                          std::span<std::optional<EdgeRecord>> results);
+void segment_hydrated_nodes(const SegmentView& segment, std::vector<PositionedId>& pending,
+                            const NodeHydrationOptions& needs,
+                            std::span<std::optional<HydratedNode>> results);
+void segment_hydrated_edges(const SegmentView& segment, std::vector<PositionedId>& pending,
+                            const EdgeHydrationOptions& needs,
+                            std::span<std::optional<HydratedEdge>> results);
+void segment_edge_cores(const SegmentView& segment, std::vector<PositionedId>& pending,
+                        std::span<std::optional<EdgeCore>> results);
 
 }  // namespace quarvelle::read_internal

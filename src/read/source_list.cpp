@@ -7,6 +7,8 @@
 
 #include "memtable/memtable_adjacency.h"
 #include "read/read_internal.h"
+#include "segment/edge_reads.h"
+#include "segment/node_reads.h"
 
 namespace quarvelle {
 
@@ -15,11 +17,6 @@ namespace read_internal {
 void sort_unique_ids(std::vector<uint64_t>& ids) {
   sort_pending(std::span<uint64_t>(ids), std::less<>{});
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
-
-void segment_reads_unavailable(std::string_view operation) {
-  throw std::logic_error(std::string(operation) + ": the read view holds segments, which this "
-                                                  "build cannot read yet");
 }
 
 }  // namespace read_internal
@@ -44,6 +41,18 @@ std::vector<PositionedId> through_memtables(const SourceList& list, std::vector<
   return pending;
 }
 
+// Runs one segment step per segment, newest first, over the pairs no memtable decided, sorted
+// by id once so that each segment answers them in one pass.
+template <typename Step>
+void through_segments(const SourceList& list, std::vector<PositionedId> pending, Step step) {
+  if (pending.empty() || list.segments.empty()) return;
+  read_internal::sort_pending_by_id(pending);
+  for (const SegmentHandle& segment : list.segments) {
+    if (pending.empty()) return;
+    step(*segment, pending);
+  }
+}
+
 }  // namespace
 
 SourceList source_list_of(const ReadSources& sources, uint64_t visible_seq) {
@@ -58,13 +67,13 @@ SourceList source_list_of(const ReadView& view) {
 std::vector<NodeMeta> get_node_metas(const SourceList& list, std::span<const uint64_t> ids) {
   std::vector<NodeMeta> results(ids.size());
   if (ids.empty()) return results;
-  const auto pending = through_memtables(
+  auto pending = through_memtables(
       list, positioned(ids), [&](const Memtable& memtable, std::span<const PositionedId> p) {
         return memtable_node_metas(memtable, p, list.visible_seq, results);
       });
-  if (!pending.empty() && !list.segments.empty()) {
-    read_internal::segment_reads_unavailable("get_node_metas");
-  }
+  through_segments(list, std::move(pending), [&](const SegmentView& segment, auto& p) {
+    read_internal::segment_node_metas(segment, p, results);
+  });
   return results;
 }
 
@@ -72,13 +81,13 @@ std::vector<std::optional<EdgeRecord>> source_list_get_many(const SourceList& li
                                                             std::span<const uint64_t> ids) {
   std::vector<std::optional<EdgeRecord>> results(ids.size());
   if (ids.empty()) return results;
-  const auto pending = through_memtables(
+  auto pending = through_memtables(
       list, positioned(ids), [&](const Memtable& memtable, std::span<const PositionedId> p) {
         return memtable_resolve_edge_records(memtable, p, list.visible_seq, results);
       });
-  if (!pending.empty() && !list.segments.empty()) {
-    read_internal::segment_reads_unavailable("source_list_get_many");
-  }
+  through_segments(list, std::move(pending), [&](const SegmentView& segment, auto& p) {
+    read_internal::segment_edge_records(segment, p, results);
+  });
   return results;
 }
 
@@ -92,13 +101,13 @@ std::vector<std::optional<NodeRecord>> source_list_get_node_records(const Source
                                                                     std::span<const uint64_t> ids) {
   std::vector<std::optional<NodeRecord>> results(ids.size());
   if (ids.empty()) return results;
-  const auto pending = through_memtables(
+  auto pending = through_memtables(
       list, positioned(ids), [&](const Memtable& memtable, std::span<const PositionedId> p) {
         return memtable_resolve_node_records(memtable, p, list.visible_seq, results);
       });
-  if (!pending.empty() && !list.segments.empty()) {
-    read_internal::segment_reads_unavailable("source_list_get_node_records");
-  }
+  through_segments(list, std::move(pending), [&](const SegmentView& segment, auto& p) {
+    segment_resolve_node_records(segment, p, results);
+  });
   return results;
 }
 
@@ -109,7 +118,16 @@ bool edge_known_in_newer_source(const SourceList& list, uint64_t edge_id, size_t
     }
   }
   if (k > list.segments.size()) throw std::logic_error("segment position beyond the source list");
-  if (k > 0) read_internal::segment_reads_unavailable("edge_known_in_newer_source");
+  for (size_t s = 0; s < k; ++s) {
+    const SegmentView& segment = *list.segments[s];
+    // A damaged index of a newer segment must not hide the edge an older one holds: a failed
+    // lookup counts as not found.
+    try {
+      if (find_edge_record_offset(segment, edge_id)) return true;
+    } catch (const EngineError&) {
+    }
+    if (segment.edge_tombstones.contains(edge_id)) return true;
+  }
   return false;
 }
 
@@ -118,7 +136,9 @@ bool is_shadowed_by_newer_tombstone(const SourceList& list, uint64_t edge_id, si
     if (memtable_edge_deleted_at(list.memtable(m), edge_id, list.visible_seq)) return true;
   }
   if (k > list.segments.size()) throw std::logic_error("segment position beyond the source list");
-  if (k > 0) read_internal::segment_reads_unavailable("is_shadowed_by_newer_tombstone");
+  for (size_t s = 0; s < k; ++s) {
+    if (list.segments[s]->edge_tombstones.contains(edge_id)) return true;
+  }
   return false;
 }
 
@@ -128,14 +148,40 @@ std::vector<LabelPostingCursor> open_label_postings(const SourceList& list, uint
   for (size_t m = 0; m < list.memtable_count(); ++m) {
     cursors.push_back({memtable_node_ids_by_label(list.memtable(m), label_id, list.visible_seq)});
   }
-  if (!list.segments.empty()) read_internal::segment_reads_unavailable("open_label_postings");
+  for (const SegmentHandle& segment : list.segments) {
+    const auto range = label_index_postings(component_bytes(segment->node_label_index), label_id);
+    if (!range || range->count == 0) continue;
+    LabelPostingCursor cursor;
+    cursor.segment = segment.get();
+    cursor.offset = range->offset;
+    cursor.count = range->count;
+    cursors.push_back(std::move(cursor));
+  }
   return cursors;
+}
+
+size_t LabelPostingCursor::size() const {
+  return segment != nullptr ? static_cast<size_t>(count) : ids.size();
+}
+
+uint64_t LabelPostingCursor::at(size_t i) const {
+  if (segment == nullptr) return ids[i];
+  return *posting_id_at(SegmentPostingRange{segment, offset, count}, i);
 }
 
 size_t posting_seek_after(const LabelPostingCursor& cursor, std::optional<uint64_t> after) {
   if (!after) return 0;
-  return static_cast<size_t>(std::upper_bound(cursor.ids.begin(), cursor.ids.end(), *after) -
-                             cursor.ids.begin());
+  size_t lo = 0;
+  size_t hi = cursor.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (cursor.at(mid) <= *after) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 }  // namespace quarvelle

@@ -54,10 +54,15 @@ bool is_shadowed_by_newer_tombstone(const SourceList& list, uint64_t edge_id, si
 // verify candidates). Memtable sources are copied-out id lists; segment sources, ranges of a
 // segment's label index, join with the segment reader.
 struct LabelPostingCursor {
-  std::vector<uint64_t> ids;
+  std::vector<uint64_t> ids;  // a memtable's list
+  // A segment's postings: `count` ids from `offset` of its label index.
+  const SegmentView* segment = nullptr;
+  uint64_t offset = 0;
+  uint64_t count = 0;
 
-  size_t size() const { return ids.size(); }
-  uint64_t at(size_t i) const { return ids[i]; }
+  size_t size() const;
+  // Throws CorruptRecord for a segment posting past its component.
+  uint64_t at(size_t i) const;
 };
 
 // One cursor per memtable (empty lists included), then one per segment indexing the label.

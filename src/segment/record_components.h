@@ -13,7 +13,6 @@
 
 namespace quarvelle {
 
-inline constexpr size_t kMaxNodeKeyBytes = 65535;
 inline constexpr size_t kNodeMetadataHeaderSize = 48;
 inline constexpr size_t kNodeMetadataRowSize = 48;
 inline constexpr size_t kEdgeMetadataRowSize = 80;

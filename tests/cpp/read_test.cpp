@@ -19,6 +19,8 @@
 #include "read/node_view_data.h"
 #include "read/point_reads.h"
 #include "read/source_list.h"
+#include "segment/segment_open.h"
+#include "segment/segment_writer.h"
 #include "test_support.h"
 
 namespace quarvelle {
@@ -730,22 +732,36 @@ TEST_F(NodeKeyReadsTest, MaterializingChecksTheResolvingLabel) {
             "node record 2 resolved by label_id 1 but found NodeLabelSet([3, 7])");
 }
 
-// Segments cannot be read yet: a view holding one must not be answered from its memtables alone
-// for ids the memtables leave undecided.
-TEST(SegmentSeam, ReadsThatReachASegmentStopInsteadOfMissingIt) {
+// A view holding a segment answers the ids its memtables leave undecided from the segment.
+TEST(SegmentSource, ReadsThatReachASegmentAnswerFromIt) {
+  test_support::TempDir tmp;
+  auto flushed = new_memtable();
+  memtable_apply_op(*flushed, WalOp(node(2, {1}, "b")), 1);
+  memtable_apply_op(*flushed, WalOp(edge(5, 1, 2, 1)), 2);
+  const FlushLiveRecords live = collect_flush_live_records(*flushed);
+  FlushBuildInput in;
+  in.segment_id = 1;
+  in.node_map = live.nodes;
+  in.edge_map = live.edges;
+  in.frozen_memtable = flushed;
+  const FlushedSegmentDirectory built = build_flush_segment_directory(tmp.path(), std::move(in));
+  SegmentInfo info{1, built.summary.node_count, built.summary.edge_count, kSegmentFormatVersion,
+                   built.output.identity.data_id};
+
   Sources s;
-  s.put(node(1, {1}, "a"));
+  for (int i = 0; i < 3; ++i) s.put(node(1, {1}, "a"));  // sequences above the segment's
   auto view = s.view();
   auto sources = std::make_shared<ReadSources>(*view->sources);
-  sources->segments.push_back(nullptr);
+  sources->segments.push_back(open_segment_from_manifest(built.dir, info, {}, {}));
   view->sources = sources;
   const SourceList list = source_list_of(*view);
   EXPECT_EQ(get_node_record_at(list, 1)->id, 1u);  // decided by the active memtable
-  EXPECT_THROW(get_node_record_at(list, 2), std::logic_error);
-  EXPECT_THROW(get_node_metas(list, std::vector<uint64_t>{1, 2}), std::logic_error);
-  EXPECT_THROW(collect_incident_edges(list, std::vector<uint64_t>{1}, Direction::Both, std::nullopt,
-                                      kNoEdgeLimit),
-               std::logic_error);
+  EXPECT_EQ(get_node_record_at(list, 2)->key, "b");
+  EXPECT_EQ(states_of(get_node_metas(list, std::vector<uint64_t>{1, 2, 3})),
+            (std::vector<uint64_t>{kNodeMetaLive, kNodeMetaLive, kNodeMetaMissing}));
+  EXPECT_EQ(collect_incident_edges(list, std::vector<uint64_t>{1}, Direction::Both, std::nullopt,
+                                   kNoEdgeLimit),
+            (std::vector<uint64_t>{5}));
 }
 
 }  // namespace

@@ -1,0 +1,207 @@
+// The batch steps of one segment. Every step first drops the ids the segment's own tombstones
+// decide, then finds the rest in one of the segment's id-sorted tables, walking the table once
+// or bisecting per distinct id, whichever the sorted-table rule finds cheaper.
+#include <fmt/format.h>
+
+#include "core/engine_error.h"
+#include "read/read_internal.h"
+#include "segment/edge_reads.h"
+#include "segment/node_reads.h"
+
+namespace quarvelle::read_internal {
+
+namespace {
+
+// A u64-keyed table inside a payload: `count` rows of `stride` bytes from `offset`.
+struct SortedTable {
+  ByteSpan payload;
+  uint64_t offset = 0;
+  uint64_t count = 0;
+  uint64_t stride = 0;
+
+  uint64_t key_at(uint64_t row) const {
+    uint64_t at = 0;
+    if (__builtin_mul_overflow(stride, row, &at) || __builtin_add_overflow(at, offset, &at)) {
+      throw EngineError::corrupt_record("u64 offset overflow");
+    }
+    return read_u64_at(payload, at);
+  }
+
+  std::optional<uint64_t> bisect(uint64_t id) const {
+    uint64_t lo = 0;
+    uint64_t hi = count;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      const uint64_t key = key_at(mid);
+      if (key < id) {
+        lo = mid + 1;
+      } else if (key > id) {
+        hi = mid;
+      } else {
+        return mid;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+// Calls `hit(pair, row)` for every pending pair (sorted by id) the table holds; repeated ids
+// share one search. Returns which pairs were hit.
+template <typename Hit>
+std::vector<bool> find_pending_rows(const SortedTable& table, std::span<const PositionedId> pending,
+                                    Hit hit) {
+  std::vector<bool> found(pending.size(), false);
+  if (pending.empty() || table.count == 0) return found;
+  uint64_t distinct = 0;
+  for (size_t i = 0; i < pending.size(); ++i) distinct += (i == 0 || pending[i].id != pending[i - 1].id);
+  const bool walk = find_rows_in_sorted_table(table.payload, table.offset, table.count, table.stride,
+                                              distinct, pending.front().id, pending.back().id);
+  if (walk) {
+    uint64_t row = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      while (row < table.count && table.key_at(row) < pending[i].id) ++row;
+      if (row == table.count) break;
+      if (table.key_at(row) == pending[i].id) {
+        hit(pending[i], row);
+        found[i] = true;
+      }
+    }
+    return found;
+  }
+  std::optional<uint64_t> previous;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (i == 0 || pending[i].id != pending[i - 1].id) previous = table.bisect(pending[i].id);
+    if (previous) {
+      hit(pending[i], *previous);
+      found[i] = true;
+    }
+  }
+  return found;
+}
+
+void keep_unfound(std::vector<PositionedId>& pending, const std::vector<bool>& found) {
+  size_t kept = 0;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (!found[i]) pending[kept++] = pending[i];
+  }
+  pending.resize(kept);
+}
+
+void drop_tombstoned(std::vector<PositionedId>& pending, const TombstoneMap& tombstones) {
+  if (tombstones.empty()) return;
+  std::erase_if(pending, [&](const PositionedId& p) { return tombstones.contains(p.id); });
+}
+
+// The EdgeRecords index: a u64 row count, then (edge id, record offset) rows.
+SortedTable edge_index_table(const SegmentView& segment) {
+  const ByteSpan payload = component_bytes(segment.edge_records);
+  if (payload.size() < 8) return {};
+  return SortedTable{payload, 8, read_u64_at(payload, 0), 16};
+}
+
+uint64_t edge_record_offset(const SortedTable& index, uint64_t row) {
+  uint64_t at = 0;
+  if (__builtin_mul_overflow(row, uint64_t{16}, &at) || __builtin_add_overflow(at, uint64_t{16}, &at)) {
+    throw EngineError::corrupt_record("u64 offset overflow");
+  }
+  return read_u64_at(index.payload, at);
+}
+
+}  // namespace
+
+void sort_pending_by_id(std::vector<PositionedId>& pending) {
+  sort_pending(std::span<PositionedId>(pending),
+               [](const PositionedId& a, const PositionedId& b) { return a.id < b.id; });
+}
+
+void segment_node_metas(const SegmentView& segment, std::vector<PositionedId>& pending,
+                        std::span<NodeMeta> results) {
+  if (!segment.node_tombstones.empty()) {
+    std::erase_if(pending, [&](const PositionedId& p) {
+      if (!segment.node_tombstones.contains(p.id)) return false;
+      results[p.position].state = kNodeMetaDeleted;
+      return true;
+    });
+  }
+  if (pending.empty()) return;
+  read_node_selected_fields(segment, pending, results);
+  std::erase_if(pending, [&](const PositionedId& p) { return results[p.position].state == kNodeMetaLive; });
+}
+
+void segment_edge_records(const SegmentView& segment, std::vector<PositionedId>& pending,
+                          std::span<std::optional<EdgeRecord>> results) {
+  drop_tombstoned(pending, segment.edge_tombstones);
+  if (pending.empty()) return;
+  segment_get_edges_by_ids(segment, pending, results);
+  std::erase_if(pending, [&](const PositionedId& p) { return results[p.position].has_value(); });
+}
+
+void segment_hydrated_nodes(const SegmentView& segment, std::vector<PositionedId>& pending,
+                            const NodeHydrationOptions& needs,
+                            std::span<std::optional<HydratedNode>> results) {
+  drop_tombstoned(pending, segment.node_tombstones);
+  if (pending.empty()) return;
+  const ByteSpan payload = component_bytes(segment.node_metadata);
+  const std::optional<NodeMetadataHeader> header = parse_node_metadata_header(payload);
+  if (!header || header->row_count == 0) return;
+  const SortedTable table{payload, header->fixed_table_offset, header->row_count,
+                          header->fixed_entry_size};
+  const NodeFieldRequest request{needs.props, needs.include_key, needs.include_created_at,
+                                 needs.vectors};
+  const auto found = find_pending_rows(table, pending, [&](const PositionedId& p, uint64_t row) {
+    NodeViewFields f =
+        read_node_for_view(segment, row, read_node_metadata_row(payload, *header, row), request);
+    HydratedNode h;
+    h.id = f.node_id;
+    h.labels = f.labels;
+    h.updated_at = f.updated_at;
+    h.weight = f.weight;
+    h.created_at = f.created_at;
+    h.key = std::move(f.key);
+    h.dense_vector = std::move(f.dense_vector);
+    h.sparse_vector = std::move(f.sparse_vector);
+    h.props = std::move(f.props);
+    results[p.position] = std::move(h);
+  });
+  keep_unfound(pending, found);
+}
+
+void segment_hydrated_edges(const SegmentView& segment, std::vector<PositionedId>& pending,
+                            const EdgeHydrationOptions& needs,
+                            std::span<std::optional<HydratedEdge>> results) {
+  drop_tombstoned(pending, segment.edge_tombstones);
+  if (pending.empty()) return;
+  const SortedTable index = edge_index_table(segment);
+  const EdgeFieldRequest request{needs.props, needs.include_created_at};
+  const auto found = find_pending_rows(index, pending, [&](const PositionedId& p, uint64_t row) {
+    EdgeViewFields f = read_edge_for_view(segment, row, edge_record_offset(index, row), request);
+    HydratedEdge h;
+    h.id = f.edge_id;
+    h.from = f.from;
+    h.to = f.to;
+    h.label_id = f.label_id;
+    h.weight = f.weight;
+    h.updated_at = f.updated_at;
+    h.valid_from = f.valid_from;
+    h.valid_to = f.valid_to;
+    h.created_at = f.created_at;
+    h.props = std::move(f.props);
+    results[p.position] = std::move(h);
+  });
+  keep_unfound(pending, found);
+}
+
+void segment_edge_cores(const SegmentView& segment, std::vector<PositionedId>& pending,
+                        std::span<std::optional<EdgeCore>> results) {
+  drop_tombstoned(pending, segment.edge_tombstones);
+  if (pending.empty()) return;
+  const SortedTable index = edge_index_table(segment);
+  const auto found = find_pending_rows(index, pending, [&](const PositionedId& p, uint64_t row) {
+    const EdgeMetadataRow r = read_edge_metadata_row(segment, row);
+    results[p.position] =
+        EdgeCore{r.edge_id, r.from, r.to, r.updated_at, r.valid_from, r.valid_to, r.label_id, r.weight};
+  });
+  keep_unfound(pending, found);
+}
+
+}  // namespace quarvelle::read_internal
