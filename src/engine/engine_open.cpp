@@ -25,6 +25,7 @@
 #include "memtable/memtable_index.h"
 #include "util/fs.h"
 #include "segment/segment_open.h"
+#include "flush/background_flush.h"
 #include "segment/segment_view.h"
 #include "segment/sidecar_files.h"
 #include "wal/wal_replay.h"
@@ -526,6 +527,7 @@ std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbO
   }
   rebuild_secondary_index_runtime(*engine);
   engine->write_planner = make_write_planner();
+  engine->background = make_background_flush();
   return engine;
 }
 

@@ -270,7 +270,11 @@ TEST_F(RuntimeTest, GracefulCloseWritesTheFinalManifest) {
   EXPECT_EQ(m.next_node_id, 3u);
   EXPECT_EQ(m.next_engine_seq, 3u);
   EXPECT_EQ(m.node_label_tokens.at("Person"), 1u);
-  EXPECT_EQ(m.active_wal_generation_id, 0u);
+  // The graceful close flushed the memtable: its generation was retired into one segment.
+  EXPECT_EQ(m.active_wal_generation_id, 1u);
+  EXPECT_EQ(m.segments.size(), 1u);
+  EXPECT_TRUE(m.pending_flush_epochs.empty());
+  EXPECT_FALSE(fs::exists(tmp_.path() / "wal_0.wal"));
 }
 
 TEST_F(RuntimeTest, ForcedCloseLeavesWritesInTheLogForTheNextOpen) {
@@ -351,7 +355,6 @@ TEST_F(RuntimeTest, RequestsWithoutTheirMachineryAnswerNotAvailable) {
   using R = CoreWriteRequest;
   const std::vector<std::pair<CoreWriteRequest, std::string>> cases = [] {
     std::vector<std::pair<CoreWriteRequest, std::string>> v;
-    v.emplace_back(R::Flush{}, "flush is not available yet");
     v.emplace_back(R::Compact{}, "compaction is not available yet");
     v.emplace_back(R::EndIngest{}, "compaction is not available yet");
     return v;

@@ -72,7 +72,6 @@ def test_ingest_mode_can_be_entered_twice(db):
 
 
 @pytest.mark.parametrize("call, what", [
-    (lambda db: db.flush(), "flush"),
     (lambda db: db.compact(), "compaction"),
     (lambda db: db.end_ingest(), "compaction"),
     (lambda db: db.compact_with_progress(lambda progress: None), "compaction with progress"),
@@ -85,6 +84,26 @@ def test_operations_without_their_machinery_refuse(db, call, what):
     assert str(info.value) == f"invalid operation: {what} is not available yet"
     # the refusal changed nothing
     assert db.get_node_by_key("P", "a") is not None
+
+
+def test_flush_publishes_a_segment_that_a_reopen_reads(tmp_path):
+    path = str(tmp_path / "flushed")
+    db = Quarvelle.open(path, wal_sync_mode="immediate")
+    assert db.flush() is None  # nothing to flush
+    before = db.stats().segment_count
+    a = db.upsert_node("P", "a", props={"x": 1})
+    b = db.upsert_node("P", "b")
+    db.upsert_edge(a, b, "E", props={"w": 2.5})
+    info = db.flush()
+    assert (info.node_count, info.edge_count) == (2, 1)
+    assert db.stats().segment_count == before + 1
+    db.close()
+    with Quarvelle.open(path) as reopened:
+        node = reopened.get_node_by_key("P", "a")
+        assert node.props == {"x": 1}
+        edge = reopened.get_edge_by_triple(a, b, "E")
+        assert edge.props == {"w": 2.5}
+        assert reopened.stats().segment_count == before + 1
 
 
 def test_compact_with_progress_binds_its_callback(db):

@@ -1,0 +1,448 @@
+#include "flush/background_flush.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/runtime.h"
+#include "manifest/manifest_io.h"
+#include "memtable/memtable_index.h"
+#include "segment/segment_view.h"
+#include "util/fs.h"
+
+namespace quarvelle {
+
+namespace {
+
+bool any_not_in_flight(const Engine& engine) {
+  return std::any_of(engine.frozen_memtables.begin(), engine.frozen_memtables.end(),
+                     [](const ImmutableMemtableSlot& s) { return !s.in_flight; });
+}
+
+bool any_in_flight(const Engine& engine) {
+  return std::any_of(engine.frozen_memtables.begin(), engine.frozen_memtables.end(),
+                     [](const ImmutableMemtableSlot& s) { return s.in_flight; });
+}
+
+void clear_in_flight(Engine& engine) {
+  for (auto& slot : engine.frozen_memtables) slot.in_flight = false;
+}
+
+void report_to_stderr(std::string_view where, const EngineError& e) {
+  std::fputs(fmt::format("{}: {}\n", where, e.display()).c_str(), stderr);
+}
+
+}  // namespace
+
+BackgroundFlush::BackgroundFlush(std::shared_ptr<const BgFlushHooks> hooks)
+    : hooks_(std::move(hooks)) {}
+
+// The engine stops the pair before it lets go of this; a pair still up here has no engine left to
+// apply its events to, so they are only dropped.
+BackgroundFlush::~BackgroundFlush() {
+  if (!workers_) return;
+  Workers w = std::move(*workers_);
+  workers_.reset();
+  w.shared->stop.store(true);
+  w.jobs.reset();
+  while (w.results.receive()) {
+  }
+  (void)w.worker.join();
+  (void)w.publisher.join();
+}
+
+std::unique_ptr<BackgroundWork> make_background_flush(std::shared_ptr<const BgFlushHooks> hooks) {
+  return std::make_unique<BackgroundFlush>(std::move(hooks));
+}
+
+// --- freezing ---
+
+void BackgroundFlush::freeze_active_memtable(Engine& engine) {
+  if (memtable_is_empty(*engine.active_memtable)) return;
+
+  // Every record of the generation must be on stable storage before the manifest calls it an
+  // epoch: a reopen replays the epoch from that file.
+  if (engine.wal_sync_mode.is_group_commit()) {
+    if (!engine.group_commit) throw std::logic_error("group commit WAL state");
+    force_wal_sync(*engine.group_commit);
+  } else {
+    if (!engine.wal_writer) throw std::logic_error("immediate WAL writer");
+    engine.wal_writer->sync();
+  }
+  raise_atomic_max(engine.counters->seq_high_water, engine.last_seq);
+
+  const uint64_t epoch = engine.active_wal_generation;
+  uint64_t next_generation = 0;
+  {
+    std::lock_guard lock(*engine.manifest_lock);
+    ManifestState m = load_manifest_with_tokens(engine);
+    next_generation = m.next_wal_generation_id;
+    m.next_wal_generation_id = next_generation + 1;
+    m.pending_flush_epochs.push_back(
+        FlushEpochMeta{epoch, epoch, FlushEpochState::FrozenPendingFlush, std::nullopt});
+    m.active_wal_generation_id = next_generation;
+    m.next_node_id = std::max(m.next_node_id, engine.counters->next_node_id.load());
+    m.next_edge_id = std::max(m.next_edge_id, engine.counters->next_edge_id.load());
+    m.next_engine_seq = std::max(m.next_engine_seq, engine.counters->seq_high_water.load());
+    fill_manifest_label_tokens(m, *engine.labels);
+    write_manifest(engine.path, m);
+    engine.manifest = std::move(m);
+  }
+
+  if (engine.wal_sync_mode.is_group_commit()) {
+    switch_wal_generation(*engine.group_commit, engine.path, next_generation);
+  } else {
+    WalWriter next = open_wal_generation(engine.path, next_generation);
+    engine.wal_writer.emplace(std::move(next));
+  }
+  engine.active_wal_generation = next_generation;
+
+  auto fresh = std::make_shared<Memtable>();
+  for (const auto& d : snapshot_index_declarations(engine)) memtable_register_property_index(*fresh, d);
+  std::shared_ptr<Memtable> old = std::exchange(engine.active_memtable, std::move(fresh));
+  std::shared_ptr<const DegreeOverlay> old_overlay =
+      std::exchange(engine.degree_overlay, new_degree_overlay());
+  const uint64_t bytes = memtable_approx_bytes(*old);
+  ImmutableMemtableSlot slot;
+  slot.memtable = std::move(old);
+  slot.degree_overlay = std::move(old_overlay);
+  slot.epoch_id = epoch;
+  slot.wal_generation_id = epoch;
+  engine.frozen_memtables.insert(engine.frozen_memtables.begin(), std::move(slot));
+  engine.immutable_memtable_bytes += bytes;
+}
+
+// --- the pair ---
+
+void BackgroundFlush::ensure_bg_flush_workers(Engine& engine) {
+  if (workers_) return;
+  auto [job_tx, job_rx] = bounded_channel<FlushJob>(0);
+  auto [handover_tx, handover_rx] = bounded_channel<FlushHandOver>(1);
+  auto [result_tx, result_rx] = bounded_channel<FlushEvent>(
+      flush_result_capacity(engine.max_immutable_memtables));
+  auto shared = std::make_shared<FlushPairShared>();
+  shared->runtime = engine.runtime;
+
+  auto worker_ctx = std::make_shared<FlushWorkerContext>(FlushWorkerContext{
+      std::move(job_rx), std::move(handover_tx), result_tx, shared, engine.declarations, hooks_});
+  auto publisher_ctx = std::make_shared<FlushPublisherContext>(FlushPublisherContext{
+      std::move(handover_rx), std::move(result_tx), engine.path, engine.manifest_lock,
+      engine.declarations, engine.counters, engine.labels, shared, hooks_});
+
+  Workers w;
+  w.jobs = std::move(job_tx);
+  w.shared = shared;
+  w.results = std::move(result_rx);
+  w.worker = EngineThread::spawn([worker_ctx] { bg_flush_worker_loop(std::move(*worker_ctx)); });
+  try {
+    w.publisher =
+        EngineThread::spawn([publisher_ctx] { bg_flush_publish_loop(std::move(*publisher_ctx)); });
+  } catch (...) {
+    // Without a publisher the worker's hand-overs would have nowhere to go: end it first.
+    w.jobs.reset();
+    publisher_ctx.reset();
+    (void)w.worker.join();
+    throw;
+  }
+  workers_.emplace(std::move(w));
+  applied_ = 0;
+}
+
+void BackgroundFlush::enqueue_flush(Engine& engine) {
+  if (!workers_) throw std::logic_error("bg flush worker must be running before enqueue");
+  auto it = std::find_if(engine.frozen_memtables.rbegin(), engine.frozen_memtables.rend(),
+                         [](const ImmutableMemtableSlot& s) { return !s.in_flight; });
+  if (it == engine.frozen_memtables.rend()) {
+    throw std::logic_error("enqueue_flush: no non-in-flight epoch available");
+  }
+  const uint64_t segment_id = engine.next_segment_id;
+  const std::filesystem::path segments_dir = engine.path / "segments";
+  const bool existed = file_exists(segments_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(segments_dir, ec);
+  if (ec) throw EngineError::io_from_errno(ec.value());
+  // A new "segments" entry must survive a power cut as surely as the segments put into it.
+  if (!existed) sync_directory(engine.path);
+
+  FlushJob job;
+  job.final_dir = segment_dir_path(engine.path, segment_id);
+  job.temp_dir = job.final_dir;
+  job.temp_dir += ".tmp";
+  job.memtable = it->memtable;
+  job.degree_overlay = it->degree_overlay;
+  job.epoch_id = it->epoch_id;
+  job.segment_id = segment_id;
+  job.wal_generation_id = it->wal_generation_id;
+  job.dense_vector = engine.manifest.dense_vector;
+  if (!workers_->jobs.send(std::move(job))) {
+    throw EngineError::invalid_operation("bg flush worker died");
+  }
+  it->in_flight = true;
+  ++engine.next_segment_id;
+}
+
+void BackgroundFlush::enqueue_all(Engine& engine) {
+  ensure_bg_flush_workers(engine);
+  while (any_not_in_flight(engine)) enqueue_flush(engine);
+}
+
+std::vector<FlushEvent> BackgroundFlush::stop_pair(Engine& engine) {
+  std::vector<FlushEvent> events;
+  if (!workers_) {
+    clear_in_flight(engine);
+    return events;
+  }
+  Workers w = std::move(*workers_);
+  workers_.reset();
+  w.shared->stop.store(true);
+  w.jobs.reset();
+  // Both threads end once they see the stop flag or their input disconnect; taking their events
+  // meanwhile keeps a full result channel from holding either of them.
+  {
+    std::lock_guard lock(*w.results_lock);
+    while (std::optional<FlushEvent> e = w.results.receive()) events.push_back(std::move(*e));
+  }
+  (void)w.worker.join();
+  (void)w.publisher.join();
+  clear_in_flight(engine);
+  return events;
+}
+
+void BackgroundFlush::stop_and_apply(Engine& engine) {
+  for (FlushEvent& e : stop_pair(engine)) (void)apply_completion(engine, std::move(e));
+}
+
+void BackgroundFlush::stop_bg_flush_worker(Engine& engine) { stop_and_apply(engine); }
+
+// --- applying results ---
+
+BackgroundFlush::Applied BackgroundFlush::apply_completion(Engine& engine, FlushEvent event) {
+  if (auto* p = std::get_if<FlushPublished>(&event)) return apply_published(engine, *p);
+  return apply_failed(engine, std::get<FlushFailed>(event));
+}
+
+BackgroundFlush::Applied BackgroundFlush::apply_published(Engine& engine, FlushPublished& event) {
+  auto mark_building = [&](uint64_t id, SecondaryIndexKind kind) {
+    auto& entries = engine.manifest.secondary_indexes;
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const auto& e) { return e.index_id == id; });
+    if (it == entries.end() || it->kind != kind || it->state == SecondaryIndexState::Failed) return;
+    it->state = SecondaryIndexState::Building;
+    it->last_error.reset();
+  };
+  for (uint64_t id : event.equality_followups) mark_building(id, SecondaryIndexKind::Equality);
+  for (uint64_t id : event.range_followups) mark_building(id, SecondaryIndexKind::Range);
+
+  auto& segments = engine.manifest.segments;
+  if (std::none_of(segments.begin(), segments.end(),
+                   [&](const SegmentInfo& s) { return s.id == event.info.id; })) {
+    segments.push_back(event.info);
+  }
+  std::erase_if(engine.manifest.pending_flush_epochs, [&](const FlushEpochMeta& e) {
+    return e.epoch_id == event.epoch_id && e.wal_generation_id == event.wal_generation_id;
+  });
+
+  engine.segments.insert(engine.segments.begin(), SegmentHandle(std::move(event.segment)));
+
+  auto slot = std::find_if(engine.frozen_memtables.begin(), engine.frozen_memtables.end(),
+                           [&](const ImmutableMemtableSlot& s) { return s.epoch_id == event.epoch_id; });
+  if (slot != engine.frozen_memtables.end()) {
+    const uint64_t bytes = memtable_approx_bytes(*slot->memtable);
+    engine.immutable_memtable_bytes -= std::min(bytes, engine.immutable_memtable_bytes);
+    engine.frozen_memtables.erase(slot);
+  }
+  if (failure_ && failure_->epoch_id == event.epoch_id) {
+    failure_.reset();
+    failure_reported_ = false;
+  }
+  // Counted towards automatic compaction, which starts here once it exists.
+  if (flushes_since_compaction_ != std::numeric_limits<uint32_t>::max()) ++flushes_since_compaction_;
+  for (uint64_t id : event.equality_followups) ensure_index_build_worker(engine, id);
+  for (uint64_t id : event.range_followups) ensure_index_build_worker(engine, id);
+  return Applied{event.info, std::nullopt};
+}
+
+BackgroundFlush::Applied BackgroundFlush::apply_failed(Engine& engine, const FlushFailed& event) {
+  // The oldest generation's failure is the one reported: its epoch holds the earliest writes.
+  if (!failure_ || failure_->wal_generation_id >= event.wal_generation_id) {
+    failure_ = BgFlushFailure{event.message, event.epoch_id, event.wal_generation_id, event.stage};
+    failure_reported_ = false;
+  }
+  clear_in_flight(engine);
+  stop_and_apply(engine);
+  return Applied{std::nullopt, bg_flush_failure_error(event.stage, event.epoch_id,
+                                                      event.wal_generation_id, event.message)};
+}
+
+BackgroundWork::Drained BackgroundFlush::drain_ready(Engine& engine) {
+  Drained drained;
+  while (workers_ && applied_ < workers_->shared->published.load()) {
+    std::optional<FlushEvent> e;
+    {
+      std::lock_guard lock(*workers_->results_lock);
+      e = workers_->results.try_receive();
+    }
+    if (!e) break;
+    ++applied_;
+    drained.received = true;
+    const bool published = std::holds_alternative<FlushPublished>(*e);
+    const uint64_t epoch = published ? std::get<FlushPublished>(*e).epoch_id : 0;
+    Applied a = apply_completion(engine, std::move(*e));
+    if (a.error) {
+      report_to_stderr("drain_ready_bg_flush_events_for_runtime", *a.error);
+    } else if (published) {
+      drained.republish = true;
+      drained.outcomes.emplace_back(epoch, a.info);
+    }
+  }
+  return drained;
+}
+
+void BackgroundFlush::try_apply_all_bg_flushes(Engine& engine) {
+  while (workers_ && applied_ < workers_->shared->published.load()) {
+    std::optional<FlushEvent> e;
+    {
+      std::lock_guard lock(*workers_->results_lock);
+      e = workers_->results.try_receive();
+    }
+    if (!e) return;
+    ++applied_;
+    Applied a = apply_completion(engine, std::move(*e));
+    if (a.error) report_to_stderr("try_apply_all_bg_flushes", *a.error);
+  }
+}
+
+std::optional<EngineError> BackgroundFlush::take_bg_flush_failure(Engine&) {
+  if (!failure_) return std::nullopt;
+  failure_reported_ = true;
+  return bg_flush_failure_error(failure_->stage, failure_->epoch_id, failure_->wal_generation_id,
+                                failure_->message);
+}
+
+void BackgroundFlush::recover_bg_flush_failure(Engine& engine) {
+  if (!failure_) return;
+  if (!failure_reported_) {
+    failure_reported_ = true;
+    throw *take_bg_flush_failure(engine);
+  }
+  if (!any_not_in_flight(engine)) return;
+  enqueue_all(engine);
+}
+
+BackgroundFlush::Applied BackgroundFlush::request_bg_flush_results(Engine& engine) {
+  if (!workers_) return Applied{std::nullopt, EngineError::invalid_operation("no bg flush worker")};
+  std::optional<FlushEvent> e;
+  {
+    std::lock_guard lock(*workers_->results_lock);
+    e = workers_->results.receive();
+  }
+  if (e) {
+    ++applied_;
+    Applied a = apply_completion(engine, std::move(*e));
+    if (a.error) failure_reported_ = true;
+    return a;
+  }
+  stop_and_apply(engine);
+  if (auto f = take_bg_flush_failure(engine)) return Applied{std::nullopt, std::move(*f)};
+  return Applied{std::nullopt, EngineError::invalid_operation("bg flush worker died")};
+}
+
+// --- flush requests and draining ---
+
+FlushOutcome BackgroundFlush::flush_now(DatabaseRuntime& rt) {
+  std::optional<uint64_t> target;
+  for (;;) {
+    if (target) {
+      if (auto r = take_flush_result(rt, *target)) return std::move(*r);
+    }
+    const uint64_t seen = bg_progress_count(rt);
+    {
+      std::lock_guard lock(rt.engine_lock);
+      if (!rt.engine) throw EngineError::database_closed();
+      Engine& engine = *rt.engine;
+      recover_bg_flush_failure(engine);
+      if (!target) {
+        if (memtable_is_empty(*engine.active_memtable) && engine.frozen_memtables.empty()) {
+          if (auto f = take_bg_flush_failure(engine)) throw std::move(*f);
+          return std::nullopt;
+        }
+        bool froze = false;
+        if (!memtable_is_empty(*engine.active_memtable)) {
+          freeze_active_memtable(engine);
+          froze = true;
+        }
+        if (engine.frozen_memtables.empty()) {
+          if (froze) publish_read_view(rt, engine, kPublishSources);
+          if (auto f = take_bg_flush_failure(engine)) throw std::move(*f);
+          return std::nullopt;
+        }
+        try {
+          enqueue_all(engine);
+        } catch (const EngineError&) {
+          if (froze) publish_read_view(rt, engine, kPublishSources);
+          throw;
+        }
+        target = engine.frozen_memtables.front().epoch_id;
+        if (froze) publish_read_view(rt, engine, kPublishSources);
+      } else {
+        const bool pending = std::any_of(
+            engine.frozen_memtables.begin(), engine.frozen_memtables.end(),
+            [&](const ImmutableMemtableSlot& s) { return s.epoch_id == *target; });
+        if (!pending) {
+          auto r = take_flush_result(rt, *target);
+          return r ? std::move(*r) : std::nullopt;
+        }
+      }
+    }
+    // This runs in the coordinator's place, so the kick it would clear is cleared here; a later
+    // kick still ends the wait below.
+    {
+      std::lock_guard lock(rt.queue_lock);
+      rt.kick = false;
+    }
+    if (drain_ready_bg_flush_events_for_runtime(rt)) continue;
+    std::unique_lock lock(rt.queue_lock);
+    rt.queue_signal.wait(lock, [&] {
+      return rt.bg_progress != seen || rt.kick || rt.requests_refused || rt.closed || rt.stop ||
+             rt.exited;
+    });
+    if (rt.requests_refused || rt.closed) throw EngineError::database_closed();
+  }
+}
+
+void BackgroundFlush::flush_all_and_wait(Engine& engine) {
+  try_apply_all_bg_flushes(engine);
+  if (memtable_is_empty(*engine.active_memtable) && engine.frozen_memtables.empty()) {
+    if (auto f = take_bg_flush_failure(engine)) throw std::move(*f);
+    return;
+  }
+  if (!memtable_is_empty(*engine.active_memtable)) freeze_active_memtable(engine);
+  if (!engine.frozen_memtables.empty()) {
+    enqueue_all(engine);
+    while (any_in_flight(engine)) {
+      Applied a = request_bg_flush_results(engine);
+      if (a.error) throw std::move(*a.error);
+    }
+  }
+  if (auto f = take_bg_flush_failure(engine)) throw std::move(*f);
+}
+
+void BackgroundFlush::drain_bg_flush(Engine& engine) {
+  while (any_in_flight(engine)) {
+    if (!workers_) {
+      clear_in_flight(engine);
+      return;
+    }
+    Applied a = request_bg_flush_results(engine);
+    if (a.error) {
+      std::fputs(fmt::format("drain_bg_flush: error waiting for flush: {}\n", a.error->display()).c_str(),
+                 stderr);
+    }
+  }
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,154 @@
+// What the flush worker, the flush publisher and the coordinator pass to each other: the job of
+// one frozen memtable, the built segment handed to the publisher, and the event that reports a
+// published or failed flush back to the coordinator.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <absl/container/btree_set.h>
+
+#include "core/index_decl.h"
+#include "core/options.h"
+#include "engine/degree_overlay.h"
+#include "manifest/manifest_state.h"
+#include "memtable/memtable.h"
+#include "segment/degree_sidecar.h"
+#include "util/bounded_channel.h"
+
+namespace quarvelle {
+
+struct SegmentView;
+struct DatabaseRuntime;
+
+enum class BgFlushStage : uint8_t { Build = 0, PublishOpenReader = 1, PublishManifest = 2 };
+std::string_view bg_flush_stage_name(BgFlushStage stage);
+
+struct FlushJob {
+  std::filesystem::path temp_dir;
+  std::filesystem::path final_dir;
+  std::shared_ptr<Memtable> memtable;
+  std::shared_ptr<const DegreeOverlay> degree_overlay;
+  uint64_t epoch_id = 0;
+  uint64_t segment_id = 0;
+  uint64_t wal_generation_id = 0;
+  std::optional<DenseVectorConfig> dense_vector;
+};
+
+struct FlushHandOver {
+  std::filesystem::path segment_dir;
+  std::vector<SecondaryIndexDeclaration> declarations;
+  absl::btree_set<uint64_t> equality_built;
+  absl::btree_set<uint64_t> range_built;
+  uint64_t epoch_id = 0;
+  uint64_t wal_generation_id = 0;
+  SegmentInfo info;
+  uint64_t segment_id = 0;
+  std::optional<DenseVectorConfig> dense_vector;
+};
+
+struct FlushPublished {
+  std::shared_ptr<SegmentView> segment;
+  std::vector<uint64_t> equality_followups;  // ascending, unique
+  std::vector<uint64_t> range_followups;
+  uint64_t epoch_id = 0;
+  uint64_t wal_generation_id = 0;
+  SegmentInfo info;
+};
+
+struct FlushFailed {
+  std::string message;
+  uint64_t epoch_id = 0;
+  uint64_t wal_generation_id = 0;
+  BgFlushStage stage = BgFlushStage::Build;
+};
+
+using FlushEvent = std::variant<FlushPublished, FlushFailed>;
+
+// The recorded failure of a background flush, reported to the next write or flush.
+struct BgFlushFailure {
+  std::string message;
+  uint64_t epoch_id = 0;
+  uint64_t wal_generation_id = 0;
+  BgFlushStage stage = BgFlushStage::Build;
+};
+
+// "bg flush {stage} failed for epoch {} wal {}: {}" as an InvalidOperation.
+EngineError bg_flush_failure_error(BgFlushStage stage, uint64_t epoch_id, uint64_t wal_generation_id,
+                                   std::string_view message);
+
+// The result channel's capacity: room for every frozen memtable plus one, never below 5.
+inline size_t flush_result_capacity(uint64_t max_immutable_memtables) {
+  return static_cast<size_t>(std::max<uint64_t>(max_immutable_memtables, 4) + 1);
+}
+
+// What the worker and the publisher share for the whole life of one pair.
+struct FlushPairShared {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> published{0};
+  std::weak_ptr<DatabaseRuntime> runtime;
+};
+
+// The one way a finished or failed flush reaches the coordinator: queued, counted, then the
+// coordinator is woken. A gone receiver drops the event uncounted.
+void send_flush_event(ChannelSender<FlushEvent>& results, FlushPairShared& shared, FlushEvent event);
+
+// Points where tests hold or break the pair; all optional and called on the flush threads.
+struct BgFlushHooks {
+  // Before a job is built (a test may block here to keep the job in flight).
+  std::function<void(const FlushJob&)> before_build;
+  // Handed to the segment writer: called before each of its stages; a throw fails the build.
+  std::function<void(std::string_view stage)> before_stage;
+  // After the publisher's manifest write, before the log generation is deleted.
+  std::function<void(const FlushHandOver&)> after_manifest_write;
+};
+
+// The degree deltas of a frozen memtable's overlay, ascending by node id, one entry per node
+// (counters of a node found more than once are summed) and none whose counters are all zero.
+std::vector<DegreeDeltaEntry> collect_flush_degree_deltas(const DegreeOverlay& overlay);
+
+// The ids of the declared indexes whose sidecar the segment's component manifest lists.
+struct OutputIndexSidecars {
+  absl::btree_set<uint64_t> equality;
+  absl::btree_set<uint64_t> range;
+};
+OutputIndexSidecars collect_output_index_sidecars(
+    const std::filesystem::path& segment_dir, std::span<const SecondaryIndexDeclaration> declarations);
+
+struct IndexDeclarations;
+struct EngineCounters;
+struct LabelTokenRegistry;
+
+struct FlushWorkerContext {
+  ChannelReceiver<FlushJob> jobs;
+  ChannelSender<FlushHandOver> handovers;
+  ChannelSender<FlushEvent> results;
+  std::shared_ptr<FlushPairShared> shared;
+  std::shared_ptr<IndexDeclarations> declarations;
+  std::shared_ptr<const BgFlushHooks> hooks;
+};
+
+struct FlushPublisherContext {
+  ChannelReceiver<FlushHandOver> handovers;
+  ChannelSender<FlushEvent> results;
+  std::filesystem::path db_dir;
+  std::shared_ptr<std::mutex> manifest_lock;
+  std::shared_ptr<IndexDeclarations> declarations;
+  std::shared_ptr<EngineCounters> counters;
+  std::shared_ptr<LabelTokenRegistry> labels;
+  std::shared_ptr<FlushPairShared> shared;
+  std::shared_ptr<const BgFlushHooks> hooks;
+};
+
+void bg_flush_worker_loop(FlushWorkerContext ctx);
+void bg_flush_publish_loop(FlushPublisherContext ctx);
+
+}  // namespace quarvelle

@@ -1,0 +1,301 @@
+// The two threads of a flush pair. The worker turns one frozen memtable at a time into a segment
+// directory under its final name; the publisher opens it, records it in the manifest in place of
+// the flush epoch and deletes the epoch's log generation. Neither takes the engine mutex: results
+// go back over the result channel and the coordinator applies them.
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "engine/runtime.h"
+#include "flush/flush_records.h"
+#include "manifest/manifest_io.h"
+#include "segment/component_manifest.h"
+#include "segment/segment_open.h"
+#include "segment/segment_view.h"
+#include "segment/segment_writer.h"
+#include "wal/wal_replay.h"
+
+namespace quarvelle {
+
+std::string_view bg_flush_stage_name(BgFlushStage stage) {
+  switch (stage) {
+    case BgFlushStage::Build: return "Build";
+    case BgFlushStage::PublishOpenReader: return "PublishOpenReader";
+    case BgFlushStage::PublishManifest: return "PublishManifest";
+  }
+  return "Build";
+}
+
+EngineError bg_flush_failure_error(BgFlushStage stage, uint64_t epoch_id, uint64_t wal_generation_id,
+                                   std::string_view message) {
+  return EngineError::invalid_operation(fmt::format("bg flush {} failed for epoch {} wal {}: {}",
+                                                    bg_flush_stage_name(stage), epoch_id,
+                                                    wal_generation_id, message));
+}
+
+void send_flush_event(ChannelSender<FlushEvent>& results, FlushPairShared& shared, FlushEvent event) {
+  if (!results.send(std::move(event))) return;
+  shared.published.fetch_add(1);
+  if (auto rt = shared.runtime.lock()) kick_coordinator(*rt);
+}
+
+std::vector<DegreeDeltaEntry> collect_flush_degree_deltas(const DegreeOverlay& overlay) {
+  std::vector<std::pair<uint64_t, DegreeCounters>> found;
+  for (const auto& group : overlay.groups) {
+    if (!group) continue;
+    for (const auto& shard : *group) {
+      if (!shard) continue;
+      for (const auto& [id, c] : *shard) found.emplace_back(id, c);
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The sidecar refuses a node id that appears twice, which would fail every flush of this
+  // memtable for good; an id met twice is one node, so its counters are summed.
+  std::vector<DegreeDeltaEntry> out;
+  out.reserve(found.size());
+  for (size_t i = 0; i < found.size();) {
+    DegreeCounters sum = found[i].second;
+    size_t j = i + 1;
+    for (; j < found.size() && found[j].first == found[i].first; ++j) sum.add(found[j].second);
+    if (!sum.all_zero()) {
+      DegreeDeltaEntry e;
+      e.node_id = found[i].first;
+      e.out_count = sum.out_count;
+      e.in_count = sum.in_count;
+      e.out_weight = sum.out_weight;
+      e.in_weight = sum.in_weight;
+      e.self_loop_count = sum.self_loop_count;
+      e.self_loop_weight = sum.self_loop_weight;
+      e.bounded_edge_count = sum.bounded_edge_count;
+      out.push_back(e);
+    }
+    i = j;
+  }
+  return out;
+}
+
+OutputIndexSidecars collect_output_index_sidecars(
+    const std::filesystem::path& segment_dir, std::span<const SecondaryIndexDeclaration> declarations) {
+  OutputIndexSidecars out;
+  if (declarations.empty()) return out;
+  const SegmentComponentManifest manifest = segment_manifest_path(segment_dir);
+  for (const auto& d : declarations) {
+    const bool node = d.target.entity == SecondaryIndexTarget::Entity::NodeProperty;
+    const bool equality = d.kind == SecondaryIndexKind::Equality;
+    const ComponentKind kind =
+        node ? (equality ? ComponentKind::NodePropertyEqualityIndex : ComponentKind::NodePropertyRangeIndex)
+             : (equality ? ComponentKind::EdgePropertyEqualityIndex : ComponentKind::EdgePropertyRangeIndex);
+    const bool listed = std::any_of(manifest.components.begin(), manifest.components.end(),
+                                    [&](const ComponentRecord& r) {
+                                      return r.kind == kind && r.index_id == d.index_id;
+                                    });
+    if (listed) (equality ? out.equality : out.range).insert(d.index_id);
+  }
+  return out;
+}
+
+namespace {
+
+void remove_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+std::string error_text(const std::exception& e) {
+  if (const auto* ee = dynamic_cast<const EngineError*>(&e)) return ee->display();
+  return e.what();
+}
+
+// Builds the job's segment; the failure message when it could not.
+struct BuildResult {
+  std::optional<FlushHandOver> handover;
+  std::string failure;
+};
+
+BuildResult build_one(const FlushWorkerContext& ctx, FlushJob& job) {
+  BuildResult result;
+  std::vector<SecondaryIndexDeclaration> decls;
+  {
+    std::shared_lock lock(ctx.declarations->list_lock);
+    decls = collect_secondary_index_declarations(ctx.declarations->list);
+  }
+  const std::filesystem::path segments_dir = job.final_dir.parent_path();
+  std::string last_stage;
+  FlushServices services;
+  services.before_stage = [&](std::string_view stage) {
+    last_stage = stage;
+    if (ctx.hooks && ctx.hooks->before_stage) ctx.hooks->before_stage(stage);
+  };
+  FlushedSegmentDirectory built;
+  try {
+    FlushLiveRecords live = collect_flush_live_records(*job.memtable);
+    FlushBuildInput input;
+    input.segment_id = job.segment_id;
+    input.node_map = live.nodes;
+    input.edge_map = live.edges;
+    input.frozen_memtable = job.memtable;
+    input.degree_deltas = collect_flush_degree_deltas(*job.degree_overlay);
+    input.dense_vector_config = job.dense_vector;
+    input.declared_indexes = decls;
+    built = build_flush_segment_directory(segments_dir, std::move(input), services);
+  } catch (const std::exception& e) {
+    const bool rename_failed = last_stage == "rename" && std::filesystem::exists(job.temp_dir);
+    remove_tree(job.temp_dir);
+    if (rename_failed) {
+      const auto* ee = dynamic_cast<const EngineError*>(&e);
+      const std::string os_text =
+          ee && ee->kind() == EngineErrorKind::IoError ? ee->message() : error_text(e);
+      result.failure = fmt::format("segment rename failed: {}", os_text);
+    } else {
+      // A failure after the rename (syncing "segments") leaves the final directory: it is
+      // listed nowhere, so it goes too.
+      if (last_stage == "rename") remove_tree(job.final_dir);
+      result.failure = fmt::format("segment write failed: {}", error_text(e));
+    }
+    return result;
+  }
+  if (!built.dir.has_parent_path()) {
+    remove_tree(built.dir);
+    result.failure = "segment final dir is missing a parent";
+    return result;
+  }
+  OutputIndexSidecars sidecars;
+  try {
+    sidecars = collect_output_index_sidecars(built.dir, decls);
+  } catch (const std::exception& e) {
+    remove_tree(built.dir);
+    result.failure = fmt::format("segment maintained index scan failed: {}", error_text(e));
+    return result;
+  }
+  FlushHandOver h;
+  h.segment_dir = built.dir;
+  h.declarations = std::move(decls);
+  h.equality_built = std::move(sidecars.equality);
+  h.range_built = std::move(sidecars.range);
+  h.epoch_id = job.epoch_id;
+  h.wal_generation_id = job.wal_generation_id;
+  h.info.id = job.segment_id;
+  h.info.node_count = built.summary.node_count;
+  h.info.edge_count = built.summary.edge_count;
+  h.info.segment_format_version = built.summary.segment_format_version;
+  h.info.segment_data_id = built.summary.segment_data_id;
+  h.segment_id = job.segment_id;
+  h.dense_vector = job.dense_vector;
+  result.handover = std::move(h);
+  return result;
+}
+
+// Sets every non-failed declared index of `kind` whose sidecar the segment lacks to Building;
+// returns their ids, ascending.
+std::vector<uint64_t> collect_followups(std::vector<SecondaryIndexManifestEntry>& entries,
+                                        SecondaryIndexKind kind, const absl::btree_set<uint64_t>& built) {
+  std::vector<uint64_t> ids;
+  for (auto& e : entries) {
+    if (e.kind != kind || built.contains(e.index_id) || e.state == SecondaryIndexState::Failed) continue;
+    e.state = SecondaryIndexState::Building;
+    e.last_error.reset();
+    ids.push_back(e.index_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+void bg_flush_worker_loop(FlushWorkerContext ctx) {
+  while (std::optional<FlushJob> job = ctx.jobs.receive()) {
+    if (ctx.shared->stop.load()) return;
+    if (ctx.hooks && ctx.hooks->before_build) ctx.hooks->before_build(*job);
+    BuildResult r = build_one(ctx, *job);
+    if (!r.handover) {
+      send_flush_event(ctx.results, *ctx.shared,
+                       FlushFailed{std::move(r.failure), job->epoch_id, job->wal_generation_id,
+                                   BgFlushStage::Build});
+      ctx.shared->stop.store(true);
+      return;
+    }
+    // The publisher is gone: the directory stays unlisted for the open-time cleanup.
+    if (!ctx.handovers.send(std::move(*r.handover))) return;
+  }
+}
+
+void bg_flush_publish_loop(FlushPublisherContext ctx) {
+  auto fail = [&](const FlushHandOver& h, BgFlushStage stage, std::string message) {
+    send_flush_event(ctx.results, *ctx.shared,
+                     FlushFailed{std::move(message), h.epoch_id, h.wal_generation_id, stage});
+    ctx.shared->stop.store(true);
+  };
+  while (std::optional<FlushHandOver> h = ctx.handovers.receive()) {
+    if (ctx.shared->stop.load()) continue;
+    const uint64_t epoch = h->epoch_id;
+    const uint64_t wal = h->wal_generation_id;
+
+    std::shared_ptr<SegmentView> view;
+    try {
+      view = open_segment_from_manifest(h->segment_dir, h->info, h->dense_vector, h->declarations);
+    } catch (const std::exception& e) {
+      fail(*h, BgFlushStage::PublishOpenReader,
+           fmt::format("failed to open segment {}: {}", h->segment_id, error_text(e)));
+      continue;
+    }
+    if (!view || !view->degree_sidecar) {
+      fail(*h, BgFlushStage::PublishOpenReader,
+           fmt::format("segment {} degree sidecar is missing or invalid", h->segment_id));
+      continue;
+    }
+
+    std::vector<uint64_t> equality_followups;
+    std::vector<uint64_t> range_followups;
+    try {
+      std::lock_guard lock(*ctx.manifest_lock);
+      std::optional<ManifestState> loaded = load_manifest(ctx.db_dir);
+      if (!loaded) throw EngineError::manifest("manifest missing");
+      ManifestState& m = *loaded;
+      const bool listed = std::any_of(m.segments.begin(), m.segments.end(),
+                                      [&](const SegmentInfo& s) { return s.id == h->info.id; });
+      if (!listed) m.segments.push_back(h->info);
+      auto it = std::find_if(m.pending_flush_epochs.begin(), m.pending_flush_epochs.end(),
+                             [&](const FlushEpochMeta& e) {
+                               return e.epoch_id == epoch && e.wal_generation_id == wal &&
+                                      e.state != FlushEpochState::PublishedPendingRetire;
+                             });
+      if (it == m.pending_flush_epochs.end()) {
+        throw EngineError::invalid_operation(fmt::format(
+            "missing FrozenPendingFlush epoch {} wal {} during publish", epoch, wal));
+      }
+      m.pending_flush_epochs.erase(it);
+      m.next_node_id = std::max(m.next_node_id, ctx.counters->next_node_id.load());
+      m.next_edge_id = std::max(m.next_edge_id, ctx.counters->next_edge_id.load());
+      m.next_engine_seq = std::max(m.next_engine_seq, ctx.counters->seq_high_water.load());
+      fill_manifest_from_registry(m, *ctx.labels, wal);
+      equality_followups = collect_followups(m.secondary_indexes, SecondaryIndexKind::Equality,
+                                             h->equality_built);
+      range_followups = collect_followups(m.secondary_indexes, SecondaryIndexKind::Range,
+                                          h->range_built);
+      // Syncs the database directory after its rename: from here on the segment, not the log
+      // generation, holds these writes.
+      write_manifest(ctx.db_dir, m);
+      refresh_index_declarations(*ctx.declarations, m.secondary_indexes);
+    } catch (const std::exception& e) {
+      fail(*h, BgFlushStage::PublishManifest, error_text(e));
+      continue;
+    }
+    if (ctx.hooks && ctx.hooks->after_manifest_write) ctx.hooks->after_manifest_write(*h);
+    try {
+      retire_wal_generation(ctx.db_dir, wal);
+    } catch (const EngineError&) {
+      // A leftover generation is stale once the manifest no longer names it; open removes it.
+    }
+    send_flush_event(ctx.results, *ctx.shared,
+                     FlushPublished{std::move(view), std::move(equality_followups),
+                                    std::move(range_followups), epoch, wal, h->info});
+  }
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,473 @@
+// Background flush: freezing into epochs, the worker and publisher pair, publication in the
+// manifest, failure reporting and retry, back-pressure and the flush-everything paths.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/apply_write.h"
+#include "engine/engine_open.h"
+#include "engine/runtime.h"
+#include "flush/background_flush.h"
+#include "manifest/manifest_io.h"
+#include "memtable/memtable.h"
+#include "read/point_reads.h"
+#include "read/source_list.h"
+#include "test_support.h"
+#include "wal/wal_format.h"
+
+namespace quarvelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test_support::TempDir;
+
+// Held shut, it parks the flush worker before its next build.
+class Gate {
+ public:
+  void shut() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++reached_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void wait_reached(int n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return reached_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int reached_ = 0;
+};
+
+CoreWriteRequest upsert_node(std::string key) {
+  NodeInput n;
+  n.labels = {"Person"};
+  n.key = std::move(key);
+  return CoreWriteRequest::UpsertNode{std::move(n)};
+}
+
+CoreWriteRequest upsert_edge(uint64_t from, uint64_t to) {
+  EdgeInput e;
+  e.from_id = from;
+  e.to_id = to;
+  e.label = "KNOWS";
+  e.weight = 1.5f;
+  return CoreWriteRequest::UpsertEdge{std::move(e)};
+}
+
+uint64_t id_of(const CoreWriteResponse& r) { return std::get<CoreWriteResponse::Id>(r.value).id; }
+
+class FlushTest : public ::testing::Test {
+ protected:
+  FlushTest() : hooks_(std::make_shared<BgFlushHooks>()) {
+    hooks_->before_build = [this](const FlushJob&) { worker_gate_.pass(); };
+    hooks_->before_stage = [this](std::string_view stage) {
+      if (stage == "finish_container" && fail_next_build_.exchange(false)) {
+        throw EngineError::invalid_operation("injected");
+      }
+    };
+    hooks_->after_manifest_write = [this](const FlushHandOver& h) {
+      std::lock_guard lock(observed_mutex_);
+      Observed o;
+      o.final_dir_present = fs::is_directory(h.segment_dir);
+      o.temp_dir_present = fs::exists(fs::path(h.segment_dir.string() + ".tmp"));
+      o.generation_file_present = fs::exists(wal_generation_path(tmp_.path(), h.wal_generation_id));
+      observed_.push_back(o);
+    };
+  }
+
+  static DbOptions options(uint64_t threshold = 0, uint64_t max_immutable = 0,
+                           uint64_t hard_cap = 0) {
+    DbOptions o;
+    o.wal_sync_mode = WalSyncMode::immediate();
+    o.memtable_flush_threshold = threshold;
+    o.max_immutable_memtables = max_immutable;
+    o.memtable_hard_cap_bytes = hard_cap;
+    return o;
+  }
+
+  std::unique_ptr<Engine> open_engine_with_flush(const DbOptions& o) {
+    auto engine = open_engine(tmp_.path(), o);
+    // Until engine open installs it, the fixture does.
+    engine->background = make_background_flush(hooks_);
+    return engine;
+  }
+
+  DatabaseHandle open_db(const DbOptions& o) {
+    auto engine = open_engine_with_flush(o);
+    auto planner = engine->write_planner;
+    engine->write_planner = [this, planner](Engine& e, CoreWriteRequest& r) {
+      if (on_plan_) on_plan_(e);
+      return planner(e, r);
+    };
+    return build_database_runtime(std::move(engine));
+  }
+
+  // Applies one request on an engine without a runtime (the test is the coordinator).
+  static void write(Engine& engine, CoreWriteRequest request) {
+    ApplyOutcome out = apply_planned_batch(engine, engine.write_planner(engine, request));
+    ASSERT_TRUE(out.reply.has_value()) << out.reply.error().display();
+  }
+
+  ManifestState manifest() const { return *load_manifest(tmp_.path()); }
+
+  static FlushOutcome flush(DatabaseRuntime& rt) {
+    return std::get<CoreWriteResponse::Flushed>(submit_core_write(rt, CoreWriteRequest::Flush{}).value)
+        .segment;
+  }
+
+  struct Observed {
+    bool final_dir_present = false;
+    bool temp_dir_present = false;
+    bool generation_file_present = false;
+  };
+
+  TempDir tmp_;
+  std::shared_ptr<BgFlushHooks> hooks_;
+  Gate worker_gate_;
+  std::atomic<bool> fail_next_build_{false};
+  std::function<void(Engine&)> on_plan_;
+  std::mutex observed_mutex_;
+  std::vector<Observed> observed_;
+};
+
+TEST_F(FlushTest, FlushPublishesTheSegmentAndRetiresTheGeneration) {
+  auto db = open_db(options());
+  const uint64_t epoch = manifest().active_wal_generation_id;
+  const uint64_t a = id_of(submit_core_write(*db, upsert_node("a")));
+  const uint64_t b = id_of(submit_core_write(*db, upsert_node("b")));
+  submit_core_write(*db, upsert_node("c"));
+  submit_core_write(*db, upsert_edge(a, b));
+  ASSERT_TRUE(fs::exists(wal_generation_path(tmp_.path(), epoch)));
+
+  const FlushOutcome info = flush(*db);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->id, 1u);
+  EXPECT_EQ(info->node_count, 3u);
+  EXPECT_EQ(info->edge_count, 1u);
+  EXPECT_EQ(info->segment_format_version, kSegmentFormatVersion);
+
+  const ManifestState m = manifest();
+  ASSERT_EQ(m.segments.size(), 1u);
+  EXPECT_EQ(m.segments[0], *info);
+  EXPECT_TRUE(m.pending_flush_epochs.empty());
+  EXPECT_GT(m.active_wal_generation_id, epoch);
+  EXPECT_FALSE(fs::exists(wal_generation_path(tmp_.path(), epoch)));
+  EXPECT_TRUE(fs::is_directory(segment_dir_path(tmp_.path(), 1)));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "segments" / "seg_0001.tmp"));
+
+  // The manifest was written with the segment in its final place and before the generation
+  // file was deleted.
+  {
+    std::lock_guard lock(observed_mutex_);
+    ASSERT_EQ(observed_.size(), 1u);
+    EXPECT_TRUE(observed_[0].final_dir_present);
+    EXPECT_FALSE(observed_[0].temp_dir_present);
+    EXPECT_TRUE(observed_[0].generation_file_present);
+  }
+  {
+    std::lock_guard lock(db->engine_lock);
+    EXPECT_TRUE(db->engine->frozen_memtables.empty());
+    ASSERT_EQ(db->engine->segments.size(), 1u);
+    EXPECT_EQ(db->engine->immutable_memtable_bytes, 0u);
+    EXPECT_EQ(db->engine->manifest.segments, m.segments);
+  }
+  // Nothing left in memory: the next flush has nothing to do.
+  EXPECT_FALSE(flush(*db).has_value());
+  close_engine(*db, false);
+}
+
+TEST_F(FlushTest, TwoFreezesMakeTwoEpochsInOrder) {
+  auto engine = open_engine_with_flush(options());
+  const uint64_t e = engine->active_wal_generation;
+  const ManifestState before = manifest();
+
+  // An empty memtable freezes into nothing.
+  engine->background->freeze_active_memtable(*engine);
+  EXPECT_EQ(manifest(), before);
+  EXPECT_EQ(engine->active_wal_generation, e);
+
+  write(*engine, upsert_node("a"));
+  engine->background->freeze_active_memtable(*engine);
+  const uint64_t g = engine->active_wal_generation;
+  EXPECT_GT(g, e);
+  write(*engine, upsert_node("b"));
+  write(*engine, upsert_node("c"));
+  engine->background->freeze_active_memtable(*engine);
+  const uint64_t next = engine->active_wal_generation;
+
+  ManifestState m = manifest();
+  ASSERT_EQ(m.pending_flush_epochs.size(), 2u);
+  EXPECT_EQ(m.pending_flush_epochs[0],
+            (FlushEpochMeta{e, e, FlushEpochState::FrozenPendingFlush, std::nullopt}));
+  EXPECT_EQ(m.pending_flush_epochs[1],
+            (FlushEpochMeta{g, g, FlushEpochState::FrozenPendingFlush, std::nullopt}));
+  EXPECT_EQ(m.active_wal_generation_id, next);
+  EXPECT_EQ(m.next_wal_generation_id, next + 1);
+  EXPECT_TRUE(fs::exists(wal_generation_path(tmp_.path(), next)));
+  ASSERT_EQ(engine->frozen_memtables.size(), 2u);
+  EXPECT_EQ(engine->frozen_memtables[0].epoch_id, g);
+  EXPECT_EQ(engine->frozen_memtables[1].epoch_id, e);
+  EXPECT_TRUE(memtable_is_empty(*engine->active_memtable));
+  EXPECT_EQ(engine->degree_overlay->entry_count(), 0u);
+
+  // Flushing everything publishes the oldest epoch first, under consecutive segment ids.
+  engine->background->flush_all_and_wait(*engine);
+  m = manifest();
+  ASSERT_EQ(m.segments.size(), 2u);
+  EXPECT_EQ(m.segments[0].id, 1u);
+  EXPECT_EQ(m.segments[0].node_count, 1u);
+  EXPECT_EQ(m.segments[1].id, 2u);
+  EXPECT_EQ(m.segments[1].node_count, 2u);
+  EXPECT_TRUE(m.pending_flush_epochs.empty());
+  EXPECT_FALSE(fs::exists(wal_generation_path(tmp_.path(), e)));
+  EXPECT_FALSE(fs::exists(wal_generation_path(tmp_.path(), g)));
+  ASSERT_EQ(engine->segments.size(), 2u);
+  EXPECT_TRUE(engine->frozen_memtables.empty());
+  engine->background->stop_bg_flush_worker(*engine);
+}
+
+TEST_F(FlushTest, BuildFailureIsReportedOnceThenTheEpochIsSentAgain) {
+  // Every write reaches the threshold, so each one freezes and queues its flush.
+  auto db = open_db(options(/*threshold=*/1));
+  const uint64_t epoch = manifest().active_wal_generation_id;
+  fail_next_build_ = true;
+  const uint64_t progress = bg_progress_count(*db);
+  submit_core_write(*db, upsert_node("a"));
+  {
+    // Wait until the coordinator has applied the failed build.
+    std::unique_lock lock(db->queue_lock);
+    db->queue_signal.wait(lock, [&] { return db->bg_progress > progress; });
+  }
+  EXPECT_FALSE(fs::exists(tmp_.path() / "segments" / "seg_0001.tmp"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "segments" / "seg_0001"));
+
+  try {
+    submit_core_write(*db, upsert_node("b"));
+    FAIL() << "the write after a failed flush must report it";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.display(),
+              fmt::format("invalid operation: bg flush Build failed for epoch {} wal {}: segment "
+                          "write failed: invalid operation: injected",
+                          epoch, epoch));
+  }
+  {
+    const ManifestState m = manifest();
+    ASSERT_EQ(m.pending_flush_epochs.size(), 1u);
+    EXPECT_EQ(m.pending_flush_epochs[0].epoch_id, epoch);
+    EXPECT_TRUE(fs::exists(wal_generation_path(tmp_.path(), epoch)));
+  }
+
+  // Reported once: the next write runs and sends the epoch again, under a new segment id.
+  submit_core_write(*db, upsert_node("c"));
+  ASSERT_TRUE(flush(*db).has_value());
+  const ManifestState m = manifest();
+  EXPECT_TRUE(m.pending_flush_epochs.empty());
+  ASSERT_FALSE(m.segments.empty());
+  EXPECT_EQ(m.segments[0].id, 2u);
+  EXPECT_EQ(m.segments[0].node_count, 1u);
+  EXPECT_FALSE(fs::exists(wal_generation_path(tmp_.path(), epoch)));
+  {
+    std::lock_guard lock(db->engine_lock);
+    auto& bg = static_cast<BackgroundFlush&>(*db->engine->background);
+    EXPECT_FALSE(bg.recorded_failure().has_value());
+  }
+  submit_core_write(*db, upsert_node("d"));
+  close_engine(*db, false);
+}
+
+TEST_F(FlushTest, MaxImmutableMemtablesHoldsWritesBack) {
+  auto db = open_db(options(/*threshold=*/1, /*max_immutable=*/1));
+  std::atomic<int64_t> frozen_when_planned{-1};
+  std::atomic<int64_t> segments_when_planned{-1};
+  worker_gate_.shut();
+  submit_core_write(*db, upsert_node("a"));  // frozen, its flush parked before the build
+  worker_gate_.wait_reached(1);
+
+  on_plan_ = [&](Engine& e) {
+    frozen_when_planned = static_cast<int64_t>(e.frozen_memtables.size());
+    segments_when_planned = static_cast<int64_t>(e.segments.size());
+  };
+  auto second = std::async(std::launch::async, [&] { submit_core_write(*db, upsert_node("b")); });
+  {
+    // The coordinator has taken the write (it signals nobody when it does, hence the polling);
+    // the write cannot run before the parked flush is applied.
+    for (;;) {
+      {
+        std::lock_guard lock(db->queue_lock);
+        if (db->request_queue.empty() && db->busy) break;
+      }
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_EQ(frozen_when_planned.load(), -1);
+  worker_gate_.open();
+  second.get();
+  EXPECT_EQ(frozen_when_planned.load(), 0);
+  EXPECT_EQ(segments_when_planned.load(), 1);
+  on_plan_ = nullptr;
+  close_engine(*db, false);
+  EXPECT_TRUE(manifest().pending_flush_epochs.empty());
+  EXPECT_EQ(manifest().segments.size(), 2u);
+}
+
+struct ThresholdCase {
+  uint64_t threshold;
+  bool flushes;
+};
+
+class FlushThresholdTest : public FlushTest, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(FlushThresholdTest, SizeTriggerFollowsTheThreshold) {
+  auto db = open_db(options(GetParam().threshold));
+  for (int i = 0; i < 20; ++i) submit_core_write(*db, upsert_node("n" + std::to_string(i)));
+  {
+    std::lock_guard lock(db->engine_lock);
+    Engine& e = *db->engine;
+    const bool moved = !e.frozen_memtables.empty() || !e.segments.empty();
+    EXPECT_EQ(moved, GetParam().flushes);
+    if (!GetParam().flushes) {
+      EXPECT_EQ(memtable_approx_bytes(*e.active_memtable) > 0, true);
+      EXPECT_FALSE(fs::exists(tmp_.path() / "segments" / "seg_0001"));
+      EXPECT_TRUE(load_manifest(tmp_.path())->pending_flush_epochs.empty());
+    }
+  }
+  close_engine(*db, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, FlushThresholdTest,
+                         ::testing::Values(ThresholdCase{0, false}, ThresholdCase{1, true},
+                                           ThresholdCase{uint64_t{1} << 40, false}));
+
+TEST_F(FlushTest, GracefulCloseFlushesEverything) {
+  const uint64_t epoch = [&] {
+    auto db = open_db(options());
+    const uint64_t e = manifest().active_wal_generation_id;
+    const uint64_t a = id_of(submit_core_write(*db, upsert_node("a")));
+    const uint64_t b = id_of(submit_core_write(*db, upsert_node("b")));
+    submit_core_write(*db, upsert_edge(a, b));
+    close_engine(*db, false);
+    return e;
+  }();
+  const ManifestState m = manifest();
+  ASSERT_EQ(m.segments.size(), 1u);
+  EXPECT_EQ(m.segments[0].node_count, 2u);
+  EXPECT_EQ(m.segments[0].edge_count, 1u);
+  EXPECT_TRUE(m.pending_flush_epochs.empty());
+  EXPECT_FALSE(fs::exists(wal_generation_path(tmp_.path(), epoch)));
+
+  // The reopened database replays nothing: the writes are read from the segment alone.
+  auto db = open_db(options());
+  {
+    std::lock_guard lock(db->engine_lock);
+    EXPECT_TRUE(memtable_is_empty(*db->engine->active_memtable));
+    EXPECT_TRUE(db->engine->frozen_memtables.empty());
+    EXPECT_EQ(db->engine->segments.size(), 1u);
+    EXPECT_EQ(db->engine->next_segment_id, 2u);
+  }
+  ReadGuard guard = acquire_read_guard(*db);
+  const SourceList sources = source_list_of(guard.view());
+  const auto node = get_node_record_at(sources, 1);
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(node->key, "a");
+  ASSERT_TRUE(get_edge_record(sources, 1).has_value());
+  EXPECT_EQ(get_edge_record(sources, 1)->from, 1u);
+  guard.release();
+  close_engine(*db, false);
+}
+
+TEST_F(FlushTest, FrozenEpochSurvivesReopenAndFlushes) {
+  {
+    auto engine = open_engine_with_flush(options());
+    write(*engine, upsert_node("a"));
+    engine->background->freeze_active_memtable(*engine);
+    // Dropped without a close, as a crash after the freeze would leave it.
+    engine->background->stop_bg_flush_worker(*engine);
+    engine->frozen_memtables.clear();
+  }
+  auto engine = open_engine_with_flush(options());
+  ASSERT_EQ(engine->frozen_memtables.size(), 1u);
+  engine->background->flush_all_and_wait(*engine);
+  const ManifestState m = manifest();
+  ASSERT_EQ(m.segments.size(), 1u);
+  EXPECT_EQ(m.segments[0].node_count, 1u);
+  EXPECT_TRUE(m.pending_flush_epochs.empty());
+  engine->background->stop_bg_flush_worker(*engine);
+}
+
+// --- degree deltas ---
+
+std::shared_ptr<const DegreeOverlay> overlay_with(
+    std::vector<std::tuple<size_t, size_t, uint64_t, DegreeCounters>> entries) {
+  auto overlay = std::make_shared<DegreeOverlay>(*new_degree_overlay());
+  for (size_t g = 0; g < DegreeOverlay::kGroups; ++g) {
+    auto group = std::make_shared<DegreeOverlay::Group>(*overlay->groups[g]);
+    for (const auto& [eg, es, id, c] : entries) {
+      if (eg != g) continue;
+      auto shard = std::make_shared<DegreeOverlay::Shard>(*(*group)[es]);
+      (*shard)[id] = c;
+      (*group)[es] = shard;
+    }
+    overlay->groups[g] = group;
+  }
+  return overlay;
+}
+
+DegreeCounters counters(int64_t out, int64_t in, double w) {
+  DegreeCounters c;
+  c.out_count = out;
+  c.in_count = in;
+  c.out_weight = w;
+  return c;
+}
+
+TEST(FlushDegreeDeltas, SortedMergedAndWithoutZeroEntries) {
+  using Entry = std::tuple<size_t, size_t, uint64_t, DegreeCounters>;
+  // Node 9 sits in its own shard and, wrongly, in another one too: the two are summed.
+  const auto overlay = overlay_with({
+      Entry{DegreeOverlay::group_of(300), DegreeOverlay::shard_of(300), 300, counters(1, 0, 2.0)},
+      Entry{DegreeOverlay::group_of(9), DegreeOverlay::shard_of(9), 9, counters(2, 1, 0.5)},
+      Entry{0, 100, 9, counters(1, 0, 0.25)},
+      Entry{0, 4, 4, counters(0, 0, 0.0)},
+      Entry{0, 7, 7, counters(1, 0, 0.0)},
+      Entry{0, 8, 7, counters(-1, 0, 0.0)},
+  });
+  const auto deltas = collect_flush_degree_deltas(*overlay);
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(deltas[0].node_id, 9u);
+  EXPECT_EQ(deltas[0].out_count, 3);
+  EXPECT_EQ(deltas[0].in_count, 1);
+  EXPECT_EQ(deltas[0].out_weight, 0.75);
+  EXPECT_EQ(deltas[1].node_id, 300u);
+  EXPECT_EQ(deltas[1].out_count, 1);
+  EXPECT_TRUE(collect_flush_degree_deltas(*new_degree_overlay()).empty());
+}
+
+TEST(FlushRecords, ResultChannelCapacity) {
+  EXPECT_EQ(flush_result_capacity(0), 5u);
+  EXPECT_EQ(flush_result_capacity(4), 5u);
+  EXPECT_EQ(flush_result_capacity(10), 11u);
+}
+
+}  // namespace
+}  // namespace quarvelle
