@@ -1,4 +1,5 @@
-"""A first tour of quarvelle: write a small graph, read it back, reopen it from the log."""
+"""A first tour of quarvelle: write a small graph, read it back, flush it into a segment, write
+more, close without flushing and reopen from the segment and the log."""
 
 import tempfile
 import time
@@ -53,17 +54,24 @@ def main():
             window = f"[{edge.valid_from}, {'open' if open_ended else edge.valid_to})"
             print(f"  {src}-[{label}]->{dst} id={edge.id} props={edge.props} valid={window}")
         print("node labels:", [(info.label, info.label_id) for info in db.list_node_labels()])
-        db.close()
-        print("closed")
+        segment = db.flush()
+        print(f"flushed the memtable into segment {segment.id}: {segment.node_count} nodes, "
+              f"{segment.edge_count} edges")
+        dave = db.upsert_node("Person", "dave", props={"name": "Dave"})
+        db.close(force=True)
+        print(f"wrote dave={dave} after the flush, then closed without flushing: dave stays in the log")
 
         with Quarvelle.open(path) as again:
-            print("reopened; the log gave back:")
-            for key in ("alice", "bob", "carol"):
+            print("reopened; the segment and the log gave back:")
+            for key in ("alice", "bob", "carol", "dave"):
                 show_person(again, key)
             edge = again.get_edge_by_triple(bob, globex, "WORKS_AT")
             print(f"  bob works at {again.get_node(edge.to_id).props['name']} as {edge.props['role']}")
             print(f"  alice knows bob until {again.get_edge(knows).valid_to} (invalidated)")
             assert again.get_node(acme).props == {"name": "Acme Ltd", "employees": 120}
+            stats = again.stats()
+            print(f"  stats: {stats.segment_count} segment(s), "
+                  f"{stats.active_memtable_bytes} bytes in the active memtable")
         print("done")
 
 
