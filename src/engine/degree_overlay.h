@@ -11,6 +11,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "core/degree_counters.h"
 #include "memtable/memtable_read.h"
 #include "wal/wal_op.h"
 
@@ -19,32 +20,6 @@ namespace quarvelle {
 // The state of an edge just before an operation of the write changes it; absent when the edge
 // does not exist or is deleted.
 using PriorEdgeState = std::optional<EdgeReplaceInfo>;
-
-// Deltas: single maps may hold negative values; only the sum over all sources means anything.
-struct DegreeCounters {
-  int64_t out_count = 0;
-  int64_t in_count = 0;
-  double out_weight = 0.0;
-  double in_weight = 0.0;
-  int64_t self_loop_count = 0;
-  double self_loop_weight = 0.0;
-  int64_t bounded_edge_count = 0;
-
-  // -0.0 counts as zero, NaN does not.
-  bool all_zero() const {
-    return out_count == 0 && in_count == 0 && self_loop_count == 0 && bounded_edge_count == 0 &&
-           out_weight == 0.0 && in_weight == 0.0 && self_loop_weight == 0.0;
-  }
-  void add(const DegreeCounters& d) {
-    out_count += d.out_count;
-    in_count += d.in_count;
-    out_weight += d.out_weight;
-    in_weight += d.in_weight;
-    self_loop_count += d.self_loop_count;
-    self_loop_weight += d.self_loop_weight;
-    bounded_edge_count += d.bounded_edge_count;
-  }
-};
 
 // One request's (or one replayed generation's) deltas; never holds an all-zero entry.
 using DegreeDeltaMap = absl::flat_hash_map<uint64_t, DegreeCounters>;

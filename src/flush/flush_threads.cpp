@@ -63,16 +63,7 @@ std::vector<DegreeDeltaEntry> collect_flush_degree_deltas(const DegreeOverlay& o
     size_t j = i + 1;
     for (; j < found.size() && found[j].first == found[i].first; ++j) sum.add(found[j].second);
     if (!sum.all_zero()) {
-      DegreeDeltaEntry e;
-      e.node_id = found[i].first;
-      e.out_count = sum.out_count;
-      e.in_count = sum.in_count;
-      e.out_weight = sum.out_weight;
-      e.in_weight = sum.in_weight;
-      e.self_loop_count = sum.self_loop_count;
-      e.self_loop_weight = sum.self_loop_weight;
-      e.bounded_edge_count = sum.bounded_edge_count;
-      out.push_back(e);
+      out.push_back(degree_delta_entry(found[i].first, sum));
     }
     i = j;
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/degree_counters.h"
 #include "core/msgpack.h"
 #include "segment/component_kind.h"
 #include "util/mapped_file.h"
@@ -21,23 +22,17 @@ inline constexpr std::string_view kDegreeSidecarMagic = "QVDDLT01";
 inline constexpr uint32_t kDegreeSidecarVersion = 1;
 inline constexpr uint32_t kDegreeSidecarBlockSize = 256;
 
-// One node's counter deltas, in the file's field order.
-struct DegreeDeltaEntry {
+// One node's counter deltas; the file writes the node id, then the counters in their order.
+struct DegreeDeltaEntry : DegreeCounters {
   uint64_t node_id = 0;
-  int64_t out_count = 0;
-  int64_t in_count = 0;
-  double out_weight = 0.0;
-  double in_weight = 0.0;
-  int64_t self_loop_count = 0;
-  double self_loop_weight = 0.0;
-  int64_t bounded_edge_count = 0;
-
-  // -0.0 counts as zero, NaN does not.
-  bool all_zero() const {
-    return out_count == 0 && in_count == 0 && self_loop_count == 0 && bounded_edge_count == 0 &&
-           out_weight == 0.0 && in_weight == 0.0 && self_loop_weight == 0.0;
-  }
 };
+
+inline DegreeDeltaEntry degree_delta_entry(uint64_t node_id, const DegreeCounters& counters) {
+  DegreeDeltaEntry e;
+  static_cast<DegreeCounters&>(e) = counters;
+  e.node_id = node_id;
+  return e;
+}
 
 // The payload for entries ascending by node id, none all zero; InvalidOperation otherwise (an
 // entry's zero test before its order test).

@@ -103,8 +103,8 @@ struct Fixture {
     in.node_map = live.nodes;
     in.edge_map = live.edges;
     in.frozen_memtable = m;
-    in.degree_deltas = std::vector<DegreeDeltaEntry>{{1, 1, 0, 1.0, 0, 0, 0, 0},
-                                                     {4, 2, 1, 1.5, 0.5, 1, 0.25, 0}};
+    in.degree_deltas = std::vector<DegreeDeltaEntry>{degree_delta_entry(1, {1, 0, 1.0, 0, 0, 0, 0}),
+                                                     degree_delta_entry(4, {2, 1, 1.5, 0.5, 1, 0.25, 0})};
     const FlushedSegmentDirectory built = build_flush_segment_directory(tmp.path(), std::move(in));
     dir = built.dir;
     info.id = 9;
@@ -723,7 +723,7 @@ TEST(AdjacencyReadTest, VarintsAndSorting) {
 // --- degree sidecar ---
 
 TEST(DegreeSidecarReadTest, HeaderChecksAndEntries) {
-  const std::vector<DegreeDeltaEntry> entries = {{3, 1, 2, 0.5, 1.5, 0, 0, 1}};
+  const std::vector<DegreeDeltaEntry> entries = {degree_delta_entry(3, {1, 2, 0.5, 1.5, 0, 0, 1})};
   const ByteBuffer good = encode_degree_sidecar_payload(entries);
   EXPECT_EQ(good.size(), 116u);
   const DegreeSidecarHeader h = check_degree_sidecar_header(good);

@@ -196,7 +196,7 @@ TEST(FlushSegmentTest, EveryRecordCarriesTheIdentityTheOpenExpects) {
   a.sparse_vector = SparseVector{{3, 0.5f}};
   auto m = memtable_of({a, node(2, {4}, "b"), edge(3, 1, 2, 9)});
   FlushBuildInput in = input_of(m, tmp.path());
-  in.degree_deltas = std::vector<DegreeDeltaEntry>{{1, 1, 0, 1.0, 0, 0, 0, 0}, {2, 0, 1, 0, 1.0, 0, 0, 0}};
+  in.degree_deltas = std::vector<DegreeDeltaEntry>{degree_delta_entry(1, {1, 0, 1.0, 0, 0, 0, 0}), degree_delta_entry(2, {0, 1, 0, 1.0, 0, 0, 0})};
   in.dense_vector_config = DenseVectorConfig{2, DenseVectorMetric::Euclidean, {4, 8}};
   FlushServices services;
   services.build_dense_hnsw_graph = [](std::vector<DenseVectorEntry> entries,
@@ -508,7 +508,7 @@ TEST(EdgeIndexTest, FieldEntriesAndTriples) {
 // --- degree sidecar ---
 
 DegreeDeltaEntry delta(uint64_t node_id, int64_t out = 1) {
-  return DegreeDeltaEntry{node_id, out, 0, 0.0, 0.0, 0, 0.0, 0};
+  return degree_delta_entry(node_id, {out, 0, 0.0, 0.0, 0, 0.0, 0});
 }
 
 TEST(DegreeSidecarTest, EmptyAndTwoBlockPayloads) {
@@ -544,8 +544,8 @@ TEST(DegreeSidecarTest, EmptyAndTwoBlockPayloads) {
 TEST(DegreeSidecarTest, RefusedLists) {
   const std::string zero = "sorted degree sidecar entries must not include zero deltas";
   const std::string order = "sorted degree sidecar entries must be strictly ordered by node id";
-  DegreeDeltaEntry signed_zeros{1, 0, 0, -0.0, 0.0, 0, 0.0, 0};
-  DegreeDeltaEntry nan{2, 0, 0, 0.0, std::nan(""), 0, 0.0, 0};
+  DegreeDeltaEntry signed_zeros = degree_delta_entry(1, {0, 0, -0.0, 0.0, 0, 0.0, 0});
+  DegreeDeltaEntry nan = degree_delta_entry(2, {0, 0, 0.0, std::nan(""), 0, 0.0, 0});
   struct Case {
     std::vector<DegreeDeltaEntry> entries;
     std::optional<std::string> message;
