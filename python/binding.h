@@ -146,6 +146,20 @@ void guarded_unraisable(PyObject* context, F&& body) noexcept {
 // For a value built inside an attribute read: a failure of the interpreter there is a fault.
 [[noreturn]] void fail_python_api_call();
 
+// Moves each element into a new object of its class. A failure to make the list itself is a
+// fault of the interpreter; a failure to make an element object (no memory) passes through, and
+// the partly built list is released.
+template <typename Element, typename MakeObject>
+PyRef elements_to_list(std::vector<Element>& values, MakeObject&& make_object) {
+  PyObject* raw = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (raw == nullptr) fail_python_api_call();
+  PyRef list = PyRef::steal(raw);
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), make_object(std::move(values[i])).release());
+  }
+  return list;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Small conversions shared by every class
 

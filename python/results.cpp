@@ -141,11 +141,7 @@ PyObject* computed_getter(PyObject* self, void*) {
 
 template <typename Element>
 PyRef objects_to_list(std::vector<Element> values) {
-  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_object(std::move(values[i])).release());
-  }
-  return list;
+  return elements_to_list(values, [](Element&& value) { return new_object(std::move(value)); });
 }
 
 template <typename T>

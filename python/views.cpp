@@ -86,11 +86,7 @@ PyObject* edge_view_repr(PyObject* self) {
 
 template <typename T>
 PyRef views_to_list(std::vector<T> views) {
-  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(views.size())));
-  for (size_t i = 0; i < views.size(); ++i) {
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_object(std::move(views[i])).release());
-  }
-  return list;
+  return elements_to_list(views, [](T&& view) { return new_object(std::move(view)); });
 }
 
 }  // namespace
