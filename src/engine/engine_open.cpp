@@ -110,6 +110,31 @@ struct RecoveredManifest {
   bool from_backup = false;  // "manifest.tmp" or "manifest.prev"
 };
 
+// A backup manifest can predate freezes the lost one recorded: the generations opened by those
+// freezes hold acknowledged writes the backup does not list. Each one found becomes the active
+// generation in turn, the one before it a frozen epoch awaiting its flush, as the freezes had
+// left them; without this they would be ignored now and deleted as stale by the next open.
+bool adopt_newer_wal_generations(const std::filesystem::path& dir, ManifestState& m) {
+  absl::flat_hash_set<uint64_t> known;
+  for (const auto& e : m.pending_flush_epochs) known.insert(e.wal_generation_id);
+  bool adopted = false;
+  for (uint64_t generation : list_wal_generations(dir)) {
+    if (generation <= m.active_wal_generation_id || known.contains(generation)) continue;
+    const uint64_t frozen = m.active_wal_generation_id;
+    m.pending_flush_epochs.push_back(
+        FlushEpochMeta{frozen, frozen, FlushEpochState::FrozenPendingFlush, std::nullopt});
+    m.active_wal_generation_id = generation;
+    m.next_wal_generation_id = std::max(m.next_wal_generation_id, saturating_add_one(generation));
+    std::fputs(fmt::format("open {}: log generation {} is newer than the recovered manifest; "
+                           "generation {} is frozen for flushing and {} continues\n",
+                           dir.string(), generation, frozen, generation)
+                   .c_str(),
+               stderr);
+    adopted = true;
+  }
+  return adopted;
+}
+
 void refuse_leftovers(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   if (file_exists(dir / "data.wal")) names.emplace_back("data.wal");
@@ -348,6 +373,7 @@ std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbO
   m = std::move(recovered.manifest);
   engine->manifest_recovered = recovered.from_backup;
   bool must_write = recovered.fresh;
+  if (recovered.from_backup && adopt_newer_wal_generations(path, m)) must_write = true;
 
   // Step 3: the dense-vector configuration.
   check_dense_vector_configs(m.dense_vector, options.dense_vector);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -353,21 +354,43 @@ std::optional<uint64_t> parse_wal_generation_file_name(std::string_view name) {
   return value;
 }
 
-void remove_stale_wal_generations(const std::filesystem::path& dir, uint64_t active_generation,
-                                  std::span<const uint64_t> pending_generations) {
-  absl::flat_hash_set<uint64_t> keep(pending_generations.begin(), pending_generations.end());
-  keep.insert(active_generation);
+namespace {
+
+// Calls `fn(path, generation)` for every file of `dir` named like a generation. Names with
+// leading zeros or a '+' count too, so the path passed is the file's own, not the canonical one.
+template <typename Fn>
+void for_each_wal_generation_file(const std::filesystem::path& dir, Fn&& fn) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().string();
-    const std::optional<uint64_t> generation = parse_wal_generation_file_name(name);
-    if (!generation || keep.contains(*generation)) continue;
-    std::error_code remove_ec;
-    std::filesystem::remove(it->path(), remove_ec);  // a failed deletion is left for next time
+    const std::optional<uint64_t> generation =
+        parse_wal_generation_file_name(it->path().filename().string());
+    if (generation) fn(it->path(), *generation);
   }
+}
+
+}  // namespace
+
+std::vector<uint64_t> list_wal_generations(const std::filesystem::path& dir) {
+  std::vector<uint64_t> generations;
+  for_each_wal_generation_file(
+      dir, [&](const std::filesystem::path&, uint64_t generation) { generations.push_back(generation); });
+  std::sort(generations.begin(), generations.end());
+  generations.erase(std::unique(generations.begin(), generations.end()), generations.end());
+  return generations;
+}
+
+void remove_stale_wal_generations(const std::filesystem::path& dir, uint64_t active_generation,
+                                  std::span<const uint64_t> pending_generations) {
+  absl::flat_hash_set<uint64_t> keep(pending_generations.begin(), pending_generations.end());
+  keep.insert(active_generation);
+  for_each_wal_generation_file(dir, [&](const std::filesystem::path& file, uint64_t generation) {
+    if (keep.contains(generation)) return;
+    std::error_code remove_ec;  // a failed deletion is left for next time
+    std::filesystem::remove(file, remove_ec);
+  });
 }
 
 void retire_wal_generation(const std::filesystem::path& dir, uint64_t generation) {

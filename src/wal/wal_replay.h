@@ -76,6 +76,9 @@ void truncate_wal_generation(const std::filesystem::path& dir, uint64_t generati
 void remove_stale_wal_generations(const std::filesystem::path& dir, uint64_t active_generation,
                                   std::span<const uint64_t> pending_generations);
 
+// The generations that have a file in `dir`, ascending; an unreadable directory lists none.
+std::vector<uint64_t> list_wal_generations(const std::filesystem::path& dir);
+
 // The generation number of a file name "wal_{n}.wal" (leading zeros and one leading '+'
 // accepted), or nothing.
 std::optional<uint64_t> parse_wal_generation_file_name(std::string_view name);

@@ -121,33 +121,45 @@ class EngineOpenRecovery : public ::testing::TestWithParam<Survivor> {};
 TEST_P(EngineOpenRecovery, RecoversTheManifestAndKeepsWhatTheLostOneMayHaveListed) {
   TempDir tmp;
   const fs::path dir = tmp.path();
-  { open_engine(dir, immediate_options()); }
+  {
+    auto engine = open_engine(dir, immediate_options());
+    write_nodes(*engine, 3);
+  }
   ManifestState m = *load_manifest(dir);
+  const uint64_t active = m.active_wal_generation_id;
   m.next_node_id = 77;
   const fs::path survivor = dir / (GetParam() == Survivor::Tmp ? "manifest.tmp" : "manifest.prev");
   write_file_synced(survivor, encode_manifest_json(m));
   write_file_synced(dir / "manifest.current", "{ not json");
-  // What a newer, lost manifest may have listed: a segment directory and a newer generation.
+  // What a newer, lost manifest may have listed: a segment directory, and a generation opened
+  // by a freeze the backup never saw, holding acknowledged writes.
   fs::create_directories(dir / "segments" / "seg_0005");
-  touch(dir / "wal_4.wal");
+  const uint64_t newer = active + 3;
+  fs::rename(wal_generation_path(dir, active), wal_generation_path(dir, newer));
 
   {
     auto engine = open_engine(dir, immediate_options());
     EXPECT_TRUE(engine->manifest_recovered);
     EXPECT_EQ(engine->next_node_id, 77u);
     EXPECT_EQ(engine->next_segment_id, 6u);
+    EXPECT_EQ(engine->active_wal_generation, newer);
+    EXPECT_TRUE(memtable_get_node_at(*engine->active_memtable, 3, engine->last_seq).has_value());
   }
-  EXPECT_EQ(read_manifest_file(dir / "manifest.current")->next_node_id, 77u);
+  ManifestState after = *read_manifest_file(dir / "manifest.current");
+  EXPECT_EQ(after.next_node_id, 77u);
+  EXPECT_EQ(after.active_wal_generation_id, newer);
+  ASSERT_EQ(after.pending_flush_epochs.size(), 1u);
+  EXPECT_EQ(after.pending_flush_epochs[0].wal_generation_id, active);
   EXPECT_TRUE(fs::exists(dir / "segments" / "seg_0005"));
-  EXPECT_TRUE(fs::exists(dir / "wal_4.wal"));
+  EXPECT_TRUE(fs::exists(wal_generation_path(dir, newer)));
 
-  // The next open starts from "manifest.current" again and tidies up.
+  // The next open starts from "manifest.current" again, tidies up and still has the writes.
   {
     auto engine = open_engine(dir, immediate_options());
     EXPECT_FALSE(engine->manifest_recovered);
+    EXPECT_TRUE(memtable_get_node_at(*engine->active_memtable, 3, engine->last_seq).has_value());
   }
   EXPECT_FALSE(fs::exists(dir / "segments" / "seg_0005"));
-  EXPECT_FALSE(fs::exists(dir / "wal_4.wal"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backups, EngineOpenRecovery,
