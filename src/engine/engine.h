@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <absl/container/btree_map.h>
@@ -103,11 +104,22 @@ struct IndexDeclarations {
   std::vector<SecondaryIndexDeclaration> list;
 };
 
-// Index builds queued for the build worker, which arrives with the index subsystem; until then
-// the jobs only wait here.
+// Work for the index build worker, which arrives with the index subsystem; until then the jobs
+// only wait here. A build names the declared index to build; a removal carries the dropped
+// declaration, since the declaration list no longer has it.
+struct IndexBuildJob {
+  uint64_t index_id = 0;
+  bool operator==(const IndexBuildJob&) const = default;
+};
+struct IndexRemovalJob {
+  SecondaryIndexDeclaration removed;
+  bool operator==(const IndexRemovalJob&) const = default;
+};
+using IndexWorkerJob = std::variant<IndexBuildJob, IndexRemovalJob>;
+
 struct IndexBuildQueue {
   bool accepting = false;
-  std::vector<uint64_t> jobs;
+  std::vector<IndexWorkerJob> jobs;
 };
 
 // An exclusive advisory lock on the database directory, held for the life of the engine, so that
@@ -261,7 +273,7 @@ void remove_retired_segment_dirs(Engine& engine);
 
 // The index-build seams.
 void spawn_index_build_worker(Engine& engine);
-void ensure_index_build_worker(Engine& engine, uint64_t index_id);
+void ensure_index_build_worker(Engine& engine, IndexWorkerJob job);
 void stop_index_build_worker(Engine& engine);
 
 }  // namespace quarvelle

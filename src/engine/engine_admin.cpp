@@ -55,7 +55,7 @@ PublishLevel set_index_state(Engine& engine, SecondaryIndexKind kind, uint64_t i
   engine.manifest.secondary_indexes = snapshot_index_declarations(engine);
   if (target == SecondaryIndexState::Building && previous != SecondaryIndexState::Building &&
       engine.index_builds.accepting) {
-    ensure_index_build_worker(engine, index_id);
+    ensure_index_build_worker(engine, IndexBuildJob{index_id});
   }
   return kPublishSources;
 }

@@ -157,9 +157,9 @@ void remove_retired_segment_dirs(Engine& engine) {
 
 void spawn_index_build_worker(Engine& engine) { engine.index_builds.accepting = true; }
 
-void ensure_index_build_worker(Engine& engine, uint64_t index_id) {
+void ensure_index_build_worker(Engine& engine, IndexWorkerJob job) {
   engine.index_builds.accepting = true;
-  engine.index_builds.jobs.push_back(index_id);
+  engine.index_builds.jobs.push_back(std::move(job));
 }
 
 void stop_index_build_worker(Engine& engine) {

@@ -153,7 +153,7 @@ std::pair<IndexInfo, PublishLevel> ensure_index(Engine& engine, const TargetTrai
       engine.immutable_memtable_bytes =
           register_property_index_all_memtables(*engine.active_memtable, frozen, entry);
     }
-    ensure_index_build_worker(engine, entry.index_id);
+    ensure_index_build_worker(engine, IndexBuildJob{entry.index_id});
     level = kPublishSources;
   }
 
@@ -196,9 +196,7 @@ std::pair<bool, PublishLevel> drop_index(Engine& engine, const TargetTraits& t,
     memtable_update_property_indexes(*slot.memtable, removed->index_id);
   }
   recompute_frozen_bytes(engine);
-  // The build queue carries ids only: the worker tells a removal from a build by the id no
-  // longer being declared.
-  ensure_index_build_worker(engine, removed->index_id);
+  ensure_index_build_worker(engine, IndexRemovalJob{*std::move(removed)});
   return {true, kPublishSources};
 }
 

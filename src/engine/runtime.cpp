@@ -339,7 +339,7 @@ DatabaseHandle build_database_runtime(std::unique_ptr<Engine> engine) {
     const auto decls = snapshot_index_declarations(e);
     if (!decls.empty()) spawn_index_build_worker(e);
     for (const auto& d : decls) {
-      if (d.state == SecondaryIndexState::Building) ensure_index_build_worker(e, d.index_id);
+      if (d.state == SecondaryIndexState::Building) ensure_index_build_worker(e, IndexBuildJob{d.index_id});
     }
   }
   start_coordinator(rt);

@@ -261,8 +261,8 @@ BackgroundFlush::Applied BackgroundFlush::apply_published(Engine& engine, FlushP
   }
   // Counted towards automatic compaction, which starts here once it exists.
   if (flushes_since_compaction_ != std::numeric_limits<uint32_t>::max()) ++flushes_since_compaction_;
-  for (uint64_t id : event.equality_followups) ensure_index_build_worker(engine, id);
-  for (uint64_t id : event.range_followups) ensure_index_build_worker(engine, id);
+  for (uint64_t id : event.equality_followups) ensure_index_build_worker(engine, IndexBuildJob{id});
+  for (uint64_t id : event.range_followups) ensure_index_build_worker(engine, IndexBuildJob{id});
   return Applied{event.info, std::nullopt};
 }
 

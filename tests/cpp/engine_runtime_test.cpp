@@ -419,7 +419,7 @@ TEST_F(RuntimeTest, IndexStateReportsUpdateTheManifestAndQueueBuilds) {
   DatabaseHandle db = open();
   {
     std::lock_guard lock(db->engine_lock);
-    EXPECT_EQ(db->engine->index_builds.jobs, std::vector<uint64_t>{2}) << "only Building indexes";
+    EXPECT_EQ(db->engine->index_builds.jobs, std::vector<IndexWorkerJob>{IndexBuildJob{2}}) << "only Building indexes";
   }
   auto state_of = [&](uint64_t id) {
     const ManifestState m = *load_manifest(tmp_.path());
@@ -444,7 +444,7 @@ TEST_F(RuntimeTest, IndexStateReportsUpdateTheManifestAndQueueBuilds) {
   settle();
   EXPECT_EQ(state_of(1), std::pair(SecondaryIndexState::Building, std::optional<std::string>()));
   std::lock_guard lock(db->engine_lock);
-  EXPECT_EQ(db->engine->index_builds.jobs, (std::vector<uint64_t>{2, 1}));
+  EXPECT_EQ(db->engine->index_builds.jobs, (std::vector<IndexWorkerJob>{IndexBuildJob{2}, IndexBuildJob{1}}));
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST_F(AdminTest, EnsureTwiceAnswersTheSameDeclarationAndRegistersOnce) {
   EXPECT_EQ(first.label, "Person");
   EXPECT_EQ(first.prop_key, "age");
   EXPECT_EQ(first.state, SecondaryIndexState::Building);
-  EXPECT_EQ(engine->index_builds.jobs, std::vector<uint64_t>{first.index_id});
+  EXPECT_EQ(engine->index_builds.jobs, std::vector<IndexWorkerJob>{IndexBuildJob{first.index_id}});
   const ino_t written = manifest_inode();
 
   const auto [again, level2] = apply_ensure_node_property_index(*engine, "Person", "age", Kind::Equality);
@@ -168,7 +168,7 @@ TEST_F(AdminTest, EnsuringAFailedIndexRebuildsIt) {
   EXPECT_EQ(rebuilt.index_id, info.index_id);
   EXPECT_EQ(rebuilt.state, SecondaryIndexState::Building);
   EXPECT_FALSE(rebuilt.last_error);
-  EXPECT_EQ(engine->index_builds.jobs.back(), info.index_id);
+  EXPECT_EQ(engine->index_builds.jobs.back(), IndexWorkerJob{IndexBuildJob{info.index_id}});
   EXPECT_EQ(declared_in_active(), 1u);
   std::shared_lock lock(engine->active_memtable->lock());
   EXPECT_EQ(engine->active_memtable->contents().equality_postings.at(info.index_id).size(), 1u);
@@ -190,9 +190,12 @@ TEST_F(AdminTest, DropsAndReensures) {
   EXPECT_EQ(apply_drop_edge_property_index(*engine, "Person", "age", Kind::Equality),
             std::make_pair(false, kPublishNone)) << "edge labels are their own space";
 
+  const SecondaryIndexDeclaration declared = snapshot_index_declarations(*engine).at(0);
   EXPECT_EQ(apply_drop_node_property_index(*engine, "Person", "age", Kind::Equality),
             std::make_pair(true, kPublishSources));
   EXPECT_TRUE(snapshot_index_declarations(*engine).empty());
+  EXPECT_EQ(engine->index_builds.jobs.back(), IndexWorkerJob{IndexRemovalJob{declared}})
+      << "the worker is handed the dropped declaration itself";
   EXPECT_EQ(declared_in_active(), 0u);
   const auto [again, level2] = apply_ensure_node_property_index(*engine, "Person", "age", Kind::Equality);
   EXPECT_GT(again.index_id, info.index_id);
