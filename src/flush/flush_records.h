@@ -107,6 +107,8 @@ struct BgFlushHooks {
   std::function<void(const FlushJob&)> before_build;
   // Handed to the segment writer: called before each of its stages; a throw fails the build.
   std::function<void(std::string_view stage)> before_stage;
+  // When the publisher takes a hand-over, before it opens the segment.
+  std::function<void(const FlushHandOver&)> before_publish;
   // After the publisher's manifest write, before the log generation is deleted.
   std::function<void(const FlushHandOver&)> after_manifest_write;
 };

@@ -224,6 +224,7 @@ void bg_flush_publish_loop(FlushPublisherContext ctx) {
   };
   while (std::optional<FlushHandOver> h = ctx.handovers.receive()) {
     if (ctx.shared->stop.load()) continue;
+    if (ctx.hooks && ctx.hooks->before_publish) ctx.hooks->before_publish(*h);
     const uint64_t epoch = h->epoch_id;
     const uint64_t wal = h->wal_generation_id;
 

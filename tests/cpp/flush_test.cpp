@@ -2,14 +2,18 @@
 // manifest, failure reporting and retry, back-pressure and the flush-everything paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "engine/apply_write.h"
 #include "engine/engine_open.h"
@@ -295,6 +299,114 @@ TEST_F(FlushTest, BuildFailureIsReportedOnceThenTheEpochIsSentAgain) {
   submit_core_write(*db, upsert_node("d"));
   close_engine(*db, false);
 }
+
+// A publisher failure is reported once, like a build failure, and leaves the manifest as it was;
+// the epoch is flushed again under a new segment id. Each case damages what the publisher reads,
+// once, before it opens the segment.
+struct PublishFailureCase {
+  const char* name;
+  void (*damage)(const fs::path& db_dir, const FlushHandOver& h);
+  const char* stage;
+  std::string (*expected)(const FlushHandOver& h);  // the message, or its prefix when it ends in ": "
+  bool retry_publishes;
+};
+
+const PublishFailureCase kPublishFailures[] = {
+    {"unreadable segment",
+     [](const fs::path&, const FlushHandOver& h) { fs::resize_file(h.segment_dir / "segment.core", 10); },
+     "PublishOpenReader",
+     [](const FlushHandOver& h) { return fmt::format("failed to open segment {}: ", h.segment_id); },
+     true},
+    {"no degree sidecar",
+     [](const fs::path&, const FlushHandOver& h) { fs::remove(h.segment_dir / "degree_delta.dat"); },
+     "PublishOpenReader",
+     [](const FlushHandOver& h) {
+       return fmt::format("segment {} degree sidecar is missing or invalid", h.segment_id);
+     },
+     true},
+    {"epoch not pending",
+     [](const fs::path& db_dir, const FlushHandOver&) {
+       ManifestState m = *load_manifest(db_dir);
+       m.pending_flush_epochs.clear();
+       write_manifest(db_dir, m);
+     },
+     "PublishManifest",
+     [](const FlushHandOver& h) {
+       return fmt::format("invalid operation: missing FrozenPendingFlush epoch {} wal {} during publish",
+                          h.epoch_id, h.wal_generation_id);
+     },
+     false},
+};
+
+class PublishFailureTest : public FlushTest,
+                           public ::testing::WithParamInterface<PublishFailureCase> {};
+
+TEST_P(PublishFailureTest, ReportedOnceAndPublishesNothing) {
+  const PublishFailureCase& c = GetParam();
+  std::atomic<bool> damaged{false};
+  std::optional<FlushHandOver> seen;
+  hooks_->before_publish = [&](const FlushHandOver& h) {
+    if (damaged.exchange(true)) return;
+    seen = h;
+    c.damage(tmp_.path(), h);
+  };
+  // Every write reaches the threshold, so each one freezes and queues its flush.
+  auto db = open_db(options(/*threshold=*/1));
+  const ManifestState before = manifest();
+  const uint64_t progress = bg_progress_count(*db);
+  submit_core_write(*db, upsert_node("a"));
+  {
+    std::unique_lock lock(db->queue_lock);
+    db->queue_signal.wait(lock, [&] { return db->bg_progress > progress; });
+  }
+  ASSERT_TRUE(seen.has_value());
+  {
+    const ManifestState m = manifest();
+    EXPECT_TRUE(m.segments.empty()) << "nothing is listed";
+    EXPECT_TRUE(fs::exists(wal_generation_path(tmp_.path(), seen->wal_generation_id)));
+    if (c.retry_publishes) {
+      ASSERT_EQ(m.pending_flush_epochs.size(), 1u);
+      EXPECT_EQ(m.pending_flush_epochs[0].epoch_id, seen->epoch_id);
+    }
+  }
+
+  try {
+    submit_core_write(*db, upsert_node("b"));
+    ADD_FAILURE() << "the write after a failed publication must report it";
+  } catch (const EngineError& e) {
+    const std::string expected =
+        fmt::format("invalid operation: bg flush {} failed for epoch {} wal {}: {}", c.stage,
+                    seen->epoch_id, seen->wal_generation_id, c.expected(*seen));
+    if (expected.ends_with(": ")) {
+      EXPECT_TRUE(e.display().starts_with(expected)) << e.display();
+    } else {
+      EXPECT_EQ(e.display(), expected);
+    }
+  }
+  if (!c.retry_publishes) {
+    // Nothing was flushed since, so the failure is still recorded and the close reports it too.
+    EXPECT_THROW(close_engine(*db, true), EngineError);
+    return;
+  }
+  // Reported once: the next write runs, and the epoch is published under a new segment id.
+  submit_core_write(*db, upsert_node("c"));
+  ASSERT_TRUE(flush(*db).has_value());
+  const ManifestState m = manifest();
+  ASSERT_FALSE(m.segments.empty());
+  for (const SegmentInfo& s : m.segments) {
+    EXPECT_NE(s.id, seen->segment_id) << "a discarded segment id is never reused";
+  }
+  EXPECT_TRUE(m.pending_flush_epochs.empty());
+  EXPECT_FALSE(fs::exists(wal_generation_path(tmp_.path(), seen->wal_generation_id)));
+  close_engine(*db, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PublishFailureTest, ::testing::ValuesIn(kPublishFailures),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 TEST_F(FlushTest, MaxImmutableMemtablesHoldsWritesBack) {
   auto db = open_db(options(/*threshold=*/1, /*max_immutable=*/1));
