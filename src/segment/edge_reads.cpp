@@ -34,21 +34,10 @@ EdgeRecord edge_with_seq(const SegmentView& view, uint64_t edge_id, const EdgeRe
 std::optional<EdgeRecordLocation> find_edge_record_offset(const SegmentView& view, uint64_t edge_id) {
   const ByteSpan payload = component_bytes(view.edge_records);
   if (payload.size() < 8) return std::nullopt;
-  const uint64_t n = read_u64_at(payload, 0);
-  uint64_t lo = 0;
-  uint64_t hi = n;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    const uint64_t id = index_id_at(payload, mid);
-    if (id < edge_id) {
-      lo = mid + 1;
-    } else if (id > edge_id) {
-      hi = mid;
-    } else {
-      return EdgeRecordLocation{mid, read_u64_at(payload, 16 + 16 * mid)};
-    }
-  }
-  return std::nullopt;
+  const std::optional<uint64_t> row =
+      find_u64_keyed_row(payload, 8, 16, read_u64_at(payload, 0), edge_id, "u64 offset overflow");
+  if (!row) return std::nullopt;
+  return EdgeRecordLocation{*row, read_u64_at(payload, 16 + 16 * *row)};
 }
 
 EdgeRecord decode_edge_record(ByteSpan payload, uint64_t edge_id, uint64_t o) {

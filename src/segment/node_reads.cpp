@@ -217,12 +217,13 @@ void fill_meta(NodeMeta& slot, const NodeMetadataRow& row) {
   slot.weight = row.weight;
 }
 
-template <typename F>
-auto decode_props_with(uint64_t at, const std::string& prefix, F&& decode) {
+// The message prefix is built only on failure: decoding runs once per record read.
+template <typename Prefix, typename F>
+auto decode_props_with(uint64_t at, Prefix&& prefix, F&& decode) {
   try {
     return decode();
   } catch (const MsgpackError& e) {
-    corrupt(fmt::format("{} at offset {}: {}", prefix, at, e.what()));
+    corrupt(fmt::format("{} at offset {}: {}", prefix(), at, e.what()));
   }
 }
 
@@ -348,21 +349,10 @@ NodeMetadataRow node_metadata_view(const SegmentView& view, uint64_t row) {
 std::optional<NodeRecordLocation> find_node_record_offset(const SegmentView& view, uint64_t id) {
   const ByteSpan payload = component_bytes(view.node_records);
   if (payload.size() < 8) return std::nullopt;
-  const uint64_t n = read_u64_at(payload, 0);
-  uint64_t lo = 0;
-  uint64_t hi = n;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    const uint64_t key = row_key(payload, 8, 16, mid);
-    if (key < id) {
-      lo = mid + 1;
-    } else if (key > id) {
-      hi = mid;
-    } else {
-      return NodeRecordLocation{mid, read_u64_at(payload, 16 + 16 * mid)};
-    }
-  }
-  return std::nullopt;
+  const std::optional<uint64_t> row =
+      find_u64_keyed_row(payload, 8, 16, read_u64_at(payload, 0), id, "u64 offset overflow");
+  if (!row) return std::nullopt;
+  return NodeRecordLocation{*row, read_u64_at(payload, 16 + 16 * *row)};
 }
 
 std::pair<NodeRecord, uint64_t> decode_full_node_record(ByteSpan payload, uint64_t o, uint64_t id) {
@@ -392,12 +382,12 @@ std::pair<NodeRecord, uint64_t> decode_full_node_record(ByteSpan payload, uint64
   record.weight = read_f32_at(payload, e + 16);
   const uint32_t prop_len = read_u32_at(payload, e + 20);
   const ByteSpan props = read_byte_slice_at(payload, e + 24, prop_len);
-  record.props = decode_props_with(e + 24, "node props decode", [&] { return decode_prop_map(props); });
+  record.props = decode_props_with(
+      e + 24, [] { return "node props decode"; }, [&] { return decode_prop_map(props); });
   return {std::move(record), e + 24 + prop_len};
 }
 
-NodeVectorSlice node_vector_metadata_slice(const SegmentView& view, uint64_t i) {
-  const ByteSpan payload = component_bytes(view.node_vector_metadata);
+NodeVectorSlice node_vector_metadata_slice(ByteSpan payload, uint64_t i) {
   uint64_t r;
   if (mul_overflows(i, 28, r) || add_overflows(r, 8, r)) corrupt("u64 offset overflow");
   NodeVectorSlice s;
@@ -407,6 +397,10 @@ NodeVectorSlice node_vector_metadata_slice(const SegmentView& view, uint64_t i) 
   s.sparse_offset = read_u64_at(payload, r + 16);
   s.sparse_len = read_u32_at(payload, r + 24);
   return s;
+}
+
+NodeVectorSlice node_vector_metadata_slice(const SegmentView& view, uint64_t i) {
+  return node_vector_metadata_slice(component_bytes(view.node_vector_metadata), i);
 }
 
 std::optional<DenseVector> read_node_dense_vector(const SegmentView& view, uint64_t offset,
@@ -593,24 +587,8 @@ std::optional<uint64_t> segment_node_id_at(const NodeIdSource& source, uint64_t 
 
 std::optional<uint64_t> find_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h,
                                                uint64_t node_id) {
-  uint64_t lo = 0;
-  uint64_t hi = h.row_count;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    uint64_t at;
-    if (mul_overflows(h.fixed_entry_size, mid, at) || add_overflows(at, h.fixed_table_offset, at)) {
-      corrupt("node metadata fixed entry offset overflow");
-    }
-    const uint64_t id = read_u64_at(payload, at);
-    if (id < node_id) {
-      lo = mid + 1;
-    } else if (id > node_id) {
-      hi = mid;
-    } else {
-      return mid;
-    }
-  }
-  return std::nullopt;
+  return find_u64_keyed_row(payload, h.fixed_table_offset, h.fixed_entry_size, h.row_count, node_id,
+                            "node metadata fixed entry offset overflow");
 }
 
 void read_node_selected_fields(const SegmentView& view, std::span<const PositionedId> pairs,
@@ -693,7 +671,8 @@ std::optional<PropValue> decode_node_targeted_property(const SegmentView& view, 
   read_byte_slice_at(payload, s.key_start, s.key_end - s.key_start);
   const uint32_t len = read_u32_at(payload, s.key_end + 20);
   const ByteSpan props = read_byte_slice_at(payload, s.key_end + 24, len);
-  return decode_props_with(s.key_end + 24, fmt::format("node {} targeted props decode", node_id), [&] {
+  return decode_props_with(
+      s.key_end + 24, [&] { return fmt::format("node {} targeted props decode", node_id); }, [&] {
     MsgpackReader reader(props);
     return decode_property_for_key(reader, key);
   });
@@ -705,7 +684,8 @@ std::optional<PropValue> decode_edge_targeted_property(const SegmentView& view, 
   if (offset > kMaxU64 - 56) corrupt("u32 offset overflow");
   const uint32_t len = read_u32_at(payload, offset + 56);
   const ByteSpan props = read_byte_slice_at(payload, offset + 60, len);
-  return decode_props_with(offset + 60, fmt::format("edge {} targeted props decode", edge_id), [&] {
+  return decode_props_with(
+      offset + 60, [&] { return fmt::format("edge {} targeted props decode", edge_id); }, [&] {
     MsgpackReader reader(props);
     return decode_property_for_key(reader, key);
   });
@@ -720,10 +700,12 @@ PropertyMap decode_selected_props(ByteSpan payload, uint64_t length_offset, uint
   const uint32_t len = read_u32_at(payload, length_offset);
   const ByteSpan bytes = read_byte_slice_at(payload, props_offset, len);
   if (selection.kind == Sel::All) {
-    return decode_props_with(props_offset, fmt::format("{} {} full props decode", kind, id),
-                             [&] { return decode_prop_map(bytes); });
+    return decode_props_with(
+        props_offset, [&] { return fmt::format("{} {} full props decode", kind, id); },
+        [&] { return decode_prop_map(bytes); });
   }
-  return decode_props_with(props_offset, fmt::format("{} {} projected props decode", kind, id), [&] {
+  return decode_props_with(
+      props_offset, [&] { return fmt::format("{} {} projected props decode", kind, id); }, [&] {
     MsgpackReader reader(bytes);
     return decode_prop_map_selected(reader, selection.keys);
   });

@@ -67,6 +67,9 @@ struct NodeVectorSlice {
   uint64_t sparse_offset = 0;
   uint32_t sparse_len = 0;
 };
+// Row `index` of a NodeVectorMetadata payload; the row count is not consulted (the open matched it
+// to the node count).
+NodeVectorSlice node_vector_metadata_slice(ByteSpan payload, uint64_t index);
 NodeVectorSlice node_vector_metadata_slice(const SegmentView& view, uint64_t index);
 void read_node_vector_metadata(const SegmentView& view, uint64_t index, NodeRecord& record);
 std::optional<DenseVector> read_node_dense_vector(const SegmentView& view, uint64_t offset,

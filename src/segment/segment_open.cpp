@@ -9,6 +9,7 @@
 #include "core/engine_error.h"
 #include "segment/component_digest.h"
 #include "segment/component_manifest.h"
+#include "segment/vector_validation.h"
 #include "util/fs.h"
 
 namespace quarvelle {
@@ -116,11 +117,6 @@ void check_packed_ranges(const SegmentComponentManifest& manifest, PackedCoreCon
     if (prev.optional) context.rejected.insert_or_assign(prev.key, message);
     if (cur.optional) context.rejected.insert_or_assign(cur.key, message);
   }
-}
-
-uint64_t leading_count(const std::optional<ComponentView>& view) {
-  const ByteSpan bytes = component_bytes(view);
-  return bytes.size() < 8 ? 0 : read_u64_at(bytes, 0);
 }
 
 }  // namespace
@@ -235,6 +231,37 @@ std::shared_ptr<SegmentView> open_segment_from_manifest(
   view->planner_stats = load_planner_stats_component(c, dir, info.id, view->node_count,
                                                      view->edge_count, services.planner_stats_check);
   view->node_metadata_row_count = leading_count(view->node_metadata);
+
+  const NodeVectorCounts vectors = validate_node_vector_components(
+      info.id, component_bytes(view->node_vector_metadata),
+      component_bytes(view->node_dense_vector_blob).size(),
+      component_bytes(view->node_sparse_vector_blob).size(), view->node_metadata_row_count);
+  view->dense_vector_count = vectors.dense;
+  view->sparse_vector_count = vectors.sparse;
+
+  try {
+    view->dense_hnsw_header =
+        validate_dense_hnsw_files(component_bytes(view->dense_hnsw_metadata),
+                                  component_bytes(view->dense_hnsw_graph).size(),
+                                  vectors.dense, dense_config);
+  } catch (const EngineError& e) {
+    refresh_component_status(c, ComponentKey::of(K::DenseHnswMetadata),
+                             ComponentKey::of(K::DenseHnswGraph), format_component_reason(e));
+    // Refused files are not searched.
+    view->dense_hnsw_metadata.reset();
+    view->dense_hnsw_graph.reset();
+  }
+
+  try {
+    validate_sparse_posting_files(component_bytes(view->sparse_posting_index),
+                                  component_bytes(view->sparse_postings).size(), vectors.sparse);
+  } catch (const EngineError& e) {
+    check_optional_component_statuses(c, e);
+    view->sparse_posting_index.reset();
+    view->sparse_postings.reset();
+  }
+  view->sparse_postings_usable = !component_bytes(view->sparse_posting_index).empty() &&
+                                 !component_bytes(view->sparse_postings).empty();
   return view;
 }
 

@@ -16,16 +16,13 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
   throw EngineError::corrupt_record(std::move(message));
 }
 
-template <typename T>
-T load_checked(ByteSpan bytes, uint64_t offset, const char* name) {
-  constexpr uint64_t w = sizeof(T);
-  if (offset > kMaxU64 - w) corrupt(fmt::format("{} offset overflow", name));
-  if (offset + w > bytes.size()) {
-    corrupt(fmt::format("{} read at offset {} exceeds data length {}", name, offset, bytes.size()));
+// Offset of row `row`, or nothing when it does not fit in 64 bits.
+std::optional<uint64_t> row_offset(uint64_t table_offset, uint64_t stride, uint64_t row) {
+  uint64_t at;
+  if (__builtin_mul_overflow(stride, row, &at) || __builtin_add_overflow(at, table_offset, &at)) {
+    return std::nullopt;
   }
-  T v;
-  std::memcpy(&v, bytes.data() + offset, w);
-  return v;
+  return at;
 }
 
 bool is_not_found(const EngineError& e) {
@@ -48,27 +45,15 @@ ComponentView open_record(const SegmentComponents& c, const PackedCoreContext* p
 
 }  // namespace
 
-uint8_t read_u8_at(ByteSpan bytes, uint64_t offset) {
-  if (offset >= bytes.size()) {
-    corrupt(fmt::format("u8 read at offset {} exceeds data length {}", offset, bytes.size()));
-  }
-  return bytes[static_cast<size_t>(offset)];
+namespace checked_read {
+
+void overflow(const char* width) { corrupt(fmt::format("{} offset overflow", width)); }
+
+void short_read(const char* width, uint64_t offset, uint64_t length) {
+  corrupt(fmt::format("{} read at offset {} exceeds data length {}", width, offset, length));
 }
-uint16_t read_u16_at(ByteSpan bytes, uint64_t offset) {
-  return load_checked<uint16_t>(bytes, offset, "u16");
-}
-uint32_t read_u32_at(ByteSpan bytes, uint64_t offset) {
-  return load_checked<uint32_t>(bytes, offset, "u32");
-}
-uint64_t read_u64_at(ByteSpan bytes, uint64_t offset) {
-  return load_checked<uint64_t>(bytes, offset, "u64");
-}
-int64_t read_i64_at(ByteSpan bytes, uint64_t offset) {
-  return load_checked<int64_t>(bytes, offset, "i64");
-}
-float read_f32_at(ByteSpan bytes, uint64_t offset) {
-  return load_checked<float>(bytes, offset, "f32");
-}
+
+}  // namespace checked_read
 
 ByteSpan read_byte_slice_at(ByteSpan bytes, uint64_t start, uint64_t length) {
   if (start > kMaxU64 - length) corrupt("byte slice offset overflow");
@@ -77,6 +62,27 @@ ByteSpan read_byte_slice_at(ByteSpan bytes, uint64_t start, uint64_t length) {
                         bytes.size()));
   }
   return bytes.subspan(static_cast<size_t>(start), static_cast<size_t>(length));
+}
+
+std::optional<uint64_t> find_u64_keyed_row(ByteSpan bytes, uint64_t table_offset, uint64_t stride,
+                                           uint64_t row_count, uint64_t key,
+                                           std::string_view overflow_message) {
+  uint64_t lo = 0;
+  uint64_t hi = row_count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const std::optional<uint64_t> at = row_offset(table_offset, stride, mid);
+    if (!at) corrupt(std::string(overflow_message));
+    const uint64_t k = read_u64_at(bytes, *at);
+    if (k < key) {
+      lo = mid + 1;
+    } else if (k > key) {
+      hi = mid;
+    } else {
+      return mid;
+    }
+  }
+  return std::nullopt;
 }
 
 // --- verdicts ---

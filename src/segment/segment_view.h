@@ -17,6 +17,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/msgpack.h"
+#include "core/options.h"
 #include "segment/component_file.h"
 #include "segment/component_kind.h"
 #include "segment/degree_sidecar.h"
@@ -61,13 +62,56 @@ inline ByteSpan component_bytes(const std::optional<ComponentView>& view) {
 
 // --- checked reads: CorruptRecord instead of a read past the payload ---
 
-uint8_t read_u8_at(ByteSpan bytes, uint64_t offset);
-uint16_t read_u16_at(ByteSpan bytes, uint64_t offset);
-uint32_t read_u32_at(ByteSpan bytes, uint64_t offset);
-uint64_t read_u64_at(ByteSpan bytes, uint64_t offset);
-int64_t read_i64_at(ByteSpan bytes, uint64_t offset);
-float read_f32_at(ByteSpan bytes, uint64_t offset);
+namespace checked_read {
+// The failures, out of line: the reads themselves sit in every parser's inner loop.
+[[noreturn, gnu::cold]] void overflow(const char* width);
+[[noreturn, gnu::cold]] void short_read(const char* width, uint64_t offset, uint64_t length);
+
+template <typename T>
+inline T load(ByteSpan bytes, uint64_t offset, const char* width) {
+  constexpr uint64_t w = sizeof(T);
+  if (offset > UINT64_MAX - w) overflow(width);
+  if (offset + w > bytes.size()) short_read(width, offset, bytes.size());
+  T v;
+  std::memcpy(&v, bytes.data() + offset, w);
+  return v;
+}
+}  // namespace checked_read
+
+inline uint8_t read_u8_at(ByteSpan bytes, uint64_t offset) {
+  if (offset >= bytes.size()) checked_read::short_read("u8", offset, bytes.size());
+  return bytes[static_cast<size_t>(offset)];
+}
+inline uint16_t read_u16_at(ByteSpan bytes, uint64_t offset) {
+  return checked_read::load<uint16_t>(bytes, offset, "u16");
+}
+inline uint32_t read_u32_at(ByteSpan bytes, uint64_t offset) {
+  return checked_read::load<uint32_t>(bytes, offset, "u32");
+}
+inline uint64_t read_u64_at(ByteSpan bytes, uint64_t offset) {
+  return checked_read::load<uint64_t>(bytes, offset, "u64");
+}
+inline int64_t read_i64_at(ByteSpan bytes, uint64_t offset) {
+  return checked_read::load<int64_t>(bytes, offset, "i64");
+}
+inline float read_f32_at(ByteSpan bytes, uint64_t offset) {
+  return checked_read::load<float>(bytes, offset, "f32");
+}
 ByteSpan read_byte_slice_at(ByteSpan bytes, uint64_t start, uint64_t length);
+
+// The first row of a table of `row_count` rows of `stride` bytes from `table_offset`, sorted by
+// the unique u64 key at each row's start, whose key equals `key`; nothing when none does. Binary
+// search over [0, row_count) taking the middle lo + (hi - lo) / 2; a row position that does not
+// fit in 64 bits fails with `overflow_message`, a key past the payload with the checked read's.
+std::optional<uint64_t> find_u64_keyed_row(ByteSpan bytes, uint64_t table_offset, uint64_t stride,
+                                           uint64_t row_count, uint64_t key,
+                                           std::string_view overflow_message);
+
+// The u64 count that opens many payloads; 0 when the payload is shorter than 8 bytes.
+inline uint64_t leading_count(ByteSpan bytes) { return bytes.size() < 8 ? 0 : read_u64_at(bytes, 0); }
+inline uint64_t leading_count(const std::optional<ComponentView>& view) {
+  return leading_count(component_bytes(view));
+}
 
 // --- what the open keeps ---
 
@@ -95,6 +139,18 @@ struct PlannerStatsState {
 // The statistics reader's verdict on a payload: nothing when accepted, else its refusal text.
 using PlannerStatsCheck = std::function<std::optional<std::string>(
     ByteSpan payload, uint64_t segment_id, uint64_t node_count, uint64_t edge_count)>;
+
+// The header of "dense_hnsw_meta.dat" as the open accepted it.
+struct DenseHnswHeader {
+  uint64_t point_count = 0;
+  uint32_t entry_point = 0;
+  uint32_t dimension = 0;
+  uint16_t max_level = 0;
+  uint16_t m = 0;
+  uint16_t ef_construction = 0;
+  DenseVectorMetric metric = DenseVectorMetric::Cosine;
+  bool operator==(const DenseHnswHeader&) const = default;
+};
 
 struct SegmentView {
   SegmentComponents components;
@@ -140,8 +196,12 @@ struct SegmentView {
   uint64_t node_metadata_row_count = 0;
   PlannerStatsState planner_stats;
   std::optional<DegreeSidecarView> degree_sidecar;
+  // How many node vector rows carry a dense (a sparse) vector.
   uint64_t dense_vector_count = 0;
   uint64_t sparse_vector_count = 0;
+  // Absent when the segment has no HNSW files or they were refused.
+  std::optional<DenseHnswHeader> dense_hnsw_header;
+  // Both sparse posting files passed their check and are non-empty.
   bool sparse_postings_usable = false;
 };
 

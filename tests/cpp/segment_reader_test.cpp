@@ -9,15 +9,21 @@
 #include "memtable/memtable.h"
 #include "memtable/memtable_apply.h"
 #include "segment/adjacency_reads.h"
+#include "segment/compaction_inputs.h"
 #include "segment/component_manifest.h"
 #include "segment/edge_reads.h"
 #include "segment/node_reads.h"
 #include "segment/segment_open.h"
 #include "segment/segment_writer.h"
+#include "segment/vector_validation.h"
 #include "test_support.h"
 #include "util/fs.h"
 
 namespace quarvelle {
+
+// Verdicts print by their text form in failure messages.
+void PrintTo(const ComponentAvailability& a, std::ostream* os) { *os << component_availability_text(a); }
+
 namespace {
 
 using test_support::from_hex;
@@ -70,16 +76,34 @@ std::string message_of(const std::function<void()>& f) {
   return "no error";
 }
 
+// The dense vector configuration of the fixture's HNSW files.
+const DenseVectorConfig kDense{2, DenseVectorMetric::Euclidean, HnswConfig{4, 8}};
+
+// An HNSW graph of one level without neighbours: the layout the files need, nothing searchable.
+std::optional<DenseHnswGraph> flat_graph(std::vector<DenseVectorEntry> entries,
+                                         const std::optional<DenseVectorConfig>& config) {
+  if (!config || entries.empty()) return std::nullopt;
+  DenseHnswGraph g;
+  for (const DenseVectorEntry& e : entries) {
+    g.points.push_back({e.node_id, e.vector_offset, 4 * g.points.size(), 0, {{}}});
+  }
+  g.m = config->hnsw.m;
+  g.ef_construction = config->hnsw.ef_construction;
+  return g;
+}
+
 // A flushed segment with nodes 1..40 (some deleted), edges between them, a self-loop, vectors on
-// a few nodes and a degree sidecar.
+// a few nodes, sparse postings and a degree sidecar; with `with_hnsw` also the two HNSW files for
+// kDense, which the segment is then opened with.
 struct Fixture {
   TempDir tmp;
   std::filesystem::path dir;
   SegmentInfo info;
   std::shared_ptr<const FlushNodeMap> nodes;
   std::shared_ptr<const FlushEdgeMap> edges;
+  std::optional<DenseVectorConfig> dense;
 
-  Fixture() {
+  explicit Fixture(bool with_hnsw = false) {
     auto m = new_memtable();
     uint64_t seq = 0;
     auto apply = [&](WalOp op) { memtable_apply_op(*m, std::move(op), ++seq); };
@@ -105,7 +129,14 @@ struct Fixture {
     in.frozen_memtable = m;
     in.degree_deltas = std::vector<DegreeDeltaEntry>{degree_delta_entry(1, {1, 0, 1.0, 0, 0, 0, 0}),
                                                      degree_delta_entry(4, {2, 1, 1.5, 0.5, 1, 0.25, 0})};
-    const FlushedSegmentDirectory built = build_flush_segment_directory(tmp.path(), std::move(in));
+    FlushServices services;
+    if (with_hnsw) {
+      dense = kDense;
+      in.dense_vector_config = kDense;
+      services.build_dense_hnsw_graph = flat_graph;
+    }
+    const FlushedSegmentDirectory built =
+        build_flush_segment_directory(tmp.path(), std::move(in), services);
     dir = built.dir;
     info.id = 9;
     info.node_count = built.summary.node_count;
@@ -114,8 +145,41 @@ struct Fixture {
     info.segment_data_id = built.output.identity.data_id;
   }
 
-  std::shared_ptr<SegmentView> open() const { return open_segment_from_manifest(dir, info, {}, {}); }
+  std::shared_ptr<SegmentView> open() const {
+    return open_segment_from_manifest(dir, info, dense, {});
+  }
 };
+
+// Overwrites bytes of a file in place.
+void patch_file(const std::filesystem::path& path, uint64_t at, ByteSpan bytes) {
+  std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+  io.seekp(static_cast<std::streamoff>(at));
+  io.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <typename T>
+ByteBuffer le_bytes(T value) {
+  ByteBuffer out(sizeof(T));
+  std::memcpy(out.data(), &value, sizeof(T));
+  return out;
+}
+
+// Overwrites bytes of a component's payload: inside "segment.core" for a packed one, in its own
+// file for an external one. The open does not hash payloads, so the segment still opens as far as
+// the checks of what was patched.
+void patch_payload(const Fixture& f, ComponentKind kind, uint64_t at, ByteSpan bytes) {
+  for (const auto& r : segment_manifest_path(f.dir).components) {
+    if (r.kind != kind) continue;
+    if (const auto* range = std::get_if<PackedRange>(&r.handle)) {
+      patch_file(f.dir / kPackedCoreFileName, kIdentityHeaderSize + range->offset + at, bytes);
+    } else {
+      const auto& file = std::get<ExternalFile>(r.handle);
+      patch_file(f.dir / file.relative_path, file.payload_offset + at, bytes);
+    }
+    return;
+  }
+  throw std::runtime_error("no record");
+}
 
 void expect_node_eq(const NodeRecord& got, const NodeRecord& want) {
   EXPECT_EQ(got.id, want.id);
@@ -250,22 +314,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "contract"},
         OpenFailure{"TruncatedTombstones",
                     [](Fixture& f) {
-                      // Claim one more tombstone than the payload holds: patch the count in place.
-                      const SegmentComponentManifest m = segment_manifest_path(f.dir);
-                      for (const auto& r : m.components) {
-                        if (r.kind != ComponentKind::Tombstones) continue;
-                        const auto& range = std::get<PackedRange>(r.handle);
-                        std::fstream io(f.dir / kPackedCoreFileName,
-                                        std::ios::in | std::ios::out | std::ios::binary);
-                        io.seekp(static_cast<std::streamoff>(kIdentityHeaderSize + range.offset));
-                        const uint64_t n = 4;
-                        io.write(reinterpret_cast<const char*>(&n), 8);
-                      }
+                      // Claim one more tombstone than the payload holds.
+                      patch_payload(f, ComponentKind::Tombstones, 0, le_bytes<uint64_t>(4));
                     },
                     "corrupt record: tombstone entry 3 at offset 83 exceeds file length 83"},
         OpenFailure{"ContainerGone",
                     [](Fixture& f) { std::filesystem::remove(f.dir / kPackedCoreFileName); },
-                    "I/O error: No such file or directory (os error 2)"}),
+                    "I/O error: No such file or directory (os error 2)"},
+        // Node vector rows: row i is at 8 + 28 i; node 7 (row 6) holds the first dense vector of
+        // 8 bytes, node 14 (row 12, node 13 is deleted) the second.
+        OpenFailure{"VectorRowCount",
+                    [](Fixture& f) {
+                      patch_payload(f, ComponentKind::NodeVectorMetadata, 0, le_bytes<uint64_t>(38));
+                    },
+                    "corrupt record: segment 9 node vector metadata count 38 does not match node "
+                    "metadata count 39"},
+        OpenFailure{"VectorFlags",
+                    [](Fixture& f) {
+                      patch_payload(f, ComponentKind::NodeVectorMetadata, 8, le_bytes<uint8_t>(4));
+                    },
+                    "corrupt record: segment 9 node vector entry 0 has invalid flags 0b00000100"},
+        OpenFailure{"VectorGap",
+                    [](Fixture& f) {
+                      patch_payload(f, ComponentKind::NodeVectorMetadata, 8 + 28 * 12 + 4,
+                                    le_bytes<uint64_t>(12));
+                    },
+                    "corrupt record: segment 9 node vector entry 12 dense offset 12 does not match "
+                    "expected 8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SegmentOpenTest, RequiredComponentWithoutRecord) {
@@ -346,6 +421,555 @@ TEST(SegmentOpenTest, TombstoneEntries) {
   short_one.resize(40);
   EXPECT_EQ(message_of([&] { check_tombstones_component(short_one); }),
             "corrupt record: tombstone entry 1 at offset 33 exceeds file length 40");
+}
+
+// --- records the open refuses without failing ---
+
+// A change to the manifest of a good segment, the optional component it refuses and the reason.
+struct RecordRefusal {
+  const char* name;
+  std::function<void(SegmentComponentManifest&)> change;
+  ComponentKey key;
+  std::string reason;
+};
+
+class IncompatibleRecordTest : public testing::TestWithParam<RecordRefusal> {};
+
+TEST_P(IncompatibleRecordTest, OnlyThatComponentIsRefused) {
+  Fixture f;
+  rewrite_manifest(f, GetParam().change);
+  const auto view = f.open();
+  const ComponentAvailability want{ComponentAvailability::State::Incompatible, GetParam().reason};
+  EXPECT_EQ(component_status(view->components, GetParam().key), want);
+  // The verdict is final: no later opening touches the component.
+  EXPECT_FALSE(open_component_view(view->components, nullptr, view->dir, GetParam().key).has_value());
+  EXPECT_EQ(component_status(view->components, GetParam().key), want);
+  EXPECT_TRUE(read_node_by_id(*view, 1).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IncompatibleRecordTest,
+    testing::Values(
+        RecordRefusal{"Requirement",
+                      [](SegmentComponentManifest& m) {
+                        record_in(m, ComponentKind::EdgeWeightIndex).requirement =
+                            ComponentRequirement::optional(3);
+                      },
+                      ComponentKey::of(ComponentKind::EdgeWeightIndex),
+                      "corrupt record: component EdgeWeightIndex requirement does not match "
+                      "manifest contract"},
+        RecordRefusal{"Trust",
+                      [](SegmentComponentManifest& m) {
+                        record_in(m, ComponentKind::DegreeDelta).trust_class = ComponentTrust::CoreIndex;
+                      },
+                      ComponentKey::of(ComponentKind::DegreeDelta),
+                      "corrupt record: component DegreeDelta trust class does not match manifest "
+                      "contract"},
+        RecordRefusal{"FormatVersion",
+                      [](SegmentComponentManifest& m) {
+                        record_in(m, ComponentKind::EdgeValidToIndex).logical_format_version = 2;
+                      },
+                      ComponentKey::of(ComponentKind::EdgeValidToIndex),
+                      "corrupt record: component EdgeValidToIndex has unsupported logical format "
+                      "version 2"},
+        RecordRefusal{"Dependencies",
+                      [](SegmentComponentManifest& m) {
+                        ComponentRecord& r = record_in(m, ComponentKind::EdgeValidFromIndex);
+                        std::get<ComponentDependency::SourceGroup>(r.dependencies[0].value).digest[0] ^= 1;
+                        r.dependency_digest = dependency_digest(r.dependencies);
+                      },
+                      ComponentKey::of(ComponentKind::EdgeValidFromIndex),
+                      "corrupt record: component EdgeValidFromIndex dependency digest does not "
+                      "match current source identity"},
+        RecordRefusal{"Fingerprint",
+                      [](SegmentComponentManifest& m) {
+                        record_in(m, ComponentKind::EdgeUpdatedAtIndex).build_fingerprint ^= 1;
+                      },
+                      ComponentKey::of(ComponentKind::EdgeUpdatedAtIndex),
+                      "corrupt record: component EdgeUpdatedAtIndex build fingerprint does not "
+                      "match current semantics"},
+        RecordRefusal{"ComponentId",
+                      [](SegmentComponentManifest& m) {
+                        record_in(m, ComponentKind::DegreeDelta).component_id[0] ^= 1;
+                      },
+                      ComponentKey::of(ComponentKind::DegreeDelta),
+                      "corrupt record: component DegreeDelta id does not match expected identity "
+                      "fields"},
+        RecordRefusal{"UndeclaredIndex",
+                      [](SegmentComponentManifest& m) {
+                        ComponentRecord r = record_in(m, ComponentKind::DegreeDelta);
+                        r.kind = ComponentKind::NodePropertyEqualityIndex;
+                        r.index_id = 5;
+                        r.requirement = component_contract(r.kind).requirement;
+                        r.trust_class = component_contract(r.kind).trust;
+                        r.component_id[0] ^= 1;
+                        m.components.push_back(r);
+                      },
+                      ComponentKey::of(ComponentKind::NodePropertyEqualityIndex, 5),
+                      "corrupt record: component NodePropertyEqualityIndex { index_id: 5 } has no "
+                      "matching secondary index declaration"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+PackedRange& range_of(SegmentComponentManifest& m, ComponentKind kind) {
+  return std::get<PackedRange>(record_in(m, kind).handle);
+}
+
+std::string overlap_reason(SegmentComponentManifest& m, ComponentKind previous, ComponentKind current) {
+  const PackedRange& a = range_of(m, previous);
+  const PackedRange& b = range_of(m, current);
+  return fmt::format(
+      "corrupt record: packed component range overlaps another range: previous={} [{}, {}), "
+      "current={} [{}, {})",
+      component_kind_name(previous), a.offset, a.offset + a.len, component_kind_name(current),
+      b.offset, b.offset + b.len);
+}
+
+// Moves packed ranges of a good segment; returns the reasons the optional ones are refused with.
+struct PackedRangeCase {
+  const char* name;
+  std::function<std::vector<std::pair<ComponentKind, std::string>>(SegmentComponentManifest&)> change;
+};
+
+class PackedRangeRefusalTest : public testing::TestWithParam<PackedRangeCase> {};
+
+TEST_P(PackedRangeRefusalTest, RefusesOnlyTheOptionalRanges) {
+  Fixture f;
+  std::vector<std::pair<ComponentKind, std::string>> refused;
+  rewrite_manifest(f, [&](SegmentComponentManifest& m) { refused = GetParam().change(m); });
+  const auto view = f.open();
+  using S = ComponentAvailability::State;
+  for (const ComponentKind kind : {ComponentKind::NodeRecords, ComponentKind::EdgeWeightIndex,
+                                   ComponentKind::EdgeUpdatedAtIndex, ComponentKind::EdgeValidFromIndex,
+                                   ComponentKind::EdgeValidToIndex}) {
+    const auto it = std::find_if(refused.begin(), refused.end(), [&](const auto& r) { return r.first == kind; });
+    const ComponentAvailability want =
+        it == refused.end() ? ComponentAvailability{S::Available, {}}
+                            : ComponentAvailability{S::CorruptIdentity, it->second};
+    EXPECT_EQ(component_status(view->components, ComponentKey::of(kind)), want) << component_kind_name(kind);
+  }
+  // A refused index has no count; the others keep theirs.
+  const bool weight_refused = std::any_of(refused.begin(), refused.end(), [](const auto& r) {
+    return r.first == ComponentKind::EdgeWeightIndex;
+  });
+  EXPECT_EQ(view->edge_weight_count.has_value(), !weight_refused);
+  EXPECT_TRUE(read_node_by_id(*view, 1).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PackedRangeRefusalTest,
+    testing::Values(
+        PackedRangeCase{"TwoOptionalOverlap",
+                        [](SegmentComponentManifest& m) {
+                          range_of(m, ComponentKind::EdgeUpdatedAtIndex).offset =
+                              range_of(m, ComponentKind::EdgeWeightIndex).offset + 8;
+                          const std::string reason = overlap_reason(
+                              m, ComponentKind::EdgeWeightIndex, ComponentKind::EdgeUpdatedAtIndex);
+                          return std::vector<std::pair<ComponentKind, std::string>>{
+                              {ComponentKind::EdgeWeightIndex, reason},
+                              {ComponentKind::EdgeUpdatedAtIndex, reason}};
+                        }},
+        PackedRangeCase{"OptionalOverRequired",
+                        [](SegmentComponentManifest& m) {
+                          range_of(m, ComponentKind::EdgeWeightIndex).offset =
+                              range_of(m, ComponentKind::NodeRecords).offset + 8;
+                          return std::vector<std::pair<ComponentKind, std::string>>{
+                              {ComponentKind::EdgeWeightIndex,
+                               overlap_reason(m, ComponentKind::NodeRecords,
+                                              ComponentKind::EdgeWeightIndex)}};
+                        }},
+        PackedRangeCase{"WrongContainer",
+                        [](SegmentComponentManifest& m) {
+                          range_of(m, ComponentKind::EdgeValidToIndex).container_component_id[0] ^= 1;
+                          return std::vector<std::pair<ComponentKind, std::string>>{
+                              {ComponentKind::EdgeValidToIndex,
+                               "corrupt record: packed component EdgeValidToIndex points at the "
+                               "wrong segment.core container"}};
+                        }},
+        PackedRangeCase{"BeyondPayload",
+                        [](SegmentComponentManifest& m) {
+                          const uint64_t end = record_in(m, ComponentKind::PackedSegmentContainer).payload_len;
+                          PackedRange& r = range_of(m, ComponentKind::EdgeValidFromIndex);
+                          r.offset = end;
+                          return std::vector<std::pair<ComponentKind, std::string>>{
+                              {ComponentKind::EdgeValidFromIndex,
+                               fmt::format("corrupt record: packed component EdgeValidFromIndex "
+                                           "range [{}, {}) exceeds segment.core payload length {}",
+                                           end, end + r.len, end)}};
+                        }},
+        PackedRangeCase{"Overflow",
+                        [](SegmentComponentManifest& m) {
+                          range_of(m, ComponentKind::EdgeUpdatedAtIndex).offset =
+                              std::numeric_limits<uint64_t>::max();
+                          return std::vector<std::pair<ComponentKind, std::string>>{
+                              {ComponentKind::EdgeUpdatedAtIndex,
+                               "corrupt record: packed component EdgeUpdatedAtIndex range "
+                               "overflows"}};
+                        }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- vector components ---
+
+struct VectorRow {
+  uint8_t flags = 0;
+  uint64_t dense_offset = 0;
+  uint32_t dense_len = 0;
+  uint64_t sparse_offset = 0;
+  uint32_t sparse_len = 0;
+};
+
+void append(ByteBuffer& out, ByteSpan bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+ByteBuffer vector_metadata(const std::vector<VectorRow>& rows) {
+  ByteBuffer out = le_bytes<uint64_t>(rows.size());
+  for (const VectorRow& r : rows) {
+    append(out, le_bytes(r.flags));
+    append(out, ByteBuffer(3, 0));
+    append(out, le_bytes(r.dense_offset));
+    append(out, le_bytes(r.dense_len));
+    append(out, le_bytes(r.sparse_offset));
+    append(out, le_bytes(r.sparse_len));
+  }
+  return out;
+}
+
+TEST(VectorValidationTest, NodeVectorRows) {
+  struct Case {
+    ByteBuffer meta;
+    uint64_t dense_len;
+    uint64_t sparse_len;
+    uint64_t rows;
+    std::string message;
+  };
+  ByteBuffer one_extra = vector_metadata({{}});
+  one_extra.push_back(0);
+  const std::vector<Case> cases = {
+      {{}, 4, 0, 0, "segment 9 has vector blobs without node vector metadata"},
+      {ByteBuffer(5), 0, 0, 0, "segment 9 node vector metadata too short: 5 bytes"},
+      {vector_metadata({{}, {}}), 0, 0, 3,
+       "segment 9 node vector metadata count 2 does not match node metadata count 3"},
+      {le_bytes<uint64_t>(uint64_t{1} << 63), 0, 0, uint64_t{1} << 63, "node vector metadata size overflow"},
+      {one_extra, 0, 0, 1, "segment 9 node vector metadata size 37 does not match expected 36"},
+      {vector_metadata({{4}}), 0, 0, 1, "segment 9 node vector entry 0 has invalid flags 0b00000100"},
+      {vector_metadata({{1, 0, 1}, {1, 8, 1}}), 12, 0, 2,
+       "segment 9 node vector entry 1 dense offset 8 does not match expected 4"},
+      {vector_metadata({{1, 0, 2}}), 4, 0, 1,
+       "segment 9 node vector entry 0 dense range [0, 8) exceeds blob length 4"},
+      {vector_metadata({{2, 0, 0, 8, 1}}), 0, 16, 1,
+       "segment 9 node vector entry 0 sparse offset 8 does not match expected 0"},
+      {vector_metadata({{2, 0, 0, 0, 2}}), 0, 8, 1,
+       "segment 9 node vector entry 0 sparse range [0, 16) exceeds blob length 8"},
+      {vector_metadata({{0, 0, 1}}), 4, 0, 1,
+       "segment 9 node vector entry 0 has dense payload without dense flag"},
+      {vector_metadata({{1, 0, 1, 4, 0}}), 4, 0, 1,
+       "segment 9 node vector entry 0 has sparse payload without sparse flag"},
+      {vector_metadata({{1}}), 0, 0, 1, "segment 9 references dense vectors but dense blob is missing"},
+      {vector_metadata({{2}}), 0, 0, 1, "segment 9 references sparse vectors but sparse blob is missing"},
+      {vector_metadata({{}}), 4, 0, 1, "segment 9 has orphaned dense vector blob"},
+      {vector_metadata({{}}), 0, 8, 1, "segment 9 has orphaned sparse vector blob"},
+      {vector_metadata({{1, 0, 1}}), 8, 0, 1,
+       "segment 9 dense vector blob has trailing or unreferenced bytes: expected 4, got 8"},
+      {vector_metadata({{2, 0, 0, 0, 1}}), 0, 16, 1,
+       "segment 9 sparse vector blob has trailing or unreferenced bytes: expected 8, got 16"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_of([&] {
+                validate_node_vector_components(9, c.meta, c.dense_len, c.sparse_len, c.rows);
+              }),
+              "corrupt record: " + c.message);
+  }
+  EXPECT_EQ(validate_node_vector_components(9, {}, 0, 0, 7), (NodeVectorCounts{0, 0}));
+  // Rows without vectors sit between ranges that follow each other without a gap.
+  const ByteBuffer mixed =
+      vector_metadata({{3, 0, 2, 0, 1}, {}, {1, 8, 1}, {2, 0, 0, 8, 2}});
+  EXPECT_EQ(validate_node_vector_components(9, mixed, 12, 24, 4), (NodeVectorCounts{2, 2}));
+}
+
+ByteBuffer hnsw_metadata(uint64_t points, uint32_t entry, uint16_t m, uint16_t ef, uint8_t metric,
+                         uint32_t dimension) {
+  ByteBuffer out = {'D', 'H', 'N', 'W'};
+  append(out, le_bytes<uint32_t>(1));
+  append(out, le_bytes(points));
+  append(out, le_bytes(entry));
+  append(out, le_bytes<uint16_t>(0));  // max level
+  append(out, le_bytes(m));
+  append(out, le_bytes(ef));
+  append(out, le_bytes(metric));
+  append(out, ByteBuffer(1, 0));
+  append(out, le_bytes(dimension));
+  append(out, ByteBuffer(4 + 32 * std::min<uint64_t>(points, 8), 0));
+  return out;
+}
+
+TEST(VectorValidationTest, DenseHnswFiles) {
+  // Three points, entry point 2, for kDense (dimension 2, Euclidean, m 4, ef_construction 8).
+  const ByteBuffer good = hnsw_metadata(3, 2, 4, 8, 1, 2);
+  auto patched = [&](size_t at, ByteBuffer bytes) {
+    ByteBuffer b = good;
+    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<ptrdiff_t>(at));
+    return b;
+  };
+  ByteBuffer longer = good;
+  longer.push_back(0);
+  struct Case {
+    ByteBuffer meta;
+    uint64_t graph_len;
+    uint64_t dense;
+    std::optional<DenseVectorConfig> config;
+    std::string message;
+  };
+  const uint64_t huge = uint64_t{1} << 63;
+  const std::vector<Case> cases = {
+      {{}, 16, 3, kDense, "dense HNSW files must appear together"},
+      {good, 0, 3, kDense, "dense HNSW files must appear together"},
+      {good, 16, 0, kDense, "segment has dense HNSW files but no dense vectors"},
+      {ByteBuffer(35), 16, 3, kDense, "dense HNSW metadata too short: 35 bytes"},
+      {patched(0, {'X'}), 16, 3, kDense, "dense HNSW metadata has invalid magic [88, 72, 78, 87]"},
+      {patched(4, {2}), 16, 3, kDense, "dense HNSW metadata version 2 is unsupported (expected 1)"},
+      {patched(26, {3}), 16, 3, kDense, "invalid dense HNSW metric tag 3"},
+      {patched(8, {0}), 16, 3, kDense, "dense HNSW metadata has zero points"},
+      {good, 16, 4, kDense, "dense HNSW point count 3 does not match dense vector count 4"},
+      {good, 16, 3, std::nullopt, "dense HNSW files require DbOptions::dense_vector to be configured"},
+      {patched(26, {0}), 16, 3, kDense,
+       "dense HNSW metric Cosine does not match configured metric Euclidean"},
+      {patched(28, {3}), 16, 3, kDense, "dense HNSW dimension 3 does not match configured dimension 2"},
+      {patched(22, {5}), 16, 3, kDense, "dense HNSW m 5 does not match configured m 4"},
+      {patched(24, {9}), 16, 3, kDense,
+       "dense HNSW ef_construction 9 does not match configured ef_construction 8"},
+      {hnsw_metadata(huge, 0, 4, 8, 1, 2), 16, huge, kDense, "dense HNSW metadata size overflow"},
+      {longer, 16, 3, kDense, "dense HNSW metadata size 133 does not match expected 132"},
+      {patched(16, {3}), 16, 3, kDense, "dense HNSW entry point 3 out of range for 3 points"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_of([&] { validate_dense_hnsw_files(c.meta, c.graph_len, c.dense, c.config); }),
+              "corrupt record: " + c.message);
+  }
+  EXPECT_EQ(validate_dense_hnsw_files({}, 0, 3, kDense), std::nullopt);
+  EXPECT_EQ(validate_dense_hnsw_files(good, 16, 3, kDense),
+            (DenseHnswHeader{3, 2, 2, 0, 4, 8, DenseVectorMetric::Euclidean}));
+}
+
+TEST(VectorValidationTest, SparsePostingFiles) {
+  ByteBuffer two = le_bytes<uint64_t>(2);
+  two.resize(40);
+  ByteBuffer longer = two;
+  longer.push_back(0);
+  struct Case {
+    ByteBuffer index;
+    uint64_t postings_len;
+    uint64_t sparse;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, 12, 1, "sparse postings data exists without sparse posting index"},
+      {two, 0, 1, "sparse posting index exists without sparse postings data"},
+      {two, 36, 0, "segment has sparse posting files but no sparse vectors"},
+      {ByteBuffer(7), 36, 1, "sparse posting index too short: 7 bytes"},
+      {le_bytes<uint64_t>(uint64_t{1} << 60), 36, 1, "sparse posting index size overflow"},
+      {longer, 36, 1, "sparse posting index size 41 does not match expected 40"},
+      {le_bytes<uint64_t>(0), 36, 1, "sparse posting index has zero dimensions"},
+      {two, 13, 1, "sparse postings data length 13 is not aligned to posting entry size 12"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_of([&] { validate_sparse_posting_files(c.index, c.postings_len, c.sparse); }),
+              "corrupt record: " + c.message);
+  }
+  EXPECT_EQ(message_of([&] { validate_sparse_posting_files({}, 0, 0); }), "no error");
+  EXPECT_EQ(message_of([&] { validate_sparse_posting_files(two, 36, 1); }), "no error");
+}
+
+TEST(VectorOpenTest, CountsAndHeaderOfAFlushedSegment) {
+  // Nodes 7, 14, 21, 28, 35 carry dense vectors; 5, 10, ..., 40 sparse ones.
+  const Fixture plain;
+  const auto view = plain.open();
+  EXPECT_EQ(view->dense_vector_count, 5u);
+  EXPECT_EQ(view->sparse_vector_count, 8u);
+  EXPECT_FALSE(view->dense_hnsw_header.has_value());
+  EXPECT_TRUE(view->sparse_postings_usable);
+
+  const Fixture f(true);
+  const auto with_hnsw = f.open();
+  EXPECT_EQ(with_hnsw->dense_hnsw_header,
+            (DenseHnswHeader{5, 0, 2, 0, 4, 8, DenseVectorMetric::Euclidean}));
+  EXPECT_TRUE(with_hnsw->dense_hnsw_graph.has_value());
+  EXPECT_EQ(component_status(with_hnsw->components, ComponentKey::of(ComponentKind::DenseHnswGraph)).state,
+            ComponentAvailability::State::Available);
+}
+
+// A change to a segment with HNSW files and the verdicts of the two files after the open.
+struct HnswRefusal {
+  const char* name;
+  std::function<void(Fixture&)> damage;
+  ComponentAvailability meta;
+  ComponentAvailability graph;
+};
+
+class HnswRefusalTest : public testing::TestWithParam<HnswRefusal> {};
+
+TEST_P(HnswRefusalTest, SegmentOpensWithoutTheIndex) {
+  Fixture f(true);
+  GetParam().damage(f);
+  const auto view = f.open();
+  EXPECT_FALSE(view->dense_hnsw_header.has_value());
+  EXPECT_FALSE(view->dense_hnsw_metadata.has_value());
+  EXPECT_FALSE(view->dense_hnsw_graph.has_value());
+  EXPECT_EQ(component_status(view->components, ComponentKey::of(ComponentKind::DenseHnswMetadata)),
+            GetParam().meta);
+  EXPECT_EQ(component_status(view->components, ComponentKey::of(ComponentKind::DenseHnswGraph)),
+            GetParam().graph);
+  EXPECT_EQ(read_node_by_id(*view, 7)->dense_vector, (DenseVector{1.0f, 7.0f}));
+}
+
+HnswRefusal hnsw_refusal(const char* name, std::function<void(Fixture&)> damage, std::string reason) {
+  const ComponentAvailability both{ComponentAvailability::State::CorruptIdentity, "corrupt record: " + reason};
+  return {name, std::move(damage), both, both};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HnswRefusalTest,
+    testing::Values(
+        // A deleted file stays Missing; only its partner is refused.
+        HnswRefusal{"GraphDeleted",
+                    [](Fixture& f) { std::filesystem::remove(f.dir / "dense_hnsw_graph.dat"); },
+                    {ComponentAvailability::State::CorruptIdentity,
+                     "corrupt record: dense HNSW files must appear together"},
+                    {ComponentAvailability::State::Missing, {}}},
+        // A graph whose identity header names another segment is refused with its partner.
+        hnsw_refusal("GraphHeaderDamaged",
+                     [](Fixture& f) { patch_file(f.dir / "dense_hnsw_graph.dat", 8, le_bytes<uint64_t>(10)); },
+                     "dense HNSW files must appear together"),
+        hnsw_refusal("EntryPoint",
+                     [](Fixture& f) {
+                       patch_payload(f, ComponentKind::DenseHnswMetadata, 16, le_bytes<uint32_t>(99));
+                     },
+                     "dense HNSW entry point 99 out of range for 5 points"),
+        hnsw_refusal("FileDisagreesWithConfiguration",
+                     [](Fixture& f) {
+                       patch_payload(f, ComponentKind::DenseHnswMetadata, 22, le_bytes<uint16_t>(9));
+                     },
+                     "dense HNSW m 9 does not match configured m 4"),
+        // Without a configuration the records themselves no longer match.
+        HnswRefusal{"NoConfiguration", [](Fixture& f) { f.dense.reset(); },
+                    {ComponentAvailability::State::Incompatible,
+                     "corrupt record: component DenseHnswMetadata dependency digest does not match "
+                     "current source identity"},
+                    {ComponentAvailability::State::Incompatible,
+                     "corrupt record: component DenseHnswGraph dependency digest does not match "
+                     "current source identity"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VectorOpenTest, RefusedSparsePostingsAreDropped) {
+  using S = ComponentAvailability::State;
+  const ComponentKey index = ComponentKey::of(ComponentKind::SparsePostingIndex);
+  const ComponentKey postings = ComponentKey::of(ComponentKind::SparsePostings);
+  struct Case {
+    std::function<void(Fixture&)> damage;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      // Written whole by the component writer, with 13 bytes of postings.
+      {[](Fixture& f) {
+         rewrite_manifest(f, [&](SegmentComponentManifest& m) {
+           ComponentRecord& r = record_in(m, ComponentKind::SparsePostings);
+           ComponentFileWriter w = create_external_component_file(f.dir, 9, "sparse_postings.dat",
+                                                                  r.key(), r.build_fingerprint);
+           write_hashed_bytes(w, ByteBuffer(13, 0));
+           r = finish_external_component(std::move(w), r.dependencies);
+         });
+       },
+       "corrupt record: sparse postings data length 13 is not aligned to posting entry size 12"},
+      {[](Fixture& f) { patch_payload(f, ComponentKind::SparsePostingIndex, 0, le_bytes<uint64_t>(0)); },
+       "corrupt record: sparse posting index size 40 does not match expected 8"},
+      // An Incompatible partner is lowered with the other.
+      {[](Fixture& f) {
+         rewrite_manifest(f, [](SegmentComponentManifest& m) {
+           record_in(m, ComponentKind::SparsePostings).build_fingerprint ^= 1;
+         });
+       },
+       "corrupt record: sparse posting index exists without sparse postings data"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    c.damage(f);
+    const auto view = f.open();
+    EXPECT_FALSE(view->sparse_postings_usable);
+    EXPECT_FALSE(view->sparse_posting_index.has_value());
+    EXPECT_FALSE(view->sparse_postings.has_value());
+    EXPECT_EQ(component_status(view->components, index), (ComponentAvailability{S::CorruptIdentity, c.reason}));
+    EXPECT_EQ(component_status(view->components, postings), (ComponentAvailability{S::CorruptIdentity, c.reason}));
+    EXPECT_EQ(view->sparse_vector_count, 8u);
+    EXPECT_EQ(read_node_by_id(*view, 5)->sparse_vector, (SparseVector{{9, 0.25f}, {3, 2.0f}}));
+  }
+}
+
+// --- compaction inputs ---
+
+TEST(CompactionInputTest, SpansSkipSegmentsThatYieldNone) {
+  TempDir tmp;
+  int files = 0;
+  auto segment_with_nodes = [&](std::optional<ByteBuffer> payload) {
+    auto s = std::make_shared<SegmentView>();
+    if (payload) {
+      const auto path = tmp.path() / std::to_string(files++);
+      write_file_synced(path, std::string(payload->begin(), payload->end()));
+      s->node_records = ComponentView{MappedFile::open(path), 0, payload->size()};
+    }
+    return std::shared_ptr<const SegmentView>(s);
+  };
+  auto index = [](uint64_t count, std::vector<uint64_t> ids) {
+    ByteBuffer out = le_bytes(count);
+    for (uint64_t id : ids) {
+      append(out, le_bytes(id));
+      append(out, le_bytes<uint64_t>(0));
+    }
+    return out;
+  };
+  ByteBuffer single = index(1, {5});
+  single.resize(24);
+  ByteBuffer short_last = index(2, {6});
+  const std::vector<std::shared_ptr<const SegmentView>> inputs = {
+      segment_with_nodes(std::nullopt),
+      segment_with_nodes(ByteBuffer(7, 1)),
+      segment_with_nodes(le_bytes<uint64_t>(1)),  // the first id cannot be read
+      segment_with_nodes(index(0, {})),
+      segment_with_nodes(single),                 // first and last are the same entry
+      segment_with_nodes(short_last),             // the last entry lies beyond the payload
+      segment_with_nodes(index(std::numeric_limits<uint64_t>::max(), {6})),
+      segment_with_nodes(index(3, {7, 8, 9})),
+  };
+  MergeInputCursor cursor{inputs};
+  EXPECT_EQ(read_merge_node_entries(cursor), (MergeIdSpan{5, 5}));
+  EXPECT_EQ(read_merge_node_entries(cursor), (MergeIdSpan{7, 9}));
+  EXPECT_EQ(read_merge_node_entries(cursor), std::nullopt);
+  EXPECT_EQ(read_merge_node_entries(cursor), std::nullopt);
+  // None of these segments has edge records.
+  MergeInputCursor edges{inputs};
+  EXPECT_EQ(read_merge_edge_entries(edges), std::nullopt);
+  // A metadata payload too short for its count counts 0.
+  auto short_metadata = std::make_shared<SegmentView>();
+  const auto path = tmp.path() / "meta";
+  write_file_synced(path, "\x05\x00\x00\x00\x00");
+  short_metadata->node_metadata = ComponentView{MappedFile::open(path), 0, 5};
+  EXPECT_EQ(node_metadata_count(*short_metadata), 0u);
+  EXPECT_EQ(edge_metadata_count(*short_metadata), 0u);
+}
+
+TEST(CompactionInputTest, SpansCountsAndSpanErrorsOfAFlushedSegment) {
+  const Fixture f;
+  const std::vector<std::shared_ptr<const SegmentView>> inputs = {f.open(), f.open()};
+  MergeInputCursor nodes{inputs};
+  EXPECT_EQ(read_merge_node_entries(nodes), (MergeIdSpan{1, 40}));
+  EXPECT_EQ(read_merge_node_entries(nodes), (MergeIdSpan{1, 40}));
+  EXPECT_EQ(read_merge_node_entries(nodes), std::nullopt);
+  MergeInputCursor edges{inputs};
+  EXPECT_EQ(read_merge_edge_entries(edges), (MergeIdSpan{1, 31}));
+  EXPECT_EQ(node_metadata_count(*inputs[0]), 39u);
+  EXPECT_EQ(edge_metadata_count(*inputs[0]), 30u);
+
+  const uint64_t start = std::numeric_limits<uint64_t>::max() - 3;
+  EXPECT_EQ(format_merge_node_mismatch(3, start, 8).display(),
+            "corrupt record: node 3 data span offset overflow: start=18446744073709551612, len=8");
+  EXPECT_EQ(format_merge_edge_mismatch(4, start, 8).display(),
+            "corrupt record: edge 4 data span offset overflow: start=18446744073709551612, len=8");
 }
 
 TEST(ComponentStatusTest, VerdictRules) {
@@ -765,11 +1389,7 @@ TEST(DegreeSidecarReadTest, OpenOutcomes) {
   EXPECT_EQ(read_degree_entry(s.payload(), s.block_count, 1).self_loop_weight, 0.25);
 
   // A sidecar whose version reads 2 opens without a view, with the header's refusal as reason.
-  {
-    std::fstream io(f.dir / "degree_delta.dat", std::ios::in | std::ios::out | std::ios::binary);
-    io.seekp(static_cast<std::streamoff>(kIdentityHeaderSize + 8));
-    io.put(2);
-  }
+  patch_payload(f, ComponentKind::DegreeDelta, 8, le_bytes<uint8_t>(2));
   const auto reopened = f.open();
   EXPECT_FALSE(reopened->degree_sidecar.has_value());
   EXPECT_EQ(component_status(reopened->components, ComponentKey::of(ComponentKind::DegreeDelta)),
