@@ -260,7 +260,9 @@ TEST_F(ThreeSources, KeyAndTripleLookupsReachTheSegments) {
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(found[i].has_value(), want[i].has_value());
-    if (want[i]) EXPECT_EQ(found[i]->id, *want[i]);
+    if (want[i]) {
+      EXPECT_EQ(found[i]->id, *want[i]);
+    }
   }
   EXPECT_EQ(found[4]->weight, 3.0f);
 
@@ -279,7 +281,9 @@ TEST_F(ThreeSources, KeyAndTripleLookupsReachTheSegments) {
   for (size_t i = 0; i < edges.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(batch[i].has_value(), edges[i].has_value());
-    if (edges[i]) EXPECT_EQ(batch[i]->id, *edges[i]);
+    if (edges[i]) {
+      EXPECT_EQ(batch[i]->id, *edges[i]);
+    }
   }
 }
 
