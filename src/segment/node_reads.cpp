@@ -112,7 +112,7 @@ NodeRecord decode_and_attach(const SegmentView& view, std::optional<NodeMetadata
     header = parse_node_metadata_header(meta);
     if (!header) corrupt("node metadata payload is missing");
   }
-  record.seq = read_node_metadata_row(meta, *header, at.index).write_seq;
+  record.seq = read_node_metadata_write_seq(meta, *header, at.index);
   return record;
 }
 
@@ -286,7 +286,10 @@ std::optional<NodeMetadataHeader> parse_node_metadata_header(ByteSpan payload) {
   return h;
 }
 
-NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t i) {
+namespace {
+
+// The offset of row i's fixed entry.
+uint64_t node_metadata_fixed_entry(const NodeMetadataHeader& h, uint64_t i) {
   if (i >= h.row_count) {
     corrupt(fmt::format("node metadata index {} out of bounds for count {}", i, h.row_count));
   }
@@ -294,6 +297,19 @@ NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeade
   if (mul_overflows(i, h.fixed_entry_size, t) || add_overflows(t, h.fixed_table_offset, t)) {
     corrupt("node metadata fixed entry offset overflow");
   }
+  return t;
+}
+
+}  // namespace
+
+uint64_t read_node_metadata_write_seq(ByteSpan payload, const NodeMetadataHeader& h, uint64_t i) {
+  const uint64_t t = node_metadata_fixed_entry(h, i);
+  if (t > kMaxU64 - 34) corrupt("u64 offset overflow");
+  return read_u64_at(payload, t + 34);
+}
+
+NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t i) {
+  const uint64_t t = node_metadata_fixed_entry(h, i);
   NodeMetadataRow row;
   row.node_id = read_u64_at(payload, t);
   row.data_offset = read_u64_at(payload, t + 8);

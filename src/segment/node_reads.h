@@ -46,6 +46,10 @@ std::optional<NodeMetadataHeader> parse_node_metadata_header(ByteSpan payload);
 NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& header,
                                        uint64_t row);
 NodeMetadataRow node_metadata_view(const SegmentView& view, uint64_t row);
+// The write sequence of one row, with the fixed entry's checks only: a record read needs nothing
+// else of the row, and skipping its label region saves two cache misses per read.
+uint64_t read_node_metadata_write_seq(ByteSpan payload, const NodeMetadataHeader& header,
+                                      uint64_t row);
 
 // --- whole records ---
 

@@ -1,6 +1,7 @@
 // The segment reader: opening a flushed segment, the checked reads, and every read path over
 // nodes, keys, labels, edges, adjacency and the degree sidecar, held against what was flushed;
 // damaged files are refused or served, never read out of bounds.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -234,6 +235,40 @@ TEST(CheckedReadTest, BoundsAndOverflowMessages) {
   EXPECT_EQ(read_u64_at(s, 8), 0xababababababababull);
   EXPECT_EQ(read_byte_slice_at(s, 16, 0).size(), 0u);
   EXPECT_TRUE(component_bytes(std::nullopt).empty());
+}
+
+// Keyed-row lookups over tables of every shape agree with a plain scan: dense ids, gaps, a
+// skewed spread where the first probe lands far off, and the one- and two-row edges.
+TEST(CheckedReadTest, KeyedRowLookupAgreesWithAScan) {
+  std::mt19937_64 rng(7);
+  std::vector<std::vector<uint64_t>> tables = {{5}, {5, 9}, {}, {}, {}, {}};
+  for (uint64_t i = 1; i <= 1000; ++i) tables[2].push_back(i);
+  for (uint64_t i = 1; i <= 1000; ++i) {
+    if (i % 3 != 0) tables[3].push_back(100 + i);
+  }
+  for (uint64_t i = 0; i < 60; ++i) tables[4].push_back((1ull << i) + i);
+  uint64_t k = 0;
+  for (int i = 0; i < 500; ++i) tables[5].push_back(k += 1 + rng() % 50);
+  tables[5].push_back(std::numeric_limits<uint64_t>::max());
+  for (const auto& keys : tables) {
+    // Rows of 16 bytes after an 8-byte header: key, then a payload word.
+    ByteBuffer b(8 + 16 * keys.size(), 0);
+    for (size_t i = 0; i < keys.size(); ++i) std::memcpy(b.data() + 8 + 16 * i, &keys[i], 8);
+    const ByteSpan s(b);
+    std::vector<uint64_t> probes = {0, 1, std::numeric_limits<uint64_t>::max()};
+    for (uint64_t key : keys) {
+      probes.push_back(key);
+      probes.push_back(key + 1);
+      probes.push_back(key - 1);
+    }
+    for (uint64_t probe : probes) {
+      const auto it = std::find(keys.begin(), keys.end(), probe);
+      const std::optional<uint64_t> want =
+          it == keys.end() ? std::nullopt : std::optional<uint64_t>(it - keys.begin());
+      ASSERT_EQ(find_u64_keyed_row(s, 8, 16, keys.size(), probe, "overflow"), want)
+          << "probe " << probe << " in a table of " << keys.size();
+    }
+  }
 }
 
 // --- open ---
