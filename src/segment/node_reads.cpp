@@ -105,13 +105,17 @@ std::string node_key_at(ByteSpan payload, const NodeRecordSpans& s) {
 
 NodeRecord decode_and_attach(const SegmentView& view, std::optional<NodeMetadataHeader>& header,
                              uint64_t id, const NodeRecordLocation& at) {
-  NodeRecord record = decode_full_node_record(component_bytes(view.node_records), at.offset, id).first;
-  read_node_vector_metadata(view, at.index, record);
   const ByteSpan meta = component_bytes(view.node_metadata);
   if (!header) {
     header = parse_node_metadata_header(meta);
     if (!header) corrupt("node metadata payload is missing");
   }
+  // The record and its metadata row are both known now: start the row's load so that its miss
+  // overlaps the record's instead of following it.
+  const uint64_t row_at = header->fixed_table_offset + at.index * header->fixed_entry_size;
+  if (row_at < meta.size()) __builtin_prefetch(meta.data() + row_at);
+  NodeRecord record = decode_full_node_record(component_bytes(view.node_records), at.offset, id).first;
+  read_node_vector_metadata(view, at.index, record);
   record.seq = read_node_metadata_write_seq(meta, *header, at.index);
   return record;
 }
