@@ -72,13 +72,47 @@ void BM_GroupCommitAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_GroupCommitAppend)->MinTime(2.0);
 
+// One request of 10,000 edge upserts (an ingest batch) as one atomic batch.
+void BM_GroupCommitBatchOf10000Edges(benchmark::State& state) {
+  BenchDir dir;
+  auto gc = std::make_shared<GroupCommitState>(open_wal_generation(dir.path(), 1));
+  const WalSyncMode mode = WalSyncMode::group_commit();
+  std::optional<EngineThread> thread =
+      spawn_wal_sync_thread(gc, std::chrono::milliseconds(mode.interval_ms));
+  std::vector<WalOp> ops;
+  for (uint64_t i = 1; i <= 10000; ++i) {
+    EdgeRecord e;
+    e.id = i;
+    e.from = i * 7 % 100000;
+    e.to = i * 13 % 100000;
+    e.label_id = 1 + i % 4;
+    e.created_at = e.updated_at = 1700000000000;
+    e.valid_from = 1700000000000 - static_cast<int64_t>(i);
+    e.weight = 0.5f;
+    e.props.insert_or_assign("rank", PropValue::integer(static_cast<int64_t>(i % 100)));
+    ops.push_back(std::move(e));
+  }
+  uint64_t seq = 1;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    bytes += group_commit_append(*gc, mode, WalOpRun{seq, ops});
+    seq += ops.size();
+  }
+  stop_wal_sync_thread(*gc, thread);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ops.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_GroupCommitBatchOf10000Edges)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
 // The same record bytes written through a plain 8 KiB buffer: the bandwidth the log path is
 // measured against.
 void BM_RawBufferedWrite(benchmark::State& state) {
   BenchDir dir;
-  WalWriter encoder = open_wal_generation(dir.path(), 2);
   ByteBuffer record;
-  write_wal_record(encoder, 1, small_node(1), record);
+  write_wal_record(1, small_node(1), record);
   AppendFile file = AppendFile::open(dir.path() / "raw.bin");
   ByteBuffer buffer;
   buffer.reserve(8192);

@@ -6,15 +6,17 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "core/utf8.h"
+#include "engine/cpu_pool.h"
 
 #include "classes.h"
 #include "database.h"
+#include "json_props_reader.h"
 
 namespace quarvelle::py {
 namespace {
@@ -71,20 +73,111 @@ PyError invalid_edge_label_utf8_error(const Utf8Error& error) {
                             fmt::format("Invalid UTF-8 in edge label: {}", utf8_error_text(error)));
 }
 
-PropertyMap read_props(BinaryBatchReader& reader, bool node) {
-  const uint32_t length = read_binary_u32(reader);
-  if (length == 0) return PropertyMap();
-  std::span<const uint8_t> text = read_binary_bytes(reader, length);
-  nlohmann::json value;
+// The property texts of a buffer. The structural pass only locates them; they are parsed once
+// it has read every record it could, in pieces at once for a large buffer, since parsing them is
+// most of the decoding work.
+class PropsTexts {
+ public:
+  explicit PropsTexts(bool node) : node_(node) {}
+
+  void reserve(size_t n) { texts_.reserve(n); }
+
+  // The props field of the next record (empty for props_len 0).
+  void read(BinaryBatchReader& reader) {
+    const uint32_t length = read_binary_u32(reader);
+    texts_.push_back(length == 0 ? std::span<const uint8_t>() : read_binary_bytes(reader, length));
+  }
+
+  // Parses text i into inputs[i].props for every text read, and throws the error of the first
+  // record whose text fails. `inputs` holds an entry for every text.
+  template <typename Input>
+  void parse_into(std::vector<Input>& inputs) const {
+    const size_t n = texts_.size();
+    const size_t pieces =
+        n >= 2 * kRecordsPerPiece ? std::min(kMaxPieces, n / kRecordsPerPiece) : 1;
+    std::vector<std::optional<Failure>> failures(pieces);
+    run_pieces_beside(pieces, [&](size_t p) {
+      failures[p] = parse_range(inputs, n * p / pieces, n * (p + 1) / pieces);
+    });
+    for (const std::optional<Failure>& failure : failures) {
+      if (!failure) continue;
+      if (failure->out_of_memory) throw std::bad_alloc();
+      throw_value_error(failure->message);
+    }
+  }
+
+ private:
+  static constexpr size_t kRecordsPerPiece = 1024;
+  static constexpr size_t kMaxPieces = 8;
+
+  struct Failure {
+    std::string message;
+    bool out_of_memory = false;
+  };
+
+  // Runs beside the interpreter thread: touches no Python object and throws nothing.
+  template <typename Input>
+  std::optional<Failure> parse_range(std::vector<Input>& inputs, size_t begin, size_t end) const {
+    try {
+      JsonPropsReader json;
+      for (size_t i = begin; i < end; ++i) {
+        if (texts_[i].empty()) continue;
+        PropValue value;
+        try {
+          value = json_text_to_prop_value(json, texts_[i]);
+        } catch (const std::bad_alloc&) {
+          throw;
+        } catch (const std::exception& error) {
+          return Failure{invalid_props_json_text(error, node_)};
+        }
+        if (value.kind() != PropKind::Map) {
+          return Failure{node_ ? "Node props must be a JSON object"
+                               : "Edge props must be a JSON object"};
+        }
+        inputs[i].props = std::move(value.as_map());
+      }
+    } catch (const std::bad_alloc&) {
+      return Failure{{}, true};
+    }
+    return std::nullopt;
+  }
+
+  bool node_;
+  std::vector<std::span<const uint8_t>> texts_;
+};
+
+// Decodes `count` records after the header: the structural pass reads each record with
+// `read_record` and locates its property text, which is the last field of every record; then
+// the texts of the records read whole are parsed. A text that fails comes before any structural
+// error (which stopped the pass at a later record or at the end of the buffer), so it is
+// reported first.
+template <typename Input, typename ReadRecord>
+std::vector<Input> decode_records(BinaryBatchReader& reader, uint32_t count, size_t header_bytes,
+                                  size_t min_record_bytes, bool node, ReadRecord&& read_record) {
+  PropsTexts props(node);
+  std::vector<Input> inputs;
+  std::optional<PyError> structural;
   try {
-    value = parse_props_json(text);
-  } catch (const std::exception& error) {
-    throw node ? invalid_node_props_json_error(error) : invalid_edge_props_json_error(error);
+    const size_t hint =
+        std::min<size_t>(count, (reader.bytes.size() - header_bytes) / min_record_bytes);
+    inputs.reserve(hint);
+    props.reserve(hint);
+    for (uint32_t i = 0; i < count; ++i) {
+      // Filled in place: a record that fails to read is left behind only with an error.
+      read_record(reader, inputs.emplace_back());
+      props.read(reader);
+    }
+    if (reader.offset < reader.bytes.size()) {
+      throw_value_error(fmt::format("Binary buffer has {} trailing bytes after decoding {} {}",
+                                    reader.bytes.size() - reader.offset, count,
+                                    node ? "nodes" : "edges"));
+    }
+  } catch (PyError& error) {
+    structural = std::move(error);
   }
-  if (!value.is_object()) {
-    throw_value_error(node ? "Node props must be a JSON object" : "Edge props must be a JSON object");
-  }
-  return json_object_to_props(std::move(value));
+  props.parse_into(inputs);
+  if (structural) throw std::move(*structural);
+  return inputs;
 }
 
 std::string read_label(BinaryBatchReader& reader, bool node) {
@@ -181,59 +274,44 @@ std::vector<NodeInput> decode_node_batch(std::span<const uint8_t> buffer) {
         fmt::format("Unsupported node binary batch version {}; expected version 2", version));
   }
   const uint32_t count = read_binary_u32(reader);
-  std::vector<NodeInput> nodes;
-  nodes.reserve(std::min<size_t>(count, (buffer.size() - kNodeHeaderBytes) / kMinNodeRecordBytes));
-  for (uint32_t i = 0; i < count; ++i) {
-    NodeInput node;
-    const uint8_t label_count = read_u8(reader);
-    if (label_count == 0 || label_count > 10) {
-      throw_value_error("node binary label_count must be between 1 and 10");
-    }
-    node.labels.reserve(label_count);
-    for (uint8_t l = 0; l < label_count; ++l) {
-      std::string label = read_label(reader, true);
-      if (std::find(node.labels.begin(), node.labels.end(), label) != node.labels.end()) {
-        throw_value_error(fmt::format("node binary labels contain duplicate label '{}'", label));
-      }
-      node.labels.push_back(std::move(label));
-    }
-    node.weight = read_binary_f32(reader);
-    const uint16_t key_len = read_binary_u16(reader);
-    auto key = decode_utf8(read_binary_bytes(reader, key_len));
-    if (!key) throw invalid_node_key_utf8_error(key.error());
-    node.key = std::string(*key);
-    node.props = read_props(reader, true);
-    nodes.push_back(std::move(node));
-  }
-  if (reader.offset < buffer.size()) {
-    throw_value_error(fmt::format("Binary buffer has {} trailing bytes after decoding {} nodes",
-                                  buffer.size() - reader.offset, count));
-  }
-  return nodes;
+  return decode_records<NodeInput>(
+      reader, count, kNodeHeaderBytes, kMinNodeRecordBytes, true,
+      [](BinaryBatchReader& r, NodeInput& node) {
+        const uint8_t label_count = read_u8(r);
+        if (label_count == 0 || label_count > 10) {
+          throw_value_error("node binary label_count must be between 1 and 10");
+        }
+        node.labels.reserve(label_count);
+        for (uint8_t l = 0; l < label_count; ++l) {
+          std::string label = read_label(r, true);
+          if (std::find(node.labels.begin(), node.labels.end(), label) != node.labels.end()) {
+            throw_value_error(
+                fmt::format("node binary labels contain duplicate label '{}'", label));
+          }
+          node.labels.push_back(std::move(label));
+        }
+        node.weight = read_binary_f32(r);
+        const uint16_t key_len = read_binary_u16(r);
+        auto key = decode_utf8(read_binary_bytes(r, key_len));
+        if (!key) throw invalid_node_key_utf8_error(key.error());
+        node.key = std::string(*key);
+      });
 }
 
 std::vector<EdgeInput> decode_edge_batch(std::span<const uint8_t> buffer) {
   BinaryBatchReader reader{buffer};
   const uint32_t count = read_binary_u32(reader);
-  std::vector<EdgeInput> edges;
-  edges.reserve(std::min<size_t>(count, (buffer.size() - kEdgeHeaderBytes) / kMinEdgeRecordBytes));
-  for (uint32_t i = 0; i < count; ++i) {
-    EdgeInput edge;
-    edge.from_id = read_le64<uint64_t>(reader);
-    edge.to_id = read_le64<uint64_t>(reader);
-    edge.label = read_label(reader, false);
-    edge.weight = read_binary_f32(reader);
-    // 0 means "not given": the engine applies its defaults.
-    if (int64_t from = read_le64<int64_t>(reader); from != 0) edge.valid_from = from;
-    if (int64_t to = read_le64<int64_t>(reader); to != 0) edge.valid_to = to;
-    edge.props = read_props(reader, false);
-    edges.push_back(std::move(edge));
-  }
-  if (reader.offset < buffer.size()) {
-    throw_value_error(fmt::format("Binary buffer has {} trailing bytes after decoding {} edges",
-                                  buffer.size() - reader.offset, count));
-  }
-  return edges;
+  return decode_records<EdgeInput>(
+      reader, count, kEdgeHeaderBytes, kMinEdgeRecordBytes, false,
+      [](BinaryBatchReader& r, EdgeInput& edge) {
+        edge.from_id = read_le64<uint64_t>(r);
+        edge.to_id = read_le64<uint64_t>(r);
+        edge.label = read_label(r, false);
+        edge.weight = read_binary_f32(r);
+        // 0 means "not given": the engine applies its defaults.
+        if (int64_t from = read_le64<int64_t>(r); from != 0) edge.valid_from = from;
+        if (int64_t to = read_le64<int64_t>(r); to != 0) edge.valid_to = to;
+      });
 }
 
 void add_binary_batch_methods(std::vector<ClassItem>& items) {

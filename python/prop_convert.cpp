@@ -51,6 +51,22 @@ PropertyMap dict_entries_to_map(PyObject* dict, unsigned level) {
 PropValue py_to_prop_value(PyObject* obj, unsigned level) {
   if (obj == Py_None) return PropValue::null();
   if (PyBool_Check(obj)) return PropValue::boolean(obj == Py_True);
+  // The common exact types first: the general order below tries the integer and float
+  // conversions on everything, and a failed attempt raises (and clears) an exception. Each
+  // shortcut yields what that order yields for its type; a failure falls back to it.
+  if (PyUnicode_CheckExact(obj)) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(obj, &size)) {
+      return PropValue::string(std::string(data, static_cast<size_t>(size)));
+    }
+    PyErr_Clear();
+  } else if (PyLong_CheckExact(obj)) {
+    const long long value = PyLong_AsLongLong(obj);
+    if (value != -1 || !PyErr_Occurred()) return PropValue::integer(value);
+    PyErr_Clear();
+  } else if (PyFloat_CheckExact(obj)) {
+    return PropValue::floating(PyFloat_AsDouble(obj));
+  }
   if (!is_plain_builtin(obj)) {
     try {
       return PropValue::boolean(extract_bool(obj));

@@ -120,11 +120,26 @@ void dict_set_sparse_vector_list(PyObject* dict, std::string_view key,
            }));
 }
 
-PyRef dict_get_str_key(PyObject* dict, std::string_view key) {
-  PyRef key_obj = to_py_str(key);
-  PyObject* value = PyDict_GetItemWithError(dict, key_obj.get());
+namespace {
+
+PyRef dict_get_item(PyObject* dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
   if (value == nullptr && PyErr_Occurred()) throw_pending();
   return PyRef::borrow(value);
 }
+
+}  // namespace
+
+PyRef dict_get_str_key(PyObject* dict, std::string_view key) {
+  PyRef key_obj = to_py_str(key);
+  return dict_get_item(dict, key_obj.get());
+}
+
+PyObject* FixedKey::object() {
+  if (object_ == nullptr) object_ = check_new(PyUnicode_InternFromString(name_)).release();
+  return object_;
+}
+
+PyRef dict_get_str_key(PyObject* dict, FixedKey& key) { return dict_get_item(dict, key.object()); }
 
 }  // namespace quarvelle::py

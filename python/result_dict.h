@@ -50,4 +50,20 @@ void dict_set_sparse_vector_list(PyObject* dict, std::string_view key,
 // entries count: a dict subclass's __missing__ or __getitem__ is never called.
 PyRef dict_get_str_key(PyObject* dict, std::string_view key);
 
+// A key name that request dictionaries are searched for again and again. Its str is made and
+// interned on first use and kept for the life of the process (there is one interpreter per
+// process), so that a lookup hashes nothing and compares by identity. The interpreter lock is
+// held whenever one is used.
+class FixedKey {
+ public:
+  constexpr explicit FixedKey(const char* name) : name_(name) {}
+  PyObject* object();
+
+ private:
+  const char* name_;
+  PyObject* object_ = nullptr;
+};
+
+PyRef dict_get_str_key(PyObject* dict, FixedKey& key);
+
 }  // namespace quarvelle::py

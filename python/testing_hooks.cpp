@@ -3,12 +3,12 @@
 #include <exception>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/engine_error.h"
 #include "core/prop_codec.h"
 #include "engine/label_registry.h"
 #include "id_array.h"
+#include "json_props_reader.h"
 #include "node_collect.h"
 #include "prop_convert.h"
 #include "result_dict.h"
@@ -367,25 +367,30 @@ PyObject* collect_views(PyObject*, PyObject* value) {
 }
 
 // Parses property text as a binary batch decoder would, and returns the converted value's
-// debug text (which shows Int against Float and the key order).
-constexpr Param kJsonParams[] = {{"text", true}, {"kind", true}};
+// debug text (which shows Int against Float and the key order). With `reference` true the text
+// goes to the reference reader alone, so that tests can compare the two readers.
+constexpr Param kJsonParams[] = {{"text", true}, {"kind", true}, {"reference", false}};
 constexpr FunctionSignature kJsonSig{nullptr, "json_props", kJsonParams};
 
 PyObject* json_props(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
-    PyObject* bound[2];
+    PyObject* bound[3];
     bind_fastcall(kJsonSig, args, nargs, kwnames, bound);
     if (!PyBytes_Check(bound[0])) throw_downcast_error(bound[0], "bytes");
     auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AsString(bound[0]));
+    const std::span<const uint8_t> text(data, static_cast<size_t>(PyBytes_Size(bound[0])));
     const bool edge = extract_str(bound[1]) == "edge";
-    nlohmann::json parsed;
+    const bool reference = bound[2] != nullptr && extract_bool(bound[2]);
+    PropValue converted;
     try {
-      parsed = parse_props_json({data, static_cast<size_t>(PyBytes_Size(bound[0]))});
+      JsonPropsReader reader;
+      converted = reference ? reference_json_to_prop_value(text)
+                            : json_text_to_prop_value(reader, text);
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& error) {
       throw edge ? invalid_edge_props_json_error(error) : invalid_node_props_json_error(error);
     }
-    PropValue converted = parsed.is_object() ? PropValue::map(json_object_to_props(std::move(parsed)))
-                                             : json_to_prop_value(parsed);
     return to_py_str(prop_value_debug(converted)).release();
   });
 }

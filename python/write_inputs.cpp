@@ -9,6 +9,7 @@
 
 #include "core/utf8.h"
 
+#include "json_props_reader.h"
 #include "prop_convert.h"
 #include "result_dict.h"
 
@@ -94,13 +95,25 @@ std::optional<int64_t> optional_time(PyObject* value) {
   return extract_i64(value);
 }
 
-uint64_t required_id(PyObject* dict, const char* key, const char* missing) {
+uint64_t required_id(PyObject* dict, FixedKey& key, const char* missing) {
   PyRef value = dict_get_str_key(dict, key);
   if (!value) throw_value_error(missing);
   return extract_u64(value.get());
 }
 
 std::string required_str(PyObject* value) { return std::string(extract_str(value)); }
+
+FixedKey kLabelsKey("labels");
+FixedKey kKeyKey("key");
+FixedKey kPropsKey("props");
+FixedKey kWeightKey("weight");
+FixedKey kDenseVectorKey("dense_vector");
+FixedKey kSparseVectorKey("sparse_vector");
+FixedKey kFromIdKey("from_id");
+FixedKey kToIdKey("to_id");
+FixedKey kLabelKey("label");
+FixedKey kValidFromKey("valid_from");
+FixedKey kValidToKey("valid_to");
 
 }  // namespace
 
@@ -111,21 +124,22 @@ std::vector<NodeInput> parse_node_inputs(PyObject* list) {
     PyRef item = PyRef::borrow(PyList_GetItem(list, i));
     if (!PyDict_Check(item.get())) throw_downcast_error(item.get(), kDictKind);
     PyObject* dict = item.get();
-    NodeInput input;
+    // Filled in place; a failure discards the whole list.
+    NodeInput& input = inputs.emplace_back();
     input.weight = 1.0f;
-    input.labels = required_labels(dict_get_str_key(dict, "labels").get(), "Node input", "labels");
-    PyRef key = dict_get_str_key(dict, "key");
+    input.labels =
+        required_labels(dict_get_str_key(dict, kLabelsKey).get(), "Node input", "labels");
+    PyRef key = dict_get_str_key(dict, kKeyKey);
     if (!key) throw_value_error("Node input missing 'key'");
     input.key = required_str(key.get());
-    input.props = optional_props(dict_get_str_key(dict, "props").get());
-    if (PyRef weight = dict_get_str_key(dict, "weight")) input.weight = f32_of(weight.get());
-    if (PyRef dense = dict_get_str_key(dict, "dense_vector")) {
+    input.props = optional_props(dict_get_str_key(dict, kPropsKey).get());
+    if (PyRef weight = dict_get_str_key(dict, kWeightKey)) input.weight = f32_of(weight.get());
+    if (PyRef dense = dict_get_str_key(dict, kDenseVectorKey)) {
       input.dense_vector = dense_vector_of(dense.get());
     }
-    if (PyRef sparse = dict_get_str_key(dict, "sparse_vector")) {
+    if (PyRef sparse = dict_get_str_key(dict, kSparseVectorKey)) {
       input.sparse_vector = sparse_vector_of(sparse.get());
     }
-    inputs.push_back(std::move(input));
   }
   return inputs;
 }
@@ -137,18 +151,18 @@ std::vector<EdgeInput> parse_edge_inputs(PyObject* list) {
     PyRef item = PyRef::borrow(PyList_GetItem(list, i));
     if (!PyDict_Check(item.get())) throw_downcast_error(item.get(), kDictKind);
     PyObject* dict = item.get();
-    EdgeInput input;
+    // Filled in place; a failure discards the whole list.
+    EdgeInput& input = inputs.emplace_back();
     input.weight = 1.0f;
-    input.from_id = required_id(dict, "from_id", "Edge input missing 'from_id'");
-    input.to_id = required_id(dict, "to_id", "Edge input missing 'to_id'");
-    PyRef label = dict_get_str_key(dict, "label");
+    input.from_id = required_id(dict, kFromIdKey, "Edge input missing 'from_id'");
+    input.to_id = required_id(dict, kToIdKey, "Edge input missing 'to_id'");
+    PyRef label = dict_get_str_key(dict, kLabelKey);
     if (!label) throw_value_error("Edge input missing 'label'");
     input.label = required_str(label.get());
-    input.props = optional_props(dict_get_str_key(dict, "props").get());
-    if (PyRef weight = dict_get_str_key(dict, "weight")) input.weight = f32_of(weight.get());
-    input.valid_from = optional_time(dict_get_str_key(dict, "valid_from").get());
-    input.valid_to = optional_time(dict_get_str_key(dict, "valid_to").get());
-    inputs.push_back(std::move(input));
+    input.props = optional_props(dict_get_str_key(dict, kPropsKey).get());
+    if (PyRef weight = dict_get_str_key(dict, kWeightKey)) input.weight = f32_of(weight.get());
+    input.valid_from = optional_time(dict_get_str_key(dict, kValidFromKey).get());
+    input.valid_to = optional_time(dict_get_str_key(dict, kValidToKey).get());
   }
   return inputs;
 }
@@ -268,6 +282,17 @@ PropertyMap json_object_to_props(nlohmann::json&& object) {
   return map;
 }
 
+PropValue reference_json_to_prop_value(std::span<const uint8_t> text) {
+  nlohmann::json parsed = parse_props_json(text);
+  if (parsed.is_object()) return PropValue::map(json_object_to_props(std::move(parsed)));
+  return json_to_prop_value(parsed);
+}
+
+PropValue json_text_to_prop_value(JsonPropsReader& reader, std::span<const uint8_t> text) {
+  if (std::optional<PropValue> value = reader.read(text)) return std::move(*value);
+  return reference_json_to_prop_value(text);
+}
+
 namespace {
 
 // The reader's message without its bracketed error id ("[json.exception.parse_error.101] ").
@@ -297,14 +322,17 @@ std::string json_error_description(const std::exception& error) {
 
 }  // namespace
 
+std::string invalid_props_json_text(const std::exception& error, bool node) {
+  return fmt::format("Invalid JSON in {} props: {}", node ? "node" : "edge",
+                     json_error_description(error));
+}
+
 PyError invalid_edge_props_json_error(const std::exception& error) {
-  return PyError::new_error(PyExc_ValueError,
-                            fmt::format("Invalid JSON in edge props: {}", json_error_description(error)));
+  return PyError::new_error(PyExc_ValueError, invalid_props_json_text(error, false));
 }
 
 PyError invalid_node_props_json_error(const std::exception& error) {
-  return PyError::new_error(PyExc_ValueError,
-                            fmt::format("Invalid JSON in node props: {}", json_error_description(error)));
+  return PyError::new_error(PyExc_ValueError, invalid_props_json_text(error, true));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,7 +348,10 @@ std::string utf8_error_text(const Utf8Error& error) {
 
 std::expected<std::string_view, Utf8Error> decode_utf8(std::span<const uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  for (size_t i = 0; i < text.size();) {
+  // Keys and labels are mostly ASCII, which is valid as it stands.
+  size_t ascii = 0;
+  while (ascii < bytes.size() && bytes[ascii] < 0x80) ++ascii;
+  for (size_t i = ascii; i < text.size();) {
     const Utf8Scalar scalar = utf8_decode_at(text, i);
     if (!scalar.valid) {
       Utf8Error error{i, std::nullopt};

@@ -56,7 +56,17 @@ PropValue json_to_prop_value(const nlohmann::json& value);
 // `object` must hold a JSON object; its members are moved out.
 PropertyMap json_object_to_props(nlohmann::json&& object);
 
-// The JSON reader's error is passed as the exception it threw; its text is the description.
+// The property value of one JSON text through the reference reader: parse_props_json and the
+// conversions above.
+PropValue reference_json_to_prop_value(std::span<const uint8_t> text);
+class JsonPropsReader;
+// The same value, read by `reader` when it takes the text and by the reference reader otherwise
+// (which throws its error for text that is not valid JSON).
+PropValue json_text_to_prop_value(JsonPropsReader& reader, std::span<const uint8_t> text);
+
+// The JSON reader's error is passed as the exception it threw; its text is the description:
+// "Invalid JSON in node props: {}" / "Invalid JSON in edge props: {}".
+std::string invalid_props_json_text(const std::exception& error, bool node);
 PyError invalid_edge_props_json_error(const std::exception& error);
 PyError invalid_node_props_json_error(const std::exception& error);
 

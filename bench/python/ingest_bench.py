@@ -5,6 +5,8 @@ in this order:
 
   quarvelle  dictionary batches (10,000 per call), nodes and edges
   quarvelle  packed binary buffers (10,000 per buffer), nodes and edges
+  quarvelle  the binary edges again, once with memtable_flush_threshold 16 MiB (flushing into
+             segments while it ingests) and once with the size trigger off, then a reopen
   quarvelle  single upsert_node calls
   quarvelle  get_node by id, get_node_by_key
   quarvelle  reopen with log replay
@@ -223,6 +225,8 @@ def bench_quarvelle(graph, root, singles, lookups, rng, results):
     bdb.close(force=True)
     shutil.rmtree(bpath)
 
+    bench_flushing_ingest(graph, root, results)
+
     # Single calls: new nodes, one acknowledged request each.
     single_inputs = [(NODE_LABELS[i % len(NODE_LABELS)], f"single{i:07d}",
                       {"name": f"single-{i}", "score": i}) for i in range(singles)]
@@ -246,6 +250,49 @@ def bench_quarvelle(graph, root, singles, lookups, rng, results):
     probe_node = db.get_node(id_probe[-1])
     results["reopen_s"] = time.perf_counter() - t0
     assert probe_node is not None and probe_node.key == graph.node_keys[probe[-1]]
+    db.close(force=True)
+    shutil.rmtree(path)
+
+
+FLUSH_THRESHOLD = 16 << 20
+
+
+def binary_edge_ingest(graph, path, **options):
+    """Binary nodes, then the timed binary edges; returns (edges/s, the open database, node ids)."""
+    db = Quarvelle.open(path, **options)
+    ids = [i for a, b in chunks(graph.node_count)
+           for i in db.batch_upsert_nodes_binary(graph.node_buffer(a, b))]
+    spent = 0.0
+    for a, b in chunks(graph.edge_count):
+        buffer = graph.edge_buffer(a, b, ids)
+        t0 = time.perf_counter()
+        db.batch_upsert_edges_binary(buffer)
+        spent += time.perf_counter() - t0
+    return graph.edge_count / spent, db, ids
+
+
+def bench_flushing_ingest(graph, root, results):
+    """The binary edge ingest with a 16 MiB memtable, which freezes and flushes into segments
+    in the background while the ingest goes on, against the same ingest with the size trigger
+    off; then a forced close and the reopen (segments plus the log of what was not flushed)."""
+    path = os.path.join(root, "qv_no_flush")
+    rate, db, _ = binary_edge_ingest(graph, path, memtable_flush_threshold=0)
+    results["noflush_edges"] = rate
+    db.close(force=True)
+    shutil.rmtree(path)
+
+    path = os.path.join(root, "qv_flush")
+    rate, db, ids = binary_edge_ingest(graph, path, memtable_flush_threshold=FLUSH_THRESHOLD)
+    results["flush_edges"] = rate
+    stats = db.stats()
+    results["flush_segments"] = stats.segment_count
+    results["flush_pending"] = stats.pending_flush_count
+    db.close(force=True)
+    t0 = time.perf_counter()
+    db = Quarvelle.open(path, memtable_flush_threshold=FLUSH_THRESHOLD)
+    assert db.get_node(ids[-1]).key == graph.node_keys[-1]
+    results["flush_reopen_s"] = time.perf_counter() - t0
+    results["flush_reopen_segments"] = db.stats().segment_count
     db.close(force=True)
     shutil.rmtree(path)
 
@@ -393,6 +440,14 @@ def main():
                          f"{ratio:.3g}x".rjust(widths[3]), target.ljust(widths[4])]))
     print(f"(building the binary buffers in Python: {rate(qv['binary_build_rows'])} rows, "
           "not included above)")
+    print()
+    ratio = qv["flush_edges"] / qv["noflush_edges"]
+    print(f"edge ingest, binary, memtable_flush_threshold {FLUSH_THRESHOLD >> 20} MiB: "
+          f"{rate(qv['flush_edges'])} against {rate(qv['noflush_edges'])} with the size trigger "
+          f"off = {ratio:.2f}x (target >= 0.7x)")
+    print(f"  segments after the ingest: {qv['flush_segments']} "
+          f"({qv['flush_pending']} flushes still pending); reopen after a forced close: "
+          f"{qv['flush_reopen_s']:.3f} s, {qv['flush_reopen_segments']} segments")
     return 0
 
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quarvelle {
@@ -25,5 +26,8 @@ Utf8Scalar utf8_decode_at(std::string_view s, size_t i);
 // The start of the last scalar of a non-empty `s` (steps back over at most three continuation
 // bytes).
 size_t utf8_last_scalar_start(std::string_view s);
+
+// Appends the encoding of a scalar value (not a surrogate, at most U+10FFFF).
+void utf8_append(std::string& out, char32_t cp);
 
 }  // namespace quarvelle

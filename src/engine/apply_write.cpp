@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/label_set.h"
+#include "engine/cpu_pool.h"
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_read.h"
 #include "segment/edge_reads.h"
@@ -17,6 +18,8 @@ namespace quarvelle {
 namespace {
 
 constexpr uint64_t kEverything = std::numeric_limits<uint64_t>::max();
+// Below this many edge ops, handing the degree counters to the pool costs more than it saves.
+constexpr size_t kOverlayBesideApplyEdgeOps = 256;
 
 uint64_t edge_op_id(const WalOp& op) {
   if (const auto* e = std::get_if<EdgeRecord>(&op)) return e->id;
@@ -174,57 +177,121 @@ void check_planned_labels(const LabelTokenRegistry& registry, std::span<const Wa
   }
 }
 
+namespace {
+
+// The state each edge of a write is in before its next op. Ids the plan allocated are tracked in
+// a dense table over their range (they start absent); any other id is resolved from the sources
+// once, on first sight.
+class PriorStates {
+ public:
+  PriorStates(const Engine& engine, const PlannedWrite& plan) : engine_(engine) {
+    // Ids are allocated at most once per op, so a longer range would not come from this plan.
+    if (plan.new_edge_ids_end > plan.new_edge_ids_begin &&
+        plan.new_edge_ids_end - plan.new_edge_ids_begin <= plan.ops.size()) {
+      fresh_begin_ = plan.new_edge_ids_begin;
+      fresh_.resize(plan.new_edge_ids_end - plan.new_edge_ids_begin);
+    }
+  }
+
+  PriorEdgeState& of(uint64_t edge_id) {
+    if (edge_id >= fresh_begin_ && edge_id - fresh_begin_ < fresh_.size()) {
+      return fresh_[edge_id - fresh_begin_];
+    }
+    auto [it, inserted] = stored_.try_emplace(edge_id);
+    if (inserted) {
+      it->second = resolve_existing_for_apply(*engine_.active_memtable, engine_.frozen_memtables,
+                                              engine_.segments, edge_id);
+    }
+    return it->second;
+  }
+
+ private:
+  const Engine& engine_;
+  uint64_t fresh_begin_ = 0;
+  std::vector<PriorEdgeState> fresh_;
+  absl::flat_hash_map<uint64_t, PriorEdgeState> stored_;
+};
+
+// The degree side of a write: each edge op's change and, resolved before anything is logged (so
+// that a source read failure fails the write with nothing logged), every prior state. Taking
+// the changes out of the ops lets the counters be summed while the ops move into the memtable.
+class DegreeWork {
+ public:
+  DegreeWork(const Engine& engine, const PlannedWrite& plan) : priors_(engine, plan) {
+    for (const WalOp& op : plan.ops) {
+      const uint64_t id = edge_op_id(op);
+      if (id == 0) continue;
+      priors_.of(id);
+      const auto* edge = std::get_if<EdgeRecord>(&op);
+      changes_.push_back(
+          {id, edge ? PriorEdgeState(edge_state_after_upsert(*edge)) : std::nullopt});
+    }
+  }
+
+  size_t edge_ops() const { return changes_.size(); }
+
+  DegreeDeltaMap deltas() {
+    DegreeDeltaMap out;
+    out.reserve(2 * changes_.size());
+    for (const Change& c : changes_) {
+      PriorEdgeState& prior = priors_.of(c.id);
+      degree_delta_for_edge_change(prior, c.after, out);
+      // A later op of the same write on the same edge sees the effect of this one.
+      prior = c.after;
+    }
+    return out;
+  }
+
+ private:
+  struct Change {
+    uint64_t id = 0;
+    PriorEdgeState after;
+  };
+  PriorStates priors_;
+  std::vector<Change> changes_;
+};
+
+}  // namespace
+
 ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
   PublishLevel level = kPublishNone;
   const size_t n = plan.ops.size();
   if (n > 0) {
     try {
       check_planned_labels(*engine.labels, plan.ops);
+      DegreeWork degrees(engine, plan);
 
-      // Every prior state is resolved before anything is logged, once per edge id.
-      absl::flat_hash_map<uint64_t, PriorEdgeState> priors;
-      for (const WalOp& op : plan.ops) {
-        const uint64_t id = edge_op_id(op);
-        if (id == 0 || priors.contains(id)) continue;
-        priors.emplace(id, resolve_existing_for_apply(*engine.active_memtable,
-                                                      engine.frozen_memtables, engine.segments,
-                                                      id));
-      }
-
-      std::vector<SequencedWalOp> sequenced;
-      sequenced.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        sequenced.push_back({engine.last_seq + 1 + i, std::move(plan.ops[i])});
-      }
-
+      // The ops are logged where they stand; op i gets the sequence first_seq + i.
+      const WalOpRun run{engine.last_seq + 1, plan.ops};
       if (engine.wal_sync_mode.is_group_commit()) {
         if (!engine.group_commit) throw std::logic_error("group commit WAL state");
-        group_commit_append(*engine.group_commit, engine.wal_sync_mode, sequenced);
+        group_commit_append(*engine.group_commit, engine.wal_sync_mode, run);
       } else {
         if (!engine.wal_writer) throw std::logic_error("immediate WAL writer");
-        immediate_append(*engine.wal_writer, sequenced);
+        immediate_append(*engine.wal_writer, run);
       }
 
-      DegreeDeltaMap deltas;
-      for (auto& s : sequenced) {
-        engine.last_seq = s.seq;
-        apply_op_to_label_registry(engine, s.op);
+      // The overlay's next version touches nothing the memtable apply does: for a large write it
+      // is made beside it. It is installed only once every op has been applied.
+      std::shared_ptr<const DegreeOverlay> overlay;
+      auto next_overlay = [&] {
+        overlay = engine.degree_versions.next(engine.degree_overlay, degrees.deltas());
+      };
+      std::optional<SideTask> beside;
+      if (degrees.edge_ops() >= kOverlayBesideApplyEdgeOps) beside.emplace(next_overlay);
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t seq = run.first_seq + i;
+        engine.last_seq = seq;
+        apply_op_to_label_registry(engine, plan.ops[i]);
         level = kPublishData;
-        const uint64_t id = edge_op_id(s.op);
-        if (id != 0) {
-          // The deltas depend only on the op and its prior state, so they are taken before the
-          // record moves into the memtable.
-          PriorEdgeState& prior = priors[id];
-          degree_delta_for_edge_op(s.op, prior, deltas);
-          if (const auto* edge = std::get_if<EdgeRecord>(&s.op)) {
-            prior = edge_state_after_upsert(*edge);
-          } else {
-            prior.reset();
-          }
-        }
-        memtable_apply_op(*engine.active_memtable, std::move(s.op), s.seq);
+        memtable_apply_op(*engine.active_memtable, std::move(plan.ops[i]), seq);
       }
-      engine.degree_overlay = merge_degree_deltas(engine.degree_overlay, deltas);
+      if (beside) {
+        beside->join();
+      } else {
+        next_overlay();
+      }
+      engine.degree_overlay = std::move(overlay);
       raise_atomic_max(engine.counters->seq_high_water, engine.last_seq);
       level = plan.labels_changed ? kPublishLabels : kPublishData;
     } catch (const EngineError& e) {

@@ -202,6 +202,10 @@ struct PlannedWrite {
   bool check_flush_trigger = true;
   // The plan registers new label tokens.
   bool labels_changed = false;
+  // The edge ids the plan allocated, [begin, end). No source holds them yet, so before the
+  // plan's first op on one of them it has no prior state to look up.
+  uint64_t new_edge_ids_begin = 0;
+  uint64_t new_edge_ids_end = 0;
 };
 
 }  // namespace quarvelle

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/global_control.h>
@@ -70,6 +73,68 @@ uint32_t shared_cpu_pool_size() { return build_shared_pool().size; }
 
 std::string cpu_pool_thread_name(uint64_t index) {
   return cut_thread_name(fmt::format("quarvelle-cpu-{}", index));
+}
+
+struct SideTask::State {
+  explicit State(std::function<void()> w) : work(std::move(w)) {}
+
+  // Whoever sets `claimed` first runs the work; the other side only waits or leaves.
+  void run() {
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(mutex);
+    done = true;
+    finished.notify_all();
+  }
+
+  std::function<void()> work;
+  std::atomic<bool> claimed{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::exception_ptr error;
+};
+
+SideTask::SideTask(std::function<void()> work)
+    : state_(std::make_shared<State>(std::move(work))) {
+  // The pool's task keeps the state alive; once the caller has claimed the work, it touches
+  // nothing else.
+  shared_cpu_pool().enqueue([state = state_] {
+    if (!state->claimed.exchange(true)) state->run();
+  });
+}
+
+SideTask::~SideTask() {
+  try {
+    join();
+  } catch (...) {
+    // Only a caller that cannot join (it is failing already) gets here.
+  }
+}
+
+void SideTask::join() {
+  if (!state_) return;
+  const std::shared_ptr<State> state = std::move(state_);
+  if (!state->claimed.exchange(true)) {
+    state->run();
+  } else {
+    std::unique_lock lock(state->mutex);
+    state->finished.wait(lock, [&] { return state->done; });
+  }
+  if (state->error) std::rethrow_exception(state->error);
+}
+
+void run_pieces_beside(size_t count, const std::function<void(size_t)>& piece) {
+  std::vector<std::unique_ptr<SideTask>> others;
+  others.reserve(count > 0 ? count - 1 : 0);
+  for (size_t i = 1; i < count; ++i) {
+    others.push_back(std::make_unique<SideTask>([&piece, i] { piece(i); }));
+  }
+  if (count > 0) piece(0);
+  for (const auto& task : others) task->join();
 }
 
 }  // namespace quarvelle

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <oneapi/tbb/task_arena.h>
@@ -18,5 +20,28 @@ uint32_t shared_cpu_pool_size();
 
 // "quarvelle-cpu-{index}", cut to 15 bytes.
 std::string cpu_pool_thread_name(uint64_t index);
+
+// Work handed to the pool to run beside the caller's own. join() waits for it, or runs it on the
+// calling thread when no worker has taken it up yet, so a busy pool never keeps the caller
+// waiting for work that has not started. An exception of the work is rethrown by join(); the
+// destructor joins and drops it.
+class SideTask {
+ public:
+  explicit SideTask(std::function<void()> work);
+  SideTask(const SideTask&) = delete;
+  SideTask& operator=(const SideTask&) = delete;
+  ~SideTask();
+
+  void join();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Runs piece(i) for every i in [0, count): piece 0 on the calling thread, the others beside it
+// as SideTasks. Returns once all have run.
+void run_pieces_beside(size_t count, const std::function<void(size_t)>& piece);
 
 }  // namespace quarvelle

@@ -1,25 +1,15 @@
 #include "engine/degree_overlay.h"
 
-#include <bitset>
+#include <atomic>
 #include <limits>
 
 namespace quarvelle {
 
 namespace {
 
-struct EdgeShape {
-  uint64_t from = 0;
-  uint64_t to = 0;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-  int64_t valid_from = 0;
-  int64_t valid_to = 0;
-  float weight = 0.0f;
-};
-
 // The contribution of one edge state, positive or negated. The negated form's untouched float
 // fields are -0.0 so that adding it never changes a sum's sign of zero.
-void add_edge_contribution(DegreeDeltaMap& deltas, const EdgeShape& e, bool negate) {
+void add_edge_contribution(DegreeDeltaMap& deltas, const EdgeReplaceInfo& e, bool negate) {
   const int64_t one = negate ? -1 : 1;
   const double w = negate ? -static_cast<double>(e.weight) : static_cast<double>(e.weight);
   const double zero = negate ? -0.0 : 0.0;
@@ -62,14 +52,6 @@ void add_edge_contribution(DegreeDeltaMap& deltas, const EdgeShape& e, bool nega
   }
 }
 
-EdgeShape shape_of(const EdgeReplaceInfo& s) {
-  return {s.from, s.to, s.created_at, s.updated_at, s.valid_from, s.valid_to, s.weight};
-}
-
-EdgeShape shape_of(const EdgeRecord& r) {
-  return {r.from, r.to, r.created_at, r.updated_at, r.valid_from, r.valid_to, r.weight};
-}
-
 }  // namespace
 
 const DegreeCounters* DegreeOverlay::find(uint64_t node_id) const {
@@ -90,41 +72,73 @@ std::shared_ptr<const DegreeOverlay> new_degree_overlay() {
   auto overlay = std::make_shared<DegreeOverlay>();
   for (auto& group : overlay->groups) {
     auto g = std::make_shared<DegreeOverlay::Group>();
-    for (auto& shard : *g) shard = std::make_shared<const DegreeOverlay::Shard>();
+    for (auto& shard : *g) shard = std::make_shared<DegreeOverlay::Shard>();
     group = std::move(g);
   }
   return overlay;
 }
 
-std::shared_ptr<const DegreeOverlay> merge_degree_deltas(
-    const std::shared_ptr<const DegreeOverlay>& base, const DegreeDeltaMap& deltas) {
-  if (deltas.empty()) return base;
-  auto next = std::make_shared<DegreeOverlay>(*base);
-  // The groups and shards copied by this merge; everything else stays shared with `base`, which
-  // published readers may still hold, and is never changed in place.
-  std::array<std::shared_ptr<DegreeOverlay::Group>, DegreeOverlay::kGroups> own_groups;
-  std::array<std::bitset<DegreeOverlay::kShardsPerGroup>, DegreeOverlay::kGroups> own_shards;
-  std::array<std::array<DegreeOverlay::Shard*, DegreeOverlay::kShardsPerGroup>,
-             DegreeOverlay::kGroups> shard_ptrs{};
+namespace {
+
+// Whether `p` is referred to by nobody else: then what it points to may change in place. Only
+// the holder of the one reference can make a new one, so the count cannot rise meanwhile; the
+// fence orders this thread's changes after the release of the last other holder.
+template <typename T>
+bool sole_owner(const std::shared_ptr<T>& p) {
+  if (p.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+// Every group and shard is created mutable (see new_degree_overlay), so the const handles that
+// versions hold may be written through once they are owned alone.
+template <typename T>
+T& writable(std::shared_ptr<const T>& p) {
+  if (!sole_owner(p)) p = std::make_shared<T>(*p);
+  return const_cast<T&>(*p);
+}
+
+// Adds the deltas to an overlay whose top level the caller owns; groups and shards that other
+// versions share are copied before they change.
+void add_deltas(DegreeOverlay& overlay, const DegreeDeltaMap& deltas) {
   for (const auto& [node_id, counters] : deltas) {
     if (counters.all_zero()) continue;
-    const size_t g = DegreeOverlay::group_of(node_id);
-    const size_t s = DegreeOverlay::shard_of(node_id);
-    if (!own_groups[g]) {
-      own_groups[g] = std::make_shared<DegreeOverlay::Group>(*next->groups[g]);
-      next->groups[g] = own_groups[g];
-    }
-    if (!own_shards[g][s]) {
-      auto copy = std::make_shared<DegreeOverlay::Shard>(*(*own_groups[g])[s]);
-      shard_ptrs[g][s] = copy.get();
-      (*own_groups[g])[s] = std::move(copy);
-      own_shards[g][s] = true;
-    }
-    DegreeOverlay::Shard& shard = *shard_ptrs[g][s];
+    DegreeOverlay::Group& group = writable(overlay.groups[DegreeOverlay::group_of(node_id)]);
+    DegreeOverlay::Shard& shard = writable(group[DegreeOverlay::shard_of(node_id)]);
     auto [it, inserted] = shard.try_emplace(node_id);
     it->second.add(counters);
     if (it->second.all_zero()) shard.erase(it);
   }
+}
+
+}  // namespace
+
+std::shared_ptr<const DegreeOverlay> merge_degree_deltas(
+    const std::shared_ptr<const DegreeOverlay>& base, const DegreeDeltaMap& deltas) {
+  if (deltas.empty()) return base;
+  auto next = std::make_shared<DegreeOverlay>(*base);
+  add_deltas(*next, deltas);
+  return next;
+}
+
+std::shared_ptr<const DegreeOverlay> DegreeOverlayVersions::next(
+    const std::shared_ptr<const DegreeOverlay>& current, DegreeDeltaMap deltas) {
+  if (deltas.empty()) return current;
+  std::shared_ptr<DegreeOverlay> next;
+  const bool behind_current =
+      !spare_behind_.owner_before(current) && !current.owner_before(spare_behind_);
+  if (spare_ && behind_current && sole_owner(spare_)) {
+    add_deltas(*spare_, pending_);
+    add_deltas(*spare_, deltas);
+    next = std::move(spare_);
+  } else {
+    next = std::make_shared<DegreeOverlay>(*current);
+    add_deltas(*next, deltas);
+  }
+  // Every version is created mutable (by new_degree_overlay, merge_degree_deltas or here).
+  spare_ = std::const_pointer_cast<DegreeOverlay>(current);
+  spare_behind_ = next;
+  pending_ = std::move(deltas);
   return next;
 }
 
@@ -137,16 +151,21 @@ void add_node_degree_delta(DegreeDeltaMap& deltas, uint64_t node_id,
 }
 
 void subtract_prior_edge_degrees(DegreeDeltaMap& deltas, const EdgeReplaceInfo& prior) {
-  add_edge_contribution(deltas, shape_of(prior), true);
+  add_edge_contribution(deltas, prior, true);
+}
+
+void degree_delta_for_edge_change(const PriorEdgeState& prior, const PriorEdgeState& after,
+                                  DegreeDeltaMap& deltas) {
+  if (prior) subtract_prior_edge_degrees(deltas, *prior);
+  if (after) add_edge_contribution(deltas, *after, false);
 }
 
 void degree_delta_for_edge_op(const WalOp& op, const PriorEdgeState& prior,
                               DegreeDeltaMap& deltas) {
   if (const auto* edge = std::get_if<EdgeRecord>(&op)) {
-    if (prior) subtract_prior_edge_degrees(deltas, *prior);
-    add_edge_contribution(deltas, shape_of(*edge), false);
+    degree_delta_for_edge_change(prior, edge_state_after_upsert(*edge), deltas);
   } else if (std::holds_alternative<DeleteEdgeOp>(op)) {
-    if (prior) subtract_prior_edge_degrees(deltas, *prior);
+    degree_delta_for_edge_change(prior, std::nullopt, deltas);
   }
 }
 

@@ -48,12 +48,35 @@ std::shared_ptr<const DegreeOverlay> new_degree_overlay();
 std::shared_ptr<const DegreeOverlay> merge_degree_deltas(
     const std::shared_ptr<const DegreeOverlay>& base, const DegreeDeltaMap& deltas);
 
+// Makes each write's new overlay version. A version is never changed once it may be seen:
+// copying every shard a write touches would, with endpoints spread over the whole graph, copy
+// the whole overlay per write. So the version before the current one is recycled instead, once
+// no read view holds it any more: it catches up on the one write's deltas it lacks, takes the
+// new ones, and becomes the next version. A write then costs its own deltas twice; a version
+// still held by a reader (or a current version this object did not make) falls back to copying.
+class DegreeOverlayVersions {
+ public:
+  std::shared_ptr<const DegreeOverlay> next(const std::shared_ptr<const DegreeOverlay>& current,
+                                            DegreeDeltaMap deltas);
+
+ private:
+  // The version before `spare_behind_`, which it lacks only `pending_` to equal. A weak
+  // reference, so that a version replaced without this object (a memtable freeze starts a new
+  // overlay) is never mistaken for a later one that happens to reuse its memory.
+  std::shared_ptr<DegreeOverlay> spare_;
+  std::weak_ptr<const DegreeOverlay> spare_behind_;
+  DegreeDeltaMap pending_;
+};
+
 // Adds the counters to the node's entry, dropping the entry when it sums to zero.
 void add_node_degree_delta(DegreeDeltaMap& deltas, uint64_t node_id, const DegreeCounters& counters);
 // Adds the negated contribution of a present prior state.
 void subtract_prior_edge_degrees(DegreeDeltaMap& deltas, const EdgeReplaceInfo& prior);
-// Edge upserts and deletes: the prior state's contribution taken away, the new record's added.
-// Every other op leaves the map unchanged.
+// An edge going from `prior` to `after` (absent: the edge does not exist or is deleted): the
+// prior state's contribution taken away, the new one's added.
+void degree_delta_for_edge_change(const PriorEdgeState& prior, const PriorEdgeState& after,
+                                  DegreeDeltaMap& deltas);
+// Edge upserts and deletes as such changes. Every other op leaves the map unchanged.
 void degree_delta_for_edge_op(const WalOp& op, const PriorEdgeState& prior, DegreeDeltaMap& deltas);
 
 // The state an edge is in after an upsert of `edge`.

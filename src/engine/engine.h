@@ -206,6 +206,7 @@ class Engine {
   uint64_t immutable_memtable_bytes = 0;
   std::shared_ptr<Memtable> active_memtable;
   std::shared_ptr<const DegreeOverlay> degree_overlay;
+  DegreeOverlayVersions degree_versions;
 
   // Immediate mode: the engine's own writer. GroupCommit mode: the shared state and its thread.
   std::optional<WalWriter> wal_writer;

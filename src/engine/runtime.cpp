@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/apply_write.h"
+#include "engine/cpu_pool.h"
 #include "engine/engine_admin.h"
 #include "engine/index_admin.h"
 #include "engine/prune_plan.h"
@@ -617,6 +618,31 @@ void coordinator_loop(std::shared_ptr<DatabaseRuntime> runtime) {
 
 // --- Read views ---
 
+namespace {
+
+// The view a publication replaces is usually the last holder of a memtable whose flush has just
+// been applied, and freeing a full memtable with its degree overlay takes milliseconds. Those
+// are freed on the pool instead of holding up the coordinator; everything else goes as usual.
+void release_replaced_view(std::shared_ptr<const ReadView> replaced) {
+  if (!replaced || !replaced->sources) return;
+  struct Retired {
+    std::vector<std::shared_ptr<Memtable>> memtables;
+    std::vector<std::shared_ptr<const DegreeOverlay>> overlays;
+  } retired;
+  for (const ImmutableMemtableSlot& slot : replaced->sources->frozen_memtables) {
+    retired.memtables.push_back(slot.memtable);
+    retired.overlays.push_back(slot.degree_overlay);
+  }
+  replaced.reset();
+  // A count of 1 is final: only this holder could make another reference.
+  std::erase_if(retired.memtables, [](const auto& m) { return !m || m.use_count() != 1; });
+  std::erase_if(retired.overlays, [](const auto& o) { return !o || o.use_count() != 1; });
+  if (retired.memtables.empty() && retired.overlays.empty()) return;
+  shared_cpu_pool().enqueue([r = std::make_shared<Retired>(std::move(retired))] {});
+}
+
+}  // namespace
+
 void publish_read_view(DatabaseRuntime& rt, Engine& engine, PublishLevel level) {
   if (level >= kPublishData) {
     std::shared_ptr<const LabelCatalog> labels;
@@ -625,7 +651,9 @@ void publish_read_view(DatabaseRuntime& rt, Engine& engine, PublishLevel level) 
     }
     if (level >= kPublishSources) rebuild_secondary_index_runtime(engine);
     if (!labels) labels = build_label_catalog(*engine.labels);
-    rt.read_view_cell.store(build_read_view(engine, std::move(labels)));
+    std::shared_ptr<const ReadView> replaced =
+        rt.read_view_cell.exchange(build_read_view(engine, std::move(labels)));
+    if (level >= kPublishSources) release_replaced_view(std::move(replaced));
   }
   remove_retired_segment_dirs(engine);
 }

@@ -108,16 +108,8 @@ PlannedWrite plan_upsert_node(const PlanContext& ctx, NodeInput& input) {
     commit_node_counter(engine, counter.next());
   }
 
-  NodeRecord record;
-  record.id = *id;
-  record.labels = labels;
-  record.key = std::move(input.key);
-  record.created_at = created_at;
-  record.updated_at = now;
-  record.weight = input.weight;
-  record.props = std::move(input.props);
-  record.dense_vector = std::move(vectors.dense);
-  record.sparse_vector = std::move(vectors.sparse);
+  NodeRecord record =
+      upserted_node_record(*id, labels, std::move(input.key), created_at, now, input, vectors);
 
   PlannedWrite p;
   p.labels_changed = !token_ops.empty();
@@ -337,6 +329,22 @@ void check_edge_input(const EdgeInput& edge) {
   check_edge_valid_to(edge.valid_to);
 }
 
+NodeRecord upserted_node_record(uint64_t id, const NodeLabelSet& labels, std::string key,
+                                int64_t created_at, int64_t now, NodeInput& input,
+                                CheckedVectors& vectors) {
+  NodeRecord record;
+  record.id = id;
+  record.labels = labels;
+  record.key = std::move(key);
+  record.created_at = created_at;
+  record.updated_at = now;
+  record.weight = input.weight;
+  record.props = std::move(input.props);
+  record.dense_vector = std::move(vectors.dense);
+  record.sparse_vector = std::move(vectors.sparse);
+  return record;
+}
+
 void append_token_ops(std::vector<WalOp>& ops, const LabelTokenPlan& plan) {
   for (const auto& [name, id] : plan.new_node_labels) ops.push_back(EnsureNodeLabelOp{name, id});
   for (const auto& [name, id] : plan.new_edge_labels) ops.push_back(EnsureEdgeLabelOp{name, id});
@@ -375,7 +383,8 @@ PlannedWrite plan_write_request(Engine& engine, CoreWriteRequest& request,
                                 const WritePlanServices& services) {
   using R = CoreWriteRequest;
   const PlanContext ctx{engine, services.clock ? services.clock : PlanClock(planner_wall_clock_ms)};
-  return std::visit(
+  const uint64_t edge_ids_before = engine.next_edge_id;
+  PlannedWrite plan = std::visit(
       Overloaded{
           [&](R::EnsureNodeLabel& r) { return plan_ensure_node_label(ctx, r.label); },
           [&](R::EnsureEdgeLabel& r) { return plan_ensure_edge_label(ctx, r.label); },
@@ -402,6 +411,12 @@ PlannedWrite plan_write_request(Engine& engine, CoreWriteRequest& request,
           },
       },
       request.value);
+  // Ids are handed out from the counter only, so everything below it existed before.
+  if (engine.next_edge_id > edge_ids_before) {
+    plan.new_edge_ids_begin = edge_ids_before;
+    plan.new_edge_ids_end = engine.next_edge_id;
+  }
+  return plan;
 }
 
 WritePlannerFn make_write_planner(WritePlanServices services) {

@@ -43,56 +43,84 @@ std::vector<CheckedVectors> check_node_entries(const Engine& engine,
   return out;
 }
 
-// Each distinct name reaches the registry once.
+// A request's label names and their ids, so that each distinct name reaches the token plan
+// once. Requests name few distinct labels: the first few are kept in a short list, compared by
+// length and bytes, before any name is hashed.
+class LabelIdCache {
+ public:
+  template <typename Allocate>
+  uint32_t id_of(std::string_view name, Allocate&& allocate) {
+    for (const auto& [known, id] : few_) {
+      if (known == name) return id;
+    }
+    if (few_.size() < kFew) {
+      const uint32_t id = allocate(name);
+      few_.emplace_back(name, id);
+      return id;
+    }
+    auto [it, fresh] = more_.try_emplace(name, 0);
+    if (fresh) it->second = allocate(name);
+    return it->second;
+  }
+
+ private:
+  static constexpr size_t kFew = 8;
+  std::vector<std::pair<std::string_view, uint32_t>> few_;
+  absl::flat_hash_map<std::string_view, uint32_t> more_;
+};
+
 std::vector<NodeLabelSet> node_entry_label_sets(LabelTokenPlan& plan,
                                                 std::span<const NodeInput> entries) {
-  absl::flat_hash_map<std::string_view, uint32_t> cache;
+  LabelIdCache cache;
+  auto allocate = [&](std::string_view name) { return allocate_node_label_token(plan, name); };
   std::vector<NodeLabelSet> sets;
   sets.reserve(entries.size());
   std::vector<uint32_t> ids;
   for (const NodeInput& e : entries) {
     ids.clear();
-    for (const std::string& name : e.labels) {
-      auto [it, fresh] = cache.try_emplace(name, 0);
-      if (fresh) it->second = allocate_node_label_token(plan, name);
-      ids.push_back(it->second);
-    }
+    for (const std::string& name : e.labels) ids.push_back(cache.id_of(name, allocate));
     sets.push_back(check_node_label_ids(ids));
   }
   return sets;
 }
 
 std::vector<uint32_t> edge_entry_label_ids(LabelTokenPlan& plan, std::span<const EdgeInput> entries) {
-  absl::flat_hash_map<std::string_view, uint32_t> cache;
+  LabelIdCache cache;
+  auto allocate = [&](std::string_view name) { return allocate_edge_label_token(plan, name); };
   std::vector<uint32_t> ids;
   ids.reserve(entries.size());
-  for (const EdgeInput& e : entries) {
-    auto [it, fresh] = cache.try_emplace(e.label, 0);
-    if (fresh) it->second = allocate_edge_label_token(plan, e.label);
-    ids.push_back(it->second);
-  }
+  for (const EdgeInput& e : entries) ids.push_back(cache.id_of(e.label, allocate));
   return ids;
 }
 
+// The entries' ops go straight to the end of the request's op list.
 struct NodeEntryPlan {
-  std::vector<WalOp> ops;
   std::vector<uint64_t> ids;
   uint64_t next_node_id = 0;
 };
 
+// The entries' property maps move into the ops.
 NodeEntryPlan plan_node_entries(const Engine& engine, const CurrentState& state,
                                 std::span<NodeInput> entries, std::span<const NodeLabelSet> sets,
-                                std::span<CheckedVectors> vectors, int64_t now) {
+                                std::span<CheckedVectors> vectors, int64_t now,
+                                std::vector<WalOp>& ops) {
   NodeEntryPlan out;
-  out.ops.reserve(entries.size());
+  ops.reserve(ops.size() + entries.size());
   out.ids.reserve(entries.size());
 
-  // Stored state, read once for all distinct pairs.
+  // Stored state, read once for all distinct pairs. Each pair remembers whether a second entry
+  // names it too.
   std::vector<NodeKeyRef> keys;
-  absl::flat_hash_set<KeyPair> distinct;
+  absl::flat_hash_map<KeyPair, bool> repeated;
+  repeated.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     for (const uint32_t label : sets[i].ids()) {
-      if (distinct.insert({label, entries[i].key}).second) keys.push_back({label, entries[i].key});
+      const auto [it, fresh] = repeated.try_emplace(KeyPair{label, entries[i].key}, false);
+      if (fresh) {
+        keys.push_back({label, entries[i].key});
+      } else {
+        it->second = true;
+      }
     }
   }
   const std::vector<std::optional<NodeRecord>> resolved = state.resolve_node_keys(keys);
@@ -103,16 +131,36 @@ NodeEntryPlan plan_node_entries(const Engine& engine, const CurrentState& state,
     stored_by_key.emplace(KeyPair{keys[i].label_id, keys[i].key}, &*resolved[i]);
     stored_by_id.emplace(resolved[i]->id, &*resolved[i]);
   }
+  // An entry whose pairs no other entry names and no stored node holds gets a new id that
+  // nothing else in the request can reach: it needs none of the overlays below.
+  auto stands_alone = [&](const NodeInput& entry, const NodeLabelSet& set) {
+    for (const uint32_t label : set.ids()) {
+      const KeyPair pair{label, entry.key};
+      if (repeated.find(pair)->second || stored_by_key.contains(pair)) return false;
+    }
+    return true;
+  };
 
   absl::flat_hash_map<KeyPair, std::pair<uint64_t, int64_t>> claimed;  // (id, created_at)
   absl::flat_hash_set<KeyPair> released;
   absl::flat_hash_map<uint64_t, NodeLabelSet> label_sets;
   IdCounter counter(engine.next_node_id, true);
 
+  auto plan_op = [&](NodeInput& entry, const NodeLabelSet& set, CheckedVectors& vectors,
+                     uint64_t id, int64_t created_at) {
+    // The key is copied: the overlays' keys point into the entry's own.
+    ops.emplace_back(upserted_node_record(id, set, entry.key, created_at, now, entry, vectors));
+    out.ids.push_back(id);
+  };
+
   for (size_t i = 0; i < entries.size(); ++i) {
     NodeInput& entry = entries[i];
     const std::string_view key = entry.key;
     const NodeLabelSet& set = sets[i];
+    if (stands_alone(entry, set)) {
+      plan_op(entry, set, vectors[i], counter.take(), now);
+      continue;
+    }
     std::optional<std::pair<uint64_t, int64_t>> found;
     for (const uint32_t label : set.ids()) {
       const KeyPair pair{label, key};
@@ -152,35 +200,25 @@ NodeEntryPlan plan_node_entries(const Engine& engine, const CurrentState& state,
       claimed.insert_or_assign(KeyPair{label, key}, std::make_pair(id, created_at));
     }
     label_sets.insert_or_assign(id, set);
-
-    NodeRecord record;
-    record.id = id;
-    record.labels = set;
-    record.key = entry.key;
-    record.created_at = created_at;
-    record.updated_at = now;
-    record.weight = entry.weight;
-    record.props = entry.props;
-    record.dense_vector = std::move(vectors[i].dense);
-    record.sparse_vector = std::move(vectors[i].sparse);
-    out.ops.push_back(std::move(record));
-    out.ids.push_back(id);
+    plan_op(entry, set, vectors[i], id, created_at);
   }
   out.next_node_id = counter.next();
   return out;
 }
 
+// As for nodes, the ops go to the end of the request's op list.
 struct EdgeEntryPlan {
-  std::vector<WalOp> ops;
   std::vector<uint64_t> ids;
   uint64_t next_edge_id = 0;
 };
 
+// The entries' property maps move into the ops.
 EdgeEntryPlan plan_edge_entries(const Engine& engine, const CurrentState& state,
-                                std::span<const EdgeInput> entries,
-                                std::span<const uint32_t> label_ids, int64_t now) {
+                                std::span<EdgeInput> entries,
+                                std::span<const uint32_t> label_ids, int64_t now,
+                                std::vector<WalOp>& ops) {
   EdgeEntryPlan out;
-  out.ops.reserve(entries.size());
+  ops.reserve(ops.size() + entries.size());
   out.ids.reserve(entries.size());
   const bool unique = engine.edge_uniqueness;
 
@@ -188,6 +226,7 @@ EdgeEntryPlan plan_edge_entries(const Engine& engine, const CurrentState& state,
   if (unique && !entries.empty()) {
     std::vector<EdgeTriple> triples;
     absl::flat_hash_set<EdgeTriple> distinct;
+    distinct.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       const EdgeTriple t{entries[i].from_id, entries[i].to_id, label_ids[i]};
       if (distinct.insert(t).second) triples.push_back(t);
@@ -199,9 +238,10 @@ EdgeEntryPlan plan_edge_entries(const Engine& engine, const CurrentState& state,
   }
 
   absl::flat_hash_map<EdgeTriple, std::pair<uint64_t, int64_t>> planned;
+  if (unique) planned.reserve(entries.size());
   IdCounter counter(engine.next_edge_id, false);
   for (size_t i = 0; i < entries.size(); ++i) {
-    const EdgeInput& entry = entries[i];
+    EdgeInput& entry = entries[i];
     std::optional<std::pair<uint64_t, int64_t>> target;
     if (unique) {
       const EdgeTriple t{entry.from_id, entry.to_id, label_ids[i]};
@@ -216,7 +256,7 @@ EdgeEntryPlan plan_edge_entries(const Engine& engine, const CurrentState& state,
       target.emplace(counter.take(), now);
     }
 
-    EdgeRecord record;
+    EdgeRecord& record = std::get<EdgeRecord>(ops.emplace_back(std::in_place_type<EdgeRecord>));
     record.id = target->first;
     record.from = entry.from_id;
     record.to = entry.to_id;
@@ -224,18 +264,13 @@ EdgeEntryPlan plan_edge_entries(const Engine& engine, const CurrentState& state,
     record.created_at = target->second;
     record.updated_at = now;
     record.weight = entry.weight;
-    record.props = entry.props;
+    record.props = std::move(entry.props);
     record.valid_from = entry.valid_from.value_or(record.created_at);
     record.valid_to = entry.valid_to.value_or(kOpenValidTo);
-    out.ops.push_back(std::move(record));
     out.ids.push_back(target->first);
   }
   out.next_edge_id = counter.next();
   return out;
-}
-
-void append_ops(std::vector<WalOp>& to, std::vector<WalOp>& from) {
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
 }  // namespace
@@ -255,12 +290,11 @@ PlannedWrite plan_batch_upsert_nodes(const PlanContext& ctx, CoreWriteRequest::B
   }
   const bool labels_changed = !ops.empty();
   const CurrentState state(engine);
-  NodeEntryPlan nodes = plan_node_entries(engine, state, r.nodes, sets, vectors, now);
+  NodeEntryPlan nodes = plan_node_entries(engine, state, r.nodes, sets, vectors, now, ops);
   commit_node_counter(engine, nodes.next_node_id);
 
   PlannedWrite p;
   p.ops = std::move(ops);
-  append_ops(p.ops, nodes.ops);
   p.reply = CoreWriteResponse::Ids{std::move(nodes.ids)};
   p.labels_changed = labels_changed;
   return p;
@@ -281,12 +315,11 @@ PlannedWrite plan_batch_upsert_edges(const PlanContext& ctx, CoreWriteRequest::B
   }
   const bool labels_changed = !ops.empty();
   const CurrentState state(engine);
-  EdgeEntryPlan edges = plan_edge_entries(engine, state, r.edges, label_ids, now);
+  EdgeEntryPlan edges = plan_edge_entries(engine, state, r.edges, label_ids, now, ops);
   commit_edge_counter(engine, edges.next_edge_id);
 
   PlannedWrite p;
   p.ops = std::move(ops);
-  append_ops(p.ops, edges.ops);
   p.reply = CoreWriteResponse::Ids{std::move(edges.ids)};
   p.labels_changed = labels_changed;
   return p;
@@ -314,19 +347,20 @@ PlannedWrite plan_graph_patch(const PlanContext& ctx, CoreWriteRequest::GraphPat
   const bool labels_changed = !ops.empty();
   const CurrentState state(engine);
 
-  NodeEntryPlan nodes = plan_node_entries(engine, state, patch.upsert_nodes, sets, vectors, now);
-  append_ops(ops, nodes.ops);
+  NodeEntryPlan nodes =
+      plan_node_entries(engine, state, patch.upsert_nodes, sets, vectors, now, ops);
 
-  EdgeEntryPlan edges = plan_edge_entries(engine, state, patch.upsert_edges, edge_labels, now);
+  const size_t first_edge_op = ops.size();
+  EdgeEntryPlan edges =
+      plan_edge_entries(engine, state, patch.upsert_edges, edge_labels, now, ops);
   absl::flat_hash_map<uint64_t, size_t> latest_op;  // edge id -> position in ops
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> edges_by_endpoint;
   auto touch = [&](uint64_t node, uint64_t edge) { edges_by_endpoint[node].push_back(edge); };
-  for (WalOp& op : edges.ops) {
-    const EdgeRecord& e = std::get<EdgeRecord>(op);
-    latest_op.insert_or_assign(e.id, ops.size());
+  for (size_t i = first_edge_op; i < ops.size(); ++i) {
+    const EdgeRecord& e = std::get<EdgeRecord>(ops[i]);
+    latest_op.insert_or_assign(e.id, i);
     touch(e.from, e.id);
     if (e.to != e.from) touch(e.to, e.id);
-    ops.push_back(std::move(op));
   }
 
   // Invalidations: ids this patch already wrote copy their latest op, the others the stored edge.

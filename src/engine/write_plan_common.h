@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/prop_value.h"
+#include "core/vector_check.h"
 #include "engine/core_write.h"
 #include "engine/engine.h"
 #include "engine/label_token_plan.h"
@@ -29,6 +30,13 @@ void check_node_key(std::string_view key);
 void check_edge_valid_to(std::optional<int64_t> valid_to);
 // Nesting and valid_to of an edge entry.
 void check_edge_input(const EdgeInput& edge);
+
+// The version a node upsert stores: the label set, the key, the weight, the properties (moved
+// out of `input`) and the checked vectors (moved out of `vectors`) come from the request; only
+// the id and `created_at` may come from the node as it was.
+NodeRecord upserted_node_record(uint64_t id, const NodeLabelSet& labels, std::string key,
+                                int64_t created_at, int64_t now, NodeInput& input,
+                                CheckedVectors& vectors);
 
 // The plan's new tokens as ensure ops: node tokens first, each in allocation order.
 void append_token_ops(std::vector<WalOp>& ops, const LabelTokenPlan& plan);

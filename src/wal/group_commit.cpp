@@ -12,18 +12,37 @@ namespace {
   throw EngineError::wal_sync_failed(message);
 }
 
-void note_synced(GroupCommitState& state) {
-  state.pending_bytes = 0;
-  state.sync_requested = false;
+// `covered`: the pending bytes the sync made durable.
+void note_synced(GroupCommitState& state, uint64_t covered) {
+  state.pending_bytes -= covered;
   state.consecutive_failures = 0;
   ++state.completed_syncs;
   state.cv.notify_all();
 }
 
-}  // namespace
+void wait_for_unlocked_sync(GroupCommitState& state, std::unique_lock<std::mutex>& lock) {
+  state.cv.wait(lock, [&] { return !state.sync_in_progress; });
+}
 
-uint64_t group_commit_append(GroupCommitState& state, const WalSyncMode& mode,
-                             std::span<const SequencedWalOp> ops) {
+// The sync thread's sync: what is pending when it starts is made durable while writers go on
+// appending (what they append stays pending). `lock` holds the mutex on entry and on return.
+void sync_letting_appends_in(GroupCommitState& state, std::unique_lock<std::mutex>& lock) {
+  state.writer.flush();
+  const uint64_t covered = state.pending_bytes;
+  state.sync_in_progress = true;
+  lock.unlock();
+  std::optional<EngineError> failure = state.writer.sync_flushed();
+  lock.lock();
+  state.sync_in_progress = false;
+  state.cv.notify_all();
+  if (failure) state.writer.fail_sync(*failure);
+  note_synced(state, covered);
+}
+
+// Appends with `append(writer)` once the hard cap lets the writer in.
+template <typename Append>
+uint64_t append_under_group_commit(GroupCommitState& state, const WalSyncMode& mode,
+                                   Append&& append) {
   std::unique_lock lock(state.mutex);
   if (state.sync_error) fail_sticky(*state.sync_error);
   if (state.pending_bytes >= mode.hard_cap_bytes) {
@@ -33,7 +52,7 @@ uint64_t group_commit_append(GroupCommitState& state, const WalSyncMode& mode,
     --state.writers_at_hard_cap;
     if (state.sync_error) fail_sticky(*state.sync_error);
   }
-  const uint64_t written = append_wal_records(state.writer, ops);
+  const uint64_t written = append(state.writer);
   state.pending_bytes += written;
   if (state.pending_bytes >= mode.soft_trigger_bytes) {
     ++state.soft_trigger_wakeups;
@@ -43,22 +62,44 @@ uint64_t group_commit_append(GroupCommitState& state, const WalSyncMode& mode,
   return written;
 }
 
+}  // namespace
+
+uint64_t group_commit_append(GroupCommitState& state, const WalSyncMode& mode,
+                             std::span<const SequencedWalOp> ops) {
+  return append_under_group_commit(state, mode,
+                                   [&](WalWriter& w) { return append_wal_records(w, ops); });
+}
+
+uint64_t group_commit_append(GroupCommitState& state, const WalSyncMode& mode,
+                             const WalOpRun& run) {
+  return append_under_group_commit(state, mode,
+                                   [&](WalWriter& w) { return append_wal_records(w, run); });
+}
+
 void immediate_append(WalWriter& writer, std::span<const SequencedWalOp> ops) {
   append_wal_records(writer, ops);
   writer.sync();
 }
 
+void immediate_append(WalWriter& writer, const WalOpRun& run) {
+  append_wal_records(writer, run);
+  writer.sync();
+}
+
 void force_wal_sync(GroupCommitState& state) {
-  std::lock_guard lock(state.mutex);
+  std::unique_lock lock(state.mutex);
+  wait_for_unlocked_sync(state, lock);
   if (state.sync_error) fail_sticky(*state.sync_error);
   if (state.pending_bytes == 0) return;
   state.writer.sync();
-  note_synced(state);
+  state.sync_requested = false;
+  note_synced(state, state.pending_bytes);
 }
 
 void switch_wal_generation(GroupCommitState& state, const std::filesystem::path& dir,
                            uint64_t next_generation, std::shared_ptr<FaultInjector> faults) {
-  std::lock_guard lock(state.mutex);
+  std::unique_lock lock(state.mutex);
+  wait_for_unlocked_sync(state, lock);
   // A poisoned writer may hold unsynced acknowledged bytes; moving on would hide the loss.
   state.writer.check_usable();
   WalWriter next = open_wal_generation(dir, next_generation, std::move(faults));
@@ -74,8 +115,7 @@ void wal_sync_loop(GroupCommitState& state, std::chrono::milliseconds interval) 
     if (state.shutdown && state.pending_bytes == 0) return;
     if (state.pending_bytes > 0) {
       try {
-        state.writer.sync();
-        note_synced(state);
+        sync_letting_appends_in(state, lock);
       } catch (const EngineError& e) {
         ++state.consecutive_failures;
         std::fputs(fmt::format("WAL sync error ({}/{}): {}\n", state.consecutive_failures,

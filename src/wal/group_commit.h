@@ -23,8 +23,10 @@ namespace quarvelle {
 inline constexpr uint32_t kWalSyncMaxConsecutiveFailures = 5;
 
 // Shared by the writers (the coordinator and the memtable freeze) and the log sync thread; every
-// field is guarded by `mutex`. One condition variable serves both directions: the sync thread
-// waits on it for work and writers wait on it at the hard cap.
+// field is guarded by `mutex`, except that the sync thread syncs the writer's file without it
+// while `sync_in_progress` is set (touching nothing else of the writer). One condition variable
+// serves both directions: the sync thread waits on it for work and writers wait on it at the
+// hard cap.
 struct GroupCommitState {
   explicit GroupCommitState(WalWriter w) : writer(std::move(w)) {}
 
@@ -41,6 +43,9 @@ struct GroupCommitState {
   // thread checks it (and `shutdown`) before it waits, so a wake-up sent before the thread first
   // waited is not lost.
   bool sync_requested = false;
+  // Set while the sync thread syncs the file without holding `mutex`, so that appends need not
+  // wait for the disk. Whoever replaces the writer or syncs it itself waits for it to clear.
+  bool sync_in_progress = false;
   // Observability for tests and diagnostics: writers currently held at the hard cap, and how
   // often a writer woke the sync thread early.
   uint32_t writers_at_hard_cap = 0;
@@ -52,10 +57,13 @@ struct GroupCommitState {
 // appended (whole records, markers included).
 uint64_t group_commit_append(GroupCommitState& state, const WalSyncMode& mode,
                              std::span<const SequencedWalOp> ops);
+uint64_t group_commit_append(GroupCommitState& state, const WalSyncMode& mode,
+                             const WalOpRun& run);
 
 // The writer side in Immediate mode: append, flush, sync; on any failure the request's ops must
 // not be applied.
 void immediate_append(WalWriter& writer, std::span<const SequencedWalOp> ops);
+void immediate_append(WalWriter& writer, const WalOpRun& run);
 
 // A synchronous sync on the caller's thread (the sync() request and the memtable freeze).
 void force_wal_sync(GroupCommitState& state);

@@ -1,6 +1,7 @@
 #include "wal/wal_format.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -32,6 +33,35 @@ void put_f32(ByteBuffer& out, float value) {
   std::memcpy(&bits, &value, sizeof bits);
   put_le(out, bits);
 }
+
+// A run of fixed-width little-endian fields gathered on the stack and appended in one piece:
+// growing the buffer field by field cost more than encoding the fields.
+template <size_t N>
+class FieldRun {
+ public:
+  template <typename T>
+  FieldRun& le(T value) {
+    using U = std::make_unsigned_t<T>;
+    U v;
+    std::memcpy(&v, &value, sizeof v);
+    if constexpr (std::endian::native != std::endian::little) v = std::byteswap(v);
+    std::memcpy(bytes_.data() + size_, &v, sizeof v);
+    size_ += sizeof v;
+    return *this;
+  }
+  FieldRun& f32(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return le(bits);
+  }
+  void append_to(ByteBuffer& out) const {
+    out.insert(out.end(), bytes_.data(), bytes_.data() + size_);
+  }
+
+ private:
+  std::array<uint8_t, N> bytes_{};
+  size_t size_ = 0;
+};
 
 template <typename U>
 U take_le(WalCursor& c, const char* eof_message) {
@@ -70,14 +100,13 @@ void encode_props_field(const PropertyMap& props, ByteBuffer& out) {
 }
 
 void encode_node(const NodeRecord& n, ByteBuffer& out) {
-  put_le<uint64_t>(out, n.id);
   const auto ids = n.labels.ids();
-  out.push_back(static_cast<uint8_t>(ids.size()));
-  for (uint32_t id : ids) put_le<uint32_t>(out, id);
+  FieldRun<9 + 4 * kMaxNodeLabels> head;
+  head.le<uint64_t>(n.id).le(static_cast<uint8_t>(ids.size()));
+  for (uint32_t id : ids) head.le<uint32_t>(id);
+  head.append_to(out);
   encode_wal_string(n.key, out);
-  put_le<int64_t>(out, n.created_at);
-  put_le<int64_t>(out, n.updated_at);
-  put_f32(out, n.weight);
+  FieldRun<20>().le<int64_t>(n.created_at).le<int64_t>(n.updated_at).f32(n.weight).append_to(out);
   encode_props_field(n.props, out);
   const uint8_t flags = (n.dense_vector ? 1 : 0) | (n.sparse_vector ? 2 : 0);
   out.push_back(flags);
@@ -95,16 +124,40 @@ void encode_node(const NodeRecord& n, ByteBuffer& out) {
 }
 
 void encode_edge(const EdgeRecord& e, ByteBuffer& out) {
-  put_le<uint64_t>(out, e.id);
-  put_le<uint64_t>(out, e.from);
-  put_le<uint64_t>(out, e.to);
-  put_le<uint32_t>(out, e.label_id);
-  put_le<int64_t>(out, e.created_at);
-  put_le<int64_t>(out, e.updated_at);
-  put_f32(out, e.weight);
+  FieldRun<48>()
+      .le<uint64_t>(e.id)
+      .le<uint64_t>(e.from)
+      .le<uint64_t>(e.to)
+      .le<uint32_t>(e.label_id)
+      .le<int64_t>(e.created_at)
+      .le<int64_t>(e.updated_at)
+      .f32(e.weight)
+      .append_to(out);
   encode_props_field(e.props, out);
-  put_le<int64_t>(out, e.valid_from);
-  put_le<int64_t>(out, e.valid_to);
+  FieldRun<16>().le<int64_t>(e.valid_from).le<int64_t>(e.valid_to).append_to(out);
+}
+
+void encode_payload_body(const WalOp& op, ByteBuffer& scratch) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, NodeRecord>) {
+          encode_node(v, scratch);
+        } else if constexpr (std::is_same_v<T, EdgeRecord>) {
+          encode_edge(v, scratch);
+        } else if constexpr (std::is_same_v<T, DeleteNodeOp> || std::is_same_v<T, DeleteEdgeOp>) {
+          put_le<uint64_t>(scratch, v.id);
+          put_le<int64_t>(scratch, v.deleted_at);
+        } else if constexpr (std::is_same_v<T, EnsureNodeLabelOp> ||
+                             std::is_same_v<T, EnsureEdgeLabelOp>) {
+          encode_wal_string(v.name, scratch);
+          put_le<uint32_t>(scratch, v.label_id);
+        } else {
+          put_le<uint64_t>(scratch, v.first_seq);
+          put_le<uint32_t>(scratch, v.op_count);
+        }
+      },
+      op);
 }
 
 PropertyMap decode_props(WalCursor& c) {
@@ -249,27 +302,18 @@ void encode_wal_bytes(ByteSpan data, ByteBuffer& out) {
 
 void encode_wal_op(const WalOp& op, ByteBuffer& scratch) {
   scratch.clear();
+  append_wal_op_payload(op, scratch);
+}
+
+void append_wal_op_payload(const WalOp& op, ByteBuffer& scratch) {
+  const size_t start = scratch.size();
   scratch.push_back(wal_op_type_byte(op));
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, NodeRecord>) {
-          encode_node(v, scratch);
-        } else if constexpr (std::is_same_v<T, EdgeRecord>) {
-          encode_edge(v, scratch);
-        } else if constexpr (std::is_same_v<T, DeleteNodeOp> || std::is_same_v<T, DeleteEdgeOp>) {
-          put_le<uint64_t>(scratch, v.id);
-          put_le<int64_t>(scratch, v.deleted_at);
-        } else if constexpr (std::is_same_v<T, EnsureNodeLabelOp> ||
-                             std::is_same_v<T, EnsureEdgeLabelOp>) {
-          encode_wal_string(v.name, scratch);
-          put_le<uint32_t>(scratch, v.label_id);
-        } else {
-          put_le<uint64_t>(scratch, v.first_seq);
-          put_le<uint32_t>(scratch, v.op_count);
-        }
-      },
-      op);
+  try {
+    encode_payload_body(op, scratch);
+  } catch (...) {
+    scratch.resize(start);
+    throw;
+  }
 }
 
 std::string_view wal_op_name(uint8_t type_byte) {

@@ -1,6 +1,7 @@
 #include "wal/wal_writer.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -14,29 +15,73 @@ namespace quarvelle {
 
 namespace {
 
-void put_u32_at(uint8_t* p, uint32_t v) {
-  for (size_t i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+template <typename U>
+void put_le_at(uint8_t* p, U v) {
+  if constexpr (std::endian::native != std::endian::little) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
-void put_u64_at(uint8_t* p, uint64_t v) {
-  for (size_t i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void put_u32_at(uint8_t* p, uint32_t v) { put_le_at(p, v); }
+void put_u64_at(uint8_t* p, uint64_t v) { put_le_at(p, v); }
 
-// The 16 bytes in front of a payload: L, CRC, sequence. Refuses a record the reader would take
-// for the end of the log, before any of it is written.
-std::array<uint8_t, 16> record_prefix(uint64_t sequence, ByteSpan payload) {
-  const uint64_t len = payload.size() + 8;
-  if (len > kWalMaxRecordLength) {
-    throw EngineError::invalid_operation(fmt::format(
-        "WAL record length {} exceeds the maximum record length {}", len, kWalMaxRecordLength));
+constexpr size_t kRecordHeadBytes = 16;  // L, CRC, sequence
+// The batch buffer keeps its capacity between requests up to this size; beyond it, one huge
+// batch would pin its memory for the life of the generation.
+constexpr size_t kBatchBufferKeepBytes = size_t{8} << 20;
+
+// The ops of a request as (sequence, op) pairs, whichever way the caller holds them.
+struct SequencedOps {
+  std::span<const SequencedWalOp> ops;
+  size_t size() const { return ops.size(); }
+  uint64_t seq(size_t i) const { return ops[i].seq; }
+  const WalOp& op(size_t i) const { return ops[i].op; }
+};
+
+struct RunOps {
+  const WalOpRun& run;
+  size_t size() const { return run.ops.size(); }
+  uint64_t seq(size_t i) const { return run.first_seq + i; }
+  const WalOp& op(size_t i) const { return run.ops[i]; }
+};
+
+template <typename Ops>
+uint64_t append_request_records(WalWriter& writer, const Ops& ops) {
+  if (ops.size() == 0) return 0;
+  if (ops.size() == 1) return write_wal_record_to_file(writer, ops.op(0), ops.seq(0));
+  writer.check_usable();
+  if (ops.size() > std::numeric_limits<uint32_t>::max()) {
+    throw EngineError::invalid_operation("atomic WAL batch op_count exceeds u32::MAX");
   }
-  std::array<uint8_t, 16> prefix{};
-  put_u64_at(prefix.data() + 8, sequence);
-  uint32_t crc = crc32(ByteSpan(prefix.data() + 8, 8));
-  crc = crc32_update(crc, payload);
-  put_u32_at(prefix.data(), static_cast<uint32_t>(len));
-  put_u32_at(prefix.data() + 4, crc);
-  return prefix;
+  const uint64_t first_seq = ops.seq(0);
+  if (first_seq == 0) {
+    throw EngineError::invalid_operation("atomic WAL batch first sequence must be nonzero");
+  }
+  uint64_t expected = first_seq;
+  bool wrapped = false;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (wrapped) {
+      throw EngineError::invalid_operation("atomic WAL batch sequence range overflows u64");
+    }
+    if (ops.seq(i) != expected) {
+      throw EngineError::invalid_operation("atomic WAL batch sequences must be contiguous");
+    }
+    wrapped = expected == std::numeric_limits<uint64_t>::max();
+    ++expected;
+  }
+  const auto op_count = static_cast<uint32_t>(ops.size());
+  ByteBuffer& batch = writer.batch_buffer();
+  struct Trim {
+    ByteBuffer& b;
+    ~Trim() {
+      if (b.capacity() > kBatchBufferKeepBytes) ByteBuffer().swap(b);
+    }
+  } trim{batch};
+  batch.clear();
+  write_wal_record(first_seq, BeginAtomicBatchOp{first_seq, op_count}, batch);
+  for (size_t i = 0; i < ops.size(); ++i) write_wal_record(ops.seq(i), ops.op(i), batch);
+  write_wal_record(first_seq, CommitAtomicBatchOp{first_seq, op_count}, batch);
+  writer.write(batch);
+  return batch.size();
 }
 
 }  // namespace
@@ -108,71 +153,67 @@ void WalWriter::flush() {
 
 void WalWriter::sync() {
   flush();
+  if (std::optional<EngineError> failure = sync_flushed()) fail_sync(*failure);
+}
+
+std::optional<EngineError> WalWriter::sync_flushed() {
   try {
     file_.sync();
   } catch (const EngineError& e) {
-    // After a failed sync the kernel may have dropped the dirty pages; a retry could report
-    // success for data that never reached the disk.
-    poison(e);
+    return e;
   }
+  return std::nullopt;
 }
 
-void write_wal_record(WalWriter& writer, uint64_t sequence, const WalOp& op, ByteBuffer& out) {
-  ByteBuffer& scratch = writer.scratch();
-  encode_wal_op(op, scratch);
-  const auto prefix = record_prefix(sequence, scratch);
-  out.insert(out.end(), prefix.begin(), prefix.end());
-  out.insert(out.end(), scratch.begin(), scratch.end());
+void WalWriter::fail_sync(const EngineError& e) {
+  // After a failed sync the kernel may have dropped the dirty pages; a retry could report
+  // success for data that never reached the disk.
+  poison(e);
+}
+
+void write_wal_record(uint64_t sequence, const WalOp& op, ByteBuffer& out) {
+  const size_t at = out.size();
+  out.resize(at + kRecordHeadBytes);
+  try {
+    append_wal_op_payload(op, out);
+  } catch (...) {
+    out.resize(at);
+    throw;
+  }
+  // A record the reader would take for the end of the log is refused before any of it is
+  // written.
+  const uint64_t len = out.size() - at - kWalRecordPrefixSize;
+  if (len > kWalMaxRecordLength) {
+    out.resize(at);
+    throw EngineError::invalid_operation(fmt::format(
+        "WAL record length {} exceeds the maximum record length {}", len, kWalMaxRecordLength));
+  }
+  uint8_t* head = out.data() + at;
+  put_u64_at(head + 8, sequence);
+  const uint32_t crc = crc32(ByteSpan(head + 8, out.size() - at - 8));
+  put_u32_at(head, static_cast<uint32_t>(len));
+  put_u32_at(head + 4, crc);
 }
 
 uint64_t write_wal_record_to_file(WalWriter& writer, const WalOp& op, uint64_t sequence) {
   writer.check_usable();
-  ByteBuffer& scratch = writer.scratch();
-  encode_wal_op(op, scratch);
-  const auto prefix = record_prefix(sequence, scratch);
-  writer.write(prefix);
-  writer.write(scratch);
-  return scratch.size() + 16;
+  ByteBuffer& record = writer.scratch();
+  record.clear();
+  write_wal_record(sequence, op, record);
+  writer.write(record);
+  return record.size();
 }
 
 uint64_t encode_atomic_wal_batch(std::span<const SequencedWalOp> ops, WalWriter& writer) {
-  if (ops.empty()) return 0;
-  if (ops.size() == 1) return write_wal_record_to_file(writer, ops[0].op, ops[0].seq);
-  writer.check_usable();
-  if (ops.size() > std::numeric_limits<uint32_t>::max()) {
-    throw EngineError::invalid_operation("atomic WAL batch op_count exceeds u32::MAX");
-  }
-  const uint64_t first_seq = ops[0].seq;
-  if (first_seq == 0) {
-    throw EngineError::invalid_operation("atomic WAL batch first sequence must be nonzero");
-  }
-  uint64_t expected = first_seq;
-  bool wrapped = false;
-  for (const SequencedWalOp& s : ops) {
-    if (wrapped) {
-      throw EngineError::invalid_operation("atomic WAL batch sequence range overflows u64");
-    }
-    if (s.seq != expected) {
-      throw EngineError::invalid_operation("atomic WAL batch sequences must be contiguous");
-    }
-    wrapped = expected == std::numeric_limits<uint64_t>::max();
-    ++expected;
-  }
-  const auto op_count = static_cast<uint32_t>(ops.size());
-  ByteBuffer& batch = writer.batch_;
-  batch.clear();
-  write_wal_record(writer, first_seq, BeginAtomicBatchOp{first_seq, op_count}, batch);
-  for (const SequencedWalOp& s : ops) write_wal_record(writer, s.seq, s.op, batch);
-  write_wal_record(writer, first_seq, CommitAtomicBatchOp{first_seq, op_count}, batch);
-  writer.write(batch);
-  const uint64_t written = batch.size();
-  // A huge batch would otherwise pin its memory for the life of the generation.
-  if (batch.capacity() > 16 * WalWriter::kBufferCapacity) ByteBuffer().swap(batch);
-  return written;
+  return append_request_records(writer, SequencedOps{ops});
 }
 
 uint64_t append_wal_records(WalWriter& writer, std::span<const SequencedWalOp> ops) {
-  return encode_atomic_wal_batch(ops, writer);
+  return append_request_records(writer, SequencedOps{ops});
+}
+
+uint64_t append_wal_records(WalWriter& writer, const WalOpRun& run) {
+  return append_request_records(writer, RunOps{run});
 }
 
 WalWriter open_wal_generation(const std::filesystem::path& dir, uint64_t generation,

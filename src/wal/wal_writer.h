@@ -1,5 +1,5 @@
 // The appender of one log generation file: a buffered writer (8192 bytes) over the file opened
-// for appending, and a reusable scratch buffer for one op payload.
+// for appending, and reusable buffers for the records of one request.
 //
 // A writer that saw any write, flush or sync error is poisoned: the file may end in a torn
 // record, and anything appended behind the tear would be acknowledged yet dropped at replay. So
@@ -39,8 +39,15 @@ class WalWriter {
   void flush();
   // flush(), then the file's data to stable storage.
   void sync();
+  // sync() in two halves, for a caller that lets appends go on while the file syncs: after
+  // flush() under the caller's lock, sync_flushed() touches nothing but the file and may run
+  // without it; back under the lock, a returned error goes to fail_sync(), which poisons.
+  std::optional<EngineError> sync_flushed();
+  [[noreturn]] void fail_sync(const EngineError& e);
 
   ByteBuffer& scratch() { return scratch_; }
+  // Where the records of a multi-op request are assembled before their one write.
+  ByteBuffer& batch_buffer() { return batch_; }
   size_t buffered_bytes() const { return buffer_.size(); }
   bool poisoned() const { return poison_.has_value(); }
   // Throws the first error when poisoned.
@@ -56,20 +63,28 @@ class WalWriter {
   ByteBuffer scratch_;
   ByteBuffer batch_;
   std::optional<EngineError> poison_;
-
-  friend uint64_t encode_atomic_wal_batch(std::span<const SequencedWalOp> ops, WalWriter& writer);
 };
 
-// Encodes `op` into the writer's scratch buffer and appends its whole record to `out`.
-void write_wal_record(WalWriter& writer, uint64_t sequence, const WalOp& op, ByteBuffer& out);
-// The one-op path: the record goes piecewise into the buffered writer. Returns the bytes the
-// record occupies (payload + 16).
+// The ops of one request in log order, without sequences of their own: op i gets
+// `first_seq + i`. The apply step logs its plan's ops in place this way.
+struct WalOpRun {
+  uint64_t first_seq = 0;
+  std::span<const WalOp> ops;
+};
+
+// Appends the whole record of `op` (length, CRC, sequence, payload) to `out`, the payload encoded
+// in place. A refused record leaves `out` as it was.
+void write_wal_record(uint64_t sequence, const WalOp& op, ByteBuffer& out);
+// The one-op path: the record is encoded in the writer's scratch buffer and goes into the
+// buffered writer in one piece. Returns the bytes the record occupies (payload + 16).
 uint64_t write_wal_record_to_file(WalWriter& writer, const WalOp& op, uint64_t sequence);
-// The multi-op path: begin marker, the records, commit marker, assembled in one buffer and handed
-// to the writer in one write. Returns the bytes written (0 for no ops, one plain record for one).
+// The multi-op path: begin marker, the records, commit marker, encoded straight into one buffer
+// and handed to the writer in one write. Returns the bytes written (0 for no ops, one plain
+// record for one).
 uint64_t encode_atomic_wal_batch(std::span<const SequencedWalOp> ops, WalWriter& writer);
 // The records of one request: one plain record for one op, an atomic batch for several.
 uint64_t append_wal_records(WalWriter& writer, std::span<const SequencedWalOp> ops);
+uint64_t append_wal_records(WalWriter& writer, const WalOpRun& run);
 
 // Opens "wal_{generation}.wal" for appending, creating it with its synced header when new.
 WalWriter open_wal_generation(const std::filesystem::path& dir, uint64_t generation,

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
+#include <tuple>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -182,6 +185,51 @@ TEST(ApplyPlannedBatch, DegreeOverlayFollowsEdgeWritesWithinOneRequest) {
   // The prior state of edge 8 comes from the memtable.
   EXPECT_TRUE(resolve_existing_for_apply(*engine->active_memtable, {}, {}, 8).has_value());
   EXPECT_FALSE(resolve_existing_for_apply(*engine->active_memtable, {}, {}, 7).has_value());
+}
+
+using OverlayContents = std::map<uint64_t, std::tuple<int64_t, int64_t, double, double, int64_t>>;
+
+OverlayContents contents_of(const DegreeOverlay& overlay) {
+  OverlayContents out;
+  for (const auto& group : overlay.groups) {
+    for (const auto& shard : *group) {
+      for (const auto& [id, c] : *shard) {
+        out[id] = {c.out_count, c.in_count, c.out_weight, c.in_weight, c.bounded_edge_count};
+      }
+    }
+  }
+  return out;
+}
+
+TEST(DegreeOverlayVersions, RecycledVersionsEqualCopiedOnesAndHeldOnesNeverChange) {
+  std::mt19937_64 rng(7);
+  DegreeOverlayVersions versions;
+  auto current = new_degree_overlay();
+  auto reference = current;
+  // Versions a reader keeps, with what they held when they were made.
+  std::vector<std::pair<std::shared_ptr<const DegreeOverlay>, OverlayContents>> held;
+  for (int write = 0; write < 300; ++write) {
+    if (write == 150) {
+      // A memtable freeze starts the next overlay from nothing.
+      current = new_degree_overlay();
+      reference = current;
+    }
+    DegreeDeltaMap deltas;
+    for (int i = 0; i < 40; ++i) {
+      DegreeCounters c;
+      const int64_t one = rng() % 2 == 0 ? 1 : -1;  // entries come and go as sums reach zero
+      c.out_count = one;
+      c.out_weight = static_cast<double>(one) * 0.25 * static_cast<double>(rng() % 4);
+      c.in_count = static_cast<int64_t>(rng() % 2);
+      c.bounded_edge_count = rng() % 5 == 0 ? 1 : 0;
+      add_node_degree_delta(deltas, rng() % 2000, c);
+    }
+    current = versions.next(current, deltas);
+    reference = merge_degree_deltas(reference, deltas);
+    ASSERT_EQ(contents_of(*current), contents_of(*reference)) << "write " << write;
+    if (write % 7 == 0) held.emplace_back(current, contents_of(*current));
+  }
+  for (const auto& [version, snapshot] : held) EXPECT_EQ(contents_of(*version), snapshot);
 }
 
 // Flush machinery whose freeze fails: the write that reached the threshold still succeeded.

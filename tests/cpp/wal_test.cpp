@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -614,6 +615,58 @@ TEST_F(WalTest, SoftTriggerWakesTheSyncThread) {
   RecordingSink sink;
   replay(sink);
   EXPECT_EQ(sink.applied.size(), 32u);
+}
+
+// Once armed, a sync holds until the test lets it go.
+class HeldSync : public FaultInjector {
+ public:
+  int before_sync() override {
+    std::unique_lock lock(mu);
+    if (!armed) return 0;
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return 0;
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false;
+  int entered = 0;
+  bool released = false;
+};
+
+TEST_F(WalTest, AppendsGoOnWhileTheSyncThreadWaitsForTheDisk) {
+  auto faults = std::make_shared<HeldSync>();
+  auto state = std::make_shared<GroupCommitState>(open_wal_generation(dir.path(), 1, faults));
+  faults->armed = true;
+  const WalSyncMode mode = WalSyncMode::group_commit(3600000, 33, 1 << 20);
+  std::optional<EngineThread> thread = spawn_wal_sync_thread(state, std::chrono::hours(1));
+  group_commit_append(*state, mode, one_delete(1));  // reaches the soft trigger
+  faults->wait_entered();
+  // The sync of record 1 is stuck at the disk; records 2 and 3 are appended meanwhile and a
+  // forced sync waits for it, then makes them durable too.
+  group_commit_append(*state, mode, one_delete(2));
+  group_commit_append(*state, mode, one_delete(3));
+  EXPECT_EQ(state->pending_bytes, 99u);
+  auto forced = std::async(std::launch::async, [&] { force_wal_sync(*state); });
+  EXPECT_EQ(forced.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  faults->release();
+  forced.get();
+  EXPECT_EQ(state->pending_bytes, 0u);
+  stop_wal_sync_thread(*state, thread);
+  RecordingSink sink;
+  replay(sink);
+  EXPECT_EQ(sink.seqs(), (std::vector<uint64_t>{1, 2, 3}));
 }
 
 TEST_F(WalTest, WritersBlockAtTheHardCapUntilASyncEmptiesIt) {

@@ -539,6 +539,16 @@ TEST_F(WritePlanTest, BatchOverlaysReleaseAndClaimKeys) {
   EXPECT_EQ(node(ids[1])->created_at, now);
   EXPECT_EQ(node(stored)->created_at, now - 100);
 
+  // Entries that share no pair with another entry or a stored node take new ids from the same
+  // counter, in entry order among the entries that do.
+  const uint64_t next = engine->next_node_id;
+  const auto mixed = std::get<CoreWriteResponse::Ids>(
+                         write(R::BatchUpsertNodes{{node_input({"A"}, "solo1"), node_input({"A"}, "k"),
+                                                    node_input({"B"}, "solo2"), node_input({"A"}, "k")}})
+                             .value)
+                         .ids;
+  EXPECT_EQ(mixed, (std::vector<uint64_t>{next, ids[1], next + 1, ids[1]}));
+
   // A pair claimed by an earlier entry meets a stored pair of another node.
   const uint64_t other = upsert_node({"C"}, "q");
   const std::string text = refused(R::BatchUpsertNodes{{node_input({"A"}, "q"), node_input({"A", "C"}, "q")}});
@@ -626,6 +636,12 @@ TEST_F(WritePlanTest, PatchThatDeletesTheNodeOfItsNewEdge) {
   ASSERT_EQ(op_kinds(p.ops), "lEen");
   EXPECT_EQ(op_id(p.ops[2]), op_id(p.ops[1]));
   EXPECT_EQ(op_id(p.ops[3]), n);
+  // The edge is new to the sources, so its delete's prior state is the upsert just before it.
+  EXPECT_EQ(p.new_edge_ids_begin, op_id(p.ops[1]));
+  EXPECT_EQ(p.new_edge_ids_end, op_id(p.ops[1]) + 1);
+  ASSERT_TRUE(apply_planned_batch(*engine, std::move(p)).reply);
+  EXPECT_EQ(engine->degree_overlay->find(n), nullptr);
+  EXPECT_EQ(engine->degree_overlay->find(9), nullptr);
 }
 
 TEST_F(WritePlanTest, RefusedPatchLosesNoIds) {

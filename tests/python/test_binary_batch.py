@@ -159,3 +159,41 @@ def test_edge_buffer_round_trip(db):
     assert (first.label, first.weight, first.props) == ("KNOWS", 0.25, {"w": 3})
     assert (second.valid_from, second.valid_to) == (7, -5)
 
+
+
+# Large buffers have their property texts parsed in pieces at once; the first failing record in
+# buffer order is still the one reported, whichever piece it falls in.
+MANY = 5000
+
+
+def many_nodes(bad=()):
+    records = [node_record(key=f"k{i}", props=dict(bad).get(i, f'{{"i": {i}}}'))
+               for i in range(MANY)]
+    return nodes(*records)
+
+
+@pytest.mark.parametrize("bad, message", [
+    ({1500: "[]", 4000: "{"}, "Node props must be a JSON object"),
+    ({1500: "{", 4000: "[]"}, "Invalid JSON in node props: "),
+])
+def test_first_bad_property_text_of_a_large_buffer_is_reported(db, bad, message):
+    with pytest.raises(ValueError) as info:
+        db.batch_upsert_nodes_binary(many_nodes(bad))
+    assert str(info.value).startswith(message)
+    assert db.list_node_labels() == []
+
+
+def test_property_text_before_a_structural_error_is_reported_first(db):
+    # Record 3000 has bad property text; the buffer is cut short near its end.
+    buffer = many_nodes({3000: "{"})[:-2000]
+    with pytest.raises(ValueError, match="^Invalid JSON in node props: "):
+        db.batch_upsert_nodes_binary(buffer)
+    # With good text up to the cut, the cut is reported.
+    with pytest.raises(ValueError, match="^Binary buffer truncated at offset "):
+        db.batch_upsert_nodes_binary(many_nodes()[:-2000])
+
+
+def test_large_buffer_keeps_every_record_its_own_properties(db):
+    ids = db.batch_upsert_nodes_binary(many_nodes())
+    for i in (0, 1023, 1024, 2500, MANY - 1):
+        assert db.get_node(ids[i]).props == {"i": i}

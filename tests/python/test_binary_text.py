@@ -1,3 +1,5 @@
+import random
+
 import pytest
 
 import quarvelle
@@ -87,3 +89,50 @@ def test_nesting_is_capped_at_127_levels(open_, close):
 @pytest.mark.parametrize("text", [b' \t\r\n{"a": 1} \n', b'{"a":1}'])
 def test_json_whitespace_around_the_value_is_allowed(text):
     assert hooks.json_props(text, "node") == 'Map({"a": Int(1)})'
+
+
+def _random_json(rng, depth=0):
+    choice = rng.randrange(9 if depth < 4 else 5)
+    if choice == 0:
+        return rng.choice(["null", "true", "false"])
+    if choice == 1:
+        return str(rng.choice([0, -0, 1, -1, 2**53 + 1, 2**63 - 1, 2**63, -2**63, -2**63 - 1,
+                               2**64 - 1, 2**64, 10**30, rng.randrange(-10**6, 10**6)]))
+    if choice == 2:
+        return rng.choice(["1.5", "-0.0", "1e2", "1E-2", "2.5e+300", "1e400", "-1e-400", "4.9e-324",
+                           "0.1", "123456789.123456789e-5", repr(rng.random())])
+    if choice in (3, 4):
+        pieces = ["a", "é", "€", "𝄞", "\\n", "\\\"", "\\\\", "\\/", "\\u00e9", "\\ud834\\udd1e",
+                  "\\u0000", " ", "\\b\\f\\r\\t"]
+        return '"' + "".join(rng.choice(pieces) for _ in range(rng.randrange(4))) + '"'
+    ws = rng.choice(["", " ", "\n\t ", "\r"])
+    if choice in (5, 6):
+        items = [_random_json(rng, depth + 1) for _ in range(rng.randrange(4))]
+        return "[" + ws + ("," + ws).join(items) + ws + "]"
+    keys = ["a", "b", "B", "é", "", "a"]
+    members = [f'"{rng.choice(keys)}"{ws}:{ws}{_random_json(rng, depth + 1)}'
+               for _ in range(rng.randrange(4))]
+    return "{" + ws + ("," + ws).join(members) + ws + "}"
+
+
+def _outcome(text, reference):
+    try:
+        return hooks.json_props(text, "node", reference=reference)
+    except ValueError as error:
+        return ("error", str(error))
+
+
+def test_direct_reader_agrees_with_the_reference_reader():
+    # Valid texts, and the same texts cut short or with one byte changed: the direct reader must
+    # accept exactly what the reference reader accepts, with the same values.
+    rng = random.Random(5)
+    for _ in range(3000):
+        text = _random_json(rng).encode()
+        variants = [text]
+        if text:
+            at = rng.randrange(len(text))
+            variants.append(text[:at])
+            variants.append(text[:at] + bytes([rng.choice(b'{}[]",:0-.eE+ \\u\x01\xff\xc3')]) +
+                            text[at + 1:])
+        for variant in variants:
+            assert _outcome(variant, False) == _outcome(variant, True), variant
