@@ -28,6 +28,15 @@ constexpr uint64_t kLookupIds = 1 << 14;
 
 std::string node_key(uint64_t id) { return "node-" + std::to_string(id); }
 
+// Nodes and edges of the lookup and apply cases carry the same two properties, so that their
+// figures compare like with like.
+PropertyMap bench_props(uint64_t id) {
+  PropertyMap props;
+  props.insert_or_assign("age", PropValue::integer(static_cast<int64_t>(id % 90)));
+  props.insert_or_assign("name", PropValue::string("n" + std::to_string(id % 1000)));
+  return props;
+}
+
 NodeRecord bench_node(uint64_t id) {
   NodeRecord r;
   r.id = id;
@@ -37,13 +46,12 @@ NodeRecord bench_node(uint64_t id) {
   r.created_at = 1'700'000'000'000;
   r.updated_at = 1'700'000'000'000;
   r.weight = 1.0f;
-  r.props.insert_or_assign("age", PropValue::integer(static_cast<int64_t>(id % 90)));
-  r.props.insert_or_assign("name", PropValue::string("n" + std::to_string(id % 1000)));
+  r.props = bench_props(id);
   return r;
 }
 
 // A small edge: no properties, one of four labels, endpoints spread over kGraphNodes nodes.
-EdgeRecord bench_edge(uint64_t id) {
+EdgeRecord small_edge(uint64_t id) {
   EdgeRecord e;
   e.id = id;
   e.from = id % kGraphNodes + 1;
@@ -53,6 +61,21 @@ EdgeRecord bench_edge(uint64_t id) {
   e.updated_at = 1'700'000'000'000;
   e.weight = 0.5f;
   return e;
+}
+
+EdgeRecord bench_edge(uint64_t id) {
+  EdgeRecord e = small_edge(id);
+  e.props = bench_props(id);
+  return e;
+}
+
+// Records are built before the timed part, so that an apply case times the apply alone.
+template <typename Make>
+std::vector<WalOp> bench_ops(Make make) {
+  std::vector<WalOp> ops;
+  ops.reserve(kRecords);
+  for (uint64_t id = 1; id <= kRecords; ++id) ops.emplace_back(make(id));
+  return ops;
 }
 
 uint64_t resident_bytes() {
@@ -91,7 +114,7 @@ void BM_SmallEdgesResidentMemory(benchmark::State& state) {
     malloc_trim(0);
     const uint64_t before = resident_bytes();
     auto mt = new_memtable();
-    for (uint64_t id = 1; id <= kRecords; ++id) memtable_apply_op(*mt, bench_edge(id), id);
+    for (uint64_t id = 1; id <= kRecords; ++id) memtable_apply_op(*mt, small_edge(id), id);
     const uint64_t after = resident_bytes();
     const uint64_t approx = memtable_approx_bytes(*mt);
     state.counters["approx_bytes"] = static_cast<double>(approx);
@@ -109,9 +132,7 @@ void BM_ApplyNodeUpserts(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto mt = new_memtable();
-    std::vector<WalOp> ops;
-    ops.reserve(kRecords);
-    for (uint64_t id = 1; id <= kRecords; ++id) ops.emplace_back(bench_node(id));
+    std::vector<WalOp> ops = bench_ops(bench_node);
     state.ResumeTiming();
     uint64_t seq = 0;
     for (WalOp& op : ops) memtable_apply_op(*mt, std::move(op), ++seq);
@@ -131,13 +152,11 @@ void BM_ApplyNodeUpdates(benchmark::State& state) {
     auto mt = new_memtable();
     uint64_t seq = 0;
     for (uint64_t id = 1; id <= kRecords; ++id) memtable_apply_op(*mt, bench_node(id), ++seq);
-    std::vector<WalOp> ops;
-    ops.reserve(kRecords);
-    for (uint64_t id = 1; id <= kRecords; ++id) {
+    std::vector<WalOp> ops = bench_ops([](uint64_t id) {
       NodeRecord r = bench_node(id);
       r.updated_at += 1;
-      ops.emplace_back(std::move(r));
-    }
+      return r;
+    });
     state.ResumeTiming();
     for (WalOp& op : ops) memtable_apply_op(*mt, std::move(op), ++seq);
     state.PauseTiming();
@@ -153,10 +172,13 @@ void BM_ApplyEdgeUpserts(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto mt = new_memtable();
+    std::vector<WalOp> ops = bench_ops(bench_edge);
     state.ResumeTiming();
-    for (uint64_t id = 1; id <= kRecords; ++id) memtable_apply_op(*mt, bench_edge(id), id);
+    uint64_t seq = 0;
+    for (WalOp& op : ops) memtable_apply_op(*mt, std::move(op), ++seq);
     state.PauseTiming();
     mt.reset();
+    ops.clear();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));

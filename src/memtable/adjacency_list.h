@@ -50,6 +50,7 @@ class SortedSlotList {
 
   // Starts loading the end of the list, where new edges are appended.
   void prefetch_tail() const {
+    keep_prefetches();
     if (!tree_ && !sorted_.empty()) __builtin_prefetch(&sorted_.back(), 1);
   }
 
@@ -105,7 +106,7 @@ class SortedSlotList {
   void grow_if_full() {
     if (sorted_.size() < sorted_.capacity()) return;
     const size_t n = sorted_.size();
-    sorted_.reserve(std::min(kMaxSortedEntries, n < 4 ? 2 * n + (n == 0 ? 1 : 0) : n + n / 2));
+    sorted_.reserve(std::min(kMaxSortedEntries, n < 8 ? (n == 0 ? 1 : 2 * n) : n + n / 2));
   }
 
   void move_to_tree() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -50,6 +51,22 @@ struct DeletionRecord {
 using NodeVersion = std::variant<NodeRecord, DeletionRecord>;
 using EdgeVersion = std::variant<EdgeRecord, DeletionRecord>;
 
+// A live version's property entries sit in a heap block of their own.
+template <typename Record>
+std::span<const std::byte> property_block(const std::variant<Record, DeletionRecord>& version) {
+  const auto* record = std::get_if<Record>(&version);
+  if (record == nullptr || record->props.empty()) return {};
+  return std::as_bytes(std::span(record->props.entries()));
+}
+template <>
+struct OutsideBlock<NodeVersion> {
+  static std::span<const std::byte> of(const NodeVersion& v) { return property_block(v); }
+};
+template <>
+struct OutsideBlock<EdgeVersion> {
+  static std::span<const std::byte> of(const EdgeVersion& v) { return property_block(v); }
+};
+
 // One edge in one node's adjacency: `neighbor_id` is the `to` node in an outgoing list and the
 // `from` node in an incoming list.
 struct AdjacencyEntry {
@@ -65,8 +82,10 @@ struct AdjacencyEntry {
 
 using NodeSlot = VersionedSlot<NodeVersion>;
 using EdgeSlot = VersionedSlot<EdgeVersion>;
-// Which node holds a (label, key) pair; absent = none.
-using KeySlot = VersionedSlot<std::optional<uint64_t>>;
+// Which node holds a (label, key) pair: the node's slot in `nodes` (no slot = none), with the
+// out-of-slot block of the version that took the pair, so that a key lookup goes straight to
+// the slot and loads the record's properties alongside, without the id index.
+using KeySlot = VersionedSlot<SlotRef>;
 // Which edge holds a (from, to, label) triple; absent = none.
 using TripleSlot = VersionedSlot<std::optional<uint64_t>>;
 // Absent = the edge has left this node's list.

@@ -1,6 +1,7 @@
 #include "memtable/memtable_apply.h"
 
 #include <mutex>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -21,26 +22,19 @@ uint64_t amount_above(uint64_t now, uint64_t before) {
 }
 
 // `slot` is the id's slot when the caller already looked it up (null: the id has none).
+// Returns the slot's reference after the write.
 template <typename Version, typename SizeFn>
-void put_version_into(MemtableContents& contents, SlotTable<VersionedSlot<Version>>& table,
-                      VersionedSlot<Version>* slot, uint64_t id, Version version, uint64_t seq,
-                      SizeFn size_of) {
+SlotRef put_version_into(MemtableContents& contents, SlotTable<VersionedSlot<Version>>& table,
+                         const VersionedSlot<Version>* slot, uint64_t id, Version version,
+                         uint64_t seq, SizeFn size_of) {
   const uint64_t bytes = size_of(version);
-  if (slot == nullptr) {
-    table.emplace(id, std::move(version), seq);
-    contents.add_bytes(bytes);
-    return;
-  }
-  if (slot->seq() == seq) {
-    // Replaced in place: the counter keeps the sum of the stored versions' sizes.
-    const uint64_t replaced = size_of(slot->current());
-    slot->write(std::move(version), seq);
-    contents.add_bytes(amount_above(bytes, replaced));
-    contents.sub_bytes(amount_above(replaced, bytes));
-    return;
-  }
-  slot->write(std::move(version), seq);
-  contents.add_bytes(bytes);
+  // A version replaced in place (same sequence) gives its size back: the counter keeps the sum
+  // of the stored versions' sizes.
+  const uint64_t replaced = slot != nullptr && slot->seq() == seq ? size_of(slot->current()) : 0;
+  const SlotRef ref = table.write(id, std::move(version), seq);
+  contents.add_bytes(amount_above(bytes, replaced));
+  contents.sub_bytes(amount_above(replaced, bytes));
+  return ref;
 }
 
 void write_adjacency(MemtableContents& contents, AdjacencyList& list, uint64_t edge_id,
@@ -68,8 +62,38 @@ void release_triple(MemtableContents& contents, const EdgeTriple& triple, uint64
   if (it->second.write(std::nullopt, seq)) contents.add_bytes(kKeyOrTripleStateBytes);
 }
 
+void write_key_holder(MemtableContents& contents, uint32_t label_id, std::string_view key,
+                      const SlotRef& holder, uint64_t seq) {
+  auto& by_key = contents.node_keys[label_id];
+  switch (write_keyed_slot(by_key, key, holder, seq)) {
+    case SlotWrite::Created: contents.add_bytes(kKeyPairBytes + key.size()); break;
+    case SlotWrite::NewSequence: contents.add_bytes(kKeyOrTripleStateBytes); break;
+    case SlotWrite::SameSequence: break;
+  }
+}
+
+void prefetch_list_tail(const AdjacencyTable& table, uint64_t node_id) {
+  if (const auto it = table.find(node_id); it != table.end()) it->second.prefetch_tail();
+}
+
+// The tables a node upsert writes are independent random accesses: start them all at once.
+void prefetch_node_tables(const MemtableContents& contents, const NodeRecord& record) {
+  contents.nodes.prefetch(record.id);
+  prefetch_bucket(contents.node_tombstones, record.id);
+  for (const uint32_t label : record.labels.ids()) {
+    if (const auto it = contents.node_keys.find(label); it != contents.node_keys.end()) {
+      prefetch_bucket(it->second, std::string_view(record.key));
+    }
+    if (const auto it = contents.node_label_postings.find(label);
+        it != contents.node_label_postings.end()) {
+      prefetch_bucket(it->second, record.id);
+    }
+  }
+}
+
 void apply_node_upsert(MemtableContents& contents, NodeRecord&& record, uint64_t seq) {
   const uint64_t id = record.id;
+  prefetch_node_tables(contents, record);
   NodeSlot* slot = contents.nodes.find(id);
   const NodeRecord* old = slot != nullptr ? std::get_if<NodeRecord>(&slot->current()) : nullptr;
   const bool was_deleted = tombstone_set_now(contents.node_tombstones, id);
@@ -78,7 +102,7 @@ void apply_node_upsert(MemtableContents& contents, NodeRecord&& record, uint64_t
     const bool key_changed = old->key != record.key;
     for (const uint32_t label : old->labels.ids()) {
       const bool kept = record.labels.contains(label);
-      if (!kept || key_changed) memtable_update_key_index(contents, label, old->key, std::nullopt, seq);
+      if (!kept || key_changed) write_key_holder(contents, label, old->key, SlotRef{}, seq);
       if (!kept) {
         memtable_update_label_postings(contents, contents.node_label_postings, label, id, false, seq);
         memtable_set_node_time_posting(contents, {label, old->updated_at, id}, false, seq);
@@ -89,12 +113,6 @@ void apply_node_upsert(MemtableContents& contents, NodeRecord&& record, uint64_t
   }
 
   record.seq = seq;
-  for (const uint32_t label : record.labels.ids()) {
-    memtable_update_key_index(contents, label, record.key, id, seq);
-    memtable_update_label_postings(contents, contents.node_label_postings, label, id, true, seq);
-    memtable_set_node_time_posting(contents, {label, record.updated_at, id}, true, seq);
-  }
-
   if (has_node_index_routes(contents)) {
     IndexChangeLists changes;
     if (old != nullptr) {
@@ -116,8 +134,17 @@ void apply_node_upsert(MemtableContents& contents, NodeRecord&& record, uint64_t
   }
 
   if (was_deleted) memtable_set_tombstone(contents.node_tombstones, id, false, seq);
-  put_version_into(contents, contents.nodes, slot, id, NodeVersion(std::move(record)), seq,
-                   node_version_bytes);
+  // The new version is stored before the writes of its labels, so that its key pairs can name
+  // the stored version's slot. Writes of one operation to different slots are not ordered for
+  // any reader, and none of these slots was written above.
+  const SlotRef ref = put_version_into(contents, contents.nodes, slot, id,
+                                       NodeVersion(std::move(record)), seq, node_version_bytes);
+  const auto& stored = std::get<NodeRecord>(contents.nodes.at(ref).current());
+  for (const uint32_t label : stored.labels.ids()) {
+    write_key_holder(contents, label, stored.key, ref, seq);
+    memtable_update_label_postings(contents, contents.node_label_postings, label, id, true, seq);
+    memtable_set_node_time_posting(contents, {label, stored.updated_at, id}, true, seq);
+  }
 }
 
 void apply_edge_upsert(MemtableContents& contents, EdgeRecord&& record, uint64_t seq) {
@@ -125,10 +152,14 @@ void apply_edge_upsert(MemtableContents& contents, EdgeRecord&& record, uint64_t
   const EdgeTriple triple{record.from, record.to, record.label_id};
   // The tables an upsert touches are independent random accesses: start them all at once.
   contents.edges.prefetch(id);
-  contents.edge_triples.prefetch(triple);
-  contents.out_adjacency.prefetch(record.from);
-  contents.in_adjacency.prefetch(record.to);
+  prefetch_bucket(contents.edge_tombstones, id);
+  prefetch_bucket(contents.edge_triples, triple);
+  prefetch_bucket(contents.out_adjacency, record.from);
+  prefetch_bucket(contents.in_adjacency, record.to);
   EdgeSlot* slot = contents.edges.find(id);
+  // The buckets have arrived by now: start loading the ends of both lists, where the entries go.
+  prefetch_list_tail(contents.out_adjacency, record.from);
+  prefetch_list_tail(contents.in_adjacency, record.to);
   const EdgeRecord* old = slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr;
   const bool was_deleted = tombstone_set_now(contents.edge_tombstones, id);
 
@@ -159,11 +190,8 @@ void apply_edge_upsert(MemtableContents& contents, EdgeRecord&& record, uint64_t
     }
   }
 
-  // Both lists are found before either is written, so that their misses overlap.
   AdjacencyList& out_list = contents.out_adjacency[record.from];
   AdjacencyList& in_list = contents.in_adjacency[record.to];
-  out_list.prefetch_tail();
-  in_list.prefetch_tail();
   write_adjacency(contents, out_list, id,
                   AdjacencyEntry{id, record.to, record.valid_from, record.valid_to, record.label_id,
                                  record.weight},
@@ -196,12 +224,13 @@ void apply_edge_upsert(MemtableContents& contents, EdgeRecord&& record, uint64_t
 }
 
 void apply_node_delete(MemtableContents& contents, const DeleteNodeOp& op, uint64_t seq) {
+  prefetch_bucket(contents.node_tombstones, op.id);
   NodeSlot* slot = contents.nodes.find(op.id);
   const NodeRecord* old = slot != nullptr ? std::get_if<NodeRecord>(&slot->current()) : nullptr;
   // Adjacency, triples and edges stay: the planner logs a delete of every incident edge first.
   if (old != nullptr) {
     for (const uint32_t label : old->labels.ids()) {
-      memtable_update_key_index(contents, label, old->key, std::nullopt, seq);
+      write_key_holder(contents, label, old->key, SlotRef{}, seq);
       memtable_update_label_postings(contents, contents.node_label_postings, label, op.id, false, seq);
       memtable_set_node_time_posting(contents, {label, old->updated_at, op.id}, false, seq);
     }
@@ -219,6 +248,7 @@ void apply_node_delete(MemtableContents& contents, const DeleteNodeOp& op, uint6
 }
 
 void apply_edge_delete(MemtableContents& contents, const DeleteEdgeOp& op, uint64_t seq) {
+  prefetch_bucket(contents.edge_tombstones, op.id);
   EdgeSlot* slot = contents.edges.find(op.id);
   const EdgeRecord* old = slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr;
   if (old != nullptr) {
@@ -283,12 +313,12 @@ void memtable_set_tombstone(TombstoneTable& tombstones, uint64_t id, bool delete
 
 void memtable_update_key_index(MemtableContents& contents, uint32_t label_id, std::string_view key,
                                std::optional<uint64_t> node_id, uint64_t seq) {
-  auto& by_key = contents.node_keys[label_id];
-  switch (write_keyed_slot(by_key, key, node_id, seq)) {
-    case SlotWrite::Created: contents.add_bytes(kKeyPairBytes + key.size()); break;
-    case SlotWrite::NewSequence: contents.add_bytes(kKeyOrTripleStateBytes); break;
-    case SlotWrite::SameSequence: break;
+  SlotRef holder;
+  if (node_id) {
+    holder = contents.nodes.ref(*node_id);
+    if (!holder.refers()) throw std::logic_error("key index names a node without a slot");
   }
+  write_key_holder(contents, label_id, key, holder, seq);
 }
 
 void memtable_update_label_postings(MemtableContents& contents, LabelPostings& postings,
@@ -298,7 +328,7 @@ void memtable_update_label_postings(MemtableContents& contents, LabelPostings& p
 
 void memtable_set_node_time_posting(MemtableContents& contents, const NodeTimeKey& key,
                                     bool present, uint64_t seq) {
-  contents.add_bytes(posting_write_bytes(write_keyed_slot(contents.node_label_times, key, present, seq)));
+  contents.add_bytes(posting_write_bytes(write_ordered_slot(contents.node_label_times, key, present, seq)));
 }
 
 void memtable_update_edge_triple_index(MemtableContents& contents, const EdgeTriple& triple,
@@ -318,13 +348,13 @@ void memtable_update_adjacency(MemtableContents& contents, AdjacencyTable& table
 void memtable_set_edge_label_order(MemtableContents& contents, uint32_t label_id, uint64_t edge_id,
                                    bool present, uint64_t seq) {
   const SlotWrite write =
-      write_keyed_slot(contents.edge_label_order, EdgeLabelKey{label_id, edge_id}, present, seq);
+      write_ordered_slot(contents.edge_label_order, EdgeLabelKey{label_id, edge_id}, present, seq);
   contents.add_bytes(kEdgeLabelTables * posting_write_bytes(write));
 }
 
 void memtable_set_edge_id_order(MemtableContents& contents, uint64_t edge_id, bool present,
                                 uint64_t seq) {
-  contents.add_bytes(posting_write_bytes(write_keyed_slot(contents.edge_id_order, edge_id, present, seq)));
+  contents.add_bytes(posting_write_bytes(write_ordered_slot(contents.edge_id_order, edge_id, present, seq)));
 }
 
 }  // namespace quarvelle

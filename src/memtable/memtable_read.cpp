@@ -18,19 +18,27 @@ const Record* live_record(const Version* version) {
   return version == nullptr ? nullptr : std::get_if<Record>(version);
 }
 
+// The live record visible at the snapshot, for a caller that copies it whole: the record's
+// out-of-slot memory loads together with its slot.
+template <typename Record, typename Table>
+const Record* visible_record(const Table& table, uint64_t id, uint64_t snapshot) {
+  const auto* slot = table.find_whole(id);
+  return slot == nullptr ? nullptr : live_record<Record>(slot->visible_at(snapshot));
+}
+
 const NodeRecord* visible_node(const MemtableContents& contents, uint64_t id, uint64_t snapshot) {
-  return live_record<NodeRecord>(visible_version<NodeVersion>(contents.nodes, id, snapshot));
+  return visible_record<NodeRecord>(contents.nodes, id, snapshot);
 }
 
 const EdgeRecord* visible_edge(const MemtableContents& contents, uint64_t id, uint64_t snapshot) {
-  return live_record<EdgeRecord>(visible_version<EdgeVersion>(contents.edges, id, snapshot));
+  return visible_record<EdgeRecord>(contents.edges, id, snapshot);
 }
 
-// The edge id a triple or key slot names at the snapshot.
-template <typename Map, typename Key>
-std::optional<uint64_t> visible_target(const Map& map, const Key& key, uint64_t snapshot) {
-  const auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
+// The edge id a triple slot names at the snapshot.
+std::optional<uint64_t> visible_triple_edge(const MemtableContents& contents,
+                                            const EdgeTriple& triple, uint64_t snapshot) {
+  const auto it = contents.edge_triples.find(triple);
+  if (it == contents.edge_triples.end()) return std::nullopt;
   const std::optional<uint64_t>* target = it->second.visible_at(snapshot);
   return target == nullptr ? std::nullopt : *target;
 }
@@ -42,16 +50,48 @@ struct SeenId {
   uint64_t first_position = 0;
 };
 
-// The shared body of the id batch steps. `build` turns a live record into the stored result.
-template <typename Record, typename Version, typename Table, typename Result, typename Build>
+// A batch step starts loading requests ahead of the one it answers: the hash bucket of the
+// request 2k ahead, and the slot of the one k ahead (with the record's out-of-slot memory when
+// the step copies records), whose bucket is cached by then. Independent lookups thus overlap
+// their memory round trips instead of queueing them.
+template <typename Table>
+class BatchLookahead {
+ public:
+  static constexpr size_t kAhead = 8;
+
+  BatchLookahead(const Table& table, std::span<const PositionedId> requests, bool whole)
+      : table_(table), requests_(requests), whole_(whole) {
+    for (size_t i = 0; i < std::min(requests.size(), 2 * kAhead); ++i) {
+      table.prefetch(requests[i].id);
+    }
+  }
+
+  // Called before request `i` is answered.
+  void advance(size_t i) const {
+    if (i + 2 * kAhead < requests_.size()) table_.prefetch(requests_[i + 2 * kAhead].id);
+    if (i + kAhead < requests_.size()) table_.prefetch_slot(requests_[i + kAhead].id, whole_);
+  }
+
+ private:
+  const Table& table_;
+  std::span<const PositionedId> requests_;
+  bool whole_;
+};
+
+// The shared body of the id batch steps. `build` turns a live record into the stored result;
+// `whole` says whether it copies the record's properties.
+template <typename Record, typename Table, typename Result, typename Build>
 std::vector<PositionedId> resolve_id_batch(const Table& table, std::span<const PositionedId> requests,
                                            uint64_t snapshot, std::span<std::optional<Result>> results,
-                                           Build build) {
+                                           bool whole, Build build) {
   absl::flat_hash_map<uint64_t, SeenId> seen;
   seen.reserve(requests.size());
   std::vector<PositionedId> remaining;
   remaining.reserve(requests.size());
-  for (const PositionedId& request : requests) {
+  const BatchLookahead lookahead(table, requests, whole);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    lookahead.advance(i);
+    const PositionedId& request = requests[i];
     auto [it, first] = seen.try_emplace(request.id);
     if (!first) {
       switch (it->second.outcome) {
@@ -62,7 +102,8 @@ std::vector<PositionedId> resolve_id_batch(const Table& table, std::span<const P
       continue;
     }
     it->second.first_position = request.position;
-    const Version* version = visible_version<Version>(table, request.id, snapshot);
+    const auto* slot = whole ? table.find_whole(request.id) : table.find(request.id);
+    const auto* version = slot == nullptr ? nullptr : slot->visible_at(snapshot);
     if (version == nullptr) {
       it->second.outcome = Outcome::NotHere;
       remaining.push_back(request);
@@ -199,9 +240,14 @@ std::optional<NodeRecord> memtable_lookup_node_key(const Memtable& memtable, uin
   const MemtableContents& contents = memtable.contents();
   const auto label_it = contents.node_keys.find(label_id);
   if (label_it == contents.node_keys.end()) return std::nullopt;
-  const std::optional<uint64_t> node_id = visible_target(label_it->second, key, snapshot);
-  if (!node_id) return std::nullopt;
-  const NodeRecord* record = visible_node(contents, *node_id, snapshot);
+  prefetch_bucket(label_it->second, key);
+  const auto key_it = label_it->second.find(key);
+  if (key_it == label_it->second.end()) return std::nullopt;
+  const SlotRef* holder = key_it->second.visible_at(snapshot);
+  if (holder == nullptr || !holder->refers()) return std::nullopt;
+  // The pair names the node's slot: no lookup by id.
+  const NodeRecord* record =
+      live_record<NodeRecord>(contents.nodes.at_whole(*holder).visible_at(snapshot));
   if (record == nullptr) return std::nullopt;
   return *record;
 }
@@ -212,7 +258,7 @@ std::optional<EdgeRecord> memtable_find_edge_by_triple(const Memtable& memtable,
   std::shared_lock guard(memtable.lock());
   const MemtableContents& contents = memtable.contents();
   const std::optional<uint64_t> edge_id =
-      visible_target(contents.edge_triples, EdgeTriple{from, to, label_id}, snapshot);
+      visible_triple_edge(contents, EdgeTriple{from, to, label_id}, snapshot);
   if (!edge_id) return std::nullopt;
   const EdgeRecord* record = visible_edge(contents, *edge_id, snapshot);
   if (record == nullptr) return std::nullopt;
@@ -250,9 +296,8 @@ std::vector<PositionedId> memtable_resolve_node_records(const Memtable& memtable
                                                         uint64_t snapshot,
                                                         std::span<std::optional<NodeRecord>> results) {
   std::shared_lock guard(memtable.lock());
-  return resolve_id_batch<NodeRecord, NodeVersion>(memtable.contents().nodes, requests, snapshot,
-                                                   results,
-                                                   [](const NodeRecord& r) { return r; });
+  return resolve_id_batch<NodeRecord>(memtable.contents().nodes, requests, snapshot, results, true,
+                                      [](const NodeRecord& r) { return r; });
 }
 
 std::vector<PositionedId> memtable_resolve_edge_records(const Memtable& memtable,
@@ -260,9 +305,8 @@ std::vector<PositionedId> memtable_resolve_edge_records(const Memtable& memtable
                                                         uint64_t snapshot,
                                                         std::span<std::optional<EdgeRecord>> results) {
   std::shared_lock guard(memtable.lock());
-  return resolve_id_batch<EdgeRecord, EdgeVersion>(memtable.contents().edges, requests, snapshot,
-                                                   results,
-                                                   [](const EdgeRecord& r) { return r; });
+  return resolve_id_batch<EdgeRecord>(memtable.contents().edges, requests, snapshot, results, true,
+                                      [](const EdgeRecord& r) { return r; });
 }
 
 std::vector<PositionedId> memtable_resolve_nodes_batch(const Memtable& memtable,
@@ -271,8 +315,9 @@ std::vector<PositionedId> memtable_resolve_nodes_batch(const Memtable& memtable,
                                                        uint64_t snapshot,
                                                        std::span<std::optional<HydratedNode>> results) {
   std::shared_lock guard(memtable.lock());
-  return resolve_id_batch<NodeRecord, NodeVersion>(
+  return resolve_id_batch<NodeRecord>(
       memtable.contents().nodes, requests, snapshot, results,
+      options.props.kind != PropertySelection::Kind::None,
       [&](const NodeRecord& r) { return hydrate_node(r, options); });
 }
 
@@ -282,8 +327,9 @@ std::vector<PositionedId> memtable_resolve_edges(const Memtable& memtable,
                                                  uint64_t snapshot,
                                                  std::span<std::optional<HydratedEdge>> results) {
   std::shared_lock guard(memtable.lock());
-  return resolve_id_batch<EdgeRecord, EdgeVersion>(
+  return resolve_id_batch<EdgeRecord>(
       memtable.contents().edges, requests, snapshot, results,
+      options.props.kind != PropertySelection::Kind::None,
       [&](const EdgeRecord& r) { return hydrate_edge(r, options); });
 }
 
@@ -296,7 +342,10 @@ std::vector<PositionedId> memtable_node_metas(const Memtable& memtable,
   seen.reserve(requests.size());
   std::vector<PositionedId> remaining;
   remaining.reserve(requests.size());
-  for (const PositionedId& request : requests) {
+  const BatchLookahead lookahead(contents.nodes, requests, false);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    lookahead.advance(i);
+    const PositionedId& request = requests[i];
     auto [it, first] = seen.try_emplace(request.id);
     if (!first) {
       if (it->second.outcome == Outcome::NotHere) {
@@ -354,7 +403,7 @@ std::vector<PositionedTriple> memtable_resolve_edge_triples(const Memtable& memt
       continue;
     }
     it->second.first_position = request.position;
-    const std::optional<uint64_t> edge_id = visible_target(contents.edge_triples, triple, snapshot);
+    const std::optional<uint64_t> edge_id = visible_triple_edge(contents, triple, snapshot);
     const EdgeRecord* record = edge_id ? visible_edge(contents, *edge_id, snapshot) : nullptr;
     if (record != nullptr) {
       results[request.position] = *record;

@@ -1,11 +1,12 @@
-// The versioned slot every memtable table keeps per key, and the slab-backed table that holds
-// node and edge slots.
+// The versioned slot every memtable table keeps per key, the slab-backed table that holds node
+// and edge slots, and the helpers that start loading memory ahead of the lookups that read it.
 //
 // A slot holds its newest state inline and its older states, oldest first, in a list that is
 // absent until the key is first rewritten at a new sequence. The list is a single pointer, so
 // the common single-version slot costs no extra heap block and no more than one word.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -170,44 +173,160 @@ SlotWrite write_keyed_slot(Map& map, Key&& key, State state, uint64_t seq) {
   return it->second.write(std::move(state), seq) ? SlotWrite::NewSequence : SlotWrite::SameSequence;
 }
 
+// As write_keyed_slot, for an ordered map whose new keys mostly come last (ids and times grow):
+// a key past the last one is appended without a search.
+template <typename Map, typename Key, typename State>
+SlotWrite write_ordered_slot(Map& map, const Key& key, State state, uint64_t seq) {
+  if (map.empty() || map.rbegin()->first < key) {
+    map.emplace_hint(map.end(), key, typename Map::mapped_type(std::move(state), seq));
+    return SlotWrite::Created;
+  }
+  return write_keyed_slot(map, key, std::move(state), seq);
+}
+
+// Where a slot state keeps memory of its own outside the slot; nothing by default. A reader
+// that copies a whole state starts loading that block together with the slot, rather than
+// learning its address from the slot first and paying a second round trip to memory.
+template <typename State>
+struct OutsideBlock {
+  static std::span<const std::byte> of(const State&) { return {}; }
+};
+
+// GCC takes a function that does nothing but prefetch for one without effects and drops the
+// calls to it; an empty volatile statement in such a function keeps them.
+inline void keep_prefetches() { asm volatile(""); }
+
+// Starts loading the hash-map bucket (control bytes and first slots) that a lookup of `key`
+// reads, so that the caller can overlap the misses of several lookups before it makes them.
+// Flattening inlines the map's own prefetch, which would otherwise be dropped as a call
+// without effects.
+template <typename Map, typename Key>
+[[gnu::flatten]] void prefetch_bucket(const Map& map, const Key& key) {
+  keep_prefetches();
+  map.prefetch(key);
+}
+
+// Starts loading the cache lines of a block, at most the first kMaxPrefetchedLines of them:
+// enough for the few property entries of a typical record, while a large block is read at its
+// own pace.
+inline constexpr size_t kMaxPrefetchedLines = 4;
+inline constexpr size_t kMaxPrefetchedBytes = 64 * kMaxPrefetchedLines;
+inline void prefetch_block(const void* block, size_t bytes) {
+  keep_prefetches();
+  if (block == nullptr || bytes == 0) return;
+  constexpr uintptr_t kLine = 64;
+  const uintptr_t address = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t first = address & ~(kLine - 1);
+  const size_t lines = std::min(kMaxPrefetchedLines, (address + bytes - 1 - first) / kLine + 1);
+  const auto* line = reinterpret_cast<const char*>(first);
+  switch (lines) {
+    case 4: __builtin_prefetch(line + 3 * kLine); [[fallthrough]];
+    case 3: __builtin_prefetch(line + 2 * kLine); [[fallthrough]];
+    case 2: __builtin_prefetch(line + kLine); [[fallthrough]];
+    default: __builtin_prefetch(line);
+  }
+}
+
+// A slot's position in its SlotTable, which never changes, with the out-of-slot block of the
+// state it held when the reference was taken (only ever prefetched, so a stale block is
+// harmless). Position kNoSlot refers to no slot.
+struct SlotRef {
+  static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+
+  const void* outside = nullptr;
+  uint32_t position = kNoSlot;
+  uint32_t outside_bytes = 0;
+
+  bool refers() const { return position != kNoSlot; }
+};
+
 // Id-keyed slots (nodes, edges). Slots live in chunks that never move, and the hash map holds
-// only the id and the slot's index: big node and edge versions are neither moved by rehashing
-// nor spread over a half-empty table. The first chunks are small so that a small memtable stays
-// small; past them every chunk fills one large block.
+// the id and a SlotRef: big node and edge versions are neither moved by rehashing nor spread
+// over a half-empty table, other tables can keep a slot's position to reach it without the id,
+// and a lookup that copies a record loads the slot and the record's out-of-slot block at once.
+// The first chunks are small so that a small memtable stays small; past them every chunk fills
+// one large block.
 template <typename Slot>
 class SlotTable {
  public:
+  using State = std::remove_cvref_t<decltype(std::declval<const Slot&>().current())>;
+
   SlotTable() = default;
   SlotTable(const SlotTable&) = delete;
   SlotTable& operator=(const SlotTable&) = delete;
   ~SlotTable() {
-    for (size_t i = 0; i < count_; ++i) at(i).~Slot();
+    for (size_t i = 0; i < count_; ++i) slot_at(i).~Slot();
     for (size_t c = 0; c < chunks_.size(); ++c) free_chunk(c);
   }
 
   const Slot* find(uint64_t id) const {
     const auto it = index_.find(id);
-    return it == index_.end() ? nullptr : &at(it->second);
+    return it == index_.end() ? nullptr : &slot_at(it->second.position);
   }
   Slot* find(uint64_t id) {
     const auto it = index_.find(id);
-    return it == index_.end() ? nullptr : &at(it->second);
+    return it == index_.end() ? nullptr : &slot_at(it->second.position);
+  }
+
+  // As find, for a caller that reads the whole current state: the state's out-of-slot block
+  // starts loading together with the slot.
+  const Slot* find_whole(uint64_t id) const {
+    prefetch_bucket(index_, id);
+    const auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &at_whole(it->second);
+  }
+
+  // The reference of the id's slot; none when the id has no slot.
+  SlotRef ref(uint64_t id) const {
+    const auto it = index_.find(id);
+    return it == index_.end() ? SlotRef{} : it->second;
+  }
+
+  // The slot a reference names; the reference must refer to a slot of this table.
+  const Slot& at(const SlotRef& ref) const { return slot_at(ref.position); }
+  // As at, with the out-of-slot block the reference names loading alongside.
+  const Slot& at_whole(const SlotRef& ref) const {
+    prefetch_block(ref.outside, ref.outside_bytes);
+    return slot_at(ref.position);
   }
 
   // Starts loading the id's hash bucket, so that the caller can overlap the misses of several
-  // tables before it looks them up.
-  void prefetch(uint64_t id) const { index_.prefetch(id); }
+  // lookups (or of several tables) before it makes them.
+  void prefetch(uint64_t id) const { prefetch_bucket(index_, id); }
 
-  // Creates the slot of an id that has none.
-  template <typename... Args>
-  Slot& emplace(uint64_t id, Args&&... args) {
-    if (count_ == std::numeric_limits<uint32_t>::max()) throw std::length_error("slot table full");
-    if (count_ == capacity_) add_chunk();
-    Slot* slot = ::new (static_cast<void*>(address(count_))) Slot(std::forward<Args>(args)...);
-    const auto index = static_cast<uint32_t>(count_++);
-    index_.emplace(id, index);
-    if (id > max_id_) max_id_ = id;
-    return *slot;
+  // Starts loading the id's slot, and its out-of-slot block too when `whole`; worth it once the
+  // bucket is cached.
+  void prefetch_slot(uint64_t id, bool whole) const {
+    keep_prefetches();
+    const auto it = index_.find(id);
+    if (it == index_.end()) return;
+    if (whole) prefetch_block(it->second.outside, it->second.outside_bytes);
+    prefetch_block(address(it->second.position), sizeof(Slot));
+  }
+
+  // Writes `state` at `seq` into the id's slot by the slot rule, creating the slot when the id
+  // has none; returns the slot's reference after the write.
+  SlotRef write(uint64_t id, State state, uint64_t seq) {
+    auto [it, created] = index_.try_emplace(id);
+    if (created) {
+      try {
+        if (count_ == SlotRef::kNoSlot) throw std::length_error("slot table full");
+        if (count_ == capacity_) add_chunk();
+        ::new (static_cast<void*>(address(count_))) Slot(std::move(state), seq);
+      } catch (...) {
+        index_.erase(it);
+        throw;
+      }
+      it->second.position = static_cast<uint32_t>(count_++);
+      if (id > max_id_) max_id_ = id;
+    } else {
+      slot_at(it->second.position).write(std::move(state), seq);
+    }
+    SlotRef& ref = it->second;
+    const std::span<const std::byte> outside = OutsideBlock<State>::of(slot_at(ref.position).current());
+    ref.outside = outside.empty() ? nullptr : outside.data();
+    ref.outside_bytes = static_cast<uint32_t>(std::min(outside.size(), kMaxPrefetchedBytes));
+    return ref;
   }
 
   size_t size() const { return count_; }
@@ -218,7 +337,7 @@ class SlotTable {
   // Visits (id, slot) in the hash map's order.
   template <typename F>
   void for_each(F&& f) const {
-    for (const auto& [id, index] : index_) f(id, at(index));
+    for (const auto& [id, ref] : index_) f(id, slot_at(ref.position));
   }
 
  private:
@@ -259,10 +378,12 @@ class SlotTable {
     return chunks_[kSmallChunks + large / kLargeChunkSlots] + sizeof(Slot) * (large % kLargeChunkSlots);
   }
 
-  Slot& at(size_t index) const { return *std::launder(reinterpret_cast<Slot*>(address(index))); }
+  Slot& slot_at(size_t index) const {
+    return *std::launder(reinterpret_cast<Slot*>(address(index)));
+  }
 
-  absl::flat_hash_map<uint64_t, uint32_t, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
-                      LargeBlockAllocator<std::pair<const uint64_t, uint32_t>>>
+  absl::flat_hash_map<uint64_t, SlotRef, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
+                      LargeBlockAllocator<std::pair<const uint64_t, SlotRef>>>
       index_;
   std::vector<std::byte*> chunks_;
   size_t count_ = 0;

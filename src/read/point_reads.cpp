@@ -45,7 +45,8 @@ std::optional<NodeRecord> get_node_record_at(const SourceList& list, uint64_t no
 
 std::optional<EdgeRecord> get_edge_record(const SourceList& list, uint64_t edge_id) {
   bool decided = false;
-  auto record = newest_in_memtables<EdgeRecord>(list, edge_id, decided, read_internal::probe_edge);
+  auto record =
+      newest_in_memtables<EdgeRecord>(list, edge_id, decided, read_internal::probe_edge_record);
   if (decided) return record;
   for (const SegmentHandle& segment : list.segments) {
     if (segment->edge_tombstones.contains(edge_id)) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <random>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -295,7 +296,14 @@ TEST(MemtableNodes, UpsertDeleteUpsertAcrossSnapshots) {
     }
     EXPECT_EQ(memtable_node_deletion_at(*mt, 1, e.snapshot), e.deletion);
     EXPECT_EQ(memtable_node_deleted_at(*mt, 1, e.snapshot), e.tombstone);
+    // The key pairs name the node's slot; the slot's version at the snapshot answers.
+    const auto by_key = memtable_lookup_node_key(*mt, 3, e.snapshot < 30 ? "k" : "k2", e.snapshot);
+    ASSERT_EQ(by_key.has_value(), e.record_seq.has_value());
+    if (by_key) {
+      EXPECT_EQ(by_key->seq, *e.record_seq);
+    }
   }
+  EXPECT_EQ(node_by_key(*mt, 3, "k", 35), std::nullopt);
   EXPECT_EQ(memtable_visible_node_ids(*mt, 25), std::vector<uint64_t>{});
   EXPECT_EQ(memtable_visible_node_ids(*mt, 35), std::vector<uint64_t>{1});
 }
@@ -352,6 +360,9 @@ TEST(MemtableNodes, KeyLookupTrustsTheKeyIndex) {
   }
   EXPECT_EQ(node_by_key(*mt, 9, "other", 2), 1u);
   EXPECT_EQ(node_by_key(*mt, 9, "other", 1), std::nullopt);
+  // The index names a node by its slot here, so it cannot name a node this memtable never held.
+  std::unique_lock guard(mt->lock());
+  EXPECT_THROW(memtable_update_key_index(mt->contents(), 9, "none", 2, 3), std::logic_error);
 }
 
 TEST(MemtableNodes, DeletedThenRecreatedIsNotInTheDeletedMap) {
@@ -606,6 +617,45 @@ TEST(MemtableBatch, KeepsOrderWithRepeatsAndDeletions) {
   ASSERT_TRUE(results[0]);
   EXPECT_EQ(results[0]->key, "old4");
   EXPECT_FALSE(results[1]);
+}
+
+// Batches long enough that the steps load requests well ahead of the one they answer: every
+// position still gets exactly what a single lookup of its id gives.
+TEST(MemtableBatch, LongBatchesMatchSingleLookups) {
+  const auto mt = new_memtable();
+  uint64_t seq = 0;
+  for (uint64_t id = 1; id <= 60; ++id) {
+    const auto props = props_of({{"n", PropValue::integer(static_cast<int64_t>(id))}});
+    memtable_apply_op(*mt, make_node(id, {3}, "k" + std::to_string(id), props), ++seq);
+  }
+  for (uint64_t id = 5; id <= 60; id += 5) memtable_apply_op(*mt, DeleteNodeOp{id, 0}, ++seq);
+  std::vector<uint64_t> ids;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200; ++i) ids.push_back(rng() % 80 + 1);  // 61 to 80 are unknown here
+
+  std::vector<PositionedId> remaining;
+  const auto records = resolve_nodes({mt}, ids, kLatest, &remaining);
+  std::vector<PositionedId> requests;
+  for (size_t i = 0; i < ids.size(); ++i) requests.push_back({i, ids[i]});
+  std::vector<NodeMeta> metas(ids.size());
+  const auto meta_remaining = memtable_node_metas(*mt, requests, kLatest, metas);
+
+  std::vector<PositionedId> unknown;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    const auto single = memtable_get_node_at(*mt, ids[i], kLatest);
+    ASSERT_EQ(records[i].has_value(), single.has_value());
+    if (single) {
+      EXPECT_EQ(records[i]->key, single->key);
+      EXPECT_EQ(records[i]->props.find("n")->as_int(), static_cast<int64_t>(ids[i]));
+      EXPECT_EQ(metas[i].state, kNodeMetaLive);
+    } else {
+      EXPECT_EQ(metas[i].state, ids[i] > 60 ? kNodeMetaMissing : kNodeMetaDeleted);
+    }
+    if (ids[i] > 60) unknown.push_back(requests[i]);
+  }
+  EXPECT_EQ(remaining, unknown);
+  EXPECT_EQ(meta_remaining, unknown);
 }
 
 TEST(MemtableBatch, NodeMetasWriteDeletions) {
@@ -890,6 +940,30 @@ TEST(MemtableScale, LargeTablesKeepEveryRecord) {
   EXPECT_TRUE(memtable_get_edge_at(*mt, kEdges, kLatest));
   EXPECT_EQ(memtable_adjacency_entries(*mt, 7, Direction::Outgoing, std::nullopt, kLatest).size(),
             kEdges / 1000);
+}
+
+// Key pairs reach nodes through slot positions, which must survive the node table's growth from
+// its small chunks into large blocks and the rehashing of its index.
+TEST(MemtableScale, KeyPairsKeepTheirNodesWhileTablesGrow) {
+  constexpr uint64_t kManyNodes = 20'000;
+  const auto mt = new_memtable();
+  for (uint64_t id = 1; id <= kManyNodes; ++id) {
+    memtable_apply_op(*mt, make_node(id, {3}, "n" + std::to_string(id)), id);
+  }
+  // Half of them rewritten with a new key after the growth.
+  for (uint64_t id = 2; id <= kManyNodes; id += 2) {
+    memtable_apply_op(*mt, make_node(id, {3}, "m" + std::to_string(id)), kManyNodes + id);
+  }
+  for (uint64_t id = 1; id <= kManyNodes; id += id < 300 ? 1 : 37) {
+    SCOPED_TRACE(id);
+    const bool rewritten = id % 2 == 0;
+    EXPECT_EQ(node_by_key(*mt, 3, "n" + std::to_string(id), kManyNodes), id);
+    EXPECT_EQ(node_by_key(*mt, 3, "n" + std::to_string(id), kLatest),
+              rewritten ? std::nullopt : std::optional<uint64_t>(id));
+    if (rewritten) {
+      EXPECT_EQ(node_by_key(*mt, 3, "m" + std::to_string(id), kLatest), id);
+    }
+  }
 }
 
 // --- Readers beside the writer ---
