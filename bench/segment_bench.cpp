@@ -4,8 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 
@@ -77,21 +80,69 @@ FlushBuildInput input(const Fixture& f, uint64_t segment_id) {
   return in;
 }
 
+// Where an iteration's time goes: the seconds from each stage's start to the next stage's start
+// (the last one to the end of the build), and the CPU time of the whole process (every thread)
+// during the build, which the machine's other load disturbs less than the wall time. Summed
+// over the iterations and reported per iteration as counters.
+class StageClock {
+ public:
+  void attach(FlushServices& services) {
+    services.before_stage = [this](std::string_view stage) { enter(std::string(stage)); };
+  }
+  void begin_iteration() { cpu_at_start_ = process_cpu_seconds(); }
+  void end_iteration() {
+    enter({});
+    cpu_seconds_ += process_cpu_seconds() - cpu_at_start_;
+  }
+  void report(benchmark::State& state) const {
+    for (const auto& [stage, seconds] : totals_) {
+      state.counters[stage] = benchmark::Counter(seconds, benchmark::Counter::kAvgIterations);
+    }
+    state.counters["cpu_s"] = benchmark::Counter(cpu_seconds_, benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  static double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  }
+
+  void enter(std::string stage) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!current_.empty()) totals_[current_] += std::chrono::duration<double>(now - since_).count();
+    current_ = std::move(stage);
+    since_ = now;
+  }
+
+  std::map<std::string, double> totals_;
+  std::string current_;
+  std::chrono::steady_clock::time_point since_;
+  double cpu_at_start_ = 0;
+  double cpu_seconds_ = 0;
+};
+
 // flush_segment alone: the components of "segment.core" and the external files.
 void BM_FlushSegment(benchmark::State& state) {
   Fixture& f = fixture();
   FlushServices services;
   services.pool = &shared_cpu_pool();
+  StageClock clock;
+  clock.attach(services);
   uint64_t id = 0;
   for (auto _ : state) {
     FlushBuildInput in = input(f, ++id);
     in.segment_dir = f.root / ("build_" + std::to_string(id));
+    clock.begin_iteration();
     benchmark::DoNotOptimize(flush_segment(in, services));
+    clock.end_iteration();
     state.PauseTiming();
     std::filesystem::remove_all(in.segment_dir);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEdges));
+  clock.report(state);
 }
 BENCHMARK(BM_FlushSegment)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 

@@ -70,8 +70,12 @@ void encode_prop_value(const PropValue& value, ByteBuffer& out) {
 }
 
 void encode_prop_map(const PropertyMap& map, ByteBuffer& out) {
-  msgpack::write_map_header(out, static_cast<uint32_t>(map.size()));
-  for (const auto& [key, value] : map) {
+  encode_prop_entries(map.entries(), out);
+}
+
+void encode_prop_entries(std::span<const PropertyMap::Entry> entries, ByteBuffer& out) {
+  msgpack::write_map_header(out, static_cast<uint32_t>(entries.size()));
+  for (const auto& [key, value] : entries) {
     msgpack::write_str(out, key);
     encode_prop_value(value, out);
   }

@@ -14,6 +14,8 @@
 namespace quarvelle {
 
 void encode_prop_map(const PropertyMap& map, ByteBuffer& out);
+// The same for the entries of a map, in key order, held elsewhere than in a PropertyMap.
+void encode_prop_entries(std::span<const PropertyMap::Entry> entries, ByteBuffer& out);
 void encode_prop_value(const PropValue& value, ByteBuffer& out);
 ByteBuffer encode_prop_map(const PropertyMap& map);
 

@@ -1,6 +1,7 @@
 #include "engine/cpu_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,10 +49,23 @@ struct SharedPool {
   std::unique_ptr<NamingObserver> observer;
 };
 
+// The logical processors this process may run on: a process confined to some processors (an
+// affinity mask, a container's CPU set) that started a worker for every processor of the machine
+// would have more threads than processors competing for them.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 SharedPool& build_shared_pool() {
   static SharedPool pool = [] {
     SharedPool p;
-    const unsigned hw = std::thread::hardware_concurrency();
+    const unsigned hw = usable_processors();
     p.size = std::clamp<uint32_t>(hw == 0 ? 1 : hw, 1, 65535);
     p.parallelism = std::make_unique<tbb::global_control>(
         tbb::global_control::max_allowed_parallelism, static_cast<size_t>(p.size) + 1);

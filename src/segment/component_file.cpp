@@ -19,6 +19,7 @@ namespace quarvelle {
 namespace {
 
 constexpr std::array<uint8_t, 8> kHeaderMagic = {'Q', 'V', 'C', 'I', 'D', '0', '1', 0};
+constexpr uint64_t kWritebackStride = uint64_t{8} << 20;
 
 template <typename T>
 void put_le(uint8_t* at, T v) {
@@ -159,13 +160,18 @@ BufferedComponentFile BufferedComponentFile::create(const std::filesystem::path&
 }
 
 BufferedComponentFile::BufferedComponentFile(BufferedComponentFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      buffer_(std::move(o.buffer_)),
+      written_(o.written_),
+      writeback_from_(o.writeback_from_) {}
 
 BufferedComponentFile& BufferedComponentFile::operator=(BufferedComponentFile&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = std::exchange(o.fd_, -1);
     buffer_ = std::move(o.buffer_);
+    written_ = o.written_;
+    writeback_from_ = o.writeback_from_;
   }
   return *this;
 }
@@ -187,7 +193,17 @@ void BufferedComponentFile::write_all(ByteSpan bytes) {
       throw EngineError::io_error(std::move(d));
     }
     done += static_cast<size_t>(n);
+    written_ += static_cast<uint64_t>(n);
   }
+  if (written_ - writeback_from_ >= kWritebackStride) start_writeback();
+}
+
+// Only a head start for the device: the sync at finish still waits for every byte and reports
+// any failure, so an error of the hint itself is left to that sync.
+void BufferedComponentFile::start_writeback() {
+  (void)::sync_file_range(fd_, static_cast<off64_t>(writeback_from_),
+                          static_cast<off64_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+  writeback_from_ = written_;
 }
 
 void BufferedComponentFile::write(ByteSpan bytes) {

@@ -49,7 +49,9 @@ IdentityHeaderBytes encode_component_identity_header(const ComponentIdentityHead
 ComponentIdentityHeader parse_component_identity_header(ByteSpan bytes);
 
 // A file written front to back through an 8 KiB buffer, created holding 192 zero bytes where the
-// identity header goes. IoError on every failure.
+// identity header goes. IoError on every failure. Every few megabytes written, the kernel is asked
+// to start writing them to the device, so that the sync at the end waits only for the tail rather
+// than for the whole file.
 class BufferedComponentFile {
  public:
   static BufferedComponentFile create(const std::filesystem::path& path);
@@ -66,9 +68,12 @@ class BufferedComponentFile {
 
  private:
   void write_all(ByteSpan bytes);
+  void start_writeback();
 
   int fd_ = -1;
   std::vector<uint8_t> buffer_;
+  uint64_t written_ = 0;         // bytes handed to the file
+  uint64_t writeback_from_ = 0;  // the bytes before it were handed to writeback
 };
 
 inline constexpr size_t kComponentWriteBufferSize = 8192;

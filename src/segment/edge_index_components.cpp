@@ -9,65 +9,93 @@
 #include <shared_mutex>
 #include <tuple>
 
-#include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "segment/payload_stream.h"
+#include "segment/radix_sort.h"
 
 namespace quarvelle {
 
 namespace {
 
-ComponentDependency source_group(const SourceGroupDigests& groups, uint8_t group) {
-  return {ComponentDependency::SourceGroup{group, groups[group]}};
-}
-
 uint64_t valid_to_code(int64_t valid_to) {
   return valid_to == kOpenValidTo ? 0 : static_cast<uint64_t>(valid_to) + 1;
 }
 
-struct TimeEntryLess {
-  bool operator()(const TimeIndexEntry& a, const TimeIndexEntry& b) const {
-    return std::tie(a.label_id, a.time, a.id) < std::tie(b.label_id, b.time, b.id);
-  }
-};
-
-// Big lists are sorted on the arena's workers; the comparators are plain tuples.
-template <typename T, typename Less>
-void sort_entries(std::vector<T>& v, Less less) {
-  if (v.size() > 1 << 16) {
-    tbb::parallel_sort(v.begin(), v.end(), less);
-  } else {
-    std::sort(v.begin(), v.end(), less);
-  }
-}
-
-std::vector<EdgeWeightEntry> collect_weight_entries(const FlushEdgeMap& edges) {
-  std::vector<EdgeWeightEntry> out;
-  out.reserve(edges.size());
-  for (const auto& [id, e] : edges) {
-    if (std::isnan(e.weight)) continue;
-    out.push_back({e.label_id, edge_weight_sort_key(e.weight == 0.0f ? 0.0f : e.weight), id});
-  }
-  sort_entries(out, [](const EdgeWeightEntry& a, const EdgeWeightEntry& b) {
-    return std::tie(a.label_id, a.weight_key, a.edge_id) <
-           std::tie(b.label_id, b.weight_key, b.edge_id);
+// Every list is gathered from the rows in id order and then sorted by radix, stably, on the
+// rest of its key: a label, a time, nodes or a weight key, all compared unsigned (times by their
+// signed order). The id order of equal keys survives the sort, so no pass is spent on ids.
+void sort_time_entries(std::span<TimeIndexEntry> v) {
+  radix_sort(v, [](const TimeIndexEntry& e) {
+    return std::array<uint64_t, 2>{e.label_id, signed_order_key(e.time)};
   });
-  return out;
 }
 
-template <typename Field>
-std::vector<TimeIndexEntry> collect_time_entries(const FlushEdgeMap& edges, Field field) {
-  std::vector<TimeIndexEntry> out;
-  out.reserve(edges.size());
-  for (const auto& [id, e] : edges) out.push_back({field(e), e.label_id, id});
-  sort_entries(out, TimeEntryLess{});
-  return out;
+void sort_weight_entries(std::span<EdgeWeightEntry> v) {
+  radix_sort(v, [](const EdgeWeightEntry& e) {
+    return std::array<uint64_t, 1>{uint64_t{e.label_id} << 32 | e.weight_key};
+  });
 }
 
-struct RawAdjacency {
-  uint32_t label_id;
-  AdjacencyPosting posting;
+void sort_triple_entries(std::span<EdgeTripleEntry> v) {
+  radix_sort(v, [](const EdgeTripleEntry& e) {
+    return std::array<uint64_t, 3>{e.from, e.to, e.label_id};
+  });
+}
+
+// The unsorted triple, weight and time entries of every row, in one walk, in id order.
+void gather_edge_entries(std::span<const EdgeRow> rows, LargeVector<EdgeTripleEntry>* triples,
+                         EdgeFieldEntries* fields) {
+  if (triples != nullptr) triples->reserve(rows.size());
+  if (fields != nullptr) {
+    for (auto* list : {&fields->updated_at, &fields->valid_from, &fields->valid_to}) {
+      list->reserve(rows.size());
+    }
+    fields->weights.reserve(rows.size());
+  }
+  for (const EdgeRow& e : rows) {
+    if (triples != nullptr) triples->push_back({e.from, e.to, e.label_id, e.id});
+    if (fields == nullptr) continue;
+    if (!std::isnan(e.weight)) {
+      fields->weights.push_back(
+          {e.label_id, edge_weight_sort_key(e.weight == 0.0f ? 0.0f : e.weight), e.id});
+    }
+    fields->updated_at.push_back({e.updated_at, e.label_id, e.id});
+    fields->valid_from.push_back({e.valid_from, e.label_id, e.id});
+    fields->valid_to.push_back({e.valid_to, e.label_id, e.id});
+  }
+}
+
+// Runs the jobs as tasks of the caller's arena (or one after another), and rethrows the first
+// error in job order once all have ended.
+template <size_t N>
+void run_jobs(const std::array<std::function<void()>, N>& jobs, bool parallel) {
+  std::array<std::exception_ptr, N> errors;
+  auto run = [&](size_t i) {
+    try {
+      jobs[i]();
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  if (parallel) {
+    tbb::task_group group;
+    for (size_t i = 1; i < N; ++i) group.run([&run, i] { run(i); });
+    run(0);
+    group.wait();
+  } else {
+    for (size_t i = 0; i < N; ++i) run(i);
+  }
+  for (const auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+struct NodeList {
+  uint64_t node_id;
+  const AdjacencyList* list;
 };
 
 struct NodeRun {
@@ -118,105 +146,132 @@ void write_adjacency_index(ComponentPayloadWriter& out, const AdjacencyGroups& g
   s.flush();
 }
 
+std::vector<IndexComponent> edge_index_components(const EdgeIndexInput& input) {
+  using K = ComponentKind;
+  using W = ComponentPayloadWriter;
+  std::vector<IndexComponent> out;
+  auto add = [&](K kind, uint8_t group, std::string_view name, std::function<void(W&)> produce) {
+    out.push_back({kind, group, name, std::move(produce)});
+  };
+  add(K::EdgeLabelIndex, 1, "flush.edge_label_index",
+      [&input](W& w) { write_label_index(w, input.label_groups); });
+  add(K::EdgeTripleIndex, 1, "flush.edge_triple_index", [&input](W& w) {
+    PayloadStream s(w);
+    s.u64(input.triples.size());
+    for (const auto& t : input.triples) {
+      s.u64(t.from);
+      s.u64(t.to);
+      s.u32(t.label_id);
+      s.u64(t.edge_id);
+    }
+    s.flush();
+  });
+  add(K::AdjOutPostings, 1, "flush.adj_out_dat",
+      [&input](W& w) { write_adjacency_postings(w, input.outgoing); });
+  add(K::AdjOutIndex, 1, "flush.adj_out_idx",
+      [&input](W& w) { write_adjacency_index(w, input.outgoing); });
+  add(K::AdjInPostings, 1, "flush.adj_in_dat",
+      [&input](W& w) { write_adjacency_postings(w, input.incoming); });
+  add(K::AdjInIndex, 1, "flush.adj_in_idx",
+      [&input](W& w) { write_adjacency_index(w, input.incoming); });
+  add(K::EdgeWeightIndex, 4, "flush.edge_weight_index", [&input](W& w) {
+    PayloadStream s(w);
+    s.u64(input.weights.size());
+    for (const auto& e : input.weights) {
+      s.u32(e.label_id);
+      s.u32(e.weight_key);
+      s.u64(e.edge_id);
+    }
+    s.flush();
+  });
+  add(K::EdgeUpdatedAtIndex, 4, "flush.edge_updated_at_index",
+      [&input](W& w) { write_time_index_entries(w, input.updated_at); });
+  add(K::EdgeValidFromIndex, 4, "flush.edge_valid_from_index",
+      [&input](W& w) { write_time_index_entries(w, input.valid_from); });
+  add(K::EdgeValidToIndex, 4, "flush.edge_valid_to_index",
+      [&input](W& w) { write_time_index_entries(w, input.valid_to); });
+  return out;
+}
+
 void write_edge_index_components(SegmentCoreWriter& core, const SourceGroupDigests& groups,
                                  const EdgeIndexInput& input) {
-  using K = ComponentKind;
-  const std::vector<ComponentDependency> edge_deps = {source_group(groups, 1)};
-  core.append_packed_component(ComponentKey::of(K::EdgeLabelIndex), edge_deps,
-                               "flush.edge_label_index", [&](ComponentPayloadWriter& out) {
-                                 write_label_index(out, input.label_groups);
-                               });
-  core.append_packed_component(ComponentKey::of(K::EdgeTripleIndex), edge_deps,
-                               "flush.edge_triple_index", [&](ComponentPayloadWriter& out) {
-                                 PayloadStream s(out);
-                                 s.u64(input.triples.size());
-                                 for (const auto& t : input.triples) {
-                                   s.u64(t.from);
-                                   s.u64(t.to);
-                                   s.u32(t.label_id);
-                                   s.u64(t.edge_id);
-                                 }
-                                 s.flush();
-                               });
-  core.append_packed_component(
-      ComponentKey::of(K::AdjOutPostings), edge_deps, "flush.adj_out_dat",
-      [&](ComponentPayloadWriter& out) { write_adjacency_postings(out, input.outgoing); });
-  core.append_packed_component(
-      ComponentKey::of(K::AdjOutIndex), edge_deps, "flush.adj_out_idx",
-      [&](ComponentPayloadWriter& out) { write_adjacency_index(out, input.outgoing); });
-  core.append_packed_component(
-      ComponentKey::of(K::AdjInPostings), edge_deps, "flush.adj_in_dat",
-      [&](ComponentPayloadWriter& out) { write_adjacency_postings(out, input.incoming); });
-  core.append_packed_component(
-      ComponentKey::of(K::AdjInIndex), edge_deps, "flush.adj_in_idx",
-      [&](ComponentPayloadWriter& out) { write_adjacency_index(out, input.incoming); });
-
-  const std::vector<ComponentDependency> meta_deps = {source_group(groups, 4)};
-  core.append_packed_component(ComponentKey::of(K::EdgeWeightIndex), meta_deps,
-                               "flush.edge_weight_index", [&](ComponentPayloadWriter& out) {
-                                 PayloadStream s(out);
-                                 s.u64(input.weights.size());
-                                 for (const auto& w : input.weights) {
-                                   s.u32(w.label_id);
-                                   s.u32(w.weight_key);
-                                   s.u64(w.edge_id);
-                                 }
-                                 s.flush();
-                               });
-  core.append_packed_component(
-      ComponentKey::of(K::EdgeUpdatedAtIndex), meta_deps, "flush.edge_updated_at_index",
-      [&](ComponentPayloadWriter& out) { write_time_index_entries(out, input.updated_at); });
-  core.append_packed_component(
-      ComponentKey::of(K::EdgeValidFromIndex), meta_deps, "flush.edge_valid_from_index",
-      [&](ComponentPayloadWriter& out) { write_time_index_entries(out, input.valid_from); });
-  core.append_packed_component(
-      ComponentKey::of(K::EdgeValidToIndex), meta_deps, "flush.edge_valid_to_index",
-      [&](ComponentPayloadWriter& out) { write_time_index_entries(out, input.valid_to); });
+  append_index_components(core, groups, edge_index_components(input));
 }
 
 AdjacencyGroups snapshot_adjacency_groups(const Memtable& memtable, bool outgoing) {
-  std::vector<RawAdjacency> raw;
+  AdjacencyGroups out;
+  // The present entries, copied in node id order straight into their final place, with the
+  // label of each posting beside it; then each node's entries are ordered by label outside the
+  // lock.
+  std::vector<uint32_t> labels;
   std::vector<NodeRun> runs;
   {
     std::shared_lock guard(memtable.lock());
     const AdjacencyTable& table =
         outgoing ? memtable.contents().out_adjacency : memtable.contents().in_adjacency;
-    runs.reserve(table.size());
+    std::vector<NodeList> lists;
+    lists.reserve(table.size());
+    size_t entries = 0;
     for (const auto& [node_id, list] : table) {
-      const size_t begin = raw.size();
-      list.for_each([&](uint64_t edge_id, const AdjacencySlot& slot) {
+      if (list.empty()) continue;
+      lists.push_back({node_id, &list});
+      entries += list.size();
+    }
+    radix_sort(lists, [](const NodeList& l) { return std::array<uint64_t, 1>{l.node_id}; });
+    out.postings.reserve(entries);
+    labels.reserve(entries);
+    runs.reserve(lists.size());
+    for (size_t n = 0; n < lists.size(); ++n) {
+      // The lists lie scattered over the table, and their entries over the heap: a list is
+      // loaded eight nodes ahead and its entries four nodes ahead, so that the copy does not
+      // wait on each in turn.
+      if (n + 8 < lists.size()) __builtin_prefetch(lists[n + 8].list);
+      if (n + 4 < lists.size()) lists[n + 4].list->prefetch_tail();
+      const NodeList& node = lists[n];
+      const size_t begin = out.postings.size();
+      node.list->for_each([&](uint64_t edge_id, const AdjacencySlot& slot) {
         const auto& entry = slot.current();
         if (!entry) return;
-        raw.push_back({entry->label, {edge_id, entry->neighbor_id, entry->valid_from,
-                                      entry->weight, entry->valid_to}});
+        out.postings.push_back(
+            {edge_id, entry->neighbor_id, entry->valid_from, entry->weight, entry->valid_to});
+        labels.push_back(entry->label);
       });
-      if (raw.size() > begin) runs.push_back({node_id, begin, raw.size()});
+      if (out.postings.size() > begin) runs.push_back({node.node_id, begin, out.postings.size()});
     }
   }
-  std::sort(runs.begin(), runs.end(),
-            [](const NodeRun& a, const NodeRun& b) { return a.node_id < b.node_id; });
-  AdjacencyGroups out;
-  out.postings.reserve(raw.size());
   uint64_t offset = 0;
+  out.groups.reserve(out.postings.size());  // at most one group per posting
+  std::vector<std::pair<uint32_t, AdjacencyPosting>> reorder;
   for (const NodeRun& run : runs) {
-    const auto first = raw.begin() + static_cast<ptrdiff_t>(run.begin);
-    const auto last = raw.begin() + static_cast<ptrdiff_t>(run.end);
-    // Each list is in edge id order; a stable sort by label keeps that order inside a label.
-    const bool one_label = std::all_of(first, last, [&](const RawAdjacency& r) {
-      return r.label_id == first->label_id;
-    });
+    const bool one_label = std::all_of(labels.begin() + static_cast<ptrdiff_t>(run.begin),
+                                       labels.begin() + static_cast<ptrdiff_t>(run.end),
+                                       [&](uint32_t l) { return l == labels[run.begin]; });
     if (!one_label) {
-      std::stable_sort(first, last, [](const RawAdjacency& a, const RawAdjacency& b) {
-        return a.label_id < b.label_id;
-      });
+      // Each list is in edge id order; a stable sort by label keeps that order inside a label.
+      reorder.clear();
+      for (size_t i = run.begin; i < run.end; ++i) reorder.emplace_back(labels[i], out.postings[i]);
+      const auto by_label = [](const auto& a, const auto& b) { return a.first < b.first; };
+      if (reorder.size() > 32) {
+        std::stable_sort(reorder.begin(), reorder.end(), by_label);
+      } else {  // most lists are short: an insertion sort needs no buffer
+        for (auto it = reorder.begin() + 1; it < reorder.end(); ++it) {
+          const auto moving = *it;
+          auto hole = it;
+          for (; hole != reorder.begin() && by_label(moving, *(hole - 1)); --hole) *hole = *(hole - 1);
+          *hole = moving;
+        }
+      }
+      for (size_t i = run.begin; i < run.end; ++i) {
+        labels[i] = reorder[i - run.begin].first;
+        out.postings[i] = reorder[i - run.begin].second;
+      }
     }
-    for (auto it = first; it != last;) {
-      AdjacencyGroup g{run.node_id, it->label_id, offset, out.postings.size(), 0};
+    for (size_t i = run.begin; i < run.end;) {
+      AdjacencyGroup g{run.node_id, labels[i], offset, i, 0};
       uint64_t previous = 0;
-      for (; it != last && it->label_id == g.label_id; ++it) {
-        offset += adjacency_posting_size(it->posting, previous);
-        previous = it->posting.edge_id;
-        out.postings.push_back(it->posting);
+      for (; i < run.end && labels[i] == g.label_id; ++i) {
+        offset += adjacency_posting_size(out.postings[i], previous);
+        previous = out.postings[i].edge_id;
         ++g.count;
       }
       out.groups.push_back(g);
@@ -239,82 +294,100 @@ std::vector<LabelGroup> snapshot_edge_label_groups(const Memtable& memtable) {
   return groups;
 }
 
-std::vector<EdgeTripleEntry> collect_edge_triples(const FlushEdgeMap& edges) {
-  std::vector<EdgeTripleEntry> out;
-  out.reserve(edges.size());
-  for (const auto& [id, e] : edges) out.push_back({e.from, e.to, e.label_id, id});
-  sort_entries(out, [](const EdgeTripleEntry& a, const EdgeTripleEntry& b) {
-    return std::tie(a.from, a.to, a.label_id, a.edge_id) <
-           std::tie(b.from, b.to, b.label_id, b.edge_id);
-  });
+LargeVector<EdgeRow> collect_edge_rows(const FlushEdgeMap& edges) {
+  // The ids are sorted with a pointer beside them (small items sort fast), and the rows copied
+  // in that order with the records loaded a few steps ahead.
+  struct Ref {
+    uint64_t id;
+    const EdgeRecord* record;
+  };
+  LargeVector<Ref> refs;
+  refs.reserve(edges.size());
+  for (const auto& [id, e] : edges) refs.push_back({id, &e});
+  radix_sort(refs, [](const Ref& r) { return std::array<uint64_t, 1>{r.id}; });
+  LargeVector<EdgeRow> rows(refs.size());
+  constexpr size_t kAhead = 8;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, refs.size(), 4096),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i < range.end(); ++i) {
+                        if (i + kAhead < refs.size()) {
+                          const auto* p = reinterpret_cast<const char*>(refs[i + kAhead].record);
+                          __builtin_prefetch(p);
+                          __builtin_prefetch(p + 64);
+                        }
+                        rows[i] = edge_row_of(refs[i].id, *refs[i].record);
+                      }
+                    });
+  return rows;
+}
+
+LargeVector<EdgeTripleEntry> collect_edge_triples(std::span<const EdgeRow> rows) {
+  LargeVector<EdgeTripleEntry> out;
+  gather_edge_entries(rows, &out, nullptr);
+  sort_triple_entries(out);
   return out;
 }
 
-EdgeFieldEntries collect_edge_field_entries(const FlushEdgeMap& edges) {
+EdgeFieldEntries collect_edge_field_entries(std::span<const EdgeRow> rows) {
   EdgeFieldEntries out;
-  out.weights = collect_weight_entries(edges);
-  out.updated_at = collect_time_entries(edges, [](const EdgeRecord& e) { return e.updated_at; });
-  out.valid_from = collect_time_entries(edges, [](const EdgeRecord& e) { return e.valid_from; });
-  out.valid_to = collect_time_entries(edges, [](const EdgeRecord& e) { return e.valid_to; });
+  gather_edge_entries(rows, nullptr, &out);
+  sort_weight_entries(out.weights);
+  sort_time_entries(out.updated_at);
+  sort_time_entries(out.valid_from);
+  sort_time_entries(out.valid_to);
   return out;
+}
+
+EdgeIndexInput collect_flush_edge_index_input(const Memtable& memtable,
+                                              std::span<const EdgeRow> rows, bool parallel) {
+  EdgeIndexInput ix;
+  // The longest chain first: it runs on the calling thread while the others are taken by
+  // whichever workers are free.
+  const std::array<std::function<void()>, 4> jobs = {
+      [&] {
+        EdgeFieldEntries fields;
+        gather_edge_entries(rows, &ix.triples, &fields);
+        ix.weights = std::move(fields.weights);
+        ix.updated_at = std::move(fields.updated_at);
+        ix.valid_from = std::move(fields.valid_from);
+        ix.valid_to = std::move(fields.valid_to);
+        const std::array<std::function<void()>, 5> sorts = {
+            [&] { sort_triple_entries(ix.triples); },
+            [&] { sort_time_entries(ix.updated_at); },
+            [&] { sort_weight_entries(ix.weights); },
+            [&] { sort_time_entries(ix.valid_from); },
+            [&] { sort_time_entries(ix.valid_to); },
+        };
+        run_jobs(sorts, parallel);
+      },
+      [&] { ix.outgoing = snapshot_adjacency_groups(memtable, true); },
+      [&] { ix.incoming = snapshot_adjacency_groups(memtable, false); },
+      [&] { ix.label_groups = snapshot_edge_label_groups(memtable); },
+  };
+  run_jobs(jobs, parallel);
+  return ix;
 }
 
 EdgeSideOutput build_flush_edge_side(const EdgeSideInput& input) {
   const FlushSideInput& side = input.side;
-  const FlushEdgeMap& edges = *side.edges;
   EdgeSideOutput out;
-  EdgeIndexInput& ix = out.index_input;
-  PropertySidecarResult sidecars;
-  std::optional<ComponentRecord> degree;
-
-  // Every collection reads shared inputs only and fills its own list, so they can overlap.
-  const std::vector<std::function<void()>> jobs = {
-      [&] { ix.outgoing = snapshot_adjacency_groups(*side.memtable, true); },
-      [&] { ix.incoming = snapshot_adjacency_groups(*side.memtable, false); },
-      [&] { ix.label_groups = snapshot_edge_label_groups(*side.memtable); },
-      [&] { ix.triples = collect_edge_triples(edges); },
-      [&] { ix.weights = collect_weight_entries(edges); },
-      [&] {
-        ix.updated_at = collect_time_entries(edges, [](const EdgeRecord& e) { return e.updated_at; });
-      },
-      [&] {
-        ix.valid_from = collect_time_entries(edges, [](const EdgeRecord& e) { return e.valid_from; });
-      },
-      [&] {
-        ix.valid_to = collect_time_entries(edges, [](const EdgeRecord& e) { return e.valid_to; });
-      },
-      [&] {
-        if (input.degree_deltas != nullptr) {
-          degree = write_flush_degree_sidecar(side.segment_dir, side.segment_id,
-                                              *input.degree_deltas, side.groups[5]);
-        }
-        PropertySidecarRequest request;
-        request.segment_dir = side.segment_dir;
-        request.segment_id = side.segment_id;
-        request.target = SecondaryIndexTarget::Entity::EdgeProperty;
-        request.equality = side.equality;
-        request.range = side.range;
-        request.memtable = side.memtable;
-        request.source_group = {1, side.groups[1]};
-        sidecars = write_flush_property_sidecars(request, side.sidecars);
-      },
-  };
-  if (input.parallel) {
-    tbb::task_group group;
-    for (size_t i = 1; i < jobs.size(); ++i) group.run(jobs[i]);
-    std::exception_ptr first;
-    try {
-      jobs[0]();
-    } catch (...) {
-      first = std::current_exception();
-    }
-    group.wait();  // rethrows a job's error
-    if (first) std::rethrow_exception(first);
-  } else {
-    for (const auto& job : jobs) job();
+  if (input.collect_index_input) {
+    out.index_input =
+        collect_flush_edge_index_input(*side.memtable, collect_edge_rows(*side.edges), input.parallel);
   }
-
-  if (degree) out.records.push_back(std::move(*degree));
+  if (input.degree_deltas != nullptr) {
+    out.records.push_back(write_flush_degree_sidecar(side.segment_dir, side.segment_id,
+                                                     *input.degree_deltas, side.groups[5]));
+  }
+  PropertySidecarRequest request;
+  request.segment_dir = side.segment_dir;
+  request.segment_id = side.segment_id;
+  request.target = SecondaryIndexTarget::Entity::EdgeProperty;
+  request.equality = side.equality;
+  request.range = side.range;
+  request.memtable = side.memtable;
+  request.source_group = {1, side.groups[1]};
+  PropertySidecarResult sidecars = write_flush_property_sidecars(request, side.sidecars);
   for (auto& r : sidecars.records) out.records.push_back(std::move(r));
   out.equality_index_stats = std::move(sidecars.equality_index_stats);
   out.range_index_stats = std::move(sidecars.range_index_stats);

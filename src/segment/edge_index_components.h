@@ -11,6 +11,7 @@
 
 #include "segment/degree_sidecar.h"
 #include "segment/node_index_components.h"
+#include "segment/record_components.h"
 
 namespace quarvelle {
 
@@ -41,8 +42,8 @@ struct AdjacencyGroup {
 
 // Groups ascending by (node id, label id), one per pair with at least one edge.
 struct AdjacencyGroups {
-  std::vector<AdjacencyGroup> groups;
-  std::vector<AdjacencyPosting> postings;
+  LargeVector<AdjacencyGroup> groups;
+  LargeVector<AdjacencyPosting> postings;
 };
 
 struct EdgeTripleEntry {
@@ -67,11 +68,11 @@ struct EdgeIndexInput {
   AdjacencyGroups outgoing;
   AdjacencyGroups incoming;
   std::vector<LabelGroup> label_groups;
-  std::vector<EdgeTripleEntry> triples;
-  std::vector<EdgeWeightEntry> weights;
-  std::vector<TimeIndexEntry> updated_at;
-  std::vector<TimeIndexEntry> valid_from;
-  std::vector<TimeIndexEntry> valid_to;
+  LargeVector<EdgeTripleEntry> triples;
+  LargeVector<EdgeWeightEntry> weights;
+  LargeVector<TimeIndexEntry> updated_at;
+  LargeVector<TimeIndexEntry> valid_from;
+  LargeVector<TimeIndexEntry> valid_to;
 };
 
 // The order-preserving image of an f32 weight: both zeros give 0x80000000, a positive weight its
@@ -84,8 +85,12 @@ size_t adjacency_posting_size(const AdjacencyPosting& posting, uint64_t previous
 void write_adjacency_postings(ComponentPayloadWriter& out, const AdjacencyGroups& groups);
 void write_adjacency_index(ComponentPayloadWriter& out, const AdjacencyGroups& groups);
 
-// Appends the ten components in their fixed order: label, triple, out postings, out index, in
-// postings, in index (source group 1), weight and the three time indexes (source group 4).
+// The ten components in their fixed order: label, triple, out postings, out index, in
+// postings, in index (source group 1), weight and the three time indexes (source group 4); the
+// producers read `input`.
+std::vector<IndexComponent> edge_index_components(const EdgeIndexInput& input);
+
+// Appends the edge index components.
 void write_edge_index_components(SegmentCoreWriter& core, const SourceGroupDigests& groups,
                                  const EdgeIndexInput& input);
 
@@ -96,16 +101,27 @@ void write_edge_index_components(SegmentCoreWriter& core, const SourceGroupDiges
 AdjacencyGroups snapshot_adjacency_groups(const Memtable& memtable, bool outgoing);
 // The present edge label memberships, label ascending, ids ascending. Takes the read lock.
 std::vector<LabelGroup> snapshot_edge_label_groups(const Memtable& memtable);
-std::vector<EdgeTripleEntry> collect_edge_triples(const FlushEdgeMap& edges);
+// The live edges as rows, in ascending id order.
+LargeVector<EdgeRow> collect_edge_rows(const FlushEdgeMap& edges);
+
+// Triple entries of the rows (given in id order), sorted.
+LargeVector<EdgeTripleEntry> collect_edge_triples(std::span<const EdgeRow> rows);
 
 struct EdgeFieldEntries {
-  std::vector<EdgeWeightEntry> weights;
-  std::vector<TimeIndexEntry> updated_at;
-  std::vector<TimeIndexEntry> valid_from;
-  std::vector<TimeIndexEntry> valid_to;
+  LargeVector<EdgeWeightEntry> weights;
+  LargeVector<TimeIndexEntry> updated_at;
+  LargeVector<TimeIndexEntry> valid_from;
+  LargeVector<TimeIndexEntry> valid_to;
 };
-// Weight (NaN weights left out) and time entries of every live edge, each list sorted.
-EdgeFieldEntries collect_edge_field_entries(const FlushEdgeMap& edges);
+// Weight (NaN weights left out) and time entries of the rows (given in id order), each list
+// sorted.
+EdgeFieldEntries collect_edge_field_entries(std::span<const EdgeRow> rows);
+
+// The eight entry lists of the edge index components, from the memtable and the rows (in id
+// order). The collections read only those and fill lists of their own; with `parallel` they run
+// as tasks of the caller's task arena.
+EdgeIndexInput collect_flush_edge_index_input(const Memtable& memtable,
+                                              std::span<const EdgeRow> rows, bool parallel);
 
 struct EdgeSideInput {
   FlushSideInput side;
@@ -113,6 +129,8 @@ struct EdgeSideInput {
   const std::vector<DegreeDeltaEntry>* degree_deltas = nullptr;
   // Runs the independent collections as tasks of the caller's task arena.
   bool parallel = true;
+  // False when the index components were made beforehand: `index_input` is then left empty.
+  bool collect_index_input = true;
 };
 
 struct EdgeSideOutput {
@@ -123,6 +141,7 @@ struct EdgeSideOutput {
   std::vector<IndexPlannerStatsRef> range_index_stats;
 };
 
+// The entry lists (unless made beforehand), then the degree sidecar and the property sidecars.
 EdgeSideOutput build_flush_edge_side(const EdgeSideInput& input);
 
 }  // namespace quarvelle

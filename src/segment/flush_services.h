@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,14 +19,17 @@
 #include "core/index_decl.h"
 #include "core/records.h"
 #include "core/options.h"
+#include "memtable/large_block_alloc.h"
 #include "memtable/memtable.h"
 #include "segment/component_kind.h"
 
 namespace quarvelle {
 
 // The newest live version of every node (edge) of a frozen memtable; deleted ones are absent.
-using FlushNodeMap = absl::flat_hash_map<uint64_t, NodeRecord>;
-using FlushEdgeMap = absl::flat_hash_map<uint64_t, EdgeRecord>;
+// The build walks them in id order, which is random order for the table: on huge pages such a
+// walk does not miss the TLB at nearly every record.
+using FlushNodeMap = LargeHashMap<uint64_t, NodeRecord>;
+using FlushEdgeMap = LargeHashMap<uint64_t, EdgeRecord>;
 
 // Where one record of NodeRecords or EdgeRecords lies: offset from the start of the payload.
 struct RecordDirectoryEntry {
@@ -34,6 +38,24 @@ struct RecordDirectoryEntry {
   uint32_t length = 0;
 
   bool operator==(const RecordDirectoryEntry&) const = default;
+};
+
+// The large arrays of a build (rows, entry lists, payload bytes: tens of megabytes each per
+// million edges) live on huge pages: a build touches several hundred megabytes of fresh memory,
+// and with ordinary pages the faults alone cost a noticeable part of it.
+template <typename T>
+using LargeVector = std::vector<T, LargeBlockAllocator<T>>;
+
+// An input collected ahead of the stage that uses it: the value, or the error that ended its
+// collection, which the stage reports in its own order of precedence.
+template <typename T>
+struct CollectedInput {
+  T value;
+  std::exception_ptr error;
+
+  void check() const {
+    if (error) std::rethrow_exception(error);
+  }
 };
 
 // Source groups 0 to 7 of a segment, as segment_data_id computes them.

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "core/engine_error.h"
 #include "core/utf8.h"
@@ -69,40 +70,84 @@ void write_time_index_entries(ComponentPayloadWriter& out, std::span<const TimeI
   s.flush();
 }
 
+void append_index_components(SegmentCoreWriter& core, const SourceGroupDigests& groups,
+                             std::span<const IndexComponent> components, bool digests_beside) {
+  auto dependencies = [&](const IndexComponent& c) {
+    return std::vector<ComponentDependency>{source_group(groups, c.source_group)};
+  };
+  if (!digests_beside) {
+    for (const IndexComponent& c : components) {
+      core.append_packed_component(ComponentKey::of(c.kind), dependencies(c), c.writer_name,
+                                   c.produce);
+    }
+    return;
+  }
+  // Started in component order, so that the first ones are ready first. A task of its own per
+  // component: the container waits for exactly the digest it needs next.
+  std::vector<PayloadDigest> digests(components.size());
+  std::vector<std::exception_ptr> errors(components.size());
+  std::vector<std::unique_ptr<tbb::task_group>> tasks;
+  for (size_t i = 0; i < components.size(); ++i) {
+    tasks.push_back(std::make_unique<tbb::task_group>());
+    tasks.back()->run([&, i] {
+      try {
+        digests[i] = digest_packed_payload(components[i].produce);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    });
+  }
+  // Leaving early (a write error) still waits for every task, which reads `components`.
+  struct WaitAll {
+    std::vector<std::unique_ptr<tbb::task_group>>& tasks;
+    ~WaitAll() {
+      for (auto& t : tasks) t->wait();
+    }
+  } wait_all{tasks};
+  for (size_t i = 0; i < components.size(); ++i) {
+    const IndexComponent& c = components[i];
+    core.append_packed_component(ComponentKey::of(c.kind), dependencies(c), c.writer_name,
+                                 c.produce, [&, i] {
+                                   tasks[i]->wait();
+                                   if (errors[i]) std::rethrow_exception(errors[i]);
+                                   return digests[i];
+                                 });
+  }
+}
+
+std::vector<IndexComponent> node_index_components(const NodeIndexInput& input) {
+  std::vector<IndexComponent> out;
+  out.push_back({ComponentKind::KeyIndex, 0, "flush.key_index", [&input](ComponentPayloadWriter& w) {
+                   PayloadStream s(w);
+                   const auto& entries = input.key_entries;
+                   s.u64(entries.size());
+                   uint64_t offset = 8 + 8 * static_cast<uint64_t>(entries.size());
+                   for (const auto& e : entries) {
+                     s.u64(offset);
+                     offset += e.entry_size;
+                   }
+                   for (const auto& e : entries) {
+                     s.u32(e.label_id);
+                     s.u64(e.node_id);
+                     s.u16(static_cast<uint16_t>(e.key.size()));
+                     s.bytes(ByteSpan(reinterpret_cast<const uint8_t*>(e.key.data()), e.key.size()));
+                   }
+                   s.flush();
+                 }});
+  out.push_back({ComponentKind::NodeLabelIndex, 0, "flush.node_label_index",
+                 [&input](ComponentPayloadWriter& w) { write_label_index(w, input.label_groups); }});
+  out.push_back({ComponentKind::TimestampIndex, 0, "flush.timestamp_index",
+                 [&input](ComponentPayloadWriter& w) { write_time_index_entries(w, input.time_entries); }});
+  return out;
+}
+
 void write_node_label_key_timestamp_indexes(SegmentCoreWriter& core,
                                             const SourceGroupDigests& groups,
                                             const NodeIndexInput& input) {
-  const std::vector<ComponentDependency> deps = {source_group(groups, 0)};
-  core.append_packed_component(
-      ComponentKey::of(ComponentKind::KeyIndex), deps, "flush.key_index",
-      [&](ComponentPayloadWriter& out) {
-        PayloadStream s(out);
-        const auto& entries = input.key_entries;
-        s.u64(entries.size());
-        uint64_t offset = 8 + 8 * static_cast<uint64_t>(entries.size());
-        for (const auto& e : entries) {
-          s.u64(offset);
-          offset += e.entry_size;
-        }
-        for (const auto& e : entries) {
-          s.u32(e.label_id);
-          s.u64(e.node_id);
-          s.u16(static_cast<uint16_t>(e.key.size()));
-          s.bytes(ByteSpan(reinterpret_cast<const uint8_t*>(e.key.data()), e.key.size()));
-        }
-        s.flush();
-      });
-  core.append_packed_component(ComponentKey::of(ComponentKind::NodeLabelIndex), deps,
-                               "flush.node_label_index", [&](ComponentPayloadWriter& out) {
-                                 write_label_index(out, input.label_groups);
-                               });
-  core.append_packed_component(ComponentKey::of(ComponentKind::TimestampIndex), deps,
-                               "flush.timestamp_index", [&](ComponentPayloadWriter& out) {
-                                 write_time_index_entries(out, input.time_entries);
-                               });
+  append_index_components(core, groups, node_index_components(input));
 }
 
-std::vector<KeyIndexEntry> collect_node_key_entries(const FlushNodeMap& nodes) {
+LargeVector<KeyIndexEntry> collect_node_key_entries(const FlushNodeMap& nodes) {
   size_t count = 0;
   for (const auto& [id, node] : nodes) {
     if (node.key.size() > kMaxNodeKeyBytes) {
@@ -111,7 +156,7 @@ std::vector<KeyIndexEntry> collect_node_key_entries(const FlushNodeMap& nodes) {
     }
     count += node.labels.size();
   }
-  std::vector<KeyIndexEntry> entries;
+  LargeVector<KeyIndexEntry> entries;
   entries.reserve(count);
   for (const auto& [id, node] : nodes) {
     for (uint32_t label : node.labels.ids()) {
@@ -152,8 +197,8 @@ std::vector<LabelGroup> snapshot_node_label_groups(const Memtable& memtable) {
   return groups;
 }
 
-std::vector<TimeIndexEntry> snapshot_node_time_entries(const Memtable& memtable) {
-  std::vector<TimeIndexEntry> entries;
+LargeVector<TimeIndexEntry> snapshot_node_time_entries(const Memtable& memtable) {
+  LargeVector<TimeIndexEntry> entries;
   std::shared_lock guard(memtable.lock());
   // The ordered table is already in (label, time, node) order, each key once.
   for (const auto& [key, state] : memtable.contents().node_label_times) {
@@ -175,10 +220,19 @@ PropertySidecarResult write_flush_property_sidecars(const PropertySidecarRequest
   return result;
 }
 
-NodeSideOutput build_flush_node_side(const FlushSideInput& input) {
+NodeIndexInput collect_flush_node_index_input(const FlushNodeMap& nodes, const Memtable& memtable) {
+  NodeIndexInput out;
+  out.key_entries = collect_node_key_entries(nodes);
+  out.label_groups = snapshot_node_label_groups(memtable);
+  out.time_entries = snapshot_node_time_entries(memtable);
+  return out;
+}
+
+NodeSideOutput build_flush_node_side(const FlushSideInput& input, bool collect_index_input) {
   NodeSideOutput out;
-  out.index_input.key_entries = collect_node_key_entries(*input.nodes);
-  out.index_input.label_groups = snapshot_node_label_groups(*input.memtable);
+  if (collect_index_input) {
+    out.index_input = collect_flush_node_index_input(*input.nodes, *input.memtable);
+  }
   PropertySidecarRequest request;
   request.segment_dir = input.segment_dir;
   request.segment_id = input.segment_id;
@@ -191,7 +245,6 @@ NodeSideOutput build_flush_node_side(const FlushSideInput& input) {
   out.records = std::move(sidecars.records);
   out.equality_index_stats = std::move(sidecars.equality_index_stats);
   out.range_index_stats = std::move(sidecars.range_index_stats);
-  out.index_input.time_entries = snapshot_node_time_entries(*input.memtable);
   return out;
 }
 

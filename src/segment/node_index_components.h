@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -25,7 +27,7 @@ struct KeyIndexEntry {
 // The ids of one label, ascending and unique; never empty.
 struct LabelGroup {
   uint32_t label_id = 0;
-  std::vector<uint64_t> ids;
+  LargeVector<uint64_t> ids;
 
   bool operator==(const LabelGroup&) const = default;
 };
@@ -41,9 +43,9 @@ struct TimeIndexEntry {
 
 // Each list already in its payload's order; the writer neither sorts nor checks.
 struct NodeIndexInput {
-  std::vector<KeyIndexEntry> key_entries;
+  LargeVector<KeyIndexEntry> key_entries;
   std::vector<LabelGroup> label_groups;
-  std::vector<TimeIndexEntry> time_entries;
+  LargeVector<TimeIndexEntry> time_entries;
 };
 
 // u64 G, G entries of (u32 label, u64 postings offset, u32 count), then the u64 ids.
@@ -51,8 +53,26 @@ void write_label_index(ComponentPayloadWriter& out, std::span<const LabelGroup> 
 // u64 N, then N entries of (u32 label, i64 time, u64 id).
 void write_time_index_entries(ComponentPayloadWriter& out, std::span<const TimeIndexEntry> entries);
 
-// Appends KeyIndex, NodeLabelIndex and TimestampIndex, in this order, each depending on source
-// group 0.
+// One packed component of an index family: its kind, the one source group it depends on, its
+// writer name and the producer of its payload.
+struct IndexComponent {
+  ComponentKind kind;
+  uint8_t source_group = 0;
+  std::string_view writer_name;
+  std::function<void(ComponentPayloadWriter&)> produce;
+};
+
+// Appends the components in order. With `digests_beside`, every payload's digest is worked out
+// by a task of the caller's task arena while the container takes the bytes, so that the
+// container's stream only writes them.
+void append_index_components(SegmentCoreWriter& core, const SourceGroupDigests& groups,
+                             std::span<const IndexComponent> components, bool digests_beside = false);
+
+// KeyIndex, NodeLabelIndex and TimestampIndex, in this order, each depending on source group 0;
+// the producers read `input`.
+std::vector<IndexComponent> node_index_components(const NodeIndexInput& input);
+
+// Appends the node index components.
 void write_node_label_key_timestamp_indexes(SegmentCoreWriter& core,
                                             const SourceGroupDigests& groups,
                                             const NodeIndexInput& input);
@@ -62,12 +82,12 @@ void write_node_label_key_timestamp_indexes(SegmentCoreWriter& core,
 // One entry per label of every node, in KeyIndex order: label, key bytes (a prefix first), node.
 // SerializationError for a key over 65535 bytes; InvalidOperation when two live nodes share a
 // (label, key) pair.
-std::vector<KeyIndexEntry> collect_node_key_entries(const FlushNodeMap& nodes);
+LargeVector<KeyIndexEntry> collect_node_key_entries(const FlushNodeMap& nodes);
 
 // The present node label memberships, label ascending, ids ascending. Takes the read lock.
 std::vector<LabelGroup> snapshot_node_label_groups(const Memtable& memtable);
 // The present node time postings in TimestampIndex order. Takes the read lock.
-std::vector<TimeIndexEntry> snapshot_node_time_entries(const Memtable& memtable);
+LargeVector<TimeIndexEntry> snapshot_node_time_entries(const Memtable& memtable);
 
 // The property sidecars of one target through the writer of the secondary-index subsystem: none
 // without declarations; InvalidOperation when there are declarations but no writer. The
@@ -94,8 +114,11 @@ struct NodeSideOutput {
   std::vector<IndexPlannerStatsRef> range_index_stats;
 };
 
-// Key entries (checked first, before any snapshot or file), label groups, the node property
-// sidecars, then the time entries.
-NodeSideOutput build_flush_node_side(const FlushSideInput& input);
+// Key entries (checked first, before any snapshot), label groups and time entries.
+NodeIndexInput collect_flush_node_index_input(const FlushNodeMap& nodes, const Memtable& memtable);
+
+// The index input (unless the index components were made beforehand, which leaves it empty),
+// then the node property sidecars.
+NodeSideOutput build_flush_node_side(const FlushSideInput& input, bool collect_index_input = true);
 
 }  // namespace quarvelle

@@ -1,12 +1,15 @@
 #include "segment/packed_container.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "segment/background_sink.h"
 #include "segment/component_digest.h"
 #include "util/fs.h"
 
@@ -156,12 +159,34 @@ std::optional<OpenedComponent> open_core_component(const std::filesystem::path& 
 // --- writer ---
 
 void ComponentPayloadWriter::write_component_bytes(ByteSpan bytes) {
-  core_.file_.write(bytes);
-  core_.payload_hash_.update(bytes);
-  hash_.update(bytes);
-  core_.payload_len_ += bytes.size();
+  if (core_ != nullptr) core_->write_container_bytes(bytes);
+  if (hashing_) hash_.update(bytes);
   len_ += bytes.size();
 }
+
+PayloadDigest digest_packed_payload(const std::function<void(ComponentPayloadWriter&)>& produce) {
+  ComponentPayloadWriter w(nullptr, true);
+  produce(w);
+  return {w.hash_.finish(), w.len()};
+}
+
+// The bytes reach the file and the container's digest through the sink, in order; the
+// producing thread hashes each component meanwhile. Members in this order: the sink goes first,
+// passing on what it still holds while the file and the digest are there.
+struct SegmentCoreWriter::Stream {
+  explicit Stream(BufferedComponentFile f) : file(std::move(f)) {}
+
+  BufferedComponentFile file;
+  Sha256 hash;
+  BackgroundSink sink{[this](ByteSpan chunk) {
+    file.write(chunk);
+    hash.update(chunk);
+  }};
+};
+
+SegmentCoreWriter::SegmentCoreWriter(SegmentCoreWriter&&) noexcept = default;
+SegmentCoreWriter& SegmentCoreWriter::operator=(SegmentCoreWriter&&) noexcept = default;
+SegmentCoreWriter::~SegmentCoreWriter() = default;
 
 SegmentCoreWriter SegmentCoreWriter::open(const std::filesystem::path& segment_dir,
                                           uint64_t segment_id) {
@@ -172,25 +197,57 @@ SegmentCoreWriter SegmentCoreWriter::open(const std::filesystem::path& segment_d
   w.dir_ = segment_dir;
   w.tmp_path_ = segment_dir / kPackedCoreTmpFileName;
   w.final_path_ = segment_dir / kPackedCoreFileName;
-  w.file_ = BufferedComponentFile::create(w.tmp_path_);
+  w.stream_ = std::make_unique<Stream>(BufferedComponentFile::create(w.tmp_path_));
   w.segment_id_ = segment_id;
   return w;
+}
+
+// The file and the container's digest take the bytes beside this thread; a write error is
+// reported by a later write or by finish.
+void SegmentCoreWriter::write_container_bytes(ByteSpan bytes) {
+  stream_->sink.update(bytes);
+  payload_len_ += bytes.size();
+}
+
+uint64_t SegmentCoreWriter::pad_to_component() {
+  if (const uint64_t rem = payload_len_ % 8; rem != 0) {
+    write_container_bytes(ByteSpan(kZeroPad.data(), static_cast<size_t>(8 - rem)));
+  }
+  return payload_len_;
 }
 
 ComponentRecord SegmentCoreWriter::append_packed_component(
     ComponentKey key, std::vector<ComponentDependency> dependencies, std::string_view writer_name,
     const std::function<void(ComponentPayloadWriter&)>& produce) {
-  key = ComponentKey::of(key.kind, key.index_id);
-  if (const uint64_t rem = payload_len_ % 8; rem != 0) {
-    const ByteSpan pad(kZeroPad.data(), static_cast<size_t>(8 - rem));
-    file_.write(pad);
-    payload_hash_.update(pad);
-    payload_len_ += pad.size();
-  }
-  const uint64_t offset = payload_len_;
-  ComponentPayloadWriter payload(*this);
+  const uint64_t offset = pad_to_component();
+  ComponentPayloadWriter payload(this, true);
   produce(payload);
+  return push_packed_record(key, std::move(dependencies), writer_name, offset, payload.len(),
+                            payload.hash_.finish());
+}
 
+ComponentRecord SegmentCoreWriter::append_packed_component(
+    ComponentKey key, std::vector<ComponentDependency> dependencies, std::string_view writer_name,
+    const std::function<void(ComponentPayloadWriter&)>& produce,
+    const std::function<PayloadDigest()>& digest) {
+  const uint64_t offset = pad_to_component();
+  ComponentPayloadWriter payload(this, false);
+  produce(payload);
+  const PayloadDigest known = digest();
+  if (payload.len() != known.len) {
+    throw EngineError::corrupt_record(fmt::format(
+        "packed component {} produced {} bytes where its digest covered {}",
+        component_key_text(ComponentKey::of(key.kind, key.index_id)), payload.len(), known.len));
+  }
+  return push_packed_record(key, std::move(dependencies), writer_name, offset, known.len,
+                            known.digest);
+}
+
+ComponentRecord SegmentCoreWriter::push_packed_record(ComponentKey key,
+                                                      std::vector<ComponentDependency> dependencies,
+                                                      std::string_view writer_name, uint64_t offset,
+                                                      uint64_t len, const Digest32& payload_digest) {
+  key = ComponentKey::of(key.kind, key.index_id);
   const ComponentContract& contract = component_contract(key.kind);
   ComponentRecord r;
   r.kind = key.kind;
@@ -199,9 +256,9 @@ ComponentRecord SegmentCoreWriter::append_packed_component(
   r.created_generation = created_generation_;
   r.requirement = contract.requirement;
   r.trust_class = contract.trust;
-  r.payload_len = payload.len();
-  r.handle = PackedRange{offset, payload.len(), Digest32{}};
-  r.payload_digest = payload.hash_.finish();
+  r.payload_len = len;
+  r.handle = PackedRange{offset, len, Digest32{}};
+  r.payload_digest = payload_digest;
   r.dependency_digest = dependency_digest(dependencies);
   r.dependencies = std::move(dependencies);
   r.build_fingerprint = semantic_fingerprint(writer_name);
@@ -213,7 +270,10 @@ ComponentRecord SegmentCoreWriter::append_packed_component(
 }
 
 std::vector<ComponentRecord> SegmentCoreWriter::finish() && {
-  file_.flush();
+  const double t0 = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  stream_->sink.finish();
+  BufferedComponentFile& file = stream_->file;
+  file.flush();
   ComponentRecord c;
   c.kind = ComponentKind::PackedSegmentContainer;
   c.logical_format_version = kComponentLogicalFormatVersion;
@@ -222,16 +282,20 @@ std::vector<ComponentRecord> SegmentCoreWriter::finish() && {
   c.trust_class = ComponentTrust::AuxiliaryBlob;
   c.payload_len = payload_len_;
   c.handle = ExternalFile{std::string(kPackedCoreFileName), kIdentityHeaderSize, payload_len_};
-  c.payload_digest = payload_hash_.finish();
+  c.payload_digest = stream_->hash.finish();
+  const double t1 = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   c.dependency_digest = dependency_digest({});
   c.build_fingerprint = semantic_fingerprint("flush.packed_segment_container");
   c.component_id = component_identity_digest(segment_id_, c.key(), c.logical_format_version,
                                              c.payload_len, c.payload_digest, c.dependency_digest,
                                              c.build_fingerprint);
-  file_.finish_with_header(encode_component_identity_header(identity_header_for(segment_id_, c)));
-  file_.close();
+  file.finish_with_header(encode_component_identity_header(identity_header_for(segment_id_, c)));
+  const double t2 = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  file.close();
   rename_file(tmp_path_, final_path_);
   sync_directory(dir_);
+  const double t3 = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  fprintf(stderr, "TRACE finish digest %.3f fsync %.3f rename+dirsync %.3f\n", t1-t0, t2-t1, t3-t2);
   std::vector<ComponentRecord> out = std::move(records_);
   for (auto& r : out) {
     if (auto* p = std::get_if<PackedRange>(&r.handle)) p->container_component_id = c.component_id;

@@ -48,7 +48,16 @@ std::optional<OpenedComponent> open_core_component(const std::filesystem::path& 
 
 class SegmentCoreWriter;
 
-// The writer of one packed component's payload; its bytes also go into the container's digest.
+// The digest and length of a packed component's payload, worked out apart from its turn in the
+// container: payloads that do not depend on one another can be hashed in parallel while the
+// container's single stream writes them (their producer runs once for each).
+struct PayloadDigest {
+  Digest32 digest{};
+  uint64_t len = 0;
+};
+
+// The writer of one packed component's payload: into the container, where its bytes also go into
+// the container's digest, or only into the component's own digest (digest_packed_payload).
 class ComponentPayloadWriter {
  public:
   void write_component_bytes(ByteSpan bytes);
@@ -56,17 +65,27 @@ class ComponentPayloadWriter {
 
  private:
   friend class SegmentCoreWriter;
-  explicit ComponentPayloadWriter(SegmentCoreWriter& core) : core_(core) {}
+  friend PayloadDigest digest_packed_payload(
+      const std::function<void(ComponentPayloadWriter&)>& produce);
+  ComponentPayloadWriter(SegmentCoreWriter* core, bool hashing) : core_(core), hashing_(hashing) {}
 
-  SegmentCoreWriter& core_;
+  SegmentCoreWriter* core_ = nullptr;
+  bool hashing_ = true;
   Sha256 hash_;
   uint64_t len_ = 0;
 };
+
+// Runs `produce` for the digest and length alone; no byte is kept.
+PayloadDigest digest_packed_payload(const std::function<void(ComponentPayloadWriter&)>& produce);
 
 class SegmentCoreWriter {
  public:
   // Creates the directory if needed and "segment.core.tmp" in it.
   static SegmentCoreWriter open(const std::filesystem::path& segment_dir, uint64_t segment_id);
+
+  SegmentCoreWriter(SegmentCoreWriter&&) noexcept;
+  SegmentCoreWriter& operator=(SegmentCoreWriter&&) noexcept;
+  ~SegmentCoreWriter();
 
   // Pads the container payload to a multiple of 8, writes the component through `produce` and
   // returns its record (the container id is filled in by finish). The requirement and trust
@@ -74,6 +93,14 @@ class SegmentCoreWriter {
   ComponentRecord append_packed_component(
       ComponentKey key, std::vector<ComponentDependency> dependencies,
       std::string_view writer_name, const std::function<void(ComponentPayloadWriter&)>& produce);
+
+  // The same for a payload whose digest is worked out apart (digest_packed_payload): `produce`
+  // must give the same bytes again, and `digest` is asked for it once they are written.
+  // CorruptRecord when their length differs.
+  ComponentRecord append_packed_component(
+      ComponentKey key, std::vector<ComponentDependency> dependencies,
+      std::string_view writer_name, const std::function<void(ComponentPayloadWriter&)>& produce,
+      const std::function<PayloadDigest()>& digest);
 
   // Writes the header, syncs, renames "segment.core.tmp" to "segment.core" and syncs the
   // directory; returns the packed records in append order with their container id, then the
@@ -87,14 +114,21 @@ class SegmentCoreWriter {
   friend class ComponentPayloadWriter;
   SegmentCoreWriter() = default;
 
+  uint64_t pad_to_component();
+  void write_container_bytes(ByteSpan bytes);
+  ComponentRecord push_packed_record(ComponentKey key, std::vector<ComponentDependency> dependencies,
+                                     std::string_view writer_name, uint64_t offset, uint64_t len,
+                                     const Digest32& payload_digest);
+
   std::filesystem::path dir_;
   std::filesystem::path tmp_path_;
   std::filesystem::path final_path_;
-  BufferedComponentFile file_;
+  // The file and the container's digest, written and fed beside the producing thread.
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
   std::vector<ComponentRecord> records_;
   uint64_t segment_id_ = 0;
   uint64_t created_generation_ = 1;
-  Sha256 payload_hash_;
   uint64_t payload_len_ = 0;
 };
 

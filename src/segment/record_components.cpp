@@ -23,14 +23,20 @@ void put(ByteBuffer& out, T v) {
   std::memcpy(out.data() + at, &v, sizeof(T));
 }
 
+template <typename T>
+uint8_t* put_at(uint8_t* at, T v) {
+  std::memcpy(at, &v, sizeof(T));
+  return at + sizeof(T);
+}
+
 // Appends the map's u32 length and bytes to `out`, encoding it in place behind a length that is
 // patched afterwards, so a record costs no allocation once `out` has grown to record size.
-void append_prop_map(const PropertyMap& props, ByteBuffer& out, const RecordSizeLimits& limits,
-                     std::string_view what) {
+void append_prop_map(std::span<const PropertyMap::Entry> props, ByteBuffer& out,
+                     const RecordSizeLimits& limits, std::string_view what) {
   const size_t len_at = out.size();
   put<uint32_t>(out, 0);
   try {
-    encode_prop_map(props, out);
+    encode_prop_entries(props, out);
   } catch (const MsgpackError& e) {
     throw EngineError::serialization(e.what());
   }
@@ -67,20 +73,32 @@ void encode_node_record(const NodeRecord& node, ByteBuffer& out, const RecordSiz
   put<int64_t>(out, node.created_at);
   put<int64_t>(out, node.updated_at);
   put<float>(out, node.weight);
-  append_prop_map(node.props, out, limits, "node");
+  append_prop_map(node.props.entries(), out, limits, "node");
   check_record_len(out.size(), limits, "node");
 }
 
+EdgeRow edge_row_of(uint64_t id, const EdgeRecord& e) {
+  return {id,         e.from,     e.to,  e.created_at, e.updated_at, e.valid_from,
+          e.valid_to, e.seq,      e.label_id, e.weight, e.props.entries()};
+}
+
 void write_edge_record(const EdgeRecord& edge, ByteBuffer& out, const RecordSizeLimits& limits) {
-  out.clear();
-  put<uint64_t>(out, edge.from);
-  put<uint64_t>(out, edge.to);
-  put<uint32_t>(out, edge.label_id);
-  put<int64_t>(out, edge.created_at);
-  put<int64_t>(out, edge.updated_at);
-  put<float>(out, edge.weight);
-  put<int64_t>(out, edge.valid_from);
-  put<int64_t>(out, edge.valid_to);
+  write_edge_record(edge_row_of(edge.id, edge), out, limits);
+}
+
+void write_edge_record(const EdgeRow& edge, ByteBuffer& out, const RecordSizeLimits& limits) {
+  // The fixed fields go in with one grow: this runs once per edge and twice per flush.
+  constexpr size_t kFixedBytes = 8 + 8 + 4 + 8 + 8 + 4 + 8 + 8;
+  out.resize(kFixedBytes);
+  uint8_t* p = out.data();
+  p = put_at(p, edge.from);
+  p = put_at(p, edge.to);
+  p = put_at(p, edge.label_id);
+  p = put_at(p, edge.created_at);
+  p = put_at(p, edge.updated_at);
+  p = put_at(p, edge.weight);
+  p = put_at(p, edge.valid_from);
+  put_at(p, edge.valid_to);
   append_prop_map(edge.props, out, limits, "edge");
   check_record_len(out.size(), limits, "edge");
 }

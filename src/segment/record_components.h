@@ -25,10 +25,31 @@ struct RecordSizeLimits {
   uint64_t max_record_bytes = std::numeric_limits<uint32_t>::max();
 };
 
+// An edge as the passes of a flush read it in id order: the fields of its record and of its
+// metadata row, copied out of the edge map once, and its property entries, left where they are.
+// Walking the map in id order costs a cache miss or two per edge and pass; walking rows costs
+// nothing of the kind.
+struct EdgeRow {
+  uint64_t id = 0;
+  uint64_t from = 0;
+  uint64_t to = 0;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  int64_t valid_from = 0;
+  int64_t valid_to = 0;
+  uint64_t seq = 0;
+  uint32_t label_id = 0;
+  float weight = 0.0f;
+  std::span<const PropertyMap::Entry> props;
+};
+
+EdgeRow edge_row_of(uint64_t id, const EdgeRecord& edge);
+
 // Clear `out` and append the record bytes. SerializationError for a key over 65535 bytes, a
 // property map the encoder refuses, or a map or record longer than the limits allow.
 void encode_node_record(const NodeRecord& node, ByteBuffer& out, const RecordSizeLimits& limits = {});
 void write_edge_record(const EdgeRecord& edge, ByteBuffer& out, const RecordSizeLimits& limits = {});
+void write_edge_record(const EdgeRow& edge, ByteBuffer& out, const RecordSizeLimits& limits = {});
 
 // The payloads of a records table and its metadata, over versions sorted by ascending id (each
 // id once). `seq` is stored as the version's write sequence in the metadata rows.

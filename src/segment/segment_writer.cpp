@@ -1,6 +1,8 @@
 #include "segment/segment_writer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -8,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "core/engine_error.h"
@@ -16,39 +19,73 @@
 #include "segment/node_index_components.h"
 #include "segment/packed_container.h"
 #include "segment/payload_stream.h"
+#include "segment/radix_sort.h"
 #include "segment/vector_components.h"
 #include "util/fs.h"
 
 namespace quarvelle {
 
 namespace {
+double trace_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+double trace_base = 0;
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 // The largest node count for which 48 + 48 * N fits in 64 bits.
 constexpr uint64_t kMaxNodeMetadataRows = 384307168202282324ull;
 
+// The records of a map in ascending id order, by reference.
 template <typename R>
-using SortedRefs = std::vector<std::pair<uint64_t, const R*>>;
+struct RecordRef {
+  uint64_t id;
+  const R* record;
+};
+template <typename R>
+using SortedRefs = std::vector<RecordRef<R>>;
 
 template <typename R, typename Map>
 SortedRefs<R> sorted_refs(const Map& map) {
   SortedRefs<R> refs;
   refs.reserve(map.size());
-  for (const auto& [id, record] : map) refs.emplace_back(id, &record);
-  std::sort(refs.begin(), refs.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [id, record] : map) refs.push_back({id, &record});
+  radix_sort(refs, [](const RecordRef<R>& r) { return std::array<uint64_t, 1>{r.id}; });
   return refs;
+}
+
+// The passes over the records in id order load what they read a few steps ahead, so that they
+// do not wait on each cache miss in turn: for nodes the record (scattered over the map's slots,
+// in id order) and then its property entries; for edge rows, which lie in order, the property
+// entries. Always inlined: a function holding nothing but prefetches counts as free of effects
+// for the compiler, which then drops the calls altogether.
+constexpr size_t kPrefetchAhead = 8;
+
+[[gnu::always_inline]] inline void prefetch_ahead(std::span<const RecordRef<NodeRecord>> nodes,
+                                                  size_t i) {
+  if (i + kPrefetchAhead < nodes.size()) {
+    const auto* bytes = reinterpret_cast<const char*>(nodes[i + kPrefetchAhead].record);
+    for (size_t line = 0; line < sizeof(NodeRecord); line += 64) __builtin_prefetch(bytes + line);
+  }
+  if (i + kPrefetchAhead / 2 < nodes.size()) {
+    const PropertyMap& props = nodes[i + kPrefetchAhead / 2].record->props;
+    if (!props.empty()) __builtin_prefetch(props.entries().data());
+  }
+}
+
+[[gnu::always_inline]] inline void prefetch_ahead(std::span<const EdgeRow> edges, size_t i) {
+  if (i + kPrefetchAhead < edges.size() && !edges[i + kPrefetchAhead].props.empty()) {
+    __builtin_prefetch(edges[i + kPrefetchAhead].props.data());
+  }
 }
 
 // Records are encoded in blocks on the arena's workers; the blocks are written in order.
 constexpr size_t kRecordBlock = 2048;
 constexpr size_t kBlocksPerWave = 16;
 
-// Encodes records [first, last) block by block into `blocks` (one buffer per block). The error
-// of the lowest failing block is rethrown, so the first bad record in id order is the one
-// reported whatever the scheduling.
-template <typename R, typename Encode>
-void encode_blocks(const SortedRefs<R>& records, size_t first_block, size_t block_count,
+// Encodes the records of rows [first block, first block + block count) block by block into
+// `blocks` (one buffer per block), or only measures them into `lengths`. The error of the lowest
+// failing block is rethrown, so the first bad record in id order is the one reported whatever
+// the scheduling.
+template <typename Row, typename Encode>
+void encode_blocks(std::span<const Row> rows, size_t first_block, size_t block_count,
                    std::vector<ByteBuffer>& blocks, std::vector<uint32_t>* lengths,
                    const Encode& encode) {
   std::vector<std::exception_ptr> errors(block_count);
@@ -58,9 +95,10 @@ void encode_blocks(const SortedRefs<R>& records, size_t first_block, size_t bloc
       ByteBuffer& out = blocks[b];
       out.clear();
       const size_t begin = (first_block + b) * kRecordBlock;
-      const size_t end = std::min(records.size(), begin + kRecordBlock);
+      const size_t end = std::min(rows.size(), begin + kRecordBlock);
       for (size_t i = begin; i < end; ++i) {
-        encode(*records[i].second, scratch);
+        prefetch_ahead(rows, i);
+        encode(rows[i], scratch);
         if (lengths != nullptr) {
           (*lengths)[i] = static_cast<uint32_t>(scratch.size());
         } else {
@@ -76,69 +114,79 @@ void encode_blocks(const SortedRefs<R>& records, size_t first_block, size_t bloc
   }
 }
 
+// The record bytes of a table: wave k + 1 of blocks is encoded on the arena's workers while
+// wave k goes through the container and its digests. At most two waves are held.
+template <typename Row, typename Encode>
+void write_record_waves(ComponentPayloadWriter& w, std::span<const Row> rows, const Encode& encode) {
+  const size_t block_total = (rows.size() + kRecordBlock - 1) / kRecordBlock;
+  std::vector<ByteBuffer> current(kBlocksPerWave);
+  std::vector<ByteBuffer> next(kBlocksPerWave);
+  auto wave_size = [&](size_t first) { return std::min(kBlocksPerWave, block_total - first); };
+  if (block_total > 0) encode_blocks(rows, 0, wave_size(0), current, nullptr, encode);
+  for (size_t first = 0; first < block_total; first += kBlocksPerWave) {
+    const size_t following = first + kBlocksPerWave;
+    tbb::task_group group;
+    std::exception_ptr error;
+    if (following < block_total) {
+      group.run([&] {
+        try {
+          encode_blocks(rows, following, wave_size(following), next, nullptr, encode);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      });
+    }
+    try {
+      for (size_t b = 0; b < wave_size(first); ++b) w.write_component_bytes(current[b]);
+    } catch (...) {
+      group.wait();
+      throw;
+    }
+    group.wait();
+    if (error) std::rethrow_exception(error);
+    std::swap(current, next);
+  }
+}
+
 // The three passes of a record table: encode for the lengths (an encoding error ends the build
 // before the component begins), write the id and offset index, then encode again and write the
-// bytes. No table is held in memory: at most two waves of encoded blocks.
-template <typename R, typename Encode>
+// bytes. No table is held in memory: at most two waves of encoded blocks. The parallel passes
+// are isolated: while this thread waits for its blocks it takes none of the longer jobs that
+// run beside the build, which would hold up the container stream.
+template <typename Row, typename Encode>
 std::vector<RecordDirectoryEntry> write_record_table(SegmentCoreWriter& core, ComponentKind kind,
                                                      std::string_view writer_name,
-                                                     const SortedRefs<R>& records, Encode encode) {
-  const size_t block_total = (records.size() + kRecordBlock - 1) / kRecordBlock;
-  std::vector<uint32_t> lengths(records.size());
-  {
+                                                     std::span<const Row> rows, Encode encode) {
+  const size_t block_total = (rows.size() + kRecordBlock - 1) / kRecordBlock;
+  std::vector<uint32_t> lengths(rows.size());
+  tbb::this_task_arena::isolate([&] {
     std::vector<ByteBuffer> unused(block_total);
-    encode_blocks(records, 0, block_total, unused, &lengths, encode);
-  }
+    encode_blocks(rows, 0, block_total, unused, &lengths, encode);
+  });
+  fprintf(stderr, "TRACE   lengths done %.3f\n", trace_now() - trace_base);
   std::vector<RecordDirectoryEntry> directory;
-  directory.reserve(records.size());
+  directory.reserve(rows.size());
   core.append_packed_component(
       ComponentKey::of(kind), {}, writer_name, [&](ComponentPayloadWriter& w) {
         {
           PayloadStream s(w);
-          const uint64_t n = records.size();
+          const uint64_t n = rows.size();
           s.u64(n);
           uint64_t offset = 8 + 16 * n;
-          for (size_t i = 0; i < records.size(); ++i) {
-            s.u64(records[i].first);
+          for (size_t i = 0; i < rows.size(); ++i) {
+            s.u64(rows[i].id);
             s.u64(offset);
-            directory.push_back({records[i].first, offset, lengths[i]});
+            directory.push_back({rows[i].id, offset, lengths[i]});
             offset += lengths[i];
           }
           s.flush();
         }
-        // Wave k + 1 is encoded while wave k goes through the container and its digests.
-        std::vector<ByteBuffer> current(kBlocksPerWave);
-        std::vector<ByteBuffer> next(kBlocksPerWave);
-        auto wave_size = [&](size_t first) { return std::min(kBlocksPerWave, block_total - first); };
-        if (block_total > 0) encode_blocks(records, 0, wave_size(0), current, nullptr, encode);
-        for (size_t first = 0; first < block_total; first += kBlocksPerWave) {
-          const size_t following = first + kBlocksPerWave;
-          tbb::task_group group;
-          std::exception_ptr error;
-          if (following < block_total) {
-            group.run([&] {
-              try {
-                encode_blocks(records, following, wave_size(following), next, nullptr, encode);
-              } catch (...) {
-                error = std::current_exception();
-              }
-            });
-          }
-          try {
-            for (size_t b = 0; b < wave_size(first); ++b) w.write_component_bytes(current[b]);
-          } catch (...) {
-            group.wait();
-            throw;
-          }
-          group.wait();
-          if (error) std::rethrow_exception(error);
-          std::swap(current, next);
-        }
+        tbb::this_task_arena::isolate([&] { write_record_waves(w, rows, encode); });
       });
   return directory;
 }
 
-void write_node_metadata(SegmentCoreWriter& core, const SortedRefs<NodeRecord>& nodes,
+void write_node_metadata(SegmentCoreWriter& core, std::span<const RecordRef<NodeRecord>> nodes,
                          std::span<const RecordDirectoryEntry> directory) {
   const uint64_t n = directory.size();
   if (n > kMaxNodeMetadataRows) throw EngineError::corrupt_record("node metadata offset overflow");
@@ -161,7 +209,8 @@ void write_node_metadata(SegmentCoreWriter& core, const SortedRefs<NodeRecord>& 
         s.u64(rows_end + 8 * (n + 1));
         s.u64(label_count);
         for (size_t i = 0; i < directory.size(); ++i) {
-          const NodeRecord& node = *nodes[i].second;
+          prefetch_ahead(nodes, i);
+          const NodeRecord& node = *nodes[i].record;
           s.u64(directory[i].id);
           s.u64(directory[i].offset);
           s.u32(directory[i].length);
@@ -184,7 +233,7 @@ void write_node_metadata(SegmentCoreWriter& core, const SortedRefs<NodeRecord>& 
       });
 }
 
-void write_edge_metadata(SegmentCoreWriter& core, const SortedRefs<EdgeRecord>& edges,
+void write_edge_metadata(SegmentCoreWriter& core, std::span<const EdgeRow> edges,
                          std::span<const RecordDirectoryEntry> directory) {
   core.append_packed_component(
       ComponentKey::of(ComponentKind::EdgeMetadata), {}, "flush.edge_meta",
@@ -192,7 +241,7 @@ void write_edge_metadata(SegmentCoreWriter& core, const SortedRefs<EdgeRecord>& 
         PayloadStream s(w);
         s.u64(directory.size());
         for (size_t i = 0; i < directory.size(); ++i) {
-          const EdgeRecord& e = *edges[i].second;
+          const EdgeRow& e = edges[i];
           s.u64(directory[i].id);
           s.u64(directory[i].offset);
           s.u32(directory[i].length);
@@ -239,6 +288,33 @@ void capture(std::exception_ptr& error, F&& f) {
   }
 }
 
+// Jobs that run beside the caller's own work in its task arena. Leaving the scope waits for
+// them; when it is left by an exception, jobs not yet started are cancelled first.
+class BackgroundJobs {
+ public:
+  BackgroundJobs() : exceptions_at_start_(std::uncaught_exceptions()) {}
+  BackgroundJobs(const BackgroundJobs&) = delete;
+  BackgroundJobs& operator=(const BackgroundJobs&) = delete;
+  ~BackgroundJobs() {
+    if (std::uncaught_exceptions() > exceptions_at_start_) group_.cancel();
+    try {
+      group_.wait();
+    } catch (...) {  // NOLINT: every job captures its own errors; a cancellation is expected
+    }
+  }
+
+  // `job` must not throw: it keeps its errors for whoever reads its results.
+  template <typename F>
+  void run(F&& job) {
+    group_.run(std::forward<F>(job));
+  }
+  void wait() { group_.wait(); }
+
+ private:
+  tbb::task_group group_;
+  int exceptions_at_start_;
+};
+
 void sync_directory_tree(const std::filesystem::path& dir) {
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
@@ -278,7 +354,8 @@ FlushIndexStageOutput run_flush_index_stage(SegmentCoreWriter& core, FlushIndexS
                          input.edges, split.edge_equality, split.edge_range, groups,
                          services.property_sidecars},
                         input.degree_deltas,
-                        true};
+                        true,
+                        input.collected == nullptr};
   NodeSideOutput node_out;
   EdgeSideOutput edge_out;
   std::vector<ComponentRecord> sparse;
@@ -287,7 +364,12 @@ FlushIndexStageOutput run_flush_index_stage(SegmentCoreWriter& core, FlushIndexS
 
   auto jobs = [&] {
     tbb::task_group group;
-    group.run([&] { capture(errors[1], [&] { edge_out = build_flush_edge_side(edge_in); }); });
+    group.run([&] {
+      capture(errors[1], [&] {
+        if (input.collected != nullptr) input.collected->edge.check();
+        edge_out = build_flush_edge_side(edge_in);
+      });
+    });
     group.run([&] {
       capture(errors[2], [&] {
         sparse = write_flush_sparse_postings(input.segment_dir, input.segment_id, *input.nodes,
@@ -302,7 +384,10 @@ FlushIndexStageOutput run_flush_index_stage(SegmentCoreWriter& core, FlushIndexS
         }
       });
     });
-    capture(errors[0], [&] { node_out = build_flush_node_side(node_in); });
+    capture(errors[0], [&] {
+      if (input.collected != nullptr) input.collected->node.check();
+      node_out = build_flush_node_side(node_in, input.collected == nullptr);
+    });
     group.wait();
   };
   if (services.pool != nullptr) {
@@ -320,8 +405,13 @@ FlushIndexStageOutput run_flush_index_stage(SegmentCoreWriter& core, FlushIndexS
     hnsw = write_dense_hnsw_files(input.segment_dir, input.segment_id, *config, *graph, groups);
   }
   graph.reset();
-  write_node_label_key_timestamp_indexes(core, groups, node_out.index_input);
-  write_edge_index_components(core, groups, edge_out.index_input);
+  if (input.collected != nullptr) {
+    append_index_components(core, groups, node_index_components(input.collected->node.value), true);
+    append_index_components(core, groups, edge_index_components(input.collected->edge.value), true);
+  } else {
+    write_node_label_key_timestamp_indexes(core, groups, node_out.index_input);
+    write_edge_index_components(core, groups, edge_out.index_input);
+  }
 
   out.equality_index_stats = std::move(node_out.equality_index_stats);
   out.range_index_stats = std::move(node_out.range_index_stats);
@@ -349,21 +439,47 @@ FlushBuildOutput flush_segment_here(const FlushBuildInput& input, const FlushSer
   SegmentCoreWriter core = open_segment_core_writer(input.segment_dir, input.segment_id);
 
   stage(services, "flush.nodes");
+  // The index inputs read only the maps and the frozen memtable: they are collected on the
+  // arena's workers while the records go out, and the index stage takes them as they are.
+  const double trace_t0 = trace_now();
+  trace_base = trace_t0;
+  // Everything the background jobs read is declared before them, so that it outlives them
+  // when an error ends the build early.
+  FlushCollectedInputs collected;
+  LargeVector<EdgeRow> edge_rows;
+  BackgroundJobs collecting;
+  collecting.run([&] {
+    capture(collected.node.error, [&] {
+      collected.node.value = collect_flush_node_index_input(nodes, *input.frozen_memtable);
+    });
+  });
+  fprintf(stderr, "TRACE rows start %.3f\n", trace_now() - trace_t0);
+  edge_rows = collect_edge_rows(edges);
+  fprintf(stderr, "TRACE rows done %.3f\n", trace_now() - trace_t0);
+  collecting.run([&] {
+    capture(collected.edge.error, [&] {
+      collected.edge.value = collect_flush_edge_index_input(*input.frozen_memtable, edge_rows, true);
+    });
+    fprintf(stderr, "TRACE edge prep done %.3f\n", trace_now() - trace_t0);
+  });
+
   const SortedRefs<NodeRecord> sorted_nodes = sorted_refs<NodeRecord>(nodes);
   const std::vector<RecordDirectoryEntry> node_dir = write_record_table(
-      core, ComponentKind::NodeRecords, "flush.nodes", sorted_nodes,
-      [&](const NodeRecord& n, ByteBuffer& out) { encode_node_record(n, out, limits); });
+      core, ComponentKind::NodeRecords, "flush.nodes", std::span<const RecordRef<NodeRecord>>(sorted_nodes),
+      [&](const RecordRef<NodeRecord>& n, ByteBuffer& out) { encode_node_record(*n.record, out, limits); });
 
+  fprintf(stderr, "TRACE nodes written %.3f\n", trace_now() - trace_t0);
   stage(services, "flush.edges");
-  const SortedRefs<EdgeRecord> sorted_edges = sorted_refs<EdgeRecord>(edges);
   const std::vector<RecordDirectoryEntry> edge_dir = write_record_table(
-      core, ComponentKind::EdgeRecords, "flush.edges", sorted_edges,
-      [&](const EdgeRecord& e, ByteBuffer& out) { write_edge_record(e, out, limits); });
+      core, ComponentKind::EdgeRecords, "flush.edges", std::span<const EdgeRow>(edge_rows),
+      [&](const EdgeRow& e, ByteBuffer& out) { write_edge_record(e, out, limits); });
 
+  fprintf(stderr, "TRACE edges written %.3f\n", trace_now() - trace_t0);
   stage(services, "flush.node_meta");
   write_node_metadata(core, sorted_nodes, node_dir);
   stage(services, "flush.edge_meta");
-  write_edge_metadata(core, sorted_edges, edge_dir);
+  write_edge_metadata(core, edge_rows, edge_dir);
+  fprintf(stderr, "TRACE edge meta written %.3f\n", trace_now() - trace_t0);
   stage(services, "flush.tombstones");
   write_tombstones(core, *input.frozen_memtable);
 
@@ -389,6 +505,10 @@ FlushBuildOutput flush_segment_here(const FlushBuildInput& input, const FlushSer
   stage_input.dense_vectors = std::move(vectors.dense_vectors);
   stage_input.declared_indexes = input.declared_indexes;
   stage_input.identity = identity;
+  fprintf(stderr, "TRACE index stage start %.3f\n", trace_now() - trace_t0);
+  collecting.wait();
+  fprintf(stderr, "TRACE prep waited %.3f\n", trace_now() - trace_t0);
+  stage_input.collected = &collected;
   FlushIndexStageOutput indexed = run_flush_index_stage(core, std::move(stage_input), services);
 
   stage(services, "finish_container");
@@ -413,18 +533,31 @@ FlushBuildOutput flush_segment(const FlushBuildInput& input, const FlushServices
   return out;
 }
 
+namespace {
+
+// Copies the live records in ascending id order: the copies' property maps and keys are then
+// allocated in that order too, and the build, which reads them in id order several times,
+// finds them side by side rather than scattered over the heap.
+template <typename Record, typename Table, typename Map>
+void copy_live_in_id_order(const Table& table, Map& out) {
+  LargeVector<uint64_t> ids;
+  ids.reserve(table.size());
+  table.for_each([&](uint64_t id, const auto&) { ids.push_back(id); });
+  radix_sort(ids, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });
+  out.reserve(ids.size());
+  for (uint64_t id : ids) {
+    if (const auto* record = std::get_if<Record>(&table.find(id)->current())) out.emplace(id, *record);
+  }
+}
+
+}  // namespace
+
 FlushLiveRecords collect_flush_live_records(const Memtable& memtable) {
   FlushLiveRecords out{std::make_shared<FlushNodeMap>(), std::make_shared<FlushEdgeMap>()};
   std::shared_lock guard(memtable.lock());
   const MemtableContents& c = memtable.contents();
-  out.nodes->reserve(c.nodes.size());
-  c.nodes.for_each([&](uint64_t id, const NodeSlot& slot) {
-    if (const auto* record = std::get_if<NodeRecord>(&slot.current())) out.nodes->emplace(id, *record);
-  });
-  out.edges->reserve(c.edges.size());
-  c.edges.for_each([&](uint64_t id, const EdgeSlot& slot) {
-    if (const auto* record = std::get_if<EdgeRecord>(&slot.current())) out.edges->emplace(id, *record);
-  });
+  copy_live_in_id_order<NodeRecord>(c.nodes, *out.nodes);
+  copy_live_in_id_order<EdgeRecord>(c.edges, *out.edges);
   return out;
 }
 

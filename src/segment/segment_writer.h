@@ -16,6 +16,7 @@
 
 #include "segment/component_digest.h"
 #include "segment/degree_sidecar.h"
+#include "segment/edge_index_components.h"
 #include "segment/flush_services.h"
 #include "segment/manifest_publish.h"
 #include "segment/packed_container.h"
@@ -63,6 +64,12 @@ FlushBuildOutput flush_segment(const FlushBuildInput& input, const FlushServices
 
 SplitDeclaredIndexes split_declared_indexes(std::span<const SecondaryIndexDeclaration> declared);
 
+// The index inputs of both sides, collected while the records were written.
+struct FlushCollectedInputs {
+  CollectedInput<NodeIndexInput> node;
+  CollectedInput<EdgeIndexInput> edge;
+};
+
 struct FlushIndexStageInput {
   std::filesystem::path segment_dir;
   uint64_t segment_id = 0;
@@ -74,6 +81,9 @@ struct FlushIndexStageInput {
   std::vector<DenseVectorEntry> dense_vectors;
   std::span<const SecondaryIndexDeclaration> declared_indexes;
   SegmentDataIdentity identity;
+  // Null: the node and edge sides collect their index inputs themselves, and the index
+  // components are produced as they are appended.
+  FlushCollectedInputs* collected = nullptr;
 };
 
 struct FlushIndexStageOutput {

@@ -409,7 +409,7 @@ TEST(NodeIndexTest, SnapshotsKeepOnlyPresentMemberships) {
   EXPECT_EQ(snapshot_node_label_groups(*m),
             (std::vector<LabelGroup>{{3, {4}}, {7, {1, 4}}}));
   EXPECT_EQ(snapshot_node_time_entries(*m),
-            (std::vector<TimeIndexEntry>{{-1, 3, 4}, {-1, 7, 4}, {15, 7, 1}}));
+            (LargeVector<TimeIndexEntry>{{-1, 3, 4}, {-1, 7, 4}, {15, 7, 1}}));
 }
 
 // --- edge index components ---
@@ -490,8 +490,9 @@ TEST(EdgeIndexTest, FieldEntriesAndTriples) {
   EdgeRecord d = edge(4, 5, 6, 2, std::nanf(""));
   EdgeRecord e = edge(9, 5, 6, 2, 0.0f);
   for (const auto& r : {a, b, c, d, e}) edges.emplace(r.id, r);
-  const EdgeFieldEntries f = collect_edge_field_entries(edges);
-  EXPECT_EQ(f.weights, (std::vector<EdgeWeightEntry>{{2, 0x407FFFFFu, 3},
+  const LargeVector<EdgeRow> rows = collect_edge_rows(edges);
+  const EdgeFieldEntries f = collect_edge_field_entries(rows);
+  EXPECT_EQ(f.weights, (LargeVector<EdgeWeightEntry>{{2, 0x407FFFFFu, 3},
                                                      {2, 0x80000000u, 2},
                                                      {2, 0x80000000u, 9},
                                                      {2, 0xBF800000u, 1}}));
@@ -499,7 +500,7 @@ TEST(EdgeIndexTest, FieldEntriesAndTriples) {
   EXPECT_EQ(f.updated_at.front(), (TimeIndexEntry{-10, 2, 2}));
   EXPECT_EQ(f.updated_at.back(), (TimeIndexEntry{10, 2, 1}));
   EXPECT_EQ(f.valid_to.front(), (TimeIndexEntry{kOpenValidTo, 2, 1}));
-  const auto triples = collect_edge_triples(edges);
+  const auto triples = collect_edge_triples(rows);
   ASSERT_EQ(triples.size(), 5u);
   EXPECT_EQ(triples[0], (EdgeTripleEntry{5, 6, 2, 1}));
   EXPECT_EQ(triples[4], (EdgeTripleEntry{5, 6, 2, 9}));
