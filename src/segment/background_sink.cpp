@@ -1,14 +1,51 @@
 #include "segment/background_sink.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace quarvelle {
+
+// What the producer and the sink's thread share besides the queue: the consumer's error and
+// the spent chunks, which come back to be filled again instead of new memory being touched.
+struct BackgroundSink::State {
+  std::function<void(ByteSpan)> consume;
+  std::mutex mutex;
+  std::exception_ptr error;
+  std::vector<ByteBuffer> spare;
+};
+
+BackgroundSink::BackgroundSink(std::function<void(ByteSpan)> consume)
+    : state_(std::make_shared<State>()) {
+  state_->consume = std::move(consume);
+  auto [tx, rx] = bounded_channel<ByteBuffer>(kMaxQueuedChunks);
+  queue_ = std::move(tx);
+  auto receiver = std::make_shared<ChannelReceiver<ByteBuffer>>(std::move(rx));
+  thread_ = EngineThread::spawn([state = state_, receiver] {
+    while (std::optional<ByteBuffer> chunk = receiver->receive()) {
+      try {
+        state->consume(*chunk);
+      } catch (...) {
+        std::lock_guard lock(state->mutex);
+        state->error = std::current_exception();
+        return;  // dropping the receiver releases a producer waiting to send
+      }
+      chunk->clear();
+      std::lock_guard lock(state->mutex);
+      state->spare.push_back(std::move(*chunk));
+    }
+  });
+}
 
 BackgroundSink::~BackgroundSink() {
   try {
     finish();
   } catch (...) {  // NOLINT: an abandoned stream has nobody left to report to
   }
+}
+
+void BackgroundSink::rethrow_error() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->error) std::rethrow_exception(state_->error);
 }
 
 void BackgroundSink::update(ByteSpan bytes) {
@@ -21,88 +58,28 @@ void BackgroundSink::update(ByteSpan bytes) {
   }
 }
 
-void BackgroundSink::rethrow_error() {
-  if (error_) std::rethrow_exception(error_);
-}
-
 void BackgroundSink::submit() {
-  std::unique_lock lock(mutex_);
   rethrow_error();
-  while (queued_.size() >= kMaxQueuedChunks) {
-    if (consuming_) {
-      idle_.wait(lock);
-      continue;
-    }
-    // Nobody consumes (the task that would is still waiting for a worker): catch up here.
-    consuming_ = true;
-    lock.unlock();
-    drain();
-    lock.lock();
-    rethrow_error();
-  }
-  queued_.push_back(std::move(current_));
-  if (!spare_.empty()) {
-    current_ = std::move(spare_.back());
-    spare_.pop_back();
+  // A send that finds the receiver gone means the consumer failed; its error tells why.
+  if (!queue_.send(std::move(current_))) rethrow_error();
+  std::lock_guard lock(state_->mutex);
+  if (!state_->spare.empty()) {
+    current_ = std::move(state_->spare.back());
+    state_->spare.pop_back();
   } else {
     current_ = ByteBuffer();
-  }
-  if (!consuming_ && !scheduled_) {
-    scheduled_ = true;
-    tasks_.run([this] { run_task(); });
-  }
-}
-
-void BackgroundSink::run_task() {
-  {
-    std::lock_guard lock(mutex_);
-    scheduled_ = false;
-    if (consuming_) return;
-    consuming_ = true;
-  }
-  drain();
-}
-
-void BackgroundSink::drain() {
-  for (;;) {
-    ByteBuffer chunk;
-    {
-      std::lock_guard lock(mutex_);
-      if (queued_.empty() || error_) {
-        consuming_ = false;
-        idle_.notify_all();
-        return;
-      }
-      chunk = std::move(queued_.front());
-      queued_.pop_front();
-    }
-    std::exception_ptr error;
-    try {
-      consume_(chunk);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    chunk.clear();
-    std::lock_guard lock(mutex_);
-    if (error && !error_) error_ = error;
-    spare_.push_back(std::move(chunk));
-    idle_.notify_all();
   }
 }
 
 void BackgroundSink::finish() {
-  if (!current_.empty()) submit();
-  tasks_.wait();
-  std::unique_lock lock(mutex_);
-  // A task may have found the queue taken over by the producer and left; whatever remains is
-  // consumed here.
-  idle_.wait(lock, [&] { return !consuming_; });
-  if (!queued_.empty() && !error_) {
-    consuming_ = true;
-    lock.unlock();
-    drain();
-    lock.lock();
+  if (finished_) return;
+  finished_ = true;
+  if (!current_.empty()) {
+    rethrow_error();
+    (void)queue_.send(std::move(current_));
   }
+  queue_.reset();  // the thread ends once it has consumed the rest
+  thread_.join();
   rethrow_error();
 }
 

@@ -295,27 +295,19 @@ std::vector<LabelGroup> snapshot_edge_label_groups(const Memtable& memtable) {
 }
 
 LargeVector<EdgeRow> collect_edge_rows(const FlushEdgeMap& edges) {
-  // The ids are sorted with a pointer beside them (small items sort fast), and the rows copied
-  // in that order with the records loaded a few steps ahead.
-  struct Ref {
-    uint64_t id;
-    const EdgeRecord* record;
-  };
-  LargeVector<Ref> refs;
-  refs.reserve(edges.size());
-  for (const auto& [id, e] : edges) refs.push_back({id, &e});
-  radix_sort(refs, [](const Ref& r) { return std::array<uint64_t, 1>{r.id}; });
+  // The rows are copied in id order with the records loaded a few steps ahead.
+  const auto refs = refs_in_id_order(edges);
   LargeVector<EdgeRow> rows(refs.size());
   constexpr size_t kAhead = 8;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, refs.size(), 4096),
                     [&](const tbb::blocked_range<size_t>& range) {
                       for (size_t i = range.begin(); i < range.end(); ++i) {
                         if (i + kAhead < refs.size()) {
-                          const auto* p = reinterpret_cast<const char*>(refs[i + kAhead].record);
+                          const auto* p = reinterpret_cast<const char*>(refs[i + kAhead].value);
                           __builtin_prefetch(p);
                           __builtin_prefetch(p + 64);
                         }
-                        rows[i] = edge_row_of(refs[i].id, *refs[i].record);
+                        rows[i] = edge_row_of(refs[i].id, *refs[i].value);
                       }
                     });
   return rows;

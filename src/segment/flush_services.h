@@ -22,6 +22,7 @@
 #include "memtable/large_block_alloc.h"
 #include "memtable/memtable.h"
 #include "segment/component_kind.h"
+#include "segment/radix_sort.h"
 
 namespace quarvelle {
 
@@ -45,6 +46,23 @@ struct RecordDirectoryEntry {
 // and with ordinary pages the faults alone cost a noticeable part of it.
 template <typename T>
 using LargeVector = std::vector<T, LargeBlockAllocator<T>>;
+
+// The entries of an id-keyed map by reference, in ascending id order. The builds walk their
+// records in this order several times; sorting references is cheap where sorting records is not.
+template <typename V>
+struct IdRef {
+  uint64_t id;
+  const V* value;
+};
+
+template <typename Map, typename V = typename Map::mapped_type>
+LargeVector<IdRef<V>> refs_in_id_order(const Map& map) {
+  LargeVector<IdRef<V>> refs;
+  refs.reserve(map.size());
+  for (const auto& [id, value] : map) refs.push_back({id, &value});
+  radix_sort(refs, [](const IdRef<V>& r) { return std::array<uint64_t, 1>{r.id}; });
+  return refs;
+}
 
 // An input collected ahead of the stage that uses it: the value, or the error that ended its
 // collection, which the stage reports in its own order of precedence.

@@ -1,8 +1,6 @@
 #include "segment/packed_container.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <limits>
 #include <tuple>
 
@@ -270,7 +268,6 @@ ComponentRecord SegmentCoreWriter::push_packed_record(ComponentKey key,
 }
 
 std::vector<ComponentRecord> SegmentCoreWriter::finish() && {
-  const double t0 = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   stream_->sink.finish();
   BufferedComponentFile& file = stream_->file;
   file.flush();
@@ -283,19 +280,15 @@ std::vector<ComponentRecord> SegmentCoreWriter::finish() && {
   c.payload_len = payload_len_;
   c.handle = ExternalFile{std::string(kPackedCoreFileName), kIdentityHeaderSize, payload_len_};
   c.payload_digest = stream_->hash.finish();
-  const double t1 = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   c.dependency_digest = dependency_digest({});
   c.build_fingerprint = semantic_fingerprint("flush.packed_segment_container");
   c.component_id = component_identity_digest(segment_id_, c.key(), c.logical_format_version,
                                              c.payload_len, c.payload_digest, c.dependency_digest,
                                              c.build_fingerprint);
   file.finish_with_header(encode_component_identity_header(identity_header_for(segment_id_, c)));
-  const double t2 = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   file.close();
   rename_file(tmp_path_, final_path_);
   sync_directory(dir_);
-  const double t3 = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  fprintf(stderr, "TRACE finish digest %.3f fsync %.3f rename+dirsync %.3f\n", t1-t0, t2-t1, t3-t2);
   std::vector<ComponentRecord> out = std::move(records_);
   for (auto& r : out) {
     if (auto* p = std::get_if<PackedRange>(&r.handle)) p->container_component_id = c.component_id;

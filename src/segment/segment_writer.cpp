@@ -1,8 +1,6 @@
 #include "segment/segment_writer.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -26,30 +24,12 @@
 namespace quarvelle {
 
 namespace {
-double trace_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-double trace_base = 0;
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 // The largest node count for which 48 + 48 * N fits in 64 bits.
 constexpr uint64_t kMaxNodeMetadataRows = 384307168202282324ull;
 
-// The records of a map in ascending id order, by reference.
-template <typename R>
-struct RecordRef {
-  uint64_t id;
-  const R* record;
-};
-template <typename R>
-using SortedRefs = std::vector<RecordRef<R>>;
-
-template <typename R, typename Map>
-SortedRefs<R> sorted_refs(const Map& map) {
-  SortedRefs<R> refs;
-  refs.reserve(map.size());
-  for (const auto& [id, record] : map) refs.push_back({id, &record});
-  radix_sort(refs, [](const RecordRef<R>& r) { return std::array<uint64_t, 1>{r.id}; });
-  return refs;
-}
+using NodeRef = IdRef<NodeRecord>;
 
 // The passes over the records in id order load what they read a few steps ahead, so that they
 // do not wait on each cache miss in turn: for nodes the record (scattered over the map's slots,
@@ -58,14 +38,14 @@ SortedRefs<R> sorted_refs(const Map& map) {
 // for the compiler, which then drops the calls altogether.
 constexpr size_t kPrefetchAhead = 8;
 
-[[gnu::always_inline]] inline void prefetch_ahead(std::span<const RecordRef<NodeRecord>> nodes,
+[[gnu::always_inline]] inline void prefetch_ahead(std::span<const NodeRef> nodes,
                                                   size_t i) {
   if (i + kPrefetchAhead < nodes.size()) {
-    const auto* bytes = reinterpret_cast<const char*>(nodes[i + kPrefetchAhead].record);
+    const auto* bytes = reinterpret_cast<const char*>(nodes[i + kPrefetchAhead].value);
     for (size_t line = 0; line < sizeof(NodeRecord); line += 64) __builtin_prefetch(bytes + line);
   }
   if (i + kPrefetchAhead / 2 < nodes.size()) {
-    const PropertyMap& props = nodes[i + kPrefetchAhead / 2].record->props;
+    const PropertyMap& props = nodes[i + kPrefetchAhead / 2].value->props;
     if (!props.empty()) __builtin_prefetch(props.entries().data());
   }
 }
@@ -163,7 +143,6 @@ std::vector<RecordDirectoryEntry> write_record_table(SegmentCoreWriter& core, Co
     std::vector<ByteBuffer> unused(block_total);
     encode_blocks(rows, 0, block_total, unused, &lengths, encode);
   });
-  fprintf(stderr, "TRACE   lengths done %.3f\n", trace_now() - trace_base);
   std::vector<RecordDirectoryEntry> directory;
   directory.reserve(rows.size());
   core.append_packed_component(
@@ -186,7 +165,7 @@ std::vector<RecordDirectoryEntry> write_record_table(SegmentCoreWriter& core, Co
   return directory;
 }
 
-void write_node_metadata(SegmentCoreWriter& core, std::span<const RecordRef<NodeRecord>> nodes,
+void write_node_metadata(SegmentCoreWriter& core, std::span<const NodeRef> nodes,
                          std::span<const RecordDirectoryEntry> directory) {
   const uint64_t n = directory.size();
   if (n > kMaxNodeMetadataRows) throw EngineError::corrupt_record("node metadata offset overflow");
@@ -210,7 +189,7 @@ void write_node_metadata(SegmentCoreWriter& core, std::span<const RecordRef<Node
         s.u64(label_count);
         for (size_t i = 0; i < directory.size(); ++i) {
           prefetch_ahead(nodes, i);
-          const NodeRecord& node = *nodes[i].record;
+          const NodeRecord& node = *nodes[i].value;
           s.u64(directory[i].id);
           s.u64(directory[i].offset);
           s.u32(directory[i].length);
@@ -441,8 +420,6 @@ FlushBuildOutput flush_segment_here(const FlushBuildInput& input, const FlushSer
   stage(services, "flush.nodes");
   // The index inputs read only the maps and the frozen memtable: they are collected on the
   // arena's workers while the records go out, and the index stage takes them as they are.
-  const double trace_t0 = trace_now();
-  trace_base = trace_t0;
   // Everything the background jobs read is declared before them, so that it outlives them
   // when an error ends the build early.
   FlushCollectedInputs collected;
@@ -453,33 +430,27 @@ FlushBuildOutput flush_segment_here(const FlushBuildInput& input, const FlushSer
       collected.node.value = collect_flush_node_index_input(nodes, *input.frozen_memtable);
     });
   });
-  fprintf(stderr, "TRACE rows start %.3f\n", trace_now() - trace_t0);
   edge_rows = collect_edge_rows(edges);
-  fprintf(stderr, "TRACE rows done %.3f\n", trace_now() - trace_t0);
   collecting.run([&] {
     capture(collected.edge.error, [&] {
       collected.edge.value = collect_flush_edge_index_input(*input.frozen_memtable, edge_rows, true);
     });
-    fprintf(stderr, "TRACE edge prep done %.3f\n", trace_now() - trace_t0);
   });
 
-  const SortedRefs<NodeRecord> sorted_nodes = sorted_refs<NodeRecord>(nodes);
+  const LargeVector<NodeRef> sorted_nodes = refs_in_id_order(nodes);
   const std::vector<RecordDirectoryEntry> node_dir = write_record_table(
-      core, ComponentKind::NodeRecords, "flush.nodes", std::span<const RecordRef<NodeRecord>>(sorted_nodes),
-      [&](const RecordRef<NodeRecord>& n, ByteBuffer& out) { encode_node_record(*n.record, out, limits); });
+      core, ComponentKind::NodeRecords, "flush.nodes", std::span<const NodeRef>(sorted_nodes),
+      [&](const NodeRef& n, ByteBuffer& out) { encode_node_record(*n.value, out, limits); });
 
-  fprintf(stderr, "TRACE nodes written %.3f\n", trace_now() - trace_t0);
   stage(services, "flush.edges");
   const std::vector<RecordDirectoryEntry> edge_dir = write_record_table(
       core, ComponentKind::EdgeRecords, "flush.edges", std::span<const EdgeRow>(edge_rows),
       [&](const EdgeRow& e, ByteBuffer& out) { write_edge_record(e, out, limits); });
 
-  fprintf(stderr, "TRACE edges written %.3f\n", trace_now() - trace_t0);
   stage(services, "flush.node_meta");
   write_node_metadata(core, sorted_nodes, node_dir);
   stage(services, "flush.edge_meta");
   write_edge_metadata(core, edge_rows, edge_dir);
-  fprintf(stderr, "TRACE edge meta written %.3f\n", trace_now() - trace_t0);
   stage(services, "flush.tombstones");
   write_tombstones(core, *input.frozen_memtable);
 
@@ -505,9 +476,7 @@ FlushBuildOutput flush_segment_here(const FlushBuildInput& input, const FlushSer
   stage_input.dense_vectors = std::move(vectors.dense_vectors);
   stage_input.declared_indexes = input.declared_indexes;
   stage_input.identity = identity;
-  fprintf(stderr, "TRACE index stage start %.3f\n", trace_now() - trace_t0);
   collecting.wait();
-  fprintf(stderr, "TRACE prep waited %.3f\n", trace_now() - trace_t0);
   stage_input.collected = &collected;
   FlushIndexStageOutput indexed = run_flush_index_stage(core, std::move(stage_input), services);
 

@@ -13,11 +13,13 @@
 #include "core/checksum.h"
 #include "core/engine_error.h"
 #include "core/prop_codec.h"
+#include "segment/background_sink.h"
 #include "segment/component_digest.h"
 #include "segment/component_file.h"
 #include "segment/component_manifest.h"
 #include "segment/manifest_publish.h"
 #include "segment/packed_container.h"
+#include "segment/radix_sort.h"
 #include "segment/record_components.h"
 #include "segment/sidecar_files.h"
 #include "test_support.h"
@@ -290,6 +292,153 @@ TEST(PackedContainerTest, ValidationRules) {
                        [&] { open_core_component(dir.path(), 3, only_optional[0], &no_mapping); }),
             "packed component EdgeWeightIndex has no segment.core mapping");
 }
+
+// Multi-megabyte payloads cross the chunks of the stream that writes the file; a digest worked
+// out apart gives the record the streamed one would have, and must be for the bytes written.
+TEST(PackedContainerTest, LargePayloadsAndDigestsWorkedOutApart) {
+  ByteBuffer big(3 * BackgroundSink::kChunkBytes + 12345);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  const PayloadDigest known = digest_packed_payload(payload(big));
+  EXPECT_EQ(known.digest, sha256(big));
+  EXPECT_EQ(known.len, big.size());
+
+  auto write = [&](const std::filesystem::path& dir, bool apart) {
+    SegmentCoreWriter core = open_segment_core_writer(dir, 1);
+    core.append_packed_component(ComponentKey::of(K::NodeRecords), {}, "flush.nodes",
+                                 payload(ByteBuffer(5, 1)));
+    if (apart) {
+      core.append_packed_component(ComponentKey::of(K::EdgeRecords), {}, "flush.edges",
+                                   payload(big), [&] { return known; });
+    } else {
+      core.append_packed_component(ComponentKey::of(K::EdgeRecords), {}, "flush.edges",
+                                   payload(big));
+    }
+    return write_packed_segment_container(std::move(core));
+  };
+  TempDir streamed_dir;
+  TempDir apart_dir;
+  const auto streamed = write(streamed_dir.path(), false);
+  const auto apart = write(apart_dir.path(), true);
+  EXPECT_EQ(apart, streamed);
+  EXPECT_EQ(std::get<PackedRange>(apart[1].handle).offset, 8u);
+  EXPECT_EQ(apart[1].payload_digest, sha256(big));
+  const ByteBuffer file = file_bytes(apart_dir.path() / "segment.core");
+  EXPECT_EQ(file, file_bytes(streamed_dir.path() / "segment.core"));
+  EXPECT_EQ(ByteBuffer(file.begin() + 192 + 8, file.end()), big);
+
+  TempDir dir;
+  SegmentCoreWriter core = open_segment_core_writer(dir.path(), 1);
+  EXPECT_EQ(message_of(EngineErrorKind::CorruptRecord,
+                       [&] {
+                         core.append_packed_component(ComponentKey::of(K::KeyIndex), {},
+                                                      "flush.key_index", payload(ByteBuffer(3, 0)),
+                                                      [&] { return known; });
+                       }),
+            fmt::format("packed component KeyIndex produced 3 bytes where its digest covered {}",
+                        big.size()));
+}
+
+TEST(BackgroundSinkTest, PassesEveryByteOnInOrder) {
+  ByteBuffer seen;
+  size_t calls = 0;
+  {
+    BackgroundSink sink([&](ByteSpan chunk) {
+      seen.insert(seen.end(), chunk.begin(), chunk.end());
+      ++calls;
+    });
+    ByteBuffer expected;
+    std::mt19937 rng(3);
+    // Pieces of every size, from none to several chunks, so that pieces straddle chunks.
+    for (size_t size : {size_t{0}, size_t{1}, BackgroundSink::kChunkBytes - 1, size_t{2},
+                        3 * BackgroundSink::kChunkBytes + 5, size_t{70000}}) {
+      ByteBuffer piece(size);
+      for (auto& b : piece) b = static_cast<uint8_t>(rng());
+      sink.update(piece);
+      expected.insert(expected.end(), piece.begin(), piece.end());
+    }
+    sink.finish();
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(calls, (expected.size() + BackgroundSink::kChunkBytes - 1) / BackgroundSink::kChunkBytes);
+  }
+  // A sink dropped without finish still passes on what it was given.
+  seen.clear();
+  {
+    BackgroundSink sink([&](ByteSpan chunk) { seen.insert(seen.end(), chunk.begin(), chunk.end()); });
+    sink.update(ByteBuffer(10, 4));
+  }
+  EXPECT_EQ(seen, ByteBuffer(10, 4));
+}
+
+TEST(BackgroundSinkTest, TheConsumersErrorReachesTheProducerAndStopsTheStream) {
+  size_t consumed = 0;
+  BackgroundSink sink([&](ByteSpan) {
+    if (++consumed == 2) throw EngineError::io_from_errno(ENOSPC);
+  });
+  const ByteBuffer chunk(BackgroundSink::kChunkBytes, 1);
+  // The error surfaces at a later update or at the latest at finish, as the error it was.
+  const auto e = error_of([&] {
+    for (size_t i = 0; i < 4 * BackgroundSink::kMaxQueuedChunks; ++i) sink.update(chunk);
+    sink.finish();
+  });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->first, EngineErrorKind::IoError);
+  EXPECT_EQ(consumed, 2u);
+}
+
+// --- radix sort ---
+
+struct RadixCase {
+  const char* name;
+  size_t size;
+  std::function<uint64_t(std::mt19937_64&, size_t)> value;
+};
+
+class RadixSortTest : public testing::TestWithParam<RadixCase> {};
+
+// Items of two key words and a payload that shows order among equal keys; compared with a stable
+// comparison sort, across the sizes where the sort changes method.
+TEST_P(RadixSortTest, MatchesAStableComparisonSort) {
+  struct Item {
+    uint64_t hi;
+    int64_t lo;
+    uint32_t position;
+  };
+  const RadixCase& c = GetParam();
+  std::mt19937_64 rng(11);
+  std::vector<Item> items(c.size);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const uint64_t v = c.value(rng, i);
+    items[i] = {v >> 20, static_cast<int64_t>(v & 0xfffff) - 0x80000, static_cast<uint32_t>(i)};
+  }
+  std::vector<Item> expected = items;
+  std::stable_sort(expected.begin(), expected.end(), [](const Item& a, const Item& b) {
+    return std::tie(a.hi, a.lo) < std::tie(b.hi, b.lo);
+  });
+  radix_sort(items, [](const Item& it) {
+    return std::array<uint64_t, 2>{it.hi, signed_order_key(it.lo)};
+  });
+  ASSERT_EQ(items.size(), expected.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    ASSERT_EQ(items[i].position, expected[i].position) << c.name << " at " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Distributions, RadixSortTest,
+    testing::Values(
+        RadixCase{"empty", 0, [](std::mt19937_64& r, size_t) { return r(); }},
+        RadixCase{"one", 1, [](std::mt19937_64& r, size_t) { return r(); }},
+        RadixCase{"small", 63, [](std::mt19937_64& r, size_t) { return r(); }},
+        RadixCase{"just_above_small", 65, [](std::mt19937_64& r, size_t) { return r() % 7; }},
+        RadixCase{"random", 200000, [](std::mt19937_64& r, size_t) { return r(); }},
+        RadixCase{"few_keys", 100000, [](std::mt19937_64& r, size_t) { return r() % 5; }},
+        RadixCase{"all_equal", 50000, [](std::mt19937_64&, size_t) { return uint64_t{42}; }},
+        RadixCase{"sorted", 50000, [](std::mt19937_64&, size_t i) { return uint64_t{i} * 3; }},
+        RadixCase{"reversed", 50000, [](std::mt19937_64&, size_t i) { return ~uint64_t{i}; }},
+        // Skewed: one value holds most items, so one bucket is split again.
+        RadixCase{"skewed", 120000,
+                  [](std::mt19937_64& r, size_t) { return r() % 4 == 0 ? r() : uint64_t{1} << 40; }}),
+    [](const testing::TestParamInfo<RadixCase>& info) { return std::string(info.param.name); });
 
 // --- external component files and identity headers ---
 
