@@ -371,15 +371,8 @@ EdgeSideOutput build_flush_edge_side(const EdgeSideInput& input) {
     out.records.push_back(write_flush_degree_sidecar(side.segment_dir, side.segment_id,
                                                      *input.degree_deltas, side.groups[5]));
   }
-  PropertySidecarRequest request;
-  request.segment_dir = side.segment_dir;
-  request.segment_id = side.segment_id;
-  request.target = SecondaryIndexTarget::Entity::EdgeProperty;
-  request.equality = side.equality;
-  request.range = side.range;
-  request.memtable = side.memtable;
-  request.source_group = {1, side.groups[1]};
-  PropertySidecarResult sidecars = write_flush_property_sidecars(request, side.sidecars);
+  PropertySidecarResult sidecars =
+      write_side_property_sidecars(side, SecondaryIndexTarget::Entity::EdgeProperty, 1);
   for (auto& r : sidecars.records) out.records.push_back(std::move(r));
   out.equality_index_stats = std::move(sidecars.equality_index_stats);
   out.range_index_stats = std::move(sidecars.range_index_stats);

@@ -228,20 +228,27 @@ NodeIndexInput collect_flush_node_index_input(const FlushNodeMap& nodes, const M
   return out;
 }
 
+PropertySidecarResult write_side_property_sidecars(const FlushSideInput& side,
+                                                   SecondaryIndexTarget::Entity target,
+                                                   uint8_t group) {
+  PropertySidecarRequest request;
+  request.segment_dir = side.segment_dir;
+  request.segment_id = side.segment_id;
+  request.target = target;
+  request.equality = side.equality;
+  request.range = side.range;
+  request.memtable = side.memtable;
+  request.source_group = {group, side.groups[group]};
+  return write_flush_property_sidecars(request, side.sidecars);
+}
+
 NodeSideOutput build_flush_node_side(const FlushSideInput& input, bool collect_index_input) {
   NodeSideOutput out;
   if (collect_index_input) {
     out.index_input = collect_flush_node_index_input(*input.nodes, *input.memtable);
   }
-  PropertySidecarRequest request;
-  request.segment_dir = input.segment_dir;
-  request.segment_id = input.segment_id;
-  request.target = SecondaryIndexTarget::Entity::NodeProperty;
-  request.equality = input.equality;
-  request.range = input.range;
-  request.memtable = input.memtable;
-  request.source_group = {2, input.groups[2]};
-  PropertySidecarResult sidecars = write_flush_property_sidecars(request, input.sidecars);
+  PropertySidecarResult sidecars =
+      write_side_property_sidecars(input, SecondaryIndexTarget::Entity::NodeProperty, 2);
   out.records = std::move(sidecars.records);
   out.equality_index_stats = std::move(sidecars.equality_index_stats);
   out.range_index_stats = std::move(sidecars.range_index_stats);

@@ -107,6 +107,12 @@ struct FlushSideInput {
   const FlushPropertySidecarWriter* sidecars = nullptr;
 };
 
+// The property sidecars of `target` for one side of a flush, whose sidecars depend on the side's
+// source group `group`.
+PropertySidecarResult write_side_property_sidecars(const FlushSideInput& side,
+                                                   SecondaryIndexTarget::Entity target,
+                                                   uint8_t group);
+
 struct NodeSideOutput {
   NodeIndexInput index_input;
   std::vector<ComponentRecord> records;
