@@ -89,6 +89,47 @@ class MsgpackReader {
     pos_ += 1 + n;
     return body;
   }
+  // As take_fixstr, for text: consumes a complete fixstr whose bytes are all ASCII, and so
+  // valid UTF-8 without decoding it; otherwise consumes nothing (the caller's general read then
+  // checks, or refuses, what is there).
+  std::optional<std::string_view> take_ascii_fixstr() {
+    if (pos_ >= data_.size()) return std::nullopt;
+    const uint8_t m = data_[pos_];
+    const size_t n = m & 0x1fu;
+    if ((m & 0xe0u) != 0xa0u || remaining() < 1 + n) return std::nullopt;
+    const uint8_t* body = data_.data() + pos_ + 1;
+    uint8_t high = 0;
+    for (size_t i = 0; i < n; ++i) high |= body[i];
+    if ((high & 0x80u) != 0) return std::nullopt;
+    pos_ += 1 + n;
+    return std::string_view(reinterpret_cast<const char*>(body), n);
+  }
+  // Consumes a positive or negative fixint (markers 0x00-0x7f, 0xe0-0xff); otherwise consumes
+  // nothing.
+  std::optional<int64_t> take_fixint() {
+    if (pos_ >= data_.size()) return std::nullopt;
+    const uint8_t m = data_[pos_];
+    if (m <= 0x7fu) {
+      ++pos_;
+      return static_cast<int64_t>(m);
+    }
+    if (m >= 0xe0u) {
+      ++pos_;
+      return static_cast<int64_t>(static_cast<int8_t>(m));
+    }
+    return std::nullopt;
+  }
+  // The key of a one-entry map (marker 0x81 then a complete fixstr), without consuming
+  // anything: a caller that accepts it consumes marker and key with skip_bytes(2 + key size).
+  std::optional<ByteSpan> peek_single_entry_fixstr_key() const {
+    if (remaining() < 2 || data_[pos_] != 0x81u) return std::nullopt;
+    const uint8_t m = data_[pos_ + 1];
+    const size_t n = m & 0x1fu;
+    if ((m & 0xe0u) != 0xa0u || remaining() < 2 + n) return std::nullopt;
+    return data_.subspan(pos_ + 2, n);
+  }
+  // Consumes bytes a peek has shown to be there.
+  void skip_bytes(size_t n) { pos_ += n; }
   // Consumes a marker already looked at with peek_marker.
   void skip_marker() { ++pos_; }
 

@@ -1,6 +1,7 @@
 #include "core/prop_codec.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -92,8 +93,12 @@ namespace {
 // Every stored value names its kind, so this runs once per value: dispatch on the length and
 // the first letter instead of comparing against each name in turn.
 std::optional<PropKind> kind_from_name(std::string_view name) {
-  auto is = [&](std::string_view candidate, PropKind kind) -> std::optional<PropKind> {
-    return name == candidate ? std::optional<PropKind>(kind) : std::nullopt;
+  // The length is settled by the switch, so each comparison is of a known size and compiles to
+  // a load and compare rather than a call.
+  auto is = [&]<size_t N>(const char (&candidate)[N], PropKind kind) -> std::optional<PropKind> {
+    static_assert(N > 1);
+    return std::memcmp(name.data(), candidate, N - 1) == 0 ? std::optional<PropKind>(kind)
+                                                           : std::nullopt;
   };
   switch (name.size()) {
     case 3: return name[0] == 'I' ? is("Int", PropKind::Int) : is("Map", PropKind::Map);
@@ -153,6 +158,15 @@ struct PropDecoder {
   }
 
   Value value() {
+    // The form every encoder writes, a one-entry map keyed by the kind's short name, read
+    // without building an item for the name; anything else takes the general path below.
+    if (const std::optional<ByteSpan> name = r.peek_single_entry_fixstr_key()) {
+      const std::string_view text(reinterpret_cast<const char*>(name->data()), name->size());
+      if (const std::optional<PropKind> kind = kind_from_name(text)) {
+        r.skip_bytes(2 + name->size());
+        return payload(*kind);
+      }
+    }
     const uint8_t marker = r.peek_marker();
     const bool tag_map = (marker >= 0x80 && marker <= 0x8f) || marker == 0xde || marker == 0xdf;
     if (!tag_map) {
@@ -195,7 +209,8 @@ struct PropDecoder {
         if constexpr (Build) return PropValue::boolean(v); else return Value{};
       }
       case PropKind::Int: {
-        const int64_t v = r.read_i64("i64");
+        const std::optional<int64_t> small = r.take_fixint();
+        const int64_t v = small ? *small : r.read_i64("i64");
         if constexpr (Build) return PropValue::integer(v); else return Value{};
       }
       case PropKind::UInt: {
@@ -207,7 +222,8 @@ struct PropDecoder {
         if constexpr (Build) return PropValue::floating(v); else return Value{};
       }
       case PropKind::String: {
-        const std::string_view v = r.read_str("a string");
+        const std::optional<std::string_view> ascii = r.take_ascii_fixstr();
+        const std::string_view v = ascii ? *ascii : r.read_str("a string");
         if constexpr (Build) return PropValue::string(std::string(v)); else return Value{};
       }
       case PropKind::Bytes: return bytes();
@@ -264,7 +280,10 @@ struct PropDecoder {
     if constexpr (Build) return PropValue::array(std::move(out)); else return Value{};
   }
 
-  std::string_view key() { return r.read_str("a string"); }
+  std::string_view key() {
+    if (const std::optional<std::string_view> ascii = r.take_ascii_fixstr()) return *ascii;
+    return r.read_str("a string");
+  }
 
   Map map(std::string_view expected) {
     const uint32_t n = r.read_map_header(expected);

@@ -65,6 +65,8 @@ TEST(PropCodec, GoldenBytesRoundTrip) {
       {"empty bytes", one("b", PropValue::bytes({})), "81 a1 62 81 a5 42 79 74 65 73 90"},
       {"bool", one("t", PropValue::boolean(true)), "81 a1 74 81 a4 42 6f 6f 6c c3"},
       {"string", one("s", PropValue::string("hi")), "81 a1 73 81 a6 53 74 72 69 6e 67 a2 68 69"},
+      {"non-ascii", one("\xc3\xa9", PropValue::string("\xc3\xbc")),
+       "81 a2 c3 a9 81 a6 53 74 72 69 6e 67 a2 c3 bc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +177,8 @@ TEST(PropCodec, DecodeErrorTexts) {
        "invalid value: integer `256`, expected u8"},
       {"bool payload", "81 a1 6b 81 a4 42 6f 6f 6c 01", "invalid type: integer `1`, expected a boolean"},
       {"bad utf8", "81 a1 6b 81 a6 53 74 72 69 6e 67 a2 c3 28",
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"bad utf8 key", "81 a2 c3 28 a4 4e 75 6c 6c",
        "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"key not a string", "81 01 a4 4e 75 6c 6c", "invalid type: integer `1`, expected a string"},
       {"empty input", "", "IO error while reading marker: failed to fill whole buffer"},
