@@ -293,7 +293,7 @@ struct PropDecoder {
     for (uint32_t i = 0; i < n; ++i) {
       std::string_view k = key();
       if constexpr (Build) {
-        out.insert_or_assign(std::string(k), value());
+        out.insert_or_assign_view(k, value());
       } else {
         value();
       }

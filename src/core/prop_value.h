@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,6 +33,9 @@ class PropertyMap {
 
   // Inserts or replaces; returns true when the key was new.
   bool insert_or_assign(std::string key, PropValue value);
+  // The same with the key copied from a view straight into its entry: what decoders use, so
+  // that each key and value is built once where it stays.
+  bool insert_or_assign_view(std::string_view key, PropValue&& value);
   bool erase(std::string_view key);
   const PropValue* find(std::string_view key) const;
   PropValue* find(std::string_view key);
@@ -129,6 +133,22 @@ inline bool PropertyMap::insert_or_assign(std::string key, PropValue value) {
     return false;
   }
   entries_.emplace(it, std::move(key), std::move(value));
+  return true;
+}
+
+inline bool PropertyMap::insert_or_assign_view(std::string_view key, PropValue&& value) {
+  if (entries_.empty() || std::string_view(entries_.back().first) < key) {
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(std::move(value)));
+    return true;
+  }
+  auto it = lower_bound(key);
+  if (it != entries_.end() && it->first == key) {
+    it->second = std::move(value);
+    return false;
+  }
+  entries_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
+                   std::forward_as_tuple(std::move(value)));
   return true;
 }
 
