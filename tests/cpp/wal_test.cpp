@@ -48,8 +48,9 @@ void write_file(const fs::path& p, ByteSpan bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// `n` bytes of `v`, little-endian; bytes past the eighth are zero padding.
 void put_le(ByteBuffer& out, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  for (size_t i = 0; i < n; ++i) out.push_back(i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0);
 }
 
 // A complete record with a matching checksum around any payload.
