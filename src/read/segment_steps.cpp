@@ -28,20 +28,7 @@ struct SortedTable {
   }
 
   std::optional<uint64_t> bisect(uint64_t id) const {
-    uint64_t lo = 0;
-    uint64_t hi = count;
-    while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo) / 2;
-      const uint64_t key = key_at(mid);
-      if (key < id) {
-        lo = mid + 1;
-      } else if (key > id) {
-        hi = mid;
-      } else {
-        return mid;
-      }
-    }
-    return std::nullopt;
+    return find_u64_keyed_row(payload, offset, stride, count, id, "u64 offset overflow");
   }
 };
 

@@ -11,6 +11,7 @@
 #include "segment/component_digest.h"
 #include "segment/component_file.h"
 #include "segment/segment_view.h"
+#include "util/le_store.h"
 
 namespace quarvelle {
 
@@ -29,12 +30,6 @@ void check_entries(std::span<const DegreeDeltaEntry> entries) {
   }
 }
 
-template <typename T>
-uint8_t* put(uint8_t* at, T v) {
-  std::memcpy(at, &v, sizeof(T));
-  return at + sizeof(T);
-}
-
 }  // namespace
 
 ByteBuffer encode_degree_sidecar_payload(std::span<const DegreeDeltaEntry> entries) {
@@ -45,26 +40,26 @@ ByteBuffer encode_degree_sidecar_payload(std::span<const DegreeDeltaEntry> entri
   uint8_t* p = out.data();
   std::memcpy(p, kDegreeSidecarMagic.data(), 8);
   p += 8;
-  p = put<uint32_t>(p, kDegreeSidecarVersion);
-  p = put<uint32_t>(p, kDegreeSidecarBlockSize);
-  p = put<uint64_t>(p, n);
-  p = put<uint64_t>(p, blocks);
+  p = store_le<uint32_t>(p, kDegreeSidecarVersion);
+  p = store_le<uint32_t>(p, kDegreeSidecarBlockSize);
+  p = store_le<uint64_t>(p, n);
+  p = store_le<uint64_t>(p, blocks);
   for (uint64_t b = 0; b < blocks; ++b) {
-    p = put<uint64_t>(p, entries[b * kDegreeSidecarBlockSize].node_id);
-    p = put<uint64_t>(p, b * kDegreeSidecarBlockSize);
+    p = store_le<uint64_t>(p, entries[b * kDegreeSidecarBlockSize].node_id);
+    p = store_le<uint64_t>(p, b * kDegreeSidecarBlockSize);
   }
   for (const auto& e : entries) {
-    p = put(p, e.node_id);
-    p = put(p, e.out_count);
-    p = put(p, e.in_count);
-    p = put(p, e.out_weight);
-    p = put(p, e.in_weight);
-    p = put(p, e.self_loop_count);
-    p = put(p, e.self_loop_weight);
-    p = put(p, e.bounded_edge_count);
+    p = store_le(p, e.node_id);
+    p = store_le(p, e.out_count);
+    p = store_le(p, e.in_count);
+    p = store_le(p, e.out_weight);
+    p = store_le(p, e.in_weight);
+    p = store_le(p, e.self_loop_count);
+    p = store_le(p, e.self_loop_weight);
+    p = store_le(p, e.bounded_edge_count);
   }
   const size_t body = static_cast<size_t>(p - out.data());
-  put<uint32_t>(p, crc32(ByteSpan(out.data(), body)));
+  store_le<uint32_t>(p, crc32(ByteSpan(out.data(), body)));
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/engine_error.h"
 #include "core/prop_codec.h"
+#include "util/le_store.h"
 
 namespace quarvelle {
 
@@ -21,12 +22,6 @@ void put(ByteBuffer& out, T v) {
   const size_t at = out.size();
   out.resize(at + sizeof(T));
   std::memcpy(out.data() + at, &v, sizeof(T));
-}
-
-template <typename T>
-uint8_t* put_at(uint8_t* at, T v) {
-  std::memcpy(at, &v, sizeof(T));
-  return at + sizeof(T);
 }
 
 // Appends the map's u32 length and bytes to `out`, encoding it in place behind a length that is
@@ -91,14 +86,14 @@ void write_edge_record(const EdgeRow& edge, ByteBuffer& out, const RecordSizeLim
   constexpr size_t kFixedBytes = 8 + 8 + 4 + 8 + 8 + 4 + 8 + 8;
   out.resize(kFixedBytes);
   uint8_t* p = out.data();
-  p = put_at(p, edge.from);
-  p = put_at(p, edge.to);
-  p = put_at(p, edge.label_id);
-  p = put_at(p, edge.created_at);
-  p = put_at(p, edge.updated_at);
-  p = put_at(p, edge.weight);
-  p = put_at(p, edge.valid_from);
-  put_at(p, edge.valid_to);
+  p = store_le(p, edge.from);
+  p = store_le(p, edge.to);
+  p = store_le(p, edge.label_id);
+  p = store_le(p, edge.created_at);
+  p = store_le(p, edge.updated_at);
+  p = store_le(p, edge.weight);
+  p = store_le(p, edge.valid_from);
+  store_le(p, edge.valid_to);
   append_prop_map(edge.props, out, limits, "edge");
   check_record_len(out.size(), limits, "edge");
 }
