@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace quarvelle {
 
@@ -13,10 +15,7 @@ size_t mapped_length(size_t bytes) {
   return (bytes + kLargeBlockBytes - 1) / kLargeBlockBytes * kLargeBlockBytes;
 }
 
-}  // namespace
-
-void* allocate_large_block(size_t bytes) {
-  const size_t length = mapped_length(bytes);
+void* map_aligned(size_t length) {
   // Over-map by one huge page and trim, so that the block starts on a 2 MiB boundary.
   void* raw = mmap(nullptr, length + kLargeBlockBytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -31,6 +30,86 @@ void* allocate_large_block(size_t bytes) {
   return block;
 }
 
-void free_large_block(void* block, size_t bytes) noexcept { munmap(block, mapped_length(bytes)); }
+// Freed blocks kept mapped for the next allocation, oldest first. Blocks are whole 2 MiB units
+// on 2 MiB boundaries, so a larger cached block serves a smaller request and keeps its tail.
+class RetainedBlocks {
+ public:
+  void* take(size_t length) {
+    std::lock_guard lock(mutex_);
+    // The smallest cached block that fits, so the large ones stay whole for large requests;
+    // among equals the one freed last, whose pages are the likeliest still to be resident.
+    auto best = blocks_.end();
+    for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+      if (it->length >= length && (best == blocks_.end() || it->length <= best->length)) best = it;
+    }
+    if (best == blocks_.end()) return nullptr;
+    const uintptr_t start = best->start;
+    retained_ -= length;
+    if (best->length > length) {
+      best->start += length;
+      best->length -= length;
+    } else {
+      blocks_.erase(best);
+    }
+    return reinterpret_cast<void*>(start);
+  }
+
+  void give(void* start, size_t length) noexcept {
+    std::lock_guard lock(mutex_);
+    if (length > kRetainedLargeBlockBytes) {
+      munmap(start, length);
+      return;
+    }
+    // The oldest blocks go first when the new one would overflow the bound.
+    while (retained_ + length > kRetainedLargeBlockBytes) {
+      munmap(reinterpret_cast<void*>(blocks_.front().start), blocks_.front().length);
+      retained_ -= blocks_.front().length;
+      blocks_.erase(blocks_.begin());
+    }
+    try {
+      blocks_.push_back({reinterpret_cast<uintptr_t>(start), length});
+    } catch (...) {
+      munmap(start, length);
+      return;
+    }
+    retained_ += length;
+    // The kernel may take the pages back under memory pressure (a later write then faults in
+    // zeroed ones); until it does, they are reused as they are.
+    madvise(start, length, MADV_FREE);
+  }
+
+  size_t retained() {
+    std::lock_guard lock(mutex_);
+    return retained_;
+  }
+
+ private:
+  struct Block {
+    uintptr_t start;
+    size_t length;
+  };
+  std::mutex mutex_;
+  std::vector<Block> blocks_;
+  size_t retained_ = 0;
+};
+
+RetainedBlocks& retained_blocks() {
+  static RetainedBlocks* blocks = new RetainedBlocks;  // outlives every static destructor
+  return *blocks;
+}
+
+}  // namespace
+
+void* allocate_large_block(size_t bytes) {
+  const size_t length = mapped_length(bytes);
+  if (void* block = retained_blocks().take(length)) return block;
+  return map_aligned(length);
+}
+
+void free_large_block(void* block, size_t bytes) noexcept {
+  retained_blocks().give(block, mapped_length(bytes));
+}
+
+size_t retained_large_block_bytes() { return retained_blocks().retained(); }
 
 }  // namespace quarvelle

@@ -5,6 +5,12 @@
 // 2 MiB and more are therefore mapped on 2 MiB boundaries and offered to the kernel for
 // transparent huge pages (a hint: where the kernel declines, they are ordinary pages). Smaller
 // blocks come from the ordinary allocator.
+//
+// The first write to fresh anonymous memory costs a page fault and the zeroing of the page, and
+// a flush build or a new memtable allocates hundreds of megabytes that the one before has just
+// freed; freed blocks are therefore kept, up to a bound, and reused before anything new is
+// mapped. They are offered back to the kernel with MADV_FREE, so that memory pressure reclaims
+// them instead of swapping them.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +21,15 @@ namespace quarvelle {
 inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
 
 // A block of at least `bytes`, mapped in whole 2 MiB units on a 2 MiB boundary; freed with the
-// same `bytes`. Throws std::bad_alloc.
+// same `bytes`. Its contents are unspecified: a freed block is kept for reuse, up to
+// kRetainedLargeBlockBytes in all over the process, and handed out again as it was left.
+// Throws std::bad_alloc.
 void* allocate_large_block(size_t bytes);
 void free_large_block(void* block, size_t bytes) noexcept;
+
+inline constexpr size_t kRetainedLargeBlockBytes = size_t{256} << 20;
+// The bytes of freed blocks now kept for reuse.
+size_t retained_large_block_bytes();
 
 template <typename T>
 struct LargeBlockAllocator {

@@ -24,6 +24,7 @@
 #include "core/fnv.h"
 #include "core/range_key.h"
 #include "memtable/adjacency_list.h"
+#include "memtable/large_block_alloc.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_apply.h"
@@ -1037,6 +1038,37 @@ TEST(MemtableConcurrency, ReadersNeverSeeHalfAppliedOperations) {
     EXPECT_EQ(node_by_key(*mt, 1, key_of(id, q), kLatest), id);
     EXPECT_EQ(node_by_key(*mt, 1, key_of(id, q - kNodes), kLatest), std::nullopt);
   }
+}
+
+// Odd unit counts, so that blocks other tests left in the process-wide cache are not chosen.
+TEST(LargeBlocks, FreedBlocksAreReusedSplitAndBounded) {
+  constexpr size_t kUnit = kLargeBlockBytes;
+  auto* a = static_cast<char*>(allocate_large_block(23 * kUnit));
+  a[0] = 1;
+  a[23 * kUnit - 1] = 2;
+  free_large_block(a, 23 * kUnit);
+  // The same size comes back as the same block; a smaller one is its head, and the tail that
+  // stays behind serves the next request.
+  EXPECT_EQ(allocate_large_block(23 * kUnit - 100), a);
+  free_large_block(a, 23 * kUnit);
+  auto* head = static_cast<char*>(allocate_large_block(20 * kUnit));
+  EXPECT_EQ(head, a);
+  auto* tail = static_cast<char*>(allocate_large_block(3 * kUnit));
+  EXPECT_EQ(tail, a + 20 * kUnit);
+  tail[3 * kUnit - 1] = 3;  // still mapped and writable
+  free_large_block(tail, 3 * kUnit);
+  free_large_block(head, 20 * kUnit);
+
+  // A block over the bound is unmapped at once, and no amount of freeing keeps more than it.
+  const size_t before = retained_large_block_bytes();
+  void* huge = allocate_large_block(kRetainedLargeBlockBytes + kUnit);
+  free_large_block(huge, kRetainedLargeBlockBytes + kUnit);
+  EXPECT_EQ(retained_large_block_bytes(), before);
+  std::vector<void*> many;
+  for (int i = 0; i < 40; ++i) many.push_back(allocate_large_block(9 * kUnit));
+  for (void* b : many) free_large_block(b, 9 * kUnit);
+  EXPECT_LE(retained_large_block_bytes(), kRetainedLargeBlockBytes);
+  EXPECT_GT(retained_large_block_bytes(), kRetainedLargeBlockBytes - 9 * kUnit);
 }
 
 }  // namespace
