@@ -1,6 +1,11 @@
 // Segment flush build throughput: a frozen memtable of 100K nodes and 1M edges turned into a
 // segment directory's components on the shared worker pool. Run pinned to two cores
 // (taskset -c 0,1) to read the figure the build is held to; items/s counts edges.
+//
+// Every byte of "segment.core" is digested twice with SHA-256: once in its component's payload
+// digest and once in the container's. `hashed_MB` counts those bytes and BM_Sha256 gives this
+// machine's rate for one stream, so `hashed_MB / BM_Sha256` is the CPU time the digests alone
+// take: on a processor without the SHA instructions, most of the build.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -11,7 +16,9 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "core/checksum.h"
 #include "engine/cpu_pool.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_apply.h"
@@ -131,17 +138,23 @@ void BM_FlushSegment(benchmark::State& state) {
   StageClock clock;
   clock.attach(services);
   uint64_t id = 0;
+  double hashed_bytes = 0;
   for (auto _ : state) {
     FlushBuildInput in = input(f, ++id);
     in.segment_dir = f.root / ("build_" + std::to_string(id));
     clock.begin_iteration();
-    benchmark::DoNotOptimize(flush_segment(in, services));
+    const FlushBuildOutput out = flush_segment(in, services);
     clock.end_iteration();
+    for (const ComponentRecord& r : out.component_records) {
+      if (r.kind == ComponentKind::PackedSegmentContainer) hashed_bytes += 2.0 * r.payload_len;
+    }
     state.PauseTiming();
     std::filesystem::remove_all(in.segment_dir);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEdges));
+  state.counters["hashed_MB"] =
+      benchmark::Counter(hashed_bytes / 1e6, benchmark::Counter::kAvgIterations);
   clock.report(state);
 }
 BENCHMARK(BM_FlushSegment)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
@@ -162,6 +175,20 @@ void BM_FlushSegmentDirectory(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEdges));
 }
 BENCHMARK(BM_FlushSegmentDirectory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// One SHA-256 stream over 64 MiB fed in 64 KiB pieces, as the component writers feed theirs.
+void BM_Sha256(benchmark::State& state) {
+  const std::vector<uint8_t> piece(64 << 10, 0x5a);
+  constexpr int kPieces = 1024;
+  for (auto _ : state) {
+    Sha256 hash;
+    for (int i = 0; i < kPieces; ++i) hash.update(piece);
+    benchmark::DoNotOptimize(hash.finish());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPieces *
+                          static_cast<int64_t>(piece.size()));
+}
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
 
 // The flush worker's preparation before the build: the live node and edge maps.
 void BM_CollectLiveRecords(benchmark::State& state) {

@@ -30,6 +30,14 @@ void* map_aligned(size_t length) {
   return block;
 }
 
+// Under AddressSanitizer a freed block is unmapped at once, so that a use after free faults
+// instead of reading a block that has been handed out again.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRetainFreedBlocks = false;
+#else
+constexpr bool kRetainFreedBlocks = true;
+#endif
+
 // Freed blocks kept mapped for the next allocation, oldest first. Blocks are whole 2 MiB units
 // on 2 MiB boundaries, so a larger cached block serves a smaller request and keeps its tail.
 class RetainedBlocks {
@@ -56,7 +64,7 @@ class RetainedBlocks {
 
   void give(void* start, size_t length) noexcept {
     std::lock_guard lock(mutex_);
-    if (length > kRetainedLargeBlockBytes) {
+    if (!kRetainFreedBlocks || length > kRetainedLargeBlockBytes) {
       munmap(start, length);
       return;
     }

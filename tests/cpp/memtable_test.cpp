@@ -1042,6 +1042,9 @@ TEST(MemtableConcurrency, ReadersNeverSeeHalfAppliedOperations) {
 
 // Odd unit counts, so that blocks other tests left in the process-wide cache are not chosen.
 TEST(LargeBlocks, FreedBlocksAreReusedSplitAndBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "freed blocks are unmapped at once under AddressSanitizer";
+#endif
   constexpr size_t kUnit = kLargeBlockBytes;
   auto* a = static_cast<char*>(allocate_large_block(23 * kUnit));
   a[0] = 1;
