@@ -454,6 +454,8 @@ std::optional<SparseVector> read_node_sparse_vector(const SegmentView& view, uin
 }
 
 void read_node_vector_metadata(const SegmentView& view, uint64_t index, NodeRecord& record) {
+  // The open counted the rows that carry each vector: with none, no row needs loading.
+  if (view.dense_vector_count == 0 && view.sparse_vector_count == 0) return;
   if (component_bytes(view.node_vector_metadata).empty()) return;
   const NodeVectorSlice s = node_vector_metadata_slice(view, index);
   if ((s.flags & 1) != 0 && s.dense_len > 0) {
