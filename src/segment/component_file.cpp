@@ -13,6 +13,7 @@
 #include "core/engine_error.h"
 #include "segment/component_digest.h"
 #include "segment/sidecar_files.h"
+#include "util/le_store.h"
 
 namespace quarvelle {
 
@@ -20,13 +21,6 @@ namespace {
 
 constexpr std::array<uint8_t, 8> kHeaderMagic = {'Q', 'V', 'C', 'I', 'D', '0', '1', 0};
 constexpr uint64_t kWritebackStride = uint64_t{8} << 20;
-
-template <typename T>
-void put_le(uint8_t* at, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    at[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-  }
-}
 
 template <typename T>
 T get_le(ByteSpan b, size_t at) {
@@ -81,22 +75,22 @@ ComponentIdentityHeader identity_header_for(uint64_t segment_id, const Component
 IdentityHeaderBytes encode_component_identity_header(const ComponentIdentityHeader& h) {
   IdentityHeaderBytes b{};
   std::memcpy(b.data(), kHeaderMagic.data(), kHeaderMagic.size());
-  put_le(b.data() + 8, h.header_version);
-  put_le(b.data() + 10, h.reserved);
-  put_le(b.data() + 12, h.segment_format_version);
-  put_le(b.data() + 16, h.segment_id);
-  put_le(b.data() + 24, h.kind_tag);
-  put_le(b.data() + 28, h.logical_format_version);
-  put_le(b.data() + 32, h.created_generation);
-  put_le(b.data() + 40, h.payload_offset);
-  put_le(b.data() + 48, h.payload_len);
+  store_le(b.data() + 8, h.header_version);
+  store_le(b.data() + 10, h.reserved);
+  store_le(b.data() + 12, h.segment_format_version);
+  store_le(b.data() + 16, h.segment_id);
+  store_le(b.data() + 24, h.kind_tag);
+  store_le(b.data() + 28, h.logical_format_version);
+  store_le(b.data() + 32, h.created_generation);
+  store_le(b.data() + 40, h.payload_offset);
+  store_le(b.data() + 48, h.payload_len);
   std::memcpy(b.data() + 56, h.component_id.data(), 32);
   std::memcpy(b.data() + 88, h.dependency_digest.data(), 32);
-  put_le(b.data() + 120, h.build_fingerprint);
+  store_le(b.data() + 120, h.build_fingerprint);
   b[128] = h.payload_digest_flag;
   b[129] = h.index_flag;
   std::memcpy(b.data() + 136, h.payload_digest.data(), 32);
-  put_le(b.data() + 168, h.index_id);
+  store_le(b.data() + 168, h.index_id);
   return b;
 }
 

@@ -45,26 +45,20 @@ void sort_triple_entries(std::span<EdgeTripleEntry> v) {
   });
 }
 
-// The unsorted triple, weight and time entries of every row, in one walk, in id order.
-void gather_edge_entries(std::span<const EdgeRow> rows, LargeVector<EdgeTripleEntry>* triples,
-                         EdgeFieldEntries* fields) {
-  if (triples != nullptr) triples->reserve(rows.size());
-  if (fields != nullptr) {
-    for (auto* list : {&fields->updated_at, &fields->valid_from, &fields->valid_to}) {
-      list->reserve(rows.size());
-    }
-    fields->weights.reserve(rows.size());
-  }
+// The unsorted triple, weight (NaN weights left out) and time entries of every row, in one
+// walk, in id order.
+void gather_edge_entries(std::span<const EdgeRow> rows, EdgeIndexInput& ix) {
+  for (auto* list : {&ix.updated_at, &ix.valid_from, &ix.valid_to}) list->reserve(rows.size());
+  ix.triples.reserve(rows.size());
+  ix.weights.reserve(rows.size());
   for (const EdgeRow& e : rows) {
-    if (triples != nullptr) triples->push_back({e.from, e.to, e.label_id, e.id});
-    if (fields == nullptr) continue;
+    ix.triples.push_back({e.from, e.to, e.label_id, e.id});
     if (!std::isnan(e.weight)) {
-      fields->weights.push_back(
-          {e.label_id, edge_weight_sort_key(e.weight == 0.0f ? 0.0f : e.weight), e.id});
+      ix.weights.push_back({e.label_id, edge_weight_sort_key(e.weight == 0.0f ? 0.0f : e.weight), e.id});
     }
-    fields->updated_at.push_back({e.updated_at, e.label_id, e.id});
-    fields->valid_from.push_back({e.valid_from, e.label_id, e.id});
-    fields->valid_to.push_back({e.valid_to, e.label_id, e.id});
+    ix.updated_at.push_back({e.updated_at, e.label_id, e.id});
+    ix.valid_from.push_back({e.valid_from, e.label_id, e.id});
+    ix.valid_to.push_back({e.valid_to, e.label_id, e.id});
   }
 }
 
@@ -313,23 +307,6 @@ LargeVector<EdgeRow> collect_edge_rows(const FlushEdgeMap& edges) {
   return rows;
 }
 
-LargeVector<EdgeTripleEntry> collect_edge_triples(std::span<const EdgeRow> rows) {
-  LargeVector<EdgeTripleEntry> out;
-  gather_edge_entries(rows, &out, nullptr);
-  sort_triple_entries(out);
-  return out;
-}
-
-EdgeFieldEntries collect_edge_field_entries(std::span<const EdgeRow> rows) {
-  EdgeFieldEntries out;
-  gather_edge_entries(rows, nullptr, &out);
-  sort_weight_entries(out.weights);
-  sort_time_entries(out.updated_at);
-  sort_time_entries(out.valid_from);
-  sort_time_entries(out.valid_to);
-  return out;
-}
-
 EdgeIndexInput collect_flush_edge_index_input(const Memtable& memtable,
                                               std::span<const EdgeRow> rows, bool parallel) {
   EdgeIndexInput ix;
@@ -337,12 +314,7 @@ EdgeIndexInput collect_flush_edge_index_input(const Memtable& memtable,
   // whichever workers are free.
   const std::array<std::function<void()>, 4> jobs = {
       [&] {
-        EdgeFieldEntries fields;
-        gather_edge_entries(rows, &ix.triples, &fields);
-        ix.weights = std::move(fields.weights);
-        ix.updated_at = std::move(fields.updated_at);
-        ix.valid_from = std::move(fields.valid_from);
-        ix.valid_to = std::move(fields.valid_to);
+        gather_edge_entries(rows, ix);
         const std::array<std::function<void()>, 5> sorts = {
             [&] { sort_triple_entries(ix.triples); },
             [&] { sort_time_entries(ix.updated_at); },
@@ -363,10 +335,6 @@ EdgeIndexInput collect_flush_edge_index_input(const Memtable& memtable,
 EdgeSideOutput build_flush_edge_side(const EdgeSideInput& input) {
   const FlushSideInput& side = input.side;
   EdgeSideOutput out;
-  if (input.collect_index_input) {
-    out.index_input =
-        collect_flush_edge_index_input(*side.memtable, collect_edge_rows(*side.edges), input.parallel);
-  }
   if (input.degree_deltas != nullptr) {
     out.records.push_back(write_flush_degree_sidecar(side.segment_dir, side.segment_id,
                                                      *input.degree_deltas, side.groups[5]));

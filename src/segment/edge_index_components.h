@@ -104,19 +104,6 @@ std::vector<LabelGroup> snapshot_edge_label_groups(const Memtable& memtable);
 // The live edges as rows, in ascending id order.
 LargeVector<EdgeRow> collect_edge_rows(const FlushEdgeMap& edges);
 
-// Triple entries of the rows (given in id order), sorted.
-LargeVector<EdgeTripleEntry> collect_edge_triples(std::span<const EdgeRow> rows);
-
-struct EdgeFieldEntries {
-  LargeVector<EdgeWeightEntry> weights;
-  LargeVector<TimeIndexEntry> updated_at;
-  LargeVector<TimeIndexEntry> valid_from;
-  LargeVector<TimeIndexEntry> valid_to;
-};
-// Weight (NaN weights left out) and time entries of the rows (given in id order), each list
-// sorted.
-EdgeFieldEntries collect_edge_field_entries(std::span<const EdgeRow> rows);
-
 // The eight entry lists of the edge index components, from the memtable and the rows (in id
 // order). The collections read only those and fill lists of their own; with `parallel` they run
 // as tasks of the caller's task arena.
@@ -127,21 +114,16 @@ struct EdgeSideInput {
   FlushSideInput side;
   // Absent: no degree sidecar is written.
   const std::vector<DegreeDeltaEntry>* degree_deltas = nullptr;
-  // Runs the independent collections as tasks of the caller's task arena.
-  bool parallel = true;
-  // False when the index components were made beforehand: `index_input` is then left empty.
-  bool collect_index_input = true;
 };
 
 struct EdgeSideOutput {
-  EdgeIndexInput index_input;
   // The degree sidecar first (when written), then the property sidecars.
   std::vector<ComponentRecord> records;
   std::vector<IndexPlannerStatsRef> equality_index_stats;
   std::vector<IndexPlannerStatsRef> range_index_stats;
 };
 
-// The entry lists (unless made beforehand), then the degree sidecar and the property sidecars.
+// The degree sidecar and the property sidecars.
 EdgeSideOutput build_flush_edge_side(const EdgeSideInput& input);
 
 }  // namespace quarvelle

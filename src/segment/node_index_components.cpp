@@ -71,17 +71,10 @@ void write_time_index_entries(ComponentPayloadWriter& out, std::span<const TimeI
 }
 
 void append_index_components(SegmentCoreWriter& core, const SourceGroupDigests& groups,
-                             std::span<const IndexComponent> components, bool digests_beside) {
+                             std::span<const IndexComponent> components) {
   auto dependencies = [&](const IndexComponent& c) {
     return std::vector<ComponentDependency>{source_group(groups, c.source_group)};
   };
-  if (!digests_beside) {
-    for (const IndexComponent& c : components) {
-      core.append_packed_component(ComponentKey::of(c.kind), dependencies(c), c.writer_name,
-                                   c.produce);
-    }
-    return;
-  }
   // Started in component order, so that the first ones are ready first. A task of its own per
   // component: the container waits for exactly the digest it needs next.
   std::vector<PayloadDigest> digests(components.size());
@@ -242,11 +235,8 @@ PropertySidecarResult write_side_property_sidecars(const FlushSideInput& side,
   return write_flush_property_sidecars(request, side.sidecars);
 }
 
-NodeSideOutput build_flush_node_side(const FlushSideInput& input, bool collect_index_input) {
+NodeSideOutput build_flush_node_side(const FlushSideInput& input) {
   NodeSideOutput out;
-  if (collect_index_input) {
-    out.index_input = collect_flush_node_index_input(*input.nodes, *input.memtable);
-  }
   PropertySidecarResult sidecars =
       write_side_property_sidecars(input, SecondaryIndexTarget::Entity::NodeProperty, 2);
   out.records = std::move(sidecars.records);

@@ -62,11 +62,11 @@ struct IndexComponent {
   std::function<void(ComponentPayloadWriter&)> produce;
 };
 
-// Appends the components in order. With `digests_beside`, every payload's digest is worked out
-// by a task of the caller's task arena while the container takes the bytes, so that the
-// container's stream only writes them.
+// Appends the components in order. Every payload's digest is worked out by a task of the
+// caller's task arena while the container takes the bytes, so that the container's stream only
+// writes them.
 void append_index_components(SegmentCoreWriter& core, const SourceGroupDigests& groups,
-                             std::span<const IndexComponent> components, bool digests_beside = false);
+                             std::span<const IndexComponent> components);
 
 // KeyIndex, NodeLabelIndex and TimestampIndex, in this order, each depending on source group 0;
 // the producers read `input`.
@@ -99,8 +99,6 @@ struct FlushSideInput {
   std::filesystem::path segment_dir;
   uint64_t segment_id = 0;
   const Memtable* memtable = nullptr;
-  const FlushNodeMap* nodes = nullptr;
-  const FlushEdgeMap* edges = nullptr;
   std::span<const SecondaryIndexDeclaration* const> equality;
   std::span<const SecondaryIndexDeclaration* const> range;
   SourceGroupDigests groups{};
@@ -114,7 +112,6 @@ PropertySidecarResult write_side_property_sidecars(const FlushSideInput& side,
                                                    uint8_t group);
 
 struct NodeSideOutput {
-  NodeIndexInput index_input;
   std::vector<ComponentRecord> records;
   std::vector<IndexPlannerStatsRef> equality_index_stats;
   std::vector<IndexPlannerStatsRef> range_index_stats;
@@ -123,8 +120,7 @@ struct NodeSideOutput {
 // Key entries (checked first, before any snapshot), label groups and time entries.
 NodeIndexInput collect_flush_node_index_input(const FlushNodeMap& nodes, const Memtable& memtable);
 
-// The index input (unless the index components were made beforehand, which leaves it empty),
-// then the node property sidecars.
-NodeSideOutput build_flush_node_side(const FlushSideInput& input, bool collect_index_input = true);
+// The node property sidecars.
+NodeSideOutput build_flush_node_side(const FlushSideInput& input);
 
 }  // namespace quarvelle

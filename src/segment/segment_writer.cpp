@@ -326,15 +326,12 @@ FlushIndexStageOutput run_flush_index_stage(SegmentCoreWriter& core, FlushIndexS
   const std::optional<DenseVectorConfig>& config =
       input.dense_vector_config != nullptr ? *input.dense_vector_config : no_config;
 
-  FlushSideInput node_in{input.segment_dir, input.segment_id, input.memtable, input.nodes,
-                         input.edges, split.node_equality, split.node_range, groups,
-                         services.property_sidecars};
-  EdgeSideInput edge_in{{input.segment_dir, input.segment_id, input.memtable, input.nodes,
-                         input.edges, split.edge_equality, split.edge_range, groups,
-                         services.property_sidecars},
-                        input.degree_deltas,
-                        true,
-                        input.collected == nullptr};
+  const FlushCollectedInputs& collected = *input.collected;
+  FlushSideInput node_in{input.segment_dir, input.segment_id, input.memtable, split.node_equality,
+                         split.node_range, groups, services.property_sidecars};
+  EdgeSideInput edge_in{{input.segment_dir, input.segment_id, input.memtable, split.edge_equality,
+                         split.edge_range, groups, services.property_sidecars},
+                        input.degree_deltas};
   NodeSideOutput node_out;
   EdgeSideOutput edge_out;
   std::vector<ComponentRecord> sparse;
@@ -345,7 +342,7 @@ FlushIndexStageOutput run_flush_index_stage(SegmentCoreWriter& core, FlushIndexS
     tbb::task_group group;
     group.run([&] {
       capture(errors[1], [&] {
-        if (input.collected != nullptr) input.collected->edge.check();
+        collected.edge.check();
         edge_out = build_flush_edge_side(edge_in);
       });
     });
@@ -364,8 +361,8 @@ FlushIndexStageOutput run_flush_index_stage(SegmentCoreWriter& core, FlushIndexS
       });
     });
     capture(errors[0], [&] {
-      if (input.collected != nullptr) input.collected->node.check();
-      node_out = build_flush_node_side(node_in, input.collected == nullptr);
+      collected.node.check();
+      node_out = build_flush_node_side(node_in);
     });
     group.wait();
   };
@@ -384,13 +381,8 @@ FlushIndexStageOutput run_flush_index_stage(SegmentCoreWriter& core, FlushIndexS
     hnsw = write_dense_hnsw_files(input.segment_dir, input.segment_id, *config, *graph, groups);
   }
   graph.reset();
-  if (input.collected != nullptr) {
-    append_index_components(core, groups, node_index_components(input.collected->node.value), true);
-    append_index_components(core, groups, edge_index_components(input.collected->edge.value), true);
-  } else {
-    write_node_label_key_timestamp_indexes(core, groups, node_out.index_input);
-    write_edge_index_components(core, groups, edge_out.index_input);
-  }
+  write_node_label_key_timestamp_indexes(core, groups, collected.node.value);
+  write_edge_index_components(core, groups, collected.edge.value);
 
   out.equality_index_stats = std::move(node_out.equality_index_stats);
   out.range_index_stats = std::move(node_out.range_index_stats);
@@ -470,7 +462,6 @@ FlushBuildOutput flush_segment_here(const FlushBuildInput& input, const FlushSer
   stage_input.segment_id = input.segment_id;
   stage_input.memtable = input.frozen_memtable.get();
   stage_input.nodes = &nodes;
-  stage_input.edges = &edges;
   stage_input.degree_deltas = input.degree_deltas ? &*input.degree_deltas : nullptr;
   stage_input.dense_vector_config = &input.dense_vector_config;
   stage_input.dense_vectors = std::move(vectors.dense_vectors);

@@ -75,15 +75,13 @@ struct FlushIndexStageInput {
   uint64_t segment_id = 0;
   const Memtable* memtable = nullptr;
   const FlushNodeMap* nodes = nullptr;
-  const FlushEdgeMap* edges = nullptr;
   const std::vector<DegreeDeltaEntry>* degree_deltas = nullptr;
   const std::optional<DenseVectorConfig>* dense_vector_config = nullptr;
   std::vector<DenseVectorEntry> dense_vectors;
   std::span<const SecondaryIndexDeclaration> declared_indexes;
   SegmentDataIdentity identity;
-  // Null: the node and edge sides collect their index inputs themselves, and the index
-  // components are produced as they are appended.
-  FlushCollectedInputs* collected = nullptr;
+  // Required: the index inputs, collected beside the record tables.
+  const FlushCollectedInputs* collected = nullptr;
 };
 
 struct FlushIndexStageOutput {

@@ -491,7 +491,7 @@ TEST(EdgeIndexTest, FieldEntriesAndTriples) {
   EdgeRecord e = edge(9, 5, 6, 2, 0.0f);
   for (const auto& r : {a, b, c, d, e}) edges.emplace(r.id, r);
   const LargeVector<EdgeRow> rows = collect_edge_rows(edges);
-  const EdgeFieldEntries f = collect_edge_field_entries(rows);
+  const EdgeIndexInput f = collect_flush_edge_index_input(*new_memtable(), rows, false);
   EXPECT_EQ(f.weights, (LargeVector<EdgeWeightEntry>{{2, 0x407FFFFFu, 3},
                                                      {2, 0x80000000u, 2},
                                                      {2, 0x80000000u, 9},
@@ -500,7 +500,7 @@ TEST(EdgeIndexTest, FieldEntriesAndTriples) {
   EXPECT_EQ(f.updated_at.front(), (TimeIndexEntry{-10, 2, 2}));
   EXPECT_EQ(f.updated_at.back(), (TimeIndexEntry{10, 2, 1}));
   EXPECT_EQ(f.valid_to.front(), (TimeIndexEntry{kOpenValidTo, 2, 1}));
-  const auto triples = collect_edge_triples(rows);
+  const auto& triples = f.triples;
   ASSERT_EQ(triples.size(), 5u);
   EXPECT_EQ(triples[0], (EdgeTripleEntry{5, 6, 2, 1}));
   EXPECT_EQ(triples[4], (EdgeTripleEntry{5, 6, 2, 9}));
