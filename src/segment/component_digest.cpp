@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
-#include "util/le_store.h"
+#include "util/coding.h"
 
 namespace quarvelle {
 
@@ -18,14 +18,6 @@ constexpr std::string_view kSourceGroupTag = "quarvelle.component.source_group.v
 constexpr std::string_view kSemanticTag = "quarvelle.semantic_fingerprint.v1";
 constexpr std::string_view kDeclarationTag = "quarvelle.secondary_index_declaration.v1";
 constexpr std::string_view kSegmentDataTag = "quarvelle.segment_data.v1";
-
-// Little-endian fields appended to a growing buffer.
-template <typename T>
-void append_le(ByteBuffer& out, T v) {
-  const size_t at = out.size();
-  out.resize(at + sizeof(T));
-  store_le(out.data() + at, v);
-}
 
 
 [[noreturn]] void missing(std::string_view what) {
@@ -74,14 +66,14 @@ Digest32 component_identity_digest(uint64_t segment_id, const ComponentKey& key,
                                    const std::optional<Digest32>& payload_digest,
                                    const Digest32& dependency_digest, uint64_t build_fingerprint) {
   std::array<uint8_t, 104> fields{};
-  store_le(fields.data() + 0, segment_id);
-  store_le(fields.data() + 8, key.tag());
-  store_le(fields.data() + 12, kind_has_index_id(key.kind) ? key.index_id : uint64_t{0});
-  store_le(fields.data() + 20, logical_format_version);
-  store_le(fields.data() + 24, payload_len);
+  put_le(fields.data() + 0, segment_id);
+  put_le(fields.data() + 8, key.tag());
+  put_le(fields.data() + 12, kind_has_index_id(key.kind) ? key.index_id : uint64_t{0});
+  put_le(fields.data() + 20, logical_format_version);
+  put_le(fields.data() + 24, payload_len);
   if (payload_digest) std::memcpy(fields.data() + 32, payload_digest->data(), 32);
   std::memcpy(fields.data() + 64, dependency_digest.data(), 32);
-  store_le(fields.data() + 96, build_fingerprint);
+  put_le(fields.data() + 96, build_fingerprint);
   return sha256_tagged(kIdentityTag, fields);
 }
 
@@ -174,15 +166,15 @@ ComponentDependency dependency_from_wire(const ComponentDependencyWireV1& w) {
 CanonicalDependencyEntry canonical_dependency_entry(const ComponentDependencyWireV1& w) {
   CanonicalDependencyEntry e{};
   e[0] = w.dependency_tag;
-  store_le(e.data() + 1, w.component_kind_tag.value_or(0));
-  store_le(e.data() + 5, w.component_index_id.value_or(0));
+  put_le(e.data() + 1, w.component_kind_tag.value_or(0));
+  put_le(e.data() + 5, w.component_index_id.value_or(0));
   if (w.component_id) std::memcpy(e.data() + 13, w.component_id->data(), 32);
   e[45] = w.group_tag.value_or(0);
   if (w.group_id) std::memcpy(e.data() + 46, w.group_id->data(), 32);
-  store_le(e.data() + 78, w.index_id.value_or(0));
+  put_le(e.data() + 78, w.index_id.value_or(0));
   e[86] = w.target_kind_tag.value_or(0);
   e[87] = w.secondary_index_kind_tag.value_or(0);
-  store_le(e.data() + 88, w.fingerprint.value_or(0));
+  put_le(e.data() + 88, w.fingerprint.value_or(0));
   return e;
 }
 

@@ -13,7 +13,7 @@
 #include "core/engine_error.h"
 #include "segment/component_digest.h"
 #include "segment/sidecar_files.h"
-#include "util/le_store.h"
+#include "util/coding.h"
 
 namespace quarvelle {
 
@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::array<uint8_t, 8> kHeaderMagic = {'Q', 'V', 'C', 'I', 'D', '0', '1', 0};
 constexpr uint64_t kWritebackStride = uint64_t{8} << 20;
-
-template <typename T>
-T get_le(ByteSpan b, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = sizeof(T); i-- > 0;) v = (v << 8) | b[at + i];
-  return static_cast<T>(v);
-}
 
 Digest32 get_digest(ByteSpan b, size_t at) {
   Digest32 d{};
@@ -73,56 +66,62 @@ ComponentIdentityHeader identity_header_for(uint64_t segment_id, const Component
 }
 
 IdentityHeaderBytes encode_component_identity_header(const ComponentIdentityHeader& h) {
+  using namespace identity_header;
   IdentityHeaderBytes b{};
-  std::memcpy(b.data(), kHeaderMagic.data(), kHeaderMagic.size());
-  store_le(b.data() + 8, h.header_version);
-  store_le(b.data() + 10, h.reserved);
-  store_le(b.data() + 12, h.segment_format_version);
-  store_le(b.data() + 16, h.segment_id);
-  store_le(b.data() + 24, h.kind_tag);
-  store_le(b.data() + 28, h.logical_format_version);
-  store_le(b.data() + 32, h.created_generation);
-  store_le(b.data() + 40, h.payload_offset);
-  store_le(b.data() + 48, h.payload_len);
-  std::memcpy(b.data() + 56, h.component_id.data(), 32);
-  std::memcpy(b.data() + 88, h.dependency_digest.data(), 32);
-  store_le(b.data() + 120, h.build_fingerprint);
-  b[128] = h.payload_digest_flag;
-  b[129] = h.index_flag;
-  std::memcpy(b.data() + 136, h.payload_digest.data(), 32);
-  store_le(b.data() + 168, h.index_id);
+  uint8_t* p = b.data();
+  std::memcpy(p + kMagicAt, kHeaderMagic.data(), kMagicSize);
+  put_le(p + kHeaderVersionAt, h.header_version);
+  put_le(p + kReservedAt, h.reserved);
+  put_le(p + kSegmentFormatVersionAt, h.segment_format_version);
+  put_le(p + kSegmentIdAt, h.segment_id);
+  put_le(p + kKindTagAt, h.kind_tag);
+  put_le(p + kLogicalFormatVersionAt, h.logical_format_version);
+  put_le(p + kCreatedGenerationAt, h.created_generation);
+  put_le(p + kPayloadOffsetAt, h.payload_offset);
+  put_le(p + kPayloadLenAt, h.payload_len);
+  std::memcpy(p + kComponentIdAt, h.component_id.data(), h.component_id.size());
+  std::memcpy(p + kDependencyDigestAt, h.dependency_digest.data(), h.dependency_digest.size());
+  put_le(p + kBuildFingerprintAt, h.build_fingerprint);
+  p[kPayloadDigestFlagAt] = h.payload_digest_flag;
+  p[kIndexFlagAt] = h.index_flag;
+  std::memcpy(p + kPayloadDigestAt, h.payload_digest.data(), h.payload_digest.size());
+  put_le(p + kIndexIdAt, h.index_id);
   return b;
 }
 
 ComponentIdentityHeader parse_component_identity_header(ByteSpan b) {
+  using namespace identity_header;
   if (b.size() < kIdentityHeaderSize) header_error("component identity header is too short");
-  if (!std::equal(kHeaderMagic.begin(), kHeaderMagic.end(), b.begin())) {
+  static_assert(kHeaderMagic.size() == kMagicSize);
+  if (!std::equal(kHeaderMagic.begin(), kHeaderMagic.end(), b.begin() + kMagicAt)) {
     header_error("component identity header has bad magic");
   }
+  const uint8_t* p = b.data();
   ComponentIdentityHeader h;
-  h.header_version = get_le<uint16_t>(b, 8);
+  h.header_version = get_le<uint16_t>(p + kHeaderVersionAt);
   if (h.header_version != 1) {
     header_error(fmt::format("unsupported component identity header version {}", h.header_version));
   }
-  h.reserved = get_le<uint16_t>(b, 10);
+  h.reserved = get_le<uint16_t>(p + kReservedAt);
   if (h.reserved != 0) header_error("component identity header reserved field is nonzero");
-  if (!all_zero(b.subspan(130, 6)) || !all_zero(b.subspan(176, 16))) {
+  if (!all_zero(b.subspan(kReservedBytesAt, kReservedBytesSize)) ||
+      !all_zero(b.subspan(kTailReservedAt, kTailReservedSize))) {
     header_error("component identity header reserved bytes are nonzero");
   }
-  h.segment_format_version = get_le<uint32_t>(b, 12);
-  h.segment_id = get_le<uint64_t>(b, 16);
-  h.kind_tag = get_le<uint32_t>(b, 24);
-  h.logical_format_version = get_le<uint32_t>(b, 28);
-  h.created_generation = get_le<uint64_t>(b, 32);
-  h.payload_offset = get_le<uint64_t>(b, 40);
-  h.payload_len = get_le<uint64_t>(b, 48);
-  h.component_id = get_digest(b, 56);
-  h.dependency_digest = get_digest(b, 88);
-  h.build_fingerprint = get_le<uint64_t>(b, 120);
-  h.payload_digest_flag = b[128];
-  h.index_flag = b[129];
-  h.payload_digest = get_digest(b, 136);
-  h.index_id = get_le<uint64_t>(b, 168);
+  h.segment_format_version = get_le<uint32_t>(p + kSegmentFormatVersionAt);
+  h.segment_id = get_le<uint64_t>(p + kSegmentIdAt);
+  h.kind_tag = get_le<uint32_t>(p + kKindTagAt);
+  h.logical_format_version = get_le<uint32_t>(p + kLogicalFormatVersionAt);
+  h.created_generation = get_le<uint64_t>(p + kCreatedGenerationAt);
+  h.payload_offset = get_le<uint64_t>(p + kPayloadOffsetAt);
+  h.payload_len = get_le<uint64_t>(p + kPayloadLenAt);
+  h.component_id = get_digest(b, kComponentIdAt);
+  h.dependency_digest = get_digest(b, kDependencyDigestAt);
+  h.build_fingerprint = get_le<uint64_t>(p + kBuildFingerprintAt);
+  h.payload_digest_flag = p[kPayloadDigestFlagAt];
+  h.index_flag = p[kIndexFlagAt];
+  h.payload_digest = get_digest(b, kPayloadDigestAt);
+  h.index_id = get_le<uint64_t>(p + kIndexIdAt);
   if (h.payload_digest_flag > 1) {
     header_error("component identity header has invalid payload digest flag");
   }

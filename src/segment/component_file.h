@@ -42,6 +42,34 @@ struct ComponentIdentityHeader {
 
 using IdentityHeaderBytes = std::array<uint8_t, kIdentityHeaderSize>;
 
+// Where each field of the identity header sits; the encoder and the parser below are the only
+// code that reads or writes these positions.
+namespace identity_header {
+inline constexpr size_t kMagicAt = 0;
+inline constexpr size_t kMagicSize = 8;
+inline constexpr size_t kHeaderVersionAt = 8;
+inline constexpr size_t kReservedAt = 10;
+inline constexpr size_t kSegmentFormatVersionAt = 12;
+inline constexpr size_t kSegmentIdAt = 16;
+inline constexpr size_t kKindTagAt = 24;
+inline constexpr size_t kLogicalFormatVersionAt = 28;
+inline constexpr size_t kCreatedGenerationAt = 32;
+inline constexpr size_t kPayloadOffsetAt = 40;
+inline constexpr size_t kPayloadLenAt = 48;
+inline constexpr size_t kComponentIdAt = 56;
+inline constexpr size_t kDependencyDigestAt = 88;
+inline constexpr size_t kBuildFingerprintAt = 120;
+inline constexpr size_t kPayloadDigestFlagAt = 128;
+inline constexpr size_t kIndexFlagAt = 129;
+inline constexpr size_t kReservedBytesAt = 130;
+inline constexpr size_t kReservedBytesSize = 6;
+inline constexpr size_t kPayloadDigestAt = 136;
+inline constexpr size_t kIndexIdAt = 168;
+inline constexpr size_t kTailReservedAt = 176;
+inline constexpr size_t kTailReservedSize = kIdentityHeaderSize - kTailReservedAt;
+static_assert(kTailReservedSize == 16);
+}  // namespace identity_header
+
 // The header a component file carries for `record` (kind, ids, digests and lengths from it).
 ComponentIdentityHeader identity_header_for(uint64_t segment_id, const ComponentRecord& record);
 IdentityHeaderBytes encode_component_identity_header(const ComponentIdentityHeader& header);

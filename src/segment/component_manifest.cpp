@@ -9,6 +9,7 @@
 
 #include "core/engine_error.h"
 #include "segment/sidecar_files.h"
+#include "util/coding.h"
 #include "util/fs.h"
 
 namespace quarvelle {
@@ -18,19 +19,14 @@ namespace {
 constexpr std::array<uint8_t, 8> kManifestMagic = {'Q', 'V', 'S', 'I', 'D', '0', '1', 0};
 constexpr uint32_t kEnvelopeVersion = 1;
 
-template <typename T>
-T get_le(ByteSpan b, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = sizeof(T); i-- > 0;) v = (v << 8) | b[at + i];
-  return static_cast<T>(v);
-}
-
-template <typename T>
-void append_le(ByteBuffer& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
-  }
-}
+// The envelope ahead of the payload: magic, envelope version, segment format version, payload
+// length and the payload's CRC-32, at these positions only.
+constexpr size_t kEnvelopeVersionAt = 8;
+constexpr size_t kFormatVersionAt = 12;
+constexpr size_t kPayloadLenAt = 16;
+constexpr size_t kPayloadCrcAt = 24;
+static_assert(kPayloadCrcAt + 4 == kSegmentManifestEnvelopeSize);
+static_assert(kManifestMagic.size() == kEnvelopeVersionAt);
 
 [[noreturn]] void manifest_error(std::string message) {
   throw EngineError::manifest(std::move(message));
@@ -246,11 +242,12 @@ ByteBuffer encode_segment_manifest_file(const SegmentComponentManifest& manifest
   }
   ByteBuffer file;
   file.reserve(kSegmentManifestEnvelopeSize + payload.size());
-  file.insert(file.end(), kManifestMagic.begin(), kManifestMagic.end());
-  append_le<uint32_t>(file, kEnvelopeVersion);
-  append_le<uint32_t>(file, manifest.segment_format_version);
-  append_le<uint64_t>(file, payload.size());
-  append_le<uint32_t>(file, crc32(payload));
+  file.resize(kSegmentManifestEnvelopeSize);
+  std::copy(kManifestMagic.begin(), kManifestMagic.end(), file.begin());
+  put_le<uint32_t>(file.data() + kEnvelopeVersionAt, kEnvelopeVersion);
+  put_le<uint32_t>(file.data() + kFormatVersionAt, manifest.segment_format_version);
+  put_le<uint64_t>(file.data() + kPayloadLenAt, payload.size());
+  put_le<uint32_t>(file.data() + kPayloadCrcAt, crc32(payload));
   file.insert(file.end(), payload.begin(), payload.end());
   return file;
 }
@@ -273,12 +270,12 @@ void check_segment_manifest_envelope(ByteSpan b, uint64_t file_len) {
   if (!std::equal(kManifestMagic.begin(), kManifestMagic.end(), b.begin())) {
     manifest_error("segment component manifest has bad magic");
   }
-  const auto version = get_le<uint32_t>(b, 8);
+  const auto version = get_le<uint32_t>(b.data() + kEnvelopeVersionAt);
   if (version != kEnvelopeVersion) {
     manifest_error(
         fmt::format("unsupported segment component manifest envelope version {}", version));
   }
-  const auto n = get_le<uint64_t>(b, 16);
+  const auto n = get_le<uint64_t>(b.data() + kPayloadLenAt);
   if (n > kSegmentManifestPayloadCap) manifest_error("segment component manifest exceeds hard cap");
   const uint64_t actual = file_len - kSegmentManifestEnvelopeSize;
   if (n != actual) {
@@ -290,13 +287,13 @@ void check_segment_manifest_envelope(ByteSpan b, uint64_t file_len) {
 SegmentComponentManifest decode_segment_component_manifest(ByteSpan bytes) {
   check_segment_manifest_envelope(bytes, bytes.size());
   const ByteSpan payload = bytes.subspan(kSegmentManifestEnvelopeSize);
-  if (crc32(payload) != get_le<uint32_t>(bytes, 24)) {
+  if (crc32(payload) != get_le<uint32_t>(bytes.data() + kPayloadCrcAt)) {
     manifest_error("segment component manifest payload crc mismatch");
   }
   SegmentComponentManifest m =
       segment_component_manifest_from_wire(deserialize_segment_component_manifest(payload));
   // The envelope's copy of the segment format version is the one that counts.
-  m.segment_format_version = get_le<uint32_t>(bytes, 12);
+  m.segment_format_version = get_le<uint32_t>(bytes.data() + kFormatVersionAt);
   validate_segment_component_manifest(m);
   return m;
 }

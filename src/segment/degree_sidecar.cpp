@@ -11,7 +11,7 @@
 #include "segment/component_digest.h"
 #include "segment/component_file.h"
 #include "segment/segment_view.h"
-#include "util/le_store.h"
+#include "util/coding.h"
 
 namespace quarvelle {
 
@@ -40,26 +40,26 @@ ByteBuffer encode_degree_sidecar_payload(std::span<const DegreeDeltaEntry> entri
   uint8_t* p = out.data();
   std::memcpy(p, kDegreeSidecarMagic.data(), 8);
   p += 8;
-  p = store_le<uint32_t>(p, kDegreeSidecarVersion);
-  p = store_le<uint32_t>(p, kDegreeSidecarBlockSize);
-  p = store_le<uint64_t>(p, n);
-  p = store_le<uint64_t>(p, blocks);
+  p = put_le<uint32_t>(p, kDegreeSidecarVersion);
+  p = put_le<uint32_t>(p, kDegreeSidecarBlockSize);
+  p = put_le<uint64_t>(p, n);
+  p = put_le<uint64_t>(p, blocks);
   for (uint64_t b = 0; b < blocks; ++b) {
-    p = store_le<uint64_t>(p, entries[b * kDegreeSidecarBlockSize].node_id);
-    p = store_le<uint64_t>(p, b * kDegreeSidecarBlockSize);
+    p = put_le<uint64_t>(p, entries[b * kDegreeSidecarBlockSize].node_id);
+    p = put_le<uint64_t>(p, b * kDegreeSidecarBlockSize);
   }
   for (const auto& e : entries) {
-    p = store_le(p, e.node_id);
-    p = store_le(p, e.out_count);
-    p = store_le(p, e.in_count);
-    p = store_le(p, e.out_weight);
-    p = store_le(p, e.in_weight);
-    p = store_le(p, e.self_loop_count);
-    p = store_le(p, e.self_loop_weight);
-    p = store_le(p, e.bounded_edge_count);
+    p = put_le(p, e.node_id);
+    p = put_le(p, e.out_count);
+    p = put_le(p, e.in_count);
+    p = put_le(p, e.out_weight);
+    p = put_le(p, e.in_weight);
+    p = put_le(p, e.self_loop_count);
+    p = put_le(p, e.self_loop_weight);
+    p = put_le(p, e.bounded_edge_count);
   }
   const size_t body = static_cast<size_t>(p - out.data());
-  store_le<uint32_t>(p, crc32(ByteSpan(out.data(), body)));
+  put_le<uint32_t>(p, crc32(ByteSpan(out.data(), body)));
   return out;
 }
 
@@ -80,11 +80,7 @@ ComponentRecord write_flush_degree_sidecar(const std::filesystem::path& segment_
 
 namespace {
 
-uint64_t sidecar_u64(ByteSpan payload, uint64_t at) {
-  uint64_t v;
-  std::memcpy(&v, payload.data() + at, 8);
-  return v;
-}
+uint64_t sidecar_u64(ByteSpan payload, uint64_t at) { return get_le<uint64_t>(payload.data() + at); }
 
 }  // namespace
 
@@ -95,10 +91,8 @@ DegreeSidecarHeader check_degree_sidecar_header(ByteSpan payload) {
   if (std::memcmp(payload.data(), kDegreeSidecarMagic.data(), 8) != 0) {
     corrupt("degree sidecar magic mismatch");
   }
-  uint32_t version;
-  uint32_t block_size;
-  std::memcpy(&version, payload.data() + 8, 4);
-  std::memcpy(&block_size, payload.data() + 12, 4);
+  const uint32_t version = get_le<uint32_t>(payload.data() + 8);
+  const uint32_t block_size = get_le<uint32_t>(payload.data() + 12);
   if (version != kDegreeSidecarVersion) {
     corrupt(fmt::format("unsupported degree sidecar version {}", version));
   }
@@ -127,11 +121,7 @@ DegreeDeltaEntry read_degree_entry(ByteSpan payload, uint64_t block_count, uint6
   if (block_count > payload.size() || i > payload.size() || base + 64 > payload.size()) {
     throw std::out_of_range("degree sidecar entry read past the payload");
   }
-  auto f64 = [&](uint64_t at) {
-    double v;
-    std::memcpy(&v, payload.data() + at, 8);
-    return v;
-  };
+  auto f64 = [&](uint64_t at) { return get_le<double>(payload.data() + at); };
   auto i64 = [&](uint64_t at) { return static_cast<int64_t>(sidecar_u64(payload, at)); };
   DegreeDeltaEntry e;
   e.out_count = i64(base + 8);

@@ -6,7 +6,9 @@
 
 #include "core/engine_error.h"
 #include "core/prop_codec.h"
+#include "segment/edge_metadata_layout.h"
 #include "segment/node_reads.h"
+#include "segment/record_layout.h"
 
 namespace quarvelle {
 
@@ -19,8 +21,9 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 }
 
 uint64_t index_id_at(ByteSpan payload, uint64_t i) {
-  if (i > (kMaxU64 - 16) / 16) corrupt("u64 offset overflow");
-  return read_u64_at(payload, 8 + 16 * i);
+  using namespace record_table;
+  if (i > (kMaxU64 - kIndexEntrySize) / kIndexEntrySize) corrupt("u64 offset overflow");
+  return read_u64_at(payload, entry_id_at(i));
 }
 
 EdgeRecord edge_with_seq(const SegmentView& view, uint64_t edge_id, const EdgeRecordLocation& at) {
@@ -32,51 +35,55 @@ EdgeRecord edge_with_seq(const SegmentView& view, uint64_t edge_id, const EdgeRe
 }  // namespace
 
 std::optional<EdgeRecordLocation> find_edge_record_offset(const SegmentView& view, uint64_t edge_id) {
+  using namespace record_table;
   const ByteSpan payload = component_bytes(view.edge_records);
-  if (payload.size() < 8) return std::nullopt;
-  const std::optional<uint64_t> row =
-      find_u64_keyed_row(payload, 8, 16, read_u64_at(payload, 0), edge_id, "u64 offset overflow");
+  if (payload.size() < kCountSize) return std::nullopt;
+  const std::optional<uint64_t> row = find_u64_keyed_row(
+      payload, kIndexAt, kIndexEntrySize, read_u64_at(payload, kCountAt), edge_id,
+      "u64 offset overflow");
   if (!row) return std::nullopt;
-  return EdgeRecordLocation{*row, read_u64_at(payload, 16 + 16 * *row)};
+  return EdgeRecordLocation{*row, read_u64_at(payload, entry_offset_at(*row))};
 }
 
 EdgeRecord decode_edge_record(ByteSpan payload, uint64_t edge_id, uint64_t o) {
+  using namespace edge_record;
   EdgeRecord e;
   e.id = edge_id;
-  e.from = read_u64_at(payload, o);
-  e.to = read_u64_at(payload, o + 8);  // o + 8 fits: the read above passed
-  e.label_id = read_u32_at(payload, o + 16);
-  e.created_at = read_i64_at(payload, o + 20);
-  e.updated_at = read_i64_at(payload, o + 28);
-  e.weight = read_f32_at(payload, o + 36);
-  e.valid_from = read_i64_at(payload, o + 40);
-  e.valid_to = read_i64_at(payload, o + 48);
-  const uint32_t len = read_u32_at(payload, o + 56);
-  const ByteSpan props = read_byte_slice_at(payload, o + 60, len);
+  e.from = read_u64_at(payload, o + kFromAt);
+  e.to = read_u64_at(payload, o + kToAt);  // o + 8 fits: the read above passed
+  e.label_id = read_u32_at(payload, o + kLabelIdAt);
+  e.created_at = read_i64_at(payload, o + kCreatedAtAt);
+  e.updated_at = read_i64_at(payload, o + kUpdatedAtAt);
+  e.weight = read_f32_at(payload, o + kWeightAt);
+  e.valid_from = read_i64_at(payload, o + kValidFromAt);
+  e.valid_to = read_i64_at(payload, o + kValidToAt);
+  const uint32_t len = read_u32_at(payload, o + kPropLenAt);
+  const ByteSpan props = read_byte_slice_at(payload, o + kPropsAt, len);
   try {
     e.props = decode_prop_map(props);
   } catch (const MsgpackError& err) {
-    corrupt(fmt::format("edge props decode at offset {}: {}", o + 60, err.what()));
+    corrupt(fmt::format("edge props decode at offset {}: {}", o + kPropsAt, err.what()));
   }
   return e;
 }
 
 EdgeMetadataRow read_edge_metadata_row(const SegmentView& view, uint64_t row) {
+  using namespace edge_metadata;
   const ByteSpan p = component_bytes(view.edge_metadata);
-  if (row > (kMaxU64 - 88) / 80) corrupt("u64 offset overflow");
-  const uint64_t b = 8 + 80 * row;
+  if (row > (kMaxU64 - kRowsAt - kRowSize) / kRowSize) corrupt("u64 offset overflow");
+  const uint64_t b = row_at(row);
   EdgeMetadataRow r;
-  r.edge_id = read_u64_at(p, b);
-  r.record_offset = read_u64_at(p, b + 8);
-  r.record_len = read_u32_at(p, b + 16);
-  r.from = read_u64_at(p, b + 20);
-  r.to = read_u64_at(p, b + 28);
-  r.label_id = read_u32_at(p, b + 36);
-  r.updated_at = read_i64_at(p, b + 40);
-  r.weight = read_f32_at(p, b + 48);
-  r.valid_from = read_i64_at(p, b + 52);
-  r.valid_to = read_i64_at(p, b + 60);
-  r.write_seq = read_u64_at(p, b + 68);
+  r.edge_id = read_u64_at(p, b + kEdgeIdAt);
+  r.record_offset = read_u64_at(p, b + kRecordOffsetAt);
+  r.record_len = read_u32_at(p, b + kRecordLenAt);
+  r.from = read_u64_at(p, b + kFromAt);
+  r.to = read_u64_at(p, b + kToAt);
+  r.label_id = read_u32_at(p, b + kLabelIdAt);
+  r.updated_at = read_i64_at(p, b + kUpdatedAtAt);
+  r.weight = read_f32_at(p, b + kWeightAt);
+  r.valid_from = read_i64_at(p, b + kValidFromAt);
+  r.valid_to = read_i64_at(p, b + kValidToAt);
+  r.write_seq = read_u64_at(p, b + kWriteSeqAt);
   return r;
 }
 
@@ -89,16 +96,17 @@ std::optional<EdgeRecord> read_edge_by_id(const SegmentView& view, uint64_t edge
 
 void segment_get_edges_by_ids(const SegmentView& view, std::span<const PositionedId> requests,
                               std::span<std::optional<EdgeRecord>> slots) {
+  using namespace record_table;
   const ByteSpan payload = component_bytes(view.edge_records);
-  if (requests.empty() || payload.size() < 8) return;
-  const uint64_t n = read_u64_at(payload, 0);
+  if (requests.empty() || payload.size() < kCountSize) return;
+  const uint64_t n = read_u64_at(payload, kCountAt);
   if (n == 0) return;
   uint64_t distinct = 0;
   for (size_t i = 0; i < requests.size(); ++i) {
     distinct += (i == 0 || requests[i].id != requests[i - 1].id);
   }
-  const bool walk = find_rows_in_sorted_table(payload, 8, n, 16, distinct, requests.front().id,
-                                              requests.back().id);
+  const bool walk = find_rows_in_sorted_table(payload, kIndexAt, n, kIndexEntrySize, distinct,
+                                              requests.front().id, requests.back().id);
   if (walk) {
     uint64_t j = 0;
     for (const PositionedId& r : requests) {
@@ -106,7 +114,7 @@ void segment_get_edges_by_ids(const SegmentView& view, std::span<const Positione
       while (j < n && index_id_at(payload, j) < r.id) ++j;
       if (j == n) break;
       if (index_id_at(payload, j) == r.id) {
-        slots[r.position] = edge_with_seq(view, r.id, {j, read_u64_at(payload, 16 + 16 * j)});
+        slots[r.position] = edge_with_seq(view, r.id, {j, read_u64_at(payload, entry_offset_at(j))});
       }
     }
     return;
@@ -136,10 +144,13 @@ EdgeViewFields read_edge_for_view(const SegmentView& view, uint64_t row, uint64_
   out.valid_from = r.valid_from;
   out.valid_to = r.valid_to;
   const ByteSpan payload = component_bytes(view.edge_records);
-  if (record_offset > kMaxU64 - 60) corrupt("u32 offset overflow");
-  if (request.include_created_at) out.created_at = read_i64_at(payload, record_offset + 20);
-  out.props = decode_selected_props(payload, record_offset + 56, record_offset + 60, "edge",
-                                    r.edge_id, request.props);
+  if (record_offset > kMaxU64 - edge_record::kPropsAt) corrupt("u32 offset overflow");
+  if (request.include_created_at) {
+    out.created_at = read_i64_at(payload, record_offset + edge_record::kCreatedAtAt);
+  }
+  out.props = decode_selected_props(payload, record_offset + edge_record::kPropLenAt,
+                                    record_offset + edge_record::kPropsAt, "edge", r.edge_id,
+                                    request.props);
   return out;
 }
 

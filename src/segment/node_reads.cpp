@@ -9,6 +9,8 @@
 
 #include "core/engine_error.h"
 #include "core/prop_codec.h"
+#include "segment/node_metadata_layout.h"
+#include "segment/record_layout.h"
 
 namespace quarvelle {
 
@@ -88,11 +90,12 @@ struct NodeRecordSpans {
 template <typename LabelError>
 NodeRecordSpans walk_node_record(ByteSpan payload, uint64_t o, LabelError label_error) {
   NodeRecordSpans s;
-  s.label_count = read_u8_at(payload, o);
+  s.label_count = read_u8_at(payload, o + node_record::kLabelCountAt);
   if (s.label_count == 0 || s.label_count > kMaxNodeLabels) label_error(s.label_count);
-  const uint64_t key_len_at = o + 1 + 4 * s.label_count;  // o < payload size: no overflow
+  // o < payload size: no overflow
+  const uint64_t key_len_at = o + node_record::key_len_at(s.label_count);
   const uint16_t key_len = read_u16_at(payload, key_len_at);
-  s.key_start = key_len_at + 2;
+  s.key_start = key_len_at + node_record::kKeyLenSize;
   s.key_end = s.key_start + key_len;
   return s;
 }
@@ -236,34 +239,41 @@ auto decode_props_with(uint64_t at, Prefix&& prefix, F&& decode) {
 // --- NodeMetadata ---
 
 std::optional<NodeMetadataHeader> parse_node_metadata_header(ByteSpan payload) {
+  using namespace node_metadata;
   const uint64_t len = payload.size();
   if (len < 8) return std::nullopt;
   NodeMetadataHeader h;
-  h.row_count = read_u64_at(payload, 0);
+  h.row_count = read_u64_at(payload, kRowCountAt);
   if (h.row_count == 0) return h;
-  if (len < 48) corrupt(fmt::format("node metadata header length {} is shorter than {}", len, 48));
-  h.fixed_entry_size = read_u16_at(payload, 8);
-  if (h.fixed_entry_size != 48) {
+  if (len < kHeaderSize) {
+    corrupt(fmt::format("node metadata header length {} is shorter than {}", len, kHeaderSize));
+  }
+  h.fixed_entry_size = read_u16_at(payload, kRowSizeAt);
+  if (h.fixed_entry_size != kRowSize) {
     corrupt(fmt::format("unsupported node metadata fixed entry size {}, expected {}",
-                        h.fixed_entry_size, 48));
+                        h.fixed_entry_size, kRowSize));
   }
-  h.label_offset_entry_size = read_u16_at(payload, 10);
-  if (h.label_offset_entry_size != 8) {
+  h.label_offset_entry_size = read_u16_at(payload, kLabelOffsetEntrySizeAt);
+  if (h.label_offset_entry_size != kLabelOffsetEntrySize) {
     corrupt(fmt::format("unsupported node metadata label offset entry size {}, expected {}",
-                        h.label_offset_entry_size, 8));
+                        h.label_offset_entry_size, kLabelOffsetEntrySize));
   }
-  h.fixed_table_offset = read_u64_at(payload, 16);
-  h.label_offset_table_offset = read_u64_at(payload, 24);
-  h.label_id_region_offset = read_u64_at(payload, 32);
-  h.label_id_count = read_u64_at(payload, 40);
+  h.fixed_table_offset = read_u64_at(payload, kFixedTableOffsetAt);
+  h.label_offset_table_offset = read_u64_at(payload, kLabelOffsetTableOffsetAt);
+  h.label_id_region_offset = read_u64_at(payload, kLabelIdRegionOffsetAt);
+  h.label_id_count = read_u64_at(payload, kLabelIdCountAt);
   uint64_t fixed_size;
   uint64_t offsets_count;
   uint64_t offsets_size;
   uint64_t ids_size;
-  if (mul_overflows(h.row_count, 48, fixed_size)) corrupt("node metadata fixed table overflow");
+  if (mul_overflows(h.row_count, kRowSize, fixed_size)) corrupt("node metadata fixed table overflow");
   if (add_overflows(h.row_count, 1, offsets_count)) corrupt("node metadata label offset count overflow");
-  if (mul_overflows(offsets_count, 8, offsets_size)) corrupt("node metadata label offset table overflow");
-  if (mul_overflows(h.label_id_count, 4, ids_size)) corrupt("node metadata label ID region overflow");
+  if (mul_overflows(offsets_count, kLabelOffsetEntrySize, offsets_size)) {
+    corrupt("node metadata label offset table overflow");
+  }
+  if (mul_overflows(h.label_id_count, kLabelIdSize, ids_size)) {
+    corrupt("node metadata label ID region overflow");
+  }
   const std::array<std::tuple<uint64_t, uint64_t, const char*>, 3> tables = {{
       {h.fixed_table_offset, fixed_size, "node metadata fixed table"},
       {h.label_offset_table_offset, offsets_size, "node metadata label offset table"},
@@ -282,7 +292,8 @@ std::optional<NodeMetadataHeader> parse_node_metadata_header(ByteSpan payload) {
   const uint64_t first = read_u64_at(payload, h.label_offset_table_offset);
   if (first != 0) corrupt(fmt::format("node metadata first label offset must be 0, got {}", first));
   // The table lies inside the payload, so its last entry's position cannot overflow.
-  const uint64_t terminal = read_u64_at(payload, h.label_offset_table_offset + h.row_count * 8);
+  const uint64_t terminal =
+      read_u64_at(payload, h.label_offset_table_offset + h.row_count * kLabelOffsetEntrySize);
   if (terminal != h.label_id_count) {
     corrupt(fmt::format("node metadata terminal label offset {} does not match label ID count {}",
                         terminal, h.label_id_count));
@@ -308,27 +319,28 @@ uint64_t node_metadata_fixed_entry(const NodeMetadataHeader& h, uint64_t i) {
 
 uint64_t read_node_metadata_write_seq(ByteSpan payload, const NodeMetadataHeader& h, uint64_t i) {
   const uint64_t t = node_metadata_fixed_entry(h, i);
-  if (t > kMaxU64 - 34) corrupt("u64 offset overflow");
-  return read_u64_at(payload, t + 34);
+  if (t > kMaxU64 - node_metadata::kWriteSeqAt) corrupt("u64 offset overflow");
+  return read_u64_at(payload, t + node_metadata::kWriteSeqAt);
 }
 
 NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t i) {
   const uint64_t t = node_metadata_fixed_entry(h, i);
   NodeMetadataRow row;
-  row.node_id = read_u64_at(payload, t);
-  row.data_offset = read_u64_at(payload, t + 8);
-  row.data_len = read_u32_at(payload, t + 16);
-  row.updated_at = read_i64_at(payload, t + 20);
-  row.weight = read_f32_at(payload, t + 28);
-  row.key_len = read_u16_at(payload, t + 32);
-  row.write_seq = read_u64_at(payload, t + 34);
+  using namespace node_metadata;
+  row.node_id = read_u64_at(payload, t + kNodeIdAt);
+  row.data_offset = read_u64_at(payload, t + kRecordOffsetAt);
+  row.data_len = read_u32_at(payload, t + kRecordLenAt);
+  row.updated_at = read_i64_at(payload, t + kUpdatedAtAt);
+  row.weight = read_f32_at(payload, t + kWeightAt);
+  row.key_len = read_u16_at(payload, t + kKeyLenAt);
+  row.write_seq = read_u64_at(payload, t + kWriteSeqAt);
   uint64_t p;
   if (mul_overflows(i, h.label_offset_entry_size, p) || add_overflows(p, h.label_offset_table_offset, p)) {
     corrupt("node metadata label offset entry overflow");
   }
   const uint64_t start = read_u64_at(payload, p);
-  if (p > kMaxU64 - 8) corrupt("u64 offset overflow");
-  const uint64_t end = read_u64_at(payload, p + 8);
+  if (p > kMaxU64 - kLabelOffsetEntrySize) corrupt("u64 offset overflow");
+  const uint64_t end = read_u64_at(payload, p + kLabelOffsetEntrySize);
   if (end < start) {
     corrupt(fmt::format("node metadata label offsets are not monotonic at row {}: {} > {}", i,
                         start, end));
@@ -343,7 +355,7 @@ NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeade
   std::array<uint32_t, kMaxNodeLabels> ids{};
   for (uint64_t k = 0; k < n; ++k) {
     uint64_t at;
-    if (mul_overflows(start + k, 4, at) || add_overflows(at, h.label_id_region_offset, at)) {
+    if (mul_overflows(start + k, kLabelIdSize, at) || add_overflows(at, h.label_id_region_offset, at)) {
       corrupt("node metadata label ID offset overflow");
     }
     ids[k] = read_u32_at(payload, at);
@@ -367,22 +379,23 @@ NodeMetadataRow node_metadata_view(const SegmentView& view, uint64_t row) {
 // --- whole records ---
 
 std::optional<NodeRecordLocation> find_node_record_offset(const SegmentView& view, uint64_t id) {
+  using namespace record_table;
   const ByteSpan payload = component_bytes(view.node_records);
-  if (payload.size() < 8) return std::nullopt;
-  const std::optional<uint64_t> row =
-      find_u64_keyed_row(payload, 8, 16, read_u64_at(payload, 0), id, "u64 offset overflow");
+  if (payload.size() < kCountSize) return std::nullopt;
+  const std::optional<uint64_t> row = find_u64_keyed_row(
+      payload, kIndexAt, kIndexEntrySize, read_u64_at(payload, kCountAt), id, "u64 offset overflow");
   if (!row) return std::nullopt;
-  return NodeRecordLocation{*row, read_u64_at(payload, 16 + 16 * *row)};
+  return NodeRecordLocation{*row, read_u64_at(payload, entry_offset_at(*row))};
 }
 
 std::pair<NodeRecord, uint64_t> decode_full_node_record(ByteSpan payload, uint64_t o, uint64_t id) {
-  const uint64_t n = read_u8_at(payload, o);
+  const uint64_t n = read_u8_at(payload, o + node_record::kLabelCountAt);
   if (n == 0 || n > kMaxNodeLabels) {
     corrupt(fmt::format("node record {} has invalid label count {}", id, n));
   }
   std::array<uint32_t, kMaxNodeLabels> ids{};
   for (uint64_t k = 0; k < n; ++k) {
-    ids[k] = read_u32_at(payload, o + 1 + 4 * k);
+    ids[k] = read_u32_at(payload, o + node_record::kLabelsAt + node_record::kLabelIdSize * k);
     if (k > 0 && ids[k] <= ids[k - 1]) {
       corrupt(fmt::format("node record {} label IDs must be sorted ascending and unique", id));
     }
@@ -396,15 +409,16 @@ std::pair<NodeRecord, uint64_t> decode_full_node_record(ByteSpan payload, uint64
   }
   const NodeRecordSpans s = walk_node_record(payload, o, [](uint64_t) {});
   record.key = node_key_at(payload, s);
+  using namespace node_record;
   const uint64_t e = s.key_end;
-  record.created_at = read_i64_at(payload, e);
-  record.updated_at = read_i64_at(payload, e + 8);
-  record.weight = read_f32_at(payload, e + 16);
-  const uint32_t prop_len = read_u32_at(payload, e + 20);
-  const ByteSpan props = read_byte_slice_at(payload, e + 24, prop_len);
+  record.created_at = read_i64_at(payload, e + kCreatedAtAt);
+  record.updated_at = read_i64_at(payload, e + kUpdatedAtAt);
+  record.weight = read_f32_at(payload, e + kWeightAt);
+  const uint32_t prop_len = read_u32_at(payload, e + kPropLenAt);
+  const ByteSpan props = read_byte_slice_at(payload, e + kPropsAt, prop_len);
   record.props = decode_props_with(
-      e + 24, [] { return "node props decode"; }, [&] { return decode_prop_map(props); });
-  return {std::move(record), e + 24 + prop_len};
+      e + kPropsAt, [] { return "node props decode"; }, [&] { return decode_prop_map(props); });
+  return {std::move(record), e + kPropsAt + prop_len};
 }
 
 NodeVectorSlice node_vector_metadata_slice(ByteSpan payload, uint64_t i) {
@@ -485,13 +499,14 @@ void segment_resolve_node_records(const SegmentView& view, std::vector<Positione
                                   std::vector<std::optional<NodeRecord>>& results) {
   std::erase_if(pending, [&](const PositionedId& p) { return view.node_tombstones.contains(p.id); });
   const ByteSpan payload = component_bytes(view.node_records);
-  if (pending.empty() || payload.size() < 8) return;
-  const uint64_t n = read_u64_at(payload, 0);
+  using namespace record_table;
+  if (pending.empty() || payload.size() < kCountSize) return;
+  const uint64_t n = read_u64_at(payload, kCountAt);
   if (n == 0) return;
   uint64_t distinct = 0;
   for (size_t i = 0; i < pending.size(); ++i) distinct += (i == 0 || pending[i].id != pending[i - 1].id);
-  const bool walk = find_rows_in_sorted_table(payload, 8, n, 16, distinct, pending.front().id,
-                                              pending.back().id);
+  const bool walk = find_rows_in_sorted_table(payload, kIndexAt, n, kIndexEntrySize, distinct,
+                                              pending.front().id, pending.back().id);
   std::optional<NodeMetadataHeader> header;
   std::vector<bool> found(pending.size(), false);
   auto store = [&](size_t i, const NodeRecordLocation& at) {
@@ -501,10 +516,10 @@ void segment_resolve_node_records(const SegmentView& view, std::vector<Positione
   if (walk) {
     uint64_t j = 0;
     for (size_t i = 0; i < pending.size(); ++i) {
-      while (j < n && row_key(payload, 8, 16, j) < pending[i].id) ++j;
+      while (j < n && row_key(payload, kIndexAt, kIndexEntrySize, j) < pending[i].id) ++j;
       if (j == n) break;
-      if (row_key(payload, 8, 16, j) == pending[i].id) {
-        store(i, NodeRecordLocation{j, read_u64_at(payload, 16 + 16 * j)});
+      if (row_key(payload, kIndexAt, kIndexEntrySize, j) == pending[i].id) {
+        store(i, NodeRecordLocation{j, read_u64_at(payload, entry_offset_at(j))});
       }
     }
   } else {
@@ -666,8 +681,11 @@ NodeViewFields read_node_for_view(const SegmentView& view, uint64_t index,
       corrupt(fmt::format("node {} selected-field decode has invalid label count {}", row.node_id, n));
     });
     if (request.include_key) out.key = node_key_at(payload, s);
-    if (request.include_created_at) out.created_at = read_i64_at(payload, s.key_end);
-    out.props = decode_selected_props(payload, s.key_end + 20, s.key_end + 24, "node", row.node_id,
+    if (request.include_created_at) {
+      out.created_at = read_i64_at(payload, s.key_end + node_record::kCreatedAtAt);
+    }
+    out.props = decode_selected_props(payload, s.key_end + node_record::kPropLenAt,
+                                      s.key_end + node_record::kPropsAt, "node", row.node_id,
                                       request.props);
   }
   const bool has_vectors = !component_bytes(view.node_vector_metadata).empty();
@@ -691,10 +709,10 @@ std::optional<PropValue> decode_node_targeted_property(const SegmentView& view, 
     corrupt(fmt::format("node {} targeted props decode has invalid label count {}", node_id, n));
   });
   read_byte_slice_at(payload, s.key_start, s.key_end - s.key_start);
-  const uint32_t len = read_u32_at(payload, s.key_end + 20);
-  const ByteSpan props = read_byte_slice_at(payload, s.key_end + 24, len);
+  const uint32_t len = read_u32_at(payload, s.key_end + node_record::kPropLenAt);
+  const ByteSpan props = read_byte_slice_at(payload, s.key_end + node_record::kPropsAt, len);
   return decode_props_with(
-      s.key_end + 24, [&] { return fmt::format("node {} targeted props decode", node_id); }, [&] {
+      s.key_end + node_record::kPropsAt, [&] { return fmt::format("node {} targeted props decode", node_id); }, [&] {
     MsgpackReader reader(props);
     return decode_property_for_key(reader, key);
   });
@@ -703,11 +721,12 @@ std::optional<PropValue> decode_node_targeted_property(const SegmentView& view, 
 std::optional<PropValue> decode_edge_targeted_property(const SegmentView& view, uint64_t edge_id,
                                                        uint64_t offset, std::string_view key) {
   const ByteSpan payload = component_bytes(view.edge_records);
-  if (offset > kMaxU64 - 56) corrupt("u32 offset overflow");
-  const uint32_t len = read_u32_at(payload, offset + 56);
-  const ByteSpan props = read_byte_slice_at(payload, offset + 60, len);
+  using namespace edge_record;
+  if (offset > kMaxU64 - kPropLenAt) corrupt("u32 offset overflow");
+  const uint32_t len = read_u32_at(payload, offset + kPropLenAt);
+  const ByteSpan props = read_byte_slice_at(payload, offset + kPropsAt, len);
   return decode_props_with(
-      offset + 60, [&] { return fmt::format("edge {} targeted props decode", edge_id); }, [&] {
+      offset + kPropsAt, [&] { return fmt::format("edge {} targeted props decode", edge_id); }, [&] {
     MsgpackReader reader(props);
     return decode_property_for_key(reader, key);
   });

@@ -13,11 +13,9 @@
 #include "core/msgpack.h"
 #include "segment/component_file.h"
 #include "segment/packed_container.h"
+#include "util/coding.h"
 
 namespace quarvelle {
-
-static_assert(std::endian::native == std::endian::little,
-              "payload fields are copied in host order, which must be little-endian");
 
 inline void payload_sink_write(ComponentPayloadWriter& sink, ByteSpan bytes) {
   sink.write_component_bytes(bytes);
@@ -59,10 +57,10 @@ class PayloadStream {
   PayloadStream& operator=(const PayloadStream&) = delete;
 
   template <typename T>
-    requires std::is_arithmetic_v<T>
+    requires LeField<T>
   void put(T v) {
     reserve(sizeof(T));
-    std::memcpy(buf_ + n_, &v, sizeof(T));
+    put_le(buf_ + n_, v);
     n_ += sizeof(T);
   }
   void u8(uint8_t v) { put(v); }
@@ -72,6 +70,14 @@ class PayloadStream {
   void i64(int64_t v) { put(v); }
   void f32(float v) { put(v); }
   void f64(double v) { put(v); }
+  // Room for a fixed record of `count` bytes (at most the capacity), to be filled by the
+  // record's own encoder: one capacity check per record instead of one per field.
+  uint8_t* claim(size_t count) {
+    reserve(count);
+    uint8_t* at = buf_ + n_;
+    n_ += count;
+    return at;
+  }
   void zeros(size_t count) {
     while (count > 0) {
       reserve(1);

@@ -1,6 +1,6 @@
-// The byte formats of the five core components: NodeRecords, EdgeRecords, NodeMetadata,
-// EdgeMetadata and Tombstones, and the encoders of one node and one edge record. All integers are
-// little-endian; inside a payload nothing is aligned or padded.
+// The encoders of one node and one edge record and of the Tombstones payload; the byte layouts
+// of the five core components (NodeRecords, EdgeRecords, NodeMetadata, EdgeMetadata and
+// Tombstones) are in their layout headers, included here for the writers and readers.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,12 @@
 
 #include "core/msgpack.h"
 #include "core/records.h"
+#include "segment/edge_metadata_layout.h"
+#include "segment/node_metadata_layout.h"
+#include "segment/record_layout.h"
+#include "segment/tombstone_layout.h"
 
 namespace quarvelle {
-
-inline constexpr size_t kNodeMetadataHeaderSize = 48;
-inline constexpr size_t kNodeMetadataRowSize = 48;
-inline constexpr size_t kEdgeMetadataRowSize = 80;
-inline constexpr size_t kTombstoneEntrySize = 25;
 
 // The largest property map and record the u32 length fields can describe. Tests lower them to
 // exercise the refusal without building gigabyte maps.
@@ -50,17 +49,6 @@ EdgeRow edge_row_of(uint64_t id, const EdgeRecord& edge);
 void encode_node_record(const NodeRecord& node, ByteBuffer& out, const RecordSizeLimits& limits = {});
 void write_edge_record(const EdgeRecord& edge, ByteBuffer& out, const RecordSizeLimits& limits = {});
 void write_edge_record(const EdgeRow& edge, ByteBuffer& out, const RecordSizeLimits& limits = {});
-
-// The payloads of a records table and its metadata, over versions sorted by ascending id (each
-// id once). `seq` is stored as the version's write sequence in the metadata rows.
-struct RecordTablePayloads {
-  ByteBuffer records;
-  ByteBuffer metadata;
-};
-RecordTablePayloads encode_node_tables(std::span<const NodeRecord> nodes,
-                                       const RecordSizeLimits& limits = {});
-RecordTablePayloads encode_edge_tables(std::span<const EdgeRecord> edges,
-                                       const RecordSizeLimits& limits = {});
 
 struct TombstoneEntry {
   enum class Kind : uint8_t { Node = 0, Edge = 1 };

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "segment/tombstone_layout.h"
 
 namespace quarvelle {
 
@@ -263,19 +264,22 @@ SegmentTombstones check_tombstones_component(ByteSpan payload) {
   SegmentTombstones out;
   const uint64_t len = payload.size();
   if (len < 8) return out;
-  const uint64_t n = read_u64_at(payload, 0);
+  using namespace tombstones;
+  const uint64_t n = read_u64_at(payload, kCountAt);
   for (uint64_t i = 0; i < n; ++i) {
     // Entries are bounded by the payload, so the offset cannot overflow before the check fails.
-    const uint64_t at = 8 + 25 * i;
-    if (at + 25 > len) {
+    const uint64_t at = entry_at(i);
+    if (at + kEntrySize > len) {
       corrupt(fmt::format("tombstone entry {} at offset {} exceeds file length {}", i, at, len));
     }
-    const uint8_t kind = read_u8_at(payload, at);
-    const uint64_t id = read_u64_at(payload, at + 1);
-    const TombstoneValue value{read_i64_at(payload, at + 9), read_u64_at(payload, at + 17)};
-    if (kind == 0) {
+    // The check above covers the whole entry.
+    const uint8_t* e = payload.data() + at;
+    const uint8_t kind = get_le<uint8_t>(e + kKindAt);
+    const uint64_t id = get_le<uint64_t>(e + kIdAt);
+    const TombstoneValue value{get_le<int64_t>(e + kDeletedAtAt), get_le<uint64_t>(e + kSeqAt)};
+    if (kind == kNodeKind) {
       out.nodes.insert_or_assign(id, value);
-    } else if (kind == 1) {
+    } else if (kind == kEdgeKind) {
       out.edges.insert_or_assign(id, value);
     }
   }

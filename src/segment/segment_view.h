@@ -22,6 +22,7 @@
 #include "segment/component_kind.h"
 #include "segment/degree_sidecar.h"
 #include "segment/packed_container.h"
+#include "util/coding.h"
 
 namespace quarvelle {
 
@@ -72,9 +73,7 @@ inline T load(ByteSpan bytes, uint64_t offset, const char* width) {
   constexpr uint64_t w = sizeof(T);
   if (offset > UINT64_MAX - w) overflow(width);
   if (offset + w > bytes.size()) short_read(width, offset, bytes.size());
-  T v;
-  std::memcpy(&v, bytes.data() + offset, w);
-  return v;
+  return get_le<T>(bytes.data() + offset);
 }
 }  // namespace checked_read
 

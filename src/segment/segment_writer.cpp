@@ -26,8 +26,9 @@ namespace quarvelle {
 namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-// The largest node count for which 48 + 48 * N fits in 64 bits.
+// The largest node count for which the rows' end, 48 + 48 * N, fits in 64 bits.
 constexpr uint64_t kMaxNodeMetadataRows = 384307168202282324ull;
+static_assert(kMaxNodeMetadataRows == (kMaxU64 - node_metadata::kHeaderSize) / node_metadata::kRowSize);
 
 using NodeRef = IdRef<NodeRecord>;
 
@@ -151,10 +152,9 @@ std::vector<RecordDirectoryEntry> write_record_table(SegmentCoreWriter& core, Co
           PayloadStream s(w);
           const uint64_t n = rows.size();
           s.u64(n);
-          uint64_t offset = 8 + 16 * n;
+          uint64_t offset = record_table::records_at(n);
           for (size_t i = 0; i < rows.size(); ++i) {
-            s.u64(rows[i].id);
-            s.u64(offset);
+            record_table::put_index_entry(s.claim(record_table::kIndexEntrySize), rows[i].id, offset);
             directory.push_back({rows[i].id, offset, lengths[i]});
             offset += lengths[i];
           }
@@ -169,8 +169,8 @@ void write_node_metadata(SegmentCoreWriter& core, std::span<const NodeRef> nodes
                          std::span<const RecordDirectoryEntry> directory) {
   const uint64_t n = directory.size();
   if (n > kMaxNodeMetadataRows) throw EngineError::corrupt_record("node metadata offset overflow");
-  const uint64_t rows_end = 48 + 48 * n;
-  if (n + 1 > (kMaxU64 - rows_end) / 8) {
+  const uint64_t rows_end = node_metadata::label_offset_table_at(n);
+  if (n + 1 > (kMaxU64 - rows_end) / node_metadata::kLabelOffsetEntrySize) {
     throw EngineError::corrupt_record("node metadata label ID offset overflow");
   }
   uint64_t label_count = 0;
@@ -179,25 +179,14 @@ void write_node_metadata(SegmentCoreWriter& core, std::span<const NodeRef> nodes
       ComponentKey::of(ComponentKind::NodeMetadata), {}, "flush.node_meta",
       [&](ComponentPayloadWriter& w) {
         PayloadStream s(w);
-        s.u64(n);
-        s.u16(kNodeMetadataRowSize);
-        s.u16(8);
-        s.u32(0);
-        s.u64(kNodeMetadataHeaderSize);
-        s.u64(rows_end);
-        s.u64(rows_end + 8 * (n + 1));
-        s.u64(label_count);
+        node_metadata::put_header(s.claim(node_metadata::kHeaderSize), n, label_count);
         for (size_t i = 0; i < directory.size(); ++i) {
           prefetch_ahead(nodes, i);
           const NodeRecord& node = *nodes[i].value;
-          s.u64(directory[i].id);
-          s.u64(directory[i].offset);
-          s.u32(directory[i].length);
-          s.i64(node.updated_at);
-          s.f32(node.weight);
-          s.u16(static_cast<uint16_t>(node.key.size()));
-          s.u64(node.seq);
-          s.zeros(6);
+          node_metadata::put_row(s.claim(node_metadata::kRowSize),
+                                 {directory[i].id, directory[i].offset, directory[i].length,
+                                  node.updated_at, node.weight,
+                                  static_cast<uint16_t>(node.key.size()), node.seq});
         }
         uint64_t running = 0;
         s.u64(running);
@@ -221,18 +210,10 @@ void write_edge_metadata(SegmentCoreWriter& core, std::span<const EdgeRow> edges
         s.u64(directory.size());
         for (size_t i = 0; i < directory.size(); ++i) {
           const EdgeRow& e = edges[i];
-          s.u64(directory[i].id);
-          s.u64(directory[i].offset);
-          s.u32(directory[i].length);
-          s.u64(e.from);
-          s.u64(e.to);
-          s.u32(e.label_id);
-          s.i64(e.updated_at);
-          s.f32(e.weight);
-          s.i64(e.valid_from);
-          s.i64(e.valid_to);
-          s.u64(e.seq);
-          s.u32(0);
+          edge_metadata::put_row(s.claim(edge_metadata::kRowSize),
+                                 {directory[i].id, directory[i].offset, directory[i].length, e.from,
+                                  e.to, e.label_id, e.updated_at, e.weight, e.valid_from,
+                                  e.valid_to, e.seq});
         }
         s.flush();
       });

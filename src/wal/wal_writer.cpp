@@ -10,14 +10,14 @@
 
 #include "core/checksum.h"
 #include "util/fs.h"
-#include "util/le_store.h"
+#include "util/coding.h"
 
 namespace quarvelle {
 
 namespace {
 
-void put_u32_at(uint8_t* p, uint32_t v) { store_le(p, v); }
-void put_u64_at(uint8_t* p, uint64_t v) { store_le(p, v); }
+void put_u32_at(uint8_t* p, uint32_t v) { put_le(p, v); }
+void put_u64_at(uint8_t* p, uint64_t v) { put_le(p, v); }
 
 constexpr size_t kRecordHeadBytes = 16;  // L, CRC, sequence
 // The batch buffer keeps its capacity between requests up to this size; beyond it, one huge

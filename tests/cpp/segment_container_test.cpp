@@ -21,6 +21,7 @@
 #include "segment/packed_container.h"
 #include "segment/radix_sort.h"
 #include "segment/record_components.h"
+#include "record_table_writers.h"
 #include "segment/sidecar_files.h"
 #include "test_support.h"
 #include "util/fs.h"

@@ -13,6 +13,7 @@
 #include "segment/packed_container.h"
 #include "segment/segment_writer.h"
 #include "segment/vector_components.h"
+#include "record_table_writers.h"
 #include "test_support.h"
 #include "util/fs.h"
 
