@@ -13,47 +13,24 @@
 #include "core/label_set.h"
 #include "core/prop_codec.h"
 #include "core/text_form.h"
+#include "util/coding.h"
 
 namespace quarvelle {
 
 namespace {
-
-template <typename T>
-void put_le(ByteBuffer& out, T value) {
-  using U = std::make_unsigned_t<T>;
-  U v;
-  std::memcpy(&v, &value, sizeof v);
-  const size_t at = out.size();
-  out.resize(at + sizeof v);
-  for (size_t i = 0; i < sizeof v; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put_f32(ByteBuffer& out, float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  put_le(out, bits);
-}
 
 // A run of fixed-width little-endian fields gathered on the stack and appended in one piece:
 // growing the buffer field by field cost more than encoding the fields.
 template <size_t N>
 class FieldRun {
  public:
-  template <typename T>
+  template <LeField T>
   FieldRun& le(T value) {
-    using U = std::make_unsigned_t<T>;
-    U v;
-    std::memcpy(&v, &value, sizeof v);
-    if constexpr (std::endian::native != std::endian::little) v = std::byteswap(v);
-    std::memcpy(bytes_.data() + size_, &v, sizeof v);
-    size_ += sizeof v;
+    put_le(bytes_.data() + size_, value);
+    size_ += sizeof value;
     return *this;
   }
-  FieldRun& f32(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return le(bits);
-  }
+  FieldRun& f32(float value) { return le(value); }
   void append_to(ByteBuffer& out) const {
     out.insert(out.end(), bytes_.data(), bytes_.data() + size_);
   }
@@ -69,12 +46,7 @@ U take_le(WalCursor& c, const char* eof_message) {
     c.pos = c.data.size();
     throw EngineError::corrupt_record(eof_message);
   }
-  U v = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&v, c.data.data() + c.pos, sizeof v);
-  } else {
-    for (size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(c.data[c.pos + i]) << (8 * i);
-  }
+  const U v = get_le<U>(c.data.data() + c.pos);
   c.pos += sizeof(U);
   return v;
 }
@@ -83,7 +55,7 @@ U take_le(WalCursor& c, const char* eof_message) {
 // afterwards, which saves a temporary buffer per record.
 void encode_props_field(const PropertyMap& props, ByteBuffer& out) {
   const size_t slot = out.size();
-  put_le<uint32_t>(out, 0);
+  append_le<uint32_t>(out, 0);
   try {
     encode_prop_map(props, out);
   } catch (const MsgpackError& e) {
@@ -96,7 +68,7 @@ void encode_props_field(const PropertyMap& props, ByteBuffer& out) {
     throw EngineError::serialization(
         fmt::format("bytes payload too large: {} bytes (max {})", len, kWalMaxBytesField));
   }
-  for (size_t i = 0; i < 4; ++i) out[slot + i] = static_cast<uint8_t>(len >> (8 * i));
+  put_le(out.data() + slot, static_cast<uint32_t>(len));
 }
 
 void encode_node(const NodeRecord& n, ByteBuffer& out) {
@@ -111,14 +83,14 @@ void encode_node(const NodeRecord& n, ByteBuffer& out) {
   const uint8_t flags = (n.dense_vector ? 1 : 0) | (n.sparse_vector ? 2 : 0);
   out.push_back(flags);
   if (n.dense_vector) {
-    put_le<uint32_t>(out, static_cast<uint32_t>(n.dense_vector->size()));
-    for (float f : *n.dense_vector) put_f32(out, f);
+    append_le<uint32_t>(out, static_cast<uint32_t>(n.dense_vector->size()));
+    for (float f : *n.dense_vector) append_le(out, f);
   }
   if (n.sparse_vector) {
-    put_le<uint32_t>(out, static_cast<uint32_t>(n.sparse_vector->size()));
+    append_le<uint32_t>(out, static_cast<uint32_t>(n.sparse_vector->size()));
     for (const auto& [dim, w] : *n.sparse_vector) {
-      put_le<uint32_t>(out, dim);
-      put_f32(out, w);
+      append_le<uint32_t>(out, dim);
+      append_le(out, w);
     }
   }
 }
@@ -146,15 +118,15 @@ void encode_payload_body(const WalOp& op, ByteBuffer& scratch) {
         } else if constexpr (std::is_same_v<T, EdgeRecord>) {
           encode_edge(v, scratch);
         } else if constexpr (std::is_same_v<T, DeleteNodeOp> || std::is_same_v<T, DeleteEdgeOp>) {
-          put_le<uint64_t>(scratch, v.id);
-          put_le<int64_t>(scratch, v.deleted_at);
+          append_le<uint64_t>(scratch, v.id);
+          append_le<int64_t>(scratch, v.deleted_at);
         } else if constexpr (std::is_same_v<T, EnsureNodeLabelOp> ||
                              std::is_same_v<T, EnsureEdgeLabelOp>) {
           encode_wal_string(v.name, scratch);
-          put_le<uint32_t>(scratch, v.label_id);
+          append_le<uint32_t>(scratch, v.label_id);
         } else {
-          put_le<uint64_t>(scratch, v.first_seq);
-          put_le<uint32_t>(scratch, v.op_count);
+          append_le<uint64_t>(scratch, v.first_seq);
+          append_le<uint32_t>(scratch, v.op_count);
         }
       },
       op);
@@ -169,10 +141,10 @@ PropertyMap decode_props(WalCursor& c) {
   }
 }
 
-void check_trailing(const WalCursor& c, uint8_t type) {
+void check_trailing(const WalCursor& c, WalOpType type) {
   if (!c.at_end()) {
     throw EngineError::corrupt_record(
-        fmt::format("unexpected trailing bytes in {}", wal_op_name(type)));
+        fmt::format("unexpected trailing bytes in {}", wal_op_name(static_cast<uint8_t>(type))));
   }
 }
 
@@ -227,7 +199,7 @@ NodeRecord decode_node(WalCursor& c) {
     }
     n.sparse_vector = std::move(v);
   }
-  check_trailing(c, 1);
+  check_trailing(c, WalOpType::UpsertNode);
   return n;
 }
 
@@ -243,7 +215,7 @@ EdgeRecord decode_edge(WalCursor& c) {
   e.props = decode_props(c);
   e.valid_from = read_wal_i64(c);
   e.valid_to = read_wal_i64(c);
-  check_trailing(c, 2);
+  check_trailing(c, WalOpType::UpsertEdge);
   return e;
 }
 
@@ -258,10 +230,10 @@ std::filesystem::path wal_generation_path(const std::filesystem::path& dir, uint
 }
 
 std::array<uint8_t, kWalHeaderSize> wal_file_header() {
-  return {kWalMagic[0], kWalMagic[1], kWalMagic[2], kWalMagic[3],
-          static_cast<uint8_t>(kWalFormatVersion), static_cast<uint8_t>(kWalFormatVersion >> 8),
-          static_cast<uint8_t>(kWalFormatVersion >> 16),
-          static_cast<uint8_t>(kWalFormatVersion >> 24)};
+  std::array<uint8_t, kWalHeaderSize> header{};
+  std::copy(kWalMagic.begin(), kWalMagic.end(), header.begin());
+  put_le<uint32_t>(header.data() + kWalMagic.size(), kWalFormatVersion);
+  return header;
 }
 
 void check_wal_header(std::span<const uint8_t, kWalHeaderSize> header) {
@@ -273,9 +245,7 @@ void check_wal_header(std::span<const uint8_t, kWalHeaderSize> header) {
     throw EngineError::corrupt_wal(
         fmt::format("invalid WAL magic: expected {}, got {}", expected, got));
   }
-  const uint32_t version = static_cast<uint32_t>(header[4]) | static_cast<uint32_t>(header[5]) << 8 |
-                           static_cast<uint32_t>(header[6]) << 16 |
-                           static_cast<uint32_t>(header[7]) << 24;
+  const uint32_t version = get_le<uint32_t>(header.data() + kWalMagic.size());
   if (version != kWalFormatVersion) {
     throw EngineError::corrupt_wal(fmt::format("unsupported WAL version: expected {}, got {}",
                                                kWalFormatVersion, version));
@@ -287,7 +257,7 @@ void encode_wal_string(std::string_view text, ByteBuffer& out) {
     throw EngineError::serialization(
         fmt::format("string too long: {} bytes (max {})", text.size(), kWalMaxStringBytes));
   }
-  put_le<uint16_t>(out, static_cast<uint16_t>(text.size()));
+  append_le<uint16_t>(out, static_cast<uint16_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
 }
 
@@ -296,7 +266,7 @@ void encode_wal_bytes(ByteSpan data, ByteBuffer& out) {
     throw EngineError::serialization(
         fmt::format("bytes payload too large: {} bytes (max {})", data.size(), kWalMaxBytesField));
   }
-  put_le<uint32_t>(out, static_cast<uint32_t>(data.size()));
+  append_le<uint32_t>(out, static_cast<uint32_t>(data.size()));
   out.insert(out.end(), data.begin(), data.end());
 }
 
@@ -317,17 +287,18 @@ void append_wal_op_payload(const WalOp& op, ByteBuffer& scratch) {
 }
 
 std::string_view wal_op_name(uint8_t type_byte) {
-  switch (type_byte) {
-    case 1: return "node WAL op";
-    case 2: return "edge WAL op";
-    case 3: return "delete-node WAL op";
-    case 4: return "delete-edge WAL op";
-    case 5: return "ensure-node-label WAL op";
-    case 6: return "ensure-edge-label WAL op";
-    case 7: return "begin-atomic-batch WAL op";
-    case 8: return "commit-atomic-batch WAL op";
-    default: return "unknown WAL op";
+  using enum WalOpType;
+  switch (static_cast<WalOpType>(type_byte)) {
+    case UpsertNode: return "node WAL op";
+    case UpsertEdge: return "edge WAL op";
+    case DeleteNode: return "delete-node WAL op";
+    case DeleteEdge: return "delete-edge WAL op";
+    case EnsureNodeLabel: return "ensure-node-label WAL op";
+    case EnsureEdgeLabel: return "ensure-edge-label WAL op";
+    case BeginAtomicBatch: return "begin-atomic-batch WAL op";
+    case CommitAtomicBatch: return "commit-atomic-batch WAL op";
   }
+  return "unknown WAL op";
 }
 
 uint8_t read_wal_u8(WalCursor& c) { return take_le<uint8_t>(c, "unexpected EOF reading u8"); }
@@ -339,10 +310,7 @@ int64_t read_wal_i64(WalCursor& c) {
 }
 
 float read_wal_f32(WalCursor& c) {
-  const uint32_t bits = take_le<uint32_t>(c, "unexpected EOF reading f32");
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
+  return take_le<float>(c, "unexpected EOF reading f32");
 }
 
 std::string read_wal_string(WalCursor& c) {
@@ -384,37 +352,38 @@ ByteSpan read_wal_bytes(WalCursor& c) {
 WalOp decode_wal_op(ByteSpan record) {
   WalCursor c{record, 0};
   (void)read_wal_u64(c);  // the sequence, which the caller reads itself
-  const uint8_t type = read_wal_u8(c);
+  const uint8_t type_byte = read_wal_u8(c);
+  using enum WalOpType;
+  const auto type = static_cast<WalOpType>(type_byte);
   switch (type) {
-    case 1: return decode_node(c);
-    case 2: return decode_edge(c);
-    case 3:
-    case 4: {
+    case UpsertNode: return decode_node(c);
+    case UpsertEdge: return decode_edge(c);
+    case DeleteNode:
+    case DeleteEdge: {
       const uint64_t id = read_wal_u64(c);
       const int64_t deleted_at = read_wal_i64(c);
       check_trailing(c, type);
-      if (type == 3) return DeleteNodeOp{id, deleted_at};
+      if (type == DeleteNode) return DeleteNodeOp{id, deleted_at};
       return DeleteEdgeOp{id, deleted_at};
     }
-    case 5:
-    case 6: {
+    case EnsureNodeLabel:
+    case EnsureEdgeLabel: {
       std::string name = read_wal_string(c);
       const uint32_t label_id = read_wal_u32(c);
       check_trailing(c, type);
-      if (type == 5) return EnsureNodeLabelOp{std::move(name), label_id};
+      if (type == EnsureNodeLabel) return EnsureNodeLabelOp{std::move(name), label_id};
       return EnsureEdgeLabelOp{std::move(name), label_id};
     }
-    case 7:
-    case 8: {
+    case BeginAtomicBatch:
+    case CommitAtomicBatch: {
       const uint64_t first_seq = read_wal_u64(c);
       const uint32_t op_count = read_wal_u32(c);
       check_trailing(c, type);
-      if (type == 7) return BeginAtomicBatchOp{first_seq, op_count};
+      if (type == BeginAtomicBatch) return BeginAtomicBatchOp{first_seq, op_count};
       return CommitAtomicBatchOp{first_seq, op_count};
     }
-    default:
-      throw EngineError::corrupt_record(fmt::format("unknown op tag: {}", type));
   }
+  throw EngineError::corrupt_record(fmt::format("unknown op tag: {}", type_byte));
 }
 
 }  // namespace quarvelle

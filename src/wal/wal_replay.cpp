@@ -19,6 +19,7 @@
 #include "core/engine_error.h"
 #include "core/vector_check.h"
 #include "util/append_file.h"
+#include "util/coding.h"
 
 namespace quarvelle {
 
@@ -109,14 +110,8 @@ class BufferedReader {
   size_t end_ = 0;
 };
 
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t le64(const uint8_t* p) {
-  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
-}
+uint32_t le32(const uint8_t* p) { return get_le<uint32_t>(p); }
+uint64_t le64(const uint8_t* p) { return get_le<uint64_t>(p); }
 
 bool is_data_op(const WalOp& op) {
   return !std::holds_alternative<BeginAtomicBatchOp>(op) &&
@@ -195,13 +190,17 @@ uint64_t read_records(BufferedReader& reader, uint64_t file_length, ReplayContex
     const uint64_t seq = le64(record.data());
     if (len == 8) break;  // no payload byte
     const uint8_t type = record[8];
-    if (type < 1 || type > 8) break;
+    if (type < static_cast<uint8_t>(WalOpType::UpsertNode) ||
+        type > static_cast<uint8_t>(WalOpType::CommitAtomicBatch)) {
+      break;
+    }
 
     // Decoded straight into the reused slot: a record is moved once, not twice.
     try {
       single.op = decode_wal_op(record);
     } catch (const EngineError& e) {
-      if (type <= 6 && !batch.open) {
+      // A data op that fails outside a batch is an error; any other failure stops replay quietly.
+      if (type <= static_cast<uint8_t>(WalOpType::EnsureEdgeLabel) && !batch.open) {
         throw EngineError::corrupt_wal(fmt::format("failed to decode WAL record: {}", e.display()));
       }
       break;

@@ -9,15 +9,12 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
-#include "util/fs.h"
 #include "util/coding.h"
+#include "util/fs.h"
 
 namespace quarvelle {
 
 namespace {
-
-void put_u32_at(uint8_t* p, uint32_t v) { put_le(p, v); }
-void put_u64_at(uint8_t* p, uint64_t v) { put_le(p, v); }
 
 constexpr size_t kRecordHeadBytes = 16;  // L, CRC, sequence
 // The batch buffer keeps its capacity between requests up to this size; beyond it, one huge
@@ -184,10 +181,10 @@ void write_wal_record(uint64_t sequence, const WalOp& op, ByteBuffer& out) {
         "WAL record length {} exceeds the maximum record length {}", len, kWalMaxRecordLength));
   }
   uint8_t* head = out.data() + at;
-  put_u64_at(head + 8, sequence);
+  put_le<uint64_t>(head + 8, sequence);
   const uint32_t crc = crc32(ByteSpan(head + 8, out.size() - at - 8));
-  put_u32_at(head, static_cast<uint32_t>(len));
-  put_u32_at(head + 4, crc);
+  put_le<uint32_t>(head, static_cast<uint32_t>(len));
+  put_le<uint32_t>(head + 4, crc);
 }
 
 uint64_t write_wal_record_to_file(WalWriter& writer, const WalOp& op, uint64_t sequence) {
