@@ -179,87 +179,6 @@ void encode_token_table(std::string& out, int level, const LabelTokenTable& tabl
   }
 }
 
-void encode_segment(std::string& out, int level, const SegmentInfo& s) {
-  Container obj(out, level, '{', '}');
-  obj.key("id");
-  append_uint(out, s.id);
-  obj.key("node_count");
-  append_uint(out, s.node_count);
-  obj.key("edge_count");
-  append_uint(out, s.edge_count);
-  obj.key("segment_format_version");
-  append_uint(out, s.segment_format_version);
-  const int l = obj.key("segment_data_id");
-  Container arr(out, l, '[', ']');
-  for (uint8_t b : s.segment_data_id) {
-    arr.element();
-    append_uint(out, b);
-  }
-}
-
-void encode_dense_vector(std::string& out, int level, const DenseVectorConfig& c) {
-  Container obj(out, level, '{', '}');
-  obj.key("dimension");
-  append_uint(out, c.dimension);
-  obj.key("metric");
-  append_json_string(out, dense_vector_metric_name(c.metric));
-  const int l = obj.key("hnsw");
-  Container hnsw(out, l, '{', '}');
-  hnsw.key("m");
-  append_uint(out, c.hnsw.m);
-  hnsw.key("ef_construction");
-  append_uint(out, c.hnsw.ef_construction);
-}
-
-void encode_prune_policy(std::string& out, int level, const PrunePolicy& p) {
-  Container obj(out, level, '{', '}');
-  obj.key("max_age_ms");
-  append_optional(out, p.max_age_ms,
-                  [&](int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); });
-  obj.key("max_weight");
-  if (p.max_weight && std::isfinite(*p.max_weight)) {
-    append_manifest_f32(out, *p.max_weight);
-  } else {
-    out += "null";
-  }
-  obj.key("label");
-  append_optional(out, p.label, [&](const std::string& v) { append_json_string(out, v); });
-}
-
-void encode_flush_epoch(std::string& out, int level, const FlushEpochMeta& e) {
-  Container obj(out, level, '{', '}');
-  obj.key("epoch_id");
-  append_uint(out, e.epoch_id);
-  obj.key("wal_generation_id");
-  append_uint(out, e.wal_generation_id);
-  obj.key("state");
-  append_json_string(out, flush_epoch_state_name(e.state));
-  obj.key("segment_id");
-  append_optional(out, e.segment_id, [&](uint64_t v) { append_uint(out, v); });
-}
-
-void encode_index_entry(std::string& out, int level, const SecondaryIndexManifestEntry& e) {
-  Container obj(out, level, '{', '}');
-  obj.key("index_id");
-  append_uint(out, e.index_id);
-  {
-    const int l = obj.key("target");
-    Container target(out, l, '{', '}');
-    const int inner_level = target.key(secondary_index_target_variant_name(e.target.entity));
-    Container inner(out, inner_level, '{', '}');
-    inner.key("label_id");
-    append_uint(out, e.target.label_id);
-    inner.key("prop_key");
-    append_json_string(out, e.target.prop_key);
-  }
-  obj.key("kind");
-  append_json_string(out, secondary_index_kind_name(e.kind));
-  obj.key("state");
-  append_json_string(out, secondary_index_state_name(e.state));
-  obj.key("last_error");
-  append_optional(out, e.last_error, [&](const std::string& v) { append_json_string(out, v); });
-}
-
 // ---------------------------------------------------------------------------------------------
 // Decoder
 
@@ -271,16 +190,23 @@ struct DecodeFailure {
 // enough that hostile nesting cannot exhaust the stack.
 constexpr int kMaxDepth = 128;
 
+// Whether a field may be left out: Required fields may not; Default fields take the record's
+// default when left out of either form; Optional fields (nullable) may be left out of the object
+// form only.
 enum class Presence : uint8_t { Required, Default, Optional };
 
-struct FieldSpec {
+class Decoder;
+
+// One field of a stored record, declared once: its key, whether it may be left out, how its
+// value is written and how it is read. The writer emits the fields in table order, which is
+// also the order of the positional form the reader accepts.
+template <typename T>
+struct Field {
   std::string_view name;
   Presence presence;
-};
-
-struct RecordSpec {
-  std::string_view type_name;  // "struct SegmentInfo", "struct variant SecondaryIndexTarget::..."
-  std::span<const FieldSpec> fields;
+  // Writes the value at nesting `level` (the key is already out).
+  void (*write)(std::string& out, int level, const T& record);
+  void (*read)(Decoder& d, T& record);
 };
 
 struct Number {
@@ -348,13 +274,6 @@ class Decoder {
     }
   }
 
-  // Between a member's key and its value.
-  void expect_colon() {
-    const int c = peek();
-    if (c == -1) fail_peek("EOF while parsing an object");
-    if (c != ':') fail_peek("expected `:`");
-    ++pos_;
-  }
 
   std::string parse_string();
   Number parse_number();
@@ -385,7 +304,16 @@ class Decoder {
     fail(fmt::format("invalid type: {}, expected {}", found, expected));
   }
 
-  // --- typed values ---
+ public:
+  // --- typed values, for the field readers ---
+
+  // Between a member's key and its value.
+  void expect_colon() {
+    const int c = peek();
+    if (c == -1) fail_peek("EOF while parsing an object");
+    if (c != ':') fail_peek("expected `:`");
+    ++pos_;
+  }
 
   uint64_t read_unsigned(uint64_t max, std::string_view expected);
   int64_t read_i64();
@@ -399,8 +327,10 @@ class Decoder {
   size_t read_unit_variant(std::string_view enum_name, std::span<const std::string_view> names);
   [[noreturn]] void unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
-  // Decodes a record from its object or positional form; on_field(i) decodes field i's value.
-  void read_record(const RecordSpec& spec, const std::function<void(size_t)>& on_field);
+  // Decodes a record from its object or positional form, each field with its table entry.
+  // `type_name` is the record's name in messages: "struct SegmentInfo", "struct variant ...".
+  template <typename T>
+  void read_record(std::string_view type_name, std::span<const Field<T>> fields, T& record);
 
   template <typename F>
   void read_sequence(F&& on_element) {
@@ -424,6 +354,7 @@ class Decoder {
   SecondaryIndexTarget read_index_target();
   ManifestState read_manifest();
 
+ private:
   std::string_view s_;
   size_t pos_ = 0;
   int depth_ = 0;
@@ -831,15 +762,17 @@ size_t Decoder::read_unit_variant(std::string_view enum_name,
   return index;
 }
 
-void Decoder::read_record(const RecordSpec& spec, const std::function<void(size_t)>& on_field) {
-  const size_t field_count = spec.fields.size();
+template <typename T>
+void Decoder::read_record(std::string_view type_name, std::span<const Field<T>> fields, T& record) {
+  const size_t field_count = fields.size();
+  const auto on_field = [&](size_t index) { fields[index].read(*this, record); };
   const int c = peek();
   if (c == '{') {
     std::bitset<32> seen;
     parse_object_members([&](std::string key) {
       size_t index = field_count;
       for (size_t i = 0; i < field_count; ++i) {
-        if (spec.fields[i].name == key) {
+        if (fields[i].name == key) {
           index = i;
           break;
         }
@@ -854,14 +787,14 @@ void Decoder::read_record(const RecordSpec& spec, const std::function<void(size_
       on_field(index);
     });
     for (size_t i = 0; i < field_count; ++i) {
-      if (!seen[i] && spec.fields[i].presence == Presence::Required) {
-        fail(fmt::format("missing field `{}`", spec.fields[i].name));
+      if (!seen[i] && fields[i].presence == Presence::Required) {
+        fail(fmt::format("missing field `{}`", fields[i].name));
       }
     }
     return;
   }
   if (c == '[') {
-    const std::string expected = fmt::format("{} with {} elements", spec.type_name, field_count);
+    const std::string expected = fmt::format("{} with {} elements", type_name, field_count);
     size_t count = 0;
     parse_array_elements([&](size_t index) {
       if (index < field_count) {
@@ -873,70 +806,14 @@ void Decoder::read_record(const RecordSpec& spec, const std::function<void(size_
     });
     if (count > field_count) fail(fmt::format("invalid length {}, expected {}", count, expected));
     for (size_t i = count; i < field_count; ++i) {
-      if (spec.fields[i].presence != Presence::Default) {
+      if (fields[i].presence != Presence::Default) {
         fail(fmt::format("invalid length {}, expected {}", count, expected));
       }
     }
     return;
   }
-  invalid_type(spec.type_name);
+  invalid_type(type_name);
 }
-
-constexpr FieldSpec kSegmentFields[] = {
-    {"id", Presence::Required},
-    {"node_count", Presence::Required},
-    {"edge_count", Presence::Required},
-    {"segment_format_version", Presence::Default},
-    {"segment_data_id", Presence::Default},
-};
-constexpr FieldSpec kDenseVectorFields[] = {
-    {"dimension", Presence::Required},
-    {"metric", Presence::Required},
-    {"hnsw", Presence::Default},
-};
-constexpr FieldSpec kHnswFields[] = {
-    {"m", Presence::Required},
-    {"ef_construction", Presence::Required},
-};
-constexpr FieldSpec kPrunePolicyFields[] = {
-    {"max_age_ms", Presence::Optional},
-    {"max_weight", Presence::Optional},
-    {"label", Presence::Optional},
-};
-constexpr FieldSpec kFlushEpochFields[] = {
-    {"epoch_id", Presence::Required},
-    {"wal_generation_id", Presence::Required},
-    {"state", Presence::Required},
-    {"segment_id", Presence::Optional},
-};
-constexpr FieldSpec kIndexEntryFields[] = {
-    {"index_id", Presence::Required},  {"target", Presence::Required},
-    {"kind", Presence::Required},      {"state", Presence::Required},
-    {"last_error", Presence::Default},
-};
-constexpr FieldSpec kIndexTargetFields[] = {
-    {"label_id", Presence::Required},
-    {"prop_key", Presence::Required},
-};
-constexpr FieldSpec kManifestFields[] = {
-    {"version", Presence::Required},
-    {"label_token_schema_version", Presence::Default},
-    {"node_label_tokens", Presence::Default},
-    {"edge_label_tokens", Presence::Default},
-    {"next_node_label_id", Presence::Default},
-    {"next_edge_label_id", Presence::Default},
-    {"segments", Presence::Required},
-    {"next_node_id", Presence::Required},
-    {"next_edge_id", Presence::Required},
-    {"dense_vector", Presence::Default},
-    {"prune_policies", Presence::Default},
-    {"next_engine_seq", Presence::Default},
-    {"next_wal_generation_id", Presence::Default},
-    {"active_wal_generation_id", Presence::Default},
-    {"pending_flush_epochs", Presence::Default},
-    {"secondary_indexes", Presence::Default},
-    {"next_secondary_index_id", Presence::Default},
-};
 
 constexpr uint64_t kU16Max = std::numeric_limits<uint16_t>::max();
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
@@ -949,7 +826,297 @@ constexpr std::string_view kIndexKindNames[] = {"Equality", "Range"};
 constexpr std::string_view kIndexStateNames[] = {"Building", "Ready", "Failed"};
 constexpr std::string_view kIndexTargetNames[] = {"NodeProperty", "EdgeProperty"};
 
+// The object form of a record: every field of its table, in order.
+template <typename T, size_t N>
+void encode_record(std::string& out, int level, const Field<T> (&fields)[N], const T& record) {
+  Container obj(out, level, '{', '}');
+  for (const Field<T>& f : fields) f.write(out, obj.key(f.name), record);
+}
+
+void append_u64(std::string& out, int, uint64_t v) { append_uint(out, v); }
+void append_text(std::string& out, std::string_view v) { append_json_string(out, v); }
+void append_optional_text(std::string& out, const std::optional<std::string>& v) {
+  append_optional(out, v, [&](const std::string& text) { append_json_string(out, text); });
+}
+
+// --- the field tables ---
+
+constexpr Field<HnswConfig> kHnswFields[] = {
+    {"m", Presence::Required,
+     [](std::string& out, int, const HnswConfig& h) { append_uint(out, h.m); },
+     [](Decoder& d, HnswConfig& h) { h.m = static_cast<uint16_t>(d.read_unsigned(kU16Max, "u16")); }},
+    {"ef_construction", Presence::Required,
+     [](std::string& out, int, const HnswConfig& h) { append_uint(out, h.ef_construction); },
+     [](Decoder& d, HnswConfig& h) {
+       h.ef_construction = static_cast<uint16_t>(d.read_unsigned(kU16Max, "u16"));
+     }},
+};
+
+constexpr Field<DenseVectorConfig> kDenseVectorFields[] = {
+    {"dimension", Presence::Required,
+     [](std::string& out, int, const DenseVectorConfig& c) { append_uint(out, c.dimension); },
+     [](Decoder& d, DenseVectorConfig& c) {
+       c.dimension = static_cast<uint32_t>(d.read_unsigned(kU32Max, "u32"));
+     }},
+    {"metric", Presence::Required,
+     [](std::string& out, int, const DenseVectorConfig& c) {
+       append_text(out, dense_vector_metric_name(c.metric));
+     },
+     [](Decoder& d, DenseVectorConfig& c) {
+       c.metric = static_cast<DenseVectorMetric>(d.read_unit_variant("DenseVectorMetric", kMetricNames));
+     }},
+    // Left out, it keeps the defaults m 16 and ef_construction 200.
+    {"hnsw", Presence::Default,
+     [](std::string& out, int level, const DenseVectorConfig& c) {
+       encode_record(out, level, kHnswFields, c.hnsw);
+     },
+     [](Decoder& d, DenseVectorConfig& c) { c.hnsw = d.read_hnsw(); }},
+};
+
+constexpr Field<SegmentInfo> kSegmentFields[] = {
+    {"id", Presence::Required,
+     [](std::string& out, int, const SegmentInfo& s) { append_uint(out, s.id); },
+     [](Decoder& d, SegmentInfo& s) { s.id = d.read_unsigned(kU64Max, "u64"); }},
+    {"node_count", Presence::Required,
+     [](std::string& out, int, const SegmentInfo& s) { append_uint(out, s.node_count); },
+     [](Decoder& d, SegmentInfo& s) { s.node_count = d.read_unsigned(kU64Max, "u64"); }},
+    {"edge_count", Presence::Required,
+     [](std::string& out, int, const SegmentInfo& s) { append_uint(out, s.edge_count); },
+     [](Decoder& d, SegmentInfo& s) { s.edge_count = d.read_unsigned(kU64Max, "u64"); }},
+    {"segment_format_version", Presence::Default,
+     [](std::string& out, int, const SegmentInfo& s) { append_uint(out, s.segment_format_version); },
+     [](Decoder& d, SegmentInfo& s) {
+       s.segment_format_version = static_cast<uint32_t>(d.read_unsigned(kU32Max, "u32"));
+     }},
+    {"segment_data_id", Presence::Default,
+     [](std::string& out, int level, const SegmentInfo& s) {
+       Container arr(out, level, '[', ']');
+       for (uint8_t b : s.segment_data_id) {
+         arr.element();
+         append_uint(out, b);
+       }
+     },
+     [](Decoder& d, SegmentInfo& s) { s.segment_data_id = d.read_segment_data_id(); }},
+};
+
+constexpr Field<PrunePolicy> kPrunePolicyFields[] = {
+    {"max_age_ms", Presence::Optional,
+     [](std::string& out, int, const PrunePolicy& p) {
+       append_optional(out, p.max_age_ms,
+                       [&](int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); });
+     },
+     [](Decoder& d, PrunePolicy& p) {
+       p.max_age_ms = d.read_null_if_present() ? std::nullopt : std::optional(d.read_i64());
+     }},
+    // A non-finite weight has no number form: it is written as null.
+    {"max_weight", Presence::Optional,
+     [](std::string& out, int, const PrunePolicy& p) {
+       if (p.max_weight && std::isfinite(*p.max_weight)) {
+         append_manifest_f32(out, *p.max_weight);
+       } else {
+         out += "null";
+       }
+     },
+     [](Decoder& d, PrunePolicy& p) {
+       p.max_weight = d.read_null_if_present() ? std::nullopt : std::optional(d.read_f32());
+     }},
+    {"label", Presence::Optional,
+     [](std::string& out, int, const PrunePolicy& p) { append_optional_text(out, p.label); },
+     [](Decoder& d, PrunePolicy& p) {
+       p.label = d.read_null_if_present() ? std::nullopt : std::optional(d.read_text());
+     }},
+};
+
+constexpr Field<FlushEpochMeta> kFlushEpochFields[] = {
+    {"epoch_id", Presence::Required,
+     [](std::string& out, int, const FlushEpochMeta& e) { append_uint(out, e.epoch_id); },
+     [](Decoder& d, FlushEpochMeta& e) { e.epoch_id = d.read_unsigned(kU64Max, "u64"); }},
+    {"wal_generation_id", Presence::Required,
+     [](std::string& out, int, const FlushEpochMeta& e) { append_uint(out, e.wal_generation_id); },
+     [](Decoder& d, FlushEpochMeta& e) { e.wal_generation_id = d.read_unsigned(kU64Max, "u64"); }},
+    {"state", Presence::Required,
+     [](std::string& out, int, const FlushEpochMeta& e) {
+       append_text(out, flush_epoch_state_name(e.state));
+     },
+     [](Decoder& d, FlushEpochMeta& e) {
+       e.state = static_cast<FlushEpochState>(
+           d.read_unit_variant("FlushEpochState", kFlushEpochStateNames));
+     }},
+    {"segment_id", Presence::Optional,
+     [](std::string& out, int, const FlushEpochMeta& e) {
+       append_optional(out, e.segment_id, [&](uint64_t v) { append_uint(out, v); });
+     },
+     [](Decoder& d, FlushEpochMeta& e) {
+       e.segment_id =
+           d.read_null_if_present() ? std::nullopt : std::optional(d.read_unsigned(kU64Max, "u64"));
+     }},
+};
+
+// The fields inside either variant of the target.
+constexpr Field<SecondaryIndexTarget> kIndexTargetFields[] = {
+    {"label_id", Presence::Required,
+     [](std::string& out, int, const SecondaryIndexTarget& t) { append_uint(out, t.label_id); },
+     [](Decoder& d, SecondaryIndexTarget& t) {
+       t.label_id = static_cast<uint32_t>(d.read_unsigned(kU32Max, "u32"));
+     }},
+    {"prop_key", Presence::Required,
+     [](std::string& out, int, const SecondaryIndexTarget& t) { append_text(out, t.prop_key); },
+     [](Decoder& d, SecondaryIndexTarget& t) { t.prop_key = d.read_text(); }},
+};
+
+constexpr Field<SecondaryIndexManifestEntry> kIndexEntryFields[] = {
+    {"index_id", Presence::Required,
+     [](std::string& out, int, const SecondaryIndexManifestEntry& e) { append_uint(out, e.index_id); },
+     [](Decoder& d, SecondaryIndexManifestEntry& e) { e.index_id = d.read_unsigned(kU64Max, "u64"); }},
+    // An externally tagged variant: {"NodeProperty": {...}} or {"EdgeProperty": {...}}.
+    {"target", Presence::Required,
+     [](std::string& out, int level, const SecondaryIndexManifestEntry& e) {
+       Container target(out, level, '{', '}');
+       const int inner = target.key(secondary_index_target_variant_name(e.target.entity));
+       encode_record(out, inner, kIndexTargetFields, e.target);
+     },
+     [](Decoder& d, SecondaryIndexManifestEntry& e) { e.target = d.read_index_target(); }},
+    {"kind", Presence::Required,
+     [](std::string& out, int, const SecondaryIndexManifestEntry& e) {
+       append_text(out, secondary_index_kind_name(e.kind));
+     },
+     [](Decoder& d, SecondaryIndexManifestEntry& e) {
+       e.kind = static_cast<SecondaryIndexKind>(d.read_unit_variant("SecondaryIndexKind", kIndexKindNames));
+     }},
+    {"state", Presence::Required,
+     [](std::string& out, int, const SecondaryIndexManifestEntry& e) {
+       append_text(out, secondary_index_state_name(e.state));
+     },
+     [](Decoder& d, SecondaryIndexManifestEntry& e) {
+       e.state = static_cast<SecondaryIndexState>(
+           d.read_unit_variant("SecondaryIndexState", kIndexStateNames));
+     }},
+    {"last_error", Presence::Default,
+     [](std::string& out, int, const SecondaryIndexManifestEntry& e) {
+       append_optional_text(out, e.last_error);
+     },
+     [](Decoder& d, SecondaryIndexManifestEntry& e) {
+       e.last_error = d.read_null_if_present() ? std::nullopt : std::optional(d.read_text());
+     }},
+};
+
+constexpr Field<ManifestState> kManifestFields[] = {
+    {"version", Presence::Required,
+     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.version); },
+     [](Decoder& d, ManifestState& m) { m.version = static_cast<uint32_t>(d.read_unsigned(kU32Max, "u32")); }},
+    {"label_token_schema_version", Presence::Default,
+     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.label_token_schema_version); },
+     [](Decoder& d, ManifestState& m) {
+       m.label_token_schema_version = static_cast<uint32_t>(d.read_unsigned(kU32Max, "u32"));
+     }},
+    {"node_label_tokens", Presence::Default,
+     [](std::string& out, int level, const ManifestState& m) {
+       encode_token_table(out, level, m.node_label_tokens);
+     },
+     [](Decoder& d, ManifestState& m) { m.node_label_tokens = d.read_token_table(); }},
+    {"edge_label_tokens", Presence::Default,
+     [](std::string& out, int level, const ManifestState& m) {
+       encode_token_table(out, level, m.edge_label_tokens);
+     },
+     [](Decoder& d, ManifestState& m) { m.edge_label_tokens = d.read_token_table(); }},
+    {"next_node_label_id", Presence::Default,
+     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.next_node_label_id); },
+     [](Decoder& d, ManifestState& m) {
+       m.next_node_label_id = static_cast<uint32_t>(d.read_unsigned(kU32Max, "u32"));
+     }},
+    {"next_edge_label_id", Presence::Default,
+     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.next_edge_label_id); },
+     [](Decoder& d, ManifestState& m) {
+       m.next_edge_label_id = static_cast<uint32_t>(d.read_unsigned(kU32Max, "u32"));
+     }},
+    {"segments", Presence::Required,
+     [](std::string& out, int level, const ManifestState& m) {
+       Container arr(out, level, '[', ']');
+       for (const SegmentInfo& s : m.segments) encode_record(out, arr.element(), kSegmentFields, s);
+     },
+     [](Decoder& d, ManifestState& m) {
+       m.segments.clear();
+       d.read_sequence([&] { m.segments.push_back(d.read_segment()); });
+     }},
+    {"next_node_id", Presence::Required,
+     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.next_node_id); },
+     [](Decoder& d, ManifestState& m) { m.next_node_id = d.read_unsigned(kU64Max, "u64"); }},
+    {"next_edge_id", Presence::Required,
+     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.next_edge_id); },
+     [](Decoder& d, ManifestState& m) { m.next_edge_id = d.read_unsigned(kU64Max, "u64"); }},
+    {"dense_vector", Presence::Default,
+     [](std::string& out, int level, const ManifestState& m) {
+       if (m.dense_vector) {
+         encode_record(out, level, kDenseVectorFields, *m.dense_vector);
+       } else {
+         out += "null";
+       }
+     },
+     [](Decoder& d, ManifestState& m) {
+       m.dense_vector = d.read_null_if_present() ? std::nullopt : std::optional(d.read_dense_vector());
+     }},
+    {"prune_policies", Presence::Default,
+     [](std::string& out, int level, const ManifestState& m) {
+       Container policies(out, level, '{', '}');
+       for (const auto& [name, policy] : m.prune_policies) {
+         encode_record(out, policies.key(name), kPrunePolicyFields, policy);
+       }
+     },
+     [](Decoder& d, ManifestState& m) {
+       m.prune_policies.clear();
+       d.read_map([&](std::string key) {
+         d.expect_colon();
+         PrunePolicy p = d.read_prune_policy();
+         m.prune_policies.insert_or_assign(std::move(key), std::move(p));
+       });
+     }},
+    {"next_engine_seq", Presence::Default,
+     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.next_engine_seq); },
+     [](Decoder& d, ManifestState& m) { m.next_engine_seq = d.read_unsigned(kU64Max, "u64"); }},
+    {"next_wal_generation_id", Presence::Default,
+     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.next_wal_generation_id); },
+     [](Decoder& d, ManifestState& m) { m.next_wal_generation_id = d.read_unsigned(kU64Max, "u64"); }},
+    {"active_wal_generation_id", Presence::Default,
+     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.active_wal_generation_id); },
+     [](Decoder& d, ManifestState& m) { m.active_wal_generation_id = d.read_unsigned(kU64Max, "u64"); }},
+    {"pending_flush_epochs", Presence::Default,
+     [](std::string& out, int level, const ManifestState& m) {
+       Container arr(out, level, '[', ']');
+       for (const FlushEpochMeta& e : m.pending_flush_epochs) {
+         encode_record(out, arr.element(), kFlushEpochFields, e);
+       }
+     },
+     [](Decoder& d, ManifestState& m) {
+       m.pending_flush_epochs.clear();
+       d.read_sequence([&] { m.pending_flush_epochs.push_back(d.read_flush_epoch()); });
+     }},
+    {"secondary_indexes", Presence::Default,
+     [](std::string& out, int level, const ManifestState& m) {
+       Container arr(out, level, '[', ']');
+       for (const auto& e : m.secondary_indexes) encode_record(out, arr.element(), kIndexEntryFields, e);
+     },
+     [](Decoder& d, ManifestState& m) {
+       m.secondary_indexes.clear();
+       d.read_sequence([&] { m.secondary_indexes.push_back(d.read_index_entry()); });
+     }},
+    {"next_secondary_index_id", Presence::Default,
+     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.next_secondary_index_id); },
+     [](Decoder& d, ManifestState& m) { m.next_secondary_index_id = d.read_unsigned(kU64Max, "u64"); }},
+};
+// The reader marks the fields it has seen in a 32-bit set.
+static_assert(std::size(kManifestFields) <= 32);
+
+// --- record readers ---
+
+template <typename T, size_t N>
+T read_table_record(Decoder& d, std::string_view type_name, const Field<T> (&fields)[N]) {
+  T record;
+  d.read_record<T>(type_name, fields, record);
+  return record;
+}
+
 LabelTokenTable Decoder::read_token_table() {
+
   LabelTokenTable table;
   read_map([&](std::string key) {
     expect_colon();
@@ -977,82 +1144,21 @@ std::array<uint8_t, 32> Decoder::read_segment_data_id() {
 }
 
 SegmentInfo Decoder::read_segment() {
-  SegmentInfo s;
-  read_record({"struct SegmentInfo", kSegmentFields}, [&](size_t field) {
-    switch (field) {
-      case 0: s.id = read_unsigned(kU64Max, "u64"); break;
-      case 1: s.node_count = read_unsigned(kU64Max, "u64"); break;
-      case 2: s.edge_count = read_unsigned(kU64Max, "u64"); break;
-      case 3:
-        s.segment_format_version = static_cast<uint32_t>(read_unsigned(kU32Max, "u32"));
-        break;
-      case 4: s.segment_data_id = read_segment_data_id(); break;
-    }
-  });
-  return s;
+  return read_table_record(*this, "struct SegmentInfo", kSegmentFields);
 }
 
-HnswConfig Decoder::read_hnsw() {
-  HnswConfig h;
-  read_record({"struct HnswConfig", kHnswFields}, [&](size_t field) {
-    const auto v = static_cast<uint16_t>(read_unsigned(kU16Max, "u16"));
-    if (field == 0) {
-      h.m = v;
-    } else {
-      h.ef_construction = v;
-    }
-  });
-  return h;
-}
+HnswConfig Decoder::read_hnsw() { return read_table_record(*this, "struct HnswConfig", kHnswFields); }
 
 DenseVectorConfig Decoder::read_dense_vector() {
-  DenseVectorConfig c;  // hnsw defaults to m 16, ef_construction 200
-  read_record({"struct DenseVectorConfig", kDenseVectorFields}, [&](size_t field) {
-    switch (field) {
-      case 0: c.dimension = static_cast<uint32_t>(read_unsigned(kU32Max, "u32")); break;
-      case 1:
-        c.metric =
-            static_cast<DenseVectorMetric>(read_unit_variant("DenseVectorMetric", kMetricNames));
-        break;
-      case 2: c.hnsw = read_hnsw(); break;
-    }
-  });
-  return c;
+  return read_table_record(*this, "struct DenseVectorConfig", kDenseVectorFields);
 }
 
 PrunePolicy Decoder::read_prune_policy() {
-  PrunePolicy p;
-  read_record({"struct PrunePolicy", kPrunePolicyFields}, [&](size_t field) {
-    switch (field) {
-      case 0:
-        p.max_age_ms = read_null_if_present() ? std::nullopt : std::optional(read_i64());
-        break;
-      case 1:
-        p.max_weight = read_null_if_present() ? std::nullopt : std::optional(read_f32());
-        break;
-      case 2: p.label = read_null_if_present() ? std::nullopt : std::optional(read_text()); break;
-    }
-  });
-  return p;
+  return read_table_record(*this, "struct PrunePolicy", kPrunePolicyFields);
 }
 
 FlushEpochMeta Decoder::read_flush_epoch() {
-  FlushEpochMeta e;
-  read_record({"struct FlushEpochMeta", kFlushEpochFields}, [&](size_t field) {
-    switch (field) {
-      case 0: e.epoch_id = read_unsigned(kU64Max, "u64"); break;
-      case 1: e.wal_generation_id = read_unsigned(kU64Max, "u64"); break;
-      case 2:
-        e.state = static_cast<FlushEpochState>(
-            read_unit_variant("FlushEpochState", kFlushEpochStateNames));
-        break;
-      case 3:
-        e.segment_id =
-            read_null_if_present() ? std::nullopt : std::optional(read_unsigned(kU64Max, "u64"));
-        break;
-    }
-  });
-  return e;
+  return read_table_record(*this, "struct FlushEpochMeta", kFlushEpochFields);
 }
 
 SecondaryIndexTarget Decoder::read_index_target() {
@@ -1076,13 +1182,7 @@ SecondaryIndexTarget Decoder::read_index_target() {
   const std::string_view type_name = target.entity == SecondaryIndexTarget::Entity::NodeProperty
                                          ? "struct variant SecondaryIndexTarget::NodeProperty"
                                          : "struct variant SecondaryIndexTarget::EdgeProperty";
-  read_record({type_name, kIndexTargetFields}, [&](size_t field) {
-    if (field == 0) {
-      target.label_id = static_cast<uint32_t>(read_unsigned(kU32Max, "u32"));
-    } else {
-      target.prop_key = read_text();
-    }
-  });
+  read_record<SecondaryIndexTarget>(type_name, kIndexTargetFields, target);
   const int close = peek();
   if (close == -1) fail_peek("EOF while parsing an object");
   if (close != '}') fail_peek("expected `}`");
@@ -1091,71 +1191,11 @@ SecondaryIndexTarget Decoder::read_index_target() {
 }
 
 SecondaryIndexManifestEntry Decoder::read_index_entry() {
-  SecondaryIndexManifestEntry e;
-  read_record({"struct SecondaryIndexManifestEntry", kIndexEntryFields}, [&](size_t field) {
-    switch (field) {
-      case 0: e.index_id = read_unsigned(kU64Max, "u64"); break;
-      case 1: e.target = read_index_target(); break;
-      case 2:
-        e.kind = static_cast<SecondaryIndexKind>(
-            read_unit_variant("SecondaryIndexKind", kIndexKindNames));
-        break;
-      case 3:
-        e.state = static_cast<SecondaryIndexState>(
-            read_unit_variant("SecondaryIndexState", kIndexStateNames));
-        break;
-      case 4:
-        e.last_error = read_null_if_present() ? std::nullopt : std::optional(read_text());
-        break;
-    }
-  });
-  return e;
+  return read_table_record(*this, "struct SecondaryIndexManifestEntry", kIndexEntryFields);
 }
 
 ManifestState Decoder::read_manifest() {
-  ManifestState m;
-  read_record({"struct ManifestState", kManifestFields}, [&](size_t field) {
-    switch (field) {
-      case 0: m.version = static_cast<uint32_t>(read_unsigned(kU32Max, "u32")); break;
-      case 1:
-        m.label_token_schema_version = static_cast<uint32_t>(read_unsigned(kU32Max, "u32"));
-        break;
-      case 2: m.node_label_tokens = read_token_table(); break;
-      case 3: m.edge_label_tokens = read_token_table(); break;
-      case 4: m.next_node_label_id = static_cast<uint32_t>(read_unsigned(kU32Max, "u32")); break;
-      case 5: m.next_edge_label_id = static_cast<uint32_t>(read_unsigned(kU32Max, "u32")); break;
-      case 6:
-        m.segments.clear();
-        read_sequence([&] { m.segments.push_back(read_segment()); });
-        break;
-      case 7: m.next_node_id = read_unsigned(kU64Max, "u64"); break;
-      case 8: m.next_edge_id = read_unsigned(kU64Max, "u64"); break;
-      case 9:
-        m.dense_vector = read_null_if_present() ? std::nullopt : std::optional(read_dense_vector());
-        break;
-      case 10:
-        m.prune_policies.clear();
-        read_map([&](std::string key) {
-          expect_colon();
-          PrunePolicy p = read_prune_policy();
-          m.prune_policies.insert_or_assign(std::move(key), std::move(p));
-        });
-        break;
-      case 11: m.next_engine_seq = read_unsigned(kU64Max, "u64"); break;
-      case 12: m.next_wal_generation_id = read_unsigned(kU64Max, "u64"); break;
-      case 13: m.active_wal_generation_id = read_unsigned(kU64Max, "u64"); break;
-      case 14:
-        m.pending_flush_epochs.clear();
-        read_sequence([&] { m.pending_flush_epochs.push_back(read_flush_epoch()); });
-        break;
-      case 15:
-        m.secondary_indexes.clear();
-        read_sequence([&] { m.secondary_indexes.push_back(read_index_entry()); });
-        break;
-      case 16: m.next_secondary_index_id = read_unsigned(kU64Max, "u64"); break;
-    }
-  });
-  return m;
+  return read_table_record(*this, "struct ManifestState", kManifestFields);
 }
 
 ManifestState Decoder::decode_document() {
@@ -1169,56 +1209,7 @@ ManifestState Decoder::decode_document() {
 namespace {
 
 void encode_manifest(std::string& out, const ManifestState& m) {
-  Container obj(out, 0, '{', '}');
-  obj.key("version");
-  append_uint(out, m.version);
-  obj.key("label_token_schema_version");
-  append_uint(out, m.label_token_schema_version);
-  encode_token_table(out, obj.key("node_label_tokens"), m.node_label_tokens);
-  encode_token_table(out, obj.key("edge_label_tokens"), m.edge_label_tokens);
-  obj.key("next_node_label_id");
-  append_uint(out, m.next_node_label_id);
-  obj.key("next_edge_label_id");
-  append_uint(out, m.next_edge_label_id);
-  {
-    Container arr(out, obj.key("segments"), '[', ']');
-    for (const SegmentInfo& s : m.segments) encode_segment(out, arr.element(), s);
-  }
-  obj.key("next_node_id");
-  append_uint(out, m.next_node_id);
-  obj.key("next_edge_id");
-  append_uint(out, m.next_edge_id);
-  {
-    const int l = obj.key("dense_vector");
-    if (m.dense_vector) {
-      encode_dense_vector(out, l, *m.dense_vector);
-    } else {
-      out += "null";
-    }
-  }
-  {
-    Container policies(out, obj.key("prune_policies"), '{', '}');
-    for (const auto& [name, policy] : m.prune_policies) {
-      encode_prune_policy(out, policies.key(name), policy);
-    }
-  }
-  obj.key("next_engine_seq");
-  append_uint(out, m.next_engine_seq);
-  obj.key("next_wal_generation_id");
-  append_uint(out, m.next_wal_generation_id);
-  obj.key("active_wal_generation_id");
-  append_uint(out, m.active_wal_generation_id);
-  {
-    Container arr(out, obj.key("pending_flush_epochs"), '[', ']');
-    for (const FlushEpochMeta& e : m.pending_flush_epochs)
-      encode_flush_epoch(out, arr.element(), e);
-  }
-  {
-    Container arr(out, obj.key("secondary_indexes"), '[', ']');
-    for (const auto& e : m.secondary_indexes) encode_index_entry(out, arr.element(), e);
-  }
-  obj.key("next_secondary_index_id");
-  append_uint(out, m.next_secondary_index_id);
+  encode_record(out, 0, kManifestFields, m);
 }
 
 }  // namespace
