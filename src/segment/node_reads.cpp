@@ -11,6 +11,7 @@
 #include "core/prop_codec.h"
 #include "segment/node_metadata_layout.h"
 #include "segment/record_layout.h"
+#include "segment/vector_metadata_layout.h"
 
 namespace quarvelle {
 
@@ -422,14 +423,15 @@ std::pair<NodeRecord, uint64_t> decode_full_node_record(ByteSpan payload, uint64
 }
 
 NodeVectorSlice node_vector_metadata_slice(ByteSpan payload, uint64_t i) {
+  using namespace node_vector_metadata;
   uint64_t r;
-  if (mul_overflows(i, 28, r) || add_overflows(r, 8, r)) corrupt("u64 offset overflow");
+  if (mul_overflows(i, kRowSize, r) || add_overflows(r, kRowsAt, r)) corrupt("u64 offset overflow");
   NodeVectorSlice s;
-  s.flags = read_u8_at(payload, r);
-  s.dense_offset = read_u64_at(payload, r + 4);
-  s.dense_len = read_u32_at(payload, r + 12);
-  s.sparse_offset = read_u64_at(payload, r + 16);
-  s.sparse_len = read_u32_at(payload, r + 24);
+  s.flags = read_u8_at(payload, r + kFlagsAt);
+  s.dense_offset = read_u64_at(payload, r + kDenseOffsetAt);
+  s.dense_len = read_u32_at(payload, r + kDenseLenAt);
+  s.sparse_offset = read_u64_at(payload, r + kSparseOffsetAt);
+  s.sparse_len = read_u32_at(payload, r + kSparseLenAt);
   return s;
 }
 
@@ -442,10 +444,11 @@ std::optional<DenseVector> read_node_dense_vector(const SegmentView& view, uint6
   if (count == 0) return std::nullopt;
   const ByteSpan blob = component_bytes(view.node_dense_vector_blob);
   DenseVector out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(count, blob.size() / 4)));
+  constexpr uint64_t kStride = node_vector_metadata::kDenseValueSize;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(count, blob.size() / kStride)));
   for (uint64_t j = 0; j < count; ++j) {
     uint64_t at;
-    if (add_overflows(offset, 4 * j, at)) corrupt("f32 offset overflow");
+    if (add_overflows(offset, kStride * j, at)) corrupt("f32 offset overflow");
     out.push_back(read_f32_at(blob, at));
   }
   return out;
@@ -456,13 +459,15 @@ std::optional<SparseVector> read_node_sparse_vector(const SegmentView& view, uin
   if (count == 0) return std::nullopt;
   const ByteSpan blob = component_bytes(view.node_sparse_vector_blob);
   SparseVector out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(count, blob.size() / 8)));
+  using node_vector_metadata::kSparseEntrySize;
+  using node_vector_metadata::kSparseWeightAt;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(count, blob.size() / kSparseEntrySize)));
   for (uint64_t j = 0; j < count; ++j) {
     uint64_t at;
-    if (add_overflows(offset, 8 * j, at)) corrupt("u32 offset overflow");
+    if (add_overflows(offset, kSparseEntrySize * j, at)) corrupt("u32 offset overflow");
     const uint32_t dim = read_u32_at(blob, at);
-    if (at > kMaxU64 - 4) corrupt("f32 offset overflow");
-    out.emplace_back(dim, read_f32_at(blob, at + 4));
+    if (at > kMaxU64 - kSparseWeightAt) corrupt("f32 offset overflow");
+    out.emplace_back(dim, read_f32_at(blob, at + kSparseWeightAt));
   }
   return out;
 }

@@ -38,12 +38,8 @@ void write_node_vector_metadata_payload(ComponentPayloadWriter& out,
   PayloadStream s(out);
   s.u64(rows.size());
   for (const auto& r : rows) {
-    s.u8(r.flags);
-    s.zeros(3);
-    s.u64(r.dense_offset);
-    s.u32(r.dense_len);
-    s.u64(r.sparse_offset);
-    s.u32(r.sparse_len);
+    node_vector_metadata::put_row(s.claim(kNodeVectorRowSize),
+                                  {r.flags, r.dense_offset, r.dense_len, r.sparse_offset, r.sparse_len});
   }
   s.flush();
 }
@@ -69,8 +65,9 @@ NodeVectorComponents write_node_vector_components(SegmentCoreWriter& core,
       row.dense_offset = dense_offset;
       row.dense_len = static_cast<uint32_t>(n);
       out.dense_vectors.push_back({entry.id, *node.dense_vector, dense_offset});
-      dense_offset = advance(dense_offset, 4 * static_cast<uint64_t>(n),
-                             "dense vector blob offset overflow");
+      dense_offset =
+          advance(dense_offset, node_vector_metadata::kDenseValueSize * static_cast<uint64_t>(n),
+                  "dense vector blob offset overflow");
       any_dense = true;
     }
     if (node.sparse_vector) {
@@ -78,8 +75,9 @@ NodeVectorComponents write_node_vector_components(SegmentCoreWriter& core,
       row.flags |= kNodeVectorSparseFlag;
       row.sparse_offset = sparse_offset;
       row.sparse_len = static_cast<uint32_t>(m);
-      sparse_offset = advance(sparse_offset, 8 * static_cast<uint64_t>(m),
-                              "sparse vector blob offset overflow");
+      sparse_offset =
+          advance(sparse_offset, node_vector_metadata::kSparseEntrySize * static_cast<uint64_t>(m),
+                  "sparse vector blob offset overflow");
       any_sparse = true;
     }
     rows.push_back(row);

@@ -13,10 +13,11 @@
 
 #include "segment/flush_services.h"
 #include "segment/packed_container.h"
+#include "segment/vector_metadata_layout.h"
 
 namespace quarvelle {
 
-inline constexpr size_t kNodeVectorRowSize = 28;
+inline constexpr size_t kNodeVectorRowSize = node_vector_metadata::kRowSize;
 inline constexpr uint8_t kNodeVectorDenseFlag = 1;
 inline constexpr uint8_t kNodeVectorSparseFlag = 2;
 

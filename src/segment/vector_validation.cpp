@@ -86,19 +86,22 @@ NodeVectorCounts validate_node_vector_components(uint64_t segment_id, ByteSpan m
     corrupt(fmt::format("segment {} has vector blobs without node vector metadata", segment_id));
   }
   if (m < 8) corrupt(fmt::format("segment {} node vector metadata too short: {} bytes", segment_id, m));
-  const uint64_t n = read_u64_at(metadata, 0);
+  const uint64_t n = read_u64_at(metadata, node_vector_metadata::kRowCountAt);
   if (n != node_metadata_rows) {
     corrupt(fmt::format("segment {} node vector metadata count {} does not match node metadata count {}",
                         segment_id, n, node_metadata_rows));
   }
-  if (n > (kMaxU64 - 8) / kNodeVectorRowSize) corrupt("node vector metadata size overflow");
-  const uint64_t expected_len = 8 + kNodeVectorRowSize * n;
+  using node_vector_metadata::kRowsAt;
+  if (n > (kMaxU64 - kRowsAt) / kNodeVectorRowSize) corrupt("node vector metadata size overflow");
+  const uint64_t expected_len = kRowsAt + kNodeVectorRowSize * n;
   if (m != expected_len) {
     corrupt(fmt::format("segment {} node vector metadata size {} does not match expected {}",
                         segment_id, m, expected_len));
   }
-  VectorBlobWalk dense{"dense", kNodeVectorDenseFlag, 4, dense_blob_len};
-  VectorBlobWalk sparse{"sparse", kNodeVectorSparseFlag, 8, sparse_blob_len};
+  VectorBlobWalk dense{"dense", kNodeVectorDenseFlag, node_vector_metadata::kDenseValueSize,
+                       dense_blob_len};
+  VectorBlobWalk sparse{"sparse", kNodeVectorSparseFlag, node_vector_metadata::kSparseEntrySize,
+                        sparse_blob_len};
   for (uint64_t i = 0; i < n; ++i) {
     const NodeVectorSlice row = node_vector_metadata_slice(metadata, i);
     if (row.flags > (kNodeVectorDenseFlag | kNodeVectorSparseFlag)) {
