@@ -36,30 +36,32 @@ ByteBuffer encode_degree_sidecar_payload(std::span<const DegreeDeltaEntry> entri
   check_entries(entries);
   const uint64_t n = entries.size();
   const uint64_t blocks = (n + kDegreeSidecarBlockSize - 1) / kDegreeSidecarBlockSize;
-  ByteBuffer out(36 + 16 * blocks + 64 * n);
+  using namespace degree_sidecar;
+  const uint64_t body = entries_at(blocks) + kEntrySize * n;
+  ByteBuffer out(body + kCrcSize);
   uint8_t* p = out.data();
-  std::memcpy(p, kDegreeSidecarMagic.data(), 8);
-  p += 8;
-  p = put_le<uint32_t>(p, kDegreeSidecarVersion);
-  p = put_le<uint32_t>(p, kDegreeSidecarBlockSize);
-  p = put_le<uint64_t>(p, n);
-  p = put_le<uint64_t>(p, blocks);
+  std::memcpy(p + kMagicAt, kDegreeSidecarMagic.data(), kDegreeSidecarMagic.size());
+  put_le<uint32_t>(p + kVersionAt, kDegreeSidecarVersion);
+  put_le<uint32_t>(p + kBlockSizeAt, kDegreeSidecarBlockSize);
+  put_le<uint64_t>(p + kEntryCountAt, n);
+  put_le<uint64_t>(p + kBlockCountAt, blocks);
+  p += kHeaderSize;
   for (uint64_t b = 0; b < blocks; ++b) {
     p = put_le<uint64_t>(p, entries[b * kDegreeSidecarBlockSize].node_id);
     p = put_le<uint64_t>(p, b * kDegreeSidecarBlockSize);
   }
   for (const auto& e : entries) {
-    p = put_le(p, e.node_id);
-    p = put_le(p, e.out_count);
-    p = put_le(p, e.in_count);
-    p = put_le(p, e.out_weight);
-    p = put_le(p, e.in_weight);
-    p = put_le(p, e.self_loop_count);
-    p = put_le(p, e.self_loop_weight);
-    p = put_le(p, e.bounded_edge_count);
+    put_le(p + kNodeIdAt, e.node_id);
+    put_le(p + kOutCountAt, e.out_count);
+    put_le(p + kInCountAt, e.in_count);
+    put_le(p + kOutWeightAt, e.out_weight);
+    put_le(p + kInWeightAt, e.in_weight);
+    put_le(p + kSelfLoopCountAt, e.self_loop_count);
+    put_le(p + kSelfLoopWeightAt, e.self_loop_weight);
+    put_le(p + kBoundedEdgeCountAt, e.bounded_edge_count);
+    p += kEntrySize;
   }
-  const size_t body = static_cast<size_t>(p - out.data());
-  put_le<uint32_t>(p, crc32(ByteSpan(out.data(), body)));
+  put_le<uint32_t>(p, crc32(ByteSpan(out.data(), static_cast<size_t>(body))));
   return out;
 }
 
@@ -86,30 +88,36 @@ uint64_t sidecar_u64(ByteSpan payload, uint64_t at) { return get_le<uint64_t>(pa
 
 DegreeSidecarHeader check_degree_sidecar_header(ByteSpan payload) {
   auto corrupt = [](std::string m) { throw EngineError::corrupt_record(std::move(m)); };
+  using namespace degree_sidecar;
   const uint64_t len = payload.size();
-  if (len < 36) corrupt(fmt::format("degree sidecar length {} is smaller than header", len));
-  if (std::memcmp(payload.data(), kDegreeSidecarMagic.data(), 8) != 0) {
+  if (len < kHeaderSize + kCrcSize) {
+    corrupt(fmt::format("degree sidecar length {} is smaller than header", len));
+  }
+  if (std::memcmp(payload.data() + kMagicAt, kDegreeSidecarMagic.data(),
+                  kDegreeSidecarMagic.size()) != 0) {
     corrupt("degree sidecar magic mismatch");
   }
-  const uint32_t version = get_le<uint32_t>(payload.data() + 8);
-  const uint32_t block_size = get_le<uint32_t>(payload.data() + 12);
+  const uint32_t version = get_le<uint32_t>(payload.data() + kVersionAt);
+  const uint32_t block_size = get_le<uint32_t>(payload.data() + kBlockSizeAt);
   if (version != kDegreeSidecarVersion) {
     corrupt(fmt::format("unsupported degree sidecar version {}", version));
   }
   if (block_size != kDegreeSidecarBlockSize) {
     corrupt(fmt::format("unsupported degree sidecar block size {}", block_size));
   }
-  const uint64_t n = sidecar_u64(payload, 16);
-  const uint64_t b = sidecar_u64(payload, 24);
+  const uint64_t n = sidecar_u64(payload, kEntryCountAt);
+  const uint64_t b = sidecar_u64(payload, kBlockCountAt);
   const uint64_t expected_blocks = n / kDegreeSidecarBlockSize + (n % kDegreeSidecarBlockSize != 0);
   if (b != expected_blocks) {
     corrupt(fmt::format("degree sidecar block count {} does not match entry count {}", b, n));
   }
   if (n > (uint64_t{1} << 58) - 1) corrupt("degree sidecar entries length overflow");
   // With n bounded, b is bounded too, so only the final sum can overflow.
-  const uint64_t body = 16 * b + 64 * n;
-  if (body > std::numeric_limits<uint64_t>::max() - 36) corrupt("degree sidecar length overflow");
-  const uint64_t expected = 32 + body + 4;
+  const uint64_t body = kBlockEntrySize * b + kEntrySize * n;
+  if (body > std::numeric_limits<uint64_t>::max() - (kHeaderSize + kCrcSize)) {
+    corrupt("degree sidecar length overflow");
+  }
+  const uint64_t expected = kHeaderSize + body + kCrcSize;
   if (len != expected) {
     corrupt(fmt::format("degree sidecar length {} does not match expected {}", len, expected));
   }
@@ -117,20 +125,21 @@ DegreeSidecarHeader check_degree_sidecar_header(ByteSpan payload) {
 }
 
 DegreeDeltaEntry read_degree_entry(ByteSpan payload, uint64_t block_count, uint64_t i) {
-  const uint64_t base = 32 + 16 * block_count + 64 * i;
-  if (block_count > payload.size() || i > payload.size() || base + 64 > payload.size()) {
+  using namespace degree_sidecar;
+  const uint64_t base = entries_at(block_count) + kEntrySize * i;
+  if (block_count > payload.size() || i > payload.size() || base + kEntrySize > payload.size()) {
     throw std::out_of_range("degree sidecar entry read past the payload");
   }
   auto f64 = [&](uint64_t at) { return get_le<double>(payload.data() + at); };
   auto i64 = [&](uint64_t at) { return static_cast<int64_t>(sidecar_u64(payload, at)); };
   DegreeDeltaEntry e;
-  e.out_count = i64(base + 8);
-  e.in_count = i64(base + 16);
-  e.out_weight = f64(base + 24);
-  e.in_weight = f64(base + 32);
-  e.self_loop_count = i64(base + 40);
-  e.self_loop_weight = f64(base + 48);
-  e.bounded_edge_count = i64(base + 56);
+  e.out_count = i64(base + kOutCountAt);
+  e.in_count = i64(base + kInCountAt);
+  e.out_weight = f64(base + kOutWeightAt);
+  e.in_weight = f64(base + kInWeightAt);
+  e.self_loop_count = i64(base + kSelfLoopCountAt);
+  e.self_loop_weight = f64(base + kSelfLoopWeightAt);
+  e.bounded_edge_count = i64(base + kBoundedEdgeCountAt);
   return e;
 }
 

@@ -22,6 +22,35 @@ inline constexpr std::string_view kDegreeSidecarMagic = "QVDDLT01";
 inline constexpr uint32_t kDegreeSidecarVersion = 1;
 inline constexpr uint32_t kDegreeSidecarBlockSize = 256;
 
+// The file's layout: a 32-byte header (magic, version, block size, entry count N, block count
+// B), B 16-byte block entries (first node id, first entry index), N 64-byte entries (node id,
+// then the seven counters), and the CRC-32 of everything before it. Little-endian throughout.
+namespace degree_sidecar {
+inline constexpr uint64_t kMagicAt = 0;
+inline constexpr uint64_t kVersionAt = 8;
+inline constexpr uint64_t kBlockSizeAt = 12;
+inline constexpr uint64_t kEntryCountAt = 16;
+inline constexpr uint64_t kBlockCountAt = 24;
+inline constexpr uint64_t kHeaderSize = 32;
+inline constexpr uint64_t kBlockEntrySize = 16;
+inline constexpr uint64_t kEntrySize = 64;
+inline constexpr uint64_t kCrcSize = 4;
+
+// Entry fields.
+inline constexpr uint64_t kNodeIdAt = 0;
+inline constexpr uint64_t kOutCountAt = 8;
+inline constexpr uint64_t kInCountAt = 16;
+inline constexpr uint64_t kOutWeightAt = 24;
+inline constexpr uint64_t kInWeightAt = 32;
+inline constexpr uint64_t kSelfLoopCountAt = 40;
+inline constexpr uint64_t kSelfLoopWeightAt = 48;
+inline constexpr uint64_t kBoundedEdgeCountAt = 56;
+static_assert(kBoundedEdgeCountAt + 8 == kEntrySize);
+
+// Where the entries start behind `blocks` block entries.
+constexpr uint64_t entries_at(uint64_t blocks) { return kHeaderSize + kBlockEntrySize * blocks; }
+}  // namespace degree_sidecar
+
 // One node's counter deltas; the file writes the node id, then the counters in their order.
 struct DegreeDeltaEntry : DegreeCounters {
   uint64_t node_id = 0;

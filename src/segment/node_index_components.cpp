@@ -9,6 +9,7 @@
 
 #include "core/engine_error.h"
 #include "core/utf8.h"
+#include "segment/key_index_layout.h"
 #include "segment/payload_stream.h"
 #include "segment/record_components.h"
 
@@ -45,13 +46,15 @@ void sort_stats(std::vector<IndexPlannerStatsRef>& stats) {
 
 void write_label_index(ComponentPayloadWriter& out, std::span<const LabelGroup> groups) {
   PayloadStream s(out);
+  using namespace label_index;
   s.u64(groups.size());
-  uint64_t offset = 8 + 16 * static_cast<uint64_t>(groups.size());
+  uint64_t offset = postings_at(groups.size());
   for (const auto& g : groups) {
-    s.u32(g.label_id);
-    s.u64(offset);
-    s.u32(static_cast<uint32_t>(g.ids.size()));
-    offset += 8 * static_cast<uint64_t>(g.ids.size());
+    uint8_t* at = s.claim(kGroupSize);
+    put_le<uint32_t>(at + kLabelIdAt, g.label_id);
+    put_le<uint64_t>(at + kPostingsOffsetAt, offset);
+    put_le<uint32_t>(at + kPostingCountAt, static_cast<uint32_t>(g.ids.size()));
+    offset += kPostingSize * static_cast<uint64_t>(g.ids.size());
   }
   for (const auto& g : groups) {
     for (uint64_t id : g.ids) s.u64(id);
@@ -113,16 +116,18 @@ std::vector<IndexComponent> node_index_components(const NodeIndexInput& input) {
   out.push_back({ComponentKind::KeyIndex, 0, "flush.key_index", [&input](ComponentPayloadWriter& w) {
                    PayloadStream s(w);
                    const auto& entries = input.key_entries;
+                   using namespace key_index;
                    s.u64(entries.size());
-                   uint64_t offset = 8 + 8 * static_cast<uint64_t>(entries.size());
+                   uint64_t offset = entries_at(entries.size());
                    for (const auto& e : entries) {
                      s.u64(offset);
                      offset += e.entry_size;
                    }
                    for (const auto& e : entries) {
-                     s.u32(e.label_id);
-                     s.u64(e.node_id);
-                     s.u16(static_cast<uint16_t>(e.key.size()));
+                     uint8_t* at = s.claim(kKeyAt);
+                     put_le<uint32_t>(at + kLabelIdAt, e.label_id);
+                     put_le<uint64_t>(at + kNodeIdAt, e.node_id);
+                     put_le<uint16_t>(at + kKeyLenAt, static_cast<uint16_t>(e.key.size()));
                      s.bytes(ByteSpan(reinterpret_cast<const uint8_t*>(e.key.data()), e.key.size()));
                    }
                    s.flush();
@@ -153,7 +158,7 @@ LargeVector<KeyIndexEntry> collect_node_key_entries(const FlushNodeMap& nodes) {
   entries.reserve(count);
   for (const auto& [id, node] : nodes) {
     for (uint32_t label : node.labels.ids()) {
-      entries.push_back({node.key, id, static_cast<uint32_t>(14 + node.key.size()), label});
+      entries.push_back({node.key, id, static_cast<uint32_t>(key_index::entry_size(node.key.size())), label});
     }
   }
   std::sort(entries.begin(), entries.end(), key_entry_less);

@@ -20,7 +20,7 @@ namespace quarvelle {
 struct KeyIndexEntry {
   std::string_view key;
   uint64_t node_id = 0;
-  uint32_t entry_size = 0;  // 14 + key length
+  uint32_t entry_size = 0;  // key_index::entry_size of the key
   uint32_t label_id = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "core/engine_error.h"
 #include "core/prop_codec.h"
 #include "segment/node_metadata_layout.h"
+#include "segment/key_index_layout.h"
 #include "segment/record_layout.h"
 #include "segment/vector_metadata_layout.h"
 
@@ -133,14 +134,17 @@ struct KeyEntry {
 };
 
 KeyEntry key_entry(ByteSpan payload, uint64_t i) {
-  if (i > (kMaxU64 - 16) / 8) corrupt("u64 offset overflow");
+  using namespace key_index;
+  if (i > (kMaxU64 - kOffsetsAt - kOffsetSize) / kOffsetSize) corrupt("u64 offset overflow");
   KeyEntry e;
-  e.at = read_u64_at(payload, 8 + 8 * i);
-  e.label = read_u32_at(payload, e.at);
-  if (e.at > kMaxU64 - 14) corrupt("u16 offset overflow");
-  const uint16_t len = read_u16_at(payload, e.at + 12);
-  e.key = read_byte_slice_at(payload, e.at + 14, len);
-  if (!valid_utf8(e.key)) corrupt(fmt::format("invalid UTF-8 in key index at offset {}", e.at + 14));
+  e.at = read_u64_at(payload, offset_slot_at(i));
+  e.label = read_u32_at(payload, e.at + kLabelIdAt);
+  if (e.at > kMaxU64 - kKeyAt) corrupt("u16 offset overflow");
+  const uint16_t len = read_u16_at(payload, e.at + kKeyLenAt);
+  e.key = read_byte_slice_at(payload, e.at + kKeyAt, len);
+  if (!valid_utf8(e.key)) {
+    corrupt(fmt::format("invalid UTF-8 in key index at offset {}", e.at + kKeyAt));
+  }
   return e;
 }
 
@@ -165,7 +169,7 @@ std::optional<uint64_t> search_key(ByteSpan payload, uint64_t n, const KeyProbe&
     } else if (c > 0) {
       hi = mid;
     } else {
-      return read_u64_at(payload, e.at + 4);
+      return read_u64_at(payload, e.at + key_index::kNodeIdAt);
     }
   }
   return std::nullopt;
@@ -193,20 +197,23 @@ struct LabelEntry {
 };
 
 std::optional<LabelEntry> find_label_entry(ByteSpan payload, uint32_t label_id) {
-  if (payload.size() < 8) return std::nullopt;
-  const uint64_t groups = read_u64_at(payload, 0);
+  using namespace label_index;
+  if (payload.size() < kGroupsAt) return std::nullopt;
+  const uint64_t groups = read_u64_at(payload, kGroupCountAt);
   uint64_t lo = 0;
   uint64_t hi = groups;
   while (lo < hi) {
     const uint64_t g = lo + (hi - lo) / 2;
-    if (g > (kMaxU64 - 24) / 16) corrupt("u64 offset overflow");
-    const uint32_t label = read_u32_at(payload, 8 + 16 * g);
+    if (g > (kMaxU64 - kGroupsAt - kGroupSize) / kGroupSize) corrupt("u64 offset overflow");
+    const uint64_t at = group_at(g);
+    const uint32_t label = read_u32_at(payload, at + kLabelIdAt);
     if (label < label_id) {
       lo = g + 1;
     } else if (label > label_id) {
       hi = g;
     } else {
-      return LabelEntry{read_u64_at(payload, 12 + 16 * g), read_u32_at(payload, 20 + 16 * g)};
+      return LabelEntry{read_u64_at(payload, at + kPostingsOffsetAt),
+                        read_u32_at(payload, at + kPostingCountAt)};
     }
   }
   return std::nullopt;
@@ -214,7 +221,10 @@ std::optional<LabelEntry> find_label_entry(ByteSpan payload, uint32_t label_id) 
 
 uint64_t posting_at(ByteSpan payload, uint64_t p, uint64_t i) {
   uint64_t at;
-  if (i > kMaxU64 / 8 || add_overflows(p, 8 * i, at)) corrupt("u64 offset overflow");
+  using label_index::kPostingSize;
+  if (i > kMaxU64 / kPostingSize || add_overflows(p, kPostingSize * i, at)) {
+    corrupt("u64 offset overflow");
+  }
   return read_u64_at(payload, at);
 }
 
@@ -546,8 +556,8 @@ void segment_resolve_node_records(const SegmentView& view, std::vector<Positione
 std::vector<KeyMatch> lookup_key_index(const SegmentView& view, std::span<const KeyProbe> probes) {
   std::vector<KeyMatch> out;
   const ByteSpan payload = component_bytes(view.key_index);
-  if (probes.empty() || payload.size() < 8) return out;
-  const uint64_t n = read_u64_at(payload, 0);
+  if (probes.empty() || payload.size() < key_index::kOffsetsAt) return out;
+  const uint64_t n = read_u64_at(payload, key_index::kCountAt);
   if (n == 0) return out;
   uint64_t distinct = 0;
   for (size_t i = 0; i < probes.size(); ++i) distinct += (i == 0 || !same_probe(probes[i], probes[i - 1]));
@@ -564,7 +574,9 @@ std::vector<KeyMatch> lookup_key_index(const SegmentView& view, std::span<const 
           ++j;
           continue;
         }
-        if (c == 0) out.push_back({p.probe_index, read_u64_at(payload, e.at + 4)});
+        if (c == 0) {
+          out.push_back({p.probe_index, read_u64_at(payload, e.at + key_index::kNodeIdAt)});
+        }
         break;
       }
       if (j == n) break;
