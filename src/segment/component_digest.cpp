@@ -56,8 +56,8 @@ ComponentDependency group_dep(const std::array<Digest32, kSourceGroupCount + 1>&
 }  // namespace
 
 uint64_t fingerprint_of(const Digest32& digest) {
-  uint64_t v = 0;
-  for (size_t i = 8; i-- > 0;) v = (v << 8) | digest[i];
+  // The first eight digest bytes as a little-endian u64, moved off 0.
+  const uint64_t v = get_le<uint64_t>(digest.data());
   return v == 0 ? 1 : v;
 }
 
