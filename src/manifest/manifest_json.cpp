@@ -839,25 +839,37 @@ void append_optional_text(std::string& out, const std::optional<std::string>& v)
   append_optional(out, v, [&](const std::string& text) { append_json_string(out, text); });
 }
 
+template <typename M>
+struct MemberOf;
+template <typename C, typename V>
+struct MemberOf<V C::*> {
+  using Class = C;
+  using Value = V;
+};
+
+// A field holding an unsigned integer member, read back within the member's range.
+template <auto Member>
+constexpr auto unsigned_field(std::string_view name, Presence presence) {
+  using T = typename MemberOf<decltype(Member)>::Class;
+  using V = typename MemberOf<decltype(Member)>::Value;
+  static_assert(std::is_unsigned_v<V> && sizeof(V) >= 2);
+  constexpr std::string_view kWidth = sizeof(V) == 2 ? "u16" : sizeof(V) == 4 ? "u32" : "u64";
+  return Field<T>{
+      name, presence, [](std::string& out, int, const T& r) { append_uint(out, r.*Member); },
+      [](Decoder& d, T& r) {
+        r.*Member = static_cast<V>(d.read_unsigned(std::numeric_limits<V>::max(), kWidth));
+      }};
+}
+
 // --- the field tables ---
 
 constexpr Field<HnswConfig> kHnswFields[] = {
-    {"m", Presence::Required,
-     [](std::string& out, int, const HnswConfig& h) { append_uint(out, h.m); },
-     [](Decoder& d, HnswConfig& h) { h.m = static_cast<uint16_t>(d.read_unsigned(kU16Max, "u16")); }},
-    {"ef_construction", Presence::Required,
-     [](std::string& out, int, const HnswConfig& h) { append_uint(out, h.ef_construction); },
-     [](Decoder& d, HnswConfig& h) {
-       h.ef_construction = static_cast<uint16_t>(d.read_unsigned(kU16Max, "u16"));
-     }},
+    unsigned_field<&HnswConfig::m>("m", Presence::Required),
+    unsigned_field<&HnswConfig::ef_construction>("ef_construction", Presence::Required),
 };
 
 constexpr Field<DenseVectorConfig> kDenseVectorFields[] = {
-    {"dimension", Presence::Required,
-     [](std::string& out, int, const DenseVectorConfig& c) { append_uint(out, c.dimension); },
-     [](Decoder& d, DenseVectorConfig& c) {
-       c.dimension = static_cast<uint32_t>(d.read_unsigned(kU32Max, "u32"));
-     }},
+    unsigned_field<&DenseVectorConfig::dimension>("dimension", Presence::Required),
     {"metric", Presence::Required,
      [](std::string& out, int, const DenseVectorConfig& c) {
        append_text(out, dense_vector_metric_name(c.metric));
@@ -874,20 +886,11 @@ constexpr Field<DenseVectorConfig> kDenseVectorFields[] = {
 };
 
 constexpr Field<SegmentInfo> kSegmentFields[] = {
-    {"id", Presence::Required,
-     [](std::string& out, int, const SegmentInfo& s) { append_uint(out, s.id); },
-     [](Decoder& d, SegmentInfo& s) { s.id = d.read_unsigned(kU64Max, "u64"); }},
-    {"node_count", Presence::Required,
-     [](std::string& out, int, const SegmentInfo& s) { append_uint(out, s.node_count); },
-     [](Decoder& d, SegmentInfo& s) { s.node_count = d.read_unsigned(kU64Max, "u64"); }},
-    {"edge_count", Presence::Required,
-     [](std::string& out, int, const SegmentInfo& s) { append_uint(out, s.edge_count); },
-     [](Decoder& d, SegmentInfo& s) { s.edge_count = d.read_unsigned(kU64Max, "u64"); }},
-    {"segment_format_version", Presence::Default,
-     [](std::string& out, int, const SegmentInfo& s) { append_uint(out, s.segment_format_version); },
-     [](Decoder& d, SegmentInfo& s) {
-       s.segment_format_version = static_cast<uint32_t>(d.read_unsigned(kU32Max, "u32"));
-     }},
+    unsigned_field<&SegmentInfo::id>("id", Presence::Required),
+    unsigned_field<&SegmentInfo::node_count>("node_count", Presence::Required),
+    unsigned_field<&SegmentInfo::edge_count>("edge_count", Presence::Required),
+    unsigned_field<&SegmentInfo::segment_format_version>(
+        "segment_format_version", Presence::Default),
     {"segment_data_id", Presence::Default,
      [](std::string& out, int level, const SegmentInfo& s) {
        Container arr(out, level, '[', ']');
@@ -928,12 +931,8 @@ constexpr Field<PrunePolicy> kPrunePolicyFields[] = {
 };
 
 constexpr Field<FlushEpochMeta> kFlushEpochFields[] = {
-    {"epoch_id", Presence::Required,
-     [](std::string& out, int, const FlushEpochMeta& e) { append_uint(out, e.epoch_id); },
-     [](Decoder& d, FlushEpochMeta& e) { e.epoch_id = d.read_unsigned(kU64Max, "u64"); }},
-    {"wal_generation_id", Presence::Required,
-     [](std::string& out, int, const FlushEpochMeta& e) { append_uint(out, e.wal_generation_id); },
-     [](Decoder& d, FlushEpochMeta& e) { e.wal_generation_id = d.read_unsigned(kU64Max, "u64"); }},
+    unsigned_field<&FlushEpochMeta::epoch_id>("epoch_id", Presence::Required),
+    unsigned_field<&FlushEpochMeta::wal_generation_id>("wal_generation_id", Presence::Required),
     {"state", Presence::Required,
      [](std::string& out, int, const FlushEpochMeta& e) {
        append_text(out, flush_epoch_state_name(e.state));
@@ -954,20 +953,14 @@ constexpr Field<FlushEpochMeta> kFlushEpochFields[] = {
 
 // The fields inside either variant of the target.
 constexpr Field<SecondaryIndexTarget> kIndexTargetFields[] = {
-    {"label_id", Presence::Required,
-     [](std::string& out, int, const SecondaryIndexTarget& t) { append_uint(out, t.label_id); },
-     [](Decoder& d, SecondaryIndexTarget& t) {
-       t.label_id = static_cast<uint32_t>(d.read_unsigned(kU32Max, "u32"));
-     }},
+    unsigned_field<&SecondaryIndexTarget::label_id>("label_id", Presence::Required),
     {"prop_key", Presence::Required,
      [](std::string& out, int, const SecondaryIndexTarget& t) { append_text(out, t.prop_key); },
      [](Decoder& d, SecondaryIndexTarget& t) { t.prop_key = d.read_text(); }},
 };
 
 constexpr Field<SecondaryIndexManifestEntry> kIndexEntryFields[] = {
-    {"index_id", Presence::Required,
-     [](std::string& out, int, const SecondaryIndexManifestEntry& e) { append_uint(out, e.index_id); },
-     [](Decoder& d, SecondaryIndexManifestEntry& e) { e.index_id = d.read_unsigned(kU64Max, "u64"); }},
+    unsigned_field<&SecondaryIndexManifestEntry::index_id>("index_id", Presence::Required),
     // An externally tagged variant: {"NodeProperty": {...}} or {"EdgeProperty": {...}}.
     {"target", Presence::Required,
      [](std::string& out, int level, const SecondaryIndexManifestEntry& e) {
@@ -1001,14 +994,9 @@ constexpr Field<SecondaryIndexManifestEntry> kIndexEntryFields[] = {
 };
 
 constexpr Field<ManifestState> kManifestFields[] = {
-    {"version", Presence::Required,
-     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.version); },
-     [](Decoder& d, ManifestState& m) { m.version = static_cast<uint32_t>(d.read_unsigned(kU32Max, "u32")); }},
-    {"label_token_schema_version", Presence::Default,
-     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.label_token_schema_version); },
-     [](Decoder& d, ManifestState& m) {
-       m.label_token_schema_version = static_cast<uint32_t>(d.read_unsigned(kU32Max, "u32"));
-     }},
+    unsigned_field<&ManifestState::version>("version", Presence::Required),
+    unsigned_field<&ManifestState::label_token_schema_version>(
+        "label_token_schema_version", Presence::Default),
     {"node_label_tokens", Presence::Default,
      [](std::string& out, int level, const ManifestState& m) {
        encode_token_table(out, level, m.node_label_tokens);
@@ -1019,16 +1007,8 @@ constexpr Field<ManifestState> kManifestFields[] = {
        encode_token_table(out, level, m.edge_label_tokens);
      },
      [](Decoder& d, ManifestState& m) { m.edge_label_tokens = d.read_token_table(); }},
-    {"next_node_label_id", Presence::Default,
-     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.next_node_label_id); },
-     [](Decoder& d, ManifestState& m) {
-       m.next_node_label_id = static_cast<uint32_t>(d.read_unsigned(kU32Max, "u32"));
-     }},
-    {"next_edge_label_id", Presence::Default,
-     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.next_edge_label_id); },
-     [](Decoder& d, ManifestState& m) {
-       m.next_edge_label_id = static_cast<uint32_t>(d.read_unsigned(kU32Max, "u32"));
-     }},
+    unsigned_field<&ManifestState::next_node_label_id>("next_node_label_id", Presence::Default),
+    unsigned_field<&ManifestState::next_edge_label_id>("next_edge_label_id", Presence::Default),
     {"segments", Presence::Required,
      [](std::string& out, int level, const ManifestState& m) {
        Container arr(out, level, '[', ']');
@@ -1038,12 +1018,8 @@ constexpr Field<ManifestState> kManifestFields[] = {
        m.segments.clear();
        d.read_sequence([&] { m.segments.push_back(d.read_segment()); });
      }},
-    {"next_node_id", Presence::Required,
-     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.next_node_id); },
-     [](Decoder& d, ManifestState& m) { m.next_node_id = d.read_unsigned(kU64Max, "u64"); }},
-    {"next_edge_id", Presence::Required,
-     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.next_edge_id); },
-     [](Decoder& d, ManifestState& m) { m.next_edge_id = d.read_unsigned(kU64Max, "u64"); }},
+    unsigned_field<&ManifestState::next_node_id>("next_node_id", Presence::Required),
+    unsigned_field<&ManifestState::next_edge_id>("next_edge_id", Presence::Required),
     {"dense_vector", Presence::Default,
      [](std::string& out, int level, const ManifestState& m) {
        if (m.dense_vector) {
@@ -1070,15 +1046,11 @@ constexpr Field<ManifestState> kManifestFields[] = {
          m.prune_policies.insert_or_assign(std::move(key), std::move(p));
        });
      }},
-    {"next_engine_seq", Presence::Default,
-     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.next_engine_seq); },
-     [](Decoder& d, ManifestState& m) { m.next_engine_seq = d.read_unsigned(kU64Max, "u64"); }},
-    {"next_wal_generation_id", Presence::Default,
-     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.next_wal_generation_id); },
-     [](Decoder& d, ManifestState& m) { m.next_wal_generation_id = d.read_unsigned(kU64Max, "u64"); }},
-    {"active_wal_generation_id", Presence::Default,
-     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.active_wal_generation_id); },
-     [](Decoder& d, ManifestState& m) { m.active_wal_generation_id = d.read_unsigned(kU64Max, "u64"); }},
+    unsigned_field<&ManifestState::next_engine_seq>("next_engine_seq", Presence::Default),
+    unsigned_field<&ManifestState::next_wal_generation_id>(
+        "next_wal_generation_id", Presence::Default),
+    unsigned_field<&ManifestState::active_wal_generation_id>(
+        "active_wal_generation_id", Presence::Default),
     {"pending_flush_epochs", Presence::Default,
      [](std::string& out, int level, const ManifestState& m) {
        Container arr(out, level, '[', ']');
@@ -1099,9 +1071,8 @@ constexpr Field<ManifestState> kManifestFields[] = {
        m.secondary_indexes.clear();
        d.read_sequence([&] { m.secondary_indexes.push_back(d.read_index_entry()); });
      }},
-    {"next_secondary_index_id", Presence::Default,
-     [](std::string& out, int, const ManifestState& m) { append_uint(out, m.next_secondary_index_id); },
-     [](Decoder& d, ManifestState& m) { m.next_secondary_index_id = d.read_unsigned(kU64Max, "u64"); }},
+    unsigned_field<&ManifestState::next_secondary_index_id>(
+        "next_secondary_index_id", Presence::Default),
 };
 // The reader marks the fields it has seen in a 32-bit set.
 static_assert(std::size(kManifestFields) <= 32);
