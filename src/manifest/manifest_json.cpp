@@ -833,7 +833,6 @@ void encode_record(std::string& out, int level, const Field<T> (&fields)[N], con
   for (const Field<T>& f : fields) f.write(out, obj.key(f.name), record);
 }
 
-void append_u64(std::string& out, int, uint64_t v) { append_uint(out, v); }
 void append_text(std::string& out, std::string_view v) { append_json_string(out, v); }
 void append_optional_text(std::string& out, const std::optional<std::string>& v) {
   append_optional(out, v, [&](const std::string& text) { append_json_string(out, text); });
