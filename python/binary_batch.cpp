@@ -208,7 +208,7 @@ std::span<const uint8_t> buffer_argument(PyObject* value) {
 std::vector<uint64_t> submit_batch(PyObject* self, CoreWriteRequest request) {
   DatabaseHandle handle = acquire_engine(self);
   CoreWriteResponse reply = with_engine(
-      std::move(handle), [&](DatabaseRuntime& rt) { return submit(rt, std::move(request)); });
+      std::move(handle), [&](DatabaseRuntime& rt) { return submit_request(rt, std::move(request)); });
   auto* ids = std::get_if<CoreWriteResponse::Ids>(&reply.value);
   if (ids == nullptr) throw InternalFailure("coordinator replied with an unexpected kind");
   return std::move(ids->ids);

@@ -595,6 +595,30 @@ PyTypeObject* class_object(ClassId id) {
   }
 }
 
+PyRef shared_types_capsule() {
+  static SharedTypes shared;
+  shared.class_count = static_cast<uint32_t>(kClassCount);
+  for (size_t i = 0; i < kClassCount; ++i) shared.classes[i] = class_object(static_cast<ClassId>(i));
+  shared.quarvelle_error = quarvelle_error_type();
+  shared.internal_failure = internal_failure_type();
+  if (shared.internal_failure == nullptr) throw_pending();
+  return check_new(PyCapsule_New(&shared, kSharedTypesCapsule, nullptr));
+}
+
+void adopt_shared_types(const SharedTypes& shared) {
+  if (shared.class_count != kClassCount || shared.quarvelle_error == nullptr ||
+      shared.internal_failure == nullptr) {
+    throw_error(PyExc_ImportError, "the loaded quarvelle module was built from other sources");
+  }
+  for (size_t i = 0; i < kClassCount; ++i) {
+    // Held for the life of the process, as the module's own cells are.
+    class_cells()[i].type = reinterpret_cast<PyTypeObject*>(
+        Py_NewRef(reinterpret_cast<PyObject*>(shared.classes[i])));
+  }
+  g_quarvelle_error_type = Py_NewRef(shared.quarvelle_error);
+  g_internal_failure_type = Py_NewRef(shared.internal_failure);
+}
+
 bool is_instance(PyObject* obj, ClassId id) {
   PyTypeObject* type = class_object(id);
   return Py_TYPE(obj) == type || PyType_IsSubtype(Py_TYPE(obj), type);

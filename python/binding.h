@@ -316,6 +316,22 @@ PyTypeObject* class_object(ClassId id);
 // {}" with the cause attached.
 PyTypeObject* class_object_or_error(ClassId id);
 
+// The class objects and exception types of the loaded quarvelle module, as a second extension
+// module (the test hooks) must use them: that module links its own copy of this layer, and
+// objects it makes have to be instances of quarvelle's classes and raise quarvelle's errors.
+struct SharedTypes {
+  uint32_t class_count = 0;  // kClassCount of the module that filled it
+  PyTypeObject* classes[kClassCount] = {};
+  PyObject* quarvelle_error = nullptr;
+  PyObject* internal_failure = nullptr;
+};
+inline constexpr const char* kSharedTypesCapsule = "quarvelle._shared_types";
+// The module's table as a capsule named kSharedTypesCapsule; every class is created.
+PyRef shared_types_capsule();
+// Takes over the loaded module's table: class_object and the error types return its objects.
+// A table of another layout is refused with ImportError.
+void adopt_shared_types(const SharedTypes& shared);
+
 // The instance layout: header, borrow flag, the class's value.
 struct InstanceHeader {
   PyObject ob_base;

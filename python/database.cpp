@@ -8,7 +8,6 @@
 
 #include "core/label_set.h"
 #include "core/options.h"
-#include "engine/engine_open.h"
 
 #include "classes.h"
 
@@ -51,10 +50,6 @@ DatabaseHandle acquire_engine(PyObject* self) {
   if (poisoned) throw_poisoned();
   if (!copy) throw new_quarvelle_error("Database is closed");
   return std::move(*copy);
-}
-
-CoreWriteResponse submit(DatabaseRuntime& runtime, CoreWriteRequest request) {
-  return submit_core_write(runtime, std::move(request));
 }
 
 std::vector<uint64_t> extract_id_list(PyObject* obj) {
@@ -231,10 +226,8 @@ PyObject* quarvelle_open(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string path_text(extract_argument("path", [&] { return extract_str(path); }));
     DbOptions options = options_from_kwargs(options_dict.get());
 
-    DatabaseHandle handle = without_gil([&] {
-      std::unique_ptr<Engine> engine = open_engine(std::filesystem::path(path_text), options);
-      return build_database_runtime(std::move(engine));
-    });
+    DatabaseHandle handle =
+        without_gil([&] { return open_database(std::filesystem::path(path_text), options); });
     auto cell = std::make_shared<HandleCell>();
     cell->handle.emplace(std::move(handle));
     return new_object(QuarvelleData(std::move(cell))).release();
@@ -258,7 +251,7 @@ void close_engine_handle(PyObject* self, bool force) {
     }
     if (!taken) return;
     try {
-      close_engine(**taken, force);
+      close_database(**taken, force);
     } catch (const EngineError& error) {
       failure = error;
     }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "binding.h"
+#include "engine/database_facade.h"
 #include "engine/label_registry.h"
-#include "engine/runtime.h"
 #include "views.h"
 
 namespace quarvelle::py {
@@ -80,30 +80,6 @@ auto with_engine(DatabaseHandle handle, F&& work) -> decltype(work(*handle)) {
     } release{handle};
     return work(*handle);
   });
-}
-
-// Submits one request and waits for the reply (interpreter lock released by the caller).
-CoreWriteResponse submit(DatabaseRuntime& runtime, CoreWriteRequest request);
-
-// Runs `work(Engine&)` holding the engine mutex, counted as an in-flight read so a close waits
-// for it; DatabaseClosed once closing has begun or the engine has been taken out.
-template <typename F>
-auto with_engine_locked(DatabaseRuntime& runtime, F&& work) -> decltype(work(*runtime.engine)) {
-  if (runtime.lifecycle.load() != Lifecycle::Open) throw EngineError::database_closed();
-  runtime.read_guards.fetch_add(1);
-  struct InFlight {
-    DatabaseRuntime& rt;
-    ~InFlight() {
-      if (rt.read_guards.fetch_sub(1) == 1 && rt.lifecycle.load() == Lifecycle::Closing) {
-        std::lock_guard lock(rt.read_drain_lock);
-        rt.read_drain_signal.notify_all();
-      }
-    }
-  } in_flight{runtime};
-  if (runtime.lifecycle.load() != Lifecycle::Open) throw EngineError::database_closed();
-  std::lock_guard lock(runtime.engine_lock);
-  if (!runtime.engine) throw EngineError::database_closed();
-  return work(*runtime.engine);
 }
 
 // The method tables of the other method groups, appended to the class's items.

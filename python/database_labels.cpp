@@ -1,8 +1,6 @@
 // Label registration and the name/id lookups of the two label token spaces. Ensures are writes
-// through the coordinator; lookups read the live token tables under the engine mutex.
-#include <algorithm>
+// through the coordinator; lookups read the live token tables through the engine facade.
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,9 +44,7 @@ ClassSpec label_info_spec() {
   return spec;
 }
 
-const LabelTokenSpace& space_of(const Engine& engine, bool node) {
-  return node ? engine.labels->node_labels : engine.labels->edge_labels;
-}
+constexpr LabelSpace space_of(bool node) { return node ? LabelSpace::Node : LabelSpace::Edge; }
 
 constexpr Param kLabelParams[] = {{"label", true}};
 constexpr Param kLabelIdParams[] = {{"label_id", true}};
@@ -65,9 +61,9 @@ PyObject* ensure_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     DatabaseHandle handle = acquire_engine(self);
     CoreWriteResponse reply = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
       if constexpr (Node) {
-        return submit(rt, CoreWriteRequest::EnsureNodeLabel{std::move(label)});
+        return submit_request(rt, CoreWriteRequest::EnsureNodeLabel{std::move(label)});
       } else {
-        return submit(rt, CoreWriteRequest::EnsureEdgeLabel{std::move(label)});
+        return submit_request(rt, CoreWriteRequest::EnsureEdgeLabel{std::move(label)});
       }
     });
     return to_py_u64(std::get<CoreWriteResponse::LabelId>(reply.value).id).release();
@@ -85,14 +81,7 @@ PyObject* get_label_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     std::string label(extract_argument("label", [&] { return extract_str(bound[0]); }));
     DatabaseHandle handle = acquire_engine(self);
     std::optional<uint32_t> id = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      validate_label_token_name(label);
-      return with_engine_locked(rt, [&](Engine& engine) -> std::optional<uint32_t> {
-        std::shared_lock lock(engine.labels->lock);
-        const auto& names = space_of(engine, Node).names_to_ids;
-        auto it = names.find(label);
-        if (it == names.end()) return std::nullopt;
-        return it->second;
-      });
+      return find_label_id(rt, space_of(Node), label);
     });
     if (!id) return Py_NewRef(Py_None);
     return to_py_u64(*id).release();
@@ -110,13 +99,7 @@ PyObject* get_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     uint32_t label_id = extract_argument("label_id", [&] { return extract_u32(bound[0]); });
     DatabaseHandle handle = acquire_engine(self);
     std::optional<std::string> name = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      return with_engine_locked(rt, [&](Engine& engine) -> std::optional<std::string> {
-        std::shared_lock lock(engine.labels->lock);
-        const auto& ids = space_of(engine, Node).ids_to_names;
-        auto it = ids.find(label_id);
-        if (it == ids.end()) return std::nullopt;
-        return it->second;
-      });
+      return find_label_name(rt, space_of(Node), label_id);
     });
     if (!name) return Py_NewRef(Py_None);
     return to_py_str(*name).release();
@@ -128,16 +111,8 @@ PyObject* list_labels(PyObject* self, PyObject*) {
   return guarded([&] {
     check_receiver(self, ClassId::Quarvelle);
     DatabaseHandle handle = acquire_engine(self);
-    auto pairs = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      auto copied = with_engine_locked(rt, [&](Engine& engine) {
-        std::shared_lock lock(engine.labels->lock);
-        const auto& names = space_of(engine, Node).names_to_ids;
-        return std::vector<std::pair<std::string, uint32_t>>(names.begin(), names.end());
-      });
-      std::sort(copied.begin(), copied.end(),
-                [](const auto& a, const auto& b) { return a.second < b.second; });
-      return copied;
-    });
+    auto pairs = with_engine(std::move(handle),
+                             [&](DatabaseRuntime& rt) { return list_labels(rt, space_of(Node)); });
     PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
     for (size_t i = 0; i < pairs.size(); ++i) {
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),

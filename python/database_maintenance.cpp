@@ -1,15 +1,10 @@
-// The maintenance methods: stats() reads the live engine under its mutex; sync, flush, ingest
+// The maintenance methods: stats() is one consistent set of figures from the engine; sync, flush, ingest
 // mode and compaction are one coordinator request each.
-#include <algorithm>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
-
-#include "memtable/memtable.h"
-#include "memtable/memtable_read.h"
 
 #include "classes.h"
 #include "database.h"
@@ -18,51 +13,31 @@
 namespace quarvelle::py {
 namespace {
 
-// Every figure in one pass under the engine mutex, so they describe one moment.
-DbStatsData gather_stats(Engine& engine) {
-  DbStatsData stats;
-  stats.segment_count = engine.segments.size();
-  if (engine.active_memtable) {
-    // Each of these takes the memtable's read lock for its own read.
-    stats.active_memtable_bytes = memtable_approx_bytes(*engine.active_memtable);
-    stats.node_tombstone_count = memtable_deleted_node_ids(*engine.active_memtable).size();
-    stats.edge_tombstone_count = memtable_deleted_edge_ids(*engine.active_memtable).size();
-  }
-  stats.immutable_memtable_count = engine.frozen_memtables.size();
-  stats.immutable_memtable_bytes = engine.immutable_memtable_bytes;
-  stats.pending_flush_count = static_cast<uint64_t>(
-      std::count_if(engine.frozen_memtables.begin(), engine.frozen_memtables.end(),
-                    [](const ImmutableMemtableSlot& slot) { return slot.in_flight; }));
-  if (engine.wal_sync_mode.is_group_commit()) {
-    stats.wal_sync_mode = "group-commit";
-    if (engine.group_commit) {
-      std::lock_guard lock(engine.group_commit->mutex);
-      stats.pending_wal_bytes = engine.group_commit->pending_bytes;
-    }
-  } else {
-    stats.wal_sync_mode = "immediate";
-  }
-  stats.active_wal_generation_id = engine.active_wal_generation;
-  stats.oldest_retained_wal_generation_id = engine.active_wal_generation;
-  const auto& epochs = engine.manifest.pending_flush_epochs;
-  if (!epochs.empty()) {
-    uint64_t oldest = epochs.front().wal_generation_id;
-    for (const FlushEpochMeta& epoch : epochs) oldest = std::min(oldest, epoch.wal_generation_id);
-    stats.oldest_retained_wal_generation_id = oldest;
-  }
-  // Compaction does not record when it last installed a result yet, so this stays absent.
-  stats.last_compaction_ms = std::nullopt;
-  return stats;
+DbStatsData stats_data(const DatabaseStats& stats) {
+  DbStatsData data;
+  data.pending_wal_bytes = stats.pending_wal_bytes;
+  data.segment_count = stats.segment_count;
+  data.node_tombstone_count = stats.node_tombstone_count;
+  data.edge_tombstone_count = stats.edge_tombstone_count;
+  data.last_compaction_ms = stats.last_compaction_ms;
+  data.wal_sync_mode = stats.group_commit ? "group-commit" : "immediate";
+  data.active_memtable_bytes = stats.active_memtable_bytes;
+  data.immutable_memtable_bytes = stats.immutable_memtable_bytes;
+  data.immutable_memtable_count = stats.immutable_memtable_count;
+  data.pending_flush_count = stats.pending_flush_count;
+  data.active_wal_generation_id = stats.active_wal_generation_id;
+  data.oldest_retained_wal_generation_id = stats.oldest_retained_wal_generation_id;
+  return data;
 }
 
 PyObject* stats(PyObject* self, PyObject*) {
   return guarded([&] {
     check_receiver(self, ClassId::Quarvelle);
     DatabaseHandle handle = acquire_engine(self);
-    DbStatsData data = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      return with_engine_locked(rt, [&](Engine& engine) { return gather_stats(engine); });
+    DatabaseStats stats = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
+      return database_stats(rt);
     });
-    return new_object(std::move(data)).release();
+    return new_object(stats_data(stats)).release();
   });
 }
 
@@ -74,16 +49,16 @@ Expected expect_reply(CoreWriteResponse reply, const char* unreachable) {
 }
 
 template <typename Request>
-CoreWriteResponse submit_request(PyObject* self) {
+CoreWriteResponse submit_simple(PyObject* self) {
   check_receiver(self, ClassId::Quarvelle);
   DatabaseHandle handle = acquire_engine(self);
   return with_engine(std::move(handle),
-                     [&](DatabaseRuntime& rt) { return submit(rt, Request{}); });
+                     [&](DatabaseRuntime& rt) { return submit_request(rt, Request{}); });
 }
 
 PyObject* sync(PyObject* self, PyObject*) {
   return guarded([&] {
-    expect_reply<CoreWriteResponse::Unit>(submit_request<CoreWriteRequest::Sync>(self),
+    expect_reply<CoreWriteResponse::Unit>(submit_simple<CoreWriteRequest::Sync>(self),
                                           "sync must return unit");
     return Py_NewRef(Py_None);
   });
@@ -91,7 +66,7 @@ PyObject* sync(PyObject* self, PyObject*) {
 
 PyObject* ingest_mode(PyObject* self, PyObject*) {
   return guarded([&] {
-    expect_reply<CoreWriteResponse::Unit>(submit_request<CoreWriteRequest::IngestMode>(self),
+    expect_reply<CoreWriteResponse::Unit>(submit_simple<CoreWriteRequest::IngestMode>(self),
                                           "ingest_mode must return unit");
     return Py_NewRef(Py_None);
   });
@@ -100,7 +75,7 @@ PyObject* ingest_mode(PyObject* self, PyObject*) {
 PyObject* flush(PyObject* self, PyObject*) {
   return guarded([&] {
     auto flushed = expect_reply<CoreWriteResponse::Flushed>(
-        submit_request<CoreWriteRequest::Flush>(self),
+        submit_simple<CoreWriteRequest::Flush>(self),
         "flush must return optional segment info");
     if (!flushed.segment) return Py_NewRef(Py_None);
     const SegmentInfo& info = *flushed.segment;
@@ -116,7 +91,7 @@ PyRef compaction_result(const std::optional<CompactionStats>& stats) {
 PyObject* end_ingest(PyObject* self, PyObject*) {
   return guarded([&] {
     auto compacted = expect_reply<CoreWriteResponse::Compacted>(
-        submit_request<CoreWriteRequest::EndIngest>(self),
+        submit_simple<CoreWriteRequest::EndIngest>(self),
         "end_ingest must return optional compaction stats");
     return compaction_result(compacted.stats).release();
   });
@@ -125,7 +100,7 @@ PyObject* end_ingest(PyObject* self, PyObject*) {
 PyObject* compact(PyObject* self, PyObject*) {
   return guarded([&] {
     auto compacted = expect_reply<CoreWriteResponse::Compacted>(
-        submit_request<CoreWriteRequest::Compact>(self),
+        submit_simple<CoreWriteRequest::Compact>(self),
         "compact must return optional compaction stats");
     return compaction_result(compacted.stats).release();
   });
@@ -144,7 +119,7 @@ PyObject* compact_with_progress(PyObject* self, PyObject* const* args, Py_ssize_
     check_receiver(self, ClassId::Quarvelle);
     DatabaseHandle handle = acquire_engine(self);
     with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      if (rt.lifecycle.load() != Lifecycle::Open) throw EngineError::database_closed();
+      require_open(rt);
       throw EngineError::invalid_operation("compaction with progress is not available yet");
     });
     return Py_NewRef(Py_None);
@@ -157,7 +132,7 @@ PyObject* scrub(PyObject* self, PyObject*) {
     check_receiver(self, ClassId::Quarvelle);
     DatabaseHandle handle = acquire_engine(self);
     with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      if (rt.lifecycle.load() != Lifecycle::Open) throw EngineError::database_closed();
+      require_open(rt);
       throw EngineError::invalid_operation("scrub is not available yet");
     });
     return Py_NewRef(Py_None);

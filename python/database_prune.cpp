@@ -1,14 +1,11 @@
 // Prune and named prune policies. The binding checks only the Python types of the arguments;
 // every rule on their values is the engine's, so a refusal reads the same from every client.
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-
-#include "engine/engine_admin.h"
 
 #include "classes.h"
 #include "database.h"
@@ -65,7 +62,7 @@ PyObject* prune(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     PruneCriteria criteria = criteria_arguments(bound[0], bound[1], bound[2]);
     DatabaseHandle handle = acquire_engine(self);
     CoreWriteResponse reply = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      return submit(rt, CoreWriteRequest::Prune{criteria.max_age_ms, criteria.max_weight,
+      return submit_request(rt, CoreWriteRequest::Prune{criteria.max_age_ms, criteria.max_weight,
                                                 std::move(criteria.label)});
     });
     auto pruned = expect_reply<CoreWriteResponse::Pruned>(std::move(reply),
@@ -86,7 +83,7 @@ PyObject* set_prune_policy(PyObject* self, PyObject* const* args, Py_ssize_t nar
     DatabaseHandle handle = acquire_engine(self);
     CoreWriteResponse reply = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
       PrunePolicy policy{criteria.max_age_ms, criteria.max_weight, std::move(criteria.label)};
-      return submit(rt, CoreWriteRequest::SetPrunePolicy{std::move(name), std::move(policy)});
+      return submit_request(rt, CoreWriteRequest::SetPrunePolicy{std::move(name), std::move(policy)});
     });
     expect_reply<CoreWriteResponse::Unit>(std::move(reply), "set_prune_policy must return unit");
     return Py_NewRef(Py_None);
@@ -102,7 +99,7 @@ PyObject* remove_prune_policy(PyObject* self, PyObject* const* args, Py_ssize_t 
     std::string name = name_argument(bound[0]);
     DatabaseHandle handle = acquire_engine(self);
     CoreWriteResponse reply = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      return submit(rt, CoreWriteRequest::RemovePrunePolicy{std::move(name)});
+      return submit_request(rt, CoreWriteRequest::RemovePrunePolicy{std::move(name)});
     });
     auto changed = expect_reply<CoreWriteResponse::Changed>(std::move(reply),
                                                             "remove_prune_policy must return bool");
@@ -114,18 +111,8 @@ PyObject* list_prune_policies(PyObject* self, PyObject*) {
   return guarded([&] {
     check_receiver(self, ClassId::Quarvelle);
     DatabaseHandle handle = acquire_engine(self);
-    std::vector<NamedPrunePolicy> policies = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      return with_engine_locked(rt, [&](Engine& engine) {
-        std::shared_lock lock(engine.labels->lock);
-        std::vector<NamedPrunePolicy> out;
-        out.reserve(engine.manifest.prune_policies.size());
-        // The map is ordered by the bytes of the names, which is the listing order.
-        for (const auto& [name, policy] : engine.manifest.prune_policies) {
-          out.push_back(resolve_named_prune_policy(name, policy, *engine.labels));
-        }
-        return out;
-      });
-    });
+    std::vector<NamedPrunePolicy> policies = with_engine(
+        std::move(handle), [&](DatabaseRuntime& rt) { return list_prune_policies(rt); });
     PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(policies.size())));
     for (size_t i = 0; i < policies.size(); ++i) {
       NamedPrunePolicy& p = policies[i];

@@ -42,7 +42,7 @@ template <typename F>
 auto with_read_view(PyObject* self, F&& work) {
   DatabaseHandle handle = acquire_engine(self);
   return with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-    ReadGuard guard = acquire_read_guard(rt);
+    ReadGuard guard = read_snapshot(rt);
     return work(guard.view());
   });
 }
@@ -151,11 +151,10 @@ PyObject* get_nodes_by_keys(PyObject* self, PyObject* const* args, Py_ssize_t na
       if (!key) throw_value_error("node key query requires key");
       pairs.emplace_back(std::move(labels.front()), std::string(extract_str(key.get())));
     }
-    DatabaseHandle handle = acquire_engine(self);
-    auto views = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      return lookup_nodes_by_keys(rt, pairs);
-    });
-    return optional_views_to_list(std::move(views)).release();
+    return optional_views_to_list(with_read_view(self, [&](const ReadView& view) {
+             return lookup_nodes_by_keys(view, pairs);
+           }))
+        .release();
   });
 }
 

@@ -133,10 +133,10 @@ PyObject* list_argument(const char* name, PyObject* value) {
 }
 
 // Submits one request with the interpreter lock released.
-CoreWriteResponse submit_request(PyObject* self, CoreWriteRequest request) {
+CoreWriteResponse submit_write(PyObject* self, CoreWriteRequest request) {
   DatabaseHandle handle = acquire_engine(self);
   return with_engine(std::move(handle),
-                     [&](DatabaseRuntime& rt) { return submit(rt, std::move(request)); });
+                     [&](DatabaseRuntime& rt) { return submit_request(rt, std::move(request)); });
 }
 
 template <typename T>
@@ -169,7 +169,7 @@ PyObject* upsert_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     node.labels = extract_label_args(bound[0], "upsert_node labels");
     node.props = py_dict_to_props(props);
     CoreWriteResponse reply =
-        submit_request(self, CoreWriteRequest::UpsertNode{std::move(node)});
+        submit_write(self, CoreWriteRequest::UpsertNode{std::move(node)});
     return to_py_u64(reply_as<CoreWriteResponse::Id>(reply).id).release();
   });
 }
@@ -195,7 +195,7 @@ PyObject* upsert_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     edge.valid_to = time_argument("valid_to", bound[6]);
     edge.props = py_dict_to_props(props);
     CoreWriteResponse reply =
-        submit_request(self, CoreWriteRequest::UpsertEdge{std::move(edge)});
+        submit_write(self, CoreWriteRequest::UpsertEdge{std::move(edge)});
     return to_py_u64(reply_as<CoreWriteResponse::Id>(reply).id).release();
   });
 }
@@ -215,9 +215,9 @@ PyObject* change_node_label(PyObject* self, PyObject* const* args, Py_ssize_t na
     std::string label = str_argument("label", bound[1]);
     CoreWriteResponse reply = [&] {
       if constexpr (Add) {
-        return submit_request(self, CoreWriteRequest::AddNodeLabel{node_id, std::move(label)});
+        return submit_write(self, CoreWriteRequest::AddNodeLabel{node_id, std::move(label)});
       } else {
-        return submit_request(self, CoreWriteRequest::RemoveNodeLabel{node_id, std::move(label)});
+        return submit_write(self, CoreWriteRequest::RemoveNodeLabel{node_id, std::move(label)});
       }
     }();
     return to_py_bool(reply_as<CoreWriteResponse::Changed>(reply).changed).release();
@@ -237,9 +237,9 @@ PyObject* delete_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     uint64_t id = id_argument("id", bound[0]);
     CoreWriteResponse reply = [&] {
       if constexpr (Node) {
-        return submit_request(self, CoreWriteRequest::DeleteNode{id});
+        return submit_write(self, CoreWriteRequest::DeleteNode{id});
       } else {
-        return submit_request(self, CoreWriteRequest::DeleteEdge{id});
+        return submit_write(self, CoreWriteRequest::DeleteEdge{id});
       }
     }();
     reply_as<CoreWriteResponse::Unit>(reply);
@@ -261,10 +261,10 @@ PyObject* invalidate_edge(PyObject* self, PyObject* const* args, Py_ssize_t narg
     DatabaseHandle handle = acquire_engine(self);
     std::optional<EdgeViewData> view =
         with_engine(std::move(handle), [&](DatabaseRuntime& rt) -> std::optional<EdgeViewData> {
-          CoreWriteResponse reply = submit(rt, CoreWriteRequest::InvalidateEdge{id, valid_to});
+          CoreWriteResponse reply = submit_request(rt, CoreWriteRequest::InvalidateEdge{id, valid_to});
           auto& edge = reply_as<CoreWriteResponse::Edge>(reply).edge;
           if (!edge) return std::nullopt;
-          ReadGuard guard = acquire_read_guard(rt);
+          ReadGuard guard = read_snapshot(rt);
           return edge_view_from_record(std::move(*edge), *guard.view().labels);
         });
     if (!view) return Py_NewRef(Py_None);
@@ -285,7 +285,7 @@ PyObject* batch_upsert_nodes(PyObject* self, PyObject* const* args, Py_ssize_t n
     check_receiver(self, ClassId::Quarvelle);
     std::vector<NodeInput> nodes = parse_node_inputs(list_argument("nodes", bound[0]));
     CoreWriteResponse reply =
-        submit_request(self, CoreWriteRequest::BatchUpsertNodes{std::move(nodes)});
+        submit_write(self, CoreWriteRequest::BatchUpsertNodes{std::move(nodes)});
     return u64_list_to_py(reply_as<CoreWriteResponse::Ids>(reply).ids).release();
   });
 }
@@ -298,7 +298,7 @@ PyObject* batch_upsert_edges(PyObject* self, PyObject* const* args, Py_ssize_t n
     check_receiver(self, ClassId::Quarvelle);
     std::vector<EdgeInput> edges = parse_edge_inputs(list_argument("edges", bound[0]));
     CoreWriteResponse reply =
-        submit_request(self, CoreWriteRequest::BatchUpsertEdges{std::move(edges)});
+        submit_write(self, CoreWriteRequest::BatchUpsertEdges{std::move(edges)});
     return u64_list_to_py(reply_as<CoreWriteResponse::Ids>(reply).ids).release();
   });
 }
@@ -361,7 +361,7 @@ PyObject* graph_patch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       parsed.delete_edge_ids = extract_id_list(ids.get());
     }
     CoreWriteResponse reply =
-        submit_request(self, CoreWriteRequest::GraphPatch{std::move(parsed)});
+        submit_write(self, CoreWriteRequest::GraphPatch{std::move(parsed)});
     PatchResult& result = reply_as<CoreWriteResponse::Patched>(reply).result;
     return new_object(PatchResultData{std::move(result.node_ids), std::move(result.edge_ids)})
         .release();

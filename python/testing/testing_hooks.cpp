@@ -448,11 +448,25 @@ PyMethodDef kHookMethods[] = {
 
 #undef QV_FASTCALL
 
-PyModuleDef kHookModule = {PyModuleDef_HEAD_INIT, "quarvelle._testing", nullptr, 0, kHookMethods,
+PyModuleDef kHookModule = {PyModuleDef_HEAD_INIT, "quarvelle_testing", nullptr, 0, kHookMethods,
                            nullptr, nullptr, nullptr, nullptr};
 
+PyObject* g_hooks_module = nullptr;
+
+PyObject* init_hooks_module() {
+  if (g_hooks_module != nullptr) return Py_NewRef(g_hooks_module);
+  // Importing quarvelle first makes its classes; the hooks then build and raise those objects.
+  auto* shared = static_cast<const SharedTypes*>(PyCapsule_Import(kSharedTypesCapsule, 0));
+  if (shared == nullptr) throw_pending();
+  adopt_shared_types(*shared);
+  PyRef module = check_new(PyModule_Create2(&kHookModule, 3));
+  g_hooks_module = Py_NewRef(module.get());
+  return module.release();
+}
+
 }  // namespace
-
-PyRef make_testing_module() { return check_new(PyModule_Create2(&kHookModule, 3)); }
-
 }  // namespace quarvelle::py
+
+extern "C" PyMODINIT_FUNC PyInit_quarvelle_testing() {
+  return quarvelle::py::guarded([] { return quarvelle::py::init_hooks_module(); });
+}
