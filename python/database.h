@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "arguments.h"
 #include "binding.h"
 #include "engine/database_facade.h"
 #include "engine/label_registry.h"
+#include "method_decl.h"
 #include "views.h"
 
 namespace quarvelle::py {
@@ -90,8 +92,7 @@ void add_binary_batch_methods(std::vector<ClassItem>& items);
 void add_maintenance_methods(std::vector<ClassItem>& items);
 void add_prune_methods(std::vector<ClassItem>& items);
 
-// Shared argument conversions of the method groups.
-std::vector<uint64_t> extract_id_list(PyObject* obj);
+// Shared argument conversions of the method groups (and extract_id_list, in arguments.h).
 // A str is one label; otherwise a sequence of str; else "{} must be str or a sequence of str".
 std::vector<std::string> extract_label_args(PyObject* obj, const char* context);
 PyRef u64_list_to_py(const std::vector<uint64_t>& ids);
@@ -100,12 +101,5 @@ PyRef u64_list_to_py(const std::vector<uint64_t>& ids);
 // references missing edge-label label_id {}" when the catalog has no name for it.
 EdgeViewData edge_view_from_record(EdgeRecord record, const LabelCatalog& catalog);
 EdgeViewData edge_view_with_label(EdgeRecord record, std::string label);
-
-// The fast-call form of a method entry.
-template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-MethodItem fastcall_method(const char* name, const char* signature, const char* doc = "") {
-  return MethodItem{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)),
-                    METH_FASTCALL | METH_KEYWORDS, signature, doc};
-}
 
 }  // namespace quarvelle::py

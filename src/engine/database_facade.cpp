@@ -92,7 +92,7 @@ DatabaseStats database_stats(DatabaseRuntime& runtime) {
 }
 
 std::optional<uint32_t> find_label_id(DatabaseRuntime& runtime, LabelSpace space,
-                                      std::string_view name) {
+                                      const std::string& name) {
   validate_label_token_name(name);
   return with_engine_locked(runtime, [&](Engine& engine) -> std::optional<uint32_t> {
     std::shared_lock lock(engine.labels->lock);

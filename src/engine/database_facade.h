@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,7 +57,7 @@ enum class LabelSpace : uint8_t { Node, Edge };
 
 // The registered id of a label name; the name must be a valid label token.
 std::optional<uint32_t> find_label_id(DatabaseRuntime& runtime, LabelSpace space,
-                                      std::string_view name);
+                                      const std::string& name);
 std::optional<std::string> find_label_name(DatabaseRuntime& runtime, LabelSpace space,
                                            uint32_t label_id);
 // Every registered (name, id) pair of the space, ordered by id.
