@@ -70,7 +70,7 @@ constexpr auto kGetLabelId = method(ClassId::Quarvelle,
                                     arg<arg_kind::Str>("label"));
 
 template <bool Node>
-PyObject* get_label_id(PyObject* self, std::string label) {
+PyObject* get_label_id(PyObject* self, const std::string& label) {
   DatabaseHandle handle = acquire_engine(self);
   std::optional<uint32_t> id = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
     return find_label_id(rt, space_of(Node), label);

@@ -66,7 +66,7 @@ PyObject* get_node(PyObject* self, uint64_t id) {
 
 constexpr auto kGetNodes = method(ClassId::Quarvelle, "get_nodes", arg<IdList>("ids"));
 
-PyObject* get_nodes(PyObject* self, std::vector<uint64_t> ids) {
+PyObject* get_nodes(PyObject* self, const std::vector<uint64_t>& ids) {
   return optional_views_to_list(with_read_view(self, [&](const ReadView& view) {
            std::vector<std::optional<NodeRecord>> records =
                source_list_get_node_records(source_list_of(view), ids);
@@ -81,7 +81,7 @@ PyObject* get_nodes(PyObject* self, std::vector<uint64_t> ids) {
 constexpr auto kGetNodeByKey =
     method(ClassId::Quarvelle, "get_node_by_key", arg<Str>("label"), arg<Str>("key"));
 
-PyObject* get_node_by_key(PyObject* self, std::string label, std::string key) {
+PyObject* get_node_by_key(PyObject* self, const std::string& label, const std::string& key) {
   return optional_view_to_py(
       with_read_view(self, [&](const ReadView& view) -> std::optional<NodeViewData> {
         validate_label_token_name(label);
@@ -135,7 +135,7 @@ PyObject* get_edge(PyObject* self, uint64_t id) {
 
 constexpr auto kGetEdges = method(ClassId::Quarvelle, "get_edges", arg<IdList>("ids"));
 
-PyObject* get_edges(PyObject* self, std::vector<uint64_t> ids) {
+PyObject* get_edges(PyObject* self, const std::vector<uint64_t>& ids) {
   return optional_views_to_list(with_read_view(self, [&](const ReadView& view) {
            std::vector<std::optional<EdgeRecord>> records =
                source_list_get_many(source_list_of(view), ids);
@@ -156,7 +156,8 @@ PyObject* get_edges(PyObject* self, std::vector<uint64_t> ids) {
 constexpr auto kGetEdgeByTriple = method(ClassId::Quarvelle, "get_edge_by_triple", arg<U64>("from_id"),
                                          arg<U64>("to_id"), arg<Str>("label"));
 
-PyObject* get_edge_by_triple(PyObject* self, uint64_t from, uint64_t to, std::string label) {
+PyObject* get_edge_by_triple(PyObject* self, uint64_t from, uint64_t to,
+                             const std::string& label) {
   return optional_view_to_py(
       with_read_view(self, [&](const ReadView& view) -> std::optional<EdgeViewData> {
         validate_label_token_name(label);

@@ -7,7 +7,8 @@
 //
 // The body of a method sees converted arguments only: `PyObject* body(PyObject* self, T1, T2...)`
 // (a constructor gets its `PyTypeObject*` instead of `self`; a method with `**kwargs` gets the dict
-// of the other keywords last). The generated entry runs it inside the guard, after the binding,
+// of the other keywords last). The values are handed over as rvalues, so a body takes each by
+// value when it keeps it and by const reference when it only reads it. The generated entry runs it inside the guard, after the binding,
 // the receiver check and the conversions, which happen in parameter order.
 //
 // A converter is a type with `using type = ...;` and `static type convert(const char* name,
@@ -85,6 +86,7 @@ constexpr bool same_text(const char* a, const char* b) {
 template <typename... Convs>
 struct MethodDecl {
   static constexpr size_t kCount = sizeof...(Convs);
+  using Converters = std::tuple<Convs...>;
 
   ClassId owner{};
   const char* class_name = nullptr;  // null for a module function
@@ -257,30 +259,29 @@ struct TextSignature {
 
 namespace detail {
 
-template <typename D>
-struct Converters;
-template <typename... Convs>
-struct Converters<MethodDecl<Convs...>> {
-  // Converts the bound objects in parameter order (a braced list is evaluated left to right) and
-  // calls the body with the values; `extra` are passed before them, `tail` after them.
-  template <const auto& Decl, auto Body, typename Head, typename... Tail>
-  static PyObject* call(Head head, PyObject* const* bound, Tail... tail) {
-    return call_indexed<Decl, Body>(head, bound, std::index_sequence_for<Convs...>{}, tail...);
-  }
-
- private:
-  template <const auto& Decl, auto Body, typename Head, size_t... I, typename... Tail>
-  static PyObject* call_indexed(Head head, PyObject* const* bound, std::index_sequence<I...>,
-                                Tail... tail) {
-    std::tuple<typename Convs::type...> values{Convs::convert(Decl.params[I].name, bound[I])...};
-    return std::apply(
-        [&](auto&... value) -> PyObject* { return Body(head, std::move(value)..., tail...); },
-        values);
-  }
-};
-
 template <const auto& Decl>
 using DeclType = std::remove_cvref_t<decltype(Decl)>;
+
+// Converts the bound objects in parameter order, one statement each, and calls the body with the
+// values. Each value lives in this chain of frames until the body returns and reaches the body as
+// an rvalue, so nothing is copied or moved on the way.
+template <const auto& Decl, auto Body, size_t I = 0, typename Head, typename... Done>
+PyObject* convert_and_call(Head head, PyObject* const* bound, PyObject* other_keywords,
+                           Done&&... done) {
+  using D = DeclType<Decl>;
+  if constexpr (I == D::kCount) {
+    if constexpr (Decl.var_keywords != nullptr) {
+      return Body(head, std::forward<Done>(done)..., other_keywords);
+    } else {
+      return Body(head, std::forward<Done>(done)...);
+    }
+  } else {
+    using Conv = std::tuple_element_t<I, typename D::Converters>;
+    auto&& value = Conv::convert(Decl.params[I].name, bound[I]);
+    return convert_and_call<Decl, Body, I + 1>(head, bound, other_keywords,
+                                               std::forward<Done>(done)..., std::move(value));
+  }
+}
 
 template <const auto& Decl>
 constexpr bool check_decl() {
@@ -298,7 +299,7 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::array<PyObject*, DeclType<Decl>::kCount> bound;
     bind_fastcall(kSignatureOf<Decl>, args, nargs, kwnames, bound);
     if constexpr (Decl.receiver == Receiver::Instance) check_receiver(self, Decl.owner);
-    return Converters<DeclType<Decl>>::template call<Decl, Body>(self, bound.data());
+    return convert_and_call<Decl, Body>(self, bound.data(), nullptr);
   });
 }
 
@@ -316,10 +317,10 @@ PyObject* bind_and_call_tuple(Head head, PyObject* args, PyObject* kwargs) {
   if constexpr (Decl.var_keywords != nullptr) {
     PyRef others = check_new(PyDict_New());
     bind_tuple_dict(kSignatureOf<Decl>, args, kwargs, bound, others.get());
-    return Converters<DeclType<Decl>>::template call<Decl, Body>(head, bound.data(), others.get());
+    return convert_and_call<Decl, Body>(head, bound.data(), others.get());
   } else {
     bind_tuple_dict(kSignatureOf<Decl>, args, kwargs, bound);
-    return Converters<DeclType<Decl>>::template call<Decl, Body>(head, bound.data());
+    return convert_and_call<Decl, Body>(head, bound.data(), nullptr);
   }
 }
 
