@@ -197,6 +197,11 @@ constexpr auto kOpen = static_method(ClassId::Quarvelle, "open", arg<arg_kind::S
                           .with_doc("Open (or create) the database in the directory `path`.");
 
 PyObject* quarvelle_open(PyObject*, std::string path, PyObject* option_keywords) {
+  // The file system would see the path cut at the NUL: refuse it before touching anything.
+  if (path.find('\0') != std::string::npos) {
+    throw_value_error(
+        fmt::format("{}.{}() path contains a NUL character", kOpen.class_name, kOpen.name));
+  }
   DbOptions options = options_from_kwargs(option_keywords);
   DatabaseHandle handle =
       without_gil([&] { return open_database(std::filesystem::path(path), options); });
