@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "binding.h"
-#include "engine/label_registry.h"
+#include "manifest/label_registry.h"
 #include "engine/runtime.h"
 #include "views.h"
 
