@@ -143,7 +143,7 @@ TEST_F(ThreeKinds, DeletionsAndShadowingAcrossSources) {
   EXPECT_FALSE(edge_known_before_segment(list(), 12, 1));
   EXPECT_TRUE(edge_deleted_before_segment(list(), 11, 0));
   EXPECT_FALSE(edge_deleted_before_segment(list(), 10, 1));
-  EXPECT_THROW(edge_known_before_segment(list(), 10, 2), std::logic_error);
+  EXPECT_THROW(edge_known_before_segment(list(), 12, 2), std::logic_error);
 
   // At an earlier sequence the active memtable's writes are invisible.
   SourceList earlier = list();
