@@ -1,6 +1,7 @@
-// The maintenance methods: stats() reads the live engine under its mutex; sync, flush, ingest
-// mode and compaction are one coordinator request each.
+// The maintenance methods: stats() reads the live engine under its mutex, scrub() only copies
+// its manifest under it; sync, flush, ingest mode and compaction are one coordinator request each.
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/engine_scrub.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_read.h"
 
@@ -151,16 +153,39 @@ PyObject* compact_with_progress(PyObject* self, PyObject* const* args, Py_ssize_
   });
 }
 
-// The segment scrub arrives with the integrity checker.
+ScrubReportData scrub_report_data(ScrubReport report) {
+  ScrubReportData data{report.total_components_checked, report.total_components_ok,
+                       report.total_components_failed,  report.total_bytes_digested,
+                       report.duration_ms,              {}};
+  data.segments.reserve(report.segments.size());
+  for (SegmentScrubResult& segment : report.segments) {
+    SegmentScrubResultData s{segment.segment_id, segment.components_ok, segment.bytes_digested, {}};
+    s.findings.reserve(segment.findings.size());
+    for (ComponentScrubFinding& f : segment.findings) {
+      s.findings.push_back({std::move(f.component_kind),
+                            scrub_finding_name(static_cast<uint8_t>(f.finding_type)),
+                            std::move(f.detail)});
+    }
+    data.segments.push_back(std::move(s));
+  }
+  return data;
+}
+
+// Only the manifest copy is taken under the engine mutex (and counted as a read); the scrub
+// itself runs outside both, so writes, flushes and a close do not wait for it.
 PyObject* scrub(PyObject* self, PyObject*) {
   return guarded([&] {
     check_receiver(self, ClassId::Quarvelle);
     DatabaseHandle handle = acquire_engine(self);
-    with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      if (rt.lifecycle.load() != Lifecycle::Open) throw EngineError::database_closed();
-      throw EngineError::invalid_operation("scrub is not available yet");
+    ScrubReportData data = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
+      std::filesystem::path dir;
+      const ManifestState snapshot = with_engine_locked(rt, [&](Engine& engine) {
+        dir = engine.path;
+        return scrub_manifest_snapshot(engine);
+      });
+      return scrub_report_data(scrub_engine_segments(dir, snapshot));
     });
-    return Py_NewRef(Py_None);
+    return new_object(std::move(data)).release();
   });
 }
 

@@ -68,6 +68,12 @@ SegmentScrubResult scrub_segment(const std::filesystem::path& segment_dir,
                           fmt::format("cannot decode segment manifest: {}", e.display()));
   }
 
+  return scrub_decoded_segment(segment_dir, manifest, info, decoded);
+}
+
+SegmentScrubResult scrub_decoded_segment(const std::filesystem::path& segment_dir,
+                                         const ManifestState& manifest, const SegmentInfo& info,
+                                         const SegmentComponentManifest& decoded) {
   SegmentScrubResult result;
   result.segment_id = info.id;
   try {
