@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "core/checksum.h"
 #include "core/engine_error.h"
@@ -128,28 +129,61 @@ struct PackedRangeItem {
   Sha256 hash;
 };
 
+// Feeds the part of a window of the container's payload, at payload positions [pos, pos + len),
+// that falls inside each item. `cursor` only moves forward: items are sorted and do not overlap.
+void feed_items(std::vector<PackedRangeItem>& items, size_t& cursor, const uint8_t* window,
+                uint64_t pos, uint64_t len) {
+  const uint64_t window_end = pos + len;
+  while (cursor < items.size() && items[cursor].end <= pos) ++cursor;
+  for (size_t i = cursor; i < items.size() && items[i].start < window_end; ++i) {
+    const uint64_t from = std::max(items[i].start, pos);
+    const uint64_t to = std::min(items[i].end, window_end);
+    if (from < to) items[i].hash.update(ByteSpan(window + (from - pos), to - from));
+  }
+}
+
+// Chunks per window: the container's digest is fed on the reading thread while the items'
+// digests of the window before are fed beside it, so the two streams of SHA-256 work overlap.
+constexpr size_t kChunksPerWindow = 16;
+constexpr size_t kWindowSize = kScrubChunkSize * kChunksPerWindow;
+
 // One pass over the container's payload: the whole-payload digest, and the digest of every item
-// fed from the same chunks. Items are sorted and do not overlap, so one forward cursor serves.
+// fed from the same bytes. Each byte is read once, in chunks of 64 KiB.
 Digest32 digest_packed_core(const ScrubFile& file, uint64_t payload_offset, uint64_t payload_len,
                             std::vector<PackedRangeItem>& items) {
-  std::vector<uint8_t> buffer(kScrubChunkSize);
+  std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(kWindowSize), std::vector<uint8_t>(kWindowSize)};
   Sha256 whole;
   size_t cursor = 0;
   uint64_t pos = 0;
-  while (pos < payload_len) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(payload_len - pos, kScrubChunkSize));
-    const size_t n = file.read_some(payload_offset + pos, buffer.data(), want);
-    if (n == 0) throw ReadFailure{"unexpected EOF during packed core scrub digest"};
-    whole.update(ByteSpan(buffer.data(), n));
-    const uint64_t chunk_end = pos + n;
-    while (cursor < items.size() && items[cursor].end <= pos) ++cursor;
-    for (size_t i = cursor; i < items.size() && items[i].start < chunk_end; ++i) {
-      const uint64_t from = std::max(items[i].start, pos);
-      const uint64_t to = std::min(items[i].end, chunk_end);
-      if (from < to) items[i].hash.update(ByteSpan(buffer.data() + (from - pos), to - from));
+  tbb::task_group items_task;
+  bool items_running = false;
+  try {
+    for (size_t w = 0; pos < payload_len; ++w) {
+      // The buffer filled here was last read by the items task two windows ago, which has been
+      // waited for before the previous window's task started.
+      uint8_t* window = buffers[w % 2].data();
+      size_t filled = 0;
+      while (filled < kWindowSize && pos + filled < payload_len) {
+        const size_t want = static_cast<size_t>(
+            std::min<uint64_t>({payload_len - pos - filled, kScrubChunkSize, kWindowSize - filled}));
+        const size_t n = file.read_some(payload_offset + pos + filled, window + filled, want);
+        if (n == 0) throw ReadFailure{"unexpected EOF during packed core scrub digest"};
+        filled += n;
+      }
+      whole.update(ByteSpan(window, filled));
+      if (items_running) items_task.wait();
+      items_running = false;
+      if (cursor < items.size()) {
+        items_task.run([&items, &cursor, window, pos, filled] { feed_items(items, cursor, window, pos, filled); });
+        items_running = true;
+      }
+      pos += filled;
     }
-    pos = chunk_end;
+  } catch (...) {
+    if (items_running) items_task.wait();
+    throw;
   }
+  if (items_running) items_task.wait();
   return whole.finish();
 }
 

@@ -57,7 +57,8 @@ SegmentScrubResult scrub_segment(const std::filesystem::path& segment_dir,
                             kSegmentManifestEnvelopeSize + kSegmentManifestPayloadCap);
   } catch (const EngineError& e) {
     return single_finding(info.id, "segment_manifest", K::FileMissing,
-                          fmt::format("cannot read segment manifest: {}", e.display()));
+                          fmt::format("cannot read segment manifest: {}",
+                                      e.io_detail() ? e.io_detail()->description() : e.display()));
   }
   SegmentComponentManifest decoded;
   try {

@@ -174,8 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                      patch(f.dir / "segment.core", kIdentityHeaderSize + range.offset + range.len - 1,
                            [](uint8_t b) { return b ^ 1; });
                    },
-                   {{"PackedSegmentContainer", K::PayloadDigestMismatch, "payload SHA-256 mismatch: expected ", true},
-                    {"NodeRecords", K::PayloadDigestMismatch, "payload SHA-256 mismatch: expected ", true}}},
+                   // The container's record follows the packed ones in the manifest.
+                   {{"NodeRecords", K::PayloadDigestMismatch, "payload SHA-256 mismatch: expected ", true},
+                    {"PackedSegmentContainer", K::PayloadDigestMismatch, "payload SHA-256 mismatch: expected ", true}}},
         DamageCase{"DependencyListChanged",
                    [](Fixture&, SegmentComponentManifest& m, SegmentInfo&) {
                      record_of(m, ComponentKind::DegreeDelta).dependencies.clear();
@@ -226,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                      const auto& file = std::get<ExternalFile>(record_of(m, ComponentKind::DegreeDelta).handle);
                      ASSERT_EQ(file.payload_offset, kIdentityHeaderSize);
                    },
-                   {{"DegreeDelta", K::RangeOverflow, "payload range [192, 256) does not match file length 257"}}},
+                   {{"DegreeDelta", K::RangeOverflow, "payload range [192, 308) does not match file length 309"}}},
         DamageCase{"OverlappingRanges",
                    [](Fixture&, SegmentComponentManifest& m, SegmentInfo&) {
                      std::get<PackedRange>(record_of(m, ComponentKind::TimestampIndex).handle).offset =
@@ -253,21 +254,26 @@ TEST(ScrubDamageTest, ContainerMissingFailsEveryPackedRangeOnce) {
   std::filesystem::remove(f.dir / "segment.core");
   const SegmentComponentManifest decoded = f.decoded();
   const SegmentScrubResult result = scrub_decoded_segment(f.dir, f.manifest, f.info, decoded);
-  ASSERT_FALSE(result.findings.empty());
-  EXPECT_EQ(result.findings[0].component_kind, "PackedSegmentContainer");
-  EXPECT_EQ(result.findings[0].detail, "cannot open segment.core: No such file or directory (os error 2)");
-  uint64_t packed = 0;
-  for (const ComponentRecord& r : decoded.components) packed += std::holds_alternative<PackedRange>(r.handle);
-  std::vector<ComponentScrubFinding> ranges(result.findings.begin() + 1,
-                                            result.findings.begin() + 1 + static_cast<long>(packed));
-  for (const ComponentScrubFinding& x : ranges) {
+  // In manifest order: every packed range, the container, the degree sidecar (clean), and the
+  // semantic check, which cannot open the segment.
+  size_t packed = 0;
+  for (const ComponentRecord& r : decoded.components) {
+    if (!std::holds_alternative<PackedRange>(r.handle)) continue;
+    ASSERT_LT(packed, result.findings.size());
+    const ComponentScrubFinding& x = result.findings[packed++];
+    EXPECT_EQ(x.component_kind, component_key_text(r.key()));
     EXPECT_EQ(x.finding_type, K::FileMissing);
     EXPECT_EQ(x.detail, "packed range could not be validated because segment.core could not be opened: "
                         "No such file or directory (os error 2)");
   }
-  EXPECT_EQ(result.findings.size(), packed + 2);  // and the semantic check cannot open the segment
+  ASSERT_EQ(result.findings.size(), packed + 2);
+  EXPECT_EQ(result.findings[packed], (ComponentScrubFinding{"PackedSegmentContainer", K::FileMissing,
+                                                           "cannot open segment.core: No such file or "
+                                                           "directory (os error 2)"}));
   EXPECT_TRUE(result.findings.back().detail.starts_with(kCannotOpen));
-  EXPECT_EQ(result.bytes_digested, 0u);
+  // Only the degree sidecar, digested on its own.
+  EXPECT_EQ(result.components_ok, 1u);
+  EXPECT_EQ(result.bytes_digested, 308u - 192u);
 }
 
 TEST(ScrubSegmentTest, CleanSegmentCountsEveryComponentAndDigestsEveryPayloadByte) {
@@ -335,8 +341,8 @@ TEST(ScrubDatabaseTest, ReportFollowsTheManifestAndCountsFailedComponentsOnce) {
   EXPECT_EQ(report.segments[0].components_ok, 0u);
   const auto& findings = report.segments[1].findings;
   ASSERT_EQ(findings.size(), 3u) << testing::PrintToString(findings);
-  EXPECT_EQ(findings[0].component_kind, "PackedSegmentContainer");
-  EXPECT_EQ(findings[1].component_kind, "NodeRecords");
+  EXPECT_EQ(findings[0].component_kind, "NodeRecords");
+  EXPECT_EQ(findings[1].component_kind, "PackedSegmentContainer");
   EXPECT_EQ(findings[2].component_kind, "DegreeDelta");
   EXPECT_TRUE(report.segments[2].findings.empty());
   const uint64_t n = decoded.components.size();
