@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -151,7 +152,10 @@ constexpr size_t kWindowSize = kScrubChunkSize * kChunksPerWindow;
 // fed from the same bytes. Each byte is read once, in chunks of 64 KiB.
 Digest32 digest_packed_core(const ScrubFile& file, uint64_t payload_offset, uint64_t payload_len,
                             std::vector<PackedRangeItem>& items) {
-  std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(kWindowSize), std::vector<uint8_t>(kWindowSize)};
+  // Left uninitialised: every byte hashed is read into them first.
+  const size_t window_size = static_cast<size_t>(std::min<uint64_t>(payload_len, kWindowSize));
+  std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<uint8_t[]>(window_size),
+                                           std::make_unique_for_overwrite<uint8_t[]>(window_size)};
   Sha256 whole;
   size_t cursor = 0;
   uint64_t pos = 0;
@@ -161,11 +165,11 @@ Digest32 digest_packed_core(const ScrubFile& file, uint64_t payload_offset, uint
     for (size_t w = 0; pos < payload_len; ++w) {
       // The buffer filled here was last read by the items task two windows ago, which has been
       // waited for before the previous window's task started.
-      uint8_t* window = buffers[w % 2].data();
+      uint8_t* window = buffers[w % 2].get();
       size_t filled = 0;
-      while (filled < kWindowSize && pos + filled < payload_len) {
+      while (filled < window_size && pos + filled < payload_len) {
         const size_t want = static_cast<size_t>(
-            std::min<uint64_t>({payload_len - pos - filled, kScrubChunkSize, kWindowSize - filled}));
+            std::min<uint64_t>({payload_len - pos - filled, kScrubChunkSize, window_size - filled}));
         const size_t n = file.read_some(payload_offset + pos + filled, window + filled, want);
         if (n == 0) throw ReadFailure{"unexpected EOF during packed core scrub digest"};
         filled += n;
@@ -300,15 +304,16 @@ ComponentVerification verify_external_component(const std::filesystem::path& seg
                     handle.payload_offset + handle.payload_len <= file_len;
   if (record.payload_digest && fits) {
     try {
-      std::vector<uint8_t> buffer(kScrubChunkSize);
+      const size_t buffer_size = static_cast<size_t>(std::min<uint64_t>(handle.payload_len, kScrubChunkSize));
+      auto buffer = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(buffer_size, 1));
       Sha256 hash;
       uint64_t pos = handle.payload_offset;
       const uint64_t end = handle.payload_offset + handle.payload_len;
       while (pos < end) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(end - pos, kScrubChunkSize));
-        const size_t n = file.read_some(pos, buffer.data(), want);
+        const size_t n = file.read_some(pos, buffer.get(), want);
         if (n == 0) throw ReadFailure{"unexpected EOF during scrub digest"};
-        hash.update(ByteSpan(buffer.data(), n));
+        hash.update(ByteSpan(buffer.get(), n));
         pos += n;
       }
       result.bytes_digested = handle.payload_len;

@@ -122,6 +122,13 @@ struct DamageCase {
   std::vector<Expected> findings;
 };
 
+uint64_t packed_offset(const SegmentComponentManifest& m, ComponentKind kind) {
+  for (const ComponentRecord& r : m.components) {
+    if (r.kind == kind) return std::get<PackedRange>(r.handle).offset;
+  }
+  throw std::runtime_error("no record");
+}
+
 class ScrubDamageTest : public testing::TestWithParam<DamageCase> {};
 
 TEST_P(ScrubDamageTest, ReportsEachFindingInOrder) {
@@ -153,13 +160,6 @@ TEST_P(ScrubDamageTest, ReportsEachFindingInOrder) {
       << semantic_failed;
 }
 
-uint64_t packed_offset(const SegmentComponentManifest& m, ComponentKind kind) {
-  for (const ComponentRecord& r : m.components) {
-    if (r.kind == kind) return std::get<PackedRange>(r.handle).offset;
-  }
-  throw std::runtime_error("no record");
-}
-
 const std::string kCannotOpen = "cannot open segment for node semantic scrub: ";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,6 +177,21 @@ INSTANTIATE_TEST_SUITE_P(
                    // The container's record follows the packed ones in the manifest.
                    {{"NodeRecords", K::PayloadDigestMismatch, "payload SHA-256 mismatch: expected ", true},
                     {"PackedSegmentContainer", K::PayloadDigestMismatch, "payload SHA-256 mismatch: expected ", true}}},
+        DamageCase{"KeyIndexDisagreesWithTheRecords",
+                   [](Fixture& f, SegmentComponentManifest& m, SegmentInfo&) {
+                     // The first key of the index, (2, "k12", 12), becomes "j12": still in order.
+                     const uint64_t at = kIdentityHeaderSize + packed_offset(m, ComponentKind::KeyIndex);
+                     std::ifstream in(f.dir / "segment.core", std::ios::binary);
+                     in.seekg(static_cast<std::streamoff>(at + 8));
+                     uint64_t entry = 0;
+                     in.read(reinterpret_cast<char*>(&entry), 8);
+                     patch(f.dir / "segment.core", at + entry + 14, [](uint8_t) { return 'j'; });
+                   },
+                   {{"KeyIndex", K::PayloadDigestMismatch, "payload SHA-256 mismatch: expected ", true},
+                    {"PackedSegmentContainer", K::PayloadDigestMismatch, "payload SHA-256 mismatch: expected ", true},
+                    {"NodeSemantic", K::SemanticMismatch,
+                     "node key index mismatch: expected 26 entries, found 26; first mismatch at 0 expected "
+                     "Some((2, \"k12\", 12)), found Some((2, \"j12\", 12))"}}},
         DamageCase{"DependencyListChanged",
                    [](Fixture&, SegmentComponentManifest& m, SegmentInfo&) {
                      record_of(m, ComponentKind::DegreeDelta).dependencies.clear();
@@ -221,6 +236,27 @@ INSTANTIATE_TEST_SUITE_P(
                     {"NodeSemantic", K::SemanticMismatch, "node 12 references node label_id 2 ", true},
                     {"NodeSemantic", K::SemanticMismatch, "node 15 references node label_id 2 ", true},
                     {"NodeSemantic", K::SemanticMismatch, "node 18 references node label_id 2 ", true}}},
+        DamageCase{"ReadyIndexWithoutSidecar",
+                   [](Fixture& f, SegmentComponentManifest&, SegmentInfo&) {
+                     auto decl = [](uint64_t id, SecondaryIndexTarget::Entity entity, SecondaryIndexKind kind,
+                                    SecondaryIndexState state) {
+                       SecondaryIndexDeclaration d;
+                       d.index_id = id;
+                       d.target = {entity, 5, "n"};
+                       d.kind = kind;
+                       d.state = state;
+                       return d;
+                     };
+                     using E = SecondaryIndexTarget::Entity;
+                     f.manifest.secondary_indexes = {
+                         decl(1, E::NodeProperty, SecondaryIndexKind::Equality, SecondaryIndexState::Ready),
+                         decl(2, E::NodeProperty, SecondaryIndexKind::Range, SecondaryIndexState::Building),
+                         decl(3, E::EdgeProperty, SecondaryIndexKind::Range, SecondaryIndexState::Ready),
+                         decl(4, E::NodeProperty, SecondaryIndexKind::Range, SecondaryIndexState::Ready)};
+                   },
+                   // Only the ready node-property indexes are looked for.
+                   {{"NodeSemantic", K::SemanticMismatch, "declared node-property equality index 1 sidecar is missing"},
+                    {"NodeSemantic", K::SemanticMismatch, "declared node-property range index 4 sidecar is missing"}}},
         DamageCase{"TrailingBytes",
                    [](Fixture& f, SegmentComponentManifest& m, SegmentInfo&) {
                      std::ofstream(f.dir / "degree_delta.dat", std::ios::app | std::ios::binary) << 'x';
