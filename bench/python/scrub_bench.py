@@ -7,10 +7,12 @@ flushes the rest. Then, in the same run:
   sha256    one stream over a 64 MiB buffer (hashlib: the same library the scrub digests with)
   scrub     scrub() of the database, best of --repeat runs, its files in the page cache
 
-MB/s of the scrub counts total_bytes_digested (each payload byte once, though the bytes of
-"segment.core" go through two digests: the container's and their component's). "cores used" is
-the process CPU time over the wall time of the scrub; the target is at least 0.8 times the
-single-stream rate times the cores used.
+MB/s of the scrub counts total_bytes_digested: each payload byte once, though every byte of a
+packed component goes through two digests, the container's and its component's. The "hashed"
+line counts both (from the file sizes: the container payloads twice, the other files once), which
+is the work one SHA-256 stream per core is measured against. "cores used" is the process CPU time
+over the wall time of the scrub; the target is at least 0.8 times the single-stream rate times
+the cores used.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/scrub_bench.py [--scale 0.1]
 """
@@ -49,6 +51,22 @@ def build(graph, path):
     return db
 
 
+def hashed_bytes(path):
+    """The bytes that go through SHA-256: container payloads twice, other payloads once."""
+    total = 0
+    root = os.path.join(path, "segments")
+    for seg in os.listdir(root):
+        for name in os.listdir(os.path.join(root, seg)):
+            if name == "segment_manifest.dat":
+                continue
+            payload = os.path.getsize(os.path.join(root, seg, name)) - HEADER_SIZE
+            total += 2 * payload if name == "segment.core" else payload
+    return total
+
+
+HEADER_SIZE = 192
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scale", type=float, default=1.0)
@@ -57,7 +75,8 @@ def main():
     graph = Graph(int(100_000 * args.scale), int(1_000_000 * args.scale))
     root = tempfile.mkdtemp(prefix="quarvelle-scrub-bench-")
     try:
-        db = build(graph, os.path.join(root, "db"))
+        path = os.path.join(root, "db")
+        db = build(graph, path)
         db.scrub()  # warm the page cache
         best = None
         for _ in range(args.repeat):
@@ -71,6 +90,7 @@ def main():
         wall, cpu, report = best
         failed = report.total_components_failed
         db.close()
+        hashed = hashed_bytes(path) / 1e6
         stream = sha256_stream_mb_s()
         mb = report.total_bytes_digested / 1e6
         rate = mb / wall
@@ -83,6 +103,8 @@ def main():
               f"{os.cpu_count()} online)")
         print(f"ratio               {rate / (stream * cores):8.2f} of single stream x cores used "
               f"(target 0.80); {rate / stream:.2f} of one stream")
+        print(f"hashed              {hashed:.1f} MB, {hashed / wall:.1f} MB/s, "
+              f"{hashed / wall / (stream * cores):.2f} of single stream x cores used")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
