@@ -211,6 +211,7 @@ std::vector<KeyEntry> read_key_index(ByteSpan p) {
     corrupt(fmt::format("node key index offset table end {} exceeds payload length {}", table_end, len));
   }
   std::vector<KeyEntry> found;
+  found.reserve(static_cast<size_t>(count));  // the offset table of `count` rows fits in the payload
   uint64_t previous_offset = table_end;
   for (uint64_t r = 0; r < count; ++r) {
     const uint64_t o = read_u64_at(p, 8 + 8 * r);
@@ -326,6 +327,10 @@ ScrubFindings scrub_node_semantics(const std::filesystem::path& segment_dir,
   std::vector<LabelEntry> expected_labels;
   std::vector<KeyEntry> expected_keys;
   std::vector<TimestampEntry> expected_timestamps;
+  // Most nodes carry one label; more only grow these once or twice.
+  expected_labels.reserve(static_cast<size_t>(n));
+  expected_keys.reserve(static_cast<size_t>(n));
+  expected_timestamps.reserve(static_cast<size_t>(n));
   std::optional<uint64_t> previous_id;
   ByteBuffer canonical;
   for (uint64_t i = 0; i < n; ++i) {
