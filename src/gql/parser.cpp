@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <limits>
 #include <optional>
 
@@ -74,6 +75,10 @@ struct Parsed {
   Height height;
 };
 
+Parsed literal(GqlLiteral value, const SourceSpan& span) {
+  return Parsed{GqlExpr{GqlExpr::Literal{std::move(value)}, span}, Height{}};
+}
+
 // Levels of tree a subquery body adds between its enclosing node and its expressions (body,
 // stage, clause, pattern and map), counted against kGqlMaxTreeDepth.
 constexpr uint64_t kBodyLevels = 6;
@@ -124,21 +129,21 @@ class Parser {
   }
 
   // Errors.
-  [[noreturn]] void fail(std::string message) const { fail_at(std::move(message), cur().span); }
-  [[noreturn]] void fail_at(std::string message, const SourceSpan& span) const {
+  [[gnu::cold, gnu::noinline]] [[noreturn]] void fail(std::string message) const { fail_at(std::move(message), cur().span); }
+  [[gnu::cold, gnu::noinline]] [[noreturn]] void fail_at(std::string message, const SourceSpan& span) const {
     throw EngineError::gql_parse(std::move(message), span);
   }
-  [[noreturn]] void gql_unsupported_at_token(std::string feature, std::string message) const {
+  [[gnu::cold, gnu::noinline]] [[noreturn]] void gql_unsupported_at_token(std::string feature, std::string message) const {
     unsupported_at(std::move(feature), std::move(message), cur().span);
   }
-  [[noreturn]] void unsupported_at(std::string feature, std::string message,
+  [[gnu::cold, gnu::noinline]] [[noreturn]] void unsupported_at(std::string feature, std::string message,
                                    const SourceSpan& span) const {
     throw EngineError::gql_unsupported(std::move(feature), std::move(message), span);
   }
-  [[noreturn]] void depth_error(const SourceSpan& span) const {
+  [[gnu::cold, gnu::noinline]] [[noreturn]] void depth_error(const SourceSpan& span) const {
     fail_at(fmt::format("AST depth exceeds max_ast_depth of {}", limits_.max_ast_depth), span);
   }
-  [[noreturn]] void tree_error(const SourceSpan& span) const {
+  [[gnu::cold, gnu::noinline]] [[noreturn]] void tree_error(const SourceSpan& span) const {
     fail_at(fmt::format("query nesting exceeds the supported depth of {}", kGqlMaxTreeDepth), span);
   }
   void check_nesting(uint64_t depth, const SourceSpan& span) const {
@@ -225,19 +230,35 @@ class Parser {
 
   // Expressions.
   GqlExpr expression() { return parse_gql_or_expr(0).expr; }
+  struct PendingOp {
+    GqlBinaryOp op;
+    uint8_t level;  // 1 OR, 2 AND, 3 comparisons, 4 additive, 5 multiplicative
+    bool is_null_test = false;  // IS [NOT] NULL, a postfix of level 3
+  };
+  struct PendingPrefix {
+    GqlUnaryOp op;
+    SourceSpan span;
+  };
+  std::optional<PendingOp> binary_op_at_cursor() const;
+  void reduce_to_level(size_t ops_base, uint8_t level);
   Parsed parse_gql_or_expr(uint64_t depth);
-  Parsed parse_gql_and_expr(uint64_t depth);
-  Parsed parse_gql_comparison_expr(uint64_t depth);
-  Parsed parse_gql_additive_expr(uint64_t depth);
-  Parsed parse_gql_multiplicative_expr(uint64_t depth);
   Parsed parse_gql_unary_expr(uint64_t depth);
   Parsed parse_gql_primary_expr(uint64_t depth);
   Parsed build_gql_binary_expr(GqlBinaryOp op, Parsed left, Parsed right);
-  Parsed parse_call(uint64_t depth);
-  Parsed parse_aggregate(uint64_t depth, GqlAggregateKind kind);
-  Parsed parse_list(uint64_t depth);
-  Parsed parse_gql_case_expr(uint64_t depth);
-  Parsed parse_exists();
+  // Kept out of line so that the frame of the primary, which every nesting level passes
+  // through, holds none of their locals.
+  [[gnu::noinline]] Parsed parse_call(uint64_t depth);
+  [[gnu::noinline]] Parsed parse_aggregate(uint64_t depth, GqlAggregateKind kind);
+  [[gnu::noinline]] Parsed parse_list(uint64_t depth);
+  [[gnu::noinline]] Parsed parse_parenthesized(uint64_t depth);
+  [[gnu::noinline]] Parsed parse_gql_case_expr(uint64_t depth);
+  [[gnu::noinline]] Parsed parse_exists();
+  [[gnu::noinline]] Parsed parse_map_expr(uint64_t depth);
+  [[gnu::noinline]] Parsed parse_parameter();
+  [[gnu::noinline]] void parse_property_access(Parsed& base);
+  Parsed parse_primary_operand(uint64_t depth);
+  [[gnu::noinline]] Parsed parse_prefixed(uint64_t depth);
+  [[gnu::noinline]] void apply_null_test();
   GqlMapLiteral parse_gql_map_literal(uint64_t depth, Height& height);
   GqlIdent parse_gql_property_name();
 
@@ -249,6 +270,11 @@ class Parser {
   uint64_t active_ = 0;
   // The largest tree height of the expressions parsed so far in the innermost subquery body.
   uint64_t body_tree_ = 0;
+  // Operands and operators of the expressions being read, shared by every nesting level so that
+  // a level costs no allocation of its own.
+  std::vector<Parsed> vals_;
+  std::vector<PendingOp> ops_;
+  std::vector<PendingPrefix> prefix_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1096,93 +1122,93 @@ uint8_t Parser::parse_gql_hop_bound(const char* message) {
 // ---------------------------------------------------------------------------------------------
 // Expressions.
 
+// Levels 1 to 5 (OR, AND, comparisons with the postfix IS NULL, additive, multiplicative) are one
+// operator-precedence loop over the parser's shared operand and operator stacks: all of them are
+// left-associative, so reducing every pending operator of the same or a higher level before a new
+// one is pushed builds the nodes, and runs their checks, in the order a descent with one routine
+// per level would. Keeping the levels out of the call stack keeps each nesting level of an
+// expression to a few small frames.
+std::optional<Parser::PendingOp> Parser::binary_op_at_cursor() const {
+  const GqlToken& t = cur();
+  switch (t.kind) {
+    case T::Eq: return PendingOp{GqlBinaryOp::Eq, 3};
+    case T::NotEq: return PendingOp{GqlBinaryOp::Neq, 3};
+    case T::Lt: return PendingOp{GqlBinaryOp::Lt, 3};
+    case T::LtEq: return PendingOp{GqlBinaryOp::Le, 3};
+    case T::Gt: return PendingOp{GqlBinaryOp::Gt, 3};
+    case T::GtEq: return PendingOp{GqlBinaryOp::Ge, 3};
+    case T::Plus: return PendingOp{GqlBinaryOp::Add, 4};
+    case T::Minus: return PendingOp{GqlBinaryOp::Sub, 4};
+    case T::Star: return PendingOp{GqlBinaryOp::Mul, 5};
+    case T::Slash: return PendingOp{GqlBinaryOp::Div, 5};
+    case T::Keyword:
+      switch (t.keyword) {
+        case K::Or: return PendingOp{GqlBinaryOp::Or, 1};
+        case K::And: return PendingOp{GqlBinaryOp::And, 2};
+        case K::In: return PendingOp{GqlBinaryOp::In, 3};
+        case K::Contains: return PendingOp{GqlBinaryOp::Contains, 3};
+        case K::Starts: return PendingOp{GqlBinaryOp::StartsWith, 3};
+        case K::Ends: return PendingOp{GqlBinaryOp::EndsWith, 3};
+        case K::Is: return PendingOp{GqlBinaryOp::Eq, 3, true};
+        default: return std::nullopt;
+      }
+    default:
+      return std::nullopt;
+  }
+}
+
+void Parser::reduce_to_level(size_t ops_base, uint8_t level) {
+  while (ops_.size() > ops_base && ops_.back().level >= level) {
+    const GqlBinaryOp op = ops_.back().op;
+    ops_.pop_back();
+    Parsed right = std::move(vals_.back());
+    vals_.pop_back();
+    Parsed left = std::move(vals_.back());
+    vals_.pop_back();
+    vals_.push_back(build_gql_binary_expr(op, std::move(left), std::move(right)));
+  }
+}
+
 Parsed Parser::parse_gql_or_expr(uint64_t depth) {
   RecursionGuard guard(*this);
-  Parsed left = parse_gql_and_expr(depth);
-  while (at(K::Or)) {
+  const size_t ops_base = ops_.size();
+  const size_t vals_base = vals_.size();
+  // On an error the stacks are left as they are: the parse is over.
+  vals_.push_back(parse_gql_unary_expr(depth));
+  while (const std::optional<PendingOp> op = binary_op_at_cursor()) {
+    reduce_to_level(ops_base, op->level);
     advance();
-    Parsed right = parse_gql_and_expr(depth);
-    left = build_gql_binary_expr(GqlBinaryOp::Or, std::move(left), std::move(right));
-  }
-  body_tree_ = std::max(body_tree_, left.height.tree);
-  return left;
-}
-
-Parsed Parser::parse_gql_and_expr(uint64_t depth) {
-  Parsed left = parse_gql_comparison_expr(depth);
-  while (at(K::And)) {
-    advance();
-    Parsed right = parse_gql_comparison_expr(depth);
-    left = build_gql_binary_expr(GqlBinaryOp::And, std::move(left), std::move(right));
-  }
-  return left;
-}
-
-Parsed Parser::parse_gql_comparison_expr(uint64_t depth) {
-  Parsed left = parse_gql_additive_expr(depth);
-  while (true) {
-    GqlBinaryOp op;
-    switch (cur().kind) {
-      case T::Eq: op = GqlBinaryOp::Eq; break;
-      case T::NotEq: op = GqlBinaryOp::Neq; break;
-      case T::Lt: op = GqlBinaryOp::Lt; break;
-      case T::LtEq: op = GqlBinaryOp::Le; break;
-      case T::Gt: op = GqlBinaryOp::Gt; break;
-      case T::GtEq: op = GqlBinaryOp::Ge; break;
-      case T::Keyword:
-        switch (cur().keyword) {
-          case K::In: op = GqlBinaryOp::In; break;
-          case K::Contains: op = GqlBinaryOp::Contains; break;
-          case K::Starts: op = GqlBinaryOp::StartsWith; break;
-          case K::Ends: op = GqlBinaryOp::EndsWith; break;
-          case K::Is: {
-            advance();
-            bool negated = false;
-            if (at(K::Not)) {
-              advance();
-              negated = true;
-            }
-            if (!at(K::Null)) fail("expected NULL after IS");
-            const SourceSpan span = join(left.expr.span, cur().span);
-            advance();
-            const Height h = above(left.height);
-            check_height(h, span);
-            left = Parsed{GqlExpr{GqlExpr::IsNull{std::move(left.expr), negated}, span}, h};
-            continue;
-          }
-          default: return left;
-        }
-        break;
-      default: return left;
+    if (op->is_null_test) {
+      apply_null_test();
+      continue;
     }
-    advance();
-    if (op == GqlBinaryOp::StartsWith) expect_gql_keyword(K::With, "expected WITH after STARTS");
-    if (op == GqlBinaryOp::EndsWith) expect_gql_keyword(K::With, "expected WITH after ENDS");
-    Parsed right = parse_gql_additive_expr(depth);
-    left = build_gql_binary_expr(op, std::move(left), std::move(right));
+    if (op->op == GqlBinaryOp::StartsWith) expect_gql_keyword(K::With, "expected WITH after STARTS");
+    if (op->op == GqlBinaryOp::EndsWith) expect_gql_keyword(K::With, "expected WITH after ENDS");
+    ops_.push_back(*op);
+    vals_.push_back(parse_gql_unary_expr(depth));
   }
+  reduce_to_level(ops_base, 0);
+  assert(vals_.size() == vals_base + 1);
+  Parsed result = std::move(vals_.back());
+  vals_.pop_back();
+  body_tree_ = std::max(body_tree_, result.height.tree);
+  return result;
 }
 
-Parsed Parser::parse_gql_additive_expr(uint64_t depth) {
-  Parsed left = parse_gql_multiplicative_expr(depth);
-  while (at(T::Plus) || at(T::Minus)) {
-    const GqlBinaryOp op = at(T::Plus) ? GqlBinaryOp::Add : GqlBinaryOp::Sub;
+// After IS: [NOT] NULL, applied to the operand on top of the stack.
+void Parser::apply_null_test() {
+  bool negated = false;
+  if (at(K::Not)) {
     advance();
-    Parsed right = parse_gql_multiplicative_expr(depth);
-    left = build_gql_binary_expr(op, std::move(left), std::move(right));
+    negated = true;
   }
-  return left;
-}
-
-Parsed Parser::parse_gql_multiplicative_expr(uint64_t depth) {
-  Parsed left = parse_gql_unary_expr(depth);
-  while (at(T::Star) || at(T::Slash)) {
-    const GqlBinaryOp op = at(T::Star) ? GqlBinaryOp::Mul : GqlBinaryOp::Div;
-    advance();
-    Parsed right = parse_gql_unary_expr(depth);
-    left = build_gql_binary_expr(op, std::move(left), std::move(right));
-  }
-  return left;
+  if (!at(K::Null)) fail("expected NULL after IS");
+  Parsed& operand = vals_.back();
+  const SourceSpan span = join(operand.expr.span, cur().span);
+  advance();
+  const Height h = above(operand.height);
+  check_height(h, span);
+  operand = Parsed{GqlExpr{GqlExpr::IsNull{std::move(operand.expr), negated}, span}, h};
 }
 
 Parsed Parser::build_gql_binary_expr(GqlBinaryOp op, Parsed left, Parsed right) {
@@ -1192,18 +1218,33 @@ Parsed Parser::build_gql_binary_expr(GqlBinaryOp op, Parsed left, Parsed right) 
   return Parsed{GqlExpr{GqlExpr::Binary{op, std::move(left.expr), std::move(right.expr)}, span}, h};
 }
 
+// Prefix NOT and minus nest (NOT NOT x): each one raises the nesting depth and is checked before
+// the operand is read; the nodes are then built from the innermost outwards, each checked for
+// height, as a recursive reading would.
 Parsed Parser::parse_gql_unary_expr(uint64_t depth) {
   if (!at(K::Not) && !at(T::Minus)) return parse_gql_primary_expr(depth);
-  const GqlUnaryOp op = at(K::Not) ? GqlUnaryOp::Not : GqlUnaryOp::Neg;
-  const SourceSpan op_span = cur().span;
-  check_nesting(depth, op_span);
-  advance();
-  RecursionGuard guard(*this);
-  Parsed operand = parse_gql_unary_expr(depth + 1);
-  const Height h = above(operand.height);
-  const SourceSpan span = join(op_span, operand.expr.span);
-  check_height(h, span);
-  return Parsed{GqlExpr{GqlExpr::Unary{op, std::move(operand.expr)}, span}, h};
+  return parse_prefixed(depth);
+}
+
+Parsed Parser::parse_prefixed(uint64_t depth) {
+  const size_t base = prefix_.size();
+  while (at(K::Not) || at(T::Minus)) {
+    check_nesting(depth, cur().span);
+    if (prefix_.size() - base >= kGqlMaxTreeDepth) tree_error(cur().span);
+    prefix_.push_back(PendingPrefix{at(K::Not) ? GqlUnaryOp::Not : GqlUnaryOp::Neg, cur().span});
+    advance();
+    ++depth;
+  }
+  Parsed e = parse_gql_primary_expr(depth);
+  while (prefix_.size() > base) {
+    const PendingPrefix p = prefix_.back();
+    prefix_.pop_back();
+    const Height h = above(e.height);
+    const SourceSpan span = join(p.span, e.expr.span);
+    check_height(h, span);
+    e = Parsed{GqlExpr{GqlExpr::Unary{p.op, std::move(e.expr)}, span}, h};
+  }
+  return e;
 }
 
 GqlIdent Parser::parse_gql_property_name() {
@@ -1216,81 +1257,68 @@ GqlIdent Parser::parse_gql_property_name() {
 Parsed Parser::parse_gql_primary_expr(uint64_t depth) {
   diagnose_unsupported_gql_clause();
   if (at(K::Distinct)) gql_unsupported_at_token("DISTINCT", "DISTINCT is not supported in Phase 31");
+  Parsed base = parse_primary_operand(depth);
+  if (at(T::Dot)) parse_property_access(base);
+  return base;
+}
+
+Parsed Parser::parse_primary_operand(uint64_t depth) {
   const GqlToken& t = cur();
-  Parsed base{GqlExpr{GqlExpr::Literal{}, t.span}, Height{}};
   switch (t.kind) {
-    case T::Integer:
-      base.expr.node = GqlExpr::Literal{GqlLiteral{t.integer}};
-      advance();
-      break;
-    case T::Float:
-      base.expr.node = GqlExpr::Literal{GqlLiteral{t.number}};
-      advance();
-      break;
-    case T::String:
-      base.expr.node = GqlExpr::Literal{GqlLiteral{std::string(t.text)}};
-      advance();
-      break;
-    case T::Dollar: {
-      advance();
-      if (!at(T::Identifier) && !at(T::Keyword)) fail("expected parameter name after '$'");
-      base.expr.node = GqlExpr::Parameter{std::string(token_text(cur()))};
-      base.expr.span = join(t.span, cur().span);
-      advance();
-      break;
-    }
+    case T::Integer: advance(); return literal(GqlLiteral{t.integer}, t.span);
+    case T::Float: advance(); return literal(GqlLiteral{t.number}, t.span);
+    case T::String: advance(); return literal(GqlLiteral{std::string(t.text)}, t.span);
+    case T::Dollar: return parse_parameter();
     case T::Identifier:
-      if (peek(1).is(T::LParen)) {
-        base = parse_call(depth);
-      } else {
-        base.expr.node = GqlExpr::Variable{std::string(t.text)};
-        advance();
-      }
-      break;
-    case T::LParen: {
-      check_nesting(depth, t.span);
-      const SourceSpan open = t.span;
+      if (peek(1).is(T::LParen)) return parse_call(depth);
       advance();
-      base = parse_gql_or_expr(depth + 1);
-      if (!at(T::RParen)) fail("expected ')' to close expression");
-      base.expr.span = join(open, cur().span);
-      advance();
-      break;
-    }
-    case T::LBracket:
-      base = parse_list(depth);
-      break;
-    case T::LBrace: {
-      Height h;
-      GqlMapLiteral map = parse_gql_map_literal(depth, h);
-      const SourceSpan span = map.span;
-      base = Parsed{GqlExpr{GqlExpr::Map{std::move(map)}, span}, h};
-      break;
-    }
+      return Parsed{GqlExpr{GqlExpr::Variable{std::string(t.text)}, t.span}, Height{}};
+    case T::LParen: return parse_parenthesized(depth);
+    case T::LBracket: return parse_list(depth);
+    case T::LBrace: return parse_map_expr(depth);
     case T::Keyword:
       switch (t.keyword) {
         case K::True:
-        case K::False:
-          base.expr.node = GqlExpr::Literal{GqlLiteral{t.keyword == K::True}};
-          advance();
-          break;
-        case K::Null:
-          base.expr.node = GqlExpr::Literal{GqlLiteral{GqlLiteral::Null{}}};
-          advance();
-          break;
-        case K::Case:
-          base = parse_gql_case_expr(depth);
-          break;
-        case K::Exists:
-          base = parse_exists();
-          break;
-        default:
-          fail("expected expression");
+        case K::False: advance(); return literal(GqlLiteral{t.keyword == K::True}, t.span);
+        case K::Null: advance(); return literal(GqlLiteral{GqlLiteral::Null{}}, t.span);
+        case K::Case: return parse_gql_case_expr(depth);
+        case K::Exists: return parse_exists();
+        default: break;
       }
       break;
-    default:
-      fail("expected expression");
+    default: break;
   }
+  fail("expected expression");
+}
+
+Parsed Parser::parse_parameter() {
+  const SourceSpan dollar = cur().span;
+  advance();
+  if (!at(T::Identifier) && !at(T::Keyword)) fail("expected parameter name after '$'");
+  Parsed p{GqlExpr{GqlExpr::Parameter{std::string(token_text(cur()))}, join(dollar, cur().span)}, Height{}};
+  advance();
+  return p;
+}
+
+Parsed Parser::parse_parenthesized(uint64_t depth) {
+  const SourceSpan open = cur().span;
+  check_nesting(depth, open);
+  advance();
+  Parsed inner = parse_gql_or_expr(depth + 1);
+  if (!at(T::RParen)) fail("expected ')' to close expression");
+  inner.expr.span = join(open, cur().span);
+  advance();
+  return inner;
+}
+
+Parsed Parser::parse_map_expr(uint64_t depth) {
+  Height h;
+  GqlMapLiteral map = parse_gql_map_literal(depth, h);
+  const SourceSpan span = map.span;
+  return Parsed{GqlExpr{GqlExpr::Map{std::move(map)}, span}, h};
+}
+
+void Parser::parse_property_access(Parsed& base) {
   while (at(T::Dot)) {
     advance();
     GqlIdent key = parse_gql_property_name();
@@ -1299,7 +1327,6 @@ Parsed Parser::parse_gql_primary_expr(uint64_t depth) {
     check_height(h, span);
     base = Parsed{GqlExpr{GqlExpr::Property{std::move(base.expr), std::move(key)}, span}, h};
   }
-  return base;
 }
 
 Parsed Parser::parse_call(uint64_t depth) {

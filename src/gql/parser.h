@@ -21,7 +21,7 @@ struct GqlParseLimits {
 // bounds one expression only; subquery bodies start their expressions again at depth 0. This
 // bound covers the whole statement (nested expressions and subqueries together), so that neither
 // the recursive descent nor any recursive walk of the tree can exhaust the stack.
-inline constexpr uint64_t kGqlMaxTreeDepth = 1024;
+inline constexpr uint64_t kGqlMaxTreeDepth = 512;
 
 // Parses one statement. Throws EngineError GqlParse or GqlUnsupported at the first error.
 GqlStatement parse_gql(std::string_view text, const GqlParseLimits& limits);

@@ -872,15 +872,16 @@ TEST(GqlParser, NestingIsBoundedWhateverTheLimits) {
                     big);
   // Chains inside nested EXISTS bodies, each within max_ast_depth, add up.
   const std::string chain_tail = repeat(" + 1", 200);
-  expect_tree_error("MATCH (n) RETURN " + repeat("EXISTS { RETURN ", 6) + "1" +
-                        repeat(" }" + chain_tail, 6),
+  expect_tree_error("MATCH (n) RETURN " + repeat("EXISTS { RETURN ", 3) + "1" +
+                        repeat(" }" + chain_tail, 3),
                     big);
-  EXPECT_NO_THROW(parse_gql("MATCH (n) RETURN " + repeat("EXISTS { RETURN ", 4) + "1" +
-                                repeat(" }" + chain_tail, 4),
+  EXPECT_NO_THROW(parse_gql("MATCH (n) RETURN " + repeat("EXISTS { RETURN ", 2) + "1" +
+                                repeat(" }" + chain_tail, 2),
                             big));
   // Well within the bound, the same shapes parse.
   EXPECT_NO_THROW(parse_gql("MATCH (n) RETURN " + repeat("(", 500) + "1" + repeat(")", 500),
                             GqlParseLimits{1 << 20, 1000, 10}));
+  EXPECT_NO_THROW(parse_gql("MATCH (n) RETURN " + repeat("(", 256) + "1" + repeat(")", 256), {}));
   EXPECT_NO_THROW(parse_gql(repeat("CALL { ", 40) + "RETURN 1" + repeat(" } RETURN 1", 40), {}));
 }
 
