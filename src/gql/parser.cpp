@@ -634,15 +634,15 @@ void Parser::parse_gql_read_stages(std::vector<GqlStage>& stages) {
       const SourceSpan close = cur().span;
       advance();
       body_tree_ = std::max(body_tree_, tree);
-      stages.push_back(GqlStage{GqlCallSubquery{std::move(body), join(call, close)}});
+      stages.emplace_back().value.emplace<GqlCallSubquery>(std::move(body), join(call, close));
     } else if (at_match_start() && !at_gql_shortest_path_match()) {
-      GqlStage::MatchClauses group;
+      auto& group = stages.emplace_back().value.emplace<GqlStage::MatchClauses>();
       while (at_match_start() && !at_gql_shortest_path_match()) {
         group.clauses.push_back(parse_gql_match_clause());
       }
-      stages.push_back(GqlStage{std::move(group)});
     } else if (at_gql_shortest_path_match()) {
-      stages.push_back(GqlStage{parse_shortest_path_match()});
+      GqlShortestPathMatch match = parse_shortest_path_match();
+      stages.emplace_back().value.emplace<GqlShortestPathMatch>(std::move(match));
     } else {
       return;
     }
@@ -1172,7 +1172,7 @@ void Parser::reduce_to_level(size_t ops_base, uint8_t level) {
 Parsed Parser::parse_gql_or_expr(uint64_t depth) {
   RecursionGuard guard(*this);
   const size_t ops_base = ops_.size();
-  const size_t vals_base = vals_.size();
+  [[maybe_unused]] const size_t vals_base = vals_.size();
   // On an error the stacks are left as they are: the parse is over.
   vals_.push_back(parse_gql_unary_expr(depth));
   while (const std::optional<PendingOp> op = binary_op_at_cursor()) {
