@@ -158,15 +158,18 @@ class Parser {
   // bodies) and refuses to go deeper than kGqlMaxTreeDepth.
   class RecursionGuard {
    public:
-    explicit RecursionGuard(Parser& p) : p_(p) {
-      if (++p_.active_ > kGqlMaxTreeDepth) p_.tree_error(p_.cur().span);
+    // `levels`: how much of the tree the routine adds below its caller.
+    explicit RecursionGuard(Parser& p, uint64_t levels = 1) : p_(p), levels_(levels) {
+      p_.active_ += levels_;
+      if (p_.active_ > kGqlMaxTreeDepth) p_.tree_error(p_.cur().span);
     }
-    ~RecursionGuard() { --p_.active_; }
+    ~RecursionGuard() { p_.active_ -= levels_; }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 
    private:
     Parser& p_;
+    uint64_t levels_;
   };
 
   GqlIdent expect_gql_identifier(const char* message) {
@@ -756,7 +759,7 @@ GqlShortestPathMatch Parser::parse_shortest_path_match() {
 // A CALL or EXISTS body: the recursion guard bounds how deeply bodies nest, and `tree` receives
 // the tree height the body adds to the node that holds it.
 GqlQueryBody Parser::parse_nested_body(const SourceSpan& opener, uint64_t& tree) {
-  RecursionGuard guard(*this);
+  RecursionGuard guard(*this, kBodyLevels);
   const uint64_t saved = body_tree_;
   body_tree_ = 0;
   GqlQueryBody body = parse_gql_subquery_body();
