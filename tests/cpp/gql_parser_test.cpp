@@ -496,7 +496,9 @@ void expect_errors(const std::vector<ErrorCase>& cases, const GqlParseLimits& li
       const bool parse = c.feature.empty();
       EXPECT_EQ(e.kind(), parse ? EngineErrorKind::GqlParse : EngineErrorKind::GqlUnsupported)
           << c.text << ": " << e.what();
-      if (!parse) EXPECT_EQ(e.subject(), c.feature) << c.text;
+      if (!parse) {
+        EXPECT_EQ(e.subject(), c.feature) << c.text;
+      }
       EXPECT_EQ(e.message(), c.message) << c.text;
       ASSERT_TRUE(e.span().has_value());
       EXPECT_EQ(e.span()->line, c.line) << c.text;
@@ -523,6 +525,9 @@ TEST(GqlParser, StatementAndClauseErrors) {
       {"CREATE GRAPH g", "schema/DDL", kDdl, 1, 1},
       {"CREATE OR REPLACE INDEX x", "schema/DDL", kDdl, 1, 1},
       {"CREATE database d", "schema/DDL", kDdl, 1, 1},
+      // The schema look-ahead reads at most five tokens after CREATE.
+      {"CREATE a b c d INDEX", "schema/DDL", kDdl, 1, 1},
+      {"CREATE a b c d e INDEX", "", "expected '(' to start node pattern", 1, 8},
       {"DROP INDEX x", "schema/DDL", "schema and catalog statements are not supported in Phase 31", 1, 1},
       {"SHOW INDEXES", "schema/DDL", "schema and catalog statements are not supported in Phase 31", 1, 1},
       {"USE g MATCH (n) RETURN n", "graph catalog/session selection syntax", kCatalog, 1, 1},
