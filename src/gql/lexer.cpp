@@ -1,6 +1,7 @@
 #include "gql/lexer.h"
 
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -25,15 +26,44 @@ constexpr std::array<std::string_view, 50> kKeywordNames = {
 
 constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
-// Keywords grouped by length, so a name is compared only with the words of its own length.
-struct KeywordTable {
-  static constexpr size_t kMaxLen = 10;
-  std::array<std::vector<GqlKeyword>, kMaxLen + 1> by_len;
+// Keywords found by a hash of the length and the folded first and last letters; a bucket holds
+// the few keywords that share a hash, so a name costs one probe and at most a few comparisons.
+class KeywordTable {
+ public:
   KeywordTable() {
+    for (auto& b : buckets_) b.fill(-1);
     for (size_t i = 0; i < kKeywordNames.size(); ++i) {
-      by_len[kKeywordNames[i].size()].push_back(static_cast<GqlKeyword>(i));
+      std::string_view w = kKeywordNames[i];
+      auto& bucket = buckets_[hash(w.size(), fold(w.front()), fold(w.back()))];
+      size_t slot = 0;
+      while (bucket[slot] >= 0) ++slot;  // the table is sized so that no bucket overflows
+      assert(slot < bucket.size());
+      bucket[slot] = static_cast<int8_t>(i);
     }
   }
+
+  bool find(std::string_view name, GqlKeyword& out) const {
+    if (name.size() < 2 || name.size() > 10) return false;
+    const auto& bucket = buckets_[hash(name.size(), fold(name.front()), fold(name.back()))];
+    for (int8_t k : bucket) {
+      if (k < 0) return false;
+      const std::string_view word = kKeywordNames[static_cast<size_t>(k)];
+      if (word.size() != name.size()) continue;
+      size_t i = 0;
+      while (i < name.size() && fold(name[i]) == fold(word[i])) ++i;
+      if (i == name.size()) {
+        out = static_cast<GqlKeyword>(k);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static size_t hash(size_t len, char first, char last) {
+    return (len * 37 + static_cast<unsigned char>(first) * 7 + static_cast<unsigned char>(last) * 3) & 255;
+  }
+  std::array<std::array<int8_t, 4>, 256> buckets_;
 };
 
 const KeywordTable& keyword_table() {
@@ -41,19 +71,7 @@ const KeywordTable& keyword_table() {
   return table;
 }
 
-bool find_keyword(std::string_view name, GqlKeyword& out) {
-  if (name.size() > KeywordTable::kMaxLen) return false;
-  for (GqlKeyword k : keyword_table().by_len[name.size()]) {
-    const std::string_view word = kKeywordNames[static_cast<size_t>(k)];
-    size_t i = 0;
-    while (i < name.size() && fold(name[i]) == fold(word[i])) ++i;
-    if (i == name.size()) {
-      out = k;
-      return true;
-    }
-  }
-  return false;
-}
+bool find_keyword(std::string_view name, GqlKeyword& out) { return keyword_table().find(name, out); }
 
 bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -77,7 +95,7 @@ class Lexer {
 
   GqlTokenList run() {
     // Every token takes at least one byte, so this reservation never exceeds what the text fills.
-    out_.tokens.reserve(text_.size() / 4 + 1);
+    out_.tokens.reserve(text_.size() / 3 + 1);
     while (pos_ < text_.size()) step();
     GqlToken eoi;
     eoi.kind = GqlTokenKind::EndOfInput;

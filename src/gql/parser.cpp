@@ -319,6 +319,10 @@ bool Parser::gql_at_read_stage() const {
 }
 
 void Parser::diagnose_unsupported_gql_clause() const {
+  const GqlToken& t = cur();
+  if (t.kind != T::Keyword && (t.kind != T::Identifier || t.text.size() < 3 || t.text.size() > 5)) {
+    return;  // only keywords and the words use, from and graph are refused
+  }
   if (gql_token_text_is(pos_, "graph") || gql_token_text_is(pos_, "use") ||
       (gql_token_text_is(pos_, "from") && gql_token_text_is(pos_ + 1, "graph"))) {
     gql_unsupported_at_token("graph catalog/session selection syntax",
@@ -1176,9 +1180,15 @@ Parsed Parser::parse_gql_or_expr(uint64_t depth) {
   RecursionGuard guard(*this);
   const size_t ops_base = ops_.size();
   [[maybe_unused]] const size_t vals_base = vals_.size();
+  Parsed first = parse_gql_unary_expr(depth);
+  std::optional<PendingOp> op = binary_op_at_cursor();
+  if (!op) {  // a lone operand, the most common expression
+    body_tree_ = std::max(body_tree_, first.height.tree);
+    return first;
+  }
   // On an error the stacks are left as they are: the parse is over.
-  vals_.push_back(parse_gql_unary_expr(depth));
-  while (const std::optional<PendingOp> op = binary_op_at_cursor()) {
+  vals_.push_back(std::move(first));
+  for (; op; op = binary_op_at_cursor()) {
     reduce_to_level(ops_base, op->level);
     advance();
     if (op->is_null_test) {
