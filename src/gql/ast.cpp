@@ -1,6 +1,69 @@
 #include "gql/ast.h"
 
 namespace quarvelle {
+namespace {
+
+// Freed expression nodes of this thread, linked through their first bytes. The cache is bounded,
+// so a thread never holds more than kMaxCachedNodes nodes it is not using, and it is released when
+// the thread ends. The cache itself is trivially destructible, which keeps each access a plain
+// thread-local load; the releaser is set up once per thread, at the first cached node.
+struct FreeNode {
+  FreeNode* next;
+};
+constexpr size_t kMaxCachedNodes = 1 << 16;
+
+struct NodeCache {
+  FreeNode* head;
+  size_t count;
+  bool armed;
+};
+thread_local NodeCache node_cache{nullptr, 0, false};
+
+struct NodeCacheReleaser {
+  ~NodeCacheReleaser() {
+    NodeCache& c = node_cache;
+    while (c.head != nullptr) {
+      FreeNode* n = c.head;
+      c.head = n->next;
+      ::operator delete(n, sizeof(GqlExpr));
+    }
+    c.count = 0;
+    c.armed = false;
+  }
+};
+
+[[gnu::noinline]] void arm_node_cache() {
+  thread_local NodeCacheReleaser releaser;
+  (void)releaser;
+  node_cache.armed = true;
+}
+
+}  // namespace
+
+void* GqlExpr::operator new(size_t size) {
+  NodeCache& c = node_cache;
+  if (size == sizeof(GqlExpr) && c.head != nullptr) {
+    FreeNode* n = c.head;
+    c.head = n->next;
+    --c.count;
+    return n;
+  }
+  return ::operator new(size);
+}
+
+void GqlExpr::operator delete(void* ptr, size_t size) noexcept {
+  if (ptr == nullptr) return;
+  NodeCache& c = node_cache;
+  if (size == sizeof(GqlExpr) && c.count < kMaxCachedNodes) {
+    if (!c.armed) arm_node_cache();
+    auto* n = static_cast<FreeNode*>(ptr);
+    n->next = c.head;
+    c.head = n;
+    ++c.count;
+    return;
+  }
+  ::operator delete(ptr, size);
+}
 
 std::string_view gql_binary_op_text(GqlBinaryOp op) {
   switch (op) {

@@ -146,6 +146,11 @@ struct GqlExpr {
                             FunctionCall, Aggregate, Exists, Case, List, Map>;
   Node node;
   SourceSpan span;
+
+  // Expression nodes are the tree's most frequent allocation (every boxed child is one), so
+  // freed nodes are kept per thread for the next tree instead of going back to malloc.
+  static void* operator new(size_t size);
+  static void operator delete(void* ptr, size_t size) noexcept;
 };
 
 struct GqlCaseBranch {

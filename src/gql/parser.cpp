@@ -247,7 +247,7 @@ class Parser {
   Parsed parse_gql_or_expr(uint64_t depth);
   Parsed parse_gql_unary_expr(uint64_t depth);
   Parsed parse_gql_primary_expr(uint64_t depth);
-  Parsed build_gql_binary_expr(GqlBinaryOp op, Parsed left, Parsed right);
+  void build_gql_binary_expr(GqlBinaryOp op, Parsed& left, Parsed& right);
   // Kept out of line so that the frame of the primary, which every nesting level passes
   // through, holds none of their locals.
   [[gnu::noinline]] Parsed parse_call(uint64_t depth);
@@ -1168,11 +1168,8 @@ void Parser::reduce_to_level(size_t ops_base, uint8_t level) {
   while (ops_.size() > ops_base && ops_.back().level >= level) {
     const GqlBinaryOp op = ops_.back().op;
     ops_.pop_back();
-    Parsed right = std::move(vals_.back());
+    build_gql_binary_expr(op, vals_[vals_.size() - 2], vals_.back());
     vals_.pop_back();
-    Parsed left = std::move(vals_.back());
-    vals_.pop_back();
-    vals_.push_back(build_gql_binary_expr(op, std::move(left), std::move(right)));
   }
 }
 
@@ -1224,11 +1221,15 @@ void Parser::apply_null_test() {
   operand = Parsed{GqlExpr{GqlExpr::IsNull{std::move(operand.expr), negated}, span}, h};
 }
 
-Parsed Parser::build_gql_binary_expr(GqlBinaryOp op, Parsed left, Parsed right) {
+// The node takes the place of its left operand, so the operand stack does not move it again.
+void Parser::build_gql_binary_expr(GqlBinaryOp op, Parsed& left, Parsed& right) {
   const Height h = above(higher(left.height, right.height));
   const SourceSpan span = join(left.expr.span, right.expr.span);
   check_height(h, span);
-  return Parsed{GqlExpr{GqlExpr::Binary{op, std::move(left.expr), std::move(right.expr)}, span}, h};
+  GqlExpr::Binary node{op, std::move(left.expr), std::move(right.expr)};
+  left.expr.node = std::move(node);
+  left.expr.span = span;
+  left.height = h;
 }
 
 // Prefix NOT and minus nest (NOT NOT x): each one raises the nesting depth and is checked before
