@@ -229,6 +229,10 @@ PyObject* quarvelle_open(PyObject*, PyObject* args, PyObject* kwargs) {
           fmt::format("{} missing 1 required positional argument: 'path'", kOpenName));
     }
     std::string path_text(extract_argument("path", [&] { return extract_str(path); }));
+    // The file system would see the path cut at the NUL: refuse it before touching anything.
+    if (path_text.find('\0') != std::string::npos) {
+      throw_value_error(fmt::format("{} path contains a NUL character", kOpenName));
+    }
     DbOptions options = options_from_kwargs(options_dict.get());
 
     DatabaseHandle handle = without_gil([&] {

@@ -243,8 +243,9 @@ class Engine {
   // publish): that request still succeeded, so the failure is reported to the next data write.
   std::optional<EngineError> deferred_failure;
 
-  // The manifest came from "manifest.tmp" or "manifest.prev": the lost newer manifest may have
-  // listed segments and log generations this one does not, so the open deleted none of them.
+  // The manifest came from "manifest.tmp" or "manifest.prev" rather than "manifest.current".
+  // Only after "manifest.prev", which a lost newer manifest may have outdated, does the open
+  // keep the segments and log generations it does not list.
   bool manifest_recovered = false;
 
   std::weak_ptr<DatabaseRuntime> runtime;

@@ -24,8 +24,10 @@
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_index.h"
 #include "util/fs.h"
-#include "segment/segment_open.h"
 #include "flush/background_flush.h"
+#include "segment/edge_reads.h"
+#include "segment/node_reads.h"
+#include "segment/segment_open.h"
 #include "segment/segment_view.h"
 #include "segment/sidecar_files.h"
 #include "wal/wal_replay.h"
@@ -107,13 +109,16 @@ std::vector<std::string> list_names_best_effort(const std::filesystem::path& dir
 struct RecoveredManifest {
   ManifestState manifest;
   bool fresh = false;
-  bool from_backup = false;  // "manifest.tmp" or "manifest.prev"
+  bool from_tmp = false;   // "manifest.tmp": the newest complete state, its write cut short
+  bool from_prev = false;  // "manifest.prev": a lost newer manifest may have listed more
 };
 
-// A backup manifest can predate freezes the lost one recorded: the generations opened by those
-// freezes hold acknowledged writes the backup does not list. Each one found becomes the active
-// generation in turn, the one before it a frozen epoch awaiting its flush, as the freezes had
-// left them; without this they would be ignored now and deleted as stale by the next open.
+// A log generation newer than the manifest's active one can only come from a newer state: a
+// freeze writes the manifest before it creates the generation's file, so the file is there
+// because a manifest that listed it was lost or damaged (a backup copy, a field gone missing).
+// Its records are acknowledged writes. Each one found becomes the active generation in turn,
+// the one before it a frozen epoch awaiting its flush, as the freezes had left them; without
+// this they would be ignored now and deleted as stale.
 bool adopt_newer_wal_generations(const std::filesystem::path& dir, ManifestState& m) {
   absl::flat_hash_set<uint64_t> known;
   for (const auto& e : m.pending_flush_epochs) known.insert(e.wal_generation_id);
@@ -125,7 +130,7 @@ bool adopt_newer_wal_generations(const std::filesystem::path& dir, ManifestState
         FlushEpochMeta{frozen, frozen, FlushEpochState::FrozenPendingFlush, std::nullopt});
     m.active_wal_generation_id = generation;
     m.next_wal_generation_id = std::max(m.next_wal_generation_id, saturating_add_one(generation));
-    std::fputs(fmt::format("open {}: log generation {} is newer than the recovered manifest; "
+    std::fputs(fmt::format("open {}: log generation {} is newer than the manifest; "
                            "generation {} is frozen for flushing and {} continues\n",
                            dir.string(), generation, frozen, generation)
                    .c_str(),
@@ -160,17 +165,17 @@ void refuse_leftovers(const std::filesystem::path& dir) {
 }
 
 RecoveredManifest recover_manifest(const std::filesystem::path& dir) {
-  if (auto m = read_manifest_file(dir / kManifestCurrentName)) return {std::move(*m), false, false};
+  if (auto m = read_manifest_file(dir / kManifestCurrentName)) return {.manifest = std::move(*m)};
   if (auto m = read_manifest_file(dir / kManifestTmpName)) {
     rename_file(dir / kManifestTmpName, dir / kManifestCurrentName);
-    return {std::move(*m), false, true};
+    return {.manifest = std::move(*m), .from_tmp = true};
   }
   if (auto m = read_manifest_file(dir / kManifestPrevName)) {
     write_manifest(dir, *m);
-    return {std::move(*m), false, true};
+    return {.manifest = std::move(*m), .from_prev = true};
   }
   refuse_leftovers(dir);
-  return {fresh_manifest_state(), true, false};
+  return {.manifest = fresh_manifest_state(), .fresh = true};
 }
 
 // --- Step 4: declarations ---
@@ -316,9 +321,30 @@ ReplayedGeneration replay_generation(Engine& engine, uint64_t generation, uint64
   return out;
 }
 
+// --- Step 11: counters ---
+
+// The largest node and edge ids a segment stores, as records (whose id-sorted metadata tables
+// end with the largest) or as tombstones.
+std::pair<uint64_t, uint64_t> max_stored_ids(const SegmentView& segment) {
+  uint64_t node = 0;
+  uint64_t edge = 0;
+  if (segment.node_metadata_row_count > 0) {
+    node = node_metadata_view(segment, segment.node_metadata_row_count - 1).node_id;
+  }
+  if (const uint64_t rows = leading_count(segment.edge_metadata); rows > 0) {
+    edge = read_edge_metadata_row(segment, rows - 1).edge_id;
+  }
+  for (const auto& [id, tombstone] : segment.node_tombstones) node = std::max(node, id);
+  for (const auto& [id, tombstone] : segment.edge_tombstones) edge = std::max(edge, id);
+  return {node, edge};
+}
+
 // --- Step 12: housekeeping ---
 
-void remove_orphan_segment_dirs(const std::filesystem::path& dir, const ManifestState& m) {
+// Removes segment directories no manifest can list: unfinished builds ("seg_N.tmp") always, and
+// with `unlisted_too` the finished ones the manifest does not list.
+void remove_orphan_segment_dirs(const std::filesystem::path& dir, const ManifestState& m,
+                                bool unlisted_too) {
   absl::flat_hash_set<uint64_t> listed;
   for (const auto& s : m.segments) listed.insert(s.id);
   for (const std::string& name : list_names_best_effort(dir / "segments")) {
@@ -326,7 +352,7 @@ void remove_orphan_segment_dirs(const std::filesystem::path& dir, const Manifest
     bool remove = false;
     if (name.size() >= 8 && name.ends_with(".tmp")) {
       remove = true;
-    } else if (auto id = segment_dir_id(name); id && !listed.contains(*id)) {
+    } else if (auto id = segment_dir_id(name); unlisted_too && id && !listed.contains(*id)) {
       remove = true;
     }
     if (remove) {
@@ -347,6 +373,11 @@ uint64_t scan_segment_dir_ids(const std::filesystem::path& dir) {
 }
 
 std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbOptions& options) {
+  // The system calls would see the path cut at the NUL and act on another directory.
+  if (path.native().find('\0') != std::string::npos) {
+    throw EngineError::invalid_operation("database path contains a NUL character");
+  }
+
   // Step 1: the directory.
   if (!file_metadata(path)) {
     if (!options.create_if_missing) throw EngineError::database_not_found(path.string());
@@ -371,9 +402,9 @@ std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbO
   RecoveredManifest recovered = recover_manifest(path);
   ManifestState& m = engine->manifest;
   m = std::move(recovered.manifest);
-  engine->manifest_recovered = recovered.from_backup;
+  engine->manifest_recovered = recovered.from_tmp || recovered.from_prev;
   bool must_write = recovered.fresh;
-  if (recovered.from_backup && adopt_newer_wal_generations(path, m)) must_write = true;
+  if (adopt_newer_wal_generations(path, m)) must_write = true;
 
   // Step 3: the dense-vector configuration.
   check_dense_vector_configs(m.dense_vector, options.dense_vector);
@@ -496,6 +527,13 @@ std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbO
   };
   raise_from(*engine->active_memtable);
   for (const auto& slot : engine->frozen_memtables) raise_from(*slot.memtable);
+  // A counter below an id a segment stores would hand that id out again, and the new record
+  // would shadow the stored one.
+  for (const SegmentHandle& segment : engine->segments) {
+    const auto [node, edge] = max_stored_ids(*segment);
+    next_node = std::max(next_node, saturating_add_one(node));
+    next_edge = std::max(next_edge, saturating_add_one(edge));
+  }
   engine->next_node_id = next_node;
   engine->next_edge_id = next_edge;
   engine->last_seq = seq;
@@ -508,14 +546,16 @@ std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbO
     uint64_t a = 0;
     for (const auto& s : m.segments) a = std::max(a, s.id);
     engine->next_segment_id = saturating_add_one(std::max(a, scan_segment_dir_ids(path)));
-    if (engine->manifest_recovered) {
+    // Only "manifest.prev" can be older than a lost manifest; after any other open the
+    // unlisted segments and generations are leftovers of this state.
+    remove_orphan_segment_dirs(path, m, !recovered.from_prev);
+    if (recovered.from_prev) {
       std::fputs(fmt::format("open {}: manifest recovered from a backup copy; orphan segment "
                              "directories and stale log generations are kept\n",
                              path.string())
                      .c_str(),
                  stderr);
     } else {
-      remove_orphan_segment_dirs(path, m);
       std::vector<uint64_t> keep;
       for (const auto& e : m.pending_flush_epochs) keep.push_back(e.wal_generation_id);
       remove_stale_wal_generations(path, m.active_wal_generation_id, keep);

@@ -52,12 +52,6 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-EngineError not_utf8() {
-  IoErrorDetail d;
-  d.kind = IoErrorKind::InvalidData;
-  d.message = "stream did not contain valid UTF-8";
-  return EngineError::io_error(std::move(d));
-}
 
 void check_manifest(const ManifestState& m) {
   if (m.label_token_schema_version == 0) {
@@ -135,12 +129,19 @@ void write_manifest_impl(const std::filesystem::path& dir, const ManifestState& 
 std::optional<ManifestState> read_manifest_file(const std::filesystem::path& path) {
   if (!file_exists(path)) return std::nullopt;
   const std::string text = read_whole_file(path, kMaxManifestBytes);
-  if (!is_valid_utf8(text)) throw not_utf8();
+  auto warn = [&](std::string_view why) {
+    const std::string line = fmt::format("warning: corrupt manifest at {}: {}\n", path.string(), why);
+    std::fputs(line.c_str(), stderr);
+  };
+  // Bytes that are not UTF-8 are one more way for the text not to decode: an older copy is
+  // still worth trying, exactly as for broken JSON.
+  if (!is_valid_utf8(text)) {
+    warn("stream did not contain valid UTF-8");
+    return std::nullopt;
+  }
   auto decoded = decode_manifest_json(text);
   if (!decoded) {
-    const std::string line = fmt::format("warning: corrupt manifest at {}: {}\n", path.string(),
-                                         decoded.error().message);
-    std::fputs(line.c_str(), stderr);
+    warn(decoded.error().message);
     return std::nullopt;
   }
   check_manifest(*decoded);

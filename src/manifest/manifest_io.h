@@ -20,9 +20,9 @@ inline constexpr std::string_view kManifestPrevName = "manifest.prev";
 inline constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 30;
 
 // Reads one manifest file. Nothing when the file's metadata cannot be queried, or when its text
-// does not decode (after one warning line on standard error). Throws IoError when the file cannot
-// be read or is not UTF-8, and ManifestError when a decoded manifest fails its checks (label token
-// schema and tables, segment entries): those stop the search for an older copy.
+// is not UTF-8 or does not decode (after one warning line on standard error). Throws IoError when
+// the file cannot be read, and ManifestError when a decoded manifest fails its checks (label
+// token schema and tables, segment entries): those stop the search for an older copy.
 std::optional<ManifestState> read_manifest_file(const std::filesystem::path& path);
 
 // The first usable manifest of "manifest.current", "manifest.tmp", "manifest.prev", in this

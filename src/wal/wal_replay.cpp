@@ -19,6 +19,7 @@
 #include "core/engine_error.h"
 #include "core/vector_check.h"
 #include "util/append_file.h"
+#include "util/mapped_file.h"
 
 namespace quarvelle {
 
@@ -167,21 +168,33 @@ void apply_unit(ReplayContext& ctx, std::span<SequencedWalOp> ops, bool batch) {
   ctx.applied += ops.size();
 }
 
-// Reads records until the first one that cannot be trusted. Returns valid_end.
+// Where the record loop stopped, and whether what stopped it was a record it could not trust
+// (a bad length, checksum, op type or decode) rather than the end of the file or a broken batch.
+struct RecordsEnd {
+  uint64_t valid_end = 0;
+  uint64_t stop_offset = 0;
+  bool damaged = false;
+};
+
+// Reads records until the first one that cannot be trusted.
 // Single ops are applied as they are read and a batch once its commit marker is read, so memory
 // stays bounded by the largest batch. A failure later in the file still fails the whole open,
 // which then discards everything replay built.
-uint64_t read_records(BufferedReader& reader, uint64_t file_length, ReplayContext& ctx) {
+RecordsEnd read_records(BufferedReader& reader, uint64_t file_length, ReplayContext& ctx) {
   uint64_t offset = kWalHeaderSize;
   uint64_t valid_end = kWalHeaderSize;
   OpenBatch batch;
   ByteBuffer record_buffer;
   SequencedWalOp single;
+  bool damaged = false;
   for (;;) {
     uint8_t prefix[kWalRecordPrefixSize];
     const ReadStatus ls = reader.read_exact(prefix, 4);
     if (ls == ReadStatus::Eof) break;
     if (ls == ReadStatus::Error) throw EngineError::io_from_errno(reader.error);
+    // From here on every stop is at a record that was (partly) there; the caller decides from
+    // what follows it whether that was a torn tail or damage in the middle of the log.
+    damaged = true;
     const uint32_t len = le32(prefix);
     if (len == 0 || len > kWalMaxRecordLength) break;
     if (reader.read_exact(prefix + 4, 4) != ReadStatus::Ok) break;
@@ -207,6 +220,9 @@ uint64_t read_records(BufferedReader& reader, uint64_t file_length, ReplayContex
       break;
     }
     const uint64_t end = offset + kWalRecordPrefixSize + len;
+    // The record itself is sound; a stop at it is about the batch structure, which a writer
+    // cut off in the middle of a batch leaves behind, and ends the log quietly as before.
+    damaged = false;
 
     WalOp* const op = &single.op;
     if (is_data_op(*op)) {
@@ -241,7 +257,24 @@ uint64_t read_records(BufferedReader& reader, uint64_t file_length, ReplayContex
     offset = end;
   }
   // The ops of a batch without its commit marker are never applied.
-  return valid_end;
+  return RecordsEnd{valid_end, offset, damaged};
+}
+
+// The offset of the first record after `from` whose framing and checksum hold, if any. Used only
+// after replay stopped at a damaged record, to tell a torn tail (nothing intact follows) from
+// damage in the middle of the log. Every byte position is a candidate, since the damaged record's
+// own length may be what was hit; the cheap framing checks come before the checksum.
+std::optional<uint64_t> find_intact_record_after(ByteSpan file, uint64_t from) {
+  const uint64_t n = file.size();
+  for (uint64_t p = from; p < n && n - p > kWalRecordPrefixSize; ++p) {
+    const uint32_t len = le32(file.data() + p);
+    if (len <= 8 || len > kWalMaxRecordLength || len > n - p - kWalRecordPrefixSize) continue;
+    const ByteSpan record(file.data() + p + kWalRecordPrefixSize, len);
+    const uint8_t type = record[8];
+    if (type < 1 || type > 8) continue;
+    if (crc32(record) == le32(file.data() + p + 4)) return p;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -320,8 +353,20 @@ ReplayResult replay_wal_generation(const std::filesystem::path& dir, uint64_t ge
   check_wal_header(header);
 
   ReplayContext ctx{dense_vector, generation, highest_seq, sink};
+  const RecordsEnd end = read_records(reader, length, ctx);
+  if (end.damaged) {
+    // Intact records after a damaged one were acknowledged writes: cutting the log at the
+    // damage would drop them without a word, so the open fails and the file stays as it is.
+    const std::shared_ptr<const MappedFile> file = MappedFile::open(path);
+    if (const auto next = find_intact_record_after(file->bytes(), end.stop_offset + 1)) {
+      throw EngineError::corrupt_wal(fmt::format(
+          "damaged record at byte offset {} of {}, followed by an intact record at byte offset "
+          "{}; the file is left as it is",
+          end.stop_offset, path.string(), *next));
+    }
+  }
   ReplayResult result;
-  result.valid_end = read_records(reader, length, ctx);
+  result.valid_end = end.valid_end;
   result.applied_ops = ctx.applied;
   return result;
 }

@@ -1,9 +1,11 @@
 // Rebuilding the unflushed writes of one log generation at open, and the housekeeping of
-// generation files. Replay reads every record up to the first one it cannot trust (a torn,
-// short or checksum-bad record, an unknown op, a broken atomic batch: all end the log quietly),
-// then applies the accepted ops in order through a ReplaySink, an atomic batch only as a whole.
-// A data op outside a batch that fails to decode, a bad vector payload or a reference to an
-// unregistered label token fails the open instead: that is corruption, not a torn tail.
+// generation files. Replay reads every record up to the first one it cannot trust and applies
+// the accepted ops in order through a ReplaySink, an atomic batch only as a whole. A torn tail
+// ends the log quietly: a short, checksum-bad or undecodable record with no intact record after
+// it, or a broken atomic batch. Corruption fails the open with CorruptWal and leaves the file as
+// it is: such a record followed by an intact one (whose writes were acknowledged), a data op
+// outside a batch that fails to decode, a bad vector payload, or a reference to an unregistered
+// label token.
 #pragma once
 
 #include <cstdint>

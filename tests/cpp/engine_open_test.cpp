@@ -118,7 +118,7 @@ enum class Survivor { Tmp, Prev };
 
 class EngineOpenRecovery : public ::testing::TestWithParam<Survivor> {};
 
-TEST_P(EngineOpenRecovery, RecoversTheManifestAndKeepsWhatTheLostOneMayHaveListed) {
+TEST_P(EngineOpenRecovery, RecoversTheManifestAndKeepsWhatALostNewerOneMayHaveListed) {
   TempDir tmp;
   const fs::path dir = tmp.path();
   {
@@ -150,7 +150,9 @@ TEST_P(EngineOpenRecovery, RecoversTheManifestAndKeepsWhatTheLostOneMayHaveListe
   EXPECT_EQ(after.active_wal_generation_id, newer);
   ASSERT_EQ(after.pending_flush_epochs.size(), 1u);
   EXPECT_EQ(after.pending_flush_epochs[0].wal_generation_id, active);
-  EXPECT_TRUE(fs::exists(dir / "segments" / "seg_0005"));
+  // Only "manifest.prev" can be older than a lost manifest that listed the segment; after
+  // "manifest.tmp", the newest complete state, it is an orphan.
+  EXPECT_EQ(fs::exists(dir / "segments" / "seg_0005"), GetParam() == Survivor::Prev);
   EXPECT_TRUE(fs::exists(wal_generation_path(dir, newer)));
 
   // The next open starts from "manifest.current" again, tidies up and still has the writes.
@@ -169,9 +171,15 @@ TEST(EngineOpen, HousekeepingRemovesOrphansAndStaleGenerations) {
   TempDir tmp;
   const fs::path dir = tmp.path();
   { open_engine(dir, immediate_options()); }
+  // Stale generations are the older ones no epoch lists; a newer one is never stale.
+  ManifestState m = *load_manifest(dir);
+  m.active_wal_generation_id = 7;
+  m.next_wal_generation_id = 8;
+  write_manifest(dir, m);
+  fs::rename(wal_generation_path(dir, 0), wal_generation_path(dir, 7));
   const fs::path segs = dir / "segments";
   for (const char* name : {"seg_0009.tmp", "seg_0012", "seg_x"}) fs::create_directories(segs / name);
-  touch(dir / "wal_99.wal");
+  touch(dir / "wal_3.wal");
   touch(dir / "wal_x.wal");
 
   auto engine = open_engine(dir, immediate_options());
@@ -179,9 +187,9 @@ TEST(EngineOpen, HousekeepingRemovesOrphansAndStaleGenerations) {
   EXPECT_FALSE(fs::exists(segs / "seg_0009.tmp"));
   EXPECT_FALSE(fs::exists(segs / "seg_0012"));
   EXPECT_TRUE(fs::exists(segs / "seg_x"));
-  EXPECT_FALSE(fs::exists(dir / "wal_99.wal"));
+  EXPECT_FALSE(fs::exists(dir / "wal_3.wal"));
   EXPECT_TRUE(fs::exists(dir / "wal_x.wal"));
-  EXPECT_TRUE(fs::exists(dir / "wal_0.wal"));
+  EXPECT_TRUE(fs::exists(dir / "wal_7.wal"));
 }
 
 TEST(EngineOpen, CountersComeFromTheManifestAndTheReplayedLog) {

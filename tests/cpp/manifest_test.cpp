@@ -687,20 +687,21 @@ TEST_F(ManifestRead, UndecodableCopyWarnsAndFallsBackWithoutTouchingFiles) {
   EXPECT_EQ(get("manifest.current"), full.substr(0, full.size() / 2));
 }
 
-TEST_F(ManifestRead, ACopyThatIsNotUtf8IsAnErrorAndStopsTheSearch) {
+// Bytes that are not UTF-8 are damage like any other undecodable text: the next copy answers.
+TEST_F(ManifestRead, ACopyThatIsNotUtf8WarnsAndFallsBack) {
   put_manifest("manifest.tmp", 2);
   put_manifest("manifest.prev", 3);
   for (const std::string& bad :
        {std::string("{\"version\": 1, \"x\": \"\xff\"}"), encode_manifest_json(tagged(1)) + "\xc3",
         std::string("{\"x\": \"\xed\xa0\x80\"}"), std::string("{\"x\": \"\xc0\xaf\"}")}) {
     put("manifest.current", bad);
-    try {
-      load_manifest(dir_);
-      ADD_FAILURE() << "accepted";
-    } catch (const EngineError& e) {
-      EXPECT_EQ(e.kind(), EngineErrorKind::IoError);
-      EXPECT_EQ(e.display(), "I/O error: stream did not contain valid UTF-8");
-    }
+    testing::internal::CaptureStderr();
+    const auto m = load_manifest(dir_);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warning: corrupt manifest at " + path("manifest.current").string() +
+                  ": stream did not contain valid UTF-8\n");
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->next_node_id, 2u);
   }
 }
 

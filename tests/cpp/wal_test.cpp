@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/checksum.h"
 #include "core/engine_error.h"
 #include "core/prop_codec.h"
@@ -818,15 +820,41 @@ TEST_F(WalTest, TornTailIsDroppedAndCutAtEveryCutPoint) {
   truncate_wal_generation(dir.path(), 99, 8);  // missing file: success
 }
 
-TEST_F(WalTest, DamagedRecordEndsReplayThere) {
+// A damaged record with an intact one after it is corruption, not a torn tail: the intact
+// records were acknowledged, so replay refuses and the file keeps every byte. Damage in the last
+// record cannot be told from a torn write and ends the log there.
+TEST_F(WalTest, DamagedRecordIsCorruptionWhenAnIntactRecordFollows) {
   log_requests({{DeleteNodeOp{1, 1}}, {DeleteNodeOp{2, 2}}, {DeleteNodeOp{3, 3}}});
-  ByteBuffer bytes = read_file(wal_path());
-  bytes[8 + 33 + 20] ^= 0x40;  // a payload byte of the second record
+  const ByteBuffer full = read_file(wal_path());
+  const struct {
+    const char* name;
+    size_t offset;
+  } middle[] = {{"length", 8 + 33}, {"checksum", 8 + 33 + 5}, {"payload", 8 + 33 + 20}};
+  for (const auto& c : middle) {
+    SCOPED_TRACE(c.name);
+    ByteBuffer bytes = full;
+    bytes[c.offset] ^= 0x40;
+    write_file(wal_path(), bytes);
+    RecordingSink sink;
+    try {
+      replay(sink);
+      ADD_FAILURE() << "accepted";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), EngineErrorKind::CorruptWal);
+      EXPECT_EQ(e.message(), fmt::format("damaged record at byte offset 41 of {}, followed by an "
+                                         "intact record at byte offset 74; the file is left as it is",
+                                         wal_path().string()));
+    }
+    EXPECT_EQ(read_file(wal_path()), bytes);
+  }
+
+  ByteBuffer bytes = full;
+  bytes[8 + 33 + 33 + 20] ^= 0x40;  // a payload byte of the last record
   write_file(wal_path(), bytes);
   RecordingSink sink;
   const ReplayResult r = replay(sink);
-  EXPECT_EQ(sink.seqs(), std::vector<uint64_t>{1});  // the intact third record is dropped too
-  EXPECT_EQ(r.valid_end, 8u + 33u);
+  EXPECT_EQ(sink.seqs(), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(r.valid_end, 8u + 33u + 33u);
 }
 
 TEST_F(WalTest, AtomicBatchesApplyWholeOrNotAtAll) {
