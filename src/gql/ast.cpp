@@ -10,7 +10,12 @@ namespace {
 struct FreeNode {
   FreeNode* next;
 };
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every node goes back to malloc at once, so a use after free is caught.
+constexpr size_t kMaxCachedNodes = 0;
+#else
 constexpr size_t kMaxCachedNodes = 1 << 16;
+#endif
 
 struct NodeCache {
   FreeNode* head;
@@ -53,14 +58,16 @@ void* GqlExpr::operator new(size_t size) {
 
 void GqlExpr::operator delete(void* ptr, size_t size) noexcept {
   if (ptr == nullptr) return;
-  NodeCache& c = node_cache;
-  if (size == sizeof(GqlExpr) && c.count < kMaxCachedNodes) {
-    if (!c.armed) arm_node_cache();
-    auto* n = static_cast<FreeNode*>(ptr);
-    n->next = c.head;
-    c.head = n;
-    ++c.count;
-    return;
+  if constexpr (kMaxCachedNodes > 0) {
+    NodeCache& c = node_cache;
+    if (size == sizeof(GqlExpr) && c.count < kMaxCachedNodes) {
+      if (!c.armed) arm_node_cache();
+      auto* n = static_cast<FreeNode*>(ptr);
+      n->next = c.head;
+      c.head = n;
+      ++c.count;
+      return;
+    }
   }
   ::operator delete(ptr, size);
 }
