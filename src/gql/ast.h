@@ -20,7 +20,8 @@ namespace quarvelle {
 template <typename T>
 class GqlBox {
  public:
-  GqlBox(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+  GqlBox(T&& value) : ptr_(std::make_unique<T>(std::move(value))) {}
+  GqlBox(const T& value) : ptr_(std::make_unique<T>(value)) {}
   GqlBox(const GqlBox& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
   GqlBox(GqlBox&&) noexcept = default;
   GqlBox& operator=(const GqlBox& other) {

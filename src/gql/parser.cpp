@@ -75,8 +75,12 @@ struct Parsed {
   Height height;
 };
 
-Parsed literal(GqlLiteral value, const SourceSpan& span) {
-  return Parsed{GqlExpr{GqlExpr::Literal{std::move(value)}, span}, Height{}};
+template <typename V>
+Parsed literal(V&& value, const SourceSpan& span) {
+  Parsed p;
+  p.expr.node.emplace<GqlExpr::Literal>().value.value.emplace<std::decay_t<V>>(std::forward<V>(value));
+  p.expr.span = span;
+  return p;
 }
 
 // Levels of tree a subquery body adds between its enclosing node and its expressions (body,
@@ -1279,9 +1283,9 @@ Parsed Parser::parse_gql_primary_expr(uint64_t depth) {
 Parsed Parser::parse_primary_operand(uint64_t depth) {
   const GqlToken& t = cur();
   switch (t.kind) {
-    case T::Integer: advance(); return literal(GqlLiteral{t.integer}, t.span);
-    case T::Float: advance(); return literal(GqlLiteral{t.number}, t.span);
-    case T::String: advance(); return literal(GqlLiteral{std::string(t.text)}, t.span);
+    case T::Integer: advance(); return literal(t.integer, t.span);
+    case T::Float: advance(); return literal(t.number, t.span);
+    case T::String: advance(); return literal(std::string(t.text), t.span);
     case T::Dollar: return parse_parameter();
     case T::Identifier:
       if (peek(1).is(T::LParen)) return parse_call(depth);
@@ -1293,8 +1297,8 @@ Parsed Parser::parse_primary_operand(uint64_t depth) {
     case T::Keyword:
       switch (t.keyword) {
         case K::True:
-        case K::False: advance(); return literal(GqlLiteral{t.keyword == K::True}, t.span);
-        case K::Null: advance(); return literal(GqlLiteral{GqlLiteral::Null{}}, t.span);
+        case K::False: advance(); return literal(t.keyword == K::True, t.span);
+        case K::Null: advance(); return literal(GqlLiteral::Null{}, t.span);
         case K::Case: return parse_gql_case_expr(depth);
         case K::Exists: return parse_exists();
         default: break;
