@@ -192,52 +192,25 @@ std::string read_label(BinaryBatchReader& reader, bool node) {
   return std::string(*decoded);
 }
 
-constexpr Param kBufferParams[] = {{"buffer", true}};
-
-std::span<const uint8_t> buffer_argument(PyObject* value) {
-  return extract_argument("buffer", [&] {
-    if (!PyBytes_Check(value)) throw_downcast_error(value, "bytes");
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    check_status(PyBytes_AsStringAndSize(value, &data, &size));
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data),
-                                    static_cast<size_t>(size));
-  });
-}
-
 std::vector<uint64_t> submit_batch(PyObject* self, CoreWriteRequest request) {
   DatabaseHandle handle = acquire_engine(self);
   CoreWriteResponse reply = with_engine(
-      std::move(handle), [&](DatabaseRuntime& rt) { return submit(rt, std::move(request)); });
+      std::move(handle), [&](DatabaseRuntime& rt) { return submit_request(rt, std::move(request)); });
   auto* ids = std::get_if<CoreWriteResponse::Ids>(&reply.value);
   if (ids == nullptr) throw InternalFailure("coordinator replied with an unexpected kind");
   return std::move(ids->ids);
 }
 
-PyObject* batch_upsert_nodes_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-  static constexpr FunctionSignature sig{"Quarvelle", "batch_upsert_nodes_binary", kBufferParams};
-  return guarded([&] {
-    PyObject* bound[1];
-    bind_fastcall(sig, args, nargs, kwnames, bound);
-    check_receiver(self, ClassId::Quarvelle);
-    std::vector<NodeInput> nodes = decode_node_batch(buffer_argument(bound[0]));
-    return u64_list_to_py(submit_batch(self, CoreWriteRequest::BatchUpsertNodes{std::move(nodes)}))
-        .release();
-  });
+PyObject* batch_upsert_nodes_binary(PyObject* self, std::span<const uint8_t> buffer) {
+  std::vector<NodeInput> nodes = decode_node_batch(buffer);
+  return u64_list_to_py(submit_batch(self, CoreWriteRequest::BatchUpsertNodes{std::move(nodes)}))
+      .release();
 }
 
-PyObject* batch_upsert_edges_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-  static constexpr FunctionSignature sig{"Quarvelle", "batch_upsert_edges_binary", kBufferParams};
-  return guarded([&] {
-    PyObject* bound[1];
-    bind_fastcall(sig, args, nargs, kwnames, bound);
-    check_receiver(self, ClassId::Quarvelle);
-    std::vector<EdgeInput> edges = decode_edge_batch(buffer_argument(bound[0]));
-    return u64_list_to_py(submit_batch(self, CoreWriteRequest::BatchUpsertEdges{std::move(edges)}))
-        .release();
-  });
+PyObject* batch_upsert_edges_binary(PyObject* self, std::span<const uint8_t> buffer) {
+  std::vector<EdgeInput> edges = decode_edge_batch(buffer);
+  return u64_list_to_py(submit_batch(self, CoreWriteRequest::BatchUpsertEdges{std::move(edges)}))
+      .release();
 }
 
 constexpr const char* kNodesBinaryDoc =
@@ -257,6 +230,13 @@ constexpr const char* kEdgesBinaryDoc =
     "  per edge:\n"
     "    [from: u64][to: u64][label_len: u16][label: utf8][weight: f32]\n"
     "    [valid_from: i64][valid_to: i64][props_len: u32][props: json utf8]";
+
+constexpr auto kBatchUpsertNodesBinary =
+    method(ClassId::Quarvelle, "batch_upsert_nodes_binary", arg<arg_kind::Bytes>("buffer"))
+        .with_doc(kNodesBinaryDoc);
+constexpr auto kBatchUpsertEdgesBinary =
+    method(ClassId::Quarvelle, "batch_upsert_edges_binary", arg<arg_kind::Bytes>("buffer"))
+        .with_doc(kEdgesBinaryDoc);
 
 }  // namespace
 
@@ -315,10 +295,8 @@ std::vector<EdgeInput> decode_edge_batch(std::span<const uint8_t> buffer) {
 }
 
 void add_binary_batch_methods(std::vector<ClassItem>& items) {
-  items.push_back(fastcall_method<&batch_upsert_nodes_binary>(
-      "batch_upsert_nodes_binary", "($self, buffer)", kNodesBinaryDoc));
-  items.push_back(fastcall_method<&batch_upsert_edges_binary>(
-      "batch_upsert_edges_binary", "($self, buffer)", kEdgesBinaryDoc));
+  items.push_back(method_item<kBatchUpsertNodesBinary, &batch_upsert_nodes_binary>());
+  items.push_back(method_item<kBatchUpsertEdgesBinary, &batch_upsert_edges_binary>());
 }
 
 }  // namespace quarvelle::py

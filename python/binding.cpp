@@ -333,7 +333,8 @@ std::string display_name(const FunctionSignature& sig) {
 using KeywordPair = std::pair<PyObject*, PyObject*>;  // borrowed name and value
 
 void bind_core(const FunctionSignature& sig, PyObject* const* args, size_t nargs,
-               std::span<const KeywordPair> keywords, std::span<PyObject*> out) {
+               std::span<const KeywordPair> keywords, std::span<PyObject*> out,
+               PyObject* other_keywords) {
   if (out.size() != sig.parameter_count()) {
     throw InternalFailure(fmt::format("argument slots do not match {}", display_name(sig)));
   }
@@ -341,7 +342,7 @@ void bind_core(const FunctionSignature& sig, PyObject* const* args, size_t nargs
   const size_t npositional = sig.positional.size();
   if (nargs > npositional) {
     size_t required = 0;
-    for (const Param& p : sig.positional) required += p.required ? 1 : 0;
+    for (const Param& p : sig.positional) required += p.required() ? 1 : 0;
     const char* verb = nargs == 1 ? "was" : "were";
     if (required == npositional) {
       throw_type_error(fmt::format("{} takes {} positional arguments but {} {} given",
@@ -380,6 +381,10 @@ void bind_core(const FunctionSignature& sig, PyObject* const* args, size_t nargs
       positional_only_by_keyword.emplace_back(name);
       continue;
     }
+    if (slot == out.size() && other_keywords != nullptr) {
+      check_status(PyDict_SetItem(other_keywords, name_obj, value));
+      continue;
+    }
     if (slot == out.size()) {
       throw_type_error(
           fmt::format("{} got an unexpected keyword argument '{}'", display_name(sig), name));
@@ -399,7 +404,7 @@ void bind_core(const FunctionSignature& sig, PyObject* const* args, size_t nargs
   auto report_missing = [&](std::span<const Param> params, size_t first_slot, const char* kind) {
     std::vector<std::string> missing;
     for (size_t i = 0; i < params.size(); ++i) {
-      if (params[i].required && out[first_slot + i] == nullptr) missing.emplace_back(params[i].name);
+      if (params[i].required() && out[first_slot + i] == nullptr) missing.emplace_back(params[i].name);
     }
     if (missing.empty()) return;
     throw_type_error(fmt::format("{} missing {} required {} {}: {}", display_name(sig),
@@ -424,11 +429,11 @@ void bind_fastcall(const FunctionSignature& sig, PyObject* const* args, Py_ssize
       keywords.emplace_back(PyTuple_GetItem(kwnames, i), args[npos + static_cast<size_t>(i)]);
     }
   }
-  bind_core(sig, args, npos, keywords, out);
+  bind_core(sig, args, npos, keywords, out, nullptr);
 }
 
 void bind_tuple_dict(const FunctionSignature& sig, PyObject* args, PyObject* kwargs,
-                     std::span<PyObject*> out) {
+                     std::span<PyObject*> out, PyObject* other_keywords) {
   Py_ssize_t npos = PyTuple_Size(args);
   std::vector<PyObject*> positional(static_cast<size_t>(npos));
   for (Py_ssize_t i = 0; i < npos; ++i) positional[static_cast<size_t>(i)] = PyTuple_GetItem(args, i);
@@ -438,7 +443,7 @@ void bind_tuple_dict(const FunctionSignature& sig, PyObject* args, PyObject* kwa
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(kwargs, &pos, &key, &value)) keywords.emplace_back(key, value);
   }
-  bind_core(sig, positional.data(), positional.size(), keywords, out);
+  bind_core(sig, positional.data(), positional.size(), keywords, out, other_keywords);
 }
 
 PyError argument_error(const char* name, PyError error) {
@@ -593,6 +598,30 @@ PyTypeObject* class_object(ClassId id) {
     PyErr_PrintEx(0);
     throw InternalFailure(fmt::format("failed to create type object for {}", class_name(id)));
   }
+}
+
+PyRef shared_types_capsule() {
+  static SharedTypes shared;
+  shared.class_count = static_cast<uint32_t>(kClassCount);
+  for (size_t i = 0; i < kClassCount; ++i) shared.classes[i] = class_object(static_cast<ClassId>(i));
+  shared.quarvelle_error = quarvelle_error_type();
+  shared.internal_failure = internal_failure_type();
+  if (shared.internal_failure == nullptr) throw_pending();
+  return check_new(PyCapsule_New(&shared, kSharedTypesCapsule, nullptr));
+}
+
+void adopt_shared_types(const SharedTypes& shared) {
+  if (shared.class_count != kClassCount || shared.quarvelle_error == nullptr ||
+      shared.internal_failure == nullptr) {
+    throw_error(PyExc_ImportError, "the loaded quarvelle module was built from other sources");
+  }
+  for (size_t i = 0; i < kClassCount; ++i) {
+    // Held for the life of the process, as the module's own cells are.
+    class_cells()[i].type = reinterpret_cast<PyTypeObject*>(
+        Py_NewRef(reinterpret_cast<PyObject*>(shared.classes[i])));
+  }
+  g_quarvelle_error_type = Py_NewRef(shared.quarvelle_error);
+  g_internal_failure_type = Py_NewRef(shared.internal_failure);
 }
 
 bool is_instance(PyObject* obj, ClassId id) {

@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -191,9 +192,13 @@ PyRef to_py_bool(bool value);
 // ---------------------------------------------------------------------------------------------
 // Argument binding
 
+// One parameter as its text signature publishes it; `default_text` is the Python text of its
+// default ("None", "False", "1.0"), null for a required parameter.
 struct Param {
-  const char* name;
-  bool required;
+  const char* name = nullptr;
+  const char* default_text = nullptr;
+
+  constexpr bool required() const { return default_text == nullptr; }
 };
 
 // One function's parameters as its text signature publishes them. `positional` holds the
@@ -213,9 +218,10 @@ struct FunctionSignature {
 // one slot per parameter in declaration order; null marks an absent optional parameter.
 void bind_fastcall(const FunctionSignature& sig, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, std::span<PyObject*> out);
-// The same for a tuple and an optional dict (constructors, static methods).
+// The same for a tuple and an optional dict (constructors, static methods). With
+// `other_keywords`, keywords that name no parameter go into that dict instead of being refused.
 void bind_tuple_dict(const FunctionSignature& sig, PyObject* args, PyObject* kwargs,
-                     std::span<PyObject*> out);
+                     std::span<PyObject*> out, PyObject* other_keywords = nullptr);
 
 // Replaces a TypeError (of exactly that type) by "argument '{}': {}", keeping its cause.
 PyError argument_error(const char* name, PyError error);
@@ -280,6 +286,29 @@ enum class ClassId : uint8_t {
 };
 inline constexpr size_t kClassCount = 39;
 
+inline constexpr std::array<const char*, kClassCount> kClassNames = {
+    "Quarvelle",          "WriteTxn",
+    "DbStats",            "NodeView",
+    "EdgeView",           "PatchResult",
+    "TxnCommitResult",    "NeighborEntry",
+    "TraversalHit",       "VectorHit",
+    "NodeLabelInfo",      "EdgeLabelInfo",
+    "NodePropertyIndexInfo", "EdgePropertyIndexInfo",
+    "PropertyRangeBound", "PropertyRangeCursor",
+    "TraversalCursor",    "ShortestPath",
+    "Subgraph",           "PruneResult",
+    "NamedPrunePolicy",   "SegmentInfo",
+    "CompactionStats",    "CompactionProgress",
+    "IdPageResult",       "NodePageResult",
+    "EdgePageResult",     "NeighborPageResult",
+    "PropertyRangePageResult", "TraversalPageResult",
+    "PprApproxMeta",      "PprResult",
+    "ExportEdge",         "AdjacencyExport",
+    "IdArray",            "IdArrayIter",
+    "ScrubReport",        "SegmentScrubResult",
+    "ComponentScrubFinding",
+};
+
 struct MethodItem {
   const char* name;
   PyCFunction function;  // cast from the fast-call or no-argument form
@@ -315,6 +344,22 @@ PyTypeObject* class_object(ClassId id);
 // The registration form: the failure as RuntimeError "An error occurred while initializing class
 // {}" with the cause attached.
 PyTypeObject* class_object_or_error(ClassId id);
+
+// The class objects and exception types of the loaded quarvelle module, as a second extension
+// module (the test hooks) must use them: that module links its own copy of this layer, and
+// objects it makes have to be instances of quarvelle's classes and raise quarvelle's errors.
+struct SharedTypes {
+  uint32_t class_count = 0;  // kClassCount of the module that filled it
+  PyTypeObject* classes[kClassCount] = {};
+  PyObject* quarvelle_error = nullptr;
+  PyObject* internal_failure = nullptr;
+};
+inline constexpr const char* kSharedTypesCapsule = "quarvelle._shared_types";
+// The module's table as a capsule named kSharedTypesCapsule; every class is created.
+PyRef shared_types_capsule();
+// Takes over the loaded module's table: class_object and the error types return its objects.
+// A table of another layout is refused with ImportError.
+void adopt_shared_types(const SharedTypes& shared);
 
 // The instance layout: header, borrow flag, the class's value.
 struct InstanceHeader {

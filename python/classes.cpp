@@ -6,29 +6,6 @@ namespace quarvelle::py {
 
 namespace {
 
-constexpr std::array<const char*, kClassCount> kClassNames = {
-    "Quarvelle",          "WriteTxn",
-    "DbStats",            "NodeView",
-    "EdgeView",           "PatchResult",
-    "TxnCommitResult",    "NeighborEntry",
-    "TraversalHit",       "VectorHit",
-    "NodeLabelInfo",      "EdgeLabelInfo",
-    "NodePropertyIndexInfo", "EdgePropertyIndexInfo",
-    "PropertyRangeBound", "PropertyRangeCursor",
-    "TraversalCursor",    "ShortestPath",
-    "Subgraph",           "PruneResult",
-    "NamedPrunePolicy",   "SegmentInfo",
-    "CompactionStats",    "CompactionProgress",
-    "IdPageResult",       "NodePageResult",
-    "EdgePageResult",     "NeighborPageResult",
-    "PropertyRangePageResult", "TraversalPageResult",
-    "PprApproxMeta",      "PprResult",
-    "ExportEdge",         "AdjacencyExport",
-    "IdArray",            "IdArrayIter",
-    "ScrubReport",        "SegmentScrubResult",
-    "ComponentScrubFinding",
-};
-
 // The transaction class has no value of its own yet.
 struct NoValue {};
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "arguments.h"
 #include "classes.h"
+#include "method_decl.h"
 #include "prop_convert.h"
 #include "range_values.h"
 
@@ -13,10 +15,13 @@ constexpr const char* kBoundContext = "property range bound";
 constexpr const char* kCursorContext = "property range cursor";
 
 // The domain argument: a str (in the argument form otherwise), then one of the three texts.
-RangeDomain domain_argument(PyObject* domain) {
-  std::string_view text = extract_argument("domain", [&] { return extract_str(domain); });
-  return parse_range_domain(text);
-}
+struct DomainArg {
+  using type = RangeDomain;
+  static RangeDomain convert(const char* name, PyObject* domain) {
+    std::string_view text = extract_argument(name, [&] { return extract_str(domain); });
+    return parse_range_domain(text);
+  }
+};
 
 template <typename T>
 PyObject* range_value_getter(PyObject* self, void*) {
@@ -39,23 +44,17 @@ PyObject* range_domain_getter(PyObject* self, void*) {
 // ---------------------------------------------------------------------------------------------
 // PropertyRangeBound
 
-constexpr Param kBoundPositional[] = {{"value", true}};
-constexpr Param kBoundKeywordOnly[] = {{"inclusive", false}, {"domain", true}};
-constexpr FunctionSignature kBoundNew{"PropertyRangeBound", "__new__", kBoundPositional, 0,
-                                      kBoundKeywordOnly};
+// The value is converted last, by the domain it is given in.
+constexpr auto kBoundNew =
+    constructor(ClassId::PropertyRangeBound, arg<arg_kind::Object>("value"),
+                kw<arg_kind::Flag<true>>("inclusive"), kw<DomainArg>("domain"));
 
-PyObject* property_range_bound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&] {
-    PyObject* bound[3];
-    bind_tuple_dict(kBoundNew, args, kwargs, bound);
-    PropertyRangeBoundData data;
-    if (bound[1] != nullptr) {
-      data.inclusive = extract_argument("inclusive", [&] { return extract_bool(bound[1]); });
-    }
-    RangeDomain domain = domain_argument(bound[2]);
-    data.value = extract_range_value(bound[0], domain);
-    return new_instance(type, std::move(data)).release();
-  });
+PyObject* property_range_bound_new(PyTypeObject* type, PyObject* value, bool inclusive,
+                                   RangeDomain domain) {
+  PropertyRangeBoundData data;
+  data.inclusive = inclusive;
+  data.value = extract_range_value(value, domain);
+  return new_instance(type, std::move(data)).release();
 }
 
 PyObject* property_range_bound_repr(PyObject* self) {
@@ -73,21 +72,16 @@ PyObject* property_range_bound_repr(PyObject* self) {
 // ---------------------------------------------------------------------------------------------
 // PropertyRangeCursor
 
-constexpr Param kCursorPositional[] = {{"value", true}, {"node_id", true}};
-constexpr Param kCursorKeywordOnly[] = {{"domain", true}};
-constexpr FunctionSignature kCursorNew{"PropertyRangeCursor", "__new__", kCursorPositional, 0,
-                                       kCursorKeywordOnly};
+constexpr auto kCursorNew =
+    constructor(ClassId::PropertyRangeCursor, arg<arg_kind::Object>("value"),
+                arg<arg_kind::U64>("node_id"), kw<DomainArg>("domain"));
 
-PyObject* property_range_cursor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&] {
-    PyObject* bound[3];
-    bind_tuple_dict(kCursorNew, args, kwargs, bound);
-    PropertyRangeCursorData data;
-    data.node_id = extract_argument("node_id", [&] { return extract_u64(bound[1]); });
-    RangeDomain domain = domain_argument(bound[2]);
-    data.value = extract_range_value(bound[0], domain);
-    return new_instance(type, std::move(data)).release();
-  });
+PyObject* property_range_cursor_new(PyTypeObject* type, PyObject* value, uint64_t node_id,
+                                    RangeDomain domain) {
+  PropertyRangeCursorData data;
+  data.node_id = node_id;
+  data.value = extract_range_value(value, domain);
+  return new_instance(type, std::move(data)).release();
 }
 
 PyObject* property_range_cursor_repr(PyObject* self) {
@@ -105,18 +99,11 @@ PyObject* property_range_cursor_repr(PyObject* self) {
 // ---------------------------------------------------------------------------------------------
 // TraversalCursor
 
-constexpr Param kTraversalCursorParams[] = {{"depth", true}, {"last_node_id", true}};
-constexpr FunctionSignature kTraversalCursorNew{"TraversalCursor", "__new__", kTraversalCursorParams};
+constexpr auto kTraversalCursorNew = constructor(
+    ClassId::TraversalCursor, arg<arg_kind::U32>("depth"), arg<arg_kind::U64>("last_node_id"));
 
-PyObject* traversal_cursor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&] {
-    PyObject* bound[2];
-    bind_tuple_dict(kTraversalCursorNew, args, kwargs, bound);
-    TraversalCursorData data;
-    data.depth = extract_argument("depth", [&] { return extract_u32(bound[0]); });
-    data.last_node_id = extract_argument("last_node_id", [&] { return extract_u64(bound[1]); });
-    return new_instance(type, std::move(data)).release();
-  });
+PyObject* traversal_cursor_new(PyTypeObject* type, uint32_t depth, uint64_t last_node_id) {
+  return new_instance(type, TraversalCursorData{depth, last_node_id}).release();
 }
 
 PyObject* traversal_cursor_repr(PyObject* self) {
@@ -137,41 +124,38 @@ PyRef new_traversal_cursor(TraversalCursorData data) { return new_object(std::mo
 ClassSpec property_range_bound_class_spec() {
   using T = PropertyRangeBoundData;
   ClassSpec spec = value_class<T>(ClassId::PropertyRangeBound);
-  spec.text_signature = "(value, *, inclusive=True, domain)";
   spec.fields = {{"inclusive", &field_getter<T, &T::inclusive>}};
   spec.items = {
       GetterItem{"value", &range_value_getter<T>},
       GetterItem{"domain", &range_domain_getter<T, &kBoundContext>},
       SlotItem{Py_tp_repr, reinterpret_cast<void*>(&property_range_bound_repr)},
   };
-  spec.constructor = &property_range_bound_new;
+  set_constructor<kBoundNew, &property_range_bound_new>(spec);
   return spec;
 }
 
 ClassSpec property_range_cursor_class_spec() {
   using T = PropertyRangeCursorData;
   ClassSpec spec = value_class<T>(ClassId::PropertyRangeCursor);
-  spec.text_signature = "(value, node_id, *, domain)";
   spec.fields = {{"node_id", &field_getter<T, &T::node_id>}};
   spec.items = {
       GetterItem{"value", &range_value_getter<T>},
       GetterItem{"domain", &range_domain_getter<T, &kCursorContext>},
       SlotItem{Py_tp_repr, reinterpret_cast<void*>(&property_range_cursor_repr)},
   };
-  spec.constructor = &property_range_cursor_new;
+  set_constructor<kCursorNew, &property_range_cursor_new>(spec);
   return spec;
 }
 
 ClassSpec traversal_cursor_class_spec() {
   using T = TraversalCursorData;
   ClassSpec spec = value_class<T>(ClassId::TraversalCursor);
-  spec.text_signature = "(depth, last_node_id)";
   spec.fields = {
       {"depth", &field_getter<T, &T::depth>},
       {"last_node_id", &field_getter<T, &T::last_node_id>},
   };
   spec.items = {SlotItem{Py_tp_repr, reinterpret_cast<void*>(&traversal_cursor_repr)}};
-  spec.constructor = &traversal_cursor_new;
+  set_constructor<kTraversalCursorNew, &traversal_cursor_new>(spec);
   return spec;
 }
 

@@ -8,7 +8,6 @@
 
 #include "core/label_set.h"
 #include "core/options.h"
-#include "engine/engine_open.h"
 
 #include "classes.h"
 
@@ -51,10 +50,6 @@ DatabaseHandle acquire_engine(PyObject* self) {
   if (poisoned) throw_poisoned();
   if (!copy) throw new_quarvelle_error("Database is closed");
   return std::move(*copy);
-}
-
-CoreWriteResponse submit(DatabaseRuntime& runtime, CoreWriteRequest request) {
-  return submit_core_write(runtime, std::move(request));
 }
 
 std::vector<uint64_t> extract_id_list(PyObject* obj) {
@@ -197,52 +192,22 @@ DbOptions options_from_kwargs(PyObject* kwargs) {
   return options;
 }
 
-constexpr const char* kOpenName = "Quarvelle.open()";
+constexpr auto kOpen = static_method(ClassId::Quarvelle, "open", arg<arg_kind::Str>("path"))
+                          .with_var_keywords("kwargs")
+                          .with_doc("Open (or create) the database in the directory `path`.");
 
-PyObject* quarvelle_open(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&] {
-    Py_ssize_t nargs = PyTuple_Size(args);
-    if (nargs > 1) {
-      throw_type_error(fmt::format("{} takes 1 positional arguments but {} were given", kOpenName,
-                                   nargs));
-    }
-    PyObject* path = nargs == 1 ? PyTuple_GetItem(args, 0) : nullptr;
-    // Every keyword but path, in the caller's order.
-    PyRef options_dict = check_new(PyDict_New());
-    if (kwargs != nullptr) {
-      Py_ssize_t pos = 0;
-      PyObject *key = nullptr, *value = nullptr;
-      while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (PyUnicode_Check(key) && extract_str(key) == "path") {
-          if (path != nullptr) {
-            throw_type_error(
-                fmt::format("{} got multiple values for argument 'path'", kOpenName));
-          }
-          path = value;
-          continue;
-        }
-        check_status(PyDict_SetItem(options_dict.get(), key, value));
-      }
-    }
-    if (path == nullptr) {
-      throw_type_error(
-          fmt::format("{} missing 1 required positional argument: 'path'", kOpenName));
-    }
-    std::string path_text(extract_argument("path", [&] { return extract_str(path); }));
-    // The file system would see the path cut at the NUL: refuse it before touching anything.
-    if (path_text.find('\0') != std::string::npos) {
-      throw_value_error(fmt::format("{} path contains a NUL character", kOpenName));
-    }
-    DbOptions options = options_from_kwargs(options_dict.get());
-
-    DatabaseHandle handle = without_gil([&] {
-      std::unique_ptr<Engine> engine = open_engine(std::filesystem::path(path_text), options);
-      return build_database_runtime(std::move(engine));
-    });
-    auto cell = std::make_shared<HandleCell>();
-    cell->handle.emplace(std::move(handle));
-    return new_object(QuarvelleData(std::move(cell))).release();
-  });
+PyObject* quarvelle_open(PyObject*, std::string path, PyObject* option_keywords) {
+  // The file system would see the path cut at the NUL: refuse it before touching anything.
+  if (path.find('\0') != std::string::npos) {
+    throw_value_error(
+        fmt::format("{}.{}() path contains a NUL character", kOpen.class_name, kOpen.name));
+  }
+  DbOptions options = options_from_kwargs(option_keywords);
+  DatabaseHandle handle =
+      without_gil([&] { return open_database(std::filesystem::path(path), options); });
+  auto cell = std::make_shared<HandleCell>();
+  cell->handle.emplace(std::move(handle));
+  return new_object(QuarvelleData(std::move(cell))).release();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -262,7 +227,7 @@ void close_engine_handle(PyObject* self, bool force) {
     }
     if (!taken) return;
     try {
-      close_engine(**taken, force);
+      close_database(**taken, force);
     } catch (const EngineError& error) {
       failure = error;
     }
@@ -272,41 +237,25 @@ void close_engine_handle(PyObject* self, bool force) {
   if (failure) throw *failure;
 }
 
-constexpr Param kCloseParams[] = {{"force", false}};
-constexpr FunctionSignature kCloseSig{"Quarvelle", "close", kCloseParams};
+constexpr auto kClose = method(ClassId::Quarvelle, "close", arg<arg_kind::Flag<false>>("force"));
 
-PyObject* quarvelle_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  return guarded([&] {
-    PyObject* bound[1];
-    bind_fastcall(kCloseSig, args, nargs, kwnames, bound);
-    check_receiver(self, ClassId::Quarvelle);
-    bool force = bound[0] != nullptr &&
-                 extract_argument("force", [&] { return extract_bool(bound[0]); });
-    close_engine_handle(self, force);
-    return Py_NewRef(Py_None);
-  });
+PyObject* quarvelle_close(PyObject* self, bool force) {
+  close_engine_handle(self, force);
+  return Py_NewRef(Py_None);
 }
 
-PyObject* quarvelle_enter(PyObject* self, PyObject*) {
-  return guarded([&] {
-    check_receiver(self, ClassId::Quarvelle);
-    return Py_NewRef(self);
-  });
-}
+constexpr auto kEnter = method(ClassId::Quarvelle, "__enter__");
 
-constexpr Param kExitParams[] = {{"_exc_type", false}, {"_exc_val", false}, {"_exc_tb", false}};
-constexpr FunctionSignature kExitSig{"Quarvelle", "__exit__", kExitParams};
+PyObject* quarvelle_enter(PyObject* self) { return Py_NewRef(self); }
 
-PyObject* quarvelle_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-  return guarded([&] {
-    PyObject* bound[3];
-    bind_fastcall(kExitSig, args, nargs, kwnames, bound);
-    check_receiver(self, ClassId::Quarvelle);
-    close_engine_handle(self, false);
-    return Py_NewRef(Py_False);
-  });
+constexpr auto kExit = method(ClassId::Quarvelle, "__exit__",
+                              arg<arg_kind::OptionalObject>("_exc_type"),
+                              arg<arg_kind::OptionalObject>("_exc_val"),
+                              arg<arg_kind::OptionalObject>("_exc_tb"));
+
+PyObject* quarvelle_exit(PyObject* self, PyObject*, PyObject*, PyObject*) {
+  close_engine_handle(self, false);
+  return Py_NewRef(Py_False);
 }
 
 }  // namespace
@@ -314,14 +263,10 @@ PyObject* quarvelle_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 ClassSpec quarvelle_class_spec() {
   ClassSpec spec = value_class<QuarvelleData>(ClassId::Quarvelle);
   spec.items = {
-      MethodItem{"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&quarvelle_open)),
-                 METH_VARARGS | METH_KEYWORDS | METH_STATIC, "(path, **kwargs)",
-                 "Open (or create) the database in the directory `path`."},
-      fastcall_method<&quarvelle_close>("close", "($self, force=False)"),
-      MethodItem{"__enter__", reinterpret_cast<PyCFunction>(&quarvelle_enter), METH_NOARGS,
-                 "($self)"},
-      fastcall_method<&quarvelle_exit>("__exit__",
-                                       "($self, _exc_type=None, _exc_val=None, _exc_tb=None)"),
+      method_item<kOpen, &quarvelle_open>(),
+      method_item<kClose, &quarvelle_close>(),
+      method_item<kEnter, &quarvelle_enter>(),
+      method_item<kExit, &quarvelle_exit>(),
   };
   add_maintenance_methods(spec.items);
   add_prune_methods(spec.items);

@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "arguments.h"
 #include "binding.h"
+#include "engine/database_facade.h"
 #include "engine/label_registry.h"
-#include "engine/runtime.h"
+#include "method_decl.h"
 #include "views.h"
 
 namespace quarvelle::py {
@@ -82,30 +84,6 @@ auto with_engine(DatabaseHandle handle, F&& work) -> decltype(work(*handle)) {
   });
 }
 
-// Submits one request and waits for the reply (interpreter lock released by the caller).
-CoreWriteResponse submit(DatabaseRuntime& runtime, CoreWriteRequest request);
-
-// Runs `work(Engine&)` holding the engine mutex, counted as an in-flight read so a close waits
-// for it; DatabaseClosed once closing has begun or the engine has been taken out.
-template <typename F>
-auto with_engine_locked(DatabaseRuntime& runtime, F&& work) -> decltype(work(*runtime.engine)) {
-  if (runtime.lifecycle.load() != Lifecycle::Open) throw EngineError::database_closed();
-  runtime.read_guards.fetch_add(1);
-  struct InFlight {
-    DatabaseRuntime& rt;
-    ~InFlight() {
-      if (rt.read_guards.fetch_sub(1) == 1 && rt.lifecycle.load() == Lifecycle::Closing) {
-        std::lock_guard lock(rt.read_drain_lock);
-        rt.read_drain_signal.notify_all();
-      }
-    }
-  } in_flight{runtime};
-  if (runtime.lifecycle.load() != Lifecycle::Open) throw EngineError::database_closed();
-  std::lock_guard lock(runtime.engine_lock);
-  if (!runtime.engine) throw EngineError::database_closed();
-  return work(*runtime.engine);
-}
-
 // The method tables of the other method groups, appended to the class's items.
 void add_label_methods(std::vector<ClassItem>& items);
 void add_write_methods(std::vector<ClassItem>& items);
@@ -114,8 +92,7 @@ void add_binary_batch_methods(std::vector<ClassItem>& items);
 void add_maintenance_methods(std::vector<ClassItem>& items);
 void add_prune_methods(std::vector<ClassItem>& items);
 
-// Shared argument conversions of the method groups.
-std::vector<uint64_t> extract_id_list(PyObject* obj);
+// Shared argument conversions of the method groups (and extract_id_list, in arguments.h).
 // A str is one label; otherwise a sequence of str; else "{} must be str or a sequence of str".
 std::vector<std::string> extract_label_args(PyObject* obj, const char* context);
 PyRef u64_list_to_py(const std::vector<uint64_t>& ids);
@@ -124,12 +101,5 @@ PyRef u64_list_to_py(const std::vector<uint64_t>& ids);
 // references missing edge-label label_id {}" when the catalog has no name for it.
 EdgeViewData edge_view_from_record(EdgeRecord record, const LabelCatalog& catalog);
 EdgeViewData edge_view_with_label(EdgeRecord record, std::string label);
-
-// The fast-call form of a method entry.
-template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-MethodItem fastcall_method(const char* name, const char* signature, const char* doc = "") {
-  return MethodItem{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)),
-                    METH_FASTCALL | METH_KEYWORDS, signature, doc};
-}
 
 }  // namespace quarvelle::py

@@ -1,8 +1,6 @@
 // Label registration and the name/id lookups of the two label token spaces. Ensures are writes
-// through the coordinator; lookups read the live token tables under the engine mutex.
-#include <algorithm>
+// through the coordinator; lookups read the live token tables through the engine facade.
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,105 +44,71 @@ ClassSpec label_info_spec() {
   return spec;
 }
 
-const LabelTokenSpace& space_of(const Engine& engine, bool node) {
-  return node ? engine.labels->node_labels : engine.labels->edge_labels;
-}
-
-constexpr Param kLabelParams[] = {{"label", true}};
-constexpr Param kLabelIdParams[] = {{"label_id", true}};
+constexpr LabelSpace space_of(bool node) { return node ? LabelSpace::Node : LabelSpace::Edge; }
 
 template <bool Node>
-PyObject* ensure_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr FunctionSignature sig{"Quarvelle", Node ? "ensure_node_label" : "ensure_edge_label",
-                                         kLabelParams};
-  return guarded([&] {
-    PyObject* bound[1];
-    bind_fastcall(sig, args, nargs, kwnames, bound);
-    check_receiver(self, ClassId::Quarvelle);
-    std::string label(extract_argument("label", [&] { return extract_str(bound[0]); }));
-    DatabaseHandle handle = acquire_engine(self);
-    CoreWriteResponse reply = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      if constexpr (Node) {
-        return submit(rt, CoreWriteRequest::EnsureNodeLabel{std::move(label)});
-      } else {
-        return submit(rt, CoreWriteRequest::EnsureEdgeLabel{std::move(label)});
-      }
-    });
-    return to_py_u64(std::get<CoreWriteResponse::LabelId>(reply.value).id).release();
-  });
-}
+constexpr auto kEnsureLabel = method(ClassId::Quarvelle,
+                                     Node ? "ensure_node_label" : "ensure_edge_label",
+                                     arg<arg_kind::Str>("label"));
 
 template <bool Node>
-PyObject* get_label_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr FunctionSignature sig{"Quarvelle", Node ? "get_node_label_id" : "get_edge_label_id",
-                                         kLabelParams};
-  return guarded([&] {
-    PyObject* bound[1];
-    bind_fastcall(sig, args, nargs, kwnames, bound);
-    check_receiver(self, ClassId::Quarvelle);
-    std::string label(extract_argument("label", [&] { return extract_str(bound[0]); }));
-    DatabaseHandle handle = acquire_engine(self);
-    std::optional<uint32_t> id = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      validate_label_token_name(label);
-      return with_engine_locked(rt, [&](Engine& engine) -> std::optional<uint32_t> {
-        std::shared_lock lock(engine.labels->lock);
-        const auto& names = space_of(engine, Node).names_to_ids;
-        auto it = names.find(label);
-        if (it == names.end()) return std::nullopt;
-        return it->second;
-      });
-    });
-    if (!id) return Py_NewRef(Py_None);
-    return to_py_u64(*id).release();
-  });
-}
-
-template <bool Node>
-PyObject* get_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr FunctionSignature sig{"Quarvelle", Node ? "get_node_label" : "get_edge_label",
-                                         kLabelIdParams};
-  return guarded([&] {
-    PyObject* bound[1];
-    bind_fastcall(sig, args, nargs, kwnames, bound);
-    check_receiver(self, ClassId::Quarvelle);
-    uint32_t label_id = extract_argument("label_id", [&] { return extract_u32(bound[0]); });
-    DatabaseHandle handle = acquire_engine(self);
-    std::optional<std::string> name = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      return with_engine_locked(rt, [&](Engine& engine) -> std::optional<std::string> {
-        std::shared_lock lock(engine.labels->lock);
-        const auto& ids = space_of(engine, Node).ids_to_names;
-        auto it = ids.find(label_id);
-        if (it == ids.end()) return std::nullopt;
-        return it->second;
-      });
-    });
-    if (!name) return Py_NewRef(Py_None);
-    return to_py_str(*name).release();
-  });
-}
-
-template <bool Node>
-PyObject* list_labels(PyObject* self, PyObject*) {
-  return guarded([&] {
-    check_receiver(self, ClassId::Quarvelle);
-    DatabaseHandle handle = acquire_engine(self);
-    auto pairs = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      auto copied = with_engine_locked(rt, [&](Engine& engine) {
-        std::shared_lock lock(engine.labels->lock);
-        const auto& names = space_of(engine, Node).names_to_ids;
-        return std::vector<std::pair<std::string, uint32_t>>(names.begin(), names.end());
-      });
-      std::sort(copied.begin(), copied.end(),
-                [](const auto& a, const auto& b) { return a.second < b.second; });
-      return copied;
-    });
-    PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
-                     new_label_info(Node, std::move(pairs[i].first), pairs[i].second).release());
+PyObject* ensure_label(PyObject* self, std::string label) {
+  DatabaseHandle handle = acquire_engine(self);
+  CoreWriteResponse reply = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
+    if constexpr (Node) {
+      return submit_request(rt, CoreWriteRequest::EnsureNodeLabel{std::move(label)});
+    } else {
+      return submit_request(rt, CoreWriteRequest::EnsureEdgeLabel{std::move(label)});
     }
-    return list.release();
   });
+  return to_py_u64(std::get<CoreWriteResponse::LabelId>(reply.value).id).release();
+}
+
+template <bool Node>
+constexpr auto kGetLabelId = method(ClassId::Quarvelle,
+                                    Node ? "get_node_label_id" : "get_edge_label_id",
+                                    arg<arg_kind::Str>("label"));
+
+template <bool Node>
+PyObject* get_label_id(PyObject* self, const std::string& label) {
+  DatabaseHandle handle = acquire_engine(self);
+  std::optional<uint32_t> id = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
+    return find_label_id(rt, space_of(Node), label);
+  });
+  if (!id) return Py_NewRef(Py_None);
+  return to_py_u64(*id).release();
+}
+
+template <bool Node>
+constexpr auto kGetLabel = method(ClassId::Quarvelle, Node ? "get_node_label" : "get_edge_label",
+                                  arg<arg_kind::U32>("label_id"));
+
+template <bool Node>
+PyObject* get_label(PyObject* self, uint32_t label_id) {
+  DatabaseHandle handle = acquire_engine(self);
+  std::optional<std::string> name = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
+    return find_label_name(rt, space_of(Node), label_id);
+  });
+  if (!name) return Py_NewRef(Py_None);
+  return to_py_str(*name).release();
+}
+
+template <bool Node>
+constexpr auto kListLabels =
+    method(ClassId::Quarvelle, Node ? "list_node_labels" : "list_edge_labels");
+
+template <bool Node>
+PyObject* list_labels(PyObject* self) {
+  DatabaseHandle handle = acquire_engine(self);
+  auto pairs = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
+    return quarvelle::list_labels(rt, space_of(Node));
+  });
+  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
+                   new_label_info(Node, std::move(pairs[i].first), pairs[i].second).release());
+  }
+  return list.release();
 }
 
 }  // namespace
@@ -153,16 +117,14 @@ ClassSpec node_label_info_class_spec() { return label_info_spec<NodeLabelInfoDat
 ClassSpec edge_label_info_class_spec() { return label_info_spec<EdgeLabelInfoData>(); }
 
 void add_label_methods(std::vector<ClassItem>& items) {
-  items.push_back(fastcall_method<&ensure_label<true>>("ensure_node_label", "($self, label)"));
-  items.push_back(fastcall_method<&ensure_label<false>>("ensure_edge_label", "($self, label)"));
-  items.push_back(fastcall_method<&get_label_id<true>>("get_node_label_id", "($self, label)"));
-  items.push_back(fastcall_method<&get_label_id<false>>("get_edge_label_id", "($self, label)"));
-  items.push_back(fastcall_method<&get_label<true>>("get_node_label", "($self, label_id)"));
-  items.push_back(fastcall_method<&get_label<false>>("get_edge_label", "($self, label_id)"));
-  items.push_back(MethodItem{"list_node_labels", reinterpret_cast<PyCFunction>(&list_labels<true>),
-                             METH_NOARGS, "($self)"});
-  items.push_back(MethodItem{"list_edge_labels", reinterpret_cast<PyCFunction>(&list_labels<false>),
-                             METH_NOARGS, "($self)"});
+  items.push_back(method_item<kEnsureLabel<true>, &ensure_label<true>>());
+  items.push_back(method_item<kEnsureLabel<false>, &ensure_label<false>>());
+  items.push_back(method_item<kGetLabelId<true>, &get_label_id<true>>());
+  items.push_back(method_item<kGetLabelId<false>, &get_label_id<false>>());
+  items.push_back(method_item<kGetLabel<true>, &get_label<true>>());
+  items.push_back(method_item<kGetLabel<false>, &get_label<false>>());
+  items.push_back(method_item<kListLabels<true>, &list_labels<true>>());
+  items.push_back(method_item<kListLabels<false>, &list_labels<false>>());
 }
 
 }  // namespace quarvelle::py

@@ -42,7 +42,7 @@ template <typename F>
 auto with_read_view(PyObject* self, F&& work) {
   DatabaseHandle handle = acquire_engine(self);
   return with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-    ReadGuard guard = acquire_read_guard(rt);
+    ReadGuard guard = read_snapshot(rt);
     return work(guard.view());
   });
 }
@@ -52,191 +52,135 @@ std::optional<NodeViewData> visible_node_view(const ReadView& view, std::optiona
   return node_records_to_views(std::move(*record), *view.labels);
 }
 
-uint64_t id_argument(const char* name, PyObject* value) {
-  return extract_argument(name, [&] { return extract_u64(value); });
+using arg_kind::IdList;
+using arg_kind::Str;
+using arg_kind::U64;
+
+constexpr auto kGetNode = method(ClassId::Quarvelle, "get_node", arg<U64>("id"));
+
+PyObject* get_node(PyObject* self, uint64_t id) {
+  return optional_view_to_py(with_read_view(self, [&](const ReadView& view) {
+    return visible_node_view(view, get_node_record_at(source_list_of(view), id));
+  }));
 }
 
-std::vector<uint64_t> ids_argument(PyObject* value) {
-  return extract_argument("ids", [&] { return extract_id_list(value); });
+constexpr auto kGetNodes = method(ClassId::Quarvelle, "get_nodes", arg<IdList>("ids"));
+
+PyObject* get_nodes(PyObject* self, const std::vector<uint64_t>& ids) {
+  return optional_views_to_list(with_read_view(self, [&](const ReadView& view) {
+           std::vector<std::optional<NodeRecord>> records =
+               source_list_get_node_records(source_list_of(view), ids);
+           std::vector<std::optional<NodeViewData>> views;
+           views.reserve(records.size());
+           for (auto& record : records) views.push_back(visible_node_view(view, std::move(record)));
+           return views;
+         }))
+      .release();
 }
 
-constexpr Param kIdParams[] = {{"id", true}};
-constexpr Param kIdsParams[] = {{"ids", true}};
+constexpr auto kGetNodeByKey =
+    method(ClassId::Quarvelle, "get_node_by_key", arg<Str>("label"), arg<Str>("key"));
 
-PyObject* get_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr FunctionSignature sig{"Quarvelle", "get_node", kIdParams};
-  return guarded([&] {
-    PyObject* bound[1];
-    bind_fastcall(sig, args, nargs, kwnames, bound);
-    check_receiver(self, ClassId::Quarvelle);
-    uint64_t id = id_argument("id", bound[0]);
-    return optional_view_to_py(with_read_view(self, [&](const ReadView& view) {
-      return visible_node_view(view, get_node_record_at(source_list_of(view), id));
-    }));
-  });
+PyObject* get_node_by_key(PyObject* self, const std::string& label, const std::string& key) {
+  return optional_view_to_py(
+      with_read_view(self, [&](const ReadView& view) -> std::optional<NodeViewData> {
+        validate_label_token_name(label);
+        std::optional<uint32_t> label_id = resolve_node_label_id(*view.labels, label);
+        if (!label_id) return std::nullopt;
+        std::optional<NodeRecord> record = resolve_one_node_key(view, *label_id, key);
+        if (!record) return std::nullopt;
+        return materialize_node_record(std::move(*record), *label_id, *view.labels);
+      }));
 }
 
-PyObject* get_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr FunctionSignature sig{"Quarvelle", "get_nodes", kIdsParams};
-  return guarded([&] {
-    PyObject* bound[1];
-    bind_fastcall(sig, args, nargs, kwnames, bound);
-    check_receiver(self, ClassId::Quarvelle);
-    std::vector<uint64_t> ids = ids_argument(bound[0]);
-    return optional_views_to_list(with_read_view(self, [&](const ReadView& view) {
-             std::vector<std::optional<NodeRecord>> records =
-                 source_list_get_node_records(source_list_of(view), ids);
-             std::vector<std::optional<NodeViewData>> views;
-             views.reserve(records.size());
-             for (auto& record : records) views.push_back(visible_node_view(view, std::move(record)));
-             return views;
-           }))
-        .release();
-  });
-}
+constexpr auto kGetNodesByKeys =
+    method(ClassId::Quarvelle, "get_nodes_by_keys", arg<arg_kind::List>("keys"));
 
-constexpr Param kKeyParams[] = {{"label", true}, {"key", true}};
-
-PyObject* get_node_by_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  static constexpr FunctionSignature sig{"Quarvelle", "get_node_by_key", kKeyParams};
-  return guarded([&] {
-    PyObject* bound[2];
-    bind_fastcall(sig, args, nargs, kwnames, bound);
-    check_receiver(self, ClassId::Quarvelle);
-    std::string label(extract_argument("label", [&] { return extract_str(bound[0]); }));
-    std::string key(extract_argument("key", [&] { return extract_str(bound[1]); }));
-    return optional_view_to_py(
-        with_read_view(self, [&](const ReadView& view) -> std::optional<NodeViewData> {
-          validate_label_token_name(label);
-          std::optional<uint32_t> label_id = resolve_node_label_id(*view.labels, label);
-          if (!label_id) return std::nullopt;
-          std::optional<NodeRecord> record = resolve_one_node_key(view, *label_id, key);
-          if (!record) return std::nullopt;
-          return materialize_node_record(std::move(*record), *label_id, *view.labels);
-        }));
-  });
-}
-
-constexpr Param kKeysParams[] = {{"keys", true}};
-
-PyObject* get_nodes_by_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-  static constexpr FunctionSignature sig{"Quarvelle", "get_nodes_by_keys", kKeysParams};
-  return guarded([&] {
-    PyObject* bound[1];
-    bind_fastcall(sig, args, nargs, kwnames, bound);
-    check_receiver(self, ClassId::Quarvelle);
-    PyObject* keys = bound[0];
-    extract_argument("keys", [&] {
-      if (!PyList_Check(keys)) throw_downcast_error(keys, kListKind);
-      return 0;
-    });
-    std::vector<std::pair<std::string, std::string>> pairs;
-    pairs.reserve(static_cast<size_t>(PyList_Size(keys)));
-    for (Py_ssize_t i = 0; i < PyList_Size(keys); ++i) {
-      PyRef item = PyRef::borrow(PyList_GetItem(keys, i));
-      if (!PyDict_Check(item.get())) {
-        throw_type_error(
-            fmt::format("get_nodes_by_keys[{}] must be a dict with 'labels' and 'key'", i));
-      }
-      PyRef labels_value = dict_get_str_key(item.get(), "labels");
-      if (!labels_value) throw_value_error("node key query requires labels");
-      std::vector<std::string> labels =
-          extract_label_args(labels_value.get(), "node key query labels");
-      if (labels.size() != 1) {
-        throw_value_error("node key query labels must contain exactly one label");
-      }
-      PyRef key = dict_get_str_key(item.get(), "key");
-      if (!key) throw_value_error("node key query requires key");
-      pairs.emplace_back(std::move(labels.front()), std::string(extract_str(key.get())));
+PyObject* get_nodes_by_keys(PyObject* self, PyObject* keys) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(static_cast<size_t>(PyList_Size(keys)));
+  for (Py_ssize_t i = 0; i < PyList_Size(keys); ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(keys, i));
+    if (!PyDict_Check(item.get())) {
+      throw_type_error(
+          fmt::format("get_nodes_by_keys[{}] must be a dict with 'labels' and 'key'", i));
     }
-    DatabaseHandle handle = acquire_engine(self);
-    auto views = with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-      return lookup_nodes_by_keys(rt, pairs);
-    });
-    return optional_views_to_list(std::move(views)).release();
-  });
+    PyRef labels_value = dict_get_str_key(item.get(), "labels");
+    if (!labels_value) throw_value_error("node key query requires labels");
+    std::vector<std::string> labels =
+        extract_label_args(labels_value.get(), "node key query labels");
+    if (labels.size() != 1) {
+      throw_value_error("node key query labels must contain exactly one label");
+    }
+    PyRef key = dict_get_str_key(item.get(), "key");
+    if (!key) throw_value_error("node key query requires key");
+    pairs.emplace_back(std::move(labels.front()), std::string(extract_str(key.get())));
+  }
+  return optional_views_to_list(with_read_view(self, [&](const ReadView& view) {
+           return lookup_nodes_by_keys(view, pairs);
+         }))
+      .release();
 }
 
-PyObject* get_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr FunctionSignature sig{"Quarvelle", "get_edge", kIdParams};
-  return guarded([&] {
-    PyObject* bound[1];
-    bind_fastcall(sig, args, nargs, kwnames, bound);
-    check_receiver(self, ClassId::Quarvelle);
-    uint64_t id = id_argument("id", bound[0]);
-    return optional_view_to_py(
-        with_read_view(self, [&](const ReadView& view) -> std::optional<EdgeViewData> {
-          std::optional<EdgeRecord> record = get_edge_record(source_list_of(view), id);
-          if (!record) return std::nullopt;
-          return edge_view_from_record(std::move(*record), *view.labels);
-        }));
-  });
+constexpr auto kGetEdge = method(ClassId::Quarvelle, "get_edge", arg<U64>("id"));
+
+PyObject* get_edge(PyObject* self, uint64_t id) {
+  return optional_view_to_py(
+      with_read_view(self, [&](const ReadView& view) -> std::optional<EdgeViewData> {
+        std::optional<EdgeRecord> record = get_edge_record(source_list_of(view), id);
+        if (!record) return std::nullopt;
+        return edge_view_from_record(std::move(*record), *view.labels);
+      }));
 }
 
-PyObject* get_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr FunctionSignature sig{"Quarvelle", "get_edges", kIdsParams};
-  return guarded([&] {
-    PyObject* bound[1];
-    bind_fastcall(sig, args, nargs, kwnames, bound);
-    check_receiver(self, ClassId::Quarvelle);
-    std::vector<uint64_t> ids = ids_argument(bound[0]);
-    return optional_views_to_list(with_read_view(self, [&](const ReadView& view) {
-             std::vector<std::optional<EdgeRecord>> records =
-                 source_list_get_many(source_list_of(view), ids);
-             std::vector<std::optional<EdgeViewData>> views;
-             views.reserve(records.size());
-             for (auto& record : records) {
-               if (!record) {
-                 views.emplace_back();
-               } else {
-                 views.push_back(edge_view_from_record(std::move(*record), *view.labels));
-               }
+constexpr auto kGetEdges = method(ClassId::Quarvelle, "get_edges", arg<IdList>("ids"));
+
+PyObject* get_edges(PyObject* self, const std::vector<uint64_t>& ids) {
+  return optional_views_to_list(with_read_view(self, [&](const ReadView& view) {
+           std::vector<std::optional<EdgeRecord>> records =
+               source_list_get_many(source_list_of(view), ids);
+           std::vector<std::optional<EdgeViewData>> views;
+           views.reserve(records.size());
+           for (auto& record : records) {
+             if (!record) {
+               views.emplace_back();
+             } else {
+               views.push_back(edge_view_from_record(std::move(*record), *view.labels));
              }
-             return views;
-           }))
-        .release();
-  });
+           }
+           return views;
+         }))
+      .release();
 }
 
-constexpr Param kTripleParams[] = {{"from_id", true}, {"to_id", true}, {"label", true}};
+constexpr auto kGetEdgeByTriple = method(ClassId::Quarvelle, "get_edge_by_triple", arg<U64>("from_id"),
+                                         arg<U64>("to_id"), arg<Str>("label"));
 
-PyObject* get_edge_by_triple(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  static constexpr FunctionSignature sig{"Quarvelle", "get_edge_by_triple", kTripleParams};
-  return guarded([&] {
-    PyObject* bound[3];
-    bind_fastcall(sig, args, nargs, kwnames, bound);
-    check_receiver(self, ClassId::Quarvelle);
-    uint64_t from = id_argument("from_id", bound[0]);
-    uint64_t to = id_argument("to_id", bound[1]);
-    std::string label(extract_argument("label", [&] { return extract_str(bound[2]); }));
-    return optional_view_to_py(
-        with_read_view(self, [&](const ReadView& view) -> std::optional<EdgeViewData> {
-          validate_label_token_name(label);
-          std::optional<uint32_t> label_id = resolve_edge_label_id(*view.labels, label);
-          if (!label_id) return std::nullopt;
-          std::optional<EdgeRecord> record =
-              find_edge_by_triple(source_list_of(view), from, to, *label_id);
-          if (!record) return std::nullopt;
-          // The name is the caller's: the triple was resolved through it.
-          return edge_view_with_label(std::move(*record), label);
-        }));
-  });
+PyObject* get_edge_by_triple(PyObject* self, uint64_t from, uint64_t to,
+                             const std::string& label) {
+  return optional_view_to_py(
+      with_read_view(self, [&](const ReadView& view) -> std::optional<EdgeViewData> {
+        validate_label_token_name(label);
+        std::optional<uint32_t> label_id = resolve_edge_label_id(*view.labels, label);
+        if (!label_id) return std::nullopt;
+        std::optional<EdgeRecord> record =
+            find_edge_by_triple(source_list_of(view), from, to, *label_id);
+        if (!record) return std::nullopt;
+        // The name is the caller's: the triple was resolved through it.
+        return edge_view_with_label(std::move(*record), label);
+      }));
 }
 
 }  // namespace
 
 void add_read_methods(std::vector<ClassItem>& items) {
-  items.push_back(fastcall_method<&get_node>("get_node", "($self, id)"));
-  items.push_back(fastcall_method<&get_nodes>("get_nodes", "($self, ids)"));
-  items.push_back(fastcall_method<&get_node_by_key>("get_node_by_key", "($self, label, key)"));
-  items.push_back(fastcall_method<&get_nodes_by_keys>("get_nodes_by_keys", "($self, keys)"));
-  items.push_back(fastcall_method<&get_edge>("get_edge", "($self, id)"));
-  items.push_back(fastcall_method<&get_edges>("get_edges", "($self, ids)"));
-  items.push_back(
-      fastcall_method<&get_edge_by_triple>("get_edge_by_triple", "($self, from_id, to_id, label)"));
+  items.push_back(method_item<kGetNode, &get_node>());
+  items.push_back(method_item<kGetNodes, &get_nodes>());
+  items.push_back(method_item<kGetNodeByKey, &get_node_by_key>());
+  items.push_back(method_item<kGetNodesByKeys, &get_nodes_by_keys>());
+  items.push_back(method_item<kGetEdge, &get_edge>());
+  items.push_back(method_item<kGetEdges, &get_edges>());
+  items.push_back(method_item<kGetEdgeByTriple, &get_edge_by_triple>());
 }
 
 }  // namespace quarvelle::py

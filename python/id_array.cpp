@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "classes.h"
+#include "method_decl.h"
 
 namespace quarvelle::py {
 namespace {
@@ -133,19 +134,20 @@ PyObject* id_array_richcompare(PyObject* self, PyObject* other, int op) {
   });
 }
 
-PyObject* id_array_to_list(PyObject* self, PyObject*) {
-  return guarded([&] {
-    std::vector<uint64_t> ids;
-    {
-      BorrowHolder holder;
-      ids = ids_of(borrow_self<IdArrayData>(self, holder));
-    }
-    PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    for (size_t i = 0; i < ids.size(); ++i) {
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py_u64(ids[i]).release());
-    }
-    return list.release();
-  });
+constexpr auto kToList =
+    method(ClassId::IdArray, "to_list").with_doc("Materialize as a plain Python list.");
+
+PyObject* id_array_to_list(PyObject* self) {
+  std::vector<uint64_t> ids;
+  {
+    BorrowHolder holder;
+    ids = ids_of(borrow_self<IdArrayData>(self, holder));
+  }
+  PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py_u64(ids[i]).release());
+  }
+  return list.release();
 }
 
 PyObject* id_array_iter_self(PyObject* self) {
@@ -188,8 +190,7 @@ ClassSpec id_array_class_spec() {
       SlotItem{Py_sq_contains, slot_fn(&id_array_contains)},
       SlotItem{Py_tp_repr, slot_fn(&id_array_repr)},
       SlotItem{Py_tp_richcompare, slot_fn(&id_array_richcompare)},
-      MethodItem{"to_list", reinterpret_cast<PyCFunction>(&id_array_to_list), METH_NOARGS,
-                 "($self)", "Materialize as a plain Python list."},
+      method_item<kToList, &id_array_to_list>(),
   };
   return spec;
 }

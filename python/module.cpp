@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "binding.h"
-#include "testing_hooks.h"
 
 namespace quarvelle::py {
 namespace {
@@ -73,9 +72,10 @@ void add_quarvelle_error(PyObject* module) {
 void module_body(PyObject* module) {
   for (size_t i = 0; i < kClassCount; ++i) add_class(module, static_cast<ClassId>(i));
   add_quarvelle_error(module);
-  // The private hooks of the test suite; not a public name, so not in __all__.
-  PyRef hooks = make_testing_module();
-  check_status(PyObject_SetAttrString(module, "_testing", hooks.get()));
+  // For the test-only hooks module, which must make and raise this module's objects; not a
+  // public name, so not in __all__.
+  PyRef shared = shared_types_capsule();
+  check_status(PyObject_SetAttrString(module, "_shared_types", shared.get()));
 }
 
 PyObject* init_module() {

@@ -3,8 +3,9 @@ import random
 import pytest
 
 import quarvelle
+import quarvelle_testing
 
-hooks = quarvelle._testing
+hooks = quarvelle_testing
 
 
 @pytest.mark.parametrize("text, debug", [

@@ -3,8 +3,9 @@ import math
 import pytest
 
 import quarvelle
+import quarvelle_testing
 
-hooks = quarvelle._testing
+hooks = quarvelle_testing
 NESTING_LIMIT = 1023  # the deepest level the log reader reads back; the props map is level 1
 
 

@@ -3,7 +3,8 @@ import pathlib
 
 import pytest
 
-from quarvelle import IdArray, NodeLabelInfo, Quarvelle, QuarvelleError, _testing
+from quarvelle import IdArray, NodeLabelInfo, Quarvelle, QuarvelleError
+import quarvelle_testing as _testing
 
 VALID_OPTIONS = (
     "create_if_missing, edge_uniqueness, memtable_flush_threshold, compact_after_n_flushes, "

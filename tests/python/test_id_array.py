@@ -3,8 +3,9 @@ import gc
 import pytest
 
 import quarvelle
+import quarvelle_testing
 
-make = quarvelle._testing.id_array
+make = quarvelle_testing.id_array
 MAX_ID = 18446744073709551615
 
 

@@ -5,6 +5,7 @@ import weakref
 import pytest
 
 import quarvelle
+import quarvelle_testing
 
 EXPECTED_ALL = [
     "Quarvelle", "WriteTxn", "DbStats", "NodeView", "EdgeView", "PatchResult",
@@ -23,7 +24,7 @@ CONSTRUCTIBLE = {
     "PropertyRangeCursor": "(value, node_id, *, domain)",
     "TraversalCursor": "(depth, last_node_id)",
 }
-hooks = quarvelle._testing
+hooks = quarvelle_testing
 
 
 def test_all_lists_the_registered_names_in_order():

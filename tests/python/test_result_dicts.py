@@ -1,8 +1,9 @@
 import pytest
 
 import quarvelle
+import quarvelle_testing
 
-hooks = quarvelle._testing
+hooks = quarvelle_testing
 U64_MAX = 2**64 - 1
 
 

@@ -8,8 +8,8 @@ from quarvelle import (
     PropertyRangeCursor,
     Quarvelle,
     TraversalCursor,
-    _testing,
 )
+import quarvelle_testing as _testing
 
 make = _testing.make_result
 
@@ -314,6 +314,19 @@ def test_result_classes_cannot_be_constructed(cls):
 
 def test_testing_hook_is_not_exported():
     assert "_testing" not in quarvelle.__all__
+    # The hooks live in their own test-only module, never in the installed one.
+    assert not hasattr(quarvelle, "_testing")
+    assert not any(hasattr(quarvelle, name) for name in ("make_result", "raise_cpp", "bind_probe"))
+
+
+def test_hook_objects_are_instances_of_the_module_classes():
+    # The hooks module links its own copy of the binding: what it builds must still be
+    # quarvelle's classes and quarvelle's errors, not look-alikes.
+    assert type(_testing.id_array([1])) is quarvelle.IdArray
+    assert type(_testing.node_view({"labels": ["a"], "key": "k"}, 1, 0, 0)) is quarvelle.NodeView
+    assert type(make("VectorHit", {"node_id": 1, "score": 0.5})) is quarvelle.VectorHit
+    with pytest.raises(quarvelle.QuarvelleError):
+        _testing.raise_cpp("engine")
 
 
 # --- TraversalCursor construction -----------------------------------------------------------------

@@ -1,8 +1,9 @@
 import pytest
 
 import quarvelle
+import quarvelle_testing
 
-hooks = quarvelle._testing
+hooks = quarvelle_testing
 MAX_I64 = 9223372036854775807
 
 
