@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test bench demo clean
+.PHONY: deps configure build test sanitize bench demo clean
 
 deps:
 	@./scripts/install-deps
@@ -15,6 +15,17 @@ build: configure
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests that run
+# threads against each other under ThreadSanitizer. Each has its own build directory.
+CONCURRENCY_TESTS = engine_runtime_test|flush_test|wal_test|memtable_test|index_admin_test
+sanitize: deps
+	@cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELLE_SANITIZE=address >/dev/null
+	@cmake --build $(BUILD_DIR)-asan -j $(JOBS)
+	@cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(JOBS)
+	@cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELLE_SANITIZE=thread >/dev/null
+	@cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(subst |, ,$(CONCURRENCY_TESTS))
+	@cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^($(CONCURRENCY_TESTS))$$'
 
 bench: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELLE_BENCH=ON >/dev/null

@@ -14,7 +14,7 @@
 #include "arguments.h"
 #include "binding.h"
 #include "engine/database_facade.h"
-#include "engine/label_registry.h"
+#include "manifest/label_registry.h"
 #include "method_decl.h"
 #include "views.h"
 

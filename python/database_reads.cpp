@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/label_set.h"
+#include "engine/engine_reads.h"
 #include "read/key_lookups.h"
 #include "read/node_view_data.h"
 #include "read/point_reads.h"

@@ -8,7 +8,7 @@
 
 #include "core/engine_error.h"
 #include "core/records.h"
-#include "engine/label_registry.h"
+#include "manifest/label_registry.h"
 #include "views.h"
 
 namespace quarvelle::py {

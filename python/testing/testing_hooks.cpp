@@ -6,7 +6,7 @@
 
 #include "core/engine_error.h"
 #include "core/prop_codec.h"
-#include "engine/label_registry.h"
+#include "manifest/label_registry.h"
 #include "arguments.h"
 #include "id_array.h"
 #include "json_props_reader.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/core_write.h"
-#include "engine/degree_overlay.h"
+#include "memtable/degree_overlay.h"
 #include "engine/engine.h"
 
 namespace quarvelle {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -182,6 +183,59 @@ struct CoreWriteResponse {
 
 // The one value a request's caller receives.
 using CoreWriteReply = std::expected<CoreWriteResponse, EngineError>;
+
+// The coordinator's path for a request kind. Data writes are admitted (a recorded failure first,
+// then back-pressure) and planned; label writes are planned without admission; the other routes
+// have handlers of their own.
+enum class RequestRoute : uint8_t { DataWrite, LabelWrite, Sync, Flush, Compact, EndIngest, Admin };
+
+// Every request kind names its route here and nowhere else. The primary template is left
+// incomplete, so a kind added to the variant without a route does not compile.
+template <typename T>
+struct RequestRouteOf;
+template <RequestRoute R>
+struct RouteIs {
+  static constexpr RequestRoute value = R;
+};
+// clang-format off
+template <> struct RequestRouteOf<CoreWriteRequest::EnsureNodeLabel> : RouteIs<RequestRoute::LabelWrite> {};
+template <> struct RequestRouteOf<CoreWriteRequest::EnsureEdgeLabel> : RouteIs<RequestRoute::LabelWrite> {};
+template <> struct RequestRouteOf<CoreWriteRequest::UpsertNode> : RouteIs<RequestRoute::DataWrite> {};
+template <> struct RequestRouteOf<CoreWriteRequest::AddNodeLabel> : RouteIs<RequestRoute::DataWrite> {};
+template <> struct RequestRouteOf<CoreWriteRequest::RemoveNodeLabel> : RouteIs<RequestRoute::DataWrite> {};
+template <> struct RequestRouteOf<CoreWriteRequest::UpsertEdge> : RouteIs<RequestRoute::DataWrite> {};
+template <> struct RequestRouteOf<CoreWriteRequest::BatchUpsertNodes> : RouteIs<RequestRoute::DataWrite> {};
+template <> struct RequestRouteOf<CoreWriteRequest::BatchUpsertEdges> : RouteIs<RequestRoute::DataWrite> {};
+template <> struct RequestRouteOf<CoreWriteRequest::DeleteNode> : RouteIs<RequestRoute::DataWrite> {};
+template <> struct RequestRouteOf<CoreWriteRequest::DeleteEdge> : RouteIs<RequestRoute::DataWrite> {};
+template <> struct RequestRouteOf<CoreWriteRequest::InvalidateEdge> : RouteIs<RequestRoute::DataWrite> {};
+template <> struct RequestRouteOf<CoreWriteRequest::GraphPatch> : RouteIs<RequestRoute::DataWrite> {};
+template <> struct RequestRouteOf<CoreWriteRequest::TxnCommit> : RouteIs<RequestRoute::DataWrite> {};
+template <> struct RequestRouteOf<CoreWriteRequest::Prune> : RouteIs<RequestRoute::DataWrite> {};
+template <> struct RequestRouteOf<CoreWriteRequest::SetPrunePolicy> : RouteIs<RequestRoute::Admin> {};
+template <> struct RequestRouteOf<CoreWriteRequest::RemovePrunePolicy> : RouteIs<RequestRoute::Admin> {};
+template <> struct RequestRouteOf<CoreWriteRequest::EnsureNodePropertyIndex> : RouteIs<RequestRoute::Admin> {};
+template <> struct RequestRouteOf<CoreWriteRequest::DropNodePropertyIndex> : RouteIs<RequestRoute::Admin> {};
+template <> struct RequestRouteOf<CoreWriteRequest::EnsureEdgePropertyIndex> : RouteIs<RequestRoute::Admin> {};
+template <> struct RequestRouteOf<CoreWriteRequest::DropEdgePropertyIndex> : RouteIs<RequestRoute::Admin> {};
+template <> struct RequestRouteOf<CoreWriteRequest::ReportIndexState> : RouteIs<RequestRoute::Admin> {};
+template <> struct RequestRouteOf<CoreWriteRequest::Sync> : RouteIs<RequestRoute::Sync> {};
+template <> struct RequestRouteOf<CoreWriteRequest::Flush> : RouteIs<RequestRoute::Flush> {};
+template <> struct RequestRouteOf<CoreWriteRequest::IngestMode> : RouteIs<RequestRoute::Admin> {};
+template <> struct RequestRouteOf<CoreWriteRequest::EndIngest> : RouteIs<RequestRoute::EndIngest> {};
+template <> struct RequestRouteOf<CoreWriteRequest::Compact> : RouteIs<RequestRoute::Compact> {};
+// clang-format on
+
+template <typename T>
+inline constexpr RequestRoute kRequestRoute = RequestRouteOf<std::remove_cvref_t<T>>::value;
+// Planned kinds go through the write planner.
+template <typename T>
+inline constexpr bool kPlannedRequest = kRequestRoute<T> == RequestRoute::DataWrite ||
+                                        kRequestRoute<T> == RequestRoute::LabelWrite;
+
+inline RequestRoute request_route(const CoreWriteRequest& request) {
+  return std::visit([](const auto& v) { return kRequestRoute<decltype(v)>; }, request.value);
+}
 
 // How the coordinator republishes after a step: 0 no new read view; 1 publish reusing the
 // current label catalog; 2 rebuild the label catalog and publish; 3 rebuild the read sources

@@ -22,10 +22,11 @@
 #include "core/engine_error.h"
 #include "core/index_decl.h"
 #include "core/options.h"
+#include "access/read_snapshot.h"
 #include "engine/core_write.h"
-#include "engine/degree_overlay.h"
-#include "engine/index_declarations.h"
-#include "engine/label_registry.h"
+#include "memtable/degree_overlay.h"
+#include "access/index_declarations.h"
+#include "manifest/label_registry.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"
 #include "util/rw_lock.h"
@@ -37,51 +38,6 @@ namespace quarvelle {
 
 class Engine;
 struct DatabaseRuntime;
-// An open segment; defined by the segment reader.
-struct SegmentView;
-using SegmentHandle = std::shared_ptr<const SegmentView>;
-
-// A frozen memtable awaiting its flush.
-struct ImmutableMemtableSlot {
-  std::shared_ptr<Memtable> memtable;
-  std::shared_ptr<const DegreeOverlay> degree_overlay;
-  uint64_t epoch_id = 0;
-  uint64_t wal_generation_id = 0;
-  // Set once a flush job has been queued for it in this process.
-  bool in_flight = false;
-};
-
-// A named prune policy with its label resolved to a node label id.
-struct ResolvedPrunePolicy {
-  std::optional<int64_t> max_age_ms;
-  std::optional<float> max_weight;
-  std::optional<uint32_t> label_id;
-};
-
-// What a read consults, rebuilt whenever the set of sources, the declarations or the prune
-// policies change; immutable once built.
-struct ReadSources {
-  std::shared_ptr<Memtable> active_memtable;
-  std::vector<ImmutableMemtableSlot> frozen_memtables;  // newest first
-  std::vector<SegmentHandle> segments;                  // newest first
-  std::vector<SecondaryIndexDeclaration> declarations;
-  SecondaryIndexDeclarationMap declaration_map;
-  absl::btree_map<std::string, ResolvedPrunePolicy> prune_policies;
-  std::optional<DenseVectorConfig> dense_vector;
-  // The number of the rebuild that produced this record.
-  uint64_t generation = 0;
-};
-
-// The immutable snapshot a read call loads once and keeps for its length.
-struct ReadView {
-  std::shared_ptr<const ReadSources> sources;
-  std::shared_ptr<const DegreeOverlay> degree_overlay;
-  std::shared_ptr<const LabelCatalog> labels;
-  // Memtable versions written with a greater sequence are invisible through this view.
-  uint64_t visible_seq = 0;
-  bool edge_uniqueness = false;
-};
-
 // Counters shared with threads that write the manifest; only ever raised.
 struct EngineCounters {
   std::atomic<uint64_t> next_node_id{1};

@@ -104,7 +104,7 @@ std::vector<std::string> list_names_best_effort(const std::filesystem::path& dir
   return names;
 }
 
-// --- Step 2: the manifest, recovered or fresh ---
+// --- The manifest, recovered or fresh ---
 
 struct RecoveredManifest {
   ManifestState manifest;
@@ -178,7 +178,7 @@ RecoveredManifest recover_manifest(const std::filesystem::path& dir) {
   return {.manifest = fresh_manifest_state(), .fresh = true};
 }
 
-// --- Step 4: declarations ---
+// --- Declarations ---
 
 // Target, label, key and kind; state and last error are not part of a declaration's identity.
 struct DeclarationKey {
@@ -219,7 +219,7 @@ bool check_index_declarations(ManifestState& m) {
   return true;
 }
 
-// --- Step 10: replay ---
+// --- Replay ---
 
 // Receives one generation's replayed ops: labels go to the registry (through a staging copy
 // while an atomic batch is open), data ops to a fresh memtable with their degree deltas.
@@ -321,7 +321,7 @@ ReplayedGeneration replay_generation(Engine& engine, uint64_t generation, uint64
   return out;
 }
 
-// --- Step 11: counters ---
+// --- Counters ---
 
 // The largest node and edge ids a segment stores, as records (whose id-sorted metadata tables
 // end with the largest) or as tombstones.
@@ -339,7 +339,7 @@ std::pair<uint64_t, uint64_t> max_stored_ids(const SegmentView& segment) {
   return {node, edge};
 }
 
-// --- Step 12: housekeeping ---
+// --- Housekeeping ---
 
 // Removes segment directories no manifest can list: unfinished builds ("seg_N.tmp") always, and
 // with `unlisted_too` the finished ones the manifest does not list.
@@ -372,22 +372,24 @@ uint64_t scan_segment_dir_ids(const std::filesystem::path& dir) {
   return best;
 }
 
-std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbOptions& options) {
+namespace {
+
+// The open runs as a sequence of recovery steps over one engine that is assembled as it goes,
+// so that a failure at any step releases what was taken (the directory lock, the log writer,
+// the sync thread) through the engine's destructor. Each step relies only on the ones before.
+
+// The directory exists (created when allowed) and is locked for this engine alone.
+std::unique_ptr<Engine> open_directory(const std::filesystem::path& path, const DbOptions& options) {
   // The system calls would see the path cut at the NUL and act on another directory.
   if (path.native().find('\0') != std::string::npos) {
     throw EngineError::invalid_operation("database path contains a NUL character");
   }
-
-  // Step 1: the directory.
   if (!file_metadata(path)) {
     if (!options.create_if_missing) throw EngineError::database_not_found(path.string());
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) throw EngineError::io_error(IoErrorDetail::from_errno(ec.value()));
   }
-
-  // The engine is assembled as the open goes, so that a failure releases what was taken (the
-  // directory lock, the log writer, the sync thread) through its destructor.
   auto engine = std::make_unique<Engine>();
   engine->directory_lock = DirectoryLock::acquire(path);
   engine->path = path;
@@ -397,37 +399,41 @@ std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbO
   engine->max_immutable_memtables = options.max_immutable_memtables;
   engine->compact_after_n_flushes = options.compact_after_n_flushes;
   engine->edge_uniqueness = options.edge_uniqueness;
+  return engine;
+}
 
-  // Step 2: the manifest.
-  RecoveredManifest recovered = recover_manifest(path);
-  ManifestState& m = engine->manifest;
+// The manifest, recovered from the newest usable copy (or fresh) and reconciled with what the
+// directory and the options show: newer log generations adopted, the dense-vector configuration
+// checked, declarations checked; written back when any of that changed it.
+RecoveredManifest load_and_reconcile_manifest(Engine& engine, const DbOptions& options) {
+  RecoveredManifest recovered = recover_manifest(engine.path);
+  ManifestState& m = engine.manifest;
   m = std::move(recovered.manifest);
-  engine->manifest_recovered = recovered.from_tmp || recovered.from_prev;
+  engine.manifest_recovered = recovered.from_tmp || recovered.from_prev;
   bool must_write = recovered.fresh;
-  if (adopt_newer_wal_generations(path, m)) must_write = true;
+  if (adopt_newer_wal_generations(engine.path, m)) must_write = true;
 
-  // Step 3: the dense-vector configuration.
   check_dense_vector_configs(m.dense_vector, options.dense_vector);
   if (options.dense_vector && !m.dense_vector) {
     m.dense_vector = options.dense_vector;
     must_write = true;
   }
-
-  // Step 4: declarations.
   if (check_index_declarations(m)) must_write = true;
+  if (must_write) write_manifest(engine.path, m);
 
-  // Step 5.
-  if (must_write) write_manifest(path, m);
-
-  // Step 6: the next log generation (in memory only).
+  // The next log generation is past every one the manifest names (in memory only).
   uint64_t g = m.active_wal_generation_id;
   for (const auto& e : m.pending_flush_epochs) g = std::max(g, e.wal_generation_id);
   m.next_wal_generation_id = std::max(m.next_wal_generation_id, saturating_add_one(g));
+  return recovered;
+}
 
-  // Step 7: listed segments. A listed segment that cannot be served fails the open by name:
-  // skipping it would silently serve older data for everything it holds.
+// Every listed segment, newest first. One that cannot be served fails the open by name:
+// skipping it would silently serve older data for everything it holds.
+void open_listed_segments(Engine& engine) {
+  const ManifestState& m = engine.manifest;
   for (auto it = m.segments.rbegin(); it != m.segments.rend(); ++it) {
-    const std::filesystem::path seg_dir = segment_dir_path(path, it->id);
+    const std::filesystem::path seg_dir = segment_dir_path(engine.path, it->id);
     if (!file_metadata(seg_dir)) {
       for (const auto& e : m.pending_flush_epochs) {
         if (e.state == FlushEpochState::PublishedPendingRetire && e.segment_id == it->id) {
@@ -441,82 +447,89 @@ std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbO
           "manifest lists segment {} but {} is missing", it->id, seg_dir.string()));
     }
     try {
-      engine->segments.push_back(
+      engine.segments.push_back(
           open_segment_from_manifest(seg_dir, *it, m.dense_vector, m.secondary_indexes));
     } catch (const EngineError& e) {
       throw with_segment_named(e, it->id, seg_dir);
     }
   }
+}
 
-  // Step 8: published pending flushes retire their log generations.
-  {
-    absl::flat_hash_set<uint64_t> listed;
-    for (const auto& s : m.segments) listed.insert(s.id);
-    std::vector<uint64_t> retire;
-    for (const auto& e : m.pending_flush_epochs) {
-      if (e.state != FlushEpochState::PublishedPendingRetire) continue;
-      if (!e.segment_id) {
-        throw EngineError::invalid_operation(
-            fmt::format("PublishedPendingRetire epoch {} is missing segment_id", e.epoch_id));
-      }
-      if (!listed.contains(*e.segment_id)) {
-        throw EngineError::invalid_operation(fmt::format(
-            "PublishedPendingRetire epoch {} references segment {} that is not present in the "
-            "manifest",
-            e.epoch_id, *e.segment_id));
-      }
-      retire.push_back(e.wal_generation_id);
+// Flushes that were published but not yet retired: their log generations go, and so do the
+// epochs, once their segments are known to be listed.
+void retire_published_epochs(Engine& engine) {
+  ManifestState& m = engine.manifest;
+  absl::flat_hash_set<uint64_t> listed;
+  for (const auto& s : m.segments) listed.insert(s.id);
+  std::vector<uint64_t> retire;
+  for (const auto& e : m.pending_flush_epochs) {
+    if (e.state != FlushEpochState::PublishedPendingRetire) continue;
+    if (!e.segment_id) {
+      throw EngineError::invalid_operation(
+          fmt::format("PublishedPendingRetire epoch {} is missing segment_id", e.epoch_id));
     }
-    if (!retire.empty()) {
-      std::erase_if(m.pending_flush_epochs, [](const FlushEpochMeta& e) {
-        return e.state == FlushEpochState::PublishedPendingRetire;
-      });
-      for (uint64_t gen : retire) {
-        try {
-          retire_wal_generation(path, gen);
-        } catch (const EngineError&) {
-          // best effort: a leftover generation is removed as stale at a later open
-        }
-      }
-      write_manifest(path, m);
+    if (!listed.contains(*e.segment_id)) {
+      throw EngineError::invalid_operation(fmt::format(
+          "PublishedPendingRetire epoch {} references segment {} that is not present in the "
+          "manifest",
+          e.epoch_id, *e.segment_id));
+    }
+    retire.push_back(e.wal_generation_id);
+  }
+  if (retire.empty()) return;
+  std::erase_if(m.pending_flush_epochs, [](const FlushEpochMeta& e) {
+    return e.state == FlushEpochState::PublishedPendingRetire;
+  });
+  for (uint64_t gen : retire) {
+    try {
+      retire_wal_generation(engine.path, gen);
+    } catch (const EngineError&) {
+      // best effort: a leftover generation is removed as stale at a later open
     }
   }
+  write_manifest(engine.path, m);
+}
 
-  // Step 9: the registry.
-  engine->labels = LabelTokenRegistry::from_manifest(m);
-  engine->active_wal_generation = m.active_wal_generation_id;
-
-  // Step 10: replay, oldest frozen generation first, the active one last.
+// The registry from the manifest, then every unflushed generation replayed into its memtable:
+// the frozen ones oldest first, the active one last, which is then cut back to its last intact
+// record. Returns the highest sequence replayed (at least the manifest's).
+uint64_t replay_log_generations(Engine& engine) {
+  const ManifestState& m = engine.manifest;
+  engine.labels = LabelTokenRegistry::from_manifest(m);
+  engine.active_wal_generation = m.active_wal_generation_id;
   uint64_t seq = m.next_engine_seq;
-  {
-    std::vector<std::pair<uint64_t, uint64_t>> frozen;  // (epoch id, generation)
-    for (const auto& e : m.pending_flush_epochs) {
-      if (e.state == FlushEpochState::FrozenPendingFlush) {
-        frozen.emplace_back(e.epoch_id, e.wal_generation_id);
-      }
+  std::vector<std::pair<uint64_t, uint64_t>> frozen;  // (epoch id, generation)
+  for (const auto& e : m.pending_flush_epochs) {
+    if (e.state == FlushEpochState::FrozenPendingFlush) {
+      frozen.emplace_back(e.epoch_id, e.wal_generation_id);
     }
-    std::stable_sort(frozen.begin(), frozen.end(),
-                     [](const auto& a, const auto& b) { return a.second < b.second; });
-    for (const auto& [epoch, gen] : frozen) {
-      ReplayedGeneration r = replay_generation(*engine, gen, seq);
-      engine->immutable_memtable_bytes += memtable_approx_bytes(*r.memtable);
-      ImmutableMemtableSlot slot;
-      slot.memtable = std::move(r.memtable);
-      slot.degree_overlay = std::move(r.overlay);
-      slot.epoch_id = epoch;
-      slot.wal_generation_id = gen;
-      engine->frozen_memtables.insert(engine->frozen_memtables.begin(), std::move(slot));
-    }
-    ReplayedGeneration active = replay_generation(*engine, m.active_wal_generation_id, seq);
-    engine->active_memtable = std::move(active.memtable);
-    engine->degree_overlay = std::move(active.overlay);
-    truncate_wal_generation(path, m.active_wal_generation_id, active.valid_end);
   }
+  std::stable_sort(frozen.begin(), frozen.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (const auto& [epoch, gen] : frozen) {
+    ReplayedGeneration r = replay_generation(engine, gen, seq);
+    ImmutableMemtableSlot slot;
+    slot.memtable = std::move(r.memtable);
+    slot.degree_overlay = std::move(r.overlay);
+    slot.epoch_id = epoch;
+    slot.wal_generation_id = gen;
+    // Newest first: each later generation goes in front.
+    engine.frozen_memtables.insert(engine.frozen_memtables.begin(), std::move(slot));
+  }
+  ReplayedGeneration active = replay_generation(engine, m.active_wal_generation_id, seq);
+  engine.active_memtable = std::move(active.memtable);
+  engine.degree_overlay = std::move(active.overlay);
+  truncate_wal_generation(engine.path, m.active_wal_generation_id, active.valid_end);
+  return seq;
+}
 
-  // Step 11: tokens back into the manifest copy; counters.
+// The registry's tokens back into the manifest copy, and the counters: past every id and
+// sequence the manifest, the replayed memtables and the segments hold.
+void set_counters(Engine& engine, uint64_t seq) {
+  ManifestState& m = engine.manifest;
   {
-    std::shared_lock lock(engine->labels->lock);
-    copy_registry_tokens_to_manifest(*engine->labels, m);
+    std::shared_lock lock(engine.labels->lock);
+    copy_registry_tokens_to_manifest(*engine.labels, m);
   }
   m.label_token_schema_version = kLabelTokenSchemaVersion;
   uint64_t next_node = m.next_node_id;
@@ -525,75 +538,89 @@ std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbO
     next_node = std::max(next_node, saturating_add_one(max_memtable_node_id(mt)));
     next_edge = std::max(next_edge, saturating_add_one(max_memtable_edge_id(mt)));
   };
-  raise_from(*engine->active_memtable);
-  for (const auto& slot : engine->frozen_memtables) raise_from(*slot.memtable);
+  raise_from(*engine.active_memtable);
+  for (const auto& slot : engine.frozen_memtables) raise_from(*slot.memtable);
   // A counter below an id a segment stores would hand that id out again, and the new record
   // would shadow the stored one.
-  for (const SegmentHandle& segment : engine->segments) {
+  for (const SegmentHandle& segment : engine.segments) {
     const auto [node, edge] = max_stored_ids(*segment);
     next_node = std::max(next_node, saturating_add_one(node));
     next_edge = std::max(next_edge, saturating_add_one(edge));
   }
-  engine->next_node_id = next_node;
-  engine->next_edge_id = next_edge;
-  engine->last_seq = seq;
-  engine->counters->next_node_id.store(next_node);
-  engine->counters->next_edge_id.store(next_edge);
-  engine->counters->seq_high_water.store(seq);
+  engine.next_node_id = next_node;
+  engine.next_edge_id = next_edge;
+  engine.last_seq = seq;
+  engine.counters->next_node_id.store(next_node);
+  engine.counters->next_edge_id.store(next_edge);
+  engine.counters->seq_high_water.store(seq);
+}
 
-  // Step 12: next segment id and housekeeping.
-  {
-    uint64_t a = 0;
-    for (const auto& s : m.segments) a = std::max(a, s.id);
-    engine->next_segment_id = saturating_add_one(std::max(a, scan_segment_dir_ids(path)));
-    // Only "manifest.prev" can be older than a lost manifest; after any other open the
-    // unlisted segments and generations are leftovers of this state.
-    remove_orphan_segment_dirs(path, m, !recovered.from_prev);
-    if (recovered.from_prev) {
-      std::fputs(fmt::format("open {}: manifest recovered from a backup copy; orphan segment "
-                             "directories and stale log generations are kept\n",
-                             path.string())
-                     .c_str(),
-                 stderr);
-    } else {
-      std::vector<uint64_t> keep;
-      for (const auto& e : m.pending_flush_epochs) keep.push_back(e.wal_generation_id);
-      remove_stale_wal_generations(path, m.active_wal_generation_id, keep);
-    }
-    for (const auto& s : m.segments) clean_segment_sidecar_files(segment_dir_path(path, s.id));
+// The next segment id, and the files no manifest of this state can list.
+void clean_up_directory(Engine& engine, const RecoveredManifest& recovered) {
+  const ManifestState& m = engine.manifest;
+  uint64_t a = 0;
+  for (const auto& s : m.segments) a = std::max(a, s.id);
+  engine.next_segment_id = saturating_add_one(std::max(a, scan_segment_dir_ids(engine.path)));
+  // Only "manifest.prev" can be older than a lost manifest; after any other open the
+  // unlisted segments and generations are leftovers of this state.
+  remove_orphan_segment_dirs(engine.path, m, !recovered.from_prev);
+  if (recovered.from_prev) {
+    std::fputs(fmt::format("open {}: manifest recovered from a backup copy; orphan segment "
+                           "directories and stale log generations are kept\n",
+                           engine.path.string())
+                   .c_str(),
+               stderr);
+  } else {
+    std::vector<uint64_t> keep;
+    for (const auto& e : m.pending_flush_epochs) keep.push_back(e.wal_generation_id);
+    remove_stale_wal_generations(engine.path, m.active_wal_generation_id, keep);
   }
+  for (const auto& s : m.segments) clean_segment_sidecar_files(segment_dir_path(engine.path, s.id));
+}
 
-  // Step 13: the log writer and, in GroupCommit mode, the sync thread.
-  {
-    WalWriter writer = open_wal_generation(path, m.active_wal_generation_id);
-    if (options.wal_sync_mode.is_group_commit()) {
-      validate_wal_sync_mode(options.wal_sync_mode);
-      engine->group_commit = std::make_shared<GroupCommitState>(std::move(writer));
-      engine->wal_sync_thread = spawn_wal_sync_thread(
-          engine->group_commit, std::chrono::milliseconds(options.wal_sync_mode.interval_ms));
-    } else {
-      engine->wal_writer.emplace(std::move(writer));
-    }
+// The log writer of the active generation and, in GroupCommit mode, its sync thread.
+void start_log_writer(Engine& engine, const DbOptions& options) {
+  WalWriter writer = open_wal_generation(engine.path, engine.manifest.active_wal_generation_id);
+  if (options.wal_sync_mode.is_group_commit()) {
+    validate_wal_sync_mode(options.wal_sync_mode);
+    engine.group_commit = std::make_shared<GroupCommitState>(std::move(writer));
+    engine.wal_sync_thread = spawn_wal_sync_thread(
+        engine.group_commit, std::chrono::milliseconds(options.wal_sync_mode.interval_ms));
+  } else {
+    engine.wal_writer.emplace(std::move(writer));
   }
+}
 
-  // Step 14: declarations, memtable registrations, read sources.
-  refresh_index_declarations(*engine->declarations, m.secondary_indexes);
-  {
-    const auto decls = snapshot_index_declarations(*engine);
-    for (const auto& d : decls) {
-      memtable_register_property_index(*engine->active_memtable, d);
-      for (const auto& slot : engine->frozen_memtables) {
-        memtable_register_property_index(*slot.memtable, d);
-      }
-    }
-    engine->immutable_memtable_bytes = 0;
-    for (const auto& slot : engine->frozen_memtables) {
-      engine->immutable_memtable_bytes += memtable_approx_bytes(*slot.memtable);
+// Declarations, their memtable registrations, the read sources and the services.
+void install_read_state(Engine& engine) {
+  refresh_index_declarations(*engine.declarations, engine.manifest.secondary_indexes);
+  for (const auto& d : snapshot_index_declarations(engine)) {
+    memtable_register_property_index(*engine.active_memtable, d);
+    for (const auto& slot : engine.frozen_memtables) {
+      memtable_register_property_index(*slot.memtable, d);
     }
   }
-  rebuild_secondary_index_runtime(*engine);
-  engine->write_planner = make_write_planner();
-  engine->background = make_background_flush();
+  engine.immutable_memtable_bytes = 0;
+  for (const auto& slot : engine.frozen_memtables) {
+    engine.immutable_memtable_bytes += memtable_approx_bytes(*slot.memtable);
+  }
+  rebuild_secondary_index_runtime(engine);
+  engine.write_planner = make_write_planner();
+  engine.background = make_background_flush();
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbOptions& options) {
+  std::unique_ptr<Engine> engine = open_directory(path, options);
+  const RecoveredManifest recovered = load_and_reconcile_manifest(*engine, options);
+  open_listed_segments(*engine);
+  retire_published_epochs(*engine);
+  const uint64_t seq = replay_log_generations(*engine);
+  set_counters(*engine, seq);
+  clean_up_directory(*engine, recovered);
+  start_log_writer(*engine, options);
+  install_read_state(*engine);
   return engine;
 }
 

@@ -13,7 +13,7 @@
 #include "core/index_decl.h"
 #include "engine/core_write.h"
 #include "engine/engine.h"
-#include "engine/label_registry.h"
+#include "manifest/label_registry.h"
 #include "manifest/manifest_state.h"
 
 namespace quarvelle {

@@ -14,7 +14,7 @@
 
 #include <absl/container/btree_map.h>
 
-#include "engine/label_registry.h"
+#include "manifest/label_registry.h"
 #include "manifest/manifest_state.h"
 
 namespace quarvelle {

@@ -1,5 +1,6 @@
 #include "engine/runtime.h"
 
+#include <cassert>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -28,28 +29,6 @@ struct Overloaded : F... {
   throw std::logic_error(fmt::format("internal error: entered unreachable code: {}", what));
 }
 
-bool is_data_write(const CoreWriteRequest& request) {
-  using R = CoreWriteRequest;
-  return std::visit(
-      [](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        return std::is_same_v<T, R::UpsertNode> || std::is_same_v<T, R::AddNodeLabel> ||
-               std::is_same_v<T, R::RemoveNodeLabel> || std::is_same_v<T, R::UpsertEdge> ||
-               std::is_same_v<T, R::BatchUpsertNodes> || std::is_same_v<T, R::BatchUpsertEdges> ||
-               std::is_same_v<T, R::DeleteNode> || std::is_same_v<T, R::DeleteEdge> ||
-               std::is_same_v<T, R::InvalidateEdge> || std::is_same_v<T, R::GraphPatch> ||
-               std::is_same_v<T, R::TxnCommit> || std::is_same_v<T, R::Prune>;
-      },
-      request.value);
-}
-
-bool is_planned(const CoreWriteRequest& request) {
-  using R = CoreWriteRequest;
-  return is_data_write(request) ||
-         std::holds_alternative<R::EnsureNodeLabel>(request.value) ||
-         std::holds_alternative<R::EnsureEdgeLabel>(request.value);
-}
-
 // Reported to stderr and kept for the next data write: the request it followed succeeded.
 void defer_publish_failure(Engine& engine, const EngineError& error) {
   std::fputs(fmt::format("read view publication after a successful write failed: {}\n",
@@ -72,16 +51,27 @@ ReportKey report_key_of(const IndexStateReport& report) {
   return key;
 }
 
-// The implicit close: the forced close, run by whoever let go of the last external handle.
-void implicit_close(DatabaseRuntime& rt) {
-  {
-    std::lock_guard lock(rt.queue_lock);
-    if (rt.closed || rt.requests_refused || rt.close_in_progress) return;
-    rt.requests_refused = true;
-    rt.close_in_progress = true;
-  }
+// --- Close ---
+
+// Open -> Closing; false when a close has already begun (or ended).
+bool begin_close(DatabaseRuntime& rt) {
+  std::lock_guard lock(rt.queue_lock);
+  if (rt.lifecycle.load() != Lifecycle::Open) return false;
   rt.lifecycle.store(Lifecycle::Closing);
-  rt.implicit_closes.fetch_add(1);
+  return true;
+}
+
+enum class CloseMode : uint8_t { Graceful, Forced, Implicit };
+
+struct CloseResult {
+  std::optional<EngineError> error;
+  std::exception_ptr fault;  // anything else the engine's close threw
+};
+
+// Every close after begin_close: readers drain, the queued requests finish, the coordinator
+// stops, the engine shuts down, and the lifecycle ends Closed whatever the shutdown threw.
+CloseResult finish_close(DatabaseRuntime& rt, CloseMode mode) {
+  assert(rt.lifecycle.load() == Lifecycle::Closing);
   wait_read_guards_drained(rt);
   {
     std::unique_lock lock(rt.queue_lock);
@@ -94,18 +84,34 @@ void implicit_close(DatabaseRuntime& rt) {
     std::lock_guard lock(rt.engine_lock);
     engine = std::move(rt.engine);
   }
-  if (engine) {
+  CloseResult result;
+  if (!engine) {
+    result.error = EngineError::database_closed();
+  } else {
     try {
-      close_engine_forced(std::move(engine));
-    } catch (const std::exception&) {
-      // The implicit close reports nothing.
+      if (mode == CloseMode::Graceful) {
+        close_engine_graceful(std::move(engine));
+      } else {
+        close_engine_forced(std::move(engine));
+      }
+    } catch (const EngineError& e) {
+      result.error = e;
+    } catch (...) {
+      result.fault = std::current_exception();
     }
   }
-  rt.lifecycle.store(Lifecycle::Closed);
   std::lock_guard lock(rt.queue_lock);
-  rt.closed = true;
-  rt.close_in_progress = false;
+  rt.lifecycle.store(Lifecycle::Closed);
   rt.queue_signal.notify_all();
+  return result;
+}
+
+// The implicit close: the forced close, run by whoever let go of the last external handle,
+// often from a destructor, so it reports nothing.
+void implicit_close(DatabaseRuntime& rt) noexcept {
+  if (!begin_close(rt)) return;
+  rt.implicit_closes.fetch_add(1);
+  (void)finish_close(rt, CloseMode::Implicit);
 }
 
 // Sync in GroupCommit mode: flush and sync what is pending on the coordinator thread.
@@ -118,6 +124,45 @@ CoreWriteReply run_sync(Engine& engine) {
     return std::unexpected(e);
   }
   return CoreWriteResponse::Unit{};
+}
+
+// The engine's background services, taken under the engine mutex and used without it: flush
+// and compaction take and release the mutex themselves around their waits.
+BackgroundWork* background_of(DatabaseRuntime& rt) {
+  std::lock_guard lock(rt.engine_lock);
+  return rt.engine ? rt.engine->background.get() : nullptr;
+}
+
+CoreWriteReply run_flush(DatabaseRuntime& rt) {
+  BackgroundWork* background = background_of(rt);
+  if (!background) return std::unexpected(EngineError::database_closed());
+  try {
+    return CoreWriteResponse::Flushed{background->flush_now(rt)};
+  } catch (const EngineError& e) {
+    return std::unexpected(e);
+  }
+}
+
+// Compact, or EndIngest: the compaction setting saved by ingest mode comes back first.
+CoreWriteReply run_compact(DatabaseRuntime& rt, bool end_ingest) {
+  if (end_ingest) {
+    std::lock_guard lock(rt.engine_lock);
+    if (rt.engine) {
+      Engine& engine = *rt.engine;
+      if (engine.saved_compact_after_n_flushes) {
+        engine.compact_after_n_flushes = *engine.saved_compact_after_n_flushes;
+        engine.saved_compact_after_n_flushes.reset();
+      }
+      remove_retired_segment_dirs(engine);
+    }
+  }
+  BackgroundWork* background = background_of(rt);
+  if (!background) return std::unexpected(EngineError::database_closed());
+  try {
+    return CoreWriteResponse::Compacted{background->compact(rt)};
+  } catch (const EngineError& e) {
+    return std::unexpected(e);
+  }
 }
 
 CoreWriteReply not_available(std::string_view what) {
@@ -174,7 +219,11 @@ CoreWriteReply execute_admin(Engine& engine, CoreWriteRequest& request, PublishL
             level = std::max(level, lvl);
             return CoreWriteResponse::Changed{dropped};
           },
-          [&](auto&) -> CoreWriteReply { throw std::logic_error("request routed to the wrong path"); },
+          // Only the kinds with routes of their own: an admin kind without a handler above
+          // does not compile.
+          [&]<typename T>(T&) -> CoreWriteReply
+            requires(kRequestRoute<T> != RequestRoute::Admin)
+          { throw std::logic_error("request routed to the wrong path"); },
       },
       request.value);
 }
@@ -241,13 +290,17 @@ std::optional<CoreWriteReply> admit_data_write(DatabaseRuntime& rt, Engine& engi
   return std::nullopt;
 }
 
-CoreWriteReply run_general(DatabaseRuntime& rt, QueuedEntry& entry, bool& held) {
+// A data write, a label write or an admin request, under the engine mutex.
+CoreWriteReply run_general(DatabaseRuntime& rt, QueuedEntry& entry, RequestRoute route,
+                           bool& held) {
+  assert(route == RequestRoute::DataWrite || route == RequestRoute::LabelWrite ||
+         route == RequestRoute::Admin);
   std::unique_lock lock(rt.engine_lock);
   if (!rt.engine) return std::unexpected(EngineError::database_closed());
   Engine& engine = *rt.engine;
   CoreWriteRequest& request = *entry.request;
 
-  if (is_data_write(request)) {
+  if (route == RequestRoute::DataWrite) {
     if (auto reply = admit_data_write(rt, engine, held)) return std::move(*reply);
     if (held) return CoreWriteResponse::Unit{};
   }
@@ -255,7 +308,7 @@ CoreWriteReply run_general(DatabaseRuntime& rt, QueuedEntry& entry, bool& held) 
   PublishLevel level = kPublishNone;
   CoreWriteReply reply = CoreWriteResponse::Unit{};
   try {
-    if (is_planned(request)) {
+    if (route != RequestRoute::Admin) {
       if (!engine.write_planner) {
         reply = not_available("write planning");
       } else {
@@ -371,7 +424,7 @@ CoreWriteResponse submit_core_write(DatabaseRuntime& rt, CoreWriteRequest reques
     std::unique_lock lock(rt.queue_lock);
     bool counted_waiting = false;
     for (;;) {
-      if (rt.requests_refused || rt.closed) {
+      if (!runtime_open(rt)) {
         if (counted_waiting) --rt.submitters_waiting;
         throw EngineError::database_closed();
       }
@@ -405,8 +458,8 @@ CoreWriteResponse submit_core_write(DatabaseRuntime& rt, CoreWriteRequest reques
 void report_index_state(DatabaseRuntime& rt, IndexStateReport report) {
   ReportKey key = report_key_of(report);
   std::unique_lock lock(rt.queue_lock);
-  if (rt.requests_refused) return;
-  while (!rt.closed && !rt.coordinator_failed) {
+  if (!runtime_open(rt)) return;
+  while (!rt.coordinator_failed) {
     if (rt.pending_report_keys.contains(key)) return;
     if (!rt.paused && rt.request_queue.size() + (rt.busy ? 1 : 0) < kRequestQueueCapacity) {
       ++rt.in_flight;
@@ -418,7 +471,7 @@ void report_index_state(DatabaseRuntime& rt, IndexStateReport report) {
       return;
     }
     rt.queue_signal.wait(lock);
-    if (rt.requests_refused) return;
+    if (!runtime_open(rt)) return;
   }
 }
 
@@ -459,9 +512,10 @@ uint64_t bg_progress_count(DatabaseRuntime& rt) {
 void wait_for_bg_progress(DatabaseRuntime& rt, uint64_t seen) {
   std::unique_lock lock(rt.queue_lock);
   rt.queue_signal.wait(lock, [&] {
-    return rt.bg_progress != seen || rt.kick || rt.stop || rt.exited || rt.closed;
+    return rt.bg_progress != seen || rt.kick || rt.stop || rt.exited ||
+           rt.lifecycle.load() == Lifecycle::Closed;
   });
-  if (rt.closed) throw EngineError::database_closed();
+  if (rt.lifecycle.load() == Lifecycle::Closed) throw EngineError::database_closed();
 }
 
 void resume_coordinator(DatabaseRuntime& rt) {
@@ -472,58 +526,30 @@ void resume_coordinator(DatabaseRuntime& rt) {
 }
 
 DispatchOutcome dispatch_coordinator_command(DatabaseRuntime& rt, QueuedEntry entry) {
-  using R = CoreWriteRequest;
-  CoreWriteRequest& request = *entry.request;
+  assert(entry.request.has_value());
+  const RequestRoute route = request_route(*entry.request);
   CoreWriteReply reply = CoreWriteResponse::Unit{};
-  if (std::holds_alternative<R::Sync>(request.value)) {
-    std::lock_guard lock(rt.engine_lock);
-    reply = rt.engine ? run_sync(*rt.engine) : std::unexpected(EngineError::database_closed());
-  } else if (std::holds_alternative<R::Flush>(request.value)) {
-    BackgroundWork* background = nullptr;
-    {
+  switch (route) {
+    case RequestRoute::Sync: {
       std::lock_guard lock(rt.engine_lock);
-      if (rt.engine) background = rt.engine->background.get();
+      reply = rt.engine ? run_sync(*rt.engine) : std::unexpected(EngineError::database_closed());
+      break;
     }
-    if (!background) {
-      reply = std::unexpected(EngineError::database_closed());
-    } else {
-      // flush_now takes and releases the engine mutex itself around its waits.
-      try {
-        reply = CoreWriteResponse::Flushed{background->flush_now(rt)};
-      } catch (const EngineError& e) {
-        reply = std::unexpected(e);
-      }
+    case RequestRoute::Flush:
+      reply = run_flush(rt);
+      break;
+    case RequestRoute::Compact:
+    case RequestRoute::EndIngest:
+      reply = run_compact(rt, route == RequestRoute::EndIngest);
+      break;
+    case RequestRoute::DataWrite:
+    case RequestRoute::LabelWrite:
+    case RequestRoute::Admin: {
+      bool held = false;
+      reply = run_general(rt, entry, route, held);
+      if (held) return DispatchOutcome{true, std::move(entry), std::nullopt};
+      break;
     }
-  } else if (std::holds_alternative<R::Compact>(request.value) ||
-             std::holds_alternative<R::EndIngest>(request.value)) {
-    BackgroundWork* background = nullptr;
-    {
-      std::lock_guard lock(rt.engine_lock);
-      if (rt.engine) {
-        Engine& engine = *rt.engine;
-        background = engine.background.get();
-        if (std::holds_alternative<R::EndIngest>(request.value)) {
-          if (engine.saved_compact_after_n_flushes) {
-            engine.compact_after_n_flushes = *engine.saved_compact_after_n_flushes;
-            engine.saved_compact_after_n_flushes.reset();
-          }
-          remove_retired_segment_dirs(engine);
-        }
-      }
-    }
-    if (!background) {
-      reply = std::unexpected(EngineError::database_closed());
-    } else {
-      try {
-        reply = CoreWriteResponse::Compacted{background->compact(rt)};
-      } catch (const EngineError& e) {
-        reply = std::unexpected(e);
-      }
-    }
-  } else {
-    bool held = false;
-    reply = run_general(rt, entry, held);
-    if (held) return DispatchOutcome{true, std::move(entry), std::nullopt};
   }
   return DispatchOutcome{false, std::move(entry), std::move(reply)};
 }
@@ -710,49 +736,10 @@ void join_coordinator(DatabaseRuntime& rt) {
 }
 
 void close_engine(DatabaseRuntime& rt, bool force) {
-  {
-    std::lock_guard lock(rt.queue_lock);
-    if (rt.closed || rt.requests_refused || rt.close_in_progress) {
-      throw EngineError::database_closed();
-    }
-    rt.requests_refused = true;
-    rt.close_in_progress = true;
-    rt.lifecycle.store(Lifecycle::Closing);
-  }
-  wait_read_guards_drained(rt);
-  {
-    std::unique_lock lock(rt.queue_lock);
-    rt.queue_signal.wait(lock, [&] { return rt.in_flight == 0 || rt.coordinator_failed; });
-  }
-  stop_coordinator(rt);
-  join_coordinator(rt);
-  std::unique_ptr<Engine> engine;
-  {
-    std::lock_guard lock(rt.engine_lock);
-    engine = std::move(rt.engine);
-  }
-  std::optional<EngineError> result;
-  if (!engine) {
-    result = EngineError::database_closed();
-  } else {
-    try {
-      if (force) {
-        close_engine_forced(std::move(engine));
-      } else {
-        close_engine_graceful(std::move(engine));
-      }
-    } catch (const EngineError& e) {
-      result = e;
-    }
-  }
-  rt.lifecycle.store(Lifecycle::Closed);
-  {
-    std::lock_guard lock(rt.queue_lock);
-    rt.closed = true;
-    rt.close_in_progress = false;
-    rt.queue_signal.notify_all();
-  }
-  if (result) throw std::move(*result);
+  if (!begin_close(rt)) throw EngineError::database_closed();
+  CloseResult result = finish_close(rt, force ? CloseMode::Forced : CloseMode::Graceful);
+  if (result.fault) std::rethrow_exception(result.fault);
+  if (result.error) throw std::move(*result.error);
 }
 
 // --- Engine write entries ---

@@ -24,6 +24,8 @@
 
 namespace quarvelle {
 
+// Open until a close begins; Closing while it drains readers and the coordinator and shuts the
+// engine down; Closed after. It only moves forward, one step at a time.
 enum class Lifecycle : uint8_t { Open = 0, Closing = 1, Closed = 2 };
 
 inline constexpr uint64_t kRequestQueueCapacity = 1024;
@@ -62,6 +64,8 @@ struct DatabaseRuntime {
   std::atomic<uint64_t> read_guards{0};
   std::mutex read_drain_lock;
   std::condition_variable read_drain_signal;
+  // Changed only under queue_lock, so that every wait on queue_signal sees each step; read
+  // without it by readers, which only ask whether it is still Open.
   std::atomic<Lifecycle> lifecycle{Lifecycle::Open};
 
   // Everything below up to the coordinator handle is guarded by queue_lock; every wake-up on
@@ -74,9 +78,6 @@ struct DatabaseRuntime {
   uint64_t in_flight = 0;
   uint64_t queued_or_running = 0;
   uint64_t bg_progress = 0;
-  bool requests_refused = false;
-  bool closed = false;
-  bool close_in_progress = false;
   bool paused = false;
   bool kick = false;
   bool stop = false;
@@ -126,6 +127,11 @@ class DatabaseHandle {
 // still building and starts the coordinator.
 DatabaseHandle build_database_runtime(std::unique_ptr<Engine> engine);
 void start_coordinator(const std::shared_ptr<DatabaseRuntime>& runtime);
+
+// Whether new work is still accepted: no close has begun.
+inline bool runtime_open(const DatabaseRuntime& runtime) {
+  return runtime.lifecycle.load() == Lifecycle::Open;
+}
 
 // Queues the request (blocking while 1024 are queued or executing, or while paused) and waits
 // for its reply. Throws the reply's EngineError; DatabaseClosed once a close has begun.

@@ -406,9 +406,11 @@ PlannedWrite plan_write_request(Engine& engine, CoreWriteRequest& request,
             return services.txn_commit(engine, r);
           },
           [&](R::Prune& r) { return plan_prune(ctx, r); },
-          [&](auto&) -> PlannedWrite {
-            throw EngineError::invalid_operation("request does not use the planner write path");
-          },
+          // Only the kinds that are not planned: a planned kind without a handler above does
+          // not compile.
+          [&]<typename T>(T&) -> PlannedWrite
+            requires(!kPlannedRequest<T>)
+          { throw EngineError::invalid_operation("request does not use the planner write path"); },
       },
       request.value);
   // Ids are handed out from the counter only, so everything below it existed before.

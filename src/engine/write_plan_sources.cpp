@@ -4,6 +4,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "access/merged_read.h"
 #include "memtable/memtable_adjacency.h"
 #include "read/key_lookups.h"
 #include "segment/node_reads.h"
@@ -63,11 +64,9 @@ std::vector<NodeMeta> CurrentState::node_metas(std::span<const uint64_t> ids) co
 
 std::vector<uint64_t> CurrentState::node_ids_by_label(uint32_t label_id) const {
   std::vector<uint64_t> ids;
-  for (const LabelPostingCursor& cursor : open_label_postings(list_, label_id)) {
-    for (size_t i = 0; i < cursor.size(); ++i) ids.push_back(cursor.at(i));
+  for (MergingIdCursor cursor(label_posting_cursors(list_, label_id)); cursor.valid(); cursor.next()) {
+    ids.push_back(cursor.id());
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (list_.active_only()) return ids;
   // An older source may still post a node a newer one relabelled or deleted.
   const std::vector<NodeMeta> metas = node_metas(ids);
@@ -79,24 +78,7 @@ std::vector<uint64_t> CurrentState::node_ids_by_label(uint32_t label_id) const {
 }
 
 std::vector<uint64_t> CurrentState::visible_node_ids() const {
-  const uint64_t seq = list_.visible_seq;
-  std::vector<uint64_t> out = memtable_visible_node_ids(*list_.active, seq);
-  absl::flat_hash_set<uint64_t> seen(out.begin(), out.end());
-  for (const auto& slot : list_.frozen) {
-    for (const uint64_t id : memtable_visible_node_ids(*slot.memtable, seq)) {
-      if (seen.insert(id).second) out.push_back(id);
-    }
-  }
-  for (const SegmentHandle& segment : list_.segments) {
-    const NodeIdSource rows = segment.get();
-    for (uint64_t i = 0; i < segment->node_count; ++i) {
-      const std::optional<uint64_t> id = segment_node_id_at(rows, i);
-      if (!id) break;
-      if (segment->node_tombstones.contains(*id)) continue;
-      if (seen.insert(*id).second) out.push_back(*id);
-    }
-  }
-  return out;
+  return node_ids_of_all_sources(list_);
 }
 
 }  // namespace quarvelle

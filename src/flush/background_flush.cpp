@@ -407,10 +407,9 @@ FlushOutcome BackgroundFlush::flush_now(DatabaseRuntime& rt) {
     if (drain_ready_bg_flush_events_for_runtime(rt)) continue;
     std::unique_lock lock(rt.queue_lock);
     rt.queue_signal.wait(lock, [&] {
-      return rt.bg_progress != seen || rt.kick || rt.requests_refused || rt.closed || rt.stop ||
-             rt.exited;
+      return rt.bg_progress != seen || rt.kick || !runtime_open(rt) || rt.stop || rt.exited;
     });
-    if (rt.requests_refused || rt.closed) throw EngineError::database_closed();
+    if (!runtime_open(rt)) throw EngineError::database_closed();
   }
 }
 

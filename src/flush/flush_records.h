@@ -18,7 +18,7 @@
 
 #include "core/index_decl.h"
 #include "core/options.h"
-#include "engine/degree_overlay.h"
+#include "memtable/degree_overlay.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"
 #include "segment/degree_sidecar.h"

@@ -1,5 +1,6 @@
 #include "read/batch_reads.h"
 
+#include "access/merged_read.h"
 #include "read/read_internal.h"
 
 namespace quarvelle {
@@ -11,19 +12,14 @@ std::vector<std::optional<Result>> read_batch(const SourceList& list, std::span<
                                               Step step, SegmentStep segment_step) {
   std::vector<std::optional<Result>> results(ids.size());
   if (ids.empty()) return results;
-  std::vector<PositionedId> pending;
-  pending.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) pending.push_back({i, ids[i]});
-  for (size_t m = 0; m < list.memtable_count() && !pending.empty(); ++m) {
-    pending = step(list.memtable(m), std::span<const PositionedId>(pending), results);
-  }
-  if (pending.empty() || list.segments.empty()) return results;
-  // The segment phase walks or bisects each segment over the pending ids in id order.
-  read_internal::sort_pending_by_id(pending);
-  for (const SegmentHandle& segment : list.segments) {
-    if (pending.empty()) break;
-    segment_step(*segment, pending, std::span<std::optional<Result>>(results));
-  }
+  merge_pending(
+      list, positioned_ids(ids),
+      [&](const Memtable& memtable, std::span<const PositionedId> pending) {
+        return step(memtable, pending, results);
+      },
+      [&](const SegmentView& segment, std::vector<PositionedId>& pending) {
+        segment_step(segment, pending, std::span<std::optional<Result>>(results));
+      });
   return results;
 }
 

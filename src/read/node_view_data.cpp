@@ -5,7 +5,6 @@
 
 #include "core/engine_error.h"
 #include "core/label_set.h"
-#include "engine/runtime.h"
 #include "read/key_lookups.h"
 #include "read/point_reads.h"
 #include "read/prune_cutoff.h"
@@ -32,12 +31,6 @@ std::optional<NodeRecord> resolve_one_node_key(const ReadView& view, uint32_t la
   if (found.empty() || !found[0]) return std::nullopt;
   if (is_record_pruned(view, *found[0])) return std::nullopt;
   return std::move(found[0]);
-}
-
-std::vector<std::optional<NodeViewData>> lookup_nodes_by_keys(
-    DatabaseRuntime& runtime, std::span<const std::pair<std::string, std::string>> keys) {
-  const ReadGuard guard = acquire_read_guard(runtime);
-  return lookup_nodes_by_keys(guard.view(), keys);
 }
 
 std::vector<std::optional<NodeViewData>> lookup_nodes_by_keys(

@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "core/records.h"
-#include "engine/label_registry.h"
-#include "engine/read_view.h"
+#include "manifest/label_registry.h"
+#include "access/read_snapshot.h"
 #include "read/source_list.h"
 
 namespace quarvelle {
-
-struct DatabaseRuntime;
 
 struct NodeViewData {
   uint64_t id = 0;
@@ -37,9 +35,7 @@ std::optional<NodeRecord> resolve_one_node_key(const ReadView& view, uint32_t la
 
 // (label name, key) pairs to one result per pair, in input order. Every name is validated (the
 // first invalid one fails the call); an unknown label answers none without a lookup.
-std::vector<std::optional<NodeViewData>> lookup_nodes_by_keys(
-    DatabaseRuntime& runtime, std::span<const std::pair<std::string, std::string>> keys);
-// The same over a view the caller already holds.
+// The runtime form, which loads the current view, is the engine's (engine/engine_reads.h).
 std::vector<std::optional<NodeViewData>> lookup_nodes_by_keys(
     const ReadView& view, std::span<const std::pair<std::string, std::string>> keys);
 

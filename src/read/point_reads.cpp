@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 
+#include "access/merged_read.h"
 #include "memtable/memtable_adjacency.h"
 #include "read/read_internal.h"
 #include "segment/edge_reads.h"
@@ -9,50 +10,12 @@
 
 namespace quarvelle {
 
-namespace {
-
-using read_internal::Known;
-
-// The first memtable that knows the id decides; one locked probe per memtable.
-template <typename Record, typename ProbeFn>
-std::optional<Record> newest_in_memtables(const SourceList& list, uint64_t id, bool& decided,
-                                          ProbeFn probe) {
-  decided = true;
-  for (size_t m = 0; m < list.memtable_count(); ++m) {
-    const Memtable& memtable = list.memtable(m);
-    std::shared_lock guard(memtable.lock());
-    const auto found = probe(memtable.contents(), id, list.visible_seq);
-    if (found.state == Known::Live) return *found.record;
-    if (found.state == Known::Deleted) return std::nullopt;
-  }
-  decided = false;
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<NodeRecord> get_node_record_at(const SourceList& list, uint64_t node_id) {
-  bool decided = false;
-  auto record = newest_in_memtables<NodeRecord>(list, node_id, decided, read_internal::probe_node);
-  if (decided) return record;
-  for (const SegmentHandle& segment : list.segments) {
-    // Within one segment the tombstone decides before the records.
-    if (segment->node_tombstones.contains(node_id)) return std::nullopt;
-    if (auto stored = read_node_by_id(*segment, node_id)) return stored;
-  }
-  return std::nullopt;
+  return merged_node(list, node_id);
 }
 
 std::optional<EdgeRecord> get_edge_record(const SourceList& list, uint64_t edge_id) {
-  bool decided = false;
-  auto record =
-      newest_in_memtables<EdgeRecord>(list, edge_id, decided, read_internal::probe_edge_record);
-  if (decided) return record;
-  for (const SegmentHandle& segment : list.segments) {
-    if (segment->edge_tombstones.contains(edge_id)) return std::nullopt;
-    if (auto stored = read_edge_by_id(*segment, edge_id)) return stored;
-  }
-  return std::nullopt;
+  return merged_edge(list, edge_id);
 }
 
 bool DeletedIdCache::lookup(uint64_t id, bool node) {
@@ -67,16 +30,7 @@ bool DeletedIdCache::lookup(uint64_t id, bool node) {
 }
 
 bool DeletedIdCache::compute(uint64_t id, bool node) const {
-  for (size_t m = 0; m < list_.memtable_count(); ++m) {
-    const Memtable& memtable = list_.memtable(m);
-    const bool deleted = node ? memtable_node_deleted_at(memtable, id, list_.visible_seq)
-                              : memtable_edge_deleted_at(memtable, id, list_.visible_seq);
-    if (deleted) return true;
-  }
-  for (const SegmentHandle& segment : list_.segments) {
-    if ((node ? segment->node_tombstones : segment->edge_tombstones).contains(id)) return true;
-  }
-  return false;
+  return deleted_in_any_source(list_, id, node);
 }
 
 void DeletedIdCache::collect_deleted_ids_for_sources() {
@@ -85,15 +39,7 @@ void DeletedIdCache::collect_deleted_ids_for_sources() {
   if (list_.frozen.empty() && list_.segments.empty()) return;
   absl::flat_hash_set<uint64_t> nodes;
   absl::flat_hash_set<uint64_t> edges;
-  for (size_t m = 0; m < list_.memtable_count(); ++m) {
-    const Memtable& memtable = list_.memtable(m);
-    nodes.merge(memtable_deleted_node_ids_at(memtable, list_.visible_seq));
-    edges.merge(memtable_deleted_edge_ids_at(memtable, list_.visible_seq));
-  }
-  for (const SegmentHandle& segment : list_.segments) {
-    for (const auto& [id, tombstone] : segment->node_tombstones) nodes.insert(id);
-    for (const auto& [id, tombstone] : segment->edge_tombstones) edges.insert(id);
-  }
+  collect_deleted_ids(list_, nodes, edges);
   deleted_nodes_ = std::move(nodes);
   deleted_edges_ = std::move(edges);
   node_verdicts_.clear();

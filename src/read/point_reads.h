@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "access/segment_steps.h"
 #include "core/records.h"
 #include "read/prune_cutoff.h"
 #include "read/source_list.h"
@@ -62,19 +63,6 @@ bool resolve_adjacent_record(const SourceList& list, uint64_t node_id,
 // The record against the view's policies at the current wall-clock time.
 bool is_record_pruned(const ReadView& view, const NodeRecord& record);
 
-// An edge version without its properties or creation time.
-struct EdgeCore {
-  uint64_t id = 0;
-  uint64_t from = 0;
-  uint64_t to = 0;
-  int64_t updated_at = 0;
-  int64_t valid_from = 0;
-  int64_t valid_to = 0;
-  uint32_t label_id = 0;
-  float weight = 0.0f;
-
-  bool operator==(const EdgeCore&) const = default;
-};
 
 // The edge version visible at the snapshot in one memtable when it is live.
 std::optional<EdgeCore> memtable_edge_core_at(const Memtable& memtable, uint64_t edge_id,

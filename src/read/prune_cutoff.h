@@ -13,7 +13,7 @@
 
 #include "core/label_set.h"
 #include "core/prop_value.h"
-#include "engine/engine.h"
+#include "access/read_snapshot.h"
 
 namespace quarvelle {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/engine_error.h"
-#include "engine/label_registry.h"
+#include "manifest/label_registry.h"
 #include "engine/label_token_plan.h"
 #include "manifest/label_tokens.h"
 #include "test_support.h"

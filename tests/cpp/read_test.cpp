@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/label_registry.h"
+#include "manifest/label_registry.h"
 #include "memtable/memtable_apply.h"
 #include "read/adjacency_scan.h"
 #include "read/batch_reads.h"

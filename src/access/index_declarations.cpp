@@ -1,4 +1,4 @@
-#include "engine/index_declarations.h"
+#include "access/index_declarations.h"
 
 #include <algorithm>
 

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
-#include "read/read_internal.h"
+#include "access/segment_steps.h"
 #include "segment/edge_reads.h"
 #include "segment/node_reads.h"
 
-namespace quarvelle::read_internal {
+namespace quarvelle {
 
 namespace {
 
@@ -191,4 +191,4 @@ void segment_edge_cores(const SegmentView& segment, std::vector<PositionedId>& p
   keep_unfound(pending, found);
 }
 
-}  // namespace quarvelle::read_internal
+}  // namespace quarvelle

@@ -1,4 +1,4 @@
-#include "engine/label_registry.h"
+#include "manifest/label_registry.h"
 
 #include <algorithm>
 #include <limits>

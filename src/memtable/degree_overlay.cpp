@@ -1,4 +1,4 @@
-#include "engine/degree_overlay.h"
+#include "memtable/degree_overlay.h"
 
 #include <atomic>
 #include <limits>

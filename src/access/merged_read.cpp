@@ -1,0 +1,185 @@
+#include "access/merged_read.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quarvelle {
+
+namespace {
+
+// The first source that knows the id decides: a live record is the answer, a deletion none.
+template <typename Record, typename Get>
+std::optional<Record> newest_record(const SourceList& list, uint64_t id, Get get) {
+  // One record filled in place by the source that decides; sources that do not know the id
+  // leave it untouched.
+  std::optional<Record> answer(std::in_place);
+  SourceVerdict verdict = SourceVerdict::Unknown;
+  for_each_source(list, [&](const ReadSource& source) {
+    verdict = get(source, id, &*answer);
+    return verdict == SourceVerdict::Unknown;
+  });
+  if (verdict != SourceVerdict::Live) answer.reset();
+  return answer;
+}
+
+void check_segment_position(const SourceList& list, size_t k) {
+  if (k > list.segments.size()) throw std::logic_error("segment position beyond the source list");
+}
+
+}  // namespace
+
+std::vector<PositionedId> positioned_ids(std::span<const uint64_t> ids) {
+  std::vector<PositionedId> pending;
+  pending.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) pending.push_back({i, ids[i]});
+  return pending;
+}
+
+std::optional<NodeRecord> merged_node(const SourceList& list, uint64_t node_id) {
+  return newest_record<NodeRecord>(list, node_id, [](const ReadSource& s, uint64_t id, NodeRecord* out) {
+    return s.get_node(id, out);
+  });
+}
+
+std::optional<EdgeRecord> merged_edge(const SourceList& list, uint64_t edge_id) {
+  return newest_record<EdgeRecord>(list, edge_id, [](const ReadSource& s, uint64_t id, EdgeRecord* out) {
+    return s.get_edge(id, out);
+  });
+}
+
+bool deleted_in_any_source(const SourceList& list, uint64_t id, bool node) {
+  return !for_each_source(list, [&](const ReadSource& source) {
+    return !(node ? source.node_deleted(id) : source.edge_deleted(id));
+  });
+}
+
+void collect_deleted_ids(const SourceList& list, absl::flat_hash_set<uint64_t>& node_ids,
+                         absl::flat_hash_set<uint64_t>& edge_ids) {
+  for_each_source(list, [&](const ReadSource& source) {
+    source.add_deleted_ids(node_ids, edge_ids);
+    return true;
+  });
+}
+
+std::vector<uint64_t> node_ids_of_all_sources(const SourceList& list) {
+  std::vector<uint64_t> out;
+  absl::flat_hash_set<uint64_t> seen;
+  for_each_source(list, [&](const ReadSource& source) {
+    for (const uint64_t id : source.node_ids()) {
+      if (seen.insert(id).second) out.push_back(id);
+    }
+    return true;
+  });
+  return out;
+}
+
+bool edge_known_before_segment(const SourceList& list, uint64_t edge_id, size_t k) {
+  for (size_t m = 0; m < list.memtable_count(); ++m) {
+    if (MemtableSource(list.memtable(m), list.visible_seq).knows_edge(edge_id)) return true;
+  }
+  check_segment_position(list, k);
+  for (size_t s = 0; s < k; ++s) {
+    if (SegmentSource(*list.segments[s]).knows_edge(edge_id)) return true;
+  }
+  return false;
+}
+
+bool edge_deleted_before_segment(const SourceList& list, uint64_t edge_id, size_t k) {
+  for (size_t m = 0; m < list.memtable_count(); ++m) {
+    if (MemtableSource(list.memtable(m), list.visible_seq).edge_deleted(edge_id)) return true;
+  }
+  check_segment_position(list, k);
+  for (size_t s = 0; s < k; ++s) {
+    if (SegmentSource(*list.segments[s]).edge_deleted(edge_id)) return true;
+  }
+  return false;
+}
+
+std::vector<NodeMeta> merged_node_metas(const SourceList& list, std::span<const uint64_t> ids) {
+  std::vector<NodeMeta> results(ids.size());
+  if (ids.empty()) return results;
+  merge_pending_sources(list, positioned_ids(ids),
+                        [&](const ReadSource& source, std::vector<PositionedId>& pending) {
+                          source.node_metas(pending, results);
+                        });
+  return results;
+}
+
+std::vector<std::optional<EdgeRecord>> merged_edge_records(const SourceList& list,
+                                                           std::span<const uint64_t> ids) {
+  std::vector<std::optional<EdgeRecord>> results(ids.size());
+  if (ids.empty()) return results;
+  merge_pending_sources(list, positioned_ids(ids),
+                        [&](const ReadSource& source, std::vector<PositionedId>& pending) {
+                          source.edge_records(pending, results);
+                        });
+  return results;
+}
+
+std::vector<std::optional<NodeRecord>> merged_node_records(const SourceList& list,
+                                                           std::span<const uint64_t> ids) {
+  std::vector<std::optional<NodeRecord>> results(ids.size());
+  if (ids.empty()) return results;
+  merge_pending_sources(list, positioned_ids(ids),
+                        [&](const ReadSource& source, std::vector<PositionedId>& pending) {
+                          source.node_records(pending, results);
+                        });
+  return results;
+}
+
+// --- merged cursors ---
+
+MergingIdCursor::MergingIdCursor(std::vector<std::unique_ptr<IdCursor>> children)
+    : children_(std::move(children)) {
+  std::erase_if(children_, [](const std::unique_ptr<IdCursor>& c) { return c == nullptr; });
+  settle();
+}
+
+void MergingIdCursor::settle() {
+  // Few children (one per source): a linear scan for the least id beats a heap.
+  current_.reset();
+  for (size_t i = 0; i < children_.size(); ++i) {
+    const IdCursor& child = *children_[i];
+    if (!child.valid()) continue;
+    if (!current_ || child.id() < *current_) {
+      current_ = child.id();
+      source_ = i;
+    }
+  }
+}
+
+void MergingIdCursor::next() {
+  const uint64_t at = *current_;
+  for (auto& child : children_) {
+    if (child->valid() && child->id() == at) child->next();
+  }
+  settle();
+}
+
+void MergingIdCursor::seek(uint64_t target) {
+  for (auto& child : children_) child->seek(target);
+  settle();
+}
+
+uint64_t MergingIdCursor::size_estimate() const {
+  uint64_t total = 0;
+  for (const auto& child : children_) {
+    const uint64_t n = child->size_estimate();
+    total = n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
+                                                             : total + n;
+  }
+  return total;
+}
+
+std::vector<std::unique_ptr<IdCursor>> label_posting_cursors(const SourceList& list,
+                                                             uint32_t label_id) {
+  std::vector<std::unique_ptr<IdCursor>> cursors;
+  cursors.reserve(list.memtable_count() + list.segments.size());
+  for_each_source(list, [&](const ReadSource& source) {
+    if (auto cursor = source.label_postings(label_id)) cursors.push_back(std::move(cursor));
+    return true;
+  });
+  return cursors;
+}
+
+}  // namespace quarvelle

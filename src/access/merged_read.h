@@ -1,0 +1,130 @@
+// The one merge of a read's sources. Sources are asked newest first (the active memtable, the
+// frozen memtables, the segments, each group newest first); the first source that knows an id
+// (a live record or a deletion) decides it, memtables at the view's sequence. Readers ask here
+// instead of walking the sources themselves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "access/read_source.h"
+#include "access/segment_steps.h"
+#include "access/source_list.h"
+#include "segment/segment_view.h"
+
+namespace quarvelle {
+
+// Calls fn(const ReadSource&) per source newest first while it returns true; returns false when
+// fn stopped the walk. The sources are built on the stack, one at a time.
+template <typename Fn>
+bool for_each_source(const SourceList& list, Fn&& fn) {
+  for (size_t m = 0; m < list.memtable_count(); ++m) {
+    if (!fn(static_cast<const ReadSource&>(MemtableSource(list.memtable(m), list.visible_seq)))) {
+      return false;
+    }
+  }
+  for (const SegmentHandle& segment : list.segments) {
+    if (!fn(static_cast<const ReadSource&>(SegmentSource(*segment)))) return false;
+  }
+  return true;
+}
+
+// The batch merge: `pending` runs through each memtable with memtable_step(const Memtable&,
+// span pending) -> still pending, then, sorted by id once, through each segment with
+// segment_step(const SegmentView&, vector& pending), which removes what it decides. Stops as soon
+// as nothing is pending.
+template <typename MemtableStep, typename SegmentStep>
+void merge_pending(const SourceList& list, std::vector<PositionedId> pending,
+                   MemtableStep&& memtable_step, SegmentStep&& segment_step) {
+  for (size_t m = 0; m < list.memtable_count() && !pending.empty(); ++m) {
+    pending = memtable_step(list.memtable(m), std::span<const PositionedId>(pending));
+  }
+  if (pending.empty() || list.segments.empty()) return;
+  sort_pending_by_id(pending);
+  for (const SegmentHandle& segment : list.segments) {
+    if (pending.empty()) return;
+    segment_step(*segment, pending);
+  }
+}
+
+// As merge_pending, with one ReadSource batch step, step(const ReadSource&, vector& pending),
+// for every source.
+template <typename Step>
+void merge_pending_sources(const SourceList& list, std::vector<PositionedId> pending, Step&& step) {
+  for (size_t m = 0; m < list.memtable_count() && !pending.empty(); ++m) {
+    step(static_cast<const ReadSource&>(MemtableSource(list.memtable(m), list.visible_seq)), pending);
+  }
+  if (pending.empty() || list.segments.empty()) return;
+  sort_pending_by_id(pending);
+  for (const SegmentHandle& segment : list.segments) {
+    if (pending.empty()) return;
+    step(static_cast<const ReadSource&>(SegmentSource(*segment)), pending);
+  }
+}
+
+// (position, id) pairs for ids in input order.
+std::vector<PositionedId> positioned_ids(std::span<const uint64_t> ids);
+
+// --- Point reads, newest wins ---
+
+std::optional<NodeRecord> merged_node(const SourceList& list, uint64_t node_id);
+std::optional<EdgeRecord> merged_edge(const SourceList& list, uint64_t edge_id);
+
+// Whether any source records the id as deleted, whichever source a scan met it in.
+bool deleted_in_any_source(const SourceList& list, uint64_t id, bool node);
+// Every id any source records as deleted.
+void collect_deleted_ids(const SourceList& list, absl::flat_hash_set<uint64_t>& node_ids,
+                         absl::flat_hash_set<uint64_t>& edge_ids);
+
+// Whether a source newer than segment k knows the edge: any memtable, or one of the first k
+// segments. k beyond the segments is a caller fault (std::logic_error).
+bool edge_known_before_segment(const SourceList& list, uint64_t edge_id, size_t k);
+// Whether a memtable, or one of the first k segments, records the edge as deleted.
+bool edge_deleted_before_segment(const SourceList& list, uint64_t edge_id, size_t k);
+
+// Every node id some source holds (node_ids), newest source first, each id once.
+std::vector<uint64_t> node_ids_of_all_sources(const SourceList& list);
+
+// --- Batch reads, newest wins, one answer per input position ---
+
+std::vector<NodeMeta> merged_node_metas(const SourceList& list, std::span<const uint64_t> ids);
+std::vector<std::optional<EdgeRecord>> merged_edge_records(const SourceList& list,
+                                                           std::span<const uint64_t> ids);
+std::vector<std::optional<NodeRecord>> merged_node_records(const SourceList& list,
+                                                           std::span<const uint64_t> ids);
+
+// --- Merged cursors ---
+
+// The union of ascending child cursors, each id once, ascending. Children are given newest
+// source first; source() names the newest child standing on the current id, so a caller applying
+// newest-wins knows which source's answer to take.
+class MergingIdCursor final : public IdCursor {
+ public:
+  explicit MergingIdCursor(std::vector<std::unique_ptr<IdCursor>> children);
+  bool valid() const override { return current_.has_value(); }
+  uint64_t id() const override { return *current_; }
+  void next() override;
+  void seek(uint64_t target) override;
+  uint64_t size_estimate() const override;
+  // The child index of the newest child holding id().
+  size_t source() const { return source_; }
+
+ private:
+  void settle();
+
+  std::vector<std::unique_ptr<IdCursor>> children_;
+  std::optional<uint64_t> current_;
+  size_t source_ = 0;
+};
+
+// The per-source label postings, newest source first; sources listing nothing are skipped.
+std::vector<std::unique_ptr<IdCursor>> label_posting_cursors(const SourceList& list,
+                                                             uint32_t label_id);
+
+}  // namespace quarvelle

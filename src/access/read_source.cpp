@@ -1,0 +1,175 @@
+#include "access/read_source.h"
+
+#include <algorithm>
+#include <shared_mutex>
+
+#include "access/memtable_probe.h"
+#include "access/segment_steps.h"
+#include "core/engine_error.h"
+#include "memtable/memtable_adjacency.h"
+#include "segment/edge_reads.h"
+#include "segment/node_reads.h"
+
+namespace quarvelle {
+
+void VectorIdCursor::seek(uint64_t target) {
+  if (!valid() || ids_[at_] >= target) return;
+  at_ = static_cast<size_t>(std::lower_bound(ids_.begin() + static_cast<ptrdiff_t>(at_), ids_.end(),
+                                             target) -
+                            ids_.begin());
+}
+
+// --- memtable ---
+
+SourceVerdict MemtableSource::get_node(uint64_t id, NodeRecord* out) const {
+  std::shared_lock guard(memtable_->lock());
+  const auto found = probe_node(memtable_->contents(), id, snapshot_);
+  if (found.state == SourceVerdict::Live && out != nullptr) *out = *found.record;
+  return found.state;
+}
+
+SourceVerdict MemtableSource::get_edge(uint64_t id, EdgeRecord* out) const {
+  std::shared_lock guard(memtable_->lock());
+  const auto found = out != nullptr ? probe_edge_record(memtable_->contents(), id, snapshot_)
+                                    : probe_edge(memtable_->contents(), id, snapshot_);
+  if (found.state == SourceVerdict::Live && out != nullptr) *out = *found.record;
+  return found.state;
+}
+
+bool MemtableSource::node_deleted(uint64_t id) const {
+  return memtable_node_deleted_at(*memtable_, id, snapshot_);
+}
+
+bool MemtableSource::edge_deleted(uint64_t id) const {
+  return memtable_edge_deleted_at(*memtable_, id, snapshot_);
+}
+
+bool MemtableSource::knows_edge(uint64_t id) const {
+  return memtable_edge_state_at(*memtable_, id, snapshot_) != EdgeState::Absent;
+}
+
+void MemtableSource::node_metas(std::vector<PositionedId>& pending,
+                                std::span<NodeMeta> results) const {
+  pending = memtable_node_metas(*memtable_, pending, snapshot_, results);
+}
+
+void MemtableSource::edge_records(std::vector<PositionedId>& pending,
+                                  std::span<std::optional<EdgeRecord>> results) const {
+  pending = memtable_resolve_edge_records(*memtable_, pending, snapshot_, results);
+}
+
+void MemtableSource::node_records(std::vector<PositionedId>& pending,
+                                  std::vector<std::optional<NodeRecord>>& results) const {
+  pending = memtable_resolve_node_records(*memtable_, pending, snapshot_, results);
+}
+
+std::unique_ptr<IdCursor> MemtableSource::label_postings(uint32_t label_id) const {
+  std::vector<uint64_t> ids = memtable_node_ids_by_label(*memtable_, label_id, snapshot_);
+  if (ids.empty()) return nullptr;
+  return std::make_unique<VectorIdCursor>(std::move(ids));
+}
+
+void MemtableSource::add_deleted_ids(absl::flat_hash_set<uint64_t>& node_ids,
+                                     absl::flat_hash_set<uint64_t>& edge_ids) const {
+  node_ids.merge(memtable_deleted_node_ids_at(*memtable_, snapshot_));
+  edge_ids.merge(memtable_deleted_edge_ids_at(*memtable_, snapshot_));
+}
+
+std::vector<uint64_t> MemtableSource::node_ids() const {
+  return memtable_visible_node_ids(*memtable_, snapshot_);
+}
+
+// --- segment ---
+
+SourceVerdict SegmentSource::get_node(uint64_t id, NodeRecord* out) const {
+  if (segment_->node_tombstones.contains(id)) return SourceVerdict::Deleted;
+  if (out == nullptr) {
+    return find_node_record_offset(*segment_, id) ? SourceVerdict::Live : SourceVerdict::Unknown;
+  }
+  auto stored = read_node_by_id(*segment_, id);
+  if (!stored) return SourceVerdict::Unknown;
+  *out = std::move(*stored);
+  return SourceVerdict::Live;
+}
+
+SourceVerdict SegmentSource::get_edge(uint64_t id, EdgeRecord* out) const {
+  if (segment_->edge_tombstones.contains(id)) return SourceVerdict::Deleted;
+  if (out == nullptr) {
+    return find_edge_record_offset(*segment_, id) ? SourceVerdict::Live : SourceVerdict::Unknown;
+  }
+  auto stored = read_edge_by_id(*segment_, id);
+  if (!stored) return SourceVerdict::Unknown;
+  *out = std::move(*stored);
+  return SourceVerdict::Live;
+}
+
+bool SegmentSource::node_deleted(uint64_t id) const { return segment_->node_tombstones.contains(id); }
+
+bool SegmentSource::edge_deleted(uint64_t id) const { return segment_->edge_tombstones.contains(id); }
+
+bool SegmentSource::knows_edge(uint64_t id) const {
+  try {
+    if (find_edge_record_offset(*segment_, id)) return true;
+  } catch (const EngineError&) {
+  }
+  return segment_->edge_tombstones.contains(id);
+}
+
+void SegmentSource::node_metas(std::vector<PositionedId>& pending,
+                               std::span<NodeMeta> results) const {
+  segment_node_metas(*segment_, pending, results);
+}
+
+void SegmentSource::edge_records(std::vector<PositionedId>& pending,
+                                 std::span<std::optional<EdgeRecord>> results) const {
+  segment_edge_records(*segment_, pending, results);
+}
+
+void SegmentSource::node_records(std::vector<PositionedId>& pending,
+                                 std::vector<std::optional<NodeRecord>>& results) const {
+  segment_resolve_node_records(*segment_, pending, results);
+}
+
+std::unique_ptr<IdCursor> SegmentSource::label_postings(uint32_t label_id) const {
+  const auto range = label_index_postings(component_bytes(segment_->node_label_index), label_id);
+  if (!range || range->count == 0) return nullptr;
+  return std::make_unique<SegmentPostingCursor>(*segment_, range->offset, range->count);
+}
+
+void SegmentSource::add_deleted_ids(absl::flat_hash_set<uint64_t>& node_ids,
+                                    absl::flat_hash_set<uint64_t>& edge_ids) const {
+  for (const auto& [id, tombstone] : segment_->node_tombstones) node_ids.insert(id);
+  for (const auto& [id, tombstone] : segment_->edge_tombstones) edge_ids.insert(id);
+}
+
+std::vector<uint64_t> SegmentSource::node_ids() const {
+  std::vector<uint64_t> out;
+  const NodeIdSource rows = segment_;
+  for (uint64_t i = 0; i < segment_->node_count; ++i) {
+    const std::optional<uint64_t> id = segment_node_id_at(rows, i);
+    if (!id) break;
+    if (!segment_->node_tombstones.contains(*id)) out.push_back(*id);
+  }
+  return out;
+}
+
+uint64_t SegmentPostingCursor::id() const {
+  return *posting_id_at(SegmentPostingRange{segment_, offset_, count_}, at_);
+}
+
+void SegmentPostingCursor::seek(uint64_t target) {
+  if (!valid() || id() >= target) return;
+  uint64_t lo = at_ + 1;
+  uint64_t hi = count_;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (*posting_id_at(SegmentPostingRange{segment_, offset_, count_}, mid) < target) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  at_ = lo;
+}
+
+}  // namespace quarvelle

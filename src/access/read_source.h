@@ -1,0 +1,168 @@
+// One source of a read (a memtable at the view's sequence, or an open segment) behind one
+// interface, and the cursors its ordered answers come in. What a source says is its own answer
+// only: whether a newer source shadows it is the merge's business (access/merged_read.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "access/source_list.h"
+#include "core/records.h"
+#include "memtable/memtable_read.h"
+
+namespace quarvelle {
+
+// What one source knows about an id: a live record, a deletion (a tombstone or a deleted
+// version), or nothing, in which case an older source is asked.
+enum class SourceVerdict : uint8_t { Live, Deleted, Unknown };
+
+// An ascending cursor over ids.
+//
+// Contract: while valid(), id() is the current id and ids strictly increase from one position to
+// the next. next() requires valid(). seek(target) moves forward to the first id >= target and
+// never moves backwards (a target at or below the current id leaves the cursor where it is).
+// size_estimate() is an upper bound of the ids still ahead, cheap to ask, for planners choosing
+// the smallest input. A cursor may throw the segment's CorruptRecord from any of these.
+class IdCursor {
+ public:
+  virtual ~IdCursor() = default;
+  virtual bool valid() const = 0;
+  virtual uint64_t id() const = 0;
+  virtual void next() = 0;
+  virtual void seek(uint64_t target) = 0;
+  virtual uint64_t size_estimate() const = 0;
+};
+
+// The ids of one ascending list; owns them.
+class VectorIdCursor final : public IdCursor {
+ public:
+  explicit VectorIdCursor(std::vector<uint64_t> ids) : ids_(std::move(ids)) {}
+  bool valid() const override { return at_ < ids_.size(); }
+  uint64_t id() const override { return ids_[at_]; }
+  void next() override { ++at_; }
+  void seek(uint64_t target) override;
+  uint64_t size_estimate() const override { return ids_.size() - at_; }
+
+ private:
+  std::vector<uint64_t> ids_;
+  size_t at_ = 0;
+};
+
+class ReadSource {
+ public:
+  virtual ~ReadSource() = default;
+
+  // Point gets: what this source says about the id; `out`, when given, receives a live record.
+  virtual SourceVerdict get_node(uint64_t id, NodeRecord* out) const = 0;
+  virtual SourceVerdict get_edge(uint64_t id, EdgeRecord* out) const = 0;
+  // Whether the source records the id as deleted (its tombstones only).
+  virtual bool node_deleted(uint64_t id) const = 0;
+  virtual bool edge_deleted(uint64_t id) const = 0;
+  // Whether the source knows the edge at all (a record or a deletion).
+  virtual bool knows_edge(uint64_t id) const = 0;
+
+  // Batch steps over pending (position, id) pairs: the pairs the source decides are answered in
+  // `results` and leave `pending`; the rest stay, in their order, for older sources. Segment
+  // sources expect `pending` sorted by id (the merge sorts it once before the first segment).
+  virtual void node_metas(std::vector<PositionedId>& pending, std::span<NodeMeta> results) const = 0;
+  virtual void edge_records(std::vector<PositionedId>& pending,
+                            std::span<std::optional<EdgeRecord>> results) const = 0;
+  virtual void node_records(std::vector<PositionedId>& pending,
+                            std::vector<std::optional<NodeRecord>>& results) const = 0;
+
+  // What the source lists under a node label, ascending, without the newest-wins rule; null
+  // when the source lists nothing under it.
+  virtual std::unique_ptr<IdCursor> label_postings(uint32_t label_id) const = 0;
+
+  // Adds every id the source records as deleted.
+  virtual void add_deleted_ids(absl::flat_hash_set<uint64_t>& node_ids,
+                               absl::flat_hash_set<uint64_t>& edge_ids) const = 0;
+
+  // Every node id the source holds a visible version or an untombstoned record row of, in the
+  // source's own order; liveness across sources is the caller's to decide.
+  virtual std::vector<uint64_t> node_ids() const = 0;
+};
+
+// A memtable read at a snapshot: versions and tombstone states written after it are invisible.
+// Every call takes the memtable's read lock for its own length.
+class MemtableSource final : public ReadSource {
+ public:
+  MemtableSource(const Memtable& memtable, uint64_t snapshot)
+      : memtable_(&memtable), snapshot_(snapshot) {}
+
+  SourceVerdict get_node(uint64_t id, NodeRecord* out) const override;
+  SourceVerdict get_edge(uint64_t id, EdgeRecord* out) const override;
+  bool node_deleted(uint64_t id) const override;
+  bool edge_deleted(uint64_t id) const override;
+  bool knows_edge(uint64_t id) const override;
+  void node_metas(std::vector<PositionedId>& pending, std::span<NodeMeta> results) const override;
+  void edge_records(std::vector<PositionedId>& pending,
+                    std::span<std::optional<EdgeRecord>> results) const override;
+  void node_records(std::vector<PositionedId>& pending,
+                    std::vector<std::optional<NodeRecord>>& results) const override;
+  std::unique_ptr<IdCursor> label_postings(uint32_t label_id) const override;
+  void add_deleted_ids(absl::flat_hash_set<uint64_t>& node_ids,
+                       absl::flat_hash_set<uint64_t>& edge_ids) const override;
+  std::vector<uint64_t> node_ids() const override;
+
+  const Memtable& memtable() const { return *memtable_; }
+  uint64_t snapshot() const { return snapshot_; }
+
+ private:
+  const Memtable* memtable_;
+  uint64_t snapshot_;
+};
+
+// An open segment: immutable, so no snapshot; within it a tombstone decides before the records.
+class SegmentSource final : public ReadSource {
+ public:
+  explicit SegmentSource(const SegmentView& segment) : segment_(&segment) {}
+
+  SourceVerdict get_node(uint64_t id, NodeRecord* out) const override;
+  SourceVerdict get_edge(uint64_t id, EdgeRecord* out) const override;
+  bool node_deleted(uint64_t id) const override;
+  bool edge_deleted(uint64_t id) const override;
+  // A damaged edge index counts as not knowing the edge, so that it never hides the edge an
+  // older segment holds.
+  bool knows_edge(uint64_t id) const override;
+  void node_metas(std::vector<PositionedId>& pending, std::span<NodeMeta> results) const override;
+  void edge_records(std::vector<PositionedId>& pending,
+                    std::span<std::optional<EdgeRecord>> results) const override;
+  void node_records(std::vector<PositionedId>& pending,
+                    std::vector<std::optional<NodeRecord>>& results) const override;
+  std::unique_ptr<IdCursor> label_postings(uint32_t label_id) const override;
+  void add_deleted_ids(absl::flat_hash_set<uint64_t>& node_ids,
+                       absl::flat_hash_set<uint64_t>& edge_ids) const override;
+  std::vector<uint64_t> node_ids() const override;
+
+  const SegmentView& segment() const { return *segment_; }
+
+ private:
+  const SegmentView* segment_;
+};
+
+// A segment's postings under a label: `count` ids from `offset` of its node label index.
+class SegmentPostingCursor final : public IdCursor {
+ public:
+  SegmentPostingCursor(const SegmentView& segment, uint64_t offset, uint64_t count)
+      : segment_(&segment), offset_(offset), count_(count) {}
+  bool valid() const override { return at_ < count_; }
+  uint64_t id() const override;
+  void next() override { ++at_; }
+  void seek(uint64_t target) override;
+  uint64_t size_estimate() const override { return count_ - at_; }
+
+ private:
+  const SegmentView* segment_;
+  uint64_t offset_;
+  uint64_t count_;
+  uint64_t at_ = 0;
+};
+
+}  // namespace quarvelle
