@@ -95,6 +95,7 @@ class Lexer {
 
   GqlTokenList run() {
     // Every token takes at least one byte, so this reservation never exceeds what the text fills.
+    out_.tokens.clear();
     out_.tokens.reserve(text_.size() / 3 + 1);
     while (pos_ < text_.size()) step();
     GqlToken eoi;
@@ -433,7 +434,22 @@ class Lexer {
   GqlTokenList out_;
 };
 
+// The token buffer kept for this thread's next statement; buffers above the bound go back to
+// the allocator.
+constexpr size_t kMaxSpareTokenBytes = 16u << 20;
+thread_local std::vector<GqlToken> spare_tokens;
+
 }  // namespace
+
+GqlTokenList::GqlTokenList() { tokens.swap(spare_tokens); }
+
+GqlTokenList::~GqlTokenList() {
+  if (tokens.capacity() > spare_tokens.capacity() &&
+      tokens.capacity() * sizeof(GqlToken) <= kMaxSpareTokenBytes) {
+    tokens.clear();
+    tokens.swap(spare_tokens);
+  }
+}
 
 std::string_view gql_keyword_name(GqlKeyword keyword) {
   return kKeywordNames[static_cast<size_t>(keyword)];

@@ -123,6 +123,13 @@ struct GqlTokenList {
   std::vector<GqlToken> tokens;
   // Decoded texts of string literals with escapes; a deque keeps every element in place.
   std::deque<std::string> pool;
+
+  GqlTokenList();
+  // Hands the token buffer back to the thread for the next statement (up to a bounded size), so
+  // a long statement does not map and fault in fresh pages for its tokens on every parse.
+  ~GqlTokenList();
+  GqlTokenList(GqlTokenList&&) noexcept = default;
+  GqlTokenList& operator=(GqlTokenList&&) noexcept = default;
 };
 
 // Tokenises the whole text; throws EngineError GqlParse at the first lexical error.
