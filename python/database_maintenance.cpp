@@ -1,5 +1,6 @@
-// The maintenance methods: stats() is one consistent set of figures from the engine; sync, flush, ingest
-// mode and compaction are one coordinator request each.
+// The maintenance methods: stats() is one consistent set of figures from the engine, scrub() a
+// report over every listed segment; sync, flush, ingest mode and compaction are one coordinator
+// request each.
 #include <optional>
 #include <string>
 #include <utility>
@@ -118,14 +119,29 @@ PyObject* compact_with_progress(PyObject* self, PyObject*) {
 
 constexpr auto kScrub = method(ClassId::Quarvelle, "scrub");
 
-// The segment scrub arrives with the integrity checker.
+ScrubReportData scrub_report_data(ScrubReport report) {
+  ScrubReportData data{report.total_components_checked, report.total_components_ok,
+                       report.total_components_failed,  report.total_bytes_digested,
+                       report.duration_ms,              {}};
+  data.segments.reserve(report.segments.size());
+  for (SegmentScrubResult& segment : report.segments) {
+    SegmentScrubResultData s{segment.segment_id, segment.components_ok, segment.bytes_digested, {}};
+    s.findings.reserve(segment.findings.size());
+    for (ComponentScrubFinding& f : segment.findings) {
+      s.findings.push_back({std::move(f.component_kind),
+                            scrub_finding_name(static_cast<uint8_t>(f.finding_type)),
+                            std::move(f.detail)});
+    }
+    data.segments.push_back(std::move(s));
+  }
+  return data;
+}
+
 PyObject* scrub(PyObject* self) {
   DatabaseHandle handle = acquire_engine(self);
-  with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-    require_open(rt);
-    throw EngineError::invalid_operation("scrub is not available yet");
-  });
-  return Py_NewRef(Py_None);
+  ScrubReport report =
+      with_engine(std::move(handle), [&](DatabaseRuntime& rt) { return scrub_database_segments(rt); });
+  return new_object(scrub_report_data(std::move(report))).release();
 }
 
 }  // namespace

@@ -691,7 +691,7 @@ const char* scrub_finding_name(uint8_t code) {
       "PayloadDigestMismatch",   "ComponentIdMismatch", "DependencyDigestMismatch",
       "IdentityHeaderMismatch",  "ContainerIdMismatch", "SegmentIdentityMismatch",
       "SemanticMismatch",        "RangeOverflow",       "RangeOverlap",
-      "FileMissing",
+      "FileMissing",             "IoError",
   };
   if (code >= std::size(kNames)) throw InternalFailure(fmt::format("scrub finding kind {}", code));
   return kNames[code];

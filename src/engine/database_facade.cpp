@@ -6,9 +6,12 @@
 #include <shared_mutex>
 
 #include "core/label_set.h"
+#include "engine/cpu_pool.h"
 #include "engine/engine_open.h"
+#include "manifest/label_registry.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_read.h"
+#include "scrub/scrub.h"
 
 namespace quarvelle {
 namespace {
@@ -32,6 +35,18 @@ auto with_engine_locked(DatabaseRuntime& runtime, F&& work) -> decltype(work(*ru
   std::lock_guard lock(runtime.engine_lock);
   if (!runtime.engine) throw EngineError::database_closed();
   return work(*runtime.engine);
+}
+
+// Every field of the engine's manifest, with the id counters raised to the live ones, the
+// declarations of the live list and the label tokens of the live registry.
+ManifestState scrub_manifest_snapshot(const Engine& engine) {
+  ManifestState m = engine.manifest;
+  m.next_node_id = std::max(m.next_node_id, engine.counters->next_node_id.load());
+  m.next_edge_id = std::max(m.next_edge_id, engine.counters->next_edge_id.load());
+  m.next_engine_seq = std::max(m.next_engine_seq, engine.counters->seq_high_water.load());
+  m.secondary_indexes = snapshot_index_declarations(engine);
+  fill_manifest_label_tokens(m, *engine.labels);
+  return m;
 }
 
 const LabelTokenSpace& space_of(const LabelTokenRegistry& registry, LabelSpace space) {
@@ -124,6 +139,19 @@ std::vector<std::pair<std::string, uint32_t>> list_labels(DatabaseRuntime& runti
   std::sort(pairs.begin(), pairs.end(),
             [](const auto& a, const auto& b) { return a.second < b.second; });
   return pairs;
+}
+
+ScrubReport scrub_database_segments(DatabaseRuntime& runtime) {
+  std::filesystem::path dir;
+  const ManifestState snapshot = with_engine_locked(runtime, [&](Engine& engine) {
+    dir = engine.path;
+    return scrub_manifest_snapshot(engine);
+  });
+  ScrubReport report;
+  shared_cpu_pool().execute([&] {
+    report = scrub_database(snapshot, [&](uint64_t id) { return segment_dir_path(dir, id); });
+  });
+  return report;
 }
 
 std::vector<NamedPrunePolicy> list_prune_policies(DatabaseRuntime& runtime) {

@@ -1,5 +1,6 @@
 // The narrow surface a client binding calls the engine through: open and close, one coordinator
-// request, a read snapshot, the statistics, and the label and prune-policy listings. Callers never
+// request, a read snapshot, the statistics, the integrity scrub, and the label and prune-policy
+// listings. Callers never
 // read the engine's fields or take its locks; each function here takes what it needs for one step
 // and lets go before it returns. None of them touches a Python object, so a binding calls them
 // with its interpreter lock released.
@@ -16,6 +17,7 @@
 #include "engine/core_write.h"
 #include "engine/engine_admin.h"
 #include "engine/runtime.h"
+#include "scrub/scrub_findings.h"
 
 namespace quarvelle {
 
@@ -52,6 +54,11 @@ struct DatabaseStats {
   std::optional<int64_t> last_compaction_ms;
 };
 DatabaseStats database_stats(DatabaseRuntime& runtime);
+
+// Scrubs every segment the manifest lists. Only the copy of the manifest is taken under the
+// engine mutex (counted as a read); the scrub itself runs on the shared worker pool outside both,
+// so writes, flushes and a close go on meanwhile. Fails only as taking the copy fails.
+ScrubReport scrub_database_segments(DatabaseRuntime& runtime);
 
 enum class LabelSpace : uint8_t { Node, Edge };
 

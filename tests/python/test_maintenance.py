@@ -75,7 +75,6 @@ def test_ingest_mode_can_be_entered_twice(db):
     (lambda db: db.compact(), "compaction"),
     (lambda db: db.end_ingest(), "compaction"),
     (lambda db: db.compact_with_progress(lambda progress: None), "compaction with progress"),
-    (lambda db: db.scrub(), "scrub"),
 ])
 def test_operations_without_their_machinery_refuse(db, call, what):
     db.upsert_node("P", "a")
