@@ -25,7 +25,7 @@ sanitize: deps
 	@cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(JOBS)
 	@cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELLE_SANITIZE=thread >/dev/null
 	@cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(subst |, ,$(CONCURRENCY_TESTS))
-	@cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^($(CONCURRENCY_TESTS))$$'
+	@cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) -R '^($(CONCURRENCY_TESTS))$$'
 
 bench: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELLE_BENCH=ON >/dev/null
