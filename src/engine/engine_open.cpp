@@ -404,8 +404,9 @@ std::unique_ptr<Engine> open_directory(const std::filesystem::path& path, const 
 
 // The manifest, recovered from the newest usable copy (or fresh) and reconciled with what the
 // directory and the options show: newer log generations adopted, the dense-vector configuration
-// checked, declarations checked; written back when any of that changed it.
-RecoveredManifest load_and_reconcile_manifest(Engine& engine, const DbOptions& options) {
+// checked, declarations checked; written back when any of that changed it. Returns whether it
+// came from "manifest.prev", which a lost newer manifest may have outdated.
+bool load_and_reconcile_manifest(Engine& engine, const DbOptions& options) {
   RecoveredManifest recovered = recover_manifest(engine.path);
   ManifestState& m = engine.manifest;
   m = std::move(recovered.manifest);
@@ -425,7 +426,7 @@ RecoveredManifest load_and_reconcile_manifest(Engine& engine, const DbOptions& o
   uint64_t g = m.active_wal_generation_id;
   for (const auto& e : m.pending_flush_epochs) g = std::max(g, e.wal_generation_id);
   m.next_wal_generation_id = std::max(m.next_wal_generation_id, saturating_add_one(g));
-  return recovered;
+  return recovered.from_prev;
 }
 
 // Every listed segment, newest first. One that cannot be served fails the open by name:
@@ -556,15 +557,15 @@ void set_counters(Engine& engine, uint64_t seq) {
 }
 
 // The next segment id, and the files no manifest of this state can list.
-void clean_up_directory(Engine& engine, const RecoveredManifest& recovered) {
+void clean_up_directory(Engine& engine, bool from_prev) {
   const ManifestState& m = engine.manifest;
   uint64_t a = 0;
   for (const auto& s : m.segments) a = std::max(a, s.id);
   engine.next_segment_id = saturating_add_one(std::max(a, scan_segment_dir_ids(engine.path)));
   // Only "manifest.prev" can be older than a lost manifest; after any other open the
   // unlisted segments and generations are leftovers of this state.
-  remove_orphan_segment_dirs(engine.path, m, !recovered.from_prev);
-  if (recovered.from_prev) {
+  remove_orphan_segment_dirs(engine.path, m, !from_prev);
+  if (from_prev) {
     std::fputs(fmt::format("open {}: manifest recovered from a backup copy; orphan segment "
                            "directories and stale log generations are kept\n",
                            engine.path.string())
@@ -613,12 +614,12 @@ void install_read_state(Engine& engine) {
 
 std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbOptions& options) {
   std::unique_ptr<Engine> engine = open_directory(path, options);
-  const RecoveredManifest recovered = load_and_reconcile_manifest(*engine, options);
+  const bool from_prev = load_and_reconcile_manifest(*engine, options);
   open_listed_segments(*engine);
   retire_published_epochs(*engine);
   const uint64_t seq = replay_log_generations(*engine);
   set_counters(*engine, seq);
-  clean_up_directory(*engine, recovered);
+  clean_up_directory(*engine, from_prev);
   start_log_writer(*engine, options);
   install_read_state(*engine);
   return engine;

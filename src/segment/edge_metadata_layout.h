@@ -8,6 +8,26 @@
 
 #include "util/coding.h"
 
+namespace quarvelle {
+
+// One row as readers and the writer see it.
+struct EdgeMetadataRow {
+  uint64_t edge_id = 0;
+  uint64_t record_offset = 0;
+  uint32_t record_len = 0;
+  uint64_t from = 0;
+  uint64_t to = 0;
+  uint32_t label_id = 0;
+  int64_t updated_at = 0;
+  float weight = 0.0f;
+  int64_t valid_from = 0;
+  int64_t valid_to = 0;
+  uint64_t write_seq = 0;
+  bool operator==(const EdgeMetadataRow&) const = default;
+};
+
+}  // namespace quarvelle
+
 namespace quarvelle::edge_metadata {
 
 inline constexpr uint64_t kRowCountAt = 0;
@@ -31,21 +51,7 @@ static_assert(kReservedAt + 4 == kRowSize);
 // Row i's position; the caller has bounded i so that this does not overflow.
 constexpr uint64_t row_at(uint64_t i) { return kRowsAt + kRowSize * i; }
 
-struct RowFields {
-  uint64_t edge_id = 0;
-  uint64_t record_offset = 0;
-  uint32_t record_len = 0;
-  uint64_t from = 0;
-  uint64_t to = 0;
-  uint32_t label_id = 0;
-  int64_t updated_at = 0;
-  float weight = 0.0f;
-  int64_t valid_from = 0;
-  int64_t valid_to = 0;
-  uint64_t write_seq = 0;
-};
-
-inline void put_row(uint8_t* at, const RowFields& r) {
+inline void put_row(uint8_t* at, const EdgeMetadataRow& r) {
   put_le(at + kEdgeIdAt, r.edge_id);
   put_le(at + kRecordOffsetAt, r.record_offset);
   put_le(at + kRecordLenAt, r.record_len);

@@ -10,24 +10,10 @@
 
 #include "core/records.h"
 #include "memtable/memtable_read.h"
+#include "segment/edge_metadata_layout.h"
 #include "segment/segment_view.h"
 
 namespace quarvelle {
-
-struct EdgeMetadataRow {
-  uint64_t edge_id = 0;
-  uint64_t record_offset = 0;
-  uint32_t record_len = 0;
-  uint64_t from = 0;
-  uint64_t to = 0;
-  uint32_t label_id = 0;
-  int64_t updated_at = 0;
-  float weight = 0.0f;
-  int64_t valid_from = 0;
-  int64_t valid_to = 0;
-  uint64_t write_seq = 0;
-  bool operator==(const EdgeMetadataRow&) const = default;
-};
 
 struct EdgeRecordLocation {
   uint64_t index = 0;
