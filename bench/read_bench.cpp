@@ -18,7 +18,6 @@
 
 #include "engine/engine.h"
 #include "graph/neighbors.h"
-#include "graph/segment_graph_source.h"
 #include "memtable/memtable_apply.h"
 #include "read/adjacency_scan.h"
 #include "read/batch_reads.h"
@@ -270,17 +269,10 @@ void BM_FindEdgesByTriplesBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_FindEdgesByTriplesBatch)->Arg(0)->Arg(1);
 
-// The neighbour reads' view of the sources, rebuilt per benchmark (outside the timed loop).
+// The neighbour reads' view of the sources.
 struct GraphSources {
-  explicit GraphSources(const ReadView& view) {
-    sources.active = view.sources->active_memtable.get();
-    for (const auto& slot : view.sources->frozen_memtables) sources.frozen.push_back(slot.memtable.get());
-    for (const auto& segment : view.sources->segments) segment_sources.emplace_back(segment);
-    for (const auto& s : segment_sources) sources.segments.push_back(&s);
-    sources.view_sequence = view.visible_seq;
-  }
-  std::vector<SegmentGraphSource> segment_sources;
-  NeighborSources sources;
+  explicit GraphSources(const ReadView& view) : sources(source_list_of(view)) {}
+  SourceList sources;
 };
 
 constexpr int64_t kGraphAt = 1'800'000'000'000;
