@@ -89,10 +89,9 @@ struct RangeCursorArg {
 // Shared steps
 
 // The label ids of a label-set read, or none when a name is not a registered node label (the
-// set then matches nothing). The names are checked first, in the rules' order.
+// set then matches nothing). The names were checked before the read began (check_names).
 std::optional<std::vector<uint32_t>> resolve_label_set(const ReadView& view,
                                                        const std::vector<std::string>& names) {
-  check_label_filter_names(names);
   std::vector<uint32_t> ids;
   ids.reserve(names.size());
   for (const std::string& name : names) {
@@ -111,6 +110,11 @@ std::optional<uint32_t> resolve_edge_label(const ReadView& view, const std::stri
 std::optional<uint32_t> resolve_node_label(const ReadView& view, const std::string& name) {
   validate_label_token_name(name);
   return resolve_node_label_id(*view.labels, name);
+}
+
+// The label-set rules, in their order; run before the read guard is taken.
+auto check_names(const std::vector<std::string>& names) {
+  return [&names] { check_label_filter_names(names); };
 }
 
 IdPageRequest page_request(std::optional<uint64_t> limit, std::optional<uint64_t> after) {
@@ -205,7 +209,7 @@ PyObject* nodes_by_labels(PyObject* self, PyObject* labels) {
     if (!ids) return {};
     if (ids->size() == 1) return resolve_visible_nodes(view, ids->front());
     return page_nodes_by_label_set(view, *ids, {}).ids;
-  }));
+  }, check_names(names)));
 }
 
 constexpr auto kGetNodesByLabels =
@@ -221,7 +225,7 @@ PyObject* get_nodes_by_labels(PyObject* self, PyObject* labels) {
             ids->size() == 1 ? read_nodes_by_labels(view, ids->front())
                              : page_node_records_by_label_set(view, *ids, {}).records;
         return node_views_of(view, std::move(records), ids->front());
-      });
+      }, check_names(names));
   return node_views_to_py_list(std::move(views)).release();
 }
 
@@ -230,7 +234,9 @@ constexpr auto kCountNodesByLabels =
 
 PyObject* count_nodes_by_labels(PyObject* self, PyObject* labels) {
   std::vector<std::string> names = label_names<kCountNodesByLabelsLabels>(labels);
+  // The count checks the names once it holds the view, as resolving a label filter does.
   const uint64_t count = with_read_view(self, [&](const ReadView& view) -> uint64_t {
+    check_label_filter_names(names);
     std::optional<std::vector<uint32_t>> ids = resolve_label_set(view, names);
     if (!ids) return 0;
     return count_visible_nodes_by_labels(
@@ -289,7 +295,7 @@ PyObject* nodes_by_labels_paged(PyObject* self, PyObject* labels, std::optional<
     std::optional<std::vector<uint32_t>> ids = resolve_label_set(view, names);
     if (!ids) return {};
     return node_id_page(view, *ids, page_request(limit, after));
-  }));
+  }, check_names(names)));
 }
 
 constexpr auto kGetNodesByLabelsPaged =
@@ -306,7 +312,7 @@ PyObject* get_nodes_by_labels_paged(PyObject* self, PyObject* labels,
         NodeRecordPage records = node_record_page(view, *ids, page_request(limit, after));
         return {node_views_of(view, std::move(records.records), ids->front()),
                 records.next_after};
-      });
+      }, check_names(names));
   return new_object(std::move(page)).release();
 }
 
