@@ -89,16 +89,21 @@ constexpr uint64_t kBodyLevels = 6;
 
 // One query branch as the branch parser returns it.
 struct Branch {
-  std::vector<GqlStage> stages;
+  GqlList<GqlStage> stages;
   SourceSpan span;
 };
 
 class Parser {
  public:
-  Parser(GqlTokenList tokens, std::string_view text, const GqlParseLimits& limits)
-      : list_(std::move(tokens)), toks_(list_.tokens), text_(text), limits_(limits) {}
+  Parser(GqlTokenList tokens, std::string_view text, const GqlParseLimits& limits, GqlArena& arena)
+      : list_(std::move(tokens)),
+        toks_(list_.tokens),
+        text_(text),
+        limits_(limits),
+        arena_(arena),
+        tree_text_(arena.copy_text(text)) {}
 
-  GqlStatement parse_statement();
+  void parse_statement(GqlStatement& st);
 
  private:
   // Token access. The cursor never passes the EndOfInput token, so cur() always exists.
@@ -112,6 +117,17 @@ class Parser {
     if (cur().kind != T::EndOfInput) ++pos_;
   }
   bool at_match_start() const { return at(K::Match) || (at(K::Optional) && peek(1).is(K::Match)); }
+
+  // A text of the tree for a token's text: names and plain strings are pieces of the query text,
+  // so they point into the tree's copy of it; a string with escapes is copied.
+  std::string_view tree_text(std::string_view t) {
+    const auto off = static_cast<size_t>(t.data() - text_.data());
+    if (t.data() >= text_.data() && off <= text_.size() && t.size() <= text_.size() - off) {
+      return tree_text_.substr(off, t.size());
+    }
+    return arena_.copy_text(t);
+  }
+  GqlBox<GqlExpr> box(const GqlExpr& e) { return GqlBox<GqlExpr>(arena_.make<GqlExpr>(e)); }
 
   std::string_view token_text(const GqlToken& t) const {
     if (t.kind == T::Keyword) return text_.substr(t.span.offset, t.span.length);
@@ -178,7 +194,7 @@ class Parser {
 
   GqlIdent expect_gql_identifier(const char* message) {
     if (!at(T::Identifier)) fail(message);
-    GqlIdent id{std::string(cur().text), cur().span};
+    GqlIdent id{tree_text(cur().text), cur().span};
     advance();
     return id;
   }
@@ -200,8 +216,8 @@ class Parser {
   bool at_mutation_keyword() const;
   bool gql_at_read_stage() const;
   void diagnose_unsupported_gql_clause() const;
-  GqlStatement parse_read_prefix_mutation();
-  GqlMutationStatement parse_gql_mutation_statement(std::vector<GqlMatchClause> prefix_matches,
+  GqlMutationStatement parse_read_prefix_mutation();
+  GqlMutationStatement parse_gql_mutation_statement(GqlList<GqlMatchClause> prefix_matches,
                                                     std::optional<GqlQueryBody> prefix);
   [[noreturn]] void read_after_write() const {
     gql_unsupported_at_token(
@@ -210,9 +226,9 @@ class Parser {
   }
 
   // Read queries.
-  GqlReadQuery parse_gql_union_query(std::vector<GqlMatchClause> leading);
-  Branch parse_gql_single_query(std::vector<GqlMatchClause> leading, GqlProjection* final_return);
-  void parse_gql_read_stages(std::vector<GqlStage>& stages);
+  GqlReadQuery parse_gql_union_query(GqlList<GqlMatchClause> leading);
+  Branch parse_gql_single_query(GqlList<GqlMatchClause> leading, GqlProjection* final_return);
+  void parse_gql_read_stages(GqlList<GqlStage>& stages);
   bool at_gql_shortest_path_match() const;
   GqlMatchClause parse_gql_match_clause();
   GqlShortestPathMatch parse_shortest_path_match();
@@ -221,7 +237,7 @@ class Parser {
 
   // Projections.
   GqlProjection parse_gql_projection(bool is_return);
-  std::vector<GqlOrderItem> parse_gql_order_by();
+  GqlList<GqlOrderItem> parse_gql_order_by();
 
   // SET and REMOVE.
   GqlSetClause parse_gql_set_clause();
@@ -273,6 +289,8 @@ class Parser {
   const std::vector<GqlToken>& toks_;
   std::string_view text_;
   GqlParseLimits limits_;
+  GqlArena& arena_;
+  std::string_view tree_text_;  // the tree's copy of text_
   size_t pos_ = 0;
   uint64_t active_ = 0;
   // The largest tree height of the expressions parsed so far in the innermost subquery body.
@@ -363,18 +381,14 @@ void Parser::diagnose_unsupported_gql_clause() const {
   }
 }
 
-GqlStatement Parser::parse_statement() {
-  GqlStatement st;
-  auto mutation = [&](GqlMutationStatement m) {
-    const SourceSpan span = m.span;
-    st.value = GqlStatement::Mutation{std::move(m), span};
+void Parser::parse_statement(GqlStatement& st) {
+  auto mutation = [&](const GqlMutationStatement& m) {
+    st.value = GqlStatement::Mutation{m, m.span};
     st.is_mutation = true;
-    return std::move(st);
   };
-  auto query = [&](GqlReadQuery q) {
-    st.value = GqlStatement::Query{std::move(q)};
+  auto query = [&](const GqlReadQuery& q) {
+    st.value = GqlStatement::Query{q};
     st.is_mutation = false;
-    return std::move(st);
   };
 
   if (at_mutation_keyword()) return mutation(parse_gql_mutation_statement({}, std::nullopt));
@@ -401,55 +415,48 @@ GqlStatement Parser::parse_statement() {
         }
       }
     }
-    if (is_mutation) return parse_read_prefix_mutation();
+    if (is_mutation) return mutation(parse_read_prefix_mutation());
     if (call_brace) return query(parse_gql_union_query({}));
     if (at_match_start()) {
-      std::vector<GqlMatchClause> leading;
+      GqlList<GqlMatchClause> leading;
       while (at_match_start() && !at_gql_shortest_path_match()) {
-        leading.push_back(parse_gql_match_clause());
+        leading.push_back(arena_, parse_gql_match_clause());
       }
-      if (at_mutation_keyword()) {
-        return mutation(parse_gql_mutation_statement(std::move(leading), std::nullopt));
-      }
-      return query(parse_gql_union_query(std::move(leading)));
+      if (at_mutation_keyword()) return mutation(parse_gql_mutation_statement(leading, std::nullopt));
+      return query(parse_gql_union_query(leading));
     }
   }
   diagnose_unsupported_gql_clause();
   fail("expected MATCH clause");
 }
 
-GqlStatement Parser::parse_read_prefix_mutation() {
+GqlMutationStatement Parser::parse_read_prefix_mutation() {
   const SourceSpan first = cur().span;
-  std::vector<GqlStage> stages;
+  GqlList<GqlStage> stages;
   while (true) {
     parse_gql_read_stages(stages);
     if (!at(K::With)) break;
-    stages.push_back(GqlStage{parse_gql_projection(false)});
+    stages.push_back(arena_, GqlStage{parse_gql_projection(false)});
   }
   if (stages.empty()) fail("expected read stage before mutation clause");
   if (!at_mutation_keyword()) fail("expected mutation clause after read prefix");
 
-  std::vector<GqlMatchClause> flat;
+  GqlList<GqlMatchClause> flat;
   const bool only_matches = std::all_of(stages.begin(), stages.end(), [](const GqlStage& s) {
     return std::holds_alternative<GqlStage::MatchClauses>(s.value);
   });
   if (only_matches) {
     for (const GqlStage& s : stages) {
       for (const GqlMatchClause& c : std::get<GqlStage::MatchClauses>(s.value).clauses) {
-        flat.push_back(c);
+        flat.push_back(arena_, gql_clone(arena_, c, true));
       }
     }
   }
-  GqlQueryBody body{std::move(stages), {}, join(first, gql_current_or_last_token_span())};
-  GqlMutationStatement m = parse_gql_mutation_statement(std::move(flat), std::move(body));
-  const SourceSpan span = m.span;
-  GqlStatement st;
-  st.value = GqlStatement::Mutation{std::move(m), span};
-  st.is_mutation = true;
-  return st;
+  GqlQueryBody body{stages, {}, join(first, gql_current_or_last_token_span())};
+  return parse_gql_mutation_statement(flat, body);
 }
 
-GqlMutationStatement Parser::parse_gql_mutation_statement(std::vector<GqlMatchClause> prefix_matches,
+GqlMutationStatement Parser::parse_gql_mutation_statement(GqlList<GqlMatchClause> prefix_matches,
                                                           std::optional<GqlQueryBody> prefix) {
   for (const GqlMatchClause& c : prefix_matches) {
     if (c.patterns.size() != 1) {
@@ -461,8 +468,8 @@ GqlMutationStatement Parser::parse_gql_mutation_statement(std::vector<GqlMatchCl
   }
   GqlMutationStatement m;
   const SourceSpan start = prefix_matches.empty() ? cur().span : prefix_matches.front().span;
-  m.read_prefix_matches = std::move(prefix_matches);
-  m.read_prefix = std::move(prefix);
+  m.read_prefix_matches = prefix_matches;
+  m.read_prefix = prefix;
 
   while (at_mutation_keyword()) {
     const SourceSpan kw = cur().span;
@@ -471,10 +478,10 @@ GqlMutationStatement Parser::parse_gql_mutation_statement(std::vector<GqlMatchCl
       case K::Create: {
         advance();
         GqlMutationClause::Create c;
-        c.patterns.push_back(parse_gql_path_pattern());
+        c.patterns.push_back(arena_, parse_gql_path_pattern());
         while (at(T::Comma)) {
           advance();
-          c.patterns.push_back(parse_gql_path_pattern());
+          c.patterns.push_back(arena_, parse_gql_path_pattern());
         }
         c.span = join(kw, c.patterns.back().span);
         clause.value = std::move(c);
@@ -511,10 +518,10 @@ GqlMutationStatement Parser::parse_gql_mutation_statement(std::vector<GqlMatchCl
       case K::Remove: {
         advance();
         GqlMutationClause::Remove c;
-        c.items.push_back(parse_gql_remove_item());
+        c.items.push_back(arena_, parse_gql_remove_item());
         while (at(T::Comma)) {
           advance();
-          c.items.push_back(parse_gql_remove_item());
+          c.items.push_back(arena_, parse_gql_remove_item());
         }
         c.span = join(kw, std::visit([](const auto& i) { return i.span; }, c.items.back().value));
         clause.value = std::move(c);
@@ -528,17 +535,17 @@ GqlMutationStatement Parser::parse_gql_mutation_statement(std::vector<GqlMatchCl
           c.detach = true;
         }
         advance();
-        c.expressions.push_back(expression());
+        c.expressions.push_back(arena_, expression());
         while (at(T::Comma)) {
           advance();
-          c.expressions.push_back(expression());
+          c.expressions.push_back(arena_, expression());
         }
         c.span = join(kw, c.expressions.back().span);
         clause.value = std::move(c);
         break;
       }
     }
-    m.clauses.push_back(std::move(clause));
+    m.clauses.push_back(arena_, clause);
     if (gql_at_read_stage()) read_after_write();
   }
 
@@ -547,10 +554,8 @@ GqlMutationStatement Parser::parse_gql_mutation_statement(std::vector<GqlMatchCl
                              "mutation ORDER BY, SKIP/OFFSET, and LIMIT require a RETURN tail");
   }
   if (at(K::Return)) {
-    GqlProjection p = parse_gql_projection(true);
-    m.return_tail = GqlReturnTail{p.distinct,           p.distinct_span,  std::move(p.items),
-                                  std::move(p.order_by), std::move(p.skip), std::move(p.limit),
-                                  p.span};
+    const GqlProjection p = parse_gql_projection(true);
+    m.return_tail = GqlReturnTail{p.distinct, p.distinct_span, p.items, p.order_by, p.skip, p.limit, p.span};
   }
 
   if (at(T::Semicolon)) {
@@ -568,7 +573,7 @@ GqlMutationStatement Parser::parse_gql_mutation_statement(std::vector<GqlMatchCl
 // ---------------------------------------------------------------------------------------------
 // Read queries.
 
-GqlReadQuery Parser::parse_gql_union_query(std::vector<GqlMatchClause> leading) {
+GqlReadQuery Parser::parse_gql_union_query(GqlList<GqlMatchClause> leading) {
   GqlReadQuery q;
   GqlProjection ret;
   Branch first = parse_gql_single_query(leading, &ret);
@@ -589,51 +594,53 @@ GqlReadQuery Parser::parse_gql_union_query(std::vector<GqlMatchClause> leading) 
     }
     diagnose_unsupported_gql_clause();
     if (!at_match_start()) fail("expected MATCH after UNION");
-    std::vector<GqlMatchClause> branch_leading;
+    GqlList<GqlMatchClause> branch_leading;
     while (at_match_start() && !at_gql_shortest_path_match()) {
-      branch_leading.push_back(parse_gql_match_clause());
+      branch_leading.push_back(arena_, parse_gql_match_clause());
     }
-    Branch b = parse_gql_single_query(std::move(branch_leading), nullptr);
-    u.stages = std::move(b.stages);
+    Branch b = parse_gql_single_query(branch_leading, nullptr);
+    u.stages = b.stages;
     u.span = b.span;
-    q.body.unions.push_back(std::move(u));
+    q.body.unions.push_back(arena_, u);
   }
   diagnose_unsupported_gql_clause();
   if (!at(T::EndOfInput)) fail("unexpected token after query");
 
   const SourceSpan span = join(gql_stage_span(first.stages.front()), gql_current_or_last_token_span());
-  q.body.stages = std::move(first.stages);
+  q.body.stages = first.stages;
   q.body.span = span;
-  q.leading_matches = std::move(leading);
+  // The first stage holds the leading clauses themselves; the query keeps copies of them and of
+  // the final RETURN's parts.
+  q.leading_matches.resize_uninitialized(arena_, leading.size());
+  for (size_t i = 0; i < leading.size(); ++i) q.leading_matches[i] = gql_clone(arena_, leading[i], true);
   q.distinct = ret.distinct;
   q.distinct_span = ret.distinct_span;
-  q.items = std::move(ret.items);
+  q.items = ret.items;
   q.return_span = ret.span;
-  q.order_by = std::move(ret.order_by);
-  q.skip = std::move(ret.skip);
-  q.limit = std::move(ret.limit);
+  q.order_by = ret.order_by;
+  q.skip = ret.skip;
+  q.limit = ret.limit;
   q.span = span;
   return q;
 }
 
-Branch Parser::parse_gql_single_query(std::vector<GqlMatchClause> leading,
-                                      GqlProjection* final_return) {
+Branch Parser::parse_gql_single_query(GqlList<GqlMatchClause> leading, GqlProjection* final_return) {
   Branch b;
-  if (!leading.empty()) b.stages.push_back(GqlStage{GqlStage::MatchClauses{std::move(leading)}});
+  if (!leading.empty()) b.stages.push_back(arena_, GqlStage{GqlStage::MatchClauses{leading}});
   while (true) {
     parse_gql_read_stages(b.stages);
     if (!at(K::With)) break;
-    b.stages.push_back(GqlStage{parse_gql_projection(false)});
+    b.stages.push_back(arena_, GqlStage{parse_gql_projection(false)});
   }
   diagnose_unsupported_gql_clause();
-  GqlProjection ret = parse_gql_projection(true);
-  if (final_return != nullptr) *final_return = ret;
-  b.stages.push_back(GqlStage{std::move(ret)});
+  const GqlProjection ret = parse_gql_projection(true);
+  if (final_return != nullptr) *final_return = gql_clone(arena_, ret, true);
+  b.stages.push_back(arena_, GqlStage{ret});
   b.span = join(gql_stage_span(b.stages.front()), gql_current_or_last_token_span());
   return b;
 }
 
-void Parser::parse_gql_read_stages(std::vector<GqlStage>& stages) {
+void Parser::parse_gql_read_stages(GqlList<GqlStage>& stages) {
   while (true) {
     if (at(K::Call) && peek(1).is(T::LBrace)) {
       const SourceSpan call = cur().span;
@@ -645,15 +652,16 @@ void Parser::parse_gql_read_stages(std::vector<GqlStage>& stages) {
       const SourceSpan close = cur().span;
       advance();
       body_tree_ = std::max(body_tree_, tree);
-      stages.emplace_back().value.emplace<GqlCallSubquery>(std::move(body), join(call, close));
+      stages.push_back(arena_, GqlStage{GqlCallSubquery{
+                                   GqlBox<GqlQueryBody>(arena_.make<GqlQueryBody>(body)), join(call, close)}});
     } else if (at_match_start() && !at_gql_shortest_path_match()) {
-      auto& group = stages.emplace_back().value.emplace<GqlStage::MatchClauses>();
+      GqlStage::MatchClauses group;
       while (at_match_start() && !at_gql_shortest_path_match()) {
-        group.clauses.push_back(parse_gql_match_clause());
+        group.clauses.push_back(arena_, parse_gql_match_clause());
       }
+      stages.push_back(arena_, GqlStage{group});
     } else if (at_gql_shortest_path_match()) {
-      GqlShortestPathMatch match = parse_shortest_path_match();
-      stages.emplace_back().value.emplace<GqlShortestPathMatch>(std::move(match));
+      stages.push_back(arena_, GqlStage{parse_shortest_path_match()});
     } else {
       return;
     }
@@ -683,10 +691,10 @@ GqlMatchClause Parser::parse_gql_match_clause() {
     c.optional = true;
   }
   advance();  // MATCH
-  c.patterns.push_back(parse_gql_path_pattern());
+  c.patterns.push_back(arena_, parse_gql_path_pattern());
   while (at(T::Comma)) {
     advance();
-    c.patterns.push_back(parse_gql_path_pattern());
+    c.patterns.push_back(arena_, parse_gql_path_pattern());
   }
   if (at(K::Where)) {
     advance();
@@ -790,12 +798,12 @@ GqlQueryBody Parser::parse_gql_subquery_body() {
     }
     diagnose_unsupported_gql_clause();
     Branch b = parse_gql_single_query({}, nullptr);
-    u.stages = std::move(b.stages);
+    u.stages = b.stages;
     u.span = b.span;
-    body.unions.push_back(std::move(u));
+    body.unions.push_back(arena_, u);
   }
   body.span = join(gql_stage_span(first.stages.front()), gql_current_or_last_token_span());
-  body.stages = std::move(first.stages);
+  body.stages = first.stages;
   return body;
 }
 
@@ -814,7 +822,7 @@ GqlProjection Parser::parse_gql_projection(bool is_return) {
     advance();
   }
   SourceSpan last;
-  auto read_items = [&](std::vector<GqlProjectionItem>& items) {
+  auto read_items = [&](GqlList<GqlProjectionItem>& items) {
     while (true) {
       GqlProjectionItem item{expression(), std::nullopt, {}};
       if (at(K::As)) {
@@ -823,7 +831,7 @@ GqlProjection Parser::parse_gql_projection(bool is_return) {
       }
       item.span = join(item.expression.span, item.alias ? item.alias->span : item.expression.span);
       last = item.span;
-      items.push_back(std::move(item));
+      items.push_back(arena_, item);
       if (!at(T::Comma)) break;
       advance();
     }
@@ -873,10 +881,10 @@ GqlProjection Parser::parse_gql_projection(bool is_return) {
   return p;
 }
 
-std::vector<GqlOrderItem> Parser::parse_gql_order_by() {
+GqlList<GqlOrderItem> Parser::parse_gql_order_by() {
   advance();  // ORDER
   expect_gql_keyword(K::By, "expected BY after ORDER");
-  std::vector<GqlOrderItem> items;
+  GqlList<GqlOrderItem> items;
   while (true) {
     GqlOrderItem item{expression(), false, {}};
     SourceSpan end = item.expression.span;
@@ -889,7 +897,7 @@ std::vector<GqlOrderItem> Parser::parse_gql_order_by() {
       advance();
     }
     item.span = join(item.expression.span, end);
-    items.push_back(std::move(item));
+    items.push_back(arena_, item);
     if (!at(T::Comma)) break;
     advance();
   }
@@ -904,10 +912,10 @@ GqlSetClause Parser::parse_gql_set_clause() {
   const SourceSpan start = cur().span;
   advance();
   GqlSetClause c;
-  c.items.push_back(parse_gql_set_item());
+  c.items.push_back(arena_, parse_gql_set_item());
   while (at(T::Comma)) {
     advance();
-    c.items.push_back(parse_gql_set_item());
+    c.items.push_back(arena_, parse_gql_set_item());
   }
   c.span = join(start, std::visit([](const auto& i) { return i.span; }, c.items.back().value));
   return c;
@@ -1036,7 +1044,7 @@ GqlPattern Parser::parse_gql_path_pattern() {
     }
     step.span = join(rel_start, step.node.span);
     last = step.node.span;
-    p.steps.push_back(std::move(step));
+    p.steps.push_back(arena_, step);
   }
   p.span = join(start, last);
   return p;
@@ -1053,7 +1061,7 @@ GqlNodePattern Parser::parse_gql_node_pattern() {
     if (at(T::Dollar)) {
       gql_unsupported_at_token("dynamic labels", "dynamic node labels are not supported in Phase 31");
     }
-    n.labels.push_back(expect_gql_identifier("expected node label after ':'"));
+    n.labels.push_back(arena_, expect_gql_identifier("expected node label after ':'"));
   }
   if (at(T::LBrace)) {
     Height h;
@@ -1078,11 +1086,11 @@ void Parser::parse_gql_relationship_pattern(GqlRelationshipPattern& rel) {
   if (at(T::Colon)) {
     advance();
     if (at(T::Dollar)) refuse_dynamic();
-    rel.types.push_back(expect_gql_identifier("expected relationship label after ':'"));
+    rel.types.push_back(arena_, expect_gql_identifier("expected relationship label after ':'"));
     while (at(T::Pipe)) {
       advance();
       if (at(T::Dollar) || (at(T::Colon) && peek(1).is(T::Dollar))) refuse_dynamic();
-      rel.types.push_back(expect_gql_identifier("expected relationship label after '|'"));
+      rel.types.push_back(arena_, expect_gql_identifier("expected relationship label after '|'"));
     }
   }
   if (at(T::Star)) {
@@ -1222,7 +1230,7 @@ void Parser::apply_null_test() {
   advance();
   const Height h = above(operand.height);
   check_height(h, span);
-  operand = Parsed{GqlExpr{GqlExpr::IsNull{std::move(operand.expr), negated}, span}, h};
+  operand = Parsed{GqlExpr{GqlExpr::IsNull{box(operand.expr), negated}, span}, h};
 }
 
 // The node takes the place of its left operand, so the operand stack does not move it again.
@@ -1230,8 +1238,7 @@ void Parser::build_gql_binary_expr(GqlBinaryOp op, Parsed& left, Parsed& right) 
   const Height h = above(higher(left.height, right.height));
   const SourceSpan span = join(left.expr.span, right.expr.span);
   check_height(h, span);
-  GqlExpr::Binary node{op, std::move(left.expr), std::move(right.expr)};
-  left.expr.node = std::move(node);
+  left.expr.node = GqlExpr::Binary{op, box(left.expr), box(right.expr)};
   left.expr.span = span;
   left.height = h;
 }
@@ -1260,14 +1267,14 @@ Parsed Parser::parse_prefixed(uint64_t depth) {
     const Height h = above(e.height);
     const SourceSpan span = join(p.span, e.expr.span);
     check_height(h, span);
-    e = Parsed{GqlExpr{GqlExpr::Unary{p.op, std::move(e.expr)}, span}, h};
+    e = Parsed{GqlExpr{GqlExpr::Unary{p.op, box(e.expr)}, span}, h};
   }
   return e;
 }
 
 GqlIdent Parser::parse_gql_property_name() {
   if (!at(T::Identifier) && !at(T::Keyword)) fail("expected property name after '.'");
-  GqlIdent id{std::string(token_text(cur())), cur().span};
+  GqlIdent id{tree_text(token_text(cur())), cur().span};
   advance();
   return id;
 }
@@ -1285,12 +1292,12 @@ Parsed Parser::parse_primary_operand(uint64_t depth) {
   switch (t.kind) {
     case T::Integer: advance(); return literal(t.integer, t.span);
     case T::Float: advance(); return literal(t.number, t.span);
-    case T::String: advance(); return literal(std::string(t.text), t.span);
+    case T::String: advance(); return literal(tree_text(t.text), t.span);
     case T::Dollar: return parse_parameter();
     case T::Identifier:
       if (peek(1).is(T::LParen)) return parse_call(depth);
       advance();
-      return Parsed{GqlExpr{GqlExpr::Variable{std::string(t.text)}, t.span}, Height{}};
+      return Parsed{GqlExpr{GqlExpr::Variable{tree_text(t.text)}, t.span}, Height{}};
     case T::LParen: return parse_parenthesized(depth);
     case T::LBracket: return parse_list(depth);
     case T::LBrace: return parse_map_expr(depth);
@@ -1313,7 +1320,7 @@ Parsed Parser::parse_parameter() {
   const SourceSpan dollar = cur().span;
   advance();
   if (!at(T::Identifier) && !at(T::Keyword)) fail("expected parameter name after '$'");
-  Parsed p{GqlExpr{GqlExpr::Parameter{std::string(token_text(cur()))}, join(dollar, cur().span)}, Height{}};
+  Parsed p{GqlExpr{GqlExpr::Parameter{tree_text(token_text(cur()))}, join(dollar, cur().span)}, Height{}};
   advance();
   return p;
 }
@@ -1343,7 +1350,7 @@ void Parser::parse_property_access(Parsed& base) {
     const Height h = above(base.height);
     const SourceSpan span = join(base.expr.span, key.span);
     check_height(h, span);
-    base = Parsed{GqlExpr{GqlExpr::Property{std::move(base.expr), std::move(key)}, span}, h};
+    base = Parsed{GqlExpr{GqlExpr::Property{box(base.expr), key}, span}, h};
   }
 }
 
@@ -1367,13 +1374,13 @@ Parsed Parser::parse_call(uint64_t depth) {
   check_nesting(depth, name_span);
   advance();
   advance();  // (
-  GqlExpr::FunctionCall call{GqlIdent{name, name_span}, {}};
+  GqlExpr::FunctionCall call{GqlIdent{tree_text(name_tok.text), name_span}, {}};
   Height inner{0, 0};
   if (!at(T::RParen)) {
     while (true) {
       Parsed arg = parse_gql_or_expr(depth + 1);
       inner = higher(inner, arg.height);
-      call.arguments.push_back(std::move(arg.expr));
+      call.arguments.push_back(arena_, arg.expr);
       if (!at(T::Comma)) break;
       advance();
     }
@@ -1412,7 +1419,7 @@ Parsed Parser::parse_aggregate(uint64_t depth, GqlAggregateKind kind) {
     if (at(T::RParen)) fail_at(fmt::format("aggregate function '{}' expects an argument", name), name_span);
     Parsed arg = parse_gql_or_expr(depth + 1);
     h = above(arg.height);
-    agg.argument = GqlBox<GqlExpr>(std::move(arg.expr));
+    agg.argument = box(arg.expr);
     if (!at(T::RParen)) fail("expected ')' after aggregate arguments");
   }
   const SourceSpan span = join(name_span, cur().span);
@@ -1435,7 +1442,7 @@ Parsed Parser::parse_list(uint64_t depth) {
       Parsed item = parse_gql_or_expr(depth + 1);
       inner = higher(inner, item.height);
       check_height(above(inner), open);
-      list.items.push_back(std::move(item.expr));
+      list.items.push_back(arena_, item.expr);
       if (!at(T::Comma)) break;
       advance();
     }
@@ -1458,14 +1465,14 @@ GqlMapLiteral Parser::parse_gql_map_literal(uint64_t depth, Height& height) {
         fail(fmt::format("map literal exceeds max_literal_items of {}", limits_.max_literal_items));
       }
       if (!at(T::Identifier) && !at(T::Keyword) && !at(T::String)) fail("expected map key");
-      GqlIdent key{std::string(token_text(cur())), cur().span};
+      GqlIdent key{tree_text(token_text(cur())), cur().span};
       advance();
       expect_kind(T::Colon, "expected ':' after map key");
       Parsed value = parse_gql_or_expr(depth + 1);
       inner = higher(inner, value.height);
       check_height(above(inner), open);
       const SourceSpan span = join(key.span, value.expr.span);
-      map.entries.push_back(GqlMapEntry{std::move(key), std::move(value.expr), span});
+      map.entries.push_back(arena_, GqlMapEntry{key, value.expr, span});
       if (!at(T::Comma)) break;
       advance();
     }
@@ -1486,7 +1493,7 @@ Parsed Parser::parse_gql_case_expr(uint64_t depth) {
   if (!at(K::When)) {
     Parsed operand = parse_gql_or_expr(depth + 1);
     inner = higher(inner, operand.height);
-    c.operand = GqlBox<GqlExpr>(std::move(operand.expr));
+    c.operand = box(operand.expr);
   }
   while (at(K::When)) {
     advance();
@@ -1494,14 +1501,14 @@ Parsed Parser::parse_gql_case_expr(uint64_t depth) {
     expect_gql_keyword(K::Then, "expected THEN after CASE WHEN expression");
     Parsed then = parse_gql_or_expr(depth + 1);
     inner = higher(inner, higher(when.height, then.height));
-    c.branches.push_back(GqlCaseBranch{std::move(when.expr), std::move(then.expr)});
+    c.branches.push_back(arena_, GqlCaseBranch{when.expr, then.expr});
   }
   if (c.branches.empty()) fail_at("CASE requires at least one WHEN branch", case_span);
   if (at(K::Else)) {
     advance();
     Parsed else_ = parse_gql_or_expr(depth + 1);
     inner = higher(inner, else_.height);
-    c.else_ = GqlBox<GqlExpr>(std::move(else_.expr));
+    c.else_ = box(else_.expr);
   }
   if (!at(K::End)) fail("expected END to close CASE expression");
   const SourceSpan span = join(case_span, cur().span);
@@ -1524,7 +1531,8 @@ Parsed Parser::parse_exists() {
   if (!at(T::RBrace)) fail("expected '}' to close EXISTS subquery");
   const SourceSpan span = join(exists, cur().span);
   advance();
-  return Parsed{GqlExpr{GqlExpr::Exists{std::move(body)}, span}, Height{1, tree + 1}};
+  return Parsed{GqlExpr{GqlExpr::Exists{GqlBox<GqlQueryBody>(arena_.make<GqlQueryBody>(body))}, span},
+                Height{1, tree + 1}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1540,7 +1548,7 @@ class ParamCollector {
     for (const GqlUnionBranch& u : b.unions) stages(u.stages);
   }
 
-  void stages(const std::vector<GqlStage>& list) {
+  void stages(const GqlList<GqlStage>& list) {
     for (const GqlStage& s : list) {
       if (const auto* m = std::get_if<GqlStage::MatchClauses>(&s.value)) {
         for (const GqlMatchClause& c : m->clauses) match(c);
@@ -1580,7 +1588,7 @@ class ParamCollector {
     }
   }
 
-  void tail(const GqlProjectionItems& it, const std::vector<GqlOrderItem>& order,
+  void tail(const GqlProjectionItems& it, const GqlList<GqlOrderItem>& order,
             const std::optional<GqlExpr>& skip, const std::optional<GqlExpr>& limit) {
     items(it);
     for (const GqlOrderItem& o : order) expr(o.expression);
@@ -1637,7 +1645,7 @@ class ParamCollector {
           [&](const auto& n) {
             using N = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<N, GqlExpr::Parameter>) {
-              names.push_back(n.name);
+              names.emplace_back(n.name);
             } else if constexpr (std::is_same_v<N, GqlExpr::Property>) {
               stack.push_back(&*n.base);
             } else if constexpr (std::is_same_v<N, GqlExpr::Unary> ||
@@ -1708,8 +1716,12 @@ GqlStatement parse_gql(std::string_view text, const GqlParseLimits& limits) {
     throw EngineError::gql_parse(
         fmt::format("query exceeds max_query_bytes of {} bytes", limit), span);
   }
-  Parser parser(lex_gql(text), text, limits);
-  return parser.parse_statement();
+  GqlTokenList tokens = lex_gql(text);
+  // The tree takes a few times the text's size; one first block of about that size holds it.
+  GqlStatement st(std::make_unique<GqlArena>(text.size() * 4 + 4096));
+  Parser parser(std::move(tokens), text, limits, *st.arena);
+  parser.parse_statement(st);
+  return st;
 }
 
 std::vector<std::string> collect_gql_param_refs(std::string_view text, const GqlParseLimits& limits) {

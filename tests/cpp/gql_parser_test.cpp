@@ -58,7 +58,7 @@ class GqlTreeForm {
     }
   }
 
-  void stages(const std::vector<GqlStage>& s) {
+  void stages(const GqlList<GqlStage>& s) {
     list(s, " | ", [&](const GqlStage& st) { stage(st); });
   }
 
@@ -146,7 +146,7 @@ class GqlTreeForm {
     }
   }
 
-  void tail(bool distinct, const GqlProjectionItems& it, const std::vector<GqlOrderItem>& order,
+  void tail(bool distinct, const GqlProjectionItems& it, const GqlList<GqlOrderItem>& order,
             const std::optional<GqlExpr>& skip, const std::optional<GqlExpr>& limit) {
     if (distinct) put("DISTINCT ");
     items(it);
