@@ -39,47 +39,43 @@ class Cloner {
     return expr(*e);
   }
 
+  // The node is copied as it is, then every child and list it holds is replaced by a copy.
   GqlExpr expr(const GqlExpr& e) {
-    GqlExpr out;
-    out.span = e.span;
+    GqlExpr out = e;
     std::visit(
-        [&](const auto& n) {
+        [&](auto& n) {
           using N = std::decay_t<decltype(n)>;
           if constexpr (std::is_same_v<N, GqlExpr::Literal>) {
-            GqlExpr::Literal l = n;
-            if (const auto* s = std::get_if<std::string_view>(&n.value.value)) l.value.value = text(*s);
-            out.node = l;
-          } else if constexpr (std::is_same_v<N, GqlExpr::Parameter>) {
-            out.node = GqlExpr::Parameter{text(n.name)};
-          } else if constexpr (std::is_same_v<N, GqlExpr::Variable>) {
-            out.node = GqlExpr::Variable{text(n.name)};
+            if (auto* s = std::get_if<std::string_view>(&n.value.value)) *s = text(*s);
+          } else if constexpr (std::is_same_v<N, GqlExpr::Parameter> || std::is_same_v<N, GqlExpr::Variable>) {
+            n.name = text(n.name);
           } else if constexpr (std::is_same_v<N, GqlExpr::Property>) {
-            out.node = GqlExpr::Property{box(*n.base), ident(n.key)};
-          } else if constexpr (std::is_same_v<N, GqlExpr::Unary>) {
-            out.node = GqlExpr::Unary{n.op, box(*n.operand)};
+            n.base = box(*n.base);
+            n.key.name = text(n.key.name);
+          } else if constexpr (std::is_same_v<N, GqlExpr::Unary> || std::is_same_v<N, GqlExpr::IsNull>) {
+            n.operand = box(*n.operand);
           } else if constexpr (std::is_same_v<N, GqlExpr::Binary>) {
-            out.node = GqlExpr::Binary{n.op, box(*n.left), box(*n.right)};
-          } else if constexpr (std::is_same_v<N, GqlExpr::IsNull>) {
-            out.node = GqlExpr::IsNull{box(*n.operand), n.negated};
+            n.left = box(*n.left);
+            n.right = box(*n.right);
           } else if constexpr (std::is_same_v<N, GqlExpr::FunctionCall>) {
-            out.node = GqlExpr::FunctionCall{ident(n.name), list(n.arguments)};
+            n.name.name = text(n.name.name);
+            n.arguments = list(n.arguments);
           } else if constexpr (std::is_same_v<N, GqlExpr::Aggregate>) {
-            out.node = GqlExpr::Aggregate{n.kind, n.distinct, box(n.argument), n.name_span};
+            n.argument = box(n.argument);
           } else if constexpr (std::is_same_v<N, GqlExpr::Exists>) {
-            out.node = GqlExpr::Exists{GqlBox<GqlQueryBody>(arena_.make<GqlQueryBody>(body(*n.subquery)))};
+            n.subquery = GqlBox<GqlQueryBody>(arena_.make<GqlQueryBody>(body(*n.subquery)));
           } else if constexpr (std::is_same_v<N, GqlExpr::Case>) {
-            out.node = GqlExpr::Case{
-                box(n.operand),
-                list(n.branches, [&](const GqlCaseBranch& b) { return GqlCaseBranch{expr(b.when), expr(b.then)}; }),
-                box(n.else_)};
+            n.operand = box(n.operand);
+            n.branches = list(n.branches, [&](const GqlCaseBranch& b) { return GqlCaseBranch{expr(b.when), expr(b.then)}; });
+            n.else_ = box(n.else_);
           } else if constexpr (std::is_same_v<N, GqlExpr::List>) {
-            out.node = GqlExpr::List{list(n.items)};
+            n.items = list(n.items);
           } else {
             static_assert(std::is_same_v<N, GqlExpr::Map>);
-            out.node = GqlExpr::Map{map(n.map)};
+            n.map = map(n.map);
           }
         },
-        e.node);
+        out.node);
     return out;
   }
 
