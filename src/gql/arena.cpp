@@ -18,20 +18,53 @@ static_assert(kHeader >= 2 * sizeof(void*));
 
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer every block goes back to malloc at once, so a use after free is caught.
-constexpr size_t kMaxSpareBlock = 0;
+constexpr size_t kMaxSpareBytes = 0;
 #else
-// A block up to this size is kept by the thread for the next tree when its tree is released, so
-// that parsing a long statement again does not map and fault in fresh pages for its nodes.
-constexpr size_t kMaxSpareBlock = 64u << 20;
+// Blocks up to this many bytes in all are kept by the thread for the next tree when their tree is
+// released, so that parsing a long statement again does not map and fault in fresh pages.
+constexpr size_t kMaxSpareBytes = 64u << 20;
 #endif
+constexpr size_t kSpareSlots = 4;
 
-// The spare block of this thread (storage size in `size`), released when the thread ends.
-struct SpareBlock {
-  void* block = nullptr;
-  size_t size = 0;
-  ~SpareBlock() { std::free(block); }
+// The spare blocks of this thread, released when the thread ends.
+struct SpareBlocks {
+  void* block[kSpareSlots] = {};
+  size_t size[kSpareSlots] = {};  // storage bytes of each block, 0 for an empty slot
+  size_t total = 0;
+
+  // The smallest spare block of at least `want` bytes, or null.
+  void* take(size_t want, size_t& got) {
+    size_t best = kSpareSlots;
+    for (size_t i = 0; i < kSpareSlots; ++i) {
+      if (size[i] >= want && (best == kSpareSlots || size[i] < size[best])) best = i;
+    }
+    if (best == kSpareSlots) return nullptr;
+    void* b = block[best];
+    got = size[best];
+    total -= got;
+    block[best] = nullptr;
+    size[best] = 0;
+    return b;
+  }
+  // Keeps the block if a slot is free and the total stays in bounds; frees it otherwise.
+  void give(void* b, size_t bytes) {
+    if (total + bytes <= kMaxSpareBytes) {
+      for (size_t i = 0; i < kSpareSlots; ++i) {
+        if (size[i] == 0) {
+          block[i] = b;
+          size[i] = bytes;
+          total += bytes;
+          return;
+        }
+      }
+    }
+    std::free(b);
+  }
+  ~SpareBlocks() {
+    for (void* b : block) std::free(b);
+  }
 };
-thread_local SpareBlock spare;
+thread_local SpareBlocks spare;
 
 }  // namespace
 
@@ -46,23 +79,16 @@ GqlArena::~GqlArena() {
   while (head_ != nullptr) {
     Block* b = head_;
     head_ = b->prev;
-    if (b->size > spare.size && b->size <= kMaxSpareBlock) {
-      std::free(spare.block);
-      spare.block = b;
-      spare.size = b->size;
-    } else {
-      std::free(b);
-    }
+    spare.give(b, b->size);
   }
 }
 
 void* GqlArena::allocate_slow(size_t bytes) {
   const size_t want = bytes + alignof(std::max_align_t);
-  Block* b = nullptr;
-  if (spare.block != nullptr && spare.size >= want) {
-    b = static_cast<Block*>(spare.block);
-    spare.block = nullptr;
-    spare.size = 0;
+  size_t got = 0;
+  auto* b = static_cast<Block*>(spare.take(want, got));
+  if (b != nullptr) {
+    b->size = got;
   } else {
     // Each block at least doubles the storage held, so a tree of n bytes takes O(log n) blocks.
     const size_t held = head_ == nullptr ? 0 : head_->size;

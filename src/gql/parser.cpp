@@ -17,6 +17,7 @@ using K = GqlKeyword;
 using T = GqlTokenKind;
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+constexpr size_t kFirstBlockBytesPerTextByte = 16;
 
 // A span from the start of `first` through the end of `last`; the end saturates, and an end
 // before the start gives length 0.
@@ -1717,8 +1718,11 @@ GqlStatement parse_gql(std::string_view text, const GqlParseLimits& limits) {
         fmt::format("query exceeds max_query_bytes of {} bytes", limit), span);
   }
   GqlTokenList tokens = lex_gql(text);
-  // The tree takes a few times the text's size; one first block of about that size holds it.
-  GqlStatement st(std::make_unique<GqlArena>(text.size() * 4 + 4096));
+  // A tree takes a few dozen times the size of its text (the copies a read query keeps
+  // included). The first block covers a good part of it and the blocks after it double; the
+  // thread keeps the blocks of a released tree, so that the next parse of a text of that size
+  // reuses them instead of faulting in fresh pages.
+  GqlStatement st(std::make_unique<GqlArena>(text.size() * kFirstBlockBytesPerTextByte + 4096));
   Parser parser(std::move(tokens), text, limits, *st.arena);
   parser.parse_statement(st);
   return st;
