@@ -51,6 +51,12 @@ class GqlArena {
     return ::new (allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
   }
 
+  // Takes back the latest allocation (`bytes` at `p`) when nothing was handed out after it; any
+  // other allocation stays. Used where a value built in the arena is moved out of it at once.
+  void give_back(const void* p, size_t bytes) {
+    if (static_cast<const std::byte*>(p) + bytes == next_) next_ = const_cast<std::byte*>(static_cast<const std::byte*>(p));
+  }
+
   // A copy of `text` that lives as long as the arena.
   std::string_view copy_text(std::string_view text) {
     if (text.empty()) return {};

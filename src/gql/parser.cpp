@@ -71,18 +71,12 @@ struct Height {
 Height above(Height a) { return {a.ast + 1, a.tree + 1}; }
 Height higher(Height a, Height b) { return {std::max(a.ast, b.ast), std::max(a.tree, b.tree)}; }
 
+// An expression as the grammar routines pass it: built in the arena where it stays, so that a
+// parent takes it as its child without a copy, and small enough to pass around by value.
 struct Parsed {
-  GqlExpr expr;
+  GqlExpr* expr;
   Height height;
 };
-
-template <typename V>
-Parsed literal(V&& value, const SourceSpan& span) {
-  Parsed p;
-  p.expr.node.emplace<GqlExpr::Literal>().value.value.emplace<std::decay_t<V>>(std::forward<V>(value));
-  p.expr.span = span;
-  return p;
-}
 
 // Levels of tree a subquery body adds between its enclosing node and its expressions (body,
 // stage, clause, pattern and map), counted against kGqlMaxTreeDepth.
@@ -128,7 +122,26 @@ class Parser {
     }
     return arena_.copy_text(t);
   }
-  GqlBox<GqlExpr> box(const GqlExpr& e) { return GqlBox<GqlExpr>(arena_.make<GqlExpr>(e)); }
+  // A new expression node in the arena.
+  template <typename N>
+  Parsed node(N&& n, const SourceSpan& span, Height h = Height{}) {
+    GqlExpr* e = arena_.make<GqlExpr>(
+        GqlExpr{GqlExpr::Node(std::in_place_type<std::decay_t<N>>, std::forward<N>(n)), span});
+    return Parsed{e, h};
+  }
+  template <typename V>
+  Parsed literal(V&& value, const SourceSpan& span) {
+    GqlLiteral l;
+    l.value.template emplace<std::decay_t<V>>(std::forward<V>(value));
+    return node(GqlExpr::Literal{l}, span);
+  }
+  // The expression as a value, for a field or list that holds it in place. A node built last is
+  // taken back from the arena, which is the usual case: a tree is built bottom-up, its root last.
+  GqlExpr take(const Parsed& p) {
+    const GqlExpr e = *p.expr;
+    arena_.give_back(p.expr, sizeof(GqlExpr));
+    return e;
+  }
 
   std::string_view token_text(const GqlToken& t) const {
     if (t.kind == T::Keyword) return text_.substr(t.span.offset, t.span.length);
@@ -253,7 +266,7 @@ class Parser {
   void check_shortest_path_syntax() const;
 
   // Expressions.
-  GqlExpr expression() { return parse_gql_or_expr(0).expr; }
+  GqlExpr expression() { return take(parse_gql_or_expr(0)); }
   struct PendingOp {
     GqlBinaryOp op;
     uint8_t level;  // 1 OR, 2 AND, 3 comparisons, 4 additive, 5 multiplicative
@@ -1197,7 +1210,7 @@ Parsed Parser::parse_gql_or_expr(uint64_t depth) {
     return first;
   }
   // On an error the stacks are left as they are: the parse is over.
-  vals_.push_back(std::move(first));
+  vals_.push_back(first);
   for (; op; op = binary_op_at_cursor()) {
     reduce_to_level(ops_base, op->level);
     advance();
@@ -1212,7 +1225,7 @@ Parsed Parser::parse_gql_or_expr(uint64_t depth) {
   }
   reduce_to_level(ops_base, 0);
   assert(vals_.size() == vals_base + 1);
-  Parsed result = std::move(vals_.back());
+  const Parsed result = vals_.back();
   vals_.pop_back();
   body_tree_ = std::max(body_tree_, result.height.tree);
   return result;
@@ -1227,21 +1240,19 @@ void Parser::apply_null_test() {
   }
   if (!at(K::Null)) fail("expected NULL after IS");
   Parsed& operand = vals_.back();
-  const SourceSpan span = join(operand.expr.span, cur().span);
+  const SourceSpan span = join(operand.expr->span, cur().span);
   advance();
   const Height h = above(operand.height);
   check_height(h, span);
-  operand = Parsed{GqlExpr{GqlExpr::IsNull{box(operand.expr), negated}, span}, h};
+  operand = node(GqlExpr::IsNull{GqlBox<GqlExpr>(operand.expr), negated}, span, h);
 }
 
-// The node takes the place of its left operand, so the operand stack does not move it again.
+// The node takes the place of its left operand on the stack.
 void Parser::build_gql_binary_expr(GqlBinaryOp op, Parsed& left, Parsed& right) {
   const Height h = above(higher(left.height, right.height));
-  const SourceSpan span = join(left.expr.span, right.expr.span);
+  const SourceSpan span = join(left.expr->span, right.expr->span);
   check_height(h, span);
-  left.expr.node = GqlExpr::Binary{op, box(left.expr), box(right.expr)};
-  left.expr.span = span;
-  left.height = h;
+  left = node(GqlExpr::Binary{op, GqlBox<GqlExpr>(left.expr), GqlBox<GqlExpr>(right.expr)}, span, h);
 }
 
 // Prefix NOT and minus nest (NOT NOT x): each one raises the nesting depth and is checked before
@@ -1266,9 +1277,9 @@ Parsed Parser::parse_prefixed(uint64_t depth) {
     const PendingPrefix p = prefix_.back();
     prefix_.pop_back();
     const Height h = above(e.height);
-    const SourceSpan span = join(p.span, e.expr.span);
+    const SourceSpan span = join(p.span, e.expr->span);
     check_height(h, span);
-    e = Parsed{GqlExpr{GqlExpr::Unary{p.op, box(e.expr)}, span}, h};
+    e = node(GqlExpr::Unary{p.op, GqlBox<GqlExpr>(e.expr)}, span, h);
   }
   return e;
 }
@@ -1281,7 +1292,8 @@ GqlIdent Parser::parse_gql_property_name() {
 }
 
 Parsed Parser::parse_gql_primary_expr(uint64_t depth) {
-  diagnose_unsupported_gql_clause();
+  // Only a keyword or a short name can be refused, so the common operands skip the call.
+  if (at(T::Keyword) || at(T::Identifier)) diagnose_unsupported_gql_clause();
   if (at(K::Distinct)) gql_unsupported_at_token("DISTINCT", "DISTINCT is not supported in Phase 31");
   Parsed base = parse_primary_operand(depth);
   if (at(T::Dot)) parse_property_access(base);
@@ -1298,7 +1310,7 @@ Parsed Parser::parse_primary_operand(uint64_t depth) {
     case T::Identifier:
       if (peek(1).is(T::LParen)) return parse_call(depth);
       advance();
-      return Parsed{GqlExpr{GqlExpr::Variable{tree_text(t.text)}, t.span}, Height{}};
+      return node(GqlExpr::Variable{tree_text(t.text)}, t.span);
     case T::LParen: return parse_parenthesized(depth);
     case T::LBracket: return parse_list(depth);
     case T::LBrace: return parse_map_expr(depth);
@@ -1321,7 +1333,7 @@ Parsed Parser::parse_parameter() {
   const SourceSpan dollar = cur().span;
   advance();
   if (!at(T::Identifier) && !at(T::Keyword)) fail("expected parameter name after '$'");
-  Parsed p{GqlExpr{GqlExpr::Parameter{tree_text(token_text(cur()))}, join(dollar, cur().span)}, Height{}};
+  const Parsed p = node(GqlExpr::Parameter{tree_text(token_text(cur()))}, join(dollar, cur().span));
   advance();
   return p;
 }
@@ -1332,7 +1344,7 @@ Parsed Parser::parse_parenthesized(uint64_t depth) {
   advance();
   Parsed inner = parse_gql_or_expr(depth + 1);
   if (!at(T::RParen)) fail("expected ')' to close expression");
-  inner.expr.span = join(open, cur().span);
+  inner.expr->span = join(open, cur().span);
   advance();
   return inner;
 }
@@ -1341,7 +1353,7 @@ Parsed Parser::parse_map_expr(uint64_t depth) {
   Height h;
   GqlMapLiteral map = parse_gql_map_literal(depth, h);
   const SourceSpan span = map.span;
-  return Parsed{GqlExpr{GqlExpr::Map{std::move(map)}, span}, h};
+  return node(GqlExpr::Map{map}, span, h);
 }
 
 void Parser::parse_property_access(Parsed& base) {
@@ -1349,9 +1361,9 @@ void Parser::parse_property_access(Parsed& base) {
     advance();
     GqlIdent key = parse_gql_property_name();
     const Height h = above(base.height);
-    const SourceSpan span = join(base.expr.span, key.span);
+    const SourceSpan span = join(base.expr->span, key.span);
     check_height(h, span);
-    base = Parsed{GqlExpr{GqlExpr::Property{box(base.expr), key}, span}, h};
+    base = node(GqlExpr::Property{GqlBox<GqlExpr>(base.expr), key}, span, h);
   }
 }
 
@@ -1381,7 +1393,7 @@ Parsed Parser::parse_call(uint64_t depth) {
     while (true) {
       Parsed arg = parse_gql_or_expr(depth + 1);
       inner = higher(inner, arg.height);
-      call.arguments.push_back(arena_, arg.expr);
+      call.arguments.push_back(arena_, take(arg));
       if (!at(T::Comma)) break;
       advance();
     }
@@ -1391,7 +1403,7 @@ Parsed Parser::parse_call(uint64_t depth) {
   advance();
   const Height h = above(inner);
   check_height(h, span);
-  return Parsed{GqlExpr{std::move(call), span}, h};
+  return node(call, span, h);
 }
 
 Parsed Parser::parse_aggregate(uint64_t depth, GqlAggregateKind kind) {
@@ -1420,13 +1432,13 @@ Parsed Parser::parse_aggregate(uint64_t depth, GqlAggregateKind kind) {
     if (at(T::RParen)) fail_at(fmt::format("aggregate function '{}' expects an argument", name), name_span);
     Parsed arg = parse_gql_or_expr(depth + 1);
     h = above(arg.height);
-    agg.argument = box(arg.expr);
+    agg.argument = GqlBox<GqlExpr>(arg.expr);
     if (!at(T::RParen)) fail("expected ')' after aggregate arguments");
   }
   const SourceSpan span = join(name_span, cur().span);
   advance();
   check_height(h, span);
-  return Parsed{GqlExpr{std::move(agg), span}, h};
+  return node(agg, span, h);
 }
 
 Parsed Parser::parse_list(uint64_t depth) {
@@ -1443,7 +1455,7 @@ Parsed Parser::parse_list(uint64_t depth) {
       Parsed item = parse_gql_or_expr(depth + 1);
       inner = higher(inner, item.height);
       check_height(above(inner), open);
-      list.items.push_back(arena_, item.expr);
+      list.items.push_back(arena_, take(item));
       if (!at(T::Comma)) break;
       advance();
     }
@@ -1451,7 +1463,7 @@ Parsed Parser::parse_list(uint64_t depth) {
   if (!at(T::RBracket)) fail("expected ']' to close list literal");
   const SourceSpan span = join(open, cur().span);
   advance();
-  return Parsed{GqlExpr{std::move(list), span}, above(inner)};
+  return node(list, span, above(inner));
 }
 
 GqlMapLiteral Parser::parse_gql_map_literal(uint64_t depth, Height& height) {
@@ -1472,8 +1484,8 @@ GqlMapLiteral Parser::parse_gql_map_literal(uint64_t depth, Height& height) {
       Parsed value = parse_gql_or_expr(depth + 1);
       inner = higher(inner, value.height);
       check_height(above(inner), open);
-      const SourceSpan span = join(key.span, value.expr.span);
-      map.entries.push_back(arena_, GqlMapEntry{key, value.expr, span});
+      const SourceSpan span = join(key.span, value.expr->span);
+      map.entries.push_back(arena_, GqlMapEntry{key, take(value), span});
       if (!at(T::Comma)) break;
       advance();
     }
@@ -1494,7 +1506,7 @@ Parsed Parser::parse_gql_case_expr(uint64_t depth) {
   if (!at(K::When)) {
     Parsed operand = parse_gql_or_expr(depth + 1);
     inner = higher(inner, operand.height);
-    c.operand = box(operand.expr);
+    c.operand = GqlBox<GqlExpr>(operand.expr);
   }
   while (at(K::When)) {
     advance();
@@ -1502,21 +1514,21 @@ Parsed Parser::parse_gql_case_expr(uint64_t depth) {
     expect_gql_keyword(K::Then, "expected THEN after CASE WHEN expression");
     Parsed then = parse_gql_or_expr(depth + 1);
     inner = higher(inner, higher(when.height, then.height));
-    c.branches.push_back(arena_, GqlCaseBranch{when.expr, then.expr});
+    c.branches.push_back(arena_, GqlCaseBranch{*when.expr, take(then)});
   }
   if (c.branches.empty()) fail_at("CASE requires at least one WHEN branch", case_span);
   if (at(K::Else)) {
     advance();
     Parsed else_ = parse_gql_or_expr(depth + 1);
     inner = higher(inner, else_.height);
-    c.else_ = box(else_.expr);
+    c.else_ = GqlBox<GqlExpr>(else_.expr);
   }
   if (!at(K::End)) fail("expected END to close CASE expression");
   const SourceSpan span = join(case_span, cur().span);
   advance();
   const Height h = above(inner);
   check_height(h, span);
-  return Parsed{GqlExpr{std::move(c), span}, h};
+  return node(c, span, h);
 }
 
 Parsed Parser::parse_exists() {
@@ -1532,8 +1544,7 @@ Parsed Parser::parse_exists() {
   if (!at(T::RBrace)) fail("expected '}' to close EXISTS subquery");
   const SourceSpan span = join(exists, cur().span);
   advance();
-  return Parsed{GqlExpr{GqlExpr::Exists{GqlBox<GqlQueryBody>(arena_.make<GqlQueryBody>(body))}, span},
-                Height{1, tree + 1}};
+  return node(GqlExpr::Exists{GqlBox<GqlQueryBody>(arena_.make<GqlQueryBody>(body))}, span, Height{1, tree + 1});
 }
 
 // ---------------------------------------------------------------------------------------------
