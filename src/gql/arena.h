@@ -57,6 +57,13 @@ class GqlArena {
     if (static_cast<const std::byte*>(p) + bytes == next_) next_ = const_cast<std::byte*>(static_cast<const std::byte*>(p));
   }
 
+  // Grows the latest allocation, which ends at `end`, by `bytes` in place when the block has room.
+  bool try_extend(const void* end, size_t bytes) {
+    if (static_cast<const std::byte*>(end) != next_ || bytes > static_cast<size_t>(end_ - next_)) return false;
+    next_ += bytes;
+    return true;
+  }
+
   // A copy of `text` that lives as long as the arena.
   std::string_view copy_text(std::string_view text) {
     if (text.empty()) return {};
@@ -77,8 +84,9 @@ class GqlArena {
   std::byte* end_ = nullptr;
 };
 
-// A list kept in the arena: written order, grown by doubling (the outgrown storage stays in the
-// arena until the tree is released). Trivially copyable, so copying a list shares its items;
+// A list kept in the arena: written order, grown by doubling. Most lists of a tree hold one item,
+// so the first holds exactly one; a list whose storage is the arena's latest allocation grows in
+// place, and outgrown storage elsewhere stays in the arena until the tree is released. Trivially copyable, so copying a list shares its items;
 // gql_clone makes an independent copy.
 template <typename T>
 class GqlList {
@@ -129,7 +137,11 @@ class GqlList {
 
  private:
   void grow(GqlArena& arena) {
-    const uint32_t cap = capacity_ == 0 ? 2 : capacity_ * 2;
+    if (capacity_ != 0 && arena.try_extend(data_ + capacity_, capacity_ * sizeof(T))) {
+      capacity_ *= 2;
+      return;
+    }
+    const uint32_t cap = capacity_ == 0 ? 1 : capacity_ * 2;
     T* p = arena.allocate_array<T>(cap);
     if (size_ != 0) std::memcpy(static_cast<void*>(p), static_cast<const void*>(data_), size_ * sizeof(T));
     data_ = p;
