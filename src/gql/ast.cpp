@@ -1,5 +1,7 @@
 #include "gql/ast.h"
 
+#include <cstring>
+
 namespace quarvelle {
 namespace {
 
@@ -29,7 +31,11 @@ class Cloner {
     return list(from, [&](const GqlExpr& e) { return expr(e); });
   }
 
-  GqlBox<GqlExpr> box(const GqlExpr& e) { return GqlBox<GqlExpr>(arena_.make<GqlExpr>(expr(e))); }
+  GqlBox<GqlExpr> box(const GqlExpr& e) {
+    auto* to = static_cast<GqlExpr*>(arena_.allocate(sizeof(GqlExpr), alignof(GqlExpr)));
+    copy_into(to, e);
+    return GqlBox<GqlExpr>(to);
+  }
   std::optional<GqlBox<GqlExpr>> box(const std::optional<GqlBox<GqlExpr>>& e) {
     if (!e) return std::nullopt;
     return box(**e);
@@ -39,9 +45,17 @@ class Cloner {
     return expr(*e);
   }
 
-  // The node is copied as it is, then every child and list it holds is replaced by a copy.
   GqlExpr expr(const GqlExpr& e) {
-    GqlExpr out = e;
+    GqlExpr out;
+    copy_into(&out, e);
+    return out;
+  }
+
+  // The node is copied byte for byte into `to`, then every child and list it holds is replaced by
+  // a copy, so the copy is written once, in place.
+  void copy_into(GqlExpr* to, const GqlExpr& e) {
+    std::memcpy(static_cast<void*>(to), static_cast<const void*>(&e), sizeof(GqlExpr));
+    GqlExpr& out = *to;
     std::visit(
         [&](auto& n) {
           using N = std::decay_t<decltype(n)>;
@@ -76,7 +90,6 @@ class Cloner {
           }
         },
         out.node);
-    return out;
   }
 
   GqlMapLiteral map(const GqlMapLiteral& m) {
