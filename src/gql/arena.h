@@ -32,9 +32,8 @@ class GqlArena {
     assert(align <= alignof(std::max_align_t) && (align & (align - 1)) == 0);
     auto p = reinterpret_cast<uintptr_t>(next_);
     p = (p + align - 1) & ~(static_cast<uintptr_t>(align) - 1);
-    if (next_ == nullptr || bytes > static_cast<size_t>(reinterpret_cast<uintptr_t>(end_) - p)) {
-      return allocate_slow(bytes);
-    }
+    const auto end = reinterpret_cast<uintptr_t>(end_);
+    if (next_ == nullptr || p > end || bytes > end - p) return allocate_slow(bytes);
     next_ = reinterpret_cast<std::byte*>(p + bytes);
     return reinterpret_cast<void*>(p);
   }

@@ -18,6 +18,7 @@ using T = GqlTokenKind;
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr size_t kFirstBlockBytesPerTextByte = 16;
+constexpr size_t kMaxFirstBlockBytes = 64u << 20;
 
 // A span from the start of `first` through the end of `last`; the end saturates, and an end
 // before the start gives length 0.
@@ -116,9 +117,10 @@ class Parser {
   // A text of the tree for a token's text: names and plain strings are pieces of the query text,
   // so they point into the tree's copy of it; a string with escapes is copied.
   std::string_view tree_text(std::string_view t) {
-    const auto off = static_cast<size_t>(t.data() - text_.data());
-    if (t.data() >= text_.data() && off <= text_.size() && t.size() <= text_.size() - off) {
-      return tree_text_.substr(off, t.size());
+    const auto at = reinterpret_cast<uintptr_t>(t.data());
+    const auto base = reinterpret_cast<uintptr_t>(text_.data());
+    if (at >= base && at - base <= text_.size() && t.size() <= text_.size() - (at - base)) {
+      return tree_text_.substr(at - base, t.size());
     }
     return arena_.copy_text(t);
   }
@@ -1733,7 +1735,8 @@ GqlStatement parse_gql(std::string_view text, const GqlParseLimits& limits) {
   // included). The first block covers a good part of it and the blocks after it double; the
   // thread keeps the blocks of a released tree, so that the next parse of a text of that size
   // reuses them instead of faulting in fresh pages.
-  GqlStatement st(std::make_unique<GqlArena>(text.size() * kFirstBlockBytesPerTextByte + 4096));
+  GqlStatement st(std::make_unique<GqlArena>(
+      std::min(text.size(), kMaxFirstBlockBytes / kFirstBlockBytesPerTextByte) * kFirstBlockBytesPerTextByte + 4096));
   Parser parser(std::move(tokens), text, limits, *st.arena);
   parser.parse_statement(st);
   return st;
