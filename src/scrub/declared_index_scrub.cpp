@@ -11,6 +11,7 @@
 #include "core/range_key.h"
 #include "core/text_form.h"
 #include "scrub/node_semantics.h"
+#include "segment/property_index_layout.h"
 
 namespace quarvelle {
 
@@ -28,17 +29,21 @@ uint64_t offset_of(uint64_t base, uint64_t stride, uint64_t i, const char* overf
 }
 
 std::vector<EqualityGroup> read_equality_sidecar(ByteSpan p) {
-  const uint64_t groups = read_u64_at(p, 0);
+  using namespace equality_sidecar;
+  const uint64_t groups = read_u64_at(p, kGroupCountAt);
   absl::btree_map<uint64_t, std::vector<uint64_t>> found;
   for (uint64_t g = 0; g < groups; ++g) {
-    const uint64_t entry = offset_of(8, 20, g, "u64 offset overflow");
-    const uint64_t hash = read_u64_at(p, entry);
-    if (entry > UINT64_MAX - 16) corrupt("u32 offset overflow");
-    const uint64_t ids_at = read_u64_at(p, entry + 8);
-    const uint32_t count = read_u32_at(p, entry + 16);
+    const uint64_t entry = offset_of(kGroupsAt, kGroupSize, g, "u64 offset overflow");
+    const uint64_t hash = read_u64_at(p, entry + kHashAt);
+    if (entry > UINT64_MAX - kIdCountAt) corrupt("u32 offset overflow");
+    const uint64_t ids_at = read_u64_at(p, entry + kIdsOffsetAt);
+    const uint32_t count = read_u32_at(p, entry + kIdCountAt);
+    // The ids are back to back: each read starts where the last one ended, inside the payload.
+    SegmentCursor id_run(p, ids_at);
+    static_assert(kIdSize == sizeof(uint64_t));
     std::vector<uint64_t> ids;
     for (uint64_t k = 0; k < count; ++k) {
-      const uint64_t id = read_u64_at(p, offset_of(ids_at, 8, k, "u64 offset overflow"));
+      const uint64_t id = id_run.read<uint64_t>();
       if (!ids.empty() && id <= ids.back()) {
         corrupt(fmt::format("secondary equality sidecar group {} node IDs are not strictly increasing", g));
       }
@@ -51,14 +56,17 @@ std::vector<EqualityGroup> read_equality_sidecar(ByteSpan p) {
 }
 
 std::vector<RangePair> read_range_sidecar(ByteSpan p) {
-  const uint64_t entries = read_u64_at(p, 0);
+  using namespace range_sidecar;
+  static_assert(kKeySize == kNumericRangeSortKeySize);
+  const uint64_t entries = read_u64_at(p, kCountAt);
   std::vector<RangePair> found;
   for (uint64_t j = 0; j < entries; ++j) {
-    const uint64_t at = offset_of(8, 32, j, "u64 offset overflow");
+    const uint64_t at = offset_of(kEntriesAt + kKeyAt, kEntrySize, j, "u64 offset overflow");
     const ByteSpan key = read_byte_slice_at(p, at, kNumericRangeSortKeySize);
     const NumericRangeSortKey decoded =
         decode_numeric_range_key(key.first<kNumericRangeSortKeySize>());
-    found.emplace_back(decoded, read_u64_at(p, offset_of(32, 32, j, "u64 offset overflow")));
+    found.emplace_back(
+        decoded, read_u64_at(p, offset_of(kEntriesAt + kNodeIdAt, kEntrySize, j, "u64 offset overflow")));
   }
   return found;
 }

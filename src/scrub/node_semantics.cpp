@@ -18,8 +18,12 @@
 #include "core/msgpack.h"
 #include "core/numeric.h"
 #include "core/text_form.h"
+#include "segment/key_index_layout.h"
+#include "segment/node_metadata_layout.h"
 #include "segment/node_reads.h"
+#include "segment/record_layout.h"
 #include "segment/segment_open.h"
+#include "segment/time_index_layout.h"
 
 namespace quarvelle {
 
@@ -111,18 +115,19 @@ struct RecordIndexRow {
 std::vector<RecordIndexRow> read_record_index(ByteSpan p, uint64_t n) {
   const uint64_t len = p.size();
   if (len < 8) corrupt(fmt::format("node records payload length {} is too short for count header", len));
-  const uint64_t count = read_u64_at(p, 0);
+  using namespace record_table;
+  const uint64_t count = read_u64_at(p, kCountAt);
   if (count != n) {
     corrupt(fmt::format("node records count {} does not match segment manifest node_count {}", count, n));
   }
   if (count >= (uint64_t{1} << 60)) corrupt("node records index size overflow");
-  const uint64_t end = 8 + 16 * count;
-  if (end > len) corrupt(fmt::format("node records index [{}, {}) exceeds payload length {}", 8, end, len));
+  const uint64_t end = records_at(count);
+  if (end > len) corrupt(fmt::format("node records index [{}, {}) exceeds payload length {}", kIndexAt, end, len));
   std::vector<RecordIndexRow> rows;
   rows.reserve(static_cast<size_t>(count));
   for (uint64_t j = 0; j < count; ++j) {
-    const uint64_t id = read_u64_at(p, 8 + 16 * j);
-    const uint64_t offset = read_u64_at(p, 16 + 16 * j);
+    const uint64_t id = read_u64_at(p, entry_id_at(j));
+    const uint64_t offset = read_u64_at(p, entry_offset_at(j));
     if (j > 0 && id <= rows.back().node) {
       corrupt(fmt::format("node records index row {} is not sorted by unique node_id", j));
     }
@@ -138,7 +143,7 @@ std::vector<RecordIndexRow> read_record_index(ByteSpan p, uint64_t n) {
 NodeMetadataHeader read_metadata_count(ByteSpan p, uint64_t n) {
   const uint64_t len = p.size();
   if (len < 8) corrupt(fmt::format("node metadata payload length {} is too short for count header", len));
-  const uint64_t count = read_u64_at(p, 0);
+  const uint64_t count = read_u64_at(p, node_metadata::kRowCountAt);
   if (count != n) {
     corrupt(fmt::format("node metadata row count {} does not match segment manifest node_count {}", count, n));
   }
@@ -150,23 +155,24 @@ std::vector<LabelEntry> read_label_index(ByteSpan p, uint64_t n) {
   if (len < 8) corrupt("node label index missing or truncated (< 8 bytes)");
   uint64_t cap;
   if (__builtin_mul_overflow(n, uint64_t{10}, &cap)) corrupt("node label index expected membership cap overflow");
-  const uint64_t rows = read_u64_at(p, 0);
+  using namespace label_index;
+  const uint64_t rows = read_u64_at(p, kGroupCountAt);
   if (rows > cap) {
     corrupt(fmt::format("node label index row count {} exceeds maximum label memberships {}", rows, cap));
   }
   if (rows >= (uint64_t{1} << 60)) corrupt("node label index table size overflow");
-  const uint64_t table_end = 8 + 16 * rows;
+  const uint64_t table_end = postings_at(rows);
   if (table_end > len) {
-    corrupt(fmt::format("node label index table [{}, {}) exceeds payload length {}", 8, table_end, len));
+    corrupt(fmt::format("node label index table [{}, {}) exceeds payload length {}", kGroupsAt, table_end, len));
   }
   std::vector<LabelEntry> found;
   uint64_t expected_start = table_end;
   uint64_t total = 0;
   for (uint64_t i = 0; i < rows; ++i) {
-    const uint32_t label = read_u32_at(p, 8 + 16 * i);
-    const uint64_t start = read_u64_at(p, 12 + 16 * i);
-    const uint32_t count = read_u32_at(p, 20 + 16 * i);
-    if (i > 0 && label <= read_u32_at(p, 8 + 16 * (i - 1))) {
+    const uint32_t label = read_u32_at(p, group_at(i) + kLabelIdAt);
+    const uint64_t start = read_u64_at(p, group_at(i) + kPostingsOffsetAt);
+    const uint32_t count = read_u32_at(p, group_at(i) + kPostingCountAt);
+    if (i > 0 && label <= read_u32_at(p, group_at(i - 1) + kLabelIdAt)) {
       corrupt("node label index label IDs must be sorted ascending and unique");
     }
     if (count == 0) corrupt(fmt::format("node label index label_id {} has an empty posting list", label));
@@ -175,7 +181,7 @@ std::vector<LabelEntry> read_label_index(ByteSpan p, uint64_t n) {
       corrupt(fmt::format("node label index posting count {} exceeds maximum label memberships {}", total, cap));
     }
     uint64_t end;
-    if (__builtin_mul_overflow(uint64_t{count}, uint64_t{8}, &end) || __builtin_add_overflow(end, start, &end)) {
+    if (__builtin_mul_overflow(uint64_t{count}, kPostingSize, &end) || __builtin_add_overflow(end, start, &end)) {
       corrupt("node label index posting end overflow");
     }
     if (start != expected_start) {
@@ -186,9 +192,12 @@ std::vector<LabelEntry> read_label_index(ByteSpan p, uint64_t n) {
       corrupt(fmt::format("node label index posting [{}, {}) is outside payload data region [{}, {})",
                           start, end, table_end, len));
     }
+    // [start, end) is inside the payload, checked above.
+    SegmentCursor postings(p, start);
+    static_assert(kPostingSize == sizeof(uint64_t));
     uint64_t previous = 0;
     for (uint64_t k = 0; k < count; ++k) {
-      const uint64_t id = read_u64_at(p, start + 8 * k);
+      const uint64_t id = postings.read<uint64_t>();
       if (k > 0 && id <= previous) {
         corrupt(fmt::format("node label index posting for label_id {} must be sorted ascending and unique",
                             label));
@@ -204,9 +213,10 @@ std::vector<LabelEntry> read_label_index(ByteSpan p, uint64_t n) {
 std::vector<KeyEntry> read_key_index(ByteSpan p) {
   const uint64_t len = p.size();
   if (len < 8) corrupt("node key index missing or truncated (< 8 bytes)");
-  const uint64_t count = read_u64_at(p, 0);
+  using namespace key_index;
+  const uint64_t count = read_u64_at(p, kCountAt);
   if (count >= (uint64_t{1} << 61)) corrupt("node key index offset table size overflow");
-  const uint64_t table_end = 8 + 8 * count;  // below 2^64 for count < 2^61
+  const uint64_t table_end = entries_at(count);  // below 2^64 for count < 2^61
   if (table_end > len) {
     corrupt(fmt::format("node key index offset table end {} exceeds payload length {}", table_end, len));
   }
@@ -214,17 +224,17 @@ std::vector<KeyEntry> read_key_index(ByteSpan p) {
   found.reserve(static_cast<size_t>(count));  // the offset table of `count` rows fits in the payload
   uint64_t previous_offset = table_end;
   for (uint64_t r = 0; r < count; ++r) {
-    const uint64_t o = read_u64_at(p, 8 + 8 * r);
+    const uint64_t o = read_u64_at(p, offset_slot_at(r));
     if (o >= len || o < table_end || o < previous_offset) {
       corrupt(fmt::format("node key index entry offset {} at row {} is outside or before the data region", o, r));
     }
     previous_offset = o;
     KeyEntry e;
-    e.label = read_u32_at(p, o);
-    e.node = read_u64_at(p, o + 4);  // o < len, so no offset here overflows
-    const uint16_t k = read_u16_at(p, o + 12);
-    const ByteSpan key = read_byte_slice_at(p, o + 14, k);
-    if (!valid_utf8(key)) corrupt(fmt::format("invalid UTF-8 in node key index at offset {}", o + 14));
+    e.label = read_u32_at(p, o + kLabelIdAt);
+    e.node = read_u64_at(p, o + kNodeIdAt);  // o < len, so no offset here overflows
+    const uint16_t k = read_u16_at(p, o + kKeyLenAt);
+    const ByteSpan key = read_byte_slice_at(p, o + kKeyAt, k);
+    if (!valid_utf8(key)) corrupt(fmt::format("invalid UTF-8 in node key index at offset {}", o + kKeyAt));
     e.key.assign(reinterpret_cast<const char*>(key.data()), key.size());
     if (!found.empty() && !(found.back() < e)) corrupt("node key index entries must be sorted ascending and unique");
     found.push_back(std::move(e));
@@ -235,18 +245,20 @@ std::vector<KeyEntry> read_key_index(ByteSpan p) {
 std::vector<TimestampEntry> read_timestamp_index(ByteSpan p) {
   const uint64_t len = p.size();
   if (len < 8) corrupt("node timestamp index missing or truncated (< 8 bytes)");
-  const uint64_t count = read_u64_at(p, 0);
+  using namespace time_index;
+  const uint64_t count = read_u64_at(p, kCountAt);
   uint64_t size;
-  if (__builtin_mul_overflow(count, uint64_t{20}, &size)) corrupt("node timestamp index size overflow");
-  if (size > kMaxU64 - 8 || 8 + size > len) {
-    // 8 + 20K cannot be formed in 64 bits only when it is far past any payload length.
-    corrupt(fmt::format("node timestamp index entries [{}, {}) exceed payload length {}", 8,
-                        size > kMaxU64 - 8 ? kMaxU64 : 8 + size, len));
+  if (__builtin_mul_overflow(count, kEntrySize, &size)) corrupt("node timestamp index size overflow");
+  if (size > kMaxU64 - kEntriesAt || kEntriesAt + size > len) {
+    // The end of the entries cannot be formed in 64 bits only when it is far past any payload length.
+    corrupt(fmt::format("node timestamp index entries [{}, {}) exceed payload length {}", kEntriesAt,
+                        size > kMaxU64 - kEntriesAt ? kMaxU64 : kEntriesAt + size, len));
   }
   std::vector<TimestampEntry> found;
   found.reserve(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
-    TimestampEntry e{read_u32_at(p, 8 + 20 * i), read_i64_at(p, 12 + 20 * i), read_u64_at(p, 20 + 20 * i)};
+    const uint64_t at = entry_at(i);
+    TimestampEntry e{read_u32_at(p, at + kLabelIdAt), read_i64_at(p, at + kTimeAt), read_u64_at(p, at + kIdAt)};
     if (!found.empty() && !(found.back() < e)) {
       corrupt("node timestamp index entries must be sorted ascending and unique");
     }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "segment/adjacency_layout.h"
 #include "segment/node_reads.h"
 
 namespace quarvelle {
@@ -49,16 +50,22 @@ struct AdjEntry {
 };
 
 uint64_t entry_base(uint64_t i) {
-  if (i > (kMaxU64 - 32) / 24) throw EngineError::corrupt_record("u64 offset overflow");
-  return 8 + 24 * i;
+  using namespace adjacency_index;
+  if (i > (kMaxU64 - kEntriesAt - kEntrySize) / kEntrySize) {
+    throw EngineError::corrupt_record("u64 offset overflow");
+  }
+  return entry_at(i);
 }
 
-uint64_t entry_node(ByteSpan index, uint64_t i) { return read_u64_at(index, entry_base(i)); }
+uint64_t entry_node(ByteSpan index, uint64_t i) {
+  return read_u64_at(index, entry_base(i) + adjacency_index::kNodeIdAt);
+}
 
 AdjEntry read_entry(ByteSpan index, uint64_t i) {
+  using namespace adjacency_index;
   const uint64_t b = entry_base(i);
-  return {read_u64_at(index, b), read_u32_at(index, b + 8), read_u64_at(index, b + 12),
-          read_u32_at(index, b + 20)};
+  return {read_u64_at(index, b + kNodeIdAt), read_u32_at(index, b + kLabelIdAt),
+          read_u64_at(index, b + kPostingsOffsetAt), read_u32_at(index, b + kPostingCountAt)};
 }
 
 bool tombstoned(const SegmentView& view, const Posting& p) {
@@ -94,7 +101,7 @@ EngineError adjacency_delta_overflow_error() {
 
 std::optional<uint64_t> find_adjacency_entry(ByteSpan index, uint64_t node_id) {
   if (index.size() < 8) return std::nullopt;
-  const uint64_t n = read_u64_at(index, 0);
+  const uint64_t n = read_u64_at(index, adjacency_index::kCountAt);
   std::optional<uint64_t> found;
   uint64_t lo = 0;
   uint64_t hi = n;
@@ -118,7 +125,7 @@ void scan_adjacency_entries(const SegmentView& view, ByteSpan index, ByteSpan po
                             std::vector<NeighborEntry>& out) {
   const std::optional<uint64_t> first = find_adjacency_entry(index, node_id);
   if (!first) return;
-  const uint64_t n = read_u64_at(index, 0);
+  const uint64_t n = read_u64_at(index, adjacency_index::kCountAt);
   for (uint64_t i = *first; i < n; ++i) {
     const AdjEntry e = read_entry(index, i);
     if (e.node_id != node_id) break;
@@ -165,7 +172,7 @@ std::vector<NeighborEntry> scan_node_adjacency(const SegmentView& view, uint64_t
 void collect_adjacency_spans(ByteSpan index, uint8_t direction, std::span<const uint64_t> node_ids,
                              const EdgeLabelFilter& filter, std::vector<AdjacencyPostingCursor>& out) {
   if (node_ids.empty() || index.size() < 8) return;
-  const uint64_t n = read_u64_at(index, 0);
+  const uint64_t n = read_u64_at(index, adjacency_index::kCountAt);
   if (n == 0) return;
   auto take_entries_of = [&](uint64_t& i, uint64_t node) {
     for (; i < n; ++i) {

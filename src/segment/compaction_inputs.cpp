@@ -4,21 +4,22 @@
 
 #include <fmt/format.h>
 
+#include "segment/record_layout.h"
+
 namespace quarvelle {
 
 namespace {
 
-constexpr uint64_t kIndexEntrySize = 16;
-
 std::optional<MergeIdSpan> records_index_span(ByteSpan payload) {
   const uint64_t n = leading_count(payload);
   if (n == 0) return std::nullopt;
-  if (n - 1 > (std::numeric_limits<uint64_t>::max() - 8) / kIndexEntrySize) return std::nullopt;
-  const uint64_t last_at = 8 + kIndexEntrySize * (n - 1);
+  using namespace record_table;
+  if (n - 1 > (std::numeric_limits<uint64_t>::max() - kIndexAt) / kIndexEntrySize) return std::nullopt;
+  const uint64_t last_at = entry_id_at(n - 1);
   // A count was read, so the payload has 8 bytes; an index too short for its last entry (and so
   // for its first) contributes no span.
-  if (last_at > payload.size() - 8) return std::nullopt;
-  return MergeIdSpan{read_u64_at(payload, 8), read_u64_at(payload, last_at)};
+  if (last_at > payload.size() - kCountSize) return std::nullopt;
+  return MergeIdSpan{read_u64_at(payload, entry_id_at(0)), read_u64_at(payload, last_at)};
 }
 
 template <typename Payload>

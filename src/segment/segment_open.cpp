@@ -9,6 +9,7 @@
 #include "core/engine_error.h"
 #include "segment/component_digest.h"
 #include "segment/component_manifest.h"
+#include "segment/time_index_layout.h"
 #include "segment/vector_validation.h"
 #include "util/fs.h"
 
@@ -192,16 +193,20 @@ std::shared_ptr<SegmentView> open_segment_from_manifest(
 
   view->edge_weight_index = open_optional_component(c, packed, dir, K::EdgeWeightIndex);
   view->edge_weight_count =
-      check_counted_table(c, K::EdgeWeightIndex, view->edge_weight_index, 16, "edge_weight_index");
+      check_counted_table(c, K::EdgeWeightIndex, view->edge_weight_index, weight_index::kEntrySize,
+                          "edge_weight_index");
   view->edge_updated_at_index = open_optional_component(c, packed, dir, K::EdgeUpdatedAtIndex);
   view->edge_updated_at_count = check_counted_table(
-      c, K::EdgeUpdatedAtIndex, view->edge_updated_at_index, 20, "edge_updated_at_index");
+      c, K::EdgeUpdatedAtIndex, view->edge_updated_at_index, time_index::kEntrySize,
+      "edge_updated_at_index");
   view->edge_valid_from_index = open_optional_component(c, packed, dir, K::EdgeValidFromIndex);
   view->edge_valid_from_count = check_counted_table(
-      c, K::EdgeValidFromIndex, view->edge_valid_from_index, 20, "edge_valid_from_index");
+      c, K::EdgeValidFromIndex, view->edge_valid_from_index, time_index::kEntrySize,
+      "edge_valid_from_index");
   view->edge_valid_to_index = open_optional_component(c, packed, dir, K::EdgeValidToIndex);
   view->edge_valid_to_count = check_counted_table(
-      c, K::EdgeValidToIndex, view->edge_valid_to_index, 20, "edge_valid_to_index");
+      c, K::EdgeValidToIndex, view->edge_valid_to_index, time_index::kEntrySize,
+      "edge_valid_to_index");
   // A table whose count was refused is not read at all.
   if (!view->edge_weight_count) view->edge_weight_index.reset();
   if (!view->edge_updated_at_count) view->edge_updated_at_index.reset();

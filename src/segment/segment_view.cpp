@@ -46,23 +46,17 @@ ComponentView open_record(const SegmentComponents& c, const PackedCoreContext* p
 
 }  // namespace
 
-namespace checked_read {
-
-void overflow(const char* width) { corrupt(fmt::format("{} offset overflow", width)); }
-
-void short_read(const char* width, uint64_t offset, uint64_t length) {
-  corrupt(fmt::format("{} read at offset {} exceeds data length {}", width, offset, length));
-}
-
-}  // namespace checked_read
-
-ByteSpan read_byte_slice_at(ByteSpan bytes, uint64_t start, uint64_t length) {
-  if (start > kMaxU64 - length) corrupt("byte slice offset overflow");
-  if (start + length > bytes.size()) {
-    corrupt(fmt::format("byte slice [{}, {}) exceeds data length {}", start, start + length,
-                        bytes.size()));
+void SegmentShortRead::short_read(const LeShortRead& s) {
+  // Only a field of two or more bytes reports the overflow: a one-byte read at the last
+  // position is a plain short read.
+  const bool wraps = s.offset > kMaxU64 - s.wanted;
+  if (s.kind == LeShortRead::Kind::Run) {
+    if (wraps) corrupt(fmt::format("{} offset overflow", s.what));
+    corrupt(fmt::format("{} [{}, {}) exceeds data length {}", s.what, s.offset, s.offset + s.wanted,
+                        s.length));
   }
-  return bytes.subspan(static_cast<size_t>(start), static_cast<size_t>(length));
+  if (wraps && s.wanted > 1) corrupt(fmt::format("{} offset overflow", s.what));
+  corrupt(fmt::format("{} read at offset {} exceeds data length {}", s.what, s.offset, s.length));
 }
 
 std::optional<uint64_t> find_u64_keyed_row(ByteSpan bytes, uint64_t table_offset, uint64_t stride,

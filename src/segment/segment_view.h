@@ -63,40 +63,36 @@ inline ByteSpan component_bytes(const std::optional<ComponentView>& view) {
 
 // --- checked reads: CorruptRecord instead of a read past the payload ---
 
-namespace checked_read {
-// The failures, out of line: the reads themselves sit in every parser's inner loop.
-[[noreturn, gnu::cold]] void overflow(const char* width);
-[[noreturn, gnu::cold]] void short_read(const char* width, uint64_t offset, uint64_t length);
-
-template <typename T>
-inline T load(ByteSpan bytes, uint64_t offset, const char* width) {
-  constexpr uint64_t w = sizeof(T);
-  if (offset > UINT64_MAX - w) overflow(width);
-  if (offset + w > bytes.size()) short_read(width, offset, bytes.size());
-  return get_le<T>(bytes.data() + offset);
-}
-}  // namespace checked_read
+// The segment's failure texts: "u64 read at offset {} exceeds data length {}" for a field,
+// "byte slice [{}, {}) exceeds data length {}" for a run, and "{} offset overflow" for a read
+// whose end does not fit in 64 bits.
+struct SegmentShortRead {
+  [[noreturn, gnu::cold]] static void short_read(const LeShortRead& s);
+};
+using SegmentCursor = LeCursor<SegmentShortRead>;
 
 inline uint8_t read_u8_at(ByteSpan bytes, uint64_t offset) {
-  if (offset >= bytes.size()) checked_read::short_read("u8", offset, bytes.size());
-  return bytes[static_cast<size_t>(offset)];
+  return read_le_at<uint8_t, SegmentShortRead>(bytes, offset);
 }
 inline uint16_t read_u16_at(ByteSpan bytes, uint64_t offset) {
-  return checked_read::load<uint16_t>(bytes, offset, "u16");
+  return read_le_at<uint16_t, SegmentShortRead>(bytes, offset);
 }
 inline uint32_t read_u32_at(ByteSpan bytes, uint64_t offset) {
-  return checked_read::load<uint32_t>(bytes, offset, "u32");
+  return read_le_at<uint32_t, SegmentShortRead>(bytes, offset);
 }
 inline uint64_t read_u64_at(ByteSpan bytes, uint64_t offset) {
-  return checked_read::load<uint64_t>(bytes, offset, "u64");
+  return read_le_at<uint64_t, SegmentShortRead>(bytes, offset);
 }
 inline int64_t read_i64_at(ByteSpan bytes, uint64_t offset) {
-  return checked_read::load<int64_t>(bytes, offset, "i64");
+  return read_le_at<int64_t, SegmentShortRead>(bytes, offset);
 }
 inline float read_f32_at(ByteSpan bytes, uint64_t offset) {
-  return checked_read::load<float>(bytes, offset, "f32");
+  return read_le_at<float, SegmentShortRead>(bytes, offset);
 }
-ByteSpan read_byte_slice_at(ByteSpan bytes, uint64_t start, uint64_t length);
+// The `length` bytes from `start`.
+inline ByteSpan read_byte_slice_at(ByteSpan bytes, uint64_t start, uint64_t length) {
+  return SegmentCursor(bytes, start).take(length, "byte slice");
+}
 
 // The first row of a table of `row_count` rows of `stride` bytes from `table_offset`, sorted by
 // the unique u64 key at each row's start, whose key equals `key`; nothing when none does. The

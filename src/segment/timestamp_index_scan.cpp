@@ -8,7 +8,7 @@ namespace quarvelle {
 
 namespace {
 
-using namespace timestamp_index;
+using namespace time_index;
 
 // Where field `field` of entry i sits, or CorruptRecord "<width> offset overflow".
 uint64_t entry_field_at(uint64_t i, uint64_t field, const char* width) {
@@ -33,7 +33,7 @@ std::vector<uint64_t> segment_timestamp_range_ids(const SegmentView& view, uint3
     return read_u32_at(payload, entry_field_at(i, kLabelIdAt, "u32"));
   };
   const auto time_at = [&](uint64_t i) {
-    return read_i64_at(payload, entry_field_at(i, kUpdatedAtAt, "i64"));
+    return read_i64_at(payload, entry_field_at(i, kTimeAt, "i64"));
   };
   // The first entry not below (label, from_ms).
   uint64_t lo = 0;
@@ -49,7 +49,7 @@ std::vector<uint64_t> segment_timestamp_range_ids(const SegmentView& view, uint3
   }
   const TombstoneMap& tombstones = view.node_tombstones;
   for (uint64_t i = lo; i < count && label_at(i) == label_id && time_at(i) <= to_ms; ++i) {
-    const uint64_t id = read_u64_at(payload, entry_field_at(i, kNodeIdAt, "u64"));
+    const uint64_t id = read_u64_at(payload, entry_field_at(i, kIdAt, "u64"));
     if (tombstones.empty() || !tombstones.contains(id)) ids.push_back(id);
   }
   std::sort(ids.begin(), ids.end());

@@ -1,25 +1,16 @@
-// The node time index of a segment (TimestampIndex): a u64 entry count, then 20-byte entries
-// sorted by label id (unsigned) and, within a label, by `updated_at` (signed): u32 label id,
-// i64 `updated_at` in ms, u64 node id, little-endian and unaligned. The range scan finds the
-// nodes of one label updated inside a time window with one binary search and a walk over the
-// matching entries.
+// The node time index of a segment (TimestampIndex, laid out in segment/time_index_layout.h):
+// entries sorted by label id (unsigned) and, within a label, by `updated_at` (signed). The range
+// scan finds the nodes of one label updated inside a time window with one binary search and a
+// walk over the matching entries.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "segment/segment_view.h"
+#include "segment/time_index_layout.h"
 
 namespace quarvelle {
-
-namespace timestamp_index {
-inline constexpr uint64_t kCountAt = 0;
-inline constexpr uint64_t kEntriesAt = 8;
-inline constexpr uint64_t kEntrySize = 20;
-inline constexpr uint64_t kLabelIdAt = 0;
-inline constexpr uint64_t kUpdatedAtAt = 4;
-inline constexpr uint64_t kNodeIdAt = 12;
-}  // namespace timestamp_index
 
 // The ids of the label's nodes whose indexed `updated_at` lies in [from_ms, to_ms] (inclusive),
 // less the segment's own node tombstones, ascending. to_ms < from_ms reads nothing. CorruptRecord

@@ -69,6 +69,22 @@ std::vector<ComponentRecord> write_flush_sparse_postings(const std::filesystem::
 // --- dense HNSW files ---
 
 inline constexpr size_t kDenseHnswMetaHeaderSize = 36;
+// The header's fields: the magic "DHNW", then u32 version, u64 point count, u32 entry point,
+// u16 max level, u16 m, u16 ef construction, u8 metric, a reserved byte, u32 dimension and
+// four reserved bytes. Little-endian and unaligned.
+namespace dense_hnsw_meta {
+inline constexpr uint64_t kMagicAt = 0;
+inline constexpr uint64_t kMagicSize = 4;
+inline constexpr uint64_t kVersionAt = 4;
+inline constexpr uint64_t kPointCountAt = 8;
+inline constexpr uint64_t kEntryPointAt = 16;
+inline constexpr uint64_t kMaxLevelAt = 20;
+inline constexpr uint64_t kMAt = 22;
+inline constexpr uint64_t kEfConstructionAt = 24;
+inline constexpr uint64_t kMetricAt = 26;
+inline constexpr uint64_t kDimensionAt = 28;
+static_assert(kDimensionAt + 8 == kDenseHnswMetaHeaderSize);
+}  // namespace dense_hnsw_meta
 inline constexpr size_t kDenseHnswPointRecordSize = 32;
 
 // The meta payload (header, point records), then the graph payload (neighbour lists).

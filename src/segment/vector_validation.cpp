@@ -128,24 +128,25 @@ std::optional<DenseHnswHeader> validate_dense_hnsw_files(
   if (h == 0 || graph_len == 0) corrupt("dense HNSW files must appear together");
   if (dense_vector_count == 0) corrupt("segment has dense HNSW files but no dense vectors");
   if (h < kDenseHnswMetaHeaderSize) corrupt(fmt::format("dense HNSW metadata too short: {} bytes", h));
-  const ByteSpan magic = read_byte_slice_at(metadata, 0, 4);
+  using namespace dense_hnsw_meta;
+  const ByteSpan magic = read_byte_slice_at(metadata, kMagicAt, kMagicSize);
   if (!std::equal(magic.begin(), magic.end(), "DHNW")) {
     corrupt(fmt::format("dense HNSW metadata has invalid magic [{}, {}, {}, {}]", magic[0], magic[1],
                         magic[2], magic[3]));
   }
-  const uint32_t version = read_u32_at(metadata, 4);
+  const uint32_t version = read_u32_at(metadata, kVersionAt);
   if (version != kDenseHnswVersion) {
     corrupt(fmt::format("dense HNSW metadata version {} is unsupported (expected {})", version,
                         kDenseHnswVersion));
   }
   DenseHnswHeader header;
-  header.point_count = read_u64_at(metadata, 8);
-  header.entry_point = read_u32_at(metadata, 16);
-  header.max_level = read_u16_at(metadata, 20);
-  header.m = read_u16_at(metadata, 22);
-  header.ef_construction = read_u16_at(metadata, 24);
-  const uint8_t metric_tag = read_u8_at(metadata, 26);
-  header.dimension = read_u32_at(metadata, 28);
+  header.point_count = read_u64_at(metadata, kPointCountAt);
+  header.entry_point = read_u32_at(metadata, kEntryPointAt);
+  header.max_level = read_u16_at(metadata, kMaxLevelAt);
+  header.m = read_u16_at(metadata, kMAt);
+  header.ef_construction = read_u16_at(metadata, kEfConstructionAt);
+  const uint8_t metric_tag = read_u8_at(metadata, kMetricAt);
+  header.dimension = read_u32_at(metadata, kDimensionAt);
   if (metric_tag > static_cast<uint8_t>(DenseVectorMetric::DotProduct)) {
     corrupt(fmt::format("invalid dense HNSW metric tag {}", metric_tag));
   }

@@ -62,29 +62,54 @@ inline void append_le(std::vector<uint8_t>& out, T v) {
   put_le(out.data() + at, v);
 }
 
+// What a short read was after, for the format's failure to name: a fixed-width field named by
+// its type ("u8", "i64", "f32", ...), or a run of bytes named by the caller ("string", "bytes").
+struct LeShortRead {
+  enum class Kind : uint8_t { Field, Run };
+  Kind kind;
+  const char* what;
+  size_t offset;  // where the read would start
+  size_t wanted;  // how many bytes it needs
+  size_t length;  // how many bytes there are in all
+};
+
+// The name of a field type in failure texts.
+template <LeField T>
+constexpr const char* le_type_name() {
+  if constexpr (std::is_floating_point_v<T>) {
+    return sizeof(T) == 4 ? "f32" : "f64";
+  } else if constexpr (std::is_signed_v<T>) {
+    return sizeof(T) == 1 ? "i8" : sizeof(T) == 2 ? "i16" : sizeof(T) == 4 ? "i32" : "i64";
+  } else {
+    return sizeof(T) == 1 ? "u8" : sizeof(T) == 2 ? "u16" : sizeof(T) == 4 ? "u32" : "u64";
+  }
+}
+
+// A format's failure: a type whose static `short_read(const LeShortRead&)` throws the error
+// that format reports and never returns.
+template <typename F>
+concept LeFailure = requires(const LeShortRead& s) { F::short_read(s); };
+
 // A reading position over bytes whose every read is bounds-checked. A short read calls the
-// format's own failure, which throws the error that format reports (and must not return), so
-// each decoder keeps its messages while sharing the reads. A fixed record is checked once with
-// `need` and then read field by field with the unchecked `get`/`get_at`.
+// format's own failure with what was read, where and how much, so each decoder keeps its
+// messages while sharing the reads; the failure is a template parameter and sits out of line,
+// so a read that fits costs one compare and one move. A fixed record is checked once with
+// `need` and then read field by field with the unchecked `get`/`get_at`. A failed read leaves
+// the position where it was.
+template <LeFailure Fail>
 class LeCursor {
  public:
-  // Called with the position, the byte count wanted and the total length.
-  using ShortRead = void (*)(size_t offset, size_t wanted, size_t length);
-
-  LeCursor(std::span<const uint8_t> bytes, ShortRead on_short, size_t offset = 0)
-      : bytes_(bytes), pos_(offset), on_short_(on_short) {}
+  // A start past the end is allowed: it has nothing left, and every read from it fails.
+  explicit LeCursor(std::span<const uint8_t> bytes, size_t offset = 0) : bytes_(bytes), pos_(offset) {}
 
   size_t offset() const { return pos_; }
   size_t remaining() const { return pos_ <= bytes_.size() ? bytes_.size() - pos_ : 0; }
   bool at_end() const { return pos_ >= bytes_.size(); }
   std::span<const uint8_t> bytes() const { return bytes_; }
 
-  // Fails through the format's handler unless `n` more bytes are there.
-  void need(size_t n) const {
-    if (n > remaining()) [[unlikely]] {
-      on_short_(pos_, n, bytes_.size());
-      std::unreachable();
-    }
+  // Fails, naming the run `what`, unless `n` more bytes are there.
+  void need(size_t n, const char* what = "bytes") const {
+    if (!fits(n)) [[unlikely]] fail({LeShortRead::Kind::Run, what, pos_, n, bytes_.size()});
   }
 
   // Unchecked reads of a record `need` has covered.
@@ -102,27 +127,43 @@ class LeCursor {
     return get_le<T>(bytes_.data() + pos_ + at);
   }
 
-  // Checked reads.
+  // Checked reads. A field's failure names its type.
   template <LeField T>
   T read() {
-    need(sizeof(T));
+    if (!fits(sizeof(T))) [[unlikely]] {
+      fail({LeShortRead::Kind::Field, le_type_name<T>(), pos_, sizeof(T), bytes_.size()});
+    }
     return get<T>();
   }
-  std::span<const uint8_t> take(size_t n) {
-    need(n);
+  std::span<const uint8_t> take(size_t n, const char* what = "bytes") {
+    need(n, what);
     const auto out = bytes_.subspan(pos_, n);
     pos_ += n;
     return out;
   }
-  void skip(size_t n) {
-    need(n);
+  void skip(size_t n, const char* what = "bytes") {
+    need(n, what);
     pos_ += n;
   }
 
  private:
+  // Also false for an empty run at a start past the end, which names no bytes of the input.
+  bool fits(size_t n) const { return pos_ <= bytes_.size() && n <= bytes_.size() - pos_; }
+
+  [[noreturn, gnu::cold, gnu::noinline]] static void fail(LeShortRead s) {
+    Fail::short_read(s);
+    std::unreachable();
+  }
+
   std::span<const uint8_t> bytes_;
   size_t pos_;
-  ShortRead on_short_;
 };
+
+// The checked field at `offset`, for decoders that read where a table puts a field rather than
+// in order; a failure reports `offset` as the cursor's would.
+template <LeField T, LeFailure Fail>
+inline T read_le_at(std::span<const uint8_t> bytes, uint64_t offset) {
+  return LeCursor<Fail>(bytes, offset).template read<T>();
+}
 
 }  // namespace quarvelle

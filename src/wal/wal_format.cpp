@@ -40,17 +40,6 @@ class FieldRun {
   size_t size_ = 0;
 };
 
-template <typename U>
-U take_le(WalCursor& c, const char* eof_message) {
-  if (c.remaining() < sizeof(U)) {
-    c.pos = c.data.size();
-    throw EngineError::corrupt_record(eof_message);
-  }
-  const U v = get_le<U>(c.data.data() + c.pos);
-  c.pos += sizeof(U);
-  return v;
-}
-
 // A property map as a bytes field. The map is encoded in place behind a length slot filled in
 // afterwards, which saves a temporary buffer per record.
 void encode_props_field(const PropertyMap& props, ByteBuffer& out) {
@@ -301,26 +290,13 @@ std::string_view wal_op_name(uint8_t type_byte) {
   return "unknown WAL op";
 }
 
-uint8_t read_wal_u8(WalCursor& c) { return take_le<uint8_t>(c, "unexpected EOF reading u8"); }
-uint32_t read_wal_u32(WalCursor& c) { return take_le<uint32_t>(c, "unexpected EOF reading u32"); }
-uint64_t read_wal_u64(WalCursor& c) { return take_le<uint64_t>(c, "unexpected EOF reading u64"); }
-
-int64_t read_wal_i64(WalCursor& c) {
-  return static_cast<int64_t>(take_le<uint64_t>(c, "unexpected EOF reading i64"));
-}
-
-float read_wal_f32(WalCursor& c) {
-  return take_le<float>(c, "unexpected EOF reading f32");
+void WalShortRead::short_read(const LeShortRead& s) {
+  throw EngineError::corrupt_record(fmt::format("unexpected EOF reading {}", s.what));
 }
 
 std::string read_wal_string(WalCursor& c) {
-  const uint16_t n = take_le<uint16_t>(c, "unexpected EOF reading u16");
-  if (c.remaining() < n) {
-    c.pos = c.data.size();
-    throw EngineError::corrupt_record("unexpected EOF reading string");
-  }
-  const ByteSpan bytes = c.data.subspan(c.pos, n);
-  c.pos += n;
+  const uint16_t n = c.read<uint16_t>();
+  const ByteSpan bytes = c.take(n, "string");
   // Keys and label names are mostly ASCII, which needs no decoding to be valid.
   const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b < 0x80; });
   if (!ascii) {
@@ -336,21 +312,14 @@ std::string read_wal_string(WalCursor& c) {
 ByteSpan read_wal_bytes(WalCursor& c) {
   const uint32_t n = read_wal_u32(c);
   if (n > kWalMaxBytesField) {
-    c.pos = c.data.size();
     throw EngineError::corrupt_record(
         fmt::format("bytes payload too large: {} (max {})", n, kWalMaxBytesField));
   }
-  if (c.remaining() < n) {
-    c.pos = c.data.size();
-    throw EngineError::corrupt_record("unexpected EOF reading bytes");
-  }
-  const ByteSpan bytes = c.data.subspan(c.pos, n);
-  c.pos += n;
-  return bytes;
+  return c.take(n, "bytes");
 }
 
 WalOp decode_wal_op(ByteSpan record) {
-  WalCursor c{record, 0};
+  WalCursor c(record);
   (void)read_wal_u64(c);  // the sequence, which the caller reads itself
   const uint8_t type_byte = read_wal_u8(c);
   using enum WalOpType;

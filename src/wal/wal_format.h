@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/msgpack.h"
+#include "util/coding.h"
 #include "wal/wal_op.h"
 
 namespace quarvelle {
@@ -20,6 +21,11 @@ inline constexpr uint32_t kWalFormatVersion = 3;
 inline constexpr size_t kWalHeaderSize = 8;
 // Bytes of framing before the `L` bytes of a record: the length and the CRC.
 inline constexpr size_t kWalRecordPrefixSize = 8;
+inline constexpr size_t kWalRecordLengthAt = 0;  // u32 `L`
+inline constexpr size_t kWalRecordCrcAt = 4;     // u32 CRC-32 of the `L` bytes
+// The `L` bytes open with the u64 sequence; the payload's type byte follows it.
+inline constexpr size_t kWalSequenceSize = 8;
+inline constexpr size_t kWalOpTypeAt = kWalSequenceSize;
 // A record's `L` (sequence plus payload) must be in 1..kWalMaxRecordLength for the reader to
 // accept it, so the writer refuses anything longer.
 inline constexpr uint64_t kWalMaxRecordLength = 67108864;
@@ -57,21 +63,19 @@ std::string_view wal_op_name(uint8_t type_byte);
 
 // --- Decoding ---
 
-// A read position over one record's bytes. Every reader checks the remaining length before it
-// reads; a short read moves the position to the end and throws CorruptRecord.
-struct WalCursor {
-  ByteSpan data;
-  size_t pos = 0;
-
-  size_t remaining() const { return data.size() - pos; }
-  bool at_end() const { return pos >= data.size(); }
+// The log's failure text for a read past the end of a record: "unexpected EOF reading {}",
+// naming the field's type ("u64", "i64", ...) or the run ("string", "bytes"); CorruptRecord.
+struct WalShortRead {
+  [[noreturn, gnu::cold]] static void short_read(const LeShortRead& s);
 };
+// A read position over one record's bytes: every read checks the remaining length first.
+using WalCursor = LeCursor<WalShortRead>;
 
-uint8_t read_wal_u8(WalCursor& c);
-uint32_t read_wal_u32(WalCursor& c);
-uint64_t read_wal_u64(WalCursor& c);
-int64_t read_wal_i64(WalCursor& c);
-float read_wal_f32(WalCursor& c);
+inline uint8_t read_wal_u8(WalCursor& c) { return c.read<uint8_t>(); }
+inline uint32_t read_wal_u32(WalCursor& c) { return c.read<uint32_t>(); }
+inline uint64_t read_wal_u64(WalCursor& c) { return c.read<uint64_t>(); }
+inline int64_t read_wal_i64(WalCursor& c) { return c.read<int64_t>(); }
+inline float read_wal_f32(WalCursor& c) { return c.read<float>(); }
 std::string read_wal_string(WalCursor& c);
 // A view into the cursor's data.
 ByteSpan read_wal_bytes(WalCursor& c);

@@ -111,8 +111,10 @@ class BufferedReader {
   size_t end_ = 0;
 };
 
-uint32_t le32(const uint8_t* p) { return get_le<uint32_t>(p); }
-uint64_t le64(const uint8_t* p) { return get_le<uint64_t>(p); }
+bool is_wal_op_type(uint8_t type) {
+  return type >= static_cast<uint8_t>(WalOpType::UpsertNode) &&
+         type <= static_cast<uint8_t>(WalOpType::CommitAtomicBatch);
+}
 
 bool is_data_op(const WalOp& op) {
   return !std::holds_alternative<BeginAtomicBatchOp>(op) &&
@@ -190,23 +192,20 @@ RecordsEnd read_records(BufferedReader& reader, uint64_t file_length, ReplayCont
     // From here on every stop is at a record that was (partly) there; the caller decides from
     // what follows it whether that was a torn tail or damage in the middle of the log.
     damaged = true;
-    const uint32_t len = le32(prefix);
+    const uint32_t len = get_le<uint32_t>(prefix + kWalRecordLengthAt);
     if (len == 0 || len > kWalMaxRecordLength) break;
-    if (reader.read_exact(prefix + 4, 4) != ReadStatus::Ok) break;
+    if (reader.read_exact(prefix + kWalRecordCrcAt, 4) != ReadStatus::Ok) break;
     // A length past the end of the file is a torn tail; never allocate for bytes that are absent.
     if (len > file_length - std::min(file_length, offset + kWalRecordPrefixSize)) break;
     // The buffer only grows (by what the file holds), so steady-state reads do not touch it.
     if (record_buffer.size() < len) record_buffer.resize(len);
     if (reader.read_exact(record_buffer.data(), len) != ReadStatus::Ok) break;
     const ByteSpan record(record_buffer.data(), len);
-    if (len < 8 || crc32(record) != le32(prefix + 4)) break;
-    const uint64_t seq = le64(record.data());
-    if (len == 8) break;  // no payload byte
-    const uint8_t type = record[8];
-    if (type < static_cast<uint8_t>(WalOpType::UpsertNode) ||
-        type > static_cast<uint8_t>(WalOpType::CommitAtomicBatch)) {
-      break;
-    }
+    if (len < kWalSequenceSize || crc32(record) != get_le<uint32_t>(prefix + kWalRecordCrcAt)) break;
+    const uint64_t seq = get_le<uint64_t>(record.data());
+    if (len == kWalSequenceSize) break;  // no payload byte
+    const uint8_t type = record[kWalOpTypeAt];
+    if (!is_wal_op_type(type)) break;
 
     // Decoded straight into the reused slot: a record is moved once, not twice.
     try {
@@ -266,12 +265,11 @@ RecordsEnd read_records(BufferedReader& reader, uint64_t file_length, ReplayCont
 std::optional<uint64_t> find_intact_record_after(ByteSpan file, uint64_t from) {
   const uint64_t n = file.size();
   for (uint64_t p = from; p < n && n - p > kWalRecordPrefixSize; ++p) {
-    const uint32_t len = le32(file.data() + p);
-    if (len <= 8 || len > kWalMaxRecordLength || len > n - p - kWalRecordPrefixSize) continue;
+    const uint32_t len = get_le<uint32_t>(file.data() + p + kWalRecordLengthAt);
+    if (len <= kWalSequenceSize || len > kWalMaxRecordLength || len > n - p - kWalRecordPrefixSize) continue;
     const ByteSpan record(file.data() + p + kWalRecordPrefixSize, len);
-    const uint8_t type = record[8];
-    if (type < 1 || type > 8) continue;
-    if (crc32(record) == le32(file.data() + p + 4)) return p;
+    if (!is_wal_op_type(record[kWalOpTypeAt])) continue;
+    if (crc32(record) == get_le<uint32_t>(file.data() + p + kWalRecordCrcAt)) return p;
   }
   return std::nullopt;
 }

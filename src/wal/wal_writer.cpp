@@ -181,10 +181,10 @@ void write_wal_record(uint64_t sequence, const WalOp& op, ByteBuffer& out) {
         "WAL record length {} exceeds the maximum record length {}", len, kWalMaxRecordLength));
   }
   uint8_t* head = out.data() + at;
-  put_le<uint64_t>(head + 8, sequence);
-  const uint32_t crc = crc32(ByteSpan(head + 8, out.size() - at - 8));
-  put_le<uint32_t>(head, static_cast<uint32_t>(len));
-  put_le<uint32_t>(head + 4, crc);
+  put_le<uint64_t>(head + kWalRecordPrefixSize, sequence);
+  const uint32_t crc = crc32(ByteSpan(head + kWalRecordPrefixSize, len));
+  put_le<uint32_t>(head + kWalRecordLengthAt, static_cast<uint32_t>(len));
+  put_le<uint32_t>(head + kWalRecordCrcAt, crc);
 }
 
 uint64_t write_wal_record_to_file(WalWriter& writer, const WalOp& op, uint64_t sequence) {

@@ -61,9 +61,20 @@ TEST(CodingTest, AppendGrowsByTheFieldWidth) {
 }
 
 // The cursor's failure is the format's own: here it reports what was asked for.
-[[noreturn]] void short_read(size_t offset, size_t wanted, size_t length) {
-  throw std::runtime_error(fmt::format("{} at {} of {}", wanted, offset, length));
-}
+struct CountingShortRead {
+  [[noreturn]] static void short_read(const LeShortRead& s) {
+    throw std::runtime_error(fmt::format("{} at {} of {}", s.wanted, s.offset, s.length));
+  }
+};
+using Cursor = LeCursor<CountingShortRead>;
+
+// And here it reports what was read.
+struct NamingShortRead {
+  [[noreturn]] static void short_read(const LeShortRead& s) {
+    throw std::runtime_error(
+        fmt::format("{} {}", s.kind == LeShortRead::Kind::Field ? "field" : "run", s.what));
+  }
+};
 
 std::string failure_of(const std::function<void()>& f) {
   try {
@@ -76,7 +87,7 @@ std::string failure_of(const std::function<void()>& f) {
 
 TEST(CodingTest, CursorReadsInOrderAndStopsAtTheEnd) {
   const ByteBuffer b = from_hex("01 0200 03000000 aa bb cc");
-  LeCursor c(b, short_read);
+  Cursor c(b);
   EXPECT_EQ(c.read<uint8_t>(), 1);
   c.need(6);  // one check for a fixed run, then unchecked gets
   EXPECT_EQ(c.get_at<uint32_t>(2), 3u);
@@ -94,26 +105,59 @@ TEST(CodingTest, CursorShortReadsFailWithoutMoving) {
   const ByteBuffer b = from_hex("01 02 03");
   struct Case {
     const char* name;
-    std::function<void(LeCursor&)> read;
+    std::function<void(Cursor&)> read;
     std::string failure;
   };
   const Case cases[] = {
-      {"u32 past the end", [](LeCursor& c) { c.read<uint32_t>(); }, "4 at 1 of 3"},
-      {"need past the end", [](LeCursor& c) { c.need(3); }, "3 at 1 of 3"},
-      {"take past the end", [](LeCursor& c) { c.take(5); }, "5 at 1 of 3"},
+      {"u32 past the end", [](Cursor& c) { c.read<uint32_t>(); }, "4 at 1 of 3"},
+      {"need past the end", [](Cursor& c) { c.need(3); }, "3 at 1 of 3"},
+      {"take past the end", [](Cursor& c) { c.take(5); }, "5 at 1 of 3"},
       // A count that would wrap a position is still short, not a move.
-      {"skip a wrapping count", [](LeCursor& c) { c.skip(SIZE_MAX); },
+      {"skip a wrapping count", [](Cursor& c) { c.skip(SIZE_MAX); },
        fmt::format("{} at 1 of 3", SIZE_MAX)},
   };
   for (const Case& k : cases) {
-    LeCursor c(b, short_read, 1);
+    Cursor c(b, 1);
     EXPECT_EQ(failure_of([&] { k.read(c); }), k.failure) << k.name;
     EXPECT_EQ(c.offset(), 1u) << k.name;
   }
   // A start past the end has nothing left rather than a wrapped count.
-  LeCursor past(b, short_read, 5);
+  Cursor past(b, 5);
   EXPECT_EQ(past.remaining(), 0u);
   EXPECT_EQ(failure_of([&] { past.read<uint8_t>(); }), "1 at 5 of 3");
+  // Even an empty run there names no bytes of the input.
+  EXPECT_EQ(failure_of([&] { past.take(0); }), "0 at 5 of 3");
+}
+
+// The failure learns the type of a field and the caller's name for a run, which is what the
+// formats' texts are made of.
+TEST(CodingTest, CursorFailuresNameWhatWasRead) {
+  const ByteBuffer b = from_hex("01");
+  using Named = LeCursor<NamingShortRead>;
+  struct Case {
+    std::function<void(Named&)> read;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {[](Named& c) { c.read<uint16_t>(); }, "field u16"},
+      {[](Named& c) { c.read<uint32_t>(); }, "field u32"},
+      {[](Named& c) { c.read<uint64_t>(); }, "field u64"},
+      {[](Named& c) { c.read<int64_t>(); }, "field i64"},
+      {[](Named& c) { c.read<int32_t>(); }, "field i32"},
+      {[](Named& c) { c.read<float>(); }, "field f32"},
+      {[](Named& c) { c.read<double>(); }, "field f64"},
+      {[](Named& c) { c.take(2, "string"); }, "run string"},
+      {[](Named& c) { c.skip(2); }, "run bytes"},
+  };
+  for (const Case& k : cases) {
+    Named c(b);
+    EXPECT_EQ(failure_of([&] { k.read(c); }), k.failure);
+  }
+  Named at_end(b, 1);
+  EXPECT_EQ(failure_of([&] { at_end.read<uint8_t>(); }), "field u8");
+  const auto read_at = [&](uint64_t at) { return read_le_at<uint8_t, NamingShortRead>(b, at); };
+  EXPECT_EQ(read_at(0), 1);
+  EXPECT_EQ(failure_of([&] { read_at(1); }), "field u8");
 }
 
 }  // namespace
