@@ -1,0 +1,1 @@
+# Type stub of the quarvelle extension module.
