@@ -94,7 +94,8 @@ Args:
   label: str, a node label name.
   key: str.
 Returns:
-  NodeView, or None when no node holds that key under that label.
+  NodeView, or None when no node holds that key under that label (or the
+  node is deleted or hidden by a prune policy).
 Raises:
   QuarvelleError: the database is closed, or label is not a valid name.)doc");
 
@@ -118,7 +119,8 @@ Args:
   keys: list of dicts {"labels": label, "key": str}, where labels is a str
     or a sequence holding exactly one str.
 Returns:
-  list with a NodeView or None per entry, in input order.
+  list with a NodeView or None per entry, in input order (None as for
+  get_node_by_key()).
 Raises:
   TypeError, ValueError: an entry has the wrong form.
   QuarvelleError: the database is closed.)doc");
