@@ -182,4 +182,29 @@ std::vector<std::unique_ptr<IdCursor>> label_posting_cursors(const SourceList& l
   return cursors;
 }
 
+// --- scans ---
+
+size_t MergingIdCursor::fill(std::span<uint64_t> out) {
+  size_t n = 0;
+  while (n < out.size() && current_) {
+    size_t standing = 0;
+    IdCursor* last = nullptr;
+    for (auto& child : children_) {
+      if (child->valid()) {
+        ++standing;
+        last = child.get();
+      }
+    }
+    if (standing == 1) {
+      // No other child can repeat or undercut an id: copy the run straight through.
+      n += last->fill(out.subspan(n));
+      settle();
+      return n;
+    }
+    out[n++] = *current_;
+    next();
+  }
+  return n;
+}
+
 }  // namespace quarvelle

@@ -115,6 +115,10 @@ class MergingIdCursor final : public IdCursor {
   // The child index of the newest child holding id().
   size_t source() const { return source_; }
 
+  // --- scans ---
+  // With one child left standing, its own batch copy; otherwise id by id.
+  size_t fill(std::span<uint64_t> out) override;
+
  private:
   void settle();
 

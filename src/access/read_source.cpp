@@ -4,11 +4,14 @@
 #include <shared_mutex>
 
 #include "access/memtable_probe.h"
+#include "access/posting_cursors.h"
 #include "access/segment_steps.h"
 #include "core/engine_error.h"
 #include "memtable/memtable_adjacency.h"
+#include "memtable/memtable_probes.h"
 #include "segment/edge_reads.h"
 #include "segment/node_reads.h"
+#include "segment/timestamp_index_scan.h"
 
 namespace quarvelle {
 
@@ -171,5 +174,97 @@ void SegmentPostingCursor::seek(uint64_t target) {
   }
   at_ = lo;
 }
+
+// --- label scans, counts and time windows ---
+
+size_t IdCursor::fill(std::span<uint64_t> out) {
+  size_t n = 0;
+  for (; n < out.size() && valid(); next()) out[n++] = id();
+  return n;
+}
+
+size_t VectorIdCursor::fill(std::span<uint64_t> out) {
+  const size_t n = std::min(out.size(), ids_.size() - at_);
+  std::copy_n(ids_.begin() + static_cast<ptrdiff_t>(at_), n, out.begin());
+  at_ += n;
+  return n;
+}
+
+size_t SegmentPostingCursor::fill(std::span<uint64_t> out) {
+  // The whole run was checked against the payload when the postings were opened.
+  const ByteSpan payload = component_bytes(segment_->node_label_index);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), count_ - at_));
+  const uint8_t* at = payload.data() + offset_ + 8 * at_;
+  for (size_t i = 0; i < n; ++i) out[i] = get_le<uint64_t>(at + 8 * i);
+  at_ += n;
+  return n;
+}
+
+namespace {
+
+std::unique_ptr<IdCursor> cursor_or_null(std::vector<uint64_t> ids) {
+  if (ids.empty()) return nullptr;
+  return std::make_unique<VectorIdCursor>(std::move(ids));
+}
+
+}  // namespace
+
+std::unique_ptr<IdCursor> MemtableSource::edge_label_postings(uint32_t label_id) const {
+  return cursor_or_null(memtable_edge_ids_by_label(*memtable_, label_id, snapshot_));
+}
+
+std::unique_ptr<IdCursor> MemtableSource::node_time_range(uint32_t label_id, int64_t from_ms,
+                                                          int64_t to_ms) const {
+  return cursor_or_null(memtable_timestamp_range_scan(*memtable_, label_id, from_ms, to_ms, snapshot_));
+}
+
+uint64_t MemtableSource::node_label_count(uint32_t label_id) const {
+  return memtable_label_posting_count(*memtable_, label_id, snapshot_);
+}
+
+bool MemtableSource::holds_no_nodes() const {
+  std::shared_lock guard(memtable_->lock());
+  return memtable_->contents().nodes.empty() && memtable_->contents().node_tombstones.empty();
+}
+
+bool MemtableSource::holds_no_edges() const {
+  std::shared_lock guard(memtable_->lock());
+  return memtable_->contents().edges.empty() && memtable_->contents().edge_tombstones.empty();
+}
+
+// A memtable writes its postings and time entries at the sequence of the version they follow,
+// so at any snapshot they list exactly its visible live nodes and edges.
+bool MemtableSource::node_listings_exact() const { return true; }
+bool MemtableSource::edge_listings_exact() const { return true; }
+
+std::unique_ptr<IdCursor> SegmentSource::edge_label_postings(uint32_t label_id) const {
+  const ByteSpan payload = component_bytes(segment_->edge_label_index);
+  const auto range = label_index_postings(payload, label_id);
+  if (!range || range->count == 0) return nullptr;
+  return std::make_unique<PayloadPostingCursor>(payload, range->offset, range->count);
+}
+
+std::unique_ptr<IdCursor> SegmentSource::node_time_range(uint32_t label_id, int64_t from_ms,
+                                                         int64_t to_ms) const {
+  return cursor_or_null(segment_timestamp_range_ids(*segment_, label_id, from_ms, to_ms));
+}
+
+uint64_t SegmentSource::node_label_count(uint32_t label_id) const {
+  const auto range = label_index_postings(component_bytes(segment_->node_label_index), label_id);
+  return range ? range->count : 0;
+}
+
+bool SegmentSource::holds_no_nodes() const {
+  return segment_->node_count == 0 && segment_->node_tombstones.empty();
+}
+
+bool SegmentSource::holds_no_edges() const {
+  return segment_->edge_count == 0 && segment_->edge_tombstones.empty();
+}
+
+// The indexes are written from the segment's records; only a tombstone of the segment's own
+// could stand against one of them.
+bool SegmentSource::node_listings_exact() const { return segment_->node_tombstones.empty(); }
+bool SegmentSource::edge_listings_exact() const { return segment_->edge_tombstones.empty(); }
 
 }  // namespace quarvelle

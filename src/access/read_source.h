@@ -37,6 +37,12 @@ class IdCursor {
   virtual void next() = 0;
   virtual void seek(uint64_t target) = 0;
   virtual uint64_t size_estimate() const = 0;
+
+  // --- scans: batch pulls ---
+  // Copies the ids from the current one on into `out` (at most out.size() of them), moving past
+  // them; returns how many were copied, fewer than out.size() only when the cursor ran out.
+  // Cursors over stored lists override it with a copy; the default steps through next().
+  virtual size_t fill(std::span<uint64_t> out);
 };
 
 // The ids of one ascending list; owns them.
@@ -48,6 +54,9 @@ class VectorIdCursor final : public IdCursor {
   void next() override { ++at_; }
   void seek(uint64_t target) override;
   uint64_t size_estimate() const override { return ids_.size() - at_; }
+
+  // --- scans ---
+  size_t fill(std::span<uint64_t> out) override;
 
  private:
   std::vector<uint64_t> ids_;
@@ -87,6 +96,26 @@ class ReadSource {
   // Every node id the source holds a visible version or an untombstoned record row of, in the
   // source's own order; liveness across sources is the caller's to decide.
   virtual std::vector<uint64_t> node_ids() const = 0;
+
+  // --- label scans, counts and time windows ---
+  // What the source lists under an edge label, ascending, without the newest-wins rule; null
+  // when it lists nothing.
+  virtual std::unique_ptr<IdCursor> edge_label_postings(uint32_t label_id) const = 0;
+  // The nodes of the label its time index places in [from_ms, to_ms] (inclusive), ascending,
+  // less what the source itself deletes; null when there are none. CorruptRecord for a segment
+  // whose time index is shorter than 8 bytes.
+  virtual std::unique_ptr<IdCursor> node_time_range(uint32_t label_id, int64_t from_ms,
+                                                    int64_t to_ms) const = 0;
+  // How many ids label_postings(label_id) lists, without opening it.
+  virtual uint64_t node_label_count(uint32_t label_id) const = 0;
+  // True when the source holds no node (no edge) at all, neither a record nor a deletion, so
+  // that it can neither shadow nor hide what an older source lists.
+  virtual bool holds_no_nodes() const = 0;
+  virtual bool holds_no_edges() const = 0;
+  // True when the source's label postings and time index list exactly its own live nodes
+  // (edges) under their newest label and time: its listings need no check against itself.
+  virtual bool node_listings_exact() const = 0;
+  virtual bool edge_listings_exact() const = 0;
 };
 
 // A memtable read at a snapshot: versions and tombstone states written after it are invisible.
@@ -110,6 +139,16 @@ class MemtableSource final : public ReadSource {
   void add_deleted_ids(absl::flat_hash_set<uint64_t>& node_ids,
                        absl::flat_hash_set<uint64_t>& edge_ids) const override;
   std::vector<uint64_t> node_ids() const override;
+
+  // --- label scans, counts and time windows ---
+  std::unique_ptr<IdCursor> edge_label_postings(uint32_t label_id) const override;
+  std::unique_ptr<IdCursor> node_time_range(uint32_t label_id, int64_t from_ms,
+                                            int64_t to_ms) const override;
+  uint64_t node_label_count(uint32_t label_id) const override;
+  bool holds_no_nodes() const override;
+  bool holds_no_edges() const override;
+  bool node_listings_exact() const override;
+  bool edge_listings_exact() const override;
 
   const Memtable& memtable() const { return *memtable_; }
   uint64_t snapshot() const { return snapshot_; }
@@ -141,6 +180,16 @@ class SegmentSource final : public ReadSource {
                        absl::flat_hash_set<uint64_t>& edge_ids) const override;
   std::vector<uint64_t> node_ids() const override;
 
+  // --- label scans, counts and time windows ---
+  std::unique_ptr<IdCursor> edge_label_postings(uint32_t label_id) const override;
+  std::unique_ptr<IdCursor> node_time_range(uint32_t label_id, int64_t from_ms,
+                                            int64_t to_ms) const override;
+  uint64_t node_label_count(uint32_t label_id) const override;
+  bool holds_no_nodes() const override;
+  bool holds_no_edges() const override;
+  bool node_listings_exact() const override;
+  bool edge_listings_exact() const override;
+
   const SegmentView& segment() const { return *segment_; }
 
  private:
@@ -157,6 +206,9 @@ class SegmentPostingCursor final : public IdCursor {
   void next() override { ++at_; }
   void seek(uint64_t target) override;
   uint64_t size_estimate() const override { return count_ - at_; }
+
+  // --- scans ---
+  size_t fill(std::span<uint64_t> out) override;
 
  private:
   const SegmentView* segment_;

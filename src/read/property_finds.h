@@ -44,8 +44,6 @@ IdPage find_nodes_page(const ReadView& view, uint32_t label_id, std::string_view
 struct RangeCursor {
   PropValue value;
   uint64_t node_id = 0;
-
-  bool operator==(const RangeCursor&) const = default;
 };
 
 struct RangePageRequest {
@@ -59,8 +57,6 @@ struct RangePageRequest {
 struct RangePage {
   std::vector<uint64_t> ids;
   std::optional<RangeCursor> next;
-
-  bool operator==(const RangePage&) const = default;
 };
 
 // The nodes of the label whose newest `key` is a finite number inside the bounds and, with a

@@ -1,0 +1,154 @@
+#include "access/posting_cursors.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "access/merged_read.h"
+
+namespace quarvelle {
+
+void PayloadPostingCursor::seek(uint64_t target) {
+  if (!valid() || at(at_) >= target) return;
+  uint64_t lo = at_ + 1;
+  uint64_t hi = count_;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (at(mid) < target) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  at_ = lo;
+}
+
+size_t PayloadPostingCursor::fill(std::span<uint64_t> out) {
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), count_ - at_));
+  for (size_t i = 0; i < n; ++i) out[i] = at(at_ + i);
+  at_ += n;
+  return n;
+}
+
+IntersectingIdCursor::IntersectingIdCursor(std::vector<std::unique_ptr<IdCursor>> children)
+    : children_(std::move(children)) {
+  // A missing child lists nothing, so nothing is common.
+  valid_ = !children_.empty() &&
+           std::none_of(children_.begin(), children_.end(), [](const auto& c) { return c == nullptr; });
+  if (!valid_) return;
+  // The smallest child leads: its ids are the ones tried.
+  std::sort(children_.begin(), children_.end(), [](const auto& a, const auto& b) {
+    return a->size_estimate() < b->size_estimate();
+  });
+  settle();
+}
+
+void IntersectingIdCursor::settle() {
+  // Leapfrog: raise every child to the largest id seen until all stand on the same one.
+  for (;;) {
+    if (!children_[0]->valid()) {
+      valid_ = false;
+      return;
+    }
+    uint64_t target = children_[0]->id();
+    bool agreed = true;
+    for (size_t i = 1; i < children_.size(); ++i) {
+      IdCursor& child = *children_[i];
+      child.seek(target);
+      if (!child.valid()) {
+        valid_ = false;
+        return;
+      }
+      if (child.id() != target) {
+        target = child.id();
+        agreed = false;
+        break;
+      }
+    }
+    if (agreed) {
+      current_ = target;
+      valid_ = true;
+      return;
+    }
+    children_[0]->seek(target);
+  }
+}
+
+void IntersectingIdCursor::next() {
+  children_[0]->next();
+  settle();
+}
+
+void IntersectingIdCursor::seek(uint64_t target) {
+  if (!valid_ || current_ >= target) return;
+  children_[0]->seek(target);
+  settle();
+}
+
+uint64_t IntersectingIdCursor::size_estimate() const {
+  return valid_ ? children_[0]->size_estimate() : 0;
+}
+
+std::vector<std::unique_ptr<IdCursor>> edge_label_posting_cursors(const SourceList& list,
+                                                                  uint32_t label_id) {
+  std::vector<std::unique_ptr<IdCursor>> cursors;
+  for_each_source(list, [&](const ReadSource& source) {
+    if (auto cursor = source.edge_label_postings(label_id)) cursors.push_back(std::move(cursor));
+    return true;
+  });
+  return cursors;
+}
+
+std::vector<std::unique_ptr<IdCursor>> node_time_range_cursors(const SourceList& list,
+                                                               uint32_t label_id, int64_t from_ms,
+                                                               int64_t to_ms) {
+  std::vector<std::unique_ptr<IdCursor>> cursors;
+  for_each_source(list, [&](const ReadSource& source) {
+    if (auto cursor = source.node_time_range(label_id, from_ms, to_ms)) {
+      cursors.push_back(std::move(cursor));
+    }
+    return true;
+  });
+  return cursors;
+}
+
+uint64_t node_label_listing_count(const SourceList& list, uint32_t label_id) {
+  uint64_t total = 0;
+  for_each_source(list, [&](const ReadSource& source) {
+    const uint64_t n = source.node_label_count(label_id);
+    total = n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
+                                                             : total + n;
+    return true;
+  });
+  return total;
+}
+
+namespace {
+
+template <typename Holds, typename Exact>
+bool listings_final(const SourceList& list, Holds holds_none, Exact exact) {
+  size_t holders = 0;
+  bool all_exact = true;
+  for_each_source(list, [&](const ReadSource& source) {
+    if (holds_none(source)) return true;
+    ++holders;
+    all_exact = all_exact && exact(source);
+    return holders < 2;
+  });
+  return holders < 2 && all_exact;
+}
+
+}  // namespace
+
+bool node_listings_final(const SourceList& list) {
+  return listings_final(
+      list, [](const ReadSource& s) { return s.holds_no_nodes(); },
+      [](const ReadSource& s) { return s.node_listings_exact(); });
+}
+
+bool edge_listings_final(const SourceList& list) {
+  return listings_final(
+      list, [](const ReadSource& s) { return s.holds_no_edges(); },
+      [](const ReadSource& s) { return s.edge_listings_exact(); });
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,149 @@
+#include "memtable/memtable_probes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <shared_mutex>
+#include <variant>
+
+namespace quarvelle {
+
+namespace {
+
+bool present_at(const IndexPostingState& posting, uint64_t snapshot) {
+  const bool* present = posting.visible_at(snapshot);
+  return present != nullptr && *present;
+}
+
+// Counts the edges live at the snapshot, of the label when given, whose `field` passes `keep`.
+template <typename Field, typename Keep>
+uint64_t count_live_edges(const Memtable& memtable, uint64_t snapshot,
+                          std::optional<uint32_t> label_id, Field field, Keep keep) {
+  std::shared_lock guard(memtable.lock());
+  uint64_t count = 0;
+  memtable.contents().edges.for_each([&](uint64_t, const EdgeSlot& slot) {
+    const EdgeVersion* version = slot.visible_at(snapshot);
+    const EdgeRecord* record = version == nullptr ? nullptr : std::get_if<EdgeRecord>(version);
+    if (record == nullptr || (label_id && record->label_id != *label_id)) return;
+    if (keep(field(*record)) && count != std::numeric_limits<uint64_t>::max()) ++count;
+  });
+  return count;
+}
+
+}  // namespace
+
+std::vector<uint64_t> memtable_timestamp_range_scan(const Memtable& memtable, uint32_t label_id,
+                                                    int64_t from_ms, int64_t to_ms,
+                                                    uint64_t snapshot) {
+  std::vector<uint64_t> ids;
+  if (to_ms < from_ms) return ids;
+  {
+    std::shared_lock guard(memtable.lock());
+    const auto& times = memtable.contents().node_label_times;
+    const auto end = times.upper_bound(
+        NodeTimeKey{label_id, to_ms, std::numeric_limits<uint64_t>::max()});
+    for (auto it = times.lower_bound(NodeTimeKey{label_id, from_ms, 0}); it != end; ++it) {
+      if (present_at(it->second, snapshot)) ids.push_back(it->first.node_id);
+    }
+  }
+  // One posting per node is present at a snapshot, so the ids are distinct; the sort puts them in
+  // id order (the index walks them by time).
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::vector<uint64_t> memtable_edge_ids_by_label(const Memtable& memtable, uint32_t label_id,
+                                                 uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  std::vector<uint64_t> ids;
+  const auto& order = memtable.contents().edge_label_order;
+  for (auto it = order.lower_bound(EdgeLabelKey{label_id, 0});
+       it != order.end() && it->first.label_id == label_id; ++it) {
+    if (present_at(it->second, snapshot)) ids.push_back(it->first.edge_id);
+  }
+  return ids;
+}
+
+uint64_t memtable_visible_node_count(const Memtable& memtable, uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  uint64_t count = 0;
+  memtable.contents().nodes.for_each([&](uint64_t, const NodeSlot& slot) {
+    const NodeVersion* version = slot.visible_at(snapshot);
+    if (version != nullptr && std::holds_alternative<NodeRecord>(*version)) ++count;
+  });
+  return count;
+}
+
+uint64_t memtable_label_posting_count(const Memtable& memtable, uint32_t label_id,
+                                      uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  const auto& postings = memtable.contents().node_label_postings;
+  const auto it = postings.find(label_id);
+  if (it == postings.end()) return 0;
+  uint64_t count = 0;
+  for (const auto& [id, posting] : it->second) count += present_at(posting, snapshot) ? 1 : 0;
+  return count;
+}
+
+std::optional<uint64_t> memtable_lookup_node_key_at(const Memtable& memtable, uint32_t label_id,
+                                                    std::string_view key, uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  const MemtableContents& contents = memtable.contents();
+  const auto label_it = contents.node_keys.find(label_id);
+  if (label_it == contents.node_keys.end()) return std::nullopt;
+  const auto key_it = label_it->second.find(key);
+  if (key_it == label_it->second.end()) return std::nullopt;
+  const SlotRef* holder = key_it->second.visible_at(snapshot);
+  if (holder == nullptr || !holder->refers()) return std::nullopt;
+  const NodeVersion* version = contents.nodes.at_whole(*holder).visible_at(snapshot);
+  const NodeRecord* record = version == nullptr ? nullptr : std::get_if<NodeRecord>(version);
+  // The pair outlives a relabel or a key change of its node: the record decides.
+  if (record == nullptr || !record->labels.contains(label_id) || record->key != key) {
+    return std::nullopt;
+  }
+  return record->id;
+}
+
+uint64_t memtable_live_edge_count(const Memtable& memtable) {
+  std::shared_lock guard(memtable.lock());
+  uint64_t count = 0;
+  memtable.contents().edges.for_each([&](uint64_t, const EdgeSlot& slot) {
+    if (std::holds_alternative<EdgeRecord>(slot.current())) ++count;
+  });
+  return count;
+}
+
+uint64_t memtable_count_edges_by_updated_at(const Memtable& memtable, uint64_t snapshot,
+                                            std::optional<uint32_t> label_id,
+                                            const EdgeFieldRange<int64_t>& range) {
+  return count_live_edges(
+      memtable, snapshot, label_id, [](const EdgeRecord& e) { return e.updated_at; },
+      [&](int64_t v) { return range.contains(v); });
+}
+
+uint64_t memtable_count_edges_by_valid_from(const Memtable& memtable, uint64_t snapshot,
+                                            std::optional<uint32_t> label_id,
+                                            const EdgeFieldRange<int64_t>& range) {
+  return count_live_edges(
+      memtable, snapshot, label_id, [](const EdgeRecord& e) { return e.valid_from; },
+      [&](int64_t v) { return range.contains(v); });
+}
+
+uint64_t memtable_count_edges_by_valid_to(const Memtable& memtable, uint64_t snapshot,
+                                          std::optional<uint32_t> label_id,
+                                          const EdgeFieldRange<int64_t>& range) {
+  return count_live_edges(
+      memtable, snapshot, label_id, [](const EdgeRecord& e) { return e.valid_to; },
+      [&](int64_t v) { return range.contains(v); });
+}
+
+uint64_t memtable_count_edges_by_weight(const Memtable& memtable, uint64_t snapshot,
+                                        std::optional<uint32_t> label_id,
+                                        const EdgeFieldRange<float>& range) {
+  return count_live_edges(
+      memtable, snapshot, label_id, [](const EdgeRecord& e) { return e.weight; },
+      [&](float v) { return !std::isnan(v) && range.contains(v); });
+}
+
+}  // namespace quarvelle
