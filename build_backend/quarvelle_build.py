@@ -93,7 +93,10 @@ def _stripped(module):
 
 
 def _typing_files():
-    return [(STUB, (ROOT / "python" / STUB).read_bytes()), (MARKER, b"")]
+    # The stub beside the module is what editors read; mypy looks only into packages for a
+    # py.typed marker, so the same stub also goes in as the stub-only package quarvelle-stubs.
+    stub = (ROOT / "python" / STUB).read_bytes()
+    return [(STUB, stub), (MARKER, b""), ("quarvelle-stubs/__init__.pyi", stub)]
 
 
 def _platform_tag():
@@ -175,7 +178,7 @@ def prepare_metadata_for_build_editable(metadata_directory, config_settings=None
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
     module = _build_module()
     # The stub and marker sit beside the built module, where the .pth file points.
-    for entry, data in _typing_files():
+    for entry, data in _typing_files()[:2]:
         (module.parent / entry).write_bytes(data)
     pth = f"{module.parent.resolve()}\n".encode()
     return _write_wheel(wheel_directory, [("quarvelle_editable.pth", pth)])

@@ -44,11 +44,13 @@ def test_the_wheel_carries_the_stripped_module_the_stub_and_py_typed(tmp_path, b
         entries = set(wheel.namelist())
         module = wheel.read(quarvelle_build.MODULE)
         stub = wheel.read("quarvelle.pyi")
+        packaged_stub = wheel.read("quarvelle-stubs/__init__.pyi")
         record = wheel.read("quarvelle-0.1.0.dist-info/RECORD").decode()
-    assert {"quarvelle.abi3.so", "quarvelle.pyi", "py.typed"} <= entries
+    assert {"quarvelle.abi3.so", "quarvelle.pyi", "py.typed",
+            "quarvelle-stubs/__init__.pyi"} <= entries
     assert b".debug_info" in built_module.read_bytes()
     assert b".debug_info" not in module
-    assert stub == (ROOT / "python" / "quarvelle.pyi").read_bytes()
+    assert stub == packaged_stub == (ROOT / "python" / "quarvelle.pyi").read_bytes()
     assert all(f"{entry}," in record for entry in entries)
 
 
