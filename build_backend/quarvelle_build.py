@@ -177,9 +177,16 @@ def prepare_metadata_for_build_editable(metadata_directory, config_settings=None
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
     module = _build_module()
-    # The stub and marker sit beside the built module, where the .pth file points.
-    for entry, data in _typing_files()[:2]:
-        (module.parent / entry).write_bytes(data)
+    # The typing files sit beside the built module, where the .pth file points; the stubs are
+    # links to the source stub, so that an edit of it is seen as an edit of the code is.
+    for entry, data in _typing_files():
+        target = module.parent / entry
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.unlink(missing_ok=True)
+        if entry == MARKER:
+            target.write_bytes(data)
+        else:
+            target.symlink_to(ROOT / "python" / STUB)
     pth = f"{module.parent.resolve()}\n".encode()
     return _write_wheel(wheel_directory, [("quarvelle_editable.pth", pth)])
 

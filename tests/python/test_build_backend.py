@@ -60,7 +60,9 @@ def test_the_editable_wheel_points_at_the_build_directory(tmp_path, built_module
         assert wheel.namelist()[0] == "quarvelle_editable.pth"
         pth = wheel.read("quarvelle_editable.pth").decode()
     assert pathlib.Path(pth.strip()) == built_module.parent.resolve()
-    # The stub and the marker sit beside the module, on the path the .pth file adds.
-    assert (built_module.parent / "quarvelle.pyi").exists()
+    # The typing files sit beside the module, on the path the .pth file adds, the stubs as
+    # links to the source stub.
+    for stub in ("quarvelle.pyi", "quarvelle-stubs/__init__.pyi"):
+        assert (built_module.parent / stub).resolve() == ROOT / "python" / "quarvelle.pyi"
     assert (built_module.parent / "py.typed").exists()
     assert os.path.samefile(built_module.parent, pth.strip())
