@@ -50,11 +50,13 @@ def main():
         print("edges by triple:")
         for src, dst, label in ((bob, acme, "WORKS_AT"), (bob, globex, "WORKS_AT"), (alice, bob, "KNOWS")):
             edge = db.get_edge_by_triple(src, dst, label)
+            assert edge is not None
             open_ended = edge.valid_to >= 2**63 - 1
             window = f"[{edge.valid_from}, {'open' if open_ended else edge.valid_to})"
             print(f"  {src}-[{label}]->{dst} id={edge.id} props={edge.props} valid={window}")
         print("node labels:", [(info.label, info.label_id) for info in db.list_node_labels()])
         segment = db.flush()
+        assert segment is not None
         print(f"flushed the memtable into segment {segment.id}: {segment.node_count} nodes, "
               f"{segment.edge_count} edges")
         dave = db.upsert_node("Person", "dave", props={"name": "Dave"})
@@ -66,9 +68,13 @@ def main():
             for key in ("alice", "bob", "carol", "dave"):
                 show_person(again, key)
             edge = again.get_edge_by_triple(bob, globex, "WORKS_AT")
-            print(f"  bob works at {again.get_node(edge.to_id).props['name']} as {edge.props['role']}")
-            print(f"  alice knows bob until {again.get_edge(knows).valid_to} (invalidated)")
-            assert again.get_node(acme).props == {"name": "Acme Ltd", "employees": 120}
+            employer = again.get_node(edge.to_id) if edge else None
+            invalidated = again.get_edge(knows)
+            company = again.get_node(acme)
+            assert edge and employer and invalidated and company
+            print(f"  bob works at {employer.props['name']} as {edge.props['role']}")
+            print(f"  alice knows bob until {invalidated.valid_to} (invalidated)")
+            assert company.props == {"name": "Acme Ltd", "employees": 120}
             stats = again.stats()
             print(f"  stats: {stats.segment_count} segment(s), "
                   f"{stats.active_memtable_bytes} bytes in the active memtable")

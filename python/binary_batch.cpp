@@ -220,7 +220,17 @@ constexpr const char* kNodesBinaryDoc =
     "  [magic: \"QVNB\"][version: u16 = 2][count: u32]\n"
     "  per node:\n"
     "    [label_count: u8] repeated labels: [label_len: u16][label: utf8]\n"
-    "    [weight: f32][key_len: u16][key: utf8][props_len: u32][props: json utf8]";
+    "    [weight: f32][key_len: u16][key: utf8][props_len: u32][props: json utf8]\n"
+    "  props_len 0 means no properties; the props text is one JSON object.\n"
+    "\n"
+    "Args:\n"
+    "  buffer: bytes holding the batch.\n"
+    "Returns:\n"
+    "  list of int, the node ids in buffer order, as batch_upsert_nodes() gives.\n"
+    "Raises:\n"
+    "  ValueError: the buffer is truncated or malformed, or a props text is not\n"
+    "    a JSON object (nothing is written).\n"
+    "  QuarvelleError: the database is closed, or the engine refused the batch.";
 
 constexpr const char* kEdgesBinaryDoc =
     "Batch upsert edges from a packed binary buffer.\n"
@@ -229,7 +239,17 @@ constexpr const char* kEdgesBinaryDoc =
     "  [count: u32]\n"
     "  per edge:\n"
     "    [from: u64][to: u64][label_len: u16][label: utf8][weight: f32]\n"
-    "    [valid_from: i64][valid_to: i64][props_len: u32][props: json utf8]";
+    "    [valid_from: i64][valid_to: i64][props_len: u32][props: json utf8]\n"
+    "  valid_from or valid_to 0 means not given (the defaults of upsert_edge).\n"
+    "\n"
+    "Args:\n"
+    "  buffer: bytes holding the batch.\n"
+    "Returns:\n"
+    "  list of int, the edge ids in buffer order, as batch_upsert_edges() gives.\n"
+    "Raises:\n"
+    "  ValueError: the buffer is truncated or malformed, or a props text is not\n"
+    "    a JSON object (nothing is written).\n"
+    "  QuarvelleError: the database is closed, or the engine refused the batch.";
 
 constexpr auto kBatchUpsertNodesBinary =
     method(ClassId::Quarvelle, "batch_upsert_nodes_binary", arg<arg_kind::Bytes>("buffer"))

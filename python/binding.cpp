@@ -517,7 +517,7 @@ PyTypeObject* create_class_object(ClassId id) {
   cell.getters.clear();
   cell.method_docs.clear();
   for (const GetterItem& field : spec.fields) {
-    cell.getters.push_back({field.name, field.get, nullptr, nullptr, nullptr});
+    cell.getters.push_back({field.name, field.get, nullptr, field.doc, nullptr});
   }
   // Method docs are built first so the table's pointers stay valid.
   for (const ClassItem& item : spec.items) {
@@ -532,7 +532,7 @@ PyTypeObject* create_class_object(ClassId id) {
       if (doc.find('\0') != std::string::npos) throw_value_error("class doc cannot contain nul bytes");
       cell.methods.push_back({method->name, method->function, method->flags, doc.c_str()});
     } else if (const auto* getter_item = std::get_if<GetterItem>(&item)) {
-      cell.getters.push_back({getter_item->name, getter_item->get, nullptr, nullptr, nullptr});
+      cell.getters.push_back({getter_item->name, getter_item->get, nullptr, getter_item->doc, nullptr});
     } else {
       const auto& slot = std::get<SlotItem>(item);
       slots.push_back({slot.slot, slot.function});

@@ -319,6 +319,7 @@ struct MethodItem {
 struct GetterItem {
   const char* name;
   getter get;
+  const char* doc = nullptr;  // the attribute's __doc__; null publishes none
 };
 struct SlotItem {
   int slot;

@@ -124,10 +124,10 @@ PyRef new_traversal_cursor(TraversalCursorData data) { return new_object(std::mo
 ClassSpec property_range_bound_class_spec() {
   using T = PropertyRangeBoundData;
   ClassSpec spec = value_class<T>(ClassId::PropertyRangeBound);
-  spec.fields = {{"inclusive", &field_getter<T, &T::inclusive>}};
+  spec.fields = {{"inclusive", &field_getter<T, &T::inclusive>, "bool, whether the bound itself is in the range."}};
   spec.items = {
-      GetterItem{"value", &range_value_getter<T>},
-      GetterItem{"domain", &range_domain_getter<T, &kBoundContext>},
+      GetterItem{"value", &range_value_getter<T>, "int or float, the bound's value."},
+      GetterItem{"domain", &range_domain_getter<T, &kBoundContext>, "str, the value's kind: \"int\", \"uint\" or \"float\"."},
       SlotItem{Py_tp_repr, reinterpret_cast<void*>(&property_range_bound_repr)},
   };
   set_constructor<kBoundNew, &property_range_bound_new>(spec);
@@ -137,10 +137,10 @@ ClassSpec property_range_bound_class_spec() {
 ClassSpec property_range_cursor_class_spec() {
   using T = PropertyRangeCursorData;
   ClassSpec spec = value_class<T>(ClassId::PropertyRangeCursor);
-  spec.fields = {{"node_id", &field_getter<T, &T::node_id>}};
+  spec.fields = {{"node_id", &field_getter<T, &T::node_id>, "int, the node id of the last item returned."}};
   spec.items = {
-      GetterItem{"value", &range_value_getter<T>},
-      GetterItem{"domain", &range_domain_getter<T, &kCursorContext>},
+      GetterItem{"value", &range_value_getter<T>, "int or float, the property value of the last item returned."},
+      GetterItem{"domain", &range_domain_getter<T, &kCursorContext>, "str, the value's kind: \"int\", \"uint\" or \"float\"."},
       SlotItem{Py_tp_repr, reinterpret_cast<void*>(&property_range_cursor_repr)},
   };
   set_constructor<kCursorNew, &property_range_cursor_new>(spec);
@@ -151,8 +151,8 @@ ClassSpec traversal_cursor_class_spec() {
   using T = TraversalCursorData;
   ClassSpec spec = value_class<T>(ClassId::TraversalCursor);
   spec.fields = {
-      {"depth", &field_getter<T, &T::depth>},
-      {"last_node_id", &field_getter<T, &T::last_node_id>},
+      {"depth", &field_getter<T, &T::depth>, "int, the depth of the last hit returned."},
+      {"last_node_id", &field_getter<T, &T::last_node_id>, "int, the node id of the last hit returned."},
   };
   spec.items = {SlotItem{Py_tp_repr, reinterpret_cast<void*>(&traversal_cursor_repr)}};
   set_constructor<kTraversalCursorNew, &traversal_cursor_new>(spec);

@@ -194,7 +194,34 @@ DbOptions options_from_kwargs(PyObject* kwargs) {
 
 constexpr auto kOpen = static_method(ClassId::Quarvelle, "open", arg<arg_kind::Str>("path"))
                           .with_var_keywords("kwargs")
-                          .with_doc("Open (or create) the database in the directory `path`.");
+                          .with_doc(R"doc(Open (or create) the database in the directory `path`.
+
+Args:
+  path: str, the database directory.
+  create_if_missing: bool, default True; False makes a missing directory an error.
+  edge_uniqueness: bool, default False; True makes upsert_edge replace the edge
+    of the same (from_id, to_id, label) instead of adding one.
+  wal_sync_mode: "group_commit" (default) or "immediate". Group commit syncs
+    the log every group_commit_interval_ms, so a crash can lose the writes of
+    the last interval; immediate syncs before each write returns.
+  group_commit_interval_ms: int ms, default 50; read only together with
+    wal_sync_mode="group_commit"; must be > 0.
+  memtable_flush_threshold: int bytes, default 134217728 (128 MiB); the
+    memtable size that starts a background flush; 0 turns the trigger off.
+  compact_after_n_flushes: int, default 4; flushes that start a background
+    compaction; 0 turns it off.
+  memtable_hard_cap_bytes: int bytes, default 536870912 (512 MiB); kept with
+    the settings, not enforced.
+  max_immutable_memtables: int, default 4; frozen memtables waiting for flush.
+  dense_vector_dimension: int, default None (no dense vectors); must be > 0.
+  dense_vector_metric: "cosine" (default), "euclidean" or "dot_product"; any
+    other text means cosine.
+Returns:
+  Quarvelle.
+Raises:
+  TypeError, OverflowError: an argument has the wrong type or range.
+  ValueError: an unknown option, an unknown wal_sync_mode, or a NUL in path.
+  QuarvelleError: the engine could not open the database.)doc");
 
 PyObject* quarvelle_open(PyObject*, std::string path, PyObject* option_keywords) {
   // The file system would see the path cut at the NUL: refuse it before touching anything.
@@ -237,21 +264,39 @@ void close_engine_handle(PyObject* self, bool force) {
   if (failure) throw *failure;
 }
 
-constexpr auto kClose = method(ClassId::Quarvelle, "close", arg<arg_kind::Flag<false>>("force"));
+constexpr auto kClose = method(ClassId::Quarvelle, "close", arg<arg_kind::Flag<false>>("force"))
+        .with_doc(R"doc(Close the database; a second close does nothing.
+
+Args:
+  force: bool, default False. False flushes the memtables into segments and
+    waits for a running compaction. True writes no new segment (unflushed
+    writes stay in the write-ahead log and are replayed by the next open)
+    and cancels a running compaction.
+Returns:
+  None. The object is closed afterwards even when the close reports an error.
+Raises:
+  TypeError: force is not a bool.
+  QuarvelleError: the close failed (for example an earlier background flush).)doc");
 
 PyObject* quarvelle_close(PyObject* self, bool force) {
   close_engine_handle(self, force);
   return Py_NewRef(Py_None);
 }
 
-constexpr auto kEnter = method(ClassId::Quarvelle, "__enter__");
+constexpr auto kEnter = method(ClassId::Quarvelle, "__enter__")
+        .with_doc(R"doc(Return the database itself, for use in a with statement.)doc");
 
 PyObject* quarvelle_enter(PyObject* self) { return Py_NewRef(self); }
 
 constexpr auto kExit = method(ClassId::Quarvelle, "__exit__",
                               arg<arg_kind::OptionalObject>("_exc_type"),
                               arg<arg_kind::OptionalObject>("_exc_val"),
-                              arg<arg_kind::OptionalObject>("_exc_tb"));
+                              arg<arg_kind::OptionalObject>("_exc_tb"))
+        .with_doc(R"doc(Close the database as close() does and return False, so an exception raised
+in the with block keeps propagating.
+
+Raises:
+  QuarvelleError: the close failed.)doc");
 
 PyObject* quarvelle_exit(PyObject* self, PyObject*, PyObject*, PyObject*) {
   close_engine_handle(self, false);

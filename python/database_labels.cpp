@@ -37,8 +37,8 @@ template <typename T>
 ClassSpec label_info_spec() {
   ClassSpec spec = value_class<T>(ClassTraits<T>::id);
   spec.fields = {
-      {"label", &field_getter<T, &T::label>},
-      {"label_id", &field_getter<T, &T::label_id>},
+      {"label", &field_getter<T, &T::label>, "str, the label name."},
+      {"label_id", &field_getter<T, &T::label_id>, "int, the label id."},
   };
   spec.items = {SlotItem{Py_tp_repr, reinterpret_cast<void*>(&label_info_repr<T>)}};
   return spec;
@@ -49,7 +49,16 @@ constexpr LabelSpace space_of(bool node) { return node ? LabelSpace::Node : Labe
 template <bool Node>
 constexpr auto kEnsureLabel = method(ClassId::Quarvelle,
                                      Node ? "ensure_node_label" : "ensure_edge_label",
-                                     arg<arg_kind::Str>("label"));
+                                     arg<arg_kind::Str>("label"))
+        .with_doc(R"doc(Register the label (node labels for ensure_node_label, edge labels for
+ensure_edge_label) if it is new.
+
+Args:
+  label: str, the label name.
+Returns:
+  int, the label's id.
+Raises:
+  QuarvelleError: the database is closed, or the name is not a valid label.)doc");
 
 template <bool Node>
 PyObject* ensure_label(PyObject* self, std::string label) {
@@ -67,7 +76,15 @@ PyObject* ensure_label(PyObject* self, std::string label) {
 template <bool Node>
 constexpr auto kGetLabelId = method(ClassId::Quarvelle,
                                     Node ? "get_node_label_id" : "get_edge_label_id",
-                                    arg<arg_kind::Str>("label"));
+                                    arg<arg_kind::Str>("label"))
+        .with_doc(R"doc(The id of a registered label (node or edge, by the method's name).
+
+Args:
+  label: str, the label name.
+Returns:
+  int, or None when the label is not registered.
+Raises:
+  QuarvelleError: the database is closed.)doc");
 
 template <bool Node>
 PyObject* get_label_id(PyObject* self, const std::string& label) {
@@ -81,7 +98,16 @@ PyObject* get_label_id(PyObject* self, const std::string& label) {
 
 template <bool Node>
 constexpr auto kGetLabel = method(ClassId::Quarvelle, Node ? "get_node_label" : "get_edge_label",
-                                  arg<arg_kind::U32>("label_id"));
+                                  arg<arg_kind::U32>("label_id"))
+        .with_doc(R"doc(The name of a registered label (node or edge, by the method's name).
+
+Args:
+  label_id: int, unsigned 32-bit.
+Returns:
+  str, or None when no label has that id.
+Raises:
+  OverflowError: label_id is negative or too large.
+  QuarvelleError: the database is closed.)doc");
 
 template <bool Node>
 PyObject* get_label(PyObject* self, uint32_t label_id) {
@@ -95,7 +121,13 @@ PyObject* get_label(PyObject* self, uint32_t label_id) {
 
 template <bool Node>
 constexpr auto kListLabels =
-    method(ClassId::Quarvelle, Node ? "list_node_labels" : "list_edge_labels");
+    method(ClassId::Quarvelle, Node ? "list_node_labels" : "list_edge_labels")
+        .with_doc(R"doc(Every registered label (node or edge, by the method's name).
+
+Returns:
+  list of NodeLabelInfo (or EdgeLabelInfo).
+Raises:
+  QuarvelleError: the database is closed.)doc");
 
 template <bool Node>
 PyObject* list_labels(PyObject* self) {

@@ -31,7 +31,13 @@ DbStatsData stats_data(const DatabaseStats& stats) {
   return data;
 }
 
-constexpr auto kStats = method(ClassId::Quarvelle, "stats");
+constexpr auto kStats = method(ClassId::Quarvelle, "stats")
+        .with_doc(R"doc(Counters of the storage state: memtables, segments, tombstones and the log.
+
+Returns:
+  DbStats.
+Raises:
+  QuarvelleError: the database is closed, or the engine refused the request.)doc");
 
 PyObject* stats(PyObject* self) {
   DatabaseHandle handle = acquire_engine(self);
@@ -54,7 +60,14 @@ CoreWriteResponse submit_simple(PyObject* self) {
                      [&](DatabaseRuntime& rt) { return submit_request(rt, Request{}); });
 }
 
-constexpr auto kSync = method(ClassId::Quarvelle, "sync");
+constexpr auto kSync = method(ClassId::Quarvelle, "sync")
+        .with_doc(R"doc(Make every write so far durable: in group-commit mode, flush the log and
+sync it to stable storage; in immediate mode nothing is left to do.
+
+Returns:
+  None.
+Raises:
+  QuarvelleError: the database is closed, or the log could not be synced.)doc");
 
 PyObject* sync(PyObject* self) {
   expect_reply<CoreWriteResponse::Unit>(submit_simple<CoreWriteRequest::Sync>(self),
@@ -62,7 +75,14 @@ PyObject* sync(PyObject* self) {
   return Py_NewRef(Py_None);
 }
 
-constexpr auto kIngestMode = method(ClassId::Quarvelle, "ingest_mode");
+constexpr auto kIngestMode = method(ClassId::Quarvelle, "ingest_mode")
+        .with_doc(R"doc(Turn automatic background compaction off until end_ingest(), for bulk loads.
+Flushing goes on as usual; the mode lasts until end_ingest() or close.
+
+Returns:
+  None.
+Raises:
+  QuarvelleError: the database is closed, or the engine refused the request.)doc");
 
 PyObject* ingest_mode(PyObject* self) {
   expect_reply<CoreWriteResponse::Unit>(submit_simple<CoreWriteRequest::IngestMode>(self),
@@ -70,7 +90,13 @@ PyObject* ingest_mode(PyObject* self) {
   return Py_NewRef(Py_None);
 }
 
-constexpr auto kFlush = method(ClassId::Quarvelle, "flush");
+constexpr auto kFlush = method(ClassId::Quarvelle, "flush")
+        .with_doc(R"doc(Write the memtable into a new immutable segment and wait until it is published.
+
+Returns:
+  SegmentInfo of the segment written, or None when nothing was in memory.
+Raises:
+  QuarvelleError: the database is closed, or a flush failed.)doc");
 
 PyObject* flush(PyObject* self) {
   auto flushed = expect_reply<CoreWriteResponse::Flushed>(
@@ -85,7 +111,15 @@ PyRef compaction_result(const std::optional<CompactionStats>& stats) {
   return new_object(compaction_stats_data(*stats));
 }
 
-constexpr auto kEndIngest = method(ClassId::Quarvelle, "end_ingest");
+constexpr auto kEndIngest = method(ClassId::Quarvelle, "end_ingest")
+        .with_doc(R"doc(End ingest mode (restoring compact_after_n_flushes), then compact as
+compact() does.
+
+Returns:
+  CompactionStats, or None when no merge took place.
+Raises:
+  QuarvelleError: always for now ("invalid operation: compaction is not
+    available yet"); the database is left as it was.)doc");
 
 PyObject* end_ingest(PyObject* self) {
   auto compacted = expect_reply<CoreWriteResponse::Compacted>(
@@ -94,7 +128,14 @@ PyObject* end_ingest(PyObject* self) {
   return compaction_result(compacted.stats).release();
 }
 
-constexpr auto kCompact = method(ClassId::Quarvelle, "compact");
+constexpr auto kCompact = method(ClassId::Quarvelle, "compact")
+        .with_doc(R"doc(Flush everything in memory, then merge all segments into one.
+
+Returns:
+  CompactionStats, or None when fewer than two segments exist.
+Raises:
+  QuarvelleError: always for now ("invalid operation: compaction is not
+    available yet"); the database is left as it was.)doc");
 
 PyObject* compact(PyObject* self) {
   auto compacted = expect_reply<CoreWriteResponse::Compacted>(
@@ -104,7 +145,17 @@ PyObject* compact(PyObject* self) {
 }
 
 constexpr auto kCompactWithProgress =
-    method(ClassId::Quarvelle, "compact_with_progress", arg<arg_kind::Object>("callback"));
+    method(ClassId::Quarvelle, "compact_with_progress", arg<arg_kind::Object>("callback"))
+        .with_doc(R"doc(Compact as compact() does, calling callback(CompactionProgress) at each
+progress point; a callback returning False cancels the compaction.
+
+Args:
+  callback: a callable taking one CompactionProgress.
+Returns:
+  CompactionStats, or None when no merge took place.
+Raises:
+  QuarvelleError: always for now: compaction with progress is not available
+    yet ("invalid operation: compaction with progress is not available yet").)doc");
 
 // The compaction driver that reports progress runs on the caller's thread and arrives with the
 // flush and compaction machinery; until then the method refuses as compact() does.
@@ -117,7 +168,13 @@ PyObject* compact_with_progress(PyObject* self, PyObject*) {
   return Py_NewRef(Py_None);
 }
 
-constexpr auto kScrub = method(ClassId::Quarvelle, "scrub");
+constexpr auto kScrub = method(ClassId::Quarvelle, "scrub")
+        .with_doc(R"doc(Check every segment's structure and digests; report damage, repair nothing.
+
+Returns:
+  ScrubReport.
+Raises:
+  QuarvelleError: the database is closed.)doc");
 
 ScrubReportData scrub_report_data(ScrubReport report) {
   ScrubReportData data{report.total_components_checked, report.total_components_ok,

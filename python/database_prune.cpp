@@ -26,7 +26,22 @@ constexpr auto kMaxAgeMs = kw<arg_kind::OptionalI64>("max_age_ms");
 constexpr auto kMaxWeight = kw<arg_kind::OptionalF32>("max_weight");
 constexpr auto kLabel = kw<arg_kind::OptionalStr>("label");
 
-constexpr auto kPrune = method(ClassId::Quarvelle, "prune", kMaxAgeMs, kMaxWeight, kLabel);
+constexpr auto kPrune = method(ClassId::Quarvelle, "prune", kMaxAgeMs, kMaxWeight, kLabel)
+        .with_doc(R"doc(Delete now, for good, the live nodes that match every given criterion, with
+their incident edges, as one atomic write.
+
+Args:
+  max_age_ms: int milliseconds or None. Matches nodes whose updated_at is
+    older than now minus max_age_ms; must be > 0.
+  max_weight: float or None. Matches nodes whose weight is <= max_weight
+    (stored as a 32-bit float); must be >= 0.
+  label: str or None. Restricts the prune to nodes carrying this label.
+  At least one of max_age_ms and max_weight must be given.
+Returns:
+  PruneResult with the numbers of nodes and edges deleted.
+Raises:
+  TypeError: an argument has the wrong type.
+  QuarvelleError: the database is closed, or the criteria are invalid.)doc");
 
 PyObject* prune(PyObject* self, std::optional<int64_t> max_age_ms, std::optional<float> max_weight,
                 std::optional<std::string> label) {
@@ -41,7 +56,19 @@ PyObject* prune(PyObject* self, std::optional<int64_t> max_age_ms, std::optional
 }
 
 constexpr auto kSetPrunePolicy = method(ClassId::Quarvelle, "set_prune_policy",
-                                        arg<arg_kind::Str>("name"), kMaxAgeMs, kMaxWeight, kLabel);
+                                        arg<arg_kind::Str>("name"), kMaxAgeMs, kMaxWeight, kLabel)
+        .with_doc(R"doc(Store (or replace) the named prune policy. Deletes nothing: from now on every
+read hides the nodes the policy matches at the time of the read, and
+compaction may drop them. Policies are kept in the manifest across reopens.
+
+Args:
+  name: str, any text.
+  max_age_ms, max_weight, label: the criteria, as for prune().
+Returns:
+  None.
+Raises:
+  TypeError: an argument has the wrong type.
+  QuarvelleError: the database is closed, or the criteria are invalid.)doc");
 
 PyObject* set_prune_policy(PyObject* self, std::string name, std::optional<int64_t> max_age_ms,
                            std::optional<float> max_weight, std::optional<std::string> label) {
@@ -55,7 +82,15 @@ PyObject* set_prune_policy(PyObject* self, std::string name, std::optional<int64
 }
 
 constexpr auto kRemovePrunePolicy =
-    method(ClassId::Quarvelle, "remove_prune_policy", arg<arg_kind::Str>("name"));
+    method(ClassId::Quarvelle, "remove_prune_policy", arg<arg_kind::Str>("name"))
+        .with_doc(R"doc(Remove the named prune policy.
+
+Args:
+  name: str.
+Returns:
+  True when a policy of that name was removed, False when there was none.
+Raises:
+  QuarvelleError: the database is closed, or the engine refused the request.)doc");
 
 PyObject* remove_prune_policy(PyObject* self, std::string name) {
   DatabaseHandle handle = acquire_engine(self);
@@ -67,7 +102,13 @@ PyObject* remove_prune_policy(PyObject* self, std::string name) {
   return to_py_bool(changed.changed).release();
 }
 
-constexpr auto kListPrunePolicies = method(ClassId::Quarvelle, "list_prune_policies");
+constexpr auto kListPrunePolicies = method(ClassId::Quarvelle, "list_prune_policies")
+        .with_doc(R"doc(The stored prune policies.
+
+Returns:
+  list of NamedPrunePolicy, ordered by name.
+Raises:
+  QuarvelleError: the database is closed.)doc");
 
 PyObject* list_prune_policies(PyObject* self) {
   DatabaseHandle handle = acquire_engine(self);

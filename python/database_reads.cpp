@@ -47,7 +47,16 @@ using arg_kind::IdList;
 using arg_kind::Str;
 using arg_kind::U64;
 
-constexpr auto kGetNode = method(ClassId::Quarvelle, "get_node", arg<U64>("id"));
+constexpr auto kGetNode = method(ClassId::Quarvelle, "get_node", arg<U64>("id"))
+        .with_doc(R"doc(The node with this id as it is now.
+
+Args:
+  id: int, unsigned 64-bit.
+Returns:
+  NodeView, or None when the node does not exist, is deleted or is hidden by
+  a prune policy.
+Raises:
+  QuarvelleError: the database is closed.)doc");
 
 PyObject* get_node(PyObject* self, uint64_t id) {
   return optional_view_to_py(with_read_view(self, [&](const ReadView& view) {
@@ -55,7 +64,15 @@ PyObject* get_node(PyObject* self, uint64_t id) {
   }));
 }
 
-constexpr auto kGetNodes = method(ClassId::Quarvelle, "get_nodes", arg<IdList>("ids"));
+constexpr auto kGetNodes = method(ClassId::Quarvelle, "get_nodes", arg<IdList>("ids"))
+        .with_doc(R"doc(The nodes with these ids, as get_node() reads each.
+
+Args:
+  ids: sequence of int (not a str).
+Returns:
+  list with a NodeView or None per id, in input order.
+Raises:
+  QuarvelleError: the database is closed.)doc");
 
 PyObject* get_nodes(PyObject* self, const std::vector<uint64_t>& ids) {
   return optional_views_to_list(with_read_view(self, [&](const ReadView& view) {
@@ -70,7 +87,17 @@ PyObject* get_nodes(PyObject* self, const std::vector<uint64_t>& ids) {
 }
 
 constexpr auto kGetNodeByKey =
-    method(ClassId::Quarvelle, "get_node_by_key", arg<Str>("label"), arg<Str>("key"));
+    method(ClassId::Quarvelle, "get_node_by_key", arg<Str>("label"), arg<Str>("key"))
+        .with_doc(R"doc(The node that holds `key` under `label`.
+
+Args:
+  label: str, a node label name.
+  key: str.
+Returns:
+  NodeView, or None when no node holds that key under that label (or the
+  node is deleted or hidden by a prune policy).
+Raises:
+  QuarvelleError: the database is closed, or label is not a valid name.)doc");
 
 PyObject* get_node_by_key(PyObject* self, const std::string& label, const std::string& key) {
   return optional_view_to_py(
@@ -85,7 +112,18 @@ PyObject* get_node_by_key(PyObject* self, const std::string& label, const std::s
 }
 
 constexpr auto kGetNodesByKeys =
-    method(ClassId::Quarvelle, "get_nodes_by_keys", arg<arg_kind::List>("keys"));
+    method(ClassId::Quarvelle, "get_nodes_by_keys", arg<arg_kind::List>("keys"))
+        .with_doc(R"doc(Look up many nodes by key, as get_node_by_key() does.
+
+Args:
+  keys: list of dicts {"labels": label, "key": str}, where labels is a str
+    or a sequence holding exactly one str.
+Returns:
+  list with a NodeView or None per entry, in input order (None as for
+  get_node_by_key()).
+Raises:
+  TypeError, ValueError: an entry has the wrong form.
+  QuarvelleError: the database is closed.)doc");
 
 PyObject* get_nodes_by_keys(PyObject* self, PyObject* keys) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -113,7 +151,15 @@ PyObject* get_nodes_by_keys(PyObject* self, PyObject* keys) {
       .release();
 }
 
-constexpr auto kGetEdge = method(ClassId::Quarvelle, "get_edge", arg<U64>("id"));
+constexpr auto kGetEdge = method(ClassId::Quarvelle, "get_edge", arg<U64>("id"))
+        .with_doc(R"doc(The edge with this id as it is now, whatever its validity window.
+
+Args:
+  id: int, unsigned 64-bit.
+Returns:
+  EdgeView, or None when the edge does not exist or is deleted.
+Raises:
+  QuarvelleError: the database is closed.)doc");
 
 PyObject* get_edge(PyObject* self, uint64_t id) {
   return optional_view_to_py(
@@ -124,7 +170,15 @@ PyObject* get_edge(PyObject* self, uint64_t id) {
       }));
 }
 
-constexpr auto kGetEdges = method(ClassId::Quarvelle, "get_edges", arg<IdList>("ids"));
+constexpr auto kGetEdges = method(ClassId::Quarvelle, "get_edges", arg<IdList>("ids"))
+        .with_doc(R"doc(The edges with these ids, as get_edge() reads each.
+
+Args:
+  ids: sequence of int (not a str).
+Returns:
+  list with an EdgeView or None per id, in input order.
+Raises:
+  QuarvelleError: the database is closed.)doc");
 
 PyObject* get_edges(PyObject* self, const std::vector<uint64_t>& ids) {
   return optional_views_to_list(with_read_view(self, [&](const ReadView& view) {
@@ -145,7 +199,16 @@ PyObject* get_edges(PyObject* self, const std::vector<uint64_t>& ids) {
 }
 
 constexpr auto kGetEdgeByTriple = method(ClassId::Quarvelle, "get_edge_by_triple", arg<U64>("from_id"),
-                                         arg<U64>("to_id"), arg<Str>("label"));
+                                         arg<U64>("to_id"), arg<Str>("label"))
+        .with_doc(R"doc(A visible edge from from_id to to_id with this label.
+
+Args:
+  from_id, to_id: int node ids, unsigned 64-bit.
+  label: str, the edge label.
+Returns:
+  EdgeView, or None when there is no such edge.
+Raises:
+  QuarvelleError: the database is closed, or label is not a valid name.)doc");
 
 PyObject* get_edge_by_triple(PyObject* self, uint64_t from, uint64_t to,
                              const std::string& label) {

@@ -200,7 +200,17 @@ NodeRecordPage node_record_page(const ReadView& view, const std::vector<uint32_t
 }
 
 constexpr auto kNodesByLabels =
-    method(ClassId::Quarvelle, "nodes_by_labels", arg<Object>("labels"));
+    method(ClassId::Quarvelle, "nodes_by_labels", arg<Object>("labels"))
+        .with_doc(R"doc(The ids of the nodes that carry every given label, ascending. Deleted nodes and nodes hidden by a prune policy are left out.
+
+Args:
+  labels: str or sequence of str, 1 to 10 distinct node label names; a node
+    matches when it carries all of them. An unregistered name matches nothing.
+Returns:
+  IdArray.
+Raises:
+  TypeError: labels is not a str or a sequence of str.
+  QuarvelleError: the database is closed, or the label set is invalid.)doc");
 
 PyObject* nodes_by_labels(PyObject* self, PyObject* labels) {
   std::vector<std::string> names = label_names<kNodesByLabelsLabels>(labels);
@@ -213,7 +223,17 @@ PyObject* nodes_by_labels(PyObject* self, PyObject* labels) {
 }
 
 constexpr auto kGetNodesByLabels =
-    method(ClassId::Quarvelle, "get_nodes_by_labels", arg<Object>("labels"));
+    method(ClassId::Quarvelle, "get_nodes_by_labels", arg<Object>("labels"))
+        .with_doc(R"doc(The nodes that carry every given label, as nodes_by_labels() finds them.
+
+Args:
+  labels: str or sequence of str, 1 to 10 distinct node label names; a node
+    matches when it carries all of them. An unregistered name matches nothing.
+Returns:
+  list of NodeView, ascending by id.
+Raises:
+  TypeError: labels is not a str or a sequence of str.
+  QuarvelleError: the database is closed, or the label set is invalid.)doc");
 
 PyObject* get_nodes_by_labels(PyObject* self, PyObject* labels) {
   std::vector<std::string> names = label_names<kGetNodesByLabelsLabels>(labels);
@@ -230,7 +250,17 @@ PyObject* get_nodes_by_labels(PyObject* self, PyObject* labels) {
 }
 
 constexpr auto kCountNodesByLabels =
-    method(ClassId::Quarvelle, "count_nodes_by_labels", arg<Object>("labels"));
+    method(ClassId::Quarvelle, "count_nodes_by_labels", arg<Object>("labels"))
+        .with_doc(R"doc(The number of nodes that carry every given label. Deleted nodes and nodes hidden by a prune policy are left out.
+
+Args:
+  labels: str or sequence of str, 1 to 10 distinct node label names; a node
+    matches when it carries all of them. An unregistered name matches nothing.
+Returns:
+  int.
+Raises:
+  TypeError: labels is not a str or a sequence of str.
+  QuarvelleError: the database is closed, or the label set is invalid.)doc");
 
 PyObject* count_nodes_by_labels(PyObject* self, PyObject* labels) {
   std::vector<std::string> names = label_names<kCountNodesByLabelsLabels>(labels);
@@ -245,7 +275,15 @@ PyObject* count_nodes_by_labels(PyObject* self, PyObject* labels) {
   return check_new(PyLong_FromUnsignedLongLong(count)).release();
 }
 
-constexpr auto kEdgesByLabel = method(ClassId::Quarvelle, "edges_by_label", arg<Str>("label"));
+constexpr auto kEdgesByLabel = method(ClassId::Quarvelle, "edges_by_label", arg<Str>("label"))
+        .with_doc(R"doc(The ids of the edges with this label, ascending. Only deleted edges are left out: validity windows do not apply.
+
+Args:
+  label: str, an edge label name; an unregistered name matches nothing.
+Returns:
+  IdArray.
+Raises:
+  QuarvelleError: the database is closed, or label is not a valid name.)doc");
 
 PyObject* edges_by_label(PyObject* self, const std::string& label) {
   return id_array_of(with_read_view(self, [&](const ReadView& view) -> std::vector<uint64_t> {
@@ -256,7 +294,15 @@ PyObject* edges_by_label(PyObject* self, const std::string& label) {
 }
 
 constexpr auto kGetEdgesByLabel =
-    method(ClassId::Quarvelle, "get_edges_by_label", arg<Str>("label"));
+    method(ClassId::Quarvelle, "get_edges_by_label", arg<Str>("label"))
+        .with_doc(R"doc(The edges with this label, as edges_by_label() finds them.
+
+Args:
+  label: str, an edge label name; an unregistered name matches nothing.
+Returns:
+  list of EdgeView, ascending by id.
+Raises:
+  QuarvelleError: the database is closed, or label is not a valid name.)doc");
 
 PyObject* get_edges_by_label(PyObject* self, const std::string& label) {
   std::vector<EdgeViewData> views =
@@ -269,7 +315,15 @@ PyObject* get_edges_by_label(PyObject* self, const std::string& label) {
 }
 
 constexpr auto kCountEdgesByLabel =
-    method(ClassId::Quarvelle, "count_edges_by_label", arg<Str>("label"));
+    method(ClassId::Quarvelle, "count_edges_by_label", arg<Str>("label"))
+        .with_doc(R"doc(The number of edges with this label. Only deleted edges are left out: validity windows do not apply.
+
+Args:
+  label: str, an edge label name; an unregistered name matches nothing.
+Returns:
+  int.
+Raises:
+  QuarvelleError: the database is closed, or label is not a valid name.)doc");
 
 PyObject* count_edges_by_label(PyObject* self, const std::string& label) {
   const uint64_t count = with_read_view(self, [&](const ReadView& view) -> uint64_t {
@@ -286,7 +340,20 @@ PyObject* count_edges_by_label(PyObject* self, const std::string& label) {
 
 constexpr auto kNodesByLabelsPaged =
     method(ClassId::Quarvelle, "nodes_by_labels_paged", arg<Object>("labels"),
-           kw<OptionalU64>("limit"), kw<OptionalU64>("after"));
+           kw<OptionalU64>("limit"), kw<OptionalU64>("after"))
+        .with_doc(R"doc(One page of nodes_by_labels().
+
+Args:
+  labels: str or sequence of str, 1 to 10 distinct node label names; a node
+    matches when it carries all of them. An unregistered name matches nothing.
+  limit: int or None (default). None or 0 means no limit.
+  after: int id or None (default). The page holds only ids greater than after;
+    pass the previous page's next_cursor to get the next page.
+Returns:
+  IdPageResult; its next_cursor is None on the last page.
+Raises:
+  TypeError, OverflowError: an argument has the wrong type or range.
+  QuarvelleError: the database is closed, or the label set is invalid.)doc");
 
 PyObject* nodes_by_labels_paged(PyObject* self, PyObject* labels, std::optional<uint64_t> limit,
                                 std::optional<uint64_t> after) {
@@ -300,7 +367,20 @@ PyObject* nodes_by_labels_paged(PyObject* self, PyObject* labels, std::optional<
 
 constexpr auto kGetNodesByLabelsPaged =
     method(ClassId::Quarvelle, "get_nodes_by_labels_paged", arg<Object>("labels"),
-           kw<OptionalU64>("limit"), kw<OptionalU64>("after"));
+           kw<OptionalU64>("limit"), kw<OptionalU64>("after"))
+        .with_doc(R"doc(One page of get_nodes_by_labels().
+
+Args:
+  labels: str or sequence of str, 1 to 10 distinct node label names; a node
+    matches when it carries all of them. An unregistered name matches nothing.
+  limit: int or None (default). None or 0 means no limit.
+  after: int id or None (default). The page holds only ids greater than after;
+    pass the previous page's next_cursor to get the next page.
+Returns:
+  NodePageResult; its next_cursor is None on the last page.
+Raises:
+  TypeError, OverflowError: an argument has the wrong type or range.
+  QuarvelleError: the database is closed, or the label set is invalid.)doc");
 
 PyObject* get_nodes_by_labels_paged(PyObject* self, PyObject* labels,
                                     std::optional<uint64_t> limit, std::optional<uint64_t> after) {
@@ -318,7 +398,19 @@ PyObject* get_nodes_by_labels_paged(PyObject* self, PyObject* labels,
 
 constexpr auto kEdgesByLabelPaged =
     method(ClassId::Quarvelle, "edges_by_label_paged", arg<Str>("label"),
-           kw<OptionalU64>("limit"), kw<OptionalU64>("after"));
+           kw<OptionalU64>("limit"), kw<OptionalU64>("after"))
+        .with_doc(R"doc(One page of edges_by_label().
+
+Args:
+  label: str, an edge label name; an unregistered name matches nothing.
+  limit: int or None (default). None or 0 means no limit.
+  after: int id or None (default). The page holds only ids greater than after;
+    pass the previous page's next_cursor to get the next page.
+Returns:
+  IdPageResult; its next_cursor is None on the last page.
+Raises:
+  TypeError, OverflowError: an argument has the wrong type or range.
+  QuarvelleError: the database is closed, or label is not a valid name.)doc");
 
 PyObject* edges_by_label_paged(PyObject* self, const std::string& label,
                                std::optional<uint64_t> limit, std::optional<uint64_t> after) {
@@ -331,7 +423,19 @@ PyObject* edges_by_label_paged(PyObject* self, const std::string& label,
 
 constexpr auto kGetEdgesByLabelPaged =
     method(ClassId::Quarvelle, "get_edges_by_label_paged", arg<Str>("label"),
-           kw<OptionalU64>("limit"), kw<OptionalU64>("after"));
+           kw<OptionalU64>("limit"), kw<OptionalU64>("after"))
+        .with_doc(R"doc(One page of get_edges_by_label().
+
+Args:
+  label: str, an edge label name; an unregistered name matches nothing.
+  limit: int or None (default). None or 0 means no limit.
+  after: int id or None (default). The page holds only ids greater than after;
+    pass the previous page's next_cursor to get the next page.
+Returns:
+  EdgePageResult; its next_cursor is None on the last page.
+Raises:
+  TypeError, OverflowError: an argument has the wrong type or range.
+  QuarvelleError: the database is closed, or label is not a valid name.)doc");
 
 PyObject* get_edges_by_label_paged(PyObject* self, const std::string& label,
                                    std::optional<uint64_t> limit, std::optional<uint64_t> after) {
@@ -349,7 +453,20 @@ PyObject* get_edges_by_label_paged(PyObject* self, const std::string& label,
 // Finds
 
 constexpr auto kFindNodes = method(ClassId::Quarvelle, "find_nodes", arg<Str>("label"),
-                                   arg<Str>("prop_key"), arg<PropValueArg>("prop_value"));
+                                   arg<Str>("prop_key"), arg<PropValueArg>("prop_value"))
+        .with_doc(R"doc(The ids of the nodes with this label whose property prop_key equals
+prop_value, ascending. Numbers compare by value across int and float
+(1 finds 1.0); NaN matches nothing. Deleted nodes and nodes hidden by a prune policy are left out.
+
+Args:
+  label: str, a node label name; an unregistered name matches nothing.
+  prop_key: str, the property key.
+  prop_value: the value, converted as a property value.
+Returns:
+  IdArray.
+Raises:
+  TypeError: an argument has the wrong type.
+  QuarvelleError: the database is closed, or label is not a valid name.)doc");
 
 PyObject* find_nodes(PyObject* self, const std::string& label, const std::string& prop_key,
                      const PropValue& prop_value) {
@@ -362,7 +479,21 @@ PyObject* find_nodes(PyObject* self, const std::string& label, const std::string
 
 constexpr auto kFindNodesPaged =
     method(ClassId::Quarvelle, "find_nodes_paged", arg<Str>("label"), arg<Str>("prop_key"),
-           arg<PropValueArg>("prop_value"), kw<OptionalU64>("limit"), kw<OptionalU64>("after"));
+           arg<PropValueArg>("prop_value"), kw<OptionalU64>("limit"), kw<OptionalU64>("after"))
+        .with_doc(R"doc(One page of find_nodes().
+
+Args:
+  label: str, a node label name; an unregistered name matches nothing.
+  prop_key: str, the property key.
+  prop_value: the value, converted as a property value.
+  limit: int or None (default). None or 0 means no limit.
+  after: int id or None (default). The page holds only ids greater than after;
+    pass the previous page's next_cursor to get the next page.
+Returns:
+  IdPageResult; its next_cursor is None on the last page.
+Raises:
+  TypeError, OverflowError: an argument has the wrong type or range.
+  QuarvelleError: the database is closed, or label is not a valid name.)doc");
 
 PyObject* find_nodes_paged(PyObject* self, const std::string& label, const std::string& prop_key,
                            const PropValue& prop_value, std::optional<uint64_t> limit,
@@ -391,7 +522,21 @@ RangePage range_page(const ReadView& view, const std::string& label, const std::
 
 constexpr auto kFindNodesRange =
     method(ClassId::Quarvelle, "find_nodes_range", arg<Str>("label"), arg<Str>("prop_key"),
-           arg<RangeBoundArg>("lower"), arg<RangeBoundArg>("upper"));
+           arg<RangeBoundArg>("lower"), arg<RangeBoundArg>("upper"))
+        .with_doc(R"doc(The ids of the nodes with this label whose numeric property prop_key lies
+between the bounds, ordered by value, then by id. Non-numeric values, NaN and
+infinities never match; an empty range gives an empty result. Deleted nodes and nodes hidden by a prune policy are left out.
+
+Args:
+  label: str, a node label name; an unregistered name matches nothing.
+  prop_key: str, the property key.
+  lower, upper: PropertyRangeBound or None (default) for an open side.
+Returns:
+  IdArray.
+Raises:
+  TypeError: an argument has the wrong type.
+  QuarvelleError: the database is closed, label is not a valid name, or a
+    bound is not a finite number.)doc");
 
 PyObject* find_nodes_range(PyObject* self, const std::string& label, const std::string& prop_key,
                            const std::optional<RangeBound>& lower,
@@ -404,7 +549,22 @@ PyObject* find_nodes_range(PyObject* self, const std::string& label, const std::
 constexpr auto kFindNodesRangePaged =
     method(ClassId::Quarvelle, "find_nodes_range_paged", arg<Str>("label"), arg<Str>("prop_key"),
            arg<RangeBoundArg>("lower"), arg<RangeBoundArg>("upper"), kw<OptionalU64>("limit"),
-           kw<RangeCursorArg>("after"));
+           kw<RangeCursorArg>("after"))
+        .with_doc(R"doc(One page of find_nodes_range().
+
+Args:
+  label: str, a node label name; an unregistered name matches nothing.
+  prop_key: str, the property key.
+  lower, upper: PropertyRangeBound or None (default) for an open side.
+  limit: int or None (default). None or 0 means no limit.
+  after: PropertyRangeCursor or None (default); resumes after that
+    (value, node id) position. Pass the previous page's next_cursor.
+Returns:
+  PropertyRangePageResult; its next_cursor is None on the last page.
+Raises:
+  TypeError, OverflowError: an argument has the wrong type or range.
+  QuarvelleError: the database is closed, label is not a valid name, or a
+    bound or the cursor is not a finite number.)doc");
 
 PyObject* find_nodes_range_paged(PyObject* self, const std::string& label,
                                  const std::string& prop_key,
@@ -429,7 +589,19 @@ IdPage time_page(const ReadView& view, const std::string& label, int64_t from_ms
 
 constexpr auto kFindNodesByTimeRange =
     method(ClassId::Quarvelle, "find_nodes_by_time_range", arg<Str>("label"), arg<I64>("from_ms"),
-           arg<I64>("to_ms"));
+           arg<I64>("to_ms"))
+        .with_doc(R"doc(The ids of the nodes with this label whose updated_at lies in
+[from_ms, to_ms], ascending. Deleted nodes and nodes hidden by a prune policy are left out.
+
+Args:
+  label: str, a node label name; an unregistered name matches nothing.
+  from_ms, to_ms: int milliseconds since the epoch, both inclusive; from_ms
+    above to_ms gives an empty result.
+Returns:
+  IdArray.
+Raises:
+  TypeError, OverflowError: an argument has the wrong type or range.
+  QuarvelleError: the database is closed, or label is not a valid name.)doc");
 
 PyObject* find_nodes_by_time_range(PyObject* self, const std::string& label, int64_t from_ms,
                                    int64_t to_ms) {
@@ -441,7 +613,21 @@ PyObject* find_nodes_by_time_range(PyObject* self, const std::string& label, int
 constexpr auto kFindNodesByTimeRangePaged =
     method(ClassId::Quarvelle, "find_nodes_by_time_range_paged", arg<Str>("label"),
            arg<I64>("from_ms"), arg<I64>("to_ms"), kw<OptionalU64>("limit"),
-           kw<OptionalU64>("after"));
+           kw<OptionalU64>("after"))
+        .with_doc(R"doc(One page of find_nodes_by_time_range().
+
+Args:
+  label: str, a node label name; an unregistered name matches nothing.
+  from_ms, to_ms: int milliseconds since the epoch, both inclusive; from_ms
+    above to_ms gives an empty result.
+  limit: int or None (default). None or 0 means no limit.
+  after: int id or None (default). The page holds only ids greater than after;
+    pass the previous page's next_cursor to get the next page.
+Returns:
+  IdPageResult; its next_cursor is None on the last page.
+Raises:
+  TypeError, OverflowError: an argument has the wrong type or range.
+  QuarvelleError: the database is closed, or label is not a valid name.)doc");
 
 PyObject* find_nodes_by_time_range_paged(PyObject* self, const std::string& label,
                                          int64_t from_ms, int64_t to_ms,

@@ -153,7 +153,28 @@ T& reply_as(CoreWriteResponse& reply) {
 constexpr auto kUpsertNode =
     method(ClassId::Quarvelle, "upsert_node", arg<Object>("labels"), arg<Str>("key"),
            kw<PropsArg>("props"), kw<WeightArg>("weight"), kw<DenseVectorArg>("dense_vector"),
-           kw<SparseVectorArg>("sparse_vector"));
+           kw<SparseVectorArg>("sparse_vector"))
+        .with_doc(R"doc(Create or replace the node that holds `key` under any of `labels`.
+
+A key names at most one node within a label. When a node already holds
+(label, key) for one of the labels, it keeps its id and created_at and is
+replaced as a whole: labels, props, weight and vectors come only from this
+call (a vector left out is gone afterwards). Otherwise a new node is made.
+
+Args:
+  labels: str or sequence of str, 1 to 10 distinct label names.
+  key: str, at most 65535 UTF-8 bytes; "" is allowed.
+  props: dict with str keys, or None for no properties.
+  weight: float, default 1.0, stored as a 32-bit float.
+  dense_vector: sequence of floats, or None.
+  sparse_vector: sequence of (dimension: int, weight: float) tuples, or None.
+Returns:
+  int, the node id.
+Raises:
+  TypeError, ValueError: an argument has the wrong form.
+  QuarvelleError: the database is closed, or the engine refused the node
+    (invalid labels, a key that two requested labels give to different
+    nodes, a bad vector).)doc");
 
 PyObject* upsert_node(PyObject* self, PyObject* labels, std::string key, PyObject* props,
                       float weight, std::optional<DenseVector> dense_vector,
@@ -172,7 +193,25 @@ PyObject* upsert_node(PyObject* self, PyObject* labels, std::string key, PyObjec
 constexpr auto kUpsertEdge =
     method(ClassId::Quarvelle, "upsert_edge", arg<U64>("from_id"), arg<U64>("to_id"),
            arg<Str>("label"), kw<PropsArg>("props"), kw<WeightArg>("weight"),
-           kw<OptionalI64>("valid_from"), kw<OptionalI64>("valid_to"));
+           kw<OptionalI64>("valid_from"), kw<OptionalI64>("valid_to"))
+        .with_doc(R"doc(Create an edge (or, with edge_uniqueness, replace the edge of the same
+from_id, to_id and label, keeping its id and created_at).
+
+Endpoints are not checked. Without edge_uniqueness every call makes a new edge.
+
+Args:
+  from_id, to_id: int node ids, unsigned 64-bit.
+  label: str, the edge label.
+  props: dict with str keys, or None for no properties.
+  weight: float, default 1.0, stored as a 32-bit float.
+  valid_from: int milliseconds since the epoch, or None for created_at.
+  valid_to: int milliseconds since the epoch (exclusive end), or None for an
+    open end (2**63-1).
+Returns:
+  int, the edge id.
+Raises:
+  TypeError, OverflowError: an argument has the wrong type or range.
+  QuarvelleError: the database is closed, or the engine refused the request.)doc");
 
 PyObject* upsert_edge(PyObject* self, uint64_t from_id, uint64_t to_id, std::string label,
                       PyObject* props, float weight, std::optional<int64_t> valid_from,
@@ -192,7 +231,19 @@ PyObject* upsert_edge(PyObject* self, uint64_t from_id, uint64_t to_id, std::str
 template <bool Add>
 constexpr auto kChangeNodeLabel =
     method(ClassId::Quarvelle, Add ? "add_node_label" : "remove_node_label",
-           arg<U64>("node_id"), arg<Str>("label"));
+           arg<U64>("node_id"), arg<Str>("label"))
+        .with_doc(R"doc(Add a label to (add_node_label) or remove one from (remove_node_label) an
+existing node; everything else of the node is kept.
+
+Args:
+  node_id: int, unsigned 64-bit.
+  label: str, the label name.
+Returns:
+  True when the node's labels changed, False when they already were so.
+Raises:
+  QuarvelleError: the database is closed, the node does not exist, the
+    node would have more than 10 labels or none, or another node holds the
+    node's key under the added label.)doc");
 
 template <bool Add>
 PyObject* change_node_label(PyObject* self, uint64_t node_id, std::string label) {
@@ -208,7 +259,16 @@ PyObject* change_node_label(PyObject* self, uint64_t node_id, std::string label)
 
 template <bool Node>
 constexpr auto kDeleteRecord =
-    method(ClassId::Quarvelle, Node ? "delete_node" : "delete_edge", arg<U64>("id"));
+    method(ClassId::Quarvelle, Node ? "delete_node" : "delete_edge", arg<U64>("id"))
+        .with_doc(R"doc(Delete a node (with its incident edges valid now) or an edge, by id. An
+unknown id is not an error.
+
+Args:
+  id: int, unsigned 64-bit.
+Returns:
+  None.
+Raises:
+  QuarvelleError: the database is closed, or the engine refused the request.)doc");
 
 template <bool Node>
 PyObject* delete_record(PyObject* self, uint64_t id) {
@@ -224,7 +284,17 @@ PyObject* delete_record(PyObject* self, uint64_t id) {
 }
 
 constexpr auto kInvalidateEdge =
-    method(ClassId::Quarvelle, "invalidate_edge", arg<U64>("id"), arg<I64>("valid_to"));
+    method(ClassId::Quarvelle, "invalidate_edge", arg<U64>("id"), arg<I64>("valid_to"))
+        .with_doc(R"doc(Set the end of an edge's validity window; the rest of the edge is kept.
+
+Args:
+  id: int edge id, unsigned 64-bit.
+  valid_to: int milliseconds since the epoch (exclusive end); not compared
+    with valid_from or now.
+Returns:
+  EdgeView of the updated edge, or None when no such edge exists.
+Raises:
+  QuarvelleError: the database is closed, or the engine refused the request.)doc");
 
 PyObject* invalidate_edge(PyObject* self, uint64_t id, int64_t valid_to) {
   DatabaseHandle handle = acquire_engine(self);
@@ -241,7 +311,18 @@ PyObject* invalidate_edge(PyObject* self, uint64_t id, int64_t valid_to) {
 }
 
 constexpr auto kBatchUpsertNodes =
-    method(ClassId::Quarvelle, "batch_upsert_nodes", arg<arg_kind::List>("nodes"));
+    method(ClassId::Quarvelle, "batch_upsert_nodes", arg<arg_kind::List>("nodes"))
+        .with_doc(R"doc(Upsert many nodes as one atomic write, each as upsert_node() does.
+
+Args:
+  nodes: list of dicts with "labels" (a sequence of str, not a str) and
+    "key" (str), and optionally "props" (dict or None), "weight" (float),
+    "dense_vector" and "sparse_vector".
+Returns:
+  list of int, the node ids in input order.
+Raises:
+  TypeError, ValueError: an entry has the wrong form (nothing is written).
+  QuarvelleError: the database is closed, or the engine refused the request.)doc");
 
 PyObject* batch_upsert_nodes(PyObject* self, PyObject* nodes) {
   std::vector<NodeInput> inputs = parse_node_inputs(nodes);
@@ -251,7 +332,18 @@ PyObject* batch_upsert_nodes(PyObject* self, PyObject* nodes) {
 }
 
 constexpr auto kBatchUpsertEdges =
-    method(ClassId::Quarvelle, "batch_upsert_edges", arg<arg_kind::List>("edges"));
+    method(ClassId::Quarvelle, "batch_upsert_edges", arg<arg_kind::List>("edges"))
+        .with_doc(R"doc(Upsert many edges as one atomic write, each as upsert_edge() does.
+
+Args:
+  edges: list of dicts with "from_id", "to_id" (int) and "label" (str), and
+    optionally "props" (dict or None), "weight" (float), "valid_from" and
+    "valid_to" (int milliseconds or None).
+Returns:
+  list of int, the edge ids in input order.
+Raises:
+  TypeError, ValueError: an entry has the wrong form (nothing is written).
+  QuarvelleError: the database is closed, or the engine refused the request.)doc");
 
 PyObject* batch_upsert_edges(PyObject* self, PyObject* edges) {
   std::vector<EdgeInput> inputs = parse_edge_inputs(edges);
@@ -286,7 +378,20 @@ std::vector<EdgeInvalidation> parse_invalidations(PyObject* list) {
   return out;
 }
 
-constexpr auto kGraphPatch = method(ClassId::Quarvelle, "graph_patch", arg<arg_kind::Dict>("patch"));
+constexpr auto kGraphPatch = method(ClassId::Quarvelle, "graph_patch", arg<arg_kind::Dict>("patch"))
+        .with_doc(R"doc(Apply node and edge upserts, edge invalidations and deletions as one atomic write.
+
+Args:
+  patch: dict; each key may be absent or None, other keys are ignored:
+    "upsert_nodes": list of node dicts, as for batch_upsert_nodes();
+    "upsert_edges": list of edge dicts, as for batch_upsert_edges();
+    "invalidate_edges": list of {"edge_id": int, "valid_to": int ms};
+    "delete_node_ids", "delete_edge_ids": sequences of int ids.
+Returns:
+  PatchResult with the ids of the upserted nodes and edges.
+Raises:
+  TypeError, ValueError: a section has the wrong form (nothing is written).
+  QuarvelleError: the database is closed, or the engine refused the request.)doc");
 
 PyObject* graph_patch(PyObject* self, PyObject* patch) {
   GraphPatch parsed;
@@ -319,8 +424,8 @@ PyObject* graph_patch(PyObject* self, PyObject* patch) {
 ClassSpec patch_result_class_spec() {
   ClassSpec spec = value_class<PatchResultData>(ClassId::PatchResult);
   spec.items = {
-      GetterItem{"node_ids", &patch_ids_getter<&PatchResultData::node_ids>},
-      GetterItem{"edge_ids", &patch_ids_getter<&PatchResultData::edge_ids>},
+      GetterItem{"node_ids", &patch_ids_getter<&PatchResultData::node_ids>, "list of int, the ids of the upserted nodes, in patch order."},
+      GetterItem{"edge_ids", &patch_ids_getter<&PatchResultData::edge_ids>, "list of int, the ids of the upserted edges, in patch order."},
       SlotItem{Py_tp_repr, reinterpret_cast<void*>(&patch_result_repr)},
   };
   return spec;

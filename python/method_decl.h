@@ -17,7 +17,10 @@
 // default, so the default's text sits beside the code that supplies the default.
 //
 // A doc text belongs on the declaration too (`.with_doc(...)`); it becomes the method's __doc__
-// after the signature.
+// after the signature. Its layout: one summary line, then "Args:" (each argument with its unit,
+// default and what None means), "Returns:" and "Raises:". Every method of the module has one,
+// and python/quarvelle.pyi declares it with its types (tests/python/test_stub.py holds both to
+// the module).
 #pragma once
 
 #include <array>

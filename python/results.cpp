@@ -201,8 +201,8 @@ PyRef range_next_cursor(const PropertyRangePageResultData& page) {
 template <typename T>
 ClassSpec view_page_spec() {
   ClassSpec spec = value_class<T>(ClassTraits<T>::id);
-  spec.fields = {{"next_cursor", &field_getter<T, &T::next_cursor>}};
-  spec.items = {GetterItem{"items", &computed_getter<T, &copied_items<T>>}};
+  spec.fields = {{"next_cursor", &field_getter<T, &T::next_cursor>, "int to pass as after for the next page, or None on the last page."}};
+  spec.items = {GetterItem{"items", &computed_getter<T, &copied_items<T>>, "list, the page's items in order."}};
   add_page_slots<T>(spec);
   return spec;
 }
@@ -210,8 +210,8 @@ ClassSpec view_page_spec() {
 ClassSpec id_page_spec() {
   using T = IdPageResultData;
   ClassSpec spec = value_class<T>(ClassId::IdPageResult);
-  spec.fields = {{"next_cursor", &field_getter<T, &T::next_cursor>}};
-  spec.items = {GetterItem{"items", &computed_getter<T, &shared_id_items<T>>}};
+  spec.fields = {{"next_cursor", &field_getter<T, &T::next_cursor>, "int to pass as after for the next page, or None on the last page."}};
+  spec.items = {GetterItem{"items", &computed_getter<T, &shared_id_items<T>>, "IdArray, the page's ids in order."}};
   add_page_slots<T>(spec);
   return spec;
 }
@@ -220,8 +220,8 @@ ClassSpec traversal_page_spec() {
   using T = TraversalPageResultData;
   ClassSpec spec = value_class<T>(ClassId::TraversalPageResult);
   spec.items = {
-      GetterItem{"items", &computed_getter<T, &copied_items<T>>},
-      GetterItem{"next_cursor", &computed_getter<T, &traversal_next_cursor>},
+      GetterItem{"items", &computed_getter<T, &copied_items<T>>, "list of TraversalHit, the page's hits in order."},
+      GetterItem{"next_cursor", &computed_getter<T, &traversal_next_cursor>, "TraversalCursor for the next page, or None on the last page."},
   };
   add_page_slots<T>(spec);
   return spec;
@@ -231,8 +231,8 @@ ClassSpec property_range_page_spec() {
   using T = PropertyRangePageResultData;
   ClassSpec spec = value_class<T>(ClassId::PropertyRangePageResult);
   spec.items = {
-      GetterItem{"items", &computed_getter<T, &shared_id_items<T>>},
-      GetterItem{"next_cursor", &computed_getter<T, &range_next_cursor>},
+      GetterItem{"items", &computed_getter<T, &shared_id_items<T>>, "IdArray, the page's node ids in range order."},
+      GetterItem{"next_cursor", &computed_getter<T, &range_next_cursor>, "PropertyRangeCursor to pass as after, or None on the last page."},
   };
   add_page_slots<T>(spec);
   return spec;
@@ -250,12 +250,12 @@ ClassSpec neighbor_entry_spec() {
   using T = NeighborEntryData;
   ClassSpec spec = value_class<T>(ClassId::NeighborEntry);
   spec.fields = {
-      {"node_id", &field_getter<T, &T::node_id>},
-      {"edge_id", &field_getter<T, &T::edge_id>},
-      {"label", &field_getter<T, &T::label>},
-      {"weight", &field_getter<T, &T::weight>},
-      {"valid_from", &field_getter<T, &T::valid_from>},
-      {"valid_to", &field_getter<T, &T::valid_to>},
+      {"node_id", &field_getter<T, &T::node_id>, "int, the neighbour's node id."},
+      {"edge_id", &field_getter<T, &T::edge_id>, "int, the id of the edge leading to it."},
+      {"label", &field_getter<T, &T::label>, "str, the edge label."},
+      {"weight", &field_getter<T, &T::weight>, "float, the edge weight."},
+      {"valid_from", &field_getter<T, &T::valid_from>, "int, milliseconds since the Unix epoch, start of the edge's validity window."},
+      {"valid_to", &field_getter<T, &T::valid_to>, "int, milliseconds since the Unix epoch, end of the edge's validity window (exclusive)."},
   };
   spec.items = {repr_item<T, &neighbor_entry_text>()};
   return spec;
@@ -270,10 +270,10 @@ ClassSpec traversal_hit_spec() {
   using T = TraversalHitData;
   ClassSpec spec = value_class<T>(ClassId::TraversalHit);
   spec.fields = {
-      {"node_id", &field_getter<T, &T::node_id>},
-      {"depth", &field_getter<T, &T::depth>},
-      {"via_edge_id", &field_getter<T, &T::via_edge_id>},
-      {"score", &field_getter<T, &T::score>},
+      {"node_id", &field_getter<T, &T::node_id>, "int, the node reached."},
+      {"depth", &field_getter<T, &T::depth>, "int, the number of hops from the start."},
+      {"via_edge_id", &field_getter<T, &T::via_edge_id>, "int, the edge it was reached by, or None for the start."},
+      {"score", &field_getter<T, &T::score>, "float, or None when the traversal does not score."},
   };
   spec.items = {repr_item<T, &traversal_hit_text>()};
   return spec;
@@ -289,8 +289,8 @@ ClassSpec subgraph_spec() {
   using T = SubgraphData;
   ClassSpec spec = value_class<T>(ClassId::Subgraph);
   spec.items = {
-      GetterItem{"nodes", &computed_getter<T, &subgraph_nodes>},
-      GetterItem{"edges", &computed_getter<T, &subgraph_edges>},
+      GetterItem{"nodes", &computed_getter<T, &subgraph_nodes>, "list of NodeView."},
+      GetterItem{"edges", &computed_getter<T, &subgraph_edges>, "list of EdgeView."},
       repr_item<T, &subgraph_text>(),
   };
   return spec;
@@ -305,9 +305,9 @@ ClassSpec shortest_path_spec() {
   using T = ShortestPathData;
   ClassSpec spec = value_class<T>(ClassId::ShortestPath);
   spec.fields = {
-      {"nodes", &field_getter<T, &T::nodes>},
-      {"edges", &field_getter<T, &T::edges>},
-      {"total_cost", &field_getter<T, &T::total_cost>},
+      {"nodes", &field_getter<T, &T::nodes>, "list of int, the node ids along the path."},
+      {"edges", &field_getter<T, &T::edges>, "list of int, the edge ids along the path."},
+      {"total_cost", &field_getter<T, &T::total_cost>, "float, the sum of the path's edge costs."},
   };
   spec.items = {repr_item<T, &shortest_path_text>()};
   return spec;
@@ -322,10 +322,10 @@ ClassSpec export_edge_spec() {
   using T = ExportEdgeData;
   ClassSpec spec = value_class<T>(ClassId::ExportEdge);
   spec.fields = {
-      {"from_id", &field_getter<T, &T::from_id>},
-      {"to_id", &field_getter<T, &T::to_id>},
-      {"edge_label_index", &field_getter<T, &T::edge_label_index>},
-      {"weight", &field_getter<T, &T::weight>},
+      {"from_id", &field_getter<T, &T::from_id>, "int, the source node id."},
+      {"to_id", &field_getter<T, &T::to_id>, "int, the target node id."},
+      {"edge_label_index", &field_getter<T, &T::edge_label_index>, "int, an index into AdjacencyExport.edge_labels."},
+      {"weight", &field_getter<T, &T::weight>, "float, or None when weights were not exported."},
   };
   spec.items = {repr_item<T, &export_edge_text>()};
   return spec;
@@ -340,13 +340,13 @@ ClassSpec adjacency_export_spec() {
   using T = AdjacencyExportData;
   ClassSpec spec = value_class<T>(ClassId::AdjacencyExport);
   spec.fields = {
-      {"node_ids", &field_getter<T, &T::node_ids>},
-      {"node_labels", &field_getter<T, &T::node_labels>},
-      {"node_label_indexes", &field_getter<T, &T::node_label_indexes>},
-      {"edge_labels", &field_getter<T, &T::edge_labels>},
+      {"node_ids", &field_getter<T, &T::node_ids>, "list of int, the exported node ids."},
+      {"node_labels", &field_getter<T, &T::node_labels>, "list of str, the label names node_label_indexes refer to."},
+      {"node_label_indexes", &field_getter<T, &T::node_label_indexes>, "list of list of int, per node the indexes of its labels."},
+      {"edge_labels", &field_getter<T, &T::edge_labels>, "list of str, the label names edge_label_index refers to."},
   };
   spec.items = {
-      GetterItem{"edges", &computed_getter<T, &export_edges>},
+      GetterItem{"edges", &computed_getter<T, &export_edges>, "list of ExportEdge."},
       repr_item<T, &adjacency_export_text>(),
   };
   return spec;
@@ -360,8 +360,8 @@ ClassSpec vector_hit_spec() {
   using T = VectorHitData;
   ClassSpec spec = value_class<T>(ClassId::VectorHit);
   spec.fields = {
-      {"node_id", &field_getter<T, &T::node_id>},
-      {"score", &field_getter<T, &T::score>},
+      {"node_id", &field_getter<T, &T::node_id>, "int, the node found."},
+      {"score", &field_getter<T, &T::score>, "float, its similarity score."},
   };
   spec.items = {repr_item<T, &vector_hit_text>()};
   return spec;
@@ -377,9 +377,9 @@ ClassSpec ppr_approx_spec() {
   using T = PprApproxMetaData;
   ClassSpec spec = value_class<T>(ClassId::PprApproxMeta);
   spec.fields = {
-      {"residual_tolerance", &field_getter<T, &T::residual_tolerance>},
-      {"pushes", &field_getter<T, &T::pushes>},
-      {"max_remaining_residual", &field_getter<T, &T::max_remaining_residual>},
+      {"residual_tolerance", &field_getter<T, &T::residual_tolerance>, "float, the residual tolerance used."},
+      {"pushes", &field_getter<T, &T::pushes>, "int, the number of push steps made."},
+      {"max_remaining_residual", &field_getter<T, &T::max_remaining_residual>, "float, the largest residual left."},
   };
   spec.items = {repr_item<T, &ppr_approx_text>()};
   return spec;
@@ -398,14 +398,14 @@ ClassSpec ppr_result_spec() {
   using T = PprResultData;
   ClassSpec spec = value_class<T>(ClassId::PprResult);
   spec.fields = {
-      {"node_ids", &field_getter<T, &T::node_ids>},
-      {"scores", &field_getter<T, &T::scores>},
-      {"iterations", &field_getter<T, &T::iterations>},
-      {"converged", &field_getter<T, &T::converged>},
-      {"algorithm", &field_getter<T, &T::algorithm>},
+      {"node_ids", &field_getter<T, &T::node_ids>, "list of int, the ranked node ids."},
+      {"scores", &field_getter<T, &T::scores>, "list of float, the score of each node id."},
+      {"iterations", &field_getter<T, &T::iterations>, "int, the iterations run."},
+      {"converged", &field_getter<T, &T::converged>, "bool, whether the run converged."},
+      {"algorithm", &field_getter<T, &T::algorithm>, "str, the algorithm that ran."},
   };
   spec.items = {
-      GetterItem{"approx", &computed_getter<T, &ppr_approx>},
+      GetterItem{"approx", &computed_getter<T, &ppr_approx>, "PprApproxMeta, or None for an exact run."},
       repr_item<T, &ppr_result_text>(),
   };
   return spec;
@@ -427,19 +427,20 @@ ClassSpec db_stats_spec() {
   using T = DbStatsData;
   ClassSpec spec = value_class<T>(ClassId::DbStats);
   spec.fields = {
-      {"pending_wal_bytes", &field_getter<T, &T::pending_wal_bytes>},
-      {"segment_count", &field_getter<T, &T::segment_count>},
-      {"node_tombstone_count", &field_getter<T, &T::node_tombstone_count>},
-      {"edge_tombstone_count", &field_getter<T, &T::edge_tombstone_count>},
-      {"last_compaction_ms", &field_getter<T, &T::last_compaction_ms>},
-      {"wal_sync_mode", &field_getter<T, &T::wal_sync_mode>},
-      {"active_memtable_bytes", &field_getter<T, &T::active_memtable_bytes>},
-      {"immutable_memtable_bytes", &field_getter<T, &T::immutable_memtable_bytes>},
-      {"immutable_memtable_count", &field_getter<T, &T::immutable_memtable_count>},
-      {"pending_flush_count", &field_getter<T, &T::pending_flush_count>},
-      {"active_wal_generation_id", &field_getter<T, &T::active_wal_generation_id>},
+      {"pending_wal_bytes", &field_getter<T, &T::pending_wal_bytes>, "int bytes written to the log and not yet synced."},
+      {"segment_count", &field_getter<T, &T::segment_count>, "int, the number of segments."},
+      {"node_tombstone_count", &field_getter<T, &T::node_tombstone_count>, "int, node deletes held in the active memtable."},
+      {"edge_tombstone_count", &field_getter<T, &T::edge_tombstone_count>, "int, edge deletes held in the active memtable."},
+      {"last_compaction_ms", &field_getter<T, &T::last_compaction_ms>, "int, milliseconds since the Unix epoch of the last compaction, or None."},
+      {"wal_sync_mode", &field_getter<T, &T::wal_sync_mode>, "str, \"group-commit\" or \"immediate\"."},
+      {"active_memtable_bytes", &field_getter<T, &T::active_memtable_bytes>, "int, approximate bytes of the active memtable."},
+      {"immutable_memtable_bytes", &field_getter<T, &T::immutable_memtable_bytes>, "int, approximate bytes of the frozen memtables."},
+      {"immutable_memtable_count", &field_getter<T, &T::immutable_memtable_count>, "int, frozen memtables not yet flushed."},
+      {"pending_flush_count", &field_getter<T, &T::pending_flush_count>, "int, flushes under way."},
+      {"active_wal_generation_id", &field_getter<T, &T::active_wal_generation_id>, "int, the log generation written now."},
       {"oldest_retained_wal_generation_id",
-       &field_getter<T, &T::oldest_retained_wal_generation_id>},
+       &field_getter<T, &T::oldest_retained_wal_generation_id>,
+       "int, the oldest log generation still kept."},
   };
   spec.items = {repr_item<T, &db_stats_text>()};
   return spec;
@@ -453,8 +454,8 @@ ClassSpec prune_result_spec() {
   using T = PruneResultData;
   ClassSpec spec = value_class<T>(ClassId::PruneResult);
   spec.fields = {
-      {"nodes_pruned", &field_getter<T, &T::nodes_pruned>},
-      {"edges_pruned", &field_getter<T, &T::edges_pruned>},
+      {"nodes_pruned", &field_getter<T, &T::nodes_pruned>, "int, the nodes deleted."},
+      {"edges_pruned", &field_getter<T, &T::edges_pruned>, "int, the edges deleted with them."},
   };
   spec.items = {repr_item<T, &prune_result_text>()};
   return spec;
@@ -471,10 +472,10 @@ ClassSpec named_prune_policy_spec() {
   using T = NamedPrunePolicyData;
   ClassSpec spec = value_class<T>(ClassId::NamedPrunePolicy);
   spec.fields = {
-      {"name", &field_getter<T, &T::name>},
-      {"max_age_ms", &field_getter<T, &T::max_age_ms>},
-      {"max_weight", &field_getter<T, &T::max_weight>},
-      {"label", &field_getter<T, &T::label>},
+      {"name", &field_getter<T, &T::name>, "str, the policy name."},
+      {"max_age_ms", &field_getter<T, &T::max_age_ms>, "int milliseconds, or None."},
+      {"max_weight", &field_getter<T, &T::max_weight>, "float (the stored 32-bit value), or None."},
+      {"label", &field_getter<T, &T::label>, "str, or None for every label."},
   };
   spec.items = {repr_item<T, &named_prune_policy_text>()};
   return spec;
@@ -491,12 +492,12 @@ template <typename T>
 ClassSpec property_index_info_spec() {
   ClassSpec spec = value_class<T>(ClassTraits<T>::id);
   spec.fields = {
-      {"index_id", &field_getter<T, &T::index_id>},
-      {"label", &field_getter<T, &T::label>},
-      {"prop_key", &field_getter<T, &T::prop_key>},
-      {"kind", &field_getter<T, &T::kind>},
-      {"state", &field_getter<T, &T::state>},
-      {"last_error", &field_getter<T, &T::last_error>},
+      {"index_id", &field_getter<T, &T::index_id>, "int, the index id."},
+      {"label", &field_getter<T, &T::label>, "str, the label indexed."},
+      {"prop_key", &field_getter<T, &T::prop_key>, "str, the property key indexed."},
+      {"kind", &field_getter<T, &T::kind>, "str, the index kind."},
+      {"state", &field_getter<T, &T::state>, "str, the build state."},
+      {"last_error", &field_getter<T, &T::last_error>, "str, the last build error, or None."},
   };
   spec.items = {repr_item<T, &property_index_info_text<T>>()};
   return spec;
@@ -510,9 +511,9 @@ ClassSpec segment_info_spec() {
   using T = SegmentInfoData;
   ClassSpec spec = value_class<T>(ClassId::SegmentInfo);
   spec.fields = {
-      {"id", &field_getter<T, &T::id>},
-      {"node_count", &field_getter<T, &T::node_count>},
-      {"edge_count", &field_getter<T, &T::edge_count>},
+      {"id", &field_getter<T, &T::id>, "int, the segment id."},
+      {"node_count", &field_getter<T, &T::node_count>, "int, the node records written."},
+      {"edge_count", &field_getter<T, &T::edge_count>, "int, the edge records written."},
   };
   spec.items = {repr_item<T, &segment_info_text>()};
   return spec;
@@ -528,15 +529,15 @@ ClassSpec compaction_stats_spec() {
   using T = CompactionStatsData;
   ClassSpec spec = value_class<T>(ClassId::CompactionStats);
   spec.fields = {
-      {"segments_merged", &field_getter<T, &T::segments_merged>},
-      {"nodes_kept", &field_getter<T, &T::nodes_kept>},
-      {"nodes_removed", &field_getter<T, &T::nodes_removed>},
-      {"edges_kept", &field_getter<T, &T::edges_kept>},
-      {"edges_removed", &field_getter<T, &T::edges_removed>},
-      {"duration_ms", &field_getter<T, &T::duration_ms>},
-      {"output_segment_id", &field_getter<T, &T::output_segment_id>},
-      {"nodes_auto_pruned", &field_getter<T, &T::nodes_auto_pruned>},
-      {"edges_auto_pruned", &field_getter<T, &T::edges_auto_pruned>},
+      {"segments_merged", &field_getter<T, &T::segments_merged>, "int, the input segments."},
+      {"nodes_kept", &field_getter<T, &T::nodes_kept>, "int, node records written to the output."},
+      {"nodes_removed", &field_getter<T, &T::nodes_removed>, "int, node records dropped."},
+      {"edges_kept", &field_getter<T, &T::edges_kept>, "int, edge records written to the output."},
+      {"edges_removed", &field_getter<T, &T::edges_removed>, "int, edge records dropped."},
+      {"duration_ms", &field_getter<T, &T::duration_ms>, "int, milliseconds the compaction took."},
+      {"output_segment_id", &field_getter<T, &T::output_segment_id>, "int, the segment written."},
+      {"nodes_auto_pruned", &field_getter<T, &T::nodes_auto_pruned>, "int, nodes dropped by prune policies."},
+      {"edges_auto_pruned", &field_getter<T, &T::edges_auto_pruned>, "int, edges dropped with them."},
   };
   spec.items = {repr_item<T, &compaction_stats_text>()};
   return spec;
@@ -551,11 +552,11 @@ ClassSpec compaction_progress_spec() {
   using T = CompactionProgressData;
   ClassSpec spec = value_class<T>(ClassId::CompactionProgress);
   spec.fields = {
-      {"phase", &field_getter<T, &T::phase>},
-      {"segments_processed", &field_getter<T, &T::segments_processed>},
-      {"total_segments", &field_getter<T, &T::total_segments>},
-      {"records_processed", &field_getter<T, &T::records_processed>},
-      {"total_records", &field_getter<T, &T::total_records>},
+      {"phase", &field_getter<T, &T::phase>, "str, the current phase."},
+      {"segments_processed", &field_getter<T, &T::segments_processed>, "int, segments done so far."},
+      {"total_segments", &field_getter<T, &T::total_segments>, "int, segments to process."},
+      {"records_processed", &field_getter<T, &T::records_processed>, "int, records done so far."},
+      {"total_records", &field_getter<T, &T::total_records>, "int, records to process."},
   };
   spec.items = {repr_item<T, &compaction_progress_text>()};
   return spec;
@@ -570,9 +571,9 @@ ClassSpec scrub_finding_spec() {
   using T = ComponentScrubFindingData;
   ClassSpec spec = value_class<T>(ClassId::ComponentScrubFinding);
   spec.fields = {
-      {"component_kind", &field_getter<T, &T::component_kind>},
-      {"finding_type", &field_getter<T, &T::finding_type>},
-      {"detail", &field_getter<T, &T::detail>},
+      {"component_kind", &field_getter<T, &T::component_kind>, "str, the segment component checked."},
+      {"finding_type", &field_getter<T, &T::finding_type>, "str, the kind of damage found."},
+      {"detail", &field_getter<T, &T::detail>, "str, what was found."},
   };
   spec.items = {repr_item<T, &scrub_finding_text>()};
   return spec;
@@ -588,12 +589,12 @@ ClassSpec segment_scrub_spec() {
   using T = SegmentScrubResultData;
   ClassSpec spec = value_class<T>(ClassId::SegmentScrubResult);
   spec.fields = {
-      {"segment_id", &field_getter<T, &T::segment_id>},
-      {"components_ok", &field_getter<T, &T::components_ok>},
-      {"bytes_digested", &field_getter<T, &T::bytes_digested>},
+      {"segment_id", &field_getter<T, &T::segment_id>, "int, the segment checked."},
+      {"components_ok", &field_getter<T, &T::components_ok>, "int, components found intact."},
+      {"bytes_digested", &field_getter<T, &T::bytes_digested>, "int, bytes read and checked."},
   };
   spec.items = {
-      GetterItem{"findings", &computed_getter<T, &segment_findings>},
+      GetterItem{"findings", &computed_getter<T, &segment_findings>, "list of ComponentScrubFinding."},
       repr_item<T, &segment_scrub_text>(),
   };
   return spec;
@@ -610,14 +611,14 @@ ClassSpec scrub_report_spec() {
   using T = ScrubReportData;
   ClassSpec spec = value_class<T>(ClassId::ScrubReport);
   spec.fields = {
-      {"total_components_checked", &field_getter<T, &T::total_components_checked>},
-      {"total_components_ok", &field_getter<T, &T::total_components_ok>},
-      {"total_components_failed", &field_getter<T, &T::total_components_failed>},
-      {"total_bytes_digested", &field_getter<T, &T::total_bytes_digested>},
-      {"duration_ms", &field_getter<T, &T::duration_ms>},
+      {"total_components_checked", &field_getter<T, &T::total_components_checked>, "int, components checked over all segments."},
+      {"total_components_ok", &field_getter<T, &T::total_components_ok>, "int, components found intact."},
+      {"total_components_failed", &field_getter<T, &T::total_components_failed>, "int, components with at least one finding."},
+      {"total_bytes_digested", &field_getter<T, &T::total_bytes_digested>, "int, bytes read and checked."},
+      {"duration_ms", &field_getter<T, &T::duration_ms>, "int, milliseconds the scrub took."},
   };
   spec.items = {
-      GetterItem{"segments", &computed_getter<T, &report_segments>},
+      GetterItem{"segments", &computed_getter<T, &report_segments>, "list of SegmentScrubResult, one per segment."},
       repr_item<T, &scrub_report_text>(),
   };
   return spec;
@@ -631,10 +632,10 @@ ClassSpec txn_commit_result_spec() {
   using T = TxnCommitResultData;
   ClassSpec spec = value_class<T>(ClassId::TxnCommitResult);
   spec.fields = {
-      {"node_ids", &field_getter<T, &T::node_ids>},
-      {"edge_ids", &field_getter<T, &T::edge_ids>},
-      {"node_aliases", &field_getter<T, &T::node_aliases>},
-      {"edge_aliases", &field_getter<T, &T::edge_aliases>},
+      {"node_ids", &field_getter<T, &T::node_ids>, "list of int, the ids of the nodes written."},
+      {"edge_ids", &field_getter<T, &T::edge_ids>, "list of int, the ids of the edges written."},
+      {"node_aliases", &field_getter<T, &T::node_aliases>, "dict of str to int, node ids by alias."},
+      {"edge_aliases", &field_getter<T, &T::edge_aliases>, "dict of str to int, edge ids by alias."},
   };
   spec.items = {repr_item<T, &txn_commit_text>()};
   return spec;

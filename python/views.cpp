@@ -100,17 +100,17 @@ ClassSpec node_view_class_spec() {
   using T = NodeViewData;
   ClassSpec spec = value_class<T>(ClassId::NodeView);
   spec.fields = {
-      {"id", &field_getter<T, &T::id>},
-      {"labels", &field_getter<T, &T::labels>},
-      {"key", &field_getter<T, &T::key>},
-      {"created_at", &field_getter<T, &T::created_at>},
-      {"updated_at", &field_getter<T, &T::updated_at>},
-      {"weight", &field_getter<T, &T::weight>},
-      {"dense_vector", &field_getter<T, &T::dense_vector>},
-      {"sparse_vector", &field_getter<T, &T::sparse_vector>},
+      {"id", &field_getter<T, &T::id>, "int, the node id."},
+      {"labels", &field_getter<T, &T::labels>, "list of str, the node's labels."},
+      {"key", &field_getter<T, &T::key>, "str, the node's key, unique within each of its labels."},
+      {"created_at", &field_getter<T, &T::created_at>, "int, milliseconds since the Unix epoch, when the node was first created."},
+      {"updated_at", &field_getter<T, &T::updated_at>, "int, milliseconds since the Unix epoch, when this version was written."},
+      {"weight", &field_getter<T, &T::weight>, "float, the node weight (stored as a 32-bit float)."},
+      {"dense_vector", &field_getter<T, &T::dense_vector>, "list of float, or None when the node has no dense vector."},
+      {"sparse_vector", &field_getter<T, &T::sparse_vector>, "list of (dimension, weight) tuples, or None."},
   };
   spec.items = {
-      GetterItem{"props", &props_getter<T>},
+      GetterItem{"props", &props_getter<T>, "dict, a new copy of the node's properties at each read."},
       SlotItem{Py_tp_repr, reinterpret_cast<void*>(&node_view_repr)},
   };
   return spec;
@@ -120,18 +120,18 @@ ClassSpec edge_view_class_spec() {
   using T = EdgeViewData;
   ClassSpec spec = value_class<T>(ClassId::EdgeView);
   spec.fields = {
-      {"id", &field_getter<T, &T::id>},
-      {"from_id", &field_getter<T, &T::from_id>},
-      {"to_id", &field_getter<T, &T::to_id>},
-      {"label", &field_getter<T, &T::label>},
-      {"created_at", &field_getter<T, &T::created_at>},
-      {"updated_at", &field_getter<T, &T::updated_at>},
-      {"weight", &field_getter<T, &T::weight>},
-      {"valid_from", &field_getter<T, &T::valid_from>},
-      {"valid_to", &field_getter<T, &T::valid_to>},
+      {"id", &field_getter<T, &T::id>, "int, the edge id."},
+      {"from_id", &field_getter<T, &T::from_id>, "int, the source node id."},
+      {"to_id", &field_getter<T, &T::to_id>, "int, the target node id."},
+      {"label", &field_getter<T, &T::label>, "str, the edge label."},
+      {"created_at", &field_getter<T, &T::created_at>, "int, milliseconds since the Unix epoch, when the edge was first created."},
+      {"updated_at", &field_getter<T, &T::updated_at>, "int, milliseconds since the Unix epoch, when this version was written."},
+      {"weight", &field_getter<T, &T::weight>, "float, the edge weight (stored as a 32-bit float)."},
+      {"valid_from", &field_getter<T, &T::valid_from>, "int, milliseconds since the Unix epoch, start of the validity window (inclusive)."},
+      {"valid_to", &field_getter<T, &T::valid_to>, "int, milliseconds since the Unix epoch, end of the validity window (exclusive); 2**63-1 is open."},
   };
   spec.items = {
-      GetterItem{"props", &props_getter<T>},
+      GetterItem{"props", &props_getter<T>, "dict, a new copy of the edge's properties at each read."},
       SlotItem{Py_tp_repr, reinterpret_cast<void*>(&edge_view_repr)},
   };
   return spec;
