@@ -42,6 +42,20 @@ IntersectingIdCursor::IntersectingIdCursor(std::vector<std::unique_ptr<IdCursor>
   settle();
 }
 
+namespace {
+
+// Moves to the first id >= target. Labels that share most of their nodes leave short gaps, which
+// a few steps cross more cheaply than a seek's search over the rest of the list.
+void reach(IdCursor& cursor, uint64_t target) {
+  for (int step = 0; step < 4; ++step) {
+    if (!cursor.valid() || cursor.id() >= target) return;
+    cursor.next();
+  }
+  cursor.seek(target);
+}
+
+}  // namespace
+
 void IntersectingIdCursor::settle() {
   // Leapfrog: raise every child to the largest id seen until all stand on the same one.
   for (;;) {
@@ -53,7 +67,7 @@ void IntersectingIdCursor::settle() {
     bool agreed = true;
     for (size_t i = 1; i < children_.size(); ++i) {
       IdCursor& child = *children_[i];
-      child.seek(target);
+      reach(child, target);
       if (!child.valid()) {
         valid_ = false;
         return;
@@ -69,7 +83,7 @@ void IntersectingIdCursor::settle() {
       valid_ = true;
       return;
     }
-    children_[0]->seek(target);
+    reach(*children_[0], target);
   }
 }
 
