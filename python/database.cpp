@@ -274,6 +274,7 @@ ClassSpec quarvelle_class_spec() {
   add_write_methods(spec.items);
   add_binary_batch_methods(spec.items);
   add_read_methods(spec.items);
+  add_scan_methods(spec.items);
   return spec;
 }
 

@@ -84,10 +84,25 @@ auto with_engine(DatabaseHandle handle, F&& work) -> decltype(work(*handle)) {
   });
 }
 
+// Runs `work(const ReadView&)` on the published view under a read guard, with the interpreter
+// lock released; the guard is let go before the lock is re-taken.
+// `check()`, when given, runs first: the argument checks that need no Python object and no view
+// (label-name rules, say), so that they fail before the read starts.
+template <typename F, typename C = decltype([] {})>
+auto with_read_view(PyObject* self, F&& work, C&& check = {}) {
+  DatabaseHandle handle = acquire_engine(self);
+  return with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
+    check();
+    ReadGuard guard = read_snapshot(rt);
+    return work(guard.view());
+  });
+}
+
 // The method tables of the other method groups, appended to the class's items.
 void add_label_methods(std::vector<ClassItem>& items);
 void add_write_methods(std::vector<ClassItem>& items);
 void add_read_methods(std::vector<ClassItem>& items);
+void add_scan_methods(std::vector<ClassItem>& items);
 void add_binary_batch_methods(std::vector<ClassItem>& items);
 void add_maintenance_methods(std::vector<ClassItem>& items);
 void add_prune_methods(std::vector<ClassItem>& items);

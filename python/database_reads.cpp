@@ -38,16 +38,6 @@ PyObject* optional_view_to_py(std::optional<T> view) {
   return new_object(std::move(*view)).release();
 }
 
-// Runs `work(const ReadView&)` under a read guard, with the interpreter lock released.
-template <typename F>
-auto with_read_view(PyObject* self, F&& work) {
-  DatabaseHandle handle = acquire_engine(self);
-  return with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-    ReadGuard guard = read_snapshot(rt);
-    return work(guard.view());
-  });
-}
-
 std::optional<NodeViewData> visible_node_view(const ReadView& view, std::optional<NodeRecord> record) {
   if (!record || is_record_pruned(view, *record)) return std::nullopt;
   return node_records_to_views(std::move(*record), *view.labels);
