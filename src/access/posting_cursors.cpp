@@ -138,17 +138,32 @@ uint64_t node_label_listing_count(const SourceList& list, uint32_t label_id) {
 
 namespace {
 
-template <typename Holds, typename Exact>
-bool listings_final(const SourceList& list, Holds holds_none, Exact exact) {
+template <typename Holds, typename Exact, typename Bounds>
+bool listings_final(const SourceList& list, Holds holds_none, Exact exact, Bounds bounds_of) {
   size_t holders = 0;
   bool all_exact = true;
   for_each_source(list, [&](const ReadSource& source) {
     if (holds_none(source)) return true;
     ++holders;
     all_exact = all_exact && exact(source);
-    return holders < 2;
+    return all_exact;
   });
-  return holders < 2 && all_exact;
+  if (!all_exact) return false;
+  if (holders < 2) return true;
+  // Several holders: each id can be known to one of them only when their id ranges are
+  // disjoint (as flushes of ever-growing ids leave them), and then each listing is final too.
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for_each_source(list, [&](const ReadSource& source) {
+    if (!holds_none(source)) {
+      if (const auto b = bounds_of(source)) ranges.push_back(*b);
+    }
+    return true;
+  });
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first <= ranges[i - 1].second) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -156,13 +171,15 @@ bool listings_final(const SourceList& list, Holds holds_none, Exact exact) {
 bool node_listings_final(const SourceList& list) {
   return listings_final(
       list, [](const ReadSource& s) { return s.holds_no_nodes(); },
-      [](const ReadSource& s) { return s.node_listings_exact(); });
+      [](const ReadSource& s) { return s.node_listings_exact(); },
+      [](const ReadSource& s) { return s.node_id_bounds(); });
 }
 
 bool edge_listings_final(const SourceList& list) {
   return listings_final(
       list, [](const ReadSource& s) { return s.holds_no_edges(); },
-      [](const ReadSource& s) { return s.edge_listings_exact(); });
+      [](const ReadSource& s) { return s.edge_listings_exact(); },
+      [](const ReadSource& s) { return s.edge_id_bounds(); });
 }
 
 }  // namespace quarvelle

@@ -67,9 +67,9 @@ std::vector<std::unique_ptr<IdCursor>> node_time_range_cursors(const SourceList&
 uint64_t node_label_listing_count(const SourceList& list, uint32_t label_id);
 
 // True when what the list's sources list under node (edge) labels and time windows is already
-// the newest-wins answer: at most one source holds nodes (edges) at all and its listings are
-// exact, so no source can shadow or hide what another lists and a scan may skip reading the
-// candidates back.
+// the newest-wins answer: every source holding nodes (edges) lists exactly its own, and either
+// one source holds them all or their id ranges are disjoint, so no source can shadow or hide
+// what another lists and a scan may skip reading the candidates back.
 bool node_listings_final(const SourceList& list);
 bool edge_listings_final(const SourceList& list);
 
