@@ -102,6 +102,49 @@ uint64_t IntersectingIdCursor::size_estimate() const {
   return valid_ ? children_[0]->size_estimate() : 0;
 }
 
+ChainedIdCursor::ChainedIdCursor(std::vector<std::unique_ptr<IdCursor>> children)
+    : children_(std::move(children)) {
+  std::erase_if(children_, [](const auto& c) { return c == nullptr || !c->valid(); });
+  std::sort(children_.begin(), children_.end(),
+            [](const auto& a, const auto& b) { return a->id() < b->id(); });
+}
+
+void ChainedIdCursor::skip_spent() {
+  while (at_ < children_.size() && !children_[at_]->valid()) ++at_;
+}
+
+void ChainedIdCursor::next() {
+  children_[at_]->next();
+  skip_spent();
+}
+
+void ChainedIdCursor::seek(uint64_t target) {
+  while (at_ < children_.size()) {
+    children_[at_]->seek(target);
+    if (children_[at_]->valid()) return;
+    ++at_;
+  }
+}
+
+uint64_t ChainedIdCursor::size_estimate() const {
+  uint64_t total = 0;
+  for (size_t i = at_; i < children_.size(); ++i) {
+    const uint64_t n = children_[i]->size_estimate();
+    total = n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
+                                                             : total + n;
+  }
+  return total;
+}
+
+size_t ChainedIdCursor::fill(std::span<uint64_t> out) {
+  size_t n = 0;
+  while (n < out.size() && at_ < children_.size()) {
+    n += children_[at_]->fill(out.subspan(n));
+    skip_spent();
+  }
+  return n;
+}
+
 std::vector<std::unique_ptr<IdCursor>> edge_label_posting_cursors(const SourceList& list,
                                                                   uint32_t label_id) {
   std::vector<std::unique_ptr<IdCursor>> cursors;

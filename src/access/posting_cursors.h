@@ -56,6 +56,25 @@ class IntersectingIdCursor final : public IdCursor {
   bool valid_ = false;
 };
 
+// The union of ascending cursors whose ids never meet (sources with disjoint id ranges), in
+// order: one child after the other, each copied through in batches without a merge.
+class ChainedIdCursor final : public IdCursor {
+ public:
+  explicit ChainedIdCursor(std::vector<std::unique_ptr<IdCursor>> children);
+  bool valid() const override { return at_ < children_.size(); }
+  uint64_t id() const override { return children_[at_]->id(); }
+  void next() override;
+  void seek(uint64_t target) override;
+  uint64_t size_estimate() const override;
+  size_t fill(std::span<uint64_t> out) override;
+
+ private:
+  void skip_spent();
+
+  std::vector<std::unique_ptr<IdCursor>> children_;
+  size_t at_ = 0;
+};
+
 // Per-source cursors, newest source first; sources listing nothing are skipped.
 std::vector<std::unique_ptr<IdCursor>> edge_label_posting_cursors(const SourceList& list,
                                                                   uint32_t label_id);
