@@ -284,7 +284,7 @@ void widen(std::optional<IdBounds>& bounds, uint64_t id) {
 template <typename Slots>
 std::optional<IdBounds> memtable_bounds(const Slots& slots, const TombstoneTable& tombstones) {
   std::optional<IdBounds> bounds;
-  slots.for_each([&](uint64_t id, const auto&) { widen(bounds, id); });
+  if (!slots.empty()) bounds = IdBounds{slots.min_id(), slots.max_id()};
   for (const auto& [id, state] : tombstones) widen(bounds, id);
   return bounds;
 }
