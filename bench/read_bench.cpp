@@ -1,6 +1,8 @@
 // Point and batch reads through a read view: one node by id from the active memtable, the same
 // with the record three frozen memtables down, the same from a segment of 1M nodes behind empty
-// memtables, and batches of ids in random order. The memtables hold 200k nodes each.
+// memtables, and batches of ids in random order. The memtables hold 200k nodes each. Also the
+// newest-wins lookups by key and by triple and the neighbour collection, over three frozen
+// memtables and over a segment.
 //
 //   make bench   (or: build-bench/read_bench --benchmark_filter=...)
 #include <benchmark/benchmark.h>
@@ -15,8 +17,11 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "graph/neighbors.h"
 #include "memtable/memtable_apply.h"
+#include "read/adjacency_scan.h"
 #include "read/batch_reads.h"
+#include "read/key_lookups.h"
 #include "read/point_reads.h"
 #include "read/source_list.h"
 #include "segment/segment_open.h"
@@ -29,6 +34,9 @@ constexpr uint64_t kNodes = 200'000;
 constexpr uint64_t kSegmentNodes = 1'000'000;
 constexpr uint64_t kLookupIds = 1 << 14;
 constexpr uint32_t kNodeLabel = 1;
+constexpr uint32_t kEdgeLabel = 1;
+constexpr uint64_t kGraphNodes = 20'000;
+constexpr uint64_t kEdgesPerNode = 8;
 
 NodeRecord bench_node(uint64_t id) {
   NodeRecord r;
@@ -102,12 +110,18 @@ BENCHMARK(BM_GetNodeThreeFrozenDown)->Arg(kNodes)->Arg(4096);
 
 // One segment of kSegmentNodes nodes, flushed from a memtable and opened as the engine opens it,
 // behind an empty active memtable.
+std::shared_ptr<const ReadView> segment_view_of(std::shared_ptr<Memtable> memtable, uint64_t seq);
+
 std::shared_ptr<const ReadView> build_segment_view() {
   auto memtable = new_memtable();
   uint64_t seq = 0;
   for (uint64_t id = 1; id <= kSegmentNodes; ++id) {
     memtable_apply_op(*memtable, WalOp(bench_node(id)), ++seq);
   }
+  return segment_view_of(std::move(memtable), seq);
+}
+
+std::shared_ptr<const ReadView> segment_view_of(std::shared_ptr<Memtable> memtable, uint64_t seq) {
   const FlushLiveRecords live = collect_flush_live_records(*memtable);
   FlushBuildInput in;
   in.segment_id = 1;
@@ -155,6 +169,147 @@ void BM_ReadNodeRecordsBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ReadNodeRecordsBatch)->Arg(16)->Arg(1024);
+
+// --- Key and triple lookups, neighbours ---
+
+void resolve_keys(benchmark::State& state, const ReadView& view) {
+  const SourceList list = source_list_of(view);
+  const auto ids = random_ids(kLookupIds, static_cast<uint64_t>(state.range(0)));
+  std::vector<std::string> keys;
+  keys.reserve(ids.size());
+  for (const uint64_t id : ids) keys.push_back("node-" + std::to_string(id));
+  size_t i = 0;
+  for (auto _ : state) {
+    const NodeKeyLookup one[] = {{kNodeLabel, keys[i++ & (kLookupIds - 1)]}};
+    benchmark::DoNotOptimize(resolve_node_keys(list, one));
+  }
+}
+
+void BM_ResolveNodeKeyThreeFrozenDown(benchmark::State& state) {
+  static const auto view = build_view(3, 3);
+  resolve_keys(state, *view);
+}
+BENCHMARK(BM_ResolveNodeKeyThreeFrozenDown)->Arg(kNodes);
+
+void BM_ResolveNodeKeyFromSegment(benchmark::State& state) {
+  static const auto view = build_segment_view();
+  resolve_keys(state, *view);
+}
+BENCHMARK(BM_ResolveNodeKeyFromSegment)->Arg(kSegmentNodes);
+
+EdgeRecord bench_edge(uint64_t id, uint64_t from, uint64_t to) {
+  EdgeRecord e;
+  e.id = id;
+  e.from = from;
+  e.to = to;
+  e.label_id = kEdgeLabel;
+  e.created_at = 1'700'000'000'000;
+  e.updated_at = 1'700'000'000'000;
+  e.weight = 1.0f;
+  e.valid_from = 1'700'000'000'000;
+  return e;
+}
+
+// Edge j of node n: to n + j + 1 (wrapping), id n * kEdgesPerNode + j.
+uint64_t edge_target(uint64_t n, uint64_t j) { return (n + j) % kGraphNodes + 1; }
+
+// kGraphNodes nodes, each with kEdgesPerNode outgoing edges; with `memtables` > 1 the edges are
+// spread round robin over them (the nodes in the oldest), the newest one active.
+std::shared_ptr<const ReadView> build_graph_view(size_t memtables) {
+  std::vector<std::shared_ptr<Memtable>> tables;  // oldest first
+  for (size_t i = 0; i < memtables; ++i) tables.push_back(new_memtable());
+  uint64_t seq = 0;
+  for (uint64_t n = 1; n <= kGraphNodes; ++n) memtable_apply_op(*tables[0], WalOp(bench_node(n)), ++seq);
+  for (uint64_t n = 1; n <= kGraphNodes; ++n) {
+    for (uint64_t j = 0; j < kEdgesPerNode; ++j) {
+      const uint64_t id = n * kEdgesPerNode + j;
+      memtable_apply_op(*tables[id % memtables], WalOp(bench_edge(id, n, edge_target(n, j))), ++seq);
+    }
+  }
+  auto sources = std::make_shared<ReadSources>();
+  sources->active_memtable = tables.back();
+  for (size_t m = tables.size() - 1; m-- > 0;) {
+    sources->frozen_memtables.push_back(ImmutableMemtableSlot{tables[m], nullptr, 0, 0, false});
+  }
+  auto view = std::make_shared<ReadView>();
+  view->sources = std::move(sources);
+  view->visible_seq = seq;
+  return view;
+}
+
+std::shared_ptr<const ReadView> build_graph_segment_view() {
+  const auto built = build_graph_view(1);
+  return segment_view_of(built->sources->active_memtable, built->visible_seq);
+}
+
+const ReadView& graph_view(bool segment) {
+  static const auto frozen = build_graph_view(4);
+  static const auto flushed = build_graph_segment_view();
+  return segment ? *flushed : *frozen;
+}
+
+void BM_FindEdgeByTriple(benchmark::State& state) {
+  const SourceList list = source_list_of(graph_view(state.range(0) != 0));
+  const auto nodes = random_ids(kLookupIds, kGraphNodes);
+  size_t i = 0;
+  for (auto _ : state) {
+    const uint64_t n = nodes[i++ & (kLookupIds - 1)];
+    benchmark::DoNotOptimize(find_edge_by_triple(list, n, edge_target(n, 3), kEdgeLabel));
+  }
+}
+BENCHMARK(BM_FindEdgeByTriple)->Arg(0)->Arg(1);
+
+void BM_FindEdgesByTriplesBatch(benchmark::State& state) {
+  const SourceList list = source_list_of(graph_view(state.range(0) != 0));
+  const auto nodes = random_ids(256, kGraphNodes);
+  std::vector<EdgeTriple> triples;
+  for (const uint64_t n : nodes) triples.push_back({n, edge_target(n, 5), kEdgeLabel});
+  for (auto _ : state) benchmark::DoNotOptimize(find_edges_by_triples(list, triples));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(triples.size()));
+}
+BENCHMARK(BM_FindEdgesByTriplesBatch)->Arg(0)->Arg(1);
+
+// The neighbour reads' view of the sources.
+struct GraphSources {
+  explicit GraphSources(const ReadView& view) : sources(source_list_of(view)) {}
+  SourceList sources;
+};
+
+constexpr int64_t kGraphAt = 1'800'000'000'000;
+
+void BM_CollectNeighbors(benchmark::State& state) {
+  const GraphSources g(graph_view(state.range(0) != 0));
+  const DeletedIdSets deleted = collect_deleted_id_sets(g.sources);
+  const auto nodes = random_ids(kLookupIds, kGraphNodes);
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(collect_neighbors(g.sources, nodes[i++ & (kLookupIds - 1)], Direction::Both,
+                                               std::nullopt, 0, kGraphAt, std::nullopt, &deleted));
+  }
+}
+BENCHMARK(BM_CollectNeighbors)->Arg(0)->Arg(1);
+
+void BM_CollectNeighborsBatch(benchmark::State& state) {
+  const GraphSources g(graph_view(state.range(0) != 0));
+  const auto nodes = random_ids(256, kGraphNodes);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(collect_neighbors_batch(g.sources, nodes, Direction::Both, std::nullopt,
+                                                     kGraphAt, std::nullopt));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(nodes.size()));
+}
+BENCHMARK(BM_CollectNeighborsBatch)->Arg(0)->Arg(1);
+
+void BM_CollectIncidentEdges(benchmark::State& state) {
+  const SourceList list = source_list_of(graph_view(state.range(0) != 0));
+  const auto nodes = random_ids(64, kGraphNodes);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        collect_incident_edges(list, nodes, Direction::Both, std::nullopt, kNoEdgeLimit));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(nodes.size()));
+}
+BENCHMARK(BM_CollectIncidentEdges)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace quarvelle

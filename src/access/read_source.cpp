@@ -1,20 +1,109 @@
 #include "access/read_source.h"
 
 #include <algorithm>
+#include <limits>
+#include <queue>
 #include <shared_mutex>
 
 #include "access/memtable_probe.h"
 #include "access/posting_cursors.h"
 #include "access/segment_steps.h"
+#include "access/triple_index.h"
 #include "core/engine_error.h"
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_probes.h"
+#include "segment/adjacency_reads.h"
 #include "segment/edge_reads.h"
 #include "segment/node_reads.h"
 #include "segment/record_layout.h"
 #include "segment/timestamp_index_scan.h"
 
 namespace quarvelle {
+
+namespace {
+
+// The union of one source's per-node adjacency streams, each ascending: a heap of their heads,
+// repeats (an edge in both directions of a self loop, or of two requested nodes) reported once.
+// `Stream` is pulled with pull(index) -> optional next id.
+template <typename Streams>
+class StreamUnionCursor final : public IdCursor {
+ public:
+  StreamUnionCursor(Streams streams, uint64_t estimate)
+      : streams_(std::move(streams)), estimate_(estimate) {
+    std::vector<HeapEntry> storage;
+    storage.reserve(streams_.size());
+    heap_ = MinHeap(std::greater<>{}, std::move(storage));
+    for (size_t c = 0; c < streams_.size(); ++c) {
+      if (const auto id = streams_.pull(c)) heap_.emplace(*id, c);
+    }
+    advance();
+  }
+
+  bool valid() const override { return current_.has_value(); }
+  uint64_t id() const override { return *current_; }
+  void next() override { advance(); }
+  void seek(uint64_t target) override {
+    while (current_ && *current_ < target) advance();
+  }
+  uint64_t size_estimate() const override { return estimate_; }
+
+ private:
+  using HeapEntry = std::pair<uint64_t, size_t>;  // (edge id, stream index)
+  using MinHeap = std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>>;
+
+  void advance() {
+    const std::optional<uint64_t> previous = current_;
+    current_.reset();
+    while (!heap_.empty()) {
+      const auto [id, c] = heap_.top();
+      heap_.pop();
+      if (const auto following = streams_.pull(c)) heap_.emplace(*following, c);
+      if (previous == id) continue;
+      current_ = id;
+      if (estimate_ > 0) --estimate_;
+      return;
+    }
+  }
+
+  Streams streams_;
+  MinHeap heap_;
+  std::optional<uint64_t> current_;
+  uint64_t estimate_;
+};
+
+// A memtable's lists hold no pointer across steps: each pull seeks past the last id it
+// returned, under the read lock for that step only.
+struct MemtableAdjacencyStreams {
+  struct Stream {
+    uint64_t node_id = 0;
+    bool outgoing = true;
+    std::optional<uint64_t> last;
+  };
+  const Memtable* memtable = nullptr;
+  uint64_t snapshot = 0;
+  EdgeLabelFilter filter;
+  std::vector<Stream> streams;
+
+  size_t size() const { return streams.size(); }
+  std::optional<uint64_t> pull(size_t c) {
+    Stream& s = streams[c];
+    const auto next = s.outgoing
+                          ? memtable_next_outgoing_edge_id(*memtable, s.node_id, filter, snapshot, s.last)
+                          : memtable_next_incoming_edge_id(*memtable, s.node_id, filter, snapshot, s.last);
+    if (next) s.last = *next;
+    return next;
+  }
+};
+
+struct SegmentAdjacencyStreams {
+  const SegmentView* segment = nullptr;
+  std::vector<AdjacencyPostingCursor> streams;
+
+  size_t size() const { return streams.size(); }
+  std::optional<uint64_t> pull(size_t c) { return decode_adjacency_postings(*segment, streams[c]); }
+};
+
+}  // namespace
 
 void VectorIdCursor::seek(uint64_t target) {
   if (!valid() || ids_[at_] >= target) return;
@@ -65,6 +154,88 @@ void MemtableSource::edge_records(std::vector<PositionedId>& pending,
 void MemtableSource::node_records(std::vector<PositionedId>& pending,
                                   std::vector<std::optional<NodeRecord>>& results) const {
   pending = memtable_resolve_node_records(*memtable_, pending, snapshot_, results);
+}
+
+void MemtableSource::edge_cores(std::vector<PositionedId>& pending,
+                                std::span<std::optional<EdgeCore>> results) const {
+  std::shared_lock guard(memtable_->lock());
+  size_t kept = 0;
+  for (const PositionedId& p : pending) {
+    const auto probe = probe_edge(memtable_->contents(), p.id, snapshot_);
+    if (probe.state == SourceVerdict::Live) {
+      const EdgeRecord& e = *probe.record;
+      results[p.position] =
+          EdgeCore{e.id, e.from, e.to, e.updated_at, e.valid_from, e.valid_to, e.label_id, e.weight};
+    } else if (probe.state == SourceVerdict::Unknown) {
+      pending[kept++] = p;
+    }
+  }
+  pending.resize(kept);
+}
+
+void MemtableSource::node_key_hits(std::vector<KeyProbe>& pending,
+                                   std::vector<NodeKeyHit>& hits) const {
+  size_t kept = 0;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    KeyProbe& probe = pending[i];
+    auto record = memtable_lookup_node_key(*memtable_, probe.label_id, probe.key, snapshot_);
+    if (record) {
+      const uint64_t id = record->id;
+      hits.push_back({probe.probe_index, id, std::move(record)});
+    } else {
+      if (kept != i) pending[kept] = std::move(probe);  // never onto itself: that empties the key
+      ++kept;
+    }
+  }
+  pending.resize(kept);
+}
+
+std::optional<EdgeRecord> MemtableSource::edge_by_triple(const EdgeTriple& triple) const {
+  return memtable_find_edge_by_triple(*memtable_, triple.from, triple.to, triple.label_id, snapshot_);
+}
+
+void MemtableSource::edge_triple_hits(std::vector<PositionedTriple>& pending,
+                                      std::span<std::optional<EdgeRecord>> results,
+                                      std::vector<uint64_t>& answered) const {
+  // The step forwards what it does not answer; what it answered is read off the results.
+  memtable_resolve_edge_triples(*memtable_, pending, snapshot_, results);
+  size_t kept = 0;
+  for (const PositionedTriple& p : pending) {
+    if (results[p.position]) {
+      answered.push_back(p.position);
+    } else {
+      pending[kept++] = p;
+    }
+  }
+  pending.resize(kept);
+}
+
+std::vector<NeighborEntry> MemtableSource::adjacency(uint64_t node_id, Direction direction,
+                                                     const EdgeLabelFilter& filter) const {
+  return memtable_adjacency_entries(*memtable_, node_id, direction, filter, snapshot_);
+}
+
+void MemtableSource::adjacency_batch(std::span<const uint64_t> ids, Direction direction,
+                                     const EdgeLabelFilter& filter, NeighborMap& out) const {
+  for (const uint64_t id : ids) {
+    auto entries = memtable_adjacency_entries(*memtable_, id, direction, filter, snapshot_);
+    if (!entries.empty()) out.emplace(id, std::move(entries));
+  }
+}
+
+std::unique_ptr<IdCursor> MemtableSource::incident_edges(std::span<const uint64_t> node_ids,
+                                                         Direction direction,
+                                                         const EdgeLabelFilter& filter) const {
+  if (node_ids.empty()) return nullptr;
+  MemtableAdjacencyStreams streams{memtable_, snapshot_, filter, {}};
+  streams.streams.reserve(node_ids.size() * (direction == Direction::Both ? 2 : 1));
+  for (const uint64_t node : node_ids) {
+    if (direction != Direction::Incoming) streams.streams.push_back({node, true, std::nullopt});
+    if (direction != Direction::Outgoing) streams.streams.push_back({node, false, std::nullopt});
+  }
+  // The lists are not counted: the bound is the trivial one.
+  return std::make_unique<StreamUnionCursor<MemtableAdjacencyStreams>>(
+      std::move(streams), std::numeric_limits<uint64_t>::max());
 }
 
 std::unique_ptr<IdCursor> MemtableSource::label_postings(uint32_t label_id) const {
@@ -132,6 +303,89 @@ void SegmentSource::edge_records(std::vector<PositionedId>& pending,
 void SegmentSource::node_records(std::vector<PositionedId>& pending,
                                  std::vector<std::optional<NodeRecord>>& results) const {
   segment_resolve_node_records(*segment_, pending, results);
+}
+
+void SegmentSource::edge_cores(std::vector<PositionedId>& pending,
+                               std::span<std::optional<EdgeCore>> results) const {
+  segment_edge_cores(*segment_, pending, results);
+}
+
+void SegmentSource::node_key_hits(std::vector<KeyProbe>& pending,
+                                  std::vector<NodeKeyHit>& hits) const {
+  const std::vector<KeyMatch> matches = lookup_key_index(*segment_, pending);
+  if (matches.empty()) return;
+  // One match at most per probe, in probe order: a walk removes the answered probes.
+  size_t m = 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (m < matches.size() && matches[m].probe_index == pending[i].probe_index) {
+      hits.push_back({matches[m].probe_index, matches[m].node_id, std::nullopt});
+      ++m;
+    } else {
+      if (kept != i) pending[kept] = std::move(pending[i]);
+      ++kept;
+    }
+  }
+  pending.resize(kept);
+}
+
+std::optional<EdgeRecord> SegmentSource::edge_by_triple(const EdgeTriple& triple) const {
+  const TripleIndex index = triple_index_of(*segment_);
+  const std::optional<uint64_t> entry = find_triple_entry(index, triple);
+  if (!entry) return std::nullopt;
+  // An index naming an edge this segment does not hold answers nothing.
+  return read_edge_by_id(*segment_, index.edge_id(*entry));
+}
+
+void SegmentSource::edge_triple_hits(std::vector<PositionedTriple>& pending,
+                                     std::span<std::optional<EdgeRecord>> results,
+                                     std::vector<uint64_t>& answered) const {
+  const TripleIndex index = triple_index_of(*segment_);
+  const std::vector<std::optional<uint64_t>> entries = search_triple_index(index, pending);
+  std::vector<PositionedId> hits;
+  size_t kept = 0;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (!entries[i]) {
+      pending[kept++] = pending[i];
+      continue;
+    }
+    answered.push_back(pending[i].position);
+    const uint64_t edge_id = index.edge_id(*entries[i]);
+    // Edges tombstoned where the index names them are not decoded.
+    if (!segment_->edge_tombstones.contains(edge_id)) hits.push_back({pending[i].position, edge_id});
+  }
+  pending.resize(kept);
+  if (hits.empty()) return;
+  sort_pending_by_id(hits);
+  segment_get_edges_by_ids(*segment_, hits, results);
+}
+
+std::vector<NeighborEntry> SegmentSource::adjacency(uint64_t node_id, Direction direction,
+                                                    const EdgeLabelFilter& filter) const {
+  return scan_node_adjacency(*segment_, node_id, direction, filter);
+}
+
+void SegmentSource::adjacency_batch(std::span<const uint64_t> ids, Direction direction,
+                                    const EdgeLabelFilter& filter, NeighborMap& out) const {
+  for (const uint64_t id : ids) {
+    std::vector<NeighborEntry> entries = scan_node_adjacency(*segment_, id, direction, filter);
+    if (!entries.empty()) out.emplace(id, std::move(entries));
+  }
+}
+
+std::unique_ptr<IdCursor> SegmentSource::incident_edges(std::span<const uint64_t> node_ids,
+                                                        Direction direction,
+                                                        const EdgeLabelFilter& filter) const {
+  std::vector<AdjacencyPostingCursor> cursors = adjacency_for_nodes(*segment_, node_ids, direction, filter);
+  if (cursors.empty()) return nullptr;
+  uint64_t estimate = 0;
+  for (const AdjacencyPostingCursor& c : cursors) {
+    estimate = c.remaining > std::numeric_limits<uint64_t>::max() - estimate
+                   ? std::numeric_limits<uint64_t>::max()
+                   : estimate + c.remaining;
+  }
+  return std::make_unique<StreamUnionCursor<SegmentAdjacencyStreams>>(
+      SegmentAdjacencyStreams{segment_, std::move(cursors)}, estimate);
 }
 
 std::unique_ptr<IdCursor> SegmentSource::label_postings(uint32_t label_id) const {

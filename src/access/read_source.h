@@ -11,11 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "access/segment_steps.h"
 #include "access/source_list.h"
 #include "core/records.h"
+#include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_read.h"
+#include "segment/node_reads.h"
 
 namespace quarvelle {
 
@@ -64,6 +68,17 @@ class VectorIdCursor final : public IdCursor {
   size_t at_ = 0;
 };
 
+// A node a source's key index names for the probe at `position`. A memtable gives the record
+// it holds, a segment only the id.
+struct NodeKeyHit {
+  uint64_t position = 0;
+  uint64_t node_id = 0;
+  std::optional<NodeRecord> record;
+};
+
+// Node id to its adjacency entries.
+using NeighborMap = absl::flat_hash_map<uint64_t, std::vector<NeighborEntry>>;
+
 class ReadSource {
  public:
   virtual ~ReadSource() = default;
@@ -85,6 +100,41 @@ class ReadSource {
                             std::span<std::optional<EdgeRecord>> results) const = 0;
   virtual void node_records(std::vector<PositionedId>& pending,
                             std::vector<std::optional<NodeRecord>>& results) const = 0;
+  virtual void edge_cores(std::vector<PositionedId>& pending,
+                          std::span<std::optional<EdgeCore>> results) const = 0;
+
+  // Key and triple index probes. The source's index is trusted: a hit is checked neither
+  // against the label, the key or the triple, nor against newer sources; that is the merge's.
+  //
+  // Every pending probe (probe_index: its input position) the key index names a node for
+  // gets a hit and leaves `pending`. Segment sources expect `pending` sorted by (label, key),
+  // keys by their bytes.
+  virtual void node_key_hits(std::vector<KeyProbe>& pending, std::vector<NodeKeyHit>& hits) const = 0;
+  // The source's record of an edge its triple index names for the triple, or none.
+  virtual std::optional<EdgeRecord> edge_by_triple(const EdgeTriple& triple) const = 0;
+  // Every pending triple the triple index names an edge for leaves `pending` and has its
+  // position appended to `answered`, with the source's record of the edge in `results` (a
+  // segment leaves the slot empty where the edge is tombstoned or missing in it; a memtable
+  // keeps a triple pending when it deleted the edge or moved it off the triple). Segment sources
+  // expect `pending` sorted by (from, to, label).
+  virtual void edge_triple_hits(std::vector<PositionedTriple>& pending,
+                                std::span<std::optional<EdgeRecord>> results,
+                                std::vector<uint64_t>& answered) const = 0;
+
+  // Adjacency as the source's own lists give it, its own deletions applied.
+  //
+  // The node's entries in `direction` (Both: the outgoing ones, then the incoming ones, a self
+  // loop once), each passing `filter`.
+  virtual std::vector<NeighborEntry> adjacency(uint64_t node_id, Direction direction,
+                                               const EdgeLabelFilter& filter) const = 0;
+  // adjacency for each of the ascending, distinct `ids`, into out[id] for every id with entries.
+  virtual void adjacency_batch(std::span<const uint64_t> ids, Direction direction,
+                               const EdgeLabelFilter& filter, NeighborMap& out) const = 0;
+  // The ids of the edges incident to the ascending, distinct `node_ids` in `direction` that
+  // pass `filter`, ascending, each once; null when the source has none.
+  virtual std::unique_ptr<IdCursor> incident_edges(std::span<const uint64_t> node_ids,
+                                                   Direction direction,
+                                                   const EdgeLabelFilter& filter) const = 0;
 
   // What the source lists under a node label, ascending, without the newest-wins rule; null
   // when the source lists nothing under it.
@@ -140,6 +190,19 @@ class MemtableSource final : public ReadSource {
                     std::span<std::optional<EdgeRecord>> results) const override;
   void node_records(std::vector<PositionedId>& pending,
                     std::vector<std::optional<NodeRecord>>& results) const override;
+  void edge_cores(std::vector<PositionedId>& pending,
+                  std::span<std::optional<EdgeCore>> results) const override;
+  void node_key_hits(std::vector<KeyProbe>& pending, std::vector<NodeKeyHit>& hits) const override;
+  std::optional<EdgeRecord> edge_by_triple(const EdgeTriple& triple) const override;
+  void edge_triple_hits(std::vector<PositionedTriple>& pending,
+                        std::span<std::optional<EdgeRecord>> results,
+                        std::vector<uint64_t>& answered) const override;
+  std::vector<NeighborEntry> adjacency(uint64_t node_id, Direction direction,
+                                       const EdgeLabelFilter& filter) const override;
+  void adjacency_batch(std::span<const uint64_t> ids, Direction direction,
+                       const EdgeLabelFilter& filter, NeighborMap& out) const override;
+  std::unique_ptr<IdCursor> incident_edges(std::span<const uint64_t> node_ids, Direction direction,
+                                           const EdgeLabelFilter& filter) const override;
   std::unique_ptr<IdCursor> label_postings(uint32_t label_id) const override;
   void add_deleted_ids(absl::flat_hash_set<uint64_t>& node_ids,
                        absl::flat_hash_set<uint64_t>& edge_ids) const override;
@@ -182,6 +245,19 @@ class SegmentSource final : public ReadSource {
                     std::span<std::optional<EdgeRecord>> results) const override;
   void node_records(std::vector<PositionedId>& pending,
                     std::vector<std::optional<NodeRecord>>& results) const override;
+  void edge_cores(std::vector<PositionedId>& pending,
+                  std::span<std::optional<EdgeCore>> results) const override;
+  void node_key_hits(std::vector<KeyProbe>& pending, std::vector<NodeKeyHit>& hits) const override;
+  std::optional<EdgeRecord> edge_by_triple(const EdgeTriple& triple) const override;
+  void edge_triple_hits(std::vector<PositionedTriple>& pending,
+                        std::span<std::optional<EdgeRecord>> results,
+                        std::vector<uint64_t>& answered) const override;
+  std::vector<NeighborEntry> adjacency(uint64_t node_id, Direction direction,
+                                       const EdgeLabelFilter& filter) const override;
+  void adjacency_batch(std::span<const uint64_t> ids, Direction direction,
+                       const EdgeLabelFilter& filter, NeighborMap& out) const override;
+  std::unique_ptr<IdCursor> incident_edges(std::span<const uint64_t> node_ids, Direction direction,
+                                           const EdgeLabelFilter& filter) const override;
   std::unique_ptr<IdCursor> label_postings(uint32_t label_id) const override;
   void add_deleted_ids(absl::flat_hash_set<uint64_t>& node_ids,
                        absl::flat_hash_set<uint64_t>& edge_ids) const override;

@@ -24,7 +24,7 @@
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_index.h"
 #include "util/fs.h"
-#include "flush/background_flush.h"
+#include "engine/background_flush.h"
 #include "segment/edge_reads.h"
 #include "segment/node_reads.h"
 #include "segment/segment_open.h"

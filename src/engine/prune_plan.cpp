@@ -98,7 +98,7 @@ PlannedWrite plan_prune(const PlanContext& ctx, CoreWriteRequest::Prune& r) {
 
   absl::flat_hash_set<uint64_t> deleted_edges;
   if (!kept.empty()) {
-    const NeighborSources& sources = state.neighbor_sources();
+    const SourceList& sources = state.neighbor_sources();
     const DeletedIdSets deleted = collect_deleted_id_sets(sources);
     const int64_t at = ctx.read_now();
     for (const uint64_t node : kept) {

@@ -406,7 +406,7 @@ PlannedWrite plan_graph_patch(const PlanContext& ctx, CoreWriteRequest::GraphPat
   }
   if (!patch.delete_node_ids.empty()) {
     // The deleted-id sets of the stored sources are gathered once for all node deletes.
-    const NeighborSources& sources = state.neighbor_sources();
+    const SourceList& sources = state.neighbor_sources();
     const DeletedIdSets deleted = collect_deleted_id_sets(sources);
     for (const uint64_t node : patch.delete_node_ids) {
       const auto incident = collect_neighbors(sources, node, Direction::Both, std::nullopt, 0,

@@ -12,20 +12,9 @@
 namespace quarvelle {
 
 CurrentState::CurrentState(const Engine& engine)
-    : list_{engine.active_memtable.get(), engine.frozen_memtables, engine.segments, engine.last_seq} {
-  sources_.active = engine.active_memtable.get();
-  sources_.frozen.reserve(engine.frozen_memtables.size());
-  for (const auto& slot : engine.frozen_memtables) sources_.frozen.push_back(slot.memtable.get());
-  segment_sources_.reserve(engine.segments.size());
-  for (const SegmentHandle& segment : engine.segments) segment_sources_.emplace_back(segment);
-  sources_.segments.reserve(segment_sources_.size());
-  for (const SegmentGraphSource& source : segment_sources_) sources_.segments.push_back(&source);
-  sources_.view_sequence = engine.last_seq;
-}
+    : list_{engine.active_memtable.get(), engine.frozen_memtables, engine.segments, engine.last_seq} {}
 
-const NeighborSources& CurrentState::neighbor_sources() const { return sources_; }
-
-DeletedIdSets CurrentState::deleted_ids() const { return collect_deleted_id_sets(sources_); }
+DeletedIdSets CurrentState::deleted_ids() const { return collect_deleted_id_sets(list_); }
 
 std::vector<std::optional<NodeRecord>> CurrentState::resolve_node_keys(
     std::span<const NodeKeyRef> keys) const {

@@ -14,7 +14,6 @@
 #include "core/records.h"
 #include "engine/engine.h"
 #include "graph/neighbors.h"
-#include "graph/segment_graph_source.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_read.h"
 #include "read/source_list.h"
@@ -29,7 +28,7 @@ struct NodeKeyRef {
 class CurrentState {
  public:
   explicit CurrentState(const Engine& engine);
-  // The neighbour sources point into the state itself.
+  // The source list borrows from the engine for the state's length.
   CurrentState(const CurrentState&) = delete;
   CurrentState& operator=(const CurrentState&) = delete;
 
@@ -54,13 +53,12 @@ class CurrentState {
   // liveness with node_metas.
   std::vector<uint64_t> visible_node_ids() const;
 
-  const NeighborSources& neighbor_sources() const;
+  // The sources, for the neighbour collection.
+  const SourceList& neighbor_sources() const { return list_; }
   DeletedIdSets deleted_ids() const;
 
  private:
   SourceList list_;
-  std::vector<SegmentGraphSource> segment_sources_;
-  NeighborSources sources_;
 };
 
 }  // namespace quarvelle

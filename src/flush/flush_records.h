@@ -1,4 +1,4 @@
-// What the flush worker, the flush publisher and the coordinator pass to each other: the job of
+// What the flush worker, the flush publisher and their owner (the coordinator) pass to each other: the job of
 // one frozen memtable, the built segment handed to the publisher, and the event that reports a
 // published or failed flush back to the coordinator.
 #pragma once
@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +18,7 @@
 
 #include <absl/container/btree_set.h>
 
+#include "core/engine_error.h"
 #include "core/index_decl.h"
 #include "core/options.h"
 #include "memtable/degree_overlay.h"
@@ -27,7 +30,6 @@
 namespace quarvelle {
 
 struct SegmentView;
-struct DatabaseRuntime;
 
 enum class BgFlushStage : uint8_t { Build = 0, PublishOpenReader = 1, PublishManifest = 2 };
 std::string_view bg_flush_stage_name(BgFlushStage stage);
@@ -90,15 +92,40 @@ inline size_t flush_result_capacity(uint64_t max_immutable_memtables) {
   return static_cast<size_t>(std::max<uint64_t>(max_immutable_memtables, 4) + 1);
 }
 
+// The id and sequence counters the manifest must never fall behind.
+struct FlushCounters {
+  uint64_t next_node_id = 0;
+  uint64_t next_edge_id = 0;
+  uint64_t seq_high_water = 0;
+};
+
+// What the flush threads need from the database that runs them, passed in by its owner (the flush
+// knows nothing above itself). Called only on the flush threads, concurrently with the owner: an
+// implementation reads and writes only state that is shared under its own lock or atomics, and
+// never waits for the owner's state lock, which the owner may hold while it stops the pair.
+class FlushHost {
+ public:
+  virtual ~FlushHost() = default;
+  // The declared indexes a new segment builds sidecars for, copied under their lock.
+  virtual std::vector<SecondaryIndexDeclaration> index_declarations() const = 0;
+  // The declarations as the manifest the publisher just wrote has them; called with the
+  // manifest lock held, so the in-memory forms never run ahead of or behind the stored one.
+  virtual void refresh_index_declarations(std::span<const SecondaryIndexManifestEntry> entries) = 0;
+  virtual FlushCounters counters() const = 0;
+  // An event is waiting in the result channel: wake whoever applies them.
+  virtual void wake() = 0;
+};
+
 // What the worker and the publisher share for the whole life of one pair.
 struct FlushPairShared {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> published{0};
-  std::weak_ptr<DatabaseRuntime> runtime;
+  std::shared_ptr<FlushHost> host;
 };
 
-// The one way a finished or failed flush reaches the coordinator: queued, counted, then the
-// coordinator is woken. A gone receiver drops the event uncounted.
+// The one way a finished or failed flush reaches the owner: queued, counted, then the owner is
+// woken. Counting after the queueing lets the owner trust that `published` events are there to
+// take without waiting. A gone receiver drops the event uncounted.
 void send_flush_event(ChannelSender<FlushEvent>& results, FlushPairShared& shared, FlushEvent event);
 
 // Points where tests hold or break the pair; all optional and called on the flush threads.
@@ -125,8 +152,6 @@ struct OutputIndexSidecars {
 OutputIndexSidecars collect_output_index_sidecars(
     const std::filesystem::path& segment_dir, std::span<const SecondaryIndexDeclaration> declarations);
 
-struct IndexDeclarations;
-struct EngineCounters;
 struct LabelTokenRegistry;
 
 struct FlushWorkerContext {
@@ -134,7 +159,6 @@ struct FlushWorkerContext {
   ChannelSender<FlushHandOver> handovers;
   ChannelSender<FlushEvent> results;
   std::shared_ptr<FlushPairShared> shared;
-  std::shared_ptr<IndexDeclarations> declarations;
   std::shared_ptr<const BgFlushHooks> hooks;
 };
 
@@ -143,8 +167,6 @@ struct FlushPublisherContext {
   ChannelSender<FlushEvent> results;
   std::filesystem::path db_dir;
   std::shared_ptr<std::mutex> manifest_lock;
-  std::shared_ptr<IndexDeclarations> declarations;
-  std::shared_ptr<EngineCounters> counters;
   std::shared_ptr<LabelTokenRegistry> labels;
   std::shared_ptr<FlushPairShared> shared;
   std::shared_ptr<const BgFlushHooks> hooks;

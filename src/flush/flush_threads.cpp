@@ -1,7 +1,8 @@
 // The two threads of a flush pair. The worker turns one frozen memtable at a time into a segment
 // directory under its final name; the publisher opens it, records it in the manifest in place of
-// the flush epoch and deletes the epoch's log generation. Neither takes the engine mutex: results
-// go back over the result channel and the coordinator applies them.
+// the flush epoch and deletes the epoch's log generation. Neither touches the database's in-memory
+// state: results go back over the result channel and the coordinator applies them, and what else
+// they need of the database comes through the pair's FlushHost.
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -9,9 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/engine.h"
-#include "engine/runtime.h"
 #include "flush/flush_records.h"
+#include "manifest/label_registry.h"
 #include "manifest/manifest_io.h"
 #include "segment/component_manifest.h"
 #include "segment/segment_open.h"
@@ -40,7 +40,7 @@ EngineError bg_flush_failure_error(BgFlushStage stage, uint64_t epoch_id, uint64
 void send_flush_event(ChannelSender<FlushEvent>& results, FlushPairShared& shared, FlushEvent event) {
   if (!results.send(std::move(event))) return;
   shared.published.fetch_add(1);
-  if (auto rt = shared.runtime.lock()) kick_coordinator(*rt);
+  shared.host->wake();
 }
 
 std::vector<DegreeDeltaEntry> collect_flush_degree_deltas(const DegreeOverlay& overlay) {
@@ -110,11 +110,7 @@ struct BuildResult {
 
 BuildResult build_one(const FlushWorkerContext& ctx, FlushJob& job) {
   BuildResult result;
-  std::vector<SecondaryIndexDeclaration> decls;
-  {
-    std::shared_lock lock(ctx.declarations->list_lock);
-    decls = collect_secondary_index_declarations(ctx.declarations->list);
-  }
+  std::vector<SecondaryIndexDeclaration> decls = ctx.shared->host->index_declarations();
   const std::filesystem::path segments_dir = job.final_dir.parent_path();
   std::string last_stage;
   FlushServices services;
@@ -262,9 +258,10 @@ void bg_flush_publish_loop(FlushPublisherContext ctx) {
             "missing FrozenPendingFlush epoch {} wal {} during publish", epoch, wal));
       }
       m.pending_flush_epochs.erase(it);
-      m.next_node_id = std::max(m.next_node_id, ctx.counters->next_node_id.load());
-      m.next_edge_id = std::max(m.next_edge_id, ctx.counters->next_edge_id.load());
-      m.next_engine_seq = std::max(m.next_engine_seq, ctx.counters->seq_high_water.load());
+      const FlushCounters counters = ctx.shared->host->counters();
+      m.next_node_id = std::max(m.next_node_id, counters.next_node_id);
+      m.next_edge_id = std::max(m.next_edge_id, counters.next_edge_id);
+      m.next_engine_seq = std::max(m.next_engine_seq, counters.seq_high_water);
       fill_manifest_from_registry(m, *ctx.labels, wal);
       equality_followups = collect_followups(m.secondary_indexes, SecondaryIndexKind::Equality,
                                              h->equality_built);
@@ -273,7 +270,7 @@ void bg_flush_publish_loop(FlushPublisherContext ctx) {
       // Syncs the database directory after its rename: from here on the segment, not the log
       // generation, holds these writes.
       write_manifest(ctx.db_dir, m);
-      refresh_index_declarations(*ctx.declarations, m.secondary_indexes);
+      ctx.shared->host->refresh_index_declarations(m.secondary_indexes);
     } catch (const std::exception& e) {
       fail(*h, BgFlushStage::PublishManifest, error_text(e));
       continue;

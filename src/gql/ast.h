@@ -1,44 +1,23 @@
 // The syntax tree of one GQL statement: what was written, with a span on every node so that later
-// stages report errors at the right line and column. Ownership is by containment only; every node
-// copies deeply, so consumers that need a changed tree work on copies.
+// stages report errors at the right line and column. Every node, list and text of a tree lives in
+// the arena its GqlStatement owns, so a node is valid while its statement is. Copying a
+// GqlStatement copies the whole tree into a new arena; copying a single node shares its children
+// with the original, and gql_clone makes an independent copy of it in a given arena.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/engine_error.h"
+#include "gql/arena.h"
 
 namespace quarvelle {
-
-// A single owned child held indirectly, for types that contain themselves. Copying copies the
-// child; a box is never empty once built (moved-from boxes are only destroyed or assigned).
-template <typename T>
-class GqlBox {
- public:
-  GqlBox(T&& value) : ptr_(std::make_unique<T>(std::move(value))) {}
-  GqlBox(const T& value) : ptr_(std::make_unique<T>(value)) {}
-  GqlBox(const GqlBox& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
-  GqlBox(GqlBox&&) noexcept = default;
-  GqlBox& operator=(const GqlBox& other) {
-    if (this != &other) ptr_ = std::make_unique<T>(*other.ptr_);
-    return *this;
-  }
-  GqlBox& operator=(GqlBox&&) noexcept = default;
-  ~GqlBox() = default;
-
-  T& operator*() { return *ptr_; }
-  const T& operator*() const { return *ptr_; }
-  T* operator->() { return ptr_.get(); }
-  const T* operator->() const { return ptr_.get(); }
-
- private:
-  std::unique_ptr<T> ptr_;
-};
 
 struct GqlExpr;
 struct GqlQueryBody;
@@ -46,13 +25,13 @@ struct GqlQueryBody;
 // A name with its place: aliases, labels, relationship types, property and map keys, function
 // names. Stored as written.
 struct GqlIdent {
-  std::string name;
+  std::string_view name;
   SourceSpan span;
 };
 
 struct GqlLiteral {
   struct Null {};
-  std::variant<Null, bool, int64_t, double, std::string> value;
+  std::variant<Null, bool, int64_t, double, std::string_view> value;
 };
 
 enum class GqlUnaryOp : uint8_t { Not, Neg };
@@ -85,7 +64,7 @@ std::string_view gql_aggregate_name(GqlAggregateKind kind);
 struct GqlMapEntry;
 
 struct GqlMapLiteral {
-  std::vector<GqlMapEntry> entries;
+  GqlList<GqlMapEntry> entries;
   SourceSpan span;
 };
 
@@ -96,10 +75,10 @@ struct GqlExpr {
     GqlLiteral value;
   };
   struct Parameter {
-    std::string name;  // without the "$"
+    std::string_view name;  // without the "$"
   };
   struct Variable {
-    std::string name;
+    std::string_view name;
   };
   struct Property {
     GqlBox<GqlExpr> base;
@@ -120,7 +99,7 @@ struct GqlExpr {
   };
   struct FunctionCall {
     GqlIdent name;
-    std::vector<GqlExpr> arguments;
+    GqlList<GqlExpr> arguments;
   };
   struct Aggregate {
     GqlAggregateKind kind;
@@ -133,11 +112,11 @@ struct GqlExpr {
   };
   struct Case {
     std::optional<GqlBox<GqlExpr>> operand;  // the simple form CASE x WHEN ...
-    std::vector<GqlCaseBranch> branches;
+    GqlList<GqlCaseBranch> branches;
     std::optional<GqlBox<GqlExpr>> else_;
   };
   struct List {
-    std::vector<GqlExpr> items;
+    GqlList<GqlExpr> items;
   };
   struct Map {
     GqlMapLiteral map;
@@ -147,11 +126,6 @@ struct GqlExpr {
                             FunctionCall, Aggregate, Exists, Case, List, Map>;
   Node node;
   SourceSpan span;
-
-  // Expression nodes are the tree's most frequent allocation (every boxed child is one), so
-  // freed nodes are kept per thread for the next tree instead of going back to malloc.
-  static void* operator new(size_t size);
-  static void operator delete(void* ptr, size_t size) noexcept;
 };
 
 struct GqlCaseBranch {
@@ -177,7 +151,7 @@ struct GqlHopRange {
 
 struct GqlNodePattern {
   std::optional<GqlIdent> alias;
-  std::vector<GqlIdent> labels;
+  GqlList<GqlIdent> labels;
   std::optional<GqlMapLiteral> properties;
   SourceSpan span;
 };
@@ -185,7 +159,7 @@ struct GqlNodePattern {
 struct GqlRelationshipPattern {
   GqlDirection direction = GqlDirection::Outgoing;
   std::optional<GqlIdent> alias;
-  std::vector<GqlIdent> types;  // empty: any type
+  GqlList<GqlIdent> types;  // empty: any type
   std::optional<GqlMapLiteral> properties;
   std::optional<GqlHopRange> hops;  // absent: exactly one hop
   SourceSpan span;
@@ -200,7 +174,7 @@ struct GqlPatternStep {
 struct GqlPattern {
   std::optional<GqlIdent> path_alias;
   GqlNodePattern start;
-  std::vector<GqlPatternStep> steps;
+  GqlList<GqlPatternStep> steps;
   SourceSpan span;
 };
 
@@ -217,11 +191,11 @@ struct GqlProjectionItems {
     SourceSpan star_span;
   };
   struct StarAndItems {  // WITH only
-    std::vector<GqlProjectionItem> items;
+    GqlList<GqlProjectionItem> items;
     SourceSpan star_span;
   };
   struct Items {
-    std::vector<GqlProjectionItem> items;  // never empty
+    GqlList<GqlProjectionItem> items;  // never empty
   };
   std::variant<Star, StarAndItems, Items> value;
 };
@@ -238,7 +212,7 @@ struct GqlProjection {
   std::optional<SourceSpan> distinct_span;
   GqlProjectionItems items;
   std::optional<GqlExpr> where;  // WITH only
-  std::vector<GqlOrderItem> order_by;
+  GqlList<GqlOrderItem> order_by;
   std::optional<GqlExpr> skip;  // SKIP or OFFSET
   std::optional<GqlExpr> limit;
   SourceSpan span;
@@ -248,7 +222,7 @@ struct GqlProjection {
 
 struct GqlMatchClause {
   bool optional = false;
-  std::vector<GqlPattern> patterns;
+  GqlList<GqlPattern> patterns;
   std::optional<GqlExpr> where;
   SourceSpan span;
 };
@@ -268,7 +242,7 @@ struct GqlCallSubquery {
 
 struct GqlStage {
   struct MatchClauses {
-    std::vector<GqlMatchClause> clauses;
+    GqlList<GqlMatchClause> clauses;
   };
   using ShortestPathMatch = GqlShortestPathMatch;
   using CallSubquery = GqlCallSubquery;
@@ -280,27 +254,27 @@ struct GqlStage {
 SourceSpan gql_stage_span(const GqlStage& stage);
 
 struct GqlUnionBranch {
-  std::vector<GqlStage> stages;
+  GqlList<GqlStage> stages;
   bool all = false;
   SourceSpan union_span;
   SourceSpan span;
 };
 
 struct GqlQueryBody {
-  std::vector<GqlStage> stages;  // ends with the first branch's RETURN
-  std::vector<GqlUnionBranch> unions;
+  GqlList<GqlStage> stages;  // ends with the first branch's RETURN
+  GqlList<GqlUnionBranch> unions;
   SourceSpan span;
 };
 
 struct GqlReadQuery {
   GqlQueryBody body;
-  std::vector<GqlMatchClause> leading_matches;
+  GqlList<GqlMatchClause> leading_matches;
   // Copies of the first branch's final RETURN, for consumers that need the output shape.
   bool distinct = false;
   std::optional<SourceSpan> distinct_span;
   GqlProjectionItems items;
   SourceSpan return_span;
-  std::vector<GqlOrderItem> order_by;
+  GqlList<GqlOrderItem> order_by;
   std::optional<GqlExpr> skip;
   std::optional<GqlExpr> limit;
   SourceSpan span;
@@ -329,7 +303,7 @@ struct GqlSetItem {
 };
 
 struct GqlSetClause {
-  std::vector<GqlSetItem> items;
+  GqlList<GqlSetItem> items;
   SourceSpan span;
 };
 
@@ -349,7 +323,7 @@ struct GqlRemoveItem {
 
 struct GqlMutationClause {
   struct Create {
-    std::vector<GqlPattern> patterns;
+    GqlList<GqlPattern> patterns;
     SourceSpan span;
   };
   struct Merge {
@@ -360,12 +334,12 @@ struct GqlMutationClause {
   };
   using Set = GqlSetClause;
   struct Remove {
-    std::vector<GqlRemoveItem> items;
+    GqlList<GqlRemoveItem> items;
     SourceSpan span;
   };
   struct Delete {
     bool detach = false;
-    std::vector<GqlExpr> expressions;
+    GqlList<GqlExpr> expressions;
     SourceSpan span;
   };
   std::variant<Create, Merge, Set, Remove, Delete> value;
@@ -375,16 +349,16 @@ struct GqlReturnTail {
   bool distinct = false;
   std::optional<SourceSpan> distinct_span;
   GqlProjectionItems items;
-  std::vector<GqlOrderItem> order_by;
+  GqlList<GqlOrderItem> order_by;
   std::optional<GqlExpr> skip;
   std::optional<GqlExpr> limit;
   SourceSpan span;
 };
 
 struct GqlMutationStatement {
-  std::vector<GqlMatchClause> read_prefix_matches;
+  GqlList<GqlMatchClause> read_prefix_matches;
   std::optional<GqlQueryBody> read_prefix;
-  std::vector<GqlMutationClause> clauses;  // never empty
+  GqlList<GqlMutationClause> clauses;  // never empty
   std::optional<GqlReturnTail> return_tail;
   SourceSpan span;
 };
@@ -399,6 +373,32 @@ struct GqlStatement {
   };
   std::variant<Query, Mutation> value;
   bool is_mutation = false;
+  // Holds every node, list and text of the tree above.
+  std::unique_ptr<GqlArena> arena;
+
+  GqlStatement();
+  explicit GqlStatement(std::unique_ptr<GqlArena> storage);
+  // A copy of the whole tree in an arena of its own.
+  GqlStatement(const GqlStatement& other);
+  GqlStatement& operator=(const GqlStatement& other);
+  GqlStatement(GqlStatement&&) noexcept = default;
+  GqlStatement& operator=(GqlStatement&&) noexcept = default;
+  ~GqlStatement();
 };
+
+// Independent copies, placed in `arena`: lists and children are copied, so changing the copy
+// leaves the original as it was. Texts are immutable and owned by the arena they are in; they are
+// shared when the copy goes into the arena of the original (`same_arena`) and copied otherwise.
+GqlExpr gql_clone(GqlArena& arena, const GqlExpr& expr, bool same_arena);
+GqlMatchClause gql_clone(GqlArena& arena, const GqlMatchClause& clause, bool same_arena);
+GqlProjection gql_clone(GqlArena& arena, const GqlProjection& projection, bool same_arena);
+GqlQueryBody gql_clone(GqlArena& arena, const GqlQueryBody& body, bool same_arena);
+
+// Every node type lives in the arena, which never runs destructors.
+static_assert(std::is_trivially_destructible_v<GqlExpr>);
+static_assert(std::is_trivially_copyable_v<GqlExpr>);
+static_assert(std::is_trivially_copyable_v<GqlStage>);
+static_assert(std::is_trivially_copyable_v<GqlMutationStatement>);
+static_assert(std::is_trivially_copyable_v<GqlReadQuery>);
 
 }  // namespace quarvelle

@@ -75,6 +75,7 @@ bool find_keyword(std::string_view name, GqlKeyword& out) { return keyword_table
 
 bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_name_char(unsigned char c) { return is_ascii_letter(c) || is_digit(c) || c == '_'; }
 int hex_value(unsigned char c) {
   if (is_digit(c)) return c - '0';
@@ -153,11 +154,12 @@ class Lexer {
     return pos_ + 1 < text_.size() ? static_cast<unsigned char>(text_[pos_ + 1]) : 0;
   }
 
-  void push(GqlTokenKind kind, const Mark& m) {
-    GqlToken t;
+  // Tokens are built in place at the end of the list.
+  GqlToken& push(GqlTokenKind kind, const Mark& m) {
+    GqlToken& t = out_.tokens.emplace_back();
     t.kind = kind;
     t.span = from(m);
-    out_.tokens.push_back(t);
+    return t;
   }
 
   void punct(GqlTokenKind kind, size_t width) {
@@ -170,7 +172,15 @@ class Lexer {
   void step() {
     const auto c = static_cast<unsigned char>(text_[pos_]);
     switch (c) {
-      case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
+      case ' ': case '\t': case '\r': case '\v': case '\f': {
+        // A run of blanks on one line: one byte and one column each.
+        size_t end = pos_ + 1;
+        while (end < text_.size() && is_blank(static_cast<unsigned char>(text_[end]))) ++end;
+        column_ += static_cast<uint32_t>(end - pos_);
+        pos_ = end;
+        return;
+      }
+      case '\n':
         advance_char();
         return;
       case '(': return punct(GqlTokenKind::LParen, 1);
@@ -256,16 +266,13 @@ class Lexer {
     while (end < text_.size() && is_name_char(static_cast<unsigned char>(text_[end]))) ++end;
     column_ += static_cast<uint32_t>(end - pos_);
     pos_ = end;
-    GqlToken t;
-    t.span = from(m);
+    GqlToken& t = push(GqlTokenKind::Identifier, m);
     const std::string_view word = text_.substr(m.pos, end - m.pos);
     if (find_keyword(word, t.keyword)) {
       t.kind = GqlTokenKind::Keyword;
     } else {
-      t.kind = GqlTokenKind::Identifier;
       t.text = word;
     }
-    out_.tokens.push_back(t);
   }
 
   void skip_digits() {
@@ -294,19 +301,23 @@ class Lexer {
       skip_digits();
     }
     const std::string_view lit = text_.substr(m.pos, pos_ - m.pos);
-    GqlToken t;
-    t.span = from(m);
+    const SourceSpan span = from(m);
     if (is_float) {
-      t.kind = GqlTokenKind::Float;
-      t.number = to_float(lit, t.span);
+      const double value = to_float(lit, span);
+      push(GqlTokenKind::Float, m).number = value;
+    } else if (lit.size() <= 18) {
+      // Up to 18 digits always fit in 63 bits.
+      int64_t value = 0;
+      for (const char c : lit) value = value * 10 + (c - '0');
+      push(GqlTokenKind::Integer, m).integer = value;
     } else {
-      t.kind = GqlTokenKind::Integer;
-      const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), t.integer);
+      int64_t value = 0;
+      const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), value);
       if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) {
-        fail(fmt::format("invalid integer literal '{}'", lit), t.span);
+        fail(fmt::format("invalid integer literal '{}'", lit), span);
       }
+      push(GqlTokenKind::Integer, m).integer = value;
     }
-    out_.tokens.push_back(t);
   }
 
   // Correctly rounded; beyond the range of a double the value is infinity, below it zero.

@@ -110,8 +110,10 @@ struct GqlToken {
   // Identifier: the name as written. String: the decoded text. The view points into the query
   // text, or into the token list's pool for a string that had escapes, so no token allocates.
   std::string_view text;
-  int64_t integer = 0;  // Integer only
-  double number = 0;    // Float only
+  union {
+    int64_t integer = 0;  // Integer only
+    double number;        // Float only
+  };
 
   bool is(GqlTokenKind k) const { return kind == k; }
   bool is(GqlKeyword k) const { return kind == GqlTokenKind::Keyword && keyword == k; }

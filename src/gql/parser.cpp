@@ -17,6 +17,8 @@ using K = GqlKeyword;
 using T = GqlTokenKind;
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+constexpr size_t kFirstBlockBytesPerTextByte = 16;
+constexpr size_t kMaxFirstBlockBytes = 64u << 20;
 
 // A span from the start of `first` through the end of `last`; the end saturates, and an end
 // before the start gives length 0.
@@ -70,18 +72,12 @@ struct Height {
 Height above(Height a) { return {a.ast + 1, a.tree + 1}; }
 Height higher(Height a, Height b) { return {std::max(a.ast, b.ast), std::max(a.tree, b.tree)}; }
 
+// An expression as the grammar routines pass it: built in the arena where it stays, so that a
+// parent takes it as its child without a copy, and small enough to pass around by value.
 struct Parsed {
-  GqlExpr expr;
+  GqlExpr* expr;
   Height height;
 };
-
-template <typename V>
-Parsed literal(V&& value, const SourceSpan& span) {
-  Parsed p;
-  p.expr.node.emplace<GqlExpr::Literal>().value.value.emplace<std::decay_t<V>>(std::forward<V>(value));
-  p.expr.span = span;
-  return p;
-}
 
 // Levels of tree a subquery body adds between its enclosing node and its expressions (body,
 // stage, clause, pattern and map), counted against kGqlMaxTreeDepth.
@@ -89,16 +85,21 @@ constexpr uint64_t kBodyLevels = 6;
 
 // One query branch as the branch parser returns it.
 struct Branch {
-  std::vector<GqlStage> stages;
+  GqlList<GqlStage> stages;
   SourceSpan span;
 };
 
 class Parser {
  public:
-  Parser(GqlTokenList tokens, std::string_view text, const GqlParseLimits& limits)
-      : list_(std::move(tokens)), toks_(list_.tokens), text_(text), limits_(limits) {}
+  Parser(GqlTokenList tokens, std::string_view text, const GqlParseLimits& limits, GqlArena& arena)
+      : list_(std::move(tokens)),
+        toks_(list_.tokens),
+        text_(text),
+        limits_(limits),
+        arena_(arena),
+        tree_text_(arena.copy_text(text)) {}
 
-  GqlStatement parse_statement();
+  void parse_statement(GqlStatement& st);
 
  private:
   // Token access. The cursor never passes the EndOfInput token, so cur() always exists.
@@ -112,6 +113,37 @@ class Parser {
     if (cur().kind != T::EndOfInput) ++pos_;
   }
   bool at_match_start() const { return at(K::Match) || (at(K::Optional) && peek(1).is(K::Match)); }
+
+  // A text of the tree for a token's text: names and plain strings are pieces of the query text,
+  // so they point into the tree's copy of it; a string with escapes is copied.
+  std::string_view tree_text(std::string_view t) {
+    const auto at = reinterpret_cast<uintptr_t>(t.data());
+    const auto base = reinterpret_cast<uintptr_t>(text_.data());
+    if (at >= base && at - base <= text_.size() && t.size() <= text_.size() - (at - base)) {
+      return tree_text_.substr(at - base, t.size());
+    }
+    return arena_.copy_text(t);
+  }
+  // A new expression node in the arena.
+  template <typename N>
+  Parsed node(N&& n, const SourceSpan& span, Height h = Height{}) {
+    GqlExpr* e = arena_.make<GqlExpr>(
+        GqlExpr{GqlExpr::Node(std::in_place_type<std::decay_t<N>>, std::forward<N>(n)), span});
+    return Parsed{e, h};
+  }
+  template <typename V>
+  Parsed literal(V&& value, const SourceSpan& span) {
+    GqlLiteral l;
+    l.value.template emplace<std::decay_t<V>>(std::forward<V>(value));
+    return node(GqlExpr::Literal{l}, span);
+  }
+  // The expression as a value, for a field or list that holds it in place. A node built last is
+  // taken back from the arena, which is the usual case: a tree is built bottom-up, its root last.
+  GqlExpr take(const Parsed& p) {
+    const GqlExpr e = *p.expr;
+    arena_.give_back(p.expr, sizeof(GqlExpr));
+    return e;
+  }
 
   std::string_view token_text(const GqlToken& t) const {
     if (t.kind == T::Keyword) return text_.substr(t.span.offset, t.span.length);
@@ -178,7 +210,7 @@ class Parser {
 
   GqlIdent expect_gql_identifier(const char* message) {
     if (!at(T::Identifier)) fail(message);
-    GqlIdent id{std::string(cur().text), cur().span};
+    GqlIdent id{tree_text(cur().text), cur().span};
     advance();
     return id;
   }
@@ -200,8 +232,8 @@ class Parser {
   bool at_mutation_keyword() const;
   bool gql_at_read_stage() const;
   void diagnose_unsupported_gql_clause() const;
-  GqlStatement parse_read_prefix_mutation();
-  GqlMutationStatement parse_gql_mutation_statement(std::vector<GqlMatchClause> prefix_matches,
+  GqlMutationStatement parse_read_prefix_mutation();
+  GqlMutationStatement parse_gql_mutation_statement(GqlList<GqlMatchClause> prefix_matches,
                                                     std::optional<GqlQueryBody> prefix);
   [[noreturn]] void read_after_write() const {
     gql_unsupported_at_token(
@@ -210,9 +242,9 @@ class Parser {
   }
 
   // Read queries.
-  GqlReadQuery parse_gql_union_query(std::vector<GqlMatchClause> leading);
-  Branch parse_gql_single_query(std::vector<GqlMatchClause> leading, GqlProjection* final_return);
-  void parse_gql_read_stages(std::vector<GqlStage>& stages);
+  GqlReadQuery parse_gql_union_query(GqlList<GqlMatchClause> leading);
+  Branch parse_gql_single_query(GqlList<GqlMatchClause> leading, GqlProjection* final_return);
+  void parse_gql_read_stages(GqlList<GqlStage>& stages);
   bool at_gql_shortest_path_match() const;
   GqlMatchClause parse_gql_match_clause();
   GqlShortestPathMatch parse_shortest_path_match();
@@ -221,7 +253,7 @@ class Parser {
 
   // Projections.
   GqlProjection parse_gql_projection(bool is_return);
-  std::vector<GqlOrderItem> parse_gql_order_by();
+  GqlList<GqlOrderItem> parse_gql_order_by();
 
   // SET and REMOVE.
   GqlSetClause parse_gql_set_clause();
@@ -236,7 +268,7 @@ class Parser {
   void check_shortest_path_syntax() const;
 
   // Expressions.
-  GqlExpr expression() { return parse_gql_or_expr(0).expr; }
+  GqlExpr expression() { return take(parse_gql_or_expr(0)); }
   struct PendingOp {
     GqlBinaryOp op;
     uint8_t level;  // 1 OR, 2 AND, 3 comparisons, 4 additive, 5 multiplicative
@@ -273,6 +305,8 @@ class Parser {
   const std::vector<GqlToken>& toks_;
   std::string_view text_;
   GqlParseLimits limits_;
+  GqlArena& arena_;
+  std::string_view tree_text_;  // the tree's copy of text_
   size_t pos_ = 0;
   uint64_t active_ = 0;
   // The largest tree height of the expressions parsed so far in the innermost subquery body.
@@ -363,18 +397,14 @@ void Parser::diagnose_unsupported_gql_clause() const {
   }
 }
 
-GqlStatement Parser::parse_statement() {
-  GqlStatement st;
-  auto mutation = [&](GqlMutationStatement m) {
-    const SourceSpan span = m.span;
-    st.value = GqlStatement::Mutation{std::move(m), span};
+void Parser::parse_statement(GqlStatement& st) {
+  auto mutation = [&](const GqlMutationStatement& m) {
+    st.value = GqlStatement::Mutation{m, m.span};
     st.is_mutation = true;
-    return std::move(st);
   };
-  auto query = [&](GqlReadQuery q) {
-    st.value = GqlStatement::Query{std::move(q)};
+  auto query = [&](const GqlReadQuery& q) {
+    st.value = GqlStatement::Query{q};
     st.is_mutation = false;
-    return std::move(st);
   };
 
   if (at_mutation_keyword()) return mutation(parse_gql_mutation_statement({}, std::nullopt));
@@ -401,55 +431,48 @@ GqlStatement Parser::parse_statement() {
         }
       }
     }
-    if (is_mutation) return parse_read_prefix_mutation();
+    if (is_mutation) return mutation(parse_read_prefix_mutation());
     if (call_brace) return query(parse_gql_union_query({}));
     if (at_match_start()) {
-      std::vector<GqlMatchClause> leading;
+      GqlList<GqlMatchClause> leading;
       while (at_match_start() && !at_gql_shortest_path_match()) {
-        leading.push_back(parse_gql_match_clause());
+        leading.push_back(arena_, parse_gql_match_clause());
       }
-      if (at_mutation_keyword()) {
-        return mutation(parse_gql_mutation_statement(std::move(leading), std::nullopt));
-      }
-      return query(parse_gql_union_query(std::move(leading)));
+      if (at_mutation_keyword()) return mutation(parse_gql_mutation_statement(leading, std::nullopt));
+      return query(parse_gql_union_query(leading));
     }
   }
   diagnose_unsupported_gql_clause();
   fail("expected MATCH clause");
 }
 
-GqlStatement Parser::parse_read_prefix_mutation() {
+GqlMutationStatement Parser::parse_read_prefix_mutation() {
   const SourceSpan first = cur().span;
-  std::vector<GqlStage> stages;
+  GqlList<GqlStage> stages;
   while (true) {
     parse_gql_read_stages(stages);
     if (!at(K::With)) break;
-    stages.push_back(GqlStage{parse_gql_projection(false)});
+    stages.push_back(arena_, GqlStage{parse_gql_projection(false)});
   }
   if (stages.empty()) fail("expected read stage before mutation clause");
   if (!at_mutation_keyword()) fail("expected mutation clause after read prefix");
 
-  std::vector<GqlMatchClause> flat;
+  GqlList<GqlMatchClause> flat;
   const bool only_matches = std::all_of(stages.begin(), stages.end(), [](const GqlStage& s) {
     return std::holds_alternative<GqlStage::MatchClauses>(s.value);
   });
   if (only_matches) {
     for (const GqlStage& s : stages) {
       for (const GqlMatchClause& c : std::get<GqlStage::MatchClauses>(s.value).clauses) {
-        flat.push_back(c);
+        flat.push_back(arena_, gql_clone(arena_, c, true));
       }
     }
   }
-  GqlQueryBody body{std::move(stages), {}, join(first, gql_current_or_last_token_span())};
-  GqlMutationStatement m = parse_gql_mutation_statement(std::move(flat), std::move(body));
-  const SourceSpan span = m.span;
-  GqlStatement st;
-  st.value = GqlStatement::Mutation{std::move(m), span};
-  st.is_mutation = true;
-  return st;
+  GqlQueryBody body{stages, {}, join(first, gql_current_or_last_token_span())};
+  return parse_gql_mutation_statement(flat, body);
 }
 
-GqlMutationStatement Parser::parse_gql_mutation_statement(std::vector<GqlMatchClause> prefix_matches,
+GqlMutationStatement Parser::parse_gql_mutation_statement(GqlList<GqlMatchClause> prefix_matches,
                                                           std::optional<GqlQueryBody> prefix) {
   for (const GqlMatchClause& c : prefix_matches) {
     if (c.patterns.size() != 1) {
@@ -461,8 +484,8 @@ GqlMutationStatement Parser::parse_gql_mutation_statement(std::vector<GqlMatchCl
   }
   GqlMutationStatement m;
   const SourceSpan start = prefix_matches.empty() ? cur().span : prefix_matches.front().span;
-  m.read_prefix_matches = std::move(prefix_matches);
-  m.read_prefix = std::move(prefix);
+  m.read_prefix_matches = prefix_matches;
+  m.read_prefix = prefix;
 
   while (at_mutation_keyword()) {
     const SourceSpan kw = cur().span;
@@ -471,10 +494,10 @@ GqlMutationStatement Parser::parse_gql_mutation_statement(std::vector<GqlMatchCl
       case K::Create: {
         advance();
         GqlMutationClause::Create c;
-        c.patterns.push_back(parse_gql_path_pattern());
+        c.patterns.push_back(arena_, parse_gql_path_pattern());
         while (at(T::Comma)) {
           advance();
-          c.patterns.push_back(parse_gql_path_pattern());
+          c.patterns.push_back(arena_, parse_gql_path_pattern());
         }
         c.span = join(kw, c.patterns.back().span);
         clause.value = std::move(c);
@@ -511,10 +534,10 @@ GqlMutationStatement Parser::parse_gql_mutation_statement(std::vector<GqlMatchCl
       case K::Remove: {
         advance();
         GqlMutationClause::Remove c;
-        c.items.push_back(parse_gql_remove_item());
+        c.items.push_back(arena_, parse_gql_remove_item());
         while (at(T::Comma)) {
           advance();
-          c.items.push_back(parse_gql_remove_item());
+          c.items.push_back(arena_, parse_gql_remove_item());
         }
         c.span = join(kw, std::visit([](const auto& i) { return i.span; }, c.items.back().value));
         clause.value = std::move(c);
@@ -528,17 +551,17 @@ GqlMutationStatement Parser::parse_gql_mutation_statement(std::vector<GqlMatchCl
           c.detach = true;
         }
         advance();
-        c.expressions.push_back(expression());
+        c.expressions.push_back(arena_, expression());
         while (at(T::Comma)) {
           advance();
-          c.expressions.push_back(expression());
+          c.expressions.push_back(arena_, expression());
         }
         c.span = join(kw, c.expressions.back().span);
         clause.value = std::move(c);
         break;
       }
     }
-    m.clauses.push_back(std::move(clause));
+    m.clauses.push_back(arena_, clause);
     if (gql_at_read_stage()) read_after_write();
   }
 
@@ -547,10 +570,8 @@ GqlMutationStatement Parser::parse_gql_mutation_statement(std::vector<GqlMatchCl
                              "mutation ORDER BY, SKIP/OFFSET, and LIMIT require a RETURN tail");
   }
   if (at(K::Return)) {
-    GqlProjection p = parse_gql_projection(true);
-    m.return_tail = GqlReturnTail{p.distinct,           p.distinct_span,  std::move(p.items),
-                                  std::move(p.order_by), std::move(p.skip), std::move(p.limit),
-                                  p.span};
+    const GqlProjection p = parse_gql_projection(true);
+    m.return_tail = GqlReturnTail{p.distinct, p.distinct_span, p.items, p.order_by, p.skip, p.limit, p.span};
   }
 
   if (at(T::Semicolon)) {
@@ -568,7 +589,7 @@ GqlMutationStatement Parser::parse_gql_mutation_statement(std::vector<GqlMatchCl
 // ---------------------------------------------------------------------------------------------
 // Read queries.
 
-GqlReadQuery Parser::parse_gql_union_query(std::vector<GqlMatchClause> leading) {
+GqlReadQuery Parser::parse_gql_union_query(GqlList<GqlMatchClause> leading) {
   GqlReadQuery q;
   GqlProjection ret;
   Branch first = parse_gql_single_query(leading, &ret);
@@ -589,51 +610,53 @@ GqlReadQuery Parser::parse_gql_union_query(std::vector<GqlMatchClause> leading) 
     }
     diagnose_unsupported_gql_clause();
     if (!at_match_start()) fail("expected MATCH after UNION");
-    std::vector<GqlMatchClause> branch_leading;
+    GqlList<GqlMatchClause> branch_leading;
     while (at_match_start() && !at_gql_shortest_path_match()) {
-      branch_leading.push_back(parse_gql_match_clause());
+      branch_leading.push_back(arena_, parse_gql_match_clause());
     }
-    Branch b = parse_gql_single_query(std::move(branch_leading), nullptr);
-    u.stages = std::move(b.stages);
+    Branch b = parse_gql_single_query(branch_leading, nullptr);
+    u.stages = b.stages;
     u.span = b.span;
-    q.body.unions.push_back(std::move(u));
+    q.body.unions.push_back(arena_, u);
   }
   diagnose_unsupported_gql_clause();
   if (!at(T::EndOfInput)) fail("unexpected token after query");
 
   const SourceSpan span = join(gql_stage_span(first.stages.front()), gql_current_or_last_token_span());
-  q.body.stages = std::move(first.stages);
+  q.body.stages = first.stages;
   q.body.span = span;
-  q.leading_matches = std::move(leading);
+  // The first stage holds the leading clauses themselves; the query keeps copies of them and of
+  // the final RETURN's parts.
+  q.leading_matches.resize_uninitialized(arena_, leading.size());
+  for (size_t i = 0; i < leading.size(); ++i) q.leading_matches[i] = gql_clone(arena_, leading[i], true);
   q.distinct = ret.distinct;
   q.distinct_span = ret.distinct_span;
-  q.items = std::move(ret.items);
+  q.items = ret.items;
   q.return_span = ret.span;
-  q.order_by = std::move(ret.order_by);
-  q.skip = std::move(ret.skip);
-  q.limit = std::move(ret.limit);
+  q.order_by = ret.order_by;
+  q.skip = ret.skip;
+  q.limit = ret.limit;
   q.span = span;
   return q;
 }
 
-Branch Parser::parse_gql_single_query(std::vector<GqlMatchClause> leading,
-                                      GqlProjection* final_return) {
+Branch Parser::parse_gql_single_query(GqlList<GqlMatchClause> leading, GqlProjection* final_return) {
   Branch b;
-  if (!leading.empty()) b.stages.push_back(GqlStage{GqlStage::MatchClauses{std::move(leading)}});
+  if (!leading.empty()) b.stages.push_back(arena_, GqlStage{GqlStage::MatchClauses{leading}});
   while (true) {
     parse_gql_read_stages(b.stages);
     if (!at(K::With)) break;
-    b.stages.push_back(GqlStage{parse_gql_projection(false)});
+    b.stages.push_back(arena_, GqlStage{parse_gql_projection(false)});
   }
   diagnose_unsupported_gql_clause();
-  GqlProjection ret = parse_gql_projection(true);
-  if (final_return != nullptr) *final_return = ret;
-  b.stages.push_back(GqlStage{std::move(ret)});
+  const GqlProjection ret = parse_gql_projection(true);
+  if (final_return != nullptr) *final_return = gql_clone(arena_, ret, true);
+  b.stages.push_back(arena_, GqlStage{ret});
   b.span = join(gql_stage_span(b.stages.front()), gql_current_or_last_token_span());
   return b;
 }
 
-void Parser::parse_gql_read_stages(std::vector<GqlStage>& stages) {
+void Parser::parse_gql_read_stages(GqlList<GqlStage>& stages) {
   while (true) {
     if (at(K::Call) && peek(1).is(T::LBrace)) {
       const SourceSpan call = cur().span;
@@ -645,15 +668,16 @@ void Parser::parse_gql_read_stages(std::vector<GqlStage>& stages) {
       const SourceSpan close = cur().span;
       advance();
       body_tree_ = std::max(body_tree_, tree);
-      stages.emplace_back().value.emplace<GqlCallSubquery>(std::move(body), join(call, close));
+      stages.push_back(arena_, GqlStage{GqlCallSubquery{
+                                   GqlBox<GqlQueryBody>(arena_.make<GqlQueryBody>(body)), join(call, close)}});
     } else if (at_match_start() && !at_gql_shortest_path_match()) {
-      auto& group = stages.emplace_back().value.emplace<GqlStage::MatchClauses>();
+      GqlStage::MatchClauses group;
       while (at_match_start() && !at_gql_shortest_path_match()) {
-        group.clauses.push_back(parse_gql_match_clause());
+        group.clauses.push_back(arena_, parse_gql_match_clause());
       }
+      stages.push_back(arena_, GqlStage{group});
     } else if (at_gql_shortest_path_match()) {
-      GqlShortestPathMatch match = parse_shortest_path_match();
-      stages.emplace_back().value.emplace<GqlShortestPathMatch>(std::move(match));
+      stages.push_back(arena_, GqlStage{parse_shortest_path_match()});
     } else {
       return;
     }
@@ -683,10 +707,10 @@ GqlMatchClause Parser::parse_gql_match_clause() {
     c.optional = true;
   }
   advance();  // MATCH
-  c.patterns.push_back(parse_gql_path_pattern());
+  c.patterns.push_back(arena_, parse_gql_path_pattern());
   while (at(T::Comma)) {
     advance();
-    c.patterns.push_back(parse_gql_path_pattern());
+    c.patterns.push_back(arena_, parse_gql_path_pattern());
   }
   if (at(K::Where)) {
     advance();
@@ -790,12 +814,12 @@ GqlQueryBody Parser::parse_gql_subquery_body() {
     }
     diagnose_unsupported_gql_clause();
     Branch b = parse_gql_single_query({}, nullptr);
-    u.stages = std::move(b.stages);
+    u.stages = b.stages;
     u.span = b.span;
-    body.unions.push_back(std::move(u));
+    body.unions.push_back(arena_, u);
   }
   body.span = join(gql_stage_span(first.stages.front()), gql_current_or_last_token_span());
-  body.stages = std::move(first.stages);
+  body.stages = first.stages;
   return body;
 }
 
@@ -814,7 +838,7 @@ GqlProjection Parser::parse_gql_projection(bool is_return) {
     advance();
   }
   SourceSpan last;
-  auto read_items = [&](std::vector<GqlProjectionItem>& items) {
+  auto read_items = [&](GqlList<GqlProjectionItem>& items) {
     while (true) {
       GqlProjectionItem item{expression(), std::nullopt, {}};
       if (at(K::As)) {
@@ -823,7 +847,7 @@ GqlProjection Parser::parse_gql_projection(bool is_return) {
       }
       item.span = join(item.expression.span, item.alias ? item.alias->span : item.expression.span);
       last = item.span;
-      items.push_back(std::move(item));
+      items.push_back(arena_, item);
       if (!at(T::Comma)) break;
       advance();
     }
@@ -873,10 +897,10 @@ GqlProjection Parser::parse_gql_projection(bool is_return) {
   return p;
 }
 
-std::vector<GqlOrderItem> Parser::parse_gql_order_by() {
+GqlList<GqlOrderItem> Parser::parse_gql_order_by() {
   advance();  // ORDER
   expect_gql_keyword(K::By, "expected BY after ORDER");
-  std::vector<GqlOrderItem> items;
+  GqlList<GqlOrderItem> items;
   while (true) {
     GqlOrderItem item{expression(), false, {}};
     SourceSpan end = item.expression.span;
@@ -889,7 +913,7 @@ std::vector<GqlOrderItem> Parser::parse_gql_order_by() {
       advance();
     }
     item.span = join(item.expression.span, end);
-    items.push_back(std::move(item));
+    items.push_back(arena_, item);
     if (!at(T::Comma)) break;
     advance();
   }
@@ -904,10 +928,10 @@ GqlSetClause Parser::parse_gql_set_clause() {
   const SourceSpan start = cur().span;
   advance();
   GqlSetClause c;
-  c.items.push_back(parse_gql_set_item());
+  c.items.push_back(arena_, parse_gql_set_item());
   while (at(T::Comma)) {
     advance();
-    c.items.push_back(parse_gql_set_item());
+    c.items.push_back(arena_, parse_gql_set_item());
   }
   c.span = join(start, std::visit([](const auto& i) { return i.span; }, c.items.back().value));
   return c;
@@ -1036,7 +1060,7 @@ GqlPattern Parser::parse_gql_path_pattern() {
     }
     step.span = join(rel_start, step.node.span);
     last = step.node.span;
-    p.steps.push_back(std::move(step));
+    p.steps.push_back(arena_, step);
   }
   p.span = join(start, last);
   return p;
@@ -1053,7 +1077,7 @@ GqlNodePattern Parser::parse_gql_node_pattern() {
     if (at(T::Dollar)) {
       gql_unsupported_at_token("dynamic labels", "dynamic node labels are not supported in Phase 31");
     }
-    n.labels.push_back(expect_gql_identifier("expected node label after ':'"));
+    n.labels.push_back(arena_, expect_gql_identifier("expected node label after ':'"));
   }
   if (at(T::LBrace)) {
     Height h;
@@ -1078,11 +1102,11 @@ void Parser::parse_gql_relationship_pattern(GqlRelationshipPattern& rel) {
   if (at(T::Colon)) {
     advance();
     if (at(T::Dollar)) refuse_dynamic();
-    rel.types.push_back(expect_gql_identifier("expected relationship label after ':'"));
+    rel.types.push_back(arena_, expect_gql_identifier("expected relationship label after ':'"));
     while (at(T::Pipe)) {
       advance();
       if (at(T::Dollar) || (at(T::Colon) && peek(1).is(T::Dollar))) refuse_dynamic();
-      rel.types.push_back(expect_gql_identifier("expected relationship label after '|'"));
+      rel.types.push_back(arena_, expect_gql_identifier("expected relationship label after '|'"));
     }
   }
   if (at(T::Star)) {
@@ -1188,7 +1212,7 @@ Parsed Parser::parse_gql_or_expr(uint64_t depth) {
     return first;
   }
   // On an error the stacks are left as they are: the parse is over.
-  vals_.push_back(std::move(first));
+  vals_.push_back(first);
   for (; op; op = binary_op_at_cursor()) {
     reduce_to_level(ops_base, op->level);
     advance();
@@ -1203,7 +1227,7 @@ Parsed Parser::parse_gql_or_expr(uint64_t depth) {
   }
   reduce_to_level(ops_base, 0);
   assert(vals_.size() == vals_base + 1);
-  Parsed result = std::move(vals_.back());
+  const Parsed result = vals_.back();
   vals_.pop_back();
   body_tree_ = std::max(body_tree_, result.height.tree);
   return result;
@@ -1218,22 +1242,19 @@ void Parser::apply_null_test() {
   }
   if (!at(K::Null)) fail("expected NULL after IS");
   Parsed& operand = vals_.back();
-  const SourceSpan span = join(operand.expr.span, cur().span);
+  const SourceSpan span = join(operand.expr->span, cur().span);
   advance();
   const Height h = above(operand.height);
   check_height(h, span);
-  operand = Parsed{GqlExpr{GqlExpr::IsNull{std::move(operand.expr), negated}, span}, h};
+  operand = node(GqlExpr::IsNull{GqlBox<GqlExpr>(operand.expr), negated}, span, h);
 }
 
-// The node takes the place of its left operand, so the operand stack does not move it again.
+// The node takes the place of its left operand on the stack.
 void Parser::build_gql_binary_expr(GqlBinaryOp op, Parsed& left, Parsed& right) {
   const Height h = above(higher(left.height, right.height));
-  const SourceSpan span = join(left.expr.span, right.expr.span);
+  const SourceSpan span = join(left.expr->span, right.expr->span);
   check_height(h, span);
-  GqlExpr::Binary node{op, std::move(left.expr), std::move(right.expr)};
-  left.expr.node = std::move(node);
-  left.expr.span = span;
-  left.height = h;
+  left = node(GqlExpr::Binary{op, GqlBox<GqlExpr>(left.expr), GqlBox<GqlExpr>(right.expr)}, span, h);
 }
 
 // Prefix NOT and minus nest (NOT NOT x): each one raises the nesting depth and is checked before
@@ -1258,22 +1279,23 @@ Parsed Parser::parse_prefixed(uint64_t depth) {
     const PendingPrefix p = prefix_.back();
     prefix_.pop_back();
     const Height h = above(e.height);
-    const SourceSpan span = join(p.span, e.expr.span);
+    const SourceSpan span = join(p.span, e.expr->span);
     check_height(h, span);
-    e = Parsed{GqlExpr{GqlExpr::Unary{p.op, std::move(e.expr)}, span}, h};
+    e = node(GqlExpr::Unary{p.op, GqlBox<GqlExpr>(e.expr)}, span, h);
   }
   return e;
 }
 
 GqlIdent Parser::parse_gql_property_name() {
   if (!at(T::Identifier) && !at(T::Keyword)) fail("expected property name after '.'");
-  GqlIdent id{std::string(token_text(cur())), cur().span};
+  GqlIdent id{tree_text(token_text(cur())), cur().span};
   advance();
   return id;
 }
 
 Parsed Parser::parse_gql_primary_expr(uint64_t depth) {
-  diagnose_unsupported_gql_clause();
+  // Only a keyword or a short name can be refused, so the common operands skip the call.
+  if (at(T::Keyword) || at(T::Identifier)) diagnose_unsupported_gql_clause();
   if (at(K::Distinct)) gql_unsupported_at_token("DISTINCT", "DISTINCT is not supported in Phase 31");
   Parsed base = parse_primary_operand(depth);
   if (at(T::Dot)) parse_property_access(base);
@@ -1285,12 +1307,12 @@ Parsed Parser::parse_primary_operand(uint64_t depth) {
   switch (t.kind) {
     case T::Integer: advance(); return literal(t.integer, t.span);
     case T::Float: advance(); return literal(t.number, t.span);
-    case T::String: advance(); return literal(std::string(t.text), t.span);
+    case T::String: advance(); return literal(tree_text(t.text), t.span);
     case T::Dollar: return parse_parameter();
     case T::Identifier:
       if (peek(1).is(T::LParen)) return parse_call(depth);
       advance();
-      return Parsed{GqlExpr{GqlExpr::Variable{std::string(t.text)}, t.span}, Height{}};
+      return node(GqlExpr::Variable{tree_text(t.text)}, t.span);
     case T::LParen: return parse_parenthesized(depth);
     case T::LBracket: return parse_list(depth);
     case T::LBrace: return parse_map_expr(depth);
@@ -1313,7 +1335,7 @@ Parsed Parser::parse_parameter() {
   const SourceSpan dollar = cur().span;
   advance();
   if (!at(T::Identifier) && !at(T::Keyword)) fail("expected parameter name after '$'");
-  Parsed p{GqlExpr{GqlExpr::Parameter{std::string(token_text(cur()))}, join(dollar, cur().span)}, Height{}};
+  const Parsed p = node(GqlExpr::Parameter{tree_text(token_text(cur()))}, join(dollar, cur().span));
   advance();
   return p;
 }
@@ -1324,7 +1346,7 @@ Parsed Parser::parse_parenthesized(uint64_t depth) {
   advance();
   Parsed inner = parse_gql_or_expr(depth + 1);
   if (!at(T::RParen)) fail("expected ')' to close expression");
-  inner.expr.span = join(open, cur().span);
+  inner.expr->span = join(open, cur().span);
   advance();
   return inner;
 }
@@ -1333,7 +1355,7 @@ Parsed Parser::parse_map_expr(uint64_t depth) {
   Height h;
   GqlMapLiteral map = parse_gql_map_literal(depth, h);
   const SourceSpan span = map.span;
-  return Parsed{GqlExpr{GqlExpr::Map{std::move(map)}, span}, h};
+  return node(GqlExpr::Map{map}, span, h);
 }
 
 void Parser::parse_property_access(Parsed& base) {
@@ -1341,9 +1363,9 @@ void Parser::parse_property_access(Parsed& base) {
     advance();
     GqlIdent key = parse_gql_property_name();
     const Height h = above(base.height);
-    const SourceSpan span = join(base.expr.span, key.span);
+    const SourceSpan span = join(base.expr->span, key.span);
     check_height(h, span);
-    base = Parsed{GqlExpr{GqlExpr::Property{std::move(base.expr), std::move(key)}, span}, h};
+    base = node(GqlExpr::Property{GqlBox<GqlExpr>(base.expr), key}, span, h);
   }
 }
 
@@ -1367,13 +1389,13 @@ Parsed Parser::parse_call(uint64_t depth) {
   check_nesting(depth, name_span);
   advance();
   advance();  // (
-  GqlExpr::FunctionCall call{GqlIdent{name, name_span}, {}};
+  GqlExpr::FunctionCall call{GqlIdent{tree_text(name_tok.text), name_span}, {}};
   Height inner{0, 0};
   if (!at(T::RParen)) {
     while (true) {
       Parsed arg = parse_gql_or_expr(depth + 1);
       inner = higher(inner, arg.height);
-      call.arguments.push_back(std::move(arg.expr));
+      call.arguments.push_back(arena_, take(arg));
       if (!at(T::Comma)) break;
       advance();
     }
@@ -1383,7 +1405,7 @@ Parsed Parser::parse_call(uint64_t depth) {
   advance();
   const Height h = above(inner);
   check_height(h, span);
-  return Parsed{GqlExpr{std::move(call), span}, h};
+  return node(call, span, h);
 }
 
 Parsed Parser::parse_aggregate(uint64_t depth, GqlAggregateKind kind) {
@@ -1412,13 +1434,13 @@ Parsed Parser::parse_aggregate(uint64_t depth, GqlAggregateKind kind) {
     if (at(T::RParen)) fail_at(fmt::format("aggregate function '{}' expects an argument", name), name_span);
     Parsed arg = parse_gql_or_expr(depth + 1);
     h = above(arg.height);
-    agg.argument = GqlBox<GqlExpr>(std::move(arg.expr));
+    agg.argument = GqlBox<GqlExpr>(arg.expr);
     if (!at(T::RParen)) fail("expected ')' after aggregate arguments");
   }
   const SourceSpan span = join(name_span, cur().span);
   advance();
   check_height(h, span);
-  return Parsed{GqlExpr{std::move(agg), span}, h};
+  return node(agg, span, h);
 }
 
 Parsed Parser::parse_list(uint64_t depth) {
@@ -1435,7 +1457,7 @@ Parsed Parser::parse_list(uint64_t depth) {
       Parsed item = parse_gql_or_expr(depth + 1);
       inner = higher(inner, item.height);
       check_height(above(inner), open);
-      list.items.push_back(std::move(item.expr));
+      list.items.push_back(arena_, take(item));
       if (!at(T::Comma)) break;
       advance();
     }
@@ -1443,7 +1465,7 @@ Parsed Parser::parse_list(uint64_t depth) {
   if (!at(T::RBracket)) fail("expected ']' to close list literal");
   const SourceSpan span = join(open, cur().span);
   advance();
-  return Parsed{GqlExpr{std::move(list), span}, above(inner)};
+  return node(list, span, above(inner));
 }
 
 GqlMapLiteral Parser::parse_gql_map_literal(uint64_t depth, Height& height) {
@@ -1458,14 +1480,14 @@ GqlMapLiteral Parser::parse_gql_map_literal(uint64_t depth, Height& height) {
         fail(fmt::format("map literal exceeds max_literal_items of {}", limits_.max_literal_items));
       }
       if (!at(T::Identifier) && !at(T::Keyword) && !at(T::String)) fail("expected map key");
-      GqlIdent key{std::string(token_text(cur())), cur().span};
+      GqlIdent key{tree_text(token_text(cur())), cur().span};
       advance();
       expect_kind(T::Colon, "expected ':' after map key");
       Parsed value = parse_gql_or_expr(depth + 1);
       inner = higher(inner, value.height);
       check_height(above(inner), open);
-      const SourceSpan span = join(key.span, value.expr.span);
-      map.entries.push_back(GqlMapEntry{std::move(key), std::move(value.expr), span});
+      const SourceSpan span = join(key.span, value.expr->span);
+      map.entries.push_back(arena_, GqlMapEntry{key, take(value), span});
       if (!at(T::Comma)) break;
       advance();
     }
@@ -1486,7 +1508,7 @@ Parsed Parser::parse_gql_case_expr(uint64_t depth) {
   if (!at(K::When)) {
     Parsed operand = parse_gql_or_expr(depth + 1);
     inner = higher(inner, operand.height);
-    c.operand = GqlBox<GqlExpr>(std::move(operand.expr));
+    c.operand = GqlBox<GqlExpr>(operand.expr);
   }
   while (at(K::When)) {
     advance();
@@ -1494,21 +1516,21 @@ Parsed Parser::parse_gql_case_expr(uint64_t depth) {
     expect_gql_keyword(K::Then, "expected THEN after CASE WHEN expression");
     Parsed then = parse_gql_or_expr(depth + 1);
     inner = higher(inner, higher(when.height, then.height));
-    c.branches.push_back(GqlCaseBranch{std::move(when.expr), std::move(then.expr)});
+    c.branches.push_back(arena_, GqlCaseBranch{*when.expr, take(then)});
   }
   if (c.branches.empty()) fail_at("CASE requires at least one WHEN branch", case_span);
   if (at(K::Else)) {
     advance();
     Parsed else_ = parse_gql_or_expr(depth + 1);
     inner = higher(inner, else_.height);
-    c.else_ = GqlBox<GqlExpr>(std::move(else_.expr));
+    c.else_ = GqlBox<GqlExpr>(else_.expr);
   }
   if (!at(K::End)) fail("expected END to close CASE expression");
   const SourceSpan span = join(case_span, cur().span);
   advance();
   const Height h = above(inner);
   check_height(h, span);
-  return Parsed{GqlExpr{std::move(c), span}, h};
+  return node(c, span, h);
 }
 
 Parsed Parser::parse_exists() {
@@ -1524,7 +1546,7 @@ Parsed Parser::parse_exists() {
   if (!at(T::RBrace)) fail("expected '}' to close EXISTS subquery");
   const SourceSpan span = join(exists, cur().span);
   advance();
-  return Parsed{GqlExpr{GqlExpr::Exists{std::move(body)}, span}, Height{1, tree + 1}};
+  return node(GqlExpr::Exists{GqlBox<GqlQueryBody>(arena_.make<GqlQueryBody>(body))}, span, Height{1, tree + 1});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1540,7 +1562,7 @@ class ParamCollector {
     for (const GqlUnionBranch& u : b.unions) stages(u.stages);
   }
 
-  void stages(const std::vector<GqlStage>& list) {
+  void stages(const GqlList<GqlStage>& list) {
     for (const GqlStage& s : list) {
       if (const auto* m = std::get_if<GqlStage::MatchClauses>(&s.value)) {
         for (const GqlMatchClause& c : m->clauses) match(c);
@@ -1580,7 +1602,7 @@ class ParamCollector {
     }
   }
 
-  void tail(const GqlProjectionItems& it, const std::vector<GqlOrderItem>& order,
+  void tail(const GqlProjectionItems& it, const GqlList<GqlOrderItem>& order,
             const std::optional<GqlExpr>& skip, const std::optional<GqlExpr>& limit) {
     items(it);
     for (const GqlOrderItem& o : order) expr(o.expression);
@@ -1637,7 +1659,7 @@ class ParamCollector {
           [&](const auto& n) {
             using N = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<N, GqlExpr::Parameter>) {
-              names.push_back(n.name);
+              names.emplace_back(n.name);
             } else if constexpr (std::is_same_v<N, GqlExpr::Property>) {
               stack.push_back(&*n.base);
             } else if constexpr (std::is_same_v<N, GqlExpr::Unary> ||
@@ -1708,8 +1730,16 @@ GqlStatement parse_gql(std::string_view text, const GqlParseLimits& limits) {
     throw EngineError::gql_parse(
         fmt::format("query exceeds max_query_bytes of {} bytes", limit), span);
   }
-  Parser parser(lex_gql(text), text, limits);
-  return parser.parse_statement();
+  GqlTokenList tokens = lex_gql(text);
+  // A tree takes a few dozen times the size of its text (the copies a read query keeps
+  // included). The first block covers a good part of it and the blocks after it double; the
+  // thread keeps the blocks of a released tree, so that the next parse of a text of that size
+  // reuses them instead of faulting in fresh pages.
+  GqlStatement st(std::make_unique<GqlArena>(
+      std::min(text.size(), kMaxFirstBlockBytes / kFirstBlockBytesPerTextByte) * kFirstBlockBytesPerTextByte + 4096));
+  Parser parser(std::move(tokens), text, limits, *st.arena);
+  parser.parse_statement(st);
+  return st;
 }
 
 std::vector<std::string> collect_gql_param_refs(std::string_view text, const GqlParseLimits& limits) {

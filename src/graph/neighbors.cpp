@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "access/merged_read.h"
 #include "core/engine_error.h"
 
 namespace quarvelle {
@@ -28,17 +29,6 @@ void check_decay(std::optional<float> decay_lambda) {
 EdgeLabelFilter to_filter(std::optional<std::span<const uint32_t>> ids) {
   if (!ids) return std::nullopt;
   return *ids;
-}
-
-// Appends an older source's entries after the newer ones: the first source that reports an edge
-// decides its version; deletions anywhere hide edges and neighbours.
-void merge_older(std::vector<NeighborEntry>& out, absl::flat_hash_set<uint64_t>& seen,
-                 std::span<const NeighborEntry> entries, const DeletedIdSets& deleted) {
-  for (const NeighborEntry& e : entries) {
-    if (!seen.insert(e.edge_id).second) continue;
-    if (deleted.edge_ids.contains(e.edge_id) || deleted.node_ids.contains(e.node_id)) continue;
-    out.push_back(e);
-  }
 }
 
 // The time filter, then decay and the decay order.
@@ -67,44 +57,13 @@ std::vector<uint64_t> sorted_unique(std::span<const uint64_t> ids) {
   return out;
 }
 
-NeighborMap memtable_neighbors_batch(const Memtable& memtable, std::span<const uint64_t> ids,
-                                     Direction direction, const EdgeLabelFilter& filter,
-                                     uint64_t sequence) {
-  NeighborMap out;
-  for (const uint64_t id : ids) {
-    auto entries = memtable_adjacency_entries(memtable, id, direction, filter, sequence);
-    if (!entries.empty()) out.emplace(id, std::move(entries));
-  }
-  return out;
-}
-
-// Merges one older source's map into the result, with a seen set per requested node.
-void merge_older_map(NeighborMap& result, absl::flat_hash_map<uint64_t, absl::flat_hash_set<uint64_t>>& seen,
-                     const NeighborMap& source, const DeletedIdSets& deleted) {
-  for (const auto& [id, entries] : source) {
-    merge_older(result[id], seen[id], entries, deleted);
-  }
-}
-
 }  // namespace
 
-DeletedIdSets collect_deleted_id_sets(const NeighborSources& sources) {
-  DeletedIdSets out;
-  auto add_memtable = [&](const Memtable& mt) {
-    for (const uint64_t id : memtable_deleted_node_ids_at(mt, sources.view_sequence)) {
-      out.node_ids.insert(id);
-    }
-    for (const uint64_t id : memtable_deleted_edge_ids_at(mt, sources.view_sequence)) {
-      out.edge_ids.insert(id);
-    }
-  };
-  if (sources.active) add_memtable(*sources.active);
-  for (const Memtable* mt : sources.frozen) add_memtable(*mt);
-  for (const GraphSegmentSource* seg : sources.segments) seg->add_deleted_ids(out.node_ids, out.edge_ids);
-  return out;
+DeletedIdSets collect_deleted_id_sets(const SourceList& sources) {
+  return merged_deleted_ids(sources);
 }
 
-std::vector<NeighborEntry> collect_neighbors(const NeighborSources& sources, uint64_t node_id,
+std::vector<NeighborEntry> collect_neighbors(const SourceList& sources, uint64_t node_id,
                                              Direction direction,
                                              std::optional<std::span<const uint32_t>> edge_label_ids,
                                              uint64_t limit, std::optional<int64_t> at_epoch,
@@ -119,30 +78,13 @@ std::vector<NeighborEntry> collect_neighbors(const NeighborSources& sources, uin
   const int64_t t = at_epoch ? *at_epoch : wall_clock_ms();
   const EdgeLabelFilter filter = to_filter(edge_label_ids);
 
-  std::vector<NeighborEntry> out;
-  absl::flat_hash_set<uint64_t> seen;
-  if (sources.active) {
-    // The newest source needs no deletion test: its own deletions are already applied.
-    out = memtable_adjacency_entries(*sources.active, node_id, direction, filter,
-                                     sources.view_sequence);
-    seen.reserve(out.size());
-    for (const NeighborEntry& e : out) seen.insert(e.edge_id);
-  }
-  for (const Memtable* mt : sources.frozen) {
-    const auto entries =
-        memtable_adjacency_entries(*mt, node_id, direction, filter, sources.view_sequence);
-    merge_older(out, seen, entries, *deleted);
-  }
-  for (const GraphSegmentSource* seg : sources.segments) {
-    const auto entries = seg->scan_node_adjacency(node_id, direction, filter);
-    merge_older(out, seen, entries, *deleted);
-  }
+  std::vector<NeighborEntry> out = merged_adjacency(sources, node_id, direction, filter, *deleted);
   finish_entries(out, t, decay_lambda);
   if (limit != 0 && out.size() > limit) out.resize(limit);
   return out;
 }
 
-NeighborMap collect_neighbors_batch(const NeighborSources& sources,
+NeighborMap collect_neighbors_batch(const SourceList& sources,
                                     std::span<const uint64_t> node_ids, Direction direction,
                                     std::optional<std::span<const uint32_t>> edge_label_ids,
                                     std::optional<int64_t> at_epoch,
@@ -155,41 +97,13 @@ NeighborMap collect_neighbors_batch(const NeighborSources& sources,
   const int64_t t = at_epoch ? *at_epoch : wall_clock_ms();
   const EdgeLabelFilter filter = to_filter(edge_label_ids);
 
-  absl::flat_hash_map<uint64_t, absl::flat_hash_set<uint64_t>> seen;
-  if (sources.active) {
-    result = memtable_neighbors_batch(*sources.active, ids, direction, filter,
-                                      sources.view_sequence);
-    for (const auto& [id, entries] : result) {
-      auto& s = seen[id];
-      for (const NeighborEntry& e : entries) s.insert(e.edge_id);
-    }
-  }
-  for (const Memtable* mt : sources.frozen) {
-    merge_older_map(result, seen,
-                    memtable_neighbors_batch(*mt, ids, direction, filter, sources.view_sequence),
-                    deleted);
-  }
-  for (const GraphSegmentSource* seg : sources.segments) {
-    NeighborMap segment_map;
-    if (direction == Direction::Outgoing || direction == Direction::Incoming) {
-      seg->neighbors_batch(ids, direction, filter, segment_map);
-    } else {
-      seg->neighbors_batch(ids, Direction::Outgoing, filter, segment_map);
-      seg->neighbors_batch(ids, Direction::Incoming, filter, segment_map);
-      // A self loop sits in both indexes; it stays once, as its outgoing entry.
-      for (auto& [id, entries] : segment_map) {
-        absl::flat_hash_set<uint64_t> once;
-        std::erase_if(entries, [&](const NeighborEntry& e) { return !once.insert(e.edge_id).second; });
-      }
-    }
-    merge_older_map(result, seen, segment_map, deleted);
-  }
+  result = merged_adjacency_batch(sources, ids, direction, filter, deleted);
   for (auto& [id, entries] : result) finish_entries(entries, t, decay_lambda);
   absl::erase_if(result, [](const auto& kv) { return kv.second.empty(); });
   return result;
 }
 
-NeighborMap expand_neighbors_batch(const NeighborSources& sources,
+NeighborMap expand_neighbors_batch(const SourceList& sources,
                                    std::span<const uint64_t> node_ids, Direction direction,
                                    std::optional<std::span<const uint32_t>> edge_label_ids,
                                    std::optional<int64_t> at_epoch,
@@ -256,31 +170,12 @@ bool label_filter_matches(const ResolvedLabelFilter& filter, const NodeLabelSet&
   return std::any_of(wanted.begin(), wanted.end(), [&](uint32_t id) { return labels.contains(id); });
 }
 
-std::vector<NodeMeta> source_node_metas(const NeighborSources& sources,
+std::vector<NodeMeta> source_node_metas(const SourceList& sources,
                                         std::span<const uint64_t> node_ids) {
-  std::vector<NodeMeta> results(node_ids.size());
-  std::vector<PositionedId> pending;
-  pending.reserve(node_ids.size());
-  for (size_t i = 0; i < node_ids.size(); ++i) pending.push_back({i, node_ids[i]});
-  if (sources.active && !pending.empty()) {
-    pending = memtable_node_metas(*sources.active, pending, sources.view_sequence, results);
-  }
-  for (const Memtable* mt : sources.frozen) {
-    if (pending.empty()) break;
-    pending = memtable_node_metas(*mt, pending, sources.view_sequence, results);
-  }
-  if (!pending.empty() && !sources.segments.empty()) {
-    std::sort(pending.begin(), pending.end(),
-              [](const PositionedId& a, const PositionedId& b) { return a.id < b.id; });
-    for (const GraphSegmentSource* seg : sources.segments) {
-      if (pending.empty()) break;
-      pending = seg->node_metas(pending, results);
-    }
-  }
-  return results;
+  return merged_node_metas(sources, node_ids);
 }
 
-std::vector<uint64_t> filter_nodes_by_label(const NeighborSources& sources,
+std::vector<uint64_t> filter_nodes_by_label(const SourceList& sources,
                                             std::span<const uint64_t> node_ids,
                                             const ResolvedLabelFilter& filter,
                                             const NodePrunedFn* pruned) {

@@ -1,6 +1,6 @@
 // Which edges touch a node as a read view sees them at a time t: the adjacency of every source
-// (active memtable, frozen memtables, segments) merged newest source first per edge, deletions of
-// any source applied, the validity window tested, weights optionally decayed by age. Also the
+// (active memtable, frozen memtables, segments) merged newest source first per edge by the access
+// layer, deletions of any source applied, the validity window tested, weights optionally decayed by age. Also the
 // batch form for many nodes, and the resolution of node label filters by name.
 #pragma once
 
@@ -14,6 +14,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "access/merged_adjacency.h"
+#include "access/source_list.h"
 #include "core/label_set.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_adjacency.h"
@@ -21,56 +23,15 @@
 
 namespace quarvelle {
 
-using NeighborMap = absl::flat_hash_map<uint64_t, std::vector<NeighborEntry>>;
-
-// One segment as the graph reads it (SegmentGraphSource reads an open segment through the
-// segment reader). Every method returns entries the segment's own tombstones do not hide and
-// throws the segment's CorruptRecord error on damaged components.
-class GraphSegmentSource {
- public:
-  virtual ~GraphSegmentSource() = default;
-
-  // The node's postings in `direction` (Both: outgoing entries, then incoming ones, a self loop
-  // once), each row filtered by `filter`.
-  virtual std::vector<NeighborEntry> scan_node_adjacency(uint64_t node_id, Direction direction,
-                                                         const EdgeLabelFilter& filter) const = 0;
-  // For the ascending, distinct `ids`, appends every posting of one direction (Outgoing or
-  // Incoming) to the id's list in `out`, creating the list for every id with a passing row.
-  virtual void neighbors_batch(std::span<const uint64_t> ids, Direction one_direction,
-                               const EdgeLabelFilter& filter, NeighborMap& out) const = 0;
-  // Adds the segment's node and edge tombstones to the sets.
-  virtual void add_deleted_ids(absl::flat_hash_set<uint64_t>& node_ids,
-                               absl::flat_hash_set<uint64_t>& edge_ids) const = 0;
-  // Answers the pending ids it knows (live or tombstoned) at their positions in `results` and
-  // returns the others in their order.
-  virtual std::vector<PositionedId> node_metas(std::span<const PositionedId> pending,
-                                               std::span<NodeMeta> results) const = 0;
-};
-
-// The sources of one read view, newest first within each group, and the view's sequence:
-// memtable versions written after it are invisible.
-struct NeighborSources {
-  const Memtable* active = nullptr;
-  std::vector<const Memtable*> frozen;
-  std::vector<const GraphSegmentSource*> segments;
-  uint64_t view_sequence = 0;
-};
-
-// The node and edge ids any source of a view records as deleted; built once and shared by the
-// calls of one request.
-struct DeletedIdSets {
-  absl::flat_hash_set<uint64_t> node_ids;
-  absl::flat_hash_set<uint64_t> edge_ids;
-};
-
-DeletedIdSets collect_deleted_id_sets(const NeighborSources& sources);
+// The deleted-id sets of a view (access/merged_adjacency.h).
+DeletedIdSets collect_deleted_id_sets(const SourceList& sources);
 
 // The visible, valid edges of one node at `at_epoch` (now when absent). Sorted by decayed weight,
 // highest first, only when `decay_lambda` > 0; otherwise in collection order (active memtable,
 // then each older source). A `limit` of 0 keeps everything. `edge_label_ids`, when given, must be
 // sorted and unique; an empty list passes nothing. InvalidOperation "decay_lambda must be
 // non-negative" for a negative `decay_lambda`, before anything is read.
-std::vector<NeighborEntry> collect_neighbors(const NeighborSources& sources, uint64_t node_id,
+std::vector<NeighborEntry> collect_neighbors(const SourceList& sources, uint64_t node_id,
                                              Direction direction,
                                              std::optional<std::span<const uint32_t>> edge_label_ids,
                                              uint64_t limit, std::optional<int64_t> at_epoch,
@@ -79,7 +40,7 @@ std::vector<NeighborEntry> collect_neighbors(const NeighborSources& sources, uin
 
 // What collect_neighbors gives, for many nodes in one pass over each source. Ids in any order,
 // repeats allowed; a node without a visible neighbour is absent from the map.
-NeighborMap collect_neighbors_batch(const NeighborSources& sources,
+NeighborMap collect_neighbors_batch(const SourceList& sources,
                                     std::span<const uint64_t> node_ids, Direction direction,
                                     std::optional<std::span<const uint32_t>> edge_label_ids,
                                     std::optional<int64_t> at_epoch,
@@ -91,7 +52,7 @@ using PrunedNodeLookup =
 
 // collect_neighbors_batch, then, when the view has prune policies (`pruned` given), every entry
 // whose neighbour they hide is removed, and nodes left without entries leave the map.
-NeighborMap expand_neighbors_batch(const NeighborSources& sources,
+NeighborMap expand_neighbors_batch(const SourceList& sources,
                                    std::span<const uint64_t> node_ids, Direction direction,
                                    std::optional<std::span<const uint32_t>> edge_label_ids,
                                    std::optional<int64_t> at_epoch,
@@ -127,7 +88,7 @@ ResolvedLabelFilter resolve_label_filter(
 bool label_filter_matches(const ResolvedLabelFilter& filter, const NodeLabelSet& labels);
 
 // Node metadata newest source first: state 0 live, 1 deleted, 2 unknown.
-std::vector<NodeMeta> source_node_metas(const NeighborSources& sources,
+std::vector<NodeMeta> source_node_metas(const SourceList& sources,
                                         std::span<const uint64_t> node_ids);
 
 // Whether the view's prune policies hide a live node.
@@ -135,7 +96,7 @@ using NodePrunedFn = std::function<bool(const NodeMeta&)>;
 
 // The ascending, distinct live ids among `node_ids` that pass the filter and that `pruned` (when
 // given) does not hide. Unfiltered without `pruned` returns the ids without reading anything.
-std::vector<uint64_t> filter_nodes_by_label(const NeighborSources& sources,
+std::vector<uint64_t> filter_nodes_by_label(const SourceList& sources,
                                             std::span<const uint64_t> node_ids,
                                             const ResolvedLabelFilter& filter,
                                             const NodePrunedFn* pruned);

@@ -3,10 +3,14 @@
 // view's sequence are invisible; and the merged id cursor's union, seek and source contract.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "access/merged_adjacency.h"
+#include "access/merged_lookups.h"
 #include "access/merged_read.h"
 #include "memtable/memtable_apply.h"
 #include "segment/segment_open.h"
@@ -37,6 +41,21 @@ EdgeRecord edge(uint64_t id, uint64_t from, uint64_t to, float weight) {
   return e;
 }
 
+// The memtable flushed into a segment in `dir` and opened as the engine opens it.
+SegmentHandle flush_to_segment(const std::shared_ptr<Memtable>& flushed, const std::filesystem::path& dir,
+                               uint64_t segment_id) {
+  const FlushLiveRecords live = collect_flush_live_records(*flushed);
+  FlushBuildInput in;
+  in.segment_id = segment_id;
+  in.node_map = live.nodes;
+  in.edge_map = live.edges;
+  in.frozen_memtable = flushed;
+  const FlushedSegmentDirectory built = build_flush_segment_directory(dir, std::move(in));
+  const SegmentInfo info{segment_id, built.summary.node_count, built.summary.edge_count,
+                         kSegmentFormatVersion, built.output.identity.data_id};
+  return open_segment_from_manifest(built.dir, info, {}, {});
+}
+
 // A segment (oldest), a frozen memtable and the active memtable, newest first in the list:
 //   node 1: segment w=1, frozen w=2, active w=3 (newest wins: 3)
 //   node 2: segment, deleted in frozen (a newer deletion hides the segment's row)
@@ -53,16 +72,7 @@ class ThreeKinds : public ::testing::Test {
     }
     memtable_apply_op(*flushed, WalOp(edge(10, 1, 3, 1)), ++seq);
     memtable_apply_op(*flushed, WalOp(edge(11, 3, 1, 1)), ++seq);
-    const FlushLiveRecords live = collect_flush_live_records(*flushed);
-    FlushBuildInput in;
-    in.segment_id = 1;
-    in.node_map = live.nodes;
-    in.edge_map = live.edges;
-    in.frozen_memtable = flushed;
-    const FlushedSegmentDirectory built = build_flush_segment_directory(tmp.path(), std::move(in));
-    const SegmentInfo info{1, built.summary.node_count, built.summary.edge_count,
-                           kSegmentFormatVersion, built.output.identity.data_id};
-    segments.push_back(open_segment_from_manifest(built.dir, info, {}, {}));
+    segments.push_back(flush_to_segment(flushed, tmp.path(), 1));
 
     auto frozen_mt = new_memtable();
     memtable_apply_op(*frozen_mt, WalOp(node(1, 1, 2)), ++seq);
@@ -167,6 +177,123 @@ TEST_F(ThreeKinds, LabelPostingsMergeIntoOneAscendingCursor) {
   EXPECT_EQ(merged.source(), 0u);  // id 1: the active memtable is the newest holder
   EXPECT_EQ(drain(merged), (std::vector<uint64_t>{1, 2, 4}));
   EXPECT_EQ(drain(*label_posting_cursors(list(), 2).at(0)), (std::vector<uint64_t>{3}));
+}
+
+// Ids whose newest version moved on in a newer source, while the segment's indexes still name
+// them where they were:
+//   key "k1" moved from node 1 (now "k1-moved") to node 4, both in the frozen memtable;
+//   key "k3" left node 3 (now "k3b") in the frozen memtable, with no new owner;
+//   node 2 ("k2") deleted in the active memtable;
+//   edge 10 moved from 1->2 to 1->3 in the frozen memtable; edge 11 (2->1) deleted in the
+//   active memtable; edge 12 (1->3, label 2) only in the segment.
+class MovedInNewerSources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto flushed = new_memtable();
+    for (uint64_t id = 1; id <= 3; ++id) memtable_apply_op(*flushed, WalOp(node(id, 1, 1)), ++seq);
+    memtable_apply_op(*flushed, WalOp(edge(10, 1, 2, 1)), ++seq);
+    memtable_apply_op(*flushed, WalOp(edge(11, 2, 1, 1)), ++seq);
+    EdgeRecord other_label = edge(12, 1, 3, 1);
+    other_label.label_id = 2;
+    memtable_apply_op(*flushed, WalOp(other_label), ++seq);
+    segments.push_back(flush_to_segment(flushed, tmp.path(), 1));
+
+    auto frozen_mt = new_memtable();
+    NodeRecord rekeyed = node(1, 1, 2);
+    rekeyed.key = "k1-moved";
+    memtable_apply_op(*frozen_mt, WalOp(rekeyed), ++seq);
+    NodeRecord owner = node(4, 1, 1);
+    owner.key = "k1";
+    memtable_apply_op(*frozen_mt, WalOp(owner), ++seq);
+    NodeRecord left = node(3, 1, 1);
+    left.key = "k3b";
+    memtable_apply_op(*frozen_mt, WalOp(left), ++seq);
+    memtable_apply_op(*frozen_mt, WalOp(edge(10, 1, 3, 4)), ++seq);
+    frozen.push_back(ImmutableMemtableSlot{frozen_mt, nullptr, 0, 0, false});
+
+    active = new_memtable();
+    memtable_apply_op(*active, WalOp(DeleteNodeOp{2, 999}), ++seq);
+    memtable_apply_op(*active, WalOp(DeleteEdgeOp{11, 999}), ++seq);
+  }
+
+  SourceList list() const { return SourceList{active.get(), frozen, segments, seq}; }
+
+  test_support::TempDir tmp;
+  uint64_t seq = 0;
+  std::shared_ptr<Memtable> active;
+  std::vector<ImmutableMemtableSlot> frozen;
+  std::vector<SegmentHandle> segments;
+};
+
+TEST_F(MovedInNewerSources, KeyHitsAreCheckedAgainstTheNewestRecord) {
+  const std::vector<NodeKeyLookup> keys{{1, "k1"}, {1, "k1-moved"}, {1, "k3"}, {1, "k3b"},
+                                        {1, "k2"}, {2, "k1"}};
+  const std::vector<std::optional<uint64_t>> want{4, 1, std::nullopt, 3, std::nullopt, std::nullopt};
+  const auto found = merged_node_keys(list(), keys);
+  ASSERT_EQ(found.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(keys[i].key);
+    ASSERT_EQ(found[i].has_value(), want[i].has_value());
+    if (want[i]) {
+      EXPECT_EQ(found[i]->id, *want[i]);
+    }
+  }
+}
+
+TEST_F(MovedInNewerSources, TripleHitsAreCheckedAgainstTheNewestVersion) {
+  struct Case {
+    EdgeTriple triple;
+    std::optional<uint64_t> id;
+  };
+  const std::vector<Case> cases{
+      {{1, 2, 1}, std::nullopt},  // the segment's entry is stale: edge 10 moved
+      {{1, 3, 1}, 10},
+      {{2, 1, 1}, std::nullopt},  // deleted in the active memtable
+      {{1, 3, 2}, 12},            // the segment's own
+      {{1, 2, 1}, std::nullopt},
+  };
+  std::vector<EdgeTriple> triples;
+  for (const Case& c : cases) triples.push_back(c.triple);
+  const auto batch = merged_edges_by_triples(list(), triples);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto single = merged_edge_by_triple(list(), cases[i].triple);
+    ASSERT_EQ(single.has_value(), cases[i].id.has_value());
+    ASSERT_EQ(batch[i].has_value(), cases[i].id.has_value());
+    if (single) {
+      EXPECT_EQ(single->id, *cases[i].id);
+      EXPECT_EQ(batch[i]->id, *cases[i].id);
+    }
+  }
+  EXPECT_EQ(merged_edge_by_triple(list(), {1, 3, 1})->weight, 4.0f);
+}
+
+TEST_F(MovedInNewerSources, IncidentEdgesTakeTheNewestSourceThatKnowsTheEdge) {
+  const uint64_t one[] = {1};
+  std::vector<uint64_t> ids = merged_incident_edges(list(), one, Direction::Both, std::nullopt, 10);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{10, 12}));
+  // Node 2's segment postings name only edges decided elsewhere.
+  const uint64_t two[] = {2};
+  EXPECT_TRUE(merged_incident_edges(list(), two, Direction::Both, std::nullopt, 10).empty());
+  const uint64_t both[] = {1, 2};
+  EXPECT_EQ(merged_incident_edges(list(), both, Direction::Both, std::nullopt, 1).size(), 1u);
+
+  // One source's cursor: ascending, each edge once (edge 11 touches both nodes), seekable.
+  const auto cursor = SegmentSource(*segments[0]).incident_edges(both, Direction::Both, std::nullopt);
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_GE(cursor->size_estimate(), 3u);
+  EXPECT_EQ(cursor->id(), 10u);
+  cursor->seek(11);
+  EXPECT_EQ(cursor->id(), 11u);
+  cursor->seek(5);
+  EXPECT_EQ(cursor->id(), 11u);
+  cursor->next();
+  EXPECT_EQ(cursor->id(), 12u);
+  cursor->next();
+  EXPECT_FALSE(cursor->valid());
+  const uint64_t none[] = {99};
+  EXPECT_EQ(SegmentSource(*segments[0]).incident_edges(none, Direction::Both, std::nullopt), nullptr);
 }
 
 TEST(MergingIdCursor, UnionSeekAndNewestSource) {

@@ -18,7 +18,7 @@
 #include "engine/apply_write.h"
 #include "engine/engine_open.h"
 #include "engine/runtime.h"
-#include "flush/background_flush.h"
+#include "engine/background_flush.h"
 #include "manifest/manifest_io.h"
 #include "memtable/memtable.h"
 #include "read/point_reads.h"

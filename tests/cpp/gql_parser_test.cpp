@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,7 +59,7 @@ class GqlTreeForm {
     }
   }
 
-  void stages(const std::vector<GqlStage>& s) {
+  void stages(const GqlList<GqlStage>& s) {
     list(s, " | ", [&](const GqlStage& st) { stage(st); });
   }
 
@@ -146,7 +147,7 @@ class GqlTreeForm {
     }
   }
 
-  void tail(bool distinct, const GqlProjectionItems& it, const std::vector<GqlOrderItem>& order,
+  void tail(bool distinct, const GqlProjectionItems& it, const GqlList<GqlOrderItem>& order,
             const std::optional<GqlExpr>& skip, const std::optional<GqlExpr>& limit) {
     if (distinct) put("DISTINCT ");
     items(it);
@@ -980,6 +981,36 @@ TEST(GqlParser, ReadQueryCopiesTheFinalReturnAndDeepCopies) {
             "leading=2 MATCHES[MATCH (a); MATCH (b)] | RETURN DISTINCT a.x AS v ORDER BY v DESC SKIP 2 "
             "LIMIT $l");
   EXPECT_EQ(GqlTreeForm::of(*q.limit), "$l");
+}
+
+// The tree lives in the statement's arena: a copied statement owns all of its nodes and texts, and
+// the copies a read query keeps of its leading MATCH clauses and final RETURN share no list or
+// child with the stages they were taken from.
+TEST(GqlParser, CopiesOwnTheirNodes) {
+  const std::string text =
+      "MATCH (a:L {k: 'x\\ty', n: [1, {m: $p}]})-[r:T*1..2]->(b) WHERE a.v IN [1, 2] "
+      "RETURN a, CASE WHEN b.x THEN count(DISTINCT b) ELSE 0 END AS c ORDER BY c SKIP $s";
+  auto original = std::make_unique<GqlStatement>(parse_gql(text, {}));
+  const std::string form = GqlTreeForm::of(*original);
+  GqlStatement copy = *original;
+  original.reset();  // a copy that still pointed into the original would now read freed memory
+  EXPECT_EQ(GqlTreeForm::of(copy), form);
+
+  GqlStatement st = parse_gql(text, {});
+  auto& q = std::get<GqlStatement::Query>(st.value).query;
+  auto& stage_clause = std::get<GqlStage::MatchClauses>(q.body.stages[0].value).clauses[0];
+  q.leading_matches[0].patterns[0].start.labels[0].name = "Changed";
+  EXPECT_EQ(stage_clause.patterns[0].start.labels[0].name, "L");
+  auto& ret = std::get<GqlProjection>(q.body.stages.back().value);
+  std::get<GqlProjectionItems::Items>(q.items.value).items[1].alias->name = "changed";
+  EXPECT_EQ(std::get<GqlProjectionItems::Items>(ret.items.value).items[1].alias->name, "c");
+  std::get<GqlExpr::Case>(std::get<GqlProjectionItems::Items>(q.items.value).items[1].expression.node)
+      .branches[0]
+      .when.span = SourceSpan{};
+  EXPECT_EQ(std::get<GqlExpr::Case>(std::get<GqlProjectionItems::Items>(ret.items.value).items[1].expression.node)
+                .branches[0]
+                .when.span.offset,
+            text.find("b.x"));
 }
 
 TEST(GqlParser, ParameterReferences) {

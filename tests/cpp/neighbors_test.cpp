@@ -43,11 +43,12 @@ NodeRecord make_node(uint64_t id, std::vector<uint32_t> labels) {
 struct Graph {
   std::shared_ptr<Memtable> active = new_memtable();
   std::shared_ptr<Memtable> frozen = new_memtable();
+  std::vector<ImmutableMemtableSlot> frozen_slots{ImmutableMemtableSlot{frozen, nullptr, 0, 0, false}};
   uint64_t seq = 0;
 
   void older(WalOp op) { memtable_apply_op(*frozen, std::move(op), ++seq); }
   void newer(WalOp op) { memtable_apply_op(*active, std::move(op), ++seq); }
-  NeighborSources sources() const { return {active.get(), {frozen.get()}, {}, seq}; }
+  SourceList sources() const { return {active.get(), frozen_slots, {}, seq}; }
 };
 
 std::vector<uint64_t> edge_ids(const std::vector<NeighborEntry>& entries) {

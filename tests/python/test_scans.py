@@ -367,7 +367,7 @@ def test_equality_finds_page_by_id(db):
 def test_equality_finds_see_the_newest_version(tmp_path):
     db = Quarvelle.open(str(tmp_path / "db"), wal_sync_mode="immediate")
     changed = db.upsert_node(["A"], "c", props={"p": 1})
-    relabelled = db.upsert_node(["A"], "r", props={"p": 1})
+    relabelled = db.upsert_node(["A", "B"], "r", props={"p": 1})
     pruned = db.upsert_node(["A"], "w", props={"p": 1}, weight=0.1)
     kept = db.upsert_node(["A"], "k", props={"p": 1})
     db.flush()
@@ -458,7 +458,7 @@ def test_time_finds_are_inclusive_and_see_later_updates(db):
     assert list(db.find_nodes_by_time_range("A", tb, tb)) == ([a, b] if ta == tb else [b])
     assert list(db.find_nodes_by_time_range("A", tb + 1, tb)) == []
     db.flush()
-    while db.get_node(a).updated_at == tb:
+    while db.get_node(a).updated_at <= tb:
         db.upsert_node(["A"], "a", props={"v": 1})
     assert a not in db.find_nodes_by_time_range("A", ta, tb)
     page = db.find_nodes_by_time_range_paged("A", 0, 2**63 - 1, limit=1)

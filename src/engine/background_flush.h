@@ -1,18 +1,22 @@
-// Background flush: the active memtable is frozen into a flush epoch, a worker thread builds its
-// segment, a publisher thread records it in the manifest and retires the epoch's log generation,
-// and the coordinator applies the result. A failure is recorded and reported once, to the next
-// write or flush; the requests after that send the frozen memtables again.
+// Background flush as the engine runs it: the active memtable is frozen into a flush epoch, a flush
+// pair (src/flush) builds and publishes its segment, and the coordinator applies the result to the
+// engine. A failure is recorded and reported once, to the next write or flush; the requests after
+// that send the frozen memtables again.
+//
+// Thread rules: everything here runs on the thread that owns the engine (the coordinator, with
+// the engine mutex held, or the open and close, which hold the engine alone). The pair's threads
+// never touch `Engine`; they reach the engine only through the FlushHost this file gives them,
+// which shares the declarations and counters cells and wakes the coordinator.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "engine/engine.h"
+#include "flush/flush_pair.h"
 #include "flush/flush_records.h"
-#include "util/thread.h"
 
 namespace quarvelle {
 
@@ -36,20 +40,11 @@ class BackgroundFlush : public BackgroundWork {
   void stop_bg_flush_worker(Engine& engine) override;
 
   // Observability for tests and diagnostics.
-  bool workers_running() const { return workers_.has_value(); }
+  bool workers_running() const { return pair_.has_value(); }
   const std::optional<BgFlushFailure>& recorded_failure() const { return failure_; }
   uint32_t flushes_since_compaction() const { return flushes_since_compaction_; }
 
  private:
-  struct Workers {
-    ChannelSender<FlushJob> jobs;
-    std::shared_ptr<FlushPairShared> shared;
-    std::unique_ptr<std::mutex> results_lock = std::make_unique<std::mutex>();
-    ChannelReceiver<FlushEvent> results;
-    EngineThread worker;
-    EngineThread publisher;
-  };
-
   // The segment info of a published flush, or the failure's report.
   struct Applied {
     std::optional<SegmentInfo> info;
@@ -68,7 +63,8 @@ class BackgroundFlush : public BackgroundWork {
   void enqueue_all(Engine& engine);
 
   std::shared_ptr<const BgFlushHooks> hooks_;
-  std::optional<Workers> workers_;
+  std::optional<FlushPair> pair_;
+  // Events taken from the current pair; while fewer than it has counted, one is waiting.
   uint64_t applied_ = 0;
   std::optional<BgFlushFailure> failure_;
   bool failure_reported_ = false;

@@ -1,8 +1,10 @@
-#include "flush/background_flush.h"
+#include "engine/background_flush.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <limits>
+#include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -36,24 +38,52 @@ void report_to_stderr(std::string_view where, const EngineError& e) {
   std::fputs(fmt::format("{}: {}\n", where, e.display()).c_str(), stderr);
 }
 
+// The engine as the flush threads see it. It holds only cells the engine shares with other
+// threads (each guarded by its own lock or atomic), never the engine itself, so a pair that
+// outlives a moment of the engine's state cannot read it half-changed. The runtime is held
+// weakly: a flush thread must not keep a closed database's runtime alive.
+class EngineFlushHost final : public FlushHost {
+ public:
+  explicit EngineFlushHost(const Engine& engine)
+      : declarations_(engine.declarations), counters_(engine.counters), runtime_(engine.runtime) {}
+
+  std::vector<SecondaryIndexDeclaration> index_declarations() const override {
+    std::shared_lock lock(declarations_->list_lock);
+    return collect_secondary_index_declarations(declarations_->list);
+  }
+
+  void refresh_index_declarations(std::span<const SecondaryIndexManifestEntry> entries) override {
+    quarvelle::refresh_index_declarations(*declarations_, entries);
+  }
+
+  FlushCounters counters() const override {
+    FlushCounters c;
+    c.next_node_id = counters_->next_node_id.load();
+    c.next_edge_id = counters_->next_edge_id.load();
+    c.seq_high_water = counters_->seq_high_water.load();
+    return c;
+  }
+
+  // Takes only the queue lock, never the engine mutex: the coordinator may be joining this
+  // pair with the engine mutex held.
+  void wake() override {
+    if (auto rt = runtime_.lock()) kick_coordinator(*rt);
+  }
+
+ private:
+  std::shared_ptr<IndexDeclarations> declarations_;
+  std::shared_ptr<EngineCounters> counters_;
+  std::weak_ptr<DatabaseRuntime> runtime_;
+};
+
 }  // namespace
 
 BackgroundFlush::BackgroundFlush(std::shared_ptr<const BgFlushHooks> hooks)
     : hooks_(std::move(hooks)) {}
 
 // The engine stops the pair before it lets go of this; a pair still up here has no engine left to
-// apply its events to, so they are only dropped.
-BackgroundFlush::~BackgroundFlush() {
-  if (!workers_) return;
-  Workers w = std::move(*workers_);
-  workers_.reset();
-  w.shared->stop.store(true);
-  w.jobs.reset();
-  while (w.results.receive()) {
-  }
-  (void)w.worker.join();
-  (void)w.publisher.join();
-}
+// apply its events to, so the pair's own destructor drops them.
+BackgroundFlush::~BackgroundFlush() = default;
 
 std::unique_ptr<BackgroundWork> make_background_flush(std::shared_ptr<const BgFlushHooks> hooks) {
   return std::make_unique<BackgroundFlush>(std::move(hooks));
@@ -107,6 +137,8 @@ void BackgroundFlush::freeze_active_memtable(Engine& engine) {
   std::shared_ptr<const DegreeOverlay> old_overlay =
       std::exchange(engine.degree_overlay, new_degree_overlay());
   const uint64_t bytes = memtable_approx_bytes(*old);
+  // Frozen slots stay newest first: enqueue sends the oldest first, which keeps the publisher
+  // retiring generations in order and makes a failure always the oldest unpublished epoch's.
   ImmutableMemtableSlot slot;
   slot.memtable = std::move(old);
   slot.degree_overlay = std::move(old_overlay);
@@ -119,41 +151,20 @@ void BackgroundFlush::freeze_active_memtable(Engine& engine) {
 // --- the pair ---
 
 void BackgroundFlush::ensure_bg_flush_workers(Engine& engine) {
-  if (workers_) return;
-  auto [job_tx, job_rx] = bounded_channel<FlushJob>(0);
-  auto [handover_tx, handover_rx] = bounded_channel<FlushHandOver>(1);
-  auto [result_tx, result_rx] = bounded_channel<FlushEvent>(
-      flush_result_capacity(engine.max_immutable_memtables));
-  auto shared = std::make_shared<FlushPairShared>();
-  shared->runtime = engine.runtime;
-
-  auto worker_ctx = std::make_shared<FlushWorkerContext>(FlushWorkerContext{
-      std::move(job_rx), std::move(handover_tx), result_tx, shared, engine.declarations, hooks_});
-  auto publisher_ctx = std::make_shared<FlushPublisherContext>(FlushPublisherContext{
-      std::move(handover_rx), std::move(result_tx), engine.path, engine.manifest_lock,
-      engine.declarations, engine.counters, engine.labels, shared, hooks_});
-
-  Workers w;
-  w.jobs = std::move(job_tx);
-  w.shared = shared;
-  w.results = std::move(result_rx);
-  w.worker = EngineThread::spawn([worker_ctx] { bg_flush_worker_loop(std::move(*worker_ctx)); });
-  try {
-    w.publisher =
-        EngineThread::spawn([publisher_ctx] { bg_flush_publish_loop(std::move(*publisher_ctx)); });
-  } catch (...) {
-    // Without a publisher the worker's hand-overs would have nowhere to go: end it first.
-    w.jobs.reset();
-    publisher_ctx.reset();
-    (void)w.worker.join();
-    throw;
-  }
-  workers_.emplace(std::move(w));
+  if (pair_) return;
+  FlushPairSetup setup;
+  setup.db_dir = engine.path;
+  setup.manifest_lock = engine.manifest_lock;
+  setup.labels = engine.labels;
+  setup.host = std::make_shared<EngineFlushHost>(engine);
+  setup.hooks = hooks_;
+  setup.max_immutable_memtables = engine.max_immutable_memtables;
+  pair_.emplace(FlushPair::start(std::move(setup)));
   applied_ = 0;
 }
 
 void BackgroundFlush::enqueue_flush(Engine& engine) {
-  if (!workers_) throw std::logic_error("bg flush worker must be running before enqueue");
+  if (!pair_) throw std::logic_error("bg flush worker must be running before enqueue");
   auto it = std::find_if(engine.frozen_memtables.rbegin(), engine.frozen_memtables.rend(),
                          [](const ImmutableMemtableSlot& s) { return !s.in_flight; });
   if (it == engine.frozen_memtables.rend()) {
@@ -178,7 +189,9 @@ void BackgroundFlush::enqueue_flush(Engine& engine) {
   job.segment_id = segment_id;
   job.wal_generation_id = it->wal_generation_id;
   job.dense_vector = engine.manifest.dense_vector;
-  if (!workers_->jobs.send(std::move(job))) {
+  // The job channel is a rendezvous: once send returns the worker holds the job, so the slot is
+  // in flight and its segment id taken. A job the worker never took leaves both as they were.
+  if (!pair_->send(std::move(job))) {
     throw EngineError::invalid_operation("bg flush worker died");
   }
   it->in_flight = true;
@@ -192,22 +205,15 @@ void BackgroundFlush::enqueue_all(Engine& engine) {
 
 std::vector<FlushEvent> BackgroundFlush::stop_pair(Engine& engine) {
   std::vector<FlushEvent> events;
-  if (!workers_) {
-    clear_in_flight(engine);
-    return events;
+  if (pair_) {
+    // Detached before it is stopped: the loops that apply events (drain_ready and the rest) test
+    // `pair_`, so an apply that stops the pair ends them.
+    FlushPair pair = std::move(*pair_);
+    pair_.reset();
+    events = pair.stop();
   }
-  Workers w = std::move(*workers_);
-  workers_.reset();
-  w.shared->stop.store(true);
-  w.jobs.reset();
-  // Both threads end once they see the stop flag or their input disconnect; taking their events
-  // meanwhile keeps a full result channel from holding either of them.
-  {
-    std::lock_guard lock(*w.results_lock);
-    while (std::optional<FlushEvent> e = w.results.receive()) events.push_back(std::move(*e));
-  }
-  (void)w.worker.join();
-  (void)w.publisher.join();
+  // A stopped pair holds no job, so nothing is in flight; the next request sends every frozen
+  // memtable again, oldest first.
   clear_in_flight(engine);
   return events;
 }
@@ -225,7 +231,14 @@ BackgroundFlush::Applied BackgroundFlush::apply_completion(Engine& engine, Flush
   return apply_failed(engine, std::get<FlushFailed>(event));
 }
 
+// By the time this event exists the publisher has made the segment durable under its final name,
+// written the manifest that lists it (and no longer lists the epoch), and then deleted the epoch's
+// log generation. What is left is the engine's side, all in this one step under the engine mutex:
+// its manifest copy, its segment list and its frozen slots. The caller swaps the read sources
+// afterwards in one atomic store, so a reader sees the epoch's writes either in the frozen memtable
+// or in the segment, never in neither.
 BackgroundFlush::Applied BackgroundFlush::apply_published(Engine& engine, FlushPublished& event) {
+  assert(event.info.id < engine.next_segment_id);
   auto mark_building = [&](uint64_t id, SecondaryIndexKind kind) {
     auto& entries = engine.manifest.secondary_indexes;
     auto it = std::find_if(entries.begin(), entries.end(),
@@ -278,14 +291,13 @@ BackgroundFlush::Applied BackgroundFlush::apply_failed(Engine& engine, const Flu
                                                       event.wal_generation_id, event.message)};
 }
 
+// `published` is counted only after an event is queued, so while applied_ is behind it an event is
+// there to take; the loop never waits. An apply that stops the pair (a failure) resets pair_, which
+// ends the loop.
 BackgroundWork::Drained BackgroundFlush::drain_ready(Engine& engine) {
   Drained drained;
-  while (workers_ && applied_ < workers_->shared->published.load()) {
-    std::optional<FlushEvent> e;
-    {
-      std::lock_guard lock(*workers_->results_lock);
-      e = workers_->results.try_receive();
-    }
+  while (pair_ && applied_ < pair_->published()) {
+    std::optional<FlushEvent> e = pair_->try_receive();
     if (!e) break;
     ++applied_;
     drained.received = true;
@@ -303,12 +315,8 @@ BackgroundWork::Drained BackgroundFlush::drain_ready(Engine& engine) {
 }
 
 void BackgroundFlush::try_apply_all_bg_flushes(Engine& engine) {
-  while (workers_ && applied_ < workers_->shared->published.load()) {
-    std::optional<FlushEvent> e;
-    {
-      std::lock_guard lock(*workers_->results_lock);
-      e = workers_->results.try_receive();
-    }
+  while (pair_ && applied_ < pair_->published()) {
+    std::optional<FlushEvent> e = pair_->try_receive();
     if (!e) return;
     ++applied_;
     Applied a = apply_completion(engine, std::move(*e));
@@ -334,12 +342,8 @@ void BackgroundFlush::recover_bg_flush_failure(Engine& engine) {
 }
 
 BackgroundFlush::Applied BackgroundFlush::request_bg_flush_results(Engine& engine) {
-  if (!workers_) return Applied{std::nullopt, EngineError::invalid_operation("no bg flush worker")};
-  std::optional<FlushEvent> e;
-  {
-    std::lock_guard lock(*workers_->results_lock);
-    e = workers_->results.receive();
-  }
+  if (!pair_) return Applied{std::nullopt, EngineError::invalid_operation("no bg flush worker")};
+  std::optional<FlushEvent> e = pair_->receive();
   if (e) {
     ++applied_;
     Applied a = apply_completion(engine, std::move(*e));
@@ -432,7 +436,7 @@ void BackgroundFlush::flush_all_and_wait(Engine& engine) {
 
 void BackgroundFlush::drain_bg_flush(Engine& engine) {
   while (any_in_flight(engine)) {
-    if (!workers_) {
+    if (!pair_) {
       clear_in_flight(engine);
       return;
     }

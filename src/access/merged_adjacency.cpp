@@ -1,0 +1,118 @@
+#include "access/merged_adjacency.h"
+
+#include "access/merged_read.h"
+
+namespace quarvelle {
+
+namespace {
+
+// Appends an older source's entries after the newer ones.
+void merge_older(std::vector<NeighborEntry>& out, absl::flat_hash_set<uint64_t>& seen,
+                 std::span<const NeighborEntry> entries, const DeletedIdSets& deleted) {
+  for (const NeighborEntry& e : entries) {
+    if (!seen.insert(e.edge_id).second) continue;
+    if (deleted.edge_ids.contains(e.edge_id) || deleted.node_ids.contains(e.node_id)) continue;
+    out.push_back(e);
+  }
+}
+
+// Whether one of the first k sources knows the edge, live or deleted.
+bool edge_known_before(const SourceList& list, size_t k, uint64_t edge_id) {
+  size_t i = 0;
+  bool known = false;
+  for_each_source(list, [&](const ReadSource& source) {
+    if (i++ >= k) return false;
+    known = source.knows_edge(edge_id);
+    return !known;
+  });
+  return known;
+}
+
+}  // namespace
+
+DeletedIdSets merged_deleted_ids(const SourceList& list) {
+  DeletedIdSets out;
+  collect_deleted_ids(list, out.node_ids, out.edge_ids);
+  return out;
+}
+
+std::vector<NeighborEntry> merged_adjacency(const SourceList& list, uint64_t node_id,
+                                            Direction direction, const EdgeLabelFilter& filter,
+                                            const DeletedIdSets& deleted) {
+  std::vector<NeighborEntry> out;
+  absl::flat_hash_set<uint64_t> seen;
+  bool newest = true;
+  for_each_source(list, [&](const ReadSource& source) {
+    if (newest) {
+      newest = false;
+      out = source.adjacency(node_id, direction, filter);
+      // With no older source nothing is looked up in the seen set.
+      if (list.active_only()) return false;
+      seen.reserve(out.size());
+      for (const NeighborEntry& e : out) seen.insert(e.edge_id);
+      return true;
+    }
+    merge_older(out, seen, source.adjacency(node_id, direction, filter), deleted);
+    return true;
+  });
+  return out;
+}
+
+NeighborMap merged_adjacency_batch(const SourceList& list, std::span<const uint64_t> ids,
+                                   Direction direction, const EdgeLabelFilter& filter,
+                                   const DeletedIdSets& deleted) {
+  NeighborMap result;
+  absl::flat_hash_map<uint64_t, absl::flat_hash_set<uint64_t>> seen;
+  bool newest = true;
+  NeighborMap older;
+  for_each_source(list, [&](const ReadSource& source) {
+    if (newest) {
+      newest = false;
+      source.adjacency_batch(ids, direction, filter, result);
+      if (list.active_only()) return false;
+      for (const auto& [id, entries] : result) {
+        auto& s = seen[id];
+        for (const NeighborEntry& e : entries) s.insert(e.edge_id);
+      }
+      return true;
+    }
+    older.clear();
+    source.adjacency_batch(ids, direction, filter, older);
+    for (const auto& [id, entries] : older) merge_older(result[id], seen[id], entries, deleted);
+    return true;
+  });
+  return result;
+}
+
+std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
+                                            Direction direction, const EdgeLabelFilter& filter,
+                                            uint64_t limit) {
+  std::vector<uint64_t> out;
+  if (node_ids.empty() || limit == 0) return out;
+  size_t k = 0;
+  for_each_source(list, [&](const ReadSource& source) {
+    const size_t at = k++;
+    const std::unique_ptr<IdCursor> cursor = source.incident_edges(node_ids, direction, filter);
+    for (; cursor && cursor->valid() && out.size() < limit; cursor->next()) {
+      const uint64_t id = cursor->id();
+      // An edge a newer source knows, live or deleted, was decided there.
+      if (at > 0 && edge_known_before(list, at, id)) continue;
+      out.push_back(id);
+    }
+    return out.size() < limit;
+  });
+  return out;
+}
+
+std::vector<std::optional<EdgeCore>> merged_edge_cores(const SourceList& list,
+                                                       std::span<const uint64_t> edge_ids) {
+  std::vector<std::optional<EdgeCore>> results(edge_ids.size());
+  if (edge_ids.empty()) return results;
+  merge_pending_sources(list, positioned_ids(edge_ids),
+                        [&](const ReadSource& source, std::vector<PositionedId>& pending) {
+                          source.edge_cores(pending, results);
+                        });
+  return results;
+}
+
+}  // namespace quarvelle

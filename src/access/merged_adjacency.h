@@ -1,0 +1,50 @@
+// The merge of the sources' adjacency: the edges touching nodes as the sources together say,
+// the first source that reports an edge deciding its version, deletions of any source hiding
+// edges and neighbours.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "access/read_source.h"
+#include "access/source_list.h"
+
+namespace quarvelle {
+
+// The node and edge ids any source of a view records as deleted; built once and shared by the
+// calls of one request.
+struct DeletedIdSets {
+  absl::flat_hash_set<uint64_t> node_ids;
+  absl::flat_hash_set<uint64_t> edge_ids;
+};
+
+DeletedIdSets merged_deleted_ids(const SourceList& list);
+
+// The node's entries, the newest source's first (its own deletions already applied, so it is
+// not tested against `deleted`), then each older source's entries for edges not reported yet
+// whose edge and neighbour `deleted` does not hold.
+std::vector<NeighborEntry> merged_adjacency(const SourceList& list, uint64_t node_id,
+                                            Direction direction, const EdgeLabelFilter& filter,
+                                            const DeletedIdSets& deleted);
+// The same for the ascending, distinct `ids`, one pass over each source; ids without entries
+// may map to an empty list.
+NeighborMap merged_adjacency_batch(const SourceList& list, std::span<const uint64_t> ids,
+                                   Direction direction, const EdgeLabelFilter& filter,
+                                   const DeletedIdSets& deleted);
+
+// The ids of the edges incident to the ascending, distinct `node_ids`, each decided by the
+// newest source that knows it (live or deleted), in visiting order: each source's ids
+// ascending, newest source first. Stops after `limit` ids.
+std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
+                                            Direction direction, const EdgeLabelFilter& filter,
+                                            uint64_t limit);
+
+// One core per input position; absent where no source holds a live version.
+std::vector<std::optional<EdgeCore>> merged_edge_cores(const SourceList& list,
+                                                       std::span<const uint64_t> edge_ids);
+
+}  // namespace quarvelle
