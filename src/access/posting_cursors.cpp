@@ -42,6 +42,20 @@ IntersectingIdCursor::IntersectingIdCursor(std::vector<std::unique_ptr<IdCursor>
   settle();
 }
 
+namespace {
+
+// Moves to the first id >= target. Labels that share most of their nodes leave short gaps, which
+// a few steps cross more cheaply than a seek's search over the rest of the list.
+void reach(IdCursor& cursor, uint64_t target) {
+  for (int step = 0; step < 4; ++step) {
+    if (!cursor.valid() || cursor.id() >= target) return;
+    cursor.next();
+  }
+  cursor.seek(target);
+}
+
+}  // namespace
+
 void IntersectingIdCursor::settle() {
   // Leapfrog: raise every child to the largest id seen until all stand on the same one.
   for (;;) {
@@ -53,7 +67,7 @@ void IntersectingIdCursor::settle() {
     bool agreed = true;
     for (size_t i = 1; i < children_.size(); ++i) {
       IdCursor& child = *children_[i];
-      child.seek(target);
+      reach(child, target);
       if (!child.valid()) {
         valid_ = false;
         return;
@@ -69,7 +83,7 @@ void IntersectingIdCursor::settle() {
       valid_ = true;
       return;
     }
-    children_[0]->seek(target);
+    reach(*children_[0], target);
   }
 }
 
@@ -86,6 +100,49 @@ void IntersectingIdCursor::seek(uint64_t target) {
 
 uint64_t IntersectingIdCursor::size_estimate() const {
   return valid_ ? children_[0]->size_estimate() : 0;
+}
+
+ChainedIdCursor::ChainedIdCursor(std::vector<std::unique_ptr<IdCursor>> children)
+    : children_(std::move(children)) {
+  std::erase_if(children_, [](const auto& c) { return c == nullptr || !c->valid(); });
+  std::sort(children_.begin(), children_.end(),
+            [](const auto& a, const auto& b) { return a->id() < b->id(); });
+}
+
+void ChainedIdCursor::skip_spent() {
+  while (at_ < children_.size() && !children_[at_]->valid()) ++at_;
+}
+
+void ChainedIdCursor::next() {
+  children_[at_]->next();
+  skip_spent();
+}
+
+void ChainedIdCursor::seek(uint64_t target) {
+  while (at_ < children_.size()) {
+    children_[at_]->seek(target);
+    if (children_[at_]->valid()) return;
+    ++at_;
+  }
+}
+
+uint64_t ChainedIdCursor::size_estimate() const {
+  uint64_t total = 0;
+  for (size_t i = at_; i < children_.size(); ++i) {
+    const uint64_t n = children_[i]->size_estimate();
+    total = n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
+                                                             : total + n;
+  }
+  return total;
+}
+
+size_t ChainedIdCursor::fill(std::span<uint64_t> out) {
+  size_t n = 0;
+  while (n < out.size() && at_ < children_.size()) {
+    n += children_[at_]->fill(out.subspan(n));
+    skip_spent();
+  }
+  return n;
 }
 
 std::vector<std::unique_ptr<IdCursor>> edge_label_posting_cursors(const SourceList& list,
@@ -124,17 +181,32 @@ uint64_t node_label_listing_count(const SourceList& list, uint32_t label_id) {
 
 namespace {
 
-template <typename Holds, typename Exact>
-bool listings_final(const SourceList& list, Holds holds_none, Exact exact) {
+template <typename Holds, typename Exact, typename Bounds>
+bool listings_final(const SourceList& list, Holds holds_none, Exact exact, Bounds bounds_of) {
   size_t holders = 0;
   bool all_exact = true;
   for_each_source(list, [&](const ReadSource& source) {
     if (holds_none(source)) return true;
     ++holders;
     all_exact = all_exact && exact(source);
-    return holders < 2;
+    return all_exact;
   });
-  return holders < 2 && all_exact;
+  if (!all_exact) return false;
+  if (holders < 2) return true;
+  // Several holders: each id can be known to one of them only when their id ranges are
+  // disjoint (as flushes of ever-growing ids leave them), and then each listing is final too.
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for_each_source(list, [&](const ReadSource& source) {
+    if (!holds_none(source)) {
+      if (const auto b = bounds_of(source)) ranges.push_back(*b);
+    }
+    return true;
+  });
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first <= ranges[i - 1].second) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -142,13 +214,15 @@ bool listings_final(const SourceList& list, Holds holds_none, Exact exact) {
 bool node_listings_final(const SourceList& list) {
   return listings_final(
       list, [](const ReadSource& s) { return s.holds_no_nodes(); },
-      [](const ReadSource& s) { return s.node_listings_exact(); });
+      [](const ReadSource& s) { return s.node_listings_exact(); },
+      [](const ReadSource& s) { return s.node_id_bounds(); });
 }
 
 bool edge_listings_final(const SourceList& list) {
   return listings_final(
       list, [](const ReadSource& s) { return s.holds_no_edges(); },
-      [](const ReadSource& s) { return s.edge_listings_exact(); });
+      [](const ReadSource& s) { return s.edge_listings_exact(); },
+      [](const ReadSource& s) { return s.edge_id_bounds(); });
 }
 
 }  // namespace quarvelle

@@ -56,6 +56,25 @@ class IntersectingIdCursor final : public IdCursor {
   bool valid_ = false;
 };
 
+// The union of ascending cursors whose ids never meet (sources with disjoint id ranges), in
+// order: one child after the other, each copied through in batches without a merge.
+class ChainedIdCursor final : public IdCursor {
+ public:
+  explicit ChainedIdCursor(std::vector<std::unique_ptr<IdCursor>> children);
+  bool valid() const override { return at_ < children_.size(); }
+  uint64_t id() const override { return children_[at_]->id(); }
+  void next() override;
+  void seek(uint64_t target) override;
+  uint64_t size_estimate() const override;
+  size_t fill(std::span<uint64_t> out) override;
+
+ private:
+  void skip_spent();
+
+  std::vector<std::unique_ptr<IdCursor>> children_;
+  size_t at_ = 0;
+};
+
 // Per-source cursors, newest source first; sources listing nothing are skipped.
 std::vector<std::unique_ptr<IdCursor>> edge_label_posting_cursors(const SourceList& list,
                                                                   uint32_t label_id);
@@ -67,9 +86,9 @@ std::vector<std::unique_ptr<IdCursor>> node_time_range_cursors(const SourceList&
 uint64_t node_label_listing_count(const SourceList& list, uint32_t label_id);
 
 // True when what the list's sources list under node (edge) labels and time windows is already
-// the newest-wins answer: at most one source holds nodes (edges) at all and its listings are
-// exact, so no source can shadow or hide what another lists and a scan may skip reading the
-// candidates back.
+// the newest-wins answer: every source holding nodes (edges) lists exactly its own, and either
+// one source holds them all or their id ranges are disjoint, so no source can shadow or hide
+// what another lists and a scan may skip reading the candidates back.
 bool node_listings_final(const SourceList& list);
 bool edge_listings_final(const SourceList& list);
 

@@ -15,6 +15,7 @@
 #include "segment/adjacency_reads.h"
 #include "segment/edge_reads.h"
 #include "segment/node_reads.h"
+#include "segment/record_layout.h"
 #include "segment/timestamp_index_scan.h"
 
 namespace quarvelle {
@@ -520,5 +521,62 @@ bool SegmentSource::holds_no_edges() const {
 // could stand against one of them.
 bool SegmentSource::node_listings_exact() const { return segment_->node_tombstones.empty(); }
 bool SegmentSource::edge_listings_exact() const { return segment_->edge_tombstones.empty(); }
+
+namespace {
+
+using IdBounds = std::pair<uint64_t, uint64_t>;
+
+void widen(std::optional<IdBounds>& bounds, uint64_t id) {
+  if (!bounds) {
+    bounds = IdBounds{id, id};
+  } else {
+    bounds->first = std::min(bounds->first, id);
+    bounds->second = std::max(bounds->second, id);
+  }
+}
+
+template <typename Slots>
+std::optional<IdBounds> memtable_bounds(const Slots& slots, const TombstoneTable& tombstones) {
+  std::optional<IdBounds> bounds;
+  if (!slots.empty()) bounds = IdBounds{slots.min_id(), slots.max_id()};
+  for (const auto& [id, state] : tombstones) widen(bounds, id);
+  return bounds;
+}
+
+// The first and last ids of a record table (sorted by id), widened by the tombstones.
+std::optional<IdBounds> segment_bounds(ByteSpan records, const TombstoneMap& tombstones) {
+  using namespace record_table;
+  std::optional<IdBounds> bounds;
+  const uint64_t count = records.size() < kCountSize ? 0 : read_u64_at(records, kCountAt);
+  if (count > 0) {
+    if (count > records.size() / kIndexEntrySize) {
+      throw EngineError::corrupt_record("record table count exceeds its payload");
+    }
+    widen(bounds, read_u64_at(records, entry_id_at(0)));
+    widen(bounds, read_u64_at(records, entry_id_at(count - 1)));
+  }
+  for (const auto& [id, tombstone] : tombstones) widen(bounds, id);
+  return bounds;
+}
+
+}  // namespace
+
+std::optional<std::pair<uint64_t, uint64_t>> MemtableSource::node_id_bounds() const {
+  std::shared_lock guard(memtable_->lock());
+  return memtable_bounds(memtable_->contents().nodes, memtable_->contents().node_tombstones);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> MemtableSource::edge_id_bounds() const {
+  std::shared_lock guard(memtable_->lock());
+  return memtable_bounds(memtable_->contents().edges, memtable_->contents().edge_tombstones);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> SegmentSource::node_id_bounds() const {
+  return segment_bounds(component_bytes(segment_->node_records), segment_->node_tombstones);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> SegmentSource::edge_id_bounds() const {
+  return segment_bounds(component_bytes(segment_->edge_records), segment_->edge_tombstones);
+}
 
 }  // namespace quarvelle

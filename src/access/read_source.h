@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -166,6 +167,10 @@ class ReadSource {
   // (edges) under their newest label and time: its listings need no check against itself.
   virtual bool node_listings_exact() const = 0;
   virtual bool edge_listings_exact() const = 0;
+  // The least and the greatest node (edge) id the source holds a record or a deletion of; none
+  // when it holds none. Sources whose ranges do not meet cannot shadow one another.
+  virtual std::optional<std::pair<uint64_t, uint64_t>> node_id_bounds() const = 0;
+  virtual std::optional<std::pair<uint64_t, uint64_t>> edge_id_bounds() const = 0;
 };
 
 // A memtable read at a snapshot: versions and tombstone states written after it are invisible.
@@ -212,6 +217,8 @@ class MemtableSource final : public ReadSource {
   bool holds_no_edges() const override;
   bool node_listings_exact() const override;
   bool edge_listings_exact() const override;
+  std::optional<std::pair<uint64_t, uint64_t>> node_id_bounds() const override;
+  std::optional<std::pair<uint64_t, uint64_t>> edge_id_bounds() const override;
 
   const Memtable& memtable() const { return *memtable_; }
   uint64_t snapshot() const { return snapshot_; }
@@ -265,6 +272,8 @@ class SegmentSource final : public ReadSource {
   bool holds_no_edges() const override;
   bool node_listings_exact() const override;
   bool edge_listings_exact() const override;
+  std::optional<std::pair<uint64_t, uint64_t>> node_id_bounds() const override;
+  std::optional<std::pair<uint64_t, uint64_t>> edge_id_bounds() const override;
 
   const SegmentView& segment() const { return *segment_; }
 

@@ -44,7 +44,8 @@ std::vector<bool> find_pending_rows(const SortedTable& table, std::span<const Po
   const bool walk = find_rows_in_sorted_table(table.payload, table.offset, table.count, table.stride,
                                               distinct, pending.front().id, pending.back().id);
   if (walk) {
-    uint64_t row = 0;
+    uint64_t row = first_row_not_below(table.payload, table.offset, table.count, table.stride,
+                                       pending.front().id);
     for (size_t i = 0; i < pending.size(); ++i) {
       while (row < table.count && table.key_at(row) < pending[i].id) ++row;
       if (row == table.count) break;

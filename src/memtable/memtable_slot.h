@@ -319,6 +319,7 @@ class SlotTable {
       }
       it->second.position = static_cast<uint32_t>(count_++);
       if (id > max_id_) max_id_ = id;
+      if (count_ == 1 || id < min_id_) min_id_ = id;
     } else {
       slot_at(it->second.position).write(std::move(state), seq);
     }
@@ -333,6 +334,8 @@ class SlotTable {
   bool empty() const { return count_ == 0; }
   // The largest id holding a slot; 0 when empty.
   uint64_t max_id() const { return max_id_; }
+  // The smallest id holding a slot; 0 when empty.
+  uint64_t min_id() const { return min_id_; }
 
   // Visits (id, slot) in the hash map's order.
   template <typename F>
@@ -389,6 +392,7 @@ class SlotTable {
   size_t count_ = 0;
   size_t capacity_ = 0;
   uint64_t max_id_ = 0;
+  uint64_t min_id_ = 0;
 };
 
 }  // namespace quarvelle

@@ -19,6 +19,13 @@ std::unique_ptr<IdCursor> merged(std::vector<std::unique_ptr<IdCursor>> children
   return std::make_unique<MergingIdCursor>(std::move(children));
 }
 
+// The union of one label's per-source cursors: when the listings are final, the sources' ids
+// never meet and the cursors are chained; otherwise merged.
+std::unique_ptr<IdCursor> union_of(std::vector<std::unique_ptr<IdCursor>> children, bool final) {
+  if (final) return std::make_unique<ChainedIdCursor>(std::move(children));
+  return merged(std::move(children));
+}
+
 // A batch check that reads the candidates' newest metadata in one batch and keeps the live ones
 // `accept` takes.
 template <typename Accept>
@@ -65,7 +72,11 @@ LabelScan open_label_scan(const SourceList& list, std::span<const uint32_t> labe
   const bool final = node_listings_final(list);
   LabelScan scan;
   scan.verify = !final || pruning;
-  if (mode == LabelMatchMode::Any || labels.size() == 1) {
+  if (labels.size() == 1) {
+    scan.candidates = union_of(label_posting_cursors(list, labels[0]), final);
+    return scan;
+  }
+  if (mode == LabelMatchMode::Any) {
     std::vector<std::unique_ptr<IdCursor>> children;
     for (const uint32_t label : labels) {
       for (auto& c : label_posting_cursors(list, label)) children.push_back(std::move(c));
@@ -77,7 +88,9 @@ LabelScan open_label_scan(const SourceList& list, std::span<const uint32_t> labe
     // One source lists everything, exactly: a node carries every label when every label's
     // postings list it.
     std::vector<std::unique_ptr<IdCursor>> children;
-    for (const uint32_t label : labels) children.push_back(merged(label_posting_cursors(list, label)));
+    for (const uint32_t label : labels) {
+      children.push_back(union_of(label_posting_cursors(list, label), true));
+    }
     scan.candidates = std::make_unique<IntersectingIdCursor>(std::move(children));
     return scan;
   }
@@ -156,11 +169,11 @@ IdPage scan_edges_by_label_segment(const ReadView& view, uint32_t edge_label_id,
                                    const IdPageRequest& request) {
   const SourceList list = source_list_of(view);
   IdPage page;
-  auto cursor = merged(edge_label_posting_cursors(list, edge_label_id));
+  const bool verify = !edge_listings_final(list);
+  auto cursor = union_of(edge_label_posting_cursors(list, edge_label_id), !verify);
   if (!seek_after(*cursor, request.after)) return page;
   const std::optional<uint64_t> limit = request.effective_limit();
   const BatchCheck check = edge_label_check(list, edge_label_id);
-  const bool verify = !edge_listings_final(list);
   const CollectOutcome outcome = collect_ids(*cursor, limit, verify ? &check : nullptr, page.ids);
   // A full page names its last id whenever postings are left, even if they hold only edges
   // that the next page will find deleted.
@@ -291,9 +304,10 @@ IdPage find_nodes_by_time_range_segments(const ReadView& view, uint32_t label_id
   if (from_ms > to_ms) return page;
   const SourceList list = source_list_of(view);
   const auto cutoffs = compile_view_cutoffs(view);
-  auto cursor = merged(node_time_range_cursors(list, label_id, from_ms, to_ms));
+  const bool final = node_listings_final(list);
+  auto cursor = union_of(node_time_range_cursors(list, label_id, from_ms, to_ms), final);
   if (!seek_after(*cursor, request.after)) return page;
-  const bool verify = cutoffs || !node_listings_final(list);
+  const bool verify = cutoffs || !final;
   const BatchCheck check = node_meta_check(list, [&](const NodeMeta& meta) {
     return meta.labels.contains(label_id) && meta.updated_at >= from_ms &&
            meta.updated_at <= to_ms && !hidden(cutoffs, meta);

@@ -108,7 +108,7 @@ void segment_get_edges_by_ids(const SegmentView& view, std::span<const Positione
   const bool walk = find_rows_in_sorted_table(payload, kIndexAt, n, kIndexEntrySize, distinct,
                                               requests.front().id, requests.back().id);
   if (walk) {
-    uint64_t j = 0;
+    uint64_t j = first_row_not_below(payload, kIndexAt, n, kIndexEntrySize, requests.front().id);
     for (const PositionedId& r : requests) {
       if (view.edge_tombstones.contains(r.id)) continue;
       while (j < n && index_id_at(payload, j) < r.id) ++j;

@@ -510,6 +510,11 @@ bool find_rows_in_sorted_table(ByteSpan payload, uint64_t h, uint64_t n, uint64_
       [&] { return partition_rows(payload, h, s, n, max_key, true); });
 }
 
+uint64_t first_row_not_below(ByteSpan payload, uint64_t table_offset, uint64_t row_count,
+                             uint64_t stride, uint64_t key) {
+  return partition_rows(payload, table_offset, stride, row_count, key, false);
+}
+
 void segment_resolve_node_records(const SegmentView& view, std::vector<PositionedId>& pending,
                                   std::vector<std::optional<NodeRecord>>& results) {
   std::erase_if(pending, [&](const PositionedId& p) { return view.node_tombstones.contains(p.id); });
@@ -529,7 +534,7 @@ void segment_resolve_node_records(const SegmentView& view, std::vector<Positione
     found[i] = true;
   };
   if (walk) {
-    uint64_t j = 0;
+    uint64_t j = first_row_not_below(payload, kIndexAt, n, kIndexEntrySize, pending.front().id);
     for (size_t i = 0; i < pending.size(); ++i) {
       while (j < n && row_key(payload, kIndexAt, kIndexEntrySize, j) < pending[i].id) ++j;
       if (j == n) break;
@@ -565,7 +570,7 @@ std::vector<KeyMatch> lookup_key_index(const SegmentView& view, std::span<const 
       n, distinct, [&] { return partition_keys(payload, n, probes.front(), false); },
       [&] { return partition_keys(payload, n, probes.back(), true); });
   if (walk) {
-    uint64_t j = 0;
+    uint64_t j = partition_keys(payload, n, probes.front(), false);
     for (const KeyProbe& p : probes) {
       while (j < n) {
         const KeyEntry e = key_entry(payload, j);
@@ -657,7 +662,8 @@ void read_node_selected_fields(const SegmentView& view, std::span<const Position
                                               h->fixed_entry_size, distinct, pairs.front().id,
                                               pairs.back().id);
   if (walk) {
-    uint64_t j = 0;
+    uint64_t j = first_row_not_below(payload, h->fixed_table_offset, h->row_count,
+                                     h->fixed_entry_size, pairs.front().id);
     for (const PositionedId& p : pairs) {
       if (view.node_tombstones.contains(p.id)) continue;
       while (j < h->row_count &&

@@ -90,6 +90,10 @@ std::optional<NodeRecord> read_node_by_id(const SegmentView& view, uint64_t id);
 bool find_rows_in_sorted_table(ByteSpan payload, uint64_t table_offset, uint64_t row_count,
                                uint64_t stride, uint64_t distinct, uint64_t min_key,
                                uint64_t max_key);
+// Where such a walk starts: the first row whose key is not below `key` (binary search), so that
+// a batch deep in the table does not walk the rows before it.
+uint64_t first_row_not_below(ByteSpan payload, uint64_t table_offset, uint64_t row_count,
+                             uint64_t stride, uint64_t key);
 
 // One segment's step of a batch read across sources. `pending` is sorted by id; pairs this
 // segment decides (tombstoned or found) are removed from it, found records stored at their

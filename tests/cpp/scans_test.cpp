@@ -217,6 +217,8 @@ const std::vector<Layout> kLayouts{
     {"SegmentOnly", {{Kind::Segment, 1.0}, {Kind::Active, 1.0}}, false},
     // The creations alone: a segment without tombstones, whose listings need no check.
     {"CreationsInOneSegment", {{Kind::Segment, 0.48}, {Kind::Active, 0.48}}, false},
+    // Creations only, over sources with disjoint id ranges: still taken as listed.
+    {"CreationsSpread", {{Kind::Segment, 0.2}, {Kind::Segment, 0.35}, {Kind::Active, 0.48}}, false},
     {"FrozenThenActive", {{Kind::Frozen, 0.5}, {Kind::Active, 1.0}}},
     {"SegmentThenActive", {{Kind::Segment, 0.45}, {Kind::Active, 1.0}}},
     {"AllKinds", {{Kind::Segment, 0.4}, {Kind::Segment, 0.6}, {Kind::Frozen, 0.8}, {Kind::Active, 1.0}}},
