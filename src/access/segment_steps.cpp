@@ -7,6 +7,7 @@
 #include "access/segment_steps.h"
 #include "segment/edge_reads.h"
 #include "segment/node_reads.h"
+#include "segment/record_layout.h"
 
 namespace quarvelle {
 
@@ -83,13 +84,16 @@ void drop_tombstoned(std::vector<PositionedId>& pending, const TombstoneMap& tom
 // The EdgeRecords index: a u64 row count, then (edge id, record offset) rows.
 SortedTable edge_index_table(const SegmentView& segment) {
   const ByteSpan payload = component_bytes(segment.edge_records);
-  if (payload.size() < 8) return {};
-  return SortedTable{payload, 8, read_u64_at(payload, 0), 16};
+  if (payload.size() < record_table::kCountSize) return {};
+  return SortedTable{payload, record_table::kIndexAt, read_u64_at(payload, record_table::kCountAt),
+                     record_table::kIndexEntrySize};
 }
 
 uint64_t edge_record_offset(const SortedTable& index, uint64_t row) {
   uint64_t at = 0;
-  if (__builtin_mul_overflow(row, uint64_t{16}, &at) || __builtin_add_overflow(at, uint64_t{16}, &at)) {
+  constexpr uint64_t kOffsetInTable = record_table::kIndexAt + record_table::kEntryOffsetAt;
+  if (__builtin_mul_overflow(row, record_table::kIndexEntrySize, &at) ||
+      __builtin_add_overflow(at, kOffsetInTable, &at)) {
     throw EngineError::corrupt_record("u64 offset overflow");
   }
   return read_u64_at(index.payload, at);
