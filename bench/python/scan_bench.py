@@ -13,7 +13,9 @@ a label column and an index on it, properties as JSON text with an expression in
                                                          json_extract(props, '$.price') = ?
                                                          (no index on price: a scan for both)
 
-and prints one table: each figure, SQLite's, and the ratio (higher is better for quarvelle).
+then rewrites every 100th node in both stores (so that quarvelle's memtable overlaps every
+segment and each candidate is checked against its newest version) and measures again. Prints one
+table: each figure, SQLite's, and the ratio (higher is better for quarvelle).
 Every figure is the best of several repetitions; only the calls are timed.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/scan_bench.py [--scale 0.1]
@@ -100,59 +102,77 @@ def main():
         stats = db.stats()
         print(f"{count} nodes; quarvelle: {stats.segment_count} segments and a memtable")
 
-        rows = []
+        rows = measure(db, con, label, price, "")
+        # Rewrite every 100th node: the memtable's ids now overlap every segment's, so each
+        # candidate is checked against its newest version.
+        rewritten = nodes[::100]
+        for start in range(0, len(rewritten), BATCH):
+            db.batch_upsert_nodes([{"labels": [lbl], "key": key, "props": props}
+                                   for lbl, key, props in rewritten[start:start + BATCH]])
+        db.sync()
+        con.executemany("UPDATE nodes SET props = ? WHERE id = ?",
+                        ((json.dumps(props), i * 100 + 1)
+                         for i, (_, _, props) in enumerate(rewritten)))
+        con.commit()
+        rows += measure(db, con, label, price, ", 1% rewritten")
 
-        q_time, q_ids = best(5, lambda: db.nodes_by_labels(label))
-        s_time, s_ids = best(5, lambda: [r[0] for r in con.execute(
-            "SELECT id FROM nodes WHERE label = ?", (label,))])
-        assert len(q_ids) == len(s_ids)
-        rows.append(("label scan (ids/s)", len(q_ids) / q_time, len(s_ids) / s_time))
-
-        q_time, q_count = best(20, lambda: db.count_nodes_by_labels(label))
-        s_time, s_count = best(20, lambda: con.execute(
-            "SELECT count(*) FROM nodes WHERE label = ?", (label,)).fetchone()[0])
-        assert q_count == s_count
-        rows.append(("label count (calls/s)", 1 / q_time, 1 / s_time))
-
-        def quarvelle_pages():
-            total, after = 0, None
-            while True:
-                page = db.nodes_by_labels_paged(label, limit=1000, after=after)
-                total += len(page.items)
-                if page.next_cursor is None:
-                    return total
-                after = page.next_cursor
-
-        def sqlite_pages():
-            total, after = 0, 0
-            while True:
-                ids = [r[0] for r in con.execute(
-                    "SELECT id FROM nodes WHERE label = ? AND id > ? ORDER BY id LIMIT 1000",
-                    (label, after))]
-                total += len(ids)
-                if len(ids) < 1000:
-                    return total
-                after = ids[-1]
-
-        q_time, q_total = best(3, quarvelle_pages)
-        s_time, s_total = best(3, sqlite_pages)
-        assert q_total == s_total
-        rows.append(("paged scan, 1000 a page (ids/s)", q_total / q_time, s_total / s_time))
-
-        q_time, q_found = best(3, lambda: db.find_nodes(label, "price", price))
-        s_time, s_found = best(3, lambda: [r[0] for r in con.execute(
-            "SELECT id FROM nodes WHERE label = ? AND json_extract(props, '$.price') = ?",
-            (label, price))])
-        assert len(q_found) == len(s_found)
-        rows.append(("unindexed find (calls/s)", 1 / q_time, 1 / s_time))
-
-        print(f"{'measure':36} {'quarvelle':>14} {'sqlite3':>14} {'ratio':>8}")
+        print(f"{'measure':46} {'quarvelle':>14} {'sqlite3':>14} {'ratio':>8}")
         for name, ours, theirs in rows:
-            print(f"{name:36} {ours:14,.0f} {theirs:14,.0f} {ours / theirs:8.2f}")
+            print(f"{name:46} {ours:14,.0f} {theirs:14,.0f} {ours / theirs:8.2f}")
         db.close()
         con.close()
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def measure(db, con, label, price, suffix):
+    """The four measures on both stores; `suffix` names the state in the row names."""
+    rows = []
+
+    q_time, q_ids = best(5, lambda: db.nodes_by_labels(label))
+    s_time, s_ids = best(5, lambda: [r[0] for r in con.execute(
+        "SELECT id FROM nodes WHERE label = ?", (label,))])
+    assert len(q_ids) == len(s_ids)
+    rows.append(("label scan (ids/s)", len(q_ids) / q_time, len(s_ids) / s_time))
+
+    q_time, q_count = best(20, lambda: db.count_nodes_by_labels(label))
+    s_time, s_count = best(20, lambda: con.execute(
+        "SELECT count(*) FROM nodes WHERE label = ?", (label,)).fetchone()[0])
+    assert q_count == s_count
+    rows.append(("label count (calls/s)", 1 / q_time, 1 / s_time))
+
+    def quarvelle_pages():
+        total, after = 0, None
+        while True:
+            page = db.nodes_by_labels_paged(label, limit=1000, after=after)
+            total += len(page.items)
+            if page.next_cursor is None:
+                return total
+            after = page.next_cursor
+
+    def sqlite_pages():
+        total, after = 0, 0
+        while True:
+            ids = [r[0] for r in con.execute(
+                "SELECT id FROM nodes WHERE label = ? AND id > ? ORDER BY id LIMIT 1000",
+                (label, after))]
+            total += len(ids)
+            if len(ids) < 1000:
+                return total
+            after = ids[-1]
+
+    q_time, q_total = best(3, quarvelle_pages)
+    s_time, s_total = best(3, sqlite_pages)
+    assert q_total == s_total
+    rows.append(("paged scan, 1000 a page (ids/s)", q_total / q_time, s_total / s_time))
+
+    q_time, q_found = best(3, lambda: db.find_nodes(label, "price", price))
+    s_time, s_found = best(3, lambda: [r[0] for r in con.execute(
+        "SELECT id FROM nodes WHERE label = ? AND json_extract(props, '$.price') = ?",
+        (label, price))])
+    assert len(q_found) == len(s_found)
+    rows.append(("unindexed find (calls/s)", 1 / q_time, 1 / s_time))
+    return [(name + suffix, ours, theirs) for name, ours, theirs in rows]
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <shared_mutex>
 #include <variant>
 
 #include "access/read_source.h"
@@ -46,6 +48,24 @@ inline Probe<EdgeRecord> probe_edge(const MemtableContents& contents, uint64_t i
 inline Probe<EdgeRecord> probe_edge_record(const MemtableContents& contents, uint64_t id,
                                            uint64_t snapshot) {
   return probe_slot<EdgeRecord>(contents.edges, contents.edge_tombstones, id, snapshot, true);
+}
+
+// The memtable source's point gets, defined beside the probes so that the merged point reads,
+// which call them through the concrete type, inline them: a point read on the active memtable is
+// a hash probe and a copy.
+inline SourceVerdict MemtableSource::get_node(uint64_t id, std::optional<NodeRecord>* out) const {
+  std::shared_lock guard(memtable_->lock());
+  const auto found = probe_node(memtable_->contents(), id, snapshot_);
+  if (found.state == SourceVerdict::Live && out != nullptr) out->emplace(*found.record);
+  return found.state;
+}
+
+inline SourceVerdict MemtableSource::get_edge(uint64_t id, std::optional<EdgeRecord>* out) const {
+  std::shared_lock guard(memtable_->lock());
+  const auto found = out != nullptr ? probe_edge_record(memtable_->contents(), id, snapshot_)
+                                    : probe_edge(memtable_->contents(), id, snapshot_);
+  if (found.state == SourceVerdict::Live && out != nullptr) out->emplace(*found.record);
+  return found.state;
 }
 
 }  // namespace quarvelle

@@ -31,7 +31,7 @@ bool on_triple(const EdgeRecord& e, const EdgeTriple& t) {
 std::optional<EdgeRecord> verify_triple_hit(const SourceList& list, size_t k, EdgeRecord hit,
                                             const EdgeTriple& triple) {
   if (k > 0) {
-    EdgeRecord newer;
+    std::optional<EdgeRecord> newer;
     SourceVerdict verdict = SourceVerdict::Unknown;
     for_first_sources(list, k, [&](const ReadSource& source) {
       verdict = source.get_edge(hit.id, &newer);
@@ -39,7 +39,7 @@ std::optional<EdgeRecord> verify_triple_hit(const SourceList& list, size_t k, Ed
     });
     if (verdict == SourceVerdict::Deleted) return std::nullopt;
     if (verdict == SourceVerdict::Live) {
-      if (!on_triple(newer, triple)) return std::nullopt;
+      if (!on_triple(*newer, triple)) return std::nullopt;
       return newer;
     }
   }

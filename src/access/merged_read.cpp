@@ -10,15 +10,12 @@ namespace {
 // The first source that knows the id decides: a live record is the answer, a deletion none.
 template <typename Record, typename Get>
 std::optional<Record> newest_record(const SourceList& list, uint64_t id, Get get) {
-  // One record filled in place by the source that decides; sources that do not know the id
-  // leave it untouched.
-  std::optional<Record> answer(std::in_place);
-  SourceVerdict verdict = SourceVerdict::Unknown;
-  for_each_source(list, [&](const ReadSource& source) {
-    verdict = get(source, id, &*answer);
-    return verdict == SourceVerdict::Unknown;
+  // The source that decides constructs the record in place; sources that do not know the id
+  // leave it empty.
+  std::optional<Record> answer;
+  for_each_source(list, [&](const auto& source) {
+    return get(source, id, &answer) == SourceVerdict::Unknown;
   });
-  if (verdict != SourceVerdict::Live) answer.reset();
   return answer;
 }
 
@@ -36,13 +33,13 @@ std::vector<PositionedId> positioned_ids(std::span<const uint64_t> ids) {
 }
 
 std::optional<NodeRecord> merged_node(const SourceList& list, uint64_t node_id) {
-  return newest_record<NodeRecord>(list, node_id, [](const ReadSource& s, uint64_t id, NodeRecord* out) {
+  return newest_record<NodeRecord>(list, node_id, [](const auto& s, uint64_t id, std::optional<NodeRecord>* out) {
     return s.get_node(id, out);
   });
 }
 
 std::optional<EdgeRecord> merged_edge(const SourceList& list, uint64_t edge_id) {
-  return newest_record<EdgeRecord>(list, edge_id, [](const ReadSource& s, uint64_t id, EdgeRecord* out) {
+  return newest_record<EdgeRecord>(list, edge_id, [](const auto& s, uint64_t id, std::optional<EdgeRecord>* out) {
     return s.get_edge(id, out);
   });
 }

@@ -13,6 +13,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "access/memtable_probe.h"
 #include "access/read_source.h"
 #include "access/segment_steps.h"
 #include "access/source_list.h"
@@ -20,17 +21,17 @@
 
 namespace quarvelle {
 
-// Calls fn(const ReadSource&) per source newest first while it returns true; returns false when
-// fn stopped the walk. The sources are built on the stack, one at a time.
+// Calls fn(source) per source newest first while it returns true; returns false when fn stopped
+// the walk. The sources are built on the stack, one at a time, and handed over as their own
+// (final) types: a fn taking `const ReadSource&` sees the interface, one taking `const auto&`
+// calls them directly, which the point reads do on their hot path.
 template <typename Fn>
 bool for_each_source(const SourceList& list, Fn&& fn) {
   for (size_t m = 0; m < list.memtable_count(); ++m) {
-    if (!fn(static_cast<const ReadSource&>(MemtableSource(list.memtable(m), list.visible_seq)))) {
-      return false;
-    }
+    if (!fn(MemtableSource(list.memtable(m), list.visible_seq))) return false;
   }
   for (const SegmentHandle& segment : list.segments) {
-    if (!fn(static_cast<const ReadSource&>(SegmentSource(*segment)))) return false;
+    if (!fn(SegmentSource(*segment))) return false;
   }
   return true;
 }

@@ -114,21 +114,6 @@ void VectorIdCursor::seek(uint64_t target) {
 
 // --- memtable ---
 
-SourceVerdict MemtableSource::get_node(uint64_t id, NodeRecord* out) const {
-  std::shared_lock guard(memtable_->lock());
-  const auto found = probe_node(memtable_->contents(), id, snapshot_);
-  if (found.state == SourceVerdict::Live && out != nullptr) *out = *found.record;
-  return found.state;
-}
-
-SourceVerdict MemtableSource::get_edge(uint64_t id, EdgeRecord* out) const {
-  std::shared_lock guard(memtable_->lock());
-  const auto found = out != nullptr ? probe_edge_record(memtable_->contents(), id, snapshot_)
-                                    : probe_edge(memtable_->contents(), id, snapshot_);
-  if (found.state == SourceVerdict::Live && out != nullptr) *out = *found.record;
-  return found.state;
-}
-
 bool MemtableSource::node_deleted(uint64_t id) const {
   return memtable_node_deleted_at(*memtable_, id, snapshot_);
 }
@@ -256,26 +241,22 @@ std::vector<uint64_t> MemtableSource::node_ids() const {
 
 // --- segment ---
 
-SourceVerdict SegmentSource::get_node(uint64_t id, NodeRecord* out) const {
+SourceVerdict SegmentSource::get_node(uint64_t id, std::optional<NodeRecord>* out) const {
   if (segment_->node_tombstones.contains(id)) return SourceVerdict::Deleted;
   if (out == nullptr) {
     return find_node_record_offset(*segment_, id) ? SourceVerdict::Live : SourceVerdict::Unknown;
   }
-  auto stored = read_node_by_id(*segment_, id);
-  if (!stored) return SourceVerdict::Unknown;
-  *out = std::move(*stored);
-  return SourceVerdict::Live;
+  *out = read_node_by_id(*segment_, id);
+  return out->has_value() ? SourceVerdict::Live : SourceVerdict::Unknown;
 }
 
-SourceVerdict SegmentSource::get_edge(uint64_t id, EdgeRecord* out) const {
+SourceVerdict SegmentSource::get_edge(uint64_t id, std::optional<EdgeRecord>* out) const {
   if (segment_->edge_tombstones.contains(id)) return SourceVerdict::Deleted;
   if (out == nullptr) {
     return find_edge_record_offset(*segment_, id) ? SourceVerdict::Live : SourceVerdict::Unknown;
   }
-  auto stored = read_edge_by_id(*segment_, id);
-  if (!stored) return SourceVerdict::Unknown;
-  *out = std::move(*stored);
-  return SourceVerdict::Live;
+  *out = read_edge_by_id(*segment_, id);
+  return out->has_value() ? SourceVerdict::Live : SourceVerdict::Unknown;
 }
 
 bool SegmentSource::node_deleted(uint64_t id) const { return segment_->node_tombstones.contains(id); }

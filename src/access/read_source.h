@@ -83,9 +83,10 @@ class ReadSource {
  public:
   virtual ~ReadSource() = default;
 
-  // Point gets: what this source says about the id; `out`, when given, receives a live record.
-  virtual SourceVerdict get_node(uint64_t id, NodeRecord* out) const = 0;
-  virtual SourceVerdict get_edge(uint64_t id, EdgeRecord* out) const = 0;
+  // Point gets: what this source says about the id; `out`, when given (and empty), receives a
+  // live record, constructed in place, and stays empty otherwise.
+  virtual SourceVerdict get_node(uint64_t id, std::optional<NodeRecord>* out) const = 0;
+  virtual SourceVerdict get_edge(uint64_t id, std::optional<EdgeRecord>* out) const = 0;
   // Whether the source records the id as deleted (its tombstones only).
   virtual bool node_deleted(uint64_t id) const = 0;
   virtual bool edge_deleted(uint64_t id) const = 0;
@@ -180,8 +181,8 @@ class MemtableSource final : public ReadSource {
   MemtableSource(const Memtable& memtable, uint64_t snapshot)
       : memtable_(&memtable), snapshot_(snapshot) {}
 
-  SourceVerdict get_node(uint64_t id, NodeRecord* out) const override;
-  SourceVerdict get_edge(uint64_t id, EdgeRecord* out) const override;
+  SourceVerdict get_node(uint64_t id, std::optional<NodeRecord>* out) const override;
+  SourceVerdict get_edge(uint64_t id, std::optional<EdgeRecord>* out) const override;
   bool node_deleted(uint64_t id) const override;
   bool edge_deleted(uint64_t id) const override;
   bool knows_edge(uint64_t id) const override;
@@ -233,8 +234,8 @@ class SegmentSource final : public ReadSource {
  public:
   explicit SegmentSource(const SegmentView& segment) : segment_(&segment) {}
 
-  SourceVerdict get_node(uint64_t id, NodeRecord* out) const override;
-  SourceVerdict get_edge(uint64_t id, EdgeRecord* out) const override;
+  SourceVerdict get_node(uint64_t id, std::optional<NodeRecord>* out) const override;
+  SourceVerdict get_edge(uint64_t id, std::optional<EdgeRecord>* out) const override;
   bool node_deleted(uint64_t id) const override;
   bool edge_deleted(uint64_t id) const override;
   // A damaged edge index counts as not knowing the edge, so that it never hides the edge an
