@@ -246,8 +246,7 @@ SourceVerdict SegmentSource::get_node(uint64_t id, std::optional<NodeRecord>* ou
   if (out == nullptr) {
     return find_node_record_offset(*segment_, id) ? SourceVerdict::Live : SourceVerdict::Unknown;
   }
-  *out = read_node_by_id(*segment_, id);
-  return out->has_value() ? SourceVerdict::Live : SourceVerdict::Unknown;
+  return read_stored_node_into(*segment_, id, *out) ? SourceVerdict::Live : SourceVerdict::Unknown;
 }
 
 SourceVerdict SegmentSource::get_edge(uint64_t id, std::optional<EdgeRecord>* out) const {

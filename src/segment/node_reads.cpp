@@ -497,10 +497,17 @@ void read_node_vector_metadata(const SegmentView& view, uint64_t index, NodeReco
 
 std::optional<NodeRecord> read_node_by_id(const SegmentView& view, uint64_t id) {
   if (view.node_tombstones.contains(id)) return std::nullopt;
+  std::optional<NodeRecord> record;
+  read_stored_node_into(view, id, record);
+  return record;
+}
+
+bool read_stored_node_into(const SegmentView& view, uint64_t id, std::optional<NodeRecord>& out) {
   const std::optional<NodeRecordLocation> at = find_node_record_offset(view, id);
-  if (!at) return std::nullopt;
+  if (!at) return false;
   std::optional<NodeMetadataHeader> header;
-  return decode_and_attach(view, header, id, *at);
+  out.emplace(decode_and_attach(view, header, id, *at));
+  return true;
 }
 
 bool find_rows_in_sorted_table(ByteSpan payload, uint64_t h, uint64_t n, uint64_t s,

@@ -84,6 +84,9 @@ std::optional<SparseVector> read_node_sparse_vector(const SegmentView& view, uin
 // The whole node with its vectors and, as `seq`, its write sequence; absent when tombstoned here
 // or unknown to the segment.
 std::optional<NodeRecord> read_node_by_id(const SegmentView& view, uint64_t id);
+// The stored record of the id, tombstones not consulted (the caller has), constructed in `out`
+// (empty on entry); false when the segment holds no record of the id.
+bool read_stored_node_into(const SegmentView& view, uint64_t id, std::optional<NodeRecord>& out);
 
 // Whether a batch of probes over a sorted table of u64-keyed rows walks the table (true) or
 // binary-searches each probe (false).
