@@ -117,10 +117,6 @@ auto check_names(const std::vector<std::string>& names) {
   return [&names] { check_label_filter_names(names); };
 }
 
-IdPageRequest page_request(std::optional<uint64_t> limit, std::optional<uint64_t> after) {
-  return IdPageRequest{limit, after};
-}
-
 PyObject* id_array_of(std::vector<uint64_t> ids) {
   return new_id_array(make_shared_ids(std::move(ids))).release();
 }
@@ -146,45 +142,19 @@ std::vector<NodeViewData> node_views_of(const ReadView& view, std::vector<NodeRe
 // more are skipped, and a record of another label fails the call.
 std::vector<EdgeViewData> edge_views_of(const ReadView& view, const std::vector<uint64_t>& ids,
                                         uint32_t label_id, const std::string& label) {
-  std::vector<std::optional<EdgeRecord>> found = source_list_get_many(source_list_of(view), ids);
-  std::vector<EdgeRecord> records;
-  records.reserve(found.size());
-  for (auto& record : found) {
-    if (record) records.push_back(std::move(*record));
-  }
+  std::vector<std::optional<EdgeRecord>> records = source_list_get_many(source_list_of(view), ids);
   std::vector<EdgeViewData> views;
   views.reserve(records.size());
-  for (LabelledEdge& edge : collect_label_edges(std::move(records), label_id, label)) {
-    EdgeViewData data;
-    data.label = std::move(edge.label);
-    data.id = edge.id;
-    data.from_id = edge.from;
-    data.to_id = edge.to;
-    data.props = std::move(edge.props);
-    data.created_at = edge.created_at;
-    data.updated_at = edge.updated_at;
-    data.weight = static_cast<double>(edge.weight);
-    data.valid_from = edge.valid_from;
-    data.valid_to = edge.valid_to;
-    views.push_back(std::move(data));
+  for (std::optional<EdgeRecord>& record : records) {
+    if (!record) continue;
+    check_edge_label(*record, label_id, label);
+    views.push_back(edge_view_with_label(std::move(*record), label));
   }
   return views;
 }
 
-// The labels argument of the label-set methods, named by the method in its error.
-template <const char* Context>
-std::vector<std::string> label_names(PyObject* labels) {
-  return extract_label_args(labels, Context);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Label scans and counts
-
-constexpr char kNodesByLabelsLabels[] = "nodes_by_labels labels";
-constexpr char kGetNodesByLabelsLabels[] = "get_nodes_by_labels labels";
-constexpr char kCountNodesByLabelsLabels[] = "count_nodes_by_labels labels";
-constexpr char kNodesByLabelsPagedLabels[] = "nodes_by_labels_paged labels";
-constexpr char kGetNodesByLabelsPagedLabels[] = "get_nodes_by_labels_paged labels";
 
 // One page of the nodes carrying every label of the set, for one label or several.
 IdPage node_id_page(const ReadView& view, const std::vector<uint32_t>& ids,
@@ -213,7 +183,7 @@ Raises:
   QuarvelleError: the database is closed, or the label set is invalid.)doc");
 
 PyObject* nodes_by_labels(PyObject* self, PyObject* labels) {
-  std::vector<std::string> names = label_names<kNodesByLabelsLabels>(labels);
+  std::vector<std::string> names = extract_label_args(labels, "nodes_by_labels labels");
   return id_array_of(with_read_view(self, [&](const ReadView& view) -> std::vector<uint64_t> {
     std::optional<std::vector<uint32_t>> ids = resolve_label_set(view, names);
     if (!ids) return {};
@@ -236,7 +206,7 @@ Raises:
   QuarvelleError: the database is closed, or the label set is invalid.)doc");
 
 PyObject* get_nodes_by_labels(PyObject* self, PyObject* labels) {
-  std::vector<std::string> names = label_names<kGetNodesByLabelsLabels>(labels);
+  std::vector<std::string> names = extract_label_args(labels, "get_nodes_by_labels labels");
   std::vector<NodeViewData> views =
       with_read_view(self, [&](const ReadView& view) -> std::vector<NodeViewData> {
         std::optional<std::vector<uint32_t>> ids = resolve_label_set(view, names);
@@ -263,7 +233,7 @@ Raises:
   QuarvelleError: the database is closed, or the label set is invalid.)doc");
 
 PyObject* count_nodes_by_labels(PyObject* self, PyObject* labels) {
-  std::vector<std::string> names = label_names<kCountNodesByLabelsLabels>(labels);
+  std::vector<std::string> names = extract_label_args(labels, "count_nodes_by_labels labels");
   // The count checks the names once it holds the view, as resolving a label filter does.
   const uint64_t count = with_read_view(self, [&](const ReadView& view) -> uint64_t {
     check_label_filter_names(names);
@@ -357,11 +327,11 @@ Raises:
 
 PyObject* nodes_by_labels_paged(PyObject* self, PyObject* labels, std::optional<uint64_t> limit,
                                 std::optional<uint64_t> after) {
-  std::vector<std::string> names = label_names<kNodesByLabelsPagedLabels>(labels);
+  std::vector<std::string> names = extract_label_args(labels, "nodes_by_labels_paged labels");
   return id_page_of(with_read_view(self, [&](const ReadView& view) -> IdPage {
     std::optional<std::vector<uint32_t>> ids = resolve_label_set(view, names);
     if (!ids) return {};
-    return node_id_page(view, *ids, page_request(limit, after));
+    return node_id_page(view, *ids, IdPageRequest{limit, after});
   }, check_names(names)));
 }
 
@@ -384,12 +354,12 @@ Raises:
 
 PyObject* get_nodes_by_labels_paged(PyObject* self, PyObject* labels,
                                     std::optional<uint64_t> limit, std::optional<uint64_t> after) {
-  std::vector<std::string> names = label_names<kGetNodesByLabelsPagedLabels>(labels);
+  std::vector<std::string> names = extract_label_args(labels, "get_nodes_by_labels_paged labels");
   NodePageResultData page =
       with_read_view(self, [&](const ReadView& view) -> NodePageResultData {
         std::optional<std::vector<uint32_t>> ids = resolve_label_set(view, names);
         if (!ids) return {};
-        NodeRecordPage records = node_record_page(view, *ids, page_request(limit, after));
+        NodeRecordPage records = node_record_page(view, *ids, IdPageRequest{limit, after});
         return {node_views_of(view, std::move(records.records), ids->front()),
                 records.next_after};
       }, check_names(names));
@@ -417,7 +387,7 @@ PyObject* edges_by_label_paged(PyObject* self, const std::string& label,
   return id_page_of(with_read_view(self, [&](const ReadView& view) -> IdPage {
     std::optional<uint32_t> label_id = resolve_edge_label(view, label);
     if (!label_id) return {};
-    return scan_edges_by_label_segment(view, *label_id, page_request(limit, after));
+    return scan_edges_by_label_segment(view, *label_id, IdPageRequest{limit, after});
   }));
 }
 
@@ -443,7 +413,7 @@ PyObject* get_edges_by_label_paged(PyObject* self, const std::string& label,
       with_read_view(self, [&](const ReadView& view) -> EdgePageResultData {
         std::optional<uint32_t> label_id = resolve_edge_label(view, label);
         if (!label_id) return {};
-        IdPage ids = scan_edges_by_label_segment(view, *label_id, page_request(limit, after));
+        IdPage ids = scan_edges_by_label_segment(view, *label_id, IdPageRequest{limit, after});
         return {edge_views_of(view, ids.ids, *label_id, label), ids.next_after};
       });
   return new_object(std::move(page)).release();
@@ -501,7 +471,7 @@ PyObject* find_nodes_paged(PyObject* self, const std::string& label, const std::
   return id_page_of(with_read_view(self, [&](const ReadView& view) -> IdPage {
     std::optional<uint32_t> label_id = resolve_node_label(view, label);
     if (!label_id) return {};
-    return find_nodes_page(view, *label_id, prop_key, prop_value, page_request(limit, after));
+    return find_nodes_page(view, *label_id, prop_key, prop_value, IdPageRequest{limit, after});
   }));
 }
 
@@ -634,7 +604,7 @@ PyObject* find_nodes_by_time_range_paged(PyObject* self, const std::string& labe
                                          std::optional<uint64_t> limit,
                                          std::optional<uint64_t> after) {
   return id_page_of(with_read_view(self, [&](const ReadView& view) {
-    return time_page(view, label, from_ms, to_ms, page_request(limit, after));
+    return time_page(view, label, from_ms, to_ms, IdPageRequest{limit, after});
   }));
 }
 

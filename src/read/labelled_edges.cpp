@@ -6,12 +6,16 @@
 
 namespace quarvelle {
 
-LabelledEdge attach_edge_label_name(EdgeRecord record, uint32_t expected_label_id, std::string label) {
+void check_edge_label(const EdgeRecord& record, uint32_t expected_label_id, std::string_view label) {
   if (record.label_id != expected_label_id) {
     throw EngineError::invalid_operation(
         fmt::format("edge record {} resolved by edge label '{}' expected label_id {} but found {}",
                     record.id, label, expected_label_id, record.label_id));
   }
+}
+
+LabelledEdge attach_edge_label_name(EdgeRecord record, uint32_t expected_label_id, std::string label) {
+  check_edge_label(record, expected_label_id, label);
   return LabelledEdge{std::move(label),   record.id,         record.from,
                       record.to,          std::move(record.props), record.created_at,
                       record.updated_at,  record.valid_from, record.valid_to,

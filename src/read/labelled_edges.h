@@ -26,7 +26,11 @@ struct LabelledEdge {
   float weight = 0.0f;
 };
 
-// Throws InvalidOperation when the record carries another label id.
+// Throws InvalidOperation when the record carries another label id than the read resolved
+// `label` to.
+void check_edge_label(const EdgeRecord& record, uint32_t expected_label_id, std::string_view label);
+
+// Throws as check_edge_label.
 LabelledEdge attach_edge_label_name(EdgeRecord record, uint32_t expected_label_id, std::string label);
 LabelledEdge attach_edge_label_name_ref(EdgeRecord record, uint32_t expected_label_id,
                                         std::string_view label);
