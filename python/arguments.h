@@ -97,6 +97,26 @@ struct OptionalF32 {
   }
 };
 
+// A float kept as 64 bits.
+struct OptionalF64 {
+  using type = std::optional<double>;
+  static constexpr const char* default_text = "None";
+  static std::optional<double> convert(const char* name, PyObject* value) {
+    if (value == nullptr || value == Py_None) return std::nullopt;
+    return extract_argument(name, [&] { return extract_f64(value); });
+  }
+};
+
+// `limit`, `after` and other unsigned 64-bit integers, or None for "not given".
+struct OptionalU64 {
+  using type = std::optional<uint64_t>;
+  static constexpr const char* default_text = "None";
+  static std::optional<uint64_t> convert(const char* name, PyObject* value) {
+    if (value == nullptr || value == Py_None) return std::nullopt;
+    return extract_argument(name, [&] { return extract_u64(value); });
+  }
+};
+
 struct OptionalStr {
   using type = std::optional<std::string>;
   static constexpr const char* default_text = "None";

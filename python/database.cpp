@@ -320,6 +320,10 @@ ClassSpec quarvelle_class_spec() {
   add_binary_batch_methods(spec.items);
   add_read_methods(spec.items);
   add_scan_methods(spec.items);
+  add_neighbor_methods(spec.items);
+  add_traversal_methods(spec.items);
+  add_degree_methods(spec.items);
+  add_component_methods(spec.items);
   return spec;
 }
 

@@ -29,20 +29,11 @@ namespace {
 
 using arg_kind::I64;
 using arg_kind::Object;
+using arg_kind::OptionalU64;
 using arg_kind::Str;
 
 // ---------------------------------------------------------------------------------------------
 // Argument converters of the scan methods
-
-// `limit` and `after`: an unsigned 64-bit integer, or None for "not given".
-struct OptionalU64 {
-  using type = std::optional<uint64_t>;
-  static constexpr const char* default_text = "None";
-  static std::optional<uint64_t> convert(const char* name, PyObject* value) {
-    if (value == nullptr || value == Py_None) return std::nullopt;
-    return extract_argument(name, [&] { return extract_u64(value); });
-  }
-};
 
 // A property value to compare with; its conversion error is raised as it stands.
 struct PropValueArg {

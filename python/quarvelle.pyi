@@ -121,6 +121,10 @@ class Quarvelle:
     def find_nodes_by_time_range_paged(self, label: str, from_ms: int, to_ms: int, *,
                                        limit: int | None = None,
                                        after: int | None = None) -> IdPageResult: ...
+    # neighbours
+    # traversal and connectivity
+    # degrees
+    # components, subgraphs and adjacency export
 
 @final
 class WriteTxn: ...

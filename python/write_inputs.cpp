@@ -16,36 +16,6 @@
 namespace quarvelle::py {
 namespace {
 
-// The required label list of a request: any sequence of str except a str itself.
-std::vector<std::string> required_labels(PyObject* value, const char* context, const char* field) {
-  if (value == nullptr || value == Py_None) {
-    throw_value_error(fmt::format("{} requires {}", context, field));
-  }
-  if (PyUnicode_Check(value)) {
-    throw_type_error(fmt::format("{} {} must be a sequence of str, not str", context, field));
-  }
-  auto refuse = [&]() -> std::vector<std::string> {
-    throw_type_error(fmt::format("{} {} must be a sequence of str", context, field));
-  };
-  if (!PySequence_Check(value)) return refuse();
-  Py_ssize_t size = PySequence_Size(value);
-  if (size < 0) {
-    PyErr_Clear();
-    return refuse();
-  }
-  std::vector<std::string> labels;
-  labels.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(value, i));
-    if (!item || !PyUnicode_Check(item.get())) {
-      PyErr_Clear();
-      return refuse();
-    }
-    labels.emplace_back(extract_str(item.get()));
-  }
-  return labels;
-}
-
 PropertyMap optional_props(PyObject* value) {
   if (value == nullptr || value == Py_None) return PropertyMap();
   if (!PyDict_Check(value)) throw_downcast_error(value, kDictKind);
@@ -117,6 +87,36 @@ FixedKey kValidToKey("valid_to");
 
 }  // namespace
 
+std::vector<std::string> extract_required_labels(PyObject* value, const char* context, const char* field) {
+  if (value == nullptr || value == Py_None) {
+    throw_value_error(fmt::format("{} requires {}", context, field));
+  }
+  if (PyUnicode_Check(value)) {
+    throw_type_error(fmt::format("{} {} must be a sequence of str, not str", context, field));
+  }
+  auto refuse = [&]() -> std::vector<std::string> {
+    throw_type_error(fmt::format("{} {} must be a sequence of str", context, field));
+  };
+  if (!PySequence_Check(value)) return refuse();
+  Py_ssize_t size = PySequence_Size(value);
+  if (size < 0) {
+    PyErr_Clear();
+    return refuse();
+  }
+  std::vector<std::string> labels;
+  labels.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(value, i));
+    if (!item || !PyUnicode_Check(item.get())) {
+      PyErr_Clear();
+      return refuse();
+    }
+    labels.emplace_back(extract_str(item.get()));
+  }
+  return labels;
+}
+
+
 std::vector<NodeInput> parse_node_inputs(PyObject* list) {
   std::vector<NodeInput> inputs;
   inputs.reserve(static_cast<size_t>(PyList_Size(list)));
@@ -128,7 +128,7 @@ std::vector<NodeInput> parse_node_inputs(PyObject* list) {
     NodeInput& input = inputs.emplace_back();
     input.weight = 1.0f;
     input.labels =
-        required_labels(dict_get_str_key(dict, kLabelsKey).get(), "Node input", "labels");
+        extract_required_labels(dict_get_str_key(dict, kLabelsKey).get(), "Node input", "labels");
     PyRef key = dict_get_str_key(dict, kKeyKey);
     if (!key) throw_value_error("Node input missing 'key'");
     input.key = required_str(key.get());

@@ -20,6 +20,11 @@
 
 namespace quarvelle::py {
 
+// The required label list under `field` of a request: any sequence of str except a str itself;
+// "{context} requires {field}" when absent or None. Names are not checked here.
+std::vector<std::string> extract_required_labels(PyObject* value, const char* context,
+                                                 const char* field);
+
 // The dictionaries become the engine's own inputs directly; an absent "weight" is 1.0.
 std::vector<NodeInput> parse_node_inputs(PyObject* list);
 std::vector<EdgeInput> parse_edge_inputs(PyObject* list);
