@@ -122,6 +122,28 @@ class Quarvelle:
                                        limit: int | None = None,
                                        after: int | None = None) -> IdPageResult: ...
     # neighbours
+    def neighbors(self, node_id: int, *,
+                  direction: Literal["outgoing", "incoming", "both"] = "outgoing",
+                  edge_label_filter: Sequence[str] | None = None, limit: int | None = None,
+                  at_epoch: int | None = None,
+                  decay_lambda: float | None = None) -> list[NeighborEntry]: ...
+    def neighbors_paged(self, node_id: int, *,
+                        direction: Literal["outgoing", "incoming", "both"] = "outgoing",
+                        edge_label_filter: Sequence[str] | None = None,
+                        limit: int | None = None, after: int | None = None,
+                        at_epoch: int | None = None,
+                        decay_lambda: float | None = None) -> NeighborPageResult: ...
+    def top_k_neighbors(self, node_id: int, k: int, *,
+                        direction: Literal["outgoing", "incoming", "both"] = "outgoing",
+                        edge_label_filter: Sequence[str] | None = None,
+                        scoring: Literal["weight", "recency", "decay"] = "weight",
+                        at_epoch: int | None = None,
+                        decay_lambda: float | None = None) -> list[NeighborEntry]: ...
+    def neighbors_batch(self, node_ids: Sequence[int], *,
+                        direction: Literal["outgoing", "incoming", "both"] = "outgoing",
+                        edge_label_filter: Sequence[str] | None = None,
+                        at_epoch: int | None = None,
+                        decay_lambda: float | None = None) -> dict[int, list[NeighborEntry]]: ...
     # traversal and connectivity
     # degrees
     # components, subgraphs and adjacency export

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "access/merged_read.h"
 #include "core/engine_error.h"
+#include "read/prune_cutoff.h"
 
 namespace quarvelle {
 
@@ -39,8 +42,9 @@ void finish_entries(std::vector<NeighborEntry>& entries, int64_t t,
   if (!decay) return;
   const float lambda = *decay_lambda;
   for (NeighborEntry& e : entries) {
-    int64_t age = t - e.valid_from;
-    if (age < 0) age = 0;
+    // The window test above leaves valid_from <= t, so the unsigned difference is the exact
+    // age even where t - valid_from would overflow a signed 64-bit value.
+    const uint64_t age = static_cast<uint64_t>(t) - static_cast<uint64_t>(e.valid_from);
     const float hours = static_cast<float>(age) / 3600000.0f;
     e.weight *= std::exp(hours * -lambda);
   }
@@ -88,7 +92,8 @@ NeighborMap collect_neighbors_batch(const SourceList& sources,
                                     std::span<const uint64_t> node_ids, Direction direction,
                                     std::optional<std::span<const uint32_t>> edge_label_ids,
                                     std::optional<int64_t> at_epoch,
-                                    std::optional<float> decay_lambda) {
+                                    std::optional<float> decay_lambda,
+                                    EmptyNeighborLists empty) {
   NeighborMap result;
   if (node_ids.empty()) return result;
   check_decay(decay_lambda);
@@ -99,8 +104,48 @@ NeighborMap collect_neighbors_batch(const SourceList& sources,
 
   result = merged_adjacency_batch(sources, ids, direction, filter, deleted);
   for (auto& [id, entries] : result) finish_entries(entries, t, decay_lambda);
-  absl::erase_if(result, [](const auto& kv) { return kv.second.empty(); });
+  if (empty == EmptyNeighborLists::Drop) {
+    absl::erase_if(result, [](const auto& kv) { return kv.second.empty(); });
+  }
   return result;
+}
+
+PrunedNodeLookup pruned_node_lookup(const ReadView& view) {
+  if (view.sources->prune_policies.empty()) return {};
+  return [&view](std::span<const uint64_t> sorted_ids) {
+    return collect_pruned_node_ids(view, sorted_ids);
+  };
+}
+
+absl::flat_hash_set<uint64_t> pruned_neighbor_ids(const PrunedNodeLookup& pruned,
+                                                  std::span<const NeighborEntry> entries) {
+  if (!pruned || entries.empty()) return {};
+  std::vector<uint64_t> ids;
+  ids.reserve(entries.size());
+  for (const NeighborEntry& e : entries) ids.push_back(e.node_id);
+  return pruned(sorted_unique(ids));
+}
+
+void drop_pruned_neighbor_entries(std::vector<NeighborEntry>& entries,
+                                  const absl::flat_hash_set<uint64_t>& hidden) {
+  if (hidden.empty()) return;
+  std::erase_if(entries, [&](const NeighborEntry& e) { return hidden.contains(e.node_id); });
+}
+
+std::vector<LabelledNeighborEntry> map_neighbor_entry_labels(std::span<const NeighborEntry> entries,
+                                                             const LabelCatalog& catalog) {
+  std::vector<LabelledNeighborEntry> out;
+  out.reserve(entries.size());
+  for (const NeighborEntry& e : entries) {
+    const SharedLabelName name = label_name_for_id(catalog.edge_ids_to_names, e.label);
+    if (!name) {
+      throw EngineError::invalid_operation(fmt::format(
+          "neighbor edge {} references missing edge-label label_id {}", e.edge_id, e.label));
+    }
+    out.push_back(LabelledNeighborEntry{e.node_id, e.edge_id, e.valid_from, e.valid_to, *name,
+                                        e.weight});
+  }
+  return out;
 }
 
 NeighborMap expand_neighbors_batch(const SourceList& sources,
@@ -108,9 +153,10 @@ NeighborMap expand_neighbors_batch(const SourceList& sources,
                                    std::optional<std::span<const uint32_t>> edge_label_ids,
                                    std::optional<int64_t> at_epoch,
                                    std::optional<float> decay_lambda,
-                                   const PrunedNodeLookup* pruned) {
-  NeighborMap result =
-      collect_neighbors_batch(sources, node_ids, direction, edge_label_ids, at_epoch, decay_lambda);
+                                   const PrunedNodeLookup* pruned,
+                                   EmptyNeighborLists empty) {
+  NeighborMap result = collect_neighbors_batch(sources, node_ids, direction, edge_label_ids,
+                                               at_epoch, decay_lambda, empty);
   if (pruned == nullptr || !*pruned || result.empty()) return result;
   std::vector<uint64_t> neighbours;
   for (const auto& [id, entries] : result) {
@@ -119,9 +165,7 @@ NeighborMap expand_neighbors_batch(const SourceList& sources,
   neighbours = sorted_unique(neighbours);
   const absl::flat_hash_set<uint64_t> hidden = (*pruned)(neighbours);
   if (hidden.empty()) return result;
-  for (auto& [id, entries] : result) {
-    std::erase_if(entries, [&](const NeighborEntry& e) { return hidden.contains(e.node_id); });
-  }
+  for (auto& [id, entries] : result) drop_pruned_neighbor_entries(entries, hidden);
   absl::erase_if(result, [](const auto& kv) { return kv.second.empty(); });
   return result;
 }

@@ -17,6 +17,7 @@
 #include "access/merged_adjacency.h"
 #include "access/source_list.h"
 #include "core/label_set.h"
+#include "manifest/label_registry.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_read.h"
@@ -38,26 +39,66 @@ std::vector<NeighborEntry> collect_neighbors(const SourceList& sources, uint64_t
                                              std::optional<float> decay_lambda,
                                              const DeletedIdSets* deleted = nullptr);
 
+// What the batch forms do with a node some source lists edges for when none of them is visible
+// (all deleted, or none valid at the epoch): the graph walks drop it, the batch neighbour read
+// keeps it with an empty list.
+enum class EmptyNeighborLists : uint8_t { Drop, Keep };
+
 // What collect_neighbors gives, for many nodes in one pass over each source. Ids in any order,
-// repeats allowed; a node without a visible neighbour is absent from the map.
+// repeats allowed; a node no source lists an edge for is absent from the map, and with Drop so
+// is one left without a visible edge.
 NeighborMap collect_neighbors_batch(const SourceList& sources,
                                     std::span<const uint64_t> node_ids, Direction direction,
                                     std::optional<std::span<const uint32_t>> edge_label_ids,
                                     std::optional<int64_t> at_epoch,
-                                    std::optional<float> decay_lambda);
+                                    std::optional<float> decay_lambda,
+                                    EmptyNeighborLists empty = EmptyNeighborLists::Drop);
 
 // The neighbours a view's prune policies hide now, among the ascending, distinct ids given.
 using PrunedNodeLookup =
     std::function<absl::flat_hash_set<uint64_t>(std::span<const uint64_t> sorted_ids)>;
 
-// collect_neighbors_batch, then, when the view has prune policies (`pruned` given), every entry
-// whose neighbour they hide is removed, and nodes left without entries leave the map.
+// The prune lookup of a view: empty (no call needed) when the view holds no prune policy, else
+// collect_pruned_node_ids on it. Borrows the view.
+PrunedNodeLookup pruned_node_lookup(const ReadView& view);
+
+// The neighbours of `entries` that `pruned` hides, asked once for their ascending, distinct ids;
+// empty without a lookup.
+absl::flat_hash_set<uint64_t> pruned_neighbor_ids(const PrunedNodeLookup& pruned,
+                                                  std::span<const NeighborEntry> entries);
+
+// Removes the entries whose neighbour is in `hidden`, keeping the order of the others.
+void drop_pruned_neighbor_entries(std::vector<NeighborEntry>& entries,
+                                  const absl::flat_hash_set<uint64_t>& hidden);
+
+// collect_neighbors_batch, then, when the view has prune policies (`pruned` given) and they hide
+// some neighbour, every entry whose neighbour they hide is removed and every node left without
+// entries leaves the map (with Keep too: an empty list survives only when nothing was hidden).
 NeighborMap expand_neighbors_batch(const SourceList& sources,
                                    std::span<const uint64_t> node_ids, Direction direction,
                                    std::optional<std::span<const uint32_t>> edge_label_ids,
                                    std::optional<int64_t> at_epoch,
                                    std::optional<float> decay_lambda,
-                                   const PrunedNodeLookup* pruned);
+                                   const PrunedNodeLookup* pruned,
+                                   EmptyNeighborLists empty = EmptyNeighborLists::Drop);
+
+// A neighbour entry as callers show it: the edge label by name.
+struct LabelledNeighborEntry {
+  uint64_t node_id = 0;
+  uint64_t edge_id = 0;
+  int64_t valid_from = 0;
+  int64_t valid_to = 0;
+  std::string label;
+  float weight = 0.0f;
+
+  bool operator==(const LabelledNeighborEntry&) const = default;
+};
+
+// The entries in order with their label names from the view's catalog; the first label id
+// without a name fails the whole call with InvalidOperation "neighbor edge {} references missing
+// edge-label label_id {}".
+std::vector<LabelledNeighborEntry> map_neighbor_entry_labels(std::span<const NeighborEntry> entries,
+                                                             const LabelCatalog& catalog);
 
 // --- Label filters ---
 

@@ -1,0 +1,38 @@
+#include "graph/neighbor_lists.h"
+
+#include "graph/edge_label_selection.h"
+
+namespace quarvelle {
+
+std::vector<LabelledNeighborEntry> list_neighbors(const ReadView& view, uint64_t node_id,
+                                                  const NeighborQuery& query, uint64_t limit) {
+  const EdgeLabelSelection selection = resolve_edge_label_filter(*view.labels, query.edge_label_filter);
+  if (selection.unmatched()) return {};
+  const SourceList sources = source_list_of(view);
+  const PrunedNodeLookup pruned = pruned_node_lookup(view);
+  // Hidden neighbours must leave before the cut, so with prune policies everything is collected.
+  std::vector<NeighborEntry> entries =
+      collect_neighbors(sources, node_id, query.direction, selection.filter(), pruned ? 0 : limit,
+                        query.at_epoch, query.decay_lambda);
+  if (pruned) {
+    drop_pruned_neighbor_entries(entries, pruned_neighbor_ids(pruned, entries));
+    if (limit != 0 && entries.size() > limit) entries.resize(limit);
+  }
+  return map_neighbor_entry_labels(entries, *view.labels);
+}
+
+LabelledNeighborMap list_neighbors_batch(const ReadView& view, std::span<const uint64_t> node_ids,
+                                         const NeighborQuery& query) {
+  LabelledNeighborMap out;
+  const EdgeLabelSelection selection = resolve_edge_label_filter(*view.labels, query.edge_label_filter);
+  if (selection.unmatched()) return out;
+  const PrunedNodeLookup pruned = pruned_node_lookup(view);
+  const NeighborMap map = expand_neighbors_batch(
+      source_list_of(view), node_ids, query.direction, selection.filter(), query.at_epoch,
+      query.decay_lambda, pruned ? &pruned : nullptr, EmptyNeighborLists::Keep);
+  out.reserve(map.size());
+  for (const auto& [id, entries] : map) out.emplace(id, map_neighbor_entry_labels(entries, *view.labels));
+  return out;
+}
+
+}  // namespace quarvelle

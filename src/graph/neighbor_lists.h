@@ -1,0 +1,46 @@
+// The neighbours of one node, and of a batch of nodes, as a caller of the database reads them on
+// one view: edge labels given by name, neighbours hidden by the view's prune policies left out,
+// and every entry carrying its label's name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "access/read_snapshot.h"
+#include "graph/neighbors.h"
+
+namespace quarvelle {
+
+// What a neighbour read asks, beside the node ids.
+struct NeighborQuery {
+  Direction direction = Direction::Outgoing;
+  // Edge label names; absent or empty is every label, unregistered names are dropped.
+  std::optional<std::vector<std::string>> edge_label_filter;
+  // The instant edges must be valid at; absent is now.
+  std::optional<int64_t> at_epoch;
+  // Decay rate per hour of edge age; only a rate above 0 decays.
+  std::optional<float> decay_lambda;
+};
+
+// collect_neighbors on the view, cut to `limit` (0: no cut) after the neighbours the view's prune
+// policies hide now are removed, so a limit of n gives n visible entries while that many remain.
+// A filter naming no registered edge label gives an empty list before anything is checked or
+// read. Errors: a malformed label name, a negative decay rate, a damaged segment, a label id
+// without a name.
+std::vector<LabelledNeighborEntry> list_neighbors(const ReadView& view, uint64_t node_id,
+                                                  const NeighborQuery& query, uint64_t limit);
+
+using LabelledNeighborMap = absl::flat_hash_map<uint64_t, std::vector<LabelledNeighborEntry>>;
+
+// expand_neighbors_batch on the view with its prune lookup, keeping nodes whose listed edges all
+// drop out (with an empty list) unless the prune step hid some neighbour. No ids, or a filter
+// naming no registered edge label, give an empty map before the decay rate is checked.
+LabelledNeighborMap list_neighbors_batch(const ReadView& view, std::span<const uint64_t> node_ids,
+                                         const NeighborQuery& query);
+
+}  // namespace quarvelle
