@@ -77,11 +77,7 @@ constexpr auto kTraverse =
            kw<EdgeLabelNames>("edge_label_filter"), kw<OptionalObject>("emit_node_label_filter"),
            kw<OptionalI64>("at_epoch"), kw<OptionalF64>("decay_lambda"), kw<OptionalU64>("limit"),
            kw<TraversalCursorArg>("cursor"))
-        .with_doc(R"doc(Breadth-first walk from start, one page of the nodes it reaches, by depth and then node id.
-
-Each node is reported once, at the smallest depth at which the filters let it be reached; nodes
-at max_depth are reported but not expanded. Deleted nodes and nodes hidden by a prune policy (at
-the current wall-clock time) are neither reported nor passed through.
+        .with_doc(R"doc(One page of the nodes a breadth-first walk from start reaches, by depth and then node id, each once at its smallest depth.
 
 Args:
   start: int, the id of the start node (depth 0).
@@ -103,7 +99,9 @@ Args:
   cursor: TraversalCursor or None (default). Resume strictly after this (depth, node id); pass
     the previous page's next_cursor with otherwise the same arguments.
 Returns:
-  TraversalPageResult; its next_cursor is None when no further hit exists.
+  TraversalPageResult; its next_cursor is None when no further hit exists. Nodes at max_depth are
+  reported but not expanded; deleted nodes and nodes hidden by a prune policy (at the current
+  wall-clock time) are neither reported nor walked through.
 Raises:
   TypeError, OverflowError: an argument has the wrong type or range.
   ValueError: direction is not one of the three words, or emit_node_label_filter is malformed.
@@ -135,10 +133,7 @@ constexpr auto kIsConnected =
     method(ClassId::Quarvelle, "is_connected", arg<U64>("from_id"), arg<U64>("to_id"),
            kw<DirectionText>("direction"), kw<EdgeLabelNames>("edge_label_filter"),
            kw<OptionalI64>("at_epoch"), kw<OptionalU32>("max_depth"))
-        .with_doc(R"doc(Whether to_id can be reached from from_id.
-
-Both nodes must exist, not be deleted and not be hidden by a prune policy (at the current
-wall-clock time); a node then reaches itself. The route may pass only through such nodes.
+        .with_doc(R"doc(Whether to_id can be reached from from_id, through nodes that are visible.
 
 Args:
   from_id, to_id: int node ids.
@@ -151,7 +146,8 @@ Args:
     with valid_from <= at_epoch < valid_to are followed.
   max_depth: int or None (default) for no bound. The most edges the route may have.
 Returns:
-  bool.
+  bool: False when either node is missing, deleted or hidden by a prune policy (at the current
+  wall-clock time); True for the same visible node given twice.
 Raises:
   TypeError, OverflowError: an argument has the wrong type or range.
   ValueError: direction is not one of the three words.
