@@ -145,6 +145,15 @@ class Quarvelle:
                         at_epoch: int | None = None,
                         decay_lambda: float | None = None) -> dict[int, list[NeighborEntry]]: ...
     # traversal and connectivity
+    def traverse(self, start: int, max_depth: int, *, min_depth: int = 1,
+                 direction: str = "outgoing", edge_label_filter: Sequence[str] | None = None,
+                 emit_node_label_filter: dict[str, Any] | None = None,
+                 at_epoch: int | None = None, decay_lambda: float | None = None,
+                 limit: int | None = None,
+                 cursor: TraversalCursor | None = None) -> TraversalPageResult: ...
+    def is_connected(self, from_id: int, to_id: int, *, direction: str = "outgoing",
+                     edge_label_filter: Sequence[str] | None = None, at_epoch: int | None = None,
+                     max_depth: int | None = None) -> bool: ...
     # degrees
     # components, subgraphs and adjacency export
 

@@ -118,15 +118,16 @@ std::optional<uint64_t> find_adjacency_entry(ByteSpan index, uint64_t node_id) {
   return found;
 }
 
-void scan_adjacency_entries(const SegmentView& view, ByteSpan index, ByteSpan postings,
-                            uint64_t node_id, const EdgeLabelFilter& filter,
-                            absl::flat_hash_set<uint64_t>* record_self_loops,
-                            const absl::flat_hash_set<uint64_t>* skip_self_loops,
-                            std::vector<NeighborEntry>& out) {
-  const std::optional<uint64_t> first = find_adjacency_entry(index, node_id);
-  if (!first) return;
+uint64_t adjacency_row_node(ByteSpan index, uint64_t row) { return entry_node(index, row); }
+
+uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan postings,
+                             uint64_t row, uint64_t node_id, const EdgeLabelFilter& filter,
+                             absl::flat_hash_set<uint64_t>* record_self_loops,
+                             const absl::flat_hash_set<uint64_t>* skip_self_loops,
+                             std::vector<NeighborEntry>& out) {
   const uint64_t n = read_u64_at(index, adjacency_index::kCountAt);
-  for (uint64_t i = *first; i < n; ++i) {
+  uint64_t i = row;
+  for (; i < n; ++i) {
     const AdjEntry e = read_entry(index, i);
     if (e.node_id != node_id) break;
     if (!edge_label_passes(filter, e.label)) continue;
@@ -143,6 +144,18 @@ void scan_adjacency_entries(const SegmentView& view, ByteSpan index, ByteSpan po
       out.push_back({p.neighbour, p.edge_id, p.valid_from, p.valid_to, e.label, p.weight});
     }
   }
+  return i;
+}
+
+void scan_adjacency_entries(const SegmentView& view, ByteSpan index, ByteSpan postings,
+                            uint64_t node_id, const EdgeLabelFilter& filter,
+                            absl::flat_hash_set<uint64_t>* record_self_loops,
+                            const absl::flat_hash_set<uint64_t>* skip_self_loops,
+                            std::vector<NeighborEntry>& out) {
+  const std::optional<uint64_t> first = find_adjacency_entry(index, node_id);
+  if (!first) return;
+  scan_adjacency_rows(view, index, postings, *first, node_id, filter, record_self_loops,
+                      skip_self_loops, out);
 }
 
 std::vector<NeighborEntry> scan_node_adjacency(const SegmentView& view, uint64_t node_id,

@@ -29,6 +29,15 @@ void scan_adjacency_entries(const SegmentView& view, ByteSpan index, ByteSpan po
                             absl::flat_hash_set<uint64_t>* record_self_loops,
                             const absl::flat_hash_set<uint64_t>* skip_self_loops,
                             std::vector<NeighborEntry>& out);
+// The node id of index row `row`; CorruptRecord for a row past the index.
+uint64_t adjacency_row_node(ByteSpan index, uint64_t row);
+// scan_adjacency_entries from the node's first row `row`, already found (by a binary search or
+// by a walk in step with sorted nodes); returns the row after the node's last one.
+uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan postings,
+                             uint64_t row, uint64_t node_id, const EdgeLabelFilter& filter,
+                             absl::flat_hash_set<uint64_t>* record_self_loops,
+                             const absl::flat_hash_set<uint64_t>* skip_self_loops,
+                             std::vector<NeighborEntry>& out);
 
 struct AdjacencyPostingCursor {
   uint64_t position = 0;

@@ -1,0 +1,102 @@
+#include "access/frontier_adjacency.h"
+
+#include <vector>
+
+#include "segment/adjacency_reads.h"
+#include "segment/node_reads.h"
+#include "segment/segment_view.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr uint64_t kIndexRowsAt = 8;
+constexpr uint64_t kIndexRowSize = 24;
+
+// One direction pass of a segment over the frontier. `record_loops` collects the self loops of
+// the outgoing pass, `skip_loops` holds them on the incoming pass that follows it.
+bool walk_segment_pass(const SegmentView& view, ByteSpan index, ByteSpan postings,
+                       std::span<const uint64_t> frontier, const EdgeLabelFilter& filter,
+                       absl::flat_hash_set<uint64_t>* record_loops,
+                       const absl::flat_hash_set<uint64_t>* skip_loops,
+                       std::vector<NeighborEntry>& entries, FrontierVisit visit) {
+  const uint64_t rows = leading_count(index);
+  if (rows == 0) return true;
+  auto hand_over = [&](uint64_t node) {
+    for (const NeighborEntry& e : entries) {
+      if (!visit(node, e)) return false;
+    }
+    return true;
+  };
+  const bool walk = find_rows_in_sorted_table(index, kIndexRowsAt, rows, kIndexRowSize,
+                                              frontier.size(), frontier.front(), frontier.back());
+  if (walk) {
+    uint64_t row = first_row_not_below(index, kIndexRowsAt, rows, kIndexRowSize, frontier.front());
+    for (const uint64_t node : frontier) {
+      while (row < rows && adjacency_row_node(index, row) < node) ++row;
+      if (row == rows) break;
+      if (adjacency_row_node(index, row) != node) continue;
+      entries.clear();
+      row = scan_adjacency_rows(view, index, postings, row, node, filter, record_loops, skip_loops,
+                                entries);
+      if (!hand_over(node)) return false;
+    }
+    return true;
+  }
+  for (const uint64_t node : frontier) {
+    const std::optional<uint64_t> first = find_adjacency_entry(index, node);
+    if (!first) continue;
+    entries.clear();
+    scan_adjacency_rows(view, index, postings, *first, node, filter, record_loops, skip_loops,
+                        entries);
+    if (!hand_over(node)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool walk_frontier_adjacency(const MemtableSource& source, std::span<const uint64_t> frontier,
+                             Direction direction, const EdgeLabelFilter& filter, FrontierVisit visit) {
+  for (const uint64_t node : frontier) {
+    // Copied under the read lock, handed over without it: the visitor's own reads may take the
+    // same lock, which a waiting writer would otherwise deadlock.
+    const std::vector<NeighborEntry> entries = memtable_adjacency_entries(
+        source.memtable(), node, direction, filter, source.snapshot());
+    for (const NeighborEntry& e : entries) {
+      if (!visit(node, e)) return false;
+    }
+  }
+  return true;
+}
+
+bool walk_frontier_adjacency(const SegmentSource& source, std::span<const uint64_t> frontier,
+                             Direction direction, const EdgeLabelFilter& filter, FrontierVisit visit) {
+  if (frontier.empty()) return true;
+  const SegmentView& view = source.segment();
+  std::vector<NeighborEntry> entries;
+  const ByteSpan out_index = component_bytes(view.adj_out_index);
+  const ByteSpan out_postings = component_bytes(view.adj_out_postings);
+  const ByteSpan in_index = component_bytes(view.adj_in_index);
+  const ByteSpan in_postings = component_bytes(view.adj_in_postings);
+  switch (direction) {
+    case Direction::Outgoing:
+      return walk_segment_pass(view, out_index, out_postings, frontier, filter, nullptr, nullptr,
+                               entries, visit);
+    case Direction::Incoming:
+      return walk_segment_pass(view, in_index, in_postings, frontier, filter, nullptr, nullptr,
+                               entries, visit);
+    case Direction::Both: {
+      absl::flat_hash_set<uint64_t> loops;
+      if (!walk_segment_pass(view, out_index, out_postings, frontier, filter, &loops, nullptr,
+                             entries, visit)) {
+        return false;
+      }
+      return walk_segment_pass(view, in_index, in_postings, frontier, filter, nullptr, &loops,
+                               entries, visit);
+    }
+  }
+  return true;
+}
+
+}  // namespace quarvelle

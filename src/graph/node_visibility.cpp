@@ -1,0 +1,35 @@
+#include "graph/node_visibility.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "read/source_list.h"
+
+namespace quarvelle {
+
+absl::flat_hash_set<uint64_t> collect_visible_node_ids(
+    const SourceList& list, std::span<const uint64_t> ids,
+    std::optional<std::span<const PruneCutoff>> cutoffs) {
+  absl::flat_hash_set<uint64_t> visible;
+  if (ids.empty()) return visible;
+  const std::vector<NodeMeta> metas = get_node_metas(list, ids);
+  visible.reserve(ids.size());
+  const size_t n = std::min(ids.size(), metas.size());
+  for (size_t i = 0; i < n; ++i) {
+    const NodeMeta& meta = metas[i];
+    if (meta.state != kNodeMetaLive) continue;
+    if (cutoffs && is_pruned(*cutoffs, meta.labels, meta.updated_at, meta.weight)) continue;
+    visible.insert(ids[i]);
+  }
+  return visible;
+}
+
+bool endpoints_visible(const SourceList& list, uint64_t from_id, uint64_t to_id,
+                       std::optional<std::span<const PruneCutoff>> cutoffs) {
+  const std::array<uint64_t, 2> ids{from_id, to_id};
+  const absl::flat_hash_set<uint64_t> visible = collect_visible_node_ids(list, ids, cutoffs);
+  return visible.contains(from_id) && visible.contains(to_id);
+}
+
+}  // namespace quarvelle
