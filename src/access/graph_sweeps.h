@@ -67,6 +67,28 @@ void sweep_memtable_adjacency(const Memtable& memtable, uint64_t snapshot,
 
 namespace graph_sweep_detail {
 
+// read_varint_u64 without a call or a bounds test per byte where ten bytes remain; the same
+// value and the same "varint too long"; near the end the checked read decides.
+inline uint64_t next_varint(ByteSpan bytes, uint64_t& pos) {
+  if (pos < bytes.size() && bytes.size() - pos >= 10) {
+    const uint8_t* p = bytes.data() + pos;
+    uint64_t value = 0;
+    for (unsigned k = 0; k < 9; ++k) {
+      value |= static_cast<uint64_t>(p[k] & 0x7F) << (7 * k);
+      if ((p[k] & 0x80) == 0) {
+        pos += k + 1;
+        return value;
+      }
+    }
+    if ((p[9] & 0x80) != 0) throw EngineError::corrupt_record("varint too long");
+    pos += 10;
+    return value | static_cast<uint64_t>(p[9] & 1) << 63;
+  }
+  const auto [value, used] = read_varint_u64(bytes, pos);
+  pos += used;
+  return value;
+}
+
 // Decodes the `count` postings of one index row from `pos` (edge id delta, neighbour, weight,
 // valid_from, valid_to + 1 with 0 for an open end) and hands each one the segment does not
 // tombstone (edge or neighbour) to `visit`. The checked reads throw the segment's CorruptRecord.
@@ -75,11 +97,7 @@ void visit_row_postings(const SegmentView& segment, ByteSpan postings, uint64_t 
                         uint32_t count, uint32_t label, size_t k, Visit& visit) {
   uint64_t previous = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    auto varint = [&] {
-      const auto [value, used] = read_varint_u64(postings, pos);
-      pos += used;
-      return value;
-    };
+    auto varint = [&] { return next_varint(postings, pos); };
     uint64_t edge_id = 0;
     if (__builtin_add_overflow(previous, varint(), &edge_id)) throw adjacency_delta_overflow_error();
     previous = edge_id;

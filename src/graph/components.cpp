@@ -91,52 +91,16 @@ ComponentAssignment singletons(std::vector<uint64_t> ids) {
   return out;
 }
 
-}  // namespace
-
-UnionFindState::UnionFindState(size_t n) : parent(n), rank(n, 0) {
-  for (size_t i = 0; i < n; ++i) parent[i] = i;
-}
-
-uint64_t find_component_root(UnionFindState& state, uint64_t x) {
-  uint64_t root = x;
-  while (state.parent[root] != root) root = state.parent[root];
-  while (state.parent[x] != root) {
-    const uint64_t next = state.parent[x];
-    state.parent[x] = root;
-    x = next;
-  }
-  return root;
-}
-
-void union_components(UnionFindState& state, uint64_t a, uint64_t b) {
-  const uint64_t ra = find_component_root(state, a);
-  const uint64_t rb = find_component_root(state, b);
-  if (ra == rb) return;
-  if (state.rank[ra] < state.rank[rb]) {
-    state.parent[ra] = rb;
-  } else if (state.rank[ra] > state.rank[rb]) {
-    state.parent[rb] = ra;
-  } else {
-    state.parent[rb] = ra;
-    ++state.rank[ra];
-  }
-}
-
-ComponentAssignment connected_components(const ReadView& view, const ComponentFilters& filters) {
-  const EdgeLabelSelection edges = resolve_edge_label_filter(*view.labels, filters.edge_label_filter);
-  const ResolvedLabelFilter nodes =
-      resolve_label_filter(view.labels->node_names_to_ids, filters.node_label_filter);
-  if (nodes.kind == ResolvedLabelFilter::Kind::NoMatch) return {};
-  const auto cutoffs = scan_support::compile_view_cutoffs(view);
-  std::vector<uint64_t> ids = list_visible_node_ids(view, nodes, scan_support::cutoff_span(cutoffs));
-  if (ids.empty()) return {};
-  if (edges.unmatched()) return singletons(std::move(ids));
-
+// The unions of connected_components over the listed nodes `ids` (ascending, fewer than the
+// largest Index).
+template <typename Index>
+ComponentAssignment unite_components(const ReadView& view, std::vector<uint64_t> ids,
+                                     const EdgeLabelFilter& filter,
+                                     std::optional<int64_t> at_epoch) {
   const SourceList list = source_list_of(view);
   const NodePositionIndex positions(ids);
-  UnionFindState forest(ids.size());
-  const int64_t t = filters.at_epoch ? *filters.at_epoch : wall_clock_now_ms();
-  const EdgeLabelFilter filter = edges.filter();
+  UnionFind<Index> forest(ids.size());
+  const int64_t t = at_epoch ? *at_epoch : wall_clock_now_ms();
   const absl::flat_hash_map<uint64_t, size_t> deleted_in = newest_edge_deletions(list);
   const SourceHulls hulls = source_hulls(list);
   absl::flat_hash_set<uint64_t> seen;
@@ -160,7 +124,9 @@ ComponentAssignment connected_components(const ReadView& view, const ComponentFi
       if (!edge_label_passes(filter, e.label) || !valid_at(e, t)) return;
       if (const auto d = deleted_in.find(e.edge_id); d != deleted_in.end() && d->second < at) return;
       const uint64_t to = positions.find(e.node_id);
-      if (to != NodePositionIndex::kAbsent) union_components(forest, from, to);
+      if (to != NodePositionIndex::kAbsent) {
+        union_components(forest, static_cast<Index>(from), static_cast<Index>(to));
+      }
     });
     return true;
   });
@@ -168,14 +134,33 @@ ComponentAssignment connected_components(const ReadView& view, const ComponentFi
   // Ascending ids meet each component first at its smallest node, whatever the unions did.
   ComponentAssignment out;
   out.representative.resize(ids.size());
-  std::vector<uint64_t> first_of_root(ids.size(), NodePositionIndex::kAbsent);
+  constexpr Index kUnset = std::numeric_limits<Index>::max();
+  std::vector<Index> first_of_root(ids.size(), kUnset);
   for (size_t i = 0; i < ids.size(); ++i) {
-    const uint64_t root = find_component_root(forest, i);
-    if (first_of_root[root] == NodePositionIndex::kAbsent) first_of_root[root] = i;
+    const Index root = find_component_root(forest, static_cast<Index>(i));
+    if (first_of_root[root] == kUnset) first_of_root[root] = static_cast<Index>(i);
     out.representative[i] = first_of_root[root];
   }
   out.node_ids = std::move(ids);
   return out;
+}
+
+}  // namespace
+
+ComponentAssignment connected_components(const ReadView& view, const ComponentFilters& filters) {
+  const EdgeLabelSelection edges = resolve_edge_label_filter(*view.labels, filters.edge_label_filter);
+  const ResolvedLabelFilter nodes =
+      resolve_label_filter(view.labels->node_names_to_ids, filters.node_label_filter);
+  if (nodes.kind == ResolvedLabelFilter::Kind::NoMatch) return {};
+  const auto cutoffs = scan_support::compile_view_cutoffs(view);
+  std::vector<uint64_t> ids = list_visible_node_ids(view, nodes, scan_support::cutoff_span(cutoffs));
+  if (ids.empty()) return {};
+  if (edges.unmatched()) return singletons(std::move(ids));
+
+  if (ids.size() < std::numeric_limits<uint32_t>::max()) {
+    return unite_components<uint32_t>(view, std::move(ids), edges.filter(), filters.at_epoch);
+  }
+  return unite_components<uint64_t>(view, std::move(ids), edges.filter(), filters.at_epoch);
 }
 
 std::vector<uint64_t> component_of(const ReadView& view, uint64_t node_id,

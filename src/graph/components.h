@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "access/read_snapshot.h"
@@ -15,19 +16,49 @@
 namespace quarvelle {
 
 // Union-find over positions 0..n-1: a parent per position (a root is its own parent) and a rank
-// that grows only when two roots of equal rank are united, so it stays far below 255.
-struct UnionFindState {
-  std::vector<uint64_t> parent;
+// that grows only when two roots of equal rank are united, so it stays far below 255. `Index`
+// is wide enough for n; the narrower the index, the more of the forest stays in cache.
+template <typename Index>
+struct UnionFind {
+  std::vector<Index> parent;
   std::vector<uint8_t> rank;
 
-  explicit UnionFindState(size_t n);
+  explicit UnionFind(size_t n) : parent(n), rank(n, 0) {
+    for (size_t i = 0; i < n; ++i) parent[i] = static_cast<Index>(i);
+  }
 };
+using UnionFindState = UnionFind<uint64_t>;
 
 // The root of x; every position on the path from x is then pointed at the root.
-uint64_t find_component_root(UnionFindState& state, uint64_t x);
+template <typename Index>
+Index find_component_root(UnionFind<Index>& state, std::type_identity_t<Index> x) {
+  Index root = x;
+  while (state.parent[root] != root) root = state.parent[root];
+  while (state.parent[x] != root) {
+    const Index next = state.parent[x];
+    state.parent[x] = root;
+    x = next;
+  }
+  return root;
+}
+
 // Unites the components of a and b: the root of lower rank goes under the other; on equal ranks
 // b's root goes under a's, whose rank grows by one.
-void union_components(UnionFindState& state, uint64_t a, uint64_t b);
+template <typename Index>
+void union_components(UnionFind<Index>& state, std::type_identity_t<Index> a,
+                      std::type_identity_t<Index> b) {
+  const Index ra = find_component_root(state, a);
+  const Index rb = find_component_root(state, b);
+  if (ra == rb) return;
+  if (state.rank[ra] < state.rank[rb]) {
+    state.parent[ra] = rb;
+  } else if (state.rank[ra] > state.rank[rb]) {
+    state.parent[rb] = ra;
+  } else {
+    state.parent[rb] = ra;
+    ++state.rank[ra];
+  }
+}
 
 // The filters and time of a component read, as the caller gave them.
 struct ComponentFilters {

@@ -182,10 +182,12 @@ NodePositionIndex::NodePositionIndex(std::span<const uint64_t> ascending_ids) {
   base_ = ascending_ids.front();
   const uint64_t spread = ascending_ids.back() - base_;
   const uint64_t room = static_cast<uint64_t>(ascending_ids.size()) * kDenseSpread + kDenseSlack;
-  dense_ = spread < room;
+  dense_ = spread < room && ascending_ids.size() < kNoSlot;
   if (dense_) {
-    table_.assign(static_cast<size_t>(spread) + 1, kAbsent);
-    for (size_t i = 0; i < ascending_ids.size(); ++i) table_[ascending_ids[i] - base_] = i;
+    table_.assign(static_cast<size_t>(spread) + 1, kNoSlot);
+    for (size_t i = 0; i < ascending_ids.size(); ++i) {
+      table_[ascending_ids[i] - base_] = static_cast<uint32_t>(i);
+    }
     return;
   }
   sparse_.reserve(ascending_ids.size());

@@ -74,7 +74,8 @@ class NodePositionIndex {
   uint64_t find(uint64_t id) const {
     if (dense_) {
       const uint64_t slot = id - base_;
-      return id >= base_ && slot < table_.size() ? table_[slot] : kAbsent;
+      if (id < base_ || slot >= table_.size() || table_[slot] == kNoSlot) return kAbsent;
+      return table_[slot];
     }
     const auto it = sparse_.find(id);
     return it == sparse_.end() ? kAbsent : it->second;
@@ -82,9 +83,12 @@ class NodePositionIndex {
   bool contains(uint64_t id) const { return find(id) != kAbsent; }
 
  private:
+  static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+
   bool dense_ = true;
   uint64_t base_ = 0;
-  std::vector<uint64_t> table_;
+  // Positions fit 32 bits whenever the table is used, which halves what the lookups touch.
+  std::vector<uint32_t> table_;
   absl::flat_hash_map<uint64_t, uint64_t> sparse_;
 };
 

@@ -477,6 +477,53 @@ TEST(NodePositions, DenseAndSparseIdsAnswerAlike) {
   }
 }
 
+TEST(AdjacencySweep, FastVarintsReadAsTheCheckedRead) {
+  // Encodings of several lengths, ten-byte ones with and without a continuation on the tenth
+  // byte, then cut short at every length so that the end of the data is met.
+  std::vector<ByteBuffer> cases;
+  for (const uint64_t v : {0ull, 1ull, 127ull, 128ull, 300ull, 1ull << 35, ~0ull}) {
+    ByteBuffer b;
+    uint64_t x = v;
+    do {
+      b.push_back(static_cast<uint8_t>((x & 0x7F) | (x > 0x7F ? 0x80 : 0)));
+      x >>= 7;
+    } while (x != 0);
+    cases.push_back(b);
+  }
+  cases.push_back(ByteBuffer(10, 0xFF));  // too long
+  ByteBuffer high(9, 0x80);
+  high.push_back(0x7F);  // only bit 0 of the tenth byte counts
+  cases.push_back(high);
+  const auto outcome = [](auto read) -> std::string {
+    try {
+      return std::to_string(read());
+    } catch (const EngineError& e) {
+      return e.display();
+    }
+  };
+  for (const ByteBuffer& encoding : cases) {
+    for (size_t pad = 0; pad <= 12; ++pad) {
+      for (size_t cut = 0; cut <= encoding.size(); ++cut) {
+        ByteBuffer data(pad, 0x00);
+        data.insert(data.end(), encoding.begin(), encoding.begin() + static_cast<ptrdiff_t>(cut));
+        // Whole encodings are also read with more data after them.
+        if (cut == encoding.size() && pad % 2 == 1) data.insert(data.end(), 12, 0x01);
+        const ByteSpan bytes(data);
+        uint64_t fast_pos = pad;
+        const std::string fast = outcome([&] { return graph_sweep_detail::next_varint(bytes, fast_pos); });
+        uint64_t checked_pos = pad;
+        const std::string checked = outcome([&] {
+          const auto [value, used] = read_varint_u64(bytes, checked_pos);
+          checked_pos += used;
+          return value;
+        });
+        ASSERT_EQ(fast, checked) << pad << " " << cut;
+        EXPECT_EQ(fast_pos, checked_pos);
+      }
+    }
+  }
+}
+
 // --- which source decides an edge ---
 
 TEST(ConnectedComponents, TheNewestSourceDecidesEveryEdge) {

@@ -380,7 +380,7 @@ def test_subgraph_views_carry_names_and_records(db):
     assert view.props == {"since": 2020}
     db.delete_node(b)
     assert subgraph_ids(db.extract_subgraph(a, 1)) == ([a], [])
-    db.set_prune_policy("all_p", label="P")
+    db.set_prune_policy("light_p", max_weight=2.0, label="P")
     assert subgraph_ids(db.extract_subgraph(a, 1)) == ([], [])
 
 
