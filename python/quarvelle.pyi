@@ -156,6 +156,24 @@ class Quarvelle:
                      max_depth: int | None = None) -> bool: ...
     # degrees
     # components, subgraphs and adjacency export
+    def connected_components(
+        self, *, edge_label_filter: Sequence[str] | None = None,
+        node_label_filter: dict[str, Any] | None = None,
+        at_epoch: int | None = None) -> dict[int, int]: ...
+    def component_of(
+        self, node_id: int, *, edge_label_filter: Sequence[str] | None = None,
+        node_label_filter: dict[str, Any] | None = None,
+        at_epoch: int | None = None) -> list[int]: ...
+    def extract_subgraph(
+        self, start_node_id: int, max_depth: int, *,
+        direction: Literal["outgoing", "incoming", "both"] = "outgoing",
+        edge_label_filter: Sequence[str] | None = None,
+        node_label_filter: dict[str, Any] | None = None,
+        at_epoch: int | None = None) -> Subgraph: ...
+    def export_adjacency(
+        self, *, node_label_filter: dict[str, Any] | None = None,
+        edge_label_filter: Sequence[str] | None = None,
+        include_weights: bool = True) -> AdjacencyExport: ...
 
 @final
 class WriteTxn: ...

@@ -1,0 +1,92 @@
+// Weakly connected components of a read view: the partition of every visible node (after the
+// node label filter and the prune policies), edges valid at one time taken in both directions,
+// each component named by its smallest node id; and the component of one node, found by a
+// breadth-first walk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "access/read_snapshot.h"
+#include "graph/neighbors.h"
+
+namespace quarvelle {
+
+// Union-find over positions 0..n-1: a parent per position (a root is its own parent) and a rank
+// that grows only when two roots of equal rank are united, so it stays far below 255. `Index`
+// is wide enough for n; the narrower the index, the more of the forest stays in cache.
+template <typename Index>
+struct UnionFind {
+  std::vector<Index> parent;
+  std::vector<uint8_t> rank;
+
+  explicit UnionFind(size_t n) : parent(n), rank(n, 0) {
+    for (size_t i = 0; i < n; ++i) parent[i] = static_cast<Index>(i);
+  }
+};
+using UnionFindState = UnionFind<uint64_t>;
+
+// The root of x; every position on the path from x is then pointed at the root.
+template <typename Index>
+Index find_component_root(UnionFind<Index>& state, std::type_identity_t<Index> x) {
+  Index root = x;
+  while (state.parent[root] != root) root = state.parent[root];
+  while (state.parent[x] != root) {
+    const Index next = state.parent[x];
+    state.parent[x] = root;
+    x = next;
+  }
+  return root;
+}
+
+// Unites the components of a and b: the root of lower rank goes under the other; on equal ranks
+// b's root goes under a's, whose rank grows by one.
+template <typename Index>
+void union_components(UnionFind<Index>& state, std::type_identity_t<Index> a,
+                      std::type_identity_t<Index> b) {
+  const Index ra = find_component_root(state, a);
+  const Index rb = find_component_root(state, b);
+  if (ra == rb) return;
+  if (state.rank[ra] < state.rank[rb]) {
+    state.parent[ra] = rb;
+  } else if (state.rank[ra] > state.rank[rb]) {
+    state.parent[rb] = ra;
+  } else {
+    state.parent[rb] = ra;
+    ++state.rank[ra];
+  }
+}
+
+// The filters and time of a component read, as the caller gave them.
+struct ComponentFilters {
+  // Absent or empty: every edge label.
+  std::optional<std::vector<std::string>> edge_label_filter;
+  std::optional<NodeLabelFilter> node_label_filter;
+  // Absent: the wall-clock now.
+  std::optional<int64_t> at_epoch;
+};
+
+// Every visible node with the position (in node_ids) of its component's smallest node, which is
+// never after its own.
+struct ComponentAssignment {
+  std::vector<uint64_t> node_ids;  // ascending
+  std::vector<uint64_t> representative;
+
+  uint64_t component_id(size_t i) const { return node_ids[representative[i]]; }
+};
+
+// The edge label names are checked and resolved first, then the node label filter (their
+// InvalidOperation errors end the call). Only edges between two visible nodes join components;
+// each edge is decided by the newest source that lists it. A damaged segment adjacency fails
+// with its CorruptRecord.
+ComponentAssignment connected_components(const ReadView& view, const ComponentFilters& filters);
+
+// The ascending ids of the component of `node_id`; empty when the node is unknown, deleted,
+// hidden by a prune policy or fails the node label filter.
+std::vector<uint64_t> component_of(const ReadView& view, uint64_t node_id,
+                                   const ComponentFilters& filters);
+
+}  // namespace quarvelle
