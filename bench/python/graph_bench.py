@@ -37,7 +37,7 @@ from quarvelle import Quarvelle
 
 SEED = 20261217
 LABEL = b"KNOWS"
-BATCH = 100_000
+BATCH = 10_000
 
 
 def generate(nodes, edges, seed=SEED):

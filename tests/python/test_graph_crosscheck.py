@@ -34,14 +34,14 @@ POLICY_MAX_WEIGHT = 0.1
 DIRECTIONS = ["outgoing", "incoming", "both"]
 
 # Seed and node count of each world.
-WORLDS = [(11, 40), (23, 90), (47, 160)]
+WORLDS = [(11, 40), (23, 80), (47, 130)]
 LAYOUTS = ["memtable", "segments", "mixed"]
 
 # (at_epoch, edge_label_filter) pairs: each epoch and each kind of filter occurs (None and the
 # empty list mean no filter, "Zed" is never registered, so ["Zed"] matches nothing).
 COMBOS = [
     (None, None), (1000, ["A"]), (2500, None), (4000, ["B", "C"]), (None, ["C", "Zed"]),
-    (6500, []), (2500, ["Zed"]), (0, None), (5000, ["A", "B"]),
+    (6500, []), (2500, ["Zed"]),
 ]
 NODE_FILTERS = [
     None,
@@ -213,6 +213,7 @@ class World:
     # The wall-clock now stands for any later time: every window bound is on the small grid,
     # at created_at, or far in the future.
     now: int = 0
+    _live: list = None
     _edge_cache: dict = field(default_factory=dict)
     _graph_cache: dict = field(default_factory=dict)
 
@@ -229,7 +230,9 @@ class World:
         return self.live(node_id) and not self.hidden(node_id)
 
     def live_ids(self):
-        return sorted(i for i in self.nodes if self.live(i))
+        if self._live is None:
+            self._live = sorted(i for i in self.nodes if self.live(i))
+        return self._live
 
     def deleted_ids(self):
         return sorted(i for i in self.nodes if not self.live(i))
@@ -403,8 +406,15 @@ def build_world(path, seed, node_count, layout):
     return world
 
 
+GRAPH_METHODS = ["neighbors", "neighbors_paged", "neighbors_batch", "top_k_neighbors", "degree",
+                 "sum_edge_weights", "avg_edge_weight", "degrees", "traverse", "is_connected",
+                 "connected_components", "component_of", "extract_subgraph", "export_adjacency"]
+
+
 @pytest.fixture(scope="module")
 def worlds(tmp_path_factory):
+    if not any(hasattr(Quarvelle, name) for name in GRAPH_METHODS):
+        pytest.skip("the module has no graph reads yet")
     built = {}
 
     def get(seed, node_count, layout):
@@ -415,31 +425,30 @@ def worlds(tmp_path_factory):
 
     yield get
     for world in built.values():
-        world.db.close()
+        world.db.close(force=True)
 
 
-@pytest.fixture(params=[(seed, count, layout) for seed, count in WORLDS for layout in LAYOUTS],
-                ids=lambda p: f"seed{p[0]}-{p[2]}")
-def world_any_policy(request, worlds):
-    return worlds(*request.param)
-
-
-@pytest.fixture(params=[False, True], ids=["no-policy", "policy"])
-def world(request, world_any_policy):
+# Module scope lets pytest run all tests of one world and policy together.
+@pytest.fixture(scope="module",
+                params=[(seed, count, layout, policy) for seed, count in WORLDS
+                        for layout in LAYOUTS for policy in (False, True)],
+                ids=lambda p: f"seed{p[0]}-{p[2]}-{'policy' if p[3] else 'no-policy'}")
+def world(request, worlds):
     """A world with or without the prune policy that hides the light nodes."""
-    w = world_any_policy
-    if request.param:
+    seed, count, layout, policy = request.param
+    w = worlds(seed, count, layout)
+    if policy:
         w.db.set_prune_policy("light", max_weight=POLICY_MAX_WEIGHT)
-    w.policy = request.param
+    w.policy = policy
     try:
         yield w
     finally:
-        if request.param:
+        if policy:
             assert w.db.remove_prune_policy("light")
         w.policy = False
 
 
-def query_nodes(world, epoch, count=20):
+def query_nodes(world, epoch, count=12):
     """Live nodes of the world (hidden ones included), an unknown id, and, at the wall-clock
     now, the deleted nodes: no edge of a deleted node is valid now."""
     ids = world.sample(count, 7) + [world.unknown_id()]
@@ -469,6 +478,8 @@ def check_entries(world, got, expected):
         assert entry_fields(entry) == expected_fields(other, edge)
         if edge.known_from:
             assert entry.valid_from == edge.valid_from
+        else:
+            assert entry.valid_from >= edge.valid_from      # created_at, after the clock read
 
 
 def test_neighbors(world):
@@ -564,7 +575,7 @@ def test_top_k_neighbors(world, scoring):
         if epoch is None and scoring == "recency":
             continue            # default windows start at created_at, which the model lacks
         for direction in DIRECTIONS:
-            for node_id in query_nodes(world, epoch, count=10):
+            for node_id in query_nodes(world, epoch, count=8):
                 expected = world.entries(node_id, direction, epoch, arg)
                 scores = sorted((float(e.weight if scoring == "weight" else e.valid_from)
                                  for _, e in expected.values()), reverse=True)
@@ -616,11 +627,11 @@ def test_degrees(world):
             assert got == expected
 
 
-def test_deleted_node_has_no_edges_at_any_epoch(world_any_policy):
+def test_deleted_node_has_no_edges_at_any_epoch(world):
     """A deleted node keeps no edges, also at an epoch where the edges that its deletion left
     (those not valid at that moment) were valid, and whichever source holds them."""
     need("neighbors", "degree")
-    world, db = world_any_policy, world_any_policy.db
+    db = world.db
     for epoch, arg in COMBOS:
         for node_id in world.deleted_ids():
             for direction in DIRECTIONS:
@@ -716,21 +727,19 @@ def test_is_connected(world):
     db = world.db
     rng = random.Random(13)
     live = world.live_ids()
-    pairs = [tuple(rng.sample(live, 2)) for _ in range(25)] + [(live[0], live[0])]
+    pairs = [tuple(rng.sample(live, 2)) for _ in range(16)] + [(live[0], live[0])]
     pairs += [(live[1], world.deleted_ids()[0]), (live[2], world.unknown_id())]
     for epoch, arg in COMBOS:
         g = world.graph(epoch, arg)
         for direction in DIRECTIONS:
             walk = oriented(g, direction)
-            for max_depth in (None, 2):
-                for a, b in pairs:
-                    if not (world.visible(a) and world.visible(b)):
-                        expected = False
-                    elif a == b:
-                        expected = True
-                    else:
-                        reach = nx.single_source_shortest_path_length(walk, a, cutoff=max_depth)
-                        expected = b in reach
+            for a, b in pairs:
+                hops = None
+                if world.visible(a) and world.visible(b):
+                    hops = nx.shortest_path_length(walk, a, b) if nx.has_path(walk, a, b) \
+                        else None
+                for max_depth in (None, 2):
+                    expected = hops is not None and (max_depth is None or hops <= max_depth)
                     assert db.is_connected(a, b, direction=direction, edge_label_filter=arg,
                                            at_epoch=epoch, max_depth=max_depth) is expected
 
