@@ -627,18 +627,29 @@ def test_degrees(world):
             assert got == expected
 
 
-def test_deleted_node_has_no_edges_at_any_epoch(world):
+# Each per-node read asked for a deleted node, and its empty answer.
+DELETED_NODE_READS = {
+    "neighbors": (lambda db, n, kw: db.neighbors(n, **kw), []),
+    "neighbors_paged": (lambda db, n, kw: db.neighbors_paged(n, **kw).items, []),
+    "neighbors_batch": (lambda db, n, kw: db.neighbors_batch([n], **kw).get(n, []), []),
+    "top_k_neighbors": (lambda db, n, kw: db.top_k_neighbors(n, 10, **kw), []),
+    "degree": (lambda db, n, kw: db.degree(n, **kw), 0),
+    "sum_edge_weights": (lambda db, n, kw: db.sum_edge_weights(n, **kw), 0.0),
+    "degrees": (lambda db, n, kw: db.degrees([n], **kw), {}),
+}
+
+
+@pytest.mark.parametrize("method", sorted(DELETED_NODE_READS))
+def test_deleted_node_has_no_edges_at_any_epoch(world, method):
     """A deleted node keeps no edges, also at an epoch where the edges that its deletion left
     (those not valid at that moment) were valid, and whichever source holds them."""
-    need("neighbors", "degree")
-    db = world.db
+    need(method)
+    read, empty = DELETED_NODE_READS[method]
     for epoch, arg in COMBOS:
         for node_id in world.deleted_ids():
             for direction in DIRECTIONS:
-                assert db.neighbors(node_id, direction=direction, edge_label_filter=arg,
-                                    at_epoch=epoch) == []
-                assert db.degree(node_id, direction=direction, edge_label_filter=arg,
-                                 at_epoch=epoch) == 0
+                kwargs = dict(direction=direction, edge_label_filter=arg, at_epoch=epoch)
+                assert read(world.db, node_id, kwargs) == empty
 
 
 # ---------------------------------------------------------------------------------------------
