@@ -32,6 +32,7 @@ bench: deps
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@for b in $(BUILD_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/python/ingest_bench.py
+	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/python/graph_bench.py
 
 demo: build
 	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 examples/quickstart.py

@@ -1,0 +1,231 @@
+"""Graph reads of quarvelle from Python, next to NetworkX and python-igraph on the same edges.
+
+Generates one directed graph (fixed seed; 100,000 nodes and 1,000,000 edges at scale 1) with
+power-law in- and out-degrees: every node gets one out-edge, and the rest are drawn with
+probability proportional to a Pareto(1.5) out-weight of the source and a Pareto(1.4) in-weight
+of the target; no self-loops and no repeated (source, target) pairs. Every edge has the label
+KNOWS and a float weight. quarvelle gets them as packed binary batches, flushed into one
+segment; NetworkX a DiGraph and igraph a directed Graph of the same pairs. Then measures:
+
+  one-hop      neighbors(v) for 10,000 nodes,        NetworkX list(G.successors(v))
+               the out-neighbour ids made a list
+  two-hop      traverse(v, 2) for 1,000 nodes: the   igraph neighborhood_size(v, order=2,
+               distinct nodes within 2 out-hops        mode="out", mindist=1)
+  components   connected_components() (weak)         igraph connected_components(mode="weak")
+  degrees      degrees(all 100,000 ids)              NetworkX G.out_degree(the same ids)
+
+and prints one table: quarvelle's figure, the peer's, and the ratio (above 1 favours quarvelle),
+with each measure's target. The answers are compared too (neighbour ids, two-hop counts, the
+component partition, the degrees). Every figure is the best of a few repetitions; only the calls
+are timed. A graph method the module does not have yet is reported and its row left open.
+
+Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/graph_bench.py [--scale 0.1]
+"""
+
+import argparse
+import shutil
+import struct
+import sys
+import tempfile
+import time
+
+import igraph
+import networkx as nx
+import numpy as np
+
+from quarvelle import Quarvelle
+
+SEED = 20261217
+LABEL = b"KNOWS"
+BATCH = 10_000
+
+
+def generate(nodes, edges, seed=SEED):
+    """(sources, targets, weights) as numpy arrays of node positions; sorted by source."""
+    rng = np.random.default_rng(seed)
+    out_weight = rng.pareto(1.5, nodes) + 1.0
+    in_weight = rng.pareto(1.4, nodes) + 1.0
+    out_p = out_weight / out_weight.sum()
+    in_p = in_weight / in_weight.sum()
+
+    # Every node's one out-edge, to a target drawn by in-weight (a self-loop is redrawn).
+    src = np.arange(nodes, dtype=np.int64)
+    dst = rng.choice(nodes, size=nodes, p=in_p)
+    while (loops := np.flatnonzero(dst == src)).size:
+        dst[loops] = rng.choice(nodes, size=loops.size, p=in_p)
+    codes = np.unique(src * nodes + dst)
+
+    # The rest by out- and in-weight, topped up until the pairs are distinct and enough.
+    while codes.size < edges:
+        want = int((edges - codes.size) * 1.3) + 1000
+        more_src = rng.choice(nodes, size=want, p=out_p)
+        more_dst = rng.choice(nodes, size=want, p=in_p)
+        more = more_src * nodes + more_dst
+        more = np.setdiff1d(np.unique(more[more_src != more_dst]), codes, assume_unique=True)
+        room = edges - codes.size
+        if more.size > room:
+            more = rng.choice(more, size=room, replace=False)
+        codes = np.union1d(codes, more)
+    weights = rng.uniform(0.1, 2.0, size=codes.size).astype(np.float32)
+    return codes // nodes, codes % nodes, weights
+
+
+def node_buffer(start, stop):
+    """Nodes of one label and keys of fixed width, as one packed binary batch."""
+    record = np.dtype([("labels", "u1"), ("label_len", "<u2"), ("label", "S4"),
+                       ("weight", "<f4"), ("key_len", "<u2"), ("key", "S8"),
+                       ("props_len", "<u4")])
+    rows = np.zeros(stop - start, dtype=record)
+    rows["labels"] = 1
+    rows["label_len"] = 4
+    rows["label"] = b"User"
+    rows["weight"] = 1.0
+    rows["key_len"] = 8
+    rows["key"] = np.char.encode(np.char.add("u", np.char.zfill(
+        np.arange(start, stop).astype(str), 7)), "ascii")
+    return b"QVNB" + struct.pack("<HI", 2, stop - start) + rows.tobytes()
+
+
+def edge_buffer(ids, src, dst, weights):
+    """Edges as one packed binary batch: open windows from created_at, no properties."""
+    record = np.dtype([("from", "<u8"), ("to", "<u8"), ("label_len", "<u2"),
+                       ("label", f"S{len(LABEL)}"), ("weight", "<f4"), ("valid_from", "<i8"),
+                       ("valid_to", "<i8"), ("props_len", "<u4")])
+    rows = np.zeros(src.size, dtype=record)
+    rows["from"] = ids[src]
+    rows["to"] = ids[dst]
+    rows["label_len"] = len(LABEL)
+    rows["label"] = LABEL
+    rows["weight"] = weights
+    return struct.pack("<I", src.size) + rows.tobytes()
+
+
+def load_quarvelle(path, nodes, src, dst, weights):
+    db = Quarvelle.open(path, memtable_flush_threshold=0, compact_after_n_flushes=0)
+    ids = []
+    for start in range(0, nodes, BATCH):
+        ids += db.batch_upsert_nodes_binary(node_buffer(start, min(start + BATCH, nodes)))
+    ids = np.asarray(ids, dtype=np.uint64)
+    for start in range(0, src.size, BATCH):
+        part = slice(start, start + BATCH)
+        db.batch_upsert_edges_binary(edge_buffer(ids, src[part], dst[part], weights[part]))
+    db.flush()
+    return db, ids
+
+
+def best(repeats, call):
+    """The smallest wall time of `repeats` calls, and the last call's result."""
+    times, result = [], None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = call()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def available(db, name):
+    if hasattr(db, name):
+        return True
+    print(f"quarvelle: {name} is not in this build; its row is left open")
+    return False
+
+
+def partition(labels):
+    """Component sizes, largest first, from a node -> component id mapping."""
+    _, counts = np.unique(np.asarray(list(labels)), return_counts=True)
+    return sorted(counts.tolist(), reverse=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--scale", type=float, default=1.0)
+    args = parser.parse_args()
+    nodes = int(100_000 * args.scale)
+    edges = int(1_000_000 * args.scale)
+    one_hop = min(10_000, nodes)
+    two_hop = min(1_000, nodes)
+
+    started = time.perf_counter()
+    src, dst, weights = generate(nodes, edges)
+    print(f"{nodes:,} nodes, {src.size:,} edges generated in "
+          f"{time.perf_counter() - started:.1f} s; max out-degree "
+          f"{np.bincount(src, minlength=nodes).max():,}, max in-degree "
+          f"{np.bincount(dst, minlength=nodes).max():,}", flush=True)
+    rng = np.random.default_rng(SEED + 1)
+    one_hop_nodes = rng.choice(nodes, size=one_hop, replace=False)
+    two_hop_nodes = rng.choice(nodes, size=two_hop, replace=False)
+
+    workdir = tempfile.mkdtemp(prefix="graph_bench_")
+    try:
+        started = time.perf_counter()
+        db, ids = load_quarvelle(f"{workdir}/qv", nodes, src, dst, weights)
+        print(f"quarvelle loaded and flushed in {time.perf_counter() - started:.1f} s "
+              f"({db.stats().segment_count} segment)", flush=True)
+        started = time.perf_counter()
+        qids = ids.tolist()
+        graph = nx.DiGraph()
+        graph.add_nodes_from(qids)
+        graph.add_edges_from(zip(ids[src].tolist(), ids[dst].tolist()))
+        ig = igraph.Graph(n=nodes, edges=np.column_stack((src, dst)).tolist(), directed=True)
+        print(f"NetworkX and igraph built in {time.perf_counter() - started:.1f} s", flush=True)
+
+        rows = []
+        one_hop_ids = [qids[i] for i in one_hop_nodes]
+        nx_time, nx_lists = best(3, lambda: [list(graph.successors(v)) for v in one_hop_ids])
+        q_time = None
+        if available(db, "neighbors"):
+            q_time, q_lists = best(3, lambda: [[e.node_id for e in db.neighbors(v)]
+                                               for v in one_hop_ids])
+            assert [sorted(a) for a in q_lists] == [sorted(b) for b in nx_lists], \
+                "one-hop neighbour ids differ from NetworkX"
+        rows.append(("one-hop neighbors (nodes/s)", one_hop, q_time, nx_time, "NetworkX",
+                     ">= 1x"))
+
+        ig_time, ig_counts = best(3, lambda: [ig.neighborhood_size(int(v), order=2, mode="out",
+                                                                   mindist=1)
+                                              for v in two_hop_nodes])
+        q_time = None
+        if available(db, "traverse"):
+            q_time, q_counts = best(3, lambda: [len(db.traverse(qids[v], 2).items)
+                                                for v in two_hop_nodes])
+            assert q_counts == ig_counts, "two-hop counts differ from igraph"
+        rows.append(("two-hop traverse(v, 2) (nodes/s)", two_hop, q_time, ig_time, "igraph",
+                     ">= 0.5x"))
+
+        ig_time, ig_parts = best(3, lambda: ig.connected_components(mode="weak"))
+        q_time = None
+        if available(db, "connected_components"):
+            q_time, q_parts = best(3, db.connected_components)
+            assert len(q_parts) == nodes
+            assert partition(q_parts.values()) == sorted(ig_parts.sizes(), reverse=True), \
+                "weak components differ from igraph"
+            assert all(q_parts[qids[i]] == q_parts[qids[c[0]]] for c in ig_parts for i in c), \
+                "weak components differ from igraph"
+        rows.append(("weakly connected components (calls/s)", 1, q_time, ig_time, "igraph",
+                     ">= 1x"))
+
+        nx_time, nx_degrees = best(3, lambda: dict(graph.out_degree(qids)))
+        q_time = None
+        if available(db, "degrees"):
+            q_time, q_degrees = best(3, lambda: db.degrees(qids))
+            assert q_degrees == {k: v for k, v in nx_degrees.items() if v}, \
+                "degrees differ from NetworkX"
+        rows.append(("degrees of all nodes (nodes/s)", nodes, q_time, nx_time, "NetworkX",
+                     ">= 3x"))
+
+        print()
+        print(f"{'measure':40} {'quarvelle':>14} {'peer':>14} {'':9} {'ratio':>7}  target")
+        for name, count, ours, theirs, peer, target in rows:
+            mine = f"{count / ours:14,.1f}" if ours else f"{'-':>14}"
+            ratio = f"{theirs / ours:7.2f}" if ours else f"{'-':>7}"
+            print(f"{name:40} {mine} {count / theirs:14,.1f} {peer:9} {ratio}  {target}")
+        if all(row[2] for row in rows):
+            print("answers agree with NetworkX and igraph")
+        db.close()
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
