@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <queue>
 #include <tuple>
+#include <type_traits>
 
 #include "access/graph_sweeps.h"
 #include "access/label_postings.h"

@@ -229,6 +229,27 @@ TEST(FrontierWalk, AVisitorThatStopsEndsTheWalk) {
   EXPECT_EQ(calls, 1);
 }
 
+// A visitor's own reads of the memtable (deletion checks, say) must not nest inside the walk's
+// read lock: with a writer queued in between, a writer-preferring lock would never grant them.
+TEST(FrontierWalk, VisitorsRunWithoutTheMemtableLock) {
+  World w;
+  w.nodes(World::Active, {1, 2, 3});
+  w.put(World::Active, WalOp(edge(10, 1, 2)));
+  w.put(World::Active, WalOp(edge(11, 3, 1)));
+  const ReadView v = w.view();
+  const Memtable& memtable = *v.sources->active_memtable;
+  int visits = 0;
+  walk_frontier_adjacency(MemtableSource(memtable, v.visible_seq), std::array<uint64_t, 2>{1, 3},
+                          Direction::Both, std::nullopt, [&](uint64_t, const NeighborEntry&) {
+                            ++visits;
+                            const bool free = memtable.lock().try_lock();
+                            if (free) memtable.lock().unlock();
+                            EXPECT_TRUE(free);
+                            return true;
+                          });
+  EXPECT_EQ(visits, 3);  // 10 and 11 from node 1, 11 again from node 3
+}
+
 // --- traversal ---
 
 // The newest source that holds a live version of an edge decides it, before validity is tested:
