@@ -1,5 +1,7 @@
 #include "access/merged_adjacency.h"
 
+#include <algorithm>
+
 #include "access/merged_read.h"
 
 namespace quarvelle {
@@ -40,6 +42,7 @@ std::vector<NeighborEntry> merged_adjacency(const SourceList& list, uint64_t nod
                                             Direction direction, const EdgeLabelFilter& filter,
                                             const DeletedIdSets& deleted) {
   std::vector<NeighborEntry> out;
+  if (deleted.node_ids.contains(node_id)) return out;
   absl::flat_hash_set<uint64_t> seen;
   bool newest = true;
   for_each_source(list, [&](const ReadSource& source) {
@@ -62,6 +65,14 @@ NeighborMap merged_adjacency_batch(const SourceList& list, std::span<const uint6
                                    Direction direction, const EdgeLabelFilter& filter,
                                    const DeletedIdSets& deleted) {
   NeighborMap result;
+  std::vector<uint64_t> live_ids;
+  if (std::any_of(ids.begin(), ids.end(), [&](uint64_t id) { return deleted.node_ids.contains(id); })) {
+    for (const uint64_t id : ids) {
+      if (!deleted.node_ids.contains(id)) live_ids.push_back(id);
+    }
+    ids = live_ids;
+    if (ids.empty()) return result;
+  }
   absl::flat_hash_map<uint64_t, absl::flat_hash_set<uint64_t>> seen;
   bool newest = true;
   NeighborMap older;

@@ -24,6 +24,10 @@ struct DeletedIdSets {
 
 DeletedIdSets merged_deleted_ids(const SourceList& list);
 
+// A node that some source deletes has no entries, whatever the other sources hold: ids are never
+// reused, so a deletion is final, and the edges it left behind (those not valid when the node was
+// deleted) must not reappear at another epoch or from an older source.
+//
 // The node's entries, the newest source's first (its own deletions already applied, so it is
 // not tested against `deleted`), then each older source's entries for edges not reported yet
 // whose edge and neighbour `deleted` does not hold.

@@ -115,7 +115,8 @@ ComponentAssignment unite_components(const ReadView& view, std::vector<uint64_t>
     const IdHull older = hulls.older[at];
     // A source whose edges an older one may also hold records them whatever their label, so
     // that a relabelled edge keeps its older copy out; the others skip refused rows whole.
-    const EdgeLabelFilter sweep_filter = older.empty() ? filter : std::nullopt;
+    static const EdgeLabelFilter kEveryLabel;
+    const EdgeLabelFilter& sweep_filter = older.empty() ? filter : kEveryLabel;
     if (source.holds_no_edges()) return true;
     sweep_source_adjacency(source, ids, AdjacencySide::Outgoing, sweep_filter,
                            [&](size_t from, const NeighborEntry& e) {

@@ -166,6 +166,8 @@ NeighborPage neighbors_page(const ReadView& view, uint64_t node_id, const Neighb
   }
   const SourceList sources = source_list_of(view);
   const DeletedIdSets deleted = merged_deleted_ids(sources);
+  // A deleted node keeps no edges (see merged_adjacency).
+  if (deleted.node_ids.contains(node_id)) return {};
   const int64_t epoch = request.at_epoch ? *request.at_epoch : wall_clock_now_ms();
   const std::vector<std::vector<NeighborEntry>> lists =
       per_source_lists(sources, node_id, request.direction, selection.filter());
