@@ -143,13 +143,13 @@ PyObject* degrees(PyObject* self, const std::vector<uint64_t>& node_ids,
                   const std::string& direction, const LabelNames& edge_label_filter,
                   std::optional<int64_t> at_epoch) {
   const Direction d = parse_direction(direction);
-  const DegreeMap map = with_read_view(self, [&](const ReadView& view) {
+  const DegreeList found = with_read_view(self, [&](const ReadView& view) {
     return compute_degrees_batch(view, node_ids, d, edge_label_filter, at_epoch);
   });
   PyRef dict = check_new(PyDict_New());
-  for (const auto& [node_id, count] : map) {
-    PyRef key = check_new(PyLong_FromUnsignedLongLong(node_id));
-    PyRef value = check_new(PyLong_FromUnsignedLongLong(count));
+  for (const NodeDegree& entry : found) {
+    PyRef key = check_new(PyLong_FromUnsignedLongLong(entry.node_id));
+    PyRef value = check_new(PyLong_FromUnsignedLongLong(entry.degree));
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) throw_pending();
   }
   return dict.release();

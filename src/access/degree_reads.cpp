@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <shared_mutex>
+#include <stdexcept>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -39,6 +40,30 @@ std::optional<DegreeCounters> summed_degree_counters(const SourceList& list,
     if (const std::optional<DegreeCounters> c = find_degree_entry(*segment->degree_sidecar, node_id)) {
       sum.add(*c);
     }
+  }
+  return sum;
+}
+
+DegreeCacheReader::DegreeCacheReader(const SourceList& list, const DegreeOverlay* overlay) {
+  auto keep = [&](const DegreeOverlay* o) {
+    if (o != nullptr && o->entry_count() != 0) overlays_.push_back(o);
+  };
+  keep(overlay);
+  for (const ImmutableMemtableSlot& slot : list.frozen) keep(slot.degree_overlay.get());
+  for (const SegmentHandle& segment : list.segments) {
+    const std::optional<DegreeSidecarView>& sidecar = segment->degree_sidecar;
+    if (!sidecar) throw std::logic_error("degree cache read without a sidecar");
+    if (sidecar->entry_count != 0) sidecars_.emplace_back(*sidecar);
+  }
+}
+
+DegreeCounters DegreeCacheReader::next(uint64_t node_id) {
+  DegreeCounters sum;
+  for (const DegreeOverlay* overlay : overlays_) {
+    if (const DegreeCounters* c = overlay->find(node_id)) sum.add(*c);
+  }
+  for (DegreeSidecarCursor& cursor : sidecars_) {
+    if (const std::optional<DegreeCounters> c = cursor.seek(node_id)) sum.add(*c);
   }
   return sum;
 }
@@ -166,7 +191,7 @@ void walk_segment_pass(const SegmentView& segment, bool outgoing, bool record,
       uint64_t position = row.postings_offset;
       uint64_t previous = 0;
       for (uint32_t k = 0; k < row.posting_count; ++k) {
-        const AdjacencyPosting p = read_adjacency_posting(postings, position, previous);
+        const DecodedAdjacencyPosting p = read_adjacency_posting(postings, position, previous);
         previous = p.edge_id;
         if (segment.edge_tombstones.contains(p.edge_id) ||
             segment.node_tombstones.contains(p.neighbour)) {

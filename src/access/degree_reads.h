@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <absl/functional/function_ref.h>
 
@@ -14,6 +15,7 @@
 #include "core/degree_counters.h"
 #include "memtable/degree_overlay.h"
 #include "memtable/memtable_adjacency.h"
+#include "segment/degree_sidecar.h"
 
 namespace quarvelle {
 
@@ -27,6 +29,21 @@ bool degree_sidecars_available(const SourceList& list);
 std::optional<DegreeCounters> summed_degree_counters(const SourceList& list,
                                                      const DegreeOverlay* overlay,
                                                      uint64_t node_id);
+
+// The degree cache of many nodes, asked in ascending order: what summed_degree_counters gives
+// for each, cheaper per node. Overlays without entries are left out once for the whole batch
+// and each sidecar is read by a forward cursor, so that a batch costs a few steps per node and
+// allocates nothing per node. The list's sidecars must all be available.
+class DegreeCacheReader {
+ public:
+  DegreeCacheReader(const SourceList& list, const DegreeOverlay* overlay);
+  // `node_id` greater than every id asked before.
+  DegreeCounters next(uint64_t node_id);
+
+ private:
+  std::vector<const DegreeOverlay*> overlays_;
+  std::vector<DegreeSidecarCursor> sidecars_;
+};
 
 // What a counting walk follows: the direction (Both: the outgoing pass, then the incoming one),
 // the edge labels and the instant at which an edge must be valid (valid_from <= t < valid_to).

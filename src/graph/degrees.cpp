@@ -104,12 +104,9 @@ DegreeMap scan_degrees_batch_pruned(const ReadView& view, std::span<const uint64
   return result;
 }
 
-}  // namespace
-
-std::optional<DegreeSummary> lookup_degree_sidecar(const SourceList& sources,
-                                                   const DegreeOverlay* overlay, uint64_t node_id) {
-  const std::optional<DegreeCounters> sum = summed_degree_counters(sources, overlay, node_id);
-  if (!sum || sum->bounded_edge_count > 0) return std::nullopt;
+// The cache's summed counters as its answer: none when an incident edge has a bounded window.
+std::optional<DegreeSummary> summary_of(const DegreeCounters* sum) {
+  if (sum == nullptr || sum->bounded_edge_count > 0) return std::nullopt;
   DegreeSummary s;
   s.out_count = clamp_count(sum->out_count);
   s.in_count = clamp_count(sum->in_count);
@@ -119,6 +116,21 @@ std::optional<DegreeSummary> lookup_degree_sidecar(const SourceList& sources,
   s.in_weight = s.in_count != 0 ? sum->in_weight : 0.0;
   s.self_loop_weight = s.self_loop_count != 0 ? sum->self_loop_weight : 0.0;
   return s;
+}
+
+DegreeList list_of(const DegreeMap& map) {
+  DegreeList out;
+  out.reserve(map.size());
+  for (const auto& [node_id, degree] : map) out.push_back({node_id, degree});
+  return out;
+}
+
+}  // namespace
+
+std::optional<DegreeSummary> lookup_degree_sidecar(const SourceList& sources,
+                                                   const DegreeOverlay* overlay, uint64_t node_id) {
+  const std::optional<DegreeCounters> sum = summed_degree_counters(sources, overlay, node_id);
+  return summary_of(sum ? &*sum : nullptr);
 }
 
 DegreeStats degree_from_summary(const DegreeSummary& s, Direction direction) {
@@ -200,10 +212,10 @@ DegreeMap scan_degrees_batch(const SourceList& sources, std::span<const uint64_t
   return count_sorted(sources, ids, DegreeWalk{direction, edge_label_ids, at_epoch}, deleted);
 }
 
-DegreeMap compute_degrees_batch(const ReadView& view, std::span<const uint64_t> node_ids,
-                                Direction direction,
-                                const std::optional<std::vector<std::string>>& edge_label_names,
-                                std::optional<int64_t> at_epoch) {
+DegreeList compute_degrees_batch(const ReadView& view, std::span<const uint64_t> node_ids,
+                                 Direction direction,
+                                 const std::optional<std::vector<std::string>>& edge_label_names,
+                                 std::optional<int64_t> at_epoch) {
   const EdgeLabelSelection selection = resolve_edge_label_filter(*view.labels, edge_label_names);
   if (selection.unmatched() || node_ids.empty()) return {};
   const SourceList list = source_list_of(view);
@@ -211,32 +223,36 @@ DegreeMap compute_degrees_batch(const ReadView& view, std::span<const uint64_t> 
   if (selection.kind == EdgeLabelSelection::Kind::Unfiltered && !at_epoch && !prune &&
       degree_sidecars_available(list)) {
     const std::vector<uint64_t> ids = sorted_distinct(node_ids);
-    const DegreeOverlay* overlay = view.degree_overlay.get();
-    DegreeMap result;
+    DegreeCacheReader cache(list, view.degree_overlay.get());
+    DegreeList result;
     result.reserve(ids.size());
     // The ids the cache declines (edges with bounded windows), still ascending.
     std::vector<uint64_t> rest;
     for (const uint64_t id : ids) {
-      const std::optional<DegreeSummary> summary = lookup_degree_sidecar(list, overlay, id);
+      const DegreeCounters sum = cache.next(id);
+      const std::optional<DegreeSummary> summary = summary_of(&sum);
       if (!summary) {
         rest.push_back(id);
         continue;
       }
       const uint64_t degree = degree_from_summary(*summary, direction).edge_count;
-      if (degree != 0) result.emplace(id, degree);
+      if (degree != 0) result.push_back({id, degree});
     }
     if (!rest.empty()) {
       const DeletedIdSets deleted = deleted_ids_for_walk(list);
       const DegreeWalk walk{direction, std::nullopt, wall_clock_now_ms()};
       for (const auto& [id, degree] : count_sorted(list, rest, walk, deleted)) {
-        result.emplace(id, degree);
+        result.push_back({id, degree});
       }
     }
     return result;
   }
   const int64_t epoch = at_epoch.value_or(wall_clock_now_ms());
-  if (!prune) return scan_degrees_batch(list, node_ids, direction, selection.filter(), epoch);
-  return scan_degrees_batch_pruned(view, node_ids, DegreeWalk{direction, selection.filter(), epoch});
+  if (!prune) {
+    return list_of(scan_degrees_batch(list, node_ids, direction, selection.filter(), epoch));
+  }
+  return list_of(
+      scan_degrees_batch_pruned(view, node_ids, DegreeWalk{direction, selection.filter(), epoch}));
 }
 
 }  // namespace quarvelle

@@ -43,6 +43,16 @@ struct DegreeStats {
 // Node id to a degree above 0.
 using DegreeMap = absl::flat_hash_map<uint64_t, uint64_t>;
 
+// The degrees of a batch as the binding hands them over: distinct node ids, each with a degree
+// above 0, in no particular order.
+struct NodeDegree {
+  uint64_t node_id = 0;
+  uint64_t degree = 0;
+
+  bool operator==(const NodeDegree&) const = default;
+};
+using DegreeList = std::vector<NodeDegree>;
+
 // The cache's answer for the node now, over every label and with nothing pruned; none when some
 // segment has no degree sidecar or the node has an edge whose validity window is bounded (its
 // contribution then depends on the instant). Never fails. `overlay` is the view's active one.
@@ -84,7 +94,7 @@ DegreeMap scan_degrees_batch(const SourceList& sources, std::span<const uint64_t
 // every segment's sidecar available, the cache for every id it answers and one scan at the
 // wall clock now for the rest; otherwise one scan at `at_epoch` or now, which with prune
 // policies also takes away each node's edges to neighbours they hide now.
-DegreeMap compute_degrees_batch(const ReadView& view, std::span<const uint64_t> node_ids,
+DegreeList compute_degrees_batch(const ReadView& view, std::span<const uint64_t> node_ids,
                                 Direction direction,
                                 const std::optional<std::vector<std::string>>& edge_label_names,
                                 std::optional<int64_t> at_epoch);

@@ -227,7 +227,7 @@ std::optional<uint64_t> decode_adjacency_postings(const SegmentView& view,
   return std::nullopt;
 }
 
-AdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position, uint64_t previous) {
+DecodedAdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position, uint64_t previous) {
   const Posting p = read_posting(postings, position, previous);
   return {p.edge_id, p.neighbour, p.weight, p.valid_from, p.valid_to};
 }

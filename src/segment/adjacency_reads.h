@@ -53,7 +53,7 @@ void sort_and_dedup_ids(std::vector<uint64_t>& ids);
 
 // One posting of an index row as stored: the edge, the other end, the weight and the window
 // (an open end as the largest i64).
-struct AdjacencyPosting {
+struct DecodedAdjacencyPosting {
   uint64_t edge_id = 0;
   uint64_t neighbour = 0;
   float weight = 0.0f;
@@ -62,6 +62,6 @@ struct AdjacencyPosting {
 };
 // Decodes the posting at `position` of a row whose previous posting had edge id `previous` (0
 // before the first), moving `position` past it; the checked-read CorruptRecord errors.
-AdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position, uint64_t previous);
+DecodedAdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position, uint64_t previous);
 
 }  // namespace quarvelle

@@ -232,6 +232,44 @@ std::optional<DegreeCounters> find_degree_entry(const DegreeSidecarView& sidecar
   return std::nullopt;
 }
 
+DegreeSidecarCursor::DegreeSidecarCursor(const DegreeSidecarView& sidecar)
+    : payload_(sidecar.payload()),
+      block_count_(sidecar.block_count),
+      entry_count_(sidecar.entry_count) {}
+
+uint64_t DegreeSidecarCursor::id_at(uint64_t i) const {
+  using namespace degree_sidecar;
+  return sidecar_u64(payload_, entries_at(block_count_) + kEntrySize * i + kNodeIdAt);
+}
+
+std::optional<DegreeCounters> DegreeSidecarCursor::seek(uint64_t node_id) {
+  if (position_ >= entry_count_) return std::nullopt;
+  if (id_at(position_) < node_id) {
+    // id_at(lo) < node_id throughout; hi ends at the end or at an id not below node_id.
+    uint64_t lo = position_;
+    uint64_t step = 1;
+    uint64_t hi = lo;
+    while (true) {
+      hi = step < entry_count_ - lo ? lo + step : entry_count_;
+      if (hi == entry_count_ || id_at(hi) >= node_id) break;
+      lo = hi;
+      step *= 2;
+    }
+    while (hi - lo > 1) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (id_at(mid) < node_id) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    position_ = hi;
+    if (position_ == entry_count_) return std::nullopt;
+  }
+  if (id_at(position_) != node_id) return std::nullopt;
+  return static_cast<DegreeCounters>(read_degree_entry(payload_, block_count_, position_));
+}
+
 std::optional<DegreeSidecarView> open_degree_sidecar(const SegmentComponents& components,
                                                      const std::filesystem::path& segment_dir) {
   using S = ComponentAvailability::State;

@@ -122,6 +122,25 @@ DegreeDeltaEntry read_degree_entry(ByteSpan payload, uint64_t block_count, uint6
 // sidecar has no entry of the node. Relies on the view having passed validate_degree_sidecar.
 std::optional<DegreeCounters> find_degree_entry(const DegreeSidecarView& sidecar, uint64_t node_id);
 
+// The entries of a sidecar read for ascending node ids: each seek moves forward from where the
+// previous one stopped, by doubling steps and then bisection, so a batch of ids in order costs
+// about one step per id instead of two binary searches each. The same view rules as
+// find_degree_entry.
+class DegreeSidecarCursor {
+ public:
+  explicit DegreeSidecarCursor(const DegreeSidecarView& sidecar);
+  // The counters of `node_id`, which is greater than every id sought before; none when absent.
+  std::optional<DegreeCounters> seek(uint64_t node_id);
+
+ private:
+  uint64_t id_at(uint64_t i) const;
+
+  ByteSpan payload_;
+  uint64_t block_count_ = 0;
+  uint64_t entry_count_ = 0;
+  uint64_t position_ = 0;
+};
+
 // Maps "degree_delta.dat" of the segment when its record is an external file that opens and
 // whose payload validates in full. A sidecar is summed into degree answers without being
 // scanned again, so a damaged one must never become available: the open pays one linear pass
