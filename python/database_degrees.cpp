@@ -1,6 +1,8 @@
 // Degrees and edge-weight sums of one node and of a batch. The arguments are converted and the
 // direction word checked with the interpreter lock held, so that a bad one is reported even on
 // a closed database; the counting runs on one read view with the lock released.
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,11 +16,49 @@
 namespace quarvelle::py {
 namespace {
 
-using arg_kind::IdList;
 using arg_kind::OptionalI64;
 using arg_kind::U64;
 
 using LabelNames = std::optional<std::vector<std::string>>;
+
+// The ids of `degrees` with, for a list or a tuple, a list of the caller's own int objects in
+// the same positions, so that the result dict takes them as keys instead of making new ones. The
+// copy holds its own references: the caller's list may change while the lock is released.
+struct NodeIdObjects {
+  std::vector<uint64_t> ids;
+  PyRef items;
+};
+
+struct NodeIdsArg {
+  using type = NodeIdObjects;
+  static NodeIdObjects convert(const char* name, PyObject* value) {
+    return extract_argument(name, [&] {
+      NodeIdObjects out;
+      if (PyList_Check(value) || PyTuple_Check(value)) {
+        out.items = check_new(PySequence_List(value));
+        out.ids = extract_id_list(out.items.get());
+      } else {
+        out.ids = extract_id_list(value);
+      }
+      return out;
+    });
+  }
+};
+
+// The key of `node_id`: the caller's object at the id's position when the ids came strictly
+// ascending (then the answer's ascending ids meet them in one forward walk from `at`), else a
+// new int.
+PyRef degree_key(const NodeIdObjects& args, bool reuse, size_t& at, uint64_t node_id) {
+  if (reuse) {
+    while (at < args.ids.size() && args.ids[at] != node_id) ++at;
+    if (at < args.ids.size()) {
+      PyObject* item = PyList_GetItem(args.items.get(), static_cast<Py_ssize_t>(at));
+      if (item == nullptr) throw_pending();
+      return PyRef::borrow(item);
+    }
+  }
+  return check_new(PyLong_FromUnsignedLongLong(node_id));
+}
 
 DegreeStats single_node_stats(PyObject* self, uint64_t node_id, const std::string& direction,
                               const LabelNames& edge_label_filter, std::optional<int64_t> at_epoch) {
@@ -117,7 +157,7 @@ PyObject* avg_edge_weight(PyObject* self, uint64_t node_id, const std::string& d
 }
 
 constexpr auto kDegrees =
-    method(ClassId::Quarvelle, "degrees", arg<IdList>("node_ids"), kw<DirectionText>("direction"),
+    method(ClassId::Quarvelle, "degrees", arg<NodeIdsArg>("node_ids"), kw<DirectionText>("direction"),
            kw<EdgeLabelNames>("edge_label_filter"), kw<OptionalI64>("at_epoch"))
         .with_doc(R"doc(The degrees of many nodes, as degree() counts them, in one read.
 
@@ -139,16 +179,19 @@ Raises:
   QuarvelleError: the database is closed, an edge label name is invalid, or
     stored data cannot be read.)doc");
 
-PyObject* degrees(PyObject* self, const std::vector<uint64_t>& node_ids,
-                  const std::string& direction, const LabelNames& edge_label_filter,
-                  std::optional<int64_t> at_epoch) {
+PyObject* degrees(PyObject* self, const NodeIdObjects& node_ids, const std::string& direction,
+                  const LabelNames& edge_label_filter, std::optional<int64_t> at_epoch) {
   const Direction d = parse_direction(direction);
+  const std::vector<uint64_t>& ids = node_ids.ids;
   const DegreeList found = with_read_view(self, [&](const ReadView& view) {
-    return compute_degrees_batch(view, node_ids, d, edge_label_filter, at_epoch);
+    return compute_degrees_batch(view, ids, d, edge_label_filter, at_epoch);
   });
+  const bool reuse = node_ids.items && std::adjacent_find(ids.begin(), ids.end(),
+                                                          std::greater_equal<uint64_t>()) == ids.end();
+  size_t at = 0;
   PyRef dict = check_new(PyDict_New());
   for (const NodeDegree& entry : found) {
-    PyRef key = check_new(PyLong_FromUnsignedLongLong(entry.node_id));
+    PyRef key = degree_key(node_ids, reuse, at, entry.node_id);
     PyRef value = check_new(PyLong_FromUnsignedLongLong(entry.degree));
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) throw_pending();
   }

@@ -1,5 +1,7 @@
 #include "access/degree_reads.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <shared_mutex>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 #include "segment/adjacency_reads.h"
 #include "segment/degree_sidecar.h"
 #include "segment/node_reads.h"
+#include "segment/radix_sort.h"
 #include "segment/segment_view.h"
 
 namespace quarvelle {
@@ -44,9 +47,48 @@ std::optional<DegreeCounters> summed_degree_counters(const SourceList& list,
   return sum;
 }
 
-DegreeCacheReader::DegreeCacheReader(const SourceList& list, const DegreeOverlay* overlay) {
+namespace {
+
+void add_counts(DegreeCounts& sum, const DegreeCounters& c) {
+  sum.out_count += c.out_count;
+  sum.in_count += c.in_count;
+  sum.self_loop_count += c.self_loop_count;
+  sum.bounded_edge_count += c.bounded_edge_count;
+}
+
+void add_counts(DegreeCounts& sum, const DegreeCounts& c) {
+  sum.out_count += c.out_count;
+  sum.in_count += c.in_count;
+  sum.self_loop_count += c.self_loop_count;
+  sum.bounded_edge_count += c.bounded_edge_count;
+}
+
+}  // namespace
+
+DegreeCountsReader::DegreeCountsReader(const SourceList& list, const DegreeOverlay* overlay,
+                                       size_t batch_size) {
+  // Below this many nodes the listing's sort costs more than the probes it saves.
+  constexpr size_t kListingMinBatch = 256;
   auto keep = [&](const DegreeOverlay* o) {
-    if (o != nullptr && o->entry_count() != 0) overlays_.push_back(o);
+    if (o == nullptr) return;
+    const size_t entries = o->entry_count();
+    if (entries == 0) return;
+    OverlayReader& reader = overlays_.emplace_back();
+    if (batch_size < kListingMinBatch || entries / 4 > batch_size) {
+      reader.probed = o;
+      return;
+    }
+    reader.listed.reserve(entries);
+    for (const auto& group : o->groups) {
+      for (const auto& shard : *group) {
+        for (const auto& [node_id, c] : *shard) {
+          reader.listed.push_back(
+              {node_id, {c.out_count, c.in_count, c.self_loop_count, c.bounded_edge_count}});
+        }
+      }
+    }
+    radix_sort(reader.listed,
+               [](const ListedCounts& e) { return std::array<uint64_t, 1>{e.node_id}; });
   };
   keep(overlay);
   for (const ImmutableMemtableSlot& slot : list.frozen) keep(slot.degree_overlay.get());
@@ -57,13 +99,31 @@ DegreeCacheReader::DegreeCacheReader(const SourceList& list, const DegreeOverlay
   }
 }
 
-DegreeCounters DegreeCacheReader::next(uint64_t node_id) {
-  DegreeCounters sum;
-  for (const DegreeOverlay* overlay : overlays_) {
-    if (const DegreeCounters* c = overlay->find(node_id)) sum.add(*c);
+DegreeCounts DegreeCountsReader::next(uint64_t node_id) {
+  DegreeCounts sum;
+  for (OverlayReader& reader : overlays_) {
+    if (reader.probed != nullptr) {
+      if (const DegreeCounters* c = reader.probed->find(node_id)) add_counts(sum, *c);
+      continue;
+    }
+    // Forward from the last position: doubling steps, then bisection within the last step.
+    const std::vector<ListedCounts>& listed = reader.listed;
+    size_t lo = reader.position;
+    size_t step = 1;
+    while (lo + step < listed.size() && listed[lo + step].node_id < node_id) {
+      lo += step;
+      step *= 2;
+    }
+    const auto first = listed.begin() + static_cast<ptrdiff_t>(lo);
+    const auto last = listed.begin() + static_cast<ptrdiff_t>(std::min(listed.size(), lo + step + 1));
+    const auto at = std::lower_bound(first, last, node_id, [](const ListedCounts& e, uint64_t id) {
+      return e.node_id < id;
+    });
+    reader.position = static_cast<size_t>(at - listed.begin());
+    if (at != listed.end() && at->node_id == node_id) add_counts(sum, at->counts);
   }
   for (DegreeSidecarCursor& cursor : sidecars_) {
-    if (const std::optional<DegreeCounters> c = cursor.seek(node_id)) sum.add(*c);
+    if (const std::optional<DegreeCounters> c = cursor.seek(node_id)) add_counts(sum, *c);
   }
   return sum;
 }

@@ -30,18 +30,45 @@ std::optional<DegreeCounters> summed_degree_counters(const SourceList& list,
                                                      const DegreeOverlay* overlay,
                                                      uint64_t node_id);
 
-// The degree cache of many nodes, asked in ascending order: what summed_degree_counters gives
-// for each, cheaper per node. Overlays without entries are left out once for the whole batch
-// and each sidecar is read by a forward cursor, so that a batch costs a few steps per node and
-// allocates nothing per node. The list's sidecars must all be available.
-class DegreeCacheReader {
+// The counts of the degree cache (its integer counters, without the weight sums), summed.
+struct DegreeCounts {
+  int64_t out_count = 0;
+  int64_t in_count = 0;
+  int64_t self_loop_count = 0;
+  int64_t bounded_edge_count = 0;
+
+  bool operator==(const DegreeCounts&) const = default;
+};
+
+// The degree cache's counts of many nodes, asked in ascending order: the counts of what
+// summed_degree_counters gives for each, cheaper per node. Overlays without entries are left out
+// once for the whole batch and each sidecar is read by a forward cursor, so that a batch costs
+// a few steps per node and allocates nothing per node. The list's sidecars must all be
+// available.
+//
+// An overlay is probed by hash per node, one likely cache miss each; when the batch is large
+// against the overlay (`batch_size` nodes, at least a quarter of the overlay's entries), its
+// counts are instead copied out once in id order and read by a forward cursor as the sidecars
+// are, so that a batch streams through memory instead of missing the cache per node.
+class DegreeCountsReader {
  public:
-  DegreeCacheReader(const SourceList& list, const DegreeOverlay* overlay);
+  DegreeCountsReader(const SourceList& list, const DegreeOverlay* overlay, size_t batch_size);
   // `node_id` greater than every id asked before.
-  DegreeCounters next(uint64_t node_id);
+  DegreeCounts next(uint64_t node_id);
 
  private:
-  std::vector<const DegreeOverlay*> overlays_;
+  struct ListedCounts {
+    uint64_t node_id;
+    DegreeCounts counts;
+  };
+  // One overlay: probed, or listed with the cursor's position.
+  struct OverlayReader {
+    const DegreeOverlay* probed = nullptr;
+    std::vector<ListedCounts> listed;
+    size_t position = 0;
+  };
+
+  std::vector<OverlayReader> overlays_;
   std::vector<DegreeSidecarCursor> sidecars_;
 };
 

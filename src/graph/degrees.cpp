@@ -118,10 +118,29 @@ std::optional<DegreeSummary> summary_of(const DegreeCounters* sum) {
   return s;
 }
 
+// The degree the clamped counts of an answering cache give; as degree_from_summary counts it.
+uint64_t degree_of_counts(const DegreeCounts& sum, Direction direction) {
+  const uint64_t out = clamp_count(sum.out_count);
+  const uint64_t in = clamp_count(sum.in_count);
+  switch (direction) {
+    case Direction::Outgoing:
+      return out;
+    case Direction::Incoming:
+      return in;
+    case Direction::Both:
+      break;
+  }
+  const uint64_t loops = clamp_count(sum.self_loop_count);
+  return loops > out + in ? 0 : out + in - loops;
+}
+
+bool by_node(const NodeDegree& a, const NodeDegree& b) { return a.node_id < b.node_id; }
+
 DegreeList list_of(const DegreeMap& map) {
   DegreeList out;
   out.reserve(map.size());
   for (const auto& [node_id, degree] : map) out.push_back({node_id, degree});
+  std::sort(out.begin(), out.end(), by_node);
   return out;
 }
 
@@ -223,27 +242,28 @@ DegreeList compute_degrees_batch(const ReadView& view, std::span<const uint64_t>
   if (selection.kind == EdgeLabelSelection::Kind::Unfiltered && !at_epoch && !prune &&
       degree_sidecars_available(list)) {
     const std::vector<uint64_t> ids = sorted_distinct(node_ids);
-    DegreeCacheReader cache(list, view.degree_overlay.get());
+    DegreeCountsReader cache(list, view.degree_overlay.get(), ids.size());
     DegreeList result;
     result.reserve(ids.size());
     // The ids the cache declines (edges with bounded windows), still ascending.
     std::vector<uint64_t> rest;
     for (const uint64_t id : ids) {
-      const DegreeCounters sum = cache.next(id);
-      const std::optional<DegreeSummary> summary = summary_of(&sum);
-      if (!summary) {
+      const DegreeCounts sum = cache.next(id);
+      if (sum.bounded_edge_count > 0) {
         rest.push_back(id);
         continue;
       }
-      const uint64_t degree = degree_from_summary(*summary, direction).edge_count;
+      const uint64_t degree = degree_of_counts(sum, direction);
       if (degree != 0) result.push_back({id, degree});
     }
     if (!rest.empty()) {
       const DeletedIdSets deleted = deleted_ids_for_walk(list);
       const DegreeWalk walk{direction, std::nullopt, wall_clock_now_ms()};
-      for (const auto& [id, degree] : count_sorted(list, rest, walk, deleted)) {
-        result.push_back({id, degree});
-      }
+      const DegreeList scanned = list_of(count_sorted(list, rest, walk, deleted));
+      // Both halves ascending and their ids disjoint: one merge keeps the whole ascending.
+      const auto middle = static_cast<ptrdiff_t>(result.size());
+      result.insert(result.end(), scanned.begin(), scanned.end());
+      std::inplace_merge(result.begin(), result.begin() + middle, result.end(), by_node);
     }
     return result;
   }

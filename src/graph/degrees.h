@@ -43,8 +43,8 @@ struct DegreeStats {
 // Node id to a degree above 0.
 using DegreeMap = absl::flat_hash_map<uint64_t, uint64_t>;
 
-// The degrees of a batch as the binding hands them over: distinct node ids, each with a degree
-// above 0, in no particular order.
+// The degrees of a batch as the binding hands them over: node ids ascending, each once, each
+// with a degree above 0.
 struct NodeDegree {
   uint64_t node_id = 0;
   uint64_t degree = 0;

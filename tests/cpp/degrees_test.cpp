@@ -3,7 +3,6 @@
 // walk of a segment index, prune policies, and the degree cache's clamping and declining.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -351,12 +350,15 @@ TEST(LookupDegreeSidecar, ClampsSumsAndZeroesWeightsOfZeroCounts) {
   EXPECT_EQ(lookup_degree_sidecar(list, overlay, 3),
             (DegreeSummary{1.0, 1.0, 0.0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0}));
   EXPECT_FALSE(lookup_degree_sidecar(list, overlay, 4).has_value());
-  // The batch reader sums the same.
-  DegreeCacheReader reader(list, overlay);
-  for (uint64_t id = 1; id <= 5; ++id) {
-    const DegreeCounters c = reader.next(id);
-    const DegreeCounters expected = deltas.contains(id) ? deltas.at(id) : DegreeCounters{};
-    EXPECT_EQ(std::memcmp(&c, &expected, sizeof c), 0) << id;
+  // The batch reader sums the same counts, whether it probes the overlay or lists it.
+  for (const size_t batch : {1u, 1000u}) {
+    DegreeCountsReader reader(list, overlay, batch);
+    for (uint64_t id = 1; id <= 5; ++id) {
+      const DegreeCounters c = deltas.contains(id) ? deltas.at(id) : DegreeCounters{};
+      EXPECT_EQ(reader.next(id),
+                (DegreeCounts{c.out_count, c.in_count, c.self_loop_count, c.bounded_edge_count}))
+          << batch << " " << id;
+    }
   }
   EXPECT_EQ(lookup_degree_sidecar(list, overlay, 5), DegreeSummary{});
   EXPECT_EQ(lookup_degree_sidecar(list, nullptr, 1), DegreeSummary{});
