@@ -36,7 +36,11 @@ struct NodeIdsArg {
       NodeIdObjects out;
       if (PyList_Check(value) || PyTuple_Check(value)) {
         out.items = check_new(PySequence_List(value));
-        out.ids = extract_id_list(out.items.get());
+        const Py_ssize_t n = PyList_Size(out.items.get());
+        out.ids.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+          out.ids.push_back(extract_u64(PyList_GetItem(out.items.get(), i)));
+        }
       } else {
         out.ids = extract_id_list(value);
       }
@@ -46,15 +50,15 @@ struct NodeIdsArg {
 };
 
 // The key of `node_id`: the caller's object at the id's position when the ids came strictly
-// ascending (then the answer's ascending ids meet them in one forward walk from `at`), else a
-// new int.
+// ascending (then the answer's ascending ids meet them in one forward walk from `at`) and that
+// object is an int itself (not a bool or another integer type), else a new int.
 PyRef degree_key(const NodeIdObjects& args, bool reuse, size_t& at, uint64_t node_id) {
   if (reuse) {
     while (at < args.ids.size() && args.ids[at] != node_id) ++at;
     if (at < args.ids.size()) {
       PyObject* item = PyList_GetItem(args.items.get(), static_cast<Py_ssize_t>(at));
       if (item == nullptr) throw_pending();
-      return PyRef::borrow(item);
+      if (PyLong_CheckExact(item)) return PyRef::borrow(item);
     }
   }
   return check_new(PyLong_FromUnsignedLongLong(node_id));

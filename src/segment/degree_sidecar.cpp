@@ -244,7 +244,10 @@ uint64_t DegreeSidecarCursor::id_at(uint64_t i) const {
 
 std::optional<DegreeCounters> DegreeSidecarCursor::seek(uint64_t node_id) {
   if (position_ >= entry_count_) return std::nullopt;
-  if (id_at(position_) < node_id) {
+  // Ids asked in order mostly hit the next entry or the one after: try those before galloping.
+  if (id_at(position_) < node_id && position_ + 1 < entry_count_ && id_at(position_ + 1) >= node_id) {
+    ++position_;
+  } else if (id_at(position_) < node_id) {
     // id_at(lo) < node_id throughout; hi ends at the end or at an id not below node_id.
     uint64_t lo = position_;
     uint64_t step = 1;

@@ -26,6 +26,16 @@ DIRECTIONS = ["outgoing", "incoming", "both"]
 LAYOUTS = ["memtable", "segments", "mixed"]
 
 
+class IndexOnly:
+    """An integer that is not an int."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
 def now_ms():
     return int(time.time() * 1000)
 
@@ -147,6 +157,9 @@ def test_edgeless_unknown_and_repeated_ids(db, layout):
     # for its start.
     assert db.degrees([ids["y"], ids["x"]], direction="both") == {ids["x"]: 1, ids["y"]: 1}
     assert db.degrees([ids["y"], ids["x"]]) == {ids["x"]: 1}
+    # Keys are ints whatever integer objects came in.
+    (key,) = db.degrees((True, ids["x"]) if ids["x"] == 1 else [IndexOnly(ids["x"])])
+    assert type(key) is int and key == ids["x"]
 
 
 def test_label_filters(small_graph):
