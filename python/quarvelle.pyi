@@ -155,6 +155,22 @@ class Quarvelle:
                      edge_label_filter: Sequence[str] | None = None, at_epoch: int | None = None,
                      max_depth: int | None = None) -> bool: ...
     # degrees
+    def degree(self, node_id: int, *,
+               direction: Literal["outgoing", "incoming", "both"] = "outgoing",
+               edge_label_filter: Sequence[str] | None = None,
+               at_epoch: int | None = None) -> int: ...
+    def sum_edge_weights(self, node_id: int, *,
+                         direction: Literal["outgoing", "incoming", "both"] = "outgoing",
+                         edge_label_filter: Sequence[str] | None = None,
+                         at_epoch: int | None = None) -> float: ...
+    def avg_edge_weight(self, node_id: int, *,
+                        direction: Literal["outgoing", "incoming", "both"] = "outgoing",
+                        edge_label_filter: Sequence[str] | None = None,
+                        at_epoch: int | None = None) -> float | None: ...
+    def degrees(self, node_ids: Sequence[int], *,
+                direction: Literal["outgoing", "incoming", "both"] = "outgoing",
+                edge_label_filter: Sequence[str] | None = None,
+                at_epoch: int | None = None) -> dict[int, int]: ...
     # components, subgraphs and adjacency export
     def connected_components(
         self, *, edge_label_filter: Sequence[str] | None = None,

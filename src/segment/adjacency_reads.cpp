@@ -240,6 +240,11 @@ std::optional<uint64_t> decode_adjacency_postings(const SegmentView& view,
   return std::nullopt;
 }
 
+DecodedAdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position, uint64_t previous) {
+  const Posting p = read_posting(postings, position, previous);
+  return {p.edge_id, p.neighbour, p.weight, p.valid_from, p.valid_to};
+}
+
 void sort_and_dedup_ids(std::vector<uint64_t>& ids) {
   if (ids.size() < 2) return;
   if (ids.size() <= 20) {

@@ -60,4 +60,17 @@ std::optional<uint64_t> decode_adjacency_postings(const SegmentView& view,
 
 void sort_and_dedup_ids(std::vector<uint64_t>& ids);
 
+// One posting of an index row as stored: the edge, the other end, the weight and the window
+// (an open end as the largest i64).
+struct DecodedAdjacencyPosting {
+  uint64_t edge_id = 0;
+  uint64_t neighbour = 0;
+  float weight = 0.0f;
+  int64_t valid_from = 0;
+  int64_t valid_to = 0;
+};
+// Decodes the posting at `position` of a row whose previous posting had edge id `previous` (0
+// before the first), moving `position` past it; the checked-read CorruptRecord errors.
+DecodedAdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position, uint64_t previous);
+
 }  // namespace quarvelle

@@ -1,5 +1,6 @@
 #include "segment/degree_sidecar.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -124,6 +125,58 @@ DegreeSidecarHeader check_degree_sidecar_header(ByteSpan payload) {
   return {n, b};
 }
 
+void validate_degree_sidecar(ByteSpan payload, const DegreeSidecarHeader& header) {
+  auto corrupt = [](std::string m) { throw EngineError::corrupt_record(std::move(m)); };
+  using namespace degree_sidecar;
+  const uint64_t len = payload.size();
+  if (len < kCrcSize) corrupt("degree sidecar u32 offset overflow");
+  const uint64_t body = len - kCrcSize;
+  const uint32_t stored_crc = get_le<uint32_t>(payload.data() + body);
+  if (crc32(payload.first(static_cast<size_t>(body))) != stored_crc) {
+    corrupt("degree sidecar CRC mismatch");
+  }
+  // The header check fixed the length to exactly the header, the blocks, the entries and the
+  // checksum, so none of these reads can pass the end; each is checked all the same.
+  auto u64 = [&](uint64_t at) {
+    if (at > len || len - at < 8) {
+      corrupt(fmt::format("degree sidecar u64 read at offset {} exceeds length {}", at, len));
+    }
+    return sidecar_u64(payload, at);
+  };
+  const uint64_t n = header.entry_count;
+  const uint64_t blocks = header.block_count;
+  const uint64_t entries = entries_at(blocks);
+  uint64_t previous = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t node_id = u64(entries + kEntrySize * i + kNodeIdAt);
+    if (i > 0 && node_id <= previous) {
+      corrupt(fmt::format("degree sidecar node IDs are not strictly sorted at entry {}", i));
+    }
+    if (read_degree_entry(payload, blocks, i).all_zero()) {
+      corrupt(fmt::format("degree sidecar contains zero delta at entry {}", i));
+    }
+    previous = node_id;
+  }
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint64_t first_node = u64(block_at(b) + kBlockFirstNodeAt);
+    const uint64_t first_entry = u64(block_at(b) + kBlockFirstEntryAt);
+    const uint64_t expected = uint64_t{kDegreeSidecarBlockSize} * b;
+    if (first_entry != expected) {
+      corrupt(fmt::format("degree sidecar block {} starts at {}, expected {}", b, first_entry,
+                          expected));
+    }
+    if (first_entry >= n) {
+      corrupt(fmt::format("degree sidecar block {} start {} exceeds entry count {}", b,
+                          first_entry, n));
+    }
+    const uint64_t entry_node = u64(entries + kEntrySize * first_entry + kNodeIdAt);
+    if (first_node != entry_node) {
+      corrupt(fmt::format("degree sidecar block {} first node {} does not match entry {}", b,
+                          first_node, entry_node));
+    }
+  }
+}
+
 DegreeDeltaEntry read_degree_entry(ByteSpan payload, uint64_t block_count, uint64_t i) {
   using namespace degree_sidecar;
   const uint64_t base = entries_at(block_count) + kEntrySize * i;
@@ -141,6 +194,83 @@ DegreeDeltaEntry read_degree_entry(ByteSpan payload, uint64_t block_count, uint6
   e.self_loop_weight = f64(base + kSelfLoopWeightAt);
   e.bounded_edge_count = i64(base + kBoundedEdgeCountAt);
   return e;
+}
+
+std::optional<DegreeCounters> find_degree_entry(const DegreeSidecarView& sidecar,
+                                                uint64_t node_id) {
+  using namespace degree_sidecar;
+  const uint64_t n = sidecar.entry_count;
+  const uint64_t blocks = sidecar.block_count;
+  if (n == 0 || blocks == 0) return std::nullopt;
+  const ByteSpan payload = sidecar.payload();
+  // b: how many leading blocks start at or below the node.
+  uint64_t lo = 0;
+  uint64_t hi = blocks;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (sidecar_u64(payload, block_at(mid) + kBlockFirstNodeAt) <= node_id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == 0) return std::nullopt;
+  const uint64_t entries = entries_at(blocks);
+  uint64_t first = (lo - 1) * kDegreeSidecarBlockSize;
+  uint64_t end = std::min<uint64_t>(lo * kDegreeSidecarBlockSize, n);
+  while (first < end) {
+    const uint64_t mid = first + (end - first) / 2;
+    const uint64_t id = sidecar_u64(payload, entries + kEntrySize * mid + kNodeIdAt);
+    if (id < node_id) {
+      first = mid + 1;
+    } else if (id > node_id) {
+      end = mid;
+    } else {
+      return static_cast<DegreeCounters>(read_degree_entry(payload, blocks, mid));
+    }
+  }
+  return std::nullopt;
+}
+
+DegreeSidecarCursor::DegreeSidecarCursor(const DegreeSidecarView& sidecar)
+    : payload_(sidecar.payload()),
+      block_count_(sidecar.block_count),
+      entry_count_(sidecar.entry_count) {}
+
+uint64_t DegreeSidecarCursor::id_at(uint64_t i) const {
+  using namespace degree_sidecar;
+  return sidecar_u64(payload_, entries_at(block_count_) + kEntrySize * i + kNodeIdAt);
+}
+
+std::optional<DegreeCounters> DegreeSidecarCursor::seek(uint64_t node_id) {
+  if (position_ >= entry_count_) return std::nullopt;
+  // Ids asked in order mostly hit the next entry or the one after: try those before galloping.
+  if (id_at(position_) < node_id && position_ + 1 < entry_count_ && id_at(position_ + 1) >= node_id) {
+    ++position_;
+  } else if (id_at(position_) < node_id) {
+    // id_at(lo) < node_id throughout; hi ends at the end or at an id not below node_id.
+    uint64_t lo = position_;
+    uint64_t step = 1;
+    uint64_t hi = lo;
+    while (true) {
+      hi = step < entry_count_ - lo ? lo + step : entry_count_;
+      if (hi == entry_count_ || id_at(hi) >= node_id) break;
+      lo = hi;
+      step *= 2;
+    }
+    while (hi - lo > 1) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (id_at(mid) < node_id) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    position_ = hi;
+    if (position_ == entry_count_) return std::nullopt;
+  }
+  if (id_at(position_) != node_id) return std::nullopt;
+  return static_cast<DegreeCounters>(read_degree_entry(payload_, block_count_, position_));
 }
 
 std::optional<DegreeSidecarView> open_degree_sidecar(const SegmentComponents& components,
@@ -185,6 +315,7 @@ std::optional<DegreeSidecarView> open_degree_sidecar(const SegmentComponents& co
       view.payload_len = h.payload_len;
     }
     const DegreeSidecarHeader header = check_degree_sidecar_header(view.payload());
+    validate_degree_sidecar(view.payload(), header);
     view.entry_count = header.entry_count;
     view.block_count = header.block_count;
     return view;

@@ -36,6 +36,11 @@ inline constexpr uint64_t kBlockEntrySize = 16;
 inline constexpr uint64_t kEntrySize = 64;
 inline constexpr uint64_t kCrcSize = 4;
 
+// Block index fields.
+inline constexpr uint64_t kBlockFirstNodeAt = 0;
+inline constexpr uint64_t kBlockFirstEntryAt = 8;
+static_assert(kBlockFirstEntryAt + 8 == kBlockEntrySize);
+
 // Entry fields.
 inline constexpr uint64_t kNodeIdAt = 0;
 inline constexpr uint64_t kOutCountAt = 8;
@@ -49,6 +54,8 @@ static_assert(kBoundedEdgeCountAt + 8 == kEntrySize);
 
 // Where the entries start behind `blocks` block entries.
 constexpr uint64_t entries_at(uint64_t blocks) { return kHeaderSize + kBlockEntrySize * blocks; }
+// Where block b's index entry starts.
+constexpr uint64_t block_at(uint64_t b) { return kHeaderSize + kBlockEntrySize * b; }
 }  // namespace degree_sidecar
 
 // One node's counter deltas; the file writes the node id, then the counters in their order.
@@ -100,14 +107,46 @@ struct DegreeSidecarHeader {
 // The header and the exact length; CorruptRecord on the first rule broken.
 DegreeSidecarHeader check_degree_sidecar_header(ByteSpan payload);
 
+// Everything past the header of a payload whose header checked out: the checksum, then the
+// entries (node ids strictly ascending, none all zero), then the block index (each block's first
+// entry index and first node id). One pass; CorruptRecord on the first rule broken.
+void validate_degree_sidecar(ByteSpan payload, const DegreeSidecarHeader& header);
+
 // The seven counters of entry i (node id left 0; the caller reads it at the entry's start).
 // Callers pass i below the entry count of a checked view; a read past the end is a program
 // fault and throws std::out_of_range.
 DegreeDeltaEntry read_degree_entry(ByteSpan payload, uint64_t block_count, uint64_t i);
 
+// The node's counters in the sidecar of a view: the block whose first node id is the last one
+// not above the node, then the node within that block, both by binary search; none when the
+// sidecar has no entry of the node. Relies on the view having passed validate_degree_sidecar.
+std::optional<DegreeCounters> find_degree_entry(const DegreeSidecarView& sidecar, uint64_t node_id);
+
+// The entries of a sidecar read for ascending node ids: each seek moves forward from where the
+// previous one stopped, by doubling steps and then bisection, so a batch of ids in order costs
+// about one step per id instead of two binary searches each. The same view rules as
+// find_degree_entry.
+class DegreeSidecarCursor {
+ public:
+  explicit DegreeSidecarCursor(const DegreeSidecarView& sidecar);
+  // The counters of `node_id`, which is greater than every id sought before; none when absent.
+  std::optional<DegreeCounters> seek(uint64_t node_id);
+
+ private:
+  uint64_t id_at(uint64_t i) const;
+
+  ByteSpan payload_;
+  uint64_t block_count_ = 0;
+  uint64_t entry_count_ = 0;
+  uint64_t position_ = 0;
+};
+
 // Maps "degree_delta.dat" of the segment when its record is an external file that opens and
-// whose header checks out. Never fails: without a record nothing is recorded, a packed handle is
-// Unsupported, any other failure CorruptIdentity with the failure's display text.
+// whose payload validates in full. A sidecar is summed into degree answers without being
+// scanned again, so a damaged one must never become available: the open pays one linear pass
+// (checksum, order, block index) for it. Never fails: without a record nothing is recorded, a
+// packed handle is Unsupported, any other failure CorruptIdentity with the failure's display
+// text.
 std::optional<DegreeSidecarView> open_degree_sidecar(const SegmentComponents& components,
                                                      const std::filesystem::path& segment_dir);
 

@@ -2,10 +2,12 @@
 // nodes, keys, labels, edges, adjacency and the degree sidecar, held against what was flushed;
 // damaged files are refused or served, never read out of bounds.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <random>
 
+#include "core/checksum.h"
 #include "core/prop_codec.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_apply.h"
@@ -1414,6 +1416,121 @@ TEST(DegreeSidecarReadTest, HeaderChecksAndEntries) {
   for (const auto& c : cases) EXPECT_EQ(message_of([&] { check_degree_sidecar_header(c.payload); }), c.message);
 }
 
+// Entries with node ids 10, 20, ..., 10 * n, each with out_count and out_weight set.
+std::vector<DegreeDeltaEntry> spaced_degree_entries(uint64_t n) {
+  std::vector<DegreeDeltaEntry> entries;
+  for (uint64_t i = 1; i <= n; ++i) {
+    entries.push_back(degree_delta_entry(10 * i, {static_cast<int64_t>(i), 0, 0.5, 0, 0, 0, 0}));
+  }
+  return entries;
+}
+
+// Writes a new checksum over everything before the trailer, so that the checks behind it run.
+void reseal_degree_sidecar(ByteBuffer& payload) {
+  const size_t body = payload.size() - 4;
+  const uint32_t crc = crc32(ByteSpan(payload.data(), body));
+  std::memcpy(payload.data() + body, &crc, 4);
+}
+
+TEST(DegreeSidecarReadTest, FullValidationRefusesDamagedContents) {
+  // 257 entries: two blocks, the second starting at entry 256 (node 2570).
+  const ByteBuffer good = encode_degree_sidecar_payload(spaced_degree_entries(257));
+  const uint64_t entries = 32 + 16 * 2;
+  EXPECT_EQ(message_of([&] { validate_degree_sidecar(good, check_degree_sidecar_header(good)); }),
+            "no error");
+  const ByteBuffer empty = encode_degree_sidecar_payload({});
+  EXPECT_EQ(empty.size(), 36u);
+  EXPECT_EQ(message_of([&] { validate_degree_sidecar(empty, check_degree_sidecar_header(empty)); }),
+            "no error");
+
+  struct Case {
+    const char* name;
+    uint64_t at;
+    ByteBuffer bytes;
+    bool reseal;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"FlippedCounter", entries + 64 * 100 + 8, le_bytes<int64_t>(7), false,
+       "corrupt record: degree sidecar CRC mismatch"},
+      {"FlippedTrailer", good.size() - 4, le_bytes<uint8_t>(good[good.size() - 4] ^ 1), false,
+       "corrupt record: degree sidecar CRC mismatch"},
+      {"RepeatedId", entries + 64, le_bytes<uint64_t>(10), true,
+       "corrupt record: degree sidecar node IDs are not strictly sorted at entry 1"},
+      {"DescendingId", entries + 64 * 200, le_bytes<uint64_t>(5), true,
+       "corrupt record: degree sidecar node IDs are not strictly sorted at entry 200"},
+      {"ZeroEntry", entries + 64 * 5 + 8, ByteBuffer(56), true,
+       "corrupt record: degree sidecar contains zero delta at entry 5"},
+      {"BlockStart", 32 + 16 + 8, le_bytes<uint64_t>(255), true,
+       "corrupt record: degree sidecar block 1 starts at 255, expected 256"},
+      {"BlockFirstNode", 32 + 16, le_bytes<uint64_t>(2560), true,
+       "corrupt record: degree sidecar block 1 first node 2560 does not match entry 2570"},
+  };
+  for (const Case& c : cases) {
+    ByteBuffer b = good;
+    std::copy(c.bytes.begin(), c.bytes.end(), b.begin() + static_cast<ptrdiff_t>(c.at));
+    if (c.reseal) reseal_degree_sidecar(b);
+    EXPECT_EQ(message_of([&] { validate_degree_sidecar(b, check_degree_sidecar_header(b)); }),
+              c.message)
+        << c.name;
+  }
+
+  // A negative zero weight leaves an entry zero; a NaN does not.
+  ByteBuffer signed_zero = good;
+  std::fill_n(signed_zero.begin() + entries + 64 * 3 + 8, 56, uint8_t{0});
+  const ByteBuffer minus_zero = le_bytes<double>(-0.0);
+  std::copy(minus_zero.begin(), minus_zero.end(), signed_zero.begin() + entries + 64 * 3 + 24);
+  reseal_degree_sidecar(signed_zero);
+  EXPECT_EQ(message_of([&] {
+              validate_degree_sidecar(signed_zero, check_degree_sidecar_header(signed_zero));
+            }),
+            "corrupt record: degree sidecar contains zero delta at entry 3");
+  std::vector<DegreeDeltaEntry> with_nan = spaced_degree_entries(3);
+  with_nan[1] = degree_delta_entry(20, {0, 0, 0, std::nan(""), 0, 0, 0});
+  const ByteBuffer nan_payload = encode_degree_sidecar_payload(with_nan);
+  EXPECT_EQ(message_of([&] {
+              validate_degree_sidecar(nan_payload, check_degree_sidecar_header(nan_payload));
+            }),
+            "no error");
+}
+
+TEST(DegreeSidecarReadTest, EntryLookupFindsEveryNodeAcrossBlocks) {
+  TempDir tmp;
+  for (const uint64_t n : {1u, 255u, 256u, 257u, 600u}) {
+    const std::vector<DegreeDeltaEntry> entries = spaced_degree_entries(n);
+    const ByteBuffer payload = encode_degree_sidecar_payload(entries);
+    const std::filesystem::path path = tmp.path() / ("sidecar_" + std::to_string(n));
+    write_file_synced(path, std::string_view(reinterpret_cast<const char*>(payload.data()),
+                                             payload.size()));
+    DegreeSidecarView view;
+    view.mapping = MappedFile::open(path);
+    view.payload_len = payload.size();
+    const DegreeSidecarHeader h = check_degree_sidecar_header(view.payload());
+    view.entry_count = h.entry_count;
+    view.block_count = h.block_count;
+    for (const DegreeDeltaEntry& e : entries) {
+      const std::optional<DegreeCounters> found = find_degree_entry(view, e.node_id);
+      ASSERT_TRUE(found.has_value()) << n << " " << e.node_id;
+      EXPECT_EQ(found->out_count, e.out_count);
+      // The ids around each entry are absent, also below the first and above the last.
+      EXPECT_FALSE(find_degree_entry(view, e.node_id - 1).has_value());
+      EXPECT_FALSE(find_degree_entry(view, e.node_id + 1).has_value());
+    }
+    EXPECT_FALSE(find_degree_entry(view, 0).has_value());
+    EXPECT_FALSE(find_degree_entry(view, ~uint64_t{0}).has_value());
+    // A cursor over ascending ids, near and far apart, present and absent, finds the same.
+    for (const uint64_t stride : {1u, 7u, 30u, 2999u}) {
+      DegreeSidecarCursor cursor(view);
+      for (uint64_t id = 5; id <= 10 * n + 20; id += stride) {
+        const std::optional<DegreeCounters> sought = cursor.seek(id);
+        const std::optional<DegreeCounters> found = find_degree_entry(view, id);
+        ASSERT_EQ(sought.has_value(), found.has_value()) << n << " " << stride << " " << id;
+        if (found) EXPECT_EQ(sought->out_count, found->out_count);
+      }
+    }
+  }
+}
+
 TEST(DegreeSidecarReadTest, OpenOutcomes) {
   Fixture f;
   const auto view = f.open();
@@ -1430,6 +1547,16 @@ TEST(DegreeSidecarReadTest, OpenOutcomes) {
   EXPECT_EQ(component_status(reopened->components, ComponentKey::of(ComponentKind::DegreeDelta)),
             (ComponentAvailability{ComponentAvailability::State::CorruptIdentity,
                                    "corrupt record: unsupported degree sidecar version 2"}));
+
+  // Contents that no longer match their checksum are refused at the open too, so that no
+  // degree is ever summed from them.
+  Fixture damaged;
+  patch_payload(damaged, ComponentKind::DegreeDelta, 32 + 16 + 8, le_bytes<int64_t>(5));
+  const auto refused = damaged.open();
+  EXPECT_FALSE(refused->degree_sidecar.has_value());
+  EXPECT_EQ(component_status(refused->components, ComponentKey::of(ComponentKind::DegreeDelta)),
+            (ComponentAvailability{ComponentAvailability::State::CorruptIdentity,
+                                   "corrupt record: degree sidecar CRC mismatch"}));
 
   // Without a record: no view and no verdict.
   SegmentComponents empty;
