@@ -84,9 +84,9 @@ struct DegreeWalk {
 // for a self loop) and the edge's stored weight.
 using CountedEdgeVisitor = absl::FunctionRef<void(uint64_t node_id, uint64_t neighbour, float weight)>;
 
-// Visits the edges that count toward the degrees of the ascending, distinct `node_ids`: sources
-// newest first (the active memtable, the frozen memtables, the segments) and, within a source,
-// the nodes in order. The newest source that reports an edge of a node decides it, even when
+// Visits the edges that count toward the degrees of the ascending, distinct `node_ids` (none for
+// a node that `deleted` names): sources newest first (the active memtable, the frozen memtables,
+// the segments) and, within a source, the nodes in order. The newest source that reports an edge of a node decides it, even when
 // that version is not valid at the instant, so a newer invalid version hides an older valid one.
 // A self loop counts once under Both. A memtable in which the node itself is deleted
 // contributes nothing; a memtable drops edges whose neighbour it deletes. Older sources (every

@@ -1525,7 +1525,9 @@ TEST(DegreeSidecarReadTest, EntryLookupFindsEveryNodeAcrossBlocks) {
         const std::optional<DegreeCounters> sought = cursor.seek(id);
         const std::optional<DegreeCounters> found = find_degree_entry(view, id);
         ASSERT_EQ(sought.has_value(), found.has_value()) << n << " " << stride << " " << id;
-        if (found) EXPECT_EQ(sought->out_count, found->out_count);
+        if (found) {
+          EXPECT_EQ(sought->out_count, found->out_count);
+        }
       }
     }
   }
