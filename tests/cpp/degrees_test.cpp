@@ -220,12 +220,14 @@ INSTANTIATE_TEST_SUITE_P(Layouts, NewestVersionDecides,
                          ::testing::Values(Layout::ActiveOnly, Layout::FrozenOverSegment,
                                            Layout::ActiveOverSegment, Layout::TwoSegments));
 
-TEST(ComputeDegreeStats, NodeDeletedInTheActiveMemtableKeepsOnlyUndeletedOlderEdges) {
+TEST(ComputeDegreeStats, NodeDeletedInTheActiveMemtableCountsNoOlderEdges) {
   Graph g;
   g.put(node(1)).put(node(2)).put(node(3)).put(edge(1, 1, 2)).put(edge(2, 1, 3, 3.0f)).flush();
   g.put(DeleteNodeOp{1, 5}).put(DeleteEdgeOp{1, 5});
-  // Edge 2 was not deleted with its node here, so the segment's version still counts.
-  EXPECT_EQ(scanned(g, 1, Direction::Outgoing), (DegreeStats{1, 3.0}));
+  // Edge 2 was left by the deletion (as an edge not valid at that moment would be), yet the
+  // deleted node counts it from no source; its other end does not count it either.
+  EXPECT_EQ(scanned(g, 1, Direction::Outgoing), (DegreeStats{0, 0.0}));
+  EXPECT_EQ(scanned(g, 3, Direction::Incoming), (DegreeStats{0, 0.0}));
   EXPECT_EQ(scanned(g, 2, Direction::Incoming), (DegreeStats{0, 0.0}));
 }
 
