@@ -67,28 +67,6 @@ void sweep_memtable_adjacency(const Memtable& memtable, uint64_t snapshot,
 
 namespace graph_sweep_detail {
 
-// read_varint_u64 without a call or a bounds test per byte where ten bytes remain; the same
-// value and the same "varint too long"; near the end the checked read decides.
-inline uint64_t next_varint(ByteSpan bytes, uint64_t& pos) {
-  if (pos < bytes.size() && bytes.size() - pos >= 10) {
-    const uint8_t* p = bytes.data() + pos;
-    uint64_t value = 0;
-    for (unsigned k = 0; k < 9; ++k) {
-      value |= static_cast<uint64_t>(p[k] & 0x7F) << (7 * k);
-      if ((p[k] & 0x80) == 0) {
-        pos += k + 1;
-        return value;
-      }
-    }
-    if ((p[9] & 0x80) != 0) throw EngineError::corrupt_record("varint too long");
-    pos += 10;
-    return value | static_cast<uint64_t>(p[9] & 1) << 63;
-  }
-  const auto [value, used] = read_varint_u64(bytes, pos);
-  pos += used;
-  return value;
-}
-
 // Decodes the `count` postings of one index row from `pos` (edge id delta, neighbour, weight,
 // valid_from, valid_to + 1 with 0 for an open end) and hands each one the segment does not
 // tombstone (edge or neighbour) to `visit`. The checked reads throw the segment's CorruptRecord.
@@ -97,30 +75,13 @@ void visit_row_postings(const SegmentView& segment, ByteSpan postings, uint64_t 
                         uint32_t count, uint32_t label, size_t k, Visit& visit) {
   uint64_t previous = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    auto varint = [&] { return next_varint(postings, pos); };
-    uint64_t edge_id = 0;
-    if (__builtin_add_overflow(previous, varint(), &edge_id)) throw adjacency_delta_overflow_error();
-    previous = edge_id;
-    const uint64_t neighbour = varint();
-    const float weight = read_f32_at(postings, pos);
-    pos += 4;
-    const int64_t valid_from = static_cast<int64_t>(varint());
-    const uint64_t end_code = varint();
-    const int64_t valid_to = end_code == 0 ? std::numeric_limits<int64_t>::max()
-                                           : static_cast<int64_t>(end_code - 1);
-    if (segment.edge_tombstones.contains(edge_id) || segment.node_tombstones.contains(neighbour)) {
+    const DecodedAdjacencyPosting p = read_adjacency_posting(postings, pos, previous);
+    previous = p.edge_id;
+    if (segment.edge_tombstones.contains(p.edge_id) || segment.node_tombstones.contains(p.neighbour)) {
       continue;
     }
-    visit(k, NeighborEntry{neighbour, edge_id, valid_from, valid_to, label, weight});
+    visit(k, NeighborEntry{p.neighbour, p.edge_id, p.valid_from, p.valid_to, label, p.weight});
   }
-}
-
-inline uint64_t row_node_id(ByteSpan index, uint64_t row) {
-  using namespace adjacency_index;
-  if (row > (std::numeric_limits<uint64_t>::max() - kEntriesAt - kEntrySize) / kEntrySize) {
-    throw EngineError::corrupt_record("u64 offset overflow");
-  }
-  return read_u64_at(index, entry_at(row) + kNodeIdAt);
 }
 
 }  // namespace graph_sweep_detail
@@ -142,7 +103,7 @@ void sweep_segment_adjacency(const SegmentView& segment, std::span<const uint64_
   // Visits the rows of nodes[k] from `row`, leaving `row` past them.
   auto rows_of = [&](size_t k, uint64_t& row) {
     for (; row < rows; ++row) {
-      if (graph_sweep_detail::row_node_id(index, row) != nodes[k]) return;
+      if (adjacency_row_node(index, row) != nodes[k]) return;
       const uint64_t at = entry_at(row);
       const uint32_t label = read_u32_at(index, at + kLabelIdAt);
       if (!edge_label_passes(filter, label)) continue;
@@ -156,7 +117,7 @@ void sweep_segment_adjacency(const SegmentView& segment, std::span<const uint64_
                                 nodes.back())) {
     uint64_t row = first_row_not_below(index, kEntriesAt, rows, kEntrySize, nodes.front());
     for (size_t k = 0; k < nodes.size() && row < rows; ++k) {
-      while (row < rows && graph_sweep_detail::row_node_id(index, row) < nodes[k]) ++row;
+      while (row < rows && adjacency_row_node(index, row) < nodes[k]) ++row;
       rows_of(k, row);
     }
     return;

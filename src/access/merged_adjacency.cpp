@@ -8,11 +8,12 @@ namespace quarvelle {
 
 namespace {
 
-// Appends an older source's entries after the newer ones.
+// Appends an older source's entries after the newer ones. `record` is false for the last source,
+// whose edges no later source asks about.
 void merge_older(std::vector<NeighborEntry>& out, absl::flat_hash_set<uint64_t>& seen,
-                 std::span<const NeighborEntry> entries, const DeletedIdSets& deleted) {
+                 std::span<const NeighborEntry> entries, const DeletedIdSets& deleted, bool record) {
   for (const NeighborEntry& e : entries) {
-    if (!seen.insert(e.edge_id).second) continue;
+    if (record ? !seen.insert(e.edge_id).second : seen.contains(e.edge_id)) continue;
     if (deleted.edge_ids.contains(e.edge_id) || deleted.node_ids.contains(e.node_id)) continue;
     out.push_back(e);
   }
@@ -44,18 +45,18 @@ std::vector<NeighborEntry> merged_adjacency(const SourceList& list, uint64_t nod
   std::vector<NeighborEntry> out;
   if (deleted.node_ids.contains(node_id)) return out;
   absl::flat_hash_set<uint64_t> seen;
-  bool newest = true;
+  const size_t sources = list.memtable_count() + list.segments.size();
+  size_t at = 0;
   for_each_source(list, [&](const ReadSource& source) {
-    if (newest) {
-      newest = false;
+    const bool last = ++at == sources;
+    if (at == 1) {
       out = source.adjacency(node_id, direction, filter);
-      // With no older source nothing is looked up in the seen set.
-      if (list.active_only()) return false;
+      if (last) return false;
       seen.reserve(out.size());
       for (const NeighborEntry& e : out) seen.insert(e.edge_id);
       return true;
     }
-    merge_older(out, seen, source.adjacency(node_id, direction, filter), deleted);
+    merge_older(out, seen, source.adjacency(node_id, direction, filter), deleted, !last);
     return true;
   });
   return out;
@@ -89,7 +90,7 @@ NeighborMap merged_adjacency_batch(const SourceList& list, std::span<const uint6
     }
     older.clear();
     source.adjacency_batch(ids, direction, filter, older);
-    for (const auto& [id, entries] : older) merge_older(result[id], seen[id], entries, deleted);
+    for (const auto& [id, entries] : older) merge_older(result[id], seen[id], entries, deleted, true);
     return true;
   });
   return result;

@@ -136,8 +136,14 @@ std::vector<LabelledNeighborEntry> map_neighbor_entry_labels(std::span<const Nei
                                                              const LabelCatalog& catalog) {
   std::vector<LabelledNeighborEntry> out;
   out.reserve(entries.size());
+  // Most lists hold one or two labels: the last name found serves the runs of its label.
+  SharedLabelName name;
+  uint32_t name_id = 0;
   for (const NeighborEntry& e : entries) {
-    const SharedLabelName name = label_name_for_id(catalog.edge_ids_to_names, e.label);
+    if (!name || e.label != name_id) {
+      name = label_name_for_id(catalog.edge_ids_to_names, e.label);
+      name_id = e.label;
+    }
     if (!name) {
       throw EngineError::invalid_operation(fmt::format(
           "neighbor edge {} references missing edge-label label_id {}", e.edge_id, e.label));

@@ -15,33 +15,6 @@ namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-struct Posting {
-  uint64_t edge_id = 0;
-  uint64_t neighbour = 0;
-  float weight = 0.0f;
-  int64_t valid_from = 0;
-  int64_t valid_to = 0;
-};
-
-// Decodes one posting at `pos` after `previous`, advancing `pos`.
-Posting read_posting(ByteSpan postings, uint64_t& pos, uint64_t previous) {
-  Posting p;
-  auto varint = [&] {
-    const auto [v, used] = read_varint_u64(postings, pos);
-    pos += used;
-    return v;
-  };
-  const uint64_t delta = varint();
-  if (__builtin_add_overflow(previous, delta, &p.edge_id)) throw adjacency_delta_overflow_error();
-  p.neighbour = varint();
-  p.weight = read_f32_at(postings, pos);
-  pos += 4;
-  p.valid_from = static_cast<int64_t>(varint());
-  const uint64_t code = varint();
-  p.valid_to = code == 0 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(code - 1);
-  return p;
-}
-
 struct AdjEntry {
   uint64_t node_id;
   uint32_t label;
@@ -68,7 +41,7 @@ AdjEntry read_entry(ByteSpan index, uint64_t i) {
           read_u64_at(index, b + kPostingsOffsetAt), read_u32_at(index, b + kPostingCountAt)};
 }
 
-bool tombstoned(const SegmentView& view, const Posting& p) {
+bool tombstoned(const SegmentView& view, const DecodedAdjacencyPosting& p) {
   return view.edge_tombstones.contains(p.edge_id) || view.node_tombstones.contains(p.neighbour);
 }
 
@@ -102,20 +75,52 @@ EngineError adjacency_delta_overflow_error() {
 std::optional<uint64_t> find_adjacency_entry(ByteSpan index, uint64_t node_id) {
   if (index.size() < 8) return std::nullopt;
   const uint64_t n = read_u64_at(index, adjacency_index::kCountAt);
-  std::optional<uint64_t> found;
+  if (n == 0) return std::nullopt;
+  // The first row whose node is not below node_id lies in [lo, hi]. Node ids of a segment are
+  // mostly dense, so the row where the id would sit if ids were evenly spread is usually a few
+  // rows off: probe there, widen by doubling steps until the id is bracketed, then bisect. On a
+  // skewed index this costs at most about twice the probes of a plain bisection.
   uint64_t lo = 0;
   uint64_t hi = n;
+  const uint64_t first = entry_node(index, 0);
+  if (node_id <= first) return first == node_id ? std::optional<uint64_t>(0) : std::nullopt;
+  const uint64_t last = entry_node(index, n - 1);
+  if (node_id > last) return std::nullopt;
+  // first < node_id <= last, so the row sought is in [1, n - 1].
+  lo = 1;
+  hi = n - 1;
+  const double share = static_cast<double>(node_id - first) / static_cast<double>(last - first);
+  uint64_t guess = static_cast<uint64_t>(share * static_cast<double>(n - 1));
+  guess = std::clamp<uint64_t>(guess, lo, hi);
+  if (entry_node(index, guess) < node_id) {
+    // The row is above the guess: step up until a row is not below the id.
+    uint64_t step = 1;
+    lo = guess + 1;
+    while (lo + step - 1 < hi && entry_node(index, lo + step - 1) < node_id) {
+      lo += step;
+      step *= 2;
+    }
+    hi = std::min(hi, lo + step - 1);
+  } else {
+    // The guess is not below the id: step down until a row is below it.
+    uint64_t step = 1;
+    hi = guess;
+    while (hi >= lo + step && entry_node(index, hi - step) >= node_id) {
+      hi -= step;
+      step *= 2;
+    }
+    if (hi >= lo + step) lo = hi - step + 1;
+  }
+  // Invariant: every row below lo is below node_id, row hi is not.
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    const uint64_t id = entry_node(index, mid);
-    if (id < node_id) {
+    if (entry_node(index, mid) < node_id) {
       lo = mid + 1;
     } else {
-      if (id == node_id) found = mid;
       hi = mid;
     }
   }
-  return found;
+  return entry_node(index, lo) == node_id ? std::optional<uint64_t>(lo) : std::nullopt;
 }
 
 uint64_t adjacency_row_node(ByteSpan index, uint64_t row) { return entry_node(index, row); }
@@ -134,7 +139,7 @@ uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan p
     uint64_t pos = e.offset;
     uint64_t previous = 0;
     for (uint32_t k = 0; k < e.count; ++k) {
-      const Posting p = read_posting(postings, pos, previous);
+      const DecodedAdjacencyPosting p = read_adjacency_posting(postings, pos, previous);
       previous = p.edge_id;
       if (tombstoned(view, p)) continue;
       if (p.neighbour == node_id) {
@@ -233,16 +238,11 @@ std::optional<uint64_t> decode_adjacency_postings(const SegmentView& view,
                                                                   : view.adj_out_postings);
   while (cursor.remaining > 0) {
     --cursor.remaining;
-    const Posting p = read_posting(postings, cursor.position, cursor.last_edge_id);
+    const DecodedAdjacencyPosting p = read_adjacency_posting(postings, cursor.position, cursor.last_edge_id);
     cursor.last_edge_id = p.edge_id;
     if (!tombstoned(view, p)) return p.edge_id;
   }
   return std::nullopt;
-}
-
-DecodedAdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position, uint64_t previous) {
-  const Posting p = read_posting(postings, position, previous);
-  return {p.edge_id, p.neighbour, p.weight, p.valid_from, p.valid_to};
 }
 
 void sort_and_dedup_ids(std::vector<uint64_t>& ids) {

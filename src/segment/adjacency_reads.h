@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -69,8 +70,48 @@ struct DecodedAdjacencyPosting {
   int64_t valid_from = 0;
   int64_t valid_to = 0;
 };
+
+// read_varint_u64 as a cursor step: the value at `pos`, moving `pos` past it. Where ten bytes
+// remain it reads without a bounds test per byte; near the end the checked read decides, so the
+// values and errors are the same.
+inline uint64_t next_adjacency_varint(ByteSpan bytes, uint64_t& pos) {
+  if (pos < bytes.size() && bytes.size() - pos >= 10) {
+    const uint8_t* p = bytes.data() + pos;
+    uint64_t value = 0;
+    for (unsigned k = 0; k < 9; ++k) {
+      value |= static_cast<uint64_t>(p[k] & 0x7F) << (7 * k);
+      if ((p[k] & 0x80) == 0) {
+        pos += k + 1;
+        return value;
+      }
+    }
+    if ((p[9] & 0x80) != 0) throw EngineError::corrupt_record("varint too long");
+    pos += 10;
+    return value | static_cast<uint64_t>(p[9] & 1) << 63;
+  }
+  const auto [value, used] = read_varint_u64(bytes, pos);
+  pos += used;
+  return value;
+}
+
 // Decodes the posting at `position` of a row whose previous posting had edge id `previous` (0
-// before the first), moving `position` past it; the checked-read CorruptRecord errors.
-DecodedAdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position, uint64_t previous);
+// before the first), moving `position` past it: the edge id as a delta, the neighbour, the f32
+// weight, valid_from, and valid_to plus one (0 for an open end). The checked-read CorruptRecord
+// errors, and "adjacency edge id delta overflow".
+inline DecodedAdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position,
+                                                      uint64_t previous) {
+  DecodedAdjacencyPosting p;
+  if (__builtin_add_overflow(previous, next_adjacency_varint(postings, position), &p.edge_id)) {
+    throw adjacency_delta_overflow_error();
+  }
+  p.neighbour = next_adjacency_varint(postings, position);
+  p.weight = read_f32_at(postings, position);
+  position += 4;
+  p.valid_from = static_cast<int64_t>(next_adjacency_varint(postings, position));
+  const uint64_t end_code = next_adjacency_varint(postings, position);
+  p.valid_to = end_code == 0 ? std::numeric_limits<int64_t>::max()
+                             : static_cast<int64_t>(end_code - 1);
+  return p;
+}
 
 }  // namespace quarvelle

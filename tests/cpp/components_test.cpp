@@ -510,7 +510,7 @@ TEST(AdjacencySweep, FastVarintsReadAsTheCheckedRead) {
         if (cut == encoding.size() && pad % 2 == 1) data.insert(data.end(), 12, 0x01);
         const ByteSpan bytes(data);
         uint64_t fast_pos = pad;
-        const std::string fast = outcome([&] { return graph_sweep_detail::next_varint(bytes, fast_pos); });
+        const std::string fast = outcome([&] { return next_adjacency_varint(bytes, fast_pos); });
         uint64_t checked_pos = pad;
         const std::string checked = outcome([&] {
           const auto [value, used] = read_varint_u64(bytes, checked_pos);

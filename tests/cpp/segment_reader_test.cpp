@@ -1607,6 +1607,45 @@ void open_and_read_everything(const Fixture& f) {
   }
 }
 
+// The adjacency index lookup guesses a row from the id's place between the first and the last id;
+// it must find the leftmost row of a node however the ids are spread.
+TEST(AdjacencyIndexLookupTest, FindsTheFirstRowOfEveryNodeOnAnySpread) {
+  std::mt19937_64 rng(7);
+  const std::vector<std::vector<uint64_t>> spreads = [&] {
+    std::vector<std::vector<uint64_t>> out;
+    out.push_back({5});
+    out.push_back({5, 5, 5});
+    std::vector<uint64_t> dense;
+    for (uint64_t id = 1; id <= 300; ++id) dense.insert(dense.end(), 1 + id % 3, id);
+    out.push_back(dense);
+    std::vector<uint64_t> skewed;
+    for (uint64_t id = 1; id <= 200; ++id) skewed.push_back(id);
+    for (uint64_t k = 0; k < 8; ++k) skewed.push_back(1000000 + k * 1000000000000ull);
+    skewed.push_back(~0ull);
+    out.push_back(skewed);
+    std::vector<uint64_t> random(500);
+    for (uint64_t& id : random) id = rng() % 100000;
+    std::sort(random.begin(), random.end());
+    out.push_back(random);
+    return out;
+  }();
+  for (const std::vector<uint64_t>& ids : spreads) {
+    ByteBuffer index(8 + 24 * ids.size(), 0);
+    put_le(index.data(), static_cast<uint64_t>(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i) put_le(index.data() + 8 + 24 * i, ids[i]);
+    std::vector<uint64_t> probes{0, 1, ids.front(), ids.back(), ~0ull, ~0ull - 1};
+    for (const uint64_t id : ids) probes.insert(probes.end(), {id - 1, id, id + 1});
+    for (const uint64_t probe : probes) {
+      const auto first = std::lower_bound(ids.begin(), ids.end(), probe);
+      const std::optional<uint64_t> expected =
+          first != ids.end() && *first == probe
+              ? std::optional<uint64_t>(static_cast<uint64_t>(first - ids.begin()))
+              : std::nullopt;
+      ASSERT_EQ(find_adjacency_entry(ByteSpan(index), probe), expected) << probe;
+    }
+  }
+}
+
 TEST(SegmentFuzzTest, FlippedAndTruncatedFilesAreRefusedOrServed) {
   Fixture f;
   const std::array<std::string, 3> files = {std::string(kPackedCoreFileName), "degree_delta.dat",
