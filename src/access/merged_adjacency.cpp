@@ -56,7 +56,19 @@ std::vector<NeighborEntry> merged_adjacency(const SourceList& list, uint64_t nod
       for (const NeighborEntry& e : out) seen.insert(e.edge_id);
       return true;
     }
-    merge_older(out, seen, source.adjacency(node_id, direction, filter), deleted, !last);
+    std::vector<NeighborEntry> entries = source.adjacency(node_id, direction, filter);
+    if (out.empty() && seen.empty()) {
+      // Nothing newer to shadow these: keep the source's own list, less what the view deletes.
+      std::erase_if(entries, [&](const NeighborEntry& e) {
+        return deleted.edge_ids.contains(e.edge_id) || deleted.node_ids.contains(e.node_id);
+      });
+      if (!last) {
+        for (const NeighborEntry& e : entries) seen.insert(e.edge_id);
+      }
+      out = std::move(entries);
+      return true;
+    }
+    merge_older(out, seen, entries, deleted, !last);
     return true;
   });
   return out;
