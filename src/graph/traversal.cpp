@@ -54,6 +54,40 @@ struct Mark {
   uint32_t slot = 0;
 };
 
+// Below this many a comparison sort is quicker than the counting passes.
+constexpr size_t kRadixSortFrom = 256;
+
+// Sorts a level by node id: an LSD radix sort over the bytes in which the ids differ (few on
+// ids that sit close together), `scratch` being its second buffer.
+void sort_by_node(std::vector<Reach>& items, std::vector<Reach>& scratch) {
+  if (items.size() < kRadixSortFrom) {
+    std::sort(items.begin(), items.end(),
+              [](const Reach& a, const Reach& b) { return a.node_id < b.node_id; });
+    return;
+  }
+  uint64_t any = 0;
+  uint64_t every = ~uint64_t{0};
+  for (const Reach& r : items) {
+    any |= r.node_id;
+    every &= r.node_id;
+  }
+  const uint64_t differing = any ^ every;
+  scratch.resize(items.size());
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((differing >> shift) & 0xff) == 0) continue;
+    std::array<size_t, 256> starts{};
+    for (const Reach& r : items) ++starts[(r.node_id >> shift) & 0xff];
+    size_t at = 0;
+    for (size_t& start : starts) {
+      const size_t count = start;
+      start = at;
+      at += count;
+    }
+    for (const Reach& r : items) scratch[starts[(r.node_id >> shift) & 0xff]++] = r;
+    items.swap(scratch);
+  }
+}
+
 }  // namespace
 
 TraversalPageResult traverse_graph(const ReadView& view, uint64_t start, uint32_t max_depth,
@@ -114,6 +148,7 @@ TraversalPageResult traverse_bfs(const ReadView& view, uint64_t start, uint32_t 
   std::vector<uint64_t> next_frontier;
   std::vector<uint64_t> reached_ids;
   std::vector<Reach> level;
+  std::vector<Reach> sort_scratch;
   std::vector<size_t> emit_slots;
   SeenPairSet seen;
 
@@ -137,8 +172,7 @@ TraversalPageResult traverse_bfs(const ReadView& view, uint64_t start, uint32_t 
                       return true;
                     });
     if (level.empty()) return page;
-    std::sort(level.begin(), level.end(),
-              [](const Reach& a, const Reach& b) { return a.node_id < b.node_id; });
+    sort_by_node(level, sort_scratch);
 
     next_frontier.clear();
     emit_slots.clear();
@@ -166,6 +200,13 @@ TraversalPageResult traverse_bfs(const ReadView& view, uint64_t start, uint32_t 
       const std::optional<double> score = score_at(request.decay_lambda, depth);
       const bool at_cursor_depth = cursor && depth == cursor->depth;
       const size_t emitted = read_metas ? emit_slots.size() : level.size();
+      // Room for what this level can add, bounded by the level itself; doubling keeps many small
+      // levels from copying the page again and again.
+      const uint64_t room = limit - page.items.size();
+      const size_t wanted = page.items.size() + static_cast<size_t>(std::min<uint64_t>(emitted, room));
+      if (wanted > page.items.capacity()) {
+        page.items.reserve(std::max(wanted, 2 * page.items.capacity()));
+      }
       for (size_t k = 0; k < emitted; ++k) {
         const Reach& r = level[read_metas ? emit_slots[k] : k];
         if (at_cursor_depth && r.node_id <= cursor->last_node_id) continue;
