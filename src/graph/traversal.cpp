@@ -21,6 +21,8 @@ namespace {
 
 // The page's hit buffer is sized for at most this many hits up front, whatever the limit.
 constexpr uint64_t kInitialHits = 64;
+// The node marks and the level's reach list start with room for this many nodes.
+constexpr size_t kInitialNodes = 64;
 
 void validate(uint32_t max_depth, const TraversalRequest& request) {
   if (max_depth < request.min_depth) {
@@ -55,7 +57,7 @@ struct Mark {
 };
 
 // Below this many a comparison sort is quicker than the counting passes.
-constexpr size_t kRadixSortFrom = 256;
+constexpr size_t kRadixSortFrom = 128;
 
 // Sorts a level by node id: an LSD radix sort over the bytes in which the ids differ (few on
 // ids that sit close together), `scratch` being its second buffer.
@@ -138,7 +140,9 @@ TraversalPageResult traverse_bfs(const ReadView& view, uint64_t start, uint32_t 
   const std::optional<std::span<const PruneCutoff>> cutoff_span =
       cutoffs ? std::optional<std::span<const PruneCutoff>>(*cutoffs) : std::nullopt;
 
+  // Sized for a small walk up front; a bigger one grows them.
   absl::flat_hash_map<uint64_t, Mark> marks;
+  marks.reserve(kInitialNodes);
   marks.emplace(start, Mark{0, 0});
   DeletedIdCache deletions(list);
   const FrontierSources plan = plan_frontier_sources(list);
@@ -148,6 +152,7 @@ TraversalPageResult traverse_bfs(const ReadView& view, uint64_t start, uint32_t 
   std::vector<uint64_t> next_frontier;
   std::vector<uint64_t> reached_ids;
   std::vector<Reach> level;
+  level.reserve(kInitialNodes);
   std::vector<Reach> sort_scratch;
   std::vector<size_t> emit_slots;
   SeenPairSet seen;
