@@ -1,5 +1,7 @@
 #include "access/frontier_adjacency.h"
 
+#include <limits>
+#include <shared_mutex>
 #include <type_traits>
 #include <vector>
 
@@ -13,6 +15,8 @@ namespace {
 
 constexpr uint64_t kIndexRowsAt = 8;
 constexpr uint64_t kIndexRowSize = 24;
+// Sources with at most this many edge tombstones have their edge id range read.
+constexpr uint64_t kBoundedTombstones = 1024;
 
 // One direction pass of a segment over the frontier. `record_loops` collects the self loops of
 // the outgoing pass, `skip_loops` holds them on the incoming pass that follows it.
@@ -62,8 +66,22 @@ FrontierSources plan_frontier_sources(const SourceList& list) {
   absl::InlinedVector<Bounds, 8> bounds;
   absl::InlinedVector<bool, 8> memtable;
   for_each_source(list, [&](const auto& source) {
-    bounds.push_back(source.edge_id_bounds());
-    memtable.push_back(std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>);
+    constexpr bool is_memtable = std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>;
+    memtable.push_back(is_memtable);
+    // The bounds walk a source's edge tombstones; past a few, the source counts as holding every
+    // id, which only costs seen records.
+    uint64_t tombstones = 0;
+    if constexpr (is_memtable) {
+      std::shared_lock guard(source.memtable().lock());
+      tombstones = source.memtable().contents().edge_tombstones.size();
+    } else {
+      tombstones = source.segment().edge_tombstones.size();
+    }
+    if (tombstones > kBoundedTombstones) {
+      bounds.push_back(std::pair<uint64_t, uint64_t>{0, std::numeric_limits<uint64_t>::max()});
+    } else {
+      bounds.push_back(source.edge_id_bounds());
+    }
     return true;
   });
   FrontierSources plan;

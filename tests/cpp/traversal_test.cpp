@@ -357,6 +357,14 @@ TEST(FrontierWalk, SourcesArePlannedByTheirEdgeIdRanges) {
   using R = FrontierRole;
   EXPECT_EQ(std::vector<R>(plan.roles.begin(), plan.roles.end()),
             (std::vector<R>{R::Skip, R::Shared, R::Alone, R::Alone, R::Shared}));
+
+  // Past a thousand edge tombstones a source's range is not read: it is taken to meet every
+  // other source's.
+  for (uint64_t id = 5000; id <= 6024; ++id) w.put(World::Frozen, WalOp(DeleteEdgeOp{id, 1}));
+  const ReadView crowded = w.view();
+  const FrontierSources wide = plan_frontier_sources(source_list_of(crowded));
+  EXPECT_EQ(std::vector<R>(wide.roles.begin(), wide.roles.end()),
+            (std::vector<R>{R::Skip, R::Shared, R::Alone, R::Shared, R::Shared}));
 }
 
 // 1 -> {2, 3, 4} -> 5; 1 -> 5 directly as well, so 5 is at depth 1.
