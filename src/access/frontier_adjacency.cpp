@@ -1,5 +1,8 @@
 #include "access/frontier_adjacency.h"
 
+#include <limits>
+#include <shared_mutex>
+#include <type_traits>
 #include <vector>
 
 #include "segment/adjacency_reads.h"
@@ -12,6 +15,8 @@ namespace {
 
 constexpr uint64_t kIndexRowsAt = 8;
 constexpr uint64_t kIndexRowSize = 24;
+// Sources with at most this many edge tombstones have their edge id range read.
+constexpr uint64_t kBoundedTombstones = 1024;
 
 // One direction pass of a segment over the frontier. `record_loops` collects the self loops of
 // the outgoing pass, `skip_loops` holds them on the incoming pass that follows it.
@@ -56,13 +61,56 @@ bool walk_segment_pass(const SegmentView& view, ByteSpan index, ByteSpan posting
 
 }  // namespace
 
+FrontierSources plan_frontier_sources(const SourceList& list) {
+  using Bounds = std::optional<std::pair<uint64_t, uint64_t>>;
+  absl::InlinedVector<Bounds, 8> bounds;
+  absl::InlinedVector<bool, 8> memtable;
+  for_each_source(list, [&](const auto& source) {
+    constexpr bool is_memtable = std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>;
+    memtable.push_back(is_memtable);
+    // The bounds walk a source's edge tombstones; past a few, the source counts as holding every
+    // id, which only costs seen records.
+    uint64_t tombstones = 0;
+    if constexpr (is_memtable) {
+      std::shared_lock guard(source.memtable().lock());
+      tombstones = source.memtable().contents().edge_tombstones.size();
+    } else {
+      tombstones = source.segment().edge_tombstones.size();
+    }
+    if (tombstones > kBoundedTombstones) {
+      bounds.push_back(std::pair<uint64_t, uint64_t>{0, std::numeric_limits<uint64_t>::max()});
+    } else {
+      bounds.push_back(source.edge_id_bounds());
+    }
+    return true;
+  });
+  FrontierSources plan;
+  plan.roles.reserve(bounds.size());
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    if (!bounds[i]) {
+      // A memtable's adjacency is made from its edges alone. A segment's is stored apart from
+      // its records and is walked all the same, so that a damaged one still fails the call.
+      plan.roles.push_back(memtable[i] ? FrontierRole::Skip : FrontierRole::Alone);
+      continue;
+    }
+    bool meets = false;
+    for (size_t j = 0; j < bounds.size() && !meets; ++j) {
+      meets = j != i && bounds[j] && bounds[j]->first <= bounds[i]->second &&
+              bounds[i]->first <= bounds[j]->second;
+    }
+    plan.roles.push_back(meets ? FrontierRole::Shared : FrontierRole::Alone);
+  }
+  return plan;
+}
+
 bool walk_frontier_adjacency(const MemtableSource& source, std::span<const uint64_t> frontier,
                              Direction direction, const EdgeLabelFilter& filter, FrontierVisit visit) {
+  std::vector<NeighborEntry> entries;
   for (const uint64_t node : frontier) {
     // Copied under the read lock, handed over without it: the visitor's own reads may take the
     // same lock, which a waiting writer would otherwise deadlock.
-    const std::vector<NeighborEntry> entries = memtable_adjacency_entries(
-        source.memtable(), node, direction, filter, source.snapshot());
+    memtable_adjacency_entries_into(source.memtable(), node, direction, filter, source.snapshot(),
+                                    entries);
     for (const NeighborEntry& e : entries) {
       if (!visit(node, e)) return false;
     }

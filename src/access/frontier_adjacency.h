@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/functional/function_ref.h>
 
 #include "access/merged_read.h"
@@ -40,31 +41,49 @@ bool walk_frontier_adjacency(const SegmentSource& source, std::span<const uint64
 // The (expanded node id, edge id) pairs one level has decided.
 using SeenPairSet = absl::flat_hash_set<std::pair<uint64_t, uint64_t>>;
 
+// How one source takes part in an expansion: a source holding no edge (nor edge tombstone) has no
+// adjacency to walk; a source whose edge id range meets no other source's can neither repeat
+// another's (node, edge) pair nor have its own repeated, so its pairs need no seen record.
+enum class FrontierRole : uint8_t { Skip, Alone, Shared };
+
+// The roles of a view's sources, newest first, fixed for the view: plan them once per search.
+struct FrontierSources {
+  absl::InlinedVector<FrontierRole, 8> roles;
+};
+
+FrontierSources plan_frontier_sources(const SourceList& list);
+
 // Offers every edge of the level to offer(u, entry) (entry.node_id is the neighbour), sources
 // newest first. Each (u, edge) pair is recorded in `seen` before its validity at `at_epoch`
 // (valid_from <= at_epoch < valid_to) is tested, so that an older source's version of a pair
 // already met is skipped even when the newer one was not valid. Edges from older sources are also
-// skipped when `deletions` (is_deleted_edge, is_deleted_node) says the edge, the neighbour or u is
-// deleted anywhere in the view; the active memtable's own deletions already decide its edges.
-// `frontier` must be ascending and distinct; `seen` belongs to the level. Returns false when
-// `offer` stopped the expansion.
+// skipped when `deletions` (none_deleted, is_deleted_edge, is_deleted_node) says the edge, the
+// neighbour or u is deleted anywhere in the view; the active memtable's own deletions already
+// decide its edges. `plan` is plan_frontier_sources of the same list; `frontier` must be
+// ascending and distinct; `seen` belongs to the level. Returns false when `offer` stopped the
+// expansion.
 template <typename Deletions, typename Offer>
-bool expand_frontier(const SourceList& list, std::span<const uint64_t> frontier,
-                     Direction direction, const EdgeLabelFilter& filter, int64_t at_epoch,
-                     Deletions& deletions, SeenPairSet& seen, Offer&& offer) {
+bool expand_frontier(const SourceList& list, const FrontierSources& plan,
+                     std::span<const uint64_t> frontier, Direction direction,
+                     const EdgeLabelFilter& filter, int64_t at_epoch, Deletions& deletions,
+                     SeenPairSet& seen, Offer&& offer) {
   if (frontier.empty()) return true;
-  // With the active memtable alone no pair can be met twice (it reports a self loop once).
-  const bool record = !list.active_only();
-  bool newest = true;
+  const bool any_deleted = !deletions.none_deleted();
+  size_t index = 0;
   return for_each_source(list, [&](const auto& source) {
-    const bool active = newest;
-    newest = false;
+    const size_t at = index++;
+    const FrontierRole role = at < plan.roles.size() ? plan.roles[at] : FrontierRole::Shared;
+    if (role == FrontierRole::Skip) return true;
+    const bool active = at == 0;
+    const bool record = role == FrontierRole::Shared;
+    const bool check_deletions = any_deleted && !active;
     return walk_frontier_adjacency(
         source, frontier, direction, filter, [&](uint64_t u, const NeighborEntry& e) -> bool {
           if (record && !seen.insert({u, e.edge_id}).second && !active) return true;
           if (!(e.valid_from <= at_epoch && at_epoch < e.valid_to)) return true;
-          if (!active && (deletions.is_deleted_edge(e.edge_id) ||
-                          deletions.is_deleted_node(e.node_id) || deletions.is_deleted_node(u))) {
+          if (check_deletions &&
+              (deletions.is_deleted_edge(e.edge_id) || deletions.is_deleted_node(e.node_id) ||
+               deletions.is_deleted_node(u))) {
             return true;
           }
           return offer(u, e);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <shared_mutex>
 
 namespace quarvelle {
 
@@ -56,6 +57,19 @@ void collect_deleted_ids(const SourceList& list, absl::flat_hash_set<uint64_t>& 
     source.add_deleted_ids(node_ids, edge_ids);
     return true;
   });
+}
+
+uint64_t deleted_id_bound(const SourceList& list) {
+  uint64_t total = 0;
+  for (size_t m = 0; m < list.memtable_count(); ++m) {
+    const Memtable& memtable = list.memtable(m);
+    std::shared_lock guard(memtable.lock());
+    total += memtable.contents().node_tombstones.size() + memtable.contents().edge_tombstones.size();
+  }
+  for (const SegmentHandle& segment : list.segments) {
+    total += segment->node_tombstones.size() + segment->edge_tombstones.size();
+  }
+  return total;
 }
 
 std::vector<uint64_t> node_ids_of_all_sources(const SourceList& list) {

@@ -82,6 +82,10 @@ bool deleted_in_any_source(const SourceList& list, uint64_t id, bool node);
 // Every id any source records as deleted.
 void collect_deleted_ids(const SourceList& list, absl::flat_hash_set<uint64_t>& node_ids,
                          absl::flat_hash_set<uint64_t>& edge_ids);
+// How many tombstone entries (nodes and edges) the sources hold, without reading them: a bound
+// of the ids collect_deleted_ids could give, since a memtable keeps an entry for every id it ever
+// deleted, also when a later version revived it or the deletion came after the view's sequence.
+uint64_t deleted_id_bound(const SourceList& list);
 
 // Whether a source newer than segment k knows the edge: any memtable, or one of the first k
 // segments. k beyond the segments is a caller fault (std::logic_error).

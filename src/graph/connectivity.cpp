@@ -47,6 +47,7 @@ bool is_connected_search(const SourceList& list, uint64_t from_id, uint64_t to_i
   const uint32_t bound = max_depth.value_or(std::numeric_limits<uint32_t>::max());
   absl::flat_hash_set<uint64_t> hidden;
   DeletedIdCache deletions(list);
+  const FrontierSources plan = plan_frontier_sources(list);
   SeenPairSet seen;
   absl::flat_hash_set<uint64_t> discovered;
   std::vector<uint64_t> discovered_list;
@@ -65,7 +66,7 @@ bool is_connected_search(const SourceList& list, uint64_t from_id, uint64_t to_i
     discovered_list.clear();
 
     bool met = false;
-    expand_frontier(list, side.frontier, side.direction, edge_label_ids, at_epoch, deletions, seen,
+    expand_frontier(list, plan, side.frontier, side.direction, edge_label_ids, at_epoch, deletions, seen,
                     [&](uint64_t, const NeighborEntry& e) {
                       const uint64_t n = e.node_id;
                       if (side.visited.contains(n) || hidden.contains(n)) return true;

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include "access/frontier_adjacency.h"
 #include "core/engine_error.h"
@@ -22,6 +21,8 @@ namespace {
 
 // The page's hit buffer is sized for at most this many hits up front, whatever the limit.
 constexpr uint64_t kInitialHits = 64;
+// The node marks and the level's reach list start with room for this many nodes.
+constexpr size_t kInitialNodes = 64;
 
 void validate(uint32_t max_depth, const TraversalRequest& request) {
   if (max_depth < request.min_depth) {
@@ -39,8 +40,55 @@ std::optional<double> score_at(const std::optional<double>& decay_lambda, uint64
   return std::exp(-*decay_lambda * static_cast<double>(depth));
 }
 
-// A reached node's kept way in: the smallest (parent id, edge id) pair of the level.
-using ParentEdge = std::pair<uint64_t, uint64_t>;
+// A node reached on the current level and its kept way in: the smallest (parent id, edge id)
+// pair of the level.
+struct Reach {
+  uint64_t node_id = 0;
+  uint64_t parent_id = 0;
+  uint64_t edge_id = 0;
+};
+
+// Where a node met so far stands: the depth it was first reached at and, for the current level,
+// its slot in the level's reach list. A node of an earlier level is settled: expanded already, or
+// dropped for good (missing, deleted or pruned, which the same view says again at every level).
+struct Mark {
+  uint32_t depth = 0;
+  uint32_t slot = 0;
+};
+
+// Below this many a comparison sort is quicker than the counting passes.
+constexpr size_t kRadixSortFrom = 128;
+
+// Sorts a level by node id: an LSD radix sort over the bytes in which the ids differ (few on
+// ids that sit close together), `scratch` being its second buffer.
+void sort_by_node(std::vector<Reach>& items, std::vector<Reach>& scratch) {
+  if (items.size() < kRadixSortFrom) {
+    std::sort(items.begin(), items.end(),
+              [](const Reach& a, const Reach& b) { return a.node_id < b.node_id; });
+    return;
+  }
+  uint64_t any = 0;
+  uint64_t every = ~uint64_t{0};
+  for (const Reach& r : items) {
+    any |= r.node_id;
+    every &= r.node_id;
+  }
+  const uint64_t differing = any ^ every;
+  scratch.resize(items.size());
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((differing >> shift) & 0xff) == 0) continue;
+    std::array<size_t, 256> starts{};
+    for (const Reach& r : items) ++starts[(r.node_id >> shift) & 0xff];
+    size_t at = 0;
+    for (size_t& start : starts) {
+      const size_t count = start;
+      start = at;
+      at += count;
+    }
+    for (const Reach& r : items) scratch[starts[(r.node_id >> shift) & 0xff]++] = r;
+    items.swap(scratch);
+  }
+}
 
 }  // namespace
 
@@ -92,72 +140,87 @@ TraversalPageResult traverse_bfs(const ReadView& view, uint64_t start, uint32_t 
   const std::optional<std::span<const PruneCutoff>> cutoff_span =
       cutoffs ? std::optional<std::span<const PruneCutoff>>(*cutoffs) : std::nullopt;
 
-  absl::flat_hash_set<uint64_t> visited{start};
-  absl::flat_hash_set<uint64_t> pruned;
+  // Sized for a small walk up front; a bigger one grows them.
+  absl::flat_hash_map<uint64_t, Mark> marks;
+  marks.reserve(kInitialNodes);
+  marks.emplace(start, Mark{0, 0});
   DeletedIdCache deletions(list);
+  const FrontierSources plan = plan_frontier_sources(list);
+  // The start alone is the first frontier; after it each frontier is the sorted reach list of
+  // the level before, less what it dropped.
   std::vector<uint64_t> frontier{start};
   std::vector<uint64_t> next_frontier;
-  std::vector<uint64_t> emit_list;
+  std::vector<uint64_t> reached_ids;
+  std::vector<Reach> level;
+  level.reserve(kInitialNodes);
+  std::vector<Reach> sort_scratch;
+  std::vector<size_t> emit_slots;
   SeenPairSet seen;
-  absl::flat_hash_map<uint64_t, ParentEdge> reached;
-  std::vector<uint64_t> reached_list;
 
   for (uint64_t depth = 1; depth <= max_depth && !frontier.empty(); ++depth) {
-    std::sort(frontier.begin(), frontier.end());
+    const uint32_t at_depth = static_cast<uint32_t>(depth);
     seen.clear();
-    reached.clear();
-    reached_list.clear();
-    expand_frontier(list, frontier, request.direction, edge_label_ids, epoch, deletions, seen,
+    level.clear();
+    expand_frontier(list, plan, frontier, request.direction, edge_label_ids, epoch, deletions, seen,
                     [&](uint64_t u, const NeighborEntry& e) {
-                      const uint64_t v = e.node_id;
-                      if (visited.contains(v)) return true;
-                      const ParentEdge way{u, e.edge_id};
-                      if (const auto it = reached.find(v); it != reached.end()) {
-                        if (way < it->second) it->second = way;
-                        return true;
+                      const auto [it, fresh] = marks.try_emplace(
+                          e.node_id, Mark{at_depth, static_cast<uint32_t>(level.size())});
+                      if (fresh) {
+                        level.push_back({e.node_id, u, e.edge_id});
+                      } else if (it->second.depth == at_depth) {
+                        Reach& r = level[it->second.slot];
+                        if (std::pair{u, e.edge_id} < std::pair{r.parent_id, r.edge_id}) {
+                          r.parent_id = u;
+                          r.edge_id = e.edge_id;
+                        }
                       }
-                      if (pruned.contains(v)) return true;
-                      reached.emplace(v, way);
-                      reached_list.push_back(v);
                       return true;
                     });
-    if (reached_list.empty()) return page;
-    std::sort(reached_list.begin(), reached_list.end());
+    if (level.empty()) return page;
+    sort_by_node(level, sort_scratch);
 
     next_frontier.clear();
-    emit_list.clear();
-    const std::vector<uint64_t>* emitted = &reached_list;
+    emit_slots.clear();
     if (read_metas) {
-      const std::vector<NodeMeta> metas = get_node_metas(list, reached_list);
-      for (size_t i = 0; i < reached_list.size(); ++i) {
-        const uint64_t v = reached_list[i];
+      reached_ids.clear();
+      reached_ids.reserve(level.size());
+      for (const Reach& r : level) reached_ids.push_back(r.node_id);
+      const std::vector<NodeMeta> metas = get_node_metas(list, reached_ids);
+      for (size_t i = 0; i < level.size(); ++i) {
         const NodeMeta& meta = metas[i];
         if (meta.state != kNodeMetaLive) continue;
         if (cutoff_span && is_pruned(*cutoff_span, meta.labels, meta.updated_at, meta.weight)) {
-          pruned.insert(v);
           continue;
         }
-        next_frontier.push_back(v);
-        if (label_filter_matches(emit_filter, meta.labels)) emit_list.push_back(v);
+        next_frontier.push_back(level[i].node_id);
+        if (label_filter_matches(emit_filter, meta.labels)) emit_slots.push_back(i);
       }
-      emitted = &emit_list;
     } else {
-      next_frontier = reached_list;
+      next_frontier.reserve(level.size());
+      for (const Reach& r : level) next_frontier.push_back(r.node_id);
     }
-    visited.insert(next_frontier.begin(), next_frontier.end());
 
     const bool before_cursor = cursor && depth < cursor->depth;
     if (depth >= request.min_depth && !before_cursor) {
       const std::optional<double> score = score_at(request.decay_lambda, depth);
       const bool at_cursor_depth = cursor && depth == cursor->depth;
-      for (const uint64_t v : *emitted) {
-        if (at_cursor_depth && v <= cursor->last_node_id) continue;
+      const size_t emitted = read_metas ? emit_slots.size() : level.size();
+      // Room for what this level can add, bounded by the level itself; doubling keeps many small
+      // levels from copying the page again and again.
+      const uint64_t room = limit - page.items.size();
+      const size_t wanted = page.items.size() + static_cast<size_t>(std::min<uint64_t>(emitted, room));
+      if (wanted > page.items.capacity()) {
+        page.items.reserve(std::max(wanted, 2 * page.items.capacity()));
+      }
+      for (size_t k = 0; k < emitted; ++k) {
+        const Reach& r = level[read_metas ? emit_slots[k] : k];
+        if (at_cursor_depth && r.node_id <= cursor->last_node_id) continue;
         if (page.items.size() >= limit) {
           const TraversalHit& last = page.items.back();
           page.next_cursor = TraversalCursor{last.depth, last.node_id};
           return page;
         }
-        page.items.push_back({reached.at(v).second, score, v, static_cast<uint32_t>(depth)});
+        page.items.push_back({r.edge_id, score, r.node_id, at_depth});
       }
     }
     std::swap(frontier, next_frontier);

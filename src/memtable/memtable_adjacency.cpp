@@ -66,9 +66,17 @@ std::vector<NeighborEntry> memtable_adjacency_entries(const Memtable& memtable, 
                                                       const EdgeLabelFilter& filter,
                                                       uint64_t snapshot) {
   std::vector<NeighborEntry> out;
+  memtable_adjacency_entries_into(memtable, node_id, direction, filter, snapshot, out);
+  return out;
+}
+
+void memtable_adjacency_entries_into(const Memtable& memtable, uint64_t node_id,
+                                     Direction direction, const EdgeLabelFilter& filter,
+                                     uint64_t snapshot, std::vector<NeighborEntry>& out) {
+  out.clear();
   std::shared_lock guard(memtable.lock());
   const MemtableContents& contents = memtable.contents();
-  if (tombstone_deleted_at(contents.node_tombstones, node_id, snapshot)) return out;
+  if (tombstone_deleted_at(contents.node_tombstones, node_id, snapshot)) return;
   AdjacencyWalk walk{snapshot, &filter, &contents, node_id, {}, &out};
   switch (direction) {
     case Direction::Outgoing:
@@ -82,7 +90,6 @@ std::vector<NeighborEntry> memtable_adjacency_entries(const Memtable& memtable, 
       push_memtable_adjacency_entries(find_list(contents.in_adjacency, node_id), true, walk);
       break;
   }
-  return out;
 }
 
 std::optional<uint64_t> memtable_next_adjacent_edge_id(const MemtableContents& contents,

@@ -49,6 +49,10 @@ std::vector<NeighborEntry> memtable_adjacency_entries(const Memtable& memtable, 
                                                       Direction direction,
                                                       const EdgeLabelFilter& filter,
                                                       uint64_t snapshot);
+// The same into `out`, replacing what it held, so that a walk over many nodes reuses one buffer.
+void memtable_adjacency_entries_into(const Memtable& memtable, uint64_t node_id,
+                                     Direction direction, const EdgeLabelFilter& filter,
+                                     uint64_t snapshot, std::vector<NeighborEntry>& out);
 
 // The smallest visible edge id of the node's list greater than `after` (or the smallest when no
 // cursor is given) that passes the filter and whose neighbour is not deleted here.

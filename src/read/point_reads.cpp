@@ -18,6 +18,15 @@ std::optional<EdgeRecord> get_edge_record(const SourceList& list, uint64_t edge_
   return merged_edge(list, edge_id);
 }
 
+DeletedIdCache::DeletedIdCache(const SourceList& list) : list_(list) {
+  const uint64_t bound = deleted_id_bound(list_);
+  if (bound == 0) {
+    none_deleted_ = true;
+  } else if (bound <= kEagerBound && !list_.active_only()) {
+    collect_full_sets();
+  }
+}
+
 bool DeletedIdCache::lookup(uint64_t id, bool node) {
   if (const auto& full = node ? deleted_nodes_ : deleted_edges_) return full->contains(id);
   auto& verdicts = node ? node_verdicts_ : edge_verdicts_;
@@ -36,7 +45,11 @@ bool DeletedIdCache::compute(uint64_t id, bool node) const {
 void DeletedIdCache::collect_deleted_ids_for_sources() {
   if (deleted_nodes_ || lookups_ < kBuildThreshold) return;
   // With the active memtable alone the verdict maps stay cheaper than a full tombstone walk.
-  if (list_.frozen.empty() && list_.segments.empty()) return;
+  if (list_.active_only()) return;
+  collect_full_sets();
+}
+
+void DeletedIdCache::collect_full_sets() {
   absl::flat_hash_set<uint64_t> nodes;
   absl::flat_hash_set<uint64_t> edges;
   collect_deleted_ids(list_, nodes, edges);

@@ -22,19 +22,24 @@ namespace quarvelle {
 std::optional<NodeRecord> get_node_record_at(const SourceList& list, uint64_t node_id);
 std::optional<EdgeRecord> get_edge_record(const SourceList& list, uint64_t edge_id);
 
-// Whether an id is tombstoned in any source of a view, whatever source a scan met it in. Answers
-// are remembered; after kBuildThreshold computed answers (nodes and edges together) a view with
-// older sources collects every tombstone once and answers from those sets alone. One per scan,
-// never shared between threads.
+// Whether an id is tombstoned in any source of a view, whatever source a scan met it in. A view
+// without a single tombstone answers false at once. A view with older sources and at most
+// kEagerBound tombstone entries collects them all at construction, which costs less than the
+// lookups a scan would make. Otherwise answers are remembered, and after kBuildThreshold computed
+// answers (nodes and edges together) a view with older sources collects every tombstone once and
+// answers from those sets alone. One per scan, never shared between threads.
 class DeletedIdCache {
  public:
   static constexpr uint64_t kBuildThreshold = 2048;
+  static constexpr uint64_t kEagerBound = kBuildThreshold / 4;
 
-  explicit DeletedIdCache(const SourceList& list) : list_(list) {}
+  explicit DeletedIdCache(const SourceList& list);
 
-  bool is_deleted_node(uint64_t node_id) { return lookup(node_id, true); }
-  bool is_deleted_edge(uint64_t edge_id) { return lookup(edge_id, false); }
+  bool is_deleted_node(uint64_t node_id) { return !none_deleted_ && lookup(node_id, true); }
+  bool is_deleted_edge(uint64_t edge_id) { return !none_deleted_ && lookup(edge_id, false); }
 
+  // True when no source of the view holds a tombstone: every answer is false.
+  bool none_deleted() const { return none_deleted_; }
   uint64_t lookups() const { return lookups_; }
   bool has_full_sets() const { return deleted_nodes_.has_value(); }
 
@@ -42,8 +47,10 @@ class DeletedIdCache {
   bool lookup(uint64_t id, bool node);
   bool compute(uint64_t id, bool node) const;
   void collect_deleted_ids_for_sources();
+  void collect_full_sets();
 
   SourceList list_;
+  bool none_deleted_ = false;
   absl::flat_hash_map<uint64_t, bool> node_verdicts_;
   absl::flat_hash_map<uint64_t, bool> edge_verdicts_;
   std::optional<absl::flat_hash_set<uint64_t>> deleted_nodes_;

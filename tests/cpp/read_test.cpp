@@ -250,6 +250,40 @@ TEST(DeletedIdCache, WithOnlyTheActiveMemtableNeverBuildsTheSets) {
   EXPECT_TRUE(cache.is_deleted_node(1));
 }
 
+// Without a tombstone every answer is false at once; with a few behind older sources they are
+// all collected before the first lookup, a deletion shadowed by a newer live version included.
+TEST(DeletedIdCache, FewOrNoTombstonesAreSettledAtConstruction) {
+  Sources s;
+  s.put(node(1, {1}, "a")).put(node(2, {1}, "b")).put(edge(5, 1, 2, 1));
+  s.freeze();
+  {
+    const auto view = s.view();
+    DeletedIdCache cache(source_list_of(*view));
+    EXPECT_TRUE(cache.none_deleted());
+    EXPECT_FALSE(cache.is_deleted_node(1));
+    EXPECT_FALSE(cache.is_deleted_edge(5));
+    EXPECT_EQ(cache.lookups(), 0u);
+  }
+  const uint64_t before_deletions = s.seq();
+  s.delete_node(2).delete_edge(5);
+  s.freeze();
+  s.put(node(2, {1}, "b"));
+  const auto view = s.view();
+  DeletedIdCache cache(source_list_of(*view));
+  EXPECT_FALSE(cache.none_deleted());
+  EXPECT_TRUE(cache.has_full_sets());
+  EXPECT_TRUE(cache.is_deleted_node(2));
+  EXPECT_FALSE(cache.is_deleted_node(1));
+  EXPECT_TRUE(cache.is_deleted_edge(5));
+  EXPECT_EQ(cache.lookups(), 0u);
+  // Tombstones written after a view's sequence count for the bound, never as deletions.
+  const auto earlier = s.view(before_deletions);
+  DeletedIdCache at_earlier(source_list_of(*earlier));
+  EXPECT_FALSE(at_earlier.none_deleted());
+  EXPECT_FALSE(at_earlier.is_deleted_node(2));
+  EXPECT_FALSE(at_earlier.is_deleted_edge(5));
+}
+
 TEST(PointReads, EdgeCoreIgnoresVersionsAfterTheSnapshotAndDeletions) {
   Sources s;
   s.put(edge(7, 1, 2, 3, 2.0f));

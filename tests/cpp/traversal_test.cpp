@@ -4,6 +4,7 @@
 // tie-breaks, paging, and damaged segments failing the call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "access/frontier_adjacency.h"
 #include "graph/connectivity.h"
@@ -295,6 +298,73 @@ TEST(Traversal, ViaEdgeIsTheSmallestParentThenEdge) {
   w.put(World::Segment, WalOp(edge(40, 3, 9)));
   const TraversalPageResult page = traverse_graph(w.view(), 1, 2, at_epoch());
   EXPECT_EQ(hits_of(page), (std::vector<Hit>{{3, 1, 21}, {7, 1, 20}, {9, 2, 40}}));
+}
+
+// Levels wide enough to be sorted by their id bytes: 300 hubs whose ids differ in their low three
+// bytes and in the sixth, met in an order unlike theirs (edge ids run the other way), and 150
+// leaves each reached from two hubs. Hits come by depth, then id, each with its smallest
+// (parent, edge) pair.
+TEST(Traversal, WideLevelsComeSortedWithTheirSmallestWayIn) {
+  World w;
+  constexpr uint64_t kHubs = 300;
+  auto hub = [](uint64_t k) { return 2 + k * 0x10203 + ((k % 2) << 40); };
+  auto leaf = [](uint64_t k) { return (uint64_t{1} << 50) + (k * 7919) % 150; };
+  w.nodes(World::Segment, {1});
+  for (uint64_t k = 0; k < kHubs; ++k) w.put(World::Segment, WalOp(node(hub(k))));
+  for (uint64_t k = 0; k < kHubs / 2; ++k) w.put(World::Segment, WalOp(node(leaf(k))));
+  std::vector<Hit> expected;
+  for (uint64_t k = 0; k < kHubs; ++k) {
+    const uint64_t to_hub = 10'000 - k;
+    w.put(World::Segment, WalOp(edge(to_hub, 1, hub(k))));
+    expected.push_back({hub(k), 1, to_hub});
+  }
+  // Leaf k / 2 hangs off hubs k and k + 1 (k even); the edge from the larger hub has the
+  // smaller id, so the parent decides before the edge.
+  absl::flat_hash_map<uint64_t, std::pair<uint64_t, uint64_t>> best;
+  for (uint64_t k = 0; k < kHubs; ++k) {
+    const uint64_t target = leaf(k / 2);
+    const uint64_t edge_id = 20'000 + (kHubs - k);
+    w.put(World::Segment, WalOp(edge(edge_id, hub(k), target)));
+    const std::pair<uint64_t, uint64_t> way{hub(k), edge_id};
+    const auto [it, fresh] = best.try_emplace(target, way);
+    if (!fresh && way < it->second) it->second = way;
+  }
+  std::vector<Hit> leaves;
+  for (const auto& [target, way] : best) leaves.push_back({target, 2, way.second});
+  auto by_node = [](const Hit& a, const Hit& b) { return a.node < b.node; };
+  std::sort(expected.begin(), expected.end(), by_node);
+  std::sort(leaves.begin(), leaves.end(), by_node);
+  expected.insert(expected.end(), leaves.begin(), leaves.end());
+  EXPECT_EQ(hits_of(traverse_graph(w.view(), 1, 3, at_epoch())), expected);
+}
+
+// Sources that hold no edge are not walked (a memtable) or walked without records (a segment,
+// whose stored adjacency could still be damaged); a source whose edge ids meet another's records
+// the pairs it offers, one whose ids meet none does not.
+TEST(FrontierWalk, SourcesArePlannedByTheirEdgeIdRanges) {
+  World w;
+  w.nodes(World::Segment, {1, 2, 3});
+  w.put(World::Segment, WalOp(edge(10, 1, 2)));
+  w.put(World::Segment, WalOp(edge(20, 2, 3)));
+  w.view();
+  w.put(World::Segment, WalOp(edge(100, 1, 3)));
+  w.view();
+  w.put(World::Segment, WalOp(node(4)));
+  w.put(World::Frozen, WalOp(DeleteEdgeOp{15, 1}));
+  const ReadView v = w.view();
+  const FrontierSources plan = plan_frontier_sources(source_list_of(v));
+  // Active, frozen, then the segments newest first: the node-only one, edges 100, edges 10-20.
+  using R = FrontierRole;
+  EXPECT_EQ(std::vector<R>(plan.roles.begin(), plan.roles.end()),
+            (std::vector<R>{R::Skip, R::Shared, R::Alone, R::Alone, R::Shared}));
+
+  // Past a thousand edge tombstones a source's range is not read: it is taken to meet every
+  // other source's.
+  for (uint64_t id = 5000; id <= 6024; ++id) w.put(World::Frozen, WalOp(DeleteEdgeOp{id, 1}));
+  const ReadView crowded = w.view();
+  const FrontierSources wide = plan_frontier_sources(source_list_of(crowded));
+  EXPECT_EQ(std::vector<R>(wide.roles.begin(), wide.roles.end()),
+            (std::vector<R>{R::Skip, R::Shared, R::Alone, R::Shared, R::Shared}));
 }
 
 // 1 -> {2, 3, 4} -> 5; 1 -> 5 directly as well, so 5 is at depth 1.
