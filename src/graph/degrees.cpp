@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -24,21 +25,25 @@ uint32_t clamp_count(int64_t sum) {
   return static_cast<uint32_t>(sum);
 }
 
-// The ascending distinct ids. A batch given in order (the usual case) is not sorted again; a
-// large unordered one is radix-sorted, which costs a few passes instead of a comparison sort's
-// rounds.
-std::vector<uint64_t> sorted_distinct(std::span<const uint64_t> ids) {
-  std::vector<uint64_t> out(ids.begin(), ids.end());
-  if (!std::is_sorted(out.begin(), out.end())) {
+// The ascending distinct ids: the batch itself when it already is (the usual case, which then
+// costs one compare per id and no copy), else a copy in `storage`; a large unordered one is
+// radix-sorted, which costs a few passes instead of a comparison sort's rounds.
+std::span<const uint64_t> sorted_distinct(std::span<const uint64_t> ids,
+                                          std::vector<uint64_t>& storage) {
+  if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<uint64_t>()) == ids.end()) {
+    return ids;
+  }
+  storage.assign(ids.begin(), ids.end());
+  if (!std::is_sorted(storage.begin(), storage.end())) {
     constexpr size_t kComparisonSortMax = 1024;
-    if (out.size() <= kComparisonSortMax) {
-      std::sort(out.begin(), out.end());
+    if (storage.size() <= kComparisonSortMax) {
+      std::sort(storage.begin(), storage.end());
     } else {
-      radix_sort(out, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });
+      radix_sort(storage, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });
     }
   }
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  storage.erase(std::unique(storage.begin(), storage.end()), storage.end());
+  return storage;
 }
 
 // Without an older source the walk never consults the view's deletions, so they are not built.
@@ -73,7 +78,8 @@ DegreeMap count_sorted(const SourceList& list, std::span<const uint64_t> ids, co
 DegreeMap scan_degrees_batch_pruned(const ReadView& view, std::span<const uint64_t> node_ids,
                                     const DegreeWalk& walk) {
   const SourceList list = source_list_of(view);
-  const std::vector<uint64_t> ids = sorted_distinct(node_ids);
+  std::vector<uint64_t> storage;
+  const std::span<const uint64_t> ids = sorted_distinct(node_ids, storage);
   const DeletedIdSets deleted = deleted_ids_for_walk(list);
   DegreeMap result;
   result.reserve(ids.size());
@@ -226,7 +232,8 @@ DegreeMap scan_degrees_batch(const SourceList& sources, std::span<const uint64_t
                              Direction direction,
                              std::optional<std::span<const uint32_t>> edge_label_ids,
                              int64_t at_epoch) {
-  const std::vector<uint64_t> ids = sorted_distinct(node_ids);
+  std::vector<uint64_t> storage;
+  const std::span<const uint64_t> ids = sorted_distinct(node_ids, storage);
   const DeletedIdSets deleted = deleted_ids_for_walk(sources);
   return count_sorted(sources, ids, DegreeWalk{direction, edge_label_ids, at_epoch}, deleted);
 }
@@ -241,7 +248,8 @@ DegreeList compute_degrees_batch(const ReadView& view, std::span<const uint64_t>
   const bool prune = has_prune_policies(view);
   if (selection.kind == EdgeLabelSelection::Kind::Unfiltered && !at_epoch && !prune &&
       degree_sidecars_available(list)) {
-    const std::vector<uint64_t> ids = sorted_distinct(node_ids);
+    std::vector<uint64_t> storage;
+    const std::span<const uint64_t> ids = sorted_distinct(node_ids, storage);
     DegreeCountsReader cache(list, view.degree_overlay.get(), ids.size());
     DegreeList result;
     result.reserve(ids.size());
