@@ -262,28 +262,33 @@ PyObject* degrees(PyObject* self, const NodeIdObjects& node_ids, const std::stri
                   const LabelNames& edge_label_filter, std::optional<int64_t> at_epoch) {
   const Direction d = parse_direction(direction);
   const std::vector<uint64_t>& ids = node_ids.ids;
+  DegreeValues values;
+  PyRef dict = check_new(PyDict_New());
+  // Strictly ascending ids of a list or tuple (the usual batch) are answered in their positions,
+  // which give each answer's key among the caller's objects.
+  if (node_ids.from_sequence &&
+      std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<uint64_t>()) == ids.end()) {
+    const std::vector<uint64_t> found = with_read_view(self, [&](const ReadView& view) {
+      return compute_degrees_in_order(view, ids, d, edge_label_filter, at_epoch);
+    });
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (found[i] == 0) continue;
+      PyObject* key = node_ids.keys[i];
+      PyRef made;
+      if (key == nullptr) {
+        made = check_new(PyLong_FromUnsignedLongLong(ids[i]));
+        key = made.get();
+      }
+      if (PyDict_SetItem(dict.get(), key, values.get(found[i])) != 0) throw_pending();
+    }
+    return dict.release();
+  }
   const DegreeList found = with_read_view(self, [&](const ReadView& view) {
     return compute_degrees_batch(view, ids, d, edge_label_filter, at_epoch);
   });
-  // Strictly ascending ids meet the answer's ascending ids in one forward walk, which finds
-  // each answered id's position and so the caller's object for it.
-  const bool reuse = node_ids.from_sequence && std::adjacent_find(ids.begin(), ids.end(),
-                                                          std::greater_equal<uint64_t>()) == ids.end();
-  DegreeValues values;
-  size_t at = 0;
-  PyRef dict = check_new(PyDict_New());
   for (const NodeDegree& entry : found) {
-    PyObject* key = nullptr;
-    PyRef made;
-    if (reuse) {
-      while (at < ids.size() && ids[at] != entry.node_id) ++at;
-      if (at < ids.size()) key = node_ids.keys[at];
-    }
-    if (key == nullptr) {
-      made = check_new(PyLong_FromUnsignedLongLong(entry.node_id));
-      key = made.get();
-    }
-    if (PyDict_SetItem(dict.get(), key, values.get(entry.degree)) != 0) throw_pending();
+    PyRef key = check_new(PyLong_FromUnsignedLongLong(entry.node_id));
+    if (PyDict_SetItem(dict.get(), key.get(), values.get(entry.degree)) != 0) throw_pending();
   }
   return dict.release();
 }
