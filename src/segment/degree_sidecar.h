@@ -149,6 +149,10 @@ class DegreeSidecarCursor {
   // Moves to the first entry not below `node_id` (or the end); whether it is the node's.
   bool seek_entry(uint64_t node_id) {
     if (position_ >= entry_count_) return false;
+    // A batch in order streams through the entries, one cache line each; the hardware's
+    // prefetch stops at every page of the mapping, so the lines a few steps on are asked early.
+    constexpr uint64_t kPrefetchAhead = 16;
+    if (position_ + kPrefetchAhead < entry_count_) __builtin_prefetch(entry(position_ + kPrefetchAhead));
     if (id_at(position_) < node_id) {
       // Ids asked in order mostly hit the next entry or the one after: try that before galloping.
       ++position_;
