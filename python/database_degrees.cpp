@@ -2,6 +2,7 @@
 // direction word checked with the interpreter lock held, so that a bad one is reported even on
 // a closed database; the counting runs on one read view with the lock released.
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,13 +22,52 @@ using arg_kind::U64;
 
 using LabelNames = std::optional<std::vector<std::string>>;
 
-// The ids of `degrees` with, for a list or a tuple, a list of the caller's own int objects in
-// the same positions, so that the result dict takes them as keys instead of making new ones. The
-// copy holds its own references: the caller's list may change while the lock is released.
+// The caller's int objects of a list or tuple of ids, in the ids' positions, each held by a
+// reference taken here: the caller's list may change while the interpreter lock is released, and
+// the result dict takes them as keys afterwards instead of making new ones (a new int for each
+// id above the interpreter's small ones would cost as much as the rest of the call). Null where the object
+// is not an int itself (a bool or another integer type then gets a new int as its key). Let go
+// with the interpreter lock held, as every argument is.
+class HeldKeys {
+ public:
+  HeldKeys() = default;
+  HeldKeys(HeldKeys&& other) noexcept : keys_(std::move(other.keys_)) { other.keys_.clear(); }
+  HeldKeys& operator=(HeldKeys&&) = delete;
+  ~HeldKeys() {
+    for (PyObject* key : keys_) Py_XDECREF(key);
+  }
+
+  void reserve(size_t n) { keys_.reserve(n); }
+  // Takes a new reference to `key` (null keeps none).
+  void push_back(PyObject* key) {
+    Py_XINCREF(key);
+    keys_.push_back(key);
+  }
+  PyObject* operator[](size_t i) const { return keys_[i]; }
+
+ private:
+  std::vector<PyObject*> keys_;
+};
+
+// The ids of `degrees` and, for a list or a tuple, the caller's objects for them.
 struct NodeIdObjects {
   std::vector<uint64_t> ids;
-  PyRef items;
+  bool from_sequence = false;
+  HeldKeys keys;
 };
+
+// An exact int's value as extract_u64 gives it. PyLong_AsUnsignedLong reads a value of several
+// digits without the byte-array round trip; on any error the general conversion runs again, so
+// that the error raised is the one every other id argument raises.
+uint64_t exact_int_u64(PyObject* item) {
+  static_assert(sizeof(unsigned long) == sizeof(uint64_t));
+  const unsigned long value = PyLong_AsUnsignedLong(item);
+  if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return extract_u64(item);
+  }
+  return value;
+}
 
 struct NodeIdsArg {
   using type = NodeIdObjects;
@@ -35,11 +75,40 @@ struct NodeIdsArg {
     return extract_argument(name, [&] {
       NodeIdObjects out;
       if (PyList_Check(value) || PyTuple_Check(value)) {
-        out.items = check_new(PySequence_List(value));
-        const Py_ssize_t n = PyList_Size(out.items.get());
+        out.from_sequence = true;
+        // An exact list or tuple is read in place while its items are exact ints: reading those
+        // runs no Python code, so nothing can change the sequence meanwhile. From the first
+        // other item on (its __index__ may change it), and for a subclass (whose iteration may
+        // differ from its storage) from the start, a copy is read, which holds its items.
+        PyRef copy;
+        PyObject* seq = value;
+        if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) {
+          copy = check_new(PySequence_List(value));
+          seq = copy.get();
+        }
+        bool list = PyList_Check(seq);
+        const Py_ssize_t n = list ? PyList_Size(seq) : PyTuple_Size(seq);
+        if (n < 0) throw_pending();
         out.ids.reserve(static_cast<size_t>(n));
+        out.keys.reserve(static_cast<size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-          out.ids.push_back(extract_u64(PyList_GetItem(out.items.get(), i)));
+          PyObject* item = list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i);
+          if (item == nullptr) throw_pending();
+          if (PyLong_CheckExact(item)) {
+            out.ids.push_back(exact_int_u64(item));
+            out.keys.push_back(item);
+            continue;
+          }
+          if (!copy) {
+            // No code has run since the read, so the copy holds the same items at the same places.
+            copy = check_new(PySequence_List(value));
+            seq = copy.get();
+            list = true;
+            item = PyList_GetItem(seq, i);
+            if (item == nullptr) throw_pending();
+          }
+          out.ids.push_back(extract_u64(item));
+          out.keys.push_back(nullptr);
         }
       } else {
         out.ids = extract_id_list(value);
@@ -49,20 +118,26 @@ struct NodeIdsArg {
   }
 };
 
-// The key of `node_id`: the caller's object at the id's position when the ids came strictly
-// ascending (then the answer's ascending ids meet them in one forward walk from `at`) and that
-// object is an int itself (not a bool or another integer type), else a new int.
-PyRef degree_key(const NodeIdObjects& args, bool reuse, size_t& at, uint64_t node_id) {
-  if (reuse) {
-    while (at < args.ids.size() && args.ids[at] != node_id) ++at;
-    if (at < args.ids.size()) {
-      PyObject* item = PyList_GetItem(args.items.get(), static_cast<Py_ssize_t>(at));
-      if (item == nullptr) throw_pending();
-      if (PyLong_CheckExact(item)) return PyRef::borrow(item);
+// The result dict's values. Degrees below kCached come from a table filled on first use (the
+// interpreter keeps one object per small int, so this only spares the call); the rest are new.
+class DegreeValues {
+ public:
+  // A borrowed reference, valid while this object lives.
+  PyObject* get(uint64_t degree) {
+    if (degree < kCached) {
+      PyRef& slot = cached_[degree];
+      if (!slot) slot = check_new(PyLong_FromUnsignedLongLong(degree));
+      return slot.get();
     }
+    large_ = check_new(PyLong_FromUnsignedLongLong(degree));
+    return large_.get();
   }
-  return check_new(PyLong_FromUnsignedLongLong(node_id));
-}
+
+ private:
+  static constexpr uint64_t kCached = 256;
+  std::array<PyRef, kCached> cached_;
+  PyRef large_;
+};
 
 DegreeStats single_node_stats(PyObject* self, uint64_t node_id, const std::string& direction,
                               const LabelNames& edge_label_filter, std::optional<int64_t> at_epoch) {
@@ -187,17 +262,33 @@ PyObject* degrees(PyObject* self, const NodeIdObjects& node_ids, const std::stri
                   const LabelNames& edge_label_filter, std::optional<int64_t> at_epoch) {
   const Direction d = parse_direction(direction);
   const std::vector<uint64_t>& ids = node_ids.ids;
+  DegreeValues values;
+  PyRef dict = check_new(PyDict_New());
+  // Strictly ascending ids of a list or tuple (the usual batch) are answered in their positions,
+  // which give each answer's key among the caller's objects.
+  if (node_ids.from_sequence &&
+      std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<uint64_t>()) == ids.end()) {
+    const std::vector<uint64_t> found = with_read_view(self, [&](const ReadView& view) {
+      return compute_degrees_in_order(view, ids, d, edge_label_filter, at_epoch);
+    });
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (found[i] == 0) continue;
+      PyObject* key = node_ids.keys[i];
+      PyRef made;
+      if (key == nullptr) {
+        made = check_new(PyLong_FromUnsignedLongLong(ids[i]));
+        key = made.get();
+      }
+      if (PyDict_SetItem(dict.get(), key, values.get(found[i])) != 0) throw_pending();
+    }
+    return dict.release();
+  }
   const DegreeList found = with_read_view(self, [&](const ReadView& view) {
     return compute_degrees_batch(view, ids, d, edge_label_filter, at_epoch);
   });
-  const bool reuse = node_ids.items && std::adjacent_find(ids.begin(), ids.end(),
-                                                          std::greater_equal<uint64_t>()) == ids.end();
-  size_t at = 0;
-  PyRef dict = check_new(PyDict_New());
   for (const NodeDegree& entry : found) {
-    PyRef key = degree_key(node_ids, reuse, at, entry.node_id);
-    PyRef value = check_new(PyLong_FromUnsignedLongLong(entry.degree));
-    if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) throw_pending();
+    PyRef key = check_new(PyLong_FromUnsignedLongLong(entry.node_id));
+    if (PyDict_SetItem(dict.get(), key.get(), values.get(entry.degree)) != 0) throw_pending();
   }
   return dict.release();
 }

@@ -50,17 +50,7 @@ std::optional<DegreeCounters> summed_degree_counters(const SourceList& list,
 namespace {
 
 void add_counts(DegreeCounts& sum, const DegreeCounters& c) {
-  sum.out_count += c.out_count;
-  sum.in_count += c.in_count;
-  sum.self_loop_count += c.self_loop_count;
-  sum.bounded_edge_count += c.bounded_edge_count;
-}
-
-void add_counts(DegreeCounts& sum, const DegreeCounts& c) {
-  sum.out_count += c.out_count;
-  sum.in_count += c.in_count;
-  sum.self_loop_count += c.self_loop_count;
-  sum.bounded_edge_count += c.bounded_edge_count;
+  sum.add({c.out_count, c.in_count, c.self_loop_count, c.bounded_edge_count});
 }
 
 }  // namespace
@@ -99,8 +89,7 @@ DegreeCountsReader::DegreeCountsReader(const SourceList& list, const DegreeOverl
   }
 }
 
-DegreeCounts DegreeCountsReader::next(uint64_t node_id) {
-  DegreeCounts sum;
+void DegreeCountsReader::add_overlay_counts(DegreeCounts& sum, uint64_t node_id) {
   for (OverlayReader& reader : overlays_) {
     if (reader.probed != nullptr) {
       if (const DegreeCounters* c = reader.probed->find(node_id)) add_counts(sum, *c);
@@ -120,12 +109,8 @@ DegreeCounts DegreeCountsReader::next(uint64_t node_id) {
       return e.node_id < id;
     });
     reader.position = static_cast<size_t>(at - listed.begin());
-    if (at != listed.end() && at->node_id == node_id) add_counts(sum, at->counts);
+    if (at != listed.end() && at->node_id == node_id) sum.add(at->counts);
   }
-  for (DegreeSidecarCursor& cursor : sidecars_) {
-    if (const std::optional<DegreeCounters> c = cursor.seek(node_id)) add_counts(sum, *c);
-  }
-  return sum;
 }
 
 namespace {

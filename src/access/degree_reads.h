@@ -30,16 +30,6 @@ std::optional<DegreeCounters> summed_degree_counters(const SourceList& list,
                                                      const DegreeOverlay* overlay,
                                                      uint64_t node_id);
 
-// The counts of the degree cache (its integer counters, without the weight sums), summed.
-struct DegreeCounts {
-  int64_t out_count = 0;
-  int64_t in_count = 0;
-  int64_t self_loop_count = 0;
-  int64_t bounded_edge_count = 0;
-
-  bool operator==(const DegreeCounts&) const = default;
-};
-
 // The degree cache's counts of many nodes, asked in ascending order: the counts of what
 // summed_degree_counters gives for each, cheaper per node. Overlays without entries are left out
 // once for the whole batch and each sidecar is read by a forward cursor, so that a batch costs
@@ -53,8 +43,16 @@ struct DegreeCounts {
 class DegreeCountsReader {
  public:
   DegreeCountsReader(const SourceList& list, const DegreeOverlay* overlay, size_t batch_size);
-  // `node_id` greater than every id asked before.
-  DegreeCounts next(uint64_t node_id);
+  // `node_id` greater than every id asked before. Inline: a batch asks once per node, and the
+  // usual case (no overlay entries, one sidecar) is a few loads and compares.
+  DegreeCounts next(uint64_t node_id) {
+    DegreeCounts sum;
+    if (!overlays_.empty()) add_overlay_counts(sum, node_id);
+    for (DegreeSidecarCursor& cursor : sidecars_) {
+      if (const std::optional<DegreeCounts> c = cursor.seek_counts(node_id)) sum.add(*c);
+    }
+    return sum;
+  }
 
  private:
   struct ListedCounts {
@@ -67,6 +65,8 @@ class DegreeCountsReader {
     std::vector<ListedCounts> listed;
     size_t position = 0;
   };
+
+  void add_overlay_counts(DegreeCounts& sum, uint64_t node_id);
 
   std::vector<OverlayReader> overlays_;
   std::vector<DegreeSidecarCursor> sidecars_;

@@ -32,4 +32,20 @@ struct DegreeCounters {
   }
 };
 
+// The integer counters alone, without the weight sums: all that a degree needs.
+struct DegreeCounts {
+  int64_t out_count = 0;
+  int64_t in_count = 0;
+  int64_t self_loop_count = 0;
+  int64_t bounded_edge_count = 0;
+
+  void add(const DegreeCounts& d) {
+    out_count += d.out_count;
+    in_count += d.in_count;
+    self_loop_count += d.self_loop_count;
+    bounded_edge_count += d.bounded_edge_count;
+  }
+  bool operator==(const DegreeCounts&) const = default;
+};
+
 }  // namespace quarvelle

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <stdexcept>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -24,21 +26,25 @@ uint32_t clamp_count(int64_t sum) {
   return static_cast<uint32_t>(sum);
 }
 
-// The ascending distinct ids. A batch given in order (the usual case) is not sorted again; a
-// large unordered one is radix-sorted, which costs a few passes instead of a comparison sort's
-// rounds.
-std::vector<uint64_t> sorted_distinct(std::span<const uint64_t> ids) {
-  std::vector<uint64_t> out(ids.begin(), ids.end());
-  if (!std::is_sorted(out.begin(), out.end())) {
+// The ascending distinct ids: the batch itself when it already is (the usual case, which then
+// costs one compare per id and no copy), else a copy in `storage`; a large unordered one is
+// radix-sorted, which costs a few passes instead of a comparison sort's rounds.
+std::span<const uint64_t> sorted_distinct(std::span<const uint64_t> ids,
+                                          std::vector<uint64_t>& storage) {
+  if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<uint64_t>()) == ids.end()) {
+    return ids;
+  }
+  storage.assign(ids.begin(), ids.end());
+  if (!std::is_sorted(storage.begin(), storage.end())) {
     constexpr size_t kComparisonSortMax = 1024;
-    if (out.size() <= kComparisonSortMax) {
-      std::sort(out.begin(), out.end());
+    if (storage.size() <= kComparisonSortMax) {
+      std::sort(storage.begin(), storage.end());
     } else {
-      radix_sort(out, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });
+      radix_sort(storage, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });
     }
   }
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  storage.erase(std::unique(storage.begin(), storage.end()), storage.end());
+  return storage;
 }
 
 // Without an older source the walk never consults the view's deletions, so they are not built.
@@ -73,7 +79,8 @@ DegreeMap count_sorted(const SourceList& list, std::span<const uint64_t> ids, co
 DegreeMap scan_degrees_batch_pruned(const ReadView& view, std::span<const uint64_t> node_ids,
                                     const DegreeWalk& walk) {
   const SourceList list = source_list_of(view);
-  const std::vector<uint64_t> ids = sorted_distinct(node_ids);
+  std::vector<uint64_t> storage;
+  const std::span<const uint64_t> ids = sorted_distinct(node_ids, storage);
   const DeletedIdSets deleted = deleted_ids_for_walk(list);
   DegreeMap result;
   result.reserve(ids.size());
@@ -226,10 +233,78 @@ DegreeMap scan_degrees_batch(const SourceList& sources, std::span<const uint64_t
                              Direction direction,
                              std::optional<std::span<const uint32_t>> edge_label_ids,
                              int64_t at_epoch) {
-  const std::vector<uint64_t> ids = sorted_distinct(node_ids);
+  std::vector<uint64_t> storage;
+  const std::span<const uint64_t> ids = sorted_distinct(node_ids, storage);
   const DeletedIdSets deleted = deleted_ids_for_walk(sources);
   return count_sorted(sources, ids, DegreeWalk{direction, edge_label_ids, at_epoch}, deleted);
 }
+
+namespace {
+
+// Whether the degree cache answers a batch: every label, now, no prune policy, every sidecar.
+bool cache_answers(const ReadView& view, const SourceList& list, const EdgeLabelSelection& selection,
+                   std::optional<int64_t> at_epoch) {
+  return selection.kind == EdgeLabelSelection::Kind::Unfiltered && !at_epoch &&
+         !has_prune_policies(view) && degree_sidecars_available(list);
+}
+
+// The degrees of ascending distinct ids in their positions, 0 included, from the cache; the ids
+// it declines (edges with bounded windows) by one scan at the wall clock now.
+std::vector<uint64_t> cached_degrees(const ReadView& view, const SourceList& list,
+                                     std::span<const uint64_t> ids, Direction direction) {
+  DegreeCountsReader cache(list, view.degree_overlay.get(), ids.size());
+  std::vector<uint64_t> out;
+  out.reserve(ids.size());
+  // The positions of the ids the cache declines, ascending.
+  std::vector<size_t> declined;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const DegreeCounts sum = cache.next(ids[i]);
+    if (sum.bounded_edge_count > 0) {
+      declined.push_back(i);
+      out.push_back(0);
+      continue;
+    }
+    out.push_back(degree_of_counts(sum, direction));
+  }
+  if (!declined.empty()) {
+    std::vector<uint64_t> rest;
+    rest.reserve(declined.size());
+    for (const size_t i : declined) rest.push_back(ids[i]);
+    const DeletedIdSets deleted = deleted_ids_for_walk(list);
+    const DegreeWalk walk{direction, std::nullopt, wall_clock_now_ms()};
+    const DegreeMap scanned = count_sorted(list, rest, walk, deleted);
+    for (size_t k = 0; k < declined.size(); ++k) {
+      const auto it = scanned.find(rest[k]);
+      if (it != scanned.end()) out[declined[k]] = it->second;
+    }
+  }
+  return out;
+}
+
+// compute_degrees_batch past the label resolution, for a selection that matches something.
+DegreeList degrees_of_batch(const ReadView& view, const SourceList& list,
+                            std::span<const uint64_t> node_ids, Direction direction,
+                            const EdgeLabelSelection& selection, std::optional<int64_t> at_epoch) {
+  if (cache_answers(view, list, selection, at_epoch)) {
+    std::vector<uint64_t> storage;
+    const std::span<const uint64_t> ids = sorted_distinct(node_ids, storage);
+    const std::vector<uint64_t> degrees = cached_degrees(view, list, ids, direction);
+    DegreeList result;
+    result.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (degrees[i] != 0) result.push_back({ids[i], degrees[i]});
+    }
+    return result;
+  }
+  const int64_t epoch = at_epoch.value_or(wall_clock_now_ms());
+  if (!has_prune_policies(view)) {
+    return list_of(scan_degrees_batch(list, node_ids, direction, selection.filter(), epoch));
+  }
+  return list_of(
+      scan_degrees_batch_pruned(view, node_ids, DegreeWalk{direction, selection.filter(), epoch}));
+}
+
+}  // namespace
 
 DegreeList compute_degrees_batch(const ReadView& view, std::span<const uint64_t> node_ids,
                                  Direction direction,
@@ -237,42 +312,31 @@ DegreeList compute_degrees_batch(const ReadView& view, std::span<const uint64_t>
                                  std::optional<int64_t> at_epoch) {
   const EdgeLabelSelection selection = resolve_edge_label_filter(*view.labels, edge_label_names);
   if (selection.unmatched() || node_ids.empty()) return {};
+  return degrees_of_batch(view, source_list_of(view), node_ids, direction, selection, at_epoch);
+}
+
+std::vector<uint64_t> compute_degrees_in_order(
+    const ReadView& view, std::span<const uint64_t> node_ids, Direction direction,
+    const std::optional<std::vector<std::string>>& edge_label_names,
+    std::optional<int64_t> at_epoch) {
+  if (std::adjacent_find(node_ids.begin(), node_ids.end(), std::greater_equal<uint64_t>()) !=
+      node_ids.end()) {
+    throw std::logic_error("compute_degrees_in_order needs strictly ascending ids");
+  }
+  const EdgeLabelSelection selection = resolve_edge_label_filter(*view.labels, edge_label_names);
+  if (selection.unmatched() || node_ids.empty()) return std::vector<uint64_t>(node_ids.size(), 0);
   const SourceList list = source_list_of(view);
-  const bool prune = has_prune_policies(view);
-  if (selection.kind == EdgeLabelSelection::Kind::Unfiltered && !at_epoch && !prune &&
-      degree_sidecars_available(list)) {
-    const std::vector<uint64_t> ids = sorted_distinct(node_ids);
-    DegreeCountsReader cache(list, view.degree_overlay.get(), ids.size());
-    DegreeList result;
-    result.reserve(ids.size());
-    // The ids the cache declines (edges with bounded windows), still ascending.
-    std::vector<uint64_t> rest;
-    for (const uint64_t id : ids) {
-      const DegreeCounts sum = cache.next(id);
-      if (sum.bounded_edge_count > 0) {
-        rest.push_back(id);
-        continue;
-      }
-      const uint64_t degree = degree_of_counts(sum, direction);
-      if (degree != 0) result.push_back({id, degree});
-    }
-    if (!rest.empty()) {
-      const DeletedIdSets deleted = deleted_ids_for_walk(list);
-      const DegreeWalk walk{direction, std::nullopt, wall_clock_now_ms()};
-      const DegreeList scanned = list_of(count_sorted(list, rest, walk, deleted));
-      // Both halves ascending and their ids disjoint: one merge keeps the whole ascending.
-      const auto middle = static_cast<ptrdiff_t>(result.size());
-      result.insert(result.end(), scanned.begin(), scanned.end());
-      std::inplace_merge(result.begin(), result.begin() + middle, result.end(), by_node);
-    }
-    return result;
+  if (cache_answers(view, list, selection, at_epoch)) {
+    return cached_degrees(view, list, node_ids, direction);
   }
-  const int64_t epoch = at_epoch.value_or(wall_clock_now_ms());
-  if (!prune) {
-    return list_of(scan_degrees_batch(list, node_ids, direction, selection.filter(), epoch));
+  // Both ascending, the answer's ids among the asked ones: one forward walk places them.
+  std::vector<uint64_t> out(node_ids.size(), 0);
+  size_t at = 0;
+  for (const NodeDegree& e : degrees_of_batch(view, list, node_ids, direction, selection, at_epoch)) {
+    while (node_ids[at] != e.node_id) ++at;
+    out[at] = e.degree;
   }
-  return list_of(
-      scan_degrees_batch_pruned(view, node_ids, DegreeWalk{direction, selection.filter(), epoch}));
+  return out;
 }
 
 }  // namespace quarvelle

@@ -99,4 +99,13 @@ DegreeList compute_degrees_batch(const ReadView& view, std::span<const uint64_t>
                                 const std::optional<std::vector<std::string>>& edge_label_names,
                                 std::optional<int64_t> at_epoch);
 
+// compute_degrees_batch for strictly ascending ids (std::logic_error otherwise), answered in the
+// ids' positions: element i is the degree of node_ids[i], 0 included. The binding's usual batch
+// (every id in order) so finds each answer's key by position, and the cache path skips building
+// and walking a list of pairs.
+std::vector<uint64_t> compute_degrees_in_order(
+    const ReadView& view, std::span<const uint64_t> node_ids, Direction direction,
+    const std::optional<std::vector<std::string>>& edge_label_names,
+    std::optional<int64_t> at_epoch);
+
 }  // namespace quarvelle

@@ -60,14 +60,6 @@ const DegreeCounters* DegreeOverlay::find(uint64_t node_id) const {
   return it == shard.end() ? nullptr : &it->second;
 }
 
-size_t DegreeOverlay::entry_count() const {
-  size_t n = 0;
-  for (const auto& group : groups) {
-    for (const auto& shard : *group) n += shard->size();
-  }
-  return n;
-}
-
 std::shared_ptr<const DegreeOverlay> new_degree_overlay() {
   auto overlay = std::make_shared<DegreeOverlay>();
   for (auto& group : overlay->groups) {
@@ -107,7 +99,12 @@ void add_deltas(DegreeOverlay& overlay, const DegreeDeltaMap& deltas) {
     DegreeOverlay::Shard& shard = writable(group[DegreeOverlay::shard_of(node_id)]);
     auto [it, inserted] = shard.try_emplace(node_id);
     it->second.add(counters);
-    if (it->second.all_zero()) shard.erase(it);
+    if (it->second.all_zero()) {
+      shard.erase(it);
+      if (!inserted) --overlay.entries;
+    } else if (inserted) {
+      ++overlay.entries;
+    }
   }
 }
 

@@ -36,9 +36,13 @@ class DegreeOverlay {
 
   // The node's counters, or null when they are all zero.
   const DegreeCounters* find(uint64_t node_id) const;
-  size_t entry_count() const;
+  // The entries of all shards, kept as the deltas are added: a batch read asks it to leave an
+  // empty overlay out, and walking the 1024 shards of a cold one costs as much as a small read.
+  size_t entry_count() const { return entries; }
 
   std::array<std::shared_ptr<const Group>, kGroups> groups;
+  // What entry_count answers; every version-building function below keeps it.
+  size_t entries = 0;
 };
 
 // 8 groups of 128 empty shards.

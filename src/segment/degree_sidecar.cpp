@@ -235,41 +235,41 @@ std::optional<DegreeCounters> find_degree_entry(const DegreeSidecarView& sidecar
 DegreeSidecarCursor::DegreeSidecarCursor(const DegreeSidecarView& sidecar)
     : payload_(sidecar.payload()),
       block_count_(sidecar.block_count),
-      entry_count_(sidecar.entry_count) {}
-
-uint64_t DegreeSidecarCursor::id_at(uint64_t i) const {
+      entry_count_(sidecar.entry_count) {
   using namespace degree_sidecar;
-  return sidecar_u64(payload_, entries_at(block_count_) + kEntrySize * i + kNodeIdAt);
+  const uint64_t len = payload_.size();
+  // Each bound keeps the next sum from overflowing.
+  if (block_count_ > len || entry_count_ > len / kEntrySize ||
+      entries_at(block_count_) + kEntrySize * entry_count_ > len) {
+    throw std::out_of_range("degree sidecar entries extend past the payload");
+  }
+  entries_ = payload_.data() + entries_at(block_count_);
+}
+
+void DegreeSidecarCursor::gallop(uint64_t node_id) {
+  // id_at(lo) < node_id throughout; hi ends at the end or at an id not below node_id.
+  uint64_t lo = position_;
+  uint64_t step = 1;
+  uint64_t hi = lo;
+  while (true) {
+    hi = step < entry_count_ - lo ? lo + step : entry_count_;
+    if (hi == entry_count_ || id_at(hi) >= node_id) break;
+    lo = hi;
+    step *= 2;
+  }
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (id_at(mid) < node_id) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  position_ = hi;
 }
 
 std::optional<DegreeCounters> DegreeSidecarCursor::seek(uint64_t node_id) {
-  if (position_ >= entry_count_) return std::nullopt;
-  // Ids asked in order mostly hit the next entry or the one after: try those before galloping.
-  if (id_at(position_) < node_id && position_ + 1 < entry_count_ && id_at(position_ + 1) >= node_id) {
-    ++position_;
-  } else if (id_at(position_) < node_id) {
-    // id_at(lo) < node_id throughout; hi ends at the end or at an id not below node_id.
-    uint64_t lo = position_;
-    uint64_t step = 1;
-    uint64_t hi = lo;
-    while (true) {
-      hi = step < entry_count_ - lo ? lo + step : entry_count_;
-      if (hi == entry_count_ || id_at(hi) >= node_id) break;
-      lo = hi;
-      step *= 2;
-    }
-    while (hi - lo > 1) {
-      const uint64_t mid = lo + (hi - lo) / 2;
-      if (id_at(mid) < node_id) {
-        lo = mid;
-      } else {
-        hi = mid;
-      }
-    }
-    position_ = hi;
-    if (position_ == entry_count_) return std::nullopt;
-  }
-  if (id_at(position_) != node_id) return std::nullopt;
+  if (!seek_entry(node_id)) return std::nullopt;
   return static_cast<DegreeCounters>(read_degree_entry(payload_, block_count_, position_));
 }
 

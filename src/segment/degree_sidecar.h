@@ -13,6 +13,7 @@
 #include "core/degree_counters.h"
 #include "core/msgpack.h"
 #include "segment/component_kind.h"
+#include "util/coding.h"
 #include "util/mapped_file.h"
 
 namespace quarvelle {
@@ -125,17 +126,46 @@ std::optional<DegreeCounters> find_degree_entry(const DegreeSidecarView& sidecar
 // The entries of a sidecar read for ascending node ids: each seek moves forward from where the
 // previous one stopped, by doubling steps and then bisection, so a batch of ids in order costs
 // about one step per id instead of two binary searches each. The same view rules as
-// find_degree_entry.
+// find_degree_entry; the entries' extent is checked against the payload once, at construction
+// (std::out_of_range for a view that breaks it), so that a seek reads without further checks.
 class DegreeSidecarCursor {
  public:
   explicit DegreeSidecarCursor(const DegreeSidecarView& sidecar);
   // The counters of `node_id`, which is greater than every id sought before; none when absent.
   std::optional<DegreeCounters> seek(uint64_t node_id);
+  // As seek, the integer counters only (a degree reads no weight).
+  std::optional<DegreeCounts> seek_counts(uint64_t node_id) {
+    if (!seek_entry(node_id)) return std::nullopt;
+    using namespace degree_sidecar;
+    const uint8_t* e = entry(position_);
+    return DegreeCounts{get_le<int64_t>(e + kOutCountAt), get_le<int64_t>(e + kInCountAt),
+                        get_le<int64_t>(e + kSelfLoopCountAt),
+                        get_le<int64_t>(e + kBoundedEdgeCountAt)};
+  }
 
  private:
-  uint64_t id_at(uint64_t i) const;
+  const uint8_t* entry(uint64_t i) const { return entries_ + degree_sidecar::kEntrySize * i; }
+  uint64_t id_at(uint64_t i) const { return get_le<uint64_t>(entry(i) + degree_sidecar::kNodeIdAt); }
+  // Moves to the first entry not below `node_id` (or the end); whether it is the node's.
+  bool seek_entry(uint64_t node_id) {
+    if (position_ >= entry_count_) return false;
+    // A batch in order streams through the entries, one cache line each; the hardware's
+    // prefetch stops at every page of the mapping, so the lines a few steps on are asked early.
+    constexpr uint64_t kPrefetchAhead = 16;
+    if (position_ + kPrefetchAhead < entry_count_) __builtin_prefetch(entry(position_ + kPrefetchAhead));
+    if (id_at(position_) < node_id) {
+      // Ids asked in order mostly hit the next entry or the one after: try that before galloping.
+      ++position_;
+      if (position_ < entry_count_ && id_at(position_) < node_id) gallop(node_id);
+      if (position_ == entry_count_) return false;
+    }
+    return id_at(position_) == node_id;
+  }
+  // From an entry below `node_id` to the first one not below it, or the end.
+  void gallop(uint64_t node_id);
 
   ByteSpan payload_;
+  const uint8_t* entries_ = nullptr;
   uint64_t block_count_ = 0;
   uint64_t entry_count_ = 0;
   uint64_t position_ = 0;

@@ -428,6 +428,24 @@ TEST(ComputeDegreesBatch, CacheAnswersWhatItCoversAndScansTheRest) {
   EXPECT_EQ(node_degree_stats(v, 1, Direction::Outgoing, std::nullopt, std::nullopt),
             (DegreeStats{5, 5.0}));
   EXPECT_TRUE(compute_degrees_batch(v, {}, Direction::Outgoing, std::nullopt, std::nullopt).empty());
+
+  // The same answers in the positions of ascending ids, 0 where no edge counts: from the cache
+  // with the declined node scanned, and from the scans.
+  using Degrees = std::vector<uint64_t>;
+  const std::vector<uint64_t> ordered{1, 2, 3, 4};
+  EXPECT_EQ(compute_degrees_in_order(v, ordered, Direction::Outgoing, std::nullopt, std::nullopt),
+            (Degrees{5, 0, 0, 0}));
+  EXPECT_EQ(compute_degrees_in_order(v, ordered, Direction::Outgoing, std::nullopt, kT - 1),
+            (Degrees{1, 0, 1, 0}));
+  EXPECT_EQ(compute_degrees_in_order(v, ordered, Direction::Incoming, std::nullopt, kT - 1),
+            (Degrees{0, 2, 0, 0}));
+  EXPECT_EQ(compute_degrees_in_order(v, ordered, Direction::Outgoing, names({"KNOWS"}), std::nullopt),
+            (Degrees{1, 0, 0, 0}));
+  EXPECT_EQ(compute_degrees_in_order(v, ordered, Direction::Outgoing, names({"NONE"}), std::nullopt),
+            (Degrees{0, 0, 0, 0}));
+  EXPECT_TRUE(compute_degrees_in_order(v, {}, Direction::Outgoing, std::nullopt, std::nullopt).empty());
+  EXPECT_THROW(compute_degrees_in_order(v, ids, Direction::Outgoing, std::nullopt, std::nullopt),
+               std::logic_error);
 }
 
 }  // namespace

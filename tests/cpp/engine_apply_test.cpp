@@ -227,9 +227,15 @@ TEST(DegreeOverlayVersions, RecycledVersionsEqualCopiedOnesAndHeldOnesNeverChang
     current = versions.next(current, deltas);
     reference = merge_degree_deltas(reference, deltas);
     ASSERT_EQ(contents_of(*current), contents_of(*reference)) << "write " << write;
+    // The kept count follows entries that come, go and come back, recycled or copied.
+    ASSERT_EQ(current->entry_count(), contents_of(*current).size()) << "write " << write;
+    ASSERT_EQ(reference->entry_count(), contents_of(*reference).size()) << "write " << write;
     if (write % 7 == 0) held.emplace_back(current, contents_of(*current));
   }
-  for (const auto& [version, snapshot] : held) EXPECT_EQ(contents_of(*version), snapshot);
+  for (const auto& [version, snapshot] : held) {
+    EXPECT_EQ(contents_of(*version), snapshot);
+    EXPECT_EQ(version->entry_count(), snapshot.size());
+  }
 }
 
 // Flush machinery whose freeze fails: the write that reached the threshold still succeeded.

@@ -539,6 +539,7 @@ std::shared_ptr<const DegreeOverlay> overlay_with(
       auto shard = std::make_shared<DegreeOverlay::Shard>(*(*group)[es]);
       (*shard)[id] = c;
       (*group)[es] = shard;
+      ++overlay->entries;
     }
     overlay->groups[g] = group;
   }

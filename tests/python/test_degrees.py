@@ -2,6 +2,7 @@
 memtables, segments and both; self loops, validity windows, newer versions, deletions, prune
 policies, label filters, the argument rules, and a damaged degree sidecar."""
 
+import collections
 import glob
 import os
 import struct
@@ -321,6 +322,52 @@ def test_node_id_conversion(db, name, node_id, error, message):
 def test_node_ids_conversion(db, node_ids, error):
     with pytest.raises(error):
         db.degrees(node_ids)
+
+
+class IdList(list):
+    pass
+
+
+class ClearsWhenRead(IndexOnly):
+    """An integer that is not an int and empties the list holding it when it is read."""
+
+    def __init__(self, value, holder):
+        super().__init__(value)
+        self.holder = holder
+
+    def __index__(self):
+        self.holder.clear()
+        return self.value
+
+
+@pytest.mark.parametrize("make", [
+    list, tuple, IdList,
+    lambda ids: [IndexOnly(i) for i in ids],
+    lambda ids: [ids[0], IndexOnly(ids[1]), ids[2]],
+    lambda ids: [2**64 - 1, 2**40, *ids],
+    collections.deque,
+], ids=["list", "tuple", "list-subclass", "index-only", "mixed", "large-ids", "deque"])
+def test_node_id_sequences_give_the_same_degrees_under_int_keys(db, make):
+    ids = [db.upsert_node("Item", f"n{i}") for i in range(3)]
+    db.upsert_edge(ids[0], ids[1], "KNOWS")
+    db.upsert_edge(ids[0], ids[2], "KNOWS")
+    db.upsert_edge(ids[1], ids[2], "KNOWS")
+    expected = {ids[0]: 2, ids[1]: 1}
+    for _ in ("in the memtable", "in a segment"):
+        found = db.degrees(make(ids))
+        assert found == expected
+        assert all(type(k) is int for k in found)
+        db.flush()
+
+
+def test_ids_are_read_before_an_item_changes_the_list(db):
+    ids = [db.upsert_node("Item", f"n{i}") for i in range(3)]
+    for i in range(3):
+        db.upsert_edge(ids[i], ids[(i + 1) % 3], "KNOWS")
+    given = [ids[0]]
+    given += [ClearsWhenRead(ids[1], given), ids[2]]
+    assert db.degrees(given) == {i: 1 for i in ids}
+    assert given == []
 
 
 @pytest.mark.parametrize("name", SINGLE + ["degrees"])
