@@ -189,32 +189,6 @@ void walk_memtable(const Memtable& memtable, uint64_t seq, bool active, bool rec
   }
 }
 
-struct IndexRow {
-  uint64_t node_id = 0;
-  uint32_t label = 0;
-  uint64_t postings_offset = 0;
-  uint32_t posting_count = 0;
-};
-
-uint64_t row_base(uint64_t i) {
-  using namespace adjacency_index;
-  if (i > (std::numeric_limits<uint64_t>::max() - kEntriesAt - kEntrySize) / kEntrySize) {
-    throw EngineError::corrupt_record("u64 offset overflow");
-  }
-  return entry_at(i);
-}
-
-uint64_t row_node(ByteSpan index, uint64_t i) {
-  return read_u64_at(index, row_base(i) + adjacency_index::kNodeIdAt);
-}
-
-IndexRow read_row(ByteSpan index, uint64_t i) {
-  using namespace adjacency_index;
-  const uint64_t b = row_base(i);
-  return {read_u64_at(index, b + kNodeIdAt), read_u32_at(index, b + kLabelIdAt),
-          read_u64_at(index, b + kPostingsOffsetAt), read_u32_at(index, b + kPostingCountAt)};
-}
-
 // One pass of one segment for every requested node: the index rows walked once in step with the
 // ascending ids when that beats a binary search per id, else one search per id.
 void walk_segment_pass(const SegmentView& segment, bool outgoing, bool record,
@@ -230,12 +204,12 @@ void walk_segment_pass(const SegmentView& segment, bool outgoing, bool record,
   // The rows of `node_id` from row i on; leaves i at the first row of a later node.
   auto count_rows = [&](uint64_t& i, uint64_t node_id) {
     for (; i < rows; ++i) {
-      const IndexRow row = read_row(index, i);
+      const AdjacencyIndexRow row = read_adjacency_index_row(index, i);
       if (row.node_id != node_id) return;
-      if (!edge_label_passes(walk.filter, row.label) || row.posting_count == 0) continue;
-      uint64_t position = row.postings_offset;
+      if (!edge_label_passes(walk.filter, row.label) || row.count == 0) continue;
+      uint64_t position = row.offset;
       uint64_t previous = 0;
-      for (uint32_t k = 0; k < row.posting_count; ++k) {
+      for (uint32_t k = 0; k < row.count; ++k) {
         const DecodedAdjacencyPosting p = read_adjacency_posting(postings, position, previous);
         previous = p.edge_id;
         if (segment.edge_tombstones.contains(p.edge_id) ||
@@ -259,7 +233,7 @@ void walk_segment_pass(const SegmentView& segment, bool outgoing, bool record,
     // Rows before the smallest id hold nothing asked for: start at the first that may.
     uint64_t i = first_row_not_below(index, kEntriesAt, rows, kEntrySize, node_ids.front());
     for (const uint64_t node_id : node_ids) {
-      while (i < rows && row_node(index, i) < node_id) ++i;
+      while (i < rows && adjacency_row_node(index, i) < node_id) ++i;
       if (i == rows) return;
       count_rows(i, node_id);
     }

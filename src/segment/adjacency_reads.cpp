@@ -15,13 +15,6 @@ namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-struct AdjEntry {
-  uint64_t node_id;
-  uint32_t label;
-  uint64_t offset;
-  uint32_t count;
-};
-
 uint64_t entry_base(uint64_t i) {
   using namespace adjacency_index;
   if (i > (kMaxU64 - kEntriesAt - kEntrySize) / kEntrySize) {
@@ -34,12 +27,6 @@ uint64_t entry_node(ByteSpan index, uint64_t i) {
   return read_u64_at(index, entry_base(i) + adjacency_index::kNodeIdAt);
 }
 
-AdjEntry read_entry(ByteSpan index, uint64_t i) {
-  using namespace adjacency_index;
-  const uint64_t b = entry_base(i);
-  return {read_u64_at(index, b + kNodeIdAt), read_u32_at(index, b + kLabelIdAt),
-          read_u64_at(index, b + kPostingsOffsetAt), read_u32_at(index, b + kPostingCountAt)};
-}
 
 bool tombstoned(const SegmentView& view, const DecodedAdjacencyPosting& p) {
   return view.edge_tombstones.contains(p.edge_id) || view.node_tombstones.contains(p.neighbour);
@@ -125,6 +112,13 @@ std::optional<uint64_t> find_adjacency_entry(ByteSpan index, uint64_t node_id) {
 
 uint64_t adjacency_row_node(ByteSpan index, uint64_t row) { return entry_node(index, row); }
 
+AdjacencyIndexRow read_adjacency_index_row(ByteSpan index, uint64_t row) {
+  using namespace adjacency_index;
+  const uint64_t b = entry_base(row);
+  return {read_u64_at(index, b + kNodeIdAt), read_u32_at(index, b + kLabelIdAt),
+          read_u64_at(index, b + kPostingsOffsetAt), read_u32_at(index, b + kPostingCountAt)};
+}
+
 uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan postings,
                              uint64_t row, uint64_t node_id, const EdgeLabelFilter& filter,
                              absl::flat_hash_set<uint64_t>* record_self_loops,
@@ -133,7 +127,7 @@ uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan p
   const uint64_t n = read_u64_at(index, adjacency_index::kCountAt);
   uint64_t i = row;
   for (; i < n; ++i) {
-    const AdjEntry e = read_entry(index, i);
+    const AdjacencyIndexRow e = read_adjacency_index_row(index, i);
     if (e.node_id != node_id) break;
     if (!edge_label_passes(filter, e.label)) continue;
     uint64_t pos = e.offset;
@@ -194,7 +188,7 @@ void collect_adjacency_spans(ByteSpan index, uint8_t direction, std::span<const 
   if (n == 0) return;
   auto take_entries_of = [&](uint64_t& i, uint64_t node) {
     for (; i < n; ++i) {
-      const AdjEntry e = read_entry(index, i);
+      const AdjacencyIndexRow e = read_adjacency_index_row(index, i);
       if (e.node_id != node) break;
       if (edge_label_passes(filter, e.label) && e.count != 0) {
         out.push_back({e.offset, e.count, 0, direction});

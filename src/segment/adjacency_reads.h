@@ -32,6 +32,15 @@ void scan_adjacency_entries(const SegmentView& view, ByteSpan index, ByteSpan po
                             std::vector<NeighborEntry>& out);
 // The node id of index row `row`; CorruptRecord for a row past the index.
 uint64_t adjacency_row_node(ByteSpan index, uint64_t row);
+// One row of an adjacency index: a node, one label of its edges and where that label's postings
+// of the node are. CorruptRecord for a row past the index.
+struct AdjacencyIndexRow {
+  uint64_t node_id = 0;
+  uint32_t label = 0;
+  uint64_t offset = 0;
+  uint32_t count = 0;
+};
+AdjacencyIndexRow read_adjacency_index_row(ByteSpan index, uint64_t row);
 // scan_adjacency_entries from the node's first row `row`, already found (by a binary search or
 // by a walk in step with sorted nodes); returns the row after the node's last one.
 uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan postings,
