@@ -6,13 +6,6 @@ import pytest
 from quarvelle import Quarvelle, QuarvelleError
 
 
-@pytest.fixture
-def db(tmp_path):
-    handle = Quarvelle.open(str(tmp_path / "db"), wal_sync_mode="immediate")
-    yield handle
-    handle.close()
-
-
 def text(value):
     return value.encode() if isinstance(value, str) else value
 
@@ -158,7 +151,6 @@ def test_edge_buffer_round_trip(db):
     assert first.valid_to == plain.valid_to
     assert (first.label, first.weight, first.props) == ("KNOWS", 0.25, {"w": 3})
     assert (second.valid_from, second.valid_to) == (7, -5)
-
 
 
 # Large buffers have their property texts parsed in pieces at once; the first failing record in

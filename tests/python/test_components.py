@@ -39,20 +39,6 @@ HOUR = 3_600_000
 LAYOUTS = ["memtable", "segments", "mixed"]
 
 
-@pytest.fixture
-def db(tmp_path):
-    handle = Quarvelle.open(str(tmp_path / "db"), wal_sync_mode="immediate")
-    yield handle
-    handle.close()
-
-
-@pytest.fixture
-def closed(tmp_path):
-    handle = Quarvelle.open(str(tmp_path / "closed"))
-    handle.close()
-    return handle
-
-
 def now_ms():
     return int(time.time() * 1000)
 

@@ -14,13 +14,6 @@ VALID_OPTIONS = (
 
 
 @pytest.fixture
-def db(tmp_path):
-    handle = Quarvelle.open(str(tmp_path / "db"), wal_sync_mode="immediate")
-    yield handle
-    handle.close()
-
-
-@pytest.fixture
 def closed(tmp_path):
     handle = Quarvelle.open(str(tmp_path / "db"))
     handle.close()

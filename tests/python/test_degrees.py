@@ -41,20 +41,6 @@ def now_ms():
     return int(time.time() * 1000)
 
 
-@pytest.fixture
-def db(tmp_path):
-    handle = Quarvelle.open(str(tmp_path / "db"), wal_sync_mode="immediate")
-    yield handle
-    handle.close()
-
-
-@pytest.fixture
-def closed(tmp_path):
-    handle = Quarvelle.open(str(tmp_path / "closed"))
-    handle.close()
-    return handle
-
-
 def write(db, layout, older, newer=()):
     """Runs the `older` steps, then the `newer` ones, flushing as the layout says."""
     for step in older:

@@ -5,20 +5,6 @@ import pytest
 from quarvelle import DbStats, Quarvelle, QuarvelleError
 
 
-@pytest.fixture
-def db(tmp_path):
-    handle = Quarvelle.open(str(tmp_path / "db"), wal_sync_mode="immediate")
-    yield handle
-    handle.close()
-
-
-@pytest.fixture
-def closed(tmp_path):
-    handle = Quarvelle.open(str(tmp_path / "closed"))
-    handle.close()
-    return handle
-
-
 # --- stats, sync and ingest mode ------------------------------------------------------------------
 
 

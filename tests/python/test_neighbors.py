@@ -37,20 +37,6 @@ CALLS = {
 LAYOUTS = ["memtable", "segments", "both"]
 
 
-@pytest.fixture
-def db(tmp_path):
-    handle = Quarvelle.open(str(tmp_path / "db"), wal_sync_mode="immediate")
-    yield handle
-    handle.close()
-
-
-@pytest.fixture
-def closed(tmp_path):
-    handle = Quarvelle.open(str(tmp_path / "closed"))
-    handle.close()
-    return handle
-
-
 def items(result):
     return result.items if isinstance(result, NeighborPageResult) else result
 

@@ -42,20 +42,6 @@ EDGE_LABEL_METHODS = ["edges_by_label", "get_edges_by_label", "count_edges_by_la
                       "edges_by_label_paged", "get_edges_by_label_paged"]
 
 
-@pytest.fixture
-def db(tmp_path):
-    handle = Quarvelle.open(str(tmp_path / "db"), wal_sync_mode="immediate")
-    yield handle
-    handle.close()
-
-
-@pytest.fixture
-def closed(tmp_path):
-    handle = Quarvelle.open(str(tmp_path / "closed"))
-    handle.close()
-    return handle
-
-
 def ids_of(result):
     """The ids of any scan result as a list: an IdArray, a list of views or a page."""
     if isinstance(result, (IdPageResult, PropertyRangePageResult)) or hasattr(result, "next_cursor"):

@@ -12,20 +12,6 @@ NOW_MS = 1_700_000_000_000
 T = 5_000  # an epoch well inside every open window written below
 
 
-@pytest.fixture
-def db(tmp_path):
-    handle = Quarvelle.open(str(tmp_path / "db"), wal_sync_mode="immediate")
-    yield handle
-    handle.close()
-
-
-@pytest.fixture
-def closed(tmp_path):
-    handle = Quarvelle.open(str(tmp_path / "closed"))
-    handle.close()
-    return handle
-
-
 def hits(page):
     return [(h.node_id, h.depth, h.via_edge_id) for h in page.items]
 
