@@ -58,8 +58,13 @@ std::vector<NeighborEntryData> entries_data(std::vector<LabelledNeighborEntry> e
   return out;
 }
 
+// A new list of new NeighborEntry objects, each built straight from its entry.
+PyRef entries_to_list(std::vector<LabelledNeighborEntry>& entries) {
+  return elements_to_list(entries, [](LabelledNeighborEntry&& e) { return new_object(entry_data(std::move(e))); });
+}
+
 PyObject* entries_to_py(std::vector<LabelledNeighborEntry> entries) {
-  return neighbor_entries_to_py_list(entries_data(std::move(entries))).release();
+  return entries_to_list(entries).release();
 }
 
 constexpr auto kNeighbors =
@@ -222,7 +227,7 @@ PyObject* neighbors_batch(PyObject* self, const std::vector<uint64_t>& node_ids,
   PyRef dict = check_new(PyDict_New());
   for (auto& [id, entries] : map) {
     PyRef key = check_new(PyLong_FromUnsignedLongLong(id));
-    PyRef list = neighbor_entries_to_py_list(entries_data(std::move(entries)));
+    PyRef list = entries_to_list(entries);
     check_status(PyDict_SetItem(dict.get(), key.get(), list.get()));
   }
   return dict.release();
