@@ -107,6 +107,16 @@ struct OptionalF64 {
   }
 };
 
+// Hop bounds and other unsigned 32-bit integers, or None for "not given".
+struct OptionalU32 {
+  using type = std::optional<uint32_t>;
+  static constexpr const char* default_text = "None";
+  static std::optional<uint32_t> convert(const char* name, PyObject* value) {
+    if (value == nullptr || value == Py_None) return std::nullopt;
+    return extract_argument(name, [&] { return extract_u32(value); });
+  }
+};
+
 // `limit`, `after` and other unsigned 64-bit integers, or None for "not given".
 struct OptionalU64 {
   using type = std::optional<uint64_t>;

@@ -21,6 +21,7 @@ namespace {
 using arg_kind::OptionalF64;
 using arg_kind::OptionalI64;
 using arg_kind::OptionalObject;
+using arg_kind::OptionalU32;
 using arg_kind::OptionalU64;
 using arg_kind::U32;
 using arg_kind::U64;
@@ -32,16 +33,6 @@ struct MinDepth {
   static uint32_t convert(const char* name, PyObject* value) {
     if (value == nullptr) return 1;
     return U32::convert(name, value);
-  }
-};
-
-// A hop bound: None or an unsigned 32-bit int.
-struct OptionalU32 {
-  using type = std::optional<uint32_t>;
-  static constexpr const char* default_text = "None";
-  static std::optional<uint32_t> convert(const char* name, PyObject* value) {
-    if (value == nullptr || value == Py_None) return std::nullopt;
-    return extract_argument(name, [&] { return extract_u32(value); });
   }
 };
 
