@@ -1,5 +1,6 @@
 """A first tour of quarvelle: write a small graph, read it back, flush it into a segment, write
-more, close without flushing and reopen from the segment and the log."""
+more, close without flushing, reopen from the segment and the log, and read the graph now and at
+an earlier time."""
 
 import tempfile
 import time
@@ -75,6 +76,17 @@ def main():
             print(f"  bob works at {employer.props['name']} as {edge.props['role']}")
             print(f"  alice knows bob until {invalidated.valid_to} (invalidated)")
             assert company.props == {"name": "Acme Ltd", "employees": 120}
+            # Graph reads see the edges valid at an instant: now unless at_epoch says otherwise.
+            employers = [e.node_id for e in again.neighbors(bob, edge_label_filter=["WORKS_AT"])]
+            before = [e.node_id for e in again.neighbors(bob, edge_label_filter=["WORKS_AT"],
+                                                         at_epoch=now - 100 * DAY_MS)]
+            assert employers == [globex] and before == [acme]
+            print(f"  bob's employer now: {employers}; 100 days ago: {before}")
+            reached = [(hit.node_id, hit.depth) for hit in again.traverse(carol, 3).items]
+            print(f"  carol reaches (node, hops) {reached}: alice knows bob no longer")
+            components = again.connected_components()
+            print(f"  {len(set(components.values()))} weakly connected components of "
+                  f"{len(components)} nodes")
             stats = again.stats()
             print(f"  stats: {stats.segment_count} segment(s), "
                   f"{stats.active_memtable_bytes} bytes in the active memtable")
