@@ -253,13 +253,7 @@ void for_each_counted_edge(const SourceList& list, std::span<const uint64_t> nod
   // A deleted node counts no edges (see merged_adjacency): the ones its deletion left behind
   // would otherwise count from the sources that do not delete the node themselves.
   std::vector<uint64_t> live_ids;
-  if (std::any_of(node_ids.begin(), node_ids.end(),
-                  [&](uint64_t id) { return deleted.node_ids.contains(id); })) {
-    for (const uint64_t id : node_ids) {
-      if (!deleted.node_ids.contains(id)) live_ids.push_back(id);
-    }
-    node_ids = live_ids;
-  }
+  node_ids = without_deleted_nodes(node_ids, deleted, live_ids);
   if (node_ids.empty()) return;
   WalkState state{&walk, &deleted, {}, visit};
   const size_t sources = list.memtable_count() + list.segments.size();

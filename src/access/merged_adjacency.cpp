@@ -1,6 +1,7 @@
 #include "access/merged_adjacency.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "access/merged_read.h"
 
@@ -37,6 +38,17 @@ DeletedIdSets merged_deleted_ids(const SourceList& list) {
   DeletedIdSets out;
   collect_deleted_ids(list, out.node_ids, out.edge_ids);
   return out;
+}
+
+std::span<const uint64_t> without_deleted_nodes(std::span<const uint64_t> ids,
+                                                const DeletedIdSets& deleted,
+                                                std::vector<uint64_t>& storage) {
+  const auto named = [&](uint64_t id) { return deleted.node_ids.contains(id); };
+  if (deleted.node_ids.empty() || std::none_of(ids.begin(), ids.end(), named)) return ids;
+  storage.clear();
+  std::copy_if(ids.begin(), ids.end(), std::back_inserter(storage),
+               [&](uint64_t id) { return !named(id); });
+  return storage;
 }
 
 std::vector<NeighborEntry> merged_adjacency(const SourceList& list, uint64_t node_id,
@@ -79,13 +91,8 @@ NeighborMap merged_adjacency_batch(const SourceList& list, std::span<const uint6
                                    const DeletedIdSets& deleted) {
   NeighborMap result;
   std::vector<uint64_t> live_ids;
-  if (std::any_of(ids.begin(), ids.end(), [&](uint64_t id) { return deleted.node_ids.contains(id); })) {
-    for (const uint64_t id : ids) {
-      if (!deleted.node_ids.contains(id)) live_ids.push_back(id);
-    }
-    ids = live_ids;
-    if (ids.empty()) return result;
-  }
+  ids = without_deleted_nodes(ids, deleted, live_ids);
+  if (ids.empty()) return result;
   absl::flat_hash_map<uint64_t, absl::flat_hash_set<uint64_t>> seen;
   bool newest = true;
   NeighborMap older;

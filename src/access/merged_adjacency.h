@@ -24,6 +24,12 @@ struct DeletedIdSets {
 
 DeletedIdSets merged_deleted_ids(const SourceList& list);
 
+// `ids` less the nodes `deleted` names, in order: `ids` itself when it names none, else a view
+// of `storage`, which receives the kept ids.
+std::span<const uint64_t> without_deleted_nodes(std::span<const uint64_t> ids,
+                                                const DeletedIdSets& deleted,
+                                                std::vector<uint64_t>& storage);
+
 // A node that some source deletes has no entries, whatever the other sources hold: ids are never
 // reused, so a deletion is final, and the edges it left behind (those not valid when the node was
 // deleted) must not reappear at another epoch or from an older source.

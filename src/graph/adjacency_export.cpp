@@ -43,7 +43,7 @@ AdjacencyExport export_adjacency(const ReadView& view, const AdjacencyExportRequ
   }
   out.node_label_indexes = export_adjacency_label_index(metas, label_positions);
 
-  const PrunedNodeLookup pruned = pruned_neighbour_lookup(view);
+  const PrunedNodeLookup pruned = pruned_node_lookup(view);
   const NeighborMap reached = expand_neighbors_batch(list, out.node_ids, Direction::Outgoing,
                                                      edges.filter(), std::nullopt, std::nullopt,
                                                      &pruned);

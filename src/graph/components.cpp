@@ -178,7 +178,7 @@ std::vector<uint64_t> component_of(const ReadView& view, uint64_t node_id,
   }
   if (edges.unmatched()) return {node_id};
 
-  const PrunedNodeLookup pruned = pruned_neighbour_lookup(view);
+  const PrunedNodeLookup pruned = pruned_node_lookup(view);
   const NodePrunedFn hidden = [&cutoffs](const NodeMeta& meta) {
     return is_pruned(*cutoffs, meta.labels, meta.updated_at, meta.weight);
   };

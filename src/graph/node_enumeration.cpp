@@ -132,13 +132,6 @@ std::vector<uint64_t> visible_node_ids_from_label_postings(const ReadView& view,
   return out;
 }
 
-PrunedNodeLookup pruned_neighbour_lookup(const ReadView& view) {
-  if (view.sources->prune_policies.empty()) return {};
-  return [&view](std::span<const uint64_t> sorted_ids) {
-    return collect_pruned_node_ids(view, sorted_ids);
-  };
-}
-
 std::vector<uint32_t> node_labels_in_use(const SourceList& list) {
   std::vector<uint32_t> labels;
   for_each_source(list, [&](const auto& source) {

@@ -44,10 +44,6 @@ std::vector<uint64_t> visible_node_ids_from_label_postings(const ReadView& view,
 
 // --- helpers ---
 
-// What expand_neighbors_batch is given to drop neighbours the view's prune policies hide at the
-// wall-clock now; an empty function (nothing to drop) when the view has no policy.
-PrunedNodeLookup pruned_neighbour_lookup(const ReadView& view);
-
 // The ascending ids of the node labels some source of the view lists a member under.
 std::vector<uint32_t> node_labels_in_use(const SourceList& list);
 

@@ -40,7 +40,7 @@ SubgraphResult extract_subgraph(const ReadView& view, const SubgraphRequest& req
   }
 
   const bool labelled = nodes.kind == ResolvedLabelFilter::Kind::Labels;
-  const PrunedNodeLookup pruned = pruned_neighbour_lookup(view);
+  const PrunedNodeLookup pruned = pruned_node_lookup(view);
   absl::flat_hash_set<uint64_t> visited{request.start_node_id};
   absl::flat_hash_set<uint64_t> rejected;
   absl::flat_hash_set<uint64_t> edge_seen;
