@@ -23,6 +23,7 @@
 // the module).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -222,6 +223,16 @@ constexpr MethodDecl<Convs...> constructor(ClassId owner, Arg<Convs>... args) {
 template <typename... Convs>
 constexpr MethodDecl<Convs...> function(const char* name, Arg<Convs>... args) {
   return make_decl(ClassId{}, nullptr, name, Receiver::Function, args...);
+}
+
+// Doc texts that share paragraphs: the parts joined at compile time into one constant string,
+// whose data() a declaration's with_doc takes.
+template <size_t... N>
+constexpr std::array<char, (N + ... + 0) - sizeof...(N) + 1> join_doc(const char (&... parts)[N]) {
+  std::array<char, (N + ... + 0) - sizeof...(N) + 1> out{};
+  size_t at = 0;
+  ((std::copy_n(parts, N - 1, out.begin() + at), at += N - 1), ...);
+  return out;
 }
 
 // The text signature of a declaration as a constant string.

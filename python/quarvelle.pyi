@@ -190,6 +190,19 @@ class Quarvelle:
         self, *, node_label_filter: dict[str, Any] | None = None,
         edge_label_filter: Sequence[str] | None = None,
         include_weights: bool = True) -> AdjacencyExport: ...
+    # shortest paths
+    def shortest_path(self, from_id: int, to_id: int, *,
+                      direction: Literal["outgoing", "incoming", "both"] = "outgoing",
+                      edge_label_filter: Sequence[str] | None = None,
+                      weight_field: str | None = None, at_epoch: int | None = None,
+                      max_depth: int | None = None,
+                      max_cost: float | None = None) -> ShortestPath | None: ...
+    def all_shortest_paths(self, from_id: int, to_id: int, *,
+                           direction: Literal["outgoing", "incoming", "both"] = "outgoing",
+                           edge_label_filter: Sequence[str] | None = None,
+                           weight_field: str | None = None, at_epoch: int | None = None,
+                           max_depth: int | None = None, max_cost: float | None = None,
+                           max_paths: int | None = None) -> list[ShortestPath]: ...
 
 @final
 class WriteTxn: ...
