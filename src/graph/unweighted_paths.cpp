@@ -11,14 +11,18 @@ namespace quarvelle {
 
 namespace {
 
+// One side of the breadth-first search. A node is reached once it has a parent (or is the start),
+// so the parent map is the visited set too.
 struct SearchSide {
+  uint64_t start;
+  Direction direction;
   std::vector<uint64_t> frontier;
-  absl::flat_hash_set<uint64_t> visited;
   ParentMap parents;
   uint32_t depth = 0;
-  Direction direction;
 
-  SearchSide(uint64_t start, Direction d) : frontier{start}, visited{start}, direction(d) {}
+  SearchSide(uint64_t node, Direction d) : start(node), direction(d), frontier{node} {}
+
+  bool reached(uint64_t node) const { return node == start || parents.contains(node); }
 };
 
 }  // namespace
@@ -52,7 +56,6 @@ std::optional<PathRecord> unweighted_shortest_path(PathScope& scope, uint64_t fr
   absl::flat_hash_set<uint64_t> rejected;
   SeenPairSet seen;
   std::vector<uint64_t> level;
-  ParentMap level_parents;
 
   // Each side's depth is at most the bound and their sum is below it before a level is added,
   // so the sum never wraps.
@@ -64,40 +67,31 @@ std::optional<PathRecord> unweighted_shortest_path(PathScope& scope, uint64_t fr
     std::sort(side.frontier.begin(), side.frontier.end());
     ++side.depth;
     level.clear();
-    level_parents.clear();
+    // The first delivery of a node in the level gives its parent.
     scope.expand_level(side.frontier, side.direction, seen,
                        [&](uint64_t u, const NeighborEntry& e) {
                          const uint64_t v = e.node_id;
-                         if (side.visited.contains(v) || rejected.contains(v)) return true;
-                         if (!level_parents.try_emplace(v, u, e.edge_id).second) return true;
+                         if (v == side.start || rejected.contains(v)) return true;
+                         if (!side.parents.try_emplace(v, u, e.edge_id).second) return true;
                          level.push_back(v);
                          // Without prune policies every reached node is passable, so the sides
                          // may meet mid-level; with them the level's visibility test comes first.
-                         return scope.cutoffs || !other.visited.contains(v);
+                         return scope.cutoffs || !other.reached(v);
                        });
     if (scope.cutoffs && !level.empty()) {
       const absl::flat_hash_set<uint64_t> visible =
           collect_visible_node_ids(scope.list, level, scope.cutoffs);
       std::erase_if(level, [&](uint64_t v) {
         if (visible.contains(v)) return false;
+        side.parents.erase(v);
         rejected.insert(v);
         return true;
       });
     }
-    std::optional<uint64_t> meeting;
-    std::vector<uint64_t> next;
-    next.reserve(level.size());
     for (const uint64_t v : level) {
-      side.visited.insert(v);
-      side.parents.emplace(v, level_parents.at(v));
-      if (!meeting && other.visited.contains(v)) {
-        meeting = v;
-      } else {
-        next.push_back(v);
-      }
+      if (other.reached(v)) return build_path_from_parents(forward.parents, backward.parents, v);
     }
-    if (meeting) return build_path_from_parents(forward.parents, backward.parents, *meeting);
-    side.frontier.swap(next);
+    side.frontier.swap(level);
   }
   return std::nullopt;
 }
