@@ -76,10 +76,14 @@ class AllPathsSearch {
     return std::nullopt;
   }
 
-  // Grows the backward side until it holds every visible node within `distance` reversed hops
-  // of the target with its exact hop count.
+  // Grows the backward side until it holds every visible node within `distance` - 1 reversed
+  // hops of the target with its exact hop count. The layer at `distance` itself is never grown:
+  // a step from position k needs a backward depth of `distance` - k - 1, so no step ever lands
+  // on a node that far out, and that layer is commonly the widest of all.
   void complete_backward(uint32_t distance) {
-    while (!backward_.frontier.empty() && backward_.depth < distance) grow(backward_);
+    while (!backward_.frontier.empty() && uint64_t{backward_.depth} + 1 < distance) {
+      grow(backward_);
+    }
   }
 
   // Every path in depth-first order, at most max_paths (0: no cap), successors expanded one node
