@@ -324,6 +324,7 @@ ClassSpec quarvelle_class_spec() {
   add_traversal_methods(spec.items);
   add_degree_methods(spec.items);
   add_component_methods(spec.items);
+  add_pagerank_methods(spec.items);
   return spec;
 }
 
