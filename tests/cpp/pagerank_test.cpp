@@ -322,7 +322,7 @@ TEST(PersonalizedPagerank, TheIterationKeepsZeroAndNegativeShares) {
   const ReadView v = w.view();
   const PprOutcome one = personalized_pagerank(v, std::vector<uint64_t>{1}, exact(1));
   // 3's -0.85 is left out of the ranking.
-  EXPECT_EQ(one.ranked, (Ranking{{2, 2.0 * (1.0 * 0.85)}, {1, (0.0 * 0.85) / 1.0 + 0.15 / 1.0}}));
+  EXPECT_EQ(one.ranked, (Ranking{{2, 2.0 * (1.0 * 0.85)}, {1, (0.0 * 0.85) / 1.0 + (1.0 - 0.85) / 1.0}}));
   EXPECT_FALSE(one.converged);
 
   w.edge_to(World::Active, 12, 4, 5, 0.0f);
@@ -350,13 +350,16 @@ TEST(PersonalizedPagerank, ThePushEndsWhateverTheWeights) {
     EXPECT_TRUE(a.converged) << odd;
     ASSERT_EQ(ids_of(a), (std::vector<uint64_t>{1, 2})) << odd;
     ASSERT_TRUE(a.approx.has_value());
-    EXPECT_LE(a.approx->max_remaining_residual, 1e-10);
+    // A residual stays only while below the tolerance times the out-weight (2 at node 1).
+    EXPECT_LE(a.approx->max_remaining_residual, 2e-10);
 
     World zero;
     zero.nodes(World::Active, {1, 2, 3});
     zero.edge_to(World::Active, 10, 1, 2, 2.0f);
     zero.edge_to(World::Active, 12, 2, 1, 1.0f);
-    const PprOutcome e = personalized_pagerank(zero.view(), std::vector<uint64_t>{1}, exact(1000));
+    PprRequest tight = exact(1000);
+    tight.epsilon = 1e-15;
+    const PprOutcome e = personalized_pagerank(zero.view(), std::vector<uint64_t>{1}, tight);
     ASSERT_TRUE(e.converged);
     for (const uint64_t id : {1, 2}) EXPECT_NEAR(score_of(a, id), score_of(e, id), 1e-8) << odd;
   }

@@ -131,8 +131,11 @@ def test_float_arguments_take_anything_with_a_float_form(db):
             return 0.5
 
     seed = node(db, "a")
-    for value in (Half(), 0.5, True):
+    for value in (Half(), 0.5, 1 // 2 + 0.5):
         assert db.personalized_pagerank([seed], damping_factor=value).scores == [1.0]
+    meta = db.personalized_pagerank([seed], algorithm="approx", approx_residual_tolerance=True,
+                                    epsilon=3).approx
+    assert meta.residual_tolerance == 1.0
     assert db.personalized_pagerank([seed], max_iterations=True).iterations == 1
 
 
@@ -275,8 +278,7 @@ def test_pruned_nodes_and_expired_edges_are_not_entered(db, layout):
         result = db.personalized_pagerank([a], algorithm=algorithm)
         assert result.node_ids == [a]
     # A pruned node can still be a seed.
-    assert db.personalized_pagerank([b]).node_ids[0] == b
-    assert set(db.personalized_pagerank([b]).node_ids) == {b}
+    assert db.personalized_pagerank([b]).node_ids == [b, c]
 
 
 @pytest.mark.parametrize("layout", ["memtable", "segments"])
@@ -291,7 +293,7 @@ def test_zero_and_negative_weights(db, layout):
     if layout == "segments":
         db.flush()
     one = db.personalized_pagerank([a], max_iterations=1)
-    assert ranking(one) == [(b, 1.7), (a, 0.15)]
+    assert ranking(one) == [(b, 2.0 * 0.85), (a, 1 - 0.85)]
     pushed = db.personalized_pagerank([a], algorithm="approx", approx_residual_tolerance=1e-12)
     assert pushed.converged
     assert pushed.node_ids == [a, b]
@@ -344,8 +346,16 @@ def random_world(db, seed, node_count, edge_count, layout):
 
 
 def reference(graph, seeds, damping):
-    scores = nx.pagerank(graph, alpha=damping, personalization={s: 1 for s in seeds},
-                         weight="weight", tol=1e-14, max_iter=10_000)
+    """NetworkX's pagerank; where SciPy (which it runs on) is missing, its own pure-Python power
+    iteration of the same definition."""
+    kwargs = {"alpha": damping, "personalization": {s: 1 for s in seeds}, "weight": "weight",
+              "tol": 1e-14, "max_iter": 10_000}
+    try:
+        import scipy  # noqa: F401
+        scores = nx.pagerank(graph, **kwargs)
+    except ImportError:
+        from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
+        scores = _pagerank_python(graph, **kwargs)
     return {n: s for n, s in scores.items() if s > 0}
 
 
