@@ -142,20 +142,21 @@ TransitionRows discover(OutEdgeExpansion* expansion, const std::vector<uint64_t>
   }
   ordinal_of = {};
 
+  // Sorting (id, ordinal) pairs in place reads far less scattered memory than sorting the
+  // ordinals by an id looked up in the comparison.
   const size_t n = id_of_ordinal.size();
-  std::vector<NodeIndex> by_id(n);
-  for (size_t i = 0; i < n; ++i) by_id[i] = static_cast<NodeIndex>(i);
-  std::sort(by_id.begin(), by_id.end(),
-            [&](NodeIndex a, NodeIndex b) { return id_of_ordinal[a] < id_of_ordinal[b]; });
+  std::vector<std::pair<uint64_t, NodeIndex>> by_id(n);
+  for (size_t i = 0; i < n; ++i) by_id[i] = {id_of_ordinal[i], static_cast<NodeIndex>(i)};
+  id_of_ordinal = {};
+  std::sort(by_id.begin(), by_id.end());
   std::vector<NodeIndex> index_of(n);
   TransitionRows rows;
   rows.ids.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    index_of[by_id[i]] = static_cast<NodeIndex>(i);
-    rows.ids[i] = id_of_ordinal[by_id[i]];
+    index_of[by_id[i].second] = static_cast<NodeIndex>(i);
+    rows.ids[i] = by_id[i].first;
   }
   by_id = {};
-  id_of_ordinal = {};
 
   // A stable counting sort by source index keeps each node's entries in entry order.
   const size_t m = edge_from.size();
