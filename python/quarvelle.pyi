@@ -194,7 +194,8 @@ class Quarvelle:
     # personalized PageRank
     def personalized_pagerank(
         self, seed_node_ids: Sequence[int], *,
-        algorithm: Literal["exact", "exact_power_iteration", "approx", "approx_forward_push"] | None = None,
+        algorithm: Literal["exact", "exact_power_iteration", "approx",
+                           "approx_forward_push"] | None = None,
         damping_factor: float | None = None, max_iterations: int | None = None,
         epsilon: float | None = None, approx_residual_tolerance: float | None = None,
         edge_label_filter: Sequence[str] | None = None,
