@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -200,6 +201,10 @@ struct ParameterCase {
   double tolerance;
   std::optional<std::string> error;
 };
+
+void PrintTo(const ParameterCase& c, std::ostream* os) {
+  *os << ppr_algorithm_name(c.algorithm) << " damping " << c.damping << " tolerance " << c.tolerance;
+}
 
 class PprParameters : public ::testing::TestWithParam<ParameterCase> {};
 
