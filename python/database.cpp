@@ -325,6 +325,7 @@ ClassSpec quarvelle_class_spec() {
   add_degree_methods(spec.items);
   add_component_methods(spec.items);
   add_path_methods(spec.items);
+  add_pagerank_methods(spec.items);
   return spec;
 }
 

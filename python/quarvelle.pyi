@@ -204,6 +204,16 @@ class Quarvelle:
                            max_depth: int | None = None, max_cost: float | None = None,
                            max_paths: int | None = None) -> list[ShortestPath]: ...
 
+    # personalized PageRank
+    def personalized_pagerank(
+        self, seed_node_ids: Sequence[int], *,
+        algorithm: Literal["exact", "exact_power_iteration", "approx",
+                           "approx_forward_push"] | None = None,
+        damping_factor: float | None = None, max_iterations: int | None = None,
+        epsilon: float | None = None, approx_residual_tolerance: float | None = None,
+        edge_label_filter: Sequence[str] | None = None,
+        max_results: int | None = None) -> PprResult: ...
+
 @final
 class WriteTxn: ...
 
