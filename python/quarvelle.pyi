@@ -203,7 +203,6 @@ class Quarvelle:
                            weight_field: str | None = None, at_epoch: int | None = None,
                            max_depth: int | None = None, max_cost: float | None = None,
                            max_paths: int | None = None) -> list[ShortestPath]: ...
-
     # personalized PageRank
     def personalized_pagerank(
         self, seed_node_ids: Sequence[int], *,
