@@ -36,7 +36,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 NodeRecord node(uint64_t id, float weight = 1.0f) {
   NodeRecord r;
   r.id = id;
-  r.labels = NodeLabelSet::from_sorted_unchecked({kCity});
+  const std::vector<uint32_t> labels{kCity};
+  r.labels = NodeLabelSet::from_sorted_unchecked(labels);
   r.key = "n" + std::to_string(id);
   r.weight = weight;
   return r;
@@ -153,17 +154,16 @@ class WeightedPathTiers : public ::testing::TestWithParam<World::Tier> {};
 // 1 -> 5: the chain 1-2-3-4-5 costs 4 in 4 edges, 1-6-5 costs 6 in 2, the edge 1-5 costs 10.
 // Node 2 is also reached at two hop counts (1-2 directly for 5, through 7 for 2), so the bounded
 // search must keep both costs apart.
-World chain_world(World::Tier tier) {
-  World w;
+void fill_chain(World& w, World::Tier tier) {
   w.nodes(tier, {1, 2, 3, 4, 5, 6, 7});
   w.edges(tier, {edge(12, 1, 2, 5.0), edge(17, 1, 7, 0.5), edge(72, 7, 2, 0.5),
                  edge(23, 2, 3, 1.0), edge(34, 3, 4, 1.0), edge(45, 4, 5, 1.0),
                  edge(16, 1, 6, 3.0), edge(65, 6, 5, 3.0), edge(15, 1, 5, 10.0)});
-  return w;
 }
 
 TEST_P(WeightedPathTiers, TheCheapestRouteWithinTheHopBound) {
-  World w = chain_world(GetParam());
+  World w;
+  fill_chain(w, GetParam());
   const ReadView v = w.view();
   struct Case {
     std::optional<uint32_t> max_depth;
@@ -187,7 +187,8 @@ TEST_P(WeightedPathTiers, TheCheapestRouteWithinTheHopBound) {
 
 // Incoming runs from the first node to the second against the edges; both follows either way.
 TEST_P(WeightedPathTiers, DirectionsOfTheTwoSides) {
-  World w = chain_world(GetParam());
+  World w;
+  fill_chain(w, GetParam());
   const ReadView v = w.view();
   for (const std::optional<uint32_t> max_depth : {std::optional<uint32_t>{}, std::optional<uint32_t>{9}}) {
     EXPECT_EQ(shortest_path_core(v, 5, 1, weighted(max_depth, std::nullopt, Direction::Incoming)),
@@ -204,7 +205,8 @@ TEST_P(WeightedPathTiers, DirectionsOfTheTwoSides) {
 
 // A property weight is read through the edge's record, from whichever tier holds it.
 TEST_P(WeightedPathTiers, APropertyFieldWeighsLikeTheOwnWeight) {
-  World w = chain_world(GetParam());
+  World w;
+  fill_chain(w, GetParam());
   const ReadView v = w.view();
   EXPECT_EQ(shortest_path_core(v, 1, 5, weighted(std::nullopt, std::nullopt, Direction::Outgoing, "cost")),
             path({1, 7, 2, 3, 4, 5}, {17, 72, 23, 34, 45}, 4.0));
@@ -285,7 +287,8 @@ TEST(WeightedPath, BoundedTiesGoToFewerEdges) {
     const ReadView v = w.view();
     const auto found = shortest_path_core(v, 1, 3, weighted(5, std::nullopt, Direction::Outgoing, "cost"));
     ASSERT_TRUE(found);
-    EXPECT_EQ(found->edges, saving < 1e-10 ? std::vector<uint64_t>{13} : std::vector<uint64_t>{12, 23});
+    EXPECT_EQ(found->edges,
+              (saving < 1e-10 ? std::vector<uint64_t>{13} : std::vector<uint64_t>{12, 23}));
   }
 }
 
