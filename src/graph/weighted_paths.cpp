@@ -302,12 +302,14 @@ class LayeredSearch {
   }
 
   // Whether the side already reaches the node with fewer than `hops` edges at no more than
-  // `cost`: such a state can do everything this one can, with edges to spare. Leaving these out
-  // keeps zero-cost cycles from stacking one state per hop count up to max_depth.
+  // `cost`: such a state can do everything this one can, with edges to spare, so no answer is
+  // lost without it. Leaving these out keeps a zero-cost cycle from stacking one state per hop
+  // count up to max_depth. The comparison is exact, not within the tolerance, so that skipped
+  // states cannot add up to a path dearer than the cheapest by more than the tolerance.
   static bool dominated(const LayeredSide& side, uint64_t node, uint32_t hops, double cost) {
     if (hops == 0) return false;
     const auto fewer = side.table.best_hop_cost_within(node, hops - 1);
-    return fewer && fewer->second <= cost + kCostTolerance;
+    return fewer && fewer->second <= cost;
   }
 
   void expand(LayeredSide& side, const LayeredSide& other, bool forward) {

@@ -426,6 +426,33 @@ TEST(WeightedPath, TheLargestHopBoundAnswersLikeNoBound) {
   EXPECT_EQ(shortest_path_core(v, 5, 1, weighted(kNoBound)), std::nullopt);
 }
 
+// 100 diamonds in a row, each crossed by one edge costing 1 or by two edges costing a hair less
+// in sum (within the tolerance each, far beyond it all together). States with more edges stay
+// apart from those with fewer unless they are no cheaper at all, so the bounded search still
+// finds the route of two-edge crossings.
+TEST(WeightedPath, TheHopBoundKeepsEveryCheaperStateWithMoreEdges) {
+  constexpr uint64_t kDiamonds = 100;
+  constexpr double kSaving = 0.9e-10;
+  World w;
+  uint64_t edge_id = 0;
+  for (uint64_t i = 0; i < kDiamonds; ++i) {
+    const uint64_t here = 2 * i + 1;
+    const uint64_t side = 2 * i + 2;
+    const uint64_t next = 2 * i + 3;
+    w.nodes(World::Segment, {here, side});
+    w.edges(World::Segment, {edge(++edge_id, here, next, 1.0), edge(++edge_id, here, side, 0.5),
+                             edge(++edge_id, side, next, 0.5 - kSaving)});
+  }
+  w.nodes(World::Segment, {2 * kDiamonds + 1});
+  const ReadView v = w.view();
+  const auto found =
+      shortest_path_core(v, 1, 2 * kDiamonds + 1,
+                         weighted(1000, std::nullopt, Direction::Outgoing, "cost"));
+  ASSERT_TRUE(found);
+  EXPECT_LT(found->total_cost, kDiamonds - kDiamonds * kSaving / 2);
+  EXPECT_GT(found->edges.size(), kDiamonds * 3 / 2);
+}
+
 // Runs `work` on a thread with a small stack, as an embedding program's threads may have.
 void on_small_stack(const std::function<void()>& work) {
   pthread_attr_t attr;
