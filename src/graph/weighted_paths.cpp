@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "graph/edge_weights.h"
 #include "graph/hop_cost_table.h"
@@ -199,33 +200,77 @@ struct HopEntryLeavesLater {
   }
 };
 
-// The cheapest cost of one (node, hop count) state and the state one edge nearer the side's
-// start it was reached from.
+// One (node, hop count) state of a side: the cheapest cost found for reaching the node with
+// exactly `hops` edges, the node one edge nearer the side's start it was reached from and the
+// edge used, and the exact cheapest cost among the node's states with at most `hops` edges.
 struct LayeredState {
+  uint32_t hops = 0;
   double cost = kInfinity;
+  double cheapest_upto = kInfinity;
   uint64_t parent = 0;
   uint64_t edge_id = 0;
 };
 
-// (node id, hop count).
-using StateKey = std::pair<uint64_t, uint32_t>;
+// The states of one node, by ascending hop count. Only states that fewer edges do not reach as
+// cheaply are ever added, so a node holds few.
+class NodeLayers {
+ public:
+  // The state with exactly `hops` edges, if the side has reached the node so.
+  const LayeredState* at(uint32_t hops) const {
+    const auto it = first_not_below(hops);
+    return it != states_.end() && it->hops == hops ? &*it : nullptr;
+  }
+
+  double cost_at(uint32_t hops) const {
+    const LayeredState* state = at(hops);
+    return state == nullptr ? kInfinity : state->cost;
+  }
+
+  // The exact cheapest cost with fewer than `hops` edges.
+  double cheapest_below(uint32_t hops) const {
+    const auto it = first_not_below(hops);
+    return it == states_.begin() ? kInfinity : std::prev(it)->cheapest_upto;
+  }
+
+  void set(uint32_t hops, double cost, uint64_t parent, uint64_t edge_id) {
+    auto it = first_not_below(hops);
+    if (it == states_.end() || it->hops != hops) it = states_.insert(it, LayeredState{hops});
+    it->cost = cost;
+    it->parent = parent;
+    it->edge_id = edge_id;
+    double running = it == states_.begin() ? kInfinity : std::prev(it)->cheapest_upto;
+    for (; it != states_.end(); ++it) {
+      running = std::min(running, it->cost);
+      it->cheapest_upto = running;
+    }
+  }
+
+ private:
+  using States = absl::InlinedVector<LayeredState, 1>;
+
+  States::const_iterator first_not_below(uint32_t hops) const {
+    return std::lower_bound(states_.begin(), states_.end(), hops,
+                            [](const LayeredState& s, uint32_t h) { return s.hops < h; });
+  }
+  States::iterator first_not_below(uint32_t hops) {
+    return std::lower_bound(states_.begin(), states_.end(), hops,
+                            [](const LayeredState& s, uint32_t h) { return s.hops < h; });
+  }
+
+  States states_;
+};
 
 struct LayeredSide {
   LayeredSide(uint64_t start, Direction d) : direction(d) {
-    layers.emplace(StateKey{start, 0}, LayeredState{0.0, 0, 0});
+    layers[start].set(0, 0.0, 0, 0);
     table.record_hop_cost(start, 0, 0.0);
     frontier.push(HopEntry{0.0, 0, start});
   }
 
-  double cost_at(uint64_t node, uint32_t hops) const {
-    const auto it = layers.find(StateKey{node, hops});
-    return it == layers.end() ? kInfinity : it->second.cost;
-  }
-
   Direction direction;
-  // The per-hop cost and parent layers as one map keyed by the states the side has reached, so
-  // that what the search holds grows with the states it reaches and never with max_depth.
-  absl::flat_hash_map<StateKey, LayeredState> layers;
+  // The per-hop cost and parent layers, kept by node for the hop counts the side has reached it
+  // at, so that what the search holds grows with the states it reaches and never with max_depth.
+  absl::flat_hash_map<uint64_t, NodeLayers> layers;
   HopCostTable table;
   Frontier<HopEntry, HopEntryLeavesLater> frontier;
 };
@@ -301,15 +346,13 @@ class LayeredSearch {
     }
   }
 
-  // Whether the side already reaches the node with fewer than `hops` edges at no more than
-  // `cost`: such a state can do everything this one can, with edges to spare, so no answer is
-  // lost without it. Leaving these out keeps a zero-cost cycle from stacking one state per hop
-  // count up to max_depth. The comparison is exact, not within the tolerance, so that skipped
-  // states cannot add up to a path dearer than the cheapest by more than the tolerance.
-  static bool dominated(const LayeredSide& side, uint64_t node, uint32_t hops, double cost) {
-    if (hops == 0) return false;
-    const auto fewer = side.table.best_hop_cost_within(node, hops - 1);
-    return fewer && fewer->second <= cost;
+  // A state is left out when the side already reaches its node with fewer edges at no more
+  // cost: that state can do everything this one can, with edges to spare, so no answer is lost.
+  // Without this a zero-cost cycle would stack one state per hop count up to max_depth. The
+  // comparison is exact, not within the tolerance, so that left-out states cannot add up to a
+  // path dearer than the cheapest by more than the tolerance.
+  static bool dominated(const NodeLayers& node, uint32_t hops, double cost) {
+    return node.cheapest_below(hops) <= cost;
   }
 
   void expand(LayeredSide& side, const LayeredSide& other, bool forward) {
@@ -317,8 +360,11 @@ class LayeredSearch {
     const uint64_t u = top.node;
     const double c = top.cost;
     const uint32_t h = top.hops;
-    if (c > side.cost_at(u, h) + kCostTolerance) return;
-    if (dominated(side, u, h, c)) return;
+    {
+      const NodeLayers& here = side.layers.find(u)->second;
+      if (c > here.cost_at(h) + kCostTolerance) return;
+      if (dominated(here, h, c)) return;
+    }
     if (const auto there = other.table.best_hop_cost_within(u, budget_after(h))) {
       offer(forward, c + there->second, u, h, there->first);
     }
@@ -335,10 +381,9 @@ class LayeredSearch {
                           double c, uint32_t k, uint64_t v, uint64_t edge_id, float stored) {
     const double c2 = c + weights_(edge_id, stored);
     if (beyond_max_cost(c2, max_cost_) || cannot_beat(c2, meeting_.best)) return;
-    if (dominated(side, v, k, c2)) return;
-    LayeredState& state = side.layers.try_emplace(StateKey{v, k}).first->second;
-    if (!(c2 + kCostTolerance < state.cost)) return;
-    state = LayeredState{c2, u, edge_id};
+    NodeLayers& target = side.layers[v];
+    if (dominated(target, k, c2) || !(c2 + kCostTolerance < target.cost_at(k))) return;
+    target.set(k, c2, u, edge_id);
     side.table.record_hop_cost(v, k, c2);
     side.frontier.push(HopEntry{c2, k, v});
     if (const auto there = other.table.best_hop_cost_within(v, budget_after(k))) {
@@ -351,11 +396,12 @@ class LayeredSearch {
   static void follow_layers(const LayeredSide& side, uint64_t node, uint32_t hops,
                             const char* missing, PathRecord& path) {
     while (hops > 0) {
-      const auto it = side.layers.find(StateKey{node, hops});
-      if (it == side.layers.end()) throw std::logic_error(missing);
-      path.nodes.push_back(it->second.parent);
-      path.edges.push_back(it->second.edge_id);
-      node = it->second.parent;
+      const auto it = side.layers.find(node);
+      const LayeredState* state = it == side.layers.end() ? nullptr : it->second.at(hops);
+      if (state == nullptr) throw std::logic_error(missing);
+      path.nodes.push_back(state->parent);
+      path.edges.push_back(state->edge_id);
+      node = state->parent;
       --hops;
     }
   }

@@ -426,6 +426,22 @@ TEST(WeightedPath, TheLargestHopBoundAnswersLikeNoBound) {
   EXPECT_EQ(shortest_path_core(v, 5, 1, weighted(kNoBound)), std::nullopt);
 }
 
+// Nodes 2 and 4 are each reached in one edge at cost 0.2 and later in more edges at a hair less,
+// within the tolerance, and form a zero-cost cycle; the target's cheap other neighbour 6 keeps the
+// backward minimum low, so the forward side goes on while its laps look new. Whether a state is
+// worth keeping must be decided on the exact cheapest cost with fewer edges, not on the minimum
+// within the tolerance that the meeting test uses, or the laps would go on up to the bound.
+TEST(WeightedPath, AZeroCostCycleAfterANearTieEnds) {
+  World w;
+  w.nodes(World::Active, {1, 2, 3, 4, 5, 6});
+  w.edges(World::Active, {edge(12, 1, 2, 0.2), edge(14, 1, 4, 0.2), edge(13, 1, 3, 0.1), edge(32, 3, 2, 0.1 - 0.5e-10),
+                          edge(24, 2, 4, 0.0), edge(42, 4, 2, 0.0), edge(25, 2, 5, 5.0),
+                          edge(65, 6, 5, 1.0)});
+  const ReadView v = w.view();
+  EXPECT_EQ(shortest_path_core(v, 1, 5, weighted(kNoBound, std::nullopt, Direction::Outgoing, "cost")),
+            path({1, 2, 5}, {12, 25}, 0.2 + 5.0));
+}
+
 // 100 diamonds in a row, each crossed by one edge costing 1 or by two edges costing a hair less
 // in sum (within the tolerance each, far beyond it all together). States with more edges stay
 // apart from those with fewer unless they are no cheaper at all, so the bounded search still
