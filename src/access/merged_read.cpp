@@ -72,6 +72,17 @@ uint64_t deleted_id_bound(const SourceList& list) {
   return total;
 }
 
+uint64_t node_record_bound(const SourceList& list) {
+  uint64_t total = 0;
+  for (size_t m = 0; m < list.memtable_count(); ++m) {
+    const Memtable& memtable = list.memtable(m);
+    std::shared_lock guard(memtable.lock());
+    total += memtable.contents().nodes.size();
+  }
+  for (const SegmentHandle& segment : list.segments) total += segment->node_count;
+  return total;
+}
+
 std::vector<uint64_t> node_ids_of_all_sources(const SourceList& list) {
   std::vector<uint64_t> out;
   absl::flat_hash_set<uint64_t> seen;

@@ -87,6 +87,10 @@ void collect_deleted_ids(const SourceList& list, absl::flat_hash_set<uint64_t>& 
 // deleted, also when a later version revived it or the deletion came after the view's sequence.
 uint64_t deleted_id_bound(const SourceList& list);
 
+// How many node records the sources hold together, without reading them: at least the number
+// of nodes the view shows, since each live node has a record in some source.
+uint64_t node_record_bound(const SourceList& list);
+
 // Whether a source newer than segment k knows the edge: any memtable, or one of the first k
 // segments. k beyond the segments is a caller fault (std::logic_error).
 bool edge_known_before_segment(const SourceList& list, uint64_t edge_id, size_t k);

@@ -13,6 +13,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "access/merged_read.h"
 #include "graph/edge_weights.h"
 #include "graph/hop_cost_table.h"
 
@@ -541,8 +542,13 @@ std::vector<PathRecord> weighted_all_shortest_paths_search(PathScope& scope, uin
                                                            uint32_t max_depth,
                                                            std::optional<double> max_cost,
                                                            uint64_t max_paths) {
-  LayeredAllPathsSearch search(scope, from_id, to_id, direction, weight_field, max_depth,
-                               max_cost);
+  // A simple path has fewer edges than the view has nodes, and with weights that are never
+  // negative a longer walk costs no less than the simple path inside it. Hop counts beyond that
+  // therefore never carry a path, yet ties keep them alive: a zero-weight cycle adds a state per
+  // lap up to the bound. Capping the bound there keeps the answer and ends the search.
+  const uint64_t nodes = node_record_bound(scope.list);
+  const uint32_t depth = static_cast<uint32_t>(std::min<uint64_t>(max_depth, nodes == 0 ? 0 : nodes - 1));
+  LayeredAllPathsSearch search(scope, from_id, to_id, direction, weight_field, depth, max_cost);
   return search.run(max_paths);
 }
 

@@ -106,6 +106,19 @@ def test_the_hop_bound_prefers_a_dearer_route_with_fewer_edges(db, layout):
     assert run(max_depth=2**32 - 1, max_paths=0) == run(max_paths=0)
 
 
+def test_a_zero_weight_cycle_under_the_largest_hop_bound(db, layout):
+    # Each lap of the cycle a <-> b reaches a at no extra cost with two more edges; the search
+    # must not keep a state per lap up to the bound (it would run for billions of laps).
+    g = Graph(db, layout)
+    g.nodes("s", "a", "b", "t")
+    g.edges(("s", "a", 1.0), ("a", "b", 0.0), ("b", "a", 0.0), ("a", "t", 1.0), ("b", "t", 1.0))
+    for max_paths in (None, 0):
+        paths = db.all_shortest_paths(g["s"], g["t"], weight_field="weight", at_epoch=T,
+                                      max_depth=2**32 - 1, max_paths=max_paths)
+        assert routes(g, paths) == ["sabt", "sat"]
+        assert {p.total_cost for p in paths} == {2.0}
+
+
 @pytest.mark.parametrize("max_depth", BOUNDS)
 def test_max_paths_takes_the_first_paths_of_the_walk(db, layout, max_depth):
     g = Graph(db, layout)
