@@ -13,16 +13,24 @@ segment; NetworkX a DiGraph and igraph a directed Graph of the same pairs. Then 
                distinct nodes within 2 out-hops        mode="out", mindist=1)
   components   connected_components() (weak)         igraph connected_components(mode="weak")
   degrees      degrees(all 100,000 ids)              NetworkX G.out_degree(the same ids)
+  hops         shortest_path(s, t) for 200 random    NetworkX shortest_path_length(G, s, t),
+               pairs                                   the bidirectional search
+  cost         shortest_path(s, t, weight_field=     igraph distances(s, t, weights="weight",
+               "weight") for the same pairs            mode="out")
+  PageRank     personalized_pagerank([seed]), exact, igraph personalized_pagerank(
+               damping 0.85, tolerance 1e-6            reset_vertices=[seed], weights="weight")
 
 and prints one table: quarvelle's figure, the peer's, and the ratio (above 1 favours quarvelle),
 with each measure's target. The answers are compared too (neighbour ids, two-hop counts, the
-component partition, the degrees). Every figure is the best of a few repetitions; only the calls
+component partition, the degrees, the path lengths and costs, the
+PageRank top 10). Every figure is the best of a few repetitions; only the calls
 are timed. A graph method the module does not have yet is reported and its row left open.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/graph_bench.py [--scale 0.1]
 """
 
 import argparse
+import math
 import shutil
 import struct
 import sys
@@ -38,6 +46,7 @@ from quarvelle import Quarvelle
 SEED = 20261217
 LABEL = b"KNOWS"
 BATCH = 10_000
+PAIRS = 200
 
 
 def generate(nodes, edges, seed=SEED):
@@ -130,6 +139,59 @@ def available(db, name):
     return False
 
 
+def hop_row(db, graph, qids, pairs):
+    def lengths():
+        found = []
+        for s, t in pairs:
+            try:
+                found.append(nx.shortest_path_length(graph, qids[s], qids[t]))
+            except nx.NetworkXNoPath:
+                found.append(None)
+        return found
+
+    nx_time, nx_lengths = best(3, lengths)
+    q_time = None
+    if available(db, "shortest_path"):
+        q_time, q_paths = best(3, lambda: [db.shortest_path(qids[s], qids[t]) for s, t in pairs])
+        assert [p and len(p.edges) for p in q_paths] == nx_lengths, \
+            "hop counts differ from NetworkX"
+    return ("shortest path by hops (pairs/s)", len(pairs), q_time, nx_time, "NetworkX", ">= 1x")
+
+
+def cost_row(db, ig, qids, pairs):
+    ig_time, ig_costs = best(3, lambda: [ig.distances(s, t, weights="weight", mode="out")[0][0]
+                                         for s, t in pairs])
+    q_time = None
+    if available(db, "shortest_path"):
+        q_time, q_paths = best(3, lambda: [db.shortest_path(qids[s], qids[t],
+                                                            weight_field="weight")
+                                           for s, t in pairs])
+        for path, cost in zip(q_paths, ig_costs):
+            if math.isinf(cost):
+                assert path is None, "a path igraph does not find"
+            else:
+                assert path is not None and math.isclose(path.total_cost, cost, rel_tol=1e-5), \
+                    "path costs differ from igraph"
+    return ("shortest path by weight (pairs/s)", len(pairs), q_time, ig_time, "igraph", ">= 2x")
+
+
+def pagerank_row(db, ig, qids, seed):
+    ig_time, ig_scores = best(3, lambda: ig.personalized_pagerank(
+        reset_vertices=[seed], weights="weight", damping=0.85))
+    q_time = None
+    if available(db, "personalized_pagerank"):
+        # Enough passes that the tolerance, not the pass count, ends the walk.
+        q_time, ranked = best(3, lambda: db.personalized_pagerank(
+            [qids[seed]], algorithm="exact", damping_factor=0.85, epsilon=1e-6,
+            max_iterations=1000))
+        assert ranked.converged, "PageRank did not reach the tolerance"
+        ig_top = [qids[i] for i in np.argsort(-np.asarray(ig_scores), kind="stable")[:10]]
+        q_top = ranked.node_ids[:10]
+        assert set(q_top) == set(ig_top), "PageRank top 10 differs from igraph"
+    # A time, not a rate: the target is at most 1.5 times igraph's.
+    return ("personalized PageRank, exact (calls/s)", 1, q_time, ig_time, "igraph", ">= 0.67x")
+
+
 def partition(labels):
     """Component sizes, largest first, from a node -> component id mapping."""
     _, counts = np.unique(np.asarray(list(labels)), return_counts=True)
@@ -167,6 +229,7 @@ def main():
         graph.add_nodes_from(qids)
         graph.add_edges_from(zip(ids[src].tolist(), ids[dst].tolist()))
         ig = igraph.Graph(n=nodes, edges=np.column_stack((src, dst)).tolist(), directed=True)
+        ig.es["weight"] = weights.astype(np.float64).tolist()
         print(f"NetworkX and igraph built in {time.perf_counter() - started:.1f} s", flush=True)
 
         rows = []
@@ -212,6 +275,11 @@ def main():
                 "degrees differ from NetworkX"
         rows.append(("degrees of all nodes (nodes/s)", nodes, q_time, nx_time, "NetworkX",
                      ">= 3x"))
+
+        pairs = [(int(s), int(t)) for s, t in rng.choice(nodes, size=(PAIRS, 2))]
+        rows.append(hop_row(db, graph, qids, pairs))
+        rows.append(cost_row(db, ig, qids, pairs))
+        rows.append(pagerank_row(db, ig, qids, int(rng.integers(nodes))))
 
         print()
         print(f"{'measure':40} {'quarvelle':>14} {'peer':>14} {'':9} {'ratio':>7}  target")
