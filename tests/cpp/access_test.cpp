@@ -16,9 +16,12 @@
 #include "segment/segment_open.h"
 #include "segment/segment_writer.h"
 #include "test_support.h"
+#include "tiered_world.h"
 
 namespace quarvelle {
 namespace {
+
+using test_support::flush_to_segment;
 
 NodeRecord node(uint64_t id, uint32_t label, float weight) {
   NodeRecord r;
@@ -39,21 +42,6 @@ EdgeRecord edge(uint64_t id, uint64_t from, uint64_t to, float weight) {
   e.label_id = 1;
   e.weight = weight;
   return e;
-}
-
-// The memtable flushed into a segment in `dir` and opened as the engine opens it.
-SegmentHandle flush_to_segment(const std::shared_ptr<Memtable>& flushed, const std::filesystem::path& dir,
-                               uint64_t segment_id) {
-  const FlushLiveRecords live = collect_flush_live_records(*flushed);
-  FlushBuildInput in;
-  in.segment_id = segment_id;
-  in.node_map = live.nodes;
-  in.edge_map = live.edges;
-  in.frozen_memtable = flushed;
-  const FlushedSegmentDirectory built = build_flush_segment_directory(dir, std::move(in));
-  const SegmentInfo info{segment_id, built.summary.node_count, built.summary.edge_count,
-                         kSegmentFormatVersion, built.output.identity.data_id};
-  return open_segment_from_manifest(built.dir, info, {}, {});
 }
 
 // A segment (oldest), a frozen memtable and the active memtable, newest first in the list:

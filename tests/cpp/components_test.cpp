@@ -25,9 +25,12 @@
 #include "segment/segment_open.h"
 #include "segment/segment_writer.h"
 #include "test_support.h"
+#include "tiered_world.h"
 
 namespace quarvelle {
 namespace {
+
+using test_support::flush_to_segment;
 
 constexpr uint32_t kA = 1, kB = 2, kC = 3;  // node labels
 constexpr uint32_t kR = 1, kS = 2;          // edge labels
@@ -172,20 +175,6 @@ const std::vector<Layout> kLayouts{
      {{Kind::Segment, 0.4}, {Kind::Segment, 0.6}, {Kind::Frozen, 0.8}, {Kind::Active, 1.0}}},
     {"frozen_over_segment", {{Kind::Segment, 0.5}, {Kind::Frozen, 1.0}, {Kind::Active, 1.0}}},
 };
-
-SegmentHandle flush_to_segment(const std::shared_ptr<Memtable>& memtable,
-                               const std::filesystem::path& dir, uint64_t segment_id) {
-  const FlushLiveRecords live = collect_flush_live_records(*memtable);
-  FlushBuildInput in;
-  in.segment_id = segment_id;
-  in.node_map = live.nodes;
-  in.edge_map = live.edges;
-  in.frozen_memtable = memtable;
-  const FlushedSegmentDirectory built = build_flush_segment_directory(dir, std::move(in));
-  const SegmentInfo info{segment_id, built.summary.node_count, built.summary.edge_count,
-                         kSegmentFormatVersion, built.output.identity.data_id};
-  return open_segment_from_manifest(built.dir, info, {}, {});
-}
 
 // Builds views over memtables and segments made of explicit op lists, newest source first.
 class ViewBuilder {

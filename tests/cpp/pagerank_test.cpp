@@ -23,9 +23,8 @@
 #include "graph/pagerank.h"
 #include "memtable/memtable_apply.h"
 #include "read/prune_cutoff.h"
-#include "segment/segment_open.h"
-#include "segment/segment_writer.h"
 #include "test_support.h"
+#include "tiered_world.h"
 
 namespace quarvelle {
 namespace {
@@ -59,69 +58,15 @@ EdgeRecord edge(uint64_t id, uint64_t from, uint64_t to, float weight = 1.0f,
   return e;
 }
 
-SegmentHandle flush_to_segment(const std::shared_ptr<Memtable>& flushed,
-                               const std::filesystem::path& dir, uint64_t segment_id) {
-  const FlushLiveRecords live = collect_flush_live_records(*flushed);
-  FlushBuildInput in;
-  in.segment_id = segment_id;
-  in.node_map = live.nodes;
-  in.edge_map = live.edges;
-  in.frozen_memtable = flushed;
-  const FlushedSegmentDirectory built = build_flush_segment_directory(dir, std::move(in));
-  const SegmentInfo info{segment_id, built.summary.node_count, built.summary.edge_count,
-                         kSegmentFormatVersion, built.output.identity.data_id};
-  return open_segment_from_manifest(built.dir, info, {}, {});
-}
-
-// Writes go to one of three tiers, oldest to newest: a memtable flushed into a segment, a frozen
-// memtable and the active memtable.
-class World {
+class World : public test_support::TieredWorld {
  public:
-  enum Tier { Segment, Frozen, Active };
-
-  void put(Tier tier, WalOp op) { memtable_apply_op(*memtable(tier), std::move(op), ++seq_); }
+  World() : TieredWorld({{"City", kCity}, {"Port", kPort}}, {{"ROAD", kRoad}, {"RAIL", kRail}}) {}
   void nodes(Tier tier, std::initializer_list<uint64_t> ids) {
     for (const uint64_t id : ids) put(tier, WalOp(node(id)));
   }
   void edge_to(Tier tier, uint64_t id, uint64_t from, uint64_t to, float weight = 1.0f) {
     put(tier, WalOp(edge(id, from, to, weight)));
   }
-  void prune(const std::string& name, ResolvedPrunePolicy policy) { policies_[name] = policy; }
-
-  ReadView view() {
-    if (!segment_memtable_->contents().nodes.empty() || !segment_memtable_->contents().edges.empty()) {
-      segments_.insert(segments_.begin(), flush_to_segment(segment_memtable_, tmp_.path(), ++segment_id_));
-      segment_memtable_ = new_memtable();
-    }
-    auto sources = std::make_shared<ReadSources>();
-    sources->active_memtable = active_;
-    if (frozen_) sources->frozen_memtables.push_back(ImmutableMemtableSlot{frozen_, nullptr, 0, 0, false});
-    sources->segments = segments_;
-    sources->prune_policies = policies_;
-    auto labels = std::make_shared<LabelCatalog>();
-    labels->node_names_to_ids = {{"City", kCity}, {"Port", kPort}};
-    labels->edge_names_to_ids = {{"ROAD", kRoad}, {"RAIL", kRail}};
-    ReadView v;
-    v.sources = sources;
-    v.labels = labels;
-    v.visible_seq = seq_;
-    return v;
-  }
-
- private:
-  std::shared_ptr<Memtable>& memtable(Tier tier) {
-    if (tier == Frozen && !frozen_) frozen_ = new_memtable();
-    return tier == Segment ? segment_memtable_ : tier == Frozen ? frozen_ : active_;
-  }
-
-  test_support::TempDir tmp_;
-  std::shared_ptr<Memtable> segment_memtable_ = new_memtable();
-  std::shared_ptr<Memtable> frozen_;
-  std::shared_ptr<Memtable> active_ = new_memtable();
-  std::vector<SegmentHandle> segments_;
-  absl::btree_map<std::string, ResolvedPrunePolicy> policies_;
-  uint64_t seq_ = 0;
-  uint64_t segment_id_ = 0;
 };
 
 PprRequest exact(uint32_t max_iterations = 20) {

@@ -5,13 +5,9 @@
 // and damaged segments failing the call.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -20,10 +16,8 @@
 
 #include "graph/path_search.h"
 #include "memtable/memtable_apply.h"
-#include "segment/segment_open.h"
-#include "segment/segment_writer.h"
-#include "util/mapped_file.h"
 #include "test_support.h"
+#include "tiered_world.h"
 
 namespace quarvelle {
 
@@ -64,86 +58,12 @@ EdgeRecord edge(uint64_t id, uint64_t from, uint64_t to, int64_t valid_from = 0,
   return e;
 }
 
-SegmentHandle flush_to_segment(const std::shared_ptr<Memtable>& flushed,
-                               const std::filesystem::path& dir, uint64_t segment_id) {
-  const FlushLiveRecords live = collect_flush_live_records(*flushed);
-  FlushBuildInput in;
-  in.segment_id = segment_id;
-  in.node_map = live.nodes;
-  in.edge_map = live.edges;
-  in.frozen_memtable = flushed;
-  const FlushedSegmentDirectory built = build_flush_segment_directory(dir, std::move(in));
-  const SegmentInfo info{segment_id, built.summary.node_count, built.summary.edge_count,
-                         kSegmentFormatVersion, built.output.identity.data_id};
-  return open_segment_from_manifest(built.dir, info, {}, {});
-}
-
-// Writes go to one of three tiers, oldest to newest: a memtable flushed into a segment, a frozen
-// memtable and the active memtable. Every write takes the next sequence.
-class World {
+class World : public test_support::TieredWorld {
  public:
-  enum Tier { Segment, Frozen, Active };
-
-  void put(Tier tier, WalOp op) { memtable_apply_op(*memtable(tier), std::move(op), ++seq_); }
+  World() : TieredWorld({{"City", kCity}}, {{"ROAD", kRoad}}) {}
   void nodes(Tier tier, std::initializer_list<uint64_t> ids) {
     for (const uint64_t id : ids) put(tier, WalOp(node(id)));
   }
-  void prune(const std::string& name, ResolvedPrunePolicy policy) { policies_[name] = policy; }
-
-  ReadView view() {
-    if (!segment_memtable_->contents().nodes.empty() ||
-        !segment_memtable_->contents().edges.empty()) {
-      segments_.insert(segments_.begin(),
-                       flush_to_segment(segment_memtable_, tmp_.path(), ++segment_id_));
-      segment_memtable_ = new_memtable();
-    }
-    auto sources = std::make_shared<ReadSources>();
-    sources->active_memtable = active_;
-    if (frozen_) {
-      sources->frozen_memtables.push_back(ImmutableMemtableSlot{frozen_, nullptr, 0, 0, false});
-    }
-    sources->segments = segments_;
-    sources->prune_policies = policies_;
-    auto labels = std::make_shared<LabelCatalog>();
-    labels->node_names_to_ids = {{"City", kCity}};
-    labels->edge_names_to_ids = {{"ROAD", kRoad}};
-    ReadView v;
-    v.sources = sources;
-    v.labels = labels;
-    v.visible_seq = seq_;
-    return v;
-  }
-
-  // A segment made by hand from raw outgoing adjacency bytes.
-  void add_raw_segment(const std::vector<uint8_t>& index, const std::vector<uint8_t>& postings) {
-    auto segment = std::make_shared<SegmentView>();
-    segment->adj_out_index = component_of(index, "index.bin");
-    segment->adj_out_postings = component_of(postings, "postings.bin");
-    segments_.insert(segments_.begin(), segment);
-  }
-
- private:
-  std::shared_ptr<Memtable>& memtable(Tier tier) {
-    if (tier == Frozen && !frozen_) frozen_ = new_memtable();
-    return tier == Segment ? segment_memtable_ : tier == Frozen ? frozen_ : active_;
-  }
-
-  ComponentView component_of(const std::vector<uint8_t>& bytes, const std::string& name) {
-    const std::filesystem::path path = tmp_.path() / name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return ComponentView{MappedFile::open(path), 0, bytes.size()};
-  }
-
-  test_support::TempDir tmp_;
-  std::shared_ptr<Memtable> segment_memtable_ = new_memtable();
-  std::shared_ptr<Memtable> frozen_;
-  std::shared_ptr<Memtable> active_ = new_memtable();
-  std::vector<SegmentHandle> segments_;
-  absl::btree_map<std::string, ResolvedPrunePolicy> policies_;
-  uint64_t seq_ = 0;
-  uint64_t segment_id_ = 0;
 };
 
 struct Query {
@@ -336,35 +256,6 @@ TEST(Ladder, EveryCombinationOnceInDepthFirstOrder) {
             std::vector<PathRecord>(every.begin(), every.begin() + 5));
 }
 
-// Runs `f` on a thread with a small stack, so that recursion per hop would overflow it.
-template <typename F>
-void on_small_stack(F f) {
-  struct Job {
-    F* f;
-    std::exception_ptr error;
-  } job{&f, nullptr};
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* arg) -> void* {
-                  auto* j = static_cast<Job*>(arg);
-                  try {
-                    (*j->f)();
-                  } catch (...) {
-                    j->error = std::current_exception();
-                  }
-                  return nullptr;
-                },
-                &job),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  if (job.error) std::rethrow_exception(job.error);
-}
-
 TEST(LongPaths, AChainTooLongForARecursiveWalk) {
   World w;
   constexpr uint64_t kHops = 200'000;
@@ -373,7 +264,7 @@ TEST(LongPaths, AChainTooLongForARecursiveWalk) {
   const ReadView v = w.view();
   for (const uint64_t cap : {uint64_t{0}, uint64_t{1}}) {
     std::vector<PathRecord> out;
-    on_small_stack([&] { out = search(v, 1, kHops + 1, {}, cap); });
+    test_support::on_small_stack(512 * 1024, [&] { out = search(v, 1, kHops + 1, {}, cap); });
     ASSERT_EQ(out.size(), 1u) << cap;
     EXPECT_EQ(out[0].edges.size(), kHops);
     EXPECT_EQ(out[0].nodes.front(), 1u);

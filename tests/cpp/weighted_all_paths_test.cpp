@@ -4,8 +4,6 @@
 // source deciding an edge, and very long paths and very large hop bounds.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -17,9 +15,8 @@
 
 #include "graph/path_search.h"
 #include "memtable/memtable_apply.h"
-#include "segment/segment_open.h"
-#include "segment/segment_writer.h"
 #include "test_support.h"
+#include "tiered_world.h"
 
 namespace quarvelle {
 namespace {
@@ -64,67 +61,12 @@ EdgeRecord costed(uint64_t id, uint64_t from, uint64_t to, double cost) {
   return e;
 }
 
-SegmentHandle flush_to_segment(const std::shared_ptr<Memtable>& flushed,
-                               const std::filesystem::path& dir, uint64_t segment_id) {
-  const FlushLiveRecords live = collect_flush_live_records(*flushed);
-  FlushBuildInput in;
-  in.segment_id = segment_id;
-  in.node_map = live.nodes;
-  in.edge_map = live.edges;
-  in.frozen_memtable = flushed;
-  const FlushedSegmentDirectory built = build_flush_segment_directory(dir, std::move(in));
-  const SegmentInfo info{segment_id, built.summary.node_count, built.summary.edge_count,
-                         kSegmentFormatVersion, built.output.identity.data_id};
-  return open_segment_from_manifest(built.dir, info, {}, {});
-}
-
-// Writes go to a memtable flushed into a segment, a frozen memtable or the active memtable,
-// oldest to newest; every write takes the next sequence.
-class World {
+class World : public test_support::TieredWorld {
  public:
-  enum Tier { Segment, Frozen, Active };
-
-  void put(Tier tier, WalOp op) { memtable_apply_op(*memtable(tier), std::move(op), ++seq_); }
+  World() : TieredWorld({{"City", kCity}}, {{"ROAD", kRoad}, {"RAIL", kRail}}) {}
   void nodes(Tier tier, uint64_t first, uint64_t last) {
     for (uint64_t id = first; id <= last; ++id) put(tier, WalOp(node(id)));
   }
-
-  ReadView view() {
-    if (!segment_memtable_->contents().nodes.empty() ||
-        !segment_memtable_->contents().edges.empty()) {
-      segments_.insert(segments_.begin(),
-                       flush_to_segment(segment_memtable_, tmp_.path(), ++segment_id_));
-      segment_memtable_ = new_memtable();
-    }
-    auto sources = std::make_shared<ReadSources>();
-    sources->active_memtable = active_;
-    if (frozen_) {
-      sources->frozen_memtables.push_back(ImmutableMemtableSlot{frozen_, nullptr, 0, 0, false});
-    }
-    sources->segments = segments_;
-    auto labels = std::make_shared<LabelCatalog>();
-    labels->node_names_to_ids = {{"City", kCity}};
-    labels->edge_names_to_ids = {{"ROAD", kRoad}, {"RAIL", kRail}};
-    ReadView v;
-    v.sources = sources;
-    v.labels = labels;
-    v.visible_seq = seq_;
-    return v;
-  }
-
- private:
-  std::shared_ptr<Memtable>& memtable(Tier tier) {
-    if (tier == Frozen && !frozen_) frozen_ = new_memtable();
-    return tier == Segment ? segment_memtable_ : tier == Frozen ? frozen_ : active_;
-  }
-
-  test_support::TempDir tmp_;
-  std::shared_ptr<Memtable> segment_memtable_ = new_memtable();
-  std::shared_ptr<Memtable> frozen_;
-  std::shared_ptr<Memtable> active_ = new_memtable();
-  std::vector<SegmentHandle> segments_;
-  uint64_t seq_ = 0;
-  uint64_t segment_id_ = 0;
 };
 
 AllShortestPathsRequest weighted(std::optional<uint32_t> max_depth = std::nullopt,
@@ -438,28 +380,17 @@ TEST(WeightedAllPathsSources, AVeryLongPathDoesNotRecurse) {
   for (uint64_t i = 1; i <= kHops; ++i) {
     w.put(World::Active, WalOp(edge(1'000'000 + i, i, i + 1, 0.5f)));
   }
-  struct Job {
-    ReadView view;
-    std::vector<std::vector<PathRecord>> results;
-  } job{w.view(), {}};
-  const auto body = [](void* arg) -> void* {
-    Job& j = *static_cast<Job*>(arg);
-    j.results.push_back(all_shortest_paths_core(j.view, 1, kHops + 1, weighted(std::nullopt, 0)));
-    j.results.push_back(all_shortest_paths_core(j.view, 1, kHops + 1, weighted(std::nullopt, 1)));
-    j.results.push_back(all_shortest_paths_core(
-        j.view, 1, kHops + 1, weighted(std::numeric_limits<uint32_t>::max(), 1)));
-    j.results.push_back(all_shortest_paths_core(j.view, 1, kHops + 1, weighted(kHops, 0)));
-    return nullptr;
-  };
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, +body, &job), 0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(job.results.size(), 4u);
-  for (const std::vector<PathRecord>& paths : job.results) {
+  const ReadView view = w.view();
+  std::vector<std::vector<PathRecord>> results;
+  test_support::on_small_stack(1 << 20, [&] {
+    results.push_back(all_shortest_paths_core(view, 1, kHops + 1, weighted(std::nullopt, 0)));
+    results.push_back(all_shortest_paths_core(view, 1, kHops + 1, weighted(std::nullopt, 1)));
+    results.push_back(all_shortest_paths_core(
+        view, 1, kHops + 1, weighted(std::numeric_limits<uint32_t>::max(), 1)));
+    results.push_back(all_shortest_paths_core(view, 1, kHops + 1, weighted(kHops, 0)));
+  });
+  ASSERT_EQ(results.size(), 4u);
+  for (const std::vector<PathRecord>& paths : results) {
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_EQ(paths[0].nodes.size(), kHops + 1);
     EXPECT_EQ(paths[0].nodes.front(), 1u);
@@ -467,7 +398,7 @@ TEST(WeightedAllPathsSources, AVeryLongPathDoesNotRecurse) {
     EXPECT_EQ(paths[0].edges.back(), 1'000'000 + kHops);
     EXPECT_EQ(paths[0].total_cost, 0.5 * kHops);
   }
-  EXPECT_TRUE(all_shortest_paths_core(job.view, 1, kHops + 1, weighted(kHops - 1, 0)).empty());
+  EXPECT_TRUE(all_shortest_paths_core(view, 1, kHops + 1, weighted(kHops - 1, 0)).empty());
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // what hides an edge or a node, and searches whose hop bound is far larger than the graph.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -16,9 +14,8 @@
 
 #include "graph/path_search.h"
 #include "memtable/memtable_apply.h"
-#include "segment/segment_open.h"
-#include "segment/segment_writer.h"
 #include "test_support.h"
+#include "tiered_world.h"
 
 namespace quarvelle {
 namespace {
@@ -59,73 +56,12 @@ EdgeRecord edge(uint64_t id, uint64_t from, uint64_t to, double weight, uint32_t
   return e;
 }
 
-SegmentHandle flush_to_segment(const std::shared_ptr<Memtable>& flushed,
-                               const std::filesystem::path& dir, uint64_t segment_id) {
-  const FlushLiveRecords live = collect_flush_live_records(*flushed);
-  FlushBuildInput in;
-  in.segment_id = segment_id;
-  in.node_map = live.nodes;
-  in.edge_map = live.edges;
-  in.frozen_memtable = flushed;
-  const FlushedSegmentDirectory built = build_flush_segment_directory(dir, std::move(in));
-  const SegmentInfo info{segment_id, built.summary.node_count, built.summary.edge_count,
-                         kSegmentFormatVersion, built.output.identity.data_id};
-  return open_segment_from_manifest(built.dir, info, {}, {});
-}
-
-// Writes go to one of three tiers, oldest to newest: a memtable flushed into a segment, a frozen
-// memtable and the active memtable. Every write takes the next sequence.
-class World {
+class World : public test_support::TieredWorld {
  public:
-  enum Tier { Segment, Frozen, Active };
-
-  void put(Tier tier, WalOp op) { memtable_apply_op(*memtable(tier), std::move(op), ++seq_); }
+  World() : TieredWorld({{"City", kCity}}, {{"ROAD", kRoad}, {"RAIL", kRail}}) {}
   void nodes(Tier tier, std::initializer_list<uint64_t> ids) {
     for (const uint64_t id : ids) put(tier, WalOp(node(id)));
   }
-  void edges(Tier tier, std::initializer_list<EdgeRecord> edges) {
-    for (const EdgeRecord& e : edges) put(tier, WalOp(e));
-  }
-  void prune(const std::string& name, ResolvedPrunePolicy policy) { policies_[name] = policy; }
-
-  ReadView view() {
-    if (!segment_memtable_->contents().nodes.empty() ||
-        !segment_memtable_->contents().edges.empty()) {
-      segments_.insert(segments_.begin(),
-                       flush_to_segment(segment_memtable_, tmp_.path(), ++segment_id_));
-      segment_memtable_ = new_memtable();
-    }
-    auto sources = std::make_shared<ReadSources>();
-    sources->active_memtable = active_;
-    if (frozen_) {
-      sources->frozen_memtables.push_back(ImmutableMemtableSlot{frozen_, nullptr, 0, 0, false});
-    }
-    sources->segments = segments_;
-    sources->prune_policies = policies_;
-    auto labels = std::make_shared<LabelCatalog>();
-    labels->node_names_to_ids = {{"City", kCity}};
-    labels->edge_names_to_ids = {{"ROAD", kRoad}, {"RAIL", kRail}};
-    ReadView v;
-    v.sources = sources;
-    v.labels = labels;
-    v.visible_seq = seq_;
-    return v;
-  }
-
- private:
-  std::shared_ptr<Memtable>& memtable(Tier tier) {
-    if (tier == Frozen && !frozen_) frozen_ = new_memtable();
-    return tier == Segment ? segment_memtable_ : tier == Frozen ? frozen_ : active_;
-  }
-
-  test_support::TempDir tmp_;
-  std::shared_ptr<Memtable> segment_memtable_ = new_memtable();
-  std::shared_ptr<Memtable> frozen_;
-  std::shared_ptr<Memtable> active_ = new_memtable();
-  std::vector<SegmentHandle> segments_;
-  absl::btree_map<std::string, ResolvedPrunePolicy> policies_;
-  uint64_t seq_ = 0;
-  uint64_t segment_id_ = 0;
 };
 
 ShortestPathRequest weighted(std::optional<uint32_t> max_depth = std::nullopt,
@@ -469,26 +405,6 @@ TEST(WeightedPath, TheHopBoundKeepsEveryCheaperStateWithMoreEdges) {
   EXPECT_GT(found->edges.size(), kDiamonds * 3 / 2);
 }
 
-// Runs `work` on a thread with a small stack, as an embedding program's threads may have.
-void on_small_stack(const std::function<void()>& work) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  auto* job = new std::function<void()>(work);
-  ASSERT_EQ(pthread_create(&thread, &attr,
-                           [](void* arg) -> void* {
-                             std::unique_ptr<std::function<void()>> f(
-                                 static_cast<std::function<void()>*>(arg));
-                             (*f)();
-                             return nullptr;
-                           },
-                           job),
-            0);
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
-}
-
 // A path of 200,000 edges is rebuilt without a frame per edge.
 TEST(WeightedPath, AVeryLongPathOnASmallStack) {
   constexpr uint64_t kLength = 200'000;
@@ -502,7 +418,9 @@ TEST(WeightedPath, AVeryLongPathOnASmallStack) {
        {std::optional<uint32_t>{}, std::optional<uint32_t>{kNoBound},
         std::optional<uint32_t>{kLength}, std::optional<uint32_t>{kLength - 1}}) {
     std::optional<PathRecord> found;
-    on_small_stack([&] { found = shortest_path_core(v, 1, kLength + 1, weighted(max_depth)); });
+    test_support::on_small_stack(256 * 1024, [&] {
+      found = shortest_path_core(v, 1, kLength + 1, weighted(max_depth));
+    });
     if (max_depth == kLength - 1) {
       EXPECT_FALSE(found);
       continue;
