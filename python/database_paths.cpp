@@ -67,18 +67,25 @@ constexpr auto kShortestPath =
            kw<OptionalU32>("max_depth"), kw<OptionalF64>("max_cost"))
         .with_doc(kShortestPathDoc.data());
 
+// The arguments both path methods share.
+ShortestPathRequest path_request(const std::string& direction,
+                                 std::optional<std::vector<std::string>> edge_labels,
+                                 std::optional<std::string> weight_field,
+                                 std::optional<int64_t> at_epoch,
+                                 std::optional<uint32_t> max_depth,
+                                 std::optional<double> max_cost) {
+  return ShortestPathRequest{parse_direction(direction), std::move(edge_labels),
+                             std::move(weight_field), at_epoch, max_depth, max_cost};
+}
+
 PyObject* shortest_path(PyObject* self, uint64_t from_id, uint64_t to_id,
                         const std::string& direction,
                         std::optional<std::vector<std::string>> edge_labels,
                         std::optional<std::string> weight_field, std::optional<int64_t> at_epoch,
                         std::optional<uint32_t> max_depth, std::optional<double> max_cost) {
-  ShortestPathRequest request;
-  request.direction = parse_direction(direction);
-  request.edge_label_filter = std::move(edge_labels);
-  request.weight_field = std::move(weight_field);
-  request.at_epoch = at_epoch;
-  request.max_depth = max_depth;
-  request.max_cost = max_cost;
+  const ShortestPathRequest request =
+      path_request(direction, std::move(edge_labels), std::move(weight_field), at_epoch,
+                   max_depth, max_cost);
   std::optional<PathRecord> path = with_read_view(self, [&](const ReadView& view) {
     return shortest_path_core(view, from_id, to_id, request);
   });
@@ -111,14 +118,10 @@ PyObject* all_shortest_paths(PyObject* self, uint64_t from_id, uint64_t to_id,
                              std::optional<std::string> weight_field,
                              std::optional<int64_t> at_epoch, std::optional<uint32_t> max_depth,
                              std::optional<double> max_cost, std::optional<uint64_t> max_paths) {
-  AllShortestPathsRequest request;
-  request.direction = parse_direction(direction);
-  request.edge_label_filter = std::move(edge_labels);
-  request.weight_field = std::move(weight_field);
-  request.at_epoch = at_epoch;
-  request.max_depth = max_depth;
-  request.max_cost = max_cost;
-  request.max_paths = max_paths;
+  const AllShortestPathsRequest request{
+      path_request(direction, std::move(edge_labels), std::move(weight_field), at_epoch,
+                   max_depth, max_cost),
+      max_paths};
   std::vector<PathRecord> paths = with_read_view(self, [&](const ReadView& view) {
     return all_shortest_paths_core(view, from_id, to_id, request);
   });

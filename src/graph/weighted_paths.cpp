@@ -53,6 +53,26 @@ class Frontier {
   std::vector<Entry> heap_;
 };
 
+// Which side a bidirectional cheapest-first search grows next: the one whose frontier is
+// cheaper (forward on a tie), or neither once no frontier can beat the best meeting found.
+enum class NextSide { Forward, Backward, Neither };
+
+template <typename Side>
+NextSide next_side(const Side& forward, const Side& backward, double best) {
+  const bool forward_open = !forward.frontier.empty();
+  const bool backward_open = !backward.frontier.empty();
+  if (forward_open && backward_open) {
+    const double f = forward.frontier.top().cost;
+    const double b = backward.frontier.top().cost;
+    if (f + b + kCostTolerance >= best) return NextSide::Neither;
+    return b < f ? NextSide::Backward : NextSide::Forward;
+  }
+  if (!forward_open && !backward_open) return NextSide::Neither;
+  const double m = (forward_open ? forward : backward).frontier.top().cost;
+  if (m + kCostTolerance >= best) return NextSide::Neither;
+  return forward_open ? NextSide::Forward : NextSide::Backward;
+}
+
 // --- Cheapest path without a bound on the number of edges --------------------------------------
 
 struct CostEntry {
@@ -117,20 +137,9 @@ class DijkstraSearch {
 
   std::optional<PathRecord> run() {
     while (true) {
-      const bool forward_open = !forward_.frontier.empty();
-      const bool backward_open = !backward_.frontier.empty();
-      if (!forward_open && !backward_open) break;
-      bool grow_forward = forward_open;
-      if (forward_open && backward_open) {
-        const double f = forward_.frontier.top().cost;
-        const double b = backward_.frontier.top().cost;
-        if (f + b + kCostTolerance >= meeting_.best) break;
-        grow_forward = !(b < f);
-      } else {
-        const double m = (forward_open ? forward_ : backward_).frontier.top().cost;
-        if (m + kCostTolerance >= meeting_.best) break;
-      }
-      if (grow_forward) {
+      const NextSide next = next_side(forward_, backward_, meeting_.best);
+      if (next == NextSide::Neither) break;
+      if (next == NextSide::Forward) {
         expand(forward_, backward_);
       } else {
         expand(backward_, forward_);
@@ -311,20 +320,9 @@ class LayeredSearch {
 
   std::optional<PathRecord> run() {
     while (true) {
-      const bool forward_open = !forward_.frontier.empty();
-      const bool backward_open = !backward_.frontier.empty();
-      if (!forward_open && !backward_open) break;
-      bool grow_forward = forward_open;
-      if (forward_open && backward_open) {
-        const double f = forward_.frontier.top().cost;
-        const double b = backward_.frontier.top().cost;
-        if (f + b + kCostTolerance >= meeting_.best) break;
-        grow_forward = !(b < f);
-      } else {
-        const double m = (forward_open ? forward_ : backward_).frontier.top().cost;
-        if (m + kCostTolerance >= meeting_.best) break;
-      }
-      if (grow_forward) {
+      const NextSide next = next_side(forward_, backward_, meeting_.best);
+      if (next == NextSide::Neither) break;
+      if (next == NextSide::Forward) {
         expand(forward_, backward_, true);
       } else {
         expand(backward_, forward_, false);
