@@ -4,6 +4,8 @@ import pytest
 
 from quarvelle import Quarvelle
 
+from layout_graph import LAYOUTS
+
 
 @pytest.fixture
 def db(tmp_path):
@@ -19,3 +21,9 @@ def closed(tmp_path):
     handle = Quarvelle.open(str(tmp_path / "closed"))
     handle.close()
     return handle
+
+
+@pytest.fixture(params=LAYOUTS)
+def layout(request):
+    """Each storage layout of a LayoutGraph in turn."""
+    return request.param

@@ -9,41 +9,10 @@ import random
 import networkx as nx
 import pytest
 
+from layout_graph import LayoutGraph
+
 NOW_MS = 1_700_000_000_000
 T = 5_000  # an epoch well inside every open window written below
-
-
-class Graph:
-    """Builds a graph by name and flushes as the layout asks: "memtable" never, "segments" once
-    everything is written, "mixed" after the first half of the edges."""
-
-    def __init__(self, db, layout):
-        self.db, self.layout = db, layout
-        self.ids = {}
-
-    def nodes(self, *names, weight=1.0):
-        for name in names:
-            self.ids[name] = self.db.upsert_node("City", name, weight=weight)
-
-    def edges(self, *pairs, label="ROAD", **kw):
-        made = []
-        for i, (a, b) in enumerate(pairs):
-            if self.layout == "mixed" and i == len(pairs) // 2:
-                self.db.flush()
-            made.append(self.db.upsert_edge(self.ids[a], self.ids[b], label, **kw))
-        return made
-
-    def done(self):
-        if self.layout == "segments":
-            self.db.flush()
-
-    def __getitem__(self, name):
-        return self.ids[name]
-
-
-@pytest.fixture(params=["memtable", "segments", "mixed"])
-def layout(request):
-    return request.param
 
 
 def paths(db, a, b, **kw):
@@ -58,7 +27,7 @@ def paths(db, a, b, **kw):
 
 
 def test_one_edge_and_hop_bounds(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("a", "x", "b", "c")
     ab, ax, xb = g.edges(("a", "b"), ("a", "x"), ("x", "c"))
     g.done()
@@ -74,7 +43,7 @@ def test_one_edge_and_hop_bounds(db, layout):
 
 
 def test_parallel_edges_are_separate_steps(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("a", "x", "b")
     e1, e2, xb = g.edges(("a", "x"), ("a", "x"), ("x", "b"))
     g.done()
@@ -84,7 +53,7 @@ def test_parallel_edges_are_separate_steps(db, layout):
 
 
 def test_the_cap_keeps_the_first_paths(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("a", "p", "q", "b")
     g.edges(("a", "p"), ("a", "q"), ("p", "b"), ("q", "b"))
     g.done()
@@ -96,7 +65,7 @@ def test_the_cap_keeps_the_first_paths(db, layout):
 
 def test_the_default_cap_is_a_hundred(db):
     # Seven diamonds in a row: 128 shortest paths.
-    g = Graph(db, "memtable")
+    g = LayoutGraph(db, "memtable")
     g.nodes(*[f"r{i}" for i in range(8)])
     for i in range(7):
         g.nodes(f"l{i}", f"h{i}")
@@ -109,7 +78,7 @@ def test_the_default_cap_is_a_hundred(db):
 
 
 def test_directions(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("a", "m", "b")
     am, mb, _ = g.edges(("a", "m"), ("m", "b"), ("m", "m"))
     ab, ba = g.edges(("a", "b"), ("b", "a"), label="RAIL")
@@ -130,7 +99,7 @@ def test_directions(db, layout):
 
 
 def test_unconnected_and_unmatched_labels_give_nothing(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("a", "b", "lone")
     g.edges(("a", "b"))
     g.done()
@@ -140,7 +109,7 @@ def test_unconnected_and_unmatched_labels_give_nothing(db, layout):
 
 
 def test_validity_windows_and_newer_versions(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("s", "a", "b", "t")
     sa, at, sb, bt = g.edges(("s", "a"), ("a", "t"), ("s", "b"), ("b", "t"),
                              valid_from=1_000, valid_to=10_000)
@@ -157,7 +126,7 @@ def test_validity_windows_and_newer_versions(db, layout):
 
 
 def test_deleted_and_hidden_inner_nodes_give_the_longer_paths(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("s", "a", "c", "d", "t")
     g.nodes("b", weight=0.1)
     g.edges(("s", "a"), ("a", "t"), ("s", "b"), ("b", "t"), ("s", "c"), ("c", "d"), ("d", "t"))

@@ -6,44 +6,9 @@ import pytest
 
 from quarvelle import Quarvelle, QuarvelleError, ShortestPath
 
+from layout_graph import LayoutGraph
+
 T = 5_000  # an epoch inside every open window written below
-
-
-class Graph:
-    """Nodes and edges by name; "segments" flushes once everything is written, "mixed" after the
-    first half of the edges, "memtable" never."""
-
-    def __init__(self, db, layout):
-        self.db, self.layout = db, layout
-        self.ids = {}
-
-    def nodes(self, *names, weight=1.0):
-        for name in names:
-            self.ids[name] = self.db.upsert_node("City", name, weight=weight)
-
-    def edges(self, *pairs, label="ROAD", **kw):
-        made = []
-        for i, (a, b) in enumerate(pairs):
-            if self.layout == "mixed" and i == len(pairs) // 2:
-                self.db.flush()
-            made.append(self.db.upsert_edge(self.ids[a], self.ids[b], label, **kw))
-        return made
-
-    def done(self):
-        if self.layout == "segments":
-            self.db.flush()
-
-    def __getitem__(self, name):
-        return self.ids[name]
-
-    def names(self, path):
-        back = {v: k for k, v in self.ids.items()}
-        return [back[n] for n in path.nodes]
-
-
-@pytest.fixture(params=["memtable", "segments", "mixed"])
-def layout(request):
-    return request.param
 
 
 def both_methods(db, a, b, **kw):
@@ -157,7 +122,7 @@ def check_path(db, path, direction="outgoing"):
 
 
 def test_fewest_edges_within_the_depth_bound(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("a", "b", "c", "d", "x")
     g.edges(("a", "b"), ("b", "c"), ("c", "d"), ("a", "x"), ("x", "d"))
     g.done()
@@ -177,7 +142,7 @@ def test_fewest_edges_within_the_depth_bound(db, layout):
     ("outgoing", None), ("incoming", ["d", "c", "b", "a"]), ("both", ["d", "c", "b", "a"]),
 ])
 def test_directions(db, layout, direction, expect):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("a", "b", "c", "d")
     g.edges(("a", "b"), ("b", "c"), ("c", "d"), ("c", "c"))
     g.done()
@@ -190,7 +155,7 @@ def test_directions(db, layout, direction, expect):
 
 
 def test_parallel_edges_give_one_path(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("a", "b")
     first, _ = g.edges(("a", "b"), ("a", "b"))
     g.done()
@@ -201,7 +166,7 @@ def test_parallel_edges_give_one_path(db, layout):
 
 
 def test_validity_windows_and_newer_versions(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("a", "b", "c", "d")
     g.edges(("a", "b"), ("b", "d"), valid_from=0, valid_to=10_000)
     g.edges(("a", "c"), ("c", "d"), valid_from=0)
@@ -230,7 +195,7 @@ def test_deletions_in_a_newer_source_hide_older_edges(db):
 
 
 def test_a_pruned_inner_node_is_walked_around(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("a", "b", "c", "d", "e")
     g.nodes("hub", weight=0.1)
     g.edges(("a", "hub"), ("hub", "e"), ("a", "b"), ("b", "c"), ("c", "d"), ("d", "e"))

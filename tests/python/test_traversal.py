@@ -8,6 +8,8 @@ import pytest
 
 from quarvelle import Quarvelle, QuarvelleError, TraversalCursor, TraversalPageResult
 
+from layout_graph import LayoutGraph
+
 NOW_MS = 1_700_000_000_000
 T = 5_000  # an epoch well inside every open window written below
 
@@ -18,42 +20,6 @@ def hits(page):
 
 def nodes(page):
     return [h.node_id for h in page.items]
-
-
-class Graph:
-    """Builds a graph by name and flushes as the layout asks: "memtable" never, "segments" once
-    everything is written, "mixed" after the first half of the edges."""
-
-    def __init__(self, db, layout):
-        self.db, self.layout = db, layout
-        self.ids = {}
-
-    def nodes(self, *names, labels="City", weight=1.0):
-        for name in names:
-            self.ids[name] = self.db.upsert_node(labels, name, weight=weight)
-
-    def edges(self, *pairs, label="ROAD", **kw):
-        made = []
-        for i, (a, b) in enumerate(pairs):
-            if self.layout == "mixed" and i == len(pairs) // 2:
-                self.db.flush()
-            made.append(self.db.upsert_edge(self.ids[a], self.ids[b], label, **kw))
-        return made
-
-    def done(self):
-        if self.layout == "segments":
-            self.db.flush()
-
-    def __getitem__(self, name):
-        return self.ids[name]
-
-
-LAYOUTS = ["memtable", "segments", "mixed"]
-
-
-@pytest.fixture(params=LAYOUTS)
-def layout(request):
-    return request.param
 
 
 # --- surface ---
@@ -146,7 +112,7 @@ def test_empty_pages_without_errors(db):
 
 
 def test_depth_windows_and_the_start_hit(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("a", "b", "c", "d")
     e_ab, e_bc, e_ac, e_cd = g.edges(("a", "b"), ("b", "c"), ("a", "c"), ("c", "d"))
     g.done()
@@ -167,7 +133,7 @@ def test_depth_windows_and_the_start_hit(db, layout):
 
 
 def test_pages_of_two_two_and_one(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("s", "a", "b", "c", "d", "e")
     g.edges(("s", "a"), ("s", "b"), ("s", "c"), ("a", "d"), ("c", "e"))
     g.done()
@@ -190,7 +156,7 @@ def test_pages_of_two_two_and_one(db, layout):
 
 
 def test_via_edge_takes_the_smaller_parent_then_the_smaller_edge(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("s", "p", "q", "x", "y")
     assert g["p"] < g["q"]
     # x is reached from q by an older (smaller) edge and from p by a newer one: p wins.
@@ -208,7 +174,7 @@ def test_via_edge_takes_the_smaller_parent_then_the_smaller_edge(db, layout):
 
 
 def test_the_emit_filter_reports_without_stopping_the_walk(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("s", "plain")
     g.nodes("port", labels=["City", "Port"])
     _, e_port = g.edges(("s", "plain"), ("plain", "port"))
@@ -221,7 +187,7 @@ def test_the_emit_filter_reports_without_stopping_the_walk(db, layout):
 
 
 def test_a_prune_policy_hides_an_intermediate_node(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("s", "far", "end")
     g.nodes("light", weight=0.1)
     _, _, to_far, far_end = g.edges(("s", "light"), ("light", "end"), ("s", "far"), ("far", "end"))
@@ -234,7 +200,7 @@ def test_a_prune_policy_hides_an_intermediate_node(db, layout):
 
 
 def test_a_newer_version_not_valid_at_the_epoch_hides_an_older_valid_one(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("s", "a", "b")
     e_sa, e_sb = g.edges(("s", "a"), ("s", "b"), valid_from=1_000, valid_to=10_000)
     if layout != "memtable":
@@ -250,7 +216,7 @@ def test_a_newer_version_not_valid_at_the_epoch_hides_an_older_valid_one(db, lay
 
 
 def test_deleted_edges_and_nodes_are_not_followed(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("s", "a", "b", "c")
     e_sa, e_sb, _ = g.edges(("s", "a"), ("s", "b"), ("b", "c"))
     g.done()
@@ -264,7 +230,7 @@ def test_deleted_edges_and_nodes_are_not_followed(db, layout):
 
 
 def test_connectivity_bounds_directions_and_labels(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("a", "b", "c", "d", "lone")
     g.edges(("a", "b"), ("b", "c"), ("c", "d"))
     g.edges(("a", "d"), label="RAIL")
@@ -291,7 +257,7 @@ def test_connectivity_bounds_directions_and_labels(db, layout):
 
 
 def test_connectivity_with_a_prune_policy(db, layout):
-    g = Graph(db, layout)
+    g = LayoutGraph(db, layout)
     g.nodes("a", "b", "far")
     g.nodes("hub", weight=0.1)
     g.edges(("a", "hub"), ("hub", "b"))

@@ -13,50 +13,27 @@ import pytest
 
 from quarvelle import QuarvelleError
 
+from layout_graph import LayoutGraph
+
 T = 5_000  # an epoch inside every open validity window written below
 INVALID_WEIGHT = ("invalid edge weight (negative, NaN, or infinite); Dijkstra requires finite "
                   "non-negative weights")
-LAYOUTS = ["memtable", "segments", "mixed"]
 
 
-class Graph:
-    """Nodes by name and weighted edges (a, b, w), valid from 0 unless told otherwise; "segments"
-    flushes once everything is written, "mixed" after the first half of the edges."""
-
-    def __init__(self, db, layout):
-        self.db, self.layout = db, layout
-        self.ids = {}
-
-    def nodes(self, *names, weight=1.0):
-        for name in names:
-            self.ids[name] = self.db.upsert_node("City", name, weight=weight)
+class Graph(LayoutGraph):
+    """Weighted edges (a, b, w), valid from 0 unless told otherwise, written into the layout at
+    once; with `prop` the weight is that property instead of the edge's own."""
 
     def edges(self, *triples, prop=None, **kw):
         kw.setdefault("valid_from", 0)
-        made = []
-        for i, (a, b, w) in enumerate(triples):
-            if self.layout == "mixed" and i == len(triples) // 2:
-                self.db.flush()
-            if prop is None:
-                made.append(self.db.upsert_edge(self.ids[a], self.ids[b], "ROAD", weight=w, **kw))
-            else:
-                made.append(self.db.upsert_edge(self.ids[a], self.ids[b], "ROAD",
-                                                props={prop: w}, **kw))
-        if self.layout == "segments":
-            self.db.flush()
+
+        def write(a, b, w):
+            weight = {"weight": w} if prop is None else {"props": {prop: w}}
+            return self.db.upsert_edge(self[a], self[b], "ROAD", **weight, **kw)
+
+        made = self.each_edge(triples, write)
+        self.done()
         return made
-
-    def __getitem__(self, name):
-        return self.ids[name]
-
-    def names(self, path):
-        by_id = {v: k for k, v in self.ids.items()}
-        return [by_id[n] for n in path.nodes]
-
-
-@pytest.fixture(params=LAYOUTS)
-def layout(request):
-    return request.param
 
 
 def routes(g, paths):

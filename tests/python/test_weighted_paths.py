@@ -10,44 +10,24 @@ import pytest
 
 from quarvelle import Quarvelle, QuarvelleError
 
+from layout_graph import LayoutGraph
+
 nx = pytest.importorskip("networkx")
 
 U32_MAX = 2**32 - 1
 INVALID_WEIGHT = ("invalid operation: invalid edge weight (negative, NaN, or infinite); "
                   "Dijkstra requires finite non-negative weights")
-LAYOUTS = ["memtable", "segments", "mixed"]
 
 
-@pytest.fixture(params=LAYOUTS)
-def layout(request):
-    return request.param
-
-
-class Graph:
-    """Nodes by name; edges with their own weight and the same value as the "cost" property.
-    "segments" flushes once everything is written, "mixed" after the first half of the edges."""
-
-    def __init__(self, db, layout):
-        self.db, self.layout = db, layout
-        self.ids = {}
-
-    def nodes(self, *names, weight=1.0):
-        for name in names:
-            self.ids[name] = self.db.upsert_node("City", name, weight=weight)
+class Graph(LayoutGraph):
+    """Edges (a, b, w) with their own weight and the same value as the "cost" property, written
+    into the layout at once."""
 
     def edges(self, *triples, label="ROAD"):
-        made = []
-        for i, (a, b, w) in enumerate(triples):
-            if self.layout == "mixed" and i == len(triples) // 2:
-                self.db.flush()
-            made.append(self.db.upsert_edge(self.ids[a], self.ids[b], label, weight=w,
-                                            props={"cost": w}))
-        if self.layout == "segments":
-            self.db.flush()
+        made = self.each_edge(triples, lambda a, b, w: self.db.upsert_edge(
+            self[a], self[b], label, weight=w, props={"cost": w}))
+        self.done()
         return made
-
-    def __getitem__(self, name):
-        return self.ids[name]
 
 
 def route(g, path):
