@@ -8,8 +8,10 @@ first; one flushed segment under a memtable that rewrites it. The reference is p
 the same writes: the live nodes with their last labels and weights, the live edges with their
 last windows, fed into a NetworkX MultiDiGraph whose edge keys are the edge ids. Every method is
 asked at several epochs, with edge and node label filters, with and without a prune policy that
-hides the light nodes, and must agree with the reference. A method the module does not have yet
-is skipped."""
+hides the light nodes, and must agree with the reference. The path searches, which take no node
+filter, are asked for pairs of nodes near and far apart, by hops and by weight, with hop and
+cost bounds; personalized PageRank, which reads at the wall-clock now, from a few seed sets. A
+method the module does not have yet is skipped."""
 
 import math
 import random
@@ -216,6 +218,7 @@ class World:
     _live: list = None
     _edge_cache: dict = field(default_factory=dict)
     _graph_cache: dict = field(default_factory=dict)
+    _walk_cache: dict = field(default_factory=dict)
 
     # -- node sets and filters
 
@@ -408,7 +411,8 @@ def build_world(path, seed, node_count, layout):
 
 GRAPH_METHODS = ["neighbors", "neighbors_paged", "neighbors_batch", "top_k_neighbors", "degree",
                  "sum_edge_weights", "avg_edge_weight", "degrees", "traverse", "is_connected",
-                 "connected_components", "component_of", "extract_subgraph", "export_adjacency"]
+                 "connected_components", "component_of", "extract_subgraph", "export_adjacency",
+                 "shortest_path", "all_shortest_paths", "personalized_pagerank"]
 
 
 @pytest.fixture(scope="module")
@@ -850,3 +854,337 @@ def test_export_adjacency(world, include_weights):
             assert [u for u, *_ in edges] == sorted(u for u, *_ in edges)
             first_seen = list(dict.fromkeys(label for _, _, label, _ in edges))
             assert got.edge_labels == first_seen
+
+
+
+# ---------------------------------------------------------------------------------------------
+# Shortest paths
+
+COST_TOL = 1e-9         # the searches treat costs within 1e-10 as equal; random weights never tie
+
+
+class Walk:
+    """The reference graph as a walk in one direction sees it: per node its steps (next node,
+    edge id, weight), each edge once and self-loops left out, since no shortest path holds one;
+    and a DiGraph of the cheapest parallel edge per step for NetworkX, with the distances to a
+    target memoised."""
+
+    def __init__(self, world, g, direction, seed):
+        self.g, self.direction = g, direction
+        self.steps = {}
+        self.digraph = nx.DiGraph()
+        self.digraph.add_nodes_from(g)
+        for u in g:
+            found = {edge_id: v for v, edge_id in incident(g, u, direction) if v != u}
+            self.steps[u] = [(v, edge_id, world.edges[edge_id].weight)
+                             for edge_id, v in found.items()]
+            for v, _, w in self.steps[u]:
+                if not self.digraph.has_edge(u, v) or w < self.digraph[u][v]["weight"]:
+                    self.digraph.add_edge(u, v, weight=w)
+        self._to, self._within = {}, {}
+        self.pairs = path_pairs(world, self, random.Random(seed))
+
+    def __contains__(self, node_id):
+        return node_id in self.g
+
+    def hops(self, a, b):
+        """The fewest edges from a to b, None without a path."""
+        return self.to(b)[0].get(a) if a in self and b in self else None
+
+    def to(self, b):
+        """(hops, least cost) from each node that reaches b."""
+        if b not in self._to:
+            back = self.digraph.reverse(copy=False)
+            self._to[b] = (nx.single_source_shortest_path_length(back, b),
+                           nx.single_source_dijkstra_path_length(back, b, weight="weight"))
+        return self._to[b]
+
+    def cheapest_within(self, a, b, max_depth):
+        """Bellman-Ford by hops: the least cost of a walk from a to b of at most max_depth
+        edges, None without one."""
+        if (a, max_depth) not in self._within:
+            layer, best = {a: 0.0}, {a: 0.0}
+            for _ in range(max_depth):
+                nxt = {}
+                for u, cost in layer.items():
+                    for v, _, w in self.steps[u]:
+                        if cost + w < nxt.get(v, math.inf):
+                            nxt[v] = cost + w
+                for v, cost in nxt.items():
+                    best[v] = min(best.get(v, math.inf), cost)
+                layer = nxt
+            self._within[a, max_depth] = best
+        return self._within[a, max_depth].get(b)
+
+    def least_paths(self, a, b, weighted, max_depth):
+        """(least cost, every simple (nodes, edges) path of that cost within max_depth edges),
+        each parallel edge a step of its own; (None, []) without such a path."""
+        hops = self.hops(a, b)
+        limit = math.inf if max_depth is None else max_depth
+        if hops is None or hops > limit:
+            return None, []
+        if a == b:
+            return 0.0, [((a,), ())]
+        hops_left, cost_left = self.to(b)
+        if not weighted:
+            cost_left, best = hops_left, hops
+        else:
+            best = cost_left[a] if max_depth is None else self.cheapest_within(a, b, max_depth)
+        found, nodes, edges = [], [a], []
+
+        def extend(u, cost):
+            if u == b:
+                if abs(cost - best) <= COST_TOL:
+                    found.append((tuple(nodes), tuple(edges)))
+                return
+            for v, edge_id, w in self.steps[u]:
+                c = cost + (w if weighted else 1)
+                if v in nodes or v not in hops_left or c + cost_left[v] > best + COST_TOL \
+                        or len(edges) + 1 + hops_left[v] > limit:
+                    continue
+                nodes.append(v)
+                edges.append(edge_id)
+                extend(v, c)
+                nodes.pop()
+                edges.pop()
+
+        extend(a, 0.0)
+        assert found            # the least cost is always met by a simple path
+        return best, found
+
+
+def path_pairs(world, walk, rng, sources=4):
+    """(from, to) pairs: from a few live nodes (hidden ones among them) to their farthest and to
+    a random reachable node of the walk, and to any live node; one node to itself; and pairs
+    with a deleted or an unknown end."""
+    live = world.live_ids()
+    starts = rng.sample(live, min(sources, len(live)))
+    pairs = [(starts[0], starts[0])]
+    for a in starts:
+        pairs.append((a, rng.choice(live)))
+        if a in walk:
+            depth = nx.single_source_shortest_path_length(walk.digraph, a)
+            far = max(depth.values())
+            if far:
+                pairs.append((a, rng.choice(sorted(n for n, d in depth.items() if d == far))))
+                pairs.append((a, rng.choice(sorted(n for n in depth if n != a))))
+    pairs += [(starts[1], world.deleted_ids()[0]), (world.deleted_ids()[-1], starts[-1]),
+              (world.unknown_id(), starts[0])]
+    return pairs
+
+
+def check_path(world, walk, path, a, b):
+    """The path runs from a to b over edges of the reference, each joining its two nodes in the
+    walk's direction, and visits no node twice; returns the sum of its edge weights."""
+    assert path.nodes[0] == a and path.nodes[-1] == b
+    assert len(path.edges) == len(path.nodes) - 1
+    assert len(set(path.nodes)) == len(path.nodes)
+    for u, v, edge_id in zip(path.nodes, path.nodes[1:], path.edges):
+        assert any(step[:2] == (v, edge_id) for step in walk.steps[u]), (u, v, edge_id)
+    return math.fsum(world.edges[edge_id].weight for edge_id in path.edges)
+
+
+def walks(world):
+    """(epoch, label filter, direction, Walk) of every combination, the walks kept per world
+    and policy: the path tests share them, their pairs and their memoised distances."""
+    for n, (epoch, arg) in enumerate(COMBOS):
+        for d, direction in enumerate(DIRECTIONS):
+            key = (epoch, None if arg is None else tuple(arg), direction, world.policy)
+            if key not in world._walk_cache:
+                world._walk_cache[key] = Walk(world, world.graph(epoch, arg), direction,
+                                              3 * n + d)
+            yield epoch, arg, direction, world._walk_cache[key]
+
+
+def test_shortest_path_by_hops(world):
+    """Fewest edges, within max_depth when given (the bound itself and one below it included);
+    is_connected agrees with the answer."""
+    need("shortest_path")
+    db = world.db
+    for epoch, arg, direction, walk in walks(world):
+        for a, b in walk.pairs:
+            hops = walk.hops(a, b)
+            bounds = {None, 1} | ({hops, hops - 1} - {-1} if hops is not None else set())
+            for max_depth in bounds:
+                kwargs = dict(direction=direction, edge_label_filter=arg, at_epoch=epoch,
+                              max_depth=max_depth)
+                found = hops is not None and (max_depth is None or hops <= max_depth)
+                got = db.shortest_path(a, b, **kwargs)
+                if not found:
+                    assert got is None, (a, b, kwargs)
+                else:
+                    check_path(world, walk, got, a, b)
+                    assert len(got.edges) == hops and got.total_cost == float(hops)
+                assert db.is_connected(a, b, **kwargs) is found
+
+
+def test_shortest_path_by_weight(world):
+    """The least sum of edge weights (NetworkX's Dijkstra over the cheapest parallel edge),
+    max_cost at and just below it, and max_depth against Bellman-Ford by hops."""
+    need("shortest_path")
+    db = world.db
+    for epoch, arg, direction, walk in walks(world):
+
+        def check(a, b, cost, **kwargs):
+            got = db.shortest_path(a, b, direction=direction, edge_label_filter=arg,
+                                   at_epoch=epoch, weight_field="weight", **kwargs)
+            if cost is None:
+                assert got is None, (a, b, direction, kwargs)
+                return
+            assert got is not None, (a, b, direction, kwargs, cost)
+            total = check_path(world, walk, got, a, b)
+            assert got.total_cost == pytest.approx(cost, rel=1e-12, abs=COST_TOL)
+            assert total == pytest.approx(got.total_cost, rel=1e-12, abs=COST_TOL)
+            if kwargs.get("max_depth") is not None:
+                assert len(got.edges) <= kwargs["max_depth"]
+
+        for a, b in walk.pairs:
+            hops = walk.hops(a, b)
+            cost = None if hops is None else walk.to(b)[1][a]
+            check(a, b, cost)
+            if cost:
+                check(a, b, cost, max_cost=cost)
+                check(a, b, None, max_cost=cost - 1e-6)
+            if hops is None:
+                check(a, b, None, max_depth=2)
+                continue
+            # The fewest hops, where the cheapest path often needs more, and one above.
+            for max_depth in (hops, hops + 1):
+                bounded = walk.cheapest_within(a, b, max_depth)
+                check(a, b, bounded, max_depth=max_depth)
+                if bounded:
+                    check(a, b, None, max_depth=max_depth, max_cost=bounded - 1e-6)
+            if hops:
+                check(a, b, None, max_depth=hops - 1)
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["hops", "weight"])
+def test_all_shortest_paths(world, weighted):
+    """Every least path, one per parallel edge on it and each once; the node sequences are
+    NetworkX's all_shortest_paths, and a cap keeps that many of them."""
+    need("all_shortest_paths")
+    db = world.db
+    for epoch, arg, direction, walk in walks(world):
+        for a, b in walk.pairs:
+            hops = walk.hops(a, b)
+            bounds = [None] if hops is None else \
+                [None, hops] if weighted else [None, hops, hops - 1]
+            for max_depth in bounds:
+                if max_depth == -1:
+                    continue
+                best, expected = walk.least_paths(a, b, weighted, max_depth)
+                kwargs = dict(direction=direction, edge_label_filter=arg, at_epoch=epoch,
+                              weight_field="weight" if weighted else None, max_depth=max_depth)
+                got = db.all_shortest_paths(a, b, max_paths=0, **kwargs)
+                shapes = [(tuple(p.nodes), tuple(p.edges)) for p in got]
+                assert len(shapes) == len(set(shapes))
+                assert set(shapes) == set(expected), (a, b, kwargs)
+                for p in got:
+                    total = check_path(world, walk, p, a, b)
+                    assert p.total_cost == pytest.approx(best, rel=1e-12, abs=COST_TOL)
+                    if weighted:
+                        assert total == pytest.approx(best, rel=1e-12, abs=COST_TOL)
+                if expected and max_depth is None and a != b:
+                    reference = nx.all_shortest_paths(walk.digraph, a, b,
+                                                      weight="weight" if weighted else None)
+                    assert {nodes for nodes, _ in expected} == set(map(tuple, reference))
+                # A cap below their number keeps that many of them; without one at most 100.
+                for cap in (2, None) if len(expected) > 2 else (1,) if len(expected) == 2 else ():
+                    capped = db.all_shortest_paths(a, b, max_paths=cap, **kwargs)
+                    some = [(tuple(p.nodes), tuple(p.edges)) for p in capped]
+                    assert len(some) == len(set(some)) == min(cap or 100, len(expected))
+                    assert set(some) <= set(expected)
+
+
+# ---------------------------------------------------------------------------------------------
+# Personalized PageRank
+
+
+PPR_TOL = 1e-10         # both iterations stop at an L1 change of about 1e-12
+
+
+def ppr_graph(world, seeds, arg):
+    """What the walk from the seeds sees: the out-edges valid now of the live seeds (a seed that
+    the prune policy hides still counts) and of the visible nodes they lead to, parallel edges
+    each with its own weight."""
+    _, out, _ = world.edges_at(None, arg)
+    start = sorted({s for s in seeds if world.live(s)})
+    g = nx.MultiDiGraph()
+    g.add_nodes_from(start)
+    frontier = list(start)
+    while frontier:
+        u = frontier.pop()
+        for e in out.get(u, ()):
+            if world.visible(e.dst):
+                if e.dst not in g:
+                    frontier.append(e.dst)
+                g.add_edge(u, e.dst, key=e.id, weight=e.weight)
+    return g, start
+
+
+def pagerank_reference(g, seeds, damping):
+    """NetworkX's pagerank with the jump (and the mass of dangling nodes) going to the seeds;
+    where SciPy, which it runs on, is missing, its pure-Python power iteration of the same
+    definition."""
+    if not seeds:
+        return {}
+    kwargs = {"alpha": damping, "personalization": {s: 1 for s in seeds}, "weight": "weight",
+              "tol": 1e-14, "max_iter": 10_000}
+    try:
+        import scipy  # noqa: F401
+        return nx.pagerank(g, **kwargs)
+    except ImportError:
+        from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
+        return _pagerank_python(g, **kwargs)
+
+
+def test_personalized_pagerank(world):
+    """Exact scores agree with NetworkX from one seed and from two (repeated, deleted and unknown
+    ids among them), under label filters and damping factors; the forward push stays below them
+    by at most the residual it reports left."""
+    need("personalized_pagerank")
+    db = world.db
+    one, two, three, four = world.sample(4, 31)
+    cases = [  # (seeds, edge_label_filter, damping_factor)
+        ([one], None, 0.85),
+        ([two, three, two], ["B", "C"], 0.6),
+        ([four, world.deleted_ids()[0], world.unknown_id()], ["A", "Zed"], 0.85),
+        ([one, four], [], 0.7),
+        ([three], ["Zed"], 0.85),
+    ]
+    for seeds, arg, damping in cases:
+        g, start = ppr_graph(world, seeds, arg)
+        want = pagerank_reference(g, start, damping)
+        exact = db.personalized_pagerank(seeds, damping_factor=damping, epsilon=1e-13,
+                                         max_iterations=10_000, edge_label_filter=arg)
+        assert (exact.algorithm, exact.converged, exact.approx) == ("exact", True, None)
+        got = dict(zip(exact.node_ids, exact.scores))
+        assert set(got) == set(want), (seeds, arg)
+        for node_id, score in got.items():
+            assert score == pytest.approx(want[node_id], rel=1e-9, abs=PPR_TOL), (seeds, arg)
+        assert list(zip(exact.node_ids, exact.scores)) == \
+            sorted(got.items(), key=lambda item: (-item[1], item[0]))
+        top = db.personalized_pagerank(seeds, damping_factor=damping, epsilon=1e-13,
+                                       max_iterations=10_000, edge_label_filter=arg,
+                                       max_results=3)
+        assert top.node_ids == exact.node_ids[:3]
+
+        tolerance = 1e-7
+        pushed = db.personalized_pagerank(seeds, algorithm="approx", damping_factor=damping,
+                                          approx_residual_tolerance=tolerance,
+                                          edge_label_filter=arg)
+        meta = pushed.approx
+        assert (pushed.algorithm, pushed.converged, pushed.iterations) == ("approx", True, 0)
+        assert meta.residual_tolerance == tolerance and (meta.pushes > 0) == bool(want)
+        # A node keeps a residual of at most the tolerance times its out-weight (times 1 when
+        # dangling); what is left to push, spread over the graph, is all the push misses.
+        out_weight = max((g.out_degree(u, weight="weight") for u in g), default=0.0)
+        assert 0.0 <= meta.max_remaining_residual <= tolerance * max(1.0, out_weight)
+        slack = len(want) * meta.max_remaining_residual + PPR_TOL
+        approx = dict(zip(pushed.node_ids, pushed.scores))
+        assert set(approx) <= set(want)
+        for node_id, score in want.items():
+            assert -PPR_TOL <= score - approx.get(node_id, 0.0) <= slack, (seeds, arg, node_id)
+        ranked = sorted(want.values(), reverse=True)
+        if len(ranked) > 1 and ranked[0] - ranked[1] > slack:
+            assert pushed.node_ids[0] == exact.node_ids[0]
