@@ -856,7 +856,6 @@ def test_export_adjacency(world, include_weights):
             assert got.edge_labels == first_seen
 
 
-
 # ---------------------------------------------------------------------------------------------
 # Shortest paths
 
