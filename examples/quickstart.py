@@ -84,9 +84,9 @@ def main():
             print(f"  bob's employer now: {employers}; 100 days ago: {before}")
             reached = [(hit.node_id, hit.depth) for hit in again.traverse(carol, 3).items]
             print(f"  carol reaches (node, hops) {reached}: alice knows bob no longer")
-            path = again.shortest_path(carol, alice)
-            assert path is not None and again.shortest_path(alice, globex) is None
-            print(f"  shortest path carol -> alice: {path.nodes}; alice -> globex: none now")
+            route = again.shortest_path(carol, alice)
+            assert route is not None and again.shortest_path(alice, globex) is None
+            print(f"  shortest path carol -> alice: {route.nodes}; alice -> globex: none now")
             ranked = again.personalized_pagerank([carol])
             scores = [f"{node}: {score:.3f}" for node, score in zip(ranked.node_ids, ranked.scores)]
             print(f"  personalized PageRank from carol: {', '.join(scores)}")
