@@ -4,10 +4,13 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
+#include <vector>
 
 #include "core/label_set.h"
 #include "engine/cpu_pool.h"
 #include "engine/engine_open.h"
+#include "engine/index_admin.h"
 #include "manifest/label_registry.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_read.h"
@@ -164,6 +167,28 @@ std::vector<NamedPrunePolicy> list_prune_policies(DatabaseRuntime& runtime) {
       out.push_back(resolve_named_prune_policy(name, policy, *engine.labels));
     }
     return out;
+  });
+}
+
+std::vector<IndexInfo> list_property_indexes(DatabaseRuntime& runtime, LabelSpace space) {
+  const auto entity = space == LabelSpace::Node ? SecondaryIndexTarget::Entity::NodeProperty
+                                                : SecondaryIndexTarget::Entity::EdgeProperty;
+  std::vector<SecondaryIndexDeclaration> kept;
+  {
+    const ReadGuard guard = read_snapshot(runtime);
+    for (const SecondaryIndexDeclaration& d : guard.view().sources->declarations) {
+      if (d.target.entity == entity) kept.push_back(d);
+    }
+  }
+  // std::string compares as unsigned bytes, so a key that prefixes another comes first.
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.target.label_id, a.target.prop_key, a.kind, a.index_id) <
+           std::tie(b.target.label_id, b.target.prop_key, b.kind, b.index_id);
+  });
+  // Label ids are never reused, so the registry names every label the view's declarations hold.
+  return with_engine_locked(runtime, [&](Engine& engine) {
+    return space == LabelSpace::Node ? node_property_index_info(kept, *engine.labels)
+                                     : edge_property_index_info(kept, *engine.labels);
   });
 }
 

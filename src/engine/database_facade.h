@@ -74,4 +74,8 @@ std::vector<std::pair<std::string, uint32_t>> list_labels(DatabaseRuntime& runti
 // The named prune policies, ordered by the bytes of their names, with labels named.
 std::vector<NamedPrunePolicy> list_prune_policies(DatabaseRuntime& runtime);
 
+// The declared property indexes of one space as the current read view records them, ordered by
+// label id, property key bytes, kind (equality first) and index id, with their labels named.
+std::vector<IndexInfo> list_property_indexes(DatabaseRuntime& runtime, LabelSpace space);
+
 }  // namespace quarvelle
