@@ -1,5 +1,6 @@
 #include "index/flush_sidecars.h"
 
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>

@@ -110,13 +110,15 @@ void publish_property_sidecar(const std::filesystem::path& segment_dir,
   const ComponentKind component_kind = property_sidecar_kind(target, kind);
   const uint8_t group = property_sidecar_source_group(target);
 
+  // The dependencies are taken from the manifest as first read; the one read next is the base
+  // the publication builds on and is checked before anything is written.
   const LoadedManifest first = load_with_identity(segment_dir);
   std::vector<ComponentDependency> dependencies =
       property_sidecar_dependencies(declaration, first.identity.groups[group]);
   const std::string relative_path = property_sidecar_relative_path(target, kind, index_id);
   const uint64_t build_fingerprint = property_sidecar_build_fingerprint(target, kind, index_id);
 
-  // The manifest the publication builds on: its data must still be what its records say.
+  // Its data must still be what its records say.
   const LoadedManifest base = load_with_identity(segment_dir);
   if (base.identity.data_id != base.manifest.segment_data_id) {
     throw EngineError::corrupt_record(fmt::format(
