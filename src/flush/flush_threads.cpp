@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "flush/flush_records.h"
+#include "index/flush_sidecars.h"
 #include "manifest/label_registry.h"
 #include "manifest/manifest_io.h"
 #include "segment/component_manifest.h"
@@ -114,12 +115,16 @@ BuildResult build_one(const FlushWorkerContext& ctx, FlushJob& job) {
   const std::filesystem::path segments_dir = job.final_dir.parent_path();
   std::string last_stage;
   FlushServices services;
+  services.property_sidecars = &memtable_property_sidecar_writer();
   services.before_stage = [&](std::string_view stage) {
     last_stage = stage;
     if (ctx.hooks && ctx.hooks->before_stage) ctx.hooks->before_stage(stage);
   };
   FlushedSegmentDirectory built;
   try {
+    // An index declared while this memtable was being frozen may not be registered in it yet;
+    // without its postings the segment would get an empty sidecar that claims to cover it.
+    register_missing_property_indexes(*job.memtable, decls);
     FlushLiveRecords live = collect_flush_live_records(*job.memtable);
     FlushBuildInput input;
     input.segment_id = job.segment_id;

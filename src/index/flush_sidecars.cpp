@@ -1,0 +1,111 @@
+#include "index/flush_sidecars.h"
+
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "memtable/memtable_index.h"
+#include "segment/component_file.h"
+
+namespace quarvelle {
+
+std::vector<EqualityEntries> snapshot_equality_postings(
+    const Memtable& memtable, std::span<const SecondaryIndexDeclaration* const> declarations) {
+  std::vector<EqualityEntries> out(declarations.size());
+  {
+    std::shared_lock guard(memtable.lock());
+    const MemtableContents& contents = memtable.contents();
+    for (size_t i = 0; i < declarations.size(); ++i) {
+      const auto index = contents.equality_postings.find(declarations[i]->index_id);
+      if (index == contents.equality_postings.end()) continue;
+      for (const auto& [hash, entities] : index->second) {
+        std::vector<uint64_t>* ids = nullptr;
+        for (const auto& [id, posting] : entities) {
+          if (!posting.current()) continue;
+          if (ids == nullptr) ids = &out[i][hash];
+          ids->push_back(id);
+        }
+      }
+    }
+  }
+  for (EqualityEntries& entries : out) finish_equality_entries(entries);
+  return out;
+}
+
+std::vector<RangeEntries> snapshot_range_entries(
+    const Memtable& memtable, std::span<const SecondaryIndexDeclaration* const> declarations) {
+  std::vector<RangeEntries> out(declarations.size());
+  std::shared_lock guard(memtable.lock());
+  const MemtableContents& contents = memtable.contents();
+  for (size_t i = 0; i < declarations.size(); ++i) {
+    const auto index = contents.range_postings.find(declarations[i]->index_id);
+    if (index == contents.range_postings.end()) continue;
+    // The postings are ordered by (key bytes, id), each pair once: already the stored order.
+    for (const auto& [key, posting] : index->second) {
+      if (posting.current()) out[i].push_back({key.key, key.entity_id});
+    }
+  }
+  return out;
+}
+
+namespace {
+
+ComponentRecord write_base_sidecar(const PropertySidecarRequest& request,
+                                   const SecondaryIndexDeclaration& declaration,
+                                   SecondaryIndexKind kind,
+                                   const std::function<void(ComponentFileWriter&)>& write_payload) {
+  const uint64_t id = declaration.index_id;
+  ComponentFileWriter file = create_external_component_file(
+      request.segment_dir, request.segment_id,
+      property_sidecar_relative_path(request.target, kind, id),
+      ComponentKey::of(property_sidecar_kind(request.target, kind), id),
+      property_sidecar_build_fingerprint(request.target, kind, id));
+  write_payload(file);
+  return finish_external_component(
+      std::move(file), property_sidecar_dependencies(declaration, request.source_group.digest));
+}
+
+}  // namespace
+
+PropertySidecarResult MemtablePropertySidecarWriter::write_flush_property_sidecars(
+    const PropertySidecarRequest& request) const {
+  PropertySidecarResult result;
+  if (!request.equality.empty()) {
+    std::vector<EqualityEntries> entries = snapshot_equality_postings(*request.memtable, request.equality);
+    for (size_t i = 0; i < request.equality.size(); ++i) {
+      result.records.push_back(write_base_sidecar(
+          request, *request.equality[i], SecondaryIndexKind::Equality,
+          [&](ComponentFileWriter& out) { write_equality_sidecar_payload(out, entries[i]); }));
+    }
+  }
+  if (!request.range.empty()) {
+    std::vector<RangeEntries> entries = snapshot_range_entries(*request.memtable, request.range);
+    for (size_t i = 0; i < request.range.size(); ++i) {
+      result.records.push_back(write_base_sidecar(
+          request, *request.range[i], SecondaryIndexKind::Range,
+          [&](ComponentFileWriter& out) { write_range_sidecar_payload(out, entries[i]); }));
+    }
+  }
+  return result;
+}
+
+const FlushPropertySidecarWriter& memtable_property_sidecar_writer() {
+  static const MemtablePropertySidecarWriter writer;
+  return writer;
+}
+
+void register_missing_property_indexes(Memtable& memtable,
+                                       std::span<const SecondaryIndexDeclaration> declarations) {
+  std::vector<const SecondaryIndexDeclaration*> missing;
+  {
+    std::shared_lock guard(memtable.lock());
+    for (const SecondaryIndexDeclaration& d : declarations) {
+      if (!memtable.contents().declared_indexes.contains(d.index_id)) missing.push_back(&d);
+    }
+  }
+  // Readers of a frozen memtable are held up only when there is something to register.
+  for (const SecondaryIndexDeclaration* d : missing) memtable_register_property_index(memtable, *d);
+}
+
+}  // namespace quarvelle

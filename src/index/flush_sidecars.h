@@ -1,0 +1,45 @@
+// The property sidecars of a flushed segment, written from the frozen memtable's own index
+// postings: only memberships that hold at the newest version of a record are written. The flush
+// build reaches this through FlushPropertySidecarWriter, since the segment writer sits below the
+// secondary indexes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/index_decl.h"
+#include "memtable/memtable.h"
+#include "segment/flush_services.h"
+#include "segment/property_sidecar_write.h"
+
+namespace quarvelle {
+
+// The present postings of each declaration, in the order given, finished. An index the
+// memtable does not hold gives empty entries. Each takes the memtable's read lock once and holds
+// it only while it copies.
+std::vector<EqualityEntries> snapshot_equality_postings(
+    const Memtable& memtable, std::span<const SecondaryIndexDeclaration* const> declarations);
+std::vector<RangeEntries> snapshot_range_entries(
+    const Memtable& memtable, std::span<const SecondaryIndexDeclaration* const> declarations);
+
+// One sidecar per declaration of the request, whatever its state, under its base name in the
+// segment's build directory: the equality sidecars in declaration order, then the range ones.
+// IoError of a file ends the call; files finished before it stay. No planner statistics come
+// back yet: the statistics lists are left empty.
+class MemtablePropertySidecarWriter final : public FlushPropertySidecarWriter {
+ public:
+  PropertySidecarResult write_flush_property_sidecars(
+      const PropertySidecarRequest& request) const override;
+};
+
+// The one writer flushes share; it holds no state.
+const FlushPropertySidecarWriter& memtable_property_sidecar_writer();
+
+// Registers in the memtable every declaration it does not hold yet, so that its postings cover
+// every declared index before a flush writes their sidecars. Registering is a no-op for an index
+// the memtable already has.
+void register_missing_property_indexes(Memtable& memtable,
+                                       std::span<const SecondaryIndexDeclaration> declarations);
+
+}  // namespace quarvelle
