@@ -18,6 +18,7 @@
 #include "core/prop_value.h"
 #include "core/records.h"
 #include "manifest/manifest_state.h"
+#include "segment/index_state_report.h"
 #include "wal/wal_op.h"
 
 namespace quarvelle {
@@ -99,13 +100,6 @@ struct CompactionStats {
 
 // What a background flush hands to the flush request that waits for its epoch.
 using FlushOutcome = std::optional<SegmentInfo>;
-
-struct IndexStateReport {
-  SecondaryIndexKind kind = SecondaryIndexKind::Equality;
-  uint64_t index_id = 0;
-  // Absent: the index was seen healthy.
-  std::optional<EngineError> failure;
-};
 
 struct CoreWriteRequest {
   struct EnsureNodeLabel { std::string label; };

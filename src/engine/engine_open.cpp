@@ -18,6 +18,7 @@
 
 #include "core/utf8.h"
 #include "engine/apply_write.h"
+#include "engine/index_admin.h"
 #include "engine/read_view.h"
 #include "engine/write_plan.h"
 #include "manifest/manifest_io.h"
@@ -29,6 +30,7 @@
 #include "segment/node_reads.h"
 #include "segment/segment_open.h"
 #include "segment/segment_view.h"
+#include "segment/sidecar_caches.h"
 #include "segment/sidecar_files.h"
 #include "wal/wal_replay.h"
 
@@ -592,8 +594,32 @@ void start_log_writer(Engine& engine, const DbOptions& options) {
   }
 }
 
-// Declarations, their memtable registrations, the read sources and the services.
+// A Ready index promises a usable sidecar in every segment. One that lacks it somewhere is
+// demoted before anything reads through it: to Building (queued for building once the database
+// is open) when the sidecar is simply absent, to Failed with the component's reason when it is
+// there but unusable. The manifest is written only when a declaration changed.
+void verify_ready_index_sidecars_at_open(Engine& engine) {
+  std::vector<SecondaryIndexDeclaration> declarations = engine.manifest.secondary_indexes;
+  if (!demote_ready_indexes_without_sidecars(engine.segments, declarations)) return;
+  std::lock_guard lock(*engine.manifest_lock);
+  ManifestState copy = load_manifest_for_update(engine);
+  copy.secondary_indexes = std::move(declarations);
+  write_manifest_update(engine, std::move(copy));
+}
+
+// Every segment's sidecar of every ready declaration, mapped and header-checked, so that the
+// first read view already knows which segments each index covers.
+void load_sidecar_caches_at_open(const Engine& engine) {
+  const std::vector<SecondaryIndexDeclaration> declarations = snapshot_index_declarations(engine);
+  for (const SegmentHandle& segment : engine.segments) {
+    for (const SecondaryIndexDeclaration& d : declarations) load_secondary_sidecar_caches(*segment, d);
+  }
+}
+
+// Declarations, their memtable registrations, the sidecar caches, the read sources and the
+// services.
 void install_read_state(Engine& engine) {
+  verify_ready_index_sidecars_at_open(engine);
   refresh_index_declarations(*engine.declarations, engine.manifest.secondary_indexes);
   for (const auto& d : snapshot_index_declarations(engine)) {
     memtable_register_property_index(*engine.active_memtable, d);
@@ -605,6 +631,7 @@ void install_read_state(Engine& engine) {
   for (const auto& slot : engine.frozen_memtables) {
     engine.immutable_memtable_bytes += memtable_approx_bytes(*slot.memtable);
   }
+  load_sidecar_caches_at_open(engine);
   rebuild_secondary_index_runtime(engine);
   engine.write_planner = make_write_planner();
   engine.background = make_background_flush();

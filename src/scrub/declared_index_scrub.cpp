@@ -11,7 +11,8 @@
 #include "core/range_key.h"
 #include "core/text_form.h"
 #include "scrub/node_semantics.h"
-#include "segment/property_index_layout.h"
+#include "segment/property_sidecar_checks.h"
+#include "segment/sidecar_caches.h"
 
 namespace quarvelle {
 
@@ -20,53 +21,33 @@ namespace {
 using EqualityGroup = std::pair<uint64_t, std::vector<uint64_t>>;
 using RangePair = std::pair<NumericRangeSortKey, uint64_t>;
 
-[[noreturn]] void corrupt(std::string message) { throw EngineError::corrupt_record(std::move(message)); }
-
-uint64_t offset_of(uint64_t base, uint64_t stride, uint64_t i, const char* overflow) {
-  uint64_t at;
-  if (__builtin_mul_overflow(stride, i, &at) || __builtin_add_overflow(at, base, &at)) corrupt(overflow);
-  return at;
-}
-
+// Both readers run on a payload that passed its full check, so the hashes strictly increase
+// (the groups come out in hash order, none repeated) and every read lies inside the payload;
+// the reads stay checked all the same.
 std::vector<EqualityGroup> read_equality_sidecar(ByteSpan p) {
-  using namespace equality_sidecar;
-  const uint64_t groups = read_u64_at(p, kGroupCountAt);
-  absl::btree_map<uint64_t, std::vector<uint64_t>> found;
-  for (uint64_t g = 0; g < groups; ++g) {
-    const uint64_t entry = offset_of(kGroupsAt, kGroupSize, g, "u64 offset overflow");
-    const uint64_t hash = read_u64_at(p, entry + kHashAt);
-    if (entry > UINT64_MAX - kIdCountAt) corrupt("u32 offset overflow");
-    const uint64_t ids_at = read_u64_at(p, entry + kIdsOffsetAt);
-    const uint32_t count = read_u32_at(p, entry + kIdCountAt);
-    // The ids are back to back: each read starts where the last one ended, inside the payload.
-    SegmentCursor id_run(p, ids_at);
-    static_assert(kIdSize == sizeof(uint64_t));
+  const EqualitySidecarHeader header = parse_equality_sidecar_header(p);
+  std::vector<EqualityGroup> found;
+  found.reserve(header.group_count);
+  for (uint64_t g = 0; g < header.group_count; ++g) {
+    const EqualitySidecarGroup group =
+        read_equality_sidecar_group(p, header.groups_end, equality_sidecar_entry_offset(g));
     std::vector<uint64_t> ids;
-    for (uint64_t k = 0; k < count; ++k) {
-      const uint64_t id = id_run.read<uint64_t>();
-      if (!ids.empty() && id <= ids.back()) {
-        corrupt(fmt::format("secondary equality sidecar group {} node IDs are not strictly increasing", g));
-      }
-      ids.push_back(id);
+    ids.reserve(group.posting_count);
+    for (uint64_t k = 0; k < group.posting_count; ++k) {
+      ids.push_back(equality_sidecar_posting(p, group, k));
     }
-    // A later group with an equal hash replaces the earlier one.
-    found[hash] = std::move(ids);
+    found.emplace_back(equality_sidecar_value_hash(p, g), std::move(ids));
   }
-  return {found.begin(), found.end()};
+  return found;
 }
 
 std::vector<RangePair> read_range_sidecar(ByteSpan p) {
-  using namespace range_sidecar;
-  static_assert(kKeySize == kNumericRangeSortKeySize);
-  const uint64_t entries = read_u64_at(p, kCountAt);
+  const uint64_t entries = parse_range_sidecar_header(p);
   std::vector<RangePair> found;
+  found.reserve(entries);
   for (uint64_t j = 0; j < entries; ++j) {
-    const uint64_t at = offset_of(kEntriesAt + kKeyAt, kEntrySize, j, "u64 offset overflow");
-    const ByteSpan key = read_byte_slice_at(p, at, kNumericRangeSortKeySize);
-    const NumericRangeSortKey decoded =
-        decode_numeric_range_key(key.first<kNumericRangeSortKeySize>());
-    found.emplace_back(
-        decoded, read_u64_at(p, offset_of(kEntriesAt + kNodeIdAt, kEntrySize, j, "u64 offset overflow")));
+    const RangeSidecarEntry e = range_sidecar_entry(p, j);
+    found.emplace_back(e.key, e.id);
   }
   return found;
 }
@@ -115,31 +96,32 @@ void scrub_declared_property_indexes(const SegmentView& view,
   for (const SecondaryIndexDeclaration* d : selected) {
     const bool is_equality = d->kind == SecondaryIndexKind::Equality;
     const char* kind_word = is_equality ? "equality" : "range";
-    const ComponentKey key = ComponentKey::of(
-        is_equality ? ComponentKind::NodePropertyEqualityIndex : ComponentKind::NodePropertyRangeIndex,
-        d->index_id);
-    // The scrub's own view: sidecars are opened here and dropped with it, never cached in the
-    // views the database reads through.
-    const std::optional<ComponentView> sidecar =
-        open_component_view(view.components, nullptr, view.dir, key);
-    if (!sidecar) {
-      add(fmt::format("declared node-property {} index {} sidecar is missing", kind_word, d->index_id));
-      continue;
-    }
+    // The scrub's own view of the segment: the sidecar is validated, cached and, when damaged,
+    // marked failed there only, never in the views the database reads through.
     const std::string label = fmt::format("declared node-property {} index {}", kind_word, d->index_id);
     try {
       if (is_equality) {
-        std::vector<EqualityGroup> found = read_equality_sidecar(sidecar->bytes());
+        const std::optional<std::vector<EqualityGroup>> found = acquire_fully_validated_sidecar(
+            view, d->index_id, IndexEntity::NodeProperty, d->kind, read_equality_sidecar);
+        if (!found) {
+          add(fmt::format("{} sidecar is missing", label));
+          continue;
+        }
         std::vector<EqualityGroup> expected;
         if (auto it = equality.find(d->index_id); it != equality.end()) {
           expected.assign(it->second.begin(), it->second.end());
         }
-        compare(label, expected, found, out);
+        compare(label, expected, *found, out);
       } else {
-        std::vector<RangePair> found = read_range_sidecar(sidecar->bytes());
+        const std::optional<std::vector<RangePair>> found = acquire_fully_validated_sidecar(
+            view, d->index_id, IndexEntity::NodeProperty, d->kind, read_range_sidecar);
+        if (!found) {
+          add(fmt::format("{} sidecar is missing", label));
+          continue;
+        }
         std::vector<RangePair> expected;
         if (auto it = range.find(d->index_id); it != range.end()) expected = it->second;
-        compare(label, expected, found, out);
+        compare(label, expected, *found, out);
       }
     } catch (const EngineError& e) {
       add(fmt::format("cannot read declared node-property {} index {} for semantic scrub: {}",

@@ -16,6 +16,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "core/index_decl.h"
 #include "core/msgpack.h"
 #include "core/options.h"
 #include "segment/component_file.h"
@@ -148,6 +149,62 @@ struct DenseHnswHeader {
   bool operator==(const DenseHnswHeader&) const = default;
 };
 
+// --- property index sidecars held by an open segment ---
+
+// How usable the sidecar of one declared index is in this segment, as its last load, refresh or
+// probe found it. The index runtime state of a read view reads these.
+enum class SidecarState : uint8_t {
+  Available = 0,
+  Missing = 1,      // no component record, or its file is absent
+  Unavailable = 2,  // refused at open, unopenable, or failed a check or a probe
+};
+
+struct SidecarCacheKey {
+  uint64_t index_id = 0;
+  SecondaryIndexTarget::Entity target = SecondaryIndexTarget::Entity::NodeProperty;
+
+  bool operator==(const SidecarCacheKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const SidecarCacheKey& k) {
+    return H::combine(std::move(h), k.index_id, static_cast<uint8_t>(k.target));
+  }
+};
+
+struct SidecarStateKey {
+  uint64_t index_id = 0;
+  SecondaryIndexTarget::Entity target = SecondaryIndexTarget::Entity::NodeProperty;
+  SecondaryIndexKind kind = SecondaryIndexKind::Equality;
+
+  bool operator==(const SidecarStateKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const SidecarStateKey& k) {
+    return H::combine(std::move(h), k.index_id, static_cast<uint8_t>(k.target),
+                      static_cast<uint8_t>(k.kind));
+  }
+};
+
+// One opened sidecar: its mapped payload and how far it has been checked. A sidecar file never
+// changes once in place, so a check that passed stays true for the life of the entry.
+struct SidecarCacheEntry {
+  ComponentView view;
+  bool header_checked = false;
+  bool fully_validated = false;  // implies header_checked
+};
+
+// The opened sidecars of one kind (equality or range), node and edge indexes apart by target.
+// The lock is held from the lookup to the last read of a payload, so one segment's sidecar is
+// opened and checked once however many threads ask for it. It is taken before the component
+// status lock and the state lock, never after them.
+struct SidecarCache {
+  std::mutex lock;
+  absl::flat_hash_map<SidecarCacheKey, SidecarCacheEntry> entries;
+};
+
+struct SidecarStateMap {
+  std::mutex lock;
+  absl::flat_hash_map<SidecarStateKey, SidecarState> states;
+};
+
 struct SegmentView {
   SegmentComponents components;
   uint64_t segment_id = 0;
@@ -199,6 +256,12 @@ struct SegmentView {
   std::optional<DenseHnswHeader> dense_hnsw_header;
   // Both sparse posting files passed their check and are non-empty.
   bool sparse_postings_usable = false;
+
+  // Empty at open; filled by the sidecar loads and probes (sidecar_caches.h), which change them
+  // through shared const views of the segment.
+  mutable SidecarCache equality_sidecars;
+  mutable SidecarCache range_sidecars;
+  mutable SidecarStateMap sidecar_states;
 };
 
 // --- the steps of the open ---

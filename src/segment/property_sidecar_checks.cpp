@@ -1,0 +1,165 @@
+#include "segment/property_sidecar_checks.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/engine_error.h"
+#include "segment/segment_view.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+[[noreturn]] void corrupt(std::string message) {
+  throw EngineError::corrupt_record(std::move(message));
+}
+
+// `base + add`, failing like a checked read whose position does not fit in 64 bits.
+uint64_t field_at(uint64_t base, uint64_t add, const char* overflow) {
+  if (base > kMaxU64 - add) corrupt(overflow);
+  return base + add;
+}
+
+}  // namespace
+
+// --- equality sidecars ---
+
+EqualitySidecarHeader parse_equality_sidecar_header(ByteSpan payload) {
+  using namespace equality_sidecar;
+  if (payload.size() < kGroupsAt) corrupt("secondary equality sidecar missing header");
+  const uint64_t groups = read_u64_at(payload, kGroupCountAt);
+  uint64_t table = 0;
+  uint64_t end = 0;
+  if (__builtin_mul_overflow(groups, kGroupSize, &table) ||
+      __builtin_add_overflow(table, kGroupsAt, &end)) {
+    corrupt("secondary equality sidecar index overflow");
+  }
+  if (payload.size() < end) {
+    corrupt(fmt::format("secondary equality sidecar index length {} exceeds file length {}", end,
+                        payload.size()));
+  }
+  return {groups, end};
+}
+
+EqualitySidecarGroup read_equality_sidecar_group(ByteSpan payload, uint64_t groups_end,
+                                                 uint64_t entry_offset) {
+  using namespace equality_sidecar;
+  EqualitySidecarGroup g;
+  g.postings_offset =
+      read_u64_at(payload, field_at(entry_offset, kIdsOffsetAt, "u64 offset overflow"));
+  g.posting_count = read_u32_at(payload, field_at(entry_offset, kIdCountAt, "u32 offset overflow"));
+  static_assert(kIdSize == 8);
+  // A u32 count times 8 fits in 64 bits; only the addition can wrap.
+  const uint64_t bytes = uint64_t{g.posting_count} * kIdSize;
+  if (g.postings_offset > kMaxU64 - bytes) corrupt("secondary equality sidecar group end overflow");
+  g.postings_end = g.postings_offset + bytes;
+  // Postings never sit inside the group table: a group pointing there, even an empty one, is as
+  // wrong as one pointing past the end.
+  if (g.postings_offset < groups_end || g.postings_end > payload.size()) {
+    corrupt(fmt::format("secondary equality sidecar group range [{}, {}) exceeds file length {}",
+                        g.postings_offset, g.postings_end, payload.size()));
+  }
+  return g;
+}
+
+uint64_t equality_sidecar_value_hash(ByteSpan payload, uint64_t index) {
+  return read_u64_at(payload, field_at(equality_sidecar_entry_offset(index),
+                                       equality_sidecar::kHashAt, "u64 offset overflow"));
+}
+
+uint64_t equality_sidecar_posting(ByteSpan payload, const EqualitySidecarGroup& group, uint64_t k) {
+  // k < posting_count, so the position lies before postings_end, which fits.
+  return read_u64_at(payload, group.postings_offset + equality_sidecar::kIdSize * k);
+}
+
+void validate_equality_sidecar(ByteSpan payload) {
+  const EqualitySidecarHeader header = parse_equality_sidecar_header(payload);
+  uint64_t running_end = header.groups_end;
+  uint64_t previous_hash = 0;
+  for (uint64_t i = 0; i < header.group_count; ++i) {
+    const uint64_t entry = equality_sidecar_entry_offset(i);
+    const uint64_t hash = equality_sidecar_value_hash(payload, i);
+    const EqualitySidecarGroup g = read_equality_sidecar_group(payload, header.groups_end, entry);
+    if (i > 0 && hash <= previous_hash) {
+      corrupt(fmt::format(
+          "secondary equality sidecar value hashes are not strictly increasing at group {}", i));
+    }
+    if (g.postings_offset < running_end) {
+      corrupt(fmt::format("secondary equality sidecar group {} range [{}, {}) overlaps a previous group",
+                          i, g.postings_offset, g.postings_end));
+    }
+    // The range check above covers every posting, so the ids are read without further checks.
+    const uint8_t* ids = payload.data() + g.postings_offset;
+    uint64_t previous_id = 0;
+    for (uint64_t k = 0; k < g.posting_count; ++k) {
+      const uint64_t id = get_le<uint64_t>(ids + equality_sidecar::kIdSize * k);
+      // The same text for node and edge indexes: the layout does not say which it holds.
+      if (k > 0 && id <= previous_id) {
+        corrupt(fmt::format(
+            "secondary equality sidecar group {} node IDs are not strictly increasing", i));
+      }
+      previous_id = id;
+    }
+    previous_hash = hash;
+    running_end = g.postings_end;
+  }
+}
+
+// --- range sidecars ---
+
+uint64_t parse_range_sidecar_header(ByteSpan payload) {
+  using namespace range_sidecar;
+  // The largest count whose fixed-width length 8 + 32 N fits in 64 bits.
+  constexpr uint64_t kMaxEntries = (uint64_t{1} << 59) - 1;
+  static_assert(kEntrySize == 32 && kEntriesAt == 8);
+  if (payload.size() < kEntriesAt) corrupt("secondary range sidecar missing header");
+  const uint64_t n = read_u64_at(payload, kCountAt);
+  if (n > kMaxEntries) corrupt("secondary range sidecar index overflow");
+  const uint64_t expected = kEntriesAt + kEntrySize * n;
+  if (payload.size() != expected) {
+    corrupt(fmt::format(
+        "secondary range sidecar length {} does not match expected fixed-width length {}",
+        payload.size(), expected));
+  }
+  return n;
+}
+
+NumericRangeSortKey read_range_sidecar_key(ByteSpan payload, uint64_t offset) {
+  static_assert(range_sidecar::kKeySize == kNumericRangeSortKeySize);
+  const ByteSpan bytes = read_byte_slice_at(payload, offset, kNumericRangeSortKeySize);
+  return decode_numeric_range_key(bytes.first<kNumericRangeSortKeySize>());
+}
+
+RangeSidecarEntry range_sidecar_entry(ByteSpan payload, uint64_t index) {
+  using namespace range_sidecar;
+  uint64_t at = 0;
+  if (__builtin_mul_overflow(index, kEntrySize, &at) ||
+      __builtin_add_overflow(at, kEntriesAt, &at)) {
+    corrupt("byte slice offset overflow");
+  }
+  RangeSidecarEntry e;
+  e.key = read_range_sidecar_key(payload, field_at(at, kKeyAt, "byte slice offset overflow"));
+  e.id = read_u64_at(payload, field_at(at, kNodeIdAt, "u64 offset overflow"));
+  return e;
+}
+
+void validate_range_sidecar(ByteSpan payload) {
+  const uint64_t n = parse_range_sidecar_header(payload);
+  RangeSidecarEntry previous;
+  for (uint64_t i = 0; i < n; ++i) {
+    // The key is decoded (and refused when not canonical) before the order is looked at.
+    const RangeSidecarEntry e = range_sidecar_entry(payload, i);
+    // Keys compare as their 24 bytes from the first, which is the array's own order.
+    if (i > 0 && !(previous.key.bytes < e.key.bytes ||
+                   (previous.key.bytes == e.key.bytes && previous.id < e.id))) {
+      corrupt(fmt::format("secondary range sidecar entries are not strictly increasing at entry {}",
+                          i));
+    }
+    previous = e;
+  }
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,155 @@
+// The property index sidecars of an open segment, as its readers get them: each sidecar is
+// opened and mapped once, checked as far as its user needs (the header for probes and loads,
+// the whole payload after an index build or before a scrub), kept in the segment's cache of its
+// kind, and its usability recorded per (index, target, kind). A sidecar that fails a check is
+// dropped from the cache and its component marked unavailable with the failure's display text,
+// so that no later use of the same open segment maps it again.
+//
+// None of these operations fails for a missing or damaged sidecar except where it says so: the
+// outcome is a recorded state and, for a failed check, a component verdict.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+
+#include <absl/functional/function_ref.h>
+
+#include "core/engine_error.h"
+#include "core/index_decl.h"
+#include "segment/index_state_report.h"
+#include "segment/segment_view.h"
+
+namespace quarvelle {
+
+using IndexEntity = SecondaryIndexTarget::Entity;
+
+// NodePropertyEqualityIndex, NodePropertyRangeIndex, EdgePropertyEqualityIndex or
+// EdgePropertyRangeIndex with the index id.
+ComponentKey sidecar_component_key(uint64_t index_id, IndexEntity target, SecondaryIndexKind kind);
+
+// Available -> Available, Missing -> Missing, a verdict with a reason -> Unavailable.
+SidecarState sidecar_state_for(const ComponentAvailability& availability);
+
+void insert_sidecar_state(const SegmentView& segment, uint64_t index_id, IndexEntity target,
+                          SecondaryIndexKind kind, SidecarState state);
+// Nothing when no load or probe has looked at that sidecar in this segment.
+std::optional<SidecarState> sidecar_state(const SegmentView& segment, uint64_t index_id,
+                                          IndexEntity target, SecondaryIndexKind kind);
+
+// Removes and returns the entry; the caller holds the cache's lock.
+std::optional<SidecarCacheEntry> take_sidecar_cache_entry(SidecarCache& cache, uint64_t index_id,
+                                                          IndexEntity target);
+
+// A sidecar found damaged: its component is marked unavailable with the error's display text
+// (Available and CorruptIdentity become CorruptIdentity; other verdicts stay) and its state
+// becomes Unavailable. Called without the cache's lock.
+void record_sidecar_failure(const SegmentView& segment, uint64_t index_id, IndexEntity target,
+                            const EngineError& error);  // equality sidecars
+void record_range_sidecar_failure(const SegmentView& segment, uint64_t index_id,
+                                  IndexEntity target, const EngineError& error);
+
+// --- loading ---
+
+// Loads and header-checks the sidecar of a Ready declaration into the cache of its kind and
+// records its state; does nothing for a declaration in any other state. An entry already
+// checked is not checked again.
+void load_secondary_sidecar_caches(const SegmentView& segment,
+                                   const SecondaryIndexDeclaration& declaration);
+// Drops the equality entry and loads it afresh; true when it is cached and its header passed.
+bool load_equality_sidecar_cache(const SegmentView& segment, uint64_t index_id, IndexEntity target);
+// Loads the range entry, keeping one already cached; true when it is cached and checked.
+bool load_range_sidecar_cache(const SegmentView& segment, uint64_t index_id, IndexEntity target);
+
+// Makes sure the sidecar is cached and checks it in full: true when it passed (both flags set,
+// state Available), false when its component is not available in this segment (the state says
+// why). A payload that fails the check is dropped, recorded as failed and its CorruptRecord
+// thrown. Every call runs the full check, also on an entry an earlier call validated: it is for
+// the moments a segment is published or verified, not for queries.
+bool refresh_equality_sidecar_cache(const SegmentView& segment, uint64_t index_id,
+                                    IndexEntity target);
+bool refresh_range_sidecar_cache(const SegmentView& segment, uint64_t index_id, IndexEntity target);
+
+// --- reading ---
+
+// How far a use needs a cached sidecar checked. Header and Full check an entry at most once;
+// FullEveryTime checks it on every use.
+enum class SidecarCheck : uint8_t { Header, Full, FullEveryTime };
+
+// The one protocol every user of a sidecar follows. Under the cache lock of the kind: find or
+// open the entry (no view: record the state the component's verdict maps to and return false),
+// run the check if needed, record Available, then hand the payload to `read`, still under the
+// lock. A check or a `read` that throws an EngineError drops the entry, records the failure
+// once the lock is released and rethrows the error.
+bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEntity target,
+                          SecondaryIndexKind kind, SidecarCheck check,
+                          absl::FunctionRef<void(ByteSpan payload)> read);
+
+// The probes' form: the header checked once per open segment, then `probe(payload)` under the
+// cache lock. Returns the probe's result, or nothing when the segment has no usable sidecar (for
+// a probe returning void: whether it ran). A failed check or probe is recorded and rethrown.
+template <typename Probe>
+auto acquire_validated_sidecar(const SegmentView& segment, uint64_t index_id, IndexEntity target,
+                               SecondaryIndexKind kind, Probe&& probe);
+
+// The same with the whole payload validated (once per open segment) before the first read, for
+// readers that walk every group or entry.
+template <typename Probe>
+auto acquire_fully_validated_sidecar(const SegmentView& segment, uint64_t index_id,
+                                     IndexEntity target, SecondaryIndexKind kind, Probe&& probe);
+
+// --- index health ---
+
+// Over the declarations in order, each Ready one against the segments in order: at the first
+// segment without a cached, checked sidecar the declaration becomes Failed with the reason of
+// its component's verdict (Incompatible, CorruptIdentity, Unsupported) or Building without
+// one; later segments are not loaded for it. Returns whether any declaration changed.
+bool demote_ready_indexes_without_sidecars(
+    std::span<const std::shared_ptr<const SegmentView>> segments,
+    std::vector<SecondaryIndexDeclaration>& declarations);
+
+// What a probe that found no sidecar (no outcome) or a broken one (the error) reports for an
+// equality (range) index: nothing when the first declaration with the id is not of that kind,
+// or when its declared state and message already say what was observed (Building without a
+// message for a missing sidecar or a not-found I/O error, Failed with the error's display text
+// otherwise).
+std::optional<IndexStateReport> equality_index_state_report(
+    std::span<const SecondaryIndexDeclaration> declarations, uint64_t index_id,
+    const std::optional<EngineError>& outcome);
+std::optional<IndexStateReport> range_index_state_report(
+    std::span<const SecondaryIndexDeclaration> declarations, uint64_t index_id,
+    const std::optional<EngineError>& outcome);
+
+// --- template definitions ---
+
+namespace sidecar_detail {
+template <typename Probe>
+auto use_with(const SegmentView& segment, uint64_t index_id, IndexEntity target,
+              SecondaryIndexKind kind, SidecarCheck check, Probe& probe) {
+  using R = std::invoke_result_t<Probe&, ByteSpan>;
+  if constexpr (std::is_void_v<R>) {
+    return use_property_sidecar(segment, index_id, target, kind, check, probe);
+  } else {
+    std::optional<R> out;
+    use_property_sidecar(segment, index_id, target, kind, check,
+                         [&](ByteSpan payload) { out.emplace(probe(payload)); });
+    return out;
+  }
+}
+}  // namespace sidecar_detail
+
+template <typename Probe>
+auto acquire_validated_sidecar(const SegmentView& segment, uint64_t index_id, IndexEntity target,
+                               SecondaryIndexKind kind, Probe&& probe) {
+  return sidecar_detail::use_with(segment, index_id, target, kind, SidecarCheck::Header, probe);
+}
+
+template <typename Probe>
+auto acquire_fully_validated_sidecar(const SegmentView& segment, uint64_t index_id,
+                                     IndexEntity target, SecondaryIndexKind kind, Probe&& probe) {
+  return sidecar_detail::use_with(segment, index_id, target, kind, SidecarCheck::Full, probe);
+}
+
+}  // namespace quarvelle
