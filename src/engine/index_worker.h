@@ -7,7 +7,8 @@
 // After each build, whatever its outcome, the worker takes the engine mutex to copy the
 // declarations into the engine's manifest copy, swap in the freshly opened views of the segments
 // the build covered, and publish a read view with rebuilt read sources. It never takes
-// `manifest_lock` while it holds the engine mutex, and it does no file work under the mutex.
+// `manifest_lock` while it holds the engine mutex, and none of its own file work (building,
+// checking, opening segments) happens under the mutex.
 #pragma once
 
 #include <atomic>
