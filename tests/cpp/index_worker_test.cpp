@@ -117,7 +117,17 @@ std::optional<SecondaryIndexDeclaration> entry_of(const ManifestState& m, uint64
   return std::nullopt;
 }
 
-// The declaration as the published read view has it.
+// The declaration as the engine's manifest copy has it. The worker changes that copy and
+// publishes the read view in one hold of the engine mutex, so a state seen here is already
+// published, and reading the view afterwards does not race the publication.
+std::optional<SecondaryIndexDeclaration> engine_declaration(DatabaseRuntime& rt, uint64_t id) {
+  std::lock_guard lock(rt.engine_lock);
+  for (const auto& d : rt.engine->manifest.secondary_indexes) {
+    if (d.index_id == id) return d;
+  }
+  return std::nullopt;
+}
+
 std::optional<SecondaryIndexDeclaration> published(DatabaseRuntime& rt, uint64_t id) {
   const ReadGuard guard = acquire_read_guard(rt);
   for (const auto& d : guard.view().sources->declarations) {
@@ -126,13 +136,17 @@ std::optional<SecondaryIndexDeclaration> published(DatabaseRuntime& rt, uint64_t
   return std::nullopt;
 }
 
-// Polls the read view until the index reaches `state`; the bound only keeps a broken build from
-// hanging the suite.
+// Polls until the index reaches `state`, then answers the published declaration; the bound
+// only keeps a broken build from hanging the suite.
 SecondaryIndexDeclaration wait_for(DatabaseRuntime& rt, uint64_t id, State state) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
-    const auto d = published(rt, id);
-    if (d && d->state == state) return *d;
+    const auto d = engine_declaration(rt, id);
+    if (d && d->state == state) {
+      const auto view = published(rt, id);
+      EXPECT_EQ(view, d) << "the read view lags the engine";
+      return view.value_or(*d);
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "index " << id << " never reached the expected state";
       return d.value_or(SecondaryIndexDeclaration{});
