@@ -24,6 +24,7 @@
 #include "core/options.h"
 #include "access/read_snapshot.h"
 #include "engine/core_write.h"
+#include "engine/index_worker.h"
 #include "memtable/degree_overlay.h"
 #include "access/index_declarations.h"
 #include "manifest/label_registry.h"
@@ -58,24 +59,6 @@ struct IndexDeclarations {
   SecondaryIndexDeclarationMap map;
   mutable RwLock list_lock;
   std::vector<SecondaryIndexDeclaration> list;
-};
-
-// Work for the index build worker, which arrives with the index subsystem; until then the jobs
-// only wait here. A build names the declared index to build; a removal carries the dropped
-// declaration, since the declaration list no longer has it.
-struct IndexBuildJob {
-  uint64_t index_id = 0;
-  bool operator==(const IndexBuildJob&) const = default;
-};
-struct IndexRemovalJob {
-  SecondaryIndexDeclaration removed;
-  bool operator==(const IndexRemovalJob&) const = default;
-};
-using IndexWorkerJob = std::variant<IndexBuildJob, IndexRemovalJob>;
-
-struct IndexBuildQueue {
-  bool accepting = false;
-  std::vector<IndexWorkerJob> jobs;
 };
 
 // An exclusive advisory lock on the database directory, held for the life of the engine, so that
@@ -180,7 +163,9 @@ class Engine {
   // Held by every reload-and-write of the manifest; guards no data.
   std::shared_ptr<std::mutex> manifest_lock = std::make_shared<std::mutex>();
   std::shared_ptr<IndexDeclarations> declarations = std::make_shared<IndexDeclarations>();
-  IndexBuildQueue index_builds;
+  // Absent while no index build worker runs.
+  std::optional<IndexWorkerHandle> index_worker;
+  std::shared_ptr<const IndexWorkerHooks> index_worker_hooks;
   uint64_t next_segment_id = 1;
   std::vector<std::filesystem::path> retired_segment_dirs;
 
@@ -228,10 +213,5 @@ std::optional<uint64_t> registry_generation_bound(const Engine& engine);
 
 // Removes retired segment directories that still exist; a failed removal stays listed.
 void remove_retired_segment_dirs(Engine& engine);
-
-// The index-build seams.
-void spawn_index_build_worker(Engine& engine);
-void ensure_index_build_worker(Engine& engine, IndexWorkerJob job);
-void stop_index_build_worker(Engine& engine);
 
 }  // namespace quarvelle

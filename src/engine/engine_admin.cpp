@@ -54,7 +54,7 @@ PublishLevel set_index_state(Engine& engine, SecondaryIndexKind kind, uint64_t i
   }
   engine.manifest.secondary_indexes = snapshot_index_declarations(engine);
   if (target == SecondaryIndexState::Building && previous != SecondaryIndexState::Building &&
-      engine.index_builds.accepting) {
+      engine.index_worker) {
     ensure_index_build_worker(engine, IndexBuildJob{index_id});
   }
   return kPublishSources;

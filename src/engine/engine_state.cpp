@@ -155,16 +155,4 @@ void remove_retired_segment_dirs(Engine& engine) {
   engine.retired_segment_dirs = std::move(kept);
 }
 
-void spawn_index_build_worker(Engine& engine) { engine.index_builds.accepting = true; }
-
-void ensure_index_build_worker(Engine& engine, IndexWorkerJob job) {
-  engine.index_builds.accepting = true;
-  engine.index_builds.jobs.push_back(std::move(job));
-}
-
-void stop_index_build_worker(Engine& engine) {
-  engine.index_builds.accepting = false;
-  engine.index_builds.jobs.clear();
-}
-
 }  // namespace quarvelle

@@ -17,6 +17,7 @@
 #include "segment/component_manifest.h"
 #include "segment/segment_open.h"
 #include "segment/segment_view.h"
+#include "segment/sidecar_caches.h"
 #include "segment/segment_writer.h"
 #include "wal/wal_replay.h"
 
@@ -245,6 +246,7 @@ void bg_flush_publish_loop(FlushPublisherContext ctx) {
 
     std::vector<uint64_t> equality_followups;
     std::vector<uint64_t> range_followups;
+    std::vector<SecondaryIndexDeclaration> published_declarations;
     try {
       std::lock_guard lock(*ctx.manifest_lock);
       std::optional<ManifestState> loaded = load_manifest(ctx.db_dir);
@@ -276,9 +278,16 @@ void bg_flush_publish_loop(FlushPublisherContext ctx) {
       // generation, holds these writes.
       write_manifest(ctx.db_dir, m);
       ctx.shared->host->refresh_index_declarations(m.secondary_indexes);
+      published_declarations = m.secondary_indexes;
     } catch (const std::exception& e) {
       fail(*h, BgFlushStage::PublishManifest, error_text(e));
       continue;
+    }
+    // The sidecars of the ready indexes are mapped and their states recorded here, off the
+    // engine's lock, so that the first read view over the new segment already knows which
+    // indexes it covers, as the open does for the segments it finds.
+    for (const SecondaryIndexDeclaration& d : published_declarations) {
+      load_secondary_sidecar_caches(*view, d);
     }
     if (ctx.hooks && ctx.hooks->after_manifest_write) ctx.hooks->after_manifest_write(*h);
     try {

@@ -140,6 +140,8 @@ std::shared_ptr<SegmentView> open_segment_from_manifest(
   auto view = std::make_shared<SegmentView>();
   view->segment_id = info.id;
   view->dir = segment_dir;
+  view->segment_data_id = manifest.segment_data_id;
+  view->manifest_generation = manifest.generation;
   SegmentComponents& c = view->components;
   c.segment_id = info.id;
   for (const ComponentRecord& r : manifest.components) c.records.insert_or_assign(r.key(), r);

@@ -209,6 +209,11 @@ struct SegmentView {
   SegmentComponents components;
   uint64_t segment_id = 0;
   std::filesystem::path dir;
+  // The component manifest this view was opened from: whoever swaps a fresh view of the segment
+  // in for an older one checks that both describe the same data and that the fresh one is not
+  // behind.
+  Digest32 segment_data_id{};
+  uint64_t manifest_generation = 0;
 
   std::optional<ComponentView> node_records;
   std::optional<ComponentView> edge_records;

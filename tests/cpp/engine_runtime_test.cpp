@@ -95,6 +95,14 @@ class RuntimeTest : public ::testing::Test {
  protected:
   DatabaseHandle open(DbOptions options = immediate()) {
     auto engine = open_engine(tmp_.path(), options);
+    // Index build jobs are kept here rather than run: these tests look at what is queued.
+    auto hooks = std::make_shared<IndexWorkerHooks>();
+    hooks->divert = [this](const IndexWorkerJob& job) {
+      std::lock_guard lock(order_mutex_);
+      index_jobs_.push_back(job);
+      return true;
+    };
+    engine->index_worker_hooks = std::move(hooks);
     engine->write_planner = [this](Engine& e, CoreWriteRequest& r) {
       gate_.pass();
       {
@@ -127,6 +135,7 @@ class RuntimeTest : public ::testing::Test {
   Gate gate_;
   std::mutex order_mutex_;
   std::vector<std::string> order_;
+  std::vector<IndexWorkerJob> index_jobs_;
 };
 
 TEST_F(RuntimeTest, TheRequestAfter1024QueuedOrExecutingBlocksUntilOneFinishes) {
@@ -418,8 +427,8 @@ TEST_F(RuntimeTest, IndexStateReportsUpdateTheManifestAndQueueBuilds) {
   }
   DatabaseHandle db = open();
   {
-    std::lock_guard lock(db->engine_lock);
-    EXPECT_EQ(db->engine->index_builds.jobs, std::vector<IndexWorkerJob>{IndexBuildJob{2}}) << "only Building indexes";
+    std::lock_guard lock(order_mutex_);
+    EXPECT_EQ(index_jobs_, std::vector<IndexWorkerJob>{IndexBuildJob{2}}) << "only Building indexes";
   }
   auto state_of = [&](uint64_t id) {
     const ManifestState m = *load_manifest(tmp_.path());
@@ -443,8 +452,8 @@ TEST_F(RuntimeTest, IndexStateReportsUpdateTheManifestAndQueueBuilds) {
   report_index_state(*db, {SecondaryIndexKind::Equality, 1, std::nullopt});
   settle();
   EXPECT_EQ(state_of(1), std::pair(SecondaryIndexState::Building, std::optional<std::string>()));
-  std::lock_guard lock(db->engine_lock);
-  EXPECT_EQ(db->engine->index_builds.jobs, (std::vector<IndexWorkerJob>{IndexBuildJob{2}, IndexBuildJob{1}}));
+  std::lock_guard lock(order_mutex_);
+  EXPECT_EQ(index_jobs_, (std::vector<IndexWorkerJob>{IndexBuildJob{2}, IndexBuildJob{1}}));
 }
 
 }  // namespace

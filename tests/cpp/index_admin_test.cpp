@@ -34,6 +34,14 @@ class AdminTest : public ::testing::Test {
     DbOptions o;
     o.wal_sync_mode = WalSyncMode::immediate();
     engine = open_engine(dir.path(), o);
+    // The jobs stay here instead of reaching the build worker, which would change the states
+    // these tests look at.
+    auto hooks = std::make_shared<IndexWorkerHooks>();
+    hooks->divert = [this](const IndexWorkerJob& job) {
+      jobs.push_back(job);
+      return true;
+    };
+    engine->index_worker_hooks = std::move(hooks);
   }
 
   // The manifest is replaced by a rename on every write, so its inode tells writes apart.
@@ -62,6 +70,7 @@ class AdminTest : public ::testing::Test {
   }
 
   TempDir dir;
+  std::vector<IndexWorkerJob> jobs;  // sent to the build worker, in order
   std::unique_ptr<Engine> engine;
 };
 
@@ -124,7 +133,7 @@ TEST_F(AdminTest, EnsureTwiceAnswersTheSameDeclarationAndRegistersOnce) {
   EXPECT_EQ(first.label, "Person");
   EXPECT_EQ(first.prop_key, "age");
   EXPECT_EQ(first.state, SecondaryIndexState::Building);
-  EXPECT_EQ(engine->index_builds.jobs, std::vector<IndexWorkerJob>{IndexBuildJob{first.index_id}});
+  EXPECT_EQ(jobs, std::vector<IndexWorkerJob>{IndexBuildJob{first.index_id}});
   const ino_t written = manifest_inode();
 
   const auto [again, level2] = apply_ensure_node_property_index(*engine, "Person", "age", Kind::Equality);
@@ -133,7 +142,7 @@ TEST_F(AdminTest, EnsureTwiceAnswersTheSameDeclarationAndRegistersOnce) {
   EXPECT_EQ(again.state, first.state);
   EXPECT_NE(manifest_inode(), written) << "the manifest is written every time";
   EXPECT_EQ(declared_in_active(), 1u);
-  EXPECT_EQ(engine->index_builds.jobs.size(), 1u);
+  EXPECT_EQ(jobs.size(), 1u);
 
   const auto [range, level3] = apply_ensure_node_property_index(*engine, "Person", "age", Kind::Range);
   EXPECT_EQ(range.index_id, first.index_id + 1);
@@ -168,7 +177,7 @@ TEST_F(AdminTest, EnsuringAFailedIndexRebuildsIt) {
   EXPECT_EQ(rebuilt.index_id, info.index_id);
   EXPECT_EQ(rebuilt.state, SecondaryIndexState::Building);
   EXPECT_FALSE(rebuilt.last_error);
-  EXPECT_EQ(engine->index_builds.jobs.back(), IndexWorkerJob{IndexBuildJob{info.index_id}});
+  EXPECT_EQ(jobs.back(), IndexWorkerJob{IndexBuildJob{info.index_id}});
   EXPECT_EQ(declared_in_active(), 1u);
   std::shared_lock lock(engine->active_memtable->lock());
   EXPECT_EQ(engine->active_memtable->contents().equality_postings.at(info.index_id).size(), 1u);
@@ -194,7 +203,7 @@ TEST_F(AdminTest, DropsAndReensures) {
   EXPECT_EQ(apply_drop_node_property_index(*engine, "Person", "age", Kind::Equality),
             std::make_pair(true, kPublishSources));
   EXPECT_TRUE(snapshot_index_declarations(*engine).empty());
-  EXPECT_EQ(engine->index_builds.jobs.back(), IndexWorkerJob{IndexRemovalJob{declared}})
+  EXPECT_EQ(jobs.back(), IndexWorkerJob{IndexRemovalJob{declared}})
       << "the worker is handed the dropped declaration itself";
   EXPECT_EQ(declared_in_active(), 0u);
   const auto [again, level2] = apply_ensure_node_property_index(*engine, "Person", "age", Kind::Equality);
