@@ -63,10 +63,6 @@ bool ready(const std::optional<SecondaryIndexDeclaration>& declaration) {
   return declaration && declaration->state == SecondaryIndexState::Ready;
 }
 
-std::shared_ptr<const Memtable> memtable_handle(const ReadSources& sources, size_t m) {
-  return m == 0 ? sources.active_memtable : sources.frozen_memtables[m - 1].memtable;
-}
-
 // --- the range index path ---
 
 // Candidates a range reader fetches per refill, and the size of a batch checked with one record
@@ -74,24 +70,6 @@ std::shared_ptr<const Memtable> memtable_handle(const ReadSources& sources, size
 uint64_t range_chunk_size(uint64_t limit) {
   if (limit == 0) return 512;
   return std::clamp<uint64_t>(saturating_mul(limit, 4), 64, kMaxChunk);
-}
-
-// A reader over one segment's node range sidecar, through the segment's cache.
-RangeSource::Fetch segment_range_fetch(SegmentHandle segment) {
-  return [segment = std::move(segment)](const RangeWalk& walk,
-                                        const std::optional<RangePostingKey>& after,
-                                        uint64_t batch_size)
-             -> std::optional<std::vector<RangePostingKey>> {
-    std::optional<RangeSidecarEntry> cursor;
-    if (after) cursor = RangeSidecarEntry{after->key, after->entity_id};
-    auto entries = range_sidecar_candidates(*segment, walk.index_id, IndexEntity::NodeProperty,
-                                            walk.lower, walk.upper, cursor, batch_size);
-    if (!entries) return std::nullopt;
-    std::vector<RangePostingKey> items;
-    items.reserve(entries->size());
-    for (const RangeSidecarEntry& e : *entries) items.push_back({e.key, e.id});
-    return items;
-  };
 }
 
 // Why the index path gave way: a source without a usable sidecar (no error) or a failed read.
@@ -123,15 +101,8 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
   const uint64_t target = limit != 0 ? saturating_add(limit, 1) : kU64Max;
   const uint64_t chunk = range_chunk_size(limit);
 
-  const RangeWalk walk{index_id, bounds.lower, bounds.upper, list.visible_seq};
-  std::vector<RangeSource> readers;
-  readers.reserve(list.memtable_count() + list.segments.size());
-  for (size_t m = 0; m < list.memtable_count(); ++m) {
-    readers.emplace_back(memtable_handle(*view.sources, m), walk, chunk, cursor);
-  }
-  for (const SegmentHandle& segment : list.segments) {
-    readers.emplace_back(segment_range_fetch(segment), walk, chunk, cursor);
-  }
+  std::vector<RangeSource> readers =
+      range_index_readers(view, index_id, IndexEntity::NodeProperty, bounds, chunk, cursor);
 
   // Smallest (key, node id) first; equal entries of several sources by reader, newest first.
   using HeapEntry = std::tuple<NumericRangeSortKey, uint64_t, size_t>;
@@ -246,13 +217,14 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
   PropertyIndexFind out;
   out.report = std::move(probe.report);
   if (!probe.candidates) return out;
-  const EqualityCandidates& c = *probe.candidates;
+  EqualityCandidates& c = *probe.candidates;
 
+  // The lists are ascending and distinct each; the merge makes them one ascending stream.
   std::vector<std::unique_ptr<IdCursor>> lists;
   lists.reserve(1 + c.older.size());
-  if (!c.active.empty()) lists.push_back(std::make_unique<VectorIdCursor>(c.active));
-  for (const std::vector<uint64_t>& older : c.older) {
-    if (!older.empty()) lists.push_back(std::make_unique<VectorIdCursor>(older));
+  if (!c.active.empty()) lists.push_back(std::make_unique<VectorIdCursor>(std::move(c.active)));
+  for (std::vector<uint64_t>& older : c.older) {
+    if (!older.empty()) lists.push_back(std::make_unique<VectorIdCursor>(std::move(older)));
   }
   MergingIdCursor candidates(std::move(lists));
   if (!seek_after(candidates, request.after)) {

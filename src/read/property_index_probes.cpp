@@ -14,9 +14,8 @@ namespace quarvelle {
 
 namespace {
 
-// Segment entries read per batch of the edge range probe, and never more than the cap still
-// leaves room for.
-constexpr uint64_t kSegmentBatchLimit = 256;
+// Entries a reader of the edge range probe copies per refill, and never more than the cap.
+constexpr uint64_t kBatchLimit = 256;
 
 // Whether a newer segment than `k` tombstones the node. Memtable deletions are collected into a
 // set as the probe passes them; segment tombstone maps are tested in place, since a segment may
@@ -34,10 +33,6 @@ bool edge_known_before_memtable(const SourceList& list, size_t m, uint64_t edge_
     if (MemtableSource(list.memtable(n), list.visible_seq).knows_edge(edge_id)) return true;
   }
   return false;
-}
-
-std::shared_ptr<const Memtable> memtable_handle(const ReadSources& sources, size_t m) {
-  return m == 0 ? sources.active_memtable : sources.frozen_memtables[m - 1].memtable;
 }
 
 }  // namespace
@@ -79,11 +74,40 @@ EqualityProbeOutcome equality_sidecar_candidates(const ReadView& view, uint64_t 
   return {std::move(c), std::nullopt};
 }
 
+std::vector<RangeSource> range_index_readers(const ReadView& view, uint64_t index_id,
+                                             IndexEntity target, const EncodedRangeBounds& bounds,
+                                             uint64_t batch_size,
+                                             const std::optional<RangePostingKey>& after) {
+  const ReadSources& sources = *view.sources;
+  const RangeWalk walk{index_id, bounds.lower, bounds.upper, view.visible_seq};
+  std::vector<RangeSource> readers;
+  readers.reserve(1 + sources.frozen_memtables.size() + sources.segments.size());
+  readers.emplace_back(sources.active_memtable, walk, batch_size, after);
+  for (const ImmutableMemtableSlot& slot : sources.frozen_memtables) {
+    readers.emplace_back(slot.memtable, walk, batch_size, after);
+  }
+  for (const SegmentHandle& segment : sources.segments) {
+    auto fetch = [segment, target](const RangeWalk& w, const std::optional<RangePostingKey>& from,
+                                   uint64_t n) -> std::optional<std::vector<RangePostingKey>> {
+      std::optional<RangeSidecarEntry> cursor;
+      if (from) cursor = RangeSidecarEntry{from->key, from->entity_id};
+      auto entries =
+          range_sidecar_candidates(*segment, w.index_id, target, w.lower, w.upper, cursor, n);
+      if (!entries) return std::nullopt;
+      std::vector<RangePostingKey> items;
+      items.reserve(entries->size());
+      for (const RangeSidecarEntry& e : *entries) items.push_back({e.key, e.id});
+      return items;
+    };
+    readers.emplace_back(std::move(fetch), walk, batch_size, after);
+  }
+  return readers;
+}
+
 RangeProbeResult probe_range_index_sources(const ReadView& view, uint64_t index_id,
                                            const std::optional<RangeBound>& lower,
                                            const std::optional<RangeBound>& upper, uint64_t cap) {
   const SourceList list = source_list_of(view);
-  const EncodedRangeBounds bounds = encode_range_bounds(lower, upper);
   std::vector<uint64_t> ids;
   const auto finish = [&]() -> RangeProbeResult {
     std::sort(ids.begin(), ids.end());
@@ -91,44 +115,31 @@ RangeProbeResult probe_range_index_sources(const ReadView& view, uint64_t index_
     return {std::move(ids), std::nullopt};
   };
   if (cap == 0) return finish();
-
-  // Memtables: each walk copies a batch at a time, so no read lock is held while the newer
-  // memtables are asked whether they know an edge.
-  const RangeWalk walk{index_id, bounds.lower, bounds.upper, list.visible_seq};
-  for (size_t m = 0; m < list.memtable_count(); ++m) {
-    RangeSource source(memtable_handle(*view.sources, m), walk,
-                       std::min(cap - ids.size(), kSegmentBatchLimit));
-    for (RangeStep step = source.next(); step.kind == RangeStepKind::Item; step = source.next()) {
-      const uint64_t edge_id = step.item.entity_id;
-      if (m > 0 && edge_known_before_memtable(list, m, edge_id)) continue;
-      ids.push_back(edge_id);
-      if (ids.size() >= cap) return finish();
-    }
-  }
-
-  for (size_t k = 0; k < list.segments.size(); ++k) {
-    const SegmentView& segment = *list.segments[k];
-    std::optional<RangeSidecarEntry> after;
-    while (true) {
-      std::optional<std::vector<RangeSidecarEntry>> batch;
-      try {
-        batch = range_sidecar_candidates(segment, index_id, IndexEntity::EdgeProperty,
-                                         bounds.lower, bounds.upper, after,
-                                         std::min(cap - ids.size(), kSegmentBatchLimit));
-      } catch (const EngineError& e) {
-        return {std::nullopt, range_index_state_report(view.sources->declarations, index_id, e)};
-      }
-      if (!batch) {
-        return {std::nullopt,
-                range_index_state_report(view.sources->declarations, index_id, std::nullopt)};
-      }
-      if (batch->empty()) break;
-      after = batch->back();
-      for (const RangeSidecarEntry& entry : *batch) {
-        if (edge_known_before_segment(list, entry.id, k)) continue;
-        ids.push_back(entry.id);
+  std::vector<RangeSource> readers =
+      range_index_readers(view, index_id, IndexEntity::EdgeProperty,
+                          encode_range_bounds(lower, upper), std::min(cap, kBatchLimit));
+  // A source's entry stands only for an edge no newer source knows: the newer source's own
+  // entries (or their absence) say where the edge's newer value lies.
+  const auto known_newer = [&](size_t r, uint64_t edge_id) {
+    if (r < list.memtable_count()) return edge_known_before_memtable(list, r, edge_id);
+    return edge_known_before_segment(list, edge_id, r - list.memtable_count());
+  };
+  for (size_t r = 0; r < readers.size(); ++r) {
+    try {
+      while (true) {
+        const RangeStep step = readers[r].next();
+        if (step.kind == RangeStepKind::End) break;
+        if (step.kind == RangeStepKind::Unavailable) {
+          return {std::nullopt,
+                  range_index_state_report(view.sources->declarations, index_id, std::nullopt)};
+        }
+        if (known_newer(r, step.item.entity_id)) continue;
+        ids.push_back(step.item.entity_id);
         if (ids.size() >= cap) return finish();
       }
+    } catch (const EngineError& e) {
+      // Already evicted and marked failed in the segment.
+      return {std::nullopt, range_index_state_report(view.sources->declarations, index_id, e)};
     }
   }
   return finish();

@@ -16,7 +16,10 @@
 #include "access/read_snapshot.h"
 #include "core/numeric.h"
 #include "core/prop_value.h"
+#include "core/range_key.h"
+#include "memtable/memtable_index_probe.h"
 #include "segment/index_state_report.h"
+#include "segment/sidecar_caches.h"
 
 namespace quarvelle {
 
@@ -45,7 +48,18 @@ struct EqualityProbeOutcome {
 EqualityProbeOutcome equality_sidecar_candidates(const ReadView& view, uint64_t index_id,
                                                  std::string_view prop_key, const PropValue& value);
 
-// --- edge range indexes ---
+// --- range indexes ---
+
+// One reader per source of the view in source order (the active memtable, the frozen memtables
+// newest first, the segments newest first), each walking the range index's entries inside the
+// bounds strictly after `after`, `batch_size` entries per refill. A memtable reader copies a batch
+// under its read lock; a segment reader reads its sidecar (node or edge, as `target` says)
+// through the segment's cache, leaving out what the segment tombstones, and is Unavailable
+// without a usable sidecar. Entries are the sources' own: newest-wins is the caller's.
+std::vector<RangeSource> range_index_readers(const ReadView& view, uint64_t index_id,
+                                             IndexEntity target, const EncodedRangeBounds& bounds,
+                                             uint64_t batch_size,
+                                             const std::optional<RangePostingKey>& after = {});
 
 struct RangeProbeResult {
   // Ascending and distinct, at most the cap; absent when some segment reached before the cap
