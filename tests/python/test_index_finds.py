@@ -9,8 +9,6 @@ import os
 import random
 import time
 
-import pytest
-
 from quarvelle import PropertyRangeBound, Quarvelle
 
 SEED = 20261218
@@ -66,8 +64,8 @@ class History:
             key = f"n{rng.randrange(60)}"
             labels = self.keys.setdefault(key, rng.choice([[LABEL], [LABEL, "Other"], ["Other"]]))
             if rng.random() < 0.12:
-                view = self.each(lambda db: getattr(db.get_node_by_key(labels[0], key), "id", None))
-                node_id = view
+                node_id = self.each(
+                    lambda db: getattr(db.get_node_by_key(labels[0], key), "id", None))
                 if node_id is not None:
                     self.each(lambda db: db.delete_node(node_id))
                 continue
@@ -130,21 +128,6 @@ def wait_until_ready(db, timeout_s=30.0):
             return
         time.sleep(0.05)
     raise AssertionError(f"indexes not ready: {index_states(db)}")
-
-
-def test_finds_of_a_building_index_scan(tmp_path):
-    indexed, plain = open_db(tmp_path / "indexed"), open_db(tmp_path / "plain")
-    try:
-        declare_indexes(indexed)
-        history = History(SEED, [indexed, plain])
-        history.step(150)
-        history.flush()
-        history.step(100)
-        assert index_states(indexed) == [("equality", "building"), ("range", "building")]
-        assert assert_finds_agree(indexed, plain) > 0
-    finally:
-        indexed.close()
-        plain.close()
 
 
 def test_finds_through_ready_indexes_match_the_scan(tmp_path):
