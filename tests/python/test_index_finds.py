@@ -121,13 +121,17 @@ def mark_indexes_ready(path):
         json.dump(manifest, f)
 
 
-def wait_until_ready(db, timeout_s=30.0):
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        if all(state == "ready" for _, state in index_states(db)):
+def wait_until_ready(db):
+    """Until the build worker has made every index Ready; the bound only keeps a broken build
+    from hanging."""
+    deadline = time.monotonic() + 60
+    while True:
+        infos = db.list_node_property_indexes()
+        if all(i.state == "ready" for i in infos):
             return
-        time.sleep(0.05)
-    raise AssertionError(f"indexes not ready: {index_states(db)}")
+        assert all(i.state != "failed" for i in infos), [i.last_error for i in infos]
+        assert time.monotonic() < deadline, index_states(db)
+        time.sleep(0.01)
 
 
 def test_finds_through_ready_indexes_match_the_scan(tmp_path):
