@@ -413,6 +413,21 @@ PyObject* get_edges_by_label_paged(PyObject* self, const std::string& label,
 // ---------------------------------------------------------------------------------------------
 // Finds
 
+// Runs a find that may hand back an index-state report. The report is queued with the
+// coordinator once the read guard is released, without waiting for it to be applied.
+template <typename F>
+auto with_reporting_read_view(PyObject* self, F&& work) {
+  DatabaseHandle handle = acquire_engine(self);
+  return with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
+    auto found = [&] {
+      ReadGuard guard = read_snapshot(rt);
+      return work(guard.view());
+    }();
+    if (found.report) report_index_state(rt, std::move(*found.report));
+    return std::move(found.page);
+  });
+}
+
 constexpr auto kFindNodes = method(ClassId::Quarvelle, "find_nodes", arg<Str>("label"),
                                    arg<Str>("prop_key"), arg<PropValueArg>("prop_value"))
         .with_doc(R"doc(The ids of the nodes with this label whose property prop_key equals
@@ -431,11 +446,11 @@ Raises:
 
 PyObject* find_nodes(PyObject* self, const std::string& label, const std::string& prop_key,
                      const PropValue& prop_value) {
-  return id_array_of(with_read_view(self, [&](const ReadView& view) -> std::vector<uint64_t> {
+  return id_array_of(with_reporting_read_view(self, [&](const ReadView& view) -> PropertyFind {
     std::optional<uint32_t> label_id = resolve_node_label(view, label);
     if (!label_id) return {};
-    return find_nodes_by_property_scan(view, *label_id, prop_key, prop_value);
-  }));
+    return find_nodes_by_property(view, *label_id, prop_key, prop_value, {});
+  }).ids);
 }
 
 constexpr auto kFindNodesPaged =
@@ -459,16 +474,17 @@ Raises:
 PyObject* find_nodes_paged(PyObject* self, const std::string& label, const std::string& prop_key,
                            const PropValue& prop_value, std::optional<uint64_t> limit,
                            std::optional<uint64_t> after) {
-  return id_page_of(with_read_view(self, [&](const ReadView& view) -> IdPage {
+  return id_page_of(with_reporting_read_view(self, [&](const ReadView& view) -> PropertyFind {
     std::optional<uint32_t> label_id = resolve_node_label(view, label);
     if (!label_id) return {};
-    return find_nodes_page(view, *label_id, prop_key, prop_value, IdPageRequest{limit, after});
+    return find_nodes_by_property(view, *label_id, prop_key, prop_value,
+                                  IdPageRequest{limit, after});
   }));
 }
 
 // The range finds: an unknown label still checks the bounds (and the cursor) before it answers
 // empty.
-RangePage range_page(const ReadView& view, const std::string& label, const std::string& prop_key,
+RangeFind range_page(const ReadView& view, const std::string& label, const std::string& prop_key,
                      const std::optional<RangeBound>& lower,
                      const std::optional<RangeBound>& upper, const RangePageRequest& request) {
   std::optional<uint32_t> label_id = resolve_node_label(view, label);
@@ -502,9 +518,9 @@ Raises:
 PyObject* find_nodes_range(PyObject* self, const std::string& label, const std::string& prop_key,
                            const std::optional<RangeBound>& lower,
                            const std::optional<RangeBound>& upper) {
-  return id_array_of(with_read_view(self, [&](const ReadView& view) {
-    return range_page(view, label, prop_key, lower, upper, {}).ids;
-  }));
+  return id_array_of(with_reporting_read_view(self, [&](const ReadView& view) {
+    return range_page(view, label, prop_key, lower, upper, {});
+  }).ids);
 }
 
 constexpr auto kFindNodesRangePaged =
@@ -532,7 +548,7 @@ PyObject* find_nodes_range_paged(PyObject* self, const std::string& label,
                                  const std::optional<RangeBound>& lower,
                                  const std::optional<RangeBound>& upper,
                                  std::optional<uint64_t> limit, std::optional<RangeCursor> after) {
-  RangePage page = with_read_view(self, [&](const ReadView& view) {
+  RangePage page = with_reporting_read_view(self, [&](const ReadView& view) {
     return range_page(view, label, prop_key, lower, upper, RangePageRequest{limit, after});
   });
   PropertyRangePageResultData result;

@@ -190,6 +190,16 @@ ValidatedRangeBounds validate_range_query_bounds(const std::optional<RangeBound>
   return out;
 }
 
+EncodedRangeBounds encode_range_bounds(const std::optional<RangeBound>& lower,
+                                       const std::optional<RangeBound>& upper) {
+  const auto encode = [](const std::optional<RangeBound>& bound) {
+    if (!bound) return RangeKeyBound::unbounded();
+    const NumericRangeSortKey key = encode_numeric_range_key(check_range_bound_value(bound->value));
+    return bound->inclusive() ? RangeKeyBound::included(key) : RangeKeyBound::excluded(key);
+  };
+  return {encode(lower), encode(upper)};
+}
+
 void append_range_bound_flags(std::string& out, const RangeBoundFlags<float>& flags) {
   append_flags(out, flags, [&](float v) { append_f32(out, v); });
 }

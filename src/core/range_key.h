@@ -49,6 +49,33 @@ ValidatedRangeBounds validate_range_query_bounds(const std::optional<RangeBound>
                                                  const std::optional<RangeBound>& upper,
                                                  const std::optional<PropValue>& resume);
 
+// One end of a range probe in key form: unbounded, or a sort key taken inclusively or
+// exclusively. Keys compare as unsigned bytes, which is numeric order. Memtable postings and
+// segment range sidecars are probed with the same ends.
+struct RangeKeyBound {
+  // The numbering is the stored one-byte form of the bound.
+  enum class Kind : uint8_t { Excluded = 0, Included = 1, Unbounded = 2 };
+  Kind kind = Kind::Unbounded;
+  NumericRangeSortKey key;
+
+  static RangeKeyBound unbounded() { return {}; }
+  static RangeKeyBound included(const NumericRangeSortKey& k) { return {Kind::Included, k}; }
+  static RangeKeyBound excluded(const NumericRangeSortKey& k) { return {Kind::Excluded, k}; }
+
+  bool operator==(const RangeKeyBound&) const = default;
+};
+
+struct EncodedRangeBounds {
+  RangeKeyBound lower;
+  RangeKeyBound upper;
+};
+
+// The key form of a query's bounds: Included gives an inclusive key, Excluded an exclusive one,
+// an absent bound unbounded. For bounds validate_range_query_bounds accepted; a bound that is
+// not a finite number throws its InvalidOperation.
+EncodedRangeBounds encode_range_bounds(const std::optional<RangeBound>& lower,
+                                       const std::optional<RangeBound>& upper);
+
 // The planner's pair of optional metadata range ends, with f32 (weights) or i64 (times) ends.
 template <typename T>
 struct RangeBoundFlags {

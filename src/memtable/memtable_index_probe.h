@@ -23,21 +23,6 @@
 
 namespace quarvelle {
 
-// One end of a range probe in key form: unbounded, or a sort key taken inclusively or
-// exclusively. Keys compare as unsigned bytes, which is numeric order.
-struct RangeKeyBound {
-  // The numbering is the stored one-byte form of the bound.
-  enum class Kind : uint8_t { Excluded = 0, Included = 1, Unbounded = 2 };
-  Kind kind = Kind::Unbounded;
-  NumericRangeSortKey key;
-
-  static RangeKeyBound unbounded() { return {}; }
-  static RangeKeyBound included(const NumericRangeSortKey& k) { return {Kind::Included, k}; }
-  static RangeKeyBound excluded(const NumericRangeSortKey& k) { return {Kind::Excluded, k}; }
-
-  bool operator==(const RangeKeyBound&) const = default;
-};
-
 // --- Equality ---
 
 // The entities (nodes; edges) with a posting under the value's hash present at the snapshot whose

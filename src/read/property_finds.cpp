@@ -1,11 +1,19 @@
 #include "read/property_finds.h"
 
 #include <algorithm>
+#include <queue>
+#include <tuple>
+#include <variant>
 
 #include "access/merged_read.h"
 #include "access/posting_cursors.h"
 #include "core/range_key.h"
+#include "memtable/memtable_index_probe.h"
+#include "read/batch_reads.h"
+#include "read/property_index_probes.h"
 #include "read/scan_support.h"
+#include "segment/property_probes.h"
+#include "segment/sidecar_caches.h"
 
 namespace quarvelle {
 
@@ -37,14 +45,13 @@ bool hit_before(const RangeHit& a, const RangeHit& b) {
   return a.node_id < b.node_id;
 }
 
-}  // namespace
-
-std::optional<SecondaryIndexDeclaration> lookup_node_property_index(const ReadView& view,
-                                                                    uint32_t label_id,
-                                                                    std::string_view prop_key,
-                                                                    SecondaryIndexKind kind) {
+std::optional<SecondaryIndexDeclaration> declared_index(const ReadView& view,
+                                                        SecondaryIndexTarget::Entity entity,
+                                                        uint32_t label_id,
+                                                        std::string_view prop_key,
+                                                        SecondaryIndexKind kind) {
   SecondaryIndexTarget target;
-  target.entity = SecondaryIndexTarget::Entity::NodeProperty;
+  target.entity = entity;
   target.label_id = label_id;
   target.prop_key = std::string(prop_key);
   const SecondaryIndexDeclaration* found = view.sources->declaration_map.find(target, kind);
@@ -52,7 +59,230 @@ std::optional<SecondaryIndexDeclaration> lookup_node_property_index(const ReadVi
   return *found;
 }
 
+bool ready(const std::optional<SecondaryIndexDeclaration>& declaration) {
+  return declaration && declaration->state == SecondaryIndexState::Ready;
+}
+
+// --- the range index path ---
+
+// Candidates a range reader fetches per refill, and the size of a batch checked with one record
+// read: a limited page fetches about four entries per wanted hit.
+uint64_t range_chunk_size(uint64_t limit) {
+  if (limit == 0) return 512;
+  return std::clamp<uint64_t>(saturating_mul(limit, 4), 64, kMaxChunk);
+}
+
+// Why the index path gave way: a source without a usable sidecar (no error) or a failed read.
+struct RangeAbandon {
+  std::optional<EngineError> error;
+};
+
+struct RangeIndexHit {
+  uint64_t node_id = 0;
+  PropValue value;
+};
+
+// The page from the Ready range index `index_id`, or why a reader could not serve it. Errors of
+// the record reads that check the candidates are thrown.
+std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uint32_t label_id,
+                                                       uint64_t index_id, std::string_view key,
+                                                       const std::optional<RangeBound>& lower,
+                                                       const std::optional<RangeBound>& upper,
+                                                       const RangePageRequest& request) {
+  const SourceList list = source_list_of(view);
+  const EncodedRangeBounds bounds = encode_range_bounds(lower, upper);
+  std::optional<RangePostingKey> cursor;
+  if (request.after) {
+    cursor = RangePostingKey{encode_numeric_range_key(check_range_bound_value(request.after->value)),
+                             request.after->node_id};
+  }
+  const auto cutoffs = compile_view_cutoffs(view);
+  const uint64_t limit = request.limit.value_or(0);  // 0: no limit
+  const uint64_t target = limit != 0 ? saturating_add(limit, 1) : kU64Max;
+  const uint64_t chunk = range_chunk_size(limit);
+
+  std::vector<RangeSource> readers =
+      range_index_readers(view, index_id, IndexEntity::NodeProperty, bounds, chunk, cursor);
+
+  // Smallest (key, node id) first; equal entries of several sources by reader, newest first.
+  using HeapEntry = std::tuple<NumericRangeSortKey, uint64_t, size_t>;
+  std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>> heap;
+  std::optional<RangeAbandon> abandon;
+  // One step of reader r; false once the index path is abandoned.
+  const auto step = [&](size_t r) {
+    try {
+      const RangeStep s = readers[r].next();
+      if (s.kind == RangeStepKind::Item) heap.emplace(s.item.key, s.item.entity_id, r);
+      if (s.kind == RangeStepKind::Unavailable) abandon = RangeAbandon{};
+    } catch (const EngineError& e) {
+      abandon = RangeAbandon{e};
+    }
+    return !abandon;
+  };
+
+  absl::flat_hash_set<uint64_t> emitted;
+  std::vector<RangeIndexHit> hits;
+  std::vector<RangePostingKey> batch;
+  std::vector<uint64_t> batch_ids;
+  // Accepts, in range order, the candidates whose node's newest value is still the one the
+  // candidate was indexed under and lies inside the bounds.
+  const auto check_batch = [&] {
+    batch_ids.clear();
+    for (const RangePostingKey& c : batch) batch_ids.push_back(c.entity_id);
+    const auto records = merged_node_records(list, batch_ids);
+    for (size_t i = 0; i < batch.size() && hits.size() < target; ++i) {
+      const std::optional<NodeRecord>& record = records[i];
+      if (!record || !record_stands(*record, label_id, cutoffs)) continue;
+      const PropValue* stored = record->props.find(key);
+      if (stored == nullptr) continue;
+      const std::optional<NumericRangeSortKey> value_key = encode_numeric_range_key(*stored);
+      // An older source still lists the node under a value it no longer holds.
+      if (!value_key || *value_key != batch[i].key) continue;
+      if (compare_numeric_exact(*stored, lower, upper) != RangeVerdict::Inside) continue;
+      if (emitted.insert(batch[i].entity_id).second) {
+        hits.push_back(RangeIndexHit{batch[i].entity_id, *stored});
+      }
+    }
+    batch.clear();
+  };
+
+  for (size_t r = 0; r < readers.size(); ++r) {
+    if (!step(r)) return *abandon;
+  }
+  while (hits.size() < target) {
+    if (heap.empty()) {
+      if (!batch.empty()) check_batch();
+      break;
+    }
+    const auto [entry_key, node_id, r] = heap.top();
+    heap.pop();
+    if (!step(r)) return *abandon;
+    if (emitted.contains(node_id)) continue;
+    batch.push_back(RangePostingKey{entry_key, node_id});
+    if (batch.size() >= chunk) check_batch();
+  }
+
+  RangePage page;
+  const size_t shown = limit != 0 ? static_cast<size_t>(std::min<uint64_t>(hits.size(), limit))
+                                  : hits.size();
+  page.ids.reserve(shown);
+  for (size_t i = 0; i < shown; ++i) page.ids.push_back(hits[i].node_id);
+  if (limit != 0 && hits.size() > limit) {
+    page.next = RangeCursor{hits[shown - 1].value, hits[shown - 1].node_id};
+  }
+  return page;
+}
+
+}  // namespace
+
+std::optional<SecondaryIndexDeclaration> lookup_node_property_index(const ReadView& view,
+                                                                    uint32_t label_id,
+                                                                    std::string_view prop_key,
+                                                                    SecondaryIndexKind kind) {
+  return declared_index(view, SecondaryIndexTarget::Entity::NodeProperty, label_id, prop_key, kind);
+}
+
+std::optional<SecondaryIndexDeclaration> find_edge_property_index_declaration(
+    const ReadView& view, uint32_t edge_label_id, std::string_view prop_key,
+    SecondaryIndexKind kind) {
+  return declared_index(view, SecondaryIndexTarget::Entity::EdgeProperty, edge_label_id, prop_key,
+                        kind);
+}
+
 // --- equality ---
+
+PropertyFind find_nodes_by_property(const ReadView& view, uint32_t label_id, std::string_view key,
+                                    const PropValue& value, const IdPageRequest& request) {
+  const auto declaration =
+      lookup_node_property_index(view, label_id, key, SecondaryIndexKind::Equality);
+  PropertyFind out;
+  if (ready(declaration)) {
+    PropertyIndexFind found =
+        find_nodes_by_property_index(view, label_id, declaration->index_id, key, value, request);
+    out.report = std::move(found.report);
+    if (found.page) {
+      out.page = std::move(*found.page);
+      return out;
+    }
+  }
+  out.page = find_nodes_page(view, label_id, key, value, request);
+  return out;
+}
+
+PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t label_id,
+                                               uint64_t index_id, std::string_view key,
+                                               const PropValue& value,
+                                               const IdPageRequest& request) {
+  EqualityProbeOutcome probe = equality_sidecar_candidates(view, index_id, key, value);
+  PropertyIndexFind out;
+  out.report = std::move(probe.report);
+  if (!probe.candidates) return out;
+  EqualityCandidates& c = *probe.candidates;
+
+  // The lists are ascending and distinct each; the merge makes them one ascending stream.
+  std::vector<std::unique_ptr<IdCursor>> lists;
+  lists.reserve(1 + c.older.size());
+  if (!c.active.empty()) lists.push_back(std::make_unique<VectorIdCursor>(std::move(c.active)));
+  for (std::vector<uint64_t>& older : c.older) {
+    if (!older.empty()) lists.push_back(std::make_unique<VectorIdCursor>(std::move(older)));
+  }
+  MergingIdCursor candidates(std::move(lists));
+  if (!seek_after(candidates, request.after)) {
+    out.page = IdPage{};
+    return out;
+  }
+  std::vector<uint64_t> verified_in_order;
+  const BatchCheck check = [&](std::span<const uint64_t> batch, std::vector<uint64_t>& accepted,
+                               uint64_t want) -> size_t {
+    const absl::flat_hash_set<uint64_t> verified =
+        verify_property_candidates(view, batch, c.active_set, label_id, key, value);
+    verified_in_order.clear();
+    for (uint64_t id : batch) {
+      if (verified.contains(id)) verified_in_order.push_back(id);
+    }
+    const absl::flat_hash_set<uint64_t> pruned = collect_pruned_node_ids(view, verified_in_order);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!verified.contains(batch[i]) || pruned.contains(batch[i])) continue;
+      accepted.push_back(batch[i]);
+      if (accepted.size() >= want) return i + 1;
+    }
+    return batch.size();
+  };
+  const std::optional<uint64_t> limit = request.effective_limit();
+  std::vector<uint64_t> ids;
+  collect_ids(candidates, limit ? std::optional(saturating_add(*limit, 1)) : std::nullopt, &check,
+              ids);
+  out.page = cut_exact_page(std::move(ids), limit);
+  return out;
+}
+
+absl::flat_hash_set<uint64_t> verify_property_candidates(
+    const ReadView& view, std::span<const uint64_t> candidates,
+    const absl::flat_hash_set<uint64_t>& trusted, uint32_t label_id, std::string_view key,
+    const PropValue& value) {
+  absl::flat_hash_set<uint64_t> verified;
+  std::vector<uint64_t> to_check;
+  for (uint64_t id : candidates) {
+    if (trusted.contains(id)) {
+      // The active memtable is the newest source and its postings follow its newest versions.
+      verified.insert(id);
+    } else {
+      to_check.push_back(id);
+    }
+  }
+  if (to_check.empty()) return verified;
+  // Metadata first: a candidate deleted or relabelled since costs no record read.
+  const std::vector<uint64_t> live =
+      filter_node_ids_by_meta(*view.sources, view.visible_seq, std::move(to_check), label_id);
+  const auto records = merged_node_records(source_list_of(view), live);
+  for (size_t i = 0; i < live.size(); ++i) {
+    const std::optional<NodeRecord>& record = records[i];
+    if (!record || !record->labels.contains(label_id)) continue;
+    const PropValue* stored = record->props.find(key);
+    if (stored != nullptr && prop_values_equal(*stored, value)) verified.insert(live[i]);
+  }
+  return verified;
+}
 
 std::vector<uint64_t> find_nodes_by_property_scan(const ReadView& view, uint32_t label_id,
                                                   std::string_view key, const PropValue& value) {
@@ -86,15 +316,29 @@ IdPage find_nodes_page(const ReadView& view, uint32_t label_id, std::string_view
 
 // --- numeric ranges ---
 
-RangePage find_nodes_in_range(const ReadView& view, uint32_t label_id, std::string_view key,
+RangeFind find_nodes_in_range(const ReadView& view, uint32_t label_id, std::string_view key,
                               const std::optional<RangeBound>& lower,
                               const std::optional<RangeBound>& upper,
                               const RangePageRequest& request) {
   std::optional<PropValue> resume;
   if (request.after) resume = request.after->value;
   if (validate_range_query_bounds(lower, upper, resume).empty) return {};
-  // No declared range index serves reads yet: the scan answers every request.
-  return find_nodes_in_range_scan(view, label_id, key, lower, upper, request);
+  const auto declaration = lookup_node_property_index(view, label_id, key, SecondaryIndexKind::Range);
+  RangeFind out;
+  if (ready(declaration)) {
+    auto found =
+        range_index_page(view, label_id, declaration->index_id, key, lower, upper, request);
+    if (auto* page = std::get_if<RangePage>(&found)) {
+      out.page = std::move(*page);
+      return out;
+    }
+    // The declaration is Ready and what the reader saw never is, so this is always a report
+    // unless the view's declarations disagree with its map.
+    out.report = range_index_state_report(view.sources->declarations, declaration->index_id,
+                                          std::get<RangeAbandon>(found).error);
+  }
+  out.page = find_nodes_in_range_scan(view, label_id, key, lower, upper, request);
+  return out;
 }
 
 RangePage find_nodes_in_range_scan(const ReadView& view, uint32_t label_id, std::string_view key,

@@ -1,21 +1,29 @@
-// The nodes of a label whose property equals a value or lies in a numeric range, found by
-// scanning the label's merged postings and checking every candidate's newest visible record.
-// Values compare with the cross-kind numeric equality and order (Int 5, UInt 5 and Float 5.0
-// are one value); nodes hidden by a prune policy of the view at the wall-clock time of the call
-// are left out. The declared-index paths come later; these are the scans every caller can fall
-// back on.
+// The nodes of a label whose property equals a value or lies in a numeric range. Values compare
+// with the cross-kind numeric equality and order (Int 5, UInt 5 and Float 5.0 are one value);
+// nodes hidden by a prune policy of the view at the wall-clock time of the call are left out.
+//
+// Two paths give the same answers. The scans walk the label's merged postings and check every
+// candidate's newest visible record; every caller can fall back on them. The index paths, taken
+// when the view declares a Ready index of the right kind on (label, key), check only the
+// candidates the index gives. When a segment cannot serve the index (its sidecar is missing or
+// damaged) the index path gives way to the scan, and the find hands back the index-state report
+// the caller queues with the coordinator without waiting.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "access/read_snapshot.h"
 #include "core/index_decl.h"
 #include "core/numeric.h"
 #include "core/prop_value.h"
 #include "read/label_scans.h"
+#include "segment/index_state_report.h"
 
 namespace quarvelle {
 
@@ -25,8 +33,46 @@ std::optional<SecondaryIndexDeclaration> lookup_node_property_index(const ReadVi
                                                                     uint32_t label_id,
                                                                     std::string_view prop_key,
                                                                     SecondaryIndexKind kind);
+// The same for an edge property (edge label, key).
+std::optional<SecondaryIndexDeclaration> find_edge_property_index_declaration(
+    const ReadView& view, uint32_t edge_label_id, std::string_view prop_key,
+    SecondaryIndexKind kind);
 
 // --- equality ---
+
+// A page of a find with the report its index path left for the coordinator, if any.
+struct PropertyFind {
+  IdPage page;
+  std::optional<IndexStateReport> report;
+};
+
+// The find behind find_nodes and find_nodes_paged: the index path through a Ready equality
+// declaration on (label, key), else (and whenever the index path gives way) the scan
+// find_nodes_page. Same page contract as find_nodes_page.
+PropertyFind find_nodes_by_property(const ReadView& view, uint32_t label_id, std::string_view key,
+                                    const PropValue& value, const IdPageRequest& request);
+
+struct PropertyIndexFind {
+  // Absent: a segment could not serve the index, and the caller runs the scan.
+  std::optional<IdPage> page;
+  std::optional<IndexStateReport> report;
+};
+
+// The index path through the node equality index `index_id`: candidates from every source's
+// postings or sidecar (equality_sidecar_candidates), merged ascending and verified a batch at a
+// time, under find_nodes_page's page contract. A segment read failing other than in its sidecar
+// throws.
+PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t label_id,
+                                               uint64_t index_id, std::string_view key,
+                                               const PropValue& value,
+                                               const IdPageRequest& request);
+
+// Those of `candidates` whose newest visible record is live, carries the label and holds `key`
+// equal to `value`. Ids in `trusted` (the active memtable's own matches) are accepted unread.
+absl::flat_hash_set<uint64_t> verify_property_candidates(
+    const ReadView& view, std::span<const uint64_t> candidates,
+    const absl::flat_hash_set<uint64_t>& trusted, uint32_t label_id, std::string_view key,
+    const PropValue& value);
 
 // Every node of the label whose newest record holds `key` equal to `value`, ascending.
 std::vector<uint64_t> find_nodes_by_property_scan(const ReadView& view, uint32_t label_id,
@@ -59,12 +105,22 @@ struct RangePage {
   std::optional<RangeCursor> next;
 };
 
+struct RangeFind {
+  RangePage page;
+  std::optional<IndexStateReport> report;
+};
+
 // The nodes of the label whose newest `key` is a finite number inside the bounds and, with a
 // cursor, after it in range order. Validates first with validate_range_query_bounds (no bound at
 // all, a non-numeric or non-finite bound or cursor value: InvalidOperation with its text); an
 // empty range (lower above upper, or equal ends not both included) gives an empty page. Callers
 // with an unknown label call validate_range_query_bounds alone.
-RangePage find_nodes_in_range(const ReadView& view, uint32_t label_id, std::string_view key,
+//
+// With a Ready range declaration on (label, key) the index answers: one reader per source, the
+// memtables' postings and the segments' range sidecars, merged in range order, each candidate
+// checked against the node's newest record. A reader that cannot serve the index hands the whole
+// request to the scan, with the index-state report for the coordinator.
+RangeFind find_nodes_in_range(const ReadView& view, uint32_t label_id, std::string_view key,
                               const std::optional<RangeBound>& lower,
                               const std::optional<RangeBound>& upper,
                               const RangePageRequest& request);

@@ -428,13 +428,14 @@ TEST_P(Scans, RangeFindsInValueOrderWithCursors) {
     std::sort(hits.begin(), hits.end());
     std::vector<uint64_t> expected;
     for (const auto& h : hits) expected.push_back(h.second);
-    EXPECT_EQ(find_nodes_in_range(view, kB, "p", b.lower, b.upper, {}).ids, expected);
-    EXPECT_EQ(find_nodes_in_range(view, kB, "p", b.lower, b.upper, {0, std::nullopt}).ids, expected);
+    EXPECT_EQ(find_nodes_in_range(view, kB, "p", b.lower, b.upper, {}).page.ids, expected);
+    EXPECT_EQ(find_nodes_in_range(view, kB, "p", b.lower, b.upper, {0, std::nullopt}).page.ids,
+              expected);
     for (const uint64_t limit : {uint64_t{1}, uint64_t{3}, kMax}) {
       std::vector<uint64_t> joined;
       RangePageRequest request{limit, std::nullopt};
       for (int guard = 0; guard < 1000; ++guard) {
-        const RangePage page = find_nodes_in_range(view, kB, "p", b.lower, b.upper, request);
+        const RangePage page = find_nodes_in_range(view, kB, "p", b.lower, b.upper, request).page;
         joined.insert(joined.end(), page.ids.begin(), page.ids.end());
         if (!page.next) break;
         ASSERT_EQ(page.ids.size(), limit);
@@ -504,7 +505,7 @@ TEST(ScanPages, HugeLimitsAnswerLikeNoLimit) {
     EXPECT_EQ(scan_edges_by_label_segment(view, kE, {limit, std::nullopt}), IdPage{});
     EXPECT_EQ(find_nodes_in_range(view, kA, "p", RangeBound::included(PropValue::integer(1)),
                                   std::nullopt, {limit, std::nullopt})
-                  .ids,
+                  .page.ids,
               all.ids);
   }
 }
@@ -518,7 +519,7 @@ TEST(RangeFinds, BoundsAreValidatedAndEmptyRangesReadNothing) {
   const ReadView view = memtable_view(active, 4);
   const auto find = [&](std::optional<RangeBound> lo, std::optional<RangeBound> hi,
                         RangePageRequest request = {}) {
-    return find_nodes_in_range(view, kA, "p", lo, hi, request);
+    return find_nodes_in_range(view, kA, "p", lo, hi, request).page;
   };
   const auto inc = [](int64_t v) { return RangeBound::included(PropValue::integer(v)); };
   const auto exc = [](int64_t v) { return RangeBound::excluded(PropValue::integer(v)); };

@@ -1,0 +1,148 @@
+#include "read/property_index_probes.h"
+
+#include <algorithm>
+
+#include "access/merged_read.h"
+#include "access/source_list.h"
+#include "memtable/memtable_adjacency.h"
+#include "memtable/memtable_index.h"
+#include "memtable/memtable_index_probe.h"
+#include "segment/property_probes.h"
+#include "segment/sidecar_caches.h"
+
+namespace quarvelle {
+
+namespace {
+
+// Entries a reader of the edge range probe copies per refill, and never more than the cap.
+constexpr uint64_t kBatchLimit = 256;
+
+// Whether a newer segment than `k` tombstones the node. Memtable deletions are collected into a
+// set as the probe passes them; segment tombstone maps are tested in place, since a segment may
+// tombstone far more nodes than a probe has candidates.
+bool tombstoned_before(const SourceList& list, size_t k, uint64_t node_id) {
+  for (size_t s = 0; s < k; ++s) {
+    if (list.segments[s]->node_tombstones.contains(node_id)) return true;
+  }
+  return false;
+}
+
+// Whether the active memtable or a frozen memtable before `m` knows the edge at the snapshot.
+bool edge_known_before_memtable(const SourceList& list, size_t m, uint64_t edge_id) {
+  for (size_t n = 0; n < m; ++n) {
+    if (MemtableSource(list.memtable(n), list.visible_seq).knows_edge(edge_id)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+EqualityProbeOutcome equality_sidecar_candidates(const ReadView& view, uint64_t index_id,
+                                                 std::string_view prop_key, const PropValue& value) {
+  const SourceList list = source_list_of(view);
+  const uint64_t seq = list.visible_seq;
+  EqualityCandidates c;
+  c.active = memtable_property_equality_scan(*list.active, index_id, prop_key, value, seq);
+  c.active_set.insert(c.active.begin(), c.active.end());
+
+  absl::flat_hash_set<uint64_t> deleted = memtable_deleted_node_ids_at(*list.active, seq);
+  c.older.reserve(list.frozen.size() + list.segments.size());
+  for (const ImmutableMemtableSlot& slot : list.frozen) {
+    std::vector<uint64_t> ids =
+        memtable_property_equality_scan(*slot.memtable, index_id, prop_key, value, seq);
+    std::erase_if(ids, [&](uint64_t id) { return deleted.contains(id); });
+    c.older.push_back(std::move(ids));
+    deleted.merge(memtable_deleted_node_ids_at(*slot.memtable, seq));
+  }
+
+  const uint64_t hash = equality_value_hash(value);
+  const auto& declarations = view.sources->declarations;
+  for (size_t k = 0; k < list.segments.size(); ++k) {
+    std::optional<std::vector<uint64_t>> ids;
+    try {
+      ids = equality_sidecar_group_ids(*list.segments[k], index_id, IndexEntity::NodeProperty, hash);
+    } catch (const EngineError& e) {
+      // Already evicted and marked failed in the segment: the index cannot answer this view.
+      return {std::nullopt, equality_index_state_report(declarations, index_id, e)};
+    }
+    if (!ids) return {std::nullopt, equality_index_state_report(declarations, index_id, std::nullopt)};
+    std::erase_if(*ids, [&](uint64_t id) {
+      return deleted.contains(id) || tombstoned_before(list, k, id);
+    });
+    c.older.push_back(std::move(*ids));
+  }
+  return {std::move(c), std::nullopt};
+}
+
+std::vector<RangeSource> range_index_readers(const ReadView& view, uint64_t index_id,
+                                             IndexEntity target, const EncodedRangeBounds& bounds,
+                                             uint64_t batch_size,
+                                             const std::optional<RangePostingKey>& after) {
+  const ReadSources& sources = *view.sources;
+  const RangeWalk walk{index_id, bounds.lower, bounds.upper, view.visible_seq};
+  std::vector<RangeSource> readers;
+  readers.reserve(1 + sources.frozen_memtables.size() + sources.segments.size());
+  readers.emplace_back(sources.active_memtable, walk, batch_size, after);
+  for (const ImmutableMemtableSlot& slot : sources.frozen_memtables) {
+    readers.emplace_back(slot.memtable, walk, batch_size, after);
+  }
+  for (const SegmentHandle& segment : sources.segments) {
+    auto fetch = [segment, target](const RangeWalk& w, const std::optional<RangePostingKey>& from,
+                                   uint64_t n) -> std::optional<std::vector<RangePostingKey>> {
+      std::optional<RangeSidecarEntry> cursor;
+      if (from) cursor = RangeSidecarEntry{from->key, from->entity_id};
+      auto entries =
+          range_sidecar_candidates(*segment, w.index_id, target, w.lower, w.upper, cursor, n);
+      if (!entries) return std::nullopt;
+      std::vector<RangePostingKey> items;
+      items.reserve(entries->size());
+      for (const RangeSidecarEntry& e : *entries) items.push_back({e.key, e.id});
+      return items;
+    };
+    readers.emplace_back(std::move(fetch), walk, batch_size, after);
+  }
+  return readers;
+}
+
+RangeProbeResult probe_range_index_sources(const ReadView& view, uint64_t index_id,
+                                           const std::optional<RangeBound>& lower,
+                                           const std::optional<RangeBound>& upper, uint64_t cap) {
+  const SourceList list = source_list_of(view);
+  std::vector<uint64_t> ids;
+  const auto finish = [&]() -> RangeProbeResult {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return {std::move(ids), std::nullopt};
+  };
+  if (cap == 0) return finish();
+  std::vector<RangeSource> readers =
+      range_index_readers(view, index_id, IndexEntity::EdgeProperty,
+                          encode_range_bounds(lower, upper), std::min(cap, kBatchLimit));
+  // A source's entry stands only for an edge no newer source knows: the newer source's own
+  // entries (or their absence) say where the edge's newer value lies.
+  const auto known_newer = [&](size_t r, uint64_t edge_id) {
+    if (r < list.memtable_count()) return edge_known_before_memtable(list, r, edge_id);
+    return edge_known_before_segment(list, edge_id, r - list.memtable_count());
+  };
+  for (size_t r = 0; r < readers.size(); ++r) {
+    try {
+      while (true) {
+        const RangeStep step = readers[r].next();
+        if (step.kind == RangeStepKind::End) break;
+        if (step.kind == RangeStepKind::Unavailable) {
+          return {std::nullopt,
+                  range_index_state_report(view.sources->declarations, index_id, std::nullopt)};
+        }
+        if (known_newer(r, step.item.entity_id)) continue;
+        ids.push_back(step.item.entity_id);
+        if (ids.size() >= cap) return finish();
+      }
+    } catch (const EngineError& e) {
+      // Already evicted and marked failed in the segment.
+      return {std::nullopt, range_index_state_report(view.sources->declarations, index_id, e)};
+    }
+  }
+  return finish();
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,80 @@
+// Candidates of a declared property index across every source of a read view: the memtables'
+// postings and the segments' sidecars, newest first, with what a newer source deletes or already
+// decides left out. Candidates are unverified: the callers check each against the newest visible
+// record. Neither probe fails because a segment cannot serve the index (no sidecar, or a damaged
+// one): it answers no candidates instead, with the index-state report the coordinator should get
+// when the declared state no longer says what the probe found.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "access/read_snapshot.h"
+#include "core/numeric.h"
+#include "core/prop_value.h"
+#include "core/range_key.h"
+#include "memtable/memtable_index_probe.h"
+#include "segment/index_state_report.h"
+#include "segment/sidecar_caches.h"
+
+namespace quarvelle {
+
+// --- node equality indexes ---
+
+struct EqualityCandidates {
+  // The active memtable's nodes whose visible value equals the wanted one, ascending. Its
+  // postings follow its newest versions, so these need no further check.
+  std::vector<uint64_t> active;
+  // One ascending, distinct list per older source: the frozen memtables newest first, then the
+  // segments newest first. A list leaves out the nodes a newer source deletes and, for a segment,
+  // those it tombstones itself; a node a newer source updated stays, for verification to judge.
+  std::vector<std::vector<uint64_t>> older;
+  absl::flat_hash_set<uint64_t> active_set;
+};
+
+struct EqualityProbeOutcome {
+  // Absent when some segment cannot serve the index: the caller finds the nodes another way.
+  std::optional<EqualityCandidates> candidates;
+  std::optional<IndexStateReport> report;
+};
+
+// The candidates of the node equality index `index_id` (declared on `prop_key`) for `value` at
+// the view's sequence. Memtables compare values exactly; segment sidecars match by value hash
+// only. Never throws a sidecar's error: it is evicted, marked failed and reported instead.
+EqualityProbeOutcome equality_sidecar_candidates(const ReadView& view, uint64_t index_id,
+                                                 std::string_view prop_key, const PropValue& value);
+
+// --- range indexes ---
+
+// One reader per source of the view in source order (the active memtable, the frozen memtables
+// newest first, the segments newest first), each walking the range index's entries inside the
+// bounds strictly after `after`, `batch_size` entries per refill. A memtable reader copies a batch
+// under its read lock; a segment reader reads its sidecar (node or edge, as `target` says)
+// through the segment's cache, leaving out what the segment tombstones, and is Unavailable
+// without a usable sidecar. Entries are the sources' own: newest-wins is the caller's.
+std::vector<RangeSource> range_index_readers(const ReadView& view, uint64_t index_id,
+                                             IndexEntity target, const EncodedRangeBounds& bounds,
+                                             uint64_t batch_size,
+                                             const std::optional<RangePostingKey>& after = {});
+
+struct RangeProbeResult {
+  // Ascending and distinct, at most the cap; absent when some segment reached before the cap
+  // cannot serve the index.
+  std::optional<std::vector<uint64_t>> candidates;
+  // Only with absent candidates, and only when the declared state should change.
+  std::optional<IndexStateReport> report;
+};
+
+// The edges whose indexed value in the edge range index `index_id` lies inside the validated
+// bounds, newest-wins: an older source's entry counts only when no newer source knows the edge at
+// all, since a newer source's own entries stand for the edge's newer state. Collection stops as
+// soon as `cap` ids are found (a cap of 0 reads nothing); the sources after that are not read.
+RangeProbeResult probe_range_index_sources(const ReadView& view, uint64_t index_id,
+                                           const std::optional<RangeBound>& lower,
+                                           const std::optional<RangeBound>& upper, uint64_t cap);
+
+}  // namespace quarvelle

@@ -1,0 +1,228 @@
+#include "segment/property_probes.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quarvelle {
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+const TombstoneMap& tombstones_of(const SegmentView& segment, IndexEntity target) {
+  return target == IndexEntity::NodeProperty ? segment.node_tombstones : segment.edge_tombstones;
+}
+
+// Entries and probes compare by key bytes, then id.
+int compare_entries(const RangeSidecarEntry& a, const RangeSidecarEntry& b) {
+  if (a.key != b.key) return a.key < b.key ? -1 : 1;
+  if (a.id != b.id) return a.id < b.id ? -1 : 1;
+  return 0;
+}
+
+// Where a scan or a count starts: the first entry not below `at` (greater than it when strict).
+struct StartProbe {
+  RangeSidecarEntry at;
+  bool strict = false;
+};
+
+std::optional<StartProbe> lower_probe(const RangeKeyBound& lower) {
+  switch (lower.kind) {
+    case RangeKeyBound::Kind::Included: return StartProbe{{lower.key, 0}, false};
+    case RangeKeyBound::Kind::Excluded: return StartProbe{{lower.key, kMaxU64}, true};
+    case RangeKeyBound::Kind::Unbounded: break;
+  }
+  return std::nullopt;
+}
+
+// Whether an entry's key lies past the upper end, which ends an ascending scan.
+bool past_upper(const NumericRangeSortKey& key, const RangeKeyBound& upper) {
+  switch (upper.kind) {
+    case RangeKeyBound::Kind::Included: return upper.key < key;
+    case RangeKeyBound::Kind::Excluded: return !(key < upper.key);
+    case RangeKeyBound::Kind::Unbounded: return false;
+  }
+  return false;
+}
+
+uint64_t start_index(ByteSpan payload, uint64_t count, const RangeKeyBound& lower,
+                     const std::optional<RangeSidecarEntry>& cursor) {
+  std::optional<StartProbe> probe = lower_probe(lower);
+  // A cursor at or past the lower bound's start decides; one below it would walk below the
+  // bound, so the bound's own start stands.
+  if (cursor && (!probe || compare_entries(*cursor, probe->at) >= 0)) {
+    probe = StartProbe{*cursor, true};
+  }
+  return probe ? range_partition_point(payload, count, probe->at, probe->strict) : 0;
+}
+
+uint64_t end_index(ByteSpan payload, uint64_t count, const RangeKeyBound& upper) {
+  switch (upper.kind) {
+    case RangeKeyBound::Kind::Included:
+      return range_partition_point(payload, count, {upper.key, kMaxU64}, true);
+    case RangeKeyBound::Kind::Excluded:
+      return range_partition_point(payload, count, {upper.key, 0}, false);
+    case RangeKeyBound::Kind::Unbounded: break;
+  }
+  return count;
+}
+
+}  // namespace
+
+// --- equality sidecars ---
+
+std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash) {
+  const EqualitySidecarHeader header = parse_equality_sidecar_header(payload);
+  uint64_t lo = 0;
+  uint64_t hi = header.group_count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t hash = equality_sidecar_value_hash(payload, mid);
+    if (value_hash < hash) {
+      hi = mid;
+    } else if (value_hash > hash) {
+      lo = mid + 1;
+    } else {
+      return read_equality_sidecar_group(payload, header.groups_end,
+                                         equality_sidecar_entry_offset(mid));
+    }
+  }
+  return std::nullopt;
+}
+
+EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
+                                       uint64_t value_hash, uint64_t start, uint64_t limit) {
+  EqualityGroupPage page;
+  const std::optional<EqualitySidecarGroup> group = find_equality_group(payload, value_hash);
+  if (!group) return page;
+  const uint64_t count = group->posting_count;
+  if (start >= count) {
+    page.next_position = count;
+    return page;
+  }
+  const uint64_t bound = start > kMaxU64 - std::max<uint64_t>(limit, 1)
+                             ? kMaxU64
+                             : start + std::max<uint64_t>(limit, 1);
+  const uint64_t end = std::min(bound, count);
+  page.ids.reserve(static_cast<size_t>(end - start));
+  for (uint64_t k = start; k < end; ++k) {
+    const uint64_t id = equality_sidecar_posting(payload, *group, k);
+    if (!tombstones.contains(id)) page.ids.push_back(id);
+  }
+  page.next_position = end;
+  page.exhausted = bound >= count;
+  return page;
+}
+
+std::optional<std::vector<uint64_t>> equality_sidecar_group_ids(const SegmentView& segment,
+                                                                uint64_t index_id,
+                                                                IndexEntity target,
+                                                                uint64_t value_hash) {
+  auto ids = acquire_validated_sidecar(
+      segment, index_id, target, SecondaryIndexKind::Equality, [&](ByteSpan payload) {
+        return probe_equality_group(payload, tombstones_of(segment, target), value_hash, 0, kMaxU64)
+            .ids;
+      });
+  // The header check does not read the postings: a group out of order is sorted here rather
+  // than trusted to be ascending.
+  if (ids && !std::is_sorted(ids->begin(), ids->end())) {
+    std::sort(ids->begin(), ids->end());
+  }
+  if (ids) ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+  return ids;
+}
+
+std::optional<uint64_t> equality_sidecar_candidates_for_plan(const SegmentView& segment,
+                                                             uint64_t index_id,
+                                                             uint64_t value_hash) {
+  return acquire_validated_sidecar(segment, index_id, IndexEntity::NodeProperty,
+                                   SecondaryIndexKind::Equality, [&](ByteSpan payload) -> uint64_t {
+                                     const auto group = find_equality_group(payload, value_hash);
+                                     return group ? group->posting_count : 0;
+                                   });
+}
+
+std::optional<uint64_t> edge_equality_sidecar_candidates(const SegmentView& segment,
+                                                         uint64_t index_id, uint64_t value_hash) {
+  return acquire_validated_sidecar(
+      segment, index_id, IndexEntity::EdgeProperty, SecondaryIndexKind::Equality,
+      [&](ByteSpan payload) -> uint64_t {
+        const auto group = find_equality_group(payload, value_hash);
+        if (!group) return 0;
+        // A u32 posting count cannot overflow the sum.
+        uint64_t live = 0;
+        for (uint64_t k = 0; k < group->posting_count; ++k) {
+          if (!segment.edge_tombstones.contains(equality_sidecar_posting(payload, *group, k))) {
+            ++live;
+          }
+        }
+        return live;
+      });
+}
+
+// --- range sidecars ---
+
+uint64_t range_partition_point(ByteSpan payload, uint64_t count, const RangeSidecarEntry& probe,
+                               bool strict) {
+  uint64_t lo = 0;
+  uint64_t hi = count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const int c = compare_entries(range_sidecar_entry(payload, mid), probe);
+    if (c > 0 || (c == 0 && !strict)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+std::vector<RangeSidecarEntry> collect_range_entries(ByteSpan payload,
+                                                     const TombstoneMap& tombstones,
+                                                     const RangeKeyBound& lower,
+                                                     const RangeKeyBound& upper,
+                                                     const std::optional<RangeSidecarEntry>& cursor,
+                                                     uint64_t limit) {
+  std::vector<RangeSidecarEntry> out;
+  const uint64_t count = read_u64_at(payload, range_sidecar::kCountAt);
+  if (count == 0) return out;
+  for (uint64_t i = start_index(payload, count, lower, cursor); i < count; ++i) {
+    const RangeSidecarEntry e = range_sidecar_entry(payload, i);
+    if (past_upper(e.key, upper)) break;
+    if (tombstones.contains(e.id)) continue;
+    out.push_back(e);
+    if (out.size() >= limit) break;
+  }
+  return out;
+}
+
+uint64_t count_range_entries(ByteSpan payload, const TombstoneMap& tombstones,
+                             const RangeKeyBound& lower, const RangeKeyBound& upper) {
+  const uint64_t count = read_u64_at(payload, range_sidecar::kCountAt);
+  if (count == 0) return 0;
+  const uint64_t start = start_index(payload, count, lower, std::nullopt);
+  const uint64_t end = end_index(payload, count, upper);
+  if (start >= end) return 0;
+  if (tombstones.empty()) return end - start;
+  uint64_t live = 0;
+  for (uint64_t i = start; i < end; ++i) {
+    const uint64_t id = read_u64_at(
+        payload, range_sidecar::kEntriesAt + range_sidecar::kEntrySize * i + range_sidecar::kNodeIdAt);
+    if (!tombstones.contains(id)) ++live;
+  }
+  return live;
+}
+
+std::optional<std::vector<RangeSidecarEntry>> range_sidecar_candidates(
+    const SegmentView& segment, uint64_t index_id, IndexEntity target, const RangeKeyBound& lower,
+    const RangeKeyBound& upper, const std::optional<RangeSidecarEntry>& cursor, uint64_t limit) {
+  return acquire_validated_sidecar(segment, index_id, target, SecondaryIndexKind::Range,
+                                   [&](ByteSpan payload) {
+                                     return collect_range_entries(payload,
+                                                                  tombstones_of(segment, target),
+                                                                  lower, upper, cursor, limit);
+                                   });
+}
+
+}  // namespace quarvelle

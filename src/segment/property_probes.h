@@ -1,0 +1,94 @@
+// The probes of one segment's property index sidecars: the ids of an equality sidecar's value
+// group, page by page or whole, the posting counts of a group, and the range sidecar's entries or
+// entry count between two key bounds, resumable from a cursor. Sidecars are reached through the
+// segment's cache (sidecar_caches.h), so each is opened and header-checked once per open segment
+// and then read in place under its cache lock; the payload functions below work on bytes a
+// caller got that way.
+//
+// Equality sidecars match by value hash and range sidecars by sort key only: every id they give
+// is a candidate the caller checks against the newest visible record. Ids the same segment
+// tombstones are left out. A read past a payload or a malformed key is a CorruptRecord; through
+// the segment-level forms it also evicts the sidecar and marks it failed before it is thrown.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/range_key.h"
+#include "segment/property_sidecar_checks.h"
+#include "segment/segment_view.h"
+#include "segment/sidecar_caches.h"
+
+namespace quarvelle {
+
+// --- equality sidecars ---
+
+// The group of the value hash, its postings checked to lie inside the payload; nothing when no
+// group has that hash. The header is checked again (constant work).
+std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash);
+
+// One page of a group: the ids read, where the next page starts, and whether the group ends here.
+struct EqualityGroupPage {
+  std::vector<uint64_t> ids;  // ascending as the group stores them, tombstoned ids left out
+  uint64_t next_position = 0;
+  bool exhausted = true;
+
+  bool operator==(const EqualityGroupPage&) const = default;
+};
+
+// Postings [start, start + limit) of the hash's group (a limit of 0 reads one), less the ids in
+// `tombstones`. An absent group is empty and exhausted at position 0; a start at or past the end
+// reads nothing, positioned at the group's size.
+EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
+                                       uint64_t value_hash, uint64_t start, uint64_t limit);
+
+// Every id of the hash's group in the segment's sidecar for the index, less those the segment
+// tombstones, ascending and distinct; nothing when the segment has no usable sidecar for it.
+std::optional<std::vector<uint64_t>> equality_sidecar_group_ids(const SegmentView& segment,
+                                                                uint64_t index_id,
+                                                                IndexEntity target,
+                                                                uint64_t value_hash);
+
+// The planner's per-segment counts of a hash's group: for nodes the group's posting count as its
+// entry records it (tombstones not read), for edges the postings the segment does not tombstone
+// (saturating). 0 for an absent hash; nothing without a usable sidecar.
+std::optional<uint64_t> equality_sidecar_candidates_for_plan(const SegmentView& segment,
+                                                             uint64_t index_id,
+                                                             uint64_t value_hash);
+std::optional<uint64_t> edge_equality_sidecar_candidates(const SegmentView& segment,
+                                                         uint64_t index_id, uint64_t value_hash);
+
+// --- range sidecars ---
+//
+// Entries are ordered by (key bytes, id); a cursor is the last entry already returned and a scan
+// resuming from it starts strictly after it.
+
+// The index of the first of the `count` entries greater than `probe` (strict) or not less than it
+// (not strict). The caller has read the count.
+uint64_t range_partition_point(ByteSpan payload, uint64_t count, const RangeSidecarEntry& probe,
+                               bool strict);
+
+// The entries inside the bounds, from the later of the lower bound's start and the entry after
+// `cursor`, in sidecar order, less the ids in `tombstones`, stopping once `limit` are collected
+// (a limit of 0 still returns one entry when there is one).
+std::vector<RangeSidecarEntry> collect_range_entries(ByteSpan payload,
+                                                     const TombstoneMap& tombstones,
+                                                     const RangeKeyBound& lower,
+                                                     const RangeKeyBound& upper,
+                                                     const std::optional<RangeSidecarEntry>& cursor,
+                                                     uint64_t limit);
+
+// How many entries lie inside the bounds, less the ids in `tombstones`; without tombstones two
+// binary searches answer and no entry is read.
+uint64_t count_range_entries(ByteSpan payload, const TombstoneMap& tombstones,
+                             const RangeKeyBound& lower, const RangeKeyBound& upper);
+
+// collect_range_entries over the segment's range sidecar for the index (a node index against the
+// segment's node tombstones, an edge index against its edge tombstones); nothing when the
+// segment has no usable sidecar for it.
+std::optional<std::vector<RangeSidecarEntry>> range_sidecar_candidates(
+    const SegmentView& segment, uint64_t index_id, IndexEntity target, const RangeKeyBound& lower,
+    const RangeKeyBound& upper, const std::optional<RangeSidecarEntry>& cursor, uint64_t limit);
+
+}  // namespace quarvelle
