@@ -62,6 +62,16 @@ struct RangeKeyBound {
   static RangeKeyBound included(const NumericRangeSortKey& k) { return {Kind::Included, k}; }
   static RangeKeyBound excluded(const NumericRangeSortKey& k) { return {Kind::Excluded, k}; }
 
+  // For an upper end: whether `k` lies past it, which ends an ascending walk over keys.
+  bool passed_by(const NumericRangeSortKey& k) const {
+    switch (kind) {
+      case Kind::Included: return key < k;
+      case Kind::Excluded: return !(k < key);
+      case Kind::Unbounded: return false;
+    }
+    return false;
+  }
+
   bool operator==(const RangeKeyBound&) const = default;
 };
 

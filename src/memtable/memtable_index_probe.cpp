@@ -87,16 +87,6 @@ void add_hash_ids(const MemtableContents& contents, uint64_t index_id, uint64_t 
   }
 }
 
-// Whether a posting key lies past the upper end, which ends an ascending walk.
-bool past_upper(const NumericRangeSortKey& key, const RangeKeyBound& upper) {
-  switch (upper.kind) {
-    case RangeKeyBound::Kind::Included: return upper.key < key;
-    case RangeKeyBound::Kind::Excluded: return !(key < upper.key);
-    case RangeKeyBound::Kind::Unbounded: return false;
-  }
-  return false;
-}
-
 // The first pair of a walk: the lower end's first pair, or the pair after `after` when that lies
 // later. Resuming from a position below the lower end must not walk below it.
 RangePostings::const_iterator walk_start(const RangePostings& postings, const RangeKeyBound& lower,
@@ -128,7 +118,7 @@ void walk_range(const MemtableContents& contents, uint64_t index_id, const Range
   if (index_it == contents.range_postings.end()) return;
   const RangePostings& postings = index_it->second;
   for (auto it = walk_start(postings, lower, after); it != postings.end(); ++it) {
-    if (past_upper(it->first.key, upper)) return;
+    if (upper.passed_by(it->first.key)) return;
     if (present_at(it->second, snapshot) && !visit(it->first)) return;
   }
 }

@@ -35,16 +35,6 @@ std::optional<StartProbe> lower_probe(const RangeKeyBound& lower) {
   return std::nullopt;
 }
 
-// Whether an entry's key lies past the upper end, which ends an ascending scan.
-bool past_upper(const NumericRangeSortKey& key, const RangeKeyBound& upper) {
-  switch (upper.kind) {
-    case RangeKeyBound::Kind::Included: return upper.key < key;
-    case RangeKeyBound::Kind::Excluded: return !(key < upper.key);
-    case RangeKeyBound::Kind::Unbounded: return false;
-  }
-  return false;
-}
-
 uint64_t start_index(ByteSpan payload, uint64_t count, const RangeKeyBound& lower,
                      const std::optional<RangeSidecarEntry>& cursor) {
   std::optional<StartProbe> probe = lower_probe(lower);
@@ -189,7 +179,7 @@ std::vector<RangeSidecarEntry> collect_range_entries(ByteSpan payload,
   if (count == 0) return out;
   for (uint64_t i = start_index(payload, count, lower, cursor); i < count; ++i) {
     const RangeSidecarEntry e = range_sidecar_entry(payload, i);
-    if (past_upper(e.key, upper)) break;
+    if (upper.passed_by(e.key)) break;
     if (tombstones.contains(e.id)) continue;
     out.push_back(e);
     if (out.size() >= limit) break;
