@@ -41,6 +41,7 @@ import igraph
 import networkx as nx
 import numpy as np
 
+from bench_support import best
 from quarvelle import Quarvelle
 
 SEED = 20261217
@@ -120,16 +121,6 @@ def load_quarvelle(path, nodes, src, dst, weights):
         db.batch_upsert_edges_binary(edge_buffer(ids, src[part], dst[part], weights[part]))
     db.flush()
     return db, ids
-
-
-def best(repeats, call):
-    """The smallest wall time of `repeats` calls, and the last call's result."""
-    times, result = [], None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - start)
-    return min(times), result
 
 
 def available(db, name):

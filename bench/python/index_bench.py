@@ -29,6 +29,7 @@ import sys
 import tempfile
 import time
 
+from bench_support import best
 from quarvelle import PropertyRangeBound, Quarvelle
 
 SEED = 20261217
@@ -43,15 +44,6 @@ def make_props(count):
     values = [i // SHARED for i in range(count)]
     rng.shuffle(values)
     return [{"v": v, "w": rng.random()} for v in values]
-
-
-def best(repeats, call):
-    times, result = [], None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - start)
-    return min(times), result
 
 
 def load_quarvelle(path, props):

@@ -29,6 +29,7 @@ import sqlite3
 import tempfile
 import time
 
+from bench_support import best
 from quarvelle import Quarvelle
 
 LABELS = ["Person", "Company", "Product", "Place"]
@@ -46,16 +47,6 @@ def make_nodes(count):
             "score": rng.random(),
         }))
     return nodes
-
-
-def best(repeats, call):
-    """The smallest wall time of `repeats` calls, and the last call's result."""
-    times, result = [], None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - start)
-    return min(times), result
 
 
 def load_quarvelle(path, nodes):

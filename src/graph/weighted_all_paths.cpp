@@ -14,12 +14,20 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "access/merged_read.h"
+#include "graph/cost_search.h"
 #include "graph/edge_weights.h"
 #include "graph/hop_cost_table.h"
 
 namespace quarvelle {
 
 namespace {
+
+// The cost at the front of a side's frontier (entries lead with their cost), none when empty.
+template <typename Side>
+std::optional<double> cheapest_waiting(const Side& side) {
+  if (side.frontier.empty()) return std::nullopt;
+  return std::get<0>(side.frontier.top());
+}
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
@@ -123,7 +131,7 @@ class AllPathsSearch {
 
   std::vector<PathRecord> run(uint64_t max_paths) {
     seed();
-    if (!std::isfinite(best_) || (max_cost_ && best_ > *max_cost_ + kCostTolerance)) return {};
+    if (!std::isfinite(best_) || beyond_max_cost(best_, max_cost_)) return {};
     complete_side(backward_);
     complete_side(forward_);
     if (max_paths == 0) {
@@ -140,22 +148,10 @@ class AllPathsSearch {
   // parents and no meeting node, only distances.
   void seed() {
     while (true) {
-      const bool has_f = !forward_.frontier.empty();
-      const bool has_b = !backward_.frontier.empty();
-      if (!has_f && !has_b) return;
-      const double top_f = has_f ? forward_.frontier.top().first : kInfinity;
-      const double top_b = has_b ? backward_.frontier.top().first : kInfinity;
-      bool take_forward;
-      if (has_f && has_b) {
-        if (top_f + top_b + kCostTolerance >= best_) return;
-        take_forward = !(top_b < top_f);
-      } else if (has_f) {
-        if (top_f + kCostTolerance >= best_) return;
-        take_forward = true;
-      } else {
-        if (top_b + kCostTolerance >= best_) return;
-        take_forward = false;
-      }
+      const NextSide next =
+          next_side(cheapest_waiting(forward_), cheapest_waiting(backward_), best_);
+      if (next == NextSide::Neither) return;
+      const bool take_forward = next == NextSide::Forward;
       DistanceSide& side = take_forward ? forward_ : backward_;
       const DistanceSide& other = take_forward ? backward_ : forward_;
       const auto [c, u] = side.frontier.top();
@@ -165,7 +161,7 @@ class AllPathsSearch {
       if (const auto it = other.dist.find(u); it != other.dist.end()) offer_total(c + it->second);
       expansion_.expand(u, side.direction, [&](uint64_t v, uint64_t e, float stored) {
         const double n = c + weights_(e, stored);
-        if (max_cost_ && n > *max_cost_ + kCostTolerance) return true;
+        if (beyond_max_cost(n, max_cost_)) return true;
         if (n > best_ + kCostTolerance) return true;
         if (!relax(side, v, n)) return true;
         if (const auto it = other.dist.find(v); it != other.dist.end()) offer_total(n + it->second);
@@ -346,7 +342,7 @@ class LayeredAllPathsSearch {
 
   std::vector<PathRecord> run(uint64_t max_paths) {
     search();
-    if (!std::isfinite(best_) || (max_cost_ && best_ > *max_cost_ + kCostTolerance)) return {};
+    if (!std::isfinite(best_) || beyond_max_cost(best_, max_cost_)) return {};
     complete_side(backward_);
     complete_side(forward_);
     if (max_paths == 0) {
@@ -382,22 +378,10 @@ class LayeredAllPathsSearch {
   // cost within the remaining hop budget.
   void search() {
     while (true) {
-      const bool has_f = !forward_.frontier.empty();
-      const bool has_b = !backward_.frontier.empty();
-      if (!has_f && !has_b) return;
-      const double top_f = has_f ? std::get<0>(forward_.frontier.top()) : kInfinity;
-      const double top_b = has_b ? std::get<0>(backward_.frontier.top()) : kInfinity;
-      bool take_forward;
-      if (has_f && has_b) {
-        if (top_f + top_b + kCostTolerance >= best_) return;
-        take_forward = !(top_b < top_f);
-      } else if (has_f) {
-        if (top_f + kCostTolerance >= best_) return;
-        take_forward = true;
-      } else {
-        if (top_b + kCostTolerance >= best_) return;
-        take_forward = false;
-      }
+      const NextSide next =
+          next_side(cheapest_waiting(forward_), cheapest_waiting(backward_), best_);
+      if (next == NextSide::Neither) return;
+      const bool take_forward = next == NextSide::Forward;
       LayeredSide& side = take_forward ? forward_ : backward_;
       const LayeredSide& other = take_forward ? backward_ : forward_;
       const auto [c, h, u] = side.frontier.top();
@@ -411,7 +395,7 @@ class LayeredAllPathsSearch {
       const uint32_t k = h + 1;
       expansion_.expand(u, side.direction, [&](uint64_t v, uint64_t e, float stored) {
         const double n = c + weights_(e, stored);
-        if (max_cost_ && n > *max_cost_ + kCostTolerance) return true;
+        if (beyond_max_cost(n, max_cost_)) return true;
         if (n > best_ + kCostTolerance) return true;
         if (!side.relax(k, v, n)) return true;
         if (const auto found = other.table.best_hop_cost_within(v, budget_after(k))) {

@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "graph/cost_search.h"
 #include "graph/edge_weights.h"
 #include "graph/hop_cost_table.h"
 #include "graph/unweighted_paths.h"
@@ -19,11 +20,6 @@ namespace quarvelle {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-// Edges dearer than the caller's bound (beyond the tolerance) can never be on an answer.
-bool beyond_max_cost(double cost, const std::optional<double>& max_cost) {
-  return max_cost && cost > *max_cost + kCostTolerance;
-}
 
 // Once a meeting is known, a partial route that is not cheaper than it by more than the
 // tolerance cannot improve the answer.
@@ -53,24 +49,11 @@ class Frontier {
   std::vector<Entry> heap_;
 };
 
-// Which side a bidirectional cheapest-first search grows next: the one whose frontier is
-// cheaper (forward on a tie), or neither once no frontier can beat the best meeting found.
-enum class NextSide { Forward, Backward, Neither };
-
+// The cheapest cost waiting on a side, none when its frontier is empty.
 template <typename Side>
-NextSide next_side(const Side& forward, const Side& backward, double best) {
-  const bool forward_open = !forward.frontier.empty();
-  const bool backward_open = !backward.frontier.empty();
-  if (forward_open && backward_open) {
-    const double f = forward.frontier.top().cost;
-    const double b = backward.frontier.top().cost;
-    if (f + b + kCostTolerance >= best) return NextSide::Neither;
-    return b < f ? NextSide::Backward : NextSide::Forward;
-  }
-  if (!forward_open && !backward_open) return NextSide::Neither;
-  const double m = (forward_open ? forward : backward).frontier.top().cost;
-  if (m + kCostTolerance >= best) return NextSide::Neither;
-  return forward_open ? NextSide::Forward : NextSide::Backward;
+std::optional<double> cheapest_waiting(const Side& side) {
+  if (side.frontier.empty()) return std::nullopt;
+  return side.frontier.top().cost;
 }
 
 // --- Cheapest path without a bound on the number of edges --------------------------------------
@@ -137,7 +120,8 @@ class DijkstraSearch {
 
   std::optional<PathRecord> run() {
     while (true) {
-      const NextSide next = next_side(forward_, backward_, meeting_.best);
+      const NextSide next =
+          next_side(cheapest_waiting(forward_), cheapest_waiting(backward_), meeting_.best);
       if (next == NextSide::Neither) break;
       if (next == NextSide::Forward) {
         expand(forward_, backward_);
@@ -320,7 +304,8 @@ class LayeredSearch {
 
   std::optional<PathRecord> run() {
     while (true) {
-      const NextSide next = next_side(forward_, backward_, meeting_.best);
+      const NextSide next =
+          next_side(cheapest_waiting(forward_), cheapest_waiting(backward_), meeting_.best);
       if (next == NextSide::Neither) break;
       if (next == NextSide::Forward) {
         expand(forward_, backward_, true);
