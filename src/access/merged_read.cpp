@@ -149,6 +149,18 @@ std::vector<std::optional<NodeRecord>> merged_node_records(const SourceList& lis
   return results;
 }
 
+std::vector<std::optional<NodePropertyRead>> merged_node_properties(const SourceList& list,
+                                                                   std::span<const uint64_t> ids,
+                                                                   std::string_view key) {
+  std::vector<std::optional<NodePropertyRead>> results(ids.size());
+  if (ids.empty()) return results;
+  merge_pending_sources(list, positioned_ids(ids),
+                        [&](const ReadSource& source, std::vector<PositionedId>& pending) {
+                          source.node_properties(pending, key, results);
+                        });
+  return results;
+}
+
 // --- merged cursors ---
 
 MergingIdCursor::MergingIdCursor(std::vector<std::unique_ptr<IdCursor>> children)

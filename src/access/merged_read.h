@@ -107,6 +107,11 @@ std::vector<std::optional<EdgeRecord>> merged_edge_records(const SourceList& lis
                                                            std::span<const uint64_t> ids);
 std::vector<std::optional<NodeRecord>> merged_node_records(const SourceList& list,
                                                            std::span<const uint64_t> ids);
+// The newest visible state of each node as a property find checks it: labels, update time,
+// weight and the value of `key`, without decoding the rest of the record.
+std::vector<std::optional<NodePropertyRead>> merged_node_properties(const SourceList& list,
+                                                                   std::span<const uint64_t> ids,
+                                                                   std::string_view key);
 
 // --- Merged cursors ---
 

@@ -141,6 +141,11 @@ void MemtableSource::node_records(std::vector<PositionedId>& pending,
   pending = memtable_resolve_node_records(*memtable_, pending, snapshot_, results);
 }
 
+void MemtableSource::node_properties(std::vector<PositionedId>& pending, std::string_view key,
+                                     std::span<std::optional<NodePropertyRead>> results) const {
+  pending = memtable_resolve_node_properties(*memtable_, pending, snapshot_, key, results);
+}
+
 void MemtableSource::edge_cores(std::vector<PositionedId>& pending,
                                 std::span<std::optional<EdgeCore>> results) const {
   std::shared_lock guard(memtable_->lock());
@@ -283,6 +288,11 @@ void SegmentSource::edge_records(std::vector<PositionedId>& pending,
 void SegmentSource::node_records(std::vector<PositionedId>& pending,
                                  std::vector<std::optional<NodeRecord>>& results) const {
   segment_resolve_node_records(*segment_, pending, results);
+}
+
+void SegmentSource::node_properties(std::vector<PositionedId>& pending, std::string_view key,
+                                    std::span<std::optional<NodePropertyRead>> results) const {
+  segment_resolve_node_properties(*segment_, pending, key, results);
 }
 
 void SegmentSource::edge_cores(std::vector<PositionedId>& pending,

@@ -101,6 +101,8 @@ class ReadSource {
                             std::span<std::optional<EdgeRecord>> results) const = 0;
   virtual void node_records(std::vector<PositionedId>& pending,
                             std::vector<std::optional<NodeRecord>>& results) const = 0;
+  virtual void node_properties(std::vector<PositionedId>& pending, std::string_view key,
+                               std::span<std::optional<NodePropertyRead>> results) const = 0;
   virtual void edge_cores(std::vector<PositionedId>& pending,
                           std::span<std::optional<EdgeCore>> results) const = 0;
 
@@ -191,6 +193,8 @@ class MemtableSource final : public ReadSource {
                     std::span<std::optional<EdgeRecord>> results) const override;
   void node_records(std::vector<PositionedId>& pending,
                     std::vector<std::optional<NodeRecord>>& results) const override;
+  void node_properties(std::vector<PositionedId>& pending, std::string_view key,
+                       std::span<std::optional<NodePropertyRead>> results) const override;
   void edge_cores(std::vector<PositionedId>& pending,
                   std::span<std::optional<EdgeCore>> results) const override;
   void node_key_hits(std::vector<KeyProbe>& pending, std::vector<NodeKeyHit>& hits) const override;
@@ -246,6 +250,8 @@ class SegmentSource final : public ReadSource {
                     std::span<std::optional<EdgeRecord>> results) const override;
   void node_records(std::vector<PositionedId>& pending,
                     std::vector<std::optional<NodeRecord>>& results) const override;
+  void node_properties(std::vector<PositionedId>& pending, std::string_view key,
+                       std::span<std::optional<NodePropertyRead>> results) const override;
   void edge_cores(std::vector<PositionedId>& pending,
                   std::span<std::optional<EdgeCore>> results) const override;
   void node_key_hits(std::vector<KeyProbe>& pending, std::vector<NodeKeyHit>& hits) const override;

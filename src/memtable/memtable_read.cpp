@@ -300,6 +300,19 @@ std::vector<PositionedId> memtable_resolve_node_records(const Memtable& memtable
                                       [](const NodeRecord& r) { return r; });
 }
 
+std::vector<PositionedId> memtable_resolve_node_properties(
+    const Memtable& memtable, std::span<const PositionedId> requests, uint64_t snapshot,
+    std::string_view key, std::span<std::optional<NodePropertyRead>> results) {
+  std::shared_lock guard(memtable.lock());
+  return resolve_id_batch<NodeRecord>(memtable.contents().nodes, requests, snapshot, results, true,
+                                      [&](const NodeRecord& r) {
+                                        const PropValue* value = r.props.find(key);
+                                        return NodePropertyRead{
+                                            r.labels, r.updated_at, r.weight,
+                                            value ? std::optional(*value) : std::nullopt};
+                                      });
+}
+
 std::vector<PositionedId> memtable_resolve_edge_records(const Memtable& memtable,
                                                         std::span<const PositionedId> requests,
                                                         uint64_t snapshot,

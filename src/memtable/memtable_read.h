@@ -50,6 +50,15 @@ struct NodeMeta {
   bool operator==(const NodeMeta&) const = default;
 };
 
+// One property of a live node, with what decides whether the node still counts for a find: its
+// labels, update time and weight.
+struct NodePropertyRead {
+  NodeLabelSet labels;
+  int64_t updated_at = 0;
+  float weight = 0.0f;
+  std::optional<PropValue> value;  // absent when the node lacks the key
+};
+
 // One request of a batch read: the position in the caller's result array and the id asked for.
 struct PositionedId {
   uint64_t position = 0;
@@ -168,6 +177,9 @@ std::vector<PositionedId> memtable_resolve_node_records(const Memtable& memtable
                                                         std::span<const PositionedId> requests,
                                                         uint64_t snapshot,
                                                         std::span<std::optional<NodeRecord>> results);
+std::vector<PositionedId> memtable_resolve_node_properties(
+    const Memtable& memtable, std::span<const PositionedId> requests, uint64_t snapshot,
+    std::string_view key, std::span<std::optional<NodePropertyRead>> results);
 std::vector<PositionedId> memtable_resolve_edge_records(const Memtable& memtable,
                                                         std::span<const PositionedId> requests,
                                                         uint64_t snapshot,

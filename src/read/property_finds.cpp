@@ -9,7 +9,6 @@
 #include "access/posting_cursors.h"
 #include "core/range_key.h"
 #include "memtable/memtable_index_probe.h"
-#include "read/batch_reads.h"
 #include "read/property_index_probes.h"
 #include "read/scan_support.h"
 #include "segment/property_probes.h"
@@ -25,12 +24,12 @@ std::unique_ptr<IdCursor> label_candidates(const SourceList& list, uint32_t labe
   return std::make_unique<MergingIdCursor>(label_posting_cursors(list, label_id));
 }
 
-// Whether a record read back for a label's candidate still stands: it carries the label and no
+// Whether a node read back for a label's candidate still stands: it carries the label and no
 // prune policy hides it.
-bool record_stands(const NodeRecord& record, uint32_t label_id,
-                   const std::optional<std::vector<PruneCutoff>>& cutoffs) {
-  if (!record.labels.contains(label_id)) return false;
-  return !(cutoffs && is_pruned(*cutoffs, record.labels, record.updated_at, record.weight));
+bool node_stands(const NodePropertyRead& node, uint32_t label_id,
+                 const std::optional<std::vector<PruneCutoff>>& cutoffs) {
+  if (!node.labels.contains(label_id)) return false;
+  return !(cutoffs && is_pruned(*cutoffs, node.labels, node.updated_at, node.weight));
 }
 
 // One accepted node of a range find, ordered by the value's sort key, then node id.
@@ -129,12 +128,11 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
   const auto check_batch = [&] {
     batch_ids.clear();
     for (const RangePostingKey& c : batch) batch_ids.push_back(c.entity_id);
-    const auto records = merged_node_records(list, batch_ids);
+    const auto nodes = merged_node_properties(list, batch_ids, key);
     for (size_t i = 0; i < batch.size() && hits.size() < target; ++i) {
-      const std::optional<NodeRecord>& record = records[i];
-      if (!record || !record_stands(*record, label_id, cutoffs)) continue;
-      const PropValue* stored = record->props.find(key);
-      if (stored == nullptr) continue;
+      const std::optional<NodePropertyRead>& node = nodes[i];
+      if (!node || !node->value || !node_stands(*node, label_id, cutoffs)) continue;
+      const PropValue* stored = &*node->value;
       const std::optional<NumericRangeSortKey> value_key = encode_numeric_range_key(*stored);
       // An older source still lists the node under a value it no longer holds.
       if (!value_key || *value_key != batch[i].key) continue;
@@ -231,18 +229,13 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
     out.page = IdPage{};
     return out;
   }
-  std::vector<uint64_t> verified_in_order;
+  const auto cutoffs = compile_view_cutoffs(view);
   const BatchCheck check = [&](std::span<const uint64_t> batch, std::vector<uint64_t>& accepted,
                                uint64_t want) -> size_t {
-    const absl::flat_hash_set<uint64_t> verified =
-        verify_property_candidates(view, batch, c.active_set, label_id, key, value);
-    verified_in_order.clear();
-    for (uint64_t id : batch) {
-      if (verified.contains(id)) verified_in_order.push_back(id);
-    }
-    const absl::flat_hash_set<uint64_t> pruned = collect_pruned_node_ids(view, verified_in_order);
+    const std::vector<bool> verified =
+        verify_property_candidates(view, batch, c.active_set, label_id, key, value, cutoffs);
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (!verified.contains(batch[i]) || pruned.contains(batch[i])) continue;
+      if (!verified[i]) continue;
       accepted.push_back(batch[i]);
       if (accepted.size() >= want) return i + 1;
     }
@@ -256,30 +249,31 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
   return out;
 }
 
-absl::flat_hash_set<uint64_t> verify_property_candidates(
-    const ReadView& view, std::span<const uint64_t> candidates,
-    const absl::flat_hash_set<uint64_t>& trusted, uint32_t label_id, std::string_view key,
-    const PropValue& value) {
-  absl::flat_hash_set<uint64_t> verified;
+std::vector<bool> verify_property_candidates(const ReadView& view,
+                                             std::span<const uint64_t> candidates,
+                                             const absl::flat_hash_set<uint64_t>& trusted,
+                                             uint32_t label_id, std::string_view key,
+                                             const PropValue& value,
+                                             const std::optional<std::vector<PruneCutoff>>& cutoffs) {
+  std::vector<bool> verified(candidates.size(), false);
   std::vector<uint64_t> to_check;
-  for (uint64_t id : candidates) {
-    if (trusted.contains(id)) {
-      // The active memtable is the newest source and its postings follow its newest versions.
-      verified.insert(id);
+  std::vector<size_t> checked_at;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    // The active memtable is the newest source and its postings follow its newest versions;
+    // only a prune policy needs what its record says.
+    if (!cutoffs && trusted.contains(candidates[i])) {
+      verified[i] = true;
     } else {
-      to_check.push_back(id);
+      to_check.push_back(candidates[i]);
+      checked_at.push_back(i);
     }
   }
   if (to_check.empty()) return verified;
-  // Metadata first: a candidate deleted or relabelled since costs no record read.
-  const std::vector<uint64_t> live =
-      filter_node_ids_by_meta(*view.sources, view.visible_seq, std::move(to_check), label_id);
-  const auto records = merged_node_records(source_list_of(view), live);
-  for (size_t i = 0; i < live.size(); ++i) {
-    const std::optional<NodeRecord>& record = records[i];
-    if (!record || !record->labels.contains(label_id)) continue;
-    const PropValue* stored = record->props.find(key);
-    if (stored != nullptr && prop_values_equal(*stored, value)) verified.insert(live[i]);
+  const auto nodes = merged_node_properties(source_list_of(view), to_check, key);
+  for (size_t k = 0; k < to_check.size(); ++k) {
+    const std::optional<NodePropertyRead>& node = nodes[k];
+    if (!node || !node->value || !node_stands(*node, label_id, cutoffs)) continue;
+    if (prop_values_equal(*node->value, value)) verified[checked_at[k]] = true;
   }
   return verified;
 }
@@ -297,12 +291,11 @@ IdPage find_nodes_page(const ReadView& view, uint32_t label_id, std::string_view
   if (!seek_after(*cursor, request.after)) return {};
   const BatchCheck check = [&](std::span<const uint64_t> batch, std::vector<uint64_t>& out,
                                uint64_t want) -> size_t {
-    const auto records = merged_node_records(list, batch);
+    const auto nodes = merged_node_properties(list, batch, key);
     for (size_t i = 0; i < batch.size(); ++i) {
-      const std::optional<NodeRecord>& record = records[i];
-      if (!record || !record_stands(*record, label_id, cutoffs)) continue;
-      const PropValue* stored = record->props.find(key);
-      if (stored == nullptr || !prop_values_equal(*stored, value)) continue;
+      const std::optional<NodePropertyRead>& node = nodes[i];
+      if (!node || !node->value || !node_stands(*node, label_id, cutoffs)) continue;
+      if (!prop_values_equal(*node->value, value)) continue;
       out.push_back(batch[i]);
       if (out.size() >= want) return i + 1;
     }
@@ -374,14 +367,12 @@ RangePage find_nodes_in_range_scan(const ReadView& view, uint32_t label_id, std:
   std::vector<uint64_t> batch(kUnlimitedBatch);
   while (candidates->valid()) {
     const size_t n = candidates->fill(batch);
-    const auto records = merged_node_records(list, std::span<const uint64_t>(batch.data(), n));
+    const auto nodes = merged_node_properties(list, std::span<const uint64_t>(batch.data(), n), key);
     for (size_t i = 0; i < n; ++i) {
-      const std::optional<NodeRecord>& record = records[i];
-      if (!record || !record_stands(*record, label_id, cutoffs)) continue;
-      const PropValue* stored = record->props.find(key);
-      if (stored == nullptr || compare_numeric_exact(*stored, lower, upper) != RangeVerdict::Inside) {
-        continue;
-      }
+      const std::optional<NodePropertyRead>& node = nodes[i];
+      if (!node || !node->value || !node_stands(*node, label_id, cutoffs)) continue;
+      const PropValue* stored = &*node->value;
+      if (compare_numeric_exact(*stored, lower, upper) != RangeVerdict::Inside) continue;
       const std::optional<NumericRangeSortKey> value_key = encode_numeric_range_key(*stored);
       if (!value_key) continue;
       if (cursor_key && (*value_key < *cursor_key ||

@@ -23,6 +23,7 @@
 #include "core/numeric.h"
 #include "core/prop_value.h"
 #include "read/label_scans.h"
+#include "read/prune_cutoff.h"
 #include "segment/index_state_report.h"
 
 namespace quarvelle {
@@ -67,12 +68,15 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
                                                const PropValue& value,
                                                const IdPageRequest& request);
 
-// Those of `candidates` whose newest visible record is live, carries the label and holds `key`
-// equal to `value`. Ids in `trusted` (the active memtable's own matches) are accepted unread.
-absl::flat_hash_set<uint64_t> verify_property_candidates(
-    const ReadView& view, std::span<const uint64_t> candidates,
-    const absl::flat_hash_set<uint64_t>& trusted, uint32_t label_id, std::string_view key,
-    const PropValue& value);
+// For each of `candidates`, whether its newest visible record is live, carries the label, holds
+// `key` equal to `value` and no prune policy of `cutoffs` hides it. Ids in `trusted` (the active
+// memtable's own matches) are accepted unread when no prune policy is set.
+std::vector<bool> verify_property_candidates(const ReadView& view,
+                                             std::span<const uint64_t> candidates,
+                                             const absl::flat_hash_set<uint64_t>& trusted,
+                                             uint32_t label_id, std::string_view key,
+                                             const PropValue& value,
+                                             const std::optional<std::vector<PruneCutoff>>& cutoffs);
 
 // Every node of the label whose newest record holds `key` equal to `value`, ascending.
 std::vector<uint64_t> find_nodes_by_property_scan(const ReadView& view, uint32_t label_id,

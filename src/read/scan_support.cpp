@@ -50,7 +50,10 @@ CollectOutcome collect_ids(IdCursor& cursor, std::optional<uint64_t> target,
     outcome.candidates_left = cursor.valid();
     return outcome;
   }
-  std::vector<uint64_t> batch(batch_size_for(target));
+  // No larger than the cursor says it holds: a find of ten candidates needs no 32 KB buffer.
+  const uint64_t batch_size =
+      std::clamp<uint64_t>(cursor.size_estimate(), 16, std::max<uint64_t>(batch_size_for(target), 16));
+  std::vector<uint64_t> batch(static_cast<size_t>(batch_size));
   while (cursor.valid()) {
     const size_t n = cursor.fill(batch);
     const std::span<const uint64_t> got(batch.data(), n);

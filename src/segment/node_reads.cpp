@@ -9,6 +9,7 @@
 
 #include "core/engine_error.h"
 #include "core/prop_codec.h"
+#include "core/sorted_search.h"
 #include "segment/node_metadata_layout.h"
 #include "segment/key_index_layout.h"
 #include "segment/record_layout.h"
@@ -65,18 +66,8 @@ uint64_t row_key(ByteSpan payload, uint64_t table_offset, uint64_t stride, uint6
 // The first row in [0, n) whose key satisfies !(key < probe) (or key > probe for upper).
 uint64_t partition_rows(ByteSpan payload, uint64_t h, uint64_t s, uint64_t n, uint64_t probe,
                         bool upper) {
-  uint64_t lo = 0;
-  uint64_t hi = n;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    const uint64_t k = row_key(payload, h, s, mid);
-    if (upper ? k <= probe : k < probe) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return interpolated_partition(n, probe, upper,
+                                [&](uint64_t row) { return row_key(payload, h, s, row); });
 }
 
 // --- the node record walk shared by the record, view and targeted reads ---
@@ -245,6 +236,40 @@ auto decode_props_with(uint64_t at, Prefix&& prefix, F&& decode) {
   }
 }
 
+// The validated label set of the node record at `o`.
+NodeLabelSet decode_node_labels(ByteSpan payload, uint64_t o, uint64_t id) {
+  const uint64_t n = read_u8_at(payload, o + node_record::kLabelCountAt);
+  if (n == 0 || n > kMaxNodeLabels) {
+    corrupt(fmt::format("node record {} has invalid label count {}", id, n));
+  }
+  std::array<uint32_t, kMaxNodeLabels> ids{};
+  for (uint64_t k = 0; k < n; ++k) {
+    ids[k] = read_u32_at(payload, o + node_record::kLabelsAt + node_record::kLabelIdSize * k);
+    if (k > 0 && ids[k] <= ids[k - 1]) {
+      corrupt(fmt::format("node record {} label IDs must be sorted ascending and unique", id));
+    }
+  }
+  try {
+    return validate_node_label_set(std::span(ids.data(), n));
+  } catch (const EngineError& e) {
+    corrupt(fmt::format("invalid label set on node record {}: {}", id, e.display()));
+  }
+}
+
+// The value of `key` in the property map of the node record walked as `s`.
+std::optional<PropValue> node_property_at(ByteSpan payload, const NodeRecordSpans& s,
+                                          uint64_t node_id, std::string_view key) {
+  read_byte_slice_at(payload, s.key_start, s.key_end - s.key_start);
+  const uint32_t len = read_u32_at(payload, s.key_end + node_record::kPropLenAt);
+  const ByteSpan props = read_byte_slice_at(payload, s.key_end + node_record::kPropsAt, len);
+  return decode_props_with(
+      s.key_end + node_record::kPropsAt,
+      [&] { return fmt::format("node {} targeted props decode", node_id); }, [&] {
+        MsgpackReader reader(props);
+        return decode_property_for_key(reader, key);
+      });
+}
+
 }  // namespace
 
 // --- NodeMetadata ---
@@ -400,24 +425,9 @@ std::optional<NodeRecordLocation> find_node_record_offset(const SegmentView& vie
 }
 
 std::pair<NodeRecord, uint64_t> decode_full_node_record(ByteSpan payload, uint64_t o, uint64_t id) {
-  const uint64_t n = read_u8_at(payload, o + node_record::kLabelCountAt);
-  if (n == 0 || n > kMaxNodeLabels) {
-    corrupt(fmt::format("node record {} has invalid label count {}", id, n));
-  }
-  std::array<uint32_t, kMaxNodeLabels> ids{};
-  for (uint64_t k = 0; k < n; ++k) {
-    ids[k] = read_u32_at(payload, o + node_record::kLabelsAt + node_record::kLabelIdSize * k);
-    if (k > 0 && ids[k] <= ids[k - 1]) {
-      corrupt(fmt::format("node record {} label IDs must be sorted ascending and unique", id));
-    }
-  }
   NodeRecord record;
   record.id = id;
-  try {
-    record.labels = validate_node_label_set(std::span(ids.data(), n));
-  } catch (const EngineError& e) {
-    corrupt(fmt::format("invalid label set on node record {}: {}", id, e.display()));
-  }
+  record.labels = decode_node_labels(payload, o, id);
   const NodeRecordSpans s = walk_node_record(payload, o, [](uint64_t) {});
   record.key = node_key_at(payload, s);
   using namespace node_record;
@@ -522,8 +532,15 @@ uint64_t first_row_not_below(ByteSpan payload, uint64_t table_offset, uint64_t r
   return partition_rows(payload, table_offset, stride, row_count, key, false);
 }
 
-void segment_resolve_node_records(const SegmentView& view, std::vector<PositionedId>& pending,
-                                  std::vector<std::optional<NodeRecord>>& results) {
+namespace {
+
+// The location walk shared by the batch steps: calls found(i, location) for each pair of
+// `pending` (sorted by id) the segment holds a record for, and removes the pairs it decides,
+// tombstoned or found. Lookups go in two passes with prefetches between: a batch's probes are
+// independent, so their cache and TLB misses overlap instead of following one another.
+template <typename Found>
+void resolve_node_locations(const SegmentView& view, std::vector<PositionedId>& pending,
+                            Found&& found) {
   std::erase_if(pending, [&](const PositionedId& p) { return view.node_tombstones.contains(p.id); });
   const ByteSpan payload = component_bytes(view.node_records);
   using namespace record_table;
@@ -534,33 +551,72 @@ void segment_resolve_node_records(const SegmentView& view, std::vector<Positione
   for (size_t i = 0; i < pending.size(); ++i) distinct += (i == 0 || pending[i].id != pending[i - 1].id);
   const bool walk = find_rows_in_sorted_table(payload, kIndexAt, n, kIndexEntrySize, distinct,
                                               pending.front().id, pending.back().id);
-  std::optional<NodeMetadataHeader> header;
-  std::vector<bool> found(pending.size(), false);
-  auto store = [&](size_t i, const NodeRecordLocation& at) {
-    results[pending[i].position] = decode_and_attach(view, header, pending[i].id, at);
-    found[i] = true;
-  };
+  std::vector<std::pair<size_t, NodeRecordLocation>> located;
+  located.reserve(pending.size());
   if (walk) {
     uint64_t j = first_row_not_below(payload, kIndexAt, n, kIndexEntrySize, pending.front().id);
     for (size_t i = 0; i < pending.size(); ++i) {
       while (j < n && row_key(payload, kIndexAt, kIndexEntrySize, j) < pending[i].id) ++j;
       if (j == n) break;
       if (row_key(payload, kIndexAt, kIndexEntrySize, j) == pending[i].id) {
-        store(i, NodeRecordLocation{j, read_u64_at(payload, entry_offset_at(j))});
+        located.emplace_back(i, NodeRecordLocation{j, read_u64_at(payload, entry_offset_at(j))});
       }
     }
   } else {
+    // The first row each lookup will read, fetched for all before any lookup runs.
+    const uint64_t first = row_key(payload, kIndexAt, kIndexEntrySize, 0);
+    const uint64_t last = row_key(payload, kIndexAt, kIndexEntrySize, n - 1);
+    for (const PositionedId& p : pending) {
+      if (p.id <= first || p.id >= last) continue;
+      const uint64_t row = interpolated_guess(0, n - 1, first, last, p.id);
+      __builtin_prefetch(payload.data() + index_entry_at(row));
+    }
     std::optional<NodeRecordLocation> previous;
     for (size_t i = 0; i < pending.size(); ++i) {
       if (i == 0 || pending[i].id != pending[i - 1].id) previous = find_node_record_offset(view, pending[i].id);
-      if (previous) store(i, *previous);
+      if (previous) located.emplace_back(i, *previous);
     }
   }
+  for (const auto& [i, at] : located) {
+    if (at.offset < payload.size()) __builtin_prefetch(payload.data() + at.offset);
+  }
+  for (const auto& [i, at] : located) found(i, at);
+  // `located` is ascending by position in `pending`: what it names leaves.
   size_t keep = 0;
+  size_t next = 0;
   for (size_t i = 0; i < pending.size(); ++i) {
-    if (!found[i]) pending[keep++] = pending[i];
+    if (next < located.size() && located[next].first == i) {
+      ++next;
+    } else {
+      pending[keep++] = pending[i];
+    }
   }
   pending.resize(keep);
+}
+
+}  // namespace
+
+void segment_resolve_node_records(const SegmentView& view, std::vector<PositionedId>& pending,
+                                  std::vector<std::optional<NodeRecord>>& results) {
+  std::optional<NodeMetadataHeader> header;
+  resolve_node_locations(view, pending, [&](size_t i, const NodeRecordLocation& at) {
+    results[pending[i].position] = decode_and_attach(view, header, pending[i].id, at);
+  });
+}
+
+void segment_resolve_node_properties(const SegmentView& view, std::vector<PositionedId>& pending,
+                                     std::string_view key,
+                                     std::span<std::optional<NodePropertyRead>> results) {
+  const ByteSpan payload = component_bytes(view.node_records);
+  resolve_node_locations(view, pending, [&](size_t i, const NodeRecordLocation& at) {
+    const uint64_t id = pending[i].id;
+    NodePropertyRead& read = results[pending[i].position].emplace();
+    read.labels = decode_node_labels(payload, at.offset, id);
+    const NodeRecordSpans s = walk_node_record(payload, at.offset, [](uint64_t) {});
+    read.updated_at = read_i64_at(payload, s.key_end + node_record::kUpdatedAtAt);
+    read.weight = read_f32_at(payload, s.key_end + node_record::kWeightAt);
+    read.value = node_property_at(payload, s, id, key);
+  });
 }
 
 // --- key index and label postings ---
@@ -738,14 +794,7 @@ std::optional<PropValue> decode_node_targeted_property(const SegmentView& view, 
   const NodeRecordSpans s = walk_node_record(payload, offset, [&](uint64_t n) {
     corrupt(fmt::format("node {} targeted props decode has invalid label count {}", node_id, n));
   });
-  read_byte_slice_at(payload, s.key_start, s.key_end - s.key_start);
-  const uint32_t len = read_u32_at(payload, s.key_end + node_record::kPropLenAt);
-  const ByteSpan props = read_byte_slice_at(payload, s.key_end + node_record::kPropsAt, len);
-  return decode_props_with(
-      s.key_end + node_record::kPropsAt, [&] { return fmt::format("node {} targeted props decode", node_id); }, [&] {
-    MsgpackReader reader(props);
-    return decode_property_for_key(reader, key);
-  });
+  return node_property_at(payload, s, node_id, key);
 }
 
 std::optional<PropValue> decode_edge_targeted_property(const SegmentView& view, uint64_t edge_id,

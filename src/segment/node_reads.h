@@ -103,6 +103,10 @@ uint64_t first_row_not_below(ByteSpan payload, uint64_t table_offset, uint64_t r
 // position in `results`.
 void segment_resolve_node_records(const SegmentView& view, std::vector<PositionedId>& pending,
                                   std::vector<std::optional<NodeRecord>>& results);
+// The same step reading only what NodePropertyRead holds, with the value of `key`.
+void segment_resolve_node_properties(const SegmentView& view, std::vector<PositionedId>& pending,
+                                     std::string_view key,
+                                     std::span<std::optional<NodePropertyRead>> results);
 
 // --- key index and label postings ---
 

@@ -1,6 +1,7 @@
 #include "segment/property_probes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace quarvelle {
@@ -63,6 +64,8 @@ uint64_t end_index(ByteSpan payload, uint64_t count, const RangeKeyBound& upper)
 
 std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash) {
   const EqualitySidecarHeader header = parse_equality_sidecar_header(payload);
+  // A plain bisection: value hashes cluster too much for interpolated guesses, and the rows a
+  // bisection reads first are the same for every probe, so they stay cached.
   uint64_t lo = 0;
   uint64_t hi = header.group_count;
   while (lo < hi) {
@@ -154,11 +157,26 @@ std::optional<uint64_t> edge_equality_sidecar_candidates(const SegmentView& segm
 
 uint64_t range_partition_point(ByteSpan payload, uint64_t count, const RangeSidecarEntry& probe,
                                bool strict) {
+  // Stored keys compare as bytes, which is their order, so the search reads them raw: only the
+  // entries handed out are decoded, and checked, in full.
+  using namespace range_sidecar;
+  const auto compare_at = [&](uint64_t index) {
+    uint64_t at = 0;
+    if (__builtin_mul_overflow(index, kEntrySize, &at) ||
+        __builtin_add_overflow(at, kEntriesAt, &at)) {
+      throw EngineError::corrupt_record("byte slice offset overflow");
+    }
+    const ByteSpan entry = read_byte_slice_at(payload, at, kEntrySize);
+    const int c = std::memcmp(entry.data() + kKeyAt, probe.key.bytes.data(), kKeySize);
+    if (c != 0) return c;
+    const uint64_t id = get_le<uint64_t>(entry.data() + kNodeIdAt);
+    return id == probe.id ? 0 : (id < probe.id ? -1 : 1);
+  };
   uint64_t lo = 0;
   uint64_t hi = count;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    const int c = compare_entries(range_sidecar_entry(payload, mid), probe);
+    const int c = compare_at(mid);
     if (c > 0 || (c == 0 && !strict)) {
       hi = mid;
     } else {

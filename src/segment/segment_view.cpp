@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "core/sorted_search.h"
 #include "segment/tombstone_layout.h"
 
 namespace quarvelle {
@@ -67,58 +68,9 @@ std::optional<uint64_t> find_u64_keyed_row(ByteSpan bytes, uint64_t table_offset
     if (!at) corrupt(std::string(overflow_message));
     return read_u64_at(bytes, *at);
   };
-  if (row_count == 0) return std::nullopt;
-  // Ids in a segment are mostly dense, so the row a key would take if the keys were evenly
-  // spread is almost always the row or close to it: probe there first and widen by doubling
-  // steps until the key is bracketed. A table of 1M rows is found in a few dependent loads
-  // instead of twenty; a skewed table costs at most twice a plain bisection.
-  const uint64_t first = key_at(0);
-  if (key <= first) return key == first ? std::optional<uint64_t>(0) : std::nullopt;
-  const uint64_t last_row = row_count - 1;
-  const uint64_t last = key_at(last_row);
-  if (key >= last) return key == last ? std::optional<uint64_t>(last_row) : std::nullopt;
-  // first < key < last here, so the guess lies in [0, last_row).
-  const uint64_t guess = static_cast<uint64_t>(static_cast<unsigned __int128>(key - first) *
-                                               last_row / (last - first));
-  uint64_t lo = 0;         // keys of rows below lo are < key
-  uint64_t hi = last_row;  // keys of rows at or above hi are > key
-  const uint64_t g = key_at(guess);
-  if (g == key) return guess;
-  if (g < key) {
-    lo = guess + 1;
-    for (uint64_t step = 1; lo + step < hi; step *= 2) {
-      const uint64_t k = key_at(lo + step - 1);
-      if (k == key) return lo + step - 1;
-      if (k > key) {
-        hi = lo + step - 1;
-        break;
-      }
-      lo += step;
-    }
-  } else {
-    hi = guess;
-    for (uint64_t step = 1; step <= hi - lo; step *= 2) {
-      const uint64_t k = key_at(hi - step);
-      if (k == key) return hi - step;
-      if (k < key) {
-        lo = hi - step + 1;
-        break;
-      }
-      hi -= step;
-    }
-  }
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    const uint64_t k = key_at(mid);
-    if (k < key) {
-      lo = mid + 1;
-    } else if (k > key) {
-      hi = mid;
-    } else {
-      return mid;
-    }
-  }
-  return std::nullopt;
+  const uint64_t row = interpolated_partition(row_count, key, false, key_at);
+  if (row == row_count || key_at(row) != key) return std::nullopt;
+  return row;
 }
 
 // --- verdicts ---

@@ -96,9 +96,8 @@ inline ByteSpan read_byte_slice_at(ByteSpan bytes, uint64_t start, uint64_t leng
 }
 
 // The first row of a table of `row_count` rows of `stride` bytes from `table_offset`, sorted by
-// the unique u64 key at each row's start, whose key equals `key`; nothing when none does. The
-// search probes where the key would sit if keys were evenly spread, widens by doubling steps and
-// bisects the bracket; a row position that does not fit in 64 bits fails with
+// the unique u64 key at each row's start, whose key equals `key`; nothing when none does, found by an
+// interpolated partition (core/sorted_search.h); a row position that does not fit in 64 bits fails with
 // `overflow_message`, a key past the payload with the checked read's.
 std::optional<uint64_t> find_u64_keyed_row(ByteSpan bytes, uint64_t table_offset, uint64_t stride,
                                            uint64_t row_count, uint64_t key,

@@ -9,6 +9,7 @@
 
 #include "core/checksum.h"
 #include "core/prop_codec.h"
+#include "core/sorted_search.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_apply.h"
 #include "segment/adjacency_reads.h"
@@ -270,6 +271,52 @@ TEST(CheckedReadTest, KeyedRowLookupAgreesWithAScan) {
       ASSERT_EQ(find_u64_keyed_row(s, 8, 16, keys.size(), probe, "overflow"), want)
           << "probe " << probe << " in a table of " << keys.size();
     }
+  }
+}
+
+// The partition under those lookups, against std::lower_bound and std::upper_bound: the tables
+// above plus repeated keys and uniform hashes; out-of-order keys never read outside the table;
+// dense ids cost a few reads, not a bisection's twenty.
+TEST(CheckedReadTest, InterpolatedPartitionAgreesWithTheStandardBounds) {
+  std::mt19937_64 rng(11);
+  std::vector<std::vector<uint64_t>> tables = {{}, {5}, {5, 5}, {1, 2, 2, 2, 9}, {}, {}, {}};
+  for (uint64_t i = 0; i < 60; ++i) tables[4].push_back((1ull << i) + i);
+  for (int i = 0; i < 25000; ++i) tables[5].push_back(rng());
+  std::sort(tables[5].begin(), tables[5].end());
+  for (int i = 0; i < 300; ++i) tables[6].push_back(i / 7 * 1000);
+  for (const auto& keys : tables) {
+    std::vector<uint64_t> probes = {0, std::numeric_limits<uint64_t>::max()};
+    for (size_t i = 0; i < keys.size(); i += 1 + keys.size() / 500) {
+      probes.insert(probes.end(), {keys[i], keys[i] + 1, keys[i] - 1});
+    }
+    for (uint64_t probe : probes) {
+      for (bool strict : {false, true}) {
+        const auto want = strict ? std::upper_bound(keys.begin(), keys.end(), probe)
+                                 : std::lower_bound(keys.begin(), keys.end(), probe);
+        ASSERT_EQ(interpolated_partition(keys.size(), probe, strict,
+                                         [&](uint64_t row) { return keys.at(row); }),
+                  static_cast<uint64_t>(want - keys.begin()))
+            << "probe " << probe << (strict ? " (strict)" : "") << " in " << keys.size() << " keys";
+      }
+    }
+  }
+  std::vector<uint64_t> shuffled(1000);
+  for (uint64_t& k : shuffled) k = rng() % 5000;
+  for (uint64_t probe = 0; probe < 5000; probe += 37) {
+    EXPECT_LE(interpolated_partition(shuffled.size(), probe, false,
+                                     [&](uint64_t row) { return shuffled.at(row); }),
+              shuffled.size());
+  }
+  std::vector<uint64_t> dense(1'000'000);
+  for (size_t i = 0; i < dense.size(); ++i) dense[i] = 1000 + i;
+  for (uint64_t probe : {1000ull, 1001ull, 523'457ull, 1'000'998ull}) {
+    int reads = 0;
+    const uint64_t row = interpolated_partition(dense.size(), probe, false, [&](uint64_t r) {
+      ++reads;
+      return dense[r];
+    });
+    EXPECT_EQ(row, probe - 1000);
+    EXPECT_LE(reads, 5) << "probe " << probe;
   }
 }
 
@@ -1126,7 +1173,7 @@ TEST(NodeReadTest, CostRule) {
   EXPECT_TRUE(find_rows_in_sorted_table(table, 8, 100, 16, 3, 10, 59));
   EXPECT_FALSE(find_rows_in_sorted_table(table, 8, 100, 16, 3, 0, 89));
   EXPECT_EQ(message_of([&] { find_rows_in_sorted_table(ByteSpan(table).first(100), 8, 100, 16, 3, 0, 99); }),
-            "corrupt record: u64 read at offset 808 exceeds data length 100");
+            "corrupt record: u64 read at offset 1592 exceeds data length 100");
 }
 
 TEST(NodeReadTest, KeyIndexAndLabelPostings) {

@@ -5,6 +5,7 @@ updated to values of mixed numeric kinds (and to non-numbers) and deleted, and p
 every page. Only a Ready index is read; until then both databases scan."""
 
 import json
+import math
 import os
 import random
 import time
@@ -92,9 +93,39 @@ def all_pages(call, limit):
     raise AssertionError("paging did not end")
 
 
+def is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def same_value(a, b):
+    """Property equality: numbers by value across kinds (NaN equal to nothing), lists element by
+    element, everything else by kind and value."""
+    if is_number(a) and is_number(b):
+        return a == b
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
+    return type(a) is type(b) and a == b
+
+
+def inside(value, lo, lo_inc, hi, hi_inc):
+    if not is_number(value) or not math.isfinite(value):
+        return False
+    if lo is not None and (value < lo or (value == lo and not lo_inc)):
+        return False
+    return hi is None or value < hi or (value == hi and hi_inc)
+
+
+def stored_values(db):
+    """Node id to the indexed property of every node of the label that holds it, read through
+    the record pages rather than the property reads the finds share."""
+    return {n.id: n.props[KEY] for n in db.get_nodes_by_labels(LABEL) if KEY in n.props}
+
+
 def assert_finds_agree(indexed, plain):
+    stored = stored_values(plain)
     for value in FIND_VALUES:
         want = list(plain.find_nodes(LABEL, KEY, value))
+        assert want == sorted(i for i, v in stored.items() if same_value(v, value)), value
         assert list(indexed.find_nodes(LABEL, KEY, value)) == want, value
         for limit in PAGE_LIMITS:
             assert all_pages(lambda **kw: indexed.find_nodes_paged(LABEL, KEY, value, **kw),
@@ -102,6 +133,8 @@ def assert_finds_agree(indexed, plain):
     for lo, lo_inc, hi, hi_inc in RANGES:
         lower, upper = bound(lo, lo_inc), bound(hi, hi_inc)
         want = list(plain.find_nodes_range(LABEL, KEY, lower, upper))
+        assert want == [i for v, i in sorted((v, i) for i, v in stored.items()
+                                             if inside(v, lo, lo_inc, hi, hi_inc))], (lo, hi)
         assert list(indexed.find_nodes_range(LABEL, KEY, lower, upper)) == want, (lo, hi)
         for limit in PAGE_LIMITS:
             assert all_pages(
