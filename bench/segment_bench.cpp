@@ -7,6 +7,7 @@
 // machine's rate for one stream, so `hashed_MB / BM_Sha256` is the CPU time the digests alone
 // take: on a processor without the SHA instructions, most of the build.
 #include <benchmark/benchmark.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "memtable/memtable.h"
 #include "memtable/memtable_apply.h"
 #include "segment/segment_writer.h"
+#include "stats/flush_stats.h"
 
 namespace quarvelle {
 namespace {
@@ -175,6 +178,49 @@ void BM_FlushSegmentDirectory(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEdges));
 }
 BENCHMARK(BM_FlushSegmentDirectory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The planner statistics of the same records alone, single-threaded as the flush runs it.
+void BM_FlushPlannerStats(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(build_flush_planner_stats(*f.live.nodes, *f.live.edges, {}));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEdges));
+}
+BENCHMARK(BM_FlushPlannerStats)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The directory as the flush worker builds it: the statistics beside the segment build and
+// "planner_stats.dat" written with it. Against BM_FlushSegmentDirectory, what statistics cost.
+void BM_FlushSegmentDirectoryWithStats(benchmark::State& state) {
+  Fixture& f = fixture();
+  FlushServices services;
+  services.pool = &shared_cpu_pool();
+  uint64_t id = 2000;
+  for (auto _ : state) {
+    const auto segments = f.root / "segments";
+    FlushBuildInput in = input(f, ++id);
+    const uint64_t segment_id = in.segment_id;
+    std::optional<PlannerStatsParts> parts;
+    tbb::task_group stats_task;
+    shared_cpu_pool().execute([&] {
+      stats_task.run([&] { parts = build_flush_planner_stats(*f.live.nodes, *f.live.edges, {}); });
+    });
+    const auto add_stats = [&](const std::filesystem::path& dir, const FlushBuildOutput& out) {
+      shared_cpu_pool().execute([&] { stats_task.wait(); });
+      std::vector<ComponentRecord> extra;
+      if (auto r = write_flush_planner_stats(dir, segment_id, {}, out, std::move(*parts))) {
+        extra.push_back(std::move(*r));
+      }
+      return extra;
+    };
+    benchmark::DoNotOptimize(build_flush_segment_directory(segments, std::move(in), services, add_stats));
+    state.PauseTiming();
+    std::filesystem::remove_all(segments);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEdges));
+}
+BENCHMARK(BM_FlushSegmentDirectoryWithStats)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // One SHA-256 stream over 64 MiB fed in 64 KiB pieces, as the component writers feed theirs.
 void BM_Sha256(benchmark::State& state) {

@@ -32,6 +32,7 @@
 #include "segment/segment_view.h"
 #include "segment/sidecar_caches.h"
 #include "segment/sidecar_files.h"
+#include "stats/segment_stats_check.h"
 #include "wal/wal_replay.h"
 
 namespace quarvelle {
@@ -451,7 +452,8 @@ void open_listed_segments(Engine& engine) {
     }
     try {
       engine.segments.push_back(
-          open_segment_from_manifest(seg_dir, *it, m.dense_vector, m.secondary_indexes));
+          open_segment_from_manifest(seg_dir, *it, m.dense_vector, m.secondary_indexes,
+                                     SegmentOpenServices{planner_stats_open_check()}));
     } catch (const EngineError& e) {
       throw with_segment_named(e, it->id, seg_dir);
     }

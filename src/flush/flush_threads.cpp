@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "flush/flush_records.h"
 #include "index/flush_sidecars.h"
@@ -19,6 +20,8 @@
 #include "segment/segment_view.h"
 #include "segment/sidecar_caches.h"
 #include "segment/segment_writer.h"
+#include "stats/segment_stats_check.h"
+#include "stats/flush_stats.h"
 #include "wal/wal_replay.h"
 
 namespace quarvelle {
@@ -127,6 +130,32 @@ BuildResult build_one(const FlushWorkerContext& ctx, FlushJob& job) {
     // without its postings the segment would get an empty sidecar that claims to cover it.
     register_missing_property_indexes(*job.memtable, decls);
     FlushLiveRecords live = collect_flush_live_records(*job.memtable);
+    // The planner statistics of the same records, computed beside the segment build and added
+    // as one more component once it is done; they are optional and never fail the flush.
+    std::optional<PlannerStatsParts> stats_parts;
+    tbb::task_group stats_task;
+    stats_task.run([&] {
+      try {
+        stats_parts = build_flush_planner_stats(*live.nodes, *live.edges, decls);
+      } catch (const std::exception&) {
+        stats_parts.reset();  // only memory can run out here; the segment goes without
+      }
+    });
+    struct WaitForStats {
+      tbb::task_group& task;
+      ~WaitForStats() { task.wait(); }
+    } wait_for_stats{stats_task};
+    const auto add_planner_stats = [&](const std::filesystem::path& build_dir,
+                                       const FlushBuildOutput& output) {
+      stats_task.wait();
+      std::vector<ComponentRecord> extra;
+      if (!stats_parts) return extra;
+      if (auto record = write_flush_planner_stats(build_dir, job.segment_id, decls, output,
+                                                  std::move(*stats_parts))) {
+        extra.push_back(std::move(*record));
+      }
+      return extra;
+    };
     FlushBuildInput input;
     input.segment_id = job.segment_id;
     input.node_map = live.nodes;
@@ -135,7 +164,7 @@ BuildResult build_one(const FlushWorkerContext& ctx, FlushJob& job) {
     input.degree_deltas = collect_flush_degree_deltas(*job.degree_overlay);
     input.dense_vector_config = job.dense_vector;
     input.declared_indexes = decls;
-    built = build_flush_segment_directory(segments_dir, std::move(input), services);
+    built = build_flush_segment_directory(segments_dir, std::move(input), services, add_planner_stats);
   } catch (const std::exception& e) {
     const bool rename_failed = last_stage == "rename" && std::filesystem::exists(job.temp_dir);
     remove_tree(job.temp_dir);
@@ -232,7 +261,8 @@ void bg_flush_publish_loop(FlushPublisherContext ctx) {
 
     std::shared_ptr<SegmentView> view;
     try {
-      view = open_segment_from_manifest(h->segment_dir, h->info, h->dense_vector, h->declarations);
+      view = open_segment_from_manifest(h->segment_dir, h->info, h->dense_vector, h->declarations,
+                                        SegmentOpenServices{planner_stats_open_check()});
     } catch (const std::exception& e) {
       fail(*h, BgFlushStage::PublishOpenReader,
            fmt::format("failed to open segment {}: {}", h->segment_id, error_text(e)));

@@ -1,12 +1,14 @@
 #include "index/flush_sidecars.h"
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
 #include "memtable/memtable_index.h"
 #include "segment/component_file.h"
+#include "stats/stats_routines.h"
 
 namespace quarvelle {
 
@@ -66,7 +68,28 @@ ComponentRecord write_base_sidecar(const PropertySidecarRequest& request,
       std::move(file), property_sidecar_dependencies(declaration, request.source_group.digest));
 }
 
+template <typename Stats>
+IndexPlannerStatsRef stats_ref(uint64_t index_id, Stats stats) {
+  return IndexPlannerStatsRef{index_id, std::make_shared<const Stats>(std::move(stats))};
+}
+
 }  // namespace
+
+IndexPlannerStatsRef equality_sidecar_stats(const SecondaryIndexDeclaration& declaration,
+                                            const EqualityEntries& entries) {
+  std::map<uint64_t, uint64_t> group_counts;
+  for (const auto& [hash, ids] : entries) group_counts.emplace(hash, ids.size());
+  return stats_ref(declaration.index_id,
+                   build_equality_index_stats(declaration, group_counts, true));
+}
+
+IndexPlannerStatsRef range_sidecar_stats(const SecondaryIndexDeclaration& declaration,
+                                         const RangeEntries& entries) {
+  std::vector<NumericRangeSortKey> keys;
+  keys.reserve(entries.size());
+  for (const RangeEntry& e : entries) keys.push_back(e.key);
+  return stats_ref(declaration.index_id, collect_range_index_stats(declaration, keys));
+}
 
 PropertySidecarResult MemtablePropertySidecarWriter::write_flush_property_sidecars(
     const PropertySidecarRequest& request) const {
@@ -77,6 +100,9 @@ PropertySidecarResult MemtablePropertySidecarWriter::write_flush_property_sideca
       result.records.push_back(write_base_sidecar(
           request, *request.equality[i], SecondaryIndexKind::Equality,
           [&](ComponentFileWriter& out) { write_equality_sidecar_payload(out, entries[i]); }));
+      if (request.equality[i]->state == SecondaryIndexState::Ready) {
+        result.equality_index_stats.push_back(equality_sidecar_stats(*request.equality[i], entries[i]));
+      }
     }
   }
   if (!request.range.empty()) {
@@ -85,6 +111,9 @@ PropertySidecarResult MemtablePropertySidecarWriter::write_flush_property_sideca
       result.records.push_back(write_base_sidecar(
           request, *request.range[i], SecondaryIndexKind::Range,
           [&](ComponentFileWriter& out) { write_range_sidecar_payload(out, entries[i]); }));
+      if (request.range[i]->state == SecondaryIndexState::Ready) {
+        result.range_index_stats.push_back(range_sidecar_stats(*request.range[i], entries[i]));
+      }
     }
   }
   return result;

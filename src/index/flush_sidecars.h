@@ -36,6 +36,13 @@ class MemtablePropertySidecarWriter final : public FlushPropertySidecarWriter {
 // The one writer flushes share; it holds no state.
 const FlushPropertySidecarWriter& memtable_property_sidecar_writer();
 
+// The planner statistics of a Ready index's sidecar as just written, wrapped for the segment
+// writer, which only orders them.
+IndexPlannerStatsRef equality_sidecar_stats(const SecondaryIndexDeclaration& declaration,
+                                            const EqualityEntries& entries);
+IndexPlannerStatsRef range_sidecar_stats(const SecondaryIndexDeclaration& declaration,
+                                         const RangeEntries& entries);
+
 // Registers in the memtable every declaration it does not hold yet, so that its postings cover
 // every declared index before a flush writes their sidecars. Registering is a no-op for an index
 // the memtable already has.

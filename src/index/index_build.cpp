@@ -14,6 +14,7 @@
 #include "segment/component_manifest.h"
 #include "segment/edge_reads.h"
 #include "segment/node_reads.h"
+#include "segment/optional_publication.h"
 #include "segment/sidecar_files.h"
 
 namespace quarvelle {
@@ -67,18 +68,6 @@ RangeEntries collect_range(Walk&& walk) {
   return entries;
 }
 
-struct LoadedManifest {
-  SegmentComponentManifest manifest;
-  SegmentDataIdentity identity;
-};
-
-LoadedManifest load_with_identity(const std::filesystem::path& segment_dir) {
-  LoadedManifest loaded{segment_manifest_path(segment_dir), {}};
-  const SegmentComponentManifest& m = loaded.manifest;
-  loaded.identity = segment_data_id(m.segment_id, m.node_count, m.edge_count, m.components);
-  return loaded;
-}
-
 }  // namespace
 
 EqualityEntries collect_node_equality_entries(const SegmentView& view, uint32_t label_id,
@@ -109,54 +98,16 @@ void publish_property_sidecar(const std::filesystem::path& segment_dir,
   const uint64_t index_id = declaration.index_id;
   const ComponentKind component_kind = property_sidecar_kind(target, kind);
   const uint8_t group = property_sidecar_source_group(target);
-
   // The dependencies are taken from the manifest as first read; the one read next is the base
   // the publication builds on and is checked before anything is written.
-  const LoadedManifest first = load_with_identity(segment_dir);
-  std::vector<ComponentDependency> dependencies =
-      property_sidecar_dependencies(declaration, first.identity.groups[group]);
-  const std::string relative_path = property_sidecar_relative_path(target, kind, index_id);
-  const uint64_t build_fingerprint = property_sidecar_build_fingerprint(target, kind, index_id);
-
-  // Its data must still be what its records say.
-  const LoadedManifest base = load_with_identity(segment_dir);
-  if (base.identity.data_id != base.manifest.segment_data_id) {
-    throw EngineError::corrupt_record(fmt::format(
-        "segment {} source identity changed before optional publication", base.manifest.segment_id));
-  }
-  const uint64_t generation = base.manifest.generation == std::numeric_limits<uint64_t>::max()
-                                  ? base.manifest.generation
-                                  : base.manifest.generation + 1;
-  const std::string final_name = generation_sidecar_file_name(relative_path, generation);
-  const std::string temp_name = refresh_tmp_sidecar_file_name(relative_path, generation);
-  const std::filesystem::path temp_path = segment_dir / temp_name;
-
-  std::error_code ec;
-  std::filesystem::create_directories(temp_path.parent_path(), ec);
-  if (ec) throw EngineError::io_from_errno(ec.value());
-  const ComponentContract& contract = component_contract(component_kind);
-  // The record names the file by the name it will have once renamed into place.
-  ComponentFileWriter file = create_component_file_writer(
-      temp_path, final_name, base.manifest.segment_id, ComponentKey::of(component_kind, index_id),
-      generation, contract.requirement, contract.trust, build_fingerprint);
-  write_payload(file);
-  ComponentRecord record = finish_external_component(std::move(file), std::move(dependencies));
-
-  if (before_final_check) before_final_check();
-  const SegmentComponentManifest current = segment_manifest_path(segment_dir);
-  if (current.segment_id != base.manifest.segment_id ||
-      current.segment_data_id != base.manifest.segment_data_id ||
-      current.generation != base.manifest.generation) {
-    throw EngineError::corrupt_record(fmt::format(
-        "segment {} changed before optional component publication", base.manifest.segment_id));
-  }
-  std::filesystem::rename(temp_path, segment_dir / final_name, ec);
-  if (ec) throw EngineError::io_from_errno(ec.value());
-
-  std::vector<ComponentRecord> components = current.components;
-  remove_index_component_records(components, component_kind, index_id);
-  components.push_back(std::move(record));
-  write_segment_manifest(segment_dir, component_refresh_manifest(current, std::move(components)));
+  const PublicationBase first = load_publication_base(segment_dir);
+  OptionalComponent component;
+  component.key = ComponentKey::of(component_kind, index_id);
+  component.relative_path = property_sidecar_relative_path(target, kind, index_id);
+  component.build_fingerprint = property_sidecar_build_fingerprint(target, kind, index_id);
+  component.dependencies = property_sidecar_dependencies(declaration, first.identity.groups[group]);
+  publish_optional_component(segment_dir, load_checked_publication_base(segment_dir),
+                             std::move(component), write_payload, before_final_check);
 }
 
 void publish_node_equality_sidecar(const std::filesystem::path& segment_dir,
@@ -185,12 +136,6 @@ void publish_edge_range_sidecar(const std::filesystem::path& segment_dir,
                            [&](ComponentFileWriter& out) { write_range_sidecar_payload(out, entries); });
 }
 
-void remove_index_component_records(std::vector<ComponentRecord>& records, ComponentKind kind,
-                                    uint64_t index_id) {
-  std::erase_if(records, [&](const ComponentRecord& r) {
-    return r.kind == kind && r.index_id == index_id;
-  });
-}
 
 std::optional<ReadyIndexPublication> make_ready_index_publication(
     const SecondaryIndexDeclaration& declaration, std::vector<uint64_t> segment_ids) {

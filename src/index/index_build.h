@@ -74,10 +74,6 @@ void publish_property_sidecar(const std::filesystem::path& segment_dir,
                               const std::function<void(ComponentFileWriter&)>& write_payload,
                               const std::function<void()>& before_final_check = {});
 
-// Removes every record of `kind` whose index id is `index_id`; the others keep their order.
-void remove_index_component_records(std::vector<ComponentRecord>& records, ComponentKind kind,
-                                    uint64_t index_id);
-
 // --- after the build ---
 
 // What the publication of optional segment components needs to know of an index just built.

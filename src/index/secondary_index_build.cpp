@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -9,11 +10,15 @@
 #include "core/engine_error.h"
 #include "manifest/manifest_io.h"
 #include "segment/component_manifest.h"
+#include "segment/property_sidecar_checks.h"
 #include "segment/property_sidecar_write.h"
 #include "segment/segment_open.h"
 #include "segment/segment_writer.h"
 #include "segment/sidecar_caches.h"
 #include "segment/sidecar_files.h"
+#include "stats/segment_stats_check.h"
+#include "stats/stats_refresh.h"
+#include "stats/stats_routines.h"
 #include "util/fs.h"
 
 namespace quarvelle {
@@ -115,7 +120,8 @@ std::shared_ptr<SegmentView> open_if_present(const std::filesystem::path& dir,
                                              const SegmentInfo& info, const IndexBuildPlan& plan) {
   if (!file_metadata(dir)) return nullptr;
   try {
-    return open_segment_from_manifest(dir, info, plan.dense_vector, plan.declarations);
+    return open_segment_from_manifest(dir, info, plan.dense_vector, plan.declarations,
+                                      SegmentOpenServices{planner_stats_open_check()});
   } catch (const EngineError& e) {
     if (is_not_found(e)) return nullptr;
     throw;
@@ -218,7 +224,8 @@ bool refresh_quietly(const SegmentView& view, const ReadyIndexPublication& p) {
 std::shared_ptr<SegmentView> open_quietly(const std::filesystem::path& dir, const SegmentInfo& info,
                                           const PublicationSnapshot& snapshot) {
   try {
-    return open_segment_from_manifest(dir, info, snapshot.dense_vector, snapshot.declarations);
+    return open_segment_from_manifest(dir, info, snapshot.dense_vector, snapshot.declarations,
+                                      SegmentOpenServices{planner_stats_open_check()});
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -400,21 +407,91 @@ std::optional<PublicationSnapshot> load_declarations_for_publication(
   return out;
 }
 
+namespace {
+
+// The built index's statistics over one segment, from its sidecar as the caches hold it; a
+// sidecar that fails its checks gives empty statistics marked as built without one.
+PlannerStatsRefreshRequest refresh_request(const SegmentView& view,
+                                           const SecondaryIndexDeclaration& d) {
+  PlannerStatsRefreshRequest request;
+  request.refreshed_index_id = d.index_id;
+  const IndexEntity target = d.target.entity;
+  if (d.kind == SecondaryIndexKind::Equality) {
+    std::map<uint64_t, uint64_t> groups;
+    bool present = false;
+    try {
+      present = acquire_fully_validated_sidecar(
+          view, d.index_id, target, SecondaryIndexKind::Equality, [&](ByteSpan payload) {
+            const EqualitySidecarHeader header = parse_equality_sidecar_header(payload);
+            for (uint64_t g = 0; g < header.group_count; ++g) {
+              const EqualitySidecarGroup group = read_equality_sidecar_group(
+                  payload, header.groups_end, equality_sidecar_entry_offset(g));
+              groups[equality_sidecar_value_hash(payload, g)] += group.posting_count;
+            }
+          });
+    } catch (const EngineError&) {
+      groups.clear();
+    }
+    request.equality_stats = build_equality_index_stats(d, groups, present);
+  } else {
+    std::vector<NumericRangeSortKey> keys;
+    bool present = false;
+    try {
+      present = acquire_fully_validated_sidecar(
+          view, d.index_id, target, SecondaryIndexKind::Range, [&](ByteSpan payload) {
+            const uint64_t n = parse_range_sidecar_header(payload);
+            keys.reserve(static_cast<size_t>(n));
+            for (uint64_t i = 0; i < n; ++i) keys.push_back(range_sidecar_entry(payload, i).key);
+          });
+    } catch (const EngineError&) {
+      keys.clear();
+    }
+    request.range_stats = build_range_index_stats(d, keys, present);
+  }
+  return request;
+}
+
+// How often a publication that lost a race with another writer of the segment's manifest is
+// tried again before the segment is left with the statistics it has.
+constexpr int kStatsPublicationAttempts = 4;
+
+}  // namespace
+
 std::optional<PublicationSnapshot> republish_segment_planner_stats(
     const IndexBuildContext& ctx, const ReadyIndexPublication& publication, uint64_t segment_id,
-    const SegmentView& /*checked_view*/) {
-  if (ctx.stopped()) return std::nullopt;
-  std::optional<PublicationSnapshot> snapshot;
-  try {
-    snapshot = load_declarations_for_publication(ctx, publication);
-  } catch (const EngineError&) {
-    return std::nullopt;
+    const SegmentView& checked_view) {
+  for (int attempt = 0; attempt < kStatsPublicationAttempts; ++attempt) {
+    if (ctx.stopped()) return std::nullopt;
+    std::optional<PublicationSnapshot> snapshot;
+    try {
+      snapshot = load_declarations_for_publication(ctx, publication);
+    } catch (const EngineError&) {
+      return std::nullopt;
+    }
+    if (!snapshot || !std::binary_search(snapshot->segment_ids.begin(),
+                                         snapshot->segment_ids.end(), segment_id)) {
+      return std::nullopt;
+    }
+    PlannerStatsRefreshRequest request = refresh_request(checked_view, snapshot->entry);
+    request.segment = std::shared_ptr<const SegmentView>(std::shared_ptr<const SegmentView>{},
+                                                         &checked_view);
+    try {
+      publish_planner_stats_sidecar(index_segment_dir(ctx.db_dir, segment_id),
+                                    snapshot->declarations, std::move(request));
+    } catch (const EngineError& e) {
+      // Another publication changed the segment's manifest first: build on its result.
+      if (e.message().find("changed before optional component publication") != std::string::npos) {
+        continue;
+      }
+      // The statistics are optional: the segment keeps what it has, its sidecar still counts.
+    }
+    try {
+      return load_declarations_for_publication(ctx, publication);
+    } catch (const EngineError&) {
+      return std::nullopt;
+    }
   }
-  if (!snapshot || !std::binary_search(snapshot->segment_ids.begin(), snapshot->segment_ids.end(),
-                                       segment_id)) {
-    return std::nullopt;
-  }
-  return snapshot;
+  return std::nullopt;
 }
 
 std::vector<RepublishedSegment> publish_optional_segment_components(

@@ -101,12 +101,12 @@ struct PublicationSnapshot {
 std::optional<PublicationSnapshot> load_declarations_for_publication(
     const IndexBuildContext& ctx, const ReadyIndexPublication& publication);
 
-// The seam where a covered segment's planner statistics are republished with the statistics
-// of the index just built, before its fresh view is opened. This engine does not write planner
-// statistics yet, so there is nothing to rebuild: it reloads the manifest once and answers the
-// state the fresh view is to be opened with, or nothing when the segment has left the manifest
-// (or the index no longer matches). The statistics rebuild goes here, with its retries while the
-// segment's component manifest changes under it.
+// Republishes a covered segment's planner statistics with the statistics of the index just
+// built (taken from `checked_view`'s sidecar), before its fresh view is opened; a publication
+// that lost a race with another writer of the segment's manifest is tried again a few times.
+// Answers the state the fresh view is to be opened with, or nothing when the segment has left
+// the manifest (or the index no longer matches). A failed statistics publication leaves the
+// segment's statistics as they were and still answers the state.
 std::optional<PublicationSnapshot> republish_segment_planner_stats(
     const IndexBuildContext& ctx, const ReadyIndexPublication& publication, uint64_t segment_id,
     const SegmentView& checked_view);

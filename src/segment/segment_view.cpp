@@ -255,12 +255,18 @@ PlannerStatsState load_planner_stats_component(const SegmentComponents& c,
     return state;
   }
   if (check) {
-    if (std::optional<std::string> refusal = check(view->bytes(), segment_id, node_count, edge_count)) {
-      set_component_status(c, key, {ComponentAvailability::State::CorruptIdentity, *refusal});
+    PlannerStatsVerdict verdict = check(view->bytes(), segment_id, node_count, edge_count);
+    if (verdict.refusal) {
+      set_component_status(c, key, {ComponentAvailability::State::CorruptIdentity, *verdict.refusal});
       state.state = P::Unavailable;
-      state.reason = std::move(*refusal);
+      state.reason = std::move(*verdict.refusal);
       return state;
     }
+    if (verdict.absent) {
+      state.state = P::Absent;
+      return state;
+    }
+    state.record = std::move(verdict.record);
   }
   state.state = P::Loaded;
   state.payload = std::move(view);

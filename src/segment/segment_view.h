@@ -123,17 +123,25 @@ struct SegmentTombstones {
   TombstoneMap edges;
 };
 
-// The planner statistics of the segment. Decoding belongs to the statistics reader: `payload`
-// is the accepted component when Loaded.
+// The planner statistics of the segment. Decoding belongs to the statistics reader: when
+// Loaded, `payload` is the accepted component and `record` what the reader decoded from it
+// (nothing when the open had no reader), in the reader's own type.
 struct PlannerStatsState {
   enum class State : uint8_t { Loaded, Absent, Unavailable };
   State state = State::Absent;
   std::optional<ComponentView> payload;
+  std::shared_ptr<const void> record;
   std::string reason;  // Unavailable only
 };
 
-// The statistics reader's verdict on a payload: nothing when accepted, else its refusal text.
-using PlannerStatsCheck = std::function<std::optional<std::string>(
+// The statistics reader's verdict on a payload: the decoded record when accepted, its refusal
+// text, or that the payload holds no statistics at all.
+struct PlannerStatsVerdict {
+  std::shared_ptr<const void> record;
+  std::optional<std::string> refusal;
+  bool absent = false;
+};
+using PlannerStatsCheck = std::function<PlannerStatsVerdict(
     ByteSpan payload, uint64_t segment_id, uint64_t node_count, uint64_t edge_count)>;
 
 // The header of "dense_hnsw_meta.dat" as the open accepted it.
@@ -199,7 +207,8 @@ struct SidecarCache {
   absl::flat_hash_map<SidecarCacheKey, SidecarCacheEntry> entries;
 };
 
-struct SidecarStateMap {
+// What the segment last found about each declared index's sidecar.
+struct SegmentSidecarStates {
   std::mutex lock;
   absl::flat_hash_map<SidecarStateKey, SidecarState> states;
 };
@@ -265,7 +274,7 @@ struct SegmentView {
   // through shared const views of the segment.
   mutable SidecarCache equality_sidecars;
   mutable SidecarCache range_sidecars;
-  mutable SidecarStateMap sidecar_states;
+  mutable SegmentSidecarStates sidecar_states;
 };
 
 // --- the steps of the open ---

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@
 #include "memtable/memtable.h"
 #include "read/point_reads.h"
 #include "read/source_list.h"
+#include "stats/planner_stats_codec.h"
+#include "stats/segment_stats_check.h"
 #include "test_support.h"
 #include "wal/wal_format.h"
 
@@ -504,6 +507,65 @@ TEST_F(FlushTest, GracefulCloseFlushesEverything) {
   EXPECT_EQ(node->key, "a");
   ASSERT_TRUE(get_edge_record(sources, 1).has_value());
   EXPECT_EQ(get_edge_record(sources, 1)->from, 1u);
+  guard.release();
+  close_engine(*db, false);
+}
+
+// Every flushed segment carries its planner statistics; the open keeps the validated record,
+// which encodes back to the stored bytes. A damaged file leaves the segment without statistics
+// and still serving reads.
+TEST_F(FlushTest, FlushedSegmentCarriesPlannerStatisticsThatSurviveOnlyIntact) {
+  const fs::path stats_file = segment_dir_path(tmp_.path(), 1) / "planner_stats.dat";
+  {
+    auto db = open_db(options());
+    const uint64_t a = id_of(submit_core_write(*db, upsert_node("a")));
+    const uint64_t b = id_of(submit_core_write(*db, upsert_node("b")));
+    submit_core_write(*db, upsert_edge(a, b));
+    ASSERT_TRUE(flush(*db).has_value());
+    std::shared_ptr<const SegmentView> segment;
+    {
+      std::lock_guard lock(db->engine_lock);
+      ASSERT_EQ(db->engine->segments.size(), 1u);
+      segment = db->engine->segments[0];
+    }
+    const auto stats = segment_planner_stats(*segment);
+    ASSERT_NE(stats, nullptr);
+    EXPECT_EQ(stats->segment_id, 1u);
+    EXPECT_EQ(stats->node_count, 2u);
+    EXPECT_EQ(stats->edge_count, 1u);
+    EXPECT_EQ(stats->build_kind, PlannerStatsBuildKind::Flush);
+    EXPECT_EQ(stats->node_id_sample, (std::vector<uint64_t>{a, b}));
+    ASSERT_EQ(stats->adjacency_stats.size(), 4u);
+    const ByteSpan stored = segment->planner_stats.payload->bytes();
+    const std::optional<ByteBuffer> again = encode_planner_stats_payload(*stats);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), again->begin(), again->end()));
+    close_engine(*db, false);
+  }
+  ASSERT_TRUE(fs::exists(stats_file));
+  {
+    // One byte of the record's body, past the 192-byte identity header and the framing.
+    std::fstream f(stats_file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(fs::file_size(stats_file) - 3));
+    char c = 0;
+    f.read(&c, 1);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(stats_file) - 3));
+    c = static_cast<char>(c ^ 0x5a);
+    f.write(&c, 1);
+  }
+  auto db = open_db(options());
+  {
+    std::lock_guard lock(db->engine_lock);
+    ASSERT_EQ(db->engine->segments.size(), 1u);
+    const SegmentView& segment = *db->engine->segments[0];
+    EXPECT_EQ(segment.planner_stats.state, PlannerStatsState::State::Unavailable);
+    EXPECT_FALSE(segment.planner_stats.reason.empty());
+    EXPECT_EQ(segment_planner_stats(segment), nullptr);
+  }
+  ReadGuard guard = acquire_read_guard(*db);
+  const auto node = get_node_record_at(source_list_of(guard.view()), 1);
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(node->key, "a");
   guard.release();
   close_engine(*db, false);
 }

@@ -21,8 +21,12 @@
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_index.h"
 #include "segment/component_manifest.h"
+#include "segment/optional_publication.h"
 #include "segment/segment_open.h"
 #include "segment/segment_writer.h"
+#include "stats/segment_stats_check.h"
+#include "stats/stats_refresh.h"
+#include "stats/stats_routines.h"
 #include "test_support.h"
 #include "util/fs.h"
 
@@ -389,6 +393,73 @@ TEST(IndexBuildTest, PublishingMovesTheSegmentToItsNextGeneration) {
   publish_edge_equality_sidecar(s.dir, s.decls[2], {});
   EXPECT_EQ(to_hex(sidecar_payload(s.dir / "secondary_indexes/edge_prop_eq_3.g0000000000000005.dat")),
             "0000000000000000");
+}
+
+// After an index build a segment's statistics are republished: rebuilt from the segment when
+// it has none (incomplete: no property statistics), reused afterwards, and holding only index
+// statistics of Ready declarations with the same kind, label and key.
+TEST(IndexBuildTest, StatisticsRefreshRebuildsThenReusesAndDropsWhatNoLongerMatches) {
+  const Fixture s;
+  const auto view = s.open();
+  const auto stats_after = [&] {
+    const auto checked = open_segment_from_manifest(s.dir, s.info, std::nullopt, s.decls,
+                                                    SegmentOpenServices{planner_stats_open_check()});
+    const auto stats = segment_planner_stats(*checked);
+    EXPECT_NE(stats, nullptr);
+    return stats ? *stats : SegmentPlannerStatsV1{};
+  };
+  std::map<uint64_t, uint64_t> groups;
+  for (const auto& [hash, ids] : collect_node_equality_entries(*view, kPerson, "v")) groups[hash] = ids.size();
+
+  PlannerStatsRefreshRequest equality;
+  equality.segment = view;
+  equality.refreshed_index_id = 7;
+  equality.equality_stats = build_equality_index_stats(s.decls[0], groups, true);
+  ASSERT_TRUE(publish_planner_stats_sidecar(s.dir, s.decls, equality));
+  EXPECT_EQ(s.manifest().generation, 2u);
+  EXPECT_TRUE(fs::exists(s.dir / "planner_stats.g0000000000000002.dat"));
+  SegmentPlannerStatsV1 stats = stats_after();
+  EXPECT_EQ(stats.build_kind, PlannerStatsBuildKind::SecondaryIndexRefresh);
+  EXPECT_FALSE(stats.general_property_stats_complete);
+  EXPECT_TRUE(stats.truncated);
+  EXPECT_TRUE(stats.property_stats.empty());
+  EXPECT_EQ(stats.node_count, view->node_count);
+  EXPECT_FALSE(stats.node_label_stats.empty());
+  EXPECT_EQ(stats.declared_indexes, collect_fingerprint_entries(s.decls));
+  ASSERT_EQ(stats.equality_index_stats.size(), 1u);
+  EXPECT_EQ(stats.equality_index_stats[0].value_group_count, groups.size());
+
+  // The record now stored is reused: the equality statistics stay beside the new range ones.
+  std::vector<SecondaryIndexDeclaration> decls = s.decls;
+  decls[1].state = State::Ready;
+  PlannerStatsRefreshRequest range;
+  range.segment = view;
+  range.refreshed_index_id = 8;
+  std::vector<NumericRangeSortKey> keys;
+  for (const RangeEntry& e : collect_node_range_entries(*view, kPerson, "v")) keys.push_back(e.key);
+  range.range_stats = build_range_index_stats(decls[1], keys, true);
+  ASSERT_TRUE(publish_planner_stats_sidecar(s.dir, decls, range));
+  EXPECT_EQ(s.manifest().generation, 3u);
+  const auto reopened = [&](std::span<const SecondaryIndexDeclaration> d) {
+    const auto checked = open_segment_from_manifest(s.dir, s.info, std::nullopt, d,
+                                                    SegmentOpenServices{planner_stats_open_check()});
+    return segment_planner_stats(*checked);
+  };
+  auto both = reopened(decls);
+  ASSERT_NE(both, nullptr);
+  EXPECT_EQ(both->equality_index_stats.size(), 1u);
+  ASSERT_EQ(both->range_index_stats.size(), 1u);
+  EXPECT_EQ(both->range_index_stats[0].total_entries, keys.size());
+  EXPECT_EQ(both->node_label_stats, stats.node_label_stats);
+
+  // The equality index is no longer Ready: its statistics go, so the record still validates.
+  decls[0].state = State::Building;
+  range.range_stats = build_range_index_stats(decls[1], keys, true);
+  ASSERT_TRUE(publish_planner_stats_sidecar(s.dir, decls, range));
+  const auto dropped = reopened(decls);
+  ASSERT_NE(dropped, nullptr);
+  EXPECT_TRUE(dropped->equality_index_stats.empty());
+  EXPECT_EQ(dropped->range_index_stats.size(), 1u);
 }
 
 EngineError error_of(const std::function<void()>& f) {

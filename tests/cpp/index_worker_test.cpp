@@ -219,9 +219,10 @@ TEST_P(BuildOverSegments, EverySegmentGetsItsSidecarAndTheEngineFreshViews) {
     const SegmentComponentManifest on_disk = segment_manifest_path(w.segment(view->segment_id));
     const ComponentRecord* r = record_of(on_disk, kind, id);
     ASSERT_NE(r, nullptr);
-    // Written into an existing segment, so under the name of its new generation.
-    EXPECT_EQ(file_of(*r), generation_sidecar_file_name(
-                               property_sidecar_relative_path(c.entity, c.kind, id), on_disk.generation));
+    // Written into an existing segment, so under the name of its new generation; the refreshed
+    // planner statistics follow it in the next one.
+    EXPECT_EQ(file_of(*r), generation_sidecar_file_name(property_sidecar_relative_path(c.entity, c.kind, id),
+                                                        on_disk.generation - 1));
     EXPECT_TRUE(fs::exists(w.segment(view->segment_id) / file_of(*r)));
     // The engine holds the view opened after the publication, its sidecar already cached.
     EXPECT_EQ(view->manifest_generation, on_disk.generation);
@@ -460,7 +461,7 @@ TEST(IndexWorker, ARemovedSidecarTurnsTheIndexBuildingAtOpenAndIsRebuilt) {
   held.release();
   wait_for(*db, id, State::Ready);
   const SegmentComponentManifest after = segment_manifest_path(w.segment(1));
-  EXPECT_EQ(after.generation, before.generation + 1);
+  EXPECT_EQ(after.generation, before.generation + 2);  // the sidecar, then the statistics
   EXPECT_TRUE(fs::exists(w.segment(1) / file_of(*record_of(after, ComponentKind::NodePropertyEqualityIndex, id))));
   close_engine(*db, false);
 }
