@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,24 @@ namespace quarvelle {
 // An open segment; defined by the segment reader.
 struct SegmentView;
 using SegmentHandle = std::shared_ptr<const SegmentView>;
+
+// A segment's sidecar state for one ready declaration, or that the segment recorded none.
+enum class RecordedSidecarState : uint8_t { Available = 0, Missing = 1, Unavailable = 2, Unrecorded = 3 };
+
+struct SidecarStateMapKey {
+  uint64_t segment_id = 0;
+  uint64_t index_id = 0;
+  uint8_t target = 0;  // 0 node, 1 edge
+  uint8_t kind = 0;    // 0 equality, 1 range
+
+  auto operator<=>(const SidecarStateMapKey&) const = default;
+};
+// One entry per (open segment, ready declaration), copied from the segments once per rebuild.
+using SidecarStateMap = std::map<SidecarStateMapKey, RecordedSidecarState>;
+
+// What the planner statistics and the declared indexes of the open segments are worth to a
+// read view; built by the statistics library.
+struct SecondaryIndexRuntime;
 
 // A frozen memtable awaiting its flush.
 struct ImmutableMemtableSlot {
@@ -51,6 +70,8 @@ struct ReadSources {
   SecondaryIndexDeclarationMap declaration_map;
   absl::btree_map<std::string, ResolvedPrunePolicy> prune_policies;
   std::optional<DenseVectorConfig> dense_vector;
+  std::shared_ptr<const SidecarStateMap> sidecar_states;
+  std::shared_ptr<const SecondaryIndexRuntime> index_runtime;
   // The number of the rebuild that produced this record.
   uint64_t generation = 0;
 };

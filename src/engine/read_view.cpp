@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/label_set.h"
+#include "stats/index_runtime.h"
 
 namespace quarvelle {
 
@@ -36,6 +37,16 @@ void rebuild_secondary_index_runtime(Engine& engine) {
   } catch (const EngineError&) {
     throw EngineError::invalid_operation(
         "secondary index runtime state must stay internally consistent");
+  }
+  sources->sidecar_states = std::make_shared<const SidecarStateMap>(
+      build_sidecar_state_map(sources->declarations, engine.segments));
+  {
+    const std::vector<SegmentStatsInput> inputs = segment_stats_inputs(engine.segments);
+    std::map<uint64_t, ShadowClass> shadow_classes = compute_shadow_classes(inputs);
+    auto runtime = std::make_shared<SecondaryIndexRuntime>(build_secondary_index_runtime(
+        sources->generation, inputs, sources->declarations, *sources->sidecar_states));
+    runtime->shadow_classes = std::move(shadow_classes);
+    sources->index_runtime = std::move(runtime);
   }
   {
     std::shared_lock lock(engine.labels->lock);

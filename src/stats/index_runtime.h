@@ -20,20 +20,6 @@
 
 namespace quarvelle {
 
-// A segment's sidecar state for one ready declaration, or that the segment recorded none.
-enum class RecordedSidecarState : uint8_t { Available = 0, Missing = 1, Unavailable = 2, Unrecorded = 3 };
-
-struct SidecarStateMapKey {
-  uint64_t segment_id = 0;
-  uint64_t index_id = 0;
-  uint8_t target = 0;  // 0 node, 1 edge
-  uint8_t kind = 0;    // 0 equality, 1 range
-
-  auto operator<=>(const SidecarStateMapKey&) const = default;
-};
-// One entry per (open segment, ready declaration), copied from the segments once per rebuild.
-using SidecarStateMap = std::map<SidecarStateMapKey, RecordedSidecarState>;
-
 // How the open segments stand towards one aggregate: each in exactly one list.
 struct SegmentCoverage {
   std::vector<uint64_t> covered;    // ascending
