@@ -24,6 +24,7 @@
 #include "memtable/memtable.h"
 #include "read/point_reads.h"
 #include "read/source_list.h"
+#include "stats/index_runtime.h"
 #include "stats/planner_stats_codec.h"
 #include "stats/segment_stats_check.h"
 #include "test_support.h"
@@ -540,6 +541,15 @@ TEST_F(FlushTest, FlushedSegmentCarriesPlannerStatisticsThatSurviveOnlyIntact) {
     const std::optional<ByteBuffer> again = encode_planner_stats_payload(*stats);
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), again->begin(), again->end()));
+    {
+      // The publication after the flush aggregates them for the read views.
+      ReadGuard guard = acquire_read_guard(*db);
+      const SecondaryIndexRuntime& runtime = *guard.view().sources->index_runtime;
+      EXPECT_EQ(runtime.merged_segment_count, 1u);
+      EXPECT_EQ(runtime.node_total, 2u);
+      EXPECT_EQ(runtime.edge_total, 1u);
+      EXPECT_TRUE(runtime.stats_coverage.complete());
+    }
     close_engine(*db, false);
   }
   ASSERT_TRUE(fs::exists(stats_file));
@@ -563,6 +573,10 @@ TEST_F(FlushTest, FlushedSegmentCarriesPlannerStatisticsThatSurviveOnlyIntact) {
     EXPECT_EQ(segment_planner_stats(segment), nullptr);
   }
   ReadGuard guard = acquire_read_guard(*db);
+  const SecondaryIndexRuntime& runtime = *guard.view().sources->index_runtime;
+  EXPECT_EQ(runtime.invalid_stats_segment_count, 1u);
+  EXPECT_EQ(runtime.stats_coverage.uncovered, (std::vector<uint64_t>{1}));
+  EXPECT_EQ(runtime.shadow_classes.at(1), ShadowClass::Unassessed);
   const auto node = get_node_record_at(source_list_of(guard.view()), 1);
   ASSERT_TRUE(node.has_value());
   EXPECT_EQ(node->key, "a");
