@@ -57,15 +57,9 @@ ComponentRecord write_base_sidecar(const PropertySidecarRequest& request,
                                    const SecondaryIndexDeclaration& declaration,
                                    SecondaryIndexKind kind,
                                    const std::function<void(ComponentFileWriter&)>& write_payload) {
-  const uint64_t id = declaration.index_id;
-  ComponentFileWriter file = create_external_component_file(
-      request.segment_dir, request.segment_id,
-      property_sidecar_relative_path(request.target, kind, id),
-      ComponentKey::of(property_sidecar_kind(request.target, kind), id),
-      property_sidecar_build_fingerprint(request.target, kind, id));
-  write_payload(file);
-  return finish_external_component(
-      std::move(file), property_sidecar_dependencies(declaration, request.source_group.digest));
+  return write_property_sidecar_file(request.segment_dir, request.segment_id, declaration,
+                                     request.target, kind, request.source_group.digest,
+                                     write_payload);
 }
 
 template <typename Stats>
@@ -75,20 +69,29 @@ IndexPlannerStatsRef stats_ref(uint64_t index_id, Stats stats) {
 
 }  // namespace
 
-IndexPlannerStatsRef equality_sidecar_stats(const SecondaryIndexDeclaration& declaration,
-                                            const EqualityEntries& entries) {
+EqualityIndexPlannerStats collect_equality_index_stats(const SecondaryIndexDeclaration& declaration,
+                                                       const EqualityEntries& entries) {
   std::map<uint64_t, uint64_t> group_counts;
   for (const auto& [hash, ids] : entries) group_counts.emplace(hash, ids.size());
-  return stats_ref(declaration.index_id,
-                   build_equality_index_stats(declaration, group_counts, true));
+  return build_equality_index_stats(declaration, group_counts, true);
+}
+
+RangeIndexPlannerStats collect_range_entries_stats(const SecondaryIndexDeclaration& declaration,
+                                                   const RangeEntries& entries) {
+  std::vector<NumericRangeSortKey> keys;
+  keys.reserve(entries.size());
+  for (const RangeEntry& e : entries) keys.push_back(e.key);
+  return collect_range_index_stats(declaration, keys);
+}
+
+IndexPlannerStatsRef equality_sidecar_stats(const SecondaryIndexDeclaration& declaration,
+                                            const EqualityEntries& entries) {
+  return stats_ref(declaration.index_id, collect_equality_index_stats(declaration, entries));
 }
 
 IndexPlannerStatsRef range_sidecar_stats(const SecondaryIndexDeclaration& declaration,
                                          const RangeEntries& entries) {
-  std::vector<NumericRangeSortKey> keys;
-  keys.reserve(entries.size());
-  for (const RangeEntry& e : entries) keys.push_back(e.key);
-  return stats_ref(declaration.index_id, collect_range_index_stats(declaration, keys));
+  return stats_ref(declaration.index_id, collect_range_entries_stats(declaration, entries));
 }
 
 PropertySidecarResult MemtablePropertySidecarWriter::write_flush_property_sidecars(

@@ -12,6 +12,7 @@
 #include "memtable/memtable.h"
 #include "segment/flush_services.h"
 #include "segment/property_sidecar_write.h"
+#include "stats/planner_stats_model.h"
 
 namespace quarvelle {
 
@@ -35,6 +36,13 @@ class MemtablePropertySidecarWriter final : public FlushPropertySidecarWriter {
 
 // The one writer flushes share; it holds no state.
 const FlushPropertySidecarWriter& memtable_property_sidecar_writer();
+
+// The planner statistics of a sidecar's finished entries, present at the build: the posting
+// count of every value group, and the sorted keys of the range entries.
+EqualityIndexPlannerStats collect_equality_index_stats(const SecondaryIndexDeclaration& declaration,
+                                                       const EqualityEntries& entries);
+RangeIndexPlannerStats collect_range_entries_stats(const SecondaryIndexDeclaration& declaration,
+                                                   const RangeEntries& entries);
 
 // The planner statistics of a Ready index's sidecar as just written, wrapped for the segment
 // writer, which only orders them.

@@ -260,18 +260,24 @@ AdjacencyGroups snapshot_adjacency_groups(const Memtable& memtable, bool outgoin
         out.postings[i] = reorder[i - run.begin].second;
       }
     }
-    for (size_t i = run.begin; i < run.end;) {
-      AdjacencyGroup g{run.node_id, labels[i], offset, i, 0};
-      uint64_t previous = 0;
-      for (; i < run.end && labels[i] == g.label_id; ++i) {
-        offset += adjacency_posting_size(out.postings[i], previous);
-        previous = out.postings[i].edge_id;
-        ++g.count;
-      }
-      out.groups.push_back(g);
-    }
+    append_adjacency_groups(out, run.node_id, labels, run.begin, run.end, offset);
   }
   return out;
+}
+
+void append_adjacency_groups(AdjacencyGroups& out, uint64_t node_id,
+                             std::span<const uint32_t> labels, size_t begin, size_t end,
+                             uint64_t& offset) {
+  for (size_t i = begin; i < end;) {
+    AdjacencyGroup g{node_id, labels[i], offset, i, 0};
+    uint64_t previous = 0;
+    for (; i < end && labels[i] == g.label_id; ++i) {
+      offset += adjacency_posting_size(out.postings[i], previous);
+      previous = out.postings[i].edge_id;
+      ++g.count;
+    }
+    out.groups.push_back(g);
+  }
 }
 
 std::vector<LabelGroup> snapshot_edge_label_groups(const Memtable& memtable) {
@@ -307,23 +313,25 @@ LargeVector<EdgeRow> collect_edge_rows(const FlushEdgeMap& edges) {
   return rows;
 }
 
+void collect_edge_row_entries(std::span<const EdgeRow> rows, EdgeIndexInput& ix, bool parallel) {
+  gather_edge_entries(rows, ix);
+  const std::array<std::function<void()>, 5> sorts = {
+      [&] { sort_triple_entries(ix.triples); },
+      [&] { sort_time_entries(ix.updated_at); },
+      [&] { sort_weight_entries(ix.weights); },
+      [&] { sort_time_entries(ix.valid_from); },
+      [&] { sort_time_entries(ix.valid_to); },
+  };
+  run_jobs(sorts, parallel);
+}
+
 EdgeIndexInput collect_flush_edge_index_input(const Memtable& memtable,
                                               std::span<const EdgeRow> rows, bool parallel) {
   EdgeIndexInput ix;
   // The longest chain first: it runs on the calling thread while the others are taken by
   // whichever workers are free.
   const std::array<std::function<void()>, 4> jobs = {
-      [&] {
-        gather_edge_entries(rows, ix);
-        const std::array<std::function<void()>, 5> sorts = {
-            [&] { sort_triple_entries(ix.triples); },
-            [&] { sort_time_entries(ix.updated_at); },
-            [&] { sort_weight_entries(ix.weights); },
-            [&] { sort_time_entries(ix.valid_from); },
-            [&] { sort_time_entries(ix.valid_to); },
-        };
-        run_jobs(sorts, parallel);
-      },
+      [&] { collect_edge_row_entries(rows, ix, parallel); },
       [&] { ix.outgoing = snapshot_adjacency_groups(memtable, true); },
       [&] { ix.incoming = snapshot_adjacency_groups(memtable, false); },
       [&] { ix.label_groups = snapshot_edge_label_groups(memtable); },

@@ -99,10 +99,20 @@ void write_edge_index_components(SegmentCoreWriter& core, const SourceGroupDiges
 // The present entries of one adjacency table, grouped, ordered and with their postings offsets.
 // Takes the read lock while it copies.
 AdjacencyGroups snapshot_adjacency_groups(const Memtable& memtable, bool outgoing);
+// Appends the groups of one node's postings out.postings[begin, end), ordered by (label, edge
+// id), where labels[i] is the label of posting i; `offset` is the running postings offset of the
+// direction, advanced past the groups appended.
+void append_adjacency_groups(AdjacencyGroups& out, uint64_t node_id,
+                             std::span<const uint32_t> labels, size_t begin, size_t end,
+                             uint64_t& offset);
 // The present edge label memberships, label ascending, ids ascending. Takes the read lock.
 std::vector<LabelGroup> snapshot_edge_label_groups(const Memtable& memtable);
 // The live edges as rows, in ascending id order.
 LargeVector<EdgeRow> collect_edge_rows(const FlushEdgeMap& edges);
+
+// The triple, weight and three time entry lists of `rows`, which must be in ascending id order
+// (the sorts keep that order among equal keys instead of comparing ids), sorted.
+void collect_edge_row_entries(std::span<const EdgeRow> rows, EdgeIndexInput& ix, bool parallel);
 
 // The eight entry lists of the edge index components, from the memtable and the rows (in id
 // order). The collections read only those and fill lists of their own; with `parallel` they run

@@ -153,4 +153,19 @@ std::vector<ComponentDependency> property_sidecar_dependencies(
   return deps;
 }
 
+ComponentRecord write_property_sidecar_file(
+    const std::filesystem::path& segment_dir, uint64_t segment_id,
+    const SecondaryIndexDeclaration& declaration, SecondaryIndexTarget::Entity target,
+    SecondaryIndexKind kind, const Digest32& source_group_digest,
+    const std::function<void(ComponentFileWriter&)>& write_payload) {
+  const uint64_t id = declaration.index_id;
+  ComponentFileWriter file = create_external_component_file(
+      segment_dir, segment_id, property_sidecar_relative_path(target, kind, id),
+      ComponentKey::of(property_sidecar_kind(target, kind), id),
+      property_sidecar_build_fingerprint(target, kind, id));
+  write_payload(file);
+  return finish_external_component(std::move(file),
+                                   property_sidecar_dependencies(declaration, source_group_digest));
+}
+
 }  // namespace quarvelle

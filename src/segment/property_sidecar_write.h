@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,5 +76,14 @@ uint8_t property_sidecar_source_group(SecondaryIndexTarget::Entity target);
 // declaration's own dependency.
 std::vector<ComponentDependency> property_sidecar_dependencies(
     const SecondaryIndexDeclaration& declaration, const Digest32& source_group_digest);
+
+// A new segment's sidecar of the declaration (of `kind`, for `target`) under its base name:
+// creates the file, lets `write_payload` write the payload and finishes it with the two
+// dependencies. IoError from the file; a file left unfinished by a failure stays.
+ComponentRecord write_property_sidecar_file(
+    const std::filesystem::path& segment_dir, uint64_t segment_id,
+    const SecondaryIndexDeclaration& declaration, SecondaryIndexTarget::Entity target,
+    SecondaryIndexKind kind, const Digest32& source_group_digest,
+    const std::function<void(ComponentFileWriter&)>& write_payload);
 
 }  // namespace quarvelle
