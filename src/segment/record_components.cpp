@@ -98,4 +98,15 @@ ByteBuffer encode_tombstones(std::span<const TombstoneEntry> entries) {
   return out;
 }
 
+void check_node_metadata_rows(uint64_t rows) {
+  constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+  if (rows > (kMaxU64 - node_metadata::kHeaderSize) / node_metadata::kRowSize) {
+    throw EngineError::corrupt_record("node metadata offset overflow");
+  }
+  const uint64_t rows_end = node_metadata::label_offset_table_at(rows);
+  if (rows + 1 > (kMaxU64 - rows_end) / node_metadata::kLabelOffsetEntrySize) {
+    throw EngineError::corrupt_record("node metadata label ID offset overflow");
+  }
+}
+
 }  // namespace quarvelle

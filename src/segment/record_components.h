@@ -12,6 +12,7 @@
 #include "core/records.h"
 #include "segment/edge_metadata_layout.h"
 #include "segment/node_metadata_layout.h"
+#include "segment/payload_stream.h"
 #include "segment/record_layout.h"
 #include "segment/tombstone_layout.h"
 
@@ -62,5 +63,37 @@ struct TombstoneEntry {
 
 // All node entries by ascending id, then all edge entries by ascending id.
 ByteBuffer encode_tombstones(std::span<const TombstoneEntry> entries);
+
+// --- metadata payloads, shared by the flush and the compaction writers ---
+
+// CorruptRecord "node metadata offset overflow" when the rows of `rows` nodes end past 64 bits,
+// "node metadata label ID offset overflow" when the label-offset table does.
+void check_node_metadata_rows(uint64_t rows);
+
+// The NodeMetadata payload of `n` nodes holding `label_count` label ids in all: the header, the
+// rows, the label-offset table and the label ids. `row(i)` gives row i's fields (asked once, in
+// order) and `labels(i)` its label ids (asked twice, in order). The caller has checked `n`.
+template <typename Row, typename Labels>
+void put_node_metadata_payload(PayloadStream<ComponentPayloadWriter>& s, uint64_t n,
+                               uint64_t label_count, Row&& row, Labels&& labels) {
+  node_metadata::put_header(s.claim(node_metadata::kHeaderSize), n, label_count);
+  for (uint64_t i = 0; i < n; ++i) node_metadata::put_row(s.claim(node_metadata::kRowSize), row(i));
+  uint64_t running = 0;
+  s.u64(running);
+  for (uint64_t i = 0; i < n; ++i) {
+    running += labels(i).size();
+    s.u64(running);
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint32_t label : labels(i)) s.u32(label);
+  }
+}
+
+// The EdgeMetadata payload of `n` edges; `row(i)` gives row i (asked once, in order).
+template <typename Row>
+void put_edge_metadata_payload(PayloadStream<ComponentPayloadWriter>& s, uint64_t n, Row&& row) {
+  s.u64(n);
+  for (uint64_t i = 0; i < n; ++i) edge_metadata::put_row(s.claim(edge_metadata::kRowSize), row(i));
+}
 
 }  // namespace quarvelle

@@ -25,11 +25,6 @@ namespace quarvelle {
 
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-// The largest node count for which the rows' end, 48 + 48 * N, fits in 64 bits.
-constexpr uint64_t kMaxNodeMetadataRows = 384307168202282324ull;
-static_assert(kMaxNodeMetadataRows == (kMaxU64 - node_metadata::kHeaderSize) / node_metadata::kRowSize);
-
 using NodeRef = IdRef<NodeRecord>;
 
 // The passes over the records in id order load what they read a few steps ahead, so that they
@@ -168,35 +163,23 @@ std::vector<RecordDirectoryEntry> write_record_table(SegmentCoreWriter& core, Co
 void write_node_metadata(SegmentCoreWriter& core, std::span<const NodeRef> nodes,
                          std::span<const RecordDirectoryEntry> directory) {
   const uint64_t n = directory.size();
-  if (n > kMaxNodeMetadataRows) throw EngineError::corrupt_record("node metadata offset overflow");
-  const uint64_t rows_end = node_metadata::label_offset_table_at(n);
-  if (n + 1 > (kMaxU64 - rows_end) / node_metadata::kLabelOffsetEntrySize) {
-    throw EngineError::corrupt_record("node metadata label ID offset overflow");
-  }
+  check_node_metadata_rows(n);
   uint64_t label_count = 0;
   for (const auto& [id, node] : nodes) label_count += node->labels.size();
   core.append_packed_component(
       ComponentKey::of(ComponentKind::NodeMetadata), {}, "flush.node_meta",
       [&](ComponentPayloadWriter& w) {
         PayloadStream s(w);
-        node_metadata::put_header(s.claim(node_metadata::kHeaderSize), n, label_count);
-        for (size_t i = 0; i < directory.size(); ++i) {
-          prefetch_ahead(nodes, i);
-          const NodeRecord& node = *nodes[i].value;
-          node_metadata::put_row(s.claim(node_metadata::kRowSize),
-                                 {directory[i].id, directory[i].offset, directory[i].length,
-                                  node.updated_at, node.weight,
-                                  static_cast<uint16_t>(node.key.size()), node.seq});
-        }
-        uint64_t running = 0;
-        s.u64(running);
-        for (const auto& [id, node] : nodes) {
-          running += node->labels.size();
-          s.u64(running);
-        }
-        for (const auto& [id, node] : nodes) {
-          for (uint32_t label : node->labels.ids()) s.u32(label);
-        }
+        put_node_metadata_payload(
+            s, n, label_count,
+            [&](uint64_t i) {
+              prefetch_ahead(nodes, i);
+              const NodeRecord& node = *nodes[i].value;
+              return node_metadata::RowFields{directory[i].id, directory[i].offset,
+                                              directory[i].length, node.updated_at, node.weight,
+                                              static_cast<uint16_t>(node.key.size()), node.seq};
+            },
+            [&](uint64_t i) { return nodes[i].value->labels.ids(); });
         s.flush();
       });
 }
@@ -207,14 +190,12 @@ void write_edge_metadata(SegmentCoreWriter& core, std::span<const EdgeRow> edges
       ComponentKey::of(ComponentKind::EdgeMetadata), {}, "flush.edge_meta",
       [&](ComponentPayloadWriter& w) {
         PayloadStream s(w);
-        s.u64(directory.size());
-        for (size_t i = 0; i < directory.size(); ++i) {
+        put_edge_metadata_payload(s, directory.size(), [&](uint64_t i) {
           const EdgeRow& e = edges[i];
-          edge_metadata::put_row(s.claim(edge_metadata::kRowSize),
-                                 {directory[i].id, directory[i].offset, directory[i].length, e.from,
-                                  e.to, e.label_id, e.updated_at, e.weight, e.valid_from,
-                                  e.valid_to, e.seq});
-        }
+          return EdgeMetadataRow{directory[i].id, directory[i].offset, directory[i].length, e.from,
+                                 e.to, e.label_id, e.updated_at, e.weight, e.valid_from,
+                                 e.valid_to, e.seq};
+        });
         s.flush();
       });
 }

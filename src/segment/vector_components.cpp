@@ -84,50 +84,68 @@ NodeVectorComponents write_node_vector_components(SegmentCoreWriter& core,
   }
   if (!any_dense && !any_sparse) return {};
 
+  const auto write_dense = [&](ComponentPayloadWriter& w) {
+    PayloadStream s(w);
+    for (const auto& row : rows) {
+      if (row.dense_len == 0) continue;
+      const NodeRecord& node = find_node(nodes, row.node_id, "node {} not found for dense vector blob");
+      if (!node.dense_vector) corrupt(fmt::format("node {} missing dense vector for blob", row.node_id));
+      for (float v : *node.dense_vector) s.f32(v);
+    }
+    s.flush();
+  };
+  const auto write_sparse = [&](ComponentPayloadWriter& w) {
+    PayloadStream s(w);
+    for (const auto& row : rows) {
+      if (row.sparse_len == 0) continue;
+      const NodeRecord& node =
+          find_node(nodes, row.node_id, "node {} not found for sparse vector blob");
+      if (!node.sparse_vector) {
+        corrupt(fmt::format("node {} missing sparse vector for blob", row.node_id));
+      }
+      for (const auto& [dim, weight] : *node.sparse_vector) {
+        s.u32(dim);
+        s.f32(weight);
+      }
+    }
+    s.flush();
+  };
+  out.records = append_node_vector_components(core, rows, group0_digest, write_dense, write_sparse);
+  return out;
+}
+
+std::vector<ComponentRecord> append_node_vector_components(
+    SegmentCoreWriter& core, std::span<const NodeVectorRow> rows, const Digest32& group0_digest,
+    const std::function<void(ComponentPayloadWriter&)>& write_dense_blob,
+    const std::function<void(ComponentPayloadWriter&)>& write_sparse_blob) {
+  bool any_dense = false;
+  bool any_sparse = false;
+  for (const auto& row : rows) {
+    any_dense = any_dense || (row.flags & kNodeVectorDenseFlag) != 0;
+    any_sparse = any_sparse || (row.flags & kNodeVectorSparseFlag) != 0;
+  }
+  std::vector<ComponentRecord> records;
+  if (!any_dense && !any_sparse) return records;
+
   const ComponentDependency group0{ComponentDependency::SourceGroup{0, group0_digest}};
   const ComponentRecord meta = core.append_packed_component(
       ComponentKey::of(ComponentKind::NodeVectorMetadata), {group0}, "flush.node_vector_meta",
       [&](ComponentPayloadWriter& w) { write_node_vector_metadata_payload(w, rows); });
-  out.records.push_back(meta);
+  records.push_back(meta);
   const std::vector<ComponentDependency> blob_deps = {
       group0, ComponentDependency{ComponentDependency::Component{
                   ComponentKey::of(ComponentKind::NodeVectorMetadata), meta.component_id}}};
   if (any_dense) {
-    out.records.push_back(core.append_packed_component(
+    records.push_back(core.append_packed_component(
         ComponentKey::of(ComponentKind::NodeDenseVectorBlob), blob_deps, "flush.node_dense_vectors",
-        [&](ComponentPayloadWriter& w) {
-          PayloadStream s(w);
-          for (const auto& row : rows) {
-            if (row.dense_len == 0) continue;
-            const NodeRecord& node =
-                find_node(nodes, row.node_id, "node {} not found for dense vector blob");
-            if (!node.dense_vector) corrupt(fmt::format("node {} missing dense vector for blob", row.node_id));
-            for (float v : *node.dense_vector) s.f32(v);
-          }
-          s.flush();
-        }));
+        write_dense_blob));
   }
   if (any_sparse) {
-    out.records.push_back(core.append_packed_component(
+    records.push_back(core.append_packed_component(
         ComponentKey::of(ComponentKind::NodeSparseVectorBlob), blob_deps,
-        "flush.node_sparse_vectors", [&](ComponentPayloadWriter& w) {
-          PayloadStream s(w);
-          for (const auto& row : rows) {
-            if (row.sparse_len == 0) continue;
-            const NodeRecord& node =
-                find_node(nodes, row.node_id, "node {} not found for sparse vector blob");
-            if (!node.sparse_vector) {
-              corrupt(fmt::format("node {} missing sparse vector for blob", row.node_id));
-            }
-            for (const auto& [dim, weight] : *node.sparse_vector) {
-              s.u32(dim);
-              s.f32(weight);
-            }
-          }
-          s.flush();
-        }));
+        "flush.node_sparse_vectors", write_sparse_blob));
   }
-  return out;
+  return records;
 }
 
 // --- sparse postings ---

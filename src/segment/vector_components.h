@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -46,6 +47,15 @@ NodeVectorComponents write_node_vector_components(SegmentCoreWriter& core,
                                                   std::span<const RecordDirectoryEntry> node_directory,
                                                   const FlushNodeMap& nodes,
                                                   const Digest32& group0_digest);
+
+// Appends NodeVectorMetadata with the rows and then the blobs some row flags, each through its
+// writer, which gives the vector bytes of the flagged rows in row order. Nothing (and no record)
+// when no row has a flag. Used by the flush and by the compaction alike, so that both write the
+// same components with the same identities and dependencies.
+std::vector<ComponentRecord> append_node_vector_components(
+    SegmentCoreWriter& core, std::span<const NodeVectorRow> rows, const Digest32& group0_digest,
+    const std::function<void(ComponentPayloadWriter&)>& write_dense_blob,
+    const std::function<void(ComponentPayloadWriter&)>& write_sparse_blob);
 
 // --- sparse postings ---
 

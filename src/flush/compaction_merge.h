@@ -1,0 +1,132 @@
+// Merging open segments into one new segment. The full merge plans first, from the metadata
+// tables alone, which version of each id wins (the newest input holding it), which ids its
+// inputs' tombstones delete and which nodes the prune policies remove; it then copies the
+// winners' record bytes into the new container. The fast merge applies only to inputs with
+// nothing to resolve (no tombstones, no prune policy, disjoint id ranges) and concatenates
+// their record tables whole. Both hand the merged entries to the same core writer and index
+// stage, and seal the container and write the component manifest.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "access/read_snapshot.h"
+#include "core/index_decl.h"
+#include "core/options.h"
+#include "segment/edge_metadata_layout.h"
+#include "segment/merged_entries.h"
+#include "segment/node_reads.h"
+#include "segment/segment_view.h"
+
+namespace quarvelle {
+
+// The inputs of a merge in the order of the engine's segment list: position 0 is the newest.
+using MergeInputs = std::span<const std::shared_ptr<const SegmentView>>;
+
+// The winning version of a node: where it is, its metadata row as read, and its vector
+// references (zero unless the input's vector row flags the vector).
+struct NodeWinner {
+  uint64_t input_index = 0;
+  NodeMetadataRow row;
+  uint64_t dense_offset = 0;
+  uint32_t dense_len = 0;
+  uint64_t sparse_offset = 0;
+  uint32_t sparse_len = 0;
+
+  bool operator==(const NodeWinner&) const = default;
+};
+
+struct EdgeWinner {
+  uint64_t input_index = 0;
+  EdgeMetadataRow row;
+
+  bool operator==(const EdgeWinner&) const = default;
+};
+
+// The deleted ids of all inputs, each with the position of the newest input deleting it. A
+// deletion hides the versions in its own input and in older ones; a version in a newer input was
+// written after it and survives, as a read of the sources newest first would find.
+using MergeTombstones = absl::flat_hash_map<uint64_t, uint64_t>;
+
+struct MergeTombstoneSets {
+  MergeTombstones nodes;
+  MergeTombstones edges;
+  bool empty() const { return nodes.empty() && edges.empty(); }
+};
+
+MergeTombstoneSets collect_merge_tombstones(MergeInputs inputs);
+
+struct CompactionMergePlan {
+  // Nodes whose winning version a prune policy matched.
+  absl::flat_hash_set<uint64_t> pruned_node_ids;
+  absl::btree_map<uint64_t, NodeWinner> node_winners;
+  absl::btree_map<uint64_t, EdgeWinner> edge_winners;
+  // Edges dropped because an endpoint was pruned, each counted once.
+  uint64_t edges_auto_pruned = 0;
+};
+
+// Reads the NodeMetadata, NodeVectorMetadata and EdgeMetadata rows of every input once; the
+// readers' CorruptRecord ends the plan. Age tests use `now_ms`; the overload without it reads the
+// wall clock once.
+CompactionMergePlan plan_compaction_merge(MergeInputs inputs,
+                                          std::span<const ResolvedPrunePolicy> prune_policies,
+                                          const MergeTombstones& node_tombstones,
+                                          const MergeTombstones& edge_tombstones, int64_t now_ms);
+CompactionMergePlan plan_compaction_merge(MergeInputs inputs,
+                                          std::span<const ResolvedPrunePolicy> prune_policies,
+                                          const MergeTombstones& node_tombstones,
+                                          const MergeTombstones& edge_tombstones);
+
+// Whether the version matches a policy: older than its age limit, carrying its label and no
+// heavier than its weight limit (each test passing when the policy sets no limit). The rule of
+// the read-time prune filter, so that compaction removes exactly what reads already hide.
+bool prune_policy_matches(const ResolvedPrunePolicy& policy, const NodeLabelSet& labels,
+                          int64_t updated_at, float weight, int64_t now_ms);
+
+// Writes the new segment into `out_dir` ("segment.core", the index stage's files,
+// "segment_manifest.dat"); removing or renaming the directory is the caller's job. CorruptRecord
+// for a winner's record span outside its input's records payload; the core writer's, the index
+// stage's and the manifest's errors unchanged.
+MergedSegmentSummary merge_segments_compaction(
+    const std::filesystem::path& out_dir, uint64_t output_segment_id, MergeInputs inputs,
+    const CompactionMergePlan& plan, const std::optional<DenseVectorConfig>& dense_vector_config,
+    bool no_prune_policies, std::span<const SecondaryIndexDeclaration> index_declarations,
+    const MergedSidecarWriter& write_merged_sidecars);
+
+// Concatenates the inputs' record tables, shifting every stored offset by where its input's data
+// section lands. CorruptRecord for a damaged records header, offset arithmetic that overflows,
+// a metadata row pointing before its data section, and an id held by two inputs.
+MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
+                                         uint64_t output_segment_id, MergeInputs inputs,
+                                         const std::optional<DenseVectorConfig>& dense_vector_config,
+                                         std::span<const SecondaryIndexDeclaration> index_declarations,
+                                         const MergedSidecarWriter& write_merged_sidecars);
+
+// True when the full merge is needed: some input has tombstones, some prune policy exists, or
+// two inputs' node (or edge) id ranges overlap.
+bool requires_full_merge(MergeInputs inputs, bool has_tombstones, bool has_prune_policies);
+
+// --- shared by the two merges ---
+
+// The node (edge) vector references of row `row` of the input: zero without a vector row.
+void read_merge_vector_refs(const SegmentView& input, uint64_t row, uint64_t& dense_offset,
+                            uint32_t& dense_len, uint64_t& sparse_offset, uint32_t& sparse_len);
+
+// The core components, the index stage, the sealing of the container and the component manifest,
+// after the two records tables are in `core`.
+MergedSegmentSummary finish_merged_segment(
+    const std::filesystem::path& out_dir, uint64_t output_segment_id, SegmentCoreWriter core,
+    MergeInputs inputs, const ComponentRecord& node_records, const ComponentRecord& edge_records,
+    std::span<const MergedNodeEntry> nodes, std::span<const MergedEdgeEntry> edges,
+    const std::optional<DenseVectorConfig>& dense_vector_config, bool no_prune_policies,
+    std::span<const SecondaryIndexDeclaration> index_declarations,
+    const MergedSidecarWriter& write_merged_sidecars);
+
+}  // namespace quarvelle

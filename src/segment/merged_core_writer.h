@@ -1,0 +1,26 @@
+// The core components of a segment built by a merge, after the merge has appended NodeRecords and
+// EdgeRecords: NodeMetadata, EdgeMetadata, an empty Tombstones and the vector components, in the
+// byte formats of the flush, from the merged entries in record order. Vector bytes are copied
+// from the source segments' blobs unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "segment/merged_entries.h"
+#include "segment/packed_container.h"
+#include "segment/segment_view.h"
+
+namespace quarvelle {
+
+// `inputs` are the segments the entries' input indexes name. `node_records` and `edge_records`
+// are the records of the two tables the merge appended. CorruptRecord for a vector range outside
+// its source blob and for output offsets that overflow; IoError from the container.
+MergedCoreOutput write_merged_core_components(
+    uint64_t segment_id, SegmentCoreWriter& core,
+    std::span<const std::shared_ptr<const SegmentView>> inputs,
+    const ComponentRecord& node_records, const ComponentRecord& edge_records,
+    std::span<const MergedNodeEntry> nodes, std::span<const MergedEdgeEntry> edges);
+
+}  // namespace quarvelle

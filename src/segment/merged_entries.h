@@ -1,0 +1,127 @@
+// What a merge of segments hands to the writers of the new segment: one entry per kept node and
+// edge in ascending id order (where its record now lies, where it came from, and the metadata
+// row fields carried over unchanged), the result of the core component writer, and the stage
+// that builds the index components and external files afterwards. The merges take that stage as
+// a parameter, so that the segment writer needs nothing of the subsystems it calls on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/index_decl.h"
+#include "core/label_set.h"
+#include "core/options.h"
+#include "segment/component_digest.h"
+#include "segment/component_kind.h"
+#include "segment/flush_services.h"
+#include "segment/segment_view.h"
+
+namespace quarvelle {
+
+class SegmentCoreWriter;
+
+// One node of the new segment.
+struct MergedNodeEntry {
+  uint64_t node_id = 0;
+  // From the start of the new NodeRecords payload.
+  uint64_t record_offset = 0;
+  uint32_t record_len = 0;
+  // The input (position in the merge's input list) that supplied the winning version, and the
+  // record's offset in that input's NodeRecords payload.
+  uint64_t input_index = 0;
+  uint64_t source_record_offset = 0;
+  int64_t updated_at = 0;
+  float weight = 0.0f;
+  uint16_t key_len = 0;
+  uint64_t write_seq = 0;
+  NodeLabelSet labels;
+  // Into the source input's NodeDenseVectorBlob (bytes) and NodeSparseVectorBlob (bytes); a
+  // length of 0 (values, entries) means no vector of that kind.
+  uint64_t dense_offset = 0;
+  uint32_t dense_len = 0;
+  uint64_t sparse_offset = 0;
+  uint32_t sparse_len = 0;
+
+  bool operator==(const MergedNodeEntry&) const = default;
+};
+
+// One edge of the new segment.
+struct MergedEdgeEntry {
+  uint64_t edge_id = 0;
+  // From the start of the new EdgeRecords payload.
+  uint64_t record_offset = 0;
+  uint32_t record_len = 0;
+  uint64_t input_index = 0;
+  uint64_t source_record_offset = 0;
+  uint64_t from = 0;
+  uint64_t to = 0;
+  uint32_t label_id = 0;
+  int64_t updated_at = 0;
+  float weight = 0.0f;
+  int64_t valid_from = 0;
+  int64_t valid_to = 0;
+  uint64_t write_seq = 0;
+
+  bool operator==(const MergedEdgeEntry&) const = default;
+};
+
+// What the core component writer returns: the identity over the five core components and the
+// vector components, and the dense vectors of the new segment for its HNSW graph.
+struct MergedCoreOutput {
+  SegmentDataIdentity identity;
+  std::vector<DenseVectorEntry> dense_vectors;
+};
+
+// A declared index whose sidecar could not be built for the new segment.
+struct IndexBuildFailure {
+  uint64_t index_id = 0;
+  std::string message;
+
+  bool operator==(const IndexBuildFailure&) const = default;
+};
+
+// What the index stage of a merge receives. Everything is borrowed for the call; the stage may
+// move the dense vectors out of `core_output`.
+struct MergedSidecarInput {
+  uint64_t segment_id = 0;
+  std::filesystem::path out_dir;
+  // The open container: the stage appends the node and edge index components to it.
+  SegmentCoreWriter* core = nullptr;
+  std::span<const std::shared_ptr<const SegmentView>> inputs;
+  std::span<const MergedNodeEntry> nodes;
+  std::span<const MergedEdgeEntry> edges;
+  const std::optional<DenseVectorConfig>* dense_vector_config = nullptr;
+  MergedCoreOutput* core_output = nullptr;
+  bool no_prune_policies = true;
+  std::span<const SecondaryIndexDeclaration> declarations;
+};
+
+struct MergedSidecarOutput {
+  // The files written outside the container (and the planner statistics when written); the
+  // components appended to the container are in its own record list.
+  std::vector<ComponentRecord> records;
+  std::vector<IndexBuildFailure> equality_index_failures;
+  std::vector<IndexBuildFailure> range_index_failures;
+};
+
+// The index stage of a merge; an EngineError it throws ends the merge unchanged.
+using MergedSidecarWriter = std::function<MergedSidecarOutput(const MergedSidecarInput&)>;
+
+// The result of a successful merge.
+struct MergedSegmentSummary {
+  Digest32 segment_data_id{};
+  uint64_t segment_id = 0;
+  uint64_t node_count = 0;
+  uint64_t edge_count = 0;
+  uint32_t segment_format_version = kSegmentFormatVersion;
+  std::vector<IndexBuildFailure> equality_index_failures;
+  std::vector<IndexBuildFailure> range_index_failures;
+};
+
+}  // namespace quarvelle
