@@ -53,19 +53,20 @@ std::vector<RangeEntries> snapshot_range_entries(
 
 namespace {
 
-ComponentRecord write_base_sidecar(const PropertySidecarRequest& request,
+ComponentRecord write_base_sidecar(const std::filesystem::path& segment_dir, uint64_t segment_id,
                                    const SecondaryIndexDeclaration& declaration,
-                                   SecondaryIndexKind kind,
+                                   const Digest32& source_group_digest,
                                    const std::function<void(ComponentFileWriter&)>& write_payload) {
   const uint64_t id = declaration.index_id;
+  const SecondaryIndexTarget::Entity target = declaration.target.entity;
+  const SecondaryIndexKind kind = declaration.kind;
   ComponentFileWriter file = create_external_component_file(
-      request.segment_dir, request.segment_id,
-      property_sidecar_relative_path(request.target, kind, id),
-      ComponentKey::of(property_sidecar_kind(request.target, kind), id),
-      property_sidecar_build_fingerprint(request.target, kind, id));
+      segment_dir, segment_id, property_sidecar_relative_path(target, kind, id),
+      ComponentKey::of(property_sidecar_kind(target, kind), id),
+      property_sidecar_build_fingerprint(target, kind, id));
   write_payload(file);
-  return finish_external_component(
-      std::move(file), property_sidecar_dependencies(declaration, request.source_group.digest));
+  return finish_external_component(std::move(file),
+                                   property_sidecar_dependencies(declaration, source_group_digest));
 }
 
 template <typename Stats>
@@ -75,20 +76,47 @@ IndexPlannerStatsRef stats_ref(uint64_t index_id, Stats stats) {
 
 }  // namespace
 
-IndexPlannerStatsRef equality_sidecar_stats(const SecondaryIndexDeclaration& declaration,
-                                            const EqualityEntries& entries) {
+ComponentRecord write_new_equality_sidecar(const std::filesystem::path& segment_dir,
+                                           uint64_t segment_id,
+                                           const SecondaryIndexDeclaration& declaration,
+                                           const Digest32& source_group_digest,
+                                           const EqualityEntries& entries) {
+  return write_base_sidecar(segment_dir, segment_id, declaration, source_group_digest,
+                            [&](ComponentFileWriter& out) { write_equality_sidecar_payload(out, entries); });
+}
+
+ComponentRecord write_new_range_sidecar(const std::filesystem::path& segment_dir,
+                                        uint64_t segment_id,
+                                        const SecondaryIndexDeclaration& declaration,
+                                        const Digest32& source_group_digest,
+                                        std::span<const RangeEntry> entries) {
+  return write_base_sidecar(segment_dir, segment_id, declaration, source_group_digest,
+                            [&](ComponentFileWriter& out) { write_range_sidecar_payload(out, entries); });
+}
+
+EqualityIndexPlannerStats equality_entries_stats(const SecondaryIndexDeclaration& declaration,
+                                                 const EqualityEntries& entries) {
   std::map<uint64_t, uint64_t> group_counts;
   for (const auto& [hash, ids] : entries) group_counts.emplace(hash, ids.size());
-  return stats_ref(declaration.index_id,
-                   build_equality_index_stats(declaration, group_counts, true));
+  return build_equality_index_stats(declaration, group_counts, true);
+}
+
+RangeIndexPlannerStats range_entries_stats(const SecondaryIndexDeclaration& declaration,
+                                           std::span<const RangeEntry> entries) {
+  std::vector<NumericRangeSortKey> keys;
+  keys.reserve(entries.size());
+  for (const RangeEntry& e : entries) keys.push_back(e.key);
+  return collect_range_index_stats(declaration, keys);
+}
+
+IndexPlannerStatsRef equality_sidecar_stats(const SecondaryIndexDeclaration& declaration,
+                                            const EqualityEntries& entries) {
+  return stats_ref(declaration.index_id, equality_entries_stats(declaration, entries));
 }
 
 IndexPlannerStatsRef range_sidecar_stats(const SecondaryIndexDeclaration& declaration,
                                          const RangeEntries& entries) {
-  std::vector<NumericRangeSortKey> keys;
-  keys.reserve(entries.size());
-  for (const RangeEntry& e : entries) keys.push_back(e.key);
-  return stats_ref(declaration.index_id, collect_range_index_stats(declaration, keys));
+  return stats_ref(declaration.index_id, range_entries_stats(declaration, entries));
 }
 
 PropertySidecarResult MemtablePropertySidecarWriter::write_flush_property_sidecars(
@@ -97,9 +125,9 @@ PropertySidecarResult MemtablePropertySidecarWriter::write_flush_property_sideca
   if (!request.equality.empty()) {
     std::vector<EqualityEntries> entries = snapshot_equality_postings(*request.memtable, request.equality);
     for (size_t i = 0; i < request.equality.size(); ++i) {
-      result.records.push_back(write_base_sidecar(
-          request, *request.equality[i], SecondaryIndexKind::Equality,
-          [&](ComponentFileWriter& out) { write_equality_sidecar_payload(out, entries[i]); }));
+      result.records.push_back(write_new_equality_sidecar(request.segment_dir, request.segment_id,
+                                                          *request.equality[i],
+                                                          request.source_group.digest, entries[i]));
       if (request.equality[i]->state == SecondaryIndexState::Ready) {
         result.equality_index_stats.push_back(equality_sidecar_stats(*request.equality[i], entries[i]));
       }
@@ -108,9 +136,9 @@ PropertySidecarResult MemtablePropertySidecarWriter::write_flush_property_sideca
   if (!request.range.empty()) {
     std::vector<RangeEntries> entries = snapshot_range_entries(*request.memtable, request.range);
     for (size_t i = 0; i < request.range.size(); ++i) {
-      result.records.push_back(write_base_sidecar(
-          request, *request.range[i], SecondaryIndexKind::Range,
-          [&](ComponentFileWriter& out) { write_range_sidecar_payload(out, entries[i]); }));
+      result.records.push_back(write_new_range_sidecar(request.segment_dir, request.segment_id,
+                                                       *request.range[i],
+                                                       request.source_group.digest, entries[i]));
       if (request.range[i]->state == SecondaryIndexState::Ready) {
         result.range_index_stats.push_back(range_sidecar_stats(*request.range[i], entries[i]));
       }

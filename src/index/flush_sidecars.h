@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "memtable/memtable.h"
 #include "segment/flush_services.h"
 #include "segment/property_sidecar_write.h"
+#include "stats/planner_stats_model.h"
 
 namespace quarvelle {
 
@@ -35,6 +37,27 @@ class MemtablePropertySidecarWriter final : public FlushPropertySidecarWriter {
 
 // The one writer flushes share; it holds no state.
 const FlushPropertySidecarWriter& memtable_property_sidecar_writer();
+
+// The sidecar of `declaration` in a segment being built (its target and kind from the
+// declaration): the base name, created generation 1, the source-group and declaration
+// dependencies, the finished entries as payload. Returns its record; IoError from the file.
+ComponentRecord write_new_equality_sidecar(const std::filesystem::path& segment_dir,
+                                           uint64_t segment_id,
+                                           const SecondaryIndexDeclaration& declaration,
+                                           const Digest32& source_group_digest,
+                                           const EqualityEntries& entries);
+ComponentRecord write_new_range_sidecar(const std::filesystem::path& segment_dir,
+                                        uint64_t segment_id,
+                                        const SecondaryIndexDeclaration& declaration,
+                                        const Digest32& source_group_digest,
+                                        std::span<const RangeEntry> entries);
+
+// The planner statistics of a Ready index's sidecar as just written from these entries (every
+// group counted, an empty one as 0).
+EqualityIndexPlannerStats equality_entries_stats(const SecondaryIndexDeclaration& declaration,
+                                                 const EqualityEntries& entries);
+RangeIndexPlannerStats range_entries_stats(const SecondaryIndexDeclaration& declaration,
+                                           std::span<const RangeEntry> entries);
 
 // The planner statistics of a Ready index's sidecar as just written, wrapped for the segment
 // writer, which only orders them.
