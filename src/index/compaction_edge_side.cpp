@@ -319,7 +319,7 @@ CompactionEdgeJobResult build_compaction_edge_components(const CompactionEdgeJob
     const EqualityEntries entries = equality_entries_of(input, *d, from_sidecars);
     write_file(*d, [&](ComponentFileWriter& f) { write_equality_sidecar_payload(f, entries); });
     if (d->state == SecondaryIndexState::Ready) {
-      out.equality_index_stats.push_back(collect_equality_index_stats(*d, entries));
+      out.equality_index_stats.push_back(equality_entries_stats(*d, entries));
     }
     note_reason(*d, std::move(reason));
   }
@@ -332,7 +332,7 @@ CompactionEdgeJobResult build_compaction_edge_components(const CompactionEdgeJob
     const RangeEntries entries = range_entries_of(input, *d, from_sidecars);
     write_file(*d, [&](ComponentFileWriter& f) { write_range_sidecar_payload(f, entries); });
     if (d->state == SecondaryIndexState::Ready) {
-      out.range_index_stats.push_back(collect_range_entries_stats(*d, entries));
+      out.range_index_stats.push_back(range_entries_stats(*d, entries));
     }
     note_reason(*d, std::move(reason));
   }

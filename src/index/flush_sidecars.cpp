@@ -53,13 +53,12 @@ std::vector<RangeEntries> snapshot_range_entries(
 
 namespace {
 
-ComponentRecord write_base_sidecar(const PropertySidecarRequest& request,
+ComponentRecord write_base_sidecar(const std::filesystem::path& segment_dir, uint64_t segment_id,
                                    const SecondaryIndexDeclaration& declaration,
-                                   SecondaryIndexKind kind,
+                                   const Digest32& source_group_digest,
                                    const std::function<void(ComponentFileWriter&)>& write_payload) {
-  return write_property_sidecar_file(request.segment_dir, request.segment_id, declaration,
-                                     request.target, kind, request.source_group.digest,
-                                     write_payload);
+  return write_property_sidecar_file(segment_dir, segment_id, declaration, declaration.target.entity,
+                                     declaration.kind, source_group_digest, write_payload);
 }
 
 template <typename Stats>
@@ -69,15 +68,33 @@ IndexPlannerStatsRef stats_ref(uint64_t index_id, Stats stats) {
 
 }  // namespace
 
-EqualityIndexPlannerStats collect_equality_index_stats(const SecondaryIndexDeclaration& declaration,
-                                                       const EqualityEntries& entries) {
+ComponentRecord write_new_equality_sidecar(const std::filesystem::path& segment_dir,
+                                           uint64_t segment_id,
+                                           const SecondaryIndexDeclaration& declaration,
+                                           const Digest32& source_group_digest,
+                                           const EqualityEntries& entries) {
+  return write_base_sidecar(segment_dir, segment_id, declaration, source_group_digest,
+                            [&](ComponentFileWriter& out) { write_equality_sidecar_payload(out, entries); });
+}
+
+ComponentRecord write_new_range_sidecar(const std::filesystem::path& segment_dir,
+                                        uint64_t segment_id,
+                                        const SecondaryIndexDeclaration& declaration,
+                                        const Digest32& source_group_digest,
+                                        std::span<const RangeEntry> entries) {
+  return write_base_sidecar(segment_dir, segment_id, declaration, source_group_digest,
+                            [&](ComponentFileWriter& out) { write_range_sidecar_payload(out, entries); });
+}
+
+EqualityIndexPlannerStats equality_entries_stats(const SecondaryIndexDeclaration& declaration,
+                                                 const EqualityEntries& entries) {
   std::map<uint64_t, uint64_t> group_counts;
   for (const auto& [hash, ids] : entries) group_counts.emplace(hash, ids.size());
   return build_equality_index_stats(declaration, group_counts, true);
 }
 
-RangeIndexPlannerStats collect_range_entries_stats(const SecondaryIndexDeclaration& declaration,
-                                                   const RangeEntries& entries) {
+RangeIndexPlannerStats range_entries_stats(const SecondaryIndexDeclaration& declaration,
+                                           std::span<const RangeEntry> entries) {
   std::vector<NumericRangeSortKey> keys;
   keys.reserve(entries.size());
   for (const RangeEntry& e : entries) keys.push_back(e.key);
@@ -86,12 +103,12 @@ RangeIndexPlannerStats collect_range_entries_stats(const SecondaryIndexDeclarati
 
 IndexPlannerStatsRef equality_sidecar_stats(const SecondaryIndexDeclaration& declaration,
                                             const EqualityEntries& entries) {
-  return stats_ref(declaration.index_id, collect_equality_index_stats(declaration, entries));
+  return stats_ref(declaration.index_id, equality_entries_stats(declaration, entries));
 }
 
 IndexPlannerStatsRef range_sidecar_stats(const SecondaryIndexDeclaration& declaration,
                                          const RangeEntries& entries) {
-  return stats_ref(declaration.index_id, collect_range_entries_stats(declaration, entries));
+  return stats_ref(declaration.index_id, range_entries_stats(declaration, entries));
 }
 
 PropertySidecarResult MemtablePropertySidecarWriter::write_flush_property_sidecars(
@@ -100,9 +117,9 @@ PropertySidecarResult MemtablePropertySidecarWriter::write_flush_property_sideca
   if (!request.equality.empty()) {
     std::vector<EqualityEntries> entries = snapshot_equality_postings(*request.memtable, request.equality);
     for (size_t i = 0; i < request.equality.size(); ++i) {
-      result.records.push_back(write_base_sidecar(
-          request, *request.equality[i], SecondaryIndexKind::Equality,
-          [&](ComponentFileWriter& out) { write_equality_sidecar_payload(out, entries[i]); }));
+      result.records.push_back(write_new_equality_sidecar(request.segment_dir, request.segment_id,
+                                                          *request.equality[i],
+                                                          request.source_group.digest, entries[i]));
       if (request.equality[i]->state == SecondaryIndexState::Ready) {
         result.equality_index_stats.push_back(equality_sidecar_stats(*request.equality[i], entries[i]));
       }
@@ -111,9 +128,9 @@ PropertySidecarResult MemtablePropertySidecarWriter::write_flush_property_sideca
   if (!request.range.empty()) {
     std::vector<RangeEntries> entries = snapshot_range_entries(*request.memtable, request.range);
     for (size_t i = 0; i < request.range.size(); ++i) {
-      result.records.push_back(write_base_sidecar(
-          request, *request.range[i], SecondaryIndexKind::Range,
-          [&](ComponentFileWriter& out) { write_range_sidecar_payload(out, entries[i]); }));
+      result.records.push_back(write_new_range_sidecar(request.segment_dir, request.segment_id,
+                                                       *request.range[i],
+                                                       request.source_group.digest, entries[i]));
       if (request.range[i]->state == SecondaryIndexState::Ready) {
         result.range_index_stats.push_back(range_sidecar_stats(*request.range[i], entries[i]));
       }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -37,12 +38,26 @@ class MemtablePropertySidecarWriter final : public FlushPropertySidecarWriter {
 // The one writer flushes share; it holds no state.
 const FlushPropertySidecarWriter& memtable_property_sidecar_writer();
 
-// The planner statistics of a sidecar's finished entries, present at the build: the posting
-// count of every value group, and the sorted keys of the range entries.
-EqualityIndexPlannerStats collect_equality_index_stats(const SecondaryIndexDeclaration& declaration,
-                                                       const EqualityEntries& entries);
-RangeIndexPlannerStats collect_range_entries_stats(const SecondaryIndexDeclaration& declaration,
-                                                   const RangeEntries& entries);
+// The sidecar of `declaration` in a segment being built (its target and kind from the
+// declaration): the base name, created generation 1, the source-group and declaration
+// dependencies, the finished entries as payload. Returns its record; IoError from the file.
+ComponentRecord write_new_equality_sidecar(const std::filesystem::path& segment_dir,
+                                           uint64_t segment_id,
+                                           const SecondaryIndexDeclaration& declaration,
+                                           const Digest32& source_group_digest,
+                                           const EqualityEntries& entries);
+ComponentRecord write_new_range_sidecar(const std::filesystem::path& segment_dir,
+                                        uint64_t segment_id,
+                                        const SecondaryIndexDeclaration& declaration,
+                                        const Digest32& source_group_digest,
+                                        std::span<const RangeEntry> entries);
+
+// The planner statistics of a Ready index's sidecar as just written from these entries (every
+// group counted, an empty one as 0).
+EqualityIndexPlannerStats equality_entries_stats(const SecondaryIndexDeclaration& declaration,
+                                                 const EqualityEntries& entries);
+RangeIndexPlannerStats range_entries_stats(const SecondaryIndexDeclaration& declaration,
+                                           std::span<const RangeEntry> entries);
 
 // The planner statistics of a Ready index's sidecar as just written, wrapped for the segment
 // writer, which only orders them.

@@ -17,12 +17,10 @@ namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-enum class VectorKind : uint8_t { Dense, Sparse };
-
-std::string_view kind_name(VectorKind kind) { return kind == VectorKind::Dense ? "dense" : "sparse"; }
+std::string_view kind_name(MergedVectorKind kind) { return kind == MergedVectorKind::Dense ? "dense" : "sparse"; }
 
 ByteSpan source_blob(std::span<const std::shared_ptr<const SegmentView>> inputs,
-                     const MergedNodeEntry& entry, VectorKind kind) {
+                     const MergedNodeEntry& entry, MergedVectorKind kind) {
   if (entry.input_index >= inputs.size()) {
     throw EngineError::corrupt_record(fmt::format("node {} {} vector source input {} out of range",
                                                   entry.node_id, kind_name(kind),
@@ -30,17 +28,23 @@ ByteSpan source_blob(std::span<const std::shared_ptr<const SegmentView>> inputs,
   }
   const SegmentView& input = *inputs[entry.input_index];
   // A missing blob reads as an empty one, so any range into it fails the check below.
-  return component_bytes(kind == VectorKind::Dense ? input.node_dense_vector_blob
+  return component_bytes(kind == MergedVectorKind::Dense ? input.node_dense_vector_blob
                                                    : input.node_sparse_vector_blob);
 }
 
-// The vector's bytes in its source blob.
-ByteSpan source_range(std::span<const std::shared_ptr<const SegmentView>> inputs,
-                      const MergedNodeEntry& entry, VectorKind kind) {
+uint64_t advance(uint64_t offset, uint64_t bytes, std::string_view overflow_message) {
+  if (offset > kMaxU64 - bytes) throw EngineError::corrupt_record(std::string(overflow_message));
+  return offset + bytes;
+}
+
+}  // namespace
+
+ByteSpan merged_vector_bytes(std::span<const std::shared_ptr<const SegmentView>> inputs,
+                      const MergedNodeEntry& entry, MergedVectorKind kind) {
   const ByteSpan blob = source_blob(inputs, entry, kind);
-  const uint64_t start = kind == VectorKind::Dense ? entry.dense_offset : entry.sparse_offset;
+  const uint64_t start = kind == MergedVectorKind::Dense ? entry.dense_offset : entry.sparse_offset;
   const uint64_t len =
-      kind == VectorKind::Dense
+      kind == MergedVectorKind::Dense
           ? node_vector_metadata::kDenseValueSize * static_cast<uint64_t>(entry.dense_len)
           : node_vector_metadata::kSparseEntrySize * static_cast<uint64_t>(entry.sparse_len);
   if (start > kMaxU64 - len) {
@@ -55,13 +59,6 @@ ByteSpan source_range(std::span<const std::shared_ptr<const SegmentView>> inputs
   }
   return blob.subspan(start, len);
 }
-
-uint64_t advance(uint64_t offset, uint64_t bytes, std::string_view overflow_message) {
-  if (offset > kMaxU64 - bytes) throw EngineError::corrupt_record(std::string(overflow_message));
-  return offset + bytes;
-}
-
-}  // namespace
 
 MergedCoreOutput write_merged_core_components(
     uint64_t segment_id, SegmentCoreWriter& core,
@@ -120,7 +117,7 @@ MergedCoreOutput write_merged_core_components(
     NodeVectorRow row;
     row.node_id = e.node_id;
     if (e.dense_len != 0) {
-      const ByteSpan bytes = source_range(inputs, e, VectorKind::Dense);
+      const ByteSpan bytes = merged_vector_bytes(inputs, e, MergedVectorKind::Dense);
       DenseVectorEntry dense{e.node_id, std::vector<float>(e.dense_len), dense_offset};
       for (uint32_t k = 0; k < e.dense_len; ++k) {
         dense.values[k] = get_le<float>(bytes.data() + node_vector_metadata::kDenseValueSize * k);
@@ -132,7 +129,7 @@ MergedCoreOutput write_merged_core_components(
       dense_offset = advance(dense_offset, bytes.size(), "dense vector output offset overflow");
     }
     if (e.sparse_len != 0) {
-      const ByteSpan bytes = source_range(inputs, e, VectorKind::Sparse);
+      const ByteSpan bytes = merged_vector_bytes(inputs, e, MergedVectorKind::Sparse);
       row.flags |= kNodeVectorSparseFlag;
       row.sparse_offset = sparse_offset;
       row.sparse_len = e.sparse_len;
@@ -141,19 +138,19 @@ MergedCoreOutput write_merged_core_components(
     rows.push_back(row);
   }
 
-  const auto copy_blob = [&](VectorKind kind) {
+  const auto copy_blob = [&](MergedVectorKind kind) {
     return [&, kind](ComponentPayloadWriter& w) {
       PayloadStream s(w);
       for (const MergedNodeEntry& e : nodes) {
-        const uint32_t len = kind == VectorKind::Dense ? e.dense_len : e.sparse_len;
-        if (len != 0) s.bytes(source_range(inputs, e, kind));
+        const uint32_t len = kind == MergedVectorKind::Dense ? e.dense_len : e.sparse_len;
+        if (len != 0) s.bytes(merged_vector_bytes(inputs, e, kind));
       }
       s.flush();
     };
   };
   for (auto& r : append_node_vector_components(core, rows, core_identity.groups[0],
-                                               copy_blob(VectorKind::Dense),
-                                               copy_blob(VectorKind::Sparse))) {
+                                               copy_blob(MergedVectorKind::Dense),
+                                               copy_blob(MergedVectorKind::Sparse))) {
     records.push_back(std::move(r));
   }
 

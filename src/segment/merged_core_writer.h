@@ -14,6 +14,14 @@
 
 namespace quarvelle {
 
+enum class MergedVectorKind : uint8_t { Dense, Sparse };
+
+// The bytes of the entry's dense (sparse) vector in its source input's blob, a missing blob
+// reading as empty. CorruptRecord "node {} {} vector range ..." for a range that overflows or
+// ends beyond the blob.
+ByteSpan merged_vector_bytes(std::span<const std::shared_ptr<const SegmentView>> inputs,
+                             const MergedNodeEntry& entry, MergedVectorKind kind);
+
 // `inputs` are the segments the entries' input indexes name. `node_records` and `edge_records`
 // are the records of the two tables the merge appended. CorruptRecord for a vector range outside
 // its source blob and for output offsets that overflow; IoError from the container.

@@ -161,6 +161,11 @@ LargeVector<KeyIndexEntry> collect_node_key_entries(const FlushNodeMap& nodes) {
       entries.push_back({node.key, id, static_cast<uint32_t>(key_index::entry_size(node.key.size())), label});
     }
   }
+  sort_and_check_node_key_entries(entries);
+  return entries;
+}
+
+void sort_and_check_node_key_entries(LargeVector<KeyIndexEntry>& entries) {
   std::sort(entries.begin(), entries.end(), key_entry_less);
   for (size_t i = 1; i < entries.size(); ++i) {
     const auto& a = entries[i - 1];
@@ -171,7 +176,6 @@ LargeVector<KeyIndexEntry> collect_node_key_entries(const FlushNodeMap& nodes) {
           valid_utf8(b.key) ? std::string(b.key) : std::string("<invalid utf8>")));
     }
   }
-  return entries;
 }
 
 std::vector<LabelGroup> snapshot_node_label_groups(const Memtable& memtable) {

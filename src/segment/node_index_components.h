@@ -83,6 +83,9 @@ void write_node_label_key_timestamp_indexes(SegmentCoreWriter& core,
 // SerializationError for a key over 65535 bytes; InvalidOperation when two live nodes share a
 // (label, key) pair.
 LargeVector<KeyIndexEntry> collect_node_key_entries(const FlushNodeMap& nodes);
+// Puts key entries in that order and refuses two live nodes sharing a (label, key) pair, as
+// above; entries equal in label, key and node are not a duplicate.
+void sort_and_check_node_key_entries(LargeVector<KeyIndexEntry>& entries);
 
 // The present node label memberships, label ascending, ids ascending. Takes the read lock.
 std::vector<LabelGroup> snapshot_node_label_groups(const Memtable& memtable);

@@ -66,19 +66,18 @@ bool add_range_entry(RangeEntries& entries, const PropValue& value, uint64_t id)
   return true;
 }
 
-void finish_equality_entries(EqualityEntries& entries) {
-  for (auto it = entries.begin(); it != entries.end();) {
-    std::vector<uint64_t>& ids = it->second;
-    if (ids.empty()) {
-      it = entries.erase(it);
-      continue;
-    }
+void sort_equality_entry_ids(EqualityEntries& entries) {
+  for (auto& [hash, ids] : entries) {
     if (ids.size() > 1) {
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     }
-    ++it;
   }
+}
+
+void finish_equality_entries(EqualityEntries& entries) {
+  absl::erase_if(entries, [](const auto& group) { return group.second.empty(); });
+  sort_equality_entry_ids(entries);
 }
 
 void finish_range_entries(RangeEntries& entries) {

@@ -48,6 +48,9 @@ bool add_range_entry(RangeEntries& entries, const PropValue& value, uint64_t id)
 
 // Sorts every id list and removes repeated ids; hashes whose list is empty are dropped.
 void finish_equality_entries(EqualityEntries& entries);
+// The same keeping hashes whose list is empty: a sidecar assembled from other sidecars keeps
+// every group they listed, so its group count still tells how many values the inputs knew.
+void sort_equality_entry_ids(EqualityEntries& entries);
 // Sorts by (key, id) and removes repeated pairs.
 void finish_range_entries(RangeEntries& entries);
 

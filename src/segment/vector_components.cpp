@@ -193,15 +193,9 @@ void write_sparse_posting_payloads(ComponentFileWriter& index, ComponentFileWrit
   px.flush();
 }
 
-std::vector<ComponentRecord> write_flush_sparse_postings(const std::filesystem::path& segment_dir,
-                                                         uint64_t segment_id,
-                                                         const FlushNodeMap& nodes,
-                                                         const SourceGroupDigests& groups) {
-  SparsePostingMap map;
-  for (const auto& [id, node] : nodes) {
-    if (!node.sparse_vector) continue;
-    for (const auto& [dim, weight] : *node.sparse_vector) map[dim].push_back({id, weight});
-  }
+std::vector<ComponentRecord> write_sparse_posting_files(const std::filesystem::path& segment_dir,
+                                                        uint64_t segment_id, SparsePostingMap map,
+                                                        const SourceGroupDigests& groups) {
   sort_and_check_postings(map);
   if (map.empty()) return {};
   const std::vector<ComponentDependency> deps = {
@@ -220,6 +214,18 @@ std::vector<ComponentRecord> write_flush_sparse_postings(const std::filesystem::
   out.push_back(finish_external_component(std::move(index), deps));
   out.push_back(finish_external_component(std::move(postings), deps));
   return out;
+}
+
+std::vector<ComponentRecord> write_flush_sparse_postings(const std::filesystem::path& segment_dir,
+                                                         uint64_t segment_id,
+                                                         const FlushNodeMap& nodes,
+                                                         const SourceGroupDigests& groups) {
+  SparsePostingMap map;
+  for (const auto& [id, node] : nodes) {
+    if (!node.sparse_vector) continue;
+    for (const auto& [dim, weight] : *node.sparse_vector) map[dim].push_back({id, weight});
+  }
+  return write_sparse_posting_files(segment_dir, segment_id, std::move(map), groups);
 }
 
 // --- dense HNSW files ---

@@ -70,6 +70,11 @@ void sort_and_check_postings(SparsePostingMap& postings);
 // The index payload (u64 D, 16-byte entries) and the postings payload (12-byte postings).
 void write_sparse_posting_payloads(ComponentFileWriter& index, ComponentFileWriter& postings,
                                    const SparsePostingMap& map);
+// Both files of the postings (sorted and checked first), or no record when there are none. The
+// flush and the compaction collect the map each from their own nodes.
+std::vector<ComponentRecord> write_sparse_posting_files(const std::filesystem::path& segment_dir,
+                                                        uint64_t segment_id, SparsePostingMap map,
+                                                        const SourceGroupDigests& groups);
 // Both files, or no record when no node has a sparse vector.
 std::vector<ComponentRecord> write_flush_sparse_postings(const std::filesystem::path& segment_dir,
                                                          uint64_t segment_id,

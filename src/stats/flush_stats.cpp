@@ -202,31 +202,6 @@ NodeFanouts fanouts_of(LargeVector<uint64_t>& nodes) {
   return out;
 }
 
-AdjacencyFanoutCounts count_fanouts(const LargeVector<IdRef<EdgeRecord>>& edges) {
-  // Per key the endpoint of each of its edges; one node counts once per edge.
-  std::map<AdjacencyStatsKey, LargeVector<uint64_t>> endpoints;
-  auto& all_out = endpoints[{PlannerStatsDirection::Outgoing, std::nullopt}];
-  auto& all_in = endpoints[{PlannerStatsDirection::Incoming, std::nullopt}];
-  all_out.reserve(edges.size());
-  all_in.reserve(edges.size());
-  absl::flat_hash_map<uint32_t, std::pair<LargeVector<uint64_t>*, LargeVector<uint64_t>*>> by_label;
-  for (const IdRef<EdgeRecord>& ref : edges) {
-    const EdgeRecord& e = *ref.value;
-    all_out.push_back(e.from);
-    all_in.push_back(e.to);
-    auto [it, inserted] = by_label.try_emplace(e.label_id);
-    if (inserted) {
-      it->second = {&endpoints[{PlannerStatsDirection::Outgoing, e.label_id}],
-                    &endpoints[{PlannerStatsDirection::Incoming, e.label_id}]};
-    }
-    it->second.first->push_back(e.from);
-    it->second.second->push_back(e.to);
-  }
-  AdjacencyFanoutCounts counts;
-  for (auto& [key, nodes] : endpoints) counts.emplace(key, fanouts_of(nodes));
-  return counts;
-}
-
 }  // namespace
 
 std::vector<uint64_t> sample_node_ids(std::vector<uint64_t> ids) {
@@ -243,57 +218,131 @@ std::vector<uint64_t> sample_node_ids(std::vector<uint64_t> ids) {
   return sample;
 }
 
+struct PropertyStatsCollector::State {
+  DeclaredPropertyTargets targets;
+  std::map<uint32_t, PropertyKeySummary> summaries;
+  PropertyAccumulators accumulators;
+};
+
+PropertyStatsCollector::PropertyStatsCollector(std::span<const SecondaryIndexDeclaration> declared)
+    : state_(std::make_unique<State>()) {
+  state_->targets = declared_property_targets(declared);
+}
+
+PropertyStatsCollector::~PropertyStatsCollector() = default;
+
+void PropertyStatsCollector::summarise_keys(std::span<const uint32_t> labels,
+                                            const PropertyMap& props) {
+  for (uint32_t label : labels) {
+    PropertyKeySummary* summary = nullptr;
+    for (const auto& [key, value] : props) {
+      if (is_declared(state_->targets, label, key)) continue;
+      if (summary == nullptr) summary = &state_->summaries[label];
+      summary->add(key);
+    }
+  }
+}
+
+void PropertyStatsCollector::choose_tracked(const NodeLabelAccumulators& labels) {
+  // The declared pairs of labels present here, then what the summaries kept.
+  PropertyAccumulators& accumulators = state_->accumulators;
+  for (const auto& [label, keys] : state_->targets) {
+    if (!labels.contains(label)) continue;
+    for (const auto& [key, reason] : keys) accumulators[label][key].reason = reason;
+  }
+  for (const auto& [label, summary] : state_->summaries) {
+    auto& keys = accumulators[label];
+    for (const auto& [key, count] : summary.counts) keys.try_emplace(key);
+  }
+  state_->summaries.clear();
+}
+
+void PropertyStatsCollector::accumulate_values(std::span<const uint32_t> labels,
+                                               const PropertyMap& props) {
+  for (uint32_t label : labels) {
+    const auto tracked = state_->accumulators.find(label);
+    if (tracked == state_->accumulators.end()) continue;
+    for (const auto& [key, value] : props) {
+      const auto it = tracked->second.find(key);
+      if (it != tracked->second.end()) accumulate_value(it->second, value);
+    }
+  }
+}
+
+std::vector<PropertyPlannerStats> PropertyStatsCollector::finish() {
+  return finish_property_stats(state_->accumulators);
+}
+
+struct FanoutCounter::State {
+  // Per key the endpoint of each of its edges; one node counts once per edge.
+  std::map<AdjacencyStatsKey, LargeVector<uint64_t>> endpoints;
+  LargeVector<uint64_t>* all_out = nullptr;
+  LargeVector<uint64_t>* all_in = nullptr;
+  absl::flat_hash_map<uint32_t, std::pair<LargeVector<uint64_t>*, LargeVector<uint64_t>*>> by_label;
+};
+
+FanoutCounter::FanoutCounter(size_t edge_count) : state_(std::make_unique<State>()) {
+  state_->all_out = &state_->endpoints[{PlannerStatsDirection::Outgoing, std::nullopt}];
+  state_->all_in = &state_->endpoints[{PlannerStatsDirection::Incoming, std::nullopt}];
+  state_->all_out->reserve(edge_count);
+  state_->all_in->reserve(edge_count);
+}
+
+FanoutCounter::~FanoutCounter() = default;
+
+void FanoutCounter::add(uint64_t from, uint64_t to, uint32_t label_id) {
+  State& s = *state_;
+  s.all_out->push_back(from);
+  s.all_in->push_back(to);
+  auto [it, inserted] = s.by_label.try_emplace(label_id);
+  if (inserted) {
+    it->second = {&s.endpoints[{PlannerStatsDirection::Outgoing, label_id}],
+                  &s.endpoints[{PlannerStatsDirection::Incoming, label_id}]};
+  }
+  it->second.first->push_back(from);
+  it->second.second->push_back(to);
+}
+
+std::vector<AdjacencyPlannerStats> FanoutCounter::finish() {
+  AdjacencyFanoutCounts counts;
+  for (auto& [key, nodes] : state_->endpoints) counts.emplace(key, fanouts_of(nodes));
+  state_->endpoints.clear();
+  state_->by_label.clear();
+  return collect_adjacency_planner_stats(std::move(counts));
+}
+
 PlannerStatsParts build_flush_planner_stats(const FlushNodeMap& nodes, const FlushEdgeMap& edges,
                                             std::span<const SecondaryIndexDeclaration> declared) {
-  const DeclaredPropertyTargets targets = declared_property_targets(declared);
   const auto node_refs = refs_in_id_order(nodes);
   const auto edge_refs = refs_in_id_order(edges);
 
   // First pass: label populations and, per label, the keys worth tracking.
   NodeLabelAccumulators labels;
-  std::map<uint32_t, PropertyKeySummary> summaries;
+  PropertyStatsCollector properties(declared);
   for (const IdRef<NodeRecord>& ref : node_refs) {
     const NodeRecord& node = *ref.value;
     for (uint32_t label : node.labels.ids()) {
       accumulate_node_label(labels, ref.id, label, node.updated_at);
-      PropertyKeySummary* summary = nullptr;
-      for (const auto& [key, value] : node.props) {
-        if (is_declared(targets, label, key)) continue;
-        if (summary == nullptr) summary = &summaries[label];
-        summary->add(key);
-      }
     }
+    properties.summarise_keys(node.labels.ids(), node.props);
   }
-
-  // The tracked pairs: declared ones of labels present here, then what the summaries kept.
-  PropertyAccumulators accumulators;
-  for (const auto& [label, keys] : targets) {
-    if (!labels.contains(label)) continue;
-    for (const auto& [key, reason] : keys) accumulators[label][key].reason = reason;
-  }
-  for (const auto& [label, summary] : summaries) {
-    auto& keys = accumulators[label];
-    for (const auto& [key, count] : summary.counts) keys.try_emplace(key);
-  }
+  properties.choose_tracked(labels);
 
   // Second pass: the values of the tracked pairs.
   for (const IdRef<NodeRecord>& ref : node_refs) {
-    const NodeRecord& node = *ref.value;
-    for (uint32_t label : node.labels.ids()) {
-      const auto tracked = accumulators.find(label);
-      if (tracked == accumulators.end()) continue;
-      for (const auto& [key, value] : node.props) {
-        const auto it = tracked->second.find(key);
-        if (it != tracked->second.end()) accumulate_value(it->second, value);
-      }
-    }
+    properties.accumulate_values(ref.value->labels.ids(), ref.value->props);
+  }
+
+  FanoutCounter fanouts(edge_refs.size());
+  for (const IdRef<EdgeRecord>& ref : edge_refs) {
+    fanouts.add(ref.value->from, ref.value->to, ref.value->label_id);
   }
 
   PlannerStatsParts parts;
   parts.timestamp_stats = collect_stats_map_entries(labels);
   parts.node_label_stats = collect_stats_map_records(std::move(labels));
-  parts.property_stats = finish_property_stats(accumulators);
-  parts.adjacency_stats = collect_adjacency_planner_stats(count_fanouts(edge_refs));
+  parts.property_stats = properties.finish();
+  parts.adjacency_stats = fanouts.finish();
   std::vector<uint64_t> ids;
   ids.reserve(node_refs.size());
   for (const IdRef<NodeRecord>& ref : node_refs) ids.push_back(ref.id);
@@ -350,29 +399,40 @@ std::vector<Stats> unwrap_stats(const std::vector<IndexPlannerStatsRef>& refs) {
 
 }  // namespace
 
-std::optional<ComponentRecord> write_flush_planner_stats(
-    const std::filesystem::path& build_dir, uint64_t segment_id,
-    std::span<const SecondaryIndexDeclaration> declarations, const FlushBuildOutput& output,
-    PlannerStatsParts parts) {
+std::optional<ComponentRecord> write_planner_stats_file(
+    const std::filesystem::path& build_dir, uint64_t segment_id, PlannerStatsBuildKind kind,
+    std::span<const SecondaryIndexDeclaration> declarations, const Digest32& segment_data_id,
+    std::vector<EqualityIndexPlannerStats> equality_index_stats,
+    std::vector<RangeIndexPlannerStats> range_index_stats, PlannerStatsParts parts) {
   try {
-    SegmentPlannerStatsV1 stats = assemble_segment_planner_stats(
-        segment_id, PlannerStatsBuildKind::Flush, declarations,
-        unwrap_stats<EqualityIndexPlannerStats>(output.equality_index_stats),
-        unwrap_stats<RangeIndexPlannerStats>(output.range_index_stats), std::move(parts));
+    SegmentPlannerStatsV1 stats =
+        assemble_segment_planner_stats(segment_id, kind, declarations, std::move(equality_index_stats),
+                                       std::move(range_index_stats), std::move(parts));
     const std::optional<ByteBuffer> payload = encode_planner_stats_payload(std::move(stats));
     if (!payload) return std::nullopt;
     ComponentFileWriter file = create_external_component_file(
         build_dir, segment_id, "planner_stats.dat", ComponentKey::of(ComponentKind::PlannerStats),
         planner_stats_component_identity(declarations));
     write_hashed_bytes(file, ByteSpan(*payload));
-    return finish_external_component(
-        std::move(file), declared_index_dependencies(output.identity.data_id, declarations));
+    return finish_external_component(std::move(file),
+                                     declared_index_dependencies(segment_data_id, declarations));
   } catch (const std::exception&) {
     // Dropped: a segment without statistics is complete, and the planners estimate without.
     std::error_code ignored;
     std::filesystem::remove(build_dir / "planner_stats.dat", ignored);
     return std::nullopt;
   }
+}
+
+std::optional<ComponentRecord> write_flush_planner_stats(
+    const std::filesystem::path& build_dir, uint64_t segment_id,
+    std::span<const SecondaryIndexDeclaration> declarations, const FlushBuildOutput& output,
+    PlannerStatsParts parts) {
+  return write_planner_stats_file(build_dir, segment_id, PlannerStatsBuildKind::Flush, declarations,
+                                  output.identity.data_id,
+                                  unwrap_stats<EqualityIndexPlannerStats>(output.equality_index_stats),
+                                  unwrap_stats<RangeIndexPlannerStats>(output.range_index_stats),
+                                  std::move(parts));
 }
 
 }  // namespace quarvelle

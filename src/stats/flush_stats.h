@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "segment/flush_services.h"
 #include "segment/segment_writer.h"
 #include "stats/planner_stats_model.h"
+#include "stats/stats_routines.h"
 
 namespace quarvelle {
 
@@ -41,6 +43,47 @@ struct PlannerStatsParts {
   bool general_property_budget_exhausted = false;
 };
 
+// The property side of a statistics build, over whichever nodes the build examines, fed in the
+// same node order twice: every node's labels and properties to `summarise_keys`, then once
+// `choose_tracked` with the label populations, then the same nodes to `accumulate_values`. The
+// tracked pairs are the declared node properties of labels present and, per label, the keys its
+// summary kept; `finish` gives their statistics in the stored order.
+class PropertyStatsCollector {
+ public:
+  explicit PropertyStatsCollector(std::span<const SecondaryIndexDeclaration> declared);
+  ~PropertyStatsCollector();
+  PropertyStatsCollector(const PropertyStatsCollector&) = delete;
+  PropertyStatsCollector& operator=(const PropertyStatsCollector&) = delete;
+
+  void summarise_keys(std::span<const uint32_t> labels, const PropertyMap& props);
+  void choose_tracked(const NodeLabelAccumulators& labels);
+  void accumulate_values(std::span<const uint32_t> labels, const PropertyMap& props);
+  std::vector<PropertyPlannerStats> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The fan-out of the edges added, in any order: per (direction, all labels or one label), the
+// edges of every node that has some.
+class FanoutCounter {
+ public:
+  // `edge_count`: how many edges will be added, reserved once.
+  explicit FanoutCounter(size_t edge_count);
+  ~FanoutCounter();
+  FanoutCounter(const FanoutCounter&) = delete;
+  FanoutCounter& operator=(const FanoutCounter&) = delete;
+
+  void add(uint64_t from, uint64_t to, uint32_t label_id);
+  // One entry per key with counted nodes, in key order; the counter is left empty.
+  std::vector<AdjacencyPlannerStats> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 PlannerStatsParts build_flush_planner_stats(const FlushNodeMap& nodes, const FlushEdgeMap& edges,
                                             std::span<const SecondaryIndexDeclaration> declared);
 
@@ -52,6 +95,15 @@ std::vector<uint64_t> sample_node_ids(std::vector<uint64_t> ids);
 SegmentPlannerStatsV1 assemble_segment_planner_stats(
     uint64_t segment_id, PlannerStatsBuildKind kind,
     std::span<const SecondaryIndexDeclaration> declarations,
+    std::vector<EqualityIndexPlannerStats> equality_index_stats,
+    std::vector<RangeIndexPlannerStats> range_index_stats, PlannerStatsParts parts);
+
+// Assembles the record of the build, encodes it within the size budget and writes
+// "planner_stats.dat" into the build directory. Statistics are optional: nothing comes back
+// (and no file stays) when any step fails or the record cannot be made small enough.
+std::optional<ComponentRecord> write_planner_stats_file(
+    const std::filesystem::path& build_dir, uint64_t segment_id, PlannerStatsBuildKind kind,
+    std::span<const SecondaryIndexDeclaration> declarations, const Digest32& segment_data_id,
     std::vector<EqualityIndexPlannerStats> equality_index_stats,
     std::vector<RangeIndexPlannerStats> range_index_stats, PlannerStatsParts parts);
 
