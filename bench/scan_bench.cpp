@@ -167,7 +167,8 @@ void BM_RangeFindScan(benchmark::State& state) {
   for (auto _ : state) {
     const RangePage page =
         find_nodes_in_range(view, kHalf, "age", RangeBound::included(PropValue::integer(10)),
-                            RangeBound::excluded(PropValue::floating(20.5)), {100, std::nullopt});
+                            RangeBound::excluded(PropValue::floating(20.5)), {100, std::nullopt})
+            .page;
     n += examined;
     benchmark::DoNotOptimize(page.ids.data());
   }

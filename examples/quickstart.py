@@ -1,6 +1,6 @@
-"""A first tour of quarvelle: write a small graph, read it back, flush it into a segment, write
-more, close without flushing, reopen from the segment and the log, and read the graph now and at
-an earlier time."""
+"""A first tour of quarvelle: write a small graph, read it back, flush it into a segment, update a
+node into a second segment and compact the two into one, write more, close without flushing,
+reopen from the segment and the log, and read the graph now and at an earlier time."""
 
 import tempfile
 import time
@@ -60,6 +60,11 @@ def main():
         assert segment is not None
         print(f"flushed the memtable into segment {segment.id}: {segment.node_count} nodes, "
               f"{segment.edge_count} edges")
+        db.upsert_node("Company", "acme", props={"name": "Acme Ltd", "employees": 120})
+        db.flush()
+        merged = db.compact()
+        print(f"compacted {merged.segments_merged} segments into segment {merged.output_segment_id}: "
+              f"{merged.nodes_kept} nodes kept, {merged.nodes_removed} older versions dropped")
         dave = db.upsert_node("Person", "dave", props={"name": "Dave"})
         db.close(force=True)
         print(f"wrote dave={dave} after the flush, then closed without flushing: dave stays in the log")

@@ -245,6 +245,9 @@ void close_engine_handle(PyObject* self, bool force) {
   std::shared_ptr<HandleCell> cell = cell_of(self, holder);
   bool poisoned = false;
   std::optional<EngineError> failure;
+  // A close inside a compaction's progress callback would wait for that compaction; it is
+  // refused before the handle is given up, so the database stays open.
+  refuse_inside_progress_callback();
   without_gil([&] {
     std::optional<DatabaseHandle> taken;
     {

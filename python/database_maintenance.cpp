@@ -1,6 +1,7 @@
 // The maintenance methods: stats() is one consistent set of figures from the engine, scrub() a
 // report over every listed segment; sync, flush, ingest mode and compaction are one coordinator
 // request each.
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -116,10 +117,10 @@ constexpr auto kEndIngest = method(ClassId::Quarvelle, "end_ingest")
 compact() does.
 
 Returns:
-  CompactionStats, or None when no merge took place.
+  CompactionStats, or None when fewer than two segments exist.
 Raises:
-  QuarvelleError: always for now ("invalid operation: compaction is not
-    available yet"); the database is left as it was.)doc");
+  QuarvelleError: the database is closed, or the flush or the merge failed; the
+    database is then left as it was.)doc");
 
 PyObject* end_ingest(PyObject* self) {
   auto compacted = expect_reply<CoreWriteResponse::Compacted>(
@@ -129,13 +130,14 @@ PyObject* end_ingest(PyObject* self) {
 }
 
 constexpr auto kCompact = method(ClassId::Quarvelle, "compact")
-        .with_doc(R"doc(Flush everything in memory, then merge all segments into one.
+        .with_doc(R"doc(Flush everything in memory, then merge all segments into one: the newest
+version of each node and edge wins, deleted ones are dropped, and prune policies are applied.
 
 Returns:
   CompactionStats, or None when fewer than two segments exist.
 Raises:
-  QuarvelleError: always for now ("invalid operation: compaction is not
-    available yet"); the database is left as it was.)doc");
+  QuarvelleError: the database is closed, or the flush or the merge failed; the
+    database is then left as it was.)doc");
 
 PyObject* compact(PyObject* self) {
   auto compacted = expect_reply<CoreWriteResponse::Compacted>(
@@ -146,26 +148,70 @@ PyObject* compact(PyObject* self) {
 
 constexpr auto kCompactWithProgress =
     method(ClassId::Quarvelle, "compact_with_progress", arg<arg_kind::Object>("callback"))
-        .with_doc(R"doc(Compact as compact() does, calling callback(CompactionProgress) at each
-progress point; a callback returning False cancels the compaction.
+        .with_doc(R"doc(Compact as compact() does, on this thread, calling callback with a
+CompactionProgress at each progress point.
+
+Writes from other threads wait until it returns; reads go on. Inside the callback
+only reads may use this database: a call that would wait for the compaction (a
+write, stats(), close()) raises QuarvelleError at once.
 
 Args:
-  callback: a callable taking one CompactionProgress.
+  callback: called with one CompactionProgress; returning False stops the
+    compaction (any other value continues).
 Returns:
-  CompactionStats, or None when no merge took place.
+  CompactionStats, or None when fewer than two segments exist (the callback is
+  then never called).
 Raises:
-  QuarvelleError: always for now: compaction with progress is not available
-    yet ("invalid operation: compaction with progress is not available yet").)doc");
+  QuarvelleError: "compaction cancelled by callback" when it returned False, or
+    the compaction failed; the database is then left as it was.
+  Exception: whatever the callback raised, which also stops the compaction.)doc");
 
-// The compaction driver that reports progress runs on the caller's thread and arrives with the
-// flush and compaction machinery; until then the method refuses as compact() does.
-PyObject* compact_with_progress(PyObject* self, PyObject*) {
+CompactionProgressData progress_data(const CompactionProgressRecord& r) {
+  return CompactionProgressData{std::string(compaction_phase_name(r.phase)), r.segments_processed,
+                                r.total_segments, r.records_processed, r.total_records};
+}
+
+// The driver runs on this thread with the interpreter lock released; each report takes it back
+// for the call. An exception of the callback is kept (the last one wins) and stops the run,
+// and is what the caller sees, whatever the driver then returned.
+PyObject* compact_with_progress(PyObject* self, PyObject* callback) {
   DatabaseHandle handle = acquire_engine(self);
-  with_engine(std::move(handle), [&](DatabaseRuntime& rt) {
-    require_open(rt);
-    throw EngineError::invalid_operation("compaction with progress is not available yet");
-  });
-  return Py_NewRef(Py_None);
+  PyRef keep = PyRef::borrow(callback);
+  std::mutex slot_lock;
+  std::optional<PyError> raised;
+  const ProgressHook hook = [&](const CompactionProgressRecord& record) -> bool {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    ProgressCallbackScope scope;
+    bool go = true;
+    try {
+      PyRef progress = new_object(progress_data(record));
+      PyRef answer = PyRef::steal(PyObject_CallFunctionObjArgs(keep.get(), progress.get(), nullptr));
+      if (!answer) throw_pending();
+      if (PyBool_Check(answer.get())) go = answer.get() == Py_True;
+    } catch (PyError& error) {
+      std::lock_guard lock(slot_lock);
+      raised = std::move(error);
+      go = false;
+    }
+    PyGILState_Release(gil);
+    return go;
+  };
+  std::optional<CompactionStats> stats;
+  try {
+    stats = with_engine(std::move(handle),
+                        [&](DatabaseRuntime& rt) { return quarvelle::compact_with_progress(rt, hook); });
+  } catch (...) {
+    std::lock_guard lock(slot_lock);
+    if (!raised) throw;
+  }
+  {
+    std::lock_guard lock(slot_lock);
+    if (raised) {
+      raised->restore();
+      return nullptr;
+    }
+  }
+  return compaction_result(stats).release();
 }
 
 constexpr auto kScrub = method(ClassId::Quarvelle, "scrub")

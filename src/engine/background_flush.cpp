@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/compaction.h"
 #include "engine/runtime.h"
 #include "manifest/manifest_io.h"
 #include "memtable/memtable_index.h"
@@ -272,10 +273,17 @@ BackgroundFlush::Applied BackgroundFlush::apply_published(Engine& engine, FlushP
     failure_.reset();
     failure_reported_ = false;
   }
-  // Counted towards automatic compaction, which starts here once it exists.
-  if (flushes_since_compaction_ != std::numeric_limits<uint32_t>::max()) ++flushes_since_compaction_;
   for (uint64_t id : event.equality_followups) ensure_index_build_worker(engine, IndexBuildJob{id});
   for (uint64_t id : event.range_followups) ensure_index_build_worker(engine, IndexBuildJob{id});
+  if (!engine.compaction_in_progress &&
+      engine.flushes_since_compaction != std::numeric_limits<uint32_t>::max()) {
+    ++engine.flushes_since_compaction;
+  }
+  try {
+    spawn_background_compaction(engine);
+  } catch (const EngineError&) {
+    // Tried again after the next applied flush.
+  }
   return Applied{event.info, std::nullopt};
 }
 
@@ -311,7 +319,22 @@ BackgroundWork::Drained BackgroundFlush::drain_ready(Engine& engine) {
       drained.outcomes.emplace_back(epoch, a.info);
     }
   }
+  if (engine.background_compaction && engine.background_compaction->done->load()) {
+    drained.received = true;
+    if (join_finished_compaction(engine)) drained.republish = true;
+  }
   return drained;
+}
+
+std::optional<CompactionStats> BackgroundFlush::join_finished_compaction(Engine& engine) {
+  std::unique_ptr<BackgroundCompactionHandle> handle = std::move(engine.background_compaction);
+  return quarvelle::join_background_compaction(engine, std::move(*handle), false);
+}
+
+void BackgroundFlush::join_background_compaction(Engine& engine, bool cancel) {
+  if (!engine.background_compaction) return;
+  std::unique_ptr<BackgroundCompactionHandle> handle = std::move(engine.background_compaction);
+  quarvelle::join_background_compaction(engine, std::move(*handle), cancel);
 }
 
 void BackgroundFlush::try_apply_all_bg_flushes(Engine& engine) {
@@ -418,6 +441,9 @@ FlushOutcome BackgroundFlush::flush_now(DatabaseRuntime& rt) {
 }
 
 void BackgroundFlush::flush_all_and_wait(Engine& engine) {
+  if (engine.background_compaction && engine.background_compaction->done->load()) {
+    join_finished_compaction(engine);
+  }
   try_apply_all_bg_flushes(engine);
   if (memtable_is_empty(*engine.active_memtable) && engine.frozen_memtables.empty()) {
     if (auto f = take_bg_flush_failure(engine)) throw std::move(*f);
@@ -445,6 +471,38 @@ void BackgroundFlush::drain_bg_flush(Engine& engine) {
       std::fputs(fmt::format("drain_bg_flush: error waiting for flush: {}\n", a.error->display()).c_str(),
                  stderr);
     }
+  }
+}
+
+// --- compaction on request ---
+
+// Everything in memory is flushed and a running background compaction installed first, the
+// engine mutex released around every wait so that the flush publisher and the drains can
+// deliver; then the merge runs under the mutex.
+std::optional<CompactionStats> BackgroundFlush::compact(DatabaseRuntime& rt, const ProgressHook* hook) {
+  for (;;) {
+    const uint64_t seen = bg_progress_count(rt);
+    std::unique_lock lock(rt.engine_lock);
+    if (!rt.engine) throw EngineError::database_closed();
+    Engine& engine = *rt.engine;
+    if (!memtable_is_empty(*engine.active_memtable) || !engine.frozen_memtables.empty()) {
+      lock.unlock();
+      flush_now(rt);
+      continue;
+    }
+    if (engine.background_compaction) {
+      lock.unlock();
+      // As in flush_now: this runs in the coordinator's place, so its kick is cleared here; the
+      // compaction's own kick, which follows its done flag, still ends the wait.
+      {
+        std::lock_guard queue(rt.queue_lock);
+        rt.kick = false;
+      }
+      if (!drain_ready_bg_flush_events_for_runtime(rt)) wait_for_bg_progress(rt, seen);
+      continue;
+    }
+    try_apply_all_bg_flushes(engine);
+    return run_synchronous_compaction(rt, engine, hook);
   }
 }
 

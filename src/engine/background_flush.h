@@ -38,11 +38,12 @@ class BackgroundFlush : public BackgroundWork {
   void flush_all_and_wait(Engine& engine) override;
   void drain_bg_flush(Engine& engine) override;
   void stop_bg_flush_worker(Engine& engine) override;
+  std::optional<CompactionStats> compact(DatabaseRuntime& runtime, const ProgressHook* hook) override;
+  void join_background_compaction(Engine& engine, bool cancel) override;
 
   // Observability for tests and diagnostics.
   bool workers_running() const { return pair_.has_value(); }
   const std::optional<BgFlushFailure>& recorded_failure() const { return failure_; }
-  uint32_t flushes_since_compaction() const { return flushes_since_compaction_; }
 
  private:
   // The segment info of a published flush, or the failure's report.
@@ -61,6 +62,9 @@ class BackgroundFlush : public BackgroundWork {
   // Blocks for one event.
   Applied request_bg_flush_results(Engine& engine);
   void enqueue_all(Engine& engine);
+  // Joins and installs a background compaction whose thread has ended; the stats when it
+  // installed something.
+  std::optional<CompactionStats> join_finished_compaction(Engine& engine);
 
   std::shared_ptr<const BgFlushHooks> hooks_;
   std::optional<FlushPair> pair_;
@@ -68,7 +72,6 @@ class BackgroundFlush : public BackgroundWork {
   uint64_t applied_ = 0;
   std::optional<BgFlushFailure> failure_;
   bool failure_reported_ = false;
-  uint32_t flushes_since_compaction_ = 0;
 };
 
 std::unique_ptr<BackgroundWork> make_background_flush(std::shared_ptr<const BgFlushHooks> hooks = nullptr);

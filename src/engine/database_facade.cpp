@@ -23,6 +23,7 @@ namespace {
 // for it; DatabaseClosed once closing has begun or the engine has been taken out.
 template <typename F>
 auto with_engine_locked(DatabaseRuntime& runtime, F&& work) -> decltype(work(*runtime.engine)) {
+  refuse_inside_progress_callback();
   require_open(runtime);
   runtime.read_guards.fetch_add(1);
   struct InFlight {
@@ -62,7 +63,10 @@ DatabaseHandle open_database(const std::filesystem::path& path, const DbOptions&
   return build_database_runtime(open_engine(path, options));
 }
 
-void close_database(DatabaseRuntime& runtime, bool force) { close_engine(runtime, force); }
+void close_database(DatabaseRuntime& runtime, bool force) {
+  refuse_inside_progress_callback();
+  close_engine(runtime, force);
+}
 
 CoreWriteResponse submit_request(DatabaseRuntime& runtime, CoreWriteRequest request) {
   return submit_core_write(runtime, std::move(request));
@@ -103,8 +107,7 @@ DatabaseStats database_stats(DatabaseRuntime& runtime) {
       for (const FlushEpochMeta& epoch : epochs) oldest = std::min(oldest, epoch.wal_generation_id);
       stats.oldest_retained_wal_generation_id = oldest;
     }
-    // Compaction does not record when it last installed a result yet, so this stays absent.
-    stats.last_compaction_ms = std::nullopt;
+    stats.last_compaction_ms = engine.last_compaction_ms;
     return stats;
   });
 }

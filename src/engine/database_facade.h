@@ -1,6 +1,6 @@
 // The narrow surface a client binding calls the engine through: open and close, one coordinator
-// request, a read snapshot, the statistics, the integrity scrub, and the label and prune-policy
-// listings. Callers never
+// request, a read snapshot, the statistics, the integrity scrub, the label and prune-policy
+// listings, and compaction with progress (engine/compaction.h). Callers never
 // read the engine's fields or take its locks; each function here takes what it needs for one step
 // and lets go before it returns. None of them touches a Python object, so a binding calls them
 // with its interpreter lock released.
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/options.h"
+#include "engine/compaction.h"
 #include "engine/core_write.h"
 #include "engine/engine_admin.h"
 #include "engine/runtime.h"

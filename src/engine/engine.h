@@ -83,6 +83,12 @@ class DirectoryLock {
   int fd_ = -1;
 };
 
+// A background compaction's thread and flags, and the progress reports of a compaction
+// (engine/compaction.h).
+struct BackgroundCompactionHandle;
+struct CompactionProgressRecord;
+using ProgressHook = std::function<bool(const CompactionProgressRecord&)>;
+
 // The background flush and compaction services. This base is what the engine runs with until
 // they exist: it records no failure, freezes nothing and queues nothing, so writes stay in the
 // active memtable and the log; flush and compaction requests answer that they are not available.
@@ -111,7 +117,9 @@ class BackgroundWork {
 
   // Requests.
   virtual FlushOutcome flush_now(DatabaseRuntime&);
-  virtual std::optional<CompactionStats> compact(DatabaseRuntime&);
+  // Compacts every segment after flushing what is in memory; `hook` (may be null) gets the
+  // progress reports and may stop it.
+  virtual std::optional<CompactionStats> compact(DatabaseRuntime&, const ProgressHook* hook);
 
   // Close: what has finished is applied; the graceful close also flushes everything first.
   virtual void try_apply_all_bg_flushes(Engine&) {}
@@ -167,7 +175,17 @@ class Engine {
   std::optional<IndexWorkerHandle> index_worker;
   std::shared_ptr<const IndexWorkerHooks> index_worker_hooks;
   uint64_t next_segment_id = 1;
+  // Directories of segments a compaction replaced, removed at the next publication.
   std::vector<std::filesystem::path> retired_segment_dirs;
+
+  // Compaction: the flushes applied since the last one (saturating), whether a synchronous one
+  // runs, the background one while its thread exists, and when one was last installed.
+  uint32_t flushes_since_compaction = 0;
+  bool compaction_in_progress = false;
+  std::unique_ptr<BackgroundCompactionHandle> background_compaction;
+  std::optional<int64_t> last_compaction_ms;
+  // Called on a background compaction's thread before it opens its inputs; tests park it there.
+  std::function<void()> before_background_compaction;
 
   uint64_t memtable_flush_threshold = 0;
   uint64_t memtable_hard_cap_bytes = 0;
@@ -210,6 +228,10 @@ ManifestState load_manifest_for_update(const Engine& engine);    // tokens safe 
 // The generation bound the coordinator's manifest writers use: the active generation - 1, or
 // none while it is 0.
 std::optional<uint64_t> registry_generation_bound(const Engine& engine);
+
+// Raises the manifest's id and sequence counters to the engine's shared ones before a write:
+// background writers must never lower them.
+void raise_manifest_counters(ManifestState& manifest, const Engine& engine);
 
 // Removes retired segment directories that still exist; a failed removal stays listed.
 void remove_retired_segment_dirs(Engine& engine);

@@ -11,14 +11,13 @@
 
 namespace quarvelle {
 
-namespace {
-
-// Raises the manifest's counters to the engine's before it is written.
 void raise_manifest_counters(ManifestState& m, const Engine& engine) {
   m.next_node_id = std::max(m.next_node_id, engine.counters->next_node_id.load());
   m.next_edge_id = std::max(m.next_edge_id, engine.counters->next_edge_id.load());
   m.next_engine_seq = std::max(m.next_engine_seq, engine.counters->seq_high_water.load());
 }
+
+namespace {
 
 PublishLevel set_index_state(Engine& engine, SecondaryIndexKind kind, uint64_t index_id,
                              const std::optional<EngineError>& failure) {

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+
+#include "engine/compaction.h"
 #include "manifest/manifest_io.h"
 #include "util/fs.h"
 
@@ -62,7 +64,7 @@ FlushOutcome BackgroundWork::flush_now(DatabaseRuntime&) {
   throw EngineError::invalid_operation("flush is not available yet");
 }
 
-std::optional<CompactionStats> BackgroundWork::compact(DatabaseRuntime&) {
+std::optional<CompactionStats> BackgroundWork::compact(DatabaseRuntime&, const ProgressHook*) {
   throw EngineError::invalid_operation("compaction is not available yet");
 }
 

@@ -1,5 +1,7 @@
 #include "engine/runtime.h"
 
+#include "engine/compaction.h"
+
 #include <cassert>
 #include <cstdio>
 #include <exception>
@@ -159,7 +161,7 @@ CoreWriteReply run_compact(DatabaseRuntime& rt, bool end_ingest) {
   BackgroundWork* background = background_of(rt);
   if (!background) return std::unexpected(EngineError::database_closed());
   try {
-    return CoreWriteResponse::Compacted{background->compact(rt)};
+    return CoreWriteResponse::Compacted{background->compact(rt, nullptr)};
   } catch (const EngineError& e) {
     return std::unexpected(e);
   }
@@ -419,6 +421,7 @@ void start_coordinator(const std::shared_ptr<DatabaseRuntime>& runtime) {
 // --- Submission ---
 
 CoreWriteResponse submit_core_write(DatabaseRuntime& rt, CoreWriteRequest request) {
+  refuse_inside_progress_callback();
   auto [sender, receiver] = one_slot_channel<CoreWriteReply>();
   {
     std::unique_lock lock(rt.queue_lock);
@@ -516,6 +519,26 @@ void wait_for_bg_progress(DatabaseRuntime& rt, uint64_t seen) {
            rt.lifecycle.load() == Lifecycle::Closed;
   });
   if (rt.lifecycle.load() == Lifecycle::Closed) throw EngineError::database_closed();
+}
+
+void pause_coordinator(DatabaseRuntime& rt) {
+  std::unique_lock lock(rt.queue_lock);
+  for (;;) {
+    if (!runtime_open(rt) || rt.stop) throw EngineError::database_closed();
+    if (!rt.paused) break;
+    rt.queue_signal.wait(lock);
+  }
+  rt.paused = true;
+  ++rt.in_flight;
+  while (rt.queued_or_running != 0) {
+    rt.queue_signal.wait(lock);
+    if (!runtime_open(rt) || rt.stop) {
+      rt.paused = false;
+      if (rt.in_flight > 0) --rt.in_flight;
+      rt.queue_signal.notify_all();
+      throw EngineError::database_closed();
+    }
+  }
 }
 
 void resume_coordinator(DatabaseRuntime& rt) {

@@ -147,7 +147,12 @@ bool drain_ready_bg_flush_events_for_runtime(DatabaseRuntime& runtime);
 uint64_t bg_progress_count(DatabaseRuntime& runtime);
 // Waits until bg_progress moves past `seen`, a kick arrives or the coordinator stops.
 void wait_for_bg_progress(DatabaseRuntime& runtime, uint64_t seen);
+// Enters the coordinator's exclusive maintenance section: waits for another one to end and for
+// every queued request to finish; until resume_coordinator no request executes and submitters
+// wait. DatabaseClosed once a close has begun.
+void pause_coordinator(DatabaseRuntime& runtime);
 void resume_coordinator(DatabaseRuntime& runtime);
+
 
 struct DispatchOutcome {
   bool held_back = false;

@@ -15,6 +15,7 @@
 #include "engine/write_plan_common.h"
 #include "engine/write_plan_sources.h"
 #include "graph/neighbors.h"
+#include "util/clock.h"
 
 namespace quarvelle {
 
@@ -294,11 +295,7 @@ PlannedWrite plan_invalidate_edge(const PlanContext& ctx, uint64_t edge_id, int6
 
 // --- Shared helpers ---
 
-int64_t planner_wall_clock_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<int64_t>(ms);
-}
+int64_t planner_wall_clock_ms() { return current_unix_ms(); }
 
 EngineError node_id_counter_overflow() {
   return EngineError::invalid_operation("node id counter overflow");

@@ -152,6 +152,11 @@ struct OutputIndexSidecars {
 OutputIndexSidecars collect_output_index_sidecars(
     const std::filesystem::path& segment_dir, std::span<const SecondaryIndexDeclaration> declarations);
 
+// Sets every declared index of `kind` that is not Failed and whose id is not in `built` back to
+// Building; returns their ids, ascending: the builds a new segment needs.
+std::vector<uint64_t> collect_index_followups(std::vector<SecondaryIndexManifestEntry>& entries,
+                                              SecondaryIndexKind kind, const absl::btree_set<uint64_t>& built);
+
 struct LabelTokenRegistry;
 
 struct FlushWorkerContext {

@@ -75,6 +75,20 @@ std::vector<DegreeDeltaEntry> collect_flush_degree_deltas(const DegreeOverlay& o
   return out;
 }
 
+std::vector<uint64_t> collect_index_followups(std::vector<SecondaryIndexManifestEntry>& entries,
+                                              SecondaryIndexKind kind, const absl::btree_set<uint64_t>& built) {
+  std::vector<uint64_t> ids;
+  for (auto& e : entries) {
+    if (e.kind != kind || built.contains(e.index_id) || e.state == SecondaryIndexState::Failed) continue;
+    e.state = SecondaryIndexState::Building;
+    e.last_error.reset();
+    ids.push_back(e.index_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 OutputIndexSidecars collect_output_index_sidecars(
     const std::filesystem::path& segment_dir, std::span<const SecondaryIndexDeclaration> declarations) {
   OutputIndexSidecars out;
@@ -212,22 +226,6 @@ BuildResult build_one(const FlushWorkerContext& ctx, FlushJob& job) {
   return result;
 }
 
-// Sets every non-failed declared index of `kind` whose sidecar the segment lacks to Building;
-// returns their ids, ascending.
-std::vector<uint64_t> collect_followups(std::vector<SecondaryIndexManifestEntry>& entries,
-                                        SecondaryIndexKind kind, const absl::btree_set<uint64_t>& built) {
-  std::vector<uint64_t> ids;
-  for (auto& e : entries) {
-    if (e.kind != kind || built.contains(e.index_id) || e.state == SecondaryIndexState::Failed) continue;
-    e.state = SecondaryIndexState::Building;
-    e.last_error.reset();
-    ids.push_back(e.index_id);
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
-
 }  // namespace
 
 void bg_flush_worker_loop(FlushWorkerContext ctx) {
@@ -300,9 +298,9 @@ void bg_flush_publish_loop(FlushPublisherContext ctx) {
       m.next_edge_id = std::max(m.next_edge_id, counters.next_edge_id);
       m.next_engine_seq = std::max(m.next_engine_seq, counters.seq_high_water);
       fill_manifest_from_registry(m, *ctx.labels, wal);
-      equality_followups = collect_followups(m.secondary_indexes, SecondaryIndexKind::Equality,
+      equality_followups = collect_index_followups(m.secondary_indexes, SecondaryIndexKind::Equality,
                                              h->equality_built);
-      range_followups = collect_followups(m.secondary_indexes, SecondaryIndexKind::Range,
+      range_followups = collect_index_followups(m.secondary_indexes, SecondaryIndexKind::Range,
                                           h->range_built);
       // Syncs the database directory after its rename: from here on the segment, not the log
       // generation, holds these writes.

@@ -359,18 +359,14 @@ TEST_F(RuntimeTest, AdministrativeRequestsRunOnTheCoordinator) {
   EXPECT_TRUE(std::get<W::Changed>(dropped.value).changed);
 }
 
-TEST_F(RuntimeTest, RequestsWithoutTheirMachineryAnswerNotAvailable) {
+TEST_F(RuntimeTest, CompactingFewerThanTwoSegmentsAnswersWithoutStatistics) {
   DatabaseHandle db = open();
   using R = CoreWriteRequest;
-  const std::vector<std::pair<CoreWriteRequest, std::string>> cases = [] {
-    std::vector<std::pair<CoreWriteRequest, std::string>> v;
-    v.emplace_back(R::Compact{}, "compaction is not available yet");
-    v.emplace_back(R::EndIngest{}, "compaction is not available yet");
-    return v;
-  }();
-  for (const auto& [request, message] : cases) {
-    auto text = test_support::invalid_operation_of([&] { submit_core_write(*db, request); });
-    EXPECT_EQ(text, message);
+  using W = CoreWriteResponse;
+  for (const CoreWriteRequest& request : {CoreWriteRequest{R::Compact{}}, CoreWriteRequest{R::EndIngest{}}}) {
+    const W reply = submit_core_write(*db, request);
+    ASSERT_TRUE(std::holds_alternative<W::Compacted>(reply.value));
+    EXPECT_FALSE(std::get<W::Compacted>(reply.value).stats.has_value());
   }
 }
 

@@ -57,20 +57,6 @@ def test_ingest_mode_can_be_entered_twice(db):
     assert db.get_node_by_key("P", "a") is not None
 
 
-@pytest.mark.parametrize("call, what", [
-    (lambda db: db.compact(), "compaction"),
-    (lambda db: db.end_ingest(), "compaction"),
-    (lambda db: db.compact_with_progress(lambda progress: None), "compaction with progress"),
-])
-def test_operations_without_their_machinery_refuse(db, call, what):
-    db.upsert_node("P", "a")
-    with pytest.raises(QuarvelleError) as info:
-        call(db)
-    assert str(info.value) == f"invalid operation: {what} is not available yet"
-    # the refusal changed nothing
-    assert db.get_node_by_key("P", "a") is not None
-
-
 def test_flush_publishes_a_segment_that_a_reopen_reads(tmp_path):
     path = str(tmp_path / "flushed")
     db = Quarvelle.open(path, wal_sync_mode="immediate")
@@ -94,8 +80,8 @@ def test_flush_publishes_a_segment_that_a_reopen_reads(tmp_path):
 def test_compact_with_progress_binds_its_callback(db):
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'callback'"):
         db.compact_with_progress()
-    with pytest.raises(QuarvelleError):
-        db.compact_with_progress(callback=42)
+    # any object is taken; with nothing to merge it is never called
+    assert db.compact_with_progress(callback=42) is None
 
 
 @pytest.mark.parametrize("call", [

@@ -1,0 +1,180 @@
+#include "flush/merged_sidecars.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+
+#include <oneapi/tbb/task_group.h>
+
+#include "index/compaction_edge_side.h"
+#include "index/compaction_node_side.h"
+#include "segment/component_file.h"
+#include "segment/edge_index_components.h"
+#include "segment/merged_core_writer.h"
+#include "segment/node_index_components.h"
+#include "segment/segment_writer.h"
+#include "segment/vector_components.h"
+#include "stats/compaction_stats.h"
+#include "stats/flush_stats.h"
+
+namespace quarvelle {
+
+namespace {
+
+template <typename F>
+void capture(std::exception_ptr& error, F&& f) {
+  try {
+    f();
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+std::vector<MergedNodeItem> node_items(std::span<const MergedNodeEntry> nodes) {
+  std::vector<MergedNodeItem> items(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const MergedNodeEntry& n = nodes[i];
+    MergedNodeItem& item = items[i];
+    item.node_id = n.node_id;
+    item.updated_at = n.updated_at;
+    item.source_position = n.input_index;
+    item.record_offset = n.source_record_offset;
+    item.record_len = n.record_len;
+    const std::span<const uint32_t> labels = n.labels.ids();
+    item.label_count = static_cast<uint8_t>(labels.size());
+    std::copy(labels.begin(), labels.end(), item.labels.begin());
+    item.key_len = n.key_len;
+  }
+  return items;
+}
+
+std::vector<CompactionEdgeSummary> edge_summaries(std::span<const MergedEdgeEntry> edges) {
+  std::vector<CompactionEdgeSummary> out(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const MergedEdgeEntry& e = edges[i];
+    out[i] = CompactionEdgeSummary{e.edge_id,    e.from,     e.to,
+                                   e.updated_at, e.valid_from, e.valid_to,
+                                   e.label_id,   e.weight,   static_cast<uint32_t>(e.input_index),
+                                   e.source_record_offset};
+  }
+  return out;
+}
+
+std::vector<CompactionStatsNode> stats_nodes(std::span<const MergedNodeItem> items) {
+  std::vector<CompactionStatsNode> out(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const MergedNodeItem& it = items[i];
+    out[i] = CompactionStatsNode{it.node_id, it.updated_at, it.source_position, it.record_offset,
+                                 it.record_len, it.labels, it.label_count};
+  }
+  return out;
+}
+
+std::vector<CompactionStatsEdge> stats_edges(std::span<const MergedEdgeEntry> edges) {
+  std::vector<CompactionStatsEdge> out(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) out[i] = {edges[i].from, edges[i].to, edges[i].label_id};
+  return out;
+}
+
+}  // namespace
+
+std::vector<ComponentRecord> write_merged_sparse_postings(
+    const std::filesystem::path& segment_dir, uint64_t segment_id,
+    std::span<const MergedNodeEntry> nodes, std::span<const std::shared_ptr<const SegmentView>> inputs,
+    const SourceGroupDigests& groups) {
+  SparsePostingMap map;
+  for (const MergedNodeEntry& n : nodes) {
+    if (n.sparse_len == 0) continue;
+    const ByteSpan bytes = merged_vector_bytes(inputs, n, MergedVectorKind::Sparse);
+    for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+      uint32_t dim = 0;
+      float weight = 0.0f;
+      std::memcpy(&dim, bytes.data() + at, 4);
+      std::memcpy(&weight, bytes.data() + at + 4, 4);
+      map[dim].push_back({n.node_id, weight});
+    }
+  }
+  return write_sparse_posting_files(segment_dir, segment_id, std::move(map), groups);
+}
+
+MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::task_arena* pool) {
+  const SplitDeclaredIndexes split = split_declared_indexes(in.declarations);
+  const SourceGroupDigests& groups = in.core_output->identity.groups;
+
+  const std::vector<MergedNodeItem> items = node_items(in.nodes);
+  const std::vector<CompactionEdgeSummary> edges = edge_summaries(in.edges);
+  NodeSidecarJobInput node_in{in.inputs, items, in.out_dir, in.segment_id, split.node_equality,
+                              split.node_range, in.core_output->identity};
+  CompactionEdgeJobInput edge_in{edges,        in.no_prune_policies, in.inputs,       in.out_dir,
+                                 in.segment_id, groups,               split.edge_equality, split.edge_range};
+
+  NodeSidecarJobOutput node_out;
+  CompactionEdgeJobResult edge_out;
+  std::vector<ComponentRecord> sparse;
+  std::optional<PlannerStatsParts> stats_parts;
+  std::array<std::exception_ptr, 3> errors;
+
+  auto jobs = [&] {
+    tbb::task_group group;
+    group.run([&] { capture(errors[1], [&] { edge_out = build_compaction_edge_components(edge_in); }); });
+    group.run([&] {
+      capture(errors[2], [&] {
+        sparse = write_merged_sparse_postings(in.out_dir, in.segment_id, in.nodes, in.inputs, groups);
+      });
+    });
+    group.run([&] {
+      // Statistics are optional: a failure leaves the segment without them.
+      try {
+        stats_parts = build_compaction_planner_stats(in.inputs, stats_nodes(items), stats_edges(in.edges),
+                                                     in.declarations);
+      } catch (...) {
+        stats_parts.reset();
+      }
+    });
+    capture(errors[0], [&] { node_out = build_segment_secondary_sidecars(node_in); });
+    group.wait();
+  };
+  if (pool != nullptr) {
+    pool->execute(jobs);
+  } else {
+    jobs();
+  }
+  for (const auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+
+  write_node_label_key_timestamp_indexes(*in.core, groups, node_out.take_index_input());
+  write_edge_index_components(*in.core, groups, edge_out.index_input);
+
+  std::vector<EqualityIndexPlannerStats> equality = std::move(node_out.equality_stats);
+  std::vector<RangeIndexPlannerStats> range = std::move(node_out.range_stats);
+  for (auto& s : edge_out.equality_index_stats) equality.push_back(std::move(s));
+  for (auto& s : edge_out.range_index_stats) range.push_back(std::move(s));
+  const auto by_id = [](const auto& a, const auto& b) { return a.index_id < b.index_id; };
+  std::stable_sort(equality.begin(), equality.end(), by_id);
+  std::stable_sort(range.begin(), range.end(), by_id);
+
+  MergedSidecarOutput out;
+  for (auto* list : {&node_out.component_records, &edge_out.records, &sparse}) {
+    for (auto& r : *list) out.records.push_back(std::move(r));
+  }
+  // A sidecar derived again from the records because an input's was unusable is as good as a
+  // carried-over one: the reasons say why the slower way was taken, not that the index failed,
+  // so they mark nothing Failed (which would retire a working index for good). Every real
+  // failure of a side ends the compaction instead.
+  if (stats_parts) {
+    if (std::optional<ComponentRecord> r = write_planner_stats_file(
+            in.out_dir, in.segment_id, PlannerStatsBuildKind::Compaction, in.declarations,
+            in.core_output->identity.data_id, std::move(equality), std::move(range), std::move(*stats_parts))) {
+      out.records.push_back(std::move(*r));
+    }
+  }
+  return out;
+}
+
+MergedSidecarWriter compaction_sidecar_writer(tbb::task_arena* pool) {
+  return [pool](const MergedSidecarInput& in) { return write_merged_sidecars(in, pool); };
+}
+
+}  // namespace quarvelle

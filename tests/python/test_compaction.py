@@ -1,0 +1,264 @@
+"""Compaction: merging segments on request, with progress reports, and in the background.
+
+Every test compares what the reads return before and after the merge (and after a reopen) with
+a plain-Python picture of the graph, since a compaction must change how the data is stored,
+never what a read sees.
+"""
+
+import time
+
+import pytest
+
+from quarvelle import Quarvelle, QuarvelleError
+
+
+def open_db(path, **options):
+    options.setdefault("wal_sync_mode", "immediate")
+    options.setdefault("compact_after_n_flushes", 0)
+    return Quarvelle.open(str(path), **options)
+
+
+def picture(db, node_ids, edge_label="E"):
+    """What the reads say about the graph: nodes, edges, neighbours, degrees, scans and finds."""
+    nodes = {}
+    for node_id in node_ids:
+        n = db.get_node(node_id)
+        nodes[node_id] = None if n is None else (tuple(n.labels), n.key, n.props, n.weight)
+    edges = sorted((e.id, e.from_id, e.to_id, e.props.get("w")) for e in db.get_edges_by_label(edge_label))
+    live = [i for i in node_ids if nodes[i] is not None]
+    return {
+        "nodes": nodes,
+        "edges": edges,
+        "out": {i: sorted((n.node_id, n.edge_id) for n in db.neighbors(i)) for i in live},
+        "degree": {i: db.degree(i, direction="both") for i in live},
+        "scan": sorted(db.nodes_by_labels("P")),
+        "find": sorted(db.find_nodes("P", "group", 1)),
+    }
+
+
+def two_segments(db):
+    """Segment 1: p0..p5 in a ring; segment 2 replaces p1, deletes p2, adds p6 and an edge to a
+    node id nothing ever wrote (endpoints are not checked, so it must survive)."""
+    ids = [db.upsert_node("P", f"p{i}", props={"group": i % 2, "v": i}) for i in range(6)]
+    for i in range(6):
+        db.upsert_edge(ids[i], ids[(i + 1) % 6], "E", props={"w": i})
+    db.flush()
+    db.upsert_node("P", "p1", props={"group": 1, "v": 100})
+    db.delete_node(ids[2])
+    ids.append(db.upsert_node(["P", "Q"], "p6", props={"group": 1}))
+    db.upsert_edge(ids[6], ids[0], "E", props={"w": 6})
+    db.upsert_edge(ids[6], 10_000_000, "E", props={"w": 7})
+    db.flush()
+    return ids
+
+
+def test_compact_keeps_newest_versions_and_drops_deleted_ones(tmp_path):
+    db = open_db(tmp_path / "db")
+    ids = two_segments(db)
+    before = picture(db, ids)
+    stats = db.compact()
+    assert stats.segments_merged == 2
+    assert db.stats().segment_count == 1
+    assert db.stats().node_tombstone_count == 0 and db.stats().edge_tombstone_count == 0
+    assert (stats.nodes_kept, stats.nodes_auto_pruned, stats.edges_auto_pruned) == (6, 0, 0)
+    # p1 was stored twice and p2 once: 8 node versions, 6 kept
+    assert stats.nodes_removed == 2
+    # the two edges of p2 go with it; the edge to the unwritten id stays
+    assert stats.edges_kept == 6
+    assert picture(db, ids) == before
+    assert db.get_node(ids[1]).props["v"] == 100
+    assert db.get_node(ids[2]) is None
+    assert any(e[2] == 10_000_000 for e in before["edges"])
+    assert db.stats().last_compaction_ms is not None
+    db.close()
+    with open_db(tmp_path / "db") as again:
+        assert picture(again, ids) == before
+        assert again.stats().segment_count == 1
+        report = again.scrub()
+        assert report.total_components_failed == 0
+
+
+def test_disjoint_segments_merge_and_keep_every_record(tmp_path):
+    db = open_db(tmp_path / "db")
+    ids = []
+    for part in range(3):
+        ids += [db.upsert_node("P", f"s{part}-{i}", props={"group": i % 2}) for i in range(4)]
+        db.upsert_edge(ids[-1], ids[-4], "E", props={"w": part})
+        db.upsert_edge(ids[-1], 99_999_999, "E", props={"w": -part})
+        db.flush()
+    before = picture(db, ids)
+    stats = db.compact()
+    assert (stats.segments_merged, stats.nodes_kept, stats.nodes_removed) == (3, 12, 0)
+    assert (stats.edges_kept, stats.edges_removed) == (6, 0)
+    assert picture(db, ids) == before
+    db.close()
+
+
+def test_prune_policies_drop_nodes_with_their_edges_counted_once(tmp_path):
+    db = open_db(tmp_path / "db")
+    keep = db.upsert_node("P", "keep", props={"group": 1})
+    a = db.upsert_node(["P", "Tmp"], "a")
+    b = db.upsert_node(["P", "Tmp"], "b")
+    db.upsert_edge(a, b, "E")      # both ends pruned: counted once
+    db.upsert_edge(keep, a, "E")   # one end pruned
+    db.upsert_edge(keep, keep, "E")
+    db.flush()
+    db.upsert_node("P", "other")
+    db.flush()
+    db.set_prune_policy("tmp", label="Tmp", max_weight=10.0)
+    stats = db.compact()
+    assert (stats.nodes_auto_pruned, stats.edges_auto_pruned) == (2, 2)
+    assert stats.nodes_kept == 2 and stats.edges_kept == 1
+    assert db.get_node(a) is None and [n.node_id for n in db.neighbors(keep)] == [keep]
+    db.close()
+
+
+def test_nothing_to_merge_gives_none_and_never_calls_back(tmp_path):
+    db = open_db(tmp_path / "db")
+    calls = []
+    assert db.compact() is None
+    db.upsert_node("P", "a")
+    assert db.compact_with_progress(calls.append) is None  # flushed into the only segment
+    assert calls == [] and db.stats().segment_count == 1
+    assert db.end_ingest() is None
+    db.close()
+
+
+def test_progress_reports_come_in_the_documented_order(tmp_path):
+    db = open_db(tmp_path / "db")
+    a = db.upsert_node("P", "a")
+    db.upsert_edge(a, a, "E")
+    db.flush()
+    db.upsert_node("P", "a", props={"v": 2})  # the same id in both segments: a full merge
+    db.upsert_node("P", "b")
+    db.flush()
+    seen = []
+    stats = db.compact_with_progress(lambda p: seen.append(
+        (p.phase, p.segments_processed, p.total_segments, p.records_processed, p.total_records)))
+    nt, et = 3, 1
+    assert seen == [
+        ("collecting_tombstones", 2, 2, 0, 0),
+        ("merging_nodes", 0, 2, 0, nt),
+        ("merging_nodes", 2, 2, nt, nt),
+        ("merging_edges", 2, 2, et, et),
+        ("writing_output", 0, 1, 0, nt + et),
+    ]
+    assert stats.nodes_kept == 2 and db.get_node(a).props == {"v": 2}
+    db.close()
+
+
+@pytest.mark.parametrize("answer", [None, 1, True, "no"])
+def test_any_answer_but_false_continues(tmp_path, answer):
+    db = open_db(tmp_path / "db")
+    two_segments(db)
+    assert db.compact_with_progress(lambda p: answer).segments_merged == 2
+    db.close()
+
+
+@pytest.mark.parametrize("stop_at", [0, 2, 4])
+def test_a_stop_leaves_everything_as_it_was(tmp_path, stop_at):
+    db = open_db(tmp_path / "db")
+    ids = two_segments(db)
+    before = picture(db, ids)
+    calls = []
+
+    def stop(progress):
+        calls.append(progress)
+        return len(calls) <= stop_at
+
+    with pytest.raises(QuarvelleError, match="compaction cancelled by callback"):
+        db.compact_with_progress(stop)
+    assert db.stats().segment_count == 2
+    assert picture(db, ids) == before
+    assert sorted(p.name for p in (tmp_path / "db" / "segments").iterdir()) == ["seg_0001", "seg_0002"]
+    # the output id was given back
+    assert db.compact().output_segment_id == 3
+    db.close()
+
+
+def test_an_exception_of_the_callback_reaches_the_caller(tmp_path):
+    db = open_db(tmp_path / "db")
+    two_segments(db)
+
+    def boom(progress):
+        raise ValueError("stop here")
+
+    with pytest.raises(ValueError, match="stop here"):
+        db.compact_with_progress(boom)
+    with pytest.raises(TypeError):
+        db.compact_with_progress(42)  # not callable: its call raises
+    assert db.stats().segment_count == 2
+    db.close()
+
+
+def test_inside_the_callback_only_reads_are_served(tmp_path):
+    db = open_db(tmp_path / "db")
+    ids = two_segments(db)
+    outcomes = []
+
+    def callback(progress):
+        if outcomes:
+            return
+        outcomes.append(db.get_node(ids[0]) is not None)
+        for call in (lambda: db.upsert_node("P", "late"), db.stats, db.close):
+            try:
+                call()
+                outcomes.append("served")
+            except QuarvelleError as e:
+                outcomes.append(str(e))
+
+    db.compact_with_progress(callback)
+    busy = "invalid operation: the database is busy in a compaction progress callback"
+    assert outcomes == [True, busy, busy, busy]
+    assert db.get_node_by_key("P", "late") is None
+    db.close()
+
+
+def test_background_compaction_starts_after_the_configured_flushes(tmp_path):
+    db = open_db(tmp_path / "db", compact_after_n_flushes=3)
+    for i in range(2):
+        db.upsert_node("P", f"n{i}", props={"group": 1})
+        db.flush()
+    time.sleep(0.2)
+    assert db.stats().segment_count == 2  # two flushes: below the threshold
+    db.upsert_node("P", "n2", props={"group": 1})
+    db.flush()
+    deadline = time.monotonic() + 20
+    while db.stats().segment_count != 1 and time.monotonic() < deadline:
+        db.sync()  # lets the coordinator install a finished compaction
+        time.sleep(0.02)
+    assert db.stats().segment_count == 1
+    assert db.stats().last_compaction_ms is not None
+    assert sorted(db.find_nodes("P", "group", 1)) == sorted(db.nodes_by_labels("P"))
+    db.close()
+
+
+def test_ingest_mode_holds_background_compaction_until_end_ingest(tmp_path):
+    db = open_db(tmp_path / "db", compact_after_n_flushes=1)
+    db.ingest_mode()
+    for i in range(3):
+        db.upsert_node("P", f"n{i}")
+        db.flush()
+    time.sleep(0.2)
+    assert db.stats().segment_count == 3
+    stats = db.end_ingest()
+    assert stats.segments_merged == 3 and db.stats().segment_count == 1
+    db.close()
+
+
+def test_indexes_stay_ready_and_answer_the_same_after_compaction(tmp_path):
+    db = open_db(tmp_path / "db")
+    ids = two_segments(db)
+    for kind in ("equality", "range"):
+        db.ensure_node_property_index("P", "group", kind)
+    deadline = time.monotonic() + 20
+    while any(i.state != "ready" for i in db.list_node_property_indexes()) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    before = picture(db, ids)
+    db.compact()
+    assert [i.state for i in db.list_node_property_indexes()] == ["ready", "ready"]
+    assert picture(db, ids) == before
+    db.close()
+    with open_db(tmp_path / "db") as again:
+        assert [i.state for i in again.list_node_property_indexes()] == ["ready", "ready"]
+        assert picture(again, ids) == before
