@@ -63,6 +63,7 @@ def main():
         db.upsert_node("Company", "acme", props={"name": "Acme Ltd", "employees": 120})
         db.flush()
         merged = db.compact()
+        assert merged is not None
         print(f"compacted {merged.segments_merged} segments into segment {merged.output_segment_id}: "
               f"{merged.nodes_kept} nodes kept, {merged.nodes_removed} older versions dropped")
         dave = db.upsert_node("Person", "dave", props={"name": "Dave"})
