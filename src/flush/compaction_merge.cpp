@@ -16,18 +16,13 @@
 #include "segment/payload_stream.h"
 #include "segment/record_layout.h"
 #include "segment/vector_components.h"
+#include "util/clock.h"
 
 namespace quarvelle {
 
 namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-
-int64_t unix_now_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : ms;
-}
 
 // Whether a deletion hides the version of `id` held by input `position`: one in the same input
 // or a newer one does.
@@ -111,16 +106,8 @@ MergeTombstoneSets collect_merge_tombstones(MergeInputs inputs) {
 
 bool prune_policy_matches(const ResolvedPrunePolicy& policy, const NodeLabelSet& labels,
                           int64_t updated_at, float weight, int64_t now_ms) {
-  if (policy.max_age_ms) {
-    // Two's-complement wrap, as the read-time cutoff computes it.
-    const auto cutoff = static_cast<int64_t>(static_cast<uint64_t>(now_ms) -
-                                             static_cast<uint64_t>(*policy.max_age_ms));
-    if (!(updated_at < cutoff)) return false;
-  }
-  if (policy.label_id && !labels.contains(*policy.label_id)) return false;
-  // "Not heavier": a NaN weight passes.
-  if (policy.max_weight && weight > *policy.max_weight) return false;
-  return true;
+  const PruneCutoff cutoff = prune_cutoff_of(policy, now_ms);
+  return is_pruned(std::span(&cutoff, 1), labels, updated_at, weight);
 }
 
 void read_merge_vector_refs(const SegmentView& input, uint64_t row, uint64_t& dense_offset,
@@ -145,6 +132,8 @@ CompactionMergePlan plan_compaction_merge(MergeInputs inputs,
                                           const MergeTombstones& node_tombstones,
                                           const MergeTombstones& edge_tombstones, int64_t now_ms) {
   CompactionMergePlan plan;
+  std::vector<PruneCutoff> cutoffs;
+  for (const ResolvedPrunePolicy& p : prune_policies) cutoffs.push_back(prune_cutoff_of(p, now_ms));
   absl::flat_hash_set<uint64_t> seen;
   for (uint64_t i = 0; i < inputs.size(); ++i) {
     const SegmentView& input = *inputs[i];
@@ -161,11 +150,7 @@ CompactionMergePlan plan_compaction_merge(MergeInputs inputs,
       // The newest input holding the id decides it; older versions never come back.
       if (!seen.insert(id).second) continue;
       if (hidden_by_tombstone(node_tombstones, id, i)) continue;
-      const bool pruned = std::any_of(prune_policies.begin(), prune_policies.end(), [&](const auto& p) {
-        return prune_policy_matches(p, winner.row.labels, winner.row.updated_at, winner.row.weight,
-                                    now_ms);
-      });
-      if (pruned) {
+      if (is_pruned(cutoffs, winner.row.labels, winner.row.updated_at, winner.row.weight)) {
         plan.pruned_node_ids.insert(id);
         continue;
       }
@@ -204,7 +189,7 @@ CompactionMergePlan plan_compaction_merge(MergeInputs inputs,
                                           const MergeTombstones& node_tombstones,
                                           const MergeTombstones& edge_tombstones) {
   return plan_compaction_merge(inputs, prune_policies, node_tombstones, edge_tombstones,
-                               unix_now_ms());
+                               current_unix_ms());
 }
 
 MergedSegmentSummary finish_merged_segment(

@@ -17,6 +17,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "access/prune_rule.h"
 #include "access/read_snapshot.h"
 #include "core/index_decl.h"
 #include "core/options.h"
@@ -85,8 +86,8 @@ CompactionMergePlan plan_compaction_merge(MergeInputs inputs,
                                           const MergeTombstones& edge_tombstones);
 
 // Whether the version matches a policy: older than its age limit, carrying its label and no
-// heavier than its weight limit (each test passing when the policy sets no limit). The rule of
-// the read-time prune filter, so that compaction removes exactly what reads already hide.
+// heavier than its weight limit (each test passing when the policy sets no limit): the rule reads
+// hide nodes by, so that compaction removes exactly what reads already hide.
 bool prune_policy_matches(const ResolvedPrunePolicy& policy, const NodeLabelSet& labels,
                           int64_t updated_at, float weight, int64_t now_ms);
 

@@ -1,47 +1,12 @@
 #include "read/prune_cutoff.h"
 
-#include <chrono>
-
 #include "core/numeric.h"
 #include "read/source_list.h"
+#include "util/clock.h"
 
 namespace quarvelle {
 
-int64_t wall_clock_now_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : ms;
-}
-
-std::vector<PruneCutoff> compile_prune_cutoffs(
-    const absl::btree_map<std::string, ResolvedPrunePolicy>& policies, int64_t now_ms) {
-  std::vector<PruneCutoff> cutoffs;
-  cutoffs.reserve(policies.size());
-  for (const auto& [name, policy] : policies) {
-    PruneCutoff cutoff;
-    if (policy.max_age_ms) {
-      // Two's-complement wrap, never undefined behaviour.
-      cutoff.cutoff_ms = static_cast<int64_t>(static_cast<uint64_t>(now_ms) -
-                                              static_cast<uint64_t>(*policy.max_age_ms));
-    }
-    cutoff.max_weight = policy.max_weight;
-    cutoff.label_id = policy.label_id;
-    cutoffs.push_back(cutoff);
-  }
-  return cutoffs;
-}
-
-bool is_pruned(std::span<const PruneCutoff> cutoffs, const NodeLabelSet& labels, int64_t updated_at,
-               float weight) {
-  for (const PruneCutoff& cutoff : cutoffs) {
-    if (cutoff.label_id && !labels.contains(*cutoff.label_id)) continue;
-    if (cutoff.cutoff_ms && !(updated_at < *cutoff.cutoff_ms)) continue;
-    // Written as "not greater" so that a NaN weight counts as light enough.
-    if (cutoff.max_weight && weight > *cutoff.max_weight) continue;
-    return true;
-  }
-  return false;
-}
+int64_t wall_clock_now_ms() { return current_unix_ms(); }
 
 absl::flat_hash_set<uint64_t> collect_pruned_node_ids(const ReadView& view,
                                                       std::span<const uint64_t> ids) {

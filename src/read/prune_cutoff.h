@@ -1,5 +1,6 @@
 // Named prune policies hide nodes at read time: a read compiles the view's policies against the
-// wall clock once, into flat cutoffs, and tests every node it returns or counts against them.
+// wall clock once, into flat cutoffs (access/prune_rule.h), and tests every node it returns or
+// counts against them.
 #pragma once
 
 #include <cstdint>
@@ -13,28 +14,13 @@
 
 #include "core/label_set.h"
 #include "core/prop_value.h"
+#include "access/prune_rule.h"
 #include "access/read_snapshot.h"
 
 namespace quarvelle {
 
-struct PruneCutoff {
-  std::optional<int64_t> cutoff_ms;  // now - max_age_ms
-  std::optional<float> max_weight;
-  std::optional<uint32_t> label_id;
-
-  bool operator==(const PruneCutoff&) const = default;
-};
-
 // Milliseconds since the Unix epoch, truncated; 0 for a clock set before it.
 int64_t wall_clock_now_ms();
-
-// One cutoff per policy, in policy-name order.
-std::vector<PruneCutoff> compile_prune_cutoffs(
-    const absl::btree_map<std::string, ResolvedPrunePolicy>& policies, int64_t now_ms);
-
-// True when some cutoff matches the node's labels, age and weight. An empty list hides nothing.
-bool is_pruned(std::span<const PruneCutoff> cutoffs, const NodeLabelSet& labels, int64_t updated_at,
-               float weight);
 
 // Those of `ids` that are live and hidden by a policy now; reads no metadata without policies.
 absl::flat_hash_set<uint64_t> collect_pruned_node_ids(const ReadView& view,
