@@ -210,8 +210,9 @@ Args:
     memtable size that starts a background flush; 0 turns the trigger off.
   compact_after_n_flushes: int, default 4; flushes that start a background
     compaction; 0 turns it off.
-  memtable_hard_cap_bytes: int bytes, default 536870912 (512 MiB); kept with
-    the settings, not enforced.
+  memtable_hard_cap_bytes: int bytes, default 536870912 (512 MiB); active
+    and frozen memtable bytes at which a write freezes the memtable, starts
+    its flush and waits for room; 0 means no byte cap.
   max_immutable_memtables: int, default 4; frozen memtables waiting for flush.
   dense_vector_dimension: int, default None (no dense vectors); must be > 0.
   dense_vector_metric: "cosine" (default), "euclidean" or "dot_product"; any

@@ -133,12 +133,16 @@ def main():
         segments = os.path.join(a_path, "segments")
         largest = max(dir_bytes(os.path.join(segments, s)) for s in os.listdir(segments))
 
-        b = Quarvelle.open(b_path, memtable_flush_threshold=0, compact_after_n_flushes=0)
+        # No byte cap either: the whole data must reach flush() in one memtable, or the timed
+        # flush would cover only what arrived after a cap-forced one.
+        b = Quarvelle.open(b_path, memtable_flush_threshold=0, compact_after_n_flushes=0,
+                           memtable_hard_cap_bytes=0)
         for r, (keys, pairs) in enumerate(data):
             write_round(b, keys, pairs, r)
         start = time.perf_counter()
         b.flush()
         t_flush = time.perf_counter() - start
+        assert len(os.listdir(os.path.join(b_path, "segments"))) == 1, "the flush build made several segments"
         b.close()
 
         a.close()
