@@ -2,6 +2,9 @@
 // records data section is copied whole and every offset pointing into it, in the records index
 // and in the metadata rows alike, moves by the distance its section moved.
 #include <algorithm>
+#include <array>
+#include <span>
+#include <type_traits>
 #include <limits>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "segment/edge_reads.h"
 #include "segment/packed_container.h"
 #include "segment/payload_stream.h"
+#include "segment/radix_sort.h"
 #include "segment/record_layout.h"
 
 namespace quarvelle {
@@ -137,6 +141,19 @@ uint64_t shifted_offset(const Section& section, uint64_t segment_id, std::string
   return offset + section.shift;
 }
 
+// Each input's rows are in id order, and inputs flushed one after another hold ascending id
+// ranges: the concatenation is usually sorted already.
+template <typename Entry, typename IdOf>
+void sort_by_id(std::vector<Entry>& entries, IdOf id_of) {
+  const auto by_id = [&](const Entry& a, const Entry& b) { return id_of(a) < id_of(b); };
+  if (std::is_sorted(entries.begin(), entries.end(), by_id)) return;
+  if constexpr (std::is_trivially_copyable_v<Entry>) {
+    radix_sort(std::span<Entry>(entries), [&](const Entry& e) { return std::array<uint64_t, 1>{id_of(e)}; });
+  } else {
+    std::sort(entries.begin(), entries.end(), by_id);
+  }
+}
+
 }  // namespace
 
 MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
@@ -180,8 +197,7 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
       nodes.push_back(e);
     }
   }
-  std::sort(nodes.begin(), nodes.end(),
-            [](const MergedNodeEntry& a, const MergedNodeEntry& b) { return a.node_id < b.node_id; });
+  sort_by_id(nodes, [](const MergedNodeEntry& e) { return e.node_id; });
   for (size_t k = 1; k < nodes.size(); ++k) {
     if (nodes[k - 1].node_id == nodes[k].node_id) {
       corrupt(fmt::format("fast-merge requires non-overlapping node IDs, found duplicate {}",
@@ -202,8 +218,7 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
                        row.updated_at, row.weight, row.valid_from, row.valid_to, row.write_seq});
     }
   }
-  std::sort(edges.begin(), edges.end(),
-            [](const MergedEdgeEntry& a, const MergedEdgeEntry& b) { return a.edge_id < b.edge_id; });
+  sort_by_id(edges, [](const MergedEdgeEntry& e) { return e.edge_id; });
   for (size_t k = 1; k < edges.size(); ++k) {
     if (edges[k - 1].edge_id == edges[k].edge_id) {
       corrupt(fmt::format("fast-merge requires non-overlapping edge IDs, found duplicate {}",

@@ -18,6 +18,7 @@
 #include "segment/property_sidecar_write.h"
 #include "segment/radix_sort.h"
 #include "segment/sidecar_caches.h"
+#include "util/run_jobs.h"
 
 namespace quarvelle {
 
@@ -111,10 +112,13 @@ std::vector<LabelGroup> label_groups_of(std::span<const EdgeRow> rows) {
 
 EdgeIndexInput edge_index_input_of(std::span<const EdgeRow> rows) {
   EdgeIndexInput ix;
-  ix.outgoing = adjacency_groups_of(rows, true);
-  ix.incoming = adjacency_groups_of(rows, false);
-  ix.label_groups = label_groups_of(rows);
-  collect_edge_row_entries(rows, ix, true);
+  const std::array<std::function<void()>, 4> jobs = {
+      [&] { collect_edge_row_entries(rows, ix, true); },
+      [&] { ix.outgoing = adjacency_groups_of(rows, true); },
+      [&] { ix.incoming = adjacency_groups_of(rows, false); },
+      [&] { ix.label_groups = label_groups_of(rows); },
+  };
+  run_jobs(jobs, true);
   return ix;
 }
 
@@ -284,59 +288,66 @@ bool is_edge_index(const SecondaryIndexDeclaration& d, Kind kind) {
 
 CompactionEdgeJobResult build_compaction_edge_components(const CompactionEdgeJobInput& input) {
   CompactionEdgeJobResult out;
-  {
+  std::optional<ComponentRecord> degree;
+  std::vector<ComponentRecord> sidecars;
+
+  const auto index_input = [&] {
     const LargeVector<EdgeRow> rows = rows_in_id_order(input.edges);
     out.index_input = edge_index_input_of(rows);
-  }
-
-  std::vector<const DegreeSidecarView*> degree_inputs;
-  degree_inputs.reserve(input.inputs.size());
-  for (const auto& segment : input.inputs) {
-    degree_inputs.push_back(segment->degree_sidecar ? &*segment->degree_sidecar : nullptr);
-  }
-  if (std::optional<ComponentRecord> degree =
-          merge_degree_sidecars(degree_inputs, input.degree_sidecar_requested, input.segment_dir,
-                                input.segment_id, input.groups[5])) {
-    out.records.push_back(std::move(*degree));
-  }
-
-  const Digest32& edge_group = input.groups[property_sidecar_source_group(Entity::EdgeProperty)];
-  auto write_file = [&](const SecondaryIndexDeclaration& d,
-                        const std::function<void(ComponentFileWriter&)>& write_payload) {
-    out.records.push_back(write_property_sidecar_file(input.segment_dir, input.segment_id, d,
-                                                      Entity::EdgeProperty, d.kind, edge_group,
-                                                      write_payload));
   };
-  auto note_reason = [&](const SecondaryIndexDeclaration& d, std::optional<std::string> reason) {
-    if (reason) out.fallback_reasons.push_back({d.index_id, std::move(*reason)});
+  const auto degree_sidecar = [&] {
+    std::vector<const DegreeSidecarView*> degree_inputs;
+    degree_inputs.reserve(input.inputs.size());
+    for (const auto& segment : input.inputs) {
+      degree_inputs.push_back(segment->degree_sidecar ? &*segment->degree_sidecar : nullptr);
+    }
+    degree = merge_degree_sidecars(degree_inputs, input.degree_sidecar_requested, input.segment_dir,
+                                   input.segment_id, input.groups[5]);
   };
+  const auto property_sidecars = [&] {
+    const Digest32& edge_group = input.groups[property_sidecar_source_group(Entity::EdgeProperty)];
+    auto write_file = [&](const SecondaryIndexDeclaration& d,
+                          const std::function<void(ComponentFileWriter&)>& write_payload) {
+      sidecars.push_back(write_property_sidecar_file(input.segment_dir, input.segment_id, d,
+                                                     Entity::EdgeProperty, d.kind, edge_group,
+                                                     write_payload));
+    };
+    auto note_reason = [&](const SecondaryIndexDeclaration& d, std::optional<std::string> reason) {
+      if (reason) out.fallback_reasons.push_back({d.index_id, std::move(*reason)});
+    };
 
-  if (!input.equality.empty()) create_secondary_index_dir(input.segment_dir);
-  for (const SecondaryIndexDeclaration* d : input.equality) {
-    if (!is_edge_index(*d, Kind::Equality)) continue;
-    std::optional<std::string> reason;
-    const bool from_sidecars = every_input_has_sidecar(input, *d, reason);
-    const EqualityEntries entries = equality_entries_of(input, *d, from_sidecars);
-    write_file(*d, [&](ComponentFileWriter& f) { write_equality_sidecar_payload(f, entries); });
-    if (d->state == SecondaryIndexState::Ready) {
-      out.equality_index_stats.push_back(equality_entries_stats(*d, entries));
+    if (!input.equality.empty()) create_secondary_index_dir(input.segment_dir);
+    for (const SecondaryIndexDeclaration* d : input.equality) {
+      if (!is_edge_index(*d, Kind::Equality)) continue;
+      std::optional<std::string> reason;
+      const bool from_sidecars = every_input_has_sidecar(input, *d, reason);
+      const EqualityEntries entries = equality_entries_of(input, *d, from_sidecars);
+      write_file(*d, [&](ComponentFileWriter& f) { write_equality_sidecar_payload(f, entries); });
+      if (d->state == SecondaryIndexState::Ready) {
+        out.equality_index_stats.push_back(equality_entries_stats(*d, entries));
+      }
+      note_reason(*d, std::move(reason));
     }
-    note_reason(*d, std::move(reason));
-  }
 
-  if (!input.range.empty()) create_secondary_index_dir(input.segment_dir);
-  for (const SecondaryIndexDeclaration* d : input.range) {
-    if (!is_edge_index(*d, Kind::Range)) continue;
-    std::optional<std::string> reason;
-    const bool from_sidecars = every_input_has_sidecar(input, *d, reason);
-    const RangeEntries entries = range_entries_of(input, *d, from_sidecars);
-    write_file(*d, [&](ComponentFileWriter& f) { write_range_sidecar_payload(f, entries); });
-    if (d->state == SecondaryIndexState::Ready) {
-      out.range_index_stats.push_back(range_entries_stats(*d, entries));
+    if (!input.range.empty()) create_secondary_index_dir(input.segment_dir);
+    for (const SecondaryIndexDeclaration* d : input.range) {
+      if (!is_edge_index(*d, Kind::Range)) continue;
+      std::optional<std::string> reason;
+      const bool from_sidecars = every_input_has_sidecar(input, *d, reason);
+      const RangeEntries entries = range_entries_of(input, *d, from_sidecars);
+      write_file(*d, [&](ComponentFileWriter& f) { write_range_sidecar_payload(f, entries); });
+      if (d->state == SecondaryIndexState::Ready) {
+        out.range_index_stats.push_back(range_entries_stats(*d, entries));
+      }
+      note_reason(*d, std::move(reason));
     }
-    note_reason(*d, std::move(reason));
-  }
+  };
+  // The three write nothing the others read: the index lists stay in memory for the container,
+  // the degree and property sidecars are files of their own.
+  run_jobs(std::array<std::function<void()>, 3>{index_input, degree_sidecar, property_sidecars}, true);
 
+  if (degree) out.records.push_back(std::move(*degree));
+  for (auto& r : sidecars) out.records.push_back(std::move(r));
   const auto by_id = [](const auto& a, const auto& b) { return a.index_id < b.index_id; };
   std::stable_sort(out.equality_index_stats.begin(), out.equality_index_stats.end(), by_id);
   std::stable_sort(out.range_index_stats.begin(), out.range_index_stats.end(), by_id);

@@ -15,6 +15,7 @@
 
 #include "segment/payload_stream.h"
 #include "segment/radix_sort.h"
+#include "util/run_jobs.h"
 
 namespace quarvelle {
 
@@ -59,31 +60,6 @@ void gather_edge_entries(std::span<const EdgeRow> rows, EdgeIndexInput& ix) {
     ix.updated_at.push_back({e.updated_at, e.label_id, e.id});
     ix.valid_from.push_back({e.valid_from, e.label_id, e.id});
     ix.valid_to.push_back({e.valid_to, e.label_id, e.id});
-  }
-}
-
-// Runs the jobs as tasks of the caller's arena (or one after another), and rethrows the first
-// error in job order once all have ended.
-template <size_t N>
-void run_jobs(const std::array<std::function<void()>, N>& jobs, bool parallel) {
-  std::array<std::exception_ptr, N> errors;
-  auto run = [&](size_t i) {
-    try {
-      jobs[i]();
-    } catch (...) {
-      errors[i] = std::current_exception();
-    }
-  };
-  if (parallel) {
-    tbb::task_group group;
-    for (size_t i = 1; i < N; ++i) group.run([&run, i] { run(i); });
-    run(0);
-    group.wait();
-  } else {
-    for (size_t i = 0; i < N; ++i) run(i);
-  }
-  for (const auto& e : errors) {
-    if (e) std::rethrow_exception(e);
   }
 }
 
