@@ -34,6 +34,7 @@ bench: deps
 	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/python/ingest_bench.py
 	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/python/graph_bench.py
 	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/python/index_bench.py
+	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/python/compaction_bench.py
 
 demo: build
 	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 examples/quickstart.py
