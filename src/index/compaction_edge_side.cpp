@@ -53,31 +53,33 @@ LargeVector<EdgeRow> rows_in_id_order(std::span<const CompactionEdgeSummary> edg
   return rows;
 }
 
-struct KeyedPosting {
+// A row's place in the id order under its (node, label) key: sorting these small keys instead of
+// whole postings keeps the sort's two buffers at half the size.
+struct KeyedRow {
   uint64_t node_id;
+  uint64_t row;
   uint32_t label_id;
-  AdjacencyPosting posting;
 };
 
 // The groups of one direction: every edge under (from, label) with its target, or under
 // (to, label) with its source, ascending by (node, label) and, from the id order of the rows,
 // by edge id within a group.
 AdjacencyGroups adjacency_groups_of(std::span<const EdgeRow> rows, bool outgoing) {
-  std::vector<KeyedPosting> keyed;
+  std::vector<KeyedRow> keyed;
   keyed.reserve(rows.size());
-  for (const EdgeRow& r : rows) {
-    keyed.push_back({outgoing ? r.from : r.to, r.label_id,
-                     {r.id, outgoing ? r.to : r.from, r.valid_from, r.weight, r.valid_to}});
+  for (size_t i = 0; i < rows.size(); ++i) {
+    keyed.push_back({outgoing ? rows[i].from : rows[i].to, i, rows[i].label_id});
   }
-  radix_sort(std::span<KeyedPosting>(keyed), [](const KeyedPosting& k) {
+  radix_sort(std::span<KeyedRow>(keyed), [](const KeyedRow& k) {
     return std::array<uint64_t, 2>{k.node_id, k.label_id};
   });
   AdjacencyGroups out;
   out.postings.reserve(keyed.size());
   std::vector<uint32_t> labels;
   labels.reserve(keyed.size());
-  for (const KeyedPosting& k : keyed) {
-    out.postings.push_back(k.posting);
+  for (const KeyedRow& k : keyed) {
+    const EdgeRow& r = rows[k.row];
+    out.postings.push_back({r.id, outgoing ? r.to : r.from, r.valid_from, r.weight, r.valid_to});
     labels.push_back(k.label_id);
   }
   uint64_t offset = 0;
