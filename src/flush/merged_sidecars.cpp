@@ -49,18 +49,6 @@ std::vector<MergedNodeItem> node_items(std::span<const MergedNodeEntry> nodes) {
   return items;
 }
 
-std::vector<CompactionEdgeSummary> edge_summaries(std::span<const MergedEdgeEntry> edges) {
-  std::vector<CompactionEdgeSummary> out(edges.size());
-  for (size_t i = 0; i < edges.size(); ++i) {
-    const MergedEdgeEntry& e = edges[i];
-    out[i] = CompactionEdgeSummary{e.edge_id,    e.from,     e.to,
-                                   e.updated_at, e.valid_from, e.valid_to,
-                                   e.label_id,   e.weight,   static_cast<uint32_t>(e.input_index),
-                                   e.source_record_offset};
-  }
-  return out;
-}
-
 std::vector<CompactionStatsNode> stats_nodes(std::span<const MergedNodeItem> items) {
   std::vector<CompactionStatsNode> out(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
@@ -103,10 +91,9 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
   const SourceGroupDigests& groups = in.core_output->identity.groups;
 
   const std::vector<MergedNodeItem> items = node_items(in.nodes);
-  const std::vector<CompactionEdgeSummary> edges = edge_summaries(in.edges);
   NodeSidecarJobInput node_in{in.inputs, items, in.out_dir, in.segment_id, split.node_equality,
                               split.node_range, in.core_output->identity};
-  CompactionEdgeJobInput edge_in{edges,        in.no_prune_policies, in.inputs,       in.out_dir,
+  CompactionEdgeJobInput edge_in{in.edges,        in.no_prune_policies, in.inputs,       in.out_dir,
                                  in.segment_id, groups,               split.edge_equality, split.edge_range};
 
   NodeSidecarJobOutput node_out;

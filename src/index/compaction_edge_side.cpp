@@ -27,7 +27,7 @@ namespace {
 using Entity = SecondaryIndexTarget::Entity;
 using Kind = SecondaryIndexKind;
 
-EdgeRow row_of(const CompactionEdgeSummary& e) {
+EdgeRow row_of(const MergedEdgeEntry& e) {
   EdgeRow r;
   r.id = e.edge_id;
   r.from = e.from;
@@ -42,10 +42,10 @@ EdgeRow row_of(const CompactionEdgeSummary& e) {
 
 // The edges as rows in ascending id order, which every list below is gathered in: their sorts
 // then keep the id order among equal keys instead of comparing ids.
-LargeVector<EdgeRow> rows_in_id_order(std::span<const CompactionEdgeSummary> edges) {
+LargeVector<EdgeRow> rows_in_id_order(std::span<const MergedEdgeEntry> edges) {
   LargeVector<EdgeRow> rows;
   rows.reserve(edges.size());
-  for (const CompactionEdgeSummary& e : edges) rows.push_back(row_of(e));
+  for (const MergedEdgeEntry& e : edges) rows.push_back(row_of(e));
   const auto by_id = [](const EdgeRow& a, const EdgeRow& b) { return a.id < b.id; };
   if (!std::is_sorted(rows.begin(), rows.end(), by_id)) {
     radix_sort(std::span<EdgeRow>(rows), [](const EdgeRow& r) { return std::array<uint64_t, 1>{r.id}; });
@@ -131,12 +131,12 @@ void create_secondary_index_dir(const std::filesystem::path& segment_dir) {
 }
 
 // The merged edges of one label, with the input that supplied each surviving version.
-using SurvivorSources = absl::flat_hash_map<uint64_t, uint32_t>;
+using SurvivorSources = absl::flat_hash_map<uint64_t, uint64_t>;
 
-SurvivorSources survivor_sources(std::span<const CompactionEdgeSummary> edges, uint32_t label_id) {
+SurvivorSources survivor_sources(std::span<const MergedEdgeEntry> edges, uint32_t label_id) {
   SurvivorSources sources;
-  for (const CompactionEdgeSummary& e : edges) {
-    if (e.label_id == label_id) sources.emplace(e.edge_id, e.input_position);
+  for (const MergedEdgeEntry& e : edges) {
+    if (e.label_id == label_id) sources.emplace(e.edge_id, e.input_index);
   }
   return sources;
 }
@@ -187,13 +187,13 @@ bool every_input_has_sidecar(const CompactionEdgeJobInput& input,
 }
 
 const SegmentView& source_segment(const CompactionEdgeJobInput& input,
-                                  const CompactionEdgeSummary& e) {
-  if (e.input_position >= input.inputs.size()) {
+                                  const MergedEdgeEntry& e) {
+  if (e.input_index >= input.inputs.size()) {
     throw EngineError::invalid_operation(
-        fmt::format("compaction edge {} names input {} of {}", e.edge_id, e.input_position,
+        fmt::format("compaction edge {} names input {} of {}", e.edge_id, e.input_index,
                     input.inputs.size()));
   }
-  return *input.inputs[e.input_position];
+  return *input.inputs[e.input_index];
 }
 
 // Calls `visit(edge_id, value)` for the declaration's property of every merged edge of its
@@ -201,10 +201,10 @@ const SegmentView& source_segment(const CompactionEdgeJobInput& input,
 template <typename Visit>
 void for_each_survivor_value(const CompactionEdgeJobInput& input,
                              const SecondaryIndexDeclaration& d, Visit&& visit) {
-  for (const CompactionEdgeSummary& e : input.edges) {
+  for (const MergedEdgeEntry& e : input.edges) {
     if (e.label_id != d.target.label_id) continue;
     const std::optional<PropValue> value = decode_edge_targeted_property(
-        source_segment(input, e), e.edge_id, e.record_offset, d.target.prop_key);
+        source_segment(input, e), e.edge_id, e.source_record_offset, d.target.prop_key);
     if (value) visit(e.edge_id, *value);
   }
 }

@@ -16,34 +16,17 @@
 #include "core/index_decl.h"
 #include "segment/edge_index_components.h"
 #include "segment/flush_services.h"
+#include "segment/merged_entries.h"
 #include "segment/segment_view.h"
 #include "stats/planner_stats_model.h"
 
 namespace quarvelle {
 
-// One surviving edge of the output: the fields its index entries need, and where its surviving
-// version lies.
-struct CompactionEdgeSummary {
-  uint64_t edge_id = 0;
-  uint64_t from = 0;
-  uint64_t to = 0;
-  int64_t updated_at = 0;
-  int64_t valid_from = 0;
-  int64_t valid_to = kOpenValidTo;
-  uint32_t label_id = 0;
-  float weight = 0.0f;
-  // The position in the job's input list of the segment that supplied the surviving version,
-  // and the offset of that version's record in the segment's EdgeRecords payload (its metadata
-  // row's record offset).
-  uint32_t input_position = 0;
-  uint64_t record_offset = 0;
-
-  bool operator==(const CompactionEdgeSummary&) const = default;
-};
-
 struct CompactionEdgeJobInput {
-  // One per surviving edge, each id once, in the writer's order (ascending ids cost least).
-  std::span<const CompactionEdgeSummary> edges;
+  // One per surviving edge, each id once, in the writer's order (ascending ids cost least). The
+  // side reads an entry's index fields and where its surviving version lies: `input_index` in
+  // `inputs` and `source_record_offset` in that input's EdgeRecords payload.
+  std::span<const MergedEdgeEntry> edges;
   // Whether the output gets a degree sidecar (when every input has one).
   bool degree_sidecar_requested = false;
   // In input order: an edge's input position indexes this list.

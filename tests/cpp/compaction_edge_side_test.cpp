@@ -166,24 +166,34 @@ void expect_same_index_input(const EdgeIndexInput& got, const EdgeIndexInput& wa
 
 // Newest-wins survivors of the inputs (oldest first): the newest live version of every edge not
 // deleted by a newer input, ascending by id.
-std::vector<CompactionEdgeSummary> survivors(const std::vector<Segment>& inputs) {
-  std::map<uint64_t, CompactionEdgeSummary> by_id;
+std::vector<MergedEdgeEntry> survivors(const std::vector<Segment>& inputs) {
+  std::map<uint64_t, MergedEdgeEntry> by_id;
   for (uint32_t p = 0; p < inputs.size(); ++p) {
     const SegmentView& v = *inputs[p];
     for (const auto& [id, tombstone] : v.edge_tombstones) by_id.erase(id);
     for (uint64_t row = 0; row < edge_metadata_count(v); ++row) {
       const EdgeMetadataRow r = read_edge_metadata_row(v, row);
-      by_id[r.edge_id] = {r.edge_id,  r.from,       r.to,       r.updated_at, r.valid_from,
-                          r.valid_to, r.label_id,   r.weight,   p,            r.record_offset};
+      MergedEdgeEntry& e = by_id[r.edge_id];
+      e = {};
+      e.edge_id = r.edge_id;
+      e.from = r.from;
+      e.to = r.to;
+      e.updated_at = r.updated_at;
+      e.valid_from = r.valid_from;
+      e.valid_to = r.valid_to;
+      e.label_id = r.label_id;
+      e.weight = r.weight;
+      e.input_index = p;
+      e.source_record_offset = r.record_offset;
     }
   }
-  std::vector<CompactionEdgeSummary> out;
+  std::vector<MergedEdgeEntry> out;
   for (const auto& [id, s] : by_id) out.push_back(s);
   return out;
 }
 
 struct Job {
-  std::vector<CompactionEdgeSummary> edges;
+  std::vector<MergedEdgeEntry> edges;
   std::vector<Segment> inputs;
   std::vector<SecondaryIndexDeclaration> decls;
   std::vector<const SecondaryIndexDeclaration*> equality, range;
@@ -338,8 +348,8 @@ TEST_P(TwoSegmentTest, NewestVersionsAloneAreIndexedAndCounted) {
   job.inputs = {old_segment.view, new_segment.view};
   job.edges = survivors(job.inputs);
   ASSERT_EQ(job.edges.size(), 3u);
-  EXPECT_EQ(job.edges[0].input_position, 1u);
-  EXPECT_EQ(job.edges[1].input_position, 0u);
+  EXPECT_EQ(job.edges[0].input_index, 1u);
+  EXPECT_EQ(job.edges[1].input_index, 0u);
   job.decls = decls;
   job.groups = oracle.built.output.identity.groups;
   const CompactionEdgeJobResult got = job.run(tmp.path() / "out");
@@ -473,7 +483,7 @@ TEST(CompactionEdgeSide, EdgeNamingAMissingInputIsRefused) {
   Job job;
   job.inputs = {s.view};
   job.edges = survivors(job.inputs);
-  job.edges[0].input_position = 1;
+  job.edges[0].input_index = 1;
   job.decls = decls;
   EXPECT_EQ(test_support::invalid_operation_of([&] { job.run(tmp.path() / "out"); }),
             "compaction edge 1 names input 1 of 1");
