@@ -173,18 +173,11 @@ std::vector<MergedEdgeEntry> survivors(const std::vector<Segment>& inputs) {
     for (const auto& [id, tombstone] : v.edge_tombstones) by_id.erase(id);
     for (uint64_t row = 0; row < edge_metadata_count(v); ++row) {
       const EdgeMetadataRow r = read_edge_metadata_row(v, row);
-      MergedEdgeEntry& e = by_id[r.edge_id];
-      e = {};
-      e.edge_id = r.edge_id;
-      e.from = r.from;
-      e.to = r.to;
-      e.updated_at = r.updated_at;
-      e.valid_from = r.valid_from;
-      e.valid_to = r.valid_to;
-      e.label_id = r.label_id;
-      e.weight = r.weight;
-      e.input_index = p;
-      e.source_record_offset = r.record_offset;
+      by_id[r.edge_id] = MergedEdgeEntry{.edge_id = r.edge_id, .input_index = p,
+                                         .source_record_offset = r.record_offset, .from = r.from,
+                                         .to = r.to, .label_id = r.label_id,
+                                         .updated_at = r.updated_at, .weight = r.weight,
+                                         .valid_from = r.valid_from, .valid_to = r.valid_to};
     }
   }
   std::vector<MergedEdgeEntry> out;
