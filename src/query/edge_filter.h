@@ -121,6 +121,10 @@ class NormalizedEdgeFilter {
 // differ. Never fails on a normalised filter.
 ByteBuffer edge_filter_canonical_key(const NormalizedEdgeFilter& filter);
 void append_edge_filter_canonical_key(ByteBuffer& out, const NormalizedEdgeFilter& filter);
+// The edge planner's name for the same bytes, by which it orders Or branches.
+inline ByteBuffer encode_planner_filter(const NormalizedEdgeFilter& filter) {
+  return edge_filter_canonical_key(filter);
+}
 
 // Orders a list by canonical key (stable: of equal keys the first in the incoming order comes
 // first) and drops every filter whose key equals the one kept before it.
