@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "access/edge_candidate_sources.h"
 #include "access/merged_read.h"
 #include "access/source_list.h"
 #include "memtable/memtable_adjacency.h"
@@ -23,14 +24,6 @@ constexpr uint64_t kBatchLimit = 256;
 bool tombstoned_before(const SourceList& list, size_t k, uint64_t node_id) {
   for (size_t s = 0; s < k; ++s) {
     if (list.segments[s]->node_tombstones.contains(node_id)) return true;
-  }
-  return false;
-}
-
-// Whether the active memtable or a frozen memtable before `m` knows the edge at the snapshot.
-bool edge_known_before_memtable(const SourceList& list, size_t m, uint64_t edge_id) {
-  for (size_t n = 0; n < m; ++n) {
-    if (MemtableSource(list.memtable(n), list.visible_seq).knows_edge(edge_id)) return true;
   }
   return false;
 }
@@ -121,8 +114,7 @@ RangeProbeResult probe_range_index_sources(const ReadView& view, uint64_t index_
   // A source's entry stands only for an edge no newer source knows: the newer source's own
   // entries (or their absence) say where the edge's newer value lies.
   const auto known_newer = [&](size_t r, uint64_t edge_id) {
-    if (r < list.memtable_count()) return edge_known_before_memtable(list, r, edge_id);
-    return edge_known_before_segment(list, edge_id, r - list.memtable_count());
+    return edge_known_before_source(list, edge_id, r);
   };
   for (size_t r = 0; r < readers.size(); ++r) {
     try {

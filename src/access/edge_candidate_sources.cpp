@@ -1,0 +1,272 @@
+#include "access/edge_candidate_sources.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "access/merged_read.h"
+#include "access/posting_cursors.h"
+#include "memtable/memtable_edge_probes.h"
+#include "memtable/memtable_probes.h"
+#include "segment/adjacency_reads.h"
+#include "segment/edge_reads.h"
+#include "segment/node_reads.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+
+template <typename T>
+EdgeFieldRange<T> field_range_of(const RangeBoundFlags<T>& w) {
+  return {w.lower, w.lower_inclusive, w.upper, w.upper_inclusive};
+}
+
+// Memtable counts plus one count per segment; nothing when some segment cannot answer.
+template <typename MemtableCount, typename SegmentCount>
+std::optional<uint64_t> index_count(const SourceList& list, MemtableCount memtable_count,
+                                    SegmentCount segment_count) {
+  uint64_t total = 0;
+  bool answered = true;
+  for_each_source(list, [&](const auto& source) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>) {
+      total = add_sat(total, memtable_count(source.memtable(), source.snapshot()));
+    } else {
+      const std::optional<uint64_t> n = segment_count(source.segment());
+      if (!n) answered = false;
+      if (n) total = add_sat(total, *n);
+    }
+    return answered;
+  });
+  if (!answered) return std::nullopt;
+  return total;
+}
+
+CandidateEstimate field_fallback(const SourceList& list, std::optional<uint32_t> label_id) {
+  if (label_id) return estimate_edge_label_count(list, *label_id);
+  return counted_estimate(total_edge_count(list));
+}
+
+}  // namespace
+
+CandidateEstimate counted_estimate(uint64_t count, uint8_t last) {
+  CandidateEstimate e;
+  e.known = true;
+  e.estimated_candidates = count;
+  e.empty = false;
+  e.quality[0] = 0;
+  e.quality[1] = 3;
+  e.quality[2] = 3;
+  e.quality[3] = last;
+  return e;
+}
+
+uint64_t total_edge_count(const SourceList& list) {
+  uint64_t total = 0;
+  for_each_source(list, [&](const auto& source) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>) {
+      total = add_sat(total, memtable_live_edge_count(source.memtable()));
+    } else {
+      total = add_sat(total, source.segment().edge_count);
+    }
+    return true;
+  });
+  return total;
+}
+
+CandidateEstimate estimate_edge_label_count(const SourceList& list, uint32_t label_id) {
+  uint64_t total = 0;
+  try {
+    for_each_source(list, [&](const auto& source) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>) {
+        total = add_sat(total, memtable_edge_label_posting_count(source.memtable(), label_id,
+                                                                 source.snapshot()));
+      } else {
+        const auto range =
+            label_index_postings(component_bytes(source.segment().edge_label_index), label_id);
+        if (range) total = add_sat(total, range->count);
+      }
+      return true;
+    });
+  } catch (const EngineError&) {
+    // A damaged label index must not fail planning: the estimate falls back to every edge.
+    return counted_estimate(total_edge_count(list));
+  }
+  return counted_estimate(total);
+}
+
+CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
+                                                    std::span<const uint64_t> endpoints,
+                                                    Direction direction,
+                                                    const EdgeLabelFilter& labels) {
+  std::vector<uint64_t> nodes(endpoints.begin(), endpoints.end());
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  uint64_t total = 0;
+  uint8_t quality = 2;
+  try {
+    for_each_source(list, [&](const auto& source) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>) {
+        for (const uint64_t node : nodes) {
+          if (direction != Direction::Incoming) {
+            const AdjacencyBound b =
+                memtable_out_adjacency_bound(source.memtable(), node, labels, source.snapshot());
+            total = add_sat(total, b.count);
+            if (!b.exact) quality = 3;
+          }
+          if (direction != Direction::Outgoing) {
+            const AdjacencyBound b =
+                memtable_in_adjacency_bound(source.memtable(), node, labels, source.snapshot());
+            total = add_sat(total, b.count);
+            if (!b.exact) quality = 3;
+          }
+        }
+      } else {
+        for (const AdjacencyPostingCursor& c :
+             adjacency_for_nodes(source.segment(), nodes, direction, labels)) {
+          total = add_sat(total, c.remaining);
+        }
+      }
+      return true;
+    });
+  } catch (const EngineError&) {
+    return counted_estimate(total_edge_count(list));
+  }
+  return counted_estimate(total, quality);
+}
+
+CandidateEstimate estimate_edge_weight_candidates(const SourceList& list,
+                                                  std::optional<uint32_t> label_id,
+                                                  const RangeBoundFlags<float>& window,
+                                                  bool index_allowed) {
+  if (!index_allowed) return field_fallback(list, label_id);
+  const EdgeFieldRange<float> range = field_range_of(window);
+  const auto total = index_count(
+      list,
+      [&](const Memtable& m, uint64_t snapshot) {
+        return memtable_count_edges_by_weight(m, snapshot, label_id, range);
+      },
+      [&](const SegmentView& s) { return edge_weight_index_probe(s, label_id, window); });
+  if (!total) return field_fallback(list, label_id);
+  return counted_estimate(*total);
+}
+
+CandidateEstimate estimate_edge_time_candidates(const SourceList& list, EdgeTimeField field,
+                                                std::optional<uint32_t> label_id,
+                                                const RangeBoundFlags<int64_t>& window,
+                                                bool index_allowed) {
+  if (!index_allowed) return field_fallback(list, label_id);
+  const EdgeFieldRange<int64_t> range = field_range_of(window);
+  const auto total = index_count(
+      list,
+      [&](const Memtable& m, uint64_t snapshot) {
+        switch (field) {
+          case EdgeTimeField::UpdatedAt:
+            return memtable_count_edges_by_updated_at(m, snapshot, label_id, range);
+          case EdgeTimeField::ValidFrom:
+            return memtable_count_edges_by_valid_from(m, snapshot, label_id, range);
+          case EdgeTimeField::ValidTo: break;
+        }
+        return memtable_count_edges_by_valid_to(m, snapshot, label_id, range);
+      },
+      [&](const SegmentView& s) {
+        return edge_time_index_probe(s, edge_time_index_name(field), label_id, window);
+      });
+  if (!total) return field_fallback(list, label_id);
+  return counted_estimate(*total);
+}
+
+bool edge_known_before_source(const SourceList& list, uint64_t edge_id, size_t position) {
+  const size_t memtables = list.memtable_count();
+  for (size_t m = 0; m < std::min(position, memtables); ++m) {
+    if (MemtableSource(list.memtable(m), list.visible_seq).knows_edge(edge_id)) return true;
+  }
+  if (position <= memtables) return false;
+  return edge_known_before_segment(list, edge_id, position - memtables);
+}
+
+std::vector<uint64_t> collect_time_range_candidates(const SourceList& list, uint32_t label_id,
+                                                    int64_t lower, int64_t upper, uint64_t limit) {
+  std::vector<uint64_t> ids;
+  if (upper < lower || limit == 0) return ids;
+  MergingIdCursor merged(node_time_range_cursors(list, label_id, lower, upper));
+  while (merged.valid() && ids.size() < limit) {
+    ids.push_back(merged.id());
+    merged.next();
+  }
+  return ids;
+}
+
+// --- streams ---
+
+std::vector<EdgeLabelSource> EdgeLabelSource::open_all(const SourceList& list, uint32_t label_id) {
+  std::vector<EdgeLabelSource> sources;
+  for_each_source(list, [&](const auto& source) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>) {
+      sources.emplace_back(source.memtable(), source.snapshot(), label_id);
+    } else {
+      const auto range =
+          label_index_postings(component_bytes(source.segment().edge_label_index), label_id);
+      if (range) sources.emplace_back(source.segment(), range->offset, range->count);
+    }
+    return true;
+  });
+  return sources;
+}
+
+EdgeLabelSource::EdgeLabelSource(const Memtable& memtable, uint64_t snapshot, uint32_t label_id)
+    : state_(InMemtable{MemtableIdCursor{std::nullopt, &memtable, snapshot}, label_id}) {}
+
+EdgeLabelSource::EdgeLabelSource(const SegmentView& segment, uint64_t start, uint64_t count)
+    : state_(InSegment{&segment, start, count, 0}) {}
+
+std::optional<uint64_t> EdgeLabelSource::next() {
+  if (auto* m = std::get_if<InMemtable>(&state_)) {
+    const auto id = memtable_next_edge_label_id(*m->at.memtable, m->label_id, m->at.last, m->at.snapshot);
+    if (id) m->at.last = id;
+    return id;
+  }
+  auto& s = std::get<InSegment>(state_);
+  if (s.next >= s.count) return std::nullopt;
+  const ByteSpan payload = component_bytes(s.segment->edge_label_index);
+  if (s.next > (kU64Max - s.start) / 8) throw EngineError::corrupt_record("u64 offset overflow");
+  const uint64_t id = read_u64_at(payload, s.start + 8 * s.next);
+  ++s.next;
+  return id;
+}
+
+std::vector<EdgeIdSource> EdgeIdSource::open_all(const SourceList& list) {
+  std::vector<EdgeIdSource> sources;
+  for_each_source(list, [&](const auto& source) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>) {
+      sources.emplace_back(source.memtable(), source.snapshot());
+    } else {
+      sources.emplace_back(source.segment());
+    }
+    return true;
+  });
+  return sources;
+}
+
+EdgeIdSource::EdgeIdSource(const Memtable& memtable, uint64_t snapshot)
+    : state_(MemtableIdCursor{std::nullopt, &memtable, snapshot}) {}
+
+EdgeIdSource::EdgeIdSource(const SegmentView& segment) : state_(InSegment{&segment, 0}) {}
+
+std::optional<uint64_t> EdgeIdSource::next() {
+  if (auto* m = std::get_if<MemtableIdCursor>(&state_)) {
+    const auto id = memtable_next_edge_id(*m->memtable, m->last, m->snapshot);
+    if (id) m->last = id;
+    return id;
+  }
+  auto& s = std::get<InSegment>(state_);
+  if (s.next_row >= leading_count(s.segment->edge_metadata)) return std::nullopt;
+  const uint64_t id = read_edge_metadata_row(*s.segment, s.next_row).edge_id;
+  ++s.next_row;
+  return id;
+}
+
+}  // namespace quarvelle

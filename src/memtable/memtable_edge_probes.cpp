@@ -1,0 +1,106 @@
+#include "memtable/memtable_edge_probes.h"
+
+#include <algorithm>
+#include <limits>
+#include <shared_mutex>
+
+namespace quarvelle {
+
+namespace {
+
+bool posting_present_at(const IndexPostingState& posting, uint64_t snapshot) {
+  const bool* present = posting.visible_at(snapshot);
+  return present != nullptr && *present;
+}
+
+AdjacencyBound adjacency_bound(const Memtable& memtable, const AdjacencyTable MemtableContents::*table,
+                               uint64_t node_id, std::optional<std::span<const uint32_t>> labels,
+                               uint64_t snapshot) {
+  if (labels && labels->empty()) return {};
+  std::shared_lock guard(memtable.lock());
+  const MemtableContents& contents = memtable.contents();
+  if (tombstone_deleted_at(contents.node_tombstones, node_id, snapshot)) return {};
+  const auto it = (contents.*table).find(node_id);
+  if (it == (contents.*table).end()) return {};
+  const uint64_t n = it->second.size();
+  return {n, n == 0};
+}
+
+// The first key of `order` after `from` (exclusive, or from `start` inclusive when absent) and
+// within `same`, whose posting is present at the snapshot.
+template <typename Order, typename Key, typename Same>
+std::optional<Key> next_present(const Order& order, const Key& start, const std::optional<Key>& from,
+                                Same same, uint64_t snapshot) {
+  for (auto it = from ? order.upper_bound(*from) : order.lower_bound(start);
+       it != order.end() && same(it->first); ++it) {
+    if (posting_present_at(it->second, snapshot)) return it->first;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<uint64_t> memtable_adjacent_edge_ids(const Memtable& memtable, uint64_t from,
+                                                 uint64_t to, uint32_t label_id, uint64_t snapshot) {
+  std::vector<uint64_t> ids;
+  std::shared_lock guard(memtable.lock());
+  const auto& out = memtable.contents().out_adjacency;
+  const auto it = out.find(from);
+  if (it == out.end()) return ids;
+  // The list is in ascending edge id order, so the answer needs no sort.
+  it->second.for_each([&](uint64_t edge_id, const AdjacencySlot& slot) {
+    const std::optional<AdjacencyEntry>* state = slot.visible_at(snapshot);
+    if (state != nullptr && state->has_value() && (*state)->neighbor_id == to &&
+        (*state)->label == label_id) {
+      ids.push_back(edge_id);
+    }
+  });
+  return ids;
+}
+
+uint64_t memtable_edge_label_posting_count(const Memtable& memtable, uint32_t label_id,
+                                           uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  uint64_t count = 0;
+  const auto& order = memtable.contents().edge_label_order;
+  for (auto it = order.lower_bound(EdgeLabelKey{label_id, 0});
+       it != order.end() && it->first.label_id == label_id; ++it) {
+    if (posting_present_at(it->second, snapshot)) ++count;
+  }
+  return count;
+}
+
+AdjacencyBound memtable_out_adjacency_bound(const Memtable& memtable, uint64_t node_id,
+                                            std::optional<std::span<const uint32_t>> labels,
+                                            uint64_t snapshot) {
+  return adjacency_bound(memtable, &MemtableContents::out_adjacency, node_id, labels, snapshot);
+}
+
+AdjacencyBound memtable_in_adjacency_bound(const Memtable& memtable, uint64_t node_id,
+                                           std::optional<std::span<const uint32_t>> labels,
+                                           uint64_t snapshot) {
+  return adjacency_bound(memtable, &MemtableContents::in_adjacency, node_id, labels, snapshot);
+}
+
+std::optional<uint64_t> memtable_next_edge_label_id(const Memtable& memtable, uint32_t label_id,
+                                                    std::optional<uint64_t> cursor,
+                                                    uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  std::optional<EdgeLabelKey> from;
+  if (cursor) from = EdgeLabelKey{label_id, *cursor};
+  const auto key = next_present(
+      memtable.contents().edge_label_order, EdgeLabelKey{label_id, 0}, from,
+      [&](const EdgeLabelKey& k) { return k.label_id == label_id; }, snapshot);
+  if (!key) return std::nullopt;
+  return key->edge_id;
+}
+
+std::optional<uint64_t> memtable_next_edge_id(const Memtable& memtable,
+                                              std::optional<uint64_t> cursor, uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  return next_present(
+      memtable.contents().edge_id_order, uint64_t{0}, cursor, [](uint64_t) { return true; },
+      snapshot);
+}
+
+}  // namespace quarvelle
