@@ -1,0 +1,132 @@
+#include "plan/edge_source_summary.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "access/edge_candidate_sources.h"
+#include "core/engine_error.h"
+#include "plan/plan_explain.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kVerifiedBelow = 64;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
+
+std::string optional_text(const std::optional<uint64_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+}  // namespace
+
+uint64_t materialization_work(const EdgePlan& plan) {
+  const uint64_t own = edge_candidate_cost(plan).estimated_work;
+  const auto* all = plan.intersect();
+  if (all == nullptr || all->inputs.empty()) return own;
+  uint64_t work = 16;
+  std::optional<uint64_t> smallest;
+  for (const EdgePlan& input : all->inputs) {
+    if (smallest && *smallest <= kVerifiedBelow && all_index_sources(input)) continue;
+    work = sat_add(work, materialization_work(input));
+    const std::optional<uint64_t> e = edge_candidate_estimate(input).estimated_candidates;
+    if (e && (!smallest || *e < *smallest)) smallest = e;
+  }
+  return std::min(work, own);
+}
+
+EdgeCandidateSourceOutcome plan_edge_candidate_source(const ReadView& view, uint64_t limit_hint,
+                                                      bool allow_full_scan,
+                                                      const EdgeSourcePattern& pattern) {
+  EdgeCandidateSourceOutcome out;
+  if ((pattern.labels && pattern.labels->empty()) || pattern.filter.is_match_none()) {
+    EdgeSourceSummary summary;
+    summary.cost = edge_candidate_cost(EdgePlan{});
+    summary.text = "source=EmptyResult; reason=always_false_or_empty_label_filter";
+    out.summary = std::move(summary);
+    return out;
+  }
+  std::vector<std::optional<uint32_t>> entries;
+  if (pattern.labels) {
+    entries.assign(pattern.labels->begin(), pattern.labels->end());
+  } else {
+    entries.push_back(std::nullopt);
+  }
+  EdgeSourceSummary summary;
+  std::vector<EdgePlan> roots;
+  std::string texts;
+  for (const std::optional<uint32_t>& label : entries) {
+    NormalizedEdgeQuery q;
+    q.limit = sat_add(limit_hint, 1);
+    q.ids = pattern.ids;
+    q.label_id = label;
+    q.filter = pattern.filter;
+    q.allow_full_scan = allow_full_scan;
+    EdgeQueryPlan plan;
+    try {
+      plan = plan_edge_query(view, q);
+    } catch (const EngineError& error) {
+      if (error.kind() == EngineErrorKind::InvalidOperation && error.message() == kEdgeQueryNeedsSourceMessage) {
+        return out;
+      }
+      throw;
+    }
+    add_plan_warnings(summary.warnings, plan.warnings);
+    if (!texts.empty()) texts += " | ";
+    texts += fmt::format("label_id={}; source={}; estimated_candidates={}",
+                         label ? fmt::format("Some({})", *label) : std::string("None"),
+                         plan_node_text(edge_plan_to_plan_node(plan.root)),
+                         optional_text(edge_candidate_estimate(plan.root).estimated_candidates));
+    roots.push_back(std::move(plan.root));
+  }
+  const EdgePlan combined = make_union(std::move(roots));
+  summary.cost = edge_candidate_cost(combined);
+  summary.cost.estimated_work = materialization_work(combined);
+  std::stable_sort(summary.warnings.begin(), summary.warnings.end());
+  summary.warnings.erase(std::unique(summary.warnings.begin(), summary.warnings.end()), summary.warnings.end());
+  summary.text = "source=EdgeCandidateSource; " + texts;
+  out.summary = std::move(summary);
+  return out;
+}
+
+GraphEdgeSourceKind choose_endpoint_edge_source(const ReadView& view, const EdgeSourcePattern& pattern,
+                                                uint64_t limit_hint, bool allow_full_scan) {
+  const SourceList list = source_list_of(view);
+  EdgeLabelFilter labels;
+  if (pattern.labels && !pattern.labels->empty()) labels = std::span<const uint32_t>(*pattern.labels);
+  std::optional<uint64_t> total = 0;
+  uint8_t staleness = 0;
+  const std::pair<const std::vector<uint64_t>*, Direction> sets[] = {
+      {&pattern.from_ids, Direction::Outgoing},
+      {&pattern.to_ids, Direction::Incoming},
+      {&pattern.either_ids, Direction::Both},
+  };
+  for (const auto& [ids, direction] : sets) {
+    if (ids->empty()) continue;
+    const CandidateEstimate part = estimate_endpoint_edge_candidates(list, *ids, direction, labels);
+    if (!part.estimated_candidates || !total) {
+      total.reset();
+      continue;
+    }
+    total = sat_add(*total, *part.estimated_candidates);
+    staleness = std::max(staleness, part.staleness);
+  }
+  EdgePlanSource endpoint;
+  endpoint.kind = EdgeSourceKind::AnyEndpointAdjacency;
+  endpoint.estimate = PlanTraits<EdgePlanSource>::combined(total);
+  if (total) endpoint.estimate.staleness = staleness;
+  const EdgeCandidateSourceOutcome candidates = plan_edge_candidate_source(view, limit_hint, allow_full_scan, pattern);
+  if (!candidates.summary || !total || !candidates.summary->cost.estimated_candidates) {
+    return GraphEdgeSourceKind::EndpointAdjacency;
+  }
+  const uint64_t endpoint_work = edge_candidate_cost(edge_source_plan(endpoint)).estimated_work;
+  const uint64_t mine = sat_add(candidates.summary->cost.estimated_work,
+                                sat_mul(*candidates.summary->cost.estimated_candidates, 2));
+  const uint64_t theirs = sat_add(endpoint_work, sat_mul(*total, 2));
+  return mine < theirs ? GraphEdgeSourceKind::EdgeCandidateSource : GraphEdgeSourceKind::EndpointAdjacency;
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,434 @@
+#include "plan/edge_streams.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <queue>
+#include <utility>
+
+#include "access/edge_candidate_sources.h"
+#include "memtable/memtable_edge_probes.h"
+#include "plan/edge_filter_eval.h"
+#include "read/source_list.h"
+#include "segment/adjacency_reads.h"
+#include "segment/edge_reads.h"
+#include "segment/segment_view.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr size_t kListChunk = 256;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
+
+bool in_sorted(std::span<const uint64_t> ids, uint64_t id) {
+  return std::binary_search(ids.begin(), ids.end(), id);
+}
+
+// How much to reserve for a list that may reach `wanted` entries.
+size_t reserve_for(uint64_t wanted) { return static_cast<size_t>(std::min(wanted, kEdgeReserveChunk)); }
+
+// A resumable source of ascending edge ids.
+class IdStream {
+ public:
+  virtual ~IdStream() = default;
+  virtual std::optional<uint64_t> next() = 0;
+};
+
+using Streams = std::vector<std::unique_ptr<IdStream>>;
+using HeapEntry = std::pair<uint64_t, size_t>;
+using MinHeap = std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<HeapEntry>>;
+
+// Merges ascending streams into one ascending stream without repeats.
+class MergedStream final : public IdStream {
+ public:
+  explicit MergedStream(Streams streams) : streams_(std::move(streams)) {}
+
+  std::optional<uint64_t> next() override {
+    if (!primed_) {
+      primed_ = true;
+      for (size_t i = 0; i < streams_.size(); ++i) push(i);
+    }
+    while (!heap_.empty()) {
+      const auto [id, at] = heap_.top();
+      heap_.pop();
+      push(at);
+      if (last_ && *last_ == id) continue;
+      last_ = id;
+      return id;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void push(size_t at) {
+    if (const std::optional<uint64_t> id = streams_[at]->next()) heap_.emplace(*id, at);
+  }
+
+  Streams streams_;
+  MinHeap heap_;
+  std::optional<uint64_t> last_;
+  bool primed_ = false;
+};
+
+// Drops the ids up to `after` from a stream that cannot start there itself.
+class AfterStream final : public IdStream {
+ public:
+  AfterStream(std::unique_ptr<IdStream> inner, std::optional<uint64_t> after)
+      : inner_(std::move(inner)), after_(after) {}
+  std::optional<uint64_t> next() override {
+    while (true) {
+      std::optional<uint64_t> id = inner_->next();
+      if (!id || !after_ || *id > *after_) return id;
+    }
+  }
+
+ private:
+  std::unique_ptr<IdStream> inner_;
+  std::optional<uint64_t> after_;
+};
+
+class LabelSourceStream final : public IdStream {
+ public:
+  explicit LabelSourceStream(EdgeLabelSource source) : source_(std::move(source)) {}
+  std::optional<uint64_t> next() override { return source_.next(); }
+
+ private:
+  EdgeLabelSource source_;
+};
+
+class MemtableLabelStream final : public IdStream {
+ public:
+  MemtableLabelStream(const Memtable& memtable, uint64_t snapshot, uint32_t label,
+                      std::optional<uint64_t> after)
+      : memtable_(memtable), snapshot_(snapshot), label_(label), last_(after) {}
+  std::optional<uint64_t> next() override {
+    const std::optional<uint64_t> id = memtable_next_edge_label_id(memtable_, label_, last_, snapshot_);
+    if (id) last_ = id;
+    return id;
+  }
+
+ private:
+  const Memtable& memtable_;
+  uint64_t snapshot_;
+  uint32_t label_;
+  std::optional<uint64_t> last_;
+};
+
+class MemtableEdgeStream final : public IdStream {
+ public:
+  MemtableEdgeStream(const Memtable& memtable, uint64_t snapshot, std::optional<uint64_t> after)
+      : memtable_(memtable), snapshot_(snapshot), last_(after) {}
+  std::optional<uint64_t> next() override {
+    const std::optional<uint64_t> id = memtable_next_edge_id(memtable_, last_, snapshot_);
+    if (id) last_ = id;
+    return id;
+  }
+
+ private:
+  const Memtable& memtable_;
+  uint64_t snapshot_;
+  std::optional<uint64_t> last_;
+};
+
+// A segment's EdgeMetadata rows, which are stored in ascending edge-id order.
+class SegmentRowStream final : public IdStream {
+ public:
+  SegmentRowStream(const SegmentView& segment, std::optional<uint64_t> after) : segment_(segment) {
+    rows_ = leading_count(segment.edge_metadata);
+    if (after && rows_ > 0) {
+      uint64_t lo = 0;
+      uint64_t hi = rows_;
+      while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (read_edge_metadata_row(segment_, mid).edge_id <= *after) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      row_ = lo;
+    }
+  }
+  std::optional<uint64_t> next() override {
+    if (row_ >= rows_) return std::nullopt;
+    const uint64_t id = read_edge_metadata_row(segment_, row_).edge_id;
+    ++row_;
+    return id;
+  }
+
+ private:
+  const SegmentView& segment_;
+  uint64_t rows_ = 0;
+  uint64_t row_ = 0;
+};
+
+class MemtableNodeStream final : public IdStream {
+ public:
+  MemtableNodeStream(const Memtable& memtable, uint64_t snapshot, uint64_t node, bool outgoing,
+                     const EdgeLabelFilter& labels, std::optional<uint64_t> after)
+      : memtable_(memtable), snapshot_(snapshot), node_(node), outgoing_(outgoing),
+        labels_(labels), last_(after) {}
+  std::optional<uint64_t> next() override {
+    const std::optional<uint64_t> id =
+        outgoing_ ? memtable_next_outgoing_edge_id(memtable_, node_, labels_, snapshot_, last_)
+                  : memtable_next_incoming_edge_id(memtable_, node_, labels_, snapshot_, last_);
+    if (id) last_ = id;
+    return id;
+  }
+
+ private:
+  const Memtable& memtable_;
+  uint64_t snapshot_;
+  uint64_t node_;
+  bool outgoing_;
+  EdgeLabelFilter labels_;
+  std::optional<uint64_t> last_;
+};
+
+class SegmentPostingStream final : public IdStream {
+ public:
+  SegmentPostingStream(const SegmentView& segment, AdjacencyPostingCursor cursor,
+                       std::optional<uint64_t> after)
+      : segment_(segment), cursor_(cursor), after_(after) {}
+  std::optional<uint64_t> next() override {
+    while (true) {
+      const std::optional<uint64_t> id = decode_adjacency_postings(segment_, cursor_);
+      if (!id || !after_ || *id > *after_) return id;
+    }
+  }
+
+ private:
+  const SegmentView& segment_;
+  AdjacencyPostingCursor cursor_;
+  std::optional<uint64_t> after_;
+};
+
+// Runs the stream through verification in batches and builds the page.
+EdgePage run_stream(const SourceList& list, IdStream& stream, const NormalizedEdgeQuery& query,
+                    bool want_records, PruneCutoffs cutoffs) {
+  EdgeVerifyState state = make_edge_verify_state(list, query, cutoffs);
+  const uint64_t batch_size = edge_stream_batch_size(query.limit);
+  std::vector<uint64_t> batch;
+  batch.reserve(reserve_for(batch_size));
+  std::vector<uint64_t> out;
+  out.reserve(reserve_for(state.target));
+  bool done = false;
+  while (!done) {
+    const std::optional<uint64_t> id = stream.next();
+    if (!id) break;
+    batch.push_back(*id);
+    if (batch.size() >= batch_size) {
+      done = verify_edge_candidates(state, batch, out);
+      batch.clear();
+    }
+  }
+  if (!done && !batch.empty()) verify_edge_candidates(state, batch, out);
+  EdgePage page = finish_edge_page(std::move(out), query.limit);
+  if (want_records) page.records = load_edge_page_records(list, page.ids);
+  return page;
+}
+
+}  // namespace
+
+uint64_t edge_target_count(const std::optional<uint64_t>& limit) {
+  if (!limit || *limit == 0) return kU64Max;
+  return sat_add(*limit, 1);
+}
+
+uint64_t edge_stream_batch_size(const std::optional<uint64_t>& limit) {
+  if (!limit || *limit == 0) return 256;
+  const uint64_t want = sat_add(*limit, 1);
+  return std::max(sat_mul(want, 4), want);
+}
+
+EdgeVerifyState make_edge_verify_state(const SourceList& list, const NormalizedEdgeQuery& query,
+                                       PruneCutoffs cutoffs) {
+  EdgeVerifyState state;
+  state.list = &list;
+  state.query = &query;
+  state.cutoffs = cutoffs;
+  edge_filter_needs(query.filter, state.keys);
+  state.target = edge_target_count(query.limit);
+  return state;
+}
+
+bool verify_edge_candidates(EdgeVerifyState& state, std::span<const uint64_t> batch,
+                            std::vector<uint64_t>& out) {
+  if (out.size() >= state.target) return true;
+  const NormalizedEdgeQuery& q = *state.query;
+  const std::vector<std::optional<EdgeMeta>> metas = get_edge_metas(*state.list, batch);
+  std::vector<EdgeMeta> found;
+  found.reserve(batch.size());
+  for (const std::optional<EdgeMeta>& m : metas) {
+    if (m) found.push_back(*m);
+  }
+  record_endpoint_visibility(state.visibility, *state.list, found, state.cutoffs);
+  const auto visible = [&](uint64_t node) {
+    const auto it = state.visibility.find(node);
+    return it != state.visibility.end() && it->second;
+  };
+  struct Accepted {
+    size_t at;  // into `found`
+    bool needs_props;
+  };
+  std::vector<Accepted> accepted;
+  accepted.reserve(found.size());
+  std::vector<uint64_t> undecided;
+  for (size_t i = 0; i < found.size(); ++i) {
+    const EdgeMeta& e = found[i];
+    if (!visible(e.from) || !visible(e.to)) continue;
+    if (q.label_id && e.label_id != *q.label_id) continue;
+    if (!q.ids.empty() && !in_sorted(q.ids, e.id)) continue;
+    if (!q.from_ids.empty() && !in_sorted(q.from_ids, e.from)) continue;
+    if (!q.to_ids.empty() && !in_sorted(q.to_ids, e.to)) continue;
+    if (!q.endpoint_ids.empty() && !in_sorted(q.endpoint_ids, e.from) &&
+        !in_sorted(q.endpoint_ids, e.to)) {
+      continue;
+    }
+    switch (eval_edge_metadata_filter(q.filter, e)) {
+      case MetadataVerdict::False:
+        continue;
+      case MetadataVerdict::True:
+        accepted.push_back({i, false});
+        break;
+      case MetadataVerdict::Undecided:
+        accepted.push_back({i, true});
+        undecided.push_back(e.id);
+        break;
+    }
+  }
+  absl::flat_hash_set<uint64_t> passed;
+  if (!undecided.empty()) {
+    const std::vector<std::optional<PropertyMap>> maps =
+        load_expansion_edges(*state.list, undecided, state.keys);
+    size_t u = 0;
+    for (const Accepted& a : accepted) {
+      if (!a.needs_props) continue;
+      const EdgeMeta& e = found[a.at];
+      const std::optional<PropertyMap>& props = maps[u++];
+      if (!props) continue;
+      const EdgeFilterInput input{e.weight, e.updated_at, e.valid_from, e.valid_to, &*props};
+      if (eval_edge_filter(q.filter, input)) passed.insert(e.id);
+    }
+  }
+  for (const Accepted& a : accepted) {
+    const uint64_t id = found[a.at].id;
+    if (a.needs_props && !passed.contains(id)) continue;
+    out.push_back(id);
+    if (out.size() >= state.target) return true;
+  }
+  return false;
+}
+
+EdgePage finish_edge_page(std::vector<uint64_t> out, const std::optional<uint64_t>& limit) {
+  EdgePage page;
+  if (limit && *limit != 0 && out.size() > *limit) {
+    out.resize(static_cast<size_t>(*limit));
+    page.next_cursor = out.back();
+  }
+  page.ids = std::move(out);
+  return page;
+}
+
+std::vector<EdgeRecord> load_edge_page_records(const SourceList& list, std::span<const uint64_t> ids) {
+  std::vector<std::optional<EdgeRecord>> found = source_list_get_many(list, ids);
+  std::vector<EdgeRecord> records;
+  records.reserve(found.size());
+  for (std::optional<EdgeRecord>& r : found) {
+    if (r) records.push_back(std::move(*r));
+  }
+  return records;
+}
+
+EdgePage execute_edge_id_list(const SourceList& list, std::span<const uint64_t> candidates,
+                              const NormalizedEdgeQuery& query, bool want_records,
+                              PruneCutoffs cutoffs) {
+  EdgeVerifyState state = make_edge_verify_state(list, query, cutoffs);
+  size_t at = 0;
+  if (query.after) {
+    at = static_cast<size_t>(std::upper_bound(candidates.begin(), candidates.end(), *query.after) -
+                             candidates.begin());
+  }
+  std::vector<uint64_t> out;
+  out.reserve(reserve_for(std::min<uint64_t>(state.target, candidates.size() - at)));
+  while (at < candidates.size()) {
+    const size_t n = std::min(kListChunk, candidates.size() - at);
+    const bool done = verify_edge_candidates(state, candidates.subspan(at, n), out);
+    at += n;
+    if (done) break;
+  }
+  EdgePage page = finish_edge_page(std::move(out), query.limit);
+  if (want_records) page.records = load_edge_page_records(list, page.ids);
+  return page;
+}
+
+EdgePage stream_label_edges(const SourceList& list, uint32_t label_id,
+                            const NormalizedEdgeQuery& query, bool want_records,
+                            PruneCutoffs cutoffs) {
+  Streams streams;
+  for (size_t i = 0; i < list.memtable_count(); ++i) {
+    streams.push_back(std::make_unique<MemtableLabelStream>(list.memtable(i), list.visible_seq,
+                                                            label_id, query.after));
+  }
+  // The memtables come first in the list of label sources; only the segments' are kept.
+  std::vector<EdgeLabelSource> sources = EdgeLabelSource::open_all(list, label_id);
+  const size_t memtables = list.memtable_count();
+  for (size_t i = memtables; i < sources.size(); ++i) {
+    streams.push_back(std::make_unique<AfterStream>(
+        std::make_unique<LabelSourceStream>(std::move(sources[i])), query.after));
+  }
+  MergedStream merged(std::move(streams));
+  return run_stream(list, merged, query, want_records, cutoffs);
+}
+
+EdgePage stream_endpoint_adjacency(const SourceList& list, std::span<const uint64_t> node_ids,
+                                   Direction direction, const EdgeLabelFilter& labels,
+                                   const NormalizedEdgeQuery& query, bool want_records,
+                                   PruneCutoffs cutoffs) {
+  std::vector<uint64_t> nodes(node_ids.begin(), node_ids.end());
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  Streams sets;
+  for (size_t i = 0; i < list.memtable_count(); ++i) {
+    Streams per_node;
+    for (const uint64_t node : nodes) {
+      if (direction != Direction::Incoming) {
+        per_node.push_back(std::make_unique<MemtableNodeStream>(
+            list.memtable(i), list.visible_seq, node, true, labels, query.after));
+      }
+      if (direction != Direction::Outgoing) {
+        per_node.push_back(std::make_unique<MemtableNodeStream>(
+            list.memtable(i), list.visible_seq, node, false, labels, query.after));
+      }
+    }
+    sets.push_back(std::make_unique<MergedStream>(std::move(per_node)));
+  }
+  for (const SegmentHandle& segment : list.segments) {
+    Streams per_node;
+    for (const AdjacencyPostingCursor& cursor : adjacency_for_nodes(*segment, nodes, direction, labels)) {
+      per_node.push_back(std::make_unique<SegmentPostingStream>(*segment, cursor, query.after));
+    }
+    sets.push_back(std::make_unique<MergedStream>(std::move(per_node)));
+  }
+  MergedStream merged(std::move(sets));
+  return run_stream(list, merged, query, want_records, cutoffs);
+}
+
+EdgePage stream_full_edge_scan(const SourceList& list, const NormalizedEdgeQuery& query,
+                               bool want_records, PruneCutoffs cutoffs) {
+  Streams streams;
+  for (size_t i = 0; i < list.memtable_count(); ++i) {
+    streams.push_back(std::make_unique<MemtableEdgeStream>(list.memtable(i), list.visible_seq, query.after));
+  }
+  for (const SegmentHandle& segment : list.segments) {
+    streams.push_back(std::make_unique<SegmentRowStream>(*segment, query.after));
+  }
+  MergedStream merged(std::move(streams));
+  return run_stream(list, merged, query, want_records, cutoffs);
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,87 @@
+// The execution side of edge queries that needs no candidate tree: verification of candidate
+// batches against the newest visible versions, the page cut, the record load, and the three
+// streamed sources (one label's edges, the edges at endpoint nodes, every edge), each merged
+// across the view's sources in ascending id order and verified batch by batch until the page
+// holds one match more than it shows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "access/read_snapshot.h"
+#include "access/source_list.h"
+#include "access/prune_rule.h"
+#include "core/records.h"
+#include "memtable/memtable_adjacency.h"
+#include "query/query_normalise.h"
+#include "read/adjacency_scan.h"
+#include "segment/index_state_report.h"
+
+namespace quarvelle {
+
+// One page of an edge query: ids ascending, with their records when asked for.
+struct EdgePage {
+  std::vector<uint64_t> ids;
+  std::optional<std::vector<EdgeRecord>> records;
+  std::optional<uint64_t> next_cursor;
+};
+
+struct EdgeQueryResult {
+  EdgePage page;
+  std::vector<IndexStateReport> reports;
+};
+
+using PruneCutoffs = std::optional<std::span<const PruneCutoff>>;
+
+// Working state shared by the batches of one execution.
+struct EdgeVerifyState {
+  const SourceList* list = nullptr;
+  const NormalizedEdgeQuery* query = nullptr;
+  PruneCutoffs cutoffs;
+  EndpointVisibilityMap visibility;
+  std::vector<std::string> keys;  // edge_filter_needs of the query's filter
+  uint64_t target = 0;            // limit + 1, or the largest value without a limit
+};
+
+// The largest number of ids any execution reserves ahead of need; lists grow past it on demand.
+inline constexpr uint64_t kEdgeReserveChunk = 4096;
+
+// limit + 1 saturating, or the largest value without a (non-zero) limit.
+uint64_t edge_target_count(const std::optional<uint64_t>& limit);
+// 4 x (limit + 1), at least limit + 1 (saturating), or 256 without a limit.
+uint64_t edge_stream_batch_size(const std::optional<uint64_t>& limit);
+
+EdgeVerifyState make_edge_verify_state(const SourceList& list, const NormalizedEdgeQuery& query,
+                                       PruneCutoffs cutoffs);
+
+// Verifies the batch in order and appends the survivors to `out`; true once `out` holds the
+// target count (the rest of the batch is then not appended).
+bool verify_edge_candidates(EdgeVerifyState& state, std::span<const uint64_t> batch,
+                            std::vector<uint64_t>& out);
+
+// Cuts the output to the limit; the cursor is the last id kept when more matches exist.
+EdgePage finish_edge_page(std::vector<uint64_t> out, const std::optional<uint64_t>& limit);
+
+// The records of the page's ids, in page order.
+std::vector<EdgeRecord> load_edge_page_records(const SourceList& list, std::span<const uint64_t> ids);
+
+// Verifies an ascending candidate list from the query's `after` on, 256 ids at a time.
+EdgePage execute_edge_id_list(const SourceList& list, std::span<const uint64_t> candidates,
+                              const NormalizedEdgeQuery& query, bool want_records,
+                              PruneCutoffs cutoffs);
+
+// The streamed sources. Each reads lazily, one id per advance, and stops at the target count.
+EdgePage stream_label_edges(const SourceList& list, uint32_t label_id,
+                            const NormalizedEdgeQuery& query, bool want_records,
+                            PruneCutoffs cutoffs);
+// `labels`: absent for every label, else the labels an edge may carry.
+EdgePage stream_endpoint_adjacency(const SourceList& list, std::span<const uint64_t> node_ids,
+                                   Direction direction, const EdgeLabelFilter& labels,
+                                   const NormalizedEdgeQuery& query, bool want_records,
+                                   PruneCutoffs cutoffs);
+EdgePage stream_full_edge_scan(const SourceList& list, const NormalizedEdgeQuery& query,
+                               bool want_records, PruneCutoffs cutoffs);
+
+}  // namespace quarvelle
