@@ -47,22 +47,10 @@ std::optional<uint64_t> index_count(const SourceList& list, MemtableCount memtab
 
 CandidateEstimate field_fallback(const SourceList& list, std::optional<uint32_t> label_id) {
   if (label_id) return estimate_edge_label_count(list, *label_id);
-  return counted_estimate(total_edge_count(list));
+  return CandidateEstimate::counted(total_edge_count(list));
 }
 
 }  // namespace
-
-CandidateEstimate counted_estimate(uint64_t count, uint8_t last) {
-  CandidateEstimate e;
-  e.known = true;
-  e.estimated_candidates = count;
-  e.empty = false;
-  e.quality[0] = 0;
-  e.quality[1] = 3;
-  e.quality[2] = 3;
-  e.quality[3] = last;
-  return e;
-}
 
 uint64_t total_edge_count(const SourceList& list) {
   uint64_t total = 0;
@@ -93,9 +81,9 @@ CandidateEstimate estimate_edge_label_count(const SourceList& list, uint32_t lab
     });
   } catch (const EngineError&) {
     // A damaged label index must not fail planning: the estimate falls back to every edge.
-    return counted_estimate(total_edge_count(list));
+    return CandidateEstimate::counted(total_edge_count(list));
   }
-  return counted_estimate(total);
+  return CandidateEstimate::counted(total);
 }
 
 CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
@@ -106,7 +94,7 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   uint64_t total = 0;
-  uint8_t quality = 2;
+  uint8_t staleness = 2;
   try {
     for_each_source(list, [&](const auto& source) {
       if constexpr (std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>) {
@@ -115,13 +103,13 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
             const AdjacencyBound b =
                 memtable_out_adjacency_bound(source.memtable(), node, labels, source.snapshot());
             total = add_sat(total, b.count);
-            if (!b.exact) quality = 3;
+            if (!b.exact) staleness = 3;
           }
           if (direction != Direction::Outgoing) {
             const AdjacencyBound b =
                 memtable_in_adjacency_bound(source.memtable(), node, labels, source.snapshot());
             total = add_sat(total, b.count);
-            if (!b.exact) quality = 3;
+            if (!b.exact) staleness = 3;
           }
         }
       } else {
@@ -133,9 +121,9 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
       return true;
     });
   } catch (const EngineError&) {
-    return counted_estimate(total_edge_count(list));
+    return CandidateEstimate::counted(total_edge_count(list));
   }
-  return counted_estimate(total, quality);
+  return CandidateEstimate::counted(total, staleness);
 }
 
 CandidateEstimate estimate_edge_weight_candidates(const SourceList& list,
@@ -151,7 +139,7 @@ CandidateEstimate estimate_edge_weight_candidates(const SourceList& list,
       },
       [&](const SegmentView& s) { return edge_weight_index_probe(s, label_id, window); });
   if (!total) return field_fallback(list, label_id);
-  return counted_estimate(*total);
+  return CandidateEstimate::counted(*total);
 }
 
 CandidateEstimate estimate_edge_time_candidates(const SourceList& list, EdgeTimeField field,
@@ -176,7 +164,7 @@ CandidateEstimate estimate_edge_time_candidates(const SourceList& list, EdgeTime
         return edge_time_index_probe(s, edge_time_index_name(field), label_id, window);
       });
   if (!total) return field_fallback(list, label_id);
-  return counted_estimate(*total);
+  return CandidateEstimate::counted(*total);
 }
 
 bool edge_known_before_source(const SourceList& list, uint64_t edge_id, size_t position) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "access/candidate_estimate.h"
 #include "access/source_list.h"
 #include "core/range_key.h"
 #include "memtable/memtable_adjacency.h"
@@ -17,32 +18,17 @@
 
 namespace quarvelle {
 
-// The planner's estimate of one candidate source: whether it is known, the number of candidates,
-// whether the source certainly yields nothing, and four quality values whose meaning is the
-// planner's; the estimates here fill them with fixed values.
-struct CandidateEstimate {
-  bool known = false;
-  uint64_t estimated_candidates = 0;
-  bool empty = false;
-  uint8_t quality[4] = {0, 0, 0, 0};
-
-  bool operator==(const CandidateEstimate&) const = default;
-};
-
-// A known, non-empty estimate with the quality values 0, 3, 3, `last` (2: exact, 3: a bound).
-CandidateEstimate counted_estimate(uint64_t count, uint8_t last = 2);
-
 // The number of every edge record of the view: live memtable edges plus every segment's edges.
 uint64_t total_edge_count(const SourceList& list);
 
 // The label's edge postings over every source, added up with saturation; shadowed and deleted
 // edges count. A segment whose label index cannot be read turns the answer into the total edge
-// count. Quality 0, 3, 3, 2.
+// count. Counted, staleness 2.
 CandidateEstimate estimate_edge_label_count(const SourceList& list, uint32_t label_id);
 
 // The edges around the endpoints (repeats ignored) in the direction, of the labels: memtable
-// adjacency bounds and segment adjacency posting counts. The last quality value is 3 when a
-// memtable bound was not exact; a segment read error answers the total edge count (quality 2).
+// adjacency bounds and segment adjacency posting counts. Staleness 3 when a memtable bound was
+// not exact; a segment read error answers the total edge count (staleness 2).
 CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
                                                     std::span<const uint64_t> endpoints,
                                                     Direction direction,
@@ -52,7 +38,7 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
 // plus every segment's weight index count. One segment that cannot answer (no index, not
 // Available, a read error, which also marks its component unavailable) makes the whole answer the
 // fallback: the label estimate with a label, the total edge count without. With
-// `index_allowed` false only the fallback is computed. Quality 0, 3, 3, 2.
+// `index_allowed` false only the fallback is computed. Counted, staleness 2.
 CandidateEstimate estimate_edge_weight_candidates(const SourceList& list,
                                                   std::optional<uint32_t> label_id,
                                                   const RangeBoundFlags<float>& window,

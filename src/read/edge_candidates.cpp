@@ -373,17 +373,18 @@ EdgeCandidateOutcome range_candidates(const ReadView& view, const EdgeCandidateL
 
 uint64_t edge_candidate_cap(const EdgeCandidateLeaf& leaf, const EdgeCandidateLimits& limits) {
   uint64_t cap = kMinEdgeCandidateCap;
-  const bool raise = leaf.estimate &&
-                     (*leaf.estimate < limits.cap_threshold || limits.cap_mode == 0 ||
+  const std::optional<uint64_t>& estimate = leaf.estimate.estimated_candidates;
+  const bool raise = estimate &&
+                     (*estimate < limits.cap_threshold || limits.cap_mode == 0 ||
                       limits.cap_mode == 2) &&
-                     leaf.quality[4] <= 1 && leaf.quality[2] != 2;
+                     leaf.estimate.trusted();
   if (!raise) return cap;
   if (limits.limit && *limits.limit != 0) {
     cap = std::clamp(sat_mul(sat_add(*limits.limit, 1), 64), kMinEdgeCandidateCap,
                      kMaxEdgeCandidateCap);
   }
   if (is_index_range_kind(leaf.kind)) {
-    cap = std::max(cap, std::min(*leaf.estimate, kMaxEdgeCandidateCap));
+    cap = std::max(cap, std::min(*estimate, kMaxEdgeCandidateCap));
   }
   return cap;
 }
@@ -408,7 +409,10 @@ EdgeCandidateOutcome collect_edge_source_candidates(const ReadView& view,
     case EdgeSourceKind::FromEndpointAdjacency:
     case EdgeSourceKind::ToEndpointAdjacency:
     case EdgeSourceKind::AnyEndpointAdjacency:
-      if (leaf.estimate && *leaf.estimate > cap) return EdgeCandidateOutcome::scan_with();
+      if (const std::optional<uint64_t>& estimate = leaf.estimate.estimated_candidates;
+          estimate && *estimate > cap) {
+        return EdgeCandidateOutcome::scan_with();
+      }
       break;
     default:
       break;

@@ -7,11 +7,11 @@
 // executor scans instead. Only the property indexes report index states.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "access/candidate_estimate.h"
 #include "access/read_snapshot.h"
 #include "core/numeric.h"
 #include "core/range_key.h"
@@ -40,9 +40,8 @@ enum class EdgeSourceKind : uint8_t {
 // One plan leaf as the collection reads it; the fields a kind does not use stay default.
 struct EdgeCandidateLeaf {
   EdgeSourceKind kind = EdgeSourceKind::FallbackFullEdgeScan;
-  std::optional<uint64_t> estimate;
-  // Set by the planner; the third and the fifth take part in the candidate cap.
-  std::array<uint8_t, 5> quality{};
+  // Set by the planner; a trusted known estimate may raise the candidate cap.
+  CandidateEstimate estimate;
 
   // ExplicitEdgeIds: the ids; endpoint kinds: the node ids.
   std::vector<uint64_t> ids;

@@ -158,6 +158,13 @@ EdgeCandidateOutcome collect(const ReadView& view, const EdgeCandidateLeaf& leaf
   return collect_edge_source_candidates(view, EdgeCandidateLimits{limit, 0, 0}, leaf);
 }
 
+// An estimate with every rank 0, as an exact count would carry.
+CandidateEstimate fresh(std::optional<uint64_t> count) {
+  CandidateEstimate e;
+  e.estimated_candidates = count;
+  return e;
+}
+
 EdgeCandidateLeaf leaf_of(K kind) {
   EdgeCandidateLeaf leaf;
   leaf.kind = kind;
@@ -167,7 +174,7 @@ EdgeCandidateLeaf leaf_of(K kind) {
 EdgeCandidateLeaf label_leaf(uint32_t label, std::optional<uint64_t> estimate = std::nullopt) {
   EdgeCandidateLeaf leaf = leaf_of(K::EdgeLabelIndex);
   leaf.label_id = label;
-  leaf.estimate = estimate;
+  leaf.estimate = fresh(estimate);
   return leaf;
 }
 
@@ -399,18 +406,18 @@ TEST(EdgeCandidates, TheCapFollowsLimitEstimateAndQuality) {
   };
   for (const Case& c : cases) {
     EdgeCandidateLeaf leaf = leaf_of(c.kind);
-    leaf.estimate = c.estimate;
+    leaf.estimate = fresh(c.estimate);
     EXPECT_EQ(edge_candidate_cap(leaf, {c.limit, 0, 0}), c.cap);
   }
   EdgeCandidateLeaf leaf = leaf_of(K::EdgeUpdatedAtIndex);
-  leaf.estimate = 20000;
+  leaf.estimate = fresh(20000);
   // The estimate must stay below the threshold in cap mode 1, and the grades must allow it.
   EXPECT_EQ(edge_candidate_cap(leaf, {std::nullopt, 1, 20000}), 4096u);
   EXPECT_EQ(edge_candidate_cap(leaf, {std::nullopt, 1, 20001}), 20000u);
-  leaf.quality[4] = 2;
+  leaf.estimate.staleness = 2;
   EXPECT_EQ(edge_candidate_cap(leaf, {std::nullopt, 0, 0}), 4096u);
-  leaf.quality[4] = 1;
-  leaf.quality[2] = 2;
+  leaf.estimate.staleness = 1;
+  leaf.estimate.estimate_kind = 2;
   EXPECT_EQ(edge_candidate_cap(leaf, {std::nullopt, 0, 0}), 4096u);
 }
 
@@ -646,14 +653,14 @@ TEST(EdgeEstimates, EndpointBoundsAndTheirQuality) {
   const SourceList list = source_list_of(w.view());
   const uint64_t one = 1;
   EXPECT_EQ(estimate_endpoint_edge_candidates(list, std::span(&one, 1), Direction::Outgoing, std::nullopt),
-            counted_estimate(5, 3));
+            CandidateEstimate::counted(5, 3));
   const uint64_t two = 2;
   EXPECT_EQ(estimate_endpoint_edge_candidates(list, std::span(&two, 1), Direction::Outgoing, std::nullopt),
-            counted_estimate(0, 2));
+            CandidateEstimate::counted(0, 2));
   const std::vector<uint32_t> none;
   const Ids both{1, 1, 2};
   EXPECT_EQ(estimate_endpoint_edge_candidates(list, both, Direction::Both, std::span<const uint32_t>(none)),
-            counted_estimate(0, 2));
+            CandidateEstimate::counted(0, 2));
 }
 
 TEST(EdgeEstimates, LabelCountsAddUpAndADamagedLabelIndexCountsEveryEdge) {
@@ -662,7 +669,7 @@ TEST(EdgeEstimates, LabelCountsAddUpAndADamagedLabelIndexCountsEveryEdge) {
   w.stage(WalOp(edge(2, 1, 2, 2)));
   w.seal();
   w.put(WalOp(edge(1, 1, 2, 1)));
-  EXPECT_EQ(estimate_edge_label_count(source_list_of(w.view()), 1), counted_estimate(2));
+  EXPECT_EQ(estimate_edge_label_count(source_list_of(w.view()), 1), CandidateEstimate::counted(2));
   auto broken = std::make_shared<SegmentView>();
   std::vector<uint8_t> bytes(8 + 16 + 4);
   put_le(bytes.data(), uint64_t{1});  // one label entry, its postings far past the end
@@ -672,7 +679,7 @@ TEST(EdgeEstimates, LabelCountsAddUpAndADamagedLabelIndexCountsEveryEdge) {
   broken->edge_label_index = w.component(bytes);
   broken->edge_count = 10;
   w.add_segment(broken);
-  EXPECT_EQ(estimate_edge_label_count(source_list_of(w.view()), 1), counted_estimate(13));
+  EXPECT_EQ(estimate_edge_label_count(source_list_of(w.view()), 1), CandidateEstimate::counted(13));
 }
 
 }  // namespace

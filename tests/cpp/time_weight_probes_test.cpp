@@ -300,17 +300,17 @@ TEST(EdgeWeightEstimate, MemtableCountsPlusSegmentIndexesElseTheFallback) {
   seg->edge_count = 6;
   v.segments = {seg};
   const auto one = window<float>(1.0f, true, 1.0f, true);
-  EXPECT_EQ(estimate_edge_weight_candidates(v.list(3), 1, one, true), counted_estimate(3));
-  EXPECT_EQ(estimate_edge_weight_candidates(v.list(3), std::nullopt, one, true), counted_estimate(5));
+  EXPECT_EQ(estimate_edge_weight_candidates(v.list(3), 1, one, true), CandidateEstimate::counted(3));
+  EXPECT_EQ(estimate_edge_weight_candidates(v.list(3), std::nullopt, one, true), CandidateEstimate::counted(5));
   // A NaN bound: the segment adds nothing, the memtable's comparison fails every edge.
   EXPECT_EQ(estimate_edge_weight_candidates(v.list(3), 1, window<float>(std::nanf(""), true, {}, false), true)
                 .estimated_candidates,
             0u);
   // Not allowed: the label's postings (2 in the memtable, none indexed in the hand-made segment).
-  EXPECT_EQ(estimate_edge_weight_candidates(v.list(3), 1, one, false), counted_estimate(2));
+  EXPECT_EQ(estimate_edge_weight_candidates(v.list(3), 1, one, false), CandidateEstimate::counted(2));
   // One segment without a weight index: the whole estimate falls back, to every edge here.
   v.segments.push_back(std::make_shared<SegmentView>());
-  EXPECT_EQ(estimate_edge_weight_candidates(v.list(3), std::nullopt, one, true), counted_estimate(9));
+  EXPECT_EQ(estimate_edge_weight_candidates(v.list(3), std::nullopt, one, true), CandidateEstimate::counted(9));
 }
 
 TEST(EdgeWeightEstimate, ATruncatedIndexIsMarkedAndTheEstimateFallsBack) {
@@ -327,7 +327,7 @@ TEST(EdgeWeightEstimate, ATruncatedIndexIsMarkedAndTheEstimateFallsBack) {
   EXPECT_EQ(status.state, A::CorruptIdentity);
   EXPECT_EQ(status.reason, "corrupt record: u32 read at offset 88 exceeds data length 84");
   EXPECT_EQ(estimate_edge_weight_candidates(v.list(0), std::nullopt, window<float>(0.0f, true, {}, false), true),
-            counted_estimate(6));
+            CandidateEstimate::counted(6));
 }
 
 TEST(EdgeTimeEstimate, AddsTheMemtableCountsToTheSegmentProbes) {
@@ -338,7 +338,7 @@ TEST(EdgeTimeEstimate, AddsTheMemtableCountsToTheSegmentProbes) {
   v.segments = {made.with_time(EdgeTimeField::UpdatedAt, time_payload(kEntries), kEntries.size())};
   EXPECT_EQ(estimate_edge_time_candidates(v.list(2), EdgeTimeField::UpdatedAt, 1,
                                           window<int64_t>(0, true, 7, true), true),
-            counted_estimate(4));
+            CandidateEstimate::counted(4));
 }
 
 }  // namespace
