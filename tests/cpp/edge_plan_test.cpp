@@ -228,7 +228,9 @@ TEST(EdgePlanner, SourceChoiceAndWarningsOnSmallQueries) {
     q.to_ids = {3};
     cases.push_back({"triple", q, "EdgeTripleIndex", {}});
     q.from_ids = {2, 3};
-    cases.push_back({"two from ids", q, "Intersect { inputs: [EdgeEndpointAdjacency, EdgeEndpointAdjacency, EdgeLabelIndex] }", {}});
+    // The label's 20 edges are more than 4 x the adjacency's estimate: kept, but reported.
+    cases.push_back({"two from ids", q, "Intersect { inputs: [EdgeEndpointAdjacency, EdgeEndpointAdjacency, EdgeLabelIndex] }",
+                     {W::IndexSkippedAsBroad}});
   }
   {
     NormalizedEdgeQuery q;
@@ -237,17 +239,18 @@ TEST(EdgePlanner, SourceChoiceAndWarningsOnSmallQueries) {
     cases.push_back({"exists with full scan", q, "FallbackFullEdgeScan",
                      {W::FullScanExplicitlyAllowed, W::EdgePropertyPostFilter, W::VerifyOnlyFilter}});
   }
-  cases.push_back({"equality index", labelled(eq(1)), "EdgePropertyEqualityIndex", {}});
+  cases.push_back({"equality index", labelled(eq(1)), "Intersect { inputs: [EdgePropertyEqualityIndex, EdgeLabelIndex] }", {}});
   cases.push_back({"in with one canonical value is an equality",
                    labelled(F::PropertyIn{"p", {PropValue::integer(1), PropValue::floating(1.0)}, {}}),
-                   "EdgePropertyEqualityIndex", {}});
+                   "Intersect { inputs: [EdgePropertyEqualityIndex, EdgeLabelIndex] }", {}});
   cases.push_back({"in over two values", labelled(F::PropertyIn{"p", {PropValue::integer(1), PropValue::integer(2)}, {}}),
-                   "Union { inputs: [EdgePropertyEqualityIndex, EdgePropertyEqualityIndex] }", {}});
+                   "Intersect { inputs: [Union { inputs: [EdgePropertyEqualityIndex, EdgePropertyEqualityIndex] }, EdgeLabelIndex] }",
+                   {}});
   cases.push_back({"in over absent values", labelled(F::PropertyIn{"p", {PropValue::integer(7), PropValue::integer(8)}, {}}),
                    "EmptyResult", {}});
   cases.push_back({"equality of an absent value", labelled(eq(9)), "EmptyResult", {}});
   cases.push_back({"range index", labelled(F::PropertyRange{"r", RangeBound::included(PropValue::integer(4)), std::nullopt}),
-                   "EdgePropertyRangeIndex", {}});
+                   "Intersect { inputs: [EdgePropertyRangeIndex, EdgeLabelIndex] }", {W::IndexSkippedAsBroad}});
   cases.push_back({"no index on the key", labelled(F::PropertyEquals{"q", PropValue::integer(1)}), "EdgeLabelIndex",
                    {W::MissingReadyIndex, W::EdgePropertyPostFilter, W::VerifyOnlyFilter}});
   {
@@ -344,7 +347,8 @@ TEST(EdgePlanner, MissingIndexesFallBackWithWarningsAndReports) {
   w->disable(0, ComponentKind::EdgeUpdatedAtIndex);
   NormalizedEdgeQuery q = labelled(F::UpdatedAtRange{3, 8});
   plan = plan_edge_query(w->view(), q);
-  EXPECT_EQ(root_text(plan), "Intersect { inputs: [EdgeLabelIndex, EdgeMetadataScan] }");
+  // Equal work and estimate (the label's count): the metadata scan materialises more cheaply.
+  EXPECT_EQ(root_text(plan), "Intersect { inputs: [EdgeMetadataScan, EdgeLabelIndex] }");
   EXPECT_EQ(plan.warnings, (std::vector<W>{W::UsingFallbackScan}));
 }
 

@@ -301,6 +301,8 @@ EdgeRecord random_edge(QueryGen& g, uint64_t id) {
 TEST(EdgeQueryExec, PlannedPagesEqualTheNewestVisibleEdgesOverEverySourceKind) {
   QueryGen g{std::mt19937_64(20261218)};
   std::set<EdgeSourceKind> kinds;
+  int answered = 0;
+  int refused = 0;
   for (int round = 0; round < 4; ++round) {
     EdgeWorld w(declarations());
     for (uint64_t n = 1; n <= 8; ++n) w.stage(WalOp(make_node(n, n % 3 == 0 ? 2 : 1, static_cast<int64_t>(n))));
@@ -333,12 +335,17 @@ TEST(EdgeQueryExec, PlannedPagesEqualTheNewestVisibleEdgesOverEverySourceKind) {
       try {
         const Ids got = run_all_pages(w, view, q, k % 2 == 0, pc, &kinds);
         EXPECT_EQ(got, want) << "round " << round << " query " << k;
+        if (!want.empty()) ++answered;
       } catch (const EngineError& e) {
+        ++refused;
         EXPECT_TRUE(sourceless) << e.display();
         EXPECT_EQ(e.message(), kEdgeQueryNeedsSourceMessage);
       }
     }
   }
+  // The generator must mostly produce queries that run and find something.
+  EXPECT_GT(answered, 600) << "refused " << refused;
+  EXPECT_LT(refused, 200);
   for (uint8_t k = 0; k <= 13; ++k) {
     EXPECT_TRUE(kinds.contains(static_cast<EdgeSourceKind>(k))) << "kind " << int(k) << " never planned";
   }

@@ -56,6 +56,7 @@ inline NodeRecord make_node(uint64_t id, uint32_t label = 1, int64_t updated_at 
   n.id = id;
   const uint32_t labels[] = {label};
   n.labels = NodeLabelSet::from_sorted_unchecked(labels);
+  n.key = "n" + std::to_string(id);
   n.updated_at = updated_at;
   return n;
 }
