@@ -351,5 +351,125 @@ TEST(EdgeQueryExec, PlannedPagesEqualTheNewestVisibleEdgesOverEverySourceKind) {
   }
 }
 
+// Edges 1 to 9 of label 1 from node 1 to node 2 (10 to 12 of label 2), in a segment, with edge 3
+// also updated (to label 2) and edge 4 deleted in the active memtable.
+void fill_chain(EdgeWorld& w) {
+  for (uint64_t n = 1; n <= 3; ++n) w.stage(WalOp(make_node(n)));
+  for (uint64_t id = 1; id <= 12; ++id) w.stage(WalOp(make_edge(id, 1, 2, id <= 9 ? 1 : 2)));
+  w.seal();
+  w.put(WalOp(make_edge(3, 1, 2, 2)));
+  w.put(WalOp(DeleteEdgeOp{4, 1}));
+}
+
+EdgePlan explicit_ids(Ids ids) {
+  EdgePlanSource s;
+  s.kind = EdgeSourceKind::ExplicitEdgeIds;
+  s.estimate = CandidateEstimate::exact(ids.size());
+  s.ids = std::move(ids);
+  s.canonical_key = "edge_ids";
+  return edge_source_plan(std::move(s));
+}
+
+TEST(EdgeQueryExec, PagesCursorsAndFallbacks) {
+  EdgeWorld w;
+  fill_chain(w);
+  const ReadView view = w.view();
+  NormalizedEdgeQuery label1;
+  label1.label_id = 1;
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> limit;
+    std::optional<uint64_t> after;
+    Ids page;
+    std::optional<uint64_t> cursor;
+  };
+  const std::vector<Case> cases = {
+      {"no limit", std::nullopt, std::nullopt, {1, 2, 5, 6, 7, 8, 9}, std::nullopt},
+      {"limit 0 is no limit", 0, std::nullopt, {1, 2, 5, 6, 7, 8, 9}, std::nullopt},
+      {"limit 2 of more", 2, std::nullopt, {1, 2}, 2},
+      {"after a missing id", 2, 3, {5, 6}, 6},
+      {"exactly the last two", 2, 7, {8, 9}, std::nullopt},
+      {"after every id", 2, 100, {}, std::nullopt},
+      {"a limit no reservation can hold", std::numeric_limits<uint64_t>::max() - 1, std::nullopt,
+       {1, 2, 5, 6, 7, 8, 9}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    NormalizedEdgeQuery q = label1;
+    q.limit = c.limit;
+    q.after = c.after;
+    const EdgeQueryResult r = execute_edge_query(view, q, plan_edge_query(view, q), true, std::nullopt);
+    EXPECT_EQ(r.page.ids, c.page) << c.name;
+    EXPECT_EQ(r.page.next_cursor, c.cursor) << c.name;
+    ASSERT_TRUE(r.page.records) << c.name;
+    EXPECT_EQ(r.page.records->size(), c.page.size()) << c.name;
+  }
+
+  // An EmptyResult root reads nothing and has no cursor.
+  EdgeQueryPlan empty = plan_edge_query(view, label1);
+  empty.root = EdgePlan{};
+  EXPECT_TRUE(execute_edge_query(view, label1, empty, false, std::nullopt).page.ids.empty());
+
+  // A union holding more ids than its cap gives up; the label's stream answers instead.
+  Ids many(5000);
+  for (uint64_t i = 0; i < many.size(); ++i) many[i] = i + 1;
+  Ids more(5000);
+  for (uint64_t i = 0; i < more.size(); ++i) more[i] = 10000 + i;
+  EdgeQueryPlan wide = plan_edge_query(view, label1);
+  wide.root = make_union({explicit_ids(many), explicit_ids(more)});
+  EXPECT_EQ(execute_edge_query(view, label1, wide, false, std::nullopt).page.ids, (Ids{1, 2, 5, 6, 7, 8, 9}));
+  // A filter-only plan whose source cannot be collected and no structural source: the refusal,
+  // or the full scan when it is allowed.
+  NormalizedEdgeQuery bare;
+  bare.filter = F::WeightRange{0.0f, std::nullopt};
+  EdgeQueryPlan unlisted = plan_edge_query(view, bare);
+  unlisted.root = make_union({explicit_ids(many), explicit_ids(more)});
+  EXPECT_EQ(test_support::invalid_operation_of([&] { execute_edge_query(view, bare, unlisted, false, std::nullopt); }),
+            std::string(kEdgeQueryNeedsSourceMessage));
+  bare.allow_full_scan = true;
+  EXPECT_EQ(execute_edge_query(view, bare, unlisted, false, std::nullopt).page.ids,
+            (Ids{1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12}));
+
+  // Endpoint lists with repeats, and a self-loop at the one endpoint, each edge once.
+  NormalizedEdgeQuery ends;
+  ends.endpoint_ids = {1, 2};
+  EXPECT_EQ(execute_edge_query(view, ends, plan_edge_query(view, ends), false, std::nullopt).page.ids,
+            (Ids{1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EdgeWorld loop;
+  loop.put(WalOp(make_node(1)));
+  loop.put(WalOp(make_edge(7, 1, 1, 1)));
+  NormalizedEdgeQuery at_one;
+  at_one.endpoint_ids = {1};
+  const ReadView loop_view = loop.view();
+  EXPECT_EQ(execute_edge_query(loop_view, at_one, plan_edge_query(loop_view, at_one), false, std::nullopt).page.ids,
+            (Ids{7}));
+
+  // A tree built elsewhere deeper than the cap is refused before anything is read.
+  NormalizedEdgeQuery deep = label1;
+  F filter = exists("a");
+  for (int d = 0; d < 300; ++d) filter = F(F::Not(F::Or{{std::move(filter), exists("b")}}));
+  const EdgeQueryPlan shallow = plan_edge_query(view, label1);
+  deep.filter = std::move(filter);
+  EXPECT_EQ(test_support::invalid_operation_of([&] { execute_edge_query(view, deep, shallow, false, std::nullopt); }),
+            "edge filter nesting exceeds the maximum depth of 256");
+}
+
+TEST(EdgeQueryExec, PrunedAndDeletedEndpointsHideTheirEdges) {
+  EdgeWorld w;
+  w.put(WalOp(make_node(1, 1, 0)));
+  w.put(WalOp(make_node(2, 2, 0)));  // old enough to be pruned
+  w.put(WalOp(make_node(3, 1, 0)));
+  w.put(WalOp(make_edge(1, 1, 2, 1)));
+  w.put(WalOp(make_edge(2, 1, 3, 1)));
+  w.put(WalOp(make_edge(3, 3, 1, 1)));
+  w.put(WalOp(DeleteNodeOp{3, 1}));
+  NormalizedEdgeQuery q;
+  q.label_id = 1;
+  const ReadView view = w.view();
+  const EdgeQueryPlan plan = plan_edge_query(view, q);
+  EXPECT_EQ(execute_edge_query(view, q, plan, false, std::nullopt).page.ids, (Ids{1}));
+  const std::vector<PruneCutoff> cutoffs = {PruneCutoff{100, std::nullopt, 2}};
+  EXPECT_EQ(execute_edge_query(view, q, plan, false, std::span<const PruneCutoff>(cutoffs)).page.ids, (Ids{}));
+}
+
 }  // namespace
 }  // namespace quarvelle
