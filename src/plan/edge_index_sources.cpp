@@ -80,8 +80,6 @@ EdgePlanSource time_source(EdgePlanContext& ctx, EdgeTimeField field, const Rang
   EdgePlanSource s = index_source(indexed ? kind : K::EdgeMetadataScan, label, estimate,
                                   fmt::format("{}:{}:{}", prefix, label_text(label), bounds_text(window)));
   s.time = window;
-  // The metadata scan reads the rows of this field; the collection tells them apart by kind.
-  if (!indexed) s.kind = K::EdgeMetadataScan;
   return s;
 }
 
@@ -205,13 +203,11 @@ EdgeSubResult plan_edge_metadata_source(EdgePlanContext& ctx, const NormalizedEd
     // valid_from <= t and valid_to > t.
     EdgePlanSource from = time_source(ctx, EdgeTimeField::ValidFrom, {std::nullopt, false, f->epoch_ms, true});
     EdgePlanSource to = time_source(ctx, EdgeTimeField::ValidTo, {f->epoch_ms, false, std::nullopt, false});
+    if (from.estimate.proven_empty || to.estimate.proven_empty) return EdgeSubResult::empty();
     std::vector<EdgePlan> inputs;
-    for (EdgePlanSource* s : {&from, &to}) {
-      inputs.push_back(s->estimate.proven_empty ? EdgePlan{} : edge_source_plan(std::move(*s)));
-    }
-    EdgePlan plan = make_intersect(std::move(inputs));
-    if (plan.is_empty_result()) return EdgeSubResult::empty();
-    return EdgeSubResult::of(std::move(plan));
+    inputs.push_back(edge_source_plan(std::move(from)));
+    inputs.push_back(edge_source_plan(std::move(to)));
+    return EdgeSubResult::of(make_intersect(std::move(inputs)));
   }
   return EdgeSubResult::none(true);
 }

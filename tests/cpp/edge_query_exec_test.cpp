@@ -203,7 +203,9 @@ Ids run_all_pages(const EdgeWorld& w, const ReadView& view, NormalizedEdgeQuery 
     const EdgeQueryResult r = execute_edge_query(view, q, plan, records, cutoffs);
     const EdgePage& p = r.page;
     EXPECT_TRUE(std::is_sorted(p.ids.begin(), p.ids.end()));
-    if (q.limit && *q.limit != 0) EXPECT_LE(p.ids.size(), *q.limit);
+    if (q.limit && *q.limit != 0) {
+      EXPECT_LE(p.ids.size(), *q.limit);
+    }
     if (records) {
       EXPECT_TRUE(p.records.has_value());
       if (p.records) {
