@@ -13,6 +13,24 @@
 namespace quarvelle {
 namespace {
 
+// A node source as the node planner's traits describe it to the explain mapping.
+struct TestNodeSource {
+  NodeSourceKind kind = NodeSourceKind::ExplicitIds;
+  bool any_label = false;
+};
+
+}  // namespace
+
+template <>
+struct PlanTraits<TestNodeSource> {
+  static QueryPlanNode explain(const TestNodeSource& s) {
+    if (s.kind == NodeSourceKind::NodeLabelIndex && s.any_label) return QueryPlanNode::NodeLabelAnyIndex;
+    return node_source_kind_costs(s.kind).explain;
+  }
+};
+
+namespace {
+
 using K = EdgeSourceKind;
 using P = QueryPlanNode;
 
@@ -60,6 +78,22 @@ TEST(PlanExplain, EveryEdgeKindMapsToItsVariant) {
   EXPECT_EQ(query_plan_node_name(P::VerifyEdgePredicates), "VerifyEdgePredicates");
   EXPECT_EQ(query_plan_node_name(P::FallbackEdgeLabelScan), "FallbackEdgeLabelScan");
   EXPECT_EQ(query_plan_node_name(P::EmptyResult), "EmptyResult");
+}
+
+TEST(PlanExplain, NodePlansMapThroughTheirSourceTraits) {
+  using NodePlan = CandidatePlan<TestNodeSource>;
+  const auto src = [](NodeSourceKind kind, bool any = false) {
+    NodePlan p;
+    p.node = TestNodeSource{kind, any};
+    return p;
+  };
+  NodePlan all;
+  all.node = NodePlan::Intersect{{src(NodeSourceKind::ExplicitIds), src(NodeSourceKind::NodeLabelIndex, true)}};
+  NodePlan any;
+  any.node = NodePlan::Union{{all, src(NodeSourceKind::FallbackFullNodeScan), NodePlan{}}};
+  EXPECT_EQ(plan_node_text(node_plan_to_plan_node(any)),
+            "Union { inputs: [Intersect { inputs: [ExplicitIds, NodeLabelAnyIndex] }, FallbackFullNodeScan, EmptyResult] }");
+  EXPECT_EQ(plan_node_text(node_plan_to_plan_node(src(NodeSourceKind::TimestampIndex))), "TimestampIndex");
 }
 
 TEST(PlanExplain, TextsOfNestedTrees) {
