@@ -1,10 +1,15 @@
 #include "testing_hooks.h"
 
 #include <exception>
+#include <initializer_list>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "core/numeric.h"
 #include "core/prop_codec.h"
 #include "manifest/label_registry.h"
 #include "arguments.h"
@@ -13,6 +18,7 @@
 #include "method_decl.h"
 #include "node_collect.h"
 #include "prop_convert.h"
+#include "query_requests.h"
 #include "result_dict.h"
 #include "views.h"
 #include "write_inputs.h"
@@ -392,6 +398,125 @@ PyObject* utf8_text(PyObject*, PyObject* data_arg, PyObject* kind_arg) {
   return to_py_str(*decoded).release();
 }
 
+// Parsed node and edge query requests as plain Python values, so that a test can compare the
+// whole parse: a dict of the query's fields, each filter node a tuple whose first item names
+// its variant ("eq", "in", "range", "exists", "missing", "updated_at", "weight", "valid_at",
+// "valid_from", "valid_to", "and", "or", "not"). Property values are shown by their debug text
+// (Int(1), Float(1.0)), property bounds by their text form (Excluded(Int(5))).
+PyRef tuple_of(std::initializer_list<PyRef> items) {
+  PyRef tuple = check_new(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (const PyRef& item : items) PyTuple_SetItem(tuple.get(), i++, Py_NewRef(item.get()));
+  return tuple;
+}
+
+template <typename T, typename Convert>
+PyRef optional_py(const std::optional<T>& value, Convert&& convert) {
+  return value ? convert(*value) : PyRef::borrow(Py_None);
+}
+
+PyRef time_window(const char* name, std::optional<int64_t> lower, std::optional<int64_t> upper) {
+  return tuple_of({to_py_str(name), optional_py(lower, to_py_i64), optional_py(upper, to_py_i64)});
+}
+
+PyRef bound_text(const std::optional<PropertyBound>& bound) {
+  return optional_py(bound, [](const PropertyBound& end) {
+    std::string text;
+    append_range_bound(text, end);
+    return to_py_str(text);
+  });
+}
+
+template <typename Filter>
+PyRef render_filter(const Filter& filter) {
+  return std::visit(
+      [](const auto& node) -> PyRef {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, FilterPropertyEquals>) {
+          return tuple_of({to_py_str("eq"), to_py_str(node.key),
+                           to_py_str(prop_value_debug(node.value))});
+        } else if constexpr (std::is_same_v<T, FilterPropertyIn>) {
+          std::vector<std::string> values;
+          for (const PropValue& value : node.values) values.push_back(prop_value_debug(value));
+          return tuple_of({to_py_str("in"), to_py_str(node.key), to_py_field(values)});
+        } else if constexpr (std::is_same_v<T, FilterPropertyRange>) {
+          return tuple_of({to_py_str("range"), to_py_str(node.key), bound_text(node.lower),
+                           bound_text(node.upper)});
+        } else if constexpr (std::is_same_v<T, FilterPropertyExists>) {
+          return tuple_of({to_py_str("exists"), to_py_str(node.key)});
+        } else if constexpr (std::is_same_v<T, FilterPropertyMissing>) {
+          return tuple_of({to_py_str("missing"), to_py_str(node.key)});
+        } else if constexpr (std::is_same_v<T, FilterUpdatedAtRange>) {
+          return time_window("updated_at", node.lower_ms, node.upper_ms);
+        } else if constexpr (std::is_same_v<T, EdgeFilter::WeightRange>) {
+          auto widen = [](float v) { return to_py_f64(static_cast<double>(v)); };
+          return tuple_of({to_py_str("weight"), optional_py(node.lower, widen),
+                           optional_py(node.upper, widen)});
+        } else if constexpr (std::is_same_v<T, EdgeFilter::ValidAt>) {
+          return tuple_of({to_py_str("valid_at"), to_py_i64(node.epoch_ms)});
+        } else if constexpr (std::is_same_v<T, EdgeFilter::ValidFromRange>) {
+          return time_window("valid_from", node.lower_ms, node.upper_ms);
+        } else if constexpr (std::is_same_v<T, EdgeFilter::ValidToRange>) {
+          return time_window("valid_to", node.lower_ms, node.upper_ms);
+        } else if constexpr (std::is_same_v<T, typename Filter::Not>) {
+          return tuple_of({to_py_str("not"), render_filter(node.child())});
+        } else {
+          static_assert(std::is_same_v<T, typename Filter::And> ||
+                        std::is_same_v<T, typename Filter::Or>);
+          PyRef children = check_new(PyList_New(0));
+          for (const Filter& child : node.children) {
+            check_status(PyList_Append(children.get(), render_filter(child).get()));
+          }
+          return tuple_of({to_py_str(std::is_same_v<T, typename Filter::And> ? "and" : "or"),
+                           children});
+        }
+      },
+      filter.node());
+}
+
+template <typename Filter>
+void set_filter(PyObject* dict, const std::optional<Filter>& filter) {
+  dict_set_object(dict, "filter", optional_py(filter, render_filter<Filter>));
+}
+
+PyObject* parse_node_query(PyObject*, PyObject* request) {
+  return guarded([&] {
+    NodeQuery query = parse_node_query_request(request);
+    PyRef out = check_new(PyDict_New());
+    PyRef label_filter = optional_py(query.label_filter, [](const NodeLabelFilter& filter) {
+      PyRef dict = check_new(PyDict_New());
+      dict_set_string_list(dict.get(), "labels", filter.labels);
+      dict_set_string(dict.get(), "mode", filter.mode == LabelFilterMode::Any ? "any" : "all");
+      return dict;
+    });
+    dict_set_object(out.get(), "label_filter", std::move(label_filter));
+    dict_set_u64_list(out.get(), "ids", query.ids);
+    dict_set_string_list(out.get(), "keys", query.keys);
+    set_filter(out.get(), query.filter);
+    dict_set_opt_u64(out.get(), "limit", query.limit);
+    dict_set_opt_u64(out.get(), "after", query.after);
+    dict_set_bool(out.get(), "allow_full_scan", query.allow_full_scan);
+    return out.release();
+  });
+}
+
+PyObject* parse_edge_query(PyObject*, PyObject* request) {
+  return guarded([&] {
+    EdgeQuery query = parse_edge_query_request(request);
+    PyRef out = check_new(PyDict_New());
+    dict_set_opt_string(out.get(), "label", query.label);
+    dict_set_u64_list(out.get(), "ids", query.ids);
+    dict_set_u64_list(out.get(), "from_ids", query.from_ids);
+    dict_set_u64_list(out.get(), "to_ids", query.to_ids);
+    dict_set_u64_list(out.get(), "endpoint_ids", query.endpoint_ids);
+    set_filter(out.get(), query.filter);
+    dict_set_opt_u64(out.get(), "limit", query.limit);
+    dict_set_opt_u64(out.get(), "after", query.after);
+    dict_set_bool(out.get(), "allow_full_scan", query.allow_full_scan);
+    return out.release();
+  });
+}
+
 PyMethodDef kHookMethods[] = {
     {"prop_roundtrip", prop_roundtrip, METH_O, nullptr},
     {"prop_debug", prop_debug, METH_O, nullptr},
@@ -413,6 +538,8 @@ PyMethodDef kHookMethods[] = {
     function_def<kJsonProps, &json_props>(),
     function_def<kUtf8Text, &utf8_text>(),
     {"make_result", testing_make_result, METH_VARARGS, nullptr},
+    {"parse_node_query", parse_node_query, METH_O, nullptr},
+    {"parse_edge_query", parse_edge_query, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
