@@ -26,6 +26,9 @@ struct PruneCutoff {
 
 PruneCutoff prune_cutoff_of(const ResolvedPrunePolicy& policy, int64_t now_ms);
 
+// The cutoffs a read applies: none when the view has no prune policy.
+using PruneCutoffs = std::optional<std::span<const PruneCutoff>>;
+
 // One cutoff per policy, in policy-name order.
 std::vector<PruneCutoff> compile_prune_cutoffs(
     const absl::btree_map<std::string, ResolvedPrunePolicy>& policies, int64_t now_ms);

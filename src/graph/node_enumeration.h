@@ -18,8 +18,6 @@
 
 namespace quarvelle {
 
-using PruneCutoffs = std::optional<std::span<const PruneCutoff>>;
-
 // The visible nodes of the view that pass `filter` and that `cutoffs` (none: no policy) do not
 // hide, ascending, each once. The enumeration depends on the filter: none with cutoffs reads the
 // metadata of every node some source knows; none without cutoffs goes through the labels in use

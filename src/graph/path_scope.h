@@ -22,8 +22,6 @@ namespace quarvelle {
 // The direction of a search's backward side: outgoing and incoming swap, both stays both.
 Direction reversed_direction(Direction direction);
 
-using PruneCutoffs = std::optional<std::span<const PruneCutoff>>;
-
 // The set-up every route request between two nodes runs before it searches: the edge label
 // names resolved (a malformed one throws, even when an endpoint is missing), the prune policies
 // compiled at the wall-clock now when the view has any, and the trivial answers: no route when an

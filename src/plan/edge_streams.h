@@ -33,8 +33,6 @@ struct EdgeQueryResult {
   std::vector<IndexStateReport> reports;
 };
 
-using PruneCutoffs = std::optional<std::span<const PruneCutoff>>;
-
 // Working state shared by the batches of one execution.
 struct EdgeVerifyState {
   const SourceList* list = nullptr;

@@ -71,13 +71,15 @@ enum class PlanNote : uint8_t {
 inline constexpr uint8_t kPlanNoteCount = 4;
 std::string_view plan_note_text(PlanNote note);
 
+// The label-filter mode an explain reports for a label name; edge labels have none.
+enum class ExplainLabelMode : uint8_t { Any = 0, All = 1, None = 2 };
+
 // One label named by a request, as explain reports it.
 struct ExplainLabelInput {
   std::optional<std::string> alias;
   std::string name;
   bool known = false;
-  // "any", "all" or "single"; the request's mode word.
-  std::string mode;
+  ExplainLabelMode mode = ExplainLabelMode::None;
 
   bool operator==(const ExplainLabelInput&) const = default;
 };
