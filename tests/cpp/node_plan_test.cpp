@@ -281,6 +281,33 @@ TEST(NodePlanner, PropertyInCountsDistinctValuesAndProvesEmptiness) {
   EXPECT_TRUE(p.warnings.empty());
 }
 
+// Over a label context of two labels, the label with an index wins and the other's missing
+// index goes unreported; without any index the warning stays.
+TEST(NodePlanner, LabelContextsTakeTheLabelThatCanServe) {
+  for (const bool indexed : {true, false}) {
+    NodeWorld w(indexed ? std::vector<SecondaryIndexDeclaration>{node_index(kEq, Kind::Equality, 2, "v")}
+                        : std::vector<SecondaryIndexDeclaration>{});
+    for (uint64_t id = 1; id <= 30; ++id) {
+      w.node(NodeWorld::Active, node_record(id, {1, 2}, props({{"v", PropValue::integer(id % 10)}})));
+    }
+    const ReadView view = w.view();
+    for (const bool in : {false, true}) {
+      NodeQuery q = label_query({"a", "b"});
+      q.filter = in ? NodeFilter::property_in("v", {PropValue::integer(1), PropValue::integer(2)})
+                    : NodeFilter::property_equals("v", PropValue::integer(1));
+      const NodeQueryPlan p = plan(view, q);
+      if (indexed) {
+        EXPECT_TRUE(plan_has_index_source(p.root)) << in;
+        EXPECT_TRUE(p.warnings.empty()) << in;
+      } else {
+        EXPECT_EQ(root_source(p).canonical_key, "fallback_label:1") << in;
+        EXPECT_EQ(p.warnings, (std::vector<W>{W::MissingReadyIndex, W::UsingFallbackScan, W::VerifyOnlyFilter}))
+            << in;
+      }
+    }
+  }
+}
+
 // A value of another numeric kind that compares equal is never proven absent.
 TEST(NodePlanner, EqualityAcrossNumericKindsIsNotProvenEmpty) {
   for (const bool in_segment : {false, true}) {

@@ -331,6 +331,47 @@ TEST(NodeQueryExecution, UnionsPastTheirCapFallBackToTheLegalUniverse) {
   EXPECT_TRUE(page.has_more);
 }
 
+// The source-by-source equality path gives up once its postings pass the cap, here in the third
+// segment; the query is then answered from the label, with the same nodes.
+TEST(NodeQueryExecution, EqualityPastItsCapInALaterSegmentFallsBack) {
+  NodeWorld w(indexes());
+  uint64_t id = 0;
+  for (int segment = 0; segment < 3; ++segment) {
+    for (int i = 0; i < 1500; ++i) {
+      ++id;
+      w.node(NodeWorld::Staged, node_record(id, {1}, {}));
+    }
+    w.seal();
+  }
+  // Rewritten with the value, newest first: every node matches through its newest version.
+  for (uint64_t n = 1; n <= id; ++n) {
+    PropertyMap m;
+    m.insert_or_assign("v", PropValue::integer(1));
+    w.node(NodeWorld::Staged, node_record(n, {1}, std::move(m)));
+    if (n % 1500 == 0) w.seal();
+  }
+  const ReadView view = w.view();
+  NodeQuery request = label_a();
+  request.filter = NodeFilter::property_equals("v", PropValue::integer(1));
+  request.limit = 3;
+  request.after = 10;
+  const NormalizedNodeQuery q = normalize_node_query(*view.labels, request);
+  NodeSource s;
+  s.kind = NodeSourceKind::PropertyEqualityIndex;
+  s.estimate = CandidateEstimate{100, false, false, 3, 3, 2};
+  s.payload = NodeEqualityPayload{"v", PropValue::integer(1), kEq};
+  s.canonical_key = "eq";
+  EXPECT_FALSE(materialize_candidate_source(view, q, std::nullopt, s).ids);
+  NodeQueryPlan plan;
+  plan.root = node_plan_of(s);
+  const NodeQueryPage page = execute_node_query(view, q, plan, false, std::nullopt);
+  EXPECT_EQ(page.ids, (Ids{11, 12, 13}));
+  EXPECT_TRUE(page.has_more);
+  EXPECT_EQ(page.last_id, 13u);
+  // Planned by itself, the same query finds the same page.
+  EXPECT_EQ(execute_node_query(view, q, plan_node_query(view, q), false, std::nullopt).ids, page.ids);
+}
+
 // No reservation follows the caller's limit: the largest limit pages like no limit.
 TEST(NodeQueryExecution, HugeLimitsReserveOnlyWhatCanFill) {
   NodeWorld w(indexes());
