@@ -381,4 +381,8 @@ bool value_in_numeric_range(const PropValue& value, const ValidatedRangeBounds& 
   return true;
 }
 
+bool normalized_node_filter_deeper_than(const NormalizedNodeFilter& filter, size_t cap) {
+  return deeper_than(filter, cap);
+}
+
 }  // namespace quarvelle

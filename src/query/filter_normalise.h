@@ -48,6 +48,10 @@ inline constexpr size_t kMaxFilterDepth = 256;
 // a malformed sibling after it is not reported.
 NormalizedNodeFilter validate_node_filter(const NodeFilter& filter);
 
+// Whether a filter that skipped validate_node_filter (built by engine code) nests deeper than
+// `cap`, depth counted as above; walks with an explicit stack.
+bool normalized_node_filter_deeper_than(const NormalizedNodeFilter& filter, size_t cap);
+
 // The edge twin. Differences from validate_node_filter:
 // - "edge filter nesting exceeds the maximum depth of 256";
 // - the leaf labels read "edge property equals filter", ..., "edge property missing filter";
