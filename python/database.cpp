@@ -320,6 +320,7 @@ ClassSpec quarvelle_class_spec() {
   add_maintenance_methods(spec.items);
   add_prune_methods(spec.items);
   add_index_methods(spec.items);
+  add_query_methods(spec.items);
   add_label_methods(spec.items);
   add_write_methods(spec.items);
   add_binary_batch_methods(spec.items);

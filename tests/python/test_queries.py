@@ -1,0 +1,179 @@
+"""Structured node and edge queries: pages and cursors, the request checks that come before the
+database is touched, the pattern refusals, and the explain dictionaries."""
+
+import time
+
+import pytest
+
+from quarvelle import IdArray, Quarvelle, QuarvelleError
+
+
+@pytest.fixture
+def db(tmp_path):
+    db = Quarvelle.open(str(tmp_path / "db"))
+    yield db
+    db.close()
+
+
+def people(db, n=6):
+    ids = [db.upsert_node("Person", f"p{i}", props={"age": 20 + i, "city": "x" if i % 2 else "y"})
+           for i in range(n)]
+    db.upsert_node("City", "c0", props={"age": 100})
+    return ids
+
+
+def all_pages(fetch, request, limit):
+    items, after = [], None
+    while True:
+        page = fetch({**request, "limit": limit, **({"after": after} if after is not None else {})})
+        items.extend(page.items)
+        if page.next_cursor is None:
+            return items
+        assert page.next_cursor == (page.items[-1] if isinstance(page.items, IdArray)
+                                    else page.items[-1].id)
+        after = page.next_cursor
+
+
+def plan_kinds(node):
+    kinds = [node["kind"]]
+    for child in node.get("inputs", []) + ([node["input"]] if "input" in node else []):
+        kinds += plan_kinds(child)
+    return kinds
+
+
+def test_refusals_come_before_the_database(tmp_path):
+    db = Quarvelle.open(str(tmp_path / "db"))
+    db.close()
+    for method in (db.query_nodes, db.query_node_ids, db.explain_node_query):
+        with pytest.raises(TypeError, match="node query request must be a dict or expose to_dict()"):
+            method(5)
+    for method in (db.query_edges, db.query_edge_ids, db.explain_edge_query):
+        with pytest.raises(TypeError, match="edge query request must be a dict or expose to_dict()"):
+            method([])
+    with pytest.raises(QuarvelleError, match="query_pattern is unsupported; use query_graph_rows"):
+        db.query_pattern({})
+    with pytest.raises(QuarvelleError,
+                       match="explain_pattern_query is unsupported; use explain_graph_rows"):
+        db.explain_pattern_query(None)
+    with pytest.raises(TypeError):
+        db.query_pattern()
+    with pytest.raises(QuarvelleError, match="Database is closed"):
+        db.query_nodes({"label_filter": {"labels": ["Person"]}})
+
+
+def test_node_pages_follow_the_cursor(db):
+    ids = people(db)
+    request = {"label_filter": {"labels": ["Person"]},
+               "filter": {"property": "age", "gte": 21}}
+    for flushed in (False, True):
+        nodes = all_pages(db.query_nodes, request, 2)
+        assert [n.id for n in nodes] == ids[1:]
+        assert all(n.labels == ["Person"] for n in nodes)
+        assert list(all_pages(db.query_node_ids, request, 4)) == ids[1:]
+        db.flush()
+
+    class Request:
+        def to_dict(self):
+            return {"ids": [ids[2], ids[0], ids[2]]}
+    assert [n.id for n in db.query_nodes(Request()).items] == [ids[0], ids[2]]
+
+    empty = db.query_node_ids({"label_filter": {"labels": ["Person"]},
+                               "filter": {"property": "age", "eq": 99}})
+    assert isinstance(empty.items, IdArray) and list(empty.items) == []
+    assert empty.next_cursor is None
+    # A huge limit answers like no limit.
+    assert list(db.query_node_ids({"ids": ids, "limit": 2**64 - 1}).items) == ids
+
+
+def test_query_errors(db):
+    people(db, 2)
+    cases = [
+        ({}, "node query requires label_filter, ids, keys, or allow_full_scan"),
+        ({"keys": ["p0"]}, "node query keys require exactly one resolved label"),
+    ]
+    for request, message in cases:
+        with pytest.raises(QuarvelleError, match=message):
+            db.query_nodes(request)
+        with pytest.raises(QuarvelleError, match=message):
+            db.explain_node_query(request)
+    with pytest.raises(QuarvelleError, match="edge query requires label, ids, from_ids, to_ids, "
+                                             "endpoint_ids, metadata filter, or allow_full_scan"):
+        db.query_edges({"filter": {"property": "w", "eq": 1}})
+
+
+def test_edges_by_label_endpoint_and_window(db):
+    a, b, c = (db.upsert_node("N", k) for k in "abc")
+    e1 = db.upsert_edge(a, b, "KNOWS", props={"since": 1}, valid_from=100, valid_to=200)
+    e2 = db.upsert_edge(a, c, "KNOWS", props={"since": 2}, valid_from=150, valid_to=300)
+    db.upsert_edge(b, c, "LIKES", weight=0.5)
+    for _ in range(2):
+        page = db.query_edges({"label": "KNOWS", "from_ids": [a],
+                               "filter": {"valid_at": 160}})
+        assert [(e.id, e.label) for e in page.items] == [(e1, "KNOWS"), (e2, "KNOWS")]
+        window = db.query_edge_ids({"from_ids": [a], "filter": {"valid_from": {"gte": 120}}})
+        assert list(window.items) == [e2]
+        assert list(db.query_edge_ids({"label": "NOPE"}).items) == []
+        db.flush()
+
+
+def test_explain_of_a_node_query(db):
+    people(db)
+    explain = db.explain_node_query({"label_filter": {"labels": ["Person", "Ghost"],
+                                                      "mode": "all"}})
+    assert list(explain) == ["kind", "root", "estimated_candidates", "warnings", "notes",
+                             "public_inputs"]
+    assert explain["kind"] == "node_query"
+    assert explain["root"]["kind"] == "verify_node_filter"
+    assert explain["root"]["input"] == {"kind": "empty_result"}
+    assert explain["estimated_candidates"] == 0
+    assert explain["public_inputs"] == {
+        "node_labels": [
+            {"alias": None, "name": "Person", "known": True, "mode": "all"},
+            {"alias": None, "name": "Ghost", "known": False, "mode": "all"},
+        ],
+        "edge_labels": [],
+    }
+    ids_only = db.explain_node_query({"ids": [1, 2]})
+    assert ids_only["root"] == {"kind": "verify_node_filter", "input": {"kind": "explicit_ids"}}
+    assert ids_only["public_inputs"] == {"node_labels": [], "edge_labels": []}
+    assert ids_only["notes"] == []
+
+    label = db.explain_node_query({"label_filter": {"labels": ["Person"]}})
+    assert label["root"]["input"]["kind"] == "node_label_index"
+    assert label["notes"] == ["stale_node_label_membership_verification"]
+    full = db.explain_node_query({"allow_full_scan": True})
+    assert full["root"]["input"]["kind"] == "fallback_full_node_scan"
+    assert "full_scan_explicitly_allowed" in full["warnings"]
+
+
+def test_explain_uses_a_ready_index(db):
+    for i in range(300):
+        db.upsert_node("Person", f"p{i}", props={"age": i % 100})
+    db.flush()
+    db.ensure_node_property_index("Person", "age", "equality")
+    deadline = time.monotonic() + 30
+    while db.list_node_property_indexes()[0].state != "ready" and time.monotonic() < deadline:
+        time.sleep(0.02)
+    request = {"label_filter": {"labels": ["Person"]}, "filter": {"property": "age", "eq": 7}}
+    explain = db.explain_node_query(request)
+    assert "property_equality_index" in plan_kinds(explain["root"])
+    assert len(db.query_node_ids(request).items) == 3
+
+
+def test_explain_of_an_edge_query(db):
+    a, b = db.upsert_node("N", "a"), db.upsert_node("N", "b")
+    db.upsert_edge(a, b, "KNOWS")
+    explain = db.explain_edge_query({"label": "KNOWS"})
+    assert explain["kind"] == "edge_query"
+    assert explain["root"] == {"kind": "verify_edge_filter",
+                               "input": {"kind": "edge_label_index"}}
+    assert explain["notes"] == []
+    assert explain["public_inputs"] == {
+        "node_labels": [],
+        "edge_labels": [{"alias": None, "name": "KNOWS", "known": True, "mode": None}],
+    }
+    unknown = db.explain_edge_query({"label": "Ghost"})
+    assert unknown["warnings"] == ["unknown_edge_label"]
+    assert unknown["public_inputs"]["edge_labels"][0]["known"] is False
+    with pytest.raises(QuarvelleError):
+        db.explain_edge_query({"label": " bad"})
