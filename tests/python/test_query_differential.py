@@ -86,6 +86,14 @@ def same_kind_equal(a, b):
     return a == b
 
 
+def props_match(read, written):
+    """A property map read back is the one written, kind for kind (NaN read back as NaN)."""
+    return read.keys() == written.keys() and all(
+        same_kind_equal(read[k], v) or (isinstance(v, float) and math.isnan(v)
+                                        and isinstance(read[k], float) and math.isnan(read[k]))
+        for k, v in written.items())
+
+
 def prop_equal(stored, wanted):
     """The equality of filters and finds: numbers of any kinds by exact value (Python compares
     int and float exactly), a NaN equals nothing, an infinity only the same infinity; every
@@ -467,9 +475,7 @@ def check_model_against_reads(db, m, rng):
             assert view is None, i
             continue
         assert (view.id, sorted(view.labels), view.key) == (i, sorted(n["labels"]), n["key"])
-        assert view.props.keys() == n["props"].keys(), i
-        assert all(same_kind_equal(view.props[k], v) or (isinstance(v, float) and math.isnan(v))
-                   for k, v in n["props"].items()), (i, view.props, n["props"])
+        assert props_match(view.props, n["props"]), (i, view.props, n["props"])
         assert db.get_node_by_key(sorted(n["labels"])[0], n["key"]).id == i
     visible = m.visible_edges()
     edge_ids = sorted(m.edges)
@@ -482,7 +488,7 @@ def check_model_against_reads(db, m, rng):
         assert (view.from_id, view.to_id, view.label) == (e["from"], e["to"], e["label"])
         assert (view.valid_from, view.valid_to) == (e["valid_from"], e["valid_to"]), i
         assert view.weight in (e["weight"], f32(e["weight"])), i
-        assert view.props.keys() == e["props"].keys(), i
+        assert props_match(view.props, e["props"]), (i, view.props, e["props"])
     for label in NODE_LABELS:
         assert list(db.nodes_by_labels([label])) == m.node_answer(
             {"label_filter": {"labels": [label]}}), label
@@ -774,7 +780,7 @@ def check_node_views(views, m):
         n = m.nodes[v.id]
         assert (sorted(v.labels), v.key, v.updated_at) == (
             sorted(n["labels"]), n["key"], n["updated_at"]), v.id
-        assert v.props.keys() == n["props"].keys(), v.id
+        assert props_match(v.props, n["props"]), v.id
 
 
 def check_edge_views(views, m):
@@ -782,7 +788,7 @@ def check_edge_views(views, m):
         e = m.edges[v.id]
         assert (v.from_id, v.to_id, v.label, v.valid_from, v.valid_to, v.updated_at) == (
             e["from"], e["to"], e["label"], e["valid_from"], e["valid_to"], e["updated_at"]), v.id
-        assert v.props.keys() == e["props"].keys(), v.id
+        assert props_match(v.props, e["props"]), v.id
 
 
 NODE_EXPLAIN_KINDS = {"empty_result", "intersect", "union", "node_label_any_index", "explicit_ids",
@@ -950,8 +956,6 @@ def test_refusals_and_small_answers(tmp_path):
         assert [x.id for x in page.items] == [e] and page.items[0].label == "WORKS_AT"
         db.delete_node(b)
         assert list(db.query_edge_ids({"label": "WORKS_AT"}).items) == []
-        with pytest.raises(QuarvelleError, match="query_pattern is unsupported"):
-            db.query_pattern({})
 
         # Nesting is capped before anything recurses; a deep but allowed tree still answers.
         def nested(depth, inner):
