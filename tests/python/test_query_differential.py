@@ -23,7 +23,7 @@ import pytest
 from quarvelle import PropertyRangeBound, Quarvelle, QuarvelleError
 
 SEED = 20261218
-I64_MIN, I64_MAX = -(2**63), 2**63 - 1
+I64_MAX = 2**63 - 1
 
 HAS_QUERIES = hasattr(Quarvelle, "query_nodes")
 needs_queries = pytest.mark.skipif(
