@@ -78,7 +78,8 @@ EdgeQueryPage run_edge_query(DatabaseRuntime& rt, const EdgeQuery& request, bool
   EdgeQueryPage page;
   page.next_cursor = result.page.next_cursor;
   if (hydrate) {
-    std::vector<EdgeRecord> records = std::move(result.page.records).value_or({});
+    std::vector<EdgeRecord> records;
+    if (result.page.records) records = std::move(*result.page.records);
     page.items.reserve(records.size());
     for (EdgeRecord& record : records) {
       NamedEdgeRecord named = edge_label_name_of(std::move(record), *view.labels);

@@ -19,6 +19,9 @@
 
 namespace quarvelle {
 
+// Distinct values a property-in predicate is planned through an index for at most, on either side.
+inline constexpr size_t kMaxInValues = 256;
+
 // The byte values are the plan's.
 enum class NodeSourceKind : uint8_t {
   ExplicitIds = 0,

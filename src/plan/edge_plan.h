@@ -92,7 +92,6 @@ struct EdgeQueryPlan {
 inline constexpr uint64_t kEdgeProbeBudget = 16384;
 inline constexpr size_t kMaxOrBranches = 256;
 inline constexpr uint64_t kMaxOrEstimate = 8192;
-inline constexpr size_t kMaxInValues = 256;
 
 // The refusal when no source can serve the query and it does not opt into a full scan.
 inline constexpr std::string_view kEdgeQueryNeedsSourceMessage =

@@ -72,6 +72,13 @@ struct PlanTraits<NodeSource> {
     return node_source_kind_costs(source.kind);
   }
   static uint8_t materialization(const NodeSource& source);
+  // A label source over an any-label set shows as the any-label index.
+  static QueryPlanNode explain(const NodeSource& source) {
+    if (std::holds_alternative<NodeLabelSetPayload>(source.payload)) {
+      return QueryPlanNode::NodeLabelAnyIndex;
+    }
+    return node_source_kind_costs(source.kind).explain;
+  }
   static CandidateEstimate combined(std::optional<uint64_t> count) {
     if (!count) return {std::nullopt, false, false, 3, 4, 4};
     return {count, false, false, 3, 3, 2};

@@ -30,9 +30,7 @@ inline constexpr uint64_t kPlanningProbeBudget = 16384;
 inline constexpr uint64_t kPlanningProbeChunk = 4096;
 inline constexpr uint64_t kSmallCandidateCap = 4096;
 inline constexpr uint64_t kLargeCandidateCap = 65536;
-// Distinct values a property-in predicate is estimated for at most, and the total of their
-// estimates past which it is not planned.
-inline constexpr size_t kMaxInValues = 256;
+// The total of a property-in predicate's estimates past which it is not planned.
 inline constexpr uint64_t kMaxBranchCandidates = 8192;
 
 // Shared by one whole plan.
