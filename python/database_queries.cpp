@@ -277,10 +277,20 @@ constexpr auto kExplainEdge =
         .with_doc(kExplainEdgeDoc.data());
 constexpr auto kQueryPattern =
     method(ClassId::Quarvelle, "query_pattern", arg<Object>("_request"))
-        .with_doc("Not supported: always raises QuarvelleError; use query_graph_rows().");
+        .with_doc(R"doc(Not supported: pattern queries are answered by query_graph_rows().
+
+Returns:
+  Never returns.
+Raises:
+  QuarvelleError: always, also on a closed database.)doc");
 constexpr auto kExplainPattern =
     method(ClassId::Quarvelle, "explain_pattern_query", arg<Object>("_request"))
-        .with_doc("Not supported: always raises QuarvelleError; use explain_graph_rows().");
+        .with_doc(R"doc(Not supported: pattern queries are explained by explain_graph_rows().
+
+Returns:
+  Never returns.
+Raises:
+  QuarvelleError: always, also on a closed database.)doc");
 
 }  // namespace
 
