@@ -3,47 +3,18 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/overloaded.h"
+
 namespace quarvelle {
 
 namespace {
 
 using F = NormalizedNodeFilter;
 
-constexpr size_t kLengthSize = 8;
 constexpr uint64_t kBoundItemLength = 22;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-void put_u64(ByteBuffer& out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-void put_u32(ByteBuffer& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-void put_len_prefixed(ByteBuffer& out, ByteSpan bytes) {
-  put_u64(out, bytes.size());
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void put_len_prefixed(ByteBuffer& out, std::string_view s) {
-  put_len_prefixed(out, ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
-// A child's key is written in place after a length placeholder that is filled in afterwards, so
-// nested filters need no buffer of their own.
 void put_len_prefixed_child(ByteBuffer& out, const F& child) {
-  const size_t length_at = out.size();
-  out.resize(length_at + kLengthSize);
-  append_node_filter_key(out, child);
-  uint64_t length = out.size() - length_at - kLengthSize;
-  for (size_t i = kLengthSize; i-- > 0; length >>= 8) {
-    out[length_at + i] = static_cast<uint8_t>(length);
-  }
+  put_key_child(out, child, [](ByteBuffer& o, const F& c) { append_node_filter_key(o, c); });
 }
 
 bool matches_positive(const F& filter, const PropertyMap& props, int64_t updated_at);
@@ -155,38 +126,59 @@ void range_bound_sort_key(ByteBuffer& out, const std::optional<RangeBound>& boun
   const std::optional<NumericDecomposition> d = decompose_numeric(bound->value);
   if (!d) throw std::logic_error("validated range bound must be numeric");
   out.push_back(0x01);
-  put_u64(out, kBoundItemLength);
+  put_key_u64(out, kBoundItemLength);
   out.push_back(bound->inclusive() ? 1 : 0);
   out.push_back(static_cast<uint8_t>(d->sign));
-  put_u32(out, static_cast<uint32_t>(d->exponent));
-  put_u64(out, 0);  // the mantissa as an unsigned 128-bit number: its high half
-  put_u64(out, d->mantissa);
+  put_key_u32(out, static_cast<uint32_t>(d->exponent));
+  put_key_u64(out, 0);  // the mantissa as an unsigned 128-bit number: its high half
+  put_key_u64(out, d->mantissa);
+}
+
+void put_key_u64(ByteBuffer& out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void put_key_u32(ByteBuffer& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void put_key_bytes(ByteBuffer& out, ByteSpan bytes) {
+  put_key_u64(out, bytes.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void put_key_bytes(ByteBuffer& out, std::string_view s) {
+  put_key_bytes(out, ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+void SharedLeafKey::operator()(const F::PropertyEquals& f) const {
+  put_key_bytes(out, f.key);
+  put_key_bytes(out, canonical_numeric_form(f.value));
+}
+
+void SharedLeafKey::operator()(const F::PropertyIn& f) const {
+  put_key_bytes(out, f.key);
+  for (const ByteBuffer& key : f.keys) put_key_bytes(out, key);
+}
+
+void SharedLeafKey::operator()(const F::PropertyRange& f) const {
+  put_key_bytes(out, f.key);
+  range_bound_sort_key(out, f.lower);
+  range_bound_sort_key(out, f.upper);
+}
+
+void SharedLeafKey::operator()(const F::PropertyExists& f) const { put_key_bytes(out, f.key); }
+void SharedLeafKey::operator()(const F::PropertyMissing& f) const { put_key_bytes(out, f.key); }
+
+void SharedLeafKey::operator()(const F::UpdatedAtRange& f) const {
+  put_key_u64(out, static_cast<uint64_t>(f.lower_ms));
+  put_key_u64(out, static_cast<uint64_t>(f.upper_ms));
 }
 
 void append_node_filter_key(ByteBuffer& out, const NormalizedNodeFilter& filter) {
   out.push_back(filter.tag());
   std::visit(Overloaded{
-                 [](const F::MatchAll&) {},
-                 [](const F::MatchNone&) {},
-                 [&](const F::PropertyEquals& f) {
-                   put_len_prefixed(out, f.key);
-                   put_len_prefixed(out, canonical_numeric_form(f.value));
-                 },
-                 [&](const F::PropertyIn& f) {
-                   put_len_prefixed(out, f.key);
-                   for (const ByteBuffer& key : f.keys) put_len_prefixed(out, key);
-                 },
-                 [&](const F::PropertyRange& f) {
-                   put_len_prefixed(out, f.key);
-                   range_bound_sort_key(out, f.lower);
-                   range_bound_sort_key(out, f.upper);
-                 },
-                 [&](const F::PropertyExists& f) { put_len_prefixed(out, f.key); },
-                 [&](const F::PropertyMissing& f) { put_len_prefixed(out, f.key); },
-                 [&](const F::UpdatedAtRange& f) {
-                   put_u64(out, static_cast<uint64_t>(f.lower_ms));
-                   put_u64(out, static_cast<uint64_t>(f.upper_ms));
-                 },
+                 SharedLeafKey{out},
                  [&](const F::And& f) {
                    for (const F& child : f.children) put_len_prefixed_child(out, child);
                  },

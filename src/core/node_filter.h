@@ -164,4 +164,32 @@ void append_node_filter_key(ByteBuffer& out, const NormalizedNodeFilter& filter)
 // error (std::logic_error): bounds are validated before filters are normalised.
 void range_bound_sort_key(ByteBuffer& out, const std::optional<RangeBound>& bound);
 
+// The key writers both filter trees use, so the leaves they share are encoded alike: big-endian
+// integers, u64-length-prefixed bytes, and a child's key written in place behind its length.
+void put_key_u64(ByteBuffer& out, uint64_t v);
+void put_key_u32(ByteBuffer& out, uint32_t v);
+void put_key_bytes(ByteBuffer& out, ByteSpan bytes);
+void put_key_bytes(ByteBuffer& out, std::string_view s);
+template <class Filter, class Append>
+void put_key_child(ByteBuffer& out, const Filter& child, Append append_key) {
+  const size_t length_at = out.size();
+  out.resize(length_at + 8);
+  append_key(out, child);
+  uint64_t length = out.size() - length_at - 8;
+  for (size_t i = 8; i-- > 0; length >>= 8) out[length_at + i] = static_cast<uint8_t>(length);
+}
+
+// The key bytes (after the tag) of the leaves node and edge filters share.
+struct SharedLeafKey {
+  ByteBuffer& out;
+  void operator()(const NormalizedNodeFilter::MatchAll&) const {}
+  void operator()(const NormalizedNodeFilter::MatchNone&) const {}
+  void operator()(const NormalizedNodeFilter::PropertyEquals& f) const;
+  void operator()(const NormalizedNodeFilter::PropertyIn& f) const;
+  void operator()(const NormalizedNodeFilter::PropertyRange& f) const;
+  void operator()(const NormalizedNodeFilter::PropertyExists& f) const;
+  void operator()(const NormalizedNodeFilter::PropertyMissing& f) const;
+  void operator()(const NormalizedNodeFilter::UpdatedAtRange& f) const;
+};
+
 }  // namespace quarvelle

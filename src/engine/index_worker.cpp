@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/overloaded.h"
 #include "engine/engine.h"
 #include "engine/runtime.h"
 #include "index/secondary_index_build.h"
@@ -14,11 +15,6 @@
 namespace quarvelle {
 
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // What the worker thread owns. Every shared item is the engine's own object, so the worker
 // sees later changes; the runtime is held weakly, so the worker never keeps a database open.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/overloaded.h"
 #include "engine/apply_write.h"
 #include "engine/cpu_pool.h"
 #include "engine/engine_admin.h"
@@ -21,11 +22,6 @@
 namespace quarvelle {
 
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 [[noreturn]] void unreachable_reply(std::string_view what) {
   throw std::logic_error(fmt::format("internal error: entered unreachable code: {}", what));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/label_set.h"
+#include "core/overloaded.h"
 #include "core/prop_codec.h"
 #include "core/vector_check.h"
 #include "engine/label_token_plan.h"
@@ -22,11 +23,6 @@ namespace quarvelle {
 namespace {
 
 constexpr uint64_t kMaxId = std::numeric_limits<uint64_t>::max();
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 PlannedWrite no_change(CoreWriteResponse reply) {
   PlannedWrite p;

@@ -5,6 +5,7 @@
 
 #include "core/engine_error.h"
 #include "core/numeric.h"
+#include "core/overloaded.h"
 #include "query/filter_normalise.h"
 
 namespace quarvelle {
@@ -12,11 +13,6 @@ namespace quarvelle {
 namespace {
 
 using F = NormalizedEdgeFilter;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 bool weight_in(const F::WeightRange& f, float weight) {
   if (std::isnan(weight)) return false;

@@ -3,7 +3,7 @@
 #include <bit>
 #include <string_view>
 
-#include "core/numeric.h"
+#include "core/overloaded.h"
 #include "query/filter_keys.h"
 
 namespace quarvelle {
@@ -12,45 +12,15 @@ namespace {
 
 using E = NormalizedEdgeFilter;
 
-constexpr size_t kLengthSize = 8;
+void put_i64(ByteBuffer& out, int64_t v) { put_key_u64(out, static_cast<uint64_t>(v)); }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-void put_u64(ByteBuffer& out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-void put_u32(ByteBuffer& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-void put_i64(ByteBuffer& out, int64_t v) { put_u64(out, static_cast<uint64_t>(v)); }
-
-void put_len_prefixed(ByteBuffer& out, ByteSpan bytes) {
-  put_u64(out, bytes.size());
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void put_len_prefixed(ByteBuffer& out, std::string_view s) {
-  put_len_prefixed(out, ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
-// The child's key goes straight into `out` behind a length placeholder filled in afterwards.
 void put_len_prefixed_child(ByteBuffer& out, const E& child) {
-  const size_t length_at = out.size();
-  out.resize(length_at + kLengthSize);
-  append_edge_filter_canonical_key(out, child);
-  uint64_t length = out.size() - length_at - kLengthSize;
-  for (size_t i = kLengthSize; i-- > 0; length >>= 8) {
-    out[length_at + i] = static_cast<uint8_t>(length);
-  }
+  put_key_child(out, child,
+                [](ByteBuffer& o, const E& c) { append_edge_filter_canonical_key(o, c); });
 }
 
 void put_weight_end(ByteBuffer& out, const std::optional<float>& end) {
-  put_u32(out, end ? std::bit_cast<uint32_t>(*end) : 0u);
+  put_key_u32(out, end ? std::bit_cast<uint32_t>(*end) : 0u);
 }
 
 }  // namespace
@@ -58,32 +28,12 @@ void put_weight_end(ByteBuffer& out, const std::optional<float>& end) {
 void append_edge_filter_canonical_key(ByteBuffer& out, const NormalizedEdgeFilter& filter) {
   out.push_back(filter.tag());
   std::visit(Overloaded{
-                 [](const E::MatchAll&) {},
-                 [](const E::MatchNone&) {},
-                 [&](const E::PropertyEquals& f) {
-                   put_len_prefixed(out, f.key);
-                   put_len_prefixed(out, canonical_numeric_form(f.value));
-                 },
-                 [&](const E::PropertyIn& f) {
-                   put_len_prefixed(out, f.key);
-                   for (const ByteBuffer& key : f.keys) put_len_prefixed(out, key);
-                 },
-                 [&](const E::PropertyRange& f) {
-                   put_len_prefixed(out, f.key);
-                   range_bound_sort_key(out, f.lower);
-                   range_bound_sort_key(out, f.upper);
-                 },
-                 [&](const E::PropertyExists& f) { put_len_prefixed(out, f.key); },
-                 [&](const E::PropertyMissing& f) { put_len_prefixed(out, f.key); },
+                 SharedLeafKey{out},
                  [&](const E::WeightRange& f) {
                    put_weight_end(out, f.lower);
                    put_weight_end(out, f.upper);
                    out.push_back(f.lower ? 1 : 0);
                    out.push_back(f.upper ? 1 : 0);
-                 },
-                 [&](const E::UpdatedAtRange& f) {
-                   put_i64(out, f.lower_ms);
-                   put_i64(out, f.upper_ms);
                  },
                  [&](const E::ValidAt& f) { put_i64(out, f.epoch_ms); },
                  [&](const E::ValidFromRange& f) {
