@@ -179,6 +179,12 @@ EdgeIndexAvailability edge_index_availability(const SourceList& list) {
 }
 
 EdgeSubResult plan_edge_metadata_source(EdgePlanContext& ctx, const NormalizedEdgeFilter& leaf) {
+  // Beside a structural source this small the metadata source could only be verified, and its
+  // estimate is not free: the memtable side of it walks every memtable edge.
+  if (ctx.anchor && ctx.anchor->estimated_candidates &&
+      *ctx.anchor->estimated_candidates <= kVerifiedBelow) {
+    return EdgeSubResult::none(true);
+  }
   const std::optional<uint32_t> label = ctx.query.label_id;
   if (const auto* f = leaf.get_if<F::WeightRange>()) {
     const RangeBoundFlags<float> window{f->lower, true, f->upper, true};

@@ -90,6 +90,8 @@ struct EdgeQueryPlan {
 };
 
 inline constexpr uint64_t kEdgeProbeBudget = 16384;
+// Next to a source of at most this many candidates, index sources are verified, not materialised.
+inline constexpr uint64_t kVerifiedBelow = 64;
 inline constexpr size_t kMaxOrBranches = 256;
 inline constexpr uint64_t kMaxOrEstimate = 8192;
 

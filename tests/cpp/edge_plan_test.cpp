@@ -346,10 +346,15 @@ TEST(EdgePlanner, MissingIndexesFallBackWithWarningsAndReports) {
   const std::unique_ptr<EdgeWorld> w = small_world();
   w->disable(0, ComponentKind::EdgeUpdatedAtIndex);
   NormalizedEdgeQuery q = labelled(F::UpdatedAtRange{3, 8});
+  q.label_id.reset();
   plan = plan_edge_query(w->view(), q);
-  // Equal work and estimate (the label's count): the metadata scan materialises more cheaply.
-  EXPECT_EQ(root_text(plan), "Intersect { inputs: [EdgeMetadataScan, EdgeLabelIndex] }");
+  EXPECT_EQ(root_text(plan), "EdgeMetadataScan");
   EXPECT_EQ(plan.warnings, (std::vector<W>{W::UsingFallbackScan}));
+
+  // Beside the label's few edges the window is only verified: no metadata source is estimated.
+  plan = plan_edge_query(w->view(), labelled(F::UpdatedAtRange{3, 8}));
+  EXPECT_EQ(root_text(plan), "EdgeLabelIndex");
+  EXPECT_EQ(plan.warnings, (std::vector<W>{}));
 }
 
 }  // namespace
