@@ -67,11 +67,14 @@ uint64_t total_edge_count(const SourceList& list) {
 
 CandidateEstimate estimate_edge_label_count(const SourceList& list, uint32_t label_id) {
   uint64_t total = 0;
+  uint8_t staleness = 2;
   try {
     for_each_source(list, [&](const auto& source) {
       if constexpr (std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>) {
-        total = add_sat(total, memtable_edge_label_posting_count(source.memtable(), label_id,
-                                                                 source.snapshot()));
+        const PostingBound b =
+            memtable_edge_label_posting_count(source.memtable(), label_id, source.snapshot());
+        total = add_sat(total, b.count);
+        if (!b.exact) staleness = 3;
       } else {
         const auto range =
             label_index_postings(component_bytes(source.segment().edge_label_index), label_id);
@@ -83,7 +86,7 @@ CandidateEstimate estimate_edge_label_count(const SourceList& list, uint32_t lab
     // A damaged label index must not fail planning: the estimate falls back to every edge.
     return CandidateEstimate::counted(total_edge_count(list));
   }
-  return CandidateEstimate::counted(total);
+  return CandidateEstimate::counted(total, staleness);
 }
 
 CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,

@@ -23,7 +23,7 @@ uint64_t total_edge_count(const SourceList& list);
 
 // The label's edge postings over every source, added up with saturation; shadowed and deleted
 // edges count. A segment whose label index cannot be read turns the answer into the total edge
-// count. Counted, staleness 2.
+// count. Counted, staleness 2, or 3 when a memtable answered with a bound.
 CandidateEstimate estimate_edge_label_count(const SourceList& list, uint32_t label_id);
 
 // The edges around the endpoints (repeats ignored) in the direction, of the labels: memtable

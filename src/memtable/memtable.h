@@ -177,6 +177,8 @@ struct MemtableContents {
   // Edges by label in id order. It also answers membership of an edge in a label: the label
   // postings and this order always receive the same writes.
   absl::btree_map<EdgeLabelKey, IndexPostingState> edge_label_order;
+  // The keys of edge_label_order per label (keys are never removed), for label estimates.
+  absl::flat_hash_map<uint32_t, uint64_t> edge_label_key_counts;
   // Every live edge in id order.
   absl::btree_map<uint64_t, IndexPostingState> edge_id_order;
 

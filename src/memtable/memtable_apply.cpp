@@ -349,6 +349,7 @@ void memtable_set_edge_label_order(MemtableContents& contents, uint32_t label_id
                                    bool present, uint64_t seq) {
   const SlotWrite write =
       write_ordered_slot(contents.edge_label_order, EdgeLabelKey{label_id, edge_id}, present, seq);
+  if (write == SlotWrite::Created) ++contents.edge_label_key_counts[label_id];
   contents.add_bytes(kEdgeLabelTables * posting_write_bytes(write));
 }
 

@@ -58,16 +58,20 @@ std::vector<uint64_t> memtable_adjacent_edge_ids(const Memtable& memtable, uint6
   return ids;
 }
 
-uint64_t memtable_edge_label_posting_count(const Memtable& memtable, uint32_t label_id,
-                                           uint64_t snapshot) {
+PostingBound memtable_edge_label_posting_count(const Memtable& memtable, uint32_t label_id,
+                                               uint64_t snapshot) {
   std::shared_lock guard(memtable.lock());
+  const auto& written = memtable.contents().edge_label_key_counts;
+  const auto found = written.find(label_id);
+  if (found == written.end()) return {0, true};
+  if (found->second > kExactEdgeLabelCountLimit) return {found->second, false};
   uint64_t count = 0;
   const auto& order = memtable.contents().edge_label_order;
   for (auto it = order.lower_bound(EdgeLabelKey{label_id, 0});
        it != order.end() && it->first.label_id == label_id; ++it) {
     if (posting_present_at(it->second, snapshot)) ++count;
   }
-  return count;
+  return {count, true};
 }
 
 AdjacencyBound memtable_out_adjacency_bound(const Memtable& memtable, uint64_t node_id,

@@ -32,18 +32,26 @@ inline std::vector<uint64_t> memtable_edge_index_lookup(const Memtable& memtable
   return memtable_equality_hash_lookup(memtable, index_id, value_hash, snapshot, limit);
 }
 
-// The label's edge postings present at the snapshot.
-uint64_t memtable_edge_label_posting_count(const Memtable& memtable, uint32_t label_id,
-                                           uint64_t snapshot);
+// A count of postings, or (exact false) a bound on it.
+struct PostingBound {
+  uint64_t count = 0;
+  bool exact = true;
+  bool operator==(const PostingBound&) const = default;
+};
+using AdjacencyBound = PostingBound;
+
+// Up to this many postings of a label are counted one by one.
+inline constexpr uint64_t kExactEdgeLabelCountLimit = 4096;
+
+// The label's edge postings present at the snapshot, counted exactly for a label with at most
+// kExactEdgeLabelCountLimit postings ever written to the memtable; for a larger one, that number
+// of postings as a bound: a planner estimate must not walk the whole memtable on every query.
+PostingBound memtable_edge_label_posting_count(const Memtable& memtable, uint32_t label_id,
+                                               uint64_t snapshot);
 
 // A bound on the node's edges in one direction: (0, exact) for an empty label filter or a node
 // deleted at the snapshot; otherwise every edge id the node's list ever held, without looking at
 // states, snapshots or labels, exact only when that is 0.
-struct AdjacencyBound {
-  uint64_t count = 0;
-  bool exact = true;
-  bool operator==(const AdjacencyBound&) const = default;
-};
 // `labels`: absent for every label; given but empty for none.
 AdjacencyBound memtable_out_adjacency_bound(const Memtable& memtable, uint64_t node_id,
                                             std::optional<std::span<const uint32_t>> labels,

@@ -607,10 +607,20 @@ TEST(MemtableEdgeProbes, LabelPostingsAtASnapshot) {
   memtable_apply_op(*m, WalOp(edge(1, 1, 2, 4)), 10);
   memtable_apply_op(*m, WalOp(DeleteEdgeOp{1, 1}), 20);
   for (uint64_t snapshot : {5, 15, 25}) {
-    EXPECT_EQ(memtable_edge_label_posting_count(*m, 4, snapshot), snapshot == 15 ? 1u : 0u);
+    EXPECT_EQ(memtable_edge_label_posting_count(*m, 4, snapshot).count, snapshot == 15 ? 1u : 0u);
     EXPECT_EQ(memtable_next_edge_label_id(*m, 4, std::nullopt, snapshot),
               snapshot == 15 ? std::optional<uint64_t>(1) : std::nullopt);
   }
+}
+
+TEST(MemtableEdgeProbes, LargeLabelsAreBoundedNotWalked) {
+  auto m = new_memtable();
+  const uint64_t n = kExactEdgeLabelCountLimit + 1;
+  for (uint64_t id = 1; id <= n; ++id) memtable_apply_op(*m, WalOp(edge(id, 1, 2, 4)), 10 + id);
+  memtable_apply_op(*m, WalOp(DeleteEdgeOp{1, 1}), 10 + n + 1);
+  // Every posting ever written, the deleted one too, and marked as a bound.
+  EXPECT_EQ(memtable_edge_label_posting_count(*m, 4, 10 + n + 2), (PostingBound{n, false}));
+  EXPECT_EQ(memtable_edge_label_posting_count(*m, 5, 10 + n + 2), (PostingBound{0, true}));
 }
 
 TEST(MemtableEdgeProbes, TwoEdgesOnOneTripleAndALimitedIndexLookup) {
