@@ -77,45 +77,16 @@ bool record_matches_filter(const NormalizedNodeFilter& filter, const NodeRecord&
   return matches(filter, record.props, record.updated_at);
 }
 
-TimeWindowVerdict time_window_matches(const NormalizedNodeFilter& filter, int64_t updated_at) {
-  using V = TimeWindowVerdict;
-  return std::visit(
-      Overloaded{
-          [](const F::MatchAll&) { return V::Match; },
-          [](const F::MatchNone&) { return V::NoMatch; },
-          [&](const F::UpdatedAtRange& f) {
-            return f.lower_ms <= updated_at && updated_at <= f.upper_ms ? V::Match : V::NoMatch;
-          },
-          [&](const F::And& f) {
-            V result = V::Match;
-            for (const F& child : f.children) {
-              const V verdict = time_window_matches(child, updated_at);
-              if (verdict == V::NoMatch) return V::NoMatch;
-              if (verdict == V::Undecided) result = V::Undecided;
-            }
-            return result;
-          },
-          [&](const F::Or& f) {
-            V result = V::NoMatch;
-            for (const F& child : f.children) {
-              const V verdict = time_window_matches(child, updated_at);
-              if (verdict == V::Match) return V::Match;
-              if (verdict == V::Undecided) result = V::Undecided;
-            }
-            return result;
-          },
-          [&](const F::Not& f) {
-            switch (time_window_matches(f.child(), updated_at)) {
-              case V::NoMatch: return V::Match;
-              case V::Match: return V::NoMatch;
-              case V::Undecided: break;
-            }
-            return V::Undecided;
-          },
-          // The property predicates need the record.
-          [](const auto&) { return V::Undecided; },
-      },
-      filter.node());
+PartialVerdict time_window_matches(const NormalizedNodeFilter& filter, int64_t updated_at) {
+  return evaluate_partially(filter, [&](const F& leaf) {
+    if (leaf.get_if<F::MatchAll>() != nullptr) return PartialVerdict::True;
+    if (leaf.get_if<F::MatchNone>() != nullptr) return PartialVerdict::False;
+    if (const auto* f = leaf.get_if<F::UpdatedAtRange>()) {
+      return f->lower_ms <= updated_at && updated_at <= f->upper_ms ? PartialVerdict::True
+                                                                     : PartialVerdict::False;
+    }
+    return PartialVerdict::Undecided;  // the property predicates need the record
+  });
 }
 
 void range_bound_sort_key(ByteBuffer& out, const std::optional<RangeBound>& bound) {

@@ -14,6 +14,7 @@
 
 #include "core/msgpack.h"
 #include "core/numeric.h"
+#include "core/partial_verdict.h"
 #include "core/prop_value.h"
 #include "core/records.h"
 
@@ -152,8 +153,7 @@ inline NormalizedNodeFilter::Not::~Not() = default;
 bool record_matches_filter(const NormalizedNodeFilter& filter, const NodeRecord& record);
 
 // What a node's updated_at alone says about a match, before its record is loaded.
-enum class TimeWindowVerdict : uint8_t { NoMatch = 0, Match = 1, Undecided = 2 };
-TimeWindowVerdict time_window_matches(const NormalizedNodeFilter& filter, int64_t updated_at);
+PartialVerdict time_window_matches(const NormalizedNodeFilter& filter, int64_t updated_at);
 
 // The canonical key: filters are ordered by the plain byte order of their keys and are equal
 // exactly when their keys are. Integers and lengths are big-endian; lengths are u64.

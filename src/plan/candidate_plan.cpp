@@ -3,7 +3,28 @@
 #include <array>
 #include <tuple>
 
+#include "core/numeric.h"
+
 namespace quarvelle {
+
+std::vector<const PropValue*> distinct_in_values(std::span<const PropValue> values,
+                                                 std::span<const ByteBuffer> keys) {
+  std::vector<const PropValue*> out;
+  out.reserve(values.size());
+  if (keys.size() == values.size()) {
+    for (const PropValue& value : values) out.push_back(&value);
+    return out;
+  }
+  // Stable by position, so of values with one form (3, 3u, 3.0) the one given first stays.
+  std::vector<std::pair<ByteBuffer, size_t>> forms;
+  forms.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) forms.emplace_back(canonical_numeric_form(values[i]), i);
+  std::sort(forms.begin(), forms.end());
+  for (size_t i = 0; i < forms.size(); ++i) {
+    if (i == 0 || forms[i].first != forms[i - 1].first) out.push_back(&values[forms[i].second]);
+  }
+  return out;
+}
 
 namespace {
 

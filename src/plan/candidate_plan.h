@@ -9,18 +9,26 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "access/candidate_estimate.h"
+#include "core/prop_value.h"
 #include "read/edge_candidates.h"
 
 namespace quarvelle {
 
 // Distinct values a property-in predicate is planned through an index for at most, on either side.
 inline constexpr size_t kMaxInValues = 256;
+
+// The distinct values of a property-in predicate, ascending by canonical form. A normalised
+// predicate already holds them so, with their forms in `keys`; only one built without the forms
+// is ordered here.
+std::vector<const PropValue*> distinct_in_values(std::span<const PropValue> values,
+                                                 std::span<const ByteBuffer> keys);
 
 // The byte values are the plan's.
 enum class NodeSourceKind : uint8_t {

@@ -128,43 +128,15 @@ void edge_filter_needs(const NormalizedEdgeFilter& filter, std::vector<std::stri
              filter.node());
 }
 
-MetadataVerdict eval_edge_metadata_filter(const NormalizedEdgeFilter& filter, const EdgeCore& meta) {
-  using V = MetadataVerdict;
-  if (const std::optional<bool> leaf = metadata_leaf(filter, meta)) return *leaf ? V::True : V::False;
-  return std::visit(
-      Overloaded{
-          [](const F::MatchAll&) { return V::True; },
-          [](const F::MatchNone&) { return V::False; },
-          [&](const F::And& f) {
-            V result = V::True;
-            for (const F& child : f.children) {
-              const V v = eval_edge_metadata_filter(child, meta);
-              if (v == V::False) return V::False;
-              if (v == V::Undecided) result = V::Undecided;
-            }
-            return result;
-          },
-          [&](const F::Or& f) {
-            V result = V::False;
-            for (const F& child : f.children) {
-              const V v = eval_edge_metadata_filter(child, meta);
-              if (v == V::True) return V::True;
-              if (v == V::Undecided) result = V::Undecided;
-            }
-            return result;
-          },
-          [&](const F::Not& f) {
-            switch (eval_edge_metadata_filter(f.child(), meta)) {
-              case V::True: return V::False;
-              case V::False: return V::True;
-              case V::Undecided: break;
-            }
-            return V::Undecided;
-          },
-          // The property forms need the properties.
-          [](const auto&) { return V::Undecided; },
-      },
-      filter.node());
+PartialVerdict eval_edge_metadata_filter(const NormalizedEdgeFilter& filter, const EdgeCore& meta) {
+  return evaluate_partially(filter, [&](const F& leaf) {
+    if (const std::optional<bool> decided = metadata_leaf(leaf, meta)) {
+      return *decided ? PartialVerdict::True : PartialVerdict::False;
+    }
+    if (leaf.get_if<F::MatchAll>() != nullptr) return PartialVerdict::True;
+    if (leaf.get_if<F::MatchNone>() != nullptr) return PartialVerdict::False;
+    return PartialVerdict::Undecided;  // the property forms need the properties
+  });
 }
 
 bool eval_edge_filter(const NormalizedEdgeFilter& filter, const EdgeFilterInput& edge) {

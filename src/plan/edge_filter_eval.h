@@ -14,12 +14,11 @@
 #include <vector>
 
 #include "access/segment_steps.h"
+#include "core/partial_verdict.h"
 #include "core/prop_value.h"
 #include "query/edge_filter.h"
 
 namespace quarvelle {
-
-enum class MetadataVerdict : uint8_t { False = 0, True = 1, Undecided = 2 };
 
 // The fields of an edge a filter can read: the metadata, and the properties (possibly only those
 // edge_filter_needs reports).
@@ -34,7 +33,7 @@ struct EdgeFilterInput {
 // Appends every property key of the tree not already in `keys`, depth first in child order.
 void edge_filter_needs(const NormalizedEdgeFilter& filter, std::vector<std::string>& keys);
 
-MetadataVerdict eval_edge_metadata_filter(const NormalizedEdgeFilter& filter, const EdgeCore& meta);
+PartialVerdict eval_edge_metadata_filter(const NormalizedEdgeFilter& filter, const EdgeCore& meta);
 
 bool eval_edge_filter(const NormalizedEdgeFilter& filter, const EdgeFilterInput& edge);
 

@@ -246,28 +246,20 @@ EdgeSubResult plan_edge_property_in(EdgePlanContext& ctx, const NormalizedEdgeFi
     add_plan_warning(ctx.warnings, PlanWarning::MissingReadyIndex);
     return EdgeSubResult::none(true);
   }
-  // Canonical forms without repeats: 1 and 1.0 are one value.
-  std::vector<std::pair<ByteBuffer, const PropValue*>> distinct;
-  distinct.reserve(std::min(leaf.values.size(), kMaxInValues + 1));
-  for (const PropValue& v : leaf.values) {
-    ByteBuffer form = canonical_numeric_form(v);
-    const bool seen = std::any_of(distinct.begin(), distinct.end(),
-                                  [&](const auto& d) { return d.first == form; });
-    if (!seen) distinct.emplace_back(std::move(form), &v);
-    if (distinct.size() > kMaxInValues) {
-      add_plan_warning(ctx.warnings, PlanWarning::PlanningProbeBudgetExceeded);
-      return EdgeSubResult::none(true);
-    }
+  // 1 and 1.0 are one value.
+  const std::vector<const PropValue*> distinct = distinct_in_values(leaf.values, leaf.keys);
+  if (distinct.size() > kMaxInValues) {
+    add_plan_warning(ctx.warnings, PlanWarning::PlanningProbeBudgetExceeded);
+    return EdgeSubResult::none(true);
   }
-  std::sort(distinct.begin(), distinct.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (distinct.size() == 1) {
-    return plan_edge_property_equals(ctx, F::PropertyEquals{leaf.key, *distinct.front().second});
+    return plan_edge_property_equals(ctx, F::PropertyEquals{leaf.key, *distinct.front()});
   }
   const std::optional<SecondaryIndexDeclaration> decl = ready_index(ctx, leaf.key, SecondaryIndexKind::Equality);
   if (!decl) return EdgeSubResult::none(true);
   std::vector<EdgePlan> sources;
   uint64_t total = 0;
-  for (const auto& [form, value] : distinct) {
+  for (const PropValue* value : distinct) {
     const uint64_t hash = equality_value_hash(*value);
     const std::optional<uint64_t> count = count_equality_value(ctx, decl->index_id, leaf.key, *value, hash);
     if (!count) {

@@ -290,12 +290,12 @@ bool verify_edge_candidates(EdgeVerifyState& state, std::span<const uint64_t> ba
       continue;
     }
     switch (eval_edge_metadata_filter(q.filter, e)) {
-      case MetadataVerdict::False:
+      case PartialVerdict::False:
         continue;
-      case MetadataVerdict::True:
+      case PartialVerdict::True:
         accepted.push_back({i, false});
         break;
-      case MetadataVerdict::Undecided:
+      case PartialVerdict::Undecided:
         accepted.push_back({i, true});
         undecided.push_back(e.id);
         break;

@@ -278,19 +278,7 @@ FilterCandidates in_for_label(const ReadView& view, uint32_t label_id, const std
     return outcome_to_filter_candidates(estimate_equality(view, label_id, key, values[0], anchor),
                                         warnings, reports, filter_key);
   }
-  // Distinct by canonical form, ascending by it.
-  std::vector<std::pair<ByteBuffer, const PropValue*>> distinct;
-  distinct.reserve(std::min(values.size(), kMaxInValues + 1));
-  for (size_t i = 0; i < values.size(); ++i) {
-    distinct.emplace_back(i < canonical_values.size() ? canonical_values[i]
-                                                      : canonical_numeric_form(values[i]),
-                          &values[i]);
-  }
-  std::stable_sort(distinct.begin(), distinct.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  distinct.erase(std::unique(distinct.begin(), distinct.end(),
-                             [](const auto& a, const auto& b) { return a.first == b.first; }),
-                 distinct.end());
+  const std::vector<const PropValue*> distinct = distinct_in_values(values, canonical_values);
   if (distinct.size() > kMaxInValues) {
     add_plan_warning(warnings, PlanWarning::PlanningProbeBudgetExceeded);
     return FilterCandidates::unconstrained(true);
@@ -303,7 +291,7 @@ FilterCandidates in_for_label(const ReadView& view, uint32_t label_id, const std
   const bool exact = active_only(view);
   uint64_t total = 0;
   std::vector<NodeCandidatePlan> sources;
-  for (const auto& [canonical, value] : distinct) {
+  for (const PropValue* value : distinct) {
     EqualityCount c = count_equality(view, index->index_id, key, *value);
     if (c.unusable) {
       if (c.report) reports.push_back(std::move(*c.report));

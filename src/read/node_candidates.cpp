@@ -21,12 +21,11 @@ Verdict meta_verdict(const NodeMeta& meta, uint64_t id, const NodeCandidateCheck
     return Verdict::Skip;
   }
   if (cutoffs && is_pruned(*cutoffs, meta.labels, meta.updated_at, meta.weight)) return Verdict::Skip;
-  const TimeWindowVerdict time = check.filter == nullptr
-                                     ? TimeWindowVerdict::Match
-                                     : time_window_matches(*check.filter, meta.updated_at);
-  if (time == TimeWindowVerdict::NoMatch) return Verdict::Skip;
-  return time == TimeWindowVerdict::Undecided || force_record ? Verdict::NeedsRecord
-                                                              : Verdict::Accept;
+  const PartialVerdict time = check.filter == nullptr
+                                  ? PartialVerdict::True
+                                  : time_window_matches(*check.filter, meta.updated_at);
+  if (time == PartialVerdict::False) return Verdict::Skip;
+  return time == PartialVerdict::Undecided || force_record ? Verdict::NeedsRecord : Verdict::Accept;
 }
 
 bool record_confirms(const HydratedNode& node, const NodeCandidateCheck& check) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
+
+#include "core/numeric.h"
 
 namespace quarvelle {
 namespace {
@@ -118,6 +121,31 @@ TEST(CandidatePlan, CanonicalKeysAndOrder) {
   unknown.estimated_candidates.reset();
   known.estimated_candidates = kMax - 1;
   EXPECT_TRUE(node_cost_less(known, unknown));
+}
+
+}  // namespace
+}  // namespace quarvelle
+
+namespace quarvelle {
+namespace {
+
+// Values without their canonical forms are ordered and purged here (1, 1u and 1.0 are one value,
+// the first given stays); values that come with their forms are taken as they are.
+TEST(CandidatePlan, DistinctInValues) {
+  const std::vector<PropValue> values{PropValue::string("b"), PropValue::integer(1),
+                                      PropValue::floating(1.0), PropValue::string("b"),
+                                      PropValue::uinteger(1)};
+  const std::vector<const PropValue*> distinct = distinct_in_values(values, {});
+  ASSERT_EQ(distinct.size(), 2u);
+  const bool number_first = canonical_numeric_form(values[1]) < canonical_numeric_form(values[0]);
+  EXPECT_EQ(distinct[0], number_first ? &values[1] : &values[0]);
+  EXPECT_EQ(distinct[1], number_first ? &values[0] : &values[1]);
+
+  const std::vector<ByteBuffer> forms{ByteBuffer{2}, ByteBuffer{1}};
+  const std::vector<PropValue> given{PropValue::integer(5), PropValue::integer(5)};
+  const std::vector<const PropValue*> kept = distinct_in_values(given, forms);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0], &given[0]);
 }
 
 }  // namespace

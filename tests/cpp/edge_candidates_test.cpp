@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,23 +16,18 @@
 #include <vector>
 
 #include "access/edge_candidate_sources.h"
-#include "access/index_declarations.h"
 #include "access/read_snapshot.h"
-#include "index/flush_sidecars.h"
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_edge_probes.h"
-#include "memtable/memtable_index.h"
 #include "read/edge_candidates.h"
-#include "segment/segment_open.h"
-#include "segment/segment_writer.h"
+#include "source_world.h"
 #include "test_support.h"
 #include "util/coding.h"
-#include "util/mapped_file.h"
 
 namespace quarvelle {
 namespace {
 
-using test_support::TempDir;
+using test_support::SourceWorld;
 using Ids = std::vector<uint64_t>;
 using E = SecondaryIndexTarget::Entity;
 using Kind = SecondaryIndexKind;
@@ -47,14 +40,7 @@ constexpr uint64_t kEqIndex = 4;
 constexpr uint64_t kRangeIndex = 3;
 
 SecondaryIndexDeclaration declared(uint64_t id, Kind kind, uint32_t label, std::string key) {
-  SecondaryIndexDeclaration d;
-  d.index_id = id;
-  d.target.entity = E::EdgeProperty;
-  d.target.label_id = label;
-  d.target.prop_key = std::move(key);
-  d.kind = kind;
-  d.state = State::Ready;
-  return d;
+  return test_support::declared_index(id, E::EdgeProperty, kind, label, std::move(key));
 }
 
 std::vector<SecondaryIndexDeclaration> edge_declarations() {
@@ -70,88 +56,6 @@ EdgeRecord edge(uint64_t id, uint64_t from, uint64_t to, uint32_t label) {
   e.label_id = label;
   return e;
 }
-
-// Sources written oldest first: staged writes become the newest segment at seal(), freeze()
-// makes the active memtable the newest frozen one. Every write takes the next sequence and every
-// memtable holds the declarations' postings.
-class SourceWorld {
- public:
-  explicit SourceWorld(std::vector<SecondaryIndexDeclaration> decls = {}) : decls_(std::move(decls)) {}
-
-  void stage(WalOp op) { apply(staging_, std::move(op)); }
-  void put(WalOp op) { apply(active_, std::move(op)); }
-
-  // The staged writes as the newest segment, with or without their property sidecars.
-  std::shared_ptr<SegmentView> seal(bool with_sidecars = true) {
-    const FlushLiveRecords live = collect_flush_live_records(*staging_);
-    FlushBuildInput in;
-    in.segment_id = ++segment_id_;
-    in.node_map = live.nodes;
-    in.edge_map = live.edges;
-    in.frozen_memtable = staging_;
-    FlushServices services;
-    if (with_sidecars) {
-      in.declared_indexes = decls_;
-      services.property_sidecars = &memtable_property_sidecar_writer();
-    }
-    const FlushedSegmentDirectory built = build_flush_segment_directory(tmp_.path(), std::move(in), services);
-    const SegmentInfo info{segment_id_, built.summary.node_count, built.summary.edge_count,
-                           kSegmentFormatVersion, built.output.identity.data_id};
-    auto segment = open_segment_from_manifest(built.dir, info, std::nullopt, decls_);
-    segments_.insert(segments_.begin(), segment);
-    staging_ = fresh();
-    return segment;
-  }
-
-  void freeze() {
-    frozen_.insert(frozen_.begin(), active_);
-    active_ = fresh();
-  }
-
-  ReadView view(State state = State::Ready) {
-    auto sources = std::make_shared<ReadSources>();
-    sources->active_memtable = active_;
-    for (const auto& m : frozen_) sources->frozen_memtables.push_back({m, nullptr, 0, 0, false});
-    sources->segments.assign(segments_.begin(), segments_.end());
-    sources->declarations = decls_;
-    for (SecondaryIndexDeclaration& d : sources->declarations) d.state = state;
-    sources->declaration_map = load_secondary_index_declarations(sources->declarations);
-    ReadView v;
-    v.sources = std::move(sources);
-    v.visible_seq = seq_;
-    return v;
-  }
-
-  // Hand-made component bytes, mapped.
-  ComponentView component(const std::vector<uint8_t>& bytes) {
-    const std::filesystem::path path = tmp_.path() / ("raw" + std::to_string(++raw_));
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return ComponentView{MappedFile::open(path), 0, bytes.size()};
-  }
-  void add_segment(std::shared_ptr<SegmentView> segment) { segments_.insert(segments_.begin(), std::move(segment)); }
-
-  uint64_t seq() const { return seq_; }
-  Memtable& active() { return *active_; }
-
- private:
-  std::shared_ptr<Memtable> fresh() {
-    auto m = new_memtable();
-    for (const SecondaryIndexDeclaration& d : decls_) memtable_register_property_index(*m, d);
-    return m;
-  }
-  void apply(const std::shared_ptr<Memtable>& m, WalOp op) { memtable_apply_op(*m, std::move(op), ++seq_); }
-
-  TempDir tmp_;
-  std::vector<SecondaryIndexDeclaration> decls_;
-  std::shared_ptr<Memtable> staging_ = fresh();
-  std::shared_ptr<Memtable> active_ = fresh();
-  std::vector<std::shared_ptr<Memtable>> frozen_;
-  std::vector<std::shared_ptr<const SegmentView>> segments_;
-  uint64_t seq_ = 0;
-  uint64_t segment_id_ = 0;
-  int raw_ = 0;
-};
 
 EdgeCandidateOutcome collect(const ReadView& view, const EdgeCandidateLeaf& leaf,
                              std::optional<uint64_t> limit = std::nullopt) {

@@ -25,7 +25,7 @@ namespace quarvelle {
 namespace {
 
 using F = NormalizedEdgeFilter;
-using V = MetadataVerdict;
+using V = PartialVerdict;
 
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();

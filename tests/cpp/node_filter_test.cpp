@@ -31,7 +31,7 @@ using test_support::from_hex;
 using test_support::to_hex;
 
 using F = NormalizedNodeFilter;
-using V = TimeWindowVerdict;
+using V = PartialVerdict;
 
 
 
@@ -183,23 +183,23 @@ std::vector<WindowCase> window_cases() {
   const F window = F::updated_at_range(0, 10);
   const F prop = F::property_exists("y");
   return {
-      {"and_outside", F::all_of({window, prop}), 11, V::NoMatch},
+      {"and_outside", F::all_of({window, prop}), 11, V::False},
       {"and_inside", F::all_of({window, prop}), 5, V::Undecided},
       {"or_outside", F::any_of({window, prop}), 11, V::Undecided},
-      {"or_inside", F::any_of({window, prop}), 5, V::Match},
+      {"or_inside", F::any_of({window, prop}), 5, V::True},
       // A NoMatch decides an And even after an Undecided child, a Match decides an Or.
-      {"and_prop_first_outside", F::all_of({prop, window}), 11, V::NoMatch},
-      {"or_prop_first_inside", F::any_of({prop, window}), 5, V::Match},
-      {"and_all_decided", F::all_of({window, F::match_all()}), 10, V::Match},
-      {"or_all_decided", F::any_of({window, F::match_none()}), 11, V::NoMatch},
-      {"empty_and", F::all_of({}), 0, V::Match},
-      {"empty_or", F::any_of({}), 0, V::NoMatch},
-      {"window_lower_end", window, 0, V::Match},
-      {"window_below", window, -1, V::NoMatch},
-      {"match_all", F::match_all(), 0, V::Match},
-      {"match_none", F::match_none(), 0, V::NoMatch},
-      {"not_swaps_match", F::negation(window), 5, V::NoMatch},
-      {"not_swaps_no_match", F::negation(window), 50, V::Match},
+      {"and_prop_first_outside", F::all_of({prop, window}), 11, V::False},
+      {"or_prop_first_inside", F::any_of({prop, window}), 5, V::True},
+      {"and_all_decided", F::all_of({window, F::match_all()}), 10, V::True},
+      {"or_all_decided", F::any_of({window, F::match_none()}), 11, V::False},
+      {"empty_and", F::all_of({}), 0, V::True},
+      {"empty_or", F::any_of({}), 0, V::False},
+      {"window_lower_end", window, 0, V::True},
+      {"window_below", window, -1, V::False},
+      {"match_all", F::match_all(), 0, V::True},
+      {"match_none", F::match_none(), 0, V::False},
+      {"not_swaps_match", F::negation(window), 5, V::False},
+      {"not_swaps_no_match", F::negation(window), 50, V::True},
       {"not_keeps_undecided", F::negation(prop), 5, V::Undecided},
       {"equals_undecided", F::property_equals("y", i(1)), 5, V::Undecided},
       {"in_undecided", F::property_in("y", {}), 5, V::Undecided},
@@ -236,7 +236,7 @@ TEST(TimeWindowMatches, DecidedVerdictAgreesWithFullEvaluation) {
       if (verdict == V::Undecided) continue;
       for (NodeRecord record : records) {
         record.updated_at = t;
-        EXPECT_EQ(record_matches_filter(filter, record), verdict == V::Match)
+        EXPECT_EQ(record_matches_filter(filter, record), verdict == V::True)
             << to_hex(node_filter_key(filter)) << " at " << t;
       }
     }

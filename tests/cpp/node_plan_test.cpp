@@ -312,7 +312,7 @@ TEST(NodePlanner, LabelContextsTakeTheLabelThatCanServe) {
 TEST(NodePlanner, EqualityAcrossNumericKindsIsNotProvenEmpty) {
   for (const bool in_segment : {false, true}) {
     NodeWorld w(indexes());
-    w.node(in_segment ? NodeWorld::Staged : NodeWorld::Active,
+    w.node(in_segment ? NodeWorld::Stage : NodeWorld::Active,
            node_record(1, {1}, props({{"v", PropValue::integer(1)}})));
     if (in_segment) w.seal();
     const ReadView view = w.view();
@@ -363,7 +363,7 @@ TEST(NodeEstimates, EqualityGradesAndCaps) {
   };
   for (const Case& c : cases) {
     NodeWorld w(indexes());
-    w.node(NodeWorld::Staged, node_record(1, {1}));
+    w.node(NodeWorld::Stage, node_record(1, {1}));
     w.seal();
     if (c.frozen) {
       w.node(NodeWorld::Active, node_record(2, {2}));
@@ -383,7 +383,7 @@ TEST(NodeEstimates, EqualityGradesAndCaps) {
 
   // 70000 exceeds even the confident cap; 5000 passes it only when confident.
   NodeWorld w(indexes());
-  w.node(NodeWorld::Staged, node_record(1, {1}));
+  w.node(NodeWorld::Stage, node_record(1, {1}));
   w.seal();
   w.set_runtime(runtime_with(70000 - 50));
   EXPECT_EQ(estimate_equality(w.view(), 1, "v", PropValue::integer(1), std::nullopt).warning,
@@ -398,7 +398,7 @@ TEST(NodeEstimates, EqualityGradesAndCaps) {
 TEST(NodeEstimates, SidecarCountsAreNotConfident) {
   NodeWorld w(indexes());
   for (uint64_t id = 1; id <= 5000; ++id) {
-    w.node(NodeWorld::Staged, node_record(id, {1}, props({{"v", PropValue::integer(1)}})));
+    w.node(NodeWorld::Stage, node_record(id, {1}, props({{"v", PropValue::integer(1)}})));
   }
   w.seal();
   const ProbeOutcome o = estimate_equality(w.view(), 1, "v", PropValue::integer(1), std::nullopt);
@@ -417,7 +417,7 @@ TEST(NodeEstimates, UnusableIndexesAreVerifiedOnly) {
 
   // A segment written without the sidecar: not planned, and the index reported.
   NodeWorld missing(indexes());
-  missing.node(NodeWorld::Staged, node_record(1, {1}, props({{"v", PropValue::integer(1)}})));
+  missing.node(NodeWorld::Stage, node_record(1, {1}, props({{"v", PropValue::integer(1)}})));
   missing.seal(false);
   NodeQuery q = label_query({"a"});
   q.filter = NodeFilter::property_equals("v", PropValue::integer(1));

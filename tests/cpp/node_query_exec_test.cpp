@@ -198,9 +198,9 @@ TEST(NodeQueryExecution, MatchesBruteForceOverEveryTier) {
     NodeWorld w(indexes());
     Model model;
     const uint64_t max_id = 120;
-    scribble(rng, w, NodeWorld::Staged, model, 150, max_id);
+    scribble(rng, w, NodeWorld::Stage, model, 150, max_id);
     w.seal();
-    scribble(rng, w, NodeWorld::Staged, model, 80, max_id);
+    scribble(rng, w, NodeWorld::Stage, model, 80, max_id);
     w.seal();
     scribble(rng, w, NodeWorld::Active, model, 60, max_id);
     w.freeze();
@@ -248,7 +248,7 @@ TEST(NodeQueryExecution, MaterialisedSourcesCoverTheirMatches) {
   std::mt19937_64 rng(7);
   NodeWorld w(indexes());
   Model model;
-  scribble(rng, w, NodeWorld::Staged, model, 200, 150);
+  scribble(rng, w, NodeWorld::Stage, model, 200, 150);
   w.seal();
   scribble(rng, w, NodeWorld::Active, model, 40, 150);
   w.freeze();
@@ -339,7 +339,7 @@ TEST(NodeQueryExecution, EqualityPastItsCapInALaterSegmentFallsBack) {
   for (int segment = 0; segment < 3; ++segment) {
     for (int i = 0; i < 1500; ++i) {
       ++id;
-      w.node(NodeWorld::Staged, node_record(id, {1}, {}));
+      w.node(NodeWorld::Stage, node_record(id, {1}, {}));
     }
     w.seal();
   }
@@ -347,7 +347,7 @@ TEST(NodeQueryExecution, EqualityPastItsCapInALaterSegmentFallsBack) {
   for (uint64_t n = 1; n <= id; ++n) {
     PropertyMap m;
     m.insert_or_assign("v", PropValue::integer(1));
-    w.node(NodeWorld::Staged, node_record(n, {1}, std::move(m)));
+    w.node(NodeWorld::Stage, node_record(n, {1}, std::move(m)));
     if (n % 1500 == 0) w.seal();
   }
   const ReadView view = w.view();
@@ -414,7 +414,7 @@ TEST(NodeQueryExecution, EmptyPlansAndMissingStartingPoints) {
   s.payload = NodeEqualityPayload{"v", PropValue::integer(1), 999};
   plan = NodeQueryPlan{};
   plan.root = node_plan_of(s);
-  w.node(NodeWorld::Staged, node_record(2, {1}));
+  w.node(NodeWorld::Stage, node_record(2, {1}));
   w.seal(false);
   try {
     execute_node_query(w.view(), bare, plan, false, std::nullopt);
