@@ -339,10 +339,12 @@ PropertyMap decode_prop_map_selected(MsgpackReader& reader, std::span<const std:
   const uint32_t n = reader.read_map_header("a property map");
   reader.enter_container();
   PropertyMap out;
+  // Keys are unique, so at most this many entries come out: one allocation, not one per growth.
+  out.reserve(std::min<size_t>(wanted.size(), n));
   for (uint32_t i = 0; i < n; ++i) {
     const std::string_view k = build.key();
     if (std::find(wanted.begin(), wanted.end(), k) != wanted.end()) {
-      out.insert_or_assign(std::string(k), build.value());
+      out.insert_or_assign_view(k, build.value());
     } else {
       skip.value();
     }
