@@ -277,7 +277,9 @@ void expect_carried(const MergedOutput& out, const Inputs& inputs, const IdToInp
     EXPECT_EQ(row.node_id, id);
     EXPECT_EQ(le_at<uint64_t>(records, record_table::entry_id_at(r)), id);
     EXPECT_EQ(le_at<uint64_t>(records, record_table::entry_offset_at(r)), row.data_offset);
-    if (records_in_id_order) EXPECT_EQ(row.data_offset, next);
+    if (records_in_id_order) {
+      EXPECT_EQ(row.data_offset, next);
+    }
     next += row.data_len;
 
     const SegmentView& in = *inputs[input_index];
@@ -311,7 +313,9 @@ void expect_carried(const MergedOutput& out, const Inputs& inputs, const IdToInp
     }
     ++r;
   }
-  if (records_in_id_order) EXPECT_EQ(next, records.size());
+  if (records_in_id_order) {
+    EXPECT_EQ(next, records.size());
+  }
 
   const ByteBuffer& edge_records = out[ComponentKind::EdgeRecords];
   const ByteBuffer& edge_meta = out[ComponentKind::EdgeMetadata];
@@ -324,7 +328,9 @@ void expect_carried(const MergedOutput& out, const Inputs& inputs, const IdToInp
     EXPECT_EQ(le_at<uint64_t>(edge_meta, at + edge_metadata::kEdgeIdAt), id);
     const uint64_t offset = le_at<uint64_t>(edge_meta, at + edge_metadata::kRecordOffsetAt);
     const uint32_t len = le_at<uint32_t>(edge_meta, at + edge_metadata::kRecordLenAt);
-    if (records_in_id_order) EXPECT_EQ(offset, next);
+    if (records_in_id_order) {
+      EXPECT_EQ(offset, next);
+    }
     next += len;
     const SegmentView& in = *inputs[input_index];
     const auto loc = find_edge_record_offset(in, id);
@@ -340,7 +346,9 @@ void expect_carried(const MergedOutput& out, const Inputs& inputs, const IdToInp
                                      edge_metadata::kRowSize - 16)));
     ++r;
   }
-  if (records_in_id_order) EXPECT_EQ(next, edge_records.size());
+  if (records_in_id_order) {
+    EXPECT_EQ(next, edge_records.size());
+  }
 }
 
 TEST(CompactionMergeTest, WinnersReadBackAsTheirInputsHoldThem) {

@@ -18,29 +18,14 @@
 #include "access/index_declarations.h"
 #include "access/prune_rule.h"
 #include "access/read_snapshot.h"
-#include "index/flush_sidecars.h"
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_index.h"
-#include "segment/segment_open.h"
-#include "segment/segment_writer.h"
 #include "stats/index_runtime.h"
 #include "util/mapped_file.h"
 #include "test_support.h"
+#include "tiered_world.h"
 
 namespace quarvelle::test_support {
-
-inline SecondaryIndexDeclaration declared_index(
-    uint64_t id, SecondaryIndexTarget::Entity entity, SecondaryIndexKind kind, uint32_t label,
-    std::string key, SecondaryIndexState state = SecondaryIndexState::Ready) {
-  SecondaryIndexDeclaration d;
-  d.index_id = id;
-  d.target.entity = entity;
-  d.target.label_id = label;
-  d.target.prop_key = std::move(key);
-  d.kind = kind;
-  d.state = state;
-  return d;
-}
 
 class SourceWorld {
  public:
@@ -56,22 +41,8 @@ class SourceWorld {
   void put(WalOp op) { write(Active, std::move(op)); }
 
   std::shared_ptr<SegmentView> seal(bool with_sidecars = true) {
-    const FlushLiveRecords live = collect_flush_live_records(*staging_);
-    FlushBuildInput in;
-    in.segment_id = ++segment_id_;
-    in.node_map = live.nodes;
-    in.edge_map = live.edges;
-    in.frozen_memtable = staging_;
-    FlushServices services;
-    if (with_sidecars) {
-      in.declared_indexes = decls_;
-      services.property_sidecars = &memtable_property_sidecar_writer();
-    }
-    const FlushedSegmentDirectory built =
-        build_flush_segment_directory(tmp_.path(), std::move(in), services);
-    const SegmentInfo info{segment_id_, built.summary.node_count, built.summary.edge_count,
-                           kSegmentFormatVersion, built.output.identity.data_id};
-    std::shared_ptr<SegmentView> segment = open_segment_from_manifest(built.dir, info, std::nullopt, decls_);
+    std::shared_ptr<SegmentView> segment =
+        flush_to_segment(staging_, tmp_.path(), ++segment_id_, decls_, with_sidecars);
     segments_.insert(segments_.begin(), segment);
     staging_ = fresh();
     return segment;

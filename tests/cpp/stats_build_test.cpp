@@ -7,6 +7,7 @@
 #include "core/range_key.h"
 #include "stats/flush_stats.h"
 #include "stats/stats_routines.h"
+#include "test_support.h"
 
 namespace quarvelle {
 namespace {
@@ -15,14 +16,7 @@ NumericRangeSortKey key_of(int64_t v) { return *encode_numeric_range_key(PropVal
 
 SecondaryIndexDeclaration declaration(uint64_t id, SecondaryIndexTarget::Entity entity,
                                       uint32_t label, std::string key, SecondaryIndexKind kind) {
-  SecondaryIndexDeclaration d;
-  d.index_id = id;
-  d.target.entity = entity;
-  d.target.label_id = label;
-  d.target.prop_key = std::move(key);
-  d.kind = kind;
-  d.state = SecondaryIndexState::Ready;
-  return d;
+  return test_support::declared_index(id, entity, kind, label, std::move(key));
 }
 
 TEST(StatsRoutinesTest, EquiDepthBucketsEndWhereTheRuleSays) {
@@ -41,7 +35,9 @@ TEST(StatsRoutinesTest, EquiDepthBucketsEndWhereTheRuleSays) {
     const std::vector<uint64_t> ends = equi_depth_bucket_ends(c.n);
     ASSERT_EQ(ends.size(), c.buckets) << c.n;
     for (size_t i = 0; i < c.first_ends.size(); ++i) EXPECT_EQ(ends[i], c.first_ends[i]) << c.n;
-    if (c.n > 0) EXPECT_EQ(ends.back(), c.n);
+    if (c.n > 0) {
+      EXPECT_EQ(ends.back(), c.n);
+    }
     std::vector<NumericRangeSortKey> keys;
     for (uint64_t i = 0; i < c.n; ++i) keys.push_back(key_of(static_cast<int64_t>(c.n - i)));
     const auto d = declaration(4, SecondaryIndexTarget::Entity::NodeProperty, 2, "v",

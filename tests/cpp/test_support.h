@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/engine_error.h"
+#include "core/index_decl.h"
 #include "core/msgpack.h"
 
 namespace quarvelle::test_support {
@@ -41,6 +42,20 @@ inline std::string to_hex(ByteSpan bytes) {
     out.push_back(kDigits[b & 0x0f]);
   }
   return out;
+}
+
+// A declared secondary index, Ready unless told otherwise.
+inline SecondaryIndexDeclaration declared_index(
+    uint64_t id, SecondaryIndexTarget::Entity entity, SecondaryIndexKind kind, uint32_t label,
+    std::string key, SecondaryIndexState state = SecondaryIndexState::Ready) {
+  SecondaryIndexDeclaration d;
+  d.index_id = id;
+  d.target.entity = entity;
+  d.target.label_id = label;
+  d.target.prop_key = std::move(key);
+  d.kind = kind;
+  d.state = state;
+  return d;
 }
 
 // A fresh directory under the system temporary directory, removed with everything in it.

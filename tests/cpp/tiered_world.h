@@ -21,6 +21,7 @@
 #include <absl/container/btree_map.h>
 
 #include "access/read_snapshot.h"
+#include "index/flush_sidecars.h"
 #include "memtable/memtable_apply.h"
 #include "segment/segment_open.h"
 #include "segment/segment_writer.h"
@@ -29,19 +30,26 @@
 
 namespace quarvelle::test_support {
 
-// The memtable flushed into a segment in `dir` and opened as the engine opens it.
-inline SegmentHandle flush_to_segment(const std::shared_ptr<Memtable>& flushed,
-                                      const std::filesystem::path& dir, uint64_t segment_id) {
+// The memtable flushed into a segment in `dir` and opened as the engine opens it, with `decls`
+// declared; `with_sidecars` has the flush write their property sidecars.
+inline std::shared_ptr<SegmentView> flush_to_segment(
+    const std::shared_ptr<Memtable>& flushed, const std::filesystem::path& dir, uint64_t segment_id,
+    const std::vector<SecondaryIndexDeclaration>& decls = {}, bool with_sidecars = false) {
   const FlushLiveRecords live = collect_flush_live_records(*flushed);
   FlushBuildInput in;
   in.segment_id = segment_id;
   in.node_map = live.nodes;
   in.edge_map = live.edges;
   in.frozen_memtable = flushed;
-  const FlushedSegmentDirectory built = build_flush_segment_directory(dir, std::move(in));
+  FlushServices services;
+  if (with_sidecars) {
+    in.declared_indexes = decls;
+    services.property_sidecars = &memtable_property_sidecar_writer();
+  }
+  const FlushedSegmentDirectory built = build_flush_segment_directory(dir, std::move(in), services);
   const SegmentInfo info{segment_id, built.summary.node_count, built.summary.edge_count,
                          kSegmentFormatVersion, built.output.identity.data_id};
-  return open_segment_from_manifest(built.dir, info, {}, {});
+  return open_segment_from_manifest(built.dir, info, std::nullopt, decls);
 }
 
 using LabelNames = std::initializer_list<std::pair<const std::string, uint32_t>>;
