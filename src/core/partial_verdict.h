@@ -3,6 +3,7 @@
 // an index key) decide some leaves, and the rest stay Undecided until the full row is read.
 
 #include <cstdint>
+#include <vector>
 
 namespace quarvelle {
 
@@ -13,25 +14,34 @@ enum class PartialVerdict : uint8_t { False = 0, True = 1, Undecided = 2 };
 // an Or at once; otherwise an Undecided child leaves the whole Undecided. Recursion is bounded:
 // normalised trees are refused above the depth cap before they get here.
 template <typename Filter, typename Leaf>
+PartialVerdict evaluate_partially(const Filter& filter, const Leaf& leaf);
+
+namespace partial_verdict_detail {
+
+// `decisive` is the verdict one child settles the whole with (False for And, True for Or).
+template <typename Filter, typename Leaf>
+PartialVerdict combine(const std::vector<Filter>& children, PartialVerdict decisive,
+                       const Leaf& leaf) {
+  bool undecided = false;
+  for (const Filter& child : children) {
+    const PartialVerdict verdict = evaluate_partially(child, leaf);
+    if (verdict == decisive) return decisive;
+    undecided = undecided || verdict == PartialVerdict::Undecided;
+  }
+  if (undecided) return PartialVerdict::Undecided;
+  return decisive == PartialVerdict::False ? PartialVerdict::True : PartialVerdict::False;
+}
+
+}  // namespace partial_verdict_detail
+
+template <typename Filter, typename Leaf>
 PartialVerdict evaluate_partially(const Filter& filter, const Leaf& leaf) {
   using V = PartialVerdict;
   if (const auto* f = filter.template get_if<typename Filter::And>()) {
-    V result = V::True;
-    for (const Filter& child : f->children) {
-      const V verdict = evaluate_partially(child, leaf);
-      if (verdict == V::False) return V::False;
-      if (verdict == V::Undecided) result = V::Undecided;
-    }
-    return result;
+    return partial_verdict_detail::combine(f->children, V::False, leaf);
   }
   if (const auto* f = filter.template get_if<typename Filter::Or>()) {
-    V result = V::False;
-    for (const Filter& child : f->children) {
-      const V verdict = evaluate_partially(child, leaf);
-      if (verdict == V::True) return V::True;
-      if (verdict == V::Undecided) result = V::Undecided;
-    }
-    return result;
+    return partial_verdict_detail::combine(f->children, V::True, leaf);
   }
   if (const auto* f = filter.template get_if<typename Filter::Not>()) {
     switch (evaluate_partially(f->child(), leaf)) {
