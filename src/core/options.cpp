@@ -81,6 +81,12 @@ void validate_dense_vector_config(const DenseVectorConfig& config) {
         fmt::format("dense HNSW ef_construction ({}) must be >= m ({})",
                     config.hnsw.ef_construction, config.hnsw.m));
   }
+  // Last, so that a configuration the earlier checks refuse keeps their message. A level-0
+  // list holds up to 2 * m neighbours behind a 16-bit count in the graph file.
+  if (config.hnsw.m > kMaxHnswM) {
+    throw EngineError::invalid_operation(
+        fmt::format("dense HNSW m ({}) must be <= {}", config.hnsw.m, kMaxHnswM));
+  }
 }
 
 void check_dense_vector_configs(const std::optional<DenseVectorConfig>& manifest,

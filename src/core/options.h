@@ -45,6 +45,9 @@ enum class DenseVectorMetric : uint8_t { Cosine = 0, Euclidean = 1, DotProduct =
 std::string_view dense_vector_metric_name(DenseVectorMetric metric);
 std::optional<DenseVectorMetric> dense_vector_metric_from_name(std::string_view name);
 
+// The largest `m` whose level-0 lists (2 * m entries) fit the graph file's 16-bit counts.
+inline constexpr uint16_t kMaxHnswM = 32767;
+
 struct HnswConfig {
   uint16_t m = 16;
   uint16_t ef_construction = 200;

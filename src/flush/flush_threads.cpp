@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "dense_hnsw/hnsw_build.h"
 #include "flush/flush_records.h"
 #include "index/flush_sidecars.h"
 #include "manifest/label_registry.h"
@@ -134,6 +135,7 @@ BuildResult build_one(const FlushWorkerContext& ctx, FlushJob& job) {
   std::string last_stage;
   FlushServices services;
   services.property_sidecars = &memtable_property_sidecar_writer();
+  services.build_dense_hnsw_graph = build_dense_hnsw_graph;
   services.before_stage = [&](std::string_view stage) {
     last_stage = stage;
     if (ctx.hooks && ctx.hooks->before_stage) ctx.hooks->before_stage(stage);

@@ -7,6 +7,7 @@
 
 #include <oneapi/tbb/task_group.h>
 
+#include "dense_hnsw/hnsw_build.h"
 #include "index/compaction_edge_side.h"
 #include "index/compaction_node_side.h"
 #include "segment/component_file.h"
@@ -100,7 +101,11 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
   CompactionEdgeJobResult edge_out;
   std::vector<ComponentRecord> sparse;
   std::optional<PlannerStatsParts> stats_parts;
-  std::array<std::exception_ptr, 3> errors;
+  std::optional<BuiltHnswGraph> graph;
+  const std::optional<DenseVectorConfig> no_config;
+  const std::optional<DenseVectorConfig>& dense_config =
+      in.dense_vector_config != nullptr ? *in.dense_vector_config : no_config;
+  std::array<std::exception_ptr, 4> errors;
 
   auto jobs = [&] {
     tbb::task_group group;
@@ -108,6 +113,11 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
     group.run([&] {
       capture(errors[2], [&] {
         sparse = write_merged_sparse_postings(in.out_dir, in.segment_id, in.nodes, in.inputs, groups);
+      });
+    });
+    group.run([&] {
+      capture(errors[3], [&] {
+        graph = build_dense_hnsw_graph(std::move(in.core_output->dense_vectors), dense_config);
       });
     });
     group.run([&] {
@@ -131,6 +141,11 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
     if (e) std::rethrow_exception(e);
   }
 
+  std::vector<ComponentRecord> hnsw;
+  if (dense_config && graph) {
+    hnsw = write_dense_hnsw_files(in.out_dir, in.segment_id, *dense_config, *graph, groups);
+  }
+  graph.reset();
   write_node_label_key_timestamp_indexes(*in.core, groups, node_out.take_index_input());
   write_edge_index_components(*in.core, groups, edge_out.index_input);
 
@@ -143,7 +158,7 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
   std::stable_sort(range.begin(), range.end(), by_id);
 
   MergedSidecarOutput out;
-  for (auto* list : {&node_out.component_records, &edge_out.records, &sparse}) {
+  for (auto* list : {&node_out.component_records, &edge_out.records, &sparse, &hnsw}) {
     for (auto& r : *list) out.records.push_back(std::move(r));
   }
   // A sidecar derived again from the records because an input's was unusable is as good as a

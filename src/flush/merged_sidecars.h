@@ -1,9 +1,9 @@
 // The index stage of a compaction's output segment: after the merge has written the record,
 // metadata and vector components, the node side (key, label and time index entries, node property
 // sidecars), the edge side (edge index entries, the degree sidecar, edge property sidecars), the
-// sparse postings and the planner statistics are built side by side on the worker pool; then the
-// node and edge index components are appended to "segment.core" on the calling thread, which is
-// the container's only writer.
+// sparse postings, the dense HNSW graph and the planner statistics are built side by side on the
+// worker pool; then the HNSW files are written and the node and edge index components are
+// appended to "segment.core" on the calling thread, which is the container's only writer.
 #pragma once
 
 #include <filesystem>
@@ -24,8 +24,8 @@ std::vector<ComponentRecord> write_merged_sparse_postings(
     std::span<const MergedNodeEntry> nodes, std::span<const std::shared_ptr<const SegmentView>> inputs,
     const SourceGroupDigests& groups);
 
-// The stage; the first error of the node side, the edge side and the sparse postings (in that
-// order) ends it. A failing statistics build only leaves the segment without "planner_stats.dat".
+// The stage; the first error of the node side, the edge side, the sparse postings and the HNSW
+// graph (in that order) ends it. A failing statistics build only leaves the segment without "planner_stats.dat".
 MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& input, tbb::task_arena* pool);
 
 // The stage as the merges take it, its jobs run in `pool` (the caller's arena when null).

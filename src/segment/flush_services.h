@@ -123,7 +123,8 @@ class FlushPropertySidecarWriter {
       const PropertySidecarRequest& request) const = 0;
 };
 
-// One node's dense vector as the vector stage read it, in node-record order.
+// One node's dense vector as the vector stage read it, in node-record order: the input of one
+// point of the segment's HNSW graph.
 struct DenseVectorEntry {
   uint64_t node_id = 0;
   std::vector<float> values;
@@ -147,6 +148,10 @@ struct DenseHnswGraph {
   uint16_t m = 0;
   uint16_t ef_construction = 0;
 };
+
+// The names the graph build and its readers use for the same types.
+using HnswBuildPoint = DenseVectorEntry;
+using BuiltHnswGraph = DenseHnswGraph;
 
 // Consumes the entries; nothing when there is no configuration or no entry.
 using DenseHnswGraphBuilder = std::function<std::optional<DenseHnswGraph>(

@@ -251,6 +251,7 @@ std::shared_ptr<SegmentView> open_segment_from_manifest(
         validate_dense_hnsw_files(component_bytes(view->dense_hnsw_metadata),
                                   component_bytes(view->dense_hnsw_graph).size(),
                                   vectors.dense, dense_config);
+    view->dense_hnsw_available.store(view->dense_hnsw_header.has_value());
   } catch (const EngineError& e) {
     refresh_component_status(c, ComponentKey::of(K::DenseHnswMetadata),
                              ComponentKey::of(K::DenseHnswGraph), format_component_reason(e));

@@ -4,6 +4,7 @@
 // Nothing here copies a payload; views share the mapping of their file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -156,6 +158,24 @@ struct DenseHnswHeader {
   bool operator==(const DenseHnswHeader&) const = default;
 };
 
+// One point of the segment's HNSW graph as "dense_hnsw_meta.dat" records it.
+struct HnswPointRecord {
+  uint64_t node_id = 0;
+  uint64_t vector_offset = 0;  // into NodeDenseVectorBlob
+  uint64_t graph_offset = 0;   // of the point's level-0 list in the graph payload
+  uint16_t level = 0;
+  bool operator==(const HnswPointRecord&) const = default;
+};
+
+// The point records of the HNSW graph, read at the first search of the view and kept for its
+// life: the records in point-index order, or the display text of the error that stopped the
+// reading. Concurrent first searches wait for the one reading.
+struct DenseHnswPointCache {
+  std::once_flag once;
+  std::vector<HnswPointRecord> records;
+  std::optional<std::string> failure;
+};
+
 // --- property index sidecars held by an open segment ---
 
 // How usable the sidecar of one declared index is in this segment, as its last load, refresh or
@@ -267,6 +287,10 @@ struct SegmentView {
   uint64_t sparse_vector_count = 0;
   // Absent when the segment has no HNSW files or they were refused.
   std::optional<DenseHnswHeader> dense_hnsw_header;
+  // Set at open when the HNSW files were accepted; cleared for the rest of the view's life by
+  // the first search that finds the graph damaged, after which the segment is scanned instead.
+  mutable std::atomic<bool> dense_hnsw_available{false};
+  mutable DenseHnswPointCache dense_hnsw_point_cache;
   // Both sparse posting files passed their check and are non-empty.
   bool sparse_postings_usable = false;
 

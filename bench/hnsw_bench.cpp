@@ -1,0 +1,136 @@
+// HNSW graph of one segment: build time with all cores and with one thread, then recall@10
+// against brute force and single-thread queries/s for a range of beam widths, over 100,000
+// points of dimension 64 around 100 Gaussian centres (m 16, ef_construction 200, Euclidean).
+//
+// The data set is the one bench/python/hnsw_peer.py writes (and measures its peer on):
+//     /usr/bin/python3 bench/python/hnsw_peer.py /tmp/quarvelle_hnsw_bench.f32
+//     build/hnsw_bench /tmp/quarvelle_hnsw_bench.f32
+// Without the file the benchmark says so and stops.
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "dense_hnsw/hnsw_build.h"
+#include "dense_hnsw/hnsw_search.h"
+#include "memtable/memtable.h"
+#include "memtable/memtable_apply.h"
+#include "segment/segment_open.h"
+#include "segment/segment_writer.h"
+#include "util/fs.h"
+
+namespace quarvelle {
+namespace {
+
+constexpr size_t kPoints = 100'000;
+constexpr size_t kQueries = 1'000;
+constexpr size_t kDim = 64;
+constexpr size_t kK = 10;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<HnswBuildPoint> build_points(const std::vector<float>& data) {
+  std::vector<HnswBuildPoint> points;
+  points.reserve(kPoints);
+  for (size_t i = 0; i < kPoints; ++i) {
+    points.push_back({i + 1, std::vector<float>(data.begin() + i * kDim, data.begin() + (i + 1) * kDim),
+                      4 * kDim * i});
+  }
+  return points;
+}
+
+int run(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> data((kPoints + kQueries) * kDim);
+  if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size() * 4))) {
+    std::fprintf(stderr, "hnsw_bench: cannot read %s; write it with bench/python/hnsw_peer.py\n", path);
+    return 1;
+  }
+  const DenseVectorConfig config{static_cast<uint32_t>(kDim), DenseVectorMetric::Euclidean, HnswConfig{16, 200}};
+
+  auto start = std::chrono::steady_clock::now();
+  const std::optional<BuiltHnswGraph> graph = build_dense_hnsw_graph(build_points(data), config);
+  const double all_cores = seconds_since(start);
+  std::optional<BuiltHnswGraph> single;
+  tbb::task_arena one(1);
+  start = std::chrono::steady_clock::now();
+  one.execute([&] { single = build_dense_hnsw_graph(build_points(data), config); });
+  const double one_thread = seconds_since(start);
+  bool same = graph->entry_point == single->entry_point && graph->points.size() == single->points.size();
+  for (size_t i = 0; same && i < graph->points.size(); ++i) {
+    same = graph->points[i].neighbours == single->points[i].neighbours;
+  }
+  std::printf("build: %.2f s with %d threads, %.2f s with one thread (%s graphs)\n", all_cores,
+              tbb::this_task_arena::max_concurrency(), one_thread, same ? "identical" : "DIFFERENT");
+
+  // The search reads a written segment, as it does in the database.
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quarvelle_hnsw_bench";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto m = new_memtable();
+  for (size_t i = 0; i < kPoints; ++i) {
+    NodeRecord n;
+    n.id = i + 1;
+    const std::vector<uint32_t> labels = {1};
+    n.labels = NodeLabelSet::from_sorted_unchecked(labels);
+    n.key = "p" + std::to_string(i);
+    n.dense_vector = DenseVector(data.begin() + i * kDim, data.begin() + (i + 1) * kDim);
+    memtable_apply_op(*m, WalOp{std::move(n)}, i + 1);
+  }
+  const FlushLiveRecords live = collect_flush_live_records(*m);
+  FlushBuildInput input;
+  input.segment_id = 1;
+  input.node_map = live.nodes;
+  input.edge_map = live.edges;
+  input.frozen_memtable = m;
+  input.dense_vector_config = config;
+  FlushServices services;
+  services.build_dense_hnsw_graph = build_dense_hnsw_graph;
+  const FlushedSegmentDirectory built = build_flush_segment_directory(dir, std::move(input), services);
+  SegmentInfo info;
+  info.id = 1;
+  info.node_count = built.summary.node_count;
+  info.edge_count = built.summary.edge_count;
+  info.segment_format_version = kSegmentFormatVersion;
+  info.segment_data_id = built.output.identity.data_id;
+  const auto view = open_segment_from_manifest(built.dir, info, config, {});
+
+  std::vector<std::vector<uint64_t>> truth;
+  for (size_t q = 0; q < kQueries; ++q) {
+    const std::span<const float> query(data.data() + (kPoints + q) * kDim, kDim);
+    std::vector<uint64_t> ids;
+    for (const HnswHit& h : search_segment_hnsw(*view, query, kPoints, kK)) ids.push_back(h.node_id);
+    truth.push_back(std::move(ids));
+  }
+  std::printf("%5s %10s %10s\n", "ef", "recall@10", "queries/s");
+  for (const uint64_t ef : {10, 16, 24, 32, 48, 64, 96, 128}) {
+    size_t found = 0;
+    start = std::chrono::steady_clock::now();
+    std::vector<std::vector<HnswHit>> answers(kQueries);
+    for (size_t q = 0; q < kQueries; ++q) {
+      const std::span<const float> query(data.data() + (kPoints + q) * kDim, kDim);
+      answers[q] = search_segment_hnsw(*view, query, ef, kK);
+    }
+    const double elapsed = seconds_since(start);
+    for (size_t q = 0; q < kQueries; ++q) {
+      for (const HnswHit& h : answers[q]) found += std::count(truth[q].begin(), truth[q].end(), h.node_id);
+    }
+    std::printf("%5lu %10.4f %10.0f\n", static_cast<unsigned long>(ef),
+                static_cast<double>(found) / (kK * kQueries), kQueries / elapsed);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+}  // namespace quarvelle
+
+int main(int argc, char** argv) {
+  return quarvelle::run(argc > 1 ? argv[1] : "/tmp/quarvelle_hnsw_bench.f32");
+}

@@ -1,0 +1,85 @@
+"""The peer figures for bench/hnsw_bench.cpp: the same data set, built and searched with the
+hnswlib Python package (Debian python3-hnswlib), M=16, ef_construction=200, squared Euclidean.
+
+The data set is 100,000 points of dimension 64 around 100 Gaussian centres (centres N(0, I),
+spread 0.5) and 1,000 queries drawn the same way, from a fixed seed. It is written once as raw
+little-endian float32 (the points, then the queries) to the file the C++ benchmark reads:
+
+    /usr/bin/python3 bench/python/hnsw_peer.py [/tmp/quarvelle_hnsw_bench.f32]
+    build/hnsw_bench /tmp/quarvelle_hnsw_bench.f32
+"""
+
+import os
+import sys
+import time
+
+import hnswlib
+import numpy as np
+
+POINTS = 100_000
+QUERIES = 1_000
+DIM = 64
+CLUSTERS = 100
+SPREAD = 0.5
+SEED = 20261218
+K = 10
+EFS = [10, 16, 24, 32, 48, 64, 96, 128]
+
+
+def make_data(path):
+    if os.path.exists(path):
+        raw = np.fromfile(path, dtype="<f4")
+        if raw.size == (POINTS + QUERIES) * DIM:
+            raw = raw.reshape(POINTS + QUERIES, DIM)
+            return raw[:POINTS], raw[POINTS:]
+    rng = np.random.default_rng(SEED)
+    centres = rng.standard_normal((CLUSTERS, DIM)).astype(np.float32)
+
+    def around(n):
+        which = rng.integers(0, CLUSTERS, n)
+        return (centres[which] + SPREAD * rng.standard_normal((n, DIM))).astype(np.float32)
+
+    points = around(POINTS)
+    queries = around(QUERIES)
+    np.concatenate([points, queries]).astype("<f4").tofile(path)
+    return points, queries
+
+
+def brute_force(points, queries):
+    norms = (points * points).sum(axis=1)
+    truth = []
+    for q in queries:
+        d = norms - 2.0 * points.dot(q)
+        truth.append(np.argpartition(d, K)[:K])
+    return [set(t.tolist()) for t in truth]
+
+
+def build(points, threads):
+    index = hnswlib.Index(space="l2", dim=DIM)
+    index.init_index(max_elements=len(points), M=16, ef_construction=200, random_seed=100)
+    start = time.perf_counter()
+    index.add_items(points, np.arange(len(points)), num_threads=threads)
+    return index, time.perf_counter() - start
+
+
+def main():
+    path = sys.argv[1] if len(sys.argv) > 1 else "/tmp/quarvelle_hnsw_bench.f32"
+    points, queries = make_data(path)
+    truth = brute_force(points, queries)
+    threads = os.cpu_count() or 1
+    index, all_cores = build(points, -1)
+    _, one = build(points, 1)
+    print(f"peer build: {all_cores:.2f} s with {threads} threads, {one:.2f} s with one thread")
+    print(f"{'ef':>5} {'recall@10':>10} {'queries/s':>10}")
+    index.set_num_threads(1)
+    for ef in EFS:
+        index.set_ef(ef)
+        start = time.perf_counter()
+        labels, _ = index.knn_query(queries, k=K, num_threads=1)
+        elapsed = time.perf_counter() - start
+        found = sum(len(truth[i] & set(labels[i].tolist())) for i in range(len(queries)))
+        print(f"{ef:>5} {found / (K * len(queries)):>10.4f} {len(queries) / elapsed:>10.0f}")
+
+
+if __name__ == "__main__":
+    main()

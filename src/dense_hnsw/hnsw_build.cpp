@@ -1,0 +1,470 @@
+#include "dense_hnsw/hnsw_build.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "core/engine_error.h"
+#include "dense_hnsw/hnsw_order.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+constexpr uint8_t kMaxLevel = 32;
+
+// A batch holds at most 1/kBatchDivisor of the points already in the graph, and never more
+// than kMaxBatch: points of one batch do not see each other, so a batch must stay a small part
+// of the graph for the links to be as good as those of a one-by-one build.
+constexpr size_t kBatchDivisor = 32;
+constexpr size_t kMaxBatch = 1024;
+
+uint64_t mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+float vector_norm(const float* v, uint32_t n) {
+  float sum = -0.0f;
+  for (uint32_t i = 0; i < n; ++i) sum += v[i] * v[i];
+  return std::sqrt(sum);
+}
+
+size_t list_limit(uint16_t m, uint32_t level) {
+  const size_t limit = level == 0 ? std::min<size_t>(size_t{m} * 2, 65535) : m;
+  return std::max<size_t>(limit, 1);
+}
+
+bool candidate_before(const HnswCandidate& a, const HnswCandidate& b) {
+  return hnsw_closer(a.distance, a.index, b.distance, b.index);
+}
+
+// Max-heap comparators: the top of the candidate heap is the nearest, that of the result heap
+// the farthest.
+bool farther(const HnswCandidate& a, const HnswCandidate& b) { return candidate_before(b, a); }
+
+using LevelLists = std::vector<std::vector<std::vector<uint32_t>>>;
+
+// Distances are computed eight at a time where they can be: each sum still runs in element
+// order and the eight sums only interleave, which hides the latency of the additions, so every
+// value is bit for bit the one hnsw_distance gives.
+constexpr size_t kLanes = 8;
+
+void lane_distances(const HnswWorkPoint& a, const HnswWorkPoint* const* b,
+                    DenseVectorMetric metric, float* out) {
+  const uint32_t n = a.len;
+  const float* x = a.values;
+  float sum[kLanes] = {};
+  if (metric == DenseVectorMetric::Euclidean) {
+    for (uint32_t i = 0; i < n; ++i) {
+      for (size_t l = 0; l < kLanes; ++l) {
+        const float d = x[i] - b[l]->values[i];
+        sum[l] += d * d;
+      }
+    }
+    for (size_t l = 0; l < kLanes; ++l) out[l] = sum[l];
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    for (size_t l = 0; l < kLanes; ++l) sum[l] += x[i] * b[l]->values[i];
+  }
+  for (size_t l = 0; l < kLanes; ++l) {
+    if (metric == DenseVectorMetric::DotProduct) {
+      out[l] = -sum[l];
+    } else {
+      const float p = a.norm * b[l]->norm;
+      out[l] = p == 0.0f ? 1.0f : 1.0f - sum[l] / p;
+    }
+  }
+}
+
+// The distances from `a` to the points `ids`, in order.
+void batch_distances(std::span<const HnswWorkPoint> points, const HnswWorkPoint& a,
+                     std::span<const uint32_t> ids, DenseVectorMetric metric, float* out) {
+  size_t k = 0;
+  for (; k + kLanes <= ids.size(); k += kLanes) {
+    const HnswWorkPoint* b[kLanes];
+    bool same_length = true;
+    for (size_t l = 0; l < kLanes; ++l) {
+      b[l] = &points[ids[k + l]];
+      same_length = same_length && b[l]->len == a.len;
+    }
+    if (same_length) {
+      lane_distances(a, b, metric, out + k);
+    } else {
+      for (size_t l = 0; l < kLanes; ++l) out[k + l] = hnsw_distance(a, *b[l], metric);
+    }
+  }
+  for (; k < ids.size(); ++k) out[k] = hnsw_distance(a, points[ids[k]], metric);
+}
+
+// What one piece of the parallel loop reuses from insertion to insertion.
+struct InsertScratch {
+  std::vector<uint32_t> visited;
+  uint32_t epoch = 0;
+  std::vector<HnswCandidate> candidates;
+  std::vector<HnswCandidate> results;
+  std::vector<HnswCandidate> found;
+  std::vector<HnswCandidate> kept;
+  std::vector<HnswCandidate> discarded;
+  std::vector<uint32_t> pending;
+  std::vector<float> pending_distances;
+
+  InsertScratch(size_t points, size_t ef) : visited(points, 0) {
+    candidates.reserve(ef + 1);
+    results.reserve(ef + 1);
+    found.reserve(ef + 1);
+    kept.reserve(ef);
+    discarded.reserve(ef);
+  }
+
+  uint32_t next_epoch() {
+    if (epoch == std::numeric_limits<uint32_t>::max()) {
+      std::fill(visited.begin(), visited.end(), 0);
+      epoch = 0;
+    }
+    return ++epoch;
+  }
+};
+
+struct GraphContext {
+  std::span<const HnswWorkPoint> points;
+  const LevelLists& lists;
+  DenseVectorMetric metric;
+  size_t ef;
+};
+
+// The `ef` nearest points to q that a beam search of level lc from `entry` finds, ascending
+// into scratch.found.
+void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc,
+                  InsertScratch& s) {
+  const HnswWorkPoint& query = g.points[q];
+  const uint32_t epoch = s.next_epoch();
+  s.candidates.clear();
+  s.results.clear();
+  s.visited[entry] = epoch;
+  const HnswCandidate first{entry, hnsw_distance(query, g.points[entry], g.metric)};
+  s.candidates.push_back(first);
+  s.results.push_back(first);
+  while (!s.candidates.empty()) {
+    std::pop_heap(s.candidates.begin(), s.candidates.end(), farther);
+    const HnswCandidate c = s.candidates.back();
+    s.candidates.pop_back();
+    if (c.distance > s.results.front().distance) break;
+    s.pending.clear();
+    for (const uint32_t n : g.lists[c.index][lc]) {
+      if (s.visited[n] == epoch) continue;
+      s.visited[n] = epoch;
+      s.pending.push_back(n);
+    }
+    s.pending_distances.resize(s.pending.size());
+    batch_distances(g.points, query, s.pending, g.metric, s.pending_distances.data());
+    for (size_t k = 0; k < s.pending.size(); ++k) {
+      const uint32_t n = s.pending[k];
+      const float d = s.pending_distances[k];
+      if (s.results.size() < g.ef || d < s.results.front().distance) {
+        s.candidates.push_back({n, d});
+        std::push_heap(s.candidates.begin(), s.candidates.end(), farther);
+        s.results.push_back({n, d});
+        std::push_heap(s.results.begin(), s.results.end(), candidate_before);
+        if (s.results.size() > g.ef) {
+          std::pop_heap(s.results.begin(), s.results.end(), candidate_before);
+          s.results.pop_back();
+        }
+      }
+    }
+  }
+  s.found.assign(s.results.begin(), s.results.end());
+  std::sort(s.found.begin(), s.found.end(), candidate_before);
+}
+
+// The neighbours point q chooses on each of its levels up to min(top, its level), level 0 first,
+// searching the graph from the entry point as it stands.
+std::vector<std::vector<uint32_t>> choose_links(const GraphContext& g, uint32_t q, uint32_t level,
+                                                uint32_t entry, uint32_t top, uint16_t m,
+                                                InsertScratch& s) {
+  const HnswWorkPoint& query = g.points[q];
+  uint32_t e = entry;
+  float d = hnsw_distance(query, g.points[e], g.metric);
+  for (uint32_t lc = top; lc > level; --lc) {
+    bool improved = true;
+    while (improved) {
+      improved = false;
+      const std::vector<uint32_t>& list = g.lists[e][lc];
+      s.pending_distances.resize(list.size());
+      batch_distances(g.points, query, list, g.metric, s.pending_distances.data());
+      for (size_t k = 0; k < list.size(); ++k) {
+        if (d > s.pending_distances[k]) {
+          e = list[k];
+          d = s.pending_distances[k];
+          improved = true;
+        }
+      }
+    }
+  }
+  const uint32_t start = std::min(top, level);
+  std::vector<std::vector<uint32_t>> chosen(start + 1);
+  for (uint32_t lc = start + 1; lc-- > 0;) {
+    search_layer(g, q, e, lc, s);
+    select_hnsw_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept, s.discarded);
+    std::vector<uint32_t>& out = chosen[lc];
+    out.reserve(s.found.size());
+    for (const HnswCandidate& c : s.found) out.push_back(c.index);
+    if (!s.found.empty()) e = s.found.front().index;
+  }
+  return chosen;
+}
+
+// One back-link of a batch: q joins the list of `target` on `level`.
+struct BackLink {
+  uint32_t target;
+  uint32_t level;
+  uint32_t q;
+};
+
+}  // namespace
+
+float hnsw_distance(const HnswWorkPoint& a, const HnswWorkPoint& b, DenseVectorMetric metric) {
+  const uint32_t n = std::min(a.len, b.len);
+  const float* x = a.values;
+  const float* y = b.values;
+  switch (metric) {
+    case DenseVectorMetric::Euclidean: {
+      float sum = 0.0f;
+      for (uint32_t i = 0; i < n; ++i) {
+        const float diff = x[i] - y[i];
+        sum += diff * diff;
+      }
+      return sum;
+    }
+    case DenseVectorMetric::DotProduct: {
+      float dot = 0.0f;
+      for (uint32_t i = 0; i < n; ++i) dot += x[i] * y[i];
+      return -dot;
+    }
+    case DenseVectorMetric::Cosine:
+      break;
+  }
+  const float p = a.norm * b.norm;
+  if (p == 0.0f) return 1.0f;
+  float dot = 0.0f;
+  for (uint32_t i = 0; i < n; ++i) dot += x[i] * y[i];
+  return 1.0f - dot / p;
+}
+
+std::vector<uint8_t> build_dense_hnsw_levels(std::span<const uint64_t> node_ids, uint16_t m) {
+  const uint64_t f = std::max<uint64_t>(m, 2);
+  std::vector<uint8_t> levels;
+  levels.reserve(node_ids.size());
+  for (const uint64_t id : node_ids) {
+    uint64_t h = mix(id + kGolden);
+    uint8_t level = 0;
+    while (level < kMaxLevel && f * (h % 65536) < 65536) {
+      ++level;
+      h = mix((h ^ std::rotl(id, level)) + kGolden);
+    }
+    levels.push_back(level);
+  }
+  return levels;
+}
+
+void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
+                           std::vector<HnswCandidate>& candidates, size_t limit,
+                           DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
+                           std::vector<HnswCandidate>& discarded) {
+  if (candidates.size() < 2) return;
+  std::sort(candidates.begin(), candidates.end(), candidate_before);
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const HnswCandidate& a, const HnswCandidate& b) {
+                                 return a.index == b.index;
+                               }),
+                   candidates.end());
+  if (limit >= candidates.size()) return;
+  kept.clear();
+  discarded.clear();
+  for (const HnswCandidate& c : candidates) {
+    if (kept.size() >= limit) break;
+    bool keep = true;
+    for (const HnswCandidate& s : kept) {
+      if (hnsw_distance(points[c.index], points[s.index], metric) < c.distance) {
+        keep = false;
+        break;
+      }
+    }
+    (keep ? kept : discarded).push_back(c);
+  }
+  for (const HnswCandidate& c : discarded) {
+    if (kept.size() >= limit) break;
+    kept.push_back(c);
+  }
+  candidates.swap(kept);
+}
+
+void prune_hnsw_neighbors(std::span<const HnswWorkPoint> points, std::vector<uint32_t>& list,
+                          uint32_t owner, size_t limit, DenseVectorMetric metric) {
+  std::vector<float> distances(list.size());
+  batch_distances(points, points[owner], list, metric, distances.data());
+  std::vector<HnswCandidate> candidates;
+  candidates.reserve(list.size());
+  for (size_t k = 0; k < list.size(); ++k) candidates.push_back({list[k], distances[k]});
+  std::vector<HnswCandidate> kept;
+  std::vector<HnswCandidate> discarded;
+  kept.reserve(limit);
+  discarded.reserve(list.size());
+  select_hnsw_neighbors(points, candidates, limit, metric, kept, discarded);
+  list.clear();
+  for (const HnswCandidate& c : candidates) list.push_back(c.index);
+}
+
+uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
+                                  std::span<const uint8_t> levels, LevelLists& lists,
+                                  const HnswConfig& config, DenseVectorMetric metric) {
+  const size_t n = points.size();
+  uint64_t entry_word = (uint64_t{0} << 32) | (n == 0 ? 0 : levels[0]);
+  if (n < 2) return entry_word;
+  const size_t ef = std::max<size_t>(config.ef_construction, 1);
+  const GraphContext g{points, lists, metric, ef};
+  tbb::enumerable_thread_specific<InsertScratch> scratch([&] { return InsertScratch(n, ef); });
+  std::vector<std::vector<std::vector<uint32_t>>> chosen;
+  std::vector<BackLink> back_links;
+  std::vector<size_t> group_starts;
+
+  size_t begin = 1;
+  while (begin < n) {
+    const size_t size = std::clamp<size_t>(begin / kBatchDivisor, 1, kMaxBatch);
+    const size_t end = std::min(n, begin + size);
+    const uint32_t entry = static_cast<uint32_t>(entry_word >> 32);
+    const uint32_t top = static_cast<uint32_t>(entry_word);
+
+    // Every point of the batch searches the graph as it stood before the batch.
+    chosen.assign(end - begin, {});
+    const auto search = [&](size_t i) {
+      chosen[i - begin] = choose_links(g, static_cast<uint32_t>(i), levels[i], entry, top,
+                                       config.m, scratch.local());
+    };
+    if (end - begin == 1) {
+      search(begin);
+    } else {
+      tbb::parallel_for(tbb::blocked_range<size_t>(begin, end), [&](const auto& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) search(i);
+      });
+    }
+
+    // Then the links, in point-index order within every list. A point's own lists are new and
+    // take its chosen neighbours as they are (no more than the limit, no repeats); the chosen
+    // neighbours were in the graph before the batch, so no list gets links from both sides.
+    back_links.clear();
+    for (size_t i = begin; i < end; ++i) {
+      auto& own = chosen[i - begin];
+      for (uint32_t lc = 0; lc < own.size(); ++lc) {
+        for (const uint32_t s : own[lc]) back_links.push_back({s, lc, static_cast<uint32_t>(i)});
+        lists[i][lc].assign(own[lc].begin(), own[lc].end());
+      }
+    }
+    std::sort(back_links.begin(), back_links.end(), [](const BackLink& a, const BackLink& b) {
+      if (a.target != b.target) return a.target < b.target;
+      if (a.level != b.level) return a.level < b.level;
+      return a.q < b.q;
+    });
+    group_starts.clear();
+    for (size_t k = 0; k < back_links.size(); ++k) {
+      if (k == 0 || back_links[k].target != back_links[k - 1].target ||
+          back_links[k].level != back_links[k - 1].level) {
+        group_starts.push_back(k);
+      }
+    }
+    group_starts.push_back(back_links.size());
+    const auto link_group = [&](size_t gi) {
+      const BackLink& head = back_links[group_starts[gi]];
+      std::vector<uint32_t>& list = lists[head.target][head.level];
+      const size_t limit = list_limit(config.m, head.level);
+      for (size_t k = group_starts[gi]; k < group_starts[gi + 1]; ++k) {
+        const uint32_t q = back_links[k].q;
+        if (std::find(list.begin(), list.end(), q) != list.end()) continue;
+        list.push_back(q);
+        if (list.size() > limit) prune_hnsw_neighbors(points, list, head.target, limit, metric);
+      }
+    };
+    const size_t groups = group_starts.size() - 1;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, groups), [&](const auto& r) {
+      for (size_t gi = r.begin(); gi != r.end(); ++gi) link_group(gi);
+    });
+
+    // A point above the top level becomes the entry point; the first of the batch wins.
+    for (size_t i = begin; i < end; ++i) {
+      if (levels[i] > static_cast<uint32_t>(entry_word)) {
+        entry_word = (uint64_t{static_cast<uint32_t>(i)} << 32) | levels[i];
+      }
+    }
+    begin = end;
+  }
+  return entry_word;
+}
+
+std::optional<BuiltHnswGraph> build_dense_hnsw_graph(std::vector<HnswBuildPoint> input,
+                                                     const std::optional<DenseVectorConfig>& config) {
+  if (!config || input.empty()) return std::nullopt;
+  std::vector<float> norms;
+  norms.reserve(input.size());
+  for (const HnswBuildPoint& p : input) {
+    norms.push_back(vector_norm(p.values.data(), static_cast<uint32_t>(p.values.size())));
+  }
+  if (input.size() > std::numeric_limits<uint32_t>::max()) {
+    throw EngineError::invalid_operation(
+        "dense HNSW currently supports at most u32::MAX points per segment");
+  }
+  std::vector<uint32_t> order(input.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return input[a].node_id < input[b].node_id; });
+  const size_t n = input.size();
+  std::vector<HnswWorkPoint> points(n);
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) {
+    const HnswBuildPoint& p = input[order[i]];
+    points[i] = {p.values.data(), static_cast<uint32_t>(p.values.size()), norms[order[i]]};
+    ids[i] = p.node_id;
+  }
+  const std::vector<uint8_t> levels = build_dense_hnsw_levels(ids, config->hnsw.m);
+
+  LevelLists lists(n);
+  for (size_t i = 0; i < n; ++i) {
+    lists[i].resize(size_t{levels[i]} + 1);
+    for (uint32_t lc = 0; lc <= levels[i]; ++lc) {
+      lists[i][lc].reserve(list_limit(config->hnsw.m, lc) + 1);
+    }
+  }
+  const uint64_t entry_word =
+      insert_dense_hnsw_points(points, levels, lists, config->hnsw, config->metric);
+
+  BuiltHnswGraph graph;
+  graph.points.reserve(n);
+  uint64_t offset = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const HnswBuildPoint& p = input[order[i]];
+    DenseHnswPoint out{p.node_id, p.vector_offset, offset, levels[i], std::move(lists[i])};
+    for (const auto& list : out.neighbours) {
+      const uint64_t size = 4 + 4 * static_cast<uint64_t>(list.size());
+      if (offset > std::numeric_limits<uint64_t>::max() - size) {
+        throw EngineError::corrupt_record("dense HNSW graph offset overflow");
+      }
+      offset += size;
+    }
+    graph.points.push_back(std::move(out));
+  }
+  graph.entry_point = static_cast<uint32_t>(entry_word >> 32);
+  graph.max_level = static_cast<uint16_t>(entry_word);
+  graph.m = config->hnsw.m;
+  graph.ef_construction = config->hnsw.ef_construction;
+  return graph;
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,517 @@
+#include "dense_hnsw/hnsw_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/engine_error.h"
+#include "dense_hnsw/hnsw_order.h"
+#include "segment/dense_vector_slice.h"
+#include "segment/vector_components.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+[[noreturn]] void corrupt(std::string message) {
+  throw EngineError::corrupt_record(std::move(message));
+}
+
+struct Scored {
+  uint32_t index;
+  float distance;
+};
+
+bool scored_before(const Scored& a, const Scored& b) {
+  return hnsw_closer(a.distance, a.index, b.distance, b.index);
+}
+// Heap orders: the candidate heap's top is the nearest, the result heap's the farthest.
+bool scored_after(const Scored& a, const Scored& b) { return scored_before(b, a); }
+
+float score_of(DenseVectorMetric metric, float distance) {
+  return metric == DenseVectorMetric::Cosine ? 1.0f - distance : -distance;
+}
+
+float query_norm_of(std::span<const float> query) {
+  float sum = -0.0f;
+  for (const float v : query) sum += v * v;
+  return std::sqrt(sum);
+}
+
+// The visited set of a level-0 search: one bit per point.
+class VisitedBits {
+ public:
+  explicit VisitedBits(uint64_t points) : words_((points + 63) / 64, 0) {}
+  // Marks the point; false when it already was.
+  bool mark(uint32_t i) {
+    uint64_t& w = words_[i >> 6];
+    const uint64_t bit = uint64_t{1} << (i & 63);
+    if (w & bit) return false;
+    w |= bit;
+    return true;
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+class GraphSearch {
+ public:
+  GraphSearch(const SegmentView& view, std::span<const HnswPointRecord> cache,
+              std::span<const float> query, uint64_t width)
+      : cache_(cache),
+        graph_(component_bytes(view.dense_hnsw_graph)),
+        blob_(component_bytes(view.node_dense_vector_blob)),
+        dimension_(view.dense_hnsw_header->dimension),
+        metric_(view.dense_hnsw_header->metric),
+        query_(query),
+        width_(width),
+        visited_(cache.size()) {
+    if (metric_ == DenseVectorMetric::Cosine) query_norm_ = query_norm_of(query);
+    candidates_.reserve(width + 1);
+    results_.reserve(width + 1);
+  }
+
+  float distance(uint32_t i) const {
+    return hnsw_query_distance(cache_, i, blob_, dimension_, metric_, query_, query_norm_);
+  }
+
+  // The distances of the points `ids`, in order, as distance() gives them. Eight at a time
+  // their sums interleave, each still in element order, which hides the latency of the
+  // additions without changing a bit of any value.
+  void distances(std::span<const uint32_t> ids, float* out) const {
+    constexpr size_t kLanes = 8;
+    size_t k = 0;
+    const size_t n = std::min<size_t>(query_.size(), dimension_);
+    for (; k + kLanes <= ids.size(); k += kLanes) {
+      const float* v[kLanes];
+      for (size_t l = 0; l < kLanes; ++l) {
+        if (ids[k + l] >= cache_.size()) {
+          corrupt(fmt::format("dense HNSW point index {} out of range for cache length {}",
+                              ids[k + l], cache_.size()));
+        }
+        v[l] = dense_vector_slice(blob_, cache_[ids[k + l]].vector_offset, dimension_).data();
+      }
+      float sum[kLanes] = {};
+      const float* q = query_.data();
+      if (metric_ == DenseVectorMetric::Euclidean) {
+        for (size_t i = 0; i < n; ++i) {
+          for (size_t l = 0; l < kLanes; ++l) {
+            const float d = q[i] - v[l][i];
+            sum[l] += d * d;
+          }
+        }
+        for (size_t l = 0; l < kLanes; ++l) out[k + l] = sum[l];
+        continue;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        for (size_t l = 0; l < kLanes; ++l) sum[l] += q[i] * v[l][i];
+      }
+      if (metric_ == DenseVectorMetric::DotProduct) {
+        for (size_t l = 0; l < kLanes; ++l) out[k + l] = -sum[l];
+        continue;
+      }
+      float sq[kLanes];
+      std::fill(sq, sq + kLanes, -0.0f);
+      for (size_t i = 0; i < n; ++i) {
+        for (size_t l = 0; l < kLanes; ++l) sq[l] += v[l][i] * v[l][i];
+      }
+      for (size_t l = 0; l < kLanes; ++l) {
+        const float p = query_norm_ * std::sqrt(sq[l]);
+        out[k + l] = p == 0.0f ? 1.0f : 1.0f - sum[l] / p;
+      }
+    }
+    for (; k < ids.size(); ++k) out[k] = distance(ids[k]);
+  }
+
+  std::optional<HnswNeighborRange> neighbours(uint32_t p, uint16_t level) const {
+    return read_hnsw_neighbor_range(cache_[p].graph_offset, cache_[p].level, graph_, level);
+  }
+
+  // Neighbour j of a range; the unfiltered walk names an id beyond the points this way.
+  uint32_t neighbour(const HnswNeighborRange& r, uint32_t j) const {
+    const uint32_t n = read_hnsw_neighbor(graph_, r, j);
+    if (n >= cache_.size()) {
+      corrupt(fmt::format("dense HNSW neighbor {} out of range for {} points", n, cache_.size()));
+    }
+    return n;
+  }
+
+  // The filtered walk names it as the point index it is about to visit: before the visited set
+  // is touched, so a damaged list never reaches outside it.
+  uint32_t filtered_neighbour(const HnswNeighborRange& r, uint32_t j) const {
+    const uint32_t n = read_hnsw_neighbor(graph_, r, j);
+    if (n >= cache_.size()) {
+      corrupt(fmt::format("dense HNSW point index {} out of range for cache length {}", n,
+                          cache_.size()));
+    }
+    return n;
+  }
+
+  // The greedy walk from the entry point down to level 1; returns the point it ends on.
+  Scored descend(uint32_t entry, uint16_t top) const {
+    Scored e{entry, distance(entry)};
+    for (uint32_t lc = top; lc >= 1; --lc) {
+      bool improved = true;
+      while (improved) {
+        improved = false;
+        const std::optional<HnswNeighborRange> r = neighbours(e.index, static_cast<uint16_t>(lc));
+        if (!r) break;
+        for (uint32_t j = 0; j < r->count; ++j) {
+          const uint32_t n = neighbour(*r, j);
+          const float d = distance(n);
+          if (e.distance > d) {
+            e = {n, d};
+            improved = true;
+          }
+        }
+      }
+    }
+    return e;
+  }
+
+  void push_candidate(Scored s) {
+    candidates_.push_back(s);
+    std::push_heap(candidates_.begin(), candidates_.end(), scored_after);
+  }
+  Scored pop_candidate() {
+    std::pop_heap(candidates_.begin(), candidates_.end(), scored_after);
+    const Scored c = candidates_.back();
+    candidates_.pop_back();
+    return c;
+  }
+  // Into both heaps when the results are not full or it is nearer than the farthest result.
+  void offer(Scored s) {
+    if (results_.size() < width_ || s.distance < results_.front().distance) {
+      push_candidate(s);
+      results_.push_back(s);
+      std::push_heap(results_.begin(), results_.end(), scored_before);
+      if (results_.size() > width_) {
+        std::pop_heap(results_.begin(), results_.end(), scored_before);
+        results_.pop_back();
+      }
+    }
+  }
+
+  void beam(Scored e) {
+    visited_.mark(e.index);
+    push_candidate(e);
+    results_.push_back(e);
+    while (!candidates_.empty()) {
+      const Scored c = pop_candidate();
+      if (results_.empty() || c.distance > results_.front().distance) break;
+      const std::optional<HnswNeighborRange> r = neighbours(c.index, 0);
+      if (!r) continue;
+      pending_.clear();
+      for (uint32_t j = 0; j < r->count; ++j) {
+        const uint32_t n = neighbour(*r, j);
+        if (visited_.mark(n)) pending_.push_back(n);
+      }
+      pending_distances_.resize(pending_.size());
+      distances(pending_, pending_distances_.data());
+      for (size_t k = 0; k < pending_.size(); ++k) offer({pending_[k], pending_distances_[k]});
+    }
+  }
+
+  void filtered_beam(Scored e, HnswAllowedNodes allowed) {
+    visited_.mark(e.index);
+    push_candidate(e);
+    if (allowed(cache_[e.index].node_id)) results_.push_back(e);
+    while (!candidates_.empty()) {
+      const Scored c = pop_candidate();
+      if (results_.size() >= width_ && c.distance > results_.front().distance) break;
+      const std::optional<HnswNeighborRange> r = neighbours(c.index, 0);
+      if (!r) continue;
+      for (uint32_t j = 0; j < r->count; ++j) {
+        const uint32_t n = filtered_neighbour(*r, j);
+        if (!visited_.mark(n)) continue;
+        const Scored s{n, distance(n)};
+        if (allowed(cache_[n].node_id)) {
+          offer(s);
+          continue;
+        }
+        // A disallowed point may be the only way to allowed ones: it is walked later, and its
+        // own neighbours are looked at at once.
+        push_candidate(s);
+        const std::optional<HnswNeighborRange> rn = neighbours(n, 0);
+        if (!rn) continue;
+        for (uint32_t k = 0; k < rn->count; ++k) {
+          const uint32_t x = filtered_neighbour(*rn, k);
+          if (!visited_.mark(x)) continue;
+          const Scored sx{x, distance(x)};
+          if (allowed(cache_[x].node_id)) {
+            offer(sx);
+          } else {
+            push_candidate(sx);
+          }
+        }
+      }
+    }
+  }
+
+  std::vector<HnswHit> hits(uint64_t limit) {
+    struct Found {
+      uint64_t node_id;
+      float distance;
+    };
+    std::vector<Found> found;
+    found.reserve(results_.size());
+    for (const Scored& s : results_) found.push_back({cache_[s.index].node_id, s.distance});
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+      const int32_t ka = total_order_key(a.distance);
+      const int32_t kb = total_order_key(b.distance);
+      return ka < kb || (ka == kb && a.node_id < b.node_id);
+    });
+    if (found.size() > limit) found.resize(limit);
+    std::vector<HnswHit> out;
+    out.reserve(found.size());
+    for (const Found& f : found) out.push_back({f.node_id, score_of(metric_, f.distance)});
+    return out;
+  }
+
+ private:
+  std::span<const HnswPointRecord> cache_;
+  ByteSpan graph_;
+  ByteSpan blob_;
+  uint32_t dimension_;
+  DenseVectorMetric metric_;
+  std::span<const float> query_;
+  float query_norm_ = 0.0f;
+  uint64_t width_;
+  VisitedBits visited_;
+  std::vector<Scored> candidates_;
+  std::vector<Scored> results_;
+  std::vector<uint32_t> pending_;
+  std::vector<float> pending_distances_;
+};
+
+// Every (allowed) point scored directly, best first, at most `limit`.
+std::vector<HnswHit> score_every_point(const SegmentView& view,
+                                       std::span<const HnswPointRecord> cache,
+                                       std::span<const float> query, uint64_t limit,
+                                       const HnswAllowedNodes* allowed) {
+  const DenseVectorMetric metric = view.dense_hnsw_header->metric;
+  const ByteSpan blob = component_bytes(view.node_dense_vector_blob);
+  const float qnorm = metric == DenseVectorMetric::Cosine ? query_norm_of(query) : 0.0f;
+  std::vector<HnswHit> out;
+  out.reserve(cache.size());
+  for (const HnswPointRecord& r : cache) {
+    if (allowed != nullptr && !(*allowed)(r.node_id)) continue;
+    const std::span<const float> v = dense_vector_slice(blob, r.vector_offset, query.size());
+    float score = 0.0f;
+    switch (metric) {
+      case DenseVectorMetric::Cosine: {
+        float dot = 0.0f;
+        float sq = 0.0f;
+        for (size_t i = 0; i < v.size(); ++i) {
+          dot += query[i] * v[i];
+          sq += v[i] * v[i];
+        }
+        const float p = std::sqrt(sq) * qnorm;
+        score = p == 0.0f ? 0.0f : 1.0f - (1.0f - dot / p);
+        break;
+      }
+      case DenseVectorMetric::Euclidean: {
+        float sum = 0.0f;
+        for (size_t i = 0; i < v.size(); ++i) {
+          const float d = query[i] - v[i];
+          sum += d * d;
+        }
+        score = -sum;
+        break;
+      }
+      case DenseVectorMetric::DotProduct: {
+        float dot = 0.0f;
+        for (size_t i = 0; i < v.size(); ++i) dot += query[i] * v[i];
+        score = dot;
+        break;
+      }
+    }
+    out.push_back({r.node_id, score});
+  }
+  std::sort(out.begin(), out.end(), [](const HnswHit& a, const HnswHit& b) {
+    const int32_t ka = total_order_key(a.score);
+    const int32_t kb = total_order_key(b.score);
+    return ka > kb || (ka == kb && a.node_id < b.node_id);
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+std::vector<HnswHit> search_graph(const SegmentView& view, const DenseHnswPointCache& cache,
+                                  std::span<const float> query, uint64_t ef, uint64_t limit,
+                                  const HnswAllowedNodes* allowed) {
+  const DenseHnswHeader& header = *view.dense_hnsw_header;
+  const uint64_t n = header.point_count;
+  if (n == 0) return {};
+  if (cache.records.size() != n) {
+    corrupt(fmt::format("dense HNSW point cache length {} does not match header count {}",
+                        cache.records.size(), n));
+  }
+  const uint64_t result_limit = std::min(n, limit);
+  const uint64_t g = std::max(ef, result_limit);
+  if (g >= n) return score_every_point(view, cache.records, query, result_limit, allowed);
+  const uint64_t width = g;  // below n here
+
+  GraphSearch search(view, cache.records, query, width);
+  const uint32_t entry = header.entry_point;
+  if (entry >= cache.records.size()) {
+    corrupt(fmt::format("dense HNSW point index {} out of range for cache length {}", entry,
+                        cache.records.size()));
+  }
+  const Scored start = search.descend(entry, header.max_level);
+  if (allowed == nullptr) {
+    search.beam(start);
+  } else {
+    search.filtered_beam(start, *allowed);
+  }
+  return search.hits(result_limit);
+}
+
+std::vector<HnswHit> run_search(const SegmentView& view, std::span<const float> query,
+                                uint64_t ef, uint64_t limit, const HnswAllowedNodes* allowed) {
+  if (!view.dense_hnsw_available.load(std::memory_order_acquire) || !view.dense_hnsw_header) {
+    return {};
+  }
+  const DenseHnswPointCache& cache = load_dense_hnsw_point_cache(view);
+  if (cache.failure) {
+    disable_segment_hnsw(view, *cache.failure);
+    corrupt(*cache.failure);
+  }
+  try {
+    return search_graph(view, cache, query, ef, limit, allowed);
+  } catch (const EngineError& e) {
+    // The graph is derived data: once found damaged it is not walked again in this view.
+    disable_segment_hnsw(view, e.display());
+    throw;
+  }
+}
+
+}  // namespace
+
+std::vector<HnswHit> search_segment_hnsw(const SegmentView& view, std::span<const float> query,
+                                         uint64_t ef, uint64_t limit) {
+  return run_search(view, query, ef, limit, nullptr);
+}
+
+std::vector<HnswHit> search_segment_hnsw_filtered(const SegmentView& view,
+                                                  std::span<const float> query, uint64_t ef,
+                                                  uint64_t limit, HnswAllowedNodes allowed) {
+  return run_search(view, query, ef, limit, &allowed);
+}
+
+const DenseHnswPointCache& load_dense_hnsw_point_cache(const SegmentView& view) {
+  DenseHnswPointCache& cache = view.dense_hnsw_point_cache;
+  std::call_once(cache.once, [&] {
+    const ByteSpan meta = component_bytes(view.dense_hnsw_metadata);
+    const uint64_t n = view.dense_hnsw_header ? view.dense_hnsw_header->point_count : 0;
+    try {
+      // The stored count is trusted no further than the payload can hold records.
+      const uint64_t room = meta.size() < kDenseHnswMetaHeaderSize
+                                ? 0
+                                : (meta.size() - kDenseHnswMetaHeaderSize) / kDenseHnswPointRecordSize;
+      cache.records.reserve(std::min(n, room));
+      for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t at = kDenseHnswMetaHeaderSize + kDenseHnswPointRecordSize * i;
+        HnswPointRecord r;
+        r.node_id = read_u64_at(meta, at);
+        r.vector_offset = read_u64_at(meta, at + 8);
+        r.graph_offset = read_u64_at(meta, at + 16);
+        r.level = read_u16_at(meta, at + 24);
+        cache.records.push_back(r);
+      }
+    } catch (const EngineError& e) {
+      cache.records.clear();
+      cache.records.shrink_to_fit();
+      cache.failure = e.display();
+    }
+  });
+  return cache;
+}
+
+std::optional<HnswNeighborRange> read_hnsw_neighbor_range(uint64_t graph_offset, uint16_t level,
+                                                          ByteSpan graph, uint16_t wanted) {
+  if (wanted > level) return std::nullopt;
+  const uint64_t len = graph.size();
+  uint64_t o = graph_offset;
+  for (uint32_t i = 0;; ++i) {
+    if (o > kMaxU64 - 2) corrupt("dense HNSW u16 offset overflow");
+    if (o + 2 > len) corrupt(fmt::format("u16 read at offset {} exceeds data length {}", o, len));
+    if (o > kMaxU64 - 4) corrupt("dense HNSW neighbor header overflow");
+    uint16_t count;
+    std::memcpy(&count, graph.data() + o, 2);
+    const uint64_t start = o + 4;
+    const uint64_t bytes = 4 * uint64_t{count};
+    if (start > kMaxU64 - bytes) corrupt("dense HNSW neighbor range overflow");
+    const uint64_t end = start + bytes;
+    if (end > len) {
+      corrupt(fmt::format("dense HNSW neighbor range [{}, {}) exceeds graph length {}", start, end,
+                          len));
+    }
+    if (i == wanted) return HnswNeighborRange{start, count};
+    o = end;
+  }
+}
+
+uint32_t read_hnsw_neighbor(ByteSpan graph, const HnswNeighborRange& range, uint32_t j) {
+  const uint64_t step = 4 * uint64_t{j};
+  if (range.start > kMaxU64 - step) corrupt("dense HNSW u32 offset overflow");
+  const uint64_t at = range.start + step;
+  if (at > kMaxU64 - 4) corrupt("dense HNSW u32 offset overflow");
+  if (at + 4 > graph.size()) {
+    corrupt(fmt::format("u32 read at offset {} exceeds data length {}", at, graph.size()));
+  }
+  uint32_t id;
+  std::memcpy(&id, graph.data() + at, 4);
+  return id;
+}
+
+float hnsw_query_distance(std::span<const HnswPointRecord> cache, uint64_t index,
+                          ByteSpan dense_blob, uint32_t dimension, DenseVectorMetric metric,
+                          std::span<const float> query, float query_norm) {
+  if (index >= cache.size()) {
+    corrupt(fmt::format("dense HNSW point index {} out of range for cache length {}", index,
+                        cache.size()));
+  }
+  const std::span<const float> v = dense_vector_slice(dense_blob, cache[index].vector_offset, dimension);
+  const size_t n = std::min(query.size(), v.size());
+  switch (metric) {
+    case DenseVectorMetric::Euclidean: {
+      float sum = 0.0f;
+      for (size_t i = 0; i < n; ++i) {
+        const float d = query[i] - v[i];
+        sum += d * d;
+      }
+      return sum;
+    }
+    case DenseVectorMetric::DotProduct: {
+      float dot = 0.0f;
+      for (size_t i = 0; i < n; ++i) dot += query[i] * v[i];
+      return -dot;
+    }
+    case DenseVectorMetric::Cosine:
+      break;
+  }
+  float dot = 0.0f;
+  float sq = -0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    dot += query[i] * v[i];
+    sq += v[i] * v[i];
+  }
+  const float p = query_norm * std::sqrt(sq);
+  if (p == 0.0f) return 1.0f;
+  return 1.0f - dot / p;
+}
+
+void disable_segment_hnsw(const SegmentView& view, const std::string& reason) {
+  view.dense_hnsw_available.store(false, std::memory_order_release);
+  refresh_component_status(view.components, ComponentKey::of(ComponentKind::DenseHnswMetadata),
+                           ComponentKey::of(ComponentKind::DenseHnswGraph), reason);
+}
+
+}  // namespace quarvelle

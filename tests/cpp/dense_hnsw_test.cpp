@@ -1,0 +1,543 @@
+// The per-segment HNSW graph: levels, neighbour selection, the files it is written to, the
+// determinism of the parallel build, and the search over a written segment (graph path,
+// filtered walk, exhaustive path, damaged files).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "dense_hnsw/hnsw_build.h"
+#include "dense_hnsw/hnsw_search.h"
+#include "memtable/memtable.h"
+#include "memtable/memtable_apply.h"
+#include "segment/dense_vector_slice.h"
+#include "segment/segment_open.h"
+#include "segment/segment_writer.h"
+#include "segment/vector_components.h"
+#include "test_support.h"
+
+namespace quarvelle {
+namespace {
+
+using test_support::TempDir;
+using test_support::to_hex;
+using S = ComponentAvailability::State;
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    return e.display();
+  }
+  return "no error";
+}
+
+ByteBuffer read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return ByteBuffer(std::istreambuf_iterator<char>(in), {});
+}
+
+// The payload of an external component file: everything after its identity header.
+ByteBuffer payload_of(const std::filesystem::path& path) {
+  ByteBuffer bytes = read_file(path);
+  return ByteBuffer(bytes.begin() + 192, bytes.end());
+}
+
+void patch_payload(const std::filesystem::path& path, uint64_t at, ByteSpan bytes) {
+  std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+  io.seekp(static_cast<std::streamoff>(192 + at));
+  io.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <typename T>
+ByteBuffer le_bytes(T value) {
+  ByteBuffer out(sizeof(T));
+  std::memcpy(out.data(), &value, sizeof(T));
+  return out;
+}
+
+using Vectors = std::vector<std::pair<uint64_t, std::vector<float>>>;
+
+// A flushed segment whose nodes carry the given dense vectors, with the HNSW files of `builder`.
+struct VectorSegment {
+  TempDir tmp;
+  std::filesystem::path dir;
+  SegmentInfo info;
+  DenseVectorConfig config;
+
+  VectorSegment(const Vectors& vectors, DenseVectorConfig dense,
+                DenseHnswGraphBuilder builder = build_dense_hnsw_graph)
+      : config(dense) {
+    auto m = new_memtable();
+    uint64_t seq = 0;
+    for (const auto& [id, values] : vectors) {
+      NodeRecord n;
+      n.id = id;
+      const std::vector<uint32_t> labels = {1};
+      n.labels = NodeLabelSet::from_sorted_unchecked(labels);
+      n.key = "k" + std::to_string(id);
+      n.created_at = 1;
+      n.updated_at = 2;
+      n.weight = 1.0f;
+      n.dense_vector = values;
+      memtable_apply_op(*m, WalOp{std::move(n)}, ++seq);
+    }
+    const FlushLiveRecords live = collect_flush_live_records(*m);
+    FlushBuildInput in;
+    in.segment_id = 3;
+    in.node_map = live.nodes;
+    in.edge_map = live.edges;
+    in.frozen_memtable = m;
+    in.dense_vector_config = dense;
+    FlushServices services;
+    services.build_dense_hnsw_graph = std::move(builder);
+    const FlushedSegmentDirectory built = build_flush_segment_directory(tmp.path(), std::move(in), services);
+    dir = built.dir;
+    info.id = 3;
+    info.node_count = built.summary.node_count;
+    info.edge_count = built.summary.edge_count;
+    info.segment_format_version = kSegmentFormatVersion;
+    info.segment_data_id = built.output.identity.data_id;
+  }
+
+  std::shared_ptr<SegmentView> open() const { return open_segment_from_manifest(dir, info, config, {}); }
+};
+
+// Points around `clusters` Gaussian centres.
+Vectors clustered(size_t n, size_t dim, size_t clusters, float spread, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(clusters, std::vector<float>(dim));
+  for (auto& c : centres) {
+    for (float& x : c) x = gauss(rng);
+  }
+  Vectors out;
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<float> v = centres[i % clusters];
+    for (float& x : v) x += spread * gauss(rng);
+    out.push_back({1000 + 7 * i, std::move(v)});
+  }
+  return out;
+}
+
+std::vector<uint64_t> ids_of(const std::vector<HnswHit>& hits) {
+  std::vector<uint64_t> ids;
+  for (const HnswHit& h : hits) ids.push_back(h.node_id);
+  return ids;
+}
+
+std::vector<HnswBuildPoint> build_points(const Vectors& vectors) {
+  std::vector<HnswBuildPoint> out;
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    out.push_back({vectors[i].first, vectors[i].second, 4 * vectors[i].second.size() * i});
+  }
+  return out;
+}
+
+// --- levels, distances, selection ---
+
+TEST(HnswLevelTest, LevelsArePinnedByNodeIdAndM) {
+  const std::vector<uint64_t> ids = {0, 1, 2, 7, 9, 22, 1972, UINT64_MAX};
+  // Below 2, m climbs like 2: each level with probability one half.
+  for (const uint16_t m : {0, 1, 2}) {
+    EXPECT_EQ(build_dense_hnsw_levels(ids, m), (std::vector<uint8_t>{0, 2, 5, 1, 4, 2, 3, 2})) << m;
+  }
+  EXPECT_EQ(build_dense_hnsw_levels(ids, 16), (std::vector<uint8_t>{0, 0, 0, 1, 0, 2, 3, 0}));
+}
+
+TEST(HnswDistanceTest, MetricsOverTheCommonPrefix) {
+  const std::vector<float> a = {1, 2, 3};
+  const std::vector<float> b = {4, 6};
+  const std::vector<float> zero = {0, 0};
+  const auto point = [](const std::vector<float>& v) {
+    float s = -0.0f;
+    for (float x : v) s += x * x;
+    return HnswWorkPoint{v.data(), static_cast<uint32_t>(v.size()), std::sqrt(s)};
+  };
+  EXPECT_EQ(hnsw_distance(point(a), point(b), DenseVectorMetric::Euclidean), 25.0f);
+  EXPECT_EQ(hnsw_distance(point(a), point(b), DenseVectorMetric::DotProduct), -16.0f);
+  EXPECT_EQ(hnsw_distance(point(a), point(zero), DenseVectorMetric::Cosine), 1.0f);
+  EXPECT_FLOAT_EQ(hnsw_distance(point(a), point(b), DenseVectorMetric::Cosine),
+                  1.0f - 16.0f / (std::sqrt(14.0f) * std::sqrt(52.0f)));
+}
+
+// Points on a line, owner at 0: distances are squared, so 1 at 1 and 4 at 2.
+struct SelectCase {
+  const char* name;
+  std::vector<HnswCandidate> candidates;
+  size_t limit;
+  std::vector<uint32_t> chosen;
+};
+
+class HnswSelectTest : public testing::TestWithParam<SelectCase> {};
+
+TEST_P(HnswSelectTest, ChoosesByTheHeuristic) {
+  // index: 0 owner at 0, 1 at 1, 2 at 2, 3 at -2.5, 4 at 3.
+  static const std::vector<std::vector<float>> at = {{0}, {1}, {2}, {-2.5f}, {3}};
+  std::vector<HnswWorkPoint> points;
+  for (const auto& v : at) points.push_back({v.data(), 1, std::fabs(v[0])});
+  std::vector<HnswCandidate> candidates = GetParam().candidates;
+  std::vector<HnswCandidate> kept, discarded;
+  select_hnsw_neighbors(points, candidates, GetParam().limit, DenseVectorMetric::Euclidean, kept,
+                        discarded);
+  std::vector<uint32_t> chosen;
+  for (const auto& c : candidates) chosen.push_back(c.index);
+  EXPECT_EQ(chosen, GetParam().chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HnswSelectTest,
+    testing::Values(
+        // At most the limit: all, in distance order, a repeated index once.
+        SelectCase{"AllKeptInOrder", {{4, 9}, {1, 1}, {4, 9}, {2, 4}}, 3, {1, 2, 4}},
+        // 2 and 4 lie behind 1 and are discarded; 3 is on the other side and kept; a discarded
+        // one fills up after it, without a new sort.
+        SelectCase{"FilledUpWithDiscarded", {{1, 1}, {2, 4}, {3, 6.25f}, {4, 9}}, 3, {1, 3, 2}},
+        // The walk stops once the limit is kept: 4 is never looked at.
+        SelectCase{"StopsAtTheLimit", {{1, 1}, {2, 4}, {3, 6.25f}, {4, 9}}, 2, {1, 3}},
+        SelectCase{"OnlyDiscardsFillUp", {{1, 1}, {2, 4}, {4, 9}}, 2, {1, 2}},
+        SelectCase{"OneCandidate", {{2, 4}}, 1, {2}},
+        // Equal distances keep the lower index first.
+        SelectCase{"TiesByIndex", {{3, 4}, {2, 4}}, 2, {2, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HnswSelectTest, PruneKeepsTheChosenOrder) {
+  static const std::vector<std::vector<float>> at = {{0}, {1}, {2}, {-2.5f}, {3}};
+  std::vector<HnswWorkPoint> points;
+  for (const auto& v : at) points.push_back({v.data(), 1, std::fabs(v[0])});
+  std::vector<uint32_t> list = {4, 3, 2, 1};
+  prune_hnsw_neighbors(points, list, 0, 3, DenseVectorMetric::Euclidean);
+  EXPECT_EQ(list, (std::vector<uint32_t>{1, 3, 2}));
+}
+
+// --- the graph and its files ---
+
+TEST(HnswBuildTest, NothingWithoutConfigurationOrPoints) {
+  const DenseVectorConfig config{2, DenseVectorMetric::Euclidean, HnswConfig{4, 8}};
+  EXPECT_FALSE(build_dense_hnsw_graph({}, config).has_value());
+  EXPECT_FALSE(build_dense_hnsw_graph(build_points({{1, {1, 2}}}), std::nullopt).has_value());
+}
+
+TEST(HnswBuildTest, OnePointIsTheEntryWithEmptyLists) {
+  // Node 22 climbs to level 2 with m 16.
+  const DenseVectorConfig config{2, DenseVectorMetric::Cosine, HnswConfig{16, 32}};
+  const VectorSegment seg({{22, {1, 2}}}, config);
+  EXPECT_EQ(to_hex(payload_of(seg.dir / "dense_hnsw_graph.dat")), "000000000000000000000000");
+  EXPECT_EQ(to_hex(payload_of(seg.dir / "dense_hnsw_meta.dat")),
+            "44484e5701000000"            // "DHNW", version 1
+            "0100000000000000"            // one point
+            "00000000" "0200" "1000" "2000"  // entry 0, top level 2, m 16, ef_construction 32
+            "00" "00" "02000000" "00000000"  // Cosine, dimension 2
+            "1600000000000000" "0000000000000000" "0000000000000000" "0200" "000000000000");
+}
+
+TEST(HnswBuildTest, GraphFileLaysOutEveryLevelOfEveryPoint) {
+  // A point of level 2 with lists of 5, 3 and 1 takes 24 + 16 + 8 bytes.
+  DenseHnswGraph graph;
+  graph.points.push_back({5, 0, 0, 2, {{1, 1, 1, 1, 1}, {1, 1, 1}, {1}}});
+  graph.points.push_back({6, 8, 48, 0, {{0}}});
+  graph.m = 4;
+  graph.ef_construction = 8;
+  TempDir tmp;
+  const DenseVectorConfig config{2, DenseVectorMetric::Euclidean, HnswConfig{4, 8}};
+  write_dense_hnsw_files(tmp.path(), 1, config, graph, SourceGroupDigests{});
+  EXPECT_EQ(to_hex(payload_of(tmp.path() / "dense_hnsw_graph.dat")),
+            "05000000" "0100000001000000010000000100000001000000"
+            "03000000" "010000000100000001000000"
+            "01000000" "01000000"
+            "01000000" "00000000");
+  const ByteBuffer meta = payload_of(tmp.path() / "dense_hnsw_meta.dat");
+  ASSERT_EQ(meta.size(), 36u + 64u);
+  EXPECT_EQ(to_hex(ByteSpan(meta).subspan(36 + 32, 32)),
+            "0600000000000000" "0800000000000000" "3000000000000000" "0000" "000000000000");
+}
+
+// What every finished graph holds: ids below N and not the owner, no repeats, lists within their
+// limit and only of points reaching their level, the entry point on the top level.
+void expect_graph_invariants(const DenseHnswGraph& g, uint16_t m) {
+  const size_t n = g.points.size();
+  uint16_t top = 0;
+  uint64_t offset = 0;
+  for (size_t p = 0; p < n; ++p) {
+    const DenseHnswPoint& point = g.points[p];
+    top = std::max(top, point.level);
+    ASSERT_EQ(point.neighbours.size(), size_t{point.level} + 1);
+    ASSERT_EQ(point.graph_offset, offset);
+    if (p > 0) {
+      ASSERT_LT(g.points[p - 1].node_id, point.node_id);
+    }
+    for (size_t lc = 0; lc < point.neighbours.size(); ++lc) {
+      const auto& list = point.neighbours[lc];
+      offset += 4 + 4 * list.size();
+      ASSERT_LE(list.size(), lc == 0 ? 2u * m : m);
+      std::vector<uint32_t> sorted = list;
+      std::sort(sorted.begin(), sorted.end());
+      ASSERT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+      for (const uint32_t x : list) {
+        ASSERT_LT(x, n);
+        ASSERT_NE(x, p);
+        ASSERT_GE(g.points[x].level, lc);
+      }
+    }
+  }
+  EXPECT_EQ(g.max_level, top);
+  EXPECT_EQ(g.points[g.entry_point].level, top);
+}
+
+TEST(HnswBuildTest, SameGraphWhateverTheInputOrderAndThreads) {
+  const DenseVectorConfig config{8, DenseVectorMetric::Euclidean, HnswConfig{6, 40}};
+  const Vectors vectors = clustered(2500, 8, 12, 0.4f, 11);
+  const std::optional<DenseHnswGraph> first = build_dense_hnsw_graph(build_points(vectors), config);
+  ASSERT_TRUE(first.has_value());
+  expect_graph_invariants(*first, 6);
+  // The points carry the offsets given with them, whatever their place in the input.
+  std::vector<HnswBuildPoint> shuffled = build_points(vectors);
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+  std::optional<DenseHnswGraph> second;
+  tbb::task_arena one(1);
+  one.execute([&] { second = build_dense_hnsw_graph(std::move(shuffled), config); });
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->entry_point, second->entry_point);
+  EXPECT_EQ(first->max_level, second->max_level);
+  ASSERT_EQ(first->points.size(), second->points.size());
+  for (size_t p = 0; p < first->points.size(); ++p) {
+    const DenseHnswPoint& a = first->points[p];
+    const DenseHnswPoint& b = second->points[p];
+    ASSERT_EQ(std::tie(a.node_id, a.vector_offset, a.graph_offset, a.level, a.neighbours),
+              std::tie(b.node_id, b.vector_offset, b.graph_offset, b.level, b.neighbours))
+        << "point " << p;
+  }
+  // And through the flush: two segments of the same data hold the same file bytes.
+  const VectorSegment x(vectors, config);
+  const VectorSegment y(vectors, config);
+  for (const char* file : {"dense_hnsw_meta.dat", "dense_hnsw_graph.dat"}) {
+    EXPECT_EQ(payload_of(x.dir / file), payload_of(y.dir / file)) << file;
+  }
+}
+
+// --- search over a written segment ---
+
+class HnswRecallTest : public testing::TestWithParam<DenseVectorMetric> {};
+
+TEST_P(HnswRecallTest, GraphFindsWhatTheScanFinds) {
+  const DenseVectorConfig config{16, GetParam(), HnswConfig{12, 100}};
+  const Vectors vectors = clustered(3000, 16, 20, 0.5f, 7);
+  const VectorSegment seg(vectors, config);
+  const auto view = seg.open();
+  ASSERT_TRUE(view->dense_hnsw_available.load());
+  const Vectors queries = clustered(100, 16, 20, 0.6f, 7);
+  size_t found = 0;
+  for (const auto& [id, q] : queries) {
+    const std::vector<HnswHit> truth = search_segment_hnsw(*view, q, 3000, 10);
+    ASSERT_EQ(truth.size(), 10u);
+    const std::vector<HnswHit> hits = search_segment_hnsw(*view, q, 48, 10);
+    ASSERT_EQ(hits.size(), 10u);
+    const std::vector<uint64_t> t = ids_of(truth);
+    for (const uint64_t h : ids_of(hits)) found += std::count(t.begin(), t.end(), h);
+    // Best first.
+    for (size_t i = 1; i < hits.size(); ++i) ASSERT_GE(hits[i - 1].score, hits[i].score);
+  }
+  EXPECT_GE(static_cast<double>(found) / 1000.0, 0.95);
+  EXPECT_TRUE(view->dense_hnsw_available.load());
+
+  // The filtered search returns allowed points only, and the best of them.
+  const auto allowed = [](uint64_t id) { return id % 3 == 0; };
+  size_t filtered_found = 0;
+  for (const auto& [id, q] : queries) {
+    const std::vector<HnswHit> hits = search_segment_hnsw_filtered(*view, q, 48, 10, allowed);
+    ASSERT_EQ(hits.size(), 10u);
+    const std::vector<uint64_t> t = ids_of(search_segment_hnsw_filtered(*view, q, 3000, 10, allowed));
+    for (const uint64_t h : ids_of(hits)) {
+      ASSERT_TRUE(allowed(h)) << h;
+      filtered_found += std::count(t.begin(), t.end(), h);
+    }
+  }
+  EXPECT_GE(static_cast<double>(filtered_found) / 1000.0, 0.95);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, HnswRecallTest,
+                         testing::Values(DenseVectorMetric::Cosine, DenseVectorMetric::Euclidean,
+                                         DenseVectorMetric::DotProduct));
+
+// A graph of 200 points on a line, each linked on level 0 to its two neighbours only, entry at
+// point 0; `damage` may change the lists before they are written.
+DenseHnswGraphBuilder chain_builder(std::function<void(DenseHnswGraph&)> damage = {}) {
+  return [damage](std::vector<DenseVectorEntry> entries,
+                  const std::optional<DenseVectorConfig>& config) -> std::optional<DenseHnswGraph> {
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
+    DenseHnswGraph g;
+    const uint32_t n = static_cast<uint32_t>(entries.size());
+    for (uint32_t i = 0; i < n; ++i) {
+      std::vector<uint32_t> list;
+      if (i > 0) list.push_back(i - 1);
+      if (i + 1 < n) list.push_back(i + 1);
+      g.points.push_back({entries[i].node_id, entries[i].vector_offset, 0, 0, {list}});
+    }
+    if (damage) damage(g);
+    uint64_t offset = 0;
+    for (auto& p : g.points) {
+      p.graph_offset = offset;
+      for (const auto& l : p.neighbours) offset += 4 + 4 * l.size();
+    }
+    g.m = config->hnsw.m;
+    g.ef_construction = config->hnsw.ef_construction;
+    return g;
+  };
+}
+
+Vectors line_points(size_t n) {
+  Vectors out;
+  for (size_t i = 0; i < n; ++i) out.push_back({i + 1, {static_cast<float>(i), 0.0f}});
+  return out;
+}
+
+const DenseVectorConfig kLine{2, DenseVectorMetric::Euclidean, HnswConfig{4, 8}};
+
+TEST(HnswSearchTest, FilteredWalkCrossesDisallowedPoints) {
+  const VectorSegment seg(line_points(200), kLine, chain_builder());
+  const auto view = seg.open();
+  // Only every tenth point is allowed; from the entry at one end every path to the query at the
+  // other runs through disallowed points.
+  const auto allowed = [](uint64_t id) { return id % 10 == 0; };
+  const std::vector<float> q = {199.0f, 0.0f};
+  const std::vector<HnswHit> hits = search_segment_hnsw_filtered(*view, q, 4, 4, allowed);
+  EXPECT_EQ(ids_of(hits), (std::vector<uint64_t>{200, 190, 180, 170}));
+  EXPECT_EQ(hits[1].score, -100.0f);  // the negated squared distance
+  // limit below ef: the beam is ef wide, at most limit come back.
+  EXPECT_EQ(ids_of(search_segment_hnsw(*view, q, 8, 3)), (std::vector<uint64_t>{200, 199, 198}));
+}
+
+TEST(HnswSearchTest, ExhaustiveOrderTiesAndZeroVectors) {
+  const DenseVectorConfig cosine{2, DenseVectorMetric::Cosine, HnswConfig{4, 8}};
+  // Equal directions tie and keep node id order; the zero vector scores 0.
+  const VectorSegment seg({{9, {1, 0}}, {4, {2, 0}}, {6, {0, 0}}, {2, {0, 1}}, {7, {-1, 0}}}, cosine);
+  const auto view = seg.open();
+  const std::vector<float> q = {3, 0};
+  const std::vector<HnswHit> all = search_segment_hnsw(*view, q, 5, 10);
+  EXPECT_EQ(all, (std::vector<HnswHit>{{4, 1.0f}, {9, 1.0f}, {2, 0.0f}, {6, 0.0f}, {7, -1.0f}}));
+  // ef at least N takes the same path with any limit.
+  EXPECT_EQ(search_segment_hnsw(*view, q, 9, 2), (std::vector<HnswHit>{{4, 1.0f}, {9, 1.0f}}));
+  EXPECT_EQ(ids_of(search_segment_hnsw_filtered(*view, q, 9, 10, [](uint64_t id) { return id > 5; })),
+            (std::vector<uint64_t>{9, 6, 7}));
+  // A zero query is at distance 1 from everything: score 0 on both paths.
+  const std::vector<float> zero = {0, 0};
+  for (const HnswHit& h : search_segment_hnsw(*view, zero, 5, 5)) EXPECT_EQ(h.score, 0.0f);
+  for (const HnswHit& h : search_segment_hnsw(*view, zero, 1, 2)) EXPECT_EQ(h.score, 0.0f);
+}
+
+TEST(HnswSearchTest, NoGraphGivesNothing) {
+  const VectorSegment seg(line_points(10), kLine, DenseHnswGraphBuilder{});
+  const auto view = seg.open();
+  EXPECT_FALSE(std::filesystem::exists(seg.dir / "dense_hnsw_graph.dat"));
+  EXPECT_FALSE(view->dense_hnsw_available.load());
+  EXPECT_TRUE(search_segment_hnsw(*view, std::vector<float>{1, 0}, 2, 2).empty());
+}
+
+// A damaged graph or record: the first search fails with the message, both components carry
+// it, and the next search of the view returns nothing.
+struct DamageCase {
+  const char* name;
+  std::function<void(DenseHnswGraph&)> graph_damage;
+  std::function<void(const VectorSegment&)> file_damage;
+  std::function<void(SegmentView&)> view_damage;
+  bool filtered;
+  std::string message;
+  // The components' reason when it is not the message.
+  std::string reason = {};
+};
+
+class HnswDamageTest : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(HnswDamageTest, FailsOnceThenTheGraphIsOff) {
+  const DamageCase& c = GetParam();
+  const VectorSegment seg(line_points(200), kLine, chain_builder(c.graph_damage));
+  if (c.file_damage) c.file_damage(seg);
+  const auto view = seg.open();
+  ASSERT_TRUE(view->dense_hnsw_available.load());
+  if (c.view_damage) c.view_damage(*view);
+  // Point 150 (node 151) and its neighbours are disallowed, so the filtered walk looks ahead.
+  const auto allowed = [](uint64_t id) { return id < 150 || id > 152; };
+  const std::vector<float> q = {199.0f, 0.0f};
+  const auto search = [&] {
+    return c.filtered ? search_segment_hnsw_filtered(*view, q, 4, 4, allowed)
+                      : search_segment_hnsw(*view, q, 4, 4);
+  };
+  EXPECT_EQ(message_of([&] { search(); }), c.message);
+  EXPECT_FALSE(view->dense_hnsw_available.load());
+  for (const ComponentKind kind : {ComponentKind::DenseHnswMetadata, ComponentKind::DenseHnswGraph}) {
+    EXPECT_EQ(component_status(view->components, ComponentKey::of(kind)),
+              (ComponentAvailability{S::CorruptIdentity, c.reason.empty() ? c.message : c.reason}));
+  }
+  EXPECT_TRUE(search().empty());
+}
+
+const auto bad_neighbour_of = [](uint32_t point) {
+  return [point](DenseHnswGraph& g) { g.points[point].neighbours[0].push_back(4000); };
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HnswDamageTest,
+    testing::Values(
+        DamageCase{"NeighbourBeyondPoints", bad_neighbour_of(100), {}, {}, false,
+                   "corrupt record: dense HNSW neighbor 4000 out of range for 200 points"},
+        DamageCase{"FilteredNeighbourBeyondPoints", bad_neighbour_of(100), {}, {}, true,
+                   "corrupt record: dense HNSW point index 4000 out of range for cache length 200"},
+        // Reached only by the look-ahead past the disallowed point 150.
+        DamageCase{"LookAheadNeighbourBeyondPoints", bad_neighbour_of(151), {}, {}, true,
+                   "corrupt record: dense HNSW point index 4000 out of range for cache length 200"},
+        // Point 0's count claims 65535 neighbours; the payload is 4 × 200 + 4 × 398 bytes.
+        DamageCase{"CountBeyondGraph", {},
+                   [](const VectorSegment& s) {
+                     patch_payload(s.dir / "dense_hnsw_graph.dat", 0, le_bytes<uint16_t>(65535));
+                   },
+                   {}, false,
+                   "corrupt record: dense HNSW neighbor range [4, 262144) exceeds graph length 2392"},
+        DamageCase{"VectorOffsetBeyondBlob", {},
+                   [](const VectorSegment& s) {
+                     patch_payload(s.dir / "dense_hnsw_meta.dat", 36 + 32 * 5 + 8, le_bytes<uint64_t>(4000));
+                   },
+                   {}, false,
+                   "corrupt record: dense vector range [4000, 4008) exceeds dense blob length 1600"},
+        // The cache build's own text, prefix included, is the search's message.
+        DamageCase{"MetadataShorterThanRecords", {}, {},
+                   [](SegmentView& v) { v.dense_hnsw_metadata->len = 36 + 32 * 10; },
+                   false,
+                   "corrupt record: corrupt record: u64 read at offset 356 exceeds data length 356",
+                   "corrupt record: u64 read at offset 356 exceeds data length 356"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DenseVectorSliceTest, RangeChecks) {
+  alignas(4) const uint8_t blob[12] = {};
+  const ByteSpan bytes(blob, 12);
+  EXPECT_EQ(dense_vector_slice(bytes, 4, 2).size(), 2u);
+  EXPECT_EQ(message_of([&] { dense_vector_slice(bytes, 0, uint64_t{1} << 62); }),
+            "corrupt record: dense HNSW vector byte count overflow");
+  EXPECT_EQ(message_of([&] { dense_vector_slice(bytes, UINT64_MAX - 3, 1); }),
+            "corrupt record: dense HNSW dense vector range overflow");
+  EXPECT_EQ(message_of([&] { dense_vector_slice(bytes, 8, 2); }),
+            "corrupt record: dense vector range [8, 16) exceeds dense blob length 12");
+  EXPECT_EQ(message_of([&] { dense_vector_slice(bytes, 2, 1); }),
+            "corrupt record: dense vector offset 2 is not aligned for f32");
+}
+
+TEST(HnswConfigTest, MBeyondTheListCountIsRefused) {
+  DenseVectorConfig config{4, DenseVectorMetric::Cosine, HnswConfig{32767, 65535}};
+  EXPECT_EQ(test_support::invalid_operation_of([&] { validate_dense_vector_config(config); }),
+            std::nullopt);
+  config.hnsw.m = 32768;
+  EXPECT_EQ(test_support::invalid_operation_of([&] { validate_dense_vector_config(config); }),
+            "dense HNSW m (32768) must be <= 32767");
+  // The earlier checks keep their place.
+  config.hnsw.ef_construction = 100;
+  EXPECT_EQ(test_support::invalid_operation_of([&] { validate_dense_vector_config(config); }),
+            "dense HNSW ef_construction (100) must be >= m (32768)");
+}
+
+}  // namespace
+}  // namespace quarvelle
