@@ -270,6 +270,7 @@ std::shared_ptr<SegmentView> open_segment_from_manifest(
   }
   view->sparse_postings_usable = !component_bytes(view->sparse_posting_index).empty() &&
                                  !component_bytes(view->sparse_postings).empty();
+  view->sparse_posting_flag.store(view->sparse_postings_usable ? 1 : 0);
   return view;
 }
 

@@ -299,6 +299,20 @@ struct SegmentView {
   mutable SidecarCache equality_sidecars;
   mutable SidecarCache range_sidecars;
   mutable SegmentSidecarStates sidecar_states;
+
+  // --- sparse vector search ---
+  // Whether searches read the posting files: set by the open from `sparse_postings_usable`,
+  // cleared for the life of the view by the first posting read that finds them damaged (any
+  // search may clear it, so it is atomic; nothing else depends on when it is seen cleared).
+  mutable std::atomic<uint8_t> sparse_posting_flag{0};
+  // The structural check of the two posting files, run by the first search that reads them;
+  // holds the inner message of its CorruptRecord, or nothing when they passed.
+  mutable std::once_flag sparse_posting_layout_once;
+  mutable std::optional<std::string> sparse_posting_layout_failure;
+  // The ids of the NodeRecords index in stored order, read once by the first search that
+  // shadows older segments with this one (segment_node_ids.h).
+  mutable std::once_flag node_id_list_once;
+  mutable std::vector<uint64_t> node_id_list;
 };
 
 // --- the steps of the open ---
