@@ -332,6 +332,7 @@ ClassSpec quarvelle_class_spec() {
   add_component_methods(spec.items);
   add_path_methods(spec.items);
   add_pagerank_methods(spec.items);
+  add_vector_methods(spec.items);
   return spec;
 }
 

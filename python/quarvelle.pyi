@@ -232,6 +232,19 @@ class Quarvelle:
         epsilon: float | None = None, approx_residual_tolerance: float | None = None,
         edge_label_filter: Sequence[str] | None = None,
         max_results: int | None = None) -> PprResult: ...
+    # vector search
+    def vector_search(
+        self, mode: Literal["dense", "sparse", "hybrid"], k: int, *,
+        dense_query: Sequence[float] | None = None,
+        sparse_query: Sequence[tuple[int, float]] | None = None,
+        label_filter: dict[str, Any] | None = None, ef_search: int | None = None,
+        scope_start_node_id: int | None = None, scope_max_depth: int | None = None,
+        scope_direction: Literal["outgoing", "incoming", "both"] | None = None,
+        scope_edge_label_filter: Sequence[str] | None = None,
+        scope_at_epoch: int | None = None, dense_weight: float | None = None,
+        sparse_weight: float | None = None,
+        fusion_mode: Literal["weighted_rank", "reciprocal_rank",
+                             "weighted_score"] | None = None) -> list[VectorHit]: ...
 
 @final
 class WriteTxn: ...

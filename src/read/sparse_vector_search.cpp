@@ -15,6 +15,7 @@
 #include "core/vector_check.h"
 #include "memtable/memtable_adjacency.h"
 #include "read/prune_cutoff.h"
+#include "read/vector_candidates.h"
 #include "segment/node_metadata_layout.h"
 #include "segment/sparse_postings.h"
 #include "segment/vector_metadata_layout.h"
@@ -54,84 +55,25 @@ const NodeRecord* visible_live_version(const NodeSlot& slot, uint64_t snapshot) 
   return version == nullptr ? nullptr : std::get_if<NodeRecord>(version);
 }
 
-uint64_t metadata_row_id(ByteSpan payload, const NodeMetadataHeader& h, uint64_t row) {
-  uint64_t at;
-  if (__builtin_mul_overflow(row, h.fixed_entry_size, &at) ||
-      __builtin_add_overflow(at, h.fixed_table_offset, &at)) {
-    corrupt("u64 offset overflow");
-  }
-  return read_u64_at(payload, at);
-}
-
 // --- candidate path: each allowed id resolved source by source ---
-
-void memtable_candidate_step(SearchState& s, const Memtable& memtable, uint64_t snapshot,
-                             std::vector<uint64_t>& pending) {
-  std::shared_lock guard(memtable.lock());
-  const MemtableContents& contents = memtable.contents();
-  std::erase_if(pending, [&](uint64_t id) {
-    if (tombstone_deleted_at(contents.node_tombstones, id, snapshot)) return true;
-    const NodeSlot* slot = contents.nodes.find(id);
-    const NodeRecord* record = slot == nullptr ? nullptr : visible_live_version(*slot, snapshot);
-    if (record == nullptr) return false;
-    score_memtable_version(s, id, *record);
-    return true;
-  });
-}
-
-void segment_candidate_step(SearchState& s, const SegmentView& segment, std::vector<uint64_t>& pending) {
-  std::erase_if(pending, [&](uint64_t id) { return segment.node_tombstones.contains(id); });
-  if (pending.empty()) return;
-  const ByteSpan payload = component_bytes(segment.node_metadata);
-  const std::optional<NodeMetadataHeader> h = parse_node_metadata_header(payload);
-  if (!h || h->row_count == 0) return;
-  constexpr uint64_t kNoRow = ~uint64_t{0};
-  std::vector<uint64_t> rows(pending.size(), kNoRow);
-  const bool walk = find_rows_in_sorted_table(payload, h->fixed_table_offset, h->row_count,
-                                              h->fixed_entry_size, pending.size(), pending.front(),
-                                              pending.back());
-  if (walk) {
-    uint64_t j = first_row_not_below(payload, h->fixed_table_offset, h->row_count,
-                                     h->fixed_entry_size, pending.front());
-    for (size_t i = 0; i < pending.size() && j < h->row_count; ++i) {
-      while (j < h->row_count && metadata_row_id(payload, *h, j) < pending[i]) ++j;
-      if (j < h->row_count && metadata_row_id(payload, *h, j) == pending[i]) rows[i] = j;
-    }
-  } else {
-    for (size_t i = 0; i < pending.size(); ++i) {
-      if (const std::optional<uint64_t> row = find_node_metadata_row(payload, *h, pending[i])) rows[i] = *row;
-    }
-  }
-  const bool has_vectors = !component_bytes(segment.node_vector_metadata).empty();
-  const ByteSpan blob = component_bytes(segment.node_sparse_vector_blob);
-  std::vector<VectorHit> gathered;
-  std::vector<uint64_t> passed_on;
-  for (size_t i = 0; i < pending.size(); ++i) {
-    if (rows[i] == kNoRow) {
-      passed_on.push_back(pending[i]);
-      continue;
-    }
-    if (!has_vectors) continue;
-    const NodeSparseVectorRow r = read_node_sparse_vector_row(segment, rows[i]);
-    if (r.sparse_count == 0) continue;
-    if (!s.tests.admits_labels(r.row.labels, r.row.updated_at, r.row.weight)) continue;
-    const float score = score_sparse_vector_at(s.query, blob, r.sparse_offset, r.sparse_count);
-    if (score > 0.0f) gathered.push_back({pending[i], score});
-  }
-  pending = std::move(passed_on);
-  for (const VectorHit& hit : gathered) push_top_k_hit(s.collector, s.k, hit.node_id, hit.score);
-}
 
 void run_candidate_path(SearchState& s, const SourceList& list, const AllowedSet& allowed) {
   std::vector<uint64_t> pending(allowed.begin(), allowed.end());
   std::sort(pending.begin(), pending.end());
-  for (size_t i = 0; i < list.memtable_count() && !pending.empty(); ++i) {
-    memtable_candidate_step(s, list.memtable(i), list.visible_seq, pending);
-  }
-  for (const SegmentHandle& segment : list.segments) {
-    if (pending.empty()) break;
-    segment_candidate_step(s, *segment, pending);
-  }
+  resolve_node_candidates(
+      list, std::move(pending),
+      [&](uint64_t id, const NodeRecord& record) { score_memtable_version(s, id, record); },
+      [&](const SegmentView& segment, uint64_t id, uint64_t row) {
+        // A segment without vector rows holds no vector for the node it decides.
+        if (component_bytes(segment.node_vector_metadata).empty()) return;
+        const NodeSparseVectorRow r = read_node_sparse_vector_row(segment, row);
+        if (r.sparse_count == 0) return;
+        if (!s.tests.admits_labels(r.row.labels, r.row.updated_at, r.row.weight)) return;
+        const float score = score_sparse_vector_at(
+            s.query, component_bytes(segment.node_sparse_vector_blob), r.sparse_offset,
+            r.sparse_count);
+        if (score > 0.0f) push_top_k_hit(s.collector, s.k, id, score);
+      });
 }
 
 // --- scan path ---
@@ -317,18 +259,9 @@ float score_sparse_vector_at(const SparseVector& query, ByteSpan blob, uint64_t 
 }
 
 NodeSparseVectorRow read_node_sparse_vector_row(const SegmentView& segment, uint64_t index) {
-  using namespace node_vector_metadata;
   NodeSparseVectorRow out;
   out.row = node_metadata_view(segment, index);
-  const ByteSpan payload = component_bytes(segment.node_vector_metadata);
-  uint64_t end;
-  if (__builtin_mul_overflow(index, kRowSize, &end) || __builtin_add_overflow(end, kRowsAt + kRowSize, &end)) {
-    corrupt("node vector meta offset overflow");
-  }
-  if (end > payload.size()) {
-    corrupt(fmt::format("node vector meta read at index {} exceeds data length {}", index, payload.size()));
-  }
-  const NodeVectorSlice slice = node_vector_metadata_slice(payload, index);
+  const NodeVectorSlice slice = checked_node_vector_slice(segment, index);
   out.sparse_offset = slice.sparse_offset;
   out.sparse_count = slice.sparse_len;
   return out;
