@@ -568,6 +568,10 @@ TEST(GqlParser, StatementAndClauseErrors) {
       {"MATCH (n) RETURN n; CREATE (m)", "", "multiple statements are not supported", 1, 19},
       {"MATCH (a) RETURN a;;", "", "multiple statements are not supported", 1, 19},
       {"ALTER INDEX x", "schema/DDL", "schema and catalog statements are not supported in Phase 31", 1, 1},
+      {"MATCH (n) RETURN From Graph", "graph catalog/session selection syntax", kCatalog, 1, 18},
+      // A closing bracket never takes the depth of the statement-kind scan below 0, so SET
+      // still counts as standing at depth 0 here.
+      {"MATCH (n)) SET n.x = 1", "", "expected mutation clause after read prefix", 1, 10},
       {"MATCH (n) RETURN n SET n.x = 1", "write clauses", kWrite, 1, 20},
       // Lexer errors come through the parse entry unchanged, located on their line.
       {"MATCH (n)\nRETURN 'abc", "", "unterminated string literal", 2, 8},
