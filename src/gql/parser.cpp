@@ -421,7 +421,8 @@ void Parser::parse_statement(GqlStatement& st) {
   const bool call_brace = at(K::Call) && peek(1).is(T::LBrace);
   if (at_match_start() || at(K::With) || call_brace) {
     // A write keyword at bracket depth 0 before RETURN makes the statement a mutation. The lexer
-    // ran that test over the tokens after this first one, which takes no part in it.
+    // noted that test over the whole text; this first token (MATCH, OPTIONAL, WITH or CALL)
+    // plays no part in it, so it is the test over the tokens after the first.
     if (list_.write_before_return) return mutation(parse_read_prefix_mutation());
     if (call_brace) return query(parse_gql_union_query({}));
     if (at_match_start()) {
