@@ -1,7 +1,10 @@
 // GQL parse throughput: a long statement of many clauses at several sizes (the time per byte
-// should stay flat as the text doubles), and expressions nested right up to max_ast_depth.
+// should stay flat as the text doubles, which BM_DoublingRatio states as one figure), and
+// expressions nested right up to max_ast_depth.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
@@ -76,6 +79,46 @@ void BM_ParseDeepExpression(benchmark::State& state) {
 }
 // One item, then enough items for about 100 KB and 200 KB of text.
 BENCHMARK(BM_ParseDeepExpression)->Arg(1)->Arg(64)->Arg(128)->Unit(benchmark::kMicrosecond);
+
+// The best of `runs` parses of `text`, in microseconds: the minimum drops the runs that a page
+// fault or another process on the machine slowed down.
+double best_parse_micros(const std::string& text, int runs) {
+  double best = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    GqlStatement st = parse_gql(text, kLimits);
+    benchmark::DoNotOptimize(st);
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    if (i == 0 || us < best) best = us;
+  }
+  return best;
+}
+
+// Parses the many-clause statement at about 100 KB and at twice that and reports both sizes, both
+// times, the throughput and the ratio of the times, which stays near 2 when the parse is linear.
+void BM_DoublingRatio(benchmark::State& state) {
+  const std::string small = many_clauses(100 << 10);
+  const std::string large = many_clauses(200 << 10);
+  double small_us = 0;
+  double large_us = 0;
+  for (auto _ : state) {
+    small_us = best_parse_micros(small, 30);
+    large_us = best_parse_micros(large, 30);
+  }
+  const double ratio = large_us / small_us;
+  state.counters["bytes_small"] = static_cast<double>(small.size());
+  state.counters["us_small"] = small_us;
+  state.counters["bytes_large"] = static_cast<double>(large.size());
+  state.counters["us_large"] = large_us;
+  state.counters["size_ratio"] = static_cast<double>(large.size()) / static_cast<double>(small.size());
+  state.counters["time_ratio"] = ratio;
+  std::printf("gql parse doubling: %zu bytes in %.1f us (%.1f MB/s), %zu bytes in %.1f us (%.1f MB/s), "
+              "size ratio %.3f, time ratio %.3f\n",
+              small.size(), small_us, static_cast<double>(small.size()) / small_us, large.size(), large_us,
+              static_cast<double>(large.size()) / large_us,
+              static_cast<double>(large.size()) / static_cast<double>(small.size()), ratio);
+}
+BENCHMARK(BM_DoublingRatio)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarvelle

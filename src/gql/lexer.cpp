@@ -167,6 +167,49 @@ class Lexer {
     pos_ += width;
     column_ += static_cast<uint32_t>(width);
     push(kind, m);
+    note_punct(kind);
+  }
+
+  // The test of GqlTokenList::write_before_return, fed with every bracket, ";" and keyword. Each
+  // call site passes a constant kind, so only the bracket and ";" sites keep any code.
+  void note_punct(GqlTokenKind kind) {
+    if (decided_) return;
+    switch (kind) {
+      case GqlTokenKind::LParen:
+      case GqlTokenKind::LBracket:
+      case GqlTokenKind::LBrace:
+        ++depth_;
+        break;
+      case GqlTokenKind::RParen:
+      case GqlTokenKind::RBracket:
+      case GqlTokenKind::RBrace:
+        if (depth_ > 0) --depth_;
+        break;
+      case GqlTokenKind::Semicolon:
+        decided_ = true;
+        break;
+      default:
+        break;
+    }
+  }
+  void note_keyword(GqlKeyword keyword) {
+    if (decided_ || depth_ != 0) return;
+    switch (keyword) {
+      case GqlKeyword::Return:
+        decided_ = true;
+        break;
+      case GqlKeyword::Create:
+      case GqlKeyword::Delete:
+      case GqlKeyword::Detach:
+      case GqlKeyword::Merge:
+      case GqlKeyword::Remove:
+      case GqlKeyword::Set:
+        decided_ = true;
+        out_.write_before_return = true;
+        break;
+      default:
+        break;
+    }
   }
 
   void step() {
@@ -270,6 +313,7 @@ class Lexer {
     const std::string_view word = text_.substr(m.pos, end - m.pos);
     if (find_keyword(word, t.keyword)) {
       t.kind = GqlTokenKind::Keyword;
+      note_keyword(t.keyword);
     } else {
       t.text = word;
     }
@@ -443,6 +487,8 @@ class Lexer {
   uint32_t line_ = 1;
   uint32_t column_ = 1;
   GqlTokenList out_;
+  uint64_t depth_ = 0;     // bracket depth, for write_before_return
+  bool decided_ = false;   // write_before_return is final
 };
 
 // The token buffer kept for this thread's next statement; buffers above the bound go back to

@@ -107,12 +107,14 @@ struct GqlToken {
   GqlTokenKind kind = GqlTokenKind::EndOfInput;
   GqlKeyword keyword = GqlKeyword::Alter;  // Keyword only
   SourceSpan span;
-  // Identifier: the name as written. String: the decoded text. The view points into the query
-  // text, or into the token list's pool for a string that had escapes, so no token allocates.
-  std::string_view text;
+  // One payload per kind, so that the token stays small: the parser streams the whole list more
+  // than once. Identifier: the name as written. String: the decoded text. The view points into
+  // the query text, or into the token list's pool for a string that had escapes, so no token
+  // allocates.
   union {
-    int64_t integer = 0;  // Integer only
-    double number;        // Float only
+    std::string_view text{};  // Identifier and String only
+    int64_t integer;          // Integer only
+    double number;            // Float only
   };
 
   bool is(GqlTokenKind k) const { return kind == k; }
@@ -125,6 +127,13 @@ struct GqlTokenList {
   std::vector<GqlToken> tokens;
   // Decoded texts of string literals with escapes; a deque keeps every element in place.
   std::deque<std::string> pool;
+  // Whether a CREATE, DELETE, DETACH, MERGE, REMOVE or SET keyword stands at bracket depth 0
+  // before any RETURN keyword at depth 0 and before the first ";" (brackets of every kind count,
+  // and a closing one never takes the depth below 0). This is the parse entry's test for a
+  // mutation with a read prefix when the statement starts with MATCH, OPTIONAL, WITH or CALL,
+  // none of which the test reacts to; the lexer notes it as it goes, so the parser does not walk
+  // the whole list once more for it.
+  bool write_before_return = false;
 
   GqlTokenList();
   // Hands the token buffer back to the thread for the next statement (up to a bounded size), so

@@ -235,6 +235,10 @@ class Parser {
   GqlMutationStatement parse_read_prefix_mutation();
   GqlMutationStatement parse_gql_mutation_statement(GqlList<GqlMatchClause> prefix_matches,
                                                     std::optional<GqlQueryBody> prefix);
+  [[noreturn]] void refuse_catalog() const {
+    gql_unsupported_at_token("graph catalog/session selection syntax",
+                             "graph catalog and session selection syntax is not supported in Phase 31");
+  }
   [[noreturn]] void read_after_write() const {
     gql_unsupported_at_token(
         "read-after-write clauses",
@@ -358,16 +362,21 @@ bool Parser::gql_at_read_stage() const {
 
 void Parser::diagnose_unsupported_gql_clause() const {
   const GqlToken& t = cur();
-  if (t.kind != T::Keyword && (t.kind != T::Identifier || t.text.size() < 3 || t.text.size() > 5)) {
-    return;  // only keywords and the words use, from and graph are refused
+  if (t.kind == T::Identifier) {
+    // Among names only the words use, from (before graph) and graph are refused. Every name an
+    // expression holds comes through here, so the length picks the one word to compare.
+    const std::string_view w = t.text;
+    if ((w.size() == 3 && equals_folded(w, "use")) || (w.size() == 5 && equals_folded(w, "graph")) ||
+        (w.size() == 4 && equals_folded(w, "from") && gql_token_text_is(pos_ + 1, "graph"))) {
+      refuse_catalog();
+    }
+    return;
   }
-  if (gql_token_text_is(pos_, "graph") || gql_token_text_is(pos_, "use") ||
-      (gql_token_text_is(pos_, "from") && gql_token_text_is(pos_ + 1, "graph"))) {
-    gql_unsupported_at_token("graph catalog/session selection syntax",
-                             "graph catalog and session selection syntax is not supported in Phase 31");
-  }
-  if (cur().kind != T::Keyword) return;
-  switch (cur().keyword) {
+  if (t.kind != T::Keyword) return;
+  switch (t.keyword) {
+    case K::Graph:
+    case K::Use:  // the words graph and use, written in any case, are these keywords
+      refuse_catalog();
     case K::Alter:
     case K::Drop:
     case K::Show:
@@ -411,27 +420,10 @@ void Parser::parse_statement(GqlStatement& st) {
 
   const bool call_brace = at(K::Call) && peek(1).is(T::LBrace);
   if (at_match_start() || at(K::With) || call_brace) {
-    // A write keyword at bracket depth 0 before RETURN makes the statement a mutation.
-    size_t depth = 0;
-    bool is_mutation = false;
-    for (size_t i = 1; i < toks_.size(); ++i) {
-      const GqlToken& t = toks_[i];
-      if (t.kind == T::LParen || t.kind == T::LBracket || t.kind == T::LBrace) {
-        ++depth;
-      } else if (t.kind == T::RParen || t.kind == T::RBracket || t.kind == T::RBrace) {
-        if (depth > 0) --depth;
-      } else if (t.kind == T::Semicolon || t.kind == T::EndOfInput) {
-        break;
-      } else if (depth == 0 && t.kind == T::Keyword) {
-        if (t.keyword == K::Return) break;
-        if (t.keyword == K::Create || t.keyword == K::Delete || t.keyword == K::Detach ||
-            t.keyword == K::Merge || t.keyword == K::Remove || t.keyword == K::Set) {
-          is_mutation = true;
-          break;
-        }
-      }
-    }
-    if (is_mutation) return mutation(parse_read_prefix_mutation());
+    // A write keyword at bracket depth 0 before RETURN makes the statement a mutation. The lexer
+    // noted that test over the whole text; this first token (MATCH, OPTIONAL, WITH or CALL)
+    // plays no part in it, so it is the test over the tokens after the first.
+    if (list_.write_before_return) return mutation(parse_read_prefix_mutation());
     if (call_brace) return query(parse_gql_union_query({}));
     if (at_match_start()) {
       GqlList<GqlMatchClause> leading;
@@ -685,9 +677,10 @@ void Parser::parse_gql_read_stages(GqlList<GqlStage>& stages) {
 }
 
 bool Parser::at_gql_shortest_path_match() const {
+  // OPTIONAL and MATCH are keywords in any case, so their kinds answer the word tests.
   size_t i = pos_;
-  if (gql_token_text_is(i, "optional")) ++i;
-  if (!gql_token_text_is(i, "match")) return false;
+  if (toks_[i].is(K::Optional)) ++i;
+  if (i >= toks_.size() || !toks_[i].is(K::Match)) return false;
   ++i;
   if (i >= toks_.size() || toks_[i].kind != T::Identifier) return false;
   if (i + 1 >= toks_.size() || toks_[i + 1].kind != T::Eq) {

@@ -60,6 +60,9 @@ void check_outcome(const std::string& text) {
   for (const GqlParseLimits& limits : limit_sets) {
     try {
       const GqlStatement st = parse_gql(text, limits);
+      const SourceSpan& span = st.is_mutation ? std::get<GqlStatement::Mutation>(st.value).span
+                                              : std::get<GqlStatement::Query>(st.value).query.span;
+      ASSERT_LE(span.offset + span.length, text.size()) << describe(text);
       GqlStatement copy = st;
       (void)copy;
       (void)collect_gql_param_refs(text, limits);
@@ -76,10 +79,16 @@ void check_outcome(const std::string& text) {
 }
 
 TEST(GqlFuzz, RandomTokenSequences) {
+  // Most random sequences fail at their first token; half of them start with a statement head,
+  // so that the clause, pattern and expression routines behind it see random input too.
+  const std::array<std::string_view, 6> heads = {
+      "MATCH (n) ", "MATCH (n) WHERE ", "MATCH (n) RETURN ", "MATCH (a)-[", "CREATE (n) SET ",
+      "MATCH (n) RETURN CASE ",
+  };
   std::mt19937_64 rng(0x5eed31);
   for (int i = 0; i < 20000; ++i) {
     const size_t n = 1 + rng() % 40;
-    std::string text;
+    std::string text(i % 2 == 0 ? std::string_view() : heads[rng() % heads.size()]);
     for (size_t j = 0; j < n; ++j) {
       text += kVocabulary[rng() % kVocabulary.size()];
       if (rng() % 4 != 0) text += ' ';

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -134,6 +135,27 @@ TEST(GqlLexer, PositionsCountCharactersAndLineFeeds) {
   }
   EXPECT_EQ(lex_gql("").tokens.size(), 1u);
   EXPECT_EQ(lex_gql("  // c").tokens.back().span, (SourceSpan{6, 0, 1, 7}));
+}
+
+// The statement-kind test noted while lexing: a write keyword at bracket depth 0 before any
+// RETURN at depth 0 and before the first ";".
+TEST(GqlLexer, WriteBeforeReturn) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"MATCH (n) SET n.x = 1", true},
+      {"match (n) detach delete n", true},
+      {"WITH [1] AS x MERGE (n)", true},
+      {"MATCH (n) RETURN n SET n.x = 1", false},
+      {"MATCH (n) WHERE EXISTS { CREATE (m) } RETURN n", false},
+      {"MATCH (n {k: [1]}) REMOVE n.k", true},
+      {"MATCH (n)) CREATE (m)", true},  // a closing bracket never takes the depth below 0
+      {"MATCH (n; CREATE (m)", false},  // a ";" at any depth ends the test
+      {"MATCH (n) RETURN n; CREATE (m)", false},
+      {"MATCH (n) WHERE n.s = 'SET' RETURN n /* DELETE */", false},
+      {"CALL { MATCH (a) RETURN a } DELETE a", true},  // the RETURN inside the braces is at depth 1
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(lex_gql(text).write_before_return, expected) << text;
+  }
 }
 
 struct LexErrorCase {

@@ -389,6 +389,20 @@ TEST(GqlParser, ReadQueryTrees) {
       {"MATCH (n) WHERE EXISTS { MATCH (n)-->(m) RETURN m } RETURN n",
        "leading=1 MATCHES[MATCH (n) WHERE EXISTS {MATCHES[MATCH (n)-[]->(m)] | RETURN m}] | RETURN n"},
       {"match (n) return n", "leading=1 MATCHES[MATCH (n)] | RETURN n"},
+      // A CALL or a WITH closes a MATCH group as a shortest-path MATCH does.
+      {"OPTIONAL MATCH (a) WHERE a.x = 1 MATCH (a)-[:T]-(b) CALL { RETURN 1 AS x } MATCH (c) "
+       "WITH a MATCH (d) RETURN a",
+       "leading=2 MATCHES[OPTIONAL MATCH (a) WHERE (= a.x 1); MATCH (a)-[:T]-(b)] | "
+       "CALL {RETURN 1 AS x} | MATCHES[MATCH (c)] | WITH a | MATCHES[MATCH (d)] | RETURN a"},
+      {"MATCH (a) RETURN a UNION OPTIONAL MATCH (b) RETURN b UNION MATCH p = "
+       "shortestPath((a)-[*1..2]->(b)) RETURN p",
+       "leading=1 MATCHES[MATCH (a)] | RETURN a UNION MATCHES[OPTIONAL MATCH (b)] | RETURN b "
+       "UNION MATCH p = shortestPath((a)-[*1..2]->(b)) | RETURN p"},
+      {"CALL { MATCH p = shortestPath((a)-[*1..2]-(b)) RETURN p } RETURN p",
+       "CALL {MATCH p = shortestPath((a)-[*1..2]-(b)) | RETURN p} | RETURN p"},
+      {"MATCH (n) WHERE NOT EXISTS { MATCH (m) RETURN m UNION RETURN 1 AS m } RETURN n",
+       "leading=1 MATCHES[MATCH (n) WHERE (NOT EXISTS {MATCHES[MATCH (m)] | RETURN m UNION "
+       "RETURN 1 AS m})] | RETURN n"},
   };
   for (const TreeCase& c : cases) {
     try {
@@ -434,6 +448,15 @@ TEST(GqlParser, PatternAndExpressionTrees) {
        "(CASE n.x WHEN 1 THEN 'a' WHEN 2 THEN 'b' END)"},
       {"MATCH (n) RETURN {a: 1, a: 2}, EXISTS { RETURN 1 }",
        "leading=1 MATCHES[MATCH (n)] | RETURN {a: 1, a: 2}, EXISTS {RETURN 1}"},
+      // Precedence and grouping across the levels: multiplicative over additive, both
+      // left-associative; prefix NOT and minus above every binary operator, property access
+      // above the prefixes; IS NULL a postfix of the comparison level.
+      {"MATCH (n) RETURN 1 + 2 * 3, a * b / c, 1 - 2 + 3, a OR b OR c, a AND NOT b, NOT x IS NULL, "
+       "-a.b, x IN [1, 2] AND y, a IS NULL = true, a + b IS NULL, CASE WHEN a THEN b END.x, "
+       "'a\\nb', 1e3",
+       "leading=1 MATCHES[MATCH (n)] | RETURN (+ 1 (* 2 3)), (/ (* a b) c), (+ (- 1 2) 3), "
+       "(OR (OR a b) c), (AND a (NOT b)), (IS NULL (NOT x)), (- a.b), (AND (IN x [1, 2]) y), "
+       "(= (IS NULL a) true), (IS NULL (+ a b)), (CASE WHEN a THEN b END).x, 'a\nb', 1000f"},
   };
   for (const TreeCase& c : cases) {
     try {
@@ -468,6 +491,13 @@ TEST(GqlParser, MutationTrees) {
        "prefix{MATCHES[MATCH (a)] | MATCH p = shortestPath((a)-[*1..2]-(b))} DELETE p"},
       {"SET n += $props, n.x = n.y + 1", "SET n += $props, n.x = (+ n.y 1)"},
       {"CREATE (n) RETURN *", "CREATE (n) RETURN *"},
+      // Clauses come in any order and number; MERGE may have no action.
+      {"CREATE (n) DELETE n MERGE (m) CREATE (o) SET o.x = 1 MERGE (p) ON CREATE SET p.a = 1, p:L",
+       "CREATE (n) ; DELETE n ; MERGE (m) ; CREATE (o) ; SET o.x = 1 ; MERGE (p) ON CREATE SET "
+       "p.a = 1, p:L"},
+      {"OPTIONAL MATCH (a) DELETE a.x, [a] RETURN DISTINCT * ORDER BY a DESC SKIP 1 LIMIT 2",
+       "prefix_matches[OPTIONAL MATCH (a)] prefix{MATCHES[OPTIONAL MATCH (a)]} DELETE a.x, [a] "
+       "RETURN DISTINCT * ORDER BY a DESC SKIP 1 LIMIT 2"},
   };
   for (const TreeCase& c : cases) {
     try {
@@ -537,6 +567,21 @@ TEST(GqlParser, StatementAndClauseErrors) {
       {"LOAD CSV", "write clauses", kWrite, 1, 1},
       {"MATCH (n) RETURN n; CREATE (m)", "", "multiple statements are not supported", 1, 19},
       {"MATCH (a) RETURN a;;", "", "multiple statements are not supported", 1, 19},
+      {"ALTER INDEX x", "schema/DDL", "schema and catalog statements are not supported in Phase 31", 1, 1},
+      {"MATCH (n) RETURN From Graph", "graph catalog/session selection syntax", kCatalog, 1, 18},
+      // A closing bracket never takes the depth of the statement-kind scan below 0, so SET
+      // still counts as standing at depth 0 here.
+      {"MATCH (n)) SET n.x = 1", "", "expected mutation clause after read prefix", 1, 10},
+      {"MATCH (n) RETURN n SET n.x = 1", "write clauses", kWrite, 1, 20},
+      // Lexer errors come through the parse entry unchanged, located on their line.
+      {"MATCH (n)\nRETURN 'abc", "", "unterminated string literal", 2, 8},
+      {"MATCH (n) /* x\n RETURN n", "", "unterminated block comment", 1, 11},
+      {"MATCH (n)\n  RETURN '\\q'", "", "unsupported string escape '\\q'", 2, 12},
+      {"MATCH (n) RETURN '\\u12'", "", "invalid unicode escape", 1, 23},
+      {"MATCH (n) RETURN 99999999999999999999", "", "invalid integer literal '99999999999999999999'", 1, 18},
+      {"MATCH (n) RETURN 1e+x", "", "expected exponent digits", 1, 18},
+      {"MATCH (n) RETURN n % 2", "", "unexpected character '%'", 1, 20},
+      {"MATCH (n) RETURN n ! 2", "", "expected '=' after '!'", 1, 20},
       // mutations
       {"MATCH (a), (b) CREATE (a)-[:R]->(b)", "comma-separated mutation read-prefix pattern lists",
        "mutation read-prefix MATCH clauses support exactly one pattern; use repeated MATCH clauses "
@@ -558,6 +603,12 @@ TEST(GqlParser, StatementAndClauseErrors) {
       {"DETACH n", "", "expected DELETE after DETACH", 1, 8},
       {"MATCH (n) SET n.x = 1 LIMIT 5", "mutation row operations without RETURN",
        "mutation ORDER BY, SKIP/OFFSET, and LIMIT require a RETURN tail", 1, 23},
+      {"CREATE (a) ORDER BY a", "mutation row operations without RETURN",
+       "mutation ORDER BY, SKIP/OFFSET, and LIMIT require a RETURN tail", 1, 12},
+      {"CREATE (a) OFFSET 1", "mutation row operations without RETURN",
+       "mutation ORDER BY, SKIP/OFFSET, and LIMIT require a RETURN tail", 1, 12},
+      {"CREATE (a) UNION MATCH (b) RETURN b", "read-after-write clauses", kRaw, 1, 12},
+      {"MERGE (n) ON", "", "expected CREATE or MATCH after ON", 1, 13},
       {"CREATE (n); CREATE (m)", "", "multiple statements are not supported", 1, 11},
       {"CREATE (n) UNWIND [1] AS x", "UNWIND", "UNWIND is not supported in Phase 31", 1, 12},
       {"CREATE (n) FOREACH", "write clauses", kWrite, 1, 12},
@@ -592,6 +643,7 @@ TEST(GqlParser, StatementAndClauseErrors) {
       // read queries
       {"MATCH (a) RETURN a UNION CALL { RETURN 1 AS a } RETURN a", "", "expected MATCH after UNION", 1, 26},
       {"MATCH (a) RETURN a UNION WITH a RETURN a", "WITH", "WITH is not supported in Phase 31", 1, 26},
+      {"MATCH (a) RETURN a UNION ALL RETURN 1", "", "expected MATCH after UNION", 1, 30},
       {"CALL { MATCH (n) }", "", "expected RETURN clause", 1, 18},
       {"CALL { MATCH (n) RETURN n RETURN 1", "", "expected '}' to close CALL subquery", 1, 27},
       {"MATCH (n) WHERE EXISTS { CREATE (m) } RETURN n", "write clauses", kWrite, 1, 26},
