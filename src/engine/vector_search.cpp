@@ -140,6 +140,24 @@ std::vector<VectorHit> rank_fused_hits(FusionTable table, uint64_t k) {
   return hits;
 }
 
+// fused[id] := contribution + fused[id] for the dense list, then the sparse list, in list order;
+// `contributions(hits, weight)` gives one per hit of a list.
+template <typename Contributions>
+std::vector<VectorHit> fuse(const std::vector<VectorHit>& dense, const std::vector<VectorHit>& sparse,
+                            float dense_weight, float sparse_weight, uint64_t k,
+                            const Contributions& contributions) {
+  FusionTable fused;
+  fused.reserve(dense.size() + sparse.size());
+  for (const auto& [hits, weight] : {std::pair{&dense, dense_weight}, std::pair{&sparse, sparse_weight}}) {
+    const std::vector<float> added = contributions(*hits, weight);
+    for (size_t i = 0; i < hits->size(); ++i) {
+      float& score = fused[(*hits)[i].node_id];
+      score = added[i] + score;
+    }
+  }
+  return rank_fused_hits(std::move(fused), k);
+}
+
 }  // namespace
 
 std::vector<VectorHit> run_vector_search(const ReadView& view, const VectorSearchRequest& given,
@@ -196,19 +214,14 @@ AllowedSet compute_vector_search_scope(const ReadView& view, const VectorSearchS
 std::vector<VectorHit> fuse_reciprocal_rank(const std::vector<VectorHit>& dense,
                                             const std::vector<VectorHit>& sparse,
                                             float dense_weight, float sparse_weight, uint64_t k) {
-  FusionTable fused;
-  fused.reserve(dense.size() + sparse.size());
-  const auto add = [&](const std::vector<VectorHit>& hits, float weight) {
-    uint64_t rank = 0;
-    for (const VectorHit& hit : hits) {
-      ++rank;
-      float& score = fused[hit.node_id];
-      score = weight / (static_cast<float>(rank) + kRankOffset) + score;
-    }
-  };
-  add(dense, dense_weight);
-  add(sparse, sparse_weight);
-  return rank_fused_hits(std::move(fused), k);
+  return fuse(dense, sparse, dense_weight, sparse_weight, k,
+              [](const std::vector<VectorHit>& hits, float weight) {
+                std::vector<float> added(hits.size());
+                for (size_t i = 0; i < hits.size(); ++i) {
+                  added[i] = weight / (static_cast<float>(i + 1) + kRankOffset);
+                }
+                return added;
+              });
 }
 
 std::vector<float> normalize_min_max_scores(const std::vector<VectorHit>& hits) {
@@ -229,18 +242,12 @@ std::vector<float> normalize_min_max_scores(const std::vector<VectorHit>& hits) 
 std::vector<VectorHit> fuse_weighted_score(const std::vector<VectorHit>& dense,
                                            const std::vector<VectorHit>& sparse,
                                            float dense_weight, float sparse_weight, uint64_t k) {
-  FusionTable fused;
-  fused.reserve(dense.size() + sparse.size());
-  const auto add = [&](const std::vector<VectorHit>& hits, float weight) {
-    const std::vector<float> normalised = normalize_min_max_scores(hits);
-    for (size_t i = 0; i < hits.size(); ++i) {
-      float& score = fused[hits[i].node_id];
-      score = normalised[i] * weight + score;
-    }
-  };
-  add(dense, dense_weight);
-  add(sparse, sparse_weight);
-  return rank_fused_hits(std::move(fused), k);
+  return fuse(dense, sparse, dense_weight, sparse_weight, k,
+              [](const std::vector<VectorHit>& hits, float weight) {
+                std::vector<float> added = normalize_min_max_scores(hits);
+                for (float& part : added) part = part * weight;
+                return added;
+              });
 }
 
 }  // namespace quarvelle

@@ -33,10 +33,6 @@ constexpr uint64_t kMinEf = 8;
 constexpr uint64_t kHnswHeaderSize = 36;
 constexpr uint64_t kHnswRecordSize = 32;
 
-[[noreturn]] void corrupt(std::string message) {
-  throw EngineError::corrupt_record(std::move(message));
-}
-
 struct DotAndNorm {
   float dot = 0.0f;
   float stored_norm = 0.0f;
@@ -374,12 +370,8 @@ float dense_similarity(DenseVectorMetric metric, std::span<const float> query, f
 }
 
 NodeDenseVectorRow read_node_vector_row(const SegmentView& segment, uint64_t row) {
-  NodeDenseVectorRow out;
-  out.row = node_metadata_view(segment, row);
-  const NodeVectorSlice slice = checked_node_vector_slice(segment, row);
-  out.dense_offset = slice.dense_offset;
-  out.dense_count = slice.dense_len;
-  return out;
+  const NodeVectorRow r = read_node_vector_location(segment, row);
+  return {r.row, r.vectors.dense_offset, r.vectors.dense_len};
 }
 
 float score_dense_vector_at(DenseVectorMetric metric, std::span<const float> query,
@@ -426,11 +418,11 @@ HnswPointRecord read_hnsw_point_record(ByteSpan metadata, uint64_t index) {
     uint64_t at;
     if (__builtin_mul_overflow(index, kHnswRecordSize, &at) ||
         __builtin_add_overflow(at, kHnswHeaderSize + within, &at)) {
-      corrupt("u64 offset overflow");
+      throw EngineError::corrupt_record("u64 offset overflow");
     }
     if (at > metadata.size() || metadata.size() - at < width) {
-      corrupt(fmt::format("u{} read at offset {} exceeds data length {}", width * 8, at,
-                          metadata.size()));
+      throw EngineError::corrupt_record(fmt::format("u{} read at offset {} exceeds data length {}",
+                                                    width * 8, at, metadata.size()));
     }
     return at;
   };

@@ -259,12 +259,8 @@ float score_sparse_vector_at(const SparseVector& query, ByteSpan blob, uint64_t 
 }
 
 NodeSparseVectorRow read_node_sparse_vector_row(const SegmentView& segment, uint64_t index) {
-  NodeSparseVectorRow out;
-  out.row = node_metadata_view(segment, index);
-  const NodeVectorSlice slice = checked_node_vector_slice(segment, index);
-  out.sparse_offset = slice.sparse_offset;
-  out.sparse_count = slice.sparse_len;
-  return out;
+  const NodeVectorRow r = read_node_vector_location(segment, index);
+  return {r.row, r.vectors.sparse_offset, r.vectors.sparse_len};
 }
 
 void finish_segment_sparse_candidates(const SegmentView& segment, const NodeScoreMap& accumulator,

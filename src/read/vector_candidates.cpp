@@ -89,6 +89,13 @@ NodeVectorSlice checked_node_vector_slice(const SegmentView& segment, uint64_t r
   return node_vector_metadata_slice(payload, row);
 }
 
+NodeVectorRow read_node_vector_location(const SegmentView& segment, uint64_t row) {
+  NodeVectorRow out;
+  out.row = node_metadata_view(segment, row);
+  out.vectors = checked_node_vector_slice(segment, row);
+  return out;
+}
+
 void resolve_node_candidates(
     const SourceList& list, std::vector<uint64_t> pending,
     absl::FunctionRef<void(uint64_t id, const NodeRecord& record)> memtable_live,

@@ -31,4 +31,11 @@ void resolve_node_candidates(
 // without the component gives an empty slice: no vectors.
 NodeVectorSlice checked_node_vector_slice(const SegmentView& segment, uint64_t row);
 
+// Node metadata row `row` with its checked vector row.
+struct NodeVectorRow {
+  NodeMetadataRow row;
+  NodeVectorSlice vectors;
+};
+NodeVectorRow read_node_vector_location(const SegmentView& segment, uint64_t row);
+
 }  // namespace quarvelle
