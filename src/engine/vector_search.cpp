@@ -140,19 +140,36 @@ std::vector<VectorHit> rank_fused_hits(FusionTable table, uint64_t k) {
   return hits;
 }
 
-// fused[id] := contribution + fused[id] for the dense list, then the sparse list, in list order;
-// `contributions(hits, weight)` gives one per hit of a list.
-template <typename Contributions>
+// The smallest and largest score of a list (a NaN replaces neither) and their difference.
+struct ScoreSpan {
+  float min = std::numeric_limits<float>::infinity();
+  float max = -std::numeric_limits<float>::infinity();
+
+  explicit ScoreSpan(const std::vector<VectorHit>& hits) {
+    for (const VectorHit& hit : hits) {
+      if (hit.score > max) max = hit.score;
+      if (hit.score < min) min = hit.score;
+    }
+  }
+  float normalised(float score) const {
+    const float range = max - min;
+    return range == 0.0f ? 1.0f : (score - min) / range;
+  }
+};
+
+// fused[id] := part + fused[id] for the dense list, then the sparse list, in list order, where
+// part(hit, rank from 1, the list's span, the list's weight) is the rule's contribution.
+template <typename Part>
 std::vector<VectorHit> fuse(const std::vector<VectorHit>& dense, const std::vector<VectorHit>& sparse,
-                            float dense_weight, float sparse_weight, uint64_t k,
-                            const Contributions& contributions) {
+                            float dense_weight, float sparse_weight, uint64_t k, const Part& part) {
   FusionTable fused;
   fused.reserve(dense.size() + sparse.size());
   for (const auto& [hits, weight] : {std::pair{&dense, dense_weight}, std::pair{&sparse, sparse_weight}}) {
-    const std::vector<float> added = contributions(*hits, weight);
-    for (size_t i = 0; i < hits->size(); ++i) {
-      float& score = fused[(*hits)[i].node_id];
-      score = added[i] + score;
+    const ScoreSpan span(*hits);
+    uint64_t rank = 0;
+    for (const VectorHit& hit : *hits) {
+      float& score = fused[hit.node_id];
+      score = part(hit, ++rank, span, weight) + score;
     }
   }
   return rank_fused_hits(std::move(fused), k);
@@ -215,27 +232,16 @@ std::vector<VectorHit> fuse_reciprocal_rank(const std::vector<VectorHit>& dense,
                                             const std::vector<VectorHit>& sparse,
                                             float dense_weight, float sparse_weight, uint64_t k) {
   return fuse(dense, sparse, dense_weight, sparse_weight, k,
-              [](const std::vector<VectorHit>& hits, float weight) {
-                std::vector<float> added(hits.size());
-                for (size_t i = 0; i < hits.size(); ++i) {
-                  added[i] = weight / (static_cast<float>(i + 1) + kRankOffset);
-                }
-                return added;
+              [](const VectorHit&, uint64_t rank, const ScoreSpan&, float weight) {
+                return weight / (static_cast<float>(rank) + kRankOffset);
               });
 }
 
 std::vector<float> normalize_min_max_scores(const std::vector<VectorHit>& hits) {
+  const ScoreSpan span(hits);
   std::vector<float> out;
-  if (hits.empty()) return out;
-  float max = -std::numeric_limits<float>::infinity();
-  float min = std::numeric_limits<float>::infinity();
-  for (const VectorHit& hit : hits) {
-    if (hit.score > max) max = hit.score;
-    if (hit.score < min) min = hit.score;
-  }
-  const float range = max - min;
   out.reserve(hits.size());
-  for (const VectorHit& hit : hits) out.push_back(range == 0.0f ? 1.0f : (hit.score - min) / range);
+  for (const VectorHit& hit : hits) out.push_back(span.normalised(hit.score));
   return out;
 }
 
@@ -243,10 +249,8 @@ std::vector<VectorHit> fuse_weighted_score(const std::vector<VectorHit>& dense,
                                            const std::vector<VectorHit>& sparse,
                                            float dense_weight, float sparse_weight, uint64_t k) {
   return fuse(dense, sparse, dense_weight, sparse_weight, k,
-              [](const std::vector<VectorHit>& hits, float weight) {
-                std::vector<float> added = normalize_min_max_scores(hits);
-                for (float& part : added) part = part * weight;
-                return added;
+              [](const VectorHit& hit, uint64_t, const ScoreSpan& span, float weight) {
+                return span.normalised(hit.score) * weight;
               });
 }
 
