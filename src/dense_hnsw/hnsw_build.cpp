@@ -65,6 +65,7 @@ void lane_distances(const HnswWorkPoint& a, const HnswWorkPoint* const* b,
   float sum[kLanes] = {};
   if (metric == DenseVectorMetric::Euclidean) {
     for (uint32_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
       for (size_t l = 0; l < kLanes; ++l) {
         const float d = x[i] - b[l]->values[i];
         sum[l] += d * d;
@@ -74,6 +75,7 @@ void lane_distances(const HnswWorkPoint& a, const HnswWorkPoint* const* b,
     return;
   }
   for (uint32_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
     for (size_t l = 0; l < kLanes; ++l) sum[l] += x[i] * b[l]->values[i];
   }
   for (size_t l = 0; l < kLanes; ++l) {
