@@ -5,7 +5,8 @@
 // The data set is the one bench/python/hnsw_peer.py writes (and measures its peer on):
 //     /usr/bin/python3 bench/python/hnsw_peer.py /tmp/quarvelle_hnsw_bench.f32
 //     build/hnsw_bench /tmp/quarvelle_hnsw_bench.f32
-// Without the file the benchmark says so and stops.
+// Without the file the benchmark says so and stops. Optional arguments: how many of the points to
+// use (the first ones; default all) and --one-thread to time a one-thread build as well.
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dense_hnsw/hnsw_build.h"
@@ -35,46 +37,42 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::vector<HnswBuildPoint> build_points(const std::vector<float>& data) {
+std::vector<HnswBuildPoint> build_points(const std::vector<float>& data, size_t count) {
   std::vector<HnswBuildPoint> points;
-  points.reserve(kPoints);
-  for (size_t i = 0; i < kPoints; ++i) {
+  points.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
     points.push_back({i + 1, std::vector<float>(data.begin() + i * kDim, data.begin() + (i + 1) * kDim),
                       4 * kDim * i});
   }
   return points;
 }
 
-int run(const char* path) {
+int run(const char* path, size_t points, bool one_thread_build) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<float> data((kPoints + kQueries) * kDim);
-  if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size() * 4))) {
+  std::vector<float> file((kPoints + kQueries) * kDim);
+  if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size() * 4))) {
     std::fprintf(stderr, "hnsw_bench: cannot read %s; write it with bench/python/hnsw_peer.py\n", path);
     return 1;
   }
+  // The first `points` points, then the queries.
+  std::vector<float> data(file.begin(), file.begin() + points * kDim);
+  data.insert(data.end(), file.begin() + kPoints * kDim, file.end());
   const DenseVectorConfig config{static_cast<uint32_t>(kDim), DenseVectorMetric::Euclidean, HnswConfig{16, 200}};
 
-  auto start = std::chrono::steady_clock::now();
-  const std::optional<BuiltHnswGraph> graph = build_dense_hnsw_graph(build_points(data), config);
-  const double all_cores = seconds_since(start);
-  std::optional<BuiltHnswGraph> single;
-  tbb::task_arena one(1);
-  start = std::chrono::steady_clock::now();
-  one.execute([&] { single = build_dense_hnsw_graph(build_points(data), config); });
-  const double one_thread = seconds_since(start);
-  bool same = graph->entry_point == single->entry_point && graph->points.size() == single->points.size();
-  for (size_t i = 0; same && i < graph->points.size(); ++i) {
-    same = graph->points[i].neighbours == single->points[i].neighbours;
+  std::chrono::steady_clock::time_point start;
+  if (one_thread_build) {
+    tbb::task_arena one(1);
+    start = std::chrono::steady_clock::now();
+    one.execute([&] { (void)build_dense_hnsw_graph(build_points(data, points), config); });
+    std::printf("build: %.2f s with one thread\n", seconds_since(start));
   }
-  std::printf("build: %.2f s with %d threads, %.2f s with one thread (%s graphs)\n", all_cores,
-              tbb::this_task_arena::max_concurrency(), one_thread, same ? "identical" : "DIFFERENT");
 
   // The search reads a written segment, as it does in the database.
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quarvelle_hnsw_bench";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   auto m = new_memtable();
-  for (size_t i = 0; i < kPoints; ++i) {
+  for (size_t i = 0; i < points; ++i) {
     NodeRecord n;
     n.id = i + 1;
     const std::vector<uint32_t> labels = {1};
@@ -90,9 +88,19 @@ int run(const char* path) {
   input.edge_map = live.edges;
   input.frozen_memtable = m;
   input.dense_vector_config = config;
+  // The flush builds the graph on all cores; its time is the build figure.
+  double all_cores = 0;
   FlushServices services;
-  services.build_dense_hnsw_graph = build_dense_hnsw_graph;
+  services.build_dense_hnsw_graph = [&](std::vector<DenseVectorEntry> entries,
+                                        const std::optional<DenseVectorConfig>& c) {
+    const auto t = std::chrono::steady_clock::now();
+    std::optional<BuiltHnswGraph> graph = build_dense_hnsw_graph(std::move(entries), c);
+    all_cores = seconds_since(t);
+    return graph;
+  };
   const FlushedSegmentDirectory built = build_flush_segment_directory(dir, std::move(input), services);
+  std::printf("build: %.2f s on %d threads (%zu points)\n", all_cores,
+              tbb::this_task_arena::max_concurrency(), points);
   SegmentInfo info;
   info.id = 1;
   info.node_count = built.summary.node_count;
@@ -103,9 +111,9 @@ int run(const char* path) {
 
   std::vector<std::vector<uint64_t>> truth;
   for (size_t q = 0; q < kQueries; ++q) {
-    const std::span<const float> query(data.data() + (kPoints + q) * kDim, kDim);
+    const std::span<const float> query(data.data() + (points + q) * kDim, kDim);
     std::vector<uint64_t> ids;
-    for (const HnswHit& h : search_segment_hnsw(*view, query, kPoints, kK)) ids.push_back(h.node_id);
+    for (const HnswHit& h : search_segment_hnsw(*view, query, points, kK)) ids.push_back(h.node_id);
     truth.push_back(std::move(ids));
   }
   std::printf("%5s %10s %10s\n", "ef", "recall@10", "queries/s");
@@ -114,7 +122,7 @@ int run(const char* path) {
     start = std::chrono::steady_clock::now();
     std::vector<std::vector<HnswHit>> answers(kQueries);
     for (size_t q = 0; q < kQueries; ++q) {
-      const std::span<const float> query(data.data() + (kPoints + q) * kDim, kDim);
+      const std::span<const float> query(data.data() + (points + q) * kDim, kDim);
       answers[q] = search_segment_hnsw(*view, query, ef, kK);
     }
     const double elapsed = seconds_since(start);
@@ -131,6 +139,10 @@ int run(const char* path) {
 }  // namespace
 }  // namespace quarvelle
 
+// hnsw_bench [data file] [points, at most 100000] [--one-thread]
 int main(int argc, char** argv) {
-  return quarvelle::run(argc > 1 ? argv[1] : "/tmp/quarvelle_hnsw_bench.f32");
+  const char* path = argc > 1 ? argv[1] : "/tmp/quarvelle_hnsw_bench.f32";
+  const size_t points = argc > 2 ? std::min<size_t>(std::stoul(argv[2]), quarvelle::kPoints) : quarvelle::kPoints;
+  const bool one_thread = argc > 3 && std::string(argv[3]) == "--one-thread";
+  return quarvelle::run(path, points, one_thread);
 }

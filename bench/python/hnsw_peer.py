@@ -5,8 +5,10 @@ The data set is 100,000 points of dimension 64 around 100 Gaussian centres (cent
 spread 0.5) and 1,000 queries drawn the same way, from a fixed seed. It is written once as raw
 little-endian float32 (the points, then the queries) to the file the C++ benchmark reads:
 
-    /usr/bin/python3 bench/python/hnsw_peer.py [/tmp/quarvelle_hnsw_bench.f32]
-    build/hnsw_bench /tmp/quarvelle_hnsw_bench.f32
+    /usr/bin/python3 bench/python/hnsw_peer.py [/tmp/quarvelle_hnsw_bench.f32 [points]]
+    build/hnsw_bench /tmp/quarvelle_hnsw_bench.f32 [points] [--one-thread]
+
+With a point count, both use only the first that many points (the queries stay the same).
 """
 
 import os
@@ -65,11 +67,14 @@ def build(points, threads):
 def main():
     path = sys.argv[1] if len(sys.argv) > 1 else "/tmp/quarvelle_hnsw_bench.f32"
     points, queries = make_data(path)
+    if len(sys.argv) > 2:
+        points = points[: int(sys.argv[2])]
     truth = brute_force(points, queries)
     threads = os.cpu_count() or 1
     index, all_cores = build(points, -1)
     _, one = build(points, 1)
-    print(f"peer build: {all_cores:.2f} s with {threads} threads, {one:.2f} s with one thread")
+    print(f"peer build ({len(points)} points): {all_cores:.2f} s with {threads} threads, "
+          f"{one:.2f} s with one thread")
     print(f"{'ef':>5} {'recall@10':>10} {'queries/s':>10}")
     index.set_num_threads(1)
     for ef in EFS:

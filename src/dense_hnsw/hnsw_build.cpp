@@ -65,6 +65,7 @@ void lane_distances(const HnswWorkPoint& a, const HnswWorkPoint* const* b,
   float sum[kLanes] = {};
   if (metric == DenseVectorMetric::Euclidean) {
     for (uint32_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
       for (size_t l = 0; l < kLanes; ++l) {
         const float d = x[i] - b[l]->values[i];
         sum[l] += d * d;
@@ -74,6 +75,7 @@ void lane_distances(const HnswWorkPoint& a, const HnswWorkPoint* const* b,
     return;
   }
   for (uint32_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
     for (size_t l = 0; l < kLanes; ++l) sum[l] += x[i] * b[l]->values[i];
   }
   for (size_t l = 0; l < kLanes; ++l) {
@@ -290,16 +292,32 @@ void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
   if (limit >= candidates.size()) return;
   kept.clear();
   discarded.clear();
+  // The kept indexes side by side, so that a candidate's distances to them go in batches; the
+  // first batch holding a nearer kept point ends the test.
+  thread_local std::vector<uint32_t> kept_ids;
+  thread_local std::vector<float> distances;
+  kept_ids.clear();
   for (const HnswCandidate& c : candidates) {
     if (kept.size() >= limit) break;
     bool keep = true;
-    for (const HnswCandidate& s : kept) {
-      if (hnsw_distance(points[c.index], points[s.index], metric) < c.distance) {
-        keep = false;
-        break;
+    for (size_t k = 0; keep && k < kept_ids.size(); k += kLanes) {
+      const size_t count = std::min(kLanes, kept_ids.size() - k);
+      distances.resize(count);
+      batch_distances(points, points[c.index], std::span(kept_ids).subspan(k, count), metric,
+                      distances.data());
+      for (size_t l = 0; l < count; ++l) {
+        if (distances[l] < c.distance) {
+          keep = false;
+          break;
+        }
       }
     }
-    (keep ? kept : discarded).push_back(c);
+    if (keep) {
+      kept.push_back(c);
+      kept_ids.push_back(c.index);
+    } else {
+      discarded.push_back(c);
+    }
   }
   for (const HnswCandidate& c : discarded) {
     if (kept.size() >= limit) break;

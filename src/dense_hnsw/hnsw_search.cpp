@@ -101,6 +101,7 @@ class GraphSearch {
       const float* q = query_.data();
       if (metric_ == DenseVectorMetric::Euclidean) {
         for (size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
           for (size_t l = 0; l < kLanes; ++l) {
             const float d = q[i] - v[l][i];
             sum[l] += d * d;
@@ -110,6 +111,7 @@ class GraphSearch {
         continue;
       }
       for (size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
         for (size_t l = 0; l < kLanes; ++l) sum[l] += q[i] * v[l][i];
       }
       if (metric_ == DenseVectorMetric::DotProduct) {
@@ -119,6 +121,7 @@ class GraphSearch {
       float sq[kLanes];
       std::fill(sq, sq + kLanes, -0.0f);
       for (size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
         for (size_t l = 0; l < kLanes; ++l) sq[l] += v[l][i] * v[l][i];
       }
       for (size_t l = 0; l < kLanes; ++l) {

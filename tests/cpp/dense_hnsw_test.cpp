@@ -411,6 +411,8 @@ TEST(HnswSearchTest, FilteredWalkCrossesDisallowedPoints) {
   EXPECT_EQ(hits[1].score, -100.0f);  // the negated squared distance
   // limit below ef: the beam is ef wide, at most limit come back.
   EXPECT_EQ(ids_of(search_segment_hnsw(*view, q, 8, 3)), (std::vector<uint64_t>{200, 199, 198}));
+  // Widths beyond the point count score every point; nothing is sized by them.
+  EXPECT_EQ(search_segment_hnsw(*view, q, UINT64_MAX, UINT64_MAX).size(), 200u);
 }
 
 TEST(HnswSearchTest, ExhaustiveOrderTiesAndZeroVectors) {
@@ -504,6 +506,13 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {}, false,
                    "corrupt record: dense vector range [4000, 4008) exceeds dense blob length 1600"},
+        // A point count beyond what the records can hold fails where the records end, without
+        // making room for the count first.
+        DamageCase{"CountBeyondRecords", {}, {},
+                   [](SegmentView& v) { v.dense_hnsw_header->point_count = uint64_t{1} << 40; },
+                   false,
+                   "corrupt record: corrupt record: u64 read at offset 6436 exceeds data length 6436",
+                   "corrupt record: u64 read at offset 6436 exceeds data length 6436"},
         // The cache build's own text, prefix included, is the search's message.
         DamageCase{"MetadataShorterThanRecords", {}, {},
                    [](SegmentView& v) { v.dense_hnsw_metadata->len = 36 + 32 * 10; },
@@ -524,19 +533,6 @@ TEST(DenseVectorSliceTest, RangeChecks) {
             "corrupt record: dense vector range [8, 16) exceeds dense blob length 12");
   EXPECT_EQ(message_of([&] { dense_vector_slice(bytes, 2, 1); }),
             "corrupt record: dense vector offset 2 is not aligned for f32");
-}
-
-TEST(HnswConfigTest, MBeyondTheListCountIsRefused) {
-  DenseVectorConfig config{4, DenseVectorMetric::Cosine, HnswConfig{32767, 65535}};
-  EXPECT_EQ(test_support::invalid_operation_of([&] { validate_dense_vector_config(config); }),
-            std::nullopt);
-  config.hnsw.m = 32768;
-  EXPECT_EQ(test_support::invalid_operation_of([&] { validate_dense_vector_config(config); }),
-            "dense HNSW m (32768) must be <= 32767");
-  // The earlier checks keep their place.
-  config.hnsw.ef_construction = 100;
-  EXPECT_EQ(test_support::invalid_operation_of([&] { validate_dense_vector_config(config); }),
-            "dense HNSW ef_construction (100) must be >= m (32768)");
 }
 
 }  // namespace

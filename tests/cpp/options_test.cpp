@@ -107,7 +107,10 @@ TEST(DenseVectorConfig, Validation) {
       {4, 0, 0, "dense HNSW m must be > 0"},
       {4, 0, 200, "dense HNSW m must be > 0"},
       {4, 16, 0, "dense HNSW ef_construction must be > 0"},
-      {4294967295u, 65535, 65535, std::nullopt},
+      {4294967295u, 32767, 65535, std::nullopt},
+      // A level-0 list of 2 * m neighbours must fit the graph file's 16-bit count.
+      {4, 65535, 65535, "dense HNSW m (65535) must be <= 32767"},
+      {4, 32768, 100, "dense HNSW ef_construction (100) must be >= m (32768)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::vector<uint32_t>{c.dimension, c.m, c.ef}));
