@@ -18,6 +18,8 @@ import time
 import hnswlib
 import numpy as np
 
+from bench_support import clustered_vectors
+
 POINTS = 100_000
 QUERIES = 1_000
 DIM = 64
@@ -34,15 +36,7 @@ def make_data(path):
         if raw.size == (POINTS + QUERIES) * DIM:
             raw = raw.reshape(POINTS + QUERIES, DIM)
             return raw[:POINTS], raw[POINTS:]
-    rng = np.random.default_rng(SEED)
-    centres = rng.standard_normal((CLUSTERS, DIM)).astype(np.float32)
-
-    def around(n):
-        which = rng.integers(0, CLUSTERS, n)
-        return (centres[which] + SPREAD * rng.standard_normal((n, DIM))).astype(np.float32)
-
-    points = around(POINTS)
-    queries = around(QUERIES)
+    points, queries = clustered_vectors(POINTS, QUERIES, DIM, CLUSTERS, SPREAD, SEED)
     np.concatenate([points, queries]).astype("<f4").tofile(path)
     return points, queries
 

@@ -26,26 +26,15 @@ import time
 import hnswlib
 import numpy as np
 
+from bench_support import clustered_vectors
+from hnsw_peer import CLUSTERS, DIM, EFS, K, SEED, SPREAD  # one data set for both benchmarks
 from quarvelle import Quarvelle
 
-DIM = 64
-CLUSTERS = 100
-SPREAD = 0.5
-SEED = 20261218
-K = 10
-EFS = [10, 16, 24, 32, 48, 64, 96, 128]
 BATCH = 10_000
 
 
 def make_data(points, queries):
-    rng = np.random.default_rng(SEED)
-    centres = rng.standard_normal((CLUSTERS, DIM)).astype(np.float32)
-
-    def around(n):
-        which = rng.integers(0, CLUSTERS, n)
-        return (centres[which] + SPREAD * rng.standard_normal((n, DIM))).astype(np.float32)
-
-    return around(points), around(queries)
+    return clustered_vectors(points, queries, DIM, CLUSTERS, SPREAD, SEED)
 
 
 def ground_truth(points, queries):

@@ -10,6 +10,7 @@
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "core/dense_math.h"
 #include "core/engine_error.h"
 #include "dense_hnsw/hnsw_order.h"
 
@@ -239,27 +240,13 @@ float hnsw_distance(const HnswWorkPoint& a, const HnswWorkPoint& b, DenseVectorM
   const float* x = a.values;
   const float* y = b.values;
   switch (metric) {
-    case DenseVectorMetric::Euclidean: {
-      float sum = 0.0f;
-      for (uint32_t i = 0; i < n; ++i) {
-        const float diff = x[i] - y[i];
-        sum += diff * diff;
-      }
-      return sum;
-    }
-    case DenseVectorMetric::DotProduct: {
-      float dot = 0.0f;
-      for (uint32_t i = 0; i < n; ++i) dot += x[i] * y[i];
-      return -dot;
-    }
-    case DenseVectorMetric::Cosine:
-      break;
+    case DenseVectorMetric::Euclidean: return dense_squared_distance(x, y, n);
+    case DenseVectorMetric::DotProduct: return -dense_dot(x, y, n);
+    case DenseVectorMetric::Cosine: break;
   }
   const float p = a.norm * b.norm;
   if (p == 0.0f) return 1.0f;
-  float dot = 0.0f;
-  for (uint32_t i = 0; i < n; ++i) dot += x[i] * y[i];
-  return 1.0f - dot / p;
+  return 1.0f - dense_dot(x, y, n) / p;
 }
 
 std::vector<uint8_t> build_dense_hnsw_levels(std::span<const uint64_t> node_ids, uint16_t m) {

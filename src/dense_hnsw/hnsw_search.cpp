@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/dense_math.h"
 #include "core/engine_error.h"
 #include "dense_hnsw/hnsw_order.h"
 #include "segment/dense_vector_slice.h"
@@ -484,21 +485,9 @@ float hnsw_query_distance(std::span<const HnswPointRecord> cache, uint64_t index
   const std::span<const float> v = dense_vector_slice(dense_blob, cache[index].vector_offset, dimension);
   const size_t n = std::min(query.size(), v.size());
   switch (metric) {
-    case DenseVectorMetric::Euclidean: {
-      float sum = 0.0f;
-      for (size_t i = 0; i < n; ++i) {
-        const float d = query[i] - v[i];
-        sum += d * d;
-      }
-      return sum;
-    }
-    case DenseVectorMetric::DotProduct: {
-      float dot = 0.0f;
-      for (size_t i = 0; i < n; ++i) dot += query[i] * v[i];
-      return -dot;
-    }
-    case DenseVectorMetric::Cosine:
-      break;
+    case DenseVectorMetric::Euclidean: return dense_squared_distance(query.data(), v.data(), n);
+    case DenseVectorMetric::DotProduct: return -dense_dot(query.data(), v.data(), n);
+    case DenseVectorMetric::Cosine: break;
   }
   float dot = 0.0f;
   float sq = -0.0f;

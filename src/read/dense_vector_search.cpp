@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "core/dense_math.h"
 #include "core/engine_error.h"
 #include "core/vector_check.h"
 #include "dense_hnsw/hnsw_search.h"
@@ -352,19 +353,8 @@ float dense_similarity(DenseVectorMetric metric, std::span<const float> query, f
       const float den = d.stored_norm * query_norm;
       return den == 0.0f ? 0.0f : d.dot / den;
     }
-    case DenseVectorMetric::Euclidean: {
-      float sum = 0.0f;
-      for (size_t i = 0; i < n; ++i) {
-        const float diff = query[i] - stored[i];
-        sum += diff * diff;
-      }
-      return -sum;
-    }
-    case DenseVectorMetric::DotProduct: {
-      float dot = 0.0f;
-      for (size_t i = 0; i < n; ++i) dot += query[i] * stored[i];
-      return dot;
-    }
+    case DenseVectorMetric::Euclidean: return -dense_squared_distance(query.data(), stored.data(), n);
+    case DenseVectorMetric::DotProduct: return dense_dot(query.data(), stored.data(), n);
   }
   return 0.0f;
 }

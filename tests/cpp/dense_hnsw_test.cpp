@@ -24,23 +24,12 @@
 namespace quarvelle {
 namespace {
 
+using test_support::le_bytes;
+using test_support::message_of;
+using test_support::read_file;
 using test_support::TempDir;
 using test_support::to_hex;
 using S = ComponentAvailability::State;
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e.display();
-  }
-  return "no error";
-}
-
-ByteBuffer read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return ByteBuffer(std::istreambuf_iterator<char>(in), {});
-}
 
 // The payload of an external component file: everything after its identity header.
 ByteBuffer payload_of(const std::filesystem::path& path) {
@@ -49,16 +38,7 @@ ByteBuffer payload_of(const std::filesystem::path& path) {
 }
 
 void patch_payload(const std::filesystem::path& path, uint64_t at, ByteSpan bytes) {
-  std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
-  io.seekp(static_cast<std::streamoff>(192 + at));
-  io.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-template <typename T>
-ByteBuffer le_bytes(T value) {
-  ByteBuffer out(sizeof(T));
-  std::memcpy(out.data(), &value, sizeof(T));
-  return out;
+  test_support::patch_file(path, 192 + at, bytes);
 }
 
 using Vectors = std::vector<std::pair<uint64_t, std::vector<float>>>;

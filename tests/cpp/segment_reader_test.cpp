@@ -31,6 +31,9 @@ void PrintTo(const ComponentAvailability& a, std::ostream* os) { *os << componen
 namespace {
 
 using test_support::from_hex;
+using test_support::le_bytes;
+using test_support::message_of;
+using test_support::patch_file;
 using test_support::TempDir;
 
 NodeRecord node(uint64_t id, std::vector<uint32_t> labels, std::string key, int64_t at) {
@@ -69,15 +72,6 @@ ByteBuffer value_bytes(const std::optional<PropValue>& value) {
   ByteBuffer out;
   if (value) encode_prop_value(*value, out);
   return out;
-}
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e.display();
-  }
-  return "no error";
 }
 
 // The dense vector configuration of the fixture's HNSW files.
@@ -155,18 +149,6 @@ struct Fixture {
 };
 
 // Overwrites bytes of a file in place.
-void patch_file(const std::filesystem::path& path, uint64_t at, ByteSpan bytes) {
-  std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
-  io.seekp(static_cast<std::streamoff>(at));
-  io.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-template <typename T>
-ByteBuffer le_bytes(T value) {
-  ByteBuffer out(sizeof(T));
-  std::memcpy(out.data(), &value, sizeof(T));
-  return out;
-}
 
 // Overwrites bytes of a component's payload: inside "segment.core" for a packed one, in its own
 // file for an external one. The open does not hash payloads, so the segment still opens as far as

@@ -5,7 +5,11 @@
 
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,6 +45,36 @@ inline std::string to_hex(ByteSpan bytes) {
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 0x0f]);
   }
+  return out;
+}
+
+// The display text of the EngineError `f` throws, or "no error".
+inline std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    return e.display();
+  }
+  return "no error";
+}
+
+inline ByteBuffer read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return ByteBuffer(std::istreambuf_iterator<char>(in), {});
+}
+
+// Overwrites `bytes` at byte `at` of a file, in place.
+inline void patch_file(const std::filesystem::path& path, uint64_t at, ByteSpan bytes) {
+  std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+  io.seekp(static_cast<std::streamoff>(at));
+  io.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The value's little-endian bytes.
+template <typename T>
+ByteBuffer le_bytes(T value) {
+  ByteBuffer out(sizeof(T));
+  std::memcpy(out.data(), &value, sizeof(T));
   return out;
 }
 

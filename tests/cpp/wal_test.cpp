@@ -38,12 +38,8 @@ using test_support::to_hex;
 
 constexpr auto kTestDeadline = std::chrono::seconds(30);
 
+using test_support::read_file;
 using test_support::TempDir;
-
-ByteBuffer read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return ByteBuffer(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_file(const fs::path& p, ByteSpan bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
