@@ -18,7 +18,7 @@ test: build
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests that run
 # threads against each other under ThreadSanitizer. Each has its own build directory.
-CONCURRENCY_TESTS = engine_runtime_test|flush_test|wal_test|memtable_test|index_admin_test|index_worker_test|compaction_test
+CONCURRENCY_TESTS = engine_runtime_test|flush_test|wal_test|memtable_test|index_admin_test|index_worker_test|compaction_test|sparse_search_test
 sanitize: deps
 	@cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELLE_SANITIZE=address >/dev/null
 	@cmake --build $(BUILD_DIR)-asan -j $(JOBS)
