@@ -9,7 +9,6 @@
 #include <oneapi/tbb/parallel_invoke.h>
 
 #include "core/engine_error.h"
-#include "core/vector_check.h"
 #include "engine/cpu_pool.h"
 #include "graph/edge_label_selection.h"
 #include "graph/traversal.h"
@@ -40,34 +39,14 @@ bool matches_nothing(const ResolvedNodeLabelFilter& filter) {
       R"(vector_search(mode="hybrid") requires at least one of dense_query or sparse_query)");
 }
 
-// The dense search's own checks, without the search.
-void check_dense_request(const ReadView& view, const VectorSearchRequest& request) {
-  if (!request.dense_query) {
-    throw EngineError::invalid_operation(R"(vector_search(mode="dense") requires dense_query)");
-  }
-  if (request.k == 0 || !view.sources->dense_vector) return;
-  check_dense_vector(*request.dense_query, *view.sources->dense_vector);
-  if (request.ef_search && *request.ef_search == 0) {
-    throw EngineError::invalid_operation("vector_search ef_search must be > 0");
-  }
-}
-
-// The sparse search's own checks, without the search.
-void prepare_sparse_vector_query(const VectorSearchRequest& request) {
-  if (!request.sparse_query) {
-    throw EngineError::invalid_operation(R"(vector_search(mode="sparse") requires sparse_query)");
-  }
-  if (request.k > 0) check_sparse_vector(*request.sparse_query);
-}
-
 void check_only(const ReadView& view, const VectorSearchRequest& request) {
   switch (request.mode) {
-    case VectorSearchMode::Dense: check_dense_request(view, request); return;
-    case VectorSearchMode::Sparse: prepare_sparse_vector_query(request); return;
+    case VectorSearchMode::Dense: check_dense_vector_request(view, request, request.k); return;
+    case VectorSearchMode::Sparse: prepare_sparse_vector_query(request, request.k); return;
     case VectorSearchMode::Hybrid:
       if (!request.dense_query && !request.sparse_query) hybrid_needs_a_query();
-      if (request.dense_query) check_dense_request(view, request);
-      if (request.sparse_query) prepare_sparse_vector_query(request);
+      if (request.dense_query) check_dense_vector_request(view, request, request.k);
+      if (request.sparse_query) prepare_sparse_vector_query(request, request.k);
       return;
   }
 }

@@ -82,8 +82,7 @@ class DenseSearch {
  public:
   DenseSearch(const ReadView& view, const VectorSearchRequest& request, uint64_t k,
               const AllowedSet* allowed, tbb::task_arena* pool)
-      : view_(view),
-        list_(source_list_of(view)),
+      : list_(source_list_of(view)),
         query_(*request.dense_query),
         metric_(view.sources->dense_vector->metric),
         labels_(request.label_filter),
@@ -143,8 +142,7 @@ class DenseSearch {
       const Memtable& memtable = list_.memtable(i);
       std::shared_lock guard(memtable.lock());
       memtable.contents().nodes.for_each([&](uint64_t, const NodeSlot& slot) {
-        const NodeVersion* version = slot.visible_at(list_.visible_seq);
-        const NodeRecord* record = version == nullptr ? nullptr : std::get_if<NodeRecord>(version);
+        const NodeRecord* record = visible_live_record(slot, list_.visible_seq);
         if (record != nullptr && record->dense_vector) ++total;
       });
     }
@@ -167,8 +165,7 @@ class DenseSearch {
       }
       std::shared_lock guard(memtable.lock());
       memtable.contents().nodes.for_each([&](uint64_t id, const NodeSlot& slot) {
-        const NodeVersion* version = slot.visible_at(snapshot);
-        const NodeRecord* record = version == nullptr ? nullptr : std::get_if<NodeRecord>(version);
+        const NodeRecord* record = visible_live_record(slot, snapshot);
         if (record == nullptr) return;
         memtable_shadow_.insert(id);
         if (i == 0) {
@@ -318,7 +315,6 @@ class DenseSearch {
     sort_hits(hits_);
   }
 
-  const ReadView& view_;
   const SourceList list_;
   std::span<const float> query_;
   DenseVectorMetric metric_;
@@ -454,19 +450,23 @@ std::vector<VectorHit> scan_hnsw_points_above_threshold(ByteSpan metadata, ByteS
   return out;
 }
 
-std::vector<VectorHit> dense_vector_search(const ReadView& view, const VectorSearchRequest& request,
-                                           uint64_t k, const AllowedSet* allowed,
-                                           tbb::task_arena* pool) {
+bool check_dense_vector_request(const ReadView& view, const VectorSearchRequest& request,
+                                uint64_t k) {
   if (!request.dense_query) {
     throw EngineError::invalid_operation(R"(vector_search(mode="dense") requires dense_query)");
   }
-  if (k == 0) return {};
-  const std::optional<DenseVectorConfig>& config = view.sources->dense_vector;
-  if (!config) return {};
-  check_dense_vector(*request.dense_query, *config);
+  if (k == 0 || !view.sources->dense_vector) return false;
+  check_dense_vector(*request.dense_query, *view.sources->dense_vector);
   if (request.ef_search && *request.ef_search == 0) {
     throw EngineError::invalid_operation("vector_search ef_search must be > 0");
   }
+  return true;
+}
+
+std::vector<VectorHit> dense_vector_search(const ReadView& view, const VectorSearchRequest& request,
+                                           uint64_t k, const AllowedSet* allowed,
+                                           tbb::task_arena* pool) {
+  if (!check_dense_vector_request(view, request, k)) return {};
   return DenseSearch(view, request, k, allowed, pool).run();
 }
 

@@ -55,6 +55,13 @@ std::vector<VectorHit> score_dense_candidates(const SourceList& list, const Node
                                               const ResolvedNodeLabelFilter& labels,
                                               PruneCutoffs cutoffs);
 
+// The search's own checks, without the search, in its order: InvalidOperation for a missing
+// query, then (only when k > 0 and the view has a dense configuration) for a query of the wrong
+// length or with non-finite values and for an ef_search of 0. False when there is nothing to
+// search (k = 0, or no dense configuration).
+bool check_dense_vector_request(const ReadView& view, const VectorSearchRequest& request,
+                                uint64_t k);
+
 // At most k hits in hit order. InvalidOperation for a missing or invalid query and an ef_search
 // of 0; CorruptRecord for damaged segment data other than the HNSW graph (a damaged graph is
 // disabled and its segment scanned). Per-segment graph searches and threshold scans run on

@@ -48,13 +48,6 @@ void score_memtable_version(SearchState& s, uint64_t id, const NodeRecord& recor
   if (score > 0.0f) push_top_k_hit(s.collector, s.k, id, score);
 }
 
-// The live version of the id visible at the snapshot; null for none or a deletion marker. The
-// caller holds the memtable's lock.
-const NodeRecord* visible_live_version(const NodeSlot& slot, uint64_t snapshot) {
-  const NodeVersion* version = slot.visible_at(snapshot);
-  return version == nullptr ? nullptr : std::get_if<NodeRecord>(version);
-}
-
 // --- candidate path: each allowed id resolved source by source ---
 
 void run_candidate_path(SearchState& s, const SourceList& list, const AllowedSet& allowed) {
@@ -92,7 +85,7 @@ void scan_memtables(SearchState& s, const SourceList& list, ShadowSet& shadow) {
     const Memtable& memtable = list.memtable(i);
     std::shared_lock guard(memtable.lock());
     memtable.contents().nodes.for_each([&](uint64_t id, const NodeSlot& slot) {
-      const NodeRecord* record = visible_live_version(slot, snapshot);
+      const NodeRecord* record = visible_live_record(slot, snapshot);
       if (record == nullptr) return;
       if (i > 0) {
         if (met.contains(id)) return;
@@ -321,14 +314,19 @@ void scan_segment_sparse_vectors(const SegmentView& segment, const SparseVector&
   if (more_follow) add_segment_ids_to_shadow_set(segment, shadow);
 }
 
-std::vector<VectorHit> sparse_vector_search(const ReadView& view, const VectorSearchRequest& request,
-                                            uint64_t k, const AllowedSet* allowed,
-                                            tbb::task_arena* pool) {
+std::optional<SparseVector> prepare_sparse_vector_query(const VectorSearchRequest& request,
+                                                       uint64_t k) {
   if (!request.sparse_query) {
     throw EngineError::invalid_operation(R"(vector_search(mode="sparse") requires sparse_query)");
   }
-  if (k == 0) return {};
-  const std::optional<SparseVector> query = check_sparse_vector(*request.sparse_query);
+  if (k == 0) return std::nullopt;
+  return check_sparse_vector(*request.sparse_query);
+}
+
+std::vector<VectorHit> sparse_vector_search(const ReadView& view, const VectorSearchRequest& request,
+                                            uint64_t k, const AllowedSet* allowed,
+                                            tbb::task_arena* pool) {
+  const std::optional<SparseVector> query = prepare_sparse_vector_query(request, k);
   if (!query) return {};
   std::vector<PruneCutoff> cutoffs;
   const bool pruning = !view.sources->prune_policies.empty();

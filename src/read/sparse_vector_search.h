@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,11 @@ struct SparseFilterTests {
 
   bool admits_labels(const NodeLabelSet& node_labels, int64_t updated_at, float weight) const;
 };
+
+// The search's own checks, without the search: InvalidOperation for a missing query or one
+// check_sparse_vector refuses (checked only when k > 0). The checked query, or nothing when there
+// is nothing to search (k = 0, or no weight left).
+std::optional<SparseVector> prepare_sparse_vector_query(const VectorSearchRequest& request, uint64_t k);
 
 // The hits, best first, at most k. `request` gives the sparse query and the label filter;
 // `allowed` the optional allowed set. Segments' posting lists are read in parallel on `pool` when

@@ -31,8 +31,7 @@ void memtable_step(const Memtable& memtable, uint64_t snapshot, std::vector<uint
   std::erase_if(pending, [&](uint64_t id) {
     if (tombstone_deleted_at(contents.node_tombstones, id, snapshot)) return true;
     const NodeSlot* slot = contents.nodes.find(id);
-    const NodeVersion* version = slot == nullptr ? nullptr : slot->visible_at(snapshot);
-    const NodeRecord* record = version == nullptr ? nullptr : std::get_if<NodeRecord>(version);
+    const NodeRecord* record = slot == nullptr ? nullptr : visible_live_record(*slot, snapshot);
     if (record == nullptr) return false;  // unknown here, or a deletion marker: older sources decide
     live(id, *record);
     return true;

@@ -3,16 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include <absl/functional/function_ref.h>
 
 #include "access/source_list.h"
 #include "core/records.h"
+#include "memtable/memtable.h"
 #include "segment/node_reads.h"
 #include "segment/segment_view.h"
 
 namespace quarvelle {
+
+// The live version of a node visible at the snapshot; null for none or a deletion marker. The
+// caller holds the memtable's lock.
+inline const NodeRecord* visible_live_record(const NodeSlot& slot, uint64_t snapshot) {
+  const NodeVersion* version = slot.visible_at(snapshot);
+  return version == nullptr ? nullptr : std::get_if<NodeRecord>(version);
+}
 
 // `pending` ascending and distinct. Each memtable (active, then frozen newest first, each under
 // its read lock) drops the ids it deletes as of the view and hands its visible live versions to
