@@ -11,6 +11,7 @@
 #include "core/engine_error.h"
 #include "core/numeric.h"
 #include "core/prop_codec.h"
+#include "engine/cpu_pool.h"
 #include "manifest/label_registry.h"
 #include "arguments.h"
 #include "id_array.h"
@@ -398,6 +399,16 @@ PyObject* utf8_text(PyObject*, PyObject* data_arg, PyObject* kind_arg) {
   return to_py_str(*decoded).release();
 }
 
+// Turns the parallel steps of a write request on or off for the whole process; returns the
+// previous setting.
+PyObject* set_parallel_write_steps_hook(PyObject*, PyObject* enabled) {
+  const int flag = PyObject_IsTrue(enabled);
+  if (flag < 0) throw_pending();
+  const bool before = parallel_write_steps();
+  set_parallel_write_steps(flag != 0);
+  return PyBool_FromLong(before ? 1 : 0);
+}
+
 // Parsed node and edge query requests as plain Python values, so that a test can compare the
 // whole parse: a dict of the query's fields, each filter node a tuple whose first item names
 // its variant ("eq", "in", "range", "exists", "missing", "updated_at", "weight", "valid_at",
@@ -540,6 +551,7 @@ PyMethodDef kHookMethods[] = {
     {"make_result", testing_make_result, METH_VARARGS, nullptr},
     {"parse_node_query", parse_node_query, METH_O, nullptr},
     {"parse_edge_query", parse_edge_query, METH_O, nullptr},
+    {"set_parallel_write_steps", set_parallel_write_steps_hook, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

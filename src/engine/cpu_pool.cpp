@@ -151,4 +151,14 @@ void run_pieces_beside(size_t count, const std::function<void(size_t)>& piece) {
   for (const auto& task : others) task->join();
 }
 
+namespace {
+std::atomic<bool> g_parallel_write_steps{true};
+}  // namespace
+
+void set_parallel_write_steps(bool enabled) {
+  g_parallel_write_steps.store(enabled, std::memory_order_relaxed);
+}
+
+bool parallel_write_steps() { return g_parallel_write_steps.load(std::memory_order_relaxed); }
+
 }  // namespace quarvelle
