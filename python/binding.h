@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -354,6 +355,11 @@ struct SharedTypes {
   PyTypeObject* classes[kClassCount] = {};
   PyObject* quarvelle_error = nullptr;
   PyObject* internal_failure = nullptr;
+  // The loaded module's process-wide test switches: the hooks module links its own copy of the
+  // engine, whose switches would reach no database.
+  void (*set_parallel_write_steps)(bool) = nullptr;
+  bool (*parallel_write_steps)() = nullptr;
+  void (*set_fixed_clock)(std::optional<int64_t>) = nullptr;
 };
 inline constexpr const char* kSharedTypesCapsule = "quarvelle._shared_types";
 // The module's table as a capsule named kSharedTypesCapsule; every class is created.

@@ -11,7 +11,6 @@
 #include "core/engine_error.h"
 #include "core/numeric.h"
 #include "core/prop_codec.h"
-#include "engine/cpu_pool.h"
 #include "manifest/label_registry.h"
 #include "arguments.h"
 #include "id_array.h"
@@ -399,14 +398,29 @@ PyObject* utf8_text(PyObject*, PyObject* data_arg, PyObject* kind_arg) {
   return to_py_str(*decoded).release();
 }
 
+// The loaded quarvelle module's table, taken over when this module is made.
+const SharedTypes* g_shared = nullptr;
+
 // Turns the parallel steps of a write request on or off for the whole process; returns the
 // previous setting.
 PyObject* set_parallel_write_steps_hook(PyObject*, PyObject* enabled) {
   const int flag = PyObject_IsTrue(enabled);
   if (flag < 0) throw_pending();
-  const bool before = parallel_write_steps();
-  set_parallel_write_steps(flag != 0);
+  const bool before = g_shared->parallel_write_steps();
+  g_shared->set_parallel_write_steps(flag != 0);
   return PyBool_FromLong(before ? 1 : 0);
+}
+
+// Holds the engine's wall clock at a number of milliseconds (None lets it run again).
+PyObject* set_fixed_clock_hook(PyObject*, PyObject* ms) {
+  if (ms == Py_None) {
+    g_shared->set_fixed_clock(std::nullopt);
+  } else {
+    const long long value = PyLong_AsLongLong(ms);
+    if (value == -1 && PyErr_Occurred()) throw_pending();
+    g_shared->set_fixed_clock(value);
+  }
+  Py_RETURN_NONE;
 }
 
 // Parsed node and edge query requests as plain Python values, so that a test can compare the
@@ -552,6 +566,7 @@ PyMethodDef kHookMethods[] = {
     {"parse_node_query", parse_node_query, METH_O, nullptr},
     {"parse_edge_query", parse_edge_query, METH_O, nullptr},
     {"set_parallel_write_steps", set_parallel_write_steps_hook, METH_O, nullptr},
+    {"set_fixed_clock", set_fixed_clock_hook, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -566,6 +581,7 @@ PyObject* init_hooks_module() {
   auto* shared = static_cast<const SharedTypes*>(PyCapsule_Import(kSharedTypesCapsule, 0));
   if (shared == nullptr) throw_pending();
   adopt_shared_types(*shared);
+  g_shared = shared;
   PyRef module = check_new(PyModule_Create2(&kHookModule, 3));
   g_hooks_module = Py_NewRef(module.get());
   return module.release();

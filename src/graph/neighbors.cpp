@@ -1,7 +1,6 @@
 #include "graph/neighbors.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -9,18 +8,13 @@
 #include "access/merged_read.h"
 #include "core/engine_error.h"
 #include "read/prune_cutoff.h"
+#include "util/clock.h"
 
 namespace quarvelle {
 
 namespace {
 
 constexpr size_t kMetaChunk = 256;
-
-int64_t wall_clock_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<int64_t>(ms);
-}
 
 void check_decay(std::optional<float> decay_lambda) {
   // NaN passes: it compares false and later means "no decay".
@@ -79,7 +73,7 @@ std::vector<NeighborEntry> collect_neighbors(const SourceList& sources, uint64_t
     own = collect_deleted_id_sets(sources);
     deleted = &*own;
   }
-  const int64_t t = at_epoch ? *at_epoch : wall_clock_ms();
+  const int64_t t = at_epoch ? *at_epoch : current_unix_ms();
   const EdgeLabelFilter filter = to_filter(edge_label_ids);
 
   std::vector<NeighborEntry> out = merged_adjacency(sources, node_id, direction, filter, *deleted);
@@ -99,7 +93,7 @@ NeighborMap collect_neighbors_batch(const SourceList& sources,
   check_decay(decay_lambda);
   const std::vector<uint64_t> ids = sorted_unique(node_ids);
   const DeletedIdSets deleted = collect_deleted_id_sets(sources);
-  const int64_t t = at_epoch ? *at_epoch : wall_clock_ms();
+  const int64_t t = at_epoch ? *at_epoch : current_unix_ms();
   const EdgeLabelFilter filter = to_filter(edge_label_ids);
 
   result = merged_adjacency_batch(sources, ids, direction, filter, deleted);

@@ -11,6 +11,7 @@
 #include "segment/sidecar_files.h"
 #include "util/coding.h"
 #include "util/fs.h"
+#include "util/clock.h"
 
 namespace quarvelle {
 
@@ -366,7 +367,7 @@ SegmentComponentManifest component_refresh_manifest(const SegmentComponentManife
   SegmentComponentManifest next = current;
   next.components = std::move(components);
   if (next.generation != std::numeric_limits<uint64_t>::max()) ++next.generation;
-  next.built_at_ms = now_unix_ms();
+  next.built_at_ms = current_unix_ms();
   next.build_kind = ComponentManifestBuildKind::ComponentRefresh;
   return next;
 }

@@ -8,6 +8,7 @@
 #include "core/engine_error.h"
 #include "segment/packed_container.h"
 #include "segment/sidecar_files.h"
+#include "util/clock.h"
 
 namespace quarvelle {
 
@@ -95,7 +96,7 @@ SegmentManifestSummary build_segment_component_manifest(const std::filesystem::p
   m.components = std::move(records);
   m.segment_id = segment_id;
   m.generation = 1;
-  m.built_at_ms = now_unix_ms();
+  m.built_at_ms = current_unix_ms();
   m.segment_data_id = identity.data_id;
   m.node_count = node_count;
   m.edge_count = edge_count;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -129,12 +128,6 @@ std::string refresh_tmp_sidecar_file_name(std::string_view relative_path, uint64
   const uint64_t counter = g_refresh_counter.fetch_add(1, std::memory_order_relaxed);
   return with_parent(s.parent, fmt::format(".{}.refresh_tmp.{}.{}.g{:016}.dat", s.stem,
                                            static_cast<long>(::getpid()), counter, generation));
-}
-
-int64_t now_unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<int64_t>(ms);
 }
 
 std::string normalized_relative_path(std::string_view path) {

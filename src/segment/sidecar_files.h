@@ -22,9 +22,6 @@ std::string generation_sidecar_file_name(std::string_view relative_path, uint64_
 // starts at 0 and is taken atomically, so no two calls of a process return the same name.
 std::string refresh_tmp_sidecar_file_name(std::string_view relative_path, uint64_t generation);
 
-// Milliseconds since the Unix epoch; 0 for a clock before it.
-int64_t now_unix_ms();
-
 // The form in which relative paths are compared: components joined by "/", with empty and
 // inner "." components dropped.
 std::string normalized_relative_path(std::string_view path);

@@ -24,6 +24,7 @@
 #include "record_table_writers.h"
 #include "segment/sidecar_files.h"
 #include "test_support.h"
+#include "util/clock.h"
 #include "util/fs.h"
 
 namespace quarvelle {
@@ -726,7 +727,7 @@ TEST(SidecarFilesTest, GenerationAndTemporaryNames) {
   EXPECT_EQ(a.substr(0, prefix.size()), prefix);
   EXPECT_EQ(a.substr(a.size() - 22), ".g0000000000000001.dat");
   EXPECT_TRUE(is_stale_sidecar_name(std::filesystem::path(a).filename().string()));
-  EXPECT_GT(now_unix_ms(), 1600000000000);
+  EXPECT_GT(current_unix_ms(), 1600000000000);
 }
 
 TEST(SidecarFilesTest, StaleNames) {

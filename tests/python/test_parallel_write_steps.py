@@ -1,0 +1,124 @@
+"""A write request may spread its independent steps over the worker pool; the log, the segments
+and the manifest it leaves must be byte for byte those of the sequential path."""
+
+import os
+import random
+import shutil
+import struct
+
+import pytest
+
+import quarvelle_testing as testing
+from quarvelle import Quarvelle
+
+FIXED_MS = 1_750_000_000_000
+
+
+def node_buffer(rows):
+    parts = [b"QVNB", struct.pack("<HI", 2, len(rows))]
+    for labels, key, weight, props in rows:
+        parts.append(bytes((len(labels),)))
+        for label in labels:
+            parts.append(struct.pack("<H", len(label)) + label.encode())
+        parts.append(struct.pack("<fH", weight, len(key)) + key.encode())
+        parts.append(struct.pack("<I", len(props)) + props.encode())
+    return b"".join(parts)
+
+
+def edge_buffer(rows):
+    parts = [struct.pack("<I", len(rows))]
+    for src, dst, label, weight, valid_from, props in rows:
+        parts.append(struct.pack("<QQH", src, dst, len(label)) + label.encode())
+        parts.append(struct.pack("<fqqI", weight, valid_from, 0, len(props)) + props.encode())
+    return b"".join(parts)
+
+
+def seed_database(path, edge_uniqueness):
+    """An empty database with an edge property index. Both runs start from copies of it, so that
+    they share the identity a new database draws at random."""
+    db = Quarvelle.open(path, edge_uniqueness=edge_uniqueness)
+    db.ensure_edge_property_index("R", "rank", "equality")
+    db.close()
+
+
+def workload(path, edge_uniqueness):
+    """Batches of nodes and edges with repeated keys and triples inside one batch, deletes, a
+    flush in the middle and a graceful close. Returns the log bytes as they stood before the
+    first flush."""
+    rng = random.Random(7)
+    db = Quarvelle.open(path, edge_uniqueness=edge_uniqueness, memtable_flush_threshold=0)
+    labels = ["A", "B", "C"]
+    node_rows = []
+    for i in range(3000):
+        # Every tenth key repeats an earlier one, so the batch updates a node it created.
+        key = f"k{rng.randrange(i)}" if i % 10 == 9 else f"k{i}"
+        node_rows.append(([labels[i % 3]] + (["V"] if i % 4 == 0 else []), key,
+                          rng.choice((0.5, 1.0)),
+                          f'{{"n":{i},"s":"v{rng.randrange(50)}"}}' if i % 5 else ""))
+    ids = []
+    for start in range(0, len(node_rows), 1000):
+        ids += db.batch_upsert_nodes_binary(node_buffer(node_rows[start:start + 1000]))
+    ids = sorted(set(ids))
+
+    def edge_rows(count):
+        rows = []
+        for i in range(count):
+            a, b = rng.choice(ids), rng.choice(ids)
+            if rows and i % 7 == 0:
+                a, b = rows[-1][0], rows[-1][1]  # the same triple again in the same batch
+            rows.append((a, b, rng.choice(("R", "S")), rng.choice((0.25, 1.0)),
+                         FIXED_MS - rng.randrange(10**6),
+                         f'{{"rank":{rng.randrange(9)}}}' if i % 3 else ""))
+        return rows
+
+    edge_ids = []
+    for _ in range(4):
+        edge_ids += db.batch_upsert_edges_binary(edge_buffer(edge_rows(2500)))
+    edge_ids += db.batch_upsert_edges(
+        [{"from_id": a, "to_id": b, "label": label, "weight": w, "valid_from": vf,
+          "props": {"rank": 3}} for a, b, label, w, vf, _ in edge_rows(1500)])
+    for edge_id in edge_ids[::97]:
+        db.delete_edge(edge_id)
+    db.delete_node(ids[5])
+    db.sync()
+    log = {name: open(os.path.join(path, name), "rb").read()
+           for name in sorted(os.listdir(path)) if name.endswith(".wal")}
+    db.flush()
+    db.batch_upsert_edges_binary(edge_buffer(edge_rows(3000)))
+    db.batch_upsert_nodes_binary(node_buffer(node_rows[:500]))
+    db.close()
+    return log
+
+
+def tree(path):
+    out = {}
+    for root, _, files in os.walk(path):
+        for name in files:
+            full = os.path.join(root, name)
+            out[os.path.relpath(full, path)] = open(full, "rb").read()
+    return out
+
+
+@pytest.mark.parametrize("edge_uniqueness", [False, True])
+def test_parallel_steps_write_the_sequential_bytes(tmp_path, edge_uniqueness):
+    testing.set_fixed_clock(FIXED_MS)
+    before = testing.set_parallel_write_steps(True)
+    try:
+        seed = str(tmp_path / "seed")
+        seed_database(seed, edge_uniqueness)
+        logs, trees = [], []
+        for parallel in (False, True):
+            testing.set_parallel_write_steps(parallel)
+            path = str(tmp_path / f"db_{parallel}")
+            shutil.copytree(seed, path)
+            logs.append(workload(path, edge_uniqueness))
+            trees.append(tree(path))
+            shutil.rmtree(path)
+    finally:
+        testing.set_parallel_write_steps(before)
+        testing.set_fixed_clock(None)
+    assert logs[0] and logs[0] == logs[1]
+    assert sorted(trees[0]) == sorted(trees[1])
+    assert any(name.startswith("segments") for name in trees[0])
+    for name in trees[0]:
+        assert trees[0][name] == trees[1][name], name
