@@ -279,13 +279,14 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
       };
       std::optional<SideTask> beside;
       if (degrees.edge_ops() >= kOverlayBesideApplyEdgeOps) beside.emplace(next_overlay);
-      for (size_t i = 0; i < n; ++i) {
-        const uint64_t seq = run.first_seq + i;
-        engine.last_seq = seq;
-        apply_op_to_label_registry(engine, plan.ops[i]);
-        level = kPublishData;
-        memtable_apply_op(*engine.active_memtable, std::move(plan.ops[i]), seq);
-      }
+      // Label tokens and memtable tables are apart: registering every ensured token first
+      // leaves both as applying op by op would.
+      for (const WalOp& op : plan.ops) apply_op_to_label_registry(engine, op);
+      level = kPublishData;
+      const TaskRunner pool_runner = run_pieces_beside;
+      memtable_apply_ops(*engine.active_memtable, plan.ops, run.first_seq,
+                         parallel_write_steps() ? &pool_runner : nullptr);
+      engine.last_seq = run.first_seq + n - 1;
       if (beside) {
         beside->join();
       } else {

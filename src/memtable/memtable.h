@@ -194,10 +194,46 @@ struct MemtableContents {
   // The size estimate that drives the flush trigger; changed only by the fixed increments below.
   uint64_t approx_bytes = 0;
 
-  void add_bytes(uint64_t n) { approx_bytes += n; }
+  void add_bytes(uint64_t n);
   // Never below 0.
-  void sub_bytes(uint64_t n) { approx_bytes = n > approx_bytes ? 0 : approx_bytes - n; }
+  void sub_bytes(uint64_t n);
 };
+
+// While the writers of one table run beside those of other tables (a batch applied in parallel),
+// each thread keeps its size changes in a tally of its own, summed into `approx_bytes` once all
+// have finished; a sum is the same in any order. Set for the current thread by ScopedSizeTally.
+struct SizeTally {
+  uint64_t added = 0;
+  uint64_t removed = 0;
+};
+inline thread_local SizeTally* t_size_tally = nullptr;
+
+class ScopedSizeTally {
+ public:
+  explicit ScopedSizeTally(SizeTally& tally) : previous_(t_size_tally) { t_size_tally = &tally; }
+  ScopedSizeTally(const ScopedSizeTally&) = delete;
+  ScopedSizeTally& operator=(const ScopedSizeTally&) = delete;
+  ~ScopedSizeTally() { t_size_tally = previous_; }
+
+ private:
+  SizeTally* previous_;
+};
+
+inline void MemtableContents::add_bytes(uint64_t n) {
+  if (t_size_tally != nullptr) {
+    t_size_tally->added += n;
+  } else {
+    approx_bytes += n;
+  }
+}
+
+inline void MemtableContents::sub_bytes(uint64_t n) {
+  if (t_size_tally != nullptr) {
+    t_size_tally->removed += n;
+  } else {
+    approx_bytes = n > approx_bytes ? 0 : approx_bytes - n;
+  }
+}
 
 class Memtable {
  public:

@@ -1,10 +1,13 @@
 #include "memtable/memtable_apply.h"
 
+#include <array>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "memtable/memtable_index.h"
 
@@ -147,78 +150,115 @@ void apply_node_upsert(MemtableContents& contents, NodeRecord&& record, uint64_t
   }
 }
 
+// What the upsert of one edge changes, read before any table is written: the new version (its
+// sequence set), the live version it replaces, and whether the edge's tombstone is to be cleared.
+// Each writer below reads only this and writes one table (or one pair that always changes
+// together), so the writers of one table can run beside those of another.
+struct EdgeUpsert {
+  const EdgeRecord* record = nullptr;
+  const EdgeRecord* old = nullptr;
+  bool was_deleted = false;
+  uint64_t seq = 0;
+
+  bool same_ends() const {
+    return old != nullptr && old->from == record->from && old->to == record->to;
+  }
+};
+
+void write_edge_triple(MemtableContents& contents, const EdgeUpsert& u) {
+  const EdgeRecord& record = *u.record;
+  const EdgeTriple triple{record.from, record.to, record.label_id};
+  const bool same_triple = u.same_ends() && u.old->label_id == record.label_id;
+  if (u.old != nullptr && !same_triple) {
+    release_triple(contents, {u.old->from, u.old->to, u.old->label_id}, record.id, u.seq);
+  }
+  // An edge that stays on its triple does not take it back from another edge that was created
+  // on it, or moved onto it, later.
+  auto [triple_it, triple_created] = contents.edge_triples.try_emplace(triple, record.id, u.seq);
+  if (triple_created) {
+    contents.add_bytes(kTripleBytes);
+  } else {
+    const std::optional<uint64_t>& holder = triple_it->second.current();
+    const bool held_by_other = holder.has_value() && *holder != record.id;
+    if (!(held_by_other && same_triple) && triple_it->second.write(record.id, u.seq)) {
+      contents.add_bytes(kKeyOrTripleStateBytes);
+    }
+  }
+}
+
+void write_edge_adjacency(MemtableContents& contents, const EdgeUpsert& u, bool outgoing) {
+  const EdgeRecord& record = *u.record;
+  AdjacencyTable& table = outgoing ? contents.out_adjacency : contents.in_adjacency;
+  if (u.old != nullptr && !u.same_ends()) {
+    memtable_update_adjacency(contents, table, outgoing ? u.old->from : u.old->to, record.id,
+                              std::nullopt, u.seq);
+  }
+  write_adjacency(contents, table[outgoing ? record.from : record.to], record.id,
+                  AdjacencyEntry{record.id, outgoing ? record.to : record.from, record.valid_from,
+                                 record.valid_to, record.label_id, record.weight},
+                  u.seq);
+}
+
+void write_edge_label_order(MemtableContents& contents, const EdgeUpsert& u) {
+  const EdgeRecord& record = *u.record;
+  if (u.old != nullptr && u.old->label_id != record.label_id) {
+    memtable_set_edge_label_order(contents, u.old->label_id, record.id, false, u.seq);
+  }
+  memtable_set_edge_label_order(contents, record.label_id, record.id, true, u.seq);
+}
+
+void write_edge_id_order(MemtableContents& contents, const EdgeUpsert& u) {
+  memtable_set_edge_id_order(contents, u.record->id, true, u.seq);
+}
+
+// The declared property indexes' postings, then the tombstone.
+void write_edge_postings_and_tombstone(MemtableContents& contents, const EdgeUpsert& u) {
+  const EdgeRecord& record = *u.record;
+  if (has_edge_index_routes(contents)) {
+    if (u.old == nullptr) {
+      memtable_index_edge_properties(contents, record, u.seq);
+    } else if (u.old->label_id != record.label_id) {
+      memtable_unindex_edge_properties(contents, *u.old, u.seq);
+      memtable_index_edge_properties(contents, record, u.seq);
+    } else {
+      IndexChangeLists changes;
+      collect_changed_index_entries(contents.edge_equality_routes, contents.edge_range_routes,
+                                    record.label_id, record.id, u.old->props, record.props,
+                                    changes);
+      apply_index_changes(contents, changes, u.seq);
+    }
+  }
+  if (u.was_deleted) memtable_set_tombstone(contents.edge_tombstones, record.id, false, u.seq);
+}
+
+// Every writer of an edge upsert but the version's own, in the order the tables are listed.
+using EdgeTableWriter = void (*)(MemtableContents&, const EdgeUpsert&);
+constexpr EdgeTableWriter kEdgeTableWriters[] = {
+    write_edge_triple,
+    [](MemtableContents& c, const EdgeUpsert& u) { write_edge_adjacency(c, u, true); },
+    [](MemtableContents& c, const EdgeUpsert& u) { write_edge_adjacency(c, u, false); },
+    write_edge_label_order,
+    write_edge_id_order,
+    write_edge_postings_and_tombstone,
+};
+
 void apply_edge_upsert(MemtableContents& contents, EdgeRecord&& record, uint64_t seq) {
   const uint64_t id = record.id;
-  const EdgeTriple triple{record.from, record.to, record.label_id};
   // The tables an upsert touches are independent random accesses: start them all at once.
   contents.edges.prefetch(id);
   prefetch_bucket(contents.edge_tombstones, id);
-  prefetch_bucket(contents.edge_triples, triple);
+  prefetch_bucket(contents.edge_triples, EdgeTriple{record.from, record.to, record.label_id});
   prefetch_bucket(contents.out_adjacency, record.from);
   prefetch_bucket(contents.in_adjacency, record.to);
   EdgeSlot* slot = contents.edges.find(id);
   // The buckets have arrived by now: start loading the ends of both lists, where the entries go.
   prefetch_list_tail(contents.out_adjacency, record.from);
   prefetch_list_tail(contents.in_adjacency, record.to);
-  const EdgeRecord* old = slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr;
-  const bool was_deleted = tombstone_set_now(contents.edge_tombstones, id);
-
-  bool same_triple = false;
-  if (old != nullptr) {
-    const bool same_ends = old->from == record.from && old->to == record.to;
-    same_triple = same_ends && old->label_id == record.label_id;
-    if (!same_triple) release_triple(contents, {old->from, old->to, old->label_id}, id, seq);
-    if (old->label_id != record.label_id) {
-      memtable_set_edge_label_order(contents, old->label_id, id, false, seq);
-    }
-    if (!same_ends) {
-      memtable_update_adjacency(contents, contents.out_adjacency, old->from, id, std::nullopt, seq);
-      memtable_update_adjacency(contents, contents.in_adjacency, old->to, id, std::nullopt, seq);
-    }
-  }
-
-  // An edge that stays on its triple does not take it back from another edge that was created
-  // on it, or moved onto it, later.
-  auto [triple_it, triple_created] = contents.edge_triples.try_emplace(triple, id, seq);
-  if (triple_created) {
-    contents.add_bytes(kTripleBytes);
-  } else {
-    const std::optional<uint64_t>& holder = triple_it->second.current();
-    const bool held_by_other = holder.has_value() && *holder != id;
-    if (!(held_by_other && same_triple) && triple_it->second.write(id, seq)) {
-      contents.add_bytes(kKeyOrTripleStateBytes);
-    }
-  }
-
-  AdjacencyList& out_list = contents.out_adjacency[record.from];
-  AdjacencyList& in_list = contents.in_adjacency[record.to];
-  write_adjacency(contents, out_list, id,
-                  AdjacencyEntry{id, record.to, record.valid_from, record.valid_to, record.label_id,
-                                 record.weight},
-                  seq);
-  write_adjacency(contents, in_list, id,
-                  AdjacencyEntry{id, record.from, record.valid_from, record.valid_to,
-                                 record.label_id, record.weight},
-                  seq);
-  memtable_set_edge_label_order(contents, record.label_id, id, true, seq);
-  memtable_set_edge_id_order(contents, id, true, seq);
-
   record.seq = seq;
-  if (has_edge_index_routes(contents)) {
-    if (old == nullptr) {
-      memtable_index_edge_properties(contents, record, seq);
-    } else if (old->label_id != record.label_id) {
-      memtable_unindex_edge_properties(contents, *old, seq);
-      memtable_index_edge_properties(contents, record, seq);
-    } else {
-      IndexChangeLists changes;
-      collect_changed_index_entries(contents.edge_equality_routes, contents.edge_range_routes,
-                                    record.label_id, id, old->props, record.props, changes);
-      apply_index_changes(contents, changes, seq);
-    }
-  }
-
-  if (was_deleted) memtable_set_tombstone(contents.edge_tombstones, id, false, seq);
+  const EdgeUpsert upsert{&record,
+                          slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr,
+                          tombstone_set_now(contents.edge_tombstones, id), seq};
+  for (const EdgeTableWriter write : kEdgeTableWriters) write(contents, upsert);
   put_version_into(contents, contents.edges, slot, id, EdgeVersion(std::move(record)), seq,
                    edge_version_bytes);
 }
@@ -264,11 +304,7 @@ void apply_edge_delete(MemtableContents& contents, const DeleteEdgeOp& op, uint6
   memtable_set_tombstone(contents.edge_tombstones, op.id, true, seq);
 }
 
-}  // namespace
-
-void memtable_apply_op(Memtable& memtable, WalOp&& op, uint64_t seq) {
-  std::unique_lock guard(memtable.lock());
-  MemtableContents& contents = memtable.contents();
+void apply_one(MemtableContents& contents, WalOp&& op, uint64_t seq) {
   std::visit(
       [&](auto& value) {
         using T = std::decay_t<decltype(value)>;
@@ -284,6 +320,111 @@ void memtable_apply_op(Memtable& memtable, WalOp&& op, uint64_t seq) {
         // Label tokens live in the engine's registry and batch markers only frame the log.
       },
       op);
+}
+
+// Below this many edge upserts in a row, starting the tasks costs more than writing the tables
+// in turn.
+constexpr size_t kBesideMinEdgeUpserts = 1024;
+// How many ops ahead a table walk starts loading the buckets it will write.
+constexpr size_t kPrefetchAhead = 8;
+
+const EdgeRecord& edge_of(const WalOp& op) { return std::get<EdgeRecord>(op); }
+
+// The length of the run of edge upserts of distinct ids that starts at ops[begin]. Ids that only
+// increase are distinct without a set, which is what a batch of new edges has.
+size_t distinct_edge_run(std::span<const WalOp> ops, size_t begin) {
+  size_t end = begin;
+  bool increasing = true;
+  absl::flat_hash_set<uint64_t> seen;
+  for (; end < ops.size() && std::holds_alternative<EdgeRecord>(ops[end]); ++end) {
+    const uint64_t id = edge_of(ops[end]).id;
+    if (increasing) {
+      if (end == begin || id > edge_of(ops[end - 1]).id) continue;
+      increasing = false;
+      for (size_t i = begin; i < end; ++i) seen.insert(edge_of(ops[i]).id);
+    }
+    if (!seen.insert(id).second) break;
+  }
+  return end - begin;
+}
+
+// One task per table, each walking the whole run in order. The version writer moves every record
+// into the edge table, which the other writers read through `old` (and the property writer through
+// the records' properties): it runs beside them only when neither is read, and after them
+// otherwise.
+void apply_edge_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
+                               uint64_t first_seq, const TaskRunner& beside) {
+  std::vector<EdgeUpsert> upserts;
+  upserts.reserve(ops.size());
+  bool replaces_none = true;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i + kPrefetchAhead < ops.size()) {
+      const uint64_t ahead = edge_of(ops[i + kPrefetchAhead]).id;
+      contents.edges.prefetch(ahead);
+      prefetch_bucket(contents.edge_tombstones, ahead);
+    }
+    auto& record = std::get<EdgeRecord>(ops[i]);
+    record.seq = first_seq + i;
+    const EdgeSlot* slot = contents.edges.find(record.id);
+    const EdgeRecord* old = slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr;
+    replaces_none = replaces_none && old == nullptr;
+    upserts.push_back(
+        {&record, old, tombstone_set_now(contents.edge_tombstones, record.id), record.seq});
+  }
+  const bool versions_beside = replaces_none && !has_edge_index_routes(contents);
+
+  constexpr size_t kWriters = std::size(kEdgeTableWriters);
+  std::array<SizeTally, kWriters + 1> tallies{};
+  const auto task = [&](size_t t) {
+    const ScopedSizeTally scope(tallies[t]);
+    if (t < kWriters) {
+      const EdgeTableWriter write = kEdgeTableWriters[t];
+      for (const EdgeUpsert& upsert : upserts) write(contents, upsert);
+      return;
+    }
+    for (size_t i = 0; i < ops.size(); ++i) {
+      auto& record = std::get<EdgeRecord>(ops[i]);
+      const uint64_t id = record.id;
+      put_version_into(contents, contents.edges, contents.edges.find(id), id,
+                       EdgeVersion(std::move(record)), first_seq + i, edge_version_bytes);
+    }
+  };
+  beside(versions_beside ? kWriters + 1 : kWriters, task);
+  if (!versions_beside) task(kWriters);
+  for (const SizeTally& tally : tallies) {
+    contents.add_bytes(tally.added);
+    contents.sub_bytes(tally.removed);
+  }
+}
+
+}  // namespace
+
+void memtable_apply_op(Memtable& memtable, WalOp&& op, uint64_t seq) {
+  std::unique_lock guard(memtable.lock());
+  apply_one(memtable.contents(), std::move(op), seq);
+}
+
+void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first_seq,
+                        const TaskRunner* beside) {
+  std::unique_lock guard(memtable.lock());
+  MemtableContents& contents = memtable.contents();
+  size_t i = 0;
+  while (i < ops.size()) {
+    // Ops outside a long enough run go one at a time, the short run as a whole.
+    size_t in_turn = 1;
+    if (beside != nullptr && std::holds_alternative<EdgeRecord>(ops[i])) {
+      const size_t run = distinct_edge_run(ops, i);
+      if (run >= kBesideMinEdgeUpserts) {
+        apply_edge_upserts_beside(contents, ops.subspan(i, run), first_seq + i, *beside);
+        i += run;
+        continue;
+      }
+      in_turn = run;
+    }
+    for (const size_t end = i + in_turn; i < end; ++i) {
+      apply_one(contents, std::move(ops[i]), first_seq + i);
+    }
+  }
 }
 
 void memtable_apply_op(Memtable& memtable, const WalOp& op, uint64_t seq) {

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "memtable/memtable.h"
@@ -20,6 +22,17 @@ namespace quarvelle {
 // memtable; the const form copies it first.
 void memtable_apply_op(Memtable& memtable, WalOp&& op, uint64_t seq);
 void memtable_apply_op(Memtable& memtable, const WalOp& op, uint64_t seq);
+
+// Runs task(i) for every i in [0, count), possibly beside one another; returns once all have run
+// (rethrowing a task's exception).
+using TaskRunner = std::function<void(size_t count, const std::function<void(size_t)>& task)>;
+
+// Applies ops[i] at first_seq + i, in order, holding the write lock once for all of them: the
+// tables end exactly as memtable_apply_op one op at a time leaves them. With `beside`, a long run
+// of edge upserts of distinct ids writes each of its tables in a task of its own; without, every
+// op is applied in turn. Records are moved into the memtable.
+void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first_seq,
+                        const TaskRunner* beside);
 
 // --- Table writers: each writes one slot at `seq` and adds its size change. The caller holds
 // the write lock. ---

@@ -33,11 +33,12 @@ def edge_buffer(rows):
     return b"".join(parts)
 
 
-def seed_database(path, edge_uniqueness):
-    """An empty database with an edge property index. Both runs start from copies of it, so that
-    they share the identity a new database draws at random."""
+def seed_database(path, edge_uniqueness, edge_index):
+    """An empty database, with an edge property index or none. Both runs start from copies of it,
+    so that they share the identity a new database draws at random."""
     db = Quarvelle.open(path, edge_uniqueness=edge_uniqueness)
-    db.ensure_edge_property_index("R", "rank", "equality")
+    if edge_index:
+        db.ensure_edge_property_index("R", "rank", "equality")
     db.close()
 
 
@@ -99,13 +100,14 @@ def tree(path):
     return out
 
 
-@pytest.mark.parametrize("edge_uniqueness", [False, True])
-def test_parallel_steps_write_the_sequential_bytes(tmp_path, edge_uniqueness):
+# Unique triples make a batch update edges it created; an index makes the apply read properties.
+@pytest.mark.parametrize("edge_uniqueness,edge_index", [(False, False), (True, True)])
+def test_parallel_steps_write_the_sequential_bytes(tmp_path, edge_uniqueness, edge_index):
     testing.set_fixed_clock(FIXED_MS)
     before = testing.set_parallel_write_steps(True)
     try:
         seed = str(tmp_path / "seed")
-        seed_database(seed, edge_uniqueness)
+        seed_database(seed, edge_uniqueness, edge_index)
         logs, trees = [], []
         for parallel in (False, True):
             testing.set_parallel_write_steps(parallel)
