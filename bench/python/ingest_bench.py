@@ -396,6 +396,7 @@ def quarvelle_bytes(path):
         "total": sum(files.values()),
         "kinds": kinds,
         "segment_files": sum(files[f] for f in component_files),
+        "component_files": {f: files[f] for f in component_files},
         "other_files": {f: s for f, s in files.items() if f not in component_files},
         "segments": segments,
         "left": left,
@@ -449,6 +450,8 @@ def print_bytes(qb, sb, rows):
     row("(all components)", payload, qb["total"])
     row("(segment file framing: files minus payloads)", qb["segment_files"] - payload,
          qb["total"])
+    for name, size in sorted(qb["component_files"].items()):
+        row(f"  in file {name}", size, qb["total"])
     for name, size in sorted(qb["other_files"].items()):
         row(f"file {name}", size, qb["total"])
     for line in qb["left"] or ["nothing a clean close should have removed"]:
