@@ -1,25 +1,43 @@
-"""Ingest and point-read throughput of quarvelle from Python, next to Python's sqlite3.
+"""Bulk load, single writes and point reads of quarvelle from Python, next to Python's sqlite3.
 
-Generates one graph (fixed seed; 100,000 nodes and 1,000,000 edges at scale 1), then measures,
-in this order:
+One generated graph (fixed seed; 100,000 nodes with three properties and 1,000,000 edges at
+scale 1) is loaded into each store in the same run, then:
 
-  quarvelle  dictionary batches (10,000 per call), nodes and edges
-  quarvelle  packed binary buffers (10,000 per buffer), nodes and edges
-  quarvelle  the binary edges again, once with memtable_flush_threshold 16 MiB (flushing into
-             segments while it ingests) and once with the size trigger off, then a reopen
-  quarvelle  single upsert_node calls
-  quarvelle  get_node by id, get_node_by_key
-  quarvelle  reopen with log replay
-  sqlite3    the same ingest (one transaction per 10,000 rows), single inserts, lookups, reopen
+  bulk load, end to end  Each load is timed from the open to a CLOSED database: quarvelle's
+                         open, node ingest, edge ingest, flush() and close() (which waits for
+                         any background flush or compaction), and for sqlite3 the connect, the
+                         inserts, the index builds, the commit and the close (its WAL
+                         checkpoint). Batches, buffers and rows are built outside the clock;
+                         quarvelle's edge inputs need the node ids its node ingest returned, so
+                         each edge batch is built just before its call with the clock stopped.
+                           quarvelle  binary buffers (batch_upsert_*_binary, 10,000 per buffer)
+                           quarvelle  dict batches (batch_upsert_nodes/edges, 10,000 per call)
+                           quarvelle  binary buffers again with ingest_mode() right after the
+                                      open, closed without end_ingest() (no background
+                                      compaction; with default options four flushes start one
+                                      and close waits for it)
+                           sqlite3    the strongest ordinary bulk load: one transaction,
+                                      executemany (10,000 rows per call) into tables without
+                                      indexes, then the unique (label, key) index on nodes and
+                                      the src and dst indexes on edges built at the end, still
+                                      in that transaction
+  single writes          upsert_node calls, one acknowledged request each, against sqlite3
+                         single-row INSERT ... ON CONFLICT statements in autocommit (no
+                         explicit transaction), on the loaded databases reopened
+  point reads            get_node by id against a primary-key SELECT, get_node_by_key against
+                         a SELECT through the unique (label, key) index
+  bytes on disk          after the closed loads (quarvelle: binary buffers, default options):
+                         both directories, quarvelle's bytes per segment component kind (from
+                         the segment manifests) and every other file, with anything a clean
+                         close should not leave behind (a log generation still holding records,
+                         .tmp files, segments the manifest does not list) called out; sqlite3's
+                         bytes per table and index (dbstat)
 
-and prints one table with the ratios. Only the calls themselves are timed: batches, buffers
-and rows are built beforehand, outside the clock.
-
-SQLite setup: WAL journal mode with synchronous=NORMAL (commits are not fsynced one by one,
-which matches quarvelle's default group commit) and a 256 MiB page cache; nodes keyed by an
-integer primary key plus a unique (label, key) index, edges with an integer primary key and
-indexes on both endpoints. Properties are stored as JSON text; SQLite lookups fetch the row
-and do not decode it, while quarvelle's return a view with its properties as a dict.
+Both stores run with their default durability: quarvelle's default group commit, sqlite3 with
+journal_mode=WAL, the default synchronous setting (FULL) and the default page cache. Properties
+are stored by sqlite3 as JSON text; its lookups fetch the row and do not decode it, while
+quarvelle's return a view with its properties as a dict. Figures are one run each and noisy on a
+shared machine.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/ingest_bench.py [--scale 0.1]
 """
@@ -37,6 +55,8 @@ import tempfile
 import time
 
 from quarvelle import Quarvelle
+
+from bench_support import PACKED_CONTAINER, SEGMENT_MANIFEST, directory_files, segment_components
 
 BATCH = 10_000
 NODE_LABELS = ["Person", "Company", "Product", "Place"]
@@ -151,30 +171,6 @@ def chunks(total):
     return [(start, min(start + BATCH, total)) for start in range(0, total, BATCH)]
 
 
-def timed_batches(batches, call):
-    """Runs `call` on each prebuilt batch; returns the seconds spent inside the calls."""
-    spent = 0.0
-    results = []
-    for batch in batches:
-        t0 = time.perf_counter()
-        results.append(call(batch))
-        spent += time.perf_counter() - t0
-    return spent, results
-
-
-def timed_stream(graph, ranges, build, call):
-    """Like timed_batches, but builds each batch just before its call (outside the clock), so
-    only one batch is alive at a time."""
-    spent = 0.0
-    results = []
-    for start, stop in ranges:
-        batch = build(start, stop)
-        t0 = time.perf_counter()
-        results.append(call(batch))
-        spent += time.perf_counter() - t0
-    return spent, results
-
-
 def timed_loop(items, call):
     t0 = time.perf_counter()
     for item in items:
@@ -182,194 +178,250 @@ def timed_loop(items, call):
     return time.perf_counter() - t0
 
 
-# -- quarvelle ------------------------------------------------------------------------------
+class Clock:
+    """Seconds per named step; `pause` and `resume` keep input building off the clock."""
+
+    def __init__(self):
+        self.steps = {}
+        self._step = None
+        self._t0 = 0.0
+
+    def start(self, step):
+        self.stop()
+        self._step = step
+        self._t0 = time.perf_counter()
+
+    def stop(self):
+        if self._step is not None:
+            spent = time.perf_counter() - self._t0
+            self.steps[self._step] = self.steps.get(self._step, 0.0) + spent
+            self._step = None
+
+    @property
+    def total(self):
+        return sum(self.steps.values())
 
 
-def bench_quarvelle(graph, root, singles, lookups, rng, results):
+# -- bulk loads -----------------------------------------------------------------------------
+
+
+def quarvelle_load(graph, path, binary, ingest=False):
+    """Loads the graph into a new database at `path` and closes it; returns the Clock."""
     n, m = graph.node_count, graph.edge_count
-
-    path = os.path.join(root, "qv_dict")
+    if binary:
+        node_inputs = [graph.node_buffer(a, b) for a, b in chunks(n)]
+        build_edges = graph.edge_buffer
+    else:
+        node_inputs = [graph.node_dicts(a, b) for a, b in chunks(n)]
+        build_edges = graph.edge_dicts
+    gc.collect()
+    clock = Clock()
+    clock.start("open")
     db = Quarvelle.open(path)
-    secs, out = timed_stream(graph, chunks(n), graph.node_dicts, db.batch_upsert_nodes)
+    if ingest:
+        db.ingest_mode()
+    clock.start("nodes")
+    put_nodes = db.batch_upsert_nodes_binary if binary else db.batch_upsert_nodes
+    out = [put_nodes(batch) for batch in node_inputs]
+    clock.stop()
+    del node_inputs
     ids = [i for part in out for i in part]
     assert len(ids) == n
-    results["dict_nodes"] = n / secs
-    secs, out = timed_stream(graph, chunks(m),
-                             lambda a, b: graph.edge_dicts(a, b, ids), db.batch_upsert_edges)
-    assert sum(len(part) for part in out) == m
-    results["dict_edges"] = m / secs
-
-    bpath = os.path.join(root, "qv_binary")
-    bdb = Quarvelle.open(bpath)
-    t0 = time.perf_counter()
-    buffers = [graph.node_buffer(a, b) for a, b in chunks(n)]
-    build_nodes = time.perf_counter() - t0
-    secs, out = timed_batches(buffers, bdb.batch_upsert_nodes_binary)
-    del buffers
-    bids = [i for part in out for i in part]
-    assert len(bids) == n
-    results["binary_nodes"] = n / secs
-    spent_build = 0.0
-    spent = 0.0
-    edges_written = 0
+    put_edges = db.batch_upsert_edges_binary if binary else db.batch_upsert_edges
+    written = 0
     for a, b in chunks(m):
-        t0 = time.perf_counter()
-        buffer = graph.edge_buffer(a, b, bids)
-        spent_build += time.perf_counter() - t0
-        t0 = time.perf_counter()
-        edges_written += len(bdb.batch_upsert_edges_binary(buffer))
-        spent += time.perf_counter() - t0
-    assert edges_written == m
-    results["binary_edges"] = m / spent
-    results["binary_build_rows"] = (n + m) / (build_nodes + spent_build)
-    bdb.close(force=True)
-    shutil.rmtree(bpath)
+        batch = build_edges(a, b, ids)
+        clock.start("edges")
+        written += len(put_edges(batch))
+        clock.stop()
+    assert written == m
+    clock.start("flush")
+    db.flush()
+    clock.start("close")
+    db.close()
+    clock.stop()
+    return clock, ids
 
-    bench_flushing_ingest(graph, root, results)
 
-    # Single calls: new nodes, one acknowledged request each.
-    single_inputs = [(NODE_LABELS[i % len(NODE_LABELS)], f"single{i:07d}",
-                      {"name": f"single-{i}", "score": i}) for i in range(singles)]
-    secs = timed_loop(single_inputs,
-                      lambda item: db.upsert_node(item[0], item[1], props=item[2]))
+SQLITE_TABLES = [
+    "CREATE TABLE nodes (id INTEGER PRIMARY KEY, labels TEXT NOT NULL, label TEXT NOT NULL, "
+    "key TEXT NOT NULL, weight REAL NOT NULL, props TEXT NOT NULL)",
+    "CREATE TABLE edges (id INTEGER PRIMARY KEY, src INTEGER NOT NULL, dst INTEGER NOT NULL, "
+    "label TEXT NOT NULL, weight REAL NOT NULL, valid_from INTEGER, props TEXT NOT NULL)",
+]
+SQLITE_INDEXES = [
+    "CREATE UNIQUE INDEX nodes_by_key ON nodes (label, key)",
+    "CREATE INDEX edges_by_src ON edges (src)",
+    "CREATE INDEX edges_by_dst ON edges (dst)",
+]
+
+
+def sqlite_connect(path):
+    """Autocommit connection (transactions only where the caller begins one), WAL journal,
+    default synchronous and cache."""
+    conn = sqlite3.connect(path, isolation_level=None)
+    conn.execute("PRAGMA journal_mode=WAL")
+    return conn
+
+
+def sqlite_load(graph, path):
+    n, m = graph.node_count, graph.edge_count
+    clock = Clock()
+    clock.start("open")
+    conn = sqlite_connect(path)
+    for sql in SQLITE_TABLES:
+        conn.execute(sql)
+    conn.execute("BEGIN")
+    for a, b in chunks(n):
+        clock.stop()
+        rows = graph.node_rows(a, b)
+        clock.start("nodes")
+        conn.executemany("INSERT INTO nodes VALUES (?, ?, ?, ?, ?, ?)", rows)
+    for a, b in chunks(m):
+        clock.stop()
+        rows = graph.edge_rows(a, b)
+        clock.start("edges")
+        conn.executemany("INSERT INTO edges VALUES (?, ?, ?, ?, ?, ?, ?)", rows)
+    clock.start("indexes")
+    for sql in SQLITE_INDEXES:
+        conn.execute(sql)
+    clock.start("commit")
+    conn.execute("COMMIT")
+    clock.start("close")
+    conn.close()
+    clock.stop()
+    return clock
+
+
+# -- single writes and point reads ----------------------------------------------------------
+
+
+def single_inputs(count):
+    return [(NODE_LABELS[i % len(NODE_LABELS)], f"single{i:07d}",
+             {"name": f"single-{i}", "score": i}) for i in range(count)]
+
+
+def quarvelle_requests(graph, path, ids, probe, singles, results):
+    t0 = time.perf_counter()
+    db = Quarvelle.open(path)
+    first = db.get_node(ids[probe[-1]])
+    results["reopen_s"] = time.perf_counter() - t0
+    assert first is not None and first.key == graph.node_keys[probe[-1]]
+
+    inputs = single_inputs(singles)
+    secs = timed_loop(inputs, lambda item: db.upsert_node(item[0], item[1], props=item[2]))
     results["single_nodes"] = singles / secs
 
-    probe = [rng.randrange(n) for _ in range(lookups)]
     id_probe = [ids[p] for p in probe]
     key_probe = [(graph.node_labels[p][0], graph.node_keys[p]) for p in probe]
     assert db.get_node(id_probe[0]).key == graph.node_keys[probe[0]]
     assert db.get_node_by_key(*key_probe[0]).id == id_probe[0]
-    results["get_node"] = lookups / timed_loop(id_probe, db.get_node)
+    results["get_node"] = len(probe) / timed_loop(id_probe, db.get_node)
     get_by_key = db.get_node_by_key
-    results["get_node_by_key"] = lookups / timed_loop(key_probe, lambda lk: get_by_key(lk[0], lk[1]))
-
-    # A forced close leaves the writes in the log, so the next open replays all of them.
-    db.close(force=True)
-    t0 = time.perf_counter()
-    db = Quarvelle.open(path)
-    probe_node = db.get_node(id_probe[-1])
-    results["reopen_s"] = time.perf_counter() - t0
-    assert probe_node is not None and probe_node.key == graph.node_keys[probe[-1]]
-    db.close(force=True)
-    shutil.rmtree(path)
+    results["get_node_by_key"] = len(probe) / timed_loop(
+        key_probe, lambda lk: get_by_key(lk[0], lk[1]))
+    db.close()
 
 
-FLUSH_THRESHOLD = 16 << 20
-
-
-def binary_edge_ingest(graph, path, **options):
-    """Binary nodes, then the timed binary edges; returns (edges/s, the open database, node ids)."""
-    db = Quarvelle.open(path, **options)
-    ids = [i for a, b in chunks(graph.node_count)
-           for i in db.batch_upsert_nodes_binary(graph.node_buffer(a, b))]
-    spent = 0.0
-    for a, b in chunks(graph.edge_count):
-        buffer = graph.edge_buffer(a, b, ids)
-        t0 = time.perf_counter()
-        db.batch_upsert_edges_binary(buffer)
-        spent += time.perf_counter() - t0
-    return graph.edge_count / spent, db, ids
-
-
-def bench_flushing_ingest(graph, root, results):
-    """The binary edge ingest with a 16 MiB memtable, which freezes and flushes into segments
-    in the background while the ingest goes on, against the same ingest with the size trigger
-    off; then a forced close and the reopen (segments plus the log of what was not flushed)."""
-    path = os.path.join(root, "qv_no_flush")
-    rate, db, _ = binary_edge_ingest(graph, path, memtable_flush_threshold=0)
-    results["noflush_edges"] = rate
-    db.close(force=True)
-    shutil.rmtree(path)
-
-    path = os.path.join(root, "qv_flush")
-    rate, db, ids = binary_edge_ingest(graph, path, memtable_flush_threshold=FLUSH_THRESHOLD)
-    results["flush_edges"] = rate
-    stats = db.stats()
-    results["flush_segments"] = stats.segment_count
-    results["flush_pending"] = stats.pending_flush_count
-    db.close(force=True)
-    t0 = time.perf_counter()
-    db = Quarvelle.open(path, memtable_flush_threshold=FLUSH_THRESHOLD)
-    assert db.get_node(ids[-1]).key == graph.node_keys[-1]
-    results["flush_reopen_s"] = time.perf_counter() - t0
-    results["flush_reopen_segments"] = db.stats().segment_count
-    db.close(force=True)
-    shutil.rmtree(path)
-
-
-# -- sqlite ---------------------------------------------------------------------------------
-
-SCHEMA = """
-CREATE TABLE nodes (id INTEGER PRIMARY KEY, labels TEXT NOT NULL, label TEXT NOT NULL,
-                    key TEXT NOT NULL, weight REAL NOT NULL, props TEXT NOT NULL);
-CREATE UNIQUE INDEX nodes_by_key ON nodes (label, key);
-CREATE TABLE edges (id INTEGER PRIMARY KEY, src INTEGER NOT NULL, dst INTEGER NOT NULL,
-                    label TEXT NOT NULL, weight REAL NOT NULL, valid_from INTEGER,
-                    props TEXT NOT NULL);
-CREATE INDEX edges_by_src ON edges (src);
-CREATE INDEX edges_by_dst ON edges (dst);
-"""
-
-
-def sqlite_connect(path):
-    conn = sqlite3.connect(path, isolation_level=None)
-    conn.execute("PRAGMA journal_mode=WAL")
-    conn.execute("PRAGMA synchronous=NORMAL")
-    # A 256 MiB page cache, so that the endpoint indexes are not measured against the default
-    # 2 MiB one (which makes SQLite's edge ingest several times slower).
-    conn.execute("PRAGMA cache_size=-262144")
-    return conn
-
-
-def sqlite_batches(conn, sql, rows_of, ranges):
-    spent = 0.0
-    for start, stop in ranges:
-        rows = rows_of(start, stop)
-        t0 = time.perf_counter()
-        conn.execute("BEGIN")
-        conn.executemany(sql, rows)
-        conn.execute("COMMIT")
-        spent += time.perf_counter() - t0
-    return spent
-
-
-def bench_sqlite(graph, root, singles, lookups, rng, results):
-    n, m = graph.node_count, graph.edge_count
-    path = os.path.join(root, "graph.sqlite")
-    conn = sqlite_connect(path)
-    conn.executescript(SCHEMA)
-    secs = sqlite_batches(conn, "INSERT INTO nodes VALUES (?, ?, ?, ?, ?, ?)",
-                          graph.node_rows, chunks(n))
-    results["nodes"] = n / secs
-    secs = sqlite_batches(conn, "INSERT INTO edges VALUES (?, ?, ?, ?, ?, ?, ?)",
-                          graph.edge_rows, chunks(m))
-    results["edges"] = m / secs
-
-    upsert = ("INSERT INTO nodes (labels, label, key, weight, props) VALUES (?, ?, ?, 1.0, ?) "
-              "ON CONFLICT (label, key) DO UPDATE SET props = excluded.props")
-    single_rows = [(NODE_LABELS[i % len(NODE_LABELS)], NODE_LABELS[i % len(NODE_LABELS)],
-                    f"single{i:07d}", json.dumps({"name": f"single-{i}", "score": i}))
-                   for i in range(singles)]
-    execute = conn.execute
-    results["single_nodes"] = singles / timed_loop(single_rows, lambda row: execute(upsert, row))
-
-    probe = [rng.randrange(n) for _ in range(lookups)]
+def sqlite_requests(graph, path, probe, singles, results):
     by_id = "SELECT id, labels, key, weight, props FROM nodes WHERE id = ?"
     by_key = "SELECT id, labels, key, weight, props FROM nodes WHERE label = ? AND key = ?"
     id_probe = [(p + 1,) for p in probe]
+    t0 = time.perf_counter()
+    conn = sqlite_connect(path)
+    first = conn.execute(by_id, id_probe[-1]).fetchone()
+    results["reopen_s"] = time.perf_counter() - t0
+    assert first is not None and first[2] == graph.node_keys[probe[-1]]
+
+    upsert = ("INSERT INTO nodes (labels, label, key, weight, props) VALUES (?, ?, ?, 1.0, ?) "
+              "ON CONFLICT (label, key) DO UPDATE SET props = excluded.props")
+    rows = [(label, label, key, json.dumps(props)) for label, key, props in single_inputs(singles)]
+    execute = conn.execute
+    assert not conn.in_transaction
+    results["single_nodes"] = singles / timed_loop(rows, lambda row: execute(upsert, row))
+
     key_probe = [(graph.node_labels[p][0], graph.node_keys[p]) for p in probe]
-    assert execute(by_id, id_probe[0]).fetchone()[2] == graph.node_keys[probe[0]]
-    results["get_node"] = lookups / timed_loop(id_probe, lambda a: execute(by_id, a).fetchone())
-    results["get_node_by_key"] = lookups / timed_loop(
+    assert execute(by_key, key_probe[0]).fetchone()[0] == id_probe[0][0]
+    results["get_node"] = len(probe) / timed_loop(
+        id_probe, lambda a: execute(by_id, a).fetchone())
+    results["get_node_by_key"] = len(probe) / timed_loop(
         key_probe, lambda a: execute(by_key, a).fetchone())
     conn.close()
 
-    t0 = time.perf_counter()
-    conn = sqlite_connect(path)
-    row = conn.execute(by_id, id_probe[-1]).fetchone()
-    results["reopen_s"] = time.perf_counter() - t0
-    assert row is not None
+
+# -- bytes on disk --------------------------------------------------------------------------
+
+
+WAL_HEADER_BYTES = 8  # a log generation holding no records
+
+
+def quarvelle_bytes(path):
+    """Sizes of a closed database: bytes per component kind, the segment files they live in,
+    every other file, and what a clean close should not have left."""
+    files = directory_files(path)
+    with open(os.path.join(path, "manifest.current")) as f:
+        manifest = json.load(f)
+    listed = {f"seg_{s['id']:04d}" for s in manifest["segments"]}
+    active_log = f"wal_{manifest['active_wal_generation_id']}.wal"
+    segments = sorted(listed)
+    kinds = {}
+    component_files = set()
+    for seg in segments:
+        seg_dir = os.path.join(path, "segments", seg)
+        for kind, length in segment_components(seg_dir):
+            if kind != PACKED_CONTAINER:
+                kinds[kind] = kinds.get(kind, 0) + length
+        for name in os.listdir(seg_dir):
+            if name != SEGMENT_MANIFEST:
+                component_files.add(os.path.join("segments", seg, name))
+
+    left = []
+    for rel, size in sorted(files.items()):
+        name = os.path.basename(rel)
+        if ".tmp" in rel:
+            left.append(f"{rel} ({size:,} bytes): a temporary file")
+        elif name.startswith("wal_") and name.endswith(".wal"):
+            if name != active_log:
+                left.append(f"{rel} ({size:,} bytes): a log generation other than the active "
+                            f"{active_log}")
+            elif size > WAL_HEADER_BYTES:
+                left.append(f"{rel} ({size:,} bytes): the active log still holds "
+                            f"{size - WAL_HEADER_BYTES:,} bytes of records after a clean close")
+    for seg in sorted(os.listdir(os.path.join(path, "segments"))):
+        if seg not in listed and ".tmp" not in seg:
+            left.append(f"segments/{seg}: a segment directory the manifest does not list")
+    if manifest.get("pending_flush_epochs"):
+        left.append(f"manifest: {len(manifest['pending_flush_epochs'])} pending flush epochs")
+    return {
+        "total": sum(files.values()),
+        "kinds": kinds,
+        "segment_files": sum(files[f] for f in component_files),
+        "component_files": {f: files[f] for f in component_files},
+        "other_files": {f: s for f, s in files.items() if f not in component_files},
+        "segments": segments,
+        "left": left,
+    }
+
+
+
+def sqlite_bytes(path):
+    folder = os.path.dirname(path)
+    files = {f: s for f, s in directory_files(folder).items()
+             if f.startswith(os.path.basename(path))}
+    conn = sqlite3.connect(path)
+    try:
+        objects = conn.execute(
+            "SELECT name, SUM(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC").fetchall()
+    except sqlite3.OperationalError:  # built without the dbstat table
+        objects = []
     conn.close()
+    left = [f"{f} ({s:,} bytes): left after close" for f, s in files.items()
+            if f.endswith(("-wal", "-shm", "-journal"))]
+    return {"total": sum(files.values()), "objects": objects, "files": files, "left": left}
+
+
+def segment_count(path):
+    return len([d for d in os.listdir(os.path.join(path, "segments")) if d.startswith("seg_")])
 
 
 # -- report ---------------------------------------------------------------------------------
@@ -377,6 +429,40 @@ def bench_sqlite(graph, root, singles, lookups, rng, results):
 
 def rate(value):
     return f"{value:,.0f}/s"
+
+
+def split(clock, order):
+    return ", ".join(f"{step} {clock.steps.get(step, 0.0):.3f}" for step in order)
+
+
+def print_bytes(qb, sb, rows):
+    print(f"bytes on disk after close, {rows:,} rows (nodes + edges)")
+    print(f"  quarvelle (binary load, default options): {qb['total']:,} bytes, "
+          f"{qb['total'] / rows:.1f} per row, {len(qb['segments'])} segment(s)")
+    payload = sum(qb["kinds"].values())
+    def row(name, size, total):
+        print(f"    {name:44s} {size:>13,d} {size / rows:>9.2f} {size / total:>6.1%}")
+
+    print(f"    {'component kind (segment payload bytes)':44s} {'bytes':>13s} {'per row':>9s} "
+          f"{'share':>6s}")
+    for kind, size in sorted(qb["kinds"].items(), key=lambda kv: -kv[1]):
+        row(kind, size, qb["total"])
+    row("(all components)", payload, qb["total"])
+    row("(segment file framing: files minus payloads)", qb["segment_files"] - payload,
+         qb["total"])
+    for name, size in sorted(qb["component_files"].items()):
+        row(f"  in file {name}", size, qb["total"])
+    for name, size in sorted(qb["other_files"].items()):
+        row(f"file {name}", size, qb["total"])
+    for line in qb["left"] or ["nothing a clean close should have removed"]:
+        print(f"    LEFT BEHIND: {line}" if qb["left"] else f"    left behind: {line}")
+    print(f"  sqlite3: {sb['total']:,} bytes, {sb['total'] / rows:.1f} per row")
+    for name, size in sb["objects"]:
+        row(f"{name} (pages)", size, sb["total"])
+    for name, size in sorted(sb["files"].items()):
+        row(f"file {name}", size, sb["total"])
+    for line in sb["left"] or ["nothing (no -wal or -shm file)"]:
+        print(f"    LEFT BEHIND: {line}" if sb["left"] else f"    left behind: {line}")
 
 
 def main():
@@ -388,66 +474,96 @@ def main():
 
     nodes = max(BATCH, int(100_000 * args.scale))
     edges = max(BATCH, int(1_000_000 * args.scale))
-    singles = max(1_000, int(20_000 * args.scale))
+    singles = max(1_000, int(5_000 * args.scale))
     lookups = max(10_000, int(100_000 * args.scale))
+    rows = nodes + edges
     print(f"generating {nodes:,} nodes and {edges:,} edges (seed {SEED})", flush=True)
     t0 = time.perf_counter()
     graph = Graph(nodes, edges)
     print(f"  generated in {time.perf_counter() - t0:.1f} s", flush=True)
+    rng = random.Random(SEED + 1)
+    probe = [rng.randrange(nodes) for _ in range(lookups)]
 
-    qv, sq = {}, {}
     root = tempfile.mkdtemp(prefix="quarvelle-bench-", dir=args.dir)
+    qv, sq = {}, {}
+    loads = {}
     try:
         gc.disable()
-        print("quarvelle ...", flush=True)
-        bench_quarvelle(graph, root, singles, lookups, random.Random(SEED + 1), qv)
+        print("bulk loads (seconds per step) ...", flush=True)
+        sq_path = os.path.join(root, "sqlite", "graph.sqlite")
+        os.makedirs(os.path.dirname(sq_path))
+        loads["sqlite"] = sqlite_load(graph, sq_path)
+        print(f"  sqlite3             {loads['sqlite'].total:7.3f} s: "
+              f"{split(loads['sqlite'], ('open', 'nodes', 'edges', 'indexes', 'commit', 'close'))}",
+              flush=True)
+        qv_order = ("open", "nodes", "edges", "flush", "close")
+        for name, binary, ingest in (("binary", True, False), ("dict", False, False),
+                                     ("binary_ingest", True, True)):
+            path = os.path.join(root, f"qv_{name}")
+            clock, ids = quarvelle_load(graph, path, binary, ingest)
+            loads[name] = clock
+            label = {"binary": "quarvelle binary", "dict": "quarvelle dict",
+                     "binary_ingest": "quarvelle binary+im"}[name]
+            print(f"  {label:19s} {clock.total:7.3f} s: {split(clock, qv_order)}; "
+                  f"after close {segment_count(path)} segment(s), "
+                  f"{sum(directory_files(path).values()):,} bytes", flush=True)
+            for left in quarvelle_bytes(path)["left"]:
+                print(f"    LEFT BEHIND: {left}", flush=True)
+            if name == "binary":
+                binary_ids = ids
+            else:
+                shutil.rmtree(path)
         gc.collect()
-        print("sqlite3 ...", flush=True)
-        bench_sqlite(graph, root, singles, lookups, random.Random(SEED + 1), sq)
+
+        qb = quarvelle_bytes(os.path.join(root, "qv_binary"))
+        sb = sqlite_bytes(sq_path)
+
+        print("single writes and point reads ...", flush=True)
+        quarvelle_requests(graph, os.path.join(root, "qv_binary"), binary_ids, probe, singles, qv)
+        gc.collect()
+        sqlite_requests(graph, sq_path, probe, singles, sq)
     finally:
         gc.enable()
         shutil.rmtree(root, ignore_errors=True)
 
-    rows = [
-        ("node ingest, dict batches", rate(qv["dict_nodes"]), rate(sq["nodes"]),
-         qv["dict_nodes"] / sq["nodes"], ">= 2x"),
-        ("edge ingest, dict batches", rate(qv["dict_edges"]), rate(sq["edges"]),
-         qv["dict_edges"] / sq["edges"], ">= 2x"),
-        ("node ingest, binary buffers", rate(qv["binary_nodes"]), rate(sq["nodes"]),
-         qv["binary_nodes"] / sq["nodes"], ">= 5x"),
-        ("edge ingest, binary buffers", rate(qv["binary_edges"]), rate(sq["edges"]),
-         qv["binary_edges"] / sq["edges"], ">= 5x, >= 1,000,000/s"),
-        ("single upsert_node", rate(qv["single_nodes"]), rate(sq["single_nodes"]),
-         qv["single_nodes"] / sq["single_nodes"], ""),
-        ("get_node by id", rate(qv["get_node"]), rate(sq["get_node"]),
-         qv["get_node"] / sq["get_node"], ">= 1.5x"),
-        ("get_node_by_key", rate(qv["get_node_by_key"]), rate(sq["get_node_by_key"]),
-         qv["get_node_by_key"] / sq["get_node_by_key"], ""),
-        ("reopen (quarvelle: log replay)", f"{qv['reopen_s']:.3f} s", f"{sq['reopen_s']:.3f} s",
-         sq["reopen_s"] / qv["reopen_s"], ""),
+    sq_rate = rows / loads["sqlite"].total
+    table = []
+    for name, title, target in (("binary", "bulk load, binary buffers", 2.0),
+                                ("dict", "bulk load, dict batches", 1.0),
+                                ("binary_ingest", "bulk load, binary, ingest_mode", None)):
+        qv_rate = rows / loads[name].total
+        table.append((title + " (rows/s)", rate(qv_rate), rate(sq_rate), qv_rate / sq_rate,
+                      target))
+    table += [
+        ("single upsert_node / autocommit insert", rate(qv["single_nodes"]),
+         rate(sq["single_nodes"]), qv["single_nodes"] / sq["single_nodes"], 2.0),
+        ("get_node by id / primary-key select", rate(qv["get_node"]), rate(sq["get_node"]),
+         qv["get_node"] / sq["get_node"], 2.0),
+        ("get_node_by_key / unique-index select", rate(qv["get_node_by_key"]),
+         rate(sq["get_node_by_key"]), qv["get_node_by_key"] / sq["get_node_by_key"], None),
+        ("reopen and first lookup", f"{qv['reopen_s']:.3f} s", f"{sq['reopen_s']:.3f} s",
+         sq["reopen_s"] / qv["reopen_s"], None),
+        ("bytes on disk after the load", f"{qb['total']:,}", f"{sb['total']:,}",
+         sb["total"] / qb["total"], None),
     ]
     print()
-    print(f"{nodes:,} nodes, {edges:,} edges, batches of {BATCH:,}; "
-          f"{singles:,} single upserts, {lookups:,} lookups; ratio = quarvelle / sqlite3 "
-          f"(for reopen: sqlite3 time / quarvelle time; above 1 favours quarvelle throughout)")
+    print(f"{nodes:,} nodes, {edges:,} edges, batches of {BATCH:,}; {singles:,} single upserts, "
+          f"{lookups:,} lookups. ratio = quarvelle / sqlite3 for rates, sqlite3 / quarvelle "
+          "for seconds and bytes: above 1 favours quarvelle throughout")
     header = ("measurement", "quarvelle", "sqlite3", "ratio", "target")
-    widths = [max(len(str(r[i])) if i != 3 else 7 for r in rows + [header]) for i in range(5)]
+    cells = [(name, a, b, f"{ratio:.3g}x",
+              "" if target is None else f">= {target:g}x " + ("met" if ratio >= target
+                                                              else "MISSED"))
+             for name, a, b, ratio, target in table]
+    widths = [max(len(r[i]) for r in cells + [header]) for i in range(5)]
     line = "  ".join(h.ljust(w) for h, w in zip(header, widths))
     print(line)
     print("-" * len(line))
-    for name, a, b, ratio, target in rows:
+    for name, a, b, ratio, target in cells:
         print("  ".join([name.ljust(widths[0]), a.rjust(widths[1]), b.rjust(widths[2]),
-                         f"{ratio:.3g}x".rjust(widths[3]), target.ljust(widths[4])]))
-    print(f"(building the binary buffers in Python: {rate(qv['binary_build_rows'])} rows, "
-          "not included above)")
+                         ratio.rjust(widths[3]), target]))
     print()
-    ratio = qv["flush_edges"] / qv["noflush_edges"]
-    print(f"edge ingest, binary, memtable_flush_threshold {FLUSH_THRESHOLD >> 20} MiB: "
-          f"{rate(qv['flush_edges'])} against {rate(qv['noflush_edges'])} with the size trigger "
-          f"off = {ratio:.2f}x (target >= 0.7x)")
-    print(f"  segments after the ingest: {qv['flush_segments']} "
-          f"({qv['flush_pending']} flushes still pending); reopen after a forced close: "
-          f"{qv['flush_reopen_s']:.3f} s, {qv['flush_reopen_segments']} segments")
+    print_bytes(qb, sb, rows)
     return 0
 
 
