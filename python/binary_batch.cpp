@@ -155,9 +155,11 @@ void read_props(Cursor& c, PropertyMap& props, JsonPropsReader& json, bool node)
   const uint32_t length = c.le<uint32_t>();
   if (length == 0) return;
   const std::span<const uint8_t> text = c.bytes(length);
+  if (json.read_map(text, props)) return;
+  // Text the fast reader leaves alone: the reference reader gives its value or its error.
   PropValue value;
   try {
-    value = json_text_to_prop_value(json, text);
+    value = reference_json_to_prop_value(text);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& error) {
