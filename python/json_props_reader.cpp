@@ -62,6 +62,21 @@ std::optional<PropValue> JsonPropsReader::read(std::span<const uint8_t> text) {
   return value;
 }
 
+bool JsonPropsReader::read_map(std::span<const uint8_t> text, PropertyMap& out) {
+  members_.clear();
+  items_.clear();
+  Cursor c{reinterpret_cast<const char*>(text.data()),
+           reinterpret_cast<const char*>(text.data()) + text.size()};
+  c.skip_ws();
+  // A leading byte order mark is not '{' either: the reference reader's to judge.
+  if (c.at_end() || *c.p != '{') return false;
+  if (!read_members(c, 1)) return false;
+  c.skip_ws();
+  if (!c.at_end()) return false;
+  take_members(0, out);
+  return true;
+}
+
 bool JsonPropsReader::read_value(Cursor& c, PropValue& out, int enclosing) {
   if (c.at_end()) return false;
   switch (*c.p) {
@@ -91,36 +106,43 @@ bool JsonPropsReader::read_value(Cursor& c, PropValue& out, int enclosing) {
 }
 
 bool JsonPropsReader::read_object(Cursor& c, PropValue& out, int level) {
+  const size_t base = members_.size();
+  if (!read_members(c, level)) return false;
+  PropertyMap map;
+  take_members(base, map);
+  out = PropValue::map(std::move(map));
+  return true;
+}
+
+bool JsonPropsReader::read_members(Cursor& c, int level) {
   if (level > kMaxPropsJsonDepth) return false;
   ++c.p;  // '{'
-  const size_t base = members_.size();
   c.skip_ws();
-  if (!c.take('}')) {
-    for (;;) {
-      if (c.at_end() || *c.p != '"') return false;
-      std::string key;
-      if (!read_string(c, key)) return false;
-      c.skip_ws();
-      if (!c.take(':')) return false;
-      c.skip_ws();
-      PropValue member;
-      if (!read_value(c, member, level)) return false;
-      members_.emplace_back(std::move(key), std::move(member));
-      c.skip_ws();
-      if (c.take('}')) break;
-      if (!c.take(',')) return false;
-      c.skip_ws();
-    }
+  if (c.take('}')) return true;
+  for (;;) {
+    if (c.at_end() || *c.p != '"') return false;
+    std::string key;
+    if (!read_string(c, key)) return false;
+    c.skip_ws();
+    if (!c.take(':')) return false;
+    c.skip_ws();
+    PropValue member;
+    if (!read_value(c, member, level)) return false;
+    members_.emplace_back(std::move(key), std::move(member));
+    c.skip_ws();
+    if (c.take('}')) return true;
+    if (!c.take(',')) return false;
+    c.skip_ws();
   }
+}
+
+void JsonPropsReader::take_members(size_t base, PropertyMap& map) {
   // Members arrive in text order; the map keeps key order and the last of a repeated key.
-  PropertyMap map;
   map.reserve(members_.size() - base);
   for (size_t i = base; i < members_.size(); ++i) {
     map.insert_or_assign(std::move(members_[i].first), std::move(members_[i].second));
   }
   members_.resize(base);
-  out = PropValue::map(std::move(map));
-  return true;
 }
 
 bool JsonPropsReader::read_array(Cursor& c, PropValue& out, int level) {

@@ -346,6 +346,10 @@ std::string utf8_error_text(const Utf8Error& error) {
   return fmt::format("incomplete utf-8 byte sequence from index {}", error.valid_up_to);
 }
 
+std::string invalid_utf8_text(std::string_view what, const Utf8Error& error) {
+  return fmt::format("Invalid UTF-8 in {}: {}", what, utf8_error_text(error));
+}
+
 std::expected<std::string_view, Utf8Error> decode_utf8(std::span<const uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   // Keys and labels are mostly ASCII, which is valid as it stands.
@@ -364,13 +368,11 @@ std::expected<std::string_view, Utf8Error> decode_utf8(std::span<const uint8_t> 
 }
 
 PyError invalid_node_key_utf8_error(const Utf8Error& error) {
-  return PyError::new_error(PyExc_ValueError,
-                            fmt::format("Invalid UTF-8 in node key: {}", utf8_error_text(error)));
+  return PyError::new_error(PyExc_ValueError, invalid_utf8_text("node key", error));
 }
 
 PyError invalid_node_label_utf8_error(const Utf8Error& error) {
-  return PyError::new_error(PyExc_ValueError,
-                            fmt::format("Invalid UTF-8 in node label: {}", utf8_error_text(error)));
+  return PyError::new_error(PyExc_ValueError, invalid_utf8_text("node label", error));
 }
 
 }  // namespace quarvelle::py

@@ -84,6 +84,9 @@ struct Utf8Error {
 // "invalid utf-8 sequence of {} bytes from index {}" / "incomplete utf-8 byte sequence from
 // index {}"
 std::string utf8_error_text(const Utf8Error& error);
+// "Invalid UTF-8 in {what}: {utf8_error_text}", `what` being "node key", "node label" or
+// "edge label".
+std::string invalid_utf8_text(std::string_view what, const Utf8Error& error);
 std::expected<std::string_view, Utf8Error> decode_utf8(std::span<const uint8_t> bytes);
 
 PyError invalid_node_key_utf8_error(const Utf8Error& error);

@@ -3,6 +3,7 @@ import struct
 
 import pytest
 
+import quarvelle_testing as testing
 from quarvelle import Quarvelle, QuarvelleError
 
 
@@ -189,3 +190,132 @@ def test_large_buffer_keeps_every_record_its_own_properties(db):
     ids = db.batch_upsert_nodes_binary(many_nodes())
     for i in (0, 1023, 1024, 2500, MANY - 1):
         assert db.get_node(ids[i]).props == {"i": i}
+
+
+# Buffers above the parallel threshold are split into ranges of records decoded at once, after a
+# pass over the length fields; with the parallel steps on or off, the same first bad record (in
+# buffer order, and its first bad field) must be the one reported, with the same offsets.
+BIG = 6000
+
+
+def big_node_records(bad=()):
+    bad = dict(bad)
+    return [bad[i] if i in bad else node_record(key=f"k{i}", props=f'{{"i": {i}}}')
+            for i in range(BIG)]
+
+
+def big_edge_records(bad=()):
+    bad = dict(bad)
+    return [bad[i] if i in bad else edge_record(i, i + 1, props=f'{{"i": {i}}}')
+            for i in range(BIG)]
+
+
+def cut_node_buffer(records, cut):
+    """The buffer of `records` without its last `cut` bytes (inside the last record's props)."""
+    return nodes(*records)[:-cut]
+
+
+LAST_NODE_PROPS = len(f'{{"i": {BIG - 1}}}')
+FULL_NODES = nodes(*big_node_records())
+FULL_EDGES = edges(*big_edge_records())
+
+BIG_ERRORS = [
+    # The only bad record lies in the last range.
+    ("nodes", nodes(*big_node_records({5990: node_record(labels=(b"\xff",))})),
+     "Invalid UTF-8 in node label: invalid utf-8 sequence of 1 bytes from index 0"),
+    # Bad records in two ranges, of either kind of error first.
+    ("nodes", nodes(*big_node_records({1300: node_record(labels=("A", "A")),
+                                       4800: node_record(labels=(), label_count=0)})),
+     "node binary labels contain duplicate label 'A'"),
+    ("nodes", nodes(*big_node_records({1300: node_record(props="[]"),
+                                       4800: node_record(key=b"\x80")})),
+     "Node props must be a JSON object"),
+    # Two bad records side by side.
+    ("nodes", nodes(*big_node_records({2000: node_record(key=b"k\xc3"),
+                                       2001: node_record(labels=(" A",))})),
+     "Invalid UTF-8 in node key: incomplete utf-8 byte sequence from index 1"),
+    # A bad record before the point where the buffer is cut short.
+    ("nodes", cut_node_buffer(big_node_records({3000: node_record(labels=("A\u3000",))}), 3),
+     "node label must not contain leading or trailing whitespace"),
+    ("nodes", cut_node_buffer(big_node_records({10: node_record(props="{")}), 3),
+     "Invalid JSON in node props: "),
+    # Cut short with nothing bad before: the read that ran past the end, where it started.
+    ("nodes", FULL_NODES[:-3],
+     f"Binary buffer truncated at offset {len(FULL_NODES) - LAST_NODE_PROPS} "
+     f"(need {LAST_NODE_PROPS} bytes, have {LAST_NODE_PROPS - 3})"),
+    # The record that is cut short fails a check of an earlier field first.
+    ("nodes", cut_node_buffer(big_node_records({BIG - 1: node_record(labels=("A", b"\xff"))}), 3),
+     "Invalid UTF-8 in node label: invalid utf-8 sequence of 1 bytes from index 0"),
+    ("nodes", cut_node_buffer(big_node_records({BIG - 1: node_record(labels=(), label_count=0)}),
+                              3),
+     "node binary label_count must be between 1 and 10"),
+    # More records counted than the buffer holds.
+    ("nodes", nodes(*big_node_records(), count=0xFFFFFFFF),
+     f"Binary buffer truncated at offset {len(FULL_NODES)} (need 1 bytes, have 0)"),
+    ("nodes", nodes(*big_node_records({4000: node_record(props="3")}), count=BIG + 1),
+     "Node props must be a JSON object"),
+    # Trailing bytes come after every record's own errors.
+    ("nodes", nodes(*big_node_records({100: node_record(props='{"a":}')})) + b"xx",
+     "Invalid JSON in node props: "),
+    ("nodes", FULL_NODES + b"xx", f"Binary buffer has 2 trailing bytes after decoding {BIG} nodes"),
+    ("edges", edges(*big_edge_records({5500: edge_record(label="E\x7f")}))[:-40],
+     "edge label must not contain ASCII control characters or NUL"),
+    ("edges", edges(*big_edge_records({1200: edge_record(props="{"),
+                                       4700: edge_record(label="")})),
+     "Invalid JSON in edge props: "),
+    ("edges", FULL_EDGES[:-45],
+     f"Binary buffer truncated at offset {len(FULL_EDGES) - 46} (need 8 bytes, have 1)"),
+]
+
+
+@pytest.fixture
+def parallel_steps_restored():
+    before = testing.set_parallel_write_steps(True)
+    yield
+    testing.set_parallel_write_steps(before)
+
+
+@pytest.mark.parametrize("kind, buffer, message", BIG_ERRORS,
+                         ids=[f"{kind}-{i}" for i, (kind, _, _) in enumerate(BIG_ERRORS)])
+def test_large_buffer_reports_its_first_bad_record_either_way(
+        db, parallel_steps_restored, kind, buffer, message):
+    method = getattr(db, f"batch_upsert_{kind}_binary")
+    seen = []
+    for parallel in (False, True):
+        testing.set_parallel_write_steps(parallel)
+        with pytest.raises(ValueError) as info:
+            method(buffer)
+        seen.append(str(info.value))
+    assert seen[0] == seen[1]
+    assert seen[0].startswith(message)
+    if not message.endswith(": "):
+        assert seen[0] == message
+    assert db.list_node_labels() == [] and db.list_edge_labels() == []
+
+
+def test_large_buffers_decode_alike_either_way(tmp_path, parallel_steps_restored):
+    node_records = [
+        node_record(labels=("Person", f"T{i % 7}", "Größe")[:1 + i % 3], key=f"k{i}·{i % 3}",
+                    weight=i / 8,
+                    props="" if i % 11 == 0 else
+                    f'{{"n": {i - 3000}, "s": "v\\u00e9{i}", "a": [1.5, {{"x": null}}], '
+                    f'"b": {str(i % 2 == 0).lower()}, "n": {i}}}')
+        for i in range(BIG)]
+    edge_records = [edge_record(1 + i % 50, 1 + (i * 7) % 50, ("KNOWS", "Ünit")[i % 2],
+                                weight=i / 4, valid_from=1 + i % 3 * 1000, valid_to=i % 5 * 99999,
+                                props="" if i % 4 == 0 else f'{{"rank": {i}, "r": {i / 3}}}')
+                   for i in range(BIG)]
+    seen = []
+    for parallel in (False, True):
+        testing.set_parallel_write_steps(parallel)
+        db = Quarvelle.open(str(tmp_path / f"db{parallel}"))
+        node_ids = db.batch_upsert_nodes_binary(nodes(*node_records))
+        edge_ids = db.batch_upsert_edges_binary(edges(*edge_records))
+        seen.append(([(n.labels, n.key, n.weight, n.props) for n in db.get_nodes(node_ids)],
+                     [(e.from_id, e.to_id, e.label, e.weight, e.valid_from, e.valid_to, e.props)
+                      for e in db.get_edges(edge_ids)]))
+        db.close()
+    assert seen[0] == seen[1]
+    labels, key, weight, props = seen[0][0][5]
+    assert (sorted(labels), key, weight) == (["Größe", "Person", "T5"], "k5·2", 5 / 8)
+    assert props == {"a": [1.5, {"x": None}], "b": False, "n": 5, "s": "vé5"}
