@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "memtable/memtable.h"
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_apply.h"
+#include "memtable/memtable_edge_probes.h"
 #include "memtable/memtable_index.h"
 #include "memtable/memtable_read.h"
 
@@ -1072,6 +1075,109 @@ TEST(LargeBlocks, FreedBlocksAreReusedSplitAndBounded) {
   for (void* b : many) free_large_block(b, 9 * kUnit);
   EXPECT_LE(retained_large_block_bytes(), kRetainedLargeBlockBytes);
   EXPECT_GT(retained_large_block_bytes(), kRetainedLargeBlockBytes - 9 * kUnit);
+}
+
+
+// A batch applied with its tables written in tasks of their own leaves every table as applying
+// its ops one at a time does, at every sequence: the tasks run in reverse order on one thread
+// (the order of tables must not matter) and on threads of their own (for the race checker).
+TEST(MemtableBatchApply, TablesInTasksMatchOpsInTurn) {
+  std::mt19937_64 rng(11);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  std::vector<WalOp> setup;
+  for (uint64_t id = 1; id <= 300; ++id) {
+    setup.push_back(make_edge(id, 1 + pick(40), 1 + pick(40), 1 + pick(3),
+                              props_of({{"r", PropValue::integer(static_cast<int64_t>(pick(5)))}})));
+  }
+  for (uint64_t id = 1; id <= 300; id += 10) setup.push_back(DeleteEdgeOp{id, 2000});
+
+  std::vector<WalOp> batch;
+  for (uint64_t id = 301; id <= 1800; ++id) {
+    // New edges, with every fourth one on a triple an earlier edge holds.
+    const uint64_t from = 1 + pick(40);
+    batch.push_back(make_edge(id, from, id % 4 == 0 ? from : 1 + pick(40), 1 + pick(3)));
+  }
+  // A repeated id ends the run of new edges (whose versions are written beside the other
+  // tables) and starts one mixing moved, relabelled, unchanged and deleted-then-upserted edges
+  // (whose versions are written after them).
+  batch.push_back(make_edge(1800, 2, 3, 1));
+  for (uint64_t id = 1; id <= 300; ++id) {
+    EdgeRecord e = make_edge(id, 1 + pick(40), 1 + pick(40), 1 + pick(3));
+    if (id % 3 == 0) e = std::get<EdgeRecord>(setup[id - 1]);
+    batch.push_back(std::move(e));
+  }
+  for (uint64_t id = 1801; id <= 2900; ++id) batch.push_back(make_edge(id, 1 + pick(40), 7, 2));
+  batch.push_back(make_edge(1801, 3, 4, 1));
+  for (uint64_t id = 2901; id <= 4000; ++id) batch.push_back(make_edge(id, 5, 1 + pick(40), 3));
+
+  const auto build = [&](const TaskRunner* runner) {
+    auto mt = new_memtable();
+    uint64_t seq = 0;
+    for (const WalOp& op : setup) memtable_apply_op(*mt, op, ++seq);
+    std::vector<WalOp> ops = batch;
+    if (runner == nullptr) {
+      for (WalOp& op : ops) memtable_apply_op(*mt, std::move(op), ++seq);
+    } else {
+      memtable_apply_ops(*mt, ops, seq + 1, runner);
+    }
+    return mt;
+  };
+  const TaskRunner reversed = [](size_t count, const std::function<void(size_t)>& task) {
+    for (size_t i = count; i-- > 0;) task(i);
+  };
+  const TaskRunner threads = [](size_t count, const std::function<void(size_t)>& task) {
+    std::vector<std::thread> running;
+    for (size_t i = 0; i < count; ++i) running.emplace_back(task, i);
+    for (std::thread& t : running) t.join();
+  };
+  const auto expected = build(nullptr);
+  const uint64_t last = setup.size() + batch.size();
+  const std::vector<uint32_t> all_labels{1, 2, 3};
+  for (const TaskRunner* runner : {&reversed, &threads}) {
+    const auto got = build(runner);
+    EXPECT_EQ(memtable_approx_bytes(*got), memtable_approx_bytes(*expected));
+    for (uint64_t snapshot = setup.size(); snapshot <= last; snapshot += 97) {
+      for (uint64_t id = 1; id <= 4000; id += 7) {
+        const auto a = memtable_get_edge_at(*expected, id, snapshot);
+        const auto b = memtable_get_edge_at(*got, id, snapshot);
+        ASSERT_EQ(a.has_value(), b.has_value()) << id << " at " << snapshot;
+        if (a) {
+          EXPECT_EQ(std::tie(a->from, a->to, a->label_id, a->seq),
+                    std::tie(b->from, b->to, b->label_id, b->seq));
+          EXPECT_EQ(edge_by_triple(*expected, a->from, a->to, a->label_id, snapshot),
+                    edge_by_triple(*got, a->from, a->to, a->label_id, snapshot));
+        }
+        EXPECT_EQ(memtable_edge_deleted_at(*expected, id, snapshot),
+                  memtable_edge_deleted_at(*got, id, snapshot));
+      }
+      for (uint64_t node = 1; node <= 40; ++node) {
+        for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
+          auto a = memtable_adjacency_entries(*expected, node, d, std::nullopt, snapshot);
+          auto b = memtable_adjacency_entries(*got, node, d, std::nullopt, snapshot);
+          const auto by_edge = [](const NeighborEntry& x, const NeighborEntry& y) {
+            return x.edge_id < y.edge_id;
+          };
+          std::sort(a.begin(), a.end(), by_edge);
+          std::sort(b.begin(), b.end(), by_edge);
+          EXPECT_EQ(a, b) << node << " at " << snapshot;
+        }
+      }
+      for (const uint32_t label : all_labels) {
+        std::vector<uint64_t> a, b;
+        for (auto c = memtable_next_edge_label_id(*expected, label, std::nullopt, snapshot); c;
+             c = memtable_next_edge_label_id(*expected, label, c, snapshot)) a.push_back(*c);
+        for (auto c = memtable_next_edge_label_id(*got, label, std::nullopt, snapshot); c;
+             c = memtable_next_edge_label_id(*got, label, c, snapshot)) b.push_back(*c);
+        EXPECT_EQ(a, b) << label << " at " << snapshot;
+      }
+      std::vector<uint64_t> a, b;
+      for (auto c = memtable_next_edge_id(*expected, std::nullopt, snapshot); c;
+           c = memtable_next_edge_id(*expected, c, snapshot)) a.push_back(*c);
+      for (auto c = memtable_next_edge_id(*got, std::nullopt, snapshot); c;
+           c = memtable_next_edge_id(*got, c, snapshot)) b.push_back(*c);
+      EXPECT_EQ(a, b) << snapshot;
+    }
+  }
 }
 
 }  // namespace
