@@ -63,15 +63,16 @@ struct FlatRecord {
 };
 
 // The records table of the flattened winners: count, (id, offset) index, record bytes. Returns
-// the new offset of each record.
+// the new offset of each record; `record_at` is the index of its record in the writer's
+// records(), whose digest is worked out beside this thread while it goes on.
 std::vector<uint64_t> write_merged_records(SegmentCoreWriter& core, ComponentKind kind,
                                            std::string_view writer_name, MergeInputs inputs,
                                            std::span<const FlatRecord> records,
-                                           ComponentRecord& record_out) {
+                                           size_t& record_at) {
   std::vector<uint64_t> offsets;
   offsets.reserve(records.size());
   const bool nodes = kind == ComponentKind::NodeRecords;
-  record_out = core.append_packed_component(
+  record_at = core.append_packed_component_deferred(
       ComponentKey::of(kind), {}, writer_name, [&](ComponentPayloadWriter& w) {
         offsets.clear();
         PayloadStream s(w);
@@ -253,12 +254,12 @@ MergedSegmentSummary merge_segments_compaction(
   }
 
   SegmentCoreWriter core = open_segment_core_writer(out_dir, output_segment_id);
-  ComponentRecord node_records;
+  size_t node_records_at = 0;
   const std::vector<uint64_t> node_offsets = write_merged_records(
-      core, ComponentKind::NodeRecords, "flush.nodes", inputs, node_list, node_records);
-  ComponentRecord edge_records;
+      core, ComponentKind::NodeRecords, "flush.nodes", inputs, node_list, node_records_at);
+  size_t edge_records_at = 0;
   const std::vector<uint64_t> edge_offsets = write_merged_records(
-      core, ComponentKind::EdgeRecords, "flush.edges", inputs, edge_list, edge_records);
+      core, ComponentKind::EdgeRecords, "flush.edges", inputs, edge_list, edge_records_at);
 
   std::vector<MergedNodeEntry> nodes;
   nodes.reserve(node_list.size());
@@ -278,6 +279,8 @@ MergedSegmentSummary merge_segments_compaction(
                      r.write_seq});
   }
 
+  const ComponentRecord node_records = core.records()[node_records_at];
+  const ComponentRecord edge_records = core.records()[edge_records_at];
   return finish_merged_segment(out_dir, output_segment_id, std::move(core), inputs, node_records,
                                edge_records, nodes, edges, dense_vector_config, no_prune_policies,
                                index_declarations, write_merged_sidecars);

@@ -111,10 +111,12 @@ ConcatenatedRecords survey_records(MergeInputs inputs, std::string_view kind) {
   return out;
 }
 
-ComponentRecord write_concatenated_records(SegmentCoreWriter& core, ComponentKind kind,
-                                           std::string_view writer_name,
-                                           const ConcatenatedRecords& records) {
-  return core.append_packed_component(
+// Returns the index of the record in the writer's records(); its digest is worked out beside
+// the thread, which goes on with the metadata.
+size_t write_concatenated_records(SegmentCoreWriter& core, ComponentKind kind,
+                                  std::string_view writer_name,
+                                  const ConcatenatedRecords& records) {
+  return core.append_packed_component_deferred(
       ComponentKey::of(kind), {}, writer_name, [&](ComponentPayloadWriter& w) {
         {
           PayloadStream s(w);
@@ -167,10 +169,10 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
   SegmentCoreWriter core = open_segment_core_writer(out_dir, output_segment_id);
 
   const ConcatenatedRecords node_tables = survey_records(inputs, "node");
-  const ComponentRecord node_records =
+  const size_t node_records_at =
       write_concatenated_records(core, ComponentKind::NodeRecords, "flush.nodes", node_tables);
   const ConcatenatedRecords edge_tables = survey_records(inputs, "edge");
-  const ComponentRecord edge_records =
+  const size_t edge_records_at =
       write_concatenated_records(core, ComponentKind::EdgeRecords, "flush.edges", edge_tables);
 
   std::vector<MergedNodeEntry> nodes;
@@ -226,6 +228,8 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
     }
   }
 
+  const ComponentRecord node_records = core.records()[node_records_at];
+  const ComponentRecord edge_records = core.records()[edge_records_at];
   return finish_merged_segment(out_dir, output_segment_id, std::move(core), inputs, node_records,
                                edge_records, nodes, edges, dense_vector_config,
                                /*no_prune_policies=*/true, index_declarations,

@@ -145,14 +145,16 @@ BuildResult build_one(const FlushWorkerContext& ctx, FlushJob& job) {
     // An index declared while this memtable was being frozen may not be registered in it yet;
     // without its postings the segment would get an empty sidecar that claims to cover it.
     register_missing_property_indexes(*job.memtable, decls);
-    FlushLiveRecords live = collect_flush_live_records(*job.memtable);
+    // The edges are read in place from the frozen memtable, which the build input holds.
+    FlushLiveRows live = collect_flush_live_rows(*job.memtable);
     // The planner statistics of the same records, computed beside the segment build and added
     // as one more component once it is done; they are optional and never fail the flush.
     std::optional<PlannerStatsParts> stats_parts;
     tbb::task_group stats_task;
     stats_task.run([&] {
       try {
-        stats_parts = build_flush_planner_stats(*live.nodes, *live.edges, decls);
+        stats_parts =
+            build_flush_planner_stats(*live.nodes, std::span<const EdgeRow>(*live.edges), decls);
       } catch (const std::exception&) {
         stats_parts.reset();  // only memory can run out here; the segment goes without
       }
@@ -175,7 +177,8 @@ BuildResult build_one(const FlushWorkerContext& ctx, FlushJob& job) {
     FlushBuildInput input;
     input.segment_id = job.segment_id;
     input.node_map = live.nodes;
-    input.edge_map = live.edges;
+    input.edge_map = std::make_shared<const FlushEdgeMap>();
+    input.edge_rows = live.edges;
     input.frozen_memtable = job.memtable;
     input.degree_deltas = collect_flush_degree_deltas(*job.degree_overlay);
     input.dense_vector_config = job.dense_vector;

@@ -14,10 +14,10 @@ struct BackgroundSink::State {
   std::vector<ByteBuffer> spare;
 };
 
-BackgroundSink::BackgroundSink(std::function<void(ByteSpan)> consume)
+BackgroundSink::BackgroundSink(std::function<void(ByteSpan)> consume, size_t max_queued)
     : state_(std::make_shared<State>()) {
   state_->consume = std::move(consume);
-  auto [tx, rx] = bounded_channel<ByteBuffer>(kMaxQueuedChunks);
+  auto [tx, rx] = bounded_channel<ByteBuffer>(max_queued);
   queue_ = std::move(tx);
   auto receiver = std::make_shared<ChannelReceiver<ByteBuffer>>(std::move(rx));
   thread_ = EngineThread::spawn([state = state_, receiver] {

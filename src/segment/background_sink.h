@@ -20,14 +20,15 @@ namespace quarvelle {
 
 class BackgroundSink {
  public:
-  // Starts the sink's thread.
-  explicit BackgroundSink(std::function<void(ByteSpan)> consume);
+  // Starts the sink's thread; `max_queued` chunks at most wait for it.
+  explicit BackgroundSink(std::function<void(ByteSpan)> consume,
+                          size_t max_queued = kMaxQueuedChunks);
   BackgroundSink(const BackgroundSink&) = delete;
   BackgroundSink& operator=(const BackgroundSink&) = delete;
   // Passes on what is still queued (a consumer error stops that) and joins the thread.
   ~BackgroundSink();
 
-  // Waits while kMaxQueuedChunks chunks are queued. The consumer's first error, once it had one,
+  // Waits while the most chunks allowed are queued. The consumer's first error, once it had one,
   // is rethrown here or by finish(); nothing is consumed after it.
   void update(ByteSpan bytes);
   // Returns once every byte handed over has been consumed; the sink takes no bytes afterwards.

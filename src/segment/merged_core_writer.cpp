@@ -71,7 +71,9 @@ MergedCoreOutput write_merged_core_components(
   check_node_metadata_rows(n);
   uint64_t label_count = 0;
   for (const auto& e : nodes) label_count += e.labels.size();
-  records.push_back(core.append_packed_component(
+  // The digests of the three are worked out beside this thread, each while the next one is
+  // produced.
+  const size_t first = core.append_packed_component_deferred(
       ComponentKey::of(ComponentKind::NodeMetadata), {}, "flush.node_meta",
       [&](ComponentPayloadWriter& w) {
         PayloadStream s(w);
@@ -85,9 +87,9 @@ MergedCoreOutput write_merged_core_components(
             },
             [&](uint64_t i) { return nodes[i].labels.ids(); });
         s.flush();
-      }));
+      });
 
-  records.push_back(core.append_packed_component(
+  core.append_packed_component_deferred(
       ComponentKey::of(ComponentKind::EdgeMetadata), {}, "flush.edge_meta",
       [&](ComponentPayloadWriter& w) {
         PayloadStream s(w);
@@ -98,13 +100,15 @@ MergedCoreOutput write_merged_core_components(
                                  e.valid_from, e.valid_to,      e.write_seq};
         });
         s.flush();
-      }));
+      });
 
   // The merge has applied every deletion of its inputs: nothing is left to hide.
   const ByteBuffer no_tombstones = encode_tombstones({});
-  records.push_back(core.append_packed_component(
+  core.append_packed_component_deferred(
       ComponentKey::of(ComponentKind::Tombstones), {}, "flush.tombstones",
-      [&](ComponentPayloadWriter& w) { w.write_component_bytes(no_tombstones); }));
+      [&](ComponentPayloadWriter& w) { w.write_component_bytes(no_tombstones); });
+  const std::vector<ComponentRecord>& written = core.records();
+  records.insert(records.end(), written.begin() + static_cast<ptrdiff_t>(first), written.end());
 
   const SegmentDataIdentity core_identity = segment_data_id(segment_id, n, edges.size(), records);
 

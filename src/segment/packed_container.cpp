@@ -158,7 +158,11 @@ std::optional<OpenedComponent> open_core_component(const std::filesystem::path& 
 
 void ComponentPayloadWriter::write_component_bytes(ByteSpan bytes) {
   if (core_ != nullptr) core_->write_container_bytes(bytes);
-  if (hashing_) hash_.update(bytes);
+  if (digest_sink_ != nullptr) {
+    digest_sink_->update(bytes);
+  } else if (hashing_) {
+    hash_.update(bytes);
+  }
   len_ += bytes.size();
 }
 
@@ -180,6 +184,20 @@ struct SegmentCoreWriter::Stream {
     file.write(chunk);
     hash.update(chunk);
   }};
+};
+
+// A component's digest fed on the sink's thread. Members in this order: the sink goes first,
+// hashing what it still holds while the digest is there.
+struct SegmentCoreWriter::DeferredDigest {
+  // A few chunks suffice: the digest keeps pace with the container's, which holds up the
+  // producer anyway; more would only touch more fresh memory.
+  static constexpr size_t kMaxQueuedChunks = 4;
+
+  explicit DeferredDigest(size_t index) : record_index(index) {}
+
+  size_t record_index;
+  Sha256 hash;
+  BackgroundSink sink{[this](ByteSpan chunk) { hash.update(chunk); }, kMaxQueuedChunks};
 };
 
 SegmentCoreWriter::SegmentCoreWriter(SegmentCoreWriter&&) noexcept = default;
@@ -241,6 +259,37 @@ ComponentRecord SegmentCoreWriter::append_packed_component(
                             known.digest);
 }
 
+size_t SegmentCoreWriter::append_packed_component_deferred(
+    ComponentKey key, std::vector<ComponentDependency> dependencies, std::string_view writer_name,
+    const std::function<void(ComponentPayloadWriter&)>& produce) {
+  const uint64_t offset = pad_to_component();
+  auto deferred = std::make_unique<DeferredDigest>(records_.size());
+  ComponentPayloadWriter payload(this, true);
+  payload.digest_sink_ = &deferred->sink;
+  produce(payload);
+  // The digest and the id are filled in once the digest is complete.
+  push_packed_record(key, std::move(dependencies), writer_name, offset, payload.len(), Digest32{});
+  deferred_.push_back(std::move(deferred));
+  return records_.size() - 1;
+}
+
+void SegmentCoreWriter::complete_deferred() const {
+  for (auto& d : deferred_) {
+    d->sink.finish();
+    ComponentRecord& r = records_[d->record_index];
+    r.payload_digest = d->hash.finish();
+    r.component_id = component_identity_digest(segment_id_, r.key(), r.logical_format_version,
+                                               r.payload_len, r.payload_digest,
+                                               r.dependency_digest, r.build_fingerprint);
+  }
+  deferred_.clear();
+}
+
+const std::vector<ComponentRecord>& SegmentCoreWriter::records() const {
+  complete_deferred();
+  return records_;
+}
+
 ComponentRecord SegmentCoreWriter::push_packed_record(ComponentKey key,
                                                       std::vector<ComponentDependency> dependencies,
                                                       std::string_view writer_name, uint64_t offset,
@@ -268,6 +317,7 @@ ComponentRecord SegmentCoreWriter::push_packed_record(ComponentKey key,
 }
 
 std::vector<ComponentRecord> SegmentCoreWriter::finish() && {
+  complete_deferred();
   stream_->sink.finish();
   BufferedComponentFile& file = stream_->file;
   file.flush();

@@ -47,6 +47,7 @@ std::optional<OpenedComponent> open_core_component(const std::filesystem::path& 
                                                    const PackedCoreContext* context);
 
 class SegmentCoreWriter;
+class BackgroundSink;
 
 // The digest and length of a packed component's payload, worked out apart from its turn in the
 // container: payloads that do not depend on one another can be hashed in parallel while the
@@ -71,6 +72,8 @@ class ComponentPayloadWriter {
 
   SegmentCoreWriter* core_ = nullptr;
   bool hashing_ = true;
+  // When set, the bytes go there to be hashed on the sink's thread instead of into hash_.
+  BackgroundSink* digest_sink_ = nullptr;
   Sha256 hash_;
   uint64_t len_ = 0;
 };
@@ -102,12 +105,22 @@ class SegmentCoreWriter {
       std::string_view writer_name, const std::function<void(ComponentPayloadWriter&)>& produce,
       const std::function<PayloadDigest()>& digest);
 
+  // The same, but the component's digest is worked out on a thread of its own from a copy of
+  // the bytes, while this thread goes on with the next component: its record is completed by
+  // the next records() or finish(). For the large components, whose digest would otherwise keep
+  // the producing thread from feeding the container. Returns the record's index in records().
+  size_t append_packed_component_deferred(ComponentKey key,
+                                        std::vector<ComponentDependency> dependencies,
+                                        std::string_view writer_name,
+                                        const std::function<void(ComponentPayloadWriter&)>& produce);
+
   // Writes the header, syncs, renames "segment.core.tmp" to "segment.core" and syncs the
   // directory; returns the packed records in append order with their container id, then the
   // container's own record.
   std::vector<ComponentRecord> finish() &&;
 
-  const std::vector<ComponentRecord>& records() const { return records_; }
+  // Waits for the digests still being worked out.
+  const std::vector<ComponentRecord>& records() const;
   uint64_t payload_len() const { return payload_len_; }
 
  private:
@@ -119,6 +132,7 @@ class SegmentCoreWriter {
   ComponentRecord push_packed_record(ComponentKey key, std::vector<ComponentDependency> dependencies,
                                      std::string_view writer_name, uint64_t offset, uint64_t len,
                                      const Digest32& payload_digest);
+  void complete_deferred() const;
 
   std::filesystem::path dir_;
   std::filesystem::path tmp_path_;
@@ -126,7 +140,11 @@ class SegmentCoreWriter {
   // The file and the container's digest, written and fed beside the producing thread.
   struct Stream;
   std::unique_ptr<Stream> stream_;
-  std::vector<ComponentRecord> records_;
+  // The digests of deferred components still being worked out, each with the index of its
+  // record; mutable because reading the records completes them.
+  struct DeferredDigest;
+  mutable std::vector<std::unique_ptr<DeferredDigest>> deferred_;
+  mutable std::vector<ComponentRecord> records_;
   uint64_t segment_id_ = 0;
   uint64_t created_generation_ = 1;
   uint64_t payload_len_ = 0;

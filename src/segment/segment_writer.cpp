@@ -141,7 +141,7 @@ std::vector<RecordDirectoryEntry> write_record_table(SegmentCoreWriter& core, Co
   });
   std::vector<RecordDirectoryEntry> directory;
   directory.reserve(rows.size());
-  core.append_packed_component(
+  core.append_packed_component_deferred(
       ComponentKey::of(kind), {}, writer_name, [&](ComponentPayloadWriter& w) {
         {
           PayloadStream s(w);
@@ -166,7 +166,7 @@ void write_node_metadata(SegmentCoreWriter& core, std::span<const NodeRef> nodes
   check_node_metadata_rows(n);
   uint64_t label_count = 0;
   for (const auto& [id, node] : nodes) label_count += node->labels.size();
-  core.append_packed_component(
+  core.append_packed_component_deferred(
       ComponentKey::of(ComponentKind::NodeMetadata), {}, "flush.node_meta",
       [&](ComponentPayloadWriter& w) {
         PayloadStream s(w);
@@ -186,7 +186,7 @@ void write_node_metadata(SegmentCoreWriter& core, std::span<const NodeRef> nodes
 
 void write_edge_metadata(SegmentCoreWriter& core, std::span<const EdgeRow> edges,
                          std::span<const RecordDirectoryEntry> directory) {
-  core.append_packed_component(
+  core.append_packed_component_deferred(
       ComponentKey::of(ComponentKind::EdgeMetadata), {}, "flush.edge_meta",
       [&](ComponentPayloadWriter& w) {
         PayloadStream s(w);
@@ -366,7 +366,7 @@ namespace {
 
 FlushBuildOutput flush_segment_here(const FlushBuildInput& input, const FlushServices& services) {
   const FlushNodeMap& nodes = *input.node_map;
-  const FlushEdgeMap& edges = *input.edge_map;
+  const uint64_t edge_count = flush_input_edge_count(input);
   const RecordSizeLimits limits = services.record_limits;
 
   SegmentCoreWriter core = open_segment_core_writer(input.segment_dir, input.segment_id);
@@ -377,14 +377,20 @@ FlushBuildOutput flush_segment_here(const FlushBuildInput& input, const FlushSer
   // Everything the background jobs read is declared before them, so that it outlives them
   // when an error ends the build early.
   FlushCollectedInputs collected;
-  LargeVector<EdgeRow> edge_rows;
+  LargeVector<EdgeRow> own_edge_rows;
+  std::span<const EdgeRow> edge_rows;
   BackgroundJobs collecting;
   collecting.run([&] {
     capture(collected.node.error, [&] {
       collected.node.value = collect_flush_node_index_input(nodes, *input.frozen_memtable);
     });
   });
-  edge_rows = collect_edge_rows(edges);
+  if (input.edge_rows) {
+    edge_rows = *input.edge_rows;
+  } else {
+    own_edge_rows = collect_edge_rows(*input.edge_map);
+    edge_rows = own_edge_rows;
+  }
   collecting.run([&] {
     capture(collected.edge.error, [&] {
       collected.edge.value = collect_flush_edge_index_input(*input.frozen_memtable, edge_rows, true);
@@ -398,7 +404,7 @@ FlushBuildOutput flush_segment_here(const FlushBuildInput& input, const FlushSer
 
   stage(services, "flush.edges");
   const std::vector<RecordDirectoryEntry> edge_dir = write_record_table(
-      core, ComponentKind::EdgeRecords, "flush.edges", std::span<const EdgeRow>(edge_rows),
+      core, ComponentKind::EdgeRecords, "flush.edges", edge_rows,
       [&](const EdgeRow& e, ByteBuffer& out) { write_edge_record(e, out, limits); });
 
   stage(services, "flush.node_meta");
@@ -409,14 +415,14 @@ FlushBuildOutput flush_segment_here(const FlushBuildInput& input, const FlushSer
   write_tombstones(core, *input.frozen_memtable);
 
   const SegmentDataIdentity core_identity =
-      segment_data_id(input.segment_id, nodes.size(), edges.size(), core.records());
+      segment_data_id(input.segment_id, nodes.size(), edge_count, core.records());
 
   stage(services, "vector_stage");
   NodeVectorComponents vectors =
       write_node_vector_components(core, node_dir, nodes, core_identity.groups[0]);
   // Only this identity, over the vector components too, is handed on.
   const SegmentDataIdentity identity =
-      segment_data_id(input.segment_id, nodes.size(), edges.size(), core.records());
+      segment_data_id(input.segment_id, nodes.size(), edge_count, core.records());
 
   stage(services, "index_stage");
   FlushIndexStageInput stage_input;
@@ -483,6 +489,39 @@ FlushLiveRecords collect_flush_live_records(const Memtable& memtable) {
   return out;
 }
 
+FlushLiveRows collect_flush_live_rows(const Memtable& memtable) {
+  FlushLiveRows out;
+  auto nodes = std::make_shared<FlushNodeMap>();
+  auto rows = std::make_shared<LargeVector<EdgeRow>>();
+  std::shared_lock guard(memtable.lock());
+  const MemtableContents& c = memtable.contents();
+  copy_live_in_id_order<NodeRecord>(c.nodes, *nodes);
+  // The live edges by reference, in id order; the rows are then filled in parallel, each
+  // record loaded a few steps ahead.
+  LargeVector<IdRef<EdgeRecord>> refs;
+  refs.reserve(c.edges.size());
+  c.edges.for_each([&](uint64_t id, const auto& slot) {
+    if (const auto* record = std::get_if<EdgeRecord>(&slot.current())) refs.push_back({id, record});
+  });
+  radix_sort(refs, [](const IdRef<EdgeRecord>& r) { return std::array<uint64_t, 1>{r.id}; });
+  rows->resize(refs.size());
+  constexpr size_t kAhead = 8;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, refs.size(), 4096),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i < range.end(); ++i) {
+                        if (i + kAhead < refs.size()) {
+                          const auto* p = reinterpret_cast<const char*>(refs[i + kAhead].value);
+                          __builtin_prefetch(p);
+                          __builtin_prefetch(p + 64);
+                        }
+                        (*rows)[i] = edge_row_of(refs[i].id, *refs[i].value);
+                      }
+                    });
+  out.nodes = std::move(nodes);
+  out.edges = std::move(rows);
+  return out;
+}
+
 std::string segment_dir_name(uint64_t segment_id) { return fmt::format("seg_{:04}", segment_id); }
 
 FlushedSegmentDirectory build_flush_segment_directory(
@@ -508,7 +547,8 @@ FlushedSegmentDirectory build_flush_segment_directory(
   }
   stage(services, "component_manifest");
   out.summary = build_segment_component_manifest(build_dir, input.segment_id,
-                                                 input.node_map->size(), input.edge_map->size(),
+                                                 input.node_map->size(),
+                                                 flush_input_edge_count(input),
                                                  std::move(records),
                                                  ComponentManifestBuildKind::Flush);
   // Every file synced itself; the entries naming them must be durable before the rename.

@@ -29,6 +29,9 @@ struct FlushBuildInput {
   uint64_t segment_id = 0;
   std::shared_ptr<const FlushNodeMap> node_map;
   std::shared_ptr<const FlushEdgeMap> edge_map;
+  // When set, the live edges as rows in ascending id order, read in place from the frozen
+  // memtable; they take the place of edge_map, which is not read.
+  std::shared_ptr<const LargeVector<EdgeRow>> edge_rows;
   std::shared_ptr<const Memtable> frozen_memtable;
   // Absent: no degree sidecar.
   std::optional<std::vector<DegreeDeltaEntry>> degree_deltas;
@@ -103,6 +106,20 @@ struct FlushLiveRecords {
   std::shared_ptr<FlushEdgeMap> edges;
 };
 FlushLiveRecords collect_flush_live_records(const Memtable& memtable);
+
+// The same records in the form the flush build reads them: the nodes copied as above, the edges
+// as rows in ascending id order that refer to the memtable's own records and properties, so
+// that the memtable must outlive them. No edge is copied.
+struct FlushLiveRows {
+  std::shared_ptr<FlushNodeMap> nodes;
+  std::shared_ptr<const LargeVector<EdgeRow>> edges;
+};
+FlushLiveRows collect_flush_live_rows(const Memtable& memtable);
+
+// The input's edge count: of its rows when it has them, else of its map.
+inline uint64_t flush_input_edge_count(const FlushBuildInput& input) {
+  return input.edge_rows ? input.edge_rows->size() : input.edge_map->size();
+}
 
 // "seg_0007" for segment 7 (at least four digits).
 std::string segment_dir_name(uint64_t segment_id);

@@ -311,10 +311,14 @@ std::vector<AdjacencyPlannerStats> FanoutCounter::finish() {
   return collect_adjacency_planner_stats(std::move(counts));
 }
 
-PlannerStatsParts build_flush_planner_stats(const FlushNodeMap& nodes, const FlushEdgeMap& edges,
-                                            std::span<const SecondaryIndexDeclaration> declared) {
+namespace {
+
+// `add_edges(fanouts)` adds every edge, in ascending id order.
+template <typename AddEdges>
+PlannerStatsParts build_parts(const FlushNodeMap& nodes, size_t edge_count,
+                              std::span<const SecondaryIndexDeclaration> declared,
+                              const AddEdges& add_edges) {
   const auto node_refs = refs_in_id_order(nodes);
-  const auto edge_refs = refs_in_id_order(edges);
 
   // First pass: label populations and, per label, the keys worth tracking.
   NodeLabelAccumulators labels;
@@ -333,10 +337,8 @@ PlannerStatsParts build_flush_planner_stats(const FlushNodeMap& nodes, const Flu
     properties.accumulate_values(ref.value->labels.ids(), ref.value->props);
   }
 
-  FanoutCounter fanouts(edge_refs.size());
-  for (const IdRef<EdgeRecord>& ref : edge_refs) {
-    fanouts.add(ref.value->from, ref.value->to, ref.value->label_id);
-  }
+  FanoutCounter fanouts(edge_count);
+  add_edges(fanouts);
 
   PlannerStatsParts parts;
   parts.timestamp_stats = collect_stats_map_entries(labels);
@@ -348,9 +350,29 @@ PlannerStatsParts build_flush_planner_stats(const FlushNodeMap& nodes, const Flu
   for (const IdRef<NodeRecord>& ref : node_refs) ids.push_back(ref.id);
   parts.node_id_sample = sample_node_ids(std::move(ids));
   parts.node_count = nodes.size();
-  parts.edge_count = edges.size();
+  parts.edge_count = edge_count;
   parts.general_property_sampled_node_count = parts.node_count;
   return parts;
+}
+
+}  // namespace
+
+PlannerStatsParts build_flush_planner_stats(const FlushNodeMap& nodes, const FlushEdgeMap& edges,
+                                            std::span<const SecondaryIndexDeclaration> declared) {
+  const auto edge_refs = refs_in_id_order(edges);
+  return build_parts(nodes, edge_refs.size(), declared, [&](FanoutCounter& fanouts) {
+    for (const IdRef<EdgeRecord>& ref : edge_refs) {
+      fanouts.add(ref.value->from, ref.value->to, ref.value->label_id);
+    }
+  });
+}
+
+PlannerStatsParts build_flush_planner_stats(const FlushNodeMap& nodes,
+                                            std::span<const EdgeRow> edges,
+                                            std::span<const SecondaryIndexDeclaration> declared) {
+  return build_parts(nodes, edges.size(), declared, [&](FanoutCounter& fanouts) {
+    for (const EdgeRow& e : edges) fanouts.add(e.from, e.to, e.label_id);
+  });
 }
 
 SegmentPlannerStatsV1 assemble_segment_planner_stats(

@@ -86,6 +86,10 @@ class FanoutCounter {
 
 PlannerStatsParts build_flush_planner_stats(const FlushNodeMap& nodes, const FlushEdgeMap& edges,
                                             std::span<const SecondaryIndexDeclaration> declared);
+// The same over the edges as rows, in ascending id order.
+PlannerStatsParts build_flush_planner_stats(const FlushNodeMap& nodes,
+                                            std::span<const EdgeRow> edges,
+                                            std::span<const SecondaryIndexDeclaration> declared);
 
 // The `count` evenly spaced ids of ascending `ids` that always include the first and the last.
 std::vector<uint64_t> sample_node_ids(std::vector<uint64_t> ids);

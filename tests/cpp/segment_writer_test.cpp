@@ -190,6 +190,49 @@ TEST(FlushSegmentTest, RecordTablesMatchTheTableEncodersAndFollowIdOrder) {
   EXPECT_EQ(tomb, from_hex("0000000000000000"));
 }
 
+// The flush reads the edges in place as rows instead of copying them into a map, and digests
+// the large components beside the container's stream: the files must be those of the copied
+// map, and every packed digest that of its bytes. Enough edges that the record table spans
+// several chunks of the digest's stream.
+TEST(FlushSegmentTest, EdgeRowsReadInPlaceWriteTheBytesOfTheCopiedMap) {
+  std::vector<WalOp> ops;
+  for (uint64_t id = 1; id <= 50; ++id) ops.push_back(node(id, {1}, "k" + std::to_string(id)));
+  for (uint64_t id = 1; id <= 20000; ++id) {
+    EdgeRecord e = edge(id, 1 + id % 50, 1 + (id * 7) % 50, 2 + id % 3, 0.5f);
+    e.props.insert_or_assign("text", PropValue::string(std::string(100 + id % 17, 'a' + id % 26)));
+    e.valid_from = static_cast<int64_t>(id);
+    ops.push_back(std::move(e));
+  }
+  ops.push_back(DeleteEdgeOp{17, 5});
+  ops.push_back(edge(18, 3, 4, 2, 2.0f));  // a newer version without properties
+  auto m = memtable_of(std::move(ops));
+
+  TempDir copied;
+  TempDir in_place;
+  const FlushBuildInput map_input = input_of(m, copied.path());
+  const FlushBuildOutput from_map = flush_segment(map_input);
+  FlushBuildInput row_input = input_of(m, in_place.path());
+  const FlushLiveRows rows = collect_flush_live_rows(*m);
+  ASSERT_EQ(rows.edges->size(), 19999u);
+  row_input.edge_map = std::make_shared<const FlushEdgeMap>();
+  row_input.edge_rows = rows.edges;
+  EXPECT_EQ(flush_input_edge_count(row_input), 19999u);
+  const FlushBuildOutput from_rows = flush_segment(row_input);
+
+  EXPECT_EQ(from_rows.component_records, from_map.component_records);
+  EXPECT_EQ(from_rows.identity, from_map.identity);
+  for (const auto& entry : std::filesystem::directory_iterator(copied.path())) {
+    EXPECT_EQ(file_bytes(in_place.path() / entry.path().filename()), file_bytes(entry.path()))
+        << entry.path().filename();
+  }
+  for (const auto& r : from_rows.component_records) {
+    if (!std::holds_alternative<PackedRange>(r.handle)) continue;
+    Sha256 hash;
+    hash.update(payload_of(in_place.path(), r));
+    EXPECT_EQ(r.payload_digest, hash.finish()) << component_kind_name(r.kind);
+  }
+}
+
 TEST(FlushSegmentTest, EveryRecordCarriesTheIdentityTheOpenExpects) {
   TempDir tmp;
   NodeRecord a = node(1, {4}, "a");
