@@ -262,7 +262,9 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
       DegreeWork degrees(engine, plan);
 
       // The ops are logged where they stand; op i gets the sequence first_seq + i.
-      const WalOpRun run{engine.last_seq + 1, plan.ops};
+      const TaskRunner pool_runner = run_pieces_beside;
+      const TaskRunner* pieces = parallel_write_steps() ? &pool_runner : nullptr;
+      const WalOpRun run{engine.last_seq + 1, plan.ops, pieces};
       if (engine.wal_sync_mode.is_group_commit()) {
         if (!engine.group_commit) throw std::logic_error("group commit WAL state");
         group_commit_append(*engine.group_commit, engine.wal_sync_mode, run);
@@ -283,9 +285,7 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
       // leaves both as applying op by op would.
       for (const WalOp& op : plan.ops) apply_op_to_label_registry(engine, op);
       level = kPublishData;
-      const TaskRunner pool_runner = run_pieces_beside;
-      memtable_apply_ops(*engine.active_memtable, plan.ops, run.first_seq,
-                         parallel_write_steps() ? &pool_runner : nullptr);
+      memtable_apply_ops(*engine.active_memtable, plan.ops, run.first_seq, pieces);
       engine.last_seq = run.first_seq + n - 1;
       if (beside) {
         beside->join();

@@ -231,15 +231,35 @@ void write_edge_postings_and_tombstone(MemtableContents& contents, const EdgeUps
   if (u.was_deleted) memtable_set_tombstone(contents.edge_tombstones, record.id, false, u.seq);
 }
 
-// Every writer of an edge upsert but the version's own, in the order the tables are listed.
-using EdgeTableWriter = void (*)(MemtableContents&, const EdgeUpsert&);
+// Starts loading what the writer of one table will touch for an upsert a few places ahead, so
+// that a task walking one table overlaps its misses as the single-op path overlaps those of
+// several tables. `far` is further ahead than `near`: what `near` loads needs `far`'s bucket.
+void prefetch_triple(const MemtableContents& contents, const EdgeUpsert& far, const EdgeUpsert&) {
+  const EdgeRecord& r = *far.record;
+  prefetch_bucket(contents.edge_triples, EdgeTriple{r.from, r.to, r.label_id});
+}
+template <bool kOutgoing>
+void prefetch_adjacency(const MemtableContents& contents, const EdgeUpsert& far,
+                        const EdgeUpsert& near) {
+  const AdjacencyTable& table = kOutgoing ? contents.out_adjacency : contents.in_adjacency;
+  prefetch_bucket(table, kOutgoing ? far.record->from : far.record->to);
+  prefetch_list_tail(table, kOutgoing ? near.record->from : near.record->to);
+}
+
+// Every writer of an edge upsert but the version's own, one per table.
+struct EdgeTableWriter {
+  void (*write)(MemtableContents&, const EdgeUpsert&);
+  void (*prefetch)(const MemtableContents&, const EdgeUpsert& far, const EdgeUpsert& near);
+};
 constexpr EdgeTableWriter kEdgeTableWriters[] = {
-    write_edge_triple,
-    [](MemtableContents& c, const EdgeUpsert& u) { write_edge_adjacency(c, u, true); },
-    [](MemtableContents& c, const EdgeUpsert& u) { write_edge_adjacency(c, u, false); },
-    write_edge_label_order,
-    write_edge_id_order,
-    write_edge_postings_and_tombstone,
+    {write_edge_triple, prefetch_triple},
+    {[](MemtableContents& c, const EdgeUpsert& u) { write_edge_adjacency(c, u, true); },
+     prefetch_adjacency<true>},
+    {[](MemtableContents& c, const EdgeUpsert& u) { write_edge_adjacency(c, u, false); },
+     prefetch_adjacency<false>},
+    {write_edge_label_order, nullptr},
+    {write_edge_id_order, nullptr},
+    {write_edge_postings_and_tombstone, nullptr},
 };
 
 void apply_edge_upsert(MemtableContents& contents, EdgeRecord&& record, uint64_t seq) {
@@ -258,7 +278,7 @@ void apply_edge_upsert(MemtableContents& contents, EdgeRecord&& record, uint64_t
   const EdgeUpsert upsert{&record,
                           slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr,
                           tombstone_set_now(contents.edge_tombstones, id), seq};
-  for (const EdgeTableWriter write : kEdgeTableWriters) write(contents, upsert);
+  for (const EdgeTableWriter& writer : kEdgeTableWriters) writer.write(contents, upsert);
   put_version_into(contents, contents.edges, slot, id, EdgeVersion(std::move(record)), seq,
                    edge_version_bytes);
 }
@@ -378,8 +398,13 @@ void apply_edge_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
   const auto task = [&](size_t t) {
     const ScopedSizeTally scope(tallies[t]);
     if (t < kWriters) {
-      const EdgeTableWriter write = kEdgeTableWriters[t];
-      for (const EdgeUpsert& upsert : upserts) write(contents, upsert);
+      const EdgeTableWriter& writer = kEdgeTableWriters[t];
+      for (size_t i = 0; i < upserts.size(); ++i) {
+        if (writer.prefetch != nullptr && i + 2 * kPrefetchAhead < upserts.size()) {
+          writer.prefetch(contents, upserts[i + 2 * kPrefetchAhead], upserts[i + kPrefetchAhead]);
+        }
+        writer.write(contents, upserts[i]);
+      }
       return;
     }
     for (size_t i = 0; i < ops.size(); ++i) {

@@ -8,12 +8,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "memtable/memtable.h"
+#include "util/task_runner.h"
 #include "wal/wal_op.h"
 
 namespace quarvelle {
@@ -22,10 +22,6 @@ namespace quarvelle {
 // memtable; the const form copies it first.
 void memtable_apply_op(Memtable& memtable, WalOp&& op, uint64_t seq);
 void memtable_apply_op(Memtable& memtable, const WalOp& op, uint64_t seq);
-
-// Runs task(i) for every i in [0, count), possibly beside one another; returns once all have run
-// (rethrowing a task's exception).
-using TaskRunner = std::function<void(size_t count, const std::function<void(size_t)>& task)>;
 
 // Applies ops[i] at first_seq + i, in order, holding the write lock once for all of them: the
 // tables end exactly as memtable_apply_op one op at a time leaves them. With `beside`, a long run

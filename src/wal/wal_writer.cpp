@@ -1,10 +1,13 @@
 #include "wal/wal_writer.h"
 
+#include <algorithm>
 #include <array>
+#include <exception>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,6 +38,43 @@ struct RunOps {
   uint64_t seq(size_t i) const { return run.first_seq + i; }
   const WalOp& op(size_t i) const { return run.ops[i]; }
 };
+
+// Below this many records, encoding pieces beside one another costs more than it saves.
+constexpr size_t kBesideMinRecords = 2048;
+constexpr size_t kRecordsPerPiece = 1024;
+
+// Appends the records of every op to `batch`, in order. Pieces encoded beside one another are
+// joined in order, and the error is the one of the lowest failing op, as encoding in turn gives.
+template <typename Ops>
+void write_op_records(const Ops& ops, const TaskRunner* beside, ByteBuffer& batch) {
+  if (beside == nullptr || ops.size() < kBesideMinRecords) {
+    for (size_t i = 0; i < ops.size(); ++i) write_wal_record(ops.seq(i), ops.op(i), batch);
+    return;
+  }
+  const size_t pieces = (ops.size() + kRecordsPerPiece - 1) / kRecordsPerPiece;
+  std::vector<ByteBuffer> encoded(pieces);
+  std::vector<std::exception_ptr> failures(pieces);
+  (*beside)(pieces, [&](size_t p) {
+    try {
+      const size_t end = std::min(ops.size(), (p + 1) * kRecordsPerPiece);
+      for (size_t i = p * kRecordsPerPiece; i < end; ++i) {
+        write_wal_record(ops.seq(i), ops.op(i), encoded[p]);
+      }
+    } catch (...) {
+      failures[p] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  size_t total = batch.size();
+  for (const ByteBuffer& piece : encoded) total += piece.size();
+  batch.reserve(total);
+  for (const ByteBuffer& piece : encoded) batch.insert(batch.end(), piece.begin(), piece.end());
+}
+
+const TaskRunner* runner_of(const SequencedOps&) { return nullptr; }
+const TaskRunner* runner_of(const RunOps& ops) { return ops.run.beside; }
 
 template <typename Ops>
 uint64_t append_request_records(WalWriter& writer, const Ops& ops) {
@@ -70,7 +110,7 @@ uint64_t append_request_records(WalWriter& writer, const Ops& ops) {
   } trim{batch};
   batch.clear();
   write_wal_record(first_seq, BeginAtomicBatchOp{first_seq, op_count}, batch);
-  for (size_t i = 0; i < ops.size(); ++i) write_wal_record(ops.seq(i), ops.op(i), batch);
+  write_op_records(ops, runner_of(ops), batch);
   write_wal_record(first_seq, CommitAtomicBatchOp{first_seq, op_count}, batch);
   writer.write(batch);
   return batch.size();

@@ -16,6 +16,7 @@
 #include "core/engine_error.h"
 #include "core/msgpack.h"
 #include "util/append_file.h"
+#include "util/task_runner.h"
 #include "wal/wal_format.h"
 
 namespace quarvelle {
@@ -70,6 +71,9 @@ class WalWriter {
 struct WalOpRun {
   uint64_t first_seq = 0;
   std::span<const WalOp> ops;
+  // With it, a long run's records are encoded in pieces beside one another; the bytes are the
+  // same either way.
+  const TaskRunner* beside = nullptr;
 };
 
 // Appends the whole record of `op` (length, CRC, sequence, payload) to `out`, the payload encoded
