@@ -645,6 +645,7 @@ std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbO
   std::unique_ptr<Engine> engine = open_directory(path, options);
   const bool from_prev = load_and_reconcile_manifest(*engine, options);
   open_listed_segments(*engine);
+  assert(segments_in_manifest_order(*engine));
   retire_published_epochs(*engine);
   const uint64_t seq = replay_log_generations(*engine);
   set_counters(*engine, seq);
