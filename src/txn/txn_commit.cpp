@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <queue>
 #include <shared_mutex>
 #include <utility>
 
@@ -29,6 +30,7 @@
 #include "engine/write_plan_sources.h"
 #include "read/adjacency_scan.h"
 #include "read/key_lookups.h"
+#include "read/point_reads.h"
 #include "read/source_list.h"
 #include "txn/write_txn.h"
 
@@ -52,26 +54,24 @@ struct CommitCache {
 
 class CommitPlanner {
  public:
-  CommitPlanner(Engine& engine, StagedTxn& request)
+  CommitPlanner(Engine& engine, StagedTxn& request, const PlanClock& clock)
       : engine_(engine),
         req_(request),
+        clock_(clock),
         current_(engine),
         begin_list_(source_list_of(*request.begin_view)),
         next_node_id_(engine.next_node_id),
         next_edge_id_(engine.next_edge_id) {}
 
   PlannedWrite plan() {
-    now_ = planner_wall_clock_ms();
+    now_ = clock_();
     PlannedWrite out;
     plan_labels(out);
     prefetch_node_keys();
     ops_.reserve(out.ops.size() + req_.staged.size());
     for (WalOp& op : out.ops) ops_.push_back(std::move(op));
     for (const StagedTxnOp& s : req_.staged) plan_staged(s);
-    if (!req_.replacements.empty()) {
-      throw EngineError::invalid_operation(
-          "transaction record replacements cannot be committed yet");
-    }
+    plan_replacements();
     check_read_set();
 
     commit_node_counter(engine_, next_node_id_);
@@ -115,6 +115,14 @@ class CommitPlanner {
         add(edge_names, seen_edge, e->label);
       }
     }
+    for (const TxnReplacement& r : req_.replacements) {
+      if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
+        check_key_length(n->key);
+        for (const std::string_view name : check_node_label_names(n->labels)) {
+          add(node_names, seen_node, name);
+        }
+      }
+    }
 
     std::shared_lock lock(engine_.labels->lock);
     LabelTokenPlan tokens(*engine_.labels);
@@ -151,6 +159,9 @@ class CommitPlanner {
                      [&](const TxnInvalidateEdge& d) { edge_ref(d.target); },
                  },
                  s.op);
+    }
+    for (const TxnReplacement& r : req_.replacements) {
+      if (const auto* e = std::get_if<TxnReplaceEdge>(&r)) add(ref_edges, seen_ref_edge, e->label);
     }
     for (const std::string& name : ref_nodes) {
       if (node_label_ids_.contains(name)) continue;
@@ -691,6 +702,245 @@ class CommitPlanner {
     ops_.push_back(DeleteNodeOp{node, now_});
   }
 
+  // --- record replacements (GQL mutations), after the staged operations ---
+
+  const std::optional<NodeRecord>& snapshot_node_by_id(uint64_t id) {
+    auto it = cache_.snapshot_nodes_by_id.find(id);
+    if (it == cache_.snapshot_nodes_by_id.end()) {
+      it = cache_.snapshot_nodes_by_id.emplace(id, get_node_record_at(begin_list_, id)).first;
+    }
+    return it->second;
+  }
+
+  // Steps shared by the pre-check and the application of a node replacement: the record of the
+  // begin view it replaces, and its new label set.
+  std::pair<NodeRecord, NodeLabelSet> check_node_replacement(const TxnReplaceNode& r) {
+    if (deleted_nodes_.contains(r.id)) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction node {} was deleted earlier in the transaction", r.id));
+    }
+    const std::optional<NodeRecord>& begin = snapshot_node_by_id(r.id);
+    if (!begin) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction node {} does not exist in the transaction snapshot", r.id));
+    }
+    NodeRecord snapshot = *begin;
+    check_node_unchanged(r.id);
+    if (r.key != snapshot.key) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction node {} replacement cannot change key", r.id));
+    }
+    if (r.created_at != snapshot.created_at) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction node {} replacement cannot change created_at", r.id));
+    }
+    NodeLabelSet labels = resolve_node_labels(r.labels);
+    return {std::move(snapshot), labels};
+  }
+
+  const NodeLabelSet& previous_labels(uint64_t id, const NodeRecord& snapshot) const {
+    const auto it = planned_nodes_.find(id);
+    return it != planned_nodes_.end() ? it->second.labels : snapshot.labels;
+  }
+
+  void release_old_keys(const TxnReplaceNode& r, const NodeLabelSet& old, const NodeLabelSet& now) {
+    for (const uint32_t label : old.ids()) {
+      if (now.contains(label)) continue;
+      NodeKeyId key(label, r.key);
+      const auto it = planned_node_keys_.find(key);
+      if (it != planned_node_keys_.end() && it->second.first == r.id) planned_node_keys_.erase(it);
+      released_node_keys_.insert(std::move(key));
+    }
+  }
+
+  // A claim of (label, key) by node `id` against this commit's plan and the stored state.
+  void check_key_claim(const NodeKeyId& key, uint64_t id) {
+    if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
+      if (it->second.first != id) throw_node_key_conflict(key.second, it->second.first, id);
+      return;
+    }
+    if (released_node_keys_.contains(key)) return;
+    check_node_key_unchanged(key);
+    const std::optional<NodeRecord>& current = current_node_by_key(key);
+    if (current && current->id != id) throw_node_key_conflict(key.second, current->id, id);
+  }
+
+  // The order in which replacements apply: one that gives a node a (label, key) comes after
+  // every replacement that takes that pair from another node; among the ready ones the lowest
+  // position goes first. A ready queue gives the order of rescanning from position 0 after
+  // each pick without its quadratic cost.
+  std::vector<size_t> order_replacements() {
+    const size_t n = req_.replacements.size();
+    absl::flat_hash_map<NodeKeyId, std::vector<size_t>> releasers;
+    std::vector<std::vector<NodeKeyId>> claims(n);
+    for (size_t i = 0; i < n; ++i) {
+      const auto* r = std::get_if<TxnReplaceNode>(&req_.replacements[i]);
+      if (r == nullptr) continue;
+      const std::optional<NodeRecord>& begin = snapshot_node_by_id(r->id);
+      if (!begin) {
+        throw EngineError::invalid_operation(
+            fmt::format("transaction node {} does not exist in the transaction snapshot", r->id));
+      }
+      const NodeLabelSet now = resolve_node_labels(r->labels);
+      const NodeLabelSet& old = previous_labels(r->id, *begin);
+      for (const uint32_t label : old.ids()) {
+        if (!now.contains(label)) releasers[NodeKeyId(label, r->key)].push_back(i);
+      }
+      for (const uint32_t label : now.ids()) {
+        if (!old.contains(label)) claims[i].emplace_back(label, r->key);
+      }
+    }
+    std::vector<std::vector<size_t>> successors(n);
+    std::vector<size_t> waiting(n, 0);
+    for (size_t j = 0; j < n; ++j) {
+      absl::flat_hash_set<size_t> preds;
+      for (const NodeKeyId& key : claims[j]) {
+        const auto it = releasers.find(key);
+        if (it == releasers.end()) continue;
+        for (const size_t i : it->second) {
+          if (i != j && preds.insert(i).second) successors[i].push_back(j);
+        }
+      }
+      waiting[j] = preds.size();
+    }
+    std::priority_queue<size_t, std::vector<size_t>, std::greater<>> ready;
+    for (size_t i = 0; i < n; ++i) {
+      if (waiting[i] == 0) ready.push(i);
+    }
+    std::vector<size_t> order;
+    order.reserve(n);
+    while (!ready.empty()) {
+      const size_t i = ready.top();
+      ready.pop();
+      order.push_back(i);
+      for (const size_t j : successors[i]) {
+        if (--waiting[j] == 0) ready.push(j);
+      }
+    }
+    if (order.size() != n) {
+      throw EngineError::invalid_operation(
+          "cyclic node label/key replacements cannot be planned safely in one transaction");
+    }
+    return order;
+  }
+
+  void plan_replacements() {
+    if (req_.replacements.empty()) return;
+    // Pre-check of the node replacements in list order, with the keys they claim.
+    absl::btree_map<NodeKeyId, uint64_t> claims;  // visited in key order: a stable report
+    for (const TxnReplacement& entry : req_.replacements) {
+      const auto* r = std::get_if<TxnReplaceNode>(&entry);
+      if (r == nullptr) continue;
+      const auto [snapshot, now] = check_node_replacement(*r);
+      release_old_keys(*r, previous_labels(r->id, snapshot), now);
+      for (const uint32_t label : now.ids()) {
+        const auto [it, fresh] = claims.try_emplace(NodeKeyId(label, r->key), r->id);
+        if (!fresh && it->second != r->id) throw_node_key_conflict(r->key, it->second, r->id);
+      }
+    }
+    for (const auto& [key, id] : claims) check_key_claim(key, id);
+
+    for (const size_t i : order_replacements()) {
+      std::visit(Overloaded{
+                     [&](const TxnReplaceNode& r) { apply_node_replacement(r); },
+                     [&](const TxnReplaceEdge& r) { apply_edge_replacement(r); },
+                 },
+                 req_.replacements[i]);
+    }
+  }
+
+  void apply_node_replacement(const TxnReplaceNode& r) {
+    const auto [snapshot, labels] = check_node_replacement(r);
+    release_old_keys(r, previous_labels(r.id, snapshot), labels);
+    for (const uint32_t label : labels.ids()) {
+      NodeKeyId key(label, r.key);
+      check_key_claim(key, r.id);
+      released_node_keys_.erase(key);
+      planned_node_keys_[std::move(key)] = {r.id, snapshot.created_at};
+    }
+    check_prop_map_nesting(r.props);
+    CheckedVectors vectors =
+        check_vector_writes(engine_.manifest.dense_vector, r.dense_vector, r.sparse_vector);
+    NodeRecord record;
+    record.id = r.id;
+    record.labels = labels;
+    record.key = r.key;
+    record.props = r.props;
+    record.created_at = snapshot.created_at;
+    record.updated_at = now_;
+    record.weight = r.weight;
+    record.dense_vector = std::move(vectors.dense);
+    record.sparse_vector = std::move(vectors.sparse);
+    planned_nodes_[r.id] = record;
+    count_op();
+    ops_.push_back(std::move(record));
+    node_ids_.push_back(r.id);
+  }
+
+  void apply_edge_replacement(const TxnReplaceEdge& r) {
+    if (r.valid_from >= r.valid_to) {
+      throw EngineError::invalid_operation(
+          "transaction edge replacement requires valid_from < valid_to");
+    }
+    if (deleted_edges_.contains(r.id)) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction edge {} was deleted earlier in the transaction", r.id));
+    }
+    const auto found = source_list_get_many(begin_list_, std::span(&r.id, 1));
+    if (found.empty() || !found.back()) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction edge {} does not exist in the transaction snapshot", r.id));
+    }
+    const EdgeRecord& snapshot = *found.back();
+    check_edge_unchanged(r.id);
+    const auto label = edge_label_id(r.label);
+    if (!label) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction edge label '{}' was not resolved for commit", r.label));
+    }
+    if (r.from != snapshot.from || r.to != snapshot.to || *label != snapshot.label_id) {
+      throw EngineError::invalid_operation(fmt::format(
+          "transaction edge {} replacement cannot change endpoints or label", r.id));
+    }
+    if (r.created_at != snapshot.created_at) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction edge {} replacement cannot change created_at", r.id));
+    }
+    check_node_unchanged(r.from);
+    check_node_unchanged(r.to);
+    check_prop_map_nesting(r.props);
+    check_edge_valid_to(r.valid_to);
+    const EdgeTriple t{r.from, r.to, *label};
+    const auto held = planned_edge_triples_.find(t);
+    const bool other = held != planned_edge_triples_.end() && held->second.first != r.id;
+    if (other && engine_.edge_uniqueness) {
+      throw EngineError::invalid_operation(
+          fmt::format("edge triple ({}, {}, {}) conflicts with staged edge {}", t.from, t.to,
+                      t.label_id, held->second.first));
+    }
+    if (!other) planned_edge_triples_[t] = {r.id, r.created_at};
+    EdgeRecord record;
+    record.id = r.id;
+    record.from = r.from;
+    record.to = r.to;
+    record.label_id = *label;
+    record.props = r.props;
+    record.created_at = r.created_at;
+    record.updated_at = now_;
+    record.weight = r.weight;
+    record.valid_from = r.valid_from;
+    record.valid_to = r.valid_to;
+    if (planned_edges_.contains(r.id)) {
+      planned_triples_by_id_[r.id] = t;
+      planned_edges_[r.id] = record;
+    } else {
+      plan_edge_record(record, t);
+    }
+    count_op();
+    ops_.push_back(std::move(record));
+    edge_ids_.push_back(r.id);
+  }
+
   void check_read_set() {
     if (req_.read_nodes.empty() && req_.read_edges.empty()) return;
     CommitProjection projection;
@@ -705,6 +955,7 @@ class CommitPlanner {
 
   Engine& engine_;
   StagedTxn& req_;
+  const PlanClock& clock_;
   const CurrentState current_;
   const SourceList begin_list_;
   CommitCache cache_;
@@ -732,9 +983,10 @@ class CommitPlanner {
 
 }  // namespace
 
-PlannedWrite plan_txn_commit(Engine& engine, CoreWriteRequest::TxnCommit& request) {
+PlannedWrite plan_txn_commit(Engine& engine, CoreWriteRequest::TxnCommit& request,
+                             const PlanClock& clock) {
   if (!request.staged) throw std::logic_error("transaction commit without its staged state");
-  return CommitPlanner(engine, *request.staged).plan();
+  return CommitPlanner(engine, *request.staged, clock).plan();
 }
 
 }  // namespace quarvelle

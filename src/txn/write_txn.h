@@ -68,7 +68,8 @@ std::pair<TxnCommitResult, std::shared_ptr<const ReadView>> commit_txn_with_read
 void rollback_txn(WriteTxnCore& txn);
 
 // The commit planner the coordinator runs for a TxnCommit request (txn/txn_commit.cpp).
-PlannedWrite plan_txn_commit(Engine& engine, CoreWriteRequest::TxnCommit& request);
+PlannedWrite plan_txn_commit(Engine& engine, CoreWriteRequest::TxnCommit& request,
+                             const PlanClock& clock);
 
 }  // namespace quarvelle
 
