@@ -109,7 +109,7 @@ class Reader {
       }
       case TxnNodeRef::Kind::Key: {
         validate_label_token_name(ref.label);
-        const auto it = ov_.staged_nodes_by_key.find(TxnNodeKey(ref.label, ref.key));
+        const auto it = ov_.staged_nodes_by_key.find(node_key_view(ref.label, ref.key));
         if (it != ov_.staged_nodes_by_key.end()) {
           switch (it->second.kind) {
             case TxnStateKind::Staged:
@@ -159,7 +159,7 @@ class Reader {
   // key and one given by that local name the same endpoint.
   std::optional<TxnLocalRef> local_for_staged_node(const TxnNodeView& view) const {
     for (const std::string& label : view.labels) {
-      const auto bound = ov_.staged_node_key_locals.find(TxnNodeKey(label, view.key));
+      const auto bound = ov_.staged_node_key_locals.find(node_key_view(label, view.key));
       if (bound == ov_.staged_node_key_locals.end()) continue;
       for (const TxnLocalRef& local : bound->second) {
         const auto it = ov_.staged_node_locals.find(local);
@@ -176,7 +176,8 @@ class Reader {
   }
 
   TxnNodeRef normalize_node_ref(const TxnNodeRef& ref) const {
-    const auto view = get_node(ref, false);
+    std::optional<TxnNodeView> scratch;
+    const TxnNodeView* view = find_node(ref, false, scratch);
     if (!view) return ref;
     if (view->id) return TxnNodeRef::of_id(*view->id);
     if (auto local = local_for_staged_node(*view)) return TxnNodeRef::of_local(std::move(*local));
@@ -184,57 +185,69 @@ class Reader {
   }
 
   std::optional<uint64_t> node_id_of_ref(const TxnNodeRef& ref) const {
-    const auto view = get_node(ref, false);
+    std::optional<TxnNodeView> scratch;
+    const TxnNodeView* view = find_node(ref, false, scratch);
     if (!view) return std::nullopt;
     return view->id;
   }
 
   // With `unknown_local_absent`, a local the overlay never saw reads as absent instead of
-  // failing (the endpoint test of a staged edge).
-  std::optional<TxnNodeView> get_node(const TxnNodeRef& ref, bool unknown_local_absent) const {
+  // failing (the endpoint test of a staged edge). A staged view is answered in place; one read
+  // from the begin view is built in `scratch`. Null is absent.
+  const TxnNodeView* find_node(const TxnNodeRef& ref, bool unknown_local_absent,
+                               std::optional<TxnNodeView>& scratch) const {
+    auto staged = [](const TxnNodeState& state) -> const TxnNodeView* {
+      return state.kind == TxnStateKind::Staged ? &*state.view : nullptr;
+    };
     switch (ref.kind) {
       case TxnNodeRef::Kind::Id: {
         if (const auto it = ov_.staged_nodes_by_id.find(ref.id); it != ov_.staged_nodes_by_id.end()) {
-          if (it->second.kind == TxnStateKind::Staged) return it->second.view;
-          return std::nullopt;
+          return staged(it->second);
         }
         auto record = get_node_record_at(begin_sources(begin_), ref.id);
-        if (!record || is_record_pruned(begin_, *record)) return std::nullopt;
-        return node_view_from_record(
+        if (!record || is_record_pruned(begin_, *record)) return nullptr;
+        scratch = node_view_from_record(
             *record, node_labels_for_mutation(*record, begin_.labels->node_ids_to_names));
+        return &*scratch;
       }
       case TxnNodeRef::Kind::Key: {
         validate_label_token_name(ref.label);
-        const auto it = ov_.staged_nodes_by_key.find(TxnNodeKey(ref.label, ref.key));
-        if (it != ov_.staged_nodes_by_key.end()) {
-          if (it->second.kind == TxnStateKind::Staged) return it->second.view;
-          return std::nullopt;
-        }
+        const auto it = ov_.staged_nodes_by_key.find(node_key_view(ref.label, ref.key));
+        if (it != ov_.staged_nodes_by_key.end()) return staged(it->second);
         const auto label_id = resolve_node_label_id(*begin_.labels, ref.label);
-        if (!label_id) return std::nullopt;
+        if (!label_id) return nullptr;
         auto record = snapshot_node_by_key(begin_, *label_id, ref.key);
-        if (!record) return std::nullopt;
-        return node_view_from_keyed_record(begin_, *record, *label_id, ref.label);
+        if (!record) return nullptr;
+        scratch = node_view_from_keyed_record(begin_, *record, *label_id, ref.label);
+        return &*scratch;
       }
       case TxnNodeRef::Kind::Local: {
         const auto it = ov_.staged_node_locals.find(ref.local);
         if (it == ov_.staged_node_locals.end()) {
-          if (unknown_local_absent) return std::nullopt;
+          if (unknown_local_absent) return nullptr;
           throw_unknown_node_local(ref.local);
         }
-        if (it->second.kind == TxnStateKind::Staged) return it->second.view;
-        return std::nullopt;
+        return staged(it->second);
       }
     }
-    return std::nullopt;
+    return nullptr;
+  }
+
+  std::optional<TxnNodeView> get_node(const TxnNodeRef& ref, bool unknown_local_absent) const {
+    std::optional<TxnNodeView> scratch;
+    const TxnNodeView* view = find_node(ref, unknown_local_absent, scratch);
+    if (view == nullptr) return std::nullopt;
+    if (view == &*scratch) return scratch;
+    return *view;
   }
 
   // A staged edge is visible while both its endpoints read as present through the transaction.
   // Only an endpoint that names nothing the transaction knows counts as absent; every other
   // failure of an endpoint read is the caller's error.
   std::optional<TxnEdgeView> check_staged_edge_visible(const TxnEdgeView& view) const {
-    if (!get_node(view.from, true)) return std::nullopt;
-    if (!get_node(view.to, true)) return std::nullopt;
+    std::optional<TxnNodeView> scratch;
+    if (find_node(view.from, true, scratch) == nullptr) return std::nullopt;
+    if (find_node(view.to, true, scratch) == nullptr) return std::nullopt;
     return view;
   }
 
@@ -256,13 +269,16 @@ class Reader {
 
   // The begin view's edge on a triple; a state the overlay keeps under its id decides over it.
   std::optional<TxnEdgeView> snapshot_edge_by_triple(const TxnEdgeRef& ref) const {
-    const auto from = get_node(ref.from, false);
-    if (!from || !from->id) return std::nullopt;
-    const auto to = get_node(ref.to, false);
-    if (!to || !to->id) return std::nullopt;
+    std::optional<TxnNodeView> scratch;
+    const TxnNodeView* from_view = find_node(ref.from, false, scratch);
+    if (from_view == nullptr || !from_view->id) return std::nullopt;
+    const uint64_t from_id = *from_view->id;
+    const TxnNodeView* to_view = find_node(ref.to, false, scratch);
+    if (to_view == nullptr || !to_view->id) return std::nullopt;
+    const uint64_t to_id = *to_view->id;
     const auto label_id = resolve_edge_label_id(*begin_.labels, ref.label);
     if (!label_id) return std::nullopt;
-    const auto record = find_edge_by_triple(begin_sources(begin_), *from->id, *to->id, *label_id);
+    const auto record = find_edge_by_triple(begin_sources(begin_), from_id, to_id, *label_id);
     if (!record) return std::nullopt;
     if (const auto it = ov_.staged_edges_by_id.find(record->id); it != ov_.staged_edges_by_id.end()) {
       if (it->second.kind == TxnStateKind::Staged) return check_staged_edge_visible(*it->second.view);
@@ -340,7 +356,7 @@ class Stager {
     std::optional<TxnNodeView> target;
     for (const std::string_view label : names) {
       std::optional<TxnNodeView> match;
-      const auto it = ov_.staged_nodes_by_key.find(TxnNodeKey(std::string(label), op.key));
+      const auto it = ov_.staged_nodes_by_key.find(node_key_view(label, op.key));
       if (it != ov_.staged_nodes_by_key.end()) {
         if (it->second.kind != TxnStateKind::KeyReleased && it->second.view) match = it->second.view;
       } else if (const auto label_id = resolve_node_label_id(*begin_.labels, label)) {
@@ -368,7 +384,7 @@ class Stager {
     if (target) {
       if (target->local) push_unique(locals, *target->local);
       for (const std::string& label : target->labels) {
-        const auto bound = ov_.staged_node_key_locals.find(TxnNodeKey(label, target->key));
+        const auto bound = ov_.staged_node_key_locals.find(node_key_view(label, target->key));
         if (bound == ov_.staged_node_key_locals.end()) continue;
         for (const TxnLocalRef& l : bound->second) push_unique(locals, l);
       }
@@ -533,7 +549,7 @@ class Stager {
       }
       case TxnNodeRef::Kind::Key: {
         validate_label_token_name(target.label);
-        const auto it = ov_.staged_nodes_by_key.find(TxnNodeKey(target.label, target.key));
+        const auto it = ov_.staged_nodes_by_key.find(node_key_view(target.label, target.key));
         return it != ov_.staged_nodes_by_key.end() && it->second.kind == TxnStateKind::Removed;
       }
       case TxnNodeRef::Kind::Local: {
@@ -551,7 +567,7 @@ class Stager {
   }
 
   void sync_node_locals(const TxnNodeKey& key, const TxnNodeState& state) {
-    const auto it = ov_.staged_node_key_locals.find(key);
+    const auto it = ov_.staged_node_key_locals.find(node_key_view(key.first, key.second));
     if (it == ov_.staged_node_key_locals.end()) return;
     const std::vector<TxnLocalRef> locals = it->second;
     for (const TxnLocalRef& l : locals) ov_.staged_node_locals[l] = state;

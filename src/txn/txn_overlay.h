@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,8 +63,30 @@ struct TxnEdgeState {
   std::optional<TxnEdgeView> view;
 };
 
-// (label name, key).
+// (label name, key). The maps keyed by it are also probed with a pair of views, so that a lookup
+// copies no text.
 using TxnNodeKey = std::pair<std::string, std::string>;
+using TxnNodeKeyView = std::pair<std::string_view, std::string_view>;
+inline TxnNodeKeyView node_key_view(std::string_view label, std::string_view key) {
+  return {label, key};
+}
+struct TxnNodeKeyHash {
+  using is_transparent = void;
+  size_t operator()(const TxnNodeKeyView& k) const { return absl::Hash<TxnNodeKeyView>{}(k); }
+  size_t operator()(const TxnNodeKey& k) const {
+    return absl::Hash<TxnNodeKeyView>{}(TxnNodeKeyView(k.first, k.second));
+  }
+};
+struct TxnNodeKeyEq {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return std::string_view(a.first) == std::string_view(b.first) &&
+           std::string_view(a.second) == std::string_view(b.second);
+  }
+};
+template <typename V>
+using TxnNodeKeyMap = absl::flat_hash_map<TxnNodeKey, V, TxnNodeKeyHash, TxnNodeKeyEq>;
 
 // The identity of an edge endpoint inside a transaction.
 struct TxnEndpointKey {
@@ -131,9 +154,9 @@ struct TxnOverlay {
   absl::flat_hash_set<std::string> staged_node_aliases;
   absl::flat_hash_set<std::string> staged_edge_aliases;
   absl::flat_hash_map<TxnLocalRef, TxnNodeState> staged_node_locals;
-  absl::flat_hash_map<TxnNodeKey, std::vector<TxnLocalRef>> staged_node_key_locals;
+  TxnNodeKeyMap<std::vector<TxnLocalRef>> staged_node_key_locals;
   absl::flat_hash_map<uint64_t, TxnNodeState> staged_nodes_by_id;
-  absl::flat_hash_map<TxnNodeKey, TxnNodeState> staged_nodes_by_key;
+  TxnNodeKeyMap<TxnNodeState> staged_nodes_by_key;
   absl::flat_hash_set<uint64_t> staged_deleted_node_ids;
   absl::flat_hash_map<TxnLocalRef, TxnEdgeState> staged_edge_locals;
   absl::flat_hash_map<TxnTripleKey, std::vector<TxnLocalRef>> staged_edge_triple_locals;

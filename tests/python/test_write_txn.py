@@ -25,7 +25,8 @@ class Model:
     """Nodes are identities (a stored id, or ("new", n)); node keys (label, key) name an
     identity or are released; edges are identities with endpoint identities."""
 
-    def __init__(self):
+    def __init__(self, uniqueness=False):
+        self.uniqueness = uniqueness
         self.nodes = {}  # ident -> {"labels": [...], "key": k, "props": {...}, "alive": bool}
         self.owner = {}  # (label, key) -> ident, or "released"
         self.edges = {}  # ident -> {"from": ident, "to": ident, "props": {...}, "alive": bool}
@@ -33,7 +34,7 @@ class Model:
         self.new_edges = 0
 
     def copy(self):
-        m = Model()
+        m = Model(self.uniqueness)
         m.nodes = {i: dict(n, labels=list(n["labels"]), props=dict(n["props"]))
                    for i, n in self.nodes.items()}
         m.owner = dict(self.owner)
@@ -47,7 +48,29 @@ class Model:
         m = self.copy()
         m.owner = {k: i for k, i in m.owner.items()
                    if i != "released" and m.nodes[i]["alive"]}
+        for edge in m.edges.values():
+            if edge["alive"]:
+                edge["stored"] = True  # in the snapshot the next transaction begins on
+            else:
+                edge["gone"] = True  # deleted in the store: nothing a new transaction reuses
         return m
+
+    def upsert_edge(self, src, dst, props):
+        """The identity of the edge an upsert writes: with edge uniqueness the live edge of the
+        same endpoints, else one of the begin snapshot deleted in this transaction; otherwise a
+        new edge."""
+        if self.uniqueness:
+            same = [i for i, e in self.edges.items()
+                    if (e["from"], e["to"]) == (src, dst) and not e.get("gone")]
+            live = [i for i in same if self.edges[i]["alive"]]
+            stored = [i for i in same if self.edges[i].get("stored")]
+            for ident in live or stored:
+                self.edges[ident].update(props=dict(props), alive=True)
+                return ident
+        self.new_edges += 1
+        ident = ("new", self.new_edges)
+        self.edges[ident] = {"from": src, "to": dst, "props": dict(props), "alive": True}
+        return ident
 
     def live_owner(self, label, key):
         ident = self.owner.get((label, key))
@@ -104,7 +127,7 @@ def check_txn_reads(txn, model, edge_refs):
             want = None if ident is None else node_seen(model.nodes[ident])
             got = node_seen(txn.get_node_by_key(label, key))
             assert got == want, (label, key)
-    for ident, ref in edge_refs.items():
+    for ident, ref in edge_refs:
         got = txn.get_edge(ref)
         if model.edge_visible(ident):
             assert got is not None and got["props"] == model.edges[ident]["props"], ident
@@ -135,9 +158,9 @@ def node_ref(label, key):
     return {"labels": [label], "key": key}
 
 
-def seed_database(db, rng):
+def seed_database(db, rng, uniqueness):
     """Stored nodes and edges the transactions start from, mirrored in a model."""
-    model = Model()
+    model = Model(uniqueness)
     edge_ids = {}
     for key in KEYS[:3]:
         labels = rng.choice([["A"], ["B"], ["A", "B"]])
@@ -152,7 +175,8 @@ def seed_database(db, rng):
         a, b = rng.choice(stored), rng.choice(stored)
         edge_id = db.upsert_edge(a, b, "E", props={"w": n})
         ident = ("stored", edge_id)
-        model.edges[ident] = {"from": a, "to": b, "props": {"w": n}, "alive": True}
+        model.edges[ident] = {"from": a, "to": b, "props": {"w": n}, "alive": True,
+                              "stored": True}
         edge_ids[ident] = edge_id
     return model, edge_ids
 
@@ -187,11 +211,8 @@ def random_step(txn, model, edge_refs, rng, step):
         else:
             txn.stage([{"op": "upsert_edge", "alias": alias, "from": node_ref(fl, fk),
                         "to": node_ref(tl, tk), "label": "E", "props": props}])
-        model.new_edges += 1
-        ident = ("new", model.new_edges)
-        model.edges[ident] = {"from": model.live_owner(fl, fk), "to": model.live_owner(tl, tk),
-                              "props": props, "alive": True}
-        edge_refs[ident] = {"local": alias}
+        ident = model.upsert_edge(model.live_owner(fl, fk), model.live_owner(tl, tk), props)
+        edge_refs.append((ident, {"local": alias}))
     elif kind == "delete_node":
         ident = model.live_owner(label, key)
         if ident is None:
@@ -201,8 +222,8 @@ def random_step(txn, model, edge_refs, rng, step):
     elif kind == "delete_edge":
         if not edge_refs:
             return
-        ident = rng.choice(sorted(edge_refs, key=str))
-        txn.delete_edge(edge_refs[ident])
+        ident, ref = rng.choice(edge_refs)
+        txn.delete_edge(ref)
         model.edges[ident]["alive"] = False
     elif kind in ("add_label", "remove_label"):
         ident = model.live_owner(label, key)
@@ -246,23 +267,25 @@ def random_step(txn, model, edge_refs, rng, step):
                 with pytest.raises(QuarvelleError, match="is deleted"):
                     txn.upsert_edge(node_ref(*dead[0]), node_ref(*dead[0]), "E")
         else:
-            aliases = [r["local"] for r in edge_refs.values() if "local" in r]
+            aliases = [r["local"] for _, r in edge_refs if "local" in r]
             if aliases:
                 with pytest.raises(QuarvelleError, match="duplicate transaction edge alias"):
                     txn.stage([{"op": "upsert_edge", "alias": aliases[0],
                                 "from": {"id": 1}, "to": {"id": 1}, "label": "E"}])
 
 
-@pytest.mark.parametrize("seed", range(12))
-def test_random_transactions_match_the_model(tmp_path, seed):
+@pytest.mark.parametrize("uniqueness", [False, True])
+@pytest.mark.parametrize("seed", range(8))
+def test_random_transactions_match_the_model(tmp_path, seed, uniqueness):
     rng = random.Random(seed)
     path = str(tmp_path / "db")
-    db = Quarvelle.open(path, wal_sync_mode="immediate")
-    model, edge_ids = seed_database(db, rng)
+    db = Quarvelle.open(path, wal_sync_mode="immediate", edge_uniqueness=uniqueness)
+    model, edge_ids = seed_database(db, rng, uniqueness)
     for round_no in range(3):
         txn = db.begin_write_txn()
         work = model.next_round()
-        edge_refs = {ident: {"id": edge_id} for ident, edge_id in edge_ids.items()}
+        edge_refs = [(ident, {"id": edge_id}) for ident, edge_id in edge_ids.items()
+                     if not work.edges[ident].get("gone")]
         for step in range(25):
             random_step(txn, work, edge_refs, rng, round_no * 100 + step)
             check_txn_reads(txn, work, edge_refs)
@@ -271,13 +294,14 @@ def test_random_transactions_match_the_model(tmp_path, seed):
             check_db(db, model, edge_ids)
             continue
         result = txn.commit()
-        for ident, ref in edge_refs.items():
+        for ident, ref in edge_refs:
             if "local" in ref and ref["local"] in result.edge_aliases:
-                edge_ids[ident] = result.edge_aliases[ref["local"]]
+                edge_id = result.edge_aliases[ref["local"]]
+                assert edge_ids.setdefault(ident, edge_id) == edge_id, ident
         model = work
         check_db(db, model, edge_ids)
     db.close()
-    db = Quarvelle.open(path)
+    db = Quarvelle.open(path, edge_uniqueness=uniqueness)
     check_db(db, model, edge_ids)
     db.close()
 
