@@ -172,6 +172,24 @@ struct TxnSparseArg {
 // ---------------------------------------------------------------------------------------------
 // References
 
+// The keys reference and operation dictionaries are searched for, made once.
+FixedKey k_id("id");
+FixedKey k_labels("labels");
+FixedKey k_key("key");
+FixedKey k_local("local");
+FixedKey k_from("from");
+FixedKey k_to("to");
+FixedKey k_label("label");
+FixedKey k_op("op");
+FixedKey k_alias("alias");
+FixedKey k_props("props");
+FixedKey k_weight("weight");
+FixedKey k_dense_vector("dense_vector");
+FixedKey k_sparse_vector("sparse_vector");
+FixedKey k_valid_from("valid_from");
+FixedKey k_valid_to("valid_to");
+FixedKey k_target("target");
+
 [[noreturn]] void node_ref_forms() {
   throw_value_error("node ref must be exactly one of {'id'}, {'labels', 'key'}, or {'local'}");
 }
@@ -181,10 +199,10 @@ struct TxnSparseArg {
 }
 
 TxnNodeRef parse_txn_node_ref(PyObject* dict) {
-  const PyRef id = dict_get_str_key(dict, "id");
-  const PyRef labels = dict_get_str_key(dict, "labels");
-  const PyRef key = dict_get_str_key(dict, "key");
-  const PyRef local = dict_get_str_key(dict, "local");
+  const PyRef id = dict_get_str_key(dict, k_id);
+  const PyRef labels = dict_get_str_key(dict, k_labels);
+  const PyRef key = dict_get_str_key(dict, k_key);
+  const PyRef local = dict_get_str_key(dict, k_local);
   if (labels) {
     if (id || local) node_ref_forms();
     std::vector<std::string> names = extract_label_args(labels.get(), "node key ref labels");
@@ -205,11 +223,11 @@ TxnNodeRef parse_txn_node_ref(PyObject* dict) {
 }
 
 TxnEdgeRef parse_txn_edge_ref(PyObject* dict) {
-  const PyRef id = dict_get_str_key(dict, "id");
-  const PyRef from = dict_get_str_key(dict, "from");
-  const PyRef to = dict_get_str_key(dict, "to");
-  const PyRef label = dict_get_str_key(dict, "label");
-  const PyRef local = dict_get_str_key(dict, "local");
+  const PyRef id = dict_get_str_key(dict, k_id);
+  const PyRef from = dict_get_str_key(dict, k_from);
+  const PyRef to = dict_get_str_key(dict, k_to);
+  const PyRef label = dict_get_str_key(dict, k_label);
+  const PyRef local = dict_get_str_key(dict, k_local);
   if (from || to) {
     if (id || local) edge_ref_forms();
     if (!from) throw_value_error("edge ref requires from");
@@ -649,15 +667,15 @@ PyObject* txn_invalidate_edge(PyObject* self, PyObject* target, int64_t valid_to
 // stage(operations)
 
 // Present (a None value included), or null.
-PyRef op_field(PyObject* dict, const char* key) { return dict_get_str_key(dict, key); }
+PyRef op_field(PyObject* dict, FixedKey& key) { return dict_get_str_key(dict, key); }
 
-std::string required_str(PyObject* dict, const char* key, const char* message) {
+std::string required_str(PyObject* dict, FixedKey& key, const char* message) {
   const PyRef value = op_field(dict, key);
   if (!value) throw_value_error(message);
   return txn_str(value.get());
 }
 
-PyObject* required_dict(PyObject* dict, const char* key, const char* message, PyRef& keep) {
+PyObject* required_dict(PyObject* dict, FixedKey& key, const char* message, PyRef& keep) {
   keep = op_field(dict, key);
   if (!keep) throw_value_error(message);
   require_dict(keep.get());
@@ -665,25 +683,25 @@ PyObject* required_dict(PyObject* dict, const char* key, const char* message, Py
 }
 
 std::optional<std::string> optional_alias(PyObject* dict) {
-  const PyRef value = op_field(dict, "alias");
+  const PyRef value = op_field(dict, k_alias);
   if (!value) return std::nullopt;
   return txn_str(value.get());
 }
 
 PropertyMap optional_props(PyObject* dict) {
-  const PyRef value = op_field(dict, "props");
+  const PyRef value = op_field(dict, k_props);
   if (!value || value.get() == Py_None) return {};
   require_dict(value.get());
   return py_dict_to_props(value.get());
 }
 
 float optional_weight(PyObject* dict) {
-  const PyRef value = op_field(dict, "weight");
+  const PyRef value = op_field(dict, k_weight);
   if (!value) return 1.0f;
   return static_cast<float>(extract_f64(value.get()));
 }
 
-std::optional<int64_t> optional_time(PyObject* dict, const char* key) {
+std::optional<int64_t> optional_time(PyObject* dict, FixedKey& key) {
   const PyRef value = op_field(dict, key);
   if (!value || value.get() == Py_None) return std::nullopt;
   return extract_i64(value.get());
@@ -691,20 +709,20 @@ std::optional<int64_t> optional_time(PyObject* dict, const char* key) {
 
 TxnOp parse_txn_operation(PyObject* item) {
   if (!PyDict_Check(item)) throw_downcast_error(item, kTxnDict);
-  const PyRef op_value = op_field(item, "op");
+  const PyRef op_value = op_field(item, k_op);
   if (!op_value) throw_value_error("transaction operation missing 'op'");
   const std::string op = txn_str(op_value.get());
   PyRef keep;
   if (op == "upsert_node") {
     TxnUpsertNode n;
     n.alias = optional_alias(item);
-    const PyRef labels = op_field(item, "labels");
+    const PyRef labels = op_field(item, k_labels);
     n.labels = extract_required_labels(labels.get(), "upsert_node", "labels");
-    n.key = required_str(item, "key", "upsert_node requires key");
+    n.key = required_str(item, k_key, "upsert_node requires key");
     n.props = optional_props(item);
     n.weight = optional_weight(item);
-    if (const PyRef dense = op_field(item, "dense_vector")) n.dense_vector = dense_from_py(dense.get());
-    if (const PyRef sparse = op_field(item, "sparse_vector")) {
+    if (const PyRef dense = op_field(item, k_dense_vector)) n.dense_vector = dense_from_py(dense.get());
+    if (const PyRef sparse = op_field(item, k_sparse_vector)) {
       n.sparse_vector = sparse_from_py(sparse.get());
     }
     return n;
@@ -712,28 +730,28 @@ TxnOp parse_txn_operation(PyObject* item) {
   if (op == "upsert_edge") {
     TxnUpsertEdge e;
     e.alias = optional_alias(item);
-    e.from = parse_txn_node_ref(required_dict(item, "from", "upsert_edge requires from", keep));
-    e.to = parse_txn_node_ref(required_dict(item, "to", "upsert_edge requires to", keep));
-    e.label = required_str(item, "label", "upsert_edge requires label");
+    e.from = parse_txn_node_ref(required_dict(item, k_from, "upsert_edge requires from", keep));
+    e.to = parse_txn_node_ref(required_dict(item, k_to, "upsert_edge requires to", keep));
+    e.label = required_str(item, k_label, "upsert_edge requires label");
     e.props = optional_props(item);
     e.weight = optional_weight(item);
-    e.valid_from = optional_time(item, "valid_from");
-    e.valid_to = optional_time(item, "valid_to");
+    e.valid_from = optional_time(item, k_valid_from);
+    e.valid_to = optional_time(item, k_valid_to);
     return e;
   }
   if (op == "delete_node") {
     return TxnDeleteNode{
-        parse_txn_node_ref(required_dict(item, "target", "delete_node requires target", keep))};
+        parse_txn_node_ref(required_dict(item, k_target, "delete_node requires target", keep))};
   }
   if (op == "delete_edge") {
     return TxnDeleteEdge{
-        parse_txn_edge_ref(required_dict(item, "target", "delete_edge requires target", keep))};
+        parse_txn_edge_ref(required_dict(item, k_target, "delete_edge requires target", keep))};
   }
   if (op == "invalidate_edge") {
     TxnInvalidateEdge inv;
     inv.target = parse_txn_edge_ref(
-        required_dict(item, "target", "invalidate_edge requires target", keep));
-    const PyRef valid_to = op_field(item, "valid_to");
+        required_dict(item, k_target, "invalidate_edge requires target", keep));
+    const PyRef valid_to = op_field(item, k_valid_to);
     if (!valid_to) throw_value_error("invalidate_edge requires valid_to");
     inv.valid_to = extract_i64(valid_to.get());
     return inv;

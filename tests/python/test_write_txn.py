@@ -434,7 +434,9 @@ def test_commit_during_close_and_begin_after_close(tmp_path):
     db = Quarvelle.open(str(tmp_path / "db"))
     txn = db.begin_write_txn()
     txn.upsert_node("P", "x")
-    db.close()
+    db.close()  # does not wait for the open transaction
+    with pytest.raises(QuarvelleError, match="database is closed"):
+        txn.commit()
     with pytest.raises(QuarvelleError, match="[Dd]atabase is closed"):
         db.begin_write_txn()
 
