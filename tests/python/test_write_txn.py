@@ -640,3 +640,67 @@ def test_killed_commits_are_whole_or_absent(tmp_path, mode):
         db.close()
         # The next round starts a fresh directory so that commit numbers start at 0 again.
         path = str(tmp_path / f"db{rng.randrange(10**9)}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Overlay edge cases
+
+
+def test_released_key_hides_the_snapshot_owner(db):
+    node = db.upsert_node(["A", "B"], "k")
+    txn = db.begin_write_txn()
+    txn.upsert_node(["B"], "k", props={"kept": 1})
+    assert txn.get_node_by_key("A", "k") is None
+    assert txn.get_node_by_key("B", "k")["id"] == node
+    other = txn.upsert_node(["A"], "k")  # the released key now makes a new node
+    assert txn.get_node(other)["id"] is None
+    result = txn.commit()
+    assert result.node_ids[0] == node and result.node_ids[1] != node
+    assert db.get_node(node).labels == ["B"]
+
+
+def test_deleted_node_upserted_again_keeps_its_identity(db):
+    node = db.upsert_node("A", "k")
+    created = db.get_node(node).created_at
+    txn = db.begin_write_txn()
+    txn.delete_node({"id": node})
+    txn.delete_node({"labels": "A", "key": "k"})  # deleting it again changes nothing
+    with pytest.raises(QuarvelleError, match=r"transaction node key \(A, k\) is deleted"):
+        txn.upsert_edge({"labels": "A", "key": "k"}, {"id": node}, "E")
+    again = txn.upsert_node("A", "k", props={"back": True})
+    seen = txn.get_node(again)
+    assert (seen["id"], seen["created_at"]) == (node, created)
+    assert txn.commit().node_ids == [node]
+    assert db.get_node(node).props == {"back": True}
+
+
+def test_invalidate_and_expired_edges_through_the_transaction(db):
+    a = db.upsert_node("A", "a")
+    old = db.upsert_edge(a, a, "E", valid_from=0, valid_to=10)
+    live = db.upsert_edge(a, a, "F")
+    txn = db.begin_write_txn()
+    assert txn.get_edge({"id": old})["valid_to"] == 10  # validity does not filter reads
+    txn.invalidate_edge({"id": live}, 12345)
+    seen = txn.get_edge({"id": live})
+    assert seen["valid_to"] == 12345 and seen["updated_at"] is None
+    txn.invalidate_edge({"id": 999}, 5)  # nothing there: accepted, changes nothing
+    txn.delete_edge({"id": 998})
+    assert txn.get_edge({"id": 999}) is None
+    txn.commit()
+    assert db.get_edge(live).valid_to == 12345
+
+
+def test_edge_uniqueness_reuses_the_triple(tmp_path):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=True)
+    a = db.upsert_node("A", "a")
+    stored = db.upsert_edge(a, a, "E", props={"v": 0})
+    created = db.get_edge(stored).created_at
+    txn = db.begin_write_txn()
+    first = txn.upsert_edge_as("one", {"id": a}, {"id": a}, "E", props={"v": 1})
+    txn.upsert_edge_as("two", {"id": a}, {"id": a}, "E", props={"v": 2})
+    seen = txn.get_edge(first)
+    assert (seen["id"], seen["valid_from"], seen["props"]) == (stored, created, {"v": 2})
+    result = txn.commit()
+    assert result.edge_ids == [stored, stored]
+    assert result.edge_aliases == {"one": stored, "two": stored}
+    db.close()
