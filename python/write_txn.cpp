@@ -189,6 +189,8 @@ FixedKey k_sparse_vector("sparse_vector");
 FixedKey k_valid_from("valid_from");
 FixedKey k_valid_to("valid_to");
 FixedKey k_target("target");
+FixedKey k_created_at("created_at");
+FixedKey k_updated_at("updated_at");
 
 [[noreturn]] void node_ref_forms() {
   throw_value_error("node ref must be exactly one of {'id'}, {'labels', 'key'}, or {'local'}");
@@ -251,8 +253,8 @@ TxnEdgeRef parse_txn_edge_ref(PyObject* dict) {
   edge_ref_forms();
 }
 
-void dict_set(PyObject* dict, const char* key, PyRef value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending();
+void dict_set(PyObject* dict, FixedKey& key, PyRef value) {
+  if (PyDict_SetItem(dict, key.object(), value.get()) < 0) throw_pending();
 }
 
 PyRef local_to_py(const std::optional<TxnLocalRef>& local) {
@@ -263,15 +265,15 @@ PyRef local_to_py(const std::optional<TxnLocalRef>& local) {
 PyRef txn_node_ref_to_dict(const TxnNodeRef& ref) {
   PyRef dict = check_new(PyDict_New());
   switch (ref.kind) {
-    case TxnNodeRef::Kind::Id: dict_set(dict.get(), "id", to_py_u64(ref.id)); break;
+    case TxnNodeRef::Kind::Id: dict_set(dict.get(), k_id, to_py_u64(ref.id)); break;
     case TxnNodeRef::Kind::Key: {
       PyRef labels = check_new(PyList_New(1));
       PyList_SetItem(labels.get(), 0, to_py_str(ref.label).release());
-      dict_set(dict.get(), "labels", std::move(labels));
-      dict_set(dict.get(), "key", to_py_str(ref.key));
+      dict_set(dict.get(), k_labels, std::move(labels));
+      dict_set(dict.get(), k_key, to_py_str(ref.key));
       break;
     }
-    case TxnNodeRef::Kind::Local: dict_set(dict.get(), "local", local_to_py(ref.local)); break;
+    case TxnNodeRef::Kind::Local: dict_set(dict.get(), k_local, local_to_py(ref.local)); break;
   }
   return dict;
 }
@@ -279,13 +281,13 @@ PyRef txn_node_ref_to_dict(const TxnNodeRef& ref) {
 PyRef txn_edge_ref_to_dict(const TxnEdgeRef& ref) {
   PyRef dict = check_new(PyDict_New());
   switch (ref.kind) {
-    case TxnEdgeRef::Kind::Id: dict_set(dict.get(), "id", to_py_u64(ref.id)); break;
+    case TxnEdgeRef::Kind::Id: dict_set(dict.get(), k_id, to_py_u64(ref.id)); break;
     case TxnEdgeRef::Kind::Triple:
-      dict_set(dict.get(), "from", txn_node_ref_to_dict(ref.from));
-      dict_set(dict.get(), "to", txn_node_ref_to_dict(ref.to));
-      dict_set(dict.get(), "label", to_py_str(ref.label));
+      dict_set(dict.get(), k_from, txn_node_ref_to_dict(ref.from));
+      dict_set(dict.get(), k_to, txn_node_ref_to_dict(ref.to));
+      dict_set(dict.get(), k_label, to_py_str(ref.label));
       break;
-    case TxnEdgeRef::Kind::Local: dict_set(dict.get(), "local", local_to_py(ref.local)); break;
+    case TxnEdgeRef::Kind::Local: dict_set(dict.get(), k_local, local_to_py(ref.local)); break;
   }
   return dict;
 }
@@ -302,27 +304,27 @@ PyRef optional_to_py(const std::optional<T>& value) {
 
 PyRef txn_node_to_dict(const TxnNodeView& view) {
   PyRef dict = check_new(PyDict_New());
-  dict_set(dict.get(), "id", optional_to_py(view.id));
-  dict_set(dict.get(), "local", local_to_py(view.local));
+  dict_set(dict.get(), k_id, optional_to_py(view.id));
+  dict_set(dict.get(), k_local, local_to_py(view.local));
   PyRef labels = check_new(PyList_New(static_cast<Py_ssize_t>(view.labels.size())));
   for (size_t i = 0; i < view.labels.size(); ++i) {
     PyList_SetItem(labels.get(), static_cast<Py_ssize_t>(i), to_py_str(view.labels[i]).release());
   }
-  dict_set(dict.get(), "labels", std::move(labels));
-  dict_set(dict.get(), "key", to_py_str(view.key));
-  dict_set(dict.get(), "props", props_to_py_dict(view.props));
-  dict_set(dict.get(), "created_at", optional_to_py(view.created_at));
-  dict_set(dict.get(), "updated_at", optional_to_py(view.updated_at));
-  dict_set(dict.get(), "weight", to_py_f64(static_cast<double>(view.weight)));
+  dict_set(dict.get(), k_labels, std::move(labels));
+  dict_set(dict.get(), k_key, to_py_str(view.key));
+  dict_set(dict.get(), k_props, props_to_py_dict(view.props));
+  dict_set(dict.get(), k_created_at, optional_to_py(view.created_at));
+  dict_set(dict.get(), k_updated_at, optional_to_py(view.updated_at));
+  dict_set(dict.get(), k_weight, to_py_f64(static_cast<double>(view.weight)));
   if (view.dense_vector) {
     PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(view.dense_vector->size())));
     for (size_t i = 0; i < view.dense_vector->size(); ++i) {
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
                      to_py_f64(static_cast<double>((*view.dense_vector)[i])).release());
     }
-    dict_set(dict.get(), "dense_vector", std::move(list));
+    dict_set(dict.get(), k_dense_vector, std::move(list));
   } else {
-    dict_set(dict.get(), "dense_vector", PyRef::steal(Py_NewRef(Py_None)));
+    dict_set(dict.get(), k_dense_vector, PyRef::steal(Py_NewRef(Py_None)));
   }
   if (view.sparse_vector) {
     PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(view.sparse_vector->size())));
@@ -333,26 +335,26 @@ PyRef txn_node_to_dict(const TxnNodeView& view) {
       PyTuple_SetItem(pair.get(), 1, to_py_f64(static_cast<double>(weight)).release());
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release());
     }
-    dict_set(dict.get(), "sparse_vector", std::move(list));
+    dict_set(dict.get(), k_sparse_vector, std::move(list));
   } else {
-    dict_set(dict.get(), "sparse_vector", PyRef::steal(Py_NewRef(Py_None)));
+    dict_set(dict.get(), k_sparse_vector, PyRef::steal(Py_NewRef(Py_None)));
   }
   return dict;
 }
 
 PyRef txn_edge_to_dict(const TxnEdgeView& view) {
   PyRef dict = check_new(PyDict_New());
-  dict_set(dict.get(), "id", optional_to_py(view.id));
-  dict_set(dict.get(), "local", local_to_py(view.local));
-  dict_set(dict.get(), "from", txn_node_ref_to_dict(view.from));
-  dict_set(dict.get(), "to", txn_node_ref_to_dict(view.to));
-  dict_set(dict.get(), "label", to_py_str(view.label));
-  dict_set(dict.get(), "props", props_to_py_dict(view.props));
-  dict_set(dict.get(), "created_at", optional_to_py(view.created_at));
-  dict_set(dict.get(), "updated_at", optional_to_py(view.updated_at));
-  dict_set(dict.get(), "weight", to_py_f64(static_cast<double>(view.weight)));
-  dict_set(dict.get(), "valid_from", optional_to_py(view.valid_from));
-  dict_set(dict.get(), "valid_to", optional_to_py(view.valid_to));
+  dict_set(dict.get(), k_id, optional_to_py(view.id));
+  dict_set(dict.get(), k_local, local_to_py(view.local));
+  dict_set(dict.get(), k_from, txn_node_ref_to_dict(view.from));
+  dict_set(dict.get(), k_to, txn_node_ref_to_dict(view.to));
+  dict_set(dict.get(), k_label, to_py_str(view.label));
+  dict_set(dict.get(), k_props, props_to_py_dict(view.props));
+  dict_set(dict.get(), k_created_at, optional_to_py(view.created_at));
+  dict_set(dict.get(), k_updated_at, optional_to_py(view.updated_at));
+  dict_set(dict.get(), k_weight, to_py_f64(static_cast<double>(view.weight)));
+  dict_set(dict.get(), k_valid_from, optional_to_py(view.valid_from));
+  dict_set(dict.get(), k_valid_to, optional_to_py(view.valid_to));
   return dict;
 }
 

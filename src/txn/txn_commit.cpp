@@ -61,7 +61,8 @@ class CommitPlanner {
         current_(engine),
         begin_list_(source_list_of(*request.begin_view)),
         next_node_id_(engine.next_node_id),
-        next_edge_id_(engine.next_edge_id) {}
+        next_edge_id_(engine.next_edge_id),
+        quiet_(engine.last_seq <= request.begin_seq) {}
 
   PlannedWrite plan() {
     now_ = clock_();
@@ -290,6 +291,7 @@ class CommitPlanner {
   }
 
   void check_node_unchanged(uint64_t id) {
+    if (quiet_) return;
     auto it = cache_.node_markers.find(id);
     if (it == cache_.node_markers.end()) {
       it = cache_.node_markers.emplace(id, latest_node_marker(current_.neighbor_sources(), id)).first;
@@ -300,6 +302,7 @@ class CommitPlanner {
   }
 
   void check_edge_unchanged(uint64_t id) {
+    if (quiet_) return;
     auto it = cache_.edge_markers.find(id);
     if (it == cache_.edge_markers.end()) {
       it = cache_.edge_markers.emplace(id, latest_edge_marker(current_.neighbor_sources(), id)).first;
@@ -310,6 +313,7 @@ class CommitPlanner {
   }
 
   void check_node_key_unchanged(const NodeKeyId& key) {
+    if (quiet_) return;
     const std::optional<NodeRecord> current = current_node_by_key(key);
     if (current && current->seq <= req_.begin_seq) return;
     const std::optional<NodeRecord> begin = snapshot_node_by_key(key);
@@ -325,6 +329,7 @@ class CommitPlanner {
   }
 
   void check_edge_triple_unchanged(const EdgeTriple& t) {
+    if (quiet_) return;
     const std::optional<EdgeRecord> current = current_edge_by_triple(t);
     if (current && current->seq <= req_.begin_seq) return;
     const std::optional<EdgeRecord> begin = snapshot_edge_by_triple(t);
@@ -964,6 +969,9 @@ class CommitPlanner {
   int64_t now_ = 0;
   uint64_t next_node_id_;
   uint64_t next_edge_id_;
+  // Nothing was written since the transaction began: no write can be newer than it, so the
+  // conflict tests have nothing to find.
+  const bool quiet_;
   uint64_t count_ = 0;
   std::vector<WalOp> ops_;
   std::vector<uint64_t> node_ids_;

@@ -175,15 +175,6 @@ class Reader {
     return view.local;
   }
 
-  TxnNodeRef normalize_node_ref(const TxnNodeRef& ref) const {
-    std::optional<TxnNodeView> scratch;
-    const TxnNodeView* view = find_node(ref, false, scratch);
-    if (!view) return ref;
-    if (view->id) return TxnNodeRef::of_id(*view->id);
-    if (auto local = local_for_staged_node(*view)) return TxnNodeRef::of_local(std::move(*local));
-    return ref;
-  }
-
   std::optional<uint64_t> node_id_of_ref(const TxnNodeRef& ref) const {
     std::optional<TxnNodeView> scratch;
     const TxnNodeView* view = find_node(ref, false, scratch);
@@ -429,8 +420,10 @@ class Stager {
     }
     TxnTripleKey triple{*rd_.resolve_node_ref(op.from, false), *rd_.resolve_node_ref(op.to, false),
                         op.label};
-    TxnNodeRef from = rd_.normalize_node_ref(op.from);
-    TxnNodeRef to = rd_.normalize_node_ref(op.to);
+    // The stored endpoints: the id of a node that has one, else the local that created it, else
+    // the reference as given. That is the endpoint key just resolved, in reference form.
+    TxnNodeRef from = stored_endpoint(triple.from, op.from);
+    TxnNodeRef to = stored_endpoint(triple.to, op.to);
 
     std::optional<TxnEdgeView> reused;
     bool reused_from_entry = false;
@@ -571,6 +564,15 @@ class Stager {
     if (it == ov_.staged_node_key_locals.end()) return;
     const std::vector<TxnLocalRef> locals = it->second;
     for (const TxnLocalRef& l : locals) ov_.staged_node_locals[l] = state;
+  }
+
+  static TxnNodeRef stored_endpoint(const TxnEndpointKey& key, const TxnNodeRef& given) {
+    switch (key.kind) {
+      case TxnEndpointKey::Kind::Id: return TxnNodeRef::of_id(key.id);
+      case TxnEndpointKey::Kind::Local: return TxnNodeRef::of_local(key.local);
+      case TxnEndpointKey::Kind::Key: return given;
+    }
+    return given;
   }
 
   static std::optional<TxnEndpointKey> endpoint_index_key(const TxnNodeRef& ref) {
