@@ -430,9 +430,10 @@ Raises:
   RuntimeError: the transaction's lock is poisoned.
   QuarvelleError: the transaction is closed, or staging refused the node.)doc");
 
-PyObject* txn_upsert_node_common(PyObject* self, std::optional<std::string> alias, PyObject* labels,
-                                 std::string key, PyObject* props, float weight,
-                                 std::optional<DenseVector> dense, std::optional<SparseVector> sparse) {
+PyObject* txn_upsert_node_common(PyObject* self, std::optional<std::string> alias,
+                                 PyObject* labels, std::string key, PyObject* props, float weight,
+                                 std::optional<DenseVector> dense,
+                                 std::optional<SparseVector> sparse) {
   TxnUpsertNode op;
   op.labels = extract_label_args(labels, alias ? "transaction upsert_node_as labels"
                                                : "transaction upsert_node labels");
@@ -454,7 +455,9 @@ PyObject* txn_upsert_node_common(PyObject* self, std::optional<std::string> alia
     }
     return 0;
   });
-  if (alias) return txn_node_ref_to_dict(TxnNodeRef::of_local(TxnLocalRef::of_alias(*alias))).release();
+  if (alias) {
+    return txn_node_ref_to_dict(TxnNodeRef::of_local(TxnLocalRef::of_alias(*alias))).release();
+  }
   return txn_node_ref_to_dict(TxnNodeRef::of_key(std::move(first), std::move(key))).release();
 }
 
@@ -723,7 +726,9 @@ TxnOp parse_txn_operation(PyObject* item) {
     n.key = required_str(item, k_key, "upsert_node requires key");
     n.props = optional_props(item);
     n.weight = optional_weight(item);
-    if (const PyRef dense = op_field(item, k_dense_vector)) n.dense_vector = dense_from_py(dense.get());
+    if (const PyRef dense = op_field(item, k_dense_vector)) {
+      n.dense_vector = dense_from_py(dense.get());
+    }
     if (const PyRef sparse = op_field(item, k_sparse_vector)) {
       n.sparse_vector = sparse_from_py(sparse.get());
     }
@@ -830,10 +835,11 @@ Raises:
 
 PyObject* txn_get_node_method(PyObject* self, PyObject* target) {
   const TxnNodeRef ref = parse_txn_node_ref(target);
-  return with_txn(self, [&](WriteTxnCore& txn) {
-    const auto view = txn_get_node_target(txn, ref);
-    return view ? txn_node_to_dict(*view).release() : Py_NewRef(Py_None);
-  });
+  // The view is copied out under the mutex and converted after it is let go: building Python
+  // objects can run other Python code, which must not find the mutex held.
+  const auto view =
+      with_txn(self, [&](WriteTxnCore& txn) { return txn_get_node_target(txn, ref); });
+  return view ? txn_node_to_dict(*view).release() : Py_NewRef(Py_None);
 }
 
 constexpr auto kTxnGetNodeByKey =
@@ -852,10 +858,11 @@ Raises:
 
 PyObject* txn_get_node_by_key(PyObject* self, std::string label, std::string key) {
   const TxnNodeRef ref = TxnNodeRef::of_key(std::move(label), std::move(key));
-  return with_txn(self, [&](WriteTxnCore& txn) {
-    const auto view = txn_get_node_target(txn, ref);
-    return view ? txn_node_to_dict(*view).release() : Py_NewRef(Py_None);
-  });
+  // The view is copied out under the mutex and converted after it is let go: building Python
+  // objects can run other Python code, which must not find the mutex held.
+  const auto view =
+      with_txn(self, [&](WriteTxnCore& txn) { return txn_get_node_target(txn, ref); });
+  return view ? txn_node_to_dict(*view).release() : Py_NewRef(Py_None);
 }
 
 constexpr auto kTxnGetEdge =
@@ -876,10 +883,11 @@ Raises:
 
 PyObject* txn_get_edge_method(PyObject* self, PyObject* target) {
   const TxnEdgeRef ref = parse_txn_edge_ref(target);
-  return with_txn(self, [&](WriteTxnCore& txn) {
-    const auto view = txn_get_edge_target(txn, ref);
-    return view ? txn_edge_to_dict(*view).release() : Py_NewRef(Py_None);
-  });
+  // The view is copied out under the mutex and converted after it is let go: building Python
+  // objects can run other Python code, which must not find the mutex held.
+  const auto view =
+      with_txn(self, [&](WriteTxnCore& txn) { return txn_get_edge_target(txn, ref); });
+  return view ? txn_edge_to_dict(*view).release() : Py_NewRef(Py_None);
 }
 
 constexpr auto kTxnGetEdgeByTriple =
@@ -900,18 +908,20 @@ Raises:
 PyObject* txn_get_edge_by_triple(PyObject* self, PyObject* from, PyObject* to, std::string label) {
   TxnNodeRef from_ref = parse_txn_node_ref(from);
   TxnNodeRef to_ref = parse_txn_node_ref(to);
-  const TxnEdgeRef ref = TxnEdgeRef::of_triple(std::move(from_ref), std::move(to_ref), std::move(label));
-  return with_txn(self, [&](WriteTxnCore& txn) {
-    const auto view = txn_get_edge_target(txn, ref);
-    return view ? txn_edge_to_dict(*view).release() : Py_NewRef(Py_None);
-  });
+  const TxnEdgeRef ref =
+      TxnEdgeRef::of_triple(std::move(from_ref), std::move(to_ref), std::move(label));
+  // The view is copied out under the mutex and converted after it is let go: building Python
+  // objects can run other Python code, which must not find the mutex held.
+  const auto view =
+      with_txn(self, [&](WriteTxnCore& txn) { return txn_get_edge_target(txn, ref); });
+  return view ? txn_edge_to_dict(*view).release() : Py_NewRef(Py_None);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Commit and rollback
 
-constexpr auto kTxnCommit = method(ClassId::WriteTxn, "commit")
-                                .with_doc(R"doc(Commit everything staged as one atomic write and close the transaction.
+constexpr auto kTxnCommit = method(ClassId::WriteTxn, "commit").with_doc(
+    R"doc(Commit everything staged as one atomic write and close the transaction.
 
 A commit that meets a write newer than the transaction's begin is refused and
 writes nothing; the transaction is closed either way.
@@ -934,8 +944,8 @@ PyObject* txn_commit(PyObject* self) {
   return new_object(txn_commit_result_data(std::move(result))).release();
 }
 
-constexpr auto kTxnRollback = method(ClassId::WriteTxn, "rollback")
-                                  .with_doc(R"doc(Discard everything staged and close the transaction; nothing is written.
+constexpr auto kTxnRollback = method(ClassId::WriteTxn, "rollback").with_doc(
+    R"doc(Discard everything staged and close the transaction; nothing is written.
 
 Returns:
   None.

@@ -254,7 +254,8 @@ class CommitPlanner {
   const std::optional<NodeRecord>& current_node_by_key(const NodeKeyId& key) {
     auto it = cache_.current_nodes_by_key.find(key);
     if (it == cache_.current_nodes_by_key.end()) {
-      it = cache_.current_nodes_by_key.emplace(key, one_key(current_.neighbor_sources(), key)).first;
+      it = cache_.current_nodes_by_key.emplace(key, one_key(current_.neighbor_sources(), key))
+               .first;
     }
     return it->second;
   }
@@ -268,8 +269,9 @@ class CommitPlanner {
   const std::optional<EdgeRecord>& current_edge_by_triple(const EdgeTriple& t) {
     auto it = cache_.current_edges_by_triple.find(t);
     if (it == cache_.current_edges_by_triple.end()) {
+      const SourceList& list = current_.neighbor_sources();
       it = cache_.current_edges_by_triple
-               .emplace(t, find_edge_by_triple(current_.neighbor_sources(), t.from, t.to, t.label_id))
+               .emplace(t, find_edge_by_triple(list, t.from, t.to, t.label_id))
                .first;
     }
     return it->second;
@@ -294,7 +296,8 @@ class CommitPlanner {
     if (quiet_) return;
     auto it = cache_.node_markers.find(id);
     if (it == cache_.node_markers.end()) {
-      it = cache_.node_markers.emplace(id, latest_node_marker(current_.neighbor_sources(), id)).first;
+      const WriteMarker marker = latest_node_marker(current_.neighbor_sources(), id);
+      it = cache_.node_markers.emplace(id, marker).first;
     }
     if (newer(it->second)) {
       throw EngineError::txn_conflict(fmt::format("node {} changed after transaction begin", id));
@@ -305,7 +308,8 @@ class CommitPlanner {
     if (quiet_) return;
     auto it = cache_.edge_markers.find(id);
     if (it == cache_.edge_markers.end()) {
-      it = cache_.edge_markers.emplace(id, latest_edge_marker(current_.neighbor_sources(), id)).first;
+      const WriteMarker marker = latest_edge_marker(current_.neighbor_sources(), id);
+      it = cache_.edge_markers.emplace(id, marker).first;
     }
     if (newer(it->second)) {
       throw EngineError::txn_conflict(fmt::format("edge {} changed after transaction begin", id));
