@@ -4,15 +4,6 @@
 
 namespace quarvelle::py {
 
-namespace {
-
-// The transaction class has no value of its own yet.
-struct NoValue {};
-
-ClassSpec write_txn_placeholder_spec() { return value_class<NoValue>(ClassId::WriteTxn); }
-
-}  // namespace
-
 const char* class_name(ClassId id) { return kClassNames[static_cast<size_t>(id)]; }
 
 ClassSpec make_class_spec(ClassId id) {
@@ -28,7 +19,7 @@ ClassSpec make_class_spec(ClassId id) {
     case ClassId::TraversalCursor: return traversal_cursor_class_spec();
     case ClassId::IdArray: return id_array_class_spec();
     case ClassId::IdArrayIter: return id_array_iter_class_spec();
-    case ClassId::WriteTxn: return write_txn_placeholder_spec();
+    case ClassId::WriteTxn: return write_txn_class_spec();
     default: return result_class_spec(id);
   }
 }

@@ -16,6 +16,8 @@ ClassSpec traversal_cursor_class_spec();
 ClassSpec id_array_class_spec();
 ClassSpec id_array_iter_class_spec();
 ClassSpec quarvelle_class_spec();
+ClassSpec write_txn_class_spec();
+void add_txn_methods(std::vector<ClassItem>& items);
 ClassSpec node_label_info_class_spec();
 ClassSpec edge_label_info_class_spec();
 ClassSpec patch_result_class_spec();

@@ -8,6 +8,7 @@
 
 #include "core/label_set.h"
 #include "core/options.h"
+#include "txn/write_txn.h"
 
 #include "classes.h"
 
@@ -232,7 +233,7 @@ PyObject* quarvelle_open(PyObject*, std::string path, PyObject* option_keywords)
   }
   DbOptions options = options_from_kwargs(option_keywords);
   DatabaseHandle handle =
-      without_gil([&] { return open_database(std::filesystem::path(path), options); });
+      without_gil([&] { return open_database(std::filesystem::path(path), options, txn_write_plan_services()); });
   auto cell = std::make_shared<HandleCell>();
   cell->handle.emplace(std::move(handle));
   return new_object(QuarvelleData(std::move(cell))).release();
@@ -323,6 +324,7 @@ ClassSpec quarvelle_class_spec() {
   add_query_methods(spec.items);
   add_label_methods(spec.items);
   add_write_methods(spec.items);
+  add_txn_methods(spec.items);
   add_binary_batch_methods(spec.items);
   add_read_methods(spec.items);
   add_scan_methods(spec.items);

@@ -63,6 +63,14 @@ DatabaseHandle open_database(const std::filesystem::path& path, const DbOptions&
   return build_database_runtime(open_engine(path, options));
 }
 
+DatabaseHandle open_database(const std::filesystem::path& path, const DbOptions& options,
+                             WritePlanServices services) {
+  std::unique_ptr<Engine> engine = open_engine(path, options);
+  // Before the coordinator exists, so nothing plans with the engine yet.
+  engine->write_planner = make_write_planner(std::move(services));
+  return build_database_runtime(std::move(engine));
+}
+
 void close_database(DatabaseRuntime& runtime, bool force) {
   refuse_inside_progress_callback();
   close_engine(runtime, force);

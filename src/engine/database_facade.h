@@ -18,12 +18,17 @@
 #include "engine/core_write.h"
 #include "engine/engine_admin.h"
 #include "engine/runtime.h"
+#include "engine/write_plan.h"
 #include "scrub/scrub_findings.h"
 
 namespace quarvelle {
 
 // Opens (or creates) the database in `path` and starts its runtime.
 DatabaseHandle open_database(const std::filesystem::path& path, const DbOptions& options);
+// The same, with the services the write planner takes from the layers above the engine (the
+// transaction commit planner).
+DatabaseHandle open_database(const std::filesystem::path& path, const DbOptions& options,
+                             WritePlanServices services);
 
 // The explicit close; DatabaseClosed for a second close or one during another.
 void close_database(DatabaseRuntime& runtime, bool force);

@@ -396,7 +396,7 @@ PlannedWrite plan_write_request(Engine& engine, CoreWriteRequest& request,
               throw EngineError::invalid_operation(
                   "transaction commit planning is not available yet");
             }
-            return services.txn_commit(engine, r);
+            return services.txn_commit(engine, r, ctx.clock);
           },
           [&](R::Prune& r) { return plan_prune(ctx, r); },
           // Only the kinds that are not planned: a planned kind without a handler above does

@@ -19,8 +19,9 @@ using PlanClock = std::function<int64_t()>;
 // The wall clock, truncated to milliseconds; 0 for a clock before 1970.
 int64_t planner_wall_clock_ms();
 
-// Plans a transaction commit; the transaction layer provides it.
-using TxnCommitPlanner = std::function<PlannedWrite(Engine&, CoreWriteRequest::TxnCommit&)>;
+// Plans a transaction commit with the request's clock; the transaction layer provides it.
+using TxnCommitPlanner =
+    std::function<PlannedWrite(Engine&, CoreWriteRequest::TxnCommit&, const PlanClock&)>;
 
 struct WritePlanServices {
   PlanClock clock;               // absent: the wall clock

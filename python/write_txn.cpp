@@ -1,0 +1,1014 @@
+// The WriteTxn class: one engine write transaction behind a mutex cell, its sixteen methods,
+// the Python forms of transaction references and reads, the operation dictionaries of stage(),
+// and Quarvelle.begin_write_txn. Every method converts all of its arguments before it takes the
+// mutex; staging and reads then run with the interpreter lock held (they are in-memory work on
+// the transaction and its snapshot); only commit() lets the interpreter lock go, after taking
+// the transaction out of the cell, so nothing can be staged into a transaction that commits.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "arguments.h"
+#include "binding.h"
+#include "classes.h"
+#include "database.h"
+#include "method_decl.h"
+#include "prop_convert.h"
+#include "result_dict.h"
+#include "results.h"
+#include "txn/write_txn.h"
+#include "write_inputs.h"
+
+namespace quarvelle::py {
+
+namespace {
+
+// The kind names the transaction methods use in "'{}' object cannot be converted to '{}'".
+constexpr const char* kTxnDict = "PyDict";
+constexpr const char* kTxnString = "PyString";
+constexpr const char* kTxnList = "PyList";
+constexpr const char* kTxnTuple = "PyTuple";
+constexpr const char* kTxnSequence = "Sequence";
+constexpr const char* kPoisonText = "poisoned lock: another task failed inside";
+
+struct TxnCell {
+  std::mutex lock;
+  bool poisoned = false;
+  std::optional<WriteTxnCore> txn;
+};
+
+struct WriteTxnData {
+  std::shared_ptr<TxnCell> cell;
+
+  WriteTxnData() = default;
+  explicit WriteTxnData(std::shared_ptr<TxnCell> c) : cell(std::move(c)) {}
+  WriteTxnData(WriteTxnData&&) noexcept = default;
+  WriteTxnData& operator=(WriteTxnData&&) noexcept = default;
+  // A transaction still held is dropped (nothing is written); its database reference may be the
+  // last one, whose release closes the database, so it goes without the interpreter lock.
+  ~WriteTxnData() {
+    if (!cell || cell.use_count() != 1 || !cell->txn) return;
+    std::shared_ptr<TxnCell> last = std::move(cell);
+    without_gil([&] { last.reset(); });
+  }
+};
+
+}  // namespace
+
+template <>
+struct ClassTraits<WriteTxnData> {
+  static constexpr ClassId id = ClassId::WriteTxn;
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Conversions
+
+std::string txn_str(PyObject* value) {
+  if (!PyUnicode_Check(value)) throw_downcast_error(value, kTxnString);
+  return std::string(extract_str(value));
+}
+
+void require_dict(PyObject* value) {
+  if (!PyDict_Check(value)) throw_downcast_error(value, kTxnDict);
+}
+
+struct TxnStrArg {
+  using type = std::string;
+  static std::string convert(const char* name, PyObject* value) {
+    return extract_argument(name, [&] { return txn_str(value); });
+  }
+};
+
+// A reference or props argument: only the type is checked here, the contents later.
+struct TxnDictArg {
+  using type = PyObject*;
+  static PyObject* convert(const char* name, PyObject* value) {
+    extract_argument(name, [&] {
+      require_dict(value);
+      return 0;
+    });
+    return value;
+  }
+};
+
+struct TxnPropsArg {
+  using type = PyObject*;
+  static constexpr const char* default_text = "None";
+  static PyObject* convert(const char* name, PyObject* value) {
+    if (value == nullptr || value == Py_None) return nullptr;
+    return TxnDictArg::convert(name, value);
+  }
+};
+
+struct TxnWeightArg {
+  using type = float;
+  static constexpr const char* default_text = "1.0";
+  static float convert(const char* name, PyObject* value) {
+    if (value == nullptr) return 1.0f;
+    return extract_argument(name, [&] { return static_cast<float>(extract_f64(value)); });
+  }
+};
+
+std::vector<PyRef> txn_sequence_items(PyObject* value) {
+  if (PyUnicode_Check(value)) throw_type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(value)) throw_downcast_error(value, kTxnSequence);
+  const Py_ssize_t size = PySequence_Size(value);
+  if (size < 0) throw_pending();
+  std::vector<PyRef> items;
+  items.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) items.push_back(check_new(PySequence_GetItem(value, i)));
+  return items;
+}
+
+DenseVector dense_from_py(PyObject* value) {
+  DenseVector out;
+  for (const PyRef& item : txn_sequence_items(value)) {
+    out.push_back(static_cast<float>(extract_f64(item.get())));
+  }
+  return out;
+}
+
+SparseVector sparse_from_py(PyObject* value) {
+  SparseVector out;
+  for (const PyRef& item : txn_sequence_items(value)) {
+    if (!PyTuple_Check(item.get())) throw_downcast_error(item.get(), kTxnTuple);
+    const Py_ssize_t size = PyTuple_Size(item.get());
+    if (size != 2) {
+      throw_value_error(
+          fmt::format("expected tuple of length {}, but got tuple of length {}", 2, size));
+    }
+    const uint32_t dim = extract_u32(PyTuple_GetItem(item.get(), 0));
+    const float weight = static_cast<float>(extract_f64(PyTuple_GetItem(item.get(), 1)));
+    out.emplace_back(dim, weight);
+  }
+  return out;
+}
+
+struct TxnDenseArg {
+  using type = std::optional<DenseVector>;
+  static constexpr const char* default_text = "None";
+  static std::optional<DenseVector> convert(const char* name, PyObject* value) {
+    if (value == nullptr || value == Py_None) return std::nullopt;
+    return extract_argument(name, [&] { return dense_from_py(value); });
+  }
+};
+
+struct TxnSparseArg {
+  using type = std::optional<SparseVector>;
+  static constexpr const char* default_text = "None";
+  static std::optional<SparseVector> convert(const char* name, PyObject* value) {
+    if (value == nullptr || value == Py_None) return std::nullopt;
+    return extract_argument(name, [&] { return sparse_from_py(value); });
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// References
+
+// The keys reference and operation dictionaries are searched for, made once.
+FixedKey k_id("id");
+FixedKey k_labels("labels");
+FixedKey k_key("key");
+FixedKey k_local("local");
+FixedKey k_from("from");
+FixedKey k_to("to");
+FixedKey k_label("label");
+FixedKey k_op("op");
+FixedKey k_alias("alias");
+FixedKey k_props("props");
+FixedKey k_weight("weight");
+FixedKey k_dense_vector("dense_vector");
+FixedKey k_sparse_vector("sparse_vector");
+FixedKey k_valid_from("valid_from");
+FixedKey k_valid_to("valid_to");
+FixedKey k_target("target");
+FixedKey k_created_at("created_at");
+FixedKey k_updated_at("updated_at");
+
+[[noreturn]] void node_ref_forms() {
+  throw_value_error("node ref must be exactly one of {'id'}, {'labels', 'key'}, or {'local'}");
+}
+[[noreturn]] void edge_ref_forms() {
+  throw_value_error(
+      "edge ref must be exactly one of {'id'}, {'from', 'to', 'label'}, or {'local'}");
+}
+
+TxnNodeRef parse_txn_node_ref(PyObject* dict) {
+  const PyRef id = dict_get_str_key(dict, k_id);
+  const PyRef labels = dict_get_str_key(dict, k_labels);
+  const PyRef key = dict_get_str_key(dict, k_key);
+  const PyRef local = dict_get_str_key(dict, k_local);
+  if (labels) {
+    if (id || local) node_ref_forms();
+    std::vector<std::string> names = extract_label_args(labels.get(), "node key ref labels");
+    if (names.size() != 1) throw_value_error("node key ref labels must contain exactly one label");
+    if (!key) throw_value_error("node key ref requires key");
+    return TxnNodeRef::of_key(std::move(names.front()), txn_str(key.get()));
+  }
+  if (id) {
+    if (key || local) node_ref_forms();
+    return TxnNodeRef::of_id(extract_u64(id.get()));
+  }
+  if (key) {
+    if (local) node_ref_forms();
+    throw_value_error("node key ref requires labels");
+  }
+  if (local) return TxnNodeRef::of_local(TxnLocalRef::of_alias(txn_str(local.get())));
+  node_ref_forms();
+}
+
+TxnEdgeRef parse_txn_edge_ref(PyObject* dict) {
+  const PyRef id = dict_get_str_key(dict, k_id);
+  const PyRef from = dict_get_str_key(dict, k_from);
+  const PyRef to = dict_get_str_key(dict, k_to);
+  const PyRef label = dict_get_str_key(dict, k_label);
+  const PyRef local = dict_get_str_key(dict, k_local);
+  if (from || to) {
+    if (id || local) edge_ref_forms();
+    if (!from) throw_value_error("edge ref requires from");
+    if (!to) throw_value_error("edge ref requires to");
+    require_dict(from.get());
+    TxnNodeRef from_ref = parse_txn_node_ref(from.get());
+    require_dict(to.get());
+    TxnNodeRef to_ref = parse_txn_node_ref(to.get());
+    if (!label) throw_value_error("edge ref requires label");
+    return TxnEdgeRef::of_triple(std::move(from_ref), std::move(to_ref), txn_str(label.get()));
+  }
+  if (id) {
+    if (label || local) edge_ref_forms();
+    return TxnEdgeRef::of_id(extract_u64(id.get()));
+  }
+  if (label) {
+    if (local) edge_ref_forms();
+    throw_value_error("edge ref requires from");
+  }
+  if (local) return TxnEdgeRef::of_local(TxnLocalRef::of_alias(txn_str(local.get())));
+  edge_ref_forms();
+}
+
+void dict_set(PyObject* dict, FixedKey& key, PyRef value) {
+  if (PyDict_SetItem(dict, key.object(), value.get()) < 0) throw_pending();
+}
+
+PyRef local_to_py(const std::optional<TxnLocalRef>& local) {
+  if (local && local->is_alias()) return to_py_str(local->alias);
+  return PyRef::steal(Py_NewRef(Py_None));
+}
+
+PyRef txn_node_ref_to_dict(const TxnNodeRef& ref) {
+  PyRef dict = check_new(PyDict_New());
+  switch (ref.kind) {
+    case TxnNodeRef::Kind::Id: dict_set(dict.get(), k_id, to_py_u64(ref.id)); break;
+    case TxnNodeRef::Kind::Key: {
+      PyRef labels = check_new(PyList_New(1));
+      PyList_SetItem(labels.get(), 0, to_py_str(ref.label).release());
+      dict_set(dict.get(), k_labels, std::move(labels));
+      dict_set(dict.get(), k_key, to_py_str(ref.key));
+      break;
+    }
+    case TxnNodeRef::Kind::Local: dict_set(dict.get(), k_local, local_to_py(ref.local)); break;
+  }
+  return dict;
+}
+
+PyRef txn_edge_ref_to_dict(const TxnEdgeRef& ref) {
+  PyRef dict = check_new(PyDict_New());
+  switch (ref.kind) {
+    case TxnEdgeRef::Kind::Id: dict_set(dict.get(), k_id, to_py_u64(ref.id)); break;
+    case TxnEdgeRef::Kind::Triple:
+      dict_set(dict.get(), k_from, txn_node_ref_to_dict(ref.from));
+      dict_set(dict.get(), k_to, txn_node_ref_to_dict(ref.to));
+      dict_set(dict.get(), k_label, to_py_str(ref.label));
+      break;
+    case TxnEdgeRef::Kind::Local: dict_set(dict.get(), k_local, local_to_py(ref.local)); break;
+  }
+  return dict;
+}
+
+template <typename T>
+PyRef optional_to_py(const std::optional<T>& value) {
+  if (!value) return PyRef::steal(Py_NewRef(Py_None));
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    return to_py_u64(*value);
+  } else {
+    return to_py_i64(*value);
+  }
+}
+
+PyRef txn_node_to_dict(const TxnNodeView& view) {
+  PyRef dict = check_new(PyDict_New());
+  dict_set(dict.get(), k_id, optional_to_py(view.id));
+  dict_set(dict.get(), k_local, local_to_py(view.local));
+  PyRef labels = check_new(PyList_New(static_cast<Py_ssize_t>(view.labels.size())));
+  for (size_t i = 0; i < view.labels.size(); ++i) {
+    PyList_SetItem(labels.get(), static_cast<Py_ssize_t>(i), to_py_str(view.labels[i]).release());
+  }
+  dict_set(dict.get(), k_labels, std::move(labels));
+  dict_set(dict.get(), k_key, to_py_str(view.key));
+  dict_set(dict.get(), k_props, props_to_py_dict(view.props));
+  dict_set(dict.get(), k_created_at, optional_to_py(view.created_at));
+  dict_set(dict.get(), k_updated_at, optional_to_py(view.updated_at));
+  dict_set(dict.get(), k_weight, to_py_f64(static_cast<double>(view.weight)));
+  if (view.dense_vector) {
+    PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(view.dense_vector->size())));
+    for (size_t i = 0; i < view.dense_vector->size(); ++i) {
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
+                     to_py_f64(static_cast<double>((*view.dense_vector)[i])).release());
+    }
+    dict_set(dict.get(), k_dense_vector, std::move(list));
+  } else {
+    dict_set(dict.get(), k_dense_vector, PyRef::steal(Py_NewRef(Py_None)));
+  }
+  if (view.sparse_vector) {
+    PyRef list = check_new(PyList_New(static_cast<Py_ssize_t>(view.sparse_vector->size())));
+    for (size_t i = 0; i < view.sparse_vector->size(); ++i) {
+      const auto& [dim, weight] = (*view.sparse_vector)[i];
+      PyRef pair = check_new(PyTuple_New(2));
+      PyTuple_SetItem(pair.get(), 0, to_py_u64(dim).release());
+      PyTuple_SetItem(pair.get(), 1, to_py_f64(static_cast<double>(weight)).release());
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release());
+    }
+    dict_set(dict.get(), k_sparse_vector, std::move(list));
+  } else {
+    dict_set(dict.get(), k_sparse_vector, PyRef::steal(Py_NewRef(Py_None)));
+  }
+  return dict;
+}
+
+PyRef txn_edge_to_dict(const TxnEdgeView& view) {
+  PyRef dict = check_new(PyDict_New());
+  dict_set(dict.get(), k_id, optional_to_py(view.id));
+  dict_set(dict.get(), k_local, local_to_py(view.local));
+  dict_set(dict.get(), k_from, txn_node_ref_to_dict(view.from));
+  dict_set(dict.get(), k_to, txn_node_ref_to_dict(view.to));
+  dict_set(dict.get(), k_label, to_py_str(view.label));
+  dict_set(dict.get(), k_props, props_to_py_dict(view.props));
+  dict_set(dict.get(), k_created_at, optional_to_py(view.created_at));
+  dict_set(dict.get(), k_updated_at, optional_to_py(view.updated_at));
+  dict_set(dict.get(), k_weight, to_py_f64(static_cast<double>(view.weight)));
+  dict_set(dict.get(), k_valid_from, optional_to_py(view.valid_from));
+  dict_set(dict.get(), k_valid_to, optional_to_py(view.valid_to));
+  return dict;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The method frame
+
+[[noreturn]] void throw_txn_poisoned() {
+  throw_error(PyExc_RuntimeError, fmt::format("Lock poisoned: {}", kPoisonText));
+}
+
+std::shared_ptr<TxnCell> txn_cell_of(PyObject* self) {
+  BorrowHolder holder;
+  return borrow_self<WriteTxnData>(self, holder).cell;
+}
+
+// Runs `work` on the open transaction under the cell's mutex. An engine refusal leaves the
+// transaction usable; any other failure while the mutex is held poisons it.
+template <typename F>
+auto with_txn(PyObject* self, F&& work) -> decltype(work(std::declval<WriteTxnCore&>())) {
+  std::shared_ptr<TxnCell> cell = txn_cell_of(self);
+  std::lock_guard lock(cell->lock);
+  if (cell->poisoned) throw_txn_poisoned();
+  if (!cell->txn) throw EngineError::txn_closed();
+  try {
+    return work(*cell->txn);
+  } catch (const EngineError&) {
+    throw;
+  } catch (...) {
+    cell->poisoned = true;
+    throw;
+  }
+}
+
+// Takes the transaction out for good (commit and rollback).
+WriteTxnCore take_txn(PyObject* self) {
+  std::shared_ptr<TxnCell> cell = txn_cell_of(self);
+  std::lock_guard lock(cell->lock);
+  if (cell->poisoned) throw_txn_poisoned();
+  if (!cell->txn) throw EngineError::txn_closed();
+  WriteTxnCore txn = std::move(*cell->txn);
+  cell->txn.reset();
+  return txn;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Staged writes
+
+constexpr const char* kRefArgsDoc = R"doc(
+A node reference is a dict: {"id": int}, {"labels": str or [str], "key": str}
+(exactly one label) or {"local": alias}. An edge reference is {"id": int},
+{"from": node ref, "to": node ref, "label": str} or {"local": alias}.)doc";
+
+constexpr auto kTxnUpsertNode =
+    method(ClassId::WriteTxn, "upsert_node", arg<arg_kind::Object>("labels"), arg<TxnStrArg>("key"),
+           kw<TxnPropsArg>("props"), kw<TxnWeightArg>("weight"), kw<TxnDenseArg>("dense_vector"),
+           kw<TxnSparseArg>("sparse_vector"))
+        .with_doc(R"doc(Stage an upsert of the node that holds `key` under one of `labels`.
+
+As Quarvelle.upsert_node, but nothing is written before commit(); the node
+is staged under the transaction's next local slot.
+
+Args:
+  labels: str or sequence of str, 1 to 10 distinct label names.
+  key: str, at most 65535 UTF-8 bytes.
+  props: dict with str keys, or None for no properties.
+  weight: float, default 1.0, stored as a 32-bit float.
+  dense_vector: sequence of floats, or None.
+  sparse_vector: sequence of (dimension: int, weight: float) tuples, or None.
+Returns:
+  dict, the node reference {"labels": [first label], "key": key}.
+Raises:
+  TypeError, ValueError, OverflowError: an argument has the wrong form.
+  RuntimeError: the transaction's lock is poisoned.
+  QuarvelleError: the transaction is closed, or staging refused the node.)doc");
+
+PyObject* txn_upsert_node_common(PyObject* self, std::optional<std::string> alias,
+                                 PyObject* labels, std::string key, PyObject* props, float weight,
+                                 std::optional<DenseVector> dense,
+                                 std::optional<SparseVector> sparse) {
+  TxnUpsertNode op;
+  op.labels = extract_label_args(labels, alias ? "transaction upsert_node_as labels"
+                                               : "transaction upsert_node labels");
+  if (!alias && op.labels.empty()) {
+    throw_value_error("transaction upsert_node labels must not be empty");
+  }
+  op.props = py_dict_to_props(props);
+  op.key = key;
+  op.weight = weight;
+  op.dense_vector = std::move(dense);
+  op.sparse_vector = std::move(sparse);
+  op.alias = alias;
+  std::string first = alias ? std::string() : op.labels.front();
+  with_txn(self, [&](WriteTxnCore& txn) {
+    if (alias) {
+      txn_stage_op(txn, std::move(op), TxnLocalRef::of_alias(*alias), std::nullopt);
+    } else {
+      txn_stage_with_slot(txn, std::move(op));
+    }
+    return 0;
+  });
+  if (alias) {
+    return txn_node_ref_to_dict(TxnNodeRef::of_local(TxnLocalRef::of_alias(*alias))).release();
+  }
+  return txn_node_ref_to_dict(TxnNodeRef::of_key(std::move(first), std::move(key))).release();
+}
+
+PyObject* txn_upsert_node(PyObject* self, PyObject* labels, std::string key, PyObject* props,
+                          float weight, std::optional<DenseVector> dense,
+                          std::optional<SparseVector> sparse) {
+  return txn_upsert_node_common(self, std::nullopt, labels, std::move(key), props, weight,
+                                std::move(dense), std::move(sparse));
+}
+
+constexpr auto kTxnUpsertNodeAs =
+    method(ClassId::WriteTxn, "upsert_node_as", arg<TxnStrArg>("alias"),
+           arg<arg_kind::Object>("labels"), arg<TxnStrArg>("key"), kw<TxnPropsArg>("props"),
+           kw<TxnWeightArg>("weight"), kw<TxnDenseArg>("dense_vector"),
+           kw<TxnSparseArg>("sparse_vector"))
+        .with_doc(R"doc(Stage a node upsert under a node alias of this transaction.
+
+As upsert_node; later calls name the node {"local": alias} until commit.
+
+Args:
+  alias: str, not used by another staged node of this transaction.
+  labels, key, props, weight, dense_vector, sparse_vector: as upsert_node.
+Returns:
+  dict, the node reference {"local": alias}.
+Raises:
+  TypeError, ValueError, OverflowError: an argument has the wrong form.
+  RuntimeError: the transaction's lock is poisoned.
+  QuarvelleError: the transaction is closed, the alias is taken, or staging
+    refused the node.)doc");
+
+PyObject* txn_upsert_node_as(PyObject* self, std::string alias, PyObject* labels, std::string key,
+                             PyObject* props, float weight, std::optional<DenseVector> dense,
+                             std::optional<SparseVector> sparse) {
+  return txn_upsert_node_common(self, std::move(alias), labels, std::move(key), props, weight,
+                                std::move(dense), std::move(sparse));
+}
+
+template <bool Add>
+constexpr auto kTxnNodeLabel =
+    method(ClassId::WriteTxn, Add ? "add_node_label" : "remove_node_label",
+           arg<TxnDictArg>("target"), arg<TxnStrArg>("label"))
+        .with_doc(R"doc(Stage adding a label to (add_node_label) or removing one from
+(remove_node_label) a node read through the transaction; everything else of
+the node is kept.
+
+Args:
+  target: dict, a node reference.
+  label: str, the label name.
+Returns:
+  True when a change was staged, False when the node already has (or lacks)
+  the label.
+Raises:
+  TypeError, ValueError, OverflowError: an argument has the wrong form.
+  RuntimeError: the transaction's lock is poisoned.
+  QuarvelleError: the transaction is closed, the node does not exist, or it
+    would lose its last label.)doc");
+
+template <bool Add>
+PyObject* txn_node_label(PyObject* self, PyObject* target, std::string label) {
+  TxnNodeRef ref = parse_txn_node_ref(target);
+  const bool changed = with_txn(self, [&](WriteTxnCore& txn) {
+    return Add ? txn_add_node_label(txn, ref, label) : txn_remove_node_label(txn, ref, label);
+  });
+  return to_py_bool(changed).release();
+}
+
+struct EdgeArgs {
+  PyObject* from;
+  PyObject* to;
+  std::string label;
+  PyObject* props;
+  float weight;
+  std::optional<int64_t> valid_from;
+  std::optional<int64_t> valid_to;
+};
+
+TxnUpsertEdge edge_op(EdgeArgs a) {
+  TxnUpsertEdge op;
+  op.from = parse_txn_node_ref(a.from);
+  op.to = parse_txn_node_ref(a.to);
+  op.props = py_dict_to_props(a.props);
+  op.label = std::move(a.label);
+  op.weight = a.weight;
+  op.valid_from = a.valid_from;
+  op.valid_to = a.valid_to;
+  return op;
+}
+
+constexpr auto kTxnUpsertEdge =
+    method(ClassId::WriteTxn, "upsert_edge", arg<TxnDictArg>("from_ref"),
+           arg<TxnDictArg>("to_ref"), arg<TxnStrArg>("label"), kw<TxnPropsArg>("props"),
+           kw<TxnWeightArg>("weight"), kw<arg_kind::OptionalI64>("valid_from"),
+           kw<arg_kind::OptionalI64>("valid_to"))
+        .with_doc(R"doc(Stage an edge upsert between two node references.
+
+Without edge_uniqueness every upsert is a new edge; with it, the edge of the
+same from, to and label is replaced. Staged under the next local slot.
+
+Args:
+  from_ref, to_ref: dict, node references.
+  label: str, the edge label.
+  props: dict with str keys, or None for no properties.
+  weight: float, default 1.0, stored as a 32-bit float.
+  valid_from: int milliseconds since the epoch, or None for created_at.
+  valid_to: int milliseconds (exclusive end), or None for an open end.
+Returns:
+  dict, the edge reference {"from": from_ref, "to": to_ref, "label": label}.
+Raises:
+  TypeError, ValueError, OverflowError: an argument has the wrong form.
+  RuntimeError: the transaction's lock is poisoned.
+  QuarvelleError: the transaction is closed, or an endpoint names a node
+    deleted in the transaction or an unknown alias.)doc");
+
+PyObject* txn_upsert_edge(PyObject* self, PyObject* from, PyObject* to, std::string label,
+                          PyObject* props, float weight, std::optional<int64_t> valid_from,
+                          std::optional<int64_t> valid_to) {
+  TxnUpsertEdge op = edge_op({from, to, label, props, weight, valid_from, valid_to});
+  TxnEdgeRef answer = TxnEdgeRef::of_triple(op.from, op.to, op.label);
+  with_txn(self, [&](WriteTxnCore& txn) {
+    txn_stage_with_slot(txn, std::move(op));
+    return 0;
+  });
+  return txn_edge_ref_to_dict(answer).release();
+}
+
+constexpr auto kTxnUpsertEdgeAs =
+    method(ClassId::WriteTxn, "upsert_edge_as", arg<TxnStrArg>("alias"),
+           arg<TxnDictArg>("from_ref"), arg<TxnDictArg>("to_ref"), arg<TxnStrArg>("label"),
+           kw<TxnPropsArg>("props"), kw<TxnWeightArg>("weight"),
+           kw<arg_kind::OptionalI64>("valid_from"), kw<arg_kind::OptionalI64>("valid_to"))
+        .with_doc(R"doc(Stage an edge upsert under an edge alias of this transaction.
+
+As upsert_edge; later calls name the edge {"local": alias} until commit.
+
+Args:
+  alias: str, not used by another staged edge of this transaction.
+  from_ref, to_ref, label, props, weight, valid_from, valid_to: as upsert_edge.
+Returns:
+  dict, the edge reference {"local": alias}.
+Raises:
+  TypeError, ValueError, OverflowError: an argument has the wrong form.
+  RuntimeError: the transaction's lock is poisoned.
+  QuarvelleError: the transaction is closed, the alias is taken, or staging
+    refused the edge.)doc");
+
+PyObject* txn_upsert_edge_as(PyObject* self, std::string alias, PyObject* from, PyObject* to,
+                             std::string label, PyObject* props, float weight,
+                             std::optional<int64_t> valid_from, std::optional<int64_t> valid_to) {
+  TxnUpsertEdge op = edge_op({from, to, std::move(label), props, weight, valid_from, valid_to});
+  op.alias = alias;
+  with_txn(self, [&](WriteTxnCore& txn) {
+    txn_stage_op(txn, std::move(op), std::nullopt, TxnLocalRef::of_alias(alias));
+    return 0;
+  });
+  return txn_edge_ref_to_dict(TxnEdgeRef::of_local(TxnLocalRef::of_alias(alias))).release();
+}
+
+template <bool Node>
+constexpr auto kTxnDelete =
+    method(ClassId::WriteTxn, Node ? "delete_node" : "delete_edge", arg<TxnDictArg>("target"))
+        .with_doc(R"doc(Stage the deletion of a node (with the edges incident to it) or of an
+edge. A reference that names nothing is staged and deletes nothing.
+
+Args:
+  target: dict, a node reference (delete_node) or an edge reference
+    (delete_edge).
+Returns:
+  None.
+Raises:
+  TypeError, ValueError, OverflowError: an argument has the wrong form.
+  RuntimeError: the transaction's lock is poisoned.
+  QuarvelleError: the transaction is closed, or the reference names an
+    unknown alias.)doc");
+
+template <bool Node>
+PyObject* txn_delete(PyObject* self, PyObject* target) {
+  TxnOp op = Node ? TxnOp(TxnDeleteNode{parse_txn_node_ref(target)})
+                  : TxnOp(TxnDeleteEdge{parse_txn_edge_ref(target)});
+  with_txn(self, [&](WriteTxnCore& txn) {
+    txn_stage_op(txn, std::move(op), std::nullopt, std::nullopt);
+    return 0;
+  });
+  return Py_NewRef(Py_None);
+}
+
+constexpr auto kTxnInvalidateEdge =
+    method(ClassId::WriteTxn, "invalidate_edge", arg<TxnDictArg>("target"),
+           arg<arg_kind::I64>("valid_to"))
+        .with_doc(R"doc(Stage the end of an edge's validity window; the rest of the edge is kept.
+An edge that does not exist is not an error.
+
+Args:
+  target: dict, an edge reference.
+  valid_to: int milliseconds since the epoch (exclusive end).
+Returns:
+  None.
+Raises:
+  TypeError, ValueError, OverflowError: an argument has the wrong form.
+  RuntimeError: the transaction's lock is poisoned.
+  QuarvelleError: the transaction is closed, or staging refused it.)doc");
+
+PyObject* txn_invalidate_edge(PyObject* self, PyObject* target, int64_t valid_to) {
+  TxnInvalidateEdge op{parse_txn_edge_ref(target), valid_to};
+  with_txn(self, [&](WriteTxnCore& txn) {
+    txn_stage_op(txn, std::move(op), std::nullopt, std::nullopt);
+    return 0;
+  });
+  return Py_NewRef(Py_None);
+}
+
+// ---------------------------------------------------------------------------------------------
+// stage(operations)
+
+// Present (a None value included), or null.
+PyRef op_field(PyObject* dict, FixedKey& key) { return dict_get_str_key(dict, key); }
+
+std::string required_str(PyObject* dict, FixedKey& key, const char* message) {
+  const PyRef value = op_field(dict, key);
+  if (!value) throw_value_error(message);
+  return txn_str(value.get());
+}
+
+PyObject* required_dict(PyObject* dict, FixedKey& key, const char* message, PyRef& keep) {
+  keep = op_field(dict, key);
+  if (!keep) throw_value_error(message);
+  require_dict(keep.get());
+  return keep.get();
+}
+
+std::optional<std::string> optional_alias(PyObject* dict) {
+  const PyRef value = op_field(dict, k_alias);
+  if (!value) return std::nullopt;
+  return txn_str(value.get());
+}
+
+PropertyMap optional_props(PyObject* dict) {
+  const PyRef value = op_field(dict, k_props);
+  if (!value || value.get() == Py_None) return {};
+  require_dict(value.get());
+  return py_dict_to_props(value.get());
+}
+
+float optional_weight(PyObject* dict) {
+  const PyRef value = op_field(dict, k_weight);
+  if (!value) return 1.0f;
+  return static_cast<float>(extract_f64(value.get()));
+}
+
+std::optional<int64_t> optional_time(PyObject* dict, FixedKey& key) {
+  const PyRef value = op_field(dict, key);
+  if (!value || value.get() == Py_None) return std::nullopt;
+  return extract_i64(value.get());
+}
+
+TxnOp parse_txn_operation(PyObject* item) {
+  if (!PyDict_Check(item)) throw_downcast_error(item, kTxnDict);
+  const PyRef op_value = op_field(item, k_op);
+  if (!op_value) throw_value_error("transaction operation missing 'op'");
+  const std::string op = txn_str(op_value.get());
+  PyRef keep;
+  if (op == "upsert_node") {
+    TxnUpsertNode n;
+    n.alias = optional_alias(item);
+    const PyRef labels = op_field(item, k_labels);
+    n.labels = extract_required_labels(labels.get(), "upsert_node", "labels");
+    n.key = required_str(item, k_key, "upsert_node requires key");
+    n.props = optional_props(item);
+    n.weight = optional_weight(item);
+    if (const PyRef dense = op_field(item, k_dense_vector)) {
+      n.dense_vector = dense_from_py(dense.get());
+    }
+    if (const PyRef sparse = op_field(item, k_sparse_vector)) {
+      n.sparse_vector = sparse_from_py(sparse.get());
+    }
+    return n;
+  }
+  if (op == "upsert_edge") {
+    TxnUpsertEdge e;
+    e.alias = optional_alias(item);
+    e.from = parse_txn_node_ref(required_dict(item, k_from, "upsert_edge requires from", keep));
+    e.to = parse_txn_node_ref(required_dict(item, k_to, "upsert_edge requires to", keep));
+    e.label = required_str(item, k_label, "upsert_edge requires label");
+    e.props = optional_props(item);
+    e.weight = optional_weight(item);
+    e.valid_from = optional_time(item, k_valid_from);
+    e.valid_to = optional_time(item, k_valid_to);
+    return e;
+  }
+  if (op == "delete_node") {
+    return TxnDeleteNode{
+        parse_txn_node_ref(required_dict(item, k_target, "delete_node requires target", keep))};
+  }
+  if (op == "delete_edge") {
+    return TxnDeleteEdge{
+        parse_txn_edge_ref(required_dict(item, k_target, "delete_edge requires target", keep))};
+  }
+  if (op == "invalidate_edge") {
+    TxnInvalidateEdge inv;
+    inv.target = parse_txn_edge_ref(
+        required_dict(item, k_target, "invalidate_edge requires target", keep));
+    const PyRef valid_to = op_field(item, k_valid_to);
+    if (!valid_to) throw_value_error("invalidate_edge requires valid_to");
+    inv.valid_to = extract_i64(valid_to.get());
+    return inv;
+  }
+  throw_value_error(fmt::format("invalid transaction op '{}'", op));
+}
+
+struct TxnListArg {
+  using type = PyObject*;
+  static PyObject* convert(const char* name, PyObject* value) {
+    extract_argument(name, [&] {
+      if (!PyList_Check(value)) throw_downcast_error(value, kTxnList);
+      return 0;
+    });
+    return value;
+  }
+};
+
+constexpr auto kTxnStage =
+    method(ClassId::WriteTxn, "stage", arg<TxnListArg>("operations"))
+        .with_doc(R"doc(Stage a list of operations, all of them or none.
+
+Each operation is a dict with "op" one of "upsert_node" (alias, labels, key,
+props, weight, dense_vector, sparse_vector), "upsert_edge" (alias, from, to,
+label, props, weight, valid_from, valid_to), "delete_node" (target),
+"delete_edge" (target) or "invalidate_edge" (target, valid_to). Upserts
+without "alias" take the next local slots in list order.
+
+Args:
+  operations: list of operation dicts.
+Returns:
+  None.
+Raises:
+  TypeError, ValueError, OverflowError: an operation has the wrong form
+    (nothing is staged).
+  RuntimeError: the transaction's lock is poisoned.
+  QuarvelleError: the transaction is closed, or staging refused an operation
+    (nothing of the list is staged).)doc");
+
+PyObject* txn_stage(PyObject* self, PyObject* operations) {
+  const Py_ssize_t size = PyList_Size(operations);
+  std::vector<TxnOp> ops;
+  ops.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyRef item = PyRef::steal(Py_NewRef(PyList_GetItem(operations, i)));
+    ops.push_back(parse_txn_operation(item.get()));
+  }
+  with_txn(self, [&](WriteTxnCore& txn) {
+    stage_txn_batch(txn, std::move(ops));
+    return 0;
+  });
+  return Py_NewRef(Py_None);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+constexpr auto kTxnGetNode =
+    method(ClassId::WriteTxn, "get_node", arg<TxnDictArg>("target"))
+        .with_doc(R"doc(Read a node through the transaction: its staged writes over the snapshot
+it began on.
+
+Args:
+  target: dict, a node reference.
+Returns:
+  dict with "id", "local", "labels", "key", "props", "created_at",
+  "updated_at", "weight", "dense_vector", "sparse_vector" (None where the
+  transaction's view has no value), or None when the node does not exist.
+Raises:
+  TypeError, ValueError, OverflowError: the reference has the wrong form.
+  RuntimeError: the transaction's lock is poisoned.
+  QuarvelleError: the transaction is closed, or the reference names an
+    unknown alias or an invalid label.)doc");
+
+PyObject* txn_get_node_method(PyObject* self, PyObject* target) {
+  const TxnNodeRef ref = parse_txn_node_ref(target);
+  // The view is copied out under the mutex and converted after it is let go: building Python
+  // objects can run other Python code, which must not find the mutex held.
+  const auto view =
+      with_txn(self, [&](WriteTxnCore& txn) { return txn_get_node_target(txn, ref); });
+  return view ? txn_node_to_dict(*view).release() : Py_NewRef(Py_None);
+}
+
+constexpr auto kTxnGetNodeByKey =
+    method(ClassId::WriteTxn, "get_node_by_key", arg<TxnStrArg>("label"), arg<TxnStrArg>("key"))
+        .with_doc(R"doc(Read the node holding `key` under `label` through the transaction.
+
+Args:
+  label: str, one label name.
+  key: str.
+Returns:
+  dict as get_node returns it, or None.
+Raises:
+  TypeError: an argument is not a str.
+  RuntimeError: the transaction's lock is poisoned.
+  QuarvelleError: the transaction is closed, or the label is invalid.)doc");
+
+PyObject* txn_get_node_by_key(PyObject* self, std::string label, std::string key) {
+  const TxnNodeRef ref = TxnNodeRef::of_key(std::move(label), std::move(key));
+  // The view is copied out under the mutex and converted after it is let go: building Python
+  // objects can run other Python code, which must not find the mutex held.
+  const auto view =
+      with_txn(self, [&](WriteTxnCore& txn) { return txn_get_node_target(txn, ref); });
+  return view ? txn_node_to_dict(*view).release() : Py_NewRef(Py_None);
+}
+
+constexpr auto kTxnGetEdge =
+    method(ClassId::WriteTxn, "get_edge", arg<TxnDictArg>("target"))
+        .with_doc(R"doc(Read an edge through the transaction.
+
+Args:
+  target: dict, an edge reference.
+Returns:
+  dict with "id", "local", "from", "to" (node references), "label",
+  "props", "created_at", "updated_at", "weight", "valid_from", "valid_to",
+  or None when the edge does not exist or an endpoint reads as absent.
+Raises:
+  TypeError, ValueError, OverflowError: the reference has the wrong form.
+  RuntimeError: the transaction's lock is poisoned.
+  QuarvelleError: the transaction is closed, or the reference names an
+    unknown alias or an invalid label.)doc");
+
+PyObject* txn_get_edge_method(PyObject* self, PyObject* target) {
+  const TxnEdgeRef ref = parse_txn_edge_ref(target);
+  // The view is copied out under the mutex and converted after it is let go: building Python
+  // objects can run other Python code, which must not find the mutex held.
+  const auto view =
+      with_txn(self, [&](WriteTxnCore& txn) { return txn_get_edge_target(txn, ref); });
+  return view ? txn_edge_to_dict(*view).release() : Py_NewRef(Py_None);
+}
+
+constexpr auto kTxnGetEdgeByTriple =
+    method(ClassId::WriteTxn, "get_edge_by_triple", arg<TxnDictArg>("from_ref"),
+           arg<TxnDictArg>("to_ref"), arg<TxnStrArg>("label"))
+        .with_doc(R"doc(Read the edge of (from_ref, to_ref, label) through the transaction.
+
+Args:
+  from_ref, to_ref: dict, node references.
+  label: str, the edge label.
+Returns:
+  dict as get_edge returns it, or None.
+Raises:
+  TypeError, ValueError, OverflowError: an argument has the wrong form.
+  RuntimeError: the transaction's lock is poisoned.
+  QuarvelleError: the transaction is closed, or a reference is refused.)doc");
+
+PyObject* txn_get_edge_by_triple(PyObject* self, PyObject* from, PyObject* to, std::string label) {
+  TxnNodeRef from_ref = parse_txn_node_ref(from);
+  TxnNodeRef to_ref = parse_txn_node_ref(to);
+  const TxnEdgeRef ref =
+      TxnEdgeRef::of_triple(std::move(from_ref), std::move(to_ref), std::move(label));
+  // The view is copied out under the mutex and converted after it is let go: building Python
+  // objects can run other Python code, which must not find the mutex held.
+  const auto view =
+      with_txn(self, [&](WriteTxnCore& txn) { return txn_get_edge_target(txn, ref); });
+  return view ? txn_edge_to_dict(*view).release() : Py_NewRef(Py_None);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commit and rollback
+
+constexpr auto kTxnCommit = method(ClassId::WriteTxn, "commit").with_doc(
+    R"doc(Commit everything staged as one atomic write and close the transaction.
+
+A commit that meets a write newer than the transaction's begin is refused and
+writes nothing; the transaction is closed either way.
+
+Returns:
+  TxnCommitResult.
+Raises:
+  RuntimeError: the transaction's lock is poisoned.
+  QuarvelleError: the transaction is closed, the database is closed, a
+    conflict ("transaction conflict: ..."), or the engine refused the commit.)doc");
+
+PyObject* txn_commit(PyObject* self) {
+  WriteTxnCore txn = take_txn(self);
+  TxnCommitResult result = without_gil([&] {
+    // The transaction goes before the interpreter lock is taken again: its database reference
+    // may be the last one.
+    WriteTxnCore owned = std::move(txn);
+    return commit_txn(owned);
+  });
+  return new_object(txn_commit_result_data(std::move(result))).release();
+}
+
+constexpr auto kTxnRollback = method(ClassId::WriteTxn, "rollback").with_doc(
+    R"doc(Discard everything staged and close the transaction; nothing is written.
+
+Returns:
+  None.
+Raises:
+  RuntimeError: the transaction's lock is poisoned.
+  QuarvelleError: the transaction is closed.)doc");
+
+PyObject* txn_rollback(PyObject* self) {
+  WriteTxnCore txn = take_txn(self);
+  rollback_txn(txn);
+  without_gil([&] { WriteTxnCore dropped = std::move(txn); });
+  return Py_NewRef(Py_None);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quarvelle.begin_write_txn
+
+constexpr auto kBeginWriteTxn =
+    method(ClassId::Quarvelle, "begin_write_txn")
+        .with_doc(R"doc(Begin a write transaction on the snapshot published now.
+
+Returns:
+  WriteTxn.
+Raises:
+  QuarvelleError: the database is closed.)doc");
+
+PyObject* begin_write_txn(PyObject* self) {
+  DatabaseHandle handle = acquire_engine(self);
+  auto cell = std::make_shared<TxnCell>();
+  cell->txn.emplace(without_gil([&] {
+    DatabaseHandle held = std::move(handle);
+    return begin_txn(held);
+  }));
+  return new_object(WriteTxnData(std::move(cell))).release();
+}
+
+}  // namespace
+
+ClassSpec write_txn_class_spec() {
+  ClassSpec spec = value_class<WriteTxnData>(ClassId::WriteTxn);
+  spec.items = {
+      method_item<kTxnUpsertNode, &txn_upsert_node>(),
+      method_item<kTxnUpsertNodeAs, &txn_upsert_node_as>(),
+      method_item<kTxnNodeLabel<true>, &txn_node_label<true>>(),
+      method_item<kTxnNodeLabel<false>, &txn_node_label<false>>(),
+      method_item<kTxnUpsertEdge, &txn_upsert_edge>(),
+      method_item<kTxnUpsertEdgeAs, &txn_upsert_edge_as>(),
+      method_item<kTxnDelete<true>, &txn_delete<true>>(),
+      method_item<kTxnDelete<false>, &txn_delete<false>>(),
+      method_item<kTxnInvalidateEdge, &txn_invalidate_edge>(),
+      method_item<kTxnStage, &txn_stage>(),
+      method_item<kTxnGetNode, &txn_get_node_method>(),
+      method_item<kTxnGetEdge, &txn_get_edge_method>(),
+      method_item<kTxnGetNodeByKey, &txn_get_node_by_key>(),
+      method_item<kTxnGetEdgeByTriple, &txn_get_edge_by_triple>(),
+      method_item<kTxnCommit, &txn_commit>(),
+      method_item<kTxnRollback, &txn_rollback>(),
+  };
+  return spec;
+}
+
+void add_txn_methods(std::vector<ClassItem>& items) {
+  items.push_back(method_item<kBeginWriteTxn, &begin_write_txn>());
+}
+
+}  // namespace quarvelle::py

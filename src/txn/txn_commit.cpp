@@ -1,0 +1,1004 @@
+// Commit planning of a write transaction, on the coordinator thread with the engine held: every
+// staged operation is resolved against what the commit planned so far, then the engine's current
+// state, then the view the transaction began on; everything a write depends on is tested for
+// writes newer than the transaction; ids, label tokens and one timestamp are handed out, and
+// the whole commit becomes one ordered list of log operations. Nothing in the engine changes
+// before the last check passed. Every table that is walked is walked in id or staging order,
+// so the same commit plans the same bytes and reports the same conflict on every run.
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <queue>
+#include <shared_mutex>
+#include <utility>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "access/source_list.h"
+#include "access/write_markers.h"
+#include "core/label_set.h"
+#include "core/overloaded.h"
+#include "core/prop_codec.h"
+#include "core/vector_check.h"
+#include "engine/commit_lookup.h"
+#include "engine/label_token_plan.h"
+#include "engine/write_plan.h"
+#include "engine/write_plan_common.h"
+#include "engine/write_plan_sources.h"
+#include "read/adjacency_scan.h"
+#include "read/key_lookups.h"
+#include "read/point_reads.h"
+#include "read/source_list.h"
+#include "txn/write_txn.h"
+
+namespace quarvelle {
+
+namespace {
+
+using NodeKeyId = std::pair<uint32_t, std::string>;
+using LabelIds = absl::flat_hash_map<std::string, std::optional<uint32_t>>;
+
+struct CommitCache {
+  absl::flat_hash_map<uint64_t, std::optional<NodeRecord>> snapshot_nodes_by_id;
+  absl::flat_hash_map<NodeKeyId, std::optional<NodeRecord>> snapshot_nodes_by_key;
+  absl::flat_hash_map<NodeKeyId, std::optional<NodeRecord>> current_nodes_by_key;
+  absl::flat_hash_map<EdgeTriple, std::optional<EdgeRecord>> snapshot_edges_by_triple;
+  absl::flat_hash_map<EdgeTriple, std::optional<EdgeRecord>> current_edges_by_triple;
+  absl::flat_hash_map<uint64_t, WriteMarker> node_markers;
+  absl::flat_hash_map<uint64_t, WriteMarker> edge_markers;
+  EdgeMemo current_edges_by_id;
+};
+
+class CommitPlanner {
+ public:
+  CommitPlanner(Engine& engine, StagedTxn& request, const PlanClock& clock)
+      : engine_(engine),
+        req_(request),
+        clock_(clock),
+        current_(engine),
+        begin_list_(source_list_of(*request.begin_view)),
+        next_node_id_(engine.next_node_id),
+        next_edge_id_(engine.next_edge_id),
+        quiet_(engine.last_seq <= request.begin_seq) {}
+
+  PlannedWrite plan() {
+    now_ = clock_();
+    PlannedWrite out;
+    plan_labels(out);
+    prefetch_node_keys();
+    ops_.reserve(out.ops.size() + req_.staged.size());
+    for (WalOp& op : out.ops) ops_.push_back(std::move(op));
+    for (const StagedTxnOp& s : req_.staged) plan_staged(s);
+    plan_replacements();
+    check_read_set();
+
+    commit_node_counter(engine_, next_node_id_);
+    commit_edge_counter(engine_, next_edge_id_);
+    TxnCommitResult result;
+    result.node_ids = std::move(node_ids_);
+    result.edge_ids = std::move(edge_ids_);
+    // Only aliases are shown to callers; the maps are ordered, so the slots come first and
+    // are skipped.
+    for (const auto& [local, id] : node_locals_) {
+      if (local.is_alias()) result.node_aliases.emplace_back(local.alias, id);
+    }
+    for (const auto& [local, id] : edge_locals_) {
+      if (local.is_alias()) result.edge_aliases.emplace_back(local.alias, id);
+    }
+    out.ops = std::move(ops_);
+    out.reply = CoreWriteResponse::TxnCommitted{std::move(result)};
+    out.check_flush_trigger = true;
+    return out;
+  }
+
+ private:
+  // --- labels ---
+
+  void plan_labels(PlannedWrite& out) {
+    std::vector<std::string> node_names;
+    std::vector<std::string> edge_names;
+    absl::flat_hash_set<std::string> seen_node;
+    absl::flat_hash_set<std::string> seen_edge;
+    auto add = [](std::vector<std::string>& list, absl::flat_hash_set<std::string>& seen,
+                  std::string_view name) {
+      if (seen.insert(std::string(name)).second) list.emplace_back(name);
+    };
+    for (const StagedTxnOp& s : req_.staged) {
+      if (const auto* n = std::get_if<TxnUpsertNode>(&s.op)) {
+        check_key_length(n->key);
+        for (const std::string_view name : check_node_label_names(n->labels)) {
+          add(node_names, seen_node, name);
+        }
+      } else if (const auto* e = std::get_if<TxnUpsertEdge>(&s.op)) {
+        add(edge_names, seen_edge, e->label);
+      }
+    }
+    for (const TxnReplacement& r : req_.replacements) {
+      if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
+        check_key_length(n->key);
+        for (const std::string_view name : check_node_label_names(n->labels)) {
+          add(node_names, seen_node, name);
+        }
+      }
+    }
+
+    std::shared_lock lock(engine_.labels->lock);
+    LabelTokenPlan tokens(*engine_.labels);
+    for (const std::string& name : node_names) {
+      node_label_ids_[name] = allocate_node_label_token(tokens, name);
+    }
+    for (const std::string& name : edge_names) {
+      edge_label_ids_[name] = allocate_edge_label_token(tokens, name);
+    }
+
+    // Names that are only referred to are looked up, never created.
+    std::vector<std::string> ref_nodes;
+    std::vector<std::string> ref_edges;
+    absl::flat_hash_set<std::string> seen_ref_node;
+    absl::flat_hash_set<std::string> seen_ref_edge;
+    auto node_ref = [&](const TxnNodeRef& r) {
+      if (r.kind == TxnNodeRef::Kind::Key) add(ref_nodes, seen_ref_node, r.label);
+    };
+    auto edge_ref = [&](const TxnEdgeRef& r) {
+      if (r.kind != TxnEdgeRef::Kind::Triple) return;
+      add(ref_edges, seen_ref_edge, r.label);
+      node_ref(r.from);
+      node_ref(r.to);
+    };
+    for (const StagedTxnOp& s : req_.staged) {
+      std::visit(Overloaded{
+                     [&](const TxnUpsertNode&) {},
+                     [&](const TxnUpsertEdge& e) {
+                       node_ref(e.from);
+                       node_ref(e.to);
+                     },
+                     [&](const TxnDeleteNode& d) { node_ref(d.target); },
+                     [&](const TxnDeleteEdge& d) { edge_ref(d.target); },
+                     [&](const TxnInvalidateEdge& d) { edge_ref(d.target); },
+                 },
+                 s.op);
+    }
+    for (const TxnReplacement& r : req_.replacements) {
+      if (const auto* e = std::get_if<TxnReplaceEdge>(&r)) add(ref_edges, seen_ref_edge, e->label);
+    }
+    for (const std::string& name : ref_nodes) {
+      if (node_label_ids_.contains(name)) continue;
+      validate_label_token_name(name);
+      const auto& names = engine_.labels->node_labels.names_to_ids;
+      const auto it = names.find(name);
+      node_label_ids_[name] = it == names.end() ? std::nullopt : std::optional(it->second);
+    }
+    for (const std::string& name : ref_edges) {
+      if (edge_label_ids_.contains(name)) continue;
+      validate_label_token_name(name);
+      const auto& names = engine_.labels->edge_labels.names_to_ids;
+      const auto it = names.find(name);
+      edge_label_ids_[name] = it == names.end() ? std::nullopt : std::optional(it->second);
+    }
+    append_token_ops(out.ops, tokens);
+    out.labels_changed = !out.ops.empty();
+  }
+
+  static void check_key_length(const std::string& key) {
+    if (key.size() > kMaxNodeKeyBytes) {
+      throw EngineError::invalid_operation(fmt::format(
+          "node key must be at most {} UTF-8 bytes, got {}", kMaxNodeKeyBytes, key.size()));
+    }
+  }
+
+  std::optional<uint32_t> node_label_id(const std::string& name) const {
+    const auto it = node_label_ids_.find(name);
+    return it == node_label_ids_.end() ? std::nullopt : it->second;
+  }
+  std::optional<uint32_t> edge_label_id(const std::string& name) const {
+    const auto it = edge_label_ids_.find(name);
+    return it == edge_label_ids_.end() ? std::nullopt : it->second;
+  }
+
+  // --- lookups, each answered at most once per layer ---
+
+  // Every node key the upserts and key references name, read in one batch per layer.
+  void prefetch_node_keys() {
+    std::vector<NodeKeyId> keys;
+    absl::flat_hash_set<NodeKeyId> seen;
+    auto add = [&](const std::string& label, const std::string& key) {
+      if (const auto id = node_label_id(label)) {
+        NodeKeyId k(*id, key);
+        if (seen.insert(k).second) keys.push_back(std::move(k));
+      }
+    };
+    auto add_ref = [&](const TxnNodeRef& r) {
+      if (r.kind == TxnNodeRef::Kind::Key) add(r.label, r.key);
+    };
+    for (const StagedTxnOp& s : req_.staged) {
+      std::visit(Overloaded{
+                     [&](const TxnUpsertNode& n) {
+                       for (const std::string& l : n.labels) add(l, n.key);
+                     },
+                     [&](const TxnUpsertEdge& e) {
+                       add_ref(e.from);
+                       add_ref(e.to);
+                     },
+                     [&](const TxnDeleteNode& d) { add_ref(d.target); },
+                     [&](const auto& d) {
+                       if (d.target.kind == TxnEdgeRef::Kind::Triple) {
+                         add_ref(d.target.from);
+                         add_ref(d.target.to);
+                       }
+                     },
+                 },
+                 s.op);
+    }
+    if (keys.empty()) return;
+    std::vector<NodeKeyLookup> lookups;
+    lookups.reserve(keys.size());
+    for (const NodeKeyId& k : keys) lookups.push_back({k.first, k.second});
+    auto current = resolve_node_keys(current_.neighbor_sources(), lookups);
+    auto begin = resolve_node_keys(begin_list_, lookups);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      cache_.current_nodes_by_key.emplace(keys[i], std::move(current[i]));
+      cache_.snapshot_nodes_by_key.emplace(keys[i], std::move(begin[i]));
+    }
+  }
+
+  static std::optional<NodeRecord> one_key(const SourceList& list, const NodeKeyId& key) {
+    const NodeKeyLookup lookup{key.first, key.second};
+    auto found = resolve_node_keys(list, std::span(&lookup, 1));
+    if (found.empty()) return std::nullopt;
+    return std::move(found.back());
+  }
+
+  const std::optional<NodeRecord>& current_node_by_key(const NodeKeyId& key) {
+    auto it = cache_.current_nodes_by_key.find(key);
+    if (it == cache_.current_nodes_by_key.end()) {
+      it = cache_.current_nodes_by_key.emplace(key, one_key(current_.neighbor_sources(), key))
+               .first;
+    }
+    return it->second;
+  }
+  const std::optional<NodeRecord>& snapshot_node_by_key(const NodeKeyId& key) {
+    auto it = cache_.snapshot_nodes_by_key.find(key);
+    if (it == cache_.snapshot_nodes_by_key.end()) {
+      it = cache_.snapshot_nodes_by_key.emplace(key, one_key(begin_list_, key)).first;
+    }
+    return it->second;
+  }
+  const std::optional<EdgeRecord>& current_edge_by_triple(const EdgeTriple& t) {
+    auto it = cache_.current_edges_by_triple.find(t);
+    if (it == cache_.current_edges_by_triple.end()) {
+      const SourceList& list = current_.neighbor_sources();
+      it = cache_.current_edges_by_triple
+               .emplace(t, find_edge_by_triple(list, t.from, t.to, t.label_id))
+               .first;
+    }
+    return it->second;
+  }
+  const std::optional<EdgeRecord>& snapshot_edge_by_triple(const EdgeTriple& t) {
+    auto it = cache_.snapshot_edges_by_triple.find(t);
+    if (it == cache_.snapshot_edges_by_triple.end()) {
+      it = cache_.snapshot_edges_by_triple
+               .emplace(t, find_edge_by_triple(begin_list_, t.from, t.to, t.label_id))
+               .first;
+    }
+    return it->second;
+  }
+
+  // --- conflict tests: a write newer than the transaction's begin is a conflict ---
+
+  bool newer(const WriteMarker& m) const {
+    return m.kind != WriteMarkerKind::Absent && m.seq > req_.begin_seq;
+  }
+
+  void check_node_unchanged(uint64_t id) {
+    if (quiet_) return;
+    auto it = cache_.node_markers.find(id);
+    if (it == cache_.node_markers.end()) {
+      const WriteMarker marker = latest_node_marker(current_.neighbor_sources(), id);
+      it = cache_.node_markers.emplace(id, marker).first;
+    }
+    if (newer(it->second)) {
+      throw EngineError::txn_conflict(fmt::format("node {} changed after transaction begin", id));
+    }
+  }
+
+  void check_edge_unchanged(uint64_t id) {
+    if (quiet_) return;
+    auto it = cache_.edge_markers.find(id);
+    if (it == cache_.edge_markers.end()) {
+      const WriteMarker marker = latest_edge_marker(current_.neighbor_sources(), id);
+      it = cache_.edge_markers.emplace(id, marker).first;
+    }
+    if (newer(it->second)) {
+      throw EngineError::txn_conflict(fmt::format("edge {} changed after transaction begin", id));
+    }
+  }
+
+  void check_node_key_unchanged(const NodeKeyId& key) {
+    if (quiet_) return;
+    const std::optional<NodeRecord> current = current_node_by_key(key);
+    if (current && current->seq <= req_.begin_seq) return;
+    const std::optional<NodeRecord> begin = snapshot_node_by_key(key);
+    if (!begin) {
+      if (!current) return;
+      throw EngineError::txn_conflict(fmt::format(
+          "node key ({}, {}) appeared after transaction begin", key.first, key.second));
+    }
+    check_node_unchanged(begin->id);
+    if (current && current->id == begin->id) return;
+    throw EngineError::txn_conflict(
+        fmt::format("node key ({}, {}) changed after transaction begin", key.first, key.second));
+  }
+
+  void check_edge_triple_unchanged(const EdgeTriple& t) {
+    if (quiet_) return;
+    const std::optional<EdgeRecord> current = current_edge_by_triple(t);
+    if (current && current->seq <= req_.begin_seq) return;
+    const std::optional<EdgeRecord> begin = snapshot_edge_by_triple(t);
+    if (!begin) {
+      if (!current) return;
+      throw EngineError::txn_conflict(fmt::format(
+          "edge triple ({}, {}, {}) appeared after transaction begin", t.from, t.to, t.label_id));
+    }
+    check_edge_unchanged(begin->id);
+    if (current && current->id == begin->id) return;
+    throw EngineError::txn_conflict(fmt::format(
+        "edge triple ({}, {}, {}) changed after transaction begin", t.from, t.to, t.label_id));
+  }
+
+  // --- reference resolution: this commit's plan, then the current state, then the begin view ---
+
+  std::optional<uint64_t> resolve_node_ref(const TxnNodeRef& ref) {
+    switch (ref.kind) {
+      case TxnNodeRef::Kind::Id: return ref.id;
+      case TxnNodeRef::Kind::Local: {
+        const auto it = node_locals_.find(ref.local);
+        if (it == node_locals_.end()) {
+          throw EngineError::invalid_operation(fmt::format("unknown transaction node local ref {}",
+                                                           txn_local_ref_text(ref.local)));
+        }
+        return it->second;
+      }
+      case TxnNodeRef::Kind::Key: {
+        const auto label = node_label_id(ref.label);
+        if (!label) return std::nullopt;
+        const NodeKeyId key(*label, ref.key);
+        if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
+          return it->second.first;
+        }
+        if (released_node_keys_.contains(key)) return std::nullopt;
+        if (const auto& current = current_node_by_key(key)) return current->id;
+        if (const auto& begin = snapshot_node_by_key(key)) return begin->id;
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<uint64_t> resolve_edge_ref(const TxnEdgeRef& ref) {
+    switch (ref.kind) {
+      case TxnEdgeRef::Kind::Id: return ref.id;
+      case TxnEdgeRef::Kind::Local: {
+        const auto it = edge_locals_.find(ref.local);
+        if (it == edge_locals_.end()) {
+          throw EngineError::invalid_operation(fmt::format("unknown transaction edge local ref {}",
+                                                           txn_local_ref_text(ref.local)));
+        }
+        return it->second;
+      }
+      case TxnEdgeRef::Kind::Triple: {
+        const auto label = edge_label_id(ref.label);
+        if (!label) return std::nullopt;
+        const auto from = resolve_node_ref(ref.from);
+        if (!from) return std::nullopt;
+        const auto to = resolve_node_ref(ref.to);
+        if (!to) return std::nullopt;
+        const EdgeTriple t{*from, *to, *label};
+        if (const auto it = planned_edge_triples_.find(t); it != planned_edge_triples_.end()) {
+          return it->second.first;
+        }
+        if (const auto& current = current_edge_by_triple(t)) return current->id;
+        if (const auto& begin = snapshot_edge_by_triple(t)) return begin->id;
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  uint64_t check_node_ref_target(const TxnNodeRef& ref) {
+    const auto id = resolve_node_ref(ref);
+    if (!id) {
+      throw EngineError::invalid_operation(fmt::format(
+          "transaction node ref {} does not resolve to an existing or staged node",
+          txn_node_ref_text(ref)));
+    }
+    if (deleted_nodes_.contains(*id)) {
+      throw EngineError::invalid_operation(fmt::format(
+          "transaction node ref {} resolves to a node deleted earlier in the transaction",
+          txn_node_ref_text(ref)));
+    }
+    return *id;
+  }
+
+  NodeLabelSet resolve_node_labels(const std::vector<std::string>& names) {
+    const LabelNameList checked = check_node_label_names(names);
+    std::vector<uint32_t> ids;
+    ids.reserve(checked.size());
+    for (const std::string_view name : checked) {
+      const auto id = node_label_id(std::string(name));
+      if (!id) {
+        throw EngineError::invalid_operation(
+            fmt::format("transaction node label '{}' was not resolved for commit", name));
+      }
+      ids.push_back(*id);
+    }
+    return check_node_label_ids(ids);
+  }
+
+  void count_op() {
+    const uint64_t attempted =
+        count_ == std::numeric_limits<uint64_t>::max() ? count_ : count_ + 1;
+    if (req_.ops_cap && req_.ops_cap->limit < attempted) throw cap_error(attempted);
+    count_ = attempted;
+  }
+  EngineError cap_error(uint64_t attempted) const {
+    return EngineError::invalid_operation(fmt::format("{} {} exceeded: attempted {}, cap {}",
+                                                      req_.ops_cap->subject, req_.ops_cap->cap_name,
+                                                      attempted, req_.ops_cap->limit));
+  }
+
+  // --- staged operations, in staging order ---
+
+  void plan_staged(const StagedTxnOp& s) {
+    std::visit(Overloaded{
+                   [&](const TxnUpsertNode& o) { plan_upsert_node(o, s.node_local); },
+                   [&](const TxnUpsertEdge& o) { plan_upsert_edge(o, s.edge_local); },
+                   [&](const TxnDeleteNode& o) { plan_delete_node(o); },
+                   [&](const TxnDeleteEdge& o) { plan_delete_edge(o); },
+                   [&](const TxnInvalidateEdge& o) { plan_invalidate_edge(o); },
+               },
+               s.op);
+  }
+
+  void plan_upsert_node(const TxnUpsertNode& op, const std::optional<TxnLocalRef>& local) {
+    const NodeLabelSet labels = resolve_node_labels(op.labels);
+    std::optional<uint64_t> owner;
+    int64_t created_at = now_;
+    std::optional<NodeRecord> old;
+    for (const uint32_t label : labels.ids()) {
+      const NodeKeyId key(label, op.key);
+      std::optional<uint64_t> id;
+      int64_t id_created = 0;
+      std::optional<NodeRecord> id_old;
+      if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
+        id = it->second.first;
+        id_created = it->second.second;
+        if (const auto p = planned_nodes_.find(*id); p != planned_nodes_.end()) id_old = p->second;
+      } else if (released_node_keys_.contains(key)) {
+        continue;
+      } else {
+        check_node_key_unchanged(key);
+        std::optional<NodeRecord> record = current_node_by_key(key);
+        if (!record) record = snapshot_node_by_key(key);
+        if (!record) continue;
+        id = record->id;
+        id_created = record->created_at;
+        id_old = std::move(record);
+      }
+      if (!owner) {
+        owner = id;
+        created_at = id_created;
+        old = std::move(id_old);
+      } else if (*id != *owner) {
+        throw_node_key_conflict(op.key, *owner, *id);
+      }
+    }
+    uint64_t id = 0;
+    if (owner) {
+      id = *owner;
+    } else {
+      IdCounter counter(next_node_id_, true);
+      id = counter.take();
+      next_node_id_ = counter.next();
+      created_at = now_;
+    }
+    if (old) {
+      for (const uint32_t label : old->labels.ids()) {
+        if (labels.contains(label)) continue;
+        NodeKeyId key(label, op.key);
+        planned_node_keys_.erase(key);
+        released_node_keys_.insert(std::move(key));
+      }
+    }
+    for (const uint32_t label : labels.ids()) {
+      NodeKeyId key(label, op.key);
+      released_node_keys_.erase(key);
+      planned_node_keys_[std::move(key)] = {id, created_at};
+    }
+    deleted_nodes_.erase(id);
+    if (local) node_locals_[*local] = id;
+    check_prop_map_nesting(op.props);
+    CheckedVectors vectors =
+        check_vector_writes(engine_.manifest.dense_vector, op.dense_vector, op.sparse_vector);
+
+    NodeRecord record;
+    record.id = id;
+    record.labels = labels;
+    record.key = op.key;
+    record.created_at = created_at;
+    record.updated_at = now_;
+    record.weight = op.weight;
+    record.props = op.props;
+    record.dense_vector = std::move(vectors.dense);
+    record.sparse_vector = std::move(vectors.sparse);
+    planned_nodes_[id] = record;
+    count_op();
+    ops_.push_back(std::move(record));
+    node_ids_.push_back(id);
+  }
+
+  void plan_edge_record(const EdgeRecord& record, const EdgeTriple& t) {
+    planned_triples_by_id_[record.id] = t;
+    planned_edges_[record.id] = record;
+    planned_edges_by_node_[record.from].push_back(record.id);
+    if (record.to != record.from) planned_edges_by_node_[record.to].push_back(record.id);
+  }
+
+  void forget_planned_edge(uint64_t id) {
+    if (const auto t = planned_triples_by_id_.find(id); t != planned_triples_by_id_.end()) {
+      const auto p = planned_edge_triples_.find(t->second);
+      if (p != planned_edge_triples_.end() && p->second.first == id) planned_edge_triples_.erase(p);
+      planned_triples_by_id_.erase(t);
+    }
+    planned_edges_.erase(id);
+  }
+
+  void plan_upsert_edge(const TxnUpsertEdge& op, const std::optional<TxnLocalRef>& local) {
+    const auto label = edge_label_id(op.label);
+    if (!label) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction edge label '{}' was not resolved for commit", op.label));
+    }
+    const uint64_t from = check_node_ref_target(op.from);
+    const uint64_t to = check_node_ref_target(op.to);
+    check_node_unchanged(from);
+    check_node_unchanged(to);
+    check_prop_map_nesting(op.props);
+    check_edge_valid_to(op.valid_to);
+
+    const EdgeTriple t{from, to, *label};
+    std::optional<std::pair<uint64_t, int64_t>> existing;
+    if (engine_.edge_uniqueness) {
+      if (const auto it = planned_edge_triples_.find(t); it != planned_edge_triples_.end()) {
+        existing = it->second;
+      } else {
+        check_edge_triple_unchanged(t);
+        if (const auto& current = current_edge_by_triple(t)) {
+          existing = std::pair(current->id, current->created_at);
+        }
+      }
+    } else {
+      check_edge_triple_unchanged(t);
+    }
+    if (!existing) {
+      IdCounter counter(next_edge_id_, false);
+      existing = std::pair(counter.take(), now_);
+      next_edge_id_ = counter.next();
+    }
+    const auto [id, created_at] = *existing;
+    planned_edge_triples_[t] = {id, created_at};
+    deleted_edges_.erase(id);
+    if (local) edge_locals_[*local] = id;
+
+    EdgeRecord record;
+    record.id = id;
+    record.from = from;
+    record.to = to;
+    record.label_id = *label;
+    record.props = op.props;
+    record.created_at = created_at;
+    record.updated_at = now_;
+    record.weight = op.weight;
+    record.valid_from = op.valid_from ? *op.valid_from : created_at;
+    record.valid_to = op.valid_to ? *op.valid_to : kOpenValidTo;
+    plan_edge_record(record, t);
+    count_op();
+    ops_.push_back(std::move(record));
+    edge_ids_.push_back(id);
+  }
+
+  void plan_delete_edge(const TxnDeleteEdge& op) {
+    const auto id = resolve_edge_ref(op.target);
+    if (!id) return;
+    check_edge_unchanged(*id);
+    if (!deleted_edges_.insert(*id).second) return;
+    count_op();
+    forget_planned_edge(*id);
+    ops_.push_back(DeleteEdgeOp{*id, now_});
+  }
+
+  void plan_invalidate_edge(const TxnInvalidateEdge& op) {
+    const auto id = resolve_edge_ref(op.target);
+    if (!id || deleted_edges_.contains(*id)) return;
+    check_edge_valid_to(op.valid_to);
+    EdgeRecord record;
+    // Whether the edge's triple names another edge, which keeps it.
+    bool triple_taken = false;
+    const bool planned = planned_edges_.contains(*id);
+    if (planned) {
+      record = planned_edges_.at(*id);
+    } else {
+      check_edge_unchanged(*id);
+      auto current = cached_current_edge(engine_, cache_.current_edges_by_id, *id);
+      if (!current) return;
+      record = std::move(*current);
+      record.seq = 0;
+      const auto& on_triple =
+          current_edge_by_triple(EdgeTriple{record.from, record.to, record.label_id});
+      triple_taken = on_triple && on_triple->id != *id;
+    }
+    record.valid_to = op.valid_to;
+    record.updated_at = now_;
+    const EdgeTriple triple{record.from, record.to, record.label_id};
+    const auto held = planned_edge_triples_.find(triple);
+    triple_taken = triple_taken || (held != planned_edge_triples_.end() && held->second.first != *id);
+    if (!triple_taken) planned_edge_triples_[triple] = {*id, record.created_at};
+    if (planned) {
+      planned_triples_by_id_[*id] = triple;
+      planned_edges_[*id] = record;
+    } else {
+      plan_edge_record(record, triple);
+    }
+    count_op();
+    ops_.push_back(std::move(record));
+  }
+
+  void plan_delete_node(const TxnDeleteNode& op) {
+    const auto id = resolve_node_ref(op.target);
+    if (!id) return;
+    check_node_unchanged(*id);
+    // Deleted earlier in this commit and not brought back: there is nothing more to delete.
+    if (deleted_nodes_.contains(*id)) return;
+    count_op();
+    const uint64_t attempted = count_;
+    // With a cap, the cascade may find at most the room the cap leaves plus the edges already
+    // deleted (found again but not counted again); one more means the cap cannot be met.
+    uint64_t limit = kNoEdgeLimit;
+    if (req_.ops_cap) {
+      const auto sat_add = [](uint64_t a, uint64_t b) {
+        return a > kNoEdgeLimit - b ? kNoEdgeLimit : a + b;
+      };
+      limit = sat_add(sat_add(req_.ops_cap->limit - attempted, deleted_edges_.size()), 1);
+    }
+    const uint64_t node = *id;
+    const auto over_cap = [&](size_t found) {
+      if (req_.ops_cap && limit != kNoEdgeLimit && found >= limit) {
+        const uint64_t cap = req_.ops_cap->limit;
+        throw cap_error(cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1);
+      }
+    };
+    const std::vector<uint64_t> begin_edges = collect_incident_edges(
+        begin_list_, std::span(&node, 1), Direction::Both, std::nullopt, limit);
+    over_cap(begin_edges.size());
+    for (const uint64_t e : begin_edges) check_edge_unchanged(e);
+    const std::vector<uint64_t> current_edges = collect_incident_edges(
+        current_.neighbor_sources(), std::span(&node, 1), Direction::Both, std::nullopt, limit);
+    over_cap(current_edges.size());
+    for (const uint64_t e : current_edges) {
+      check_edge_unchanged(e);
+      if (!deleted_edges_.insert(e).second) continue;
+      count_op();
+      forget_planned_edge(e);
+      ops_.push_back(DeleteEdgeOp{e, now_});
+    }
+    // Edges this commit planned that touch the node, in id order.
+    if (const auto it = planned_edges_by_node_.find(node); it != planned_edges_by_node_.end()) {
+      std::vector<uint64_t> planned = it->second;
+      std::sort(planned.begin(), planned.end());
+      planned.erase(std::unique(planned.begin(), planned.end()), planned.end());
+      for (const uint64_t e : planned) {
+        const auto p = planned_edges_.find(e);
+        if (p == planned_edges_.end() || (p->second.from != node && p->second.to != node)) continue;
+        if (!deleted_edges_.insert(e).second) continue;
+        count_op();
+        forget_planned_edge(e);
+        ops_.push_back(DeleteEdgeOp{e, now_});
+      }
+    }
+    deleted_nodes_.insert(node);
+    ops_.push_back(DeleteNodeOp{node, now_});
+  }
+
+  // --- record replacements (GQL mutations), after the staged operations ---
+
+  const std::optional<NodeRecord>& snapshot_node_by_id(uint64_t id) {
+    auto it = cache_.snapshot_nodes_by_id.find(id);
+    if (it == cache_.snapshot_nodes_by_id.end()) {
+      it = cache_.snapshot_nodes_by_id.emplace(id, get_node_record_at(begin_list_, id)).first;
+    }
+    return it->second;
+  }
+
+  // Steps shared by the pre-check and the application of a node replacement: the record of the
+  // begin view it replaces, and its new label set.
+  std::pair<NodeRecord, NodeLabelSet> check_node_replacement(const TxnReplaceNode& r) {
+    if (deleted_nodes_.contains(r.id)) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction node {} was deleted earlier in the transaction", r.id));
+    }
+    const std::optional<NodeRecord>& begin = snapshot_node_by_id(r.id);
+    if (!begin) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction node {} does not exist in the transaction snapshot", r.id));
+    }
+    NodeRecord snapshot = *begin;
+    check_node_unchanged(r.id);
+    if (r.key != snapshot.key) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction node {} replacement cannot change key", r.id));
+    }
+    if (r.created_at != snapshot.created_at) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction node {} replacement cannot change created_at", r.id));
+    }
+    NodeLabelSet labels = resolve_node_labels(r.labels);
+    return {std::move(snapshot), labels};
+  }
+
+  const NodeLabelSet& previous_labels(uint64_t id, const NodeRecord& snapshot) const {
+    const auto it = planned_nodes_.find(id);
+    return it != planned_nodes_.end() ? it->second.labels : snapshot.labels;
+  }
+
+  void release_old_keys(const TxnReplaceNode& r, const NodeLabelSet& old, const NodeLabelSet& now) {
+    for (const uint32_t label : old.ids()) {
+      if (now.contains(label)) continue;
+      NodeKeyId key(label, r.key);
+      const auto it = planned_node_keys_.find(key);
+      if (it != planned_node_keys_.end() && it->second.first == r.id) planned_node_keys_.erase(it);
+      released_node_keys_.insert(std::move(key));
+    }
+  }
+
+  // A claim of (label, key) by node `id` against this commit's plan and the stored state.
+  void check_key_claim(const NodeKeyId& key, uint64_t id) {
+    if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
+      if (it->second.first != id) throw_node_key_conflict(key.second, it->second.first, id);
+      return;
+    }
+    if (released_node_keys_.contains(key)) return;
+    check_node_key_unchanged(key);
+    const std::optional<NodeRecord>& current = current_node_by_key(key);
+    if (current && current->id != id) throw_node_key_conflict(key.second, current->id, id);
+  }
+
+  // The order in which replacements apply: one that gives a node a (label, key) comes after
+  // every replacement that takes that pair from another node; among the ready ones the lowest
+  // position goes first. A ready queue gives the order of rescanning from position 0 after
+  // each pick without its quadratic cost.
+  std::vector<size_t> order_replacements() {
+    const size_t n = req_.replacements.size();
+    absl::flat_hash_map<NodeKeyId, std::vector<size_t>> releasers;
+    std::vector<std::vector<NodeKeyId>> claims(n);
+    for (size_t i = 0; i < n; ++i) {
+      const auto* r = std::get_if<TxnReplaceNode>(&req_.replacements[i]);
+      if (r == nullptr) continue;
+      const std::optional<NodeRecord>& begin = snapshot_node_by_id(r->id);
+      if (!begin) {
+        throw EngineError::invalid_operation(
+            fmt::format("transaction node {} does not exist in the transaction snapshot", r->id));
+      }
+      const NodeLabelSet now = resolve_node_labels(r->labels);
+      const NodeLabelSet& old = previous_labels(r->id, *begin);
+      for (const uint32_t label : old.ids()) {
+        if (!now.contains(label)) releasers[NodeKeyId(label, r->key)].push_back(i);
+      }
+      for (const uint32_t label : now.ids()) {
+        if (!old.contains(label)) claims[i].emplace_back(label, r->key);
+      }
+    }
+    std::vector<std::vector<size_t>> successors(n);
+    std::vector<size_t> waiting(n, 0);
+    for (size_t j = 0; j < n; ++j) {
+      absl::flat_hash_set<size_t> preds;
+      for (const NodeKeyId& key : claims[j]) {
+        const auto it = releasers.find(key);
+        if (it == releasers.end()) continue;
+        for (const size_t i : it->second) {
+          if (i != j && preds.insert(i).second) successors[i].push_back(j);
+        }
+      }
+      waiting[j] = preds.size();
+    }
+    std::priority_queue<size_t, std::vector<size_t>, std::greater<>> ready;
+    for (size_t i = 0; i < n; ++i) {
+      if (waiting[i] == 0) ready.push(i);
+    }
+    std::vector<size_t> order;
+    order.reserve(n);
+    while (!ready.empty()) {
+      const size_t i = ready.top();
+      ready.pop();
+      order.push_back(i);
+      for (const size_t j : successors[i]) {
+        if (--waiting[j] == 0) ready.push(j);
+      }
+    }
+    if (order.size() != n) {
+      throw EngineError::invalid_operation(
+          "cyclic node label/key replacements cannot be planned safely in one transaction");
+    }
+    return order;
+  }
+
+  void plan_replacements() {
+    if (req_.replacements.empty()) return;
+    // Pre-check of the node replacements in list order, with the keys they claim.
+    absl::btree_map<NodeKeyId, uint64_t> claims;  // visited in key order: a stable report
+    for (const TxnReplacement& entry : req_.replacements) {
+      const auto* r = std::get_if<TxnReplaceNode>(&entry);
+      if (r == nullptr) continue;
+      const auto [snapshot, now] = check_node_replacement(*r);
+      release_old_keys(*r, previous_labels(r->id, snapshot), now);
+      for (const uint32_t label : now.ids()) {
+        const auto [it, fresh] = claims.try_emplace(NodeKeyId(label, r->key), r->id);
+        if (!fresh && it->second != r->id) throw_node_key_conflict(r->key, it->second, r->id);
+      }
+    }
+    for (const auto& [key, id] : claims) check_key_claim(key, id);
+
+    for (const size_t i : order_replacements()) {
+      std::visit(Overloaded{
+                     [&](const TxnReplaceNode& r) { apply_node_replacement(r); },
+                     [&](const TxnReplaceEdge& r) { apply_edge_replacement(r); },
+                 },
+                 req_.replacements[i]);
+    }
+  }
+
+  void apply_node_replacement(const TxnReplaceNode& r) {
+    const auto [snapshot, labels] = check_node_replacement(r);
+    release_old_keys(r, previous_labels(r.id, snapshot), labels);
+    for (const uint32_t label : labels.ids()) {
+      NodeKeyId key(label, r.key);
+      check_key_claim(key, r.id);
+      released_node_keys_.erase(key);
+      planned_node_keys_[std::move(key)] = {r.id, snapshot.created_at};
+    }
+    check_prop_map_nesting(r.props);
+    CheckedVectors vectors =
+        check_vector_writes(engine_.manifest.dense_vector, r.dense_vector, r.sparse_vector);
+    NodeRecord record;
+    record.id = r.id;
+    record.labels = labels;
+    record.key = r.key;
+    record.props = r.props;
+    record.created_at = snapshot.created_at;
+    record.updated_at = now_;
+    record.weight = r.weight;
+    record.dense_vector = std::move(vectors.dense);
+    record.sparse_vector = std::move(vectors.sparse);
+    planned_nodes_[r.id] = record;
+    count_op();
+    ops_.push_back(std::move(record));
+    node_ids_.push_back(r.id);
+  }
+
+  void apply_edge_replacement(const TxnReplaceEdge& r) {
+    if (r.valid_from >= r.valid_to) {
+      throw EngineError::invalid_operation(
+          "transaction edge replacement requires valid_from < valid_to");
+    }
+    if (deleted_edges_.contains(r.id)) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction edge {} was deleted earlier in the transaction", r.id));
+    }
+    const auto found = source_list_get_many(begin_list_, std::span(&r.id, 1));
+    if (found.empty() || !found.back()) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction edge {} does not exist in the transaction snapshot", r.id));
+    }
+    const EdgeRecord& snapshot = *found.back();
+    check_edge_unchanged(r.id);
+    const auto label = edge_label_id(r.label);
+    if (!label) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction edge label '{}' was not resolved for commit", r.label));
+    }
+    if (r.from != snapshot.from || r.to != snapshot.to || *label != snapshot.label_id) {
+      throw EngineError::invalid_operation(fmt::format(
+          "transaction edge {} replacement cannot change endpoints or label", r.id));
+    }
+    if (r.created_at != snapshot.created_at) {
+      throw EngineError::invalid_operation(
+          fmt::format("transaction edge {} replacement cannot change created_at", r.id));
+    }
+    check_node_unchanged(r.from);
+    check_node_unchanged(r.to);
+    check_prop_map_nesting(r.props);
+    check_edge_valid_to(r.valid_to);
+    const EdgeTriple t{r.from, r.to, *label};
+    const auto held = planned_edge_triples_.find(t);
+    const bool other = held != planned_edge_triples_.end() && held->second.first != r.id;
+    if (other && engine_.edge_uniqueness) {
+      throw EngineError::invalid_operation(
+          fmt::format("edge triple ({}, {}, {}) conflicts with staged edge {}", t.from, t.to,
+                      t.label_id, held->second.first));
+    }
+    if (!other) planned_edge_triples_[t] = {r.id, r.created_at};
+    EdgeRecord record;
+    record.id = r.id;
+    record.from = r.from;
+    record.to = r.to;
+    record.label_id = *label;
+    record.props = r.props;
+    record.created_at = r.created_at;
+    record.updated_at = now_;
+    record.weight = r.weight;
+    record.valid_from = r.valid_from;
+    record.valid_to = r.valid_to;
+    if (planned_edges_.contains(r.id)) {
+      planned_triples_by_id_[r.id] = t;
+      planned_edges_[r.id] = record;
+    } else {
+      plan_edge_record(record, t);
+    }
+    count_op();
+    ops_.push_back(std::move(record));
+    edge_ids_.push_back(r.id);
+  }
+
+  void check_read_set() {
+    if (req_.read_nodes.empty() && req_.read_edges.empty()) return;
+    CommitProjection projection;
+    projection.begin_seq = req_.begin_seq;
+    projection.node_ids.assign(req_.read_nodes.begin(), req_.read_nodes.end());
+    projection.edge_ids.assign(req_.read_edges.begin(), req_.read_edges.end());
+    CommitDeletions deletions;
+    deletions.node_ids.insert(deleted_nodes_.begin(), deleted_nodes_.end());
+    deletions.edge_ids.insert(deleted_edges_.begin(), deleted_edges_.end());
+    check_commit_projection(engine_, projection, deletions);
+  }
+
+  Engine& engine_;
+  StagedTxn& req_;
+  const PlanClock& clock_;
+  const CurrentState current_;
+  const SourceList begin_list_;
+  CommitCache cache_;
+  LabelIds node_label_ids_;
+  LabelIds edge_label_ids_;
+  int64_t now_ = 0;
+  uint64_t next_node_id_;
+  uint64_t next_edge_id_;
+  // Nothing was written since the transaction began: no write can be newer than it, so the
+  // conflict tests have nothing to find.
+  const bool quiet_;
+  uint64_t count_ = 0;
+  std::vector<WalOp> ops_;
+  std::vector<uint64_t> node_ids_;
+  std::vector<uint64_t> edge_ids_;
+  absl::flat_hash_map<NodeKeyId, std::pair<uint64_t, int64_t>> planned_node_keys_;
+  absl::flat_hash_set<NodeKeyId> released_node_keys_;
+  absl::flat_hash_map<uint64_t, NodeRecord> planned_nodes_;
+  absl::flat_hash_map<EdgeTriple, std::pair<uint64_t, int64_t>> planned_edge_triples_;
+  absl::flat_hash_map<uint64_t, EdgeTriple> planned_triples_by_id_;
+  absl::flat_hash_map<uint64_t, EdgeRecord> planned_edges_;
+  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> planned_edges_by_node_;
+  absl::flat_hash_set<uint64_t> deleted_nodes_;
+  absl::flat_hash_set<uint64_t> deleted_edges_;
+  absl::btree_map<TxnLocalRef, uint64_t> node_locals_;
+  absl::btree_map<TxnLocalRef, uint64_t> edge_locals_;
+};
+
+}  // namespace
+
+PlannedWrite plan_txn_commit(Engine& engine, CoreWriteRequest::TxnCommit& request,
+                             const PlanClock& clock) {
+  if (!request.staged) throw std::logic_error("transaction commit without its staged state");
+  return CommitPlanner(engine, *request.staged, clock).plan();
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,785 @@
+#include "txn/txn_overlay.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "access/source_list.h"
+#include "core/engine_error.h"
+#include "core/label_set.h"
+#include "core/overloaded.h"
+#include "manifest/label_registry.h"
+#include "read/key_lookups.h"
+#include "read/point_reads.h"
+
+namespace quarvelle {
+
+namespace {
+
+SourceList begin_sources(const ReadView& begin) { return source_list_of(begin); }
+
+[[noreturn]] void throw_unknown_node_local(const TxnLocalRef& local) {
+  throw EngineError::invalid_operation(
+      fmt::format("unknown transaction node local ref {}", txn_local_ref_text(local)));
+}
+
+void push_unique(std::vector<TxnLocalRef>& locals, const TxnLocalRef& local) {
+  if (std::find(locals.begin(), locals.end(), local) == locals.end()) locals.push_back(local);
+}
+
+// The visible, unpruned node of the begin view holding (label id, key).
+std::optional<NodeRecord> snapshot_node_by_key(const ReadView& begin, uint32_t label_id,
+                                               std::string_view key) {
+  const NodeKeyLookup lookup{label_id, key};
+  auto found = resolve_node_keys(begin_sources(begin), std::span(&lookup, 1));
+  if (found.empty() || !found.back()) return std::nullopt;
+  if (is_record_pruned(begin, *found.back())) return std::nullopt;
+  return std::move(found.back());
+}
+
+TxnNodeView node_view_from_record(const NodeRecord& record, std::vector<std::string> labels) {
+  TxnNodeView view;
+  view.id = record.id;
+  view.created_at = record.created_at;
+  view.updated_at = record.updated_at;
+  view.labels = std::move(labels);
+  view.key = record.key;
+  view.dense_vector = record.dense_vector;
+  view.sparse_vector = record.sparse_vector;
+  view.props = record.props;
+  view.weight = record.weight;
+  return view;
+}
+
+TxnNodeView node_view_from_keyed_record(const ReadView& begin, const NodeRecord& record,
+                                        uint32_t label_id, std::string_view label) {
+  if (!record.labels.contains(label_id)) {
+    throw EngineError::invalid_operation(
+        fmt::format("node record {} resolved by label '{}' expected label_id {} but found {}",
+                    record.id, label, label_id, label_set_text(record.labels)));
+  }
+  return node_view_from_record(record,
+                               node_labels_for_mutation(record, begin.labels->node_ids_to_names));
+}
+
+TxnEdgeView edge_view_from_record(const EdgeRecord& record, std::string label) {
+  TxnEdgeView view;
+  view.id = record.id;
+  view.created_at = record.created_at;
+  view.updated_at = record.updated_at;
+  view.valid_from = record.valid_from;
+  view.valid_to = record.valid_to;
+  view.label = std::move(label);
+  view.from = TxnNodeRef::of_id(record.from);
+  view.to = TxnNodeRef::of_id(record.to);
+  view.props = record.props;
+  view.weight = record.weight;
+  return view;
+}
+
+TxnEdgeView edge_view_from_triple_record(const EdgeRecord& record, uint32_t label_id,
+                                         std::string_view label) {
+  if (record.label_id != label_id) {
+    throw EngineError::invalid_operation(fmt::format(
+        "edge record {} resolved by edge label '{}' expected label_id {} but found {}", record.id,
+        label, label_id, record.label_id));
+  }
+  return edge_view_from_record(record, std::string(label));
+}
+
+class Stager;
+
+// Resolution and reads; every routine takes the overlay read-only.
+class Reader {
+ public:
+  Reader(const TxnOverlay& overlay, const ReadView& begin) : ov_(overlay), begin_(begin) {}
+
+  // A node named by a staged operation (for_read false: a node deleted in the transaction is a
+  // refusal) or by a read (for_read true: it is absent).
+  std::optional<TxnEndpointKey> resolve_node_ref(const TxnNodeRef& ref, bool for_read) const {
+    switch (ref.kind) {
+      case TxnNodeRef::Kind::Id: {
+        const auto it = ov_.staged_nodes_by_id.find(ref.id);
+        if (it != ov_.staged_nodes_by_id.end() && it->second.kind != TxnStateKind::Staged) {
+          if (for_read) return std::nullopt;
+          throw EngineError::invalid_operation(
+              fmt::format("transaction node id {} is deleted", ref.id));
+        }
+        return TxnEndpointKey::of_id(ref.id);
+      }
+      case TxnNodeRef::Kind::Key: {
+        validate_label_token_name(ref.label);
+        const auto it = ov_.staged_nodes_by_key.find(node_key_view(ref.label, ref.key));
+        if (it != ov_.staged_nodes_by_key.end()) {
+          switch (it->second.kind) {
+            case TxnStateKind::Staged:
+              if (it->second.view->id) return TxnEndpointKey::of_id(*it->second.view->id);
+              return target_for_staged_node(*it->second.view, ref.label, ref.key);
+            case TxnStateKind::Removed:
+              if (for_read) return std::nullopt;
+              throw EngineError::invalid_operation(
+                  fmt::format("transaction node key ({}, {}) is deleted", ref.label, ref.key));
+            case TxnStateKind::KeyReleased: return TxnEndpointKey::of_key(ref.label, ref.key);
+          }
+        }
+        const auto label_id = resolve_node_label_id(*begin_.labels, ref.label);
+        if (!label_id) return TxnEndpointKey::of_key(ref.label, ref.key);
+        if (auto record = snapshot_node_by_key(begin_, *label_id, ref.key)) {
+          return TxnEndpointKey::of_id(record->id);
+        }
+        return TxnEndpointKey::of_key(ref.label, ref.key);
+      }
+      case TxnNodeRef::Kind::Local: {
+        const auto it = ov_.staged_node_locals.find(ref.local);
+        if (it == ov_.staged_node_locals.end()) throw_unknown_node_local(ref.local);
+        if (it->second.kind != TxnStateKind::Staged) {
+          if (for_read) return std::nullopt;
+          throw EngineError::invalid_operation(fmt::format(
+              "transaction node local ref {} is deleted", txn_local_ref_text(ref.local)));
+        }
+        const TxnNodeView& view = *it->second.view;
+        if (view.id) return TxnEndpointKey::of_id(*view.id);
+        if (view.labels.empty()) {
+          throw EngineError::invalid_operation(
+              fmt::format("transaction node view for key '{}' has no labels", view.key));
+        }
+        return target_for_staged_node(view, view.labels.front(), view.key);
+      }
+    }
+    return std::nullopt;
+  }
+
+  TxnEndpointKey target_for_staged_node(const TxnNodeView& view, const std::string& label,
+                                        const std::string& key) const {
+    if (auto local = local_for_staged_node(view)) return TxnEndpointKey::of_local(std::move(*local));
+    return TxnEndpointKey::of_key(label, key);
+  }
+
+  // The local that created a node existing only in the transaction, so that an endpoint given by
+  // key and one given by that local name the same endpoint.
+  std::optional<TxnLocalRef> local_for_staged_node(const TxnNodeView& view) const {
+    for (const std::string& label : view.labels) {
+      const auto bound = ov_.staged_node_key_locals.find(node_key_view(label, view.key));
+      if (bound == ov_.staged_node_key_locals.end()) continue;
+      for (const TxnLocalRef& local : bound->second) {
+        const auto it = ov_.staged_node_locals.find(local);
+        if (it == ov_.staged_node_locals.end() || it->second.kind != TxnStateKind::Staged) continue;
+        const TxnNodeView& other = *it->second.view;
+        if (other.id || other.key != view.key || other.labels.size() != view.labels.size()) continue;
+        const bool all = std::all_of(other.labels.begin(), other.labels.end(), [&](const auto& l) {
+          return std::find(view.labels.begin(), view.labels.end(), l) != view.labels.end();
+        });
+        if (all) return local;
+      }
+    }
+    return view.local;
+  }
+
+  std::optional<uint64_t> node_id_of_ref(const TxnNodeRef& ref) const {
+    std::optional<TxnNodeView> scratch;
+    const TxnNodeView* view = find_node(ref, false, scratch);
+    if (!view) return std::nullopt;
+    return view->id;
+  }
+
+  // With `unknown_local_absent`, a local the overlay never saw reads as absent instead of
+  // failing (the endpoint test of a staged edge). A staged view is answered in place; one read
+  // from the begin view is built in `scratch`. Null is absent.
+  const TxnNodeView* find_node(const TxnNodeRef& ref, bool unknown_local_absent,
+                               std::optional<TxnNodeView>& scratch) const {
+    auto staged = [](const TxnNodeState& state) -> const TxnNodeView* {
+      return state.kind == TxnStateKind::Staged ? &*state.view : nullptr;
+    };
+    switch (ref.kind) {
+      case TxnNodeRef::Kind::Id: {
+        if (const auto it = ov_.staged_nodes_by_id.find(ref.id); it != ov_.staged_nodes_by_id.end()) {
+          return staged(it->second);
+        }
+        auto record = get_node_record_at(begin_sources(begin_), ref.id);
+        if (!record || is_record_pruned(begin_, *record)) return nullptr;
+        scratch = node_view_from_record(
+            *record, node_labels_for_mutation(*record, begin_.labels->node_ids_to_names));
+        return &*scratch;
+      }
+      case TxnNodeRef::Kind::Key: {
+        validate_label_token_name(ref.label);
+        const auto it = ov_.staged_nodes_by_key.find(node_key_view(ref.label, ref.key));
+        if (it != ov_.staged_nodes_by_key.end()) return staged(it->second);
+        const auto label_id = resolve_node_label_id(*begin_.labels, ref.label);
+        if (!label_id) return nullptr;
+        auto record = snapshot_node_by_key(begin_, *label_id, ref.key);
+        if (!record) return nullptr;
+        scratch = node_view_from_keyed_record(begin_, *record, *label_id, ref.label);
+        return &*scratch;
+      }
+      case TxnNodeRef::Kind::Local: {
+        const auto it = ov_.staged_node_locals.find(ref.local);
+        if (it == ov_.staged_node_locals.end()) {
+          if (unknown_local_absent) return nullptr;
+          throw_unknown_node_local(ref.local);
+        }
+        return staged(it->second);
+      }
+    }
+    return nullptr;
+  }
+
+  std::optional<TxnNodeView> get_node(const TxnNodeRef& ref, bool unknown_local_absent) const {
+    std::optional<TxnNodeView> scratch;
+    const TxnNodeView* view = find_node(ref, unknown_local_absent, scratch);
+    if (view == nullptr) return std::nullopt;
+    if (view == &*scratch) return scratch;
+    return *view;
+  }
+
+  // A staged edge is visible while both its endpoints read as present through the transaction.
+  // Only an endpoint that names nothing the transaction knows counts as absent; every other
+  // failure of an endpoint read is the caller's error.
+  std::optional<TxnEdgeView> check_staged_edge_visible(const TxnEdgeView& view) const {
+    std::optional<TxnNodeView> scratch;
+    if (find_node(view.from, true, scratch) == nullptr) return std::nullopt;
+    if (find_node(view.to, true, scratch) == nullptr) return std::nullopt;
+    return view;
+  }
+
+  std::optional<TxnEdgeView> snapshot_edge_checks(const EdgeRecord& record) const {
+    for (const uint64_t end : {record.from, record.to}) {
+      if (ov_.staged_deleted_node_ids.contains(end)) return std::nullopt;
+      const auto it = ov_.staged_nodes_by_id.find(end);
+      if (it != ov_.staged_nodes_by_id.end() && it->second.kind == TxnStateKind::Removed) {
+        return std::nullopt;
+      }
+    }
+    const SharedLabelName name = label_name_for_id(begin_.labels->edge_ids_to_names, record.label_id);
+    if (!name) {
+      throw EngineError::invalid_operation(fmt::format(
+          "edge record {} references missing edge-label label_id {}", record.id, record.label_id));
+    }
+    return edge_view_from_record(record, *name);
+  }
+
+  // The begin view's edge on a triple; a state the overlay keeps under its id decides over it.
+  std::optional<TxnEdgeView> snapshot_edge_by_triple(const TxnEdgeRef& ref) const {
+    std::optional<TxnNodeView> scratch;
+    const TxnNodeView* from_view = find_node(ref.from, false, scratch);
+    if (from_view == nullptr || !from_view->id) return std::nullopt;
+    const uint64_t from_id = *from_view->id;
+    const TxnNodeView* to_view = find_node(ref.to, false, scratch);
+    if (to_view == nullptr || !to_view->id) return std::nullopt;
+    const uint64_t to_id = *to_view->id;
+    const auto label_id = resolve_edge_label_id(*begin_.labels, ref.label);
+    if (!label_id) return std::nullopt;
+    const auto record = find_edge_by_triple(begin_sources(begin_), from_id, to_id, *label_id);
+    if (!record) return std::nullopt;
+    if (const auto it = ov_.staged_edges_by_id.find(record->id); it != ov_.staged_edges_by_id.end()) {
+      if (it->second.kind == TxnStateKind::Staged) return check_staged_edge_visible(*it->second.view);
+      return std::nullopt;
+    }
+    return snapshot_edge_checks(*record);
+  }
+
+  std::optional<TxnTripleKey> triple_for_read(const TxnEdgeRef& ref) const {
+    validate_label_token_name(ref.label);
+    auto from = resolve_node_ref(ref.from, true);
+    if (!from) return std::nullopt;
+    auto to = resolve_node_ref(ref.to, true);
+    if (!to) return std::nullopt;
+    return TxnTripleKey{std::move(*from), std::move(*to), ref.label};
+  }
+
+  std::optional<TxnEdgeView> get_edge(const TxnEdgeRef& ref) const {
+    switch (ref.kind) {
+      case TxnEdgeRef::Kind::Id: {
+        if (const auto it = ov_.staged_edges_by_id.find(ref.id); it != ov_.staged_edges_by_id.end()) {
+          if (it->second.kind == TxnStateKind::Staged) return check_staged_edge_visible(*it->second.view);
+          return std::nullopt;
+        }
+        const auto record = get_edge_record(begin_sources(begin_), ref.id);
+        if (!record) return std::nullopt;
+        return snapshot_edge_checks(*record);
+      }
+      case TxnEdgeRef::Kind::Local: {
+        const auto it = ov_.staged_edge_locals.find(ref.local);
+        if (it == ov_.staged_edge_locals.end()) {
+          throw EngineError::invalid_operation(fmt::format("unknown transaction edge local ref {}",
+                                                           txn_local_ref_text(ref.local)));
+        }
+        if (it->second.kind == TxnStateKind::Staged) return check_staged_edge_visible(*it->second.view);
+        return std::nullopt;
+      }
+      case TxnEdgeRef::Kind::Triple: {
+        const auto triple = triple_for_read(ref);
+        if (!triple) return std::nullopt;
+        if (const auto it = ov_.staged_edges_by_triple.find(*triple);
+            it != ov_.staged_edges_by_triple.end()) {
+          if (it->second.kind == TxnStateKind::Staged) return check_staged_edge_visible(*it->second.view);
+          // A deleted edge of the begin view stays deleted. Once the last edge staged on the
+          // triple was deleted, the triple names the begin view's edge again, as it does when
+          // the commit resolves it.
+          if (it->second.view && it->second.view->id) return std::nullopt;
+        }
+        validate_label_token_name(ref.label);
+        return snapshot_edge_by_triple(ref);
+      }
+    }
+    return std::nullopt;
+  }
+
+  const TxnOverlay& ov_;
+  const ReadView& begin_;
+};
+
+class Stager {
+ public:
+  Stager(TxnOverlay& overlay, const ReadView& begin)
+      : ov_(overlay), begin_(begin), rd_(overlay, begin) {}
+
+  void upsert_node(const TxnUpsertNode& op, const std::optional<TxnLocalRef>& node_local) {
+    const LabelNameList names = check_node_label_names(op.labels);
+    if (op.key.size() > kMaxNodeKeyBytes) {
+      throw EngineError::invalid_operation(fmt::format(
+          "node key must be at most {} UTF-8 bytes, got {}", kMaxNodeKeyBytes, op.key.size()));
+    }
+    if (op.alias && ov_.staged_node_aliases.contains(*op.alias)) {
+      throw EngineError::invalid_operation(
+          fmt::format("duplicate transaction node alias '{}'", *op.alias));
+    }
+    std::optional<TxnNodeView> target;
+    for (const std::string_view label : names) {
+      std::optional<TxnNodeView> match;
+      const auto it = ov_.staged_nodes_by_key.find(node_key_view(label, op.key));
+      if (it != ov_.staged_nodes_by_key.end()) {
+        if (it->second.kind != TxnStateKind::KeyReleased && it->second.view) match = it->second.view;
+      } else if (const auto label_id = resolve_node_label_id(*begin_.labels, label)) {
+        if (auto record = snapshot_node_by_key(begin_, *label_id, op.key)) {
+          match = node_view_from_keyed_record(begin_, *record, *label_id, label);
+        }
+      }
+      if (!match) continue;
+      if (!target) {
+        target = std::move(match);
+        continue;
+      }
+      const bool same = target->id ? (match->id && *match->id == *target->id)
+                                   : (!match->id && target->local && match->local &&
+                                      *target->local == *match->local);
+      if (!same) {
+        throw EngineError::invalid_operation(fmt::format(
+            "node key conflict for key '{}': requested label memberships resolve to different "
+            "transaction nodes",
+            op.key));
+      }
+    }
+
+    std::vector<TxnLocalRef> locals;
+    if (target) {
+      if (target->local) push_unique(locals, *target->local);
+      for (const std::string& label : target->labels) {
+        const auto bound = ov_.staged_node_key_locals.find(node_key_view(label, target->key));
+        if (bound == ov_.staged_node_key_locals.end()) continue;
+        for (const TxnLocalRef& l : bound->second) push_unique(locals, l);
+      }
+      for (const std::string& label : target->labels) {
+        if (std::find(names.begin(), names.end(), label) != names.end()) continue;
+        TxnNodeKey key(label, target->key);
+        ov_.staged_node_key_locals.erase(key);
+        ov_.staged_nodes_by_key[std::move(key)] = TxnNodeState{TxnStateKind::KeyReleased, {}};
+      }
+    }
+    if (op.alias) ov_.staged_node_aliases.insert(*op.alias);
+
+    TxnNodeView view;
+    if (target) {
+      view.id = target->id;
+      view.created_at = target->created_at;
+    }
+    view.labels.assign(names.begin(), names.end());
+    view.key = op.key;
+    view.props = op.props;
+    view.weight = op.weight;
+    view.dense_vector = op.dense_vector;
+    view.sparse_vector = op.sparse_vector;
+    view.local = node_local;
+
+    if (node_local) push_unique(locals, *node_local);
+    for (const std::string& label : view.labels) {
+      auto& bound = ov_.staged_node_key_locals[TxnNodeKey(label, view.key)];
+      for (const TxnLocalRef& l : locals) push_unique(bound, l);
+    }
+    const TxnNodeState state{TxnStateKind::Staged, view};
+    for (const std::string& label : view.labels) write_node_key(TxnNodeKey(label, view.key), state);
+    if (view.id) ov_.staged_nodes_by_id[*view.id] = state;
+    for (const TxnLocalRef& l : locals) ov_.staged_node_locals[l] = state;
+  }
+
+  void upsert_edge(const TxnUpsertEdge& op, const std::optional<TxnLocalRef>& edge_local) {
+    validate_label_token_name(op.label);
+    if (op.alias && ov_.staged_edge_aliases.contains(*op.alias)) {
+      throw EngineError::invalid_operation(
+          fmt::format("duplicate transaction edge alias '{}'", *op.alias));
+    }
+    TxnTripleKey triple{*rd_.resolve_node_ref(op.from, false), *rd_.resolve_node_ref(op.to, false),
+                        op.label};
+    // The stored endpoints: the id of a node that has one, else the local that created it, else
+    // the reference as given. That is the endpoint key just resolved, in reference form.
+    TxnNodeRef from = stored_endpoint(triple.from, op.from);
+    TxnNodeRef to = stored_endpoint(triple.to, op.to);
+
+    std::optional<TxnEdgeView> reused;
+    bool reused_from_entry = false;
+    if (ov_.edge_uniqueness) {
+      const auto it = ov_.staged_edges_by_triple.find(triple);
+      // A live staged edge is reused, and so is a deleted edge of the begin view (the commit
+      // finds it in the stored state). An edge created in the transaction and deleted again is
+      // not: the commit gives the triple a new edge.
+      if (it != ov_.staged_edges_by_triple.end() && it->second.view &&
+          (it->second.kind == TxnStateKind::Staged || it->second.view->id)) {
+        reused = it->second.view;
+        reused_from_entry = true;
+      } else {
+        const auto from_id = rd_.node_id_of_ref(op.from);
+        const auto to_id = rd_.node_id_of_ref(op.to);
+        if (from_id && to_id) {
+          if (const auto label_id = resolve_edge_label_id(*begin_.labels, op.label)) {
+            if (const auto record = find_edge_by_triple(begin_sources(begin_), *from_id, *to_id,
+                                                        *label_id)) {
+              reused = edge_view_from_triple_record(*record, *label_id, op.label);
+            }
+          }
+        }
+      }
+    }
+
+    TxnEdgeView view;
+    if (reused) {
+      view.id = reused->id;
+      view.created_at = reused->created_at;
+    }
+    view.valid_from = op.valid_from ? op.valid_from : (reused ? reused->created_at : std::nullopt);
+    view.valid_to = op.valid_to ? *op.valid_to : kOpenValidTo;
+    view.label = op.label;
+    view.props = op.props;
+    view.weight = op.weight;
+    view.from = std::move(from);
+    view.to = std::move(to);
+    view.local = edge_local;
+    if (op.alias) ov_.staged_edge_aliases.insert(*op.alias);
+
+    if (ov_.edge_uniqueness && !reused_from_entry) {
+      // The locals bound to the triple named an edge this one does not continue.
+      ov_.staged_edge_triple_locals.erase(triple);
+    }
+    record_edge_upsert(view, edge_local, triple);
+  }
+
+  void delete_node(const TxnDeleteNode& op) {
+    if (already_deleted(op.target)) return;
+    const std::optional<TxnNodeView> view = rd_.get_node(op.target, false);
+
+    std::vector<TxnEdgeView> cascade = staged_edges_of(op.target, view);
+    for (const TxnEdgeView& edge : cascade) {
+      TxnEdgeRef ref = edge.local ? TxnEdgeRef::of_local(*edge.local)
+                       : edge.id  ? TxnEdgeRef::of_id(*edge.id)
+                                  : TxnEdgeRef::of_triple(edge.from, edge.to, edge.label);
+      record_edge_delete(ref, edge);
+    }
+
+    const TxnNodeState state{TxnStateKind::Removed, view};
+    switch (op.target.kind) {
+      case TxnNodeRef::Kind::Id:
+        ov_.staged_nodes_by_id[op.target.id] = state;
+        ov_.staged_deleted_node_ids.insert(op.target.id);
+        break;
+      case TxnNodeRef::Kind::Local: ov_.staged_node_locals[op.target.local] = state; break;
+      case TxnNodeRef::Kind::Key:
+        ov_.staged_nodes_by_key[TxnNodeKey(op.target.label, op.target.key)] = state;
+        break;
+    }
+    if (op.target.kind != TxnNodeRef::Kind::Id && view && view->id) {
+      ov_.staged_deleted_node_ids.insert(*view->id);
+    }
+    if (!view) return;
+    for (const std::string& label : view->labels) {
+      ov_.staged_nodes_by_key[TxnNodeKey(label, view->key)] = state;
+    }
+    if (view->id) ov_.staged_nodes_by_id[*view->id] = state;
+    if (view->local) {
+      for (const std::string& label : view->labels) {
+        push_unique(ov_.staged_node_key_locals[TxnNodeKey(label, view->key)], *view->local);
+      }
+    }
+    for (const std::string& label : view->labels) sync_node_locals(TxnNodeKey(label, view->key), state);
+  }
+
+  void delete_edge(const TxnDeleteEdge& op) {
+    const auto view = rd_.get_edge(op.target);
+    record_edge_delete(op.target, view);
+  }
+
+  void invalidate_edge(const TxnInvalidateEdge& op) {
+    auto view = rd_.get_edge(op.target);
+    if (!view) return;
+    view->valid_to = op.valid_to;
+    view->updated_at.reset();
+    TxnTripleKey triple{*rd_.resolve_node_ref(view->from, false),
+                        *rd_.resolve_node_ref(view->to, false), view->label};
+    const TxnEdgeState state{TxnStateKind::Staged, *view};
+    index_edge(*view);
+    record_edge_by_triple(triple, state, view->local, view->id);
+    if (view->id) ov_.staged_edges_by_id[*view->id] = state;
+    if (!ov_.edge_uniqueness && view->local) ov_.staged_edge_locals[*view->local] = state;
+  }
+
+ private:
+  // A node the transaction already deleted under this name stays deleted as it was: deleting it
+  // again changes nothing (the commit, too, finds nothing more to delete), and its last view is
+  // kept, so that an upsert of one of its keys brings the same node back.
+  bool already_deleted(const TxnNodeRef& target) const {
+    switch (target.kind) {
+      case TxnNodeRef::Kind::Id: {
+        const auto it = ov_.staged_nodes_by_id.find(target.id);
+        return it != ov_.staged_nodes_by_id.end() && it->second.kind == TxnStateKind::Removed;
+      }
+      case TxnNodeRef::Kind::Key: {
+        validate_label_token_name(target.label);
+        const auto it = ov_.staged_nodes_by_key.find(node_key_view(target.label, target.key));
+        return it != ov_.staged_nodes_by_key.end() && it->second.kind == TxnStateKind::Removed;
+      }
+      case TxnNodeRef::Kind::Local: {
+        const auto it = ov_.staged_node_locals.find(target.local);
+        if (it == ov_.staged_node_locals.end()) throw_unknown_node_local(target.local);
+        return it->second.kind == TxnStateKind::Removed;
+      }
+    }
+    return false;
+  }
+
+  void write_node_key(TxnNodeKey key, const TxnNodeState& state) {
+    ov_.staged_nodes_by_key[key] = state;
+    sync_node_locals(key, state);
+  }
+
+  void sync_node_locals(const TxnNodeKey& key, const TxnNodeState& state) {
+    const auto it = ov_.staged_node_key_locals.find(node_key_view(key.first, key.second));
+    if (it == ov_.staged_node_key_locals.end()) return;
+    const std::vector<TxnLocalRef> locals = it->second;
+    for (const TxnLocalRef& l : locals) ov_.staged_node_locals[l] = state;
+  }
+
+  static TxnNodeRef stored_endpoint(const TxnEndpointKey& key, const TxnNodeRef& given) {
+    switch (key.kind) {
+      case TxnEndpointKey::Kind::Id: return TxnNodeRef::of_id(key.id);
+      case TxnEndpointKey::Kind::Local: return TxnNodeRef::of_local(key.local);
+      case TxnEndpointKey::Kind::Key: return given;
+    }
+    return given;
+  }
+
+  static std::optional<TxnEndpointKey> endpoint_index_key(const TxnNodeRef& ref) {
+    switch (ref.kind) {
+      case TxnNodeRef::Kind::Id: return TxnEndpointKey::of_id(ref.id);
+      case TxnNodeRef::Kind::Local: return TxnEndpointKey::of_local(ref.local);
+      case TxnNodeRef::Kind::Key: return TxnEndpointKey::of_key(ref.label, ref.key);
+    }
+    return std::nullopt;
+  }
+
+  void index_edge(const TxnEdgeView& view) {
+    if (!view.local && !view.id) return;
+    const TxnEdgeHandle handle{view.local, view.local ? 0 : *view.id};
+    for (const TxnNodeRef* end : {&view.from, &view.to}) {
+      auto& list = ov_.staged_edges_by_endpoint[*endpoint_index_key(*end)];
+      if (list.empty() || !(list.back() == handle)) list.push_back(handle);
+    }
+  }
+
+  // Whether the endpoint `candidate` names the node that a delete of `target` (read as `view`)
+  // deletes.
+  bool node_ref_matches(const TxnNodeRef& candidate, const TxnNodeRef& target,
+                        const std::optional<TxnNodeView>& view) const {
+    if (candidate == target) return true;
+    std::optional<uint64_t> known_id;
+    if (view && view->id) {
+      known_id = view->id;
+    } else if (target.kind == TxnNodeRef::Kind::Id) {
+      known_id = target.id;
+    }
+    std::vector<TxnNodeKey> pairs;
+    if (view) {
+      for (const std::string& label : view->labels) pairs.emplace_back(label, view->key);
+    } else if (target.kind == TxnNodeRef::Kind::Key) {
+      pairs.emplace_back(target.label, target.key);
+    }
+    switch (candidate.kind) {
+      case TxnNodeRef::Kind::Id: return known_id && *known_id == candidate.id;
+      case TxnNodeRef::Kind::Key: {
+        validate_label_token_name(candidate.label);
+        if (std::find(pairs.begin(), pairs.end(), TxnNodeKey(candidate.label, candidate.key)) !=
+            pairs.end()) {
+          return true;
+        }
+        if (!known_id) return false;
+        const auto label_id = resolve_node_label_id(*begin_.labels, candidate.label);
+        if (!label_id) return false;
+        const auto record = snapshot_node_by_key(begin_, *label_id, candidate.key);
+        return record && record->id == *known_id;
+      }
+      case TxnNodeRef::Kind::Local: {
+        const auto it = ov_.staged_node_locals.find(candidate.local);
+        if (it == ov_.staged_node_locals.end()) throw_unknown_node_local(candidate.local);
+        if (it->second.kind == TxnStateKind::KeyReleased || !it->second.view) return false;
+        const TxnNodeView& other = *it->second.view;
+        // A node with an id is the same node only by that id; a node created in the transaction
+        // (no id on either side) only by a key both carry, so that deleting one new node never
+        // takes the edges of another.
+        if (known_id || other.id) return known_id && other.id && *known_id == *other.id;
+        return std::any_of(pairs.begin(), pairs.end(), [&](const TxnNodeKey& p) {
+          return p.second == other.key &&
+                 std::find(other.labels.begin(), other.labels.end(), p.first) != other.labels.end();
+        });
+      }
+    }
+    return false;
+  }
+
+  // The staged edges incident to the node being deleted, found through the endpoint index under
+  // every identity the node may have been named by; each edge once, in staging order of its
+  // first index entry.
+  std::vector<TxnEdgeView> staged_edges_of(const TxnNodeRef& target,
+                                           const std::optional<TxnNodeView>& view) {
+    std::vector<TxnEndpointKey> names;
+    if (auto key = endpoint_index_key(target)) names.push_back(std::move(*key));
+    if (view) {
+      if (view->id) names.push_back(TxnEndpointKey::of_id(*view->id));
+      if (view->local) names.push_back(TxnEndpointKey::of_local(*view->local));
+      for (const std::string& label : view->labels) {
+        TxnNodeKey key(label, view->key);
+        names.push_back(TxnEndpointKey::of_key(key.first, key.second));
+        if (const auto bound = ov_.staged_node_key_locals.find(key);
+            bound != ov_.staged_node_key_locals.end()) {
+          for (const TxnLocalRef& l : bound->second) names.push_back(TxnEndpointKey::of_local(l));
+        }
+      }
+    }
+    absl::flat_hash_set<TxnEdgeHandle> seen;
+    std::vector<TxnEdgeView> out;
+    for (const TxnEndpointKey& name : names) {
+      const auto it = ov_.staged_edges_by_endpoint.find(name);
+      if (it == ov_.staged_edges_by_endpoint.end()) continue;
+      for (const TxnEdgeHandle& handle : it->second) {
+        if (!seen.insert(handle).second) continue;
+        const TxnEdgeState* state = nullptr;
+        if (handle.local) {
+          const auto e = ov_.staged_edge_locals.find(*handle.local);
+          if (e != ov_.staged_edge_locals.end()) state = &e->second;
+        } else {
+          const auto e = ov_.staged_edges_by_id.find(handle.id);
+          if (e != ov_.staged_edges_by_id.end()) state = &e->second;
+        }
+        if (state == nullptr || state->kind != TxnStateKind::Staged) continue;
+        const TxnEdgeView& edge = *state->view;
+        if (node_ref_matches(edge.from, target, view) || node_ref_matches(edge.to, target, view)) {
+          out.push_back(edge);
+        }
+      }
+    }
+    return out;
+  }
+
+  void sync_edge_locals(const TxnTripleKey& triple, const TxnEdgeState& state) {
+    const auto it = ov_.staged_edge_triple_locals.find(triple);
+    if (it == ov_.staged_edge_triple_locals.end()) return;
+    const std::vector<TxnLocalRef> locals = it->second;
+    for (const TxnLocalRef& l : locals) ov_.staged_edge_locals[l] = state;
+  }
+
+  void record_edge_upsert(const TxnEdgeView& view, const std::optional<TxnLocalRef>& local,
+                          const TxnTripleKey& triple) {
+    index_edge(view);
+    if (ov_.edge_uniqueness && local) push_unique(ov_.staged_edge_triple_locals[triple], *local);
+    const TxnEdgeState state{TxnStateKind::Staged, view};
+    ov_.staged_edges_by_triple[triple] = state;
+    if (view.id) ov_.staged_edges_by_id[*view.id] = state;
+    if (ov_.edge_uniqueness) {
+      sync_edge_locals(triple, state);
+    } else if (local) {
+      ov_.staged_edge_locals[*local] = state;
+    }
+  }
+
+  void record_edge_by_triple(const TxnTripleKey& triple, const TxnEdgeState& state,
+                             const std::optional<TxnLocalRef>& local, std::optional<uint64_t> id) {
+    if (ov_.edge_uniqueness) {
+      ov_.staged_edges_by_triple[triple] = state;
+      sync_edge_locals(triple, state);
+      return;
+    }
+    const auto it = ov_.staged_edges_by_triple.find(triple);
+    if (it == ov_.staged_edges_by_triple.end()) {
+      ov_.staged_edges_by_triple.emplace(triple, state);
+      return;
+    }
+    bool write = false;
+    if (!it->second.view) {
+      write = !id && !local;
+    } else {
+      const TxnEdgeView& held = *it->second.view;
+      write = (id && held.id && *id == *held.id) || (local && held.local && *local == *held.local);
+    }
+    if (write) it->second = state;
+  }
+
+  void record_edge_delete(const TxnEdgeRef& target, const std::optional<TxnEdgeView>& last) {
+    const TxnEdgeState state{TxnStateKind::Removed, last};
+    switch (target.kind) {
+      case TxnEdgeRef::Kind::Id: ov_.staged_edges_by_id[target.id] = state; break;
+      case TxnEdgeRef::Kind::Local: ov_.staged_edge_locals[target.local] = state; break;
+      case TxnEdgeRef::Kind::Triple:
+        if (auto triple = rd_.triple_for_read(target)) {
+          record_edge_by_triple(*triple, state, std::nullopt, std::nullopt);
+        }
+        break;
+    }
+    if (!last) return;
+    if (last->id) ov_.staged_edges_by_id[*last->id] = state;
+    TxnTripleKey triple{*rd_.resolve_node_ref(last->from, false),
+                        *rd_.resolve_node_ref(last->to, false), last->label};
+    if (last->local) {
+      ov_.staged_edge_locals[*last->local] = state;
+      if (ov_.edge_uniqueness) push_unique(ov_.staged_edge_triple_locals[triple], *last->local);
+    }
+    record_edge_by_triple(triple, state, last->local, last->id);
+  }
+
+  TxnOverlay& ov_;
+  const ReadView& begin_;
+  Reader rd_;
+};
+
+}  // namespace
+
+void stage_txn_op(TxnOverlay& overlay, const ReadView& begin, const TxnOp& op,
+                  const std::optional<TxnLocalRef>& node_local,
+                  const std::optional<TxnLocalRef>& edge_local) {
+  Stager stager(overlay, begin);
+  std::visit(Overloaded{
+                 [&](const TxnUpsertNode& o) { stager.upsert_node(o, node_local); },
+                 [&](const TxnUpsertEdge& o) { stager.upsert_edge(o, edge_local); },
+                 [&](const TxnDeleteNode& o) { stager.delete_node(o); },
+                 [&](const TxnDeleteEdge& o) { stager.delete_edge(o); },
+                 [&](const TxnInvalidateEdge& o) { stager.invalidate_edge(o); },
+             },
+             op);
+}
+
+std::optional<TxnNodeView> txn_get_node(const TxnOverlay& overlay, const ReadView& begin,
+                                        const TxnNodeRef& ref) {
+  return Reader(overlay, begin).get_node(ref, false);
+}
+
+std::optional<TxnEdgeView> txn_get_edge(const TxnOverlay& overlay, const ReadView& begin,
+                                        const TxnEdgeRef& ref) {
+  return Reader(overlay, begin).get_edge(ref);
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,187 @@
+// The private memory of a write transaction: the latest staged state of every node and edge it
+// touched, under every name a later operation or read may use for it (id, node key, edge triple,
+// local). Staging writes it; reads through the transaction consult it before the view the
+// transaction began on. It never leaves the transaction: a commit re-resolves the staged
+// operations against the state at commit time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "access/read_snapshot.h"
+#include "txn/txn_types.h"
+
+namespace quarvelle {
+
+// A node as the transaction sees it. Created in the transaction: no id and no times until the
+// commit. Read from the begin view: id and both times present, no local.
+struct TxnNodeView {
+  std::optional<uint64_t> id;
+  std::optional<int64_t> created_at;
+  std::optional<int64_t> updated_at;
+  std::vector<std::string> labels;
+  std::string key;
+  std::optional<DenseVector> dense_vector;
+  std::optional<SparseVector> sparse_vector;
+  std::optional<TxnLocalRef> local;
+  PropertyMap props;
+  float weight = 1.0f;
+};
+
+struct TxnEdgeView {
+  std::optional<uint64_t> id;
+  std::optional<int64_t> created_at;
+  std::optional<int64_t> updated_at;
+  std::optional<int64_t> valid_from;
+  std::optional<int64_t> valid_to;
+  std::string label;
+  std::optional<TxnLocalRef> local;
+  TxnNodeRef from;
+  TxnNodeRef to;
+  PropertyMap props;
+  float weight = 1.0f;
+};
+
+// Staged: exists as the view. Removed: deleted in the transaction (the last view when known).
+// KeyReleased (node keys only): the staged node gave the key up, which hides the begin view's
+// owner of the key as well.
+enum class TxnStateKind : uint8_t { Staged, Removed, KeyReleased };
+
+struct TxnNodeState {
+  TxnStateKind kind = TxnStateKind::Staged;
+  std::optional<TxnNodeView> view;
+};
+struct TxnEdgeState {
+  TxnStateKind kind = TxnStateKind::Staged;
+  std::optional<TxnEdgeView> view;
+};
+
+// (label name, key). The maps keyed by it are also probed with a pair of views, so that a lookup
+// copies no text.
+using TxnNodeKey = std::pair<std::string, std::string>;
+using TxnNodeKeyView = std::pair<std::string_view, std::string_view>;
+inline TxnNodeKeyView node_key_view(std::string_view label, std::string_view key) {
+  return {label, key};
+}
+struct TxnNodeKeyHash {
+  using is_transparent = void;
+  size_t operator()(const TxnNodeKeyView& k) const { return absl::Hash<TxnNodeKeyView>{}(k); }
+  size_t operator()(const TxnNodeKey& k) const {
+    return absl::Hash<TxnNodeKeyView>{}(TxnNodeKeyView(k.first, k.second));
+  }
+};
+struct TxnNodeKeyEq {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return std::string_view(a.first) == std::string_view(b.first) &&
+           std::string_view(a.second) == std::string_view(b.second);
+  }
+};
+template <typename V>
+using TxnNodeKeyMap = absl::flat_hash_map<TxnNodeKey, V, TxnNodeKeyHash, TxnNodeKeyEq>;
+
+// The identity of an edge endpoint inside a transaction.
+struct TxnEndpointKey {
+  enum class Kind : uint8_t { Id, Local, Key };
+  Kind kind = Kind::Id;
+  uint64_t id = 0;
+  TxnLocalRef local;
+  std::string label;
+  std::string key;
+
+  static TxnEndpointKey of_id(uint64_t n) { return {Kind::Id, n, {}, {}, {}}; }
+  static TxnEndpointKey of_local(TxnLocalRef l) { return {Kind::Local, 0, std::move(l), {}, {}}; }
+  static TxnEndpointKey of_key(std::string l, std::string k) {
+    return {Kind::Key, 0, {}, std::move(l), std::move(k)};
+  }
+  bool operator==(const TxnEndpointKey& o) const {
+    if (kind != o.kind) return false;
+    switch (kind) {
+      case Kind::Id: return id == o.id;
+      case Kind::Local: return local == o.local;
+      case Kind::Key: return label == o.label && key == o.key;
+    }
+    return false;
+  }
+  template <typename H>
+  friend H AbslHashValue(H h, const TxnEndpointKey& k) {
+    switch (k.kind) {
+      case Kind::Id: return H::combine(std::move(h), 0, k.id);
+      case Kind::Local: return H::combine(std::move(h), 1, k.local);
+      case Kind::Key: return H::combine(std::move(h), 2, k.label, k.key);
+    }
+    return h;
+  }
+};
+
+struct TxnTripleKey {
+  TxnEndpointKey from;
+  TxnEndpointKey to;
+  std::string label;
+
+  bool operator==(const TxnTripleKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const TxnTripleKey& t) {
+    return H::combine(std::move(h), t.from, t.to, t.label);
+  }
+};
+
+// Where a staged edge's state is kept: under its local, or (an edge of the begin view changed in
+// the transaction) under its id.
+struct TxnEdgeHandle {
+  std::optional<TxnLocalRef> local;
+  uint64_t id = 0;
+
+  bool operator==(const TxnEdgeHandle&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const TxnEdgeHandle& e) {
+    if (e.local) return H::combine(std::move(h), true, *e.local);
+    return H::combine(std::move(h), false, e.id);
+  }
+};
+
+struct TxnOverlay {
+  explicit TxnOverlay(bool uniqueness = false) : edge_uniqueness(uniqueness) {}
+
+  absl::flat_hash_set<std::string> staged_node_aliases;
+  absl::flat_hash_set<std::string> staged_edge_aliases;
+  absl::flat_hash_map<TxnLocalRef, TxnNodeState> staged_node_locals;
+  TxnNodeKeyMap<std::vector<TxnLocalRef>> staged_node_key_locals;
+  absl::flat_hash_map<uint64_t, TxnNodeState> staged_nodes_by_id;
+  TxnNodeKeyMap<TxnNodeState> staged_nodes_by_key;
+  absl::flat_hash_set<uint64_t> staged_deleted_node_ids;
+  absl::flat_hash_map<TxnLocalRef, TxnEdgeState> staged_edge_locals;
+  absl::flat_hash_map<TxnTripleKey, std::vector<TxnLocalRef>> staged_edge_triple_locals;
+  absl::flat_hash_map<uint64_t, TxnEdgeState> staged_edges_by_id;
+  absl::flat_hash_map<TxnTripleKey, TxnEdgeState> staged_edges_by_triple;
+  // Every staged edge under each endpoint identity it was staged with, so that a node delete
+  // finds the staged edges it takes along without visiting all of them. Entries are never
+  // removed; a stale one is recognised by the edge's current state.
+  absl::flat_hash_map<TxnEndpointKey, std::vector<TxnEdgeHandle>> staged_edges_by_endpoint;
+  bool edge_uniqueness = false;
+};
+
+// Applies one operation to the overlay against the begin view; `node_local` goes with a node
+// upsert, `edge_local` with an edge upsert. Throws the staging refusal. Upserts and invalidations
+// fail before they write anything; a deletion can fail after part of its cascade was written,
+// so a caller that must keep the overlay whole rebuilds it after a failed deletion.
+void stage_txn_op(TxnOverlay& overlay, const ReadView& begin, const TxnOp& op,
+                  const std::optional<TxnLocalRef>& node_local,
+                  const std::optional<TxnLocalRef>& edge_local);
+
+// Reads through the transaction: the overlay entry decides when there is one, else the begin
+// view at its sequence. Absent is nothing; refusals are thrown.
+std::optional<TxnNodeView> txn_get_node(const TxnOverlay& overlay, const ReadView& begin,
+                                        const TxnNodeRef& ref);
+std::optional<TxnEdgeView> txn_get_edge(const TxnOverlay& overlay, const ReadView& begin,
+                                        const TxnEdgeRef& ref);
+
+}  // namespace quarvelle

@@ -1,0 +1,196 @@
+// The values a write transaction is made of: the references by which a staged write names its
+// target (an id, a key or triple, or a transaction-local reference to an element staged earlier
+// in the same transaction), the staged operation kinds, the whole-record replacements that GQL
+// mutations hand over, and the commit request that carries all of it to the coordinator.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <absl/container/btree_set.h>
+
+#include "core/prop_value.h"
+#include "core/records.h"
+
+namespace quarvelle {
+
+struct ReadView;
+
+// The local of an element created in the transaction: a slot number handed out in staging
+// order, or the alias its upsert was staged under. Node and edge locals are separate spaces.
+struct TxnLocalRef {
+  enum class Kind : uint8_t { Slot, Alias };
+  Kind kind = Kind::Slot;
+  uint32_t slot = 0;
+  std::string alias;
+
+  static TxnLocalRef of_slot(uint32_t n) { return {Kind::Slot, n, {}}; }
+  static TxnLocalRef of_alias(std::string a) { return {Kind::Alias, 0, std::move(a)}; }
+  bool is_alias() const { return kind == Kind::Alias; }
+
+  bool operator==(const TxnLocalRef& o) const {
+    return kind == o.kind && (kind == Kind::Slot ? slot == o.slot : alias == o.alias);
+  }
+  // Every slot before every alias; slots by number, aliases by bytes (a proper prefix first).
+  std::strong_ordering operator<=>(const TxnLocalRef& o) const {
+    if (kind != o.kind) return kind <=> o.kind;
+    if (kind == Kind::Slot) return slot <=> o.slot;
+    const int c = alias.compare(o.alias);
+    return c < 0 ? std::strong_ordering::less
+                 : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+  }
+  template <typename H>
+  friend H AbslHashValue(H h, const TxnLocalRef& r) {
+    if (r.kind == Kind::Slot) return H::combine(std::move(h), 0, r.slot);
+    return H::combine(std::move(h), 1, r.alias);
+  }
+};
+
+// A node named by id, by one of its labels with its key, or by its local.
+struct TxnNodeRef {
+  enum class Kind : uint8_t { Id, Key, Local };
+  Kind kind = Kind::Id;
+  uint64_t id = 0;
+  std::string label;
+  std::string key;
+  TxnLocalRef local;
+
+  static TxnNodeRef of_id(uint64_t n) { return {Kind::Id, n, {}, {}, {}}; }
+  static TxnNodeRef of_key(std::string l, std::string k) {
+    return {Kind::Key, 0, std::move(l), std::move(k), {}};
+  }
+  static TxnNodeRef of_local(TxnLocalRef r) { return {Kind::Local, 0, {}, {}, std::move(r)}; }
+
+  bool operator==(const TxnNodeRef& o) const {
+    if (kind != o.kind) return false;
+    switch (kind) {
+      case Kind::Id: return id == o.id;
+      case Kind::Key: return label == o.label && key == o.key;
+      case Kind::Local: return local == o.local;
+    }
+    return false;
+  }
+};
+
+// An edge named by id, by its (from, to, label) triple, or by its local.
+struct TxnEdgeRef {
+  enum class Kind : uint8_t { Id, Triple, Local };
+  Kind kind = Kind::Id;
+  uint64_t id = 0;
+  TxnNodeRef from;
+  TxnNodeRef to;
+  std::string label;
+  TxnLocalRef local;
+
+  static TxnEdgeRef of_id(uint64_t e) { return {Kind::Id, e, {}, {}, {}, {}}; }
+  static TxnEdgeRef of_triple(TxnNodeRef f, TxnNodeRef t, std::string l) {
+    return {Kind::Triple, 0, std::move(f), std::move(t), std::move(l), {}};
+  }
+  static TxnEdgeRef of_local(TxnLocalRef r) { return {Kind::Local, 0, {}, {}, {}, std::move(r)}; }
+};
+
+// The one-line forms that messages embed: Slot(3), Alias("a"), Id(7),
+// Key { label: "L", key: "k" }, Local(Slot(0)).
+std::string txn_local_ref_text(const TxnLocalRef& local);
+std::string txn_node_ref_text(const TxnNodeRef& ref);
+
+struct TxnUpsertNode {
+  std::vector<std::string> labels;
+  std::string key;
+  PropertyMap props;
+  float weight = 1.0f;
+  std::optional<DenseVector> dense_vector;
+  std::optional<SparseVector> sparse_vector;
+  std::optional<std::string> alias;
+};
+
+struct TxnUpsertEdge {
+  TxnNodeRef from;
+  TxnNodeRef to;
+  std::string label;
+  PropertyMap props;
+  float weight = 1.0f;
+  std::optional<int64_t> valid_from;
+  std::optional<int64_t> valid_to;
+  std::optional<std::string> alias;
+};
+
+struct TxnDeleteNode {
+  TxnNodeRef target;
+};
+struct TxnDeleteEdge {
+  TxnEdgeRef target;
+};
+struct TxnInvalidateEdge {
+  TxnEdgeRef target;
+  int64_t valid_to = 0;
+};
+
+// Adding or removing one label is staged as an UpsertNode carrying the node's whole new state.
+using TxnOp = std::variant<TxnUpsertNode, TxnUpsertEdge, TxnDeleteNode, TxnDeleteEdge,
+                           TxnInvalidateEdge>;
+
+// A staged operation with the local its upsert was staged under (node_local only on node
+// upserts, edge_local only on edge upserts).
+struct StagedTxnOp {
+  TxnOp op;
+  std::optional<TxnLocalRef> node_local;
+  std::optional<TxnLocalRef> edge_local;
+};
+
+// Whole-record replacements of stored elements, appended by GQL mutations.
+struct TxnReplaceNode {
+  uint64_t id = 0;
+  std::vector<std::string> labels;
+  std::string key;
+  PropertyMap props;
+  float weight = 1.0f;
+  int64_t created_at = 0;
+  std::optional<DenseVector> dense_vector;
+  std::optional<SparseVector> sparse_vector;
+};
+struct TxnReplaceEdge {
+  uint64_t id = 0;
+  uint64_t from = 0;
+  uint64_t to = 0;
+  std::string label;
+  PropertyMap props;
+  float weight = 1.0f;
+  int64_t created_at = 0;
+  int64_t valid_from = 0;
+  int64_t valid_to = 0;
+};
+using TxnReplacement = std::variant<TxnReplaceNode, TxnReplaceEdge>;
+
+// A limit on the operations one commit plans ("{subject} {cap_name} exceeded: ...").
+struct TxnOpsCap {
+  std::string subject;
+  std::string cap_name;
+  uint64_t limit = 0;
+};
+
+using TxnIdSet = absl::btree_set<uint64_t>;
+
+}  // namespace quarvelle
+
+namespace quarvelle {
+
+// What a commit hands to the coordinator: everything staged, moved out of the transaction, with
+// the view the transaction began on. The coordinator only moves it to the commit planner.
+struct StagedTxn {
+  std::vector<StagedTxnOp> staged;
+  std::vector<TxnReplacement> replacements;
+  std::shared_ptr<const ReadView> begin_view;
+  uint64_t begin_seq = 0;
+  TxnIdSet read_nodes;
+  TxnIdSet read_edges;
+  std::optional<TxnOpsCap> ops_cap;
+};
+
+}  // namespace quarvelle

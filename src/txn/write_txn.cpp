@@ -1,0 +1,227 @@
+#include "txn/write_txn.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/label_set.h"
+
+namespace quarvelle {
+
+namespace {
+
+void require_open_txn(const WriteTxnCore& txn) {
+  if (txn.closed) throw EngineError::txn_closed();
+}
+
+// A new overlay holding exactly the replay of the staged list; replaces the transaction's only
+// when the replay succeeds.
+void rebuild_txn_overlay(WriteTxnCore& txn) {
+  TxnOverlay fresh(txn.edge_uniqueness);
+  for (const StagedTxnOp& s : txn.staged) {
+    stage_txn_op(fresh, *txn.begin_view, s.op, s.node_local, s.edge_local);
+  }
+  txn.overlay = std::move(fresh);
+}
+
+// Deletions write while they cascade; upserts and invalidations refuse before writing.
+bool may_write_before_failing(const TxnOp& op) {
+  return std::holds_alternative<TxnDeleteNode>(op) || std::holds_alternative<TxnDeleteEdge>(op);
+}
+
+struct CommitOutcome {
+  TxnCommitResult result;
+  std::shared_ptr<const ReadView> view;
+};
+
+CommitOutcome submit_commit(WriteTxnCore& txn, bool with_read_view) {
+  require_open_txn(txn);
+  txn.closed = true;
+  auto request = std::make_shared<StagedTxn>();
+  request->staged = std::exchange(txn.staged, {});
+  request->replacements = std::exchange(txn.replacements, {});
+  request->begin_view = txn.begin_view;
+  request->begin_seq = txn.begin_seq;
+  request->read_nodes = std::exchange(txn.read_nodes, {});
+  request->read_edges = std::exchange(txn.read_edges, {});
+  request->ops_cap = std::exchange(txn.ops_cap, std::nullopt);
+  txn.overlay = TxnOverlay(txn.edge_uniqueness);
+  CoreWriteResponse reply = submit_core_write(
+      *txn.runtime, CoreWriteRequest::TxnCommit{std::move(request), with_read_view});
+  if (auto* done = std::get_if<CoreWriteResponse::TxnCommitted>(&reply.value)) {
+    return {std::move(done->result), nullptr};
+  }
+  if (auto* done = std::get_if<CoreWriteResponse::TxnCommittedWithView>(&reply.value)) {
+    return {std::move(done->result), std::move(done->view)};
+  }
+  throw std::logic_error(
+      with_read_view
+          ? "internal error: entered unreachable code: txn commit with read view must return "
+            "transaction commit results"
+          : "internal error: entered unreachable code: txn commit must return transaction "
+            "commit results");
+}
+
+}  // namespace
+
+WriteTxnCore begin_txn(const DatabaseHandle& runtime) {
+  ReadGuard guard = acquire_read_guard(*runtime);
+  WriteTxnCore txn;
+  txn.runtime = runtime;
+  txn.begin_view = guard.shared_view();
+  txn.begin_seq = guard.view().visible_seq;
+  txn.edge_uniqueness = guard.view().edge_uniqueness;
+  txn.overlay = TxnOverlay(txn.edge_uniqueness);
+  return txn;
+}
+
+EngineError txn_slots_exhausted_error() {
+  return EngineError::invalid_operation("transaction local slots exhausted");
+}
+
+void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
+  require_open_txn(txn);
+  uint32_t slot = txn.next_local_slot;
+  std::vector<StagedTxnOp> added;
+  added.reserve(operations.size());
+  const TxnOp* failing = nullptr;
+  try {
+    for (TxnOp& op : operations) {
+      failing = &op;
+      std::optional<TxnLocalRef> node_local;
+      std::optional<TxnLocalRef> edge_local;
+      auto local_of = [&](const std::optional<std::string>& alias) {
+        if (alias) return TxnLocalRef::of_alias(*alias);
+        if (slot == kTxnSlotsExhausted) throw txn_slots_exhausted_error();
+        return TxnLocalRef::of_slot(slot++);
+      };
+      if (const auto* n = std::get_if<TxnUpsertNode>(&op)) node_local = local_of(n->alias);
+      if (const auto* e = std::get_if<TxnUpsertEdge>(&op)) edge_local = local_of(e->alias);
+      stage_txn_op(txn.overlay, *txn.begin_view, op, node_local, edge_local);
+      added.push_back(StagedTxnOp{std::move(op), std::move(node_local), std::move(edge_local)});
+    }
+  } catch (const EngineError&) {
+    // The operations staged before the refusal are in the overlay, and a refused deletion may
+    // have written part of its cascade.
+    if (!added.empty() || (failing != nullptr && may_write_before_failing(*failing))) {
+      rebuild_txn_overlay(txn);
+    }
+    throw;
+  }
+  for (StagedTxnOp& s : added) txn.staged.push_back(std::move(s));
+  txn.next_local_slot = slot;
+}
+
+void txn_stage_op(WriteTxnCore& txn, TxnOp op, std::optional<TxnLocalRef> node_local,
+                  std::optional<TxnLocalRef> edge_local) {
+  require_open_txn(txn);
+  try {
+    stage_txn_op(txn.overlay, *txn.begin_view, op, node_local, edge_local);
+  } catch (const EngineError&) {
+    // The overlay must stay the replay of the staged list.
+    if (may_write_before_failing(op)) rebuild_txn_overlay(txn);
+    throw;
+  }
+  txn.staged.push_back(StagedTxnOp{std::move(op), std::move(node_local), std::move(edge_local)});
+}
+
+void txn_stage_with_slot(WriteTxnCore& txn, TxnOp op) {
+  require_open_txn(txn);
+  if (txn.next_local_slot == kTxnSlotsExhausted) throw txn_slots_exhausted_error();
+  const TxnLocalRef local = TxnLocalRef::of_slot(txn.next_local_slot);
+  const bool node = std::holds_alternative<TxnUpsertNode>(op);
+  txn_stage_op(txn, std::move(op), node ? std::optional(local) : std::nullopt,
+               node ? std::nullopt : std::optional(local));
+  ++txn.next_local_slot;
+}
+
+namespace {
+
+// The node as read through the transaction, for a label edit.
+TxnNodeView label_edit_target(const WriteTxnCore& txn, const TxnNodeRef& target,
+                              const std::string& label) {
+  require_open_txn(txn);
+  validate_label_token_name(label);
+  auto view = txn_get_node(txn.overlay, *txn.begin_view, target);
+  if (!view) throw EngineError::invalid_operation("transaction node target does not exist");
+  return std::move(*view);
+}
+
+void stage_label_edit(WriteTxnCore& txn, TxnNodeView view, std::vector<std::string> labels) {
+  TxnUpsertNode op;
+  op.labels = std::move(labels);
+  op.key = std::move(view.key);
+  op.props = std::move(view.props);
+  op.weight = view.weight;
+  op.dense_vector = std::move(view.dense_vector);
+  op.sparse_vector = std::move(view.sparse_vector);
+  txn_stage_op(txn, std::move(op), view.local, std::nullopt);
+}
+
+}  // namespace
+
+bool txn_add_node_label(WriteTxnCore& txn, const TxnNodeRef& target, const std::string& label) {
+  TxnNodeView view = label_edit_target(txn, target, label);
+  if (std::find(view.labels.begin(), view.labels.end(), label) != view.labels.end()) return false;
+  std::vector<std::string> labels = view.labels;
+  labels.push_back(label);
+  stage_label_edit(txn, std::move(view), std::move(labels));
+  return true;
+}
+
+bool txn_remove_node_label(WriteTxnCore& txn, const TxnNodeRef& target, const std::string& label) {
+  TxnNodeView view = label_edit_target(txn, target, label);
+  const auto it = std::find(view.labels.begin(), view.labels.end(), label);
+  if (it == view.labels.end()) return false;
+  if (view.labels.size() == 1) throw EngineError::invalid_operation("cannot remove the last node label");
+  std::vector<std::string> labels;
+  for (const std::string& l : view.labels) {
+    if (l != label) labels.push_back(l);
+  }
+  stage_label_edit(txn, std::move(view), std::move(labels));
+  return true;
+}
+
+std::optional<TxnNodeView> txn_get_node_target(const WriteTxnCore& txn, const TxnNodeRef& target) {
+  require_open_txn(txn);
+  return txn_get_node(txn.overlay, *txn.begin_view, target);
+}
+
+std::optional<TxnEdgeView> txn_get_edge_target(const WriteTxnCore& txn, const TxnEdgeRef& target) {
+  require_open_txn(txn);
+  return txn_get_edge(txn.overlay, *txn.begin_view, target);
+}
+
+void txn_add_read_set(WriteTxnCore& txn, const TxnIdSet& node_ids, const TxnIdSet& edge_ids) {
+  require_open_txn(txn);
+  txn.read_nodes.insert(node_ids.begin(), node_ids.end());
+  txn.read_edges.insert(edge_ids.begin(), edge_ids.end());
+}
+
+void txn_append_replacements(WriteTxnCore& txn, std::vector<TxnReplacement> replacements) {
+  require_open_txn(txn);
+  for (TxnReplacement& r : replacements) txn.replacements.push_back(std::move(r));
+}
+
+TxnCommitResult commit_txn(WriteTxnCore& txn) { return submit_commit(txn, false).result; }
+
+std::pair<TxnCommitResult, std::shared_ptr<const ReadView>> commit_txn_with_read_view(
+    WriteTxnCore& txn) {
+  CommitOutcome outcome = submit_commit(txn, true);
+  return {std::move(outcome.result), std::move(outcome.view)};
+}
+
+void rollback_txn(WriteTxnCore& txn) {
+  require_open_txn(txn);
+  txn.closed = true;
+  txn.staged.clear();
+  txn.replacements.clear();
+  txn.read_nodes.clear();
+  txn.read_edges.clear();
+  txn.ops_cap.reset();
+  txn.overlay = TxnOverlay(txn.edge_uniqueness);
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,85 @@
+// A write transaction: operations staged one at a time or as an all-or-nothing batch into a
+// private overlay over the read view published when the transaction began, reads through it,
+// and one commit that the coordinator plans and applies atomically, or a rollback. One owner at
+// a time: the caller serialises every call on one transaction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/core_write.h"
+#include "engine/runtime.h"
+#include "engine/write_plan.h"
+#include "txn/txn_overlay.h"
+#include "txn/txn_types.h"
+
+namespace quarvelle {
+
+// The counter value that means no slot is left to hand out.
+inline constexpr uint32_t kTxnSlotsExhausted = 4294967295u;
+
+struct WriteTxnCore {
+  std::vector<StagedTxnOp> staged;
+  std::vector<TxnReplacement> replacements;
+  TxnOverlay overlay;
+  // A counted reference: the database stays open while a transaction exists.
+  DatabaseHandle runtime;
+  std::shared_ptr<const ReadView> begin_view;
+  uint64_t begin_seq = 0;
+  TxnIdSet read_nodes;
+  TxnIdSet read_edges;
+  std::optional<TxnOpsCap> ops_cap;
+  uint32_t next_local_slot = 0;
+  bool edge_uniqueness = false;
+  bool closed = false;
+};
+
+// Takes the published view (DatabaseClosed once a close has begun) and lets the read guard go
+// again at once: an open transaction never delays a close.
+WriteTxnCore begin_txn(const DatabaseHandle& runtime);
+
+EngineError txn_slots_exhausted_error();
+
+// All or nothing: upserts without alias take slots from the counter in list order. On a
+// refusal the transaction is as before the call (its overlay rebuilt from the staged list).
+void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations);
+// One operation with the given locals (the caller hands out slots). A refusal leaves the
+// transaction as if the call had not been made.
+void txn_stage_op(WriteTxnCore& txn, TxnOp op, std::optional<TxnLocalRef> node_local,
+                  std::optional<TxnLocalRef> edge_local);
+// upsert_node / upsert_edge without alias: the next slot, advanced only when staging succeeds.
+void txn_stage_with_slot(WriteTxnCore& txn, TxnOp op);
+
+bool txn_add_node_label(WriteTxnCore& txn, const TxnNodeRef& target, const std::string& label);
+bool txn_remove_node_label(WriteTxnCore& txn, const TxnNodeRef& target, const std::string& label);
+
+std::optional<TxnNodeView> txn_get_node_target(const WriteTxnCore& txn, const TxnNodeRef& target);
+std::optional<TxnEdgeView> txn_get_edge_target(const WriteTxnCore& txn, const TxnEdgeRef& target);
+
+void txn_add_read_set(WriteTxnCore& txn, const TxnIdSet& node_ids, const TxnIdSet& edge_ids);
+void txn_append_replacements(WriteTxnCore& txn, std::vector<TxnReplacement> replacements);
+
+// Closes the transaction whatever the outcome; a refused commit has written nothing.
+TxnCommitResult commit_txn(WriteTxnCore& txn);
+std::pair<TxnCommitResult, std::shared_ptr<const ReadView>> commit_txn_with_read_view(
+    WriteTxnCore& txn);
+void rollback_txn(WriteTxnCore& txn);
+
+// The commit planner the coordinator runs for a TxnCommit request (txn/txn_commit.cpp).
+PlannedWrite plan_txn_commit(Engine& engine, CoreWriteRequest::TxnCommit& request,
+                             const PlanClock& clock);
+
+}  // namespace quarvelle
+
+namespace quarvelle {
+
+// The write planner services a database opened for transactions runs with.
+inline WritePlanServices txn_write_plan_services() {
+  WritePlanServices services;
+  services.txn_commit = plan_txn_commit;
+  return services;
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,276 @@
+// Write transaction commit planning against an engine: the order of the planned operations, the
+// same plan on every run, the order of record replacements, the operation cap and conflicts.
+// The transactions are built directly on a view of the engine's sources, without a runtime.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/apply_write.h"
+#include "engine/engine_open.h"
+#include "engine/write_plan.h"
+#include "core/label_set.h"
+#include "core/overloaded.h"
+#include "manifest/label_registry.h"
+#include "read/point_reads.h"
+#include "test_support.h"
+#include "txn/write_txn.h"
+
+namespace quarvelle {
+namespace {
+
+using test_support::invalid_operation_of;
+using test_support::TempDir;
+using R = CoreWriteRequest;
+
+// One line per planned operation, so that two plans compare as texts.
+std::string describe(const WalOp& op) {
+  return std::visit(
+      Overloaded{
+          [](const NodeRecord& n) {
+            return fmt::format("node {} {} {} c{} u{}", n.id, label_set_text(n.labels), n.key,
+                               n.created_at, n.updated_at);
+          },
+          [](const EdgeRecord& e) {
+            return fmt::format("edge {} {}->{} l{} c{} vf{} vt{}", e.id, e.from, e.to, e.label_id,
+                               e.created_at, e.valid_from, e.valid_to);
+          },
+          [](const DeleteNodeOp& d) { return fmt::format("delete node {}", d.id); },
+          [](const DeleteEdgeOp& d) { return fmt::format("delete edge {}", d.id); },
+          [](const EnsureNodeLabelOp& l) { return fmt::format("node label {}={}", l.name, l.label_id); },
+          [](const EnsureEdgeLabelOp& l) { return fmt::format("edge label {}={}", l.name, l.label_id); },
+          [](const auto&) { return std::string("marker"); },
+      },
+      op);
+}
+
+class TxnCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(false); }
+
+  void reopen(bool edge_uniqueness) {
+    engine.reset();
+    DbOptions o;
+    o.wal_sync_mode = WalSyncMode::immediate();
+    o.edge_uniqueness = edge_uniqueness;
+    engine = open_engine(dir.path() / (edge_uniqueness ? "u" : "db"), o);
+    WritePlanServices services;
+    services.clock = [] { return int64_t{1000}; };
+    services.txn_commit = plan_txn_commit;
+    engine->write_planner = make_write_planner(services);
+  }
+
+  CoreWriteResponse write(CoreWriteRequest r) {
+    ApplyOutcome out = apply_planned_batch(*engine, engine->write_planner(*engine, r));
+    if (!out.reply) throw out.reply.error();
+    return std::move(*out.reply);
+  }
+
+  uint64_t node(std::vector<std::string> labels, std::string key) {
+    NodeInput n;
+    n.labels = std::move(labels);
+    n.key = std::move(key);
+    return std::get<CoreWriteResponse::Id>(write(R::UpsertNode{std::move(n)}).value).id;
+  }
+
+  uint64_t edge(uint64_t from, uint64_t to, std::string label) {
+    EdgeInput e;
+    e.from_id = from;
+    e.to_id = to;
+    e.label = std::move(label);
+    return std::get<CoreWriteResponse::Id>(write(R::UpsertEdge{std::move(e)}).value).id;
+  }
+
+  WriteTxnCore begin() {
+    auto view = std::make_shared<ReadView>();
+    view->sources = engine->read_sources;
+    view->labels = build_label_catalog(*engine->labels);
+    view->visible_seq = engine->last_seq;
+    view->edge_uniqueness = engine->edge_uniqueness;
+    WriteTxnCore txn;
+    txn.begin_view = view;
+    txn.begin_seq = view->visible_seq;
+    txn.edge_uniqueness = view->edge_uniqueness;
+    txn.overlay = TxnOverlay(txn.edge_uniqueness);
+    return txn;
+  }
+
+  PlannedWrite plan(const WriteTxnCore& txn) {
+    auto staged = std::make_shared<StagedTxn>();
+    staged->staged = txn.staged;
+    staged->replacements = txn.replacements;
+    staged->begin_view = txn.begin_view;
+    staged->begin_seq = txn.begin_seq;
+    staged->ops_cap = txn.ops_cap;
+    CoreWriteRequest request = R::TxnCommit{staged, false};
+    return engine->write_planner(*engine, request);
+  }
+
+  std::vector<std::string> commit(const WriteTxnCore& txn) {
+    PlannedWrite p = plan(txn);
+    std::vector<std::string> lines;
+    for (const WalOp& op : p.ops) lines.push_back(describe(op));
+    ApplyOutcome out = apply_planned_batch(*engine, std::move(p));
+    if (!out.reply) throw out.reply.error();
+    return lines;
+  }
+
+  static TxnUpsertNode upsert(std::vector<std::string> labels, std::string key) {
+    TxnUpsertNode n;
+    n.labels = std::move(labels);
+    n.key = std::move(key);
+    return n;
+  }
+
+  static TxnUpsertEdge link(TxnNodeRef from, TxnNodeRef to, std::string label) {
+    TxnUpsertEdge e;
+    e.from = std::move(from);
+    e.to = std::move(to);
+    e.label = std::move(label);
+    return e;
+  }
+
+  TempDir dir;
+  std::unique_ptr<Engine> engine;
+};
+
+TEST(TxnRefText, OneLineForms) {
+  EXPECT_EQ(txn_local_ref_text(TxnLocalRef::of_slot(3)), "Slot(3)");
+  EXPECT_EQ(txn_local_ref_text(TxnLocalRef::of_alias("a")), "Alias(\"a\")");
+  EXPECT_EQ(txn_local_ref_text(TxnLocalRef::of_alias("q\"b\\s\nt\x01")),
+            "Alias(\"q\\\"b\\\\s\\nt\\u{1}\")");
+  EXPECT_EQ(txn_local_ref_text(TxnLocalRef::of_alias("Slot(0)")), "Alias(\"Slot(0)\")");
+  EXPECT_EQ(txn_node_ref_text(TxnNodeRef::of_id(7)), "Id(7)");
+  EXPECT_EQ(txn_node_ref_text(TxnNodeRef::of_key("L", "")), "Key { label: \"L\", key: \"\" }");
+  EXPECT_EQ(txn_node_ref_text(TxnNodeRef::of_local(TxnLocalRef::of_slot(0))), "Local(Slot(0))");
+  // Slots before aliases, slots by number, aliases by bytes with a prefix first.
+  EXPECT_LT(TxnLocalRef::of_slot(2), TxnLocalRef::of_slot(10));
+  EXPECT_LT(TxnLocalRef::of_slot(99), TxnLocalRef::of_alias(""));
+  EXPECT_LT(TxnLocalRef::of_alias("a"), TxnLocalRef::of_alias("ab"));
+}
+
+TEST_F(TxnCommitTest, LabelsComeFirstThenTheStagedOperationsInOrder) {
+  const uint64_t stored = node({"Old"}, "s");
+  WriteTxnCore txn = begin();
+  txn_stage_with_slot(txn, upsert({"New"}, "n"));
+  txn_stage_with_slot(txn, link(TxnNodeRef::of_local(TxnLocalRef::of_slot(0)),
+                                TxnNodeRef::of_id(stored), "Rel"));
+  PlannedWrite p = plan(txn);
+  EXPECT_TRUE(p.labels_changed);
+  std::vector<std::string> lines;
+  for (const WalOp& op : p.ops) lines.push_back(describe(op));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "node label New=2", "edge label Rel=1",
+                       fmt::format("node {} NodeLabelSet([2]) n c1000 u1000", stored + 1),
+                       fmt::format("edge 1 {}->{} l1 c1000 vf1000 vt9223372036854775807",
+                                   stored + 1, stored)}));
+  const auto& result = std::get<CoreWriteResponse::TxnCommitted>(p.reply.value).result;
+  EXPECT_EQ(result.node_ids, std::vector<uint64_t>{stored + 1});
+  EXPECT_EQ(result.edge_ids, std::vector<uint64_t>{1});
+}
+
+TEST_F(TxnCommitTest, NodeDeleteCascadePlansTheSameBytesEveryRun) {
+  // Many stored and staged edges around one node: the deletes come in id order.
+  std::vector<std::vector<std::string>> runs;
+  for (int run = 0; run < 2; ++run) {
+    TempDir fresh;
+    DbOptions o;
+    o.wal_sync_mode = WalSyncMode::immediate();
+    engine = open_engine(fresh.path() / "db", o);
+    WritePlanServices services;
+    services.clock = [] { return int64_t{1000}; };
+    services.txn_commit = plan_txn_commit;
+    engine->write_planner = make_write_planner(services);
+    const uint64_t hub = node({"A"}, "hub");
+    std::vector<uint64_t> others;
+    for (int i = 0; i < 20; ++i) others.push_back(node({"A"}, fmt::format("o{}", i)));
+    for (const uint64_t o : others) edge(hub, o, "E");
+    WriteTxnCore txn = begin();
+    for (const uint64_t o : others) {
+      txn_stage_with_slot(txn, link(TxnNodeRef::of_id(o), TxnNodeRef::of_id(hub), "E"));
+    }
+    txn_stage_op(txn, TxnDeleteNode{TxnNodeRef::of_key("A", "hub")}, std::nullopt, std::nullopt);
+    runs.push_back(commit(txn));
+    EXPECT_EQ(runs.back().back(), fmt::format("delete node {}", hub));
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+}
+
+TEST_F(TxnCommitTest, ReplacementsHandOverAKeyInTheSafeOrder) {
+  const uint64_t n1 = node({"L", "X"}, "k");
+  const uint64_t n2 = node({"Y"}, "k");
+  const NodeRecord r1 = *get_node_record_at(source_list_of(*begin().begin_view), n1);
+  const NodeRecord r2 = *get_node_record_at(source_list_of(*begin().begin_view), n2);
+  WriteTxnCore txn = begin();
+  // Listed first, n2 gains (L, k), which n1 gives up in the second replacement.
+  txn_append_replacements(txn, {TxnReplaceNode{n2, {"Y", "L"}, "k", {}, 1.0f, r2.created_at, {}, {}},
+                                TxnReplaceNode{n1, {"X"}, "k", {}, 1.0f, r1.created_at, {}, {}}});
+  const auto lines = commit(txn);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with(fmt::format("node {} ", n1))) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(fmt::format("node {} ", n2))) << lines[1];
+}
+
+TEST_F(TxnCommitTest, ReplacementRefusals) {
+  const uint64_t a = node({"L1"}, "k");
+  const uint64_t b = node({"L2"}, "k");
+  const NodeRecord ra = *get_node_record_at(source_list_of(*begin().begin_view), a);
+  const NodeRecord rb = *get_node_record_at(source_list_of(*begin().begin_view), b);
+  auto refused = [&](std::vector<TxnReplacement> replacements) {
+    WriteTxnCore txn = begin();
+    txn_append_replacements(txn, std::move(replacements));
+    const uint64_t next = engine->next_node_id;
+    auto message = invalid_operation_of([&] { plan(txn); });
+    EXPECT_EQ(engine->next_node_id, next);
+    return message.value_or("<accepted>");
+  };
+  EXPECT_EQ(refused({TxnReplaceNode{a, {"L2"}, "k", {}, 1.0f, ra.created_at, {}, {}},
+                     TxnReplaceNode{b, {"L1"}, "k", {}, 1.0f, rb.created_at, {}, {}}}),
+            "cyclic node label/key replacements cannot be planned safely in one transaction");
+  EXPECT_EQ(refused({TxnReplaceNode{a, {"L1"}, "other", {}, 1.0f, ra.created_at, {}, {}}}),
+            fmt::format("transaction node {} replacement cannot change key", a));
+  EXPECT_EQ(refused({TxnReplaceNode{a, {"L1", "L2"}, "k", {}, 1.0f, ra.created_at, {}, {}}}),
+            fmt::format("node key conflict for key 'k': requested label memberships resolve to "
+                        "node IDs {} and {}",
+                        b, a));
+  EXPECT_EQ(refused({TxnReplaceNode{999, {"L1"}, "k", {}, 1.0f, 0, {}, {}}}),
+            "transaction node 999 does not exist in the transaction snapshot");
+  EXPECT_EQ(refused({TxnReplaceEdge{1, a, b, "E", {}, 1.0f, 0, 5, 5}}),
+            "transaction edge replacement requires valid_from < valid_to");
+}
+
+TEST_F(TxnCommitTest, OperationCapCountsPlannedOperations) {
+  WriteTxnCore txn = begin();
+  for (int i = 0; i < 3; ++i) txn_stage_with_slot(txn, upsert({"A"}, fmt::format("k{}", i)));
+  txn.ops_cap = TxnOpsCap{"GQL mutation", "max_mutation_ops", 2};
+  EXPECT_EQ(invalid_operation_of([&] { plan(txn); }),
+            "GQL mutation max_mutation_ops exceeded: attempted 3, cap 2");
+}
+
+TEST_F(TxnCommitTest, TripleConflicts) {
+  reopen(true);
+  const uint64_t a = node({"A"}, "a");
+  const uint64_t b = node({"A"}, "b");
+  edge(a, a, "E");  // registers the label
+  WriteTxnCore txn = begin();
+  txn_stage_with_slot(txn, link(TxnNodeRef::of_id(a), TxnNodeRef::of_id(b), "E"));
+  edge(a, b, "E");
+  try {
+    plan(txn);
+    FAIL() << "the commit was accepted";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.kind(), EngineErrorKind::TxnConflict);
+    EXPECT_EQ(e.display(),
+              fmt::format("transaction conflict: edge triple ({}, {}, 1) appeared after "
+                          "transaction begin",
+                          a, b));
+  }
+}
+
+}  // namespace
+}  // namespace quarvelle
