@@ -1,5 +1,6 @@
 """Ctrl-C stops a long call: SIGINT sent to a process busy in an engine call raises
-KeyboardInterrupt there, and the database answers as before afterwards."""
+KeyboardInterrupt there, a read leaves the database as it was, and a batch is written whole or
+not at all."""
 
 import os
 import signal
@@ -42,6 +43,12 @@ CHILD = textwrap.dedent("""
         # C(58, 29) shortest paths corner to corner: the enumeration would never end.
         ids = grid(30)
         call = lambda: db.all_shortest_paths(ids[0], ids[-1], max_paths=2**63)
+    elif case == "batch":
+        # Nothing reaches the engine before the whole list is converted, and a write handed to it
+        # is applied whole: a signal during the conversion refuses the batch, one that comes
+        # later is raised once the batch is written.
+        batch = [{"labels": ["Cell"], "key": str(i), "props": {"i": i}} for i in range(400000)]
+        call = lambda: db.batch_upsert_nodes(batch)
     else:
         # No source answers the filter, so the label's nodes are scanned and each is checked
         # against every branch: seconds of work.
@@ -57,13 +64,14 @@ CHILD = textwrap.dedent("""
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
-    assert db.count_nodes_by_labels("Cell") == count
+    print(db.count_nodes_by_labels("Cell") - count, flush=True)
     db.close()
     print("closed", flush=True)
 """)
 
 
-@pytest.mark.parametrize("case, delay", [("pagerank", 0.3), ("paths", 0.05), ("scan", 0.3)])
+@pytest.mark.parametrize("case, delay",
+                         [("pagerank", 0.3), ("paths", 0.05), ("scan", 0.3), ("batch", 0.05)])
 def test_sigint_stops_a_long_call_with_keyboard_interrupt(tmp_path, case, delay):
     child = subprocess.Popen([sys.executable, "-c", CHILD, case, str(tmp_path / "db")],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -81,6 +89,9 @@ def test_sigint_stops_a_long_call_with_keyboard_interrupt(tmp_path, case, delay)
     lines = out.split("\n")
     assert child.returncode == 0, err
     assert lines[0].split()[0] == "interrupted", out + err
-    # The monotonic clock is the machine's, so the child's reading compares with ours.
-    assert float(lines[0].split()[1]) - sent < 1.0
-    assert lines[1] == "closed"
+    written = int(lines[1])
+    assert written in ((0, 400000) if case == "batch" else (0,))   # never a part of a batch
+    if not written:
+        # The monotonic clock is the machine's, so the child's reading compares with ours.
+        assert float(lines[0].split()[1]) - sent < 1.0
+    assert lines[2] == "closed"
