@@ -58,7 +58,8 @@ inline void check_interrupt() {
   detail::poll_interrupt(state);
 }
 
-// A coarse step (one PageRank iteration, one frontier level): reads the clock at once.
+// A coarse step (a batch of a few hundred records, one frontier level, one PageRank
+// iteration): reads the clock at once, so that heavy steps are not counted down like light ones.
 inline void check_interrupt_now() {
   detail::InterruptState& state = detail::interrupt_state();
   if (state.poller == nullptr) return;

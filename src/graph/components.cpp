@@ -190,7 +190,7 @@ std::vector<uint64_t> component_of(const ReadView& view, uint64_t node_id,
   std::vector<uint64_t> frontier{node_id};
   std::vector<uint64_t> fresh;
   while (!frontier.empty()) {
-    check_interrupt();
+    check_interrupt_now();
     const NeighborMap reached = expand_neighbors_batch(list, frontier, Direction::Both,
                                                        edges.filter(), filters.at_epoch,
                                                        std::nullopt, &pruned);

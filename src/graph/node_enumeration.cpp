@@ -72,7 +72,7 @@ std::vector<uint64_t> visible_node_ids_from_all_sources(const ReadView& view,
   std::vector<uint64_t> out;
   out.reserve(candidates.size());
   for (size_t at = 0; at < candidates.size(); at += kCheckBatch) {
-    check_interrupt();
+    check_interrupt_now();
     const size_t n = std::min(kCheckBatch, candidates.size() - at);
     keep_live_matching_nodes(list, std::span<const uint64_t>(candidates).subspan(at, n), cutoffs,
                              filter, out);

@@ -112,7 +112,7 @@ TransitionRows discover(OutEdgeExpansion* expansion, const std::vector<uint64_t>
   std::vector<uint64_t> frontier = seeds;
   std::vector<WeightedOutEdge> batch;
   while (expansion != nullptr && !frontier.empty()) {
-    check_interrupt();
+    check_interrupt_now();
     batch.clear();
     expansion->expand(frontier, batch);
     frontier.clear();
@@ -288,7 +288,7 @@ class ForwardPush {
     bool capped = false;
     std::vector<uint64_t> sweep;
     while (!active_.empty() && !capped) {
-      check_interrupt();
+      check_interrupt_now();
       sweep.assign(active_.begin(), active_.end());
       active_.clear();
       std::sort(sweep.begin(), sweep.end());

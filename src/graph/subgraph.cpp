@@ -52,7 +52,7 @@ SubgraphResult extract_subgraph(const ReadView& view, const SubgraphRequest& req
 
   // An edge label filter naming no registered label follows no edge.
   for (uint32_t depth = 0; depth < request.max_depth && !edges.unmatched(); ++depth) {
-    check_interrupt();
+    check_interrupt_now();
     const NeighborMap reached =
         expand_neighbors_batch(list, frontier, request.direction, edges.filter(),
                                request.at_epoch, std::nullopt, &pruned);

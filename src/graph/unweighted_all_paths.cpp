@@ -59,7 +59,7 @@ class AllPathsSearch {
     const uint64_t bound = max_depth.value_or(std::numeric_limits<uint32_t>::max());
     while (!forward_.frontier.empty() && !backward_.frontier.empty() &&
            uint64_t{forward_.depth} + backward_.depth < bound) {
-    check_interrupt();
+    check_interrupt_now();
       const bool grow_forward = forward_.frontier.size() <= backward_.frontier.size();
       Side& side = grow_forward ? forward_ : backward_;
       const Side& other = grow_forward ? backward_ : forward_;
@@ -85,7 +85,7 @@ class AllPathsSearch {
   // on a node that far out, and that layer is commonly the widest of all.
   void complete_backward(uint32_t distance) {
     while (!backward_.frontier.empty() && uint64_t{backward_.depth} + 1 < distance) {
-      check_interrupt();
+      check_interrupt_now();
       grow(backward_);
     }
   }
@@ -123,7 +123,7 @@ class AllPathsSearch {
     std::vector<uint64_t> layer{from_};
     std::vector<uint64_t> next;
     for (uint32_t i = 0; i < distance && !layer.empty(); ++i) {
-      check_interrupt();
+      check_interrupt_now();
       std::sort(layer.begin(), layer.end());
       candidates.clear();
       next.clear();

@@ -62,7 +62,7 @@ std::optional<PathRecord> unweighted_shortest_path(PathScope& scope, uint64_t fr
   // so the sum never wraps.
   while (!forward.frontier.empty() && !backward.frontier.empty() &&
          forward.depth + backward.depth < bound) {
-    check_interrupt();
+    check_interrupt_now();
     const bool grow_forward = forward.frontier.size() <= backward.frontier.size();
     SearchSide& side = grow_forward ? forward : backward;
     const SearchSide& other = grow_forward ? backward : forward;

@@ -328,7 +328,7 @@ NodeQueryPage verify_node_candidate_ids(const ReadView& view, std::span<const ui
   const bool force_record = !query.keys.empty();
   const SourceList list = source_list_of(view);
   while (from < candidates.size()) {
-    check_interrupt();
+    check_interrupt_now();
     const size_t n = std::min(kVerifyChunk, candidates.size() - from);
     if (load_visible_node_candidates(list, candidates.subspan(from, n), check, cutoffs,
                                      force_record, keys, page.ids, take)) {

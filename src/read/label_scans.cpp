@@ -153,7 +153,7 @@ std::vector<uint64_t> scan_edge_label(const ReadView& view, uint32_t edge_label_
   std::vector<uint64_t> chunk(kMaxChunk);
   for (auto& cursor : cursors) {
     while (cursor->valid()) {
-      check_interrupt();
+      check_interrupt_now();
       const size_t n = cursor->fill(chunk);
       for (size_t i = 0; i < n; ++i) {
         if (seen.insert(chunk[i]).second) candidates.push_back(chunk[i]);
@@ -163,7 +163,7 @@ std::vector<uint64_t> scan_edge_label(const ReadView& view, uint32_t edge_label_
   const BatchCheck check = edge_label_check(list, edge_label_id);
   ids.reserve(std::min(candidates.size(), kMaxChunk));
   for (size_t at = 0; at < candidates.size(); at += kUnlimitedBatch) {
-    check_interrupt();
+    check_interrupt_now();
     const size_t n = std::min(kUnlimitedBatch, candidates.size() - at);
     check(std::span<const uint64_t>(candidates).subspan(at, n), ids, kU64Max);
   }
@@ -280,7 +280,7 @@ uint64_t count_visible_nodes_by_labels(const ReadView& view, const ResolvedNodeL
     const std::vector<uint64_t> ids = node_ids_of_all_sources(list);
     if (!cutoffs && node_listings_final(list)) return ids.size();
     for (size_t at = 0; at < ids.size(); at += kUnlimitedBatch) {
-      check_interrupt();
+      check_interrupt_now();
       const size_t n = std::min(kUnlimitedBatch, ids.size() - at);
       count_visible_batch(view, cutoff_span(cutoffs), filter,
                           std::span<const uint64_t>(ids).subspan(at, n), count);
@@ -291,7 +291,7 @@ uint64_t count_visible_nodes_by_labels(const ReadView& view, const ResolvedNodeL
   if (!scan.verify && labels.size() == 1) return node_label_listing_count(list, labels[0]);
   std::vector<uint64_t> batch(scan.verify ? kUnlimitedBatch : kMaxChunk);
   while (scan.candidates->valid()) {
-    check_interrupt();
+    check_interrupt_now();
     const size_t n = scan.candidates->fill(batch);
     if (scan.verify) {
       count_visible_batch(view, cutoff_span(cutoffs), filter,

@@ -370,7 +370,7 @@ RangePage find_nodes_in_range_scan(const ReadView& view, uint32_t label_id, std:
   auto candidates = label_candidates(list, label_id);
   std::vector<uint64_t> batch(kUnlimitedBatch);
   while (candidates->valid()) {
-    check_interrupt();
+    check_interrupt_now();
     const size_t n = candidates->fill(batch);
     const auto nodes = merged_node_properties(list, std::span<const uint64_t>(batch.data(), n), key);
     for (size_t i = 0; i < n; ++i) {
