@@ -93,9 +93,11 @@ def main():
             route = again.shortest_path(carol, alice)
             assert route is not None and again.shortest_path(alice, globex) is None
             print(f"  shortest path carol -> alice: {route.nodes}; alice -> globex: none now")
-            ranked = again.personalized_pagerank([carol])
+            # The default stops after 20 iterations; ask for enough to converge and say so.
+            ranked = again.personalized_pagerank([carol], max_iterations=1000)
             scores = [f"{node}: {score:.3f}" for node, score in zip(ranked.node_ids, ranked.scores)]
-            print(f"  personalized PageRank from carol: {', '.join(scores)}")
+            print(f"  personalized PageRank from carol: {', '.join(scores)} "
+                  f"(converged={ranked.converged} after {ranked.iterations} iterations)")
             components = again.connected_components()
             print(f"  {len(set(components.values()))} weakly connected components of "
                   f"{len(components)} nodes")

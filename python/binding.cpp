@@ -141,7 +141,11 @@ PyObject* internal_failure_type() {
 PyObject* quarvelle_error_type() {
   if (g_quarvelle_error_type == nullptr) {
     PyObject* type =
-        PyErr_NewExceptionWithDoc("quarvelle.QuarvelleError", nullptr, PyExc_Exception, nullptr);
+        PyErr_NewExceptionWithDoc(
+            "quarvelle.QuarvelleError",
+            "An error of the database engine, or a call on a closed database; str(error) is the\n"
+            "engine's message.",
+            PyExc_Exception, nullptr);
     if (type == nullptr) {
       throw InternalFailure(
           fmt::format("Failed to initialize new exception type. {}", take_pending_error_text()));
@@ -506,6 +510,7 @@ std::string signature_doc(std::string_view name, std::string_view signature, std
 PyTypeObject* create_class_object(ClassId id) {
   ClassCell& cell = class_cells()[static_cast<size_t>(id)];
   ClassSpec spec = make_class_spec(id);
+  if (spec.doc == nullptr || *spec.doc == '\0') spec.doc = class_doc(id);
   if (!cell.doc_built) {
     cell.doc = spec.text_signature != nullptr
                    ? signature_doc(spec.name, spec.text_signature, spec.doc)

@@ -341,6 +341,8 @@ struct ClassSpec {
 };
 
 const char* class_name(ClassId id);
+// What help() shows for a class whose item table gives no doc of its own.
+const char* class_doc(ClassId id);
 // The fatal form: a class object that cannot be made is an internal failure.
 PyTypeObject* class_object(ClassId id);
 // The registration form: the failure as RuntimeError "An error occurred while initializing class

@@ -16,6 +16,7 @@
 #include "engine/database_facade.h"
 #include "manifest/label_registry.h"
 #include "method_decl.h"
+#include "signal_poll.h"
 #include "views.h"
 
 namespace quarvelle::py {
@@ -48,21 +49,38 @@ struct ClassTraits<QuarvelleData> {
 ClassSpec quarvelle_class_spec();
 
 // Runs `work` with the interpreter lock released; exceptions travel out once it is re-taken.
-// `work` must not touch any Python object.
+// `work` must not touch any Python object. A signal whose handler raises while the work runs
+// (Ctrl-C) stops the engine's long loops, and the handler's exception is what the call raises,
+// whatever the work then ended with; a write already handed to the coordinator is not stopped,
+// so it is applied whole and the exception follows.
 template <typename F>
 auto without_gil(F&& work) -> decltype(work()) {
-  PyThreadState* state = PyEval_SaveThread();
+  SignalPoller poller;
+  poller.set_thread_state(PyEval_SaveThread());
+  bool released = true;
+  auto reacquire = [&] {
+    PyEval_RestoreThread(poller.thread_state());
+    released = false;
+    if (std::optional<PyError> raised = poller.take_error()) throw std::move(*raised);
+  };
   try {
     if constexpr (std::is_void_v<decltype(work())>) {
-      work();
-      PyEval_RestoreThread(state);
+      {
+        InterruptScope scope(poller.active());
+        work();
+      }
+      reacquire();
     } else {
-      auto result = work();
-      PyEval_RestoreThread(state);
-      return result;
+      std::optional<decltype(work())> result;
+      {
+        InterruptScope scope(poller.active());
+        result.emplace(work());
+      }
+      reacquire();
+      return std::move(*result);
     }
   } catch (...) {
-    PyEval_RestoreThread(state);
+    if (released) reacquire();
     throw;
   }
 }

@@ -220,6 +220,31 @@ Raises:
   QuarvelleError: the database is closed, the query has no starting point, or a label name
     is invalid.)doc";
 
+// What each planner warning of an explain dictionary means, for both explains.
+constexpr char kExplainWarnings[] = R"doc(
+  The warnings, each at most once:
+    "missing_ready_index": a declared index that would serve is not ready (building,
+      failed, or a segment lacks its file); another source was used.
+    "using_fallback_scan": no id, key, endpoint or index source applies; the label's nodes
+      (for edges: the stored edges) are scanned.
+    "full_scan_requires_opt_in": not produced: a request with no starting point is refused
+      with QuarvelleError instead, unless it sets "allow_full_scan".
+    "full_scan_explicitly_allowed": everything is scanned, as "allow_full_scan" allowed.
+    "edge_property_post_filter": edge property conditions are checked on each candidate
+      edge after it is read, not answered by an index.
+    "index_skipped_as_broad": an index was passed over because it would give more
+      candidates than the source chosen.
+    "candidate_cap_exceeded", "range_candidate_cap_exceeded",
+      "timestamp_candidate_cap_exceeded": an equality, range or update-time source would
+      give more candidates than its cap, so it was not used.
+    "verify_only_filter": part of the filter has no source; it is checked on each candidate.
+    "boolean_branch_fallback": an "or" branch could not be answered from sources, so it
+      adds no candidates of its own and is checked on each candidate.
+    "planning_probe_budget_exceeded": the planner spent its probe budget and stopped
+      counting candidates of further sources.
+    "unknown_node_label", "unknown_edge_label": the request names a label the database
+      does not know; it matches nothing.)doc";
+
 constexpr auto kQueryNodesDoc =
     join_doc("One page of the nodes that match a structured query, ascending by id.",
              kNodeRequestArgs, R"doc(
@@ -250,14 +275,14 @@ Returns:
   dict: "kind" ("node_query"), "root" (the candidate-source tree under "verify_node_filter"),
   "estimated_candidates" (int or None), "warnings" and "notes" (lists of str), and
   "public_inputs" (the label names the request used, with whether each is known).)doc",
-    kQueryRaises);
+    kExplainWarnings, kQueryRaises);
 constexpr auto kExplainEdgeDoc = join_doc(
     "How query_edges() would answer a request, without running it.", kEdgeRequestArgs, R"doc(
 Returns:
   dict: "kind" ("edge_query"), "root" (the candidate-source tree under "verify_edge_filter"),
   "estimated_candidates" (int or None), "warnings" and "notes" (lists of str), and
   "public_inputs" (the label names the request used, with whether each is known).)doc",
-    kQueryRaises);
+    kExplainWarnings, kQueryRaises);
 
 constexpr auto kQueryNodes = method(ClassId::Quarvelle, "query_nodes", arg<Object>("request"))
                                  .with_doc(kQueryNodesDoc.data());

@@ -124,7 +124,10 @@ Returns:
   list of VectorHit, best first: score descending, ties by node id. Dense scores are the cosine
   similarity, the negated squared distance or the dot product, as the database's metric says;
   sparse scores the dot product over shared dimensions (only positive ones are hits); hybrid
-  scores the fused ones. A hybrid search with only one query answers as that mode alone.
+  scores the fused ones. A hybrid search with only one query answers as that mode alone, and
+  fuses the best 2 * k of each list, so its order can change with k. The dense configuration is
+  the one the database was created with, also when it is reopened without one; a database never
+  given one holds no dense vectors (writing one is refused), so its dense search returns [].
 Raises:
   TypeError, OverflowError: an argument has the wrong type or range.
   ValueError: mode, fusion_mode or scope_direction is not one of its words, label_filter is

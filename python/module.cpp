@@ -12,10 +12,23 @@ namespace {
 std::atomic<int64_t> g_owning_interpreter{-1};
 PyObject* g_module = nullptr;
 
+constexpr const char* kModuleDoc =
+    R"doc(An embedded, persistent, temporal property-graph database.
+
+A database is one directory holding a directed multigraph: nodes with labels, a key,
+properties, a weight and optional dense and sparse vectors; edges with one label, properties,
+a weight and a validity window. Times are int milliseconds since the Unix epoch.
+
+Start with Quarvelle.open(path, **options), which returns the handle every read and write goes
+through; use it as a context manager, or call close(). help(Quarvelle) lists the methods, and
+each method's help says what it takes, returns and raises. Engine errors raise QuarvelleError.
+A long call (a scan, a path search, PageRank, a query) stops at Ctrl-C with KeyboardInterrupt
+and leaves the database as it was.)doc";
+
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "quarvelle",
-    "",
+    kModuleDoc,
     0,
     nullptr,
     nullptr,

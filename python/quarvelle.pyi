@@ -36,7 +36,7 @@ class Quarvelle:
         memtable_hard_cap_bytes: int = ...,
         max_immutable_memtables: int = ...,
         dense_vector_dimension: int = ...,
-        dense_vector_metric: str = ...,
+        dense_vector_metric: Literal["cosine", "euclidean", "dot_product"] = ...,
     ) -> Quarvelle: ...
     def close(self, force: bool = False) -> None: ...
     def __enter__(self) -> Quarvelle: ...
@@ -167,12 +167,14 @@ class Quarvelle:
                         decay_lambda: float | None = None) -> dict[int, list[NeighborEntry]]: ...
     # traversal and connectivity
     def traverse(self, start: int, max_depth: int, *, min_depth: int = 1,
-                 direction: str = "outgoing", edge_label_filter: Sequence[str] | None = None,
+                 direction: Literal["outgoing", "incoming", "both"] = "outgoing",
+                 edge_label_filter: Sequence[str] | None = None,
                  emit_node_label_filter: dict[str, Any] | None = None,
                  at_epoch: int | None = None, decay_lambda: float | None = None,
                  limit: int | None = None,
                  cursor: TraversalCursor | None = None) -> TraversalPageResult: ...
-    def is_connected(self, from_id: int, to_id: int, *, direction: str = "outgoing",
+    def is_connected(self, from_id: int, to_id: int, *,
+                     direction: Literal["outgoing", "incoming", "both"] = "outgoing",
                      edge_label_filter: Sequence[str] | None = None, at_epoch: int | None = None,
                      max_depth: int | None = None) -> bool: ...
     # degrees

@@ -117,10 +117,19 @@ std::vector<std::string> extract_required_labels(PyObject* value, const char* co
 }
 
 
+// A large batch takes a while to convert, and nothing is handed to the engine before the whole
+// list is converted: a signal whose handler raises (Ctrl-C) refuses the batch whole.
+namespace {
+void check_signals_now_and_then(Py_ssize_t i) {
+  if (i % 4096 == 4095 && PyErr_CheckSignals() < 0) throw_pending();
+}
+}  // namespace
+
 std::vector<NodeInput> parse_node_inputs(PyObject* list) {
   std::vector<NodeInput> inputs;
   inputs.reserve(static_cast<size_t>(PyList_Size(list)));
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    check_signals_now_and_then(i);
     PyRef item = PyRef::borrow(PyList_GetItem(list, i));
     if (!PyDict_Check(item.get())) throw_downcast_error(item.get(), kDictKind);
     PyObject* dict = item.get();
@@ -148,6 +157,7 @@ std::vector<EdgeInput> parse_edge_inputs(PyObject* list) {
   std::vector<EdgeInput> inputs;
   inputs.reserve(static_cast<size_t>(PyList_Size(list)));
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    check_signals_now_and_then(i);
     PyRef item = PyRef::borrow(PyList_GetItem(list, i));
     if (!PyDict_Check(item.get())) throw_downcast_error(item.get(), kDictKind);
     PyObject* dict = item.get();

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "segment/adjacency_reads.h"
 #include "segment/node_reads.h"
 #include "segment/segment_view.h"
@@ -38,6 +39,7 @@ bool walk_segment_pass(const SegmentView& view, ByteSpan index, ByteSpan posting
   if (walk) {
     uint64_t row = first_row_not_below(index, kIndexRowsAt, rows, kIndexRowSize, frontier.front());
     for (const uint64_t node : frontier) {
+      check_interrupt();
       while (row < rows && adjacency_row_node(index, row) < node) ++row;
       if (row == rows) break;
       if (adjacency_row_node(index, row) != node) continue;
@@ -49,6 +51,7 @@ bool walk_segment_pass(const SegmentView& view, ByteSpan index, ByteSpan posting
     return true;
   }
   for (const uint64_t node : frontier) {
+    check_interrupt();
     const std::optional<uint64_t> first = find_adjacency_entry(index, node);
     if (!first) continue;
     entries.clear();
@@ -107,6 +110,7 @@ bool walk_frontier_adjacency(const MemtableSource& source, std::span<const uint6
                              Direction direction, const EdgeLabelFilter& filter, FrontierVisit visit) {
   std::vector<NeighborEntry> entries;
   for (const uint64_t node : frontier) {
+    check_interrupt();
     // Copied under the read lock, handed over without it: the visitor's own reads may take the
     // same lock, which a waiting writer would otherwise deadlock.
     memtable_adjacency_entries_into(source.memtable(), node, direction, filter, source.snapshot(),

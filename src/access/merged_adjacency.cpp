@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "core/interrupt.h"
 #include "access/merged_read.h"
 
 namespace quarvelle {
@@ -125,6 +126,7 @@ std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<co
     const size_t at = k++;
     const std::unique_ptr<IdCursor> cursor = source.incident_edges(node_ids, direction, filter);
     for (; cursor && cursor->valid() && out.size() < limit; cursor->next()) {
+      check_interrupt();
       const uint64_t id = cursor->id();
       // An edge a newer source knows, live or deleted, was decided there.
       if (at > 0 && edge_known_before(list, at, id)) continue;

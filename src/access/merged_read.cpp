@@ -4,6 +4,8 @@
 #include <limits>
 #include <shared_mutex>
 
+#include "core/interrupt.h"
+
 namespace quarvelle {
 
 namespace {
@@ -183,6 +185,7 @@ void MergingIdCursor::settle() {
 }
 
 void MergingIdCursor::next() {
+  check_interrupt();
   const uint64_t at = *current_;
   for (auto& child : children_) {
     if (child->valid() && child->id() == at) child->next();
@@ -221,6 +224,7 @@ std::vector<std::unique_ptr<IdCursor>> label_posting_cursors(const SourceList& l
 size_t MergingIdCursor::fill(std::span<uint64_t> out) {
   size_t n = 0;
   while (n < out.size() && current_) {
+    check_interrupt();
     size_t standing = 0;
     IdCursor* last = nullptr;
     for (auto& child : children_) {

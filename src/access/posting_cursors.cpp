@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/interrupt.h"
 #include "access/merged_read.h"
 
 namespace quarvelle {
@@ -88,6 +89,7 @@ void IntersectingIdCursor::settle() {
 }
 
 void IntersectingIdCursor::next() {
+  check_interrupt();
   children_[0]->next();
   settle();
 }
@@ -114,6 +116,7 @@ void ChainedIdCursor::skip_spent() {
 }
 
 void ChainedIdCursor::next() {
+  check_interrupt();
   children_[at_]->next();
   skip_spent();
 }
@@ -139,6 +142,7 @@ uint64_t ChainedIdCursor::size_estimate() const {
 size_t ChainedIdCursor::fill(std::span<uint64_t> out) {
   size_t n = 0;
   while (n < out.size() && at_ < children_.size()) {
+    check_interrupt();
     n += children_[at_]->fill(out.subspan(n));
     skip_spent();
   }

@@ -16,19 +16,30 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
+#include "core/interrupt.h"
 #include "util/thread.h"
 
 namespace quarvelle {
 
 namespace {
 
-// Names each worker the first time it enters the pool's arena.
+// Names each worker the first time it enters the pool's arena. A caller's thread that enters
+// the arena to run its parallel work may pick up tasks of other jobs there (a flush, another
+// caller's search), which an interruption of the caller's own call must not fail: polling is
+// suspended while it is inside.
 class NamingObserver final : public tbb::task_scheduler_observer {
  public:
   explicit NamingObserver(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {}
 
+  void on_scheduler_exit(bool is_worker) override {
+    if (!is_worker) resume_interrupt_polling();
+  }
+
   void on_scheduler_entry(bool is_worker) override {
-    if (!is_worker) return;
+    if (!is_worker) {
+      suspend_interrupt_polling();
+      return;
+    }
     thread_local bool named = false;
     if (named) return;
     named = true;

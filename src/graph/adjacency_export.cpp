@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "core/interrupt.h"
 #include "access/merged_read.h"
 #include "core/engine_error.h"
 #include "graph/edge_label_selection.h"
@@ -49,6 +50,7 @@ AdjacencyExport export_adjacency(const ReadView& view, const AdjacencyExportRequ
                                                      &pruned);
   absl::flat_hash_map<uint32_t, uint32_t> edge_label_positions;
   for (const uint64_t from : out.node_ids) {
+    check_interrupt();
     const auto it = reached.find(from);
     if (it == reached.end()) continue;
     for (const NeighborEntry& e : it->second) {

@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "core/interrupt.h"
 #include "access/graph_sweeps.h"
 #include "access/merged_read.h"
 #include "graph/edge_label_selection.h"
@@ -138,6 +139,7 @@ ComponentAssignment unite_components(const ReadView& view, std::vector<uint64_t>
   constexpr Index kUnset = std::numeric_limits<Index>::max();
   std::vector<Index> first_of_root(ids.size(), kUnset);
   for (size_t i = 0; i < ids.size(); ++i) {
+    check_interrupt();
     const Index root = find_component_root(forest, static_cast<Index>(i));
     if (first_of_root[root] == kUnset) first_of_root[root] = static_cast<Index>(i);
     out.representative[i] = first_of_root[root];
@@ -188,11 +190,13 @@ std::vector<uint64_t> component_of(const ReadView& view, uint64_t node_id,
   std::vector<uint64_t> frontier{node_id};
   std::vector<uint64_t> fresh;
   while (!frontier.empty()) {
+    check_interrupt_now();
     const NeighborMap reached = expand_neighbors_batch(list, frontier, Direction::Both,
                                                        edges.filter(), filters.at_epoch,
                                                        std::nullopt, &pruned);
     fresh.clear();
     for (const uint64_t u : frontier) {
+      check_interrupt();
       const auto it = reached.find(u);
       if (it == reached.end()) continue;
       for (const NeighborEntry& e : it->second) {

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "core/interrupt.h"
 #include "access/graph_sweeps.h"
 #include "access/label_postings.h"
 #include "access/merged_read.h"
@@ -71,6 +72,7 @@ std::vector<uint64_t> visible_node_ids_from_all_sources(const ReadView& view,
   std::vector<uint64_t> out;
   out.reserve(candidates.size());
   for (size_t at = 0; at < candidates.size(); at += kCheckBatch) {
+    check_interrupt_now();
     const size_t n = std::min(kCheckBatch, candidates.size() - at);
     keep_live_matching_nodes(list, std::span<const uint64_t>(candidates).subspan(at, n), cutoffs,
                              filter, out);
@@ -115,6 +117,7 @@ std::vector<uint64_t> visible_node_ids_from_label_postings(const ReadView& view,
   batch.reserve(kCheckBatch);
   std::optional<uint64_t> last;
   while (!heap.empty()) {
+    check_interrupt();
     const auto [id, c, position] = heap.top();
     heap.pop();
     if (position + 1 < cursors[c].size()) heap.emplace(cursors[c].at(position + 1), c, position + 1);

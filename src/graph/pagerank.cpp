@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "core/interrupt.h"
 #include "access/merged_read.h"
 #include "access/source_list.h"
 #include "core/engine_error.h"
@@ -111,6 +112,7 @@ TransitionRows discover(OutEdgeExpansion* expansion, const std::vector<uint64_t>
   std::vector<uint64_t> frontier = seeds;
   std::vector<WeightedOutEdge> batch;
   while (expansion != nullptr && !frontier.empty()) {
+    check_interrupt_now();
     batch.clear();
     expansion->expand(frontier, batch);
     frontier.clear();
@@ -224,9 +226,11 @@ PprOutcome exact_pagerank(OutEdgeExpansion* expansion, const std::vector<uint64_
   const NodeIndex* targets = rows.targets.data();
   const double* shares = rows.shares.data();
   for (uint32_t pass = 0; pass < request.max_iterations; ++pass) {
+    check_interrupt_now();
     std::fill(next.begin(), next.end(), 0.0);
     double dangling = 0.0;
     for (size_t i = 0; i < n; ++i) {
+      check_interrupt();
       const double x = p[i];
       if (x == 0.0) continue;
       const size_t begin = offsets[i];
@@ -284,6 +288,7 @@ class ForwardPush {
     bool capped = false;
     std::vector<uint64_t> sweep;
     while (!active_.empty() && !capped) {
+      check_interrupt_now();
       sweep.assign(active_.begin(), active_.end());
       active_.clear();
       std::sort(sweep.begin(), sweep.end());
@@ -317,6 +322,7 @@ class ForwardPush {
   void fetch(const std::vector<uint64_t>& sweep) {
     uncached_.clear();
     for (const uint64_t u : sweep) {
+      check_interrupt();
       if (!cache_.contains(u)) uncached_.push_back(u);
     }
     if (uncached_.empty()) return;
@@ -365,6 +371,7 @@ class ForwardPush {
     double dangling = 0.0;
     bool capped = false;
     for (const uint64_t u : sweep) {
+      check_interrupt();
       const auto rit = residual_.find(u);
       if (rit == residual_.end()) continue;
       const double ru = rit->second;

@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "core/interrupt.h"
 #include "access/merged_read.h"
 #include "core/engine_error.h"
 #include "graph/edge_label_selection.h"
@@ -51,6 +52,7 @@ SubgraphResult extract_subgraph(const ReadView& view, const SubgraphRequest& req
 
   // An edge label filter naming no registered label follows no edge.
   for (uint32_t depth = 0; depth < request.max_depth && !edges.unmatched(); ++depth) {
+    check_interrupt_now();
     const NeighborMap reached =
         expand_neighbors_batch(list, frontier, request.direction, edges.filter(),
                                request.at_epoch, std::nullopt, &pruned);
@@ -58,6 +60,7 @@ SubgraphResult extract_subgraph(const ReadView& view, const SubgraphRequest& req
     std::vector<std::pair<uint64_t, uint64_t>> pending;  // (edge id, neighbour)
     std::vector<uint64_t> level_edges;
     for (const uint64_t u : frontier) {
+      check_interrupt();
       const auto it = reached.find(u);
       if (it == reached.end()) continue;
       for (const NeighborEntry& e : it->second) {

@@ -8,6 +8,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "core/interrupt.h"
 #include "access/frontier_adjacency.h"
 #include "core/engine_error.h"
 #include "graph/edge_label_selection.h"
@@ -158,6 +159,7 @@ TraversalPageResult traverse_bfs(const ReadView& view, uint64_t start, uint32_t 
   SeenPairSet seen;
 
   for (uint64_t depth = 1; depth <= max_depth && !frontier.empty(); ++depth) {
+    check_interrupt_now();
     const uint32_t at_depth = static_cast<uint32_t>(depth);
     seen.clear();
     level.clear();

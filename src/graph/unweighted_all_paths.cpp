@@ -15,6 +15,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/node_visibility.h"
+#include "core/interrupt.h"
 #include "graph/unweighted_paths.h"
 
 namespace quarvelle {
@@ -58,6 +59,7 @@ class AllPathsSearch {
     const uint64_t bound = max_depth.value_or(std::numeric_limits<uint32_t>::max());
     while (!forward_.frontier.empty() && !backward_.frontier.empty() &&
            uint64_t{forward_.depth} + backward_.depth < bound) {
+    check_interrupt_now();
       const bool grow_forward = forward_.frontier.size() <= backward_.frontier.size();
       Side& side = grow_forward ? forward_ : backward_;
       const Side& other = grow_forward ? backward_ : forward_;
@@ -66,6 +68,7 @@ class AllPathsSearch {
       // backward distances stay exact for the completion and the walk.
       std::optional<uint32_t> best;
       for (const uint64_t v : side.frontier) {
+        check_interrupt();
         const auto it = other.depths.find(v);
         if (it == other.depths.end()) continue;
         const uint32_t total = side.depth + it->second;
@@ -82,6 +85,7 @@ class AllPathsSearch {
   // on a node that far out, and that layer is commonly the widest of all.
   void complete_backward(uint32_t distance) {
     while (!backward_.frontier.empty() && uint64_t{backward_.depth} + 1 < distance) {
+      check_interrupt_now();
       grow(backward_);
     }
   }
@@ -119,6 +123,7 @@ class AllPathsSearch {
     std::vector<uint64_t> layer{from_};
     std::vector<uint64_t> next;
     for (uint32_t i = 0; i < distance && !layer.empty(); ++i) {
+      check_interrupt_now();
       std::sort(layer.begin(), layer.end());
       candidates.clear();
       next.clear();
@@ -224,6 +229,7 @@ class AllPathsSearch {
     nodes.push_back(from_);
     if (!enter()) return results;
     while (!stack.empty()) {
+      check_interrupt();
       Frame& top = stack.back();
       if (top.next == top.end || capped()) {
         stack.pop_back();

@@ -5,6 +5,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "core/interrupt.h"
 #include "graph/node_visibility.h"
 
 namespace quarvelle {
@@ -61,6 +62,7 @@ std::optional<PathRecord> unweighted_shortest_path(PathScope& scope, uint64_t fr
   // so the sum never wraps.
   while (!forward.frontier.empty() && !backward.frontier.empty() &&
          forward.depth + backward.depth < bound) {
+    check_interrupt_now();
     const bool grow_forward = forward.frontier.size() <= backward.frontier.size();
     SearchSide& side = grow_forward ? forward : backward;
     const SearchSide& other = grow_forward ? backward : forward;
@@ -89,6 +91,7 @@ std::optional<PathRecord> unweighted_shortest_path(PathScope& scope, uint64_t fr
       });
     }
     for (const uint64_t v : level) {
+      check_interrupt();
       if (other.reached(v)) return build_path_from_parents(forward.parents, backward.parents, v);
     }
     side.frontier.swap(level);

@@ -13,6 +13,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "core/interrupt.h"
 #include "access/merged_read.h"
 #include "graph/cost_search.h"
 #include "graph/edge_weights.h"
@@ -80,6 +81,7 @@ std::vector<PathRecord> walk_tight_paths(uint64_t from_id, uint64_t to_id, uint6
   enter(from_id);
   // Frame i belongs to nodes[i]; once the cap is met every level of the recursive form returns.
   while (!stack.empty() && results.size() < cap) {
+    check_interrupt();
     Frame& top = stack.back();
     if (top.next == top.steps.size()) {
       stack.pop_back();
@@ -148,6 +150,7 @@ class AllPathsSearch {
   // parents and no meeting node, only distances.
   void seed() {
     while (true) {
+      check_interrupt();
       const NextSide next =
           next_side(cheapest_waiting(forward_), cheapest_waiting(backward_), best_);
       if (next == NextSide::Neither) return;
@@ -188,6 +191,7 @@ class AllPathsSearch {
   // within that cost of its endpoint holds its final distance. The best total stays as it is.
   void complete_side(DistanceSide& side) {
     while (!side.frontier.empty()) {
+      check_interrupt();
       const auto [c, u] = side.frontier.top();
       if (c > best_ + kCostTolerance) return;
       side.frontier.pop();
@@ -378,6 +382,7 @@ class LayeredAllPathsSearch {
   // cost within the remaining hop budget.
   void search() {
     while (true) {
+      check_interrupt();
       const NextSide next =
           next_side(cheapest_waiting(forward_), cheapest_waiting(backward_), best_);
       if (next == NextSide::Neither) return;
@@ -410,6 +415,7 @@ class LayeredAllPathsSearch {
   // not expanded.
   void complete_side(LayeredSide& side) {
     while (!side.frontier.empty()) {
+      check_interrupt();
       const auto [c, h, u] = side.frontier.top();
       if (c > best_ + kCostTolerance) return;
       side.frontier.pop();

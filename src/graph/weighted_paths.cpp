@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "core/interrupt.h"
 #include "graph/cost_search.h"
 #include "graph/edge_weights.h"
 #include "graph/hop_cost_table.h"
@@ -120,6 +121,7 @@ class DijkstraSearch {
 
   std::optional<PathRecord> run() {
     while (true) {
+      check_interrupt();
       const NextSide next =
           next_side(cheapest_waiting(forward_), cheapest_waiting(backward_), meeting_.best);
       if (next == NextSide::Neither) break;
@@ -304,6 +306,7 @@ class LayeredSearch {
 
   std::optional<PathRecord> run() {
     while (true) {
+      check_interrupt();
       const NextSide next =
           next_side(cheapest_waiting(forward_), cheapest_waiting(backward_), meeting_.best);
       if (next == NextSide::Neither) break;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/interrupt.h"
 #include "core/engine_error.h"
 #include "plan/edge_filter_eval.h"
 
@@ -68,6 +69,7 @@ std::vector<uint64_t> intersect_sorted_ids(const std::vector<std::vector<uint64_
   std::vector<uint64_t> out;
   out.reserve(lists[shortest].size());
   for (const uint64_t id : lists[shortest]) {
+    check_interrupt();
     bool everywhere = true;
     for (size_t i = 0; i < lists.size() && everywhere; ++i) {
       if (i != shortest) everywhere = std::binary_search(lists[i].begin(), lists[i].end(), id);

@@ -6,6 +6,7 @@
 #include <queue>
 #include <utility>
 
+#include "core/interrupt.h"
 #include "access/edge_candidate_sources.h"
 #include "memtable/memtable_edge_probes.h"
 #include "plan/edge_filter_eval.h"
@@ -218,6 +219,7 @@ EdgePage run_stream(const SourceList& list, IdStream& stream, const NormalizedEd
   out.reserve(reserve_for(state.target));
   bool done = false;
   while (!done) {
+    check_interrupt();
     const std::optional<uint64_t> id = stream.next();
     if (!id) break;
     batch.push_back(*id);
@@ -279,6 +281,7 @@ bool verify_edge_candidates(EdgeVerifyState& state, std::span<const uint64_t> ba
   accepted.reserve(found.size());
   std::vector<uint64_t> undecided;
   for (size_t i = 0; i < found.size(); ++i) {
+    check_interrupt();
     const EdgeMeta& e = found[i];
     if (!visible(e.from) || !visible(e.to)) continue;
     if (q.label_id && e.label_id != *q.label_id) continue;
@@ -356,6 +359,7 @@ EdgePage execute_edge_id_list(const SourceList& list, std::span<const uint64_t> 
   std::vector<uint64_t> out;
   out.reserve(reserve_for(std::min<uint64_t>(state.target, candidates.size() - at)));
   while (at < candidates.size()) {
+    check_interrupt_now();
     const size_t n = std::min(kListChunk, candidates.size() - at);
     const bool done = verify_edge_candidates(state, candidates.subspan(at, n), out);
     at += n;

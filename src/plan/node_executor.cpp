@@ -6,6 +6,7 @@
 #include <queue>
 #include <tuple>
 
+#include "core/interrupt.h"
 #include "access/merged_read.h"
 #include "access/source_list.h"
 #include "core/engine_error.h"
@@ -148,6 +149,7 @@ NodeQueryPage full_scan(const ReadView& view, const NormalizedNodeQuery& query, 
     batch.clear();
   };
   while (!heap.empty() && !done) {
+    check_interrupt();
     const auto [id, s, position] = heap.top();
     heap.pop();
     if (const auto next = streams[s].at(position + 1)) heap.emplace(*next, s, position + 1);
@@ -326,6 +328,7 @@ NodeQueryPage verify_node_candidate_ids(const ReadView& view, std::span<const ui
   const bool force_record = !query.keys.empty();
   const SourceList list = source_list_of(view);
   while (from < candidates.size()) {
+    check_interrupt_now();
     const size_t n = std::min(kVerifyChunk, candidates.size() - from);
     if (load_visible_node_candidates(list, candidates.subspan(from, n), check, cutoffs,
                                      force_record, keys, page.ids, take)) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "core/interrupt.h"
 #include "core/dense_math.h"
 #include "core/engine_error.h"
 #include "core/vector_check.h"
@@ -191,6 +192,7 @@ class DenseSearch {
     const ByteSpan vector_rows = component_bytes(segment.node_vector_metadata);
     const ByteSpan blob = component_bytes(segment.node_dense_vector_blob);
     for (uint64_t r = 0; r < h->row_count; ++r) {
+      check_interrupt();
       const NodeMetadataRow row = read_node_metadata_row(payload, *h, r);
       const uint64_t id = row.node_id;
       if (segment.node_tombstones.contains(id) || shadow.contains(id) || !allowed_id(id)) continue;
@@ -219,6 +221,7 @@ class DenseSearch {
     ShadowSet shadow = memtable_shadow_;
     const size_t n = list_.segments.size();
     for (size_t i = 0; i < n; ++i) {
+      check_interrupt();
       const SegmentView& segment = *list_.segments[i];
       if (segment.dense_vector_count != 0 && !in_hnsw_list(i)) {
         take_scan_hits(scan_segment(segment, shadow));
@@ -241,6 +244,7 @@ class DenseSearch {
     uint64_t ef = std::max({ef_search_.value_or(kDefaultEf), k_, kMinEf});
     const uint64_t unbounded = std::numeric_limits<uint64_t>::max();
     while (true) {
+      check_interrupt();
       std::vector<bool> exhaustive(hnsw_.size(), false);
       std::vector<std::vector<HnswHit>> proposals(hnsw_.size());
       std::vector<std::exception_ptr> errors;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/interrupt.h"
 #include "access/edge_candidate_sources.h"
 #include "access/merged_read.h"
 #include "access/triple_index.h"
@@ -267,6 +268,7 @@ class RangeCollector {
   void metadata_rows(const SegmentView& segment, size_t position) {
     const uint64_t rows = leading_count(segment.edge_metadata);
     for (uint64_t r = 0; r < rows; ++r) {
+      check_interrupt();
       const EdgeMetadataRow row = read_edge_metadata_row(segment, r);
       if (segment.edge_tombstones.contains(row.edge_id) || !test_.passes(row)) continue;
       if (edge_known_before_source(list_, row.edge_id, position)) continue;

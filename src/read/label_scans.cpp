@@ -4,6 +4,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "core/interrupt.h"
 #include "access/merged_read.h"
 #include "access/posting_cursors.h"
 #include "core/engine_error.h"
@@ -34,6 +35,7 @@ BatchCheck node_meta_check(const SourceList& list, Accept accept) {
                          uint64_t want) -> size_t {
     const std::vector<NodeMeta> metas = merged_node_metas(list, batch);
     for (size_t i = 0; i < batch.size(); ++i) {
+      check_interrupt();
       const NodeMeta& meta = metas[i];
       if (meta.state != kNodeMetaLive || !accept(meta)) continue;
       out.push_back(batch[i]);
@@ -49,6 +51,7 @@ BatchCheck edge_label_check(const SourceList& list, uint32_t label_id) {
                            uint64_t want) -> size_t {
     const auto records = merged_edge_records(list, batch);
     for (size_t i = 0; i < batch.size(); ++i) {
+      check_interrupt();
       if (!records[i] || records[i]->label_id != label_id) continue;
       out.push_back(batch[i]);
       if (out.size() >= want) return i + 1;
@@ -150,6 +153,7 @@ std::vector<uint64_t> scan_edge_label(const ReadView& view, uint32_t edge_label_
   std::vector<uint64_t> chunk(kMaxChunk);
   for (auto& cursor : cursors) {
     while (cursor->valid()) {
+      check_interrupt_now();
       const size_t n = cursor->fill(chunk);
       for (size_t i = 0; i < n; ++i) {
         if (seen.insert(chunk[i]).second) candidates.push_back(chunk[i]);
@@ -159,6 +163,7 @@ std::vector<uint64_t> scan_edge_label(const ReadView& view, uint32_t edge_label_
   const BatchCheck check = edge_label_check(list, edge_label_id);
   ids.reserve(std::min(candidates.size(), kMaxChunk));
   for (size_t at = 0; at < candidates.size(); at += kUnlimitedBatch) {
+    check_interrupt_now();
     const size_t n = std::min(kUnlimitedBatch, candidates.size() - at);
     check(std::span<const uint64_t>(candidates).subspan(at, n), ids, kU64Max);
   }
@@ -275,6 +280,7 @@ uint64_t count_visible_nodes_by_labels(const ReadView& view, const ResolvedNodeL
     const std::vector<uint64_t> ids = node_ids_of_all_sources(list);
     if (!cutoffs && node_listings_final(list)) return ids.size();
     for (size_t at = 0; at < ids.size(); at += kUnlimitedBatch) {
+      check_interrupt_now();
       const size_t n = std::min(kUnlimitedBatch, ids.size() - at);
       count_visible_batch(view, cutoff_span(cutoffs), filter,
                           std::span<const uint64_t>(ids).subspan(at, n), count);
@@ -285,6 +291,7 @@ uint64_t count_visible_nodes_by_labels(const ReadView& view, const ResolvedNodeL
   if (!scan.verify && labels.size() == 1) return node_label_listing_count(list, labels[0]);
   std::vector<uint64_t> batch(scan.verify ? kUnlimitedBatch : kMaxChunk);
   while (scan.candidates->valid()) {
+    check_interrupt_now();
     const size_t n = scan.candidates->fill(batch);
     if (scan.verify) {
       count_visible_batch(view, cutoff_span(cutoffs), filter,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/interrupt.h"
 #include "access/merged_read.h"
 #include "read/batch_reads.h"
 #include "read/key_lookups.h"
@@ -57,6 +58,7 @@ bool load_visible_node_candidates(const SourceList& list, std::span<const uint64
   std::vector<Verdict> verdicts(candidates.size());
   std::vector<uint64_t> to_read;
   for (size_t i = 0; i < candidates.size(); ++i) {
+    check_interrupt();
     verdicts[i] = meta_verdict(metas[i], candidates[i], check, cutoffs, force_record);
     if (verdicts[i] == Verdict::NeedsRecord) to_read.push_back(candidates[i]);
   }
@@ -69,6 +71,7 @@ bool load_visible_node_candidates(const SourceList& list, std::span<const uint64
     const std::vector<std::optional<HydratedNode>> nodes = read_node_records(list, to_read, needs);
     size_t next = 0;
     for (size_t i = 0; i < candidates.size(); ++i) {
+      check_interrupt();
       if (verdicts[i] != Verdict::NeedsRecord) continue;
       const std::optional<HydratedNode>& node = nodes[next++];
       verdicts[i] = node && record_confirms(*node, check) ? Verdict::Accept : Verdict::Skip;

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <variant>
 
+#include "core/interrupt.h"
 #include "access/merged_read.h"
 #include "access/posting_cursors.h"
 #include "core/range_key.h"
@@ -148,6 +149,7 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
     if (!step(r)) return *abandon;
   }
   while (hits.size() < target) {
+    check_interrupt();
     if (heap.empty()) {
       if (!batch.empty()) check_batch();
       break;
@@ -235,6 +237,7 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
     const std::vector<bool> verified =
         verify_property_candidates(view, batch, c.active_set, label_id, key, value, cutoffs);
     for (size_t i = 0; i < batch.size(); ++i) {
+      check_interrupt();
       if (!verified[i]) continue;
       accepted.push_back(batch[i]);
       if (accepted.size() >= want) return i + 1;
@@ -293,6 +296,7 @@ IdPage find_nodes_page(const ReadView& view, uint32_t label_id, std::string_view
                                uint64_t want) -> size_t {
     const auto nodes = merged_node_properties(list, batch, key);
     for (size_t i = 0; i < batch.size(); ++i) {
+      check_interrupt();
       const std::optional<NodePropertyRead>& node = nodes[i];
       if (!node || !node->value || !node_stands(*node, label_id, cutoffs)) continue;
       if (!prop_values_equal(*node->value, value)) continue;
@@ -366,6 +370,7 @@ RangePage find_nodes_in_range_scan(const ReadView& view, uint32_t label_id, std:
   auto candidates = label_candidates(list, label_id);
   std::vector<uint64_t> batch(kUnlimitedBatch);
   while (candidates->valid()) {
+    check_interrupt_now();
     const size_t n = candidates->fill(batch);
     const auto nodes = merged_node_properties(list, std::span<const uint64_t>(batch.data(), n), key);
     for (size_t i = 0; i < n; ++i) {

@@ -1,5 +1,7 @@
 #include "read/scan_support.h"
 
+#include "core/interrupt.h"
+
 #include <algorithm>
 
 namespace quarvelle::scan_support {
@@ -41,6 +43,7 @@ CollectOutcome collect_ids(IdCursor& cursor, std::optional<uint64_t> target,
   if (check == nullptr) {
     // Accepted as listed: copied straight into the result, a chunk at a time.
     while (out.size() < want && cursor.valid()) {
+      check_interrupt_now();
       const size_t room = static_cast<size_t>(std::min<uint64_t>(want - out.size(), kMaxChunk));
       const size_t at = out.size();
       out.resize(at + room);
@@ -55,6 +58,7 @@ CollectOutcome collect_ids(IdCursor& cursor, std::optional<uint64_t> target,
       std::clamp<uint64_t>(cursor.size_estimate(), 16, std::max<uint64_t>(batch_size_for(target), 16));
   std::vector<uint64_t> batch(static_cast<size_t>(batch_size));
   while (cursor.valid()) {
+    check_interrupt_now();
     const size_t n = cursor.fill(batch);
     const std::span<const uint64_t> got(batch.data(), n);
     const size_t examined = (*check)(got, out, want);

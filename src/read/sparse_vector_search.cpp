@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "core/interrupt.h"
 #include "access/source_list.h"
 #include "core/engine_error.h"
 #include "core/vector_check.h"
@@ -261,6 +262,7 @@ void finish_segment_sparse_candidates(const SegmentView& segment, const NodeScor
                                       TopKHits& collector, uint64_t k, bool more_follow) {
   std::vector<VectorHit> candidates;
   for (const auto& [id, score] : accumulator) {
+    check_interrupt();
     if (!(score > 0.0f) || shadow.contains(id)) continue;
     if (tests.allowed != nullptr && !tests.allowed->contains(id)) continue;
     candidates.push_back({id, score});
@@ -299,6 +301,7 @@ void scan_segment_sparse_vectors(const SegmentView& segment, const SparseVector&
     const ByteSpan blob = component_bytes(segment.node_sparse_vector_blob);
     std::vector<VectorHit> gathered;
     for (uint64_t i = 0; i < rows; ++i) {
+      check_interrupt();
       const NodeMetadataRow row = read_node_metadata_row(payload, *h, i);
       const uint64_t id = row.node_id;
       if (segment.node_tombstones.contains(id) || shadow.contains(id)) continue;

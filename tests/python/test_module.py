@@ -29,7 +29,7 @@ hooks = quarvelle_testing
 
 def test_all_lists_the_registered_names_in_order():
     assert quarvelle.__all__ == EXPECTED_ALL
-    assert quarvelle.__doc__ == ""
+    assert "Quarvelle.open(path" in quarvelle.__doc__    # says where to start
     public = [n for n in dir(quarvelle) if not n.startswith("_")]
     assert sorted(public) == sorted(EXPECTED_ALL)
     assert not any(callable(getattr(quarvelle, n)) and type(getattr(quarvelle, n)).__name__
@@ -53,7 +53,7 @@ def test_quarvelle_error_type():
     assert err.__mro__ == (err, Exception, BaseException, object)
     assert err.__module__ == "quarvelle"
     assert err.__name__ == "QuarvelleError"
-    assert err.__doc__ is None
+    assert err.__doc__.startswith("An error of the database engine")
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)
@@ -75,9 +75,12 @@ def test_classes_without_constructor_refuse_construction(name):
     assert str(info.value) == f"No constructor defined for {name}"
 
 
-@pytest.mark.parametrize("name", [n for n in CLASS_NAMES if n != "IdArray" and n not in CONSTRUCTIBLE])
-def test_docs_of_classes_without_doc_are_none(name):
-    assert getattr(quarvelle, name).__doc__ is None
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_help_on_every_class_shows_what_it_is(name):
+    import pydoc
+    cls = getattr(quarvelle, name)
+    assert cls.__doc__.strip()
+    assert cls.__doc__.splitlines()[0] in pydoc.render_doc(cls, renderer=pydoc.plaintext)
 
 
 def test_documented_classes():
@@ -86,7 +89,7 @@ def test_documented_classes():
     assert doc.splitlines()[2] == "One Python object regardless of result set size."
     for name, signature in CONSTRUCTIBLE.items():
         assert getattr(quarvelle, name).__text_signature__ == signature
-        assert getattr(quarvelle, name).__doc__ == ""
+        assert getattr(quarvelle, name).__doc__.startswith(("One end", "Where a page"))
     assert quarvelle.IdArray.to_list.__text_signature__ == "($self)"
     assert quarvelle.IdArray.to_list.__doc__ == "Materialize as a plain Python list."
 

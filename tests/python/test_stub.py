@@ -157,3 +157,23 @@ def test_examples_type_check_against_the_stub(tmp_path):
         env={"MYPYPATH": str(ROOT / "python"), "PATH": "/usr/bin:/bin"},
         capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_enumerated_string_arguments_refuse_other_words(tmp_path):
+    """A misspelt direction or metric is a type error, not a run-time surprise."""
+    sample = tmp_path / "sample.py"
+    sample.write_text(
+        "from quarvelle import Quarvelle\n"
+        "db = Quarvelle.open('db')\n"
+        "db.traverse(1, 2, direction='out')\n"
+        "db.is_connected(1, 2, direction='out')\n"
+        "db.traverse(1, 2, direction='incoming')\n"
+        "Quarvelle.open('db', dense_vector_dimension=2, dense_vector_metric='l2')\n")
+    result = subprocess.run(
+        ["/usr/bin/python3", "-m", "mypy", "--no-incremental", "--cache-dir",
+         str(tmp_path / "cache"), str(sample)],
+        env={"MYPYPATH": str(ROOT / "python"), "PATH": "/usr/bin:/bin"},
+        capture_output=True, text=True)
+    flagged = sorted({int(line.split(":")[1]) for line in result.stdout.splitlines()
+                      if ": error:" in line})
+    assert flagged == [3, 4, 6], result.stdout

@@ -254,3 +254,25 @@ def test_refusals_and_empty_answers(tmp_path):
     with Quarvelle.open(str(tmp_path / "plain")) as plain:
         plain.upsert_node("N", "a")
         assert plain.vector_search("dense", 3, dense_query=[1.0, 2.0, 3.0]) == []
+
+
+def test_the_stored_dense_configuration_is_the_one_in_force(tmp_path):
+    """Reopened without the option, a database searches with the configuration it was created
+    with, from the log and from a segment; one never configured holds no dense vectors."""
+    path = str(tmp_path / "configured")
+    with Quarvelle.open(path, dense_vector_dimension=2, dense_vector_metric="euclidean") as db:
+        near = db.upsert_node("Doc", "near", dense_vector=[1.0, 0.0])
+        db.close(force=True)                     # the vector stays in the log
+    with Quarvelle.open(path) as db:
+        assert [h.node_id for h in db.vector_search("dense", 1, dense_query=[0.9, 0.0])] == [near]
+        far = db.upsert_node("Doc", "far", dense_vector=[5.0, 5.0])
+        with pytest.raises(QuarvelleError, match="does not match configured dimension 2"):
+            db.vector_search("dense", 1, dense_query=[1.0, 0.0, 0.0])
+        db.flush()
+    with Quarvelle.open(path) as db:
+        hits = db.vector_search("dense", 2, dense_query=[0.9, 0.0])
+        assert [h.node_id for h in hits] == [near, far] and hits[0].score < 0   # euclidean kept
+    with Quarvelle.open(str(tmp_path / "plain")) as db:
+        with pytest.raises(QuarvelleError, match="require DbOptions::dense_vector"):
+            db.upsert_node("Doc", "x", dense_vector=[1.0, 0.0])
+        assert db.vector_search("dense", 1, dense_query=[1.0, 0.0]) == []
