@@ -170,47 +170,72 @@ std::optional<SlotRef> BindingSchema::find_alias(std::string_view alias) const {
   return it->second;
 }
 
+BindingBatch::BindingBatch(const SlotCounts& counts, size_t capacity) : counts_(counts) {
+  grow(std::max<size_t>(capacity, 1));
+}
+
+namespace {
+
+template <class T>
+void relayout(std::vector<T>& column_major, uint64_t slots, size_t rows, size_t old_cap, size_t new_cap) {
+  std::vector<T> out(slots * new_cap);
+  for (uint64_t i = 0; i < slots; ++i) {
+    for (size_t r = 0; r < rows; ++r) out[i * new_cap + r] = std::move(column_major[i * old_cap + r]);
+  }
+  column_major = std::move(out);
+}
+
+template <class T>
+SlotSpan<T> column_view(std::vector<T>& v, uint64_t slots, size_t cap, size_t r) {
+  return SlotSpan<T>(v.data() + r, slots, cap);
+}
+
+template <class T>
+SlotSpan<const T> column_view(const std::vector<T>& v, uint64_t slots, size_t cap, size_t r) {
+  return SlotSpan<const T>(v.data() + r, slots, cap);
+}
+
+}  // namespace
+
+void BindingBatch::grow(size_t capacity) {
+  relayout(nodes_, counts_.node, rows_, capacity_, capacity);
+  relayout(edges_, counts_.edge, rows_, capacity_, capacity);
+  relayout(paths_, counts_.path, rows_, capacity_, capacity);
+  relayout(scalars_, counts_.scalar, rows_, capacity_, capacity);
+  relayout(hidden_, counts_.hidden, rows_, capacity_, capacity);
+  capacity_ = capacity;
+}
+
 void BindingBatch::reserve(size_t rows) {
-  nodes_.reserve(rows * counts_.node);
-  edges_.reserve(rows * counts_.edge);
-  paths_.reserve(rows * counts_.path);
-  scalars_.reserve(rows * counts_.scalar);
-  hidden_.reserve(rows * counts_.hidden);
+  if (rows > capacity_) grow(rows);
 }
 
 void BindingBatch::clear() {
   rows_ = 0;
-  nodes_.clear();
-  edges_.clear();
-  paths_.clear();
-  scalars_.clear();
-  hidden_.clear();
+  // Slots go back to unbound in place; the layout keeps its capacity.
+  for (auto& s : nodes_) s = NodeSlot{};
+  for (auto& s : edges_) s = EdgeSlot{};
+  for (auto& s : paths_) s = PathSlot{};
+  for (auto& s : scalars_) s = ScalarSlot{};
+  for (auto& s : hidden_) s = HiddenSlot{};
 }
 
 RowSlots BindingBatch::add_row() {
-  nodes_.resize(nodes_.size() + counts_.node);
-  edges_.resize(edges_.size() + counts_.edge);
-  paths_.resize(paths_.size() + counts_.path);
-  scalars_.resize(scalars_.size() + counts_.scalar);
-  hidden_.resize(hidden_.size() + counts_.hidden);
+  if (rows_ == capacity_) grow(capacity_ * 2);
   ++rows_;
   return row_slots(rows_ - 1);
 }
 
 RowView BindingBatch::row(size_t r) const {
-  return {std::span(nodes_).subspan(r * counts_.node, counts_.node),
-          std::span(edges_).subspan(r * counts_.edge, counts_.edge),
-          std::span(paths_).subspan(r * counts_.path, counts_.path),
-          std::span(scalars_).subspan(r * counts_.scalar, counts_.scalar),
-          std::span(hidden_).subspan(r * counts_.hidden, counts_.hidden)};
+  return {column_view(nodes_, counts_.node, capacity_, r), column_view(edges_, counts_.edge, capacity_, r),
+          column_view(paths_, counts_.path, capacity_, r), column_view(scalars_, counts_.scalar, capacity_, r),
+          column_view(hidden_, counts_.hidden, capacity_, r)};
 }
 
 RowSlots BindingBatch::row_slots(size_t r) {
-  return {std::span(nodes_).subspan(r * counts_.node, counts_.node),
-          std::span(edges_).subspan(r * counts_.edge, counts_.edge),
-          std::span(paths_).subspan(r * counts_.path, counts_.path),
-          std::span(scalars_).subspan(r * counts_.scalar, counts_.scalar),
-          std::span(hidden_).subspan(r * counts_.hidden, counts_.hidden)};
+  return {column_view(nodes_, counts_.node, capacity_, r), column_view(edges_, counts_.edge, capacity_, r),
+          column_view(paths_, counts_.path, capacity_, r), column_view(scalars_, counts_.scalar, capacity_, r),
+          column_view(hidden_, counts_.hidden, capacity_, r)};
 }
 
 void merge_loaded_node(BoundNode& into, BoundNode&& from) {
@@ -252,7 +277,7 @@ void merge_loaded_edge(BoundEdge& into, BoundEdge&& from) {
   take_missing(a.valid_to, b.valid_to);
 }
 
-void bind_node_slot(std::span<NodeSlot> slots, uint64_t index, BindingSlotKind kind, BoundNode node) {
+void bind_node_slot(SlotSpan<NodeSlot> slots, uint64_t index, BindingSlotKind kind, BoundNode node) {
   check_kind(kind, BindingSlotKind::Node);
   check_bounds(index, slots.size(), "node");
   fill_node_id(node);
@@ -270,7 +295,7 @@ void bind_node_slot(std::span<NodeSlot> slots, uint64_t index, BindingSlotKind k
   }
 }
 
-void bind_edge_slot(std::span<EdgeSlot> slots, uint64_t index, BindingSlotKind kind, BoundEdge edge) {
+void bind_edge_slot(SlotSpan<EdgeSlot> slots, uint64_t index, BindingSlotKind kind, BoundEdge edge) {
   check_kind(kind, BindingSlotKind::Edge);
   check_bounds(index, slots.size(), "edge");
   fill_edge_id(edge);
@@ -288,7 +313,7 @@ void bind_edge_slot(std::span<EdgeSlot> slots, uint64_t index, BindingSlotKind k
   }
 }
 
-void bind_path_slot(std::span<PathSlot> slots, uint64_t index, BindingSlotKind kind, BoundPath path) {
+void bind_path_slot(SlotSpan<PathSlot> slots, uint64_t index, BindingSlotKind kind, BoundPath path) {
   check_kind(kind, BindingSlotKind::Path);
   check_bounds(index, slots.size(), "path");
   check_path_element_ids(path);
@@ -312,7 +337,7 @@ void bind_path_slot(std::span<PathSlot> slots, uint64_t index, BindingSlotKind k
   }
 }
 
-void bind_hidden_occurrence_slot(std::span<HiddenSlot> slots, uint64_t index, BindingSlotKind kind,
+void bind_hidden_occurrence_slot(SlotSpan<HiddenSlot> slots, uint64_t index, BindingSlotKind kind,
                                  OccurrenceValue occurrence) {
   check_kind(kind, BindingSlotKind::HiddenOccurrence);
   if (index >= slots.size()) fail(fmt::format("graph row hidden slot {} is out of bounds", index));
@@ -331,7 +356,7 @@ void bind_hidden_occurrence_slot(std::span<HiddenSlot> slots, uint64_t index, Bi
   if (!same) fail(fmt::format("graph row conflicting {} binding", "hidden occurrence"));
 }
 
-void bind_scalar_slot(std::span<ScalarSlot> slots, uint64_t index, GraphExprValue value) {
+void bind_scalar_slot(SlotSpan<ScalarSlot> slots, uint64_t index, GraphExprValue value) {
   check_bounds(index, slots.size(), "scalar");
   slots[index].value = std::move(value);
   slots[index].state = SlotState::Bound;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,20 +58,45 @@ using PathSlot = Slot<BoundPath>;
 using ScalarSlot = Slot<GraphExprValue>;
 using HiddenSlot = Slot<OccurrenceValue>;  // never Null: a hidden null is the Null occurrence
 
+// The slots of one kind of one row: a strided view, since a batch keeps each slot of a kind
+// as a column (slot i of row r at i * capacity + r) while an owned row keeps them side by side.
+template <class T>
+class SlotSpan {
+ public:
+  SlotSpan() = default;
+  SlotSpan(T* data, size_t size, size_t stride) : data_(data), size_(size), stride_(stride) {}
+  template <class U>
+    requires std::is_same_v<std::remove_const_t<T>, U>
+  SlotSpan(std::vector<U>& v) : data_(v.data()), size_(v.size()), stride_(1) {}
+  template <class U>
+    requires(std::is_const_v<T> && std::is_same_v<std::remove_const_t<T>, U>)
+  SlotSpan(const std::vector<U>& v) : data_(v.data()), size_(v.size()), stride_(1) {}
+  operator SlotSpan<const T>() const { return {data_, size_, stride_}; }
+
+  T& operator[](size_t i) const { return data_[i * stride_]; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t stride_ = 1;
+};
+
 struct RowView {
-  std::span<const NodeSlot> nodes;
-  std::span<const EdgeSlot> edges;
-  std::span<const PathSlot> paths;
-  std::span<const ScalarSlot> scalars;
-  std::span<const HiddenSlot> hidden;
+  SlotSpan<const NodeSlot> nodes;
+  SlotSpan<const EdgeSlot> edges;
+  SlotSpan<const PathSlot> paths;
+  SlotSpan<const ScalarSlot> scalars;
+  SlotSpan<const HiddenSlot> hidden;
 };
 
 struct RowSlots {
-  std::span<NodeSlot> nodes;
-  std::span<EdgeSlot> edges;
-  std::span<PathSlot> paths;
-  std::span<ScalarSlot> scalars;
-  std::span<HiddenSlot> hidden;
+  SlotSpan<NodeSlot> nodes;
+  SlotSpan<EdgeSlot> edges;
+  SlotSpan<PathSlot> paths;
+  SlotSpan<ScalarSlot> scalars;
+  SlotSpan<HiddenSlot> hidden;
 
   operator RowView() const { return {nodes, edges, paths, scalars, hidden}; }
 };
@@ -135,11 +161,13 @@ class BindingRow {
   std::vector<HiddenSlot> hidden;
 };
 
-// A batch of rows of one schema, each kind's slots in one contiguous array. Views and slot spans
-// of a row stay valid until the next add_row or clear.
+// A batch of rows of one schema, each kind's slots in one contiguous array laid out by column
+// (slot i of row r at i * capacity + r), so that column-wise evaluation walks memory in order.
+// Views and slot spans of a row stay valid until the next add_row beyond the capacity, or clear.
 class BindingBatch {
  public:
-  explicit BindingBatch(const SlotCounts& counts) : counts_(counts) {}
+  static constexpr size_t kDefaultCapacity = 1024;
+  explicit BindingBatch(const SlotCounts& counts, size_t capacity = kDefaultCapacity);
 
   size_t size() const { return rows_; }
   const SlotCounts& counts() const { return counts_; }
@@ -149,10 +177,15 @@ class BindingBatch {
   RowSlots add_row();
   RowView row(size_t r) const;
   RowSlots row_slots(size_t r);
+  // Scalar slot i of every row, row r at [r].
+  const ScalarSlot* scalar_column(size_t slot) const { return scalars_.data() + slot * capacity_; }
 
  private:
+  void grow(size_t capacity);
+
   SlotCounts counts_;
   size_t rows_ = 0;
+  size_t capacity_ = 0;
   std::vector<NodeSlot> nodes_;
   std::vector<EdgeSlot> edges_;
   std::vector<PathSlot> paths_;
@@ -163,13 +196,13 @@ class BindingBatch {
 // Slot writes. Each checks the kind it serves, then the bounds, then the element; a failure
 // leaves the slot as it was. Rebinding the same element completes its loaded fields; another
 // element is a conflict, and a null node, edge or path slot cannot be bound.
-void bind_node_slot(std::span<NodeSlot> slots, uint64_t index, BindingSlotKind kind, BoundNode node);
-void bind_edge_slot(std::span<EdgeSlot> slots, uint64_t index, BindingSlotKind kind, BoundEdge edge);
-void bind_path_slot(std::span<PathSlot> slots, uint64_t index, BindingSlotKind kind, BoundPath path);
-void bind_hidden_occurrence_slot(std::span<HiddenSlot> slots, uint64_t index, BindingSlotKind kind,
+void bind_node_slot(SlotSpan<NodeSlot> slots, uint64_t index, BindingSlotKind kind, BoundNode node);
+void bind_edge_slot(SlotSpan<EdgeSlot> slots, uint64_t index, BindingSlotKind kind, BoundEdge edge);
+void bind_path_slot(SlotSpan<PathSlot> slots, uint64_t index, BindingSlotKind kind, BoundPath path);
+void bind_hidden_occurrence_slot(SlotSpan<HiddenSlot> slots, uint64_t index, BindingSlotKind kind,
                                  OccurrenceValue occurrence);
 void bind_null_slot(RowSlots row, const BindingSchema& schema, uint64_t index, BindingSlotKind kind);
-void bind_scalar_slot(std::span<ScalarSlot> slots, uint64_t index, GraphExprValue value);
+void bind_scalar_slot(SlotSpan<ScalarSlot> slots, uint64_t index, GraphExprValue value);
 
 // Field-by-field completion of a slot's loaded value from a new one (props united key by key,
 // the slot's entries winning).

@@ -1,5 +1,8 @@
 #include "graph_row/eval.h"
 
+#include <cmath>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
@@ -214,11 +217,230 @@ GraphExprValue eval(const BoundGraphRowExpr& e, const RowView& row) {
   return {};
 }
 
-bool where_value(const GraphExprValue& v) {
-  if (v.kind() == ExprKind::Bool) return v.as_bool();
-  if (v.is_null()) return false;
-  fail("graph row WHERE expressions must evaluate to a boolean or null");
+// Predicate evaluation without building values: WHERE trees of comparisons joined by AND, OR
+// and NOT yield one of these, and only operands are materialised (borrowed where they can be).
+enum class Tri : uint8_t { False, True, Null, NotBool };
+
+Tri tri_of(const GraphExprValue& v) {
+  if (v.kind() == ExprKind::Bool) return v.as_bool() ? Tri::True : Tri::False;
+  return v.is_null() ? Tri::Null : Tri::NotBool;
 }
+
+template <class T>
+Tri ordered(GraphRowBinaryOp op, const T& a, const T& b) {
+  bool r;
+  switch (op) {
+    case GraphRowBinaryOp::Eq: r = a == b; break;
+    case GraphRowBinaryOp::Neq: r = !(a == b); break;
+    case GraphRowBinaryOp::Lt: r = a < b; break;
+    case GraphRowBinaryOp::Le: r = !(b < a); break;
+    case GraphRowBinaryOp::Gt: r = b < a; break;
+    default: r = !(a < b); break;
+  }
+  return r ? Tri::True : Tri::False;
+}
+
+// Same-kind numbers and strings compare directly; everything else (mixed kinds, non-finite
+// floats, lists) goes through the operator with its full rules and messages.
+Tri compare_pair(GraphRowBinaryOp op, const GraphExprValue& l, const GraphExprValue& r) {
+  if (l.storage.index() == r.storage.index()) {
+    switch (l.kind()) {
+      case ExprKind::Null: return Tri::Null;
+      case ExprKind::Int: return ordered(op, l.as_int(), r.as_int());
+      case ExprKind::UInt: return ordered(op, l.as_uint(), r.as_uint());
+      case ExprKind::Float: {
+        const double a = l.as_float(), b = r.as_float();
+        if (std::isfinite(a) && std::isfinite(b)) return ordered(op, a, b);
+        break;
+      }
+      case ExprKind::String: return ordered(op, std::string_view(l.as_string()), std::string_view(r.as_string()));
+      default: break;
+    }
+  }
+  return tri_of(eval_binary_operator(op, l, r));
+}
+
+[[noreturn]] void fail_boolean_operands() {
+  fail("graph row boolean operators require boolean or null operands");
+}
+
+Tri eval_predicate(const BoundGraphRowExpr& e, const RowView& row) {
+  if (e.kind == BK::Binary) {
+    const auto op = static_cast<GraphRowBinaryOp>(e.code);
+    if (op == GraphRowBinaryOp::Or || op == GraphRowBinaryOp::And) {
+      const bool is_or = op == GraphRowBinaryOp::Or;
+      const Tri l = eval_predicate(e.children[0], row);
+      if (l == Tri::NotBool) fail_boolean_operands();
+      if (l == (is_or ? Tri::True : Tri::False)) return l;
+      const Tri r = eval_predicate(e.children[1], row);
+      if (r == Tri::NotBool) fail_boolean_operands();
+      if (r == (is_or ? Tri::True : Tri::False)) return r;
+      if (l == Tri::Null || r == Tri::Null) return Tri::Null;
+      return is_or ? Tri::False : Tri::True;
+    }
+    if (op >= GraphRowBinaryOp::Eq && op <= GraphRowBinaryOp::Ge) {
+      GraphExprValue ltmp;
+      const GraphExprValue& l = eval_ref(e.children[0], row, ltmp);
+      GraphExprValue rtmp;
+      const GraphExprValue& r = eval_ref(e.children[1], row, rtmp);
+      if (l.is_null() || r.is_null()) return Tri::Null;
+      return compare_pair(op, l, r);
+    }
+  } else if (e.kind == BK::Unary && static_cast<GraphRowUnaryOp>(e.code) == GraphRowUnaryOp::Not) {
+    const Tri t = eval_predicate(e.children[0], row);
+    switch (t) {
+      case Tri::True: return Tri::False;
+      case Tri::False: return Tri::True;
+      case Tri::Null: return Tri::Null;
+      case Tri::NotBool: fail_boolean_operands();
+    }
+  }
+  GraphExprValue tmp;
+  return tri_of(eval_ref(e, row, tmp));
+}
+
+// Column-wise WHERE over a batch: each node of an AND/OR/NOT tree of comparisons runs as one
+// loop over the rows still undecided (a selection, so short-circuiting holds row by row), and a
+// comparison of a scalar slot with a literal of the same number or string kind is one tight
+// loop. Anything else is evaluated row by row inside the same selection. Any failure abandons
+// the column-wise pass and the batch is evaluated row by row again, which reports exactly the
+// error of the first failing row, as the row-wise evaluator does.
+struct RedoRowWise {};
+
+struct BatchEval {
+  const BindingBatch& batch;
+  size_t scalar_slots;
+
+  Tri row_tri(const BoundGraphRowExpr& e, uint32_t r) const { return eval_predicate(e, batch.row(r)); }
+
+  template <class T, class Get>
+  void compare_loop(GraphRowBinaryOp op, const BoundGraphRowExpr& e, uint64_t slot, ExprKind kind, T lit, Get get,
+                    std::span<const uint32_t> sel, uint8_t* out) const {
+    const ScalarSlot* column = batch.scalar_column(slot);
+    auto run = [&](auto cmp) {
+      for (const uint32_t r : sel) {
+        const ScalarSlot& s = column[r];
+        if (s.state == SlotState::Bound && s.value.kind() == kind) {
+          out[r] = cmp(get(s.value), lit) ? uint8_t(Tri::True) : uint8_t(Tri::False);
+        } else {
+          out[r] = uint8_t(row_tri(e, r));
+        }
+      }
+    };
+    switch (op) {
+      case GraphRowBinaryOp::Eq: run([](const T& a, const T& b) { return a == b; }); break;
+      case GraphRowBinaryOp::Neq: run([](const T& a, const T& b) { return !(a == b); }); break;
+      case GraphRowBinaryOp::Lt: run([](const T& a, const T& b) { return a < b; }); break;
+      case GraphRowBinaryOp::Le: run([](const T& a, const T& b) { return !(b < a); }); break;
+      case GraphRowBinaryOp::Gt: run([](const T& a, const T& b) { return b < a; }); break;
+      default: run([](const T& a, const T& b) { return !(a < b); }); break;
+    }
+  }
+
+  // A scalar slot compared with a literal; false when the shape has no column loop.
+  bool slot_literal(const BoundGraphRowExpr& e, std::span<const uint32_t> sel, uint8_t* out) const {
+    auto op = static_cast<GraphRowBinaryOp>(e.code);
+    const BoundGraphRowExpr* slot = &e.children[0];
+    const BoundGraphRowExpr* lit = &e.children[1];
+    if (slot->kind == BK::Literal) {
+      std::swap(slot, lit);
+      switch (op) {  // mirror the operator: 5 < x is x > 5
+        case GraphRowBinaryOp::Lt: op = GraphRowBinaryOp::Gt; break;
+        case GraphRowBinaryOp::Le: op = GraphRowBinaryOp::Ge; break;
+        case GraphRowBinaryOp::Gt: op = GraphRowBinaryOp::Lt; break;
+        case GraphRowBinaryOp::Ge: op = GraphRowBinaryOp::Le; break;
+        default: break;
+      }
+    }
+    if (slot->kind != BK::Binding || slot->slot.kind != BindingSlotKind::Scalar || lit->kind != BK::Literal ||
+        slot->slot.slot_index >= scalar_slots) {
+      return false;
+    }
+    const uint64_t idx = slot->slot.slot_index;
+    const GraphExprValue& v = lit->literal;
+    switch (v.kind()) {
+      case ExprKind::Int:
+      case ExprKind::UInt: {
+        // Integer literals meet Int and UInt slots alike: the other integer kind compares through
+        // 128 bits, which holds both exactly.
+        using i128 = __int128;
+        const ExprKind same = v.kind();
+        const ExprKind other = same == ExprKind::Int ? ExprKind::UInt : ExprKind::Int;
+        const i128 lit_wide = same == ExprKind::Int ? i128(v.as_int()) : i128(v.as_uint());
+        const ScalarSlot* column = batch.scalar_column(idx);
+        auto run = [&](auto cmp) {
+          for (const uint32_t r : sel) {
+            const ScalarSlot& s = column[r];
+            const ExprKind k = s.value.kind();
+            if (s.state == SlotState::Bound && (k == same || k == other)) {
+              const i128 x = k == ExprKind::Int ? i128(s.value.as_int()) : i128(s.value.as_uint());
+              out[r] = cmp(x, lit_wide) ? uint8_t(Tri::True) : uint8_t(Tri::False);
+            } else {
+              out[r] = uint8_t(row_tri(e, r));
+            }
+          }
+        };
+        switch (op) {
+          case GraphRowBinaryOp::Eq: run([](i128 a, i128 b) { return a == b; }); break;
+          case GraphRowBinaryOp::Neq: run([](i128 a, i128 b) { return a != b; }); break;
+          case GraphRowBinaryOp::Lt: run([](i128 a, i128 b) { return a < b; }); break;
+          case GraphRowBinaryOp::Le: run([](i128 a, i128 b) { return a <= b; }); break;
+          case GraphRowBinaryOp::Gt: run([](i128 a, i128 b) { return a > b; }); break;
+          default: run([](i128 a, i128 b) { return a >= b; }); break;
+        }
+        return true;
+      }
+      case ExprKind::Float:
+        if (!std::isfinite(v.as_float())) return false;
+        compare_loop(op, e, idx, ExprKind::Float, v.as_float(),
+                     [](const GraphExprValue& x) {
+                       // A non-finite slot value must fail as the operator does.
+                       if (!std::isfinite(x.as_float())) throw RedoRowWise{};
+                       return x.as_float();
+                     },
+                     sel, out);
+        return true;
+      case ExprKind::String:
+        compare_loop(op, e, idx, ExprKind::String, std::string_view(v.as_string()),
+                     [](const GraphExprValue& x) { return std::string_view(x.as_string()); }, sel, out);
+        return true;
+      default: return false;
+    }
+  }
+
+  void run(const BoundGraphRowExpr& e, std::span<const uint32_t> sel, uint8_t* out) const {
+    if (e.kind == BK::Binary) {
+      const auto op = static_cast<GraphRowBinaryOp>(e.code);
+      if (op == GraphRowBinaryOp::Or || op == GraphRowBinaryOp::And) {
+        const uint8_t decisive = uint8_t(op == GraphRowBinaryOp::Or ? Tri::True : Tri::False);
+        run(e.children[0], sel, out);
+        std::vector<uint32_t> undecided;
+        undecided.reserve(sel.size());
+        for (const uint32_t r : sel) {
+          if (out[r] == uint8_t(Tri::NotBool)) throw RedoRowWise{};
+          if (out[r] != decisive) undecided.push_back(r);
+        }
+        if (undecided.empty()) return;
+        std::vector<uint8_t> right(batch.size());
+        run(e.children[1], undecided, right.data());
+        for (const uint32_t r : undecided) {
+          const uint8_t t = right[r];
+          if (t == uint8_t(Tri::NotBool)) throw RedoRowWise{};
+          if (t == decisive) {
+            out[r] = t;
+          } else if (out[r] == uint8_t(Tri::Null) || t == uint8_t(Tri::Null)) {
+            out[r] = uint8_t(Tri::Null);
+          } else {
+            out[r] = uint8_t(op == GraphRowBinaryOp::Or ? Tri::False : Tri::True);
+          }
+        }
+        return;
+      }
+      if (op >= GraphRowBinaryOp::Eq && op <= GraphRowBinaryOp::Ge && slot_literal(e, sel, out)) return;
+    }
+    for (const uint32_t r : sel) out[r] = uint8_t(row_tri(e, r));
+  }
+};
 
 }  // namespace
 
@@ -227,16 +449,33 @@ GraphExprValue eval_row_expression(const BoundGraphRowExpr& expr, const RowView&
 }
 
 bool eval_where_filter(const BoundGraphRowExpr& expr, const RowView& row) {
-  GraphExprValue tmp;
-  return where_value(eval_ref(expr, row, tmp));
+  const Tri t = eval_predicate(expr, row);
+  if (t == Tri::NotBool) fail("graph row WHERE expressions must evaluate to a boolean or null");
+  return t == Tri::True;
 }
 
 void eval_where_batch(const BoundGraphRowExpr& expr, const BindingBatch& batch, std::vector<uint8_t>& keep) {
   check_bound_graph_row_expr_depth(expr);
   keep.resize(batch.size());
-  GraphExprValue tmp;
+  std::vector<uint32_t> all(batch.size());
+  for (size_t r = 0; r < all.size(); ++r) all[r] = static_cast<uint32_t>(r);
+  bool column_wise = true;
+  try {
+    BatchEval{batch, static_cast<size_t>(batch.counts().scalar)}.run(expr, all, keep.data());
+    for (uint8_t& k : keep) {
+      if (k == uint8_t(Tri::NotBool)) throw RedoRowWise{};
+      k = k == uint8_t(Tri::True) ? 1 : 0;
+    }
+  } catch (const RedoRowWise&) {
+    column_wise = false;
+  } catch (const EngineError&) {
+    column_wise = false;
+  }
+  if (column_wise) return;
   for (size_t r = 0; r < batch.size(); ++r) {
-    keep[r] = where_value(eval_ref(expr, batch.row(r), tmp)) ? 1 : 0;
+    const Tri t = eval_predicate(expr, batch.row(r));
+    if (t == Tri::NotBool) fail("graph row WHERE expressions must evaluate to a boolean or null");
+    keep[r] = t == Tri::True ? 1 : 0;
   }
 }
 
