@@ -723,6 +723,30 @@ TEST(GraphRowEval, WhereReduction) {
   std::vector<uint8_t> keep;
   eval_where_batch(bin(slot({0, BindingSlotKind::Scalar}), Op::Gt, I(2)), batch, keep);
   EXPECT_EQ(keep, (std::vector<uint8_t>{0, 1, 1, 1}));
+
+  // Column by column over mixed kinds and null slots, the batch agrees with the row evaluator;
+  // a failing batch reports its first failing row's error.
+  BindingBatch mixed(SlotCounts{0, 0, 0, 1, 0}, 2);  // small capacity: rows added past it relayout
+  const std::vector<V> values = {V::integer(3), V::uinteger(1), V::floating(2.5), {}, V::integer(-7),
+                                 V::uinteger(kUIntMax), V::floating(-0.0)};
+  for (const V& v : values) bind_scalar_slot(mixed.add_row().scalars, 0, v);
+  mixed.row_slots(3).scalars[0].state = SlotState::Null;
+  const BE s0 = slot({0, BindingSlotKind::Scalar});
+  const std::vector<BE> predicates = {
+      bin(bin(s0, Op::Gt, I(2)), Op::Or, bin(s0, Op::Eq, F(0.0))),
+      bin(bin(I(0), Op::Le, s0), Op::And, not_(bin(s0, Op::Neq, U(kUIntMax)))),
+      bin(bin(s0, Op::Lt, F(2.5)), Op::Or, BE::of_is_null(s0, false)),
+  };
+  for (const BE& p : predicates) {
+    eval_where_batch(p, mixed, keep);
+    for (size_t r = 0; r < mixed.size(); ++r) EXPECT_EQ(keep[r] == 1, eval_where_filter(p, mixed.row(r))) << r;
+  }
+  BindingBatch failing(SlotCounts{0, 0, 0, 1, 0});
+  for (const V& v : {V::integer(3), V::string("x"), V::floating(kNaN)}) bind_scalar_slot(failing.add_row().scalars, 0, v);
+  EXPECT_EQ(outcome([&] { eval_where_batch(bin(s0, Op::Gt, I(2)), failing, keep); return std::string(); }),
+            "error: graph row ordering comparison is not supported for these values");
+  EXPECT_EQ(outcome([&] { eval_where_batch(bin(B(false), Op::And, bin(s0, Op::Gt, I(2))), failing, keep); return std::string("ok"); }),
+            "ok");
 }
 
 // --- sort atoms and row order ---
