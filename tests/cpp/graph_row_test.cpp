@@ -14,6 +14,7 @@
 #include "graph_row/expr.h"
 #include "graph_row/functions.h"
 #include "graph_row/operators.h"
+#include "graph_row/projection.h"
 #include "graph_row/row_value.h"
 #include "graph_row/sort_atom.h"
 
@@ -814,6 +815,117 @@ TEST(GraphRowSortAtoms, ConversionsAndRowOrder) {
   EXPECT_EQ(outcome([&] { eval_order_keys(items, row.view()); return std::string("ok"); }),
             "error: graph row list and map values are not orderable");
   EXPECT_EQ(order_directions(items), (std::vector<uint8_t>{1, 0}));
+}
+
+// --- return projection ---
+
+namespace projection_cases {
+
+using PM = GraphProjectionMode;
+
+PM auto_mode() { return {}; }
+PM id_only() { return PM{PM::Kind::IdOnly, GraphElementForm::Full, {}}; }
+PM element(GraphElementForm f) { return PM{PM::Kind::Element, f, {}}; }
+PM selected(GraphSelectedProjection s) { return PM{PM::Kind::Selected, GraphElementForm::Full, std::move(s)}; }
+
+std::string project(const BindingRow& row, BE expr, PM mode, GraphOutputMode out = GraphOutputMode::Ids,
+                    bool vectors = false) {
+  const BoundProjectItem items[] = {{std::move(expr), std::move(mode)}};
+  return outcome([&] {
+    const auto values = project_output_row(row.view(), items, GraphOutputOptions{out, false, vectors});
+    return row_value_text(values.at(0));
+  });
+}
+
+BindingRow projection_row() {
+  BindingRow row = make_row();
+  GraphNodeValue full;
+  full.id = 8;
+  full.labels = std::vector<std::string>{"A"};
+  full.key = "k";
+  full.props = RowMap{};
+  full.props->insert_or_assign("a", GraphRowValue::integer(1));
+  full.props->insert_or_assign("b", GraphRowValue::integer(2));
+  full.props->insert_or_assign("c", GraphRowValue::integer(3));
+  full.weight = 0.5f;
+  full.created_at = 1;
+  full.updated_at = 2;
+  full.dense_vector = DenseVector{1.0f};
+  row.nodes[1].value.value = Box<GraphNodeValue>(full);
+  return row;
+}
+
+}  // namespace projection_cases
+
+TEST(GraphRowProjection, ModesAndForms) {
+  using namespace projection_cases;
+  const BindingRow row = projection_row();
+  const std::string idonly_node = "Node(GraphNodeValue { id: Some(7), labels: None, key: None, props: None, weight: None, "
+                                  "created_at: None, updated_at: None, dense_vector: None, sparse_vector: None })";
+  GraphSelectedNodeProjection only_id;
+  only_id.id = true;
+  GraphSelectedNodeProjection with_key = only_id;
+  with_key.key = true;
+  GraphSelectedNodeProjection keys;
+  keys.props = PropertySelection{PropertySelection::Kind::Keys, {"b", "a", "zz", "a"}};
+  GraphSelectedPathProjection path_sel;
+  path_sel.edge_ids = true;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {project(row, slot(kIdOnlyNode), id_only()), "NodeId(7)"},
+      {project(row, slot(kIdOnlyNode), element(GraphElementForm::IdOnly)), idonly_node},
+      {project(row, slot(kIdOnlyNode), auto_mode()), "NodeId(7)"},
+      {project(row, slot(kIdOnlyEdge), id_only()), "EdgeId(9)"},
+      {project(row, slot(kIdOnlyNode), element(GraphElementForm::Compact)),
+       "error: graph row node value for compact node element is missing loaded field 'element'"},
+      {project(row, slot(kIdOnlyNode), selected(only_id)), idonly_node},
+      {project(row, slot(kIdOnlyNode), selected(with_key)),
+       "error: graph row node value for selected node is missing loaded field 'key'"},
+      {project(row, N(), auto_mode(), GraphOutputMode::Projected), "Null"},
+      {project(row, slot(kNullNode), selected(only_id)), "Null"},
+      {project(row, I(1), auto_mode(), GraphOutputMode::Projected),
+       "error: graph row projected output mode requires selected return projections"},
+      {project(row, I(1), selected(only_id)), "error: graph row selected projection kind does not match expression value"},
+      {project(row, slot(kIdOnlyEdge), selected(only_id)),
+       "error: graph row selected projection kind does not match expression value"},
+      // Full element form of a node without its weight loaded.
+      {project(make_row(), slot(kLoadedNode), auto_mode(), GraphOutputMode::Elements),
+       "error: graph row node value for full node element is missing loaded field 'weight'"},
+      {project(row, slot(kLoadedNode), element(GraphElementForm::Full)),
+       "Node(GraphNodeValue { id: Some(8), labels: Some([\"A\"]), key: Some(\"k\"), props: Some({\"a\": Int(1), "
+       "\"b\": Int(2), \"c\": Int(3)}), weight: Some(0.5), created_at: Some(1), updated_at: Some(2), dense_vector: None, "
+       "sparse_vector: None })"},
+      {project(row, slot(kLoadedNode), element(GraphElementForm::Full), GraphOutputMode::Ids, true),
+       "Node(GraphNodeValue { id: Some(8), labels: Some([\"A\"]), key: Some(\"k\"), props: Some({\"a\": Int(1), "
+       "\"b\": Int(2), \"c\": Int(3)}), weight: Some(0.5), created_at: Some(1), updated_at: Some(2), dense_vector: "
+       "Some([1.0]), sparse_vector: None })"},
+      {project(row, slot(kLoadedNode), selected(keys)),
+       "Node(GraphNodeValue { id: None, labels: None, key: None, props: Some({\"a\": Int(1), \"b\": Int(2)}), weight: None, "
+       "created_at: None, updated_at: None, dense_vector: None, sparse_vector: None })"},
+      {project(row, slot(kTwoNodePath), selected(path_sel)),
+       "Path(GraphPathValue { node_ids: [], edge_ids: [9], nodes: None, edges: None })"},
+      {project(row, slot(kTwoNodePath), element(GraphElementForm::IdOnly)),
+       "Path(GraphPathValue { node_ids: [7, 8], edge_ids: [9], nodes: None, edges: None })"},
+      {project(row, fn(Fn::Labels, {slot(kLoadedNode)}), selected(only_id)),
+       "error: graph row selected projection kind does not match expression value"},
+      {project(row, fn(Fn::Labels, {slot(kLoadedNode)}), element(GraphElementForm::Full)), "List([String(\"A\")])"},
+      {project(row, list({slot(kIdOnlyNode), slot(kIdOnlyEdge)}), id_only()), "List([NodeId(7), EdgeId(9)])"},
+      {project(row, map1("n", slot(kIdOnlyNode)), id_only()), "Map({\"n\": NodeId(7)})"},
+      {project(row, fn(Fn::Nodes, {slot(kTwoNodePath)}), id_only()), "List([NodeId(7), NodeId(8)])"},
+      {project(row, fn(Fn::Nodes, {slot(kTwoNodePath)}), element(GraphElementForm::Compact)),
+       "error: graph row node value for compact node element is missing loaded field 'element'"},
+      {project(row, fn(Fn::EndNode, {slot(kTwoNodePath)}), id_only()), "NodeId(8)"},
+      {project(row, fn(Fn::Length, {slot(kTwoNodePath)}), id_only()), "UInt(1)"},
+  };
+  for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
+
+  BindingRow nulled = make_row();
+  nulled.paths[1].state = SlotState::Null;
+  EXPECT_EQ(project(nulled, fn(Fn::StartNode, {slot(kTwoNodePath)}), element(GraphElementForm::Compact)), "Null");
+  // An error in a later item ends the row.
+  const BoundProjectItem items[] = {{I(1), auto_mode()}, {boom(), auto_mode()}};
+  EXPECT_EQ(outcome([&] { project_output_row(row.view(), items, {}); return std::string(); }),
+            "error: graph row division by zero");
+  EXPECT_TRUE(project_output_row(row.view(), {}, {}).empty());
 }
 
 }  // namespace
