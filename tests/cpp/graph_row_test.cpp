@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/engine_error.h"
+#include "graph_row/alias_eval.h"
 #include "graph_row/binding.h"
 #include "graph_row/eval.h"
 #include "graph_row/expr.h"
@@ -926,6 +927,62 @@ TEST(GraphRowProjection, ModesAndForms) {
   EXPECT_EQ(outcome([&] { project_output_row(row.view(), items, {}); return std::string(); }),
             "error: graph row division by zero");
   EXPECT_TRUE(project_output_row(row.view(), {}, {}).empty());
+}
+
+}  // namespace
+}  // namespace quarvelle
+
+namespace quarvelle {
+namespace {
+
+TEST(GraphRowAliasEval, NamesResolvedWhenReached) {
+  using E = GraphRowExpr;
+  BindingSchema empty;
+  GraphParamMap params;
+  params.insert_or_assign("p", PropValue::integer(2));
+  PropertyMap pm;
+  pm.insert_or_assign("k", PropValue::string("v"));
+  params.insert_or_assign("maps", PropValue::array({PropValue::map(pm)}));
+  const BindingRow no_row;
+  auto run = [&](const BindingSchema& schema, const BindingRow& row, const E& e) {
+    return outcome([&] {
+      return row_value_text(id_form(eval_row_expression_by_alias(e, AliasEvalContext{schema, row.view(), params})));
+    });
+  };
+  const std::string unknown = "error: graph row references unknown binding 'x'";
+  EXPECT_EQ(run(empty, no_row, E::param("p")), "Int(2)");
+  EXPECT_EQ(run(empty, no_row, E::param("maps")), "List([Map({\"k\": String(\"v\")})])");
+  EXPECT_EQ(run(empty, no_row, E::param("q")), "error: graph row expression references missing param 'q'");
+  for (const E& e : {E::binding("x"), E::property("x", "k"), E::node_field("x", GraphRowNodeField::Id),
+                     E::function(Fn::Id, {E::binding("x")})}) {
+    EXPECT_EQ(run(empty, no_row, e), unknown);
+  }
+  EXPECT_EQ(run(empty, no_row, E::binary(E::boolean(true), Op::Or, E::binding("x"))), "Bool(true)");
+  EXPECT_EQ(run(empty, no_row, E::binary(E::boolean(false), Op::And, E::binding("x"))), "Bool(false)");
+  EXPECT_EQ(run(empty, no_row, E::binary(E::null(), Op::Or, E::boolean(true))), "Bool(true)");
+  EXPECT_EQ(run(empty, no_row, E::binary(E::null(), Op::And, E::boolean(true))), "Null");
+  EXPECT_EQ(run(empty, no_row, E::binary(E::boolean(false), Op::Or, E::null())), "Null");
+  EXPECT_EQ(run(empty, no_row, E::function(Fn::Coalesce, {E::null(), E::integer(1), E::binding("x")})), "Int(1)");
+  EXPECT_EQ(run(empty, no_row, E::function(Fn::Coalesce, {E::binding("x"), E::integer(1)})), unknown);
+  EXPECT_EQ(run(empty, no_row, E::case_of(E::null(), {{E::integer(1), E::string("a")}}, E::string("else"))),
+            "String(\"else\")");
+  EXPECT_EQ(run(empty, no_row, E::case_of(std::nullopt, {{E::integer(1), E::string("a")}}, std::nullopt)),
+            "error: graph row boolean operators require boolean or null operands");
+  EXPECT_EQ(run(empty, no_row, E::aggregate(GraphRowAggregateFunction::Sum, false, E::binding("x"))),
+            "error: aggregate expressions require graph pipeline projection execution");
+
+  // Kind checks follow the value: a scalar alias holding a node answers node fields, and the
+  // missing-field messages name the alias.
+  BindingSchema schema;
+  schema.add_slot(BindingSlotKind::Node, "n", "n", false);
+  schema.add_slot(BindingSlotKind::Scalar, "s", "s", false);
+  BindingRow row(schema.counts());
+  bind_node_slot(row.nodes, 0, BindingSlotKind::Node, BoundNode::id_only(4));
+  bind_scalar_slot(row.scalars, 0, V::node(BoundNode::id_only(5)));
+  EXPECT_EQ(run(schema, row, E::node_field("s", GraphRowNodeField::Id)), "UInt(5)");
+  EXPECT_EQ(run(schema, row, E::property("n", "k")), "error: graph row node value for n is missing loaded field 'props'");
+  EXPECT_EQ(run(schema, row, E::node_field("n", GraphRowNodeField::Key)),
+            "error: graph row node value for n is missing loaded field 'key'");
 }
 
 }  // namespace
