@@ -15,6 +15,10 @@
 #include "graph_row/cursor.h"
 #include "graph_row/sort_atom.h"
 
+// The replaced global allocation functions pair malloc with free; the compiler cannot see that
+// through the inlined standard-library calls.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // The largest single allocation made while a decoder runs: forged counts must not turn into
 // reservations beyond what the token's own bytes can fill.
 namespace {
@@ -413,6 +417,54 @@ TEST(GraphRowCursor, BoundedDecoderFuzz) {
               "cursor: cursor sort atom nesting exceeds 1100 levels");
   }
   EXPECT_GT(decoded, 0u);  // some mutations leave a valid token (a changed id, say)
+}
+
+}  // namespace
+}  // namespace quarvelle
+
+#include "graph_row/cursor_check.h"
+
+namespace quarvelle {
+namespace {
+
+TEST(GraphRowCursor, SortKeysAgainstTheQuery) {
+  BindingSchema schema;
+  schema.add_slot(BindingSlotKind::Node, "n", "n", false);
+  schema.add_slot(BindingSlotKind::Node, "m", "m", true);
+  schema.add_slot(BindingSlotKind::HiddenOccurrence, "hidden_edge_0", std::nullopt, false);
+  std::vector<BoundOrderItem> items;
+  items.push_back({BoundGraphRowExpr::of_node_field({0, BindingSlotKind::Node}, GraphRowNodeField::Key), false});
+  items.push_back({BoundGraphRowExpr::of_slot(BindingSlotKind::Node, 1), true});
+  GraphRowCursor c;
+  c.rows_emitted_after_skip = 5;
+  c.order_atoms = {SortAtom::string("k"), SortAtom::null()};
+  c.logical_row_key = {SortAtom::node_id(1), SortAtom::null(), SortAtom::path(PathAtom{1, {1, 2}, {3}})};
+  auto check = [&](const GraphRowCursor& cursor, std::optional<uint64_t> limit = std::nullopt) {
+    return outcome([&] { validate_cursor_sort_keys(CursorQueryShape{schema, items, limit}, cursor); });
+  };
+  EXPECT_EQ(check(c), "ok");
+  EXPECT_EQ(check(c, 5), "cursor: cursor has already exhausted the logical row limit");
+  auto changed = [&](auto edit) {
+    GraphRowCursor x = c;
+    edit(x);
+    return check(x);
+  };
+  EXPECT_EQ(changed([](GraphRowCursor& x) { x.order_atoms.pop_back(); }), "cursor: cursor sort key has 1 atom(s), expected 2");
+  EXPECT_EQ(changed([](GraphRowCursor& x) { x.logical_row_key.pop_back(); }),
+            "cursor: cursor logical row key has 2 atom(s), expected 3");
+  EXPECT_EQ(changed([](GraphRowCursor& x) { x.logical_row_key[0] = SortAtom::null(); }),
+            "cursor: cursor logical row key atom does not match slot 'n'");
+  EXPECT_EQ(changed([](GraphRowCursor& x) { x.logical_row_key[2] = SortAtom::node_id(1); }),
+            "cursor: cursor logical row key atom does not match slot 'hidden_edge_0'");
+  EXPECT_EQ(changed([](GraphRowCursor& x) { x.order_atoms[0] = SortAtom::boolean(true); }),
+            "cursor: cursor order key atom 1 does not match order expression result kind");
+  EXPECT_EQ(changed([](GraphRowCursor& x) { x.order_atoms[1] = SortAtom::edge_id(3); }),
+            "cursor: cursor order key atom 2 does not match order expression result kind");
+  EXPECT_EQ(changed([](GraphRowCursor& x) { x.logical_row_key[2] = SortAtom::path(PathAtom{2, {1, 2}, {3}}); }),
+            "cursor: cursor path sort atom hop count does not match edge count");
+  items.push_back({BoundGraphRowExpr::of_property({7, BindingSlotKind::Edge}, "w"), false});
+  EXPECT_EQ(changed([](GraphRowCursor& x) { x.order_atoms.push_back(SortAtom::null()); }),
+            "cursor: cursor order binding slot is not in schema");
 }
 
 }  // namespace
