@@ -23,6 +23,18 @@ GraphRowExpr with_kind(K kind) {
 }
 
 template <class Expr>
+void release_iteratively(std::vector<Expr>& children) {
+  if (children.empty()) return;
+  std::vector<Expr> pending = std::move(children);
+  while (!pending.empty()) {
+    Expr last = std::move(pending.back());
+    pending.pop_back();
+    for (auto& c : last.children) pending.push_back(std::move(c));
+    last.children.clear();  // moved-from nodes hold no children, so nothing recurses here
+  }
+}
+
+template <class Expr>
 size_t height_of(const Expr& root) {
   // Depth-first with an explicit stack of (node, depth).
   std::vector<std::pair<const Expr*, size_t>> stack;
@@ -354,6 +366,9 @@ std::string_view graph_row_path_field_name(GraphRowPathField f) {
   static constexpr std::string_view kNames[] = {"NodeIds", "EdgeIds", "Length"};
   return kNames[static_cast<size_t>(f)];
 }
+
+GraphRowExpr::~GraphRowExpr() { release_iteratively(children); }
+BoundGraphRowExpr::~BoundGraphRowExpr() { release_iteratively(children); }
 
 GraphRowExpr GraphRowExpr::boolean(bool v) { auto e = with_kind(K::Bool); e.b = v; return e; }
 GraphRowExpr GraphRowExpr::integer(int64_t v) { auto e = with_kind(K::Int); e.i = v; return e; }

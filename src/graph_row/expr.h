@@ -78,6 +78,14 @@ struct GraphRowExpr {
   bool has_else = false;
   std::shared_ptr<const GraphSubqueryStage> subquery;
 
+  GraphRowExpr() = default;
+  GraphRowExpr(const GraphRowExpr&) = default;
+  GraphRowExpr(GraphRowExpr&&) noexcept = default;
+  GraphRowExpr& operator=(const GraphRowExpr&) = default;
+  GraphRowExpr& operator=(GraphRowExpr&&) noexcept = default;
+  // Releases the tree level by level, so that a tree of any depth is freed without recursion.
+  ~GraphRowExpr();
+
   static GraphRowExpr null() { return {}; }
   static GraphRowExpr boolean(bool v);
   static GraphRowExpr integer(int64_t v);
@@ -122,6 +130,13 @@ struct BoundGraphRowExpr {
   std::vector<std::string> map_keys;
   bool has_operand = false;
   bool has_else = false;
+
+  BoundGraphRowExpr() = default;
+  BoundGraphRowExpr(const BoundGraphRowExpr&) = default;
+  BoundGraphRowExpr(BoundGraphRowExpr&&) noexcept = default;
+  BoundGraphRowExpr& operator=(const BoundGraphRowExpr&) = default;
+  BoundGraphRowExpr& operator=(BoundGraphRowExpr&&) noexcept = default;
+  ~BoundGraphRowExpr();
 
   static BoundGraphRowExpr of_literal(GraphExprValue v);
   static BoundGraphRowExpr of_slot(BindingSlotKind kind, uint64_t index);

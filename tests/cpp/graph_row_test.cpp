@@ -414,11 +414,7 @@ TEST(GraphRowExprBinding, AliasesParamsAndRefusals) {
   for (uint32_t i = 0; i < 100000; ++i) deep = E::unary(GraphRowUnaryOp::Neg, std::move(deep));
   EXPECT_EQ(bind_text(deep, &params), "error: graph row expression nesting exceeds 512 levels");
   EXPECT_EQ(outcome([&] { return graph_row_expr_text(deep); }), "error: graph row expression nesting exceeds 512 levels");
-  // Destroying it must not recurse 100000 deep either; release it level by level.
-  while (!deep.children.empty()) {
-    E child = std::move(deep.children[0]);
-    deep = std::move(child);
-  }
+  // Destroying it does not recurse 100000 deep either.
 }
 
 TEST(GraphRowExprBinding, TextForm) {
