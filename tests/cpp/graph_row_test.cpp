@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/engine_error.h"
+#include "core/sort_direction.h"
 #include "graph_row/alias_eval.h"
 #include "graph_row/binding.h"
 #include "graph_row/eval.h"
@@ -197,6 +198,8 @@ TEST(GraphRowValues, TextForms) {
   EXPECT_EQ(row_value_text(GraphRowValue::floating(2.5e-5)), "Float(2.5e-5)");
   EXPECT_EQ(row_value_text(GraphRowValue::uinteger(3)), "UInt(3)");
   EXPECT_EQ(row_value_text(GraphRowValue::edge_id(12)), "EdgeId(12)");
+  EXPECT_EQ(sort_direction_name(SortDirection::Asc), "Asc");
+  EXPECT_EQ(sort_direction_name(SortDirection::Desc), "Desc");
 }
 
 TEST(GraphRowValues, PropertyConversionKeepsKindsAndNesting) {
