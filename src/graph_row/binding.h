@@ -1,0 +1,227 @@
+// Binding rows: one slot per alias and per internal value of a query, laid out by its binding
+// schema. Executors move rows in batches whose slots of each kind sit in one contiguous array
+// (row r's node slot i is nodes[r * node_count + i]); evaluation reads a row through a RowView of
+// five spans, so a single owned row and a row of a batch are read the same way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "graph_row/row_value.h"
+#include "graph_row/sort_atom.h"
+
+namespace quarvelle {
+
+enum class BindingSlotKind : uint8_t { Node, Edge, Path, Scalar, HiddenOccurrence };
+// Node, Edge, Path, Scalar, HiddenOccurrence: the kind in "has kind {}, expected {}".
+std::string_view binding_slot_kind_name(BindingSlotKind kind);
+// node, edge, path, scalar, hidden: the word in "graph row {} slot {} is out of bounds".
+std::string_view binding_slot_kind_word(BindingSlotKind kind);
+
+// Null and unbound differ: null was decided (an optional group matched nothing) and reads as the
+// value Null; unbound was never assigned and is an error to read.
+enum class SlotState : uint8_t { Unbound, Null, Bound };
+
+template <class T>
+struct Slot {
+  SlotState state = SlotState::Unbound;
+  T value{};
+};
+
+// What a hidden occurrence slot records: the edge or path an edge piece without alias matched,
+// so that rows differing only there stay distinct. Its Null is an ordinary occurrence.
+struct OccurrenceValue {
+  enum class Kind : uint8_t { Null, Edge, Path };
+  Kind kind = Kind::Null;
+  uint64_t edge_id = 0;
+  std::vector<uint64_t> node_ids;
+  std::vector<uint64_t> edge_ids;
+
+  static OccurrenceValue null() { return {}; }
+  static OccurrenceValue edge(uint64_t id) { return {Kind::Edge, id, {}, {}}; }
+  static OccurrenceValue path(std::vector<uint64_t> n, std::vector<uint64_t> e) {
+    return {Kind::Path, 0, std::move(n), std::move(e)};
+  }
+};
+
+using NodeSlot = Slot<BoundNode>;
+using EdgeSlot = Slot<BoundEdge>;
+using PathSlot = Slot<BoundPath>;
+using ScalarSlot = Slot<GraphExprValue>;
+using HiddenSlot = Slot<OccurrenceValue>;  // never Null: a hidden null is the Null occurrence
+
+// The slots of one kind of one row: a strided view, since a batch keeps each slot of a kind
+// as a column (slot i of row r at i * capacity + r) while an owned row keeps them side by side.
+template <class T>
+class SlotSpan {
+ public:
+  SlotSpan() = default;
+  SlotSpan(T* data, size_t size, size_t stride) : data_(data), size_(size), stride_(stride) {}
+  template <class U>
+    requires std::is_same_v<std::remove_const_t<T>, U>
+  SlotSpan(std::vector<U>& v) : data_(v.data()), size_(v.size()), stride_(1) {}
+  template <class U>
+    requires(std::is_const_v<T> && std::is_same_v<std::remove_const_t<T>, U>)
+  SlotSpan(const std::vector<U>& v) : data_(v.data()), size_(v.size()), stride_(1) {}
+  operator SlotSpan<const T>() const { return {data_, size_, stride_}; }
+
+  T& operator[](size_t i) const { return data_[i * stride_]; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t stride_ = 1;
+};
+
+struct RowView {
+  SlotSpan<const NodeSlot> nodes;
+  SlotSpan<const EdgeSlot> edges;
+  SlotSpan<const PathSlot> paths;
+  SlotSpan<const ScalarSlot> scalars;
+  SlotSpan<const HiddenSlot> hidden;
+};
+
+struct RowSlots {
+  SlotSpan<NodeSlot> nodes;
+  SlotSpan<EdgeSlot> edges;
+  SlotSpan<PathSlot> paths;
+  SlotSpan<ScalarSlot> scalars;
+  SlotSpan<HiddenSlot> hidden;
+
+  operator RowView() const { return {nodes, edges, paths, scalars, hidden}; }
+};
+
+struct SlotCounts {
+  uint64_t node = 0;
+  uint64_t edge = 0;
+  uint64_t path = 0;
+  uint64_t scalar = 0;
+  uint64_t hidden = 0;
+};
+
+struct BindingSlotEntry {
+  std::string label;
+  std::optional<std::string> alias;
+  uint64_t slot_index = 0;
+  bool nullable = false;
+  BindingSlotKind kind = BindingSlotKind::Node;
+};
+
+struct SlotRef {
+  uint64_t slot_index = 0;
+  BindingSlotKind kind = BindingSlotKind::Node;
+};
+
+// The slot layout of one query, built once and read-only afterwards.
+class BindingSchema {
+ public:
+  // Appends a slot of `kind` and returns its index within that kind. A user alias (present
+  // `alias`) is findable by name; internal scalar and hidden slots pass none.
+  uint64_t add_slot(BindingSlotKind kind, std::string label, std::optional<std::string> alias,
+                    bool nullable);
+
+  const std::vector<BindingSlotEntry>& entries() const { return entries_; }
+  // The entry of slot `index` of `kind`, or nothing when the schema has no such slot.
+  const BindingSlotEntry* entry_for(BindingSlotKind kind, uint64_t index) const;
+  std::optional<SlotRef> find_alias(std::string_view alias) const;
+  const SlotCounts& counts() const { return counts_; }
+
+ private:
+  std::vector<BindingSlotEntry> entries_;
+  std::vector<uint64_t> per_kind_[5];
+  absl::flat_hash_map<std::string, SlotRef> aliases_;
+  SlotCounts counts_;
+};
+
+// One owned row: five slot lists, every slot unbound when made.
+class BindingRow {
+ public:
+  BindingRow() = default;
+  explicit BindingRow(const SlotCounts& counts)
+      : nodes(counts.node), edges(counts.edge), paths(counts.path), scalars(counts.scalar),
+        hidden(counts.hidden) {}
+
+  RowView view() const { return {nodes, edges, paths, scalars, hidden}; }
+  RowSlots slots() { return {nodes, edges, paths, scalars, hidden}; }
+
+  std::vector<NodeSlot> nodes;
+  std::vector<EdgeSlot> edges;
+  std::vector<PathSlot> paths;
+  std::vector<ScalarSlot> scalars;
+  std::vector<HiddenSlot> hidden;
+};
+
+// A batch of rows of one schema, each kind's slots in one contiguous array laid out by column
+// (slot i of row r at i * capacity + r), so that column-wise evaluation walks memory in order.
+// Views and slot spans of a row stay valid until the next add_row beyond the capacity, or clear.
+class BindingBatch {
+ public:
+  static constexpr size_t kDefaultCapacity = 1024;
+  explicit BindingBatch(const SlotCounts& counts, size_t capacity = kDefaultCapacity);
+
+  size_t size() const { return rows_; }
+  const SlotCounts& counts() const { return counts_; }
+  void reserve(size_t rows);
+  void clear();
+  // Appends a row of unbound slots and returns its slots.
+  RowSlots add_row();
+  RowView row(size_t r) const;
+  RowSlots row_slots(size_t r);
+  // Scalar slot i of every row, row r at [r].
+  const ScalarSlot* scalar_column(size_t slot) const { return scalars_.data() + slot * capacity_; }
+
+ private:
+  void grow(size_t capacity);
+
+  SlotCounts counts_;
+  size_t rows_ = 0;
+  size_t capacity_ = 0;
+  std::vector<NodeSlot> nodes_;
+  std::vector<EdgeSlot> edges_;
+  std::vector<PathSlot> paths_;
+  std::vector<ScalarSlot> scalars_;
+  std::vector<HiddenSlot> hidden_;
+};
+
+// Slot writes. Each checks the kind it serves, then the bounds, then the element; a failure
+// leaves the slot as it was. Rebinding the same element completes its loaded fields; another
+// element is a conflict, and a null node, edge or path slot cannot be bound.
+void bind_node_slot(SlotSpan<NodeSlot> slots, uint64_t index, BindingSlotKind kind, BoundNode node);
+void bind_edge_slot(SlotSpan<EdgeSlot> slots, uint64_t index, BindingSlotKind kind, BoundEdge edge);
+void bind_path_slot(SlotSpan<PathSlot> slots, uint64_t index, BindingSlotKind kind, BoundPath path);
+void bind_hidden_occurrence_slot(SlotSpan<HiddenSlot> slots, uint64_t index, BindingSlotKind kind,
+                                 OccurrenceValue occurrence);
+void bind_null_slot(RowSlots row, const BindingSchema& schema, uint64_t index, BindingSlotKind kind);
+void bind_scalar_slot(SlotSpan<ScalarSlot> slots, uint64_t index, GraphExprValue value);
+
+// Field-by-field completion of a slot's loaded value from a new one (props united key by key,
+// the slot's entries winning).
+void merge_loaded_node(BoundNode& into, BoundNode&& from);
+void merge_loaded_edge(BoundEdge& into, BoundEdge&& from);
+
+// The ids bound in node slot `index` over rows, ascending and distinct.
+std::vector<uint64_t> collect_node_slot_ids(std::span<const RowView> rows, uint64_t index,
+                                            BindingSlotKind kind);
+
+BoundPath check_synthetic_path_values(std::vector<uint64_t> node_ids,
+                                      std::vector<uint64_t> edge_ids, std::vector<BoundNode> nodes,
+                                      std::vector<BoundEdge> edges);
+void check_path_element_ids(BoundPath& path);
+
+// The identity of a row in the result order: one atom per schema entry.
+std::vector<SortAtom> build_logical_row_key(const RowView& row,
+                                            std::span<const BindingSlotEntry> entries);
+std::vector<SortAtom> build_slot_ref_key(const RowView& row, const BindingSchema& schema,
+                                         std::span<const SlotRef> refs);
+
+}  // namespace quarvelle

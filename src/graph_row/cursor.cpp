@@ -1,0 +1,533 @@
+#include "graph_row/cursor.h"
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/engine_error.h"
+#include "core/fnv.h"
+#include "core/utf8.h"
+
+namespace quarvelle {
+
+namespace {
+
+[[noreturn]] void bad(std::string message) { throw EngineError::invalid_cursor(std::move(message)); }
+[[noreturn]] void too_large(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kRowMagic = "QVR32CUR";
+constexpr std::string_view kWrapMagic = "QVR34PC1";
+constexpr std::string_view kLogicalMagic = "QVR34PL1";
+
+void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
+void put_be(std::vector<uint8_t>& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_u128(std::vector<uint8_t>& out, u128 v) {
+  put_be(out, static_cast<uint64_t>(v >> 64), 8);
+  put_be(out, static_cast<uint64_t>(v), 8);
+}
+void put_text(std::vector<uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+
+void put_byte_field(std::vector<uint8_t>& out, const void* data, size_t n) {
+  if (n > 0xFFFFFFFFull) too_large("graph row cursor byte field is too large");
+  put_be(out, n, 4);
+  const auto* p = static_cast<const uint8_t*>(data);
+  out.insert(out.end(), p, p + n);
+}
+
+void put_ids(std::vector<uint8_t>& out, const std::vector<uint64_t>& ids) {
+  if (ids.size() > 0xFFFFFFFFull) too_large("graph row cursor id vector is too large");
+  put_be(out, ids.size(), 4);
+  for (uint64_t id : ids) put_be(out, id, 8);
+}
+
+void encode_atoms(std::vector<uint8_t>& out, std::span<const SortAtom> atoms, unsigned depth);
+
+void encode_atom(std::vector<uint8_t>& out, const SortAtom& atom, unsigned depth) {
+  put_u8(out, static_cast<uint8_t>(atom.kind()));
+  switch (atom.kind()) {
+    case SortAtomKind::Null: return;
+    case SortAtomKind::Bool: put_u8(out, std::get<1>(atom.storage) ? 1 : 0); return;
+    case SortAtomKind::Numeric: {
+      const auto& key = std::get<2>(atom.storage).bytes;
+      out.insert(out.end(), key.begin(), key.end());
+      return;
+    }
+    case SortAtomKind::String: {
+      const auto& s = std::get<3>(atom.storage).bytes;
+      put_byte_field(out, s.data(), s.size());
+      return;
+    }
+    case SortAtomKind::Bytes: {
+      const auto& b = std::get<4>(atom.storage).bytes;
+      put_byte_field(out, b.data(), b.size());
+      return;
+    }
+    case SortAtomKind::NodeId: put_be(out, std::get<5>(atom.storage).id, 8); return;
+    case SortAtomKind::EdgeId: put_be(out, std::get<6>(atom.storage).id, 8); return;
+    case SortAtomKind::Path: {
+      const PathAtom& p = *std::get<7>(atom.storage);
+      put_be(out, p.hop_count, 8);
+      put_ids(out, p.node_ids);
+      put_ids(out, p.edge_ids);
+      return;
+    }
+    case SortAtomKind::List: encode_atoms(out, std::get<8>(atom.storage), depth + 1); return;
+    case SortAtomKind::Map: {
+      const AtomMap& m = std::get<9>(atom.storage);
+      if (m.size() > 0xFFFFFFFFull) too_large("graph row cursor map sort atom is too large");
+      put_be(out, m.size(), 4);
+      for (const auto& [k, v] : m) {
+        put_byte_field(out, k.data(), k.size());
+        encode_atoms(out, std::span<const SortAtom>(&v, 1), depth + 1);
+      }
+      return;
+    }
+  }
+}
+
+void encode_atoms(std::vector<uint8_t>& out, std::span<const SortAtom> atoms, unsigned depth) {
+  if (depth > kMaxCursorAtomNesting) throw_value_too_deep();
+  if (atoms.size() > 0xFFFFFFFFull) too_large("graph row cursor sort key is too large");
+  put_be(out, atoms.size(), 4);
+  for (const auto& a : atoms) encode_atom(out, a, depth);
+}
+
+void append_checksum(std::vector<uint8_t>& payload) { put_be(payload, fnv1a64(payload), 8); }
+
+uint64_t get_be(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool checksum_holds(std::span<const uint8_t> payload) {
+  const size_t body = payload.size() - 8;
+  return fnv1a64(payload.first(body)) == get_be(payload.data() + body, 8);
+}
+
+std::vector<SortAtom> read_atoms(CursorPayloadReader& r, unsigned depth);
+
+SortAtom read_atom(CursorPayloadReader& r, unsigned depth) {
+  const uint8_t tag = r.read_cursor_u8();
+  switch (tag) {
+    case 0: return SortAtom::null();
+    case 1: {
+      const uint8_t b = r.read_cursor_u8();
+      if (b > 1) bad(fmt::format("invalid bool sort atom value {}", b));
+      return SortAtom::boolean(b == 1);
+    }
+    case 2: {
+      // Read the 24 bytes through the reader so that truncation reports as such.
+      std::array<uint8_t, kNumericRangeSortKeySize> raw{};
+      for (auto& byte : raw) byte = r.read_cursor_u8();
+      try {
+        return SortAtom::numeric(decode_numeric_range_key(std::span<const uint8_t, 24>(raw)));
+      } catch (const EngineError&) {
+        bad("invalid numeric sort atom");
+      }
+    }
+    case 3: {
+      const auto f = r.read_cursor_byte_field();
+      return SortAtom::string(std::string(f.begin(), f.end()));
+    }
+    case 4: {
+      const auto f = r.read_cursor_byte_field();
+      return SortAtom::bytes(std::vector<uint8_t>(f.begin(), f.end()));
+    }
+    case 5: return SortAtom::node_id(r.read_cursor_u64());
+    case 6: return SortAtom::edge_id(r.read_cursor_u64());
+    case 7: {
+      PathAtom p;
+      p.hop_count = r.read_cursor_u64();
+      p.node_ids = r.read_cursor_u64_vector();
+      p.edge_ids = r.read_cursor_u64_vector();
+      if (p.edge_ids.size() != p.hop_count) bad("cursor path sort atom hop count does not match edge count");
+      if (p.node_ids.size() != p.hop_count + 1) {
+        bad("cursor path sort atom node count must equal edge count plus one");
+      }
+      return SortAtom::path(std::move(p));
+    }
+    case 8: return SortAtom::list(read_atoms(r, depth + 1));
+    case 9: {
+      if (depth + 1 > kMaxCursorAtomNesting) {
+        bad(fmt::format("cursor sort atom nesting exceeds {} levels", kMaxCursorAtomNesting));
+      }
+      const uint32_t count = r.read_cursor_u32();
+      if (count > r.remaining()) bad("cursor map sort atom count exceeds remaining payload");
+      AtomMap m;
+      for (uint32_t i = 0; i < count; ++i) {
+        const auto k = r.read_cursor_byte_field();
+        std::string key(k.begin(), k.end());
+        for (size_t pos = 0; pos < key.size();) {
+          const Utf8Scalar u = utf8_decode_at(key, pos);
+          if (!u.valid) bad("cursor map key is not UTF-8");
+          pos += u.width;
+        }
+        auto value = read_atoms(r, depth + 1);
+        if (value.size() != 1) bad("cursor map value did not contain exactly one sort atom");
+        m.emplace_back(std::move(key), std::move(value[0]));
+      }
+      return SortAtom::map(std::move(m));
+    }
+    default: bad(fmt::format("invalid sort atom tag {}", tag));
+  }
+}
+
+std::vector<SortAtom> read_atoms(CursorPayloadReader& r, unsigned depth) {
+  // Nesting is bounded here, before descending: each level costs at least five payload bytes,
+  // so without the bound a token under the size cap could still run the reader off its stack.
+  if (depth > kMaxCursorAtomNesting) {
+    bad(fmt::format("cursor sort atom nesting exceeds {} levels", kMaxCursorAtomNesting));
+  }
+  const uint32_t count = r.read_cursor_u32();
+  if (count > r.remaining()) bad("cursor sort atom count exceeds remaining payload");
+  std::vector<SortAtom> atoms;
+  // No reservation from the count: atoms grow only as bytes are consumed.
+  for (uint32_t i = 0; i < count; ++i) atoms.push_back(read_atom(r, depth));
+  return atoms;
+}
+
+std::string with_prefix(std::string_view prefix, std::span<const uint8_t> payload) {
+  std::string out(prefix);
+  out += encode_base64url_cursor(payload);
+  return out;
+}
+
+// Common front of the pipeline decoders: prefix, length pre-check, base64, cap, minimum length,
+// checksum. Returns the payload without its trailer.
+std::vector<uint8_t> open_pipeline_payload(std::string_view token, uint64_t max_cursor_bytes, size_t min_len) {
+  if (token.size() < 8 || token.substr(0, 8) != kGraphPipelineCursorPrefix) {
+    bad("invalid graph pipeline cursor prefix");
+  }
+  if (max_cursor_bytes < 0xC000000000000000ull && token.size() > max_cursor_text_length(max_cursor_bytes)) {
+    bad(fmt::format("encoded graph pipeline cursor is too large to decode within max_cursor_bytes {}",
+                    max_cursor_bytes));
+  }
+  std::vector<uint8_t> payload = decode_base64url_cursor(token.substr(8));
+  if (payload.size() > max_cursor_bytes) {
+    bad(fmt::format("decoded graph pipeline cursor is {} bytes, exceeding max_cursor_bytes {}",
+                    payload.size(), max_cursor_bytes));
+  }
+  if (payload.size() < min_len) bad("graph pipeline cursor payload is too short");
+  if (!checksum_holds(payload)) bad("graph pipeline cursor checksum mismatch");
+  payload.resize(payload.size() - 8);
+  return payload;
+}
+
+std::string finish_pipeline(std::vector<uint8_t>& payload, uint64_t max_cursor_bytes) {
+  append_checksum(payload);
+  if (payload.size() > max_cursor_bytes) {
+    bad(fmt::format("emitted graph pipeline cursor payload is {} bytes, exceeding max_cursor_bytes {}",
+                    payload.size(), max_cursor_bytes));
+  }
+  return with_prefix(kGraphPipelineCursorPrefix, payload);
+}
+
+}  // namespace
+
+std::string encode_base64url_cursor(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const uint32_t v = uint32_t{bytes[i]} << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::vector<uint8_t> decode_base64url_cursor(std::string_view chars) {
+  if (chars.size() % 4 == 1) bad("malformed base64url cursor");
+  std::vector<uint8_t> out;
+  out.reserve(chars.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : chars) {
+    uint32_t v;
+    if (c >= 'A' && c <= 'Z') v = static_cast<uint32_t>(c - 'A');
+    else if (c >= 'a' && c <= 'z') v = static_cast<uint32_t>(c - 'a' + 26);
+    else if (c >= '0' && c <= '9') v = static_cast<uint32_t>(c - '0' + 52);
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else if (c == '=') bad("padded base64 is not valid for graph row cursors");
+    else bad("invalid base64url cursor byte");
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (bits > 0 && acc != 0) bad("non-zero trailing base64 cursor bits");
+  return out;
+}
+
+uint64_t max_cursor_text_length(uint64_t max_cursor_bytes) {
+  const uint64_t full = max_cursor_bytes / 3;
+  const uint64_t rem = max_cursor_bytes % 3;
+  uint64_t chars;
+  if (__builtin_mul_overflow(full, uint64_t{4}, &chars)) return std::numeric_limits<uint64_t>::max();
+  const uint64_t extra = rem == 0 ? 0 : rem == 1 ? 2 : 3;
+  uint64_t total;
+  if (__builtin_add_overflow(chars, extra + 8, &total)) return std::numeric_limits<uint64_t>::max();
+  return total;
+}
+
+void encode_sort_key(std::vector<uint8_t>& out, std::span<const SortAtom> atoms) {
+  encode_atoms(out, atoms, 0);
+}
+
+std::span<const uint8_t> CursorPayloadReader::take(size_t n) {
+  if (n > remaining()) bad("truncated cursor payload");
+  auto s = bytes_.subspan(pos_, n);
+  pos_ += n;
+  return s;
+}
+
+std::span<const uint8_t, 8> CursorPayloadReader::read_cursor_magic() { return take(8).first<8>(); }
+uint8_t CursorPayloadReader::read_cursor_u8() { return take(1)[0]; }
+uint16_t CursorPayloadReader::read_cursor_u16() { return static_cast<uint16_t>(get_be(take(2).data(), 2)); }
+uint32_t CursorPayloadReader::read_cursor_u32() { return static_cast<uint32_t>(get_be(take(4).data(), 4)); }
+int64_t CursorPayloadReader::read_cursor_i64() { return static_cast<int64_t>(get_be(take(8).data(), 8)); }
+uint64_t CursorPayloadReader::read_cursor_u64() { return get_be(take(8).data(), 8); }
+u128 CursorPayloadReader::read_cursor_u128() {
+  const auto s = take(16);
+  return (static_cast<u128>(get_be(s.data(), 8)) << 64) | get_be(s.data() + 8, 8);
+}
+std::span<const uint8_t> CursorPayloadReader::read_cursor_byte_field() {
+  const uint32_t n = read_cursor_u32();
+  return take(n);
+}
+std::vector<uint64_t> CursorPayloadReader::read_cursor_u64_vector() {
+  const uint32_t n = read_cursor_u32();
+  if (uint64_t{n} * 8 > remaining()) bad("cursor u64 vector length exceeds remaining payload");
+  std::vector<uint64_t> out;
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) out.push_back(read_cursor_u64());
+  return out;
+}
+
+std::vector<SortAtom> read_cursor_sort_atoms(CursorPayloadReader& reader) { return read_atoms(reader, 0); }
+
+void check_graph_row_page_request(const GraphPageRequest& request, const GraphRowCursorLimits& limits) {
+  if (request.limit == 0) throw EngineError::invalid_operation("graph row page limit must be > 0");
+  if (request.limit > limits.max_page_limit) {
+    throw EngineError::invalid_operation(fmt::format("graph row page limit {} exceeds max_page_limit {}",
+                                                     request.limit, limits.max_page_limit));
+  }
+  if (request.cursor && limits.max_cursor_bytes < 0xC000000000000000ull &&
+      request.cursor->size() > max_cursor_text_length(limits.max_cursor_bytes)) {
+    bad(fmt::format("encoded graph row cursor is too large to decode within max_cursor_bytes {}",
+                    limits.max_cursor_bytes));
+  }
+}
+
+std::string encode_graph_row_cursor(const GraphRowCursor& c, uint64_t max_cursor_bytes) {
+  std::vector<uint8_t> p;
+  p.reserve(kGraphRowCursorMinBytes + 64);
+  put_text(p, kRowMagic);
+  put_u8(p, 1);
+  put_be(p, 2, 2);
+  put_be(p, 0, 2);
+  put_be(p, static_cast<uint64_t>(c.effective_at_epoch), 8);
+  put_be(p, c.original_skip, 8);
+  put_be(p, c.page_sequence, 8);
+  put_be(p, c.rows_emitted_after_skip, 8);
+  put_u128(p, c.query_fingerprint);
+  put_u128(p, c.order_fingerprint);
+  put_u128(p, c.output_fingerprint);
+  put_u128(p, c.params_fingerprint);
+  encode_sort_key(p, c.order_atoms);
+  encode_sort_key(p, c.logical_row_key);
+  append_checksum(p);
+  if (p.size() > max_cursor_bytes) {
+    bad(fmt::format("emitted graph row cursor payload is {} bytes, exceeding max_cursor_bytes {}", p.size(),
+                    max_cursor_bytes));
+  }
+  return with_prefix(kGraphRowCursorPrefix, p);
+}
+
+std::optional<GraphRowCursor> decode_graph_row_cursor(const GraphPageRequest& request,
+                                                      const GraphRowCursorLimits& limits) {
+  check_graph_row_page_request(request, limits);
+  if (!request.cursor) return std::nullopt;
+  const std::string_view token = *request.cursor;
+  if (token.size() < 8 || token.substr(0, 8) != kGraphRowCursorPrefix) bad("invalid graph row cursor prefix");
+  std::vector<uint8_t> payload = decode_base64url_cursor(token.substr(8));
+  if (payload.size() > limits.max_cursor_bytes) {
+    bad(fmt::format("decoded graph row cursor is {} bytes, exceeding max_cursor_bytes {}", payload.size(),
+                    limits.max_cursor_bytes));
+  }
+  if (payload.size() < 21) bad("cursor payload is too short");
+  if (!checksum_holds(payload)) bad("cursor checksum mismatch");
+  CursorPayloadReader r(std::span<const uint8_t>(payload).first(payload.size() - 8));
+  const auto magic = r.read_cursor_magic();
+  if (std::memcmp(magic.data(), kRowMagic.data(), 8) != 0) bad("cursor magic mismatch");
+  const uint8_t version = r.read_cursor_u8();
+  if (version != 1) bad(fmt::format("unsupported cursor version {}", version));
+  const uint16_t semantic = r.read_cursor_u16();
+  if (semantic != 2) bad(fmt::format("unsupported cursor semantic version {}", semantic));
+  const uint16_t flags = r.read_cursor_u16();
+  if (flags != 0) bad(fmt::format("unsupported cursor flags {}", flags));
+  GraphRowCursor c;
+  c.effective_at_epoch = r.read_cursor_i64();
+  c.original_skip = r.read_cursor_u64();
+  c.page_sequence = r.read_cursor_u64();
+  c.rows_emitted_after_skip = r.read_cursor_u64();
+  c.query_fingerprint = r.read_cursor_u128();
+  c.order_fingerprint = r.read_cursor_u128();
+  c.output_fingerprint = r.read_cursor_u128();
+  c.params_fingerprint = r.read_cursor_u128();
+  c.order_atoms = read_cursor_sort_atoms(r);
+  c.logical_row_key = read_cursor_sort_atoms(r);
+  if (!r.at_end()) bad("cursor payload has trailing bytes");
+  return c;
+}
+
+CheckedGraphRowCursor check_graph_row_cursor_request(const std::optional<GraphRowCursor>& cursor,
+                                                     const GraphPageRequest& request,
+                                                     std::optional<int64_t> at_epoch, int64_t now_ms) {
+  CheckedGraphRowCursor out;
+  if (cursor) {
+    if (at_epoch && *at_epoch != cursor->effective_at_epoch) {
+      bad(fmt::format("explicit at_epoch {} does not match cursor epoch {}", *at_epoch,
+                      cursor->effective_at_epoch));
+    }
+    if (request.skip != 0 && request.skip != cursor->original_skip) {
+      bad(fmt::format("cursor page skip {} does not match original skip {}", request.skip,
+                      cursor->original_skip));
+    }
+    out.cursor = cursor;
+    out.effective_at_epoch = cursor->effective_at_epoch;
+    out.original_skip = cursor->original_skip;
+    out.rows_emitted_after_skip = cursor->rows_emitted_after_skip;
+    return out;
+  }
+  out.effective_at_epoch = at_epoch ? *at_epoch : std::max<int64_t>(now_ms, 0);
+  out.original_skip = request.skip;
+  out.rows_emitted_after_skip = 0;
+  return out;
+}
+
+void check_cursor_fingerprints(const CheckedGraphRowCursor& checked, const GraphRowFingerprints& computed) {
+  if (!checked.cursor) return;
+  const GraphRowCursor& c = *checked.cursor;
+  if (c.query_fingerprint != computed.query) bad("query fingerprint mismatch");
+  if (c.order_fingerprint != computed.order) bad("order fingerprint mismatch");
+  if (c.output_fingerprint != computed.output) bad("output fingerprint mismatch");
+  if (c.params_fingerprint != computed.params) bad("params fingerprint mismatch");
+}
+
+std::optional<std::string> encode_pipeline_cursor(const std::optional<std::string>& inner,
+                                                  uint64_t max_cursor_bytes) {
+  if (!inner) return std::nullopt;
+  if (inner->size() > 0xFFFFFFFFull) bad("inner graph row cursor is too large to encode");
+  std::vector<uint8_t> p;
+  p.reserve(inner->size() + 21);
+  put_text(p, kWrapMagic);
+  put_u8(p, 1);
+  put_be(p, inner->size(), 4);
+  put_text(p, *inner);
+  return finish_pipeline(p, max_cursor_bytes);
+}
+
+std::optional<std::string> decode_pipeline_cursor(const std::optional<std::string>& token,
+                                                  uint64_t max_cursor_bytes) {
+  if (!token) return std::nullopt;
+  const std::vector<uint8_t> payload = open_pipeline_payload(*token, max_cursor_bytes, 21);
+  CursorPayloadReader r(payload);
+  const auto magic = r.read_cursor_magic();
+  if (std::memcmp(magic.data(), kWrapMagic.data(), 8) != 0) bad("graph pipeline cursor magic mismatch");
+  const uint8_t version = r.read_cursor_u8();
+  if (version != 1) bad(fmt::format("unsupported graph pipeline cursor version {}", version));
+  const auto inner = r.read_cursor_byte_field();
+  if (!r.at_end()) bad("graph pipeline cursor payload has trailing bytes");
+  std::string text(inner.begin(), inner.end());
+  for (size_t pos = 0; pos < text.size();) {
+    const Utf8Scalar u = utf8_decode_at(text, pos);
+    if (!u.valid) bad("inner graph row cursor is not UTF-8");
+    pos += u.width;
+  }
+  if (text.size() < 8 || std::string_view(text).substr(0, 8) != kGraphRowCursorPrefix) {
+    bad("inner cursor is not a graph row cursor");
+  }
+  return text;
+}
+
+std::string encode_logical_pipeline_cursor(const GraphPipelineCursor& c, uint64_t max_cursor_bytes) {
+  std::vector<uint8_t> p;
+  p.reserve(128);
+  put_text(p, kLogicalMagic);
+  put_u8(p, 1);
+  put_be(p, static_cast<uint64_t>(c.effective_at_epoch), 8);
+  put_be(p, c.original_skip, 8);
+  put_be(p, c.rows_emitted_after_skip, 8);
+  put_u128(p, c.query_fingerprint);
+  put_u128(p, c.order_fingerprint);
+  put_u128(p, c.output_fingerprint);
+  put_u128(p, c.params_fingerprint);
+  encode_sort_key(p, c.order_atoms);
+  encode_sort_key(p, c.logical_row_key);
+  return finish_pipeline(p, max_cursor_bytes);
+}
+
+GraphPipelineCursor decode_logical_pipeline_cursor(std::string_view token, uint64_t max_cursor_bytes) {
+  const std::vector<uint8_t> payload = open_pipeline_payload(token, max_cursor_bytes, 17);
+  CursorPayloadReader r(payload);
+  const auto magic = r.read_cursor_magic();
+  if (std::memcmp(magic.data(), kLogicalMagic.data(), 8) != 0) bad("graph pipeline cursor magic mismatch");
+  const uint8_t version = r.read_cursor_u8();
+  if (version != 1) bad(fmt::format("unsupported graph pipeline cursor version {}", version));
+  GraphPipelineCursor c;
+  c.effective_at_epoch = r.read_cursor_i64();
+  c.original_skip = r.read_cursor_u64();
+  c.rows_emitted_after_skip = r.read_cursor_u64();
+  c.query_fingerprint = r.read_cursor_u128();
+  c.order_fingerprint = r.read_cursor_u128();
+  c.output_fingerprint = r.read_cursor_u128();
+  c.params_fingerprint = r.read_cursor_u128();
+  c.order_atoms = read_cursor_sort_atoms(r);
+  c.logical_row_key = read_cursor_sort_atoms(r);
+  if (!r.at_end()) bad("graph pipeline cursor payload has trailing bytes");
+  return c;
+}
+
+void Fnv128Hasher::feed_byte(uint8_t b) {
+  static constexpr u128 kPrime = (static_cast<u128>(1) << 88) + 0x13B;
+  state_ ^= b;
+  state_ *= kPrime;
+}
+
+void Fnv128Hasher::feed_bytes(std::span<const uint8_t> bytes) {
+  for (uint8_t b : bytes) feed_byte(b);
+}
+
+void Fnv128Hasher::feed_u64(uint64_t v) {
+  for (int i = 7; i >= 0; --i) feed_byte(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void Fnv128Hasher::feed_string(std::string_view s) {
+  feed_u64(s.size());
+  for (char c : s) feed_byte(static_cast<uint8_t>(c));
+}
+
+}  // namespace quarvelle

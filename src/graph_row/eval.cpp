@@ -1,0 +1,543 @@
+#include "graph_row/eval.h"
+
+#include <cmath>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/engine_error.h"
+#include "graph_row/functions.h"
+#include "graph_row/operators.h"
+
+namespace quarvelle {
+
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
+
+using BK = BoundGraphRowExpr::Kind;
+
+GraphExprValue eval(const BoundGraphRowExpr& e, const RowView& row);
+
+// The value of `e`, borrowed where it already exists (a literal, a bound scalar slot) and
+// otherwise evaluated into `tmp`. Comparisons and arithmetic read their operands through it, so
+// the common WHERE over slots and constants copies nothing.
+const GraphExprValue& eval_ref(const BoundGraphRowExpr& e, const RowView& row, GraphExprValue& tmp) {
+  if (e.kind == BK::Literal) return e.literal;
+  if (e.kind == BK::Binding && e.slot.kind == BindingSlotKind::Scalar && e.slot.slot_index < row.scalars.size()) {
+    const ScalarSlot& s = row.scalars[e.slot.slot_index];
+    if (s.state == SlotState::Bound) return s.value;
+  }
+  tmp = eval(e, row);
+  return tmp;
+}
+
+GraphExprValue eval_property(const BoundGraphRowExpr& e, const RowView& row) {
+  const RowMap* props = nullptr;
+  switch (e.slot.kind) {
+    case BindingSlotKind::Node: {
+      const BoundNode* n = lookup_node_slot(row, e.slot.slot_index, e.slot.kind);
+      if (!n) return {};
+      if (!n->value || !n->value->props) throw missing_node_field_error("bound node", "props");
+      props = &*n->value->props;
+      break;
+    }
+    case BindingSlotKind::Edge: {
+      const BoundEdge* ed = lookup_edge_slot(row, e.slot.slot_index, e.slot.kind);
+      if (!ed) return {};
+      if (!ed->value || !ed->value->props) throw missing_edge_field_error("bound edge", "props");
+      props = &*ed->value->props;
+      break;
+    }
+    case BindingSlotKind::Path: fail("graph row property expression cannot reference path bindings");
+    default: fail("graph row property expression requires a node or edge binding");
+  }
+  const GraphRowValue* v = props->find(e.key);
+  if (v == nullptr) return {};
+  // Scalar kinds convert in place; only values that may hold elements take the full route.
+  switch (v->kind()) {
+    case RowKind::Null: return {};
+    case RowKind::Bool: return GraphExprValue::boolean(std::get<1>(v->storage));
+    case RowKind::Int: return GraphExprValue::integer(std::get<2>(v->storage));
+    case RowKind::UInt: return GraphExprValue::uinteger(std::get<3>(v->storage));
+    case RowKind::Float: return GraphExprValue::floating(std::get<4>(v->storage));
+    case RowKind::String: return GraphExprValue::string(std::get<5>(v->storage));
+    default: return eval_synthetic_element(*v);
+  }
+}
+
+GraphExprValue eval_function(const BoundGraphRowExpr& e, const RowView& row) {
+  const auto f = static_cast<GraphRowFunction>(e.code);
+  const auto& args = e.children;
+  if (is_element_function(f)) {
+    if (args.size() != 1) {
+      fail(fmt::format("graph row function {} expects exactly one argument", graph_row_function_name(f)));
+    }
+    const BoundGraphRowExpr& arg = args[0];
+    if (arg.kind == BK::Binding) {
+      return eval_element_function_on_slot(f, arg.slot.slot_index, arg.slot.kind, row);
+    }
+    if (f == GraphRowFunction::Labels && arg.kind == BK::Function) {
+      const auto inner = static_cast<GraphRowFunction>(arg.code);
+      if ((inner == GraphRowFunction::StartNode || inner == GraphRowFunction::EndNode) &&
+          arg.children.size() == 1 && arg.children[0].kind == BK::Binding &&
+          arg.children[0].slot.kind == BindingSlotKind::Path) {
+        const BoundPath* p = lookup_path_slot(row, arg.children[0].slot.slot_index, BindingSlotKind::Path);
+        if (!p) return {};
+        if (p->nodes.empty()) {
+          fail(fmt::format("graph row function {} received a path with no node ids",
+                           graph_row_function_name(inner)));
+        }
+        const BoundNode& n = inner == GraphRowFunction::StartNode ? p->nodes.front() : p->nodes.back();
+        return read_node_field(n, GraphRowNodeField::Labels, "path-derived function argument");
+      }
+    }
+    return eval_element_function(f, eval(arg, row));
+  }
+  if (f == GraphRowFunction::Coalesce) {
+    if (args.empty()) {
+      fail(fmt::format("graph row function {} expects {}", "coalesce", "at least one argument"));
+    }
+    for (const auto& a : args) {
+      GraphExprValue v = eval(a, row);
+      if (v.is_null()) continue;
+      check_scalar_function_value(f, v);
+      return v;
+    }
+    return {};
+  }
+  if (f == GraphRowFunction::Substring) {
+    if (args.size() != 2 && args.size() != 3) {
+      fail(fmt::format("graph row function {} expects {}", "substring", "two or three arguments"));
+    }
+  } else if (args.size() != 1) {
+    fail(fmt::format("graph row function {} expects {}", graph_row_function_name(f), "exactly one argument"));
+  }
+  GraphExprValue values[3];
+  for (size_t i = 0; i < args.size(); ++i) values[i] = eval(args[i], row);
+  return eval_scalar_function(f, std::span<const GraphExprValue>(values, args.size()));
+}
+
+std::optional<bool> read_boolean_left(const GraphExprValue& v) {
+  if (v.is_null()) return std::nullopt;
+  if (v.kind() != ExprKind::Bool) fail("graph row boolean operators require boolean or null operands");
+  return v.as_bool();
+}
+
+GraphExprValue eval_binary(const BoundGraphRowExpr& e, const RowView& row) {
+  const auto op = static_cast<GraphRowBinaryOp>(e.code);
+  GraphExprValue ltmp;
+  const GraphExprValue& left = eval_ref(e.children[0], row, ltmp);
+  if (op == GraphRowBinaryOp::Or || op == GraphRowBinaryOp::And) {
+    const std::optional<bool> l = read_boolean_left(left);
+    const bool is_or = op == GraphRowBinaryOp::Or;
+    if (l && *l == is_or) return GraphExprValue::boolean(is_or);
+    GraphExprValue rtmp;
+    const std::optional<bool> r = boolean_operand(eval_ref(e.children[1], row, rtmp));
+    if (r && *r == is_or) return GraphExprValue::boolean(is_or);
+    if (!r || !l) return {};
+    return GraphExprValue::boolean(!is_or);
+  }
+  GraphExprValue rtmp;
+  const GraphExprValue& right = eval_ref(e.children[1], row, rtmp);
+  return eval_binary_operator(op, left, right);
+}
+
+GraphExprValue eval_case(const BoundGraphRowExpr& e, const RowView& row) {
+  size_t i = 0;
+  const size_t end = e.children.size() - (e.has_else ? 1 : 0);
+  if (e.has_operand) {
+    GraphExprValue otmp;
+    const GraphExprValue& operand = eval_ref(e.children[i++], row, otmp);
+    for (; i + 1 < end + 1 && i < end; i += 2) {
+      GraphExprValue wtmp;
+      const GraphExprValue& when = eval_ref(e.children[i], row, wtmp);
+      if (operand.is_null() || when.is_null()) continue;
+      if (row_values_equal(operand, when)) return eval(e.children[i + 1], row);
+    }
+  } else {
+    for (; i < end; i += 2) {
+      GraphExprValue wtmp;
+      const GraphExprValue& when = eval_ref(e.children[i], row, wtmp);
+      if (when.is_null()) continue;
+      if (when.kind() != ExprKind::Bool) fail("graph row boolean operators require boolean or null operands");
+      if (when.as_bool()) return eval(e.children[i + 1], row);
+    }
+  }
+  if (e.has_else) return eval(e.children.back(), row);
+  return {};
+}
+
+GraphExprValue eval(const BoundGraphRowExpr& e, const RowView& row) {
+  switch (e.kind) {
+    case BK::Literal: return e.literal;
+    case BK::List: {
+      ExprList out;
+      out.reserve(e.children.size());
+      for (const auto& c : e.children) out.push_back(eval(c, row));
+      return GraphExprValue::list(std::move(out));
+    }
+    case BK::Map: {
+      ExprMap out;
+      out.reserve(e.children.size());
+      for (size_t i = 0; i < e.children.size(); ++i) out.push_back_sorted(e.map_keys[i], eval(e.children[i], row));
+      return GraphExprValue::map(std::move(out));
+    }
+    case BK::Binding: return eval_binding_reference(row, e.slot.slot_index, e.slot.kind);
+    case BK::Property: return eval_property(e, row);
+    case BK::NodeField: {
+      const BoundNode* n = lookup_node_slot(row, e.slot.slot_index, e.slot.kind);
+      if (!n) return {};
+      return read_node_field(*n, static_cast<GraphRowNodeField>(e.code), "bound node");
+    }
+    case BK::EdgeField: {
+      const BoundEdge* ed = lookup_edge_slot(row, e.slot.slot_index, e.slot.kind);
+      if (!ed) return {};
+      return read_edge_field(*ed, static_cast<GraphRowEdgeField>(e.code), "bound edge");
+    }
+    case BK::PathField: {
+      const BoundPath* p = lookup_path_slot(row, e.slot.slot_index, e.slot.kind);
+      if (!p) return {};
+      return read_path_field(*p, static_cast<GraphRowPathField>(e.code));
+    }
+    case BK::Function: return eval_function(e, row);
+    case BK::Unary: {
+      GraphExprValue tmp;
+      return eval_unary_operator(static_cast<GraphRowUnaryOp>(e.code), eval_ref(e.children[0], row, tmp));
+    }
+    case BK::Binary: return eval_binary(e, row);
+    case BK::Case: return eval_case(e, row);
+    case BK::IsNull:
+    case BK::IsNotNull: {
+      GraphExprValue tmp;
+      const bool null = eval_ref(e.children[0], row, tmp).is_null();
+      return GraphExprValue::boolean(e.kind == BK::IsNull ? null : !null);
+    }
+  }
+  return {};
+}
+
+// Predicate evaluation without building values: WHERE trees of comparisons joined by AND, OR
+// and NOT yield one of these, and only operands are materialised (borrowed where they can be).
+enum class Tri : uint8_t { False, True, Null, NotBool };
+
+Tri tri_of(const GraphExprValue& v) {
+  if (v.kind() == ExprKind::Bool) return v.as_bool() ? Tri::True : Tri::False;
+  return v.is_null() ? Tri::Null : Tri::NotBool;
+}
+
+template <class T>
+Tri ordered(GraphRowBinaryOp op, const T& a, const T& b) {
+  bool r;
+  switch (op) {
+    case GraphRowBinaryOp::Eq: r = a == b; break;
+    case GraphRowBinaryOp::Neq: r = !(a == b); break;
+    case GraphRowBinaryOp::Lt: r = a < b; break;
+    case GraphRowBinaryOp::Le: r = !(b < a); break;
+    case GraphRowBinaryOp::Gt: r = b < a; break;
+    default: r = !(a < b); break;
+  }
+  return r ? Tri::True : Tri::False;
+}
+
+// Same-kind numbers and strings compare directly; everything else (mixed kinds, non-finite
+// floats, lists) goes through the operator with its full rules and messages.
+Tri compare_pair(GraphRowBinaryOp op, const GraphExprValue& l, const GraphExprValue& r) {
+  if (l.storage.index() == r.storage.index()) {
+    switch (l.kind()) {
+      case ExprKind::Null: return Tri::Null;
+      case ExprKind::Int: return ordered(op, l.as_int(), r.as_int());
+      case ExprKind::UInt: return ordered(op, l.as_uint(), r.as_uint());
+      case ExprKind::Float: {
+        const double a = l.as_float(), b = r.as_float();
+        if (std::isfinite(a) && std::isfinite(b)) return ordered(op, a, b);
+        break;
+      }
+      case ExprKind::String: return ordered(op, std::string_view(l.as_string()), std::string_view(r.as_string()));
+      default: break;
+    }
+  }
+  return tri_of(eval_binary_operator(op, l, r));
+}
+
+[[noreturn]] void fail_boolean_operands() {
+  fail("graph row boolean operators require boolean or null operands");
+}
+
+Tri eval_predicate(const BoundGraphRowExpr& e, const RowView& row) {
+  if (e.kind == BK::Binary) {
+    const auto op = static_cast<GraphRowBinaryOp>(e.code);
+    if (op == GraphRowBinaryOp::Or || op == GraphRowBinaryOp::And) {
+      const bool is_or = op == GraphRowBinaryOp::Or;
+      const Tri l = eval_predicate(e.children[0], row);
+      if (l == Tri::NotBool) fail_boolean_operands();
+      if (l == (is_or ? Tri::True : Tri::False)) return l;
+      const Tri r = eval_predicate(e.children[1], row);
+      if (r == Tri::NotBool) fail_boolean_operands();
+      if (r == (is_or ? Tri::True : Tri::False)) return r;
+      if (l == Tri::Null || r == Tri::Null) return Tri::Null;
+      return is_or ? Tri::False : Tri::True;
+    }
+    if (op >= GraphRowBinaryOp::Eq && op <= GraphRowBinaryOp::Ge) {
+      GraphExprValue ltmp;
+      const GraphExprValue& l = eval_ref(e.children[0], row, ltmp);
+      GraphExprValue rtmp;
+      const GraphExprValue& r = eval_ref(e.children[1], row, rtmp);
+      if (l.is_null() || r.is_null()) return Tri::Null;
+      return compare_pair(op, l, r);
+    }
+  } else if (e.kind == BK::Unary && static_cast<GraphRowUnaryOp>(e.code) == GraphRowUnaryOp::Not) {
+    const Tri t = eval_predicate(e.children[0], row);
+    switch (t) {
+      case Tri::True: return Tri::False;
+      case Tri::False: return Tri::True;
+      case Tri::Null: return Tri::Null;
+      case Tri::NotBool: fail_boolean_operands();
+    }
+  }
+  GraphExprValue tmp;
+  return tri_of(eval_ref(e, row, tmp));
+}
+
+// Column-wise WHERE over a batch: each node of an AND/OR/NOT tree of comparisons runs as one
+// loop over the rows still undecided (a selection, so short-circuiting holds row by row), and a
+// comparison of a scalar slot with a literal of the same number or string kind is one tight
+// loop. Anything else is evaluated row by row inside the same selection. Any failure abandons
+// the column-wise pass and the batch is evaluated row by row again, which reports exactly the
+// error of the first failing row, as the row-wise evaluator does.
+struct RedoRowWise {};
+
+struct BatchEval {
+  const BindingBatch& batch;
+  size_t scalar_slots;
+
+  Tri row_tri(const BoundGraphRowExpr& e, uint32_t r) const { return eval_predicate(e, batch.row(r)); }
+
+  template <class T, class Get>
+  void compare_loop(GraphRowBinaryOp op, const BoundGraphRowExpr& e, uint64_t slot, ExprKind kind, T lit, Get get,
+                    std::span<const uint32_t> sel, uint8_t* out) const {
+    const ScalarSlot* column = batch.scalar_column(slot);
+    auto run = [&](auto cmp) {
+      for (const uint32_t r : sel) {
+        const ScalarSlot& s = column[r];
+        if (s.state == SlotState::Bound && s.value.kind() == kind) {
+          out[r] = cmp(get(s.value), lit) ? uint8_t(Tri::True) : uint8_t(Tri::False);
+        } else {
+          out[r] = uint8_t(row_tri(e, r));
+        }
+      }
+    };
+    switch (op) {
+      case GraphRowBinaryOp::Eq: run([](const T& a, const T& b) { return a == b; }); break;
+      case GraphRowBinaryOp::Neq: run([](const T& a, const T& b) { return !(a == b); }); break;
+      case GraphRowBinaryOp::Lt: run([](const T& a, const T& b) { return a < b; }); break;
+      case GraphRowBinaryOp::Le: run([](const T& a, const T& b) { return !(b < a); }); break;
+      case GraphRowBinaryOp::Gt: run([](const T& a, const T& b) { return b < a; }); break;
+      default: run([](const T& a, const T& b) { return !(a < b); }); break;
+    }
+  }
+
+  // A scalar slot compared with a literal; false when the shape has no column loop.
+  bool slot_literal(const BoundGraphRowExpr& e, std::span<const uint32_t> sel, uint8_t* out) const {
+    auto op = static_cast<GraphRowBinaryOp>(e.code);
+    const BoundGraphRowExpr* slot = &e.children[0];
+    const BoundGraphRowExpr* lit = &e.children[1];
+    if (slot->kind == BK::Literal) {
+      std::swap(slot, lit);
+      switch (op) {  // mirror the operator: 5 < x is x > 5
+        case GraphRowBinaryOp::Lt: op = GraphRowBinaryOp::Gt; break;
+        case GraphRowBinaryOp::Le: op = GraphRowBinaryOp::Ge; break;
+        case GraphRowBinaryOp::Gt: op = GraphRowBinaryOp::Lt; break;
+        case GraphRowBinaryOp::Ge: op = GraphRowBinaryOp::Le; break;
+        default: break;
+      }
+    }
+    if (slot->kind != BK::Binding || slot->slot.kind != BindingSlotKind::Scalar || lit->kind != BK::Literal ||
+        slot->slot.slot_index >= scalar_slots) {
+      return false;
+    }
+    const uint64_t idx = slot->slot.slot_index;
+    const GraphExprValue& v = lit->literal;
+    switch (v.kind()) {
+      case ExprKind::Int:
+      case ExprKind::UInt: {
+        // Integer literals meet Int and UInt slots alike: the other integer kind compares through
+        // 128 bits, which holds both exactly.
+        using i128 = __int128;
+        const ExprKind same = v.kind();
+        const ExprKind other = same == ExprKind::Int ? ExprKind::UInt : ExprKind::Int;
+        const i128 lit_wide = same == ExprKind::Int ? i128(v.as_int()) : i128(v.as_uint());
+        const ScalarSlot* column = batch.scalar_column(idx);
+        auto run = [&](auto cmp) {
+          for (const uint32_t r : sel) {
+            const ScalarSlot& s = column[r];
+            const ExprKind k = s.value.kind();
+            if (s.state == SlotState::Bound && (k == same || k == other)) {
+              const i128 x = k == ExprKind::Int ? i128(s.value.as_int()) : i128(s.value.as_uint());
+              out[r] = cmp(x, lit_wide) ? uint8_t(Tri::True) : uint8_t(Tri::False);
+            } else {
+              out[r] = uint8_t(row_tri(e, r));
+            }
+          }
+        };
+        switch (op) {
+          case GraphRowBinaryOp::Eq: run([](i128 a, i128 b) { return a == b; }); break;
+          case GraphRowBinaryOp::Neq: run([](i128 a, i128 b) { return a != b; }); break;
+          case GraphRowBinaryOp::Lt: run([](i128 a, i128 b) { return a < b; }); break;
+          case GraphRowBinaryOp::Le: run([](i128 a, i128 b) { return a <= b; }); break;
+          case GraphRowBinaryOp::Gt: run([](i128 a, i128 b) { return a > b; }); break;
+          default: run([](i128 a, i128 b) { return a >= b; }); break;
+        }
+        return true;
+      }
+      case ExprKind::Float:
+        if (!std::isfinite(v.as_float())) return false;
+        compare_loop(op, e, idx, ExprKind::Float, v.as_float(),
+                     [](const GraphExprValue& x) {
+                       // A non-finite slot value must fail as the operator does.
+                       if (!std::isfinite(x.as_float())) throw RedoRowWise{};
+                       return x.as_float();
+                     },
+                     sel, out);
+        return true;
+      case ExprKind::String:
+        compare_loop(op, e, idx, ExprKind::String, std::string_view(v.as_string()),
+                     [](const GraphExprValue& x) { return std::string_view(x.as_string()); }, sel, out);
+        return true;
+      default: return false;
+    }
+  }
+
+  void run(const BoundGraphRowExpr& e, std::span<const uint32_t> sel, uint8_t* out) const {
+    if (e.kind == BK::Binary) {
+      const auto op = static_cast<GraphRowBinaryOp>(e.code);
+      if (op == GraphRowBinaryOp::Or || op == GraphRowBinaryOp::And) {
+        const uint8_t decisive = uint8_t(op == GraphRowBinaryOp::Or ? Tri::True : Tri::False);
+        run(e.children[0], sel, out);
+        std::vector<uint32_t> undecided;
+        undecided.reserve(sel.size());
+        for (const uint32_t r : sel) {
+          if (out[r] == uint8_t(Tri::NotBool)) throw RedoRowWise{};
+          if (out[r] != decisive) undecided.push_back(r);
+        }
+        if (undecided.empty()) return;
+        std::vector<uint8_t> right(batch.size());
+        run(e.children[1], undecided, right.data());
+        for (const uint32_t r : undecided) {
+          const uint8_t t = right[r];
+          if (t == uint8_t(Tri::NotBool)) throw RedoRowWise{};
+          if (t == decisive) {
+            out[r] = t;
+          } else if (out[r] == uint8_t(Tri::Null) || t == uint8_t(Tri::Null)) {
+            out[r] = uint8_t(Tri::Null);
+          } else {
+            out[r] = uint8_t(op == GraphRowBinaryOp::Or ? Tri::False : Tri::True);
+          }
+        }
+        return;
+      }
+      if (op >= GraphRowBinaryOp::Eq && op <= GraphRowBinaryOp::Ge && slot_literal(e, sel, out)) return;
+    }
+    for (const uint32_t r : sel) out[r] = uint8_t(row_tri(e, r));
+  }
+};
+
+}  // namespace
+
+GraphExprValue eval_row_expression(const BoundGraphRowExpr& expr, const RowView& row) {
+  return eval(expr, row);
+}
+
+bool eval_where_filter(const BoundGraphRowExpr& expr, const RowView& row) {
+  const Tri t = eval_predicate(expr, row);
+  if (t == Tri::NotBool) fail("graph row WHERE expressions must evaluate to a boolean or null");
+  return t == Tri::True;
+}
+
+void eval_where_batch(const BoundGraphRowExpr& expr, const BindingBatch& batch, std::vector<uint8_t>& keep) {
+  check_bound_graph_row_expr_depth(expr);
+  keep.resize(batch.size());
+  std::vector<uint32_t> all(batch.size());
+  for (size_t r = 0; r < all.size(); ++r) all[r] = static_cast<uint32_t>(r);
+  bool column_wise = true;
+  try {
+    BatchEval{batch, static_cast<size_t>(batch.counts().scalar)}.run(expr, all, keep.data());
+    for (uint8_t& k : keep) {
+      if (k == uint8_t(Tri::NotBool)) throw RedoRowWise{};
+      k = k == uint8_t(Tri::True) ? 1 : 0;
+    }
+  } catch (const RedoRowWise&) {
+    column_wise = false;
+  } catch (const EngineError&) {
+    column_wise = false;
+  }
+  if (column_wise) return;
+  for (size_t r = 0; r < batch.size(); ++r) {
+    const Tri t = eval_predicate(expr, batch.row(r));
+    if (t == Tri::NotBool) fail("graph row WHERE expressions must evaluate to a boolean or null");
+    keep[r] = t == Tri::True ? 1 : 0;
+  }
+}
+
+GraphExprValue eval_binding_reference(const RowView& row, uint64_t index, BindingSlotKind kind) {
+  auto check = [&](size_t size, SlotState state) {
+    const std::string_view word = binding_slot_kind_word(kind);
+    (void)size;
+    if (state == SlotState::Unbound) fail(fmt::format("graph row {} slot {} is unbound", word, index));
+  };
+  auto bounds = [&](size_t size) {
+    if (index >= size) {
+      fail(fmt::format("graph row {} slot {} is out of bounds", binding_slot_kind_word(kind), index));
+    }
+  };
+  switch (kind) {
+    case BindingSlotKind::Node: {
+      bounds(row.nodes.size());
+      const NodeSlot& s = row.nodes[index];
+      check(row.nodes.size(), s.state);
+      if (s.state == SlotState::Null) return {};
+      return GraphExprValue::node(s.value);
+    }
+    case BindingSlotKind::Edge: {
+      bounds(row.edges.size());
+      const EdgeSlot& s = row.edges[index];
+      check(row.edges.size(), s.state);
+      if (s.state == SlotState::Null) return {};
+      return GraphExprValue::edge(s.value);
+    }
+    case BindingSlotKind::Path: {
+      bounds(row.paths.size());
+      const PathSlot& s = row.paths[index];
+      check(row.paths.size(), s.state);
+      if (s.state == SlotState::Null) return {};
+      return GraphExprValue::path(clone_bound_path(s.value));
+    }
+    case BindingSlotKind::Scalar: {
+      bounds(row.scalars.size());
+      const ScalarSlot& s = row.scalars[index];
+      check(row.scalars.size(), s.state);
+      if (s.state == SlotState::Null) return {};
+      return s.value;
+    }
+    case BindingSlotKind::HiddenOccurrence:
+      fail("graph row hidden occurrence slots are not expression bindings");
+  }
+  return {};
+}
+
+std::vector<SortAtom> eval_order_keys(std::span<const BoundOrderItem> items, const RowView& row) {
+  std::vector<SortAtom> key;
+  key.reserve(items.size());
+  GraphExprValue tmp;
+  for (const auto& item : items) key.push_back(value_to_order_atom(eval_ref(item.expr, row, tmp)));
+  return key;
+}
+
+std::vector<uint8_t> order_directions(std::span<const BoundOrderItem> items) {
+  std::vector<uint8_t> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(item.descending ? 1 : 0);
+  return out;
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,75 @@
+// Sort atoms: the self-contained, totally ordered image of a value that ORDER BY keys, logical
+// row keys and cursor tokens are made of. Numbers of every kind meet as one byte-comparable key,
+// so Int 1, UInt 1 and Float 1.0 are one atom; nulls sort after everything in both directions.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/range_key.h"
+#include "graph_row/row_value.h"
+
+namespace quarvelle {
+
+enum class SortAtomKind : uint8_t { Null, Bool, Numeric, String, Bytes, NodeId, EdgeId, Path, List, Map };
+
+struct SortAtom;
+
+struct AtomString {
+  std::string bytes;
+};
+struct AtomBytes {
+  std::vector<uint8_t> bytes;
+};
+struct PathAtom {
+  uint64_t hop_count = 0;
+  std::vector<uint64_t> node_ids;
+  std::vector<uint64_t> edge_ids;
+};
+using AtomList = std::vector<SortAtom>;
+using AtomMap = std::vector<std::pair<std::string, SortAtom>>;
+
+// The variant index is the SortAtomKind, which is also the atom's tag in cursor payloads.
+struct SortAtom {
+  using Storage = std::variant<std::monostate, bool, NumericRangeSortKey, AtomString, AtomBytes,
+                               NodeIdRef, EdgeIdRef, Box<PathAtom>, AtomList, AtomMap>;
+
+  SortAtomKind kind() const { return static_cast<SortAtomKind>(storage.index()); }
+  bool is_null() const { return storage.index() == 0; }
+
+  static SortAtom null() { return {}; }
+  static SortAtom boolean(bool b) { return SortAtom{Storage(std::in_place_index<1>, b)}; }
+  static SortAtom numeric(const NumericRangeSortKey& k) { return SortAtom{Storage(std::in_place_index<2>, k)}; }
+  static SortAtom string(std::string s) { return SortAtom{Storage(std::in_place_index<3>, AtomString{std::move(s)})}; }
+  static SortAtom bytes(std::vector<uint8_t> b) { return SortAtom{Storage(std::in_place_index<4>, AtomBytes{std::move(b)})}; }
+  static SortAtom node_id(uint64_t id) { return SortAtom{Storage(std::in_place_index<5>, NodeIdRef{id})}; }
+  static SortAtom edge_id(uint64_t id) { return SortAtom{Storage(std::in_place_index<6>, EdgeIdRef{id})}; }
+  static SortAtom path(PathAtom p) { return SortAtom{Storage(std::in_place_index<7>, Box<PathAtom>(std::move(p)))}; }
+  static SortAtom list(AtomList l) { return SortAtom{Storage(std::in_place_index<8>, std::move(l))}; }
+  static SortAtom map(AtomMap m) { return SortAtom{Storage(std::in_place_index<9>, std::move(m))}; }
+
+  Storage storage;
+};
+
+// ORDER BY items: lists and maps are refused, as are NaN and infinities.
+SortAtom value_to_order_atom(const GraphExprValue& value);
+// Logical row keys: lists and maps become nested atoms.
+SortAtom value_to_row_key_atom(const GraphExprValue& value);
+
+// The total atom order: <0, 0, >0. Variants order Bool < Numeric < String < Bytes < NodeId <
+// EdgeId < Path < List < Map, with Null after all of them.
+int compare_row_key_atoms(const SortAtom& a, const SortAtom& b);
+
+// One direction per ORDER BY item: 0 ascending, 1 descending.
+enum class OrderDirectionByte : uint8_t { Asc = 0, Desc = 1 };
+
+// Rows by order key (per item, reversed for descending except where a null is involved, so
+// nulls stay last), then by logical row key ascending; a shorter key sorts first.
+int compare_row_key_lists(std::span<const SortAtom> a_order, std::span<const SortAtom> a_logical,
+                          std::span<const SortAtom> b_order, std::span<const SortAtom> b_logical,
+                          std::span<const uint8_t> directions);
+
+}  // namespace quarvelle
