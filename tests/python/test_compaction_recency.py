@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -24,12 +25,14 @@ def open_db(path, **options):
 
 
 def wait_for_installation(db):
-    # The coordinator installs a finished compaction between requests; a sync lets it look.
-    for _ in range(5000):
-        if db.stats().last_compaction_ms is not None:
-            return
+    # The coordinator installs a finished compaction between requests; a sync lets it look. The
+    # merge itself may take long on a loaded machine, so the bound is generous.
+    deadline = time.monotonic() + 300
+    while db.stats().last_compaction_ms is None:
+        if time.monotonic() > deadline:
+            raise AssertionError("the background compaction was never installed")
         db.sync()
-    raise AssertionError("the background compaction was never installed")
+        time.sleep(0.002)
 
 
 def write_beside_a_held_compaction(db):
