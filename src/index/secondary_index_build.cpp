@@ -535,8 +535,8 @@ void remove_dropped_index_sidecars(const IndexBuildContext& ctx,
       m = load_manifest(ctx.db_dir);
     }
     if (!m) return;
+    // A stop does not cut a removal short: no later job would finish it.
     for (const SegmentInfo& s : m->segments) {
-      if (ctx.stopped()) return;
       if (!drop_from_segment(index_segment_dir(ctx.db_dir, s.id), dropped)) return;
     }
   } catch (const std::exception&) {
