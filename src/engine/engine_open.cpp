@@ -426,9 +426,10 @@ struct OpenChanges {
   // The copy the manifest came from, repaired by the first write.
   bool from_tmp = false;
   std::optional<ManifestState> from_prev;  // as read, rewritten as the current manifest
-  // The manifest in memory differs from the one on disk (or there is none on disk).
-  bool write_manifest = false;
-  // Generations of published flushes, deleted once the manifest no longer names them.
+  // The manifest as recovered and reconciled, when that changed it (or it is fresh).
+  std::optional<ManifestState> reconciled;
+  // Generations of published flushes, deleted once the manifest no longer names them; the
+  // manifest without their epochs is written first.
   std::vector<uint64_t> retired_generations;
   // Where the active generation's last intact record ends.
   uint64_t active_valid_end = 0;
@@ -454,10 +455,9 @@ OpenChanges load_and_reconcile_manifest(Engine& engine, const DbOptions& options
     must_write = true;
   }
   if (check_index_declarations(m)) must_write = true;
-  changes.write_manifest = must_write;
+  if (must_write) changes.reconciled = m;
 
-  // The next log generation is past every one the manifest names (written only when the
-  // manifest is written for another reason).
+  // The next log generation is past every one the manifest names (in memory only).
   uint64_t g = m.active_wal_generation_id;
   for (const auto& e : m.pending_flush_epochs) g = std::max(g, e.wal_generation_id);
   m.next_wal_generation_id = std::max(m.next_wal_generation_id, saturating_add_one(g));
@@ -519,21 +519,21 @@ void retire_published_epochs(Engine& engine, OpenChanges& changes) {
     return e.state == FlushEpochState::PublishedPendingRetire;
   });
   changes.retired_generations = std::move(retire);
-  changes.write_manifest = true;
 }
 
-// The open's writes, once nothing is left to refuse on: the repair of the manifest copy it came
-// from, the manifest as recovered and reconciled, then the log generations it no longer names
-// and the active generation's torn tail.
+// The open's writes, once nothing is left to refuse on, in the order the states arose: the repair
+// of the manifest copy it came from (the backup copy written back first, so that the rotation of
+// the next write keeps it as "manifest.prev"), the manifest as reconciled, the manifest without
+// the retired epochs; then the log generations it no longer names and the active generation's
+// torn tail.
 void write_open_changes(Engine& engine, const OpenChanges& changes) {
   const ManifestState& m = engine.manifest;
   if (changes.from_tmp) {
     rename_file(engine.path / kManifestTmpName, engine.path / kManifestCurrentName);
   }
-  // The backup copy is written back as it was first, so that the rotation of the next write
-  // keeps it as "manifest.prev".
   if (changes.from_prev) write_manifest(engine.path, *changes.from_prev);
-  if (changes.write_manifest) write_manifest(engine.path, m);
+  if (changes.reconciled) write_manifest(engine.path, *changes.reconciled);
+  if (!changes.retired_generations.empty()) write_manifest(engine.path, m);
   for (uint64_t gen : changes.retired_generations) {
     try {
       retire_wal_generation(engine.path, gen);
