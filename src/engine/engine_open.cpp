@@ -21,6 +21,7 @@
 #include "engine/index_admin.h"
 #include "engine/read_view.h"
 #include "engine/write_plan.h"
+#include "index/secondary_index_build.h"
 #include "manifest/manifest_io.h"
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_index.h"
@@ -628,6 +629,8 @@ void clean_up_directory(Engine& engine, bool from_prev) {
     std::vector<uint64_t> keep;
     for (const auto& e : m.pending_flush_epochs) keep.push_back(e.wal_generation_id);
     remove_stale_wal_generations(engine.path, m.active_wal_generation_id, keep);
+    // A drop whose removal the end of the last process cut short: the manifest is its record.
+    remove_undeclared_index_sidecars(engine.path, m);
   }
   for (const auto& s : m.segments) clean_segment_sidecar_files(segment_dir_path(engine.path, s.id));
 }

@@ -628,6 +628,44 @@ TEST(IndexDrop, RemovalsQueuedBeforeTheCloseFinishBeforeItReturns) {
   }
 }
 
+// A drop whose removal never ran (the process ended first): the manifest no longer declares the
+// index, and the next open removes its records and files; a declared index keeps its own.
+TEST(IndexDrop, ARemovalThatNeverRanIsCompletedByTheNextOpen) {
+  World w;
+  uint64_t dropped = 0;
+  uint64_t kept = 0;
+  {
+    DatabaseHandle db = w.open();
+    w.fill(db);
+    dropped = ensure(db, Entity::NodeProperty, "Person", "age", Kind::Equality);
+    kept = ensure(db, Entity::NodeProperty, "Person", "age", Kind::Range);
+    wait_for(*db, dropped, State::Ready);
+    wait_for(*db, kept, State::Ready);
+    close_engine(*db, false);
+  }
+  std::vector<fs::path> gone;
+  std::vector<fs::path> staying;
+  for (uint64_t segment : {1, 2}) {
+    const SegmentComponentManifest m = segment_manifest_path(w.segment(segment));
+    gone.push_back(w.segment(segment) / file_of(*record_of(m, ComponentKind::NodePropertyEqualityIndex, dropped)));
+    staying.push_back(w.segment(segment) / file_of(*record_of(m, ComponentKind::NodePropertyRangeIndex, kept)));
+  }
+  ManifestState m = w.manifest();
+  std::erase_if(m.secondary_indexes, [&](const auto& d) { return d.index_id == dropped; });
+  write_manifest(w.dir.path(), m);
+
+  DatabaseHandle db = w.open();
+  for (const fs::path& f : gone) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const fs::path& f : staying) EXPECT_TRUE(fs::exists(f)) << f;
+  for (uint64_t segment : {1, 2}) {
+    const SegmentComponentManifest after = segment_manifest_path(w.segment(segment));
+    EXPECT_EQ(record_of(after, ComponentKind::NodePropertyEqualityIndex, dropped), nullptr);
+    EXPECT_NE(record_of(after, ComponentKind::NodePropertyRangeIndex, kept), nullptr);
+  }
+  EXPECT_EQ(wait_for(*db, kept, State::Ready).state, State::Ready);
+  close_engine(*db, false);
+}
+
 // --- obsolete segment directories ---
 
 TEST(RetiredSegmentDirs, RemovedWhenPresentForgottenWhenGone) {
