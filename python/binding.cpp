@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/compaction.h"
 #include "engine/cpu_pool.h"
 #include "util/clock.h"
 
@@ -613,13 +614,15 @@ PyRef shared_types_capsule() {
   shared.set_parallel_write_steps = &quarvelle::set_parallel_write_steps;
   shared.parallel_write_steps = &quarvelle::parallel_write_steps;
   shared.set_fixed_clock = &quarvelle::set_fixed_clock_for_testing;
+  shared.hold_background_compactions = &quarvelle::hold_background_compactions_for_testing;
   return check_new(PyCapsule_New(&shared, kSharedTypesCapsule, nullptr));
 }
 
 void adopt_shared_types(const SharedTypes& shared) {
   if (shared.class_count != kClassCount || shared.quarvelle_error == nullptr ||
       shared.internal_failure == nullptr || shared.set_parallel_write_steps == nullptr ||
-      shared.parallel_write_steps == nullptr || shared.set_fixed_clock == nullptr) {
+      shared.parallel_write_steps == nullptr || shared.set_fixed_clock == nullptr ||
+      shared.hold_background_compactions == nullptr) {
     throw_error(PyExc_ImportError, "the loaded quarvelle module was built from other sources");
   }
   for (size_t i = 0; i < kClassCount; ++i) {

@@ -360,6 +360,7 @@ struct SharedTypes {
   void (*set_parallel_write_steps)(bool) = nullptr;
   bool (*parallel_write_steps)() = nullptr;
   void (*set_fixed_clock)(std::optional<int64_t>) = nullptr;
+  void (*hold_background_compactions)(bool) = nullptr;
 };
 inline constexpr const char* kSharedTypesCapsule = "quarvelle._shared_types";
 // The module's table as a capsule named kSharedTypesCapsule; every class is created.

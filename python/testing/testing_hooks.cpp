@@ -423,6 +423,15 @@ PyObject* set_fixed_clock_hook(PyObject*, PyObject* ms) {
   Py_RETURN_NONE;
 }
 
+// Holds every background compaction of the process before it opens its inputs (False lets them
+// go on): flushes published meanwhile land beside a running compaction.
+PyObject* hold_background_compactions_hook(PyObject*, PyObject* held) {
+  const int flag = PyObject_IsTrue(held);
+  if (flag < 0) throw_pending();
+  g_shared->hold_background_compactions(flag != 0);
+  Py_RETURN_NONE;
+}
+
 // Parsed node and edge query requests as plain Python values, so that a test can compare the
 // whole parse: a dict of the query's fields, each filter node a tuple whose first item names
 // its variant ("eq", "in", "range", "exists", "missing", "updated_at", "weight", "valid_at",
@@ -567,6 +576,7 @@ PyMethodDef kHookMethods[] = {
     {"parse_edge_query", parse_edge_query, METH_O, nullptr},
     {"set_parallel_write_steps", set_parallel_write_steps_hook, METH_O, nullptr},
     {"set_fixed_clock", set_fixed_clock_hook, METH_O, nullptr},
+    {"hold_background_compactions", hold_background_compactions_hook, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -261,6 +261,7 @@ BackgroundFlush::Applied BackgroundFlush::apply_published(Engine& engine, FlushP
   });
 
   engine.segments.insert(engine.segments.begin(), SegmentHandle(std::move(event.segment)));
+  assert(segments_in_manifest_order(engine));
 
   auto slot = std::find_if(engine.frozen_memtables.begin(), engine.frozen_memtables.end(),
                            [&](const ImmutableMemtableSlot& s) { return s.epoch_id == event.epoch_id; });

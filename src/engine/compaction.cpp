@@ -1,9 +1,13 @@
 #include "engine/compaction.h"
 
 #include <algorithm>
+#include <cassert>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <system_error>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "engine/cpu_pool.h"
@@ -112,6 +116,50 @@ MergedSegmentSummary fast_merge(const CompactionRunInput& in, const std::filesys
 }
 
 void report_to_stderr(std::string_view text) { std::fputs(fmt::format("{}\n", text).c_str(), stderr); }
+
+// Which segment is newer than which is one order, kept by position alone: the manifest lists the
+// segments oldest first, the engine holds them newest first, and the open turns the one into the
+// other. Segment ids say nothing about it (a flush takes its id when it is queued and may publish
+// after a compaction that took a higher one). A compaction output holds nothing newer than its
+// newest input, while every segment published after the inputs were taken (a flush that landed
+// during a background run) is newer than all of them: so the output takes its newest input's
+// place, and both lists are rewritten by this one rule.
+template <typename Entry, typename IsInput>
+void replace_inputs_with_output(std::vector<Entry>& segments, bool newest_first, IsInput is_input, Entry output) {
+  // The output's place counted among the entries that stay: those in front of the newest input.
+  size_t place = 0;
+  size_t kept = 0;
+  for (const Entry& s : segments) {
+    if (is_input(s)) {
+      if (newest_first) break;
+      place = kept;
+    } else {
+      ++kept;
+    }
+  }
+  if (newest_first) place = kept;
+  std::erase_if(segments, is_input);
+  segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(place), std::move(output));
+}
+
+void install_in_manifest(std::vector<SegmentInfo>& oldest_first, const absl::flat_hash_set<uint64_t>& input_ids,
+                         const SegmentInfo& output) {
+  replace_inputs_with_output(oldest_first, false, [&](const SegmentInfo& s) { return input_ids.contains(s.id); },
+                             output);
+}
+
+void install_in_engine(Engine& engine, const absl::flat_hash_set<uint64_t>& input_ids, SegmentHandle output) {
+  replace_inputs_with_output(engine.segments, true,
+                             [&](const SegmentHandle& s) { return input_ids.contains(s->segment_id); },
+                             std::move(output));
+  assert(segments_in_manifest_order(engine));
+}
+
+absl::flat_hash_set<uint64_t> ids_of(std::span<const SegmentInfo> infos) {
+  absl::flat_hash_set<uint64_t> ids;
+  for (const SegmentInfo& s : infos) ids.insert(s.id);
+  return ids;
+}
 
 }  // namespace
 
@@ -277,7 +325,7 @@ std::optional<CompactionStats> run_synchronous_compaction(DatabaseRuntime& rt, E
 
     // Installation: the manifest names the output instead of the inputs, then the engine does.
     std::vector<std::filesystem::path> input_dirs;
-    absl::btree_set<uint64_t> input_ids;
+    absl::flat_hash_set<uint64_t> input_ids;
     for (const SegmentHandle& s : in.inputs) {
       input_ids.insert(s->segment_id);
       input_dirs.push_back(segment_dir_path(engine.path, s->segment_id));
@@ -285,8 +333,7 @@ std::optional<CompactionStats> run_synchronous_compaction(DatabaseRuntime& rt, E
     {
       std::lock_guard lock(*engine.manifest_lock);
       ManifestState m = load_manifest_for_update(engine);
-      std::erase_if(m.segments, [&](const SegmentInfo& s) { return input_ids.contains(s.id); });
-      m.segments.push_back(run.output_info);
+      install_in_manifest(m.segments, input_ids, run.output_info);
       mark_failed_index_builds(m.secondary_indexes, run.equality_build_failures, run.range_build_failures);
       raise_manifest_counters(m, engine);
       fill_manifest_from_registry(m, *engine.labels, registry_generation_bound(engine));
@@ -294,8 +341,7 @@ std::optional<CompactionStats> run_synchronous_compaction(DatabaseRuntime& rt, E
       engine.manifest = std::move(m);
     }
     refresh_index_declarations(*engine.declarations, engine.manifest.secondary_indexes);
-    engine.segments.clear();
-    engine.segments.push_back(SegmentHandle(std::move(run.output)));
+    install_in_engine(engine, input_ids, SegmentHandle(std::move(run.output)));
     engine.retired_segment_dirs.insert(engine.retired_segment_dirs.end(), input_dirs.begin(), input_dirs.end());
     stats = compaction_stats_of(run, in.inputs.size(), elapsed_ms_since(start));
     engine.last_compaction_ms = current_unix_ms();
@@ -358,6 +404,24 @@ struct CompactionCompletionGuard {
   }
 };
 
+struct CompactionHold {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false;
+};
+
+CompactionHold& compaction_hold() {
+  static CompactionHold hold;
+  return hold;
+}
+
+void wait_while_held(const std::atomic<bool>& cancel) {
+  CompactionHold& hold = compaction_hold();
+  std::unique_lock lock(hold.mutex);
+  // The cancel flag has no way to wake this wait, so it is looked at every few milliseconds.
+  while (hold.held && !cancel.load()) hold.cv.wait_for(lock, std::chrono::milliseconds(5));
+}
+
 // The thread body: it opens its own views of the inputs, so it holds nothing of the engine.
 void install_compaction_output(BackgroundCompactionJob job) {
   CompactionCompletionGuard guard{job.done, job.runtime};
@@ -368,6 +432,7 @@ void install_compaction_output(BackgroundCompactionJob job) {
   const auto start = std::chrono::steady_clock::now();
   try {
     if (job.before_start) job.before_start();
+    wait_while_held(*job.cancel);
     for (const SegmentInfo& info : job.input_infos) {
       job.input.inputs.push_back(open_segment_from_manifest(segment_dir_path(job.input.db_dir, info.id), info,
                                                             job.input.dense_vector, job.input.declarations,
@@ -381,6 +446,15 @@ void install_compaction_output(BackgroundCompactionJob job) {
 }
 
 }  // namespace
+
+void hold_background_compactions_for_testing(bool held) {
+  CompactionHold& hold = compaction_hold();
+  {
+    std::lock_guard lock(hold.mutex);
+    hold.held = held;
+  }
+  hold.cv.notify_all();
+}
 
 void spawn_background_compaction(Engine& engine) {
   if (engine.compaction_in_progress || engine.background_compaction || engine.compact_after_n_flushes == 0 ||
@@ -438,6 +512,7 @@ std::optional<CompactionStats> join_background_compaction(Engine& engine, Backgr
   }
   CompactionRunOutput& run = *result.run;
 
+  const absl::flat_hash_set<uint64_t> input_ids = ids_of(result.input_infos);
   std::vector<uint64_t> equality_followups;
   std::vector<uint64_t> range_followups;
   {
@@ -461,11 +536,7 @@ std::optional<CompactionStats> join_background_compaction(Engine& engine, Backgr
         return std::nullopt;
       }
     }
-    std::erase_if(m.segments, [&](const SegmentInfo& s) {
-      return std::any_of(result.input_infos.begin(), result.input_infos.end(),
-                         [&](const SegmentInfo& in) { return in.id == s.id; });
-    });
-    m.segments.push_back(run.output_info);
+    install_in_manifest(m.segments, input_ids, run.output_info);
     mark_failed_index_builds(m.secondary_indexes, run.equality_build_failures, run.range_build_failures);
     equality_followups = collect_index_followups(m.secondary_indexes, SecondaryIndexKind::Equality,
                                                  run.sidecars.equality);
@@ -487,14 +558,10 @@ std::optional<CompactionStats> join_background_compaction(Engine& engine, Backgr
   } catch (const EngineError& e) {
     report_to_stderr(fmt::format("Background compaction: secondary index runtime sync failed: {}", e.display()));
   }
-  std::erase_if(engine.segments, [&](const SegmentHandle& s) {
-    return std::any_of(result.input_infos.begin(), result.input_infos.end(),
-                       [&](const SegmentInfo& in) { return in.id == s->segment_id; });
-  });
   for (const SecondaryIndexDeclaration& d : snapshot_index_declarations(engine)) {
     load_secondary_sidecar_caches(*run.output, d);
   }
-  engine.segments.push_back(SegmentHandle(std::move(run.output)));
+  install_in_engine(engine, input_ids, SegmentHandle(std::move(run.output)));
   for (const SegmentInfo& in : result.input_infos) {
     engine.retired_segment_dirs.push_back(segment_dir_path(engine.path, in.id));
   }

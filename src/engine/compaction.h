@@ -133,6 +133,10 @@ struct BackgroundCompactionHandle {
   std::shared_ptr<struct BackgroundCompactionResult> result;
 };
 
+// Testing: while held, a background compaction waits on its thread before it opens its inputs,
+// so that a test can publish flushes beside it. A forced close's cancel also ends the wait.
+void hold_background_compactions_for_testing(bool held);
+
 // Starts one when the gate is open: no compaction running or in progress, automatic compaction
 // on, enough flushes counted and at least two segments. Called under the engine mutex.
 void spawn_background_compaction(Engine& engine);

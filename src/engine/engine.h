@@ -212,6 +212,11 @@ class Engine {
   WritePlannerFn write_planner;
 };
 
+// The engine's segment list is the manifest's, newest first: the one order of recency that every
+// read, merge and open relies on. A manifest segment whose directory was missing at the open is
+// listed without being held.
+bool segments_in_manifest_order(const Engine& engine);
+
 // "segments" / "seg_" + the id zero-padded to four digits.
 std::filesystem::path segment_dir_path(const std::filesystem::path& dir, uint64_t segment_id);
 

@@ -698,6 +698,7 @@ std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbO
   // Checks: each can refuse the open, and none changes a file.
   OpenChanges changes = load_and_reconcile_manifest(*engine, options);
   open_listed_segments(*engine);
+  assert(segments_in_manifest_order(*engine));
   retire_published_epochs(*engine, changes);
   const uint64_t seq = replay_log_generations(*engine, changes);
   if (options.wal_sync_mode.is_group_commit()) validate_wal_sync_mode(options.wal_sync_mode);

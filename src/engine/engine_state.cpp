@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <system_error>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "engine/engine.h"
 
 #include "engine/compaction.h"
 #include "manifest/manifest_io.h"
+#include "segment/segment_view.h"
 #include "util/fs.h"
 
 namespace quarvelle {
@@ -92,6 +94,18 @@ Engine::~Engine() {
       // The graceful paths report this; dropping an engine cannot.
     }
   }
+}
+
+bool segments_in_manifest_order(const Engine& engine) {
+  absl::flat_hash_set<uint64_t> open;
+  for (const SegmentHandle& s : engine.segments) open.insert(s->segment_id);
+  auto held = engine.segments.begin();
+  for (auto it = engine.manifest.segments.rbegin(); it != engine.manifest.segments.rend(); ++it) {
+    if (!open.contains(it->id)) continue;
+    if (held == engine.segments.end() || (*held)->segment_id != it->id) return false;
+    ++held;
+  }
+  return held == engine.segments.end();
 }
 
 std::filesystem::path segment_dir_path(const std::filesystem::path& dir, uint64_t segment_id) {

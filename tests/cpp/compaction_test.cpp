@@ -107,8 +107,9 @@ TEST_F(CompactionTest, StartsOnTheConfiguredFlushAndInstallsItsOutput) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(segment_count(*db), 2u);
-  // Segments 1-3 went into 4 (the output id taken at the start), 5 was flushed meanwhile.
-  EXPECT_EQ(manifest_segments(), (std::vector<uint64_t>{5, 4}));
+  // Segments 1-3 went into 4 (the output id taken at the start), 5 was flushed meanwhile and is
+  // newer: the manifest lists oldest first, the engine holds newest first.
+  EXPECT_EQ(manifest_segments(), (std::vector<uint64_t>{4, 5}));
   {
     std::lock_guard lock(db->engine_lock);
     EXPECT_EQ(db->engine->segments.back()->segment_id, 4u);
