@@ -121,6 +121,8 @@ Raises:
   ValueError: kind is neither "equality" nor "range".
   QuarvelleError: the database is closed, or the label name is invalid.)doc";
 constexpr char kDropBody[] = R"doc(
+The declaration goes at once; its files are removed in the background and
+are gone by the time close() returns.
 
 Args:
   label: str, the label name.

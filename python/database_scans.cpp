@@ -35,9 +35,11 @@ using arg_kind::Str;
 // ---------------------------------------------------------------------------------------------
 // Argument converters of the scan methods
 
-// A property value to compare with; its conversion error is raised as it stands.
+// A property value to compare with; its conversion error is raised as it stands, once every
+// other argument has been converted.
 struct PropValueArg {
   using type = PropValue;
+  static constexpr bool converts_last = true;
   static PropValue convert(const char*, PyObject* value) { return py_to_prop_value(value); }
 };
 

@@ -14,7 +14,10 @@
 // A converter is a type with `using type = ...;` and `static type convert(const char* name,
 // PyObject* value)`, where `value` is null for an optional parameter left out. A converter with
 // `static constexpr const char* default_text` makes the parameter optional with that published
-// default, so the default's text sits beside the code that supplies the default.
+// default, so the default's text sits beside the code that supplies the default. A converter with
+// `static constexpr bool converts_last = true` runs after every other one (in parameter order
+// among themselves): a value whose own conversion errors must not hide a wrong argument bound
+// beside it, such as the property value of a paged find beside its `limit`.
 //
 // A doc text belongs on the declaration too (`.with_doc(...)`); it becomes the method's __doc__
 // after the signature. Its layout: one summary line, then "Args:" (each argument with its unit,
@@ -276,23 +279,77 @@ namespace detail {
 template <const auto& Decl>
 using DeclType = std::remove_cvref_t<decltype(Decl)>;
 
-// Converts the bound objects in parameter order, one statement each, and calls the body with the
-// values. Each value lives in this chain of frames until the body returns and reaches the body as
-// an rvalue, so nothing is copied or moved on the way.
-template <const auto& Decl, auto Body, size_t I = 0, typename Head, typename... Done>
+template <typename Conv>
+constexpr bool converts_last() {
+  if constexpr (requires { Conv::converts_last; }) {
+    return Conv::converts_last;
+  } else {
+    return false;
+  }
+}
+
+// The parameter converted at each step: the others in parameter order, then those that convert
+// last.
+template <typename... Convs>
+constexpr std::array<size_t, sizeof...(Convs)> conversion_order() {
+  constexpr std::array<bool, sizeof...(Convs)> last = {converts_last<Convs>()...};
+  std::array<size_t, sizeof...(Convs)> order{};
+  size_t at = 0;
+  for (bool pass : {false, true}) {
+    for (size_t i = 0; i < last.size(); ++i) {
+      if (last[i] == pass) order[at++] = i;
+    }
+  }
+  return order;
+}
+
+// The step at which each parameter is converted (the inverse of the order).
+template <typename... Convs>
+constexpr std::array<size_t, sizeof...(Convs)> conversion_step() {
+  constexpr std::array<size_t, sizeof...(Convs)> order = conversion_order<Convs...>();
+  std::array<size_t, sizeof...(Convs)> step{};
+  for (size_t k = 0; k < order.size(); ++k) step[order[k]] = k;
+  return step;
+}
+
+template <typename Tuple>
+struct ConversionPlan;
+template <typename... Convs>
+struct ConversionPlan<std::tuple<Convs...>> {
+  static constexpr std::array<size_t, sizeof...(Convs)> order = conversion_order<Convs...>();
+  static constexpr std::array<size_t, sizeof...(Convs)> step = conversion_step<Convs...>();
+};
+
+// Calls the body with the converted values, which `done` holds in conversion order, put back in
+// parameter order.
+template <const auto& Decl, auto Body, typename Head, typename Done, size_t... P>
+PyObject* call_in_parameter_order(Head head, PyObject* other_keywords, Done&& done,
+                                  std::index_sequence<P...>) {
+  using Plan = ConversionPlan<typename DeclType<Decl>::Converters>;
+  if constexpr (Decl.var_keywords != nullptr) {
+    return Body(head, std::get<Plan::step[P]>(std::move(done))..., other_keywords);
+  } else {
+    return Body(head, std::get<Plan::step[P]>(std::move(done))...);
+  }
+}
+
+// Converts the bound objects one statement each, in parameter order except for the converters
+// that convert last, and calls the body with the values. Each value lives in this chain of frames
+// until the body returns and reaches the body as an rvalue, so nothing is copied or moved on the
+// way.
+template <const auto& Decl, auto Body, size_t K = 0, typename Head, typename... Done>
 PyObject* convert_and_call(Head head, PyObject* const* bound, PyObject* other_keywords,
                            Done&&... done) {
   using D = DeclType<Decl>;
-  if constexpr (I == D::kCount) {
-    if constexpr (Decl.var_keywords != nullptr) {
-      return Body(head, std::forward<Done>(done)..., other_keywords);
-    } else {
-      return Body(head, std::forward<Done>(done)...);
-    }
+  if constexpr (K == D::kCount) {
+    return call_in_parameter_order<Decl, Body>(
+        head, other_keywords, std::forward_as_tuple(std::forward<Done>(done)...),
+        std::make_index_sequence<D::kCount>{});
   } else {
+    constexpr size_t I = ConversionPlan<typename D::Converters>::order[K];
     using Conv = std::tuple_element_t<I, typename D::Converters>;
     auto&& value = Conv::convert(Decl.params[I].name, bound[I]);
-    return convert_and_call<Decl, Body, I + 1>(head, bound, other_keywords,
+    return convert_and_call<Decl, Body, K + 1>(head, bound, other_keywords,
                                                std::forward<Done>(done)..., std::move(value));
   }
 }

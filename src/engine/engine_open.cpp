@@ -21,6 +21,7 @@
 #include "engine/index_admin.h"
 #include "engine/read_view.h"
 #include "engine/write_plan.h"
+#include "index/secondary_index_build.h"
 #include "manifest/manifest_io.h"
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_index.h"
@@ -33,6 +34,7 @@
 #include "segment/sidecar_caches.h"
 #include "segment/sidecar_files.h"
 #include "stats/segment_stats_check.h"
+#include "wal/wal_format.h"
 #include "wal/wal_replay.h"
 
 namespace quarvelle {
@@ -43,12 +45,8 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 uint64_t saturating_add_one(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 
-// The reader's own messages name a component, not the segment: the open adds which segment
-// could not be served, keeping the kind of the failure.
-EngineError with_segment_named(const EngineError& e, uint64_t segment_id,
-                               const std::filesystem::path& dir) {
-  const std::string prefix = fmt::format("manifest lists segment {} at {}, which cannot be opened: ",
-                                         segment_id, dir.string());
+// The error with `prefix` before its message, keeping its kind.
+EngineError with_prefix(const EngineError& e, const std::string& prefix) {
   switch (e.kind()) {
     case EngineErrorKind::IoError: {
       IoErrorDetail detail = e.io_detail().value_or(IoErrorDetail{});
@@ -57,6 +55,8 @@ EngineError with_segment_named(const EngineError& e, uint64_t segment_id,
     }
     case EngineErrorKind::CorruptRecord:
       return EngineError::corrupt_record(prefix + e.message());
+    case EngineErrorKind::CorruptWal:
+      return EngineError::corrupt_wal(prefix + e.message());
     case EngineErrorKind::ManifestError:
       return EngineError::manifest(prefix + e.message());
     case EngineErrorKind::SerializationError:
@@ -64,6 +64,14 @@ EngineError with_segment_named(const EngineError& e, uint64_t segment_id,
     default:
       return EngineError::invalid_operation(prefix + e.message());
   }
+}
+
+// The reader's own messages name a component, not the segment: the open adds which segment
+// could not be served, keeping the kind of the failure.
+EngineError with_segment_named(const EngineError& e, uint64_t segment_id,
+                               const std::filesystem::path& dir) {
+  return with_prefix(e, fmt::format("manifest lists segment {} at {}, which cannot be opened: ",
+                                    segment_id, dir.string()));
 }
 
 bool valid_utf8(std::string_view s) {
@@ -109,6 +117,8 @@ std::vector<std::string> list_names_best_effort(const std::filesystem::path& dir
 
 // --- The manifest, recovered or fresh ---
 
+// Which copy the manifest came from. Nothing is repaired while the open can still refuse: the
+// repair is made with the open's first write, once every check has passed.
 struct RecoveredManifest {
   ManifestState manifest;
   bool fresh = false;
@@ -170,11 +180,9 @@ void refuse_leftovers(const std::filesystem::path& dir) {
 RecoveredManifest recover_manifest(const std::filesystem::path& dir) {
   if (auto m = read_manifest_file(dir / kManifestCurrentName)) return {.manifest = std::move(*m)};
   if (auto m = read_manifest_file(dir / kManifestTmpName)) {
-    rename_file(dir / kManifestTmpName, dir / kManifestCurrentName);
     return {.manifest = std::move(*m), .from_tmp = true};
   }
   if (auto m = read_manifest_file(dir / kManifestPrevName)) {
-    write_manifest(dir, *m);
     return {.manifest = std::move(*m), .from_prev = true};
   }
   refuse_leftovers(dir);
@@ -317,8 +325,14 @@ ReplayedGeneration replay_generation(Engine& engine, uint64_t generation, uint64
   ReplayedGeneration out;
   out.memtable = new_memtable();
   EngineReplaySink sink(*engine.labels, *out.memtable, engine.frozen_memtables, engine.segments);
-  const ReplayResult result =
-      replay_wal_generation(engine.path, generation, engine.manifest.dense_vector, seq, sink);
+  ReplayResult result;
+  try {
+    result = replay_wal_generation(engine.path, generation, engine.manifest.dense_vector, seq, sink);
+  } catch (const EngineError& e) {
+    // The replay's own messages name a record, not the file it is in.
+    throw with_prefix(e, fmt::format("log generation {} at {} cannot be replayed: ", generation,
+                                     wal_generation_path(engine.path, generation).string()));
+  }
   out.overlay = merge_degree_deltas(new_degree_overlay(), sink.deltas());
   out.valid_end = result.valid_end;
   return out;
@@ -405,15 +419,34 @@ std::unique_ptr<Engine> open_directory(const std::filesystem::path& path, const 
   return engine;
 }
 
+// What the checking half of the open decided to change on disk. The open checks everything it
+// can refuse on first (the manifest, the segments, the log generations, the options) and only
+// then writes: a refused open leaves every file as it found it, so that nothing it adopted or
+// dropped on the way (a newer log generation, a retired epoch) is taken for the database's state.
+struct OpenChanges {
+  // The copy the manifest came from, repaired by the first write.
+  bool from_tmp = false;
+  std::optional<ManifestState> from_prev;  // as read, rewritten as the current manifest
+  // The manifest as recovered and reconciled, when that changed it (or it is fresh).
+  std::optional<ManifestState> reconciled;
+  // Generations of published flushes, deleted once the manifest no longer names them; the
+  // manifest without their epochs is written first.
+  std::vector<uint64_t> retired_generations;
+  // Where the active generation's last intact record ends.
+  uint64_t active_valid_end = 0;
+};
+
 // The manifest, recovered from the newest usable copy (or fresh) and reconciled with what the
 // directory and the options show: newer log generations adopted, the dense-vector configuration
-// checked, declarations checked; written back when any of that changed it. Returns whether it
-// came from "manifest.prev", which a lost newer manifest may have outdated.
-bool load_and_reconcile_manifest(Engine& engine, const DbOptions& options) {
+// checked, declarations checked. Nothing is written here.
+OpenChanges load_and_reconcile_manifest(Engine& engine, const DbOptions& options) {
   RecoveredManifest recovered = recover_manifest(engine.path);
   ManifestState& m = engine.manifest;
   m = std::move(recovered.manifest);
   engine.manifest_recovered = recovered.from_tmp || recovered.from_prev;
+  OpenChanges changes;
+  changes.from_tmp = recovered.from_tmp;
+  if (recovered.from_prev) changes.from_prev = m;
   bool must_write = recovered.fresh;
   if (adopt_newer_wal_generations(engine.path, m)) must_write = true;
 
@@ -423,13 +456,13 @@ bool load_and_reconcile_manifest(Engine& engine, const DbOptions& options) {
     must_write = true;
   }
   if (check_index_declarations(m)) must_write = true;
-  if (must_write) write_manifest(engine.path, m);
+  if (must_write) changes.reconciled = m;
 
   // The next log generation is past every one the manifest names (in memory only).
   uint64_t g = m.active_wal_generation_id;
   for (const auto& e : m.pending_flush_epochs) g = std::max(g, e.wal_generation_id);
   m.next_wal_generation_id = std::max(m.next_wal_generation_id, saturating_add_one(g));
-  return recovered.from_prev;
+  return changes;
 }
 
 // Every listed segment, newest first. One that cannot be served fails the open by name:
@@ -460,9 +493,10 @@ void open_listed_segments(Engine& engine) {
   }
 }
 
-// Flushes that were published but not yet retired: their log generations go, and so do the
-// epochs, once their segments are known to be listed.
-void retire_published_epochs(Engine& engine) {
+// Flushes that were published but not yet retired: their epochs go from the manifest in memory,
+// once their segments are known to be listed; their log generations are deleted after the
+// manifest without them is written.
+void retire_published_epochs(Engine& engine, OpenChanges& changes) {
   ManifestState& m = engine.manifest;
   absl::flat_hash_set<uint64_t> listed;
   for (const auto& s : m.segments) listed.insert(s.id);
@@ -485,20 +519,36 @@ void retire_published_epochs(Engine& engine) {
   std::erase_if(m.pending_flush_epochs, [](const FlushEpochMeta& e) {
     return e.state == FlushEpochState::PublishedPendingRetire;
   });
-  for (uint64_t gen : retire) {
+  changes.retired_generations = std::move(retire);
+}
+
+// The open's writes, once nothing is left to refuse on, in the order the states arose: the repair
+// of the manifest copy it came from (the backup copy written back first, so that the rotation of
+// the next write keeps it as "manifest.prev"), the manifest as reconciled, the manifest without
+// the retired epochs; then the log generations it no longer names and the active generation's
+// torn tail.
+void write_open_changes(Engine& engine, const OpenChanges& changes) {
+  const ManifestState& m = engine.manifest;
+  if (changes.from_tmp) {
+    rename_file(engine.path / kManifestTmpName, engine.path / kManifestCurrentName);
+  }
+  if (changes.from_prev) write_manifest(engine.path, *changes.from_prev);
+  if (changes.reconciled) write_manifest(engine.path, *changes.reconciled);
+  if (!changes.retired_generations.empty()) write_manifest(engine.path, m);
+  for (uint64_t gen : changes.retired_generations) {
     try {
       retire_wal_generation(engine.path, gen);
     } catch (const EngineError&) {
       // best effort: a leftover generation is removed as stale at a later open
     }
   }
-  write_manifest(engine.path, m);
+  truncate_wal_generation(engine.path, m.active_wal_generation_id, changes.active_valid_end);
 }
 
 // The registry from the manifest, then every unflushed generation replayed into its memtable:
-// the frozen ones oldest first, the active one last, which is then cut back to its last intact
-// record. Returns the highest sequence replayed (at least the manifest's).
-uint64_t replay_log_generations(Engine& engine) {
+// the frozen ones oldest first, the active one last, whose last intact record's end is kept for
+// cutting the file back. Returns the highest sequence replayed (at least the manifest's).
+uint64_t replay_log_generations(Engine& engine, OpenChanges& changes) {
   const ManifestState& m = engine.manifest;
   engine.labels = LabelTokenRegistry::from_manifest(m);
   engine.active_wal_generation = m.active_wal_generation_id;
@@ -524,7 +574,7 @@ uint64_t replay_log_generations(Engine& engine) {
   ReplayedGeneration active = replay_generation(engine, m.active_wal_generation_id, seq);
   engine.active_memtable = std::move(active.memtable);
   engine.degree_overlay = std::move(active.overlay);
-  truncate_wal_generation(engine.path, m.active_wal_generation_id, active.valid_end);
+  changes.active_valid_end = active.valid_end;
   return seq;
 }
 
@@ -579,15 +629,17 @@ void clean_up_directory(Engine& engine, bool from_prev) {
     std::vector<uint64_t> keep;
     for (const auto& e : m.pending_flush_epochs) keep.push_back(e.wal_generation_id);
     remove_stale_wal_generations(engine.path, m.active_wal_generation_id, keep);
+    // A drop whose removal the end of the last process cut short: the manifest is its record.
+    remove_undeclared_index_sidecars(engine.path, m);
   }
   for (const auto& s : m.segments) clean_segment_sidecar_files(segment_dir_path(engine.path, s.id));
 }
 
 // The log writer of the active generation and, in GroupCommit mode, its sync thread.
+// The options were checked before the open wrote anything.
 void start_log_writer(Engine& engine, const DbOptions& options) {
   WalWriter writer = open_wal_generation(engine.path, engine.manifest.active_wal_generation_id);
   if (options.wal_sync_mode.is_group_commit()) {
-    validate_wal_sync_mode(options.wal_sync_mode);
     engine.group_commit = std::make_shared<GroupCommitState>(std::move(writer));
     engine.wal_sync_thread = spawn_wal_sync_thread(
         engine.group_commit, std::chrono::milliseconds(options.wal_sync_mode.interval_ms));
@@ -643,13 +695,17 @@ void install_read_state(Engine& engine) {
 
 std::unique_ptr<Engine> open_engine(const std::filesystem::path& path, const DbOptions& options) {
   std::unique_ptr<Engine> engine = open_directory(path, options);
-  const bool from_prev = load_and_reconcile_manifest(*engine, options);
+  // Checks: each can refuse the open, and none changes a file.
+  OpenChanges changes = load_and_reconcile_manifest(*engine, options);
   open_listed_segments(*engine);
   assert(segments_in_manifest_order(*engine));
-  retire_published_epochs(*engine);
-  const uint64_t seq = replay_log_generations(*engine);
+  retire_published_epochs(*engine, changes);
+  const uint64_t seq = replay_log_generations(*engine, changes);
+  if (options.wal_sync_mode.is_group_commit()) validate_wal_sync_mode(options.wal_sync_mode);
+  // Writes.
+  write_open_changes(*engine, changes);
   set_counters(*engine, seq);
-  clean_up_directory(*engine, from_prev);
+  clean_up_directory(*engine, changes.from_prev.has_value());
   start_log_writer(*engine, options);
   install_read_state(*engine);
   return engine;

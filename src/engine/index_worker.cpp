@@ -87,13 +87,27 @@ void run_build(const IndexWorkerContext& ctx, uint64_t index_id) {
   publish_build(ctx, built, std::move(views));
 }
 
+// A stop ends builds early and discards the queued ones: the next open queues again whatever is
+// still Building. A removal is different: the manifest no longer declares the index, so nothing
+// would ever queue it again and its files would stay for good. Removals queued before the stop
+// therefore still run, in full, before the worker ends; each costs a component-manifest rewrite
+// and a few deletions per segment, so the close waits a bounded time for them.
 void index_build_worker_loop(IndexWorkerContext ctx) {
   for (;;) {
     std::optional<IndexWorkerJob> job = ctx.jobs.receive();
-    if (!job || ctx.build.stopped()) return;
+    if (!job) return;
+    const bool removal = std::holds_alternative<IndexRemovalJob>(*job);
+    // Past a stop only the removals run; the shutdown sent after them ends the worker.
+    const auto discarded = [&] { return !removal && ctx.build.stopped(); };
+    if (discarded()) {
+      if (std::holds_alternative<IndexShutdownJob>(*job)) return;
+      continue;
+    }
     if (ctx.hooks && ctx.hooks->before_job) ctx.hooks->before_job(*job);
-    // Jobs queued before a stop are discarded, whatever their kind.
-    if (ctx.build.stopped()) return;
+    if (discarded()) {
+      if (std::holds_alternative<IndexShutdownJob>(*job)) return;
+      continue;
+    }
     const bool shutdown = std::visit(
         Overloaded{
             [&](const IndexBuildJob& j) {

@@ -2,7 +2,9 @@
 // indexes over the segments and removes the sidecars of dropped ones. Every other thread only
 // sends it jobs: the open (a build for each index still Building), the coordinator when it
 // declares, drops or reports on an index and when it applies a flush, and the close, which
-// stops it. Jobs run one at a time in arrival order.
+// stops it. Jobs run one at a time in arrival order. A stop discards the builds still queued but
+// lets the removals queued before it run to their end, so a drop's files are gone once the close
+// has returned.
 //
 // After each build, whatever its outcome, the worker takes the engine mutex to copy the
 // declarations into the engine's manifest copy, swap in the freshly opened views of the segments

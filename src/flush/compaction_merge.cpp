@@ -111,18 +111,22 @@ bool prune_policy_matches(const ResolvedPrunePolicy& policy, const NodeLabelSet&
   return is_pruned(std::span(&cutoff, 1), labels, updated_at, weight);
 }
 
-void read_merge_vector_refs(const SegmentView& input, uint64_t row, uint64_t& dense_offset,
-                            uint32_t& dense_len, uint64_t& sparse_offset, uint32_t& sparse_len) {
+void read_merge_vector_refs(const SegmentView& input, uint64_t row, uint8_t& flags,
+                            uint64_t& dense_offset, uint32_t& dense_len, uint64_t& sparse_offset,
+                            uint32_t& sparse_len) {
+  flags = 0;
   dense_offset = sparse_offset = 0;
   dense_len = sparse_len = 0;
   const ByteSpan vectors = component_bytes(input.node_vector_metadata);
   if (vectors.empty()) return;
   const NodeVectorSlice slice = node_vector_metadata_slice(vectors, row);
   if ((slice.flags & kNodeVectorDenseFlag) != 0) {
+    flags |= kNodeVectorDenseFlag;
     dense_offset = slice.dense_offset;
     dense_len = slice.dense_len;
   }
   if ((slice.flags & kNodeVectorSparseFlag) != 0) {
+    flags |= kNodeVectorSparseFlag;
     sparse_offset = slice.sparse_offset;
     sparse_len = slice.sparse_len;
   }
@@ -145,8 +149,8 @@ CompactionMergePlan plan_compaction_merge(MergeInputs inputs,
       NodeWinner winner;
       winner.input_index = i;
       winner.row = read_node_metadata_row(payload, *header, r);
-      read_merge_vector_refs(input, r, winner.dense_offset, winner.dense_len, winner.sparse_offset,
-                             winner.sparse_len);
+      read_merge_vector_refs(input, r, winner.vector_flags, winner.dense_offset, winner.dense_len,
+                             winner.sparse_offset, winner.sparse_len);
       const uint64_t id = winner.row.node_id;
       // The newest input holding the id decides it; older versions never come back.
       if (!seen.insert(id).second) continue;
@@ -267,7 +271,7 @@ MergedSegmentSummary merge_segments_compaction(
   for (const auto& [id, w] : plan.node_winners) {
     nodes.push_back({id, node_offsets[k++], w.row.data_len, w.input_index, w.row.data_offset,
                      w.row.updated_at, w.row.weight, w.row.key_len, w.row.write_seq, w.row.labels,
-                     w.dense_offset, w.dense_len, w.sparse_offset, w.sparse_len});
+                     w.dense_offset, w.dense_len, w.sparse_offset, w.sparse_len, w.vector_flags});
   }
   std::vector<MergedEdgeEntry> edges;
   edges.reserve(edge_list.size());

@@ -32,7 +32,7 @@ namespace quarvelle {
 using MergeInputs = std::span<const std::shared_ptr<const SegmentView>>;
 
 // The winning version of a node: where it is, its metadata row as read, and its vector
-// references (zero unless the input's vector row flags the vector).
+// references (zero unless the input's vector row flags the vector) with the flag bits.
 struct NodeWinner {
   uint64_t input_index = 0;
   NodeMetadataRow row;
@@ -40,6 +40,7 @@ struct NodeWinner {
   uint32_t dense_len = 0;
   uint64_t sparse_offset = 0;
   uint32_t sparse_len = 0;
+  uint8_t vector_flags = 0;
 
   bool operator==(const NodeWinner&) const = default;
 };
@@ -116,9 +117,11 @@ bool requires_full_merge(MergeInputs inputs, bool has_tombstones, bool has_prune
 
 // --- shared by the two merges ---
 
-// The node (edge) vector references of row `row` of the input: zero without a vector row.
-void read_merge_vector_refs(const SegmentView& input, uint64_t row, uint64_t& dense_offset,
-                            uint32_t& dense_len, uint64_t& sparse_offset, uint32_t& sparse_len);
+// The node vector references of row `row` of the input and the flag bits of the vectors it
+// has: all zero without a vector row.
+void read_merge_vector_refs(const SegmentView& input, uint64_t row, uint8_t& flags,
+                            uint64_t& dense_offset, uint32_t& dense_len, uint64_t& sparse_offset,
+                            uint32_t& sparse_len);
 
 // The core components, the index stage, the sealing of the container and the component manifest,
 // after the two records tables are in `core`.

@@ -185,7 +185,8 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
     for (uint64_t r = 0; r < count; ++r) {
       const NodeMetadataRow row = read_node_metadata_row(payload, *header, r);
       MergedNodeEntry e;
-      read_merge_vector_refs(input, r, e.dense_offset, e.dense_len, e.sparse_offset, e.sparse_len);
+      read_merge_vector_refs(input, r, e.vector_flags, e.dense_offset, e.dense_len, e.sparse_offset,
+                             e.sparse_len);
       e.node_id = row.node_id;
       e.record_offset = shifted_offset(section, input.segment_id, "node", row.node_id, row.data_offset);
       e.record_len = row.data_len;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -524,6 +525,68 @@ std::vector<RepublishedSegment> publish_optional_segment_components(
   return out;
 }
 
+namespace {
+
+// The declaration whose sidecar a component of this kind is: only its target kind, index kind and
+// id are known from the record, and only those are needed to remove it.
+std::optional<SecondaryIndexDeclaration> sidecar_owner(const ComponentRecord& r) {
+  using Entity = SecondaryIndexTarget::Entity;
+  SecondaryIndexDeclaration d;
+  d.index_id = r.index_id;
+  switch (r.kind) {
+    case ComponentKind::NodePropertyEqualityIndex:
+      d.target.entity = Entity::NodeProperty;
+      d.kind = SecondaryIndexKind::Equality;
+      return d;
+    case ComponentKind::NodePropertyRangeIndex:
+      d.target.entity = Entity::NodeProperty;
+      d.kind = SecondaryIndexKind::Range;
+      return d;
+    case ComponentKind::EdgePropertyEqualityIndex:
+      d.target.entity = Entity::EdgeProperty;
+      d.kind = SecondaryIndexKind::Equality;
+      return d;
+    case ComponentKind::EdgePropertyRangeIndex:
+      d.target.entity = Entity::EdgeProperty;
+      d.kind = SecondaryIndexKind::Range;
+      return d;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void remove_undeclared_index_sidecars(const std::filesystem::path& db_dir,
+                                      const ManifestState& manifest) noexcept {
+  try {
+    std::set<std::pair<ComponentKind, uint64_t>> declared;
+    for (const SecondaryIndexDeclaration& d : manifest.secondary_indexes) {
+      declared.emplace(property_sidecar_kind(d.target.entity, d.kind), d.index_id);
+    }
+    for (const SegmentInfo& s : manifest.segments) {
+      const std::filesystem::path dir = index_segment_dir(db_dir, s.id);
+      std::vector<SecondaryIndexDeclaration> undeclared;
+      try {
+        for (const ComponentRecord& r : segment_manifest_path(dir).components) {
+          std::optional<SecondaryIndexDeclaration> owner = sidecar_owner(r);
+          if (!owner || declared.contains({r.kind, r.index_id})) continue;
+          if (std::find(undeclared.begin(), undeclared.end(), *owner) == undeclared.end()) {
+            undeclared.push_back(std::move(*owner));
+          }
+        }
+      } catch (const EngineError&) {
+        continue;  // its own open reports an unreadable component manifest
+      }
+      for (const SecondaryIndexDeclaration& d : undeclared) {
+        if (!drop_from_segment(dir, d)) break;
+      }
+    }
+  } catch (const std::exception&) {
+    // Best effort, as the drop's own removal: what is left is tried again at the next open.
+  }
+}
+
 void remove_dropped_index_sidecars(const IndexBuildContext& ctx,
                                    const SecondaryIndexDeclaration& dropped) noexcept {
   try {
@@ -535,8 +598,8 @@ void remove_dropped_index_sidecars(const IndexBuildContext& ctx,
       m = load_manifest(ctx.db_dir);
     }
     if (!m) return;
+    // A stop does not cut a removal short: no later job would finish it.
     for (const SegmentInfo& s : m->segments) {
-      if (ctx.stopped()) return;
       if (!drop_from_segment(index_segment_dir(ctx.db_dir, s.id), dropped)) return;
     }
   } catch (const std::exception&) {

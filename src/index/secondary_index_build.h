@@ -134,8 +134,16 @@ bool refresh_built_index(const SegmentView& view, uint64_t index_id,
 // generation only when one was there), and its sidecar file, the generation copies and the
 // refresh temporaries of its name are deleted, as is every own file a removed record named.
 // The segment's stale sidecar files are cleaned up after. A segment whose component manifest
-// cannot be read (other than for being absent), decoded or written ends the job there; a set
-// stop flag ends it before the next segment. Nothing is reported.
+// cannot be read (other than for being absent), decoded or written ends the job there. The stop
+// flag is not consulted: the close lets a queued removal finish. Nothing is reported.
+// At open, for a drop whose removal never ran (the process ended between the drop and its
+// removal): the manifest no longer declares the index, so every listed segment's sidecar
+// records of index ids the manifest does not declare go with their files, as the drop's removal
+// would remove them. A segment whose component manifest cannot be read is passed over. Nothing
+// is reported.
+void remove_undeclared_index_sidecars(const std::filesystem::path& db_dir,
+                                      const ManifestState& manifest) noexcept;
+
 void remove_dropped_index_sidecars(const IndexBuildContext& ctx,
                                    const SecondaryIndexDeclaration& dropped) noexcept;
 

@@ -271,8 +271,11 @@ std::vector<LabelGroup> snapshot_edge_label_groups(const Memtable& memtable) {
 }
 
 LargeVector<EdgeRow> collect_edge_rows(const FlushEdgeMap& edges) {
-  // The rows are copied in id order with the records loaded a few steps ahead.
-  const auto refs = refs_in_id_order(edges);
+  return collect_edge_rows(refs_in_id_order(edges));
+}
+
+LargeVector<EdgeRow> collect_edge_rows(std::span<const IdRef<EdgeRecord>> refs) {
+  // The rows are copied in order with the records loaded a few steps ahead.
   LargeVector<EdgeRow> rows(refs.size());
   constexpr size_t kAhead = 8;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, refs.size(), 4096),

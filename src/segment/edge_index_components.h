@@ -107,7 +107,10 @@ void append_adjacency_groups(AdjacencyGroups& out, uint64_t node_id,
                              uint64_t& offset);
 // The present edge label memberships, label ascending, ids ascending. Takes the read lock.
 std::vector<LabelGroup> snapshot_edge_label_groups(const Memtable& memtable);
-// The live edges as rows, in ascending id order.
+// The edges as rows, in the order of `refs` (ascending id, as the builds use them). The rows are
+// filled in parallel on the caller's task arena.
+LargeVector<EdgeRow> collect_edge_rows(std::span<const IdRef<EdgeRecord>> refs);
+// The live edges of the map as rows, in ascending id order.
 LargeVector<EdgeRow> collect_edge_rows(const FlushEdgeMap& edges);
 
 // The triple, weight and three time entry lists of `rows`, which must be in ascending id order

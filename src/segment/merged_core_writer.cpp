@@ -120,7 +120,8 @@ MergedCoreOutput write_merged_core_components(
   for (const MergedNodeEntry& e : nodes) {
     NodeVectorRow row;
     row.node_id = e.node_id;
-    if (e.dense_len != 0) {
+    // The flags decide, not the lengths: a vector of length 0 is kept as the flush kept it.
+    if ((e.vector_flags & kNodeVectorDenseFlag) != 0) {
       const ByteSpan bytes = merged_vector_bytes(inputs, e, MergedVectorKind::Dense);
       DenseVectorEntry dense{e.node_id, std::vector<float>(e.dense_len), dense_offset};
       for (uint32_t k = 0; k < e.dense_len; ++k) {
@@ -132,7 +133,7 @@ MergedCoreOutput write_merged_core_components(
       row.dense_len = e.dense_len;
       dense_offset = advance(dense_offset, bytes.size(), "dense vector output offset overflow");
     }
-    if (e.sparse_len != 0) {
+    if ((e.vector_flags & kNodeVectorSparseFlag) != 0) {
       const ByteSpan bytes = merged_vector_bytes(inputs, e, MergedVectorKind::Sparse);
       row.flags |= kNodeVectorSparseFlag;
       row.sparse_offset = sparse_offset;
@@ -146,8 +147,9 @@ MergedCoreOutput write_merged_core_components(
     return [&, kind](ComponentPayloadWriter& w) {
       PayloadStream s(w);
       for (const MergedNodeEntry& e : nodes) {
-        const uint32_t len = kind == MergedVectorKind::Dense ? e.dense_len : e.sparse_len;
-        if (len != 0) s.bytes(merged_vector_bytes(inputs, e, kind));
+        const uint8_t flag =
+            kind == MergedVectorKind::Dense ? kNodeVectorDenseFlag : kNodeVectorSparseFlag;
+        if ((e.vector_flags & flag) != 0) s.bytes(merged_vector_bytes(inputs, e, kind));
       }
       s.flush();
     };

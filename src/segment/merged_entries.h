@@ -41,12 +41,14 @@ struct MergedNodeEntry {
   uint16_t key_len = 0;
   uint64_t write_seq = 0;
   NodeLabelSet labels;
-  // Into the source input's NodeDenseVectorBlob (bytes) and NodeSparseVectorBlob (bytes); a
-  // length of 0 (values, entries) means no vector of that kind.
+  // Into the source input's NodeDenseVectorBlob (bytes) and NodeSparseVectorBlob (bytes), with
+  // the lengths in values and entries. The flag bits of the source's vector row say which vectors
+  // the node has: a vector of length 0 is present all the same.
   uint64_t dense_offset = 0;
   uint32_t dense_len = 0;
   uint64_t sparse_offset = 0;
   uint32_t sparse_len = 0;
+  uint8_t vector_flags = 0;
 
   bool operator==(const MergedNodeEntry&) const = default;
 };

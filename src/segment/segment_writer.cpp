@@ -492,33 +492,18 @@ FlushLiveRecords collect_flush_live_records(const Memtable& memtable) {
 FlushLiveRows collect_flush_live_rows(const Memtable& memtable) {
   FlushLiveRows out;
   auto nodes = std::make_shared<FlushNodeMap>();
-  auto rows = std::make_shared<LargeVector<EdgeRow>>();
   std::shared_lock guard(memtable.lock());
   const MemtableContents& c = memtable.contents();
   copy_live_in_id_order<NodeRecord>(c.nodes, *nodes);
-  // The live edges by reference, in id order; the rows are then filled in parallel, each
-  // record loaded a few steps ahead.
+  // The live edges by reference, in id order, read in place as rows.
   LargeVector<IdRef<EdgeRecord>> refs;
   refs.reserve(c.edges.size());
   c.edges.for_each([&](uint64_t id, const auto& slot) {
     if (const auto* record = std::get_if<EdgeRecord>(&slot.current())) refs.push_back({id, record});
   });
   radix_sort(refs, [](const IdRef<EdgeRecord>& r) { return std::array<uint64_t, 1>{r.id}; });
-  rows->resize(refs.size());
-  constexpr size_t kAhead = 8;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, refs.size(), 4096),
-                    [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t i = range.begin(); i < range.end(); ++i) {
-                        if (i + kAhead < refs.size()) {
-                          const auto* p = reinterpret_cast<const char*>(refs[i + kAhead].value);
-                          __builtin_prefetch(p);
-                          __builtin_prefetch(p + 64);
-                        }
-                        (*rows)[i] = edge_row_of(refs[i].id, *refs[i].value);
-                      }
-                    });
   out.nodes = std::move(nodes);
-  out.edges = std::move(rows);
+  out.edges = std::make_shared<const LargeVector<EdgeRow>>(collect_edge_rows(refs));
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "segment/node_reads.h"
 #include "segment/record_layout.h"
 #include "segment/vector_components.h"
+#include "segment/vector_validation.h"
 #include "util/fs.h"
 #include "tiered_world.h"
 #include "test_support.h"
@@ -433,6 +434,57 @@ TEST(CompactionMergeTest, ASingleSegmentKeepsItsCorePayloads) {
 
 // --- the fast merge ---
 
+// A vector of length 0 is a vector all the same: both merges keep the flag its row carries, as
+// the flush wrote it. (Each input also holds a vector with values of each kind: the open refuses
+// a segment whose rows flag a vector kind whose blob is empty.)
+class EmptyVectorMergeTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EmptyVectorMergeTest, EmptyVectorsKeepTheirFlags) {
+  const bool fast = GetParam();
+  TempDir tmp;
+  const auto with_sparse = [](NodeRecord n, SparseVector v) {
+    n.sparse_vector = std::move(v);
+    return n;
+  };
+  auto older = segment_of(tmp, 1, {with_dense(node(1, {1}), {}), with_sparse(node(2, {1}), {}),
+                                   with_dense(node(3, {1}), {1.0f}),
+                                   with_sparse(node(4, {1}), {{7, 0.5f}})});
+  auto newer = segment_of(tmp, 2, {with_dense(node(5, {1}), {}), with_dense(node(6, {1}), {3.0f})});
+  ASSERT_TRUE(older->node_vector_metadata);
+  ASSERT_EQ(node_vector_metadata_slice(*older, 0).flags, kNodeVectorDenseFlag);
+  ASSERT_EQ(node_vector_metadata_slice(*older, 1).flags, kNodeVectorSparseFlag);
+  Inputs inputs = {newer, older};
+  const std::filesystem::path dir = tmp.path() / "out";
+  absl::btree_map<uint64_t, uint64_t> expected_nodes;
+  MergedSegmentSummary summary;
+  if (fast) {
+    summary = merge_segments_fast(dir, 3, inputs, std::nullopt, {}, kNoSidecars);
+    expected_nodes = {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 0}, {6, 0}};
+  } else {
+    const CompactionMergePlan plan = plan_compaction_merge(inputs, {}, {}, {}, 1000);
+    EXPECT_EQ(plan.node_winners.at(1).vector_flags, kNodeVectorDenseFlag);
+    EXPECT_EQ(plan.node_winners.at(2).vector_flags, kNodeVectorSparseFlag);
+    summary = merge_segments_compaction(dir, 3, inputs, plan, std::nullopt, true, {}, kNoSidecars);
+    expected_nodes = node_inputs(plan);
+  }
+  const MergedOutput out = read_output(dir, summary);
+  ASSERT_TRUE(out.has(ComponentKind::NodeVectorMetadata));
+  expect_carried(out, inputs, expected_nodes, {}, !fast);
+  const ByteBuffer& meta = out[ComponentKind::NodeVectorMetadata];
+  for (uint64_t row : {0, 4}) {  // nodes 1 and 5
+    EXPECT_EQ(node_vector_metadata_slice(meta, row).flags, kNodeVectorDenseFlag) << row;
+    EXPECT_EQ(node_vector_metadata_slice(meta, row).dense_len, 0u) << row;
+  }
+  EXPECT_EQ(node_vector_metadata_slice(meta, 1).flags, kNodeVectorSparseFlag);  // node 2
+  // The merged segment opens with the open's vector checks.
+  EXPECT_EQ(validate_node_vector_components(3, meta, out[ComponentKind::NodeDenseVectorBlob].size(),
+                                            out[ComponentKind::NodeSparseVectorBlob].size(), 6),
+            (NodeVectorCounts{4, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Merges, EmptyVectorMergeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Fast" : "Full"; });
+
 TEST(FastMergeTest, SectionsFollowTheListAndOffsetsMoveWithThem) {
   TempDir tmp;
   auto a = segment_of(tmp, 1, {node(10, {1}), node(11, {1}), node(12, {1}), edge(40, 10, 11)});
@@ -578,6 +630,7 @@ TEST(MergedCoreWriterTest, DenseVectorsAreLaidOutAfreshFromTheirSources) {
     e.labels = w.row.labels;
     e.dense_offset = w.dense_offset;
     e.dense_len = w.dense_len;
+    e.vector_flags = w.vector_flags;
     nodes.push_back(e);
   }
   ASSERT_EQ(nodes.size(), 2u);
@@ -602,11 +655,13 @@ TEST(MergedCoreWriterTest, VectorRangeOutsideItsSourceFails) {
   e.node_id = 5;
   e.labels = NodeLabelSet::from_sorted_unchecked(std::vector<uint32_t>{1});
   e.dense_len = 2;
+  e.vector_flags = kNodeVectorDenseFlag;
   const std::vector<MergedNodeEntry> nodes = {e};
   EXPECT_EQ(error_text([&] { run_core_writer(tmp.path() / "a", {no_vectors}, nodes); }),
             "corrupt record: node 5 dense vector range [0, 8) exceeds source length 0");
   std::vector<MergedNodeEntry> overflowing = nodes;
   overflowing[0].dense_len = 0;
+  overflowing[0].vector_flags = kNodeVectorSparseFlag;
   overflowing[0].sparse_offset = std::numeric_limits<uint64_t>::max() - 3;
   overflowing[0].sparse_len = 1;
   EXPECT_EQ(error_text([&] { run_core_writer(tmp.path() / "b", {no_vectors}, overflowing); }),

@@ -577,6 +577,95 @@ TEST(IndexDrop, ThroughTheEngine) {
   close_engine(*db, false);
 }
 
+// A drop followed at once by the close: the removals still queued (or held) when the close stops
+// the worker run to their end before the close returns, since nothing would queue them again.
+TEST(IndexDrop, RemovalsQueuedBeforeTheCloseFinishBeforeItReturns) {
+  World w;
+  uint64_t eq = 0;
+  uint64_t range = 0;
+  {
+    DatabaseHandle db = w.open();
+    w.fill(db);
+    eq = ensure(db, Entity::NodeProperty, "Person", "age", Kind::Equality);
+    range = ensure(db, Entity::EdgeProperty, "KNOWS", "since", Kind::Range);
+    wait_for(*db, eq, State::Ready);
+    wait_for(*db, range, State::Ready);
+    close_engine(*db, false);
+  }
+  std::vector<fs::path> files;
+  for (uint64_t segment : {1, 2}) {
+    const SegmentComponentManifest m = segment_manifest_path(w.segment(segment));
+    files.push_back(w.segment(segment) / file_of(*record_of(m, ComponentKind::NodePropertyEqualityIndex, eq)));
+    files.push_back(w.segment(segment) / file_of(*record_of(m, ComponentKind::EdgePropertyRangeIndex, range)));
+  }
+  for (const fs::path& f : files) ASSERT_TRUE(fs::exists(f)) << f;
+
+  HeldWorker held;
+  DatabaseHandle db = w.open(held.hooks());
+  ASSERT_TRUE(std::get<W::Changed>(
+                  submit_core_write(*db, R::DropNodePropertyIndex{"Person", "age", Kind::Equality}).value)
+                  .changed);
+  ASSERT_TRUE(std::get<W::Changed>(
+                  submit_core_write(*db, R::DropEdgePropertyIndex{"KNOWS", "since", Kind::Range}).value)
+                  .changed);
+  held.wait_started(1);  // the first removal is held at its start, the second queued behind it
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  {
+    std::lock_guard lock(db->engine_lock);
+    stop_flag = db->engine->index_worker->stop_flag;
+  }
+  std::thread closer([&] { close_engine(*db, false); });
+  while (!stop_flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  held.release();
+  closer.join();
+
+  EXPECT_EQ(held.finished.size(), 2u);
+  for (const fs::path& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+  for (uint64_t segment : {1, 2}) {
+    const SegmentComponentManifest m = segment_manifest_path(w.segment(segment));
+    EXPECT_EQ(record_of(m, ComponentKind::NodePropertyEqualityIndex, eq), nullptr);
+    EXPECT_EQ(record_of(m, ComponentKind::EdgePropertyRangeIndex, range), nullptr);
+  }
+}
+
+// A drop whose removal never ran (the process ended first): the manifest no longer declares the
+// index, and the next open removes its records and files; a declared index keeps its own.
+TEST(IndexDrop, ARemovalThatNeverRanIsCompletedByTheNextOpen) {
+  World w;
+  uint64_t dropped = 0;
+  uint64_t kept = 0;
+  {
+    DatabaseHandle db = w.open();
+    w.fill(db);
+    dropped = ensure(db, Entity::NodeProperty, "Person", "age", Kind::Equality);
+    kept = ensure(db, Entity::NodeProperty, "Person", "age", Kind::Range);
+    wait_for(*db, dropped, State::Ready);
+    wait_for(*db, kept, State::Ready);
+    close_engine(*db, false);
+  }
+  std::vector<fs::path> gone;
+  std::vector<fs::path> staying;
+  for (uint64_t segment : {1, 2}) {
+    const SegmentComponentManifest m = segment_manifest_path(w.segment(segment));
+    gone.push_back(w.segment(segment) / file_of(*record_of(m, ComponentKind::NodePropertyEqualityIndex, dropped)));
+    staying.push_back(w.segment(segment) / file_of(*record_of(m, ComponentKind::NodePropertyRangeIndex, kept)));
+  }
+  ManifestState m = w.manifest();
+  std::erase_if(m.secondary_indexes, [&](const auto& d) { return d.index_id == dropped; });
+  write_manifest(w.dir.path(), m);
+
+  DatabaseHandle db = w.open();
+  for (const fs::path& f : gone) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const fs::path& f : staying) EXPECT_TRUE(fs::exists(f)) << f;
+  for (uint64_t segment : {1, 2}) {
+    const SegmentComponentManifest after = segment_manifest_path(w.segment(segment));
+    EXPECT_EQ(record_of(after, ComponentKind::NodePropertyEqualityIndex, dropped), nullptr);
+    EXPECT_NE(record_of(after, ComponentKind::NodePropertyRangeIndex, kept), nullptr);
+  }
+  EXPECT_EQ(wait_for(*db, kept, State::Ready).state, State::Ready);
+  close_engine(*db, false);
+}
+
 // --- obsolete segment directories ---
 
 TEST(RetiredSegmentDirs, RemovedWhenPresentForgottenWhenGone) {

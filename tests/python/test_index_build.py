@@ -165,6 +165,29 @@ def test_a_drop_removes_the_index_files_and_keeps_the_others(tmp_path):
         assert [i.index_id for i in listing(db, "edge")] == [kept.index_id]
 
 
+@pytest.mark.parametrize("space", SPACES)
+def test_a_drop_right_before_the_close_has_removed_its_files_when_the_close_returns(tmp_path, space):
+    path = str(tmp_path / "db")
+    with Quarvelle.open(path, wal_sync_mode="immediate") as db:
+        fill(db)
+        made = [ensure(db, space, kind) for kind in FILE_KIND]
+        for info in made:
+            wait_for(db, space, info.index_id, "ready")
+    for _ in range(3):
+        db = Quarvelle.open(path, wal_sync_mode="immediate")
+        label, key, _ = SPACES[space]
+        for info in made:
+            assert getattr(db, f"drop_{space}_property_index")(label, key, info.kind) is True
+        db.close()
+        for info in made:
+            assert not any(sidecar_files(path, space, info.kind, info.index_id))
+        # Declared again under new ids, built, so that the next round has files to drop.
+        with Quarvelle.open(path, wal_sync_mode="immediate") as db:
+            made = [ensure(db, space, kind) for kind in FILE_KIND]
+            for info in made:
+                wait_for(db, space, info.index_id, "ready")
+
+
 def test_close_during_builds_returns(tmp_path):
     path = str(tmp_path / "db")
     db = Quarvelle.open(path)

@@ -142,6 +142,11 @@ def test_bad_label_names_raise_the_engine_error(db, call):
     (lambda db: db.find_nodes_paged("A", "p", 1, after=2**64), OverflowError, ""),
     (lambda db: db.find_nodes("A", 1, 1), TypeError, "argument 'prop_key': "),
     (lambda db: db.find_nodes("A", "p", {1, 2}), TypeError, "Unsupported property value type: set"),
+    # The property value is converted after every other argument.
+    (lambda db: db.find_nodes_paged("A", "p", {1}, limit="x"), TypeError, "argument 'limit': "),
+    (lambda db: db.find_nodes_paged("A", "p", {1}, after=2.5), TypeError, "argument 'after': "),
+    (lambda db: db.find_nodes_paged("A", "p", {1}, limit=-1), OverflowError, ""),
+    (lambda db: db.find_nodes(1, "p", {1}), TypeError, "argument 'label': "),
     (lambda db: db.find_nodes_range("A", "p", 5), TypeError, "argument 'lower': "),
     (lambda db: db.find_nodes_range("A", "p", None, 5.0), TypeError, "argument 'upper': "),
     (lambda db: db.find_nodes_range_paged("A", "p", None, None, after=3), TypeError,
