@@ -30,11 +30,14 @@ void check_payload(SecondaryIndexKind kind, bool full, ByteSpan payload) {
   }
 }
 
+// Every failure of a sidecar is recorded here once: the entry it came from is gone and the
+// component is no longer opened, so the line on standard error is not repeated.
 void record_failure(const SegmentView& segment, uint64_t index_id, IndexEntity target,
                     SecondaryIndexKind kind, const EngineError& error) {
-  mark_component_unavailable(segment.components, sidecar_component_key(index_id, target, kind),
-                             error.display());
+  const ComponentKey key = sidecar_component_key(index_id, target, kind);
+  mark_component_unavailable(segment.components, key, error.display());
   insert_sidecar_state(segment, index_id, target, kind, SidecarState::Unavailable);
+  report_unusable_component(segment.components, segment.dir, key, error.display());
 }
 
 bool is_not_found(const EngineError& e) {
@@ -146,12 +149,20 @@ bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEn
     SidecarCacheEntry& entry = it->second;
     try {
       const ByteSpan payload = entry.view.bytes();
-      const bool full = check != SidecarCheck::Header;
+      const bool full = check == SidecarCheck::Full || check == SidecarCheck::FullEveryTime;
       const bool checked = full ? entry.fully_validated : entry.header_checked;
       if (!checked || check == SidecarCheck::FullEveryTime) {
         check_payload(kind, full, payload);
         entry.header_checked = true;
         if (full) entry.fully_validated = true;
+      }
+      if (check != SidecarCheck::Load && !entry.content_checked) {
+        const ComponentKey component = sidecar_component_key(index_id, target, kind);
+        if (auto mismatch =
+                component_content_failure(segment.components, segment.dir, component, payload)) {
+          throw EngineError::corrupt_record(std::move(*mismatch));
+        }
+        entry.content_checked = true;
       }
       insert_sidecar_state(segment, index_id, target, kind, SidecarState::Available);
       read(payload);
@@ -172,7 +183,7 @@ void load_secondary_sidecar_caches(const SegmentView& segment,
   if (declaration.state != SecondaryIndexState::Ready) return;
   try {
     use_property_sidecar(segment, declaration.index_id, declaration.target.entity,
-                         declaration.kind, SidecarCheck::Header, [](ByteSpan) {});
+                         declaration.kind, SidecarCheck::Load, [](ByteSpan) {});
   } catch (const EngineError&) {
     // Recorded as the component's verdict and the sidecar's state; a load never fails.
   }
@@ -185,7 +196,7 @@ bool load_equality_sidecar_cache(const SegmentView& segment, uint64_t index_id, 
   }
   try {
     return use_property_sidecar(segment, index_id, target, SecondaryIndexKind::Equality,
-                                SidecarCheck::Header, [](ByteSpan) {});
+                                SidecarCheck::Load, [](ByteSpan) {});
   } catch (const EngineError&) {
     return false;
   }
@@ -194,7 +205,7 @@ bool load_equality_sidecar_cache(const SegmentView& segment, uint64_t index_id, 
 bool load_range_sidecar_cache(const SegmentView& segment, uint64_t index_id, IndexEntity target) {
   try {
     return use_property_sidecar(segment, index_id, target, SecondaryIndexKind::Range,
-                                SidecarCheck::Header, [](ByteSpan) {});
+                                SidecarCheck::Load, [](ByteSpan) {});
   } catch (const EngineError&) {
     return false;
   }
