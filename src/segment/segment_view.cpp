@@ -133,6 +133,8 @@ std::optional<ComponentView> open_component_view(const SegmentComponents& c,
       set_component_status(c, key, {S::Missing, {}});
     } else {
       set_component_status(c, key, {S::CorruptIdentity, e.display()});
+      // Not opened again: the verdict answers every later request.
+      report_unusable_component(c, segment_dir, key, e.display());
     }
     return std::nullopt;
   }

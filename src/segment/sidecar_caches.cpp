@@ -128,6 +128,7 @@ bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEn
   SidecarCache& cache = cache_of(segment, kind);
   const SidecarCacheKey key{index_id, target};
   std::optional<EngineError> failure;
+  std::optional<std::string> mismatch;
   {
     std::lock_guard lock(cache.lock);
     auto it = cache.entries.find(key);
@@ -157,22 +158,31 @@ bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEn
         if (full) entry.fully_validated = true;
       }
       if (check != SidecarCheck::Load && !entry.content_checked) {
-        const ComponentKey component = sidecar_component_key(index_id, target, kind);
-        if (auto mismatch =
-                component_content_failure(segment.components, segment.dir, component, payload)) {
-          throw EngineError::corrupt_record(std::move(*mismatch));
-        }
-        entry.content_checked = true;
+        mismatch = component_content_failure(
+            segment.components, segment.dir, sidecar_component_key(index_id, target, kind), payload);
+        entry.content_checked = !mismatch;
       }
-      insert_sidecar_state(segment, index_id, target, kind, SidecarState::Available);
-      read(payload);
-      return true;
+      if (!mismatch) {
+        insert_sidecar_state(segment, index_id, target, kind, SidecarState::Available);
+        read(payload);
+        return true;
+      }
     } catch (const EngineError& e) {
-      // The entry goes with its mapping; the failure is recorded once the cache lock is free,
-      // since recording takes the status and state locks.
       failure = e;
-      cache.entries.erase(it);
     }
+    // The entry goes with its mapping; the failure is recorded once the cache lock is free,
+    // since recording takes the status and state locks.
+    cache.entries.erase(it);
+  }
+  if (mismatch) {
+    // A body that is not the one recorded is as good as no file: the use finds no sidecar, as
+    // for a missing one, and the index is built again rather than kept failed. The component's
+    // verdict already holds the mismatch.
+    insert_sidecar_state(segment, index_id, target, kind, SidecarState::Unavailable);
+    report_unusable_component(segment.components, segment.dir,
+                              sidecar_component_key(index_id, target, kind),
+                              EngineError::corrupt_record(*mismatch).display());
+    return false;
   }
   record_failure(segment, index_id, target, kind, *failure);
   throw std::move(*failure);

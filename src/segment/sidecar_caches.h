@@ -84,8 +84,10 @@ enum class SidecarCheck : uint8_t { Load, Header, Full, FullEveryTime };
 // The one protocol every user of a sidecar follows. Under the cache lock of the kind: find or
 // open the entry (no view: record the state the component's verdict maps to and return false),
 // run the checks if needed (the digest one last, as it reads every byte), record Available, then
-// hand the payload to `read`, still under the lock. A check or a `read` that throws an EngineError drops the entry, records the failure
-// once the lock is released and rethrows the error.
+// hand the payload to `read`, still under the lock. A check or a `read` that throws an
+// EngineError drops the entry, records the failure once the lock is released and rethrows the
+// error. A payload that does not match its recorded digest is dropped and recorded alike, but
+// the use returns false, as for a missing sidecar: the index is built again instead of failed.
 bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEntity target,
                           SecondaryIndexKind kind, SidecarCheck check,
                           absl::FunctionRef<void(ByteSpan payload)> read);

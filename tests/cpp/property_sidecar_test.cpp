@@ -516,9 +516,9 @@ TEST(SidecarCache, ProbesReadUnderTheCacheAndAFailedProbeEvicts) {
 }
 
 // A body byte changed behind an intact header: the load (as at open) passes without hashing,
-// the first probe holds the payload against its recorded digest and refuses it, and the
-// mismatch is reported once however often the index is asked again.
-TEST(SidecarCache, AProbeRefusesABodyThatDoesNotMatchItsDigestAndReportsItOnce) {
+// the first probe holds the payload against its recorded digest and finds no usable sidecar,
+// as for a missing one, and the mismatch is reported once however often it is asked again.
+TEST(SidecarCache, AProbeTreatsABodyThatDoesNotMatchItsDigestAsMissingAndReportsItOnce) {
   const SidecarSegment seg({decl(3, E::NodeProperty, KindOf::Equality)}, {{kNodeEq3, good_equality()}});
   const fs::path file = seg.dir / sidecar_relative_path(kNodeEq3);
   {
@@ -536,16 +536,16 @@ TEST(SidecarCache, AProbeRefusesABodyThatDoesNotMatchItsDigestAndReportsItOnce) 
 
   bool ran = false;
   testing::internal::CaptureStderr();
-  const std::string first = outcome_of([&] {
-    acquire_validated_sidecar(*view, 3, E::NodeProperty, KindOf::Equality,
-                              [&](ByteSpan) { ran = true; });
-  });
-  EXPECT_FALSE(acquire_validated_sidecar(*view, 3, E::NodeProperty, KindOf::Equality,
-                                         [&](ByteSpan) { ran = true; }));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(acquire_validated_sidecar(*view, 3, E::NodeProperty, KindOf::Equality,
+                                           [&](ByteSpan) { ran = true; }));
+  }
   const std::string warned = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(ran) << "a damaged body is never read";
+  const ComponentAvailability verdict = component_status(view->components, kNodeEq3);
+  EXPECT_EQ(verdict.state, A::CorruptIdentity);
+  const std::string first = verdict.reason;
   EXPECT_EQ(first.rfind("corrupt record: payload SHA-256 mismatch: expected ", 0), 0u) << first;
-  EXPECT_EQ(component_status(view->components, kNodeEq3), (ComponentAvailability{A::CorruptIdentity, first}));
   EXPECT_EQ(state_of(*view, 3, E::NodeProperty, KindOf::Equality), SidecarState::Unavailable);
   EXPECT_EQ(cached(*view, KindOf::Equality, 3, E::NodeProperty), nullptr);
   EXPECT_EQ(warned, fmt::format("warning: damaged segment component {} in {}: {}; answering without it\n",
@@ -566,7 +566,7 @@ TEST(SidecarCache, AnIntactBodyIsHashedOnceAndThenServes) {
   ASSERT_NE(entry, nullptr);
   EXPECT_TRUE(entry->content_checked);
   EXPECT_EQ(component_status(view->components, kNodeEq3), (ComponentAvailability{A::Available, {}}));
-  // The check is kept per component: a reload of the entry does not hash again.
+  // The outcome is kept per component, for the life of the open segment.
   std::lock_guard lock(view->components.content_lock);
   EXPECT_EQ(view->components.content_checks.size(), 1u);
 }

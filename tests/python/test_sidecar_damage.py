@@ -26,6 +26,7 @@ SEED = 20261219
 TRIALS_PER_KIND = 24
 HEADER_SIZE = 192
 DIM = 4
+WARNING = "warning: damaged segment component "
 
 # File name (a prefix for the index files, which carry their index id) -> what it holds.
 KINDS = {
@@ -122,19 +123,23 @@ def files_of_kind(path, kind):
     return sorted(found)
 
 
-def damage_plan(rng, size):
+def damage_plan(rng, data):
     """(offset, length, how) of each trial: a third in the identity header, the rest over the
-    payload; a flipped byte or a zeroed run of up to 16 bytes."""
-    plan = []
+    payload; a flipped byte or a zeroed run of up to 16 bytes that changes something."""
+    plan, size = [], len(data)
     for t in range(TRIALS_PER_KIND):
-        if t % 3 == 0 or size <= HEADER_SIZE:
-            offset = rng.randrange(min(size, HEADER_SIZE))
-        else:
-            offset = rng.randrange(HEADER_SIZE, size)
-        if t % 4 == 3:
-            plan.append((offset, min(size - offset, rng.randint(2, 16)), "zero"))
-        else:
-            plan.append((offset, 1, "flip"))
+        while True:
+            if t % 3 == 0 or size <= HEADER_SIZE:
+                offset = rng.randrange(min(size, HEADER_SIZE))
+            else:
+                offset = rng.randrange(HEADER_SIZE, size)
+            if t % 4 != 3:
+                plan.append((offset, 1, "flip"))
+                break
+            length = min(size - offset, rng.randint(2, 16))
+            if any(data[offset:offset + length]):
+                plan.append((offset, length, "zero"))
+                break
     return plan
 
 
@@ -179,7 +184,7 @@ def test_damaged_index_and_sidecar_files_never_serve_a_wrong_answer(pristine, tm
         for target in files_of_kind(path, kind):
             with open(os.path.join(path, target), "rb") as f:
                 data = f.read()
-            for offset, length, how in damage_plan(rng, len(data)):
+            for offset, length, how in damage_plan(rng, data):
                 copy = str(tmp_path / f"t{len(trials)}")
                 shutil.copytree(path, copy)
                 with open(os.path.join(copy, target), "wb") as f:
@@ -200,7 +205,7 @@ def test_damaged_index_and_sidecar_files_never_serve_a_wrong_answer(pristine, tm
                 verdict = "wrong"
                 wrong.append((kind, where, {k: (v, reference[k]) for k, v in detail.items()
                                             if v != reference[k]}))
-            elif stderr:
+            elif WARNING in stderr:
                 verdict = "scan"
             else:
                 verdict = "correct"
@@ -213,3 +218,37 @@ def test_damaged_index_and_sidecar_files_never_serve_a_wrong_answer(pristine, tm
         print(f"{kind:<26}{row['trials']:>7}{row['refused']:>8}{row['correct']:>8}"
               f"{row['scan']:>6}{row['wrong'] + row['crash']:>6}")
     assert not wrong, wrong[:5]
+
+
+def test_a_damaged_body_is_reported_and_the_index_is_built_again(pristine, tmp_path, capfd):
+    """A sidecar whose header holds but whose body does not: the finds scan, the damage is
+    reported, and the index is built again into a new file that the segment then records."""
+    path, reference = pristine
+    copy = str(tmp_path / "copy")
+    shutil.copytree(path, copy)
+    (target,) = files_of_kind(copy, "node_prop_eq_")
+    full = os.path.join(copy, target)
+    with open(full, "rb") as f:
+        data = bytearray(f.read())
+    data[-3] ^= 0xFF  # a posting: the header still holds
+    with open(full, "wb") as f:
+        f.write(data)
+    capfd.readouterr()
+    with Quarvelle.open(copy, dense_vector_dimension=DIM) as db:
+        assert capfd.readouterr().err == "", "the open hashes nothing"
+        assert db.scrub().total_components_failed > 0
+        for _ in range(3):
+            assert [sorted(db.find_nodes("Item", "c", v)) for v in range(6)] == reference["eq"]
+        deadline = time.monotonic() + 60
+        while db.scrub().total_components_failed or any(i.state != "ready" for i in db.list_node_property_indexes()):
+            assert time.monotonic() < deadline, db.list_node_property_indexes()
+            time.sleep(0.01)
+        assert [sorted(db.find_nodes("Item", "c", v)) for v in range(6)] == reference["eq"]
+        request = {"label_filter": {"labels": ["Item"]}, "filter": {"property": "c", "eq": 2}}
+        assert db.explain_node_query(request)["root"]["input"]["kind"] == "property_equality_index"
+    # Once by the reads of the database's segment; the scrub's and the build's own looks at the
+    # segment say the same.
+    lines = capfd.readouterr().err.splitlines()
+    assert len(set(lines)) == 1, lines
+    assert lines[0].startswith(f"{WARNING}NodePropertyEqualityIndex")
+    assert f"in {full}: corrupt record: payload SHA-256 mismatch: expected " in lines[0]
