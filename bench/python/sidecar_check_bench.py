@@ -111,7 +111,8 @@ def main():
             for name, call, _ in calls:
                 first, answer = timed(lambda: call(db))
                 again, repeat = timed(lambda: call(db))
-                assert list(answer) == list(repeat)
+                ids = [getattr(x, "node_id", x) for x in answer]
+                assert ids == [getattr(x, "node_id", x) for x in repeat] and ids
                 figures["first " + name].append(first)
                 figures["next " + name].append(again)
             db.close()

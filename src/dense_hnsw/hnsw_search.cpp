@@ -425,8 +425,8 @@ const DenseHnswPointCache& load_dense_hnsw_point_cache(const SegmentView& view) 
     for (const auto& [kind, payload] :
          {std::pair{ComponentKind::DenseHnswMetadata, meta},
           std::pair{ComponentKind::DenseHnswGraph, component_bytes(view.dense_hnsw_graph)}}) {
-      if (auto mismatch = component_content_failure(view.components, view.dir,
-                                                    ComponentKey::of(kind), payload)) {
+      if (auto mismatch =
+              component_content_failure(view.components, ComponentKey::of(kind), payload)) {
         cache.failure = EngineError::corrupt_record(std::move(*mismatch)).display();
         return;
       }

@@ -153,7 +153,6 @@ void report_unusable_component(const SegmentComponents& c, const std::filesystem
 }
 
 std::optional<std::string> component_content_failure(const SegmentComponents& c,
-                                                     const std::filesystem::path&,
                                                      const ComponentKey& key, ByteSpan payload) {
   const ComponentRecord* record = find_record(c, key);
   if (record == nullptr || !record->payload_digest) return std::nullopt;

@@ -34,8 +34,8 @@ namespace quarvelle {
 using ComponentView = OpenedComponent;
 
 // The check of one component's payload against the digest its record holds: run once, by the
-// first user, and remembered for the life of the open segment. `failure` is the display text of
-// the mismatch, nothing when the payload is intact.
+// first user, and remembered for the life of the open segment. `failure` is the message of the
+// mismatch, nothing when the payload is intact.
 struct ComponentContentCheck {
   std::once_flag once;
   std::optional<std::string> failure;
@@ -72,16 +72,15 @@ void mark_component_unavailable(const SegmentComponents& components, const Compo
 void refresh_component_status(const SegmentComponents& components, const ComponentKey& first,
                               const ComponentKey& second, const std::string& reason);
 
-// Nothing when `payload`, the opened bytes of the component `key` in the segment at
-// `segment_dir`, hashes to the SHA-256 its record holds (a record without a digest passes);
-// otherwise the text of the mismatch, as a CorruptRecord's message. Derived data is checked this
+// Nothing when `payload`, the opened bytes of the component `key`, hashes to the SHA-256 its
+// record holds (a record without a digest passes); otherwise the text of the mismatch, as a
+// CorruptRecord's message. Derived data is checked this
 // way before it is first trusted to answer: the hash runs at the first call for the key and its
 // outcome is kept, so later calls cost one lookup. A payload that fails lowers the component's
 // verdict to CorruptIdentity with the error's display text as reason (as any failed check does);
 // callers then treat the component as unavailable and report it (report_unusable_component)
 // where its use is given up, once.
 std::optional<std::string> component_content_failure(const SegmentComponents& components,
-                                                     const std::filesystem::path& segment_dir,
                                                      const ComponentKey& key, ByteSpan payload);
 
 // The one line on standard error that says a derived component of an open segment will not be

@@ -159,7 +159,7 @@ bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEn
       }
       if (check != SidecarCheck::Load && !entry.content_checked) {
         mismatch = component_content_failure(
-            segment.components, segment.dir, sidecar_component_key(index_id, target, kind), payload);
+            segment.components, sidecar_component_key(index_id, target, kind), payload);
         entry.content_checked = !mismatch;
       }
       if (!mismatch) {

@@ -156,8 +156,8 @@ std::optional<std::string> check_sparse_posting_layout(const SegmentView& segmen
     for (const auto& [kind, payload] :
          {std::pair{ComponentKind::SparsePostingIndex, component_bytes(segment.sparse_posting_index)},
           std::pair{ComponentKind::SparsePostings, component_bytes(segment.sparse_postings)}}) {
-      if (auto mismatch = component_content_failure(segment.components, segment.dir,
-                                                    ComponentKey::of(kind), payload)) {
+      if (auto mismatch =
+              component_content_failure(segment.components, ComponentKey::of(kind), payload)) {
         segment.sparse_posting_layout_failure = std::move(mismatch);
         return;
       }
