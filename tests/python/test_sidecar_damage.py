@@ -236,7 +236,11 @@ def test_a_damaged_body_is_reported_and_the_index_is_built_again(pristine, tmp_p
     capfd.readouterr()
     with Quarvelle.open(copy, dense_vector_dimension=DIM) as db:
         assert capfd.readouterr().err == "", "the open hashes nothing"
-        assert db.scrub().total_components_failed > 0
+        findings = [(f.finding_type, f.detail) for seg in db.scrub().segments for f in seg.findings]
+        details = " | ".join(detail for _, detail in findings)
+        assert "payload SHA-256 mismatch" in details, findings
+        # The semantic check says why it could not read the file, not that there is none.
+        assert "sidecar is missing" not in details, findings
         for _ in range(3):
             assert [sorted(db.find_nodes("Item", "c", v)) for v in range(6)] == reference["eq"]
         deadline = time.monotonic() + 60
