@@ -384,14 +384,20 @@ std::vector<HnswHit> run_search(const SegmentView& view, std::span<const float> 
   }
   const DenseHnswPointCache& cache = load_dense_hnsw_point_cache(view);
   if (cache.failure) {
-    disable_segment_hnsw(view, *cache.failure);
+    if (disable_segment_hnsw(view, *cache.failure)) {
+      report_unusable_component(view.components, view.dir,
+                                ComponentKey::of(ComponentKind::DenseHnswGraph), *cache.failure);
+    }
     corrupt(*cache.failure);
   }
   try {
     return search_graph(view, cache, query, ef, limit, allowed);
   } catch (const EngineError& e) {
     // The graph is derived data: once found damaged it is not walked again in this view.
-    disable_segment_hnsw(view, e.display());
+    if (disable_segment_hnsw(view, e.display())) {
+      report_unusable_component(view.components, view.dir,
+                                ComponentKey::of(ComponentKind::DenseHnswGraph), e.display());
+    }
     throw;
   }
 }
@@ -414,6 +420,17 @@ const DenseHnswPointCache& load_dense_hnsw_point_cache(const SegmentView& view) 
   std::call_once(cache.once, [&] {
     const ByteSpan meta = component_bytes(view.dense_hnsw_metadata);
     const uint64_t n = view.dense_hnsw_header ? view.dense_hnsw_header->point_count : 0;
+    // The open checked only the headers and lengths: a point record or neighbour list with a
+    // damaged body would steer the search wrong without failing any bounds check.
+    for (const auto& [kind, payload] :
+         {std::pair{ComponentKind::DenseHnswMetadata, meta},
+          std::pair{ComponentKind::DenseHnswGraph, component_bytes(view.dense_hnsw_graph)}}) {
+      if (auto mismatch =
+              component_content_failure(view.components, ComponentKey::of(kind), payload)) {
+        cache.failure = EngineError::corrupt_record(std::move(*mismatch)).display();
+        return;
+      }
+    }
     try {
       // The stored count is trusted no further than the payload can hold records.
       const uint64_t room = meta.size() < kDenseHnswMetaHeaderSize
@@ -500,10 +517,11 @@ float hnsw_query_distance(std::span<const HnswPointRecord> cache, uint64_t index
   return 1.0f - dot / p;
 }
 
-void disable_segment_hnsw(const SegmentView& view, const std::string& reason) {
-  view.dense_hnsw_available.store(false, std::memory_order_release);
+bool disable_segment_hnsw(const SegmentView& view, const std::string& reason) {
+  const bool was = view.dense_hnsw_available.exchange(false, std::memory_order_acq_rel);
   refresh_component_status(view.components, ComponentKey::of(ComponentKind::DenseHnswMetadata),
                            ComponentKey::of(ComponentKind::DenseHnswGraph), reason);
+  return was;
 }
 
 }  // namespace quarvelle

@@ -115,9 +115,7 @@ void check_header(const ScrubFile& file, const ComponentRecord& record,
 
 void digest_mismatch(ScrubFindings& out, const std::string& label, const Digest32& stored,
                      const Digest32& computed) {
-  add(out, label, K::PayloadDigestMismatch,
-      fmt::format("payload SHA-256 mismatch: expected {}, got {}", abbreviated_digest(stored),
-                  abbreviated_digest(computed)));
+  add(out, label, K::PayloadDigestMismatch, payload_digest_mismatch_text(stored, computed));
 }
 
 // One packed component in the container pass.
@@ -192,10 +190,6 @@ Digest32 digest_packed_core(const ScrubFile& file, uint64_t payload_offset, uint
 }
 
 }  // namespace
-
-std::string abbreviated_digest(const Digest32& digest) {
-  return fmt::format("{:02x}..{:02x}", digest.front(), digest.back());
-}
 
 void recheck_component_digests(const ComponentRecord& record, uint64_t segment_id,
                                const std::string& label, ScrubFindings& out) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "scrub/scrub_findings.h"
+#include "segment/component_digest.h"
 #include "segment/component_file.h"
 #include "segment/component_manifest.h"
 
@@ -23,9 +24,6 @@ struct ComponentVerification {
   uint64_t clean = 0;
   uint64_t bytes_digested = 0;
 };
-
-// "0a..ff": the first and last byte of a digest, for detail texts only.
-std::string abbreviated_digest(const Digest32& digest);
 
 // The container record and every component packed into it, checked in one pass over the
 // container's payload. The findings come grouped per component, in manifest order.

@@ -84,6 +84,21 @@ void compare(const std::string& label, const std::vector<T>& expected, const std
                              label, expected.size(), found.size(), j, at(expected), at(found))});
 }
 
+// What a semantic scrub says of a sidecar it could not read: missing when the segment records
+// none or its file is gone, otherwise why its component was refused (a body that does not match
+// its digest reads as no sidecar to queries, but it is there and damaged).
+std::string no_sidecar_detail(const SegmentView& view, const SecondaryIndexDeclaration& d,
+                              const std::string& label, const char* kind_word) {
+  const ComponentAvailability verdict = component_status(
+      view.components, sidecar_component_key(d.index_id, IndexEntity::NodeProperty, d.kind));
+  if (verdict.state == ComponentAvailability::State::Missing) {
+    return fmt::format("{} sidecar is missing", label);
+  }
+  return fmt::format("cannot read declared node-property {} index {} for semantic scrub: {}",
+                     kind_word, d.index_id,
+                     verdict.reason.empty() ? component_availability_text(verdict) : verdict.reason);
+}
+
 }  // namespace
 
 void scrub_declared_property_indexes(const SegmentView& view,
@@ -104,7 +119,7 @@ void scrub_declared_property_indexes(const SegmentView& view,
         const std::optional<std::vector<EqualityGroup>> found = acquire_fully_validated_sidecar(
             view, d->index_id, IndexEntity::NodeProperty, d->kind, read_equality_sidecar);
         if (!found) {
-          add(fmt::format("{} sidecar is missing", label));
+          add(no_sidecar_detail(view, *d, label, kind_word));
           continue;
         }
         std::vector<EqualityGroup> expected;
@@ -116,7 +131,7 @@ void scrub_declared_property_indexes(const SegmentView& view,
         const std::optional<std::vector<RangePair>> found = acquire_fully_validated_sidecar(
             view, d->index_id, IndexEntity::NodeProperty, d->kind, read_range_sidecar);
         if (!found) {
-          add(fmt::format("{} sidecar is missing", label));
+          add(no_sidecar_detail(view, *d, label, kind_word));
           continue;
         }
         std::vector<RangePair> expected;

@@ -61,6 +61,17 @@ uint64_t fingerprint_of(const Digest32& digest) {
   return v == 0 ? 1 : v;
 }
 
+Digest32 component_payload_digest(ByteSpan payload) { return sha256(payload); }
+
+std::string abbreviated_digest(const Digest32& digest) {
+  return fmt::format("{:02x}..{:02x}", digest.front(), digest.back());
+}
+
+std::string payload_digest_mismatch_text(const Digest32& stored, const Digest32& computed) {
+  return fmt::format("payload SHA-256 mismatch: expected {}, got {}", abbreviated_digest(stored),
+                     abbreviated_digest(computed));
+}
+
 Digest32 component_identity_digest(uint64_t segment_id, const ComponentKey& key,
                                    uint32_t logical_format_version, uint64_t payload_len,
                                    const std::optional<Digest32>& payload_digest,

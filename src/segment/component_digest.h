@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,13 @@
 namespace quarvelle {
 
 uint64_t fingerprint_of(const Digest32& digest);
+
+// The digest a component record holds for its payload: plain SHA-256 of the payload bytes.
+Digest32 component_payload_digest(ByteSpan payload);
+// "0a..ff": the first and last byte of a digest, for messages only.
+std::string abbreviated_digest(const Digest32& digest);
+// "payload SHA-256 mismatch: expected {}, got {}", both digests abbreviated.
+std::string payload_digest_mismatch_text(const Digest32& stored, const Digest32& computed);
 
 Digest32 component_identity_digest(uint64_t segment_id, const ComponentKey& key,
                                    uint32_t logical_format_version, uint64_t payload_len,

@@ -321,6 +321,8 @@ std::optional<DegreeSidecarView> open_degree_sidecar(const SegmentComponents& co
     return view;
   } catch (const EngineError& e) {
     set_component_status(components, key, {S::CorruptIdentity, e.display()});
+    // Degrees are answered from the adjacency instead.
+    report_unusable_component(components, segment_dir, key, e.display());
     return std::nullopt;
   }
 }

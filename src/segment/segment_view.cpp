@@ -1,11 +1,13 @@
 #include "segment/segment_view.h"
 
+#include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
 #include "core/sorted_search.h"
+#include "segment/component_digest.h"
 #include "segment/tombstone_layout.h"
 
 namespace quarvelle {
@@ -131,9 +133,46 @@ std::optional<ComponentView> open_component_view(const SegmentComponents& c,
       set_component_status(c, key, {S::Missing, {}});
     } else {
       set_component_status(c, key, {S::CorruptIdentity, e.display()});
+      // Not opened again: the verdict answers every later request.
+      report_unusable_component(c, segment_dir, key, e.display());
     }
     return std::nullopt;
   }
+}
+
+void report_unusable_component(const SegmentComponents& c, const std::filesystem::path& segment_dir,
+                               const ComponentKey& key, std::string_view reason) {
+  const ComponentRecord* record = find_record(c, key);
+  const auto* file = record != nullptr ? std::get_if<ExternalFile>(&record->handle) : nullptr;
+  const std::filesystem::path where =
+      segment_dir / (file != nullptr ? std::string_view(file->relative_path) : kPackedCoreFileName);
+  const std::string line =
+      fmt::format("warning: damaged segment component {} in {}: {}; answering without it\n",
+                  component_key_text(key), where.string(), reason);
+  std::fputs(line.c_str(), stderr);
+}
+
+std::optional<std::string> component_content_failure(const SegmentComponents& c,
+                                                     const ComponentKey& key, ByteSpan payload) {
+  const ComponentRecord* record = find_record(c, key);
+  if (record == nullptr || !record->payload_digest) return std::nullopt;
+  std::shared_ptr<ComponentContentCheck> check;
+  {
+    std::lock_guard lock(c.content_lock);
+    std::shared_ptr<ComponentContentCheck>& slot = c.content_checks[key];
+    if (!slot) slot = std::make_shared<ComponentContentCheck>();
+    check = slot;
+  }
+  // Concurrent first users wait for the one hashing; the file never changes under an open
+  // segment, so the outcome holds for the rest of its life.
+  std::call_once(check->once, [&] {
+    const Digest32 computed = component_payload_digest(payload);
+    if (computed == *record->payload_digest) return;
+    check->failure = payload_digest_mismatch_text(*record->payload_digest, computed);
+    const std::string reason = EngineError::corrupt_record(*check->failure).display();
+    mark_component_unavailable(c, key, reason);
+  });
+  return check->failure;
 }
 
 // --- the steps of the open ---
@@ -258,6 +297,7 @@ PlannerStatsState load_planner_stats_component(const SegmentComponents& c,
     PlannerStatsVerdict verdict = check(view->bytes(), segment_id, node_count, edge_count);
     if (verdict.refusal) {
       set_component_status(c, key, {ComponentAvailability::State::CorruptIdentity, *verdict.refusal});
+      report_unusable_component(c, segment_dir, key, *verdict.refusal);
       state.state = P::Unavailable;
       state.reason = std::move(*verdict.refusal);
       return state;

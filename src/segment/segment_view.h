@@ -33,13 +33,25 @@ namespace quarvelle {
 // against the mapping when the view was made).
 using ComponentView = OpenedComponent;
 
+// The check of one component's payload against the digest its record holds: run once, by the
+// first user, and remembered for the life of the open segment. `failure` is the message of the
+// mismatch, nothing when the payload is intact.
+struct ComponentContentCheck {
+  std::once_flag once;
+  std::optional<std::string> failure;
+};
+
 // The component table of an open segment. `records` and `segment_id` never change after open;
-// the verdicts do, under the status lock, which guards nothing else.
+// the verdicts do, under the status lock, which guards nothing else. The content checks are
+// made lazily (an open maps files but never hashes them); the content lock guards only the map
+// of checks, not the hashing, so first uses of different components do not wait on each other.
 struct SegmentComponents {
   absl::flat_hash_map<ComponentKey, ComponentRecord> records;
   uint64_t segment_id = 0;
   mutable std::mutex status_lock;
   mutable absl::flat_hash_map<ComponentKey, ComponentAvailability> statuses;
+  mutable std::mutex content_lock;
+  mutable absl::flat_hash_map<ComponentKey, std::shared_ptr<ComponentContentCheck>> content_checks;
 };
 
 // The view of the key, opening the component when no verdict (or Available) is recorded. Never
@@ -59,6 +71,24 @@ void mark_component_unavailable(const SegmentComponents& components, const Compo
 // Missing becomes CorruptIdentity with the reason.
 void refresh_component_status(const SegmentComponents& components, const ComponentKey& first,
                               const ComponentKey& second, const std::string& reason);
+
+// Nothing when `payload`, the opened bytes of the component `key`, hashes to the SHA-256 its
+// record holds (a record without a digest passes); otherwise the text of the mismatch, as a
+// CorruptRecord's message. Derived data is checked this
+// way before it is first trusted to answer: the hash runs at the first call for the key and its
+// outcome is kept, so later calls cost one lookup. A payload that fails lowers the component's
+// verdict to CorruptIdentity with the error's display text as reason (as any failed check does);
+// callers then treat the component as unavailable and report it (report_unusable_component)
+// where its use is given up, once.
+std::optional<std::string> component_content_failure(const SegmentComponents& components,
+                                                     const ComponentKey& key, ByteSpan payload);
+
+// The one line on standard error that says a derived component of an open segment will not be
+// used: "warning: damaged segment component {} in {}: {}; answering without it" with the
+// component, its file and the reason.
+void report_unusable_component(const SegmentComponents& components,
+                               const std::filesystem::path& segment_dir, const ComponentKey& key,
+                               std::string_view reason);
 
 inline ByteSpan component_bytes(const std::optional<ComponentView>& view) {
   return view ? view->bytes() : ByteSpan{};
@@ -216,6 +246,7 @@ struct SidecarCacheEntry {
   ComponentView view;
   bool header_checked = false;
   bool fully_validated = false;  // implies header_checked
+  bool content_checked = false;  // the payload matched its recorded digest
 };
 
 // The opened sidecars of one kind (equality or range), node and edge indexes apart by target.

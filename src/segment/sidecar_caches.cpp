@@ -30,11 +30,14 @@ void check_payload(SecondaryIndexKind kind, bool full, ByteSpan payload) {
   }
 }
 
+// Every failure of a sidecar is recorded here once: the entry it came from is gone and the
+// component is no longer opened, so the line on standard error is not repeated.
 void record_failure(const SegmentView& segment, uint64_t index_id, IndexEntity target,
                     SecondaryIndexKind kind, const EngineError& error) {
-  mark_component_unavailable(segment.components, sidecar_component_key(index_id, target, kind),
-                             error.display());
+  const ComponentKey key = sidecar_component_key(index_id, target, kind);
+  mark_component_unavailable(segment.components, key, error.display());
   insert_sidecar_state(segment, index_id, target, kind, SidecarState::Unavailable);
+  report_unusable_component(segment.components, segment.dir, key, error.display());
 }
 
 bool is_not_found(const EngineError& e) {
@@ -125,6 +128,7 @@ bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEn
   SidecarCache& cache = cache_of(segment, kind);
   const SidecarCacheKey key{index_id, target};
   std::optional<EngineError> failure;
+  std::optional<std::string> mismatch;
   {
     std::lock_guard lock(cache.lock);
     auto it = cache.entries.find(key);
@@ -146,22 +150,39 @@ bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEn
     SidecarCacheEntry& entry = it->second;
     try {
       const ByteSpan payload = entry.view.bytes();
-      const bool full = check != SidecarCheck::Header;
+      const bool full = check == SidecarCheck::Full || check == SidecarCheck::FullEveryTime;
       const bool checked = full ? entry.fully_validated : entry.header_checked;
       if (!checked || check == SidecarCheck::FullEveryTime) {
         check_payload(kind, full, payload);
         entry.header_checked = true;
         if (full) entry.fully_validated = true;
       }
-      insert_sidecar_state(segment, index_id, target, kind, SidecarState::Available);
-      read(payload);
-      return true;
+      if (check != SidecarCheck::Load && !entry.content_checked) {
+        mismatch = component_content_failure(
+            segment.components, sidecar_component_key(index_id, target, kind), payload);
+        entry.content_checked = !mismatch;
+      }
+      if (!mismatch) {
+        insert_sidecar_state(segment, index_id, target, kind, SidecarState::Available);
+        read(payload);
+        return true;
+      }
     } catch (const EngineError& e) {
-      // The entry goes with its mapping; the failure is recorded once the cache lock is free,
-      // since recording takes the status and state locks.
       failure = e;
-      cache.entries.erase(it);
     }
+    // The entry goes with its mapping; the failure is recorded once the cache lock is free,
+    // since recording takes the status and state locks.
+    cache.entries.erase(it);
+  }
+  if (mismatch) {
+    // A body that is not the one recorded is as good as no file: the use finds no sidecar, as
+    // for a missing one, and the index is built again rather than kept failed. The component's
+    // verdict already holds the mismatch.
+    insert_sidecar_state(segment, index_id, target, kind, SidecarState::Unavailable);
+    report_unusable_component(segment.components, segment.dir,
+                              sidecar_component_key(index_id, target, kind),
+                              EngineError::corrupt_record(*mismatch).display());
+    return false;
   }
   record_failure(segment, index_id, target, kind, *failure);
   throw std::move(*failure);
@@ -172,7 +193,7 @@ void load_secondary_sidecar_caches(const SegmentView& segment,
   if (declaration.state != SecondaryIndexState::Ready) return;
   try {
     use_property_sidecar(segment, declaration.index_id, declaration.target.entity,
-                         declaration.kind, SidecarCheck::Header, [](ByteSpan) {});
+                         declaration.kind, SidecarCheck::Load, [](ByteSpan) {});
   } catch (const EngineError&) {
     // Recorded as the component's verdict and the sidecar's state; a load never fails.
   }
@@ -185,7 +206,7 @@ bool load_equality_sidecar_cache(const SegmentView& segment, uint64_t index_id, 
   }
   try {
     return use_property_sidecar(segment, index_id, target, SecondaryIndexKind::Equality,
-                                SidecarCheck::Header, [](ByteSpan) {});
+                                SidecarCheck::Load, [](ByteSpan) {});
   } catch (const EngineError&) {
     return false;
   }
@@ -194,7 +215,7 @@ bool load_equality_sidecar_cache(const SegmentView& segment, uint64_t index_id, 
 bool load_range_sidecar_cache(const SegmentView& segment, uint64_t index_id, IndexEntity target) {
   try {
     return use_property_sidecar(segment, index_id, target, SecondaryIndexKind::Range,
-                                SidecarCheck::Header, [](ByteSpan) {});
+                                SidecarCheck::Load, [](ByteSpan) {});
   } catch (const EngineError&) {
     return false;
   }

@@ -74,15 +74,20 @@ bool refresh_range_sidecar_cache(const SegmentView& segment, uint64_t index_id, 
 
 // --- reading ---
 
-// How far a use needs a cached sidecar checked. Header and Full check an entry at most once;
-// FullEveryTime checks it on every use.
-enum class SidecarCheck : uint8_t { Header, Full, FullEveryTime };
+// How far a use needs a cached sidecar checked. Load checks the header only and is what opens
+// and publications use, so that they never hash a file. Every other use also holds the payload
+// against its recorded digest before the first read, once per entry: a sidecar whose header
+// holds but whose body is damaged never answers. Header and Full check an entry at most once;
+// FullEveryTime runs the structural check on every use.
+enum class SidecarCheck : uint8_t { Load, Header, Full, FullEveryTime };
 
 // The one protocol every user of a sidecar follows. Under the cache lock of the kind: find or
 // open the entry (no view: record the state the component's verdict maps to and return false),
-// run the check if needed, record Available, then hand the payload to `read`, still under the
-// lock. A check or a `read` that throws an EngineError drops the entry, records the failure
-// once the lock is released and rethrows the error.
+// run the checks if needed (the digest one last, as it reads every byte), record Available, then
+// hand the payload to `read`, still under the lock. A check or a `read` that throws an
+// EngineError drops the entry, records the failure once the lock is released and rethrows the
+// error. A payload that does not match its recorded digest is dropped and recorded alike, but
+// the use returns false, as for a missing sidecar: the index is built again instead of failed.
 bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEntity target,
                           SecondaryIndexKind kind, SidecarCheck check,
                           absl::FunctionRef<void(ByteSpan payload)> read);

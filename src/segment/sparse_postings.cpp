@@ -80,10 +80,15 @@ void add_entry_postings(ByteSpan postings, const IndexEntry& entry, float query_
   }
 }
 
+// The search that clears the flag reports why, once per open segment.
 void mark_postings_damaged(const SegmentView& segment, const std::string& reason) {
-  segment.sparse_posting_flag.store(0);
+  const bool first = segment.sparse_posting_flag.exchange(0) != 0;
   refresh_component_status(segment.components, ComponentKey::of(ComponentKind::SparsePostingIndex),
                            ComponentKey::of(ComponentKind::SparsePostings), reason);
+  if (first) {
+    report_unusable_component(segment.components, segment.dir,
+                              ComponentKey::of(ComponentKind::SparsePostings), reason);
+  }
 }
 
 }  // namespace
@@ -146,6 +151,17 @@ std::optional<std::string> sparse_posting_layout_failure(ByteSpan index, uint64_
 
 std::optional<std::string> check_sparse_posting_layout(const SegmentView& segment) {
   std::call_once(segment.sparse_posting_layout_once, [&] {
+    // The layout check reads the index but not the postings' node ids and weights: their digests
+    // are what stands between a damaged body and a wrong score.
+    for (const auto& [kind, payload] :
+         {std::pair{ComponentKind::SparsePostingIndex, component_bytes(segment.sparse_posting_index)},
+          std::pair{ComponentKind::SparsePostings, component_bytes(segment.sparse_postings)}}) {
+      if (auto mismatch =
+              component_content_failure(segment.components, ComponentKey::of(kind), payload)) {
+        segment.sparse_posting_layout_failure = std::move(mismatch);
+        return;
+      }
+    }
     segment.sparse_posting_layout_failure =
         sparse_posting_layout_failure(component_bytes(segment.sparse_posting_index),
                                       component_bytes(segment.sparse_postings).size());

@@ -432,7 +432,12 @@ struct DamageCase {
   std::string message;
   // The components' reason when it is not the message.
   std::string reason = {};
+  // Damage to the files behind intact headers: the payload digests refuse them before any read,
+  // with a mismatch text that names the digests.
+  bool digest = false;
 };
+
+constexpr std::string_view kDigestRefusal = "corrupt record: payload SHA-256 mismatch: expected ";
 
 class HnswDamageTest : public testing::TestWithParam<DamageCase> {};
 
@@ -450,11 +455,20 @@ TEST_P(HnswDamageTest, FailsOnceThenTheGraphIsOff) {
     return c.filtered ? search_segment_hnsw_filtered(*view, q, 4, 4, allowed)
                       : search_segment_hnsw(*view, q, 4, 4);
   };
-  EXPECT_EQ(message_of([&] { search(); }), c.message);
+  const std::string message = message_of([&] { search(); });
+  std::string reason = c.reason.empty() ? c.message : c.reason;
+  if (c.digest) {
+    // The cache build's text, prefix included, is the search's message.
+    ASSERT_EQ(message.rfind("corrupt record: ", 0), 0u) << message;
+    reason = message.substr(std::string_view("corrupt record: ").size());
+    EXPECT_EQ(reason.rfind(kDigestRefusal, 0), 0u) << message;
+  } else {
+    EXPECT_EQ(message, c.message);
+  }
   EXPECT_FALSE(view->dense_hnsw_available.load());
   for (const ComponentKind kind : {ComponentKind::DenseHnswMetadata, ComponentKind::DenseHnswGraph}) {
     EXPECT_EQ(component_status(view->components, ComponentKey::of(kind)),
-              (ComponentAvailability{S::CorruptIdentity, c.reason.empty() ? c.message : c.reason}));
+              (ComponentAvailability{S::CorruptIdentity, reason}));
   }
   EXPECT_TRUE(search().empty());
 }
@@ -478,14 +492,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const VectorSegment& s) {
                      patch_payload(s.dir / "dense_hnsw_graph.dat", 0, le_bytes<uint16_t>(65535));
                    },
-                   {}, false,
-                   "corrupt record: dense HNSW neighbor range [4, 262144) exceeds graph length 2392"},
+                   {}, false, {}, {}, true},
         DamageCase{"VectorOffsetBeyondBlob", {},
                    [](const VectorSegment& s) {
                      patch_payload(s.dir / "dense_hnsw_meta.dat", 36 + 32 * 5 + 8, le_bytes<uint64_t>(4000));
                    },
-                   {}, false,
-                   "corrupt record: dense vector range [4000, 4008) exceeds dense blob length 1600"},
+                   {}, false, {}, {}, true},
         // A point count beyond what the records can hold fails where the records end, without
         // making room for the count first.
         DamageCase{"CountBeyondRecords", {}, {},
@@ -493,12 +505,9 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "corrupt record: corrupt record: u64 read at offset 6436 exceeds data length 6436",
                    "corrupt record: u64 read at offset 6436 exceeds data length 6436"},
-        // The cache build's own text, prefix included, is the search's message.
         DamageCase{"MetadataShorterThanRecords", {}, {},
                    [](SegmentView& v) { v.dense_hnsw_metadata->len = 36 + 32 * 10; },
-                   false,
-                   "corrupt record: corrupt record: u64 read at offset 356 exceeds data length 356",
-                   "corrupt record: u64 read at offset 356 exceeds data length 356"}),
+                   false, {}, {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DenseVectorSliceTest, RangeChecks) {

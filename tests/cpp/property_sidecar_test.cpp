@@ -515,6 +515,62 @@ TEST(SidecarCache, ProbesReadUnderTheCacheAndAFailedProbeEvicts) {
   EXPECT_EQ(state_of(*view, 3, E::NodeProperty, KindOf::Equality), SidecarState::Unavailable);
 }
 
+// A body byte changed behind an intact header: the load (as at open) passes without hashing,
+// the first probe holds the payload against its recorded digest and finds no usable sidecar,
+// as for a missing one, and the mismatch is reported once however often it is asked again.
+TEST(SidecarCache, AProbeTreatsABodyThatDoesNotMatchItsDigestAsMissingAndReportsItOnce) {
+  const SidecarSegment seg({decl(3, E::NodeProperty, KindOf::Equality)}, {{kNodeEq3, good_equality()}});
+  const fs::path file = seg.dir / sidecar_relative_path(kNodeEq3);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(-1, std::ios::end);
+    const char last = static_cast<char>(f.get());
+    f.seekp(-1, std::ios::end);
+    f.put(static_cast<char>(last ^ 0x01));
+  }
+  const auto view = seg.open();
+  load_secondary_sidecar_caches(*view, seg.declared[0]);
+  const SidecarCacheEntry* entry = cached(*view, KindOf::Equality, 3, E::NodeProperty);
+  ASSERT_NE(entry, nullptr) << "the header is intact";
+  EXPECT_FALSE(entry->content_checked) << "a load does not hash";
+
+  bool ran = false;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(acquire_validated_sidecar(*view, 3, E::NodeProperty, KindOf::Equality,
+                                           [&](ByteSpan) { ran = true; }));
+  }
+  const std::string warned = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(ran) << "a damaged body is never read";
+  const ComponentAvailability verdict = component_status(view->components, kNodeEq3);
+  EXPECT_EQ(verdict.state, A::CorruptIdentity);
+  const std::string first = verdict.reason;
+  EXPECT_EQ(first.rfind("corrupt record: payload SHA-256 mismatch: expected ", 0), 0u) << first;
+  EXPECT_EQ(state_of(*view, 3, E::NodeProperty, KindOf::Equality), SidecarState::Unavailable);
+  EXPECT_EQ(cached(*view, KindOf::Equality, 3, E::NodeProperty), nullptr);
+  EXPECT_EQ(warned, fmt::format("warning: damaged segment component {} in {}: {}; answering without it\n",
+                                component_key_text(kNodeEq3), file.string(), first));
+}
+
+TEST(SidecarCache, AnIntactBodyIsHashedOnceAndThenServes) {
+  const SidecarSegment seg({decl(3, E::NodeProperty, KindOf::Equality)}, {{kNodeEq3, good_equality()}});
+  const auto view = seg.open();
+  auto groups = [](ByteSpan p) { return parse_equality_sidecar_header(p).group_count; };
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(acquire_validated_sidecar(*view, 3, E::NodeProperty, KindOf::Equality, groups),
+              std::optional<uint64_t>(2));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const SidecarCacheEntry* entry = cached(*view, KindOf::Equality, 3, E::NodeProperty);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->content_checked);
+  EXPECT_EQ(component_status(view->components, kNodeEq3), (ComponentAvailability{A::Available, {}}));
+  // The outcome is kept per component, for the life of the open segment.
+  std::lock_guard lock(view->components.content_lock);
+  EXPECT_EQ(view->components.content_checks.size(), 1u);
+}
+
 TEST(SidecarRefresh, ValidatesInFullAndRecordsWhatItFinds) {
   const SidecarSegment seg(
       {decl(3, E::NodeProperty, KindOf::Equality), decl(4, E::NodeProperty, KindOf::Range),

@@ -572,12 +572,16 @@ TEST(SparseVectorSearch, DamagedPostingsFallBackToTheStoredVectorsAndStayMarked)
         message = fmt::format("sparse posting dimension {} node {} has negative weight", dimension,
                               second_node);
       }
-      TempDir dir;
-      segment->sparse_postings = component_of(dir, data, "postings");
       const SparseVector query = {{dimension, 1.0f}, {(dimension + 1) % kDimensions, 0.5f}};
       tbb::task_arena arena(3);
       tbb::task_arena* pool = parallel ? &arena : nullptr;
       const Hits expected = w.brute_force(view, query, ResolvedNodeLabelFilter::match_all(), nullptr, 50);
+      // A first search holds the files against their digests; the damage comes after it, so
+      // that only the reads of the postings can find it.
+      EXPECT_EQ(sparse_vector_search(view, sparse_request(query), 50, nullptr, pool), expected);
+      ASSERT_EQ(segment->sparse_posting_flag.load(), 1);
+      TempDir dir;
+      segment->sparse_postings = component_of(dir, data, "postings");
       EXPECT_EQ(sparse_vector_search(view, sparse_request(query), 50, nullptr, pool), expected);
       EXPECT_EQ(segment->sparse_posting_flag.load(), 0);
       const ComponentAvailability marked{ComponentAvailability::State::CorruptIdentity,
@@ -593,7 +597,7 @@ TEST(SparseVectorSearch, DamagedPostingsFallBackToTheStoredVectorsAndStayMarked)
   }
 }
 
-TEST(SparseVectorSearch, ALayoutFailureMarksTheSegmentOnce) {
+TEST(SparseVectorSearch, PostingBytesThatAreNotTheRecordedOnesMarkTheSegmentOnce) {
   SparseWorld w;
   build_history(w, 11);
   const ReadView view = w.view();
@@ -603,15 +607,18 @@ TEST(SparseVectorSearch, ALayoutFailureMarksTheSegmentOnce) {
   data.resize(data.size() + 12);
   TempDir dir;
   segment->sparse_postings = component_of(dir, data, "postings");
-  const std::string text = fmt::format(
-      "corrupt record: sparse postings data has trailing or unreferenced bytes: expected {}, got {}",
-      data.size() - 12, data.size());
-  EXPECT_EQ(check_sparse_posting_layout(*segment), text);
+  // The bytes are not the ones the segment recorded: their digest refuses them before the
+  // layout is looked at.
+  const std::optional<std::string> text = check_sparse_posting_layout(*segment);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->rfind("corrupt record: payload SHA-256 mismatch: expected ", 0), 0u) << *text;
   const SparseVector query = {{1, 1.0f}, {2, 1.0f}, {3, 1.0f}};
   EXPECT_EQ(sparse_vector_search(view, sparse_request(query), 20, nullptr),
             w.brute_force(view, query, ResolvedNodeLabelFilter::match_all(), nullptr, 20));
   EXPECT_EQ(segment->sparse_posting_flag.load(), 0);
-  EXPECT_EQ(component_status(segment->components, ComponentKey::of(ComponentKind::SparsePostings)).reason, text);
+  EXPECT_EQ(component_status(segment->components, ComponentKey::of(ComponentKind::SparsePostings)).reason, *text);
+  // Once the check has run, a later layout check repeats its outcome without hashing again.
+  EXPECT_EQ(check_sparse_posting_layout(*segment), text);
 }
 
 }  // namespace
