@@ -511,17 +511,7 @@ TEST(IndexWorker, AFlushedSegmentHasItsReadySidecarsCachedInItsFirstView) {
 
 TEST(IndexDrop, RemovesTheIndexFilesAndRecordsOnly) {
   World w;
-  uint64_t dropped = 0;
-  uint64_t kept = 0;
-  {
-    DatabaseHandle db = w.open();
-    w.fill(db);
-    dropped = ensure(db, Entity::NodeProperty, "Person", "age", Kind::Equality);
-    kept = ensure(db, Entity::NodeProperty, "Person", "age", Kind::Range);
-    wait_for(*db, dropped, State::Ready);
-    wait_for(*db, kept, State::Ready);
-    close_engine(*db, false);
-  }
+  const auto [dropped, kept] = two_ready_indexes(w, Entity::NodeProperty, "Person", "age", Kind::Range);
   ASSERT_EQ(dropped, 1u) << "the leftovers below are named for index 1";
   const fs::path sidecars = w.segment(1) / kSecondaryIndexDirName;
   const std::vector<std::string> leftovers = {
@@ -579,19 +569,22 @@ TEST(IndexDrop, ThroughTheEngine) {
 
 // A drop followed at once by the close: the removals still queued (or held) when the close stops
 // the worker run to their end before the close returns, since nothing would queue them again.
+// Fills a fresh database, declares two indexes, waits until both are ready and closes it.
+std::pair<uint64_t, uint64_t> two_ready_indexes(World& w, Entity second_entity, const std::string& second_label,
+                                                const std::string& second_key, Kind second_kind) {
+  DatabaseHandle db = w.open();
+  w.fill(db);
+  const uint64_t first = ensure(db, Entity::NodeProperty, "Person", "age", Kind::Equality);
+  const uint64_t second = ensure(db, second_entity, second_label, second_key, second_kind);
+  wait_for(*db, first, State::Ready);
+  wait_for(*db, second, State::Ready);
+  close_engine(*db, false);
+  return {first, second};
+}
+
 TEST(IndexDrop, RemovalsQueuedBeforeTheCloseFinishBeforeItReturns) {
   World w;
-  uint64_t eq = 0;
-  uint64_t range = 0;
-  {
-    DatabaseHandle db = w.open();
-    w.fill(db);
-    eq = ensure(db, Entity::NodeProperty, "Person", "age", Kind::Equality);
-    range = ensure(db, Entity::EdgeProperty, "KNOWS", "since", Kind::Range);
-    wait_for(*db, eq, State::Ready);
-    wait_for(*db, range, State::Ready);
-    close_engine(*db, false);
-  }
+  const auto [eq, range] = two_ready_indexes(w, Entity::EdgeProperty, "KNOWS", "since", Kind::Range);
   std::vector<fs::path> files;
   for (uint64_t segment : {1, 2}) {
     const SegmentComponentManifest m = segment_manifest_path(w.segment(segment));
@@ -632,17 +625,7 @@ TEST(IndexDrop, RemovalsQueuedBeforeTheCloseFinishBeforeItReturns) {
 // index, and the next open removes its records and files; a declared index keeps its own.
 TEST(IndexDrop, ARemovalThatNeverRanIsCompletedByTheNextOpen) {
   World w;
-  uint64_t dropped = 0;
-  uint64_t kept = 0;
-  {
-    DatabaseHandle db = w.open();
-    w.fill(db);
-    dropped = ensure(db, Entity::NodeProperty, "Person", "age", Kind::Equality);
-    kept = ensure(db, Entity::NodeProperty, "Person", "age", Kind::Range);
-    wait_for(*db, dropped, State::Ready);
-    wait_for(*db, kept, State::Ready);
-    close_engine(*db, false);
-  }
+  const auto [dropped, kept] = two_ready_indexes(w, Entity::NodeProperty, "Person", "age", Kind::Range);
   std::vector<fs::path> gone;
   std::vector<fs::path> staying;
   for (uint64_t segment : {1, 2}) {
