@@ -23,13 +23,17 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The C++ tests in parallel, then the Python tests with pytest's progress and summary; both run
-# even when the first fails.
+# The C++ tests run in parallel beside the Python tests, whose pytest progress and summary show as
+# they run; the C++ results follow. Both run even when the other fails.
 test: build
 	@status=0; \
-	(cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -E '^python_tests$$') || status=1; \
-	echo "Python tests:"; \
+	(cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -E '^python_tests$$' > cpp_tests.log 2>&1; \
+	 echo $$? > cpp_tests.status) & \
+	echo "Python tests (the C++ tests run beside them, their results follow):"; \
 	$(BUILD_DIR)/run_python_tests -q || status=1; \
+	wait; \
+	echo "C++ tests:"; cat $(BUILD_DIR)/cpp_tests.log; \
+	[ "$$(cat $(BUILD_DIR)/cpp_tests.status)" = 0 ] || status=1; \
 	exit $$status
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests that run
