@@ -2,7 +2,17 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test sanitize bench demo clean
+.PHONY: help deps configure build test sanitize bench demo clean
+.DEFAULT_GOAL := help
+
+help:
+	@echo "make test      installs missing Debian packages, builds everything in $(BUILD_DIR)/, runs every test"
+	@echo "make demo      builds only the extension module and runs examples/quickstart.py"
+	@echo "make build     builds the module, the C++ tests and the test-only module, runs nothing"
+	@echo "make bench     builds and runs the benchmarks under bench/"
+	@echo "make sanitize  the suite under AddressSanitizer+UBSan, the concurrency tests under ThreadSanitizer"
+	@echo "make deps      installs missing Debian packages (scripts/install-deps)"
+	@echo "make clean     removes $(BUILD_DIR)/"
 
 deps:
 	@./scripts/install-deps
@@ -13,8 +23,18 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The C++ tests run in parallel beside the Python tests, whose pytest progress and summary show as
+# they run; the C++ results follow. Both run even when the other fails.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@status=0; \
+	(cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -E '^python_tests$$' > cpp_tests.log 2>&1; \
+	 echo $$? > cpp_tests.status) & \
+	echo "Python tests (the C++ tests run beside them, their results follow):"; \
+	$(BUILD_DIR)/run_python_tests -q || status=1; \
+	wait; \
+	echo "C++ tests:"; cat $(BUILD_DIR)/cpp_tests.log; \
+	[ "$$(cat $(BUILD_DIR)/cpp_tests.status)" = 0 ] || status=1; \
+	exit $$status
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests that run
 # threads against each other under ThreadSanitizer. Each has its own build directory.
@@ -36,7 +56,9 @@ bench: deps
 	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/python/index_bench.py
 	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/python/compaction_bench.py
 
-demo: build
+# Only what the example needs: the extension module.
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quarvelle_py
 	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 examples/quickstart.py
 
 clean:
