@@ -509,6 +509,19 @@ TEST(IndexWorker, AFlushedSegmentHasItsReadySidecarsCachedInItsFirstView) {
 
 // --- dropping ---
 
+// Fills a fresh database, declares two indexes, waits until both are ready and closes it.
+std::pair<uint64_t, uint64_t> two_ready_indexes(World& w, Entity second_entity, const std::string& second_label,
+                                                const std::string& second_key, Kind second_kind) {
+  DatabaseHandle db = w.open();
+  w.fill(db);
+  const uint64_t first = ensure(db, Entity::NodeProperty, "Person", "age", Kind::Equality);
+  const uint64_t second = ensure(db, second_entity, second_label, second_key, second_kind);
+  wait_for(*db, first, State::Ready);
+  wait_for(*db, second, State::Ready);
+  close_engine(*db, false);
+  return {first, second};
+}
+
 TEST(IndexDrop, RemovesTheIndexFilesAndRecordsOnly) {
   World w;
   const auto [dropped, kept] = two_ready_indexes(w, Entity::NodeProperty, "Person", "age", Kind::Range);
@@ -569,19 +582,6 @@ TEST(IndexDrop, ThroughTheEngine) {
 
 // A drop followed at once by the close: the removals still queued (or held) when the close stops
 // the worker run to their end before the close returns, since nothing would queue them again.
-// Fills a fresh database, declares two indexes, waits until both are ready and closes it.
-std::pair<uint64_t, uint64_t> two_ready_indexes(World& w, Entity second_entity, const std::string& second_label,
-                                                const std::string& second_key, Kind second_kind) {
-  DatabaseHandle db = w.open();
-  w.fill(db);
-  const uint64_t first = ensure(db, Entity::NodeProperty, "Person", "age", Kind::Equality);
-  const uint64_t second = ensure(db, second_entity, second_label, second_key, second_kind);
-  wait_for(*db, first, State::Ready);
-  wait_for(*db, second, State::Ready);
-  close_engine(*db, false);
-  return {first, second};
-}
-
 TEST(IndexDrop, RemovalsQueuedBeforeTheCloseFinishBeforeItReturns) {
   World w;
   const auto [eq, range] = two_ready_indexes(w, Entity::EdgeProperty, "KNOWS", "since", Kind::Range);
