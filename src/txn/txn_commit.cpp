@@ -579,8 +579,24 @@ class CommitPlanner {
   void plan_edge_record(const EdgeRecord& record, const EdgeTriple& t) {
     planned_triples_by_id_[record.id] = t;
     planned_edges_[record.id] = ops_.size();
+    if (edges_by_node_built_) index_planned_edge(record);
+  }
+
+  void index_planned_edge(const EdgeRecord& record) {
     planned_edges_by_node_[record.from].push_back(record.id);
     if (record.to != record.from) planned_edges_by_node_[record.to].push_back(record.id);
+  }
+
+  // Only a node delete asks which planned edges touch a node, so the index is built at the first
+  // one and kept from then on. An edge keeps its endpoints through every record planned for it,
+  // and the lists are read sorted by id, so building it late finds the same edges.
+  const std::vector<uint64_t>* planned_edges_of(uint64_t node) {
+    if (!edges_by_node_built_) {
+      edges_by_node_built_ = true;
+      for (const auto& [id, at] : planned_edges_) index_planned_edge(planned_edge(at));
+    }
+    const auto it = planned_edges_by_node_.find(node);
+    return it == planned_edges_by_node_.end() ? nullptr : &it->second;
   }
 
   void forget_planned_edge(uint64_t id) {
@@ -731,8 +747,8 @@ class CommitPlanner {
       ops_.push_back(DeleteEdgeOp{e, now_});
     }
     // Edges this commit planned that touch the node, in id order.
-    if (const auto it = planned_edges_by_node_.find(node); it != planned_edges_by_node_.end()) {
-      std::vector<uint64_t> planned = it->second;
+    if (const std::vector<uint64_t>* touching = planned_edges_of(node)) {
+      std::vector<uint64_t> planned = *touching;
       std::sort(planned.begin(), planned.end());
       planned.erase(std::unique(planned.begin(), planned.end()), planned.end());
       for (const uint64_t e : planned) {
@@ -1027,6 +1043,7 @@ class CommitPlanner {
   absl::flat_hash_map<uint64_t, EdgeTriple> planned_triples_by_id_;
   absl::flat_hash_map<uint64_t, size_t> planned_edges_;
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> planned_edges_by_node_;
+  bool edges_by_node_built_ = false;
   absl::flat_hash_set<uint64_t> deleted_nodes_;
   absl::flat_hash_set<uint64_t> deleted_edges_;
   absl::btree_map<TxnLocalRef, uint64_t> node_locals_;
