@@ -6,6 +6,7 @@
 // before the last check passed. Every table that is walked is walked in id or staging order,
 // so the same commit plans the same bytes and reports the same conflict on every run.
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <mutex>
 #include <queue>
@@ -70,6 +71,7 @@ class CommitPlanner {
     plan_labels(out);
     prefetch_node_keys();
     ops_.reserve(out.ops.size() + req_.staged.size());
+    reserve_planned();
     for (WalOp& op : out.ops) ops_.push_back(std::move(op));
     for (const StagedTxnOp& s : req_.staged) plan_staged(s);
     plan_replacements();
@@ -95,6 +97,28 @@ class CommitPlanner {
   }
 
  private:
+  // The tables every upsert writes, sized once by the staged list instead of regrown on the way.
+  void reserve_planned() {
+    size_t nodes = 0;
+    size_t node_keys = 0;
+    size_t edges = 0;
+    for (const StagedTxnOp& s : req_.staged) {
+      if (const auto* n = std::get_if<TxnUpsertNode>(&s.op)) {
+        ++nodes;
+        node_keys += n->labels.size();
+      } else if (std::holds_alternative<TxnUpsertEdge>(s.op)) {
+        ++edges;
+      }
+    }
+    node_ids_.reserve(nodes);
+    planned_nodes_.reserve(nodes);
+    planned_node_keys_.reserve(node_keys);
+    edge_ids_.reserve(edges);
+    planned_edges_.reserve(edges);
+    planned_triples_by_id_.reserve(edges);
+    planned_edge_triples_.reserve(edges);
+  }
+
   // --- labels ---
 
   void plan_labels(PlannedWrite& out) {
@@ -475,7 +499,9 @@ class CommitPlanner {
       if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
         id = it->second.first;
         id_created = it->second.second;
-        if (const auto p = planned_nodes_.find(*id); p != planned_nodes_.end()) id_old = p->second;
+        if (const auto p = planned_nodes_.find(*id); p != planned_nodes_.end()) {
+          id_old = planned_node(p->second);
+        }
       } else if (released_node_keys_.contains(key)) {
         continue;
       } else {
@@ -533,17 +559,44 @@ class CommitPlanner {
     record.props = op.props;
     record.dense_vector = std::move(vectors.dense);
     record.sparse_vector = std::move(vectors.sparse);
-    planned_nodes_[id] = record;
+    planned_nodes_[id] = ops_.size();  // the record is appended next
     count_op();
     ops_.push_back(std::move(record));
     node_ids_.push_back(id);
   }
 
+  // The planned records are kept once, in the log operations; the maps hold their positions.
+  const NodeRecord& planned_node(size_t at) const {
+    assert(at < ops_.size() && std::holds_alternative<NodeRecord>(ops_[at]));
+    return std::get<NodeRecord>(ops_[at]);
+  }
+  const EdgeRecord& planned_edge(size_t at) const {
+    assert(at < ops_.size() && std::holds_alternative<EdgeRecord>(ops_[at]));
+    return std::get<EdgeRecord>(ops_[at]);
+  }
+
+  // Called right before `record` is appended to the log operations.
   void plan_edge_record(const EdgeRecord& record, const EdgeTriple& t) {
     planned_triples_by_id_[record.id] = t;
-    planned_edges_[record.id] = record;
+    planned_edges_[record.id] = ops_.size();
+    if (edges_by_node_built_) index_planned_edge(record);
+  }
+
+  void index_planned_edge(const EdgeRecord& record) {
     planned_edges_by_node_[record.from].push_back(record.id);
     if (record.to != record.from) planned_edges_by_node_[record.to].push_back(record.id);
+  }
+
+  // Only a node delete asks which planned edges touch a node, so the index is built at the first
+  // one and kept from then on. An edge keeps its endpoints through every record planned for it,
+  // and the lists are read sorted by id, so building it late finds the same edges.
+  const std::vector<uint64_t>* planned_edges_of(uint64_t node) {
+    if (!edges_by_node_built_) {
+      edges_by_node_built_ = true;
+      for (const auto& [id, at] : planned_edges_) index_planned_edge(planned_edge(at));
+    }
+    const auto it = planned_edges_by_node_.find(node);
+    return it == planned_edges_by_node_.end() ? nullptr : &it->second;
   }
 
   void forget_planned_edge(uint64_t id) {
@@ -628,7 +681,7 @@ class CommitPlanner {
     bool triple_taken = false;
     const bool planned = planned_edges_.contains(*id);
     if (planned) {
-      record = planned_edges_.at(*id);
+      record = planned_edge(planned_edges_.at(*id));
     } else {
       check_edge_unchanged(*id);
       auto current = cached_current_edge(engine_, cache_.current_edges_by_id, *id);
@@ -647,7 +700,7 @@ class CommitPlanner {
     if (!triple_taken) planned_edge_triples_[triple] = {*id, record.created_at};
     if (planned) {
       planned_triples_by_id_[*id] = triple;
-      planned_edges_[*id] = record;
+      planned_edges_[*id] = ops_.size();  // the record is appended next
     } else {
       plan_edge_record(record, triple);
     }
@@ -694,13 +747,15 @@ class CommitPlanner {
       ops_.push_back(DeleteEdgeOp{e, now_});
     }
     // Edges this commit planned that touch the node, in id order.
-    if (const auto it = planned_edges_by_node_.find(node); it != planned_edges_by_node_.end()) {
-      std::vector<uint64_t> planned = it->second;
+    if (const std::vector<uint64_t>* touching = planned_edges_of(node)) {
+      std::vector<uint64_t> planned = *touching;
       std::sort(planned.begin(), planned.end());
       planned.erase(std::unique(planned.begin(), planned.end()), planned.end());
       for (const uint64_t e : planned) {
         const auto p = planned_edges_.find(e);
-        if (p == planned_edges_.end() || (p->second.from != node && p->second.to != node)) continue;
+        if (p == planned_edges_.end()) continue;
+        const EdgeRecord& planned_record = planned_edge(p->second);
+        if (planned_record.from != node && planned_record.to != node) continue;
         if (!deleted_edges_.insert(e).second) continue;
         count_op();
         forget_planned_edge(e);
@@ -749,7 +804,7 @@ class CommitPlanner {
 
   const NodeLabelSet& previous_labels(uint64_t id, const NodeRecord& snapshot) const {
     const auto it = planned_nodes_.find(id);
-    return it != planned_nodes_.end() ? it->second.labels : snapshot.labels;
+    return it != planned_nodes_.end() ? planned_node(it->second).labels : snapshot.labels;
   }
 
   void release_old_keys(const TxnReplaceNode& r, const NodeLabelSet& old, const NodeLabelSet& now) {
@@ -880,7 +935,7 @@ class CommitPlanner {
     record.weight = r.weight;
     record.dense_vector = std::move(vectors.dense);
     record.sparse_vector = std::move(vectors.sparse);
-    planned_nodes_[r.id] = record;
+    planned_nodes_[r.id] = ops_.size();  // the record is appended next
     count_op();
     ops_.push_back(std::move(record));
     node_ids_.push_back(r.id);
@@ -941,7 +996,7 @@ class CommitPlanner {
     record.valid_to = r.valid_to;
     if (planned_edges_.contains(r.id)) {
       planned_triples_by_id_[r.id] = t;
-      planned_edges_[r.id] = record;
+      planned_edges_[r.id] = ops_.size();  // the record is appended next
     } else {
       plan_edge_record(record, t);
     }
@@ -982,11 +1037,13 @@ class CommitPlanner {
   std::vector<uint64_t> edge_ids_;
   absl::flat_hash_map<NodeKeyId, std::pair<uint64_t, int64_t>> planned_node_keys_;
   absl::flat_hash_set<NodeKeyId> released_node_keys_;
-  absl::flat_hash_map<uint64_t, NodeRecord> planned_nodes_;
+  // Positions in ops_ of the latest planned record of each node and edge.
+  absl::flat_hash_map<uint64_t, size_t> planned_nodes_;
   absl::flat_hash_map<EdgeTriple, std::pair<uint64_t, int64_t>> planned_edge_triples_;
   absl::flat_hash_map<uint64_t, EdgeTriple> planned_triples_by_id_;
-  absl::flat_hash_map<uint64_t, EdgeRecord> planned_edges_;
+  absl::flat_hash_map<uint64_t, size_t> planned_edges_;
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> planned_edges_by_node_;
+  bool edges_by_node_built_ = false;
   absl::flat_hash_set<uint64_t> deleted_nodes_;
   absl::flat_hash_set<uint64_t> deleted_edges_;
   absl::btree_map<TxnLocalRef, uint64_t> node_locals_;

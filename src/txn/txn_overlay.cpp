@@ -344,15 +344,16 @@ class Stager {
       throw EngineError::invalid_operation(
           fmt::format("duplicate transaction node alias '{}'", *op.alias));
     }
-    std::optional<TxnNodeView> target;
+    SharedTxnNodeView target;
     for (const std::string_view label : names) {
-      std::optional<TxnNodeView> match;
+      SharedTxnNodeView match;
       const auto it = ov_.staged_nodes_by_key.find(node_key_view(label, op.key));
       if (it != ov_.staged_nodes_by_key.end()) {
         if (it->second.kind != TxnStateKind::KeyReleased && it->second.view) match = it->second.view;
       } else if (const auto label_id = resolve_node_label_id(*begin_.labels, label)) {
         if (auto record = snapshot_node_by_key(begin_, *label_id, op.key)) {
-          match = node_view_from_keyed_record(begin_, *record, *label_id, label);
+          match = std::make_shared<const TxnNodeView>(
+              node_view_from_keyed_record(begin_, *record, *label_id, label));
         }
       }
       if (!match) continue;
@@ -388,7 +389,8 @@ class Stager {
     }
     if (op.alias) ov_.staged_node_aliases.insert(*op.alias);
 
-    TxnNodeView view;
+    auto built = std::make_shared<TxnNodeView>();
+    TxnNodeView& view = *built;
     if (target) {
       view.id = target->id;
       view.created_at = target->created_at;
@@ -406,7 +408,7 @@ class Stager {
       auto& bound = ov_.staged_node_key_locals[TxnNodeKey(label, view.key)];
       for (const TxnLocalRef& l : locals) push_unique(bound, l);
     }
-    const TxnNodeState state{TxnStateKind::Staged, view};
+    const TxnNodeState state{TxnStateKind::Staged, std::move(built)};
     for (const std::string& label : view.labels) write_node_key(TxnNodeKey(label, view.key), state);
     if (view.id) ov_.staged_nodes_by_id[*view.id] = state;
     for (const TxnLocalRef& l : locals) ov_.staged_node_locals[l] = state;
@@ -425,7 +427,7 @@ class Stager {
     TxnNodeRef from = stored_endpoint(triple.from, op.from);
     TxnNodeRef to = stored_endpoint(triple.to, op.to);
 
-    std::optional<TxnEdgeView> reused;
+    SharedTxnEdgeView reused;
     bool reused_from_entry = false;
     if (ov_.edge_uniqueness) {
       const auto it = ov_.staged_edges_by_triple.find(triple);
@@ -443,14 +445,16 @@ class Stager {
           if (const auto label_id = resolve_edge_label_id(*begin_.labels, op.label)) {
             if (const auto record = find_edge_by_triple(begin_sources(begin_), *from_id, *to_id,
                                                         *label_id)) {
-              reused = edge_view_from_triple_record(*record, *label_id, op.label);
+              reused = std::make_shared<const TxnEdgeView>(
+                  edge_view_from_triple_record(*record, *label_id, op.label));
             }
           }
         }
       }
     }
 
-    TxnEdgeView view;
+    auto built = std::make_shared<TxnEdgeView>();
+    TxnEdgeView& view = *built;
     if (reused) {
       view.id = reused->id;
       view.created_at = reused->created_at;
@@ -469,7 +473,7 @@ class Stager {
       // The locals bound to the triple named an edge this one does not continue.
       ov_.staged_edge_triple_locals.erase(triple);
     }
-    record_edge_upsert(view, edge_local, triple);
+    record_edge_upsert(std::move(built), edge_local, triple);
   }
 
   void delete_node(const TxnDeleteNode& op) {
@@ -484,7 +488,8 @@ class Stager {
       record_edge_delete(ref, edge);
     }
 
-    const TxnNodeState state{TxnStateKind::Removed, view};
+    const TxnNodeState state{TxnStateKind::Removed,
+                             view ? std::make_shared<const TxnNodeView>(*view) : nullptr};
     switch (op.target.kind) {
       case TxnNodeRef::Kind::Id:
         ov_.staged_nodes_by_id[op.target.id] = state;
@@ -523,7 +528,7 @@ class Stager {
     view->updated_at.reset();
     TxnTripleKey triple{*rd_.resolve_node_ref(view->from, false),
                         *rd_.resolve_node_ref(view->to, false), view->label};
-    const TxnEdgeState state{TxnStateKind::Staged, *view};
+    const TxnEdgeState state{TxnStateKind::Staged, std::make_shared<const TxnEdgeView>(*view)};
     index_edge(*view);
     record_edge_by_triple(triple, state, view->local, view->id);
     if (view->id) ov_.staged_edges_by_id[*view->id] = state;
@@ -562,8 +567,8 @@ class Stager {
   void sync_node_locals(const TxnNodeKey& key, const TxnNodeState& state) {
     const auto it = ov_.staged_node_key_locals.find(node_key_view(key.first, key.second));
     if (it == ov_.staged_node_key_locals.end()) return;
-    const std::vector<TxnLocalRef> locals = it->second;
-    for (const TxnLocalRef& l : locals) ov_.staged_node_locals[l] = state;
+    // Only the map of locals is written, so the list it walks stays where it is.
+    for (const TxnLocalRef& l : it->second) ov_.staged_node_locals[l] = state;
   }
 
   static TxnNodeRef stored_endpoint(const TxnEndpointKey& key, const TxnNodeRef& given) {
@@ -689,15 +694,16 @@ class Stager {
   void sync_edge_locals(const TxnTripleKey& triple, const TxnEdgeState& state) {
     const auto it = ov_.staged_edge_triple_locals.find(triple);
     if (it == ov_.staged_edge_triple_locals.end()) return;
-    const std::vector<TxnLocalRef> locals = it->second;
-    for (const TxnLocalRef& l : locals) ov_.staged_edge_locals[l] = state;
+    // Only the map of locals is written, so the list it walks stays where it is.
+    for (const TxnLocalRef& l : it->second) ov_.staged_edge_locals[l] = state;
   }
 
-  void record_edge_upsert(const TxnEdgeView& view, const std::optional<TxnLocalRef>& local,
+  void record_edge_upsert(SharedTxnEdgeView shared, const std::optional<TxnLocalRef>& local,
                           const TxnTripleKey& triple) {
+    const TxnEdgeView& view = *shared;
     index_edge(view);
     if (ov_.edge_uniqueness && local) push_unique(ov_.staged_edge_triple_locals[triple], *local);
-    const TxnEdgeState state{TxnStateKind::Staged, view};
+    const TxnEdgeState state{TxnStateKind::Staged, std::move(shared)};
     ov_.staged_edges_by_triple[triple] = state;
     if (view.id) ov_.staged_edges_by_id[*view.id] = state;
     if (ov_.edge_uniqueness) {
@@ -730,7 +736,8 @@ class Stager {
   }
 
   void record_edge_delete(const TxnEdgeRef& target, const std::optional<TxnEdgeView>& last) {
-    const TxnEdgeState state{TxnStateKind::Removed, last};
+    const TxnEdgeState state{TxnStateKind::Removed,
+                             last ? std::make_shared<const TxnEdgeView>(*last) : nullptr};
     switch (target.kind) {
       case TxnEdgeRef::Kind::Id: ov_.staged_edges_by_id[target.id] = state; break;
       case TxnEdgeRef::Kind::Local: ov_.staged_edge_locals[target.local] = state; break;

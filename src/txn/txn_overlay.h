@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,15 +53,22 @@ struct TxnEdgeView {
 // Staged: exists as the view. Removed: deleted in the transaction (the last view when known).
 // KeyReleased (node keys only): the staged node gave the key up, which hides the begin view's
 // owner of the key as well.
+//
+// A staged element is kept under several names (its keys, its locals, its id, its triple); every
+// entry holds the same immutable view, so that staging builds each view once and a rehash moves
+// a pointer instead of a record. A view is never changed in place: a later write stores a new one.
 enum class TxnStateKind : uint8_t { Staged, Removed, KeyReleased };
+
+using SharedTxnNodeView = std::shared_ptr<const TxnNodeView>;
+using SharedTxnEdgeView = std::shared_ptr<const TxnEdgeView>;
 
 struct TxnNodeState {
   TxnStateKind kind = TxnStateKind::Staged;
-  std::optional<TxnNodeView> view;
+  SharedTxnNodeView view;
 };
 struct TxnEdgeState {
   TxnStateKind kind = TxnStateKind::Staged;
-  std::optional<TxnEdgeView> view;
+  SharedTxnEdgeView view;
 };
 
 // (label name, key). The maps keyed by it are also probed with a pair of views, so that a lookup
