@@ -274,10 +274,7 @@ std::optional<PackedScalarColumn> pack_column(const ScalarSlot* column, size_t r
     case K::Int:
     case K::UInt: out.ints.assign(padded, 0); break;
     case K::Float: out.floats.assign(padded, 0.0); break;
-    case K::String:
-      out.prefixes.assign(padded, 0);
-      out.lengths.assign(padded, 0);
-      break;
+    case K::String: out.string_keys.assign(padded, 0); break;
   }
   for (size_t r = 0; r < rows; ++r) {
     const ScalarSlot& s = column[r];
@@ -292,22 +289,19 @@ std::optional<PackedScalarColumn> pack_column(const ScalarSlot* column, size_t r
         if (!std::isfinite(s.value.as_float())) return std::nullopt;
         out.floats[r] = s.value.as_float();
         break;
-      case K::String: {
-        const std::string& text = s.value.as_string();
-        uint64_t prefix = 0;
-        for (size_t i = 0; i < 8; ++i) {
-          prefix = (prefix << 8) | (i < text.size() ? static_cast<uint8_t>(text[i]) : 0u);
-        }
-        out.prefixes[r] = prefix;
-        out.lengths[r] = text.size();
-        break;
-      }
+      case K::String: out.string_keys[r] = short_string_key(s.value.as_string()); break;
     }
   }
   return out;
 }
 
 }  // namespace
+
+uint64_t short_string_key(std::string_view s) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 7; ++i) key = (key << 8) | (i < s.size() ? static_cast<uint8_t>(s[i]) : 0u);
+  return (key << 8) | std::min<uint64_t>(s.size(), 8);
+}
 
 void BindingBatch::pack_scalar_columns() {
   packed_.clear();

@@ -166,7 +166,7 @@ class BindingRow {
 // comparison with a literal over it is total and needs no per-row dispatch. Rows are padded to
 // a whole number of kPackedBlock rows with absent entries.
 struct PackedScalarColumn {
-  static constexpr size_t kPackedBlock = 64;
+  static constexpr size_t kPackedBlock = 256;
   enum class Kind : uint8_t { Int, UInt, Float, String };
   Kind kind = Kind::Int;
   // 1 where the row holds a value, 0 where it is null.
@@ -174,11 +174,17 @@ struct PackedScalarColumn {
   // Int and UInt: the integer (UInt as its bits); Float: unused.
   std::vector<int64_t> ints;
   std::vector<double> floats;
-  // String: the first eight bytes big-endian, zero-padded, and the byte length; the bytes
-  // themselves stay in the batch's slots.
-  std::vector<uint64_t> prefixes;
-  std::vector<uint64_t> lengths;
+  // String: the first seven bytes big-endian and zero-padded, then the byte length capped at 8
+  // in the low byte; the bytes themselves stay in the batch's slots. Against a string of at
+  // most seven bytes these keys order exactly as the strings do (see short_string_key).
+  std::vector<uint64_t> string_keys;
 };
+
+// The key of a packed string: first seven bytes big-endian, zero-padded, and min(length, 8) in
+// the low byte. When one of two strings has at most seven bytes, their keys order as their bytes:
+// equal seven-byte prefixes mean the shorter string is a prefix of the other (padding zeros meet
+// real zeros), so the capped lengths decide.
+uint64_t short_string_key(std::string_view s);
 
 // A batch of rows of one schema, each kind's slots in one contiguous array laid out by column
 // (slot i of row r at i * capacity + r), so that column-wise evaluation walks memory in order.

@@ -457,7 +457,7 @@ class DenseWhere {
   static std::optional<DenseWhere> plan(const BoundGraphRowExpr& e, const BindingBatch& batch) {
     DenseWhere out;
     out.steps_.reserve(32);
-    if (!out.add(e, batch)) return std::nullopt;
+    if (!out.add(e, batch, 1)) return std::nullopt;
     size_t height = 0;
     for (const Step& step : out.steps_) {
       if (step.kind == StepKind::And || step.kind == StepKind::Or) {
@@ -513,7 +513,6 @@ class DenseWhere {
     int64_t i = 0;
     uint64_t u = 0;
     double d = 0;
-    uint64_t length = 0;
     // Constant: the result of every present row; Literal: true, false, or (with is_null) null.
     bool value = false;
     bool is_null = false;
@@ -528,8 +527,7 @@ class DenseWhere {
         break;
       case StepKind::F64: where_compare_f64(s.op, s.column->floats.data() + row0, present, s.d, t, f); break;
       case StepKind::ShortString:
-        where_compare_short_string(s.op, s.column->prefixes.data() + row0, s.column->lengths.data() + row0, present,
-                                   s.u, s.length, t, f);
+        where_compare_u64(s.op, s.column->string_keys.data() + row0, present, s.u, t, f);
         break;
       case StepKind::Constant: where_constant(s.value, present, t, f); break;
       default:
@@ -539,25 +537,27 @@ class DenseWhere {
     }
   }
 
-  bool add(const BoundGraphRowExpr& e, const BindingBatch& batch) {
+  // Trees beyond the evaluator's depth bound are left to the checked paths.
+  bool add(const BoundGraphRowExpr& e, const BindingBatch& batch, uint32_t depth) {
+    if (depth > kMaxGraphExprDepth) return false;
     if (e.kind == BK::Literal) {
       if (e.literal.is_null()) {
-        steps_.push_back(Step{StepKind::Literal, WhereCompare::Eq, nullptr, 0, 0, 0, 0, false, true});
+        steps_.push_back(Step{StepKind::Literal, WhereCompare::Eq, nullptr, 0, 0, 0, false, true});
         return true;
       }
       if (e.literal.kind() != ExprKind::Bool) return false;
-      steps_.push_back(Step{StepKind::Literal, WhereCompare::Eq, nullptr, 0, 0, 0, 0, e.literal.as_bool(), false});
+      steps_.push_back(Step{StepKind::Literal, WhereCompare::Eq, nullptr, 0, 0, 0, e.literal.as_bool(), false});
       return true;
     }
     if (e.kind == BK::Unary && static_cast<GraphRowUnaryOp>(e.code) == GraphRowUnaryOp::Not) {
-      if (!add(e.children[0], batch)) return false;
+      if (!add(e.children[0], batch, depth + 1)) return false;
       steps_.push_back(Step{StepKind::Not});
       return true;
     }
     if (e.kind != BK::Binary) return false;
     const auto op = static_cast<GraphRowBinaryOp>(e.code);
     if (op == GraphRowBinaryOp::And || op == GraphRowBinaryOp::Or) {
-      if (!add(e.children[0], batch) || !add(e.children[1], batch)) return false;
+      if (!add(e.children[0], batch, depth + 1) || !add(e.children[1], batch, depth + 1)) return false;
       steps_.push_back(Step{op == GraphRowBinaryOp::And ? StepKind::And : StepKind::Or});
       return true;
     }
@@ -600,7 +600,7 @@ class DenseWhere {
     };
     if (v.is_null()) {
       // A null operand makes every comparison null; the column has no unbound row to fail on.
-      step = Step{StepKind::Literal, WhereCompare::Eq, nullptr, 0, 0, 0, 0, false, true};
+      step = Step{StepKind::Literal, WhereCompare::Eq, nullptr, 0, 0, 0, false, true};
     } else if (column->kind == K::Int && v.kind() == ExprKind::Int) {
       step.i = v.as_int();
     } else if (column->kind == K::Int && v.kind() == ExprKind::UInt) {
@@ -622,11 +622,9 @@ class DenseWhere {
     } else if (column->kind == K::Float && v.kind() == ExprKind::Float && std::isfinite(v.as_float())) {
       step.kind = StepKind::F64;
       step.d = v.as_float();
-    } else if (column->kind == K::String && v.kind() == ExprKind::String && v.as_string().size() <= 8) {
+    } else if (column->kind == K::String && v.kind() == ExprKind::String && v.as_string().size() <= 7) {
       step.kind = StepKind::ShortString;
-      const std::string& text = v.as_string();
-      for (size_t i = 0; i < 8; ++i) step.u = (step.u << 8) | (i < text.size() ? static_cast<uint8_t>(text[i]) : 0u);
-      step.length = text.size();
+      step.u = short_string_key(v.as_string());
     } else {
       return false;
     }
@@ -651,12 +649,13 @@ bool eval_where_filter(const BoundGraphRowExpr& expr, const RowView& row) {
 }
 
 void eval_where_batch(const BoundGraphRowExpr& expr, const BindingBatch& batch, std::vector<uint8_t>& keep) {
-  check_bound_graph_row_expr_depth(expr);
   keep.resize(batch.size());
+  // The packed plan bounds its own depth, so only the other paths need the check.
   if (const std::optional<DenseWhere> dense = DenseWhere::plan(expr, batch)) {
     dense->run(batch.size(), keep.data());
     return;
   }
+  check_bound_graph_row_expr_depth(expr);
   std::vector<uint32_t> all(batch.size());
   for (size_t r = 0; r < all.size(); ++r) all[r] = static_cast<uint32_t>(r);
   bool column_wise = true;

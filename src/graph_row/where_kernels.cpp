@@ -57,30 +57,6 @@ void where_compare_f64(WhereCompare op, const double* values, const uint8_t* pre
   compare_any(op, values, present, literal, t, f);
 }
 
-QUARVELLE_WHERE_KERNEL
-void where_compare_short_string(WhereCompare op, const uint64_t* __restrict prefixes,
-                                const uint64_t* __restrict lengths, const uint8_t* __restrict present,
-                                uint64_t literal_prefix, uint64_t literal_length, uint8_t* __restrict t,
-                                uint8_t* __restrict f) {
-  // With equal prefixes and one side at most eight bytes long, the shorter string is a prefix
-  // of the other (the padding zeros meet real zeros), so the lengths decide: the pair
-  // (prefix, length) orders exactly as the bytes do.
-  // Which of less, equal and greater make the comparison true.
-  const uint8_t want_lt = op == WhereCompare::Neq || op == WhereCompare::Lt || op == WhereCompare::Le;
-  const uint8_t want_eq = op == WhereCompare::Eq || op == WhereCompare::Le || op == WhereCompare::Ge;
-  const uint8_t want_gt = op == WhereCompare::Neq || op == WhereCompare::Gt || op == WhereCompare::Ge;
-  for (size_t i = 0; i < kBlock; ++i) {
-    const uint8_t plt = prefixes[i] < literal_prefix;
-    const uint8_t peq = prefixes[i] == literal_prefix;
-    const uint8_t lt = plt | (peq & static_cast<uint8_t>(lengths[i] < literal_length));
-    const uint8_t eq = peq & static_cast<uint8_t>(lengths[i] == literal_length);
-    const uint8_t gt = (lt | eq) ^ 1;
-    const uint8_t c = present[i] & ((lt & want_lt) | (eq & want_eq) | (gt & want_gt));
-    t[i] = c;
-    f[i] = present[i] ^ c;
-  }
-}
-
 void where_constant(bool value, const uint8_t* present, uint8_t* t, uint8_t* f) {
   for (size_t i = 0; i < kBlock; ++i) {
     t[i] = value ? present[i] : 0;

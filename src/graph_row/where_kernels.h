@@ -9,7 +9,8 @@
 
 namespace quarvelle {
 
-// The comparison of a packed column with a literal, value on the left: value OP literal.
+// The comparison of a packed column with a literal, value on the left: value OP literal. Packed
+// strings compare as u64 keys (short_string_key), exact against a literal of at most 7 bytes.
 enum class WhereCompare : uint8_t { Eq, Neq, Lt, Le, Gt, Ge };
 
 void where_compare_i64(WhereCompare op, const int64_t* values, const uint8_t* present, int64_t literal,
@@ -18,11 +19,6 @@ void where_compare_u64(WhereCompare op, const uint64_t* values, const uint8_t* p
                        uint8_t* t, uint8_t* f);
 void where_compare_f64(WhereCompare op, const double* values, const uint8_t* present, double literal,
                        uint8_t* t, uint8_t* f);
-// Strings by byte order, through the eight-byte big-endian prefix and the length: exact
-// whenever the literal, or the row, has at most eight bytes (the caller checks the literal's).
-void where_compare_short_string(WhereCompare op, const uint64_t* prefixes, const uint64_t* lengths,
-                                const uint8_t* present, uint64_t literal_prefix, uint64_t literal_length,
-                                uint8_t* t, uint8_t* f);
 // t = present, f = 0 (every present row true) or the reverse.
 void where_constant(bool value, const uint8_t* present, uint8_t* t, uint8_t* f);
 // Kleene AND and OR of (t, f) with (t2, f2), into (t, f).

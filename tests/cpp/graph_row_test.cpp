@@ -758,7 +758,7 @@ TEST(GraphRowEval, PackedWhereEqualsTheRowEvaluator) {
   std::mt19937_64 rng(20261219);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   const std::vector<std::string> strings = {"", "a", "ab", "s03", "s1", std::string("ab\0", 3),
-                                            std::string("ab\0c", 4), "abcdefgh", "abcdefghi", "abcdefgha",
+                                            std::string("ab\0c", 4), "abcdefg", std::string("abcdefg\0", 8), "abcdefgh", "abcdefghi", "abcdefgha",
                                             "zz", "\xc3\xa9"};
   const std::vector<int64_t> ints = {kIntMin, -501, -1, 0, 1, 2, 100, 999, kIntMax};
   const std::vector<uint64_t> uints = {0, 1, 2, 1000, uint64_t{1} << 63, kUIntMax};
