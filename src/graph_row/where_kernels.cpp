@@ -36,8 +36,9 @@ template <class T>
 }  // namespace
 
 // One copy per instruction set, picked at load time: AVX2 has the 64-bit lane compares that
-// the baseline lacks.
-#define QUARVELLE_WHERE_KERNEL __attribute__((target_clones("avx2", "default")))
+// the baseline lacks, and AVX-512 compares into mask registers, which spares the narrowing of
+// 64-bit lane masks to bytes.
+#define QUARVELLE_WHERE_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 
 QUARVELLE_WHERE_KERNEL
 void where_compare_i64(WhereCompare op, const int64_t* values, const uint8_t* present, int64_t literal,
