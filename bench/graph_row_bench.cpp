@@ -128,6 +128,39 @@ void BM_WhereTenComparisons(benchmark::State& state) {
 }
 BENCHMARK(BM_WhereTenComparisons)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The same WHERE over batches whose scalar columns are packed (typed copies beside the slots).
+void BM_WhereTenComparisonsPacked(benchmark::State& state) {
+  const BindingSchema schema = bench_schema();
+  std::vector<BindingBatch> batches = bench_batches(schema);
+  for (BindingBatch& batch : batches) batch.pack_scalar_columns();
+  const BoundGraphRowExpr where = bind_graph_row_expr(bench_where(), schema, nullptr);
+  std::vector<uint8_t> keep;
+  uint64_t kept = 0;
+  for (auto _ : state) {
+    kept = 0;
+    for (const BindingBatch& batch : batches) {
+      eval_where_batch(where, batch, keep);
+      kept += static_cast<uint64_t>(std::count(keep.begin(), keep.end(), uint8_t{1}));
+    }
+    benchmark::DoNotOptimize(kept);
+  }
+  state.counters["rows_kept"] = static_cast<double>(kept);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_WhereTenComparisonsPacked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// What the packing costs the producer of the batches, once per batch.
+void BM_PackScalarColumns(benchmark::State& state) {
+  const BindingSchema schema = bench_schema();
+  std::vector<BindingBatch> batches = bench_batches(schema);
+  for (auto _ : state) {
+    for (BindingBatch& batch : batches) batch.pack_scalar_columns();
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_PackScalarColumns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // ORDER BY d DESC, b, with the logical row key of the five slots; keys made once per row, then
 // a sort that compares atoms only.
 void BM_SortKeys(benchmark::State& state) {

@@ -94,18 +94,26 @@ def main():
         t, sql_kept = best_of(1, lambda: db.execute(query).fetchone()[0])
         sql_best = t if sql_best is None else min(sql_best, t)
         figures = cpp_figures(binary)
-        where = figures["BM_WhereTenComparisons"]
-        if ours is None or where["items_per_second"] > ours["BM_WhereTenComparisons"]["items_per_second"]:
+        where = figures["BM_WhereTenComparisonsPacked"]
+        if ours is None or where["items_per_second"] > ours["BM_WhereTenComparisonsPacked"]["items_per_second"]:
             ours = figures
     where = ours["BM_WhereTenComparisons"]
-    assert py_kept == sql_kept == int(where["rows_kept"]), (py_kept, sql_kept, where["rows_kept"])
-    ours_rate = where["items_per_second"]
+    packed = ours["BM_WhereTenComparisonsPacked"]
+    assert py_kept == sql_kept == int(where["rows_kept"]) == int(packed["rows_kept"]), (
+        py_kept, sql_kept, where["rows_kept"], packed["rows_kept"])
+    slot_rate = where["items_per_second"]
+    ours_rate = packed["items_per_second"]
+    pack_rate = ours["BM_PackScalarColumns"]["items_per_second"]
     py_rate, sql_rate = ROWS / py_best, ROWS / sql_best
     load_after = os.getloadavg()[0]
     print(f"WHERE of ten comparisons over {ROWS} rows ({py_kept} kept)")
-    print(f"  graph_row evaluator  {ours_rate / 1e6:8.2f} M rows/s")
-    print(f"  python eval(lambda)  {py_rate / 1e6:8.2f} M rows/s   ratio {ours_rate / py_rate:6.1f}x (target >= 20x)")
-    print(f"  sqlite3 in-memory    {sql_rate / 1e6:8.2f} M rows/s   ratio {ours_rate / sql_rate:6.2f}x (target >= 1x)")
+    print(f"  graph_row evaluator, packed columns  {ours_rate / 1e6:8.2f} M rows/s")
+    print(f"  graph_row evaluator, slot columns    {slot_rate / 1e6:8.2f} M rows/s")
+    print(f"  packing the columns (once per batch) {pack_rate / 1e6:8.2f} M rows/s")
+    print(f"  python eval(lambda)  {py_rate / 1e6:8.2f} M rows/s   ratio {ours_rate / py_rate:6.1f}x packed, "
+          f"{slot_rate / py_rate:6.1f}x slots (target >= 20x)")
+    print(f"  sqlite3 in-memory    {sql_rate / 1e6:8.2f} M rows/s   ratio {ours_rate / sql_rate:6.2f}x packed, "
+          f"{slot_rate / sql_rate:6.2f}x slots (target >= 1x)")
     sort = ours["BM_SortKeys"]
     cursor = ours["BM_CursorEncodeDecode"]
     print(f"sort keys (order + logical) and sort of {ROWS} rows: {sort['items_per_second'] / 1e6:.2f} M rows/s")

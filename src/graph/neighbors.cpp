@@ -7,6 +7,7 @@
 
 #include "access/merged_read.h"
 #include "core/engine_error.h"
+#include "core/text_form.h"
 #include "read/prune_cutoff.h"
 #include "util/clock.h"
 
@@ -195,6 +196,23 @@ ResolvedLabelFilter resolve_label_filter(
   }
   out.kind = ResolvedLabelFilter::Kind::Labels;
   out.labels = check_node_label_ids(known);
+  return out;
+}
+
+void append_node_label_filter_text(std::string& out, const NodeLabelFilter& filter) {
+  out += "NodeLabelFilter { labels: [";
+  for (size_t i = 0; i < filter.labels.size(); ++i) {
+    if (i) out += ", ";
+    append_quoted(out, filter.labels[i]);
+  }
+  out += "], mode: ";
+  out += filter.mode == LabelFilterMode::All ? "All" : "Any";
+  out += " }";
+}
+
+std::string node_label_filter_text(const NodeLabelFilter& filter) {
+  std::string out;
+  append_node_label_filter_text(out, filter);
   return out;
 }
 

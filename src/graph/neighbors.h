@@ -109,6 +109,10 @@ struct NodeLabelFilter {
   LabelFilterMode mode = LabelFilterMode::All;
 };
 
+// NodeLabelFilter { labels: ["A", "B"], mode: Any }
+void append_node_label_filter_text(std::string& out, const NodeLabelFilter& filter);
+std::string node_label_filter_text(const NodeLabelFilter& filter);
+
 struct ResolvedLabelFilter {
   enum class Kind : uint8_t { Unfiltered, NoMatch, Labels };
   Kind kind = Kind::Unfiltered;

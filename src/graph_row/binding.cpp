@@ -1,6 +1,7 @@
 #include "graph_row/binding.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -207,10 +208,12 @@ void BindingBatch::grow(size_t capacity) {
 }
 
 void BindingBatch::reserve(size_t rows) {
+  drop_packed();
   if (rows > capacity_) grow(rows);
 }
 
 void BindingBatch::clear() {
+  drop_packed();
   rows_ = 0;
   // Slots go back to unbound in place; the layout keeps its capacity.
   for (auto& s : nodes_) s = NodeSlot{};
@@ -221,6 +224,7 @@ void BindingBatch::clear() {
 }
 
 RowSlots BindingBatch::add_row() {
+  drop_packed();
   if (rows_ == capacity_) grow(capacity_ * 2);
   ++rows_;
   return row_slots(rows_ - 1);
@@ -233,9 +237,76 @@ RowView BindingBatch::row(size_t r) const {
 }
 
 RowSlots BindingBatch::row_slots(size_t r) {
+  drop_packed();
   return {column_view(nodes_, counts_.node, capacity_, r), column_view(edges_, counts_.edge, capacity_, r),
           column_view(paths_, counts_.path, capacity_, r), column_view(scalars_, counts_.scalar, capacity_, r),
           column_view(hidden_, counts_.hidden, capacity_, r)};
+}
+
+namespace {
+
+std::optional<PackedScalarColumn> pack_column(const ScalarSlot* column, size_t rows) {
+  using K = PackedScalarColumn::Kind;
+  std::optional<K> kind;
+  for (size_t r = 0; r < rows && !kind; ++r) {
+    const ScalarSlot& s = column[r];
+    if (s.state == SlotState::Unbound) return std::nullopt;
+    if (s.state == SlotState::Null || s.value.is_null()) continue;
+    switch (s.value.kind()) {
+      case ExprKind::Int: kind = K::Int; break;
+      case ExprKind::UInt: kind = K::UInt; break;
+      case ExprKind::Float: kind = K::Float; break;
+      case ExprKind::String: kind = K::String; break;
+      default: return std::nullopt;
+    }
+  }
+  if (!kind) return std::nullopt;
+  const ExprKind want = *kind == K::Int     ? ExprKind::Int
+                        : *kind == K::UInt  ? ExprKind::UInt
+                        : *kind == K::Float ? ExprKind::Float
+                                            : ExprKind::String;
+  constexpr size_t kBlock = PackedScalarColumn::kPackedBlock;
+  const size_t padded = (rows + kBlock - 1) / kBlock * kBlock;
+  PackedScalarColumn out;
+  out.kind = *kind;
+  out.present.assign(padded, 0);
+  switch (*kind) {
+    case K::Int:
+    case K::UInt: out.ints.assign(padded, 0); break;
+    case K::Float: out.floats.assign(padded, 0.0); break;
+    case K::String: out.string_keys.assign(padded, 0); break;
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    const ScalarSlot& s = column[r];
+    if (s.state == SlotState::Unbound) return std::nullopt;
+    if (s.state == SlotState::Null || s.value.is_null()) continue;
+    if (s.value.kind() != want) return std::nullopt;
+    out.present[r] = 1;
+    switch (*kind) {
+      case K::Int: out.ints[r] = s.value.as_int(); break;
+      case K::UInt: out.ints[r] = static_cast<int64_t>(s.value.as_uint()); break;
+      case K::Float:
+        if (!std::isfinite(s.value.as_float())) return std::nullopt;
+        out.floats[r] = s.value.as_float();
+        break;
+      case K::String: out.string_keys[r] = short_string_key(s.value.as_string()); break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+uint64_t short_string_key(std::string_view s) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 7; ++i) key = (key << 8) | (i < s.size() ? static_cast<uint8_t>(s[i]) : 0u);
+  return (key << 8) | std::min<uint64_t>(s.size(), 8);
+}
+
+void BindingBatch::pack_scalar_columns() {
+  packed_.clear();
+  packed_.resize(counts_.scalar);
+  for (uint64_t i = 0; i < counts_.scalar; ++i) packed_[i] = pack_column(scalar_column(i), rows_);
 }
 
 void merge_loaded_node(BoundNode& into, BoundNode&& from) {

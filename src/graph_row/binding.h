@@ -161,6 +161,31 @@ class BindingRow {
   std::vector<HiddenSlot> hidden;
 };
 
+// A typed copy of one scalar column of a batch, for the column-wise WHERE: every row holds a
+// value of `kind` or null (never unbound, never another kind, and a Float is finite), so a
+// comparison with a literal over it is total and needs no per-row dispatch. Rows are padded to
+// a whole number of kPackedBlock rows with absent entries.
+struct PackedScalarColumn {
+  static constexpr size_t kPackedBlock = 256;
+  enum class Kind : uint8_t { Int, UInt, Float, String };
+  Kind kind = Kind::Int;
+  // 1 where the row holds a value, 0 where it is null.
+  std::vector<uint8_t> present;
+  // Int and UInt: the integer (UInt as its bits); Float: unused.
+  std::vector<int64_t> ints;
+  std::vector<double> floats;
+  // String: the first seven bytes big-endian and zero-padded, then the byte length capped at 8
+  // in the low byte; the bytes themselves stay in the batch's slots. Against a string of at
+  // most seven bytes these keys order exactly as the strings do (see short_string_key).
+  std::vector<uint64_t> string_keys;
+};
+
+// The key of a packed string: first seven bytes big-endian, zero-padded, and min(length, 8) in
+// the low byte. When one of two strings has at most seven bytes, their keys order as their bytes:
+// equal seven-byte prefixes mean the shorter string is a prefix of the other (padding zeros meet
+// real zeros), so the capped lengths decide.
+uint64_t short_string_key(std::string_view s);
+
 // A batch of rows of one schema, each kind's slots in one contiguous array laid out by column
 // (slot i of row r at i * capacity + r), so that column-wise evaluation walks memory in order.
 // Views and slot spans of a row stay valid until the next add_row beyond the capacity, or clear.
@@ -180,8 +205,19 @@ class BindingBatch {
   // Scalar slot i of every row, row r at [r].
   const ScalarSlot* scalar_column(size_t slot) const { return scalars_.data() + slot * capacity_; }
 
+  // Builds the typed copy of every scalar column that has one kind throughout. Call it once the
+  // rows are written: add_row, row_slots, reserve and clear drop the copies, and writes through
+  // slot spans handed out earlier must not follow it.
+  void pack_scalar_columns();
+  // The typed copy of scalar slot `slot`, or nothing when the column was not packed (mixed
+  // kinds, an unbound row, a non-finite float, all null) or rows changed since.
+  const PackedScalarColumn* packed_scalar_column(size_t slot) const {
+    return slot < packed_.size() && packed_[slot] ? &*packed_[slot] : nullptr;
+  }
+
  private:
   void grow(size_t capacity);
+  void drop_packed() { packed_.clear(); }
 
   SlotCounts counts_;
   size_t rows_ = 0;
@@ -191,6 +227,7 @@ class BindingBatch {
   std::vector<PathSlot> paths_;
   std::vector<ScalarSlot> scalars_;
   std::vector<HiddenSlot> hidden_;
+  std::vector<std::optional<PackedScalarColumn>> packed_;
 };
 
 // Slot writes. Each checks the kind it serves, then the bounds, then the element; a failure

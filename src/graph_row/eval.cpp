@@ -1,6 +1,9 @@
 #include "graph_row/eval.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -8,6 +11,7 @@
 #include "core/engine_error.h"
 #include "graph_row/functions.h"
 #include "graph_row/operators.h"
+#include "graph_row/where_kernels.h"
 
 namespace quarvelle {
 
@@ -442,6 +446,196 @@ struct BatchEval {
   }
 };
 
+
+// Column-wise WHERE over packed columns: when every comparison of an AND/OR/NOT tree compares a
+// packed scalar column with a literal (or is a boolean or null literal), no leaf can fail and
+// none has effects, so every leaf is evaluated over whole blocks of rows and the results are
+// combined with Kleene's tables, which gives what the row-wise evaluator's short-circuits give.
+// Trees of any other shape take BatchEval or the row-wise evaluator.
+class DenseWhere {
+ public:
+  static std::optional<DenseWhere> plan(const BoundGraphRowExpr& e, const BindingBatch& batch) {
+    DenseWhere out;
+    out.steps_.reserve(32);
+    if (!out.add(e, batch, 1)) return std::nullopt;
+    size_t height = 0;
+    for (const Step& step : out.steps_) {
+      if (step.kind == StepKind::And || step.kind == StepKind::Or) {
+        --height;
+      } else if (step.kind != StepKind::Not) {
+        out.max_height_ = std::max(out.max_height_, ++height);
+      }
+    }
+    return out;
+  }
+
+  void run(size_t rows, uint8_t* keep) const {
+    constexpr size_t kBlock = PackedScalarColumn::kPackedBlock;
+    std::vector<uint8_t> stack(max_height_ * 2 * kBlock);
+    for (size_t row0 = 0; row0 < rows; row0 += kBlock) {
+      size_t height = 0;
+      auto t_at = [&](size_t h) { return stack.data() + h * 2 * kBlock; };
+      auto f_at = [&](size_t h) { return stack.data() + h * 2 * kBlock + kBlock; };
+      for (const Step& step : steps_) {
+        switch (step.kind) {
+          case StepKind::And:
+          case StepKind::Or: {
+            --height;
+            uint8_t* t = t_at(height - 1);
+            uint8_t* f = f_at(height - 1);
+            if (step.kind == StepKind::And) {
+              where_and(t, f, t_at(height), f_at(height));
+            } else {
+              where_or(t, f, t_at(height), f_at(height));
+            }
+            break;
+          }
+          case StepKind::Not: {
+            uint8_t* t = t_at(height - 1);
+            uint8_t* f = f_at(height - 1);
+            std::swap_ranges(t, t + kBlock, f);
+            break;
+          }
+          default: leaf(step, row0, t_at(height), f_at(height)); ++height; break;
+        }
+      }
+      const size_t n = std::min(kBlock, rows - row0);
+      std::copy(t_at(0), t_at(0) + n, keep + row0);
+    }
+  }
+
+ private:
+  enum class StepKind : uint8_t { I64, U64, F64, ShortString, Constant, Literal, And, Or, Not };
+  struct Step {
+    StepKind kind;
+    WhereCompare op = WhereCompare::Eq;
+    const PackedScalarColumn* column = nullptr;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+    // Constant: the result of every present row; Literal: true, false, or (with is_null) null.
+    bool value = false;
+    bool is_null = false;
+  };
+
+  static void leaf(const Step& s, size_t row0, uint8_t* t, uint8_t* f) {
+    const uint8_t* present = s.column ? s.column->present.data() + row0 : nullptr;
+    switch (s.kind) {
+      case StepKind::I64: where_compare_i64(s.op, s.column->ints.data() + row0, present, s.i, t, f); break;
+      case StepKind::U64:
+        where_compare_u64(s.op, reinterpret_cast<const uint64_t*>(s.column->ints.data()) + row0, present, s.u, t, f);
+        break;
+      case StepKind::F64: where_compare_f64(s.op, s.column->floats.data() + row0, present, s.d, t, f); break;
+      case StepKind::ShortString:
+        where_compare_u64(s.op, s.column->string_keys.data() + row0, present, s.u, t, f);
+        break;
+      case StepKind::Constant: where_constant(s.value, present, t, f); break;
+      default:
+        std::fill(t, t + PackedScalarColumn::kPackedBlock, uint8_t(!s.is_null && s.value));
+        std::fill(f, f + PackedScalarColumn::kPackedBlock, uint8_t(!s.is_null && !s.value));
+        break;
+    }
+  }
+
+  // Trees beyond the evaluator's depth bound are left to the checked paths.
+  bool add(const BoundGraphRowExpr& e, const BindingBatch& batch, uint32_t depth) {
+    if (depth > kMaxGraphExprDepth) return false;
+    if (e.kind == BK::Literal) {
+      if (e.literal.is_null()) {
+        steps_.push_back(Step{StepKind::Literal, WhereCompare::Eq, nullptr, 0, 0, 0, false, true});
+        return true;
+      }
+      if (e.literal.kind() != ExprKind::Bool) return false;
+      steps_.push_back(Step{StepKind::Literal, WhereCompare::Eq, nullptr, 0, 0, 0, e.literal.as_bool(), false});
+      return true;
+    }
+    if (e.kind == BK::Unary && static_cast<GraphRowUnaryOp>(e.code) == GraphRowUnaryOp::Not) {
+      if (!add(e.children[0], batch, depth + 1)) return false;
+      steps_.push_back(Step{StepKind::Not});
+      return true;
+    }
+    if (e.kind != BK::Binary) return false;
+    const auto op = static_cast<GraphRowBinaryOp>(e.code);
+    if (op == GraphRowBinaryOp::And || op == GraphRowBinaryOp::Or) {
+      if (!add(e.children[0], batch, depth + 1) || !add(e.children[1], batch, depth + 1)) return false;
+      steps_.push_back(Step{op == GraphRowBinaryOp::And ? StepKind::And : StepKind::Or});
+      return true;
+    }
+    if (op < GraphRowBinaryOp::Eq || op > GraphRowBinaryOp::Ge) return false;
+    return add_compare(e, op, batch);
+  }
+
+  bool add_compare(const BoundGraphRowExpr& e, GraphRowBinaryOp op, const BindingBatch& batch) {
+    const BoundGraphRowExpr* slot = &e.children[0];
+    const BoundGraphRowExpr* lit = &e.children[1];
+    if (slot->kind == BK::Literal) {
+      std::swap(slot, lit);
+      switch (op) {  // mirror the operator: 5 < x is x > 5
+        case GraphRowBinaryOp::Lt: op = GraphRowBinaryOp::Gt; break;
+        case GraphRowBinaryOp::Le: op = GraphRowBinaryOp::Ge; break;
+        case GraphRowBinaryOp::Gt: op = GraphRowBinaryOp::Lt; break;
+        case GraphRowBinaryOp::Ge: op = GraphRowBinaryOp::Le; break;
+        default: break;
+      }
+    }
+    if (slot->kind != BK::Binding || slot->slot.kind != BindingSlotKind::Scalar || lit->kind != BK::Literal) return false;
+    const PackedScalarColumn* column = batch.packed_scalar_column(slot->slot.slot_index);
+    if (column == nullptr) return false;
+    Step step{StepKind::I64};
+    step.column = column;
+    step.op = static_cast<WhereCompare>(static_cast<int>(op) - static_cast<int>(GraphRowBinaryOp::Eq));
+    const GraphExprValue& v = lit->literal;
+    using K = PackedScalarColumn::Kind;
+    // Every row of the column is less than (below = true) or greater than the literal.
+    auto constant = [&](bool below) {
+      step.kind = StepKind::Constant;
+      switch (op) {
+        case GraphRowBinaryOp::Eq: step.value = false; break;
+        case GraphRowBinaryOp::Neq: step.value = true; break;
+        case GraphRowBinaryOp::Lt:
+        case GraphRowBinaryOp::Le: step.value = below; break;
+        default: step.value = !below; break;
+      }
+      return true;
+    };
+    if (v.is_null()) {
+      // A null operand makes every comparison null; the column has no unbound row to fail on.
+      step = Step{StepKind::Literal, WhereCompare::Eq, nullptr, 0, 0, 0, false, true};
+    } else if (column->kind == K::Int && v.kind() == ExprKind::Int) {
+      step.i = v.as_int();
+    } else if (column->kind == K::Int && v.kind() == ExprKind::UInt) {
+      if (v.as_uint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        constant(true);
+      } else {
+        step.i = static_cast<int64_t>(v.as_uint());
+      }
+    } else if (column->kind == K::UInt && v.kind() == ExprKind::UInt) {
+      step.kind = StepKind::U64;
+      step.u = v.as_uint();
+    } else if (column->kind == K::UInt && v.kind() == ExprKind::Int) {
+      if (v.as_int() < 0) {
+        constant(false);
+      } else {
+        step.kind = StepKind::U64;
+        step.u = static_cast<uint64_t>(v.as_int());
+      }
+    } else if (column->kind == K::Float && v.kind() == ExprKind::Float && std::isfinite(v.as_float())) {
+      step.kind = StepKind::F64;
+      step.d = v.as_float();
+    } else if (column->kind == K::String && v.kind() == ExprKind::String && v.as_string().size() <= 7) {
+      step.kind = StepKind::ShortString;
+      step.u = short_string_key(v.as_string());
+    } else {
+      return false;
+    }
+    steps_.push_back(step);
+    return true;
+  }
+
+  std::vector<Step> steps_;
+  size_t max_height_ = 0;
+};
+
 }  // namespace
 
 GraphExprValue eval_row_expression(const BoundGraphRowExpr& expr, const RowView& row) {
@@ -455,8 +649,13 @@ bool eval_where_filter(const BoundGraphRowExpr& expr, const RowView& row) {
 }
 
 void eval_where_batch(const BoundGraphRowExpr& expr, const BindingBatch& batch, std::vector<uint8_t>& keep) {
-  check_bound_graph_row_expr_depth(expr);
   keep.resize(batch.size());
+  // The packed plan bounds its own depth, so only the other paths need the check.
+  if (const std::optional<DenseWhere> dense = DenseWhere::plan(expr, batch)) {
+    dense->run(batch.size(), keep.data());
+    return;
+  }
+  check_bound_graph_row_expr_depth(expr);
   std::vector<uint32_t> all(batch.size());
   for (size_t r = 0; r < all.size(); ++r) all[r] = static_cast<uint32_t>(r);
   bool column_wise = true;

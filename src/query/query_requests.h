@@ -242,6 +242,25 @@ class EdgeFilter {
   Variant node_;
 };
 
+// A node addressed by one of its labels and its key.
+struct NodeKeyQuery {
+  std::string label;
+  std::string key;
+};
+
+// --- Text forms ---
+
+// The structured text forms that messages and planner keys embed, derived field by field:
+// PropertyEquals { key: "a", value: Int(1) }, UpdatedAtRange { lower_ms: Some(5), upper_ms: None },
+// And([PropertyExists { key: "a" }]), Not(PropertyMissing { key: "b" }),
+// WeightRange { lower: Some(0.5), upper: None }, NodeKeyQuery { label: "L", key: "k" }.
+void append_node_filter_text(std::string& out, const NodeFilter& filter);
+std::string node_filter_text(const NodeFilter& filter);
+void append_edge_filter_text(std::string& out, const EdgeFilter& filter);
+std::string edge_filter_text(const EdgeFilter& filter);
+void append_node_key_query_text(std::string& out, const NodeKeyQuery& query);
+std::string node_key_query_text(const NodeKeyQuery& query);
+
 // --- Query requests ---
 
 // A node query. `NodeLabelFilter` (graph/neighbors.h) is the request's label names with their

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -748,6 +749,104 @@ TEST(GraphRowEval, WhereReduction) {
             "error: graph row ordering comparison is not supported for these values");
   EXPECT_EQ(outcome([&] { eval_where_batch(bin(B(false), Op::And, bin(s0, Op::Gt, I(2))), failing, keep); return std::string("ok"); }),
             "ok");
+}
+
+// The packed column-wise WHERE against the row evaluator, over random columns of one kind,
+// of mixed kinds, with nulls, unbound rows and non-finite floats, and random AND/OR/NOT trees of
+// comparisons with literals of every kind: the same rows kept, or the same first error.
+TEST(GraphRowEval, PackedWhereEqualsTheRowEvaluator) {
+  std::mt19937_64 rng(20261219);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> strings = {"", "a", "ab", "s03", "s1", std::string("ab\0", 3),
+                                            std::string("ab\0c", 4), "abcdefg", std::string("abcdefg\0", 8), "abcdefgh", "abcdefghi", "abcdefgha",
+                                            "zz", "\xc3\xa9"};
+  const std::vector<int64_t> ints = {kIntMin, -501, -1, 0, 1, 2, 100, 999, kIntMax};
+  const std::vector<uint64_t> uints = {0, 1, 2, 1000, uint64_t{1} << 63, kUIntMax};
+  const std::vector<double> floats = {-1e300, -2.5, -0.0, 0.0, 0.5, 1.0, 2.5, 9223372036854775808.0};
+  auto value_of_kind = [&](size_t kind) {
+    switch (kind) {
+      case 0: return V::integer(ints[pick(ints.size())]);
+      case 1: return V::uinteger(uints[pick(uints.size())]);
+      case 2: return V::floating(floats[pick(floats.size())]);
+      default: return V::string(strings[pick(strings.size())]);
+    }
+  };
+  auto literal = [&]() -> BE {
+    switch (pick(7)) {
+      case 0: return I(ints[pick(ints.size())]);
+      case 1: return U(uints[pick(uints.size())]);
+      case 2: return F(floats[pick(floats.size())]);
+      case 3: return S(strings[pick(strings.size())]);
+      case 4: return lit(V());
+      case 5: return F(pick(2) ? kNaN : INFINITY);
+      default: return B(pick(2) == 0);
+    }
+  };
+  const Op compares[] = {Op::Eq, Op::Neq, Op::Lt, Op::Le, Op::Gt, Op::Ge};
+  constexpr uint64_t kColumns = 4;
+  std::function<BE(int)> tree = [&](int depth) -> BE {
+    const size_t k = depth > 0 ? pick(6) : 5;
+    if (k == 0) return bin(tree(depth - 1), Op::And, tree(depth - 1));
+    if (k == 1) return bin(tree(depth - 1), Op::Or, tree(depth - 1));
+    if (k == 2) return not_(tree(depth - 1));
+    if (pick(10) == 0) return pick(2) ? B(pick(2) == 0) : lit(V());
+    BE column = slot({pick(kColumns), BindingSlotKind::Scalar});
+    const Op op = compares[pick(6)];
+    return pick(2) ? bin(std::move(column), op, literal()) : bin(literal(), op, std::move(column));
+  };
+  size_t packed_columns = 0;
+  for (int round = 0; round < 60; ++round) {
+    const size_t rows = 1 + pick(300);
+    BindingBatch batch(SlotCounts{0, 0, 0, kColumns, 0}, 1 + pick(256));
+    // Per column: a kind for all its rows, or 4 for mixed kinds; and how often rows are null.
+    std::vector<size_t> kinds(kColumns), null_every(kColumns);
+    for (uint64_t c = 0; c < kColumns; ++c) {
+      kinds[c] = pick(5);
+      null_every[c] = pick(3) == 0 ? 0 : 2 + pick(8);
+    }
+    for (size_t r = 0; r < rows; ++r) {
+      RowSlots row = batch.add_row();
+      for (uint64_t c = 0; c < kColumns; ++c) {
+        if (pick(400) == 0) continue;  // unbound
+        if (null_every[c] && pick(null_every[c]) == 0) {
+          if (pick(2)) {
+            row.scalars[c].state = SlotState::Null;
+          } else {
+            bind_scalar_slot(row.scalars, c, V());
+          }
+          continue;
+        }
+        V v = value_of_kind(kinds[c] == 4 ? pick(4) : kinds[c]);
+        if (kinds[c] == 2 && pick(300) == 0) v = V::floating(kNaN);
+        bind_scalar_slot(row.scalars, c, std::move(v));
+      }
+    }
+    batch.pack_scalar_columns();
+    for (uint64_t c = 0; c < kColumns; ++c) packed_columns += batch.packed_scalar_column(c) != nullptr;
+    for (int t = 0; t < 20; ++t) {
+      const BE where = tree(1 + pick(4));
+      std::string expected;
+      std::vector<uint8_t> want(rows);
+      try {
+        for (size_t r = 0; r < rows; ++r) want[r] = eval_where_filter(where, batch.row(r)) ? 1 : 0;
+      } catch (const EngineError& e) {
+        expected = e.what();
+      }
+      std::vector<uint8_t> keep;
+      std::string got;
+      try {
+        eval_where_batch(where, batch, keep);
+      } catch (const EngineError& e) {
+        got = e.what();
+      }
+      ASSERT_EQ(got, expected) << round << " " << t;
+      if (expected.empty()) {
+        ASSERT_EQ(keep, want) << round << " " << t;
+      }
+    }
+  }
+  // Most columns of one kind pack; the loop above ran the packed path.
+  EXPECT_GT(packed_columns, 60u);
 }
 
 // --- sort atoms and row order ---

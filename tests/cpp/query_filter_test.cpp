@@ -604,5 +604,86 @@ TEST(NumericRangeMerge, IntersectsExactlyAndLeavesTheMapOnFailure) {
   EXPECT_FALSE(value_in_numeric_range(f(-INFINITY), range(std::nullopt, inc(i(0)))));
 }
 
+// --- Text forms ---
+
+struct TextCase {
+  std::string name;
+  std::string text;
+  std::string expected;
+};
+
+class FilterTextForm : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(FilterTextForm, WritesTheStructuredForm) { EXPECT_EQ(GetParam().text, GetParam().expected); }
+
+std::vector<TextCase> filter_text_cases() {
+  std::vector<NF> in_children;
+  in_children.push_back(NF::property_missing("b"));
+  in_children.push_back(NF::negation(NF::updated_at_range(std::nullopt, 10)));
+  std::vector<NF> and_children;
+  and_children.push_back(NF::property_exists("a"));
+  and_children.push_back(NF::any_of(std::move(in_children)));
+
+  std::vector<EF> edge_children;
+  edge_children.push_back(EF::property_equals("w", f(0.5)));
+  edge_children.push_back(EF::valid_at(7));
+
+  return {
+      {"node_equals", node_filter_text(NF::property_equals("age", i(30))),
+       R"(PropertyEquals { key: "age", value: Int(30) })"},
+      {"node_in", node_filter_text(NF::property_in("k", {i(1), s("a"), PropValue::null(), u(2)})),
+       R"(PropertyIn { key: "k", values: [Int(1), String("a"), Null, UInt(2)] })"},
+      {"node_in_empty", node_filter_text(NF::property_in("k", {})),
+       R"(PropertyIn { key: "k", values: [] })"},
+      {"node_range_lower", node_filter_text(NF::property_range("x", inc(i(5)), std::nullopt)),
+       R"(PropertyRange { key: "x", lower: Some(Included(Int(5))), upper: None })"},
+      {"node_range_both", node_filter_text(NF::property_range("x", exc(f(1.5)), inc(u(9)))),
+       R"(PropertyRange { key: "x", lower: Some(Excluded(Float(1.5))), upper: Some(Included(UInt(9))) })"},
+      {"node_exists_escaped", node_filter_text(NF::property_exists("a\"b\\c\n")),
+       R"(PropertyExists { key: "a\"b\\c\n" })"},
+      {"node_missing", node_filter_text(NF::property_missing("m")),
+       R"(PropertyMissing { key: "m" })"},
+      {"node_updated_at", node_filter_text(NF::updated_at_range(-5, std::nullopt)),
+       R"(UpdatedAtRange { lower_ms: Some(-5), upper_ms: None })"},
+      {"node_updated_at_extremes", node_filter_text(NF::updated_at_range(kMin, kMax)),
+       R"(UpdatedAtRange { lower_ms: Some(-9223372036854775808), upper_ms: Some(9223372036854775807) })"},
+      {"node_and_empty", node_filter_text(NF::all_of({})), "And([])"},
+      {"node_or_empty", node_filter_text(NF::any_of({})), "Or([])"},
+      {"node_nested", node_filter_text(NF::all_of(std::move(and_children))),
+       R"(And([PropertyExists { key: "a" }, Or([PropertyMissing { key: "b" }, Not(UpdatedAtRange { lower_ms: None, upper_ms: Some(10) })])]))"},
+      {"edge_equals", edge_filter_text(EF::property_equals("n", s("x"))),
+       R"(PropertyEquals { key: "n", value: String("x") })"},
+      {"edge_range", edge_filter_text(EF::property_range("n", std::nullopt, exc(i(-1)))),
+       R"(PropertyRange { key: "n", lower: None, upper: Some(Excluded(Int(-1))) })"},
+      {"edge_weight_lower", edge_filter_text(EF::weight_range(0.1f, std::nullopt)),
+       "WeightRange { lower: Some(0.1), upper: None }"},
+      {"edge_weight_upper", edge_filter_text(EF::weight_range(std::nullopt, 2.0f)),
+       "WeightRange { lower: None, upper: Some(2.0) }"},
+      {"edge_weight_odd", edge_filter_text(EF::weight_range(-kInf, kNaNf)),
+       "WeightRange { lower: Some(-inf), upper: Some(NaN) }"},
+      {"edge_updated_at", edge_filter_text(EF::updated_at_range(std::nullopt, std::nullopt)),
+       "UpdatedAtRange { lower_ms: None, upper_ms: None }"},
+      {"edge_valid_at", edge_filter_text(EF::valid_at(-1)), "ValidAt { epoch_ms: -1 }"},
+      {"edge_valid_from", edge_filter_text(EF::valid_from_range(1, 2)),
+       "ValidFromRange { lower_ms: Some(1), upper_ms: Some(2) }"},
+      {"edge_valid_to", edge_filter_text(EF::valid_to_range(std::nullopt, 3)),
+       "ValidToRange { lower_ms: None, upper_ms: Some(3) }"},
+      {"edge_not_and", edge_filter_text(EF::negation(EF::all_of(std::move(edge_children)))),
+       R"(Not(And([PropertyEquals { key: "w", value: Float(0.5) }, ValidAt { epoch_ms: 7 }])))"},
+      {"edge_or_missing", edge_filter_text(EF::any_of({EF::property_missing("z")})),
+       R"(Or([PropertyMissing { key: "z" }]))"},
+      {"key_query", node_key_query_text(NodeKeyQuery{"Person", "k\t1"}),
+       R"(NodeKeyQuery { label: "Person", key: "k\t1" })"},
+      {"label_filter_any",
+       node_label_filter_text(NodeLabelFilter{{"A", "B c"}, LabelFilterMode::Any}),
+       R"(NodeLabelFilter { labels: ["A", "B c"], mode: Any })"},
+      {"label_filter_all_empty", node_label_filter_text(NodeLabelFilter{{}, LabelFilterMode::All}),
+       "NodeLabelFilter { labels: [], mode: All }"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FilterTextForm, ::testing::ValuesIn(filter_text_cases()),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace quarvelle
