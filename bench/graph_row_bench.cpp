@@ -109,30 +109,13 @@ GraphRowExpr bench_where() {
   return all(std::move(groups), Op::And);
 }
 
-void BM_WhereTenComparisons(benchmark::State& state) {
-  const BindingSchema schema = bench_schema();
-  const std::vector<BindingBatch> batches = bench_batches(schema);
-  const BoundGraphRowExpr where = bind_graph_row_expr(bench_where(), schema, nullptr);
-  std::vector<uint8_t> keep;
-  uint64_t kept = 0;
-  for (auto _ : state) {
-    kept = 0;
-    for (const BindingBatch& batch : batches) {
-      eval_where_batch(where, batch, keep);
-      kept += static_cast<uint64_t>(std::count(keep.begin(), keep.end(), uint8_t{1}));
-    }
-    benchmark::DoNotOptimize(kept);
-  }
-  state.counters["rows_kept"] = static_cast<double>(kept);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
-}
-BENCHMARK(BM_WhereTenComparisons)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-// The same WHERE over batches whose scalar columns are packed (typed copies beside the slots).
-void BM_WhereTenComparisonsPacked(benchmark::State& state) {
+// The WHERE over every batch, with the scalar columns packed (typed copies beside the slots) or not.
+void run_where_ten_comparisons(benchmark::State& state, bool packed) {
   const BindingSchema schema = bench_schema();
   std::vector<BindingBatch> batches = bench_batches(schema);
-  for (BindingBatch& batch : batches) batch.pack_scalar_columns();
+  if (packed) {
+    for (BindingBatch& batch : batches) batch.pack_scalar_columns();
+  }
   const BoundGraphRowExpr where = bind_graph_row_expr(bench_where(), schema, nullptr);
   std::vector<uint8_t> keep;
   uint64_t kept = 0;
@@ -147,6 +130,11 @@ void BM_WhereTenComparisonsPacked(benchmark::State& state) {
   state.counters["rows_kept"] = static_cast<double>(kept);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
 }
+
+void BM_WhereTenComparisons(benchmark::State& state) { run_where_ten_comparisons(state, false); }
+BENCHMARK(BM_WhereTenComparisons)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_WhereTenComparisonsPacked(benchmark::State& state) { run_where_ten_comparisons(state, true); }
 BENCHMARK(BM_WhereTenComparisonsPacked)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // What the packing costs the producer of the batches, once per batch.

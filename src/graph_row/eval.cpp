@@ -17,6 +17,17 @@ namespace quarvelle {
 
 namespace {
 
+// The operator with its operands swapped: 5 < x is x > 5.
+GraphRowBinaryOp mirrored(GraphRowBinaryOp op) {
+  switch (op) {
+    case GraphRowBinaryOp::Lt: return GraphRowBinaryOp::Gt;
+    case GraphRowBinaryOp::Le: return GraphRowBinaryOp::Ge;
+    case GraphRowBinaryOp::Gt: return GraphRowBinaryOp::Lt;
+    case GraphRowBinaryOp::Ge: return GraphRowBinaryOp::Le;
+    default: return op;
+  }
+}
+
 [[noreturn]] void fail(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
 
 using BK = BoundGraphRowExpr::Kind;
@@ -348,13 +359,7 @@ struct BatchEval {
     const BoundGraphRowExpr* lit = &e.children[1];
     if (slot->kind == BK::Literal) {
       std::swap(slot, lit);
-      switch (op) {  // mirror the operator: 5 < x is x > 5
-        case GraphRowBinaryOp::Lt: op = GraphRowBinaryOp::Gt; break;
-        case GraphRowBinaryOp::Le: op = GraphRowBinaryOp::Ge; break;
-        case GraphRowBinaryOp::Gt: op = GraphRowBinaryOp::Lt; break;
-        case GraphRowBinaryOp::Ge: op = GraphRowBinaryOp::Le; break;
-        default: break;
-      }
+      op = mirrored(op);
     }
     if (slot->kind != BK::Binding || slot->slot.kind != BindingSlotKind::Scalar || lit->kind != BK::Literal ||
         slot->slot.slot_index >= scalar_slots) {
@@ -570,13 +575,7 @@ class DenseWhere {
     const BoundGraphRowExpr* lit = &e.children[1];
     if (slot->kind == BK::Literal) {
       std::swap(slot, lit);
-      switch (op) {  // mirror the operator: 5 < x is x > 5
-        case GraphRowBinaryOp::Lt: op = GraphRowBinaryOp::Gt; break;
-        case GraphRowBinaryOp::Le: op = GraphRowBinaryOp::Ge; break;
-        case GraphRowBinaryOp::Gt: op = GraphRowBinaryOp::Lt; break;
-        case GraphRowBinaryOp::Ge: op = GraphRowBinaryOp::Le; break;
-        default: break;
-      }
+      op = mirrored(op);
     }
     if (slot->kind != BK::Binding || slot->slot.kind != BindingSlotKind::Scalar || lit->kind != BK::Literal) return false;
     const PackedScalarColumn* column = batch.packed_scalar_column(slot->slot.slot_index);
