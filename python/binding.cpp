@@ -220,6 +220,17 @@ void throw_downcast_error(PyObject* obj, std::string_view kind) {
       fmt::format("'{}' object cannot be converted to '{}'", type_qualname(Py_TYPE(obj)), kind));
 }
 
+std::vector<PyRef> sequence_argument_items(PyObject* value, std::string_view kind) {
+  if (PyUnicode_Check(value)) throw_type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(value)) throw_downcast_error(value, kind);
+  const Py_ssize_t size = PySequence_Size(value);
+  if (size < 0) throw_pending();
+  std::vector<PyRef> items;
+  items.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) items.push_back(check_new(PySequence_GetItem(value, i)));
+  return items;
+}
+
 namespace {
 
 bool is_numpy_bool_type(PyTypeObject* type) {

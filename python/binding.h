@@ -176,6 +176,9 @@ inline constexpr const char* kStrKind = "str";
 inline constexpr const char* kTupleKind = "tuple";
 inline constexpr const char* kSequenceKind = "sequence";
 [[noreturn]] void throw_downcast_error(PyObject* obj, std::string_view kind);
+// The items of a sequence argument that is not a str (a str is a sequence, but never a list of
+// items); `kind` names the expected type when it is no sequence at all.
+std::vector<PyRef> sequence_argument_items(PyObject* value, std::string_view kind = kSequenceKind);
 
 bool extract_bool(PyObject* obj);
 std::string_view extract_str(PyObject* obj);  // a view of the str's UTF-8 form

@@ -24,17 +24,6 @@ using arg_kind::OptionalU64;
 using arg_kind::Str;
 using arg_kind::U64;
 
-// The items of a sequence that is not a str.
-std::vector<PyRef> vector_items(PyObject* value) {
-  if (PyUnicode_Check(value)) throw_type_error("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(value)) throw_downcast_error(value, kSequenceKind);
-  const Py_ssize_t size = PySequence_Size(value);
-  if (size < 0) throw_pending();
-  std::vector<PyRef> items;
-  items.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) items.push_back(check_new(PySequence_GetItem(value, i)));
-  return items;
-}
 
 float f32_of(PyObject* value) { return static_cast<float>(extract_f64(value)); }
 
@@ -45,7 +34,7 @@ struct DenseQuery {
     if (value == nullptr || value == Py_None) return std::nullopt;
     return extract_argument(name, [&] {
       DenseVector out;
-      for (const PyRef& item : vector_items(value)) out.push_back(f32_of(item.get()));
+      for (const PyRef& item : sequence_argument_items(value)) out.push_back(f32_of(item.get()));
       return out;
     });
   }
@@ -58,7 +47,7 @@ struct SparseQuery {
     if (value == nullptr || value == Py_None) return std::nullopt;
     return extract_argument(name, [&] {
       SparseVector out;
-      for (const PyRef& item : vector_items(value)) {
+      for (const PyRef& item : sequence_argument_items(value)) {
         if (!PyTuple_Check(item.get())) throw_downcast_error(item.get(), kTupleKind);
         const Py_ssize_t size = PyTuple_Size(item.get());
         if (size != 2) {

@@ -53,17 +53,6 @@ PyObject* patch_result_repr(PyObject* self) {
 // ---------------------------------------------------------------------------------------------
 // Argument conversions
 
-// A non-str sequence, item by item.
-std::vector<PyRef> sequence_argument_items(PyObject* value) {
-  if (PyUnicode_Check(value)) throw_type_error("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(value)) throw_downcast_error(value, kSequenceKind);
-  Py_ssize_t size = PySequence_Size(value);
-  if (size < 0) throw_pending();
-  std::vector<PyRef> items;
-  items.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) items.push_back(check_new(PySequence_GetItem(value, i)));
-  return items;
-}
 
 // The converters of the write arguments that only these methods take.
 // A props argument: absent or None is empty; otherwise it must be a dict. Only the type is

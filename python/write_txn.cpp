@@ -116,20 +116,9 @@ struct TxnWeightArg {
   }
 };
 
-std::vector<PyRef> txn_sequence_items(PyObject* value) {
-  if (PyUnicode_Check(value)) throw_type_error("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(value)) throw_downcast_error(value, kTxnSequence);
-  const Py_ssize_t size = PySequence_Size(value);
-  if (size < 0) throw_pending();
-  std::vector<PyRef> items;
-  items.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) items.push_back(check_new(PySequence_GetItem(value, i)));
-  return items;
-}
-
 DenseVector dense_from_py(PyObject* value) {
   DenseVector out;
-  for (const PyRef& item : txn_sequence_items(value)) {
+  for (const PyRef& item : sequence_argument_items(value, kTxnSequence)) {
     out.push_back(static_cast<float>(extract_f64(item.get())));
   }
   return out;
@@ -137,7 +126,7 @@ DenseVector dense_from_py(PyObject* value) {
 
 SparseVector sparse_from_py(PyObject* value) {
   SparseVector out;
-  for (const PyRef& item : txn_sequence_items(value)) {
+  for (const PyRef& item : sequence_argument_items(value, kTxnSequence)) {
     if (!PyTuple_Check(item.get())) throw_downcast_error(item.get(), kTxnTuple);
     const Py_ssize_t size = PyTuple_Size(item.get());
     if (size != 2) {
