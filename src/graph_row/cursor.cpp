@@ -341,6 +341,31 @@ void check_graph_row_page_request(const GraphPageRequest& request, const GraphRo
   }
 }
 
+namespace {
+
+// Both cursor forms end alike: the four fingerprints, then the order key and the logical row key.
+template <typename Cursor>
+void put_fingerprints_and_keys(std::vector<uint8_t>& p, const Cursor& c) {
+  put_u128(p, c.query_fingerprint);
+  put_u128(p, c.order_fingerprint);
+  put_u128(p, c.output_fingerprint);
+  put_u128(p, c.params_fingerprint);
+  encode_sort_key(p, c.order_atoms);
+  encode_sort_key(p, c.logical_row_key);
+}
+
+template <typename Cursor>
+void read_fingerprints_and_keys(CursorPayloadReader& r, Cursor& c) {
+  c.query_fingerprint = r.read_cursor_u128();
+  c.order_fingerprint = r.read_cursor_u128();
+  c.output_fingerprint = r.read_cursor_u128();
+  c.params_fingerprint = r.read_cursor_u128();
+  c.order_atoms = read_cursor_sort_atoms(r);
+  c.logical_row_key = read_cursor_sort_atoms(r);
+}
+
+}  // namespace
+
 std::string encode_graph_row_cursor(const GraphRowCursor& c, uint64_t max_cursor_bytes) {
   std::vector<uint8_t> p;
   p.reserve(kGraphRowCursorMinBytes + 64);
@@ -352,12 +377,7 @@ std::string encode_graph_row_cursor(const GraphRowCursor& c, uint64_t max_cursor
   put_be(p, c.original_skip, 8);
   put_be(p, c.page_sequence, 8);
   put_be(p, c.rows_emitted_after_skip, 8);
-  put_u128(p, c.query_fingerprint);
-  put_u128(p, c.order_fingerprint);
-  put_u128(p, c.output_fingerprint);
-  put_u128(p, c.params_fingerprint);
-  encode_sort_key(p, c.order_atoms);
-  encode_sort_key(p, c.logical_row_key);
+  put_fingerprints_and_keys(p, c);
   append_checksum(p);
   if (p.size() > max_cursor_bytes) {
     bad(fmt::format("emitted graph row cursor payload is {} bytes, exceeding max_cursor_bytes {}", p.size(),
@@ -393,12 +413,7 @@ std::optional<GraphRowCursor> decode_graph_row_cursor(const GraphPageRequest& re
   c.original_skip = r.read_cursor_u64();
   c.page_sequence = r.read_cursor_u64();
   c.rows_emitted_after_skip = r.read_cursor_u64();
-  c.query_fingerprint = r.read_cursor_u128();
-  c.order_fingerprint = r.read_cursor_u128();
-  c.output_fingerprint = r.read_cursor_u128();
-  c.params_fingerprint = r.read_cursor_u128();
-  c.order_atoms = read_cursor_sort_atoms(r);
-  c.logical_row_key = read_cursor_sort_atoms(r);
+  read_fingerprints_and_keys(r, c);
   if (!r.at_end()) bad("cursor payload has trailing bytes");
   return c;
 }
@@ -481,12 +496,7 @@ std::string encode_logical_pipeline_cursor(const GraphPipelineCursor& c, uint64_
   put_be(p, static_cast<uint64_t>(c.effective_at_epoch), 8);
   put_be(p, c.original_skip, 8);
   put_be(p, c.rows_emitted_after_skip, 8);
-  put_u128(p, c.query_fingerprint);
-  put_u128(p, c.order_fingerprint);
-  put_u128(p, c.output_fingerprint);
-  put_u128(p, c.params_fingerprint);
-  encode_sort_key(p, c.order_atoms);
-  encode_sort_key(p, c.logical_row_key);
+  put_fingerprints_and_keys(p, c);
   return finish_pipeline(p, max_cursor_bytes);
 }
 
@@ -501,12 +511,7 @@ GraphPipelineCursor decode_logical_pipeline_cursor(std::string_view token, uint6
   c.effective_at_epoch = r.read_cursor_i64();
   c.original_skip = r.read_cursor_u64();
   c.rows_emitted_after_skip = r.read_cursor_u64();
-  c.query_fingerprint = r.read_cursor_u128();
-  c.order_fingerprint = r.read_cursor_u128();
-  c.output_fingerprint = r.read_cursor_u128();
-  c.params_fingerprint = r.read_cursor_u128();
-  c.order_atoms = read_cursor_sort_atoms(r);
-  c.logical_row_key = read_cursor_sort_atoms(r);
+  read_fingerprints_and_keys(r, c);
   if (!r.at_end()) bad("graph pipeline cursor payload has trailing bytes");
   return c;
 }
