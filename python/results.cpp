@@ -52,6 +52,18 @@ struct FieldToPy<absl::flat_hash_map<std::string, uint64_t>> {
     return dict;
   }
 };
+template <>
+struct FieldToPy<std::vector<std::pair<uint32_t, uint64_t>>> {
+  static PyRef convert(const std::vector<std::pair<uint32_t, uint64_t>>& slots) {
+    PyRef dict = check_new(PyDict_New());
+    for (const auto& [slot, id] : slots) {
+      PyRef key = to_py_u64(slot);
+      PyRef value = to_py_u64(id);
+      check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
+    }
+    return dict;
+  }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Numbers and optional values as text
@@ -636,6 +648,10 @@ ClassSpec txn_commit_result_spec() {
       {"edge_ids", &field_getter<T, &T::edge_ids>, "list of int, the ids of the edges written."},
       {"node_aliases", &field_getter<T, &T::node_aliases>, "dict of str to int, node ids by alias."},
       {"edge_aliases", &field_getter<T, &T::edge_aliases>, "dict of str to int, edge ids by alias."},
+      {"node_slots", &field_getter<T, &T::node_slots>,
+       "dict of int to int, node ids by the local slot of each upsert staged without alias."},
+      {"edge_slots", &field_getter<T, &T::edge_slots>,
+       "dict of int to int, edge ids by the local slot of each upsert staged without alias."},
   };
   spec.items = {repr_item<T, &txn_commit_text>()};
   return spec;
@@ -662,6 +678,8 @@ TxnCommitResultData txn_commit_result_data(TxnCommitResult result) {
   data.edge_ids = std::move(result.edge_ids);
   for (auto& [alias, id] : result.node_aliases) data.node_aliases.insert_or_assign(std::move(alias), id);
   for (auto& [alias, id] : result.edge_aliases) data.edge_aliases.insert_or_assign(std::move(alias), id);
+  data.node_slots = std::move(result.node_slots);
+  data.edge_slots = std::move(result.edge_slots);
   return data;
 }
 

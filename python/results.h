@@ -211,6 +211,9 @@ struct TxnCommitResultData {
   std::vector<uint64_t> edge_ids;
   absl::flat_hash_map<std::string, uint64_t> node_aliases;
   absl::flat_hash_map<std::string, uint64_t> edge_aliases;
+  // By slot number, as the engine gives them.
+  std::vector<std::pair<uint32_t, uint64_t>> node_slots;
+  std::vector<std::pair<uint32_t, uint64_t>> edge_slots;
 };
 
 #define QV_RESULT_TRAITS(Data, Class)               \

@@ -28,12 +28,6 @@ namespace quarvelle::py {
 
 namespace {
 
-// The kind names the transaction methods use in "'{}' object cannot be converted to '{}'".
-constexpr const char* kTxnDict = "PyDict";
-constexpr const char* kTxnString = "PyString";
-constexpr const char* kTxnList = "PyList";
-constexpr const char* kTxnTuple = "PyTuple";
-constexpr const char* kTxnSequence = "Sequence";
 constexpr const char* kPoisonText = "poisoned lock: another task failed inside";
 
 struct TxnCell {
@@ -71,12 +65,12 @@ namespace {
 // Conversions
 
 std::string txn_str(PyObject* value) {
-  if (!PyUnicode_Check(value)) throw_downcast_error(value, kTxnString);
+  if (!PyUnicode_Check(value)) throw_downcast_error(value, kStrKind);
   return std::string(extract_str(value));
 }
 
 void require_dict(PyObject* value) {
-  if (!PyDict_Check(value)) throw_downcast_error(value, kTxnDict);
+  if (!PyDict_Check(value)) throw_downcast_error(value, kDictKind);
 }
 
 struct TxnStrArg {
@@ -118,7 +112,7 @@ struct TxnWeightArg {
 
 DenseVector dense_from_py(PyObject* value) {
   DenseVector out;
-  for (const PyRef& item : sequence_argument_items(value, kTxnSequence)) {
+  for (const PyRef& item : sequence_argument_items(value)) {
     out.push_back(static_cast<float>(extract_f64(item.get())));
   }
   return out;
@@ -126,8 +120,8 @@ DenseVector dense_from_py(PyObject* value) {
 
 SparseVector sparse_from_py(PyObject* value) {
   SparseVector out;
-  for (const PyRef& item : sequence_argument_items(value, kTxnSequence)) {
-    if (!PyTuple_Check(item.get())) throw_downcast_error(item.get(), kTxnTuple);
+  for (const PyRef& item : sequence_argument_items(value)) {
+    if (!PyTuple_Check(item.get())) throw_downcast_error(item.get(), kTupleKind);
     const Py_ssize_t size = PyTuple_Size(item.get());
     if (size != 2) {
       throw_value_error(
@@ -702,7 +696,7 @@ std::optional<int64_t> optional_time(PyObject* dict, FixedKey& key) {
 }
 
 TxnOp parse_txn_operation(PyObject* item) {
-  if (!PyDict_Check(item)) throw_downcast_error(item, kTxnDict);
+  if (!PyDict_Check(item)) throw_downcast_error(item, kDictKind);
   const PyRef op_value = op_field(item, k_op);
   if (!op_value) throw_value_error("transaction operation missing 'op'");
   const std::string op = txn_str(op_value.get());
@@ -759,7 +753,7 @@ struct TxnListArg {
   using type = PyObject*;
   static PyObject* convert(const char* name, PyObject* value) {
     extract_argument(name, [&] {
-      if (!PyList_Check(value)) throw_downcast_error(value, kTxnList);
+      if (!PyList_Check(value)) throw_downcast_error(value, kListKind);
       return 0;
     });
     return value;

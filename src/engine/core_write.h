@@ -65,11 +65,17 @@ struct PatchResult {
   std::vector<uint64_t> edge_ids;
 };
 
+// The ids a transaction commit assigned. Every local of the transaction maps to the id of the
+// element it named: the alias locals in `*_aliases` (by alias bytes), the slot locals of upserts
+// staged without alias in `*_slots` (by slot number). Together each pair is the ordered map of
+// the transaction's locals, slots first.
 struct TxnCommitResult {
   std::vector<uint64_t> node_ids;
   std::vector<uint64_t> edge_ids;
   std::vector<std::pair<std::string, uint64_t>> node_aliases;
   std::vector<std::pair<std::string, uint64_t>> edge_aliases;
+  std::vector<std::pair<uint32_t, uint64_t>> node_slots;
+  std::vector<std::pair<uint32_t, uint64_t>> edge_slots;
 };
 
 struct PruneResult {

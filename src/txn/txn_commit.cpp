@@ -82,13 +82,20 @@ class CommitPlanner {
     TxnCommitResult result;
     result.node_ids = std::move(node_ids_);
     result.edge_ids = std::move(edge_ids_);
-    // Only aliases are shown to callers; the maps are ordered, so the slots come first and
-    // are skipped.
+    // The maps are ordered, slots first: both lists come out sorted.
     for (const auto& [local, id] : node_locals_) {
-      if (local.is_alias()) result.node_aliases.emplace_back(local.alias, id);
+      if (local.is_alias()) {
+        result.node_aliases.emplace_back(local.alias, id);
+      } else {
+        result.node_slots.emplace_back(local.slot, id);
+      }
     }
     for (const auto& [local, id] : edge_locals_) {
-      if (local.is_alias()) result.edge_aliases.emplace_back(local.alias, id);
+      if (local.is_alias()) {
+        result.edge_aliases.emplace_back(local.alias, id);
+      } else {
+        result.edge_slots.emplace_back(local.slot, id);
+      }
     }
     out.ops = std::move(ops_);
     out.reply = CoreWriteResponse::TxnCommitted{std::move(result)};

@@ -172,6 +172,40 @@ TEST_F(TxnCommitTest, LabelsComeFirstThenTheStagedOperationsInOrder) {
   const auto& result = std::get<CoreWriteResponse::TxnCommitted>(p.reply.value).result;
   EXPECT_EQ(result.node_ids, std::vector<uint64_t>{stored + 1});
   EXPECT_EQ(result.edge_ids, std::vector<uint64_t>{1});
+  // Both upserts were staged without alias: slot 0 is the node, slot 1 the edge.
+  using Slots = std::vector<std::pair<uint32_t, uint64_t>>;
+  EXPECT_EQ(result.node_slots, (Slots{{0, stored + 1}}));
+  EXPECT_EQ(result.edge_slots, (Slots{{1, 1}}));
+  EXPECT_TRUE(result.node_aliases.empty() && result.edge_aliases.empty());
+}
+
+TEST_F(TxnCommitTest, CommitResultMapsEveryLocalSlotsFirst) {
+  WriteTxnCore txn = begin();
+  std::vector<TxnOp> ops;
+  for (const char* alias : {"b", "a", "ab"}) {
+    TxnUpsertNode n = upsert({"P"}, alias);
+    n.alias = alias;
+    ops.push_back(std::move(n));
+  }
+  for (int i = 0; i < 11; ++i) ops.push_back(upsert({"P"}, fmt::format("s{}", i)));
+  TxnUpsertEdge e = link(TxnNodeRef::of_local(TxnLocalRef::of_alias("a")),
+                         TxnNodeRef::of_local(TxnLocalRef::of_slot(10)), "K");
+  e.alias = "a";  // an edge alias is its own name space
+  ops.push_back(std::move(e));
+  stage_txn_batch(txn, std::move(ops));
+  const PlannedWrite p = plan(txn);
+  const auto& result = std::get<CoreWriteResponse::TxnCommitted>(p.reply.value).result;
+  ASSERT_EQ(result.node_ids.size(), 14u);
+  const std::vector<std::pair<std::string, uint64_t>> aliases{
+      {"a", result.node_ids[1]}, {"ab", result.node_ids[2]}, {"b", result.node_ids[0]}};
+  EXPECT_EQ(result.node_aliases, aliases);
+  ASSERT_EQ(result.node_slots.size(), 11u);
+  for (uint32_t i = 0; i < 11; ++i) {
+    EXPECT_EQ(result.node_slots[i], std::pair(i, result.node_ids[3 + i]));  // 2 before 10
+  }
+  EXPECT_EQ(result.edge_aliases, (std::vector<std::pair<std::string, uint64_t>>{
+                                     {"a", result.edge_ids[0]}}));
+  EXPECT_TRUE(result.edge_slots.empty());
 }
 
 TEST_F(TxnCommitTest, NodeDeleteCascadePlansTheSameBytesEveryRun) {

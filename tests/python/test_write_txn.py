@@ -329,6 +329,25 @@ def test_commit_result_ids_and_aliases(db):
     edge = db.get_edge(result.edge_aliases["e"])
     assert (edge.from_id, edge.to_id, edge.props) == (node_a, stored, {"w": 1})
     assert db.get_node_by_key("Q", "b").id == result.node_ids[1]
+    # Upserts without alias share one slot counter across nodes and edges.
+    assert result.node_slots == {0: result.node_ids[1]}
+    assert result.edge_slots == {1: result.edge_ids[1]}
+    assert result.node_slots is not result.node_slots
+
+
+def test_commit_result_slots_follow_their_element(db):
+    txn = db.begin_write_txn()
+    txn.stage([{"op": "upsert_node", "labels": ["P"], "key": f"k{i}"} for i in range(12)])
+    kept = txn.upsert_node("P", "k3")  # the same node again: its slot stays 3, no new slot
+    assert txn.add_node_label(kept, "Q")  # a label edit keeps the node's local
+    txn.upsert_edge({"labels": "P", "key": "k0"}, kept, "K")
+    txn.delete_node({"labels": "P", "key": "k5"})
+    result = txn.commit()
+    assert list(result.node_slots) == list(range(13))  # slot 12 went to the repeated upsert
+    ids = {key: db.get_node_by_key("P", key).id for key in (f"k{i}" for i in range(12) if i != 5)}
+    assert all(result.node_slots[i] == ids[f"k{i}"] for i in range(12) if i != 5)
+    assert result.node_slots[12] == ids["k3"] and result.edge_slots == {13: result.edge_ids[0]}
+    assert len(result.node_ids) == 14 and result.node_aliases == {} and result.edge_aliases == {}
 
 
 def test_read_your_writes_and_the_snapshot_underneath(db):
@@ -482,8 +501,8 @@ def test_deleting_a_new_node_keeps_other_new_nodes_edges(db):
     ({"id": 1, "local": None}, ValueError, "node ref must be exactly one of"),
     ({}, ValueError, "node ref must be exactly one of"),
     ({"labels": 3, "key": "k"}, TypeError, "node key ref labels must be str or a sequence of str"),
-    ({"labels": "A", "key": 3}, TypeError, "'int' object cannot be converted to 'PyString'"),
-    ({"local": None}, TypeError, "'NoneType' object cannot be converted to 'PyString'"),
+    ({"labels": "A", "key": 3}, TypeError, "'int' object cannot be converted to 'str'"),
+    ({"local": None}, TypeError, "'NoneType' object cannot be converted to 'str'"),
 ])
 def test_node_reference_forms(db, ref, error, text):
     txn = db.begin_write_txn()
@@ -509,7 +528,7 @@ def test_edge_reference_refusals(db, ref, text):
     txn = db.begin_write_txn()
     with pytest.raises(ValueError, match=text.replace("{", r"\{").replace("}", r"\}")):
         txn.get_edge(ref)
-    with pytest.raises(TypeError, match="'int' object cannot be converted to 'PyDict'"):
+    with pytest.raises(TypeError, match="'int' object cannot be converted to 'dict'"):
         txn.get_edge({"from": 1, "to": 2, "label": "L"})
 
 
@@ -528,18 +547,18 @@ def test_local_reference_texts(db):
 @pytest.mark.parametrize("op,error,text", [
     ({"labels": ["A"], "key": "k"}, ValueError, "transaction operation missing 'op'"),
     ({"op": "Upsert_node"}, ValueError, "invalid transaction op 'Upsert_node'"),
-    ({"op": None}, TypeError, "cannot be converted to 'PyString'"),
+    ({"op": None}, TypeError, "cannot be converted to 'str'"),
     ({"op": "upsert_node", "key": "k"}, ValueError, "upsert_node requires labels"),
     ({"op": "upsert_node", "labels": "A", "key": "k"}, TypeError,
      "upsert_node labels must be a sequence of str, not str"),
     ({"op": "upsert_node", "labels": ["A"]}, ValueError, "upsert_node requires key"),
     ({"op": "upsert_node", "labels": ["A"], "key": "k", "weight": None}, TypeError, None),
     ({"op": "upsert_node", "labels": ["A"], "key": "k", "sparse_vector": [[1, 0.5]]}, TypeError,
-     "cannot be converted to 'PyTuple'"),
+     "cannot be converted to 'tuple'"),
     ({"op": "upsert_node", "labels": ["A"], "key": "k", "sparse_vector": [(1, 0.5, 2)]},
      ValueError, "expected tuple of length 2, but got tuple of length 3"),
     ({"op": "upsert_edge", "to": {"id": 1}, "label": "L"}, ValueError, "upsert_edge requires from"),
-    ({"op": "delete_node", "target": 5}, TypeError, "'int' object cannot be converted to 'PyDict'"),
+    ({"op": "delete_node", "target": 5}, TypeError, "'int' object cannot be converted to 'dict'"),
     ({"op": "invalidate_edge", "target": {"id": 1}}, ValueError, "invalidate_edge requires valid_to"),
     ({"op": "invalidate_edge", "target": {"id": 1}, "valid_to": None}, TypeError, None),
 ])
@@ -554,7 +573,7 @@ def test_operation_dictionary_refusals(db, op, error, text):
 
 def test_stage_is_all_or_nothing_and_slots_restart(db):
     txn = db.begin_write_txn()
-    with pytest.raises(TypeError, match="argument 'operations'.*'PyList'"):
+    with pytest.raises(TypeError, match="argument 'operations'.*'list'"):
         txn.stage(({"op": "delete_node", "target": {"id": 1}},))
     with pytest.raises(QuarvelleError, match="duplicate transaction node alias 'a'"):
         txn.stage([{"op": "upsert_node", "labels": ["A"], "key": "x"},
