@@ -80,6 +80,18 @@ struct TxnStrArg {
   }
 };
 
+// A str argument with the object it came from (borrowed: the call holds its arguments).
+struct StrWithObject {
+  std::string text;
+  PyObject* object = nullptr;
+};
+struct TxnStrObjectArg {
+  using type = StrWithObject;
+  static StrWithObject convert(const char* name, PyObject* value) {
+    return {TxnStrArg::convert(name, value), value};
+  }
+};
+
 // A reference or props argument: only the type is checked here, the contents later.
 struct TxnDictArg {
   using type = PyObject*;
@@ -183,17 +195,52 @@ FixedKey k_updated_at("updated_at");
       "edge ref must be exactly one of {'id'}, {'from', 'to', 'label'}, or {'local'}");
 }
 
-TxnNodeRef parse_txn_node_ref(PyObject* dict) {
+// The str objects a parsed reference was read from, kept so that the reference dict an upsert
+// answers with can hold the same immutable objects instead of new copies. Only exact str
+// objects are kept: a subclass instance is answered with a plain str, as a new one would be.
+struct RefTexts {
+  PyRef label;
+  PyRef key;
+  PyRef local;
+};
+
+PyRef exact_str_or_null(PyObject* value) {
+  return PyUnicode_CheckExact(value) ? PyRef::borrow(value) : PyRef();
+}
+
+// The one label of a key reference. A str or an exact list or tuple of one str is read
+// directly; every other form goes through the shared label conversion, with its refusals.
+std::string node_ref_label(PyObject* labels, PyRef* keep) {
+  PyObject* only = nullptr;
+  if (PyUnicode_Check(labels)) {
+    only = labels;
+  } else if (PyList_CheckExact(labels) && PyList_Size(labels) == 1) {
+    only = PyList_GetItem(labels, 0);
+  } else if (PyTuple_CheckExact(labels) && PyTuple_Size(labels) == 1) {
+    only = PyTuple_GetItem(labels, 0);
+  }
+  if (only != nullptr && PyUnicode_Check(only)) {
+    std::string label(extract_str(only));
+    if (keep != nullptr) *keep = exact_str_or_null(only);
+    return label;
+  }
+  std::vector<std::string> names = extract_label_args(labels, "node key ref labels");
+  if (names.size() != 1) throw_value_error("node key ref labels must contain exactly one label");
+  return std::move(names.front());
+}
+
+TxnNodeRef parse_txn_node_ref(PyObject* dict, RefTexts* texts = nullptr) {
   const PyRef id = dict_get_str_key(dict, k_id);
   const PyRef labels = dict_get_str_key(dict, k_labels);
   const PyRef key = dict_get_str_key(dict, k_key);
   const PyRef local = dict_get_str_key(dict, k_local);
   if (labels) {
     if (id || local) node_ref_forms();
-    std::vector<std::string> names = extract_label_args(labels.get(), "node key ref labels");
-    if (names.size() != 1) throw_value_error("node key ref labels must contain exactly one label");
+    std::string label = node_ref_label(labels.get(), texts ? &texts->label : nullptr);
     if (!key) throw_value_error("node key ref requires key");
-    return TxnNodeRef::of_key(std::move(names.front()), txn_str(key.get()));
+    std::string key_text = txn_str(key.get());
+    if (texts != nullptr) texts->key = exact_str_or_null(key.get());
+    return TxnNodeRef::of_key(std::move(label), std::move(key_text));
   }
   if (id) {
     if (key || local) node_ref_forms();
@@ -203,7 +250,11 @@ TxnNodeRef parse_txn_node_ref(PyObject* dict) {
     if (local) node_ref_forms();
     throw_value_error("node key ref requires labels");
   }
-  if (local) return TxnNodeRef::of_local(TxnLocalRef::of_alias(txn_str(local.get())));
+  if (local) {
+    std::string alias = txn_str(local.get());
+    if (texts != nullptr) texts->local = exact_str_or_null(local.get());
+    return TxnNodeRef::of_local(TxnLocalRef::of_alias(std::move(alias)));
+  }
   node_ref_forms();
 }
 
@@ -245,18 +296,31 @@ PyRef local_to_py(const std::optional<TxnLocalRef>& local) {
   return PyRef::steal(Py_NewRef(Py_None));
 }
 
-PyRef txn_node_ref_to_dict(const TxnNodeRef& ref) {
+// The text as a str: the kept object when there is one (it holds these bytes), else a new one.
+PyRef str_of(const std::string& text, const PyRef& kept) {
+  return kept ? PyRef::borrow(kept.get()) : to_py_str(text);
+}
+
+PyRef txn_node_ref_to_dict(const TxnNodeRef& ref, const RefTexts* texts = nullptr) {
+  static const RefTexts kNone;
+  const RefTexts& kept = texts ? *texts : kNone;
   PyRef dict = check_new(PyDict_New());
   switch (ref.kind) {
     case TxnNodeRef::Kind::Id: dict_set(dict.get(), k_id, to_py_u64(ref.id)); break;
     case TxnNodeRef::Kind::Key: {
       PyRef labels = check_new(PyList_New(1));
-      PyList_SetItem(labels.get(), 0, to_py_str(ref.label).release());
+      PyList_SetItem(labels.get(), 0, str_of(ref.label, kept.label).release());
       dict_set(dict.get(), k_labels, std::move(labels));
-      dict_set(dict.get(), k_key, to_py_str(ref.key));
+      dict_set(dict.get(), k_key, str_of(ref.key, kept.key));
       break;
     }
-    case TxnNodeRef::Kind::Local: dict_set(dict.get(), k_local, local_to_py(ref.local)); break;
+    case TxnNodeRef::Kind::Local:
+      if (ref.local.is_alias()) {
+        dict_set(dict.get(), k_local, str_of(ref.local.alias, kept.local));
+      } else {
+        dict_set(dict.get(), k_local, local_to_py(ref.local));
+      }
+      break;
   }
   return dict;
 }
@@ -391,7 +455,8 @@ A node reference is a dict: {"id": int}, {"labels": str or [str], "key": str}
 {"from": node ref, "to": node ref, "label": str} or {"local": alias}.)doc";
 
 constexpr auto kTxnUpsertNode =
-    method(ClassId::WriteTxn, "upsert_node", arg<arg_kind::Object>("labels"), arg<TxnStrArg>("key"),
+    method(ClassId::WriteTxn, "upsert_node", arg<arg_kind::Object>("labels"),
+           arg<TxnStrObjectArg>("key"),
            kw<TxnPropsArg>("props"), kw<TxnWeightArg>("weight"), kw<TxnDenseArg>("dense_vector"),
            kw<TxnSparseArg>("sparse_vector"))
         .with_doc(R"doc(Stage an upsert of the node that holds `key` under one of `labels`.
@@ -413,9 +478,21 @@ Raises:
   RuntimeError: the transaction's lock is poisoned.
   QuarvelleError: the transaction is closed, or staging refused the node.)doc");
 
+// The str object of the first label, when `labels` gives it as an exact str.
+PyRef first_label_object(PyObject* labels) {
+  if (PyUnicode_CheckExact(labels)) return PyRef::borrow(labels);
+  if (PyList_CheckExact(labels) && PyList_Size(labels) > 0) {
+    return exact_str_or_null(PyList_GetItem(labels, 0));
+  }
+  if (PyTuple_CheckExact(labels) && PyTuple_Size(labels) > 0) {
+    return exact_str_or_null(PyTuple_GetItem(labels, 0));
+  }
+  return PyRef();
+}
+
 PyObject* txn_upsert_node_common(PyObject* self, std::optional<std::string> alias,
-                                 PyObject* labels, std::string key, PyObject* props, float weight,
-                                 std::optional<DenseVector> dense,
+                                 PyObject* labels, StrWithObject key, PyObject* props,
+                                 float weight, std::optional<DenseVector> dense,
                                  std::optional<SparseVector> sparse) {
   TxnUpsertNode op;
   op.labels = extract_label_args(labels, alias ? "transaction upsert_node_as labels"
@@ -423,8 +500,14 @@ PyObject* txn_upsert_node_common(PyObject* self, std::optional<std::string> alia
   if (!alias && op.labels.empty()) {
     throw_value_error("transaction upsert_node labels must not be empty");
   }
+  // The answer's texts, taken before any other conversion can run Python code.
+  RefTexts texts;
+  if (!alias) {
+    texts.label = first_label_object(labels);
+    texts.key = exact_str_or_null(key.object);
+  }
   op.props = py_dict_to_props(props);
-  op.key = key;
+  op.key = key.text;
   op.weight = weight;
   op.dense_vector = std::move(dense);
   op.sparse_vector = std::move(sparse);
@@ -441,10 +524,11 @@ PyObject* txn_upsert_node_common(PyObject* self, std::optional<std::string> alia
   if (alias) {
     return txn_node_ref_to_dict(TxnNodeRef::of_local(TxnLocalRef::of_alias(*alias))).release();
   }
-  return txn_node_ref_to_dict(TxnNodeRef::of_key(std::move(first), std::move(key))).release();
+  return txn_node_ref_to_dict(TxnNodeRef::of_key(std::move(first), std::move(key.text)), &texts)
+      .release();
 }
 
-PyObject* txn_upsert_node(PyObject* self, PyObject* labels, std::string key, PyObject* props,
+PyObject* txn_upsert_node(PyObject* self, PyObject* labels, StrWithObject key, PyObject* props,
                           float weight, std::optional<DenseVector> dense,
                           std::optional<SparseVector> sparse) {
   return txn_upsert_node_common(self, std::nullopt, labels, std::move(key), props, weight,
@@ -453,7 +537,7 @@ PyObject* txn_upsert_node(PyObject* self, PyObject* labels, std::string key, PyO
 
 constexpr auto kTxnUpsertNodeAs =
     method(ClassId::WriteTxn, "upsert_node_as", arg<TxnStrArg>("alias"),
-           arg<arg_kind::Object>("labels"), arg<TxnStrArg>("key"), kw<TxnPropsArg>("props"),
+           arg<arg_kind::Object>("labels"), arg<TxnStrObjectArg>("key"), kw<TxnPropsArg>("props"),
            kw<TxnWeightArg>("weight"), kw<TxnDenseArg>("dense_vector"),
            kw<TxnSparseArg>("sparse_vector"))
         .with_doc(R"doc(Stage a node upsert under a node alias of this transaction.
@@ -471,7 +555,7 @@ Raises:
   QuarvelleError: the transaction is closed, the alias is taken, or staging
     refused the node.)doc");
 
-PyObject* txn_upsert_node_as(PyObject* self, std::string alias, PyObject* labels, std::string key,
+PyObject* txn_upsert_node_as(PyObject* self, std::string alias, PyObject* labels, StrWithObject key,
                              PyObject* props, float weight, std::optional<DenseVector> dense,
                              std::optional<SparseVector> sparse) {
   return txn_upsert_node_common(self, std::move(alias), labels, std::move(key), props, weight,
@@ -517,10 +601,10 @@ struct EdgeArgs {
   std::optional<int64_t> valid_to;
 };
 
-TxnUpsertEdge edge_op(EdgeArgs a) {
+TxnUpsertEdge edge_op(EdgeArgs a, RefTexts* from_texts = nullptr, RefTexts* to_texts = nullptr) {
   TxnUpsertEdge op;
-  op.from = parse_txn_node_ref(a.from);
-  op.to = parse_txn_node_ref(a.to);
+  op.from = parse_txn_node_ref(a.from, from_texts);
+  op.to = parse_txn_node_ref(a.to, to_texts);
   op.props = py_dict_to_props(a.props);
   op.label = std::move(a.label);
   op.weight = a.weight;
@@ -557,13 +641,22 @@ Raises:
 PyObject* txn_upsert_edge(PyObject* self, PyObject* from, PyObject* to, std::string label,
                           PyObject* props, float weight, std::optional<int64_t> valid_from,
                           std::optional<int64_t> valid_to) {
-  TxnUpsertEdge op = edge_op({from, to, label, props, weight, valid_from, valid_to});
-  TxnEdgeRef answer = TxnEdgeRef::of_triple(op.from, op.to, op.label);
+  RefTexts from_texts;
+  RefTexts to_texts;
+  TxnUpsertEdge op =
+      edge_op({from, to, std::move(label), props, weight, valid_from, valid_to}, &from_texts,
+              &to_texts);
+  // The answer {"from": ..., "to": ..., "label": ...} is built before the references move into
+  // the staged operation; a refused staging drops it.
+  PyRef answer = check_new(PyDict_New());
+  dict_set(answer.get(), k_from, txn_node_ref_to_dict(op.from, &from_texts));
+  dict_set(answer.get(), k_to, txn_node_ref_to_dict(op.to, &to_texts));
+  dict_set(answer.get(), k_label, to_py_str(op.label));
   with_txn(self, [&](WriteTxnCore& txn) {
     txn_stage_with_slot(txn, std::move(op));
     return 0;
   });
-  return txn_edge_ref_to_dict(answer).release();
+  return answer.release();
 }
 
 constexpr auto kTxnUpsertEdgeAs =

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
+#include <string_view>
 #include <utility>
 
 #include <absl/container/btree_map.h>
@@ -39,13 +40,33 @@ namespace quarvelle {
 
 namespace {
 
+// (label id, key). The tables keyed by it are also probed with a view of the key, so that a
+// lookup copies no text; only an insertion does.
 using NodeKeyId = std::pair<uint32_t, std::string>;
+using NodeKeyIdView = std::pair<uint32_t, std::string_view>;
+struct NodeKeyIdHash {
+  using is_transparent = void;
+  size_t operator()(const NodeKeyIdView& k) const { return absl::Hash<NodeKeyIdView>{}(k); }
+  size_t operator()(const NodeKeyId& k) const {
+    return absl::Hash<NodeKeyIdView>{}(NodeKeyIdView(k.first, k.second));
+  }
+};
+struct NodeKeyIdEq {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return a.first == b.first && std::string_view(a.second) == std::string_view(b.second);
+  }
+};
+template <typename V>
+using NodeKeyMap = absl::flat_hash_map<NodeKeyId, V, NodeKeyIdHash, NodeKeyIdEq>;
+using NodeKeySet = absl::flat_hash_set<NodeKeyId, NodeKeyIdHash, NodeKeyIdEq>;
 using LabelIds = absl::flat_hash_map<std::string, std::optional<uint32_t>>;
 
 struct CommitCache {
   absl::flat_hash_map<uint64_t, std::optional<NodeRecord>> snapshot_nodes_by_id;
-  absl::flat_hash_map<NodeKeyId, std::optional<NodeRecord>> snapshot_nodes_by_key;
-  absl::flat_hash_map<NodeKeyId, std::optional<NodeRecord>> current_nodes_by_key;
+  NodeKeyMap<std::optional<NodeRecord>> snapshot_nodes_by_key;
+  NodeKeyMap<std::optional<NodeRecord>> current_nodes_by_key;
   absl::flat_hash_map<EdgeTriple, std::optional<EdgeRecord>> snapshot_edges_by_triple;
   absl::flat_hash_map<EdgeTriple, std::optional<EdgeRecord>> current_edges_by_triple;
   absl::flat_hash_map<uint64_t, WriteMarker> node_markers;
@@ -233,12 +254,13 @@ class CommitPlanner {
 
   // Every node key the upserts and key references name, read in one batch per layer.
   void prefetch_node_keys() {
-    std::vector<NodeKeyId> keys;
-    absl::flat_hash_set<NodeKeyId> seen;
+    // Views of the request's own strings, which outlive the planning.
+    std::vector<NodeKeyIdView> keys;
+    absl::flat_hash_set<NodeKeyIdView> seen;
     auto add = [&](const std::string& label, const std::string& key) {
       if (const auto id = node_label_id(label)) {
-        NodeKeyId k(*id, key);
-        if (seen.insert(k).second) keys.push_back(std::move(k));
+        const NodeKeyIdView k(*id, key);
+        if (seen.insert(k).second) keys.push_back(k);
       }
     };
     auto add_ref = [&](const TxnNodeRef& r) {
@@ -266,34 +288,41 @@ class CommitPlanner {
     if (keys.empty()) return;
     std::vector<NodeKeyLookup> lookups;
     lookups.reserve(keys.size());
-    for (const NodeKeyId& k : keys) lookups.push_back({k.first, k.second});
+    for (const NodeKeyIdView& k : keys) lookups.push_back({k.first, k.second});
     auto current = resolve_node_keys(current_.neighbor_sources(), lookups);
     auto begin = resolve_node_keys(begin_list_, lookups);
+    cache_.current_nodes_by_key.reserve(keys.size());
+    cache_.snapshot_nodes_by_key.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
-      cache_.current_nodes_by_key.emplace(keys[i], std::move(current[i]));
-      cache_.snapshot_nodes_by_key.emplace(keys[i], std::move(begin[i]));
+      const NodeKeyId key(keys[i].first, std::string(keys[i].second));
+      cache_.current_nodes_by_key.emplace(key, std::move(current[i]));
+      cache_.snapshot_nodes_by_key.emplace(key, std::move(begin[i]));
     }
   }
 
-  static std::optional<NodeRecord> one_key(const SourceList& list, const NodeKeyId& key) {
+  static std::optional<NodeRecord> one_key(const SourceList& list, const NodeKeyIdView& key) {
     const NodeKeyLookup lookup{key.first, key.second};
     auto found = resolve_node_keys(list, std::span(&lookup, 1));
     if (found.empty()) return std::nullopt;
     return std::move(found.back());
   }
 
-  const std::optional<NodeRecord>& current_node_by_key(const NodeKeyId& key) {
+  const std::optional<NodeRecord>& current_node_by_key(const NodeKeyIdView& key) {
     auto it = cache_.current_nodes_by_key.find(key);
     if (it == cache_.current_nodes_by_key.end()) {
-      it = cache_.current_nodes_by_key.emplace(key, one_key(current_.neighbor_sources(), key))
+      it = cache_.current_nodes_by_key
+               .emplace(NodeKeyId(key.first, std::string(key.second)),
+                        one_key(current_.neighbor_sources(), key))
                .first;
     }
     return it->second;
   }
-  const std::optional<NodeRecord>& snapshot_node_by_key(const NodeKeyId& key) {
+  const std::optional<NodeRecord>& snapshot_node_by_key(const NodeKeyIdView& key) {
     auto it = cache_.snapshot_nodes_by_key.find(key);
     if (it == cache_.snapshot_nodes_by_key.end()) {
-      it = cache_.snapshot_nodes_by_key.emplace(key, one_key(begin_list_, key)).first;
+      it = cache_.snapshot_nodes_by_key
+               .emplace(NodeKeyId(key.first, std::string(key.second)), one_key(begin_list_, key))
+               .first;
     }
     return it->second;
   }
@@ -347,8 +376,9 @@ class CommitPlanner {
     }
   }
 
-  void check_node_key_unchanged(const NodeKeyId& key) {
+  void check_node_key_unchanged(const NodeKeyIdView& key) {
     if (quiet_) return;
+    // Copies: the cache may grow below, which moves its entries.
     const std::optional<NodeRecord> current = current_node_by_key(key);
     if (current && current->seq <= req_.begin_seq) return;
     const std::optional<NodeRecord> begin = snapshot_node_by_key(key);
@@ -395,7 +425,7 @@ class CommitPlanner {
       case TxnNodeRef::Kind::Key: {
         const auto label = node_label_id(ref.label);
         if (!label) return std::nullopt;
-        const NodeKeyId key(*label, ref.key);
+        const NodeKeyIdView key(*label, ref.key);
         if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
           return it->second.first;
         }
@@ -499,7 +529,7 @@ class CommitPlanner {
     int64_t created_at = now_;
     std::optional<NodeRecord> old;
     for (const uint32_t label : labels.ids()) {
-      const NodeKeyId key(label, op.key);
+      const NodeKeyIdView key(label, op.key);
       std::optional<uint64_t> id;
       int64_t id_created = 0;
       std::optional<NodeRecord> id_old;
@@ -546,9 +576,13 @@ class CommitPlanner {
       }
     }
     for (const uint32_t label : labels.ids()) {
-      NodeKeyId key(label, op.key);
+      const NodeKeyIdView key(label, op.key);
       released_node_keys_.erase(key);
-      planned_node_keys_[std::move(key)] = {id, created_at};
+      if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
+        it->second = {id, created_at};
+      } else {
+        planned_node_keys_.emplace(NodeKeyId(label, op.key), std::pair(id, created_at));
+      }
     }
     deleted_nodes_.erase(id);
     if (local) node_locals_[*local] = id;
@@ -1042,8 +1076,8 @@ class CommitPlanner {
   std::vector<WalOp> ops_;
   std::vector<uint64_t> node_ids_;
   std::vector<uint64_t> edge_ids_;
-  absl::flat_hash_map<NodeKeyId, std::pair<uint64_t, int64_t>> planned_node_keys_;
-  absl::flat_hash_set<NodeKeyId> released_node_keys_;
+  NodeKeyMap<std::pair<uint64_t, int64_t>> planned_node_keys_;
+  NodeKeySet released_node_keys_;
   // Positions in ops_ of the latest planned record of each node and edge.
   absl::flat_hash_map<uint64_t, size_t> planned_nodes_;
   absl::flat_hash_map<EdgeTriple, std::pair<uint64_t, int64_t>> planned_edge_triples_;

@@ -473,7 +473,7 @@ class Stager {
       // The locals bound to the triple named an edge this one does not continue.
       ov_.staged_edge_triple_locals.erase(triple);
     }
-    record_edge_upsert(std::move(built), edge_local, triple);
+    record_edge_upsert(std::move(built), edge_local, std::move(triple));
   }
 
   void delete_node(const TxnDeleteNode& op) {
@@ -529,7 +529,7 @@ class Stager {
     TxnTripleKey triple{*rd_.resolve_node_ref(view->from, false),
                         *rd_.resolve_node_ref(view->to, false), view->label};
     const TxnEdgeState state{TxnStateKind::Staged, std::make_shared<const TxnEdgeView>(*view)};
-    index_edge(*view);
+    index_edge(state.view);
     record_edge_by_triple(triple, state, view->local, view->id);
     if (view->id) ov_.staged_edges_by_id[*view->id] = state;
     if (!ov_.edge_uniqueness && view->local) ov_.staged_edge_locals[*view->local] = state;
@@ -589,13 +589,29 @@ class Stager {
     return std::nullopt;
   }
 
-  void index_edge(const TxnEdgeView& view) {
-    if (!view.local && !view.id) return;
+  void index_edge(const SharedTxnEdgeView& view) {
+    if (!view->local && !view->id) return;
+    if (!ov_.endpoint_index_built) {
+      ov_.unindexed_edges.push_back(view);
+      return;
+    }
+    write_endpoint_index(*view);
+  }
+
+  void write_endpoint_index(const TxnEdgeView& view) {
     const TxnEdgeHandle handle{view.local, view.local ? 0 : *view.id};
     for (const TxnNodeRef* end : {&view.from, &view.to}) {
       auto& list = ov_.staged_edges_by_endpoint[*endpoint_index_key(*end)];
       if (list.empty() || !(list.back() == handle)) list.push_back(handle);
     }
+  }
+
+  void build_endpoint_index() {
+    if (ov_.endpoint_index_built) return;
+    ov_.endpoint_index_built = true;
+    for (const SharedTxnEdgeView& view : ov_.unindexed_edges) write_endpoint_index(*view);
+    ov_.unindexed_edges.clear();
+    ov_.unindexed_edges.shrink_to_fit();
   }
 
   // Whether the endpoint `candidate` names the node that a delete of `target` (read as `view`)
@@ -666,6 +682,7 @@ class Stager {
         }
       }
     }
+    build_endpoint_index();
     absl::flat_hash_set<TxnEdgeHandle> seen;
     std::vector<TxnEdgeView> out;
     for (const TxnEndpointKey& name : names) {
@@ -699,18 +716,19 @@ class Stager {
   }
 
   void record_edge_upsert(SharedTxnEdgeView shared, const std::optional<TxnLocalRef>& local,
-                          const TxnTripleKey& triple) {
-    const TxnEdgeView& view = *shared;
-    index_edge(view);
+                          TxnTripleKey triple) {
+    const std::optional<uint64_t> id = shared->id;
+    index_edge(shared);
     if (ov_.edge_uniqueness && local) push_unique(ov_.staged_edge_triple_locals[triple], *local);
     const TxnEdgeState state{TxnStateKind::Staged, std::move(shared)};
-    ov_.staged_edges_by_triple[triple] = state;
-    if (view.id) ov_.staged_edges_by_id[*view.id] = state;
+    if (id) ov_.staged_edges_by_id[*id] = state;
     if (ov_.edge_uniqueness) {
+      ov_.staged_edges_by_triple[triple] = state;
       sync_edge_locals(triple, state);
-    } else if (local) {
-      ov_.staged_edge_locals[*local] = state;
+      return;
     }
+    if (local) ov_.staged_edge_locals[*local] = state;
+    ov_.staged_edges_by_triple.insert_or_assign(std::move(triple), state);
   }
 
   void record_edge_by_triple(const TxnTripleKey& triple, const TxnEdgeState& state,

@@ -172,8 +172,13 @@ struct TxnOverlay {
   absl::flat_hash_map<TxnTripleKey, TxnEdgeState> staged_edges_by_triple;
   // Every staged edge under each endpoint identity it was staged with, so that a node delete
   // finds the staged edges it takes along without visiting all of them. Entries are never
-  // removed; a stale one is recognised by the edge's current state.
+  // removed; a stale one is recognised by the edge's current state. Only a node delete reads
+  // it, so until the first one the staged edge views are only logged in staging order, and the
+  // index is built from the log then: the same lists, since each list depends only on the
+  // order of the edges written to it.
   absl::flat_hash_map<TxnEndpointKey, std::vector<TxnEdgeHandle>> staged_edges_by_endpoint;
+  std::vector<SharedTxnEdgeView> unindexed_edges;
+  bool endpoint_index_built = false;
   bool edge_uniqueness = false;
 };
 
