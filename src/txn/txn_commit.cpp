@@ -154,9 +154,12 @@ class CommitPlanner {
     std::vector<std::string> edge_names;
     absl::flat_hash_set<std::string> seen_node;
     absl::flat_hash_set<std::string> seen_edge;
+    // The set is probed by view: only a name seen for the first time is copied.
     auto add = [](std::vector<std::string>& list, absl::flat_hash_set<std::string>& seen,
                   std::string_view name) {
-      if (seen.insert(std::string(name)).second) list.emplace_back(name);
+      if (seen.contains(absl::string_view(name.data(), name.size()))) return;
+      seen.emplace(std::string(name));
+      list.emplace_back(name);
     };
     for (const StagedTxnOp& s : req_.staged) {
       if (const auto* n = std::get_if<TxnUpsertNode>(&s.op)) {

@@ -1,6 +1,9 @@
 #include "txn/txn_overlay.h"
 
 #include <algorithm>
+#include <cassert>
+
+#include <absl/container/inlined_vector.h>
 
 #include <fmt/format.h>
 
@@ -23,7 +26,8 @@ SourceList begin_sources(const ReadView& begin) { return source_list_of(begin); 
       fmt::format("unknown transaction node local ref {}", txn_local_ref_text(local)));
 }
 
-void push_unique(std::vector<TxnLocalRef>& locals, const TxnLocalRef& local) {
+template <typename Locals>
+void push_unique(Locals& locals, const TxnLocalRef& local) {
   if (std::find(locals.begin(), locals.end(), local) == locals.end()) locals.push_back(local);
 }
 
@@ -278,13 +282,32 @@ class Reader {
     return snapshot_edge_checks(*record);
   }
 
-  std::optional<TxnTripleKey> triple_for_read(const TxnEdgeRef& ref) const {
+  struct ResolvedTriple {
+    TxnEndpointKey from;
+    TxnEndpointKey to;
+  };
+
+  // The endpoints of a triple reference; absent when one of them reads as absent.
+  std::optional<ResolvedTriple> triple_for_read(const TxnEdgeRef& ref) const {
     validate_label_token_name(ref.label);
     auto from = resolve_node_ref(ref.from, true);
     if (!from) return std::nullopt;
     auto to = resolve_node_ref(ref.to, true);
     if (!to) return std::nullopt;
-    return TxnTripleKey{std::move(*from), std::move(*to), ref.label};
+    return ResolvedTriple{std::move(*from), std::move(*to)};
+  }
+
+  // The triple's key when the overlay has numbered all three parts; an unnumbered part was never
+  // staged in a triple, so no triple entry can hold it.
+  std::optional<TxnTripleKey> find_triple_key(const TxnEndpointKey& from, const TxnEndpointKey& to,
+                                              const std::string& label) const {
+    const auto f = ov_.endpoint_numbers.find(from);
+    if (f == ov_.endpoint_numbers.end()) return std::nullopt;
+    const auto t = ov_.endpoint_numbers.find(to);
+    if (t == ov_.endpoint_numbers.end()) return std::nullopt;
+    const auto l = ov_.edge_label_numbers.find(label);
+    if (l == ov_.edge_label_numbers.end()) return std::nullopt;
+    return TxnTripleKey{f->second, t->second, l->second};
   }
 
   std::optional<TxnEdgeView> get_edge(const TxnEdgeRef& ref) const {
@@ -310,7 +333,9 @@ class Reader {
       case TxnEdgeRef::Kind::Triple: {
         const auto triple = triple_for_read(ref);
         if (!triple) return std::nullopt;
-        if (const auto it = ov_.staged_edges_by_triple.find(*triple);
+        const auto key = find_triple_key(triple->from, triple->to, ref.label);
+        if (const auto it = key ? ov_.staged_edges_by_triple.find(*key)
+                                : ov_.staged_edges_by_triple.end();
             it != ov_.staged_edges_by_triple.end()) {
           if (it->second.kind == TxnStateKind::Staged) return check_staged_edge_visible(*it->second.view);
           // A deleted edge of the begin view stays deleted. Once the last edge staged on the
@@ -372,7 +397,7 @@ class Stager {
       }
     }
 
-    std::vector<TxnLocalRef> locals;
+    absl::InlinedVector<TxnLocalRef, 2> locals;
     if (target) {
       if (target->local) push_unique(locals, *target->local);
       for (const std::string& label : target->labels) {
@@ -404,14 +429,17 @@ class Stager {
     view.local = node_local;
 
     if (node_local) push_unique(locals, *node_local);
-    for (const std::string& label : view.labels) {
-      auto& bound = ov_.staged_node_key_locals[TxnNodeKey(label, view.key)];
-      for (const TxnLocalRef& l : locals) push_unique(bound, l);
-    }
     const TxnNodeState state{TxnStateKind::Staged, std::move(built)};
-    for (const std::string& label : view.labels) write_node_key(TxnNodeKey(label, view.key), state);
+    // Each key binds every local of the node, and writing the key writes the state of every
+    // local bound to it, so the locals need no write of their own (a node has a label).
+    assert(!view.labels.empty());
+    for (const std::string& label : view.labels) {
+      TxnNodeKey key(label, view.key);
+      auto& bound = ov_.staged_node_key_locals[key];
+      for (const TxnLocalRef& l : locals) push_unique(bound, l);
+      write_node_key(std::move(key), state);
+    }
     if (view.id) ov_.staged_nodes_by_id[*view.id] = state;
-    for (const TxnLocalRef& l : locals) ov_.staged_node_locals[l] = state;
   }
 
   void upsert_edge(const TxnUpsertEdge& op, const std::optional<TxnLocalRef>& edge_local) {
@@ -420,12 +448,13 @@ class Stager {
       throw EngineError::invalid_operation(
           fmt::format("duplicate transaction edge alias '{}'", *op.alias));
     }
-    TxnTripleKey triple{*rd_.resolve_node_ref(op.from, false), *rd_.resolve_node_ref(op.to, false),
-                        op.label};
+    TxnEndpointKey from_key = *rd_.resolve_node_ref(op.from, false);
+    TxnEndpointKey to_key = *rd_.resolve_node_ref(op.to, false);
     // The stored endpoints: the id of a node that has one, else the local that created it, else
     // the reference as given. That is the endpoint key just resolved, in reference form.
-    TxnNodeRef from = stored_endpoint(triple.from, op.from);
-    TxnNodeRef to = stored_endpoint(triple.to, op.to);
+    TxnNodeRef from = stored_endpoint(from_key, op.from);
+    TxnNodeRef to = stored_endpoint(to_key, op.to);
+    const TxnTripleKey triple = triple_key(std::move(from_key), std::move(to_key), op.label);
 
     SharedTxnEdgeView reused;
     bool reused_from_entry = false;
@@ -473,7 +502,7 @@ class Stager {
       // The locals bound to the triple named an edge this one does not continue.
       ov_.staged_edge_triple_locals.erase(triple);
     }
-    record_edge_upsert(std::move(built), edge_local, std::move(triple));
+    record_edge_upsert(std::move(built), edge_local, triple);
   }
 
   void delete_node(const TxnDeleteNode& op) {
@@ -526,8 +555,8 @@ class Stager {
     if (!view) return;
     view->valid_to = op.valid_to;
     view->updated_at.reset();
-    TxnTripleKey triple{*rd_.resolve_node_ref(view->from, false),
-                        *rd_.resolve_node_ref(view->to, false), view->label};
+    const TxnTripleKey triple = triple_key(*rd_.resolve_node_ref(view->from, false),
+                                           *rd_.resolve_node_ref(view->to, false), view->label);
     const TxnEdgeState state{TxnStateKind::Staged, std::make_shared<const TxnEdgeView>(*view)};
     index_edge(state.view);
     record_edge_by_triple(triple, state, view->local, view->id);
@@ -536,6 +565,17 @@ class Stager {
   }
 
  private:
+  // Numbers the parts of a triple, giving a new number to a part not seen before.
+  TxnTripleKey triple_key(TxnEndpointKey from, TxnEndpointKey to, const std::string& label) {
+    auto number = [](auto& numbers, auto&& key) {
+      const auto next = static_cast<uint32_t>(numbers.size());
+      return numbers.try_emplace(std::forward<decltype(key)>(key), next).first->second;
+    };
+    const uint32_t f = number(ov_.endpoint_numbers, std::move(from));
+    const uint32_t t = number(ov_.endpoint_numbers, std::move(to));
+    return TxnTripleKey{f, t, number(ov_.edge_label_numbers, label)};
+  }
+
   // A node the transaction already deleted under this name stays deleted as it was: deleting it
   // again changes nothing (the commit, too, finds nothing more to delete), and its last view is
   // kept, so that an upsert of one of its keys brings the same node back.
@@ -716,7 +756,7 @@ class Stager {
   }
 
   void record_edge_upsert(SharedTxnEdgeView shared, const std::optional<TxnLocalRef>& local,
-                          TxnTripleKey triple) {
+                          const TxnTripleKey& triple) {
     const std::optional<uint64_t> id = shared->id;
     index_edge(shared);
     if (ov_.edge_uniqueness && local) push_unique(ov_.staged_edge_triple_locals[triple], *local);
@@ -728,7 +768,7 @@ class Stager {
       return;
     }
     if (local) ov_.staged_edge_locals[*local] = state;
-    ov_.staged_edges_by_triple.insert_or_assign(std::move(triple), state);
+    ov_.staged_edges_by_triple.insert_or_assign(triple, state);
   }
 
   void record_edge_by_triple(const TxnTripleKey& triple, const TxnEdgeState& state,
@@ -761,14 +801,16 @@ class Stager {
       case TxnEdgeRef::Kind::Local: ov_.staged_edge_locals[target.local] = state; break;
       case TxnEdgeRef::Kind::Triple:
         if (auto triple = rd_.triple_for_read(target)) {
-          record_edge_by_triple(*triple, state, std::nullopt, std::nullopt);
+          record_edge_by_triple(
+              triple_key(std::move(triple->from), std::move(triple->to), target.label), state,
+              std::nullopt, std::nullopt);
         }
         break;
     }
     if (!last) return;
     if (last->id) ov_.staged_edges_by_id[*last->id] = state;
-    TxnTripleKey triple{*rd_.resolve_node_ref(last->from, false),
-                        *rd_.resolve_node_ref(last->to, false), last->label};
+    const TxnTripleKey triple = triple_key(*rd_.resolve_node_ref(last->from, false),
+                                           *rd_.resolve_node_ref(last->to, false), last->label);
     if (last->local) {
       ov_.staged_edge_locals[*last->local] = state;
       if (ov_.edge_uniqueness) push_unique(ov_.staged_edge_triple_locals[triple], *last->local);

@@ -130,10 +130,13 @@ struct TxnEndpointKey {
   }
 };
 
+// An edge's (from, to, label) inside a transaction. The overlay numbers each endpoint identity
+// and each edge label name once (`endpoint_numbers`, `edge_label_numbers`), so that the triple
+// tables hash and move three numbers instead of the texts; equal numbers are equal identities.
 struct TxnTripleKey {
-  TxnEndpointKey from;
-  TxnEndpointKey to;
-  std::string label;
+  uint32_t from = 0;
+  uint32_t to = 0;
+  uint32_t label = 0;
 
   bool operator==(const TxnTripleKey&) const = default;
   template <typename H>
@@ -159,6 +162,8 @@ struct TxnEdgeHandle {
 struct TxnOverlay {
   explicit TxnOverlay(bool uniqueness = false) : edge_uniqueness(uniqueness) {}
 
+  absl::flat_hash_map<TxnEndpointKey, uint32_t> endpoint_numbers;
+  absl::flat_hash_map<std::string, uint32_t> edge_label_numbers;
   absl::flat_hash_set<std::string> staged_node_aliases;
   absl::flat_hash_set<std::string> staged_edge_aliases;
   absl::flat_hash_map<TxnLocalRef, TxnNodeState> staged_node_locals;
