@@ -7,14 +7,23 @@
                       an edges table (indexes on src and dst) inside one transaction. The edge
                       rows need the node ids, so sqlite3 reads them back by key in the same
                       transaction, as a store without transaction-local references must.
+  large, row by row    the same transaction with one call per row on both sides: quarvelle's
+                      upsert calls against one sqlite3 execute per row (the node ids from
+                      lastrowid), so that neither side has a batch interface.
+  large, one batch    the same transaction as one call per table on both sides: quarvelle's
+                      stage() of a list of operation dicts (the edges naming their nodes by key
+                      reference) against sqlite3's executemany, the rows built in the timing.
   small transactions  10,000 transactions of one node and two edges each (to the node before
                       it and to itself), one commit each; against one BEGIN / three INSERTs /
                       COMMIT per transaction.
 
 Both stores run in matching durability: quarvelle wal_sync_mode="immediate" against sqlite3
-synchronous=FULL, and quarvelle's group commit against synchronous=NORMAL; sqlite3 uses
-journal_mode=WAL. Each timing is the best of a few rounds on fresh databases, the two sides
-interleaved, with the load average printed beside them.
+synchronous=FULL (each commit is one fdatasync of the log on both sides), and quarvelle's group
+commit against synchronous=NORMAL (no sync at commit on either side; sqlite3 hands each commit
+to the operating system at once, quarvelle's group commit keeps it in the process until the
+next interval write, so sqlite3's side survives a killed process where quarvelle's may not).
+sqlite3 uses journal_mode=WAL. Each timing is the best of a few rounds on fresh databases, the
+two sides interleaved, with the load average printed beside them.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/txn_bench.py [--scale 0.1]
 """
@@ -87,6 +96,38 @@ def sqlite_large(path, sync, node_rows, edge_rows):
     return elapsed
 
 
+def quarvelle_large_stage(path, mode, node_rows, edge_rows):
+    db = Quarvelle.open(path, wal_sync_mode=mode)
+    start = time.perf_counter()
+    txn = db.begin_write_txn()
+    ops = [{"op": "upsert_node", "labels": ["Node"], "key": key, "props": {"w": w}}
+           for key, w in node_rows]
+    refs = [{"labels": "Node", "key": key} for key, _ in node_rows]
+    ops += [{"op": "upsert_edge", "from": refs[a], "to": refs[b], "label": "LINK", "weight": w}
+            for a, b, w in edge_rows]
+    txn.stage(ops)
+    result = txn.commit()
+    elapsed = time.perf_counter() - start
+    assert len(result.node_ids) == len(node_rows) and len(result.edge_ids) == len(edge_rows)
+    db.close()
+    return elapsed
+
+
+def sqlite_large_rows(path, sync, node_rows, edge_rows):
+    conn = sqlite_connect(path, sync)
+    start = time.perf_counter()
+    conn.execute("BEGIN")
+    ids = [conn.execute("INSERT INTO nodes (label, key, w) VALUES ('Node', ?, ?)", row).lastrowid
+           for row in node_rows]
+    for a, b, w in edge_rows:
+        conn.execute("INSERT INTO edges (src, dst, label, weight) VALUES (?, ?, 'LINK', ?)",
+                     (ids[a], ids[b], w))
+    conn.execute("COMMIT")
+    elapsed = time.perf_counter() - start
+    conn.close()
+    return elapsed
+
+
 def quarvelle_small(path, mode, count):
     db = Quarvelle.open(path, wal_sync_mode=mode)
     start = time.perf_counter()
@@ -144,14 +185,21 @@ def main():
                 shutil.rmtree(path, ignore_errors=True)
                 return path
 
-            q_large = s_large = float("inf")
-            for r in range(args.rounds):  # interleaved
-                q_large = min(q_large, quarvelle_large(fresh("ql", r), mode, node_rows, edge_rows))
-                s_large = min(s_large, sqlite_large(fresh("sl", r) + ".db", sync, node_rows,
-                                                    edge_rows))
-            print(f"{'large txn ' + str(nodes) + ' nodes + ' + str(len(edge_rows)) + ' edges, ' + mode:44}"
-                  f" {q_large * 1e3:10.1f}ms {s_large * 1e3:10.1f}ms"
-                  f" {s_large / q_large:7.2f}x {load():6.2f}")
+            size = f"{nodes} nodes + {len(edge_rows)} edges"
+            cases = [
+                (f"large txn {size}, {mode}", quarvelle_large, sqlite_large),
+                (f"  row by row (sqlite3 execute), {mode}", quarvelle_large, sqlite_large_rows),
+                (f"  one batch (stage / executemany), {mode}", quarvelle_large_stage,
+                 sqlite_large),
+            ]
+            for c, (name, q_run, s_run) in enumerate(cases):
+                q_large = s_large = float("inf")
+                for r in range(args.rounds):  # interleaved
+                    q_large = min(q_large, q_run(fresh(f"ql{c}", r), mode, node_rows, edge_rows))
+                    s_large = min(s_large, s_run(fresh(f"sl{c}", r) + ".db", sync, node_rows,
+                                                 edge_rows))
+                print(f"{name:44} {q_large * 1e3:10.1f}ms {s_large * 1e3:10.1f}ms"
+                      f" {s_large / q_large:7.2f}x {load():6.2f}")
             q_small = s_small = float("inf")
             for r in range(max(1, args.rounds - 1)):
                 q_small = min(q_small, quarvelle_small(fresh("qs", r), mode, small))

@@ -112,26 +112,20 @@ class Reader {
         return TxnEndpointKey::of_id(ref.id);
       }
       case TxnNodeRef::Kind::Key: {
+        const TxnNodeKeyView name = node_key_view(ref.label, ref.key);
+        if (const auto memo = ov_.key_endpoints.find(name); memo != ov_.key_endpoints.end()) {
+          return memo->second;
+        }
         validate_label_token_name(ref.label);
-        const auto it = ov_.staged_nodes_by_key.find(node_key_view(ref.label, ref.key));
-        if (it != ov_.staged_nodes_by_key.end()) {
-          switch (it->second.kind) {
-            case TxnStateKind::Staged:
-              if (it->second.view->id) return TxnEndpointKey::of_id(*it->second.view->id);
-              return target_for_staged_node(*it->second.view, ref.label, ref.key);
-            case TxnStateKind::Removed:
-              if (for_read) return std::nullopt;
-              throw EngineError::invalid_operation(
-                  fmt::format("transaction node key ({}, {}) is deleted", ref.label, ref.key));
-            case TxnStateKind::KeyReleased: return TxnEndpointKey::of_key(ref.label, ref.key);
-          }
+        const auto it = ov_.staged_nodes_by_key.find(name);
+        if (it != ov_.staged_nodes_by_key.end() && it->second.kind == TxnStateKind::Removed) {
+          if (for_read) return std::nullopt;
+          throw EngineError::invalid_operation(
+              fmt::format("transaction node key ({}, {}) is deleted", ref.label, ref.key));
         }
-        const auto label_id = resolve_node_label_id(*begin_.labels, ref.label);
-        if (!label_id) return TxnEndpointKey::of_key(ref.label, ref.key);
-        if (auto record = snapshot_node_by_key(begin_, *label_id, ref.key)) {
-          return TxnEndpointKey::of_id(record->id);
-        }
-        return TxnEndpointKey::of_key(ref.label, ref.key);
+        TxnEndpointKey endpoint = resolve_key_endpoint(ref, it);
+        ov_.key_endpoints.emplace(TxnNodeKey(ref.label, ref.key), endpoint);
+        return endpoint;
       }
       case TxnNodeRef::Kind::Local: {
         const auto it = ov_.staged_node_locals.find(ref.local);
@@ -151,6 +145,23 @@ class Reader {
       }
     }
     return std::nullopt;
+  }
+
+  // The endpoint a key names when the overlay does not hold it as deleted (`it` is its entry in
+  // staged_nodes_by_key, or the end).
+  TxnEndpointKey resolve_key_endpoint(const TxnNodeRef& ref,
+                                      TxnNodeKeyMap<TxnNodeState>::const_iterator it) const {
+    if (it != ov_.staged_nodes_by_key.end()) {
+      if (it->second.kind == TxnStateKind::KeyReleased) return TxnEndpointKey::of_key(ref.label, ref.key);
+      if (it->second.view->id) return TxnEndpointKey::of_id(*it->second.view->id);
+      return target_for_staged_node(*it->second.view, ref.label, ref.key);
+    }
+    const auto label_id = resolve_node_label_id(*begin_.labels, ref.label);
+    if (!label_id) return TxnEndpointKey::of_key(ref.label, ref.key);
+    if (auto record = snapshot_node_by_key(begin_, *label_id, ref.key)) {
+      return TxnEndpointKey::of_id(record->id);
+    }
+    return TxnEndpointKey::of_key(ref.label, ref.key);
   }
 
   TxnEndpointKey target_for_staged_node(const TxnNodeView& view, const std::string& label,
@@ -354,12 +365,27 @@ class Reader {
   const ReadView& begin_;
 };
 
+// Held while a staging writes the node tables: what key references resolved to is forgotten
+// before (resolutions during the write see the tables change) and after (also when the write
+// fails halfway).
+class NodeTablesChange {
+ public:
+  explicit NodeTablesChange(TxnOverlay& overlay) : ov_(overlay) { ov_.key_endpoints.clear(); }
+  ~NodeTablesChange() { ov_.key_endpoints.clear(); }
+  NodeTablesChange(const NodeTablesChange&) = delete;
+  NodeTablesChange& operator=(const NodeTablesChange&) = delete;
+
+ private:
+  TxnOverlay& ov_;
+};
+
 class Stager {
  public:
   Stager(TxnOverlay& overlay, const ReadView& begin)
       : ov_(overlay), begin_(begin), rd_(overlay, begin) {}
 
   void upsert_node(const TxnUpsertNode& op, const std::optional<TxnLocalRef>& node_local) {
+    const NodeTablesChange change(ov_);
     const LabelNameList names = check_node_label_names(op.labels);
     if (op.key.size() > kMaxNodeKeyBytes) {
       throw EngineError::invalid_operation(fmt::format(
@@ -506,6 +532,7 @@ class Stager {
   }
 
   void delete_node(const TxnDeleteNode& op) {
+    const NodeTablesChange change(ov_);
     if (already_deleted(op.target)) return;
     const std::optional<TxnNodeView> view = rd_.get_node(op.target, false);
 

@@ -162,6 +162,11 @@ struct TxnEdgeHandle {
 struct TxnOverlay {
   explicit TxnOverlay(bool uniqueness = false) : edge_uniqueness(uniqueness) {}
 
+  // What each node key reference resolved to, while the node tables stay as they were: a
+  // resolution reads only them and the begin view, so a node upsert or delete clears it. Edge
+  // writes and reads of a node named by key again and again then resolve it once. A cache,
+  // not state: an empty one answers the same.
+  mutable TxnNodeKeyMap<TxnEndpointKey> key_endpoints;
   absl::flat_hash_map<TxnEndpointKey, uint32_t> endpoint_numbers;
   absl::flat_hash_map<std::string, uint32_t> edge_label_numbers;
   absl::flat_hash_set<std::string> staged_node_aliases;
