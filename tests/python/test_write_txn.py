@@ -609,6 +609,56 @@ def test_write_txn_class_and_argument_checks(db):
         txn.add_node_label({"labels": "Z", "key": "none"}, "B")
 
 
+@pytest.mark.parametrize("call", [
+    lambda o: o.upsert_node("A", "k", dense_vector=5),
+    lambda o: o.upsert_node("A", 3),
+    lambda o: o.upsert_node("A", "k", sparse_vector=[[1, 2.0]]),
+    lambda o: o.upsert_node("A", "k", props=5),
+])
+def test_argument_errors_read_as_the_database_methods_read(db, call):
+    errors = []
+    for target in (db, db.begin_write_txn()):
+        with pytest.raises(TypeError) as info:
+            call(target)
+        errors.append(str(info.value))
+    assert errors[0] == errors[1]
+
+
+class Text(str):
+    pass
+
+
+def test_upsert_answers_hold_plain_str(db):
+    txn = db.begin_write_txn()
+    node = txn.upsert_node([Text("A")], Text("k"))
+    edge = txn.upsert_edge({"labels": Text("A"), "key": Text("k")}, node, "L")
+    for ref in (node, edge["from"], edge["to"]):
+        assert ref == {"labels": ["A"], "key": "k"}
+        assert type(ref["key"]) is str and type(ref["labels"][0]) is str
+    same = txn.upsert_node("A", "k2")
+    assert txn.upsert_edge(same, same, "L")["from"] == {"labels": ["A"], "key": "k2"}
+
+
+def test_key_references_follow_node_deletes_and_upserts(db):
+    stored = db.upsert_node("A", "old")
+    txn = db.begin_write_txn()
+    ref = txn.upsert_node("A", "k")
+    txn.upsert_edge(ref, {"labels": "A", "key": "old"}, "L")
+    txn.delete_node(ref)
+    with pytest.raises(QuarvelleError, match=r"transaction node key \(A, k\) is deleted"):
+        txn.upsert_edge(ref, ref, "L")
+    assert txn.get_edge_by_triple(ref, {"id": stored}, "L") is None
+    txn.upsert_node("A", "k", props={"again": True})
+    txn.upsert_edge(ref, {"labels": "A", "key": "old"}, "L")
+    txn.delete_node({"labels": "A", "key": "old"})
+    with pytest.raises(QuarvelleError, match=r"transaction node key \(A, old\) is deleted"):
+        txn.upsert_edge(ref, {"labels": "A", "key": "old"}, "L")
+    result = txn.commit()
+    node = db.get_node_by_key("A", "k")
+    assert node.props == {"again": True} and db.get_node(stored) is None
+    assert [db.get_edge(e) for e in result.edge_ids] == [None, None]
+
+
 # ---------------------------------------------------------------------------------------------
 # Kill rounds: each commit is whole or absent after the reopen
 
