@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,10 +182,14 @@ using TxnIdSet = absl::btree_set<uint64_t>;
 
 namespace quarvelle {
 
+// The staged operations in staging order. A deque: a long transaction appends without moving
+// the operations staged before.
+using StagedTxnOps = std::deque<StagedTxnOp>;
+
 // What a commit hands to the coordinator: everything staged, moved out of the transaction, with
 // the view the transaction began on. The coordinator only moves it to the commit planner.
 struct StagedTxn {
-  std::vector<StagedTxnOp> staged;
+  StagedTxnOps staged;
   std::vector<TxnReplacement> replacements;
   std::shared_ptr<const ReadView> begin_view;
   uint64_t begin_seq = 0;

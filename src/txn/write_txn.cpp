@@ -100,7 +100,7 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
       if (const auto* n = std::get_if<TxnUpsertNode>(&op)) node_local = local_of(n->alias);
       if (const auto* e = std::get_if<TxnUpsertEdge>(&op)) edge_local = local_of(e->alias);
       stage_txn_op(txn.overlay, *txn.begin_view, op, node_local, edge_local);
-      added.push_back(StagedTxnOp{std::move(op), std::move(node_local), std::move(edge_local)});
+      added.emplace_back(std::move(op), std::move(node_local), std::move(edge_local));
     }
   } catch (const EngineError&) {
     // The operations staged before the refusal are in the overlay, and a refused deletion may
@@ -124,7 +124,7 @@ void txn_stage_op(WriteTxnCore& txn, TxnOp op, std::optional<TxnLocalRef> node_l
     if (may_write_before_failing(op)) rebuild_txn_overlay(txn);
     throw;
   }
-  txn.staged.push_back(StagedTxnOp{std::move(op), std::move(node_local), std::move(edge_local)});
+  txn.staged.emplace_back(std::move(op), std::move(node_local), std::move(edge_local));
 }
 
 void txn_stage_with_slot(WriteTxnCore& txn, TxnOp op) {

@@ -21,7 +21,7 @@ namespace quarvelle {
 inline constexpr uint32_t kTxnSlotsExhausted = 4294967295u;
 
 struct WriteTxnCore {
-  std::vector<StagedTxnOp> staged;
+  StagedTxnOps staged;
   std::vector<TxnReplacement> replacements;
   TxnOverlay overlay;
   // A counted reference: the database stays open while a transaction exists.
