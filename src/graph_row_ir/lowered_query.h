@@ -95,4 +95,9 @@ LoweredGraphRowQuery lower_graph_row_query(const GraphRowQuery& query,
 // The request entry: no edge ids, no row limit, no fixed paths, no outer entries.
 LoweredGraphRowQuery lower_graph_row_request(const GraphRowQuery& query);
 
+// The parameters the query's WHERE, ORDER BY, RETURN and optional-group predicates refer to,
+// ascending by name; an undefined one fails with "graph row expression references missing param
+// '{}'".
+std::vector<std::pair<std::string, PropValue>> resolve_graph_row_params(const GraphRowQuery& query);
+
 }  // namespace quarvelle
