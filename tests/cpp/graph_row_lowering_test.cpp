@@ -13,6 +13,7 @@
 #include "graph_row_ir/alias_scope.h"
 #include "graph_row_ir/bound_pattern.h"
 #include "graph_row_ir/expr_checks.h"
+#include "graph_row_ir/fingerprints.h"
 #include "graph_row_ir/lowered_query.h"
 #include "graph_row_ir/return_items.h"
 #include "graph_row_ir/schema_assembly.h"
@@ -710,6 +711,76 @@ TEST_F(GraphRowNormalise, SchemaMismatchesAreReported) {
     EXPECT_EQ(e.message(), "graph row node alias 'a' resolved to a non-node binding slot");
   }
 }
+
+// Which fingerprints a change of the request moves: a token stays valid across page sizes,
+// cursors, options and compact rows, and each covered part has its own fingerprint.
+struct FingerprintCase {
+  std::string name;
+  std::function<void(GraphRowQuery&, int64_t& epoch, uint64_t& skip)> change;
+  std::string moved;  // of "qoup": query, order, output, params
+};
+
+class FingerprintTest : public testing::TestWithParam<FingerprintCase> {};
+
+GraphRowQuery fingerprint_base() {
+  auto q = with_return(ab_edge(), {E::binding("a")});
+  q.params.insert_or_assign("v", PropValue::integer(1));
+  q.params.insert_or_assign("unused", PropValue::integer(2));
+  q.where_ = E::binary(E::property("a", "x"), B::Eq, E::param("v"));
+  q.pieces.push_back(optional({edge("b", "a")}, E::binary(E::property("b", "y"), B::Eq, E::param("w"))));
+  q.params.insert_or_assign("w", PropValue::string("s"));
+  q.order_by.push_back({E::property("b", "age"), OrderDirection::Asc});
+  return q;
+}
+
+TEST_P(FingerprintTest, MovesOnlyItsFingerprints) {
+  const GraphRowQuery base = fingerprint_base();
+  GraphRowQuery changed = base;
+  int64_t epoch = 1000;
+  uint64_t skip = 3;
+  GetParam().change(changed, epoch, skip);
+  const auto a = compute_graph_row_fingerprints(lower_graph_row_request(base), 1000, 3);
+  const auto b = compute_graph_row_fingerprints(lower_graph_row_request(changed), epoch, skip);
+  std::string moved;
+  if (a.query != b.query) moved += 'q';
+  if (a.order != b.order) moved += 'o';
+  if (a.output != b.output) moved += 'u';
+  if (a.params != b.params) moved += 'p';
+  EXPECT_EQ(moved, GetParam().moved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FingerprintTest,
+    testing::Values(
+        FingerprintCase{"Nothing", [](GraphRowQuery&, int64_t&, uint64_t&) {}, ""},
+        FingerprintCase{"PageLimit", [](GraphRowQuery& q, int64_t&, uint64_t&) { q.page.limit = 7; }, ""},
+        FingerprintCase{"CursorText", [](GraphRowQuery& q, int64_t&, uint64_t&) { q.page.cursor = "qvr32c1_"; }, ""},
+        FingerprintCase{"Options", [](GraphRowQuery& q, int64_t&, uint64_t&) { q.options.max_frontier = 5; }, ""},
+        FingerprintCase{"CompactRows", [](GraphRowQuery& q, int64_t&, uint64_t&) { q.output.compact_rows = true; }, ""},
+        FingerprintCase{"UnusedParam",
+                        [](GraphRowQuery& q, int64_t&, uint64_t&) { q.params.insert_or_assign("unused", PropValue()); }, ""},
+        FingerprintCase{"WhereParamValue",
+                        [](GraphRowQuery& q, int64_t&, uint64_t&) { q.params.insert_or_assign("v", PropValue::integer(9)); },
+                        "p"},
+        FingerprintCase{"OptionalWhereParamValue",
+                        [](GraphRowQuery& q, int64_t&, uint64_t&) { q.params.insert_or_assign("w", PropValue::string("t")); },
+                        "p"},
+        FingerprintCase{"Epoch", [](GraphRowQuery&, int64_t& epoch, uint64_t&) { epoch = 1001; }, "q"},
+        FingerprintCase{"OriginalSkip", [](GraphRowQuery&, int64_t&, uint64_t& skip) { skip = 4; }, "q"},
+        FingerprintCase{"WhereZeroSign",
+                        [](GraphRowQuery& q, int64_t&, uint64_t&) {
+                          q.where_ = E::binary(E::property("a", "x"), B::Eq, E::floating(-0.0));
+                        },
+                        "qp"},
+        FingerprintCase{"OrderDirection",
+                        [](GraphRowQuery& q, int64_t&, uint64_t&) { q.order_by[0].direction = OrderDirection::Desc; }, "o"},
+        FingerprintCase{"ReturnAlias",
+                        [](GraphRowQuery& q, int64_t&, uint64_t&) { (*q.return_items)[0].alias = "z"; }, "u"},
+        FingerprintCase{"OutputMode",
+                        [](GraphRowQuery& q, int64_t&, uint64_t&) { q.output.mode = GraphOutputMode::Elements; }, "u"},
+        FingerprintCase{"EdgeLabel",
+                        [](GraphRowQuery& q, int64_t&, uint64_t&) { q.pieces[0].edge()->label_filter = {"KNOWS"}; }, "q"}),
+    [](const testing::TestParamInfo<FingerprintCase>& info) { return info.param.name; });
 
 TEST(GraphRowText, NodePattern) {
   auto n = anchored("a");
