@@ -219,6 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
                             {edge("a", "b"), optional({edge("c", "d", {}, {"KNOWS"})}), edge("d", "a")});
              },
              "ok"},
+        Case{"CorrelatedGroupAnchorsLaterPieces",
+             [] {
+               return query({anchored("a"), node("b"), node("c")},
+                            {optional({edge("a", "b")}), edge("b", "c")});
+             },
+             "ok"},
         Case{"EmptyOptionalGroup", [] { return query({anchored("a"), node("b")}, {edge("a", "b"), optional({})}); },
              kInv + "graph row optional group requires correlation, an internal anchor, or allow_full_scan=true"},
         // Connectivity.
@@ -451,6 +457,16 @@ TEST(GraphRowLowering, InlinedParamLiteralAndUnchangedExpression) {
   }
 }
 
+TEST(GraphRowLowering, FirstReferenceDecidesNullability) {
+  const auto lowered = lower_graph_row_request(query(
+      {anchored("a"), node("b"), node("c")}, {edge("a", "c"), optional({edge("a", "b")}), edge("b", "a", "r")}));
+  EXPECT_FALSE(lowered.schema.entries()[0].nullable);
+  EXPECT_EQ(lowered.schema.entries()[1].label, "b");
+  EXPECT_TRUE(lowered.schema.entries()[1].nullable);
+  // b is nullable, so RETURN * lists it after the required edge.
+  EXPECT_EQ(lowered.column_names, (std::vector<std::string>{"a", "c", "r", "b"}));
+}
+
 TEST(GraphRowLowering, OuterEntriesKeepTheirSlotsAndImport) {
   std::vector<BindingSlotEntry> outer{{"a", std::string("a"), 0, true, BindingSlotKind::Node},
                                       {"t", std::nullopt, 0, false, BindingSlotKind::Scalar},
@@ -468,6 +484,10 @@ TEST(GraphRowLowering, OuterEntriesKeepTheirSlotsAndImport) {
   std::vector<BindingSlotEntry> outer_edge{{"e", std::string("e"), 0, false, BindingSlotKind::Edge}};
   EXPECT_EQ(lowering_error(query({anchored("e")}), {}, outer_edge),
             kInv + "graph row node alias 'e' collides with an existing non-node alias");
+  // An outer node alias counts as anchored and connected.
+  std::vector<BindingSlotEntry> outer_c{{"c", std::string("c"), 0, false, BindingSlotKind::Node}};
+  EXPECT_EQ(lowering_error(query({anchored("a"), node("b"), node("c")}, {edge("a", "b")}), {}, outer_c), "ok");
+  EXPECT_EQ(lowering_error(query({node("c"), anchored("b")}), {}, outer_c), "ok");
 }
 
 TEST(GraphRowLowering, FixedPathChecks) {
@@ -685,6 +705,43 @@ TEST_F(GraphRowNormalise, OptionalGroupIntroducesItsNodes) {
   // The later group references b, which the first group introduced.
   const auto& second = std::get<BoundOptionalGroup>(bound.steps[2].step);
   EXPECT_EQ(second.dependency_slots, (std::vector<BindingSlot>{b, c}));
+}
+
+TEST_F(GraphRowNormalise, VariableLengthBinding) {
+  BindingSchema schema;
+  assign_binding_slot(schema, "a", BindingSlotKind::Node, false);
+  assign_binding_slot(schema, "b", BindingSlotKind::Node, false);
+  assign_binding_slot(schema, "e", BindingSlotKind::Edge, false);
+  add_hidden_occurrence_slot(schema, "__hidden_path_occurrence_0", false);
+  const ReadView view = world_.view();
+  EdgeIdsByAlias pinned{{"e", {9, 3, 9}}};
+  uint64_t counter = 0;
+  auto with_edge = var("a", "b", 1, 1, {}, "e", {"Nope", "KNOWS"});
+  const auto bound = bind_variable_length_pattern(view, 4, with_edge, schema, pinned, counter);
+  EXPECT_EQ(counter, 0u);
+  EXPECT_EQ(bound.edge_slot, (BindingSlot{0, BindingSlotKind::Edge}));
+  EXPECT_FALSE(bound.hidden_slot.has_value());
+  EXPECT_EQ(bound.explicit_edge_ids, (std::vector<uint64_t>{3, 9}));
+  EXPECT_EQ(bound.label_ids, std::vector<uint32_t>{1});
+  EXPECT_EQ(bound.warnings, std::vector<PlanWarning>{PlanWarning::UnknownEdgeLabel});
+  EXPECT_EQ(bound.piece_position, 4u);
+  EXPECT_TRUE(bound.filter.is_match_all());
+  const auto anonymous = var("a", "b", 1, 3);
+  EXPECT_EQ(bind_variable_length_pattern(view, 0, anonymous, schema, pinned, counter).hidden_slot,
+            (BindingSlot{0, BindingSlotKind::HiddenOccurrence}));
+  auto message = [&](const GraphVariableLengthPattern& p) {
+    try {
+      bind_variable_length_pattern(view, 0, p, schema, pinned, counter);
+    } catch (const EngineError& e) {
+      return e.message();
+    }
+    return std::string("ok");
+  };
+  EXPECT_EQ(message(anonymous), "graph row hidden path occurrence slot 1 is missing");
+  EXPECT_EQ(message(var("x", "b", 1, 2, "p", "q")), "graph row variable-length pattern references unknown from alias 'x'");
+  EXPECT_EQ(message(var("a", "y", 1, 2)), "graph row variable-length pattern references unknown to alias 'y'");
+  EXPECT_EQ(message(var("a", "b", 1, 2, "p", "q")), "graph row path alias 'p' is missing from binding schema");
+  EXPECT_EQ(message(var("a", "b", 1, 1, {}, "q")), "graph row variable-length edge alias 'q' is missing from binding schema");
 }
 
 TEST_F(GraphRowNormalise, SchemaMismatchesAreReported) {
