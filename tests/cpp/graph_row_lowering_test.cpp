@@ -158,6 +158,17 @@ INSTANTIATE_TEST_SUITE_P(
              kInv + "graph row edge alias must be non-empty"},
         Case{"PathCollides", [] { return query({anchored("a"), node("b")}, {var("a", "b", 1, 2, "a")}); },
              kInv + "graph row path alias 'a' collides with a node, edge, or scalar alias"},
+        Case{"EmptyPathAlias", [] { return query({anchored("a"), node("b")}, {var("a", "b", 1, 2, "")}); },
+             kInv + "graph row path alias must be non-empty"},
+        Case{"PathAliasTwice",
+             [] { return query({anchored("a"), node("b")}, {var("a", "b", 1, 2, "p"), var("b", "a", 1, 2, "p")}); },
+             kInv + "graph row path alias 'p' is introduced more than once"},
+        Case{"EdgeAliasCollidesWithPath",
+             [] { return query({anchored("a"), node("b")}, {var("a", "b", 1, 2, "p"), edge("b", "a", "p")}); },
+             kInv + "graph row edge alias 'p' collides with a path alias"},
+        Case{"OneHopEdgeAliasRegistered",
+             [] { return query({anchored("a"), node("b")}, {var("a", "b", 1, 1, {}, "e"), edge("b", "a", "e")}); },
+             kInv + "graph row edge alias 'e' is introduced more than once"},
         Case{"MinAboveMax", [] { return query({anchored("a"), node("b")}, {var("a", "b", 3, 2)}); },
              kInv + "graph row variable-length pattern has min_hops 3 greater than max_hops 2"},
         Case{"EdgeAliasNeedsOneHop", [] { return query({anchored("a"), node("b")}, {var("a", "b", 1, 2, {}, "e")}); },
@@ -509,6 +520,9 @@ TEST(GraphRowLowering, FixedPathChecks) {
        kInv + "graph row fixed path alias 'p' edge piece 0 does not match source-order node aliases"},
       {{{}, "a", {"a", "b"}, {0}, 0}, kInv + "graph row path alias 'a' collides with a node, edge, or scalar alias"},
   };
+  const auto with_var = query({anchored("a"), node("b"), node("c")}, {edge("a", "b"), var("b", "c", 1, 2)});
+  EXPECT_EQ(lowering_error(with_var, {{{}, "p", {"a", "b", "c"}, {0, 1}, 1}}),
+            kInv + "graph row fixed path alias 'p' references non-fixed edge piece 1");
   for (const auto& c : cases) EXPECT_EQ(lowering_error(q, {c.path}), c.expected) << c.path.alias;
 }
 
@@ -694,6 +708,27 @@ TEST_F(GraphRowNormalise, StepsSegmentsAndBarriers) {
   EXPECT_EQ(group.introduced_slots, (std::vector<BindingSlot>{{1, BindingSlotKind::HiddenOccurrence}}));
 }
 
+TEST_F(GraphRowNormalise, FixedPathGuards) {
+  auto lowered = lower_graph_row_query(query({anchored("a"), node("b")}, {edge("a", "b")}), {}, std::nullopt,
+                                       {{{}, "pp", {"a", "b"}, {0}, 0}}, std::nullopt);
+  auto message = [&] {
+    try {
+      normalize_graph_row_query(world_.view(), lowered);
+    } catch (const EngineError& e) {
+      return e.message();
+    }
+    return std::string("ok");
+  };
+  EXPECT_EQ(message(), "ok");
+  lowered.fixed_paths[0].node_aliases[1] = "zz";
+  EXPECT_EQ(message(), "graph row fixed path 'pp' references missing node alias 'zz'");
+  lowered.fixed_paths[0].node_aliases[1] = "b";
+  lowered.fixed_paths[0].edge_pieces[0] = 3;
+  EXPECT_EQ(message(), "graph row fixed path 'pp' references missing fixed edge piece 3");
+  lowered.fixed_paths[0].alias = "nope";
+  EXPECT_EQ(message(), "graph row fixed path alias 'nope' is missing from binding schema");
+}
+
 TEST_F(GraphRowNormalise, OptionalGroupIntroducesItsNodes) {
   auto q = query({anchored("a"), node("b"), node("c")},
                  {edge("a", "c", "r"), optional({edge("a", "b", "s")}), optional({edge("b", "c", {}, {"KNOWS"})})});
@@ -757,6 +792,29 @@ TEST_F(GraphRowNormalise, SchemaMismatchesAreReported) {
     FAIL();
   } catch (const EngineError& e) {
     EXPECT_EQ(e.message(), "graph row hidden edge occurrence slot 1 is missing");
+  }
+  // Dependencies are collected before a group is bound: an unknown endpoint inside a group is
+  // an unknown binding, while at the top level it is the edge's own message.
+  auto grouped = lower_graph_row_request(query({anchored("a"), node("b")}, {edge("a", "b"), optional({edge("b", "a")})}));
+  BindingSchema no_b;
+  assign_binding_slot(no_b, "a", BindingSlotKind::Node, false);
+  assign_binding_slot(no_b, "x", BindingSlotKind::Node, false);
+  add_hidden_occurrence_slot(no_b, "__hidden_edge_occurrence_0", false);
+  grouped.schema = no_b;
+  grouped.nodes[1].alias = "x";
+  grouped.pieces.erase(grouped.pieces.begin());
+  try {
+    normalize_graph_row_query(world_.view(), grouped);
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.message(), "graph row references unknown binding 'b'");
+  }
+  grouped.pieces = {edge("b", "a")};
+  try {
+    normalize_graph_row_query(world_.view(), grouped);
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.message(), "graph row edge references unknown from alias 'b'");
   }
   BindingSchema edge_named_a;
   assign_binding_slot(edge_named_a, "a", BindingSlotKind::Edge, false);
@@ -838,6 +896,38 @@ INSTANTIATE_TEST_SUITE_P(
         FingerprintCase{"EdgeLabel",
                         [](GraphRowQuery& q, int64_t&, uint64_t&) { q.pieces[0].edge()->label_filter = {"KNOWS"}; }, "q"}),
     [](const testing::TestParamInfo<FingerprintCase>& info) { return info.param.name; });
+
+TEST(GraphRowLowering, InvariantGuardsOfLaterSteps) {
+  auto message = [](auto f) {
+    try {
+      f();
+    } catch (const EngineError& e) {
+      return e.message();
+    }
+    return std::string("ok");
+  };
+  BindingSchema schema;
+  assign_binding_slot(schema, "a", BindingSlotKind::Node, false);
+  auto filtered = edge("a", "a");
+  filtered.filter = EdgeFilter::property_exists("w");
+  EXPECT_EQ(message([&] {
+              build_projection_needs(schema, {}, {GraphPatternPiece(filtered)}, std::nullopt, {}, {}, false,
+                                     GraphOutputMode::Ids);
+            }),
+            "graph row hidden occurrence slot 0 is missing from binding schema");
+  ProjectionNeedSet set;
+  EXPECT_EQ(message([&] {
+              return_item_output_needs(schema, E::binding("zz"), {}, false, GraphOutputMode::Elements, set);
+            }),
+            "graph row return references unknown alias 'zz'");
+  // A call of nodes() on a node alias records nothing and raises nothing.
+  EXPECT_EQ(message([&] {
+              return_item_output_needs(schema, call(F::Nodes, {E::binding("a")}), {}, false, GraphOutputMode::Elements,
+                                       set);
+            }),
+            "ok");
+  EXPECT_TRUE(set.empty());
+}
 
 TEST(GraphRowText, NodePattern) {
   auto n = anchored("a");
