@@ -86,29 +86,29 @@ SortAtom slot_atom(const RowView& row, BindingSlotKind kind, uint64_t index, con
   };
   switch (kind) {
     case BindingSlotKind::Node: {
-      const NodeSlot& s = row.nodes[index];
+      const RowNodeSlot& s = row.nodes[index];
       if (s.state == SlotState::Unbound) unbound();
       return s.state == SlotState::Null ? SortAtom::null() : SortAtom::node_id(s.value.id);
     }
     case BindingSlotKind::Edge: {
-      const EdgeSlot& s = row.edges[index];
+      const RowEdgeSlot& s = row.edges[index];
       if (s.state == SlotState::Unbound) unbound();
       return s.state == SlotState::Null ? SortAtom::null() : SortAtom::edge_id(s.value.id);
     }
     case BindingSlotKind::Path: {
-      const PathSlot& s = row.paths[index];
+      const RowPathSlot& s = row.paths[index];
       if (s.state == SlotState::Unbound) unbound();
       if (s.state == SlotState::Null) return SortAtom::null();
       return SortAtom::path(path_atom(s.value.node_ids, s.value.edge_ids));
     }
     case BindingSlotKind::Scalar: {
-      const ScalarSlot& s = row.scalars[index];
+      const RowScalarSlot& s = row.scalars[index];
       if (s.state == SlotState::Unbound) fail(fmt::format("graph row scalar slot {} is unbound", index));
       if (s.state == SlotState::Null) return SortAtom::null();
       return value_to_row_key_atom(s.value);
     }
     case BindingSlotKind::HiddenOccurrence: {
-      const HiddenSlot& s = row.hidden[index];
+      const RowHiddenSlot& s = row.hidden[index];
       if (s.state == SlotState::Unbound) unbound();
       switch (s.value.kind) {
         case OccurrenceValue::Kind::Null: return SortAtom::null();
@@ -147,7 +147,7 @@ uint64_t BindingSchema::add_slot(BindingSlotKind kind, std::string label,
   auto& list = per_kind_[static_cast<size_t>(kind)];
   const uint64_t index = list.size();
   list.push_back(entries_.size());
-  if (alias) aliases_.emplace(*alias, SlotRef{index, kind});
+  if (alias) aliases_.emplace(*alias, BindingSlot{index, kind});
   entries_.push_back(BindingSlotEntry{std::move(label), std::move(alias), index, nullable, kind});
   switch (kind) {
     case BindingSlotKind::Node: ++counts_.node; break;
@@ -159,13 +159,37 @@ uint64_t BindingSchema::add_slot(BindingSlotKind kind, std::string label,
   return index;
 }
 
+BindingSlot assign_binding_slot(BindingSchema& schema, std::string alias, BindingSlotKind kind,
+                                bool nullable) {
+  if (alias.empty()) fail("graph row binding alias must be non-empty");
+  if (schema.find_alias(alias)) {
+    fail(fmt::format("graph row binding alias '{}' is already assigned a slot", alias));
+  }
+  std::string label = alias;
+  const uint64_t index = schema.add_slot(kind, std::move(label), std::move(alias), nullable);
+  return BindingSlot{index, kind};
+}
+
+BindingSlot add_internal_scalar_slot(BindingSchema& schema, std::string label, bool nullable) {
+  if (label.empty()) fail("graph row internal scalar slot label must be non-empty");
+  const uint64_t index = schema.add_slot(BindingSlotKind::Scalar, std::move(label), std::nullopt, nullable);
+  return BindingSlot{index, BindingSlotKind::Scalar};
+}
+
+BindingSlot add_hidden_occurrence_slot(BindingSchema& schema, std::string label, bool nullable) {
+  if (label.empty()) fail("graph row hidden occurrence slot label must be non-empty");
+  const uint64_t index =
+      schema.add_slot(BindingSlotKind::HiddenOccurrence, std::move(label), std::nullopt, nullable);
+  return BindingSlot{index, BindingSlotKind::HiddenOccurrence};
+}
+
 const BindingSlotEntry* BindingSchema::entry_for(BindingSlotKind kind, uint64_t index) const {
   const auto& list = per_kind_[static_cast<size_t>(kind)];
   if (index >= list.size() || list[index] >= entries_.size()) return nullptr;
   return &entries_[list[index]];
 }
 
-std::optional<SlotRef> BindingSchema::find_alias(std::string_view alias) const {
+std::optional<BindingSlot> BindingSchema::find_alias(std::string_view alias) const {
   auto it = aliases_.find(absl::string_view(alias.data(), alias.size()));
   if (it == aliases_.end()) return std::nullopt;
   return it->second;
@@ -216,11 +240,11 @@ void BindingBatch::clear() {
   drop_packed();
   rows_ = 0;
   // Slots go back to unbound in place; the layout keeps its capacity.
-  for (auto& s : nodes_) s = NodeSlot{};
-  for (auto& s : edges_) s = EdgeSlot{};
-  for (auto& s : paths_) s = PathSlot{};
-  for (auto& s : scalars_) s = ScalarSlot{};
-  for (auto& s : hidden_) s = HiddenSlot{};
+  for (auto& s : nodes_) s = RowNodeSlot{};
+  for (auto& s : edges_) s = RowEdgeSlot{};
+  for (auto& s : paths_) s = RowPathSlot{};
+  for (auto& s : scalars_) s = RowScalarSlot{};
+  for (auto& s : hidden_) s = RowHiddenSlot{};
 }
 
 RowSlots BindingBatch::add_row() {
@@ -245,11 +269,11 @@ RowSlots BindingBatch::row_slots(size_t r) {
 
 namespace {
 
-std::optional<PackedScalarColumn> pack_column(const ScalarSlot* column, size_t rows) {
+std::optional<PackedScalarColumn> pack_column(const RowScalarSlot* column, size_t rows) {
   using K = PackedScalarColumn::Kind;
   std::optional<K> kind;
   for (size_t r = 0; r < rows && !kind; ++r) {
-    const ScalarSlot& s = column[r];
+    const RowScalarSlot& s = column[r];
     if (s.state == SlotState::Unbound) return std::nullopt;
     if (s.state == SlotState::Null || s.value.is_null()) continue;
     switch (s.value.kind()) {
@@ -277,7 +301,7 @@ std::optional<PackedScalarColumn> pack_column(const ScalarSlot* column, size_t r
     case K::String: out.string_keys.assign(padded, 0); break;
   }
   for (size_t r = 0; r < rows; ++r) {
-    const ScalarSlot& s = column[r];
+    const RowScalarSlot& s = column[r];
     if (s.state == SlotState::Unbound) return std::nullopt;
     if (s.state == SlotState::Null || s.value.is_null()) continue;
     if (s.value.kind() != want) return std::nullopt;
@@ -348,11 +372,11 @@ void merge_loaded_edge(BoundEdge& into, BoundEdge&& from) {
   take_missing(a.valid_to, b.valid_to);
 }
 
-void bind_node_slot(SlotSpan<NodeSlot> slots, uint64_t index, BindingSlotKind kind, BoundNode node) {
+void bind_node_slot(SlotSpan<RowNodeSlot> slots, uint64_t index, BindingSlotKind kind, BoundNode node) {
   check_kind(kind, BindingSlotKind::Node);
   check_bounds(index, slots.size(), "node");
   fill_node_id(node);
-  NodeSlot& slot = slots[index];
+  RowNodeSlot& slot = slots[index];
   switch (slot.state) {
     case SlotState::Unbound:
       slot.value = std::move(node);
@@ -366,11 +390,11 @@ void bind_node_slot(SlotSpan<NodeSlot> slots, uint64_t index, BindingSlotKind ki
   }
 }
 
-void bind_edge_slot(SlotSpan<EdgeSlot> slots, uint64_t index, BindingSlotKind kind, BoundEdge edge) {
+void bind_edge_slot(SlotSpan<RowEdgeSlot> slots, uint64_t index, BindingSlotKind kind, BoundEdge edge) {
   check_kind(kind, BindingSlotKind::Edge);
   check_bounds(index, slots.size(), "edge");
   fill_edge_id(edge);
-  EdgeSlot& slot = slots[index];
+  RowEdgeSlot& slot = slots[index];
   switch (slot.state) {
     case SlotState::Unbound:
       slot.value = std::move(edge);
@@ -384,11 +408,11 @@ void bind_edge_slot(SlotSpan<EdgeSlot> slots, uint64_t index, BindingSlotKind ki
   }
 }
 
-void bind_path_slot(SlotSpan<PathSlot> slots, uint64_t index, BindingSlotKind kind, BoundPath path) {
+void bind_path_slot(SlotSpan<RowPathSlot> slots, uint64_t index, BindingSlotKind kind, BoundPath path) {
   check_kind(kind, BindingSlotKind::Path);
   check_bounds(index, slots.size(), "path");
   check_path_element_ids(path);
-  PathSlot& slot = slots[index];
+  RowPathSlot& slot = slots[index];
   switch (slot.state) {
     case SlotState::Unbound:
       slot.value = std::move(path);
@@ -408,11 +432,11 @@ void bind_path_slot(SlotSpan<PathSlot> slots, uint64_t index, BindingSlotKind ki
   }
 }
 
-void bind_hidden_occurrence_slot(SlotSpan<HiddenSlot> slots, uint64_t index, BindingSlotKind kind,
+void bind_hidden_occurrence_slot(SlotSpan<RowHiddenSlot> slots, uint64_t index, BindingSlotKind kind,
                                  OccurrenceValue occurrence) {
   check_kind(kind, BindingSlotKind::HiddenOccurrence);
   if (index >= slots.size()) fail(fmt::format("graph row hidden slot {} is out of bounds", index));
-  HiddenSlot& slot = slots[index];
+  RowHiddenSlot& slot = slots[index];
   if (slot.state == SlotState::Unbound) {
     slot.value = std::move(occurrence);
     slot.state = SlotState::Bound;
@@ -427,7 +451,7 @@ void bind_hidden_occurrence_slot(SlotSpan<HiddenSlot> slots, uint64_t index, Bin
   if (!same) fail(fmt::format("graph row conflicting {} binding", "hidden occurrence"));
 }
 
-void bind_scalar_slot(SlotSpan<ScalarSlot> slots, uint64_t index, GraphExprValue value) {
+void bind_scalar_slot(SlotSpan<RowScalarSlot> slots, uint64_t index, GraphExprValue value) {
   check_bounds(index, slots.size(), "scalar");
   slots[index].value = std::move(value);
   slots[index].state = SlotState::Bound;
@@ -460,7 +484,7 @@ void bind_null_slot(RowSlots row, const BindingSchema& schema, uint64_t index, B
     case BindingSlotKind::Path: set_null(row.paths[index]); return;
     case BindingSlotKind::Scalar: set_null(row.scalars[index]); return;
     case BindingSlotKind::HiddenOccurrence: {
-      HiddenSlot& slot = row.hidden[index];
+      RowHiddenSlot& slot = row.hidden[index];
       if (slot.state == SlotState::Bound && slot.value.kind != OccurrenceValue::Kind::Null) already();
       slot.value = OccurrenceValue::null();
       slot.state = SlotState::Bound;
@@ -475,7 +499,7 @@ std::vector<uint64_t> collect_node_slot_ids(std::span<const RowView> rows, uint6
   for (const RowView& row : rows) {
     check_kind(kind, BindingSlotKind::Node);
     check_bounds(index, row.nodes.size(), "node");
-    const NodeSlot& slot = row.nodes[index];
+    const RowNodeSlot& slot = row.nodes[index];
     if (slot.state == SlotState::Bound) ids.push_back(slot.value.id);
   }
   std::sort(ids.begin(), ids.end());
@@ -536,10 +560,10 @@ std::vector<SortAtom> build_logical_row_key(const RowView& row,
 }
 
 std::vector<SortAtom> build_slot_ref_key(const RowView& row, const BindingSchema& schema,
-                                         std::span<const SlotRef> refs) {
+                                         std::span<const BindingSlot> refs) {
   std::vector<SortAtom> key;
   key.reserve(refs.size());
-  for (const SlotRef& ref : refs) {
+  for (const BindingSlot& ref : refs) {
     const BindingSlotEntry& entry = schema_entry(schema, ref.kind, ref.slot_index);
     key.push_back(slot_atom(row, ref.kind, ref.slot_index, entry.label));
   }

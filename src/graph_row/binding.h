@@ -52,11 +52,11 @@ struct OccurrenceValue {
   }
 };
 
-using NodeSlot = Slot<BoundNode>;
-using EdgeSlot = Slot<BoundEdge>;
-using PathSlot = Slot<BoundPath>;
-using ScalarSlot = Slot<GraphExprValue>;
-using HiddenSlot = Slot<OccurrenceValue>;  // never Null: a hidden null is the Null occurrence
+using RowNodeSlot = Slot<BoundNode>;
+using RowEdgeSlot = Slot<BoundEdge>;
+using RowPathSlot = Slot<BoundPath>;
+using RowScalarSlot = Slot<GraphExprValue>;
+using RowHiddenSlot = Slot<OccurrenceValue>;  // never Null: a hidden null is the Null occurrence
 
 // The slots of one kind of one row: a strided view, since a batch keeps each slot of a kind
 // as a column (slot i of row r at i * capacity + r) while an owned row keeps them side by side.
@@ -84,19 +84,19 @@ class SlotSpan {
 };
 
 struct RowView {
-  SlotSpan<const NodeSlot> nodes;
-  SlotSpan<const EdgeSlot> edges;
-  SlotSpan<const PathSlot> paths;
-  SlotSpan<const ScalarSlot> scalars;
-  SlotSpan<const HiddenSlot> hidden;
+  SlotSpan<const RowNodeSlot> nodes;
+  SlotSpan<const RowEdgeSlot> edges;
+  SlotSpan<const RowPathSlot> paths;
+  SlotSpan<const RowScalarSlot> scalars;
+  SlotSpan<const RowHiddenSlot> hidden;
 };
 
 struct RowSlots {
-  SlotSpan<NodeSlot> nodes;
-  SlotSpan<EdgeSlot> edges;
-  SlotSpan<PathSlot> paths;
-  SlotSpan<ScalarSlot> scalars;
-  SlotSpan<HiddenSlot> hidden;
+  SlotSpan<RowNodeSlot> nodes;
+  SlotSpan<RowEdgeSlot> edges;
+  SlotSpan<RowPathSlot> paths;
+  SlotSpan<RowScalarSlot> scalars;
+  SlotSpan<RowHiddenSlot> hidden;
 
   operator RowView() const { return {nodes, edges, paths, scalars, hidden}; }
 };
@@ -117,10 +117,19 @@ struct BindingSlotEntry {
   BindingSlotKind kind = BindingSlotKind::Node;
 };
 
-struct SlotRef {
+// The address of one slot: its kind and its index within that kind.
+struct BindingSlot {
   uint64_t slot_index = 0;
   BindingSlotKind kind = BindingSlotKind::Node;
 };
+
+inline bool operator==(const BindingSlot& a, const BindingSlot& b) {
+  return a.kind == b.kind && a.slot_index == b.slot_index;
+}
+// Slot order: by kind (Node, Edge, Path, Scalar, HiddenOccurrence), then by index.
+inline bool binding_slot_less(const BindingSlot& a, const BindingSlot& b) {
+  return a.kind != b.kind ? a.kind < b.kind : a.slot_index < b.slot_index;
+}
 
 // The slot layout of one query, built once and read-only afterwards.
 class BindingSchema {
@@ -133,15 +142,31 @@ class BindingSchema {
   const std::vector<BindingSlotEntry>& entries() const { return entries_; }
   // The entry of slot `index` of `kind`, or nothing when the schema has no such slot.
   const BindingSlotEntry* entry_for(BindingSlotKind kind, uint64_t index) const;
-  std::optional<SlotRef> find_alias(std::string_view alias) const;
+  std::optional<BindingSlot> find_alias(std::string_view alias) const;
   const SlotCounts& counts() const { return counts_; }
+  // Element i is the position in entries() of slot i of `kind`.
+  const std::vector<uint64_t>& slot_positions(BindingSlotKind kind) const {
+    return per_kind_[static_cast<size_t>(kind)];
+  }
 
  private:
   std::vector<BindingSlotEntry> entries_;
   std::vector<uint64_t> per_kind_[5];
-  absl::flat_hash_map<std::string, SlotRef> aliases_;
+  absl::flat_hash_map<std::string, BindingSlot> aliases_;
   SlotCounts counts_;
 };
+
+// The checked ways to grow a schema. Each checks before it changes anything, so a failed call
+// leaves the schema as it was. An alias names at most one slot, whatever its kind: "graph row
+// binding alias must be non-empty", "graph row binding alias '{}' is already assigned a slot".
+// `kind` is Node, Edge, Path or Scalar.
+BindingSlot assign_binding_slot(BindingSchema& schema, std::string alias, BindingSlotKind kind,
+                                bool nullable);
+// Slots no alias reaches; their labels may repeat or equal an alias. An empty label fails with
+// "graph row internal scalar slot label must be non-empty" / "graph row hidden occurrence slot
+// label must be non-empty".
+BindingSlot add_internal_scalar_slot(BindingSchema& schema, std::string label, bool nullable);
+BindingSlot add_hidden_occurrence_slot(BindingSchema& schema, std::string label, bool nullable);
 
 // One owned row: five slot lists, every slot unbound when made.
 class BindingRow {
@@ -154,11 +179,11 @@ class BindingRow {
   RowView view() const { return {nodes, edges, paths, scalars, hidden}; }
   RowSlots slots() { return {nodes, edges, paths, scalars, hidden}; }
 
-  std::vector<NodeSlot> nodes;
-  std::vector<EdgeSlot> edges;
-  std::vector<PathSlot> paths;
-  std::vector<ScalarSlot> scalars;
-  std::vector<HiddenSlot> hidden;
+  std::vector<RowNodeSlot> nodes;
+  std::vector<RowEdgeSlot> edges;
+  std::vector<RowPathSlot> paths;
+  std::vector<RowScalarSlot> scalars;
+  std::vector<RowHiddenSlot> hidden;
 };
 
 // A typed copy of one scalar column of a batch, for the column-wise WHERE: every row holds a
@@ -203,7 +228,7 @@ class BindingBatch {
   RowView row(size_t r) const;
   RowSlots row_slots(size_t r);
   // Scalar slot i of every row, row r at [r].
-  const ScalarSlot* scalar_column(size_t slot) const { return scalars_.data() + slot * capacity_; }
+  const RowScalarSlot* scalar_column(size_t slot) const { return scalars_.data() + slot * capacity_; }
 
   // Builds the typed copy of every scalar column that has one kind throughout. Call it once the
   // rows are written: add_row, row_slots, reserve and clear drop the copies, and writes through
@@ -222,24 +247,24 @@ class BindingBatch {
   SlotCounts counts_;
   size_t rows_ = 0;
   size_t capacity_ = 0;
-  std::vector<NodeSlot> nodes_;
-  std::vector<EdgeSlot> edges_;
-  std::vector<PathSlot> paths_;
-  std::vector<ScalarSlot> scalars_;
-  std::vector<HiddenSlot> hidden_;
+  std::vector<RowNodeSlot> nodes_;
+  std::vector<RowEdgeSlot> edges_;
+  std::vector<RowPathSlot> paths_;
+  std::vector<RowScalarSlot> scalars_;
+  std::vector<RowHiddenSlot> hidden_;
   std::vector<std::optional<PackedScalarColumn>> packed_;
 };
 
 // Slot writes. Each checks the kind it serves, then the bounds, then the element; a failure
 // leaves the slot as it was. Rebinding the same element completes its loaded fields; another
 // element is a conflict, and a null node, edge or path slot cannot be bound.
-void bind_node_slot(SlotSpan<NodeSlot> slots, uint64_t index, BindingSlotKind kind, BoundNode node);
-void bind_edge_slot(SlotSpan<EdgeSlot> slots, uint64_t index, BindingSlotKind kind, BoundEdge edge);
-void bind_path_slot(SlotSpan<PathSlot> slots, uint64_t index, BindingSlotKind kind, BoundPath path);
-void bind_hidden_occurrence_slot(SlotSpan<HiddenSlot> slots, uint64_t index, BindingSlotKind kind,
+void bind_node_slot(SlotSpan<RowNodeSlot> slots, uint64_t index, BindingSlotKind kind, BoundNode node);
+void bind_edge_slot(SlotSpan<RowEdgeSlot> slots, uint64_t index, BindingSlotKind kind, BoundEdge edge);
+void bind_path_slot(SlotSpan<RowPathSlot> slots, uint64_t index, BindingSlotKind kind, BoundPath path);
+void bind_hidden_occurrence_slot(SlotSpan<RowHiddenSlot> slots, uint64_t index, BindingSlotKind kind,
                                  OccurrenceValue occurrence);
 void bind_null_slot(RowSlots row, const BindingSchema& schema, uint64_t index, BindingSlotKind kind);
-void bind_scalar_slot(SlotSpan<ScalarSlot> slots, uint64_t index, GraphExprValue value);
+void bind_scalar_slot(SlotSpan<RowScalarSlot> slots, uint64_t index, GraphExprValue value);
 
 // Field-by-field completion of a slot's loaded value from a new one (props united key by key,
 // the slot's entries winning).
@@ -259,6 +284,6 @@ void check_path_element_ids(BoundPath& path);
 std::vector<SortAtom> build_logical_row_key(const RowView& row,
                                             std::span<const BindingSlotEntry> entries);
 std::vector<SortAtom> build_slot_ref_key(const RowView& row, const BindingSchema& schema,
-                                         std::span<const SlotRef> refs);
+                                         std::span<const BindingSlot> refs);
 
 }  // namespace quarvelle

@@ -40,7 +40,7 @@ GraphExprValue eval(const BoundGraphRowExpr& e, const RowView& row);
 const GraphExprValue& eval_ref(const BoundGraphRowExpr& e, const RowView& row, GraphExprValue& tmp) {
   if (e.kind == BK::Literal) return e.literal;
   if (e.kind == BK::Binding && e.slot.kind == BindingSlotKind::Scalar && e.slot.slot_index < row.scalars.size()) {
-    const ScalarSlot& s = row.scalars[e.slot.slot_index];
+    const RowScalarSlot& s = row.scalars[e.slot.slot_index];
     if (s.state == SlotState::Bound) return s.value;
   }
   tmp = eval(e, row);
@@ -331,10 +331,10 @@ struct BatchEval {
   template <class T, class Get>
   void compare_loop(GraphRowBinaryOp op, const BoundGraphRowExpr& e, uint64_t slot, ExprKind kind, T lit, Get get,
                     std::span<const uint32_t> sel, uint8_t* out) const {
-    const ScalarSlot* column = batch.scalar_column(slot);
+    const RowScalarSlot* column = batch.scalar_column(slot);
     auto run = [&](auto cmp) {
       for (const uint32_t r : sel) {
-        const ScalarSlot& s = column[r];
+        const RowScalarSlot& s = column[r];
         if (s.state == SlotState::Bound && s.value.kind() == kind) {
           out[r] = cmp(get(s.value), lit) ? uint8_t(Tri::True) : uint8_t(Tri::False);
         } else {
@@ -376,10 +376,10 @@ struct BatchEval {
         const ExprKind same = v.kind();
         const ExprKind other = same == ExprKind::Int ? ExprKind::UInt : ExprKind::Int;
         const i128 lit_wide = same == ExprKind::Int ? i128(v.as_int()) : i128(v.as_uint());
-        const ScalarSlot* column = batch.scalar_column(idx);
+        const RowScalarSlot* column = batch.scalar_column(idx);
         auto run = [&](auto cmp) {
           for (const uint32_t r : sel) {
-            const ScalarSlot& s = column[r];
+            const RowScalarSlot& s = column[r];
             const ExprKind k = s.value.kind();
             if (s.state == SlotState::Bound && (k == same || k == other)) {
               const i128 x = k == ExprKind::Int ? i128(s.value.as_int()) : i128(s.value.as_uint());
@@ -691,28 +691,28 @@ GraphExprValue eval_binding_reference(const RowView& row, uint64_t index, Bindin
   switch (kind) {
     case BindingSlotKind::Node: {
       bounds(row.nodes.size());
-      const NodeSlot& s = row.nodes[index];
+      const RowNodeSlot& s = row.nodes[index];
       check(row.nodes.size(), s.state);
       if (s.state == SlotState::Null) return {};
       return GraphExprValue::node(s.value);
     }
     case BindingSlotKind::Edge: {
       bounds(row.edges.size());
-      const EdgeSlot& s = row.edges[index];
+      const RowEdgeSlot& s = row.edges[index];
       check(row.edges.size(), s.state);
       if (s.state == SlotState::Null) return {};
       return GraphExprValue::edge(s.value);
     }
     case BindingSlotKind::Path: {
       bounds(row.paths.size());
-      const PathSlot& s = row.paths[index];
+      const RowPathSlot& s = row.paths[index];
       check(row.paths.size(), s.state);
       if (s.state == SlotState::Null) return {};
       return GraphExprValue::path(clone_bound_path(s.value));
     }
     case BindingSlotKind::Scalar: {
       bounds(row.scalars.size());
-      const ScalarSlot& s = row.scalars[index];
+      const RowScalarSlot& s = row.scalars[index];
       check(row.scalars.size(), s.state);
       if (s.state == SlotState::Null) return {};
       return s.value;

@@ -53,7 +53,7 @@ size_t height_of(const Expr& root) {
   fail(fmt::format("graph row expression nesting exceeds {} levels", kMaxGraphExprDepth));
 }
 
-SlotRef resolve_alias(const BindingSchema& schema, const std::string& alias) {
+BindingSlot resolve_alias(const BindingSchema& schema, const std::string& alias) {
   auto ref = schema.find_alias(alias);
   if (!ref) fail(fmt::format("graph row references unknown binding '{}'", alias));
   return *ref;
@@ -91,11 +91,11 @@ BoundGraphRowExpr bind(const GraphRowExpr& e, const BindingSchema& schema, const
       return BoundGraphRowExpr::of_literal(param_to_expr_value(*value));
     }
     case K::Binding: {
-      const SlotRef ref = resolve_alias(schema, e.text);
+      const BindingSlot ref = resolve_alias(schema, e.text);
       return BoundGraphRowExpr::of_slot(ref.kind, ref.slot_index);
     }
     case K::Property: {
-      const SlotRef ref = resolve_alias(schema, e.text);
+      const BindingSlot ref = resolve_alias(schema, e.text);
       if (ref.kind == BindingSlotKind::Path) {
         fail(fmt::format("graph row property expression cannot reference path alias '{}'", e.text));
       }
@@ -105,21 +105,21 @@ BoundGraphRowExpr bind(const GraphRowExpr& e, const BindingSchema& schema, const
       return BoundGraphRowExpr::of_property(ref, e.key);
     }
     case K::NodeField: {
-      const SlotRef ref = resolve_alias(schema, e.text);
+      const BindingSlot ref = resolve_alias(schema, e.text);
       if (ref.kind != BindingSlotKind::Node) {
         fail(fmt::format("graph row node field references non-node alias '{}'", e.text));
       }
       return BoundGraphRowExpr::of_node_field(ref, static_cast<GraphRowNodeField>(e.code));
     }
     case K::EdgeField: {
-      const SlotRef ref = resolve_alias(schema, e.text);
+      const BindingSlot ref = resolve_alias(schema, e.text);
       if (ref.kind != BindingSlotKind::Edge) {
         fail(fmt::format("graph row edge field references non-edge alias '{}'", e.text));
       }
       return BoundGraphRowExpr::of_edge_field(ref, static_cast<GraphRowEdgeField>(e.code));
     }
     case K::PathField: {
-      const SlotRef ref = resolve_alias(schema, e.text);
+      const BindingSlot ref = resolve_alias(schema, e.text);
       if (ref.kind != BindingSlotKind::Path) {
         fail(fmt::format("graph row path field references non-path alias '{}'", e.text));
       }
@@ -496,31 +496,31 @@ BoundGraphRowExpr BoundGraphRowExpr::of_literal(GraphExprValue v) {
 BoundGraphRowExpr BoundGraphRowExpr::of_slot(BindingSlotKind kind, uint64_t index) {
   BoundGraphRowExpr e;
   e.kind = Kind::Binding;
-  e.slot = SlotRef{index, kind};
+  e.slot = BindingSlot{index, kind};
   return e;
 }
-BoundGraphRowExpr BoundGraphRowExpr::of_property(SlotRef slot, std::string key) {
+BoundGraphRowExpr BoundGraphRowExpr::of_property(BindingSlot slot, std::string key) {
   BoundGraphRowExpr e;
   e.kind = Kind::Property;
   e.slot = slot;
   e.key = std::move(key);
   return e;
 }
-BoundGraphRowExpr BoundGraphRowExpr::of_node_field(SlotRef slot, GraphRowNodeField field) {
+BoundGraphRowExpr BoundGraphRowExpr::of_node_field(BindingSlot slot, GraphRowNodeField field) {
   BoundGraphRowExpr e;
   e.kind = Kind::NodeField;
   e.slot = slot;
   e.code = static_cast<uint8_t>(field);
   return e;
 }
-BoundGraphRowExpr BoundGraphRowExpr::of_edge_field(SlotRef slot, GraphRowEdgeField field) {
+BoundGraphRowExpr BoundGraphRowExpr::of_edge_field(BindingSlot slot, GraphRowEdgeField field) {
   BoundGraphRowExpr e;
   e.kind = Kind::EdgeField;
   e.slot = slot;
   e.code = static_cast<uint8_t>(field);
   return e;
 }
-BoundGraphRowExpr BoundGraphRowExpr::of_path_field(SlotRef slot, GraphRowPathField field) {
+BoundGraphRowExpr BoundGraphRowExpr::of_path_field(BindingSlot slot, GraphRowPathField field) {
   BoundGraphRowExpr e;
   e.kind = Kind::PathField;
   e.slot = slot;

@@ -123,7 +123,7 @@ struct BoundGraphRowExpr {
   };
   Kind kind = Kind::Literal;
   GraphExprValue literal;  // Literal: Null..Bytes
-  SlotRef slot;
+  BindingSlot slot;
   std::string key;  // Property key
   uint8_t code = 0;
   std::vector<BoundGraphRowExpr> children;  // laid out as in GraphRowExpr
@@ -140,10 +140,10 @@ struct BoundGraphRowExpr {
 
   static BoundGraphRowExpr of_literal(GraphExprValue v);
   static BoundGraphRowExpr of_slot(BindingSlotKind kind, uint64_t index);
-  static BoundGraphRowExpr of_property(SlotRef slot, std::string key);
-  static BoundGraphRowExpr of_node_field(SlotRef slot, GraphRowNodeField field);
-  static BoundGraphRowExpr of_edge_field(SlotRef slot, GraphRowEdgeField field);
-  static BoundGraphRowExpr of_path_field(SlotRef slot, GraphRowPathField field);
+  static BoundGraphRowExpr of_property(BindingSlot slot, std::string key);
+  static BoundGraphRowExpr of_node_field(BindingSlot slot, GraphRowNodeField field);
+  static BoundGraphRowExpr of_edge_field(BindingSlot slot, GraphRowEdgeField field);
+  static BoundGraphRowExpr of_path_field(BindingSlot slot, GraphRowPathField field);
   static BoundGraphRowExpr of_function(GraphRowFunction name, std::vector<BoundGraphRowExpr> args);
   static BoundGraphRowExpr of_unary(GraphRowUnaryOp op, BoundGraphRowExpr operand);
   static BoundGraphRowExpr of_binary(BoundGraphRowExpr left, GraphRowBinaryOp op,

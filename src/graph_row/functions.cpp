@@ -428,7 +428,7 @@ const BoundNode* lookup_node_slot(const RowView& row, uint64_t index, BindingSlo
     fail(fmt::format("graph row binding slot has kind {}, expected {}", binding_slot_kind_name(kind), "Node"));
   }
   if (index >= row.nodes.size()) fail(fmt::format("graph row node slot {} is out of bounds", index));
-  const NodeSlot& s = row.nodes[index];
+  const RowNodeSlot& s = row.nodes[index];
   if (s.state == SlotState::Unbound) fail(fmt::format("graph row node slot {} is unbound", index));
   return s.state == SlotState::Null ? nullptr : &s.value;
 }
@@ -438,7 +438,7 @@ const BoundEdge* lookup_edge_slot(const RowView& row, uint64_t index, BindingSlo
     fail(fmt::format("graph row binding slot has kind {}, expected {}", binding_slot_kind_name(kind), "Edge"));
   }
   if (index >= row.edges.size()) fail(fmt::format("graph row edge slot {} is out of bounds", index));
-  const EdgeSlot& s = row.edges[index];
+  const RowEdgeSlot& s = row.edges[index];
   if (s.state == SlotState::Unbound) fail(fmt::format("graph row edge slot {} is unbound", index));
   return s.state == SlotState::Null ? nullptr : &s.value;
 }
@@ -448,7 +448,7 @@ const BoundPath* lookup_path_slot(const RowView& row, uint64_t index, BindingSlo
     fail(fmt::format("graph row binding slot has kind {}, expected {}", binding_slot_kind_name(kind), "Path"));
   }
   if (index >= row.paths.size()) fail(fmt::format("graph row path slot {} is out of bounds", index));
-  const PathSlot& s = row.paths[index];
+  const RowPathSlot& s = row.paths[index];
   if (s.state == SlotState::Unbound) fail(fmt::format("graph row path slot {} is unbound", index));
   return s.state == SlotState::Null ? nullptr : &s.value;
 }

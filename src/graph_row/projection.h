@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/property_selection.h"
 #include "graph_row/binding.h"
 #include "graph_row/expr.h"
 #include "graph_row/row_value.h"
@@ -27,11 +28,6 @@ struct GraphOutputOptions {
 
 enum class GraphElementForm : uint8_t { IdOnly, Compact, Full };
 
-struct PropertySelection {
-  enum class Kind : uint8_t { None, Keys, All };
-  Kind kind = Kind::None;
-  std::vector<std::string> keys;
-};
 
 enum class VectorSelection : uint8_t { None, Dense, Sparse, Both };
 

@@ -18,6 +18,7 @@
 
 #include "core/label_set.h"
 #include "core/prop_value.h"
+#include "core/property_selection.h"
 #include "core/records.h"
 #include "memtable/memtable.h"
 
@@ -76,19 +77,8 @@ struct PositionedTriple {
   bool operator==(const PositionedTriple&) const = default;
 };
 
-// Which properties a read copies: none, the listed keys (missing ones skipped, repeats stored
-// once), or all.
-struct PropertySelection {
-  enum class Kind : uint8_t { None, Keys, All };
-  Kind kind = Kind::None;
-  std::vector<std::string> keys;
-
-  static PropertySelection none() { return {}; }
-  static PropertySelection all() { return {Kind::All, {}}; }
-  static PropertySelection of_keys(std::vector<std::string> keys) {
-    return {Kind::Keys, std::move(keys)};
-  }
-};
+// A read copies the properties a PropertySelection names (missing keys skipped, repeats stored
+// once).
 
 PropertyMap select_properties(const PropertyMap& props, const PropertySelection& selection);
 

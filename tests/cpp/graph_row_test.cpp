@@ -79,16 +79,16 @@ BE case_of(std::optional<BE> operand, std::vector<std::pair<BE, BE>> branches, s
 // node 3 unbound; edge 0 id-only 9, edge 1 loaded with label "R"; path 0 a one-node path,
 // path 1 a two-node path whose nodes were not loaded; scalar 0 = Int 5, scalar 1 unbound;
 // hidden 0 the edge occurrence 9.
-constexpr SlotRef kIdOnlyNode{0, BindingSlotKind::Node};
-constexpr SlotRef kLoadedNode{1, BindingSlotKind::Node};
-constexpr SlotRef kNullNode{2, BindingSlotKind::Node};
-constexpr SlotRef kUnboundNode{3, BindingSlotKind::Node};
-constexpr SlotRef kIdOnlyEdge{0, BindingSlotKind::Edge};
-constexpr SlotRef kLoadedEdge{1, BindingSlotKind::Edge};
-constexpr SlotRef kOneNodePath{0, BindingSlotKind::Path};
-constexpr SlotRef kTwoNodePath{1, BindingSlotKind::Path};
+constexpr BindingSlot kIdOnlyNode{0, BindingSlotKind::Node};
+constexpr BindingSlot kLoadedNode{1, BindingSlotKind::Node};
+constexpr BindingSlot kNullNode{2, BindingSlotKind::Node};
+constexpr BindingSlot kUnboundNode{3, BindingSlotKind::Node};
+constexpr BindingSlot kIdOnlyEdge{0, BindingSlotKind::Edge};
+constexpr BindingSlot kLoadedEdge{1, BindingSlotKind::Edge};
+constexpr BindingSlot kOneNodePath{0, BindingSlotKind::Path};
+constexpr BindingSlot kTwoNodePath{1, BindingSlotKind::Path};
 
-BE slot(SlotRef r) { return BE::of_slot(r.kind, r.slot_index); }
+BE slot(BindingSlot r) { return BE::of_slot(r.kind, r.slot_index); }
 
 BindingRow make_row() {
   BindingRow row(SlotCounts{4, 2, 2, 2, 1});
@@ -374,7 +374,7 @@ TEST(GraphRowBinding, CollectedIdsAndRowKeys) {
   BindingRow unbound(schema.counts());
   EXPECT_EQ(outcome([&] { build_logical_row_key(unbound.view(), schema.entries()); return std::string(); }),
             "error: graph row binding 'a' is unbound in final logical row key");
-  const SlotRef refs[] = {{0, BindingSlotKind::Edge}};
+  const BindingSlot refs[] = {{0, BindingSlotKind::Edge}};
   EXPECT_EQ(outcome([&] { build_slot_ref_key(batch.row(0), schema, refs); return std::string(); }),
             "error: graph row slot Edge:0 is not part of the binding schema");
 }
