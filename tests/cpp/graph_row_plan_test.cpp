@@ -12,6 +12,7 @@
 #include "graph_row_plan/fanout.h"
 #include "graph_row_plan/graph_row_explain.h"
 #include "graph_row_plan/physical_plan.h"
+#include "graph_row_plan/prepare.h"
 #include "graph_row_plan/segment_plan.h"
 #include "edge_query_world.h"
 #include "node_query_world.h"
@@ -21,6 +22,7 @@ namespace {
 
 using test_support::EdgeWorld;
 using test_support::make_edge;
+using test_support::make_node;
 using Dir = PlannerStatsDirection;
 
 PlannerNode node(std::string alias, std::optional<std::vector<uint64_t>> ids = std::nullopt) {
@@ -131,7 +133,7 @@ TEST(FanoutSimulation, FrontierClampAndMissingStatistics) {
         try {
           simulate(w.view(), unknown, {"a"}, 1);
         } catch (const EngineError& e) {
-          EXPECT_STREQ(e.what(), "graph row edge references missing node alias 'zz'");
+          EXPECT_STREQ(e.what(), "invalid operation: graph row edge references missing node alias 'zz'");
           throw;
         }
       },
@@ -140,7 +142,7 @@ TEST(FanoutSimulation, FrontierClampAndMissingStatistics) {
 
 struct HopCase {
   const char* name;
-  std::vector<uint32_t> labels;
+  std::optional<std::vector<uint32_t>> labels;
   bool memtable_edge;
   uint64_t frontier;
   bool complete;
@@ -172,13 +174,13 @@ INSTANTIATE_TEST_SUITE_P(
     Labels, SingleHop,
     testing::Values(
         // 10 x (max(3, 5) + 40 / 2) = 250.
-        HopCase{"all labels", {}, false, 250, true, 1, 1, 2},
+        HopCase{"all labels", std::nullopt, false, 250, true, 1, 1, 2},
         // Label 7: average 2, hub risk 0: 10 x 2.
-        HopCase{"known label", {7}, false, 20, true, 1, 0, 0},
+        HopCase{"known label", std::vector<uint32_t>{7}, false, 20, true, 1, 0, 0},
         // Label 9 has no entry while the all-label one is complete: no such edge anywhere.
-        HopCase{"absent label", {9}, false, 0, true, 0, 0, 0},
+        HopCase{"absent label", std::vector<uint32_t>{9}, false, 0, true, 0, 0, 0},
         // A live memtable edge defeats that proof: the all-label fallback, stale, confidence 3 + 1.
-        HopCase{"absent label with memtable edges", {9}, true, 250, false, 4, 1, 2},
+        HopCase{"absent label with memtable edges", std::vector<uint32_t>{9}, true, 250, false, 4, 1, 2},
         HopCase{"empty label list", std::vector<uint32_t>{}, false, 0, true, 0, 0, 0}),
     [](const testing::TestParamInfo<HopCase>& info) {
       std::string name = info.param.name;
@@ -197,9 +199,10 @@ TEST(FanoutSimulation, ClassesHubsAndTargetSelectivity) {
   const FanoutSimulation s = simulate(w.view(), cycle, {"a"}, 4);
   EXPECT_EQ(s.edge_order, (std::vector<uint64_t>{0, 2, 1}));
   EXPECT_TRUE(s.complete);
-  // 4 x 2 = 8 after r, unchanged by t, 16 after s; work 10 + 8 + 8 + 16.
+  // 4 x 2 = 8 after r; t expands 8 x 2 = 16 rows but keeps the frontier; 16 after s: work
+  // 10 + 8 + 16 + 16.
   EXPECT_EQ(s.simulated_frontier, 16u);
-  EXPECT_EQ(s.estimated_work, 42u);
+  EXPECT_EQ(s.estimated_work, 50u);
 
   // A bound node whose explicit ids hold a top hub: its count becomes the max figure, hub risk 2,
   // and the simulation's staleness byte 1.
@@ -361,11 +364,13 @@ TEST(AnchorChoice, ExplicitIdsAnchorTheSegment) {
                 "physical_edge_order=[\"alias:r\", \"alias:s\"]; final logical row order/cursor pipeline remains "
                 "independent of physical order"}));
   const std::vector<std::string> sources = item_texts(b, "NodeCandidateSource");
-  ASSERT_EQ(sources.size(), 2u);
-  EXPECT_EQ(sources[0],
+  // Every constrained alias is shown as a considered anchor, then the segment's driver.
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_TRUE(sources[0].starts_with("alias=a; context=considered physical node anchor alternative;")) << sources[0];
+  EXPECT_EQ(sources[1],
             "alias=c; context=considered physical node anchor alternative; source=NodeLabelIndex; "
             "estimated_candidates=Some(3); warnings=[]; secondary_index_followups=0");
-  EXPECT_EQ(sources[1],
+  EXPECT_EQ(sources[2],
             "alias=a; context=physical initial node driver for required segment 0; source=ExplicitIds; "
             "estimated_candidates=Some(1); warnings=[]; secondary_index_followups=0");
   const std::vector<std::string> hops = item_texts(b, "AdjacencyExpansion");
@@ -399,7 +404,7 @@ TEST(EdgePatternExplain, UnboundBoundAndVerification) {
   settings.allow_full_scan = true;
   GraphRowExplainBuilder opted;
   explain_edge_pattern_plan(w.view(), settings, p, modes, 0, opted);
-  EXPECT_TRUE(opted.warnings.empty());
+  EXPECT_EQ(opted.warnings, (std::vector<std::string>{"FullScanExplicitlyAllowed"}));
   EXPECT_EQ(item_texts(opted, "EdgeCandidateSource"),
             (std::vector<std::string>{"edge=hidden-edge; context=unbound required edge candidate source; "
                                       "label_id=None; source=FallbackFullEdgeScan; estimated_candidates=Some(0); "
@@ -510,7 +515,7 @@ TEST(PhysicalPlan, NodeOnlyFastPathFetchCount) {
     build_graph_row_physical_plan(w.view(), settings, shape, CheckedGraphRowCursor{}, p, plan, b);
     FAIL() << "fetch 111 above the cap of 110";
   } catch (const EngineError& e) {
-    EXPECT_STREQ(e.what(), "graph row max_order_materialization exceeded configured cap 110");
+    EXPECT_STREQ(e.what(), "invalid operation: graph row max_order_materialization exceeded configured cap 110");
   }
   settings.max_order_materialization = 111;
   GraphRowExplainBuilder ok;
@@ -520,6 +525,86 @@ TEST(PhysicalPlan, NodeOnlyFastPathFetchCount) {
                                       "source=NodeLabelIndex; estimated_candidates=Some(1); warnings=[]; "
                                       "secondary_index_followups=0"}));
   EXPECT_TRUE(item_texts(ok, "InitialRows").empty());
+}
+
+GraphNodePattern pattern_node(std::string alias, std::optional<std::string> label = std::nullopt) {
+  GraphNodePattern n;
+  n.alias = std::move(alias);
+  if (label) n.label_filter = NodeLabelFilter{{*label}, LabelFilterMode::All};
+  return n;
+}
+
+GraphEdgePattern pattern_edge(std::string from, std::string to, std::optional<std::string> alias,
+                              std::vector<std::string> labels = {}) {
+  GraphEdgePattern e;
+  e.from_alias = std::move(from);
+  e.to_alias = std::move(to);
+  e.alias = std::move(alias);
+  e.label_filter = std::move(labels);
+  return e;
+}
+
+// A world with node label "a" (1) and edge label "KNOWS" (7): nodes 1..3 of label a, edges
+// 1 -> 2 -> 3.
+void fill_known_world(EdgeWorld& w) {
+  auto labels = std::make_shared<LabelCatalog>();
+  labels->node_names_to_ids = {{"a", 1}};
+  labels->edge_names_to_ids = {{"KNOWS", 7}};
+  w.set_labels(labels);
+  for (uint64_t id = 1; id <= 3; ++id) w.put(WalOp(make_node(id, 1)));
+  w.put(WalOp(make_edge(10, 1, 2, 7)));
+  w.put(WalOp(make_edge(11, 2, 3, 7)));
+}
+
+std::vector<std::string> kinds_of(const GraphRowExplain& e) {
+  std::vector<std::string> out;
+  for (const GraphRowExplainItem& i : e.plan) out.push_back(i.kind);
+  return out;
+}
+
+TEST(PrepareGraphRowPlan, ExplainsALoweredRequest) {
+  EdgeWorld w;
+  fill_known_world(w);
+  GraphRowQuery q;
+  q.nodes = {pattern_node("x", "a"), pattern_node("y")};
+  q.pieces = {GraphPatternPiece(pattern_edge("x", "y", "r", {"KNOWS"}))};
+  q.page.limit = 10;
+  const LoweredGraphRowQuery lowered = lower_graph_row_request(q);
+  CheckedGraphRowCursor cursor;
+  cursor.effective_at_epoch = 1234;
+  const GraphRowExplain e = prepare_graph_row_plan(w.view(), lowered, cursor, std::nullopt);
+  EXPECT_EQ(e.effective_at_epoch, 1234);
+  EXPECT_EQ(kinds_of(e),
+            (std::vector<std::string>{"GraphRowPhysicalPlan", "GraphRowRequiredSegment", "GraphRowPlanAlternative",
+                                      "GraphRowPlanAlternative", "GraphRowPlanAlternative", "NodeCandidateSource",
+                                      "NodeVerification", "InitialRows", "EdgeCandidateSource", "EdgeVerification",
+                                      "EndpointNodeVerification", "ProjectionNeeds", "ProjectionNeeds",
+                                      "ProjectionNeeds", "ProjectionNeeds", "FinalHydrationProjection"}));
+  EXPECT_EQ(e.plan[1].detail,
+            "segment=0; barriers_before=none; initial_driver=EdgeAnchor(edge=alias:r, index=0); "
+            "physical_edge_order=[\"alias:r\"]; segment-local fanout planning never reorders required fixed pieces "
+            "across optional/VLP barriers");
+  // Two KNOWS edges start fewer rows than three nodes of label a; y has no constraint.
+  EXPECT_TRUE(e.plan[2].detail.starts_with("rejected; kind=RejectedNodeAnchor; segment=0; alias=y;")) << e.plan[2].detail;
+  EXPECT_TRUE(e.warnings.empty());
+  EXPECT_EQ(e.caps.max_frontier, 65536u);
+  EXPECT_EQ(e.summaries.rows_planned, 3u);
+
+  // A node alias with no constraint and an unlabelled edge without the opt-in: refused by lowering.
+  GraphRowQuery loose;
+  loose.nodes = {pattern_node("x"), pattern_node("y")};
+  loose.pieces = {GraphPatternPiece(pattern_edge("x", "y", std::nullopt))};
+  loose.page.limit = 10;
+  EXPECT_THROW(lower_graph_row_request(loose), EngineError);
+  // With it, the plan is explained as the full scan it is.
+  loose.options.allow_full_scan = true;
+  const GraphRowExplain scan =
+      prepare_graph_row_plan(w.view(), lower_graph_row_request(loose), cursor, std::nullopt);
+  bool full_scan = false;
+  for (const GraphRowExplainItem& i : scan.plan) {
+    full_scan = full_scan || (i.kind == "EdgeCandidateSource" && i.detail.find("source=FallbackFullEdgeScan") != std::string::npos);
+  }
+  EXPECT_TRUE(full_scan);
 }
 
 }  // namespace
