@@ -55,6 +55,15 @@ std::optional<std::string> dict_get_opt_str(PyObject* dict, FixedKey& key) {
   return std::string(extract_str(value.get()));
 }
 
+std::string dict_get_required_str(PyObject* dict, FixedKey& key) {
+  std::optional<std::string> value = dict_get_opt_str(dict, key);
+  if (!value) {
+    PyRef name = PyRef::borrow(key.object());
+    throw_value_error(fmt::format("{} is required", extract_str(name.get())));
+  }
+  return std::move(*value);
+}
+
 std::optional<std::vector<std::string>> dict_get_opt_str_list(PyObject* dict, FixedKey& key) {
   PyRef value = dict_get_opt_object(dict, key);
   if (!value) return std::nullopt;

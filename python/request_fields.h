@@ -38,6 +38,8 @@ bool dict_get_field(PyObject* dict, FixedKey& key);
 // A bool (a numpy bool scalar by its truth value).
 std::optional<bool> dict_get_opt_flag(PyObject* dict, FixedKey& key);
 std::optional<std::string> dict_get_opt_str(PyObject* dict, FixedKey& key);
+// A str; absent or None fails with ValueError "{} is required" naming the key, not a path.
+std::string dict_get_required_str(PyObject* dict, FixedKey& key);
 // Any sequence of str but a str itself, in order.
 std::optional<std::vector<std::string>> dict_get_opt_str_list(PyObject* dict, FixedKey& key);
 // An unsigned 64-bit integer read at `path`; 0 is the same as no limit.

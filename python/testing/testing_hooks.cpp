@@ -574,6 +574,8 @@ PyMethodDef kHookMethods[] = {
     {"make_result", testing_make_result, METH_VARARGS, nullptr},
     {"parse_node_query", parse_node_query, METH_O, nullptr},
     {"parse_edge_query", parse_edge_query, METH_O, nullptr},
+    {"parse_graph_row", testing_parse_graph_row, METH_O, nullptr},
+    {"lower_graph_row", testing_lower_graph_row, METH_O, nullptr},
     {"set_parallel_write_steps", set_parallel_write_steps_hook, METH_O, nullptr},
     {"set_fixed_clock", set_fixed_clock_hook, METH_O, nullptr},
     {"hold_background_compactions", hold_background_compactions_hook, METH_O, nullptr},

@@ -10,4 +10,9 @@ namespace quarvelle::py {
 // make_result(class_name, fields): a result object built from a dict of its stored fields.
 PyObject* testing_make_result(PyObject* module, PyObject* args);
 
+// parse_graph_row(request): the parsed graph-row query as plain data; lower_graph_row(request):
+// its column names, referenced parameters and slot labels after lowering.
+PyObject* testing_parse_graph_row(PyObject* module, PyObject* request);
+PyObject* testing_lower_graph_row(PyObject* module, PyObject* request);
+
 }  // namespace quarvelle::py

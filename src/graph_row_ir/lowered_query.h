@@ -57,8 +57,9 @@ struct LoweredGraphRowQuery {
   // index, without repeats.
   std::vector<BindingSlot> import_slots;
   std::vector<GraphNodePattern> nodes;
-  // After parameter inlining.
+  // After parameter inlining, and as requested.
   std::vector<GraphPatternPiece> pieces;
+  std::vector<GraphPatternPiece> requested_pieces;
   std::vector<GraphRowFixedPath> fixed_paths;
   // As requested, and after parameter inlining.
   std::vector<GraphOrderItem> order_by;

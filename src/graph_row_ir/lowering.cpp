@@ -131,6 +131,7 @@ LoweredGraphRowQuery lower_graph_row_query(const GraphRowQuery& query, const Edg
   out.import_slots = std::move(import_slots);
   out.nodes = query.nodes;
   out.pieces = std::move(pieces);
+  out.requested_pieces = query.pieces;
   out.fixed_paths = fixed_paths;
   out.order_by = query.order_by;
   out.inlined_order_by = std::move(inlined_order_by);
