@@ -14,7 +14,7 @@ GraphRowExplain run_graph_row_explain(DatabaseRuntime& runtime, const GraphRowQu
   const CheckedGraphRowCursor checked =
       check_graph_row_cursor_request(cursor, request.page, request.at_epoch, wall_clock_now_ms());
   const LoweredGraphRowQuery lowered = lower_graph_row_request(request);
-  return prepare_graph_row_plan(guard.view(), lowered, checked, std::nullopt);
+  return prepare_graph_row_plan(guard.view(), lowered, checked);
 }
 
 }  // namespace quarvelle

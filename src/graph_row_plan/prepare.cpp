@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "graph_row_ir/fingerprints.h"
+#include "graph_row_plan/cursor_gate.h"
 #include "graph_row_plan/physical_plan.h"
 
 namespace quarvelle {
@@ -205,9 +207,18 @@ void explain_query_pieces(const ReadView& view, const LoweredGraphRowQuery& quer
 }
 
 GraphRowExplain prepare_graph_row_plan(const ReadView& view, const LoweredGraphRowQuery& query,
-                                       const CheckedGraphRowCursor& cursor,
-                                       const std::optional<GraphRowFingerprints>& fingerprints) {
-  if (cursor.cursor && fingerprints) check_cursor_fingerprints(cursor, *fingerprints);
+                                       const CheckedGraphRowCursor& cursor) {
+  const GraphRowFingerprints fingerprints =
+      compute_graph_row_fingerprints(query, cursor.effective_at_epoch, cursor.original_skip);
+  if (cursor.cursor) {
+    check_cursor_fingerprints(cursor, fingerprints);
+    std::vector<std::pair<const BoundGraphRowExpr*, bool>> order;
+    order.reserve(query.bound_order_items.size());
+    for (const BoundOrderItem& item : query.bound_order_items) {
+      order.emplace_back(&item.expr, item.direction == OrderDirection::Desc);
+    }
+    check_cursor_sort_keys(query.schema, order, query.row_limit, *cursor.cursor);
+  }
   GraphRowExplainBuilder b;
   const BoundGraphPattern bound = normalize_graph_row_query(view, query);
   for (const PlanWarning w : bound.warnings) push_explain_warning(b, plan_warning_name(w));
@@ -217,7 +228,7 @@ GraphRowExplain prepare_graph_row_plan(const ReadView& view, const LoweredGraphR
   const GraphRowSegmentPlan plan = plan_required_segments(view, settings, pattern);
   build_graph_row_physical_plan(view, settings, plan_shape_of(query), cursor, pattern, plan, b);
   GraphRowExplainInputs in = explain_inputs_of(query);
-  if (fingerprints) in.fingerprint = fingerprints->query;
+  in.fingerprint = fingerprints.query;
   return build_graph_row_explain(in, cursor.effective_at_epoch, cursor, &b, nullptr);
 }
 

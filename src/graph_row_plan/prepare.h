@@ -33,10 +33,8 @@ GraphRowExplainInputs explain_inputs_of(const LoweredGraphRowQuery& query);
 void explain_query_pieces(const ReadView& view, const LoweredGraphRowQuery& query, const BoundGraphPattern& scope,
                           GraphRowExplainBuilder& builder);
 
-// `fingerprints`, when the caller computed them, are checked against a presented cursor and give
-// the explain its fingerprint.
+// A presented cursor is checked first: its fingerprints, then its sort keys against the query.
 GraphRowExplain prepare_graph_row_plan(const ReadView& view, const LoweredGraphRowQuery& query,
-                                       const CheckedGraphRowCursor& cursor,
-                                       const std::optional<GraphRowFingerprints>& fingerprints);
+                                       const CheckedGraphRowCursor& cursor);
 
 }  // namespace quarvelle

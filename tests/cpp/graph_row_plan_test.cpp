@@ -572,7 +572,7 @@ TEST(PrepareGraphRowPlan, ExplainsALoweredRequest) {
   const LoweredGraphRowQuery lowered = lower_graph_row_request(q);
   CheckedGraphRowCursor cursor;
   cursor.effective_at_epoch = 1234;
-  const GraphRowExplain e = prepare_graph_row_plan(w.view(), lowered, cursor, std::nullopt);
+  const GraphRowExplain e = prepare_graph_row_plan(w.view(), lowered, cursor);
   EXPECT_EQ(e.effective_at_epoch, 1234);
   EXPECT_EQ(kinds_of(e),
             (std::vector<std::string>{"GraphRowPhysicalPlan", "GraphRowRequiredSegment", "GraphRowPlanAlternative",
@@ -599,7 +599,7 @@ TEST(PrepareGraphRowPlan, ExplainsALoweredRequest) {
   // With it, the plan is explained as the full scan it is.
   loose.options.allow_full_scan = true;
   const GraphRowExplain scan =
-      prepare_graph_row_plan(w.view(), lower_graph_row_request(loose), cursor, std::nullopt);
+      prepare_graph_row_plan(w.view(), lower_graph_row_request(loose), cursor);
   bool full_scan = false;
   for (const GraphRowExplainItem& i : scan.plan) {
     full_scan = full_scan || (i.kind == "EdgeCandidateSource" && i.detail.find("source=FallbackFullEdgeScan") != std::string::npos);
