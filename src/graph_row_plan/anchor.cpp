@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
-#include "plan/node_planner.h"
 #include "plan/plan_explain.h"
 
 namespace quarvelle {
@@ -104,7 +103,7 @@ AnchorDecision choose_segment_anchor(const ReadView& view, const GraphRowPlanSet
     endpoints.insert(pattern.edges[e].to_alias);
   }
   std::vector<AnchorCandidate> candidates;
-  const uint64_t limit = saturating_add(settings.max_intermediate_bindings, 1);
+  FanoutCache cache;
 
   for (uint64_t n = 0; n < pattern.nodes.size(); ++n) {
     const PlannerNode& node = pattern.nodes[n];
@@ -114,21 +113,19 @@ AnchorDecision choose_segment_anchor(const ReadView& view, const GraphRowPlanSet
                                                  segment_number, node.alias));
       continue;
     }
-    NormalizedNodeQuery query = node.query;
-    query.limit = limit;
-    NodeQueryPlan plan;
-    try {
-      plan = plan_node_query(view, query);
-    } catch (const EngineError& e) {
-      rejected("RejectedNodeAnchor", fmt::format("segment={}; alias={}; reason={}", segment_number, node.alias, e.what()));
+    const DriverPlan& driver = driver_plan_of(view, settings, node);
+    if (driver.error) {
+      rejected("RejectedNodeAnchor",
+               fmt::format("segment={}; alias={}; reason={}", segment_number, node.alias, driver.error->what()));
       continue;
     }
+    const NodeQueryPlan& plan = *driver.plan;
     CandidateCost cost = node_candidate_cost(plan.root);
     const std::optional<uint64_t> estimate = node_candidate_estimate(plan.root).estimated_candidates;
     AnchorCandidate c;
     c.fanout = simulate_anchor_fanout(view, settings.explicit_at_epoch, pattern, segment.edges, {node.alias}, {},
                                       std::move(cost), estimate ? std::max<uint64_t>(*estimate, 1) : 1,
-                                      fmt::format("node:{}:{}", node.alias, n));
+                                      fmt::format("node:{}:{}", node.alias, n), &cache);
     c.driver = GraphRowInitialDriver::node(node.alias, n);
     c.kind = "NodeAnchor";
     c.detail = fmt::format("segment={}; alias={}; source={}; estimated_candidates={}; warnings={}", segment_number,
@@ -154,7 +151,7 @@ AnchorDecision choose_segment_anchor(const ReadView& view, const GraphRowPlanSet
     AnchorCandidate c;
     c.fanout = simulate_anchor_fanout(view, settings.explicit_at_epoch, pattern, segment.edges,
                                       {edge.from_alias, edge.to_alias}, std::move(bound_edges), edge.source.cost,
-                                      estimate, fmt::format("edge:{}:{}", name, e));
+                                      estimate, fmt::format("edge:{}:{}", name, e), &cache);
     c.fanout.edge_order.insert(c.fanout.edge_order.begin(), e);
     c.fanout.edge_modes.insert(c.fanout.edge_modes.begin(), {e, anchor_edge_mode(edge)});
     c.driver = GraphRowInitialDriver::edge(name, e);

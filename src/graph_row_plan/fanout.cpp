@@ -37,6 +37,11 @@ bool rollup_partial(const ReadView& view, const AdjacencyStatsAggregate& entry) 
   return false;
 }
 
+std::optional<HopFanoutStats> lookup_stats(const ReadView& view, bool live_edges, PlannerStatsDirection direction,
+                                           std::optional<uint32_t> label_id, uint8_t initial_staleness,
+                                           uint8_t initial_confidence, std::string key,
+                                           const std::optional<std::vector<uint64_t>>& bound_ids);
+
 HopFanoutStats missing_stats(std::string key) { return {std::move(key), 0, 0, 0, 2, 3, 4}; }
 HopFanoutStats zero_stats(std::string key) { return {std::move(key), 0, 0, 0, 0, 0, 0}; }
 
@@ -57,35 +62,35 @@ std::string label_list_text(const std::vector<uint32_t>& labels) {
   return fmt::format("[{}]", fmt::join(labels, ", "));
 }
 
-HopFanoutStats stats_by_label_filter(const ReadView& view, PlannerStatsDirection dir,
+HopFanoutStats stats_by_label_filter(const ReadView& view, bool live_edges, PlannerStatsDirection dir,
                                      const std::optional<std::vector<uint32_t>>& labels,
                                      const std::optional<std::vector<uint64_t>>& bound_ids) {
   const std::string_view d = direction_word(dir);
   if (!labels) {
     std::string key = fmt::format("{}:global", d);
-    if (auto s = lookup_hop_fanout_stats(view, dir, std::nullopt, 0, 1, key, bound_ids)) return *s;
+    if (auto s = lookup_stats(view, live_edges, dir, std::nullopt, 0, 1, key, bound_ids)) return *s;
     return missing_stats(std::move(key));
   }
   if (labels->empty()) return zero_stats(fmt::format("{}:empty-label-filter", d));
   if (labels->size() == 1) {
     const uint32_t label = labels->front();
-    if (auto s = lookup_hop_fanout_stats(view, dir, label, 0, 1, fmt::format("{}:label:{}", d, label), bound_ids)) {
+    if (auto s = lookup_stats(view, live_edges, dir, label, 0, 1, fmt::format("{}:label:{}", d, label), bound_ids)) {
       return *s;
     }
     // A complete all-label rollup without the label says no segment has such an edge.
     const AdjacencyStatsAggregate* all = rollup_entry(view, dir, std::nullopt);
-    if (!memtables_hold_live_edges(view) && all != nullptr && !rollup_partial(view, *all)) {
+    if (!live_edges && all != nullptr && !rollup_partial(view, *all)) {
       return zero_stats(fmt::format("{}:label:{}:absent", d, label));
     }
     std::string key = fmt::format("{}:global_fallback:{}", d, label);
-    if (auto s = lookup_hop_fanout_stats(view, dir, std::nullopt, 1, 3, key, bound_ids)) return *s;
+    if (auto s = lookup_stats(view, live_edges, dir, std::nullopt, 1, 3, key, bound_ids)) return *s;
     return missing_stats(fmt::format("{}:missing:{}", d, label));
   }
   const std::string list = label_list_text(*labels);
   HopFanoutStats combined = zero_stats(fmt::format("{}:labels:{}", d, list));
   bool all_found = true;
   for (const uint32_t label : *labels) {
-    const auto s = lookup_hop_fanout_stats(view, dir, label, 0, 1, fmt::format("{}:label:{}", d, label), bound_ids);
+    const auto s = lookup_stats(view, live_edges, dir, label, 0, 1, fmt::format("{}:label:{}", d, label), bound_ids);
     if (!s) {
       all_found = false;
       break;
@@ -94,7 +99,7 @@ HopFanoutStats stats_by_label_filter(const ReadView& view, PlannerStatsDirection
   }
   if (all_found) return combined;
   std::string key = fmt::format("{}:global_fallback:{}", d, list);
-  if (auto s = lookup_hop_fanout_stats(view, dir, std::nullopt, 1, 3, key, bound_ids)) return *s;
+  if (auto s = lookup_stats(view, live_edges, dir, std::nullopt, 1, 3, key, bound_ids)) return *s;
   return missing_stats(fmt::format("{}:missing:{}", d, list));
 }
 
@@ -119,7 +124,8 @@ bool filter_reads_properties(const NormalizedEdgeFilter& filter) {
 }
 
 struct FanoutHop {
-  std::string key;
+  // Owned by the simulation's cache.
+  const std::string* key = nullptr;
   bool has_stats = false;
   uint64_t work = 0;
   uint64_t frontier = 0;
@@ -139,11 +145,11 @@ bool hop_before(const FanoutHop& a, const FanoutHop& b) {
     const auto ka = std::tie(a.work, a.frontier, a.confidence, a.hub_risk, a.staleness, a.source_rank);
     const auto kb = std::tie(b.work, b.frontier, b.confidence, b.hub_risk, b.staleness, b.source_rank);
     if (ka != kb) return ka < kb;
-    if (a.key != b.key) return a.key < b.key;
+    if (*a.key != *b.key) return *a.key < *b.key;
     return a.edge_index < b.edge_index;
   }
   if (a.edge_index != b.edge_index) return a.edge_index < b.edge_index;
-  if (a.key != b.key) return a.key < b.key;
+  if (*a.key != *b.key) return *a.key < *b.key;
   return a.source_rank < b.source_rank;
 }
 
@@ -181,11 +187,20 @@ std::optional<HopFanoutStats> lookup_hop_fanout_stats(const ReadView& view, Plan
                                                       uint8_t initial_staleness, uint8_t initial_confidence,
                                                       std::string key,
                                                       const std::optional<std::vector<uint64_t>>& bound_ids) {
+  return lookup_stats(view, memtables_hold_live_edges(view), direction, label_id, initial_staleness,
+                      initial_confidence, std::move(key), bound_ids);
+}
+
+namespace {
+
+std::optional<HopFanoutStats> lookup_stats(const ReadView& view, bool live_edges, PlannerStatsDirection direction,
+                                           std::optional<uint32_t> label_id, uint8_t initial_staleness,
+                                           uint8_t initial_confidence, std::string key,
+                                           const std::optional<std::vector<uint64_t>>& bound_ids) {
   const AdjacencyStatsAggregate* entry = rollup_entry(view, direction, label_id);
   if (entry == nullptr) return std::nullopt;
   HopFanoutStats s;
   s.key = std::move(key);
-  const bool live_edges = memtables_hold_live_edges(view);
   s.staleness = live_edges || rollup_partial(view, *entry) ? 1 : initial_staleness;
   s.confidence = static_cast<uint8_t>(initial_confidence + (live_edges ? 1 : 0));
   s.average = entry->source_node_count == 0
@@ -221,11 +236,13 @@ std::optional<HopFanoutStats> lookup_hop_fanout_stats(const ReadView& view, Plan
   return s;
 }
 
+}  // namespace
+
 FanoutSimulation simulate_anchor_fanout(const ReadView& view, bool temporal, const PlannerPattern& pattern,
                                         std::span<const uint64_t> segment_edges,
                                         std::set<std::string, std::less<>> bound_aliases,
                                         std::vector<bool> bound_edges, CandidateCost anchor_cost,
-                                        uint64_t anchor_estimate, std::string anchor_key) {
+                                        uint64_t anchor_estimate, std::string anchor_key, FanoutCache* cache) {
   bound_edges.resize(pattern.edges.size(), false);
   size_t to_place = 0;
   for (const uint64_t e : segment_edges) to_place += bound_edges[e] ? 0 : 1;
@@ -234,6 +251,9 @@ FanoutSimulation simulate_anchor_fanout(const ReadView& view, bool temporal, con
   sim.frontier_cap = anchor_estimate >= kFrontierClamp;
   uint64_t work = anchor_cost.estimated_work;
   const bool pruning = !view.sources->prune_policies.empty();
+  FanoutCache local;
+  FanoutCache& c = cache != nullptr ? *cache : local;
+  if (!c.live_edges) c.live_edges = memtables_hold_live_edges(view);
 
   size_t placed = 0;
   std::vector<FanoutHop> ready;
@@ -249,7 +269,6 @@ FanoutSimulation simulate_anchor_fanout(const ReadView& view, bool temporal, con
       const std::string& bound_alias = from_bound ? edge.from_alias : edge.to_alias;
       const std::string& other_alias = from_bound ? edge.to_alias : edge.from_alias;
       const bool other_bound = from_bound && to_bound;
-      const std::string edge_name = edge.name();
 
       // Endpoint adjacency from the bound endpoint.
       const auto from_node = pattern.node_index.find(edge.from_alias);
@@ -262,22 +281,34 @@ FanoutSimulation simulate_anchor_fanout(const ReadView& view, bool temporal, con
         throw EngineError::invalid_operation(
             fmt::format("graph row edge references missing node alias '{}'", edge.to_alias));
       }
-      const PlannerNode& bound_node = pattern.nodes[from_bound ? from_node->second : to_node->second];
       const PlannerNode& other_node = pattern.nodes[from_bound ? to_node->second : from_node->second];
-      const Direction scanned = from_bound ? edge.direction : swapped(edge.direction);
-      std::vector<PlannerStatsDirection> dirs;
-      if (scanned != Direction::Incoming) dirs.push_back(PlannerStatsDirection::Outgoing);
-      if (scanned != Direction::Outgoing) dirs.push_back(PlannerStatsDirection::Incoming);
-      HopFanoutStats stats = stats_by_label_filter(view, dirs[0], edge.label_ids, bound_node.ids);
-      if (dirs.size() == 2) {
-        const HopFanoutStats second = stats_by_label_filter(view, dirs[1], edge.label_ids, bound_node.ids);
-        std::string key = fmt::format("{}:{}", stats.key, second.key);
-        combine_into(stats, second);
-        stats.key = std::move(key);
+      const std::pair<uint64_t, uint8_t> side{e, static_cast<uint8_t>(from_bound ? 0 : 1)};
+      auto cached = c.adjacency.find(side);
+      if (cached == c.adjacency.end()) {
+        const PlannerNode& bound_node = pattern.nodes[from_bound ? from_node->second : to_node->second];
+        const Direction scanned = from_bound ? edge.direction : swapped(edge.direction);
+        std::vector<PlannerStatsDirection> dirs;
+        if (scanned != Direction::Incoming) dirs.push_back(PlannerStatsDirection::Outgoing);
+        if (scanned != Direction::Outgoing) dirs.push_back(PlannerStatsDirection::Incoming);
+        HopFanoutStats stats = stats_by_label_filter(view, *c.live_edges, dirs[0], edge.label_ids, bound_node.ids);
+        if (dirs.size() == 2) {
+          const HopFanoutStats second =
+              stats_by_label_filter(view, *c.live_edges, dirs[1], edge.label_ids, bound_node.ids);
+          std::string key = fmt::format("{}:{}", stats.key, second.key);
+          combine_into(stats, second);
+          stats.key = std::move(key);
+        }
+        const bool reads_properties = filter_reads_properties(edge.filter);
+        const unsigned steps = (temporal ? 1u : 0u) + (pruning ? 1u : 0u) + (reads_properties ? 1u : 0u);
+        if (steps > 0) stats.confidence = static_cast<uint8_t>(std::min(stats.confidence + steps, 4u));
+        std::string key =
+            fmt::format("adjacency:{}:{}:{}:{}:{}", edge.name(), bound_alias, other_alias, stats.key, e);
+        cached = c.adjacency.emplace(side,
+                                     FanoutCache::Adjacency{std::move(stats), std::move(key), reads_properties})
+                     .first;
       }
-      const bool reads_properties = filter_reads_properties(edge.filter);
-      const unsigned steps = (temporal ? 1u : 0u) + (pruning ? 1u : 0u) + (reads_properties ? 1u : 0u);
-      if (steps > 0) stats.confidence = static_cast<uint8_t>(std::min(stats.confidence + steps, 4u));
+      const HopFanoutStats& stats = cached->second.stats;
+      const bool reads_properties = cached->second.reads_properties;
       const uint64_t next = saturating_mul(frontier, fanout_of(stats));
       uint64_t scaled = next;
       if (!other_bound && other_node.selectivity && other_node.selectivity->reference > 0) {
@@ -300,7 +331,7 @@ FanoutSimulation simulate_anchor_fanout(const ReadView& view, bool temporal, con
       adjacency.confidence = stats.confidence;
       adjacency.hub_risk = stats.hub_risk;
       adjacency.staleness = stats.staleness;
-      adjacency.key = fmt::format("adjacency:{}:{}:{}:{}:{}", edge_name, bound_alias, other_alias, stats.key, e);
+      adjacency.key = &cached->second.key;
       ready.push_back(std::move(adjacency));
 
       // The edge's own candidate source, joined to the bound rows.
@@ -319,7 +350,13 @@ FanoutSimulation simulate_anchor_fanout(const ReadView& view, bool temporal, con
       source.edge_index = e;
       source.kind = EdgeSourceMode::EdgeCandidateSource;
       source.hop_class = hop_class;
-      source.key = fmt::format("bound-edge-source:{}:{}:{}", edge_name, e, edge.source.description);
+      auto source_key = c.source_keys.find(e);
+      if (source_key == c.source_keys.end()) {
+        source_key =
+            c.source_keys.emplace(e, fmt::format("bound-edge-source:{}:{}:{}", edge.name(), e, edge.source.description))
+                .first;
+      }
+      source.key = &source_key->second;
       ready.push_back(std::move(source));
     }
     if (ready.empty()) break;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -49,13 +50,29 @@ struct FanoutSimulation {
   uint8_t hub_risk = 0;
 };
 
+// What the simulation derives of a hop that depends only on the edge and on which end is bound:
+// the statistics after their downgrade and the hop keys. Shared by the simulations of every
+// anchor of one segment, which meet the same hops again and again.
+struct FanoutCache {
+  struct Adjacency {
+    HopFanoutStats stats;
+    std::string key;
+    bool reads_properties = false;
+  };
+  // By (edge index, 0 when `from` is the bound end, 1 when `to` is).
+  std::map<std::pair<uint64_t, uint8_t>, Adjacency> adjacency;
+  std::map<uint64_t, std::string> source_keys;
+  std::optional<bool> live_edges;
+};
+
 // Fails with InvalidOperation "graph row edge references missing node alias '{}'" for a ready
 // edge whose endpoint the pattern's alias map does not know.
 FanoutSimulation simulate_anchor_fanout(const ReadView& view, bool temporal, const PlannerPattern& pattern,
                                         std::span<const uint64_t> segment_edges,
                                         std::set<std::string, std::less<>> bound_aliases,
                                         std::vector<bool> bound_edges, CandidateCost anchor_cost,
-                                        uint64_t anchor_estimate, std::string anchor_key);
+                                        uint64_t anchor_estimate, std::string anchor_key,
+                                        FanoutCache* cache = nullptr);
 
 // The rolled-up statistics of one direction and label (none: every label), none without them.
 // `bound_ids` are the explicit ids of the bound endpoint, tested against the top hubs.

@@ -49,10 +49,11 @@ std::string edge_order_text(const PlannerPattern& pattern, std::span<const uint6
   return quoted_list(names);
 }
 
-NodeQueryPlan plan_driver_query(const ReadView& view, const GraphRowPlanSettings& settings, const PlannerNode& node) {
-  NormalizedNodeQuery query = node.query;
-  query.limit = saturating_add(settings.max_intermediate_bindings, 1);
-  return plan_node_query(view, query);
+const NodeQueryPlan& plan_driver_query(const ReadView& view, const GraphRowPlanSettings& settings,
+                                       const PlannerNode& node) {
+  const DriverPlan& driver = driver_plan_of(view, settings, node);
+  if (driver.error) throw *driver.error;
+  return *driver.plan;
 }
 
 void explain_edge_candidate_source(const ReadView& view, const GraphRowPlanSettings& settings, const PlannerEdge& edge,
@@ -310,12 +311,9 @@ void build_graph_row_physical_plan(const ReadView& view, const GraphRowPlanSetti
   }
   for (const PlannerNode& node : pattern.nodes) {
     if (b.aliases.contains(node.alias) || !node.constrained()) continue;
-    try {
-      explain_node_candidate_source(b, node.alias, "considered physical node anchor alternative",
-                                    plan_driver_query(view, settings, node));
-    } catch (const EngineError&) {
-      // An alternative that cannot be planned is simply not shown.
-    }
+    // An alternative that cannot be planned is simply not shown.
+    const DriverPlan& driver = driver_plan_of(view, settings, node);
+    if (driver.plan) explain_node_candidate_source(b, node.alias, "considered physical node anchor alternative", *driver.plan);
   }
   for (const GraphRowRequiredSegment& s : plan.required_segments) {
     if (!s.barriers_before.empty()) {

@@ -8,11 +8,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "access/read_snapshot.h"
+#include "core/engine_error.h"
 #include "memtable/memtable_adjacency.h"
+#include "plan/node_candidate_plan.h"
 #include "plan/candidate_plan.h"
 #include "query/edge_filter.h"
 #include "query/plan_warning.h"
@@ -73,12 +77,21 @@ struct TargetSelectivity {
   uint64_t reference = 0;
 };
 
+// The node query of a pattern planned as a driver (limit max_intermediate_bindings + 1), or why
+// it cannot be.
+struct DriverPlan {
+  std::optional<NodeQueryPlan> plan;
+  std::optional<EngineError> error;
+};
+
 struct PlannerNode {
   std::string alias;
   NormalizedNodeQuery query;
   // Absent when the pattern names none.
   std::optional<std::vector<uint64_t>> ids;
   std::optional<TargetSelectivity> selectivity;
+  // Planned once, on first use, for anchor choice and the physical plan alike.
+  mutable std::shared_ptr<const DriverPlan> driver_plan;
 
   // Whether the pattern restricts its candidates at all: explicit ids, a label filter or a filter.
   bool constrained() const;
@@ -113,6 +126,9 @@ struct PlannerPattern {
   std::vector<PlannerSegment> segments;
   std::map<std::string, uint64_t, std::less<>> node_index;
 };
+
+// The node's driver plan against the view, planned on first use.
+const DriverPlan& driver_plan_of(const ReadView& view, const GraphRowPlanSettings& settings, const PlannerNode& node);
 
 uint64_t saturating_add(uint64_t a, uint64_t b);
 uint64_t saturating_mul(uint64_t a, uint64_t b);

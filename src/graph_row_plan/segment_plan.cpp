@@ -10,7 +10,8 @@ namespace quarvelle {
 
 namespace {
 
-std::optional<TargetSelectivity> node_selectivity(const ReadView& view, const PlannerNode& node) {
+std::optional<TargetSelectivity> node_selectivity(const ReadView& view, const PlannerNode& node,
+                                                  std::optional<std::optional<uint64_t>>& full_scan) {
   if (!node.constrained() || std::holds_alternative<NormalizedNodeFilter::MatchNone>(node.query.filter.node())) {
     return std::nullopt;
   }
@@ -22,7 +23,9 @@ std::optional<TargetSelectivity> node_selectivity(const ReadView& view, const Pl
   }
   const std::optional<uint64_t> own = node_candidate_estimate(plan.root).estimated_candidates;
   if (!own) return std::nullopt;
-  const std::optional<uint64_t> all = estimate_full_node_scan(view).estimated_candidates;
+  // The same for every node pattern: estimated once per plan.
+  if (!full_scan) full_scan = estimate_full_node_scan(view).estimated_candidates;
+  const std::optional<uint64_t> all = *full_scan;
   if (!all || !(*own < *all)) return std::nullopt;
   return TargetSelectivity{*own, *all};
 }
@@ -47,7 +50,8 @@ EdgeSourcePlan edge_source_plan_of(const ReadView& view, const GraphRowPlanSetti
 }  // namespace
 
 void prepare_planner_pattern(const ReadView& view, const GraphRowPlanSettings& settings, PlannerPattern& pattern) {
-  for (PlannerNode& node : pattern.nodes) node.selectivity = node_selectivity(view, node);
+  std::optional<std::optional<uint64_t>> full_scan;
+  for (PlannerNode& node : pattern.nodes) node.selectivity = node_selectivity(view, node, full_scan);
   for (PlannerEdge& edge : pattern.edges) edge.source = edge_source_plan_of(view, settings, edge);
 }
 
