@@ -119,3 +119,29 @@ def test_malformed_request_is_refused_before_the_closed_database(tmp_path):
         handle.explain_graph_rows(5)
     with pytest.raises(quarvelle.QuarvelleError, match="Database is closed"):
         handle.explain_graph_rows({"nodes": [person("a")]})
+
+
+def test_optional_groups_and_variable_length_pieces_are_barriers(db):
+    knows = {"kind": "edge", "labels": ["KNOWS"]}
+    e = db.explain_graph_rows({
+        "nodes": [person("a", [db.people[0]]), person("b"), person("c"), {"alias": "d"}, person("f")],
+        "pieces": [{**knows, "from": "a", "to": "b", "alias": "k1"},
+                   {"kind": "optional", "pieces": [{"kind": "edge", "from": "b", "to": "d", "labels": ["LIVES_IN"]}]},
+                   {**knows, "from": "b", "to": "c", "alias": "k2"},
+                   {"kind": "variable_length", "from": "c", "to": "f", "min_hops": 1, "max_hops": 3,
+                    "labels": ["KNOWS"]}]})
+    optional = items(e, "OptionalApply")
+    assert len(optional) == 1 and optional[0].startswith("piece_index=1; pieces=1; ")
+    assert "left_outer=true; barrier=true; where_present=false" in optional[0]
+    assert items(e, "VariableLengthPath")[0].startswith(
+        "piece_index=3; path=variable_length_piece_3; from=c; to=f; min_hops=1; max_hops=3; direction=Outgoing; "
+        "path_alias=false; edge_alias=false; relationship_simple=true; caps=max_frontier:65536")
+    segments = items(e, "GraphRowRequiredSegment")
+    # The optional group's own segment, then the two top-level ones split by it.
+    assert [s.split(";")[1] for s in segments] == [" barriers_before=none", " barriers_before=none",
+                                                  " barriers_before=Optional@piece1"]
+    assert items(e, "RequiredSegmentBarrier") == [
+        "segment=1; barriers_before=Optional@piece1; required fixed pieces on either side are planned "
+        "independently and never reordered across this boundary"]
+    ops = {op["kind"]: op["detail"] for op in e["row_ops"]}
+    assert ops["OptionalApply"].startswith("groups=1; ") and ops["VariableLengthPath"].startswith("pieces=1; ")
