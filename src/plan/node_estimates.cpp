@@ -325,7 +325,7 @@ ProbeOutcome timestamp_for_label(const ReadView& view, uint32_t label_id, int64_
     if (budget.remaining == 0) return {std::nullopt, std::nullopt, PlanWarning::PlanningProbeBudgetExceeded};
     const std::vector<uint64_t> ids =
         collect_time_range_candidates(list, label_id, lower_ms, upper_ms, allowed + 1);
-    spend(budget, ids.size());
+    budget.remaining -= std::min<uint64_t>(ids.size(), budget.remaining);
     if (ids.size() > allowed) return {std::nullopt, std::nullopt, over_cap};
     return source_of(CandidateEstimate::exact(ids.size()));
   }

@@ -467,6 +467,8 @@ TEST(NodeEstimates, RangeAndTimestampProbesDrawOnTheBudget) {
 
   const ProbeOutcome times = plan_timestamp_over_labels(view, one, 0, 100000, budget);
   EXPECT_EQ(times.warning, W::TimestampCandidateCapExceeded);
+  // Counting 4097 of them to see the overflow is charged in full.
+  EXPECT_EQ(budget.remaining, kPlanningProbeBudget - 4096 - 4097);
   budget.remaining = 100;
   EXPECT_EQ(plan_timestamp_over_labels(view, one, 0, 100000, budget).warning,
             W::PlanningProbeBudgetExceeded);
