@@ -842,33 +842,40 @@ std::optional<int64_t> dict_get_at_epoch(PyObject* dict, std::string_view path) 
 void check_request_node_count(PyObject* root, std::string_view path, uint64_t cap) {
   // An explicit stack, so that neither depth nor sharing can exhaust the native one: every
   // container is counted each time it is reached, which bounds the work the parse would do.
+  // How a container was reached (its dict key or list index) is kept as it is and only turned
+  // into text for the message.
   struct Frame {
     PyRef container;
-    Py_ssize_t position = 0;   // the next dict position or list/tuple index
-    std::string step;          // how this container was reached from its parent
+    Py_ssize_t position = 0;  // the next dict position or list/tuple index
+    PyRef key;                // the dict key it was reached by, or null for a list index
+    Py_ssize_t index = 0;
+  };
+  auto step_text = [](const PyRef& key, Py_ssize_t index) {
+    if (!key) return fmt::format("[{}]", index);
+    if (!PyUnicode_Check(key.get())) return std::string(" ?");
+    PyRef utf8 = PyRef::steal(PyUnicode_AsUTF8String(key.get()));
+    if (!utf8) {
+      PyErr_Clear();
+      return std::string(" ?");
+    }
+    return " " + std::string(PyBytes_AsString(utf8.get()));
   };
   std::vector<Frame> stack;
   uint64_t count = 1;
-  stack.push_back({PyRef::borrow(root), 0, ""});
-  auto fail = [&](const std::string& last) {
-    std::string full(path);
-    for (size_t i = 1; i < stack.size(); ++i) full += stack[i].step;
-    full += last;
-    throw_value_error(fmt::format("{} exceeds the maximum of {} request nodes", full, cap));
-  };
+  stack.push_back({PyRef::borrow(root), 0, PyRef(), 0});
   while (!stack.empty()) {
     Frame& top = stack.back();
     PyObject* c = top.container.get();
     PyObject* child = nullptr;
-    std::string step;
+    PyRef key;
+    Py_ssize_t index = 0;
     if (PyDict_Check(c)) {
-      PyObject* key = nullptr;
-      if (!PyDict_Next(c, &top.position, &key, &child)) {
+      PyObject* k = nullptr;
+      if (!PyDict_Next(c, &top.position, &k, &child)) {
         stack.pop_back();
         continue;
       }
-      if (!PyDict_Check(child) && !PyList_Check(child) && !PyTuple_Check(child)) continue;
-      step = PyUnicode_Check(key) ? " " + std::string(extract_str(key)) : std::string(" ?");
+      key = PyRef::borrow(k);
     } else {
       const bool list = PyList_Check(c);
       const Py_ssize_t size = list ? PyList_Size(c) : PyTuple_Size(c);
@@ -876,13 +883,16 @@ void check_request_node_count(PyObject* root, std::string_view path, uint64_t ca
         stack.pop_back();
         continue;
       }
-      const Py_ssize_t i = top.position++;
-      child = list ? PyList_GetItem(c, i) : PyTuple_GetItem(c, i);
-      if (!PyDict_Check(child) && !PyList_Check(child) && !PyTuple_Check(child)) continue;
-      step = fmt::format("[{}]", i);
+      index = top.position++;
+      child = list ? PyList_GetItem(c, index) : PyTuple_GetItem(c, index);
     }
-    if (++count > cap) fail(step);
-    stack.push_back({PyRef::borrow(child), 0, std::move(step)});
+    if (!PyDict_Check(child) && !PyList_Check(child) && !PyTuple_Check(child)) continue;
+    stack.push_back({PyRef::borrow(child), 0, std::move(key), index});
+    if (++count > cap) {
+      std::string full(path);
+      for (size_t i = 1; i < stack.size(); ++i) full += step_text(stack[i].key, stack[i].index);
+      throw_value_error(fmt::format("{} exceeds the maximum of {} request nodes", full, cap));
+    }
   }
 }
 

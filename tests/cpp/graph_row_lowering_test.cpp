@@ -158,6 +158,17 @@ INSTANTIATE_TEST_SUITE_P(
              kInv + "graph row edge alias must be non-empty"},
         Case{"PathCollides", [] { return query({anchored("a"), node("b")}, {var("a", "b", 1, 2, "a")}); },
              kInv + "graph row path alias 'a' collides with a node, edge, or scalar alias"},
+        Case{"EmptyPathAlias", [] { return query({anchored("a"), node("b")}, {var("a", "b", 1, 2, "")}); },
+             kInv + "graph row path alias must be non-empty"},
+        Case{"PathAliasTwice",
+             [] { return query({anchored("a"), node("b")}, {var("a", "b", 1, 2, "p"), var("b", "a", 1, 2, "p")}); },
+             kInv + "graph row path alias 'p' is introduced more than once"},
+        Case{"EdgeAliasCollidesWithPath",
+             [] { return query({anchored("a"), node("b")}, {var("a", "b", 1, 2, "p"), edge("b", "a", "p")}); },
+             kInv + "graph row edge alias 'p' collides with a path alias"},
+        Case{"OneHopEdgeAliasRegistered",
+             [] { return query({anchored("a"), node("b")}, {var("a", "b", 1, 1, {}, "e"), edge("b", "a", "e")}); },
+             kInv + "graph row edge alias 'e' is introduced more than once"},
         Case{"MinAboveMax", [] { return query({anchored("a"), node("b")}, {var("a", "b", 3, 2)}); },
              kInv + "graph row variable-length pattern has min_hops 3 greater than max_hops 2"},
         Case{"EdgeAliasNeedsOneHop", [] { return query({anchored("a"), node("b")}, {var("a", "b", 1, 2, {}, "e")}); },
@@ -217,6 +228,12 @@ INSTANTIATE_TEST_SUITE_P(
              [] {
                return query({anchored("a"), node("b"), node("c"), node("d")},
                             {edge("a", "b"), optional({edge("c", "d", {}, {"KNOWS"})}), edge("d", "a")});
+             },
+             "ok"},
+        Case{"CorrelatedGroupAnchorsLaterPieces",
+             [] {
+               return query({anchored("a"), node("b"), node("c")},
+                            {optional({edge("a", "b")}), edge("b", "c")});
              },
              "ok"},
         Case{"EmptyOptionalGroup", [] { return query({anchored("a"), node("b")}, {edge("a", "b"), optional({})}); },
@@ -451,6 +468,16 @@ TEST(GraphRowLowering, InlinedParamLiteralAndUnchangedExpression) {
   }
 }
 
+TEST(GraphRowLowering, FirstReferenceDecidesNullability) {
+  const auto lowered = lower_graph_row_request(query(
+      {anchored("a"), node("b"), node("c")}, {edge("a", "c"), optional({edge("a", "b")}), edge("b", "a", "r")}));
+  EXPECT_FALSE(lowered.schema.entries()[0].nullable);
+  EXPECT_EQ(lowered.schema.entries()[1].label, "b");
+  EXPECT_TRUE(lowered.schema.entries()[1].nullable);
+  // b is nullable, so RETURN * lists it after the required edge.
+  EXPECT_EQ(lowered.column_names, (std::vector<std::string>{"a", "c", "r", "b"}));
+}
+
 TEST(GraphRowLowering, OuterEntriesKeepTheirSlotsAndImport) {
   std::vector<BindingSlotEntry> outer{{"a", std::string("a"), 0, true, BindingSlotKind::Node},
                                       {"t", std::nullopt, 0, false, BindingSlotKind::Scalar},
@@ -468,6 +495,10 @@ TEST(GraphRowLowering, OuterEntriesKeepTheirSlotsAndImport) {
   std::vector<BindingSlotEntry> outer_edge{{"e", std::string("e"), 0, false, BindingSlotKind::Edge}};
   EXPECT_EQ(lowering_error(query({anchored("e")}), {}, outer_edge),
             kInv + "graph row node alias 'e' collides with an existing non-node alias");
+  // An outer node alias counts as anchored and connected.
+  std::vector<BindingSlotEntry> outer_c{{"c", std::string("c"), 0, false, BindingSlotKind::Node}};
+  EXPECT_EQ(lowering_error(query({anchored("a"), node("b"), node("c")}, {edge("a", "b")}), {}, outer_c), "ok");
+  EXPECT_EQ(lowering_error(query({node("c"), anchored("b")}), {}, outer_c), "ok");
 }
 
 TEST(GraphRowLowering, FixedPathChecks) {
@@ -489,6 +520,9 @@ TEST(GraphRowLowering, FixedPathChecks) {
        kInv + "graph row fixed path alias 'p' edge piece 0 does not match source-order node aliases"},
       {{{}, "a", {"a", "b"}, {0}, 0}, kInv + "graph row path alias 'a' collides with a node, edge, or scalar alias"},
   };
+  const auto with_var = query({anchored("a"), node("b"), node("c")}, {edge("a", "b"), var("b", "c", 1, 2)});
+  EXPECT_EQ(lowering_error(with_var, {{{}, "p", {"a", "b", "c"}, {0, 1}, 1}}),
+            kInv + "graph row fixed path alias 'p' references non-fixed edge piece 1");
   for (const auto& c : cases) EXPECT_EQ(lowering_error(q, {c.path}), c.expected) << c.path.alias;
 }
 
@@ -674,6 +708,27 @@ TEST_F(GraphRowNormalise, StepsSegmentsAndBarriers) {
   EXPECT_EQ(group.introduced_slots, (std::vector<BindingSlot>{{1, BindingSlotKind::HiddenOccurrence}}));
 }
 
+TEST_F(GraphRowNormalise, FixedPathGuards) {
+  auto lowered = lower_graph_row_query(query({anchored("a"), node("b")}, {edge("a", "b")}), {}, std::nullopt,
+                                       {{{}, "pp", {"a", "b"}, {0}, 0}}, std::nullopt);
+  auto message = [&] {
+    try {
+      normalize_graph_row_query(world_.view(), lowered);
+    } catch (const EngineError& e) {
+      return e.message();
+    }
+    return std::string("ok");
+  };
+  EXPECT_EQ(message(), "ok");
+  lowered.fixed_paths[0].node_aliases[1] = "zz";
+  EXPECT_EQ(message(), "graph row fixed path 'pp' references missing node alias 'zz'");
+  lowered.fixed_paths[0].node_aliases[1] = "b";
+  lowered.fixed_paths[0].edge_pieces[0] = 3;
+  EXPECT_EQ(message(), "graph row fixed path 'pp' references missing fixed edge piece 3");
+  lowered.fixed_paths[0].alias = "nope";
+  EXPECT_EQ(message(), "graph row fixed path alias 'nope' is missing from binding schema");
+}
+
 TEST_F(GraphRowNormalise, OptionalGroupIntroducesItsNodes) {
   auto q = query({anchored("a"), node("b"), node("c")},
                  {edge("a", "c", "r"), optional({edge("a", "b", "s")}), optional({edge("b", "c", {}, {"KNOWS"})})});
@@ -685,6 +740,43 @@ TEST_F(GraphRowNormalise, OptionalGroupIntroducesItsNodes) {
   // The later group references b, which the first group introduced.
   const auto& second = std::get<BoundOptionalGroup>(bound.steps[2].step);
   EXPECT_EQ(second.dependency_slots, (std::vector<BindingSlot>{b, c}));
+}
+
+TEST_F(GraphRowNormalise, VariableLengthBinding) {
+  BindingSchema schema;
+  assign_binding_slot(schema, "a", BindingSlotKind::Node, false);
+  assign_binding_slot(schema, "b", BindingSlotKind::Node, false);
+  assign_binding_slot(schema, "e", BindingSlotKind::Edge, false);
+  add_hidden_occurrence_slot(schema, "__hidden_path_occurrence_0", false);
+  const ReadView view = world_.view();
+  EdgeIdsByAlias pinned{{"e", {9, 3, 9}}};
+  uint64_t counter = 0;
+  auto with_edge = var("a", "b", 1, 1, {}, "e", {"Nope", "KNOWS"});
+  const auto bound = bind_variable_length_pattern(view, 4, with_edge, schema, pinned, counter);
+  EXPECT_EQ(counter, 0u);
+  EXPECT_EQ(bound.edge_slot, (BindingSlot{0, BindingSlotKind::Edge}));
+  EXPECT_FALSE(bound.hidden_slot.has_value());
+  EXPECT_EQ(bound.explicit_edge_ids, (std::vector<uint64_t>{3, 9}));
+  EXPECT_EQ(bound.label_ids, std::vector<uint32_t>{1});
+  EXPECT_EQ(bound.warnings, std::vector<PlanWarning>{PlanWarning::UnknownEdgeLabel});
+  EXPECT_EQ(bound.piece_position, 4u);
+  EXPECT_TRUE(bound.filter.is_match_all());
+  const auto anonymous = var("a", "b", 1, 3);
+  EXPECT_EQ(bind_variable_length_pattern(view, 0, anonymous, schema, pinned, counter).hidden_slot,
+            (BindingSlot{0, BindingSlotKind::HiddenOccurrence}));
+  auto message = [&](const GraphVariableLengthPattern& p) {
+    try {
+      bind_variable_length_pattern(view, 0, p, schema, pinned, counter);
+    } catch (const EngineError& e) {
+      return e.message();
+    }
+    return std::string("ok");
+  };
+  EXPECT_EQ(message(anonymous), "graph row hidden path occurrence slot 1 is missing");
+  EXPECT_EQ(message(var("x", "b", 1, 2, "p", "q")), "graph row variable-length pattern references unknown from alias 'x'");
+  EXPECT_EQ(message(var("a", "y", 1, 2)), "graph row variable-length pattern references unknown to alias 'y'");
+  EXPECT_EQ(message(var("a", "b", 1, 2, "p", "q")), "graph row path alias 'p' is missing from binding schema");
+  EXPECT_EQ(message(var("a", "b", 1, 1, {}, "q")), "graph row variable-length edge alias 'q' is missing from binding schema");
 }
 
 TEST_F(GraphRowNormalise, SchemaMismatchesAreReported) {
@@ -700,6 +792,29 @@ TEST_F(GraphRowNormalise, SchemaMismatchesAreReported) {
     FAIL();
   } catch (const EngineError& e) {
     EXPECT_EQ(e.message(), "graph row hidden edge occurrence slot 1 is missing");
+  }
+  // Dependencies are collected before a group is bound: an unknown endpoint inside a group is
+  // an unknown binding, while at the top level it is the edge's own message.
+  auto grouped = lower_graph_row_request(query({anchored("a"), node("b")}, {edge("a", "b"), optional({edge("b", "a")})}));
+  BindingSchema no_b;
+  assign_binding_slot(no_b, "a", BindingSlotKind::Node, false);
+  assign_binding_slot(no_b, "x", BindingSlotKind::Node, false);
+  add_hidden_occurrence_slot(no_b, "__hidden_edge_occurrence_0", false);
+  grouped.schema = no_b;
+  grouped.nodes[1].alias = "x";
+  grouped.pieces.erase(grouped.pieces.begin());
+  try {
+    normalize_graph_row_query(world_.view(), grouped);
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.message(), "graph row references unknown binding 'b'");
+  }
+  grouped.pieces = {edge("b", "a")};
+  try {
+    normalize_graph_row_query(world_.view(), grouped);
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.message(), "graph row edge references unknown from alias 'b'");
   }
   BindingSchema edge_named_a;
   assign_binding_slot(edge_named_a, "a", BindingSlotKind::Edge, false);
@@ -781,6 +896,38 @@ INSTANTIATE_TEST_SUITE_P(
         FingerprintCase{"EdgeLabel",
                         [](GraphRowQuery& q, int64_t&, uint64_t&) { q.pieces[0].edge()->label_filter = {"KNOWS"}; }, "q"}),
     [](const testing::TestParamInfo<FingerprintCase>& info) { return info.param.name; });
+
+TEST(GraphRowLowering, InvariantGuardsOfLaterSteps) {
+  auto message = [](auto f) {
+    try {
+      f();
+    } catch (const EngineError& e) {
+      return e.message();
+    }
+    return std::string("ok");
+  };
+  BindingSchema schema;
+  assign_binding_slot(schema, "a", BindingSlotKind::Node, false);
+  auto filtered = edge("a", "a");
+  filtered.filter = EdgeFilter::property_exists("w");
+  EXPECT_EQ(message([&] {
+              build_projection_needs(schema, {}, {GraphPatternPiece(filtered)}, std::nullopt, {}, {}, false,
+                                     GraphOutputMode::Ids);
+            }),
+            "graph row hidden occurrence slot 0 is missing from binding schema");
+  ProjectionNeedSet set;
+  EXPECT_EQ(message([&] {
+              return_item_output_needs(schema, E::binding("zz"), {}, false, GraphOutputMode::Elements, set);
+            }),
+            "graph row return references unknown alias 'zz'");
+  // A call of nodes() on a node alias records nothing and raises nothing.
+  EXPECT_EQ(message([&] {
+              return_item_output_needs(schema, call(F::Nodes, {E::binding("a")}), {}, false, GraphOutputMode::Elements,
+                                       set);
+            }),
+            "ok");
+  EXPECT_TRUE(set.empty());
+}
 
 TEST(GraphRowText, NodePattern) {
   auto n = anchored("a");
