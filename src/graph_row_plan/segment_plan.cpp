@@ -10,18 +10,17 @@ namespace quarvelle {
 
 namespace {
 
-std::optional<TargetSelectivity> node_selectivity(const ReadView& view, const PlannerNode& node,
+std::optional<TargetSelectivity> node_selectivity(const ReadView& view, const GraphRowPlanSettings& settings,
+                                                  const PlannerNode& node,
                                                   std::optional<std::optional<uint64_t>>& full_scan) {
   if (!node.constrained() || std::holds_alternative<NormalizedNodeFilter::MatchNone>(node.query.filter.node())) {
     return std::nullopt;
   }
-  NodeQueryPlan plan;
-  try {
-    plan = plan_node_query(view, node.query);
-  } catch (const EngineError&) {
-    return std::nullopt;
-  }
-  const std::optional<uint64_t> own = node_candidate_estimate(plan.root).estimated_candidates;
+  // The node planner reads neither the limit nor the after position, so the driver plan (the
+  // same query with the driver's limit) is this query's plan too.
+  const DriverPlan& driver = driver_plan_of(view, settings, node);
+  if (!driver.plan) return std::nullopt;
+  const std::optional<uint64_t> own = node_candidate_estimate(driver.plan->root).estimated_candidates;
   if (!own) return std::nullopt;
   // The same for every node pattern: estimated once per plan.
   if (!full_scan) full_scan = estimate_full_node_scan(view).estimated_candidates;
@@ -51,7 +50,7 @@ EdgeSourcePlan edge_source_plan_of(const ReadView& view, const GraphRowPlanSetti
 
 void prepare_planner_pattern(const ReadView& view, const GraphRowPlanSettings& settings, PlannerPattern& pattern) {
   std::optional<std::optional<uint64_t>> full_scan;
-  for (PlannerNode& node : pattern.nodes) node.selectivity = node_selectivity(view, node, full_scan);
+  for (PlannerNode& node : pattern.nodes) node.selectivity = node_selectivity(view, settings, node, full_scan);
   for (PlannerEdge& edge : pattern.edges) edge.source = edge_source_plan_of(view, settings, edge);
 }
 
