@@ -9,10 +9,13 @@
 #include "core/numeric.h"
 #include "memtable/memtable_index.h"
 #include "memtable/memtable_index_probe.h"
+#include "plan/node_estimates.h"
+#include "plan/probe_statistics.h"
 #include "read/property_finds.h"
 #include "segment/edge_time_weight_probes.h"
 #include "segment/property_probes.h"
 #include "segment/sidecar_caches.h"
+#include "stats/index_runtime.h"
 
 namespace quarvelle {
 
@@ -294,10 +297,15 @@ EdgeSubResult plan_edge_property_range(EdgePlanContext& ctx,
     add_plan_warning(ctx.warnings, PlanWarning::MissingReadyIndex);
     return EdgeSubResult::none(true);
   }
+  // An empty range is answered without an index.
+  if (validate_range_query_bounds(leaf.lower, leaf.upper, std::nullopt).empty) return EdgeSubResult::empty();
   const std::optional<SecondaryIndexDeclaration> decl = ready_index(ctx, leaf.key, SecondaryIndexKind::Range);
   if (!decl) return EdgeSubResult::none(true);
   const uint64_t index_id = decl->index_id;
   const EncodedRangeBounds bounds = encode_range_bounds(leaf.lower, leaf.upper);
+  bool stats_used = false;
+  bool stats_exact = true;
+  bool sidecar_read = false;
   uint64_t total = 0;
   for (size_t i = 0; i < ctx.list.memtable_count(); ++i) {
     total = sat_add(total, memtable_range_posting_count(ctx.list.memtable(i), index_id, bounds.lower,
@@ -311,6 +319,15 @@ EdgeSubResult plan_edge_property_range(EdgePlanContext& ctx,
     return EdgeSubResult::none(true);
   };
   for (const SegmentHandle& segment : ctx.list.segments) {
+    // The segment's range statistics answer without opening its sidecar.
+    if (const auto stats = range_stats_estimate(ctx.view.sources->index_runtime.get(), index_id,
+                                                segment->segment_id, bounds.lower, bounds.upper)) {
+      total = sat_add(total, stats->count);
+      stats_used = true;
+      stats_exact = stats_exact && stats->exact;
+      continue;
+    }
+    sidecar_read = true;
     std::optional<uint64_t> n;
     try {
       n = acquire_validated_sidecar(*segment, index_id, IndexEntity::EdgeProperty, SecondaryIndexKind::Range,
@@ -327,6 +344,7 @@ EdgeSubResult plan_edge_property_range(EdgePlanContext& ctx,
   CandidateEstimate estimate = CandidateEstimate::counted(total);
   estimate.proven_empty = total == 0;
   estimate.directly_counted = true;
+  if (stats_used) estimate = grade_count_estimate(ctx.view, total, true, sidecar_read, stats_exact);
   EdgePlanSource s = index_source(
       K::EdgePropertyRangeIndex, ctx.query.label_id, estimate,
       fmt::format("edge_prop_range:{}:{}:{}:{}:{}", *ctx.query.label_id, index_id, leaf.key,

@@ -9,6 +9,7 @@
 
 #include "access/edge_candidate_sources.h"
 #include "access/merged_read.h"
+#include "access/read_source.h"
 #include "access/source_list.h"
 #include "core/engine_error.h"
 #include "core/node_filter.h"
@@ -16,6 +17,7 @@
 #include "memtable/memtable_index.h"
 #include "memtable/memtable_index_probe.h"
 #include "memtable/memtable_probes.h"
+#include "plan/probe_statistics.h"
 #include "read/property_finds.h"
 #include "read/property_index_probes.h"
 #include "segment/property_probes.h"
@@ -203,14 +205,79 @@ void spend(PlanningBudget& budget, uint64_t found) {
 ProbeOutcome range_for_label(const ReadView& view, uint32_t label_id, const std::string& key,
                              const std::optional<RangeBound>& lower,
                              const std::optional<RangeBound>& upper, PlanningBudget& budget) {
+  // An empty range needs no index to be answered.
+  if (validate_range_query_bounds(lower, upper, std::nullopt).empty) {
+    NodeSource source;
+    source.estimate = CandidateEstimate::exact(0);
+    source.payload = NodeIdsPayload{};
+    source.canonical_key = fmt::format("range_empty:{}:{}", label_id, key);
+    source.kind = NodeSourceKind::ExplicitIds;
+    return {node_plan_of(std::move(source)), std::nullopt, std::nullopt};
+  }
   const auto index = ready_index(view, label_id, key, SecondaryIndexKind::Range);
   if (!index) return {std::nullopt, std::nullopt, PlanWarning::MissingReadyIndex};
+  ByteBuffer lo;
+  ByteBuffer hi;
+  range_bound_sort_key(lo, lower);
+  range_bound_sort_key(hi, upper);
+  const auto source_of = [&](CandidateEstimate estimate) {
+    NodeSource source;
+    source.estimate = estimate;
+    source.payload = NodeRangePayload{key, lower, upper, index->index_id};
+    source.canonical_key = fmt::format("range:{}:{}:{}:{}", label_id, key, hex_of(lo), hex_of(hi));
+    source.kind = NodeSourceKind::PropertyRangeIndex;
+    return ProbeOutcome{node_plan_of(std::move(source)), std::nullopt, std::nullopt};
+  };
+  // First an estimate: memtable postings, the segments' range statistics, and for segments
+  // without statistics the count of their sidecar entries in range.
+  const EncodedRangeBounds keys = encode_range_bounds(lower, upper);
+  {
+    const SourceList list = source_list_of(view);
+    uint64_t total = memtable_total(view, [&](const Memtable& m) {
+      return memtable_range_posting_count(m, index->index_id, keys.lower, keys.upper, std::nullopt,
+                                          list.visible_seq);
+    });
+    bool stats_used = false;
+    bool stats_exact = true;
+    bool sidecar_read = false;
+    for (const SegmentHandle& segment : list.segments) {
+      if (const auto stats = range_stats_estimate(runtime_of(view), index->index_id,
+                                                  segment->segment_id, keys.lower, keys.upper)) {
+        total = add_sat(total, stats->count);
+        stats_used = true;
+        stats_exact = stats_exact && stats->exact;
+        continue;
+      }
+      sidecar_read = true;
+      std::optional<uint64_t> n;
+      try {
+        n = acquire_validated_sidecar(*segment, index->index_id, IndexEntity::NodeProperty,
+                                      SecondaryIndexKind::Range, [&](ByteSpan payload) {
+                                        return count_range_entries(payload, segment->node_tombstones,
+                                                                   keys.lower, keys.upper);
+                                      });
+      } catch (const EngineError& e) {
+        return {std::nullopt, range_index_state_report(view.sources->declarations, index->index_id, e),
+                PlanWarning::MissingReadyIndex};
+      }
+      if (!n) {
+        return {std::nullopt,
+                range_index_state_report(view.sources->declarations, index->index_id, std::nullopt),
+                PlanWarning::MissingReadyIndex};
+      }
+      total = add_sat(total, *n);
+    }
+    const CandidateEstimate estimate =
+        active_only(view) ? CandidateEstimate::exact(total)
+                          : grade_count_estimate(view, total, stats_used, sidecar_read, stats_exact);
+    if (candidate_cap_accepts(estimate, budget.anchor)) return source_of(estimate);
+  }
+  // Too many by the estimate: count exactly, within the budget.
   if (budget.remaining == 0) return {std::nullopt, std::nullopt, PlanWarning::PlanningProbeBudgetExceeded};
   const uint64_t allowed = probe_allowance(budget);
   const uint64_t want = allowed + 1;
   std::vector<RangeSource> readers =
-      range_index_readers(view, index->index_id, IndexEntity::NodeProperty,
-                          encode_range_bounds(lower, upper), std::min<uint64_t>(want, 256));
+      range_index_readers(view, index->index_id, IndexEntity::NodeProperty, keys, std::min<uint64_t>(want, 256));
   absl::flat_hash_set<uint64_t> found;
   try {
     for (RangeSource& reader : readers) {
@@ -234,37 +301,65 @@ ProbeOutcome range_for_label(const ReadView& view, uint32_t label_id, const std:
   }
   spend(budget, found.size());
   if (found.size() > allowed) return {std::nullopt, std::nullopt, PlanWarning::RangeCandidateCapExceeded};
-  ByteBuffer lo;
-  ByteBuffer hi;
-  range_bound_sort_key(lo, lower);
-  range_bound_sort_key(hi, upper);
-  NodeSource source;
-  source.estimate = CandidateEstimate::exact(found.size());
-  source.payload = NodeRangePayload{key, lower, upper, index->index_id};
-  source.canonical_key = fmt::format("range:{}:{}:{}:{}", label_id, key, hex_of(lo), hex_of(hi));
-  source.kind = NodeSourceKind::PropertyRangeIndex;
-  return {node_plan_of(std::move(source)), std::nullopt, std::nullopt};
+  return source_of(CandidateEstimate::exact(found.size()));
 }
 
 ProbeOutcome timestamp_for_label(const ReadView& view, uint32_t label_id, int64_t lower_ms,
                                  int64_t upper_ms, PlanningBudget& budget) {
-  if (budget.remaining == 0) return {std::nullopt, std::nullopt, PlanWarning::PlanningProbeBudgetExceeded};
   const uint64_t allowed = probe_allowance(budget);
-  const bool budget_bound = budget.remaining < kPlanningProbeChunk;
-  const std::vector<uint64_t> ids =
-      collect_time_range_candidates(source_list_of(view), label_id, lower_ms, upper_ms, allowed + 1);
-  spend(budget, ids.size());
-  if (ids.size() > allowed) {
-    return {std::nullopt, std::nullopt,
-            budget_bound ? PlanWarning::PlanningProbeBudgetExceeded
-                         : PlanWarning::TimestampCandidateCapExceeded};
+  const PlanWarning over_cap = budget.remaining < kPlanningProbeChunk
+                                   ? PlanWarning::PlanningProbeBudgetExceeded
+                                   : PlanWarning::TimestampCandidateCapExceeded;
+  const SecondaryIndexRuntime* runtime = runtime_of(view);
+  const SourceList list = source_list_of(view);
+  const auto source_of = [&](CandidateEstimate estimate) {
+    NodeSource source;
+    source.estimate = estimate;
+    source.payload = NodeTimestampPayload{label_id, lower_ms, upper_ms};
+    source.canonical_key = fmt::format("time:{}:{}:{}", label_id, lower_ms, upper_ms);
+    source.kind = NodeSourceKind::TimestampIndex;
+    return ProbeOutcome{node_plan_of(std::move(source)), std::nullopt, std::nullopt};
+  };
+  if (!timestamp_statistics_usable(runtime, label_id)) {
+    // Without statistics the window is counted over every source, within the budget.
+    if (budget.remaining == 0) return {std::nullopt, std::nullopt, PlanWarning::PlanningProbeBudgetExceeded};
+    const std::vector<uint64_t> ids =
+        collect_time_range_candidates(list, label_id, lower_ms, upper_ms, allowed + 1);
+    budget.remaining -= std::min<uint64_t>(ids.size(), budget.remaining);
+    if (ids.size() > allowed) return {std::nullopt, std::nullopt, over_cap};
+    return source_of(CandidateEstimate::exact(ids.size()));
   }
-  NodeSource source;
-  source.estimate = CandidateEstimate::exact(ids.size());
-  source.payload = NodeTimestampPayload{label_id, lower_ms, upper_ms};
-  source.canonical_key = fmt::format("time:{}:{}:{}", label_id, lower_ms, upper_ms);
-  source.kind = NodeSourceKind::TimestampIndex;
-  return {node_plan_of(std::move(source)), std::nullopt, std::nullopt};
+  // Statistics answer for the segments they cover; memtables count through their own time
+  // postings; only the segments the statistics leave out are probed, within the budget.
+  std::optional<size_t> probe_at = next_segment_needing_timestamp_probe(list.segments, *runtime, label_id);
+  if (budget.remaining == 0 && probe_at) {
+    return {std::nullopt, std::nullopt, PlanWarning::PlanningProbeBudgetExceeded};
+  }
+  const StatsEstimate stats = timestamp_stats_estimate(*runtime, label_id, lower_ms, upper_ms);
+  const uint64_t memtables = upper_ms < lower_ms ? 0 : memtable_total(view, [&](const Memtable& m) {
+    return memtable_timestamp_range_scan(m, label_id, lower_ms, upper_ms, list.visible_seq).size();
+  });
+  uint64_t probed = 0;
+  const bool probed_directly = probe_at.has_value();
+  for (; probe_at && probed <= allowed;
+       probe_at = next_segment_needing_timestamp_probe(list.segments, *runtime, label_id, *probe_at + 1)) {
+    // The segment's own tombstoned nodes are already left out; a missing index fails even for
+    // an empty window.
+    const std::unique_ptr<IdCursor> ids =
+        SegmentSource(*list.segments[*probe_at]).node_time_range(label_id, lower_ms, upper_ms);
+    for (; ids && ids->valid() && probed <= allowed; ids->next()) ++probed;
+  }
+  probed = std::min(probed, allowed + 1);
+  budget.remaining -= std::min(probed, budget.remaining);
+  if (probed > allowed) return {std::nullopt, std::nullopt, over_cap};
+  const uint64_t total = add_sat(add_sat(stats.count, memtables), probed);
+  const CandidateEstimate estimate =
+      active_only(view) ? CandidateEstimate::exact(total)
+                        : grade_count_estimate(view, total, true, probed_directly, stats.exact);
+  if (!candidate_cap_accepts(estimate, budget.anchor)) {
+    return {std::nullopt, std::nullopt, PlanWarning::TimestampCandidateCapExceeded};
+  }
+  return source_of(estimate);
 }
 
 // plan_in_for_label: one label, writing into the given lists.

@@ -12,6 +12,7 @@
 #include "plan/node_candidate_plan.h"
 #include "plan/node_estimates.h"
 #include "plan/node_planner.h"
+#include "stats/index_runtime.h"
 #include "query/query_normalise.h"
 #include "node_query_world.h"
 
@@ -442,15 +443,32 @@ TEST(NodeEstimates, RangeAndTimestampProbesDrawOnTheBudget) {
                                                      RangeBound::excluded(PropValue::integer(20)), budget);
   ASSERT_TRUE(narrow.candidate);
   EXPECT_EQ(node_candidate_estimate(*narrow.candidate).estimated_candidates, 10u);
-  EXPECT_EQ(budget.remaining, kPlanningProbeBudget - 10);
+  // The memtable's own count is exact: nothing is probed.
+  EXPECT_EQ(budget.remaining, kPlanningProbeBudget);
 
+  // 5000 exact candidates pass the raised cap on their own; next to a smaller anchor they are held
+  // to 4096, so the exact count runs and overflows its allowance.
   const ProbeOutcome wide = plan_range_over_labels(view, one, "r", RangeBound::included(PropValue::integer(0)),
                                                    std::nullopt, budget);
-  EXPECT_EQ(wide.warning, W::RangeCandidateCapExceeded);
-  EXPECT_EQ(budget.remaining, kPlanningProbeBudget - 10 - 4096);
+  ASSERT_TRUE(wide.candidate);
+  EXPECT_EQ(node_candidate_estimate(*wide.candidate).estimated_candidates, 5000u);
+  budget.anchor = CandidateEstimate::exact(100);
+  const ProbeOutcome held = plan_range_over_labels(view, one, "r", RangeBound::included(PropValue::integer(0)),
+                                                   std::nullopt, budget);
+  EXPECT_EQ(held.warning, W::RangeCandidateCapExceeded);
+  EXPECT_EQ(budget.remaining, kPlanningProbeBudget - 4096);
+  budget.anchor.reset();
+  // An empty range needs no index.
+  const ProbeOutcome empty = plan_range_over_labels(view, one, "unindexed", RangeBound::included(PropValue::integer(5)),
+                                                    RangeBound::excluded(PropValue::integer(5)), budget);
+  ASSERT_TRUE(empty.candidate);
+  EXPECT_EQ(node_canonical_key(*empty.candidate), "range_empty:1:unindexed");
+  EXPECT_TRUE(node_candidate_estimate(*empty.candidate).proven_empty);
 
   const ProbeOutcome times = plan_timestamp_over_labels(view, one, 0, 100000, budget);
   EXPECT_EQ(times.warning, W::TimestampCandidateCapExceeded);
+  // Counting 4097 of them to see the overflow is charged in full.
+  EXPECT_EQ(budget.remaining, kPlanningProbeBudget - 4096 - 4097);
   budget.remaining = 100;
   EXPECT_EQ(plan_timestamp_over_labels(view, one, 0, 100000, budget).warning,
             W::PlanningProbeBudgetExceeded);
@@ -460,6 +478,74 @@ TEST(NodeEstimates, RangeAndTimestampProbesDrawOnTheBudget) {
   const ProbeOutcome no_index = plan_range_over_labels(view, std::span<const uint32_t>(one), "q",
                                                        std::nullopt, RangeBound::included(PropValue::integer(1)), budget);
   EXPECT_EQ(no_index.warning, W::MissingReadyIndex);
+}
+
+TEST(NodeEstimates, StatisticsAnswerForTheSegmentsTheyCover) {
+  NodeWorld w(indexes());
+  // Segment 1: updated_at 100, 200, 300 with r = 1, 2, 3; segment 2: 150 and 250.
+  for (uint64_t id = 1; id <= 3; ++id) {
+    w.node(NodeWorld::Stage, node_record(id, {1}, props({{"r", PropValue::integer(static_cast<int64_t>(id))}}),
+                                         static_cast<int64_t>(100 * id)));
+  }
+  w.seal();
+  w.node(NodeWorld::Stage, node_record(4, {1}, {}, 150));
+  w.node(NodeWorld::Stage, node_record(5, {1}, {}, 250));
+  w.seal();
+  w.node(NodeWorld::Active, node_record(6, {1}, {}, 200));
+  const auto runtime_covering = [](std::vector<uint64_t> covered) {
+    auto runtime = std::make_shared<SecondaryIndexRuntime>();
+    runtime->stats_coverage.covered = {1, 2};
+    TimestampStatsAggregate& t = runtime->timestamp_aggregates[1];
+    t.coverage.covered = covered;
+    t.segment_stats[1] = TimestampSegmentStats{100, 300, {{100, 1}, {200, 1}, {300, 1}}, 3};
+    if (covered.size() == 2) t.segment_stats[2] = TimestampSegmentStats{150, 250, {}, 2};
+    RangeIndexRuntime& r = runtime->range_indexes[kRange];
+    r.segment_stats[2] = RangeIndexSegmentStats{{}, 3, encode_numeric_range_key(PropValue::integer(1)),
+                                                encode_numeric_range_key(PropValue::integer(3))};
+    return runtime;
+  };
+  const uint32_t one[] = {1};
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> covered;
+    uint64_t budget;
+    std::optional<uint64_t> estimate;
+    std::optional<W> warning;
+    uint64_t budget_after;
+  };
+  // [150, 250]: segment 1's buckets give 2 (two buckets cut into), segment 2 probed gives 2 (or 2
+  // whole from its summary), the memtable 1.
+  const std::vector<Case> cases = {
+      {"one segment probed", {1}, 100, 5, std::nullopt, 98},
+      {"both covered", {1, 2}, 100, 5, std::nullopt, 100},
+      {"no budget for the probe", {1}, 0, std::nullopt, W::PlanningProbeBudgetExceeded, 0},
+      {"no budget, nothing to probe", {1, 2}, 0, 5, std::nullopt, 0},
+      {"budget below the probe", {1}, 1, std::nullopt, W::PlanningProbeBudgetExceeded, 0},
+  };
+  for (const Case& c : cases) {
+    w.set_runtime(runtime_covering(c.covered));
+    PlanningBudget budget;
+    budget.remaining = c.budget;
+    const ProbeOutcome o = plan_timestamp_over_labels(w.view(), one, 150, 250, budget);
+    EXPECT_EQ(o.warning, c.warning) << c.name;
+    EXPECT_EQ(budget.remaining, c.budget_after) << c.name;
+    ASSERT_EQ(o.candidate.has_value(), c.estimate.has_value()) << c.name;
+    if (c.estimate) {
+      EXPECT_EQ(node_candidate_estimate(*o.candidate).estimated_candidates, c.estimate) << c.name;
+      EXPECT_EQ(node_canonical_key(*o.candidate), "time:1:150:250") << c.name;
+    }
+  }
+
+  // Range statistics of segment 2 answer for it; segment 1 has none, so its sidecar is counted;
+  // neither needs the exact count, so the budget is untouched.
+  w.set_runtime(runtime_covering({1}));
+  PlanningBudget budget;
+  const ProbeOutcome r = plan_range_over_labels(w.view(), one, "r", RangeBound::included(PropValue::integer(2)),
+                                                std::nullopt, budget);
+  ASSERT_TRUE(r.candidate);
+  // Segment 1 counts r = 2, 3; segment 2's summary [1, 3] is cut into and has no buckets: all 3.
+  EXPECT_EQ(node_candidate_estimate(*r.candidate).estimated_candidates, 5u);
+  EXPECT_EQ(budget.remaining, kPlanningProbeBudget);
 }
 
 TEST(NodeEstimates, LabelSetsAndTheFullScan) {

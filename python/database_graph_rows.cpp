@@ -1,0 +1,144 @@
+// Graph-row requests on the database: explain_graph_rows plans a request against the current
+// read view without running it. The request is parsed completely with the interpreter lock held,
+// before the database is touched, so a malformed request fails the same way on a closed
+// database; cursor decoding, lowering and planning run with the lock released.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/graph_row_run.h"
+
+#include "database.h"
+#include "graph_row_requests.h"
+#include "result_dict.h"
+
+namespace quarvelle::py {
+namespace {
+
+using arg_kind::Object;
+
+PyRef new_dict() { return check_new(PyDict_New()); }
+
+PyRef explain_item_to_dict(GraphRowExplainItem item) {
+  PyRef dict = new_dict();
+  dict_set_string(dict.get(), "kind", std::move(item.kind));
+  dict_set_string(dict.get(), "detail", std::move(item.detail));
+  std::vector<PyRef> children;
+  children.reserve(item.children.size());
+  for (GraphRowExplainItem& child : item.children) children.push_back(explain_item_to_dict(std::move(child)));
+  dict_set_object_list(dict.get(), "children", std::move(children));
+  return dict;
+}
+
+PyRef row_op_to_dict(GraphRowRowOp op) {
+  PyRef dict = new_dict();
+  dict_set_string(dict.get(), "kind", std::move(op.kind));
+  dict_set_string(dict.get(), "detail", std::move(op.detail));
+  return dict;
+}
+
+std::string output_mode_text(GraphOutputMode mode) {
+  switch (mode) {
+    case GraphOutputMode::Ids: return "ids";
+    case GraphOutputMode::Elements: return "elements";
+    case GraphOutputMode::Projected: return "projected";
+  }
+  return "ids";
+}
+
+PyRef caps_to_dict(const GraphRowCaps& caps) {
+  PyRef dict = new_dict();
+  dict_set_bool(dict.get(), "allow_full_scan", caps.allow_full_scan);
+  dict_set_u64(dict.get(), "max_intermediate_bindings", caps.max_intermediate_bindings);
+  dict_set_u64(dict.get(), "max_frontier", caps.max_frontier);
+  dict_set_u8(dict.get(), "max_path_hops", caps.max_path_hops);
+  dict_set_u64(dict.get(), "max_paths_per_start", caps.max_paths_per_start);
+  dict_set_u64(dict.get(), "max_page_limit", caps.max_page_limit);
+  dict_set_u64(dict.get(), "max_order_materialization", caps.max_order_materialization);
+  dict_set_u64(dict.get(), "max_cursor_bytes", caps.max_cursor_bytes);
+  dict_set_u64(dict.get(), "max_query_bytes", caps.max_query_bytes);
+  return dict;
+}
+
+// The explain dictionary: twelve keys in a fixed order, every nested record a new dict.
+PyRef graph_row_explain_to_dict(GraphRowExplain e) {
+  PyRef dict = new_dict();
+  dict_set_string_list(dict.get(), "columns", std::move(e.columns));
+  dict_set_i64(dict.get(), "effective_at_epoch", e.effective_at_epoch);
+  dict_set_string(dict.get(), "fingerprint", std::move(e.fingerprint));
+  std::vector<PyRef> plan;
+  plan.reserve(e.plan.size());
+  for (GraphRowExplainItem& item : e.plan) plan.push_back(explain_item_to_dict(std::move(item)));
+  dict_set_object_list(dict.get(), "plan", std::move(plan));
+  std::vector<PyRef> ops;
+  ops.reserve(e.row_ops.size());
+  for (GraphRowRowOp& op : e.row_ops) ops.push_back(row_op_to_dict(std::move(op)));
+  dict_set_object_list(dict.get(), "row_ops", std::move(ops));
+
+  PyRef order = new_dict();
+  dict_set_bool(order.get(), "explicit", e.order.explicit_order);
+  dict_set_u64(order.get(), "items", e.order.items);
+  dict_set_bool(order.get(), "stable_logical_row_key", e.order.stable_logical_row_key);
+  dict_set_object(dict.get(), "order", std::move(order));
+
+  PyRef cursor = new_dict();
+  dict_set_bool(cursor.get(), "supplied", e.cursor.supplied);
+  dict_set_bool(cursor.get(), "codec_implemented", e.cursor.codec_implemented);
+  dict_set_opt_string(cursor.get(), "message", std::move(e.cursor.message));
+  dict_set_object(dict.get(), "cursor", std::move(cursor));
+
+  PyRef projection = new_dict();
+  dict_set_string_list(projection.get(), "columns", std::move(e.projection.columns));
+  dict_set_string(projection.get(), "output_mode", output_mode_text(e.projection.output_mode));
+  dict_set_bool(projection.get(), "include_vectors", e.projection.include_vectors);
+  dict_set_bool(projection.get(), "compact_rows", e.projection.compact_rows);
+  dict_set_object(dict.get(), "projection", std::move(projection));
+
+  dict_set_object(dict.get(), "caps", caps_to_dict(e.caps));
+
+  PyRef summaries = new_dict();
+  dict_set_bool(summaries.get(), "validation_only", e.summaries.validation_only);
+  dict_set_u64(summaries.get(), "rows_planned", e.summaries.rows_planned);
+  dict_set_string_list(summaries.get(), "warnings", std::move(e.summaries.warnings));
+  dict_set_object(dict.get(), "summaries", std::move(summaries));
+
+  dict_set_string_list(dict.get(), "warnings", std::move(e.warnings));
+  dict_set_string_list(dict.get(), "notes", std::move(e.notes));
+  return dict;
+}
+
+PyObject* explain_graph_rows(PyObject* self, PyObject* request) {
+  GraphRowQuery query = parse_graph_row_request(request);
+  GraphRowExplain explain = with_engine(
+      acquire_engine(self), [&](DatabaseRuntime& rt) { return run_graph_row_explain(rt, query); });
+  return graph_row_explain_to_dict(std::move(explain)).release();
+}
+
+constexpr auto kExplainGraphRows =
+    method(ClassId::Quarvelle, "explain_graph_rows", arg<Object>("request"))
+        .with_doc(R"doc(How query_graph_rows() would answer a request, without running it.
+
+The request is planned against the current read view: its required segments with the anchor
+chosen for each and every alternative considered, the candidate source of every node driver and
+edge, and the row operations of the page pipeline. No row is read.
+
+Args:
+  request (dict or object with to_dict()): a graph-row request, as query_graph_rows() takes it.
+
+Returns:
+  dict: "columns", "effective_at_epoch", "fingerprint", "plan" (items of "kind", "detail" and
+  "children"), "row_ops", "order", "cursor", "projection", "caps", "summaries", "warnings"
+  (sorted names) and "notes".
+
+Raises:
+  TypeError, ValueError: the request is malformed (raised before the database is touched).
+  QuarvelleError: the database is closed; the page limit or cursor is invalid; the request cannot
+    be lowered or planned (for example an unanchored pattern without allow_full_scan).)doc");
+
+}  // namespace
+
+void add_graph_row_methods(std::vector<ClassItem>& items) {
+  items.push_back(method_item<kExplainGraphRows, &explain_graph_rows>());
+}
+
+}  // namespace quarvelle::py
