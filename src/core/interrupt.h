@@ -66,6 +66,12 @@ inline void check_interrupt_now() {
   detail::poll_interrupt(state);
 }
 
+// For a thread that waits on work another thread does for it (a request handed to the
+// coordinator): whether a poller is installed here, and asking it at once without throwing.
+// Once it said stop, every later check_interrupt() of this call throws.
+bool interrupt_polling_active() noexcept;
+bool interrupt_requested_now();
+
 // Installs `poller` on the calling thread for the scope's life; the previous one (a call made
 // from inside a callback of another) comes back at the end.
 class InterruptScope {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "core/interrupt.h"
 #include "flush/compaction_merge.h"
 #include "segment/compaction_inputs.h"
 #include "segment/edge_reads.h"
@@ -92,6 +93,7 @@ ConcatenatedRecords survey_records(MergeInputs inputs, std::string_view kind) {
     if (base < s.data_start) corrupt(fmt::format("segment {} {} offset adjustment underflow", segment_id, kind));
     s.shift = base - s.data_start;
     for (uint64_t e = 0; e < s.count; ++e) {
+      check_interrupt();
       const uint64_t id = read_u64_at(s.payload, record_table::entry_id_at(e));
       const uint64_t offset = read_u64_at(s.payload, record_table::entry_offset_at(e));
       if (offset > kMaxU64 - s.shift) {
@@ -183,6 +185,7 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
     const std::optional<NodeMetadataHeader> header = parse_node_metadata_header(payload);
     const uint64_t count = header ? header->row_count : 0;
     for (uint64_t r = 0; r < count; ++r) {
+      check_interrupt();
       const NodeMetadataRow row = read_node_metadata_row(payload, *header, r);
       MergedNodeEntry e;
       read_merge_vector_refs(input, r, e.vector_flags, e.dense_offset, e.dense_len, e.sparse_offset,
@@ -214,6 +217,7 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
     const Section& section = edge_tables.sections[i];
     const uint64_t count = edge_metadata_count(input);
     for (uint64_t r = 0; r < count; ++r) {
+      check_interrupt();
       const EdgeMetadataRow row = read_edge_metadata_row(input, r);
       edges.push_back({row.edge_id,
                        shifted_offset(section, input.segment_id, "edge", row.edge_id, row.record_offset),
