@@ -84,6 +84,7 @@ ConcatenatedRecords survey_records(MergeInputs inputs, std::string_view kind) {
     out.sections.push_back(s);
   }
   if (total >= kMaxIndexEntries) corrupt(fmt::format("merged {} index size overflow", kind));
+  out.index.reserve(total);
 
   uint64_t base = record_table::records_at(total);
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -177,7 +178,16 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
   const size_t edge_records_at =
       write_concatenated_records(core, ComponentKind::EdgeRecords, "flush.edges", edge_tables);
 
+  // Sized once from the inputs' row counts (capped by what their payloads can hold): growing by doubling would hold the old and the new
+  // array at once, half again the merge's largest allocation.
   std::vector<MergedNodeEntry> nodes;
+  {
+    uint64_t rows = 0;
+    for (const auto& input : inputs) {
+      rows += std::min(node_metadata_count(*input), component_bytes(input->node_metadata).size() / 8);
+    }
+    nodes.reserve(rows);
+  }
   for (size_t i = 0; i < inputs.size(); ++i) {
     const SegmentView& input = *inputs[i];
     const Section& section = node_tables.sections[i];
@@ -212,6 +222,13 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
   }
 
   std::vector<MergedEdgeEntry> edges;
+  {
+    uint64_t rows = 0;
+    for (const auto& input : inputs) {
+      rows += std::min(edge_metadata_count(*input), component_bytes(input->edge_metadata).size() / 8);
+    }
+    edges.reserve(rows);
+  }
   for (size_t i = 0; i < inputs.size(); ++i) {
     const SegmentView& input = *inputs[i];
     const Section& section = edge_tables.sections[i];
