@@ -7,8 +7,9 @@
 //
 // Only the thread that installed a poller is ever stopped, and not while it runs work of the
 // shared pool (the pool suspends polling there): a pool task may belong to another job, which an
-// interruption of this call must not fail. Writes never poll once they are handed to the
-// coordinator, so a write is applied whole or refused whole.
+// interruption of this call must not fail. The coordinator never polls a caller's poller: a
+// caller waiting for its request asks its own and withdraws the request, which the coordinator
+// honours only before the request changes anything, so a write is applied whole or not at all.
 #pragma once
 
 #include <chrono>
