@@ -51,8 +51,9 @@ ClassSpec quarvelle_class_spec();
 // Runs `work` with the interpreter lock released; exceptions travel out once it is re-taken.
 // `work` must not touch any Python object. A signal whose handler raises while the work runs
 // (Ctrl-C) stops the engine's long loops, and the handler's exception is what the call raises,
-// whatever the work then ended with; a write already handed to the coordinator is not stopped,
-// so it is applied whole and the exception follows.
+// whatever the work then ended with. A request handed to the coordinator is withdrawn while it
+// still can be (engine/runtime.h, submit_core_write); one past that point is applied whole and
+// the exception follows.
 template <typename F>
 auto without_gil(F&& work) -> decltype(work()) {
   SignalPoller poller;

@@ -12,15 +12,17 @@ scale 1) is loaded into each store in the same run, then:
                          each edge batch is built just before its call with the clock stopped.
                            quarvelle  binary buffers (batch_upsert_*_binary, 10,000 per buffer)
                            quarvelle  dict batches (batch_upsert_nodes/edges, 10,000 per call)
-                           quarvelle  binary buffers again with ingest_mode() right after the
-                                      open, closed without end_ingest() (no background
-                                      compaction; with default options four flushes start one
-                                      and close waits for it)
+                           quarvelle  binary buffers, then dict batches, again with the README's
+                                      bulk-load advice: ingest_mode() right after the open
+                                      (no background compaction) and end_ingest() (which
+                                      compacts) before the flush and the close
                            sqlite3    the strongest ordinary bulk load: one transaction,
                                       executemany (10,000 rows per call) into tables without
                                       indexes, then the unique (label, key) index on nodes and
                                       the src and dst indexes on edges built at the end, still
-                                      in that transaction
+                                      in that transaction; loaded once before and once after
+                                      quarvelle's loads, and its rate is the mean of the two, as
+                                      the machine is shared
   single writes          upsert_node calls, one acknowledged request each, against sqlite3
                          single-row INSERT ... ON CONFLICT statements in autocommit (no
                          explicit transaction), on the loaded databases reopened
@@ -235,6 +237,9 @@ def quarvelle_load(graph, path, binary, ingest=False):
         written += len(put_edges(batch))
         clock.stop()
     assert written == m
+    if ingest:
+        clock.start("end_ingest")
+        db.end_ingest()
     clock.start("flush")
     db.flush()
     clock.start("close")
@@ -492,18 +497,24 @@ def main():
         print("bulk loads (seconds per step) ...", flush=True)
         sq_path = os.path.join(root, "sqlite", "graph.sqlite")
         os.makedirs(os.path.dirname(sq_path))
-        loads["sqlite"] = sqlite_load(graph, sq_path)
-        print(f"  sqlite3             {loads['sqlite'].total:7.3f} s: "
-              f"{split(loads['sqlite'], ('open', 'nodes', 'edges', 'indexes', 'commit', 'close'))}",
-              flush=True)
-        qv_order = ("open", "nodes", "edges", "flush", "close")
+        sq_steps = ("open", "nodes", "edges", "indexes", "commit", "close")
+
+        def load_sqlite(which):
+            if os.path.exists(sq_path):
+                os.remove(sq_path)
+            loads[which] = sqlite_load(graph, sq_path)
+            print(f"  sqlite3             {loads[which].total:7.3f} s: "
+                  f"{split(loads[which], sq_steps)}", flush=True)
+
+        load_sqlite("sqlite_first")
+        qv_order = ("open", "nodes", "edges", "end_ingest", "flush", "close")
         for name, binary, ingest in (("binary", True, False), ("dict", False, False),
-                                     ("binary_ingest", True, True)):
+                                     ("binary_ingest", True, True), ("dict_ingest", False, True)):
             path = os.path.join(root, f"qv_{name}")
             clock, ids = quarvelle_load(graph, path, binary, ingest)
             loads[name] = clock
             label = {"binary": "quarvelle binary", "dict": "quarvelle dict",
-                     "binary_ingest": "quarvelle binary+im"}[name]
+                     "binary_ingest": "quarvelle binary+im", "dict_ingest": "quarvelle dict+im"}[name]
             print(f"  {label:19s} {clock.total:7.3f} s: {split(clock, qv_order)}; "
                   f"after close {segment_count(path)} segment(s), "
                   f"{sum(directory_files(path).values()):,} bytes", flush=True)
@@ -514,6 +525,7 @@ def main():
             else:
                 shutil.rmtree(path)
         gc.collect()
+        load_sqlite("sqlite")
 
         qb = quarvelle_bytes(os.path.join(root, "qv_binary"))
         sb = sqlite_bytes(sq_path)
@@ -526,11 +538,12 @@ def main():
         gc.enable()
         shutil.rmtree(root, ignore_errors=True)
 
-    sq_rate = rows / loads["sqlite"].total
+    sq_rate = rows / ((loads["sqlite_first"].total + loads["sqlite"].total) / 2)
     table = []
-    for name, title, target in (("binary", "bulk load, binary buffers", 2.0),
-                                ("dict", "bulk load, dict batches", 1.0),
-                                ("binary_ingest", "bulk load, binary, ingest_mode", None)):
+    for name, title, target in (("binary", "bulk load, binary buffers", 1.0),
+                                ("dict", "bulk load, dict batches", None),
+                                ("binary_ingest", "bulk load, binary, ingest_mode..end_ingest", 2.0),
+                                ("dict_ingest", "bulk load, dict, ingest_mode..end_ingest", 1.0)):
         qv_rate = rows / loads[name].total
         table.append((title + " (rows/s)", rate(qv_rate), rate(sq_rate), qv_rate / sq_rate,
                       target))

@@ -48,6 +48,19 @@ InterruptScope::InterruptScope(InterruptPoller* poller) noexcept
 
 InterruptScope::~InterruptScope() { detail::tl_state = saved_; }
 
+bool interrupt_polling_active() noexcept {
+  return detail::tl_state.poller != nullptr && detail::tl_state.suspended == 0;
+}
+
+bool interrupt_requested_now() {
+  detail::InterruptState& state = detail::tl_state;
+  if (state.stopped) return true;
+  if (state.poller == nullptr || state.suspended > 0) return false;
+  if (!state.poller->stop_requested()) return false;
+  state.stopped = true;
+  return true;
+}
+
 void suspend_interrupt_polling() noexcept { ++detail::tl_state.suspended; }
 
 void resume_interrupt_polling() noexcept {

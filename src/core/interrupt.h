@@ -7,8 +7,9 @@
 //
 // Only the thread that installed a poller is ever stopped, and not while it runs work of the
 // shared pool (the pool suspends polling there): a pool task may belong to another job, which an
-// interruption of this call must not fail. Writes never poll once they are handed to the
-// coordinator, so a write is applied whole or refused whole.
+// interruption of this call must not fail. The coordinator never polls a caller's poller: a
+// caller waiting for its request asks its own and withdraws the request, which the coordinator
+// honours only before the request changes anything, so a write is applied whole or not at all.
 #pragma once
 
 #include <chrono>
@@ -65,6 +66,12 @@ inline void check_interrupt_now() {
   if (state.poller == nullptr) return;
   detail::poll_interrupt(state);
 }
+
+// For a thread that waits on work another thread does for it (a request handed to the
+// coordinator): whether a poller is installed here, and asking it at once without throwing.
+// Once it said stop, every later check_interrupt() of this call throws.
+bool interrupt_polling_active() noexcept;
+bool interrupt_requested_now();
 
 // Installs `poller` on the calling thread for the scope's life; the previous one (a call made
 // from inside a callback of another) comes back at the end.

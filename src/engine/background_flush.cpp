@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/interrupt.h"
 #include "engine/compaction.h"
 #include "engine/runtime.h"
 #include "manifest/manifest_io.h"
@@ -381,9 +382,11 @@ BackgroundFlush::Applied BackgroundFlush::request_bg_flush_results(Engine& engin
 
 // --- flush requests and draining ---
 
-FlushOutcome BackgroundFlush::flush_now(DatabaseRuntime& rt) {
+FlushOutcome BackgroundFlush::flush_now(DatabaseRuntime& rt, const std::atomic<bool>* withdrawn) {
   std::optional<uint64_t> target;
+  const auto is_withdrawn = [&] { return withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed); };
   for (;;) {
+    if (is_withdrawn()) throw Interrupted();
     if (target) {
       if (auto r = take_flush_result(rt, *target)) return std::move(*r);
     }
@@ -434,9 +437,17 @@ FlushOutcome BackgroundFlush::flush_now(DatabaseRuntime& rt) {
     }
     if (drain_ready_bg_flush_events_for_runtime(rt)) continue;
     std::unique_lock lock(rt.queue_lock);
-    rt.queue_signal.wait(lock, [&] {
+    const auto progressed = [&] {
       return rt.bg_progress != seen || rt.kick || !runtime_open(rt) || rt.stop || rt.exited;
-    });
+    };
+    if (withdrawn == nullptr) {
+      rt.queue_signal.wait(lock, progressed);
+    } else {
+      // Nothing wakes this wait for a withdrawal: the flag is looked at every few milliseconds.
+      while (!rt.queue_signal.wait_for(lock, std::chrono::milliseconds(10), progressed)) {
+        if (is_withdrawn()) break;
+      }
+    }
     if (!runtime_open(rt)) throw EngineError::database_closed();
   }
 }
@@ -480,7 +491,8 @@ void BackgroundFlush::drain_bg_flush(Engine& engine) {
 // Everything in memory is flushed and a running background compaction installed first, the
 // engine mutex released around every wait so that the flush publisher and the drains can
 // deliver; then the merge runs under the mutex.
-std::optional<CompactionStats> BackgroundFlush::compact(DatabaseRuntime& rt, const ProgressHook* hook) {
+std::optional<CompactionStats> BackgroundFlush::compact(DatabaseRuntime& rt, const ProgressHook* hook,
+                                                        const std::atomic<bool>* withdrawn) {
   for (;;) {
     const uint64_t seen = bg_progress_count(rt);
     std::unique_lock lock(rt.engine_lock);
@@ -488,7 +500,7 @@ std::optional<CompactionStats> BackgroundFlush::compact(DatabaseRuntime& rt, con
     Engine& engine = *rt.engine;
     if (!memtable_is_empty(*engine.active_memtable) || !engine.frozen_memtables.empty()) {
       lock.unlock();
-      flush_now(rt);
+      flush_now(rt, withdrawn);
       continue;
     }
     if (engine.background_compaction) {
@@ -499,11 +511,12 @@ std::optional<CompactionStats> BackgroundFlush::compact(DatabaseRuntime& rt, con
         std::lock_guard queue(rt.queue_lock);
         rt.kick = false;
       }
-      if (!drain_ready_bg_flush_events_for_runtime(rt)) wait_for_bg_progress(rt, seen);
+      if (!drain_ready_bg_flush_events_for_runtime(rt)) wait_for_bg_progress(rt, seen, withdrawn);
       continue;
     }
+    if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) throw Interrupted();
     try_apply_all_bg_flushes(engine);
-    return run_synchronous_compaction(rt, engine, hook);
+    return run_synchronous_compaction(rt, engine, hook, withdrawn);
   }
 }
 

@@ -33,12 +33,13 @@ class BackgroundFlush : public BackgroundWork {
   void ensure_bg_flush_workers(Engine& engine) override;
   void enqueue_flush(Engine& engine) override;
   Drained drain_ready(Engine& engine) override;
-  FlushOutcome flush_now(DatabaseRuntime& runtime) override;
+  FlushOutcome flush_now(DatabaseRuntime& runtime, const std::atomic<bool>* withdrawn) override;
   void try_apply_all_bg_flushes(Engine& engine) override;
   void flush_all_and_wait(Engine& engine) override;
   void drain_bg_flush(Engine& engine) override;
   void stop_bg_flush_worker(Engine& engine) override;
-  std::optional<CompactionStats> compact(DatabaseRuntime& runtime, const ProgressHook* hook) override;
+  std::optional<CompactionStats> compact(DatabaseRuntime& runtime, const ProgressHook* hook,
+                                         const std::atomic<bool>* withdrawn) override;
   void join_background_compaction(Engine& engine, bool cancel) override;
 
   // Observability for tests and diagnostics.

@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "core/interrupt.h"
 #include "engine/cpu_pool.h"
 #include "engine/index_worker.h"
 #include "engine/read_view.h"
@@ -48,6 +49,18 @@ void checkpoint(const CompactionControl& control, CompactionProgressRecord recor
     throw EngineError::compaction_cancelled();
   }
 }
+
+// The merge's long loops look at the cancel flag through the interrupt service, so that a
+// cancellation (a forced close, a withdrawn compact()) ends a large merge promptly rather than
+// at its next progress point.
+class CancelFlagPoller final : public InterruptPoller {
+ public:
+  explicit CancelFlagPoller(const std::atomic<bool>& flag) : flag_(flag) {}
+  bool stop_requested() override { return flag_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::atomic<bool>& flag_;
+};
 
 SegmentInfo info_of(const MergedSegmentSummary& s) {
   SegmentInfo info;
@@ -243,7 +256,15 @@ CompactionRunOutput run_compaction_merge(const CompactionRunInput& in, Compactio
 
   MergedSegmentSummary summary;
   try {
+    std::optional<CancelFlagPoller> poller;
+    if (control.cancel != nullptr) poller.emplace(*control.cancel);
+    // Without a flag, the calling thread's own poller (a caller's signal check) stays in force.
+    std::optional<InterruptScope> scope;
+    if (poller) scope.emplace(&*poller);
     summary = full ? full_merge(in, temp, control, out) : fast_merge(in, temp, control, out);
+  } catch (const Interrupted&) {
+    remove_tree(temp);
+    throw EngineError::compaction_cancelled();
   } catch (...) {
     remove_tree(temp);
     throw;
@@ -291,7 +312,8 @@ void refuse_inside_progress_callback() {
 // --- synchronous ---
 
 std::optional<CompactionStats> run_synchronous_compaction(DatabaseRuntime& rt, Engine& engine,
-                                                          const ProgressHook* hook) {
+                                                          const ProgressHook* hook,
+                                                          const std::atomic<bool>* withdrawn) {
   if (engine.segments.size() < 2) {
     publish_read_view(rt, engine, kPublishNone);
     return std::nullopt;
@@ -317,7 +339,7 @@ std::optional<CompactionStats> run_synchronous_compaction(DatabaseRuntime& rt, E
 
     CompactionRunOutput run;
     try {
-      run = run_compaction_merge(in, CompactionControl{hook, nullptr}, "");
+      run = run_compaction_merge(in, CompactionControl{hook, withdrawn}, "");
     } catch (...) {
       --engine.next_segment_id;
       throw;
@@ -367,7 +389,7 @@ std::optional<CompactionStats> compact_with_progress(DatabaseRuntime& rt, const 
     if (!rt.engine) throw EngineError::database_closed();
     background = rt.engine->background.get();
   }
-  return background->compact(rt, &hook);
+  return background->compact(rt, &hook, nullptr);
 }
 
 // --- background ---

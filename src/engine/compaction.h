@@ -100,8 +100,10 @@ uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
 // The coordinator's compact and end_ingest, and compact_with_progress's driver: every memtable
 // flushed and every finished background result applied before, the output installed and a view
 // published after. The caller holds the engine mutex. Nothing with fewer than two segments.
+// A set `withdrawn` (may be null) cancels the run as the hook's refusal does.
 std::optional<CompactionStats> run_synchronous_compaction(DatabaseRuntime& runtime, Engine& engine,
-                                                          const ProgressHook* hook);
+                                                          const ProgressHook* hook,
+                                                          const std::atomic<bool>* withdrawn = nullptr);
 
 // compact_with_progress: the same on the calling thread while the coordinator is paused, so
 // that the hook runs there. The hook is called with no engine lock but the engine mutex held.

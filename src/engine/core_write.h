@@ -169,10 +169,13 @@ struct CoreWriteResponse {
   struct EdgeIndexInfo { IndexInfo info; };
   struct Flushed { FlushOutcome segment; };
   struct Compacted { std::optional<CompactionStats> stats; };
+  // The caller withdrew the request before it changed anything (its call was interrupted):
+  // submit_core_write turns it into Interrupted, so no caller ever sees it.
+  struct Withdrawn {};
 
   using Value = std::variant<LabelId, Id, Ids, Unit, Edge, Patched, TxnCommitted,
                              TxnCommittedWithView, Pruned, Changed, NodeIndexInfo, EdgeIndexInfo,
-                             Flushed, Compacted>;
+                             Flushed, Compacted, Withdrawn>;
 
   template <typename T>
     requires std::is_constructible_v<Value, T&&>

@@ -116,10 +116,13 @@ class BackgroundWork {
   virtual Drained drain_ready(Engine&) { return {}; }
 
   // Requests.
-  virtual FlushOutcome flush_now(DatabaseRuntime&);
+  // `withdrawn` (may be null) is the caller's withdrawal flag: once set, the wait for the flush
+  // ends with Interrupted (the flush itself completes in the background).
+  virtual FlushOutcome flush_now(DatabaseRuntime&, const std::atomic<bool>* withdrawn);
   // Compacts every segment after flushing what is in memory; `hook` (may be null) gets the
-  // progress reports and may stop it.
-  virtual std::optional<CompactionStats> compact(DatabaseRuntime&, const ProgressHook* hook);
+  // progress reports and may stop it, and so may `withdrawn` (may be null) once it is set.
+  virtual std::optional<CompactionStats> compact(DatabaseRuntime&, const ProgressHook* hook,
+                                                 const std::atomic<bool>* withdrawn);
 
   // Close: what has finished is applied; the graceful close also flushes everything first.
   virtual void try_apply_all_bg_flushes(Engine&) {}

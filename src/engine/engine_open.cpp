@@ -27,6 +27,7 @@
 #include "memtable/memtable_index.h"
 #include "util/fs.h"
 #include "engine/background_flush.h"
+#include "engine/cpu_pool.h"
 #include "segment/edge_reads.h"
 #include "segment/node_reads.h"
 #include "segment/segment_open.h"
@@ -282,19 +283,31 @@ class EngineReplaySink final : public ReplaySink {
       if (id == 0 || priors.contains(id)) continue;
       priors.emplace(id, resolve_existing_for_apply(memtable_, frozen_, segments_, id));
     }
-    for (auto& s : ops) {
+    // The degree deltas need only those prior states, so they are all worked out first.
+    for (const auto& s : ops) {
       const uint64_t id = edge_op_id(s.op);
-      if (id != 0) {
-        PriorEdgeState& prior = priors[id];
-        degree_delta_for_edge_op(s.op, prior, deltas_);
-        if (const auto* edge = std::get_if<EdgeRecord>(&s.op)) {
-          prior = edge_state_after_upsert(*edge);
-        } else {
-          prior.reset();
-        }
+      if (id == 0) continue;
+      PriorEdgeState& prior = priors[id];
+      degree_delta_for_edge_op(s.op, prior, deltas_);
+      if (const auto* edge = std::get_if<EdgeRecord>(&s.op)) {
+        prior = edge_state_after_upsert(*edge);
+      } else {
+        prior.reset();
       }
-      memtable_apply_op(memtable_, std::move(s.op), s.seq);
     }
+    // A request's ops carry consecutive sequences, as the write path applied them: they take the
+    // write path's batch apply, which leaves the memtable as applying them one by one does.
+    bool consecutive = !ops.empty();
+    for (size_t i = 1; i < ops.size() && consecutive; ++i) consecutive = ops[i].seq == ops[0].seq + i;
+    if (!consecutive) {
+      for (auto& s : ops) memtable_apply_op(memtable_, std::move(s.op), s.seq);
+      return;
+    }
+    std::vector<WalOp> run;
+    run.reserve(ops.size());
+    for (auto& s : ops) run.push_back(std::move(s.op));
+    const TaskRunner pool_runner = run_pieces_beside;
+    memtable_apply_ops(memtable_, run, ops[0].seq, parallel_write_steps() ? &pool_runner : nullptr);
   }
 
   const DegreeDeltaMap& deltas() const { return deltas_; }

@@ -62,11 +62,12 @@ void BackgroundWork::enqueue_flush(Engine&) {
   throw EngineError::invalid_operation("background flush is not available yet");
 }
 
-FlushOutcome BackgroundWork::flush_now(DatabaseRuntime&) {
+FlushOutcome BackgroundWork::flush_now(DatabaseRuntime&, const std::atomic<bool>*) {
   throw EngineError::invalid_operation("flush is not available yet");
 }
 
-std::optional<CompactionStats> BackgroundWork::compact(DatabaseRuntime&, const ProgressHook*) {
+std::optional<CompactionStats> BackgroundWork::compact(DatabaseRuntime&, const ProgressHook*,
+                                                       const std::atomic<bool>*) {
   throw EngineError::invalid_operation("compaction is not available yet");
 }
 

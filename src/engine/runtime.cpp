@@ -2,6 +2,7 @@
 
 #include "engine/compaction.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <exception>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/interrupt.h"
 #include "core/overloaded.h"
 #include "engine/apply_write.h"
 #include "engine/cpu_pool.h"
@@ -131,18 +133,21 @@ BackgroundWork* background_of(DatabaseRuntime& rt) {
   return rt.engine ? rt.engine->background.get() : nullptr;
 }
 
-CoreWriteReply run_flush(DatabaseRuntime& rt) {
+CoreWriteReply run_flush(DatabaseRuntime& rt, const std::atomic<bool>* withdrawn) {
   BackgroundWork* background = background_of(rt);
   if (!background) return std::unexpected(EngineError::database_closed());
   try {
-    return CoreWriteResponse::Flushed{background->flush_now(rt)};
+    return CoreWriteResponse::Flushed{background->flush_now(rt, withdrawn)};
   } catch (const EngineError& e) {
     return std::unexpected(e);
+  } catch (const Interrupted&) {
+    // The wait ended; a flush already queued completes in the background as any other does.
+    return CoreWriteResponse::Withdrawn{};
   }
 }
 
 // Compact, or EndIngest: the compaction setting saved by ingest mode comes back first.
-CoreWriteReply run_compact(DatabaseRuntime& rt, bool end_ingest) {
+CoreWriteReply run_compact(DatabaseRuntime& rt, bool end_ingest, const std::atomic<bool>* withdrawn) {
   if (end_ingest) {
     std::lock_guard lock(rt.engine_lock);
     if (rt.engine) {
@@ -157,9 +162,11 @@ CoreWriteReply run_compact(DatabaseRuntime& rt, bool end_ingest) {
   BackgroundWork* background = background_of(rt);
   if (!background) return std::unexpected(EngineError::database_closed());
   try {
-    return CoreWriteResponse::Compacted{background->compact(rt, nullptr)};
+    return CoreWriteResponse::Compacted{background->compact(rt, nullptr, withdrawn)};
   } catch (const EngineError& e) {
     return std::unexpected(e);
+  } catch (const Interrupted&) {
+    return CoreWriteResponse::Withdrawn{};
   }
 }
 
@@ -310,10 +317,22 @@ CoreWriteReply run_general(DatabaseRuntime& rt, QueuedEntry& entry, RequestRoute
       if (!engine.write_planner) {
         reply = not_available("write planning");
       } else {
+        // Planning hands out ids from the counters; a withdrawal after it gives them back, so
+        // that the request leaves no more trace than a refused one.
+        const uint64_t node_ids_before = engine.next_node_id;
+        const uint64_t edge_ids_before = engine.next_edge_id;
         PlannedWrite plan = engine.write_planner(engine, request);
-        ApplyOutcome applied = apply_planned_batch(engine, std::move(plan));
-        reply = std::move(applied.reply);
-        level = applied.level;
+        if (entry_withdrawn(entry)) {
+          engine.next_node_id = node_ids_before;
+          engine.next_edge_id = edge_ids_before;
+          engine.counters->next_node_id.store(node_ids_before);
+          engine.counters->next_edge_id.store(edge_ids_before);
+          reply = CoreWriteResponse::Withdrawn{};
+        } else {
+          ApplyOutcome applied = apply_planned_batch(engine, std::move(plan));
+          reply = std::move(applied.reply);
+          level = applied.level;
+        }
       }
     } else {
       reply = execute_admin(engine, request, level);
@@ -419,6 +438,8 @@ void start_coordinator(const std::shared_ptr<DatabaseRuntime>& runtime) {
 CoreWriteResponse submit_core_write(DatabaseRuntime& rt, CoreWriteRequest request) {
   refuse_inside_progress_callback();
   auto [sender, receiver] = one_slot_channel<CoreWriteReply>();
+  std::shared_ptr<std::atomic<bool>> withdrawn;
+  if (interrupt_polling_active()) withdrawn = std::make_shared<std::atomic<bool>>(false);
   {
     std::unique_lock lock(rt.queue_lock);
     bool counted_waiting = false;
@@ -445,12 +466,45 @@ CoreWriteResponse submit_core_write(DatabaseRuntime& rt, CoreWriteRequest reques
     if (counted_waiting) --rt.submitters_waiting;
     ++rt.in_flight;
     ++rt.queued_or_running;
-    rt.request_queue.push_back(QueuedEntry{std::move(sender), std::nullopt, std::move(request)});
+    rt.request_queue.push_back(
+        QueuedEntry{std::move(sender), std::nullopt, std::move(request), withdrawn});
     rt.queue_signal.notify_all();
+  }
+  if (withdrawn) {
+    // Asked between waits of one poll interval; once it says stop, the coordinator sees the
+    // flag at its next point of withdrawal and the wait for its answer goes on to the end.
+    while (!receiver.wait_for(kInterruptPollInterval)) {
+      if (interrupt_requested_now()) {
+        std::lock_guard lock(rt.queue_lock);
+        withdrawn->store(true, std::memory_order_relaxed);
+        // Still queued: taken out at once, so that the call ends without waiting for the
+        // requests ahead of it.
+        const auto it = std::find_if(rt.request_queue.begin(), rt.request_queue.end(),
+                                     [&](const QueuedEntry& e) { return e.withdrawn == withdrawn; });
+        if (it != rt.request_queue.end()) {
+          rt.request_queue.erase(it);
+          if (rt.in_flight > 0) --rt.in_flight;
+          if (rt.queued_or_running > 0) --rt.queued_or_running;
+          rt.queue_signal.notify_all();
+          throw Interrupted();
+        }
+        break;
+      }
+    }
   }
   std::optional<CoreWriteReply> reply = receiver.receive();
   if (!reply) throw EngineError::invalid_operation("coordinator thread died");
-  if (!reply->has_value()) throw std::move(reply->error());
+  const bool was_withdrawn = withdrawn && withdrawn->load(std::memory_order_relaxed);
+  if (reply->has_value() && std::holds_alternative<CoreWriteResponse::Withdrawn>((*reply)->value)) {
+    throw Interrupted();
+  }
+  // A withdrawn compaction ends with its cancellation: what the caller asked for.
+  if (!reply->has_value()) {
+    if (was_withdrawn && reply->error().kind() == EngineErrorKind::CompactionCancelled) {
+      throw Interrupted();
+    }
+    throw std::move(reply->error());
+  }
   return std::move(**reply);
 }
 
@@ -508,12 +562,19 @@ uint64_t bg_progress_count(DatabaseRuntime& rt) {
   return rt.bg_progress;
 }
 
-void wait_for_bg_progress(DatabaseRuntime& rt, uint64_t seen) {
+void wait_for_bg_progress(DatabaseRuntime& rt, uint64_t seen, const std::atomic<bool>* withdrawn) {
   std::unique_lock lock(rt.queue_lock);
-  rt.queue_signal.wait(lock, [&] {
+  const auto progressed = [&] {
     return rt.bg_progress != seen || rt.kick || rt.stop || rt.exited ||
            rt.lifecycle.load() == Lifecycle::Closed;
-  });
+  };
+  if (withdrawn == nullptr) {
+    rt.queue_signal.wait(lock, progressed);
+  } else {
+    while (!rt.queue_signal.wait_for(lock, std::chrono::milliseconds(10), progressed)) {
+      if (withdrawn->load(std::memory_order_relaxed)) throw Interrupted();
+    }
+  }
   if (rt.lifecycle.load() == Lifecycle::Closed) throw EngineError::database_closed();
 }
 
@@ -548,6 +609,11 @@ DispatchOutcome dispatch_coordinator_command(DatabaseRuntime& rt, QueuedEntry en
   assert(entry.request.has_value());
   const RequestRoute route = request_route(*entry.request);
   CoreWriteReply reply = CoreWriteResponse::Unit{};
+  // Withdrawn while queued: nothing of it has run.
+  if (entry_withdrawn(entry)) {
+    return DispatchOutcome{false, std::move(entry), CoreWriteReply(CoreWriteResponse::Withdrawn{})};
+  }
+  const std::atomic<bool>* withdrawn = entry.withdrawn.get();
   switch (route) {
     case RequestRoute::Sync: {
       std::lock_guard lock(rt.engine_lock);
@@ -555,11 +621,11 @@ DispatchOutcome dispatch_coordinator_command(DatabaseRuntime& rt, QueuedEntry en
       break;
     }
     case RequestRoute::Flush:
-      reply = run_flush(rt);
+      reply = run_flush(rt, withdrawn);
       break;
     case RequestRoute::Compact:
     case RequestRoute::EndIngest:
-      reply = run_compact(rt, route == RequestRoute::EndIngest);
+      reply = run_compact(rt, route == RequestRoute::EndIngest, withdrawn);
       break;
     case RequestRoute::DataWrite:
     case RequestRoute::LabelWrite:

@@ -49,7 +49,17 @@ struct QueuedEntry {
   OneSlotSender<CoreWriteReply> reply;
   std::optional<ReportKey> report_key;
   std::optional<CoreWriteRequest> request;
+  // Set by a caller whose call was interrupted while it waited. The coordinator looks at it
+  // before the request changes anything (before a write's log append, between the steps of a
+  // compaction, while a flush is awaited) and then answers Withdrawn; past that point the
+  // request runs to its end. Absent when the caller cannot be interrupted.
+  std::shared_ptr<std::atomic<bool>> withdrawn;
 };
+
+// Whether the entry's caller has withdrawn it.
+inline bool entry_withdrawn(const QueuedEntry& entry) {
+  return entry.withdrawn && entry.withdrawn->load(std::memory_order_relaxed);
+}
 
 struct DatabaseRuntime {
   DatabaseRuntime() = default;
@@ -134,7 +144,10 @@ inline bool runtime_open(const DatabaseRuntime& runtime) {
 }
 
 // Queues the request (blocking while 1024 are queued or executing, or while paused) and waits
-// for its reply. Throws the reply's EngineError; DatabaseClosed once a close has begun.
+// for its reply. Throws the reply's EngineError; DatabaseClosed once a close has begun. A caller
+// with an interrupt poller installed (core/interrupt.h) asks it while it waits; when it says
+// stop, the request is withdrawn, and Interrupted is thrown unless the request had already
+// gone past the point of withdrawal, whose reply is then returned (or thrown) as usual.
 CoreWriteResponse submit_core_write(DatabaseRuntime& runtime, CoreWriteRequest request);
 // Fire and forget; dropped while an equal report is pending or once a close has begun.
 void report_index_state(DatabaseRuntime& runtime, IndexStateReport report);
@@ -145,8 +158,10 @@ void kick_coordinator(DatabaseRuntime& runtime);
 // Applies finished background work without waiting; true when something was received.
 bool drain_ready_bg_flush_events_for_runtime(DatabaseRuntime& runtime);
 uint64_t bg_progress_count(DatabaseRuntime& runtime);
-// Waits until bg_progress moves past `seen`, a kick arrives or the coordinator stops.
-void wait_for_bg_progress(DatabaseRuntime& runtime, uint64_t seen);
+// Waits until bg_progress moves past `seen`, a kick arrives or the coordinator stops; with a
+// withdrawal flag, Interrupted once it is set.
+void wait_for_bg_progress(DatabaseRuntime& runtime, uint64_t seen,
+                          const std::atomic<bool>* withdrawn = nullptr);
 // Enters the coordinator's exclusive maintenance section: waits for another one to end and for
 // every queued request to finish; until resume_coordinator no request executes and submitters
 // wait. DatabaseClosed once a close has begun.

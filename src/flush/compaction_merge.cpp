@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "core/interrupt.h"
 #include "segment/compaction_inputs.h"
 #include "segment/edge_reads.h"
 #include "segment/manifest_publish.h"
@@ -37,6 +38,7 @@ template <typename Item, typename PayloadOf>
 void copy_record_bytes(PayloadStream<ComponentPayloadWriter>& s, MergeInputs inputs,
                        std::span<const Item> items, std::string_view kind, PayloadOf payload_of) {
   for (const Item& item : items) {
+    check_interrupt();
     const ByteSpan payload = payload_of(*inputs[item.input_index]);
     const uint64_t start = item.source_record_offset;
     const uint32_t len = item.record_len;
@@ -146,6 +148,7 @@ CompactionMergePlan plan_compaction_merge(MergeInputs inputs,
     const std::optional<NodeMetadataHeader> header = parse_node_metadata_header(payload);
     const uint64_t count = header ? header->row_count : 0;
     for (uint64_t r = 0; r < count; ++r) {
+      check_interrupt();
       NodeWinner winner;
       winner.input_index = i;
       winner.row = read_node_metadata_row(payload, *header, r);
@@ -174,6 +177,7 @@ CompactionMergePlan plan_compaction_merge(MergeInputs inputs,
     const SegmentView& input = *inputs[i];
     const uint64_t count = edge_metadata_count(input);
     for (uint64_t r = 0; r < count; ++r) {
+      check_interrupt();
       EdgeWinner winner{i, read_edge_metadata_row(input, r)};
       const EdgeMetadataRow& row = winner.row;
       if (!seen.insert(row.edge_id).second) continue;

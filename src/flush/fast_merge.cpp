@@ -3,6 +3,8 @@
 // and in the metadata rows alike, moves by the distance its section moved.
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <limits>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "core/interrupt.h"
 #include "flush/compaction_merge.h"
 #include "segment/compaction_inputs.h"
 #include "segment/edge_reads.h"
@@ -44,6 +47,22 @@ struct IndexPair {
   uint64_t id = 0;
   uint64_t offset = 0;
 };
+
+// The inputs in ascending order of their first ids (those without rows anywhere): the merge's
+// inputs hold disjoint id ranges, each in ascending id order, so walking them in this order
+// gives the merged rows in id order without sorting them. The engine lists its segments newest
+// first, which for flushes of growing ids is exactly the reverse.
+std::vector<size_t> ascending_input_order(size_t count, const std::function<std::optional<uint64_t>(size_t)>& first_id) {
+  std::vector<std::pair<uint64_t, size_t>> keyed;
+  keyed.reserve(count);
+  for (size_t i = 0; i < count; ++i) keyed.emplace_back(first_id(i).value_or(0), i);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<size_t> order;
+  order.reserve(count);
+  for (const auto& [id, i] : keyed) order.push_back(i);
+  return order;
+}
 
 // The survey and the offset arithmetic of one records kind, all checked before a byte is
 // written. `kind` is "node" or "edge".
@@ -84,6 +103,7 @@ ConcatenatedRecords survey_records(MergeInputs inputs, std::string_view kind) {
   }
   if (total >= kMaxIndexEntries) corrupt(fmt::format("merged {} index size overflow", kind));
 
+  // The data sections are laid out in input order; the index is gathered in id order.
   uint64_t base = record_table::records_at(total);
   for (size_t i = 0; i < inputs.size(); ++i) {
     Section& s = out.sections[i];
@@ -91,7 +111,23 @@ ConcatenatedRecords survey_records(MergeInputs inputs, std::string_view kind) {
     // base >= 8 + 16 * total >= 8 + 16 * count: never negative for a sound survey.
     if (base < s.data_start) corrupt(fmt::format("segment {} {} offset adjustment underflow", segment_id, kind));
     s.shift = base - s.data_start;
+    if (i + 1 < inputs.size()) {
+      if (base > kMaxU64 - s.data().size()) corrupt(fmt::format("merged {} records payload size overflow", kind));
+      base += s.data().size();
+    }
+  }
+  out.index.reserve(total);
+  const std::vector<size_t> order =
+      ascending_input_order(inputs.size(), [&](size_t i) -> std::optional<uint64_t> {
+        const Section& s = out.sections[i];
+        if (s.count == 0) return std::nullopt;
+        return read_u64_at(s.payload, record_table::entry_id_at(0));
+      });
+  for (const size_t i : order) {
+    const Section& s = out.sections[i];
+    const uint64_t segment_id = inputs[i]->segment_id;
     for (uint64_t e = 0; e < s.count; ++e) {
+      check_interrupt();
       const uint64_t id = read_u64_at(s.payload, record_table::entry_id_at(e));
       const uint64_t offset = read_u64_at(s.payload, record_table::entry_offset_at(e));
       if (offset > kMaxU64 - s.shift) {
@@ -99,15 +135,13 @@ ConcatenatedRecords survey_records(MergeInputs inputs, std::string_view kind) {
       }
       out.index.push_back({id, offset + s.shift});
     }
-    if (i + 1 < inputs.size()) {
-      if (base > kMaxU64 - s.data().size()) corrupt(fmt::format("merged {} records payload size overflow", kind));
-      base += s.data().size();
-    }
   }
   // Ids are unique in a sound input set, so the order of equal ids does not matter; a repeated
   // id is reported by the metadata pass.
-  std::sort(out.index.begin(), out.index.end(),
-            [](const IndexPair& a, const IndexPair& b) { return a.id < b.id; });
+  const auto by_id = [](const IndexPair& a, const IndexPair& b) { return a.id < b.id; };
+  if (!std::is_sorted(out.index.begin(), out.index.end(), by_id)) {
+    std::sort(out.index.begin(), out.index.end(), by_id);
+  }
   return out;
 }
 
@@ -143,8 +177,8 @@ uint64_t shifted_offset(const Section& section, uint64_t segment_id, std::string
   return offset + section.shift;
 }
 
-// Each input's rows are in id order, and inputs flushed one after another hold ascending id
-// ranges: the concatenation is usually sorted already.
+// Each input's rows are in id order and the inputs are walked in the order of their id ranges:
+// the concatenation is sorted already unless an input is unsound.
 template <typename Entry, typename IdOf>
 void sort_by_id(std::vector<Entry>& entries, IdOf id_of) {
   const auto by_id = [&](const Entry& a, const Entry& b) { return id_of(a) < id_of(b); };
@@ -175,14 +209,31 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
   const size_t edge_records_at =
       write_concatenated_records(core, ComponentKind::EdgeRecords, "flush.edges", edge_tables);
 
+  // Sized once from the inputs' row counts (capped by what their payloads can hold): growing by doubling would hold the old and the new
+  // array at once, half again the merge's largest allocation.
   std::vector<MergedNodeEntry> nodes;
-  for (size_t i = 0; i < inputs.size(); ++i) {
+  {
+    uint64_t rows = 0;
+    for (const auto& input : inputs) {
+      rows += std::min(node_metadata_count(*input), component_bytes(input->node_metadata).size() / 8);
+    }
+    nodes.reserve(rows);
+  }
+  const std::vector<size_t> node_order =
+      ascending_input_order(inputs.size(), [&](size_t i) -> std::optional<uint64_t> {
+        const ByteSpan payload = component_bytes(inputs[i]->node_metadata);
+        const std::optional<NodeMetadataHeader> header = parse_node_metadata_header(payload);
+        if (!header || header->row_count == 0) return std::nullopt;
+        return read_node_metadata_row(payload, *header, 0).node_id;
+      });
+  for (const size_t i : node_order) {
     const SegmentView& input = *inputs[i];
     const Section& section = node_tables.sections[i];
     const ByteSpan payload = component_bytes(input.node_metadata);
     const std::optional<NodeMetadataHeader> header = parse_node_metadata_header(payload);
     const uint64_t count = header ? header->row_count : 0;
     for (uint64_t r = 0; r < count; ++r) {
+      check_interrupt();
       const NodeMetadataRow row = read_node_metadata_row(payload, *header, r);
       MergedNodeEntry e;
       read_merge_vector_refs(input, r, e.vector_flags, e.dense_offset, e.dense_len, e.sparse_offset,
@@ -209,11 +260,24 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
   }
 
   std::vector<MergedEdgeEntry> edges;
-  for (size_t i = 0; i < inputs.size(); ++i) {
+  {
+    uint64_t rows = 0;
+    for (const auto& input : inputs) {
+      rows += std::min(edge_metadata_count(*input), component_bytes(input->edge_metadata).size() / 8);
+    }
+    edges.reserve(rows);
+  }
+  const std::vector<size_t> edge_order =
+      ascending_input_order(inputs.size(), [&](size_t i) -> std::optional<uint64_t> {
+        if (edge_metadata_count(*inputs[i]) == 0) return std::nullopt;
+        return read_edge_metadata_row(*inputs[i], 0).edge_id;
+      });
+  for (const size_t i : edge_order) {
     const SegmentView& input = *inputs[i];
     const Section& section = edge_tables.sections[i];
     const uint64_t count = edge_metadata_count(input);
     for (uint64_t r = 0; r < count; ++r) {
+      check_interrupt();
       const EdgeMetadataRow row = read_edge_metadata_row(input, r);
       edges.push_back({row.edge_id,
                        shifted_offset(section, input.segment_id, "edge", row.edge_id, row.record_offset),

@@ -3,6 +3,7 @@
 // waits until the value arrives or the sender is dropped without sending, which closes the channel.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,13 @@ class OneSlotReceiver {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return state_->closed; });
     return std::exchange(state_->value, std::nullopt);
+  }
+
+  // Waits at most `timeout` for the value or the sender's end; true once either came.
+  template <typename Rep, typename Period>
+  bool wait_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(state_->mutex);
+    return state_->ready.wait_for(lock, timeout, [&] { return state_->closed; });
   }
 
   // The value if it is already there; never waits.

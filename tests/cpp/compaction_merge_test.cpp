@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "flush/compaction_merge.h"
+#include "flush/merged_sidecars.h"
 #include "memtable/memtable_apply.h"
 #include "segment/edge_index_components.h"
 #include "segment/edge_reads.h"
@@ -433,6 +434,50 @@ TEST(CompactionMergeTest, ASingleSegmentKeepsItsCorePayloads) {
 }
 
 // --- the fast merge ---
+
+// Disjoint inputs in any order (the engine hands them newest first, so flushes of growing ids
+// come in descending ranges): the fast merge walks them in id order and writes what the full
+// merge writes, byte for byte.
+class FastMergeOrderTest : public ::testing::TestWithParam<std::vector<int>> {};
+
+TEST_P(FastMergeOrderTest, DisjointInputsInAnyOrderMergeAsTheFullMergeDoes) {
+  TempDir tmp;
+  std::vector<std::shared_ptr<const SegmentView>> by_range = {
+      segment_of(tmp, 1, {node(1, {1}), node(2, {1, 2}), edge(10, 1, 2), edge(11, 2, 1)}),
+      segment_of(tmp, 2, {node(3, {2}), edge(12, 3, 1), edge(13, 1, 3), edge(14, 3, 3)}),
+      segment_of(tmp, 3, {node(4, {1}), node(5, {1}), node(6, {3}), edge(15, 5, 6)})};
+  Inputs inputs;
+  for (const int i : GetParam()) inputs.push_back(by_range[i]);
+  ASSERT_FALSE(requires_full_merge(inputs, false, false));
+  const MergedSidecarWriter sidecars = compaction_sidecar_writer(nullptr);
+  const CompactionMergePlan plan = plan_compaction_merge(inputs, {}, {}, {}, 1000);
+  const std::filesystem::path full_dir = tmp.path() / "full";
+  const std::filesystem::path fast_dir = tmp.path() / "fast";
+  const MergedOutput full = read_output(
+      full_dir, merge_segments_compaction(full_dir, 8, inputs, plan, std::nullopt, true, {}, sidecars));
+  const MergedOutput fast =
+      read_output(fast_dir, merge_segments_fast(fast_dir, 8, inputs, std::nullopt, {}, sidecars));
+  EXPECT_EQ(fast.summary.node_count, 6u);
+  EXPECT_EQ(fast.summary.edge_count, 6u);
+  // The fast merge lays the records data out in input order, the full merge in id order: the
+  // records tables and the offsets in the metadata rows differ unless the inputs come in id
+  // order; every component derived from ids, labels and times is the same.
+  const bool ascending = GetParam() == std::vector<int>{0, 1, 2};
+  EXPECT_EQ(fast.payloads.size(), full.payloads.size());
+  for (const auto& [kind, bytes] : full.payloads) {
+    ASSERT_TRUE(fast.has(kind)) << component_kind_name(kind);
+    const bool placed = kind == ComponentKind::NodeRecords || kind == ComponentKind::EdgeRecords ||
+                        kind == ComponentKind::NodeMetadata || kind == ComponentKind::EdgeMetadata;
+    if (placed && !ascending) continue;
+    EXPECT_EQ(fast[kind], bytes) << component_kind_name(kind);
+  }
+  if (ascending) EXPECT_EQ(full.summary.segment_data_id, fast.summary.segment_data_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FastMergeOrderTest,
+                         ::testing::Values(std::vector<int>{2, 1, 0}, std::vector<int>{0, 1, 2},
+                                           std::vector<int>{1, 2, 0}));
+
 
 // A vector of length 0 is a vector all the same: both merges keep the flag its row carries, as
 // the flush wrote it. (Each input also holds a vector with values of each kind: the open refuses

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "engine/engine_open.h"
 #include "engine/runtime.h"
 #include "manifest/manifest_io.h"
@@ -170,6 +171,73 @@ TEST_F(RuntimeTest, TheRequestAfter1024QueuedOrExecutingBlocksUntilOneFinishes) 
   EXPECT_TRUE(returned.load());
   EXPECT_EQ(order_, (std::vector<std::string>{"first", "last"}));
 }
+
+// A caller's signal check, told from the test when to say stop.
+struct FlagPoller final : InterruptPoller {
+  std::atomic<bool> stop{false};
+  std::atomic<int> said_stop{0};
+  bool stop_requested() override {
+    if (!stop.load()) return false;
+    ++said_stop;
+    return true;
+  }
+};
+
+enum class WithdrawnWhere { Queued, WhilePlanned };
+
+class WithdrawalTest : public RuntimeTest, public ::testing::WithParamInterface<WithdrawnWhere> {};
+
+// An interrupted caller withdraws its request: taken out of the queue while it waits there,
+// dropped before its log append once planned. Either way nothing of it is written, the ids its
+// planning took are handed out again, and the requests around it go on as usual.
+TEST_P(WithdrawalTest, AWithdrawnRequestWritesNothing) {
+  DatabaseHandle db = open();
+  gate_.close();
+  std::thread first;
+  if (GetParam() == WithdrawnWhere::Queued) {
+    first = std::thread([&] { submit_core_write(*db, upsert("first")); });
+    gate_.wait_until_reached();
+  }
+  FlagPoller poller;
+  std::atomic<bool> interrupted{false};
+  std::thread caller([&] {
+    InterruptScope scope(&poller);
+    try {
+      submit_core_write(*db, upsert("withdrawn"));
+    } catch (const Interrupted&) {
+      interrupted = true;
+    }
+  });
+  if (GetParam() == WithdrawnWhere::Queued) {
+    wait_queue(*db, [](DatabaseRuntime& rt) { return rt.request_queue.size() == 1; });
+    poller.stop = true;
+    caller.join();  // without waiting for the request ahead of it
+    EXPECT_TRUE(interrupted.load());
+    {
+      std::lock_guard lock(db->queue_lock);
+      EXPECT_TRUE(db->request_queue.empty());
+    }
+    gate_.open();
+    first.join();
+  } else {
+    gate_.wait_until_reached();  // planning the request
+    poller.stop = true;
+    while (poller.said_stop.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The caller sets the flag right after its poller answers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate_.open();
+    caller.join();
+    EXPECT_TRUE(interrupted.load());
+  }
+  const uint64_t next = std::get<CoreWriteResponse::Id>(submit_core_write(*db, upsert("after")).value).id;
+  EXPECT_EQ(next, GetParam() == WithdrawnWhere::Queued ? 2u : 1u);
+  ReadGuard guard = acquire_read_guard(*db);
+  // The queued case: label, "first", "after"; the planned one: label, "after".
+  EXPECT_EQ(guard.view().visible_seq, GetParam() == WithdrawnWhere::Queued ? 3u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, WithdrawalTest,
+                         ::testing::Values(WithdrawnWhere::Queued, WithdrawnWhere::WhilePlanned));
 
 TEST_F(RuntimeTest, RequestsCompleteInSubmissionOrder) {
   DatabaseHandle db = open();

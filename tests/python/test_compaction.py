@@ -5,6 +5,7 @@ a plain-Python picture of the graph, since a compaction must change how the data
 never what a read sees.
 """
 
+import os
 import time
 
 import pytest
@@ -262,3 +263,65 @@ def test_indexes_stay_ready_and_answer_the_same_after_compaction(tmp_path):
     with open_db(tmp_path / "db") as again:
         assert [i.state for i in again.list_node_property_indexes()] == ["ready", "ready"]
         assert picture(again, ids) == before
+
+
+KILL_CHILD = """
+import sys
+from quarvelle import Quarvelle
+db = Quarvelle.open(sys.argv[1], wal_sync_mode="immediate", compact_after_n_flushes=0)
+print("ready", flush=True)
+db.compact()
+print("done", flush=True)
+"""
+
+
+def test_a_compaction_killed_at_any_moment_leaves_the_database_as_before_or_as_after(tmp_path):
+    """Bounded rounds: four segments (one with deletions, so the full merge runs, and three
+    disjoint ones for the fast merge), a child compacts them and is killed at a random moment;
+    the reopened database reads the same and holds either its four segments or the one output,
+    and its scrub finds nothing."""
+    import random
+    import shutil
+    import signal
+    import subprocess
+    import sys
+
+    seed = tmp_path / "seed"
+    db = open_db(seed)
+    ids = []
+    for r in range(4):
+        ids += db.batch_upsert_nodes([{"labels": ["P"], "key": f"r{r}-{i}",
+                                       "props": {"group": i % 2, "v": i}} for i in range(2000)])
+        db.batch_upsert_edges([{"from_id": ids[-1 - (i % 2000)], "to_id": ids[-1 - (7 * i) % 2000],
+                                "label": "E", "props": {"w": i}} for i in range(20000)])
+        db.flush()
+    want = picture(db, ids[::97])
+    db.close()
+
+    rng = random.Random(54)
+    for round_no in range(2):
+        for full in (False, True):
+            path = tmp_path / f"round{round_no}-{full}"
+            shutil.copytree(seed, path)
+            if full:
+                # A deletion in the newest segment makes the merge resolve versions.
+                db = open_db(path)
+                db.delete_node(db.upsert_node("P", "gone"))
+                db.flush()
+                db.close()
+            child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, str(path)],
+                                     stdout=subprocess.PIPE, text=True)
+            assert child.stdout.readline().strip() == "ready"
+            time.sleep(rng.uniform(0.0, 0.6))
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            db = open_db(path)
+            segments = db.stats().segment_count
+            assert segments in ((5 if full else 4), 1)
+            assert picture(db, ids[::97]) == want
+            assert db.scrub().total_components_failed == 0
+            # Nothing half-written is left in the segments folder.
+            assert not [n for n in os.listdir(path / "segments") if n.endswith(".tmp")]
+            assert db.compact() is not None or segments == 1
+            assert picture(db, ids[::97]) == want
+            db.close()

@@ -95,3 +95,90 @@ def test_sigint_stops_a_long_call_with_keyboard_interrupt(tmp_path, case, delay)
         # The monotonic clock is the machine's, so the child's reading compares with ours.
         assert float(lines[0].split()[1]) - sent < 1.0
     assert lines[2] == "closed"
+
+
+# Calls the coordinator runs for their caller: a compaction, a flush, and a batch queued behind a
+# compaction another thread started. The child reports how the call ended and then what the
+# database holds, which must be what it held before the call ("as before") or, for a request
+# that got past the point where it can be withdrawn, what it holds after ("as after").
+MAINTENANCE_CHILD = textwrap.dedent("""
+    import sys, threading, time
+    from quarvelle import Quarvelle
+
+    case, path, rounds, edges = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    db = Quarvelle.open(path, memtable_flush_threshold=0, compact_after_n_flushes=0,
+                        memtable_hard_cap_bytes=0)
+    nodes = 1000
+    for r in range(rounds):
+        ids = db.batch_upsert_nodes([{"labels": ["Cell"], "key": f"{r}-{i}"} for i in range(nodes)])
+        for start in range(0, edges, 50000):
+            db.batch_upsert_edges([{"from_id": ids[(start + j) % nodes],
+                                    "to_id": ids[(start + 7 * j) % nodes], "label": "NEXT",
+                                    "props": {"j": start + j}}
+                                   for j in range(min(50000, edges - start))])
+        if case != "flush":
+            db.flush()
+
+    def state():
+        return (db.count_nodes_by_labels("Cell"), db.count_edges_by_label("NEXT"))
+
+    before = state()
+    segments_before = db.stats().segment_count
+    if case == "compact":
+        call = db.compact
+    elif case == "flush":
+        call = db.flush
+    else:
+        worker = threading.Thread(target=db.compact)
+        worker.start()
+        time.sleep(0.2)
+        call = lambda: db.batch_upsert_nodes([{"labels": ["Cell"], "key": f"q{i}"}
+                                               for i in range(1000)])
+    print("ready", flush=True)
+    outcome = "finished"
+    try:
+        call()
+    except KeyboardInterrupt:
+        outcome = f"interrupted {time.monotonic()}"
+    if case == "queued":
+        worker.join()
+    print(outcome, flush=True)
+    print(state() == before, db.stats().segment_count == segments_before, flush=True)
+    # The database goes on as usual afterwards.
+    db.compact()
+    db.close()
+    db = Quarvelle.open(path)
+    print(state() == before, db.stats().segment_count, flush=True)
+    db.close()
+""")
+
+
+@pytest.mark.parametrize("case, rounds, edges", [("compact", 4, 250000), ("flush", 1, 1000000),
+                                                 ("queued", 4, 250000)])
+def test_sigint_withdraws_a_request_the_coordinator_holds(tmp_path, case, rounds, edges):
+    child = subprocess.Popen([sys.executable, "-c", MAINTENANCE_CHILD, case, str(tmp_path / "db"),
+                              str(rounds), str(edges)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=os.environ.copy())
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.1)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    lines = out.split("\n")
+    outcome = lines[0].split()
+    assert outcome[0] == "interrupted", out + err
+    assert float(outcome[1]) - sent < 1.0
+    same_data, same_segments = lines[1].split()
+    # Reads see the same data whether or not the flush got through: a flush only moves it. The
+    # queued batch was withdrawn while the other thread's compaction went on to its end.
+    assert same_data == "True"
+    if case == "compact":
+        assert same_segments == "True"
+    assert lines[2].split() == ["True", "1"]
