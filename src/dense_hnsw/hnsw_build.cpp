@@ -10,6 +10,7 @@
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "core/dense_kernels.h"
 #include "core/dense_math.h"
 #include "core/engine_error.h"
 #include "dense_hnsw/hnsw_order.h"
@@ -54,59 +55,44 @@ bool farther(const HnswCandidate& a, const HnswCandidate& b) { return candidate_
 
 using LevelLists = std::vector<std::vector<std::vector<uint32_t>>>;
 
-// Distances are computed eight at a time where they can be: each sum still runs in element
-// order and the eight sums only interleave, which hides the latency of the additions, so every
-// value is bit for bit the one hnsw_distance gives.
-constexpr size_t kLanes = 8;
-
-void lane_distances(const HnswWorkPoint& a, const HnswWorkPoint* const* b,
-                    DenseVectorMetric metric, float* out) {
-  const uint32_t n = a.len;
-  const float* x = a.values;
-  float sum[kLanes] = {};
-  if (metric == DenseVectorMetric::Euclidean) {
-    for (uint32_t i = 0; i < n; ++i) {
-#pragma GCC unroll 8
-      for (size_t l = 0; l < kLanes; ++l) {
-        const float d = x[i] - b[l]->values[i];
-        sum[l] += d * d;
-      }
-    }
-    for (size_t l = 0; l < kLanes; ++l) out[l] = sum[l];
-    return;
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-#pragma GCC unroll 8
-    for (size_t l = 0; l < kLanes; ++l) sum[l] += x[i] * b[l]->values[i];
-  }
-  for (size_t l = 0; l < kLanes; ++l) {
-    if (metric == DenseVectorMetric::DotProduct) {
-      out[l] = -sum[l];
-    } else {
-      const float p = a.norm * b[l]->norm;
-      out[l] = p == 0.0f ? 1.0f : 1.0f - sum[l] / p;
-    }
-  }
-}
-
-// The distances from `a` to the points `ids`, in order.
+// The distances from `a` to the points `ids`, in order. With the fast paths, sixteen at a time
+// through the lane kernels (one point per lane, each sum in element order), so every value is
+// bit for bit the one hnsw_distance gives.
 void batch_distances(std::span<const HnswWorkPoint> points, const HnswWorkPoint& a,
                      std::span<const uint32_t> ids, DenseVectorMetric metric, float* out) {
-  size_t k = 0;
-  for (; k + kLanes <= ids.size(); k += kLanes) {
-    const HnswWorkPoint* b[kLanes];
+  if (!dense_fast_paths()) {
+    for (size_t k = 0; k < ids.size(); ++k) out[k] = hnsw_distance(a, points[ids[k]], metric);
+    return;
+  }
+  const DenseSum kind =
+      metric == DenseVectorMetric::Euclidean ? DenseSum::SquaredDistance : DenseSum::Dot;
+  for (size_t k = 0; k < ids.size(); k += kDenseLanes) {
+    const size_t count = std::min(kDenseLanes, ids.size() - k);
+    const float* rows[kDenseLanes];
     bool same_length = true;
-    for (size_t l = 0; l < kLanes; ++l) {
-      b[l] = &points[ids[k + l]];
-      same_length = same_length && b[l]->len == a.len;
+    for (size_t l = 0; l < count; ++l) {
+      const HnswWorkPoint& b = points[ids[k + l]];
+      rows[l] = b.values;
+      same_length = same_length && b.len == a.len;
     }
-    if (same_length) {
-      lane_distances(a, b, metric, out + k);
-    } else {
-      for (size_t l = 0; l < kLanes; ++l) out[k + l] = hnsw_distance(a, *b[l], metric);
+    if (!same_length) {
+      for (size_t l = 0; l < count; ++l) out[k + l] = hnsw_distance(a, points[ids[k + l]], metric);
+      continue;
+    }
+    float sums[kDenseLanes];
+    dense_row_sums(kind, a.values, rows, count, a.len, sums);
+    for (size_t l = 0; l < count; ++l) {
+      switch (metric) {
+        case DenseVectorMetric::Euclidean: out[k + l] = sums[l]; break;
+        case DenseVectorMetric::DotProduct: out[k + l] = -sums[l]; break;
+        case DenseVectorMetric::Cosine: {
+          const float p = a.norm * points[ids[k + l]].norm;
+          out[k + l] = p == 0.0f ? 1.0f : 1.0f - sums[l] / p;
+          break;
+        }
+      }
     }
   }
-  for (; k < ids.size(); ++k) out[k] = hnsw_distance(a, points[ids[k]], metric);
 }
 
 // What one piece of the parallel loop reuses from insertion to insertion.
@@ -189,11 +175,11 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
   std::sort(s.found.begin(), s.found.end(), candidate_before);
 }
 
-// The neighbours point q chooses on each of its levels up to min(top, its level), level 0 first,
-// searching the graph from the entry point as it stands.
-std::vector<std::vector<uint32_t>> choose_links(const GraphContext& g, uint32_t q, uint32_t level,
-                                                uint32_t entry, uint32_t top, uint16_t m,
-                                                InsertScratch& s) {
+// The neighbours point q chooses on each of its levels up to min(top, its level), searching the
+// graph from the entry point as it stands, written straight into q's own lists: no point of the
+// graph links to q yet, so no other search of the batch reads them.
+void choose_links(const GraphContext& g, LevelLists& lists, uint32_t q, uint32_t level,
+                  uint32_t entry, uint32_t top, uint16_t m, InsertScratch& s) {
   const HnswWorkPoint& query = g.points[q];
   uint32_t e = entry;
   float d = hnsw_distance(query, g.points[e], g.metric);
@@ -214,16 +200,14 @@ std::vector<std::vector<uint32_t>> choose_links(const GraphContext& g, uint32_t 
     }
   }
   const uint32_t start = std::min(top, level);
-  std::vector<std::vector<uint32_t>> chosen(start + 1);
   for (uint32_t lc = start + 1; lc-- > 0;) {
     search_layer(g, q, e, lc, s);
     select_hnsw_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept, s.discarded);
-    std::vector<uint32_t>& out = chosen[lc];
-    out.reserve(s.found.size());
+    std::vector<uint32_t>& out = lists[q][lc];
+    out.clear();
     for (const HnswCandidate& c : s.found) out.push_back(c.index);
     if (!s.found.empty()) e = s.found.front().index;
   }
-  return chosen;
 }
 
 // One back-link of a batch: q joins the list of `target` on `level`.
@@ -287,8 +271,8 @@ void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
   for (const HnswCandidate& c : candidates) {
     if (kept.size() >= limit) break;
     bool keep = true;
-    for (size_t k = 0; keep && k < kept_ids.size(); k += kLanes) {
-      const size_t count = std::min(kLanes, kept_ids.size() - k);
+    for (size_t k = 0; keep && k < kept_ids.size(); k += kDenseLanes) {
+      const size_t count = std::min(kDenseLanes, kept_ids.size() - k);
       distances.resize(count);
       batch_distances(points, points[c.index], std::span(kept_ids).subspan(k, count), metric,
                       distances.data());
@@ -315,15 +299,15 @@ void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
 
 void prune_hnsw_neighbors(std::span<const HnswWorkPoint> points, std::vector<uint32_t>& list,
                           uint32_t owner, size_t limit, DenseVectorMetric metric) {
-  std::vector<float> distances(list.size());
+  // Reused by every prune of the thread: the link phase prunes once per back-link to a full list.
+  thread_local std::vector<float> distances;
+  thread_local std::vector<HnswCandidate> candidates;
+  thread_local std::vector<HnswCandidate> kept;
+  thread_local std::vector<HnswCandidate> discarded;
+  distances.resize(list.size());
   batch_distances(points, points[owner], list, metric, distances.data());
-  std::vector<HnswCandidate> candidates;
-  candidates.reserve(list.size());
+  candidates.clear();
   for (size_t k = 0; k < list.size(); ++k) candidates.push_back({list[k], distances[k]});
-  std::vector<HnswCandidate> kept;
-  std::vector<HnswCandidate> discarded;
-  kept.reserve(limit);
-  discarded.reserve(list.size());
   select_hnsw_neighbors(points, candidates, limit, metric, kept, discarded);
   list.clear();
   for (const HnswCandidate& c : candidates) list.push_back(c.index);
@@ -338,7 +322,6 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   const size_t ef = std::max<size_t>(config.ef_construction, 1);
   const GraphContext g{points, lists, metric, ef};
   tbb::enumerable_thread_specific<InsertScratch> scratch([&] { return InsertScratch(n, ef); });
-  std::vector<std::vector<std::vector<uint32_t>>> chosen;
   std::vector<BackLink> back_links;
   std::vector<size_t> group_starts;
 
@@ -350,10 +333,9 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     const uint32_t top = static_cast<uint32_t>(entry_word);
 
     // Every point of the batch searches the graph as it stood before the batch.
-    chosen.assign(end - begin, {});
     const auto search = [&](size_t i) {
-      chosen[i - begin] = choose_links(g, static_cast<uint32_t>(i), levels[i], entry, top,
-                                       config.m, scratch.local());
+      choose_links(g, lists, static_cast<uint32_t>(i), levels[i], entry, top, config.m,
+                   scratch.local());
     };
     if (end - begin == 1) {
       search(begin);
@@ -368,10 +350,9 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     // neighbours were in the graph before the batch, so no list gets links from both sides.
     back_links.clear();
     for (size_t i = begin; i < end; ++i) {
-      auto& own = chosen[i - begin];
-      for (uint32_t lc = 0; lc < own.size(); ++lc) {
-        for (const uint32_t s : own[lc]) back_links.push_back({s, lc, static_cast<uint32_t>(i)});
-        lists[i][lc].assign(own[lc].begin(), own[lc].end());
+      const uint32_t own_levels = std::min<uint32_t>(top, levels[i]) + 1;
+      for (uint32_t lc = 0; lc < own_levels; ++lc) {
+        for (const uint32_t s : lists[i][lc]) back_links.push_back({s, lc, static_cast<uint32_t>(i)});
       }
     }
     std::sort(back_links.begin(), back_links.end(), [](const BackLink& a, const BackLink& b) {

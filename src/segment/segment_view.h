@@ -206,6 +206,22 @@ struct DenseHnswPointCache {
   std::optional<std::string> failure;
 };
 
+// The vectors of the HNSW points copied 16 to a block and transposed (element i of lane l of a
+// block at i * 16 + l), in record order, for the scans that score every point with one point
+// per SIMD lane. Built by the first such scan of the view for the query length it has, and kept
+// for the view's life. Not usable when a record or a vector could not be read: the scans then
+// read the files point by point and meet the error where they always did.
+struct DenseHnswPointBlocks {
+  std::once_flag once;
+  bool usable = false;
+  uint64_t dimension = 0;            // floats per point
+  uint64_t points = 0;
+  std::vector<uint64_t> node_ids;    // per point, the last block padded with zeros
+  std::vector<float> values;         // blocks of dimension * 16 floats
+  std::vector<float> norms;          // per point: the square root of its sum of squares
+  std::vector<float> block_norms;    // per block: the largest norm of its points
+};
+
 // --- property index sidecars held by an open segment ---
 
 // How usable the sidecar of one declared index is in this segment, as its last load, refresh or
@@ -322,6 +338,7 @@ struct SegmentView {
   // the first search that finds the graph damaged, after which the segment is scanned instead.
   mutable std::atomic<bool> dense_hnsw_available{false};
   mutable DenseHnswPointCache dense_hnsw_point_cache;
+  mutable DenseHnswPointBlocks dense_hnsw_point_blocks;
   // Both sparse posting files passed their check and are non-empty.
   bool sparse_postings_usable = false;
 
