@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/dense_math.h"
+
 namespace quarvelle {
 
 namespace {
@@ -11,33 +13,43 @@ std::atomic<bool> fast_paths{true};
 
 // Sixteen floats, one per lane. On AVX-512 one register; narrower instruction sets split it.
 using V16 = float __attribute__((vector_size(64)));
+// Eight and four, for calls with few points: a narrower transpose costs less than a full one.
+using V8 = float __attribute__((vector_size(32)));
+using V4 = float __attribute__((vector_size(16)));
 
-[[gnu::always_inline]] inline V16 load16(const float* p) {
-  V16 v;
+template <typename V>
+inline constexpr size_t kWidth = sizeof(V) / sizeof(float);
+
+template <typename V>
+[[gnu::always_inline]] inline V load(const float* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
 // The first k floats at p, the other lanes zero.
-[[gnu::always_inline]] inline V16 load_part(const float* p, size_t k) {
-  V16 v = {};
-  std::memcpy(&v, p, k * sizeof(float));
-  return v;
+template <typename V>
+[[gnu::always_inline]] inline V load_part(const float* p, size_t k) {
+  float lanes[kWidth<V>] = {};
+  for (size_t i = 0; i < k; ++i) lanes[i] = p[i];
+  return load<V>(lanes);
 }
+
+[[gnu::always_inline]] inline V16 load16(const float* p) { return load<V16>(p); }
 
 [[gnu::always_inline]] inline V16 splat(float x) {
   return V16{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x};
 }
 
-// One stage of the transpose swaps bit h of the row index with bit h of the column index: for
+// One stage of a transpose swaps bit h of the row index with bit h of the column index: for
 // each pair of rows (j, j + h) with bit h of j clear, the columns with bit h set of row j trade
-// places with the columns with bit h clear of row j + h. Four stages transpose the 16 x 16 tile.
-#define QV_STAGE(h, LO, HI)                                      \
+// places with the columns with bit h clear of row j + h. log2(width) stages transpose the tile.
+#define QV_STAGE(W, h, LO, HI)                                   \
   _Pragma("GCC unroll 16")                                       \
-  for (size_t j = 0; j < 16; ++j) {                              \
+  for (size_t j = 0; j < (W); ++j) {                             \
     if (j & (h)) continue;                                       \
-    const V16 a = r[j];                                          \
-    const V16 b = r[j + (h)];                                    \
+    const auto a = r[j];                                         \
+    const auto b = r[j + (h)];                                   \
     r[j] = __builtin_shufflevector(a, b, LO);                    \
     r[j + (h)] = __builtin_shufflevector(a, b, HI);              \
   }
@@ -51,60 +63,103 @@ using V16 = float __attribute__((vector_size(64)));
 #define QV_LO1 0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30
 #define QV_HI1 1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31
 
-// r[j] holds 16 consecutive terms of point j; afterwards r[i] holds term i of every point.
-[[gnu::always_inline]] inline void transpose16(V16* r) {
-  QV_STAGE(8, QV_LO8, QV_HI8)
-  QV_STAGE(4, QV_LO4, QV_HI4)
-  QV_STAGE(2, QV_LO2, QV_HI2)
-  QV_STAGE(1, QV_LO1, QV_HI1)
+#define QV8_LO4 0, 1, 2, 3, 8, 9, 10, 11
+#define QV8_HI4 4, 5, 6, 7, 12, 13, 14, 15
+#define QV8_LO2 0, 1, 8, 9, 4, 5, 12, 13
+#define QV8_HI2 2, 3, 10, 11, 6, 7, 14, 15
+#define QV8_LO1 0, 8, 2, 10, 4, 12, 6, 14
+#define QV8_HI1 1, 9, 3, 11, 5, 13, 7, 15
+
+#define QV4_LO2 0, 1, 4, 5
+#define QV4_HI2 2, 3, 6, 7
+#define QV4_LO1 0, 4, 2, 6
+#define QV4_HI1 1, 5, 3, 7
+
+// r[j] holds consecutive terms of point j; afterwards r[i] holds term i of every point.
+[[gnu::always_inline]] inline void transpose(V16* r) {
+  QV_STAGE(16, 8, QV_LO8, QV_HI8)
+  QV_STAGE(16, 4, QV_LO4, QV_HI4)
+  QV_STAGE(16, 2, QV_LO2, QV_HI2)
+  QV_STAGE(16, 1, QV_LO1, QV_HI1)
+}
+[[gnu::always_inline]] inline void transpose(V8* r) {
+  QV_STAGE(8, 4, QV8_LO4, QV8_HI4)
+  QV_STAGE(8, 2, QV8_LO2, QV8_HI2)
+  QV_STAGE(8, 1, QV8_LO1, QV8_HI1)
+}
+[[gnu::always_inline]] inline void transpose(V4* r) {
+  QV_STAGE(4, 2, QV4_LO2, QV4_HI2)
+  QV_STAGE(4, 1, QV4_LO1, QV4_HI1)
 }
 
 #undef QV_STAGE
 
-// The terms of one tile of 16 elements starting at element `at` (k of them, k <= 16) of every
+// The terms of one tile of W elements starting at element `at` (k of them, k <= W) of every
 // row, transposed and added to the lanes in element order.
-template <DenseSum Kind, bool Squares>
+template <typename V, DenseSum Kind, bool Squares>
 [[gnu::always_inline]] inline void row_tile(const float* query, const float* const* rows,
-                                            size_t count, size_t at, size_t k, V16& acc,
-                                            V16& sq) {
-  const V16 q = k == 16 ? load16(query + at) : load_part(query + at, k);
-  V16 r[16];
-  V16 s[16];
+                                            size_t count, size_t at, size_t k, V& acc, V& sq) {
+  constexpr size_t W = kWidth<V>;
+  const V q = k == W ? load<V>(query + at) : load_part<V>(query + at, k);
+  V r[W];
+  V s[W];
 #pragma GCC unroll 16
-  for (size_t j = 0; j < 16; ++j) {
-    const V16 v = j >= count ? V16{} : (k == 16 ? load16(rows[j] + at) : load_part(rows[j] + at, k));
+  for (size_t j = 0; j < W; ++j) {
+    const V v = j >= count ? V{} : (k == W ? load<V>(rows[j] + at) : load_part<V>(rows[j] + at, k));
     if constexpr (Kind == DenseSum::Dot) {
       r[j] = q * v;
     } else {
-      const V16 d = q - v;
+      const V d = q - v;
       r[j] = d * d;
     }
     if constexpr (Squares) s[j] = v * v;
   }
-  transpose16(r);
+  transpose(r);
 #pragma GCC unroll 16
   for (size_t i = 0; i < k; ++i) acc = acc + r[i];
   if constexpr (Squares) {
-    transpose16(s);
+    transpose(s);
 #pragma GCC unroll 16
     for (size_t i = 0; i < k; ++i) sq = sq + s[i];
   }
 }
 
+template <typename V, DenseSum Kind, bool Squares>
+[[gnu::always_inline]] inline void row_sums_of(const float* query, const float* const* rows,
+                                               size_t count, size_t n, float* out,
+                                               float* squares) {
+  constexpr size_t W = kWidth<V>;
+  V acc = {};
+  V sq = {};
+  size_t at = 0;
+  for (; at + W <= n; at += W) row_tile<V, Kind, Squares>(query, rows, count, at, W, acc, sq);
+  if (at < n) row_tile<V, Kind, Squares>(query, rows, count, at, n - at, acc, sq);
+  float lanes[W];
+  std::memcpy(lanes, &acc, sizeof lanes);
+  for (size_t l = 0; l < count; ++l) out[l] = lanes[l];
+  if constexpr (Squares) {
+    std::memcpy(lanes, &sq, sizeof lanes);
+    for (size_t l = 0; l < count; ++l) squares[l] = lanes[l];
+  }
+}
+
+// The narrowest width that holds `count` points; one or two points are summed as they are, which
+// costs less than any transpose.
 template <DenseSum Kind, bool Squares>
 [[gnu::always_inline]] inline void row_sums(const float* query, const float* const* rows,
                                             size_t count, size_t n, float* out, float* squares) {
-  V16 acc = {};
-  V16 sq = {};
-  size_t at = 0;
-  for (; at + 16 <= n; at += 16) row_tile<Kind, Squares>(query, rows, count, at, 16, acc, sq);
-  if (at < n) row_tile<Kind, Squares>(query, rows, count, at, n - at, acc, sq);
-  float lanes[16];
-  std::memcpy(lanes, &acc, sizeof lanes);
-  std::memcpy(out, lanes, count * sizeof(float));
-  if constexpr (Squares) {
-    std::memcpy(lanes, &sq, sizeof lanes);
-    std::memcpy(squares, lanes, count * sizeof(float));
+  if (count <= 2) {
+    for (size_t l = 0; l < count; ++l) {
+      out[l] = Kind == DenseSum::Dot ? dense_dot(query, rows[l], n)
+                                     : dense_squared_distance(query, rows[l], n);
+      if constexpr (Squares) squares[l] = dense_dot(rows[l], rows[l], n);
+    }
+  } else if (count <= 4) {
+    row_sums_of<V4, Kind, Squares>(query, rows, count, n, out, squares);
+  } else if (count <= 8) {
+    row_sums_of<V8, Kind, Squares>(query, rows, count, n, out, squares);
+  } else {
+    row_sums_of<V16, Kind, Squares>(query, rows, count, n, out, squares);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "dense_hnsw/hnsw_build.h"
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -45,13 +46,16 @@ size_t list_limit(uint16_t m, uint32_t level) {
   return std::max<size_t>(limit, 1);
 }
 
-bool candidate_before(const HnswCandidate& a, const HnswCandidate& b) {
+// Function objects rather than functions, so that the heaps and sorts inline the comparison.
+constexpr auto candidate_before = [](const HnswCandidate& a, const HnswCandidate& b) {
   return hnsw_closer(a.distance, a.index, b.distance, b.index);
-}
+};
 
 // Max-heap comparators: the top of the candidate heap is the nearest, that of the result heap
 // the farthest.
-bool farther(const HnswCandidate& a, const HnswCandidate& b) { return candidate_before(b, a); }
+constexpr auto farther = [](const HnswCandidate& a, const HnswCandidate& b) {
+  return candidate_before(b, a);
+};
 
 using LevelLists = std::vector<std::vector<std::vector<uint32_t>>>;
 
@@ -124,11 +128,45 @@ struct InsertScratch {
   }
 };
 
+// Every point's level-0 list in one array, a slot of fixed capacity each: its length, then its
+// members. The walks spend most of their time on level 0, and a list found there costs one
+// access instead of a chase through two vectors.
+class Level0Lists {
+ public:
+  Level0Lists(size_t points, size_t capacity)
+      : stride_(capacity + 1), slots_(points * stride_, 0) {}
+
+  std::span<const uint32_t> get(uint32_t p) const {
+    const uint32_t* slot = slots_.data() + p * stride_;
+    return {slot + 1, slot[0]};
+  }
+  void assign(uint32_t p, std::span<const uint32_t> ids) {
+    uint32_t* slot = slots_.data() + p * stride_;
+    assert(ids.size() < stride_);
+    slot[0] = static_cast<uint32_t>(ids.size());
+    std::copy(ids.begin(), ids.end(), slot + 1);
+  }
+  void push_back(uint32_t p, uint32_t id) {
+    uint32_t* slot = slots_.data() + p * stride_;
+    assert(slot[0] + 1 < stride_);
+    slot[1 + slot[0]++] = id;
+  }
+
+ private:
+  size_t stride_;
+  std::vector<uint32_t> slots_;
+};
+
 struct GraphContext {
   std::span<const HnswWorkPoint> points;
+  const Level0Lists& level0;
   const LevelLists& lists;
   DenseVectorMetric metric;
   size_t ef;
+
+  std::span<const uint32_t> members(uint32_t p, uint32_t lc) const {
+    return lc == 0 ? level0.get(p) : std::span<const uint32_t>(lists[p][lc]);
+  }
 };
 
 // The `ef` nearest points to q that a beam search of level lc from `entry` finds, ascending
@@ -149,7 +187,7 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
     s.candidates.pop_back();
     if (c.distance > s.results.front().distance) break;
     s.pending.clear();
-    for (const uint32_t n : g.lists[c.index][lc]) {
+    for (const uint32_t n : g.members(c.index, lc)) {
       if (s.visited[n] == epoch) continue;
       s.visited[n] = epoch;
       s.pending.push_back(n);
@@ -178,8 +216,8 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
 // The neighbours point q chooses on each of its levels up to min(top, its level), searching the
 // graph from the entry point as it stands, written straight into q's own lists: no point of the
 // graph links to q yet, so no other search of the batch reads them.
-void choose_links(const GraphContext& g, LevelLists& lists, uint32_t q, uint32_t level,
-                  uint32_t entry, uint32_t top, uint16_t m, InsertScratch& s) {
+void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists, uint32_t q,
+                  uint32_t level, uint32_t entry, uint32_t top, uint16_t m, InsertScratch& s) {
   const HnswWorkPoint& query = g.points[q];
   uint32_t e = entry;
   float d = hnsw_distance(query, g.points[e], g.metric);
@@ -187,7 +225,7 @@ void choose_links(const GraphContext& g, LevelLists& lists, uint32_t q, uint32_t
     bool improved = true;
     while (improved) {
       improved = false;
-      const std::vector<uint32_t>& list = g.lists[e][lc];
+      const std::span<const uint32_t> list = g.members(e, lc);
       s.pending_distances.resize(list.size());
       batch_distances(g.points, query, list, g.metric, s.pending_distances.data());
       for (size_t k = 0; k < list.size(); ++k) {
@@ -203,9 +241,13 @@ void choose_links(const GraphContext& g, LevelLists& lists, uint32_t q, uint32_t
   for (uint32_t lc = start + 1; lc-- > 0;) {
     search_layer(g, q, e, lc, s);
     select_hnsw_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept, s.discarded);
-    std::vector<uint32_t>& out = lists[q][lc];
-    out.clear();
-    for (const HnswCandidate& c : s.found) out.push_back(c.index);
+    s.pending.clear();
+    for (const HnswCandidate& c : s.found) s.pending.push_back(c.index);
+    if (lc == 0) {
+      level0.assign(q, s.pending);
+    } else {
+      lists[q][lc].assign(s.pending.begin(), s.pending.end());
+    }
     if (!s.found.empty()) e = s.found.front().index;
   }
 }
@@ -320,7 +362,8 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   uint64_t entry_word = (uint64_t{0} << 32) | (n == 0 ? 0 : levels[0]);
   if (n < 2) return entry_word;
   const size_t ef = std::max<size_t>(config.ef_construction, 1);
-  const GraphContext g{points, lists, metric, ef};
+  Level0Lists level0(n, list_limit(config.m, 0) + 1);
+  const GraphContext g{points, level0, lists, metric, ef};
   tbb::enumerable_thread_specific<InsertScratch> scratch([&] { return InsertScratch(n, ef); });
   std::vector<BackLink> back_links;
   std::vector<size_t> group_starts;
@@ -334,7 +377,7 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
 
     // Every point of the batch searches the graph as it stood before the batch.
     const auto search = [&](size_t i) {
-      choose_links(g, lists, static_cast<uint32_t>(i), levels[i], entry, top, config.m,
+      choose_links(g, level0, lists, static_cast<uint32_t>(i), levels[i], entry, top, config.m,
                    scratch.local());
     };
     if (end - begin == 1) {
@@ -352,7 +395,9 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     for (size_t i = begin; i < end; ++i) {
       const uint32_t own_levels = std::min<uint32_t>(top, levels[i]) + 1;
       for (uint32_t lc = 0; lc < own_levels; ++lc) {
-        for (const uint32_t s : lists[i][lc]) back_links.push_back({s, lc, static_cast<uint32_t>(i)});
+        for (const uint32_t s : g.members(static_cast<uint32_t>(i), lc)) {
+          back_links.push_back({s, lc, static_cast<uint32_t>(i)});
+        }
       }
     }
     std::sort(back_links.begin(), back_links.end(), [](const BackLink& a, const BackLink& b) {
@@ -370,13 +415,29 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     group_starts.push_back(back_links.size());
     const auto link_group = [&](size_t gi) {
       const BackLink& head = back_links[group_starts[gi]];
-      std::vector<uint32_t>& list = lists[head.target][head.level];
       const size_t limit = list_limit(config.m, head.level);
+      if (head.level != 0) {
+        std::vector<uint32_t>& list = lists[head.target][head.level];
+        for (size_t k = group_starts[gi]; k < group_starts[gi + 1]; ++k) {
+          const uint32_t q = back_links[k].q;
+          if (std::find(list.begin(), list.end(), q) != list.end()) continue;
+          list.push_back(q);
+          if (list.size() > limit) prune_hnsw_neighbors(points, list, head.target, limit, metric);
+        }
+        return;
+      }
+      thread_local std::vector<uint32_t> pruned;
       for (size_t k = group_starts[gi]; k < group_starts[gi + 1]; ++k) {
         const uint32_t q = back_links[k].q;
+        const std::span<const uint32_t> list = level0.get(head.target);
         if (std::find(list.begin(), list.end(), q) != list.end()) continue;
-        list.push_back(q);
-        if (list.size() > limit) prune_hnsw_neighbors(points, list, head.target, limit, metric);
+        level0.push_back(head.target, q);
+        if (list.size() + 1 > limit) {
+          const std::span<const uint32_t> full = level0.get(head.target);
+          pruned.assign(full.begin(), full.end());
+          prune_hnsw_neighbors(points, pruned, head.target, limit, metric);
+          level0.assign(head.target, pruned);
+        }
       }
     };
     const size_t groups = group_starts.size() - 1;
@@ -391,6 +452,10 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
       }
     }
     begin = end;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const std::span<const uint32_t> list = level0.get(static_cast<uint32_t>(i));
+    lists[i][0].assign(list.begin(), list.end());
   }
   return entry_word;
 }
@@ -412,11 +477,21 @@ std::optional<BuiltHnswGraph> build_dense_hnsw_graph(std::vector<HnswBuildPoint>
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return input[a].node_id < input[b].node_id; });
   const size_t n = input.size();
+  // The vectors side by side in point order: a neighbour's vector is then found without a
+  // pointer of its own and the walks touch far fewer pages. Each input vector is released once
+  // copied, so the copy does not add to the memory the build holds.
+  size_t floats = 0;
+  for (const HnswBuildPoint& p : input) floats += p.values.size();
+  std::vector<float> values(floats);
   std::vector<HnswWorkPoint> points(n);
   std::vector<uint64_t> ids(n);
+  size_t at = 0;
   for (size_t i = 0; i < n; ++i) {
-    const HnswBuildPoint& p = input[order[i]];
-    points[i] = {p.values.data(), static_cast<uint32_t>(p.values.size()), norms[order[i]]};
+    HnswBuildPoint& p = input[order[i]];
+    std::copy(p.values.begin(), p.values.end(), values.begin() + static_cast<ptrdiff_t>(at));
+    points[i] = {values.data() + at, static_cast<uint32_t>(p.values.size()), norms[order[i]]};
+    at += p.values.size();
+    std::vector<float>().swap(p.values);
     ids[i] = p.node_id;
   }
   const std::vector<uint8_t> levels = build_dense_hnsw_levels(ids, config->hnsw.m);

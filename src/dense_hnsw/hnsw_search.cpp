@@ -29,11 +29,12 @@ struct Scored {
   float distance;
 };
 
-bool scored_before(const Scored& a, const Scored& b) {
+// Function objects rather than functions, so that the heaps inline the comparison.
+constexpr auto scored_before = [](const Scored& a, const Scored& b) {
   return hnsw_closer(a.distance, a.index, b.distance, b.index);
-}
+};
 // Heap orders: the candidate heap's top is the nearest, the result heap's the farthest.
-bool scored_after(const Scored& a, const Scored& b) { return scored_before(b, a); }
+constexpr auto scored_after = [](const Scored& a, const Scored& b) { return scored_before(b, a); };
 
 float score_of(DenseVectorMetric metric, float distance) {
   return metric == DenseVectorMetric::Cosine ? 1.0f - distance : -distance;

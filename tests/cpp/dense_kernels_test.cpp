@@ -81,7 +81,7 @@ TEST_P(DenseKernelTest, RowSumsGiveTheScalarBits) {
     points[5] = q;
     const float* rows[kDenseLanes];
     for (size_t l = 0; l < kDenseLanes; ++l) rows[l] = points[l].data();
-    for (const size_t count : {size_t{1}, size_t{7}, kDenseLanes}) {
+    for (const size_t count : {size_t{1}, size_t{4}, size_t{7}, size_t{8}, size_t{9}, kDenseLanes}) {
       float out[kDenseLanes];
       float squares[kDenseLanes];
       dense_row_sums(kind, q.data(), rows, count, n, out, squares);
