@@ -26,9 +26,10 @@ const DenseHnswPointBlocks& load_dense_hnsw_point_blocks(const SegmentView& segm
                                                          uint64_t dimension);
 
 // The points of the segment's HNSW metadata that rank before `threshold` in hit order, as
-// scan_hnsw_points_above_threshold gives them over the segment's files (the same points in the
-// same order). With the fast paths and a usable copy it scans the copy, in chunks on `pool`
-// when given; otherwise it reads the files point by point.
+// scan_hnsw_points_above_threshold gives them over the segment's files: the same points with
+// the same scores, in the copy's order (the threshold pass takes them as a set). With the fast
+// paths and a usable copy it scans the copy, in chunks on `pool` when given; otherwise it reads
+// the files point by point.
 std::vector<VectorHit> scan_segment_hnsw_points_above_threshold(const SegmentView& segment,
                                                                 std::span<const float> query,
                                                                 DenseVectorMetric metric,

@@ -541,12 +541,13 @@ struct ScalarPaths {
 };
 
 // Clustered points of a dimension that is no multiple of the lane count, with a zero vector, a
-// repeated vector and one far out.
+// repeated vector, one far out and one whose squares overflow.
 Vectors fast_path_points(size_t n) {
   Vectors v = clustered(n, 19, 15, 0.5f, 23);
   v[3].second.assign(19, 0.0f);
   v[8].second = v[9].second;
   for (float& x : v[11].second) x *= 40.0f;
+  v[12].second.assign(19, 3e19f);
   return v;
 }
 
@@ -604,11 +605,18 @@ TEST_P(DenseFastPathTest, SearchesGiveTheSameHits) {
   const Vectors queries = clustered(40, 19, 15, 0.7f, 5);
   for (size_t qi = 0; qi < queries.size(); ++qi) {
     const std::vector<float>& q = queries[qi].second;
-    const auto both = [&](const auto& run) {
+    // `any_order`: a scan's points, which the threshold pass takes as a set.
+    const auto both = [&](const auto& run, bool any_order = false) {
       auto fast_answer = run(*fast_view, fast_read);
       ScalarPaths off;
       auto slow_answer = run(*slow_view, slow_read);
-      EXPECT_EQ(exact(fast_answer), exact(slow_answer)) << "query " << qi;
+      auto fast_exact = exact(fast_answer);
+      auto slow_exact = exact(slow_answer);
+      if (any_order) {
+        std::sort(fast_exact.begin(), fast_exact.end());
+        std::sort(slow_exact.begin(), slow_exact.end());
+      }
+      EXPECT_EQ(fast_exact, slow_exact) << "query " << qi;
       return fast_answer;
     };
     both([&](const SegmentView& v, const ReadView&) { return search_segment_hnsw(v, q, 24, 10); });
@@ -616,19 +624,24 @@ TEST_P(DenseFastPathTest, SearchesGiveTheSameHits) {
       return search_segment_hnsw_filtered(v, q, 24, 10, allowed);
     });
     both([&](const SegmentView& v, const ReadView&) { return search_segment_hnsw(v, q, 5000, 10); });
-    // Every point, then the threshold at a point's own score: only the points before it in hit
-    // order, ties by node id, are kept.
-    const std::vector<VectorHit> all = both([&](const SegmentView& v, const ReadView&) {
-      return scan_segment_hnsw_points_above_threshold(
-          v, q, metric, VectorHit{0, -std::numeric_limits<float>::infinity()}, &pool);
-    });
+    // Every point (the overflowing one scores -inf under Euclidean and is kept by the tie), then
+    // the threshold at a point's own score: only the points before it in hit order are kept.
+    const std::vector<VectorHit> all = both(
+        [&](const SegmentView& v, const ReadView&) {
+          return scan_segment_hnsw_points_above_threshold(
+              v, q, metric,
+              VectorHit{UINT64_MAX, -std::numeric_limits<float>::infinity()}, &pool);
+        },
+        true);
     ASSERT_EQ(all.size(), vectors.size());
     std::vector<VectorHit> ranked = all;
     sort_hits(ranked);
     for (const size_t at : {size_t{0}, size_t{9}, size_t{200}}) {
-      const std::vector<VectorHit> above = both([&](const SegmentView& v, const ReadView&) {
-        return scan_segment_hnsw_points_above_threshold(v, q, metric, ranked[at], &pool);
-      });
+      const std::vector<VectorHit> above = both(
+          [&](const SegmentView& v, const ReadView&) {
+            return scan_segment_hnsw_points_above_threshold(v, q, metric, ranked[at], &pool);
+          },
+          true);
       EXPECT_EQ(above.size(), at) << "query " << qi;
     }
     // The whole search: graph proposals at a narrow width, then the threshold pass.
