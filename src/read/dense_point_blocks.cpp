@@ -28,47 +28,67 @@ constexpr size_t kChunkBlocks = 64;
 // later tests.
 constexpr size_t kPrefixTerms = 16;
 
-// Orders the points of `order` so that every run of 16 lies close together: the part is halved
-// along the line between two points far apart in it (the farthest from its first point, and
-// the farthest from that one), at a multiple of 16, and each half ordered the same way. Only
-// the order depends on these sums; no score does.
+size_t round_to_lanes(double x) {
+  return static_cast<size_t>((x + kDenseLanes / 2.0) / kDenseLanes) * kDenseLanes;
+}
+
+// Orders the points of `order` so that every run of 16 lies close together: the part is cut
+// across the line between two points far apart in it (the farthest from its first point, and
+// the farthest from that one), halfway between them, where groups of points are apart; the cut
+// is moved to a multiple of 16 and kept between an eighth and seven eighths of the part (which
+// bounds the depth), and each side is ordered the same way. Only the order depends on these
+// sums; no score does.
 void order_part(std::span<uint32_t> order, const std::vector<const float*>& rows, size_t n) {
   if (order.size() <= kDenseLanes) return;
-  const auto sq = [&](const float* a, const float* b) {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const double d = static_cast<double>(a[i]) - b[i];
-      sum += d * d;
-    }
-    return sum;
-  };
-  const auto farthest = [&](const float* from) {
-    uint32_t best = order[0];
-    double best_d = -1;
-    for (const uint32_t p : order) {
-      const double d = sq(from, rows[p]);
-      if (d > best_d) {
-        best_d = d;
-        best = p;
+  size_t mid = 0;
+  {
+    const auto sq = [&](const float* a, const float* b) {
+      double sum = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const double d = static_cast<double>(a[i]) - b[i];
+        sum += d * d;
       }
+      return sum;
+    };
+    const auto farthest = [&](const float* from) {
+      uint32_t best = order[0];
+      double best_d = -1;
+      for (const uint32_t p : order) {
+        const double d = sq(from, rows[p]);
+        if (d > best_d) {
+          best_d = d;
+          best = p;
+        }
+      }
+      return best;
+    };
+    const uint32_t a = farthest(rows[order[0]]);
+    const uint32_t b = farthest(rows[a]);
+    std::vector<double> axis(n);
+    double at_a = 0;
+    double at_b = 0;
+    for (size_t i = 0; i < n; ++i) {
+      axis[i] = static_cast<double>(rows[b][i]) - rows[a][i];
+      at_a += axis[i] * rows[a][i];
+      at_b += axis[i] * rows[b][i];
     }
-    return best;
-  };
-  const uint32_t a = farthest(rows[order[0]]);
-  const uint32_t b = farthest(rows[a]);
-  std::vector<double> axis(n);
-  for (size_t i = 0; i < n; ++i) axis[i] = static_cast<double>(rows[b][i]) - rows[a][i];
-  std::vector<std::pair<double, uint32_t>> keyed;
-  keyed.reserve(order.size());
-  for (const uint32_t p : order) {
-    double dot = 0;
-    for (size_t i = 0; i < n; ++i) dot += axis[i] * rows[p][i];
-    keyed.push_back({dot, p});
+    const double halfway = (at_a + at_b) / 2;
+    std::vector<std::pair<double, uint32_t>> keyed;
+    keyed.reserve(order.size());
+    size_t below = 0;
+    for (const uint32_t p : order) {
+      double dot = 0;
+      for (size_t i = 0; i < n; ++i) dot += axis[i] * rows[p][i];
+      keyed.push_back({dot, p});
+      below += dot < halfway ? 1 : 0;
+    }
+    const size_t size = order.size();
+    const size_t low = std::max(kDenseLanes, round_to_lanes(size / 8.0));
+    const size_t high = std::max(low, round_to_lanes(size * 7.0 / 8.0));
+    mid = std::min(std::clamp(round_to_lanes(static_cast<double>(below)), low, high), size - 1);
+    std::nth_element(keyed.begin(), keyed.begin() + static_cast<ptrdiff_t>(mid), keyed.end());
+    for (size_t k = 0; k < size; ++k) order[k] = keyed[k].second;
   }
-  const size_t half = (order.size() / 2 + kDenseLanes / 2) / kDenseLanes * kDenseLanes;
-  const size_t mid = std::clamp<size_t>(half, kDenseLanes, order.size() - 1);
-  std::nth_element(keyed.begin(), keyed.begin() + static_cast<ptrdiff_t>(mid), keyed.end());
-  for (size_t k = 0; k < order.size(); ++k) order[k] = keyed[k].second;
   const std::span<uint32_t> left = order.first(mid);
   const std::span<uint32_t> right = order.subspan(mid);
   if (order.size() >= 8192) {
