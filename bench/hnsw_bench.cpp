@@ -6,8 +6,9 @@
 //     /usr/bin/python3 bench/python/hnsw_peer.py /tmp/quarvelle_hnsw_bench.f32
 //     build/hnsw_bench /tmp/quarvelle_hnsw_bench.f32
 // Without the file the benchmark says so and stops. Optional arguments: how many of the points to
-// use (the first ones; default all), --one-thread to time a one-thread build as well, and
-// --build-only to time only the graph build (on one thread with --one-thread, else on all).
+// use (the first ones; default all), --one-thread to time a one-thread build as well,
+// --build-only to time only the graph build (on one thread with --one-thread, else on all), and
+// --scalar to run everything with the dense fast paths off (the scalar sums one point at a time).
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dense_kernels.h"
 #include "dense_hnsw/hnsw_build.h"
 #include "dense_hnsw/hnsw_search.h"
 #include "memtable/memtable.h"
@@ -148,7 +150,7 @@ int run(const char* path, size_t points, bool one_thread_build, bool build_only)
 }  // namespace
 }  // namespace quarvelle
 
-// hnsw_bench [data file] [points, at most 100000] [--one-thread] [--build-only]
+// hnsw_bench [data file] [points, at most 100000] [--one-thread] [--build-only] [--scalar]
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : "/tmp/quarvelle_hnsw_bench.f32";
   const size_t points = argc > 2 ? std::min<size_t>(std::stoul(argv[2]), quarvelle::kPoints) : quarvelle::kPoints;
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     one_thread = one_thread || std::string(argv[i]) == "--one-thread";
     build_only = build_only || std::string(argv[i]) == "--build-only";
+    if (std::string(argv[i]) == "--scalar") quarvelle::set_dense_fast_paths(false);
   }
   return quarvelle::run(path, points, one_thread, build_only);
 }
