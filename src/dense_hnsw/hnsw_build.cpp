@@ -134,27 +134,39 @@ struct InsertScratch {
 class Level0Lists {
  public:
   Level0Lists(size_t points, size_t capacity)
-      : stride_(capacity + 1), slots_(points * stride_, 0) {}
+      : stride_(capacity + 1), slots_(points * stride_, 0), distances_(points * capacity) {}
 
   std::span<const uint32_t> get(uint32_t p) const {
     const uint32_t* slot = slots_.data() + p * stride_;
     return {slot + 1, slot[0]};
   }
-  void assign(uint32_t p, std::span<const uint32_t> ids) {
-    uint32_t* slot = slots_.data() + p * stride_;
-    assert(ids.size() < stride_);
-    slot[0] = static_cast<uint32_t>(ids.size());
-    std::copy(ids.begin(), ids.end(), slot + 1);
+  // Each member's distance to the list's owner, kept beside it: a prune needs them all, and all
+  // but the newest were computed before. Distances are symmetric to the bit (products and
+  // squared differences do not depend on the order of their operands).
+  std::span<const float> distances(uint32_t p) const {
+    return {distances_.data() + p * (stride_ - 1), slots_[p * stride_]};
   }
-  void push_back(uint32_t p, uint32_t id) {
+  void assign(uint32_t p, std::span<const HnswCandidate> members) {
+    uint32_t* slot = slots_.data() + p * stride_;
+    float* d = distances_.data() + p * (stride_ - 1);
+    assert(members.size() < stride_);
+    slot[0] = static_cast<uint32_t>(members.size());
+    for (size_t k = 0; k < members.size(); ++k) {
+      slot[1 + k] = members[k].index;
+      d[k] = members[k].distance;
+    }
+  }
+  void push_back(uint32_t p, HnswCandidate member) {
     uint32_t* slot = slots_.data() + p * stride_;
     assert(slot[0] + 1 < stride_);
-    slot[1 + slot[0]++] = id;
+    distances_[p * (stride_ - 1) + slot[0]] = member.distance;
+    slot[1 + slot[0]++] = member.index;
   }
 
  private:
   size_t stride_;
   std::vector<uint32_t> slots_;
+  std::vector<float> distances_;
 };
 
 struct GraphContext {
@@ -244,7 +256,7 @@ void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists,
     s.pending.clear();
     for (const HnswCandidate& c : s.found) s.pending.push_back(c.index);
     if (lc == 0) {
-      level0.assign(q, s.pending);
+      level0.assign(q, s.found);
     } else {
       lists[q][lc].assign(s.pending.begin(), s.pending.end());
     }
@@ -252,11 +264,12 @@ void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists,
   }
 }
 
-// One back-link of a batch: q joins the list of `target` on `level`.
+// One back-link of a batch: q joins the list of `target` on `level`, at `distance` from it.
 struct BackLink {
   uint32_t target;
   uint32_t level;
   uint32_t q;
+  float distance;
 };
 
 }  // namespace
@@ -395,8 +408,11 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     for (size_t i = begin; i < end; ++i) {
       const uint32_t own_levels = std::min<uint32_t>(top, levels[i]) + 1;
       for (uint32_t lc = 0; lc < own_levels; ++lc) {
-        for (const uint32_t s : g.members(static_cast<uint32_t>(i), lc)) {
-          back_links.push_back({s, lc, static_cast<uint32_t>(i)});
+        const std::span<const uint32_t> own = g.members(static_cast<uint32_t>(i), lc);
+        for (size_t k = 0; k < own.size(); ++k) {
+          // Level 0 keeps the distances the search found; above, the prune computes its own.
+          const float d = lc == 0 ? level0.distances(static_cast<uint32_t>(i))[k] : 0.0f;
+          back_links.push_back({own[k], lc, static_cast<uint32_t>(i), d});
         }
       }
     }
@@ -426,17 +442,22 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
         }
         return;
       }
-      thread_local std::vector<uint32_t> pruned;
+      thread_local std::vector<HnswCandidate> candidates;
+      thread_local std::vector<HnswCandidate> kept;
+      thread_local std::vector<HnswCandidate> discarded;
       for (size_t k = group_starts[gi]; k < group_starts[gi + 1]; ++k) {
         const uint32_t q = back_links[k].q;
         const std::span<const uint32_t> list = level0.get(head.target);
         if (std::find(list.begin(), list.end(), q) != list.end()) continue;
-        level0.push_back(head.target, q);
+        level0.push_back(head.target, {q, back_links[k].distance});
         if (list.size() + 1 > limit) {
-          const std::span<const uint32_t> full = level0.get(head.target);
-          pruned.assign(full.begin(), full.end());
-          prune_hnsw_neighbors(points, pruned, head.target, limit, metric);
-          level0.assign(head.target, pruned);
+          // prune_hnsw_neighbors, with the distances the list keeps.
+          const std::span<const uint32_t> ids = level0.get(head.target);
+          const std::span<const float> distances = level0.distances(head.target);
+          candidates.clear();
+          for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
+          select_hnsw_neighbors(points, candidates, limit, metric, kept, discarded);
+          level0.assign(head.target, candidates);
         }
       }
     };
