@@ -6,7 +6,9 @@
 //     /usr/bin/python3 bench/python/hnsw_peer.py /tmp/quarvelle_hnsw_bench.f32
 //     build/hnsw_bench /tmp/quarvelle_hnsw_bench.f32
 // Without the file the benchmark says so and stops. Optional arguments: how many of the points to
-// use (the first ones; default all) and --one-thread to time a one-thread build as well.
+// use (the first ones; default all), --one-thread to time a one-thread build as well,
+// --build-only to time only the graph build (on one thread with --one-thread, else on all), and
+// --scalar to run everything with the dense fast paths off (the scalar sums one point at a time).
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dense_kernels.h"
 #include "dense_hnsw/hnsw_build.h"
 #include "dense_hnsw/hnsw_search.h"
 #include "memtable/memtable.h"
@@ -47,7 +50,7 @@ std::vector<HnswBuildPoint> build_points(const std::vector<float>& data, size_t 
   return points;
 }
 
-int run(const char* path, size_t points, bool one_thread_build) {
+int run(const char* path, size_t points, bool one_thread_build, bool build_only) {
   std::ifstream in(path, std::ios::binary);
   std::vector<float> file((kPoints + kQueries) * kDim);
   if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size() * 4))) {
@@ -60,11 +63,19 @@ int run(const char* path, size_t points, bool one_thread_build) {
   const DenseVectorConfig config{static_cast<uint32_t>(kDim), DenseVectorMetric::Euclidean, HnswConfig{16, 200}};
 
   std::chrono::steady_clock::time_point start;
+  if (build_only && !one_thread_build) {
+    start = std::chrono::steady_clock::now();
+    (void)build_dense_hnsw_graph(build_points(data, points), config);
+    std::printf("build: %.2f s on %d threads (%zu points)\n", seconds_since(start),
+                tbb::this_task_arena::max_concurrency(), points);
+    return 0;
+  }
   if (one_thread_build) {
     tbb::task_arena one(1);
     start = std::chrono::steady_clock::now();
     one.execute([&] { (void)build_dense_hnsw_graph(build_points(data, points), config); });
     std::printf("build: %.2f s with one thread\n", seconds_since(start));
+    if (build_only) return 0;
   }
 
   // The search reads a written segment, as it does in the database.
@@ -139,10 +150,16 @@ int run(const char* path, size_t points, bool one_thread_build) {
 }  // namespace
 }  // namespace quarvelle
 
-// hnsw_bench [data file] [points, at most 100000] [--one-thread]
+// hnsw_bench [data file] [points, at most 100000] [--one-thread] [--build-only] [--scalar]
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : "/tmp/quarvelle_hnsw_bench.f32";
   const size_t points = argc > 2 ? std::min<size_t>(std::stoul(argv[2]), quarvelle::kPoints) : quarvelle::kPoints;
-  const bool one_thread = argc > 3 && std::string(argv[3]) == "--one-thread";
-  return quarvelle::run(path, points, one_thread);
+  bool one_thread = false;
+  bool build_only = false;
+  for (int i = 3; i < argc; ++i) {
+    one_thread = one_thread || std::string(argv[i]) == "--one-thread";
+    build_only = build_only || std::string(argv[i]) == "--build-only";
+    if (std::string(argv[i]) == "--scalar") quarvelle::set_dense_fast_paths(false);
+  }
+  return quarvelle::run(path, points, one_thread, build_only);
 }

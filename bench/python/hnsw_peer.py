@@ -9,6 +9,11 @@ little-endian float32 (the points, then the queries) to the file the C++ benchma
     build/hnsw_bench /tmp/quarvelle_hnsw_bench.f32 [points] [--one-thread]
 
 With a point count, both use only the first that many points (the queries stay the same).
+With --build-only THREADS after them, only the build is timed, with that many threads (-1: all),
+so that the two builds can be run in turn:
+
+    /usr/bin/python3 bench/python/hnsw_peer.py FILE POINTS --build-only 1
+    build/hnsw_bench FILE POINTS --one-thread --build-only
 """
 
 import os
@@ -63,6 +68,12 @@ def main():
     points, queries = make_data(path)
     if len(sys.argv) > 2:
         points = points[: int(sys.argv[2])]
+    if len(sys.argv) > 4 and sys.argv[3] == "--build-only":
+        threads = int(sys.argv[4])
+        _, seconds = build(points, threads)
+        print(f"peer build ({len(points)} points): {seconds:.2f} s with "
+              f"{threads if threads > 0 else os.cpu_count()} threads")
+        return
     truth = brute_force(points, queries)
     threads = os.cpu_count() or 1
     index, all_cores = build(points, -1)

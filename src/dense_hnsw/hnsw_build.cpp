@@ -1,6 +1,7 @@
 #include "dense_hnsw/hnsw_build.h"
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "core/dense_kernels.h"
 #include "core/dense_math.h"
 #include "core/engine_error.h"
 #include "dense_hnsw/hnsw_order.h"
@@ -44,69 +46,57 @@ size_t list_limit(uint16_t m, uint32_t level) {
   return std::max<size_t>(limit, 1);
 }
 
-bool candidate_before(const HnswCandidate& a, const HnswCandidate& b) {
+// Function objects rather than functions, so that the heaps and sorts inline the comparison.
+constexpr auto candidate_before = [](const HnswCandidate& a, const HnswCandidate& b) {
   return hnsw_closer(a.distance, a.index, b.distance, b.index);
-}
+};
 
 // Max-heap comparators: the top of the candidate heap is the nearest, that of the result heap
 // the farthest.
-bool farther(const HnswCandidate& a, const HnswCandidate& b) { return candidate_before(b, a); }
+constexpr auto farther = [](const HnswCandidate& a, const HnswCandidate& b) {
+  return candidate_before(b, a);
+};
 
 using LevelLists = std::vector<std::vector<std::vector<uint32_t>>>;
 
-// Distances are computed eight at a time where they can be: each sum still runs in element
-// order and the eight sums only interleave, which hides the latency of the additions, so every
-// value is bit for bit the one hnsw_distance gives.
-constexpr size_t kLanes = 8;
-
-void lane_distances(const HnswWorkPoint& a, const HnswWorkPoint* const* b,
-                    DenseVectorMetric metric, float* out) {
-  const uint32_t n = a.len;
-  const float* x = a.values;
-  float sum[kLanes] = {};
-  if (metric == DenseVectorMetric::Euclidean) {
-    for (uint32_t i = 0; i < n; ++i) {
-#pragma GCC unroll 8
-      for (size_t l = 0; l < kLanes; ++l) {
-        const float d = x[i] - b[l]->values[i];
-        sum[l] += d * d;
-      }
-    }
-    for (size_t l = 0; l < kLanes; ++l) out[l] = sum[l];
-    return;
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-#pragma GCC unroll 8
-    for (size_t l = 0; l < kLanes; ++l) sum[l] += x[i] * b[l]->values[i];
-  }
-  for (size_t l = 0; l < kLanes; ++l) {
-    if (metric == DenseVectorMetric::DotProduct) {
-      out[l] = -sum[l];
-    } else {
-      const float p = a.norm * b[l]->norm;
-      out[l] = p == 0.0f ? 1.0f : 1.0f - sum[l] / p;
-    }
-  }
-}
-
-// The distances from `a` to the points `ids`, in order.
+// The distances from `a` to the points `ids`, in order. With the fast paths, sixteen at a time
+// through the lane kernels (one point per lane, each sum in element order), so every value is
+// bit for bit the one hnsw_distance gives.
 void batch_distances(std::span<const HnswWorkPoint> points, const HnswWorkPoint& a,
                      std::span<const uint32_t> ids, DenseVectorMetric metric, float* out) {
-  size_t k = 0;
-  for (; k + kLanes <= ids.size(); k += kLanes) {
-    const HnswWorkPoint* b[kLanes];
+  if (!dense_fast_paths()) {
+    for (size_t k = 0; k < ids.size(); ++k) out[k] = hnsw_distance(a, points[ids[k]], metric);
+    return;
+  }
+  const DenseSum kind =
+      metric == DenseVectorMetric::Euclidean ? DenseSum::SquaredDistance : DenseSum::Dot;
+  for (size_t k = 0; k < ids.size(); k += kDenseLanes) {
+    const size_t count = std::min(kDenseLanes, ids.size() - k);
+    const float* rows[kDenseLanes];
     bool same_length = true;
-    for (size_t l = 0; l < kLanes; ++l) {
-      b[l] = &points[ids[k + l]];
-      same_length = same_length && b[l]->len == a.len;
+    for (size_t l = 0; l < count; ++l) {
+      const HnswWorkPoint& b = points[ids[k + l]];
+      rows[l] = b.values;
+      same_length = same_length && b.len == a.len;
     }
-    if (same_length) {
-      lane_distances(a, b, metric, out + k);
-    } else {
-      for (size_t l = 0; l < kLanes; ++l) out[k + l] = hnsw_distance(a, *b[l], metric);
+    if (!same_length) {
+      for (size_t l = 0; l < count; ++l) out[k + l] = hnsw_distance(a, points[ids[k + l]], metric);
+      continue;
+    }
+    float sums[kDenseLanes];
+    dense_row_sums(kind, a.values, rows, count, a.len, sums);
+    for (size_t l = 0; l < count; ++l) {
+      switch (metric) {
+        case DenseVectorMetric::Euclidean: out[k + l] = sums[l]; break;
+        case DenseVectorMetric::DotProduct: out[k + l] = -sums[l]; break;
+        case DenseVectorMetric::Cosine: {
+          const float p = a.norm * points[ids[k + l]].norm;
+          out[k + l] = p == 0.0f ? 1.0f : 1.0f - sums[l] / p;
+          break;
+        }
+      }
     }
   }
-  for (; k < ids.size(); ++k) out[k] = hnsw_distance(a, points[ids[k]], metric);
 }
 
 // What one piece of the parallel loop reuses from insertion to insertion.
@@ -138,11 +128,57 @@ struct InsertScratch {
   }
 };
 
+// Every point's level-0 list in one array, a slot of fixed capacity each: its length, then its
+// members. The walks spend most of their time on level 0, and a list found there costs one
+// access instead of a chase through two vectors.
+class Level0Lists {
+ public:
+  Level0Lists(size_t points, size_t capacity)
+      : stride_(capacity + 1), slots_(points * stride_, 0), distances_(points * capacity) {}
+
+  std::span<const uint32_t> get(uint32_t p) const {
+    const uint32_t* slot = slots_.data() + p * stride_;
+    return {slot + 1, slot[0]};
+  }
+  // Each member's distance to the list's owner, kept beside it: a prune needs them all, and all
+  // but the newest were computed before. Distances are symmetric to the bit (products and
+  // squared differences do not depend on the order of their operands).
+  std::span<const float> distances(uint32_t p) const {
+    return {distances_.data() + p * (stride_ - 1), slots_[p * stride_]};
+  }
+  void assign(uint32_t p, std::span<const HnswCandidate> members) {
+    uint32_t* slot = slots_.data() + p * stride_;
+    float* d = distances_.data() + p * (stride_ - 1);
+    assert(members.size() < stride_);
+    slot[0] = static_cast<uint32_t>(members.size());
+    for (size_t k = 0; k < members.size(); ++k) {
+      slot[1 + k] = members[k].index;
+      d[k] = members[k].distance;
+    }
+  }
+  void push_back(uint32_t p, HnswCandidate member) {
+    uint32_t* slot = slots_.data() + p * stride_;
+    assert(slot[0] + 1 < stride_);
+    distances_[p * (stride_ - 1) + slot[0]] = member.distance;
+    slot[1 + slot[0]++] = member.index;
+  }
+
+ private:
+  size_t stride_;
+  std::vector<uint32_t> slots_;
+  std::vector<float> distances_;
+};
+
 struct GraphContext {
   std::span<const HnswWorkPoint> points;
+  const Level0Lists& level0;
   const LevelLists& lists;
   DenseVectorMetric metric;
   size_t ef;
+
+  std::span<const uint32_t> members(uint32_t p, uint32_t lc) const {
+    return lc == 0 ? level0.get(p) : std::span<const uint32_t>(lists[p][lc]);
+  }
 };
 
 // The `ef` nearest points to q that a beam search of level lc from `entry` finds, ascending
@@ -163,7 +199,7 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
     s.candidates.pop_back();
     if (c.distance > s.results.front().distance) break;
     s.pending.clear();
-    for (const uint32_t n : g.lists[c.index][lc]) {
+    for (const uint32_t n : g.members(c.index, lc)) {
       if (s.visited[n] == epoch) continue;
       s.visited[n] = epoch;
       s.pending.push_back(n);
@@ -189,11 +225,11 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
   std::sort(s.found.begin(), s.found.end(), candidate_before);
 }
 
-// The neighbours point q chooses on each of its levels up to min(top, its level), level 0 first,
-// searching the graph from the entry point as it stands.
-std::vector<std::vector<uint32_t>> choose_links(const GraphContext& g, uint32_t q, uint32_t level,
-                                                uint32_t entry, uint32_t top, uint16_t m,
-                                                InsertScratch& s) {
+// The neighbours point q chooses on each of its levels up to min(top, its level), searching the
+// graph from the entry point as it stands, written straight into q's own lists: no point of the
+// graph links to q yet, so no other search of the batch reads them.
+void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists, uint32_t q,
+                  uint32_t level, uint32_t entry, uint32_t top, uint16_t m, InsertScratch& s) {
   const HnswWorkPoint& query = g.points[q];
   uint32_t e = entry;
   float d = hnsw_distance(query, g.points[e], g.metric);
@@ -201,7 +237,7 @@ std::vector<std::vector<uint32_t>> choose_links(const GraphContext& g, uint32_t 
     bool improved = true;
     while (improved) {
       improved = false;
-      const std::vector<uint32_t>& list = g.lists[e][lc];
+      const std::span<const uint32_t> list = g.members(e, lc);
       s.pending_distances.resize(list.size());
       batch_distances(g.points, query, list, g.metric, s.pending_distances.data());
       for (size_t k = 0; k < list.size(); ++k) {
@@ -214,23 +250,26 @@ std::vector<std::vector<uint32_t>> choose_links(const GraphContext& g, uint32_t 
     }
   }
   const uint32_t start = std::min(top, level);
-  std::vector<std::vector<uint32_t>> chosen(start + 1);
   for (uint32_t lc = start + 1; lc-- > 0;) {
     search_layer(g, q, e, lc, s);
     select_hnsw_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept, s.discarded);
-    std::vector<uint32_t>& out = chosen[lc];
-    out.reserve(s.found.size());
-    for (const HnswCandidate& c : s.found) out.push_back(c.index);
+    s.pending.clear();
+    for (const HnswCandidate& c : s.found) s.pending.push_back(c.index);
+    if (lc == 0) {
+      level0.assign(q, s.found);
+    } else {
+      lists[q][lc].assign(s.pending.begin(), s.pending.end());
+    }
     if (!s.found.empty()) e = s.found.front().index;
   }
-  return chosen;
 }
 
-// One back-link of a batch: q joins the list of `target` on `level`.
+// One back-link of a batch: q joins the list of `target` on `level`, at `distance` from it.
 struct BackLink {
   uint32_t target;
   uint32_t level;
   uint32_t q;
+  float distance;
 };
 
 }  // namespace
@@ -287,8 +326,8 @@ void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
   for (const HnswCandidate& c : candidates) {
     if (kept.size() >= limit) break;
     bool keep = true;
-    for (size_t k = 0; keep && k < kept_ids.size(); k += kLanes) {
-      const size_t count = std::min(kLanes, kept_ids.size() - k);
+    for (size_t k = 0; keep && k < kept_ids.size(); k += kDenseLanes) {
+      const size_t count = std::min(kDenseLanes, kept_ids.size() - k);
       distances.resize(count);
       batch_distances(points, points[c.index], std::span(kept_ids).subspan(k, count), metric,
                       distances.data());
@@ -315,15 +354,15 @@ void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
 
 void prune_hnsw_neighbors(std::span<const HnswWorkPoint> points, std::vector<uint32_t>& list,
                           uint32_t owner, size_t limit, DenseVectorMetric metric) {
-  std::vector<float> distances(list.size());
+  // Reused by every prune of the thread: the link phase prunes once per back-link to a full list.
+  thread_local std::vector<float> distances;
+  thread_local std::vector<HnswCandidate> candidates;
+  thread_local std::vector<HnswCandidate> kept;
+  thread_local std::vector<HnswCandidate> discarded;
+  distances.resize(list.size());
   batch_distances(points, points[owner], list, metric, distances.data());
-  std::vector<HnswCandidate> candidates;
-  candidates.reserve(list.size());
+  candidates.clear();
   for (size_t k = 0; k < list.size(); ++k) candidates.push_back({list[k], distances[k]});
-  std::vector<HnswCandidate> kept;
-  std::vector<HnswCandidate> discarded;
-  kept.reserve(limit);
-  discarded.reserve(list.size());
   select_hnsw_neighbors(points, candidates, limit, metric, kept, discarded);
   list.clear();
   for (const HnswCandidate& c : candidates) list.push_back(c.index);
@@ -336,9 +375,9 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   uint64_t entry_word = (uint64_t{0} << 32) | (n == 0 ? 0 : levels[0]);
   if (n < 2) return entry_word;
   const size_t ef = std::max<size_t>(config.ef_construction, 1);
-  const GraphContext g{points, lists, metric, ef};
+  Level0Lists level0(n, list_limit(config.m, 0) + 1);
+  const GraphContext g{points, level0, lists, metric, ef};
   tbb::enumerable_thread_specific<InsertScratch> scratch([&] { return InsertScratch(n, ef); });
-  std::vector<std::vector<std::vector<uint32_t>>> chosen;
   std::vector<BackLink> back_links;
   std::vector<size_t> group_starts;
 
@@ -350,10 +389,9 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     const uint32_t top = static_cast<uint32_t>(entry_word);
 
     // Every point of the batch searches the graph as it stood before the batch.
-    chosen.assign(end - begin, {});
     const auto search = [&](size_t i) {
-      chosen[i - begin] = choose_links(g, static_cast<uint32_t>(i), levels[i], entry, top,
-                                       config.m, scratch.local());
+      choose_links(g, level0, lists, static_cast<uint32_t>(i), levels[i], entry, top, config.m,
+                   scratch.local());
     };
     if (end - begin == 1) {
       search(begin);
@@ -368,10 +406,14 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     // neighbours were in the graph before the batch, so no list gets links from both sides.
     back_links.clear();
     for (size_t i = begin; i < end; ++i) {
-      auto& own = chosen[i - begin];
-      for (uint32_t lc = 0; lc < own.size(); ++lc) {
-        for (const uint32_t s : own[lc]) back_links.push_back({s, lc, static_cast<uint32_t>(i)});
-        lists[i][lc].assign(own[lc].begin(), own[lc].end());
+      const uint32_t own_levels = std::min<uint32_t>(top, levels[i]) + 1;
+      for (uint32_t lc = 0; lc < own_levels; ++lc) {
+        const std::span<const uint32_t> own = g.members(static_cast<uint32_t>(i), lc);
+        for (size_t k = 0; k < own.size(); ++k) {
+          // Level 0 keeps the distances the search found; above, the prune computes its own.
+          const float d = lc == 0 ? level0.distances(static_cast<uint32_t>(i))[k] : 0.0f;
+          back_links.push_back({own[k], lc, static_cast<uint32_t>(i), d});
+        }
       }
     }
     std::sort(back_links.begin(), back_links.end(), [](const BackLink& a, const BackLink& b) {
@@ -389,13 +431,34 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     group_starts.push_back(back_links.size());
     const auto link_group = [&](size_t gi) {
       const BackLink& head = back_links[group_starts[gi]];
-      std::vector<uint32_t>& list = lists[head.target][head.level];
       const size_t limit = list_limit(config.m, head.level);
+      if (head.level != 0) {
+        std::vector<uint32_t>& list = lists[head.target][head.level];
+        for (size_t k = group_starts[gi]; k < group_starts[gi + 1]; ++k) {
+          const uint32_t q = back_links[k].q;
+          if (std::find(list.begin(), list.end(), q) != list.end()) continue;
+          list.push_back(q);
+          if (list.size() > limit) prune_hnsw_neighbors(points, list, head.target, limit, metric);
+        }
+        return;
+      }
+      thread_local std::vector<HnswCandidate> candidates;
+      thread_local std::vector<HnswCandidate> kept;
+      thread_local std::vector<HnswCandidate> discarded;
       for (size_t k = group_starts[gi]; k < group_starts[gi + 1]; ++k) {
         const uint32_t q = back_links[k].q;
+        const std::span<const uint32_t> list = level0.get(head.target);
         if (std::find(list.begin(), list.end(), q) != list.end()) continue;
-        list.push_back(q);
-        if (list.size() > limit) prune_hnsw_neighbors(points, list, head.target, limit, metric);
+        level0.push_back(head.target, {q, back_links[k].distance});
+        if (list.size() + 1 > limit) {
+          // prune_hnsw_neighbors, with the distances the list keeps.
+          const std::span<const uint32_t> ids = level0.get(head.target);
+          const std::span<const float> distances = level0.distances(head.target);
+          candidates.clear();
+          for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
+          select_hnsw_neighbors(points, candidates, limit, metric, kept, discarded);
+          level0.assign(head.target, candidates);
+        }
       }
     };
     const size_t groups = group_starts.size() - 1;
@@ -410,6 +473,10 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
       }
     }
     begin = end;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const std::span<const uint32_t> list = level0.get(static_cast<uint32_t>(i));
+    lists[i][0].assign(list.begin(), list.end());
   }
   return entry_word;
 }
@@ -431,11 +498,21 @@ std::optional<BuiltHnswGraph> build_dense_hnsw_graph(std::vector<HnswBuildPoint>
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return input[a].node_id < input[b].node_id; });
   const size_t n = input.size();
+  // The vectors side by side in point order: a neighbour's vector is then found without a
+  // pointer of its own and the walks touch far fewer pages. Each input vector is released once
+  // copied, so the copy does not add to the memory the build holds.
+  size_t floats = 0;
+  for (const HnswBuildPoint& p : input) floats += p.values.size();
+  std::vector<float> values(floats);
   std::vector<HnswWorkPoint> points(n);
   std::vector<uint64_t> ids(n);
+  size_t at = 0;
   for (size_t i = 0; i < n; ++i) {
-    const HnswBuildPoint& p = input[order[i]];
-    points[i] = {p.values.data(), static_cast<uint32_t>(p.values.size()), norms[order[i]]};
+    HnswBuildPoint& p = input[order[i]];
+    std::copy(p.values.begin(), p.values.end(), values.begin() + static_cast<ptrdiff_t>(at));
+    points[i] = {values.data() + at, static_cast<uint32_t>(p.values.size()), norms[order[i]]};
+    at += p.values.size();
+    std::vector<float>().swap(p.values);
     ids[i] = p.node_id;
   }
   const std::vector<uint8_t> levels = build_dense_hnsw_levels(ids, config->hnsw.m);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/dense_kernels.h"
 #include "core/dense_math.h"
 #include "core/engine_error.h"
 #include "dense_hnsw/hnsw_order.h"
@@ -28,11 +29,12 @@ struct Scored {
   float distance;
 };
 
-bool scored_before(const Scored& a, const Scored& b) {
+// Function objects rather than functions, so that the heaps inline the comparison.
+constexpr auto scored_before = [](const Scored& a, const Scored& b) {
   return hnsw_closer(a.distance, a.index, b.distance, b.index);
-}
+};
 // Heap orders: the candidate heap's top is the nearest, the result heap's the farthest.
-bool scored_after(const Scored& a, const Scored& b) { return scored_before(b, a); }
+constexpr auto scored_after = [](const Scored& a, const Scored& b) { return scored_before(b, a); };
 
 float score_of(DenseVectorMetric metric, float distance) {
   return metric == DenseVectorMetric::Cosine ? 1.0f - distance : -distance;
@@ -82,55 +84,45 @@ class GraphSearch {
     return hnsw_query_distance(cache_, i, blob_, dimension_, metric_, query_, query_norm_);
   }
 
-  // The distances of the points `ids`, in order, as distance() gives them. Eight at a time
-  // their sums interleave, each still in element order, which hides the latency of the
-  // additions without changing a bit of any value.
+  // The distances of the points `ids`, in order, as distance() gives them. With the fast
+  // paths sixteen at a time through the lane kernels: one point per lane, each sum still in
+  // element order, so not a bit of any value changes.
   void distances(std::span<const uint32_t> ids, float* out) const {
-    constexpr size_t kLanes = 8;
-    size_t k = 0;
+    if (!dense_fast_paths()) {
+      for (size_t k = 0; k < ids.size(); ++k) out[k] = distance(ids[k]);
+      return;
+    }
     const size_t n = std::min<size_t>(query_.size(), dimension_);
-    for (; k + kLanes <= ids.size(); k += kLanes) {
-      const float* v[kLanes];
-      for (size_t l = 0; l < kLanes; ++l) {
+    const DenseSum kind =
+        metric_ == DenseVectorMetric::Euclidean ? DenseSum::SquaredDistance : DenseSum::Dot;
+    for (size_t k = 0; k < ids.size(); k += kDenseLanes) {
+      const size_t count = std::min(kDenseLanes, ids.size() - k);
+      const float* rows[kDenseLanes];
+      for (size_t l = 0; l < count; ++l) {
         if (ids[k + l] >= cache_.size()) {
           corrupt(fmt::format("dense HNSW point index {} out of range for cache length {}",
                               ids[k + l], cache_.size()));
         }
-        v[l] = dense_vector_slice(blob_, cache_[ids[k + l]].vector_offset, dimension_).data();
+        rows[l] = dense_vector_slice(blob_, cache_[ids[k + l]].vector_offset, dimension_).data();
       }
-      float sum[kLanes] = {};
-      const float* q = query_.data();
-      if (metric_ == DenseVectorMetric::Euclidean) {
-        for (size_t i = 0; i < n; ++i) {
-#pragma GCC unroll 8
-          for (size_t l = 0; l < kLanes; ++l) {
-            const float d = q[i] - v[l][i];
-            sum[l] += d * d;
+      float sums[kDenseLanes];
+      float squares[kDenseLanes];
+      const bool cosine = metric_ == DenseVectorMetric::Cosine;
+      dense_row_sums(kind, query_.data(), rows, count, n, sums, cosine ? squares : nullptr);
+      for (size_t l = 0; l < count; ++l) {
+        switch (metric_) {
+          case DenseVectorMetric::Euclidean: out[k + l] = sums[l]; break;
+          case DenseVectorMetric::DotProduct: out[k + l] = -sums[l]; break;
+          case DenseVectorMetric::Cosine: {
+            // The norm's sum starts from -0.0 in the scalar path; after one term that is the
+            // same sum, and with no terms both give a zero product and distance 1.
+            const float p = query_norm_ * std::sqrt(squares[l]);
+            out[k + l] = p == 0.0f ? 1.0f : 1.0f - sums[l] / p;
+            break;
           }
         }
-        for (size_t l = 0; l < kLanes; ++l) out[k + l] = sum[l];
-        continue;
-      }
-      for (size_t i = 0; i < n; ++i) {
-#pragma GCC unroll 8
-        for (size_t l = 0; l < kLanes; ++l) sum[l] += q[i] * v[l][i];
-      }
-      if (metric_ == DenseVectorMetric::DotProduct) {
-        for (size_t l = 0; l < kLanes; ++l) out[k + l] = -sum[l];
-        continue;
-      }
-      float sq[kLanes];
-      std::fill(sq, sq + kLanes, -0.0f);
-      for (size_t i = 0; i < n; ++i) {
-#pragma GCC unroll 8
-        for (size_t l = 0; l < kLanes; ++l) sq[l] += v[l][i] * v[l][i];
-      }
-      for (size_t l = 0; l < kLanes; ++l) {
-        const float p = query_norm_ * std::sqrt(sq[l]);
-        out[k + l] = p == 0.0f ? 1.0f : 1.0f - sum[l] / p;
       }
     }
-    for (; k < ids.size(); ++k) out[k] = distance(ids[k]);
   }
 
   std::optional<HnswNeighborRange> neighbours(uint32_t p, uint16_t level) const {

@@ -19,6 +19,7 @@
 #include "core/vector_check.h"
 #include "dense_hnsw/hnsw_search.h"
 #include "memtable/memtable_adjacency.h"
+#include "read/dense_point_blocks.h"
 #include "read/prune_cutoff.h"
 #include "read/vector_candidates.h"
 #include "segment/dense_vector_slice.h"
@@ -302,9 +303,8 @@ class DenseSearch {
     std::vector<std::exception_ptr> errors;
     run_per_entry(pool_, open.size(), errors, [&](size_t j) {
       const SegmentView& segment = *hnsw_[open[j]].segment;
-      found[j] = scan_hnsw_points_above_threshold(component_bytes(segment.dense_hnsw_metadata),
-                                                  component_bytes(segment.node_dense_vector_blob),
-                                                  query_, metric_, threshold);
+      found[j] = scan_segment_hnsw_points_above_threshold(segment, query_, metric_, threshold,
+                                                          pool_);
     });
     NodeIdSet result;
     for (size_t j = 0; j < open.size(); ++j) {

@@ -206,6 +206,28 @@ struct DenseHnswPointCache {
   std::optional<std::string> failure;
 };
 
+// The vectors of the HNSW points copied 16 to a block and transposed (element i of lane l of a
+// block at i * 16 + l), for the scans that score every point with one point per SIMD lane. The
+// points are ordered so that each block holds points close to one another, which lets a scan
+// pass over a whole block by a bound on its distance to the query. Built by the first such scan
+// of the view for the query length it has, and kept for the view's life. Not usable when a
+// record or a vector could not be read: the scans then read the files point by point and meet
+// the error where they always did.
+struct DenseHnswPointBlocks {
+  std::once_flag once;
+  bool usable = false;
+  uint64_t dimension = 0;            // floats per point
+  uint64_t points = 0;
+  uint64_t blocks = 0;
+  std::vector<uint64_t> node_ids;    // per lane of every block
+  std::vector<uint8_t> lanes;        // per block: how many of its lanes hold points
+  std::vector<float> values;         // blocks of dimension * 16 floats
+  std::vector<float> norms;          // per lane: the square root of its point's sum of squares
+  std::vector<float> block_norms;    // per block: the largest norm of its points
+  std::vector<float> centres;        // a point per block, 16 blocks' transposed as the values
+  std::vector<double> radii;         // per block: no point lies farther from its centre
+};
+
 // --- property index sidecars held by an open segment ---
 
 // How usable the sidecar of one declared index is in this segment, as its last load, refresh or
@@ -322,6 +344,7 @@ struct SegmentView {
   // the first search that finds the graph damaged, after which the segment is scanned instead.
   mutable std::atomic<bool> dense_hnsw_available{false};
   mutable DenseHnswPointCache dense_hnsw_point_cache;
+  mutable DenseHnswPointBlocks dense_hnsw_point_blocks;
   // Both sparse posting files passed their check and are non-empty.
   bool sparse_postings_usable = false;
 

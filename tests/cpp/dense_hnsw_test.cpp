@@ -4,17 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <random>
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "core/dense_kernels.h"
 #include "dense_hnsw/hnsw_build.h"
 #include "dense_hnsw/hnsw_search.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_apply.h"
+#include "read/dense_point_blocks.h"
+#include "read/dense_vector_search.h"
 #include "segment/dense_vector_slice.h"
 #include "segment/segment_open.h"
 #include "segment/segment_writer.h"
@@ -523,6 +529,144 @@ TEST(DenseVectorSliceTest, RangeChecks) {
   EXPECT_EQ(message_of([&] { dense_vector_slice(bytes, 2, 1); }),
             "corrupt record: dense vector offset 2 is not aligned for f32");
 }
+
+// --- the lane kernels and scan shortcuts against the scalar paths ---
+
+// The scalar paths for the life of the object.
+struct ScalarPaths {
+  ScalarPaths() { set_dense_fast_paths(false); }
+  ~ScalarPaths() { set_dense_fast_paths(true); }
+  ScalarPaths(const ScalarPaths&) = delete;
+  ScalarPaths& operator=(const ScalarPaths&) = delete;
+};
+
+// Clustered points of a dimension that is no multiple of the lane count, with a zero vector, a
+// repeated vector, one far out and one whose squares overflow.
+Vectors fast_path_points(size_t n) {
+  Vectors v = clustered(n, 19, 15, 0.5f, 23);
+  v[3].second.assign(19, 0.0f);
+  v[8].second = v[9].second;
+  for (float& x : v[11].second) x *= 40.0f;
+  v[12].second.assign(19, 3e19f);
+  return v;
+}
+
+uint32_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
+
+// Hits as (node id, score bits): equal only when every score is bit for bit the same.
+template <typename Hit>
+std::vector<std::pair<uint64_t, uint32_t>> exact(const std::vector<Hit>& hits) {
+  std::vector<std::pair<uint64_t, uint32_t>> out;
+  for (const Hit& h : hits) out.push_back({h.node_id, bits_of(h.score)});
+  return out;
+}
+
+class DenseFastPathTest : public testing::TestWithParam<DenseVectorMetric> {};
+
+TEST_P(DenseFastPathTest, BuildWritesTheSameFiles) {
+  const DenseVectorConfig config{19, GetParam(), HnswConfig{8, 40}};
+  const Vectors vectors = fast_path_points(1500);
+  const VectorSegment fast(vectors, config);
+  std::optional<VectorSegment> slow;
+  {
+    ScalarPaths off;
+    slow.emplace(vectors, config);
+  }
+  for (const char* file : {"dense_hnsw_meta.dat", "dense_hnsw_graph.dat"}) {
+    EXPECT_EQ(payload_of(fast.dir / file), payload_of(slow->dir / file)) << file;
+  }
+}
+
+TEST_P(DenseFastPathTest, SearchesGiveTheSameHits) {
+  const DenseVectorMetric metric = GetParam();
+  const DenseVectorConfig config{19, metric, HnswConfig{8, 40}};
+  const Vectors vectors = fast_path_points(1500);
+  const VectorSegment seg(vectors, config);
+  // One view per side, so that each builds its own copies of the points.
+  const auto fast_view = seg.open();
+  const auto slow_view = seg.open();
+  tbb::task_arena pool(4);
+
+  // A read view over the one segment, as the engine hands it to the dense search.
+  const auto view_of = [&](const std::shared_ptr<SegmentView>& segment) {
+    auto sources = std::make_shared<ReadSources>();
+    sources->active_memtable = new_memtable();
+    sources->segments = {segment};
+    sources->dense_vector = config;
+    ReadView v;
+    v.sources = sources;
+    v.labels = std::make_shared<LabelCatalog>();
+    return v;
+  };
+  const ReadView fast_read = view_of(fast_view);
+  const ReadView slow_read = view_of(slow_view);
+
+  const auto allowed = [](uint64_t id) { return id % 3 != 0; };
+  const Vectors queries = clustered(40, 19, 15, 0.7f, 5);
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    const std::vector<float>& q = queries[qi].second;
+    // `any_order`: a scan's points, which the threshold pass takes as a set.
+    const auto both = [&](const auto& run, bool any_order = false) {
+      auto fast_answer = run(*fast_view, fast_read);
+      ScalarPaths off;
+      auto slow_answer = run(*slow_view, slow_read);
+      auto fast_exact = exact(fast_answer);
+      auto slow_exact = exact(slow_answer);
+      if (any_order) {
+        std::sort(fast_exact.begin(), fast_exact.end());
+        std::sort(slow_exact.begin(), slow_exact.end());
+      }
+      EXPECT_EQ(fast_exact, slow_exact) << "query " << qi;
+      return fast_answer;
+    };
+    both([&](const SegmentView& v, const ReadView&) { return search_segment_hnsw(v, q, 24, 10); });
+    both([&](const SegmentView& v, const ReadView&) {
+      return search_segment_hnsw_filtered(v, q, 24, 10, allowed);
+    });
+    both([&](const SegmentView& v, const ReadView&) { return search_segment_hnsw(v, q, 5000, 10); });
+    // Every point (the overflowing one scores -inf under Euclidean and is kept by the tie), then
+    // the threshold at a point's own score: only the points before it in hit order are kept.
+    const std::vector<VectorHit> all = both(
+        [&](const SegmentView& v, const ReadView&) {
+          return scan_segment_hnsw_points_above_threshold(
+              v, q, metric,
+              VectorHit{UINT64_MAX, -std::numeric_limits<float>::infinity()}, &pool);
+        },
+        true);
+    ASSERT_EQ(all.size(), vectors.size());
+    std::vector<VectorHit> ranked = all;
+    sort_hits(ranked);
+    for (const size_t at : {size_t{0}, size_t{9}, size_t{200}}) {
+      const std::vector<VectorHit> above = both(
+          [&](const SegmentView& v, const ReadView&) {
+            return scan_segment_hnsw_points_above_threshold(v, q, metric, ranked[at], &pool);
+          },
+          true);
+      EXPECT_EQ(above.size(), at) << "query " << qi;
+    }
+    // The whole search: graph proposals at a narrow width, then the threshold pass.
+    VectorSearchRequest request;
+    request.mode = VectorSearchMode::Dense;
+    request.dense_query = q;
+    request.ef_search = 8;
+    for (const uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{40}}) {
+      request.k = k;
+      const std::vector<VectorHit> hits = both([&](const SegmentView&, const ReadView& rv) {
+        return dense_vector_search(rv, request, k, nullptr, &pool);
+      });
+      // Exact: the first k of every point's own score.
+      std::vector<VectorHit> truth;
+      for (const auto& [id, v] : vectors) truth.push_back({id, dense_similarity(metric, q, dense_query_norm(q), v)});
+      sort_hits(truth);
+      truth.resize(k);
+      EXPECT_EQ(exact(hits), exact(truth)) << "query " << qi << " k " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, DenseFastPathTest,
+                         testing::Values(DenseVectorMetric::Cosine, DenseVectorMetric::Euclidean,
+                                         DenseVectorMetric::DotProduct));
 
 }  // namespace
 }  // namespace quarvelle

@@ -1,0 +1,245 @@
+#include "core/dense_kernels.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "core/dense_math.h"
+
+namespace quarvelle {
+
+namespace {
+
+std::atomic<bool> fast_paths{true};
+
+// Sixteen floats, one per lane. On AVX-512 one register; narrower instruction sets split it.
+using V16 = float __attribute__((vector_size(64)));
+// Eight and four, for calls with few points: a narrower transpose costs less than a full one.
+using V8 = float __attribute__((vector_size(32)));
+using V4 = float __attribute__((vector_size(16)));
+
+template <typename V>
+inline constexpr size_t kWidth = sizeof(V) / sizeof(float);
+
+template <typename V>
+[[gnu::always_inline]] inline V load(const float* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The first k floats at p, the other lanes zero.
+template <typename V>
+[[gnu::always_inline]] inline V load_part(const float* p, size_t k) {
+  float lanes[kWidth<V>] = {};
+  for (size_t i = 0; i < k; ++i) lanes[i] = p[i];
+  return load<V>(lanes);
+}
+
+[[gnu::always_inline]] inline V16 load16(const float* p) { return load<V16>(p); }
+
+[[gnu::always_inline]] inline V16 splat(float x) {
+  return V16{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x};
+}
+
+// One stage of a transpose swaps bit h of the row index with bit h of the column index: for
+// each pair of rows (j, j + h) with bit h of j clear, the columns with bit h set of row j trade
+// places with the columns with bit h clear of row j + h. log2(width) stages transpose the tile.
+#define QV_STAGE(W, h, LO, HI)                                   \
+  _Pragma("GCC unroll 16")                                       \
+  for (size_t j = 0; j < (W); ++j) {                             \
+    if (j & (h)) continue;                                       \
+    const auto a = r[j];                                         \
+    const auto b = r[j + (h)];                                   \
+    r[j] = __builtin_shufflevector(a, b, LO);                    \
+    r[j + (h)] = __builtin_shufflevector(a, b, HI);              \
+  }
+
+#define QV_LO8 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23
+#define QV_HI8 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31
+#define QV_LO4 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27
+#define QV_HI4 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31
+#define QV_LO2 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29
+#define QV_HI2 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31
+#define QV_LO1 0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30
+#define QV_HI1 1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31
+
+#define QV8_LO4 0, 1, 2, 3, 8, 9, 10, 11
+#define QV8_HI4 4, 5, 6, 7, 12, 13, 14, 15
+#define QV8_LO2 0, 1, 8, 9, 4, 5, 12, 13
+#define QV8_HI2 2, 3, 10, 11, 6, 7, 14, 15
+#define QV8_LO1 0, 8, 2, 10, 4, 12, 6, 14
+#define QV8_HI1 1, 9, 3, 11, 5, 13, 7, 15
+
+#define QV4_LO2 0, 1, 4, 5
+#define QV4_HI2 2, 3, 6, 7
+#define QV4_LO1 0, 4, 2, 6
+#define QV4_HI1 1, 5, 3, 7
+
+// r[j] holds consecutive terms of point j; afterwards r[i] holds term i of every point.
+[[gnu::always_inline]] inline void transpose(V16* r) {
+  QV_STAGE(16, 8, QV_LO8, QV_HI8)
+  QV_STAGE(16, 4, QV_LO4, QV_HI4)
+  QV_STAGE(16, 2, QV_LO2, QV_HI2)
+  QV_STAGE(16, 1, QV_LO1, QV_HI1)
+}
+[[gnu::always_inline]] inline void transpose(V8* r) {
+  QV_STAGE(8, 4, QV8_LO4, QV8_HI4)
+  QV_STAGE(8, 2, QV8_LO2, QV8_HI2)
+  QV_STAGE(8, 1, QV8_LO1, QV8_HI1)
+}
+[[gnu::always_inline]] inline void transpose(V4* r) {
+  QV_STAGE(4, 2, QV4_LO2, QV4_HI2)
+  QV_STAGE(4, 1, QV4_LO1, QV4_HI1)
+}
+
+#undef QV_STAGE
+
+// The terms of one tile of W elements starting at element `at` (k of them, k <= W) of every
+// row, transposed and added to the lanes in element order.
+template <typename V, DenseSum Kind, bool Squares>
+[[gnu::always_inline]] inline void row_tile(const float* query, const float* const* rows,
+                                            size_t count, size_t at, size_t k, V& acc, V& sq) {
+  constexpr size_t W = kWidth<V>;
+  const V q = k == W ? load<V>(query + at) : load_part<V>(query + at, k);
+  V r[W];
+  V s[W];
+#pragma GCC unroll 16
+  for (size_t j = 0; j < W; ++j) {
+    const V v = j >= count ? V{} : (k == W ? load<V>(rows[j] + at) : load_part<V>(rows[j] + at, k));
+    if constexpr (Kind == DenseSum::Dot) {
+      r[j] = q * v;
+    } else {
+      const V d = q - v;
+      r[j] = d * d;
+    }
+    if constexpr (Squares) s[j] = v * v;
+  }
+  transpose(r);
+#pragma GCC unroll 16
+  for (size_t i = 0; i < k; ++i) acc = acc + r[i];
+  if constexpr (Squares) {
+    transpose(s);
+#pragma GCC unroll 16
+    for (size_t i = 0; i < k; ++i) sq = sq + s[i];
+  }
+}
+
+template <typename V, DenseSum Kind, bool Squares>
+[[gnu::always_inline]] inline void row_sums_of(const float* query, const float* const* rows,
+                                               size_t count, size_t n, float* out,
+                                               float* squares) {
+  constexpr size_t W = kWidth<V>;
+  V acc = {};
+  V sq = {};
+  size_t at = 0;
+  for (; at + W <= n; at += W) row_tile<V, Kind, Squares>(query, rows, count, at, W, acc, sq);
+  if (at < n) row_tile<V, Kind, Squares>(query, rows, count, at, n - at, acc, sq);
+  float lanes[W];
+  std::memcpy(lanes, &acc, sizeof lanes);
+  for (size_t l = 0; l < count; ++l) out[l] = lanes[l];
+  if constexpr (Squares) {
+    std::memcpy(lanes, &sq, sizeof lanes);
+    for (size_t l = 0; l < count; ++l) squares[l] = lanes[l];
+  }
+}
+
+// The narrowest width that holds `count` points; one or two points are summed as they are, which
+// costs less than any transpose.
+template <DenseSum Kind, bool Squares>
+[[gnu::always_inline]] inline void row_sums(const float* query, const float* const* rows,
+                                            size_t count, size_t n, float* out, float* squares) {
+  if (count <= 2) {
+    for (size_t l = 0; l < count; ++l) {
+      out[l] = Kind == DenseSum::Dot ? dense_dot(query, rows[l], n)
+                                     : dense_squared_distance(query, rows[l], n);
+      if constexpr (Squares) squares[l] = dense_dot(rows[l], rows[l], n);
+    }
+  } else if (count <= 4) {
+    row_sums_of<V4, Kind, Squares>(query, rows, count, n, out, squares);
+  } else if (count <= 8) {
+    row_sums_of<V8, Kind, Squares>(query, rows, count, n, out, squares);
+  } else {
+    row_sums_of<V16, Kind, Squares>(query, rows, count, n, out, squares);
+  }
+}
+
+template <DenseSum Kind, size_t Count>
+[[gnu::always_inline]] inline void block_sums(const float* query, const float* blocks,
+                                              size_t stride, size_t from, size_t to, float* acc) {
+  V16 a[Count];
+  for (size_t b = 0; b < Count; ++b) a[b] = load16(acc + b * 16);
+  for (size_t i = from; i < to; ++i) {
+    const V16 q = splat(query[i]);
+    for (size_t b = 0; b < Count; ++b) {
+      const V16 v = load16(blocks + b * stride + i * 16);
+      if constexpr (Kind == DenseSum::Dot) {
+        a[b] = a[b] + q * v;
+      } else {
+        const V16 d = q - v;
+        a[b] = a[b] + d * d;
+      }
+    }
+  }
+  for (size_t b = 0; b < Count; ++b) std::memcpy(acc + b * 16, &a[b], sizeof(V16));
+}
+
+template <DenseSum Kind>
+[[gnu::always_inline]] inline void block_sums_any(const float* query, const float* blocks,
+                                                  size_t stride, size_t count, size_t from,
+                                                  size_t to, float* acc) {
+  switch (count) {
+    case 1: block_sums<Kind, 1>(query, blocks, stride, from, to, acc); break;
+    case 2: block_sums<Kind, 2>(query, blocks, stride, from, to, acc); break;
+    case 3: block_sums<Kind, 3>(query, blocks, stride, from, to, acc); break;
+    default: block_sums<Kind, 4>(query, blocks, stride, from, to, acc); break;
+  }
+}
+
+}  // namespace
+
+bool dense_fast_paths() { return fast_paths.load(std::memory_order_relaxed); }
+void set_dense_fast_paths(bool on) { fast_paths.store(on, std::memory_order_relaxed); }
+
+// One copy per instruction set, picked at load time. The lanes never mix: a wider register only
+// holds more points side by side, so every copy gives the same bits.
+#define QUARVELLE_DENSE_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+
+QUARVELLE_DENSE_KERNEL
+void dense_row_sums(DenseSum kind, const float* query, const float* const* rows, size_t count,
+                    size_t n, float* out, float* squares) {
+  if (count == 0) return;
+  if (kind == DenseSum::Dot) {
+    if (squares != nullptr) {
+      row_sums<DenseSum::Dot, true>(query, rows, count, n, out, squares);
+    } else {
+      row_sums<DenseSum::Dot, false>(query, rows, count, n, out, squares);
+    }
+  } else if (squares != nullptr) {
+    row_sums<DenseSum::SquaredDistance, true>(query, rows, count, n, out, squares);
+  } else {
+    row_sums<DenseSum::SquaredDistance, false>(query, rows, count, n, out, squares);
+  }
+}
+
+QUARVELLE_DENSE_KERNEL
+void dense_block_sums(DenseSum kind, const float* query, const float* blocks, size_t stride,
+                      size_t count, size_t from, size_t to, float* acc) {
+  if (count == 0) return;
+  if (kind == DenseSum::Dot) {
+    block_sums_any<DenseSum::Dot>(query, blocks, stride, count, from, to, acc);
+  } else {
+    block_sums_any<DenseSum::SquaredDistance>(query, blocks, stride, count, from, to, acc);
+  }
+}
+
+QUARVELLE_DENSE_KERNEL
+void dense_block_squares(const float* block, size_t n, float* out) {
+  V16 acc = {};
+  for (size_t i = 0; i < n; ++i) {
+    const V16 v = load16(block + i * 16);
+    acc = acc + v * v;
+  }
+  std::memcpy(out, &acc, sizeof acc);
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,394 @@
+#include "read/dense_point_blocks.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "core/dense_kernels.h"
+#include "core/engine_error.h"
+#include "read/dense_vector_search.h"
+#include "segment/dense_vector_slice.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr uint64_t kHnswHeaderSize = 36;
+constexpr uint64_t kHnswRecordSize = 32;
+// Blocks handed to the kernel together: four independent sums per lane hide the latency of the
+// additions.
+constexpr size_t kGroupBlocks = 4;
+// Blocks per job on the pool: 1,024 points, a multiple of 16 blocks (one group of centres).
+constexpr size_t kChunkBlocks = 64;
+// Terms summed before a Euclidean block is first tested against the threshold, and between
+// later tests.
+constexpr size_t kPrefixTerms = 16;
+
+size_t round_to_lanes(double x) {
+  return static_cast<size_t>((x + kDenseLanes / 2.0) / kDenseLanes) * kDenseLanes;
+}
+
+// Orders the points of `order` so that every run of 16 lies close together: the part is cut
+// across the line between two points far apart in it (the farthest from its first point, and
+// the farthest from that one), halfway between them, where groups of points are apart; the cut
+// is moved to a multiple of 16 and kept between an eighth and seven eighths of the part (which
+// bounds the depth), and each side is ordered the same way. Only the order depends on these
+// sums; no score does.
+void order_part(std::span<uint32_t> order, const std::vector<const float*>& rows, size_t n) {
+  if (order.size() <= kDenseLanes) return;
+  size_t mid = 0;
+  {
+    const auto sq = [&](const float* a, const float* b) {
+      double sum = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const double d = static_cast<double>(a[i]) - b[i];
+        sum += d * d;
+      }
+      return sum;
+    };
+    const auto farthest = [&](const float* from) {
+      uint32_t best = order[0];
+      double best_d = -1;
+      for (const uint32_t p : order) {
+        const double d = sq(from, rows[p]);
+        if (d > best_d) {
+          best_d = d;
+          best = p;
+        }
+      }
+      return best;
+    };
+    const uint32_t a = farthest(rows[order[0]]);
+    const uint32_t b = farthest(rows[a]);
+    std::vector<double> axis(n);
+    double at_a = 0;
+    double at_b = 0;
+    for (size_t i = 0; i < n; ++i) {
+      axis[i] = static_cast<double>(rows[b][i]) - rows[a][i];
+      at_a += axis[i] * rows[a][i];
+      at_b += axis[i] * rows[b][i];
+    }
+    const double halfway = (at_a + at_b) / 2;
+    std::vector<std::pair<double, uint32_t>> keyed;
+    keyed.reserve(order.size());
+    size_t below = 0;
+    for (const uint32_t p : order) {
+      double dot = 0;
+      for (size_t i = 0; i < n; ++i) dot += axis[i] * rows[p][i];
+      keyed.push_back({dot, p});
+      below += dot < halfway ? 1 : 0;
+    }
+    const size_t size = order.size();
+    const size_t low = std::max(kDenseLanes, round_to_lanes(size / 8.0));
+    const size_t high = std::max(low, round_to_lanes(size * 7.0 / 8.0));
+    mid = std::min(std::clamp(round_to_lanes(static_cast<double>(below)), low, high), size - 1);
+    std::nth_element(keyed.begin(), keyed.begin() + static_cast<ptrdiff_t>(mid), keyed.end());
+    for (size_t k = 0; k < size; ++k) order[k] = keyed[k].second;
+  }
+  const std::span<uint32_t> left = order.first(mid);
+  const std::span<uint32_t> right = order.subspan(mid);
+  if (order.size() >= 8192) {
+    tbb::parallel_invoke([&] { order_part(left, rows, n); }, [&] { order_part(right, rows, n); });
+  } else {
+    order_part(left, rows, n);
+    order_part(right, rows, n);
+  }
+}
+
+void build_blocks(const SegmentView& segment, uint64_t dimension, DenseHnswPointBlocks& b) {
+  b.dimension = dimension;
+  const ByteSpan meta = component_bytes(segment.dense_hnsw_metadata);
+  const ByteSpan blob = component_bytes(segment.node_dense_vector_blob);
+  if (dimension == 0) return;
+  const uint64_t points =
+      meta.size() < kHnswHeaderSize ? 0 : (meta.size() - kHnswHeaderSize) / kHnswRecordSize;
+  // Each point of a well-formed segment has its own vector in the blob, so the copy is never
+  // larger than the blob; a damaged metadata file that points many records at one vector is
+  // left to the point-by-point scan rather than allowed to size the copy.
+  if (points > blob.size() / sizeof(float) / dimension) return;
+  std::vector<const float*> rows(points);
+  std::vector<uint64_t> ids(points);
+  try {
+    for (uint64_t i = 0; i < points; ++i) {
+      const HnswPointRecord record = read_hnsw_point_record(meta, i);
+      rows[i] = dense_vector_slice(blob, record.vector_offset, dimension).data();
+      ids[i] = record.node_id;
+    }
+  } catch (const EngineError&) {
+    return;
+  }
+  const size_t n = dimension;
+  std::vector<uint32_t> order(points);
+  for (uint32_t i = 0; i < points; ++i) order[i] = i;
+  // Isolated: a thread of the pool waiting inside this one-time build must not pick up another
+  // search's task, which could be waiting for this very build.
+  tbb::this_task_arena::isolate([&] { order_part(order, rows, n); });
+
+  const uint64_t blocks = (points + kDenseLanes - 1) / kDenseLanes;
+  const uint64_t stride = dimension * kDenseLanes;
+  b.values.assign(blocks * stride, 0.0f);
+  b.node_ids.assign(blocks * kDenseLanes, 0);
+  b.lanes.assign(blocks, 0);
+  b.norms.resize(blocks * kDenseLanes);
+  b.block_norms.resize(blocks);
+  const uint64_t groups = (blocks + kDenseLanes - 1) / kDenseLanes;
+  b.centres.assign(groups * stride, 0.0f);
+  b.radii.resize(blocks);
+  tbb::this_task_arena::isolate([&] { tbb::parallel_for(uint64_t{0}, blocks, [&](uint64_t k) {
+    const size_t lanes = static_cast<size_t>(std::min<uint64_t>(kDenseLanes, points - k * kDenseLanes));
+    b.lanes[k] = static_cast<uint8_t>(lanes);
+    float* out = b.values.data() + k * stride;
+    std::vector<double> mean(n, 0.0);
+    for (size_t l = 0; l < lanes; ++l) {
+      const uint32_t p = order[k * kDenseLanes + l];
+      for (size_t e = 0; e < n; ++e) {
+        out[e * kDenseLanes + l] = rows[p][e];
+        mean[e] += rows[p][e];
+      }
+      b.node_ids[k * kDenseLanes + l] = ids[p];
+    }
+    // The centre is any point, so it is kept as floats; the radius is measured from the floats
+    // it holds, in doubles, and widened past their rounding.
+    float* centre = b.centres.data() + (k / kDenseLanes) * stride + k % kDenseLanes;
+    for (size_t e = 0; e < n; ++e) centre[e * kDenseLanes] = static_cast<float>(mean[e] / lanes);
+    double radius = 0;
+    for (size_t l = 0; l < lanes; ++l) {
+      double sum = 0;
+      for (size_t e = 0; e < n; ++e) {
+        const double d = static_cast<double>(out[e * kDenseLanes + l]) - centre[e * kDenseLanes];
+        sum += d * d;
+      }
+      // A NaN distance leaves the radius NaN, which never lets the block be passed over.
+      const double r = std::sqrt(sum);
+      if (!(r <= radius)) radius = r;
+    }
+    b.radii[k] = radius * (1.0 + static_cast<double>(n + 8) * 0x1p-50);
+    float* norms = b.norms.data() + k * kDenseLanes;
+    dense_block_squares(out, n, norms);
+    float largest = 0.0f;
+    for (size_t l = 0; l < kDenseLanes; ++l) {
+      norms[l] = std::sqrt(norms[l]);
+      // A NaN norm makes the block's bound NaN, which never lets the block be skipped.
+      if (l < lanes && !(norms[l] <= largest)) largest = norms[l];
+    }
+    b.block_norms[k] = largest;
+  }); });
+  b.points = points;
+  b.blocks = blocks;
+  b.usable = true;
+}
+
+struct ScanContext {
+  const DenseHnswPointBlocks& blocks;
+  std::span<const float> query;
+  DenseVectorMetric metric;
+  float query_norm;        // Cosine: |q| as the scores use it
+  double norm_bound = 0;   // DotProduct: |q| times the widening for rounding
+  VectorHit threshold;
+  bool prune = true;       // false when the threshold score is NaN
+};
+
+bool retained(const ScanContext& c, uint64_t node_id, float score) {
+  return score > c.threshold.score ||
+         (std::bit_cast<uint32_t>(score) == std::bit_cast<uint32_t>(c.threshold.score) &&
+          node_id < c.threshold.node_id);
+}
+
+size_t lanes_of(const ScanContext& c, uint64_t block) { return c.blocks.lanes[block]; }
+
+// Whether some lane's partial squared distance is not yet above the threshold distance.
+bool euclidean_open(const ScanContext& c, const float* acc, size_t lanes, float limit) {
+  for (size_t l = 0; l < lanes; ++l) {
+    if (!(acc[l] > limit)) return true;
+  }
+  return false;
+}
+
+void emit(const ScanContext& c, uint64_t block, const float* scores, std::vector<VectorHit>& out) {
+  const size_t lanes = lanes_of(c, block);
+  for (size_t l = 0; l < lanes; ++l) {
+    const uint64_t id = c.blocks.node_ids[block * kDenseLanes + l];
+    if (retained(c, id, scores[l])) out.push_back({id, scores[l]});
+  }
+}
+
+// Scores the Euclidean points of one block, leaving it as soon as every lane's partial sum is
+// above the threshold distance: sums of nonnegative terms in element order never decrease, so
+// such a point ends above it and scores below the threshold.
+void scan_euclidean_block(const ScanContext& c, uint64_t block, std::vector<VectorHit>& out) {
+  const size_t n = c.blocks.dimension;
+  const size_t stride = n * kDenseLanes;
+  const float* values = c.blocks.values.data() + block * stride;
+  const float limit = -c.threshold.score;
+  const size_t lanes = lanes_of(c, block);
+  float acc[kDenseLanes] = {};
+  size_t at = 0;
+  bool open = true;
+  while (open && at < n) {
+    const size_t next = c.prune ? std::min(at + kPrefixTerms, n) : n;
+    dense_block_sums(DenseSum::SquaredDistance, c.query.data(), values, stride, 1, at, next, acc);
+    at = next;
+    open = !c.prune || euclidean_open(c, acc, lanes, limit);
+  }
+  if (!open) return;
+  float scores[kDenseLanes];
+  for (size_t l = 0; l < kDenseLanes; ++l) scores[l] = -acc[l];
+  emit(c, block, scores, out);
+}
+
+// The Euclidean points of blocks [first, first + count), count at most 16 and first a multiple
+// of 16, so that their centres form one transposed group. A block whose every point is provably
+// farther than the threshold distance is passed over: with d the query's distance to the
+// block's centre and r its radius, no point is nearer than d - r, and the computed sum of
+// squared differences of a point falls short of its exact squared distance by no more than
+// the rounding of n + 3 steps. Both d and the final bound are taken on the safe side of every
+// rounding, so a block passed over holds no point the full scan would keep.
+void scan_euclidean(const ScanContext& c, uint64_t first, size_t count,
+                    std::vector<VectorHit>& out) {
+  const size_t n = c.blocks.dimension;
+  if (!c.prune) {
+    for (size_t k = 0; k < count; ++k) scan_euclidean_block(c, first + k, out);
+    return;
+  }
+  const size_t stride = n * kDenseLanes;
+  float centre_sums[kDenseLanes] = {};
+  dense_block_sums(DenseSum::SquaredDistance, c.query.data(),
+                   c.blocks.centres.data() + (first / kDenseLanes) * stride, stride, 1, 0, n,
+                   centre_sums);
+  const double steps = static_cast<double>(n + 3) * 0x1p-23;  // twice (n + 3) roundings
+  const double tiny = static_cast<double>(n + 1) * 0x1p-140;  // terms lost below normal floats
+  const double limit = -static_cast<double>(c.threshold.score);
+  for (size_t k = 0; k < count; ++k) {
+    // An overflowed (or NaN) sum says too little about the exact distance to bound it.
+    if (!std::isfinite(centre_sums[k])) {
+      scan_euclidean_block(c, first + k, out);
+      continue;
+    }
+    const double low = (static_cast<double>(centre_sums[k]) - tiny) / (1.0 + steps);
+    const double gap = std::sqrt(std::max(low, 0.0)) * (1.0 - 0x1p-50) - c.blocks.radii[first + k];
+    if (gap > 0) {
+      const double bound = gap * gap * (1.0 - steps - 0x1p-40) - tiny;
+      if (bound > limit) continue;
+    }
+    scan_euclidean_block(c, first + k, out);
+  }
+}
+
+void scan_dot(const ScanContext& c, uint64_t first, size_t count, std::vector<VectorHit>& out) {
+  const size_t n = c.blocks.dimension;
+  const size_t stride = n * kDenseLanes;
+  const float* values = c.blocks.values.data() + first * stride;
+  if (c.metric == DenseVectorMetric::DotProduct && c.prune) {
+    // No point of a block scores above |q| * its largest norm, widened for rounding.
+    bool all_open = true;
+    bool open[kGroupBlocks];
+    for (size_t b = 0; b < count; ++b) {
+      const double bound = c.norm_bound * static_cast<double>(c.blocks.block_norms[first + b]);
+      open[b] = !(bound < static_cast<double>(c.threshold.score));
+      all_open = all_open && open[b];
+    }
+    if (!all_open) {
+      for (size_t b = 0; b < count; ++b) {
+        if (open[b]) scan_dot(ScanContext{c.blocks, c.query, c.metric, c.query_norm, 0.0,
+                                          c.threshold, false},
+                              first + b, 1, out);
+      }
+      return;
+    }
+  }
+  float acc[kGroupBlocks * kDenseLanes] = {};
+  dense_block_sums(DenseSum::Dot, c.query.data(), values, stride, count, 0, n, acc);
+  for (size_t b = 0; b < count; ++b) {
+    const float* dots = acc + b * kDenseLanes;
+    float scores[kDenseLanes];
+    if (c.metric == DenseVectorMetric::DotProduct) {
+      for (size_t l = 0; l < kDenseLanes; ++l) scores[l] = dots[l];
+    } else {
+      const float* norms = c.blocks.norms.data() + (first + b) * kDenseLanes;
+      for (size_t l = 0; l < kDenseLanes; ++l) {
+        const float den = norms[l] * c.query_norm;
+        // The similarity taken back from the distance 1 - cos, rounded at each step.
+        scores[l] = den == 0.0f ? 0.0f : ((dots[l] / den) + -1.0f) + 1.0f;
+      }
+    }
+    emit(c, first + b, scores, out);
+  }
+}
+
+void scan_range(const ScanContext& c, uint64_t first, uint64_t last, std::vector<VectorHit>& out) {
+  if (c.metric == DenseVectorMetric::Euclidean) {
+    for (uint64_t g = first; g < last; g += kDenseLanes) {
+      scan_euclidean(c, g, static_cast<size_t>(std::min<uint64_t>(kDenseLanes, last - g)), out);
+    }
+    return;
+  }
+  for (uint64_t g = first; g < last; g += kGroupBlocks) {
+    scan_dot(c, g, static_cast<size_t>(std::min<uint64_t>(kGroupBlocks, last - g)), out);
+  }
+}
+
+}  // namespace
+
+const DenseHnswPointBlocks& load_dense_hnsw_point_blocks(const SegmentView& segment,
+                                                         uint64_t dimension) {
+  DenseHnswPointBlocks& b = segment.dense_hnsw_point_blocks;
+  std::call_once(b.once, [&] { build_blocks(segment, dimension, b); });
+  return b;
+}
+
+std::vector<VectorHit> scan_segment_hnsw_points_above_threshold(const SegmentView& segment,
+                                                                std::span<const float> query,
+                                                                DenseVectorMetric metric,
+                                                                const VectorHit& threshold,
+                                                                tbb::task_arena* pool) {
+  if (dense_fast_paths()) {
+    // The first scan of the view builds the copy, on the pool when there is one.
+    const DenseHnswPointBlocks* loaded = nullptr;
+    if (pool != nullptr) {
+      pool->execute([&] { loaded = &load_dense_hnsw_point_blocks(segment, query.size()); });
+    } else {
+      loaded = &load_dense_hnsw_point_blocks(segment, query.size());
+    }
+    const DenseHnswPointBlocks& blocks = *loaded;
+    if (blocks.usable && blocks.dimension == query.size()) {
+      ScanContext c{blocks, query, metric, 0.0f, 0.0, threshold, !std::isnan(threshold.score)};
+      if (metric == DenseVectorMetric::Cosine) c.query_norm = dense_query_norm(query);
+      if (metric == DenseVectorMetric::DotProduct) {
+        // The computed dot product of q and v exceeds the exact one by at most n * 2^-24 times
+        // the sum of |q[i] * v[i]|, itself at most |q| * |v|; the stored norm can fall short of
+        // |v| by about n / 2 * 2^-24 of it. Four times the sum of both, plus room for terms
+        // lost below the smallest normal float, covers them with margin.
+        double squares = 0.0;
+        for (const float x : query) squares += static_cast<double>(x) * x;
+        const double widen = 1.0 + static_cast<double>(4 * query.size() + 16) * 0x1p-24;
+        c.norm_bound = std::sqrt(squares) * widen;
+        c.norm_bound = std::nextafter(c.norm_bound, INFINITY);
+      }
+      const uint64_t block_count = blocks.blocks;
+      const uint64_t chunks = (block_count + kChunkBlocks - 1) / kChunkBlocks;
+      std::vector<std::vector<VectorHit>> found(chunks);
+      const auto scan_chunk = [&](uint64_t k) {
+        scan_range(c, k * kChunkBlocks, std::min(block_count, (k + 1) * kChunkBlocks), found[k]);
+      };
+      if (pool != nullptr && chunks >= 2) {
+        pool->execute([&] {
+          tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t k) { scan_chunk(k); });
+        });
+      } else {
+        for (uint64_t k = 0; k < chunks; ++k) scan_chunk(k);
+      }
+      std::vector<VectorHit> out;
+      for (const std::vector<VectorHit>& part : found) out.insert(out.end(), part.begin(), part.end());
+      return out;
+    }
+  }
+  return scan_hnsw_points_above_threshold(component_bytes(segment.dense_hnsw_metadata),
+                                          component_bytes(segment.node_dense_vector_blob), query,
+                                          metric, threshold);
+}
+
+}  // namespace quarvelle
