@@ -15,6 +15,7 @@
 
 #include "core/prop_value.h"
 #include "graph_row/binding.h"
+#include "graph_row/eval.h"
 #include "graph_row/expr.h"
 #include "graph_row_ir/graph_row_query.h"
 #include "graph_row_ir/projection_needs.h"
@@ -38,11 +39,6 @@ struct GraphRowFixedPath {
 struct BoundReturnItem {
   BoundGraphRowExpr expr;
   GraphProjectionMode projection;
-};
-
-struct BoundOrderItem {
-  BoundGraphRowExpr expr;
-  OrderDirection direction = OrderDirection::Asc;
 };
 
 // Edge ids pinned to named edge aliases (GQL WHERE lowering); ordered by alias.

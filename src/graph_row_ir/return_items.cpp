@@ -265,7 +265,7 @@ std::vector<BoundReturnItem> bind_return_items(const std::vector<GraphProjectIte
 std::vector<BoundOrderItem> bind_order_items(const std::vector<GraphOrderItem>& items, const BindingSchema& schema) {
   std::vector<BoundOrderItem> out;
   out.reserve(items.size());
-  for (const auto& item : items) out.push_back({bind_graph_row_expression(schema, item.expr), item.direction});
+  for (const auto& item : items) out.push_back({bind_graph_row_expression(schema, item.expr), item.direction == OrderDirection::Desc});
   return out;
 }
 

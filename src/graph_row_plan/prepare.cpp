@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "graph_row_ir/fingerprints.h"
-#include "graph_row_plan/cursor_gate.h"
+#include "graph_row/cursor_check.h"
 #include "graph_row_plan/physical_plan.h"
 
 namespace quarvelle {
@@ -212,12 +212,8 @@ GraphRowExplain prepare_graph_row_plan(const ReadView& view, const LoweredGraphR
       compute_graph_row_fingerprints(query, cursor.effective_at_epoch, cursor.original_skip);
   if (cursor.cursor) {
     check_cursor_fingerprints(cursor, fingerprints);
-    std::vector<std::pair<const BoundGraphRowExpr*, bool>> order;
-    order.reserve(query.bound_order_items.size());
-    for (const BoundOrderItem& item : query.bound_order_items) {
-      order.emplace_back(&item.expr, item.direction == OrderDirection::Desc);
-    }
-    check_cursor_sort_keys(query.schema, order, query.row_limit, *cursor.cursor);
+    validate_cursor_sort_keys(CursorQueryShape{query.schema, query.bound_order_items, query.row_limit},
+                              *cursor.cursor);
   }
   GraphRowExplainBuilder b;
   const BoundGraphPattern bound = normalize_graph_row_query(view, query);

@@ -15,8 +15,13 @@ import pytest
 # ended. A runaway call must not take the machine's memory with it: outside a sanitizer build
 # the child's address space is capped, so a call that is never stopped fails with MemoryError.
 CHILD = textwrap.dedent("""
-    import os, resource, sys, time
+    import os, resource, signal, sys, time
     from quarvelle import Quarvelle
+
+    # A shell that starts the suite in the background makes its children ignore SIGINT, and
+    # Python then installs no handler of its own: put it back so the test does not depend on how
+    # the suite was launched.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     if "asan" not in os.environ.get("LD_PRELOAD", ""):
         resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
@@ -102,8 +107,10 @@ def test_sigint_stops_a_long_call_with_keyboard_interrupt(tmp_path, case, delay)
 # database holds, which must be what it held before the call ("as before") or, for a request
 # that got past the point where it can be withdrawn, what it holds after ("as after").
 MAINTENANCE_CHILD = textwrap.dedent("""
-    import sys, threading, time
+    import signal, sys, threading, time
     from quarvelle import Quarvelle
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     case, path, rounds, edges = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     db = Quarvelle.open(path, memtable_flush_threshold=0, compact_after_n_flushes=0,
