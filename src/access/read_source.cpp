@@ -112,6 +112,20 @@ void VectorIdCursor::seek(uint64_t target) {
                             ids_.begin());
 }
 
+void SharedIdCursor::seek(uint64_t target) {
+  if (!valid() || (*ids_)[at_] >= target) return;
+  at_ = static_cast<size_t>(
+      std::lower_bound(ids_->begin() + static_cast<ptrdiff_t>(at_), ids_->end(), target) -
+      ids_->begin());
+}
+
+size_t SharedIdCursor::fill(std::span<uint64_t> out) {
+  const size_t n = std::min(out.size(), ids_->size() - at_);
+  std::copy_n(ids_->begin() + static_cast<ptrdiff_t>(at_), n, out.begin());
+  at_ += n;
+  return n;
+}
+
 // --- memtable ---
 
 bool MemtableSource::node_deleted(uint64_t id) const {
@@ -229,9 +243,9 @@ std::unique_ptr<IdCursor> MemtableSource::incident_edges(std::span<const uint64_
 }
 
 std::unique_ptr<IdCursor> MemtableSource::label_postings(uint32_t label_id) const {
-  std::vector<uint64_t> ids = memtable_node_ids_by_label(*memtable_, label_id, snapshot_);
-  if (ids.empty()) return nullptr;
-  return std::make_unique<VectorIdCursor>(std::move(ids));
+  SharedIdList ids = memtable_sorted_label_ids(*memtable_, label_id, snapshot_);
+  if (ids->empty()) return nullptr;
+  return std::make_unique<SharedIdCursor>(std::move(ids));
 }
 
 void MemtableSource::add_deleted_ids(absl::flat_hash_set<uint64_t>& node_ids,
@@ -464,7 +478,7 @@ std::unique_ptr<IdCursor> MemtableSource::node_time_range(uint32_t label_id, int
 }
 
 uint64_t MemtableSource::node_label_count(uint32_t label_id) const {
-  return memtable_label_posting_count(*memtable_, label_id, snapshot_);
+  return memtable_sorted_label_ids(*memtable_, label_id, snapshot_)->size();
 }
 
 bool MemtableSource::holds_no_nodes() const {

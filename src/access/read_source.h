@@ -68,6 +68,24 @@ class VectorIdCursor final : public IdCursor {
   size_t at_ = 0;
 };
 
+// The ids of one shared ascending list (a memtable's list kept for its snapshot).
+class SharedIdCursor final : public IdCursor {
+ public:
+  explicit SharedIdCursor(SharedIdList ids) : ids_(std::move(ids)) {}
+  bool valid() const override { return at_ < ids_->size(); }
+  uint64_t id() const override { return (*ids_)[at_]; }
+  void next() override { ++at_; }
+  void seek(uint64_t target) override;
+  uint64_t size_estimate() const override { return ids_->size() - at_; }
+
+  // --- scans ---
+  size_t fill(std::span<uint64_t> out) override;
+
+ private:
+  SharedIdList ids_;
+  size_t at_ = 0;
+};
+
 // A node a source's key index names for the probe at `position`. A memtable gives the record
 // it holds, a segment only the id.
 struct NodeKeyHit {
