@@ -229,20 +229,51 @@ std::unique_ptr<DecidedUnionCursor> decided_label_union(const SourceList& list,
   return std::make_unique<DecidedUnionCursor>(std::move(parts), std::move(sources));
 }
 
+std::vector<DecidedPart> decided_label_parts(const SourceList& list,
+                                             std::span<const uint32_t> labels) {
+  std::vector<DecidedPart> parts;
+  for (size_t s = 0; s < source_count(list); ++s) {
+    std::vector<std::unique_ptr<IdCursor>> per_label;
+    for (const uint32_t label : labels) {
+      if (auto listing = source_label_postings(list, s, label)) {
+        per_label.push_back(std::make_unique<DecidedIdCursor>(list, s, KnownIds::Kind::Nodes,
+                                                              std::move(listing)));
+      }
+    }
+    if (per_label.empty()) continue;
+    if (per_label.size() == 1) {
+      parts.push_back({s, std::move(per_label.front())});
+    } else {
+      parts.push_back({s, std::make_unique<MergingIdCursor>(std::move(per_label))});
+    }
+  }
+  return parts;
+}
+
 const PropValue* DecidedNode::property(std::string_view key) const {
   if (props_ != nullptr) return props_->find(key);
-  for (const auto& [k, value] : decoded_) {
-    if (k == key) return value ? &*value : nullptr;
+  const auto it = std::find_if(keys_.begin(), keys_.end(), [&](const std::string& k) {
+    return k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key));
+  });
+  if (it == keys_.end()) {
+    other_ = stored_node_property(*stored_, key);
+    return other_ ? &*other_ : nullptr;
   }
-  decoded_.emplace_back(key, stored_node_property(*stored_, key));
-  const std::optional<PropValue>& value = decoded_.back().second;
+  if (!loaded_) {
+    values_.resize(keys_.size());
+    stored_node_properties(*stored_, keys_, values_);
+    loaded_ = true;
+  }
+  const std::optional<PropValue>& value = values_[static_cast<size_t>(it - keys_.begin())];
   return value ? &*value : nullptr;
 }
 
 void visit_decided_nodes(const SourceList& list, size_t source, std::span<const uint64_t> ids,
+                         std::span<const std::string> property_keys,
                          const std::function<void(size_t, const DecidedNode&)>& visit) {
   if (ids.empty()) return;
   DecidedNode node;
+  node.keys_ = property_keys;
   if (const SegmentView* segment = segment_of(list, source)) {
     std::vector<PositionedId> pending = positioned_ids(ids);
     segment_visit_node_fields(*segment, pending, [&](size_t i, const StoredNodeFields& f) {
@@ -252,7 +283,7 @@ void visit_decided_nodes(const SourceList& list, size_t source, std::span<const 
       node.weight = f.weight;
       node.key = f.key;
       node.stored_ = &f;
-      node.decoded_.clear();
+      node.loaded_ = false;
       visit(i, node);
     });
     return;

@@ -119,6 +119,15 @@ class DecidedUnionCursor final : public IdCursor {
 std::unique_ptr<DecidedUnionCursor> decided_label_union(const SourceList& list,
                                                         std::span<const uint32_t> labels);
 
+// The same nodes as one ascending cursor per deciding source, for callers that need no order
+// across sources: the parts never share an id.
+struct DecidedPart {
+  size_t source = 0;
+  std::unique_ptr<IdCursor> ids;
+};
+std::vector<DecidedPart> decided_label_parts(const SourceList& list,
+                                             std::span<const uint32_t> labels);
+
 // A node as the source deciding it holds it. A memtable's record is the memtable's own; a
 // segment's properties stay encoded until asked for, and each asked key is decoded once.
 class DecidedNode {
@@ -129,21 +138,27 @@ class DecidedNode {
   float weight = 0.0f;
   std::string_view key;
 
-  // The node's value of `key`, null when it lacks it; valid while the visit runs. `key` must
-  // outlive the visit.
+  // The node's value of `key`, null when it lacks it; valid while the visit runs.
   const PropValue* property(std::string_view key) const;
 
  private:
   friend void visit_decided_nodes(const SourceList&, size_t, std::span<const uint64_t>,
+                                  std::span<const std::string>,
                                   const std::function<void(size_t, const DecidedNode&)>&);
   const PropertyMap* props_ = nullptr;
   const StoredNodeFields* stored_ = nullptr;
-  mutable std::vector<std::pair<std::string_view, std::optional<PropValue>>> decoded_;
+  // The keys decoded together at the first property asked for, and their values.
+  std::span<const std::string> keys_;
+  mutable bool loaded_ = false;
+  mutable std::vector<std::optional<PropValue>> values_;
+  mutable std::optional<PropValue> other_;
 };
 
 // Calls visit(i, node) for each ids[i] (ascending) that source `source` holds live, in order.
-// Meant for ids the source decides: nothing newer is consulted.
+// Meant for ids the source decides: nothing newer is consulted. `property_keys` are the keys the
+// visit will ask for, decoded from a stored record in one pass.
 void visit_decided_nodes(const SourceList& list, size_t source, std::span<const uint64_t> ids,
+                         std::span<const std::string> property_keys,
                          const std::function<void(size_t, const DecidedNode&)>& visit);
 
 }  // namespace quarvelle

@@ -415,9 +415,9 @@ std::vector<uint64_t> SegmentSource::node_ids() const {
   return out;
 }
 
-uint64_t SegmentPostingCursor::id() const {
-  return *posting_id_at(SegmentPostingRange{segment_, offset_, count_}, at_);
-}
+SegmentPostingCursor::SegmentPostingCursor(const SegmentView& segment, uint64_t offset,
+                                           uint64_t count)
+    : ids_(component_bytes(segment.node_label_index).data() + offset), count_(count) {}
 
 void SegmentPostingCursor::seek(uint64_t target) {
   if (!valid() || id() >= target) return;
@@ -425,7 +425,7 @@ void SegmentPostingCursor::seek(uint64_t target) {
   uint64_t hi = count_;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    if (*posting_id_at(SegmentPostingRange{segment_, offset_, count_}, mid) < target) {
+    if (at(mid) < target) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -451,9 +451,8 @@ size_t VectorIdCursor::fill(std::span<uint64_t> out) {
 
 size_t SegmentPostingCursor::fill(std::span<uint64_t> out) {
   // The whole run was checked against the payload when the postings were opened.
-  const ByteSpan payload = component_bytes(segment_->node_label_index);
   const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), count_ - at_));
-  const uint8_t* at = payload.data() + offset_ + 8 * at_;
+  const uint8_t* at = ids_ + 8 * at_;
   for (size_t i = 0; i < n; ++i) out[i] = get_le<uint64_t>(at + 8 * i);
   at_ += n;
   return n;

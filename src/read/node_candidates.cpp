@@ -139,6 +139,7 @@ bool decided_node_passes(const DecidedNode& node, const NodeCandidateCheck& chec
 // whether ids[i] passes.
 void check_decided_batch(const SourceList& list, std::span<const uint64_t> ids,
                          std::span<const size_t> sources, const NodeCandidateCheck& check,
+                         std::span<const std::string> property_keys,
                          std::optional<std::span<const PruneCutoff>> cutoffs,
                          std::vector<bool>& accepted) {
   accepted.assign(ids.size(), false);
@@ -157,7 +158,7 @@ void check_decided_batch(const SourceList& list, std::span<const uint64_t> ids,
       group.push_back(ids[i]);
       at.push_back(i);
     }
-    visit_decided_nodes(list, source, group, [&](size_t i, const DecidedNode& node) {
+    visit_decided_nodes(list, source, group, property_keys, [&](size_t i, const DecidedNode& node) {
       accepted[at[i]] = decided_node_passes(node, check, cutoffs);
     });
   }
@@ -176,27 +177,46 @@ NodeCandidatePage read_label_candidates(const SourceList& list, const NodeCandid
 
   // Every candidate is listed by the source that decides it (each id once, however many labels
   // list it) and is checked against that source's record alone.
-  const std::unique_ptr<DecidedUnionCursor> cursor = decided_label_union(list, label_ids);
+  const std::vector<std::string> property_keys = filter_property_keys(check.filter);
   std::vector<uint64_t> ids;
-  if (scan_support::seek_after(*cursor, request.after)) {
-    const size_t batch_size = scan_support::batch_size_for(target);
-    std::vector<uint64_t> batch;
-    std::vector<size_t> sources;
-    std::vector<bool> accepted;
-    batch.reserve(batch_size);
-    sources.reserve(batch_size);
-    while (cursor->valid() && (!target || ids.size() < *target)) {
-      check_interrupt_now();
-      batch.clear();
-      sources.clear();
-      while (cursor->valid() && batch.size() < batch_size) {
-        batch.push_back(cursor->id());
-        sources.push_back(cursor->source());
-        cursor->next();
+  if (!target) {
+    // Everything is wanted: each source's part is read through in batches on its own, and the
+    // parts' matches, which never share an id, are put in order once at the end.
+    std::vector<uint64_t> batch(scan_support::kMaxChunk);
+    for (DecidedPart& part : decided_label_parts(list, label_ids)) {
+      if (!scan_support::seek_after(*part.ids, request.after)) continue;
+      while (part.ids->valid()) {
+        check_interrupt_now();
+        const size_t n = part.ids->fill(batch);
+        visit_decided_nodes(list, part.source, std::span<const uint64_t>(batch.data(), n),
+                            property_keys, [&](size_t i, const DecidedNode& node) {
+                              if (decided_node_passes(node, check, cutoffs)) ids.push_back(batch[i]);
+                            });
       }
-      check_decided_batch(list, batch, sources, check, cutoffs, accepted);
-      for (size_t i = 0; i < batch.size() && (!target || ids.size() < *target); ++i) {
-        if (accepted[i]) ids.push_back(batch[i]);
+    }
+    std::sort(ids.begin(), ids.end());
+  } else {
+    const std::unique_ptr<DecidedUnionCursor> cursor = decided_label_union(list, label_ids);
+    if (scan_support::seek_after(*cursor, request.after)) {
+      const size_t batch_size = scan_support::batch_size_for(target);
+      std::vector<uint64_t> batch;
+      std::vector<size_t> sources;
+      std::vector<bool> accepted;
+      batch.reserve(batch_size);
+      sources.reserve(batch_size);
+      while (cursor->valid() && ids.size() < *target) {
+        check_interrupt_now();
+        batch.clear();
+        sources.clear();
+        while (cursor->valid() && batch.size() < batch_size) {
+          batch.push_back(cursor->id());
+          sources.push_back(cursor->source());
+          cursor->next();
+        }
+        check_decided_batch(list, batch, sources, check, property_keys, cutoffs, accepted);
+        for (size_t i = 0; i < batch.size() && ids.size() < *target; ++i) {
+          if (accepted[i]) ids.push_back(batch[i]);
+        }
       }
     }
   }

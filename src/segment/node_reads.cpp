@@ -649,6 +649,17 @@ std::optional<PropValue> stored_node_property(const StoredNodeFields& fields, st
       });
 }
 
+void stored_node_properties(const StoredNodeFields& fields, std::span<const std::string> keys,
+                            std::span<std::optional<PropValue>> out) {
+  decode_props_with(
+      fields.props_at, [&] { return fmt::format("node {} targeted props decode", fields.id); },
+      [&] {
+        MsgpackReader reader(fields.props);
+        decode_properties_for_keys(reader, keys, out);
+        return 0;
+      });
+}
+
 // --- key index and label postings ---
 
 std::vector<KeyMatch> lookup_key_index(const SegmentView& view, std::span<const KeyProbe> probes) {

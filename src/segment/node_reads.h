@@ -126,6 +126,9 @@ void segment_visit_node_fields(const SegmentView& view, std::vector<PositionedId
                                const std::function<void(size_t, const StoredNodeFields&)>& visit);
 // The value of `key` in the record's property map, none when the map lacks it.
 std::optional<PropValue> stored_node_property(const StoredNodeFields& fields, std::string_view key);
+// The values of several keys in one pass: out[i] for keys[i].
+void stored_node_properties(const StoredNodeFields& fields, std::span<const std::string> keys,
+                            std::span<std::optional<PropValue>> out);
 
 // --- key index and label postings ---
 
