@@ -1,5 +1,7 @@
 #include "access/decided_ids.h"
 
+#include <stdexcept>
+
 #include "access/merged_read.h"
 #include "core/engine_error.h"
 #include "core/interrupt.h"
@@ -83,7 +85,8 @@ const SegmentView* segment_of(const SourceList& list, size_t source) {
 
 KnownIds known_ids_of(const SourceList& list, size_t source, KnownIds::Kind kind) {
   if (const SegmentView* segment = segment_of(list, source)) return KnownIds(*segment, kind);
-  // Edges are not asked for yet: only node listings are decided this way.
+  // Only node listings are decided this way so far: a memtable keeps no sorted edge ids.
+  if (kind != KnownIds::Kind::Nodes) throw std::logic_error("memtable known edge ids are not kept");
   return KnownIds(memtable_known_node_ids(list.memtable(source), list.visible_seq));
 }
 
