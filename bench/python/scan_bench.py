@@ -50,7 +50,8 @@ def make_nodes(count):
 
 
 def load_quarvelle(path, nodes):
-    db = Quarvelle.open(path, memtable_flush_threshold=0)
+    # No background compaction: the four segments stay four.
+    db = Quarvelle.open(path, memtable_flush_threshold=0, compact_after_n_flushes=0)
     # Four segments of about a quarter each; the last 1% stays in the memtable.
     boundaries = [len(nodes) * 99 // 100 * k // 4 for k in (1, 2, 3, 4)]
     for start in range(0, len(nodes), BATCH):

@@ -141,7 +141,7 @@ std::vector<std::optional<EdgeCore>> merged_edge_cores(const SourceList& list,
                                                        std::span<const uint64_t> edge_ids) {
   std::vector<std::optional<EdgeCore>> results(edge_ids.size());
   if (edge_ids.empty()) return results;
-  merge_pending_sources(list, positioned_ids(edge_ids),
+  merge_pending_sources(list, MergedIds::Edges, positioned_ids(edge_ids),
                         [&](const ReadSource& source, std::vector<PositionedId>& pending) {
                           source.edge_cores(pending, results);
                         });

@@ -122,7 +122,7 @@ bool edge_deleted_before_segment(const SourceList& list, uint64_t edge_id, size_
 std::vector<NodeMeta> merged_node_metas(const SourceList& list, std::span<const uint64_t> ids) {
   std::vector<NodeMeta> results(ids.size());
   if (ids.empty()) return results;
-  merge_pending_sources(list, positioned_ids(ids),
+  merge_pending_sources(list, MergedIds::Nodes, positioned_ids(ids),
                         [&](const ReadSource& source, std::vector<PositionedId>& pending) {
                           source.node_metas(pending, results);
                         });
@@ -133,7 +133,7 @@ std::vector<std::optional<EdgeRecord>> merged_edge_records(const SourceList& lis
                                                            std::span<const uint64_t> ids) {
   std::vector<std::optional<EdgeRecord>> results(ids.size());
   if (ids.empty()) return results;
-  merge_pending_sources(list, positioned_ids(ids),
+  merge_pending_sources(list, MergedIds::Edges, positioned_ids(ids),
                         [&](const ReadSource& source, std::vector<PositionedId>& pending) {
                           source.edge_records(pending, results);
                         });
@@ -144,7 +144,7 @@ std::vector<std::optional<NodeRecord>> merged_node_records(const SourceList& lis
                                                            std::span<const uint64_t> ids) {
   std::vector<std::optional<NodeRecord>> results(ids.size());
   if (ids.empty()) return results;
-  merge_pending_sources(list, positioned_ids(ids),
+  merge_pending_sources(list, MergedIds::Nodes, positioned_ids(ids),
                         [&](const ReadSource& source, std::vector<PositionedId>& pending) {
                           source.node_records(pending, results);
                         });
@@ -156,7 +156,7 @@ std::vector<std::optional<NodePropertyRead>> merged_node_properties(const Source
                                                                    std::string_view key) {
   std::vector<std::optional<NodePropertyRead>> results(ids.size());
   if (ids.empty()) return results;
-  merge_pending_sources(list, positioned_ids(ids),
+  merge_pending_sources(list, MergedIds::Nodes, positioned_ids(ids),
                         [&](const ReadSource& source, std::vector<PositionedId>& pending) {
                           source.node_properties(pending, key, results);
                         });

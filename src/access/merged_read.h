@@ -4,6 +4,7 @@
 // instead of walking the sources themselves.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "access/read_source.h"
 #include "access/segment_steps.h"
 #include "access/source_list.h"
+#include "segment/segment_id_bounds.h"
 #include "segment/segment_view.h"
 
 namespace quarvelle {
@@ -36,12 +38,48 @@ bool for_each_source(const SourceList& list, Fn&& fn) {
   return true;
 }
 
+// Which ids a batch merge reads: segments are skipped for the pending ids outside their bounds
+// of that kind, since such an id is unknown to them.
+enum class MergedIds : uint8_t { Nodes, Edges };
+
+namespace merged_detail {
+
+inline const SegmentIdBounds& bounds_of(const SegmentView& segment, MergedIds kind) {
+  return kind == MergedIds::Nodes ? segment_node_id_bounds(segment) : segment_edge_id_bounds(segment);
+}
+
+// Runs `step(pending)` on the part of `pending` (sorted by id) inside the segment's bounds only,
+// and keeps what it leaves there in place, in order, with the pairs outside the bounds.
+template <typename Step>
+void step_within_bounds(const SegmentView& segment, MergedIds kind,
+                        std::vector<PositionedId>& pending, Step&& step) {
+  const SegmentIdBounds& b = bounds_of(segment, kind);
+  if (b.empty) return;
+  if (pending.front().id >= b.lo && pending.back().id <= b.hi) {
+    step(pending);
+    return;
+  }
+  const auto by_id = [](const PositionedId& p, uint64_t id) { return p.id < id; };
+  const auto first = std::lower_bound(pending.begin(), pending.end(), b.lo, by_id);
+  const auto end = std::upper_bound(first, pending.end(), b.hi,
+                                    [](uint64_t id, const PositionedId& p) { return id < p.id; });
+  if (first == end) return;
+  std::vector<PositionedId> window(first, end);
+  step(window);
+  if (window.size() == static_cast<size_t>(end - first)) return;
+  // Close the gap the step left: what stays of the window, then the pairs above it.
+  const auto after = std::move(window.begin(), window.end(), first);
+  pending.erase(std::move(end, pending.end(), after), pending.end());
+}
+
+}  // namespace merged_detail
+
 // The batch merge: `pending` runs through each memtable with memtable_step(const Memtable&,
 // span pending) -> still pending, then, sorted by id once, through each segment with
-// segment_step(const SegmentView&, vector& pending), which removes what it decides. Stops as soon
-// as nothing is pending.
+// segment_step(const SegmentView&, vector& pending), which removes what it decides; a segment
+// sees only the pending ids inside its bounds of `kind`. Stops as soon as nothing is pending.
 template <typename MemtableStep, typename SegmentStep>
-void merge_pending(const SourceList& list, std::vector<PositionedId> pending,
+void merge_pending(const SourceList& list, MergedIds kind, std::vector<PositionedId> pending,
                    MemtableStep&& memtable_step, SegmentStep&& segment_step) {
   for (size_t m = 0; m < list.memtable_count() && !pending.empty(); ++m) {
     pending = memtable_step(list.memtable(m), std::span<const PositionedId>(pending));
@@ -50,14 +88,16 @@ void merge_pending(const SourceList& list, std::vector<PositionedId> pending,
   sort_pending_by_id(pending);
   for (const SegmentHandle& segment : list.segments) {
     if (pending.empty()) return;
-    segment_step(*segment, pending);
+    merged_detail::step_within_bounds(*segment, kind, pending,
+                                      [&](std::vector<PositionedId>& p) { segment_step(*segment, p); });
   }
 }
 
 // As merge_pending, with one ReadSource batch step, step(const ReadSource&, vector& pending),
 // for every source.
 template <typename Step>
-void merge_pending_sources(const SourceList& list, std::vector<PositionedId> pending, Step&& step) {
+void merge_pending_sources(const SourceList& list, MergedIds kind, std::vector<PositionedId> pending,
+                           Step&& step) {
   for (size_t m = 0; m < list.memtable_count() && !pending.empty(); ++m) {
     step(static_cast<const ReadSource&>(MemtableSource(list.memtable(m), list.visible_seq)), pending);
   }
@@ -65,7 +105,9 @@ void merge_pending_sources(const SourceList& list, std::vector<PositionedId> pen
   sort_pending_by_id(pending);
   for (const SegmentHandle& segment : list.segments) {
     if (pending.empty()) return;
-    step(static_cast<const ReadSource&>(SegmentSource(*segment)), pending);
+    merged_detail::step_within_bounds(*segment, kind, pending, [&](std::vector<PositionedId>& p) {
+      step(static_cast<const ReadSource&>(SegmentSource(*segment)), p);
+    });
   }
 }
 

@@ -112,6 +112,20 @@ void VectorIdCursor::seek(uint64_t target) {
                             ids_.begin());
 }
 
+void SharedIdCursor::seek(uint64_t target) {
+  if (!valid() || (*ids_)[at_] >= target) return;
+  at_ = static_cast<size_t>(
+      std::lower_bound(ids_->begin() + static_cast<ptrdiff_t>(at_), ids_->end(), target) -
+      ids_->begin());
+}
+
+size_t SharedIdCursor::fill(std::span<uint64_t> out) {
+  const size_t n = std::min(out.size(), ids_->size() - at_);
+  std::copy_n(ids_->begin() + static_cast<ptrdiff_t>(at_), n, out.begin());
+  at_ += n;
+  return n;
+}
+
 // --- memtable ---
 
 bool MemtableSource::node_deleted(uint64_t id) const {
@@ -229,9 +243,9 @@ std::unique_ptr<IdCursor> MemtableSource::incident_edges(std::span<const uint64_
 }
 
 std::unique_ptr<IdCursor> MemtableSource::label_postings(uint32_t label_id) const {
-  std::vector<uint64_t> ids = memtable_node_ids_by_label(*memtable_, label_id, snapshot_);
-  if (ids.empty()) return nullptr;
-  return std::make_unique<VectorIdCursor>(std::move(ids));
+  SharedIdList ids = memtable_sorted_label_ids(*memtable_, label_id, snapshot_);
+  if (ids->empty()) return nullptr;
+  return std::make_unique<SharedIdCursor>(std::move(ids));
 }
 
 void MemtableSource::add_deleted_ids(absl::flat_hash_set<uint64_t>& node_ids,
@@ -401,9 +415,9 @@ std::vector<uint64_t> SegmentSource::node_ids() const {
   return out;
 }
 
-uint64_t SegmentPostingCursor::id() const {
-  return *posting_id_at(SegmentPostingRange{segment_, offset_, count_}, at_);
-}
+SegmentPostingCursor::SegmentPostingCursor(const SegmentView& segment, uint64_t offset,
+                                           uint64_t count)
+    : ids_(component_bytes(segment.node_label_index).data() + offset), count_(count) {}
 
 void SegmentPostingCursor::seek(uint64_t target) {
   if (!valid() || id() >= target) return;
@@ -411,7 +425,7 @@ void SegmentPostingCursor::seek(uint64_t target) {
   uint64_t hi = count_;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    if (*posting_id_at(SegmentPostingRange{segment_, offset_, count_}, mid) < target) {
+    if (at(mid) < target) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -437,9 +451,8 @@ size_t VectorIdCursor::fill(std::span<uint64_t> out) {
 
 size_t SegmentPostingCursor::fill(std::span<uint64_t> out) {
   // The whole run was checked against the payload when the postings were opened.
-  const ByteSpan payload = component_bytes(segment_->node_label_index);
   const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), count_ - at_));
-  const uint8_t* at = payload.data() + offset_ + 8 * at_;
+  const uint8_t* at = ids_ + 8 * at_;
   for (size_t i = 0; i < n; ++i) out[i] = get_le<uint64_t>(at + 8 * i);
   at_ += n;
   return n;
@@ -464,7 +477,7 @@ std::unique_ptr<IdCursor> MemtableSource::node_time_range(uint32_t label_id, int
 }
 
 uint64_t MemtableSource::node_label_count(uint32_t label_id) const {
-  return memtable_label_posting_count(*memtable_, label_id, snapshot_);
+  return memtable_sorted_label_ids(*memtable_, label_id, snapshot_)->size();
 }
 
 bool MemtableSource::holds_no_nodes() const {

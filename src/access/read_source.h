@@ -68,6 +68,24 @@ class VectorIdCursor final : public IdCursor {
   size_t at_ = 0;
 };
 
+// The ids of one shared ascending list (a memtable's list kept for its snapshot).
+class SharedIdCursor final : public IdCursor {
+ public:
+  explicit SharedIdCursor(SharedIdList ids) : ids_(std::move(ids)) {}
+  bool valid() const override { return at_ < ids_->size(); }
+  uint64_t id() const override { return (*ids_)[at_]; }
+  void next() override { ++at_; }
+  void seek(uint64_t target) override;
+  uint64_t size_estimate() const override { return ids_->size() - at_; }
+
+  // --- scans ---
+  size_t fill(std::span<uint64_t> out) override;
+
+ private:
+  SharedIdList ids_;
+  size_t at_ = 0;
+};
+
 // A node a source's key index names for the probe at `position`. A memtable gives the record
 // it holds, a segment only the id.
 struct NodeKeyHit {
@@ -288,13 +306,13 @@ class SegmentSource final : public ReadSource {
   const SegmentView* segment_;
 };
 
-// A segment's postings under a label: `count` ids from `offset` of its node label index.
+// A segment's postings under a label: `count` ids from `offset` of its node label index, which
+// label_index_postings has checked to lie inside the component.
 class SegmentPostingCursor final : public IdCursor {
  public:
-  SegmentPostingCursor(const SegmentView& segment, uint64_t offset, uint64_t count)
-      : segment_(&segment), offset_(offset), count_(count) {}
+  SegmentPostingCursor(const SegmentView& segment, uint64_t offset, uint64_t count);
   bool valid() const override { return at_ < count_; }
-  uint64_t id() const override;
+  uint64_t id() const override { return at(at_); }
   void next() override { ++at_; }
   void seek(uint64_t target) override;
   uint64_t size_estimate() const override { return count_ - at_; }
@@ -303,8 +321,9 @@ class SegmentPostingCursor final : public IdCursor {
   size_t fill(std::span<uint64_t> out) override;
 
  private:
-  const SegmentView* segment_;
-  uint64_t offset_;
+  uint64_t at(uint64_t i) const { return get_le<uint64_t>(ids_ + 8 * i); }
+
+  const uint8_t* ids_;
   uint64_t count_;
   uint64_t at_ = 0;
 };

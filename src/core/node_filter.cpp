@@ -17,64 +17,11 @@ void put_len_prefixed_child(ByteBuffer& out, const F& child) {
   put_key_child(out, child, [](ByteBuffer& o, const F& c) { append_node_filter_key(o, c); });
 }
 
-bool matches_positive(const F& filter, const PropertyMap& props, int64_t updated_at);
-
-bool matches(const F& filter, const PropertyMap& props, int64_t updated_at) {
-  // Chains of Not only flip the answer, so they are walked rather than recursed into.
-  bool negate = false;
-  const F* current = &filter;
-  while (const auto* inner = current->get_if<F::Not>()) {
-    negate = !negate;
-    current = &inner->child();
-  }
-  return matches_positive(*current, props, updated_at) != negate;
-}
-
-bool matches_positive(const F& filter, const PropertyMap& props, int64_t updated_at) {
-  return std::visit(
-      Overloaded{
-          [](const F::MatchAll&) { return true; },
-          [](const F::MatchNone&) { return false; },
-          [&](const F::PropertyEquals& f) {
-            const PropValue* stored = props.find(f.key);
-            return stored != nullptr && prop_values_equal(*stored, f.value);
-          },
-          [&](const F::PropertyIn& f) {
-            const PropValue* stored = props.find(f.key);
-            return stored != nullptr && prop_value_in_list(*stored, f.values, f.keys);
-          },
-          [&](const F::PropertyRange& f) {
-            // Outside and not comparable both fail: a string never satisfies a numeric range.
-            const PropValue* stored = props.find(f.key);
-            return stored != nullptr &&
-                   compare_numeric_exact(*stored, f.lower, f.upper) == RangeVerdict::Inside;
-          },
-          [&](const F::PropertyExists& f) { return props.contains(f.key); },
-          [&](const F::PropertyMissing& f) { return !props.contains(f.key); },
-          [&](const F::UpdatedAtRange& f) {
-            return f.lower_ms <= updated_at && updated_at <= f.upper_ms;
-          },
-          [&](const F::And& f) {
-            for (const F& child : f.children) {
-              if (!matches(child, props, updated_at)) return false;
-            }
-            return true;
-          },
-          [&](const F::Or& f) {
-            for (const F& child : f.children) {
-              if (matches(child, props, updated_at)) return true;
-            }
-            return false;
-          },
-          [&](const F::Not& f) { return !matches(f.child(), props, updated_at); },
-      },
-      filter.node());
-}
-
 }  // namespace
 
 bool record_matches_filter(const NormalizedNodeFilter& filter, const NodeRecord& record) {
-  return matches(filter, record.props, record.updated_at);
+  return filter_matches_lookup(
+      filter, [&](std::string_view key) { return record.props.find(key); }, record.updated_at);
 }
 
 PartialVerdict time_window_matches(const NormalizedNodeFilter& filter, int64_t updated_at) {

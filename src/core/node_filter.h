@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -152,6 +154,12 @@ inline NormalizedNodeFilter::Not::~Not() = default;
 // Full evaluation against a stored node. Allocates nothing: properties are looked up in place.
 bool record_matches_filter(const NormalizedNodeFilter& filter, const NodeRecord& record);
 
+// The same evaluation over properties found by `lookup(key)` -> const PropValue* (null when the
+// node lacks the key), for callers that read the values straight from a stored record instead of
+// building its property map. `lookup` may be asked for a key more than once.
+template <typename Lookup>
+bool filter_matches_lookup(const NormalizedNodeFilter& filter, Lookup&& lookup, int64_t updated_at);
+
 // What a node's updated_at alone says about a match, before its record is loaded.
 PartialVerdict time_window_matches(const NormalizedNodeFilter& filter, int64_t updated_at);
 
@@ -191,5 +199,75 @@ struct SharedLeafKey {
   void operator()(const NormalizedNodeFilter::PropertyMissing& f) const;
   void operator()(const NormalizedNodeFilter::UpdatedAtRange& f) const;
 };
+
+// --- the evaluation, over any property lookup ---
+
+namespace node_filter_detail {
+
+template <typename Lookup>
+bool matches(const NormalizedNodeFilter& filter, Lookup& lookup, int64_t updated_at);
+
+template <typename Lookup>
+bool matches_positive(const NormalizedNodeFilter& filter, Lookup& lookup, int64_t updated_at) {
+  using F = NormalizedNodeFilter;
+  return std::visit(
+      [&](const auto& f) -> bool {
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, F::MatchAll>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, F::MatchNone>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, F::PropertyEquals>) {
+          const PropValue* stored = lookup(std::string_view(f.key));
+          return stored != nullptr && prop_values_equal(*stored, f.value);
+        } else if constexpr (std::is_same_v<T, F::PropertyIn>) {
+          const PropValue* stored = lookup(std::string_view(f.key));
+          return stored != nullptr && prop_value_in_list(*stored, f.values, f.keys);
+        } else if constexpr (std::is_same_v<T, F::PropertyRange>) {
+          // Outside and not comparable both fail: a string never satisfies a numeric range.
+          const PropValue* stored = lookup(std::string_view(f.key));
+          return stored != nullptr &&
+                 compare_numeric_exact(*stored, f.lower, f.upper) == RangeVerdict::Inside;
+        } else if constexpr (std::is_same_v<T, F::PropertyExists>) {
+          return lookup(std::string_view(f.key)) != nullptr;
+        } else if constexpr (std::is_same_v<T, F::PropertyMissing>) {
+          return lookup(std::string_view(f.key)) == nullptr;
+        } else if constexpr (std::is_same_v<T, F::UpdatedAtRange>) {
+          return f.lower_ms <= updated_at && updated_at <= f.upper_ms;
+        } else if constexpr (std::is_same_v<T, F::And>) {
+          for (const F& child : f.children) {
+            if (!matches(child, lookup, updated_at)) return false;
+          }
+          return true;
+        } else if constexpr (std::is_same_v<T, F::Or>) {
+          for (const F& child : f.children) {
+            if (matches(child, lookup, updated_at)) return true;
+          }
+          return false;
+        } else {
+          return !matches(f.child(), lookup, updated_at);
+        }
+      },
+      filter.node());
+}
+
+template <typename Lookup>
+bool matches(const NormalizedNodeFilter& filter, Lookup& lookup, int64_t updated_at) {
+  // Chains of Not only flip the answer, so they are walked rather than recursed into.
+  bool negate = false;
+  const NormalizedNodeFilter* current = &filter;
+  while (const auto* inner = current->get_if<NormalizedNodeFilter::Not>()) {
+    negate = !negate;
+    current = &inner->child();
+  }
+  return matches_positive(*current, lookup, updated_at) != negate;
+}
+
+}  // namespace node_filter_detail
+
+template <typename Lookup>
+bool filter_matches_lookup(const NormalizedNodeFilter& filter, Lookup&& lookup, int64_t updated_at) {
+  return node_filter_detail::matches(filter, lookup, updated_at);
+}
 
 }  // namespace quarvelle

@@ -333,6 +333,33 @@ std::optional<PropValue> decode_property_for_key(MsgpackReader& reader, std::str
   return found;
 }
 
+void decode_properties_for_keys(MsgpackReader& reader, std::span<const std::string> wanted,
+                                std::span<std::optional<PropValue>> out) {
+  PropDecoder<true> build{reader};
+  PropDecoder<false> skip{reader};
+  for (std::optional<PropValue>& value : out) value.reset();
+  const uint32_t n = reader.read_map_header("a node property map");
+  reader.enter_container();
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::string_view k = build.key();
+    // Keys are short: the length and first byte settle most comparisons without a call.
+    size_t at = wanted.size();
+    for (size_t w = 0; w < wanted.size(); ++w) {
+      const std::string& want = wanted[w];
+      if (want.size() == k.size() && (k.empty() || (want[0] == k[0] && want == k))) {
+        at = w;
+        break;
+      }
+    }
+    if (at != wanted.size()) {
+      out[at] = build.value();
+    } else {
+      skip.value();
+    }
+  }
+  reader.leave_container();
+}
+
 PropertyMap decode_prop_map_selected(MsgpackReader& reader, std::span<const std::string> wanted) {
   PropDecoder<true> build{reader};
   PropDecoder<false> skip{reader};

@@ -27,6 +27,10 @@ PropertyMap decode_prop_map(ByteSpan bytes);
 // Reads an encoded map and returns only the value under `wanted` (the last occurrence when the
 // key repeats), skipping the other values without building them.
 std::optional<PropValue> decode_property_for_key(MsgpackReader& reader, std::string_view wanted);
+// The values of several keys in one pass over the map: out[i] receives the value of wanted[i]
+// (none when the map lacks it); the other values are skipped undecoded.
+void decode_properties_for_keys(MsgpackReader& reader, std::span<const std::string> wanted,
+                                std::span<std::optional<PropValue>> out);
 
 // Reads an encoded map keeping only the keys listed in `wanted` (sorted or not).
 PropertyMap decode_prop_map_selected(MsgpackReader& reader, std::span<const std::string> wanted);

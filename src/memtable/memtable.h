@@ -29,6 +29,7 @@
 #include "core/records.h"
 #include "memtable/adjacency_list.h"
 #include "memtable/large_block_alloc.h"
+#include "memtable/memtable_read_cache.h"
 #include "memtable/memtable_slot.h"
 #include "util/rw_lock.h"
 
@@ -245,10 +246,13 @@ class Memtable {
   // The tables; the caller holds lock() in the mode its access needs.
   MemtableContents& contents() { return contents_; }
   const MemtableContents& contents() const { return contents_; }
+  // Sorted lists derived for reads (memtable_read_cache.h); has its own lock.
+  const MemtableReadCache& read_cache() const { return read_cache_; }
 
  private:
   mutable RwLock lock_;
   MemtableContents contents_;
+  MemtableReadCache read_cache_;
 };
 
 // Size estimate increments, in bytes.

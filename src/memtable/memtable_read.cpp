@@ -291,6 +291,48 @@ std::vector<uint64_t> memtable_visible_node_ids(const Memtable& memtable, uint64
   return ids;
 }
 
+void memtable_visit_node_records(const Memtable& memtable, std::span<const uint64_t> ids,
+                                 uint64_t snapshot,
+                                 const std::function<void(size_t, const NodeRecord&)>& visit) {
+  std::shared_lock guard(memtable.lock());
+  const auto& nodes = memtable.contents().nodes;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + 4 < ids.size()) nodes.prefetch(ids[i + 4]);
+    if (const NodeRecord* record = live_record<NodeRecord>(visible_version<NodeVersion>(nodes, ids[i], snapshot))) {
+      visit(i, *record);
+    }
+  }
+}
+
+SharedIdList memtable_sorted_label_ids(const Memtable& memtable, uint32_t label_id,
+                                       uint64_t snapshot) {
+  return memtable.read_cache().get(MemtableReadCache::List::NodeLabel, label_id, snapshot, [&] {
+    return memtable_node_ids_by_label(memtable, label_id, snapshot);
+  });
+}
+
+SharedIdList memtable_known_node_ids(const Memtable& memtable, uint64_t snapshot) {
+  return memtable.read_cache().get(MemtableReadCache::List::KnownNodes, 0, snapshot, [&] {
+    std::shared_lock guard(memtable.lock());
+    const MemtableContents& contents = memtable.contents();
+    std::vector<uint64_t> ids;
+    ids.reserve(contents.nodes.size());
+    contents.nodes.for_each([&](uint64_t id, const NodeSlot& slot) {
+      if (slot.visible_at(snapshot) != nullptr) ids.push_back(id);
+    });
+    for (const auto& [id, state] : contents.node_tombstones) {
+      const bool* deleted = state.visible_at(snapshot);
+      // An id with a visible version is listed already.
+      if (deleted != nullptr && *deleted &&
+          visible_version<NodeVersion>(contents.nodes, id, snapshot) == nullptr) {
+        ids.push_back(id);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  });
+}
+
 std::vector<PositionedId> memtable_resolve_node_records(const Memtable& memtable,
                                                         std::span<const PositionedId> requests,
                                                         uint64_t snapshot,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -157,6 +158,20 @@ std::optional<EdgeRecord> memtable_find_edge_by_triple(const Memtable& memtable,
 std::vector<uint64_t> memtable_node_ids_by_label(const Memtable& memtable, uint32_t label_id,
                                                  uint64_t snapshot);
 std::vector<uint64_t> memtable_visible_node_ids(const Memtable& memtable, uint64_t snapshot);
+
+// Calls visit(i, record) for every ids[i] whose version visible at the snapshot is live, in
+// input order, under the read lock: the record is the memtable's own, not a copy.
+void memtable_visit_node_records(const Memtable& memtable, std::span<const uint64_t> ids,
+                                 uint64_t snapshot,
+                                 const std::function<void(size_t, const NodeRecord&)>& visit);
+
+// --- Sorted lists shared by the reads at one snapshot (memtable_read_cache.h) ---
+// memtable_node_ids_by_label, kept for the snapshot.
+SharedIdList memtable_sorted_label_ids(const Memtable& memtable, uint32_t label_id,
+                                       uint64_t snapshot);
+// The node ids this memtable decides at the snapshot, ascending: a visible version (live or a
+// deletion) or a visible tombstone that says deleted. An older source never answers for them.
+SharedIdList memtable_known_node_ids(const Memtable& memtable, uint64_t snapshot);
 
 // --- Batch steps ---
 // Each answers the requests this memtable knows at the snapshot by writing into `results` at

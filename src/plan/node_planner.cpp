@@ -69,13 +69,70 @@ NodeCandidatePlan union_of(std::vector<NodeCandidatePlan> plans) {
   return NodeCandidatePlan{NodeCandidatePlan::Union{std::move(inputs)}};
 }
 
+// x > y, exactly across numeric kinds.
+bool above(const PropValue& x, const PropValue& y) {
+  return compare_numeric_exact(x, RangeBound::excluded(y), std::nullopt) == RangeVerdict::Inside;
+}
+
+// Whether bound `a` admits less than bound `b` on the same side: a lower bound above the other
+// (or as high and exclusive), an upper bound below it (or as low and exclusive).
+bool tighter(const RangeBound& a, const RangeBound& b, bool lower) {
+  if (above(a.value, b.value)) return lower;
+  if (above(b.value, a.value)) return !lower;
+  return !a.inclusive() && b.inclusive();
+}
+
+bool admits_nothing(const F::PropertyRange& r) {
+  if (!r.lower || !r.upper) return false;
+  if (above(r.lower->value, r.upper->value)) return true;
+  const bool same = !above(r.upper->value, r.lower->value);
+  return same && (!r.lower->inclusive() || !r.upper->inclusive());
+}
+
+// The children of a conjunction with the numeric ranges on one property taken as one range:
+// "gte" and "lte" written as two conditions are planned as the range they bound together. The
+// conjunction is still verified as written, so the merged range only chooses the candidates.
+std::vector<F> conjunction_for_planning(const F::And& node) {
+  std::vector<F> out;
+  out.reserve(node.children.size());
+  for (const F& child : node.children) {
+    const auto* range = child.get_if<F::PropertyRange>();
+    F::PropertyRange* merged = nullptr;
+    if (range != nullptr) {
+      for (F& earlier : out) {
+        auto* r = std::get_if<F::PropertyRange>(&earlier.node());
+        if (r != nullptr && r->key == range->key) merged = r;
+      }
+    }
+    if (merged == nullptr) {
+      out.push_back(child);
+      continue;
+    }
+    F::PropertyRange both = *merged;
+    if (range->lower && (!both.lower || tighter(*range->lower, *both.lower, true))) {
+      both.lower = range->lower;
+    }
+    if (range->upper && (!both.upper || tighter(*range->upper, *both.upper, false))) {
+      both.upper = range->upper;
+    }
+    // Bounds that admit nothing together are left as written, for the planner's own rules.
+    if (admits_nothing(both)) {
+      out.push_back(child);
+    } else {
+      *merged = std::move(both);
+    }
+  }
+  return out;
+}
+
 FilterCandidates plan_and(const ReadView& view, const NormalizedNodeQuery& query,
                           const F& filter, const F::And& node, PlanningBudget& budget,
                           std::vector<PlanWarning>& warnings,
                           std::vector<IndexStateReport>& reports) {
   bool verify = false;
   std::vector<NodeCandidatePlan> collected;
-  for (const F& child : node.children) {
+  const std::vector<F> children = conjunction_for_planning(node);
+  for (const F& child : children) {
     FilterCandidates c = plan_node_candidates(view, query, child, budget, warnings, reports);
     verify = verify || c.needs_verification;
     if (c.kind == FilterCandidates::Kind::Empty) return FilterCandidates::empty();

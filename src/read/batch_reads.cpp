@@ -8,12 +8,13 @@ namespace quarvelle {
 namespace {
 
 template <typename Result, typename Step, typename SegmentStep>
-std::vector<std::optional<Result>> read_batch(const SourceList& list, std::span<const uint64_t> ids,
-                                              Step step, SegmentStep segment_step) {
+std::vector<std::optional<Result>> read_batch(const SourceList& list, MergedIds kind,
+                                              std::span<const uint64_t> ids, Step step,
+                                              SegmentStep segment_step) {
   std::vector<std::optional<Result>> results(ids.size());
   if (ids.empty()) return results;
   merge_pending(
-      list, positioned_ids(ids),
+      list, kind, positioned_ids(ids),
       [&](const Memtable& memtable, std::span<const PositionedId> pending) {
         return step(memtable, pending, results);
       },
@@ -29,7 +30,7 @@ std::vector<std::optional<HydratedNode>> read_node_records(const SourceList& lis
                                                            std::span<const uint64_t> ids,
                                                            const NodeHydrationNeeds& needs) {
   return read_batch<HydratedNode>(
-      list, ids,
+      list, MergedIds::Nodes, ids,
       [&](const Memtable& memtable, std::span<const PositionedId> pending, auto& results) {
         return memtable_resolve_nodes_batch(memtable, pending, needs, list.visible_seq, results);
       },
@@ -42,7 +43,7 @@ std::vector<std::optional<HydratedEdge>> read_edge_records(const SourceList& lis
                                                            std::span<const uint64_t> ids,
                                                            const EdgeHydrationNeeds& needs) {
   return read_batch<HydratedEdge>(
-      list, ids,
+      list, MergedIds::Edges, ids,
       [&](const Memtable& memtable, std::span<const PositionedId> pending, auto& results) {
         return memtable_resolve_edges(memtable, pending, needs, list.visible_seq, results);
       },

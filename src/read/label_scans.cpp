@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/interrupt.h"
+#include "access/decided_ids.h"
 #include "access/merged_read.h"
 #include "access/posting_cursors.h"
 #include "core/engine_error.h"
@@ -75,6 +76,23 @@ LabelScan open_label_scan(const SourceList& list, std::span<const uint32_t> labe
   const bool final = node_listings_final(list);
   LabelScan scan;
   scan.verify = !final || pruning;
+  if (!final && !pruning) {
+    // Each source's postings less what newer sources know is what that source decides: the
+    // union (any) or intersection (all) of those is the answer without reading a record.
+    scan.verify = false;
+    if (labels.size() == 1) {
+      scan.candidates = decided_label_nodes(list, labels[0]);
+      return scan;
+    }
+    std::vector<std::unique_ptr<IdCursor>> children;
+    for (const uint32_t label : labels) children.push_back(decided_label_nodes(list, label));
+    if (mode == LabelMatchMode::Any) {
+      scan.candidates = merged(std::move(children));
+    } else {
+      scan.candidates = std::make_unique<IntersectingIdCursor>(std::move(children));
+    }
+    return scan;
+  }
   if (labels.size() == 1) {
     scan.candidates = union_of(label_posting_cursors(list, labels[0]), final);
     return scan;
@@ -287,8 +305,11 @@ uint64_t count_visible_nodes_by_labels(const ReadView& view, const ResolvedNodeL
     }
     return count;
   }
+  if (!cutoffs && labels.size() == 1) {
+    return node_listings_final(list) ? node_label_listing_count(list, labels[0])
+                                     : count_decided_label_nodes(list, labels[0]);
+  }
   LabelScan scan = open_label_scan(list, labels, filter.mode, cutoffs.has_value());
-  if (!scan.verify && labels.size() == 1) return node_label_listing_count(list, labels[0]);
   std::vector<uint64_t> batch(scan.verify ? kUnlimitedBatch : kMaxChunk);
   while (scan.candidates->valid()) {
     check_interrupt_now();
@@ -312,9 +333,12 @@ IdPage find_nodes_by_time_range_segments(const ReadView& view, uint32_t label_id
   const SourceList list = source_list_of(view);
   const auto cutoffs = compile_view_cutoffs(view);
   const bool final = node_listings_final(list);
-  auto cursor = union_of(node_time_range_cursors(list, label_id, from_ms, to_ms), final);
+  // Without prune policies each source's time index less what newer sources know is exact.
+  auto cursor = final || cutoffs
+                    ? union_of(node_time_range_cursors(list, label_id, from_ms, to_ms), final)
+                    : decided_time_range_nodes(list, label_id, from_ms, to_ms);
   if (!seek_after(*cursor, request.after)) return page;
-  const bool verify = cutoffs || !final;
+  const bool verify = cutoffs.has_value();
   const BatchCheck check = node_meta_check(list, [&](const NodeMeta& meta) {
     return meta.labels.contains(label_id) && meta.updated_at >= from_ms &&
            meta.updated_at <= to_ms && !hidden(cutoffs, meta);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/interrupt.h"
+#include "access/decided_ids.h"
 #include "access/merged_read.h"
 #include "read/batch_reads.h"
 #include "read/key_lookups.h"
@@ -112,6 +113,59 @@ std::vector<std::string> filter_property_keys(const NormalizedNodeFilter* filter
   return keys;
 }
 
+namespace {
+
+bool listed_key(std::span<const std::string> keys, std::string_view key) {
+  const auto it = std::lower_bound(keys.begin(), keys.end(), key,
+                                   [](const std::string& a, std::string_view b) { return a < b; });
+  return it != keys.end() && *it == key;
+}
+
+// Whether a node, as the source deciding it holds it, passes every part of the check.
+bool decided_node_passes(const DecidedNode& node, const NodeCandidateCheck& check,
+                         std::optional<std::span<const PruneCutoff>> cutoffs) {
+  if (!label_filter_matches(check.label_filter, node.labels)) return false;
+  if (!check.ids.empty() && !std::binary_search(check.ids.begin(), check.ids.end(), node.id)) {
+    return false;
+  }
+  if (cutoffs && is_pruned(*cutoffs, node.labels, node.updated_at, node.weight)) return false;
+  if (!check.keys.empty() && !listed_key(check.keys, node.key)) return false;
+  if (check.filter == nullptr) return true;
+  return filter_matches_lookup(
+      *check.filter, [&](std::string_view key) { return node.property(key); }, node.updated_at);
+}
+
+// Checks one batch of candidates, each against the source deciding it only; `accepted[i]` says
+// whether ids[i] passes.
+void check_decided_batch(const SourceList& list, std::span<const uint64_t> ids,
+                         std::span<const size_t> sources, const NodeCandidateCheck& check,
+                         std::span<const std::string> property_keys,
+                         std::optional<std::span<const PruneCutoff>> cutoffs,
+                         std::vector<bool>& accepted) {
+  accepted.assign(ids.size(), false);
+  std::vector<uint64_t> group;
+  std::vector<size_t> at;
+  std::vector<bool> done(ids.size(), false);
+  for (size_t first = 0; first < ids.size(); ++first) {
+    if (done[first]) continue;
+    // Every candidate of this source, ascending as the batch is.
+    const size_t source = sources[first];
+    group.clear();
+    at.clear();
+    for (size_t i = first; i < ids.size(); ++i) {
+      if (done[i] || sources[i] != source) continue;
+      done[i] = true;
+      group.push_back(ids[i]);
+      at.push_back(i);
+    }
+    visit_decided_nodes(list, source, group, property_keys, [&](size_t i, const DecidedNode& node) {
+      accepted[at[i]] = decided_node_passes(node, check, cutoffs);
+    });
+  }
+}
+
+}  // namespace
+
 NodeCandidatePage read_label_candidates(const SourceList& list, const NodeCandidateCheck& check,
                                         std::span<const uint32_t> label_ids,
                                         const IdPageRequest& request, bool with_records,
@@ -120,28 +174,51 @@ NodeCandidatePage read_label_candidates(const SourceList& list, const NodeCandid
   // limit + 1 matches prove that a further page exists.
   std::optional<uint64_t> target;
   if (limit) target = scan_support::saturating_add(*limit, 1);
-  const std::vector<std::string> property_keys = filter_property_keys(check.filter);
-  const bool force_record = !check.keys.empty();
 
-  std::vector<std::unique_ptr<IdCursor>> cursors;
-  for (const uint32_t label : label_ids) {
-    for (auto& c : label_posting_cursors(list, label)) cursors.push_back(std::move(c));
-  }
-  // The union yields each id once, however many labels list it.
-  MergingIdCursor merged(std::move(cursors));
+  // Every candidate is listed by the source that decides it (each id once, however many labels
+  // list it) and is checked against that source's record alone.
+  const std::vector<std::string> property_keys = filter_property_keys(check.filter);
   std::vector<uint64_t> ids;
-  if (scan_support::seek_after(merged, request.after)) {
-    const scan_support::BatchCheck verify = [&](std::span<const uint64_t> batch,
-                                                std::vector<uint64_t>& out, uint64_t want) {
-      const size_t before = out.size();
-      load_visible_node_candidates(list, batch, check, cutoffs, force_record, property_keys, out,
-                                   want);
-      // The check stops at the target: every candidate up to the last accepted was examined.
-      if (out.size() < want || out.size() == before) return batch.size();
-      const auto last = std::find(batch.begin(), batch.end(), out.back());
-      return static_cast<size_t>(last - batch.begin()) + 1;
-    };
-    scan_support::collect_ids(merged, target, &verify, ids);
+  if (!target) {
+    // Everything is wanted: each source's part is read through in batches on its own, and the
+    // parts' matches, which never share an id, are put in order once at the end.
+    std::vector<uint64_t> batch(scan_support::kMaxChunk);
+    for (DecidedPart& part : decided_label_parts(list, label_ids)) {
+      if (!scan_support::seek_after(*part.ids, request.after)) continue;
+      while (part.ids->valid()) {
+        check_interrupt_now();
+        const size_t n = part.ids->fill(batch);
+        visit_decided_nodes(list, part.source, std::span<const uint64_t>(batch.data(), n),
+                            property_keys, [&](size_t i, const DecidedNode& node) {
+                              if (decided_node_passes(node, check, cutoffs)) ids.push_back(batch[i]);
+                            });
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+  } else {
+    const std::unique_ptr<DecidedUnionCursor> cursor = decided_label_union(list, label_ids);
+    if (scan_support::seek_after(*cursor, request.after)) {
+      const size_t batch_size = scan_support::batch_size_for(target);
+      std::vector<uint64_t> batch;
+      std::vector<size_t> sources;
+      std::vector<bool> accepted;
+      batch.reserve(batch_size);
+      sources.reserve(batch_size);
+      while (cursor->valid() && ids.size() < *target) {
+        check_interrupt_now();
+        batch.clear();
+        sources.clear();
+        while (cursor->valid() && batch.size() < batch_size) {
+          batch.push_back(cursor->id());
+          sources.push_back(cursor->source());
+          cursor->next();
+        }
+        check_decided_batch(list, batch, sources, check, property_keys, cutoffs, accepted);
+        for (size_t i = 0; i < batch.size() && ids.size() < *target; ++i) {
+          if (accepted[i]) ids.push_back(batch[i]);
+        }
+      }
+    }
   }
   NodeCandidatePage result;
   result.page = scan_support::cut_exact_page(std::move(ids), limit);

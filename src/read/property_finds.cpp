@@ -10,6 +10,7 @@
 #include "access/posting_cursors.h"
 #include "core/range_key.h"
 #include "memtable/memtable_index_probe.h"
+#include "read/node_candidates.h"
 #include "read/property_index_probes.h"
 #include "read/scan_support.h"
 #include "segment/property_probes.h"
@@ -288,27 +289,16 @@ std::vector<uint64_t> find_nodes_by_property_scan(const ReadView& view, uint32_t
 
 IdPage find_nodes_page(const ReadView& view, uint32_t label_id, std::string_view key,
                        const PropValue& value, const IdPageRequest& request) {
-  const SourceList list = source_list_of(view);
+  // The label's nodes, each checked against the record of the source deciding it only.
+  const uint32_t labels[] = {label_id};
+  const NormalizedNodeFilter filter = NormalizedNodeFilter::property_equals(std::string(key), value);
+  NodeCandidateCheck check;
+  check.label_filter = ResolvedNodeLabelFilter::by_ids(LabelMatchMode::All, labels);
+  check.filter = &filter;
   const auto cutoffs = compile_view_cutoffs(view);
-  auto cursor = label_candidates(list, label_id);
-  if (!seek_after(*cursor, request.after)) return {};
-  const BatchCheck check = [&](std::span<const uint64_t> batch, std::vector<uint64_t>& out,
-                               uint64_t want) -> size_t {
-    const auto nodes = merged_node_properties(list, batch, key);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      check_interrupt();
-      const std::optional<NodePropertyRead>& node = nodes[i];
-      if (!node || !node->value || !node_stands(*node, label_id, cutoffs)) continue;
-      if (!prop_values_equal(*node->value, value)) continue;
-      out.push_back(batch[i]);
-      if (out.size() >= want) return i + 1;
-    }
-    return batch.size();
-  };
-  const std::optional<uint64_t> limit = request.effective_limit();
-  std::vector<uint64_t> ids;
-  collect_ids(*cursor, limit ? std::optional(saturating_add(*limit, 1)) : std::nullopt, &check, ids);
-  return cut_exact_page(std::move(ids), limit);
+  return read_label_candidates(source_list_of(view), check, labels, request, false,
+                               cutoff_span(cutoffs))
+      .page;
 }
 
 // --- numeric ranges ---

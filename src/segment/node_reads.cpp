@@ -619,6 +619,47 @@ void segment_resolve_node_properties(const SegmentView& view, std::vector<Positi
   });
 }
 
+void segment_visit_node_fields(const SegmentView& view, std::vector<PositionedId>& pending,
+                               const std::function<void(size_t, const StoredNodeFields&)>& visit) {
+  const ByteSpan payload = component_bytes(view.node_records);
+  std::vector<PositionedId> located = pending;
+  resolve_node_locations(view, located, [&](size_t i, const NodeRecordLocation& at) {
+    StoredNodeFields f;
+    f.id = located[i].id;
+    f.labels = decode_node_labels(payload, at.offset, f.id);
+    const NodeRecordSpans s = walk_node_record(payload, at.offset, [](uint64_t) {});
+    f.key = std::string_view(
+        reinterpret_cast<const char*>(read_byte_slice_at(payload, s.key_start, s.key_end - s.key_start).data()),
+        s.key_end - s.key_start);
+    f.updated_at = read_i64_at(payload, s.key_end + node_record::kUpdatedAtAt);
+    f.weight = read_f32_at(payload, s.key_end + node_record::kWeightAt);
+    const uint32_t len = read_u32_at(payload, s.key_end + node_record::kPropLenAt);
+    f.props_at = s.key_end + node_record::kPropsAt;
+    f.props = read_byte_slice_at(payload, f.props_at, len);
+    visit(located[i].position, f);
+  });
+}
+
+std::optional<PropValue> stored_node_property(const StoredNodeFields& fields, std::string_view key) {
+  return decode_props_with(
+      fields.props_at, [&] { return fmt::format("node {} targeted props decode", fields.id); },
+      [&] {
+        MsgpackReader reader(fields.props);
+        return decode_property_for_key(reader, key);
+      });
+}
+
+void stored_node_properties(const StoredNodeFields& fields, std::span<const std::string> keys,
+                            std::span<std::optional<PropValue>> out) {
+  decode_props_with(
+      fields.props_at, [&] { return fmt::format("node {} targeted props decode", fields.id); },
+      [&] {
+        MsgpackReader reader(fields.props);
+        decode_properties_for_keys(reader, keys, out);
+        return 0;
+      });
+}
+
 // --- key index and label postings ---
 
 std::vector<KeyMatch> lookup_key_index(const SegmentView& view, std::span<const KeyProbe> probes) {

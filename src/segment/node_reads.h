@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,6 +108,27 @@ void segment_resolve_node_records(const SegmentView& view, std::vector<Positione
 void segment_resolve_node_properties(const SegmentView& view, std::vector<PositionedId>& pending,
                                      std::string_view key,
                                      std::span<std::optional<NodePropertyRead>> results);
+
+// The fields of a stored node record that a node filter reads, as views of the mapped record:
+// nothing is decoded beyond the fixed fields until a property is asked for.
+struct StoredNodeFields {
+  uint64_t id = 0;
+  NodeLabelSet labels;
+  int64_t updated_at = 0;
+  float weight = 0.0f;
+  std::string_view key;
+  ByteSpan props;         // the encoded property map
+  uint64_t props_at = 0;  // its offset in the record payload, for messages
+};
+// Calls visit(i, fields) for every pending[i] (sorted by id) the segment holds a record of and
+// does not tombstone; CorruptRecord for a damaged record. Leaves `pending` as it is.
+void segment_visit_node_fields(const SegmentView& view, std::vector<PositionedId>& pending,
+                               const std::function<void(size_t, const StoredNodeFields&)>& visit);
+// The value of `key` in the record's property map, none when the map lacks it.
+std::optional<PropValue> stored_node_property(const StoredNodeFields& fields, std::string_view key);
+// The values of several keys in one pass: out[i] for keys[i].
+void stored_node_properties(const StoredNodeFields& fields, std::span<const std::string> keys,
+                            std::span<std::optional<PropValue>> out);
 
 // --- key index and label postings ---
 

@@ -286,6 +286,16 @@ struct SegmentSidecarStates {
   absl::flat_hash_map<SidecarStateKey, SidecarState> states;
 };
 
+// The least and greatest id of one kind a segment holds anything of, [lo, hi] both inclusive;
+// `empty` when it holds nothing of the kind (segment_id_bounds.h reads them).
+struct SegmentIdBounds {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  bool empty = true;
+
+  bool contains(uint64_t id) const { return !empty && lo <= id && id <= hi; }
+};
+
 struct SegmentView {
   SegmentComponents components;
   uint64_t segment_id = 0;
@@ -367,6 +377,10 @@ struct SegmentView {
   // shadows older segments with this one (segment_node_ids.h).
   mutable std::once_flag node_id_list_once;
   mutable std::vector<uint64_t> node_id_list;
+  // The id bounds of the segment's nodes and edges, read once by the first merged read.
+  mutable std::once_flag id_bounds_once;
+  mutable SegmentIdBounds node_id_bounds;
+  mutable SegmentIdBounds edge_id_bounds;
 };
 
 // --- the steps of the open ---
