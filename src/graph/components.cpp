@@ -100,7 +100,7 @@ ComponentAssignment unite_components(const ReadView& view, std::vector<uint64_t>
                                      std::optional<int64_t> at_epoch) {
   const SourceList list = source_list_of(view);
   const NodePositionIndex positions(ids);
-  UnionFind<Index> forest(ids.size());
+  SplicingForest<Index> forest(ids.size());
   const int64_t t = at_epoch ? *at_epoch : wall_clock_now_ms();
   const absl::flat_hash_map<uint64_t, size_t> deleted_in = newest_edge_deletions(list);
   const SourceHulls hulls = source_hulls(list);
@@ -119,31 +119,27 @@ ComponentAssignment unite_components(const ReadView& view, std::vector<uint64_t>
     static const EdgeLabelFilter kEveryLabel;
     const EdgeLabelFilter& sweep_filter = older.empty() ? filter : kEveryLabel;
     if (source.holds_no_edges()) return true;
+    const bool check_deleted = !deleted_in.empty();
     sweep_source_adjacency(source, ids, AdjacencySide::Outgoing, sweep_filter,
                            [&](size_t from, const NeighborEntry& e) {
       if (newer.contains(e.edge_id) && seen.contains(e.edge_id)) return;
       if (older.contains(e.edge_id)) seen.insert(e.edge_id);
       if (!edge_label_passes(filter, e.label) || !valid_at(e, t)) return;
-      if (const auto d = deleted_in.find(e.edge_id); d != deleted_in.end() && d->second < at) return;
+      if (check_deleted) {
+        if (const auto d = deleted_in.find(e.edge_id); d != deleted_in.end() && d->second < at) return;
+      }
       const uint64_t to = positions.find(e.node_id);
       if (to != NodePositionIndex::kAbsent) {
-        union_components(forest, static_cast<Index>(from), static_cast<Index>(to));
+        forest.unite(static_cast<Index>(from), static_cast<Index>(to));
       }
     });
     return true;
   });
 
-  // Ascending ids meet each component first at its smallest node, whatever the unions did.
+  // Positions follow the ascending ids, so each root is the component's smallest node.
+  check_interrupt_now();
   ComponentAssignment out;
-  out.representative.resize(ids.size());
-  constexpr Index kUnset = std::numeric_limits<Index>::max();
-  std::vector<Index> first_of_root(ids.size(), kUnset);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    check_interrupt();
-    const Index root = find_component_root(forest, static_cast<Index>(i));
-    if (first_of_root[root] == kUnset) first_of_root[root] = static_cast<Index>(i);
-    out.representative[i] = first_of_root[root];
-  }
+  forest.roots(out.representative);
   out.node_ids = std::move(ids);
   return out;
 }

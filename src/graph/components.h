@@ -60,6 +60,56 @@ void union_components(UnionFind<Index>& state, std::type_identity_t<Index> a,
   }
 }
 
+// Union-find over positions 0..n-1 for whole-graph reads: every parent is at or below its child,
+// so a root is the smallest position of its component, and unions splice as they climb (each
+// node passed on the way is pointed at the other side's higher parent), which keeps paths short
+// without a rank and touches one parent array only.
+template <typename Index>
+class SplicingForest {
+ public:
+  explicit SplicingForest(size_t n) : parent_(n) {
+    for (size_t i = 0; i < n; ++i) parent_[i] = static_cast<Index>(i);
+  }
+
+  // Unites the components of a and b.
+  void unite(Index a, Index b) {
+    Index* p = parent_.data();
+    while (p[a] != p[b]) {
+      if (p[a] > p[b]) {
+        if (a == p[a]) {
+          p[a] = p[b];
+          return;
+        }
+        const Index next = p[a];
+        p[a] = p[b];
+        a = next;
+      } else {
+        if (b == p[b]) {
+          p[b] = p[a];
+          return;
+        }
+        const Index next = p[b];
+        p[b] = p[a];
+        b = next;
+      }
+    }
+  }
+
+  // Every position's root, the smallest position of its component. One ascending pass: a parent
+  // is never after its child, so its root is known when the child is reached.
+  template <typename Out>
+  void roots(std::vector<Out>& out) {
+    out.resize(parent_.size());
+    for (size_t i = 0; i < parent_.size(); ++i) {
+      const Index p = parent_[i];
+      out[i] = p == i ? static_cast<Out>(i) : out[p];
+    }
+  }
+
+ private:
+  std::vector<Index> parent_;
+};
+
 // The filters and time of a component read, as the caller gave them.
 struct ComponentFilters {
   // Absent or empty: every edge label.

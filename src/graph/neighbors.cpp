@@ -149,6 +149,28 @@ std::vector<LabelledNeighborEntry> map_neighbor_entry_labels(std::span<const Nei
   return out;
 }
 
+void add_neighbor_label_names(std::span<const NeighborEntry> entries, const LabelCatalog& catalog,
+                              NeighborLabelNames& names) {
+  // Runs of one label are the usual case: the last label looked at is tested first.
+  uint32_t last = 0;
+  bool have_last = false;
+  for (const NeighborEntry& e : entries) {
+    if (have_last && e.label == last) continue;
+    const auto known = std::find_if(names.begin(), names.end(),
+                                    [&](const auto& named) { return named.first == e.label; });
+    if (known == names.end()) {
+      SharedLabelName name = label_name_for_id(catalog.edge_ids_to_names, e.label);
+      if (!name) {
+        throw EngineError::invalid_operation(fmt::format(
+            "neighbor edge {} references missing edge-label label_id {}", e.edge_id, e.label));
+      }
+      names.emplace_back(e.label, std::move(name));
+    }
+    last = e.label;
+    have_last = true;
+  }
+}
+
 NeighborMap expand_neighbors_batch(const SourceList& sources,
                                    std::span<const uint64_t> node_ids, Direction direction,
                                    std::optional<std::span<const uint32_t>> edge_label_ids,
