@@ -95,14 +95,25 @@ class SplicingForest {
     }
   }
 
-  // Every position's root, the smallest position of its component. One ascending pass: a parent
-  // is never after its child, so its root is known when the child is reached.
-  template <typename Out>
-  void roots(std::vector<Out>& out) {
-    out.resize(parent_.size());
-    for (size_t i = 0; i < parent_.size(); ++i) {
-      const Index p = parent_[i];
-      out[i] = p == i ? static_cast<Out>(i) : out[p];
+  // For n listed nodes, the i-th at slot slot_of(i) with slots ascending in i: the i of the
+  // smallest listed node of each one's component. Consumes the forest: every slot is first
+  // pointed at its root in one ascending pass (a parent is never after its child, so its root is
+  // known by then), then each root's slot is given its node's i as it is met, before any other
+  // node of its component, whose slots are higher.
+  template <typename SlotOf>
+  void representatives(size_t n, SlotOf&& slot_of, std::vector<uint64_t>& out) {
+    Index* p = parent_.data();
+    for (size_t s = 0; s < parent_.size(); ++s) p[s] = p[p[s]];
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const Index s = static_cast<Index>(slot_of(i));
+      const Index root = p[s];
+      if (root == s) {
+        out[i] = i;
+        p[s] = static_cast<Index>(i);  // i <= s: slots are distinct and ascending
+      } else {
+        out[i] = p[root];
+      }
     }
   }
 
