@@ -19,6 +19,7 @@
 #include "cursors.h"
 #include "engine/core_write.h"
 #include "graph/neighbors.h"
+#include "graph/traversal.h"
 #include "id_array.h"
 #include "views.h"
 
@@ -39,12 +40,8 @@ struct NeighborEntryData {
   int64_t valid_to = 0;
 };
 
-struct TraversalHitData {
-  uint64_t node_id = 0;
-  uint32_t depth = 0;
-  std::optional<uint64_t> via_edge_id;
-  std::optional<double> score;
-};
+// The engine's hit as it stands: a page's hits move into the page whole, with no copy per hit.
+using TraversalHitData = TraversalHit;
 
 struct SubgraphData {
   std::vector<NodeViewData> nodes;
