@@ -152,8 +152,8 @@ class PositionForest {
   size_t count_;
 };
 
-// The unions of connected_components over the listed nodes `ids` (ascending, fewer than the
-// largest Index) in `forest`.
+// The unions of connected_components over the listed nodes `ids` (ascending), in a forest made
+// over the same ids.
 template <typename Forest>
 ComponentAssignment unite_components(const ReadView& view, std::vector<uint64_t> ids,
                                      Forest& forest, const EdgeLabelFilter& filter,
