@@ -163,11 +163,20 @@ ClassSpec result_value_class(ClassId id) {
   return spec;
 }
 
-// One new object per element, the class object looked up once for the list.
+// One new object per element, each a copy made straight into its object, the class object
+// looked up once for the list. A failure to make the list itself is a fault of the interpreter;
+// a failure to make an element object (no memory) passes through.
 template <typename Element>
-PyRef objects_to_list(std::vector<Element> values) {
+PyRef objects_to_list(const std::vector<Element>& values) {
+  PyObject* raw = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (raw == nullptr) fail_python_api_call();
+  PyRef list = PyRef::steal(raw);
+  if (values.empty()) return list;
   PyTypeObject* type = class_object(ClassTraits<Element>::id);
-  return elements_to_list(values, [type](Element&& value) { return make_instance(type, std::move(value)); });
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), make_instance(type, Element(values[i])).release());
+  }
+  return list;
 }
 
 template <typename T>
