@@ -426,6 +426,57 @@ void dealloc_instance(PyObject* self) {
   Py_DECREF(type);
 }
 
+// The freed blocks kept for the next instances of a class made and dropped by the thousand (one
+// object per edge or node of an answer): reusing one skips the allocator and the zeroing. Only
+// blocks of instances of the class object itself are kept, all of one size; the interpreter lock
+// guards the list, which is never destroyed (blocks left in it at exit are the interpreter's).
+inline constexpr size_t kPooledBlocks = 4096;
+
+template <typename T>
+struct InstancePool {
+  static inline std::vector<PyObject*>* blocks = nullptr;
+  // The class object whose instances' blocks are kept; set by the first pooled allocation.
+  static inline PyTypeObject* type = nullptr;
+};
+
+// new_instance for a pooled class (see dealloc_pooled_instance): a kept block when there is one.
+template <typename T>
+PyRef new_pooled_instance(PyTypeObject* type, T&& value) {
+  using V = std::remove_cvref_t<T>;
+  using Pool = InstancePool<V>;
+  if (Pool::blocks == nullptr) {
+    Pool::blocks = new std::vector<PyObject*>();
+    Pool::blocks->reserve(kPooledBlocks);
+    Pool::type = class_object(ClassTraits<V>::id);
+  }
+  std::vector<PyObject*>& pool = *Pool::blocks;
+  if (pool.empty() || type != Pool::type) return new_instance(type, std::forward<T>(value));
+  PyObject* obj = pool.back();
+  auto* inst = instance_of<V>(obj);
+  new (&inst->value) V(std::forward<T>(value));  // a throw leaves the block in the pool
+  pool.pop_back();
+  new (&inst->header.borrow_flag) std::atomic<int64_t>(0);
+  // The type reference and the reference count of a new object, as the allocation gives them.
+  PyObject_Init(obj, type);
+  return PyRef::steal(obj);
+}
+
+// The deallocator of a pooled class: the value is destroyed and the block kept while the pool
+// has room, else freed.
+template <typename T>
+void dealloc_pooled_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  guarded_unraisable(self, [&] { instance_of<T>(self)->value.~T(); });
+  std::vector<PyObject*>* pool = InstancePool<T>::blocks;
+  if (pool != nullptr && pool->size() < kPooledBlocks && type == InstancePool<T>::type) {
+    pool->push_back(self);
+  } else {
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+  }
+  Py_DECREF(type);
+}
+
 // Checks the receiver's type and holds a shared (or exclusive) borrow and a reference for the
 // length of one call.
 class BorrowHolder {

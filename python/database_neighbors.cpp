@@ -46,25 +46,10 @@ NeighborScoring parse_scoring(std::string_view text) {
       "Invalid scoring mode '{}'. Must be 'weight', 'recency', or 'decay'.", text));
 }
 
-NeighborEntryData entry_data(LabelledNeighborEntry entry) {
-  return NeighborEntryData{entry.node_id,    entry.edge_id,        std::move(entry.label),
-                           static_cast<double>(entry.weight), entry.valid_from, entry.valid_to};
-}
-
-std::vector<NeighborEntryData> entries_data(std::vector<LabelledNeighborEntry> entries) {
-  std::vector<NeighborEntryData> out;
-  out.reserve(entries.size());
-  for (LabelledNeighborEntry& e : entries) out.push_back(entry_data(std::move(e)));
-  return out;
-}
-
-// A new list of new NeighborEntry objects, each built straight from its entry.
-PyRef entries_to_list(std::vector<LabelledNeighborEntry>& entries) {
-  return elements_to_list(entries, [](LabelledNeighborEntry&& e) { return new_object(entry_data(std::move(e))); });
-}
-
-PyObject* entries_to_py(std::vector<LabelledNeighborEntry> entries) {
-  return entries_to_list(entries).release();
+// A new list of new NeighborEntry objects from entries that carry their label names.
+PyObject* entries_to_py(const std::vector<LabelledNeighborEntry>& entries) {
+  LabelStrings labels;
+  return neighbor_entries_to_py_list(entries, labels).release();
 }
 
 constexpr auto kNeighbors =
@@ -102,9 +87,11 @@ PyObject* neighbors(PyObject* self, uint64_t node_id, const std::string& directi
                     std::optional<float> decay_lambda) {
   const NeighborQuery query{parse_direction(direction), std::move(edge_label_filter), at_epoch,
                             decay_lambda};
-  return entries_to_py(with_read_view(self, [&](const ReadView& view) {
-    return list_neighbors(view, node_id, query, limit.value_or(0));
-  }));
+  const NamedNeighborEntries named = with_read_view(self, [&](const ReadView& view) {
+    return list_named_neighbors(view, node_id, query, limit.value_or(0));
+  });
+  LabelStrings labels(named.label_names);
+  return neighbor_entries_to_py_list(named.entries, labels).release();
 }
 
 constexpr auto kNeighborsPaged =
@@ -143,7 +130,9 @@ PyObject* neighbors_paged(PyObject* self, uint64_t node_id, const std::string& d
                                     at_epoch, decay_lambda, limit, after};
   NeighborPage page = with_read_view(
       self, [&](const ReadView& view) { return neighbors_page(view, node_id, request); });
-  return new_object(NeighborPageResultData{entries_data(std::move(page.items)), page.next_cursor})
+  LabelStrings labels;
+  return new_object(NeighborPageResultData{neighbor_entries_data(page.items, labels),
+                                           page.next_cursor})
       .release();
 }
 
@@ -222,12 +211,13 @@ PyObject* neighbors_batch(PyObject* self, const std::vector<uint64_t>& node_ids,
                           std::optional<int64_t> at_epoch, std::optional<float> decay_lambda) {
   const NeighborQuery query{parse_direction(direction), std::move(edge_label_filter), at_epoch,
                             decay_lambda};
-  LabelledNeighborMap map = with_read_view(
-      self, [&](const ReadView& view) { return list_neighbors_batch(view, node_ids, query); });
+  const NamedNeighborMap named = with_read_view(
+      self, [&](const ReadView& view) { return list_named_neighbors_batch(view, node_ids, query); });
+  LabelStrings labels(named.label_names);
   PyRef dict = check_new(PyDict_New());
-  for (auto& [id, entries] : map) {
+  for (const auto& [id, entries] : named.entries) {
     PyRef key = check_new(PyLong_FromUnsignedLongLong(id));
-    PyRef list = entries_to_list(entries);
+    PyRef list = neighbor_entries_to_py_list(entries, labels);
     check_status(PyDict_SetItem(dict.get(), key.get(), list.get()));
   }
   return dict.release();

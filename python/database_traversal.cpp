@@ -52,10 +52,7 @@ struct TraversalCursorArg {
 
 TraversalPageResultData page_data(TraversalPageResult page) {
   TraversalPageResultData data;
-  data.items.reserve(page.items.size());
-  for (const TraversalHit& hit : page.items) {
-    data.items.push_back({hit.node_id, hit.depth, hit.via_edge_id, hit.score});
-  }
+  data.items = std::move(page.items);
   if (page.next_cursor) {
     data.next_cursor = TraversalCursorData{page.next_cursor->depth, page.next_cursor->last_node_id};
   }

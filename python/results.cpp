@@ -41,6 +41,10 @@ struct FieldToPy<std::vector<double>> : NumberListToPy<double> {};
 template <>
 struct FieldToPy<std::vector<std::vector<uint32_t>>> : NumberListToPy<std::vector<uint32_t>> {};
 template <>
+struct FieldToPy<PyRef> {
+  static PyRef convert(const PyRef& v) { return v ? v : PyRef::borrow(Py_None); }
+};
+template <>
 struct FieldToPy<absl::flat_hash_map<std::string, uint64_t>> {
   static PyRef convert(const absl::flat_hash_map<std::string, uint64_t>& aliases) {
     PyRef dict = check_new(PyDict_New());
@@ -151,9 +155,40 @@ PyObject* computed_getter(PyObject* self, void*) {
   });
 }
 
+// The classes of which an answer makes one object per edge or node keep freed blocks.
+template <typename T>
+constexpr bool kPooled = std::is_same_v<T, NeighborEntryData> || std::is_same_v<T, TraversalHitData>;
+
+template <typename T>
+PyRef make_instance(PyTypeObject* type, T&& value) {
+  if constexpr (kPooled<std::remove_cvref_t<T>>) {
+    return new_pooled_instance(type, std::forward<T>(value));
+  } else {
+    return new_instance(type, std::forward<T>(value));
+  }
+}
+
+template <typename T>
+ClassSpec result_value_class(ClassId id) {
+  ClassSpec spec = value_class<T>(id);
+  if constexpr (kPooled<T>) spec.dealloc = &dealloc_pooled_instance<T>;
+  return spec;
+}
+
+// One new object per element, each a copy made straight into its object, the class object
+// looked up once for the list. A failure to make the list itself is a fault of the interpreter;
+// a failure to make an element object (no memory) passes through.
 template <typename Element>
-PyRef objects_to_list(std::vector<Element> values) {
-  return elements_to_list(values, [](Element&& value) { return new_object(std::move(value)); });
+PyRef objects_to_list(const std::vector<Element>& values) {
+  PyObject* raw = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (raw == nullptr) fail_python_api_call();
+  PyRef list = PyRef::steal(raw);
+  if (values.empty()) return list;
+  PyTypeObject* type = class_object(ClassTraits<Element>::id);
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), make_instance(type, Element(values[i])).release());
+  }
+  return list;
 }
 
 template <typename T>
@@ -254,13 +289,16 @@ ClassSpec property_range_page_spec() {
 // Graph-algorithm and search results
 
 std::string neighbor_entry_text(const NeighborEntryData& e) {
+  Py_ssize_t size = 0;
+  const char* text = e.label ? PyUnicode_AsUTF8AndSize(e.label.get(), &size) : "";
+  if (text == nullptr) throw_pending();
   return fmt::format("NeighborEntry(node_id={}, edge_id={}, label='{}')", e.node_id, e.edge_id,
-                     e.label);
+                     std::string_view(text, static_cast<size_t>(size)));
 }
 
 ClassSpec neighbor_entry_spec() {
   using T = NeighborEntryData;
-  ClassSpec spec = value_class<T>(ClassId::NeighborEntry);
+  ClassSpec spec = result_value_class<T>(ClassId::NeighborEntry);
   spec.fields = {
       {"node_id", &field_getter<T, &T::node_id>, "int, the neighbour's node id."},
       {"edge_id", &field_getter<T, &T::edge_id>, "int, the id of the edge leading to it."},
@@ -280,7 +318,7 @@ std::string traversal_hit_text(const TraversalHitData& h) {
 
 ClassSpec traversal_hit_spec() {
   using T = TraversalHitData;
-  ClassSpec spec = value_class<T>(ClassId::TraversalHit);
+  ClassSpec spec = result_value_class<T>(ClassId::TraversalHit);
   spec.fields = {
       {"node_id", &field_getter<T, &T::node_id>, "int, the node reached."},
       {"depth", &field_getter<T, &T::depth>, "int, the number of hops from the start."},
@@ -662,8 +700,105 @@ ClassSpec txn_commit_result_spec() {
 // ---------------------------------------------------------------------------------------------
 // Data values from engine answers
 
-PyRef neighbor_entries_to_py_list(std::vector<NeighborEntryData> entries) {
-  return objects_to_list(std::move(entries));
+namespace {
+
+// The str of a catalog's label name, kept from one call to the next: the catalog hands out one
+// shared name per label, so the name's address tells the label (the kept reference keeps the
+// address from being reused). A few labels serve most reads; when the table is full it starts
+// again.
+constexpr size_t kKeptLabelStrs = 64;
+
+PyRef label_name_str(const SharedLabelName& name) {
+  // Never destroyed: its references must not be let go after the interpreter has finished.
+  static auto* kept = new std::vector<std::pair<SharedLabelName, PyRef>>();
+  for (const auto& [known, text] : *kept) {
+    if (known == name) return text;
+  }
+  PyRef text = to_py_str(*name);
+  if (kept->size() >= kKeptLabelStrs) kept->clear();
+  kept->emplace_back(name, text);
+  return text;
+}
+
+}  // namespace
+
+LabelStrings::LabelStrings(const NeighborLabelNames& names) : names_(&names) {}
+
+const PyRef& LabelStrings::find_or_make(uint32_t label_id) {
+  for (size_t i = 0; i < made_.size(); ++i) {
+    if (!made_[i].named && made_[i].id == label_id) {
+      last_ = i;
+      return made_[i].text;
+    }
+  }
+  if (names_ != nullptr) {
+    for (const auto& [id, name] : *names_) {
+      if (id != label_id) continue;
+      made_.push_back(Made{label_id, false, {}, label_name_str(name)});
+      last_ = made_.size() - 1;
+      return made_.back().text;
+    }
+  }
+  // The engine names every label its entries use; an entry outside them is a fault here.
+  throw InternalFailure(fmt::format("no name given for edge label {}", label_id));
+}
+
+const PyRef& LabelStrings::by_name(std::string_view name) {
+  if (last_ < made_.size() && made_[last_].named && made_[last_].name == name) {
+    return made_[last_].text;
+  }
+  for (size_t i = 0; i < made_.size(); ++i) {
+    if (made_[i].named && made_[i].name == name) {
+      last_ = i;
+      return made_[i].text;
+    }
+  }
+  made_.push_back(Made{0, true, std::string(name), to_py_str(name)});
+  last_ = made_.size() - 1;
+  return made_.back().text;
+}
+
+namespace {
+
+// Fills a new list with one NeighborEntry per element, the class object and its allocation slot
+// looked up once for the list.
+template <typename Entry, typename Label>
+PyRef entry_list(std::span<const Entry> entries, Label&& label_of) {
+  PyObject* raw = PyList_New(static_cast<Py_ssize_t>(entries.size()));
+  if (raw == nullptr) fail_python_api_call();
+  PyRef list = PyRef::steal(raw);
+  if (entries.empty()) return list;
+  PyTypeObject* type = class_object(ClassId::NeighborEntry);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    PyRef object = make_instance(type, NeighborEntryData{e.node_id, e.edge_id, label_of(e),
+                                                        static_cast<double>(e.weight),
+                                                        e.valid_from, e.valid_to});
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), object.release());
+  }
+  return list;
+}
+
+}  // namespace
+
+PyRef neighbor_entries_to_py_list(std::span<const NeighborEntry> entries, LabelStrings& labels) {
+  return entry_list(entries, [&](const NeighborEntry& e) { return labels.by_id(e.label); });
+}
+
+PyRef neighbor_entries_to_py_list(std::span<const LabelledNeighborEntry> entries,
+                                  LabelStrings& labels) {
+  return entry_list(entries, [&](const LabelledNeighborEntry& e) { return labels.by_name(e.label); });
+}
+
+std::vector<NeighborEntryData> neighbor_entries_data(std::span<const LabelledNeighborEntry> entries,
+                                                     LabelStrings& labels) {
+  std::vector<NeighborEntryData> out;
+  out.reserve(entries.size());
+  for (const LabelledNeighborEntry& e : entries) {
+    out.push_back(NeighborEntryData{e.node_id, e.edge_id, labels.by_name(e.label),
+                                    static_cast<double>(e.weight), e.valid_from, e.valid_to});
+  }
+  return out;
 }
 
 CompactionStatsData compaction_stats_data(const CompactionStats& s) {

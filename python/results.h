@@ -5,16 +5,21 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "binding.h"
 #include "core/prop_value.h"
 #include "cursors.h"
 #include "engine/core_write.h"
+#include "graph/neighbors.h"
+#include "graph/traversal.h"
 #include "id_array.h"
 #include "views.h"
 
@@ -23,21 +28,20 @@ namespace quarvelle::py {
 // ---------------------------------------------------------------------------------------------
 // Graph-algorithm and search results
 
+// The numbers stay C values until an attribute is read; the label is the one str object of its
+// label shared by every entry of an answer, so the objects are touched under the interpreter
+// lock only.
 struct NeighborEntryData {
   uint64_t node_id = 0;
   uint64_t edge_id = 0;
-  std::string label;
+  PyRef label;
   double weight = 0.0;
   int64_t valid_from = 0;
   int64_t valid_to = 0;
 };
 
-struct TraversalHitData {
-  uint64_t node_id = 0;
-  uint32_t depth = 0;
-  std::optional<uint64_t> via_edge_id;
-  std::optional<double> score;
-};
+// The engine's hit as it stands: a page's hits move into the page whole, with no copy per hit.
+using TraversalHitData = TraversalHit;
 
 struct SubgraphData {
   std::vector<NodeViewData> nodes;
@@ -250,8 +254,43 @@ QV_RESULT_TRAITS(ScrubReportData, ScrubReport)
 QV_RESULT_TRAITS(TxnCommitResultData, TxnCommitResult)
 #undef QV_RESULT_TRAITS
 
-// A new list of new NeighborEntry objects, in sequence order.
-PyRef neighbor_entries_to_py_list(std::vector<NeighborEntryData> entries);
+// The str objects of the edge label names of one answer: one per label, made at its first use.
+class LabelStrings {
+ public:
+  LabelStrings() = default;
+  // With the names the engine gave per label id.
+  explicit LabelStrings(const NeighborLabelNames& names);
+
+  const PyRef& by_id(uint32_t label_id) {
+    // Entries of one label come in runs: the label of the entry before is tested first.
+    if (last_ < made_.size() && !made_[last_].named && made_[last_].id == label_id) {
+      return made_[last_].text;
+    }
+    return find_or_make(label_id);
+  }
+  const PyRef& by_name(std::string_view name);
+
+ private:
+  struct Made {
+    uint32_t id = 0;
+    bool named = false;  // found by name (then `name` holds it) or by id
+    std::string name;
+    PyRef text;
+  };
+  const PyRef& find_or_make(uint32_t label_id);
+
+  const NeighborLabelNames* names_ = nullptr;
+  absl::InlinedVector<Made, 2> made_;
+  size_t last_ = 0;
+};
+
+// New lists of new NeighborEntry objects, in entry order, built in one pass.
+PyRef neighbor_entries_to_py_list(std::span<const NeighborEntry> entries, LabelStrings& labels);
+PyRef neighbor_entries_to_py_list(std::span<const LabelledNeighborEntry> entries,
+                                  LabelStrings& labels);
+// The stored values of the same entries, for a page that builds its objects when read.
+std::vector<NeighborEntryData> neighbor_entries_data(std::span<const LabelledNeighborEntry> entries,
+                                                     LabelStrings& labels);
 
 // The data values the methods build from the engine's answers.
 CompactionStatsData compaction_stats_data(const CompactionStats& stats);

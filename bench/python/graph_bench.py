@@ -7,11 +7,12 @@ of the target; no self-loops and no repeated (source, target) pairs. Every edge 
 KNOWS and a float weight. quarvelle gets them as packed binary batches, flushed into one
 segment; NetworkX a DiGraph and igraph a directed Graph of the same pairs. Then measures:
 
-  one-hop      neighbors(v) for 10,000 nodes,        NetworkX list(G.successors(v))
-               the out-neighbour ids made a list
+  one-hop      neighbors(v) for 10,000 nodes,        NetworkX list(G.successors(v)) and
+               the out-neighbour ids made a list       igraph successors(v)
   two-hop      traverse(v, 2) for 1,000 nodes: the   igraph neighborhood_size(v, order=2,
                distinct nodes within 2 out-hops        mode="out", mindist=1)
   components   connected_components() (weak)         igraph connected_components(mode="weak")
+                                                       and NetworkX weakly_connected_components
   degrees      degrees(all 100,000 ids)              NetworkX G.out_degree(the same ids)
   hops         shortest_path(s, t) for 200 random    NetworkX shortest_path_length(G, s, t),
                pairs                                   the bidirectional search
@@ -21,16 +22,19 @@ segment; NetworkX a DiGraph and igraph a directed Graph of the same pairs. Then 
                damping 0.85, tolerance 1e-6            reset_vertices=[seed], weights="weight")
 
 and prints one table: quarvelle's figure, the peer's, and the ratio (above 1 favours quarvelle),
-with each measure's target. The answers are compared too (neighbour ids, two-hop counts, the
-component partition, the degrees, the path lengths and costs, the
-PageRank top 10). Every figure is the best of a few repetitions; only the calls
-are timed. A graph method the module does not have yet is reported and its row left open.
+with each measure's target and the one-minute load average when the row was measured. The
+answers are compared too (neighbour ids, two-hop counts, the component partition, the degrees,
+the path lengths and costs, the PageRank top 10). Every figure is the best of a few repetitions,
+quarvelle's and its peers' taken in turn so that a load that comes and goes touches both sides;
+only the calls are timed. A graph method the module does not have yet is reported and its row
+left open. --rows picks the measures (one-hop,two-hop,components,degrees,hops,cost,pagerank).
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/graph_bench.py [--scale 0.1]
 """
 
 import argparse
 import math
+import os
 import shutil
 import struct
 import sys
@@ -41,7 +45,6 @@ import igraph
 import networkx as nx
 import numpy as np
 
-from bench_support import best
 from quarvelle import Quarvelle
 
 SEED = 20261217
@@ -130,7 +133,89 @@ def available(db, name):
     return False
 
 
-def hop_row(db, graph, qids, pairs):
+def load():
+    return os.getloadavg()[0]
+
+
+def interleaved(repeats, *calls):
+    """(best wall time, last result) of each call, the calls taken in turn `repeats` times so
+    that a load that comes and goes meets every side alike; a None call gives (None, None)."""
+    times = [math.inf] * len(calls)
+    results = [None] * len(calls)
+    for _ in range(repeats):
+        for i, call in enumerate(calls):
+            if call is None:
+                continue
+            start = time.perf_counter()
+            results[i] = call()
+            times[i] = min(times[i], time.perf_counter() - start)
+    return [(None, None) if call is None else (t, r)
+            for call, t, r in zip(calls, times, results)]
+
+
+def one_hop_rows(db, graph, ig, qids, nodes):
+    vids = [int(v) for v in nodes]
+    vertices = [qids[v] for v in vids]
+    ours = None
+    if available(db, "neighbors"):
+        ours = lambda: [[e.node_id for e in db.neighbors(v)] for v in vertices]  # noqa: E731
+    (q_time, q_lists), (nx_time, nx_lists), (ig_time, ig_lists) = interleaved(
+        5, ours, lambda: [list(graph.successors(v)) for v in vertices],
+        lambda: [ig.successors(v) for v in vids])
+    if q_time is not None:
+        assert [sorted(a) for a in q_lists] == [sorted(b) for b in nx_lists], \
+            "one-hop neighbour ids differ from NetworkX"
+        assert [sorted(a) for a in q_lists] == [sorted(qids[i] for i in b) for b in ig_lists], \
+            "one-hop neighbour ids differ from igraph"
+    now = load()
+    return [("one-hop neighbors (nodes/s)", len(vids), q_time, nx_time, "NetworkX", ">= 1x", now),
+            ("one-hop neighbors (nodes/s)", len(vids), q_time, ig_time, "igraph", "", now)]
+
+
+def two_hop_rows(db, ig, qids, nodes):
+    vids = [int(v) for v in nodes]
+    ours = None
+    if available(db, "traverse"):
+        ours = lambda: [len(db.traverse(qids[v], 2).items) for v in vids]  # noqa: E731
+    (q_time, q_counts), (ig_time, ig_counts) = interleaved(
+        5, ours, lambda: [ig.neighborhood_size(v, order=2, mode="out", mindist=1) for v in vids])
+    if q_time is not None:
+        assert q_counts == ig_counts, "two-hop counts differ from igraph"
+    return [("two-hop traverse(v, 2) (nodes/s)", len(vids), q_time, ig_time, "igraph", ">= 1x",
+             load())]
+
+
+def component_rows(db, graph, ig, qids, nodes):
+    ours = db.connected_components if available(db, "connected_components") else None
+    (q_time, q_parts), (ig_time, ig_parts), (nx_time, nx_parts) = interleaved(
+        3, ours, lambda: ig.connected_components(mode="weak"),
+        lambda: list(nx.weakly_connected_components(graph)))
+    sizes = sorted(ig_parts.sizes(), reverse=True)
+    assert sorted(map(len, nx_parts), reverse=True) == sizes, "NetworkX and igraph disagree"
+    if q_time is not None:
+        assert len(q_parts) == nodes
+        assert partition(q_parts.values()) == sizes, "weak components differ from igraph"
+        assert all(q_parts[qids[i]] == q_parts[qids[c[0]]] for c in ig_parts for i in c), \
+            "weak components differ from igraph"
+    now = load()
+    # Times, not rates: the target is at most the best peer's time.
+    return [("weakly connected components (calls/s)", 1, q_time, ig_time, "igraph", ">= 1x", now),
+            ("weakly connected components (calls/s)", 1, q_time, nx_time, "NetworkX", ">= 1x",
+             now)]
+
+
+def degree_rows(db, graph, qids):
+    ours = (lambda: db.degrees(qids)) if available(db, "degrees") else None
+    (q_time, q_degrees), (nx_time, nx_degrees) = interleaved(
+        3, ours, lambda: dict(graph.out_degree(qids)))
+    if q_time is not None:
+        assert q_degrees == {k: v for k, v in nx_degrees.items() if v}, \
+            "degrees differ from NetworkX"
+    return [("degrees of all nodes (nodes/s)", len(qids), q_time, nx_time, "NetworkX", ">= 3x",
+             load())]
+
+
+def hop_rows(db, graph, qids, pairs):
     def lengths():
         found = []
         for s, t in pairs:
@@ -140,47 +225,54 @@ def hop_row(db, graph, qids, pairs):
                 found.append(None)
         return found
 
-    nx_time, nx_lengths = best(3, lengths)
-    q_time = None
+    ours = None
     if available(db, "shortest_path"):
-        q_time, q_paths = best(3, lambda: [db.shortest_path(qids[s], qids[t]) for s, t in pairs])
+        ours = lambda: [db.shortest_path(qids[s], qids[t]) for s, t in pairs]  # noqa: E731
+    (q_time, q_paths), (nx_time, nx_lengths) = interleaved(3, ours, lengths)
+    if q_time is not None:
         assert [p and len(p.edges) for p in q_paths] == nx_lengths, \
             "hop counts differ from NetworkX"
-    return ("shortest path by hops (pairs/s)", len(pairs), q_time, nx_time, "NetworkX", ">= 1x")
+    return [("shortest path by hops (pairs/s)", len(pairs), q_time, nx_time, "NetworkX", ">= 1x",
+             load())]
 
 
-def cost_row(db, ig, qids, pairs):
-    ig_time, ig_costs = best(3, lambda: [ig.distances(s, t, weights="weight", mode="out")[0][0]
-                                         for s, t in pairs])
-    q_time = None
+def cost_rows(db, ig, qids, pairs):
+    ours = None
     if available(db, "shortest_path"):
-        q_time, q_paths = best(3, lambda: [db.shortest_path(qids[s], qids[t],
-                                                            weight_field="weight")
-                                           for s, t in pairs])
+        ours = lambda: [db.shortest_path(qids[s], qids[t], weight_field="weight")  # noqa: E731
+                        for s, t in pairs]
+    (q_time, q_paths), (ig_time, ig_costs) = interleaved(
+        3, ours, lambda: [ig.distances(s, t, weights="weight", mode="out")[0][0]
+                          for s, t in pairs])
+    if q_time is not None:
         for path, cost in zip(q_paths, ig_costs):
             if math.isinf(cost):
                 assert path is None, "a path igraph does not find"
             else:
                 assert path is not None and math.isclose(path.total_cost, cost, rel_tol=1e-5), \
                     "path costs differ from igraph"
-    return ("shortest path by weight (pairs/s)", len(pairs), q_time, ig_time, "igraph", ">= 2x")
+    return [("shortest path by weight (pairs/s)", len(pairs), q_time, ig_time, "igraph", ">= 2x",
+             load())]
 
 
-def pagerank_row(db, ig, qids, seed):
-    ig_time, ig_scores = best(3, lambda: ig.personalized_pagerank(
-        reset_vertices=[seed], weights="weight", damping=0.85))
-    q_time = None
+def pagerank_rows(db, ig, qids, seed):
+    ours = None
     if available(db, "personalized_pagerank"):
         # Enough passes that the tolerance, not the pass count, ends the walk.
-        q_time, ranked = best(3, lambda: db.personalized_pagerank(
+        ours = lambda: db.personalized_pagerank(  # noqa: E731
             [qids[seed]], algorithm="exact", damping_factor=0.85, epsilon=1e-6,
-            max_iterations=1000))
+            max_iterations=1000)
+    (q_time, ranked), (ig_time, ig_scores) = interleaved(
+        3, ours, lambda: ig.personalized_pagerank(reset_vertices=[seed], weights="weight",
+                                                  damping=0.85))
+    if q_time is not None:
         assert ranked.converged, "PageRank did not reach the tolerance"
         ig_top = [qids[i] for i in np.argsort(-np.asarray(ig_scores), kind="stable")[:10]]
         q_top = ranked.node_ids[:10]
         assert set(q_top) == set(ig_top), "PageRank top 10 differs from igraph"
     # A time, not a rate: the target is at most 1.5 times igraph's.
-    return ("personalized PageRank, exact (calls/s)", 1, q_time, ig_time, "igraph", ">= 0.67x")
+    return [("personalized PageRank, exact (calls/s)", 1, q_time, ig_time, "igraph", ">= 0.67x",
+             load())]
 
 
 def partition(labels):
@@ -192,6 +284,7 @@ def partition(labels):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--rows", default="one-hop,two-hop,components,degrees,hops,cost,pagerank")
     args = parser.parse_args()
     nodes = int(100_000 * args.scale)
     edges = int(1_000_000 * args.scale)
@@ -224,60 +317,31 @@ def main():
         print(f"NetworkX and igraph built in {time.perf_counter() - started:.1f} s", flush=True)
 
         rows = []
-        one_hop_ids = [qids[i] for i in one_hop_nodes]
-        nx_time, nx_lists = best(3, lambda: [list(graph.successors(v)) for v in one_hop_ids])
-        q_time = None
-        if available(db, "neighbors"):
-            q_time, q_lists = best(3, lambda: [[e.node_id for e in db.neighbors(v)]
-                                               for v in one_hop_ids])
-            assert [sorted(a) for a in q_lists] == [sorted(b) for b in nx_lists], \
-                "one-hop neighbour ids differ from NetworkX"
-        rows.append(("one-hop neighbors (nodes/s)", one_hop, q_time, nx_time, "NetworkX",
-                     ">= 1x"))
-
-        ig_time, ig_counts = best(3, lambda: [ig.neighborhood_size(int(v), order=2, mode="out",
-                                                                   mindist=1)
-                                              for v in two_hop_nodes])
-        q_time = None
-        if available(db, "traverse"):
-            q_time, q_counts = best(3, lambda: [len(db.traverse(qids[v], 2).items)
-                                                for v in two_hop_nodes])
-            assert q_counts == ig_counts, "two-hop counts differ from igraph"
-        rows.append(("two-hop traverse(v, 2) (nodes/s)", two_hop, q_time, ig_time, "igraph",
-                     ">= 0.5x"))
-
-        ig_time, ig_parts = best(3, lambda: ig.connected_components(mode="weak"))
-        q_time = None
-        if available(db, "connected_components"):
-            q_time, q_parts = best(3, db.connected_components)
-            assert len(q_parts) == nodes
-            assert partition(q_parts.values()) == sorted(ig_parts.sizes(), reverse=True), \
-                "weak components differ from igraph"
-            assert all(q_parts[qids[i]] == q_parts[qids[c[0]]] for c in ig_parts for i in c), \
-                "weak components differ from igraph"
-        rows.append(("weakly connected components (calls/s)", 1, q_time, ig_time, "igraph",
-                     ">= 1x"))
-
-        nx_time, nx_degrees = best(3, lambda: dict(graph.out_degree(qids)))
-        q_time = None
-        if available(db, "degrees"):
-            q_time, q_degrees = best(3, lambda: db.degrees(qids))
-            assert q_degrees == {k: v for k, v in nx_degrees.items() if v}, \
-                "degrees differ from NetworkX"
-        rows.append(("degrees of all nodes (nodes/s)", nodes, q_time, nx_time, "NetworkX",
-                     ">= 3x"))
-
+        wanted = set(args.rows.split(","))
+        if "one-hop" in wanted:
+            rows += one_hop_rows(db, graph, ig, qids, one_hop_nodes)
+        if "two-hop" in wanted:
+            rows += two_hop_rows(db, ig, qids, two_hop_nodes)
+        if "components" in wanted:
+            rows += component_rows(db, graph, ig, qids, nodes)
+        if "degrees" in wanted:
+            rows += degree_rows(db, graph, qids)
         pairs = [(int(s), int(t)) for s, t in rng.choice(nodes, size=(PAIRS, 2))]
-        rows.append(hop_row(db, graph, qids, pairs))
-        rows.append(cost_row(db, ig, qids, pairs))
-        rows.append(pagerank_row(db, ig, qids, int(rng.integers(nodes))))
+        if "hops" in wanted:
+            rows += hop_rows(db, graph, qids, pairs)
+        if "cost" in wanted:
+            rows += cost_rows(db, ig, qids, pairs)
+        if "pagerank" in wanted:
+            rows += pagerank_rows(db, ig, qids, int(rng.integers(nodes)))
 
         print()
-        print(f"{'measure':40} {'quarvelle':>14} {'peer':>14} {'':9} {'ratio':>7}  target")
-        for name, count, ours, theirs, peer, target in rows:
+        print(f"{'measure':40} {'quarvelle':>14} {'peer':>14} {'':9} {'ratio':>7}  "
+              f"{'target':9} load")
+        for name, count, ours, theirs, peer, target, now in rows:
             mine = f"{count / ours:14,.1f}" if ours else f"{'-':>14}"
             ratio = f"{theirs / ours:7.2f}" if ours else f"{'-':>7}"
-            print(f"{name:40} {mine} {count / theirs:14,.1f} {peer:9} {ratio}  {target}")
+            print(f"{name:40} {mine} {count / theirs:14,.1f} {peer:9} {ratio}  {target:9} "
+                  f"{now:.2f}")
         if all(row[2] for row in rows):
             print("answers agree with NetworkX and igraph")
         db.close()

@@ -83,13 +83,18 @@ T value_of(PyObject* obj) {
 
 NeighborEntryData neighbor_entry(PyObject* dict) {
   Fields f(dict);
-  return {f.u64("node_id"), f.u64("edge_id"), f.str("label"), f.f64("weight"),
+  return {f.u64("node_id"), f.u64("edge_id"), to_py_str(f.str("label")), f.f64("weight"),
           f.i64("valid_from"), f.i64("valid_to")};
 }
 
 TraversalHitData traversal_hit(PyObject* dict) {
   Fields f(dict);
-  return {f.u64("node_id"), f.u32("depth"), f.opt_u64("via_edge_id"), f.opt_f64("score")};
+  TraversalHitData hit;
+  hit.node_id = f.u64("node_id");
+  hit.depth = f.u32("depth");
+  hit.via_edge_id = f.opt_u64("via_edge_id");
+  hit.score = f.opt_f64("score");
+  return hit;
 }
 
 ExportEdgeData export_edge(PyObject* dict) {

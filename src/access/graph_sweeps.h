@@ -74,10 +74,13 @@ template <typename Visit>
 void visit_row_postings(const SegmentView& segment, ByteSpan postings, uint64_t pos,
                         uint32_t count, uint32_t label, size_t k, Visit& visit) {
   uint64_t previous = 0;
+  // Most segments tombstone nothing: their postings need no lookups.
+  const bool any_tombstones = !segment.edge_tombstones.empty() || !segment.node_tombstones.empty();
   for (uint32_t i = 0; i < count; ++i) {
     const DecodedAdjacencyPosting p = read_adjacency_posting(postings, pos, previous);
     previous = p.edge_id;
-    if (segment.edge_tombstones.contains(p.edge_id) || segment.node_tombstones.contains(p.neighbour)) {
+    if (any_tombstones && (segment.edge_tombstones.contains(p.edge_id) ||
+                           segment.node_tombstones.contains(p.neighbour))) {
       continue;
     }
     visit(k, NeighborEntry{p.neighbour, p.edge_id, p.valid_from, p.valid_to, label, p.weight});

@@ -72,9 +72,11 @@ std::vector<NeighborEntry> merged_adjacency(const SourceList& list, uint64_t nod
     std::vector<NeighborEntry> entries = source.adjacency(node_id, direction, filter);
     if (out.empty() && seen.empty()) {
       // Nothing newer to shadow these: keep the source's own list, less what the view deletes.
-      std::erase_if(entries, [&](const NeighborEntry& e) {
-        return deleted.edge_ids.contains(e.edge_id) || deleted.node_ids.contains(e.node_id);
-      });
+      if (!deleted.edge_ids.empty() || !deleted.node_ids.empty()) {
+        std::erase_if(entries, [&](const NeighborEntry& e) {
+          return deleted.edge_ids.contains(e.edge_id) || deleted.node_ids.contains(e.node_id);
+        });
+      }
       if (!last) {
         for (const NeighborEntry& e : entries) seen.insert(e.edge_id);
       }

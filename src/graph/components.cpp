@@ -92,15 +92,73 @@ ComponentAssignment singletons(std::vector<uint64_t> ids) {
   return out;
 }
 
-// The unions of connected_components over the listed nodes `ids` (ascending, fewer than the
-// largest Index).
+// Ids this close together get a forest slot per id of their range.
+constexpr uint64_t kSlotSpread = 4;
+constexpr uint64_t kSlotSlack = 1024;
+
+// The forest of ids that lie close together (ids are handed out in order): a slot per id of
+// their range, a bit per slot saying whether its id is listed. An edge then costs one bit test,
+// in a map small enough to stay in cache, and the unions, instead of a position lookup as well.
 template <typename Index>
+class SlotForest {
+ public:
+  static bool fits(std::span<const uint64_t> ids) {
+    const uint64_t spread = ids.back() - ids.front();
+    return spread < ids.size() * kSlotSpread + kSlotSlack &&
+           spread < std::numeric_limits<Index>::max();
+  }
+
+  explicit SlotForest(std::span<const uint64_t> ids)
+      : ids_(ids), base_(ids.front()), slots_(ids.back() - ids.front() + 1),
+        listed_((slots_ + 63) / 64, 0), forest_(static_cast<size_t>(slots_)) {
+    for (const uint64_t id : ids) listed_[(id - base_) / 64] |= uint64_t{1} << ((id - base_) % 64);
+  }
+
+  [[gnu::always_inline]] void unite(size_t from, uint64_t neighbour) {
+    const uint64_t slot = neighbour - base_;  // below base_ it wraps past slots_
+    if (slot >= slots_ || (listed_[slot / 64] & (uint64_t{1} << (slot % 64))) == 0) return;
+    forest_.unite(static_cast<Index>(ids_[from] - base_), static_cast<Index>(slot));
+  }
+  void representatives(std::vector<uint64_t>& out) {
+    forest_.representatives(ids_.size(), [&](size_t i) { return ids_[i] - base_; }, out);
+  }
+
+ private:
+  std::span<const uint64_t> ids_;
+  uint64_t base_;
+  uint64_t slots_;
+  std::vector<uint64_t> listed_;
+  SplicingForest<Index> forest_;
+};
+
+// The forest of ids spread far apart: a slot per listed id, found through the position index.
+template <typename Index>
+class PositionForest {
+ public:
+  explicit PositionForest(std::span<const uint64_t> ids)
+      : positions_(ids), forest_(ids.size()), count_(ids.size()) {}
+
+  [[gnu::always_inline]] void unite(size_t from, uint64_t neighbour) {
+    const uint64_t to = positions_.find(neighbour);
+    if (to != NodePositionIndex::kAbsent) forest_.unite(static_cast<Index>(from), static_cast<Index>(to));
+  }
+  void representatives(std::vector<uint64_t>& out) {
+    forest_.representatives(count_, [](size_t i) { return i; }, out);
+  }
+
+ private:
+  NodePositionIndex positions_;
+  SplicingForest<Index> forest_;
+  size_t count_;
+};
+
+// The unions of connected_components over the listed nodes `ids` (ascending), in a forest made
+// over the same ids.
+template <typename Forest>
 ComponentAssignment unite_components(const ReadView& view, std::vector<uint64_t> ids,
-                                     const EdgeLabelFilter& filter,
+                                     Forest& forest, const EdgeLabelFilter& filter,
                                      std::optional<int64_t> at_epoch) {
   const SourceList list = source_list_of(view);
-  const NodePositionIndex positions(ids);
-  UnionFind<Index> forest(ids.size());
   const int64_t t = at_epoch ? *at_epoch : wall_clock_now_ms();
   const absl::flat_hash_map<uint64_t, size_t> deleted_in = newest_edge_deletions(list);
   const SourceHulls hulls = source_hulls(list);
@@ -119,31 +177,23 @@ ComponentAssignment unite_components(const ReadView& view, std::vector<uint64_t>
     static const EdgeLabelFilter kEveryLabel;
     const EdgeLabelFilter& sweep_filter = older.empty() ? filter : kEveryLabel;
     if (source.holds_no_edges()) return true;
+    const bool check_deleted = !deleted_in.empty();
     sweep_source_adjacency(source, ids, AdjacencySide::Outgoing, sweep_filter,
                            [&](size_t from, const NeighborEntry& e) {
       if (newer.contains(e.edge_id) && seen.contains(e.edge_id)) return;
       if (older.contains(e.edge_id)) seen.insert(e.edge_id);
       if (!edge_label_passes(filter, e.label) || !valid_at(e, t)) return;
-      if (const auto d = deleted_in.find(e.edge_id); d != deleted_in.end() && d->second < at) return;
-      const uint64_t to = positions.find(e.node_id);
-      if (to != NodePositionIndex::kAbsent) {
-        union_components(forest, static_cast<Index>(from), static_cast<Index>(to));
+      if (check_deleted) {
+        if (const auto d = deleted_in.find(e.edge_id); d != deleted_in.end() && d->second < at) return;
       }
+      forest.unite(from, e.node_id);
     });
     return true;
   });
 
-  // Ascending ids meet each component first at its smallest node, whatever the unions did.
+  check_interrupt_now();
   ComponentAssignment out;
-  out.representative.resize(ids.size());
-  constexpr Index kUnset = std::numeric_limits<Index>::max();
-  std::vector<Index> first_of_root(ids.size(), kUnset);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    check_interrupt();
-    const Index root = find_component_root(forest, static_cast<Index>(i));
-    if (first_of_root[root] == kUnset) first_of_root[root] = static_cast<Index>(i);
-    out.representative[i] = first_of_root[root];
-  }
+  forest.representatives(out.representative);
   out.node_ids = std::move(ids);
   return out;
 }
@@ -160,10 +210,19 @@ ComponentAssignment connected_components(const ReadView& view, const ComponentFi
   if (ids.empty()) return {};
   if (edges.unmatched()) return singletons(std::move(ids));
 
-  if (ids.size() < std::numeric_limits<uint32_t>::max()) {
-    return unite_components<uint32_t>(view, std::move(ids), edges.filter(), filters.at_epoch);
+  // The forest keeps its own view of the ids, which unite_components hands on to the answer:
+  // the vector's buffer moves with it.
+  const std::span<const uint64_t> listed(ids);
+  if (SlotForest<uint32_t>::fits(listed)) {
+    SlotForest<uint32_t> forest(listed);
+    return unite_components(view, std::move(ids), forest, edges.filter(), filters.at_epoch);
   }
-  return unite_components<uint64_t>(view, std::move(ids), edges.filter(), filters.at_epoch);
+  if (ids.size() < std::numeric_limits<uint32_t>::max()) {
+    PositionForest<uint32_t> forest(listed);
+    return unite_components(view, std::move(ids), forest, edges.filter(), filters.at_epoch);
+  }
+  PositionForest<uint64_t> forest(listed);
+  return unite_components(view, std::move(ids), forest, edges.filter(), filters.at_epoch);
 }
 
 std::vector<uint64_t> component_of(const ReadView& view, uint64_t node_id,

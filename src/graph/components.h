@@ -60,6 +60,67 @@ void union_components(UnionFind<Index>& state, std::type_identity_t<Index> a,
   }
 }
 
+// Union-find over positions 0..n-1 for whole-graph reads: every parent is at or below its child,
+// so a root is the smallest position of its component, and unions splice as they climb (each
+// node passed on the way is pointed at the other side's higher parent), which keeps paths short
+// without a rank and touches one parent array only.
+template <typename Index>
+class SplicingForest {
+ public:
+  explicit SplicingForest(size_t n) : parent_(n) {
+    for (size_t i = 0; i < n; ++i) parent_[i] = static_cast<Index>(i);
+  }
+
+  // Unites the components of a and b.
+  void unite(Index a, Index b) {
+    Index* p = parent_.data();
+    while (p[a] != p[b]) {
+      if (p[a] > p[b]) {
+        if (a == p[a]) {
+          p[a] = p[b];
+          return;
+        }
+        const Index next = p[a];
+        p[a] = p[b];
+        a = next;
+      } else {
+        if (b == p[b]) {
+          p[b] = p[a];
+          return;
+        }
+        const Index next = p[b];
+        p[b] = p[a];
+        b = next;
+      }
+    }
+  }
+
+  // For n listed nodes, the i-th at slot slot_of(i) with slots ascending in i: the i of the
+  // smallest listed node of each one's component. Consumes the forest: every slot is first
+  // pointed at its root in one ascending pass (a parent is never after its child, so its root is
+  // known by then), then each root's slot is given its node's i as it is met, before any other
+  // node of its component, whose slots are higher.
+  template <typename SlotOf>
+  void representatives(size_t n, SlotOf&& slot_of, std::vector<uint64_t>& out) {
+    Index* p = parent_.data();
+    for (size_t s = 0; s < parent_.size(); ++s) p[s] = p[p[s]];
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const Index s = static_cast<Index>(slot_of(i));
+      const Index root = p[s];
+      if (root == s) {
+        out[i] = i;
+        p[s] = static_cast<Index>(i);  // i <= s: slots are distinct and ascending
+      } else {
+        out[i] = p[root];
+      }
+    }
+  }
+
+ private:
+  std::vector<Index> parent_;
+};
+
 // The filters and time of a component read, as the caller gave them.
 struct ComponentFilters {
   // Absent or empty: every edge label.

@@ -4,8 +4,12 @@
 
 namespace quarvelle {
 
-std::vector<LabelledNeighborEntry> list_neighbors(const ReadView& view, uint64_t node_id,
-                                                  const NeighborQuery& query, uint64_t limit) {
+namespace {
+
+// The visible entries of list_neighbors, labels as ids; a filter naming no registered label
+// gives none before anything is read.
+std::vector<NeighborEntry> visible_neighbors(const ReadView& view, uint64_t node_id,
+                                             const NeighborQuery& query, uint64_t limit) {
   const EdgeLabelSelection selection = resolve_edge_label_filter(*view.labels, query.edge_label_filter);
   if (selection.unmatched()) return {};
   const SourceList sources = source_list_of(view);
@@ -18,20 +22,51 @@ std::vector<LabelledNeighborEntry> list_neighbors(const ReadView& view, uint64_t
     drop_pruned_neighbor_entries(entries, pruned_neighbor_ids(pruned, entries));
     if (limit != 0 && entries.size() > limit) entries.resize(limit);
   }
-  return map_neighbor_entry_labels(entries, *view.labels);
+  return entries;
+}
+
+NeighborMap visible_neighbors_batch(const ReadView& view, std::span<const uint64_t> node_ids,
+                                    const NeighborQuery& query) {
+  const EdgeLabelSelection selection = resolve_edge_label_filter(*view.labels, query.edge_label_filter);
+  if (selection.unmatched()) return {};
+  const PrunedNodeLookup pruned = pruned_node_lookup(view);
+  return expand_neighbors_batch(source_list_of(view), node_ids, query.direction, selection.filter(),
+                                query.at_epoch, query.decay_lambda, pruned ? &pruned : nullptr,
+                                EmptyNeighborLists::Keep);
+}
+
+}  // namespace
+
+std::vector<LabelledNeighborEntry> list_neighbors(const ReadView& view, uint64_t node_id,
+                                                  const NeighborQuery& query, uint64_t limit) {
+  return map_neighbor_entry_labels(visible_neighbors(view, node_id, query, limit), *view.labels);
+}
+
+NamedNeighborEntries list_named_neighbors(const ReadView& view, uint64_t node_id,
+                                          const NeighborQuery& query, uint64_t limit) {
+  NamedNeighborEntries out;
+  out.entries = visible_neighbors(view, node_id, query, limit);
+  add_neighbor_label_names(out.entries, *view.labels, out.label_names);
+  return out;
 }
 
 LabelledNeighborMap list_neighbors_batch(const ReadView& view, std::span<const uint64_t> node_ids,
                                          const NeighborQuery& query) {
   LabelledNeighborMap out;
-  const EdgeLabelSelection selection = resolve_edge_label_filter(*view.labels, query.edge_label_filter);
-  if (selection.unmatched()) return out;
-  const PrunedNodeLookup pruned = pruned_node_lookup(view);
-  const NeighborMap map = expand_neighbors_batch(
-      source_list_of(view), node_ids, query.direction, selection.filter(), query.at_epoch,
-      query.decay_lambda, pruned ? &pruned : nullptr, EmptyNeighborLists::Keep);
+  const NeighborMap map = visible_neighbors_batch(view, node_ids, query);
   out.reserve(map.size());
   for (const auto& [id, entries] : map) out.emplace(id, map_neighbor_entry_labels(entries, *view.labels));
+  return out;
+}
+
+NamedNeighborMap list_named_neighbors_batch(const ReadView& view,
+                                            std::span<const uint64_t> node_ids,
+                                            const NeighborQuery& query) {
+  NamedNeighborMap out;
+  out.entries = visible_neighbors_batch(view, node_ids, query);
+  for (const auto& [id, entries] : out.entries) {
+    add_neighbor_label_names(entries, *view.labels, out.label_names);
+  }
   return out;
 }
 

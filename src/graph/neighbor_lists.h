@@ -35,6 +35,15 @@ struct NeighborQuery {
 std::vector<LabelledNeighborEntry> list_neighbors(const ReadView& view, uint64_t node_id,
                                                   const NeighborQuery& query, uint64_t limit);
 
+// list_neighbors with the labels left as ids beside the name of each label used, for callers
+// that show many entries. The same entries and errors.
+struct NamedNeighborEntries {
+  std::vector<NeighborEntry> entries;
+  NeighborLabelNames label_names;
+};
+NamedNeighborEntries list_named_neighbors(const ReadView& view, uint64_t node_id,
+                                          const NeighborQuery& query, uint64_t limit);
+
 using LabelledNeighborMap = absl::flat_hash_map<uint64_t, std::vector<LabelledNeighborEntry>>;
 
 // expand_neighbors_batch on the view with its prune lookup, keeping nodes whose listed edges all
@@ -42,5 +51,14 @@ using LabelledNeighborMap = absl::flat_hash_map<uint64_t, std::vector<LabelledNe
 // naming no registered edge label, give an empty map before the decay rate is checked.
 LabelledNeighborMap list_neighbors_batch(const ReadView& view, std::span<const uint64_t> node_ids,
                                          const NeighborQuery& query);
+
+// list_neighbors_batch with the labels left as ids beside the name of each label used.
+struct NamedNeighborMap {
+  NeighborMap entries;
+  NeighborLabelNames label_names;
+};
+NamedNeighborMap list_named_neighbors_batch(const ReadView& view,
+                                            std::span<const uint64_t> node_ids,
+                                            const NeighborQuery& query);
 
 }  // namespace quarvelle

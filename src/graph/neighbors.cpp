@@ -56,6 +56,36 @@ std::vector<uint64_t> sorted_unique(std::span<const uint64_t> ids) {
   return out;
 }
 
+// Views holding more tombstones than this have the deletions of one node's read looked up for
+// the ids that read meets, not collected whole.
+constexpr uint64_t kCollectedDeletions = 1024;
+
+// The deletions the merge of one node's adjacency can ask about: of the node itself and of the
+// edges and neighbours its sources list. On a view with many tombstones this costs a lookup per
+// listed id instead of a walk over every tombstone of the view, which would make each one-hop
+// read as slow as the view's deletions are many. Empty `out` when even the per-id lookups would
+// touch more than the tombstones: the caller collects them whole then.
+bool deletions_met_by(const SourceList& sources, uint64_t node_id, Direction direction,
+                      const EdgeLabelFilter& filter, uint64_t tombstones, DeletedIdSets& out) {
+  if (deleted_in_any_source(sources, node_id, true)) {
+    out.node_ids.insert(node_id);
+    return true;
+  }
+  std::vector<NeighborEntry> listed;
+  for_each_source(sources, [&](const ReadSource& source) {
+    std::vector<NeighborEntry> entries = source.adjacency(node_id, direction, filter);
+    listed.insert(listed.end(), entries.begin(), entries.end());
+    return true;
+  });
+  const uint64_t source_count = sources.memtable_count() + sources.segments.size();
+  if (2 * listed.size() * source_count > tombstones) return false;
+  for (const NeighborEntry& e : listed) {
+    if (deleted_in_any_source(sources, e.edge_id, false)) out.edge_ids.insert(e.edge_id);
+    if (deleted_in_any_source(sources, e.node_id, true)) out.node_ids.insert(e.node_id);
+  }
+  return true;
+}
+
 }  // namespace
 
 DeletedIdSets collect_deleted_id_sets(const SourceList& sources) {
@@ -69,13 +99,22 @@ std::vector<NeighborEntry> collect_neighbors(const SourceList& sources, uint64_t
                                              std::optional<float> decay_lambda,
                                              const DeletedIdSets* deleted) {
   check_decay(decay_lambda);
+  const EdgeLabelFilter filter = to_filter(edge_label_ids);
   std::optional<DeletedIdSets> own;
   if (deleted == nullptr) {
-    own = collect_deleted_id_sets(sources);
+    own.emplace();
+    // A view without a tombstone has nothing to collect.
+    const uint64_t tombstones = deleted_id_bound(sources);
+    if (tombstones > kCollectedDeletions) {
+      if (!deletions_met_by(sources, node_id, direction, filter, tombstones, *own)) {
+        *own = collect_deleted_id_sets(sources);
+      }
+    } else if (tombstones != 0) {
+      *own = collect_deleted_id_sets(sources);
+    }
     deleted = &*own;
   }
   const int64_t t = at_epoch ? *at_epoch : current_unix_ms();
-  const EdgeLabelFilter filter = to_filter(edge_label_ids);
 
   std::vector<NeighborEntry> out = merged_adjacency(sources, node_id, direction, filter, *deleted);
   finish_entries(out, t, decay_lambda);
@@ -147,6 +186,28 @@ std::vector<LabelledNeighborEntry> map_neighbor_entry_labels(std::span<const Nei
                                         e.weight});
   }
   return out;
+}
+
+void add_neighbor_label_names(std::span<const NeighborEntry> entries, const LabelCatalog& catalog,
+                              NeighborLabelNames& names) {
+  // Runs of one label are the usual case: the last label looked at is tested first.
+  uint32_t last = 0;
+  bool have_last = false;
+  for (const NeighborEntry& e : entries) {
+    if (have_last && e.label == last) continue;
+    const auto known = std::find_if(names.begin(), names.end(),
+                                    [&](const auto& named) { return named.first == e.label; });
+    if (known == names.end()) {
+      SharedLabelName name = label_name_for_id(catalog.edge_ids_to_names, e.label);
+      if (!name) {
+        throw EngineError::invalid_operation(fmt::format(
+            "neighbor edge {} references missing edge-label label_id {}", e.edge_id, e.label));
+      }
+      names.emplace_back(e.label, std::move(name));
+    }
+    last = e.label;
+    have_last = true;
+  }
 }
 
 NeighborMap expand_neighbors_batch(const SourceList& sources,

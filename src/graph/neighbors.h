@@ -100,6 +100,16 @@ struct LabelledNeighborEntry {
 std::vector<LabelledNeighborEntry> map_neighbor_entry_labels(std::span<const NeighborEntry> entries,
                                                              const LabelCatalog& catalog);
 
+// The name of each edge label some entries use, once per label id, in order of first use: what a
+// caller showing many entries needs, where a name copied into every entry would cost more than
+// the entry. Usually one or two labels.
+using NeighborLabelNames = std::vector<std::pair<uint32_t, SharedLabelName>>;
+
+// Adds the labels of `entries` that `names` lacks; fails like map_neighbor_entry_labels, at the
+// first entry (in order) whose label id has no name.
+void add_neighbor_label_names(std::span<const NeighborEntry> entries, const LabelCatalog& catalog,
+                              NeighborLabelNames& names);
+
 // --- Label filters ---
 
 using LabelFilterMode = LabelMatchMode;

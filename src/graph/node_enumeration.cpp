@@ -185,10 +185,17 @@ NodePositionIndex::NodePositionIndex(std::span<const uint64_t> ascending_ids) {
     for (size_t i = 0; i < ascending_ids.size(); ++i) {
       table_[ascending_ids[i] - base_] = static_cast<uint32_t>(i);
     }
+    table_data_ = table_.data();
+    table_size_ = table_.size();
     return;
   }
   sparse_.reserve(ascending_ids.size());
   for (size_t i = 0; i < ascending_ids.size(); ++i) sparse_.emplace(ascending_ids[i], i);
+}
+
+uint64_t NodePositionIndex::find_sparse(uint64_t id) const {
+  const auto it = sparse_.find(id);
+  return it == sparse_.end() ? kAbsent : it->second;
 }
 
 }  // namespace quarvelle

@@ -63,24 +63,35 @@ class NodePositionIndex {
   static constexpr uint64_t kAbsent = std::numeric_limits<uint64_t>::max();
 
   explicit NodePositionIndex(std::span<const uint64_t> ascending_ids);
+  // Moves keep the table's buffer; a copy would need its own pointers.
+  NodePositionIndex(NodePositionIndex&&) = default;
+  NodePositionIndex& operator=(NodePositionIndex&&) = default;
+  NodePositionIndex(const NodePositionIndex&) = delete;
+  NodePositionIndex& operator=(const NodePositionIndex&) = delete;
 
-  // The position of `id`, or kAbsent.
-  uint64_t find(uint64_t id) const {
-    if (dense_) {
+  // The position of `id`, or kAbsent. Inlined: the whole-graph reads ask once per edge.
+  [[gnu::always_inline]] uint64_t find(uint64_t id) const {
+    if (dense_) [[likely]] {
+      // Below base_ the unsigned difference wraps past the table's size.
       const uint64_t slot = id - base_;
-      if (id < base_ || slot >= table_.size() || table_[slot] == kNoSlot) return kAbsent;
-      return table_[slot];
+      if (slot >= table_size_) return kAbsent;
+      const uint32_t position = table_data_[slot];
+      return position == kNoSlot ? kAbsent : position;
     }
-    const auto it = sparse_.find(id);
-    return it == sparse_.end() ? kAbsent : it->second;
+    return find_sparse(id);
   }
   bool contains(uint64_t id) const { return find(id) != kAbsent; }
 
  private:
   static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
+  uint64_t find_sparse(uint64_t id) const;
+
   bool dense_ = true;
   uint64_t base_ = 0;
+  // The table's data and size, read once per lookup without going through the vector.
+  const uint32_t* table_data_ = nullptr;
+  uint64_t table_size_ = 0;
   // Positions fit 32 bits whenever the table is used, which halves what the lookups touch.
   std::vector<uint32_t> table_;
   absl::flat_hash_map<uint64_t, uint64_t> sparse_;

@@ -22,8 +22,10 @@ namespace {
 
 // The page's hit buffer is sized for at most this many hits up front, whatever the limit.
 constexpr uint64_t kInitialHits = 64;
-// The node marks and the level's reach list start with room for this many nodes.
-constexpr size_t kInitialNodes = 64;
+// The node marks and the level's reach list start with room for this many nodes: a walk of two
+// hops from a node of ordinary degree reaches a few hundred, which would otherwise grow the
+// marks table three or four times.
+constexpr size_t kInitialNodes = 256;
 
 void validate(uint32_t max_depth, const TraversalRequest& request) {
   if (max_depth < request.min_depth) {

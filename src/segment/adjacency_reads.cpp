@@ -14,6 +14,8 @@ namespace quarvelle {
 namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+// The shortest posting: four one-byte varints and the f32 weight.
+constexpr uint64_t kMinPostingBytes = 8;
 
 uint64_t entry_base(uint64_t i) {
   using namespace adjacency_index;
@@ -54,6 +56,14 @@ std::pair<uint64_t, uint64_t> read_varint_u64(ByteSpan bytes, uint64_t position)
   }
   return {value, 10};  // not reached
 }
+
+uint64_t next_adjacency_varint_checked(ByteSpan bytes, uint64_t& pos) {
+  const auto [value, used] = read_varint_u64(bytes, pos);
+  pos += used;
+  return value;
+}
+
+void throw_varint_too_long() { throw EngineError::corrupt_record("varint too long"); }
 
 EngineError adjacency_delta_overflow_error() {
   return EngineError::corrupt_record("adjacency edge id delta overflow");
@@ -125,17 +135,22 @@ uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan p
                              const absl::flat_hash_set<uint64_t>* skip_self_loops,
                              std::vector<NeighborEntry>& out) {
   const uint64_t n = read_u64_at(index, adjacency_index::kCountAt);
+  // Most segments tombstone nothing: their postings need no lookups.
+  const bool any_tombstones = !view.edge_tombstones.empty() || !view.node_tombstones.empty();
   uint64_t i = row;
   for (; i < n; ++i) {
     const AdjacencyIndexRow e = read_adjacency_index_row(index, i);
     if (e.node_id != node_id) break;
     if (!edge_label_passes(filter, e.label)) continue;
+    // Room for the row at once, never more than its postings' bytes can hold.
+    const uint64_t room = e.offset < postings.size() ? (postings.size() - e.offset) / kMinPostingBytes : 0;
+    out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>(e.count, room)));
     uint64_t pos = e.offset;
     uint64_t previous = 0;
     for (uint32_t k = 0; k < e.count; ++k) {
       const DecodedAdjacencyPosting p = read_adjacency_posting(postings, pos, previous);
       previous = p.edge_id;
-      if (tombstoned(view, p)) continue;
+      if (any_tombstones && tombstoned(view, p)) continue;
       if (p.neighbour == node_id) {
         if (skip_self_loops != nullptr && skip_self_loops->contains(p.edge_id)) continue;
         if (record_self_loops != nullptr) record_self_loops->insert(p.edge_id);

@@ -80,11 +80,17 @@ struct DecodedAdjacencyPosting {
   int64_t valid_to = 0;
 };
 
+// The out-of-line parts of next_adjacency_varint: the checked read near the end of the bytes
+// (moving `pos` past the value) and the CorruptRecord "varint too long".
+uint64_t next_adjacency_varint_checked(ByteSpan bytes, uint64_t& pos);
+[[noreturn]] void throw_varint_too_long();
+
 // read_varint_u64 as a cursor step: the value at `pos`, moving `pos` past it. Where ten bytes
 // remain it reads without a bounds test per byte; near the end the checked read decides, so the
 // values and errors are the same.
-inline uint64_t next_adjacency_varint(ByteSpan bytes, uint64_t& pos) {
-  if (pos < bytes.size() && bytes.size() - pos >= 10) {
+// Inlined: every posting of every adjacency walk decodes four of them.
+[[gnu::always_inline]] inline uint64_t next_adjacency_varint(ByteSpan bytes, uint64_t& pos) {
+  if (pos < bytes.size() && bytes.size() - pos >= 10) [[likely]] {
     const uint8_t* p = bytes.data() + pos;
     uint64_t value = 0;
     for (unsigned k = 0; k < 9; ++k) {
@@ -94,13 +100,11 @@ inline uint64_t next_adjacency_varint(ByteSpan bytes, uint64_t& pos) {
         return value;
       }
     }
-    if ((p[9] & 0x80) != 0) throw EngineError::corrupt_record("varint too long");
+    if ((p[9] & 0x80) != 0) [[unlikely]] throw_varint_too_long();
     pos += 10;
     return value | static_cast<uint64_t>(p[9] & 1) << 63;
   }
-  const auto [value, used] = read_varint_u64(bytes, pos);
-  pos += used;
-  return value;
+  return next_adjacency_varint_checked(bytes, pos);
 }
 
 // Decodes the posting at `position` of a row whose previous posting had edge id `previous` (0

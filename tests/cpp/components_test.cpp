@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -454,6 +455,33 @@ TEST(UnionFind, FindPointsTheWholePathAtTheRoot) {
   EXPECT_EQ(s.parent, (std::vector<uint64_t>{0, 0, 0, 0}));
 }
 
+// Random unions over listed nodes at gapped slots: every node's representative must be the
+// smallest listed node of its component as the rank union-find partitions them.
+TEST(SplicingForest, RepresentativesMatchTheRankUnionFind) {
+  std::mt19937_64 rng(20261219);
+  for (int round = 0; round < 40; ++round) {
+    const size_t n = 1 + rng() % 300;
+    std::vector<uint64_t> slots;  // ascending, gaps of 0 to 3 unlisted slots
+    for (uint64_t s = rng() % 3; slots.size() < n; s += 1 + rng() % 4) slots.push_back(s);
+    SplicingForest<uint32_t> forest(slots.back() + 1);
+    UnionFindState reference(n);
+    const size_t unions = rng() % (2 * n);
+    for (size_t u = 0; u < unions; ++u) {
+      const size_t a = rng() % n;
+      const size_t b = rng() % n;
+      forest.unite(static_cast<uint32_t>(slots[a]), static_cast<uint32_t>(slots[b]));
+      union_components(reference, a, b);
+    }
+    std::vector<uint64_t> got;
+    forest.representatives(n, [&](size_t i) { return slots[i]; }, got);
+    std::map<uint64_t, uint64_t> smallest;  // reference root -> smallest member
+    for (size_t i = 0; i < n; ++i) smallest.try_emplace(find_component_root(reference, i), i);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(got[i], smallest[find_component_root(reference, i)]) << "round " << round << " node " << i;
+    }
+  }
+}
+
 TEST(NodePositions, DenseAndSparseIdsAnswerAlike) {
   const std::vector<std::vector<uint64_t>> lists{
       {5, 6, 7, 9, 12}, {1, 1ull << 40, (1ull << 63) + 5, ~0ull}, {}, {~0ull}};
@@ -561,6 +589,31 @@ TEST(ConnectedComponents, EdgesToHiddenOrFilteredNodesJoinNothing) {
             std::vector<uint64_t>{3});
   EXPECT_TRUE(connected_components(view, {std::nullopt, NodeLabelFilter{{"zz"}, LabelFilterMode::Any}, std::nullopt})
                   .node_ids.empty());
+}
+
+// The same chain-and-pairs graph over ids that lie close together, with gaps, and far apart:
+// the components are the same whatever the ids' spread.
+TEST(ConnectedComponents, IdsCloseTogetherOrFarApartGiveTheSameComponents) {
+  for (const uint64_t stride : {uint64_t{1}, uint64_t{3}, uint64_t{1} << 20}) {
+    SCOPED_TRACE(stride);
+    auto id = [&](uint64_t i) { return 7 + i * stride; };
+    std::vector<WalOp> ops;
+    for (uint64_t i = 0; i < 40; ++i) ops.emplace_back(node(id(i), {kA}, 1));
+    uint64_t edge_id = 1;
+    // A chain over 0..9 (written backwards), pairs (10, 11), (12, 13), ..., an edge to an
+    // unlisted id past the last node and one below the first.
+    for (uint64_t i = 9; i > 0; --i) ops.emplace_back(edge(edge_id++, kR, id(i), id(i - 1)));
+    for (uint64_t i = 10; i + 1 < 40; i += 2) ops.emplace_back(edge(edge_id++, kR, id(i + 1), id(i)));
+    ops.emplace_back(edge(edge_id++, kR, id(39), id(40)));
+    ops.emplace_back(edge(edge_id++, kR, id(38), 1));
+    ViewBuilder b;
+    b.segment(ops);
+    const auto got = as_map(connected_components(b.view(), {std::nullopt, std::nullopt, 100}));
+    std::map<uint64_t, uint64_t> expected;
+    for (uint64_t i = 0; i < 10; ++i) expected[id(i)] = id(0);
+    for (uint64_t i = 10; i < 40; ++i) expected[id(i)] = id(i - i % 2);
+    EXPECT_EQ(got, expected);
+  }
 }
 
 // --- subgraphs ---

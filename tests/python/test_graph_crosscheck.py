@@ -3,8 +3,11 @@
 Each world is one fixed-seed sequence of writes (nodes with one or two labels, parallel edges and
 self-loops of three labels, open, closed, future and default validity windows, invalidations that
 shorten or reopen windows, deleted edges and nodes, rewritten nodes) applied to a database in one
-of three layouts: everything in the memtable; two flushed segments, the second rewriting the
-first; one flushed segment under a memtable that rewrites it. The reference is plain Python over
+of four layouts: everything in the memtable; two flushed segments, the second rewriting the
+first; one flushed segment under a memtable that rewrites it; and, with edge uniqueness on so that
+a repeated (source, target, label) rewrites its edge, two segments under a memtable that rewrites
+edges of both (weights and windows), adds and removes node labels, reweighs nodes and deletes
+edges and nodes of both. The reference is plain Python over
 the same writes: the live nodes with their last labels and weights, the live edges with their
 last windows, fed into a NetworkX MultiDiGraph whose edge keys are the edge ids. Every method is
 asked at several epochs, with edge and node label filters, with and without a prune policy that
@@ -37,7 +40,7 @@ DIRECTIONS = ["outgoing", "incoming", "both"]
 
 # Seed and node count of each world.
 WORLDS = [(11, 40), (23, 80), (47, 130)]
-LAYOUTS = ["memtable", "segments", "mixed"]
+LAYOUTS = ["memtable", "segments", "mixed", "layered"]
 
 # (at_epoch, edge_label_filter) pairs: each epoch and each kind of filter occurs (None and the
 # empty list mean no filter, "Zed" is never registered, so ["Zed"] matches nothing).
@@ -198,6 +201,7 @@ class Edge:
     valid_from: int         # for a default window, a time at or before the edge's created_at
     known_from: bool        # False: valid_from is the edge's created_at, not given
     valid_to: int
+    created: int = 0        # a time at or before the edge's created_at
     live: bool = True
 
     def valid_at(self, epoch):
@@ -210,6 +214,7 @@ class World:
     layout: str
     nodes: dict = field(default_factory=dict)
     edges: dict = field(default_factory=dict)
+    keys: dict = field(default_factory=dict)
     node_label_ids: dict = field(default_factory=dict)
     policy: bool = False
     # The wall-clock now stands for any later time: every window bound is on the small grid,
@@ -342,11 +347,14 @@ def apply_writes(db, world, ops):
     local_nodes, local_edges = world._local_nodes, world._local_edges
 
     def add_edge(j, src, dst, label, weight, valid_from, valid_to, edge_id, before):
-        world.edges[edge_id] = Edge(edge_id, local_nodes[src], local_nodes[dst], label, weight,
-                                    before if valid_from is None else valid_from,
-                                    valid_from is not None,
-                                    OPEN if valid_to is None else valid_to)
+        record_edge(world, edge_id, local_nodes[src], local_nodes[dst], label, weight,
+                    valid_from, valid_to, before)
         local_edges[j] = edge_id
+
+    def edge_live(j):
+        # With edge uniqueness two writes of one triple share an edge: the other may have
+        # deleted it already.
+        return world.edges[local_edges[j]].live
 
     for op in ops:
         kind = op[0]
@@ -356,11 +364,13 @@ def apply_writes(db, world, ops):
             for (i, labels, weight), node_id in zip(op[1], ids):
                 local_nodes[i] = node_id
                 world.nodes[node_id] = Node(list(labels), weight)
+                world.keys[node_id] = f"n{i}"
         elif kind == "node":
             _, i, labels, weight = op
             node_id = db.upsert_node(labels, f"n{i}", weight=weight)
             local_nodes[i] = node_id
             world.nodes[node_id] = Node(list(labels), weight)
+            world.keys[node_id] = f"n{i}"
         elif kind == "renode":
             _, i, labels, weight = op
             assert db.upsert_node(labels, f"n{i}", weight=weight) == local_nodes[i]
@@ -381,9 +391,13 @@ def apply_writes(db, world, ops):
                 add_edge(*spec, edge_id, before)
         elif kind == "invalidate":
             _, j, valid_to = op
+            if not edge_live(j):
+                continue
             assert db.invalidate_edge(local_edges[j], valid_to) is not None
             world.edges[local_edges[j]].valid_to = valid_to
         elif kind == "delete_edge":
+            if not edge_live(op[1]):
+                continue
             db.delete_edge(local_edges[op[1]])
             world.edges[local_edges[op[1]]].live = False
         elif kind == "delete_node":
@@ -391,8 +405,75 @@ def apply_writes(db, world, ops):
             world.nodes[local_nodes[op[1]]].live = False
 
 
+def record_edge(world, edge_id, src, dst, label, weight, valid_from, valid_to, before):
+    """The model's edge after a write that returned `edge_id`; a rewrite of an edge keeps its
+    created_at, so the earlier bound stays."""
+    old = world.edges.get(edge_id)
+    created = old.created if old is not None else before
+    world.edges[edge_id] = Edge(edge_id, src, dst, label, weight,
+                                created if valid_from is None else valid_from,
+                                valid_from is not None,
+                                OPEN if valid_to is None else valid_to, created)
+
+
+def shadow_writes(db, world, seed, node_count):
+    """Writes into the memtable over two segments, each shadowing what a segment holds: edge
+    rewrites (same triple, new weight and window), node label changes and reweighs, new edges,
+    invalidations and deletions of older edges and nodes. The model follows each write."""
+    rng = random.Random(seed * 7 + 1)
+
+    def live_edges():
+        return [e for e in world.edges.values()
+                if e.live and world.live(e.src) and world.live(e.dst)]
+
+    def live_nodes():
+        return [i for i in world.nodes if world.live(i)]
+
+    for e in rng.sample(live_edges(), node_count // 3):
+        valid_from, valid_to = random_window(rng)
+        weight = f32(rng.uniform(0.1, 4.0))
+        before = time_ms()
+        assert db.upsert_edge(e.src, e.dst, e.label, weight=weight, valid_from=valid_from,
+                              valid_to=valid_to) == e.id
+        record_edge(world, e.id, e.src, e.dst, e.label, weight, valid_from, valid_to, before)
+    for node_id in rng.sample(live_nodes(), node_count // 6):
+        node = world.nodes[node_id]
+        if len(node.labels) > 1 and rng.random() < 0.5:
+            label = rng.choice(node.labels)
+            assert db.remove_node_label(node_id, label) is True
+            node.labels.remove(label)
+        else:
+            label = rng.choice([name for name in NODE_LABELS if name not in node.labels])
+            assert db.add_node_label(node_id, label) is True
+            node.labels.append(label)
+    for node_id in rng.sample(live_nodes(), node_count // 8):
+        node = world.nodes[node_id]
+        node.weight = 1.0 if node.weight == LIGHT else LIGHT
+        assert db.upsert_node(node.labels, world.keys[node_id], weight=node.weight) == node_id
+    everyone = live_nodes()
+    for _ in range(node_count // 2):
+        src, dst = rng.choice(everyone), rng.choice(everyone)
+        label, weight = rng.choice(EDGE_LABELS), f32(rng.uniform(0.1, 4.0))
+        valid_from, valid_to = random_window(rng)
+        before = time_ms()
+        edge_id = db.upsert_edge(src, dst, label, weight=weight, valid_from=valid_from,
+                                 valid_to=valid_to)
+        record_edge(world, edge_id, src, dst, label, weight, valid_from, valid_to, before)
+    for e in rng.sample(live_edges(), len(live_edges()) // 10):
+        valid_to = REOPEN if rng.random() < 0.2 else grid(rng, 0, 9000)
+        assert db.invalidate_edge(e.id, valid_to) is not None
+        e.valid_to = valid_to
+    for e in rng.sample(live_edges(), len(live_edges()) // 20):
+        db.delete_edge(e.id)
+        e.live = False
+    for node_id in rng.sample(live_nodes(), max(1, node_count // 30)):
+        db.delete_node(node_id)
+        world.nodes[node_id].live = False
+
+
 def build_world(path, seed, node_count, layout):
-    db = Quarvelle.open(path, memtable_flush_threshold=0, compact_after_n_flushes=0)
+    db = Quarvelle.open(path, memtable_flush_threshold=0, compact_after_n_flushes=0,
+                        edge_uniqueness=layout == "layered")
     world = World(db, layout)
     world._local_nodes, world._local_edges = {}, {}
     phase1, phase2 = make_writes(seed, node_count)
@@ -400,8 +481,11 @@ def build_world(path, seed, node_count, layout):
     if layout != "memtable":
         assert db.flush() is not None
     apply_writes(db, world, phase2)
-    if layout == "segments":
+    if layout in ("segments", "layered"):
         assert db.flush() is not None
+    if layout == "layered":
+        assert db.stats().segment_count == 2
+        shadow_writes(db, world, seed, node_count)
     world.now = time_ms()
     for name in NODE_LABELS:
         world.node_label_ids[name] = db.get_node_label_id(name)

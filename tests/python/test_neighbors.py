@@ -207,6 +207,41 @@ def test_entries_windows_deletions_and_self_loops(db, layout):
     assert edge_ids(db.neighbors(star.hub, direction="incoming", at_epoch=T)) == [loop]
 
 
+@pytest.mark.parametrize("flushed", [False, True], ids=["memtable", "segment"])
+def test_deletions_of_a_view_with_many_tombstones(tmp_path, flushed):
+    # Over a thousand tombstones: each read looks up the deletions its own entries meet. Those
+    # of the read node, its edges and its neighbours must hide exactly what they hid before.
+    with Quarvelle.open(str(tmp_path / "db"), memtable_flush_threshold=0,
+                        compact_after_n_flushes=0) as db:
+        nodes = db.batch_upsert_nodes([{"labels": ["N"], "key": f"n{i}"} for i in range(60)])
+        pairs = [(i % 60, (i * 7 + 3) % 60) for i in range(3000)]
+        edges = db.batch_upsert_edges([{"from_id": nodes[a], "to_id": nodes[b], "label": "E",
+                                        "valid_from": 0} for a, b in pairs])
+        db.flush()
+        gone_edges = set(edges[::2])        # 1,500 edge tombstones
+        gone_nodes = {nodes[5], nodes[17]}
+        for e in gone_edges:
+            db.delete_edge(e)
+        for n in gone_nodes:
+            db.delete_node(n)
+        if flushed:
+            db.flush()
+        for direction in ("outgoing", "incoming", "both"):
+            for i in (0, 5, 10, 24, 59):
+                expected = set()
+                if nodes[i] not in gone_nodes:
+                    for (a, b), e in zip(pairs, edges):
+                        ends = {"outgoing": [(a, b)], "incoming": [(b, a)],
+                                "both": [(a, b), (b, a)]}[direction]
+                        if any(x == i and nodes[y] not in gone_nodes for x, y in ends) \
+                                and e not in gone_edges:
+                            expected.add(e)
+                got = db.neighbors(nodes[i], direction=direction, at_epoch=T)
+                assert sorted(edge_ids(got)) == sorted(expected)
+                assert sorted(edge_ids(db.top_k_neighbors(nodes[i], 9999, direction=direction,
+                                                          at_epoch=T))) == sorted(expected)
+
+
 @pytest.mark.parametrize("layout", LAYOUTS)
 def test_a_rewritten_edge_shows_its_newest_version(tmp_path, layout):
     with Quarvelle.open(str(tmp_path / "unique"), edge_uniqueness=True) as db:
