@@ -240,8 +240,11 @@ PyRef make(std::string_view name, PyObject* dict) {
                                       f.list<SegmentScrubResultData>("segments", segment_scrub)});
   }
   if (name == "TxnCommitResult") {
-    TxnCommitResult result{f.u64_list("node_ids"), f.u64_list("edge_ids"),
-                           aliases(f.find("node_aliases")), aliases(f.find("edge_aliases"))};
+    TxnCommitResult result;
+    result.node_ids = f.u64_list("node_ids");
+    result.edge_ids = f.u64_list("edge_ids");
+    result.node_aliases = aliases(f.find("node_aliases"));
+    result.edge_aliases = aliases(f.find("edge_aliases"));
     return new_object(txn_commit_result_data(std::move(result)));
   }
   throw_value_error(fmt::format("no test constructor for {}", name));

@@ -518,8 +518,10 @@ void report_index_state(DatabaseRuntime& rt, IndexStateReport report) {
       ++rt.in_flight;
       ++rt.queued_or_running;
       rt.pending_report_keys.insert(key);
-      rt.request_queue.push_back(QueuedEntry{
-          {}, std::move(key), CoreWriteRequest::ReportIndexState{std::move(report)}});
+      QueuedEntry entry;
+      entry.report_key = std::move(key);
+      entry.request = CoreWriteRequest::ReportIndexState{std::move(report)};
+      rt.request_queue.push_back(std::move(entry));
       rt.queue_signal.notify_all();
       return;
     }

@@ -201,7 +201,7 @@ bool retained(const ScanContext& c, uint64_t node_id, float score) {
 size_t lanes_of(const ScanContext& c, uint64_t block) { return c.blocks.lanes[block]; }
 
 // Whether some lane's partial squared distance is not yet above the threshold distance.
-bool euclidean_open(const ScanContext& c, const float* acc, size_t lanes, float limit) {
+bool euclidean_open(const float* acc, size_t lanes, float limit) {
   for (size_t l = 0; l < lanes; ++l) {
     if (!(acc[l] > limit)) return true;
   }
@@ -232,7 +232,7 @@ void scan_euclidean_block(const ScanContext& c, uint64_t block, std::vector<Vect
     const size_t next = c.prune ? std::min(at + kPrefixTerms, n) : n;
     dense_block_sums(DenseSum::SquaredDistance, c.query.data(), values, stride, 1, at, next, acc);
     at = next;
-    open = !c.prune || euclidean_open(c, acc, lanes, limit);
+    open = !c.prune || euclidean_open(acc, lanes, limit);
   }
   if (!open) return;
   float scores[kDenseLanes];

@@ -471,7 +471,9 @@ TEST_P(FastMergeOrderTest, DisjointInputsInAnyOrderMergeAsTheFullMergeDoes) {
     if (placed && !ascending) continue;
     EXPECT_EQ(fast[kind], bytes) << component_kind_name(kind);
   }
-  if (ascending) EXPECT_EQ(full.summary.segment_data_id, fast.summary.segment_data_id);
+  if (ascending) {
+    EXPECT_EQ(full.summary.segment_data_id, fast.summary.segment_data_id);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, FastMergeOrderTest,
