@@ -100,4 +100,13 @@ std::string quoted_list(std::span<const std::string> texts) {
   return out + "]";
 }
 
+std::string_view direction_name(Direction d) {
+  switch (d) {
+    case Direction::Outgoing: return "Outgoing";
+    case Direction::Incoming: return "Incoming";
+    case Direction::Both: return "Both";
+  }
+  return "Outgoing";
+}
+
 }  // namespace quarvelle

@@ -58,4 +58,9 @@ std::vector<std::string> collect_edge_verifier_reasons(const NormalizedEdgeFilte
 // ["a", "hidden-edge"]: each text in double quotes, with quotes and backslashes escaped.
 std::string quoted_list(std::span<const std::string> texts);
 
+inline std::string_view bool_text(bool b) { return b ? "true" : "false"; }
+
+// The pattern direction as plan texts name it.
+std::string_view direction_name(Direction d);
+
 }  // namespace quarvelle

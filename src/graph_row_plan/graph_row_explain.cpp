@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "graph_row_plan/explain_builder.h"
+
 namespace quarvelle {
 
 namespace {
 
 constexpr std::string_view kNeedClassNames[] = {"verifier", "residual", "order", "output"};
-
-std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
 std::string_view output_mode_name(GraphOutputMode mode) {
   switch (mode) {

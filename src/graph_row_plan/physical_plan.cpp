@@ -6,6 +6,7 @@
 
 #include "core/engine_error.h"
 #include "graph_row_plan/anchor.h"
+#include "graph_row_plan/explain_builder.h"
 #include "plan/edge_plan.h"
 #include "plan/edge_source_summary.h"
 #include "plan/node_planner.h"
@@ -19,17 +20,6 @@ constexpr std::string_view kSegmentClosingNote =
     "graph-row physical planner considers node anchors, edge anchors, endpoint adjacency, edge candidate/index "
     "sources, reverse expansion, target selectivity, fanout rollups, hub-risk, stale/missing stats, and "
     "deterministic tie-breakers";
-
-std::string_view bool_text(bool b) { return b ? "true" : "false"; }
-
-std::string_view direction_name(Direction d) {
-  switch (d) {
-    case Direction::Outgoing: return "Outgoing";
-    case Direction::Incoming: return "Incoming";
-    case Direction::Both: return "Both";
-  }
-  return "Outgoing";
-}
 
 Direction swapped(Direction d) {
   if (d == Direction::Outgoing) return Direction::Incoming;

@@ -2,24 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "graph_row_ir/fingerprints.h"
 #include "graph_row/cursor_check.h"
+#include "graph_row_ir/fingerprints.h"
+#include "graph_row_plan/explain_builder.h"
 #include "graph_row_plan/physical_plan.h"
 
 namespace quarvelle {
 
 namespace {
-
-std::string_view bool_text(bool b) { return b ? "true" : "false"; }
-
-std::string_view direction_name(Direction d) {
-  switch (d) {
-    case Direction::Outgoing: return "Outgoing";
-    case Direction::Incoming: return "Incoming";
-    case Direction::Both: return "Both";
-  }
-  return "Outgoing";
-}
 
 // "none", or each slot as alias:Kind when the schema names it, else Kind:index, joined by "|".
 std::string describe_piece_slots(const BindingSchema& schema, const std::vector<BindingSlot>& slots) {
