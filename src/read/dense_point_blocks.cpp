@@ -10,6 +10,7 @@
 
 #include "core/dense_kernels.h"
 #include "core/engine_error.h"
+#include "core/interrupt.h"
 #include "read/dense_vector_search.h"
 #include "segment/dense_vector_slice.h"
 
@@ -24,6 +25,9 @@ constexpr uint64_t kHnswRecordSize = 32;
 constexpr size_t kGroupBlocks = 4;
 // Blocks per job on the pool: 1,024 points, a multiple of 16 blocks (one group of centres).
 constexpr size_t kChunkBlocks = 64;
+// Jobs per round of a scan: about 256,000 points, a few milliseconds on the pool, after which the
+// calling thread can be stopped.
+constexpr uint64_t kChunksPerRound = 256;
 // Terms summed before a Euclidean block is first tested against the threshold, and between
 // later tests.
 constexpr size_t kPrefixTerms = 16;
@@ -374,12 +378,17 @@ std::vector<VectorHit> scan_segment_hnsw_points_above_threshold(const SegmentVie
       const auto scan_chunk = [&](uint64_t k) {
         scan_range(c, k * kChunkBlocks, std::min(block_count, (k + 1) * kChunkBlocks), found[k]);
       };
-      if (pool != nullptr && chunks >= 2) {
-        pool->execute([&] {
-          tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t k) { scan_chunk(k); });
-        });
-      } else {
-        for (uint64_t k = 0; k < chunks; ++k) scan_chunk(k);
+      // In rounds, so that a caller can be stopped between them: pool tasks never are.
+      for (uint64_t first = 0; first < chunks; first += kChunksPerRound) {
+        const uint64_t last = std::min(chunks, first + kChunksPerRound);
+        if (pool != nullptr && last - first >= 2) {
+          pool->execute([&] {
+            tbb::parallel_for(first, last, [&](uint64_t k) { scan_chunk(k); });
+          });
+        } else {
+          for (uint64_t k = first; k < last; ++k) scan_chunk(k);
+        }
+        check_interrupt_now();
       }
       std::vector<VectorHit> out;
       for (const std::vector<VectorHit>& part : found) out.insert(out.end(), part.begin(), part.end());
