@@ -150,19 +150,38 @@ void BM_PackScalarColumns(benchmark::State& state) {
 BENCHMARK(BM_PackScalarColumns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // ORDER BY d DESC, b, with the logical row key of the five slots; keys made once per row, then
-// a sort that compares atoms only.
-void BM_SortKeys(benchmark::State& state) {
-  const BindingSchema schema = bench_schema();
-  const std::vector<BindingBatch> batches = bench_batches(schema);
+// a sort that compares keys only. BM_SortKeys writes sort bytes, BM_SortKeysAtoms builds atom
+// lists and sorts with compare_row_key_lists (the reference order, checked equal before timing).
+struct SortKeysSetup {
+  BindingSchema schema = bench_schema();
+  std::vector<BindingBatch> batches = bench_batches(schema);
   std::vector<BoundOrderItem> items;
-  items.push_back({BoundGraphRowExpr::of_slot(BindingSlotKind::Scalar, 3), true});
-  items.push_back({BoundGraphRowExpr::of_slot(BindingSlotKind::Scalar, 1), false});
-  const std::vector<uint8_t> directions = order_directions(items);
-  struct Keyed {
-    std::vector<SortAtom> order;
-    std::vector<SortAtom> logical;
-  };
-  for (auto _ : state) {
+  std::vector<uint8_t> directions;
+
+  SortKeysSetup() {
+    items.push_back({BoundGraphRowExpr::of_slot(BindingSlotKind::Scalar, 3), true});
+    items.push_back({BoundGraphRowExpr::of_slot(BindingSlotKind::Scalar, 1), false});
+    directions = order_directions(items);
+  }
+
+  std::vector<uint32_t> sort_by_bytes() const {
+    RowSortKeys keys;
+    keys.reserve(kRows, 96);
+    for (const BindingBatch& batch : batches) {
+      for (size_t r = 0; r < batch.size(); ++r) {
+        append_order_sort_bytes(keys.bytes(), items, batch.row(r));
+        append_logical_row_sort_bytes(keys.bytes(), batch.row(r), schema.entries());
+        keys.end_row();
+      }
+    }
+    return keys.sorted_order();
+  }
+
+  std::vector<uint32_t> sort_by_atoms() const {
+    struct Keyed {
+      std::vector<SortAtom> order;
+      std::vector<SortAtom> logical;
+    };
     std::vector<Keyed> keyed;
     keyed.reserve(kRows);
     for (const BindingBatch& batch : batches) {
@@ -175,11 +194,33 @@ void BM_SortKeys(benchmark::State& state) {
     std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
       return compare_row_key_lists(keyed[x].order, keyed[x].logical, keyed[y].order, keyed[y].logical, directions) < 0;
     });
+    return order;
+  }
+};
+
+void BM_SortKeys(benchmark::State& state) {
+  const SortKeysSetup setup;
+  if (setup.sort_by_bytes() != setup.sort_by_atoms()) {
+    state.SkipWithError("sort bytes and atoms order the rows differently");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<uint32_t> order = setup.sort_by_bytes();
     benchmark::DoNotOptimize(order.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
 }
 BENCHMARK(BM_SortKeys)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_SortKeysAtoms(benchmark::State& state) {
+  const SortKeysSetup setup;
+  for (auto _ : state) {
+    std::vector<uint32_t> order = setup.sort_by_atoms();
+    benchmark::DoNotOptimize(order.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_SortKeysAtoms)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_CursorEncodeDecode(benchmark::State& state) {
   constexpr size_t kTokens = 100'000;

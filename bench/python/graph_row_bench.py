@@ -116,7 +116,10 @@ def main():
           f"{slot_rate / sql_rate:6.2f}x slots (target >= 1x)")
     sort = ours["BM_SortKeys"]
     cursor = ours["BM_CursorEncodeDecode"]
-    print(f"sort keys (order + logical) and sort of {ROWS} rows: {sort['items_per_second'] / 1e6:.2f} M rows/s")
+    atoms = ours["BM_SortKeysAtoms"]
+    print(f"sort keys (order + logical) and sort of {ROWS} rows: {sort['items_per_second'] / 1e6:.2f} M rows/s "
+          f"(atom lists: {atoms['items_per_second'] / 1e6:.2f} M rows/s, "
+          f"ratio {sort['items_per_second'] / atoms['items_per_second']:.1f}x)")
     print(f"cursor encode + decode: {cursor['items_per_second'] / 1e6:.2f} M tokens/s")
     print(f"load average (1 min): {load_before:.2f} before, {load_after:.2f} after")
 

@@ -79,7 +79,10 @@ PathAtom path_atom(const std::vector<uint64_t>& node_ids, const std::vector<uint
   return PathAtom{edge_ids.size(), node_ids, edge_ids};
 }
 
-SortAtom slot_atom(const RowView& row, BindingSlotKind kind, uint64_t index, const std::string& label) {
+// The logical row key of one slot, handed to `key` as the atom it would be (null, node_id,
+// edge_id, path, scalar); the checks and their errors are the same for atoms and sort bytes.
+template <class Key>
+void visit_slot_key(const RowView& row, BindingSlotKind kind, uint64_t index, const std::string& label, Key& key) {
   check_bounds(index, kind_size(row, kind), binding_slot_kind_word(kind));
   auto unbound = [&] {
     fail(fmt::format("graph row binding '{}' is unbound in final logical row key", label));
@@ -88,37 +91,64 @@ SortAtom slot_atom(const RowView& row, BindingSlotKind kind, uint64_t index, con
     case BindingSlotKind::Node: {
       const RowNodeSlot& s = row.nodes[index];
       if (s.state == SlotState::Unbound) unbound();
-      return s.state == SlotState::Null ? SortAtom::null() : SortAtom::node_id(s.value.id);
+      return s.state == SlotState::Null ? key.null() : key.node_id(s.value.id);
     }
     case BindingSlotKind::Edge: {
       const RowEdgeSlot& s = row.edges[index];
       if (s.state == SlotState::Unbound) unbound();
-      return s.state == SlotState::Null ? SortAtom::null() : SortAtom::edge_id(s.value.id);
+      return s.state == SlotState::Null ? key.null() : key.edge_id(s.value.id);
     }
     case BindingSlotKind::Path: {
       const RowPathSlot& s = row.paths[index];
       if (s.state == SlotState::Unbound) unbound();
-      if (s.state == SlotState::Null) return SortAtom::null();
-      return SortAtom::path(path_atom(s.value.node_ids, s.value.edge_ids));
+      if (s.state == SlotState::Null) return key.null();
+      return key.path(s.value.node_ids, s.value.edge_ids);
     }
     case BindingSlotKind::Scalar: {
       const RowScalarSlot& s = row.scalars[index];
       if (s.state == SlotState::Unbound) fail(fmt::format("graph row scalar slot {} is unbound", index));
-      if (s.state == SlotState::Null) return SortAtom::null();
-      return value_to_row_key_atom(s.value);
+      if (s.state == SlotState::Null) return key.null();
+      return key.scalar(s.value);
     }
     case BindingSlotKind::HiddenOccurrence: {
       const RowHiddenSlot& s = row.hidden[index];
       if (s.state == SlotState::Unbound) unbound();
       switch (s.value.kind) {
-        case OccurrenceValue::Kind::Null: return SortAtom::null();
-        case OccurrenceValue::Kind::Edge: return SortAtom::edge_id(s.value.edge_id);
-        case OccurrenceValue::Kind::Path:
-          return SortAtom::path(path_atom(s.value.node_ids, s.value.edge_ids));
+        case OccurrenceValue::Kind::Null: return key.null();
+        case OccurrenceValue::Kind::Edge: return key.edge_id(s.value.edge_id);
+        case OccurrenceValue::Kind::Path: return key.path(s.value.node_ids, s.value.edge_ids);
       }
     }
   }
-  return SortAtom::null();
+  key.null();
+}
+
+struct AtomKey {
+  SortAtom atom;
+  void null() { atom = SortAtom::null(); }
+  void node_id(uint64_t id) { atom = SortAtom::node_id(id); }
+  void edge_id(uint64_t id) { atom = SortAtom::edge_id(id); }
+  void path(const std::vector<uint64_t>& node_ids, const std::vector<uint64_t>& edge_ids) {
+    atom = SortAtom::path(path_atom(node_ids, edge_ids));
+  }
+  void scalar(const GraphExprValue& value) { atom = value_to_row_key_atom(value); }
+};
+
+struct BytesKey {
+  std::string& out;
+  void null() { sort_bytes::append_null(out); }
+  void node_id(uint64_t id) { sort_bytes::append_node_id(out, id); }
+  void edge_id(uint64_t id) { sort_bytes::append_edge_id(out, id); }
+  void path(const std::vector<uint64_t>& node_ids, const std::vector<uint64_t>& edge_ids) {
+    sort_bytes::append_path(out, node_ids, edge_ids);
+  }
+  void scalar(const GraphExprValue& value) { sort_bytes::append_row_key_value(out, value); }
+};
+
+SortAtom slot_atom(const RowView& row, BindingSlotKind kind, uint64_t index, const std::string& label) {
+  AtomKey key;
+  visit_slot_key(row, kind, index, label, key);
+  return std::move(key.atom);
 }
 
 const BindingSlotEntry& schema_entry(const BindingSchema& schema, BindingSlotKind kind, uint64_t index) {
@@ -557,6 +587,13 @@ std::vector<SortAtom> build_logical_row_key(const RowView& row,
     key.push_back(slot_atom(row, entry.kind, entry.slot_index, entry.label));
   }
   return key;
+}
+
+void append_logical_row_sort_bytes(std::string& out, const RowView& row,
+                                   std::span<const BindingSlotEntry> entries) {
+  BytesKey key{out};
+  for (const BindingSlotEntry& entry : entries) visit_slot_key(row, entry.kind, entry.slot_index, entry.label, key);
+  sort_bytes::end_key(out);
 }
 
 std::vector<SortAtom> build_slot_ref_key(const RowView& row, const BindingSchema& schema,

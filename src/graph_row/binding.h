@@ -283,6 +283,10 @@ void check_path_element_ids(BoundPath& path);
 // The identity of a row in the result order: one atom per schema entry.
 std::vector<SortAtom> build_logical_row_key(const RowView& row,
                                             std::span<const BindingSlotEntry> entries);
+// The same key as sort bytes (sort_bytes::append_row's logical part, with its end), with the
+// same errors; no atom is built.
+void append_logical_row_sort_bytes(std::string& out, const RowView& row,
+                                   std::span<const BindingSlotEntry> entries);
 std::vector<SortAtom> build_slot_ref_key(const RowView& row, const BindingSchema& schema,
                                          std::span<const BindingSlot> refs);
 

@@ -731,6 +731,12 @@ std::vector<SortAtom> eval_order_keys(std::span<const BoundOrderItem> items, con
   return key;
 }
 
+void append_order_sort_bytes(std::string& out, std::span<const BoundOrderItem> items, const RowView& row) {
+  GraphExprValue tmp;
+  for (const auto& item : items) sort_bytes::append_order_value(out, eval_ref(item.expr, row, tmp), item.descending);
+  sort_bytes::end_key(out);
+}
+
 std::vector<uint8_t> order_directions(std::span<const BoundOrderItem> items) {
   std::vector<uint8_t> out;
   out.reserve(items.size());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "graph_row/binding.h"
@@ -34,5 +35,8 @@ struct BoundOrderItem {
 // One atom per ORDER BY item, in item order; the first failure ends the key.
 std::vector<SortAtom> eval_order_keys(std::span<const BoundOrderItem> items, const RowView& row);
 std::vector<uint8_t> order_directions(std::span<const BoundOrderItem> items);
+// The same key as sort bytes (sort_bytes::append_row's order part, with its end), with the same
+// errors; no atom is built.
+void append_order_sort_bytes(std::string& out, std::span<const BoundOrderItem> items, const RowView& row);
 
 }  // namespace quarvelle

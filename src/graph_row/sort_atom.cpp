@@ -1,7 +1,9 @@
 #include "graph_row/sort_atom.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
+#include <limits>
 
 #include "core/engine_error.h"
 #include "graph_row/exact_number.h"
@@ -166,6 +168,272 @@ int compare_row_key_lists(std::span<const SortAtom> a_order, std::span<const Sor
     if (int c = compare_atoms(a_logical[i], b_logical[i], 0)) return c;
   }
   return cmp3(a_logical.size(), b_logical.size());
+}
+
+namespace sort_bytes {
+
+namespace {
+
+constexpr uint8_t kNullByte = 0xff;
+constexpr char kMore = '\x01';  // another path id or map entry follows
+constexpr char kEnd = '\0';     // a list, id list or map ends; sorts a shorter one first
+
+// Past byte 12 a numeric key holds nothing of its own: the fraction is at most 64 significant
+// bits, so its low half is all zeros (all ones for a negative, whose bytes run inverted) and the
+// tail is zero. The class byte decides those bytes, so 13 bytes order exactly as 24.
+constexpr size_t kNumericSortBytes = 13;
+
+void put_kind(std::string& out, SortAtomKind kind) { out.push_back(static_cast<char>(kind)); }
+
+void put_u64(std::string& out, uint64_t v) {
+  char b[8];
+  for (int i = 7; i >= 0; --i) {
+    b[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+  out.append(b, 8);
+}
+
+void put_numeric(std::string& out, const NumericRangeSortKey& key) {
+  assert(std::all_of(key.bytes.begin() + kNumericSortBytes, key.bytes.end() - 3,
+                     [&](uint8_t b) { return b == (key.bytes[0] == 0 ? 0xff : 0); }));
+  put_kind(out, SortAtomKind::Numeric);
+  out.append(reinterpret_cast<const char*>(key.bytes.data()), kNumericSortBytes);
+}
+
+// Bytes as themselves, a zero byte as 0 255, then 0 0: byte order, then the prefix first.
+void put_escaped(std::string& out, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  const char* end = p + n;
+  while (p != end) {
+    const void* z = std::memchr(p, 0, static_cast<size_t>(end - p));
+    if (z == nullptr) {
+      out.append(p, static_cast<size_t>(end - p));
+      break;
+    }
+    const char* zp = static_cast<const char*>(z);
+    out.append(p, static_cast<size_t>(zp - p));
+    out.append("\0\xff", 2);
+    p = zp + 1;
+  }
+  out.append("\0\0", 2);
+}
+
+void put_ids(std::string& out, std::span<const uint64_t> ids) {
+  for (uint64_t id : ids) {
+    out.push_back(kMore);
+    put_u64(out, id);
+  }
+  out.push_back(kEnd);
+}
+
+void put_path(std::string& out, uint64_t hop_count, std::span<const uint64_t> node_ids,
+              std::span<const uint64_t> edge_ids) {
+  put_kind(out, SortAtomKind::Path);
+  put_u64(out, hop_count);
+  put_ids(out, node_ids);
+  put_ids(out, edge_ids);
+}
+
+void complement_from(std::string& out, size_t start) {
+  for (size_t i = start; i < out.size(); ++i) out[i] = static_cast<char>(~static_cast<uint8_t>(out[i]));
+}
+
+// The image of to_atom(value, nested_ok, depth), failing where it fails.
+void put_value(std::string& out, const GraphExprValue& value, bool nested_ok, unsigned depth) {
+  if (depth > kMaxGraphValueNesting) throw_value_too_deep();
+  switch (value.kind()) {
+    case ExprKind::Null: out.push_back(static_cast<char>(kNullByte)); return;
+    case ExprKind::Bool:
+      put_kind(out, SortAtomKind::Bool);
+      out.push_back(value.as_bool() ? '\x01' : '\0');
+      return;
+    case ExprKind::Int: put_numeric(out, encode_numeric_range_key(exact_number::from_int(value.as_int()))); return;
+    case ExprKind::UInt: put_numeric(out, encode_numeric_range_key(exact_number::from_uint(value.as_uint()))); return;
+    case ExprKind::Float: {
+      const double d = value.as_float();
+      if (!exact_number::is_finite(d)) throw_non_finite_order();
+      put_numeric(out, encode_numeric_range_key(exact_number::from_finite_double(d)));
+      return;
+    }
+    case ExprKind::String:
+      put_kind(out, SortAtomKind::String);
+      put_escaped(out, value.as_string().data(), value.as_string().size());
+      return;
+    case ExprKind::Bytes:
+      put_kind(out, SortAtomKind::Bytes);
+      put_escaped(out, value.as_bytes().data(), value.as_bytes().size());
+      return;
+    case ExprKind::Node: append_node_id(out, value.as_node().id); return;
+    case ExprKind::Edge: append_edge_id(out, value.as_edge().id); return;
+    case ExprKind::Path: {
+      const BoundPath& p = value.as_path();
+      put_path(out, p.edge_ids.size(), p.node_ids, p.edge_ids);
+      return;
+    }
+    case ExprKind::List:
+      if (!nested_ok) throw EngineError::invalid_operation("graph row list and map values are not orderable");
+      put_kind(out, SortAtomKind::List);
+      for (const auto& e : value.as_list()) put_value(out, e, true, depth + 1);
+      out.push_back(kEnd);
+      return;
+    case ExprKind::Map:
+      if (!nested_ok) throw EngineError::invalid_operation("graph row list and map values are not orderable");
+      put_kind(out, SortAtomKind::Map);
+      for (const auto& [k, v] : value.as_map()) {
+        out.push_back(kMore);
+        put_escaped(out, k.data(), k.size());
+        put_value(out, v, true, depth + 1);
+      }
+      out.push_back(kEnd);
+      return;
+  }
+}
+
+void put_atom(std::string& out, const SortAtom& atom, unsigned depth) {
+  if (depth > kMaxGraphValueNesting) throw_value_too_deep();
+  switch (atom.kind()) {
+    case SortAtomKind::Null: out.push_back(static_cast<char>(kNullByte)); return;
+    case SortAtomKind::Bool:
+      put_kind(out, SortAtomKind::Bool);
+      out.push_back(std::get<1>(atom.storage) ? '\x01' : '\0');
+      return;
+    case SortAtomKind::Numeric: put_numeric(out, std::get<2>(atom.storage)); return;
+    case SortAtomKind::String: {
+      const auto& x = std::get<3>(atom.storage).bytes;
+      put_kind(out, SortAtomKind::String);
+      put_escaped(out, x.data(), x.size());
+      return;
+    }
+    case SortAtomKind::Bytes: {
+      const auto& x = std::get<4>(atom.storage).bytes;
+      put_kind(out, SortAtomKind::Bytes);
+      put_escaped(out, x.data(), x.size());
+      return;
+    }
+    case SortAtomKind::NodeId: append_node_id(out, std::get<5>(atom.storage).id); return;
+    case SortAtomKind::EdgeId: append_edge_id(out, std::get<6>(atom.storage).id); return;
+    case SortAtomKind::Path: {
+      const PathAtom& p = *std::get<7>(atom.storage);
+      put_path(out, p.hop_count, p.node_ids, p.edge_ids);
+      return;
+    }
+    case SortAtomKind::List:
+      put_kind(out, SortAtomKind::List);
+      for (const SortAtom& e : std::get<8>(atom.storage)) put_atom(out, e, depth + 1);
+      out.push_back(kEnd);
+      return;
+    case SortAtomKind::Map:
+      put_kind(out, SortAtomKind::Map);
+      for (const auto& [k, v] : std::get<9>(atom.storage)) {
+        out.push_back(kMore);
+        put_escaped(out, k.data(), k.size());
+        put_atom(out, v, depth + 1);
+      }
+      out.push_back(kEnd);
+      return;
+  }
+}
+
+}  // namespace
+
+void append_null(std::string& out) { out.push_back(static_cast<char>(kNullByte)); }
+
+void append_node_id(std::string& out, uint64_t id) {
+  put_kind(out, SortAtomKind::NodeId);
+  put_u64(out, id);
+}
+
+void append_edge_id(std::string& out, uint64_t id) {
+  put_kind(out, SortAtomKind::EdgeId);
+  put_u64(out, id);
+}
+
+void append_path(std::string& out, std::span<const uint64_t> node_ids, std::span<const uint64_t> edge_ids) {
+  put_path(out, edge_ids.size(), node_ids, edge_ids);
+}
+
+void append_order_value(std::string& out, const GraphExprValue& value, bool descending) {
+  const size_t start = out.size();
+  put_value(out, value, false, 0);
+  if (descending && !value.is_null()) complement_from(out, start);
+}
+
+void append_row_key_value(std::string& out, const GraphExprValue& value) { put_value(out, value, true, 0); }
+
+void append_atom(std::string& out, const SortAtom& atom, bool descending) {
+  const size_t start = out.size();
+  put_atom(out, atom, 0);
+  if (descending && !atom.is_null()) complement_from(out, start);
+}
+
+void append_row(std::string& out, std::span<const SortAtom> order, std::span<const SortAtom> logical,
+                std::span<const uint8_t> directions) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    append_atom(out, order[i], i < directions.size() && directions[i] == 1);
+  }
+  end_key(out);
+  for (const SortAtom& atom : logical) append_atom(out, atom, false);
+  end_key(out);
+}
+
+int compare(std::string_view a, std::string_view b) { return compare_bytes(a.data(), a.size(), b.data(), b.size()); }
+
+}  // namespace sort_bytes
+
+namespace {
+
+// The first 24 bytes of a row's sort bytes as three big-endian words (zero past the end) beside
+// the row, so that std::sort moves and compares flat words; the rest of the bytes are read only
+// when two rows share those 24.
+struct SortEntry {
+  uint64_t w[3];
+  uint32_t row;
+};
+
+uint64_t load_word(const char* p, size_t available) {
+  uint64_t v = 0;
+  if (available >= 8) {
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+  }
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < available ? static_cast<uint8_t>(p[i]) : 0);
+  return v;
+}
+
+}  // namespace
+
+void RowSortKeys::reserve(size_t rows, size_t bytes_per_row) {
+  ends_.reserve(rows);
+  bytes_.reserve(rows * bytes_per_row);
+}
+
+std::vector<uint32_t> RowSortKeys::sorted_order() const {
+  // Row numbers are 32-bit: order materialization is capped far below that.
+  assert(ends_.size() <= std::numeric_limits<uint32_t>::max());
+  std::vector<SortEntry> entries(ends_.size());
+  for (size_t r = 0; r < ends_.size(); ++r) {
+    const std::string_view k = key(r);
+    SortEntry& e = entries[r];
+    for (size_t i = 0; i < 3; ++i) {
+      const size_t at = i * 8;
+      e.w[i] = at < k.size() ? load_word(k.data() + at, k.size() - at) : 0;
+    }
+    e.row = static_cast<uint32_t>(r);
+  }
+  // Zero padding keeps the order: where a padded word first differs from a real one, the shorter
+  // key is a prefix of the longer, which sorts first anyway. Equal words leave the whole keys to
+  // decide.
+  std::sort(entries.begin(), entries.end(), [this](const SortEntry& x, const SortEntry& y) {
+    if (x.w[0] != y.w[0]) return x.w[0] < y.w[0];
+    if (x.w[1] != y.w[1]) return x.w[1] < y.w[1];
+    if (x.w[2] != y.w[2]) return x.w[2] < y.w[2];
+    if (int c = sort_bytes::compare(key(x.row), key(y.row))) return c < 0;
+    return x.row < y.row;
+  });
+  std::vector<uint32_t> out(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) out[i] = entries[i].row;
+  return out;
 }
 
 }  // namespace quarvelle

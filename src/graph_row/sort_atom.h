@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,5 +72,57 @@ enum class OrderDirectionByte : uint8_t { Asc = 0, Desc = 1 };
 int compare_row_key_lists(std::span<const SortAtom> a_order, std::span<const SortAtom> a_logical,
                           std::span<const SortAtom> b_order, std::span<const SortAtom> b_logical,
                           std::span<const uint8_t> directions);
+
+// Sort bytes: the row order as plain bytes, for sorting many rows. Each row's order key and logical
+// row key are written once into one byte string whose unsigned byte order, then shorter first,
+// is exactly compare_row_key_lists: a sort then compares a few machine words per row instead of
+// walking atom variants, and never allocates. Atoms stay the stored form (cursor tokens); the
+// bytes are never stored.
+//
+// Every atom image starts with a byte in 1..255 (its variant, or 255 for null) and no image is
+// a prefix of another, so concatenated images compare atom by atom, and the 0 that ends each
+// section sorts a shorter key first. A descending image is the complement of the ascending one,
+// which reverses its order; a null keeps its 255 so that it stays last.
+namespace sort_bytes {
+
+// Ends the order key or the logical row key.
+inline void end_key(std::string& out) { out.push_back('\0'); }
+void append_null(std::string& out);
+void append_node_id(std::string& out, uint64_t id);
+void append_edge_id(std::string& out, uint64_t id);
+void append_path(std::string& out, std::span<const uint64_t> node_ids, std::span<const uint64_t> edge_ids);
+// As value_to_order_atom, with its errors, then the atom's image.
+void append_order_value(std::string& out, const GraphExprValue& value, bool descending);
+// As value_to_row_key_atom, with its errors, then the atom's image.
+void append_row_key_value(std::string& out, const GraphExprValue& value);
+void append_atom(std::string& out, const SortAtom& atom, bool descending);
+// The order key (directions as compare_row_key_lists reads them), then the logical row key.
+void append_row(std::string& out, std::span<const SortAtom> order, std::span<const SortAtom> logical,
+                std::span<const uint8_t> directions);
+
+// <0, 0, >0, as compare_row_key_lists on the rows the two strings were written from.
+int compare(std::string_view a, std::string_view b);
+
+}  // namespace sort_bytes
+
+// The sort bytes of many rows in one buffer, and their order. Write a row's bytes at the end of
+// bytes() and close it with end_row().
+class RowSortKeys {
+ public:
+  void reserve(size_t rows, size_t bytes_per_row);
+  std::string& bytes() { return bytes_; }
+  void end_row() { ends_.push_back(bytes_.size()); }
+  size_t size() const { return ends_.size(); }
+  std::string_view key(size_t row) const {
+    const size_t begin = row == 0 ? 0 : ends_[row - 1];
+    return std::string_view(bytes_).substr(begin, ends_[row] - begin);
+  }
+  // The rows in ascending row order; equal rows keep their order of writing.
+  std::vector<uint32_t> sorted_order() const;
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;
+};
 
 }  // namespace quarvelle

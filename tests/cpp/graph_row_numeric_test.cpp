@@ -71,6 +71,15 @@ TEST(GraphRowNumeric, MatchesExactArithmetic) {
         // The sort atoms order numbers exactly as the comparison does.
         const int atoms = compare_row_key_atoms(value_to_order_atom(l), value_to_order_atom(r));
         EXPECT_EQ(atoms, expected) << where;
+        // And so do their sort bytes, in both directions.
+        for (bool desc : {false, true}) {
+          std::string lb;
+          std::string rb;
+          sort_bytes::append_order_value(lb, l, desc);
+          sort_bytes::append_order_value(rb, r, desc);
+          const int c = sort_bytes::compare(lb, rb);
+          EXPECT_EQ((c > 0) - (c < 0), desc ? -expected : expected) << where << " desc " << desc;
+        }
       } else {
         const GraphExprValue out = eval_binary_operator(op_of(c.op), l, r);
         ASSERT_NE(c.result_kind, 'e') << where << " gave " << describe(out) << ", expected " << c.message;

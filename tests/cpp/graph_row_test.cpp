@@ -2,6 +2,9 @@
 // sort atoms.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <numeric>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -914,6 +917,222 @@ TEST(GraphRowSortAtoms, ConversionsAndRowOrder) {
   EXPECT_EQ(outcome([&] { eval_order_keys(items, row.view()); return std::string("ok"); }),
             "error: graph row list and map values are not orderable");
   EXPECT_EQ(order_directions(items), (std::vector<uint8_t>{1, 0}));
+}
+
+// Sort bytes against the atom comparison they stand in for: random values of every kind, drawn
+// from small pools so that ties, shared prefixes and cross-kind numeric equalities are common.
+struct RandomValues {
+  std::mt19937_64 rng{20261219};
+
+  uint64_t below(uint64_t n) { return rng() % n; }
+
+  double number_float() {
+    static const double pool[] = {0.0, -0.0, 1.0, -1.0, 1.5, -1.5, 2.0, -2.0, 0.1, 5e-324, -5e-324,
+                                  9007199254740992.0, 9007199254740993.0, -9007199254740992.0,
+                                  9223372036854775808.0, -9223372036854775808.0, 9223372036854774784.0,
+                                  18446744073709551616.0, 18446744073709549568.0, 1e300, -1e300};
+    if (below(4) == 0) return std::bit_cast<double>(rng() & ~(uint64_t{0x7ff} << 52) | (below(2046) + 1) << 52);
+    return pool[below(std::size(pool))];
+  }
+
+  V number() {
+    static const int64_t ints[] = {0, 1, -1, 2, -2, 3, 9007199254740992, 9007199254740993, kIntMax, kIntMax - 1,
+                                   kIntMin, kIntMin + 1, -9007199254740993};
+    static const uint64_t uints[] = {0, 1, 2, 9223372036854775807ull, 9223372036854775808ull,
+                                     9223372036854775809ull, kUIntMax, kUIntMax - 1, 18446744073709549568ull};
+    switch (below(3)) {
+      case 0: return V::integer(below(3) == 0 ? static_cast<int64_t>(rng()) : ints[below(std::size(ints))]);
+      case 1: return V::uinteger(below(3) == 0 ? rng() : uints[below(std::size(uints))]);
+      default: return V::floating(number_float());
+    }
+  }
+
+  std::string text(size_t max_len) {
+    std::string out(below(max_len + 1), '\0');
+    for (char& c : out) c = "\0\x01" "ab\xff"[below(5)];
+    return out;
+  }
+
+  std::vector<uint64_t> ids(size_t n) {
+    std::vector<uint64_t> out(n);
+    for (uint64_t& id : out) id = below(3) == 0 ? rng() : below(3);
+    return out;
+  }
+
+  // `nested`: lists and maps too, as logical row keys take them.
+  V value(bool nested, unsigned depth = 0) {
+    const uint64_t kinds = nested && depth < 3 ? 11 : 9;
+    switch (below(kinds)) {
+      case 0: return V{};
+      case 1: return V::boolean(below(2) == 1);
+      case 2: case 3: return number();
+      case 4: return V::string(text(below(4) == 0 ? 40 : 3));
+      case 5: {
+        const std::string t = text(3);
+        return V::bytes(ExprBytes(t.begin(), t.end()));
+      }
+      case 6: return V::node(BoundNode::id_only(ids(1)[0]));
+      case 7: return V::edge(BoundEdge::id_only(ids(1)[0]));
+      case 8: {
+        const size_t hops = below(3);
+        return V::path(validate_path_ids(ids(hops + 1), ids(hops)));
+      }
+      case 9: {
+        ExprList l;
+        for (size_t i = below(4); i > 0; --i) l.push_back(value(true, depth + 1));
+        return V::list(std::move(l));
+      }
+      default: {
+        ExprMap m;
+        for (size_t i = below(4); i > 0; --i) m.insert_or_assign(text(2), value(true, depth + 1));
+        return V::map(std::move(m));
+      }
+    }
+  }
+};
+
+int sign(int c) { return (c > 0) - (c < 0); }
+
+std::string atom_bytes(const SortAtom& atom, bool descending) {
+  std::string out;
+  sort_bytes::append_atom(out, atom, descending);
+  return out;
+}
+
+TEST(GraphRowSortBytes, MatchAtomOrderOnRandomAtoms) {
+  RandomValues gen;
+  std::vector<SortAtom> atoms;
+  for (int i = 0; i < 3000; ++i) {
+    const V v = gen.value(true);
+    const SortAtom atom = value_to_row_key_atom(v);
+    std::string direct;
+    sort_bytes::append_row_key_value(direct, v);
+    ASSERT_EQ(direct, atom_bytes(atom, false)) << i;
+    // The order-key conversion: the same image or the same error, in both directions.
+    const bool desc = gen.below(2) == 1;
+    const std::string via_atom = outcome([&] { return atom_bytes(value_to_order_atom(v), desc); });
+    const std::string via_value = outcome([&] {
+      std::string out;
+      sort_bytes::append_order_value(out, v, desc);
+      return out;
+    });
+    ASSERT_EQ(via_value, via_atom) << i;
+    atoms.push_back(atom);
+  }
+  // Paths of any shape (hop count apart from the edge count, short node lists), as decoded
+  // atoms may carry.
+  for (int i = 0; i < 200; ++i) {
+    atoms.push_back(SortAtom::path(PathAtom{gen.below(3), gen.ids(gen.below(3)), gen.ids(gen.below(3))}));
+  }
+  std::vector<std::string> asc;
+  std::vector<std::string> desc;
+  for (const SortAtom& a : atoms) {
+    asc.push_back(atom_bytes(a, false));
+    desc.push_back(atom_bytes(a, true));
+  }
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    for (size_t j = i; j < atoms.size(); j += 1 + gen.below(5)) {
+      const int want = sign(compare_row_key_atoms(atoms[i], atoms[j]));
+      const bool reversed = !atoms[i].is_null() && !atoms[j].is_null();
+      ASSERT_EQ(sign(sort_bytes::compare(asc[i], asc[j])), want) << i << " " << j;
+      ASSERT_EQ(sign(sort_bytes::compare(desc[i], desc[j])), reversed ? -want : want) << i << " " << j;
+    }
+  }
+  // Non-finite floats fail at any depth, as the atom conversions do.
+  ExprMap m;
+  m.insert_or_assign("a", V::list({V::floating(-std::numeric_limits<double>::infinity())}));
+  std::string sink;
+  EXPECT_EQ(outcome([&] { sort_bytes::append_row_key_value(sink, V::map(m)); return std::string(); }),
+            "error: graph row non-finite floats are not valid in order contexts");
+}
+
+TEST(GraphRowSortBytes, MatchRowOrderOnRandomRows) {
+  RandomValues gen;
+  struct Row {
+    std::vector<SortAtom> order;
+    std::vector<SortAtom> logical;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<uint8_t> directions(1 + gen.below(3));
+    for (uint8_t& d : directions) d = static_cast<uint8_t>(gen.below(2));
+    // Mostly full keys; now and then a shorter or longer one, which compare_row_key_lists allows.
+    std::vector<Row> rows(300);
+    RowSortKeys keys;
+    for (Row& r : rows) {
+      size_t n_order = directions.size();
+      size_t n_logical = 2;
+      if (gen.below(10) == 0) n_order = gen.below(directions.size() + 2);
+      if (gen.below(10) == 0) n_logical = gen.below(4);
+      for (size_t i = 0; i < n_order; ++i) r.order.push_back(value_to_order_atom(gen.value(false)));
+      for (size_t i = 0; i < n_logical; ++i) r.logical.push_back(value_to_row_key_atom(gen.value(true)));
+      sort_bytes::append_row(keys.bytes(), r.order, r.logical, directions);
+      keys.end_row();
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      for (size_t j = 0; j < rows.size(); j += 1 + gen.below(5)) {
+        const int want = compare_row_key_lists(rows[i].order, rows[i].logical, rows[j].order, rows[j].logical, directions);
+        ASSERT_EQ(sign(sort_bytes::compare(keys.key(i), keys.key(j))), sign(want)) << round << " " << i << " " << j;
+      }
+    }
+    std::vector<uint32_t> want(rows.size());
+    std::iota(want.begin(), want.end(), 0u);
+    std::stable_sort(want.begin(), want.end(), [&](uint32_t x, uint32_t y) {
+      return compare_row_key_lists(rows[x].order, rows[x].logical, rows[y].order, rows[y].logical, directions) < 0;
+    });
+    EXPECT_EQ(keys.sorted_order(), want) << round;
+  }
+}
+
+TEST(GraphRowSortBytes, RowKeysFromSlotsMatchAtomKeys) {
+  RandomValues gen;
+  BindingSchema schema;
+  schema.add_slot(BindingSlotKind::Node, "n", "n", true);
+  schema.add_slot(BindingSlotKind::Edge, "e", "e", true);
+  schema.add_slot(BindingSlotKind::Path, "p", "p", true);
+  schema.add_slot(BindingSlotKind::Scalar, "s", "s", true);
+  schema.add_slot(BindingSlotKind::Scalar, "t", "t", true);
+  schema.add_slot(BindingSlotKind::HiddenOccurrence, "hidden_edge_0", std::nullopt, false);
+  const std::vector<BoundOrderItem> items = {{BE::of_slot(BindingSlotKind::Scalar, 0), true},
+                                             {BE::of_slot(BindingSlotKind::Scalar, 1), false},
+                                             {BE::of_slot(BindingSlotKind::Node, 0), true}};
+  const std::vector<uint8_t> directions = order_directions(items);
+  BindingBatch batch(schema.counts());
+  for (int i = 0; i < 500; ++i) {
+    RowSlots r = batch.add_row();
+    if (gen.below(4) == 0) bind_null_slot(r, schema, 0, BindingSlotKind::Node);
+    else bind_node_slot(r.nodes, 0, BindingSlotKind::Node, BoundNode::id_only(gen.ids(1)[0]));
+    if (gen.below(4) == 0) bind_null_slot(r, schema, 0, BindingSlotKind::Edge);
+    else bind_edge_slot(r.edges, 0, BindingSlotKind::Edge, BoundEdge::id_only(gen.ids(1)[0]));
+    const size_t hops = gen.below(3);
+    if (gen.below(4) == 0) bind_null_slot(r, schema, 0, BindingSlotKind::Path);
+    else bind_path_slot(r.paths, 0, BindingSlotKind::Path, validate_path_ids(gen.ids(hops + 1), gen.ids(hops)));
+    for (uint64_t s = 0; s < 2; ++s) {
+      if (gen.below(5) == 0) bind_null_slot(r, schema, s, BindingSlotKind::Scalar);
+      else bind_scalar_slot(r.scalars, s, gen.value(gen.below(8) == 0));
+    }
+    bind_hidden_occurrence_slot(r.hidden, 0, BindingSlotKind::HiddenOccurrence,
+                                gen.below(2) == 0 ? OccurrenceValue::edge(gen.ids(1)[0])
+                                                  : OccurrenceValue::path(gen.ids(2), gen.ids(1)));
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const RowView row = batch.row(i);
+    const std::string want = outcome([&] {
+      std::string out;
+      sort_bytes::append_row(out, eval_order_keys(items, row), build_logical_row_key(row, schema.entries()), directions);
+      return out;
+    });
+    const std::string got = outcome([&] {
+      std::string out;
+      append_order_sort_bytes(out, items, row);
+      append_logical_row_sort_bytes(out, row, schema.entries());
+      return out;
+    });
+    ASSERT_EQ(got, want) << i;
+  }
+  BindingRow unbound(schema.counts());
+  std::string sink;
+  EXPECT_EQ(outcome([&] { append_logical_row_sort_bytes(sink, unbound.view(), schema.entries()); return std::string(); }),
+            "error: graph row binding 'n' is unbound in final logical row key");
 }
 
 // --- return projection ---
