@@ -83,7 +83,9 @@ PathAtom path_atom(const std::vector<uint64_t>& node_ids, const std::vector<uint
 // edge_id, path, scalar); the checks and their errors are the same for atoms and sort bytes.
 template <class Key>
 void visit_slot_key(const RowView& row, BindingSlotKind kind, uint64_t index, const std::string& label, Key& key) {
-  check_bounds(index, kind_size(row, kind), binding_slot_kind_word(kind));
+  const size_t size = kind_size(row, kind);
+  // The slot word is looked up only for the error.
+  if (index >= size) check_bounds(index, size, binding_slot_kind_word(kind));
   auto unbound = [&] {
     fail(fmt::format("graph row binding '{}' is unbound in final logical row key", label));
   };

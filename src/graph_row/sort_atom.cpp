@@ -1,6 +1,7 @@
 #include "graph_row/sort_atom.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <limits>
@@ -185,20 +186,62 @@ constexpr size_t kNumericSortBytes = 13;
 
 void put_kind(std::string& out, SortAtomKind kind) { out.push_back(static_cast<char>(kind)); }
 
+void store_be64(char* p, uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+void store_be32(char* p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+
 void put_u64(std::string& out, uint64_t v) {
   char b[8];
-  for (int i = 7; i >= 0; --i) {
-    b[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
+  store_be64(b, v);
   out.append(b, 8);
+}
+
+// A kind byte and a 64-bit id, in one append.
+void put_id(std::string& out, SortAtomKind kind, uint64_t id) {
+  char b[9];
+  b[0] = static_cast<char>(kind);
+  store_be64(b + 1, id);
+  out.append(b, 9);
 }
 
 void put_numeric(std::string& out, const NumericRangeSortKey& key) {
   assert(std::all_of(key.bytes.begin() + kNumericSortBytes, key.bytes.end() - 3,
                      [&](uint8_t b) { return b == (key.bytes[0] == 0 ? 0xff : 0); }));
-  put_kind(out, SortAtomKind::Numeric);
-  out.append(reinterpret_cast<const char*>(key.bytes.data()), kNumericSortBytes);
+  char b[1 + kNumericSortBytes];
+  b[0] = static_cast<char>(SortAtomKind::Numeric);
+  std::memcpy(b + 1, key.bytes.data(), kNumericSortBytes);
+  out.append(b, sizeof b);
+}
+
+// The first 13 bytes of encode_numeric_range_key(d), written straight from the decomposition
+// (rows write several numbers each; the full key would be built only to be cut).
+void put_numeric(std::string& out, const NumericDecomposition& d) {
+  char b[1 + kNumericSortBytes] = {};
+  b[0] = static_cast<char>(SortAtomKind::Numeric);
+  if (d.sign == SignClass::Zero || d.mantissa == 0) {
+    b[1] = static_cast<char>(SignClass::Zero);
+  } else {
+    const int lz = std::countl_zero(d.mantissa);
+    // Position of the highest set bit, modulo 2^32 as the key's field stores it.
+    const uint32_t p = static_cast<uint32_t>(d.exponent) + static_cast<uint32_t>(63 - lz);
+    const uint64_t fraction = d.mantissa << lz;
+    b[1] = static_cast<char>(d.sign);
+    if (d.sign == SignClass::Positive) {
+      store_be32(b + 2, p + 0x80000000u);
+      store_be64(b + 6, fraction);
+    } else {
+      // Larger magnitudes sort first among negatives: both fields run backwards.
+      store_be32(b + 2, 0x7FFFFFFFu - p);
+      store_be64(b + 6, ~fraction);
+    }
+  }
+  out.append(b, sizeof b);
 }
 
 // Bytes as themselves, a zero byte as 0 255, then 0 0: byte order, then the prefix first.
@@ -217,6 +260,21 @@ void put_escaped(std::string& out, const void* data, size_t n) {
     p = zp + 1;
   }
   out.append("\0\0", 2);
+}
+
+// A kind byte and escaped bytes; a short run without zero bytes goes in one append.
+void put_text(std::string& out, SortAtomKind kind, const void* data, size_t n) {
+  char b[32];
+  if (n <= sizeof b - 3 && std::memchr(data, 0, n) == nullptr) {
+    b[0] = static_cast<char>(kind);
+    std::memcpy(b + 1, data, n);
+    b[n + 1] = '\0';
+    b[n + 2] = '\0';
+    out.append(b, n + 3);
+    return;
+  }
+  put_kind(out, kind);
+  put_escaped(out, data, n);
 }
 
 void put_ids(std::string& out, std::span<const uint64_t> ids) {
@@ -248,18 +306,15 @@ void put_value(std::string& out, const GraphExprValue& value, bool nested_ok, un
       put_kind(out, SortAtomKind::Bool);
       out.push_back(value.as_bool() ? '\x01' : '\0');
       return;
-    case ExprKind::Int: put_numeric(out, encode_numeric_range_key(exact_number::from_int(value.as_int()))); return;
-    case ExprKind::UInt: put_numeric(out, encode_numeric_range_key(exact_number::from_uint(value.as_uint()))); return;
+    case ExprKind::Int: put_numeric(out, exact_number::from_int(value.as_int())); return;
+    case ExprKind::UInt: put_numeric(out, exact_number::from_uint(value.as_uint())); return;
     case ExprKind::Float: {
       const double d = value.as_float();
       if (!exact_number::is_finite(d)) throw_non_finite_order();
-      put_numeric(out, encode_numeric_range_key(exact_number::from_finite_double(d)));
+      put_numeric(out, exact_number::from_finite_double(d));
       return;
     }
-    case ExprKind::String:
-      put_kind(out, SortAtomKind::String);
-      put_escaped(out, value.as_string().data(), value.as_string().size());
-      return;
+    case ExprKind::String: put_text(out, SortAtomKind::String, value.as_string().data(), value.as_string().size()); return;
     case ExprKind::Bytes:
       put_kind(out, SortAtomKind::Bytes);
       put_escaped(out, value.as_bytes().data(), value.as_bytes().size());
@@ -339,15 +394,9 @@ void put_atom(std::string& out, const SortAtom& atom, unsigned depth) {
 
 void append_null(std::string& out) { out.push_back(static_cast<char>(kNullByte)); }
 
-void append_node_id(std::string& out, uint64_t id) {
-  put_kind(out, SortAtomKind::NodeId);
-  put_u64(out, id);
-}
+void append_node_id(std::string& out, uint64_t id) { put_id(out, SortAtomKind::NodeId, id); }
 
-void append_edge_id(std::string& out, uint64_t id) {
-  put_kind(out, SortAtomKind::EdgeId);
-  put_u64(out, id);
-}
+void append_edge_id(std::string& out, uint64_t id) { put_id(out, SortAtomKind::EdgeId, id); }
 
 void append_path(std::string& out, std::span<const uint64_t> node_ids, std::span<const uint64_t> edge_ids) {
   put_path(out, edge_ids.size(), node_ids, edge_ids);
