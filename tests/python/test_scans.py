@@ -474,9 +474,50 @@ def values_equal(stored, wanted):
     return type(stored) is type(wanted) and stored == wanted
 
 
+def test_compaction_drops_edges_of_pruned_and_deleted_endpoints_from_every_edge_read(tmp_path):
+    # Edge reads apply no prune policy and do not look at endpoints, so these edges are visible
+    # until a compaction drops them; the scans and the point reads change together.
+    db = Quarvelle.open(str(tmp_path / "db"), wal_sync_mode="immediate", compact_after_n_flushes=0)
+    light = db.upsert_node(["P", "A"], "light", weight=0.1)
+    heavy = db.upsert_node(["P", "A"], "heavy", weight=1.0)
+    other = db.upsert_node(["P"], "other")
+    gone = db.upsert_node(["P"], "gone")
+    db.delete_node(gone)
+    pruned = db.upsert_edge(light, heavy, "F")
+    dangling = db.upsert_edge(gone, other, "F")
+    kept = db.upsert_edge(heavy, other, "F")
+    db.flush()
+    db.set_prune_policy("light", max_weight=0.2, label="A")
+    db.upsert_node(["P"], "later")
+    db.flush()
+
+    def edge_reads():
+        ids = [e.id for e in db.get_edges([pruned, dangling, kept]) if e is not None]
+        scans = [sorted(db.edges_by_label("F")), sorted(ids_of(db.get_edges_by_label("F"))),
+                 all_pages(lambda **kw: db.edges_by_label_paged("F", **kw), 1)]
+        assert all(scan == ids for scan in scans)
+        assert db.count_edges_by_label("F") == len(ids)
+        return ids
+
+    assert db.get_node(light) is None
+    assert edge_reads() == [pruned, dangling, kept]
+    stats = db.compact()
+    assert (stats.nodes_auto_pruned, stats.edges_auto_pruned) == (1, 1)
+    assert edge_reads() == [kept]
+    db.remove_prune_policy("light")
+    assert db.get_node(light) is None
+    assert edge_reads() == [kept]
+    db.close()
+
+
 def test_randomised_scans_match_a_brute_force_evaluation(tmp_path):
     rng = random.Random(20261217)
-    db = Quarvelle.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    # A compaction drops pruned nodes and the edges of pruned or deleted endpoints, so one
+    # installed in the background between two reads of check() changes the answer between them.
+    # Compactions therefore run here on a fixed schedule, after every fourth flush as the
+    # background default would start them.
+    db = Quarvelle.open(str(tmp_path / "db"), wal_sync_mode="immediate", compact_after_n_flushes=0)
+    flushes = 0
     extra_labels = ["A", "B", "C"]
     values = [0, 1, 2, 2.5, -1, 1.0, "x", "y", 3, None, [1], 7]
     keys, node_ids, edge_ids = [], set(), set()
@@ -554,7 +595,10 @@ def test_randomised_scans_match_a_brute_force_evaluation(tmp_path):
         elif roll < 0.88 and edge_ids:
             db.delete_edge(rng.choice(sorted(edge_ids)))
         elif roll < 0.92:
-            db.flush()
+            if db.flush() is not None:
+                flushes += 1
+                if flushes % 4 == 0:
+                    db.compact()
         elif roll < 0.94:
             db.set_prune_policy("light", max_weight=0.2, label=rng.choice(["A", "B"]))
         elif roll < 0.96:
