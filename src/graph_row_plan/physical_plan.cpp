@@ -188,8 +188,11 @@ void explain_edge_pattern_plan(const ReadView& view, const GraphRowPlanSettings&
     }
     EdgeSourceMode mode = decided;
     if (!p.from_ids.empty() || !p.to_ids.empty() || !p.either_ids.empty()) {
-      mode = choose_endpoint_edge_source(view, p, settings.max_frontier, settings.allow_full_scan) ==
-                     GraphEdgeSourceKind::EdgeCandidateSource
+      // The edge's source was planned with these limits on this view when the pattern was
+      // prepared; its cost is what planning it again here would give.
+      const CandidateCost* source_cost =
+          edge.source.kind == EdgeSourcePlan::Kind::NeedsFullScan ? nullptr : &edge.source.cost;
+      mode = choose_endpoint_edge_source(view, p, source_cost) == GraphEdgeSourceKind::EdgeCandidateSource
                  ? EdgeSourceMode::EdgeCandidateSource
                  : EdgeSourceMode::EndpointAdjacency;
     }
