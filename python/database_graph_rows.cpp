@@ -119,7 +119,7 @@ PyRef graph_row_explain_to_dict(GraphRowExplain e) {
 PyObject* explain_graph_rows(PyObject* self, PyObject* request) {
   GraphRowQuery query = parse_graph_row_request(request);
   GraphRowExplain explain = with_engine(
-      acquire_engine(self), [&](DatabaseRuntime& rt) { return run_graph_row_explain(rt, query); });
+      acquire_engine(self), [&](DatabaseRuntime& rt) { return run_graph_row_explain(rt, std::move(query)); });
   return graph_row_explain_to_dict(std::move(explain)).release();
 }
 
