@@ -19,21 +19,30 @@ using arg_kind::Object;
 
 PyRef new_dict() { return check_new(PyDict_New()); }
 
+// Every plan item and row operation repeats these keys: made once, their hashes cached.
+FixedKey kKindKey("kind"), kDetailKey("detail"), kChildrenKey("children");
+
+void set_fixed(PyObject* dict, FixedKey& key, PyRef value) {
+  check_status(PyDict_SetItem(dict, key.object(), value.get()));
+}
+
 PyRef explain_item_to_dict(GraphRowExplainItem item) {
   PyRef dict = new_dict();
-  dict_set_string(dict.get(), "kind", std::move(item.kind));
-  dict_set_string(dict.get(), "detail", std::move(item.detail));
-  std::vector<PyRef> children;
-  children.reserve(item.children.size());
-  for (GraphRowExplainItem& child : item.children) children.push_back(explain_item_to_dict(std::move(child)));
-  dict_set_object_list(dict.get(), "children", std::move(children));
+  set_fixed(dict.get(), kKindKey, to_py_str(item.kind));
+  set_fixed(dict.get(), kDetailKey, to_py_str(item.detail));
+  PyRef children = check_new(PyList_New(static_cast<Py_ssize_t>(item.children.size())));
+  for (size_t i = 0; i < item.children.size(); ++i) {
+    PyList_SetItem(children.get(), static_cast<Py_ssize_t>(i),
+                   explain_item_to_dict(std::move(item.children[i])).release());
+  }
+  set_fixed(dict.get(), kChildrenKey, std::move(children));
   return dict;
 }
 
 PyRef row_op_to_dict(GraphRowRowOp op) {
   PyRef dict = new_dict();
-  dict_set_string(dict.get(), "kind", std::move(op.kind));
-  dict_set_string(dict.get(), "detail", std::move(op.detail));
+  set_fixed(dict.get(), kKindKey, to_py_str(op.kind));
+  set_fixed(dict.get(), kDetailKey, to_py_str(op.detail));
   return dict;
 }
 
@@ -110,7 +119,7 @@ PyRef graph_row_explain_to_dict(GraphRowExplain e) {
 PyObject* explain_graph_rows(PyObject* self, PyObject* request) {
   GraphRowQuery query = parse_graph_row_request(request);
   GraphRowExplain explain = with_engine(
-      acquire_engine(self), [&](DatabaseRuntime& rt) { return run_graph_row_explain(rt, query); });
+      acquire_engine(self), [&](DatabaseRuntime& rt) { return run_graph_row_explain(rt, std::move(query)); });
   return graph_row_explain_to_dict(std::move(explain)).release();
 }
 

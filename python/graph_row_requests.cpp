@@ -99,6 +99,15 @@ struct NumberResult {
 // Signed, then unsigned, then float conversion; every failed attempt's error is discarded.
 NumberResult convert_number(PyObject* value) {
   NumberResult r;
+  // Exact dicts, strings and bytes have neither __index__ nor __float__, so every attempt below
+  // would fail; an exact float fails both integer attempts and converts as itself. Deciding
+  // those here skips raising and discarding three formatted errors per expression object.
+  if (PyDict_CheckExact(value) || PyUnicode_CheckExact(value) || PyBytes_CheckExact(value)) return r;
+  if (PyFloat_CheckExact(value)) {
+    r.kind = NumberResult::Float;
+    r.f = PyFloat_AsDouble(value);
+    return r;
+  }
   const long long s = PyLong_AsLongLong(value);
   if (!(s == -1 && PyErr_Occurred())) {
     if (s < 0) {
@@ -158,6 +167,37 @@ const Discriminant kDiscriminants[] = {
     {&kFnKey, "fn"},                {&kAggregateKey, "aggregate"}, {&kExistsKey, "exists"},
     {&kOpKey, "op"},                {&kCaseKey, "case"},         {&kIsNullKey, "is_null"},
     {&kIsNotNullKey, "is_not_null"}};
+
+// When every key of the object is an exact str, looking each discriminant up finds exactly the
+// keys whose text is a discriminant's name, so walking the (few) keys gives the same count and,
+// as the last table entry present, the same discriminant as one lookup per table entry. Any
+// other key (a str subclass or a non-str with its own equality) leaves it to the lookups.
+bool find_discriminant_by_keys(PyObject* expr, const Discriminant*& found, size_t& count) {
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  Py_ssize_t pos = 0;
+  size_t best = 0;
+  while (PyDict_Next(expr, &pos, &key, &item)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    const std::string_view name(data, static_cast<size_t>(size));
+    for (size_t i = 0; i < std::size(kDiscriminants); ++i) {
+      if (kDiscriminants[i].name != name) continue;
+      ++count;
+      if (found == nullptr || i >= best) {
+        best = i;
+        found = &kDiscriminants[i];
+      }
+      break;
+    }
+  }
+  return true;
+}
 
 template <class Enum, size_t N>
 std::optional<Enum> lookup_word(std::string_view word, const std::pair<std::string_view, Enum> (&table)[N]) {
@@ -294,10 +334,14 @@ GraphRowExpr parse_expression(PyObject* expr, std::string_view path, size_t dept
   if (PyDict_Size(expr) == 0) throw_value_error(fmt::format("{} expression object must not be empty", path));
   const Discriminant* found = nullptr;
   size_t count = 0;
-  for (const auto& d : kDiscriminants) {
-    if (dict_get_field(expr, *d.key)) {
-      ++count;
-      found = &d;
+  if (!find_discriminant_by_keys(expr, found, count)) {
+    count = 0;
+    found = nullptr;
+    for (const auto& d : kDiscriminants) {
+      if (dict_get_field(expr, *d.key)) {
+        ++count;
+        found = &d;
+      }
     }
   }
   if (count != 1) throw_value_error(fmt::format("{} expression object must contain exactly one known discriminant", path));

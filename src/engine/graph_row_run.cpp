@@ -1,5 +1,7 @@
 #include "engine/graph_row_run.h"
 
+#include <utility>
+
 #include "graph_row/cursor.h"
 #include "graph_row_ir/lowered_query.h"
 #include "graph_row_plan/prepare.h"
@@ -7,14 +9,27 @@
 
 namespace quarvelle {
 
-GraphRowExplain run_graph_row_explain(DatabaseRuntime& runtime, const GraphRowQuery& request) {
+namespace {
+
+template <class Request>
+GraphRowExplain explain_request(DatabaseRuntime& runtime, Request&& request) {
   const GraphRowCursorLimits limits{request.options.max_page_limit, request.options.max_cursor_bytes};
   const std::optional<GraphRowCursor> cursor = decode_graph_row_cursor(request.page, limits);
   const ReadGuard guard = acquire_read_guard(runtime);
   const CheckedGraphRowCursor checked =
       check_graph_row_cursor_request(cursor, request.page, request.at_epoch, wall_clock_now_ms());
-  const LoweredGraphRowQuery lowered = lower_graph_row_request(request);
+  const LoweredGraphRowQuery lowered = lower_graph_row_request(std::forward<Request>(request));
   return prepare_graph_row_plan(guard.view(), lowered, checked);
+}
+
+}  // namespace
+
+GraphRowExplain run_graph_row_explain(DatabaseRuntime& runtime, const GraphRowQuery& request) {
+  return explain_request(runtime, request);
+}
+
+GraphRowExplain run_graph_row_explain(DatabaseRuntime& runtime, GraphRowQuery&& request) {
+  return explain_request(runtime, std::move(request));
 }
 
 }  // namespace quarvelle

@@ -10,5 +10,7 @@
 namespace quarvelle {
 
 GraphRowExplain run_graph_row_explain(DatabaseRuntime& runtime, const GraphRowQuery& request);
+// The same, lowering the request in place of a copy.
+GraphRowExplain run_graph_row_explain(DatabaseRuntime& runtime, GraphRowQuery&& request);
 
 }  // namespace quarvelle

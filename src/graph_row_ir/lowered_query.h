@@ -91,6 +91,8 @@ LoweredGraphRowQuery lower_graph_row_query(const GraphRowQuery& query,
                                            const std::optional<std::vector<BindingSlotEntry>>& outer_entries);
 // The request entry: no edge ids, no row limit, no fixed paths, no outer entries.
 LoweredGraphRowQuery lower_graph_row_request(const GraphRowQuery& query);
+// The same, taking the request's parts it keeps as requested instead of copying them.
+LoweredGraphRowQuery lower_graph_row_request(GraphRowQuery&& query);
 
 // The parameters the query's WHERE, ORDER BY, RETURN and optional-group predicates refer to,
 // ascending by name; an undefined one fails with "graph row expression references missing param

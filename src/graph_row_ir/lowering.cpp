@@ -46,10 +46,15 @@ std::vector<std::pair<std::string, PropValue>> resolve_graph_row_params(const Gr
   return resolve_referenced_params(std::move(names), query.params);
 }
 
-LoweredGraphRowQuery lower_graph_row_query(const GraphRowQuery& query, const EdgeIdsByAlias& edge_ids_by_alias,
-                                           std::optional<uint64_t> row_limit,
-                                           const std::vector<GraphRowFixedPath>& fixed_paths,
-                                           const std::optional<std::vector<BindingSlotEntry>>& outer_entries) {
+namespace {
+
+// `owned` is null or the query itself, handed over by a caller that has no further use for it:
+// the request's parts the result keeps as requested are then moved, not copied, once every
+// check and rewrite has read them.
+LoweredGraphRowQuery lower_query(const GraphRowQuery& query, GraphRowQuery* owned,
+                                 const EdgeIdsByAlias& edge_ids_by_alias, std::optional<uint64_t> row_limit,
+                                 const std::vector<GraphRowFixedPath>& fixed_paths,
+                                 const std::optional<std::vector<BindingSlotEntry>>& outer_entries) {
   // 1. Page request.
   check_graph_row_page_request(query.page, GraphRowCursorLimits{query.options.max_page_limit,
                                                                 query.options.max_cursor_bytes});
@@ -129,20 +134,20 @@ LoweredGraphRowQuery lower_graph_row_query(const GraphRowQuery& query, const Edg
   out.at_epoch = query.at_epoch;
   out.schema = std::move(schema);
   out.import_slots = std::move(import_slots);
-  out.nodes = query.nodes;
+  out.nodes = owned != nullptr ? std::move(owned->nodes) : query.nodes;
   out.pieces = std::move(pieces);
-  out.requested_pieces = query.pieces;
+  out.requested_pieces = owned != nullptr ? std::move(owned->pieces) : query.pieces;
   out.fixed_paths = fixed_paths;
-  out.order_by = query.order_by;
+  out.order_by = owned != nullptr ? std::move(owned->order_by) : query.order_by;
   out.inlined_order_by = std::move(inlined_order_by);
   out.bound_order_items = std::move(bound_order_items);
   out.return_items = std::move(items);
-  out.requested_return_items = query.return_items;
+  out.requested_return_items = owned != nullptr ? std::move(owned->return_items) : query.return_items;
   out.bound_return_items = std::move(bound_return_items);
   out.column_names = std::move(column_names);
   out.params = std::move(params);
   out.page = query.page;
-  out.where_ = query.where_;
+  out.where_ = owned != nullptr ? std::move(owned->where_) : query.where_;
   out.bound_where = std::move(bound_where);
   out.options = query.options;
   out.output = query.output;
@@ -151,8 +156,21 @@ LoweredGraphRowQuery lower_graph_row_query(const GraphRowQuery& query, const Edg
   return out;
 }
 
+}  // namespace
+
+LoweredGraphRowQuery lower_graph_row_query(const GraphRowQuery& query, const EdgeIdsByAlias& edge_ids_by_alias,
+                                           std::optional<uint64_t> row_limit,
+                                           const std::vector<GraphRowFixedPath>& fixed_paths,
+                                           const std::optional<std::vector<BindingSlotEntry>>& outer_entries) {
+  return lower_query(query, nullptr, edge_ids_by_alias, row_limit, fixed_paths, outer_entries);
+}
+
 LoweredGraphRowQuery lower_graph_row_request(const GraphRowQuery& query) {
   return lower_graph_row_query(query, {}, std::nullopt, {}, std::nullopt);
+}
+
+LoweredGraphRowQuery lower_graph_row_request(GraphRowQuery&& query) {
+  return lower_query(query, &query, {}, std::nullopt, {}, std::nullopt);
 }
 
 }  // namespace quarvelle

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "graph_row_plan/text_format.h"
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
@@ -36,15 +37,15 @@ EdgeSourceMode anchor_edge_mode(const PlannerEdge& edge) {
 
 std::string GraphRowInitialDriver::display() const {
   switch (kind) {
-    case Kind::EmptyBindingRow: return fmt::format("EmptyBindingRow({})", text);
-    case Kind::NodeAnchor: return fmt::format("NodeAnchor(alias={}, index={})", text, index);
-    case Kind::EdgeAnchor: return fmt::format("EdgeAnchor(edge={}, index={})", text, index);
+    case Kind::EmptyBindingRow: return format_text(FMT_COMPILE("EmptyBindingRow({})"), text);
+    case Kind::NodeAnchor: return format_text(FMT_COMPILE("NodeAnchor(alias={}, index={})"), text, index);
+    case Kind::EdgeAnchor: return format_text(FMT_COMPILE("EdgeAnchor(edge={}, index={})"), text, index);
   }
   return {};
 }
 
 std::string optional_count_text(const std::optional<uint64_t>& n) {
-  return n ? fmt::format("Some({})", *n) : std::string("None");
+  return n ? format_text(FMT_COMPILE("Some({})"), *n) : std::string("None");
 }
 
 std::string warning_names_text(std::span<const PlanWarning> warnings) {
@@ -109,14 +110,14 @@ AnchorDecision choose_segment_anchor(const ReadView& view, const GraphRowPlanSet
     const PlannerNode& node = pattern.nodes[n];
     if (!endpoints.contains(node.alias)) continue;
     if (!node.constrained()) {
-      rejected("RejectedNodeAnchor", fmt::format("segment={}; alias={}; reason=no legal initial candidate source",
+      rejected("RejectedNodeAnchor", format_text(FMT_COMPILE("segment={}; alias={}; reason=no legal initial candidate source"),
                                                  segment_number, node.alias));
       continue;
     }
     const DriverPlan& driver = driver_plan_of(view, settings, node);
     if (driver.error) {
       rejected("RejectedNodeAnchor",
-               fmt::format("segment={}; alias={}; reason={}", segment_number, node.alias, driver.error->what()));
+               format_text(FMT_COMPILE("segment={}; alias={}; reason={}"), segment_number, node.alias, driver.error->what()));
       continue;
     }
     const NodeQueryPlan& plan = *driver.plan;
@@ -125,10 +126,10 @@ AnchorDecision choose_segment_anchor(const ReadView& view, const GraphRowPlanSet
     AnchorCandidate c;
     c.fanout = simulate_anchor_fanout(view, settings.explicit_at_epoch, pattern, segment.edges, {node.alias}, {},
                                       std::move(cost), estimate ? std::max<uint64_t>(*estimate, 1) : 1,
-                                      fmt::format("node:{}:{}", node.alias, n), &cache);
+                                      format_text(FMT_COMPILE("node:{}:{}"), node.alias, n), &cache);
     c.driver = GraphRowInitialDriver::node(node.alias, n);
     c.kind = "NodeAnchor";
-    c.detail = fmt::format("segment={}; alias={}; source={}; estimated_candidates={}; warnings={}", segment_number,
+    c.detail = format_text(FMT_COMPILE("segment={}; alias={}; source={}; estimated_candidates={}; warnings={}"), segment_number,
                            node.alias, plan_node_text(node_plan_to_plan_node(plan.root)),
                            optional_count_text(estimate), warning_names_text(plan.warnings));
     candidates.push_back(std::move(c));
@@ -139,7 +140,7 @@ AnchorDecision choose_segment_anchor(const ReadView& view, const GraphRowPlanSet
     const std::string name = edge.name();
     if (edge.source.kind == EdgeSourcePlan::Kind::NeedsFullScan) {
       rejected("RejectedEdgeAnchor",
-               fmt::format("segment={}; edge={}; reason=no legal unbound edge candidate source without full scan opt-in",
+               format_text(FMT_COMPILE("segment={}; edge={}; reason=no legal unbound edge candidate source without full scan opt-in"),
                            segment_number, name));
       continue;
     }
@@ -151,12 +152,12 @@ AnchorDecision choose_segment_anchor(const ReadView& view, const GraphRowPlanSet
     AnchorCandidate c;
     c.fanout = simulate_anchor_fanout(view, settings.explicit_at_epoch, pattern, segment.edges,
                                       {edge.from_alias, edge.to_alias}, std::move(bound_edges), edge.source.cost,
-                                      estimate, fmt::format("edge:{}:{}", name, e), &cache);
+                                      estimate, format_text(FMT_COMPILE("edge:{}:{}"), name, e), &cache);
     c.fanout.edge_order.insert(c.fanout.edge_order.begin(), e);
     c.fanout.edge_modes.insert(c.fanout.edge_modes.begin(), {e, anchor_edge_mode(edge)});
     c.driver = GraphRowInitialDriver::edge(name, e);
     c.kind = "EdgeAnchor";
-    c.detail = fmt::format("segment={}; edge={}; {}; warnings={}", segment_number, name, edge.source.description,
+    c.detail = format_text(FMT_COMPILE("segment={}; edge={}; {}; warnings={}"), segment_number, name, edge.source.description,
                            warning_names_text(edge.source.warnings));
     candidates.push_back(std::move(c));
   }
@@ -169,8 +170,8 @@ AnchorDecision choose_segment_anchor(const ReadView& view, const GraphRowPlanSet
     }
     decision.alternatives.push_back(
         {true, "DeterministicFallback",
-         fmt::format("segment={}; no legal early node or edge anchor; execution keeps query-order required edges "
-                     "and will enforce normal full-scan/cap rules",
+         format_text(FMT_COMPILE("segment={}; no legal early node or edge anchor; execution keeps query-order required edges "
+                     "and will enforce normal full-scan/cap rules"),
                      segment_number),
          std::string("decision=chosen_deterministic_fallback"), std::nullopt});
     return decision;
@@ -188,7 +189,7 @@ AnchorDecision choose_segment_anchor(const ReadView& view, const GraphRowPlanSet
     std::string text = "decision=chosen_lowest_cost_or_deterministic_tie_breaker";
     if (i > 0) {
       const auto d = compare_anchor_candidates(chosen, c);
-      text = fmt::format("decision=rejected_by={}", d ? d->criterion : std::string_view("canonical_key_tie_breaker"));
+      text = format_text(FMT_COMPILE("decision=rejected_by={}"), d ? d->criterion : std::string_view("canonical_key_tie_breaker"));
     }
     decision.alternatives.push_back({i == 0, c.kind, c.detail, std::move(text), cost_of(c.fanout)});
   }

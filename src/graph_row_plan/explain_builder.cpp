@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "graph_row_plan/text_format.h"
 #include <fmt/format.h>
 
 namespace quarvelle {
@@ -46,7 +47,7 @@ std::string render_segment_barriers(std::span<const SegmentBarrier> barriers) {
 std::string describe_edge_label_constraint(const std::optional<std::vector<uint32_t>>& labels) {
   if (!labels) return "unconstrained";
   if (labels->empty()) return "empty/unknown-label";
-  return fmt::format("resolved_token_ids=[{}]", fmt::join(*labels, ", "));
+  return format_text(FMT_COMPILE("resolved_token_ids=[{}]"), fmt::join(*labels, ", "));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "graph_row_plan/text_format.h"
 #include <fmt/format.h>
 
 #include "access/source_list.h"
@@ -59,7 +60,7 @@ std::string_view direction_word(PlannerStatsDirection d) {
 }
 
 std::string label_list_text(const std::vector<uint32_t>& labels) {
-  return fmt::format("[{}]", fmt::join(labels, ", "));
+  return format_text(FMT_COMPILE("[{}]"), fmt::join(labels, ", "));
 }
 
 HopFanoutStats stats_by_label_filter(const ReadView& view, bool live_edges, PlannerStatsDirection dir,
@@ -67,30 +68,30 @@ HopFanoutStats stats_by_label_filter(const ReadView& view, bool live_edges, Plan
                                      const std::optional<std::vector<uint64_t>>& bound_ids) {
   const std::string_view d = direction_word(dir);
   if (!labels) {
-    std::string key = fmt::format("{}:global", d);
+    std::string key = format_text(FMT_COMPILE("{}:global"), d);
     if (auto s = lookup_stats(view, live_edges, dir, std::nullopt, 0, 1, key, bound_ids)) return *s;
     return missing_stats(std::move(key));
   }
-  if (labels->empty()) return zero_stats(fmt::format("{}:empty-label-filter", d));
+  if (labels->empty()) return zero_stats(format_text(FMT_COMPILE("{}:empty-label-filter"), d));
   if (labels->size() == 1) {
     const uint32_t label = labels->front();
-    if (auto s = lookup_stats(view, live_edges, dir, label, 0, 1, fmt::format("{}:label:{}", d, label), bound_ids)) {
+    if (auto s = lookup_stats(view, live_edges, dir, label, 0, 1, format_text(FMT_COMPILE("{}:label:{}"), d, label), bound_ids)) {
       return *s;
     }
     // A complete all-label rollup without the label says no segment has such an edge.
     const AdjacencyStatsAggregate* all = rollup_entry(view, dir, std::nullopt);
     if (!live_edges && all != nullptr && !rollup_partial(view, *all)) {
-      return zero_stats(fmt::format("{}:label:{}:absent", d, label));
+      return zero_stats(format_text(FMT_COMPILE("{}:label:{}:absent"), d, label));
     }
-    std::string key = fmt::format("{}:global_fallback:{}", d, label);
+    std::string key = format_text(FMT_COMPILE("{}:global_fallback:{}"), d, label);
     if (auto s = lookup_stats(view, live_edges, dir, std::nullopt, 1, 3, key, bound_ids)) return *s;
-    return missing_stats(fmt::format("{}:missing:{}", d, label));
+    return missing_stats(format_text(FMT_COMPILE("{}:missing:{}"), d, label));
   }
   const std::string list = label_list_text(*labels);
-  HopFanoutStats combined = zero_stats(fmt::format("{}:labels:{}", d, list));
+  HopFanoutStats combined = zero_stats(format_text(FMT_COMPILE("{}:labels:{}"), d, list));
   bool all_found = true;
   for (const uint32_t label : *labels) {
-    const auto s = lookup_stats(view, live_edges, dir, label, 0, 1, fmt::format("{}:label:{}", d, label), bound_ids);
+    const auto s = lookup_stats(view, live_edges, dir, label, 0, 1, format_text(FMT_COMPILE("{}:label:{}"), d, label), bound_ids);
     if (!s) {
       all_found = false;
       break;
@@ -98,9 +99,9 @@ HopFanoutStats stats_by_label_filter(const ReadView& view, bool live_edges, Plan
     combine_into(combined, *s);
   }
   if (all_found) return combined;
-  std::string key = fmt::format("{}:global_fallback:{}", d, list);
+  std::string key = format_text(FMT_COMPILE("{}:global_fallback:{}"), d, list);
   if (auto s = lookup_stats(view, live_edges, dir, std::nullopt, 1, 3, key, bound_ids)) return *s;
-  return missing_stats(fmt::format("{}:missing:{}", d, list));
+  return missing_stats(format_text(FMT_COMPILE("{}:missing:{}"), d, list));
 }
 
 bool filter_reads_properties(const NormalizedEdgeFilter& filter) {
@@ -274,12 +275,12 @@ FanoutSimulation simulate_anchor_fanout(const ReadView& view, bool temporal, con
       const auto from_node = pattern.node_index.find(edge.from_alias);
       if (from_node == pattern.node_index.end()) {
         throw EngineError::invalid_operation(
-            fmt::format("graph row edge references missing node alias '{}'", edge.from_alias));
+            format_text(FMT_COMPILE("graph row edge references missing node alias '{}'"), edge.from_alias));
       }
       const auto to_node = pattern.node_index.find(edge.to_alias);
       if (to_node == pattern.node_index.end()) {
         throw EngineError::invalid_operation(
-            fmt::format("graph row edge references missing node alias '{}'", edge.to_alias));
+            format_text(FMT_COMPILE("graph row edge references missing node alias '{}'"), edge.to_alias));
       }
       const PlannerNode& other_node = pattern.nodes[from_bound ? to_node->second : from_node->second];
       const std::pair<uint64_t, uint8_t> side{e, static_cast<uint8_t>(from_bound ? 0 : 1)};
@@ -294,7 +295,7 @@ FanoutSimulation simulate_anchor_fanout(const ReadView& view, bool temporal, con
         if (dirs.size() == 2) {
           const HopFanoutStats second =
               stats_by_label_filter(view, *c.live_edges, dirs[1], edge.label_ids, bound_node.ids);
-          std::string key = fmt::format("{}:{}", stats.key, second.key);
+          std::string key = format_text(FMT_COMPILE("{}:{}"), stats.key, second.key);
           combine_into(stats, second);
           stats.key = std::move(key);
         }
@@ -302,7 +303,7 @@ FanoutSimulation simulate_anchor_fanout(const ReadView& view, bool temporal, con
         const unsigned steps = (temporal ? 1u : 0u) + (pruning ? 1u : 0u) + (reads_properties ? 1u : 0u);
         if (steps > 0) stats.confidence = static_cast<uint8_t>(std::min(stats.confidence + steps, 4u));
         std::string key =
-            fmt::format("adjacency:{}:{}:{}:{}:{}", edge.name(), bound_alias, other_alias, stats.key, e);
+            format_text(FMT_COMPILE("adjacency:{}:{}:{}:{}:{}"), edge.name(), bound_alias, other_alias, stats.key, e);
         cached = c.adjacency.emplace(side,
                                      FanoutCache::Adjacency{std::move(stats), std::move(key), reads_properties})
                      .first;
@@ -353,7 +354,7 @@ FanoutSimulation simulate_anchor_fanout(const ReadView& view, bool temporal, con
       auto source_key = c.source_keys.find(e);
       if (source_key == c.source_keys.end()) {
         source_key =
-            c.source_keys.emplace(e, fmt::format("bound-edge-source:{}:{}:{}", edge.name(), e, edge.source.description))
+            c.source_keys.emplace(e, format_text(FMT_COMPILE("bound-edge-source:{}:{}:{}"), edge.name(), e, edge.source.description))
                 .first;
       }
       source.key = &source_key->second;

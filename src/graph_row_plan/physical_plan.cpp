@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "graph_row_plan/text_format.h"
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
@@ -32,7 +33,7 @@ std::string edge_order_text(const PlannerPattern& pattern, std::span<const uint6
   names.reserve(order.size());
   for (const uint64_t e : order) {
     if (e >= pattern.edges.size()) {
-      throw EngineError::invalid_operation(fmt::format("graph row physical edge order names missing edge {}", e));
+      throw EngineError::invalid_operation(format_text(FMT_COMPILE("graph row physical edge order names missing edge {}"), e));
     }
     names.push_back(pattern.edges[e].name());
   }
@@ -59,16 +60,16 @@ void explain_edge_candidate_source(const ReadView& view, const GraphRowPlanSetti
   const std::string name = edge.name();
   const uint64_t followups = plan.reports.size();
   explain_text_push(b, "EdgeCandidateSource",
-                    fmt::format("edge={}; context={}; label_id={}; source={}; estimated_candidates={}; warnings={}; "
-                                "secondary_index_followups={}",
-                                name, context, label ? fmt::format("Some({})", *label) : std::string("None"),
+                    format_text(FMT_COMPILE("edge={}; context={}; label_id={}; source={}; estimated_candidates={}; warnings={}; "
+                                "secondary_index_followups={}"),
+                                name, context, label ? format_text(FMT_COMPILE("Some({})"), *label) : std::string("None"),
                                 plan_node_text(edge_plan_to_plan_node(plan.root)),
                                 optional_count_text(edge_candidate_estimate(plan.root).estimated_candidates),
                                 warning_names_text(plan.warnings), followups));
   for (const PlanWarning w : plan.warnings) push_explain_warning(b, plan_warning_name(w));
   if (followups > 0) {
-    explain_note_push(b, fmt::format("edge={}; edge candidate planning recorded {} secondary-index read followup(s); "
-                                     "execution will enqueue followups from the actual read path",
+    explain_note_push(b, format_text(FMT_COMPILE("edge={}; edge candidate planning recorded {} secondary-index read followup(s); "
+                                     "execution will enqueue followups from the actual read path"),
                                      name, followups));
   }
 }
@@ -78,7 +79,7 @@ void explain_edge_sources_by_label(const ReadView& view, const GraphRowPlanSetti
                                    std::string_view context, GraphRowExplainBuilder& b) {
   if (edge.label_ids && edge.label_ids->empty()) {
     explain_text_push(b, "EdgeCandidateSource",
-                      fmt::format("edge={}; source=EmptyResult; reason=unknown edge label", edge.name()));
+                      format_text(FMT_COMPILE("edge={}; source=EmptyResult; reason=unknown edge label"), edge.name()));
   } else if (edge.label_ids) {
     for (const uint32_t label : *edge.label_ids) explain_edge_candidate_source(view, settings, edge, label, context, b);
   } else {
@@ -97,9 +98,9 @@ std::optional<std::vector<uint64_t>> pattern_ids(const PlannerPattern& pattern, 
 void explain_required_segment(GraphRowExplainBuilder& b, const PlannerPattern& pattern, const GraphRowSegmentPlan& plan) {
   for (const GraphRowRequiredSegment& s : plan.required_segments) {
     explain_text_push(b, "GraphRowRequiredSegment",
-                      fmt::format("segment={}; barriers_before={}; initial_driver={}; physical_edge_order={}; "
+                      format_text(FMT_COMPILE("segment={}; barriers_before={}; initial_driver={}; physical_edge_order={}; "
                                   "segment-local fanout planning never reorders required fixed pieces across "
-                                  "optional/VLP barriers",
+                                  "optional/VLP barriers"),
                                   s.segment, render_segment_barriers(s.barriers_before), s.initial_driver.display(),
                                   edge_order_text(pattern, s.physical_edge_order)));
   }
@@ -107,14 +108,14 @@ void explain_required_segment(GraphRowExplainBuilder& b, const PlannerPattern& p
     std::string cost = "cost=unavailable";
     if (a.cost) {
       const GraphRowPlanCost& c = *a.cost;
-      cost = fmt::format("cost_work={}; simulated_frontier={}; fanout_complete={}; confidence_rank={}; "
-                         "stale_risk_rank={}; hub_risk_rank={}; frontier_capped={}; source_rank={}; canonical_key={}",
+      cost = format_text(FMT_COMPILE("cost_work={}; simulated_frontier={}; fanout_complete={}; confidence_rank={}; "
+                         "stale_risk_rank={}; hub_risk_rank={}; frontier_capped={}; source_rank={}; canonical_key={}"),
                          c.cost_work, c.simulated_frontier, bool_text(c.fanout_complete), c.confidence_rank,
                          c.stale_risk_rank, c.hub_risk_rank, bool_text(c.frontier_capped), c.source_rank,
                          c.canonical_key);
     }
     explain_text_push(b, "GraphRowPlanAlternative",
-                      fmt::format("{}; kind={}; {}; {}; {}", a.chosen ? "chosen" : "rejected", a.kind, a.description,
+                      format_text(FMT_COMPILE("{}; kind={}; {}; {}; {}"), a.chosen ? "chosen" : "rejected", a.kind, a.description,
                                   a.decision.value_or("decision=not_costed"), cost));
   }
   for (const std::string& note : plan.planner_notes) explain_note_push(b, note);
@@ -125,20 +126,20 @@ void explain_node_candidate_source(GraphRowExplainBuilder& b, std::string_view a
                                    const NodeQueryPlan& plan) {
   const uint64_t followups = plan.index_state_reports.size();
   explain_text_push(b, "NodeCandidateSource",
-                    fmt::format("alias={}; context={}; source={}; estimated_candidates={}; warnings={}; "
-                                "secondary_index_followups={}",
+                    format_text(FMT_COMPILE("alias={}; context={}; source={}; estimated_candidates={}; warnings={}; "
+                                "secondary_index_followups={}"),
                                 alias, context, plan_node_text(node_plan_to_plan_node(plan.root)),
                                 optional_count_text(node_candidate_estimate(plan.root).estimated_candidates),
                                 warning_names_text(plan.warnings), followups));
   for (const PlanWarning w : plan.warnings) push_explain_warning(b, plan_warning_name(w));
   if (followups > 0) {
-    explain_note_push(b, fmt::format("alias={}; node candidate planning recorded {} secondary-index read followup(s); "
-                                     "execution will enqueue followups from the actual read path",
+    explain_note_push(b, format_text(FMT_COMPILE("alias={}; node candidate planning recorded {} secondary-index read followup(s); "
+                                     "execution will enqueue followups from the actual read path"),
                                      alias, followups));
   }
   explain_text_push(b, "NodeVerification",
-                    fmt::format("alias={}; verifies latest visible node metadata/properties, label filters, keys "
-                                "normalized to IDs, tombstones/shadows, prune policy, and stale index candidates",
+                    format_text(FMT_COMPILE("alias={}; verifies latest visible node metadata/properties, label filters, keys "
+                                "normalized to IDs, tombstones/shadows, prune policy, and stale index candidates"),
                                 alias));
 }
 
@@ -155,16 +156,16 @@ void explain_edge_pattern_plan(const ReadView& view, const GraphRowPlanSettings&
 
   if (!edge.explicit_ids.empty()) {
     explain_text_push(b, "EdgeCandidateSource",
-                      fmt::format("edge={}; source=ExplicitEdgeIds; ids={}; labels={}; current executor verifies "
-                                  "latest visible edge metadata/properties/endpoints after candidate lookup",
+                      format_text(FMT_COMPILE("edge={}; source=ExplicitEdgeIds; ids={}; labels={}; current executor verifies "
+                                  "latest visible edge metadata/properties/endpoints after candidate lookup"),
                                   name, edge.explicit_ids.size(), describe_edge_label_constraint(edge.label_ids)));
     if (unbound) explain_edge_sources_by_label(view, settings, edge, kUnbound, b);
   } else if (unbound) {
     if (!edge.label_ids && edge.filter.is_match_all() && !settings.allow_full_scan) {
       push_explain_warning(b, "UnanchoredRequiredEdgeWouldNeedFullScanOptIn");
       explain_text_push(b, "EdgeCandidateSource",
-                        fmt::format("edge={}; source=RejectedUnanchoredEdge; current execution rejects this shape "
-                                    "without allow_full_scan=true",
+                        format_text(FMT_COMPILE("edge={}; source=RejectedUnanchoredEdge; current execution rejects this shape "
+                                    "without allow_full_scan=true"),
                                     name));
     } else {
       explain_edge_sources_by_label(view, settings, edge, kUnbound, b);
@@ -188,8 +189,11 @@ void explain_edge_pattern_plan(const ReadView& view, const GraphRowPlanSettings&
     }
     EdgeSourceMode mode = decided;
     if (!p.from_ids.empty() || !p.to_ids.empty() || !p.either_ids.empty()) {
-      mode = choose_endpoint_edge_source(view, p, settings.max_frontier, settings.allow_full_scan) ==
-                     GraphEdgeSourceKind::EdgeCandidateSource
+      // The edge's source was planned with these limits on this view when the pattern was
+      // prepared; its cost is what planning it again here would give.
+      const CandidateCost* source_cost =
+          edge.source.kind == EdgeSourcePlan::Kind::NeedsFullScan ? nullptr : &edge.source.cost;
+      mode = choose_endpoint_edge_source(view, p, source_cost) == GraphEdgeSourceKind::EdgeCandidateSource
                  ? EdgeSourceMode::EdgeCandidateSource
                  : EdgeSourceMode::EndpointAdjacency;
     }
@@ -197,7 +201,7 @@ void explain_edge_pattern_plan(const ReadView& view, const GraphRowPlanSettings&
       explain_edge_sources_by_label(view, settings, edge, "bound endpoint selective edge candidate source", b);
     } else if (mode == EdgeSourceMode::EmptyResult) {
       explain_text_push(b, "EdgeCandidateSource",
-                        fmt::format("edge={}; source=EmptyResult; reason=planned empty edge source", name));
+                        format_text(FMT_COMPILE("edge={}; source=EmptyResult; reason=planned empty edge source"), name));
     } else {
       std::vector<Direction> scanned;
       if (from_bound) scanned.push_back(edge.direction);
@@ -206,9 +210,9 @@ void explain_edge_pattern_plan(const ReadView& view, const GraphRowPlanSettings&
       scanned.erase(std::unique(scanned.begin(), scanned.end()), scanned.end());
       for (const Direction d : scanned) {
         explain_text_push(b, "AdjacencyExpansion",
-                          fmt::format("edge={}; source=EndpointAdjacency; direction={}; from_alias={} bound={}; "
+                          format_text(FMT_COMPILE("edge={}; source=EndpointAdjacency; direction={}; from_alias={} bound={}; "
                                       "to_alias={} bound={}; labels={}; uses SourceList adjacency over the current "
-                                      "ReadView",
+                                      "ReadView"),
                                       name, direction_name(d), edge.from_alias, bool_text(from_bound), edge.to_alias,
                                       bool_text(to_bound), describe_edge_label_constraint(edge.label_ids)));
       }
@@ -217,17 +221,17 @@ void explain_edge_pattern_plan(const ReadView& view, const GraphRowPlanSettings&
 
   const std::vector<std::string> reasons = collect_edge_verifier_reasons(edge.filter);
   explain_text_push(b, "EdgeVerification",
-                    fmt::format("edge={}; verifies label membership, temporal validity at effective_at_epoch, endpoint "
+                    format_text(FMT_COMPILE("edge={}; verifies label membership, temporal validity at effective_at_epoch, endpoint "
                                 "visibility, tombstones/shadows, prune policy, stale index candidates/hash collisions, "
                                 "semantic numeric equality/range equivalence, metadata predicates, and property "
-                                "predicates{}",
+                                "predicates{}"),
                                 name,
                                 reasons.empty() ? std::string()
-                                                : fmt::format("; filter_verification={}", fmt::join(reasons, ","))));
+                                                : format_text(FMT_COMPILE("; filter_verification={}"), fmt::join(reasons, ","))));
   explain_text_push(b, "EndpointNodeVerification",
-                    fmt::format("edge={}; verifies endpoint node aliases {} and {} after binding using latest visible "
+                    format_text(FMT_COMPILE("edge={}; verifies endpoint node aliases {} and {} after binding using latest visible "
                                 "node metadata and selected verifier fields; key constraints are normalized to "
-                                "candidate IDs without public hydration",
+                                "candidate IDs without public hydration"),
                                 name, edge.from_alias, edge.to_alias));
   record_alias_ids(b, edge.from_alias, pattern_ids(pattern, edge.from_alias));
   record_alias_ids(b, edge.to_alias, pattern_ids(pattern, edge.to_alias));
@@ -257,10 +261,10 @@ void build_graph_row_physical_plan(const ReadView& view, const GraphRowPlanSetti
                                    const PlannerPattern& pattern, const GraphRowSegmentPlan& plan,
                                    GraphRowExplainBuilder& b) {
   explain_text_push(b, "GraphRowPhysicalPlan",
-                    fmt::format("fanout-aware fixed required executor; nodes={}, fixed_edges={}, "
+                    format_text(FMT_COMPILE("fanout-aware fixed required executor; nodes={}, fixed_edges={}, "
                                 "fixed_path_compositions={}, optional_apply_groups={}, variable_length_paths={}; "
                                 "initial_driver={}; physical_edge_order={}; final logical row order/cursor pipeline "
-                                "remains independent of physical order",
+                                "remains independent of physical order"),
                                 pattern.nodes.size(), shape.fixed_edges, shape.fixed_path_compositions,
                                 shape.optional_groups, shape.variable_length_pieces, plan.initial_driver.display(),
                                 edge_order_text(pattern, plan.physical_edge_order)));
@@ -277,7 +281,7 @@ void build_graph_row_physical_plan(const ReadView& view, const GraphRowPlanSetti
     }
     const uint64_t fetch = node_only_fetch_count(shape, cursor);
     if (fetch > settings.max_order_materialization) {
-      throw EngineError::invalid_operation(fmt::format("graph row {} exceeded configured cap {}",
+      throw EngineError::invalid_operation(format_text(FMT_COMPILE("graph row {} exceeded configured cap {}"),
                                                        "max_order_materialization",
                                                        settings.max_order_materialization));
     }
@@ -308,22 +312,22 @@ void build_graph_row_physical_plan(const ReadView& view, const GraphRowPlanSetti
   for (const GraphRowRequiredSegment& s : plan.required_segments) {
     if (!s.barriers_before.empty()) {
       explain_text_push(b, "RequiredSegmentBarrier",
-                        fmt::format("segment={}; barriers_before={}; required fixed pieces on either side are planned "
-                                    "independently and never reordered across this boundary",
+                        format_text(FMT_COMPILE("segment={}; barriers_before={}; required fixed pieces on either side are planned "
+                                    "independently and never reordered across this boundary"),
                                     s.segment, render_segment_barriers(s.barriers_before)));
     }
     if (s.initial_driver.kind == GraphRowInitialDriver::Kind::NodeAnchor) {
       const PlannerNode& node = pattern.nodes[s.initial_driver.index];
       if (!b.aliases.contains(node.alias)) {
         explain_node_candidate_source(b, node.alias,
-                                      fmt::format("physical initial node driver for required segment {}", s.segment),
+                                      format_text(FMT_COMPILE("physical initial node driver for required segment {}"), s.segment),
                                       plan_driver_query(view, settings, node));
         record_alias_ids(b, node.alias, node.ids);
       }
     } else {
       explain_text_push(b, "InitialRows",
-                        fmt::format("segment={}; starts from current binding frontier because the chosen physical "
-                                    "driver is an edge source or deterministic no-anchor fallback",
+                        format_text(FMT_COMPILE("segment={}; starts from current binding frontier because the chosen physical "
+                                    "driver is an edge source or deterministic no-anchor fallback"),
                                     s.segment));
     }
     for (const uint64_t e : s.physical_edge_order) {

@@ -1,5 +1,6 @@
 #include "graph_row_plan/prepare.h"
 
+#include "graph_row_plan/text_format.h"
 #include <fmt/format.h>
 
 #include "graph_row/cursor_check.h"
@@ -154,16 +155,16 @@ void explain_query_pieces(const ReadView& view, const LoweredGraphRowQuery& quer
     if (const auto* path = std::get_if<BoundFixedPath>(&step.step)) {
       uint64_t edges = path->edge_slots.size();
       explain_text_push(b, "FixedPathCompose",
-                        fmt::format("path={}; nodes={}; edges={}; stores ID vectors only and hydrates path elements "
-                                    "after final page selection",
+                        format_text(FMT_COMPILE("path={}; nodes={}; edges={}; stores ID vectors only and hydrates path elements "
+                                    "after final page selection"),
                                     path->alias, path->node_slots.size(), edges));
       b.aliases.insert(path->alias);
     } else if (const auto* group = std::get_if<BoundOptionalGroup>(&step.step)) {
       explain_text_push(b, "OptionalApply",
-                        fmt::format("piece_index={}; pieces={}; introduced_slots={}; dependency_slots={}; "
+                        format_text(FMT_COMPILE("piece_index={}; pieces={}; introduced_slots={}; dependency_slots={}; "
                                     "left_slots={}; left_outer=true; barrier=true; where_present={}; optional "
                                     "filters affect matching only; misses null-extend introduced aliases without "
-                                    "overwriting outer aliases",
+                                    "overwriting outer aliases"),
                                     group->piece_index, group->pieces,
                                     describe_piece_slots(query.schema, group->introduced_slots),
                                     describe_piece_slots(query.schema, group->dependency_slots),
@@ -176,14 +177,14 @@ void explain_query_pieces(const ReadView& view, const LoweredGraphRowQuery& quer
     } else if (const auto* piece = std::get_if<BoundVariableLengthPattern>(&step.step)) {
       const std::string name = piece->path_alias   ? *piece->path_alias
                                : piece->edge_alias ? *piece->edge_alias
-                                                   : fmt::format("variable_length_piece_{}", piece->piece_position);
+                                                   : format_text(FMT_COMPILE("variable_length_piece_{}"), piece->piece_position);
       explain_text_push(
           b, "VariableLengthPath",
-          fmt::format("piece_index={}; path={}; from={}; to={}; min_hops={}; max_hops={}; direction={}; "
+          format_text(FMT_COMPILE("piece_index={}; path={}; from={}; to={}; min_hops={}; max_hops={}; direction={}; "
                       "path_alias={}; edge_alias={}; relationship_simple=true; caps=max_frontier:{} "
                       "max_paths_per_start:{} max_intermediate_bindings:{}; "
                       "source_verification=latest_visible_edges_properties_temporal_prune_tombstone_shadow_and_"
-                      "endpoint_visibility",
+                      "endpoint_visibility"),
                       piece->piece_position, name, piece->from_alias, piece->to_alias, piece->min_hops,
                       piece->max_hops, direction_name(piece->direction), bool_text(piece->path_alias.has_value()),
                       bool_text(piece->edge_alias.has_value()), query.options.max_frontier,

@@ -91,8 +91,11 @@ EdgeCandidateSourceOutcome plan_edge_candidate_source(const ReadView& view, uint
   return out;
 }
 
-GraphEdgeSourceKind choose_endpoint_edge_source(const ReadView& view, const EdgeSourcePattern& pattern,
-                                                uint64_t limit_hint, bool allow_full_scan) {
+namespace {
+
+template <class PlanCandidates>
+GraphEdgeSourceKind choose_endpoint_source(const ReadView& view, const EdgeSourcePattern& pattern,
+                                           PlanCandidates&& plan_candidates) {
   const SourceList list = source_list_of(view);
   EdgeLabelFilter labels;
   if (pattern.labels && !pattern.labels->empty()) labels = std::span<const uint32_t>(*pattern.labels);
@@ -117,15 +120,31 @@ GraphEdgeSourceKind choose_endpoint_edge_source(const ReadView& view, const Edge
   endpoint.kind = EdgeSourceKind::AnyEndpointAdjacency;
   endpoint.estimate = PlanTraits<EdgePlanSource>::combined(total);
   if (total) endpoint.estimate.staleness = staleness;
-  const EdgeCandidateSourceOutcome candidates = plan_edge_candidate_source(view, limit_hint, allow_full_scan, pattern);
-  if (!candidates.summary || !total || !candidates.summary->cost.estimated_candidates) {
+  // The candidate source is planned after the endpoint estimate, as it always was.
+  const CandidateCost* candidates = plan_candidates();
+  if (candidates == nullptr || !total || !candidates->estimated_candidates) {
     return GraphEdgeSourceKind::EndpointAdjacency;
   }
   const uint64_t endpoint_work = edge_candidate_cost(edge_source_plan(endpoint)).estimated_work;
-  const uint64_t mine = sat_add(candidates.summary->cost.estimated_work,
-                                sat_mul(*candidates.summary->cost.estimated_candidates, 2));
+  const uint64_t mine = sat_add(candidates->estimated_work, sat_mul(*candidates->estimated_candidates, 2));
   const uint64_t theirs = sat_add(endpoint_work, sat_mul(*total, 2));
   return mine < theirs ? GraphEdgeSourceKind::EdgeCandidateSource : GraphEdgeSourceKind::EndpointAdjacency;
+}
+
+}  // namespace
+
+GraphEdgeSourceKind choose_endpoint_edge_source(const ReadView& view, const EdgeSourcePattern& pattern,
+                                                uint64_t limit_hint, bool allow_full_scan) {
+  std::optional<EdgeCandidateSourceOutcome> planned;
+  return choose_endpoint_source(view, pattern, [&]() -> const CandidateCost* {
+    planned = plan_edge_candidate_source(view, limit_hint, allow_full_scan, pattern);
+    return planned->summary ? &planned->summary->cost : nullptr;
+  });
+}
+
+GraphEdgeSourceKind choose_endpoint_edge_source(const ReadView& view, const EdgeSourcePattern& pattern,
+                                                const CandidateCost* candidates) {
+  return choose_endpoint_source(view, pattern, [&] { return candidates; });
 }
 
 }  // namespace quarvelle

@@ -51,5 +51,10 @@ enum class GraphEdgeSourceKind : uint8_t { EndpointAdjacency, EdgeCandidateSourc
 
 GraphEdgeSourceKind choose_endpoint_edge_source(const ReadView& view, const EdgeSourcePattern& pattern,
                                                 uint64_t limit_hint, bool allow_full_scan);
+// The same choice given the cost of the pattern's candidate source as plan_edge_candidate_source
+// found it on this view with the same limit and opt-in (null: it found none), so a caller that
+// has already planned the source does not plan it again.
+GraphEdgeSourceKind choose_endpoint_edge_source(const ReadView& view, const EdgeSourcePattern& pattern,
+                                                const CandidateCost* candidates);
 
 }  // namespace quarvelle

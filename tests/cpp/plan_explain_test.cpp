@@ -184,6 +184,13 @@ TEST(PlanExplain, EdgeSourceSummariesOfPatterns) {
   by_ids.from_ids = {1};
   EXPECT_EQ(choose_endpoint_edge_source(view, by_ids, 10, false), GraphEdgeSourceKind::EdgeCandidateSource);
 
+  // Given the source cost already planned on the same view, the choice is the one planning gives;
+  // without a source it is endpoint adjacency.
+  const EdgeCandidateSourceOutcome planned = plan_edge_candidate_source(view, 10, false, by_ids);
+  ASSERT_TRUE(planned.summary);
+  EXPECT_EQ(choose_endpoint_edge_source(view, by_ids, &planned.summary->cost), GraphEdgeSourceKind::EdgeCandidateSource);
+  EXPECT_EQ(choose_endpoint_edge_source(view, by_ids, nullptr), GraphEdgeSourceKind::EndpointAdjacency);
+
   // Materialisation stops collecting index inputs once a short list exists.
   const EdgePlan plan = node(true, {leaf(K::ExplicitEdgeIds, 3), leaf(K::EdgeLabelIndex, 1000)});
   EXPECT_EQ(materialization_work(plan), 16u + 4u);
