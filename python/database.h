@@ -9,7 +9,10 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "arguments.h"
 #include "binding.h"
@@ -145,5 +148,12 @@ PyRef u64_list_to_py(const std::vector<uint64_t>& ids);
 // references missing edge-label label_id {}" when the catalog has no name for it.
 EdgeViewData edge_view_from_record(EdgeRecord record, const LabelCatalog& catalog);
 EdgeViewData edge_view_with_label(EdgeRecord record, std::string label);
+
+// The reply of the expected kind, or the internal error naming what the method must return.
+template <typename Expected>
+Expected expect_reply(CoreWriteResponse reply, const char* unreachable) {
+  if (auto* value = std::get_if<Expected>(&reply.value)) return std::move(*value);
+  throw InternalFailure(fmt::format("internal error: entered unreachable code: {}", unreachable));
+}
 
 }  // namespace quarvelle::py

@@ -25,12 +25,6 @@ SecondaryIndexKind parse_index_kind(const std::string& kind) {
   throw_value_error(fmt::format("Invalid index kind '{}'. Must be 'equality' or 'range'.", kind));
 }
 
-template <typename Expected>
-Expected expect_reply(CoreWriteResponse reply, const char* unreachable) {
-  if (auto* value = std::get_if<Expected>(&reply.value)) return std::move(*value);
-  throw InternalFailure(fmt::format("internal error: entered unreachable code: {}", unreachable));
-}
-
 template <typename Data>
 PyRef info_object(IndexInfo info) {
   Data data;

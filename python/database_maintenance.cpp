@@ -47,13 +47,6 @@ PyObject* stats(PyObject* self) {
   return new_object(stats_data(stats)).release();
 }
 
-// The reply of the expected kind, or the internal error naming what the method must return.
-template <typename Expected>
-Expected expect_reply(CoreWriteResponse reply, const char* unreachable) {
-  if (auto* value = std::get_if<Expected>(&reply.value)) return std::move(*value);
-  throw InternalFailure(fmt::format("internal error: entered unreachable code: {}", unreachable));
-}
-
 template <typename Request>
 CoreWriteResponse submit_simple(PyObject* self) {
   DatabaseHandle handle = acquire_engine(self);

@@ -14,12 +14,6 @@
 namespace quarvelle::py {
 namespace {
 
-template <typename Expected>
-Expected expect_reply(CoreWriteResponse reply, const char* unreachable) {
-  if (auto* value = std::get_if<Expected>(&reply.value)) return std::move(*value);
-  throw InternalFailure(fmt::format("internal error: entered unreachable code: {}", unreachable));
-}
-
 // The three criteria, after the policy name where there is one; None or a left-out keyword is
 // "not given". Policies store 32-bit weights, as nodes do.
 constexpr auto kMaxAgeMs = kw<arg_kind::OptionalI64>("max_age_ms");

@@ -103,8 +103,6 @@ void verify_key_candidates(const SourceList& list, std::span<const NodeKeyLookup
   }
 }
 
-EdgeTriple triple_of(const PositionedTriple& p) { return {p.from, p.to, p.label_id}; }
-
 }  // namespace
 
 std::vector<std::optional<NodeRecord>> merged_node_keys(const SourceList& list,

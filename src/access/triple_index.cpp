@@ -50,8 +50,6 @@ uint64_t triple_partition(const TripleIndex& index, const EdgeTriple& t, bool up
   return lo;
 }
 
-EdgeTriple triple_of(const PositionedTriple& p) { return {p.from, p.to, p.label_id}; }
-
 }  // namespace
 
 EdgeTriple read_triple_index_entry(const uint8_t* payload, uint64_t payload_len, uint64_t i) {

@@ -42,4 +42,7 @@ std::vector<std::optional<uint64_t>> search_triple_index(const TripleIndex& inde
 
 bool triple_less(const EdgeTriple& a, const EdgeTriple& b);
 
+// The triple a pending lookup asks for.
+inline EdgeTriple triple_of(const PositionedTriple& p) { return {p.from, p.to, p.label_id}; }
+
 }  // namespace quarvelle

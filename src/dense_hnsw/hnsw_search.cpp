@@ -13,12 +13,11 @@
 #include "dense_hnsw/hnsw_order.h"
 #include "segment/dense_vector_slice.h"
 #include "segment/vector_components.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 [[noreturn]] void corrupt(std::string message) {
   throw EngineError::corrupt_record(std::move(message));

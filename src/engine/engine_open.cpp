@@ -37,12 +37,11 @@
 #include "stats/segment_stats_check.h"
 #include "wal/wal_format.h"
 #include "wal/wal_replay.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 uint64_t saturating_add_one(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 

@@ -81,7 +81,7 @@ std::shared_ptr<const ReadView> current_read_view(const Engine& engine) {
   return build_read_view(engine, build_label_catalog(*engine.labels));
 }
 
-MergedIds merge_sorted_id_lists(std::vector<uint64_t> first,
+MergedIdList merge_sorted_id_lists(std::vector<uint64_t> first,
                                 std::span<const std::span<const uint64_t>> further,
                                 const absl::flat_hash_set<uint64_t>& exclude,
                                 std::optional<uint64_t> limit, std::optional<uint64_t> after) {
@@ -114,7 +114,7 @@ MergedIds merge_sorted_id_lists(std::vector<uint64_t> first,
   }
   // 0 counts as no limit.
   const uint64_t cap = limit.value_or(0);
-  MergedIds out;
+  MergedIdList out;
   out.ids.reserve(cap != 0 ? std::min<uint64_t>(cap, 1024) : 64);
   std::optional<uint64_t> previous;
   while (!heap.empty()) {

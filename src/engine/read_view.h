@@ -31,7 +31,7 @@ std::shared_ptr<const ReadView> build_read_view(const Engine& engine,
 // The same with a fresh catalog, for code running under the engine mutex (planners).
 std::shared_ptr<const ReadView> current_read_view(const Engine& engine);
 
-struct MergedIds {
+struct MergedIdList {
   bool more = false;
   uint64_t last_id = 0;
   std::vector<uint64_t> ids;
@@ -40,7 +40,7 @@ struct MergedIds {
 // Merges per-source id lists into one ascending list without duplicates, skipping excluded ids
 // and ids at or below `after`; a limit of 0 is no limit. `first` may be in any order; the
 // further lists are sorted.
-MergedIds merge_sorted_id_lists(std::vector<uint64_t> first,
+MergedIdList merge_sorted_id_lists(std::vector<uint64_t> first,
                                 std::span<const std::span<const uint64_t>> further,
                                 const absl::flat_hash_set<uint64_t>& exclude,
                                 std::optional<uint64_t> limit, std::optional<uint64_t> after);

@@ -18,12 +18,11 @@
 #include "segment/record_layout.h"
 #include "segment/vector_components.h"
 #include "util/clock.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 // Whether a deletion hides the version of `id` held by input `position`: one in the same input
 // or a newer one does.

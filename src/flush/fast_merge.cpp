@@ -21,12 +21,12 @@
 #include "segment/payload_stream.h"
 #include "segment/radix_sort.h"
 #include "segment/record_layout.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 // Counts from here on would overflow 8 + 16 * n.
 constexpr uint64_t kMaxIndexEntries = uint64_t{1} << 60;
 

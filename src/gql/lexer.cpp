@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "gql/ascii_fold.h"
 
 namespace quarvelle {
 namespace {
@@ -23,8 +24,6 @@ constexpr std::array<std::string_view, 50> kKeywordNames = {
     "SKIP",     "STARTS",   "TRUE",   "THEN",      "UNION",    "UNWIND", "USE",     "WHERE",
     "WHEN",     "WITH",
 };
-
-constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
 // Keywords found by a hash of the length and the folded first and last letters; a bucket holds
 // the few keywords that share a hash, so a name costs one probe and at most a few comparisons.

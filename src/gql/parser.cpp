@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "gql/lexer.h"
+#include "core/bounds.h"
+#include "gql/ascii_fold.h"
 
 namespace quarvelle {
 namespace {
@@ -16,7 +18,6 @@ namespace {
 using K = GqlKeyword;
 using T = GqlTokenKind;
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr size_t kFirstBlockBytesPerTextByte = 16;
 constexpr size_t kMaxFirstBlockBytes = 64u << 20;
 
@@ -27,8 +28,6 @@ SourceSpan join(const SourceSpan& first, const SourceSpan& last) {
   return SourceSpan{first.offset, end > first.offset ? end - first.offset : 0, first.line,
                     first.column};
 }
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
 bool equals_folded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -81,8 +81,6 @@ absl::flat_hash_map<uint64_t, size_t> newest_edge_deletions(const SourceList& li
   return out;
 }
 
-bool valid_at(const NeighborEntry& e, int64_t t) { return e.valid_from <= t && t < e.valid_to; }
-
 // Every listed node its own component.
 ComponentAssignment singletons(std::vector<uint64_t> ids) {
   ComponentAssignment out;
@@ -182,7 +180,7 @@ ComponentAssignment unite_components(const ReadView& view, std::vector<uint64_t>
                            [&](size_t from, const NeighborEntry& e) {
       if (newer.contains(e.edge_id) && seen.contains(e.edge_id)) return;
       if (older.contains(e.edge_id)) seen.insert(e.edge_id);
-      if (!edge_label_passes(filter, e.label) || !valid_at(e, t)) return;
+      if (!edge_label_passes(filter, e.label) || !e.valid_at(t)) return;
       if (check_deleted) {
         if (const auto d = deleted_in.find(e.edge_id); d != deleted_in.end() && d->second < at) return;
       }

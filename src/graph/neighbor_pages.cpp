@@ -19,10 +19,6 @@ namespace {
 constexpr uint64_t kMaxReserve = 1024;
 constexpr uint64_t kUnlimitedReserve = 64;
 
-bool valid_at(const NeighborEntry& e, int64_t epoch) {
-  return e.valid_from <= epoch && epoch < e.valid_to;
-}
-
 // The node's entries per source, newest source first, each ascending by edge id.
 std::vector<std::vector<NeighborEntry>> per_source_lists(const SourceList& sources, uint64_t node_id,
                                                          Direction direction,
@@ -145,7 +141,7 @@ MergedNeighbors merge_neighbor_lists(std::span<const std::vector<NeighborEntry>>
     if (previous == edge_id) continue;
     previous = edge_id;
     if (deleted.edge_ids.contains(e.edge_id) || deleted.node_ids.contains(e.node_id)) continue;
-    if (!valid_at(e, epoch)) continue;
+    if (!e.valid_at(epoch)) continue;
     out.entries.push_back(e);
     out.last_edge_id = edge_id;
     if (limit > 0 && out.entries.size() == limit) {

@@ -6,14 +6,13 @@
 #include "graph_row/eval.h"
 #include "graph_row/functions.h"
 #include "graph_row/operators.h"
+#include "graph_row/row_errors.h"
 
 namespace quarvelle {
 
 namespace {
 
 using K = GraphRowExpr::Kind;
-
-[[noreturn]] void fail(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
 
 GraphExprValue eval(const GraphRowExpr& e, const AliasEvalContext& ctx);
 

@@ -8,12 +8,12 @@
 #include "core/engine_error.h"
 #include "core/fnv.h"
 #include "core/utf8.h"
+#include "graph_row/row_errors.h"
 
 namespace quarvelle {
 
 namespace {
 
-[[noreturn]] void bad(std::string message) { throw EngineError::invalid_cursor(std::move(message)); }
 [[noreturn]] void too_large(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "graph_row/row_errors.h"
 
 namespace quarvelle {
 
@@ -10,8 +11,6 @@ namespace {
 
 using BK = BoundGraphRowExpr::Kind;
 using SK = StaticResultKind::Kind;
-
-[[noreturn]] void bad(std::string message) { throw EngineError::invalid_cursor(std::move(message)); }
 
 StaticResultKind of(SK k) { return StaticResultKind{k, BindingSlotKind::Scalar, false}; }
 

@@ -12,6 +12,7 @@
 #include "graph_row/functions.h"
 #include "graph_row/operators.h"
 #include "graph_row/where_kernels.h"
+#include "graph_row/row_errors.h"
 
 namespace quarvelle {
 
@@ -27,8 +28,6 @@ GraphRowBinaryOp mirrored(GraphRowBinaryOp op) {
     default: return op;
   }
 }
-
-[[noreturn]] void fail(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
 
 using BK = BoundGraphRowExpr::Kind;
 

@@ -7,12 +7,11 @@
 
 #include "core/engine_error.h"
 #include "core/text_form.h"
+#include "graph_row/row_errors.h"
 
 namespace quarvelle {
 
 namespace {
-
-[[noreturn]] void fail(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
 
 using K = GraphRowExpr::Kind;
 

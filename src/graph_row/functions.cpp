@@ -12,17 +12,15 @@
 
 #include "core/utf8.h"
 #include "graph_row/exact_number.h"
+#include "graph_row/row_errors.h"
 
 namespace quarvelle {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
 [[noreturn]] void fail_expects(GraphRowFunction f, std::string_view what) {
   fail(fmt::format("graph row function {} expects {}", graph_row_function_name(f), what));
 }
-[[noreturn]] void fail_finite(std::string_view label) { fail(fmt::format("{} must be finite", label)); }
-[[noreturn]] void fail_numeric() { fail("graph row numeric operators require numeric or null operands"); }
 
 void check_value(GraphRowFunction f, const GraphExprValue& v, unsigned depth) {
   if (depth > kMaxGraphValueNesting) throw_value_too_deep();

@@ -8,21 +8,19 @@
 
 #include "core/engine_error.h"
 #include "graph_row/exact_number.h"
+#include "graph_row/row_errors.h"
 
 namespace quarvelle {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
 [[noreturn]] void fail_boolean() { fail("graph row boolean operators require boolean or null operands"); }
-[[noreturn]] void fail_numeric() { fail("graph row numeric operators require numeric or null operands"); }
 [[noreturn]] void fail_non_finite_comparison() {
   fail("graph row non-finite floats are not valid in comparison contexts");
 }
 [[noreturn]] void fail_overflow(std::string_view what) {
   fail(fmt::format("graph row integer {} overflowed", what));
 }
-[[noreturn]] void fail_finite(std::string_view label) { fail(fmt::format("{} must be finite", label)); }
 
 bool is_number_kind(ExprKind k) { return k == ExprKind::Int || k == ExprKind::UInt || k == ExprKind::Float; }
 

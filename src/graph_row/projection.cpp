@@ -7,6 +7,7 @@
 #include "core/engine_error.h"
 #include "graph_row/eval.h"
 #include "graph_row/functions.h"
+#include "graph_row/row_errors.h"
 
 namespace quarvelle {
 
@@ -14,7 +15,6 @@ namespace {
 
 using BK = BoundGraphRowExpr::Kind;
 
-[[noreturn]] void fail(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
 [[noreturn]] void kind_mismatch() { fail("graph row selected projection kind does not match expression value"); }
 
 template <class T>

@@ -6,12 +6,11 @@
 #include "graph_row_ir/lowered_query.h"
 #include "graph_row_ir/return_items.h"
 #include "graph_row_ir/schema_assembly.h"
+#include "graph_row/row_errors.h"
 
 namespace quarvelle {
 
 namespace {
-
-[[noreturn]] void fail(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
 
 void check_depths(const std::vector<GraphPatternPiece>& pieces) {
   for (const auto& piece : pieces) {

@@ -8,12 +8,11 @@
 #include "query/filter_normalise.h"
 #include "query/sorted_ids.h"
 #include "read/node_candidates.h"
+#include "graph_row/row_errors.h"
 
 namespace quarvelle {
 
 namespace {
-
-[[noreturn]] void fail(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
 
 using LabelKind = ResolvedLabelFilter::Kind;
 

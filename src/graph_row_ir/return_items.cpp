@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "graph_row/row_errors.h"
 
 namespace quarvelle {
 
 namespace {
-
-[[noreturn]] void fail(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
 
 using K = GraphRowExpr::Kind;
 using S = GraphValueShape;

@@ -9,12 +9,11 @@
 
 #include "core/engine_error.h"
 #include "plan/plan_explain.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 template <class T>
 std::optional<AnchorDifference> differ(std::string_view name, const T& a, const T& b) {
@@ -74,8 +73,8 @@ std::optional<AnchorDifference> compare_anchor_candidates(const AnchorCandidate&
   const CandidateCost& p = x.anchor_cost;
   const CandidateCost& q = y.anchor_cost;
   if ((d = differ("anchor_estimated_work", p.estimated_work, q.estimated_work))) return d;
-  if ((d = differ("anchor_estimated_candidates", p.estimated_candidates.value_or(kMax),
-                  q.estimated_candidates.value_or(kMax)))) {
+  if ((d = differ("anchor_estimated_candidates", p.estimated_candidates.value_or(kMaxU64),
+                  q.estimated_candidates.value_or(kMaxU64)))) {
     return d;
   }
   if ((d = differ("anchor_estimate_kind", p.estimate_kind, q.estimate_kind))) return d;

@@ -10,12 +10,12 @@
 #include "core/engine_error.h"
 #include "memtable/memtable_probes.h"
 #include "stats/index_runtime.h"
+#include "graph/path_scope.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 using RollupKey = std::pair<PlannerStatsDirection, std::optional<uint32_t>>;
 
@@ -164,15 +164,6 @@ uint64_t fanout_of(const HopFanoutStats& s) {
   }
 }
 
-Direction swapped(Direction d) {
-  switch (d) {
-    case Direction::Outgoing: return Direction::Incoming;
-    case Direction::Incoming: return Direction::Outgoing;
-    case Direction::Both: return Direction::Both;
-  }
-  return d;
-}
-
 }  // namespace
 
 bool memtables_hold_live_edges(const ReadView& view) {
@@ -287,7 +278,7 @@ FanoutSimulation simulate_anchor_fanout(const ReadView& view, bool temporal, con
       auto cached = c.adjacency.find(side);
       if (cached == c.adjacency.end()) {
         const PlannerNode& bound_node = pattern.nodes[from_bound ? from_node->second : to_node->second];
-        const Direction scanned = from_bound ? edge.direction : swapped(edge.direction);
+        const Direction scanned = from_bound ? edge.direction : reversed_direction(edge.direction);
         std::vector<PlannerStatsDirection> dirs;
         if (scanned != Direction::Incoming) dirs.push_back(PlannerStatsDirection::Outgoing);
         if (scanned != Direction::Outgoing) dirs.push_back(PlannerStatsDirection::Incoming);
@@ -315,7 +306,7 @@ FanoutSimulation simulate_anchor_fanout(const ReadView& view, bool temporal, con
       if (!other_bound && other_node.selectivity && other_node.selectivity->reference > 0) {
         const unsigned __int128 product =
             static_cast<unsigned __int128>(next) * other_node.selectivity->estimate;
-        const uint64_t bounded = product > kMax ? kMax : static_cast<uint64_t>(product);
+        const uint64_t bounded = product > kMaxU64 ? kMaxU64 : static_cast<uint64_t>(product);
         const uint64_t r = other_node.selectivity->reference;
         const uint64_t ratio = bounded / r + (bounded % r != 0 ? 1 : 0);
         scaled = std::min(next, std::max<uint64_t>(1, ratio));

@@ -12,6 +12,7 @@
 #include "plan/edge_source_summary.h"
 #include "plan/node_planner.h"
 #include "plan/plan_explain.h"
+#include "graph/path_scope.h"
 
 namespace quarvelle {
 
@@ -21,12 +22,6 @@ constexpr std::string_view kSegmentClosingNote =
     "graph-row physical planner considers node anchors, edge anchors, endpoint adjacency, edge candidate/index "
     "sources, reverse expansion, target selectivity, fanout rollups, hub-risk, stale/missing stats, and "
     "deterministic tie-breakers";
-
-Direction swapped(Direction d) {
-  if (d == Direction::Outgoing) return Direction::Incoming;
-  if (d == Direction::Incoming) return Direction::Outgoing;
-  return d;
-}
 
 std::string edge_order_text(const PlannerPattern& pattern, std::span<const uint64_t> order) {
   std::vector<std::string> names;
@@ -182,7 +177,7 @@ void explain_edge_pattern_plan(const ReadView& view, const GraphRowPlanSettings&
       into.insert(into.end(), it->second.begin(), it->second.end());
     };
     if (from_bound) gather(edge.from_alias, edge.direction);
-    if (to_bound) gather(edge.to_alias, swapped(edge.direction));
+    if (to_bound) gather(edge.to_alias, reversed_direction(edge.direction));
     for (std::vector<uint64_t>* ids : {&p.from_ids, &p.to_ids, &p.either_ids}) {
       std::sort(ids->begin(), ids->end());
       ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
@@ -205,7 +200,7 @@ void explain_edge_pattern_plan(const ReadView& view, const GraphRowPlanSettings&
     } else {
       std::vector<Direction> scanned;
       if (from_bound) scanned.push_back(edge.direction);
-      if (to_bound) scanned.push_back(swapped(edge.direction));
+      if (to_bound) scanned.push_back(reversed_direction(edge.direction));
       std::sort(scanned.begin(), scanned.end());
       scanned.erase(std::unique(scanned.begin(), scanned.end()), scanned.end());
       for (const Direction d : scanned) {

@@ -3,15 +3,15 @@
 #include <limits>
 
 #include "plan/node_planner.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 }  // namespace
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t saturating_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+uint64_t saturating_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMaxU64 / a ? kMaxU64 : a * b; }
 
 std::string PlannerEdge::name() const { return alias ? "alias:" + *alias : std::string("hidden-edge"); }
 

@@ -96,6 +96,12 @@ using TombstoneSlot = VersionedSlot<bool>;
 // `present`: membership in a label posting, the time index, an order index or an index posting.
 using IndexPostingState = VersionedSlot<bool>;
 
+// Whether a posting is present in the snapshot.
+inline bool posting_present_at(const IndexPostingState& posting, uint64_t snapshot) {
+  const bool* present = posting.visible_at(snapshot);
+  return present != nullptr && *present;
+}
+
 struct EdgeTriple {
   uint64_t from = 0;
   uint64_t to = 0;

@@ -25,6 +25,7 @@ struct NeighborEntry {
   uint32_t label = 0;
   float weight = 0.0f;
 
+  bool valid_at(int64_t epoch_ms) const { return valid_from <= epoch_ms && epoch_ms < valid_to; }
   bool operator==(const NeighborEntry&) const = default;
 };
 

@@ -8,11 +8,6 @@ namespace quarvelle {
 
 namespace {
 
-bool posting_present_at(const IndexPostingState& posting, uint64_t snapshot) {
-  const bool* present = posting.visible_at(snapshot);
-  return present != nullptr && *present;
-}
-
 AdjacencyBound adjacency_bound(const Memtable& memtable, const AdjacencyTable MemtableContents::*table,
                                uint64_t node_id, std::optional<std::span<const uint32_t>> labels,
                                uint64_t snapshot) {

@@ -14,11 +14,6 @@ namespace quarvelle {
 
 namespace {
 
-bool present_at(const IndexPostingState& posting, uint64_t snapshot) {
-  const bool* present = posting.visible_at(snapshot);
-  return present != nullptr && *present;
-}
-
 // The postings of one value hash of one equality index; null when there are none.
 const LargeHashMap<uint64_t, IndexPostingState>* hash_postings(const MemtableContents& contents,
                                                                uint64_t index_id,
@@ -49,7 +44,7 @@ void for_each_equal_entity(const MemtableContents& contents, uint64_t index_id,
   if (entities == nullptr) return;
   const auto& table = records_of<Record>(contents);
   for (const auto& [id, posting] : *entities) {
-    if (!present_at(posting, snapshot)) continue;
+    if (!posting_present_at(posting, snapshot)) continue;
     const auto* slot = table.find(id);
     if (slot == nullptr) continue;
     const auto* version = slot->visible_at(snapshot);
@@ -81,7 +76,7 @@ void add_hash_ids(const MemtableContents& contents, uint64_t index_id, uint64_t 
   const auto* entities = hash_postings(contents, index_id, value_hash);
   if (entities == nullptr) return;
   for (const auto& [id, posting] : *entities) {
-    if (!present_at(posting, snapshot)) continue;
+    if (!posting_present_at(posting, snapshot)) continue;
     ids.push_back(id);
     if (ids.size() >= limit) return;
   }
@@ -119,7 +114,7 @@ void walk_range(const MemtableContents& contents, uint64_t index_id, const Range
   const RangePostings& postings = index_it->second;
   for (auto it = walk_start(postings, lower, after); it != postings.end(); ++it) {
     if (upper.passed_by(it->first.key)) return;
-    if (present_at(it->second, snapshot) && !visit(it->first)) return;
+    if (posting_present_at(it->second, snapshot) && !visit(it->first)) return;
   }
 }
 

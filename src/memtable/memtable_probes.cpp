@@ -10,11 +10,6 @@ namespace quarvelle {
 
 namespace {
 
-bool present_at(const IndexPostingState& posting, uint64_t snapshot) {
-  const bool* present = posting.visible_at(snapshot);
-  return present != nullptr && *present;
-}
-
 // Counts the edges live at the snapshot, of the label when given, whose `field` passes `keep`.
 template <typename Field, typename Keep>
 uint64_t count_live_edges(const Memtable& memtable, uint64_t snapshot,
@@ -43,7 +38,7 @@ std::vector<uint64_t> memtable_timestamp_range_scan(const Memtable& memtable, ui
     const auto end = times.upper_bound(
         NodeTimeKey{label_id, to_ms, std::numeric_limits<uint64_t>::max()});
     for (auto it = times.lower_bound(NodeTimeKey{label_id, from_ms, 0}); it != end; ++it) {
-      if (present_at(it->second, snapshot)) ids.push_back(it->first.node_id);
+      if (posting_present_at(it->second, snapshot)) ids.push_back(it->first.node_id);
     }
   }
   // One posting per node is present at a snapshot, so the ids are distinct; the sort puts them in
@@ -60,7 +55,7 @@ std::vector<uint64_t> memtable_edge_ids_by_label(const Memtable& memtable, uint3
   const auto& order = memtable.contents().edge_label_order;
   for (auto it = order.lower_bound(EdgeLabelKey{label_id, 0});
        it != order.end() && it->first.label_id == label_id; ++it) {
-    if (present_at(it->second, snapshot)) ids.push_back(it->first.edge_id);
+    if (posting_present_at(it->second, snapshot)) ids.push_back(it->first.edge_id);
   }
   return ids;
 }
@@ -82,7 +77,7 @@ uint64_t memtable_label_posting_count(const Memtable& memtable, uint32_t label_i
   const auto it = postings.find(label_id);
   if (it == postings.end()) return 0;
   uint64_t count = 0;
-  for (const auto& [id, posting] : it->second) count += present_at(posting, snapshot) ? 1 : 0;
+  for (const auto& [id, posting] : it->second) count += posting_present_at(posting, snapshot) ? 1 : 0;
   return count;
 }
 

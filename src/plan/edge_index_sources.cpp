@@ -16,6 +16,7 @@
 #include "segment/property_probes.h"
 #include "segment/sidecar_caches.h"
 #include "stats/index_runtime.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
@@ -23,9 +24,6 @@ namespace {
 
 using F = NormalizedEdgeFilter;
 using K = EdgeSourceKind;
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 std::string label_text(const std::optional<uint32_t>& label) {
   return label ? fmt::format("Some({})", *label) : std::string("None");
@@ -160,7 +158,7 @@ bool above_value_cap(EdgePlanContext& ctx, const CandidateEstimate& estimate) {
   EdgePlanSource probe;
   probe.kind = K::EdgePropertyEqualityIndex;
   probe.estimate = estimate;
-  return estimate.estimated_candidates.value_or(kU64Max) >
+  return estimate.estimated_candidates.value_or(kMaxU64) >
          edge_plan_cap(probe, ctx.query.limit, ctx.anchor);
 }
 

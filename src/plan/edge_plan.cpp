@@ -9,6 +9,7 @@
 #include "plan/edge_filter_eval.h"
 #include "plan/edge_index_sources.h"
 #include "query/edge_filter.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
@@ -16,11 +17,7 @@ namespace {
 
 using F = NormalizedEdgeFilter;
 using K = EdgeSourceKind;
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kBroadWorkLimit = uint64_t{1} << 62;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
 
 std::string id_list_text(std::span<const uint64_t> ids) {
   std::string out = "[";

@@ -7,19 +7,16 @@
 #include "core/interrupt.h"
 #include "core/engine_error.h"
 #include "plan/edge_filter_eval.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
 
 using K = EdgeSourceKind;
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 // Once a collected list is this short, further index inputs are verified rather than collected.
 constexpr size_t kShortList = 65;
 constexpr uint64_t kUnionCap = 8192;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
 
 void append_reports(std::vector<IndexStateReport>& to, std::vector<IndexStateReport> from) {
   for (IndexStateReport& r : from) to.push_back(std::move(r));

@@ -6,15 +6,11 @@
 #include "access/edge_candidate_sources.h"
 #include "core/engine_error.h"
 #include "plan/plan_explain.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
 
 std::string optional_text(const std::optional<uint64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");

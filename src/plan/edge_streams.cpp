@@ -14,16 +14,13 @@
 #include "segment/adjacency_reads.h"
 #include "segment/edge_reads.h"
 #include "segment/segment_view.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr size_t kListChunk = 256;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
 
 bool in_sorted(std::span<const uint64_t> ids, uint64_t id) {
   return std::binary_search(ids.begin(), ids.end(), id);
@@ -237,7 +234,7 @@ EdgePage run_stream(const SourceList& list, IdStream& stream, const NormalizedEd
 }  // namespace
 
 uint64_t edge_target_count(const std::optional<uint64_t>& limit) {
-  if (!limit || *limit == 0) return kU64Max;
+  if (!limit || *limit == 0) return kMaxU64;
   return sat_add(*limit, 1);
 }
 

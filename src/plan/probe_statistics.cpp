@@ -1,4 +1,5 @@
 #include "plan/probe_statistics.h"
+#include "core/bounds.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,9 +7,6 @@
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 bool contains_sorted(const std::vector<uint64_t>& ids, uint64_t id) {
   return std::binary_search(ids.begin(), ids.end(), id);
@@ -67,7 +65,7 @@ StatsEstimate timestamp_summary_estimate(std::optional<int64_t> min_ms, std::opt
   for (const TimestampBucket& b : buckets) {
     const bool overlaps = b.upper_ms >= lower_ms && (!start || *start <= upper_ms);
     if (overlaps) {
-      sum = add_sat(sum, b.count);
+      sum = sat_add(sum, b.count);
       exact = exact && start && *start >= lower_ms && b.upper_ms <= upper_ms;
     }
     start = b.upper_ms;
@@ -83,7 +81,7 @@ StatsEstimate timestamp_stats_estimate(const SecondaryIndexRuntime& runtime, uin
   for (const auto& [segment, s] : it->second.segment_stats) {
     const StatsEstimate part =
         timestamp_summary_estimate(s.min_ms, s.max_ms, s.count, s.buckets, lower_ms, upper_ms);
-    total.count = add_sat(total.count, part.count);
+    total.count = sat_add(total.count, part.count);
     total.exact = total.exact && part.exact;
   }
   return total;
@@ -119,7 +117,7 @@ std::optional<StatsEstimate> range_stats_estimate(const RangeIndexSegmentStats& 
   for (const RangeBucket& b : s.buckets) {
     const bool skipped = below_lower(b.upper_key, lower) || (previous && above_upper(*previous, upper));
     if (!skipped) {
-      sum = add_sat(sum, b.count);
+      sum = sat_add(sum, b.count);
       exact = exact && stats_range_within_bounds(previous, b.upper_key, lower, upper);
     }
     previous = b.upper_key;

@@ -18,8 +18,6 @@ namespace quarvelle {
 
 namespace {
 
-constexpr uint64_t kHnswHeaderSize = 36;
-constexpr uint64_t kHnswRecordSize = 32;
 // Blocks handed to the kernel together: four independent sums per lane hide the latency of the
 // additions.
 constexpr size_t kGroupBlocks = 4;

@@ -19,6 +19,10 @@
 
 namespace quarvelle {
 
+// A segment HNSW graph's header and node record sizes, which the dense readers check payloads by.
+inline constexpr uint64_t kHnswHeaderSize = 36;
+inline constexpr uint64_t kHnswRecordSize = 32;
+
 // The view's transposed copy for vectors of `dimension` floats, built on first use; not usable
 // when a record or a vector cannot be read, when the first use asked for another dimension, or
 // when the points hold more floats than the blob (a well-formed segment stores each once).

@@ -33,8 +33,6 @@ namespace {
 constexpr uint8_t kDenseVectorFlag = 0x01;
 constexpr uint64_t kDefaultEf = 128;
 constexpr uint64_t kMinEf = 8;
-constexpr uint64_t kHnswHeaderSize = 36;
-constexpr uint64_t kHnswRecordSize = 32;
 
 struct DotAndNorm {
   float dot = 0.0f;

@@ -18,17 +18,14 @@
 #include "segment/node_reads.h"
 #include "segment/property_probes.h"
 #include "segment/sidecar_caches.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 // Postings read from a segment's equality group per probe.
 constexpr uint64_t kEqualityPage = 256;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
 
 bool is_index_range_kind(EdgeSourceKind kind) {
   switch (kind) {

@@ -118,7 +118,7 @@ LabelScan open_label_scan(const SourceList& list, std::span<const uint32_t> labe
   // Older sources may list nodes whose newest version lost a label: scan the label listed least
   // (the lower id on ties) and test the others on every candidate.
   uint32_t best = labels[0];
-  uint64_t best_count = kU64Max;
+  uint64_t best_count = kMaxU64;
   for (const uint32_t label : labels) {
     const uint64_t n = node_label_listing_count(list, label);
     if (n < best_count || (n == best_count && label < best)) {
@@ -183,7 +183,7 @@ std::vector<uint64_t> scan_edge_label(const ReadView& view, uint32_t edge_label_
   for (size_t at = 0; at < candidates.size(); at += kUnlimitedBatch) {
     check_interrupt_now();
     const size_t n = std::min(kUnlimitedBatch, candidates.size() - at);
-    check(std::span<const uint64_t>(candidates).subspan(at, n), ids, kU64Max);
+    check(std::span<const uint64_t>(candidates).subspan(at, n), ids, kMaxU64);
   }
   return ids;
 }

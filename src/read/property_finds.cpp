@@ -22,7 +22,7 @@ using namespace scan_support;
 
 namespace {
 
-std::unique_ptr<IdCursor> label_candidates(const SourceList& list, uint32_t label_id) {
+std::unique_ptr<IdCursor> label_candidate_cursor(const SourceList& list, uint32_t label_id) {
   return std::make_unique<MergingIdCursor>(label_posting_cursors(list, label_id));
 }
 
@@ -99,7 +99,7 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
   }
   const auto cutoffs = compile_view_cutoffs(view);
   const uint64_t limit = request.limit.value_or(0);  // 0: no limit
-  const uint64_t target = limit != 0 ? saturating_add(limit, 1) : kU64Max;
+  const uint64_t target = limit != 0 ? saturating_add(limit, 1) : kMaxU64;
   const uint64_t chunk = range_chunk_size(limit);
 
   std::vector<RangeSource> readers =
@@ -335,7 +335,7 @@ RangePage find_nodes_in_range_scan(const ReadView& view, uint32_t label_id, std:
   const SourceList list = source_list_of(view);
   const auto cutoffs = compile_view_cutoffs(view);
   const uint64_t limit = request.limit.value_or(0);  // 0: no limit
-  const uint64_t target = limit != 0 ? saturating_add(limit, 1) : kU64Max;
+  const uint64_t target = limit != 0 ? saturating_add(limit, 1) : kMaxU64;
   std::optional<NumericRangeSortKey> cursor_key;
   if (request.after) cursor_key = encode_numeric_range_key(request.after->value);
 
@@ -357,7 +357,7 @@ RangePage find_nodes_in_range_scan(const ReadView& view, uint32_t label_id, std:
   };
 
   // Every listed node is examined: range order is not id order, so no early stop.
-  auto candidates = label_candidates(list, label_id);
+  auto candidates = label_candidate_cursor(list, label_id);
   std::vector<uint64_t> batch(kUnlimitedBatch);
   while (candidates->valid()) {
     check_interrupt_now();

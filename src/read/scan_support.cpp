@@ -25,14 +25,14 @@ size_t reservation_for(std::optional<uint64_t> target, uint64_t candidates) {
 
 bool seek_after(IdCursor& cursor, std::optional<uint64_t> after) {
   if (!after) return true;
-  if (*after == kU64Max) return false;
+  if (*after == kMaxU64) return false;
   cursor.seek(*after + 1);
   return true;
 }
 
 CollectOutcome collect_ids(IdCursor& cursor, std::optional<uint64_t> target,
                            const BatchCheck* check, std::vector<uint64_t>& out) {
-  const uint64_t want = target.value_or(kU64Max);
+  const uint64_t want = target.value_or(kMaxU64);
   CollectOutcome outcome;
   if (out.size() >= want) {
     outcome.reached_target = true;

@@ -12,21 +12,22 @@
 
 #include "access/read_source.h"
 #include "access/read_snapshot.h"
+#include "core/bounds.h"
 #include "read/label_scans.h"
 #include "read/prune_cutoff.h"
 
 namespace quarvelle::scan_support {
 
-inline constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+using quarvelle::kMaxU64;
 // Candidates checked per batch read when nothing limits the call.
 inline constexpr size_t kUnlimitedBatch = 256;
 // The most a batch buffer or an up-front reservation ever holds, whatever a caller's limit:
 // results grow on demand past it.
 inline constexpr size_t kMaxChunk = 4096;
 
-inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return b != 0 && a > kU64Max / b ? kU64Max : a * b;
+  return b != 0 && a > kMaxU64 / b ? kMaxU64 : a * b;
 }
 
 // The view's policies compiled against the wall clock, read once; none without policies.

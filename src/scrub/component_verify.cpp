@@ -18,13 +18,13 @@
 #include "core/checksum.h"
 #include "core/engine_error.h"
 #include "segment/component_digest.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
 
 using K = ScrubFindingKind;
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 std::string errno_text(int code) { return IoErrorDetail::from_errno(code).description(); }
 

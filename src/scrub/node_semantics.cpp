@@ -24,12 +24,11 @@
 #include "segment/record_layout.h"
 #include "segment/segment_open.h"
 #include "segment/time_index_layout.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 [[noreturn]] void corrupt(std::string message) { throw EngineError::corrupt_record(std::move(message)); }
 

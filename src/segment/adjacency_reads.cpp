@@ -8,12 +8,12 @@
 #include "core/engine_error.h"
 #include "segment/adjacency_layout.h"
 #include "segment/node_reads.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 // The shortest posting: four one-byte varints and the f32 weight.
 constexpr uint64_t kMinPostingBytes = 8;
 

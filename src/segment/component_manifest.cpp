@@ -12,6 +12,7 @@
 #include "util/coding.h"
 #include "util/fs.h"
 #include "util/clock.h"
+#include "segment/segment_errors.h"
 
 namespace quarvelle {
 
@@ -28,10 +29,6 @@ constexpr size_t kPayloadLenAt = 16;
 constexpr size_t kPayloadCrcAt = 24;
 static_assert(kPayloadCrcAt + 4 == kSegmentManifestEnvelopeSize);
 static_assert(kManifestMagic.size() == kEnvelopeVersionAt);
-
-[[noreturn]] void manifest_error(std::string message) {
-  throw EngineError::manifest(std::move(message));
-}
 
 // Kind identity of a wire record as it stands: tag with its index id, present or absent.
 struct WireKind {

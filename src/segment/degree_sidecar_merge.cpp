@@ -21,8 +21,6 @@ namespace quarvelle {
 
 namespace {
 
-using namespace degree_sidecar;
-
 // One input's validated payload and the index of its next entry.
 struct MergeCursor {
   ByteSpan payload;
@@ -31,7 +29,8 @@ struct MergeCursor {
   uint64_t next = 0;
 
   uint64_t node_id_at(uint64_t i) const {
-    return get_le<uint64_t>(payload.data() + entries_at(block_count) + kEntrySize * i + kNodeIdAt);
+    return get_le<uint64_t>(payload.data() + degree_sidecar::entries_at(block_count) +
+                            degree_sidecar::kEntrySize * i + degree_sidecar::kNodeIdAt);
   }
 };
 

@@ -9,16 +9,12 @@
 #include "segment/edge_metadata_layout.h"
 #include "segment/node_reads.h"
 #include "segment/record_layout.h"
+#include "core/bounds.h"
+#include "segment/segment_errors.h"
 
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-
-[[noreturn]] void corrupt(std::string message) {
-  throw EngineError::corrupt_record(std::move(message));
-}
 
 uint64_t index_id_at(ByteSpan payload, uint64_t i) {
   using namespace record_table;

@@ -10,12 +10,12 @@
 #include "segment/payload_stream.h"
 #include "segment/record_components.h"
 #include "segment/vector_components.h"
+#include "core/bounds.h"
+#include "segment/segment_errors.h"
 
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 std::string_view kind_name(MergedVectorKind kind) { return kind == MergedVectorKind::Dense ? "dense" : "sparse"; }
 
@@ -30,11 +30,6 @@ ByteSpan source_blob(std::span<const std::shared_ptr<const SegmentView>> inputs,
   // A missing blob reads as an empty one, so any range into it fails the check below.
   return component_bytes(kind == MergedVectorKind::Dense ? input.node_dense_vector_blob
                                                    : input.node_sparse_vector_blob);
-}
-
-uint64_t advance(uint64_t offset, uint64_t bytes, std::string_view overflow_message) {
-  if (offset > kMaxU64 - bytes) throw EngineError::corrupt_record(std::string(overflow_message));
-  return offset + bytes;
 }
 
 }  // namespace

@@ -14,16 +14,12 @@
 #include "segment/key_index_layout.h"
 #include "segment/record_layout.h"
 #include "segment/vector_metadata_layout.h"
+#include "core/bounds.h"
+#include "segment/segment_errors.h"
 
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-
-[[noreturn]] void corrupt(std::string message) {
-  throw EngineError::corrupt_record(std::move(message));
-}
 
 bool mul_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_mul_overflow(a, b, &out); }
 bool add_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_add_overflow(a, b, &out); }

@@ -10,28 +10,21 @@
 #include "segment/background_sink.h"
 #include "segment/component_digest.h"
 #include "util/fs.h"
+#include "segment/segment_errors.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr std::array<uint8_t, 8> kZeroPad{};
 
-struct RangeItem {
+struct ContainerRangeItem {
   uint64_t start;
   uint64_t end;
   uint32_t tag;
   uint64_t index_id;
 };
-
-[[noreturn]] void manifest_error(std::string message) {
-  throw EngineError::manifest(std::move(message));
-}
-
-[[noreturn]] void corrupt(std::string message) {
-  throw EngineError::corrupt_record(std::move(message));
-}
 
 }  // namespace
 
@@ -70,7 +63,7 @@ void validate_packed_core_container(std::span<const ComponentRecord> records,
     manifest_error("packed core container payload offset must follow identity header");
   }
   const uint64_t container_len = container->payload_len;
-  std::vector<RangeItem> ranges;
+  std::vector<ContainerRangeItem> ranges;
   for (const auto* r : packed) {
     if (r->kind == ComponentKind::PackedSegmentContainer) {
       manifest_error("packed core container cannot be a packed range");
@@ -99,7 +92,7 @@ void validate_packed_core_container(std::span<const ComponentRecord> records,
       ranges.push_back({range.offset, range.offset + range.len, kind_tag(r->kind), r->index_id});
     }
   }
-  std::sort(ranges.begin(), ranges.end(), [](const RangeItem& a, const RangeItem& b) {
+  std::sort(ranges.begin(), ranges.end(), [](const ContainerRangeItem& a, const ContainerRangeItem& b) {
     return std::tie(a.start, a.end, a.tag, a.index_id) < std::tie(b.start, b.end, b.tag, b.index_id);
   });
   for (size_t i = 0; i + 1 < ranges.size(); ++i) {

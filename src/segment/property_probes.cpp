@@ -1,4 +1,5 @@
 #include "segment/property_probes.h"
+#include "core/bounds.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,8 +8,6 @@
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 const TombstoneMap& tombstones_of(const SegmentView& segment, IndexEntity target) {
   return target == IndexEntity::NodeProperty ? segment.node_tombstones : segment.edge_tombstones;

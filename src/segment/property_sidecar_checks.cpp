@@ -6,16 +6,12 @@
 
 #include "core/engine_error.h"
 #include "segment/segment_view.h"
+#include "core/bounds.h"
+#include "segment/segment_errors.h"
 
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-
-[[noreturn]] void corrupt(std::string message) {
-  throw EngineError::corrupt_record(std::move(message));
-}
 
 // `base + add`, failing like a checked read whose position does not fit in 64 bits.
 uint64_t field_at(uint64_t base, uint64_t add, const char* overflow) {

@@ -12,6 +12,7 @@
 #include "segment/time_index_layout.h"
 #include "segment/vector_validation.h"
 #include "util/fs.h"
+#include "segment/segment_errors.h"
 
 namespace quarvelle {
 
@@ -19,10 +20,6 @@ namespace {
 
 using K = ComponentKind;
 using S = ComponentAvailability::State;
-
-[[noreturn]] void corrupt(std::string message) {
-  throw EngineError::corrupt_record(std::move(message));
-}
 
 // The checks of one record against its kind's contract and the current sources; the first
 // failure is thrown.

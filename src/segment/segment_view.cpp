@@ -9,16 +9,12 @@
 #include "core/sorted_search.h"
 #include "segment/component_digest.h"
 #include "segment/tombstone_layout.h"
+#include "core/bounds.h"
+#include "segment/segment_errors.h"
 
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-
-[[noreturn]] void corrupt(std::string message) {
-  throw EngineError::corrupt_record(std::move(message));
-}
 
 // Offset of row `row`, or nothing when it does not fit in 64 bits.
 std::optional<uint64_t> row_offset(uint64_t table_offset, uint64_t stride, uint64_t row) {
@@ -27,11 +23,6 @@ std::optional<uint64_t> row_offset(uint64_t table_offset, uint64_t stride, uint6
     return std::nullopt;
   }
   return at;
-}
-
-bool is_not_found(const EngineError& e) {
-  return e.kind() == EngineErrorKind::IoError && e.io_detail() &&
-         e.io_detail()->kind == IoErrorKind::NotFound;
 }
 
 const ComponentRecord* find_record(const SegmentComponents& c, const ComponentKey& key) {

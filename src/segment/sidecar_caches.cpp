@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "segment/property_sidecar_checks.h"
+#include "segment/segment_errors.h"
 
 namespace quarvelle {
 
@@ -38,11 +39,6 @@ void record_failure(const SegmentView& segment, uint64_t index_id, IndexEntity t
   mark_component_unavailable(segment.components, key, error.display());
   insert_sidecar_state(segment, index_id, target, kind, SidecarState::Unavailable);
   report_unusable_component(segment.components, segment.dir, key, error.display());
-}
-
-bool is_not_found(const EngineError& e) {
-  return e.kind() == EngineErrorKind::IoError && e.io_detail() &&
-         e.io_detail()->kind == IoErrorKind::NotFound;
 }
 
 std::optional<IndexStateReport> index_state_report(

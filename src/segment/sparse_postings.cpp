@@ -8,12 +8,11 @@
 #include <fmt/format.h>
 
 #include "segment/component_kind.h"
+#include "core/bounds.h"
 
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 struct IndexEntry {
   uint32_t dimension = 0;

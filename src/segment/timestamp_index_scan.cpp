@@ -8,10 +8,9 @@ namespace quarvelle {
 
 namespace {
 
-using namespace time_index;
-
 // Where field `field` of entry i sits, or CorruptRecord "<width> offset overflow".
 uint64_t entry_field_at(uint64_t i, uint64_t field, const char* width) {
+  using namespace time_index;
   if (i > (UINT64_MAX - kEntriesAt - kEntrySize) / kEntrySize) {
     throw EngineError::corrupt_record(std::string(width) + " offset overflow");
   }
@@ -22,6 +21,7 @@ uint64_t entry_field_at(uint64_t i, uint64_t field, const char* width) {
 
 std::vector<uint64_t> segment_timestamp_range_ids(const SegmentView& view, uint32_t label_id,
                                                   int64_t from_ms, int64_t to_ms) {
+  using namespace time_index;
   std::vector<uint64_t> ids;
   const ByteSpan payload = component_bytes(view.timestamp_index);
   if (payload.size() < kEntriesAt) {

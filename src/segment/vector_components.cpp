@@ -9,21 +9,12 @@
 #include "core/engine_error.h"
 #include "segment/component_digest.h"
 #include "segment/payload_stream.h"
+#include "core/bounds.h"
+#include "segment/segment_errors.h"
 
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-
-[[noreturn]] void corrupt(std::string message) {
-  throw EngineError::corrupt_record(std::move(message));
-}
-
-uint64_t advance(uint64_t offset, uint64_t bytes, std::string_view overflow_message) {
-  if (offset > kMaxU64 - bytes) corrupt(std::string(overflow_message));
-  return offset + bytes;
-}
 
 const NodeRecord& find_node(const FlushNodeMap& nodes, uint64_t id, std::string_view message) {
   const auto it = nodes.find(id);

@@ -7,19 +7,16 @@
 
 #include "segment/node_reads.h"
 #include "segment/vector_components.h"
+#include "core/bounds.h"
+#include "segment/segment_errors.h"
 
 namespace quarvelle {
 
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kDenseHnswVersion = 1;
 constexpr uint64_t kSparseIndexEntrySize = 16;
 constexpr uint64_t kSparsePostingSize = 12;
-
-[[noreturn]] void corrupt(std::string message) {
-  throw EngineError::corrupt_record(std::move(message));
-}
 
 // One of the two vectors of the node vector rows: its blob, where the next range must start and
 // how many rows carry it.
