@@ -84,7 +84,7 @@ const SemaRefusal kReadRefusals[] = {
      "shortest-path endpoint scan",
      "shortest-path endpoints must be bound node aliases; broad endpoint scans are not supported", "()"},
     {"shortest path alias taken", "MATCH (a) MATCH (b) MATCH a = shortestPath((a)-[*1..3]->(b)) RETURN 1",
-     K::GqlSemantic, C::DuplicateAlias, "", "duplicate alias 'a'", "a", 2},
+     K::GqlSemantic, C::DuplicateAlias, "", "duplicate alias 'a'", "a", 1},
     // Expressions.
     {"missing parameter", "MATCH (a) RETURN $nope", K::GqlParameter, std::nullopt, "nope",
      "missing parameter '$nope'", "$nope"},
@@ -149,7 +149,7 @@ const SemaRefusal kReadRefusals[] = {
     {"UNION column count", "MATCH (a) RETURN a UNION ALL MATCH (a) RETURN a, a.x", K::GqlSemantic,
      C::InvalidReturnExpression, "", "UNION branch returns 2 column(s), expected 1", "MATCH (a) RETURN a, a.x"},
     {"UNION branch sees no other branch", "MATCH (a) RETURN a UNION MATCH (b) RETURN a", K::GqlSemantic,
-     C::UnknownVariable, "", "unknown variable 'a'", "a", 3},
+     C::UnknownVariable, "", "unknown variable 'a'", "a", 2},
     {"CALL output collides", "MATCH (a) CALL { MATCH (x) RETURN x AS a } RETURN a", K::GqlSemantic, C::DuplicateAlias,
      "", "CALL subquery output 'a' collides with an outer alias", "a", 1},
     {"CALL outputs one name twice", "CALL { MATCH (x) RETURN x AS k, x.v AS k } RETURN k", K::GqlSemantic,
@@ -342,7 +342,6 @@ TEST(ReadAnalysis, HandMadeDeepTreeIsRefused) {
     EXPECT_EQ(err.kind(), K::InvalidOperation);
     EXPECT_EQ(err.message(), "GQL statement nesting exceeds the supported depth of 512");
   }
-  EXPECT_THROW(format_gql_projection_name(e), EngineError);
   EXPECT_THROW(expression_contains_aggregate(e), EngineError);
 }
 

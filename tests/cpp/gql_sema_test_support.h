@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "core/engine_error.h"
@@ -22,6 +23,8 @@ struct SemaRefusal {
   std::string at;  // the text the span covers; empty: no span expected
   int nth = 0;     // which occurrence of `at`
 };
+
+inline void PrintTo(const SemaRefusal& c, std::ostream* os) { *os << c.text; }
 
 inline std::string sema_case_name(const std::string& name) {
   std::string out;
