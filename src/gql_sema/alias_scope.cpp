@@ -1,10 +1,17 @@
 #include "gql_sema/alias_scope.h"
 
+#include <algorithm>
 #include <cassert>
+#include <charconv>
 
 #include <fmt/format.h>
 
 namespace quarvelle {
+namespace {
+
+constexpr std::string_view kAnonPrefix = "__gql_anon_node_";
+
+}  // namespace
 
 std::string_view gql_alias_kind_name(GqlAliasKind kind) {
   switch (kind) {
@@ -100,32 +107,8 @@ void GqlAliasScope::insert(GqlAliasBinding binding) {
   bindings_.emplace(std::move(key), std::move(binding));
 }
 
-bool GqlAliasScope::hidden_number_bound(uint64_t n) const {
-  for (const GqlAliasScope* s = this; s != nullptr; s = s->outer_) {
-    auto it = s->hidden_runs_.upper_bound(n);
-    if (it != s->hidden_runs_.begin() && std::prev(it)->second > n) return true;
-  }
-  return false;
-}
-
-std::string GqlAliasScope::bind_hidden_node() {
-  // Hidden names are only ever bound here (users cannot write reserved names), so the runs tell
-  // exactly which counter values are taken; a taken run is passed in one step.
-  while (true) {
-    bool moved = false;
-    for (const GqlAliasScope* s = this; s != nullptr; s = s->outer_) {
-      auto it = s->hidden_runs_.upper_bound(hidden_name_counter);
-      if (it != s->hidden_runs_.begin() && std::prev(it)->second > hidden_name_counter) {
-        hidden_name_counter = std::prev(it)->second;
-        moved = true;
-      }
-    }
-    if (!moved) break;
-  }
-  const uint64_t n = hidden_name_counter++;
-  assert(!hidden_number_bound(n));
+void GqlAliasScope::add_hidden_number(uint64_t n) {
   // Record n, joining the runs it touches.
-  uint64_t first = n;
   uint64_t last = n + 1;
   auto next = hidden_runs_.find(last);
   if (next != hidden_runs_.end()) {
@@ -133,12 +116,34 @@ std::string GqlAliasScope::bind_hidden_node() {
     hidden_runs_.erase(next);
   }
   auto it = hidden_runs_.upper_bound(n);
-  if (it != hidden_runs_.begin() && std::prev(it)->second == n) {
-    std::prev(it)->second = last;
+  if (it != hidden_runs_.begin() && std::prev(it)->second >= n) {
+    std::prev(it)->second = std::max(std::prev(it)->second, last);
   } else {
-    hidden_runs_.emplace(first, last);
+    hidden_runs_.emplace(n, last);
   }
-  std::string name = fmt::format("__gql_anon_node_{}", n);
+}
+
+std::string GqlAliasScope::bind_hidden_node() {
+  // Users cannot write reserved names, so hidden names are bound only here (or handed in whole
+  // by replace()), and the runs tell which counter values are taken: a taken run is passed in
+  // one step instead of one name at a time.
+  std::string name;
+  while (true) {
+    bool moved = true;
+    while (moved) {
+      moved = false;
+      for (const GqlAliasScope* s = this; s != nullptr; s = s->outer_) {
+        auto it = s->hidden_runs_.upper_bound(hidden_name_counter);
+        if (it != s->hidden_runs_.begin() && std::prev(it)->second > hidden_name_counter) {
+          hidden_name_counter = std::prev(it)->second;
+          moved = true;
+        }
+      }
+    }
+    name = fmt::format("{}{}", kAnonPrefix, hidden_name_counter++);
+    if (!is_bound(name)) break;
+  }
+  add_hidden_number(hidden_name_counter - 1);
   bindings_.emplace(name, GqlAliasBinding{name, SourceSpan{}, false, GqlAliasKind::Node});
   return name;
 }
@@ -151,6 +156,13 @@ void GqlAliasScope::replace(std::vector<std::string> names, GqlBindingMap bindin
   for (size_t i = 0; i < names_.size(); ++i) name_pos_.emplace(names_[i], i);
   bindings_ = std::move(bindings);
   hidden_runs_.clear();
+  for (const auto& [name, b] : bindings_) {
+    if (!name.starts_with(kAnonPrefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(kAnonPrefix.size());
+    uint64_t n = 0;
+    const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (res.ec == std::errc() && res.ptr == digits.data() + digits.size() && !digits.empty()) add_hidden_number(n);
+  }
 }
 
 void GqlAliasScope::reorder_local_names(size_t from, const std::vector<std::string>& order) {

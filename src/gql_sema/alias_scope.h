@@ -125,7 +125,7 @@ class GqlAliasScope {
 
  private:
   GqlAliasScope() = default;
-  bool hidden_number_bound(uint64_t n) const;
+  void add_hidden_number(uint64_t n);
 
   const GqlParamMap* params_ = nullptr;
   GqlArena* arena_ = nullptr;

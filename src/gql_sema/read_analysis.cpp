@@ -573,6 +573,19 @@ GqlSubqueryAnalysis analyze_gql_subquery(const GqlQueryBody& subquery, const Gql
   return out;
 }
 
+GqlSubqueryAnalysis analyze_gql_subquery(const GqlQueryBody& subquery, const std::vector<std::string>& alias_names,
+                                         const GqlBindingMap& bindings, const GqlParamMap& params, GqlArena& arena) {
+  GqlAliasScope outer(params, arena);
+  GqlBindingMap all = bindings;
+  std::vector<std::string> names;
+  for (const std::string& n : alias_names) {
+    auto it = all.find(n);
+    if (it != all.end() && it->second.visible) names.push_back(n);
+  }
+  outer.replace(std::move(names), std::move(all));
+  return analyze_gql_subquery(subquery, outer);
+}
+
 void collect_outer_references(const GqlStage& stage, const GqlAliasScope& outer, GqlNameSet& names) {
   ReferenceCollector(outer, names).stage(stage, 0);
 }

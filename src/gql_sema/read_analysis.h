@@ -155,6 +155,11 @@ std::vector<std::string> return_output_names(const GqlProjectionOutputs& outputs
 
 // A CALL or EXISTS subquery, checked in a child scope of `outer`.
 GqlSubqueryAnalysis analyze_gql_subquery(const GqlQueryBody& subquery, const GqlAliasScope& outer);
+// The same against an outer level given as its alias names (visible, in order) and bindings, for
+// a caller that holds no scope (lowering re-analyses EXISTS bodies this way). `arena` holds the
+// texts the checked records make and must outlive them.
+GqlSubqueryAnalysis analyze_gql_subquery(const GqlQueryBody& subquery, const std::vector<std::string>& alias_names,
+                                         const GqlBindingMap& bindings, const GqlParamMap& params, GqlArena& arena);
 
 // The names a stage or expression writes or uses that `outer` binds (hidden bindings included).
 void collect_outer_references(const GqlStage& stage, const GqlAliasScope& outer, GqlNameSet& names);

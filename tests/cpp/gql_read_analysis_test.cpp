@@ -275,6 +275,29 @@ TEST(ReadAnalysis, SubqueryImportsFollowOuterBindingOrder) {
   }
 }
 
+// Lowering hands an EXISTS body over with the enclosing aliases as names and bindings.
+TEST(ReadAnalysis, SubqueryAgainstGivenNamesAndBindings) {
+  const GqlStatement st = parse_gql("MATCH (a) WHERE EXISTS { MATCH (b)-->()-->(a) RETURN b } RETURN a", {});
+  const auto& where = *std::get<GqlStage::MatchClauses>(std::get<GqlStatement::Query>(st.value).query.body.stages[0].value)
+                           .clauses[0]
+                           .where;
+  const GqlQueryBody& body = *std::get<GqlExpr::Exists>(where.node).subquery;
+  GqlBindingMap outer{{"a", GqlAliasBinding{"a", SourceSpan{}, true, GqlAliasKind::Node}},
+                      {"b", GqlAliasBinding{"b", SourceSpan{}, true, GqlAliasKind::Scalar}},
+                      {"__gql_anon_node_0", GqlAliasBinding{"__gql_anon_node_0", SourceSpan{}, false, GqlAliasKind::Node}}};
+  try {
+    analyze_gql_subquery(body, {"b", "a"}, outer, GqlParamMap{}, *st.arena);
+    ADD_FAILURE();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.display(), "GQL semantic error DuplicateAlias at line 1, column 33: alias 'b' is already bound as Scalar");
+  }
+  outer.erase("b");
+  const GqlSubqueryAnalysis sub = analyze_gql_subquery(body, {"a"}, outer, GqlParamMap{}, *st.arena);
+  EXPECT_EQ(sub.import_aliases, (std::vector<std::string>{"a"}));
+  const auto& match = std::get<GqlCheckedMatchStage>(sub.query.stages[0]);
+  EXPECT_EQ(match.matches[0].paths[0].nodes[1].binding_name, "__gql_anon_node_1");
+}
+
 TEST(ReadAnalysis, UnionBranchKindsMergeIntoSubqueryColumns) {
   const GqlReadAnalysis mixed =
       analyse("CALL { MATCH (n) RETURN n AS v UNION MATCH (m) RETURN m.x AS v } RETURN v");
