@@ -27,9 +27,10 @@ bool is_path_function(std::string_view lower) {
   throw_gql_semantic(code, std::move(message), span);
 }
 
-// The kind of the graph function's argument must fit the function.
-void check_graph_argument_kind(std::string_view lower, std::string_view written, GqlAliasKind kind,
-                               const SourceSpan& arg_span) {
+}  // namespace
+
+void check_gql_graph_argument_kind(std::string_view lower, std::string_view written, GqlAliasKind kind,
+                                   const SourceSpan& arg_span) {
   using K = GqlAliasKind;
   const auto bad = [&](std::string message) {
     fail(GqlSemanticCode::InvalidReturnExpression, std::move(message), arg_span);
@@ -44,6 +45,8 @@ void check_graph_argument_kind(std::string_view lower, std::string_view written,
     if (kind != K::Path) bad(fmt::format("{}() expects a path alias", written));
   }
 }
+
+namespace {
 
 class ExprChecker {
  public:
@@ -111,7 +114,7 @@ class ExprChecker {
       }
       const GqlAliasBinding* b = scope_.find(v->name);
       // The argument was checked without extra names, so it is bound.
-      check_graph_argument_kind(lower, n.name.name, b->kind, arg.span);
+      check_gql_graph_argument_kind(lower, n.name.name, b->kind, arg.span);
       return;
     }
     // The parser admits only the two tables; a name from neither is checked as a scalar call

@@ -36,6 +36,11 @@ bool is_gql_path_property(std::string_view name);
 // exactly one. `written` is the name as written, `name_span` its span.
 void check_gql_function_arity(std::string_view lower_name, std::string_view written,
                               const SourceSpan& name_span, size_t argument_count);
+// The graph function's one argument, a bare variable bound with `kind`, must fit the function
+// (id: node or edge; type: edge; labels: node; the path functions: path). `written` is the name
+// as written; the error points at the argument.
+void check_gql_graph_argument_kind(std::string_view lower_name, std::string_view written, GqlAliasKind kind,
+                                   const SourceSpan& argument_span);
 // ASCII lower-casing of a function name.
 std::string gql_lower_name(std::string_view name);
 

@@ -13,11 +13,6 @@ using C = GqlSemanticCode;
   throw_gql_semantic(code, std::move(message), span);
 }
 
-bool is_path_function(std::string_view lower) {
-  return lower == "nodes" || lower == "relationships" || lower == "length" || lower == "start_node" ||
-         lower == "end_node" || lower == "node_ids" || lower == "edge_ids";
-}
-
 const GqlMutationBinding* find(const GqlMutationScope& scope, std::string_view name) {
   auto it = scope.bindings.find(name);
   return it == scope.bindings.end() ? nullptr : &it->second;
@@ -111,17 +106,7 @@ class MutationExprChecker {
              arg.span);
       }
       // Checked without extra names, so the argument is bound.
-      const GqlAliasKind kind = find(scope_, v->name)->kind;
-      using K = GqlAliasKind;
-      if (lower == "id" && kind != K::Node && kind != K::Edge) {
-        fail(C::InvalidReturnExpression, "id() expects a node or edge alias", arg.span);
-      } else if (lower == "type" && kind != K::Edge) {
-        fail(C::InvalidReturnExpression, "type() expects an edge alias", arg.span);
-      } else if (lower == "labels" && kind != K::Node) {
-        fail(C::InvalidReturnExpression, "labels() expects a node alias", arg.span);
-      } else if (is_path_function(lower) && kind != K::Path) {
-        fail(C::InvalidReturnExpression, fmt::format("{}() expects a path alias", n.name.name), arg.span);
-      }
+      check_gql_graph_argument_kind(lower, n.name.name, find(scope_, v->name)->kind, arg.span);
       return;
     }
     // A name in neither table cannot come from the parser; its arguments are checked as a
