@@ -34,6 +34,17 @@ void check_gql_sema_depth(uint32_t depth) {
   }
 }
 
+namespace {
+thread_local uint32_t tl_nesting = 0;
+}  // namespace
+
+GqlSemaNestingGuard::GqlSemaNestingGuard() {
+  check_gql_sema_depth(tl_nesting + 1);
+  ++tl_nesting;
+}
+
+GqlSemaNestingGuard::~GqlSemaNestingGuard() { --tl_nesting; }
+
 void throw_gql_semantic(GqlSemanticCode code, std::string message, const SourceSpan& span) {
   throw EngineError::gql_semantic(code, std::move(message), span);
 }

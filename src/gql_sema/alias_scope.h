@@ -59,6 +59,17 @@ inline constexpr uint32_t kGqlSemaMaxDepth = 512;
 // Throws InvalidOperation when `depth` is past kGqlSemaMaxDepth.
 void check_gql_sema_depth(uint32_t depth);
 
+// Counts the analysis frames active on this thread that can nest (expressions and subqueries,
+// across subquery boundaries, where each subquery's checks start afresh) and refuses to go past
+// kGqlSemaMaxDepth, with the message of check_gql_sema_depth.
+class GqlSemaNestingGuard {
+ public:
+  GqlSemaNestingGuard();
+  ~GqlSemaNestingGuard();
+  GqlSemaNestingGuard(const GqlSemaNestingGuard&) = delete;
+  GqlSemaNestingGuard& operator=(const GqlSemaNestingGuard&) = delete;
+};
+
 // The aliases of one query level. A child scope (for a subquery or a UNION branch) sees every
 // alias of the scope it starts from without copying them: it reads through to that scope, which
 // stays unchanged while the child lives (subqueries are analysed while their enclosing level

@@ -52,8 +52,10 @@ class ExprChecker {
  public:
   explicit ExprChecker(GqlAliasScope& scope) : scope_(scope) {}
 
+  // The nesting guard, not `depth`, bounds the recursion: an EXISTS body's expressions are
+  // checked by a new checker, and their depth adds to that of the expression holding it.
   void check(const GqlExpr& e, const GqlExprPosition& pos, uint32_t depth) {
-    check_gql_sema_depth(depth);
+    GqlSemaNestingGuard guard;
     std::visit([&](const auto& n) { visit(e, n, pos, depth + 1); }, e.node);
   }
 
@@ -147,7 +149,7 @@ class ExprChecker {
       fail(GqlSemanticCode::InvalidReturnExpression, "EXISTS subqueries are supported only in predicate positions",
            e.span);
     }
-    check_gql_sema_depth(depth);
+    (void)depth;
     const GqlSubqueryAnalysis sub = analyze_gql_subquery(*n.subquery, scope_);
     scope_.merge_params(sub.referenced_params, sub.param_spans);
   }

@@ -535,6 +535,7 @@ GqlQueryAnalysis check_gql_read_pipeline_shape(GqlAliasScope& scope, const GqlQu
 }
 
 GqlSubqueryAnalysis analyze_gql_subquery(const GqlQueryBody& subquery, const GqlAliasScope& outer) {
+  const GqlSemaNestingGuard guard;  // CALL bodies nest without an expression between them
   GqlSubqueryAnalysis out;
   GqlNameSet refs;
   ReferenceCollector(outer, refs).body(subquery, 0);

@@ -366,6 +366,27 @@ TEST(ReadAnalysis, HandMadeDeepTreeIsRefused) {
     EXPECT_EQ(err.message(), "GQL statement nesting exceeds the supported depth of 512");
   }
   EXPECT_THROW(expression_contains_aggregate(e), EngineError);
+
+  // CALL bodies nested without an expression between them are bounded as well.
+  GqlProjection ret;
+  ret.is_return = true;
+  ret.items.value = GqlProjectionItems::Star{SourceSpan{}};
+  GqlQueryBody body;
+  body.stages.push_back(arena, GqlStage{ret});
+  for (int i = 0; i < 100000; ++i) {
+    GqlQueryBody outer;
+    outer.stages.push_back(arena, GqlStage{GqlCallSubquery{GqlBox<GqlQueryBody>(arena.make<GqlQueryBody>(body)), {}}});
+    outer.stages.push_back(arena, GqlStage{ret});
+    body = outer;
+  }
+  try {
+    analyze_gql_subquery(body, scope);
+    ADD_FAILURE();
+  } catch (const EngineError& err) {
+    EXPECT_EQ(err.message(), "GQL statement nesting exceeds the supported depth of 512");
+  }
+  // The guard unwound: a shallow statement still analyses.
+  EXPECT_NO_THROW(analyse("MATCH (a) WHERE EXISTS { MATCH (a)-->(b) RETURN b } RETURN a"));
 }
 
 }  // namespace
