@@ -11,6 +11,10 @@ namespace quarvelle {
 namespace {
 
 using test_support::SemaRefusal;
+
+std::string CaseName(const testing::TestParamInfo<SemaRefusal>& info) {
+  return test_support::sema_case_name(info.param.name);
+}
 using K = EngineErrorKind;
 using C = GqlSemanticCode;
 
@@ -31,8 +35,8 @@ TEST_P(MutationRefusal, FailsWithCodeMessageAndSpan) {
 
 // In the order the statement checks run: the read prefix, DELETE and RETURN placement, SET items
 // and MERGE actions, MERGE, CREATE, REMOVE, mutation expressions and property values, RETURN.
-const SemaRefusal kMutationRefusals[] = {
-    // The read prefix.
+// The read prefix of a mutation.
+const SemaRefusal kReadPrefix[] = {
     {"comma list in prefix", "MATCH (a), (b) CREATE (c:L {key: 1})", K::GqlUnsupported, std::nullopt,
      "comma-separated mutation read-prefix pattern lists",
      "mutation read-prefix MATCH clauses support exactly one pattern; use repeated MATCH clauses instead",
@@ -43,7 +47,10 @@ const SemaRefusal kMutationRefusals[] = {
      "MATCH (b), (c)"},
     {"prefix analysis error", "MATCH (a) WITH a.x AS x MATCH (x) CREATE (d:L {key: 1})", K::GqlSemantic,
      C::DuplicateAlias, "", "alias 'x' is already bound as Scalar", "x", 2},
-    // DELETE.
+};
+
+// DELETE targets, what DETACH DELETE takes with it, and RETURN after DELETE.
+const SemaRefusal kDelete[] = {
     {"DELETE of a node", "MATCH (n:L) DELETE n", K::GqlSemantic, C::InvalidReturnExpression, "",
      "DELETE of node aliases requires DETACH DELETE", "n", 1},
     {"DETACH DELETE of an edge", "MATCH ()-[r:T]->() DETACH DELETE r", K::GqlSemantic, C::InvalidReturnExpression, "",
@@ -68,7 +75,12 @@ const SemaRefusal kMutationRefusals[] = {
     {"DETACH DELETE takes created relationships", "MATCH (a:L) CREATE (a)-[r:R]->(b:L {key: 1}) DETACH DELETE a SET r.w = 1",
      K::GqlSemantic, C::InvalidReturnExpression, "", "mutation target alias 'r' was deleted earlier in this statement",
      "r", 1},
-    // SET items and MERGE actions.
+    {"DETACH DELETE takes a self-loop", "CREATE (a:L {key: 1})-[r:R]->(a) DETACH DELETE a SET r.w = 1", K::GqlSemantic,
+     C::InvalidReturnExpression, "", "mutation target alias 'r' was deleted earlier in this statement", "r", 1},
+};
+
+// SET items and MERGE actions.
+const SemaRefusal kSetItems[] = {
     {"SET reserved node key", "MATCH (n:L) SET n.id = 1", K::GqlSemantic, C::InvalidPropertyAccess, "",
      "SET target 'node.id' is reserved metadata", "id"},
     {"SET reserved edge key", "MATCH ()-[r:T]->() SET r.label = 'x'", K::GqlSemantic, C::InvalidPropertyAccess, "",
@@ -100,7 +112,10 @@ const SemaRefusal kMutationRefusals[] = {
     {"plain SET reads a merged alias", "MERGE (n:L {key: 'a'}) SET n.x = n.y", K::GqlSemantic,
      C::InvalidReturnExpression, "",
      "created or merged alias 'n' cannot be used as a mutation expression source before commit", "n", 2},
-    // MERGE.
+};
+
+// MERGE of keyed nodes and single-hop relationships.
+const SemaRefusal kMerge[] = {
     {"MERGE non-key identity", "MERGE (n:L {id: 1})", K::GqlUnsupported, std::nullopt,
      "node MERGE non-key identity property", "MERGE node identity property must be named key", "id"},
     {"MERGE key is case-sensitive", "MERGE (n:L {Key: 1})", K::GqlUnsupported, std::nullopt,
@@ -155,7 +170,10 @@ const SemaRefusal kMutationRefusals[] = {
      C::InvalidReturnExpression, "", "MERGE relationship endpoint 'r' is bound as Edge, not a node", "r", 1},
     {"MERGE endpoint deleted", "MATCH (a:L) MATCH (b:L) DETACH DELETE a MERGE (a)-[r:T]->(b)", K::GqlSemantic,
      C::InvalidReturnExpression, "", "MERGE relationship endpoint 'a' was deleted earlier in this statement", "a", 2},
-    // CREATE.
+};
+
+// CREATE patterns.
+const SemaRefusal kCreate[] = {
     {"CREATE path assignment", "CREATE p = (a:L {key: 1})", K::GqlUnsupported, std::nullopt, "CREATE path assignment",
      "CREATE path assignment is not supported", "p"},
     {"CREATE undirected", "CREATE (a:L {key: 1})-[:R*1]-(b:L {key: 2})", K::GqlUnsupported, std::nullopt,
@@ -210,7 +228,10 @@ const SemaRefusal kMutationRefusals[] = {
      "CREATE node property map must contain key", "{name: 1}"},
     {"CREATE segment node before its relationship", "CREATE (a:L {key: 1})-[:R]-(b {key: 2})", K::GqlSemantic,
      C::InvalidReturnExpression, "", "CREATE node patterns require at least one static label", "(b {key: 2})"},
-    // REMOVE.
+};
+
+// REMOVE items.
+const SemaRefusal kRemove[] = {
     {"REMOVE node key", "MATCH (n:L) REMOVE n.key", K::GqlSemantic, C::InvalidPropertyAccess, "",
      "REMOVE target 'node.key' is reserved metadata", "key"},
     {"REMOVE edge weight", "MATCH ()-[r:R]->() REMOVE r.weight", K::GqlSemantic, C::InvalidPropertyAccess, "",
@@ -221,7 +242,10 @@ const SemaRefusal kMutationRefusals[] = {
      "label token name must be at most 255 UTF-8 bytes, got 256", kLongName},
     {"REMOVE deleted before key check", "MATCH (n:L) DETACH DELETE n REMOVE n.key", K::GqlSemantic,
      C::InvalidReturnExpression, "", "mutation target alias 'n' was deleted earlier in this statement", "n", 2},
-    // Mutation expressions and property values.
+};
+
+// Mutation expressions and property values.
+const SemaRefusal kMutationExpressions[] = {
     {"missing parameter", "CREATE (n:L {key: $nope})", K::GqlParameter, std::nullopt, "nope",
      "missing parameter '$nope'", "$nope"},
     {"created alias read before commit", "CREATE (a:L {key: 1}), (b:L {key: a.key})", K::GqlSemantic,
@@ -248,7 +272,10 @@ const SemaRefusal kMutationRefusals[] = {
      "function 'substring' expects two or three arguments", "substring"},
     {"RETURN alias not a graph argument", "MATCH (n:L) SET n.x = 1 RETURN n.x AS k ORDER BY id(k)", K::GqlSemantic,
      C::UnknownVariable, "", "unknown variable 'k'", "k", 1},
-    // RETURN.
+};
+
+// The RETURN tail.
+const SemaRefusal kMutationReturn[] = {
     {"RETURN derived name twice", "MATCH (n:L) SET n.x = 1 RETURN n.name, n.name", K::GqlSemantic, C::DuplicateAlias,
      "", "duplicate mutation RETURN alias 'n.name'", "n.name", 1},
     {"RETURN alias twice", "MATCH (n:L) SET n.x = 1 RETURN n.name AS a, n.age AS a", K::GqlSemantic,
@@ -261,8 +288,15 @@ const SemaRefusal kMutationRefusals[] = {
      "", "unknown variable 'zz'", "zz"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, MutationRefusal, testing::ValuesIn(kMutationRefusals),
-                         [](const auto& info) { return test_support::sema_case_name(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(ReadPrefix, MutationRefusal, testing::ValuesIn(kReadPrefix), CaseName);
+INSTANTIATE_TEST_SUITE_P(Delete, MutationRefusal, testing::ValuesIn(kDelete), CaseName);
+INSTANTIATE_TEST_SUITE_P(SetItems, MutationRefusal, testing::ValuesIn(kSetItems), CaseName);
+INSTANTIATE_TEST_SUITE_P(Merge, MutationRefusal, testing::ValuesIn(kMerge), CaseName);
+INSTANTIATE_TEST_SUITE_P(Create, MutationRefusal, testing::ValuesIn(kCreate), CaseName);
+INSTANTIATE_TEST_SUITE_P(Remove, MutationRefusal, testing::ValuesIn(kRemove), CaseName);
+INSTANTIATE_TEST_SUITE_P(MutationExpressions, MutationRefusal, testing::ValuesIn(kMutationExpressions), CaseName);
+INSTANTIATE_TEST_SUITE_P(MutationReturn, MutationRefusal, testing::ValuesIn(kMutationReturn), CaseName);
 
 TEST(MutationValidate, AcceptedStatements) {
   for (const char* text : {

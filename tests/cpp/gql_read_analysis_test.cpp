@@ -12,6 +12,10 @@ namespace quarvelle {
 namespace {
 
 using test_support::SemaRefusal;
+
+std::string CaseName(const testing::TestParamInfo<SemaRefusal>& info) {
+  return test_support::sema_case_name(info.param.name);
+}
 using K = EngineErrorKind;
 using C = GqlSemanticCode;
 
@@ -46,8 +50,8 @@ TEST_P(ReadRefusal, FailsWithCodeMessageAndSpan) {
   test_support::expect_refusal(c, [&] { analyse(c.text); });
 }
 
-const SemaRefusal kReadRefusals[] = {
-    // Alias binding.
+// Binding pattern aliases: reserved names, duplicates, one kind per name, relationship aliases on single hops.
+const SemaRefusal kAliasBinding[] = {
     {"reserved node alias", "MATCH (__node) RETURN 1", K::GqlSemantic, C::DuplicateAlias, "",
      "'__node' is reserved for internal GQL projection", "__node"},
     {"bare reserved prefix", "MATCH (__qv_) RETURN 1", K::GqlSemantic, C::DuplicateAlias, "",
@@ -72,7 +76,10 @@ const SemaRefusal kReadRefusals[] = {
      "relationship aliases on variable-length patterns are supported only for exactly 1..1; return the path alias "
      "and inspect edge_ids instead",
      "r"},
-    // Shortest-path endpoints.
+};
+
+// Shortest-path endpoints: bound node aliases only.
+const SemaRefusal kShortestPathEndpoints[] = {
     {"endpoint with label", "MATCH (a) MATCH (b) MATCH p = shortestPath((a:Person)-[*1..3]->(b)) RETURN p",
      K::GqlUnsupported, std::nullopt, "shortest-path endpoint lookups",
      "shortest-path endpoints must be bound node aliases; bind label/key endpoints in an earlier MATCH", "(a:Person)"},
@@ -85,7 +92,10 @@ const SemaRefusal kReadRefusals[] = {
      "shortest-path endpoints must be bound node aliases; broad endpoint scans are not supported", "()"},
     {"shortest path alias taken", "MATCH (a) MATCH (b) MATCH a = shortestPath((a)-[*1..3]->(b)) RETURN 1",
      K::GqlSemantic, C::DuplicateAlias, "", "duplicate alias 'a'", "a", 1},
-    // Expressions.
+};
+
+// Expressions: variables, parameters, path properties, function rules, aggregate and EXISTS placement.
+const SemaRefusal kExpressions[] = {
     {"missing parameter", "MATCH (a) RETURN $nope", K::GqlParameter, std::nullopt, "nope",
      "missing parameter '$nope'", "$nope"},
     {"unknown variable", "MATCH (a) RETURN b", K::GqlSemantic, C::UnknownVariable, "", "unknown variable 'b'", "b"},
@@ -122,7 +132,10 @@ const SemaRefusal kReadRefusals[] = {
      "EXISTS { MATCH (a)-->(b) RETURN b }"},
     {"EXISTS body error passes through", "MATCH (a) WHERE EXISTS { MATCH (a)-->(b) RETURN zz } RETURN a",
      K::GqlSemantic, C::UnknownVariable, "", "unknown variable 'zz'", "zz"},
-    // Projections.
+};
+
+// Projections: output names, WITH scopes, `*` with aggregates.
+const SemaRefusal kProjections[] = {
     {"reserved AS alias", "MATCH (a) WITH a AS __gql_x RETURN 1", K::GqlSemantic, C::DuplicateAlias, "",
      "'__gql_x' is reserved for internal GQL projection", "__gql_x"},
     {"WITH item without AS", "MATCH (a) WITH a.name RETURN 1", K::GqlSemantic, C::InvalidReturnExpression, "",
@@ -142,7 +155,10 @@ const SemaRefusal kReadRefusals[] = {
      C::UnknownVariable, "", "unknown variable 'a'", "a", 2},
     {"derived name is no extra name", "MATCH (a) RETURN a.x ORDER BY x", K::GqlSemantic, C::UnknownVariable, "",
      "unknown variable 'x'", "x", 1},
-    // UNION and CALL.
+};
+
+// UNION branch columns and CALL outputs.
+const SemaRefusal kUnionAndCall[] = {
     {"UNION column order", "MATCH (a)-->(b) RETURN a, b UNION MATCH (a)-->(b) RETURN b, a", K::GqlSemantic,
      C::InvalidReturnExpression, "", R"(UNION branch columns ["b", "a"] do not match ["a", "b"])",
      "MATCH (a)-->(b) RETURN b, a"},
@@ -156,8 +172,12 @@ const SemaRefusal kReadRefusals[] = {
      C::DuplicateAlias, "", "duplicate alias 'k'", "k", 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadRefusal, testing::ValuesIn(kReadRefusals),
-                         [](const auto& info) { return test_support::sema_case_name(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(AliasBinding, ReadRefusal, testing::ValuesIn(kAliasBinding), CaseName);
+INSTANTIATE_TEST_SUITE_P(ShortestPathEndpoints, ReadRefusal, testing::ValuesIn(kShortestPathEndpoints), CaseName);
+INSTANTIATE_TEST_SUITE_P(Expressions, ReadRefusal, testing::ValuesIn(kExpressions), CaseName);
+INSTANTIATE_TEST_SUITE_P(Projections, ReadRefusal, testing::ValuesIn(kProjections), CaseName);
+INSTANTIATE_TEST_SUITE_P(UnionAndCall, ReadRefusal, testing::ValuesIn(kUnionAndCall), CaseName);
 
 TEST(ReadAnalysis, ColumnsCarryKindsAndDefaultNames) {
   const GqlReadAnalysis node = analyse("MATCH (a) RETURN a");
