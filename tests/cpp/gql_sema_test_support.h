@@ -1,5 +1,5 @@
 // Shared by the GQL semantic-analysis tests: expected refusals written as the error kind, code,
-// message and the piece of query text the error must point at.
+// message and the stretch of query text the error must point at.
 #pragma once
 
 #include <gtest/gtest.h>
