@@ -47,6 +47,9 @@ GraphPipelineStage match_edge(std::string from, std::string to, std::optional<st
   e.from_alias = std::move(from);
   e.to_alias = std::move(to);
   e.alias = std::move(alias);
+  GraphNodePattern n;
+  n.alias = e.to_alias;
+  m.nodes.push_back(std::move(n));
   m.pieces.emplace_back(std::move(e));
   return m;
 }
@@ -273,7 +276,8 @@ TEST(PipelineStages, MatchStageCarriesScopeAndCursorKey) {
   const ValidatedGraphPipeline v = validate(q);
   const auto& second = std::get<ValidatedMatchStage>(v.stages[1].stage);
   // The second Match declares n from the scope and keeps the cursor key of the first.
-  EXPECT_EQ(second.query.nodes.size(), 1u);
+  ASSERT_EQ(second.query.nodes.size(), 2u);
+  EXPECT_EQ(second.query.nodes[1].alias, "n");
   EXPECT_EQ(second.query.page.limit, 99u);
   EXPECT_EQ(second.query.options.max_intermediate_bindings, 50u);
   EXPECT_EQ(second.query.options.max_page_limit, 10000u);
@@ -804,7 +808,7 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         true, true, false, false},
         FingerprintCase{"ReturnAlias",
-                        [](auto& q) { std::get<GraphProjectStage>(q.stages[2].stage).items.items[1].alias = "renamed"; },
+                        [](auto& q) { std::get<GraphProjectStage>(q.stages[2].stage).items.items[0].alias = "renamed"; },
                         true, false, true, false},
         FingerprintCase{"OutputMode", [](auto& q) { q.output.mode = GraphOutputMode::Elements; }, false, false, true,
                         false},
