@@ -17,7 +17,7 @@ struct NestFrame {
 
 }  // namespace
 
-void check_pipeline_nesting(const GraphPipelineQuery& query) {
+bool pipeline_nesting_within_bound(const GraphPipelineQuery& query) {
   std::vector<NestFrame> stack;
   stack.push_back({NestFrame::Kind::Query, &query, 1});
   auto push_expr = [&](const GraphRowExpr& e, uint32_t depth) {
@@ -29,10 +29,7 @@ void check_pipeline_nesting(const GraphPipelineQuery& query) {
   while (!stack.empty()) {
     const NestFrame f = stack.back();
     stack.pop_back();
-    if (f.depth > kMaxPipelineNesting) {
-      throw EngineError::invalid_operation(
-          fmt::format("graph pipeline nesting exceeds the maximum depth of {}", kMaxPipelineNesting));
-    }
+    if (f.depth > kMaxPipelineNesting) return false;
     const uint32_t next = f.depth + 1;
     switch (f.kind) {
       case NestFrame::Kind::Expr: {
@@ -77,6 +74,14 @@ void check_pipeline_nesting(const GraphPipelineQuery& query) {
         break;
       }
     }
+  }
+  return true;
+}
+
+void check_pipeline_nesting(const GraphPipelineQuery& query) {
+  if (!pipeline_nesting_within_bound(query)) {
+    throw EngineError::invalid_operation(
+        fmt::format("graph pipeline nesting exceeds the maximum depth of {}", kMaxPipelineNesting));
   }
 }
 

@@ -168,5 +168,6 @@ inline constexpr uint32_t kMaxPipelineNesting = kMaxGraphExprDepth;
 // InvalidOperation "graph pipeline nesting exceeds the maximum depth of {}" when the request nests
 // deeper than kMaxPipelineNesting. Walks with an explicit stack, so any depth is measured safely.
 void check_pipeline_nesting(const GraphPipelineQuery& query);
+bool pipeline_nesting_within_bound(const GraphPipelineQuery& query);
 
 }  // namespace quarvelle

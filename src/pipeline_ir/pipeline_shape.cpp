@@ -22,7 +22,8 @@ namespace {
 }  // namespace
 
 bool is_graph_row_backed_shape(const GraphPipelineQuery& query) {
-  if (query.stages.size() != 2) return false;
+  // A request nested too deep takes the validated road, which refuses it.
+  if (query.stages.size() != 2 || !pipeline_nesting_within_bound(query)) return false;
   const auto* m = query.stages[0].match();
   const auto* p = query.stages[1].project();
   if (m == nullptr || p == nullptr || m->optional) return false;

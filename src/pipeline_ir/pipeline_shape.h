@@ -9,7 +9,8 @@
 namespace quarvelle {
 
 // The path choice callers make before converting: [Match (not optional), Return (not DISTINCT,
-// no WHERE, SKIP or LIMIT)] whose items and ORDER BY hold no aggregate call.
+// no WHERE, SKIP or LIMIT)] whose items and ORDER BY hold no aggregate call. A request nested
+// beyond kMaxPipelineNesting is not (validation refuses it).
 bool is_graph_row_backed_shape(const GraphPipelineQuery& query);
 
 // The graph-row query of a graph-row-backed pipeline, or the first InvalidOperation.

@@ -909,6 +909,10 @@ TEST(PipelineNesting, DeepRequestsAreRefusedWithoutRecursing) {
   EXPECT_EQ(validation_failure(q), fmt::format("graph pipeline nesting exceeds the maximum depth of {}", kMaxPipelineNesting));
   EXPECT_EQ(failure([&] { check_pipeline_shape(q); }),
             fmt::format("graph pipeline nesting exceeds the maximum depth of {}", kMaxPipelineNesting));
+  GraphPipelineQuery two = pipeline({match({"n"}), ret({item(B("n"))})});
+  std::get<GraphProjectStage>(two.stages[1].stage).order_by = {
+      {std::get<GraphProjectStage>(q.stages[1].stage).where_.value(), OrderDirection::Asc}};
+  EXPECT_FALSE(is_graph_row_backed_shape(two));
 }
 
 }  // namespace
