@@ -13,6 +13,7 @@
 #include "pipeline_ir/pipeline_fingerprints.h"
 #include "pipeline_ir/pipeline_params.h"
 #include "pipeline_ir/pipeline_shape.h"
+#include "pipeline_ir/pipeline_text.h"
 #include "pipeline_ir/stage_schema.h"
 #include "pipeline_ir/validate.h"
 
@@ -892,6 +893,25 @@ TEST(PipelineShape, RefusalsInOrder) {
             "");
   GraphPipelineQuery agg_order = pipeline({match({"n"}), ret({item(B("n"))}, {{count_star(), OrderDirection::Asc}})});
   EXPECT_FALSE(is_graph_row_backed_shape(agg_order));
+}
+
+// --- text form ---
+
+TEST(PipelineText, RecordsAndExistsSubqueries) {
+  GraphPipelineQuery inner = pipeline({match({"m"}), ret({item(B("m"), "x")})});
+  inner.page.limit = 10;
+  const std::string text = pipeline_query_text(inner);
+  EXPECT_NE(text.find("page: GraphPageRequest { skip: 0, limit: 10, cursor: None }"), std::string::npos) << text;
+  EXPECT_NE(text.find("Project(GraphProjectStage { kind: Return, items: Items([GraphProjectItem { expr: "
+                      "Binding(\"m\"), alias: Some(\"x\"), projection: Auto }]), distinct: false"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("max_path_hops: 16"), std::string::npos);
+  GraphSubqueryStage sq;
+  sq.query = DeepBox<GraphPipelineQuery>(inner);
+  sq.import_aliases = {"n"};
+  const std::string expr = graph_row_expr_text(E::exists(std::make_shared<const GraphSubqueryStage>(sq)));
+  EXPECT_EQ(expr, "ExistsSubquery(GraphSubqueryStage { query: " + text + ", import_aliases: [\"n\"] })");
 }
 
 // --- nesting ---
