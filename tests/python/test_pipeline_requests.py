@@ -165,7 +165,9 @@ def test_shortest_path_stage():
 
 def test_exists_expression_parses_its_subquery():
     where = {"exists": {"query": {"stages": [MATCH, RETURN_N]}, "import_aliases": ["n"]}}
-    assert stage({"kind": "with", "where": where})["where"] == "ExistsSubquery(..)"
+    text = stage({"kind": "with", "where": where})["where"]
+    assert text.startswith("ExistsSubquery(GraphSubqueryStage { query: GraphPipelineQuery { stages: [Match(")
+    assert text.endswith('import_aliases: ["n"] })')
     with pytest.raises(ValueError) as e:
         stage({"kind": "with", "where": {"exists": {}}})
     assert str(e.value) == "graph pipeline stages[0] where exists requires query"
