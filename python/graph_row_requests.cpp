@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "graph_args.h"
+#include "pipeline_requests.h"
 #include "query/filter_normalise.h"
 #include "query_requests.h"
 #include "request_fields.h"
@@ -413,10 +414,12 @@ GraphRowExpr parse_expression(PyObject* expr, std::string_view path, size_t dept
     return GraphRowExpr::aggregate(*fn, distinct, std::move(arg));
   }
   if (name == "exists") {
-    // The subquery is a pipeline request; graph-row lowering refuses EXISTS whatever it holds,
-    // with the engine's own message.
+    // The subquery is a pipeline request, nested one level below this expression; graph-row
+    // lowering refuses EXISTS whatever it holds, with the engine's own message.
     require_dict(value.get());
-    return GraphRowExpr::exists(nullptr);
+    RequestNestingScope nested(depth + 1);
+    return GraphRowExpr::exists(
+        std::make_shared<const GraphSubqueryStage>(parse_subquery_stage(value.get(), sub(path, "exists"))));
   }
   // is_null, is_not_null: None is the literal Null.
   GraphRowExpr operand = parse_expr(value.get(), sub(path, name), depth + 1);
@@ -704,7 +707,18 @@ GraphOptionalGroup parse_optional_group(PyObject* dict, std::string_view path, s
 
 }  // namespace
 
-GraphRowExpr parse_expr_field(PyObject* value, std::string_view path) { return parse_expr(value, path, 1); }
+namespace {
+thread_local size_t tl_request_nesting = 0;
+}  // namespace
+
+RequestNestingScope::RequestNestingScope(size_t depth) : saved_(tl_request_nesting) { tl_request_nesting = depth; }
+RequestNestingScope::~RequestNestingScope() { tl_request_nesting = saved_; }
+size_t RequestNestingScope::current() { return tl_request_nesting; }
+void throw_request_too_deep(std::string_view path) { too_deep(path); }
+
+GraphRowExpr parse_expr_field(PyObject* value, std::string_view path) {
+  return parse_expr(value, path, tl_request_nesting + 1);
+}
 
 GraphParamMap convert_graph_row_params(PyObject* request) {
   GraphParamMap params;

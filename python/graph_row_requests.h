@@ -41,6 +41,24 @@ std::optional<uint64_t> dict_get_opt_u64(PyObject* dict, FixedKey& key, std::str
 std::optional<uint8_t> dict_get_opt_u8(PyObject* dict, FixedKey& key, std::string_view path);
 std::optional<int64_t> dict_get_at_epoch(PyObject* dict, std::string_view path);
 
+// Nested pipeline requests (call queries, union branches, EXISTS subqueries) share the nesting
+// budget of expressions: inside a scope, expressions start counting at `depth`, so a request's
+// whole nesting stays within kMaxFilterDepth levels.
+class RequestNestingScope {
+ public:
+  explicit RequestNestingScope(size_t depth);
+  ~RequestNestingScope();
+  RequestNestingScope(const RequestNestingScope&) = delete;
+  RequestNestingScope& operator=(const RequestNestingScope&) = delete;
+  // The depth the innermost scope set, 0 outside any.
+  static size_t current();
+
+ private:
+  size_t saved_;
+};
+// ValueError "{} nesting exceeds the maximum depth of 256".
+[[noreturn]] void throw_request_too_deep(std::string_view path);
+
 // Refuses a request whose containers, counted with repetition, exceed `cap`; the message names
 // the path of the container that crossed it.
 void check_request_node_count(PyObject* root, std::string_view path, uint64_t cap);

@@ -107,6 +107,9 @@ PyRef list_of(std::vector<PyRef> items) {
 
 }  // namespace
 
+PyRef testing_pieces_list(const std::vector<GraphPatternPiece>& pieces) { return pieces_list(pieces); }
+std::string testing_projection_text(const GraphProjectionMode& mode) { return projection_text(mode); }
+
 PyObject* testing_parse_graph_row(PyObject*, PyObject* request) {
   return guarded([&] {
     const GraphRowQuery q = parse_graph_row_request(request);

@@ -3,7 +3,11 @@
 // on its own yet.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "binding.h"
+#include "graph_row_ir/graph_row_query.h"
 
 namespace quarvelle::py {
 
@@ -14,5 +18,16 @@ PyObject* testing_make_result(PyObject* module, PyObject* args);
 // its column names, referenced parameters and slot labels after lowering.
 PyObject* testing_parse_graph_row(PyObject* module, PyObject* request);
 PyObject* testing_lower_graph_row(PyObject* module, PyObject* request);
+
+// parse_graph_pipeline(request): the parsed pipeline as plain data; validate_graph_pipeline(
+// request): what validation settles (columns, stage kinds, schemas, fingerprints), or the
+// engine's refusal; pipeline_shape(request): the graph-row query of a Match-then-Return pipeline.
+PyObject* testing_parse_graph_pipeline(PyObject* module, PyObject* request);
+PyObject* testing_validate_graph_pipeline(PyObject* module, PyObject* request);
+PyObject* testing_pipeline_shape(PyObject* module, PyObject* request);
+
+// Shared by the graph-row and pipeline hooks.
+PyRef testing_pieces_list(const std::vector<GraphPatternPiece>& pieces);
+std::string testing_projection_text(const GraphProjectionMode& mode);
 
 }  // namespace quarvelle::py

@@ -136,6 +136,8 @@ std::optional<std::string> decode_pipeline_cursor(const std::optional<std::strin
 std::string encode_logical_pipeline_cursor(const GraphPipelineCursor& cursor, uint64_t max_cursor_bytes);
 GraphPipelineCursor decode_logical_pipeline_cursor(std::string_view token, uint64_t max_cursor_bytes);
 
+struct GraphSubqueryStage;
+
 // 128-bit FNV-1a (prime 2^88 + 0x13B) with the feed conventions of the cursor fingerprints:
 // integers and lengths as 8 bytes big-endian, strings as length then bytes, an optional as a 0
 // or 1 byte before its value, an enumeration as its tag byte before its payload.
@@ -150,6 +152,11 @@ class Fnv128Hasher {
   void feed_tag(uint8_t tag) { feed_byte(tag); }
   void feed_present(bool present) { feed_byte(present ? 1 : 0); }
   u128 value() const { return state_; }
+
+  // What the expression feed does with an EXISTS subquery, whose stages only the pipeline code
+  // knows: graph-row queries never hold one and leave it unset.
+  using SubqueryFeed = void (*)(Fnv128Hasher&, const GraphSubqueryStage&);
+  SubqueryFeed subquery_feed = nullptr;
 
  private:
   u128 state_;

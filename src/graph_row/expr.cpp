@@ -1,5 +1,7 @@
 #include "graph_row/expr.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <utility>
 
@@ -164,6 +166,8 @@ constexpr std::string_view kKindNames[] = {
     "Property", "NodeField", "EdgeField", "PathField", "Function", "AggregateCall", "ExistsSubquery",
     "Unary", "Binary", "Case", "IsNull", "IsNotNull"};
 
+std::atomic<SubqueryTextWriter> subquery_text_writer{nullptr};
+
 void append_text(std::string& out, const GraphRowExpr& e) {
   const std::string_view name = kKindNames[static_cast<size_t>(e.kind)];
   auto child_list = [&](size_t from, size_t to) {
@@ -260,10 +264,18 @@ void append_text(std::string& out, const GraphRowExpr& e) {
       out += " }";
       return;
     }
-    case K::ExistsSubquery:
-      // The subquery stage prints itself where its type lives; here only the variant shows.
-      out += "ExistsSubquery(..)";
+    case K::ExistsSubquery: {
+      // The subquery stage prints itself where its type lives.
+      const SubqueryTextWriter writer = subquery_text_writer.load(std::memory_order_acquire);
+      if (writer == nullptr || !e.subquery) {
+        out += "ExistsSubquery(..)";
+        return;
+      }
+      out += "ExistsSubquery(";
+      writer(out, *e.subquery);
+      out += ')';
       return;
+    }
     case K::Unary:
       out += "Unary { op: ";
       out += graph_row_unary_op_name(static_cast<GraphRowUnaryOp>(e.code));
@@ -577,6 +589,10 @@ BoundGraphRowExpr bind_graph_row_expr(const GraphRowExpr& expr, const BindingSch
                                       const GraphParamMap* params) {
   check_graph_row_expr_depth(expr);
   return bind(expr, schema, params);
+}
+
+void set_subquery_text_writer(SubqueryTextWriter writer) {
+  subquery_text_writer.store(writer, std::memory_order_release);
 }
 
 void append_graph_row_expr_text(std::string& out, const GraphRowExpr& expr) {

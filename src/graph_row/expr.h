@@ -167,6 +167,12 @@ using GraphParamMap = OrderedMap<PropValue>;
 BoundGraphRowExpr bind_graph_row_expr(const GraphRowExpr& expr, const BindingSchema& schema,
                                       const GraphParamMap* params);
 
+// The text of an EXISTS subquery's stage, which only the pipeline code can write: it installs
+// its writer once at load; until then (and in a build without it) the variant prints as
+// ExistsSubquery(..).
+using SubqueryTextWriter = void (*)(std::string& out, const GraphSubqueryStage& stage);
+void set_subquery_text_writer(SubqueryTextWriter writer);
+
 // The structural text form: Int(5), Binding("a"), Property { alias: "n", key: "age" }.
 void append_graph_row_expr_text(std::string& out, const GraphRowExpr& expr);
 std::string graph_row_expr_text(const GraphRowExpr& expr);

@@ -290,8 +290,9 @@ void feed_graph_row_expr(Fnv128Hasher& h, const GraphRowExpr& e) {
       if (!e.children.empty()) feed_graph_row_expr(h, e.children[0]);
       return;
     case K::ExistsSubquery:
-      // Graph-row lowering refuses EXISTS, so no lowered query holds one; its stages are fed by
-      // the pipeline fingerprints.
+      // Graph-row lowering refuses EXISTS, so no lowered query holds one; a pipeline's feed
+      // supplies the stages.
+      if (h.subquery_feed != nullptr && e.subquery) h.subquery_feed(h, *e.subquery);
       return;
   }
 }

@@ -379,7 +379,7 @@ def test_lowering_names_columns_and_params():
     ({"nodes": [A, B], "pieces": [EDGE], "limit": 20000}, "graph row page limit 20000 exceeds max_page_limit 10000"),
     ({"nodes": [{"alias": "a"}, B], "pieces": [EDGE]},
      "graph row required edge pattern requires an anchor or allow_full_scan=true"),
-    ({"nodes": [A, B], "pieces": [EDGE], "where": {"exists": {}}},
+    ({"nodes": [A, B], "pieces": [EDGE], "where": {"exists": {"query": {"stages": []}}}},
      "EXISTS subqueries require graph pipeline predicate execution"),
 ])
 def test_lowering_refusals(request_dict, message):
