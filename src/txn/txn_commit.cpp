@@ -252,13 +252,26 @@ class CommitPlanner {
     }
   }
 
-  std::optional<uint32_t> node_label_id(const std::string& name) const {
-    const auto it = node_label_ids_.find(name);
-    return it == node_label_ids_.end() ? std::nullopt : it->second;
+  // Staged writes mostly name the same few labels one after another, so the last name found
+  // is compared before the table is probed. The tables are complete once the labels are
+  // planned, and their keys stay where they are from then on.
+  struct LastLabel {
+    const std::string* name = nullptr;
+    std::optional<uint32_t> id;
+  };
+  static std::optional<uint32_t> label_id(const LabelIds& ids, LastLabel& last,
+                                          std::string_view name) {
+    if (last.name != nullptr && *last.name == name) return last.id;
+    const auto it = ids.find(absl::string_view(name.data(), name.size()));
+    if (it == ids.end()) return std::nullopt;
+    last = {&it->first, it->second};
+    return it->second;
   }
-  std::optional<uint32_t> edge_label_id(const std::string& name) const {
-    const auto it = edge_label_ids_.find(name);
-    return it == edge_label_ids_.end() ? std::nullopt : it->second;
+  std::optional<uint32_t> node_label_id(std::string_view name) {
+    return label_id(node_label_ids_, last_node_label_, name);
+  }
+  std::optional<uint32_t> edge_label_id(std::string_view name) {
+    return label_id(edge_label_ids_, last_edge_label_, name);
   }
 
   // --- lookups, each answered at most once per layer ---
@@ -268,6 +281,8 @@ class CommitPlanner {
     // Views of the request's own strings, which outlive the planning.
     std::vector<NodeKeyIdView> keys;
     absl::flat_hash_set<NodeKeyIdView> seen;
+    seen.reserve(req_.staged.size());
+    keys.reserve(req_.staged.size());
     auto add = [&](const std::string& label, const std::string& key) {
       if (const auto id = node_label_id(label)) {
         const NodeKeyIdView k(*id, key);
@@ -508,7 +523,7 @@ class CommitPlanner {
     std::vector<uint32_t> ids;
     ids.reserve(checked.size());
     for (const std::string_view name : checked) {
-      const auto id = node_label_id(std::string(name));
+      const auto id = node_label_id(name);
       if (!id) {
         throw EngineError::invalid_operation(
             fmt::format("transaction node label '{}' was not resolved for commit", name));
@@ -1086,6 +1101,8 @@ class CommitPlanner {
   CommitCache cache_;
   LabelIds node_label_ids_;
   LabelIds edge_label_ids_;
+  LastLabel last_node_label_;
+  LastLabel last_edge_label_;
   int64_t now_ = 0;
   uint64_t next_node_id_;
   uint64_t next_edge_id_;
