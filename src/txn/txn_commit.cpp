@@ -94,7 +94,8 @@ class CommitPlanner {
     ops_.reserve(out.ops.size() + req_.staged.size());
     reserve_planned();
     for (WalOp& op : out.ops) ops_.push_back(std::move(op));
-    for (const StagedTxnOp& s : req_.staged) plan_staged(s);
+    // Each staged operation is planned once, so its records take over its values.
+    for (StagedTxnOp& s : req_.staged) plan_staged(s);
     plan_replacements();
     check_read_set();
 
@@ -103,21 +104,8 @@ class CommitPlanner {
     TxnCommitResult result;
     result.node_ids = std::move(node_ids_);
     result.edge_ids = std::move(edge_ids_);
-    // The maps are ordered, slots first: both lists come out sorted.
-    for (const auto& [local, id] : node_locals_) {
-      if (local.is_alias()) {
-        result.node_aliases.emplace_back(local.alias, id);
-      } else {
-        result.node_slots.emplace_back(local.slot, id);
-      }
-    }
-    for (const auto& [local, id] : edge_locals_) {
-      if (local.is_alias()) {
-        result.edge_aliases.emplace_back(local.alias, id);
-      } else {
-        result.edge_slots.emplace_back(local.slot, id);
-      }
-    }
+    split_locals(node_locals_, result.node_aliases, result.node_slots);
+    split_locals(edge_locals_, result.edge_aliases, result.edge_slots);
     out.ops = std::move(ops_);
     out.reply = CoreWriteResponse::TxnCommitted{std::move(result)};
     out.check_flush_trigger = true;
@@ -125,6 +113,24 @@ class CommitPlanner {
   }
 
  private:
+  // The locals' ids as the result lists them: aliases by bytes, slots by number (a table is
+  // never read in its own order).
+  static void split_locals(const absl::flat_hash_map<TxnLocalRef, uint64_t>& locals,
+                           std::vector<std::pair<std::string, uint64_t>>& aliases,
+                           std::vector<std::pair<uint32_t, uint64_t>>& slots) {
+    for (const auto& [local, id] : locals) {
+      if (local.is_alias()) {
+        aliases.emplace_back(local.alias, id);
+      } else {
+        slots.emplace_back(local.slot, id);
+      }
+    }
+    // Each local is in the table once, so the keys alone decide the order.
+    const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::sort(aliases.begin(), aliases.end(), by_key);
+    std::sort(slots.begin(), slots.end(), by_key);
+  }
+
   // The tables every upsert writes, sized once by the staged list instead of regrown on the way.
   void reserve_planned() {
     size_t nodes = 0;
@@ -139,6 +145,8 @@ class CommitPlanner {
       }
     }
     node_ids_.reserve(nodes);
+    node_locals_.reserve(nodes);
+    edge_locals_.reserve(edges);
     planned_nodes_.reserve(nodes);
     planned_node_keys_.reserve(node_keys);
     edge_ids_.reserve(edges);
@@ -244,13 +252,26 @@ class CommitPlanner {
     }
   }
 
-  std::optional<uint32_t> node_label_id(const std::string& name) const {
-    const auto it = node_label_ids_.find(name);
-    return it == node_label_ids_.end() ? std::nullopt : it->second;
+  // Staged writes mostly name the same few labels one after another, so the last name found
+  // is compared before the table is probed. The tables are complete once the labels are
+  // planned, and their keys stay where they are from then on.
+  struct LastLabel {
+    const std::string* name = nullptr;
+    std::optional<uint32_t> id;
+  };
+  static std::optional<uint32_t> label_id(const LabelIds& ids, LastLabel& last,
+                                          std::string_view name) {
+    if (last.name != nullptr && *last.name == name) return last.id;
+    const auto it = ids.find(absl::string_view(name.data(), name.size()));
+    if (it == ids.end()) return std::nullopt;
+    last = {&it->first, it->second};
+    return it->second;
   }
-  std::optional<uint32_t> edge_label_id(const std::string& name) const {
-    const auto it = edge_label_ids_.find(name);
-    return it == edge_label_ids_.end() ? std::nullopt : it->second;
+  std::optional<uint32_t> node_label_id(std::string_view name) {
+    return label_id(node_label_ids_, last_node_label_, name);
+  }
+  std::optional<uint32_t> edge_label_id(std::string_view name) {
+    return label_id(edge_label_ids_, last_edge_label_, name);
   }
 
   // --- lookups, each answered at most once per layer ---
@@ -260,6 +281,8 @@ class CommitPlanner {
     // Views of the request's own strings, which outlive the planning.
     std::vector<NodeKeyIdView> keys;
     absl::flat_hash_set<NodeKeyIdView> seen;
+    seen.reserve(req_.staged.size());
+    keys.reserve(req_.staged.size());
     auto add = [&](const std::string& label, const std::string& key) {
       if (const auto id = node_label_id(label)) {
         const NodeKeyIdView k(*id, key);
@@ -293,8 +316,16 @@ class CommitPlanner {
     lookups.reserve(keys.size());
     for (const NodeKeyIdView& k : keys) lookups.push_back({k.first, k.second});
     auto current = resolve_node_keys(current_.neighbor_sources(), lookups);
-    auto begin = resolve_node_keys(begin_list_, lookups);
     cache_.current_nodes_by_key.reserve(keys.size());
+    // Nothing written since the begin: the begin view holds what the current state holds.
+    if (quiet_) {
+      for (size_t i = 0; i < keys.size(); ++i) {
+        cache_.current_nodes_by_key.emplace(NodeKeyId(keys[i].first, std::string(keys[i].second)),
+                                            std::move(current[i]));
+      }
+      return;
+    }
+    auto begin = resolve_node_keys(begin_list_, lookups);
     cache_.snapshot_nodes_by_key.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
       const NodeKeyId key(keys[i].first, std::string(keys[i].second));
@@ -321,6 +352,7 @@ class CommitPlanner {
     return it->second;
   }
   const std::optional<NodeRecord>& snapshot_node_by_key(const NodeKeyIdView& key) {
+    if (quiet_) return current_node_by_key(key);
     auto it = cache_.snapshot_nodes_by_key.find(key);
     if (it == cache_.snapshot_nodes_by_key.end()) {
       it = cache_.snapshot_nodes_by_key
@@ -491,7 +523,7 @@ class CommitPlanner {
     std::vector<uint32_t> ids;
     ids.reserve(checked.size());
     for (const std::string_view name : checked) {
-      const auto id = node_label_id(std::string(name));
+      const auto id = node_label_id(name);
       if (!id) {
         throw EngineError::invalid_operation(
             fmt::format("transaction node label '{}' was not resolved for commit", name));
@@ -515,10 +547,10 @@ class CommitPlanner {
 
   // --- staged operations, in staging order ---
 
-  void plan_staged(const StagedTxnOp& s) {
+  void plan_staged(StagedTxnOp& s) {
     std::visit(Overloaded{
-                   [&](const TxnUpsertNode& o) { plan_upsert_node(o, s.node_local); },
-                   [&](const TxnUpsertEdge& o) { plan_upsert_edge(o, s.edge_local); },
+                   [&](TxnUpsertNode& o) { plan_upsert_node(o, s.node_local); },
+                   [&](TxnUpsertEdge& o) { plan_upsert_edge(o, s.edge_local); },
                    [&](const TxnDeleteNode& o) { plan_delete_node(o); },
                    [&](const TxnDeleteEdge& o) { plan_delete_edge(o); },
                    [&](const TxnInvalidateEdge& o) { plan_invalidate_edge(o); },
@@ -526,7 +558,7 @@ class CommitPlanner {
                s.op);
   }
 
-  void plan_upsert_node(const TxnUpsertNode& op, const std::optional<TxnLocalRef>& local) {
+  void plan_upsert_node(TxnUpsertNode& op, const std::optional<TxnLocalRef>& local) {
     const NodeLabelSet labels = resolve_node_labels(op.labels);
     std::optional<uint64_t> owner;
     int64_t created_at = now_;
@@ -600,7 +632,7 @@ class CommitPlanner {
     record.created_at = created_at;
     record.updated_at = now_;
     record.weight = op.weight;
-    record.props = op.props;
+    record.props = std::move(op.props);
     record.dense_vector = std::move(vectors.dense);
     record.sparse_vector = std::move(vectors.sparse);
     planned_nodes_[id] = ops_.size();  // the record is appended next
@@ -652,7 +684,7 @@ class CommitPlanner {
     planned_edges_.erase(id);
   }
 
-  void plan_upsert_edge(const TxnUpsertEdge& op, const std::optional<TxnLocalRef>& local) {
+  void plan_upsert_edge(TxnUpsertEdge& op, const std::optional<TxnLocalRef>& local) {
     const auto label = edge_label_id(op.label);
     if (!label) {
       throw EngineError::invalid_operation(
@@ -694,7 +726,7 @@ class CommitPlanner {
     record.from = from;
     record.to = to;
     record.label_id = *label;
-    record.props = op.props;
+    record.props = std::move(op.props);
     record.created_at = created_at;
     record.updated_at = now_;
     record.weight = op.weight;
@@ -1069,6 +1101,8 @@ class CommitPlanner {
   CommitCache cache_;
   LabelIds node_label_ids_;
   LabelIds edge_label_ids_;
+  LastLabel last_node_label_;
+  LastLabel last_edge_label_;
   int64_t now_ = 0;
   uint64_t next_node_id_;
   uint64_t next_edge_id_;
@@ -1090,8 +1124,8 @@ class CommitPlanner {
   bool edges_by_node_built_ = false;
   absl::flat_hash_set<uint64_t> deleted_nodes_;
   absl::flat_hash_set<uint64_t> deleted_edges_;
-  absl::btree_map<TxnLocalRef, uint64_t> node_locals_;
-  absl::btree_map<TxnLocalRef, uint64_t> edge_locals_;
+  absl::flat_hash_map<TxnLocalRef, uint64_t> node_locals_;
+  absl::flat_hash_map<TxnLocalRef, uint64_t> edge_locals_;
 };
 
 }  // namespace

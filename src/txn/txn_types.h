@@ -182,6 +182,8 @@ using TxnIdSet = absl::btree_set<uint64_t>;
 
 namespace quarvelle {
 
+struct TxnOverlay;
+
 // The staged operations in staging order. A deque: a long transaction appends without moving
 // the operations staged before.
 using StagedTxnOps = std::deque<StagedTxnOp>;
@@ -196,6 +198,9 @@ struct StagedTxn {
   TxnIdSet read_nodes;
   TxnIdSet read_edges;
   std::optional<TxnOpsCap> ops_cap;
+  // The transaction's overlay, which the commit never reads: it goes with the request so that
+  // the coordinator releases it after its reply, instead of the caller before it submits.
+  std::shared_ptr<TxnOverlay> retired_overlay;
 };
 
 }  // namespace quarvelle

@@ -47,6 +47,7 @@ CommitOutcome submit_commit(WriteTxnCore& txn, bool with_read_view) {
   request->read_nodes = std::exchange(txn.read_nodes, {});
   request->read_edges = std::exchange(txn.read_edges, {});
   request->ops_cap = std::exchange(txn.ops_cap, std::nullopt);
+  request->retired_overlay = std::make_shared<TxnOverlay>(std::move(txn.overlay));
   txn.overlay = TxnOverlay(txn.edge_uniqueness);
   CoreWriteResponse reply = submit_core_write(
       *txn.runtime, CoreWriteRequest::TxnCommit{std::move(request), with_read_view});

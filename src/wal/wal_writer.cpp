@@ -20,6 +20,10 @@ namespace quarvelle {
 namespace {
 
 constexpr size_t kRecordHeadBytes = 16;  // L, CRC, sequence
+// How far ahead of the end the log file is kept written with zeros: a commit's sync then finds
+// the blocks it writes already in the file and writes no new file size, which would cost the file
+// system a journal commit on every sync. Replay takes the zeros for the end of the log.
+constexpr uint64_t kWalPreallocateBytes = uint64_t{256} << 10;
 // The batch buffer keeps its capacity between requests up to this size; beyond it, one huge
 // batch would pin its memory for the life of the generation.
 constexpr size_t kBatchBufferKeepBytes = size_t{8} << 20;
@@ -251,7 +255,7 @@ uint64_t append_wal_records(WalWriter& writer, const WalOpRun& run) {
 WalWriter open_wal_generation(const std::filesystem::path& dir, uint64_t generation,
                               std::shared_ptr<FaultInjector> faults) {
   const std::filesystem::path path = wal_generation_path(dir, generation);
-  AppendFile file = AppendFile::open(path, std::move(faults));
+  AppendFile file = AppendFile::open(path, std::move(faults), kWalPreallocateBytes);
   const uint64_t length = file.length();
   if (length == 0) {
     WalWriter writer(std::move(file));

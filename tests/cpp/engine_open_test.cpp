@@ -227,8 +227,9 @@ TEST(EngineOpen, TornTailOfTheActiveGenerationIsCutOff) {
   {
     auto engine = open_engine(dir, immediate_options());
     write_nodes(*engine, 2);
-    intact = fs::file_size(dir / "wal_0.wal");
   }
+  // Measured closed: an open log keeps zeros ahead of its end.
+  intact = fs::file_size(dir / "wal_0.wal");
   { std::ofstream(dir / "wal_0.wal", std::ios::app | std::ios::binary) << "\x20\x00\x00"; }
   auto engine = open_engine(dir, immediate_options());
   EXPECT_EQ(fs::file_size(dir / "wal_0.wal"), intact);

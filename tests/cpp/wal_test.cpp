@@ -74,13 +74,15 @@ struct ParsedRecord {
   WalOp op;
 };
 
-// Reads back every record after the header, checking each checksum.
+// Reads back every record after the header, checking each checksum, up to the end of the file or
+// the zeros an open log keeps ahead of its end.
 std::vector<ParsedRecord> parse_records(ByteSpan file) {
   std::vector<ParsedRecord> out;
   size_t pos = kWalHeaderSize;
   while (pos < file.size()) {
     WalCursor c{file.subspan(pos), 0};
     const uint32_t len = read_wal_u32(c);
+    if (len == 0) break;
     const uint32_t crc = read_wal_u32(c);
     const ByteSpan body = file.subspan(pos + 8, len);
     EXPECT_EQ(crc32(body), crc);
@@ -814,6 +816,71 @@ TEST_F(WalTest, TornTailIsDroppedAndCutAtEveryCutPoint) {
   truncate_wal_generation(dir.path(), 1, 1 << 20);
   EXPECT_EQ(fs::file_size(wal_path()), end_of_second);
   truncate_wal_generation(dir.path(), 99, 8);  // missing file: success
+}
+
+// An open log keeps zeros written ahead of its end, so a process killed while it runs leaves
+// them behind. Replay reads them as the end of the log, also behind a torn record, and the cut
+// at open removes them; a closed log ends at its last record, byte for byte as written.
+TEST_F(WalTest, ZerosAheadOfAnOpenLogReadAsItsEnd) {
+  const std::vector<std::vector<WalOp>> requests = {
+      {DeleteNodeOp{1, 1}}, {make_node(2), make_node(3)}, {make_node(4)}};
+  log_requests(requests);
+  const ByteBuffer closed = read_file(wal_path());
+  fs::remove(wal_path());
+
+  ByteBuffer killed;
+  {
+    WalWriter w = open_wal_generation(dir.path(), 1);
+    uint64_t seq = 1;
+    for (const auto& ops : requests) {
+      std::vector<SequencedWalOp> seqd;
+      for (const auto& op : ops) seqd.push_back({seq++, op});
+      immediate_append(w, seqd);
+    }
+    // What a kill at this point leaves in the file.
+    killed = read_file(wal_path());
+  }
+  EXPECT_EQ(read_file(wal_path()), closed);
+  ASSERT_GT(killed.size(), closed.size());
+  EXPECT_TRUE(std::equal(closed.begin(), closed.end(), killed.begin()));
+  EXPECT_TRUE(std::all_of(killed.begin() + closed.size(), killed.end(), [](uint8_t b) { return b == 0; }));
+
+  const size_t last = closed.size() - 8 - parse_records(closed).back().len;
+  const struct {
+    const char* name;
+    size_t whole;   // bytes of the log kept before the zeros
+    size_t valid;   // where replay ends
+    std::vector<uint64_t> seqs;
+  } tails[] = {
+      {"whole log", closed.size(), closed.size(), {1, 2, 3, 4}},
+      {"torn last record", closed.size() - 5, last, {1, 2, 3}},
+      {"only its length", last + 4, last, {1, 2, 3}},
+  };
+  for (const auto& t : tails) {
+    SCOPED_TRACE(t.name);
+    ByteBuffer bytes = killed;
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(t.whole), bytes.end(), 0);
+    write_file(wal_path(), bytes);
+    RecordingSink sink;
+    highest_seq = 0;
+    const ReplayResult r = replay(sink);
+    EXPECT_EQ(sink.seqs(), t.seqs);
+    ASSERT_EQ(r.valid_end, t.valid);
+    truncate_wal_generation(dir.path(), 1, r.valid_end);
+    EXPECT_EQ(read_file(wal_path()), ByteBuffer(closed.begin(), closed.begin() + static_cast<std::ptrdiff_t>(t.valid)));
+    // Appends after the reopen follow the last whole record, with no zeros between.
+    {
+      WalWriter w = open_wal_generation(dir.path(), 1);
+      std::vector<SequencedWalOp> next = {{9, DeleteNodeOp{9, 9}}};
+      immediate_append(w, next);
+    }
+    RecordingSink again;
+    replay(again);
+    std::vector<uint64_t> expected = t.seqs;
+    expected.push_back(9);
+    EXPECT_EQ(again.seqs(), expected);
+    EXPECT_EQ(read_file(wal_path()).size(), t.valid + 33u);
+  }
 }
 
 // A damaged record with an intact one after it is corruption, not a torn tail: the intact
