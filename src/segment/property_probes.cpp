@@ -63,11 +63,30 @@ uint64_t end_index(ByteSpan payload, uint64_t count, const RangeKeyBound& upper)
 // --- equality sidecars ---
 
 std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash) {
+  return find_equality_group(payload, value_hash, {}, 0);
+}
+
+std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash,
+                                                        std::span<const uint32_t> directory,
+                                                        uint8_t bits) {
   const EqualitySidecarHeader header = parse_equality_sidecar_header(payload);
   // A plain bisection: value hashes cluster too much for interpolated guesses, and the rows a
-  // bisection reads first are the same for every probe, so they stay cached.
+  // bisection reads first are the same for every probe, so they stay cached. The directory, when
+  // there is one, narrows it to the hash's bucket first.
   uint64_t lo = 0;
   uint64_t hi = header.group_count;
+  const uint64_t stride = uint64_t{1} << bits;
+  if (bits != 0 && bits < 32 && directory.size() == (header.group_count + stride - 1) / stride) {
+    // Sample k is the top half of group k * stride's hash. Groups from the first sample above
+    // the probe's top half on hash higher; groups up to the last sample below it hash lower.
+    const uint32_t top = static_cast<uint32_t>(value_hash >> 32);
+    const uint64_t above =
+        static_cast<uint64_t>(std::upper_bound(directory.begin(), directory.end(), top) - directory.begin());
+    const uint64_t from =
+        static_cast<uint64_t>(std::lower_bound(directory.begin(), directory.end(), top) - directory.begin());
+    hi = std::min(hi, above * stride);
+    lo = from == 0 ? 0 : std::min(hi, (from - 1) * stride + 1);
+  }
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
     const uint64_t hash = equality_sidecar_value_hash(payload, mid);
@@ -85,8 +104,15 @@ std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64
 
 EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
                                        uint64_t value_hash, uint64_t start, uint64_t limit) {
+  return probe_equality_group(payload, tombstones, value_hash, start, limit, {}, 0);
+}
+
+EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
+                                       uint64_t value_hash, uint64_t start, uint64_t limit,
+                                       std::span<const uint32_t> directory, uint8_t bits) {
   EqualityGroupPage page;
-  const std::optional<EqualitySidecarGroup> group = find_equality_group(payload, value_hash);
+  const std::optional<EqualitySidecarGroup> group =
+      find_equality_group(payload, value_hash, directory, bits);
   if (!group) return page;
   const uint64_t count = group->posting_count;
   if (start >= count) {
@@ -111,11 +137,13 @@ std::optional<std::vector<uint64_t>> equality_sidecar_group_ids(const SegmentVie
                                                                 uint64_t index_id,
                                                                 IndexEntity target,
                                                                 uint64_t value_hash) {
-  auto ids = acquire_validated_sidecar(
-      segment, index_id, target, SecondaryIndexKind::Equality, [&](ByteSpan payload) {
-        return probe_equality_group(payload, tombstones_of(segment, target), value_hash, 0, kMaxU64)
-            .ids;
-      });
+  std::optional<std::vector<uint64_t>> ids;
+  use_equality_sidecar_groups(segment, index_id, target,
+                              [&](ByteSpan payload, std::span<const uint32_t> directory, uint8_t bits) {
+                                ids = probe_equality_group(payload, tombstones_of(segment, target),
+                                                           value_hash, 0, kMaxU64, directory, bits)
+                                          .ids;
+                              });
   // The header check does not read the postings: a group out of order is sorted here rather
   // than trusted to be ascending.
   if (ids && !std::is_sorted(ids->begin(), ids->end())) {
@@ -128,11 +156,13 @@ std::optional<std::vector<uint64_t>> equality_sidecar_group_ids(const SegmentVie
 std::optional<uint64_t> equality_sidecar_candidates_for_plan(const SegmentView& segment,
                                                              uint64_t index_id,
                                                              uint64_t value_hash) {
-  return acquire_validated_sidecar(segment, index_id, IndexEntity::NodeProperty,
-                                   SecondaryIndexKind::Equality, [&](ByteSpan payload) -> uint64_t {
-                                     const auto group = find_equality_group(payload, value_hash);
-                                     return group ? group->posting_count : 0;
-                                   });
+  std::optional<uint64_t> count;
+  use_equality_sidecar_groups(segment, index_id, IndexEntity::NodeProperty,
+                              [&](ByteSpan payload, std::span<const uint32_t> directory, uint8_t bits) {
+                                const auto group = find_equality_group(payload, value_hash, directory, bits);
+                                count = group ? group->posting_count : 0;
+                              });
+  return count;
 }
 
 std::optional<uint64_t> edge_equality_sidecar_candidates(const SegmentView& segment,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/range_key.h"
@@ -27,6 +28,11 @@ namespace quarvelle {
 // The group of the value hash, its postings checked to lie inside the payload; nothing when no
 // group has that hash. The header is checked again (constant work).
 std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash);
+// The same through the payload's sampled hashes (build_equality_group_directory): only the
+// groups between the samples around the hash are searched.
+std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash,
+                                                        std::span<const uint32_t> directory,
+                                                        uint8_t bits);
 
 // One page of a group: the ids read, where the next page starts, and whether the group ends here.
 struct EqualityGroupPage {
@@ -42,6 +48,10 @@ struct EqualityGroupPage {
 // reads nothing, positioned at the group's size.
 EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
                                        uint64_t value_hash, uint64_t start, uint64_t limit);
+// The same through the payload's group directory.
+EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
+                                       uint64_t value_hash, uint64_t start, uint64_t limit,
+                                       std::span<const uint32_t> directory, uint8_t bits);
 
 // Every id of the hash's group in the segment's sidecar for the index, less those the segment
 // tombstones, ascending and distinct; nothing when the segment has no usable sidecar for it.

@@ -75,6 +75,24 @@ uint64_t equality_sidecar_posting(ByteSpan payload, const EqualitySidecarGroup& 
   return read_u64_at(payload, group.postings_offset + equality_sidecar::kIdSize * k);
 }
 
+std::vector<uint32_t> build_equality_group_directory(ByteSpan payload, uint8_t& bits) {
+  const EqualitySidecarHeader header = parse_equality_sidecar_header(payload);
+  const uint64_t n = header.group_count;
+  bits = 0;
+  // Below 64 groups the bisection is as short; the samples keep group indexes below 2^32.
+  if (n < 64 || n > UINT32_MAX) return {0};
+  // Every 8th group: a table of an eighth of the group count in 4-byte entries, about a fortieth
+  // of the group table, and three more bisection steps among groups close together.
+  bits = 3;
+  const uint64_t stride = uint64_t{1} << bits;
+  std::vector<uint32_t> samples;
+  samples.reserve(static_cast<size_t>((n + stride - 1) / stride));
+  for (uint64_t i = 0; i < n; i += stride) {
+    samples.push_back(static_cast<uint32_t>(equality_sidecar_value_hash(payload, i) >> 32));
+  }
+  return samples;
+}
+
 void validate_equality_sidecar(ByteSpan payload) {
   const EqualitySidecarHeader header = parse_equality_sidecar_header(payload);
   uint64_t running_end = header.groups_end;

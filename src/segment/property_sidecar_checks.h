@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/range_key.h"
 #include "segment/property_index_layout.h"
@@ -48,6 +49,13 @@ inline uint64_t equality_sidecar_entry_offset(uint64_t index) {
 uint64_t equality_sidecar_value_hash(ByteSpan payload, uint64_t index);
 // Posting `k` of a group read above (checked read).
 uint64_t equality_sidecar_posting(ByteSpan payload, const EqualitySidecarGroup& group, uint64_t k);
+
+// The sampled hashes of a header-checked payload's groups: the top 32 bits of the hash of every
+// 2^bits-th group (bits chosen here), read in one pass. One entry alone (no samples) where the
+// table is too small or too large to gain from them. Value hashes crowd into few top-bit
+// buckets, so samples rather than buckets narrow a probe. On a damaged payload whose hashes are
+// out of order the samples only narrow probes wrongly, never outside the table.
+std::vector<uint32_t> build_equality_group_directory(ByteSpan payload, uint8_t& bits);
 
 // The header, then every group in order: value hashes strictly increasing, postings inside the
 // payload, not overlapping an earlier group's, ids strictly increasing within a group. Gaps

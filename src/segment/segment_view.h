@@ -269,6 +269,11 @@ struct SidecarCacheEntry {
   bool header_checked = false;
   bool fully_validated = false;  // implies header_checked
   bool content_checked = false;  // the payload matched its recorded digest
+  // An equality sidecar's sampled value hashes, built at the first probe: the top 32 bits of
+  // every 2^bits-th group's hash, a table small enough to stay cached, so a probe bisects it and
+  // then a few groups instead of the whole table. Empty until built.
+  std::vector<uint32_t> group_directory;
+  uint8_t group_directory_bits = 0;
 };
 
 // The opened sidecars of one kind (equality or range), node and edge indexes apart by target.

@@ -92,6 +92,12 @@ bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEn
                           SecondaryIndexKind kind, SidecarCheck check,
                           absl::FunctionRef<void(ByteSpan payload)> read);
 
+// The same for an equality sidecar's probes, which also get its group directory (built under
+// the lock at the first use): `read(payload, directory, bits)`, as find_equality_group takes them.
+bool use_equality_sidecar_groups(
+    const SegmentView& segment, uint64_t index_id, IndexEntity target,
+    absl::FunctionRef<void(ByteSpan payload, std::span<const uint32_t> directory, uint8_t bits)> read);
+
 // The probes' form: the header checked once per open segment, then `probe(payload)` under the
 // cache lock. Returns the probe's result, or nothing when the segment has no usable sidecar (for
 // a probe returning void: whether it ran). A failed check or probe is recorded and rethrown.

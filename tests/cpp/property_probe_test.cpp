@@ -134,6 +134,55 @@ TEST(EqualityGroupSearch, FindsExactlyTheStoredHashes) {
             "corrupt record: secondary equality sidecar missing header");
 }
 
+TEST(EqualityGroupSearch, TheDirectoryFindsWhatTheBisectionFinds) {
+  std::mt19937_64 rng(20261219);
+  // Spread hashes, hashes crowded under one top-bits prefix (as value hashes are), and a table
+  // just past the size that gets samples.
+  const auto spread = [&](uint64_t) { return rng(); };
+  const auto crowded = [&](uint64_t) { return (uint64_t{0xabcd} << 48) | (rng() >> 40); };
+  const std::function<uint64_t(uint64_t)> makers[] = {spread, crowded, spread};
+  const size_t sizes[] = {5000, 3000, 64};
+  for (size_t m = 0; m < std::size(makers); ++m) {
+    std::vector<uint64_t> hashes;
+    for (size_t i = 0; i < sizes[m]; ++i) hashes.push_back(makers[m](i));
+    hashes.push_back(0);
+    hashes.push_back(~uint64_t{0});
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    std::vector<std::pair<uint64_t, Ids>> groups;
+    for (size_t i = 0; i < hashes.size(); ++i) groups.push_back({hashes[i], {i + 1}});
+    const ByteBuffer p = equality_payload(groups);
+    uint8_t bits = 0;
+    const std::vector<uint32_t> directory = build_equality_group_directory(p, bits);
+    ASSERT_GT(bits, 0);
+    ASSERT_EQ(directory.size(), (hashes.size() + (size_t{1} << bits) - 1) >> bits);
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      const auto found = find_equality_group(p, hashes[i], directory, bits);
+      ASSERT_TRUE(found) << i;
+      EXPECT_EQ(found->postings_offset, find_equality_group(p, hashes[i])->postings_offset);
+      // Neighbours of a stored hash are absent both ways.
+      for (const uint64_t near : {hashes[i] + 1, hashes[i] - 1}) {
+        EXPECT_EQ(find_equality_group(p, near, directory, bits).has_value(),
+                  find_equality_group(p, near).has_value());
+      }
+    }
+  }
+  // Small tables get no samples, and on a damaged table out of order probes through them stay
+  // inside it.
+  uint8_t bits = 9;
+  EXPECT_EQ(build_equality_group_directory(equality_payload({{1, {10}}, {5, {20}}}), bits).size(), 1u);
+  EXPECT_EQ(bits, 0);
+  std::vector<std::pair<uint64_t, Ids>> shuffled;
+  for (uint64_t i = 0; i < 200; ++i) shuffled.push_back({rng(), {i + 1}});
+  const ByteBuffer damaged = equality_payload(shuffled);
+  const std::vector<uint32_t> directory = build_equality_group_directory(damaged, bits);
+  EXPECT_EQ(directory.size(), 25u);
+  for (const auto& [hash, ids] : shuffled) {
+    const auto found = find_equality_group(damaged, hash, directory, bits);
+    if (found) EXPECT_LE(found->postings_end, damaged.size());
+  }
+}
+
 struct GroupPageCase {
   const char* name;
   uint64_t start;
