@@ -137,16 +137,18 @@ bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEn
                            [&](SidecarCacheEntry&, ByteSpan payload) { read(payload); });
 }
 
-bool use_equality_sidecar_groups(
-    const SegmentView& segment, uint64_t index_id, IndexEntity target,
-    absl::FunctionRef<void(ByteSpan payload, std::span<const uint32_t> directory, uint8_t bits)> read) {
-  return use_sidecar_entry(segment, index_id, target, SecondaryIndexKind::Equality,
-                           SidecarCheck::Header, [&](SidecarCacheEntry& entry, ByteSpan payload) {
-                             if (entry.group_directory.empty()) {
-                               entry.group_directory =
-                                   build_equality_group_directory(payload, entry.group_directory_bits);
+bool use_sampled_sidecar(
+    const SegmentView& segment, uint64_t index_id, IndexEntity target, SecondaryIndexKind kind,
+    absl::FunctionRef<void(ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits)> read) {
+  return use_sidecar_entry(segment, index_id, target, kind, SidecarCheck::Header,
+                           [&](SidecarCacheEntry& entry, ByteSpan payload) {
+                             if (!entry.samples_built) {
+                               entry.samples = kind == SecondaryIndexKind::Equality
+                                                   ? sample_equality_groups(payload, entry.sample_bits)
+                                                   : sample_range_entries(payload, entry.sample_bits);
+                               entry.samples_built = true;
                              }
-                             read(payload, entry.group_directory, entry.group_directory_bits);
+                             read(payload, entry.samples, entry.sample_bits);
                            });
 }
 

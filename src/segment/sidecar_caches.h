@@ -92,11 +92,12 @@ bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEn
                           SecondaryIndexKind kind, SidecarCheck check,
                           absl::FunctionRef<void(ByteSpan payload)> read);
 
-// The same for an equality sidecar's probes, which also get its group directory (built under
-// the lock at the first use): `read(payload, directory, bits)`, as find_equality_group takes them.
-bool use_equality_sidecar_groups(
-    const SegmentView& segment, uint64_t index_id, IndexEntity target,
-    absl::FunctionRef<void(ByteSpan payload, std::span<const uint32_t> directory, uint8_t bits)> read);
+// The same for the probes of an equality or range sidecar, which also get its samples (built
+// under the lock at the first use, checked as the Header use checks): `read(payload, samples,
+// bits)`, as find_equality_group and range_partition_point take them.
+bool use_sampled_sidecar(
+    const SegmentView& segment, uint64_t index_id, IndexEntity target, SecondaryIndexKind kind,
+    absl::FunctionRef<void(ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits)> read);
 
 // The probes' form: the header checked once per open segment, then `probe(payload)` under the
 // cache lock. Returns the probe's result, or nothing when the segment has no usable sidecar (for
