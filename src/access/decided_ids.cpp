@@ -105,6 +105,25 @@ DecidedIdCursor::DecidedIdCursor(const SourceList& list, size_t source, KnownIds
   settle();
 }
 
+void decided_node_ids(const SourceList& list, size_t source, std::span<const uint64_t> ids,
+                      std::vector<bool>& out) {
+  out.assign(ids.size(), true);
+  if (const SegmentView* segment = segment_of(list, source)) {
+    const TombstoneMap& own = segment->node_tombstones;
+    if (!own.empty()) {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (own.contains(ids[i])) out[i] = false;
+      }
+    }
+  }
+  for (size_t j = 0; j < source; ++j) {
+    KnownIds known = known_ids_of(list, j, KnownIds::Kind::Nodes);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (out[i] && known.contains(ids[i])) out[i] = false;
+    }
+  }
+}
+
 bool DecidedIdCursor::decided(uint64_t id) {
   if (own_tombstones_ != nullptr && own_tombstones_->contains(id)) return false;
   for (KnownIds& known : newer_) {

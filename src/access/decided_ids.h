@@ -79,6 +79,13 @@ class DecidedIdCursor final : public IdCursor {
   const TombstoneMap* own_tombstones_ = nullptr;
 };
 
+// Which of `ids` (ascending) source `source` decides: out[i] is set exactly when no newer source
+// knows ids[i] and the source does not tombstone it. For an id the source lists in an index
+// written from its own records, the listing then says all the answer needs of the node's
+// newest record.
+void decided_node_ids(const SourceList& list, size_t source, std::span<const uint64_t> ids,
+                      std::vector<bool>& out);
+
 // How many sources a list has, and source i's own listing cursors, for node labels: null when
 // it lists nothing.
 size_t source_count(const SourceList& list);

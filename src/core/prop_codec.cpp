@@ -1,6 +1,8 @@
 #include "core/prop_codec.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -358,6 +360,300 @@ void decode_properties_for_keys(MsgpackReader& reader, std::span<const std::stri
     }
   }
   reader.leave_container();
+}
+
+namespace {
+
+// Up to eight bytes as the little-endian word a load of them gives.
+template <size_t N>
+constexpr uint64_t tag_of(const char (&bytes)[N]) {
+  static_assert(N <= 9);
+  uint64_t v = 0;
+  for (size_t i = 0; i + 1 < N; ++i) v |= uint64_t{static_cast<uint8_t>(bytes[i])} << (8 * i);
+  return v;
+}
+
+// A reader of the scalar forms only: every step checks the bytes it needs are there, and any form
+// it does not know ends the walk with `ok` false rather than guessing.
+class ScalarMapWalk {
+ public:
+  explicit ScalarMapWalk(ByteSpan bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  bool ok = true;
+
+  // The entry count of the map header.
+  uint32_t header() {
+    if (!has(1)) return fail32();
+    const uint8_t m = *p_;
+    if (m >= 0x80 && m <= 0x8f) {
+      ++p_;
+      return m & 0x0f;
+    }
+    if (m == 0xde && has(3)) {
+      const uint32_t n = be(p_ + 1, 2);
+      p_ += 3;
+      return n;
+    }
+    if (m == 0xdf && has(5)) {
+      const uint32_t n = be(p_ + 1, 4);
+      p_ += 5;
+      return n;
+    }
+    return fail32();
+  }
+
+  // An ASCII fixstr key.
+  std::string_view key() {
+    std::string_view k;
+    if (!ascii_fixstr(k)) ok = false;
+    return k;
+  }
+
+  // One value: built into `out` when `build`, else only stepped over.
+  void value(bool build, std::optional<PropValue>* out) {
+    // The tags of the commonest kinds, marker and name, compared as one little-endian word.
+    if (has(8)) {
+      uint64_t word = 0;
+      std::memcpy(&word, p_, 8);
+      if (word == kFloat64Tag) {
+        if (!has(16)) {
+          ok = false;
+          return;
+        }
+        const uint64_t bits = be(p_ + 8, 8);
+        p_ += 16;
+        if (build) out->emplace(PropValue::floating(std::bit_cast<double>(bits)));
+        return;
+      }
+      if ((word & kLow5) == kIntTag) {
+        p_ += 5;
+        int64_t v = 0;
+        if (!has(1) || !signed_int(*p_, v)) {
+          ok = false;
+          return;
+        }
+        if (build) out->emplace(PropValue::integer(v));
+        return;
+      }
+      if (word == kStringTag) {
+        p_ += 8;
+        std::string_view v;
+        if (!ascii_str(v)) {
+          ok = false;
+          return;
+        }
+        if (build) out->emplace(PropValue::string(std::string(v)));
+        return;
+      }
+    }
+    if (!has(1)) {
+      ok = false;
+      return;
+    }
+    if (*p_ != 0x81) {
+      // "Null" alone, as a bare string.
+      std::string_view name;
+      if (!ascii_fixstr(name) || name != "Null") {
+        ok = false;
+        return;
+      }
+      if (build) out->emplace();
+      return;
+    }
+    ++p_;
+    std::string_view name;
+    if (!ascii_fixstr(name) || !has(1)) {
+      ok = false;
+      return;
+    }
+    const uint8_t m = *p_;
+    switch (name.size()) {
+      case 3:  // Int
+        if (name != "Int") break;
+        if (int64_t v = 0; signed_int(m, v)) {
+          if (build) out->emplace(PropValue::integer(v));
+          return;
+        }
+        break;
+      case 4:
+        if (name == "Bool") {
+          if (m != 0xc2 && m != 0xc3) break;
+          ++p_;
+          if (build) out->emplace(PropValue::boolean(m == 0xc3));
+          return;
+        }
+        if (name == "UInt") {
+          if (uint64_t v = 0; unsigned_int(m, v)) {
+            if (build) out->emplace(PropValue::uinteger(v));
+            return;
+          }
+          break;
+        }
+        if (name == "Null") {
+          if (m != 0xc0) break;
+          ++p_;
+          if (build) out->emplace();
+          return;
+        }
+        break;
+      case 5:  // Float
+        if (name != "Float") break;
+        if (m == 0xcb && has(9)) {
+          const uint64_t bits = be(p_ + 1, 8);
+          p_ += 9;
+          if (build) out->emplace(PropValue::floating(std::bit_cast<double>(bits)));
+          return;
+        }
+        if (m == 0xca && has(5)) {
+          const uint32_t bits = static_cast<uint32_t>(be(p_ + 1, 4));
+          p_ += 5;
+          if (build) out->emplace(PropValue::floating(static_cast<double>(std::bit_cast<float>(bits))));
+          return;
+        }
+        break;
+      case 6:  // String
+        if (name != "String") break;
+        if (std::string_view v; ascii_str(v)) {
+          if (build) out->emplace(PropValue::string(std::string(v)));
+          return;
+        }
+        break;
+      default: break;
+    }
+    ok = false;
+  }
+
+ private:
+  static constexpr uint64_t kFloat64Tag = tag_of("\x81\xa5" "Float" "\xcb");
+  static constexpr uint64_t kIntTag = tag_of("\x81\xa3" "Int");
+  static constexpr uint64_t kStringTag = tag_of("\x81\xa6" "String");
+  static constexpr uint64_t kLow5 = (uint64_t{1} << 40) - 1;
+
+  bool has(size_t n) const { return static_cast<size_t>(end_ - p_) >= n; }
+  uint32_t fail32() {
+    ok = false;
+    return 0;
+  }
+  static uint64_t be(const uint8_t* at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | at[i];
+    return v;
+  }
+  static bool ascii(const uint8_t* at, size_t n) {
+    uint8_t high = 0;
+    for (size_t i = 0; i < n; ++i) high |= at[i];
+    return (high & 0x80) == 0;
+  }
+  bool ascii_fixstr(std::string_view& out) {
+    if (!has(1) || (*p_ & 0xe0) != 0xa0) return false;
+    const size_t n = *p_ & 0x1f;
+    if (!has(1 + n) || !ascii(p_ + 1, n)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p_ + 1), n);
+    p_ += 1 + n;
+    return true;
+  }
+  bool ascii_str(std::string_view& out) {
+    if (ascii_fixstr(out)) return true;
+    if (!has(2) || *p_ != 0xd9) return false;
+    const size_t n = p_[1];
+    if (!has(2 + n) || !ascii(p_ + 2, n)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p_ + 2), n);
+    p_ += 2 + n;
+    return true;
+  }
+  // The integer forms an i64 reads: fixints, uint 8 to 64 (up to the i64 maximum), int 8 to 64.
+  bool signed_int(uint8_t m, int64_t& v) {
+    if (m <= 0x7f || m >= 0xe0) {
+      v = static_cast<int8_t>(m);
+      ++p_;
+      return true;
+    }
+    int n = 0;
+    bool is_signed = false;
+    switch (m) {
+      case 0xcc: n = 1; break;
+      case 0xcd: n = 2; break;
+      case 0xce: n = 4; break;
+      case 0xcf: n = 8; break;
+      case 0xd0: n = 1; is_signed = true; break;
+      case 0xd1: n = 2; is_signed = true; break;
+      case 0xd2: n = 4; is_signed = true; break;
+      case 0xd3: n = 8; is_signed = true; break;
+      default: return false;
+    }
+    if (!has(1 + static_cast<size_t>(n))) return false;
+    const uint64_t raw = be(p_ + 1, n);
+    if (is_signed) {
+      // Sign-extend from n bytes.
+      const int shift = 64 - 8 * n;
+      v = static_cast<int64_t>(raw << shift) >> shift;
+    } else {
+      if (raw > static_cast<uint64_t>(INT64_MAX)) return false;
+      v = static_cast<int64_t>(raw);
+    }
+    p_ += 1 + n;
+    return true;
+  }
+  // The forms a u64 reads: positive fixints and uint 8 to 64.
+  bool unsigned_int(uint8_t m, uint64_t& v) {
+    if (m <= 0x7f) {
+      v = m;
+      ++p_;
+      return true;
+    }
+    int n = 0;
+    switch (m) {
+      case 0xcc: n = 1; break;
+      case 0xcd: n = 2; break;
+      case 0xce: n = 4; break;
+      case 0xcf: n = 8; break;
+      default: return false;
+    }
+    if (!has(1 + static_cast<size_t>(n))) return false;
+    v = be(p_ + 1, n);
+    p_ += 1 + n;
+    return true;
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+}  // namespace
+
+bool decode_scalar_properties_for_keys(ByteSpan map, std::span<const std::string> wanted,
+                                       std::span<std::optional<PropValue>> out) {
+  ScalarMapWalk walk(map);
+  for (std::optional<PropValue>& value : out) value.reset();
+  const uint32_t n = walk.header();
+  for (uint32_t i = 0; i < n && walk.ok; ++i) {
+    const std::string_view k = walk.key();
+    if (!walk.ok) break;
+    size_t at = wanted.size();
+    for (size_t w = 0; w < wanted.size(); ++w) {
+      const std::string& want = wanted[w];
+      if (want.size() == k.size() && (k.empty() || (want[0] == k[0] && want == k))) {
+        at = w;
+        break;
+      }
+    }
+    walk.value(at != wanted.size(), at != wanted.size() ? &out[at] : nullptr);
+  }
+  return walk.ok;
+}
+
+bool decode_scalar_property_for_key(ByteSpan map, std::string_view wanted,
+                                    std::optional<PropValue>& out) {
+  ScalarMapWalk walk(map);
+  out.reset();
+  const uint32_t n = walk.header();
+  for (uint32_t i = 0; i < n && walk.ok; ++i) {
+    const std::string_view k = walk.key();
+    if (!walk.ok) break;
+    const bool want = k == wanted;
+    walk.value(want, want ? &out : nullptr);
+  }
+  return walk.ok;
 }
 
 PropertyMap decode_prop_map_selected(MsgpackReader& reader, std::span<const std::string> wanted) {

@@ -32,6 +32,17 @@ std::optional<PropValue> decode_property_for_key(MsgpackReader& reader, std::str
 void decode_properties_for_keys(MsgpackReader& reader, std::span<const std::string> wanted,
                                 std::span<std::optional<PropValue>> out);
 
+// The fast form of decode_properties_for_keys for maps whose entries are all scalars as the
+// encoder writes them (ASCII fixstr keys; Null, Bool, Int, UInt, Float and ASCII strings of
+// under 256 bytes): the bytes are read in place, and only the wanted values are built. Returns
+// false, with `out` unspecified, at the first entry in any other form; the caller then runs the
+// general decoder, which gives the same values or the error a damaged map deserves.
+bool decode_scalar_properties_for_keys(ByteSpan map, std::span<const std::string> wanted,
+                                       std::span<std::optional<PropValue>> out);
+// The same for one key.
+bool decode_scalar_property_for_key(ByteSpan map, std::string_view wanted,
+                                    std::optional<PropValue>& out);
+
 // Reads an encoded map keeping only the keys listed in `wanted` (sorted or not).
 PropertyMap decode_prop_map_selected(MsgpackReader& reader, std::span<const std::string> wanted);
 

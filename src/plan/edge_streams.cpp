@@ -265,22 +265,17 @@ bool verify_edge_candidates(EdgeVerifyState& state, std::span<const uint64_t> ba
   for (const std::optional<EdgeMeta>& m : metas) {
     if (m) found.push_back(*m);
   }
-  record_endpoint_visibility(state.visibility, *state.list, found, state.cutoffs);
-  const auto visible = [&](uint64_t node) {
-    const auto it = state.visibility.find(node);
-    return it != state.visibility.end() && it->second;
-  };
   struct Accepted {
     size_t at;  // into `found`
     bool needs_props;
   };
+  // The tests on the edge itself come first, so that endpoint nodes are read only for the
+  // candidates that pass them: every test must hold, in any order.
   std::vector<Accepted> accepted;
   accepted.reserve(found.size());
-  std::vector<uint64_t> undecided;
   for (size_t i = 0; i < found.size(); ++i) {
     check_interrupt();
     const EdgeMeta& e = found[i];
-    if (!visible(e.from) || !visible(e.to)) continue;
     if (q.label_id && e.label_id != *q.label_id) continue;
     if (!q.ids.empty() && !in_sorted(q.ids, e.id)) continue;
     if (!q.from_ids.empty() && !in_sorted(q.from_ids, e.from)) continue;
@@ -297,9 +292,24 @@ bool verify_edge_candidates(EdgeVerifyState& state, std::span<const uint64_t> ba
         break;
       case PartialVerdict::Undecided:
         accepted.push_back({i, true});
-        undecided.push_back(e.id);
         break;
     }
+  }
+  if (accepted.empty()) return false;
+  std::vector<EdgeMeta> standing;
+  standing.reserve(accepted.size());
+  for (const Accepted& a : accepted) standing.push_back(found[a.at]);
+  record_endpoint_visibility(state.visibility, *state.list, standing, state.cutoffs);
+  const auto visible = [&](uint64_t node) {
+    const auto it = state.visibility.find(node);
+    return it != state.visibility.end() && it->second;
+  };
+  std::erase_if(accepted, [&](const Accepted& a) {
+    return !visible(found[a.at].from) || !visible(found[a.at].to);
+  });
+  std::vector<uint64_t> undecided;
+  for (const Accepted& a : accepted) {
+    if (a.needs_props) undecided.push_back(found[a.at].id);
   }
   absl::flat_hash_set<uint64_t> passed;
   if (!undecided.empty()) {

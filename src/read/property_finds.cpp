@@ -5,7 +5,10 @@
 #include <tuple>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "core/interrupt.h"
+#include "access/decided_ids.h"
 #include "access/merged_read.h"
 #include "access/posting_cursors.h"
 #include "core/range_key.h"
@@ -80,7 +83,15 @@ struct RangeAbandon {
 
 struct RangeIndexHit {
   uint64_t node_id = 0;
-  PropValue value;
+  // The value as the node stores it; absent for a hit its listing decided, whose value is read
+  // only if it ends a page.
+  std::optional<PropValue> value;
+};
+
+// A candidate of the merge and the reader (source) that listed it.
+struct RangeCandidate {
+  RangePostingKey posting;
+  size_t reader = 0;
 };
 
 // The page from the Ready range index `index_id`, or why a reader could not serve it. Errors of
@@ -123,25 +134,59 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
 
   absl::flat_hash_set<uint64_t> emitted;
   std::vector<RangeIndexHit> hits;
-  std::vector<RangePostingKey> batch;
+  std::vector<RangeCandidate> batch;
   std::vector<uint64_t> batch_ids;
+  // Whether each candidate of the batch is decided by the segment that listed it. Such a
+  // segment's sidecar was written from its records, so the node's newest value is the one the
+  // entry was listed under (inside the bounds, as the reader walked only those keys) and the
+  // node carries the label; without prune policies nothing else can hide it.
+  std::vector<bool> decided;
+  std::vector<std::pair<uint64_t, size_t>> by_reader;  // (id, batch position) of one reader
+  std::vector<uint64_t> reader_ids;
+  std::vector<bool> reader_decided;
+  const size_t memtables = list.memtable_count();
+  const auto decide_batch = [&] {
+    decided.assign(batch.size(), false);
+    if (cutoffs) return;
+    for (size_t r = memtables; r < readers.size(); ++r) {
+      by_reader.clear();
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (batch[i].reader == r) by_reader.emplace_back(batch[i].posting.entity_id, i);
+      }
+      if (by_reader.empty()) continue;
+      std::sort(by_reader.begin(), by_reader.end());
+      reader_ids.clear();
+      for (const auto& [id, at] : by_reader) reader_ids.push_back(id);
+      decided_node_ids(list, r, reader_ids, reader_decided);
+      for (size_t k = 0; k < by_reader.size(); ++k) {
+        if (reader_decided[k]) decided[by_reader[k].second] = true;
+      }
+    }
+  };
   // Accepts, in range order, the candidates whose node's newest value is still the one the
   // candidate was indexed under and lies inside the bounds.
   const auto check_batch = [&] {
+    decide_batch();
     batch_ids.clear();
-    for (const RangePostingKey& c : batch) batch_ids.push_back(c.entity_id);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!decided[i]) batch_ids.push_back(batch[i].posting.entity_id);
+    }
     const auto nodes = merged_node_properties(list, batch_ids, key);
+    size_t read = 0;
     for (size_t i = 0; i < batch.size() && hits.size() < target; ++i) {
-      const std::optional<NodePropertyRead>& node = nodes[i];
+      const RangePostingKey& c = batch[i].posting;
+      if (decided[i]) {
+        if (emitted.insert(c.entity_id).second) hits.push_back(RangeIndexHit{c.entity_id, {}});
+        continue;
+      }
+      const std::optional<NodePropertyRead>& node = nodes[read++];
       if (!node || !node->value || !node_stands(*node, label_id, cutoffs)) continue;
       const PropValue* stored = &*node->value;
       const std::optional<NumericRangeSortKey> value_key = encode_numeric_range_key(*stored);
       // An older source still lists the node under a value it no longer holds.
-      if (!value_key || *value_key != batch[i].key) continue;
+      if (!value_key || *value_key != c.key) continue;
       if (compare_numeric_exact(*stored, lower, upper) != RangeVerdict::Inside) continue;
-      if (emitted.insert(batch[i].entity_id).second) {
-        hits.push_back(RangeIndexHit{batch[i].entity_id, *stored});
-      }
+      if (emitted.insert(c.entity_id).second) hits.push_back(RangeIndexHit{c.entity_id, *stored});
     }
     batch.clear();
   };
@@ -159,7 +204,7 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
     heap.pop();
     if (!step(r)) return *abandon;
     if (emitted.contains(node_id)) continue;
-    batch.push_back(RangePostingKey{entry_key, node_id});
+    batch.push_back(RangeCandidate{RangePostingKey{entry_key, node_id}, r});
     if (batch.size() >= chunk) check_batch();
   }
 
@@ -169,7 +214,18 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
   page.ids.reserve(shown);
   for (size_t i = 0; i < shown; ++i) page.ids.push_back(hits[i].node_id);
   if (limit != 0 && hits.size() > limit) {
-    page.next = RangeCursor{hits[shown - 1].value, hits[shown - 1].node_id};
+    RangeIndexHit& last = hits[shown - 1];
+    if (!last.value) {
+      // Decided by its segment: the value there is the newest one.
+      const uint64_t id[] = {last.node_id};
+      std::optional<NodePropertyRead> node = std::move(merged_node_properties(list, id, key)[0]);
+      if (!node || !node->value) {
+        throw EngineError::corrupt_record(fmt::format(
+            "node {} is listed by a range index but holds no value of its key", last.node_id));
+      }
+      last.value = std::move(node->value);
+    }
+    page.next = RangeCursor{std::move(*last.value), last.node_id};
   }
   return page;
 }

@@ -261,6 +261,8 @@ std::optional<PropValue> node_property_at(ByteSpan payload, const NodeRecordSpan
   return decode_props_with(
       s.key_end + node_record::kPropsAt,
       [&] { return fmt::format("node {} targeted props decode", node_id); }, [&] {
+        std::optional<PropValue> value;
+        if (decode_scalar_property_for_key(props, key, value)) return value;
         MsgpackReader reader(props);
         return decode_property_for_key(reader, key);
       });
@@ -640,6 +642,8 @@ std::optional<PropValue> stored_node_property(const StoredNodeFields& fields, st
   return decode_props_with(
       fields.props_at, [&] { return fmt::format("node {} targeted props decode", fields.id); },
       [&] {
+        std::optional<PropValue> value;
+        if (decode_scalar_property_for_key(fields.props, key, value)) return value;
         MsgpackReader reader(fields.props);
         return decode_property_for_key(reader, key);
       });
@@ -650,6 +654,7 @@ void stored_node_properties(const StoredNodeFields& fields, std::span<const std:
   decode_props_with(
       fields.props_at, [&] { return fmt::format("node {} targeted props decode", fields.id); },
       [&] {
+        if (decode_scalar_properties_for_keys(fields.props, keys, out)) return 0;
         MsgpackReader reader(fields.props);
         decode_properties_for_keys(reader, keys, out);
         return 0;
@@ -843,6 +848,8 @@ std::optional<PropValue> decode_edge_targeted_property(const SegmentView& view, 
   const ByteSpan props = read_byte_slice_at(payload, offset + kPropsAt, len);
   return decode_props_with(
       offset + kPropsAt, [&] { return fmt::format("edge {} targeted props decode", edge_id); }, [&] {
+    std::optional<PropValue> value;
+    if (decode_scalar_property_for_key(props, key, value)) return value;
     MsgpackReader reader(props);
     return decode_property_for_key(reader, key);
   });

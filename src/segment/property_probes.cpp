@@ -36,14 +36,15 @@ std::optional<StartProbe> lower_probe(const RangeKeyBound& lower) {
 }
 
 uint64_t start_index(ByteSpan payload, uint64_t count, const RangeKeyBound& lower,
-                     const std::optional<RangeSidecarEntry>& cursor) {
+                     const std::optional<RangeSidecarEntry>& cursor,
+                     std::span<const uint64_t> samples = {}, uint8_t bits = 0) {
   std::optional<StartProbe> probe = lower_probe(lower);
   // A cursor at or past the lower bound's start decides; one below it would walk below the
   // bound, so the bound's own start stands.
   if (cursor && (!probe || compare_entries(*cursor, probe->at) >= 0)) {
     probe = StartProbe{*cursor, true};
   }
-  return probe ? range_partition_point(payload, count, probe->at, probe->strict) : 0;
+  return probe ? range_partition_point(payload, count, probe->at, probe->strict, samples, bits) : 0;
 }
 
 uint64_t end_index(ByteSpan payload, uint64_t count, const RangeKeyBound& upper) {
@@ -62,11 +63,17 @@ uint64_t end_index(ByteSpan payload, uint64_t count, const RangeKeyBound& upper)
 // --- equality sidecars ---
 
 std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash) {
+  return find_equality_group(payload, value_hash, {}, 0);
+}
+
+std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash,
+                                                        std::span<const uint64_t> samples,
+                                                        uint8_t bits) {
   const EqualitySidecarHeader header = parse_equality_sidecar_header(payload);
   // A plain bisection: value hashes cluster too much for interpolated guesses, and the rows a
-  // bisection reads first are the same for every probe, so they stay cached.
-  uint64_t lo = 0;
-  uint64_t hi = header.group_count;
+  // bisection reads first are the same for every probe, so they stay cached. The samples, when
+  // there are some, narrow it to a few groups first.
+  auto [lo, hi] = narrow_by_samples(samples, bits, header.group_count, value_hash);
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
     const uint64_t hash = equality_sidecar_value_hash(payload, mid);
@@ -84,8 +91,15 @@ std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64
 
 EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
                                        uint64_t value_hash, uint64_t start, uint64_t limit) {
+  return probe_equality_group(payload, tombstones, value_hash, start, limit, {}, 0);
+}
+
+EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
+                                       uint64_t value_hash, uint64_t start, uint64_t limit,
+                                       std::span<const uint64_t> samples, uint8_t bits) {
   EqualityGroupPage page;
-  const std::optional<EqualitySidecarGroup> group = find_equality_group(payload, value_hash);
+  const std::optional<EqualitySidecarGroup> group =
+      find_equality_group(payload, value_hash, samples, bits);
   if (!group) return page;
   const uint64_t count = group->posting_count;
   if (start >= count) {
@@ -110,11 +124,13 @@ std::optional<std::vector<uint64_t>> equality_sidecar_group_ids(const SegmentVie
                                                                 uint64_t index_id,
                                                                 IndexEntity target,
                                                                 uint64_t value_hash) {
-  auto ids = acquire_validated_sidecar(
-      segment, index_id, target, SecondaryIndexKind::Equality, [&](ByteSpan payload) {
-        return probe_equality_group(payload, tombstones_of(segment, target), value_hash, 0, kMaxU64)
-            .ids;
-      });
+  std::optional<std::vector<uint64_t>> ids;
+  use_sampled_sidecar(segment, index_id, target, SecondaryIndexKind::Equality,
+                      [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
+                        ids = probe_equality_group(payload, tombstones_of(segment, target),
+                                                   value_hash, 0, kMaxU64, samples, bits)
+                                  .ids;
+                      });
   // The header check does not read the postings: a group out of order is sorted here rather
   // than trusted to be ascending.
   if (ids && !std::is_sorted(ids->begin(), ids->end())) {
@@ -127,11 +143,13 @@ std::optional<std::vector<uint64_t>> equality_sidecar_group_ids(const SegmentVie
 std::optional<uint64_t> equality_sidecar_candidates_for_plan(const SegmentView& segment,
                                                              uint64_t index_id,
                                                              uint64_t value_hash) {
-  return acquire_validated_sidecar(segment, index_id, IndexEntity::NodeProperty,
-                                   SecondaryIndexKind::Equality, [&](ByteSpan payload) -> uint64_t {
-                                     const auto group = find_equality_group(payload, value_hash);
-                                     return group ? group->posting_count : 0;
-                                   });
+  std::optional<uint64_t> count;
+  use_sampled_sidecar(segment, index_id, IndexEntity::NodeProperty, SecondaryIndexKind::Equality,
+                      [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
+                        const auto group = find_equality_group(payload, value_hash, samples, bits);
+                        count = group ? group->posting_count : 0;
+                      });
+  return count;
 }
 
 std::optional<uint64_t> edge_equality_sidecar_candidates(const SegmentView& segment,
@@ -156,6 +174,11 @@ std::optional<uint64_t> edge_equality_sidecar_candidates(const SegmentView& segm
 
 uint64_t range_partition_point(ByteSpan payload, uint64_t count, const RangeSidecarEntry& probe,
                                bool strict) {
+  return range_partition_point(payload, count, probe, strict, {}, 0);
+}
+
+uint64_t range_partition_point(ByteSpan payload, uint64_t count, const RangeSidecarEntry& probe,
+                               bool strict, std::span<const uint64_t> samples, uint8_t bits) {
   // Stored keys compare as bytes, which is their order, so the search reads them raw: only the
   // entries handed out are decoded, and checked, in full.
   using namespace range_sidecar;
@@ -171,8 +194,11 @@ uint64_t range_partition_point(ByteSpan payload, uint64_t count, const RangeSide
     const uint64_t id = get_le<uint64_t>(entry.data() + kNodeIdAt);
     return id == probe.id ? 0 : (id < probe.id ? -1 : 1);
   };
-  uint64_t lo = 0;
-  uint64_t hi = count;
+  // Rows below `lo` have a smaller key prefix than the probe and sort below it; rows from `hi`
+  // a larger one: the point lies in [lo, hi].
+  uint64_t prefix = 0;
+  for (int b = 0; b < 8; ++b) prefix = (prefix << 8) | probe.key.bytes[static_cast<size_t>(b)];
+  auto [lo, hi] = narrow_by_samples(samples, bits, count, prefix);
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
     const int c = compare_at(mid);
@@ -191,10 +217,21 @@ std::vector<RangeSidecarEntry> collect_range_entries(ByteSpan payload,
                                                      const RangeKeyBound& upper,
                                                      const std::optional<RangeSidecarEntry>& cursor,
                                                      uint64_t limit) {
+  return collect_range_entries(payload, tombstones, lower, upper, cursor, limit, {}, 0);
+}
+
+std::vector<RangeSidecarEntry> collect_range_entries(ByteSpan payload,
+                                                     const TombstoneMap& tombstones,
+                                                     const RangeKeyBound& lower,
+                                                     const RangeKeyBound& upper,
+                                                     const std::optional<RangeSidecarEntry>& cursor,
+                                                     uint64_t limit,
+                                                     std::span<const uint64_t> samples,
+                                                     uint8_t bits) {
   std::vector<RangeSidecarEntry> out;
   const uint64_t count = read_u64_at(payload, range_sidecar::kCountAt);
   if (count == 0) return out;
-  for (uint64_t i = start_index(payload, count, lower, cursor); i < count; ++i) {
+  for (uint64_t i = start_index(payload, count, lower, cursor, samples, bits); i < count; ++i) {
     const RangeSidecarEntry e = range_sidecar_entry(payload, i);
     if (upper.passed_by(e.key)) break;
     if (tombstones.contains(e.id)) continue;
@@ -224,12 +261,13 @@ uint64_t count_range_entries(ByteSpan payload, const TombstoneMap& tombstones,
 std::optional<std::vector<RangeSidecarEntry>> range_sidecar_candidates(
     const SegmentView& segment, uint64_t index_id, IndexEntity target, const RangeKeyBound& lower,
     const RangeKeyBound& upper, const std::optional<RangeSidecarEntry>& cursor, uint64_t limit) {
-  return acquire_validated_sidecar(segment, index_id, target, SecondaryIndexKind::Range,
-                                   [&](ByteSpan payload) {
-                                     return collect_range_entries(payload,
-                                                                  tombstones_of(segment, target),
-                                                                  lower, upper, cursor, limit);
-                                   });
+  std::optional<std::vector<RangeSidecarEntry>> entries;
+  use_sampled_sidecar(segment, index_id, target, SecondaryIndexKind::Range,
+                      [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
+                        entries = collect_range_entries(payload, tombstones_of(segment, target),
+                                                        lower, upper, cursor, limit, samples, bits);
+                      });
+  return entries;
 }
 
 }  // namespace quarvelle

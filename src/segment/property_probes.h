@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/range_key.h"
@@ -27,6 +28,11 @@ namespace quarvelle {
 // The group of the value hash, its postings checked to lie inside the payload; nothing when no
 // group has that hash. The header is checked again (constant work).
 std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash);
+// The same through the payload's samples (sample_equality_groups): only the groups between the
+// samples around the hash are searched.
+std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash,
+                                                        std::span<const uint64_t> samples,
+                                                        uint8_t bits);
 
 // One page of a group: the ids read, where the next page starts, and whether the group ends here.
 struct EqualityGroupPage {
@@ -42,6 +48,10 @@ struct EqualityGroupPage {
 // reads nothing, positioned at the group's size.
 EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
                                        uint64_t value_hash, uint64_t start, uint64_t limit);
+// The same through the payload's samples.
+EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
+                                       uint64_t value_hash, uint64_t start, uint64_t limit,
+                                       std::span<const uint64_t> samples, uint8_t bits);
 
 // Every id of the hash's group in the segment's sidecar for the index, less those the segment
 // tombstones, ascending and distinct; nothing when the segment has no usable sidecar for it.
@@ -68,6 +78,9 @@ std::optional<uint64_t> edge_equality_sidecar_candidates(const SegmentView& segm
 // (not strict). The caller has read the count.
 uint64_t range_partition_point(ByteSpan payload, uint64_t count, const RangeSidecarEntry& probe,
                                bool strict);
+// The same through the payload's samples (sample_range_entries).
+uint64_t range_partition_point(ByteSpan payload, uint64_t count, const RangeSidecarEntry& probe,
+                               bool strict, std::span<const uint64_t> samples, uint8_t bits);
 
 // The entries inside the bounds, from the later of the lower bound's start and the entry after
 // `cursor`, in sidecar order, less the ids in `tombstones`, stopping once `limit` are collected
@@ -78,6 +91,15 @@ std::vector<RangeSidecarEntry> collect_range_entries(ByteSpan payload,
                                                      const RangeKeyBound& upper,
                                                      const std::optional<RangeSidecarEntry>& cursor,
                                                      uint64_t limit);
+// The same with the start found through the payload's samples.
+std::vector<RangeSidecarEntry> collect_range_entries(ByteSpan payload,
+                                                     const TombstoneMap& tombstones,
+                                                     const RangeKeyBound& lower,
+                                                     const RangeKeyBound& upper,
+                                                     const std::optional<RangeSidecarEntry>& cursor,
+                                                     uint64_t limit,
+                                                     std::span<const uint64_t> samples,
+                                                     uint8_t bits);
 
 // How many entries lie inside the bounds, less the ids in `tombstones`; without tombstones two
 // binary searches answer and no entry is read.

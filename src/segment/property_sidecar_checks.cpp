@@ -1,5 +1,6 @@
 #include "segment/property_sidecar_checks.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -69,6 +70,64 @@ uint64_t equality_sidecar_value_hash(ByteSpan payload, uint64_t index) {
 uint64_t equality_sidecar_posting(ByteSpan payload, const EqualitySidecarGroup& group, uint64_t k) {
   // k < posting_count, so the position lies before postings_end, which fits.
   return read_u64_at(payload, group.postings_offset + equality_sidecar::kIdSize * k);
+}
+
+namespace {
+
+// Every 8th group or 16th entry: a table of 8 bytes a row, a twentieth (equality) or a
+// sixty-fourth (range) of the table it samples, and three or four more bisection steps among
+// rows close together.
+constexpr uint8_t kEqualitySampleBits = 3;
+constexpr uint8_t kRangeSampleBits = 4;
+// Below this many rows the bisection is as short.
+constexpr uint64_t kMinSampledRows = 64;
+
+template <typename SortValue>
+std::vector<uint64_t> sample_rows(uint64_t n, uint8_t wanted_bits, uint8_t& bits, SortValue value) {
+  bits = 0;
+  if (n < kMinSampledRows || n > UINT32_MAX) return {};
+  bits = wanted_bits;
+  const uint64_t stride = uint64_t{1} << bits;
+  std::vector<uint64_t> samples;
+  samples.reserve(static_cast<size_t>((n + stride - 1) / stride));
+  for (uint64_t i = 0; i < n; i += stride) samples.push_back(value(i));
+  return samples;
+}
+
+}  // namespace
+
+std::vector<uint64_t> sample_equality_groups(ByteSpan payload, uint8_t& bits) {
+  const EqualitySidecarHeader header = parse_equality_sidecar_header(payload);
+  return sample_rows(header.group_count, kEqualitySampleBits, bits,
+                     [&](uint64_t i) { return equality_sidecar_value_hash(payload, i); });
+}
+
+std::vector<uint64_t> sample_range_entries(ByteSpan payload, uint8_t& bits) {
+  using namespace range_sidecar;
+  // The header check proves the entries fill the payload.
+  const uint64_t n = parse_range_sidecar_header(payload);
+  return sample_rows(n, kRangeSampleBits, bits, [&](uint64_t i) {
+    const uint8_t* key = payload.data() + kEntriesAt + kEntrySize * i + kKeyAt;
+    uint64_t prefix = 0;
+    for (int b = 0; b < 8; ++b) prefix = (prefix << 8) | key[b];
+    return prefix;
+  });
+}
+
+std::pair<uint64_t, uint64_t> narrow_by_samples(std::span<const uint64_t> samples, uint8_t bits,
+                                                uint64_t count, uint64_t value) {
+  if (bits == 0 || bits >= 32) return {0, count};
+  const uint64_t stride = uint64_t{1} << bits;
+  if (samples.size() != (count + stride - 1) / stride) return {0, count};
+  // Rows from the first sample above `value` on sort above it; rows up to the last sample below
+  // it sort below it.
+  const auto above = static_cast<uint64_t>(
+      std::upper_bound(samples.begin(), samples.end(), value) - samples.begin());
+  const auto from = static_cast<uint64_t>(
+      std::lower_bound(samples.begin(), samples.end(), value) - samples.begin());
+  const uint64_t hi = std::min(count, above * stride);
+  const uint64_t lo = from == 0 ? 0 : std::min(hi, (from - 1) * stride + 1);
+  return {lo, hi};
 }
 
 void validate_equality_sidecar(ByteSpan payload) {

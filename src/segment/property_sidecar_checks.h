@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "core/range_key.h"
 #include "segment/property_index_layout.h"
@@ -48,6 +51,21 @@ inline uint64_t equality_sidecar_entry_offset(uint64_t index) {
 uint64_t equality_sidecar_value_hash(ByteSpan payload, uint64_t index);
 // Posting `k` of a group read above (checked read).
 uint64_t equality_sidecar_posting(ByteSpan payload, const EqualitySidecarGroup& group, uint64_t k);
+
+// Samples of a header-checked payload's sort order, read in one pass, with the stride's log2 in
+// `bits`: the value hash of every 2^bits-th equality group, or the first eight key bytes
+// (big-endian) of every 2^bits-th range entry. None (bits 0) where the table is too small or too
+// large to gain from them. Value hashes crowd into few top-bit buckets, so samples rather than
+// buckets narrow a probe. On a damaged payload out of order the samples only narrow probes
+// wrongly, never outside the table.
+std::vector<uint64_t> sample_equality_groups(ByteSpan payload, uint8_t& bits);
+std::vector<uint64_t> sample_range_entries(ByteSpan payload, uint8_t& bits);
+
+// The part [lo, hi) of a sorted table of `count` rows that holds every row whose sort value
+// equals `value`, from samples of every 2^bits-th row's sort value (or their prefix, which orders
+// the same way); the whole table without samples of that table.
+std::pair<uint64_t, uint64_t> narrow_by_samples(std::span<const uint64_t> samples, uint8_t bits,
+                                                uint64_t count, uint64_t value);
 
 // The header, then every group in order: value hashes strictly increasing, postings inside the
 // payload, not overlapping an earlier group's, ids strictly increasing within a group. Gaps

@@ -269,6 +269,14 @@ struct SidecarCacheEntry {
   bool header_checked = false;
   bool fully_validated = false;  // implies header_checked
   bool content_checked = false;  // the payload matched its recorded digest
+  // Samples of the sidecar's sort order, built at the first probe that uses them: an equality
+  // sidecar's value hash of every 2^sample_bits-th group, a range sidecar's first eight key bytes
+  // (big-endian) of every 2^sample_bits-th entry. The table is small enough to stay cached, and
+  // narrows a probe's bisection to a few groups or entries. None (bits 0) where the table is too
+  // small or too large to gain.
+  std::vector<uint64_t> samples;
+  uint8_t sample_bits = 0;
+  bool samples_built = false;
 };
 
 // The opened sidecars of one kind (equality or range), node and edge indexes apart by target.

@@ -118,9 +118,41 @@ void record_range_sidecar_failure(const SegmentView& segment, uint64_t index_id,
   record_failure(segment, index_id, target, SecondaryIndexKind::Range, error);
 }
 
+namespace {
+
+bool use_sidecar_entry(const SegmentView& segment, uint64_t index_id, IndexEntity target,
+                       SecondaryIndexKind kind, SidecarCheck check,
+                       absl::FunctionRef<void(SidecarCacheEntry& entry, ByteSpan payload)> read);
+
+}  // namespace
+
 bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEntity target,
                           SecondaryIndexKind kind, SidecarCheck check,
                           absl::FunctionRef<void(ByteSpan payload)> read) {
+  return use_sidecar_entry(segment, index_id, target, kind, check,
+                           [&](SidecarCacheEntry&, ByteSpan payload) { read(payload); });
+}
+
+bool use_sampled_sidecar(
+    const SegmentView& segment, uint64_t index_id, IndexEntity target, SecondaryIndexKind kind,
+    absl::FunctionRef<void(ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits)> read) {
+  return use_sidecar_entry(segment, index_id, target, kind, SidecarCheck::Header,
+                           [&](SidecarCacheEntry& entry, ByteSpan payload) {
+                             if (!entry.samples_built) {
+                               entry.samples = kind == SecondaryIndexKind::Equality
+                                                   ? sample_equality_groups(payload, entry.sample_bits)
+                                                   : sample_range_entries(payload, entry.sample_bits);
+                               entry.samples_built = true;
+                             }
+                             read(payload, entry.samples, entry.sample_bits);
+                           });
+}
+
+namespace {
+
+bool use_sidecar_entry(const SegmentView& segment, uint64_t index_id, IndexEntity target,
+                       SecondaryIndexKind kind, SidecarCheck check,
+                       absl::FunctionRef<void(SidecarCacheEntry& entry, ByteSpan payload)> read) {
   SidecarCache& cache = cache_of(segment, kind);
   const SidecarCacheKey key{index_id, target};
   std::optional<EngineError> failure;
@@ -160,7 +192,7 @@ bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEn
       }
       if (!mismatch) {
         insert_sidecar_state(segment, index_id, target, kind, SidecarState::Available);
-        read(payload);
+        read(entry, payload);
         return true;
       }
     } catch (const EngineError& e) {
@@ -183,6 +215,8 @@ bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEn
   record_failure(segment, index_id, target, kind, *failure);
   throw std::move(*failure);
 }
+
+}  // namespace
 
 void load_secondary_sidecar_caches(const SegmentView& segment,
                                    const SecondaryIndexDeclaration& declaration) {

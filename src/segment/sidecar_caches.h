@@ -92,6 +92,13 @@ bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEn
                           SecondaryIndexKind kind, SidecarCheck check,
                           absl::FunctionRef<void(ByteSpan payload)> read);
 
+// The same for the probes of an equality or range sidecar, which also get its samples (built
+// under the lock at the first use, checked as the Header use checks): `read(payload, samples,
+// bits)`, as find_equality_group and range_partition_point take them.
+bool use_sampled_sidecar(
+    const SegmentView& segment, uint64_t index_id, IndexEntity target, SecondaryIndexKind kind,
+    absl::FunctionRef<void(ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits)> read);
+
 // The probes' form: the header checked once per open segment, then `probe(payload)` under the
 // cache lock. Returns the probe's result, or nothing when the segment has no usable sidecar (for
 // a probe returning void: whether it ran). A failed check or probe is recorded and rethrown.

@@ -3,6 +3,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -283,6 +286,146 @@ TEST(PropCodec, SelectiveDecodes) {
   const ByteBuffer repeated = from_hex("82 a1 61 81 a3 49 6e 74 01 a1 61 81 a3 49 6e 74 02");
   MsgpackReader r5(repeated);
   EXPECT_EQ(decode_property_for_key(r5, "a")->as_int(), 2);
+}
+
+}  // namespace
+}  // namespace quarvelle
+
+namespace quarvelle {
+namespace {
+
+// Same kind and same value, floats bit for bit.
+bool same_value(const std::optional<PropValue>& a, const std::optional<PropValue>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->kind() != b->kind()) return false;
+  switch (a->kind()) {
+    case PropKind::Null: return true;
+    case PropKind::Bool: return a->as_bool() == b->as_bool();
+    case PropKind::Int: return a->as_int() == b->as_int();
+    case PropKind::UInt: return a->as_uint() == b->as_uint();
+    case PropKind::Float:
+      return std::bit_cast<uint64_t>(a->as_float()) == std::bit_cast<uint64_t>(b->as_float());
+    case PropKind::String: return a->as_string() == b->as_string();
+    default: return encode_prop_map(one("v", *a)) == encode_prop_map(one("v", *b));
+  }
+}
+
+// The in-place scalar reader either declines or gives exactly what the general decoder gives,
+// for every key at once and for each key alone; where the general decoder refuses the bytes, it
+// declines.
+void expect_fast_agrees(const ByteBuffer& bytes, std::span<const std::string> keys) {
+  std::vector<std::optional<PropValue>> fast(keys.size());
+  const bool taken = decode_scalar_properties_for_keys(bytes, keys, fast);
+  std::vector<std::optional<PropValue>> general(keys.size());
+  bool general_ok = true;
+  try {
+    MsgpackReader reader(bytes);
+    decode_properties_for_keys(reader, keys, general);
+  } catch (const MsgpackError&) {
+    general_ok = false;
+  }
+  if (taken) {
+    ASSERT_TRUE(general_ok);
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_TRUE(same_value(fast[i], general[i])) << keys[i];
+  }
+  for (const std::string& key : keys) {
+    std::optional<PropValue> one_fast;
+    if (!decode_scalar_property_for_key(bytes, key, one_fast)) continue;
+    ASSERT_TRUE(general_ok);
+    MsgpackReader reader(bytes);
+    EXPECT_TRUE(same_value(one_fast, decode_property_for_key(reader, key))) << key;
+  }
+}
+
+TEST(PropCodecScalarReads, HandWrittenFormsAgreeOrDecline) {
+  const std::string keys[] = {"k", "a"};
+  // {"k": <value>} for value forms the encoder writes and others a reader accepts or refuses.
+  const char* values[] = {
+      "a4 4e 75 6c 6c",                    // bare "Null"
+      "81 a4 4e 75 6c 6c c0",              // {"Null": nil}
+      "81 a4 42 6f 6f 6c c3",              // Bool true
+      "81 a4 42 6f 6f 6c 01",              // Bool from an integer: refused
+      "81 a3 49 6e 74 e0",                 // Int -32
+      "81 a3 49 6e 74 d1 80 00",           // Int -32768
+      "81 a3 49 6e 74 d0 05",              // Int 5 as int 8
+      "81 a3 49 6e 74 cf 80 00 00 00 00 00 00 00",  // above the i64 maximum: refused
+      "81 a3 49 6e 74 d3 80 00 00 00 00 00 00 00",
+      "81 a4 55 49 6e 74 cf ff ff ff ff ff ff ff ff",
+      "81 a4 55 49 6e 74 ff",              // UInt from a negative fixint: refused
+      "81 a4 55 49 6e 74 d0 05",           // UInt from int 8
+      "81 a5 46 6c 6f 61 74 cb 3f f8 00 00 00 00 00 00",
+      "81 a5 46 6c 6f 61 74 ca bf c0 00 00",  // f32 widened
+      "81 a5 46 6c 6f 61 74 03",           // Float from an integer
+      "81 a6 53 74 72 69 6e 67 a2 68 69",
+      "81 a6 53 74 72 69 6e 67 d9 02 68 69",
+      "81 a6 53 74 72 69 6e 67 a2 c3 a9",  // non-ASCII text
+      "81 a6 53 74 72 69 6e 67 a2 c3 28",  // invalid UTF-8: refused
+      "81 a6 53 74 72 69 6e 67 c4 01 41",  // String from bin
+      "81 02 05",                          // kind by index
+      "81 a3 49 6e 78 05",                 // unknown kind: refused
+      "81 a3 49 6e 74",                    // truncated payload
+      "81 a5 41 72 72 61 79 91 81 a3 49 6e 74 01",  // Array of one Int
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    for (const char* prefix : {"81 a1 6b", "82 a1 6b", "82 a1 61 81 a3 49 6e 74 01 a1 6b",
+                               "de 00 01 a1 6b"}) {
+      ByteBuffer bytes = from_hex(prefix);
+      const ByteBuffer v = from_hex(value);
+      bytes.insert(bytes.end(), v.begin(), v.end());
+      if (std::string(prefix) == "82 a1 6b") {
+        // A later entry under the same key wins.
+        const ByteBuffer later = from_hex("a1 6b 81 a3 49 6e 74 07");
+        bytes.insert(bytes.end(), later.begin(), later.end());
+      }
+      expect_fast_agrees(bytes, keys);
+    }
+  }
+  // The forms the encoder writes for scalars are read in place.
+  PropertyMap m;
+  m.insert_or_assign("k", PropValue::string("short"));
+  m.insert_or_assign("a", PropValue::floating(0.25));
+  std::vector<std::optional<PropValue>> out(2);
+  ASSERT_TRUE(decode_scalar_properties_for_keys(encode_prop_map(m), keys, out));
+  EXPECT_EQ(out[0]->as_string(), "short");
+  EXPECT_EQ(out[1]->as_float(), 0.25);
+}
+
+TEST(PropCodecScalarReads, RandomMapsAndDamagedBytesAgreeWithTheGeneralDecoder) {
+  std::mt19937_64 rng(20261219);
+  const std::string keys[] = {"a", "b", "c", "dd"};
+  const auto random_value = [&](int depth) -> PropValue {
+    switch (rng() % (depth > 0 ? 8 : 10)) {
+      case 0: return PropValue::null();
+      case 1: return PropValue::boolean(rng() % 2 == 0);
+      case 2: return PropValue::integer(static_cast<int64_t>(rng()) >> (rng() % 64));
+      case 3: return PropValue::uinteger(rng() >> (rng() % 64));
+      case 4: return PropValue::floating(std::bit_cast<double>(rng()));
+      case 5: return PropValue::string(std::string(rng() % 40, static_cast<char>('a' + rng() % 26)));
+      case 6: return PropValue::string("\xc3\xa9t\xc3\xa9");
+      case 7: return PropValue::floating(static_cast<double>(rng() % 1000) / 7.0);
+      case 8: return PropValue::bytes(PropBytes{1, 2, 3});
+      default: return PropValue::array({PropValue::integer(1), PropValue::string("x")});
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    PropertyMap m;
+    const int entries = static_cast<int>(rng() % 6);
+    for (int i = 0; i < entries; ++i) {
+      const std::string key = rng() % 4 == 0 ? fmt::format("x{}", rng() % 5) : keys[rng() % 4];
+      m.insert_or_assign(key, random_value(round % 3));
+    }
+    ByteBuffer bytes = encode_prop_map(m);
+    expect_fast_agrees(bytes, keys);
+    // A truncation, and a byte changed at random.
+    ByteBuffer cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(rng() % (bytes.size() + 1)));
+    expect_fast_agrees(cut, keys);
+    if (!bytes.empty()) {
+      bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+      expect_fast_agrees(bytes, keys);
+    }
+  }
 }
 
 }  // namespace

@@ -134,6 +134,57 @@ TEST(EqualityGroupSearch, FindsExactlyTheStoredHashes) {
             "corrupt record: secondary equality sidecar missing header");
 }
 
+TEST(EqualityGroupSearch, TheSamplesFindWhatTheBisectionFinds) {
+  std::mt19937_64 rng(20261219);
+  // Spread hashes, hashes crowded under one top-bits prefix (as value hashes are), and a table
+  // just past the size that gets samples.
+  const auto spread = [&](uint64_t) { return rng(); };
+  const auto crowded = [&](uint64_t) { return (uint64_t{0xabcd} << 48) | (rng() >> 40); };
+  const std::function<uint64_t(uint64_t)> makers[] = {spread, crowded, spread};
+  const size_t sizes[] = {5000, 3000, 64};
+  for (size_t m = 0; m < std::size(makers); ++m) {
+    std::vector<uint64_t> hashes;
+    for (size_t i = 0; i < sizes[m]; ++i) hashes.push_back(makers[m](i));
+    hashes.push_back(0);
+    hashes.push_back(~uint64_t{0});
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    std::vector<std::pair<uint64_t, Ids>> groups;
+    for (size_t i = 0; i < hashes.size(); ++i) groups.push_back({hashes[i], {i + 1}});
+    const ByteBuffer p = equality_payload(groups);
+    uint8_t bits = 0;
+    const std::vector<uint64_t> directory = sample_equality_groups(p, bits);
+    ASSERT_GT(bits, 0);
+    ASSERT_EQ(directory.size(), (hashes.size() + (size_t{1} << bits) - 1) >> bits);
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      const auto found = find_equality_group(p, hashes[i], directory, bits);
+      ASSERT_TRUE(found) << i;
+      EXPECT_EQ(found->postings_offset, find_equality_group(p, hashes[i])->postings_offset);
+      // Neighbours of a stored hash are absent both ways.
+      for (const uint64_t near : {hashes[i] + 1, hashes[i] - 1}) {
+        EXPECT_EQ(find_equality_group(p, near, directory, bits).has_value(),
+                  find_equality_group(p, near).has_value());
+      }
+    }
+  }
+  // Small tables get no samples, and on a damaged table out of order probes through them stay
+  // inside it.
+  uint8_t bits = 9;
+  EXPECT_TRUE(sample_equality_groups(equality_payload({{1, {10}}, {5, {20}}}), bits).empty());
+  EXPECT_EQ(bits, 0);
+  std::vector<std::pair<uint64_t, Ids>> shuffled;
+  for (uint64_t i = 0; i < 200; ++i) shuffled.push_back({rng(), {i + 1}});
+  const ByteBuffer damaged = equality_payload(shuffled);
+  const std::vector<uint64_t> directory = sample_equality_groups(damaged, bits);
+  EXPECT_EQ(directory.size(), 25u);
+  for (const auto& [hash, ids] : shuffled) {
+    const auto found = find_equality_group(damaged, hash, directory, bits);
+    if (found) {
+      EXPECT_LE(found->postings_end, damaged.size());
+    }
+  }
+}
+
 struct GroupPageCase {
   const char* name;
   uint64_t start;
@@ -239,6 +290,37 @@ TEST(RangeCount, AgreesWithTheScanForEveryPairOfBounds) {
            [] { collect_range_entries(ByteBuffer(7), {}, kOpen, kOpen, std::nullopt, 1); }}) {
     EXPECT_EQ(outcome_of(read), "corrupt record: u64 read at offset 0 exceeds data length 7");
   }
+}
+
+TEST(RangeSearch, TheSamplesFindWhatTheBisectionFinds) {
+  // Integers with repeats, and floats so close together that their keys share the sampled
+  // prefix, in key then id order as a sidecar holds them.
+  std::mt19937_64 rng(20261219);
+  std::vector<std::pair<NumericRangeSortKey, uint64_t>> entries;
+  std::vector<PropValue> values;
+  for (int i = 0; i < 900; ++i) values.push_back(PropValue::integer(static_cast<int64_t>(rng() % 300) - 100));
+  for (int i = 0; i < 300; ++i) values.push_back(PropValue::floating(1.0 + static_cast<double>(rng() % 50) * 1e-15));
+  for (size_t i = 0; i < values.size(); ++i) entries.push_back({*encode_numeric_range_key(values[i]), i + 1});
+  std::sort(entries.begin(), entries.end());
+  const ByteBuffer p = range_payload(entries);
+  uint8_t bits = 0;
+  const std::vector<uint64_t> samples = sample_range_entries(p, bits);
+  ASSERT_GT(bits, 0);
+  for (size_t k = 0; k < entries.size(); k += 7) {
+    for (const uint64_t id : {uint64_t{0}, entries[k].second, entries[k].second + 1, kMax}) {
+      for (const bool strict : {false, true}) {
+        const RangeSidecarEntry probe{entries[k].first, id};
+        EXPECT_EQ(range_partition_point(p, entries.size(), probe, strict, samples, bits),
+                  range_partition_point(p, entries.size(), probe, strict))
+            << k << " " << id << " " << strict;
+      }
+    }
+  }
+  for (const int64_t v : {-101, -100, 0, 7, 199, 200}) {
+    EXPECT_EQ(ids_of(collect_range_entries(p, {}, in(v), ex(v + 3), std::nullopt, kMax, samples, bits)),
+              ids_of(collect_range_entries(p, {}, in(v), ex(v + 3), std::nullopt, kMax)));
+  }
+  EXPECT_TRUE(sample_range_entries(range_payload({{key_of(1), 10}}), bits).empty());
 }
 
 // --- a segment with hand-made sidecars ---

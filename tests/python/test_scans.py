@@ -510,8 +510,11 @@ def test_compaction_drops_edges_of_pruned_and_deleted_endpoints_from_every_edge_
     db.close()
 
 
-def test_randomised_scans_match_a_brute_force_evaluation(tmp_path):
+@pytest.mark.parametrize("indexed", [False, True], ids=["scans", "indexes"])
+def test_randomised_scans_match_a_brute_force_evaluation(tmp_path, indexed):
     rng = random.Random(20261217)
+    # Draws of the indexed run only, so that the other run keeps its history.
+    extra = random.Random(20261219)
     # A compaction drops pruned nodes and the edges of pruned or deleted endpoints, so one
     # installed in the background between two reads of check() changes the answer between them.
     # Compactions therefore run here on a fixed schedule, after every fourth flush as the
@@ -521,6 +524,14 @@ def test_randomised_scans_match_a_brute_force_evaluation(tmp_path):
     extra_labels = ["A", "B", "C"]
     values = [0, 1, 2, 2.5, -1, 1.0, "x", "y", 3, None, [1], 7]
     keys, node_ids, edge_ids = [], set(), set()
+    if indexed:
+        # Many distinct values, so that a compacted segment's equality sidecar is large enough
+        # to be probed through its group directory; finds take the index paths once the builds
+        # are ready and the scans before, with the same answers.
+        values = values + list(range(100, 400))
+        for label in ("P", "A"):
+            db.ensure_node_property_index(label, "p", "equality")
+            db.ensure_node_property_index(label, "p", "range")
 
     def check():
         views = [v for v in db.get_nodes(sorted(node_ids)) if v is not None]
@@ -535,7 +546,7 @@ def test_randomised_scans_match_a_brute_force_evaluation(tmp_path):
             assert all_pages(lambda **kw: db.get_nodes_by_labels_paged(labels, **kw),
                              limit) == want
         for label in ("P", "A", "C"):
-            for value in (1, 2, "x", [1], None):
+            for value in (1, 2, "x", [1], None) + ((extra.randrange(100, 400),) if indexed else ()):
                 want = sorted(i for i, v in by_id.items() if label in v.labels
                               and "p" in v.props and values_equal(v.props["p"], value))
                 assert list(db.find_nodes(label, "p", value)) == want, (label, value)
@@ -576,6 +587,17 @@ def test_randomised_scans_match_a_brute_force_evaluation(tmp_path):
             assert db.count_edges_by_label(label) == len(want)
             assert sorted(ids_of(db.get_edges_by_label(label))) == want
             assert all_pages(lambda **kw: db.edges_by_label_paged(label, **kw), 4) == want
+            # A window on one node's edges: an edge counts only while both its endpoints are
+            # visible nodes.
+            starts = sorted(e.valid_from for e in edges)
+            lo, hi = (starts[len(starts) // 4], starts[3 * len(starts) // 4]) if starts else (0, 0)
+            for src in sorted({e.from_id for e in edges})[::3]:
+                want = sorted(e.id for e in edges if e.label == label and e.from_id == src
+                              and lo <= e.valid_from < hi and e.from_id in by_id
+                              and e.to_id in by_id)
+                request = {"label": label, "from_ids": [src],
+                           "filter": {"valid_from": {"gte": lo, "lt": hi}}}
+                assert list(db.query_edge_ids(request).items) == want, (label, src)
 
     for step in range(600):
         roll = rng.random()
@@ -591,7 +613,11 @@ def test_randomised_scans_match_a_brute_force_evaluation(tmp_path):
             db.delete_node(rng.choice(sorted(node_ids)))
         elif roll < 0.8:
             ends = rng.sample(sorted(node_ids), 2) if len(node_ids) > 1 else [min(node_ids)] * 2
-            edge_ids.add(db.upsert_edge(ends[0], ends[1], rng.choice(["E", "F"])))
+            window = {}
+            if indexed:
+                start = extra.randrange(100)
+                window = {"valid_from": start, "valid_to": start + extra.randrange(1, 50)}
+            edge_ids.add(db.upsert_edge(ends[0], ends[1], rng.choice(["E", "F"]), **window))
         elif roll < 0.88 and edge_ids:
             db.delete_edge(rng.choice(sorted(edge_ids)))
         elif roll < 0.92:
