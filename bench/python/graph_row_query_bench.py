@@ -9,7 +9,7 @@ indexed on src and on dst; each pattern is the same joins in SQL. Measures:
   two-hop      (a {id})-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE c.g < 20, for 20 anchors whose
                two-hop paths number about 5,000 (about 1,000 rows each)
   triangles    (a)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a) with a among 1,000 anchors, counted
-  paged        (a {ids})-[:KNOWS]->(b) ORDER BY a, the 1,000 nodes of g = 7 (about 10,000 rows):
+  paged        (a {ids})-[:KNOWS]->(b) ORDER BY a, the first nodes of g = 7 (up to 10,000 rows):
                pages of 100 through the cursor, against one unpaged read of the same rows
   vlp-limit    left open here: a [*1..3] piece with LIMIT 100 (variable-length runtime)
   optional     left open here: OPTIONAL rows (optional-apply runtime)
@@ -141,8 +141,15 @@ def bench_triangles(db, sql, ids, anchors, repeats):
     return row("triangles", qt, st, ">= 2x sqlite3", f"{qr} triangles")
 
 
-def bench_paged(db, sql, ids, nodes, repeats):
-    group = [int(ids[i]) for i in range(7, nodes, 100)]
+def bench_paged(db, sql, ids, nodes, src, repeats):
+    # The nodes of g = 7 in id order, as many as keep the rows within one unpaged read.
+    out_degree = np.bincount(src, minlength=nodes)
+    group, rows = [], 0
+    for i in range(7, nodes, 100):
+        if rows + out_degree[i] > 10_000:
+            break
+        group.append(int(ids[i]))
+        rows += int(out_degree[i])
     request = {"nodes": [{"alias": "a", "ids": group}, {"alias": "b"}],
                "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}],
                "order_by": [{"expr": {"binding": "a"}}],
@@ -198,7 +205,7 @@ def main():
         bench_two_hop(db, sql, ids, two_hop_anchors(nodes, src, dst, 5_000, 20), args.repeats)
         rng = np.random.default_rng(20261219)
         bench_triangles(db, sql, ids, rng.choice(nodes, size=1000, replace=False), args.repeats)
-        bench_paged(db, sql, ids, nodes, args.repeats)
+        bench_paged(db, sql, ids, nodes, src, args.repeats)
         print("vlp-limit  left open: variable-length pieces are not executed in this build")
         print("optional   left open: optional groups are not executed in this build")
         db.close()
