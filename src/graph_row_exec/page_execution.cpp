@@ -156,7 +156,7 @@ bool node_only_shape(const LoweredGraphRowQuery& query, const BoundGraphPattern&
 }
 
 // Anchor ids are streamed in chunks growing from the first size to the largest.
-constexpr size_t kFirstAnchorChunk = 64;
+constexpr size_t kFirstAnchorChunk = 16;
 constexpr size_t kMaxAnchorChunk = 4096;
 
 struct OrderedAnchor {
@@ -305,8 +305,11 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       // Rows come out grouped by anchor id ascending, and the anchor id leads the row order: once
       // the selection holds `bound` rows past the cursor, no row of a later anchor can enter it.
       const NormalizedNodePattern& node = bound.nodes[anchor->node];
+      // Anchors below the cursor's cannot reach the page; its own anchor can (a later binding).
+      const std::optional<uint64_t> after =
+          anchor->from > 0 ? std::optional<uint64_t>(anchor->from - 1) : std::nullopt;
       const std::vector<uint64_t> ids =
-          run_node_source_driver(ctx, query.options.max_intermediate_bindings, node, false);
+          run_node_source_driver(ctx, query.options.max_intermediate_bindings, node, false, after);
       size_t at = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), anchor->from) - ids.begin());
       size_t chunk = kFirstAnchorChunk;
       const BindingRow empty(query.schema.counts());
