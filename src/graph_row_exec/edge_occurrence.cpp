@@ -1,0 +1,89 @@
+#include "graph_row_exec/edge_occurrence.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace quarvelle {
+
+void append_edge_occurrences(const ExpandedEdge& edge, Direction direction,
+                             std::vector<EdgeOccurrence>& out) {
+  switch (direction) {
+    case Direction::Outgoing:
+      out.push_back({edge, edge.from, edge.to});
+      break;
+    case Direction::Incoming:
+      out.push_back({edge, edge.to, edge.from});
+      break;
+    case Direction::Both:
+      out.push_back({edge, edge.from, edge.to});
+      if (edge.from != edge.to) out.push_back({edge, edge.to, edge.from});
+      break;
+  }
+}
+
+void sort_edge_occurrences(std::vector<EdgeOccurrence>& occurrences) {
+  std::sort(occurrences.begin(), occurrences.end(), [](const EdgeOccurrence& a, const EdgeOccurrence& b) {
+    return std::tie(a.start, a.end, a.edge.edge_id) < std::tie(b.start, b.end, b.edge.edge_id);
+  });
+}
+
+OccurrenceEndpointIndex build_occurrence_endpoint_index(std::span<const EdgeOccurrence> occurrences) {
+  OccurrenceEndpointIndex index;
+  for (uint64_t i = 0; i < occurrences.size(); ++i) {
+    const EdgeOccurrence& o = occurrences[i];
+    index.by_pair[{o.start, o.end}].push_back(i);
+    index.by_start[o.start].push_back(i);
+    index.by_end[o.end].push_back(i);
+  }
+  return index;
+}
+
+std::span<const uint64_t> lookup_occurrences_by_endpoints(const OccurrenceEndpointIndex& index,
+                                                          EndpointBinding from, EndpointBinding to) {
+  if (from.bound && to.bound) {
+    const auto it = index.by_pair.find(std::pair{from.node, to.node});
+    return it == index.by_pair.end() ? std::span<const uint64_t>() : it->second;
+  }
+  if (from.bound) {
+    const auto it = index.by_start.find(from.node);
+    return it == index.by_start.end() ? std::span<const uint64_t>() : it->second;
+  }
+  if (to.bound) {
+    const auto it = index.by_end.find(to.node);
+    return it == index.by_end.end() ? std::span<const uint64_t>() : it->second;
+  }
+  return {};
+}
+
+void join_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatternSlots& slots,
+                          const absl::flat_hash_set<uint64_t>& start_accepted,
+                          const absl::flat_hash_set<uint64_t>& end_accepted, EndpointBinding from,
+                          EndpointBinding to, const BindingRow& left,
+                          const EdgeOccurrence& occurrence, std::vector<BindingRow>& out) {
+  if (from.bound ? occurrence.start != from.node : !start_accepted.contains(occurrence.start)) return;
+  if (to.bound ? occurrence.end != to.node : !end_accepted.contains(occurrence.end)) return;
+  BindingRow row = left;
+  try {
+    bind_node_slot(row.nodes, slots.from_slot.slot_index, slots.from_slot.kind,
+                   BoundNode::id_only(occurrence.start));
+    bind_node_slot(row.nodes, slots.to_slot.slot_index, slots.to_slot.kind,
+                   BoundNode::id_only(occurrence.end));
+  } catch (const EngineError&) {
+    // A conflicting or null endpoint: the occurrence does not match this row.
+    return;
+  }
+  if (slots.edge_slot) {
+    bind_edge_slot(row.edges, slots.edge_slot->slot_index, slots.edge_slot->kind,
+                   BoundEdge::id_only(occurrence.edge.edge_id));
+  }
+  if (slots.hidden_slot) {
+    bind_hidden_occurrence_slot(row.hidden, slots.hidden_slot->slot_index, slots.hidden_slot->kind,
+                                OccurrenceValue::edge(occurrence.edge.edge_id));
+  }
+  out.push_back(std::move(row));
+  if (out.size() > max_intermediate_bindings) {
+    throw graph_row_cap_error("max_intermediate_bindings", max_intermediate_bindings);
+  }
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,81 @@
+// The join of resolved edges with binding rows: each edge oriented as the pattern reads it (an
+// occurrence: start binds the pattern's from endpoint, end its to endpoint), the occurrences in a
+// fixed order with an index by endpoints, and the extension of one row by one occurrence.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "graph_row/binding.h"
+#include "graph_row_exec/frontier_expansion.h"
+#include "memtable/memtable_adjacency.h"
+
+namespace quarvelle {
+
+struct EdgeOccurrence {
+  ExpandedEdge edge;
+  uint64_t start = 0;
+  uint64_t end = 0;
+
+  bool operator==(const EdgeOccurrence&) const = default;
+};
+
+// Outgoing: (from, to); incoming: (to, from); both: the two of them, a self loop once.
+void append_edge_occurrences(const ExpandedEdge& edge, Direction direction,
+                             std::vector<EdgeOccurrence>& out);
+
+// Ascending by start, then end, then edge id.
+void sort_edge_occurrences(std::vector<EdgeOccurrence>& occurrences);
+
+// Positions into one ordered occurrence list, by (start, end), by start and by end; each list in
+// occurrence order.
+struct OccurrenceEndpointIndex {
+  absl::flat_hash_map<std::pair<uint64_t, uint64_t>, std::vector<uint64_t>> by_pair;
+  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> by_start;
+  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> by_end;
+};
+
+OccurrenceEndpointIndex build_occurrence_endpoint_index(std::span<const EdgeOccurrence> occurrences);
+
+// A row endpoint: bound only when its node slot holds a node.
+struct EndpointBinding {
+  bool bound = false;
+  uint64_t node = 0;
+};
+
+// The positions that fit the row's bound endpoints; empty when neither is bound (such a row is
+// offered every occurrence) or the key is absent.
+std::span<const uint64_t> lookup_occurrences_by_endpoints(const OccurrenceEndpointIndex& index,
+                                                          EndpointBinding from, EndpointBinding to);
+
+// The slots an edge pattern binds.
+struct EdgePatternSlots {
+  BindingSlot from_slot;
+  BindingSlot to_slot;
+  std::optional<BindingSlot> edge_slot;
+  std::optional<BindingSlot> hidden_slot;
+};
+
+// Extends `left` by `occurrence` into `out` when the occurrence fits: a bound endpoint must
+// equal the occurrence's node, an unbound one must be in its side's accepted set. A node bind
+// that fails (a conflicting node, a null slot) is no row and no error; an edge or hidden bind
+// failure is the error. More than `max_intermediate_bindings` rows in `out` fails the cap.
+void join_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatternSlots& slots,
+                          const absl::flat_hash_set<uint64_t>& start_accepted,
+                          const absl::flat_hash_set<uint64_t>& end_accepted, EndpointBinding from,
+                          EndpointBinding to, const BindingRow& left,
+                          const EdgeOccurrence& occurrence, std::vector<BindingRow>& out);
+
+// The endpoint binding a row holds in node slot `slot`.
+inline EndpointBinding endpoint_binding_of(const BindingRow& row, const BindingSlot& slot) {
+  const RowNodeSlot& s = row.nodes[slot.slot_index];
+  if (s.state != SlotState::Bound) return {};
+  return {true, s.value.id};
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,167 @@
+#include "graph_row_exec/frontier_expansion.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "access/source_list.h"
+#include "core/partial_verdict.h"
+#include "plan/edge_filter_eval.h"
+#include "read/adjacency_scan.h"
+
+namespace quarvelle {
+
+namespace {
+
+void sort_unique(std::vector<uint64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+void raise_checked(uint64_t count, uint64_t max_frontier, uint64_t& frontier_peak,
+                   const VariableLengthPieceContext* piece) {
+  frontier_peak = std::max(frontier_peak, count);
+  if (count > max_frontier) throw graph_row_cap_error("max_frontier", max_frontier, piece);
+}
+
+EdgeLabelFilter label_filter_of(const EdgeLabelIds& labels) {
+  if (!labels) return std::nullopt;
+  return std::span<const uint32_t>(*labels);
+}
+
+}  // namespace
+
+EngineError graph_row_cap_error(std::string_view name, uint64_t cap,
+                                const VariableLengthPieceContext* piece) {
+  if (piece) {
+    return EngineError::invalid_operation(
+        fmt::format("graph row {} exceeded configured cap {}; path={}; piece_index={}", name, cap,
+                    piece->path, piece->piece_index));
+  }
+  return EngineError::invalid_operation(
+      fmt::format("graph row {} exceeded configured cap {}", name, cap));
+}
+
+void collect_incident_edges_in_direction(const ReadView& view, std::vector<uint64_t>& accumulated,
+                                         Direction direction, std::vector<uint64_t> nodes,
+                                         const EdgeLabelIds& labels, uint64_t max_frontier,
+                                         uint64_t& frontier_peak,
+                                         const VariableLengthPieceContext* piece) {
+  if (nodes.empty()) return;
+  sort_unique(nodes);
+  raise_checked(nodes.size(), max_frontier, frontier_peak, piece);
+  const uint64_t limit = max_frontier == std::numeric_limits<uint64_t>::max() ? max_frontier
+                                                                               : max_frontier + 1;
+  const SourceList list = source_list_of(view);
+  const EdgeLabelFilter filter = label_filter_of(labels);
+  // A present but empty label list admits no edge: nothing to read.
+  std::vector<uint64_t> found;
+  if (!(labels && labels->empty())) {
+    found = collect_incident_edges(list, nodes, direction, filter, limit);
+  }
+  raise_checked(found.size(), max_frontier, frontier_peak, piece);
+  if (accumulated.empty()) {
+    accumulated = std::move(found);
+  } else if (!found.empty()) {
+    const size_t middle = accumulated.size();
+    accumulated.insert(accumulated.end(), found.begin(), found.end());
+    std::inplace_merge(accumulated.begin(), accumulated.begin() + static_cast<ptrdiff_t>(middle),
+                       accumulated.end());
+    accumulated.erase(std::unique(accumulated.begin(), accumulated.end()), accumulated.end());
+  }
+  raise_checked(accumulated.size(), max_frontier, frontier_peak, piece);
+}
+
+void collect_frontier_incident_edges(const ReadView& view, std::vector<uint64_t> outgoing,
+                                     std::vector<uint64_t> incoming, std::vector<uint64_t> both,
+                                     const EdgeLabelIds& labels, uint64_t max_frontier,
+                                     uint64_t& frontier_peak, const VariableLengthPieceContext* piece,
+                                     std::vector<uint64_t>& accumulated) {
+  collect_incident_edges_in_direction(view, accumulated, Direction::Outgoing, std::move(outgoing),
+                                      labels, max_frontier, frontier_peak, piece);
+  collect_incident_edges_in_direction(view, accumulated, Direction::Incoming, std::move(incoming),
+                                      labels, max_frontier, frontier_peak, piece);
+  collect_incident_edges_in_direction(view, accumulated, Direction::Both, std::move(both), labels,
+                                      max_frontier, frontier_peak, piece);
+}
+
+std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
+                                                    std::span<const uint64_t> edge_ids,
+                                                    const EdgeLabelIds& labels,
+                                                    const NormalizedEdgeFilter& filter,
+                                                    int64_t at_epoch, PruneCutoffs cutoffs) {
+  std::vector<std::string> keys;
+  edge_filter_needs(filter, keys);
+  std::vector<ExpandedEdge> out;
+  if (edge_ids.empty()) return out;
+  std::vector<uint32_t> sorted_labels;
+  if (labels) {
+    if (labels->empty()) return out;
+    sorted_labels = *labels;
+    std::sort(sorted_labels.begin(), sorted_labels.end());
+  }
+  const SourceList list = source_list_of(view);
+  EndpointVisibilityMap visibility;
+  std::vector<EdgeMeta> kept;
+  std::vector<uint8_t> decided;  // per kept entry: 1 accepted, 2 needs properties, 0 dropped
+  std::vector<uint64_t> undecided_ids;
+  kept.reserve(std::min(edge_ids.size(), kFrontierChunk));
+  for (size_t start = 0; start < edge_ids.size(); start += kFrontierChunk) {
+    const auto chunk = edge_ids.subspan(start, std::min(kFrontierChunk, edge_ids.size() - start));
+    const std::vector<std::optional<EdgeMeta>> metas = get_edge_metas(list, chunk);
+    kept.clear();
+    for (const std::optional<EdgeMeta>& meta : metas) {
+      if (!meta) continue;
+      if (labels && !std::binary_search(sorted_labels.begin(), sorted_labels.end(), meta->label_id)) {
+        continue;
+      }
+      if (!(meta->valid_from <= at_epoch && at_epoch < meta->valid_to)) continue;
+      kept.push_back(*meta);
+    }
+    if (kept.empty()) continue;
+    record_endpoint_visibility(visibility, list, kept, cutoffs);
+    decided.assign(kept.size(), 0);
+    undecided_ids.clear();
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const EdgeMeta& e = kept[i];
+      const auto from = visibility.find(e.from);
+      const auto to = visibility.find(e.to);
+      if (from == visibility.end() || !from->second || to == visibility.end() || !to->second) continue;
+      switch (eval_edge_metadata_filter(filter, e)) {
+        case PartialVerdict::False:
+          break;
+        case PartialVerdict::True:
+          decided[i] = 1;
+          break;
+        case PartialVerdict::Undecided:
+          decided[i] = 2;
+          undecided_ids.push_back(e.id);
+          break;
+      }
+    }
+    if (!undecided_ids.empty()) {
+      // load_expansion_edges reads each id's newest record; the ids are ascending because the
+      // input is.
+      const std::vector<std::optional<PropertyMap>> props = load_expansion_edges(list, undecided_ids, keys);
+      size_t at = 0;
+      for (size_t i = 0; i < kept.size(); ++i) {
+        if (decided[i] != 2) continue;
+        const std::optional<PropertyMap>& loaded = props[at++];
+        const EdgeMeta& e = kept[i];
+        const EdgeFilterInput input{e.weight, e.updated_at, e.valid_from, e.valid_to,
+                                    loaded ? &*loaded : nullptr};
+        decided[i] = loaded && eval_edge_filter(filter, input) ? 1 : 0;
+      }
+    }
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (decided[i] != 1) continue;
+      const EdgeMeta& e = kept[i];
+      out.push_back(ExpandedEdge{e.id, e.from, e.to, e.updated_at, e.valid_from, e.valid_to,
+                                 e.label_id, e.weight});
+    }
+  }
+  return out;
+}
+
+}  // namespace quarvelle

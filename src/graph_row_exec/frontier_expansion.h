@@ -1,0 +1,85 @@
+// Growing binding rows along an edge pattern from the nodes they already bind: the incident edge
+// ids of a frontier, gathered through the view's merged adjacency under the max_frontier cap, and
+// their resolution into the visible edges the pattern can match (latest version, label, validity
+// at the query's epoch, visible endpoints, the edge filter). The variable-length runtime runs the
+// same two steps once per hop.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "access/prune_rule.h"
+#include "access/read_snapshot.h"
+#include "core/engine_error.h"
+#include "memtable/memtable_adjacency.h"
+#include "query/edge_filter.h"
+
+namespace quarvelle {
+
+// One resolved visible edge.
+struct ExpandedEdge {
+  uint64_t edge_id = 0;
+  uint64_t from = 0;
+  uint64_t to = 0;
+  int64_t updated_at = 0;
+  int64_t valid_from = 0;
+  // Exclusive; an open end is the largest signed value.
+  int64_t valid_to = 0;
+  uint32_t label = 0;
+  float weight = 0.0f;
+
+  bool operator==(const ExpandedEdge&) const = default;
+};
+
+// Names the variable-length piece a cap failure happened in: `path` is its path alias, or
+// "variable_length_piece_{piece_index}" without one.
+struct VariableLengthPieceContext {
+  std::string path;
+  uint64_t piece_index = 0;
+};
+
+// InvalidOperation "graph row {name} exceeded configured cap {cap}", with
+// "; path={}; piece_index={}" appended inside a variable-length piece.
+EngineError graph_row_cap_error(std::string_view name, uint64_t cap,
+                                const VariableLengthPieceContext* piece = nullptr);
+
+// Absent: any label; present and empty: no label.
+using EdgeLabelIds = std::optional<std::vector<uint32_t>>;
+
+// One direction of collect_frontier_incident_edges: `nodes` (any order, repeats allowed) are
+// the bound endpoints, outgoing meaning the edge's from. An empty set reads nothing. Otherwise the
+// distinct node count, the incident edge count (asked for with a limit of max_frontier + 1) and
+// the merged list's length are each raised into `frontier_peak` and checked against
+// `max_frontier`; `accumulated` stays ascending and unique.
+void collect_incident_edges_in_direction(const ReadView& view, std::vector<uint64_t>& accumulated,
+                                         Direction direction, std::vector<uint64_t> nodes,
+                                         const EdgeLabelIds& labels, uint64_t max_frontier,
+                                         uint64_t& frontier_peak,
+                                         const VariableLengthPieceContext* piece);
+
+// The outgoing, incoming and both sets in that order, the first failure ending the call; on
+// success `accumulated` holds its earlier ids merged with every incident edge id, ascending and
+// unique.
+void collect_frontier_incident_edges(const ReadView& view, std::vector<uint64_t> outgoing,
+                                     std::vector<uint64_t> incoming, std::vector<uint64_t> both,
+                                     const EdgeLabelIds& labels, uint64_t max_frontier,
+                                     uint64_t& frontier_peak, const VariableLengthPieceContext* piece,
+                                     std::vector<uint64_t>& accumulated);
+
+// The edges of `edge_ids` (ascending, unique) that are visible and pass: the latest version
+// across the sources, a label in `labels`, valid_from <= at_epoch < valid_to, both endpoints live
+// and not pruned, then the filter (metadata first, properties loaded only for the undecided
+// edges and only the keys the filter reads). In input order; ids are resolved 256 at a time and
+// each endpoint is read once per call.
+std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
+                                                    std::span<const uint64_t> edge_ids,
+                                                    const EdgeLabelIds& labels,
+                                                    const NormalizedEdgeFilter& filter,
+                                                    int64_t at_epoch, PruneCutoffs cutoffs);
+
+inline constexpr size_t kFrontierChunk = 256;
+
+}  // namespace quarvelle

@@ -1,0 +1,360 @@
+// Graph-row execution over the three kinds of source: frontier collection under max_frontier,
+// resolution of expanded edges (newest version, validity window, endpoint visibility, labels,
+// the two-stage filter), edge candidate sources planned from the edges themselves, and the join
+// of oriented edge occurrences with binding rows.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph_row_exec/edge_candidate_source.h"
+#include "graph_row_exec/edge_occurrence.h"
+#include "graph_row_exec/frontier_expansion.h"
+#include "test_support.h"
+#include "tiered_world.h"
+
+namespace quarvelle {
+namespace {
+
+using test_support::TieredWorld;
+
+constexpr int64_t kEpoch = 1'000'000;
+constexpr uint32_t kKnows = 1;
+constexpr uint32_t kLikes = 2;
+constexpr uint32_t kPerson = 1;
+constexpr uint32_t kBot = 2;
+
+NodeRecord node(uint64_t id, uint32_t label = kPerson) {
+  NodeRecord r;
+  r.id = id;
+  const std::vector<uint32_t> labels{label};
+  r.labels = NodeLabelSet::from_sorted_unchecked(labels);
+  r.key = "n" + std::to_string(id);
+  r.weight = 1.0f;
+  r.updated_at = 10;
+  return r;
+}
+
+EdgeRecord edge(uint64_t id, uint64_t from, uint64_t to, uint32_t label = kKnows,
+                int64_t valid_from = 0, int64_t valid_to = kOpenValidTo) {
+  EdgeRecord e;
+  e.id = id;
+  e.from = from;
+  e.to = to;
+  e.label_id = label;
+  e.weight = 1.0f;
+  e.valid_from = valid_from;
+  e.valid_to = valid_to;
+  return e;
+}
+
+class World : public TieredWorld {
+ public:
+  World() : TieredWorld({{"Person", kPerson}, {"Bot", kBot}}, {{"KNOWS", kKnows}, {"LIKES", kLikes}}) {}
+  void nodes(Tier tier, std::initializer_list<uint64_t> ids) {
+    for (const uint64_t id : ids) put(tier, WalOp(node(id)));
+  }
+};
+
+// Nodes 1..4; edges 10: 1->2, 11: 2->3, 12: 3->4, 13: 4->4 (a loop), 14: 1->3, split over a
+// segment, a frozen and the active memtable.
+void fill_small_world(World& w) {
+  w.nodes(World::Segment, {1, 2, 3, 4});
+  w.edges(World::Segment, {edge(10, 1, 2), edge(11, 2, 3)});
+  w.edges(World::Frozen, {edge(12, 3, 4), edge(13, 4, 4)});
+  w.edges(World::Active, {edge(14, 1, 3, kLikes)});
+}
+
+std::string cap_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.kind(), EngineErrorKind::InvalidOperation);
+    return e.message();
+  }
+  return "no error";
+}
+
+struct FrontierCase {
+  std::string name;
+  std::vector<uint64_t> out, in, both;
+  uint64_t max_frontier;
+  std::vector<uint64_t> expected;  // when it passes
+  std::string error;               // when it fails
+  uint64_t peak;
+};
+
+class FrontierCap : public ::testing::TestWithParam<FrontierCase> {};
+
+TEST_P(FrontierCap, CollectsOrFailsAtTheCap) {
+  const FrontierCase& c = GetParam();
+  World w;
+  fill_small_world(w);
+  const ReadView view = w.view();
+  uint64_t peak = 0;
+  std::vector<uint64_t> acc;
+  auto run = [&] {
+    collect_frontier_incident_edges(view, c.out, c.in, c.both, std::nullopt, c.max_frontier, peak,
+                                    nullptr, acc);
+  };
+  if (c.error.empty()) {
+    run();
+    EXPECT_EQ(acc, c.expected);
+  } else {
+    EXPECT_EQ(cap_message(run), c.error);
+  }
+  EXPECT_EQ(peak, c.peak);
+}
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Frontier, FrontierCap,
+    ::testing::Values(
+        FrontierCase{"empty_sets_read_nothing", {}, {}, {}, 0, {}, "", 0},
+        FrontierCase{"zero_cap_fails_on_the_node_count", {1}, {}, {}, 0, {},
+                     "graph row max_frontier exceeded configured cap 0", 1},
+        // Three distinct nodes of five ids; their outgoing edges 11, 12, 13.
+        FrontierCase{"repeats_count_once", {2, 3, 3, 4, 2}, {}, {}, 3, {11, 12, 13}, "", 3},
+        FrontierCase{"one_node_more_than_the_cap", {1, 2, 3, 4}, {}, {}, 3, {},
+                     "graph row max_frontier exceeded configured cap 3", 4},
+        // Edge 14 leaves 1 and enters 3: held once.
+        FrontierCase{"shared_edge_held_once", {1}, {3}, {}, 3, {10, 11, 14}, "", 3},
+        FrontierCase{"merged_list_over_the_cap", {1}, {3}, {}, 2, {},
+                     "graph row max_frontier exceeded configured cap 2", 3},
+        FrontierCase{"incident_count_over_the_cap", {1, 2}, {}, {}, 2, {},
+                     "graph row max_frontier exceeded configured cap 2", 3},
+        // Both directions at 4: 12 enters it, the loop 13 counts once.
+        FrontierCase{"loop_once_in_both_directions", {}, {}, {4}, 2, {12, 13}, "", 2},
+        FrontierCase{"largest_cap_does_not_wrap", {1}, {}, {}, kMax, {10, 14}, "", 2}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Frontier, CapInsideAVariableLengthPieceNamesThePiece) {
+  World w;
+  fill_small_world(w);
+  const ReadView view = w.view();
+  uint64_t peak = 0;
+  std::vector<uint64_t> acc;
+  const VariableLengthPieceContext piece{"p", 2};
+  EXPECT_EQ(cap_message([&] {
+              collect_frontier_incident_edges(view, {1, 2}, {}, {}, std::nullopt, 1, peak, &piece, acc);
+            }),
+            "graph row max_frontier exceeded configured cap 1; path=p; piece_index=2");
+}
+
+TEST(Frontier, LabelListsSelectEdges) {
+  World w;
+  fill_small_world(w);
+  const ReadView view = w.view();
+  uint64_t peak = 0;
+  std::vector<uint64_t> acc;
+  collect_frontier_incident_edges(view, {1}, {}, {}, std::vector<uint32_t>{kLikes}, 10, peak, nullptr, acc);
+  EXPECT_EQ(acc, (std::vector<uint64_t>{14}));
+  acc.clear();
+  collect_frontier_incident_edges(view, {1}, {}, {}, std::vector<uint32_t>{}, 10, peak, nullptr, acc);
+  EXPECT_TRUE(acc.empty());
+}
+
+std::vector<uint64_t> ids_of(const std::vector<ExpandedEdge>& edges) {
+  std::vector<uint64_t> out;
+  for (const ExpandedEdge& e : edges) out.push_back(e.edge_id);
+  return out;
+}
+
+TEST(Expansion, KeepsVisibleValidEdgesWithVisibleEndpoints) {
+  World w;
+  w.nodes(World::Segment, {1, 2, 3, 4, 5});
+  w.put(World::Segment, WalOp(node(6, kBot)));
+  w.edges(World::Segment, {edge(20, 1, 2, kKnows, kEpoch, kEpoch + 5),  // starts at the epoch
+                           edge(21, 1, 3, kKnows, 0, kEpoch),           // ends at it
+                           edge(22, 1, 4), edge(23, 1, 5), edge(24, 1, 6), edge(25, 2, 3)});
+  w.put(World::Active, WalOp(DeleteNodeOp{4, 50}));   // 22's to node deleted
+  w.put(World::Active, WalOp(DeleteEdgeOp{25, 50}));  // deleted in the memtable, alive in the segment
+  w.edges(World::Frozen, {edge(23, 1, 5, kLikes)});   // newer version relabelled
+  ResolvedPrunePolicy bots;
+  bots.label_id = kBot;
+  w.prune("bots", bots);  // hides 24's to node
+  const ReadView view = w.view();
+  const std::vector<PruneCutoff> cutoffs = compile_prune_cutoffs(view.sources->prune_policies, kEpoch);
+  const std::vector<uint64_t> ids{20, 21, 22, 23, 24, 25, 99};
+  const auto all = expand_graph_row_frontier(view, ids, std::nullopt, NormalizedEdgeFilter::match_all(),
+                                             kEpoch, std::span<const PruneCutoff>(cutoffs));
+  EXPECT_EQ(ids_of(all), (std::vector<uint64_t>{20, 23}));
+  EXPECT_EQ(all[1].label, kLikes);
+  const auto knows = expand_graph_row_frontier(view, ids, std::vector<uint32_t>{kKnows},
+                                               NormalizedEdgeFilter::match_all(), kEpoch, std::nullopt);
+  EXPECT_EQ(ids_of(knows), (std::vector<uint64_t>{20, 24}));  // without cutoffs 24 stays
+  EXPECT_TRUE(expand_graph_row_frontier(view, ids, std::vector<uint32_t>{},
+                                        NormalizedEdgeFilter::match_all(), kEpoch, std::nullopt)
+                  .empty());
+}
+
+TEST(Expansion, FilterDecidesOnMetadataOrLoadedProperties) {
+  World w;
+  w.nodes(World::Segment, {1, 2});
+  EdgeRecord heavy = edge(30, 1, 2);
+  heavy.weight = 5.0f;
+  heavy.props.insert_or_assign("since", PropValue::integer(2020));
+  EdgeRecord light = edge(31, 1, 2);
+  light.props.insert_or_assign("since", PropValue::integer(2021));
+  EdgeRecord bare = edge(32, 2, 1);
+  w.edges(World::Segment, {heavy, light, bare});
+  const ReadView view = w.view();
+  const std::vector<uint64_t> ids{30, 31, 32};
+  // weight >= 2 OR since = 2021: 30 by its metadata, 31 by its property, 32 by neither.
+  NormalizedEdgeFilter::Or either;
+  either.children.push_back(NormalizedEdgeFilter::PropertyEquals{"since", PropValue::integer(2021)});
+  either.children.push_back(NormalizedEdgeFilter::WeightRange{2.0f, std::nullopt});
+  const auto kept = expand_graph_row_frontier(view, ids, std::nullopt, NormalizedEdgeFilter(std::move(either)),
+                                              kEpoch, std::nullopt);
+  EXPECT_EQ(ids_of(kept), (std::vector<uint64_t>{30, 31}));
+  const auto missing = expand_graph_row_frontier(
+      view, ids, std::nullopt, NormalizedEdgeFilter::PropertyMissing{"since"}, kEpoch, std::nullopt);
+  EXPECT_EQ(ids_of(missing), (std::vector<uint64_t>{32}));
+}
+
+TEST(Expansion, ManyIdsResolveInChunksInInputOrder) {
+  World w;
+  w.nodes(World::Segment, {1, 2});
+  std::vector<uint64_t> ids;
+  for (uint64_t id = 100; id < 700; ++id) {
+    w.put(id % 3 == 0 ? World::Segment : World::Active, WalOp(edge(id, 1 + id % 2, 2 - id % 2)));
+    ids.push_back(id);
+  }
+  const auto out = expand_graph_row_frontier(w.view(), ids, std::nullopt,
+                                             NormalizedEdgeFilter::match_all(), kEpoch, std::nullopt);
+  EXPECT_EQ(ids_of(out), ids);
+}
+
+TEST(EdgeCandidateSource, OutcomesByPlan) {
+  World w;
+  fill_small_world(w);
+  const ReadView view = w.view();
+  BoundEdgePattern p;
+  uint64_t peak = 0;
+  auto run = [&](uint64_t cap, bool full_scan) {
+    return materialize_edge_candidate_source(view, cap, full_scan, EdgeCandidatePattern::of(p),
+                                             std::nullopt, peak);
+  };
+
+  p.label_ids = std::vector<uint32_t>{};
+  EdgeCandidateSourceResult r = run(10, false);
+  ASSERT_TRUE(r.materialized());
+  EXPECT_EQ(r.materialized()->source_text, "EmptyResult");
+  EXPECT_EQ(peak, 0u);
+
+  p.label_ids.reset();
+  EXPECT_TRUE(run(10, false).planner_refused());
+  r = run(10, true);
+  ASSERT_TRUE(r.materialized());
+  EXPECT_EQ(r.materialized()->ids, (std::vector<uint64_t>{10, 11, 12, 13, 14}));
+  EXPECT_EQ(r.materialized()->source_text, "FallbackFullEdgeScan");
+  EXPECT_FALSE(r.materialized()->intersection_text);
+  EXPECT_EQ(peak, 5u);
+  r = run(4, true);
+  ASSERT_TRUE(r.too_broad());
+  EXPECT_EQ(r.too_broad()->source_text, "FallbackFullEdgeScan");
+
+  // The cap holds for the union of the labels: 4 KNOWS and 1 LIKES edges.
+  p.label_ids = std::vector<uint32_t>{kKnows, kLikes};
+  r = run(5, false);
+  ASSERT_TRUE(r.materialized());
+  EXPECT_EQ(r.materialized()->ids, (std::vector<uint64_t>{10, 11, 12, 13, 14}));
+  EXPECT_EQ(r.materialized()->source_text, "EdgeLabelIndex|EdgeLabelIndex");
+  peak = 0;
+  r = run(4, false);
+  ASSERT_TRUE(r.too_broad());
+  EXPECT_EQ(r.too_broad()->source_text, "EdgeLabelIndex");
+  EXPECT_EQ(peak, 4u);
+
+  p.alias = "e";
+  EXPECT_EQ(edge_pattern_display_name(p), "alias:e");
+  p.alias.reset();
+  EXPECT_EQ(edge_pattern_display_name(p), "hidden-edge");
+}
+
+ExpandedEdge expanded(uint64_t id, uint64_t from, uint64_t to) {
+  return ExpandedEdge{id, from, to, 0, 0, kOpenValidTo, kKnows, 1.0f};
+}
+
+TEST(Occurrences, OrientationAndOrder) {
+  std::vector<EdgeOccurrence> occ;
+  append_edge_occurrences(expanded(1, 5, 6), Direction::Outgoing, occ);
+  append_edge_occurrences(expanded(2, 5, 6), Direction::Incoming, occ);
+  append_edge_occurrences(expanded(3, 5, 6), Direction::Both, occ);
+  append_edge_occurrences(expanded(4, 7, 7), Direction::Both, occ);
+  ASSERT_EQ(occ.size(), 5u);  // both: 2 for an edge, 1 for a loop
+  std::vector<EdgeOccurrence> sorted{{expanded(9, 2, 5), 2, 5}, {expanded(11, 2, 3), 2, 3},
+                                     {expanded(4, 1, 9), 1, 9}};
+  sort_edge_occurrences(sorted);
+  EXPECT_EQ(sorted[0].edge.edge_id, 4u);
+  EXPECT_EQ(sorted[1].edge.edge_id, 11u);
+  EXPECT_EQ(sorted[2].edge.edge_id, 9u);
+}
+
+// a: node 0, b: node 1; e: edge 0; rows start with a bound.
+TEST(Occurrences, JoinBindsEndpointsAndEdge) {
+  const SlotCounts counts{2, 1, 0, 0, 1};
+  const EdgePatternSlots slots{{0, BindingSlotKind::Node}, {1, BindingSlotKind::Node},
+                               BindingSlot{0, BindingSlotKind::Edge}, std::nullopt};
+  std::vector<EdgeOccurrence> occ;
+  for (const ExpandedEdge& e : {expanded(1, 7, 8), expanded(2, 7, 9), expanded(3, 6, 8)}) {
+    append_edge_occurrences(e, Direction::Outgoing, occ);
+  }
+  sort_edge_occurrences(occ);
+  const OccurrenceEndpointIndex index = build_occurrence_endpoint_index(occ);
+  BindingRow left(counts);
+  bind_node_slot(left.nodes, 0, BindingSlotKind::Node, BoundNode::id_only(7));
+  const absl::flat_hash_set<uint64_t> accepted{8, 9};
+  std::vector<BindingRow> out;
+  const EndpointBinding from = endpoint_binding_of(left, slots.from_slot);
+  const EndpointBinding to = endpoint_binding_of(left, slots.to_slot);
+  for (const uint64_t at : lookup_occurrences_by_endpoints(index, from, to)) {
+    join_edge_occurrence(10, slots, {}, accepted, from, to, left, occ[at], out);
+  }
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].nodes[1].value.id, 8u);
+  EXPECT_EQ(out[1].edges[0].value.id, 2u);
+  EXPECT_TRUE(lookup_occurrences_by_endpoints(index, {true, 99}, {}).empty());
+
+  // A null from slot joins nothing; (a)-[e]->(a) joins only loops.
+  BindingRow null_left(counts);
+  null_left.nodes[0].state = SlotState::Null;
+  out.clear();
+  join_edge_occurrence(10, slots, accepted, accepted, {}, {}, null_left, occ[0], out);
+  const EdgePatternSlots same{{0, BindingSlotKind::Node}, {0, BindingSlotKind::Node}, std::nullopt,
+                              BindingSlot{0, BindingSlotKind::HiddenOccurrence}};
+  const absl::flat_hash_set<uint64_t> any{6, 7, 8, 9};
+  join_edge_occurrence(10, same, any, any, {}, {}, BindingRow(counts), occ[0], out);
+  EXPECT_TRUE(out.empty());
+  join_edge_occurrence(10, same, any, any, {}, {}, BindingRow(counts),
+                       EdgeOccurrence{expanded(5, 8, 8), 8, 8}, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].hidden[0].value.edge_id, 5u);
+
+  // The edge alias already bound to another edge is an error, not a miss.
+  BindingRow bound_edge(counts);
+  bind_edge_slot(bound_edge.edges, 0, BindingSlotKind::Edge, BoundEdge::id_only(42));
+  EXPECT_THROW(join_edge_occurrence(10, slots, any, any, {}, {}, bound_edge, occ[0], out), EngineError);
+}
+
+TEST(Occurrences, RowCapAllowsItsValue) {
+  const SlotCounts counts{2, 0, 0, 0, 0};
+  const EdgePatternSlots slots{{0, BindingSlotKind::Node}, {1, BindingSlotKind::Node}, std::nullopt,
+                               std::nullopt};
+  const absl::flat_hash_set<uint64_t> any{1, 2, 3, 4, 5};
+  std::vector<BindingRow> out;
+  const BindingRow left(counts);
+  for (uint64_t i = 1; i <= 3; ++i) {
+    join_edge_occurrence(3, slots, any, any, {}, {}, left, {expanded(i, 1, i + 1), 1, i + 1}, out);
+  }
+  EXPECT_EQ(cap_message([&] {
+              join_edge_occurrence(3, slots, any, any, {}, {}, left, {expanded(9, 1, 5), 1, 5}, out);
+            }),
+            "graph row max_intermediate_bindings exceeded configured cap 3");
+}
+
+}  // namespace
+}  // namespace quarvelle
