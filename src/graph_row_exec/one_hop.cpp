@@ -11,41 +11,9 @@
 
 namespace quarvelle {
 
-namespace {
-
-// Positions into the occurrence list (kept in occurrence order) by (start, end), start and end.
-struct EndpointIndex {
-  absl::flat_hash_map<std::pair<uint64_t, uint64_t>, std::vector<size_t>> by_pair;
-  absl::flat_hash_map<uint64_t, std::vector<size_t>> by_start;
-  absl::flat_hash_map<uint64_t, std::vector<size_t>> by_end;
-
-  explicit EndpointIndex(std::span<const VarLengthOccurrence> occurrences) {
-    for (size_t p = 0; p < occurrences.size(); ++p) {
-      const VarLengthOccurrence& o = occurrences[p];
-      by_pair[{o.start, o.end}].push_back(p);
-      by_start[o.start].push_back(p);
-      by_end[o.end].push_back(p);
-    }
-  }
-
-  // Only for a row that binds at least one endpoint; nothing when no occurrence fits.
-  std::span<const size_t> lookup(std::optional<uint64_t> start, std::optional<uint64_t> end) const {
-    auto found = [](const auto& map, const auto& key) -> std::span<const size_t> {
-      const auto it = map.find(key);
-      if (it == map.end()) return {};
-      return it->second;
-    };
-    if (start && end) return found(by_pair, std::pair{*start, *end});
-    if (start) return found(by_start, *start);
-    return found(by_end, *end);
-  }
-};
-
-}  // namespace
-
 std::vector<BindingRow> run_one_hop_equivalent(const VarLengthCall& call, const BoundVariableLengthPattern& piece,
                                                std::vector<BindingRow> rows) {
-  const std::vector<VarLengthOccurrence> occurrences =
+  const std::vector<EdgeOccurrence> occurrences =
       call.graph.one_hop_occurrences(piece, rows, call.limits.max_frontier, call.counters.frontier_peak);
   if (occurrences.empty()) {
     if (call.notes) {
@@ -60,17 +28,17 @@ std::vector<BindingRow> run_one_hop_equivalent(const VarLengthCall& call, const 
 
   std::vector<uint64_t> ids;
   ids.reserve(occurrences.size());
-  for (const VarLengthOccurrence& o : occurrences) ids.push_back(o.start);
+  for (const EdgeOccurrence& o : occurrences) ids.push_back(o.start);
   const absl::flat_hash_set<uint64_t> accepted_start = call.graph.verify_endpoints(from_pattern, ids);
   absl::flat_hash_set<uint64_t> accepted_end;
   if (&from_pattern == &to_pattern) {
     accepted_end = accepted_start;
   } else {
     ids.clear();
-    for (const VarLengthOccurrence& o : occurrences) ids.push_back(o.end);
+    for (const EdgeOccurrence& o : occurrences) ids.push_back(o.end);
     accepted_end = call.graph.verify_endpoints(to_pattern, ids);
   }
-  const EndpointIndex index(occurrences);
+  const OccurrenceEndpointIndex index = build_occurrence_endpoint_index(occurrences);
 
   std::vector<BindingRow> out;
   absl::flat_hash_map<uint64_t, uint64_t> per_start;
@@ -78,7 +46,7 @@ std::vector<BindingRow> run_one_hop_equivalent(const VarLengthCall& call, const 
     const std::optional<uint64_t> start = read_endpoint_slot(row, piece.from_slot);
     const std::optional<uint64_t> end = read_endpoint_slot(row, piece.to_slot);
     per_start.clear();
-    auto offer = [&](const VarLengthOccurrence& o) {
+    auto offer = [&](const EdgeOccurrence& o) {
       if (start ? o.start != *start : !accepted_start.contains(o.start)) return;
       if (end ? o.end != *end : !accepted_end.contains(o.end)) return;
       uint64_t& count = per_start[o.start];
@@ -87,17 +55,19 @@ std::vector<BindingRow> run_one_hop_equivalent(const VarLengthCall& call, const 
       }
       ++count;
       const uint64_t nodes[2] = {o.start, o.end};
-      const uint64_t edges[1] = {o.edge.id};
+      const uint64_t edges[1] = {o.edge.edge_id};
       append_variable_length_row(call.limits.max_intermediate_bindings, piece, row, nodes, edges, out);
     };
     bool stop = false;
     if (!start && !end) {
-      for (const VarLengthOccurrence& o : occurrences) {
+      for (const EdgeOccurrence& o : occurrences) {
         offer(o);
         if ((stop = call.first_row_only && !out.empty())) break;
       }
     } else {
-      for (size_t p : index.lookup(start, end)) {
+      const EndpointBinding from{start.has_value(), start.value_or(0)};
+      const EndpointBinding to{end.has_value(), end.value_or(0)};
+      for (uint64_t p : lookup_occurrences_by_endpoints(index, from, to)) {
         offer(occurrences[p]);
         if ((stop = call.first_row_only && !out.empty())) break;
       }

@@ -229,7 +229,7 @@ class Search {
     } else {
       ids = call_.graph.incident_edges(nodes, direction, piece_, max_frontier, peak);
     }
-    const std::vector<VarLengthEdge> edges = call_.graph.resolve_edges(ids, piece_);
+    const std::vector<ExpandedEdge> edges = call_.graph.resolve_edges(ids, piece_);
 
     // (neighbour, edge) pairs of each frontier node, position-aligned with `nodes`.
     std::vector<std::vector<std::pair<uint64_t, uint64_t>>> steps(nodes.size());
@@ -238,13 +238,13 @@ class Search {
       if (it == nodes.end() || *it != node) return;
       steps[static_cast<size_t>(it - nodes.begin())].emplace_back(neighbour, edge);
     };
-    for (const VarLengthEdge& e : edges) {
+    for (const ExpandedEdge& e : edges) {
       switch (direction) {
-        case Direction::Outgoing: attach(e.from, e.to, e.id); break;
-        case Direction::Incoming: attach(e.to, e.from, e.id); break;
+        case Direction::Outgoing: attach(e.from, e.to, e.edge_id); break;
+        case Direction::Incoming: attach(e.to, e.from, e.edge_id); break;
         case Direction::Both:
-          attach(e.from, e.to, e.id);
-          if (e.from != e.to) attach(e.to, e.from, e.id);
+          attach(e.from, e.to, e.edge_id);
+          if (e.from != e.to) attach(e.to, e.from, e.edge_id);
           break;
       }
     }
@@ -279,6 +279,10 @@ std::string variable_length_path_name(const BoundVariableLengthPattern& piece) {
   if (piece.path_alias) return *piece.path_alias;
   if (piece.edge_alias) return *piece.edge_alias;
   return fmt::format("variable_length_piece_{}", piece.piece_position);
+}
+
+VariableLengthPieceContext variable_length_piece_context(const BoundVariableLengthPattern& piece) {
+  return VariableLengthPieceContext{variable_length_path_name(piece), piece.piece_position};
 }
 
 EngineError variable_length_cap_error(std::string_view cap, uint64_t value,

@@ -17,25 +17,14 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "access/segment_steps.h"
 #include "core/engine_error.h"
 #include "graph_row/binding.h"
+#include "graph_row_exec/edge_occurrence.h"
+#include "graph_row_exec/frontier_expansion.h"
 #include "graph_row_ir/bound_pattern.h"
 #include "graph_row_plan/explain_builder.h"
 
 namespace quarvelle {
-
-// One resolved visible edge: its latest version, valid at the query's epoch, with both endpoints
-// visible and the piece's labels and filter passed.
-using VarLengthEdge = EdgeCore;
-
-// One candidate edge oriented for a one-hop piece: `start` is the node on the from-alias side,
-// `end` the node on the to-alias side.
-struct VarLengthOccurrence {
-  VarLengthEdge edge;
-  uint64_t start = 0;
-  uint64_t end = 0;
-};
 
 // What the runtime reads of the graph. Every method reads the query's one read view at its
 // effective epoch under its prune cutoffs; errors are EngineErrors and travel to the caller.
@@ -67,12 +56,13 @@ class VarLengthGraph {
 
   // The edges of `ids` (ascending, distinct) that resolve: latest visible, a label of the piece,
   // valid at the epoch, both endpoints visible, the piece's filter passed; in input order.
-  virtual std::vector<VarLengthEdge> resolve_edges(std::span<const uint64_t> ids,
+  virtual std::vector<ExpandedEdge> resolve_edges(std::span<const uint64_t> ids,
                                                    const BoundVariableLengthPattern& piece) = 0;
 
   // The fixed edge expansion of a one-hop piece over `rows`: the candidate edges oriented for the
-  // piece, sorted by start, end, edge id. Its max_frontier failures carry the piece's path name.
-  virtual std::vector<VarLengthOccurrence> one_hop_occurrences(const BoundVariableLengthPattern& piece,
+  // piece (start on the from-alias side), sorted by start, end, edge id. Its max_frontier
+  // failures carry the piece's path name.
+  virtual std::vector<EdgeOccurrence> one_hop_occurrences(const BoundVariableLengthPattern& piece,
                                                                std::span<const BindingRow> rows,
                                                                uint64_t max_frontier,
                                                                uint64_t& frontier_peak) = 0;
@@ -117,6 +107,8 @@ std::vector<BindingRow> search_variable_length_paths(const VarLengthCall& call,
 
 // path_alias, else edge_alias, else "variable_length_piece_{}" with the piece index.
 std::string variable_length_path_name(const BoundVariableLengthPattern& piece);
+// The piece's name and position as frontier expansion puts them in its cap messages.
+VariableLengthPieceContext variable_length_piece_context(const BoundVariableLengthPattern& piece);
 
 // InvalidOperation "graph row {} exceeded configured cap {}; path={}; piece_index={}".
 EngineError variable_length_cap_error(std::string_view cap, uint64_t value,

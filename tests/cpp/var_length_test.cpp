@@ -15,7 +15,9 @@
 
 #include "graph_row_exec/one_hop.h"
 #include "graph_row_exec/var_length.h"
+#include "graph_row_exec/var_length_reads.h"
 #include "test_support.h"
+#include "tiered_world.h"
 
 namespace quarvelle {
 namespace {
@@ -25,7 +27,7 @@ using test_support::message_of;
 // A graph of edges among nodes with, per alias, the set of nodes its pattern matches.
 class FakeGraph : public VarLengthGraph {
  public:
-  std::vector<EdgeCore> edges;
+  std::vector<ExpandedEdge> edges;
   std::map<std::string, std::set<uint64_t>> matches;
   std::set<uint64_t> hidden_edges;  // not visible at the epoch
   // Per alias: fail the candidate request with a corrupt record, or report more than asked.
@@ -64,12 +66,12 @@ class FakeGraph : public VarLengthGraph {
     if (nodes.size() > max_frontier) throw variable_length_cap_error("max_frontier", max_frontier, piece);
     std::set<uint64_t> ids;
     const std::set<uint64_t> in(nodes.begin(), nodes.end());
-    for (const EdgeCore& e : edges) {
-      if (piece.label_ids && !std::binary_search(piece.label_ids->begin(), piece.label_ids->end(), e.label_id)) continue;
+    for (const ExpandedEdge& e : edges) {
+      if (piece.label_ids && !std::binary_search(piece.label_ids->begin(), piece.label_ids->end(), e.label)) continue;
       const bool out_hit = in.contains(e.from), in_hit = in.contains(e.to);
       if ((direction == Direction::Outgoing && out_hit) || (direction == Direction::Incoming && in_hit) ||
           (direction == Direction::Both && (out_hit || in_hit))) {
-        ids.insert(e.id);
+        ids.insert(e.edge_id);
       }
     }
     peak = std::max<uint64_t>(peak, ids.size());
@@ -77,28 +79,28 @@ class FakeGraph : public VarLengthGraph {
     return {ids.begin(), ids.end()};
   }
 
-  std::vector<EdgeCore> resolve_edges(std::span<const uint64_t> ids,
+  std::vector<ExpandedEdge> resolve_edges(std::span<const uint64_t> ids,
                                       const BoundVariableLengthPattern& piece) override {
-    std::vector<EdgeCore> out;
+    std::vector<ExpandedEdge> out;
     for (uint64_t id : ids) {
-      for (const EdgeCore& e : edges) {
-        if (e.id != id || hidden_edges.contains(id)) continue;
-        if (piece.label_ids && !std::binary_search(piece.label_ids->begin(), piece.label_ids->end(), e.label_id)) continue;
+      for (const ExpandedEdge& e : edges) {
+        if (e.edge_id != id || hidden_edges.contains(id)) continue;
+        if (piece.label_ids && !std::binary_search(piece.label_ids->begin(), piece.label_ids->end(), e.label)) continue;
         out.push_back(e);
       }
     }
     return out;
   }
 
-  std::vector<VarLengthOccurrence> one_hop_occurrences(const BoundVariableLengthPattern& piece,
+  std::vector<EdgeOccurrence> one_hop_occurrences(const BoundVariableLengthPattern& piece,
                                                        std::span<const BindingRow> rows, uint64_t max_frontier,
                                                        uint64_t& peak) override {
     if (piece.filter.is_match_none() || (piece.label_ids && piece.label_ids->empty())) return {};
     std::vector<uint64_t> ids;
-    for (const EdgeCore& e : edges) ids.push_back(e.id);
+    for (const ExpandedEdge& e : edges) ids.push_back(e.edge_id);
     std::sort(ids.begin(), ids.end());
-    std::vector<VarLengthOccurrence> out;
-    for (const EdgeCore& e : resolve_edges(ids, piece)) {
+    std::vector<EdgeOccurrence> out;
+    for (const ExpandedEdge& e : resolve_edges(ids, piece)) {
       if (piece.direction != Direction::Incoming) out.push_back({e, e.from, e.to});
       if (piece.direction == Direction::Incoming || (piece.direction == Direction::Both && e.from != e.to)) {
         out.push_back({e, e.to, e.from});
@@ -106,7 +108,7 @@ class FakeGraph : public VarLengthGraph {
     }
     (void)rows;
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-      return std::tie(a.start, a.end, a.edge.id) < std::tie(b.start, b.end, b.edge.id);
+      return std::tie(a.start, a.end, a.edge.edge_id) < std::tie(b.start, b.end, b.edge.edge_id);
     });
     peak = std::max<uint64_t>(peak, out.size());
     if (out.size() > max_frontier) throw variable_length_cap_error("max_frontier", max_frontier, piece);
@@ -215,15 +217,15 @@ std::vector<std::string> brute_force(const FakeGraph& g, uint64_t start, std::op
       found.push_back(p);
     }
     if (p.edges.size() == max_hops) continue;
-    for (const EdgeCore& e : g.edges) {
-      if (g.hidden_edges.contains(e.id) || std::find(p.edges.begin(), p.edges.end(), e.id) != p.edges.end()) continue;
+    for (const ExpandedEdge& e : g.edges) {
+      if (g.hidden_edges.contains(e.edge_id) || std::find(p.edges.begin(), p.edges.end(), e.edge_id) != p.edges.end()) continue;
       std::vector<uint64_t> next;
       if (dir != Direction::Incoming && e.from == last) next.push_back(e.to);
       if (dir != Direction::Outgoing && e.to == last && !(dir == Direction::Both && e.from == e.to)) next.push_back(e.from);
       for (uint64_t n : next) {
         Path q = p;
         q.nodes.push_back(n);
-        q.edges.push_back(e.id);
+        q.edges.push_back(e.edge_id);
         stack.push_back(q);
       }
     }
@@ -241,7 +243,7 @@ std::vector<std::string> brute_force(const FakeGraph& g, uint64_t start, std::op
 void random_graph(FakeGraph& g, std::mt19937_64& rng, int nodes, int edges) {
   for (int i = 0; i < edges; ++i) {
     const uint64_t from = rng() % nodes + 1, to = rng() % nodes + 1;  // self loops and parallels allowed
-    g.edges.push_back(EdgeCore{.id = 100 + static_cast<uint64_t>(i), .from = from, .to = to, .label_id = static_cast<uint32_t>(rng() % 2 + 1)});
+    g.edges.push_back(ExpandedEdge{.edge_id = 100 + static_cast<uint64_t>(i), .from = from, .to = to, .label = static_cast<uint32_t>(rng() % 2 + 1)});
     if (rng() % 8 == 0) g.hidden_edges.insert(100 + i);
   }
   for (int n = 1; n <= nodes; ++n) {
@@ -272,7 +274,7 @@ TEST(VarLengthSearch, MatchesBruteForceOnRandomGraphs) {
 
 TEST(VarLengthSearch, CyclesRevisitNodesButNeverReuseAnEdge) {
   Fixture f;
-  f.graph.edges = {{.id = 10, .from = 1, .to = 2}, {.id = 11, .from = 2, .to = 1}, {.id = 12, .from = 1, .to = 1}};
+  f.graph.edges = {{.edge_id = 10, .from = 1, .to = 2}, {.edge_id = 11, .from = 2, .to = 1}, {.edge_id = 12, .from = 1, .to = 1}};
   f.graph.matches = {{"a", {1, 2}}, {"b", {1, 2}}};
   f.piece.min_hops = 1;
   f.piece.max_hops = 4;
@@ -291,7 +293,7 @@ TEST(VarLengthSearch, CyclesRevisitNodesButNeverReuseAnEdge) {
 // from start to end; with one unbound alias on both ends only cycles bind.
 TEST(VarLengthSearch, ReverseSearchAndSharedEndpointSlot) {
   Fixture f;
-  f.graph.edges = {{.id = 10, .from = 1, .to = 2}, {.id = 11, .from = 2, .to = 3}, {.id = 12, .from = 3, .to = 1}};
+  f.graph.edges = {{.edge_id = 10, .from = 1, .to = 2}, {.edge_id = 11, .from = 2, .to = 3}, {.edge_id = 12, .from = 3, .to = 1}};
   f.graph.matches = {{"a", {1, 2, 3}}, {"b", {1, 2, 3}}};
   f.piece.min_hops = 1;
   f.piece.max_hops = 2;
@@ -309,7 +311,7 @@ TEST(VarLengthSearch, ReverseSearchAndSharedEndpointSlot) {
 
 TEST(VarLengthSearch, ZeroHopsBindBothEndsToTheSeed) {
   Fixture f;
-  f.graph.edges = {{.id = 10, .from = 1, .to = 2, .label_id = 1}};
+  f.graph.edges = {{.edge_id = 10, .from = 1, .to = 2, .label = 1}};
   f.graph.matches = {{"a", {1, 2}}, {"b", {2}}};
   f.piece.min_hops = 0;
   f.piece.max_hops = 0;
@@ -340,7 +342,7 @@ TEST_P(VarLengthCaps, PassesAtTheCountAndFailsOneBelow) {
   constexpr uint64_t kLeaves = 4;
   auto make = [&](uint64_t value) {
     auto f = std::make_unique<Fixture>();
-    for (uint64_t i = 0; i < kLeaves; ++i) f->graph.edges.push_back({.id = 10 + i, .from = 1, .to = 2 + i});
+    for (uint64_t i = 0; i < kLeaves; ++i) f->graph.edges.push_back({.edge_id = 10 + i, .from = 1, .to = 2 + i});
     f->graph.matches = {{"a", {1}}, {"b", {2, 3, 4, 5}}};
     f->piece.max_hops = 2;
     if (GetParam().cap == "max_frontier") f->limits.max_frontier = value;
@@ -391,7 +393,7 @@ TEST_P(VarLengthSeeds, ChooseTheSideAndKeepRealErrors) {
   const SeedCase& c = GetParam();
   Fixture f;
   // Starts {1, 2} and ends {3, 4}: edges 1->3 and 2->4. Equal lists: forward.
-  f.graph.edges = {{.id = 10, .from = 1, .to = 3}, {.id = 11, .from = 2, .to = 4}};
+  f.graph.edges = {{.edge_id = 10, .from = 1, .to = 3}, {.edge_id = 11, .from = 2, .to = 4}};
   f.graph.matches = {{"a", {1, 2}}, {"b", {3, 4}}};
   f.piece.max_hops = 2;
   if (!c.from_anchored) f.unanchor("a");
@@ -437,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VarLengthSearch, SmallerCandidateListSeedsTheSearch) {
   Fixture f;
-  f.graph.edges = {{.id = 10, .from = 1, .to = 3}, {.id = 11, .from = 2, .to = 3}};
+  f.graph.edges = {{.edge_id = 10, .from = 1, .to = 3}, {.edge_id = 11, .from = 2, .to = 3}};
   f.graph.matches = {{"a", {1, 2}}, {"b", {3}}};
   f.piece.max_hops = 2;
   EXPECT_EQ(describe(f.run({f.row()})), (std::vector<std::string>{"1,3|1 3|10", "2,3|2 3|11"}));
@@ -446,7 +448,7 @@ TEST(VarLengthSearch, SmallerCandidateListSeedsTheSearch) {
 
 TEST(VarLengthSearch, NotesOfEmptyNullCachedAndFirstRowCalls) {
   Fixture f;
-  f.graph.edges = {{.id = 10, .from = 1, .to = 2}, {.id = 11, .from = 1, .to = 3}};
+  f.graph.edges = {{.edge_id = 10, .from = 1, .to = 2}, {.edge_id = 11, .from = 1, .to = 3}};
   f.graph.matches = {{"a", {1}}, {"b", {2, 3}}};
   f.piece.max_hops = 2;
   EXPECT_TRUE(f.run({}).empty());
@@ -507,7 +509,7 @@ TEST(OneHopEquivalent, SameRowsAndOrderAsTheSearch) {
     for (int i = 0; i < 4; ++i) rows.push_back(f.row(pick(f.graph.matches["a"]), pick(f.graph.matches["b"])));
     std::string trace = fmt::format("round {} dir {} rows", round, static_cast<int>(f.piece.direction));
     for (const auto& d : describe(rows)) trace += " " + d;
-    for (const auto& e : f.graph.edges) trace += fmt::format(" e{}:{}->{}{}", e.id, e.from, e.to, f.graph.hidden_edges.contains(e.id) ? "h" : "");
+    for (const auto& e : f.graph.edges) trace += fmt::format(" e{}:{}->{}{}", e.edge_id, e.from, e.to, f.graph.hidden_edges.contains(e.edge_id) ? "h" : "");
     trace += fmt::format(" b={}", fmt::join(f.graph.matches["b"], ","));
     SCOPED_TRACE(trace);
     const auto one_hop = describe(f.run(rows));
@@ -518,7 +520,7 @@ TEST(OneHopEquivalent, SameRowsAndOrderAsTheSearch) {
 
 TEST(OneHopEquivalent, NotesAndPerRowCap) {
   Fixture f;
-  f.graph.edges = {{.id = 10, .from = 1, .to = 2}, {.id = 11, .from = 1, .to = 3}};
+  f.graph.edges = {{.edge_id = 10, .from = 1, .to = 2}, {.edge_id = 11, .from = 1, .to = 3}};
   f.graph.matches = {{"a", {1}}, {"b", {2, 3}}};
   f.piece.path_alias.reset();
   f.piece.path_slot.reset();
@@ -540,6 +542,108 @@ TEST(OneHopEquivalent, NotesAndPerRowCap) {
   f.piece.label_ids = std::vector<uint32_t>{};
   EXPECT_TRUE(f.run({f.row(1)}).empty());
   EXPECT_EQ(last_note(f), "piece_index=1; path=r; one_hop_fixed_equivalent=true; output_rows=0");
+}
+
+// --- over a read view: segments, frozen and active memtables ---
+
+constexpr int64_t kEpoch = 1'000'000;
+constexpr uint32_t kPerson = 1;
+constexpr uint32_t kKnows = 1;
+
+WalOp person(uint64_t id) {
+  NodeRecord r;
+  r.id = id;
+  const std::vector<uint32_t> labels{kPerson};
+  r.labels = NodeLabelSet::from_sorted_unchecked(labels);
+  r.key = "n" + std::to_string(id);
+  return WalOp(r);
+}
+
+EdgeRecord knows(uint64_t id, uint64_t from, uint64_t to, int64_t valid_from = 0, int64_t valid_to = kOpenValidTo) {
+  EdgeRecord e;
+  e.id = id;
+  e.from = from;
+  e.to = to;
+  e.label_id = kKnows;
+  e.valid_from = valid_from;
+  e.valid_to = valid_to;
+  return e;
+}
+
+// 1 -> 2 -> 3 -> 4 across the three tiers, and from 1: 5 valid from the epoch on, 6 valid until
+// the epoch, 7 deleted in the active memtable, and 8 over an edge deleted there.
+class ViewWorld : public test_support::TieredWorld {
+ public:
+  ViewWorld() : TieredWorld({{"Person", kPerson}}, {{"KNOWS", kKnows}}) {
+    for (uint64_t id = 1; id <= 8; ++id) put(id <= 4 ? Segment : Frozen, person(id));
+    edges(Segment, {knows(10, 1, 2), knows(14, 1, 8)});
+    edges(Frozen, {knows(11, 2, 3), knows(15, 1, 5, kEpoch), knows(16, 1, 6, 0, kEpoch), knows(17, 1, 7)});
+    edges(Active, {knows(12, 3, 4)});
+    put(Active, WalOp(DeleteNodeOp{7, 50}));
+    put(Active, WalOp(DeleteEdgeOp{14, 50}));
+  }
+};
+
+TEST(VarLengthOverAView, EdgesAreLatestVisibleAndValidAtTheEpoch) {
+  ViewWorld w;
+  const ReadView view = w.view();
+  std::vector<IndexStateReport> reports;
+  ViewVarLengthGraph graph(view, kEpoch, std::nullopt, false, reports);
+  Fixture f;
+  f.piece.min_hops = 1;
+  f.piece.max_hops = 3;
+  // Both aliases match every Person: an anchored label filter, verified against the nodes.
+  for (auto& node : f.pattern.nodes) {
+    const std::vector<uint32_t> labels{kPerson};
+    node.query.label_filter.labels = NodeLabelSet::from_sorted_unchecked(labels);
+    node.query.single_label_id = kPerson;
+  }
+  VarLengthCall call{graph, f.pattern, f.limits, f.counters, false, &f.notes};
+  EXPECT_EQ(describe(run_variable_length_paths(call, f.piece, {f.row(1)})),
+            (std::vector<std::string>{"1,2|1 2|10", "1,5|1 5|15", "1,3|1 2 3|10 11", "1,4|1 2 3 4|10 11 12"}));
+  // Backwards from 4 with the start unbound; and with neither bound, seeded by node queries.
+  EXPECT_EQ(describe(run_variable_length_paths(call, f.piece, {f.row(std::nullopt, 4)})),
+            (std::vector<std::string>{"3,4|3 4|12", "2,4|2 3 4|11 12", "1,4|1 2 3 4|10 11 12"}));
+  const auto all = describe(run_variable_length_paths(call, f.piece, {f.row()}));
+  EXPECT_EQ(all.size(), 7u);
+  EXPECT_EQ(all.front(), "1,2|1 2|10");
+
+  // The one-hop path reads the same edges for rows with and without bound endpoints; rows that
+  // bind neither endpoint take the piece's own edge source, here its label.
+  f.piece.min_hops = f.piece.max_hops = 1;
+  f.piece.label_ids = std::vector<uint32_t>{kKnows};
+  for (const auto& rows : {std::vector<BindingRow>{f.row(1), f.row(2, 3)}, std::vector<BindingRow>{f.row()}}) {
+    const uint64_t n = rows.size();
+    EXPECT_EQ(describe(run_variable_length_paths(call, f.piece, rows)),
+              describe(search_variable_length_paths(call, f.piece, rows, n)));
+  }
+  EXPECT_EQ(describe(run_variable_length_paths(call, f.piece, {f.row(1)})),
+            (std::vector<std::string>{"1,2|1 2|10", "1,5|1 5|15"}));
+  // Without a label, rows that bind neither endpoint would need a full edge scan.
+  f.piece.label_ids.reset();
+  EXPECT_EQ(message_of([&] { run_variable_length_paths(call, f.piece, {f.row()}); }),
+            "invalid operation: graph row required edge pattern requires an anchor or allow_full_scan=true");
+}
+
+TEST(VarLengthOverAView, FrontierCapMessagesNameThePiece) {
+  ViewWorld w;
+  const ReadView view = w.view();
+  std::vector<IndexStateReport> reports;
+  ViewVarLengthGraph graph(view, kEpoch, std::nullopt, false, reports);
+  Fixture f;
+  f.piece.max_hops = 2;
+  f.graph.matches.clear();
+  for (auto& node : f.pattern.nodes) node.query.label_filter.kind = ResolvedLabelFilter::Kind::Unfiltered;
+  // Node 1 has four incident edge ids at the view (10, 15, 16, 17; 14 is deleted): a cap of 4
+  // passes, 3 fails in the incident collection.
+  f.limits.max_frontier = 4;
+  VarLengthCall call{graph, f.pattern, f.limits, f.counters, false, nullptr};
+  EXPECT_EQ(message_of([&] { run_variable_length_paths(call, f.piece, {f.row(1)}); }), "no error");
+  VarLengthLimits tight = f.limits;
+  tight.max_frontier = 3;
+  VarLengthCall tight_call{graph, f.pattern, tight, f.counters, false, nullptr};
+  EXPECT_EQ(message_of([&] { run_variable_length_paths(tight_call, f.piece, {f.row(1)}); }),
+            "invalid operation: graph row max_frontier exceeded configured cap 3; path=p; piece_index=1");
 }
 
 }  // namespace
