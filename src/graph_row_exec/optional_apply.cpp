@@ -17,6 +17,8 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 
+uint64_t saturating_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMaxU64 / a ? kMaxU64 : a * b; }
+
 [[noreturn]] void fail_slot_bounds(BindingSlotKind kind, uint64_t index) {
   throw EngineError::invalid_operation(
       fmt::format("graph row {} slot {} is out of bounds", binding_slot_kind_word(kind), index));
@@ -124,6 +126,66 @@ std::string describe_piece_slots(const BindingSchema& schema, std::span<const Bi
     }
   }
   return out;
+}
+
+namespace {
+
+// A group that reads nothing of the left rows matches the same rows for all of them: it runs
+// once, from an empty row.
+std::vector<BindingRow> run_uncorrelated_optional(const OptionalApplyCall& call, const BoundOptionalGroup& group,
+                                                  std::vector<BindingRow> left) {
+  std::vector<BindingRow> start;
+  start.emplace_back(call.schema.counts());
+  const std::vector<BindingRow> group_rows =
+      filter_rows_by_where(group, call.run_inner(std::move(start)), call.hydrate);
+  const uint64_t left_rows = left.size();
+  CappedOutput out(call.max_intermediate_bindings);
+  for (BindingRow& row : left) {
+    if (group_rows.empty()) {
+      out.reserve_one();
+      set_introduced_null(row, call.schema, group.introduced_slots);
+      out.push(std::move(row));
+      continue;
+    }
+    for (const BindingRow& match : group_rows) {
+      out.reserve_one();
+      BindingRow joined = row;
+      apply_optional_group_rows(joined, match, group.introduced_slots);
+      out.push(std::move(joined));
+    }
+  }
+  if (call.notes) {
+    explain_text_push(*call.notes, "OptionalApplyRuntime",
+                      fmt::format("piece_index={}; correlated=false; left_rows={}; reusable_subplan_rows={}; "
+                                  "hit_rows={}; miss_rows={}; output_rows={}; left_outer=true; "
+                                  "full_scan_per_left_row=false; where_present={}; introduced_slots={}; "
+                                  "dependency_slots={}; left_slots={}",
+                                  group.piece_index, left_rows, group_rows.size(),
+                                  group_rows.empty() ? 0 : saturating_mul(left_rows, group_rows.size()),
+                                  group_rows.empty() ? left_rows : 0, out.rows.size(),
+                                  bool_text(group.where_.has_value()),
+                                  describe_piece_slots(call.schema, group.introduced_slots),
+                                  describe_piece_slots(call.schema, group.dependency_slots),
+                                  describe_piece_slots(call.schema, group.left_slots)));
+  }
+  return std::move(out.rows);
+}
+
+}  // namespace
+
+std::vector<BindingRow> run_optional_group_step(const OptionalApplyCall& call, const BoundOptionalGroup& group,
+                                                std::vector<BindingRow> left) {
+  if (left.empty()) {
+    if (call.notes) {
+      explain_text_push(*call.notes, "OptionalApplyRuntime",
+                        fmt::format("piece_index={}; left_rows=0; hits=0; misses=0; output_rows=0; "
+                                    "skipped_due_to_empty_frontier=true",
+                                    group.piece_index));
+    }
+    return {};
+  }
+  if (group.dependency_slots.empty()) return run_uncorrelated_optional(call, group, std::move(left));
+  return run_optional_apply(call, group, std::move(left));
 }
 
 std::vector<BindingRow> run_optional_apply(const OptionalApplyCall& call, const BoundOptionalGroup& group,

@@ -31,6 +31,12 @@ struct OptionalApplyCall {
   GraphRowExplainBuilder* notes = nullptr;
 };
 
+// The optional-group step of the executor: no left rows give no rows (the group is not run); a
+// group with dependency slots runs through run_optional_apply, one without is evaluated once from
+// an empty row and joined to every left row (left rows in order, then its rows in order).
+std::vector<BindingRow> run_optional_group_step(const OptionalApplyCall& call, const BoundOptionalGroup& group,
+                                                std::vector<BindingRow> left);
+
 // Grouped by first appearance of each dependency binding, left rows in input order within a
 // group, matches in inner-plan order; the null-dependency rows last.
 std::vector<BindingRow> run_optional_apply(const OptionalApplyCall& call, const BoundOptionalGroup& group,

@@ -77,8 +77,8 @@ struct VarLengthLimits {
 
 // The executor's statistics: frontier_peak is only raised, paths_enumerated a saturating sum.
 struct VarLengthCounters {
-  uint64_t frontier_peak = 0;
-  uint64_t paths_enumerated = 0;
+  uint64_t& frontier_peak;
+  uint64_t& paths_enumerated;
 };
 
 struct VarLengthCall {
@@ -86,7 +86,7 @@ struct VarLengthCall {
   // The alias table of the executor: node patterns and alias to pattern index.
   const BoundGraphPattern& pattern;
   VarLengthLimits limits;
-  VarLengthCounters& counters;
+  VarLengthCounters counters;
   // The piece is the plan's last step and the caller only needs to know whether a row exists.
   bool first_row_only = false;
   // The profile sink; the runtime adds one item on success, none on failure.

@@ -68,7 +68,7 @@ struct Fixture {
           return out;
         },
         [&](std::vector<BindingRow>&, const ProjectionNeedSet&) { ++hydrations; }, &notes};
-    return run_optional_apply(call, group, std::move(left));
+    return run_optional_group_step(call, group, std::move(left));
   }
 };
 
@@ -115,8 +115,29 @@ TEST(OptionalApply, NoLeftRowsRunsNothing) {
   Fixture f;
   EXPECT_TRUE(f.run({}).empty());
   EXPECT_EQ(f.inner_runs, 0);
-  EXPECT_NE(f.notes.items.at(0).detail.find("left_rows=0; distinct_dependency_bindings=0"), std::string::npos);
-  EXPECT_NE(f.notes.items.at(0).detail.find("output_rows=0"), std::string::npos);
+  EXPECT_EQ(f.notes.items.at(0).detail,
+            "piece_index=2; left_rows=0; hits=0; misses=0; output_rows=0; skipped_due_to_empty_frontier=true");
+}
+
+// Without dependency slots the group runs once from an empty row and every left row takes all
+// of its rows, or nulls when it has none.
+TEST(OptionalApply, UncorrelatedGroupRunsOnceForAllLeftRows) {
+  Fixture f;
+  f.group.dependency_slots.clear();
+  f.matches = {{0, {20, 21}}};
+  EXPECT_EQ(describe(f.run({f.row(7), f.row(8)})), (std::vector<std::string>{"7>20", "7>21", "8>20", "8>21"}));
+  EXPECT_EQ(f.inner_runs, 1);
+  EXPECT_EQ(f.notes.items.at(0).detail,
+            "piece_index=2; correlated=false; left_rows=2; reusable_subplan_rows=2; hit_rows=4; miss_rows=0; "
+            "output_rows=4; left_outer=true; full_scan_per_left_row=false; where_present=false; "
+            "introduced_slots=b:Node|HiddenOccurrence:0; dependency_slots=none; left_slots=a:Node");
+  f.cap = 3;
+  EXPECT_EQ(message_of([&] { f.run({f.row(7), f.row(8)}); }),
+            "invalid operation: graph row max_intermediate_bindings exceeded configured cap 3");
+  f.matches.clear();
+  f.notes = {};
+  EXPECT_EQ(describe(f.run({f.row(7), f.row(std::nullopt)})), (std::vector<std::string>{"7>null", "null>null"}));
+  EXPECT_NE(f.notes.items.at(0).detail.find("hit_rows=0; miss_rows=2; output_rows=2"), std::string::npos);
 }
 
 // The group's WHERE runs on the group's rows before the join: a match it rejects (false or

@@ -122,7 +122,9 @@ struct Fixture {
   BoundGraphPattern pattern;
   BoundVariableLengthPattern piece;
   FakeGraph graph;
-  VarLengthCounters counters;
+  uint64_t frontier_peak = 0;
+  uint64_t paths_enumerated = 0;
+  VarLengthCounters counters{frontier_peak, paths_enumerated};
   GraphRowExplainBuilder notes;
   VarLengthLimits limits;
 
