@@ -1,5 +1,5 @@
-// Graph-row requests on the database: explain_graph_rows plans a request against the current
-// read view without running it. The request is parsed completely with the interpreter lock held,
+// Graph-row requests on the database: query_graph_rows runs one page of a request and
+// explain_graph_rows plans it against the current read view without running it. The request is parsed completely with the interpreter lock held,
 // before the database is touched, so a malformed request fails the same way on a closed
 // database; cursor decoding, lowering and planning run with the lock released.
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "database.h"
 #include "graph_row_requests.h"
+#include "graph_row_results.h"
 #include "result_dict.h"
 
 namespace quarvelle::py {
@@ -123,6 +124,41 @@ PyObject* explain_graph_rows(PyObject* self, PyObject* request) {
   return graph_row_explain_to_dict(std::move(explain)).release();
 }
 
+PyObject* query_graph_rows(PyObject* self, PyObject* request) {
+  GraphRowQuery query = parse_graph_row_request(request);
+  const bool compact_rows = query.output.compact_rows;
+  GraphRowPageResult page = with_engine(
+      acquire_engine(self), [&](DatabaseRuntime& rt) { return run_graph_row_query(rt, std::move(query)); });
+  PyRef plan = page.plan ? graph_row_explain_to_dict(std::move(*page.plan)) : PyRef::steal(Py_NewRef(Py_None));
+  page.plan.reset();
+  return graph_row_page_to_dict(std::move(page), compact_rows, std::move(plan)).release();
+}
+
+constexpr auto kQueryGraphRows =
+    method(ClassId::Quarvelle, "query_graph_rows", arg<Object>("request"))
+        .with_doc(R"doc(One page of rows of a graph-row request.
+
+The pattern is matched at the request's at_epoch (or the time of the first page), filtered by
+"where", ordered by "order_by" and then by each row's bindings, and cut into the page that
+"skip", "limit" and "cursor" select. Pass a page's "next_cursor" back as "cursor" to continue.
+
+Args:
+  request (dict or object with to_dict()): node patterns, pieces, where, return, order_by,
+    skip, limit, cursor, at_epoch, output and options.
+
+Returns:
+  dict: "columns"; "rows" (one dict per row keyed by column, or a list per row with
+  output.compact_rows); "next_cursor" (None on the last page); "stats" (rows_returned,
+  rows_after_filter, rows_seen_for_page, intermediate_bindings_peak, frontier_peak,
+  paths_enumerated, db_hits, elapsed_us, effective_at_epoch, warnings); "plan" (the
+  explain_graph_rows() dict with options.include_plan, else None).
+
+Raises:
+  TypeError, ValueError: the request is malformed (raised before the database is touched).
+  QuarvelleError: the database is closed; the page limit or cursor is invalid; the request cannot
+    be lowered or run (for example an unanchored pattern without allow_full_scan, or a cap
+    exceeded).)doc");
+
 constexpr auto kExplainGraphRows =
     method(ClassId::Quarvelle, "explain_graph_rows", arg<Object>("request"))
         .with_doc(R"doc(How query_graph_rows() would answer a request, without running it.
@@ -147,6 +183,7 @@ Raises:
 }  // namespace
 
 void add_graph_row_methods(std::vector<ClassItem>& items) {
+  items.push_back(method_item<kQueryGraphRows, &query_graph_rows>());
   items.push_back(method_item<kExplainGraphRows, &explain_graph_rows>());
 }
 

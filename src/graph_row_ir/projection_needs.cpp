@@ -286,4 +286,91 @@ ProjectionNeedSet finalize_need_set(ProjectionNeedSet set, NeedClass need_class)
   return set;
 }
 
+PropertySelection union_property_selection(const PropertySelection& a, const PropertySelection& b) {
+  using K = PropertySelection::Kind;
+  if (a.kind == K::All || b.kind == K::All) return PropertySelection::all();
+  if (a.kind == K::None) return b;
+  if (b.kind == K::None) return a;
+  std::vector<std::string> keys = a.keys;
+  keys.insert(keys.end(), b.keys.begin(), b.keys.end());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return PropertySelection::of_keys(std::move(keys));
+}
+
+namespace {
+
+bool selection_covers(const PropertySelection& have, const PropertySelection& want) {
+  using K = PropertySelection::Kind;
+  if (want.kind == K::None || have.kind == K::All) return true;
+  if (want.kind == K::All || have.kind == K::None) return false;
+  return std::includes(have.keys.begin(), have.keys.end(), want.keys.begin(), want.keys.end());
+}
+
+bool vectors_cover(VectorSelection have, VectorSelection want) {
+  if (want == VectorSelection::None || have == VectorSelection::Both) return true;
+  return have == want;
+}
+
+bool node_covers(const NodeNeed& have, const NodeNeed& want) {
+  return selection_covers(have.props, want.props) && (have.key || !want.key) &&
+         (have.created_at || !want.created_at) && vectors_cover(have.vectors, want.vectors);
+}
+
+bool edge_covers(const EdgeNeed& have, const EdgeNeed& want) {
+  return selection_covers(have.props, want.props) && (have.created_at || !want.created_at);
+}
+
+bool opt_node_covers(const std::optional<NodeNeed>& have, const std::optional<NodeNeed>& want) {
+  return !want || (have && node_covers(*have, *want));
+}
+
+bool path_covers(const PathNeed& have, const PathNeed& want) {
+  return opt_node_covers(have.start, want.start) && opt_node_covers(have.end, want.end) &&
+         opt_node_covers(have.nodes, want.nodes) &&
+         (!want.edges || (have.edges && edge_covers(*have.edges, *want.edges))) &&
+         (have.node_elements || !want.node_elements) && (have.edge_elements || !want.edge_elements);
+}
+
+template <class Map, class Covers>
+Map subtract_map(const Map& wanted, const Map& loaded, Covers covers) {
+  Map out;
+  for (const auto& [key, need] : wanted) {
+    const auto it = loaded.find(key);
+    if (it == loaded.end() || !covers(it->second, need)) out.emplace(key, need);
+  }
+  return out;
+}
+
+}  // namespace
+
+ProjectionNeedSet subtract_projection_needs(const ProjectionNeedSet& wanted, const ProjectionNeedSet& loaded) {
+  ProjectionNeedSet out;
+  out.nodes = subtract_map(wanted.nodes, loaded.nodes, node_covers);
+  out.edges = subtract_map(wanted.edges, loaded.edges, edge_covers);
+  out.paths = subtract_map(wanted.paths, loaded.paths, path_covers);
+  out.hidden_edges = subtract_map(wanted.hidden_edges, loaded.hidden_edges, edge_covers);
+  out.hidden_paths = subtract_map(wanted.hidden_paths, loaded.hidden_paths, path_covers);
+  return out;
+}
+
+std::optional<NodeNeed> path_node_needs(const PathNeed& need) {
+  std::optional<NodeNeed> out;
+  for (const std::optional<NodeNeed>* part : {&need.start, &need.end, &need.nodes}) {
+    if (!*part) continue;
+    if (!out) {
+      out = **part;
+      continue;
+    }
+    out->props = union_property_selection(out->props, (*part)->props);
+    out->key = out->key || (*part)->key;
+    out->created_at = out->created_at || (*part)->created_at;
+    const VectorSelection v = (*part)->vectors;
+    if (v != VectorSelection::None && out->vectors != v) {
+      out->vectors = out->vectors == VectorSelection::None ? v : VectorSelection::Both;
+    }
+  }
+  return out;
+}
+
 }  // namespace quarvelle

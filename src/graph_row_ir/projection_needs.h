@@ -96,4 +96,15 @@ void collect_projection_needs(const GraphRowExpr& expr, const BindingSchema& sch
 // maps in key order; a path's parts in the order nodes, edges, start, end).
 ProjectionNeedSet finalize_need_set(ProjectionNeedSet set, NeedClass need_class);
 
+// --- Staged loading ---
+
+// Both selections at once: All covers everything, None adds nothing, keys are united sorted.
+PropertySelection union_property_selection(const PropertySelection& a, const PropertySelection& b);
+// What `wanted` asks beyond `loaded`: an entry whose every field `loaded` already covers is
+// dropped, any other entry is kept whole (loading a field twice only merges it again).
+ProjectionNeedSet subtract_projection_needs(const ProjectionNeedSet& wanted, const ProjectionNeedSet& loaded);
+// The union of a path's start, end and all-nodes needs: the one node read a path alias needs;
+// absent when all three parts are.
+std::optional<NodeNeed> path_node_needs(const PathNeed& need);
+
 }  // namespace quarvelle

@@ -1,0 +1,173 @@
+#include "graph_row_results.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "result_dict.h"
+
+namespace quarvelle::py {
+namespace {
+
+PyRef new_dict() { return check_new(PyDict_New()); }
+
+void set_item(PyObject* dict, std::string_view key, PyRef value) {
+  const PyRef k = to_py_str(key);
+  check_status(PyDict_SetItem(dict, k.get(), value.get()));
+}
+
+PyRef props_to_dict(const RowMap& props) {
+  PyRef dict = new_dict();
+  for (const auto& [key, value] : props) set_item(dict.get(), key, graph_row_value_to_py(value));
+  return dict;
+}
+
+PyRef list_of(size_t n) { return check_new(PyList_New(static_cast<Py_ssize_t>(n))); }
+
+PyRef u64_list(const std::vector<uint64_t>& ids) {
+  PyRef list = list_of(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py_u64(ids[i]).release());
+  }
+  return list;
+}
+
+}  // namespace
+
+PyRef graph_node_value_to_dict(const GraphNodeValue& v) {
+  PyRef dict = new_dict();
+  if (v.id) set_item(dict.get(), "id", to_py_u64(*v.id));
+  if (v.labels) {
+    PyRef list = list_of(v.labels->size());
+    for (size_t i = 0; i < v.labels->size(); ++i) {
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py_str((*v.labels)[i]).release());
+    }
+    set_item(dict.get(), "labels", std::move(list));
+  }
+  if (v.key) set_item(dict.get(), "key", to_py_str(*v.key));
+  if (v.props) set_item(dict.get(), "props", props_to_dict(*v.props));
+  if (v.weight) set_item(dict.get(), "weight", to_py_f64(static_cast<double>(*v.weight)));
+  if (v.created_at) set_item(dict.get(), "created_at", to_py_i64(*v.created_at));
+  if (v.updated_at) set_item(dict.get(), "updated_at", to_py_i64(*v.updated_at));
+  if (v.dense_vector) {
+    std::vector<double> values(v.dense_vector->begin(), v.dense_vector->end());
+    dict_set_dense_vector_list(dict.get(), "dense_vector", std::move(values));
+  }
+  if (v.sparse_vector) {
+    std::vector<std::pair<uint32_t, double>> values;
+    values.reserve(v.sparse_vector->size());
+    for (const auto& [dim, weight] : *v.sparse_vector) values.emplace_back(dim, static_cast<double>(weight));
+    dict_set_sparse_vector_list(dict.get(), "sparse_vector", std::move(values));
+  }
+  return dict;
+}
+
+PyRef graph_edge_value_to_dict(const GraphEdgeValue& v) {
+  PyRef dict = new_dict();
+  if (v.id) set_item(dict.get(), "id", to_py_u64(*v.id));
+  if (v.from) set_item(dict.get(), "from_id", to_py_u64(*v.from));
+  if (v.to) set_item(dict.get(), "to_id", to_py_u64(*v.to));
+  if (v.label) set_item(dict.get(), "label", to_py_str(*v.label));
+  if (v.props) set_item(dict.get(), "props", props_to_dict(*v.props));
+  if (v.weight) set_item(dict.get(), "weight", to_py_f64(static_cast<double>(*v.weight)));
+  if (v.created_at) set_item(dict.get(), "created_at", to_py_i64(*v.created_at));
+  if (v.updated_at) set_item(dict.get(), "updated_at", to_py_i64(*v.updated_at));
+  if (v.valid_from) set_item(dict.get(), "valid_from", to_py_i64(*v.valid_from));
+  if (v.valid_to) set_item(dict.get(), "valid_to", to_py_i64(*v.valid_to));
+  return dict;
+}
+
+PyRef graph_path_value_to_dict(const GraphPathValue& v) {
+  PyRef dict = new_dict();
+  set_item(dict.get(), "node_ids", u64_list(v.node_ids));
+  set_item(dict.get(), "edge_ids", u64_list(v.edge_ids));
+  if (v.nodes) {
+    PyRef list = list_of(v.nodes->size());
+    for (size_t i = 0; i < v.nodes->size(); ++i) {
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), graph_node_value_to_dict((*v.nodes)[i]).release());
+    }
+    set_item(dict.get(), "nodes", std::move(list));
+  }
+  if (v.edges) {
+    PyRef list = list_of(v.edges->size());
+    for (size_t i = 0; i < v.edges->size(); ++i) {
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), graph_edge_value_to_dict((*v.edges)[i]).release());
+    }
+    set_item(dict.get(), "edges", std::move(list));
+  }
+  return dict;
+}
+
+PyRef graph_row_value_to_py(const GraphRowValue& value) {
+  switch (value.kind()) {
+    case RowKind::Null: return PyRef::steal(Py_NewRef(Py_None));
+    case RowKind::Bool: return to_py_bool(std::get<bool>(value.storage));
+    case RowKind::Int: return to_py_i64(std::get<int64_t>(value.storage));
+    case RowKind::UInt: return to_py_u64(std::get<uint64_t>(value.storage));
+    case RowKind::Float: return to_py_f64(std::get<double>(value.storage));
+    case RowKind::String: return to_py_str(std::get<std::string>(value.storage));
+    case RowKind::Bytes: {
+      const RowBytes& b = std::get<RowBytes>(value.storage);
+      return check_new(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                 static_cast<Py_ssize_t>(b.size())));
+    }
+    case RowKind::List: {
+      const RowList& items = std::get<RowList>(value.storage);
+      PyRef list = list_of(items.size());
+      for (size_t i = 0; i < items.size(); ++i) {
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), graph_row_value_to_py(items[i]).release());
+      }
+      return list;
+    }
+    case RowKind::Map: return props_to_dict(std::get<RowMap>(value.storage));
+    case RowKind::NodeId: return to_py_u64(std::get<NodeIdRef>(value.storage).id);
+    case RowKind::EdgeId: return to_py_u64(std::get<EdgeIdRef>(value.storage).id);
+    case RowKind::Node: return graph_node_value_to_dict(*std::get<Box<GraphNodeValue>>(value.storage));
+    case RowKind::Edge: return graph_edge_value_to_dict(*std::get<Box<GraphEdgeValue>>(value.storage));
+    case RowKind::Path: return graph_path_value_to_dict(*std::get<Box<GraphPathValue>>(value.storage));
+  }
+  return PyRef::steal(Py_NewRef(Py_None));
+}
+
+PyRef graph_row_page_to_dict(GraphRowPageResult page, bool compact_rows, PyRef plan) {
+  PyRef dict = new_dict();
+  std::vector<PyRef> column_names;
+  column_names.reserve(page.columns.size());
+  for (const std::string& c : page.columns) column_names.push_back(to_py_str(c));
+  dict_set_string_list(dict.get(), "columns", page.columns);
+  PyRef rows = list_of(page.rows.size());
+  for (size_t r = 0; r < page.rows.size(); ++r) {
+    const std::vector<GraphRowValue>& values = page.rows[r];
+    PyRef row;
+    if (compact_rows) {
+      row = list_of(values.size());
+      for (size_t i = 0; i < values.size(); ++i) {
+        PyList_SetItem(row.get(), static_cast<Py_ssize_t>(i), graph_row_value_to_py(values[i]).release());
+      }
+    } else {
+      row = new_dict();
+      for (size_t i = 0; i < values.size() && i < column_names.size(); ++i) {
+        check_status(PyDict_SetItem(row.get(), column_names[i].get(), graph_row_value_to_py(values[i]).get()));
+      }
+    }
+    PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(r), row.release());
+  }
+  dict_set_object(dict.get(), "rows", std::move(rows));
+  dict_set_opt_string(dict.get(), "next_cursor", std::move(page.next_cursor));
+  PyRef stats = new_dict();
+  dict_set_u64(stats.get(), "rows_returned", page.stats.rows_returned);
+  dict_set_u64(stats.get(), "rows_after_filter", page.stats.rows_after_filter);
+  dict_set_u64(stats.get(), "rows_seen_for_page", page.stats.rows_seen_for_page);
+  dict_set_u64(stats.get(), "intermediate_bindings_peak", page.stats.intermediate_bindings_peak);
+  dict_set_u64(stats.get(), "frontier_peak", page.stats.frontier_peak);
+  dict_set_u64(stats.get(), "paths_enumerated", page.stats.paths_enumerated);
+  dict_set_u64(stats.get(), "db_hits", page.stats.db_hits);
+  dict_set_opt_u64(stats.get(), "elapsed_us", page.stats.elapsed_us);
+  dict_set_i64(stats.get(), "effective_at_epoch", page.effective_at_epoch);
+  dict_set_string_list(stats.get(), "warnings", std::move(page.warnings));
+  dict_set_object(dict.get(), "stats", std::move(stats));
+  dict_set_object(dict.get(), "plan", std::move(plan));
+  return dict;
+}
+
+}  // namespace quarvelle::py

@@ -1,0 +1,21 @@
+// Graph-row results as Python objects: result values (elements as dictionaries carrying exactly
+// their loaded fields) and the page dictionary of query_graph_rows.
+#pragma once
+
+#include "graph_row/row_value.h"
+#include "graph_row_exec/page_execution.h"
+
+#include "binding.h"
+
+namespace quarvelle::py {
+
+PyRef graph_row_value_to_py(const GraphRowValue& value);
+PyRef graph_node_value_to_dict(const GraphNodeValue& value);
+PyRef graph_edge_value_to_dict(const GraphEdgeValue& value);
+PyRef graph_path_value_to_dict(const GraphPathValue& value);
+
+// "columns", "rows" (dicts by column, or lists with compact_rows), "next_cursor", "stats" and
+// "plan", in that order; `plan` is the converted explain or None.
+PyRef graph_row_page_to_dict(GraphRowPageResult page, bool compact_rows, PyRef plan);
+
+}  // namespace quarvelle::py

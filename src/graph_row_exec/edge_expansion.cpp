@@ -1,0 +1,244 @@
+#include "graph_row_exec/edge_expansion.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "graph_row_exec/edge_candidate_source.h"
+#include "plan/edge_source_summary.h"
+
+namespace quarvelle {
+
+namespace {
+
+void sort_unique(std::vector<uint64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// Whether the row's node slot holds a node, checking the slot reference first.
+EndpointBinding read_endpoint(const BindingRow& row, const BindingSlot& slot) {
+  if (slot.kind != BindingSlotKind::Node) {
+    throw EngineError::invalid_operation(fmt::format("graph row binding slot has kind {}, expected {}",
+                                                     binding_slot_kind_name(slot.kind), "Node"));
+  }
+  if (slot.slot_index >= row.nodes.size()) {
+    throw EngineError::invalid_operation(
+        fmt::format("graph row {} slot {} is out of bounds", "node", slot.slot_index));
+  }
+  return endpoint_binding_of(row, slot);
+}
+
+EngineError frontier_cap(uint64_t cap, const VariableLengthPieceContext* piece) {
+  return graph_row_cap_error("max_frontier", cap, piece);
+}
+
+std::string source_detail(std::string_view planned, std::string_view materialized, std::string_view fallback,
+                          bool skipped, std::string_view intersection) {
+  return fmt::format(
+      "planned_driver={}; materialized_source={}; fallback_source={}; skipped_due_to_empty_frontier={}; "
+      "subset_intersection_source_materialized={}",
+      planned, materialized, fallback, skipped ? "true" : "false", intersection);
+}
+
+}  // namespace
+
+std::string_view source_choice_name(GraphRowSourceChoice choice) {
+  switch (choice) {
+    case GraphRowSourceChoice::ExplicitIds: return "ExplicitIds";
+    case GraphRowSourceChoice::EndpointAdjacency: return "EndpointAdjacency";
+    case GraphRowSourceChoice::EdgeCandidateSource: return "EdgeCandidateSource";
+    case GraphRowSourceChoice::MixedEndpointAndEdgeSource: return "MixedEndpointAndEdgeSource";
+    case GraphRowSourceChoice::EmptyResult: return "EmptyResult";
+    case GraphRowSourceChoice::SkippedEmptyFrontier: return "SkippedEmptyFrontier";
+  }
+  return "EmptyResult";
+}
+
+std::string_view edge_source_mode_name(EdgeSourceMode mode) {
+  switch (mode) {
+    case EdgeSourceMode::ExplicitEdgeIds: return "ExplicitEdgeIds";
+    case EdgeSourceMode::EndpointAdjacency: return "EndpointAdjacency";
+    case EdgeSourceMode::EdgeCandidateSource: return "EdgeCandidateSource";
+    case EdgeSourceMode::MixedEndpointAndEdgeSource: return "MixedEndpointAndEdgeSource";
+    case EdgeSourceMode::EmptyResult: return "EmptyResult";
+    case EdgeSourceMode::SkippedEmptyFrontier: return "SkippedEmptyFrontier";
+    case EdgeSourceMode::Undecided: return "none";
+  }
+  return "none";
+}
+
+std::string planned_source_name(const BoundEdgePattern& pattern, EdgeSourceMode code) {
+  if (code != EdgeSourceMode::Undecided) return std::string(edge_source_mode_name(code));
+  if (!pattern.explicit_edge_ids.empty()) return "ExplicitEdgeIds";
+  if (pattern.filter.is_match_none() || (pattern.label_ids && pattern.label_ids->empty())) return "EmptyResult";
+  return "EndpointAdjacency";
+}
+
+void record_source_read(GraphRowExplainBuilder& recorder, const BoundEdgePattern& pattern,
+                        GraphRowSourceChoice choice, std::string_view detail, uint64_t count) {
+  explain_text_push(recorder, "GraphRowSourceRead",
+                    fmt::format("edge={}; choice={}; {}; candidate_ids_after_source={}; every candidate is "
+                                "still latest-record verified before binding",
+                                edge_pattern_display_name(pattern), source_choice_name(choice), detail, count));
+}
+
+void scan_endpoint_adjacency(const ReadView& view, std::vector<uint64_t>& ids, std::vector<uint64_t> outgoing,
+                             std::vector<uint64_t> incoming, std::vector<uint64_t> both,
+                             const EdgeLabelIds& labels, uint64_t max_frontier, uint64_t& frontier_peak,
+                             const VariableLengthPieceContext* piece) {
+  sort_unique(ids);
+  collect_frontier_incident_edges(view, std::move(outgoing), std::move(incoming), std::move(both), labels,
+                                  max_frontier, frontier_peak, piece, ids);
+}
+
+std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx,
+                                                  const BoundEdgePattern& pattern, EdgeSourceMode code,
+                                                  std::span<const BindingRow> rows,
+                                                  const VariableLengthPieceContext* piece) {
+  const uint64_t max_frontier = ctx.options().max_frontier;
+  const bool allow_full_scan = ctx.options().allow_full_scan;
+  uint64_t& peak = ctx.stats.frontier_peak;
+  GraphRowExplainBuilder* recorder = ctx.recorder;
+
+  bool any_bound = false;
+  bool any_unanchored = false;
+  std::vector<uint64_t> outgoing, incoming, both;
+  for (const BindingRow& row : rows) {
+    const EndpointBinding from = read_endpoint(row, pattern.from_slot);
+    const EndpointBinding to = read_endpoint(row, pattern.to_slot);
+    any_bound = any_bound || from.bound || to.bound;
+    any_unanchored = any_unanchored || (!from.bound && !to.bound);
+    if (from.bound) {
+      (pattern.direction == Direction::Outgoing ? outgoing
+       : pattern.direction == Direction::Incoming ? incoming
+                                                  : both)
+          .push_back(from.node);
+    }
+    if (to.bound) {
+      (pattern.direction == Direction::Outgoing ? incoming
+       : pattern.direction == Direction::Incoming ? outgoing
+                                                  : both)
+          .push_back(to.node);
+    }
+  }
+
+  std::vector<uint64_t> ids;
+  const std::string planned = recorder ? planned_source_name(pattern, code) : std::string();
+  if (!pattern.explicit_edge_ids.empty()) {
+    ids = pattern.explicit_edge_ids;
+    sort_unique(ids);
+    peak = std::max<uint64_t>(peak, ids.size());
+    if (ids.size() > max_frontier) throw frontier_cap(max_frontier, piece);
+    if (recorder) {
+      record_source_read(*recorder, pattern, GraphRowSourceChoice::ExplicitIds,
+                         source_detail(planned, "ExplicitEdgeIds", "none", false, "none"), ids.size());
+    }
+  } else if (pattern.filter.is_match_none() || (pattern.label_ids && pattern.label_ids->empty())) {
+    if (recorder) {
+      record_source_read(*recorder, pattern, GraphRowSourceChoice::EmptyResult,
+                         source_detail(planned, "EmptyResult", "none", false, "none"), 0);
+    }
+    return {};
+  } else if (any_bound && !any_unanchored) {
+    const bool frontier_empty = outgoing.empty() && incoming.empty() && both.empty();
+    EdgeSourcePattern source;
+    source.labels = pattern.label_ids;
+    source.filter = pattern.filter;
+    source.from_ids = outgoing;
+    source.to_ids = incoming;
+    source.either_ids = both;
+    sort_unique(source.from_ids);
+    sort_unique(source.to_ids);
+    sort_unique(source.either_ids);
+    const GraphEdgeSourceKind kind = choose_endpoint_edge_source(ctx.view, source, max_frontier, allow_full_scan);
+    auto adjacency = [&] {
+      scan_endpoint_adjacency(ctx.view, ids, std::move(outgoing), std::move(incoming), std::move(both),
+                              pattern.label_ids, max_frontier, peak, piece);
+    };
+    if (kind == GraphEdgeSourceKind::EdgeCandidateSource) {
+      EdgeCandidateSourceResult r = materialize_edge_candidate_source(
+          ctx.view, max_frontier, allow_full_scan, EdgeCandidatePattern::of(pattern), ctx.cutoffs, peak);
+      if (auto* m = std::get_if<EdgeCandidateSourceResult::Materialized>(&r.outcome)) {
+        ctx.reports.insert(ctx.reports.end(), m->reports.begin(), m->reports.end());
+        ids = std::move(m->ids);
+        if (recorder) {
+          record_source_read(*recorder, pattern, GraphRowSourceChoice::EdgeCandidateSource,
+                             source_detail(planned, m->source_text, "none", false,
+                                           m->intersection_text ? *m->intersection_text : "none"),
+                             ids.size());
+        }
+      } else if (auto* t = std::get_if<EdgeCandidateSourceResult::TooBroad>(&r.outcome)) {
+        ctx.reports.insert(ctx.reports.end(), t->reports.begin(), t->reports.end());
+        adjacency();
+        if (recorder) {
+          record_source_read(*recorder, pattern, GraphRowSourceChoice::EdgeCandidateSource,
+                             source_detail(planned, t->source_text, "EndpointAdjacency", false, "too_broad"),
+                             ids.size());
+        }
+      } else {
+        adjacency();
+        if (recorder) {
+          record_source_read(*recorder, pattern, GraphRowSourceChoice::EdgeCandidateSource,
+                             source_detail(planned, "none", "EndpointAdjacency", false, "none"), ids.size());
+        }
+      }
+    } else {
+      adjacency();
+      if (recorder) {
+        record_source_read(*recorder, pattern, GraphRowSourceChoice::EndpointAdjacency,
+                           source_detail(planned, "EndpointAdjacency", "none", frontier_empty, "none"),
+                           ids.size());
+      }
+    }
+  } else {
+    if (any_bound) {
+      scan_endpoint_adjacency(ctx.view, ids, std::move(outgoing), std::move(incoming), std::move(both),
+                              pattern.label_ids, max_frontier, peak, piece);
+    }
+    if (any_unanchored) {
+      EdgeCandidateSourceResult r = materialize_edge_candidate_source(
+          ctx.view, max_frontier, allow_full_scan, EdgeCandidatePattern::of(pattern), ctx.cutoffs, peak);
+      if (r.planner_refused()) {
+        throw EngineError::invalid_operation(
+            "graph row required edge pattern requires an anchor or allow_full_scan=true");
+      }
+      if (auto* t = std::get_if<EdgeCandidateSourceResult::TooBroad>(&r.outcome)) {
+        if (piece) throw frontier_cap(max_frontier, piece);
+        throw EngineError::invalid_operation(fmt::format(
+            "graph row max_frontier exceeded configured cap {}; source=EdgeCandidateSource edge={} "
+            "planned_source={}",
+            max_frontier, edge_pattern_display_name(pattern), t->source_text));
+      }
+      auto& m = std::get<EdgeCandidateSourceResult::Materialized>(r.outcome);
+      ctx.reports.insert(ctx.reports.end(), m.reports.begin(), m.reports.end());
+      ids.insert(ids.end(), m.ids.begin(), m.ids.end());
+      if (recorder) {
+        const std::string name = code == EdgeSourceMode::Undecided
+                                     ? (any_bound ? "MixedEndpointAndEdgeSource" : "EdgeCandidateSource")
+                                     : planned;
+        record_source_read(*recorder, pattern,
+                           any_bound ? GraphRowSourceChoice::MixedEndpointAndEdgeSource
+                                     : GraphRowSourceChoice::EdgeCandidateSource,
+                           source_detail(name, m.source_text, "none", false,
+                                         m.intersection_text ? *m.intersection_text : "none"),
+                           ids.size());
+      }
+    }
+  }
+
+  sort_unique(ids);
+  peak = std::max<uint64_t>(peak, ids.size());
+  if (ids.size() > max_frontier) throw frontier_cap(max_frontier, piece);
+  const std::vector<ExpandedEdge> edges =
+      expand_graph_row_frontier(ctx.view, ids, pattern.label_ids, pattern.filter, ctx.at_epoch, ctx.cutoffs);
+  std::vector<EdgeCandidate> candidates;
+  candidates.reserve(pattern.direction == Direction::Both ? edges.size() * 2 : edges.size());
+  for (const ExpandedEdge& e : edges) append_edge_occurrences(e, pattern.direction, candidates);
+  sort_edge_occurrences(candidates);
+  peak = std::max<uint64_t>(peak, candidates.size());
+  if (candidates.size() > max_frontier) throw frontier_cap(max_frontier, piece);
+  return candidates;
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,56 @@
+// The candidates of one fixed edge piece for a frontier of rows: where its edge ids come from
+// (explicit ids, the adjacency of the endpoints the rows bind, an edge candidate source planned
+// as edge queries, or both), the max_frontier cap, and the resolved edges oriented as the piece
+// reads them, sorted by (bound_from, bound_to, edge id). Nothing is bound here and endpoint nodes
+// are not checked against their node patterns: the executor does both.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "graph_row/binding.h"
+#include "graph_row_exec/edge_occurrence.h"
+#include "graph_row_exec/exec_context.h"
+#include "graph_row_exec/frontier_expansion.h"
+#include "graph_row_ir/bound_pattern.h"
+#include "graph_row_plan/plan_pattern.h"
+
+namespace quarvelle {
+
+// An oriented candidate: start is the node the piece's from alias gets, end the to alias's.
+using EdgeCandidate = EdgeOccurrence;
+
+// The source actually read, as runtime items name it.
+enum class GraphRowSourceChoice : uint8_t {
+  ExplicitIds = 0,
+  EndpointAdjacency = 1,
+  EdgeCandidateSource = 2,
+  MixedEndpointAndEdgeSource = 3,
+  EmptyResult = 4,
+  SkippedEmptyFrontier = 5,
+};
+std::string_view source_choice_name(GraphRowSourceChoice choice);
+std::string_view edge_source_mode_name(EdgeSourceMode mode);
+
+// The planner's source name of the piece for its code (Undecided named by the piece itself).
+std::string planned_source_name(const BoundEdgePattern& pattern, EdgeSourceMode code);
+
+// Appends "GraphRowSourceRead" to the recorder.
+void record_source_read(GraphRowExplainBuilder& recorder, const BoundEdgePattern& pattern,
+                        GraphRowSourceChoice choice, std::string_view detail, uint64_t count);
+
+// The endpoint adjacency of the three frontier sets (outgoing, incoming, both), appended to
+// `ids` (kept ascending and unique) under max_frontier.
+void scan_endpoint_adjacency(const ReadView& view, std::vector<uint64_t>& ids, std::vector<uint64_t> outgoing,
+                             std::vector<uint64_t> incoming, std::vector<uint64_t> both,
+                             const EdgeLabelIds& labels, uint64_t max_frontier, uint64_t& frontier_peak,
+                             const VariableLengthPieceContext* piece);
+
+std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx,
+                                                  const BoundEdgePattern& pattern, EdgeSourceMode code,
+                                                  std::span<const BindingRow> rows,
+                                                  const VariableLengthPieceContext* piece = nullptr);
+
+}  // namespace quarvelle

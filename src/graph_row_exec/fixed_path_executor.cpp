@@ -1,0 +1,344 @@
+#include "graph_row_exec/fixed_path_executor.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "graph_row_exec/edge_expansion.h"
+#include "graph_row_exec/edge_occurrence.h"
+#include "graph_row_exec/runtime_hooks.h"
+#include "plan/node_executor.h"
+#include "plan/node_planner.h"
+
+namespace quarvelle {
+
+namespace {
+
+EngineError rows_cap(uint64_t cap) { return graph_row_cap_error("max_intermediate_bindings", cap); }
+
+void check_node_slot(const BindingRow& row, const BindingSlot& slot) {
+  if (slot.kind != BindingSlotKind::Node) {
+    throw EngineError::invalid_operation(fmt::format("graph row binding slot has kind {}, expected {}",
+                                                     binding_slot_kind_name(slot.kind), "Node"));
+  }
+  if (slot.slot_index >= row.nodes.size()) {
+    throw EngineError::invalid_operation(
+        fmt::format("graph row {} slot {} is out of bounds", "node", slot.slot_index));
+  }
+}
+
+const NormalizedNodePattern& node_at(const BoundGraphPattern& pattern, uint64_t index) {
+  if (index >= pattern.nodes.size()) {
+    throw EngineError::invalid_operation(
+        fmt::format("graph row physical plan references missing node index {}", index));
+  }
+  return pattern.nodes[index];
+}
+
+const NormalizedNodePattern& node_of_alias(const BoundGraphPattern& pattern, const std::string& alias) {
+  const auto it = pattern.node_index.find(alias);
+  if (it == pattern.node_index.end()) {
+    throw EngineError::invalid_operation(fmt::format("graph row edge references missing node alias '{}'", alias));
+  }
+  return node_at(pattern, it->second);
+}
+
+BindingRow row_template(const GraphRowExecContext& ctx) { return BindingRow(ctx.schema().counts()); }
+
+// Every node passes a pattern without ids, labels or filter once the expansion has found it
+// visible, so such a side needs no read.
+bool accepts_every_visible_node(const NormalizedNodePattern& p) {
+  return p.query.ids.empty() && p.query.keys.empty() &&
+         p.query.label_filter.kind == ResolvedLabelFilter::Kind::Unfiltered && std::holds_alternative<NormalizedNodeFilter::MatchAll>(p.query.filter.node());
+}
+
+std::vector<BindingRow> start_driver_rows(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
+                                          const GraphRowInitialDriver& driver, bool first_only) {
+  std::vector<BindingRow> rows;
+  if (driver.kind != GraphRowInitialDriver::Kind::NodeAnchor) {
+    rows.push_back(row_template(ctx));
+    return rows;
+  }
+  const NormalizedNodePattern& node = node_at(pattern, driver.index);
+  const std::vector<uint64_t> ids =
+      run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, node, first_only);
+  rows.reserve(first_only ? std::min<size_t>(ids.size(), 1) : ids.size());
+  const BindingRow empty = row_template(ctx);
+  for (const uint64_t id : ids) {
+    BindingRow row = empty;
+    bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(id));
+    rows.push_back(std::move(row));
+    if (first_only) break;
+  }
+  return rows;
+}
+
+std::vector<BindingRow> run_node_index_driver(const GraphRowExecContext& ctx, uint64_t cap,
+                                              const BoundGraphPattern& pattern,
+                                              const GraphRowInitialDriver& driver, std::vector<BindingRow> rows) {
+  if (driver.kind != GraphRowInitialDriver::Kind::NodeAnchor || rows.empty()) return rows;
+  const NormalizedNodePattern& node = node_at(pattern, driver.index);
+  std::optional<std::vector<uint64_t>> ids;
+  std::vector<BindingRow> out;
+  for (BindingRow& row : rows) {
+    check_node_slot(row, node.slot);
+    const RowNodeSlot& slot = row.nodes[node.slot.slot_index];
+    if (slot.state == SlotState::Null) continue;
+    if (slot.state == SlotState::Bound) {
+      out.push_back(std::move(row));
+      continue;
+    }
+    if (!ids) ids = run_node_source_driver(ctx, cap, node, false);
+    for (const uint64_t id : *ids) {
+      BindingRow copy = row;
+      bind_node_slot(copy.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(id));
+      out.push_back(std::move(copy));
+      if (out.size() > cap) throw rows_cap(cap);
+    }
+  }
+  return out;
+}
+
+void record_skipped(const GraphRowExecContext& ctx, const BoundEdgePattern& edge, EdgeSourceMode code,
+                    std::string_view reason) {
+  if (!ctx.recorder) return;
+  record_source_read(*ctx.recorder, edge, GraphRowSourceChoice::SkippedEmptyFrontier,
+                     fmt::format("planned_driver={}; materialized_source=none; fallback_source=none; {}=true; "
+                                 "subset_intersection_source_materialized=none",
+                                 planned_source_name(edge, code), reason),
+                     0);
+}
+
+std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
+                                 uint64_t edge_index, EdgeSourceMode code, std::vector<BindingRow> rows,
+                                 bool stop_early) {
+  const BoundEdgePattern& edge = pattern.edges[edge_index];
+  if (rows.empty()) {
+    record_skipped(ctx, edge, code, "skipped_due_to_empty_frontier");
+    return rows;
+  }
+  std::erase_if(rows, [&](const BindingRow& row) {
+    check_node_slot(row, edge.from_slot);
+    check_node_slot(row, edge.to_slot);
+    return row.nodes[edge.from_slot.slot_index].state == SlotState::Null ||
+           row.nodes[edge.to_slot.slot_index].state == SlotState::Null;
+  });
+  if (rows.empty()) {
+    record_skipped(ctx, edge, code, "skipped_due_to_null_required_endpoint");
+    return rows;
+  }
+  const std::vector<EdgeCandidate> candidates = expand_edge_candidates(ctx, edge, code, rows);
+  if (candidates.empty()) return {};
+  const NormalizedNodePattern& from_node = node_of_alias(pattern, edge.from_alias);
+  const NormalizedNodePattern& to_node = node_of_alias(pattern, edge.to_alias);
+
+  // Accepted sets are needed only for endpoints some row leaves unbound.
+  bool from_unbound = false;
+  bool to_unbound = false;
+  for (const BindingRow& row : rows) {
+    from_unbound = from_unbound || !endpoint_binding_of(row, edge.from_slot).bound;
+    to_unbound = to_unbound || !endpoint_binding_of(row, edge.to_slot).bound;
+  }
+  const bool same_alias = edge.from_alias == edge.to_alias;
+  absl::flat_hash_set<uint64_t> accepted_from, accepted_to;
+  auto accepted = [&](const NormalizedNodePattern& node, bool start) {
+    std::vector<uint64_t> ids;
+    ids.reserve(candidates.size());
+    for (const EdgeCandidate& c : candidates) ids.push_back(start ? c.start : c.end);
+    if (same_alias) {
+      for (const EdgeCandidate& c : candidates) ids.push_back(start ? c.end : c.start);
+    }
+    if (accepts_every_visible_node(node)) return absl::flat_hash_set<uint64_t>(ids.begin(), ids.end());
+    return verify_endpoint_nodes(ctx, node, std::move(ids));
+  };
+  if (from_unbound || (same_alias && to_unbound)) accepted_from = accepted(from_node, true);
+  if (same_alias) {
+    accepted_to = accepted_from;
+  } else if (to_unbound) {
+    accepted_to = accepted(to_node, false);
+  }
+
+  const OccurrenceEndpointIndex index = build_occurrence_endpoint_index(candidates);
+  const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
+  const uint64_t cap = ctx.options().max_intermediate_bindings;
+  std::vector<BindingRow> out;
+  for (const BindingRow& row : rows) {
+    const EndpointBinding from = endpoint_binding_of(row, edge.from_slot);
+    const EndpointBinding to = endpoint_binding_of(row, edge.to_slot);
+    if (!from.bound && !to.bound) {
+      for (const EdgeCandidate& c : candidates) {
+        join_edge_occurrence(cap, slots, accepted_from, accepted_to, from, to, row, c, out);
+        if (stop_early && !out.empty()) return out;
+      }
+    } else {
+      for (const uint64_t at : lookup_occurrences_by_endpoints(index, from, to)) {
+        join_edge_occurrence(cap, slots, accepted_from, accepted_to, from, to, row, candidates[at], out);
+        if (stop_early && !out.empty()) return out;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<BindingRow> run_segment(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
+                                    const GraphRowSegmentPlan& plan, uint64_t number,
+                                    std::optional<std::vector<BindingRow>> current, bool step_first_only) {
+  const auto it = std::find_if(plan.required_segments.begin(), plan.required_segments.end(),
+                               [&](const GraphRowRequiredSegment& s) { return s.segment == number; });
+  if (it == plan.required_segments.end()) {
+    throw EngineError::invalid_operation(
+        fmt::format("graph row physical plan is missing required segment {}", number));
+  }
+  std::vector<BindingRow> rows =
+      current ? run_node_index_driver(ctx, ctx.options().max_intermediate_bindings, pattern, it->initial_driver,
+                                      std::move(*current))
+              : start_driver_rows(ctx, pattern, it->initial_driver, false);
+  for (size_t i = 0; i < it->physical_edge_order.size(); ++i) {
+    const uint64_t e = it->physical_edge_order[i];
+    const EdgeSourceMode code =
+        e < plan.edge_source_codes.size() ? plan.edge_source_codes[e] : EdgeSourceMode::Undecided;
+    const bool stop_early = step_first_only && i + 1 == it->physical_edge_order.size();
+    rows = run_edge(ctx, pattern, e, code, std::move(rows), stop_early);
+  }
+  return rows;
+}
+
+std::vector<BindingRow> compose_fixed_path(const GraphRowExecContext& ctx, const BoundFixedPath& path,
+                                           std::vector<BindingRow> rows, bool step_first_only) {
+  for (BindingRow& row : rows) {
+    std::vector<uint64_t> node_ids, edge_ids;
+    node_ids.reserve(path.node_slots.size());
+    edge_ids.reserve(path.edge_slots.size());
+    for (const BindingSlot& slot : path.node_slots) {
+      check_node_slot(row, slot);
+      const RowNodeSlot& s = row.nodes[slot.slot_index];
+      if (s.state != SlotState::Bound) {
+        throw EngineError::invalid_operation(
+            fmt::format("graph row fixed path '{}' cannot compose from an unbound node slot", path.alias));
+      }
+      node_ids.push_back(s.value.id);
+    }
+    for (const FixedPathEdgeSlot& entry : path.edge_slots) {
+      const BindingSlot& slot = entry.slot;
+      const bool hidden = entry.kind == FixedPathEdgeSlot::Kind::Hidden;
+      const BindingSlotKind expected = hidden ? BindingSlotKind::HiddenOccurrence : BindingSlotKind::Edge;
+      if (slot.kind != expected) {
+        throw EngineError::invalid_operation(fmt::format("graph row binding slot has kind {}, expected {}",
+                                                         binding_slot_kind_name(slot.kind),
+                                                         binding_slot_kind_name(expected)));
+      }
+      const size_t count = hidden ? row.hidden.size() : row.edges.size();
+      if (slot.slot_index >= count) {
+        throw EngineError::invalid_operation(fmt::format("graph row {} slot {} is out of bounds",
+                                                         hidden ? "hidden" : "edge", slot.slot_index));
+      }
+      const auto unbound = [&] {
+        return EngineError::invalid_operation(
+            fmt::format("graph row fixed path '{}' cannot compose from an unbound edge slot", path.alias));
+      };
+      if (hidden) {
+        const RowHiddenSlot& s = row.hidden[slot.slot_index];
+        if (s.state != SlotState::Bound || s.value.kind == OccurrenceValue::Kind::Null) throw unbound();
+        if (s.value.kind == OccurrenceValue::Kind::Path) {
+          throw EngineError::invalid_operation(fmt::format(
+              "graph row hidden slot {} contains a path occurrence, not an edge occurrence", slot.slot_index));
+        }
+        edge_ids.push_back(s.value.edge_id);
+      } else {
+        const RowEdgeSlot& s = row.edges[slot.slot_index];
+        if (s.state != SlotState::Bound) throw unbound();
+        edge_ids.push_back(s.value.id);
+      }
+    }
+    bind_path_slot(row.paths, path.path_slot.slot_index, path.path_slot.kind,
+                   validate_path_ids(std::move(node_ids), std::move(edge_ids)));
+  }
+  if (ctx.recorder) {
+    explain_text_push(*ctx.recorder, "FixedPathComposeRuntime",
+                      fmt::format("path={}; rows={}; edges_per_path={}; no_new_index_scans=true; "
+                                  "hydration_deferred=true",
+                                  path.alias, rows.size(), path.edge_slots.size()));
+  }
+  if (step_first_only && rows.size() > 1) rows.resize(1);
+  return rows;
+}
+
+}  // namespace
+
+std::vector<uint64_t> run_node_source_driver(const GraphRowExecContext& ctx, uint64_t cap,
+                                             const NormalizedNodePattern& pattern, bool first_only) {
+  NormalizedNodeQuery query = node_query_from_pattern(pattern);
+  query.limit = first_only ? 1 : (cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1);
+  const NodeQueryPlan plan = plan_node_query(ctx.view, query);
+  NodeQueryPage page = execute_node_query(ctx.view, query, plan, false, ctx.cutoffs);
+  ctx.reports.insert(ctx.reports.end(), page.index_state_reports.begin(), page.index_state_reports.end());
+  if (!first_only && (page.ids.size() > cap || page.has_more)) throw rows_cap(cap);
+  return std::move(page.ids);
+}
+
+absl::flat_hash_set<uint64_t> verify_endpoint_nodes(const GraphRowExecContext& ctx,
+                                                    const NormalizedNodePattern& pattern,
+                                                    std::vector<uint64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const NormalizedNodeQuery query = node_query_from_pattern(pattern);
+  absl::flat_hash_set<uint64_t> accepted;
+  accepted.reserve(ids.size());
+  for (size_t start = 0; start < ids.size(); start += kVerifyChunk) {
+    const std::span<const uint64_t> batch =
+        std::span<const uint64_t>(ids).subspan(start, std::min(kVerifyChunk, ids.size() - start));
+    const NodeQueryPage page = verify_node_candidate_ids(ctx.view, batch, query, false, ctx.cutoffs);
+    accepted.insert(page.ids.begin(), page.ids.end());
+  }
+  return accepted;
+}
+
+std::vector<BindingRow> execute_graph_row_plan(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
+                                               const GraphRowSegmentPlan& plan,
+                                               std::optional<std::vector<BindingRow>> input, bool first_only) {
+  const uint64_t cap = ctx.options().max_intermediate_bindings;
+  auto check_rows = [&](const std::vector<BindingRow>& rows) {
+    ctx.stats.intermediate_bindings_peak = std::max<uint64_t>(ctx.stats.intermediate_bindings_peak, rows.size());
+    if (rows.size() > cap) throw rows_cap(cap);
+  };
+  if (pattern.steps.empty()) {
+    GraphRowInitialDriver driver = plan.initial_driver;
+    if (driver.kind == GraphRowInitialDriver::Kind::EmptyBindingRow && !pattern.nodes.empty()) {
+      driver = GraphRowInitialDriver::node(pattern.nodes[0].alias, 0);
+    }
+    std::vector<BindingRow> rows = input ? run_node_index_driver(ctx, cap, pattern, driver, std::move(*input))
+                                         : start_driver_rows(ctx, pattern, driver, first_only);
+    check_rows(rows);
+    return rows;
+  }
+  std::optional<std::vector<BindingRow>> current = std::move(input);
+  for (size_t i = 0; i < pattern.steps.size(); ++i) {
+    const bool step_first_only = first_only && i + 1 == pattern.steps.size();
+    const BindingStep& step = pattern.steps[i];
+    std::vector<BindingRow> rows;
+    if (const auto* segment = std::get_if<BindingStep::Segment>(&step.step)) {
+      rows = run_segment(ctx, pattern, plan, segment->segment, std::move(current), step_first_only);
+    } else {
+      std::vector<BindingRow> in;
+      if (current) {
+        in = std::move(*current);
+      } else {
+        in.push_back(row_template(ctx));
+      }
+      if (const auto* path = std::get_if<BoundFixedPath>(&step.step)) {
+        rows = compose_fixed_path(ctx, *path, std::move(in), step_first_only);
+      } else if (const auto* group = std::get_if<BoundOptionalGroup>(&step.step)) {
+        rows = run_optional_apply(ctx, *group, std::move(in));
+      } else {
+        rows = run_variable_length_paths(ctx, pattern, std::get<BoundVariableLengthPattern>(step.step),
+                                         std::move(in), step_first_only);
+      }
+    }
+    check_rows(rows);
+    current = std::move(rows);
+  }
+  return std::move(*current);
+}
+
+}  // namespace quarvelle

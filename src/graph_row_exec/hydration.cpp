@@ -1,0 +1,232 @@
+#include "graph_row_exec/hydration.h"
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "access/source_list.h"
+#include "core/engine_error.h"
+
+namespace quarvelle {
+
+namespace {
+
+uint8_t vector_flags(VectorSelection v) {
+  switch (v) {
+    case VectorSelection::None: return kHydrateNoVectors;
+    case VectorSelection::Dense: return kHydrateDenseVector;
+    case VectorSelection::Sparse: return kHydrateSparseVector;
+    case VectorSelection::Both: return kHydrateDenseVector | kHydrateSparseVector;
+  }
+  return kHydrateNoVectors;
+}
+
+NodeHydrationNeeds node_read_needs(const NodeNeed& need) {
+  return NodeHydrationNeeds{need.props, need.key, need.created_at, vector_flags(need.vectors)};
+}
+
+EdgeHydrationNeeds edge_read_needs(const EdgeNeed& need) { return EdgeHydrationNeeds{need.props, need.created_at}; }
+
+GraphNodeValue node_value(uint64_t id, const HydratedNode& record, const LabelCatalog& labels,
+                          const NodeNeed& need) {
+  GraphNodeValue out;
+  out.id = id;
+  std::vector<std::string> names;
+  names.reserve(record.labels.size());
+  for (const uint32_t label_id : record.labels.ids()) {
+    const SharedLabelName name = label_name_for_id(labels.node_ids_to_names, label_id);
+    if (!name) {
+      throw EngineError::invalid_operation(
+          fmt::format("node record {} references missing node label_id {}", id, label_id));
+    }
+    names.push_back(*name);
+  }
+  out.labels = std::move(names);
+  if (record.key) out.key = record.key;
+  if (need.props.kind != PropertySelection::Kind::None) out.props = row_property_map(record.props);
+  out.weight = record.weight;
+  if (record.created_at) out.created_at = record.created_at;
+  out.updated_at = record.updated_at;
+  if (record.dense_vector) out.dense_vector = record.dense_vector;
+  if (record.sparse_vector) out.sparse_vector = record.sparse_vector;
+  return out;
+}
+
+void sort_unique(std::vector<uint64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+EngineError kind_error(BindingSlotKind kind, std::string_view expected) {
+  return EngineError::invalid_operation(
+      fmt::format("graph row binding slot has kind {}, expected {}", binding_slot_kind_name(kind), expected));
+}
+
+EngineError bounds_error(std::string_view word, uint64_t index) {
+  return EngineError::invalid_operation(fmt::format("graph row {} slot {} is out of bounds", word, index));
+}
+
+absl::flat_hash_map<uint64_t, GraphNodeValue> load_nodes(const SourceList& list, const LabelCatalog& labels,
+                                                         std::vector<uint64_t> ids, const NodeNeed& need) {
+  absl::flat_hash_map<uint64_t, GraphNodeValue> values;
+  sort_unique(ids);
+  if (ids.empty()) return values;
+  const auto records = read_node_records(list, ids, node_read_needs(need));
+  values.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (records[i]) values.emplace(ids[i], node_value(ids[i], *records[i], labels, need));
+  }
+  return values;
+}
+
+absl::flat_hash_map<uint64_t, GraphEdgeValue> load_edges(const SourceList& list, const LabelCatalog& labels,
+                                                         std::vector<uint64_t> ids, const EdgeNeed& need) {
+  absl::flat_hash_map<uint64_t, GraphEdgeValue> values;
+  sort_unique(ids);
+  if (ids.empty()) return values;
+  const auto records = read_edge_records(list, ids, edge_read_needs(need));
+  const bool with_props = need.props.kind != PropertySelection::Kind::None;
+  values.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (records[i]) {
+      values.emplace(ids[i], resolve_label_names_for_hydration(ids[i], *records[i], labels, with_props));
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+GraphEdgeValue resolve_label_names_for_hydration(uint64_t edge_id, const HydratedEdge& record,
+                                                 const LabelCatalog& labels, bool with_props) {
+  const SharedLabelName name = label_name_for_id(labels.edge_ids_to_names, record.label_id);
+  if (!name) {
+    throw EngineError::invalid_operation(
+        fmt::format("edge record {} references missing edge-label label_id {}", edge_id, record.label_id));
+  }
+  GraphEdgeValue out;
+  out.id = edge_id;
+  out.from = record.from;
+  out.to = record.to;
+  out.label = *name;
+  if (with_props) out.props = row_property_map(record.props);
+  out.weight = record.weight;
+  if (record.created_at) out.created_at = record.created_at;
+  out.updated_at = record.updated_at;
+  out.valid_from = record.valid_from;
+  out.valid_to = record.valid_to;
+  return out;
+}
+
+void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
+                          const ProjectionNeedSet& needs) {
+  if (rows.empty() || needs.empty()) return;
+  const SourceList list = source_list_of(view);
+  const LabelCatalog& labels = *view.labels;
+
+  for (const auto& [alias, need] : needs.nodes) {
+    const std::optional<BindingSlot> slot = schema.find_alias(alias);
+    if (!slot) continue;
+    if (slot->kind != BindingSlotKind::Node) throw kind_error(slot->kind, "Node");
+    std::vector<uint64_t> ids;
+    ids.reserve(rows.size());
+    for (const BindingRow& row : rows) {
+      if (slot->slot_index >= row.nodes.size()) throw bounds_error("node", slot->slot_index);
+      const RowNodeSlot& s = row.nodes[slot->slot_index];
+      if (s.state == SlotState::Bound) ids.push_back(s.value.id);
+    }
+    auto values = load_nodes(list, labels, std::move(ids), need);
+    if (values.empty()) continue;
+    for (BindingRow& row : rows) {
+      const RowNodeSlot& s = row.nodes[slot->slot_index];
+      if (s.state != SlotState::Bound) continue;
+      const auto it = values.find(s.value.id);
+      if (it == values.end()) continue;
+      bind_node_slot(row.nodes, slot->slot_index, slot->kind, BoundNode::loaded(it->first, it->second));
+    }
+  }
+
+  for (const auto& [alias, need] : needs.edges) {
+    const std::optional<BindingSlot> slot = schema.find_alias(alias);
+    if (!slot) continue;
+    if (slot->kind != BindingSlotKind::Edge) throw kind_error(slot->kind, "Edge");
+    std::vector<uint64_t> ids;
+    ids.reserve(rows.size());
+    for (const BindingRow& row : rows) {
+      if (slot->slot_index >= row.edges.size()) throw bounds_error("edge", slot->slot_index);
+      const RowEdgeSlot& s = row.edges[slot->slot_index];
+      if (s.state == SlotState::Bound) ids.push_back(s.value.id);
+    }
+    auto values = load_edges(list, labels, std::move(ids), need);
+    if (values.empty()) continue;
+    for (BindingRow& row : rows) {
+      const RowEdgeSlot& s = row.edges[slot->slot_index];
+      if (s.state != SlotState::Bound) continue;
+      const auto it = values.find(s.value.id);
+      if (it == values.end()) continue;
+      bind_edge_slot(row.edges, slot->slot_index, slot->kind, BoundEdge::loaded(it->first, it->second));
+    }
+  }
+
+  for (const auto& [alias, need] : needs.paths) {
+    const std::optional<BindingSlot> slot = schema.find_alias(alias);
+    if (!slot) continue;
+    if (slot->kind != BindingSlotKind::Path) throw kind_error(slot->kind, "Path");
+    auto path_of = [&](const BindingRow& row) -> const BoundPath* {
+      if (slot->slot_index >= row.paths.size()) throw bounds_error("path", slot->slot_index);
+      const RowPathSlot& s = row.paths[slot->slot_index];
+      if (s.state == SlotState::Unbound) {
+        throw EngineError::invalid_operation(
+            fmt::format("graph row {} slot {} is unbound", "path", slot->slot_index));
+      }
+      return s.state == SlotState::Null ? nullptr : &s.value;
+    };
+    const std::optional<NodeNeed> node_need = path_node_needs(need);
+    absl::flat_hash_map<uint64_t, GraphNodeValue> nodes;
+    absl::flat_hash_map<uint64_t, GraphEdgeValue> edges;
+    if (node_need) {
+      std::vector<uint64_t> ids;
+      for (const BindingRow& row : rows) {
+        const BoundPath* p = path_of(row);
+        if (!p || p->node_ids.empty()) continue;
+        if (need.nodes) {
+          ids.insert(ids.end(), p->node_ids.begin(), p->node_ids.end());
+        } else {
+          if (need.start) ids.push_back(p->node_ids.front());
+          if (need.end) ids.push_back(p->node_ids.back());
+        }
+      }
+      nodes = load_nodes(list, labels, std::move(ids), *node_need);
+    }
+    if (need.edges) {
+      std::vector<uint64_t> ids;
+      for (const BindingRow& row : rows) {
+        const BoundPath* p = path_of(row);
+        if (p) ids.insert(ids.end(), p->edge_ids.begin(), p->edge_ids.end());
+      }
+      edges = load_edges(list, labels, std::move(ids), *need.edges);
+    }
+    for (BindingRow& row : rows) {
+      const BoundPath* p = path_of(row);
+      if (!p) continue;
+      std::vector<BoundNode> bound_nodes;
+      bound_nodes.reserve(p->node_ids.size());
+      for (const uint64_t id : p->node_ids) {
+        const auto it = nodes.find(id);
+        bound_nodes.push_back(it == nodes.end() ? BoundNode::id_only(id) : BoundNode::loaded(id, it->second));
+      }
+      std::vector<BoundEdge> bound_edges;
+      bound_edges.reserve(p->edge_ids.size());
+      for (const uint64_t id : p->edge_ids) {
+        const auto it = edges.find(id);
+        bound_edges.push_back(it == edges.end() ? BoundEdge::id_only(id) : BoundEdge::loaded(id, it->second));
+      }
+      BoundPath fresh =
+          check_synthetic_path_values(p->node_ids, p->edge_ids, std::move(bound_nodes), std::move(bound_edges));
+      bind_path_slot(row.paths, slot->slot_index, slot->kind, std::move(fresh));
+    }
+  }
+}
+
+}  // namespace quarvelle

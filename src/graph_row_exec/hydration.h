@@ -1,0 +1,25 @@
+// Loading what later steps read of the elements bound in binding rows: per needed alias, the ids
+// bound over all rows are read in one batch (only the fields the needs name) and the values are
+// merged into the slots. Rows are never filtered, reordered or rebound; no prune policy or
+// validity window applies, and an element without a visible record stays id-only.
+#pragma once
+
+#include <vector>
+
+#include "access/read_snapshot.h"
+#include "graph_row/binding.h"
+#include "graph_row/row_value.h"
+#include "graph_row_ir/projection_needs.h"
+#include "read/batch_reads.h"
+
+namespace quarvelle {
+
+void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
+                          const ProjectionNeedSet& needs);
+
+// The edge value of a loaded record, its label token named by the view's registry:
+// InvalidOperation "edge record {} references missing edge-label label_id {}" without a name.
+GraphEdgeValue resolve_label_names_for_hydration(uint64_t edge_id, const HydratedEdge& record,
+                                                 const LabelCatalog& labels, bool with_props);
+
+}  // namespace quarvelle

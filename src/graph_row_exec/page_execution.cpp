@@ -1,0 +1,302 @@
+#include "graph_row_exec/page_execution.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "graph_row/cursor_check.h"
+#include "graph_row/eval.h"
+#include "graph_row/projection.h"
+#include "graph_row/sort_atom.h"
+#include "graph_row_exec/exec_context.h"
+#include "graph_row_exec/fixed_path_executor.h"
+#include "graph_row_exec/frontier_expansion.h"
+#include "graph_row_exec/hydration.h"
+#include "graph_row_ir/bound_pattern.h"
+#include "graph_row_ir/fingerprints.h"
+#include "graph_row_plan/physical_plan.h"
+#include "graph_row_plan/prepare.h"
+#include "graph_row_plan/segment_plan.h"
+#include "plan/node_executor.h"
+#include "plan/node_planner.h"
+#include "read/prune_cutoff.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+struct PageBounds {
+  uint64_t skip = 0;
+  uint64_t take = 0;
+  uint64_t bound = 0;
+};
+
+PageBounds page_bounds(const LoweredGraphRowQuery& query, const CheckedGraphRowCursor& cursor) {
+  PageBounds b;
+  b.skip = cursor.cursor ? 0 : query.page.skip;
+  const uint64_t limit = query.page.limit;
+  uint64_t lookahead = 1;
+  b.take = limit;
+  if (query.row_limit) {
+    const uint64_t emitted = cursor.rows_emitted_after_skip;
+    const uint64_t remaining = *query.row_limit > emitted ? *query.row_limit - emitted : 0;
+    b.take = std::min(remaining, limit);
+    lookahead = remaining > limit ? 1 : 0;
+  }
+  const auto overflow = [] {
+    return EngineError::invalid_operation("graph row page skip and limit overflow order materialization bounds");
+  };
+  if (b.skip > kMaxU64 - b.take) throw overflow();
+  const uint64_t window = b.skip + b.take;
+  if (window > kMaxU64 - lookahead) throw overflow();
+  b.bound = window + lookahead;
+  if (b.bound > query.options.max_order_materialization) {
+    throw graph_row_cap_error("max_order_materialization", query.options.max_order_materialization);
+  }
+  return b;
+}
+
+uint64_t emitted_after(const CheckedGraphRowCursor& cursor, uint64_t page_rows) {
+  if (cursor.rows_emitted_after_skip > kMaxU64 - page_rows) {
+    throw EngineError::invalid_operation("graph row cursor emitted row count overflowed");
+  }
+  return cursor.rows_emitted_after_skip + page_rows;
+}
+
+bool logical_limit_reached(const LoweredGraphRowQuery& query, uint64_t emitted) {
+  return query.row_limit && emitted >= *query.row_limit;
+}
+
+std::string next_cursor_token(const LoweredGraphRowQuery& query, const CheckedGraphRowCursor& cursor,
+                              const GraphRowFingerprints& fp, uint64_t emitted, std::vector<SortAtom> order,
+                              std::vector<SortAtom> logical) {
+  GraphRowCursor next;
+  next.query_fingerprint = fp.query;
+  next.order_fingerprint = fp.order;
+  next.output_fingerprint = fp.output;
+  next.params_fingerprint = fp.params;
+  next.effective_at_epoch = cursor.effective_at_epoch;
+  next.original_skip = cursor.original_skip;
+  next.page_sequence = !cursor.cursor ? 1
+                       : cursor.cursor->page_sequence == kMaxU64 ? kMaxU64
+                                                                 : cursor.cursor->page_sequence + 1;
+  next.rows_emitted_after_skip = emitted;
+  next.order_atoms = std::move(order);
+  next.logical_row_key = std::move(logical);
+  return encode_graph_row_cursor(next, query.options.max_cursor_bytes);
+}
+
+std::vector<BoundProjectItem> projection_items(const LoweredGraphRowQuery& query) {
+  std::vector<BoundProjectItem> items;
+  items.reserve(query.bound_return_items.size());
+  for (const BoundReturnItem& item : query.bound_return_items) items.push_back({item.expr, item.projection});
+  return items;
+}
+
+void project_page(const ReadView& view, const LoweredGraphRowQuery& query, std::vector<BindingRow>& page,
+                  const ProjectionNeedSet& needs, GraphRowPageResult& out) {
+  hydrate_binding_rows(view, page, query.schema, needs);
+  const std::vector<BoundProjectItem> items = projection_items(query);
+  out.rows.reserve(page.size());
+  for (const BindingRow& row : page) out.rows.push_back(project_output_row(row.view(), items, query.output));
+}
+
+// The node-only page: one node query from the cursor's node id, bounded by the page.
+void run_node_only_page(const ReadView& view, const LoweredGraphRowQuery& query, const CheckedGraphRowCursor& cursor,
+                        const GraphRowFingerprints& fp, const BoundGraphPattern& bound, const PageBounds& b,
+                        PruneCutoffs cutoffs, GraphRowPageResult& out) {
+  const NormalizedNodePattern& node = bound.nodes[0];
+  std::vector<uint64_t> ids;
+  bool has_more = false;
+  if (b.bound > 0) {
+    NormalizedNodeQuery q = node_query_from_pattern(node);
+    q.limit = b.bound;
+    if (cursor.cursor) q.after = std::get<NodeIdRef>(cursor.cursor->logical_row_key[0].storage).id;
+    const NodeQueryPlan plan = plan_node_query(view, q);
+    NodeQueryPage page = execute_node_query(view, q, plan, false, cutoffs);
+    out.index_state_reports = std::move(page.index_state_reports);
+    ids = std::move(page.ids);
+    has_more = page.has_more;
+  }
+  const size_t after_skip = ids.size() > b.skip ? ids.size() - b.skip : 0;
+  const size_t page_len = std::min<uint64_t>(after_skip, b.take);
+  const uint64_t emitted = emitted_after(cursor, page_len);
+  if (!logical_limit_reached(query, emitted) && page_len > 0 && (has_more || after_skip > b.take)) {
+    out.next_cursor = next_cursor_token(query, cursor, fp, emitted, {},
+                                        {SortAtom::node_id(ids[b.skip + page_len - 1])});
+  }
+  std::vector<BindingRow> rows;
+  rows.reserve(page_len);
+  for (size_t i = 0; i < page_len; ++i) {
+    BindingRow row(query.schema.counts());
+    bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(ids[b.skip + i]));
+    rows.push_back(std::move(row));
+  }
+  project_page(view, query, rows, query.projection_needs.output, out);
+  out.stats.rows_returned = page_len;
+  out.stats.rows_after_filter = ids.size();
+  out.stats.intermediate_bindings_peak = ids.size();
+  out.stats.rows_seen_for_page = after_skip;
+}
+
+bool node_only_shape(const LoweredGraphRowQuery& query, const BoundGraphPattern& bound,
+                     const CheckedGraphRowCursor& cursor) {
+  if (!query.pieces.empty() || bound.nodes.size() != 1 || !query.bound_order_items.empty() || query.bound_where) {
+    return false;
+  }
+  if (!cursor.cursor) return true;
+  const std::vector<SortAtom>& key = cursor.cursor->logical_row_key;
+  if (key.size() != 1) return false;
+  if (key[0].is_null()) throw EngineError::invalid_cursor("node-only cursor logical row key cannot be null");
+  return key[0].kind() == SortAtomKind::NodeId;
+}
+
+}  // namespace
+
+GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGraphRowQuery& query,
+                                          const CheckedGraphRowCursor& cursor) {
+  const auto started = std::chrono::steady_clock::now();
+  const GraphRowFingerprints fp =
+      compute_graph_row_fingerprints(query, cursor.effective_at_epoch, cursor.original_skip);
+  if (cursor.cursor) {
+    check_cursor_fingerprints(cursor, fp);
+    validate_cursor_sort_keys(CursorQueryShape{query.schema, query.bound_order_items, query.row_limit},
+                              *cursor.cursor);
+  }
+  const PageBounds b = page_bounds(query, cursor);
+  const BoundGraphPattern bound = normalize_graph_row_query(view, query);
+  const GraphRowPlanSettings settings = plan_settings_of(query);
+
+  std::vector<PruneCutoff> cutoff_storage;
+  PruneCutoffs cutoffs;
+  if (!view.sources->prune_policies.empty()) {
+    cutoff_storage = compile_prune_cutoffs(view.sources->prune_policies, wall_clock_now_ms());
+    cutoffs = std::span<const PruneCutoff>(cutoff_storage);
+  }
+
+  GraphRowPageResult out;
+  std::optional<GraphRowExplainBuilder> builder;
+  const bool node_only = node_only_shape(query, bound, cursor);
+  std::optional<PlannerPattern> pattern;
+  std::optional<GraphRowSegmentPlan> plan;
+  if (!node_only || query.options.include_plan) {
+    pattern = planner_pattern_of(view, settings, bound);
+    plan = plan_required_segments(view, settings, *pattern);
+  }
+  if (query.options.include_plan) {
+    builder.emplace();
+    for (const PlanWarning w : bound.warnings) push_explain_warning(*builder, plan_warning_name(w));
+    explain_query_pieces(view, query, bound, *builder);
+    build_graph_row_physical_plan(view, settings, plan_shape_of(query), cursor, *pattern, *plan, *builder);
+  }
+
+  if (node_only) {
+    run_node_only_page(view, query, cursor, fp, bound, b, cutoffs, out);
+  } else {
+    GraphRowExecStats stats;
+    const GraphRowExecContext ctx{view, query, cursor.effective_at_epoch, cutoffs, out.index_state_reports,
+                                  stats, builder ? &*builder : nullptr};
+    std::vector<BindingRow> rows = execute_graph_row_plan(ctx, bound, *plan, std::nullopt, false);
+    out.stats.intermediate_bindings_peak = stats.intermediate_bindings_peak;
+    out.stats.frontier_peak = stats.frontier_peak;
+    out.stats.paths_enumerated = stats.paths_enumerated;
+
+    const uint64_t cap = query.options.max_order_materialization;
+    const ProjectionNeeds& needs = query.projection_needs;
+    if (rows.size() > cap && !needs.residual.empty()) throw graph_row_cap_error("max_order_materialization", cap);
+    ProjectionNeedSet working = needs.residual;
+    const bool order_loaded = rows.size() <= cap;
+    if (order_loaded) merge_projection_needs(working, needs.order, NeedClass::Order);
+    hydrate_binding_rows(view, rows, query.schema, working);
+
+    std::vector<BindingRow> kept;
+    if (query.bound_where) {
+      kept.reserve(std::min<size_t>(rows.size(), cap));
+      for (BindingRow& row : rows) {
+        if (!eval_where_filter(*query.bound_where, row.view())) continue;
+        if (kept.size() >= cap) throw graph_row_cap_error("max_order_materialization", cap);
+        kept.push_back(std::move(row));
+      }
+      rows.clear();
+    } else {
+      if (rows.size() > cap) throw graph_row_cap_error("max_order_materialization", cap);
+      kept = std::move(rows);
+    }
+    out.stats.rows_after_filter = kept.size();
+    if (!order_loaded) {
+      hydrate_binding_rows(view, kept, query.schema, subtract_projection_needs(needs.order, working));
+      merge_projection_needs(working, needs.order, NeedClass::Order);
+    }
+
+    const std::vector<uint8_t> directions = order_directions(query.bound_order_items);
+    std::string resume;
+    if (cursor.cursor) {
+      sort_bytes::append_row(resume, cursor.cursor->order_atoms, cursor.cursor->logical_row_key, directions);
+    }
+    const std::span<const BindingSlotEntry> entries = query.schema.entries();
+    RowSortKeys keys;
+    keys.reserve(kept.size(), 16 * (entries.size() + query.bound_order_items.size() + 2));
+    std::vector<uint32_t> candidates;  // positions in `kept` of the rows past the cursor
+    candidates.reserve(kept.size());
+    std::string row_key;
+    for (uint32_t i = 0; i < kept.size(); ++i) {
+      const RowView row = kept[i].view();
+      row_key.clear();
+      append_order_sort_bytes(row_key, query.bound_order_items, row);
+      append_logical_row_sort_bytes(row_key, row, entries);
+      if (cursor.cursor && sort_bytes::compare(row_key, resume) <= 0) continue;
+      keys.bytes() += row_key;
+      keys.end_row();
+      candidates.push_back(i);
+      out.stats.rows_seen_for_page = out.stats.rows_seen_for_page == kMaxU64 ? kMaxU64 : out.stats.rows_seen_for_page + 1;
+    }
+    // The bounded selection: the `bound` smallest rows in row order, of which the page is a window.
+    const std::vector<uint32_t> order = keys.sorted_order();
+    const size_t held = std::min<uint64_t>(order.size(), b.bound);
+    const uint64_t window_end = b.skip > kMaxU64 - b.take ? kMaxU64 : b.skip + b.take;
+    std::vector<BindingRow> page;
+    if (b.skip < held) {
+      const size_t end = std::min<uint64_t>(held, window_end);
+      page.reserve(end - b.skip);
+      for (size_t i = b.skip; i < end; ++i) page.push_back(std::move(kept[candidates[order[i]]]));
+    }
+    const uint64_t emitted = emitted_after(cursor, page.size());
+    if (!logical_limit_reached(query, emitted) && window_end < held && !page.empty()) {
+      const RowView last = page.back().view();
+      out.next_cursor = next_cursor_token(query, cursor, fp, emitted,
+                                          eval_order_keys(query.bound_order_items, last),
+                                          build_logical_row_key(last, entries));
+    }
+    kept.clear();
+    out.stats.rows_returned = page.size();
+    project_page(view, query, page, subtract_projection_needs(needs.output, working), out);
+  }
+
+  std::vector<std::string> warnings;
+  for (const PlanWarning w : bound.warnings) warnings.emplace_back(plan_warning_name(w));
+  std::sort(warnings.begin(), warnings.end());
+  warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
+  out.warnings = std::move(warnings);
+  out.columns = query.column_names;
+  out.effective_at_epoch = cursor.effective_at_epoch;
+  if (builder) {
+    GraphRowExplainInputs in = explain_inputs_of(query);
+    in.fingerprint = fp.query;
+    const GraphRowExecutionProfile profile{out.stats.rows_returned,  out.stats.rows_after_filter,
+                                           out.stats.rows_seen_for_page, out.stats.intermediate_bindings_peak,
+                                           out.stats.frontier_peak,  out.stats.paths_enumerated,
+                                           out.next_cursor.has_value()};
+    out.plan = build_graph_row_explain(in, cursor.effective_at_epoch, cursor, &*builder, &profile);
+  }
+  if (query.options.profile) {
+    out.stats.elapsed_us = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+  }
+  return out;
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,51 @@
+// One page of a graph-row query over one read view: the cursor checked against the query, the
+// pattern normalised, planned and executed into id-only rows (or, for a lone node pattern
+// without ordering, one node query that takes the cursor's position and the page bound), then
+// hydrated in stages (what WHERE and ORDER BY read for every row, what the output reads for the
+// page rows only), filtered, ordered by (order key, logical row key), cut after the cursor into
+// the page and projected, with the next cursor from the last page row. No state survives the
+// call: the cursor carries it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "access/read_snapshot.h"
+#include "graph_row/cursor.h"
+#include "graph_row/row_value.h"
+#include "graph_row_ir/lowered_query.h"
+#include "graph_row_plan/graph_row_explain.h"
+#include "segment/index_state_report.h"
+
+namespace quarvelle {
+
+struct GraphRowPageStats {
+  uint64_t rows_returned = 0;
+  uint64_t rows_after_filter = 0;
+  uint64_t rows_seen_for_page = 0;
+  uint64_t intermediate_bindings_peak = 0;
+  uint64_t frontier_peak = 0;
+  uint64_t paths_enumerated = 0;
+  uint64_t db_hits = 0;
+  std::optional<uint64_t> elapsed_us;
+};
+
+struct GraphRowPageResult {
+  std::vector<std::string> columns;
+  std::vector<std::vector<GraphRowValue>> rows;
+  std::optional<std::string> next_cursor;
+  GraphRowPageStats stats;
+  int64_t effective_at_epoch = 0;
+  // Planner warning names, sorted and unique.
+  std::vector<std::string> warnings;
+  std::optional<GraphRowExplain> plan;
+  // For the caller to forward to the coordinator.
+  std::vector<IndexStateReport> index_state_reports;
+};
+
+GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGraphRowQuery& query,
+                                          const CheckedGraphRowCursor& cursor);
+
+}  // namespace quarvelle

@@ -1,0 +1,28 @@
+// The runtimes the fixed-path executor hands optional groups and variable-length pieces to.
+// Until they are built, both refuse the request as unavailable.
+#pragma once
+
+#include <vector>
+
+#include "graph_row/binding.h"
+#include "graph_row_exec/exec_context.h"
+#include "graph_row_ir/bound_pattern.h"
+
+namespace quarvelle {
+
+inline constexpr std::string_view kVariableLengthOptionalUnavailable =
+    "graph row variable-length and optional execution is not available";
+
+// The OptionalApply step: the rows that replace `left_rows` (left outer: a left row without
+// group rows is kept once with the group's introduced slots set to null).
+std::vector<BindingRow> run_optional_apply(const GraphRowExecContext& ctx, const BoundOptionalGroup& group,
+                                           std::vector<BindingRow> left_rows);
+
+// The VariableLengthPath step: `rows` extended by the piece's paths (path slots hold id lists).
+// With first_only it may stop at the first produced row.
+std::vector<BindingRow> run_variable_length_paths(const GraphRowExecContext& ctx,
+                                                  const BoundGraphPattern& pattern,
+                                                  const BoundVariableLengthPattern& piece,
+                                                  std::vector<BindingRow> rows, bool first_only);
+
+}  // namespace quarvelle

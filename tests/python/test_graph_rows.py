@@ -1,0 +1,221 @@
+"""query_graph_rows: one page of a graph-row request, checked by hand on a small graph (result
+shape, the node-only and general paths, paging and cursors, caps, refusals) and against a
+brute-force matcher over random multigraphs in memtables, segments or both, with deletions,
+prune policies and validity windows read at several epochs: every page sequence concatenates to
+the brute-force result in its order."""
+
+import random
+
+import pytest
+
+from quarvelle import Quarvelle, QuarvelleError
+
+from graph_row_oracle import EPOCHS, NODE_LABELS, EDGE_LABELS, RandomGraph, columns_of, match_rows, \
+    read_all_pages
+
+STATS = ["rows_returned", "rows_after_filter", "rows_seen_for_page", "intermediate_bindings_peak",
+         "frontier_peak", "paths_enumerated", "db_hits", "elapsed_us", "effective_at_epoch", "warnings"]
+
+
+@pytest.fixture
+def chain(tmp_path):
+    """Five Person nodes p0..p4 with x = 0..4, KNOWS p[i] -> p[i+1] with w = i, one City."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    people = [db.upsert_node(["Person"], f"p{i}", props={"x": i}) for i in range(5)]
+    city = db.upsert_node(["City"], "c")
+    knows = [db.upsert_edge(people[i], people[i + 1], "KNOWS", props={"w": i}) for i in range(4)]
+    db.upsert_edge(people[0], city, "LIVES_IN")
+    yield db, people, knows, city
+    db.close()
+
+
+def person(alias, **extra):
+    return {"alias": alias, "label_filter": {"labels": ["Person"]}, **extra}
+
+
+def knows(frm, to, alias, **extra):
+    return {"kind": "edge", "from": frm, "to": to, "alias": alias, "labels": ["KNOWS"], **extra}
+
+
+def test_result_shape_and_options(chain):
+    db, people, edges, _ = chain
+    request = {"nodes": [person("a"), person("b")], "pieces": [knows("a", "b", "k")]}
+    page = db.query_graph_rows(request)
+    assert list(page) == ["columns", "rows", "next_cursor", "stats", "plan"]
+    assert page["columns"] == ["a", "b", "k"]
+    assert page["rows"] == [{"a": people[i], "b": people[i + 1], "k": edges[i]} for i in range(4)]
+    assert page["next_cursor"] is None and page["plan"] is None
+    assert list(page["stats"]) == STATS
+    assert page["stats"]["rows_returned"] == 4 and page["stats"]["elapsed_us"] is None
+    assert page["stats"]["db_hits"] == 0
+
+    compact = db.query_graph_rows({**request, "output": {"compact_rows": True},
+                                   "options": {"include_plan": True, "profile": True}})
+    assert compact["rows"][0] == [people[0], people[1], edges[0]]
+    assert compact["plan"]["columns"] == ["a", "b", "k"] and compact["stats"]["elapsed_us"] >= 0
+    assert any(i["kind"] == "GraphRowSourceRead" for i in compact["plan"]["plan"])
+
+
+def test_elements_where_and_order(chain):
+    db, people, edges, _ = chain
+    page = db.query_graph_rows({
+        "nodes": [person("a"), person("b")], "pieces": [knows("a", "b", "k")],
+        "where": {"op": ">=", "left": {"property": {"alias": "k", "key": "w"}}, "right": 1},
+        "order_by": [{"expr": {"property": {"alias": "b", "key": "x"}}, "direction": "desc"}],
+        "return": [{"expr": {"binding": "b"}, "alias": "b"}, {"expr": {"property": {"alias": "k", "key": "w"}}}],
+        "output": {"mode": "elements", "compact_rows": True}})
+    assert [r[0]["id"] for r in page["rows"]] == [people[4], people[3], people[2]]
+    assert page["rows"][0][0]["props"] == {"x": 4} and page["rows"][0][0]["labels"] == ["Person"]
+    assert [r[1] for r in page["rows"]] == [3, 2, 1]
+    assert page["stats"]["rows_after_filter"] == 3
+
+
+@pytest.mark.parametrize("where", [None, True])
+def test_node_only_and_general_paths_agree(chain, where):
+    db, people, _, city = chain
+    request = {"nodes": [{"alias": "n"}], "options": {"allow_full_scan": True}}
+    if where:
+        request["where"] = True  # any WHERE leaves the node-only fast path
+    rows, pages = read_all_pages(db, request, 2)
+    assert rows == [(n,) for n in sorted(people + [city])] and pages == 3
+    rows, _ = read_all_pages(db, request, 2, skip=5)
+    assert rows == [(city,)]
+
+
+def test_page_boundaries(chain):
+    db, people, _, _ = chain
+    request = {"nodes": [person("a")], "options": {"allow_full_scan": True}}
+    assert db.query_graph_rows({**request, "skip": 9})["rows"] == []
+    assert db.query_graph_rows({**request, "limit": 5})["next_cursor"] is None
+    first = db.query_graph_rows({**request, "limit": 4})
+    assert first["next_cursor"] is not None
+    last = db.query_graph_rows({**request, "limit": 4, "cursor": first["next_cursor"]})
+    assert last["rows"] == [{"a": people[4]}] and last["next_cursor"] is None
+    # A cursor from another query is refused.
+    with pytest.raises(QuarvelleError):
+        db.query_graph_rows({"nodes": [person("b")], "options": {"allow_full_scan": True},
+                             "cursor": first["next_cursor"]})
+
+
+def test_undirected_piece_and_self_loop(chain):
+    db, people, edges, _ = chain
+    loop = db.upsert_edge(people[2], people[2], "KNOWS")
+    page = db.query_graph_rows({"nodes": [person("a", ids=[people[2]]), person("b")],
+                                "pieces": [knows("a", "b", "k", direction="both")]})
+    assert [(r["b"], r["k"]) for r in page["rows"]] == sorted(
+        [(people[1], edges[1]), (people[3], edges[2]), (people[2], loop)])
+
+
+@pytest.mark.parametrize("request_extra, message", [
+    ({"options": {"max_intermediate_bindings": 3}}, "graph row max_intermediate_bindings exceeded configured cap 3"),
+    ({"options": {"max_frontier": 2}}, "graph row max_frontier exceeded configured cap 2"),
+    ({"limit": 9, "options": {"max_order_materialization": 9}},
+     "graph row max_order_materialization exceeded configured cap 9"),
+])
+def test_caps(chain, request_extra, message):
+    db, *_ = chain
+    request = {"nodes": [person("a"), person("b")], "pieces": [knows("a", "b", "k")], **request_extra}
+    with pytest.raises(QuarvelleError, match=message):
+        db.query_graph_rows(request)
+
+
+def test_unanchored_edge_and_runtimes_not_yet_available(chain):
+    db, *_ = chain
+    with pytest.raises(QuarvelleError, match="allow_full_scan"):
+        db.query_graph_rows({"nodes": [{"alias": "a"}, {"alias": "b"}],
+                             "pieces": [{"kind": "edge", "from": "a", "to": "b"}]})
+    unavailable = "graph row variable-length and optional execution is not available"
+    for piece in ({"kind": "optional", "pieces": [knows("a", "b", "k")]},
+                  {"kind": "variable_length", "from": "a", "to": "b", "min_hops": 1, "max_hops": 2}):
+        with pytest.raises(QuarvelleError, match=unavailable):
+            db.query_graph_rows({"nodes": [person("a"), person("b")], "pieces": [piece]})
+
+
+# --- against the brute-force matcher ---------------------------------------------------------
+
+def random_expr(rng, nodes, edges, depth=0):
+    r = rng.random()
+    if depth < 2 and r < 0.25:
+        return {"op": rng.choice(["and", "or"]), "left": random_expr(rng, nodes, edges, depth + 1),
+                "right": random_expr(rng, nodes, edges, depth + 1)}
+    if depth < 2 and r < 0.32:
+        return {"op": "not", "expr": random_expr(rng, nodes, edges, depth + 1)}
+    op = rng.choice(["=", "<>", "<", "<=", ">", ">="])
+    kind = rng.random()
+    if kind < 0.4:
+        return {"op": op, "left": {"property": {"alias": rng.choice(nodes), "key": "x"}},
+                "right": rng.randint(-3, 5)}
+    if kind < 0.6 and edges:
+        return {"op": op, "left": {"property": {"alias": rng.choice(edges), "key": "w"}},
+                "right": rng.randint(0, 9)}
+    if kind < 0.8:
+        return {"op": "in", "left": rng.choice(NODE_LABELS),
+                "right": {"node_field": {"alias": rng.choice(nodes), "field": "labels"}}}
+    a, b = rng.choice(nodes), rng.choice(nodes)
+    return {"op": op, "left": {"node_field": {"alias": a, "field": "id"}},
+            "right": {"node_field": {"alias": b, "field": "id"}}}
+
+
+def random_request(rng, graph):
+    k = rng.randint(1, 4)
+    nodes = []
+    for i in range(k):
+        n = {"alias": f"n{i}"}
+        if rng.random() < 0.4:
+            n["label_filter"] = {"labels": [rng.choice(NODE_LABELS)]}
+        if rng.random() < 0.1:
+            n["ids"] = sorted(rng.sample(sorted(graph.model.nodes), 3))
+        nodes.append(n)
+    links = [(i, rng.randrange(i)) for i in range(1, k)]
+    if k > 1 and rng.random() < 0.3:
+        links.append((rng.randrange(k), rng.randrange(k)))
+    pieces = []
+    for j, (a, b) in enumerate(links):
+        if rng.random() < 0.5:
+            a, b = b, a
+        piece = {"kind": "edge", "from": f"n{a}", "to": f"n{b}", "alias": f"e{j}",
+                 "direction": rng.choice(["outgoing", "incoming", "both"])}
+        if rng.random() < 0.5:
+            piece["labels"] = [rng.choice(EDGE_LABELS)]
+        pieces.append(piece)
+    request = {"nodes": nodes, "pieces": pieces, "at_epoch": rng.choice(
+        [500, EPOCHS[0] - 1, EPOCHS[0], 1500, EPOCHS[1], EPOCHS[2] - 1, EPOCHS[2], 10**12]),
+        "options": {"allow_full_scan": True}}
+    aliases = [n["alias"] for n in nodes]
+    edge_aliases = [p["alias"] for p in pieces]
+    if rng.random() < 0.6:
+        request["where"] = random_expr(rng, aliases, edge_aliases)
+    order = []
+    for _ in range(rng.choice([0, 0, 1, 2])):
+        choice = rng.random()
+        if choice < 0.5:
+            expr = {"property": {"alias": rng.choice(aliases), "key": "x"}}
+        elif choice < 0.7 and edge_aliases:
+            expr = {"property": {"alias": rng.choice(edge_aliases), "key": "w"}}
+        else:
+            expr = {"binding": rng.choice(aliases)}
+        order.append({"expr": expr, "direction": rng.choice(["asc", "desc"])})
+    if order:
+        request["order_by"] = order
+    return request
+
+
+@pytest.mark.parametrize("layout", ["memtable", "segments", "both"])
+@pytest.mark.parametrize("seed", [7, 11])
+def test_pages_match_brute_force(tmp_path, layout, seed):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, seed, layout)
+        if seed == 11:
+            graph.add_prune_policy("light_c", "C", 0.5)
+        rng = random.Random(seed * 1000 + len(layout))
+        for _ in range(40):
+            request = random_request(rng, graph)
+            expected = match_rows(graph.model, request, request["at_epoch"])
+            skip = rng.choice([0, 0, 1, 3])
+            page_limit = rng.randint(1, 7)
+            rows, _ = read_all_pages(db, request, page_limit, skip=skip)
+            assert rows == expected[skip:], (request, skip, page_limit)
+            assert columns_of(request) == db.query_graph_rows(request)["columns"]
+    finally:
+        db.close()
