@@ -1,25 +1,21 @@
-// The variable-length runtime's reads over one query's read view: endpoint candidates as node
-// queries, endpoint verification against the latest visible nodes, and hops through the frontier
-// expansion every fixed edge uses, all at the query's epoch under its prune cutoffs.
+// The variable-length runtime's reads in one graph-row execution: endpoint candidates as node
+// queries, endpoint verification and one-hop edges through the executor's own machinery, and hops
+// through the frontier expansion every fixed edge uses, at the query's epoch under its prune
+// cutoffs. Index-state reports go to the execution's list.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "access/prune_rule.h"
-#include "access/read_snapshot.h"
+#include "graph_row_exec/exec_context.h"
 #include "graph_row_exec/var_length.h"
-#include "segment/index_state_report.h"
 
 namespace quarvelle {
 
-class ViewVarLengthGraph final : public VarLengthGraph {
+class ExecVarLengthGraph final : public VarLengthGraph {
  public:
-  // `reports` receives the index-state reports of the node queries; all references outlive
-  // the object.
-  ViewVarLengthGraph(const ReadView& view, int64_t at_epoch, PruneCutoffs cutoffs, bool allow_full_scan,
-                     std::vector<IndexStateReport>& reports)
-      : view_(view), at_epoch_(at_epoch), cutoffs_(cutoffs), allow_full_scan_(allow_full_scan), reports_(reports) {}
+  // `ctx` outlives the object.
+  explicit ExecVarLengthGraph(const GraphRowExecContext& ctx) : ctx_(ctx) {}
 
   NodeCandidates node_candidates(const NormalizedNodePattern& pattern, uint64_t limit) override;
   absl::flat_hash_set<uint64_t> verify_endpoints(const NormalizedNodePattern& pattern,
@@ -34,11 +30,13 @@ class ViewVarLengthGraph final : public VarLengthGraph {
                                                   uint64_t& frontier_peak) override;
 
  private:
-  const ReadView& view_;
-  int64_t at_epoch_;
-  PruneCutoffs cutoffs_;
-  bool allow_full_scan_;
-  std::vector<IndexStateReport>& reports_;
+  const GraphRowExecContext& ctx_;
 };
+
+// The variable-length step of an execution: the runtime over the execution's reads, caps and
+// statistics.
+std::vector<BindingRow> run_variable_length_step(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
+                                                 const BoundVariableLengthPattern& piece, std::vector<BindingRow> rows,
+                                                 bool first_only);
 
 }  // namespace quarvelle

@@ -589,9 +589,13 @@ class ViewWorld : public test_support::TieredWorld {
 TEST(VarLengthOverAView, EdgesAreLatestVisibleAndValidAtTheEpoch) {
   ViewWorld w;
   const ReadView view = w.view();
+  LoweredGraphRowQuery query;
   std::vector<IndexStateReport> reports;
-  ViewVarLengthGraph graph(view, kEpoch, std::nullopt, false, reports);
+  GraphRowExecStats stats;
+  const GraphRowExecContext ctx{view, query, kEpoch, std::nullopt, reports, stats, nullptr};
+  ExecVarLengthGraph graph(ctx);
   Fixture f;
+  f.limits.max_frontier = query.options.max_frontier;
   f.piece.min_hops = 1;
   f.piece.max_hops = 3;
   // Both aliases match every Person: an anchored label filter, verified against the nodes.
@@ -630,8 +634,11 @@ TEST(VarLengthOverAView, EdgesAreLatestVisibleAndValidAtTheEpoch) {
 TEST(VarLengthOverAView, FrontierCapMessagesNameThePiece) {
   ViewWorld w;
   const ReadView view = w.view();
+  LoweredGraphRowQuery query;
   std::vector<IndexStateReport> reports;
-  ViewVarLengthGraph graph(view, kEpoch, std::nullopt, false, reports);
+  GraphRowExecStats stats;
+  const GraphRowExecContext ctx{view, query, kEpoch, std::nullopt, reports, stats, nullptr};
+  ExecVarLengthGraph graph(ctx);
   Fixture f;
   f.piece.max_hops = 2;
   f.graph.matches.clear();
