@@ -1,6 +1,7 @@
 #include "graph_row_exec/var_length.h"
 
 #include <algorithm>
+#include <compare>
 #include <limits>
 #include <map>
 #include <utility>
@@ -64,14 +65,28 @@ bool ids_less(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
-struct PartialPath {
-  std::vector<uint64_t> nodes;  // nodes[0] is the seed
+// The frontier of one depth: every entry holds `width` node ids (the seed first) and one edge id
+// fewer, kept side by side in two flat arrays so that growing a depth allocates per depth, not
+// per entry.
+struct Frontier {
+  size_t width = 1;
+  std::vector<uint64_t> nodes;
   std::vector<uint64_t> edges;
+
+  size_t size() const { return nodes.size() / width; }
+  bool empty() const { return nodes.empty(); }
+  std::span<const uint64_t> node_row(size_t i) const { return {nodes.data() + i * width, width}; }
+  std::span<const uint64_t> edge_row(size_t i) const { return {edges.data() + i * (width - 1), width - 1}; }
+  uint64_t last(size_t i) const { return nodes[i * width + width - 1]; }
 };
 
-bool partial_less(const PartialPath& a, const PartialPath& b) {
-  if (a.nodes != b.nodes) return ids_less(a.nodes, b.nodes);
-  return ids_less(a.edges, b.edges);
+// By node ids, then edge ids, element by element.
+bool entry_less(const Frontier& f, size_t a, size_t b) {
+  const auto na = f.node_row(a), nb = f.node_row(b);
+  const auto c = std::lexicographical_compare_three_way(na.begin(), na.end(), nb.begin(), nb.end());
+  if (c != 0) return c < 0;
+  const auto ea = f.edge_row(a), eb = f.edge_row(b);
+  return std::lexicographical_compare(ea.begin(), ea.end(), eb.begin(), eb.end());
 }
 
 // Node and edge ids in from-alias to to-alias order.
@@ -163,8 +178,8 @@ class Search {
     const uint64_t max_frontier = call_.limits.max_frontier;
     raise_peak(call_.counters.frontier_peak, 1);
     if (max_frontier == 0) throw variable_length_cap_error("max_frontier", 0, piece_);
-    std::vector<PartialPath> frontier;
-    frontier.push_back(PartialPath{{seed.node}, {}});
+    Frontier frontier;
+    frontier.nodes.push_back(seed.node);
     const NormalizedNodePattern& far_pattern = seed.reverse ? from_pattern_ : to_pattern_;
     const size_t first_found = out.size();
     for (unsigned depth = 0;; ++depth) {
@@ -177,12 +192,12 @@ class Search {
   }
 
   void accept_candidates(const Seed& seed, std::optional<uint64_t> target,
-                         const NormalizedNodePattern& far_pattern, const std::vector<PartialPath>& frontier,
+                         const NormalizedNodePattern& far_pattern, const Frontier& frontier,
                          absl::flat_hash_map<uint64_t, uint64_t>& per_start, std::vector<FoundPath>& out) {
     std::vector<size_t> hits;
     std::vector<uint64_t> far;
     for (size_t i = 0; i < frontier.size(); ++i) {
-      const uint64_t last = frontier[i].nodes.back();
+      const uint64_t last = frontier.last(i);
       if (target && last != *target) continue;
       hits.push_back(i);
       far.push_back(last);
@@ -190,9 +205,10 @@ class Search {
     if (hits.empty()) return;
     const absl::flat_hash_set<uint64_t> accepted = call_.graph.verify_endpoints(far_pattern, far);
     for (size_t i : hits) {
-      const PartialPath& entry = frontier[i];
-      if (!accepted.contains(entry.nodes.back())) continue;
-      FoundPath path{entry.nodes, entry.edges};
+      if (!accepted.contains(frontier.last(i))) continue;
+      const auto nodes = frontier.node_row(i);
+      const auto edges = frontier.edge_row(i);
+      FoundPath path{{nodes.begin(), nodes.end()}, {edges.begin(), edges.end()}};
       if (seed.reverse) {
         std::reverse(path.nodes.begin(), path.nodes.end());
         std::reverse(path.edges.begin(), path.edges.end());
@@ -206,18 +222,20 @@ class Search {
     }
   }
 
-  std::vector<PartialPath> expand(const std::vector<PartialPath>& frontier, Direction direction) {
+  Frontier expand(const Frontier& frontier, Direction direction) {
     const uint64_t max_frontier = call_.limits.max_frontier;
     uint64_t& peak = call_.counters.frontier_peak;
     std::vector<uint64_t> nodes;
     nodes.reserve(frontier.size());
-    for (const PartialPath& entry : frontier) nodes.push_back(entry.nodes.back());
+    for (size_t i = 0; i < frontier.size(); ++i) nodes.push_back(frontier.last(i));
     std::sort(nodes.begin(), nodes.end());
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     raise_peak(peak, nodes.size());
     if (nodes.size() > max_frontier) throw variable_length_cap_error("max_frontier", max_frontier, piece_);
-    if (nodes.empty()) return {};
-    if (piece_.filter.is_match_none() || (piece_.label_ids && piece_.label_ids->empty())) return {};
+    Frontier next;
+    next.width = frontier.width + 1;
+    if (nodes.empty()) return next;
+    if (piece_.filter.is_match_none() || (piece_.label_ids && piece_.label_ids->empty())) return next;
 
     std::vector<uint64_t> ids;
     if (!piece_.explicit_edge_ids.empty()) {
@@ -250,20 +268,42 @@ class Search {
     }
     for (auto& list : steps) std::sort(list.begin(), list.end());
 
-    std::vector<PartialPath> next;
-    for (const PartialPath& entry : frontier) {
-      const auto it = std::lower_bound(nodes.begin(), nodes.end(), entry.nodes.back());
+    Frontier grown;
+    grown.width = next.width;
+    size_t count = 0;
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      const auto it = std::lower_bound(nodes.begin(), nodes.end(), frontier.last(i));
+      const auto path_nodes = frontier.node_row(i);
+      const auto path_edges = frontier.edge_row(i);
       for (const auto& [neighbour, edge] : steps[static_cast<size_t>(it - nodes.begin())]) {
-        if (std::find(entry.edges.begin(), entry.edges.end(), edge) != entry.edges.end()) continue;
-        if (next.size() >= max_frontier) throw variable_length_cap_error("max_frontier", max_frontier, piece_);
-        PartialPath grown = entry;
+        if (std::find(path_edges.begin(), path_edges.end(), edge) != path_edges.end()) continue;
+        if (count >= max_frontier) throw variable_length_cap_error("max_frontier", max_frontier, piece_);
+        ++count;
+        grown.nodes.insert(grown.nodes.end(), path_nodes.begin(), path_nodes.end());
         grown.nodes.push_back(neighbour);
+        grown.edges.insert(grown.edges.end(), path_edges.begin(), path_edges.end());
         grown.edges.push_back(edge);
-        next.push_back(std::move(grown));
       }
     }
-    std::sort(next.begin(), next.end(), partial_less);
-    raise_peak(peak, next.size());
+    // Extensions of one entry come out in order; entries whose node lists tie but whose edges
+    // differ (parallel edges) can interleave, so the order is restored where it is not kept.
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = i;
+    auto less = [&](size_t a, size_t b) { return entry_less(grown, a, b); };
+    if (!std::is_sorted(order.begin(), order.end(), less)) {
+      std::sort(order.begin(), order.end(), less);
+      next.nodes.reserve(grown.nodes.size());
+      next.edges.reserve(grown.edges.size());
+      for (size_t i : order) {
+        const auto n = grown.node_row(i);
+        const auto e = grown.edge_row(i);
+        next.nodes.insert(next.nodes.end(), n.begin(), n.end());
+        next.edges.insert(next.edges.end(), e.begin(), e.end());
+      }
+    } else {
+      next = std::move(grown);
+    }
+    raise_peak(peak, count);
     return next;
   }
 
