@@ -396,7 +396,10 @@ void append_variable_length_row(uint64_t max_intermediate_bindings,
   std::vector<uint64_t> nodes(node_ids.begin(), node_ids.end());
   std::vector<uint64_t> edges(edge_ids.begin(), edge_ids.end());
   if (piece.path_slot) {
-    bind_path_slot(row.paths, piece.path_slot->slot_index, piece.path_slot->kind, validate_path_ids(nodes, edges));
+    // A piece has a path slot or a hidden slot, not both, so the ids move into the one it has.
+    bind_path_slot(row.paths, piece.path_slot->slot_index, piece.path_slot->kind,
+                   piece.hidden_slot ? validate_path_ids(nodes, edges)
+                                     : validate_path_ids(std::move(nodes), std::move(edges)));
   }
   if (piece.hidden_slot) {
     bind_hidden_occurrence_slot(row.hidden, piece.hidden_slot->slot_index, piece.hidden_slot->kind,
