@@ -1,16 +1,19 @@
 #include "graph_row_exec/runtime_hooks.h"
 
+#include "graph_row_exec/optional_apply_step.h"
+#include "graph_row_exec/var_length_reads.h"
+
 namespace quarvelle {
 
-std::vector<BindingRow> run_optional_apply(const GraphRowExecContext&, const BoundOptionalGroup&,
-                                           std::vector<BindingRow>) {
-  throw EngineError::invalid_operation(std::string(kVariableLengthOptionalUnavailable));
+std::vector<BindingRow> run_optional_apply(const GraphRowExecContext& ctx, const BoundOptionalGroup& group,
+                                           std::vector<BindingRow> left_rows) {
+  return run_optional_apply_step(ctx, group, std::move(left_rows));
 }
 
-std::vector<BindingRow> run_variable_length_paths(const GraphRowExecContext&, const BoundGraphPattern&,
-                                                  const BoundVariableLengthPattern&, std::vector<BindingRow>,
-                                                  bool) {
-  throw EngineError::invalid_operation(std::string(kVariableLengthOptionalUnavailable));
+std::vector<BindingRow> run_variable_length_paths(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
+                                                  const BoundVariableLengthPattern& piece, std::vector<BindingRow> rows,
+                                                  bool first_only) {
+  return run_variable_length_step(ctx, pattern, piece, std::move(rows), first_only);
 }
 
 }  // namespace quarvelle

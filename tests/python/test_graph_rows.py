@@ -119,16 +119,11 @@ def test_caps(chain, request_extra, message):
         db.query_graph_rows(request)
 
 
-def test_unanchored_edge_and_runtimes_not_yet_available(chain):
+def test_unanchored_edge(chain):
     db, *_ = chain
     with pytest.raises(QuarvelleError, match="allow_full_scan"):
         db.query_graph_rows({"nodes": [{"alias": "a"}, {"alias": "b"}],
                              "pieces": [{"kind": "edge", "from": "a", "to": "b"}]})
-    unavailable = "graph row variable-length and optional execution is not available"
-    for piece in ({"kind": "optional", "pieces": [knows("a", "b", "k")]},
-                  {"kind": "variable_length", "from": "a", "to": "b", "min_hops": 1, "max_hops": 2}):
-        with pytest.raises(QuarvelleError, match=unavailable):
-            db.query_graph_rows({"nodes": [person("a"), person("b")], "pieces": [piece]})
 
 
 # --- against the brute-force matcher ---------------------------------------------------------

@@ -1,0 +1,32 @@
+#include "graph_row_exec/optional_apply_step.h"
+
+#include <optional>
+#include <utility>
+
+#include "graph_row_exec/fixed_path_executor.h"
+#include "graph_row_exec/hydration.h"
+#include "graph_row_exec/optional_apply.h"
+#include "graph_row_plan/prepare.h"
+#include "graph_row_plan/segment_plan.h"
+
+namespace quarvelle {
+
+std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, const BoundOptionalGroup& group,
+                                                std::vector<BindingRow> left_rows) {
+  const OptionalApplyCall call{
+      ctx.schema(), ctx.options().max_intermediate_bindings,
+      // The group is planned only when it runs: a step without left rows reads nothing.
+      [&](std::vector<BindingRow> initial) {
+        const GraphRowPlanSettings settings = plan_settings_of(ctx.query);
+        const GraphRowSegmentPlan plan =
+            plan_required_segments(ctx.view, settings, planner_pattern_of(ctx.view, settings, *group.inner));
+        return execute_graph_row_plan(ctx, *group.inner, plan, std::move(initial), false);
+      },
+      [&](std::vector<BindingRow>& rows, const ProjectionNeedSet& needs) {
+        hydrate_binding_rows(ctx.view, rows, ctx.schema(), needs);
+      },
+      ctx.recorder};
+  return run_optional_group_step(call, group, std::move(left_rows));
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,382 @@
+"""query_graph_rows with variable-length pieces and optional groups: checked by hand on a small
+graph (paths, cycles, zero hops, caps, an optional group that misses), and against a brute-force
+matcher over the random multigraphs of graph_row_oracle, with WHERE over paths and over the
+aliases an optional group leaves null, in every layout and at several epochs: every page sequence
+concatenates to the brute-force result in its order."""
+
+import functools
+import random
+
+import pytest
+
+from quarvelle import Quarvelle, QuarvelleError
+
+from graph_row_oracle import EDGE_LABELS, EPOCHS, NODE_LABELS, RandomGraph, _node_ok, _orientations, evaluate
+
+
+@pytest.fixture
+def ring(tmp_path):
+    """Person p0..p3 with x = i; KNOWS p0->p1->p2->p3->p0, a loop on p2, LIKES p0->p2."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    p = [db.upsert_node(["Person"], f"p{i}", props={"x": i}) for i in range(4)]
+    k = [db.upsert_edge(p[i], p[(i + 1) % 4], "KNOWS") for i in range(4)]
+    loop = db.upsert_edge(p[2], p[2], "KNOWS")
+    likes = db.upsert_edge(p[0], p[2], "LIKES")
+    yield db, p, k, loop, likes
+    db.close()
+
+
+def person(alias, **extra):
+    return {"alias": alias, "label_filter": {"labels": ["Person"]}, **extra}
+
+
+def paths(page, alias="p"):
+    return [(tuple(r[alias]["node_ids"]), tuple(r[alias]["edge_ids"])) for r in page["rows"]]
+
+
+def test_reachability_revisits_nodes_but_not_edges(ring):
+    db, p, k, loop, _ = ring
+    page = db.query_graph_rows({
+        "nodes": [person("a", ids=[p[1]]), person("b")],
+        "pieces": [{"kind": "variable_length", "from": "a", "to": "b", "path_alias": "p",
+                    "labels": ["KNOWS"], "min_hops": 1, "max_hops": 4}],
+        "return": [{"expr": {"binding": "p"}, "alias": "p"}],
+        "order_by": [{"expr": {"path_field": {"alias": "p", "field": "length"}}}]})
+    got = paths(page)
+    assert ((p[1], p[2]), (k[1],)) in got
+    # Around the ring back to p1, and through the loop at p2 at most once.
+    assert ((p[1], p[2], p[3], p[0], p[1]), (k[1], k[2], k[3], k[0])) in got
+    assert ((p[1], p[2], p[2], p[3]), (k[1], loop, k[2])) in got
+    assert all(len(set(e)) == len(e) for _, e in got)
+    assert [len(e) for _, e in got] == sorted(len(e) for _, e in got)
+    assert page["stats"]["paths_enumerated"] == len(got)
+
+
+def test_zero_hops_bind_both_ends_and_where_over_paths(ring):
+    db, p, k, loop, _ = ring
+    request = {
+        "nodes": [person("a", ids=[p[2]]), person("b")],
+        "pieces": [{"kind": "variable_length", "from": "a", "to": "b", "path_alias": "p",
+                    "direction": "both", "labels": ["KNOWS"], "min_hops": 0, "max_hops": 1}],
+        "return": [{"expr": {"binding": "b"}, "alias": "b"}, {"expr": {"binding": "p"}, "alias": "p"}]}
+    got = db.query_graph_rows(request)["rows"]
+    # In row order: by b, then by the path (hop count first).
+    assert [(r["b"], tuple(r["p"]["edge_ids"])) for r in got] == [
+        (p[1], (k[1],)), (p[2], ()), (p[2], (loop,)), (p[3], (k[2],))]
+    request["where"] = {"op": "=", "left": {"path_field": {"alias": "p", "field": "length"}}, "right": 1}
+    assert len(db.query_graph_rows(request)["rows"]) == 3
+
+
+@pytest.mark.parametrize("cap, value, fails", [
+    ("max_paths_per_start", 3, False), ("max_paths_per_start", 2, True),
+    ("max_intermediate_bindings", 3, False), ("max_intermediate_bindings", 2, True),
+])
+def test_caps_name_the_path(ring, cap, value, fails):
+    db, p, *_ = ring
+    # From p3 in one or two hops: p3 -> p0, then p0 -> p1 or p0 -> p2: three paths, one start.
+    request = {"nodes": [person("a", ids=[p[3]]), person("b")],
+               "pieces": [{"kind": "variable_length", "from": "a", "to": "b", "path_alias": "route",
+                           "min_hops": 1, "max_hops": 2}],
+               "options": {cap: value}}
+    if fails:
+        with pytest.raises(QuarvelleError, match=f"graph row {cap} exceeded configured cap {value}; "
+                                                 f"path=route; piece_index=0"):
+            db.query_graph_rows(request)
+    else:
+        assert len(db.query_graph_rows(request)["rows"]) == 3
+
+
+def test_optional_group_binds_nulls_when_it_misses(ring):
+    db, p, k, loop, likes = ring
+    page = db.query_graph_rows({
+        "nodes": [person("a"), person("b"), person("m")],
+        "pieces": [{"kind": "edge", "from": "a", "to": "b", "alias": "e", "labels": ["KNOWS"]},
+                   {"kind": "optional", "pieces": [
+                       {"kind": "edge", "from": "a", "to": "m", "alias": "o", "labels": ["LIKES"]}]}],
+        "return": [{"expr": {"binding": x}, "alias": x} for x in ("a", "e", "m", "o")],
+        "options": {"allow_full_scan": True}})
+    # Rows by a, then b (the schema order of the node aliases).
+    assert page["rows"] == [{"a": p[0], "e": k[0], "m": p[2], "o": likes}] + [
+        {"a": p[i], "e": e, "m": None, "o": None} for i, e in ((1, k[1]), (2, loop), (2, k[2]), (3, k[3]))]
+
+
+# --- against the brute-force matcher ---------------------------------------------------------
+
+def visible_edges(model, epoch, labels):
+    return [e for e in sorted(model.edges) if model.edge_visible(e, epoch)
+            and (not labels or model.edges[e]["label"] in labels)]
+
+
+def walks(model, epoch, piece, start):
+    """Edge-simple walks of min..max hops from start in the piece's direction, as (nodes, edges)."""
+    edges = visible_edges(model, epoch, piece.get("labels"))
+    out = []
+
+    def grow(nodes, used):
+        if len(used) >= piece["min_hops"]:
+            out.append((tuple(nodes), tuple(used)))
+        if len(used) == piece["max_hops"]:
+            return
+        for e in edges:
+            if e in used:
+                continue
+            for a, b in _orientations(model.edges[e], piece.get("direction", "outgoing")):
+                if a == nodes[-1]:
+                    grow(nodes + [b], used + [e])
+
+    grow([start], [])
+    return out
+
+
+def evaluate_ext(expr, b):
+    """The oracle's evaluation, with path fields and null optional aliases."""
+    if isinstance(expr, dict):
+        if "path_field" in expr:
+            nodes, edges = b.paths[expr["path_field"]["alias"]]
+            return {"length": len(edges), "node_ids": list(nodes), "edge_ids": list(edges)}[
+                expr["path_field"]["field"]]
+        for key in ("property", "node_field", "edge_field"):
+            if key in expr:
+                alias = expr[key]["alias"]
+                if b.nodes.get(alias, 0) is None or b.edges.get(alias, 0) is None:
+                    return None
+        if "op" in expr and expr["op"] != "not":
+            left = evaluate_ext(expr["left"], b)
+            if expr["op"] in ("and", "or"):
+                right = evaluate_ext(expr["right"], b)
+                decisive = expr["op"] == "or"
+                if left is decisive or right is decisive:
+                    return decisive
+                return None if left is None or right is None else not decisive
+            right = evaluate_ext(expr["right"], b)
+            if left is None or right is None:
+                return None
+            if expr["op"] == "in":
+                return left in right
+            return evaluate({"op": expr["op"], "left": left, "right": right}, b)
+        if expr.get("op") == "not":
+            v = evaluate_ext(expr["expr"], b)
+            return None if v is None else not v
+    return evaluate(expr, b)
+
+
+class Binding:
+    def __init__(self, model, nodes, edges, paths):
+        self.model, self.nodes, self.edges, self.paths = model, nodes, edges, paths
+
+
+def match_bindings(model, request, epoch):
+    patterns = {n["alias"]: n for n in request["nodes"]}
+    out = []
+
+    def node_ok(alias, node_id):
+        return _node_ok(model, patterns[alias], node_id)
+
+    def bind(nodes, alias, node_id):
+        if alias in nodes:
+            return nodes if nodes[alias] == node_id else None
+        return {**nodes, alias: node_id} if node_ok(alias, node_id) else None
+
+    def extend(i, nodes, edges, paths):
+        if i == len(request["pieces"]):
+            out.append(Binding(model, nodes, edges, paths))
+            return
+        piece = request["pieces"][i]
+        if piece["kind"] == "edge":
+            for e in visible_edges(model, epoch, piece.get("labels")):
+                for a, b in _orientations(model.edges[e], piece.get("direction", "outgoing")):
+                    n1 = bind(nodes, piece["from"], a)
+                    n2 = n1 and bind(n1, piece["to"], b)
+                    if n2:
+                        extend(i + 1, n2, {**edges, piece["alias"]: e}, paths)
+        elif piece["kind"] == "variable_length":
+            starts = [nodes[piece["from"]]] if piece["from"] in nodes else [
+                n for n in sorted(model.nodes) if node_ok(piece["from"], n)]
+            for s in starts:
+                n1 = bind(nodes, piece["from"], s)
+                for walk_nodes, walk_edges in (walks(model, epoch, piece, s) if n1 else []):
+                    n2 = bind(n1, piece["to"], walk_nodes[-1])
+                    if n2:
+                        extend(i + 1, n2, edges, {**paths, piece["path_alias"]: (walk_nodes, walk_edges)})
+        else:
+            matches = []
+            inner_out = []
+
+            def collect(j, n, e):
+                if j == len(piece["pieces"]):
+                    inner_out.append((n, e))
+                    return
+                p = piece["pieces"][j]
+                for edge_id in visible_edges(model, epoch, p.get("labels")):
+                    for a, b in _orientations(model.edges[edge_id], p.get("direction", "outgoing")):
+                        n1 = bind(n, p["from"], a)
+                        n2 = n1 and bind(n1, p["to"], b)
+                        if n2:
+                            collect(j + 1, n2, {**e, p["alias"]: edge_id})
+
+            collect(0, nodes, edges)
+            for n, e in inner_out:
+                if "where" not in piece or evaluate_ext(piece["where"], Binding(model, n, e, paths)) is True:
+                    matches.append((n, e))
+            if not matches:
+                nulls_n = {a: None for a in piece["introduces"]["nodes"]}
+                nulls_e = {a: None for a in piece["introduces"]["edges"]}
+                extend(i + 1, {**nodes, **nulls_n}, {**edges, **nulls_e}, paths)
+            for n, e in matches:
+                extend(i + 1, n, e, paths)
+
+    extend(0, {}, {}, {})
+    return out
+
+
+def schema_order(request):
+    """Aliases in binding schema order: nodes, required edges, optional edges, paths."""
+    nodes = [n["alias"] for n in request["nodes"]]
+    edges = [p["alias"] for p in request["pieces"] if p["kind"] == "edge"]
+    optional = [a for p in request["pieces"] if p["kind"] == "optional" for a in p["introduces"]["edges"]]
+    paths = [p["path_alias"] for p in request["pieces"] if p["kind"] == "variable_length"]
+    return nodes, edges + optional, paths
+
+
+def key_atom(value):
+    # Nulls after every value; paths by hop count, node ids, edge ids.
+    if value is None:
+        return (1,)
+    if isinstance(value, tuple):
+        return (0, len(value[1]), value[0], value[1])
+    return (0, value)
+
+
+def match_rows(model, request, epoch):
+    nodes, edges, paths = schema_order(request)
+    rows = []
+    for b in match_bindings(model, request, epoch):
+        if "where" in request and evaluate_ext(request["where"], b) is not True:
+            continue
+        order = [evaluate_ext(item["expr"], b) for item in request.get("order_by", [])]
+        values = [b.nodes[a] for a in nodes] + [b.edges[a] for a in edges] + [b.paths[a] for a in paths]
+        rows.append((order, values))
+    directions = [item.get("direction", "asc") for item in request.get("order_by", [])]
+
+    def cmp(x, y):
+        for a, b, d in zip(x[0], y[0], directions):
+            if a is None or b is None:
+                c = (a is None) - (b is None)
+            else:
+                c = ((a > b) - (a < b)) * (-1 if d == "desc" else 1)
+            if c:
+                return c
+        kx, ky = [key_atom(v) for v in x[1]], [key_atom(v) for v in y[1]]
+        return (kx > ky) - (kx < ky)
+
+    rows.sort(key=functools.cmp_to_key(cmp))
+    return [tuple(v) for _, v in rows]
+
+
+def read_all_pages(db, request, page_limit, skip):
+    nodes, edges, paths = schema_order(request)
+    columns = nodes + edges + paths
+    request = dict(request, pieces=[{k: v for k, v in p.items() if k != "introduces"} for p in request["pieces"]],
+                   **{"return": [{"expr": {"binding": c}, "alias": c} for c in columns]})
+    rows, cursor = [], None
+    while True:
+        page_request = dict(request, limit=page_limit)
+        if cursor is None:
+            page_request["skip"] = skip
+        else:
+            page_request["cursor"] = cursor
+        page = db.query_graph_rows(page_request)
+        for r in page["rows"]:
+            rows.append(tuple(
+                (tuple(r[c]["node_ids"]), tuple(r[c]["edge_ids"])) if c in paths and r[c] is not None else r[c]
+                for c in columns))
+        cursor = page["next_cursor"]
+        if cursor is None:
+            return rows
+        assert page["rows"], "a cursor after an empty page"
+
+
+def random_where(rng, request):
+    nodes = [n["alias"] for n in request["nodes"]]
+    paths = [p["path_alias"] for p in request["pieces"] if p["kind"] == "variable_length"]
+    choices = [lambda: {"op": rng.choice(["<", ">=", "<>"]),
+                        "left": {"property": {"alias": rng.choice(nodes), "key": "x"}}, "right": rng.randint(-2, 4)}]
+    if paths:
+        choices += [
+            lambda: {"op": rng.choice(["<=", ">", "="]), "left": {"path_field": {"alias": paths[0], "field": "length"}},
+                     "right": rng.randint(0, 3)},
+            lambda: {"op": "in", "left": {"node_field": {"alias": rng.choice(nodes), "field": "id"}},
+                     "right": {"path_field": {"alias": paths[0], "field": "node_ids"}}}]
+    expr = rng.choice(choices)()
+    if rng.random() < 0.3:
+        expr = {"op": rng.choice(["and", "or"]), "left": expr, "right": rng.choice(choices)()}
+    return expr
+
+
+def random_request(rng, graph):
+    shape = rng.choice(["vlp", "optional", "both"])
+    # Node aliases are driven by the pieces that bind them: an optional group needs a fixed edge
+    # or a variable-length piece before it.
+    k = 2 if shape == "optional" else rng.randint(1, 2)
+    nodes = [{"alias": f"n{i}"} for i in range(k)]
+    for n in nodes:
+        if rng.random() < 0.5:
+            n["label_filter"] = {"labels": [rng.choice(NODE_LABELS)]}
+    if rng.random() < 0.5:
+        nodes[0]["ids"] = sorted(rng.sample(sorted(graph.model.nodes), 3))
+    pieces = []
+    if k == 2:
+        pieces.append({"kind": "edge", "from": "n0", "to": "n1", "alias": "e0",
+                       "direction": rng.choice(["outgoing", "incoming", "both"])})
+    bound = [n["alias"] for n in nodes]
+    if shape in ("vlp", "both"):
+        to = rng.choice(bound) if rng.random() < 0.3 else "v"
+        if to == "v":
+            nodes.append({"alias": "v"} if rng.random() < 0.5 else
+                         {"alias": "v", "label_filter": {"labels": [rng.choice(NODE_LABELS)]}})
+        lo = rng.choice([0, 1, 1, 2])
+        vlp = {"kind": "variable_length", "from": rng.choice(bound), "to": to, "path_alias": "p",
+               "direction": rng.choice(["outgoing", "incoming", "both"]), "min_hops": lo,
+               "max_hops": lo + rng.choice([0, 1, 2])}
+        if rng.random() < 0.5:
+            vlp["labels"] = [rng.choice(EDGE_LABELS)]
+        pieces.append(vlp)
+        bound.append(to)
+    if shape in ("optional", "both"):
+        nodes.append({"alias": "m"} if rng.random() < 0.5 else
+                     {"alias": "m", "label_filter": {"labels": [rng.choice(NODE_LABELS)]}})
+        edge = {"kind": "edge", "from": rng.choice(sorted(set(bound))), "to": "m", "alias": "o",
+                "direction": rng.choice(["outgoing", "incoming", "both"])}
+        if rng.random() < 0.5:
+            edge["labels"] = [rng.choice(EDGE_LABELS)]
+        group = {"kind": "optional", "pieces": [edge], "introduces": {"nodes": ["m"], "edges": ["o"]}}
+        if rng.random() < 0.4:
+            group["where"] = {"op": rng.choice(["<", ">="]), "left": {"property": {"alias": "m", "key": "x"}},
+                              "right": rng.randint(-1, 4)}
+        pieces.append(group)
+    request = {"nodes": nodes, "pieces": pieces, "at_epoch": rng.choice([500, EPOCHS[0], 1500, EPOCHS[2], 10**12]),
+               "options": {"allow_full_scan": True}}
+    if rng.random() < 0.5:
+        request["where"] = random_where(rng, request)
+    if rng.random() < 0.4:
+        request["order_by"] = [{"expr": {"property": {"alias": rng.choice([n["alias"] for n in nodes]), "key": "x"}},
+                                "direction": rng.choice(["asc", "desc"])}]
+    return request
+
+
+@pytest.mark.parametrize("layout", ["memtable", "segments", "both"])
+def test_pages_match_brute_force(tmp_path, layout):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 23, layout, nodes=14, edges=34)
+        if layout == "both":
+            graph.add_prune_policy("light_b", "B", 0.5)
+        rng = random.Random(4242 + len(layout))
+        for _ in range(60):
+            request = random_request(rng, graph)
+            expected = match_rows(graph.model, request, request["at_epoch"])
+            skip = rng.choice([0, 0, 2])
+            rows = read_all_pages(db, request, rng.randint(1, 9), skip)
+            assert rows == expected[skip:], request
+    finally:
+        db.close()
