@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <limits>
@@ -20,6 +22,7 @@
 #include "segment/record_layout.h"
 #include "segment/vector_components.h"
 #include "util/clock.h"
+#include "util/thread.h"
 
 namespace quarvelle {
 
@@ -111,6 +114,40 @@ IdTable id_table(const SegmentView& input, bool nodes) {
 }
 
 }  // namespace
+
+struct InputPageReleaser::State {
+  MergeInputs inputs;
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stop = false;
+  EngineThread thread;
+};
+
+InputPageReleaser::InputPageReleaser(MergeInputs inputs) : state_(std::make_unique<State>()) {
+  state_->inputs = inputs;
+  State* st = state_.get();
+  st->thread = EngineThread::spawn(
+      [st] {
+        // Often enough that the pages read in between stay a few megabytes; each round costs
+        // one system call per mapped file.
+        constexpr auto kInterval = std::chrono::milliseconds(10);
+        std::unique_lock guard(st->lock);
+        while (!st->wake.wait_for(guard, kInterval, [st] { return st->stop; })) {
+          release_input_pages(st->inputs);
+        }
+      },
+      "quarvelle-pages");
+}
+
+InputPageReleaser::~InputPageReleaser() {
+  {
+    std::lock_guard guard(state_->lock);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+  state_->thread.join();
+  release_input_pages(state_->inputs);
+}
 
 MergeTombstoneSets collect_merge_tombstones(MergeInputs inputs) {
   MergeTombstoneSets out;
@@ -299,6 +336,7 @@ MergedSegmentSummary merge_segments_compaction(
   std::filesystem::create_directories(out_dir, ec);
   if (ec) throw EngineError::io_from_errno(ec.value());
 
+  const InputPageReleaser releaser(inputs);
   const MergedEntries entries = MergedEntries::of_selections(inputs, plan.nodes, plan.edges);
   SegmentCoreWriter core = open_segment_core_writer(out_dir, output_segment_id);
   size_t node_records_at = 0;

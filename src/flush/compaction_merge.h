@@ -98,6 +98,21 @@ bool requires_full_merge(MergeInputs inputs, bool has_tombstones, bool has_prune
 
 // --- shared by the two merges ---
 
+// While it lives, a thread of its own drops the inputs' resident pages every few milliseconds
+// (release_input_pages), and once more at the end: a merge's resident set then holds what it
+// read lately, not every input page it has read. Other readers of the inputs are unaffected.
+class InputPageReleaser {
+ public:
+  explicit InputPageReleaser(MergeInputs inputs);
+  ~InputPageReleaser();
+  InputPageReleaser(const InputPageReleaser&) = delete;
+  InputPageReleaser& operator=(const InputPageReleaser&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Walks the ids of the inputs' NodeMetadata (EdgeMetadata) rows merged in ascending order:
 // `visit(id, holders)` sees each id once with the positions of the inputs holding it, ascending
 // (the newest first), and each input's rows are met in their order. CorruptRecord for an input

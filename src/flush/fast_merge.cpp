@@ -163,6 +163,7 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
   std::error_code ec;
   std::filesystem::create_directories(out_dir, ec);
   if (ec) throw EngineError::io_from_errno(ec.value());
+  const InputPageReleaser releaser(inputs);
   SegmentCoreWriter core = open_segment_core_writer(out_dir, output_segment_id);
 
   const ConcatenatedRecords node_tables = survey_records(inputs, "node");

@@ -96,8 +96,16 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
   const std::vector<MergedNodeItem> items = node_items(*in.entries);
   // The edge index components are merged from the inputs' own when each input has them intact,
   // and sorted from the kept rows otherwise.
-  const bool merge_edge_indexes = in.entries->edge_selection() != nullptr &&
-                                  merge_streamed_edge_indexes() && edge_indexes_mergeable(in.inputs);
+  bool merge_edge_indexes = false;
+  const auto decide = [&] {
+    merge_edge_indexes = in.entries->edge_selection() != nullptr && merge_streamed_edge_indexes() &&
+                         edge_indexes_mergeable(in.inputs);
+  };
+  if (pool != nullptr) {
+    pool->execute(decide);
+  } else {
+    decide();
+  }
   NodeSidecarJobInput node_in{in.inputs, items, in.out_dir, in.segment_id, split.node_equality,
                               split.node_range, in.core_output->identity};
   CompactionEdgeJobInput edge_in{in.entries,          !merge_edge_indexes, in.no_prune_policies,
@@ -130,8 +138,19 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
     group.run([&] {
       // Statistics are optional: a failure leaves the segment without them.
       try {
-        stats_parts = build_compaction_planner_stats(in.inputs, stats_nodes(items), stats_edges(*in.entries),
-                                                     in.declarations);
+        if (merge_edge_indexes) {
+          // The fan-outs come from the merged adjacency groups, not from a list of every edge.
+          const MergedEntries& entries = *in.entries;
+          stats_parts = build_compaction_planner_stats(
+              in.inputs, stats_nodes(items), entries.edge_count(),
+              [&](bool outgoing, const AdjacencyGroupVisit& visit) {
+                walk_merged_adjacency_groups(entries, outgoing, visit);
+              },
+              in.declarations);
+        } else {
+          stats_parts = build_compaction_planner_stats(in.inputs, stats_nodes(items),
+                                                       stats_edges(*in.entries), in.declarations);
+        }
       } catch (...) {
         stats_parts.reset();
       }

@@ -1,10 +1,12 @@
 #include "segment/edge_index_merge.h"
 
 #include <array>
+#include <atomic>
 #include <limits>
 #include <optional>
 
 #include <absl/container/btree_map.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
@@ -416,10 +418,24 @@ bool edge_indexes_mergeable(Inputs inputs) {
         default:
           break;
       }
-      if (component_content_failure(input->components, ComponentKey::of(kind), p)) return false;
     }
   }
-  return true;
+  // The digests last, each on a worker of the caller's arena: they read every byte.
+  std::atomic<bool> intact{true};
+  tbb::parallel_for(size_t{0}, inputs.size() * kEdgeIndexKinds.size(), [&](size_t at) {
+    const SegmentView& input = *inputs[at / kEdgeIndexKinds.size()];
+    const ComponentKind kind = kEdgeIndexKinds[at % kEdgeIndexKinds.size()];
+    if (component_content_failure(input.components, ComponentKey::of(kind),
+                                  edge_index_view(input, kind)->bytes())) {
+      intact.store(false);
+    }
+  });
+  return intact.load();
+}
+
+void walk_merged_adjacency_groups(const MergedEntries& entries, bool outgoing,
+                                  const std::function<void(uint64_t, uint32_t, uint64_t)>& visit) {
+  walk_adjacency(entries, outgoing, [](const StoredPosting&, uint64_t) {}, visit);
 }
 
 std::vector<IndexComponent> merged_edge_index_components(const MergedEntries& entries) {

@@ -23,4 +23,9 @@ bool edge_indexes_mergeable(std::span<const std::shared_ptr<const SegmentView>> 
 // side by side. CorruptRecord for input entries out of their order or cut short.
 std::vector<IndexComponent> merged_edge_index_components(const MergedEntries& entries);
 
+// The groups of the merged adjacency of one direction, as merged_edge_index_components() writes
+// them: `visit(node, label, edges)` for each (node, label) pair keeping an edge, ascending.
+void walk_merged_adjacency_groups(const MergedEntries& entries, bool outgoing,
+                                  const std::function<void(uint64_t, uint32_t, uint64_t)>& visit);
+
 }  // namespace quarvelle

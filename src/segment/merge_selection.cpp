@@ -72,6 +72,27 @@ void check_source(uint16_t source, size_t inputs) {
 
 }  // namespace
 
+void release_input_pages(std::span<const std::shared_ptr<const SegmentView>> inputs) {
+  absl::flat_hash_set<const MappedFile*> released;
+  const auto release = [&](const std::shared_ptr<const MappedFile>& m) {
+    if (m && released.insert(m.get()).second) m->release_resident_pages();
+  };
+  for (const auto& input : inputs) {
+    const SegmentView& s = *input;
+    for (const std::optional<ComponentView>* v :
+         {&s.node_records, &s.edge_records, &s.node_metadata, &s.edge_metadata, &s.tombstones,
+          &s.key_index, &s.node_label_index, &s.edge_label_index, &s.edge_triple_index,
+          &s.adj_out_index, &s.adj_out_postings, &s.adj_in_index, &s.adj_in_postings,
+          &s.timestamp_index, &s.edge_weight_index, &s.edge_updated_at_index,
+          &s.edge_valid_from_index, &s.edge_valid_to_index, &s.node_vector_metadata,
+          &s.node_dense_vector_blob, &s.node_sparse_vector_blob, &s.dense_hnsw_metadata,
+          &s.dense_hnsw_graph, &s.sparse_posting_index, &s.sparse_postings}) {
+      if (*v) release((*v)->mapping);
+    }
+    if (s.degree_sidecar) release(s.degree_sidecar->mapping);
+  }
+}
+
 void set_merge_streamed_edge_indexes(bool on) { streamed_edge_indexes.store(on); }
 bool merge_streamed_edge_indexes() { return streamed_edge_indexes.load(); }
 

@@ -114,6 +114,11 @@ class MergedEntries {
   std::shared_ptr<const absl::flat_hash_map<uint64_t, uint64_t>> edge_sources_;
 };
 
+// Drops this process's resident pages of every file the inputs' components and degree sidecars
+// are mapped from (MappedFile::release_resident_pages): a merge reads its inputs once or a few
+// times over, and their pages would otherwise add up to the size of all inputs by its end.
+void release_input_pages(std::span<const std::shared_ptr<const SegmentView>> inputs);
+
 // Whether compactions merge the inputs' edge index components (true, the default) or sort the
 // kept rows afresh. Both give the same bytes; tests switch it to compare them. Process-wide.
 void set_merge_streamed_edge_indexes(bool on);

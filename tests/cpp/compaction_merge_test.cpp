@@ -589,6 +589,7 @@ TEST_P(StreamedEdgeIndexTest, MergedIndexesWriteTheBytesOfSortedOnes) {
     const auto streamed = merge(true, "streamed");
     const auto sorted = merge(false, "sorted");
     ASSERT_EQ(streamed.size(), sorted.size()) << c.name << " seed " << seed;
+    ASSERT_TRUE(sorted.contains("planner_stats.dat"));
     for (const auto& [name, bytes] : sorted) {
       ASSERT_TRUE(streamed.contains(name)) << name;
       EXPECT_TRUE(streamed.at(name) == bytes) << c.name << " seed " << seed << ": " << name;
