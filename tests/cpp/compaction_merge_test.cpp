@@ -597,6 +597,48 @@ TEST_P(StreamedEdgeIndexTest, MergedIndexesWriteTheBytesOfSortedOnes) {
   }
 }
 
+// An input whose index component no longer matches its digest is not merged from: the output's
+// edge indexes are sorted from the kept rows, so the damage does not travel into it.
+TEST(StreamedEdgeIndexFallbackTest, DamagedInputIndexIsSortedAfreshInstead) {
+  TempDir tmp;
+  const Inputs inputs = random_inputs(tmp, false, 7);
+  const SegmentView& damaged = *inputs[1];
+  const ComponentRecord* triples = nullptr;
+  const SegmentComponentManifest manifest = segment_manifest_path(damaged.dir);
+  for (const ComponentRecord& r : manifest.components) {
+    if (r.kind == ComponentKind::EdgeTripleIndex) triples = &r;
+  }
+  ASSERT_NE(triples, nullptr);
+  // The target of every triple, changed in the file under the open mapping.
+  const uint64_t base = kIdentityHeaderSize + std::get<PackedRange>(triples->handle).offset;
+  const uint64_t count = leading_count(damaged.edge_triple_index);
+  ASSERT_GT(count, 0u);
+  {
+    std::fstream f(damaged.dir / kPackedCoreFileName, std::ios::in | std::ios::out | std::ios::binary);
+    for (uint64_t e = 0; e < count; ++e) {
+      const auto at = static_cast<std::streamoff>(base + 8 + 28 * e + 8);
+      f.seekg(at);
+      const char byte = static_cast<char>(f.get() ^ 0x40);
+      f.seekp(at);
+      f.put(byte);
+    }
+  }
+  EXPECT_FALSE(edge_indexes_mergeable(inputs));
+
+  const MergeTombstoneSets tombstones = collect_merge_tombstones(inputs);
+  const CompactionMergePlan plan =
+      plan_compaction_merge(inputs, {}, tombstones.nodes, tombstones.edges, 1000);
+  const MergedSidecarWriter sidecars = compaction_sidecar_writer(nullptr);
+  const auto merge = [&](bool streamed, const char* name) {
+    set_merge_streamed_edge_indexes(streamed);
+    const std::filesystem::path dir = tmp.path() / name;
+    merge_segments_compaction(dir, 9, inputs, plan, std::nullopt, true, {}, sidecars);
+    set_merge_streamed_edge_indexes(true);
+    return files_of(dir);
+  };
+  EXPECT_EQ(merge(true, "streamed"), merge(false, "sorted"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Merges, StreamedEdgeIndexTest,
                          ::testing::Values(StreamedCase{"full", false, false},
                                            StreamedCase{"full with a prune policy", false, true},
