@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <absl/container/btree_map.h>
@@ -71,6 +73,12 @@ bool counted_table_fits(ByteSpan p, uint64_t stride) {
   return n <= (p.size() - 8) / stride && 8 + n * stride == p.size();
 }
 
+// Whether no input version of an edge is dropped: the kept entries of each input are then all of
+// them, and counting them needs no look at their ids.
+bool keeps_every_edge(const MergedEntries& entries) {
+  return entries.edge_selection() != nullptr && entries.edge_selection()->dropped.empty();
+}
+
 // --- fixed-entry tables: triple, weight and time indexes ---
 
 // One input's table: `count` entries of `stride` bytes from byte 8, the edge id at `id_at`.
@@ -99,6 +107,10 @@ void merge_fixed_table(Stream& s, const MergedEntries& entries, ComponentKind ki
   uint64_t kept = 0;
   for (size_t i = 0; i < tables.size(); ++i) {
     const FixedTable& t = tables[i];
+    if (keeps_every_edge(entries)) {
+      kept += t.count;
+      continue;
+    }
     for (uint64_t e = 0; e < t.count; ++e) {
       if (entries.keeps_edge(i, read_u64_at(t.payload, entry_at(e) + id_at))) ++kept;
     }
@@ -184,8 +196,12 @@ void merge_label_index(Stream& s, const MergedEntries& entries) {
     for (uint64_t g = 0; g < group_counts[i]; ++g) {
       const Group group = group_of(i, g);
       uint64_t n = 0;
-      for (uint64_t k = 0; k < group.count; ++k) {
-        if (entries.keeps_edge(i, read_u64_at(payloads[i], group.offset + kPostingSize * k))) ++n;
+      if (keeps_every_edge(entries)) {
+        n = group.count;
+      } else {
+        for (uint64_t k = 0; k < group.count; ++k) {
+          if (entries.keeps_edge(i, read_u64_at(payloads[i], group.offset + kPostingSize * k))) ++n;
+        }
       }
       if (n > 0) kept[group.label] += n;
     }
@@ -369,11 +385,20 @@ void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outg
       [](uint64_t, uint32_t, uint64_t) {});
 }
 
-void merge_adjacency_index(Stream& s, const MergedEntries& entries, bool outgoing) {
-  uint64_t groups = 0;
-  walk_adjacency(entries, outgoing, [](const StoredPosting&, uint64_t) {},
-                 [&](uint64_t, uint32_t, uint64_t) { ++groups; });
-  s.u64(groups);
+// A count worked out by the first producer run that needs it: a producer runs once for the
+// digest and once for the container.
+struct CachedCount {
+  std::once_flag once;
+  uint64_t value = 0;
+};
+
+void merge_adjacency_index(Stream& s, const MergedEntries& entries, bool outgoing,
+                           CachedCount& group_count) {
+  std::call_once(group_count.once, [&] {
+    walk_adjacency(entries, outgoing, [](const StoredPosting&, uint64_t) {},
+                   [&](uint64_t, uint32_t, uint64_t) { ++group_count.value; });
+  });
+  s.u64(group_count.value);
   uint64_t offset = 0;
   uint64_t group_start = 0;
   walk_adjacency(
@@ -455,10 +480,14 @@ std::vector<IndexComponent> merged_edge_index_components(const MergedEntries& en
   add(K::EdgeTripleIndex, 1, "flush.edge_triple_index", [e](Stream& s) { merge_triples(s, *e); });
   add(K::AdjOutPostings, 1, "flush.adj_out_dat",
       [e](Stream& s) { merge_adjacency_postings(s, *e, true); });
-  add(K::AdjOutIndex, 1, "flush.adj_out_idx", [e](Stream& s) { merge_adjacency_index(s, *e, true); });
+  auto out_groups = std::make_shared<CachedCount>();
+  auto in_groups = std::make_shared<CachedCount>();
+  add(K::AdjOutIndex, 1, "flush.adj_out_idx",
+      [e, out_groups](Stream& s) { merge_adjacency_index(s, *e, true, *out_groups); });
   add(K::AdjInPostings, 1, "flush.adj_in_dat",
       [e](Stream& s) { merge_adjacency_postings(s, *e, false); });
-  add(K::AdjInIndex, 1, "flush.adj_in_idx", [e](Stream& s) { merge_adjacency_index(s, *e, false); });
+  add(K::AdjInIndex, 1, "flush.adj_in_idx",
+      [e, in_groups](Stream& s) { merge_adjacency_index(s, *e, false, *in_groups); });
   add(K::EdgeWeightIndex, 4, "flush.edge_weight_index", [e](Stream& s) { merge_weights(s, *e); });
   add(K::EdgeUpdatedAtIndex, 4, "flush.edge_updated_at_index",
       [e](Stream& s) { merge_times(s, *e, K::EdgeUpdatedAtIndex, "EdgeUpdatedAtIndex"); });
