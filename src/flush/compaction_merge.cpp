@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <vector>
 
@@ -19,10 +23,15 @@
 #include "segment/vector_components.h"
 #include "util/clock.h"
 #include "core/bounds.h"
+#include "util/thread.h"
 
 namespace quarvelle {
 
 namespace {
+
+[[noreturn]] void corrupt(std::string message) {
+  throw EngineError::corrupt_record(std::move(message));
+}
 
 // Whether a deletion hides the version of `id` held by input `position`: one in the same input
 // or a newer one does.
@@ -31,70 +40,113 @@ bool hidden_by_tombstone(const MergeTombstones& tombstones, uint64_t id, uint64_
   return it != tombstones.end() && it->second <= position;
 }
 
-// Copies each item's record bytes, in order, from its input's records payload. `kind` is "node"
-// or "edge" for the messages.
-template <typename Item, typename PayloadOf>
-void copy_record_bytes(PayloadStream<ComponentPayloadWriter>& s, MergeInputs inputs,
-                       std::span<const Item> items, std::string_view kind, PayloadOf payload_of) {
-  for (const Item& item : items) {
-    check_interrupt();
-    const ByteSpan payload = payload_of(*inputs[item.input_index]);
-    const uint64_t start = item.source_record_offset;
-    const uint32_t len = item.record_len;
-    if (start > kMaxU64 - len) {
-      throw kind == "node" ? format_merge_node_mismatch(item.id(), start, len)
-                           : format_merge_edge_mismatch(item.id(), start, len);
-    }
-    if (start + len > payload.size()) {
-      throw EngineError::corrupt_record(fmt::format("{} {} data span [{}, {}) exceeds mmap length {}",
-                                                    kind, item.id(), start, start + len,
-                                                    payload.size()));
-    }
-    s.bytes(payload.subspan(start, len));
-  }
-}
-
-// A winner flattened for the records table: what it is, where its record is and where it goes.
-struct FlatRecord {
-  uint64_t record_id = 0;
-  uint64_t input_index = 0;
-  uint64_t source_record_offset = 0;
-  uint32_t record_len = 0;
-  uint64_t id() const { return record_id; }
-};
-
-// The records table of the flattened winners: count, (id, offset) index, record bytes. Returns
-// the new offset of each record; `record_at` is the index of its record in the writer's
-// records(), whose digest is worked out beside this thread while it goes on.
-std::vector<uint64_t> write_merged_records(SegmentCoreWriter& core, ComponentKind kind,
-                                           std::string_view writer_name, MergeInputs inputs,
-                                           std::span<const FlatRecord> records,
-                                           size_t& record_at) {
-  std::vector<uint64_t> offsets;
-  offsets.reserve(records.size());
+// The records table of the kept entries, walked twice: count and (id, offset) index, then the
+// record bytes copied from each kept version's input. `record_at` is the index of its record in
+// the writer's records(), whose digest is worked out beside this thread while it goes on.
+template <typename Walk, typename Item>
+void write_merged_records(SegmentCoreWriter& core, ComponentKind kind, std::string_view writer_name,
+                          const MergedEntries& entries, uint64_t count, size_t& record_at,
+                          uint64_t (*id_of)(const Item&)) {
   const bool nodes = kind == ComponentKind::NodeRecords;
+  const std::string_view name = nodes ? "node" : "edge";
+  const MergeInputs inputs = entries.inputs();
   record_at = core.append_packed_component_deferred(
       ComponentKey::of(kind), {}, writer_name, [&](ComponentPayloadWriter& w) {
-        offsets.clear();
         PayloadStream s(w);
-        const uint64_t n = records.size();
-        s.u64(n);
-        uint64_t offset = record_table::records_at(n);
-        for (const FlatRecord& r : records) {
-          record_table::put_index_entry(s.claim(record_table::kIndexEntrySize), r.record_id, offset);
-          offsets.push_back(offset);
-          offset += r.record_len;
+        s.u64(count);
+        {
+          Walk walk(entries);
+          while (const Item* item = walk.next()) {
+            record_table::put_index_entry(s.claim(record_table::kIndexEntrySize), id_of(*item),
+                                          item->record_offset);
+          }
         }
-        copy_record_bytes(s, inputs, records, nodes ? "node" : "edge",
-                          [&](const SegmentView& input) {
-                            return component_bytes(nodes ? input.node_records : input.edge_records);
-                          });
+        Walk walk(entries);
+        while (const Item* item = walk.next()) {
+          const SegmentView& input = *inputs[item->input_index];
+          const ByteSpan payload = component_bytes(nodes ? input.node_records : input.edge_records);
+          const uint64_t start = item->source_record_offset;
+          const uint32_t len = item->record_len;
+          if (start > kMaxU64 - len) {
+            throw nodes ? format_merge_node_mismatch(id_of(*item), start, len)
+                        : format_merge_edge_mismatch(id_of(*item), start, len);
+          }
+          if (start + len > payload.size()) {
+            throw EngineError::corrupt_record(
+                fmt::format("{} {} data span [{}, {}) exceeds mmap length {}", name, id_of(*item),
+                            start, start + len, payload.size()));
+          }
+          s.bytes(payload.subspan(start, len));
+        }
         s.flush();
       });
-  return offsets;
+}
+
+uint64_t node_id_of(const MergedNodeEntry& e) { return e.node_id; }
+uint64_t edge_id_of(const MergedEdgeEntry& e) { return e.edge_id; }
+
+// Reads the id of row `r` of one input's metadata table, and how many rows it has.
+struct IdTable {
+  ByteSpan payload;
+  std::optional<NodeMetadataHeader> node_header;
+  const SegmentView* edges = nullptr;
+  uint64_t count = 0;
+
+  uint64_t id_at(uint64_t r) const {
+    if (edges != nullptr) return read_u64_at(payload, edge_metadata::row_at(r) + edge_metadata::kEdgeIdAt);
+    return read_node_metadata_row(payload, *node_header, r).node_id;
+  }
+};
+
+IdTable id_table(const SegmentView& input, bool nodes) {
+  IdTable t;
+  if (nodes) {
+    t.payload = component_bytes(input.node_metadata);
+    t.node_header = parse_node_metadata_header(t.payload);
+    t.count = t.node_header ? t.node_header->row_count : 0;
+  } else {
+    t.payload = component_bytes(input.edge_metadata);
+    t.edges = &input;
+    t.count = edge_metadata_count(input);
+  }
+  return t;
 }
 
 }  // namespace
+
+struct InputPageReleaser::State {
+  MergeInputs inputs;
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stop = false;
+  EngineThread thread;
+};
+
+InputPageReleaser::InputPageReleaser(MergeInputs inputs) : state_(std::make_unique<State>()) {
+  state_->inputs = inputs;
+  State* st = state_.get();
+  st->thread = EngineThread::spawn(
+      [st] {
+        // Often enough that the pages read in between stay a few megabytes; each round costs
+        // one system call per mapped file.
+        constexpr auto kInterval = std::chrono::milliseconds(10);
+        std::unique_lock guard(st->lock);
+        while (!st->wake.wait_for(guard, kInterval, [st] { return st->stop; })) {
+          release_input_pages(st->inputs);
+        }
+      },
+      "quarvelle-pages");
+}
+
+InputPageReleaser::~InputPageReleaser() {
+  {
+    std::lock_guard guard(state_->lock);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+  state_->thread.join();
+  release_input_pages(state_->inputs);
+}
 
 MergeTombstoneSets collect_merge_tombstones(MergeInputs inputs) {
   MergeTombstoneSets out;
@@ -112,24 +164,49 @@ bool prune_policy_matches(const ResolvedPrunePolicy& policy, const NodeLabelSet&
   return is_pruned(std::span(&cutoff, 1), labels, updated_at, weight);
 }
 
-void read_merge_vector_refs(const SegmentView& input, uint64_t row, uint8_t& flags,
-                            uint64_t& dense_offset, uint32_t& dense_len, uint64_t& sparse_offset,
-                            uint32_t& sparse_len) {
-  flags = 0;
-  dense_offset = sparse_offset = 0;
-  dense_len = sparse_len = 0;
-  const ByteSpan vectors = component_bytes(input.node_vector_metadata);
-  if (vectors.empty()) return;
-  const NodeVectorSlice slice = node_vector_metadata_slice(vectors, row);
-  if ((slice.flags & kNodeVectorDenseFlag) != 0) {
-    flags |= kNodeVectorDenseFlag;
-    dense_offset = slice.dense_offset;
-    dense_len = slice.dense_len;
+void merge_metadata_ids(MergeInputs inputs, bool nodes,
+                        const std::function<void(uint64_t, std::span<const uint16_t>)>& visit) {
+  if (inputs.size() > std::numeric_limits<uint16_t>::max()) {
+    throw EngineError::invalid_operation(
+        fmt::format("a merge takes at most {} inputs, not {}",
+                    std::numeric_limits<uint16_t>::max(), inputs.size()));
   }
-  if ((slice.flags & kNodeVectorSparseFlag) != 0) {
-    flags |= kNodeVectorSparseFlag;
-    sparse_offset = slice.sparse_offset;
-    sparse_len = slice.sparse_len;
+  const std::string_view kind = nodes ? "node" : "edge";
+  std::vector<IdTable> tables;
+  tables.reserve(inputs.size());
+  std::vector<uint64_t> rows(inputs.size(), 0);
+  std::vector<uint64_t> heads(inputs.size(), 0);
+  for (const auto& input : inputs) tables.push_back(id_table(*input, nodes));
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (tables[i].count > 0) heads[i] = tables[i].id_at(0);
+  }
+  std::vector<uint16_t> holders;
+  holders.reserve(inputs.size());
+  uint64_t step = 0;
+  for (;;) {
+    if ((++step & 1023) == 0) check_interrupt();
+    // The inputs are few: a scan for the least head costs less than keeping a heap.
+    holders.clear();
+    uint64_t least = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (rows[i] >= tables[i].count) continue;
+      if (holders.empty() || heads[i] < least) {
+        holders.clear();
+        least = heads[i];
+      }
+      if (heads[i] == least) holders.push_back(static_cast<uint16_t>(i));
+    }
+    if (holders.empty()) return;
+    visit(least, holders);
+    for (const uint16_t i : holders) {
+      if (++rows[i] >= tables[i].count) continue;
+      const uint64_t next = tables[i].id_at(rows[i]);
+      if (next <= least) {
+        corrupt(fmt::format("segment {} {} metadata rows out of id order at row {}: {} after {}",
+                            inputs[i]->segment_id, kind, rows[i], next, least));
+      }
+      heads[i] = next;
+    }
   }
 }
 
@@ -140,54 +217,65 @@ CompactionMergePlan plan_compaction_merge(MergeInputs inputs,
   CompactionMergePlan plan;
   std::vector<PruneCutoff> cutoffs;
   for (const ResolvedPrunePolicy& p : prune_policies) cutoffs.push_back(prune_cutoff_of(p, now_ms));
-  absl::flat_hash_set<uint64_t> seen;
-  for (uint64_t i = 0; i < inputs.size(); ++i) {
-    const SegmentView& input = *inputs[i];
-    const ByteSpan payload = component_bytes(input.node_metadata);
-    const std::optional<NodeMetadataHeader> header = parse_node_metadata_header(payload);
-    const uint64_t count = header ? header->row_count : 0;
-    for (uint64_t r = 0; r < count; ++r) {
-      check_interrupt();
-      NodeWinner winner;
-      winner.input_index = i;
-      winner.row = read_node_metadata_row(payload, *header, r);
-      read_merge_vector_refs(input, r, winner.vector_flags, winner.dense_offset, winner.dense_len,
-                             winner.sparse_offset, winner.sparse_len);
-      const uint64_t id = winner.row.node_id;
-      // The newest input holding the id decides it; older versions never come back.
-      if (!seen.insert(id).second) continue;
-      if (hidden_by_tombstone(node_tombstones, id, i)) continue;
-      if (is_pruned(cutoffs, winner.row.labels, winner.row.updated_at, winner.row.weight)) {
-        plan.pruned_node_ids.insert(id);
-        continue;
-      }
-      plan.node_winners.emplace(id, std::move(winner));
-    }
-  }
+  plan.nodes.dropped.resize(inputs.size());
+  plan.edges.dropped.resize(inputs.size());
 
-  // An endpoint is deleted when a tombstone hid its newest version or no input holds one; an
-  // endpoint merely absent from every input keeps its edges, as the write path accepts them.
-  const auto deleted = [&](uint64_t node) {
-    return node_tombstones.contains(node) && !plan.node_winners.contains(node) &&
-           !plan.pruned_node_ids.contains(node);
-  };
-  seen.clear();
-  for (uint64_t i = 0; i < inputs.size(); ++i) {
-    const SegmentView& input = *inputs[i];
-    const uint64_t count = edge_metadata_count(input);
-    for (uint64_t r = 0; r < count; ++r) {
-      check_interrupt();
-      EdgeWinner winner{i, read_edge_metadata_row(input, r)};
-      const EdgeMetadataRow& row = winner.row;
-      if (!seen.insert(row.edge_id).second) continue;
-      if (hidden_by_tombstone(edge_tombstones, row.edge_id, i)) continue;
-      if (deleted(row.from) || deleted(row.to)) continue;
-      if (plan.pruned_node_ids.contains(row.from) || plan.pruned_node_ids.contains(row.to)) {
-        ++plan.edges_auto_pruned;
-        continue;
-      }
-      plan.edge_winners.emplace(row.edge_id, std::move(winner));
+  // Deleted endpoints: a tombstone hid their newest version or no input holds one. The set starts
+  // with every deleted id and loses those that keep (or lose to a prune policy) a version.
+  absl::flat_hash_set<uint64_t> deleted_nodes;
+  deleted_nodes.reserve(node_tombstones.size());
+  for (const auto& [id, position] : node_tombstones) deleted_nodes.insert(id);
+
+  std::vector<std::optional<NodeMetadataHeader>> node_headers(inputs.size());
+  std::vector<uint64_t> node_rows(inputs.size(), 0);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    node_headers[i] = parse_node_metadata_header(component_bytes(inputs[i]->node_metadata));
+  }
+  merge_metadata_ids(inputs, true, [&](uint64_t id, std::span<const uint16_t> holders) {
+    // The newest input holding the id decides it; older versions never come back.
+    const uint16_t winner = holders[0];
+    for (const uint16_t i : holders) ++node_rows[i];
+    for (const uint16_t older : holders.subspan(1)) plan.nodes.dropped[older].insert(id);
+    if (hidden_by_tombstone(node_tombstones, id, winner)) {
+      plan.nodes.dropped[winner].insert(id);
+      return;
     }
+    if (!cutoffs.empty()) {
+      const NodeMetadataRow row = read_node_metadata_row(
+          component_bytes(inputs[winner]->node_metadata), *node_headers[winner],
+          node_rows[winner] - 1);
+      if (is_pruned(cutoffs, row.labels, row.updated_at, row.weight)) {
+        plan.pruned_node_ids.insert(id);
+        plan.nodes.dropped[winner].insert(id);
+        deleted_nodes.erase(id);
+        return;
+      }
+    }
+    plan.nodes.sources.push_back(winner);
+    if (!deleted_nodes.empty()) deleted_nodes.erase(id);
+  });
+
+  std::vector<uint64_t> edge_rows(inputs.size(), 0);
+  merge_metadata_ids(inputs, false, [&](uint64_t id, std::span<const uint16_t> holders) {
+    const uint16_t winner = holders[0];
+    for (const uint16_t i : holders) ++edge_rows[i];
+    for (const uint16_t older : holders.subspan(1)) plan.edges.dropped[older].insert(id);
+    const auto drop = [&] { plan.edges.dropped[winner].insert(id); };
+    if (hidden_by_tombstone(edge_tombstones, id, winner)) return drop();
+    if (deleted_nodes.empty() && plan.pruned_node_ids.empty()) {
+      plan.edges.sources.push_back(winner);
+      return;
+    }
+    const EdgeMetadataRow row = read_edge_metadata_row(*inputs[winner], edge_rows[winner] - 1);
+    if (deleted_nodes.contains(row.from) || deleted_nodes.contains(row.to)) return drop();
+    if (plan.pruned_node_ids.contains(row.from) || plan.pruned_node_ids.contains(row.to)) {
+      ++plan.edges_auto_pruned;
+      return drop();
+    }
+    plan.edges.sources.push_back(winner);
+  });
+  for (auto* selection : {&plan.nodes, &plan.edges}) {
+    if (selection->drops_nothing()) selection->dropped.clear();
   }
   return plan;
 }
@@ -202,21 +290,19 @@ CompactionMergePlan plan_compaction_merge(MergeInputs inputs,
 
 MergedSegmentSummary finish_merged_segment(
     const std::filesystem::path& out_dir, uint64_t output_segment_id, SegmentCoreWriter core,
-    MergeInputs inputs, const ComponentRecord& node_records, const ComponentRecord& edge_records,
-    std::span<const MergedNodeEntry> nodes, std::span<const MergedEdgeEntry> edges,
-    const std::optional<DenseVectorConfig>& dense_vector_config, bool no_prune_policies,
-    std::span<const SecondaryIndexDeclaration> index_declarations,
+    const MergedEntries& entries, const ComponentRecord& node_records,
+    const ComponentRecord& edge_records, const std::optional<DenseVectorConfig>& dense_vector_config,
+    bool no_prune_policies, std::span<const SecondaryIndexDeclaration> index_declarations,
     const MergedSidecarWriter& write_merged_sidecars) {
-  MergedCoreOutput core_output = write_merged_core_components(
-      output_segment_id, core, inputs, node_records, edge_records, nodes, edges);
+  MergedCoreOutput core_output =
+      write_merged_core_components(output_segment_id, core, entries, node_records, edge_records);
 
   MergedSidecarInput sidecar_input;
   sidecar_input.segment_id = output_segment_id;
   sidecar_input.out_dir = out_dir;
   sidecar_input.core = &core;
-  sidecar_input.inputs = inputs;
-  sidecar_input.nodes = nodes;
-  sidecar_input.edges = edges;
+  sidecar_input.inputs = entries.inputs();
+  sidecar_input.entries = &entries;
   sidecar_input.dense_vector_config = &dense_vector_config;
   sidecar_input.core_output = &core_output;
   sidecar_input.no_prune_policies = no_prune_policies;
@@ -226,7 +312,7 @@ MergedSegmentSummary finish_merged_segment(
   std::vector<ComponentRecord> records = std::move(sidecars.records);
   for (auto& r : write_packed_segment_container(std::move(core))) records.push_back(std::move(r));
   const SegmentManifestSummary manifest = build_segment_component_manifest(
-      out_dir, output_segment_id, nodes.size(), edges.size(), std::move(records),
+      out_dir, output_segment_id, entries.node_count(), entries.edge_count(), std::move(records),
       ComponentManifestBuildKind::Compaction);
 
   MergedSegmentSummary out;
@@ -249,47 +335,22 @@ MergedSegmentSummary merge_segments_compaction(
   std::filesystem::create_directories(out_dir, ec);
   if (ec) throw EngineError::io_from_errno(ec.value());
 
-  std::vector<FlatRecord> node_list;
-  node_list.reserve(plan.node_winners.size());
-  for (const auto& [id, w] : plan.node_winners) {
-    node_list.push_back({id, w.input_index, w.row.data_offset, w.row.data_len});
-  }
-  std::vector<FlatRecord> edge_list;
-  edge_list.reserve(plan.edge_winners.size());
-  for (const auto& [id, w] : plan.edge_winners) {
-    edge_list.push_back({id, w.input_index, w.row.record_offset, w.row.record_len});
-  }
-
+  const InputPageReleaser releaser(inputs);
+  const MergedEntries entries = MergedEntries::of_selections(inputs, plan.nodes, plan.edges);
   SegmentCoreWriter core = open_segment_core_writer(out_dir, output_segment_id);
   size_t node_records_at = 0;
-  const std::vector<uint64_t> node_offsets = write_merged_records(
-      core, ComponentKind::NodeRecords, "flush.nodes", inputs, node_list, node_records_at);
+  write_merged_records<MergedEntries::NodeWalk>(core, ComponentKind::NodeRecords, "flush.nodes",
+                                                entries, entries.node_count(), node_records_at,
+                                                &node_id_of);
   size_t edge_records_at = 0;
-  const std::vector<uint64_t> edge_offsets = write_merged_records(
-      core, ComponentKind::EdgeRecords, "flush.edges", inputs, edge_list, edge_records_at);
-
-  std::vector<MergedNodeEntry> nodes;
-  nodes.reserve(node_list.size());
-  size_t k = 0;
-  for (const auto& [id, w] : plan.node_winners) {
-    nodes.push_back({id, node_offsets[k++], w.row.data_len, w.input_index, w.row.data_offset,
-                     w.row.updated_at, w.row.weight, w.row.key_len, w.row.write_seq, w.row.labels,
-                     w.dense_offset, w.dense_len, w.sparse_offset, w.sparse_len, w.vector_flags});
-  }
-  std::vector<MergedEdgeEntry> edges;
-  edges.reserve(edge_list.size());
-  k = 0;
-  for (const auto& [id, w] : plan.edge_winners) {
-    const EdgeMetadataRow& r = w.row;
-    edges.push_back({id, edge_offsets[k++], r.record_len, w.input_index, r.record_offset, r.from,
-                     r.to, r.label_id, r.updated_at, r.weight, r.valid_from, r.valid_to,
-                     r.write_seq});
-  }
+  write_merged_records<MergedEntries::EdgeWalk>(core, ComponentKind::EdgeRecords, "flush.edges",
+                                                entries, entries.edge_count(), edge_records_at,
+                                                &edge_id_of);
 
   const ComponentRecord node_records = core.records()[node_records_at];
   const ComponentRecord edge_records = core.records()[edge_records_at];
-  return finish_merged_segment(out_dir, output_segment_id, std::move(core), inputs, node_records,
-                               edge_records, nodes, edges, dense_vector_config, no_prune_policies,
+  return finish_merged_segment(out_dir, output_segment_id, std::move(core), entries, node_records,
+                               edge_records, dense_vector_config, no_prune_policies,
                                index_declarations, write_merged_sidecars);
 }
 

@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 
-#include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
@@ -31,27 +31,6 @@ namespace quarvelle {
 // The inputs of a merge in the order of the engine's segment list: position 0 is the newest.
 using MergeInputs = std::span<const std::shared_ptr<const SegmentView>>;
 
-// The winning version of a node: where it is, its metadata row as read, and its vector
-// references (zero unless the input's vector row flags the vector) with the flag bits.
-struct NodeWinner {
-  uint64_t input_index = 0;
-  NodeMetadataRow row;
-  uint64_t dense_offset = 0;
-  uint32_t dense_len = 0;
-  uint64_t sparse_offset = 0;
-  uint32_t sparse_len = 0;
-  uint8_t vector_flags = 0;
-
-  bool operator==(const NodeWinner&) const = default;
-};
-
-struct EdgeWinner {
-  uint64_t input_index = 0;
-  EdgeMetadataRow row;
-
-  bool operator==(const EdgeWinner&) const = default;
-};
-
 // The deleted ids of all inputs, each with the position of the newest input deleting it. A
 // deletion hides the versions in its own input and in older ones; a version in a newer input was
 // written after it and survives, as a read of the sources newest first would find.
@@ -68,14 +47,16 @@ MergeTombstoneSets collect_merge_tombstones(MergeInputs inputs);
 struct CompactionMergePlan {
   // Nodes whose winning version a prune policy matched.
   absl::flat_hash_set<uint64_t> pruned_node_ids;
-  absl::btree_map<uint64_t, NodeWinner> node_winners;
-  absl::btree_map<uint64_t, EdgeWinner> edge_winners;
+  // The kept version of every node and edge id.
+  MergeSelection nodes;
+  MergeSelection edges;
   // Edges dropped because an endpoint was pruned, each counted once.
   uint64_t edges_auto_pruned = 0;
 };
 
-// Reads the NodeMetadata, NodeVectorMetadata and EdgeMetadata rows of every input once; the
-// readers' CorruptRecord ends the plan. Age tests use `now_ms`; the overload without it reads the
+// Walks the NodeMetadata and EdgeMetadata rows of every input once, merged by id (each input's
+// rows ascend by id); the readers' CorruptRecord ends the plan, and so does an input whose rows
+// do not ascend. Age tests use `now_ms`; the overload without it reads the
 // wall clock once.
 CompactionMergePlan plan_compaction_merge(MergeInputs inputs,
                                           std::span<const ResolvedPrunePolicy> prune_policies,
@@ -117,20 +98,35 @@ bool requires_full_merge(MergeInputs inputs, bool has_tombstones, bool has_prune
 
 // --- shared by the two merges ---
 
-// The node vector references of row `row` of the input and the flag bits of the vectors it
-// has: all zero without a vector row.
-void read_merge_vector_refs(const SegmentView& input, uint64_t row, uint8_t& flags,
-                            uint64_t& dense_offset, uint32_t& dense_len, uint64_t& sparse_offset,
-                            uint32_t& sparse_len);
+// While it lives, a thread of its own drops the inputs' resident pages every few milliseconds
+// (release_input_pages), and once more at the end: a merge's resident set then holds what it
+// read lately, not every input page it has read. Other readers of the inputs are unaffected.
+class InputPageReleaser {
+ public:
+  explicit InputPageReleaser(MergeInputs inputs);
+  ~InputPageReleaser();
+  InputPageReleaser(const InputPageReleaser&) = delete;
+  InputPageReleaser& operator=(const InputPageReleaser&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Walks the ids of the inputs' NodeMetadata (EdgeMetadata) rows merged in ascending order:
+// `visit(id, holders)` sees each id once with the positions of the inputs holding it, ascending
+// (the newest first), and each input's rows are met in their order. CorruptRecord for an input
+// whose rows do not ascend; InvalidOperation for more inputs than a selection can name.
+void merge_metadata_ids(MergeInputs inputs, bool nodes,
+                        const std::function<void(uint64_t, std::span<const uint16_t>)>& visit);
 
 // The core components, the index stage, the sealing of the container and the component manifest,
 // after the two records tables are in `core`.
 MergedSegmentSummary finish_merged_segment(
     const std::filesystem::path& out_dir, uint64_t output_segment_id, SegmentCoreWriter core,
-    MergeInputs inputs, const ComponentRecord& node_records, const ComponentRecord& edge_records,
-    std::span<const MergedNodeEntry> nodes, std::span<const MergedEdgeEntry> edges,
-    const std::optional<DenseVectorConfig>& dense_vector_config, bool no_prune_policies,
-    std::span<const SecondaryIndexDeclaration> index_declarations,
+    const MergedEntries& entries, const ComponentRecord& node_records,
+    const ComponentRecord& edge_records, const std::optional<DenseVectorConfig>& dense_vector_config,
+    bool no_prune_policies, std::span<const SecondaryIndexDeclaration> index_declarations,
     const MergedSidecarWriter& write_merged_sidecars);
 
 }  // namespace quarvelle

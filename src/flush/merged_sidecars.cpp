@@ -12,6 +12,7 @@
 #include "index/compaction_node_side.h"
 #include "segment/component_file.h"
 #include "segment/edge_index_components.h"
+#include "segment/edge_index_merge.h"
 #include "segment/merged_core_writer.h"
 #include "segment/node_index_components.h"
 #include "segment/segment_writer.h"
@@ -32,11 +33,11 @@ void capture(std::exception_ptr& error, F&& f) {
   }
 }
 
-std::vector<MergedNodeItem> node_items(std::span<const MergedNodeEntry> nodes) {
-  std::vector<MergedNodeItem> items(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const MergedNodeEntry& n = nodes[i];
-    MergedNodeItem& item = items[i];
+std::vector<MergedNodeItem> node_items(const MergedEntries& entries) {
+  std::vector<MergedNodeItem> items(entries.node_count());
+  size_t i = 0;
+  entries.for_each_node([&](const MergedNodeEntry& n) {
+    MergedNodeItem& item = items.at(i++);
     item.node_id = n.node_id;
     item.updated_at = n.updated_at;
     item.source_position = n.input_index;
@@ -46,7 +47,7 @@ std::vector<MergedNodeItem> node_items(std::span<const MergedNodeEntry> nodes) {
     item.label_count = static_cast<uint8_t>(labels.size());
     std::copy(labels.begin(), labels.end(), item.labels.begin());
     item.key_len = n.key_len;
-  }
+  });
   return items;
 }
 
@@ -60,9 +61,10 @@ std::vector<CompactionStatsNode> stats_nodes(std::span<const MergedNodeItem> ite
   return out;
 }
 
-std::vector<CompactionStatsEdge> stats_edges(std::span<const MergedEdgeEntry> edges) {
-  std::vector<CompactionStatsEdge> out(edges.size());
-  for (size_t i = 0; i < edges.size(); ++i) out[i] = {edges[i].from, edges[i].to, edges[i].label_id};
+std::vector<CompactionStatsEdge> stats_edges(const MergedEntries& entries) {
+  std::vector<CompactionStatsEdge> out;
+  out.reserve(entries.edge_count());
+  entries.for_each_edge([&](const MergedEdgeEntry& e) { out.push_back({e.from, e.to, e.label_id}); });
   return out;
 }
 
@@ -70,11 +72,11 @@ std::vector<CompactionStatsEdge> stats_edges(std::span<const MergedEdgeEntry> ed
 
 std::vector<ComponentRecord> write_merged_sparse_postings(
     const std::filesystem::path& segment_dir, uint64_t segment_id,
-    std::span<const MergedNodeEntry> nodes, std::span<const std::shared_ptr<const SegmentView>> inputs,
-    const SourceGroupDigests& groups) {
+    const MergedEntries& entries, const SourceGroupDigests& groups) {
+  const std::span<const std::shared_ptr<const SegmentView>> inputs = entries.inputs();
   SparsePostingMap map;
-  for (const MergedNodeEntry& n : nodes) {
-    if (n.sparse_len == 0) continue;
+  entries.for_each_node([&](const MergedNodeEntry& n) {
+    if (n.sparse_len == 0) return;
     const ByteSpan bytes = merged_vector_bytes(inputs, n, MergedVectorKind::Sparse);
     for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
       uint32_t dim = 0;
@@ -83,7 +85,7 @@ std::vector<ComponentRecord> write_merged_sparse_postings(
       std::memcpy(&weight, bytes.data() + at + 4, 4);
       map[dim].push_back({n.node_id, weight});
     }
-  }
+  });
   return write_sparse_posting_files(segment_dir, segment_id, std::move(map), groups);
 }
 
@@ -91,11 +93,24 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
   const SplitDeclaredIndexes split = split_declared_indexes(in.declarations);
   const SourceGroupDigests& groups = in.core_output->identity.groups;
 
-  const std::vector<MergedNodeItem> items = node_items(in.nodes);
+  const std::vector<MergedNodeItem> items = node_items(*in.entries);
+  // The edge index components are merged from the inputs' own when each input has them intact,
+  // and sorted from the kept rows otherwise.
+  bool merge_edge_indexes = false;
+  const auto decide = [&] {
+    merge_edge_indexes = in.entries->edge_selection() != nullptr && merge_streamed_edge_indexes() &&
+                         edge_indexes_mergeable(in.inputs);
+  };
+  if (pool != nullptr) {
+    pool->execute(decide);
+  } else {
+    decide();
+  }
   NodeSidecarJobInput node_in{in.inputs, items, in.out_dir, in.segment_id, split.node_equality,
                               split.node_range, in.core_output->identity};
-  CompactionEdgeJobInput edge_in{in.edges,        in.no_prune_policies, in.inputs,       in.out_dir,
-                                 in.segment_id, groups,               split.edge_equality, split.edge_range};
+  CompactionEdgeJobInput edge_in{in.entries,          !merge_edge_indexes, in.no_prune_policies,
+                                 in.inputs,           in.out_dir,          in.segment_id,
+                                 groups,              split.edge_equality, split.edge_range};
 
   NodeSidecarJobOutput node_out;
   CompactionEdgeJobResult edge_out;
@@ -112,7 +127,7 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
     group.run([&] { capture(errors[1], [&] { edge_out = build_compaction_edge_components(edge_in); }); });
     group.run([&] {
       capture(errors[2], [&] {
-        sparse = write_merged_sparse_postings(in.out_dir, in.segment_id, in.nodes, in.inputs, groups);
+        sparse = write_merged_sparse_postings(in.out_dir, in.segment_id, *in.entries, groups);
       });
     });
     group.run([&] {
@@ -123,8 +138,19 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
     group.run([&] {
       // Statistics are optional: a failure leaves the segment without them.
       try {
-        stats_parts = build_compaction_planner_stats(in.inputs, stats_nodes(items), stats_edges(in.edges),
-                                                     in.declarations);
+        if (merge_edge_indexes) {
+          // The fan-outs come from the merged adjacency groups, not from a list of every edge.
+          const MergedEntries& entries = *in.entries;
+          stats_parts = build_compaction_planner_stats(
+              in.inputs, stats_nodes(items), entries.edge_count(),
+              [&](bool outgoing, const AdjacencyGroupVisit& visit) {
+                walk_merged_adjacency_groups(entries, outgoing, visit);
+              },
+              in.declarations);
+        } else {
+          stats_parts = build_compaction_planner_stats(in.inputs, stats_nodes(items),
+                                                       stats_edges(*in.entries), in.declarations);
+        }
       } catch (...) {
         stats_parts.reset();
       }
@@ -147,7 +173,11 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
   }
   graph.reset();
   write_node_label_key_timestamp_indexes(*in.core, groups, node_out.take_index_input());
-  write_edge_index_components(*in.core, groups, edge_out.index_input);
+  if (merge_edge_indexes) {
+    append_index_components(*in.core, groups, merged_edge_index_components(*in.entries));
+  } else {
+    write_edge_index_components(*in.core, groups, edge_out.index_input);
+  }
 
   std::vector<EqualityIndexPlannerStats> equality = std::move(node_out.equality_stats);
   std::vector<RangeIndexPlannerStats> range = std::move(node_out.range_stats);

@@ -21,8 +21,7 @@ namespace quarvelle {
 // dimension listing a node twice, and a negative or non-finite weight.
 std::vector<ComponentRecord> write_merged_sparse_postings(
     const std::filesystem::path& segment_dir, uint64_t segment_id,
-    std::span<const MergedNodeEntry> nodes, std::span<const std::shared_ptr<const SegmentView>> inputs,
-    const SourceGroupDigests& groups);
+    const MergedEntries& entries, const SourceGroupDigests& groups);
 
 // The stage; the first error of the node side, the edge side, the sparse postings and the HNSW
 // graph (in that order) ends it. A failing statistics build only leaves the segment without "planner_stats.dat".

@@ -42,10 +42,10 @@ EdgeRow row_of(const MergedEdgeEntry& e) {
 
 // The edges as rows in ascending id order, which every list below is gathered in: their sorts
 // then keep the id order among equal keys instead of comparing ids.
-LargeVector<EdgeRow> rows_in_id_order(std::span<const MergedEdgeEntry> edges) {
+LargeVector<EdgeRow> rows_in_id_order(const MergedEntries& edges) {
   LargeVector<EdgeRow> rows;
-  rows.reserve(edges.size());
-  for (const MergedEdgeEntry& e : edges) rows.push_back(row_of(e));
+  rows.reserve(edges.edge_count());
+  edges.for_each_edge([&](const MergedEdgeEntry& e) { rows.push_back(row_of(e)); });
   const auto by_id = [](const EdgeRow& a, const EdgeRow& b) { return a.id < b.id; };
   if (!std::is_sorted(rows.begin(), rows.end(), by_id)) {
     radix_sort(std::span<EdgeRow>(rows), [](const EdgeRow& r) { return std::array<uint64_t, 1>{r.id}; });
@@ -130,17 +130,6 @@ void create_secondary_index_dir(const std::filesystem::path& segment_dir) {
   if (ec) throw EngineError::io_from_errno(ec.value());
 }
 
-// The merged edges of one label, with the input that supplied each surviving version.
-using SurvivorSources = absl::flat_hash_map<uint64_t, uint64_t>;
-
-SurvivorSources survivor_sources(std::span<const MergedEdgeEntry> edges, uint32_t label_id) {
-  SurvivorSources sources;
-  for (const MergedEdgeEntry& e : edges) {
-    if (e.label_id == label_id) sources.emplace(e.edge_id, e.input_index);
-  }
-  return sources;
-}
-
 // The reason a Ready index reports for an input whose sidecar could not be used: the verdict of
 // a sidecar that is there but refused; none for one that is simply absent.
 std::optional<std::string> refused_sidecar_reason(const SegmentView& segment, uint64_t index_id,
@@ -201,12 +190,12 @@ const SegmentView& source_segment(const CompactionEdgeJobInput& input,
 template <typename Visit>
 void for_each_survivor_value(const CompactionEdgeJobInput& input,
                              const SecondaryIndexDeclaration& d, Visit&& visit) {
-  for (const MergedEdgeEntry& e : input.edges) {
-    if (e.label_id != d.target.label_id) continue;
+  input.entries->for_each_edge([&](const MergedEdgeEntry& e) {
+    if (e.label_id != d.target.label_id) return;
     const std::optional<PropValue> value = decode_edge_targeted_property(
         source_segment(input, e), e.edge_id, e.source_record_offset, d.target.prop_key);
     if (value) visit(e.edge_id, *value);
-  }
+  });
 }
 
 // Reads every input's sidecar (checked in full before its first read) and keeps, of each, the
@@ -229,8 +218,6 @@ bool merge_from_sidecars(const CompactionEdgeJobInput& input, const SecondaryInd
 // `from_sidecars`, else (or when that could not be done after all) rebuilt from the records.
 EqualityEntries equality_entries_of(const CompactionEdgeJobInput& input,
                                     const SecondaryIndexDeclaration& d, bool from_sidecars) {
-  const SurvivorSources sources =
-      from_sidecars ? survivor_sources(input.edges, d.target.label_id) : SurvivorSources{};
   EqualityEntries entries;
   const bool merged = from_sidecars && merge_from_sidecars(input, d, [&](size_t position, ByteSpan payload) {
     const EqualitySidecarHeader header = parse_equality_sidecar_header(payload);
@@ -241,8 +228,7 @@ EqualityEntries equality_entries_of(const CompactionEdgeJobInput& input,
       std::vector<uint64_t>* ids = nullptr;
       for (uint64_t k = 0; k < group.posting_count; ++k) {
         const uint64_t id = equality_sidecar_posting(payload, group, k);
-        const auto source = sources.find(id);
-        if (source == sources.end() || source->second != position) continue;
+        if (!input.entries->keeps_edge(position, id)) continue;
         if (ids == nullptr) ids = &entries[hash];
         ids->push_back(id);
       }
@@ -260,15 +246,12 @@ EqualityEntries equality_entries_of(const CompactionEdgeJobInput& input,
 
 RangeEntries range_entries_of(const CompactionEdgeJobInput& input,
                               const SecondaryIndexDeclaration& d, bool from_sidecars) {
-  const SurvivorSources sources =
-      from_sidecars ? survivor_sources(input.edges, d.target.label_id) : SurvivorSources{};
   RangeEntries entries;
   const bool merged = from_sidecars && merge_from_sidecars(input, d, [&](size_t position, ByteSpan payload) {
     const uint64_t n = parse_range_sidecar_header(payload);
     for (uint64_t i = 0; i < n; ++i) {
       const RangeSidecarEntry e = range_sidecar_entry(payload, i);
-      const auto source = sources.find(e.id);
-      if (source == sources.end() || source->second != position) continue;
+      if (!input.entries->keeps_edge(position, e.id)) continue;
       entries.push_back({e.key, e.id});
     }
   });
@@ -294,7 +277,8 @@ CompactionEdgeJobResult build_compaction_edge_components(const CompactionEdgeJob
   std::vector<ComponentRecord> sidecars;
 
   const auto index_input = [&] {
-    const LargeVector<EdgeRow> rows = rows_in_id_order(input.edges);
+    if (!input.index_lists) return;
+    const LargeVector<EdgeRow> rows = rows_in_id_order(*input.entries);
     out.index_input = edge_index_input_of(rows);
   };
   const auto degree_sidecar = [&] {

@@ -23,10 +23,13 @@
 namespace quarvelle {
 
 struct CompactionEdgeJobInput {
-  // One per surviving edge, each id once, in the writer's order (ascending ids cost least). The
-  // side reads an entry's index fields and where its surviving version lies: `input_index` in
-  // `inputs` and `source_record_offset` in that input's EdgeRecords payload.
-  std::span<const MergedEdgeEntry> edges;
+  // The surviving edges, each id once, ascending. The side reads an entry's index fields and
+  // where its surviving version lies: `input_index` in `inputs` and `source_record_offset` in
+  // that input's EdgeRecords payload.
+  const MergedEntries* entries = nullptr;
+  // Whether the index entry lists are sorted from the surviving edges; off when the caller
+  // merges the inputs' edge index components instead, and `index_input` is left empty.
+  bool index_lists = true;
   // Whether the output gets a degree sidecar (when every input has one).
   bool degree_sidecar_requested = false;
   // In input order: an edge's input position indexes this list.

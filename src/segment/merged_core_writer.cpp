@@ -1,6 +1,7 @@
 #include "segment/merged_core_writer.h"
 
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -55,32 +56,45 @@ ByteSpan merged_vector_bytes(std::span<const std::shared_ptr<const SegmentView>>
   return blob.subspan(start, len);
 }
 
-MergedCoreOutput write_merged_core_components(
-    uint64_t segment_id, SegmentCoreWriter& core,
-    std::span<const std::shared_ptr<const SegmentView>> inputs,
-    const ComponentRecord& node_records, const ComponentRecord& edge_records,
-    std::span<const MergedNodeEntry> nodes, std::span<const MergedEdgeEntry> edges) {
+MergedCoreOutput write_merged_core_components(uint64_t segment_id, SegmentCoreWriter& core,
+                                              const MergedEntries& entries,
+                                              const ComponentRecord& node_records,
+                                              const ComponentRecord& edge_records) {
+  const std::span<const std::shared_ptr<const SegmentView>> inputs = entries.inputs();
   std::vector<ComponentRecord> records = {node_records, edge_records};
 
-  const uint64_t n = nodes.size();
+  const uint64_t n = entries.node_count();
+  const uint64_t edge_count = entries.edge_count();
   check_node_metadata_rows(n);
   uint64_t label_count = 0;
-  for (const auto& e : nodes) label_count += e.labels.size();
+  entries.for_each_node([&](const MergedNodeEntry& e) { label_count += e.labels.size(); });
   // The digests of the three are worked out beside this thread, each while the next one is
   // produced.
   const size_t first = core.append_packed_component_deferred(
       ComponentKey::of(ComponentKind::NodeMetadata), {}, "flush.node_meta",
       [&](ComponentPayloadWriter& w) {
         PayloadStream s(w);
+        // Rows are asked once in order and labels twice in order: a walk each, the label walk
+        // started again at the second pass's first row.
+        MergedEntries::NodeWalk rows(entries);
+        std::optional<MergedEntries::NodeWalk> labels;
+        const auto next_of = [](MergedEntries::NodeWalk& walk) -> const MergedNodeEntry& {
+          const MergedNodeEntry* e = walk.next();
+          if (e == nullptr) throw EngineError::corrupt_record("merged nodes ended early");
+          return *e;
+        };
         put_node_metadata_payload(
             s, n, label_count,
-            [&](uint64_t i) {
-              const MergedNodeEntry& e = nodes[i];
+            [&](uint64_t) {
+              const MergedNodeEntry& e = next_of(rows);
               return node_metadata::RowFields{e.node_id,   e.record_offset, e.record_len,
                                               e.updated_at, e.weight,       e.key_len,
                                               e.write_seq};
             },
-            [&](uint64_t i) { return nodes[i].labels.ids(); });
+            [&](uint64_t i) {
+              if (i == 0) labels.emplace(entries);
+              return next_of(*labels).labels.ids();
+            });
         s.flush();
       });
 
@@ -88,11 +102,13 @@ MergedCoreOutput write_merged_core_components(
       ComponentKey::of(ComponentKind::EdgeMetadata), {}, "flush.edge_meta",
       [&](ComponentPayloadWriter& w) {
         PayloadStream s(w);
-        put_edge_metadata_payload(s, edges.size(), [&](uint64_t i) {
-          const MergedEdgeEntry& e = edges[i];
-          return EdgeMetadataRow{e.edge_id,    e.record_offset, e.record_len, e.from,
-                                 e.to,         e.label_id,      e.updated_at, e.weight,
-                                 e.valid_from, e.valid_to,      e.write_seq};
+        MergedEntries::EdgeWalk walk(entries);
+        put_edge_metadata_payload(s, edge_count, [&](uint64_t) {
+          const MergedEdgeEntry* e = walk.next();
+          if (e == nullptr) throw EngineError::corrupt_record("merged edges ended early");
+          return EdgeMetadataRow{e->edge_id,    e->record_offset, e->record_len, e->from,
+                                 e->to,         e->label_id,      e->updated_at, e->weight,
+                                 e->valid_from, e->valid_to,      e->write_seq};
         });
         s.flush();
       });
@@ -105,14 +121,18 @@ MergedCoreOutput write_merged_core_components(
   const std::vector<ComponentRecord>& written = core.records();
   records.insert(records.end(), written.begin() + static_cast<ptrdiff_t>(first), written.end());
 
-  const SegmentDataIdentity core_identity = segment_data_id(segment_id, n, edges.size(), records);
+  const SegmentDataIdentity core_identity = segment_data_id(segment_id, n, edge_count, records);
 
   MergedCoreOutput out;
+  // Vector rows are kept for every node only when some node has a vector: the component is
+  // written for none otherwise.
+  bool any_vector = false;
+  entries.for_each_node([&](const MergedNodeEntry& e) { any_vector = any_vector || e.vector_flags != 0; });
   std::vector<NodeVectorRow> rows;
-  rows.reserve(nodes.size());
+  if (any_vector) rows.reserve(n);
   uint64_t dense_offset = 0;
   uint64_t sparse_offset = 0;
-  for (const MergedNodeEntry& e : nodes) {
+  entries.for_each_node([&](const MergedNodeEntry& e) {
     NodeVectorRow row;
     row.node_id = e.node_id;
     // The flags decide, not the lengths: a vector of length 0 is kept as the flush kept it.
@@ -135,17 +155,17 @@ MergedCoreOutput write_merged_core_components(
       row.sparse_len = e.sparse_len;
       sparse_offset = advance(sparse_offset, bytes.size(), "sparse vector output offset overflow");
     }
-    rows.push_back(row);
-  }
+    if (any_vector) rows.push_back(row);
+  });
 
   const auto copy_blob = [&](MergedVectorKind kind) {
     return [&, kind](ComponentPayloadWriter& w) {
       PayloadStream s(w);
-      for (const MergedNodeEntry& e : nodes) {
-        const uint8_t flag =
-            kind == MergedVectorKind::Dense ? kNodeVectorDenseFlag : kNodeVectorSparseFlag;
+      const uint8_t flag =
+          kind == MergedVectorKind::Dense ? kNodeVectorDenseFlag : kNodeVectorSparseFlag;
+      entries.for_each_node([&](const MergedNodeEntry& e) {
         if ((e.vector_flags & flag) != 0) s.bytes(merged_vector_bytes(inputs, e, kind));
-      }
+      });
       s.flush();
     };
   };
@@ -155,7 +175,7 @@ MergedCoreOutput write_merged_core_components(
     records.push_back(std::move(r));
   }
 
-  out.identity = segment_data_id(segment_id, n, edges.size(), records);
+  out.identity = segment_data_id(segment_id, n, edge_count, records);
   return out;
 }
 

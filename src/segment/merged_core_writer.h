@@ -22,13 +22,12 @@ enum class MergedVectorKind : uint8_t { Dense, Sparse };
 ByteSpan merged_vector_bytes(std::span<const std::shared_ptr<const SegmentView>> inputs,
                              const MergedNodeEntry& entry, MergedVectorKind kind);
 
-// `inputs` are the segments the entries' input indexes name. `node_records` and `edge_records`
+// The entries are walked over the inputs their input indexes name, once per table written. `node_records` and `edge_records`
 // are the records of the two tables the merge appended. CorruptRecord for a vector range outside
 // its source blob and for output offsets that overflow; IoError from the container.
-MergedCoreOutput write_merged_core_components(
-    uint64_t segment_id, SegmentCoreWriter& core,
-    std::span<const std::shared_ptr<const SegmentView>> inputs,
-    const ComponentRecord& node_records, const ComponentRecord& edge_records,
-    std::span<const MergedNodeEntry> nodes, std::span<const MergedEdgeEntry> edges);
+MergedCoreOutput write_merged_core_components(uint64_t segment_id, SegmentCoreWriter& core,
+                                              const MergedEntries& entries,
+                                              const ComponentRecord& node_records,
+                                              const ComponentRecord& edge_records);
 
 }  // namespace quarvelle

@@ -20,6 +20,7 @@
 #include "segment/component_digest.h"
 #include "segment/component_kind.h"
 #include "segment/flush_services.h"
+#include "segment/merge_selection.h"
 #include "segment/segment_view.h"
 
 namespace quarvelle {
@@ -96,8 +97,8 @@ struct MergedSidecarInput {
   // The open container: the stage appends the node and edge index components to it.
   SegmentCoreWriter* core = nullptr;
   std::span<const std::shared_ptr<const SegmentView>> inputs;
-  std::span<const MergedNodeEntry> nodes;
-  std::span<const MergedEdgeEntry> edges;
+  // The kept nodes and edges, over `inputs`.
+  const MergedEntries* entries = nullptr;
   const std::optional<DenseVectorConfig>* dense_vector_config = nullptr;
   MergedCoreOutput* core_output = nullptr;
   bool no_prune_policies = true;

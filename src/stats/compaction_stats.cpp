@@ -1,6 +1,10 @@
 #include "stats/compaction_stats.h"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
+
+#include <absl/container/flat_hash_map.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,6 +12,7 @@
 #include "core/engine_error.h"
 #include "core/prop_codec.h"
 #include "segment/record_layout.h"
+#include "stats/stats_routines.h"
 
 namespace quarvelle {
 
@@ -54,10 +59,14 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-PlannerStatsParts build_compaction_planner_stats(
-    std::span<const std::shared_ptr<const SegmentView>> input_segments,
-    std::span<const CompactionStatsNode> nodes, std::span<const CompactionStatsEdge> edges,
-    std::span<const SecondaryIndexDeclaration> declared) {
+namespace {
+
+// `adjacency()` gives the fan-out statistics.
+template <typename Adjacency>
+PlannerStatsParts build_parts(std::span<const std::shared_ptr<const SegmentView>> input_segments,
+                              std::span<const CompactionStatsNode> nodes, uint64_t edge_count,
+                              std::span<const SecondaryIndexDeclaration> declared,
+                              const Adjacency& adjacency) {
   // Every node counts for its labels; no record is read for that.
   NodeLabelAccumulators labels;
   for (const CompactionStatsNode& node : nodes) {
@@ -97,26 +106,74 @@ PlannerStatsParts build_compaction_planner_stats(
   properties.choose_tracked(labels);
   for (const Sampled& s : sample) properties.accumulate_values(s.node->label_ids(), s.props);
 
-  FanoutCounter fanouts(edges.size());
-  for (const CompactionStatsEdge& e : edges) fanouts.add(e.from, e.to, e.label_id);
-
   PlannerStatsParts parts;
   parts.timestamp_stats = collect_stats_map_entries(labels);
   parts.node_label_stats = collect_stats_map_records(std::move(labels));
   parts.property_stats = properties.finish();
-  parts.adjacency_stats = fanouts.finish();
+  parts.adjacency_stats = adjacency();
   std::vector<uint64_t> ids;
   ids.reserve(nodes.size());
   for (const CompactionStatsNode& node : nodes) ids.push_back(node.node_id);
   parts.node_id_sample = sample_node_ids(std::move(ids));
   parts.node_count = nodes.size();
-  parts.edge_count = edges.size();
+  parts.edge_count = edge_count;
   parts.general_property_sampled_node_count = sample.size();
   parts.general_property_sampled_raw_bytes = sampled_bytes;
   parts.general_property_budget_exhausted = exhausted;
   parts.general_property_stats_complete = !exhausted && sample.size() == nodes.size();
   parts.truncated = !parts.general_property_stats_complete;
   return parts;
+}
+
+}  // namespace
+
+PlannerStatsParts build_compaction_planner_stats(
+    std::span<const std::shared_ptr<const SegmentView>> input_segments,
+    std::span<const CompactionStatsNode> nodes, std::span<const CompactionStatsEdge> edges,
+    std::span<const SecondaryIndexDeclaration> declared) {
+  return build_parts(input_segments, nodes, edges.size(), declared, [&] {
+    FanoutCounter fanouts(edges.size());
+    for (const CompactionStatsEdge& e : edges) fanouts.add(e.from, e.to, e.label_id);
+    return fanouts.finish();
+  });
+}
+
+PlannerStatsParts build_compaction_planner_stats(
+    std::span<const std::shared_ptr<const SegmentView>> input_segments,
+    std::span<const CompactionStatsNode> nodes, uint64_t edge_count,
+    const AdjacencyGroupWalk& adjacency_groups, std::span<const SecondaryIndexDeclaration> declared) {
+  return build_parts(input_segments, nodes, edge_count, declared, [&] {
+    AdjacencyFanoutCounts counts;
+    const auto capped = [](uint64_t n) {
+      return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
+    };
+    for (const bool outgoing : {true, false}) {
+      const PlannerStatsDirection direction =
+          outgoing ? PlannerStatsDirection::Outgoing : PlannerStatsDirection::Incoming;
+      NodeFanouts& all = counts[{direction, std::nullopt}];
+      absl::flat_hash_map<uint32_t, NodeFanouts*> by_label;
+      uint64_t node = 0;
+      uint64_t total = 0;
+      bool open = false;
+      const auto close_node = [&] {
+        if (open) all.push_back({node, capped(total)});
+      };
+      adjacency_groups(outgoing, [&](uint64_t group_node, uint32_t label, uint64_t edges) {
+        if (!open || group_node != node) {
+          close_node();
+          node = group_node;
+          total = 0;
+          open = true;
+        }
+        total += edges;
+        auto [it, inserted] = by_label.try_emplace(label, nullptr);
+        if (inserted) it->second = &counts[{direction, label}];
+        it->second->push_back({group_node, capped(edges)});
+      });
+      close_node();
+    }
+    return collect_adjacency_planner_stats(std::move(counts));
+  });
 }
 
 }  // namespace quarvelle

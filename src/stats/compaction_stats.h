@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -52,5 +53,18 @@ PlannerStatsParts build_compaction_planner_stats(
     std::span<const std::shared_ptr<const SegmentView>> input_segments,
     std::span<const CompactionStatsNode> nodes, std::span<const CompactionStatsEdge> edges,
     std::span<const SecondaryIndexDeclaration> declared);
+
+// The adjacency groups of the output, one direction at a time: `walk(outgoing, visit)` calls
+// `visit(node, label, edges)` for every (node, label) pair with edges, ascending by node and
+// then label.
+using AdjacencyGroupVisit = std::function<void(uint64_t node, uint32_t label, uint64_t edges)>;
+using AdjacencyGroupWalk = std::function<void(bool outgoing, const AdjacencyGroupVisit& visit)>;
+
+// The same, with the fan-outs counted from the output's adjacency groups instead of from every
+// edge: what a node has of each label is its group's size, and its total the sum of its groups.
+PlannerStatsParts build_compaction_planner_stats(
+    std::span<const std::shared_ptr<const SegmentView>> input_segments,
+    std::span<const CompactionStatsNode> nodes, uint64_t edge_count,
+    const AdjacencyGroupWalk& adjacency_groups, std::span<const SecondaryIndexDeclaration> declared);
 
 }  // namespace quarvelle

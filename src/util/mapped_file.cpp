@@ -45,6 +45,10 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& 
       new MappedFile(static_cast<const uint8_t*>(data), length));
 }
 
+void MappedFile::release_resident_pages() const {
+  if (data_ != nullptr) ::madvise(const_cast<uint8_t*>(data_), static_cast<size_t>(length_), MADV_DONTNEED);
+}
+
 MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(length_));
 }

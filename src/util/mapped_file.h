@@ -22,6 +22,12 @@ class MappedFile {
   uint64_t length() const { return length_; }
   std::span<const uint8_t> bytes() const { return {data_, static_cast<size_t>(length_)}; }
 
+  // Drops this process's resident pages of the mapping: the bytes stay in the page cache and a
+  // later read maps them again, so a reader on another thread sees the same bytes throughout.
+  // For long passes over large files, whose pages would otherwise stay counted against the
+  // process long after they were read. Advice only: a refusal is ignored.
+  void release_resident_pages() const;
+
  private:
   MappedFile(const uint8_t* data, uint64_t length) : data_(data), length_(length) {}
 

@@ -197,8 +197,9 @@ struct Job {
     equality.clear();
     range.clear();
     for (const auto& d : decls) (d.kind == Kind::Equality ? equality : range).push_back(&d);
+    const MergedEntries entries = MergedEntries::of_lists(inputs, {}, edges);
     CompactionEdgeJobInput in;
-    in.edges = edges;
+    in.entries = &entries;
     in.degree_sidecar_requested = degrees;
     in.inputs = inputs;
     in.segment_dir = out_dir;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "flush/merged_sidecars.h"
 #include "memtable/memtable_apply.h"
 #include "segment/edge_index_components.h"
+#include "segment/edge_index_merge.h"
 #include "segment/edge_reads.h"
 #include "segment/merged_core_writer.h"
 #include "segment/node_index_components.h"
@@ -147,14 +149,23 @@ std::string error_text(const std::function<void()>& f) {
   return "no error";
 }
 
-absl::btree_map<uint64_t, uint64_t> node_inputs(const CompactionMergePlan& plan) {
-  absl::btree_map<uint64_t, uint64_t> out;
-  for (const auto& [id, w] : plan.node_winners) out[id] = w.input_index;
+// The kept nodes and edges of a plan, walked over its inputs.
+absl::btree_map<uint64_t, MergedNodeEntry> kept_nodes(const Inputs& inputs,
+                                                      const CompactionMergePlan& plan) {
+  absl::btree_map<uint64_t, MergedNodeEntry> out;
+  MergedEntries::of_selections(inputs, plan.nodes, plan.edges)
+      .for_each_node([&](const MergedNodeEntry& e) { out[e.node_id] = e; });
   return out;
 }
-absl::btree_map<uint64_t, uint64_t> edge_inputs(const CompactionMergePlan& plan) {
+absl::btree_map<uint64_t, uint64_t> node_inputs(const Inputs& inputs, const CompactionMergePlan& plan) {
   absl::btree_map<uint64_t, uint64_t> out;
-  for (const auto& [id, w] : plan.edge_winners) out[id] = w.input_index;
+  for (const auto& [id, e] : kept_nodes(inputs, plan)) out[id] = e.input_index;
+  return out;
+}
+absl::btree_map<uint64_t, uint64_t> edge_inputs(const Inputs& inputs, const CompactionMergePlan& plan) {
+  absl::btree_map<uint64_t, uint64_t> out;
+  MergedEntries::of_selections(inputs, plan.nodes, plan.edges)
+      .for_each_edge([&](const MergedEdgeEntry& e) { out[e.edge_id] = e.input_index; });
   return out;
 }
 using IdToInput = absl::btree_map<uint64_t, uint64_t>;
@@ -186,12 +197,12 @@ TEST(CompactionPlanTest, NewestVersionWinsAndDeletionsHideOnlyTheirOwnAndOlderIn
   const CompactionMergePlan plan =
       plan_compaction_merge(w.inputs, {}, tombstones.nodes, tombstones.edges, 1000);
   // Node 2 was written again after its deletion; node 3 stays deleted.
-  EXPECT_EQ(node_inputs(plan), (IdToInput{{1, 1}, {2, 0}, {4, 1}, {5, 2}, {6, 2}}));
-  EXPECT_EQ(plan.node_winners.at(1).row.updated_at, 200);
+  EXPECT_EQ(node_inputs(w.inputs, plan), (IdToInput{{1, 1}, {2, 0}, {4, 1}, {5, 2}, {6, 2}}));
+  EXPECT_EQ(kept_nodes(w.inputs, plan).at(1).updated_at, 200);
   // Edges 11 and 12 lose their deleted endpoint 3; edge 13 keeps its endpoint that no input
   // holds; edge 14 was written again after its deletion; edge 10 is older than the deletion of
   // node 2 but node 2 lives again.
-  EXPECT_EQ(edge_inputs(plan), (IdToInput{{10, 2}, {13, 1}, {14, 0}}));
+  EXPECT_EQ(edge_inputs(w.inputs, plan), (IdToInput{{10, 2}, {13, 1}, {14, 0}}));
   EXPECT_TRUE(plan.pruned_node_ids.empty());
   EXPECT_EQ(plan.edges_auto_pruned, 0u);
 
@@ -200,8 +211,8 @@ TEST(CompactionPlanTest, NewestVersionWinsAndDeletionsHideOnlyTheirOwnAndOlderIn
   nodes[6] = 2;
   const CompactionMergePlan same_input =
       plan_compaction_merge(w.inputs, {}, nodes, tombstones.edges, 1000);
-  EXPECT_FALSE(same_input.node_winners.contains(6));
-  EXPECT_EQ(edge_inputs(same_input), (IdToInput{{10, 2}, {13, 1}}));
+  EXPECT_FALSE(kept_nodes(w.inputs, same_input).contains(6));
+  EXPECT_EQ(edge_inputs(w.inputs, same_input), (IdToInput{{10, 2}, {13, 1}}));
   EXPECT_EQ(same_input.edges_auto_pruned, 0u);
 }
 
@@ -248,14 +259,14 @@ TEST(CompactionPlanTest, PrunedEndpointsDropTheirEdgesCountedOnce) {
   const MergeTombstones deleted = {{4, 0}};
   const CompactionMergePlan plan = plan_compaction_merge(inputs, policies, deleted, {}, 1000);
   EXPECT_EQ(plan.pruned_node_ids, (absl::flat_hash_set<uint64_t>{1, 2}));
-  EXPECT_EQ(node_inputs(plan), (IdToInput{{3, 0}}));
-  EXPECT_EQ(edge_inputs(plan), (IdToInput{{3, 0}}));
+  EXPECT_EQ(node_inputs(inputs, plan), (IdToInput{{3, 0}}));
+  EXPECT_EQ(edge_inputs(inputs, plan), (IdToInput{{3, 0}}));
   EXPECT_EQ(plan.edges_auto_pruned, 2u);  // edges 1 (both ends pruned) and 2
 
   const CompactionMergePlan no_policy = plan_compaction_merge(inputs, {}, deleted, {}, 1000);
   EXPECT_TRUE(no_policy.pruned_node_ids.empty());
   EXPECT_EQ(no_policy.edges_auto_pruned, 0u);
-  EXPECT_EQ(edge_inputs(no_policy), (IdToInput{{1, 0}, {2, 0}, {3, 0}}));
+  EXPECT_EQ(edge_inputs(inputs, no_policy), (IdToInput{{1, 0}, {2, 0}, {3, 0}}));
 }
 
 // --- merged output read back ---
@@ -366,7 +377,7 @@ TEST(CompactionMergeTest, WinnersReadBackAsTheirInputsHoldThem) {
   EXPECT_EQ(summary.edge_count, 3u);
   EXPECT_EQ(summary.segment_format_version, 10u);
   const MergedOutput out = read_output(dir, summary);
-  expect_carried(out, w.inputs, node_inputs(plan), edge_inputs(plan));
+  expect_carried(out, w.inputs, node_inputs(w.inputs, plan), edge_inputs(w.inputs, plan));
   // The inputs' deletions are applied, not carried.
   EXPECT_EQ(to_hex(out[ComponentKind::Tombstones]), "0000000000000000");
   EXPECT_FALSE(out.has(ComponentKind::NodeVectorMetadata));
@@ -393,13 +404,14 @@ TEST(CompactionMergeTest, WinnerSpanPastItsInputFailsTheMerge) {
   damaged->node_records = view_of(tmp, records);
   Inputs inputs = {damaged};
   const CompactionMergePlan plan = plan_compaction_merge(inputs, {}, {}, {}, 1000);
-  const NodeMetadataRow& last = plan.node_winners.at(2).row;
+  const MergedNodeEntry last = kept_nodes(inputs, plan).at(2);
   EXPECT_EQ(error_text([&] {
               merge_segments_compaction(tmp.path() / "out", 5, inputs, plan, std::nullopt, true, {},
                                         kNoSidecars);
             }),
             fmt::format("corrupt record: node 2 data span [{}, {}) exceeds mmap length {}",
-                        last.data_offset, last.data_offset + last.data_len, records.size()));
+                        last.source_record_offset, last.source_record_offset + last.record_len,
+                        records.size()));
 }
 
 // One segment without deletions comes out of either merge with the same core payloads.
@@ -481,6 +493,162 @@ INSTANTIATE_TEST_SUITE_P(Orders, FastMergeOrderTest,
                                            std::vector<int>{1, 2, 0}));
 
 
+// --- edge indexes merged from the inputs' own ---
+
+// Every file of a merged segment's directory, by name; the component manifest, which also
+// records when it was built, by its component records.
+std::map<std::string, std::string> files_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!f.is_regular_file()) continue;
+    if (f.path().filename() == "segment_manifest.dat") {
+      std::string records;
+      for (const ComponentRecord& r : segment_manifest_path(dir).components) {
+        records += fmt::format("{} {} {} {}|", component_kind_name(r.kind), r.index_id,
+                               to_hex(ByteSpan(r.component_id.data(), r.component_id.size())), r.payload_len);
+      }
+      out[f.path().filename().string()] = records;
+      continue;
+    }
+    out[std::filesystem::relative(f.path(), dir).string()] = read_whole_file(f.path(), 1ull << 32);
+  }
+  return out;
+}
+
+// Three inputs from a fixed seed whose ids meet (updates of older edges and nodes, with new
+// endpoints, labels, weights and times) and whose deletions hide some of them; or, for the fast
+// merge, three disjoint ones. Weights include NaN (left out of the weight index) and both zeros.
+Inputs random_inputs(const TempDir& tmp, bool disjoint, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+  const float weights[] = {0.5f, -1.0f, 0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), 3.0f};
+  Inputs inputs;
+  for (uint64_t s = 0; s < 3; ++s) {
+    std::vector<WalOp> ops;
+    const uint64_t node_base = disjoint ? s * 40 : 0;
+    const uint64_t edge_base = disjoint ? 1000 + s * 300 : 1000;
+    for (uint64_t n = 1; n <= 40; ++n) {
+      if (disjoint || pick(3) != 0) {
+        ops.push_back(node(node_base + n, {static_cast<uint32_t>(1 + pick(3))}, 100 + static_cast<int64_t>(s)));
+      }
+    }
+    for (uint64_t e = 0; e < 300; ++e) {
+      if (!disjoint && pick(2) == 0) continue;
+      EdgeRecord r = edge(edge_base + e, node_base + 1 + pick(40), node_base + 1 + pick(40),
+                          static_cast<int64_t>(pick(50)) - 25);
+      r.label_id = static_cast<uint32_t>(1 + pick(3));
+      r.weight = weights[pick(std::size(weights))];
+      r.valid_from = static_cast<int64_t>(pick(20)) - 10;
+      r.valid_to = pick(4) == 0 ? kOpenValidTo : r.valid_from + static_cast<int64_t>(pick(30));
+      ops.push_back(r);
+    }
+    if (!disjoint && s > 0) {
+      for (int d = 0; d < 20; ++d) ops.push_back(DeleteEdgeOp{1000 + pick(300), 500});
+      ops.push_back(DeleteNodeOp{1 + pick(40), 500});
+    }
+    inputs.insert(inputs.begin(), segment_of(tmp, 1 + s, std::move(ops)));  // newest first
+  }
+  return inputs;
+}
+
+struct StreamedCase {
+  const char* name;
+  bool fast;
+  bool prune;
+};
+
+class StreamedEdgeIndexTest : public ::testing::TestWithParam<StreamedCase> {};
+
+// Merging the inputs' edge index components writes exactly the files that sorting the kept
+// rows afresh writes: container, manifest and sidecars, byte for byte.
+TEST_P(StreamedEdgeIndexTest, MergedIndexesWriteTheBytesOfSortedOnes) {
+  const StreamedCase& c = GetParam();
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    TempDir tmp;
+    const Inputs inputs = random_inputs(tmp, c.fast, seed);
+    ASSERT_TRUE(edge_indexes_mergeable(inputs));
+    const MergeTombstoneSets tombstones = collect_merge_tombstones(inputs);
+    const std::vector<ResolvedPrunePolicy> policies = {{std::nullopt, std::nullopt, 3}};
+    const auto prune = c.prune ? std::span<const ResolvedPrunePolicy>(policies)
+                               : std::span<const ResolvedPrunePolicy>();
+    const CompactionMergePlan plan =
+        plan_compaction_merge(inputs, prune, tombstones.nodes, tombstones.edges, 1000);
+    if (!c.fast) ASSERT_FALSE(plan.edges.drops_nothing());
+    const MergedSidecarWriter sidecars = compaction_sidecar_writer(nullptr);
+    const auto merge = [&](bool streamed, const char* name) {
+      set_merge_streamed_edge_indexes(streamed);
+      const std::filesystem::path dir = tmp.path() / name;
+      if (c.fast) {
+        merge_segments_fast(dir, 9, inputs, std::nullopt, {}, sidecars);
+      } else {
+        merge_segments_compaction(dir, 9, inputs, plan, std::nullopt, !c.prune, {}, sidecars);
+      }
+      set_merge_streamed_edge_indexes(true);
+      return files_of(dir);
+    };
+    const auto streamed = merge(true, "streamed");
+    const auto sorted = merge(false, "sorted");
+    ASSERT_EQ(streamed.size(), sorted.size()) << c.name << " seed " << seed;
+    ASSERT_TRUE(sorted.contains("planner_stats.dat"));
+    for (const auto& [name, bytes] : sorted) {
+      ASSERT_TRUE(streamed.contains(name)) << name;
+      EXPECT_TRUE(streamed.at(name) == bytes) << c.name << " seed " << seed << ": " << name;
+    }
+  }
+}
+
+// An input whose index component no longer matches its digest is not merged from: the output's
+// edge indexes are sorted from the kept rows, so the damage does not travel into it.
+TEST(StreamedEdgeIndexFallbackTest, DamagedInputIndexIsSortedAfreshInstead) {
+  TempDir tmp;
+  const Inputs inputs = random_inputs(tmp, false, 7);
+  const SegmentView& damaged = *inputs[1];
+  const ComponentRecord* triples = nullptr;
+  const SegmentComponentManifest manifest = segment_manifest_path(damaged.dir);
+  for (const ComponentRecord& r : manifest.components) {
+    if (r.kind == ComponentKind::EdgeTripleIndex) triples = &r;
+  }
+  ASSERT_NE(triples, nullptr);
+  // The target of every triple, changed in the file under the open mapping.
+  const uint64_t base = kIdentityHeaderSize + std::get<PackedRange>(triples->handle).offset;
+  const uint64_t count = leading_count(damaged.edge_triple_index);
+  ASSERT_GT(count, 0u);
+  {
+    std::fstream f(damaged.dir / kPackedCoreFileName, std::ios::in | std::ios::out | std::ios::binary);
+    for (uint64_t e = 0; e < count; ++e) {
+      const auto at = static_cast<std::streamoff>(base + 8 + 28 * e + 8);
+      f.seekg(at);
+      const char byte = static_cast<char>(f.get() ^ 0x40);
+      f.seekp(at);
+      f.put(byte);
+    }
+  }
+  EXPECT_FALSE(edge_indexes_mergeable(inputs));
+
+  const MergeTombstoneSets tombstones = collect_merge_tombstones(inputs);
+  const CompactionMergePlan plan =
+      plan_compaction_merge(inputs, {}, tombstones.nodes, tombstones.edges, 1000);
+  const MergedSidecarWriter sidecars = compaction_sidecar_writer(nullptr);
+  const auto merge = [&](bool streamed, const char* name) {
+    set_merge_streamed_edge_indexes(streamed);
+    const std::filesystem::path dir = tmp.path() / name;
+    merge_segments_compaction(dir, 9, inputs, plan, std::nullopt, true, {}, sidecars);
+    set_merge_streamed_edge_indexes(true);
+    return files_of(dir);
+  };
+  EXPECT_EQ(merge(true, "streamed"), merge(false, "sorted"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Merges, StreamedEdgeIndexTest,
+                         ::testing::Values(StreamedCase{"full", false, false},
+                                           StreamedCase{"full with a prune policy", false, true},
+                                           StreamedCase{"fast", true, false}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
 // A vector of length 0 is a vector all the same: both merges keep the flag its row carries, as
 // the flush wrote it. (Each input also holds a vector with values of each kind: the open refuses
 // a segment whose rows flag a vector kind whose blob is empty.)
@@ -509,10 +677,10 @@ TEST_P(EmptyVectorMergeTest, EmptyVectorsKeepTheirFlags) {
     expected_nodes = {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 0}, {6, 0}};
   } else {
     const CompactionMergePlan plan = plan_compaction_merge(inputs, {}, {}, {}, 1000);
-    EXPECT_EQ(plan.node_winners.at(1).vector_flags, kNodeVectorDenseFlag);
-    EXPECT_EQ(plan.node_winners.at(2).vector_flags, kNodeVectorSparseFlag);
+    EXPECT_EQ(kept_nodes(inputs, plan).at(1).vector_flags, kNodeVectorDenseFlag);
+    EXPECT_EQ(kept_nodes(inputs, plan).at(2).vector_flags, kNodeVectorSparseFlag);
     summary = merge_segments_compaction(dir, 3, inputs, plan, std::nullopt, true, {}, kNoSidecars);
-    expected_nodes = node_inputs(plan);
+    expected_nodes = node_inputs(inputs, plan);
   }
   const MergedOutput out = read_output(dir, summary);
   ASSERT_TRUE(out.has(ComponentKind::NodeVectorMetadata));
@@ -635,7 +803,8 @@ CoreRun run_core_writer(const std::filesystem::path& dir, const Inputs& inputs,
   const ComponentRecord node_records = table(ComponentKind::NodeRecords, "flush.nodes");
   const ComponentRecord edge_records = table(ComponentKind::EdgeRecords, "flush.edges");
   CoreRun run;
-  run.output = write_merged_core_components(3, core, inputs, node_records, edge_records, nodes, {});
+  const MergedEntries entries = MergedEntries::of_lists(inputs, nodes, {});
+  run.output = write_merged_core_components(3, core, entries, node_records, edge_records);
   run.core_identity = segment_data_id(3, nodes.size(), 0,
                                       std::span(core.records()).subspan(0, 5));
   run.records = write_packed_segment_container(std::move(core));
@@ -669,12 +838,12 @@ TEST(MergedCoreWriterTest, DenseVectorsAreLaidOutAfreshFromTheirSources) {
   Inputs inputs = {newer, older};
   const CompactionMergePlan plan = plan_compaction_merge(inputs, {}, {}, {}, 1000);
   std::vector<MergedNodeEntry> nodes;
-  for (const auto& [id, w] : plan.node_winners) {
+  for (const auto& [id, w] : kept_nodes(inputs, plan)) {
     if (id == 1) continue;  // leaves node 2's source offset at 8, not 0
     MergedNodeEntry e;
     e.node_id = id;
     e.input_index = w.input_index;
-    e.labels = w.row.labels;
+    e.labels = w.labels;
     e.dense_offset = w.dense_offset;
     e.dense_len = w.dense_len;
     e.vector_flags = w.vector_flags;

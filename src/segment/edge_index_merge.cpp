@@ -1,0 +1,501 @@
+#include "segment/edge_index_merge.h"
+
+#include <array>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <absl/container/btree_map.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <fmt/format.h>
+
+#include "core/engine_error.h"
+#include "core/interrupt.h"
+#include "segment/adjacency_layout.h"
+#include "segment/adjacency_reads.h"
+#include "segment/edge_index_components.h"
+#include "segment/key_index_layout.h"
+#include "segment/payload_stream.h"
+#include "segment/radix_sort.h"
+#include "segment/time_index_layout.h"
+#include "segment/triple_index_layout.h"
+
+namespace quarvelle {
+
+namespace {
+
+using Inputs = std::span<const std::shared_ptr<const SegmentView>>;
+using Stream = PayloadStream<ComponentPayloadWriter>;
+
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+[[noreturn]] void corrupt(std::string message) {
+  throw EngineError::corrupt_record(std::move(message));
+}
+
+[[noreturn]] void out_of_order(const SegmentView& input, std::string_view component, uint64_t at) {
+  corrupt(fmt::format("segment {} {} entries out of order at entry {}", input.segment_id, component,
+                      at));
+}
+
+// The view of one edge index component of an input, by kind.
+const std::optional<ComponentView>& edge_index_view(const SegmentView& s, ComponentKind kind) {
+  using K = ComponentKind;
+  switch (kind) {
+    case K::EdgeLabelIndex: return s.edge_label_index;
+    case K::EdgeTripleIndex: return s.edge_triple_index;
+    case K::AdjOutPostings: return s.adj_out_postings;
+    case K::AdjOutIndex: return s.adj_out_index;
+    case K::AdjInPostings: return s.adj_in_postings;
+    case K::AdjInIndex: return s.adj_in_index;
+    case K::EdgeWeightIndex: return s.edge_weight_index;
+    case K::EdgeUpdatedAtIndex: return s.edge_updated_at_index;
+    case K::EdgeValidFromIndex: return s.edge_valid_from_index;
+    case K::EdgeValidToIndex: return s.edge_valid_to_index;
+    default: break;
+  }
+  throw EngineError::invalid_operation("not an edge index component");
+}
+
+constexpr std::array<ComponentKind, 10> kEdgeIndexKinds = {
+    ComponentKind::EdgeLabelIndex,     ComponentKind::EdgeTripleIndex,
+    ComponentKind::AdjOutPostings,     ComponentKind::AdjOutIndex,
+    ComponentKind::AdjInPostings,      ComponentKind::AdjInIndex,
+    ComponentKind::EdgeWeightIndex,    ComponentKind::EdgeUpdatedAtIndex,
+    ComponentKind::EdgeValidFromIndex, ComponentKind::EdgeValidToIndex};
+
+// Whether a u64-counted table of fixed entries fills its payload exactly.
+bool counted_table_fits(ByteSpan p, uint64_t stride) {
+  if (p.size() < 8) return false;
+  const uint64_t n = read_u64_at(p, 0);
+  return n <= (p.size() - 8) / stride && 8 + n * stride == p.size();
+}
+
+// Whether no input version of an edge is dropped: the kept entries of each input are then all of
+// them, and counting them needs no look at their ids.
+bool keeps_every_edge(const MergedEntries& entries) {
+  return entries.edge_selection() != nullptr && entries.edge_selection()->dropped.empty();
+}
+
+// --- fixed-entry tables: triple, weight and time indexes ---
+
+// One input's table: `count` entries of `stride` bytes from byte 8, the edge id at `id_at`.
+struct FixedTable {
+  const SegmentView* input = nullptr;
+  ByteSpan payload;
+  uint64_t count = 0;
+};
+
+template <size_t N>
+using Key = std::array<uint64_t, N>;
+
+// Counts the kept entries, then writes them merged in key order. `key_of(payload, at)` gives an
+// entry's key, the edge id last.
+template <size_t N, typename KeyOf>
+void merge_fixed_table(Stream& s, const MergedEntries& entries, ComponentKind kind,
+                       uint64_t stride, uint64_t id_at, std::string_view name, KeyOf key_of) {
+  const Inputs inputs = entries.inputs();
+  std::vector<FixedTable> tables(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    tables[i].input = inputs[i].get();
+    tables[i].payload = component_bytes(edge_index_view(*inputs[i], kind));
+    tables[i].count = leading_count(tables[i].payload);
+  }
+  const auto entry_at = [stride](uint64_t e) { return 8 + stride * e; };
+  uint64_t kept = 0;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const FixedTable& t = tables[i];
+    if (keeps_every_edge(entries)) {
+      kept += t.count;
+      continue;
+    }
+    for (uint64_t e = 0; e < t.count; ++e) {
+      if (entries.keeps_edge(i, read_u64_at(t.payload, entry_at(e) + id_at))) ++kept;
+    }
+  }
+  s.u64(kept);
+  std::vector<uint64_t> next(tables.size(), 0);
+  std::vector<Key<N>> heads(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (tables[i].count > 0) heads[i] = key_of(tables[i].payload, entry_at(0));
+  }
+  uint64_t step = 0;
+  for (;;) {
+    if ((++step & 4095) == 0) check_interrupt();
+    size_t best = kNone;
+    for (size_t i = 0; i < tables.size(); ++i) {
+      if (next[i] < tables[i].count && (best == kNone || heads[i] < heads[best])) best = i;
+    }
+    if (best == kNone) return;
+    FixedTable& t = tables[best];
+    const uint64_t at = entry_at(next[best]);
+    if (entries.keeps_edge(best, heads[best][N - 1])) s.bytes(t.payload.subspan(at, stride));
+    if (++next[best] < t.count) {
+      const Key<N> key = key_of(t.payload, entry_at(next[best]));
+      if (!(heads[best] < key)) out_of_order(*t.input, name, next[best]);
+      heads[best] = key;
+    }
+  }
+}
+
+void merge_triples(Stream& s, const MergedEntries& entries) {
+  using namespace triple_index;
+  merge_fixed_table<4>(s, entries, ComponentKind::EdgeTripleIndex, kEntrySize, kEdgeIdAt,
+                       "EdgeTripleIndex", [](ByteSpan p, uint64_t at) {
+                         return Key<4>{read_u64_at(p, at + kFromAt), read_u64_at(p, at + kToAt),
+                                       read_u32_at(p, at + kLabelIdAt),
+                                       read_u64_at(p, at + kEdgeIdAt)};
+                       });
+}
+
+void merge_weights(Stream& s, const MergedEntries& entries) {
+  using namespace weight_index;
+  merge_fixed_table<2>(s, entries, ComponentKind::EdgeWeightIndex, kEntrySize, kEdgeIdAt,
+                       "EdgeWeightIndex", [](ByteSpan p, uint64_t at) {
+                         return Key<2>{uint64_t{read_u32_at(p, at + kLabelIdAt)} << 32 |
+                                           read_u32_at(p, at + kWeightKeyAt),
+                                       read_u64_at(p, at + kEdgeIdAt)};
+                       });
+}
+
+void merge_times(Stream& s, const MergedEntries& entries, ComponentKind kind, std::string_view name) {
+  using namespace time_index;
+  merge_fixed_table<3>(s, entries, kind, kEntrySize, kIdAt, name, [](ByteSpan p, uint64_t at) {
+    return Key<3>{read_u32_at(p, at + kLabelIdAt), signed_order_key(read_i64_at(p, at + kTimeAt)),
+                  read_u64_at(p, at + kIdAt)};
+  });
+}
+
+// --- the label index ---
+
+void merge_label_index(Stream& s, const MergedEntries& entries) {
+  using namespace label_index;
+  const Inputs inputs = entries.inputs();
+  std::vector<ByteSpan> payloads(inputs.size());
+  std::vector<uint64_t> group_counts(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    payloads[i] = component_bytes(inputs[i]->edge_label_index);
+    group_counts[i] = leading_count(payloads[i]);
+  }
+  struct Group {
+    uint32_t label = 0;
+    uint64_t offset = 0;
+    uint64_t count = 0;
+  };
+  const auto group_of = [&](size_t i, uint64_t g) {
+    const ByteSpan p = payloads[i];
+    const uint64_t at = group_at(g);
+    return Group{read_u32_at(p, at + kLabelIdAt), read_u64_at(p, at + kPostingsOffsetAt),
+                 read_u32_at(p, at + kPostingCountAt)};
+  };
+  // The kept ids per label; labels are few.
+  absl::btree_map<uint32_t, uint64_t> kept;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    for (uint64_t g = 0; g < group_counts[i]; ++g) {
+      const Group group = group_of(i, g);
+      uint64_t n = 0;
+      if (keeps_every_edge(entries)) {
+        n = group.count;
+      } else {
+        for (uint64_t k = 0; k < group.count; ++k) {
+          if (entries.keeps_edge(i, read_u64_at(payloads[i], group.offset + kPostingSize * k))) ++n;
+        }
+      }
+      if (n > 0) kept[group.label] += n;
+    }
+  }
+  s.u64(kept.size());
+  uint64_t offset = postings_at(kept.size());
+  for (const auto& [label, count] : kept) {
+    uint8_t* at = s.claim(kGroupSize);
+    put_le<uint32_t>(at + kLabelIdAt, label);
+    put_le<uint64_t>(at + kPostingsOffsetAt, offset);
+    put_le<uint32_t>(at + kPostingCountAt, static_cast<uint32_t>(count));
+    offset += kPostingSize * count;
+  }
+  // Per label, the inputs' groups of it merged by id; each input's groups ascend by label.
+  std::vector<uint64_t> next_group(inputs.size(), 0);
+  std::vector<Group> current(inputs.size());
+  std::vector<uint64_t> at(inputs.size());
+  std::vector<bool> has(inputs.size());
+  for (const auto& [label, count] : kept) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      has[i] = false;
+      while (next_group[i] < group_counts[i]) {
+        const Group g = group_of(i, next_group[i]);
+        if (g.label > label) break;
+        ++next_group[i];
+        if (g.label == label) {
+          current[i] = g;
+          at[i] = 0;
+          has[i] = true;
+          break;
+        }
+      }
+    }
+    for (;;) {
+      size_t best = kNone;
+      uint64_t best_id = 0;
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        if (!has[i] || at[i] >= current[i].count) continue;
+        const uint64_t id = read_u64_at(payloads[i], current[i].offset + kPostingSize * at[i]);
+        if (best == kNone || id < best_id) {
+          best = i;
+          best_id = id;
+        }
+      }
+      if (best == kNone) break;
+      ++at[best];
+      if (at[best] < current[best].count &&
+          read_u64_at(payloads[best], current[best].offset + kPostingSize * at[best]) <= best_id) {
+        out_of_order(*inputs[best], "EdgeLabelIndex", at[best]);
+      }
+      if (entries.keeps_edge(best, best_id)) s.u64(best_id);
+    }
+  }
+}
+
+// --- adjacency ---
+
+// One posting as stored, with the edge id it codes.
+struct StoredPosting {
+  uint64_t edge_id = 0;
+  uint64_t other_node = 0;
+  float weight = 0.0f;
+  uint64_t valid_from = 0;  // as coded
+  uint64_t valid_to_code = 0;
+};
+
+// The postings of one (node, label) group of one input, decoded in turn.
+struct PostingCursor {
+  ByteSpan postings;
+  uint64_t pos = 0;
+  uint64_t left = 0;
+  StoredPosting head;
+  bool valid = false;
+
+  void advance(const SegmentView& input) {
+    if (left == 0) {
+      valid = false;
+      return;
+    }
+    --left;
+    const uint64_t previous = valid ? head.edge_id : 0;
+    const uint64_t delta = next_adjacency_varint(postings, pos);
+    if (valid && delta == 0) corrupt(fmt::format("segment {} adjacency postings repeat edge {}", input.segment_id, previous));
+    head.edge_id = previous + delta;
+    head.other_node = next_adjacency_varint(postings, pos);
+    head.weight = read_f32_at(postings, pos);
+    pos += 4;
+    head.valid_from = next_adjacency_varint(postings, pos);
+    head.valid_to_code = next_adjacency_varint(postings, pos);
+    valid = true;
+  }
+};
+
+size_t stored_posting_size(const StoredPosting& p, uint64_t previous) {
+  return varint_len(p.edge_id - previous) + varint_len(p.other_node) + 4 + varint_len(p.valid_from) +
+         varint_len(p.valid_to_code);
+}
+
+// Walks the merged groups of one direction: `posting(p, previous_id)` for every kept posting in
+// output order, then `group(node, label, count)` for each group that kept any.
+template <typename OnPosting, typename OnGroup>
+void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& posting, OnGroup&& group) {
+  using namespace adjacency_index;
+  const Inputs inputs = entries.inputs();
+  const size_t k = inputs.size();
+  std::vector<ByteSpan> index(k), postings(k);
+  std::vector<uint64_t> counts(k), next(k, 0);
+  for (size_t i = 0; i < k; ++i) {
+    index[i] = component_bytes(outgoing ? inputs[i]->adj_out_index : inputs[i]->adj_in_index);
+    postings[i] = component_bytes(outgoing ? inputs[i]->adj_out_postings : inputs[i]->adj_in_postings);
+    counts[i] = leading_count(index[i]);
+  }
+  const auto key_of = [&](size_t i, uint64_t g) {
+    const uint64_t at = entry_at(g);
+    return Key<2>{read_u64_at(index[i], at + kNodeIdAt), read_u32_at(index[i], at + kLabelIdAt)};
+  };
+  std::vector<Key<2>> heads(k);
+  for (size_t i = 0; i < k; ++i) {
+    if (counts[i] > 0) heads[i] = key_of(i, 0);
+  }
+  std::vector<PostingCursor> cursors(k);
+  std::vector<size_t> holders;
+  uint64_t step = 0;
+  for (;;) {
+    if ((++step & 1023) == 0) check_interrupt();
+    holders.clear();
+    for (size_t i = 0; i < k; ++i) {
+      if (next[i] >= counts[i]) continue;
+      if (!holders.empty() && heads[holders[0]] < heads[i]) continue;
+      if (!holders.empty() && heads[i] < heads[holders[0]]) holders.clear();
+      holders.push_back(i);
+    }
+    if (holders.empty()) return;
+    const Key<2> key = heads[holders[0]];
+    for (const size_t i : holders) {
+      const uint64_t at = entry_at(next[i]);
+      PostingCursor& c = cursors[i];
+      c.postings = postings[i];
+      c.pos = read_u64_at(index[i], at + kPostingsOffsetAt);
+      c.left = read_u32_at(index[i], at + kPostingCountAt);
+      c.valid = false;
+      c.advance(*inputs[i]);
+      if (++next[i] < counts[i]) {
+        const Key<2> following = key_of(i, next[i]);
+        if (!(key < following)) out_of_order(*inputs[i], "adjacency index", next[i]);
+        heads[i] = following;
+      }
+    }
+    uint64_t previous = 0;
+    uint64_t kept = 0;
+    for (;;) {
+      size_t best = kNone;
+      for (const size_t i : holders) {
+        if (cursors[i].valid && (best == kNone || cursors[i].head.edge_id < cursors[best].head.edge_id)) {
+          best = i;
+        }
+      }
+      if (best == kNone) break;
+      const StoredPosting& p = cursors[best].head;
+      if (entries.keeps_edge(best, p.edge_id)) {
+        posting(p, previous);
+        previous = p.edge_id;
+        ++kept;
+      }
+      cursors[best].advance(*inputs[best]);
+    }
+    if (kept > 0) group(key[0], static_cast<uint32_t>(key[1]), kept);
+  }
+}
+
+void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outgoing) {
+  walk_adjacency(
+      entries, outgoing,
+      [&](const StoredPosting& p, uint64_t previous) {
+        s.varint(p.edge_id - previous);
+        s.varint(p.other_node);
+        s.f32(p.weight);
+        s.varint(p.valid_from);
+        s.varint(p.valid_to_code);
+      },
+      [](uint64_t, uint32_t, uint64_t) {});
+}
+
+// A count worked out by the first producer run that needs it: a producer runs once for the
+// digest and once for the container.
+struct CachedCount {
+  std::once_flag once;
+  uint64_t value = 0;
+};
+
+void merge_adjacency_index(Stream& s, const MergedEntries& entries, bool outgoing,
+                           CachedCount& group_count) {
+  std::call_once(group_count.once, [&] {
+    walk_adjacency(entries, outgoing, [](const StoredPosting&, uint64_t) {},
+                   [&](uint64_t, uint32_t, uint64_t) { ++group_count.value; });
+  });
+  s.u64(group_count.value);
+  uint64_t offset = 0;
+  uint64_t group_start = 0;
+  walk_adjacency(
+      entries, outgoing,
+      [&](const StoredPosting& p, uint64_t previous) { offset += stored_posting_size(p, previous); },
+      [&](uint64_t node, uint32_t label, uint64_t count) {
+        s.u64(node);
+        s.u32(label);
+        s.u64(group_start);
+        s.u32(static_cast<uint32_t>(count));
+        group_start = offset;
+      });
+}
+
+}  // namespace
+
+bool edge_indexes_mergeable(Inputs inputs) {
+  for (const auto& input : inputs) {
+    for (const ComponentKind kind : kEdgeIndexKinds) {
+      const std::optional<ComponentView>& view = edge_index_view(*input, kind);
+      if (!view) return false;
+      const ByteSpan p = view->bytes();
+      switch (kind) {
+        case ComponentKind::EdgeTripleIndex:
+          if (!counted_table_fits(p, triple_index::kEntrySize)) return false;
+          break;
+        case ComponentKind::EdgeWeightIndex:
+          if (!counted_table_fits(p, weight_index::kEntrySize)) return false;
+          break;
+        case ComponentKind::EdgeUpdatedAtIndex:
+        case ComponentKind::EdgeValidFromIndex:
+        case ComponentKind::EdgeValidToIndex:
+          if (!counted_table_fits(p, time_index::kEntrySize)) return false;
+          break;
+        case ComponentKind::AdjOutIndex:
+        case ComponentKind::AdjInIndex:
+          if (!counted_table_fits(p, adjacency_index::kEntrySize)) return false;
+          break;
+        case ComponentKind::EdgeLabelIndex:
+          if (p.size() < 8 || leading_count(p) > (p.size() - 8) / label_index::kGroupSize) return false;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  // The digests last, each on a worker of the caller's arena: they read every byte.
+  std::atomic<bool> intact{true};
+  tbb::parallel_for(size_t{0}, inputs.size() * kEdgeIndexKinds.size(), [&](size_t at) {
+    const SegmentView& input = *inputs[at / kEdgeIndexKinds.size()];
+    const ComponentKind kind = kEdgeIndexKinds[at % kEdgeIndexKinds.size()];
+    if (component_content_failure(input.components, ComponentKey::of(kind),
+                                  edge_index_view(input, kind)->bytes())) {
+      intact.store(false);
+    }
+  });
+  return intact.load();
+}
+
+void walk_merged_adjacency_groups(const MergedEntries& entries, bool outgoing,
+                                  const std::function<void(uint64_t, uint32_t, uint64_t)>& visit) {
+  walk_adjacency(entries, outgoing, [](const StoredPosting&, uint64_t) {}, visit);
+}
+
+std::vector<IndexComponent> merged_edge_index_components(const MergedEntries& entries) {
+  using K = ComponentKind;
+  using W = ComponentPayloadWriter;
+  std::vector<IndexComponent> out;
+  const MergedEntries* e = &entries;
+  auto add = [&](K kind, uint8_t group, std::string_view name, std::function<void(Stream&)> body) {
+    out.push_back({kind, group, name, [body = std::move(body)](W& w) {
+                     Stream s(w);
+                     body(s);
+                     s.flush();
+                   }});
+  };
+  // The writer names, groups and order are those of edge_index_components().
+  add(K::EdgeLabelIndex, 1, "flush.edge_label_index", [e](Stream& s) { merge_label_index(s, *e); });
+  add(K::EdgeTripleIndex, 1, "flush.edge_triple_index", [e](Stream& s) { merge_triples(s, *e); });
+  add(K::AdjOutPostings, 1, "flush.adj_out_dat",
+      [e](Stream& s) { merge_adjacency_postings(s, *e, true); });
+  auto out_groups = std::make_shared<CachedCount>();
+  auto in_groups = std::make_shared<CachedCount>();
+  add(K::AdjOutIndex, 1, "flush.adj_out_idx",
+      [e, out_groups](Stream& s) { merge_adjacency_index(s, *e, true, *out_groups); });
+  add(K::AdjInPostings, 1, "flush.adj_in_dat",
+      [e](Stream& s) { merge_adjacency_postings(s, *e, false); });
+  add(K::AdjInIndex, 1, "flush.adj_in_idx",
+      [e, in_groups](Stream& s) { merge_adjacency_index(s, *e, false, *in_groups); });
+  add(K::EdgeWeightIndex, 4, "flush.edge_weight_index", [e](Stream& s) { merge_weights(s, *e); });
+  add(K::EdgeUpdatedAtIndex, 4, "flush.edge_updated_at_index",
+      [e](Stream& s) { merge_times(s, *e, K::EdgeUpdatedAtIndex, "EdgeUpdatedAtIndex"); });
+  add(K::EdgeValidFromIndex, 4, "flush.edge_valid_from_index",
+      [e](Stream& s) { merge_times(s, *e, K::EdgeValidFromIndex, "EdgeValidFromIndex"); });
+  add(K::EdgeValidToIndex, 4, "flush.edge_valid_to_index",
+      [e](Stream& s) { merge_times(s, *e, K::EdgeValidToIndex, "EdgeValidToIndex"); });
+  return out;
+}
+
+}  // namespace quarvelle
