@@ -20,6 +20,7 @@
 #include "segment/packed_container.h"
 #include "segment/payload_stream.h"
 #include "segment/record_layout.h"
+#include "segment/segment_errors.h"
 #include "segment/vector_components.h"
 #include "util/clock.h"
 #include "core/bounds.h"
@@ -28,10 +29,6 @@
 namespace quarvelle {
 
 namespace {
-
-[[noreturn]] void corrupt(std::string message) {
-  throw EngineError::corrupt_record(std::move(message));
-}
 
 // Whether a deletion hides the version of `id` held by input `position`: one in the same input
 // or a newer one does.

@@ -22,6 +22,7 @@
 #include "segment/radix_sort.h"
 #include "segment/record_layout.h"
 #include "core/bounds.h"
+#include "segment/segment_errors.h"
 
 namespace quarvelle {
 
@@ -29,10 +30,6 @@ namespace {
 
 // Counts from here on would overflow 8 + 16 * n.
 constexpr uint64_t kMaxIndexEntries = uint64_t{1} << 60;
-
-[[noreturn]] void corrupt(std::string message) {
-  throw EngineError::corrupt_record(std::move(message));
-}
 
 // Where one input's records table lies and where its data section goes in the output.
 struct Section {

@@ -19,6 +19,7 @@
 #include "segment/key_index_layout.h"
 #include "segment/payload_stream.h"
 #include "segment/radix_sort.h"
+#include "segment/segment_errors.h"
 #include "segment/time_index_layout.h"
 #include "segment/triple_index_layout.h"
 
@@ -30,10 +31,6 @@ using Inputs = std::span<const std::shared_ptr<const SegmentView>>;
 using Stream = PayloadStream<ComponentPayloadWriter>;
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
-
-[[noreturn]] void corrupt(std::string message) {
-  throw EngineError::corrupt_record(std::move(message));
-}
 
 [[noreturn]] void out_of_order(const SegmentView& input, std::string_view component, uint64_t at) {
   corrupt(fmt::format("segment {} {} entries out of order at entry {}", input.segment_id, component,

@@ -13,19 +13,14 @@
 #include "segment/merged_entries.h"
 #include "segment/node_reads.h"
 #include "segment/record_layout.h"
+#include "segment/segment_errors.h"
 #include "segment/vector_components.h"
 
 namespace quarvelle {
 
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-
 std::atomic<bool> streamed_edge_indexes{true};
-
-[[noreturn]] void corrupt(std::string message) {
-  throw EngineError::corrupt_record(std::move(message));
-}
 
 // The output record offset of the next kept entry: laid out one after the other, or moved with
 // its input's data section.
