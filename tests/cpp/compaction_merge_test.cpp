@@ -601,7 +601,7 @@ TEST_P(StreamedEdgeIndexTest, MergedIndexesWriteTheBytesOfSortedOnes) {
 // edge indexes are sorted from the kept rows, so the damage does not travel into it.
 TEST(StreamedEdgeIndexFallbackTest, DamagedInputIndexIsSortedAfreshInstead) {
   TempDir tmp;
-  const Inputs inputs = random_inputs(tmp, false, 7);
+  Inputs inputs = random_inputs(tmp, false, 7);
   const SegmentView& damaged = *inputs[1];
   const ComponentRecord* triples = nullptr;
   const SegmentComponentManifest manifest = segment_manifest_path(damaged.dir);
@@ -623,6 +623,11 @@ TEST(StreamedEdgeIndexFallbackTest, DamagedInputIndexIsSortedAfreshInstead) {
       f.put(byte);
     }
   }
+  // Opened afresh, as the damage would be met: an open segment keeps the outcome of a digest
+  // check it has made.
+  const SegmentInfo info{damaged.segment_id, damaged.node_count, damaged.edge_count,
+                         kSegmentFormatVersion, damaged.segment_data_id};
+  inputs[1] = open_segment_from_manifest(damaged.dir, info, std::nullopt, {});
   EXPECT_FALSE(edge_indexes_mergeable(inputs));
 
   const MergeTombstoneSets tombstones = collect_merge_tombstones(inputs);
