@@ -29,28 +29,40 @@ void sort_edge_occurrences(std::vector<EdgeOccurrence>& occurrences) {
 
 OccurrenceEndpointIndex build_occurrence_endpoint_index(std::span<const EdgeOccurrence> occurrences) {
   OccurrenceEndpointIndex index;
-  for (uint64_t i = 0; i < occurrences.size(); ++i) {
-    const EdgeOccurrence& o = occurrences[i];
-    index.by_pair[{o.start, o.end}].push_back(i);
-    index.by_start[o.start].push_back(i);
-    index.by_end[o.end].push_back(i);
-  }
+  index.occurrences = occurrences;
+  index.identity.resize(occurrences.size());
+  for (uint64_t i = 0; i < occurrences.size(); ++i) index.identity[i] = i;
+  index.by_end = index.identity;
+  std::stable_sort(index.by_end.begin(), index.by_end.end(),
+                   [&](uint64_t a, uint64_t b) { return occurrences[a].end < occurrences[b].end; });
   return index;
 }
 
 std::span<const uint64_t> lookup_occurrences_by_endpoints(const OccurrenceEndpointIndex& index,
                                                           EndpointBinding from, EndpointBinding to) {
-  if (from.bound && to.bound) {
-    const auto it = index.by_pair.find(std::pair{from.node, to.node});
-    return it == index.by_pair.end() ? std::span<const uint64_t>() : it->second;
-  }
+  const std::span<const EdgeOccurrence> occ = index.occurrences;
+  const auto range_of = [&](auto less) {
+    const auto lo = std::partition_point(occ.begin(), occ.end(), [&](const EdgeOccurrence& o) { return less(o); });
+    return static_cast<size_t>(lo - occ.begin());
+  };
   if (from.bound) {
-    const auto it = index.by_start.find(from.node);
-    return it == index.by_start.end() ? std::span<const uint64_t>() : it->second;
+    // The list is ordered by (start, end): the key's occurrences are one run of it.
+    const size_t lo = to.bound ? range_of([&](const EdgeOccurrence& o) {
+                                   return std::tie(o.start, o.end) < std::tie(from.node, to.node);
+                                 })
+                               : range_of([&](const EdgeOccurrence& o) { return o.start < from.node; });
+    const size_t hi = to.bound ? range_of([&](const EdgeOccurrence& o) {
+                                   return std::tie(o.start, o.end) <= std::tie(from.node, to.node);
+                                 })
+                               : range_of([&](const EdgeOccurrence& o) { return o.start <= from.node; });
+    return std::span<const uint64_t>(index.identity).subspan(lo, hi - lo);
   }
   if (to.bound) {
-    const auto it = index.by_end.find(to.node);
-    return it == index.by_end.end() ? std::span<const uint64_t>() : it->second;
+    const auto lo = std::partition_point(index.by_end.begin(), index.by_end.end(),
+                                         [&](uint64_t p) { return occ[p].end < to.node; });
+    const auto hi = std::partition_point(lo, index.by_end.end(), [&](uint64_t p) { return occ[p].end <= to.node; });
+    return std::span<const uint64_t>(index.by_end.data() + (lo - index.by_end.begin()),
+                                     static_cast<size_t>(hi - lo));
   }
   return {};
 }

@@ -8,7 +8,6 @@
 #include <span>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "graph_row/binding.h"
@@ -33,11 +32,15 @@ void append_edge_occurrences(const ExpandedEdge& edge, Direction direction,
 void sort_edge_occurrences(std::vector<EdgeOccurrence>& occurrences);
 
 // Positions into one ordered occurrence list, by (start, end), by start and by end; each list in
-// occurrence order.
+// occurrence order. The list is sorted by (start, end), so those two keys are ranges of it found
+// by binary search; the end key has one permutation of its own. Nothing is allocated per key.
+// The index borrows the list, which must outlive it unchanged.
 struct OccurrenceEndpointIndex {
-  absl::flat_hash_map<std::pair<uint64_t, uint64_t>, std::vector<uint64_t>> by_pair;
-  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> by_start;
-  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> by_end;
+  std::span<const EdgeOccurrence> occurrences;
+  // 0..n-1: the positions of a range of the list.
+  std::vector<uint64_t> identity;
+  // The positions ordered by end, ascending positions within one end.
+  std::vector<uint64_t> by_end;
 };
 
 OccurrenceEndpointIndex build_occurrence_endpoint_index(std::span<const EdgeOccurrence> occurrences);

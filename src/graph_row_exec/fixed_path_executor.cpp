@@ -267,8 +267,10 @@ std::vector<BindingRow> compose_fixed_path(const GraphRowExecContext& ctx, const
 }  // namespace
 
 std::vector<uint64_t> run_node_source_driver(const GraphRowExecContext& ctx, uint64_t cap,
-                                             const NormalizedNodePattern& pattern, bool first_only) {
+                                             const NormalizedNodePattern& pattern, bool first_only,
+                                             std::optional<uint64_t> after) {
   NormalizedNodeQuery query = node_query_from_pattern(pattern);
+  query.after = after;
   query.limit = first_only ? 1 : (cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1);
   const NodeQueryPlan plan = plan_node_query(ctx.view, query);
   NodeQueryPage page = execute_node_query(ctx.view, query, plan, false, ctx.cutoffs);

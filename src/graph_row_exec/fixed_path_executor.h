@@ -18,10 +18,12 @@
 
 namespace quarvelle {
 
-// The node ids of a node pattern's own query: one with first_only, else all of them, failing
-// with the max_intermediate_bindings cap when more than `cap` match.
+// The node ids of a node pattern's own query (ascending, above `after` when given): one with
+// first_only, else all of them, failing with the max_intermediate_bindings cap when more than
+// `cap` match.
 std::vector<uint64_t> run_node_source_driver(const GraphRowExecContext& ctx, uint64_t cap,
-                                             const NormalizedNodePattern& pattern, bool first_only);
+                                             const NormalizedNodePattern& pattern, bool first_only,
+                                             std::optional<uint64_t> after = std::nullopt);
 
 // The ids of `ids` (any order, repeats allowed) whose latest visible node satisfies the pattern.
 absl::flat_hash_set<uint64_t> verify_endpoint_nodes(const GraphRowExecContext& ctx,

@@ -155,6 +155,62 @@ bool node_only_shape(const LoweredGraphRowQuery& query, const BoundGraphPattern&
   return key[0].kind() == SortAtomKind::NodeId;
 }
 
+// Anchor ids are streamed in chunks growing from the first size to the largest.
+constexpr size_t kFirstAnchorChunk = 16;
+constexpr size_t kMaxAnchorChunk = 4096;
+
+struct OrderedAnchor {
+  uint64_t node = 0;  // node pattern index
+  uint64_t from = 0;  // the first anchor id that can reach the page
+};
+
+// Whether the rows can be produced anchor by anchor and cut early: the first required segment
+// starts from a node anchor, no optional group or variable-length piece can reorder or multiply
+// rows out of anchor order, and the anchor's id leads the row order ascending (the first ORDER BY
+// item is the anchor itself, or there is none and the anchor is the first schema entry). Not with
+// a plan recorder, whose runtime items describe one whole run.
+std::optional<OrderedAnchor> ordered_anchor(const LoweredGraphRowQuery& query, const BoundGraphPattern& bound,
+                                            const GraphRowSegmentPlan& plan, const CheckedGraphRowCursor& cursor,
+                                            bool recording) {
+  if (recording || bound.steps.empty()) return std::nullopt;
+  for (const BindingStep& step : bound.steps) {
+    if (!std::holds_alternative<BindingStep::Segment>(step.step) && !std::holds_alternative<BoundFixedPath>(step.step)) {
+      return std::nullopt;
+    }
+  }
+  const auto* first = std::get_if<BindingStep::Segment>(&bound.steps.front().step);
+  if (!first) return std::nullopt;
+  const auto segment = std::find_if(plan.required_segments.begin(), plan.required_segments.end(),
+                                    [&](const GraphRowRequiredSegment& s) { return s.segment == first->segment; });
+  if (segment == plan.required_segments.end() ||
+      segment->initial_driver.kind != GraphRowInitialDriver::Kind::NodeAnchor ||
+      segment->initial_driver.index >= bound.nodes.size()) {
+    return std::nullopt;
+  }
+  const uint64_t index = segment->initial_driver.index;
+  const BindingSlot slot = bound.nodes[index].slot;
+  const SortAtom* leading = nullptr;
+  if (!query.bound_order_items.empty()) {
+    const BoundOrderItem& item = query.bound_order_items.front();
+    if (item.descending || item.expr.kind != BoundGraphRowExpr::Kind::Binding || !(item.expr.slot == slot)) {
+      return std::nullopt;
+    }
+    if (cursor.cursor && !cursor.cursor->order_atoms.empty()) leading = &cursor.cursor->order_atoms.front();
+  } else {
+    const std::vector<BindingSlotEntry>& entries = query.schema.entries();
+    if (entries.empty() || entries.front().kind != slot.kind || entries.front().slot_index != slot.slot_index) {
+      return std::nullopt;
+    }
+    if (cursor.cursor && !cursor.cursor->logical_row_key.empty()) leading = &cursor.cursor->logical_row_key.front();
+  }
+  OrderedAnchor out{index, 0};
+  if (cursor.cursor) {
+    if (!leading || leading->kind() != SortAtomKind::NodeId) return std::nullopt;
+    out.from = std::get<NodeIdRef>(leading->storage).id;
+  }
+  return out;
+}
+
 }  // namespace
 
 GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGraphRowQuery& query,
@@ -200,60 +256,84 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     GraphRowExecStats stats;
     const GraphRowExecContext ctx{view, query, cursor.effective_at_epoch, cutoffs, out.index_state_reports,
                                   stats, builder ? &*builder : nullptr};
-    std::vector<BindingRow> rows = execute_graph_row_plan(ctx, bound, *plan, std::nullopt, false);
-    out.stats.intermediate_bindings_peak = stats.intermediate_bindings_peak;
-    out.stats.frontier_peak = stats.frontier_peak;
-    out.stats.paths_enumerated = stats.paths_enumerated;
-
     const uint64_t cap = query.options.max_order_materialization;
     const ProjectionNeeds& needs = query.projection_needs;
-    if (rows.size() > cap && !needs.residual.empty()) throw graph_row_cap_error("max_order_materialization", cap);
     ProjectionNeedSet working = needs.residual;
-    const bool order_loaded = rows.size() <= cap;
-    if (order_loaded) merge_projection_needs(working, needs.order, NeedClass::Order);
-    hydrate_binding_rows(view, rows, query.schema, working);
-
-    std::vector<BindingRow> kept;
-    if (query.bound_where) {
-      kept.reserve(std::min<size_t>(rows.size(), cap));
-      for (BindingRow& row : rows) {
-        if (!eval_where_filter(*query.bound_where, row.view())) continue;
-        if (kept.size() >= cap) throw graph_row_cap_error("max_order_materialization", cap);
-        kept.push_back(std::move(row));
-      }
-      rows.clear();
-    } else {
-      if (rows.size() > cap) throw graph_row_cap_error("max_order_materialization", cap);
-      kept = std::move(rows);
-    }
-    out.stats.rows_after_filter = kept.size();
-    if (!order_loaded) {
-      hydrate_binding_rows(view, kept, query.schema, subtract_projection_needs(needs.order, working));
-      merge_projection_needs(working, needs.order, NeedClass::Order);
-    }
-
+    merge_projection_needs(working, needs.order, NeedClass::Order);
     const std::vector<uint8_t> directions = order_directions(query.bound_order_items);
     std::string resume;
     if (cursor.cursor) {
       sort_bytes::append_row(resume, cursor.cursor->order_atoms, cursor.cursor->logical_row_key, directions);
     }
     const std::span<const BindingSlotEntry> entries = query.schema.entries();
+
+    // The rows past the cursor, with their sort bytes; `survivors` counts every row WHERE kept.
+    std::vector<BindingRow> kept;
     RowSortKeys keys;
-    keys.reserve(kept.size(), 16 * (entries.size() + query.bound_order_items.size() + 2));
-    std::vector<uint32_t> candidates;  // positions in `kept` of the rows past the cursor
-    candidates.reserve(kept.size());
+    uint64_t survivors = 0;
     std::string row_key;
-    for (uint32_t i = 0; i < kept.size(); ++i) {
-      const RowView row = kept[i].view();
-      row_key.clear();
-      append_order_sort_bytes(row_key, query.bound_order_items, row);
-      append_logical_row_sort_bytes(row_key, row, entries);
-      if (cursor.cursor && sort_bytes::compare(row_key, resume) <= 0) continue;
-      keys.bytes() += row_key;
-      keys.end_row();
-      candidates.push_back(i);
-      out.stats.rows_seen_for_page = out.stats.rows_seen_for_page == kMaxU64 ? kMaxU64 : out.stats.rows_seen_for_page + 1;
+    auto absorb = [&](std::vector<BindingRow> rows) {
+      if (rows.size() > cap && !needs.residual.empty()) throw graph_row_cap_error("max_order_materialization", cap);
+      ProjectionNeedSet loading = needs.residual;
+      const bool order_loaded = rows.size() <= cap;
+      if (order_loaded) merge_projection_needs(loading, needs.order, NeedClass::Order);
+      hydrate_binding_rows(view, rows, query.schema, loading);
+      std::vector<BindingRow> passed;
+      passed.reserve(std::min<size_t>(rows.size(), cap));
+      for (BindingRow& row : rows) {
+        if (query.bound_where && !eval_where_filter(*query.bound_where, row.view())) continue;
+        if (survivors >= cap) throw graph_row_cap_error("max_order_materialization", cap);
+        ++survivors;
+        passed.push_back(std::move(row));
+      }
+      rows.clear();
+      if (!order_loaded) hydrate_binding_rows(view, passed, query.schema, subtract_projection_needs(needs.order, loading));
+      for (BindingRow& row : passed) {
+        const RowView v = row.view();
+        row_key.clear();
+        append_order_sort_bytes(row_key, query.bound_order_items, v);
+        append_logical_row_sort_bytes(row_key, v, entries);
+        if (cursor.cursor && sort_bytes::compare(row_key, resume) <= 0) continue;
+        keys.bytes() += row_key;
+        keys.end_row();
+        kept.push_back(std::move(row));
+        out.stats.rows_seen_for_page = out.stats.rows_seen_for_page == kMaxU64 ? kMaxU64 : out.stats.rows_seen_for_page + 1;
+      }
+    };
+
+    if (const std::optional<OrderedAnchor> anchor = ordered_anchor(query, bound, *plan, cursor, builder.has_value())) {
+      // Rows come out grouped by anchor id ascending, and the anchor id leads the row order: once
+      // the selection holds `bound` rows past the cursor, no row of a later anchor can enter it.
+      const NormalizedNodePattern& node = bound.nodes[anchor->node];
+      // Anchors below the cursor's cannot reach the page; its own anchor can (a later binding).
+      const std::optional<uint64_t> after =
+          anchor->from > 0 ? std::optional<uint64_t>(anchor->from - 1) : std::nullopt;
+      const std::vector<uint64_t> ids =
+          run_node_source_driver(ctx, query.options.max_intermediate_bindings, node, false, after);
+      size_t at = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), anchor->from) - ids.begin());
+      size_t chunk = kFirstAnchorChunk;
+      const BindingRow empty(query.schema.counts());
+      while (at < ids.size() && kept.size() < b.bound) {
+        const size_t n = std::min(chunk, ids.size() - at);
+        std::vector<BindingRow> rows;
+        rows.reserve(n);
+        for (size_t i = at; i < at + n; ++i) {
+          BindingRow row = empty;
+          bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(ids[i]));
+          rows.push_back(std::move(row));
+        }
+        at += n;
+        chunk = std::min(chunk * 2, kMaxAnchorChunk);
+        absorb(execute_graph_row_plan(ctx, bound, *plan, std::move(rows), false));
+      }
+    } else {
+      absorb(execute_graph_row_plan(ctx, bound, *plan, std::nullopt, false));
     }
+    out.stats.intermediate_bindings_peak = stats.intermediate_bindings_peak;
+    out.stats.frontier_peak = stats.frontier_peak;
+    out.stats.paths_enumerated = stats.paths_enumerated;
+    out.stats.rows_after_filter = survivors;
+
     // The bounded selection: the `bound` smallest rows in row order, of which the page is a window.
     const std::vector<uint32_t> order = keys.sorted_order();
     const size_t held = std::min<uint64_t>(order.size(), b.bound);
@@ -262,7 +342,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     if (b.skip < held) {
       const size_t end = std::min<uint64_t>(held, window_end);
       page.reserve(end - b.skip);
-      for (size_t i = b.skip; i < end; ++i) page.push_back(std::move(kept[candidates[order[i]]]));
+      for (size_t i = b.skip; i < end; ++i) page.push_back(std::move(kept[order[i]]));
     }
     const uint64_t emitted = emitted_after(cursor, page.size());
     if (!logical_limit_reached(query, emitted) && window_end < held && !page.empty()) {

@@ -318,6 +318,12 @@ TEST(Occurrences, JoinBindsEndpointsAndEdge) {
   EXPECT_EQ(out[0].nodes[1].value.id, 8u);
   EXPECT_EQ(out[1].edges[0].value.id, 2u);
   EXPECT_TRUE(lookup_occurrences_by_endpoints(index, {true, 99}, {}).empty());
+  // Occurrence order (6, 8), (7, 8), (7, 9): by end, by pair, and neither side bound.
+  const auto by_end = lookup_occurrences_by_endpoints(index, {}, {true, 8});
+  EXPECT_EQ(std::vector<uint64_t>(by_end.begin(), by_end.end()), (std::vector<uint64_t>{0, 1}));
+  const auto by_pair = lookup_occurrences_by_endpoints(index, {true, 7}, {true, 9});
+  EXPECT_EQ(std::vector<uint64_t>(by_pair.begin(), by_pair.end()), (std::vector<uint64_t>{2}));
+  EXPECT_TRUE(lookup_occurrences_by_endpoints(index, {}, {}).empty());
 
   // A null from slot joins nothing; (a)-[e]->(a) joins only loops.
   BindingRow null_left(counts);

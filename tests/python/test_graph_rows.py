@@ -214,3 +214,33 @@ def test_pages_match_brute_force(tmp_path, layout, seed):
             assert columns_of(request) == db.query_graph_rows(request)["columns"]
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("order", [None, "asc", "desc"])
+def test_many_anchors_page_in_order(tmp_path, order):
+    """300 anchors, two edges each, deleted and pruned ones among them: paging in the anchor's
+    order (which may stop reading anchors early) and against it give the same rows."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        people = [db.upsert_node(["Person"], f"p{i}", weight=0.5 if i % 37 == 0 else 1.0) for i in range(300)]
+        db.flush()
+        edges = {}
+        for i, p in enumerate(people):
+            for step in (1, 7):
+                q = people[(i + step) % len(people)]
+                edges[(p, q)] = db.upsert_edge(p, q, "KNOWS")
+        db.delete_node(people[100])
+        db.set_prune_policy("light", max_weight=0.5)
+        gone = {people[100]} | {p for i, p in enumerate(people) if i % 37 == 0}
+        expected = sorted((p, q, e) for (p, q), e in edges.items() if p not in gone and q not in gone)
+        if order == "desc":
+            expected.sort(key=lambda r: -r[0])
+        request = {"nodes": [person("a"), {"alias": "b"}], "pieces": [knows("a", "b", "k")],
+                   "options": {"allow_full_scan": True}}
+        if order:
+            request["order_by"] = [{"expr": {"binding": "a"}, "direction": order}]
+        for limit, skip in ((7, 0), (64, 5), (500, 0)):
+            rows, _ = read_all_pages(db, request, limit, skip=skip)
+            assert rows == expected[skip:], (limit, skip)
+    finally:
+        db.close()
