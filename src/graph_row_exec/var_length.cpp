@@ -118,7 +118,15 @@ class Search {
  public:
   Search(const VarLengthCall& call, const BoundVariableLengthPattern& piece,
          const NormalizedNodePattern& from_pattern, const NormalizedNodePattern& to_pattern)
-      : call_(call), piece_(piece), from_pattern_(from_pattern), to_pattern_(to_pattern) {}
+      : call_(call), piece_(piece), from_pattern_(from_pattern), to_pattern_(to_pattern) {
+    // With two endpoint slots every path of a group becomes a row of each left row that asks for
+    // it (the group key is exactly what the row binds), unless a zero-hop path meets a
+    // relationship slot. A group holding more paths than the row cap can then only fail, so the
+    // search fails as soon as it would hold one more, instead of finishing an oversized fan-out.
+    const bool every_path_a_row =
+        !(piece.from_slot == piece.to_slot) && !(piece.edge_slot && piece.min_hops == 0);
+    if (every_path_a_row && !call.first_row_only) path_limit_ = call.limits.max_intermediate_bindings;
+  }
 
   SearchGroup search_group(const SearchGroupKey& key) {
     SearchGroup group;
@@ -218,6 +226,9 @@ class Search {
         throw variable_length_cap_error("max_paths_per_start", call_.limits.max_paths_per_start, piece_);
       }
       ++count;
+      if (path_limit_ && out.size() >= *path_limit_) {
+        throw variable_length_cap_error("max_intermediate_bindings", *path_limit_, piece_);
+      }
       out.push_back(std::move(path));
     }
   }
@@ -309,6 +320,7 @@ class Search {
 
   const VarLengthCall& call_;
   const BoundVariableLengthPattern& piece_;
+  std::optional<uint64_t> path_limit_;
   const NormalizedNodePattern& from_pattern_;
   const NormalizedNodePattern& to_pattern_;
 };

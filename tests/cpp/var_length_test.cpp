@@ -34,6 +34,7 @@ class FakeGraph : public VarLengthGraph {
   std::set<std::string> corrupt_candidates;
   std::set<std::string> broad_candidates;
   int candidate_requests = 0;
+  int resolve_calls = 0;
 
   NodeCandidates node_candidates(const NormalizedNodePattern& pattern, uint64_t limit) override {
     ++candidate_requests;
@@ -81,6 +82,7 @@ class FakeGraph : public VarLengthGraph {
 
   std::vector<ExpandedEdge> resolve_edges(std::span<const uint64_t> ids,
                                       const BoundVariableLengthPattern& piece) override {
+    ++resolve_calls;
     std::vector<ExpandedEdge> out;
     for (uint64_t id : ids) {
       for (const ExpandedEdge& e : edges) {
@@ -368,6 +370,26 @@ INSTANTIATE_TEST_SUITE_P(
         CapCase{"max_intermediate_bindings",
                 "invalid operation: graph row max_intermediate_bindings exceeded configured cap 3; path=p; piece_index=1"}),
     [](const auto& info) { return info.param.cap; });
+
+// A search whose paths can only overflow the row cap stops when it would hold one path more
+// than the cap: here before the second hop is read.
+TEST(VarLengthSearch, OversizedFanOutStopsBeforeTheNextHop) {
+  Fixture f;
+  for (uint64_t i = 0; i < 4; ++i) {
+    f.graph.edges.push_back({.edge_id = 10 + i, .from = 1, .to = 2 + i});
+    f.graph.edges.push_back({.edge_id = 20 + i, .from = 2 + i, .to = 9});
+  }
+  f.graph.matches = {{"a", {1}}, {"b", {2, 3, 4, 5, 9}}};
+  f.piece.max_hops = 2;
+  f.limits.max_intermediate_bindings = 3;
+  EXPECT_EQ(message_of([&] { f.run({f.row(1)}); }),
+            "invalid operation: graph row max_intermediate_bindings exceeded configured cap 3; path=p; piece_index=1");
+  EXPECT_EQ(f.graph.resolve_calls, 1);
+  // Only one row wanted: the search runs on and the first row comes back.
+  f.graph.resolve_calls = 0;
+  EXPECT_EQ(f.run({f.row(1)}, /*first_row_only=*/true).size(), 1u);
+  EXPECT_EQ(f.graph.resolve_calls, 2);
+}
 
 TEST(VarLengthSearch, MaxFrontierZeroFailsEverySearch) {
   Fixture f;
