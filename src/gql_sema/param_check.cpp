@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "core/bounds.h"
+
 namespace quarvelle {
 namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 struct ParamContext {
   const std::string& name;

@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "core/bounds.h"
 #include "graph_row/eval.h"
 #include "graph_row/sort_atom.h"
 
@@ -13,11 +14,8 @@ namespace quarvelle {
 
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-
 uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMaxU64 / a ? kMaxU64 : a * b; }
 
 [[noreturn]] void fail_slot_bounds(BindingSlotKind kind, uint64_t index) {
   throw EngineError::invalid_operation(

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounds.h"
 #include "graph_row/cursor_check.h"
 #include "graph_row/eval.h"
 #include "graph_row/projection.h"
@@ -26,8 +27,6 @@
 namespace quarvelle {
 
 namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 struct PageBounds {
   uint64_t skip = 0;

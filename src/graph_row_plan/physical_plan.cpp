@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "graph_row_plan/text_format.h"
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
 #include "graph_row_plan/anchor.h"
 #include "graph_row_plan/explain_builder.h"
+#include "graph_row_plan/text_format.h"
 #include "plan/edge_plan.h"
 #include "plan/edge_source_summary.h"
 #include "plan/node_planner.h"

@@ -2,16 +2,10 @@
 
 #include <limits>
 
-#include "plan/node_planner.h"
 #include "core/bounds.h"
+#include "plan/node_planner.h"
 
 namespace quarvelle {
-
-namespace {
-}  // namespace
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
-uint64_t saturating_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMaxU64 / a ? kMaxU64 : a * b; }
 
 std::string PlannerEdge::name() const { return alias ? "alias:" + *alias : std::string("hidden-edge"); }
 

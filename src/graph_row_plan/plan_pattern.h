@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "access/read_snapshot.h"
+#include "core/bounds.h"
 #include "core/engine_error.h"
 #include "memtable/memtable_adjacency.h"
 #include "plan/node_candidate_plan.h"
@@ -129,9 +130,6 @@ struct PlannerPattern {
 
 // The node's driver plan against the view, planned on first use.
 const DriverPlan& driver_plan_of(const ReadView& view, const GraphRowPlanSettings& settings, const PlannerNode& node);
-
-uint64_t saturating_add(uint64_t a, uint64_t b);
-uint64_t saturating_mul(uint64_t a, uint64_t b);
 
 // The executor's source mode for an edge that no hop placed: explicit ids, the empty result for
 // an always-false filter or an empty label list, else adjacency when the edge has no unbound

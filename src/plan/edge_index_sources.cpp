@@ -111,7 +111,7 @@ std::optional<uint64_t> count_equality_value(EdgePlanContext& ctx, uint64_t inde
                                              uint64_t hash) {
   uint64_t total = 0;
   for (size_t i = 0; i < ctx.list.memtable_count(); ++i) {
-    total = sat_add(total, memtable_equality_probe_edges(ctx.list.memtable(i), index_id, key, value,
+    total = saturating_add(total, memtable_equality_probe_edges(ctx.list.memtable(i), index_id, key, value,
                                                          ctx.list.visible_seq));
   }
   for (const SegmentHandle& segment : ctx.list.segments) {
@@ -130,7 +130,7 @@ std::optional<uint64_t> count_equality_value(EdgePlanContext& ctx, uint64_t inde
       }
       return std::nullopt;
     }
-    total = sat_add(total, *n);
+    total = saturating_add(total, *n);
   }
   return total;
 }
@@ -272,7 +272,7 @@ EdgeSubResult plan_edge_property_in(EdgePlanContext& ctx, const NormalizedEdgeFi
       add_plan_warning(ctx.warnings, PlanWarning::CandidateCapExceeded);
       return EdgeSubResult::none(true);
     }
-    total = sat_add(total, *count);
+    total = saturating_add(total, *count);
     if (total > kMaxOrEstimate) {
       add_plan_warning(ctx.warnings, PlanWarning::PlanningProbeBudgetExceeded);
       return EdgeSubResult::none(true);
@@ -306,7 +306,7 @@ EdgeSubResult plan_edge_property_range(EdgePlanContext& ctx,
   bool sidecar_read = false;
   uint64_t total = 0;
   for (size_t i = 0; i < ctx.list.memtable_count(); ++i) {
-    total = sat_add(total, memtable_range_posting_count(ctx.list.memtable(i), index_id, bounds.lower,
+    total = saturating_add(total, memtable_range_posting_count(ctx.list.memtable(i), index_id, bounds.lower,
                                                         bounds.upper, std::nullopt, ctx.list.visible_seq));
   }
   const auto unavailable = [&](std::optional<EngineError> observed) {
@@ -320,7 +320,7 @@ EdgeSubResult plan_edge_property_range(EdgePlanContext& ctx,
     // The segment's range statistics answer without opening its sidecar.
     if (const auto stats = range_stats_estimate(ctx.view.sources->index_runtime.get(), index_id,
                                                 segment->segment_id, bounds.lower, bounds.upper)) {
-      total = sat_add(total, stats->count);
+      total = saturating_add(total, stats->count);
       stats_used = true;
       stats_exact = stats_exact && stats->exact;
       continue;
@@ -337,7 +337,7 @@ EdgeSubResult plan_edge_property_range(EdgePlanContext& ctx,
       return unavailable(error);
     }
     if (!n) return unavailable(std::nullopt);
-    total = sat_add(total, *n);
+    total = saturating_add(total, *n);
   }
   CandidateEstimate estimate = CandidateEstimate::counted(total);
   estimate.proven_empty = total == 0;

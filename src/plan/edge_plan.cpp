@@ -54,7 +54,7 @@ bool grows_with_estimate(K kind) {
 // The limit's cap: (limit + 1) x 64 within 4096..65536, or 4096 without a limit.
 uint64_t limit_cap(const std::optional<uint64_t>& limit) {
   if (!limit || *limit == 0) return kMinEdgeCandidateCap;
-  return std::clamp(sat_mul(sat_add(*limit, 1), 64), kMinEdgeCandidateCap, kMaxEdgeCandidateCap);
+  return std::clamp(saturating_mul(saturating_add(*limit, 1), 64), kMinEdgeCandidateCap, kMaxEdgeCandidateCap);
 }
 
 // Whether an estimate may raise a cap: trusted, and not at least a known anchor.
@@ -87,7 +87,7 @@ uint64_t admission_cap(EdgePlanContext& ctx, const EdgePlan& plan) {
     if (!raise) return 2 * 4096;
     const uint64_t grown = std::max(std::min(*e.estimated_candidates, kMaxEdgeCandidateCap),
                                     limit_cap(ctx.query.limit));
-    return std::min(sat_mul(grown, 2), kMaxEdgeCandidateCap);
+    return std::min(saturating_mul(grown, 2), kMaxEdgeCandidateCap);
   }
   if (!raise) return kMinEdgeCandidateCap;
   uint64_t cap = limit_cap(ctx.query.limit);
@@ -116,7 +116,7 @@ EdgeSubResult plan_and(EdgePlanContext& ctx, const F::And& f) {
     const std::optional<uint64_t> e = estimate_of(plan);
     const bool admitted = e && *e <= admission_cap(ctx, plan) &&
                           (best_work >= kBroadWorkLimit ||
-                           edge_candidate_cost(plan).estimated_work <= sat_mul(best_work, 4));
+                           edge_candidate_cost(plan).estimated_work <= saturating_mul(best_work, 4));
     if (admitted) {
       kept.push_back(std::move(plan));
       continue;
@@ -151,7 +151,7 @@ EdgeSubResult plan_or(EdgePlanContext& ctx, const F::Or& f) {
     if (r.kind == EdgeSubResult::Kind::None) return fallback({PlanWarning::BooleanBranchFallback});
     const std::optional<uint64_t> e = estimate_of(r.plan);
     if (!e) return fallback({PlanWarning::IndexSkippedAsBroad, PlanWarning::BooleanBranchFallback});
-    sum = sat_add(sum, *e);
+    sum = saturating_add(sum, *e);
     if (sum > kMaxOrEstimate) {
       return fallback({PlanWarning::PlanningProbeBudgetExceeded, PlanWarning::BooleanBranchFallback});
     }
@@ -516,7 +516,7 @@ EdgeQueryPlan plan_edge_query(const ReadView& view, const NormalizedEdgeQuery& q
       first && *first < kBroadWorkLimit) {
     for (size_t i = 1; i < candidates.size(); ++i) {
       const std::optional<uint64_t> e = estimate_of(candidates[i]);
-      if (e && *e > sat_mul(*first, 4) && is_index_source(candidates[i])) {
+      if (e && *e > saturating_mul(*first, 4) && is_index_source(candidates[i])) {
         add_plan_warning(plan.warnings, PlanWarning::IndexSkippedAsBroad);
       }
     }

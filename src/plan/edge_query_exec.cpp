@@ -32,10 +32,10 @@ uint64_t union_cap(const EdgePlan& plan, const std::optional<uint64_t>& limit,
   }
   uint64_t limit_cap = kMinEdgeCandidateCap;
   if (limit && *limit != 0) {
-    limit_cap = std::clamp(sat_mul(sat_add(*limit, 1), 64), kMinEdgeCandidateCap, kMaxEdgeCandidateCap);
+    limit_cap = std::clamp(saturating_mul(saturating_add(*limit, 1), 64), kMinEdgeCandidateCap, kMaxEdgeCandidateCap);
   }
   const uint64_t grown = std::max(std::min(*e.estimated_candidates, kMaxEdgeCandidateCap), limit_cap);
-  return std::min(sat_mul(grown, 2), kMaxEdgeCandidateCap);
+  return std::min(saturating_mul(grown, 2), kMaxEdgeCandidateCap);
 }
 
 Direction direction_of(K kind) {
@@ -132,7 +132,7 @@ CollectedCandidates collect_edge_query_candidates(const ReadView& view, const st
     CollectedCandidates child = collect_edge_query_candidates(view, limit, anchor, input);
     append_reports(out.reports, std::move(child.reports));
     if (!child.ids) return out;
-    total = sat_add(total, child.ids->size());
+    total = saturating_add(total, child.ids->size());
     if (total > cap) return out;
     lists.push_back(std::move(*child.ids));
   }

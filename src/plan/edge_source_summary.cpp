@@ -26,7 +26,7 @@ uint64_t materialization_work(const EdgePlan& plan) {
   std::optional<uint64_t> smallest;
   for (const EdgePlan& input : all->inputs) {
     if (smallest && *smallest <= kVerifiedBelow && all_index_sources(input)) continue;
-    work = sat_add(work, materialization_work(input));
+    work = saturating_add(work, materialization_work(input));
     const std::optional<uint64_t> e = edge_candidate_estimate(input).estimated_candidates;
     if (e && (!smallest || *e < *smallest)) smallest = e;
   }
@@ -55,7 +55,7 @@ EdgeCandidateSourceOutcome plan_edge_candidate_source(const ReadView& view, uint
   std::string texts;
   for (const std::optional<uint32_t>& label : entries) {
     NormalizedEdgeQuery q;
-    q.limit = sat_add(limit_hint, 1);
+    q.limit = saturating_add(limit_hint, 1);
     q.ids = pattern.ids;
     q.label_id = label;
     q.filter = pattern.filter;
@@ -109,7 +109,7 @@ GraphEdgeSourceKind choose_endpoint_source(const ReadView& view, const EdgeSourc
       total.reset();
       continue;
     }
-    total = sat_add(*total, *part.estimated_candidates);
+    total = saturating_add(*total, *part.estimated_candidates);
     staleness = std::max(staleness, part.staleness);
   }
   EdgePlanSource endpoint;
@@ -122,8 +122,8 @@ GraphEdgeSourceKind choose_endpoint_source(const ReadView& view, const EdgeSourc
     return GraphEdgeSourceKind::EndpointAdjacency;
   }
   const uint64_t endpoint_work = edge_candidate_cost(edge_source_plan(endpoint)).estimated_work;
-  const uint64_t mine = sat_add(candidates->estimated_work, sat_mul(*candidates->estimated_candidates, 2));
-  const uint64_t theirs = sat_add(endpoint_work, sat_mul(*total, 2));
+  const uint64_t mine = saturating_add(candidates->estimated_work, saturating_mul(*candidates->estimated_candidates, 2));
+  const uint64_t theirs = saturating_add(endpoint_work, saturating_mul(*total, 2));
   return mine < theirs ? GraphEdgeSourceKind::EdgeCandidateSource : GraphEdgeSourceKind::EndpointAdjacency;
 }
 

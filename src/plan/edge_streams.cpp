@@ -235,13 +235,13 @@ EdgePage run_stream(const SourceList& list, IdStream& stream, const NormalizedEd
 
 uint64_t edge_target_count(const std::optional<uint64_t>& limit) {
   if (!limit || *limit == 0) return kMaxU64;
-  return sat_add(*limit, 1);
+  return saturating_add(*limit, 1);
 }
 
 uint64_t edge_stream_batch_size(const std::optional<uint64_t>& limit) {
   if (!limit || *limit == 0) return 256;
-  const uint64_t want = sat_add(*limit, 1);
-  return std::max(sat_mul(want, 4), want);
+  const uint64_t want = saturating_add(*limit, 1);
+  return std::max(saturating_mul(want, 4), want);
 }
 
 EdgeVerifyState make_edge_verify_state(const SourceList& list, const NormalizedEdgeQuery& query,

@@ -65,7 +65,7 @@ StatsEstimate timestamp_summary_estimate(std::optional<int64_t> min_ms, std::opt
   for (const TimestampBucket& b : buckets) {
     const bool overlaps = b.upper_ms >= lower_ms && (!start || *start <= upper_ms);
     if (overlaps) {
-      sum = sat_add(sum, b.count);
+      sum = saturating_add(sum, b.count);
       exact = exact && start && *start >= lower_ms && b.upper_ms <= upper_ms;
     }
     start = b.upper_ms;
@@ -81,7 +81,7 @@ StatsEstimate timestamp_stats_estimate(const SecondaryIndexRuntime& runtime, uin
   for (const auto& [segment, s] : it->second.segment_stats) {
     const StatsEstimate part =
         timestamp_summary_estimate(s.min_ms, s.max_ms, s.count, s.buckets, lower_ms, upper_ms);
-    total.count = sat_add(total.count, part.count);
+    total.count = saturating_add(total.count, part.count);
     total.exact = total.exact && part.exact;
   }
   return total;
@@ -117,7 +117,7 @@ std::optional<StatsEstimate> range_stats_estimate(const RangeIndexSegmentStats& 
   for (const RangeBucket& b : s.buckets) {
     const bool skipped = below_lower(b.upper_key, lower) || (previous && above_upper(*previous, upper));
     if (!skipped) {
-      sum = sat_add(sum, b.count);
+      sum = saturating_add(sum, b.count);
       exact = exact && stats_range_within_bounds(previous, b.upper_key, lower, upper);
     }
     previous = b.upper_key;

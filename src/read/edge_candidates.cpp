@@ -285,7 +285,7 @@ class RangeCollector {
 EdgeCandidateOutcome equality_candidates(const ReadView& view, const EdgeCandidateLeaf& leaf,
                                          uint64_t cap) {
   const SourceList list = source_list_of(view);
-  uint64_t budget = sat_add(cap, 1);
+  uint64_t budget = saturating_add(cap, 1);
   std::vector<uint64_t> acc;
   // Set when the collection ended on the index: the budget ran out (nothing observed) or a
   // segment's sidecar could not serve (the observed outcome, none for a missing sidecar).
@@ -359,7 +359,7 @@ EdgeCandidateOutcome equality_candidates(const ReadView& view, const EdgeCandida
 EdgeCandidateOutcome range_candidates(const ReadView& view, const EdgeCandidateLeaf& leaf,
                                       uint64_t cap) {
   RangeProbeResult probe = probe_range_index_sources(view, leaf.index_id, leaf.range_lower,
-                                                     leaf.range_upper, sat_add(cap, 1));
+                                                     leaf.range_upper, saturating_add(cap, 1));
   std::vector<IndexStateReport> reports;
   if (probe.report) reports.push_back(std::move(*probe.report));
   if (!probe.candidates || probe.candidates->size() > cap) {
@@ -379,7 +379,7 @@ uint64_t edge_candidate_cap(const EdgeCandidateLeaf& leaf, const EdgeCandidateLi
                      leaf.estimate.trusted();
   if (!raise) return cap;
   if (limits.limit && *limits.limit != 0) {
-    cap = std::clamp(sat_mul(sat_add(*limits.limit, 1), 64), kMinEdgeCandidateCap,
+    cap = std::clamp(saturating_mul(saturating_add(*limits.limit, 1), 64), kMinEdgeCandidateCap,
                      kMaxEdgeCandidateCap);
   }
   if (is_index_range_kind(leaf.kind)) {
@@ -430,7 +430,7 @@ EdgeCandidateOutcome collect_edge_source_candidates(const ReadView& view,
                                                                                       : Direction::Both;
       EdgeLabelFilter labels;
       if (leaf.labels) labels = std::span<const uint32_t>(*leaf.labels);
-      return outcome_of(collect_incident_edges(list, leaf.ids, direction, labels, sat_add(cap, 1)), cap);
+      return outcome_of(collect_incident_edges(list, leaf.ids, direction, labels, saturating_add(cap, 1)), cap);
     }
     case EdgeSourceKind::EdgeWeightIndex:
     case EdgeSourceKind::EdgeUpdatedAtIndex:

@@ -173,7 +173,7 @@ NodeCandidatePage read_label_candidates(const SourceList& list, const NodeCandid
   const std::optional<uint64_t> limit = request.effective_limit();
   // limit + 1 matches prove that a further page exists.
   std::optional<uint64_t> target;
-  if (limit) target = scan_support::saturating_add(*limit, 1);
+  if (limit) target = saturating_add(*limit, 1);
 
   // Every candidate is listed by the source that decides it (each id once, however many labels
   // list it) and is checked against that source's record alone.

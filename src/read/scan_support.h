@@ -25,11 +25,6 @@ inline constexpr size_t kUnlimitedBatch = 256;
 // results grow on demand past it.
 inline constexpr size_t kMaxChunk = 4096;
 
-inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
-inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return b != 0 && a > kMaxU64 / b ? kMaxU64 : a * b;
-}
-
 // The view's policies compiled against the wall clock, read once; none without policies.
 std::optional<std::vector<PruneCutoff>> compile_view_cutoffs(const ReadView& view);
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounds.h"
 #include "core/engine_error.h"
 #include "core/prop_codec.h"
 #include "segment/record_layout.h"
@@ -51,10 +52,6 @@ PropertyMap read_sampled_props(const SegmentView* segment, const CompactionStats
   } catch (const MsgpackError& e) {
     throw EngineError::serialization(fmt::format("decode node {} props: {}", id, e.what()));
   }
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "access/source_list.h"
 #include "access/write_markers.h"
+#include "core/bounds.h"
 #include "core/label_set.h"
 #include "core/overloaded.h"
 #include "core/prop_codec.h"
@@ -796,10 +797,7 @@ class CommitPlanner {
     // deleted (found again but not counted again); one more means the cap cannot be met.
     uint64_t limit = kNoEdgeLimit;
     if (req_.ops_cap) {
-      const auto sat_add = [](uint64_t a, uint64_t b) {
-        return a > kNoEdgeLimit - b ? kNoEdgeLimit : a + b;
-      };
-      limit = sat_add(sat_add(req_.ops_cap->limit - attempted, deleted_edges_.size()), 1);
+      limit = saturating_add(saturating_add(req_.ops_cap->limit - attempted, deleted_edges_.size()), 1);
     }
     const uint64_t node = *id;
     const auto over_cap = [&](size_t found) {
