@@ -53,17 +53,6 @@ FixedKey kThenKey("then"), kOperandKey("operand"), kElseKey("else");
   throw_value_error(fmt::format("{} nesting exceeds the maximum depth of {}", path, kMaxFilterDepth));
 }
 
-std::string sub(std::string_view path, std::string_view tail) { return fmt::format("{} {}", path, tail); }
-std::string at(std::string_view path, size_t i) { return fmt::format("{}[{}]", path, i); }
-
-PyObject* require_dict(PyObject* value) {
-  if (!PyDict_Check(value)) throw_downcast_error(value, kDictKind);
-  return value;
-}
-PyObject* require_list(PyObject* value) {
-  if (!PyList_Check(value)) throw_downcast_error(value, kListKind);
-  return value;
-}
 std::string require_str(PyObject* value) {
   if (!PyUnicode_Check(value)) throw_downcast_error(value, kStrKind);
   return std::string(extract_str(value));

@@ -37,17 +37,6 @@ FixedKey kMaxQueryBytesKey("max_query_bytes"), kMaxParamBytesKey("max_param_byte
 FixedKey kMaxAstDepthKey("max_ast_depth"), kMaxLiteralItemsKey("max_literal_items");
 FixedKey kIncludePlanKey("include_plan"), kProfileKey("profile");
 
-std::string sub(std::string_view path, std::string_view tail) { return fmt::format("{} {}", path, tail); }
-std::string at(std::string_view path, size_t i) { return fmt::format("{}[{}]", path, i); }
-
-PyObject* require_dict(PyObject* value) {
-  if (!PyDict_Check(value)) throw_downcast_error(value, kDictKind);
-  return value;
-}
-PyObject* require_list(PyObject* value) {
-  if (!PyList_Check(value)) throw_downcast_error(value, kListKind);
-  return value;
-}
 
 template <class F>
 void for_each_list_item(PyObject* list, F&& f) {

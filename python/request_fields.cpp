@@ -121,4 +121,16 @@ void check_known_keys(PyObject* dict, std::initializer_list<std::string_view> al
   }
 }
 
+std::string sub(std::string_view path, std::string_view tail) { return fmt::format("{} {}", path, tail); }
+std::string at(std::string_view path, size_t i) { return fmt::format("{}[{}]", path, i); }
+
+PyObject* require_dict(PyObject* value) {
+  if (!PyDict_Check(value)) throw_downcast_error(value, kDictKind);
+  return value;
+}
+PyObject* require_list(PyObject* value) {
+  if (!PyList_Check(value)) throw_downcast_error(value, kListKind);
+  return value;
+}
+
 }  // namespace quarvelle::py

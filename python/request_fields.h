@@ -59,4 +59,12 @@ uint64_t request_u64(PyObject* value, std::string_view path);
 void check_known_keys(PyObject* dict, std::initializer_list<std::string_view> allowed,
                       std::string_view path);
 
+// A request field's path: `path` followed by a key ("query label_filter") or an index ("stages[2]").
+std::string sub(std::string_view path, std::string_view tail);
+std::string at(std::string_view path, size_t i);
+
+// The value itself, or the TypeError of a value that is not a dict (list).
+PyObject* require_dict(PyObject* value);
+PyObject* require_list(PyObject* value);
+
 }  // namespace quarvelle::py

@@ -9,6 +9,17 @@
 
 namespace quarvelle {
 
+void check_node_slot(const BindingRow& row, const BindingSlot& slot) {
+  if (slot.kind != BindingSlotKind::Node) {
+    throw EngineError::invalid_operation(fmt::format("graph row binding slot has kind {}, expected {}",
+                                                     binding_slot_kind_name(slot.kind), "Node"));
+  }
+  if (slot.slot_index >= row.nodes.size()) {
+    throw EngineError::invalid_operation(
+        fmt::format("graph row {} slot {} is out of bounds", "node", slot.slot_index));
+  }
+}
+
 namespace {
 
 void sort_unique(std::vector<uint64_t>& ids) {
@@ -18,14 +29,7 @@ void sort_unique(std::vector<uint64_t>& ids) {
 
 // Whether the row's node slot holds a node, checking the slot reference first.
 EndpointBinding read_endpoint(const BindingRow& row, const BindingSlot& slot) {
-  if (slot.kind != BindingSlotKind::Node) {
-    throw EngineError::invalid_operation(fmt::format("graph row binding slot has kind {}, expected {}",
-                                                     binding_slot_kind_name(slot.kind), "Node"));
-  }
-  if (slot.slot_index >= row.nodes.size()) {
-    throw EngineError::invalid_operation(
-        fmt::format("graph row {} slot {} is out of bounds", "node", slot.slot_index));
-  }
+  check_node_slot(row, slot);
   return endpoint_binding_of(row, slot);
 }
 

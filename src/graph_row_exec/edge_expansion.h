@@ -53,4 +53,7 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
                                                   std::span<const BindingRow> rows,
                                                   const VariableLengthPieceContext* piece = nullptr);
 
+// InvalidOperation unless `slot` is a node slot inside the row.
+void check_node_slot(const BindingRow& row, const BindingSlot& slot);
+
 }  // namespace quarvelle

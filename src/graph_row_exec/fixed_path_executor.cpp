@@ -17,17 +17,6 @@ namespace {
 
 EngineError rows_cap(uint64_t cap) { return graph_row_cap_error("max_intermediate_bindings", cap); }
 
-void check_node_slot(const BindingRow& row, const BindingSlot& slot) {
-  if (slot.kind != BindingSlotKind::Node) {
-    throw EngineError::invalid_operation(fmt::format("graph row binding slot has kind {}, expected {}",
-                                                     binding_slot_kind_name(slot.kind), "Node"));
-  }
-  if (slot.slot_index >= row.nodes.size()) {
-    throw EngineError::invalid_operation(
-        fmt::format("graph row {} slot {} is out of bounds", "node", slot.slot_index));
-  }
-}
-
 const NormalizedNodePattern& node_at(const BoundGraphPattern& pattern, uint64_t index) {
   if (index >= pattern.nodes.size()) {
     throw EngineError::invalid_operation(
