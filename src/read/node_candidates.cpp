@@ -159,6 +159,7 @@ void check_decided_batch(const SourceList& list, std::span<const uint64_t> ids,
       at.push_back(i);
     }
     visit_decided_nodes(list, source, group, property_keys, [&](size_t i, const DecidedNode& node) {
+      check_interrupt();
       accepted[at[i]] = decided_node_passes(node, check, cutoffs);
     });
   }
@@ -190,6 +191,8 @@ NodeCandidatePage read_label_candidates(const SourceList& list, const NodeCandid
         const size_t n = part.ids->fill(batch);
         visit_decided_nodes(list, part.source, std::span<const uint64_t>(batch.data(), n),
                             property_keys, [&](size_t i, const DecidedNode& node) {
+                              // A filter can be heavy: a batch is thousands of evaluations.
+                              check_interrupt();
                               if (decided_node_passes(node, check, cutoffs)) ids.push_back(batch[i]);
                             });
       }
