@@ -3,8 +3,6 @@
 // and the deepest statements the parser accepts must fit a small thread stack.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <array>
 #include <functional>
 #include <random>
@@ -15,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "gql/parser.h"
+#include "small_stack.h"
 
 namespace quarvelle {
 namespace {
@@ -122,27 +121,6 @@ TEST(GqlFuzz, ByteMutationsOfValidStatements) {
   }
 }
 
-// Runs `fn` on a thread with the given stack size, as the engine's own threads have 2 MiB.
-void run_with_stack(size_t bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStackBytes = 8u << 20;  // instrumented frames are several times larger
-#else
-constexpr size_t kStackBytes = 2u << 20;
-#endif
-
 // Every recursive construct, nested right up to the bound and past it, with a max_ast_depth that
 // does not stop it: each parse gives a tree or the nesting error, and the tree can be copied and
 // released, all on a small stack.
@@ -159,7 +137,7 @@ TEST(GqlFuzz, DeepestStatementsFitASmallStack) {
   const GqlParseLimits limits{1 << 24, std::numeric_limits<uint64_t>::max(), 1 << 20};
   int trees = 0;
   int errors = 0;
-  run_with_stack(kStackBytes, [&] {
+  run_with_stack(kSmallStackBytes, [&] {
     for (const Shape& s : shapes) {
       for (uint64_t n : {kGqlMaxTreeDepth / 8 - 1, kGqlMaxTreeDepth - 4, kGqlMaxTreeDepth,
                          kGqlMaxTreeDepth + 1, uint64_t{20000}}) {

@@ -4,8 +4,6 @@
 // must analyse on a small thread stack.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <functional>
 #include <limits>
 #include <random>
@@ -19,6 +17,7 @@
 #include "gql_sema/mutation_validate.h"
 #include "gql_sema/param_check.h"
 #include "gql_sema/read_analysis.h"
+#include "small_stack.h"
 
 namespace quarvelle {
 namespace {
@@ -138,26 +137,6 @@ TEST(GqlSemaFuzz, TokenEditsOfValidStatements) {
   EXPECT_GT(parsed, 2000);  // the edits reach the analysis, not only the parser
 }
 
-void run_with_stack(size_t bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStackBytes = 8u << 20;  // instrumented frames are several times larger
-#else
-constexpr size_t kStackBytes = 2u << 20;
-#endif
-
 // Every recursive construct nested as deep as the parser allows, in a predicate and in a
 // projection, analysed on the engine threads' stack size.
 TEST(GqlSemaFuzz, DeepestStatementsAnalyseOnASmallStack) {
@@ -180,7 +159,7 @@ TEST(GqlSemaFuzz, DeepestStatementsAnalyseOnASmallStack) {
   };
   const GqlParseLimits limits{1 << 24, std::numeric_limits<uint64_t>::max(), 1 << 20};
   int analysed = 0;
-  run_with_stack(kStackBytes, [&] {
+  run_with_stack(kSmallStackBytes, [&] {
     for (const Shape& s : shapes) {
       for (const char* frame : {"MATCH (n) WHERE {} RETURN n", "MATCH (n) RETURN {} AS v",
                                 "MATCH (n:L) SET n.v = {}"}) {
