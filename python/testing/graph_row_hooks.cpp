@@ -13,10 +13,6 @@
 namespace quarvelle::py {
 namespace {
 
-std::string direction_word(Direction d) {
-  return d == Direction::Outgoing ? "outgoing" : d == Direction::Incoming ? "incoming" : "both";
-}
-
 std::string props_text(const PropertySelection& p) {
   if (p.kind == PropertySelection::Kind::None) return "None";
   if (p.kind == PropertySelection::Kind::All) return "All";
@@ -53,10 +49,6 @@ std::string projection_text(const GraphProjectionMode& m) {
       }
   }
   return "";
-}
-
-PyRef opt_text(const std::optional<std::string>& s) {
-  return s ? to_py_str(*s) : PyRef::borrow(Py_None);
 }
 
 PyRef piece_dict(const GraphPatternPiece& piece);
@@ -99,13 +91,34 @@ PyRef piece_dict(const GraphPatternPiece& piece) {
   return d;
 }
 
+}  // namespace
+
 PyRef list_of(std::vector<PyRef> items) {
   PyRef d = check_new(PyList_New(0));
   for (auto& i : items) check_status(PyList_Append(d.get(), i.get()));
   return d;
 }
 
-}  // namespace
+PyRef opt_text(const std::optional<std::string>& s) { return s ? to_py_str(*s) : PyRef::borrow(Py_None); }
+
+std::string direction_word(Direction d) {
+  return d == Direction::Outgoing ? "outgoing" : d == Direction::Incoming ? "incoming" : "both";
+}
+
+PyRef params_list(const GraphParamMap& params) {
+  std::vector<PyRef> out;
+  for (const auto& [name, value] : params) out.push_back(to_py_str(fmt::format("{}={}", name, prop_value_debug(value))));
+  return list_of(std::move(out));
+}
+
+PyRef output_dict(const GraphOutputOptions& o) {
+  static constexpr const char* kModes[] = {"ids", "elements", "projected"};
+  PyRef output = check_new(PyDict_New());
+  dict_set_string(output.get(), "mode", kModes[static_cast<int>(o.mode)]);
+  dict_set_bool(output.get(), "compact_rows", o.compact_rows);
+  dict_set_bool(output.get(), "include_vectors", o.include_vectors);
+  return output;
+}
 
 PyRef testing_pieces_list(const std::vector<GraphPatternPiece>& pieces) { return pieces_list(pieces); }
 std::string testing_projection_text(const GraphProjectionMode& mode) { return projection_text(mode); }
@@ -141,17 +154,8 @@ PyObject* testing_parse_graph_row(PyObject*, PyObject* request) {
     dict_set_u64(out.get(), "limit", q.page.limit);
     dict_set_opt_string(out.get(), "cursor", q.page.cursor);
     dict_set_opt_i64(out.get(), "at_epoch", q.at_epoch);
-    std::vector<PyRef> params;
-    for (const auto& [name, value] : q.params) {
-      params.push_back(to_py_str(fmt::format("{}={}", name, prop_value_debug(value))));
-    }
-    dict_set_object(out.get(), "params", list_of(std::move(params)));
-    static constexpr const char* kModes[] = {"ids", "elements", "projected"};
-    PyRef output = check_new(PyDict_New());
-    dict_set_string(output.get(), "mode", kModes[static_cast<int>(q.output.mode)]);
-    dict_set_bool(output.get(), "compact_rows", q.output.compact_rows);
-    dict_set_bool(output.get(), "include_vectors", q.output.include_vectors);
-    dict_set_object(out.get(), "output", std::move(output));
+    dict_set_object(out.get(), "params", params_list(q.params));
+    dict_set_object(out.get(), "output", output_dict(q.output));
     const GraphRowOptions& o = q.options;
     PyRef options = check_new(PyDict_New());
     dict_set_bool(options.get(), "allow_full_scan", o.allow_full_scan);

@@ -14,20 +14,8 @@
 namespace quarvelle::py {
 namespace {
 
-PyRef opt_text(const std::optional<std::string>& s) { return s ? to_py_str(*s) : PyRef::borrow(Py_None); }
-
 PyRef opt_expr(const std::optional<GraphRowExpr>& e) {
   return opt_text(e ? std::optional(graph_row_expr_text(*e)) : std::nullopt);
-}
-
-PyRef list_of(std::vector<PyRef> items) {
-  PyRef d = check_new(PyList_New(0));
-  for (auto& i : items) check_status(PyList_Append(d.get(), i.get()));
-  return d;
-}
-
-std::string direction_word(Direction d) {
-  return d == Direction::Outgoing ? "outgoing" : d == Direction::Incoming ? "incoming" : "both";
 }
 
 std::string endpoint_text(const GraphShortestPathEndpoint& e) {
@@ -109,19 +97,12 @@ PyRef query_dict(const GraphPipelineQuery& q) {
   std::vector<PyRef> stages;
   for (const auto& s : q.stages) stages.push_back(stage_dict(s));
   dict_set_object(out.get(), "stages", list_of(std::move(stages)));
-  std::vector<PyRef> params;
-  for (const auto& [name, value] : q.params) params.push_back(to_py_str(fmt::format("{}={}", name, prop_value_debug(value))));
-  dict_set_object(out.get(), "params", list_of(std::move(params)));
+  dict_set_object(out.get(), "params", params_list(q.params));
   dict_set_opt_i64(out.get(), "at_epoch", q.at_epoch);
   dict_set_u64(out.get(), "skip", q.page.skip);
   dict_set_u64(out.get(), "limit", q.page.limit);
   dict_set_opt_string(out.get(), "cursor", q.page.cursor);
-  static constexpr const char* kModes[] = {"ids", "elements", "projected"};
-  PyRef output = check_new(PyDict_New());
-  dict_set_string(output.get(), "mode", kModes[static_cast<int>(q.output.mode)]);
-  dict_set_bool(output.get(), "compact_rows", q.output.compact_rows);
-  dict_set_bool(output.get(), "include_vectors", q.output.include_vectors);
-  dict_set_object(out.get(), "output", std::move(output));
+  dict_set_object(out.get(), "output", output_dict(q.output));
   const GraphPipelineOptions& o = q.options;
   PyRef options = check_new(PyDict_New());
   dict_set_bool(options.get(), "allow_full_scan", o.allow_full_scan);

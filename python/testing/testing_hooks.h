@@ -3,6 +3,7 @@
 // on its own yet.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,12 @@ PyObject* testing_pipeline_shape(PyObject* module, PyObject* request);
 // Shared by the graph-row and pipeline hooks.
 PyRef testing_pieces_list(const std::vector<GraphPatternPiece>& pieces);
 std::string testing_projection_text(const GraphProjectionMode& mode);
+PyRef list_of(std::vector<PyRef> items);
+PyRef opt_text(const std::optional<std::string>& s);
+std::string direction_word(Direction d);
+// "name=value" per parameter, in the map's order.
+PyRef params_list(const GraphParamMap& params);
+// {"mode", "compact_rows", "include_vectors"}.
+PyRef output_dict(const GraphOutputOptions& o);
 
 }  // namespace quarvelle::py
