@@ -307,7 +307,7 @@ TEST(GqlValueTest, StructuralEqualityByKindAndField) {
   EXPECT_FALSE(gql_values_equal(GqlValue::path(p), GqlValue::path(q)));
 }
 
-TEST(GqlValueTest, SlotKeysOrderByKindAliasThenPartAndFieldCode) {
+TEST(GqlValueTest, SlotKeysOrderByKindAliasThenKeyOrFieldCode) {
   std::vector<GqlSlotKey> sorted = {
       GqlSlotKey::node("a"), GqlSlotKey::node("ab"), GqlSlotKey::node("b"), GqlSlotKey::edge("a"),
       GqlSlotKey::node_property("a", "z"), GqlSlotKey::node_property("ab", "a"),

@@ -1,13 +1,20 @@
 // The mutation-row evaluator: alias, element and property access before and after the commit,
 // staged and snapshot sources, path functions, the element-aware equality, laziness, and the
-// differences from the read evaluator side by side.
+// documented differences of the graph-row, read and mutation-row evaluators side by side.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "gql_eval/gql_eval.h"
 #include "gql_eval/mutation_eval.h"
+#include "graph_row/binding.h"
+#include "graph_row/eval.h"
+#include "graph_row/expr.h"
 #include "gql_eval_support.h"
 
 namespace quarvelle {
@@ -315,9 +322,71 @@ TEST(MutationEvalTest, ValueEqualityRules) {
   EXPECT_EQ(gql_value_debug(eval_mutation_equality(GqlBinaryOp::Lt, GqlValue::node(a), GqlValue::node(b))), "Null");
 }
 
-// The same expressions through both GQL evaluators where they are documented to differ, and
+
+// The graph-row form of a GQL expression where the graph-row request form has one: property
+// access on an alias, the scalar and element functions, operators, CASE and literals. Nothing
+// for what it lacks (property access on a computed value, aggregates, EXISTS).
+std::optional<GraphRowExpr> to_graph_row(const GqlExpr& e) {
+  auto all = [](const auto& list) -> std::optional<std::vector<GraphRowExpr>> {
+    std::vector<GraphRowExpr> out;
+    for (const GqlExpr& x : list) {
+      auto c = to_graph_row(x);
+      if (!c) return std::nullopt;
+      out.push_back(std::move(*c));
+    }
+    return out;
+  };
+  if (const auto* l = std::get_if<GqlExpr::Literal>(&e.node)) {
+    const auto& v = l->value.value;
+    if (std::holds_alternative<bool>(v)) return GraphRowExpr::boolean(std::get<bool>(v));
+    if (std::holds_alternative<int64_t>(v)) return GraphRowExpr::integer(std::get<int64_t>(v));
+    if (std::holds_alternative<double>(v)) return GraphRowExpr::floating(std::get<double>(v));
+    if (std::holds_alternative<std::string_view>(v)) return GraphRowExpr::string(std::string(std::get<std::string_view>(v)));
+    return GraphRowExpr::null();
+  }
+  if (const auto* v = std::get_if<GqlExpr::Variable>(&e.node)) return GraphRowExpr::binding(std::string(v->name));
+  if (const auto* p = std::get_if<GqlExpr::Property>(&e.node)) {
+    const auto* base = std::get_if<GqlExpr::Variable>(&p->base->node);
+    if (base == nullptr) return std::nullopt;
+    return GraphRowExpr::property(std::string(base->name), std::string(p->key.name));
+  }
+  if (const auto* u = std::get_if<GqlExpr::Unary>(&e.node)) {
+    auto o = to_graph_row(*u->operand);
+    if (!o) return std::nullopt;
+    return GraphRowExpr::unary(u->op == GqlUnaryOp::Not ? GraphRowUnaryOp::Not : GraphRowUnaryOp::Neg, std::move(*o));
+  }
+  if (const auto* b = std::get_if<GqlExpr::Binary>(&e.node)) {
+    auto l = to_graph_row(*b->left);
+    auto r = to_graph_row(*b->right);
+    if (!l || !r) return std::nullopt;
+    return GraphRowExpr::binary(std::move(*l), gql_row_binary_op(b->op), std::move(*r));
+  }
+  if (const auto* f = std::get_if<GqlExpr::FunctionCall>(&e.node)) {
+    auto args = all(f->arguments);
+    if (!args) return std::nullopt;
+    const std::string lower = gql_ascii_lower(f->name.name);
+    if (auto code = lookup_gql_scalar_function(lower)) return GraphRowExpr::function(*code, std::move(*args));
+    using F = GraphRowFunction;
+    const std::pair<const char*, F> element[] = {{"id", F::Id}, {"labels", F::Labels}, {"type", F::Type},
+                                                 {"length", F::Length}, {"nodes", F::Nodes},
+                                                 {"relationships", F::Relationships}, {"start_node", F::StartNode},
+                                                 {"end_node", F::EndNode}};
+    for (const auto& [name, code] : element) {
+      if (lower == name) return GraphRowExpr::function(code, std::move(*args));
+    }
+    return std::nullopt;
+  }
+  if (const auto* l = std::get_if<GqlExpr::List>(&e.node)) {
+    auto items = all(l->items);
+    if (!items) return std::nullopt;
+    return GraphRowExpr::list(std::move(*items));
+  }
+  return std::nullopt;
+}
+
+// The same expressions through the three evaluators where they are documented to differ, and
 // where they must agree (the operator and function core is shared).
-TEST(EvaluatorDifferencesTest, ReadAndMutationSideBySide) {
+TEST(EvaluatorDifferencesTest, GraphRowReadAndMutationSideBySide) {
   // n: a bound node with id 1 (and a property p = 'v'); r: a bound edge 10 with label T and
   // property id = 'pid'; s: a scalar alias bound to {a: 1}; p: a path 1 -[10]-> 2.
   GqlAliasKinds aliases{{"n", GqlAliasKind::Node}, {"r", GqlAliasKind::Edge}, {"s", GqlAliasKind::Scalar},
@@ -361,6 +430,39 @@ TEST(EvaluatorDifferencesTest, ReadAndMutationSideBySide) {
   mut.snapshot_nodes = &nodes;
   mut.snapshot_edges = &edges;
 
+  // The graph-row evaluator over the same bindings, loaded.
+  BindingSchema schema;
+  schema.add_slot(BindingSlotKind::Node, "n", "n", true);
+  schema.add_slot(BindingSlotKind::Edge, "r", "r", true);
+  schema.add_slot(BindingSlotKind::Path, "p", "p", true);
+  schema.add_slot(BindingSlotKind::Scalar, "s", "s", true);
+  BindingRow graph_row(schema.counts());
+  GraphNodeValue gn;
+  gn.id = 1;
+  gn.labels = std::vector<std::string>{};
+  gn.props = row_property_map(props({{"p", PropValue::string("v")}}));
+  graph_row.nodes[0] = RowNodeSlot{SlotState::Bound, BoundNode::loaded(1, gn)};
+  GraphEdgeValue ge;
+  ge.id = 10;
+  ge.label = "T";
+  ge.props = row_property_map(props({{"id", PropValue::string("pid")}}));
+  graph_row.edges[0] = RowEdgeSlot{SlotState::Bound, BoundEdge::loaded(10, ge)};
+  graph_row.paths[0] = RowPathSlot{SlotState::Bound, validate_path_ids({1, 2}, {10})};
+  ExprMap gs;
+  gs.insert_or_assign("a", GraphExprValue::integer(1));
+  graph_row.scalars[0] = RowScalarSlot{SlotState::Bound, GraphExprValue::map(std::move(gs))};
+  auto graph_row_outcome = [&](const GqlExpr& e) -> std::string {
+    auto g = to_graph_row(e);
+    if (!g) return "n/a";
+    try {
+      GraphExprValue v = eval_row_expression(bind_graph_row_expr(*g, schema, nullptr), graph_row.view());
+      if (v.kind() == ExprKind::Node) return fmt::format("Node({})", v.as_node().id);
+      return gql_value_debug(expect_scalar_gql_value(v, SourceSpan{}));
+    } catch (const EngineError& err) {
+      return "error: " + err.message();
+    }
+  };
+
   auto outcome = [](const std::function<GqlValue()>& run) {
     try {
       return gql_value_debug(run());
@@ -369,40 +471,42 @@ TEST(EvaluatorDifferencesTest, ReadAndMutationSideBySide) {
     }
   };
   struct Row {
-    std::string expr, read, mutation;
+    std::string expr, graph_row, read, mutation;
   };
   const std::vector<Row> table = {
+      // expression, graph-row, GQL read, mutation row.
       // The same everywhere: the shared operator and function core.
-      {"7 / 2", "Float(3.5)", "Float(3.5)"},
-      {"1 / 0", "error: graph row division by zero", "error: graph row division by zero"},
-      {"1 IN [null, 2]", "Null", "Null"},
-      {"to_integer('1.5')", "error: graph row function to_integer expects a base-10 integer string",
+      {"7 / 2", "Float(3.5)", "Float(3.5)", "Float(3.5)"},
+      {"1 / 0", "error: graph row division by zero", "error: graph row division by zero", "error: graph row division by zero"},
+      {"1 IN [null, 2]", "Null", "Null", "Null"},
+      {"to_integer('1.5')", "error: graph row function to_integer expects a base-10 integer string", "error: graph row function to_integer expects a base-10 integer string",
        "error: graph row function to_integer expects a base-10 integer string"},
-      {"n.p", "String(\"v\")", "String(\"v\")"},
-      {"id(n)", "UInt(1)", "UInt(1)"},
+      {"n.p", "String(\"v\")", "String(\"v\")", "String(\"v\")"},
+      {"id(n)", "UInt(1)", "UInt(1)", "UInt(1)"},
       // Documented differences.
-      {"zz", "error: unknown alias during GQL expression evaluation", "Null"},
-      {"id(p)", "error: id() expects a node or edge alias", "Null"},
-      {"r.id", "String(\"pid\")", "UInt(10)"},
-      {"r.label", "Null", "String(\"T\")"},
-      {"r.type", "Null", "String(\"T\")"},
-      {"p.length", "Null", "UInt(1)"},
-      {"length(p)", "error: unsupported GQL scalar function", "UInt(1)"},
-      {"s.a", "Null", "Int(1)"},
-      {"[1].a", "error: property access requires a map or bound alias",
+      {"zz", "error: graph row references unknown binding 'zz'", "error: unknown alias during GQL expression evaluation", "Null"},
+      {"id(p)", "error: graph row function id expects a node or edge", "error: id() expects a node or edge alias", "Null"},
+      {"r.id", "String(\"pid\")", "String(\"pid\")", "UInt(10)"},
+      {"r.label", "Null", "Null", "String(\"T\")"},
+      {"r.type", "Null", "Null", "String(\"T\")"},
+      {"p.length", "error: graph row property expression cannot reference path alias 'p'", "Null", "UInt(1)"},
+      {"length(p)", "UInt(1)", "error: unsupported GQL scalar function", "UInt(1)"},
+      {"s.a", "error: graph row property expression requires a node or edge alias, got 's'", "Null", "Int(1)"},
+      {"[1].a", "n/a", "error: property access requires a map or bound alias",
        "error: property access requires a map or bound alias"},
-      {"[s]", "error: alias 's' (Scalar) cannot be used as an implicit scalar value",
+      {"[s]", "List([Map({\"a\": Int(1)})])", "error: alias 's' (Scalar) cannot be used as an implicit scalar value",
        "List([Map({\"a\": Int(1)})])"},
-      {"-p", "error: alias 'p' (Path) cannot be used as an implicit scalar value",
+      {"-p", "error: graph row numeric operators require numeric or null operands", "error: alias 'p' (Path) cannot be used as an implicit scalar value",
        "error: unary scalar expression requires scalar or null input"},
-      {"count(*)", "error: aggregate functions require projection pipeline evaluation",
+      {"count(*)", "n/a", "error: aggregate functions require projection pipeline evaluation",
        "error: aggregate functions are not supported in mutation RETURN"},
-      {"labels(1)", "error: GQL scalar functions expect a bound alias argument",
+      {"labels(1)", "error: graph row function labels expects a node", "error: GQL scalar functions expect a bound alias argument",
        "error: function 'labels' expects a bound alias argument"},
-      {"labels(n, 1)", "error: GQL scalar functions expect one argument", "List([])"},
+      {"labels(n, 1)", "error: graph row function labels expects exactly one argument", "error: GQL scalar functions expect one argument", "List([])"},
   };
   for (const Row& t : table) {
     auto parsed = test_support::parse_return_expr(t.expr);
+    EXPECT_EQ(graph_row_outcome(*parsed.expr), t.graph_row) << t.expr;
     EXPECT_EQ(outcome([&] { return evaluate_gql_value_expression(*parsed.expr, read); }), t.read) << t.expr;
     EXPECT_EQ(outcome([&] { return eval_mutation_expr(*parsed.expr, params, mut); }), t.mutation) << t.expr;
   }
