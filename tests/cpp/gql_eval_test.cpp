@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "gql_eval/gql_eval.h"
+#include "gql_eval/mutation_eval.h"
+#include "gql_eval/order_keys.h"
+#include "gql_eval/projection_columns.h"
 #include "gql_eval_support.h"
 #include "small_stack.h"
 
@@ -344,20 +348,26 @@ TEST(GqlEvalTest, StatementContextWithoutRowOrParameters) {
   }
 }
 
-// The parser caps nesting; evaluation at that cap must fit an engine thread's stack.
-TEST(GqlEvalTest, DeepestParsedExpressionEvaluatesOnSmallStack) {
+// The parser caps nesting; every walk at that cap must fit an engine thread's stack.
+TEST(GqlEvalDepthTest, DeepestParsedExpressionsOnSmallStack) {
   GqlParseLimits limits;
   limits.max_ast_depth = 100000;
-  // Find the deepest "(((1)))"-style and "-(-(...))" nesting the parser accepts.
   auto nest = [](int depth, const std::string& open, const std::string& close) {
     std::string s;
     for (int i = 0; i < depth; ++i) s += open;
-    s += "1";
+    s += "n.x";
     for (int i = 0; i < depth; ++i) s += close;
     return s;
   };
+  const GqlAliasKinds aliases{{"n", GqlAliasKind::Node}};
+  const GqlSlotIndex index{{GqlSlotKey::node_property("n", "x"), 0}};
+  const GqlValue values[] = {GqlValue::integer(1)};
+  GqlEvalContext ctx;
+  ctx.primary = GqlEvalRow{&index, values};
+  ctx.aliases = &aliases;
   for (const auto& [open, close] : std::vector<std::pair<std::string, std::string>>{
-           {"-(", ")"}, {"[", "]"}, {"coalesce(", ")"}, {"1 + (", ")"}, {"CASE WHEN true THEN ", " END"}}) {
+           {"-(", ")"}, {"[", "]"}, {"coalesce(", ")"}, {"1 + (", ")"}, {"CASE WHEN true THEN ", " END"},
+           {"{a: ", "}"}, {"CASE ", " WHEN 1 THEN 1 END"}}) {
     int lo = 1, hi = 2000;
     while (lo < hi) {
       const int mid = (lo + hi + 1) / 2;
@@ -368,12 +378,58 @@ TEST(GqlEvalTest, DeepestParsedExpressionEvaluatesOnSmallStack) {
         hi = mid - 1;
       }
     }
+    EXPECT_GT(lo, 100) << open;
     auto parsed = test_support::parse_return_expr(nest(lo, open, close), limits);
-    const ReadWorld world;
     run_with_stack(kSmallStackBytes, [&] {
-      EXPECT_NO_THROW(evaluate_gql_value_expression(*parsed.expr, world.context())) << open << " x" << lo;
+      EXPECT_NO_THROW(evaluate_gql_value_expression(*parsed.expr, ctx)) << open << " x" << lo;
+      GqlMutationEvalContext mctx;
+      EXPECT_NO_THROW(eval_mutation_expr(*parsed.expr, GqlParamMap{}, mctx)) << open << " x" << lo;
+      GqlSlotColumns columns;
+      name_gql_projection_columns(*parsed.expr, aliases, {}, columns);
+      EXPECT_EQ(columns.size(), 1u);
+      EXPECT_TRUE(expression_reads_row(*parsed.expr, aliases));
+      GqlArena arena;
+      EXPECT_NO_THROW(resolve_return_alias_refs(*parsed.expr, {}, aliases, arena, false));
     });
   }
+}
+
+// A tree built by hand deeper than any the parser makes is refused, not recursed into.
+TEST(GqlEvalDepthTest, HandBuiltTreePastTheBoundIsRefused) {
+  GqlArena arena;
+  GqlExpr e;
+  e.node = GqlExpr::Literal{GqlLiteral{true}};
+  for (uint32_t i = 0; i < kGqlEvalMaxDepth + 10; ++i) {
+    GqlExpr* inner = arena.make<GqlExpr>(e);
+    GqlExpr outer;
+    outer.node = GqlExpr::Unary{GqlUnaryOp::Not, GqlBox<GqlExpr>(inner)};
+    e = outer;
+  }
+  const GqlAliasKinds aliases;
+  GqlEvalContext ctx;
+  ctx.aliases = &aliases;
+  const std::string message = "GQL expression nesting exceeds the supported depth of 512";
+  run_with_stack(kSmallStackBytes, [&] {
+    auto expect_refused = [&](const std::function<void()>& run, const char* what) {
+      try {
+        run();
+        ADD_FAILURE() << what << " accepted";
+      } catch (const EngineError& err) {
+        EXPECT_EQ(err.kind(), EngineErrorKind::InvalidOperation) << what;
+        EXPECT_EQ(err.message(), message) << what;
+      }
+    };
+    expect_refused([&] { evaluate_gql_value_expression(e, ctx); }, "read evaluation");
+    expect_refused([&] { eval_mutation_expr(e, GqlParamMap{}, GqlMutationEvalContext{}); }, "mutation evaluation");
+    expect_refused([&] {
+      GqlSlotColumns columns;
+      name_gql_projection_columns(e, aliases, {}, columns);
+    }, "column walk");
+    expect_refused([&] { expression_reads_row(e, aliases); }, "row dependence");
+  });
+  // The guard is released on the way out: a shallow expression evaluates afterwards.
+  auto parsed = test_support::parse_return_expr("NOT false");
+  EXPECT_EQ(gql_value_debug(evaluate_gql_value_expression(*parsed.expr, ctx)), "Bool(true)");
 }
 
 }  // namespace
