@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -282,6 +284,56 @@ TEST(GqlValueTest, NumberOrderIsExactAcrossKinds) {
     if (c.want) {
       EXPECT_EQ(compare_gql_numbers(c.b, c.a), -*c.want);
     }
+  }
+}
+
+// x87 long double holds every Int, UInt and double exactly, so its order is a trustworthy twin
+// of the exact order; the graph-row comparison operators must agree with it as well.
+TEST(GqlValueTest, NumberOrderMatchesExtendedPrecisionTwin) {
+  static_assert(std::numeric_limits<long double>::digits >= 64);
+  std::mt19937_64 rng(20261219);
+  auto near = [&](long double centre) {
+    const int64_t offset = static_cast<int64_t>(rng() % 9) - 4;
+    return centre + static_cast<long double>(offset);
+  };
+  const long double centres[] = {0.0L, 9007199254740992.0L, 9223372036854775808.0L, -9223372036854775808.0L,
+                                 18446744073709551615.0L, 1.0L, -1.0L};
+  auto random_number = [&]() -> GqlValue {
+    const long double c = centres[rng() % std::size(centres)];
+    switch (rng() % 4) {
+      case 0: {
+        const long double v = near(c);
+        if (v < -9223372036854775808.0L || v > 9223372036854775807.0L) return GqlValue::integer(static_cast<int64_t>(rng()));
+        return GqlValue::integer(static_cast<int64_t>(v));
+      }
+      case 1: {
+        const long double v = near(c);
+        if (v < 0 || v > 18446744073709551615.0L) return GqlValue::uinteger(rng());
+        return GqlValue::uinteger(static_cast<uint64_t>(v));
+      }
+      case 2: return GqlValue::floating(static_cast<double>(near(c)) + (rng() % 2 ? 0.5 : 0.0));
+      default: return GqlValue::floating(std::ldexp(static_cast<double>(rng() % 1000) - 500.0, static_cast<int>(rng() % 80) - 10));
+    }
+  };
+  auto wide = [](const GqlValue& v) -> long double {
+    switch (v.kind()) {
+      case GqlValueKind::Int: return static_cast<long double>(v.as_int());
+      case GqlValueKind::UInt: return static_cast<long double>(v.as_uint());
+      default: return static_cast<long double>(v.as_float());
+    }
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const GqlValue a = random_number();
+    const GqlValue b = random_number();
+    const long double x = wide(a), y = wide(b);
+    const int want = x < y ? -1 : (y < x ? 1 : 0);
+    ASSERT_EQ(compare_gql_numbers(a, b), want) << gql_value_debug(a) << " vs " << gql_value_debug(b);
+    const auto lt = eval_gql_row_operator(GqlBinaryOp::Lt, a, b, SourceSpan{});
+    const auto eq = eval_gql_row_operator(GqlBinaryOp::Eq, a, b, SourceSpan{});
+    ASSERT_TRUE(lt && eq);
+    ASSERT_EQ(lt->as_bool(), want < 0) << gql_value_debug(a) << " < " << gql_value_debug(b);
+    ASSERT_EQ(eq->as_bool(), want == 0) << gql_value_debug(a) << " = " << gql_value_debug(b);
+    ASSERT_EQ(mutation_values_equal(a, b), want == 0);
   }
 }
 
