@@ -114,7 +114,7 @@ GqlEvalValue eval_unary(const GqlExpr::Unary& u, const GqlEvalContext& ctx) {
   return of(expect_scalar_gql_value(eval_unary_operator(op, *row), operand.span));
 }
 
-GqlEvalValue eval_element_function(const GqlExpr& expr, const GqlExpr::FunctionCall& call,
+GqlEvalValue eval_read_element_function(const GqlExpr& expr, const GqlExpr::FunctionCall& call,
                                    const std::string& lower, const GqlEvalContext& ctx) {
   if (call.arguments.size() != 1) {
     fail_return_expression("GQL scalar functions expect one argument", expr.span);
@@ -230,7 +230,7 @@ GqlEvalValue evaluate_gql_expression(const GqlExpr& expr, const GqlEvalContext& 
             if (auto f = lookup_gql_scalar_function(lower)) {
               return eval_gql_function(*f, call.name.name, call.arguments, ctx, expr.span);
             }
-            return eval_element_function(expr, call, lower, ctx);
+            return eval_read_element_function(expr, call, lower, ctx);
           },
           [&](const GqlExpr::Aggregate&) -> GqlEvalValue {
             fail_return_expression("aggregate functions require projection pipeline evaluation", expr.span);

@@ -269,6 +269,12 @@ std::optional<GqlAliasKind> lookup_gql_alias_kind(const GqlAliasKinds& aliases, 
   return it->second;
 }
 
+GqlAliasKinds gql_alias_kinds_of(const GqlBindingMap& bindings) {
+  GqlAliasKinds out;
+  for (const auto& [name, binding] : bindings) out.emplace_hint(out.end(), name, binding.kind);
+  return out;
+}
+
 std::optional<GqlNodeField> node_field_for_key(std::string_view key) {
   if (key == "id") return GqlNodeField::Id;
   if (key == "labels") return GqlNodeField::Labels;

@@ -126,6 +126,8 @@ inline GqlValue GqlValue::path(GqlPathValue p) { return make<11>(Box<GqlPathValu
 using GqlAliasKinds = absl::btree_map<std::string, GqlAliasKind, std::less<>>;
 
 std::optional<GqlAliasKind> lookup_gql_alias_kind(const GqlAliasKinds& aliases, std::string_view name);
+// The kinds of a semantic analysis binding table, hidden bindings included.
+GqlAliasKinds gql_alias_kinds_of(const GqlBindingMap& bindings);
 
 // The built-in fields a property name addresses; they share the graph-row field codes, which are
 // also their order inside a slot key.

@@ -12,7 +12,7 @@ namespace quarvelle {
 
 namespace {
 
-std::string column_name(std::string_view alias, std::string_view name) {
+std::string hidden_column_name(std::string_view alias, std::string_view name) {
   return fmt::format("__gql_{}_{}", alias, name);
 }
 
@@ -25,7 +25,7 @@ void add_property_column(GqlSlotKind kind, std::string_view alias, std::string_v
   column.source.kind = kind;
   column.source.binding = resolve_binding_name(alias, binding_names);
   column.source.property = std::string(key);
-  column.column_name = column_name(alias, key);
+  column.column_name = hidden_column_name(alias, key);
   columns.emplace(std::move(slot), std::move(column));
 }
 
@@ -123,7 +123,7 @@ void add_node_field_column(std::string_view alias, std::string binding, GqlNodeF
   column.source.kind = GqlSlotKind::NodeField;
   column.source.binding = std::move(binding);
   column.source.node_field = field;
-  column.column_name = column_name(alias, gql_node_field_name(field));
+  column.column_name = hidden_column_name(alias, gql_node_field_name(field));
   columns.emplace(std::move(slot), std::move(column));
 }
 
@@ -135,7 +135,7 @@ void add_edge_field_column(std::string_view alias, std::string binding, GqlEdgeF
   column.source.kind = GqlSlotKind::EdgeField;
   column.source.binding = std::move(binding);
   column.source.edge_field = field;
-  column.column_name = column_name(alias, gql_edge_field_name(field));
+  column.column_name = hidden_column_name(alias, gql_edge_field_name(field));
   columns.emplace(std::move(slot), std::move(column));
 }
 

@@ -377,6 +377,16 @@ TEST(GqlValueTest, SlotKeysOrderByKindAliasThenKeyOrFieldCode) {
   EXPECT_EQ(GqlSlotKey::node_property("a", "k"), GqlSlotKey::node_property("a", "k"));
 }
 
+TEST(GqlValueTest, AliasKindsOfABindingTable) {
+  GqlBindingMap bindings;
+  bindings.emplace("b", GqlAliasBinding{"b", {}, true, GqlAliasKind::Edge});
+  bindings.emplace("__node", GqlAliasBinding{"__node", {}, false, GqlAliasKind::Node});
+  const GqlAliasKinds kinds = gql_alias_kinds_of(bindings);
+  EXPECT_EQ(lookup_gql_alias_kind(kinds, "b"), GqlAliasKind::Edge);
+  EXPECT_EQ(lookup_gql_alias_kind(kinds, "__node"), GqlAliasKind::Node);
+  EXPECT_EQ(lookup_gql_alias_kind(kinds, "c"), std::nullopt);
+}
+
 TEST(GqlEvalTest, StatementContextWithoutRowOrParameters) {
   // What statement execution passes: no row values, no parameters.
   const GqlAliasKinds aliases{{"n", GqlAliasKind::Node}};

@@ -300,6 +300,32 @@ TEST(MutationEvalTest, ElementValuesCarryTheirSourcesFields) {
   }
 }
 
+// The parser refuses unknown function names, so the element function's own refusal is reached by
+// renaming a parsed call.
+TEST(MutationEvalTest, UnknownElementFunctionIsRefusedWhateverTheAlias) {
+  for (const char* alias : {"n", "p", "zz"}) {
+    auto parsed = test_support::parse_return_expr(std::string("length(") + alias + ")");
+    auto& call = std::get<GqlExpr::FunctionCall>(const_cast<GqlExpr*>(parsed.expr)->node);
+    call.name.name = "foo";
+    try {
+      eval_mutation_expr(*parsed.expr, world().params, world().before());
+      ADD_FAILURE() << alias;
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.message(), "unsupported GQL scalar function");
+      EXPECT_EQ(e.semantic_code(), GqlSemanticCode::InvalidReturnExpression);
+      EXPECT_EQ(e.span(), parsed.expr->span);
+    }
+    // Without arguments the call has no alias to look at.
+    call.arguments = GqlList<GqlExpr>{};
+    try {
+      eval_mutation_expr(*parsed.expr, world().params, world().before());
+      ADD_FAILURE() << alias;
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.message(), "function 'foo' expects a bound alias argument");
+    }
+  }
+}
+
 TEST(MutationEvalTest, ValueEqualityRules) {
   GqlNodeValue a;
   a.id = 3;
