@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <absl/container/btree_map.h>
 
 #include "gql_sema/mutation_validate.h"
 #include "gql_sema/param_check.h"
@@ -26,14 +29,19 @@ namespace quarvelle {
 // Node 0, Edge 1, Path 2, Scalar 3: the alias kinds of the semantic model.
 using MutationAliasKind = GqlAliasKind;
 
-// Every alias of the statement (all origins) with its kind, ordered by name.
-using GqlAliasKindMap = std::map<std::string, GqlAliasKind, std::less<>>;
+// Every alias of the statement (all origins) with its kind, ordered by name: the table the GQL
+// evaluator reads.
+using GqlAliasKindMap = absl::btree_map<std::string, GqlAliasKind, std::less<>>;
 
 // The lowered read of the read prefix: a graph-row query or a graph pipeline, with the warnings
 // its lowering recorded.
 struct MutationReadTarget {
   std::variant<GraphRowQuery, GraphPipelineQuery> query;
   std::vector<std::string> warnings;
+  // The read lowering's own record of the target (with what running it needs beyond the query:
+  // residual filters, fixed paths), owned here and opened by the statement executor, which knows
+  // its type.
+  std::shared_ptr<void> lowered;
 
   bool is_graph_row() const { return query.index() == 0; }
 };

@@ -15,6 +15,7 @@
 #include "core/overloaded.h"
 #include "engine/database_facade.h"
 #include "gql/parser.h"
+#include "gql_mutation/mutation_eval_bridge.h"
 #include "gql_mutation/mutation_exec.h"
 #include "gql_mutation/mutation_values.h"
 #include "gql_mutation/snapshot_load.h"
@@ -568,6 +569,48 @@ TEST(MutationValues, KindsStayDistinctAndNaNComparesByBits) {
   EXPECT_FALSE(node_record_changed(n));
   n.labels = {"A", "C"};
   EXPECT_TRUE(node_record_changed(n));
+}
+
+// A MERGE action that reads the merged alias is evaluated when it runs, through the GQL
+// evaluator, against the statement's working record; other values come from the row.
+TEST(MutationActionValues, RuntimeValuesGoThroughTheEvaluator) {
+  const GqlParamMap params;
+  const GqlMutationPlan plan = plan_of("MERGE (m:L {key: 'k'}) ON MATCH SET m.x = m.x + 1", params);
+  ASSERT_EQ(plan.expression_columns.size(), 2u);
+  ASSERT_TRUE(plan.expression_columns[1].runtime_evaluated());
+  MutationExecState state;
+  CreatedNode m;
+  m.labels = {"L"};
+  m.key = "k";
+  m.local = "__gql_merge_node_0_0";
+  m.props.insert_or_assign("x", PropValue::integer(41));
+  state.created_nodes.push_back(m);
+  MutationRow row = row_of(plan, params);
+  row.created_node_aliases["m"] = 0;
+
+  const MutationRuntimeEvaluator eval = gql_mutation_runtime_evaluator();
+  const GraphRowValue v = eval_merge_action_value(plan, params, row, 1, state, &eval);
+  ASSERT_EQ(v.kind(), RowKind::Int);
+  EXPECT_EQ(std::get<2>(v.storage), 42);
+  EXPECT_EQ(std::get<5>(eval_merge_action_value(plan, params, row, 0, state, &eval).storage), "k");
+
+  EXPECT_EQ(invalid_operation_of([&] { eval_merge_action_value(plan, params, row, 2, state, &eval); }),
+            "GQL mutation expression ref #2 is missing from the execution plan");
+  row.values[0].reset();
+  EXPECT_EQ(invalid_operation_of([&] { eval_merge_action_value(plan, params, row, 0, state, &eval); }),
+            "GQL mutation expression ref #0 is missing from execution row");
+}
+
+TEST(MutationExpressionAliases, CollectsStoredNodeAndEdgeAliases) {
+  const GqlParamMap params;
+  const GqlMutationPlan plan =
+      plan_of("MATCH (a)-[r]->(b) MATCH (c) CREATE (d:L {key: 'k'}) SET a.x = c.y + coalesce(a.z, r.w), d.q = 1", params);
+  const GqlExpr& value = plan.expression_columns[1].source;  // c.y + coalesce(a.z, r.w)
+  std::set<std::string> nodes;
+  std::set<std::string> edges;
+  collect_expression_aliases(plan, value, nodes, edges);
+  EXPECT_EQ(nodes, (std::set<std::string>{"a", "c"}));
+  EXPECT_EQ(edges, (std::set<std::string>{"r"}));
 }
 
 }  // namespace
