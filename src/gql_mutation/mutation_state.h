@@ -143,6 +143,24 @@ inline constexpr std::string_view kGqlMutationStatNames[] = {
 // The counters in the order of kGqlMutationStatNames.
 std::vector<uint64_t> gql_mutation_stat_values(const GqlMutationStats& stats);
 
+// What a mutation statement reports: the rows its read prefix matched, the fourteen counters,
+// the records it read (the read prefix's and the execution's), its duration when measured and its
+// warnings. Fields in the order of the statistics dictionary's keys.
+struct GqlMutationStatementStats {
+  uint64_t rows_matched = 0;
+  GqlMutationStats counters;
+  uint64_t db_hits = 0;
+  std::optional<uint64_t> elapsed_us;
+  std::vector<std::string> warnings;
+};
+
+// The eighteen keys of the statistics dictionary, in order.
+inline constexpr std::string_view kGqlMutationStatsKeys[] = {
+    "rows_matched",   "mutation_rows",      "mutation_ops",         "nodes_created",     "nodes_updated",
+    "nodes_deleted",  "edges_created",      "edges_updated",        "edges_deleted",     "labels_added",
+    "labels_removed", "properties_set",     "properties_removed",   "skipped_null_targets", "duplicate_targets",
+    "db_hits",        "elapsed_us",         "warnings"};
+
 // The running operation count against `max_mutation_ops`.
 struct MutationOpCounter {
   uint64_t count = 0;

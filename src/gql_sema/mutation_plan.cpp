@@ -496,7 +496,7 @@ GqlMutationPlan lower_gql_mutation(ValidatedMutationStatement statement, const G
     GqlReadAnalysis analysis = analyze_gql_read_statement(
         mutation_prefix_read_statement(statement, m, internal, pending), params);
     check_gql_parameters(analysis.referenced_params, analysis.param_spans, params, options.param_budget);
-    MutationReadTarget target = services.lower_read(analysis, params, mutation_read_max_rows(options.max_mutation_rows));
+    MutationReadTarget target = services.lower_read(std::move(analysis), params, mutation_read_max_rows(options.max_mutation_rows));
     warnings = target.warnings;
     std::sort(warnings.begin(), warnings.end());
     warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());

@@ -215,10 +215,9 @@ struct GqlMutationPlan {
 struct GqlMutationLoweringServices {
   // One mutation expression over graph-row bindings of the given alias kinds.
   std::function<GraphRowExpr(const GqlExpr& expr, const GqlAliasKindMap& aliases)> lower_expression;
-  // The analysed read statement of the prefix, lowered with the request's options less its
-  // cursor and with `max_rows` in place of the request's row limit.
-  std::function<MutationReadTarget(const GqlReadAnalysis& analysis, const GqlParamMap& params, uint64_t max_rows)>
-      lower_read;
+  // The analysed read statement of the prefix (handed over whole), lowered with the request's
+  // options less its cursor and with `max_rows` in place of the request's row limit.
+  std::function<MutationReadTarget(GqlReadAnalysis analysis, const GqlParamMap& params, uint64_t max_rows)> lower_read;
 };
 
 // The request options the lowering reads.

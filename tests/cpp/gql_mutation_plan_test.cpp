@@ -48,14 +48,14 @@ GqlMutationLoweringServices fake_services(ReadCapture& capture, const std::strin
     }
     return GraphRowExpr::string(text);
   };
-  s.lower_read = [&capture, warnings, statement](const GqlReadAnalysis& a, const GqlParamMap&, uint64_t max_rows) {
+  s.lower_read = [&capture, warnings, statement](GqlReadAnalysis a, const GqlParamMap&, uint64_t max_rows) {
     ++capture.calls;
     capture.max_rows = max_rows;
     const auto& items = std::get<GqlProjectionOutputs::Items>(a.return_outputs.value).items;
     for (const GqlCheckedItem& i : items) {
       capture.items.push_back(fmt::format("{}={}", i.name, written(statement, i.expression)));
     }
-    return MutationReadTarget{GraphRowQuery{}, warnings};
+    return MutationReadTarget{GraphRowQuery{}, warnings, nullptr};
   };
   return s;
 }

@@ -76,7 +76,7 @@ GraphRowValue literal_value(const GqlExpr& e, const GqlParamMap& params) {
 GqlMutationPlan plan_of(const std::string& text, const GqlParamMap& params) {
   GqlMutationLoweringServices s;
   s.lower_expression = [](const GqlExpr&, const GqlAliasKindMap&) { return GraphRowExpr::null(); };
-  s.lower_read = [](const GqlReadAnalysis&, const GqlParamMap&, uint64_t) { return MutationReadTarget{GraphRowQuery{}, {}}; };
+  s.lower_read = [](GqlReadAnalysis, const GqlParamMap&, uint64_t) { return MutationReadTarget{GraphRowQuery{}, {}, nullptr}; };
   return lower_gql_mutation(validate_gql_mutation(parse_gql(text, {}), params), params, {}, s);
 }
 
@@ -389,6 +389,19 @@ TEST_F(GqlMutationExec, OperationCapRefusesBeforeAnythingIsStaged) {
   MutationExecOptions cap0;
   cap0.max_mutation_ops = 0;
   EXPECT_EQ(stats_text(run(del, params, {row_of(del, params, {{"n", std::nullopt}})}, cap0).stats), "skipped_null_targets=1");
+}
+
+TEST(MutationStats, DictionaryKeysFrameTheCounters) {
+  ASSERT_EQ(std::size(kGqlMutationStatsKeys), 18u);
+  EXPECT_EQ(kGqlMutationStatsKeys[0], "rows_matched");
+  for (size_t i = 0; i < std::size(kGqlMutationStatNames); ++i) EXPECT_EQ(kGqlMutationStatsKeys[i + 1], kGqlMutationStatNames[i]);
+  EXPECT_EQ(kGqlMutationStatsKeys[15], "db_hits");
+  GqlMutationStats s;
+  s.mutation_rows = 1;
+  s.duplicate_targets = 14;
+  const std::vector<uint64_t> v = gql_mutation_stat_values(s);
+  EXPECT_EQ(v.front(), 1u);
+  EXPECT_EQ(v.back(), 14u);
 }
 
 TEST(MutationRowCap, RefusesOverTheCap) {
