@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -389,6 +390,118 @@ TEST_F(GqlMutationExec, OperationCapRefusesBeforeAnythingIsStaged) {
   MutationExecOptions cap0;
   cap0.max_mutation_ops = 0;
   EXPECT_EQ(stats_text(run(del, params, {row_of(del, params, {{"n", std::nullopt}})}, cap0).stats), "skipped_null_targets=1");
+}
+
+// Random graphs and random rows against a plain model of what the statement must do: a DETACH
+// DELETE over repeated and null targets, and a SET whose values switch between kinds, checked in
+// the statistics and in the committed state.
+TEST_F(GqlMutationExec, RandomDetachDeleteMatchesTheModel) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    reopen(false);
+    std::mt19937 rng(seed);
+    std::vector<std::tuple<std::string, std::string, PropertyMap>> specs;
+    for (int i = 0; i < 40; ++i) specs.emplace_back("P", fmt::format("s{}k{}", seed, i), PropertyMap{});
+    const std::vector<uint64_t> ids = seed_nodes(specs);
+    std::vector<std::pair<uint64_t, std::pair<int, int>>> edges;  // id, (from, to) positions
+    for (int i = 0; i < 80; ++i) {
+      const int a = static_cast<int>(rng() % 40);
+      const int b = static_cast<int>(rng() % 40);
+      edges.push_back({seed_edge(ids[a], ids[b], "R"), {a, b}});
+    }
+    const GqlMutationPlan plan = plan_of("MATCH (n) DETACH DELETE n", params);
+    std::vector<MutationRow> rows;
+    std::set<int> deleted;
+    uint64_t nulls = 0;
+    uint64_t picks = 0;
+    for (int r = 0; r < 25; ++r) {
+      if (rng() % 6 == 0) {
+        rows.push_back(row_of(plan, params, {{"n", std::nullopt}}));
+        ++nulls;
+        continue;
+      }
+      const int p = static_cast<int>(rng() % 40);
+      deleted.insert(p);
+      ++picks;
+      rows.push_back(row_of(plan, params, {{"n", ids[p]}}));
+    }
+    uint64_t incident = 0;
+    for (const auto& [id, ends] : edges) incident += deleted.contains(ends.first) || deleted.contains(ends.second) ? 1 : 0;
+    const MutationExecution ex = run(plan, params, std::move(rows));
+    GqlMutationStats want;
+    want.mutation_rows = picks;
+    want.mutation_ops = deleted.size() + incident;
+    want.nodes_deleted = deleted.size();
+    want.edges_deleted = incident;
+    want.skipped_null_targets = nulls;
+    want.duplicate_targets = picks - deleted.size();
+    EXPECT_EQ(stats_text(ex.stats), stats_text(want)) << "seed " << seed;
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(node(ids[i]).has_value(), !deleted.contains(i)) << "seed " << seed;
+    for (const auto& [id, ends] : edges) {
+      EXPECT_EQ(edge(id).has_value(), !deleted.contains(ends.first) && !deleted.contains(ends.second)) << "seed " << seed;
+    }
+  }
+}
+
+TEST_F(GqlMutationExec, RandomSetMatchesTheModel) {
+  const std::vector<GraphRowValue> choices{GraphRowValue::integer(1), GraphRowValue::floating(1.0), GraphRowValue::integer(2),
+                                           GraphRowValue(), GraphRowValue::floating(kNaN)};
+  const auto prop_of = [&](size_t c) -> std::optional<PropValue> {
+    if (c == 3) return std::nullopt;
+    if (c == 4) return PropValue::floating(kNaN);
+    return build_create_property_value(choices[c]);
+  };
+  for (uint32_t seed : {7u, 8u, 9u}) {
+    reopen(false);
+    std::mt19937 rng(seed);
+    std::vector<size_t> initial(20);
+    std::vector<std::tuple<std::string, std::string, PropertyMap>> specs;
+    for (int i = 0; i < 20; ++i) {
+      initial[i] = rng() % choices.size();
+      PropertyMap props;
+      if (auto v = prop_of(initial[i])) props.insert_or_assign("x", *v);
+      specs.emplace_back("P", fmt::format("s{}k{}", seed, i), std::move(props));
+    }
+    const std::vector<uint64_t> ids = seed_nodes(specs);
+    const GqlMutationPlan plan = plan_of("MATCH (n) MATCH (m) SET n.x = m.v", params);
+    std::vector<MutationRow> rows;
+    std::vector<int> row_node;
+    std::vector<size_t> final_value = initial;
+    std::set<int> targeted;
+    for (int r = 0; r < 30; ++r) {
+      const int p = static_cast<int>(rng() % 20);
+      const size_t c = rng() % 4;  // NaN only in the seeded values: SET refuses non-finite floats
+      rows.push_back(row_of(plan, params, {{"n", ids[p]}, {"m", ids[0]}}, {}, {{0, choices[c]}}));
+      row_node.push_back(p);
+      final_value[p] = c;
+      targeted.insert(p);
+    }
+    const auto same = [&](size_t a, size_t b) { return a == b || (a == 4 && b == 4); };
+    GqlMutationStats want;
+    std::set<int> changed;
+    for (int i : targeted) {
+      if (same(initial[i], final_value[i])) continue;
+      changed.insert(i);
+      ++want.nodes_updated;
+      if (final_value[i] != 3) ++want.properties_set;
+      if (initial[i] != 3 && final_value[i] == 3) ++want.properties_removed;
+    }
+    want.mutation_ops = changed.size();
+    // A row counts when the node it binds changed; every row also binds m to node 0.
+    for (int p : row_node) want.mutation_rows += changed.contains(p) || changed.contains(0) ? 1 : 0;
+    want.duplicate_targets = 30 - targeted.size();
+    const MutationExecution ex = run(plan, params, std::move(rows));
+    EXPECT_EQ(stats_text(ex.stats), stats_text(want)) << "seed " << seed;
+    for (int i = 0; i < 20; ++i) {
+      const std::optional<TxnNodeView> view = node(ids[i]);
+      ASSERT_TRUE(view);
+      const PropValue* x = view->props.find("x");
+      const std::optional<PropValue> expect = prop_of(final_value[i]);
+      ASSERT_EQ(x != nullptr, expect.has_value()) << "seed " << seed << " node " << i;
+      if (x != nullptr) {
+        EXPECT_TRUE(stored_values_identical(*x, *expect)) << "seed " << seed << " node " << i << " " << prop_value_debug(*x) << " want " << prop_value_debug(*expect);
+      }
+    }
+  }
 }
 
 TEST(MutationStats, DictionaryKeysFrameTheCounters) {
