@@ -375,19 +375,6 @@ std::vector<TxnOp> stage_mutation_deletes(const MutationExecState& st, const Cas
 // ---------------------------------------------------------------------------------------------
 // CREATE.
 
-std::optional<TxnNodeRef> resolve_create_endpoint(const MutationRow& row, const std::string& alias,
-                                                  const std::vector<CreatedNode>& created) {
-  if (const auto* c = find_binding(row.created_node_aliases, alias)) {
-    if (*c >= created.size()) throw EngineError::invalid_operation("GQL created mutation target is missing");
-    return TxnNodeRef::of_local(TxnLocalRef::of_alias(created[*c].local));
-  }
-  if (const auto* b = find_binding(row.node_bindings, alias)) {
-    if (!*b) return std::nullopt;
-    return TxnNodeRef::of_id(**b);
-  }
-  throw EngineError::invalid_operation(fmt::format("GQL CREATE endpoint alias '{}' was not materialized", alias));
-}
-
 const GraphRowValue* create_value(const MutationRow& row, const std::map<std::string, uint64_t, std::less<>>& props,
                                   std::string_view key) {
   auto it = props.find(key);
@@ -653,6 +640,19 @@ bool row_effective(const MutationRow& row, const MutationExecState& st, const st
 }
 
 }  // namespace
+
+std::optional<TxnNodeRef> resolve_create_endpoint(const MutationRow& row, const std::string& alias,
+                                                  const std::vector<CreatedNode>& created) {
+  if (const auto* c = find_binding(row.created_node_aliases, alias)) {
+    if (*c >= created.size()) throw EngineError::invalid_operation("GQL created mutation target is missing");
+    return TxnNodeRef::of_local(TxnLocalRef::of_alias(created[*c].local));
+  }
+  if (const auto* b = find_binding(row.node_bindings, alias)) {
+    if (!*b) return std::nullopt;
+    return TxnNodeRef::of_id(**b);
+  }
+  throw EngineError::invalid_operation(fmt::format("GQL CREATE endpoint alias '{}' was not materialized", alias));
+}
 
 void collect_expression_aliases(const GqlMutationPlan& plan, const GqlExpr& e, std::set<std::string>& nodes,
                                 std::set<std::string>& edges) {

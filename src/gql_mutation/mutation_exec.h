@@ -90,6 +90,11 @@ GraphRowValue eval_merge_action_value(const GqlMutationPlan& plan, const GqlPara
                                       uint64_t ref, const MutationExecState& state,
                                       const MutationRuntimeEvaluator* runtime_eval);
 
+// An edge endpoint for one row: a node the row created (by its transaction local) first, then the
+// row's binding; none when the binding is null (the edge is not created for the row).
+std::optional<TxnNodeRef> resolve_create_endpoint(const MutationRow& row, const std::string& alias,
+                                                  const std::vector<CreatedNode>& created);
+
 // Adds every node and edge alias an expression reads that names a stored element (aliases the
 // statement binds, paths and scalars are left out).
 void collect_expression_aliases(const GqlMutationPlan& plan, const GqlExpr& expr, std::set<std::string>& nodes,
