@@ -400,74 +400,74 @@ void create_for_row(const GqlMutationPlan& plan, const MutationOperation::Create
         continue;
       }
     }
-    for (const MutationCreateNode& spec : item.nodes) {
-      if (!spec.creates_new) continue;
+    for (const MutationCreateNode& position : item.nodes) {
+      if (!position.creates_new) continue;
       st.ops.add(1);
       CreatedNode n;
-      n.local = fmt::format("__gql_create_node_{}_{}_{}", row_index, item_index, spec.alias);
-      const GraphRowValue* key = create_value(row, spec.properties, "key");
+      n.local = fmt::format("__gql_create_node_{}_{}_{}", row_index, item_index, position.alias);
+      const GraphRowValue* key = create_value(row, position.properties, "key");
       if (key == nullptr) throw EngineError::invalid_operation("CREATE node requires key metadata");
       if (key->kind() != RowKind::String || std::get<5>(key->storage).empty()) {
         throw EngineError::invalid_operation("GQL CREATE node key must be a non-empty string");
       }
       n.key = std::get<5>(key->storage);
-      if (const GraphRowValue* w = create_value(row, spec.properties, "weight")) n.weight = coerce_create_weight(*w, "node weight");
-      for (const auto& [k, ref] : spec.properties) {
+      if (const GraphRowValue* w = create_value(row, position.properties, "weight")) n.weight = coerce_create_weight(*w, "node weight");
+      for (const auto& [k, ref] : position.properties) {
         if (k == "key" || k == "weight") continue;
         n.props.insert_or_assign(k, build_create_property_value(row_slot(row, ref)));
       }
-      n.labels = spec.labels;
+      n.labels = position.labels;
       const uint64_t index = st.created_nodes.size();
       st.created_nodes.push_back(std::move(n));
-      row.created_node_aliases.insert_or_assign(spec.alias, index);
+      row.created_node_aliases.insert_or_assign(position.alias, index);
       row.created_nodes.insert(index);
     }
     for (uint64_t edge_index = 0; edge_index < item.relationships.size(); ++edge_index) {
-      const MutationCreateRelationship& spec = item.relationships[edge_index];
-      std::optional<TxnNodeRef> from = resolve_create_endpoint(row, spec.from_alias, st.created_nodes);
+      const MutationCreateRelationship& position = item.relationships[edge_index];
+      std::optional<TxnNodeRef> from = resolve_create_endpoint(row, position.from_alias, st.created_nodes);
       if (!from) continue;
-      std::optional<TxnNodeRef> to = resolve_create_endpoint(row, spec.to_alias, st.created_nodes);
+      std::optional<TxnNodeRef> to = resolve_create_endpoint(row, position.to_alias, st.created_nodes);
       if (!to) continue;
       CreatedEdge e;
-      if (spec.alias) e.local = fmt::format("__gql_create_edge_{}_{}_{}_{}", row_index, item_index, edge_index, *spec.alias);
+      if (position.alias) e.local = fmt::format("__gql_create_edge_{}_{}_{}_{}", row_index, item_index, edge_index, *position.alias);
       st.ops.add(1);
       e.valid_from = options.now;
       e.valid_to = kMaxMillis;
-      if (!spec.properties.empty()) {
-        if (const GraphRowValue* w = create_value(row, spec.properties, "weight")) e.weight = coerce_create_weight(*w, "edge weight");
-        if (const GraphRowValue* v = create_value(row, spec.properties, "valid_from")) {
+      if (!position.properties.empty()) {
+        if (const GraphRowValue* w = create_value(row, position.properties, "weight")) e.weight = coerce_create_weight(*w, "edge weight");
+        if (const GraphRowValue* v = create_value(row, position.properties, "valid_from")) {
           e.valid_from = coerce_epoch_millis(*v, "CREATE", "valid_from");
         }
-        if (const GraphRowValue* v = create_value(row, spec.properties, "valid_to")) {
+        if (const GraphRowValue* v = create_value(row, position.properties, "valid_to")) {
           e.valid_to = coerce_epoch_millis(*v, "CREATE", "valid_to");
         }
       }
       if (e.valid_from >= e.valid_to) {
         throw EngineError::invalid_operation("GQL CREATE edge validity window requires valid_from < valid_to");
       }
-      for (const auto& [k, ref] : spec.properties) {
+      for (const auto& [k, ref] : position.properties) {
         if (k == "weight" || k == "valid_from" || k == "valid_to") continue;
         e.props.insert_or_assign(k, build_create_property_value(row_slot(row, ref)));
       }
-      e.label = spec.rel_type;
+      e.label = position.rel_type;
       if (options.edge_uniqueness) {
-        CreateEdgeTriple triple{*from, *to, spec.rel_type};
+        CreateEdgeTriple triple{*from, *to, position.rel_type};
         if (st.statement_edge_triples.contains(triple)) {
           throw EngineError::invalid_operation(fmt::format("duplicate edge CREATE target ({}, {}, {}) in one statement",
-                                                           txn_node_ref_text(*from), txn_node_ref_text(*to), spec.rel_type));
+                                                           txn_node_ref_text(*from), txn_node_ref_text(*to), position.rel_type));
         }
         st.statement_edge_triples.insert(std::move(triple));
         if (from->kind == TxnNodeRef::Kind::Id && to->kind == TxnNodeRef::Kind::Id) {
-          st.existing_endpoint_triples.emplace(from->id, to->id, spec.rel_type);
+          st.existing_endpoint_triples.emplace(from->id, to->id, position.rel_type);
         }
       }
       e.from = std::move(*from);
       e.to = std::move(*to);
-      e.alias = spec.alias;
+      e.alias = position.alias;
       const uint64_t index = st.created_edges.size();
       st.created_edges.push_back(std::move(e));
       row.created_edges.insert(index);
-      if (spec.alias) row.created_edge_aliases.insert_or_assign(*spec.alias, index);
+      if (position.alias) row.created_edge_aliases.insert_or_assign(*position.alias, index);
     }
   }
 }
