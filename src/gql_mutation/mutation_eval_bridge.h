@@ -1,0 +1,32 @@
+// The GQL evaluator's view of one mutation row and of the statement's working records, and the
+// run-time evaluator of the values a plan marks runtime-evaluated (MERGE actions that read an
+// alias the statement binds), built on it.
+#pragma once
+
+#include <vector>
+
+#include "gql_eval/mutation_eval.h"
+#include "gql_mutation/mutation_exec.h"
+
+namespace quarvelle {
+
+// Copies of what the evaluator reads, in its own record forms.
+struct GqlMutationEvalMirror {
+  std::vector<GqlCreatedNode> created_nodes;
+  std::vector<GqlCreatedEdge> created_edges;
+  GqlMutationNodeRecords snapshot_nodes;  // the working copies of the loaded elements
+  GqlMutationEdgeRecords snapshot_edges;
+  GqlMutationRow row;
+};
+
+// The mirror of the statement state and one row as they are now. It copies the whole state, so
+// a caller evaluating many values keeps one mirror and refreshes it only where records changed.
+GqlMutationEvalMirror mirror_mutation_state(const MutationExecState& state, const MutationRow& row);
+// A context over a mirror, before the commit.
+GqlMutationEvalContext mutation_eval_context(const GqlMutationPlan& plan, const GqlMutationEvalMirror& mirror);
+
+// eval_mutation_expr over the row and the state; a value with no row form (a node, an edge or a
+// path) fails with "GQL MERGE action expression must produce a scalar, list, map, or null value".
+MutationRuntimeEvaluator gql_mutation_runtime_evaluator();
+
+}  // namespace quarvelle

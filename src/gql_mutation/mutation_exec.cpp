@@ -1,0 +1,860 @@
+#include "gql_mutation/mutation_exec.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "access/source_list.h"
+#include "core/overloaded.h"
+#include "gql_mutation/mutation_values.h"
+#include "gql_mutation/snapshot_load.h"
+#include "read/adjacency_scan.h"
+
+namespace quarvelle {
+
+namespace {
+
+constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max();
+
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+bool alias_created(const GqlMutationPlan& plan, std::string_view alias) {
+  auto it = plan.target_aliases.find(alias);
+  return it != plan.target_aliases.end() && it->second.created;
+}
+
+template <typename Map>
+const typename Map::mapped_type* find_binding(const Map& m, std::string_view alias) {
+  auto it = m.find(alias);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// The slot of a precomputed expression.
+const GraphRowValue& row_slot(const MutationRow& row, uint64_t ref) {
+  if (ref >= row.values.size() || !row.values[ref]) {
+    throw EngineError::invalid_operation(fmt::format("GQL mutation expression ref #{} is missing from execution row", ref));
+  }
+  return *row.values[ref];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preload.
+
+void collect_preload_target(const GqlMutationPlan& plan, const MutationRow& row, std::string_view alias,
+                            GqlAliasKind kind, std::set<uint64_t>& nodes, std::set<uint64_t>& edges) {
+  if (alias_created(plan, alias)) return;
+  if (kind == GqlAliasKind::Node) {
+    if (const auto* b = find_binding(row.node_bindings, alias); b != nullptr && *b) nodes.insert(**b);
+  } else if (kind == GqlAliasKind::Edge) {
+    if (const auto* b = find_binding(row.edge_bindings, alias); b != nullptr && *b) edges.insert(**b);
+  }
+}
+
+void preload_set_actions(const GqlMutationPlan& plan, const MutationRow& row, const std::vector<MutationSetAction>& items,
+                         std::set<uint64_t>& nodes, std::set<uint64_t>& edges) {
+  for (const MutationSetAction& a : items) {
+    std::visit(Overloaded{
+                   [&](const MutationSetAction::Property& p) {
+                     collect_preload_target(plan, row, p.alias, p.target_kind, nodes, edges);
+                   },
+                   [&](const MutationSetAction::MapMerge& m) {
+                     collect_preload_target(plan, row, m.alias, m.target_kind, nodes, edges);
+                   },
+                   [&](const MutationSetAction::Label& l) {
+                     collect_preload_target(plan, row, l.alias, GqlAliasKind::Node, nodes, edges);
+                   },
+               },
+               a.value);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Targets.
+
+MutationTarget resolve_mutation_target(MutationExecState& st, MutationRow& row, std::string_view alias,
+                                       GqlAliasKind kind) {
+  MutationTarget t;
+  switch (kind) {
+    case GqlAliasKind::Node:
+      if (const auto* c = find_binding(row.created_node_aliases, alias)) {
+        t = {MutationTargetKind::CreatedNode, *c};
+      } else if (const auto* b = find_binding(row.node_bindings, alias)) {
+        if (!*b) {
+          ++st.skipped_null_targets;
+          return {MutationTargetKind::NullTarget, 0};
+        }
+        t = {MutationTargetKind::ExistingNode, **b};
+        st.touched_existing_nodes.touch(**b);
+      } else {
+        throw EngineError::invalid_operation(fmt::format("GQL mutation node target alias '{}' was not materialized", alias));
+      }
+      break;
+    case GqlAliasKind::Edge:
+      if (const auto* c = find_binding(row.created_edge_aliases, alias)) {
+        t = {MutationTargetKind::CreatedEdge, *c};
+      } else if (const auto* b = find_binding(row.edge_bindings, alias)) {
+        if (!*b) {
+          ++st.skipped_null_targets;
+          return {MutationTargetKind::NullTarget, 0};
+        }
+        t = {MutationTargetKind::ExistingEdge, **b};
+        st.touched_existing_edges.touch(**b);
+      } else {
+        throw EngineError::invalid_operation(fmt::format("GQL mutation edge target alias '{}' was not materialized", alias));
+      }
+      break;
+    case GqlAliasKind::Path: throw EngineError::invalid_operation("path aliases are not scalar mutation targets");
+    case GqlAliasKind::Scalar: throw EngineError::invalid_operation("scalar aliases are not mutation targets");
+  }
+  ++st.target_counts[t];
+  return t;
+}
+
+// The element a target names: a created record or the working copy of a loaded one.
+struct NodeTargetRef {
+  std::vector<std::string>* labels;
+  PropertyMap* props;
+  float* weight;
+};
+struct EdgeTargetRef {
+  PropertyMap* props;
+  float* weight;
+  int64_t* valid_from;
+  int64_t* valid_to;
+};
+
+NodeTargetRef node_target(MutationExecState& st, const MutationTarget& t) {
+  if (t.kind == MutationTargetKind::CreatedNode) {
+    if (t.value >= st.created_nodes.size()) throw EngineError::invalid_operation("GQL created mutation target is missing");
+    CreatedNode& n = st.created_nodes[t.value];
+    return {&n.labels, &n.props, &n.weight};
+  }
+  auto it = st.existing_nodes.find(t.value);
+  if (it == st.existing_nodes.end()) throw EngineError::invalid_operation("GQL existing mutation target is missing");
+  return {&it->second.labels, &it->second.props, &it->second.weight};
+}
+
+EdgeTargetRef edge_target(MutationExecState& st, const MutationTarget& t) {
+  if (t.kind == MutationTargetKind::CreatedEdge) {
+    if (t.value >= st.created_edges.size()) throw EngineError::invalid_operation("GQL created mutation target is missing");
+    CreatedEdge& e = st.created_edges[t.value];
+    return {&e.props, &e.weight, &e.valid_from, &e.valid_to};
+  }
+  auto it = st.existing_edges.find(t.value);
+  if (it == st.existing_edges.end()) throw EngineError::invalid_operation("GQL existing mutation target is missing");
+  return {&it->second.props, &it->second.weight, &it->second.valid_from, &it->second.valid_to};
+}
+
+bool is_node_target(const MutationTarget& t) {
+  return t.kind == MutationTargetKind::CreatedNode || t.kind == MutationTargetKind::ExistingNode;
+}
+
+void record_touch(MutationRow& row, const MutationTarget& t) {
+  if (t.kind == MutationTargetKind::CreatedNode) row.touched_created_nodes.insert(t.value);
+  if (t.kind == MutationTargetKind::CreatedEdge) row.touched_created_edges.insert(t.value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SET and REMOVE.
+
+bool set_property_value(PropertyMap& m, const std::string& key, const GraphRowValue& v) {
+  if (v.is_null()) return m.erase(key);
+  PropValue next = build_create_property_value(v);
+  const PropValue* old = m.find(key);
+  if (old != nullptr && stored_values_identical(*old, next)) return false;
+  m.insert_or_assign(key, std::move(next));
+  return true;
+}
+
+bool set_edge_field(EdgeTargetRef e, const std::string& key, const GraphRowValue& v) {
+  if (key == "valid_from" || key == "valid_to") {
+    const int64_t ms = coerce_epoch_millis(v, "SET", key);
+    int64_t& field = key == "valid_from" ? *e.valid_from : *e.valid_to;
+    if (field == ms) return false;
+    field = ms;
+    return true;
+  }
+  if (key == "weight") {
+    const float w = coerce_set_weight(v, "edge weight");
+    if (same_float_bits(w, *e.weight)) return false;
+    *e.weight = w;
+    return true;
+  }
+  return set_property_value(*e.props, key, v);
+}
+
+void check_set_merge_keys(const RowMap& map, bool node) {
+  static constexpr std::string_view kNodeReserved[] = {"id", "key", "labels", "created_at", "updated_at",
+                                                       "dense_vector", "sparse_vector"};
+  static constexpr std::string_view kEdgeReserved[] = {"id", "from", "to", "type", "label", "created_at", "updated_at"};
+  for (const auto& [k, v] : map) {
+    const auto reserved = [&](const auto& list) { return std::find(std::begin(list), std::end(list), k) != std::end(list); };
+    if (node ? reserved(kNodeReserved) : reserved(kEdgeReserved)) {
+      throw EngineError::invalid_operation(fmt::format("SET += map key '{}' is reserved metadata", k));
+    }
+  }
+}
+
+bool merge_property_map(PropertyMap& m, const RowMap& map) {
+  bool changed = false;
+  for (const auto& [k, v] : map) changed |= set_property_value(m, k, v);
+  return changed;
+}
+
+void apply_set_actions(const GqlMutationPlan& plan, const GqlParamMap& params, MutationExecState& st, MutationRow& row,
+                       const std::vector<MutationSetAction>& items, const MutationRuntimeEvaluator* runtime_eval) {
+  for (const MutationSetAction& item : items) {
+    std::visit(
+        Overloaded{
+            [&](const MutationSetAction::Property& p) {
+              const GraphRowValue v = eval_merge_action_value(plan, params, row, p.expr, st, runtime_eval);
+              const MutationTarget t = resolve_mutation_target(st, row, p.alias, p.target_kind);
+              if (t.kind == MutationTargetKind::NullTarget) return;
+              bool changed = false;
+              if (is_node_target(t)) {
+                NodeTargetRef n = node_target(st, t);
+                if (p.key == "weight") {
+                  const float w = coerce_set_weight(v, "node weight");
+                  changed = !same_float_bits(w, *n.weight);
+                  *n.weight = w;
+                } else {
+                  changed = set_property_value(*n.props, p.key, v);
+                }
+              } else {
+                changed = set_edge_field(edge_target(st, t), p.key, v);
+              }
+              if (changed) record_touch(row, t);
+            },
+            [&](const MutationSetAction::MapMerge& m) {
+              const GraphRowValue v = eval_merge_action_value(plan, params, row, m.expr, st, runtime_eval);
+              const MutationTarget t = resolve_mutation_target(st, row, m.alias, m.target_kind);
+              if (t.kind == MutationTargetKind::NullTarget) return;
+              if (v.kind() != RowKind::Map) throw EngineError::invalid_operation("GQL SET += requires a map value");
+              const RowMap& map = std::get<8>(v.storage);
+              const bool node = is_node_target(t);
+              check_set_merge_keys(map, node);
+              const bool changed = merge_property_map(node ? *node_target(st, t).props : *edge_target(st, t).props, map);
+              if (changed) record_touch(row, t);
+            },
+            [&](const MutationSetAction::Label& l) {
+              const MutationTarget t = resolve_mutation_target(st, row, l.alias, GqlAliasKind::Node);
+              if (t.kind == MutationTargetKind::NullTarget) return;
+              std::vector<std::string>& labels = *node_target(st, t).labels;
+              if (std::find(labels.begin(), labels.end(), l.label) != labels.end()) return;
+              labels.push_back(l.label);
+              record_touch(row, t);
+            },
+        },
+        item.value);
+  }
+}
+
+void apply_remove_action(MutationExecState& st, MutationRow& row, const MutationRemoveAction& item) {
+  if (const auto* p = std::get_if<MutationRemoveAction::Property>(&item.value)) {
+    const MutationTarget t = resolve_mutation_target(st, row, p->alias, p->target_kind);
+    if (t.kind == MutationTargetKind::NullTarget) return;
+    PropertyMap& props = is_node_target(t) ? *node_target(st, t).props : *edge_target(st, t).props;
+    if (props.erase(p->key)) record_touch(row, t);
+    return;
+  }
+  const auto& l = std::get<MutationRemoveAction::Label>(item.value);
+  const MutationTarget t = resolve_mutation_target(st, row, l.alias, GqlAliasKind::Node);
+  if (t.kind == MutationTargetKind::NullTarget) return;
+  std::vector<std::string>& labels = *node_target(st, t).labels;
+  if (std::find(labels.begin(), labels.end(), l.label) == labels.end()) return;
+  if (labels.size() == 1) throw EngineError::invalid_operation("cannot remove the last node label");
+  std::erase(labels, l.label);
+  record_touch(row, t);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DELETE.
+
+void apply_delete_target(MutationExecState& st, MutationRow& row, const MutationDeleteTarget& target, bool detach) {
+  if (target.kind == GqlAliasKind::Path || target.kind == GqlAliasKind::Scalar) {
+    throw EngineError::invalid_operation(
+        fmt::format("{} aliases are not mutation targets", target.kind == GqlAliasKind::Path ? "path" : "scalar"));
+  }
+  const bool node = target.kind == GqlAliasKind::Node;
+  MutationTarget t;
+  if (const auto* c = find_binding(node ? row.created_node_aliases : row.created_edge_aliases, target.alias)) {
+    t = {node ? MutationTargetKind::CreatedNode : MutationTargetKind::CreatedEdge, *c};
+  } else if (const auto* b = find_binding(node ? row.node_bindings : row.edge_bindings, target.alias)) {
+    if (!*b) {
+      ++st.skipped_null_targets;
+      return;
+    }
+    t = {node ? MutationTargetKind::ExistingNode : MutationTargetKind::ExistingEdge, **b};
+  } else {
+    throw EngineError::invalid_operation(
+        fmt::format("GQL DELETE {} target alias '{}' was not materialized", node ? "node" : "edge", target.alias));
+  }
+  ++st.target_counts[t];
+  if (node != detach) {
+    throw EngineError::invalid_operation(
+        "GQL delete target kind passed semantic validation but was incompatible at execution");
+  }
+  std::set<uint64_t>& set = t.kind == MutationTargetKind::CreatedNode    ? st.delete_created_nodes
+                            : t.kind == MutationTargetKind::ExistingNode ? st.delete_existing_nodes
+                            : t.kind == MutationTargetKind::CreatedEdge  ? st.delete_created_edges
+                                                                         : st.delete_existing_edges;
+  if (!set.contains(t.value)) {
+    st.ops.add(1);
+    set.insert(t.value);
+  }
+}
+
+struct Cascade {
+  std::set<uint64_t> existing_edges;
+  std::set<uint64_t> created_edges;
+};
+
+// Edges that go with deleted nodes. A created edge is matched to deleted nodes through sets of
+// the deleted ids and locals, so the pass is linear in the created edges whatever the number of
+// deleted nodes.
+Cascade collect_detach_delete_edges(const ReadView& snapshot, MutationExecState& st) {
+  Cascade out;
+  std::set<std::string, std::less<>> deleted_locals;
+  for (uint64_t i : st.delete_created_nodes) {
+    if (i < st.created_nodes.size()) deleted_locals.insert(st.created_nodes[i].local);
+  }
+  const auto goes_with_deleted = [&](const TxnNodeRef& r) {
+    if (r.kind == TxnNodeRef::Kind::Id) return st.delete_existing_nodes.contains(r.id);
+    if (r.kind == TxnNodeRef::Kind::Local) return r.local.is_alias() && deleted_locals.contains(r.local.alias);
+    return false;
+  };
+  if (!st.delete_existing_nodes.empty() || !deleted_locals.empty()) {
+    for (uint64_t j = 0; j < st.created_edges.size(); ++j) {
+      const CreatedEdge& e = st.created_edges[j];
+      if (!goes_with_deleted(e.from) && !goes_with_deleted(e.to)) continue;
+      out.created_edges.insert(j);
+      ++st.target_counts[{MutationTargetKind::CreatedEdge, j}];
+      if (!st.delete_created_edges.contains(j)) st.ops.add(1);
+    }
+  }
+  if (!st.delete_existing_nodes.empty()) {
+    const std::vector<uint64_t> nodes(st.delete_existing_nodes.begin(), st.delete_existing_nodes.end());
+    // Distinct ids: an edge between two deleted nodes is one cascaded element, targeted once.
+    const std::vector<uint64_t> incident =
+        collect_incident_edges(source_list_of(snapshot), nodes, Direction::Both, std::nullopt, kNoEdgeLimit);
+    for (uint64_t id : incident) {
+      if (!out.existing_edges.insert(id).second) continue;
+      ++st.target_counts[{MutationTargetKind::ExistingEdge, id}];
+      if (!st.delete_existing_edges.contains(id)) st.ops.add(1);
+    }
+  }
+  return out;
+}
+
+std::vector<TxnOp> stage_mutation_deletes(const MutationExecState& st, const Cascade& cascade) {
+  std::vector<TxnOp> out;
+  for (uint64_t id : st.delete_existing_edges) {
+    if (!cascade.existing_edges.contains(id)) out.push_back(TxnDeleteEdge{TxnEdgeRef::of_id(id)});
+  }
+  for (uint64_t j : st.delete_created_edges) {
+    if (cascade.created_edges.contains(j)) continue;
+    if (j >= st.created_edges.size()) throw EngineError::invalid_operation("GQL created mutation target is missing");
+    const CreatedEdge& e = st.created_edges[j];
+    if (!e.local) {
+      throw EngineError::invalid_operation("GQL DELETE of a created edge requires an aliased transaction local");
+    }
+    out.push_back(TxnDeleteEdge{TxnEdgeRef::of_local(TxnLocalRef::of_alias(*e.local))});
+  }
+  for (uint64_t id : st.delete_existing_nodes) out.push_back(TxnDeleteNode{TxnNodeRef::of_id(id)});
+  for (uint64_t i : st.delete_created_nodes) {
+    if (i >= st.created_nodes.size()) throw EngineError::invalid_operation("GQL created mutation target is missing");
+    out.push_back(TxnDeleteNode{TxnNodeRef::of_local(TxnLocalRef::of_alias(st.created_nodes[i].local))});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CREATE.
+
+const GraphRowValue* create_value(const MutationRow& row, const std::map<std::string, uint64_t, std::less<>>& props,
+                                  std::string_view key) {
+  auto it = props.find(key);
+  return it == props.end() ? nullptr : &row_slot(row, it->second);
+}
+
+void create_for_row(const GqlMutationPlan& plan, const MutationOperation::Create& op, MutationRow& row, uint64_t row_index,
+                    MutationExecState& st, const MutationExecOptions& options) {
+  for (uint64_t item_index = 0; item_index < op.patterns.size(); ++item_index) {
+    const MutationCreatePattern& item = op.patterns[item_index];
+    if (!plan.target_aliases.empty() && !row.node_bindings.empty()) {
+      bool skip = false;
+      for (const MutationCreateNode& n : item.nodes) {
+        if (n.creates_new || alias_created(plan, n.alias) || !plan.target_aliases.contains(n.alias)) continue;
+        const auto* b = find_binding(row.node_bindings, n.alias);
+        if (b != nullptr && !*b) {
+          skip = true;
+          break;
+        }
+      }
+      if (skip) {
+        ++st.skipped_null_targets;
+        continue;
+      }
+    }
+    for (const MutationCreateNode& position : item.nodes) {
+      if (!position.creates_new) continue;
+      st.ops.add(1);
+      CreatedNode n;
+      n.local = fmt::format("__gql_create_node_{}_{}_{}", row_index, item_index, position.alias);
+      const GraphRowValue* key = create_value(row, position.properties, "key");
+      if (key == nullptr) throw EngineError::invalid_operation("CREATE node requires key metadata");
+      if (key->kind() != RowKind::String || std::get<5>(key->storage).empty()) {
+        throw EngineError::invalid_operation("GQL CREATE node key must be a non-empty string");
+      }
+      n.key = std::get<5>(key->storage);
+      if (const GraphRowValue* w = create_value(row, position.properties, "weight")) n.weight = coerce_create_weight(*w, "node weight");
+      for (const auto& [k, ref] : position.properties) {
+        if (k == "key" || k == "weight") continue;
+        n.props.insert_or_assign(k, build_create_property_value(row_slot(row, ref)));
+      }
+      n.labels = position.labels;
+      const uint64_t index = st.created_nodes.size();
+      st.created_nodes.push_back(std::move(n));
+      row.created_node_aliases.insert_or_assign(position.alias, index);
+      row.created_nodes.insert(index);
+    }
+    for (uint64_t edge_index = 0; edge_index < item.relationships.size(); ++edge_index) {
+      const MutationCreateRelationship& position = item.relationships[edge_index];
+      std::optional<TxnNodeRef> from = resolve_create_endpoint(row, position.from_alias, st.created_nodes);
+      if (!from) continue;
+      std::optional<TxnNodeRef> to = resolve_create_endpoint(row, position.to_alias, st.created_nodes);
+      if (!to) continue;
+      CreatedEdge e;
+      if (position.alias) e.local = fmt::format("__gql_create_edge_{}_{}_{}_{}", row_index, item_index, edge_index, *position.alias);
+      st.ops.add(1);
+      e.valid_from = options.now;
+      e.valid_to = kMaxMillis;
+      if (!position.properties.empty()) {
+        if (const GraphRowValue* w = create_value(row, position.properties, "weight")) e.weight = coerce_create_weight(*w, "edge weight");
+        if (const GraphRowValue* v = create_value(row, position.properties, "valid_from")) {
+          e.valid_from = coerce_epoch_millis(*v, "CREATE", "valid_from");
+        }
+        if (const GraphRowValue* v = create_value(row, position.properties, "valid_to")) {
+          e.valid_to = coerce_epoch_millis(*v, "CREATE", "valid_to");
+        }
+      }
+      if (e.valid_from >= e.valid_to) {
+        throw EngineError::invalid_operation("GQL CREATE edge validity window requires valid_from < valid_to");
+      }
+      for (const auto& [k, ref] : position.properties) {
+        if (k == "weight" || k == "valid_from" || k == "valid_to") continue;
+        e.props.insert_or_assign(k, build_create_property_value(row_slot(row, ref)));
+      }
+      e.label = position.rel_type;
+      if (options.edge_uniqueness) {
+        CreateEdgeTriple triple{*from, *to, position.rel_type};
+        if (st.statement_edge_triples.contains(triple)) {
+          throw EngineError::invalid_operation(fmt::format("duplicate edge CREATE target ({}, {}, {}) in one statement",
+                                                           txn_node_ref_text(*from), txn_node_ref_text(*to), position.rel_type));
+        }
+        st.statement_edge_triples.insert(std::move(triple));
+        if (from->kind == TxnNodeRef::Kind::Id && to->kind == TxnNodeRef::Kind::Id) {
+          st.existing_endpoint_triples.emplace(from->id, to->id, position.rel_type);
+        }
+      }
+      e.from = std::move(*from);
+      e.to = std::move(*to);
+      e.alias = position.alias;
+      const uint64_t index = st.created_edges.size();
+      st.created_edges.push_back(std::move(e));
+      row.created_edges.insert(index);
+      if (position.alias) row.created_edge_aliases.insert_or_assign(*position.alias, index);
+    }
+  }
+}
+
+std::set<std::pair<std::string, std::string>> check_created_node_keys(const std::vector<CreatedNode>& created) {
+  std::set<std::pair<std::string, std::string>> keys;
+  for (const CreatedNode& n : created) {
+    for (const std::string& l : n.labels) {
+      if (!keys.emplace(l, n.key).second) {
+        throw EngineError::invalid_operation(fmt::format("duplicate node CREATE target ({}, {}) in one statement", l, n.key));
+      }
+    }
+  }
+  return keys;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics, staged creates and replacements.
+
+bool contains_label(const std::vector<std::string>& labels, const std::string& l) {
+  return std::find(labels.begin(), labels.end(), l) != labels.end();
+}
+
+// Keys of `working` that are new or hold another value, and keys of `snapshot` that are gone.
+std::pair<uint64_t, uint64_t> property_changes(const PropertyMap& working, const PropertyMap& snapshot) {
+  uint64_t set = 0;
+  uint64_t removed = 0;
+  for (const auto& [k, v] : working) {
+    const PropValue* old = snapshot.find(k);
+    if (old == nullptr || !stored_values_identical(*old, v)) ++set;
+  }
+  for (const auto& [k, v] : snapshot) {
+    if (!working.contains(k)) ++removed;
+  }
+  return {set, removed};
+}
+
+GqlMutationStats compute_mutation_stats(const MutationExecState& st, const std::set<uint64_t>& deleted_existing_edges,
+                                        const std::set<uint64_t>& deleted_created_edges) {
+  GqlMutationStats s;
+  s.nodes_created = st.created_nodes.size() - std::min(st.created_nodes.size(), st.delete_created_nodes.size());
+  s.edges_created = st.created_edges.size() - std::min(st.created_edges.size(), deleted_created_edges.size());
+  s.nodes_deleted = st.delete_existing_nodes.size();
+  s.edges_deleted = deleted_existing_edges.size();
+  for (uint64_t i = 0; i < st.created_nodes.size(); ++i) {
+    if (st.delete_created_nodes.contains(i)) continue;
+    s.labels_added += st.created_nodes[i].labels.size();
+    s.properties_set += st.created_nodes[i].props.size();
+  }
+  for (uint64_t j = 0; j < st.created_edges.size(); ++j) {
+    if (!deleted_created_edges.contains(j)) s.properties_set += st.created_edges[j].props.size();
+  }
+  for (const auto& [id, n] : st.existing_nodes) {
+    if (st.delete_existing_nodes.contains(id)) continue;
+    if (node_record_changed(n)) ++s.nodes_updated;
+    for (const std::string& l : n.labels) s.labels_added += contains_label(n.snapshot_labels, l) ? 0 : 1;
+    for (const std::string& l : n.snapshot_labels) s.labels_removed += contains_label(n.labels, l) ? 0 : 1;
+    const auto [set, removed] = property_changes(n.props, n.snapshot.props);
+    s.properties_set += set;
+    s.properties_removed += removed;
+  }
+  for (const auto& [id, e] : st.existing_edges) {
+    if (deleted_existing_edges.contains(id)) continue;
+    if (edge_record_changed(e)) ++s.edges_updated;
+    const auto [set, removed] = property_changes(e.props, e.snapshot.props);
+    s.properties_set += set;
+    s.properties_removed += removed;
+  }
+  s.skipped_null_targets = st.skipped_null_targets;
+  for (const auto& [target, count] : st.target_counts) {
+    if (count >= 1) s.duplicate_targets += count - 1;
+  }
+  return s;
+}
+
+std::vector<TxnOp> stage_created_locals(const MutationExecState& st) {
+  std::vector<TxnOp> out;
+  out.reserve(st.created_nodes.size() + st.created_edges.size());
+  for (const CreatedNode& n : st.created_nodes) {
+    TxnUpsertNode u;
+    u.labels = n.labels;
+    u.key = n.key;
+    u.props = n.props;
+    u.weight = n.weight;
+    u.alias = n.local;
+    out.push_back(std::move(u));
+  }
+  for (const CreatedEdge& e : st.created_edges) {
+    TxnUpsertEdge u;
+    u.from = e.from;
+    u.to = e.to;
+    u.label = e.label;
+    u.props = e.props;
+    u.weight = e.weight;
+    u.valid_from = e.valid_from;
+    u.valid_to = e.valid_to;
+    u.alias = e.local;
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const std::set<uint64_t>& deleted_existing_edges) {
+  std::vector<TxnReplacement> out;
+  for (uint64_t id : st.touched_existing_nodes.order) {
+    if (st.delete_existing_nodes.contains(id)) continue;
+    auto it = st.existing_nodes.find(id);
+    if (it == st.existing_nodes.end() || !node_record_changed(it->second)) continue;
+    st.ops.add(1);
+    const LoadedNode& n = it->second;
+    TxnReplaceNode& r = std::get<TxnReplaceNode>(out.emplace_back(std::in_place_type<TxnReplaceNode>));
+    r.id = id;
+    r.labels = n.labels;
+    r.key = n.snapshot.key;
+    r.props = n.props;
+    r.weight = n.weight;
+    r.created_at = n.snapshot.created_at;
+    r.dense_vector = n.dense_vector;
+    r.sparse_vector = n.sparse_vector;
+  }
+  for (uint64_t id : st.touched_existing_edges.order) {
+    if (deleted_existing_edges.contains(id)) continue;
+    auto it = st.existing_edges.find(id);
+    if (it == st.existing_edges.end() || !edge_record_changed(it->second)) continue;
+    st.ops.add(1);
+    const LoadedEdge& e = it->second;
+    TxnReplaceEdge& r = std::get<TxnReplaceEdge>(out.emplace_back(std::in_place_type<TxnReplaceEdge>));
+    r.id = id;
+    r.from = e.snapshot.from;
+    r.to = e.snapshot.to;
+    r.label = e.label;
+    r.props = e.props;
+    r.weight = e.weight;
+    r.created_at = e.snapshot.created_at;
+    r.valid_from = e.valid_from;
+    r.valid_to = e.valid_to;
+  }
+  return out;
+}
+
+// The row counts in `mutation_rows` when something it did or names survives the statement.
+bool row_effective(const MutationRow& row, const MutationExecState& st, const std::set<uint64_t>& deleted_created_edges,
+                   const std::set<uint64_t>& deleted_existing_edges, const std::set<uint64_t>& changed_nodes,
+                   const std::set<uint64_t>& changed_edges) {
+  for (uint64_t i : row.created_nodes) {
+    if (!st.delete_created_nodes.contains(i)) return true;
+  }
+  for (uint64_t j : row.created_edges) {
+    if (!deleted_created_edges.contains(j)) return true;
+  }
+  for (uint64_t i : row.touched_created_nodes) {
+    if (!st.delete_created_nodes.contains(i)) return true;
+  }
+  for (uint64_t j : row.touched_created_edges) {
+    if (!deleted_created_edges.contains(j)) return true;
+  }
+  for (const auto& [alias, id] : row.node_bindings) {
+    if (id && (st.delete_existing_nodes.contains(*id) || changed_nodes.contains(*id))) return true;
+  }
+  for (const auto& [alias, id] : row.edge_bindings) {
+    if (id && (deleted_existing_edges.contains(*id) || changed_edges.contains(*id))) return true;
+  }
+  for (const auto& [alias, i] : row.created_node_aliases) {
+    if (st.delete_created_nodes.contains(i)) return true;
+  }
+  for (const auto& [alias, j] : row.created_edge_aliases) {
+    if (deleted_created_edges.contains(j)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<TxnNodeRef> resolve_create_endpoint(const MutationRow& row, const std::string& alias,
+                                                  const std::vector<CreatedNode>& created) {
+  if (const auto* c = find_binding(row.created_node_aliases, alias)) {
+    if (*c >= created.size()) throw EngineError::invalid_operation("GQL created mutation target is missing");
+    return TxnNodeRef::of_local(TxnLocalRef::of_alias(created[*c].local));
+  }
+  if (const auto* b = find_binding(row.node_bindings, alias)) {
+    if (!*b) return std::nullopt;
+    return TxnNodeRef::of_id(**b);
+  }
+  throw EngineError::invalid_operation(fmt::format("GQL CREATE endpoint alias '{}' was not materialized", alias));
+}
+
+void collect_expression_aliases(const GqlMutationPlan& plan, const GqlExpr& e, std::set<std::string>& nodes,
+                                std::set<std::string>& edges) {
+  std::visit(Overloaded{
+                 [&](const GqlExpr::Variable& v) {
+                   auto it = plan.target_aliases.find(v.name);
+                   if (it == plan.target_aliases.end() || it->second.created) return;
+                   if (it->second.kind == GqlAliasKind::Node) nodes.emplace(v.name);
+                   if (it->second.kind == GqlAliasKind::Edge) edges.emplace(v.name);
+                 },
+                 [&](const GqlExpr::Property& p) { collect_expression_aliases(plan, *p.base, nodes, edges); },
+                 [&](const GqlExpr::Unary& u) { collect_expression_aliases(plan, *u.operand, nodes, edges); },
+                 [&](const GqlExpr::IsNull& n) { collect_expression_aliases(plan, *n.operand, nodes, edges); },
+                 [&](const GqlExpr::Binary& b) {
+                   collect_expression_aliases(plan, *b.left, nodes, edges);
+                   collect_expression_aliases(plan, *b.right, nodes, edges);
+                 },
+                 [&](const GqlExpr::FunctionCall& f) {
+                   for (const GqlExpr& a : f.arguments) collect_expression_aliases(plan, a, nodes, edges);
+                 },
+                 [&](const GqlExpr::Aggregate& a) {
+                   if (a.argument) collect_expression_aliases(plan, **a.argument, nodes, edges);
+                 },
+                 [&](const GqlExpr::Case& c) {
+                   if (c.operand) collect_expression_aliases(plan, **c.operand, nodes, edges);
+                   for (const GqlCaseBranch& b : c.branches) {
+                     collect_expression_aliases(plan, b.when, nodes, edges);
+                     collect_expression_aliases(plan, b.then, nodes, edges);
+                   }
+                   if (c.else_) collect_expression_aliases(plan, **c.else_, nodes, edges);
+                 },
+                 [&](const GqlExpr::List& l) {
+                   for (const GqlExpr& i : l.items) collect_expression_aliases(plan, i, nodes, edges);
+                 },
+                 [&](const GqlExpr::Map& m) {
+                   for (const GqlMapEntry& en : m.map.entries) collect_expression_aliases(plan, en.value, nodes, edges);
+                 },
+                 [](const auto&) {},
+             },
+             e.node);
+}
+
+GraphRowValue eval_merge_action_value(const GqlMutationPlan& plan, const GqlParamMap& params, const MutationRow& row,
+                                      uint64_t ref, const MutationExecState& state,
+                                      const MutationRuntimeEvaluator* runtime_eval) {
+  if (ref >= plan.expression_columns.size()) {
+    throw EngineError::invalid_operation(fmt::format("GQL mutation expression ref #{} is missing from the execution plan", ref));
+  }
+  const MutationExpressionColumn& column = plan.expression_columns[ref];
+  if (!column.runtime_evaluated()) return row_slot(row, ref);
+  // Run-time values come from the GQL evaluator, which reads the statement's working records.
+  if (runtime_eval == nullptr || !*runtime_eval) {
+    throw EngineError::invalid_operation(
+        fmt::format("GQL mutation expression ref #{} needs the mutation evaluator, which this call was not given", ref));
+  }
+  GraphRowValue value = (*runtime_eval)(plan, params, row, ref, state);
+  if (row_value_holds_graph_kind(value)) {
+    throw EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
+                                    "GQL MERGE action expression must produce a scalar, list, map, or null value",
+                                    column.source.span);
+  }
+  return eval_mutation_operation_expr(std::move(value));
+}
+
+void check_mutation_row_count(uint64_t rows, bool stopped_early, uint64_t max_mutation_rows,
+                              uint64_t max_intermediate_bindings) {
+  if (stopped_early) {
+    const bool rows_smaller = max_mutation_rows < max_intermediate_bindings;
+    throw mutation_cap_exceeded_error(rows_smaller ? "max_mutation_rows" : "max_intermediate_bindings",
+                                      add_saturating(rows, 1), std::min(max_mutation_rows, max_intermediate_bindings));
+  }
+  if (rows > max_mutation_rows) throw mutation_cap_exceeded_error("max_mutation_rows", rows, max_mutation_rows);
+}
+
+MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlParamMap& params,
+                                       std::vector<MutationRow> rows, const ReadView& snapshot,
+                                       const MutationExecOptions& options) {
+  MutationExecState st;
+  st.ops.cap = options.max_mutation_ops;
+
+  // 1. Preload, one batch read for nodes and one for edges.
+  std::set<uint64_t> preload_nodes;
+  std::set<uint64_t> preload_edges;
+  std::set<std::string> expr_nodes;
+  std::set<std::string> expr_edges;
+  for (const MutationExpressionColumn& c : plan.expression_columns) {
+    if (c.runtime_evaluated()) collect_expression_aliases(plan, c.source, expr_nodes, expr_edges);
+  }
+  for (const MutationRow& row : rows) {
+    for (const MutationOperation& op : plan.operations) {
+      if (const auto* s = std::get_if<MutationOperation::Set>(&op.value)) {
+        preload_set_actions(plan, row, s->items, preload_nodes, preload_edges);
+      } else if (const auto* r = std::get_if<MutationOperation::Remove>(&op.value)) {
+        for (const MutationRemoveAction& item : r->items) {
+          if (const auto* p = std::get_if<MutationRemoveAction::Property>(&item.value)) {
+            collect_preload_target(plan, row, p->alias, p->target_kind, preload_nodes, preload_edges);
+          } else {
+            collect_preload_target(plan, row, std::get<MutationRemoveAction::Label>(item.value).alias, GqlAliasKind::Node,
+                                   preload_nodes, preload_edges);
+          }
+        }
+      }
+    }
+    for (const std::string& a : expr_nodes) {
+      if (const auto* b = find_binding(row.node_bindings, a); b != nullptr && *b) preload_nodes.insert(**b);
+    }
+    for (const std::string& a : expr_edges) {
+      if (const auto* b = find_binding(row.edge_bindings, a); b != nullptr && *b) preload_edges.insert(**b);
+    }
+  }
+  st.existing_nodes = load_snapshot_nodes(snapshot, preload_nodes);
+  st.existing_edges = load_snapshot_edges(snapshot, preload_edges);
+
+  // 2. Operations outer, rows inner.
+  for (const MutationOperation& op : plan.operations) {
+    std::visit(Overloaded{
+                   [&](const MutationOperation::Create& c) {
+                     for (uint64_t i = 0; i < rows.size(); ++i) create_for_row(plan, c, rows[i], i, st, options);
+                   },
+                   [&](const MutationMerge&) {
+                     throw EngineError::invalid_operation("GQL MERGE is not executed by this build yet");
+                   },
+                   [&](const MutationOperation::Set& s) {
+                     for (MutationRow& row : rows) apply_set_actions(plan, params, st, row, s.items, options.runtime_eval);
+                   },
+                   [&](const MutationOperation::Remove& r) {
+                     for (MutationRow& row : rows) {
+                       for (const MutationRemoveAction& item : r.items) apply_remove_action(st, row, item);
+                     }
+                   },
+                   [&](const MutationOperation::Delete& d) {
+                     for (MutationRow& row : rows) {
+                       for (const MutationDeleteTarget& t : d.targets) apply_delete_target(st, row, t, d.detach);
+                     }
+                   },
+               },
+               op.value);
+  }
+
+  // 3-6. Windows, created keys, the cascade and the united edge deletes.
+  check_set_validity_window(st.created_edges, st.existing_edges);
+  MutationExecution out;
+  out.created_node_keys = check_created_node_keys(st.created_nodes);
+  const Cascade cascade = collect_detach_delete_edges(snapshot, st);
+  std::set<uint64_t> deleted_existing_edges = st.delete_existing_edges;
+  deleted_existing_edges.insert(cascade.existing_edges.begin(), cascade.existing_edges.end());
+  std::set<uint64_t> deleted_created_edges = st.delete_created_edges;
+  deleted_created_edges.insert(cascade.created_edges.begin(), cascade.created_edges.end());
+
+  // 7. Statistics.
+  out.stats = compute_mutation_stats(st, deleted_existing_edges, deleted_created_edges);
+
+  // 8. Effect flags, with the changed stored elements found once.
+  std::set<uint64_t> changed_nodes;
+  for (const auto& [id, n] : st.existing_nodes) {
+    if (node_record_changed(n)) changed_nodes.insert(id);
+  }
+  std::set<uint64_t> changed_edges;
+  for (const auto& [id, e] : st.existing_edges) {
+    if (edge_record_changed(e)) changed_edges.insert(id);
+  }
+  for (MutationRow& row : rows) {
+    row.effective = row_effective(row, st, deleted_created_edges, deleted_existing_edges, changed_nodes, changed_edges);
+    out.stats.mutation_rows += row.effective ? 1 : 0;
+  }
+
+  // 9-10. Staged creates and delete intents, then the replacements.
+  out.staged = stage_created_locals(st);
+  for (TxnOp& op : stage_mutation_deletes(st, cascade)) out.staged.push_back(std::move(op));
+  out.replacements = build_replacement_ops(st, deleted_existing_edges);
+
+  // 11. The statement total, each set once.
+  uint64_t total = 0;
+  for (uint64_t n : {uint64_t{st.created_nodes.size()}, uint64_t{st.created_edges.size()}, uint64_t{out.replacements.size()},
+                     uint64_t{st.delete_existing_nodes.size()}, uint64_t{st.delete_created_nodes.size()},
+                     uint64_t{deleted_existing_edges.size()}, uint64_t{deleted_created_edges.size()}}) {
+    total = add_saturating(total, n);
+  }
+  if (total > options.max_mutation_ops) throw mutation_cap_exceeded_error("max_mutation_ops", total, options.max_mutation_ops);
+  out.stats.mutation_ops = total;
+  uint64_t reads = 0;
+  for (uint64_t n : {uint64_t{preload_nodes.size()}, uint64_t{preload_edges.size()}, uint64_t{st.delete_existing_nodes.size()},
+                     uint64_t{deleted_existing_edges.size()}, st.merge_snapshot_reads}) {
+    reads = add_saturating(reads, n);
+  }
+  out.read_count = reads;
+
+  out.rows = std::move(rows);
+  out.created_nodes = std::move(st.created_nodes);
+  out.created_edges = std::move(st.created_edges);
+  out.existing_nodes = std::move(st.existing_nodes);
+  out.existing_edges = std::move(st.existing_edges);
+  out.existing_endpoint_triples = std::move(st.existing_endpoint_triples);
+  return out;
+}
+
+void stage_gql_mutation(WriteTxnCore& txn, MutationExecution& execution, uint64_t max_mutation_ops) {
+  txn.ops_cap = TxnOpsCap{"GQL mutation", "max_mutation_ops", max_mutation_ops};
+  stage_txn_batch(txn, std::move(execution.staged));
+  execution.staged.clear();
+  txn_append_replacements(txn, std::move(execution.replacements));
+  execution.replacements.clear();
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,103 @@
+// Running the operations of a lowered GQL mutation over its input rows: every operation over
+// every row before the next, on statement-local copies only. The result is what one write
+// transaction receives (creates, then delete intents, then by-id replacements of changed stored
+// elements) with the statistics; nothing is staged here, so a failed statement leaves the
+// transaction as it was.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "access/read_snapshot.h"
+#include "gql_mutation/mutation_state.h"
+#include "gql_sema/mutation_plan.h"
+#include "txn/write_txn.h"
+
+namespace quarvelle {
+
+struct MutationExecState {
+  std::vector<CreatedNode> created_nodes;
+  std::vector<CreatedEdge> created_edges;
+  LoadedNodeMap existing_nodes;
+  LoadedEdgeMap existing_edges;
+  TouchedIds touched_existing_nodes;
+  TouchedIds touched_existing_edges;
+  std::map<MutationTarget, uint64_t> target_counts;
+  std::set<uint64_t> delete_created_nodes;
+  std::set<uint64_t> delete_existing_nodes;
+  std::set<uint64_t> delete_created_edges;
+  std::set<uint64_t> delete_existing_edges;
+  MutationOpCounter ops;
+  uint64_t skipped_null_targets = 0;
+  // Under edge_uniqueness: every (from, to, label) the statement creates, whichever clause creates
+  // it (CREATE now, relationship MERGE too), so that no two clauses make the same triple.
+  std::set<CreateEdgeTriple> statement_edge_triples;
+  // Created or merged triples whose two endpoints are stored nodes, for the pre-commit check.
+  std::set<EndpointTriple> existing_endpoint_triples;
+  uint64_t merge_snapshot_reads = 0;
+};
+
+// Evaluates an expression the plan marks runtime-evaluated (a MERGE action that reads an alias
+// the statement binds) for one row, against the statement's state; the GQL evaluator provides it.
+using MutationRuntimeEvaluator = std::function<GraphRowValue(
+    const GqlMutationPlan& plan, const GqlParamMap& params, const MutationRow& row, uint64_t ref,
+    const MutationExecState& state)>;
+
+struct MutationExecution {
+  std::vector<MutationRow> rows;
+  std::vector<TxnOp> staged;  // creates (nodes, then edges), then delete intents
+  std::vector<TxnReplacement> replacements;
+  std::vector<CreatedNode> created_nodes;
+  std::vector<CreatedEdge> created_edges;
+  LoadedNodeMap existing_nodes;
+  LoadedEdgeMap existing_edges;
+  std::set<std::pair<std::string, std::string>> created_node_keys;  // (label, key)
+  std::set<EndpointTriple> existing_endpoint_triples;
+  GqlMutationStats stats;
+  uint64_t read_count = 0;
+};
+
+struct MutationExecOptions {
+  bool edge_uniqueness = false;
+  uint64_t max_mutation_ops = 50000;
+  int64_t now = 0;  // the statement time, read once by the caller
+  const MutationRuntimeEvaluator* runtime_eval = nullptr;
+};
+
+// The input-row cap, checked before any operation runs: more rows than `max_mutation_rows`, or a
+// read prefix that stopped early with rows left (attempted = rows + 1, against the smaller of the
+// row cap and `max_intermediate_bindings`, named after the strictly smaller one), fails with
+// "GQL mutation {} exceeded: attempted {}, cap {}".
+void check_mutation_row_count(uint64_t rows, bool stopped_early, uint64_t max_mutation_rows,
+                              uint64_t max_intermediate_bindings);
+
+// Reads only `snapshot` (the view the statement's transaction began on); throws the first error.
+MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlParamMap& params,
+                                       std::vector<MutationRow> rows, const ReadView& snapshot,
+                                       const MutationExecOptions& options);
+
+// What the statement executor does with the result: the staged operations under the
+// "GQL mutation" cap, then the replacements. A refusal leaves the transaction as it was.
+void stage_gql_mutation(WriteTxnCore& txn, MutationExecution& execution, uint64_t max_mutation_ops);
+
+// The value of one operation expression for one row: the row's slot, or the run-time
+// evaluation of the expressions the plan marks so.
+GraphRowValue eval_merge_action_value(const GqlMutationPlan& plan, const GqlParamMap& params, const MutationRow& row,
+                                      uint64_t ref, const MutationExecState& state,
+                                      const MutationRuntimeEvaluator* runtime_eval);
+
+// An edge endpoint for one row: a node the row created (by its transaction local) first, then the
+// row's binding; none when the binding is null (the edge is not created for the row).
+std::optional<TxnNodeRef> resolve_create_endpoint(const MutationRow& row, const std::string& alias,
+                                                  const std::vector<CreatedNode>& created);
+
+// Adds every node and edge alias an expression reads that names a stored element (aliases the
+// statement binds, paths and scalars are left out).
+void collect_expression_aliases(const GqlMutationPlan& plan, const GqlExpr& expr, std::set<std::string>& nodes,
+                                std::set<std::string>& edges);
+
+}  // namespace quarvelle

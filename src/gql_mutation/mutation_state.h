@@ -1,0 +1,175 @@
+// The statement-local records of one GQL mutation execution: the input rows, the elements the
+// statement creates, the stored elements it loaded with their working copies, the targets it
+// named, and the statistics. Every map and set is ordered, so the staged operations, their order
+// and the first error of a statement do not depend on hashing.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/engine_error.h"
+#include "core/prop_value.h"
+#include "core/records.h"
+#include "graph_row/row_value.h"
+#include "txn/txn_types.h"
+
+namespace quarvelle {
+
+struct MutationPathBinding {
+  std::vector<uint64_t> node_ids;
+  std::vector<uint64_t> edge_ids;
+};
+
+// One input row of a mutation, as the read prefix bound it; the executor fills the tracking
+// fields below the bindings.
+struct MutationRow {
+  std::vector<std::optional<GraphRowValue>> values;  // by expression id; empty: not evaluated
+  std::map<std::string, std::optional<uint64_t>, std::less<>> node_bindings;  // none: null in this row
+  std::map<std::string, std::optional<uint64_t>, std::less<>> edge_bindings;
+  std::map<std::string, std::optional<MutationPathBinding>, std::less<>> path_bindings;
+  std::map<std::string, GraphRowValue, std::less<>> scalar_bindings;
+  std::map<std::string, uint64_t, std::less<>> created_node_aliases;  // alias -> created node index
+  std::map<std::string, uint64_t, std::less<>> created_edge_aliases;
+  std::set<uint64_t> created_nodes;
+  std::set<uint64_t> created_edges;
+  std::set<uint64_t> touched_created_nodes;
+  std::set<uint64_t> touched_created_edges;
+  bool effective = false;
+};
+
+struct CreatedNode {
+  std::vector<std::string> labels;
+  std::string key;
+  std::string local;  // the transaction alias its upsert is staged under
+  PropertyMap props;
+  float weight = 1.0f;
+};
+
+struct CreatedEdge {
+  int64_t valid_from = 0;
+  int64_t valid_to = std::numeric_limits<int64_t>::max();
+  std::string label;
+  std::optional<std::string> alias;
+  std::optional<std::string> local;  // only aliased (or merged) edges have one
+  TxnNodeRef from;
+  TxnNodeRef to;
+  PropertyMap props;
+  float weight = 1.0f;
+};
+
+// A stored node as the transaction snapshot holds it, beside the working copy SET and REMOVE edit.
+struct LoadedNode {
+  uint64_t id = 0;
+  NodeRecord snapshot;
+  std::vector<std::string> snapshot_labels;  // ascending label id
+  std::vector<std::string> labels;
+  PropertyMap props;
+  std::optional<DenseVector> dense_vector;
+  std::optional<SparseVector> sparse_vector;
+  float weight = 0.0f;
+};
+
+struct LoadedEdge {
+  std::string label;
+  EdgeRecord snapshot;
+  PropertyMap props;
+  int64_t valid_from = 0;
+  int64_t valid_to = 0;
+  float weight = 0.0f;
+};
+
+using LoadedNodeMap = std::map<uint64_t, LoadedNode>;
+using LoadedEdgeMap = std::map<uint64_t, LoadedEdge>;
+
+enum class MutationTargetKind : uint8_t { CreatedNode, CreatedEdge, ExistingNode, ExistingEdge, NullTarget };
+
+struct MutationTarget {
+  MutationTargetKind kind = MutationTargetKind::NullTarget;
+  uint64_t value = 0;
+  auto operator<=>(const MutationTarget&) const = default;
+};
+
+// Ids in first-touch order, with the set that keeps them unique.
+struct TouchedIds {
+  std::vector<uint64_t> order;
+  std::set<uint64_t> seen;
+  void touch(uint64_t id) {
+    if (seen.insert(id).second) order.push_back(id);
+  }
+};
+
+// A (from, to, label) triple of a created edge. References order by form (id, key, local),
+// then by content.
+struct CreateEdgeTriple {
+  TxnNodeRef from;
+  TxnNodeRef to;
+  std::string label;
+  bool operator<(const CreateEdgeTriple& o) const;
+};
+
+using EndpointTriple = std::tuple<uint64_t, uint64_t, std::string>;
+
+// The fourteen counters of a mutation statement, in their order.
+struct GqlMutationStats {
+  uint64_t mutation_rows = 0;
+  uint64_t mutation_ops = 0;
+  uint64_t nodes_created = 0;
+  uint64_t nodes_updated = 0;
+  uint64_t nodes_deleted = 0;
+  uint64_t edges_created = 0;
+  uint64_t edges_updated = 0;
+  uint64_t edges_deleted = 0;
+  uint64_t labels_added = 0;
+  uint64_t labels_removed = 0;
+  uint64_t properties_set = 0;
+  uint64_t properties_removed = 0;
+  uint64_t skipped_null_targets = 0;
+  uint64_t duplicate_targets = 0;
+  bool operator==(const GqlMutationStats&) const = default;
+};
+
+// The field names in their order, for the statistics dictionary and messages.
+inline constexpr std::string_view kGqlMutationStatNames[] = {
+    "mutation_rows",  "mutation_ops",   "nodes_created",  "nodes_updated",      "nodes_deleted",
+    "edges_created",  "edges_updated",  "edges_deleted",  "labels_added",       "labels_removed",
+    "properties_set", "properties_removed", "skipped_null_targets", "duplicate_targets"};
+// The counters in the order of kGqlMutationStatNames.
+std::vector<uint64_t> gql_mutation_stat_values(const GqlMutationStats& stats);
+
+// What a mutation statement reports: the rows its read prefix matched, the fourteen counters,
+// the records it read (the read prefix's and the execution's), its duration when measured and its
+// warnings. Fields in the order of the statistics dictionary's keys.
+struct GqlMutationStatementStats {
+  uint64_t rows_matched = 0;
+  GqlMutationStats counters;
+  uint64_t db_hits = 0;
+  std::optional<uint64_t> elapsed_us;
+  std::vector<std::string> warnings;
+};
+
+// The eighteen keys of the statistics dictionary, in order.
+inline constexpr std::string_view kGqlMutationStatsKeys[] = {
+    "rows_matched",   "mutation_rows",      "mutation_ops",         "nodes_created",     "nodes_updated",
+    "nodes_deleted",  "edges_created",      "edges_updated",        "edges_deleted",     "labels_added",
+    "labels_removed", "properties_set",     "properties_removed",   "skipped_null_targets", "duplicate_targets",
+    "db_hits",        "elapsed_us",         "warnings"};
+
+// The running operation count against `max_mutation_ops`.
+struct MutationOpCounter {
+  uint64_t count = 0;
+  uint64_t cap = 0;
+  // Adds n (saturating); above the cap: "GQL mutation max_mutation_ops exceeded: ...".
+  void add(uint64_t n = 1);
+};
+
+// "GQL mutation {} exceeded: attempted {}, cap {}".
+EngineError mutation_cap_exceeded_error(std::string_view cap_name, uint64_t attempted, uint64_t cap);
+
+}  // namespace quarvelle

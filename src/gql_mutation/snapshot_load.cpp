@@ -1,0 +1,153 @@
+#include "gql_mutation/snapshot_load.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "access/source_list.h"
+#include "manifest/label_registry.h"
+#include "read/source_list.h"
+
+namespace quarvelle {
+
+LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::set<uint64_t>& ids) {
+  LoadedNodeMap out;
+  if (ids.empty()) return out;
+  const std::vector<uint64_t> request(ids.begin(), ids.end());  // ascending
+  std::vector<std::optional<NodeRecord>> found = source_list_get_node_records(source_list_of(snapshot), request);
+  for (size_t i = 0; i < request.size(); ++i) {
+    if (!found[i]) {
+      throw EngineError::invalid_operation(
+          fmt::format("GQL mutation target node {} was not found in the transaction snapshot", request[i]));
+    }
+    NodeRecord& record = *found[i];
+    LoadedNode n;
+    n.id = request[i];
+    n.snapshot_labels = node_labels_for_mutation(record, snapshot.labels->node_ids_to_names);
+    n.labels = n.snapshot_labels;
+    n.props = record.props;
+    n.dense_vector = record.dense_vector;
+    n.sparse_vector = record.sparse_vector;
+    n.weight = record.weight;
+    n.snapshot = std::move(record);
+    out.emplace_hint(out.end(), request[i], std::move(n));
+  }
+  return out;
+}
+
+LoadedEdgeMap load_snapshot_edges(const ReadView& snapshot, const std::set<uint64_t>& ids) {
+  LoadedEdgeMap out;
+  if (ids.empty()) return out;
+  const std::vector<uint64_t> request(ids.begin(), ids.end());
+  std::vector<std::optional<EdgeRecord>> found = source_list_get_many(source_list_of(snapshot), request);
+  for (size_t i = 0; i < request.size(); ++i) {
+    if (!found[i]) {
+      throw EngineError::invalid_operation(
+          fmt::format("GQL mutation target edge {} was not found in the transaction snapshot", request[i]));
+    }
+    EdgeRecord& record = *found[i];
+    SharedLabelName name = label_name_for_id(snapshot.labels->edge_ids_to_names, record.label_id);
+    if (!name) {
+      throw EngineError::invalid_operation(
+          fmt::format("edge record {} references missing edge-label label_id {}", request[i], record.label_id));
+    }
+    LoadedEdge e;
+    e.label = *name;
+    e.props = record.props;
+    e.valid_from = record.valid_from;
+    e.valid_to = record.valid_to;
+    e.weight = record.weight;
+    e.snapshot = std::move(record);
+    out.emplace_hint(out.end(), request[i], std::move(e));
+  }
+  return out;
+}
+
+void check_set_validity_window(const std::vector<CreatedEdge>& created, const LoadedEdgeMap& existing) {
+  const auto refuse = [] {
+    throw EngineError::invalid_operation("GQL SET edge validity window requires valid_from < valid_to");
+  };
+  for (const CreatedEdge& e : created) {
+    if (e.valid_from >= e.valid_to) refuse();
+  }
+  for (const auto& [id, e] : existing) {
+    if (e.valid_from >= e.valid_to) refuse();
+  }
+}
+
+bool same_float_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+bool stored_values_identical(const PropValue& a, const PropValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case PropKind::Null: return true;
+    case PropKind::Bool: return a.as_bool() == b.as_bool();
+    case PropKind::Int: return a.as_int() == b.as_int();
+    case PropKind::UInt: return a.as_uint() == b.as_uint();
+    case PropKind::Float: return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
+    case PropKind::String: return a.as_string() == b.as_string();
+    case PropKind::Bytes: return a.as_bytes() == b.as_bytes();
+    case PropKind::Array: {
+      const PropArray& x = a.as_array();
+      const PropArray& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!stored_values_identical(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case PropKind::Map: return stored_maps_identical(a.as_map(), b.as_map());
+  }
+  return false;
+}
+
+bool stored_maps_identical(const PropertyMap& a, const PropertyMap& b) {
+  if (a.size() != b.size()) return false;
+  auto it = b.begin();
+  for (const auto& [k, v] : a) {  // both sorted by key
+    if (k != it->first || !stored_values_identical(v, it->second)) return false;
+    ++it;
+  }
+  return true;
+}
+
+namespace {
+
+bool same_dense(const std::optional<DenseVector>& a, const std::optional<DenseVector>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return a->size() == b->size() && std::equal(a->begin(), a->end(), b->begin(), same_float_bits);
+}
+
+bool same_sparse(const std::optional<SparseVector>& a, const std::optional<SparseVector>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return a->size() == b->size() &&
+         std::equal(a->begin(), a->end(), b->begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first && same_float_bits(x.second, y.second);
+         });
+}
+
+}  // namespace
+
+bool node_record_changed(const LoadedNode& n) {
+  if (!stored_maps_identical(n.props, n.snapshot.props)) return true;
+  if (!same_float_bits(n.weight, n.snapshot.weight)) return true;
+  if (!same_dense(n.dense_vector, n.snapshot.dense_vector) || !same_sparse(n.sparse_vector, n.snapshot.sparse_vector)) {
+    return true;
+  }
+  if (n.labels.size() != n.snapshot_labels.size()) return true;
+  for (const std::string& l : n.labels) {
+    if (std::find(n.snapshot_labels.begin(), n.snapshot_labels.end(), l) == n.snapshot_labels.end()) return true;
+  }
+  return false;
+}
+
+bool edge_record_changed(const LoadedEdge& e) {
+  return !stored_maps_identical(e.props, e.snapshot.props) || !same_float_bits(e.weight, e.snapshot.weight) ||
+         e.valid_from != e.snapshot.valid_from || e.valid_to != e.snapshot.valid_to;
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,35 @@
+// Loading the stored nodes and edges a mutation edits or reads from the transaction snapshot
+// (the view its transaction began on), in one batch read each, and the statement's final check of
+// edge validity windows.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "access/read_snapshot.h"
+#include "gql_mutation/mutation_state.h"
+
+namespace quarvelle {
+
+// One entry per id; an id without a visible node fails with "GQL mutation target node {} was
+// not found in the transaction snapshot". Nothing is returned on a failure.
+LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::set<uint64_t>& ids);
+// The same for edges ("GQL mutation target edge {} was not found in the transaction snapshot").
+LoadedEdgeMap load_snapshot_edges(const ReadView& snapshot, const std::set<uint64_t>& ids);
+
+// Every created edge and every loaded edge (changed or not) must end with valid_from < valid_to.
+void check_set_validity_window(const std::vector<CreatedEdge>& created, const LoadedEdgeMap& existing);
+
+// Whether two stored values are the same: same kind and payload, floats by bit pattern (so that a
+// stored NaN equals itself and 0.0 differs from -0.0, as the bytes a write would store do).
+bool stored_values_identical(const PropValue& a, const PropValue& b);
+bool stored_maps_identical(const PropertyMap& a, const PropertyMap& b);
+bool same_float_bits(float a, float b);
+
+// Working copy against snapshot (labels as sets, properties, weight, vectors).
+bool node_record_changed(const LoadedNode& node);
+// Properties, weight and validity window.
+bool edge_record_changed(const LoadedEdge& edge);
+
+}  // namespace quarvelle
