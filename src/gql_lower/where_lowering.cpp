@@ -710,6 +710,16 @@ std::optional<PropValue> resolve_gql_literal_value(const GqlExpr& operand, const
         },
         l->value.value);
   }
+  // A negative number is written as minus applied to a literal; it is as constant as the literal.
+  if (const auto* u = std::get_if<GqlExpr::Unary>(&operand.node); u != nullptr && u->op == GqlUnaryOp::Neg) {
+    if (const auto* l = std::get_if<GqlExpr::Literal>(&u->operand->node)) {
+      if (const auto* i = std::get_if<int64_t>(&l->value.value); i != nullptr && *i != std::numeric_limits<int64_t>::min()) {
+        return PropValue::integer(-*i);
+      }
+      if (const auto* f = std::get_if<double>(&l->value.value)) return PropValue::floating(-*f);
+    }
+    return std::nullopt;
+  }
   if (const auto* p = std::get_if<GqlExpr::Parameter>(&operand.node)) {
     auto it = params.find(p->name);
     if (it == params.end()) {
