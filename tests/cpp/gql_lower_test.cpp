@@ -3,6 +3,8 @@
 // messages and spans.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -46,6 +48,8 @@ std::string pattern_summary(const std::vector<GraphNodePattern>& nodes, const st
       }
       if (e->filter) out += " filter=" + edge_filter_text(*e->filter);
       out += "\n";
+    } else if (const auto* v = p.variable_length(); v != nullptr && v->max_hops == 0 && !v->path_alias) {
+      out += "zero-length " + v->from_alias + "\n";  // binds a node-only pattern
     } else {
       std::string text;
       append_graph_pattern_piece_text(text, p);
@@ -426,6 +430,154 @@ TEST(GqlLowerGraphRow, PiecesAndFixedPaths) {
             "Binary { left: Binary { left: String(\"M\"), op: In, right: Function { name: Labels, args: "
             "[Binding(\"a\")] } }, op: And, right: Binary { left: Property { alias: \"b\", key: \"v\" }, op: Eq, right: "
             "Int(1) } }");
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Pipeline targets.
+
+std::string stages_summary(const std::vector<GraphPipelineStage>& stages) {
+  std::string out;
+  for (const GraphPipelineStage& st : stages) {
+    if (const auto* m = st.match()) {
+      out += m->optional ? "[OptionalMatch]\n" : "[Match]\n";
+      out += pattern_summary(m->nodes, m->pieces, m->where_);
+      if (m->optional_candidate_where) out += "\ncandidate " + graph_row_expr_text(*m->optional_candidate_where);
+      out += "\n";
+    } else if (const auto* p = st.project()) {
+      out += p->kind == GraphProjectKind::With ? "[With" : "[Return";
+      out += p->distinct ? " distinct]" : "]";
+      if (p->items.kind == GraphProjectItems::Kind::Star) {
+        out += " *";
+      } else {
+        for (const GraphProjectItem& i : p->items.items) {
+          out += " ";
+          append_graph_project_item_text(out, i);
+        }
+      }
+      if (p->where_) out += " where " + graph_row_expr_text(*p->where_);
+      for (const GraphOrderItem& o : p->order_by) {
+        out += " order ";
+        append_graph_order_item_text(out, o);
+      }
+      if (p->skip) out += " skip " + graph_row_expr_text(*p->skip);
+      if (p->limit) out += " limit " + graph_row_expr_text(*p->limit);
+      out += "\n";
+    } else if (const auto* c = st.call()) {
+      out += "[Call imports=";
+      for (const std::string& a : c->import_aliases) out += a + ",";
+      out += fmt::format(" page_limit={} max_rows={}]\n", c->query->page.limit, c->query->options.max_rows);
+      out += stages_summary(c->query->stages);
+      out += "[EndCall]\n";
+    } else if (const auto* u = st.union_stage()) {
+      out += u->all ? "[UnionAll]\n" : "[Union]\n";
+      for (const GraphPipelineQuery& b : u->branches) out += "[Branch]\n" + stages_summary(b.stages);
+      out += "[EndUnion]\n";
+    } else {
+      out += "[ShortestPath]\n";
+    }
+  }
+  return out;
+}
+
+std::string pipeline_summary(std::string_view stmt, const GqlRequestOptions& options = {}) {
+  GqlReadTarget t = lower(stmt, params_of({{"p", PropValue::integer(3)}}), options);
+  if (t.pipeline() == nullptr) return "not a pipeline";
+  return stages_summary(t.pipeline()->stages);
+}
+
+TEST(GqlLowerPipeline, WithChainsGetOwnMatchStages) {
+  EXPECT_EQ(pipeline_summary("MATCH (a:L) WITH a MATCH (a)-[r]->(b) WHERE b.x = 1 RETURN b"),
+            "[Match]\nnode a\nzero-length a\nwhere -\n"
+            "[With] GraphProjectItem { expr: Binding(\"a\"), alias: Some(\"a\"), projection: Element(Full) }\n"
+            "[Match]\nnode a\nnode b filter=PropertyEquals { key: \"x\", value: Int(1) }\nedge r\nwhere -\n"
+            "[Return] GraphProjectItem { expr: Binding(\"b\"), alias: Some(\"b\"), projection: Element(Full) }\n");
+  // WITH output aliases are what ORDER BY sees; the item itself reads the incoming alias.
+  EXPECT_EQ(pipeline_summary("MATCH (a:L) WITH a.x AS x ORDER BY x DESC SKIP 1 LIMIT $p RETURN x"),
+            "[Match]\nnode a\nzero-length a\nwhere -\n"
+            "[With] GraphProjectItem { expr: Property { alias: \"a\", key: \"x\" }, alias: Some(\"x\"), projection: Auto "
+            "} order GraphOrderItem { expr: Binding(\"x\"), direction: Desc } skip Int(1) limit Param(\"p\")\n"
+            "[Return] GraphProjectItem { expr: Binding(\"x\"), alias: Some(\"x\"), projection: Auto }\n");
+  EXPECT_EQ(pipeline_summary("MATCH (a:L)-[]->(a:M) WITH a RETURN count(*) AS c"),
+            "[Match]\nnode a\nedge -\nwhere Binary { left: String(\"M\"), op: In, right: Function { name: Labels, args: "
+            "[Binding(\"a\")] } }\n"
+            "[With] GraphProjectItem { expr: Binding(\"a\"), alias: Some(\"a\"), projection: Element(Full) }\n"
+            "[Return] GraphProjectItem { expr: AggregateCall { function: Count, distinct: false, arg: None }, alias: "
+            "Some(\"c\"), projection: Auto }\n");
+}
+
+TEST(GqlLowerPipeline, EdgeIdsComeBackIntoTheStageWhere) {
+  EXPECT_EQ(pipeline_summary("MATCH (a:L)-[r]->(b) WHERE id(r) IN [1, 2] AND b.y > 2 RETURN DISTINCT r"),
+            "[Match]\nnode a\nnode b filter=PropertyRange { key: \"y\", lower: Some(Excluded(Int(2))), upper: None }\n"
+            "edge r\nwhere Binary { left: Function { name: Id, args: [Binding(\"r\")] }, op: In, right: List([UInt(1), "
+            "UInt(2)]) }\n"
+            "[Return distinct] GraphProjectItem { expr: Binding(\"r\"), alias: Some(\"r\"), projection: Element(Full) }\n");
+  EXPECT_EQ(pipeline_summary("MATCH (a:L)-[r]->(b) WHERE id(r) = 1 AND a.z <> 1 RETURN DISTINCT r"),
+            "[Match]\nnode a\nnode b\nedge r\nwhere Binary { left: Binary { left: Property { alias: \"a\", key: \"z\" }, "
+            "op: Neq, right: Int(1) }, op: And, right: Binary { left: Function { name: Id, args: [Binding(\"r\")] }, op: "
+            "Eq, right: UInt(1) } }\n"
+            "[Return distinct] GraphProjectItem { expr: Binding(\"r\"), alias: Some(\"r\"), projection: Element(Full) }\n");
+}
+
+TEST(GqlLowerPipeline, ExistsConjunctsMoveToTheirOwnStage) {
+  const std::string mandatory =
+      pipeline_summary("MATCH (a:L) WHERE a.x = 1 AND EXISTS { MATCH (a)-[]->(c) RETURN c } RETURN a");
+  EXPECT_EQ(mandatory.substr(0, mandatory.find("[With] *")),
+            "[Match]\nnode a filter=PropertyEquals { key: \"x\", value: Int(1) }\nzero-length a\nwhere -\n");
+  EXPECT_NE(mandatory.find("[With] * where ExistsSubquery(GraphSubqueryStage { query: GraphPipelineQuery { stages: "),
+            std::string::npos)
+      << mandatory;
+  EXPECT_NE(mandatory.find("import_aliases: [\"a\"] })"), std::string::npos) << mandatory;
+  // The subquery's final RETURN is capped at one row, and so is its page.
+  EXPECT_NE(mandatory.find("limit: Some(UInt(1))"), std::string::npos) << mandatory;
+  EXPECT_NE(mandatory.find("page: GraphPageRequest { skip: 0, limit: 1, cursor: None }"), std::string::npos);
+
+  const std::string optional = pipeline_summary(
+      "MATCH (a:L) OPTIONAL MATCH (a)-[r]->(b) WHERE a.x = 1 OR EXISTS { MATCH (b)-[]->() RETURN b LIMIT 5 } RETURN b");
+  EXPECT_EQ(optional.find("[With] *"), std::string::npos) << optional;
+  EXPECT_NE(optional.find("[OptionalMatch]\nnode a\nnode b\nedge r\nwhere -\ncandidate Binary { left: Binary { left: "
+                          "Property { alias: \"a\", key: \"x\" }, op: Eq, right: Int(1) }, op: Or, right: ExistsSubquery("),
+            std::string::npos)
+      << optional;
+  EXPECT_NE(optional.find("limit: Some(Int(5))"), std::string::npos) << optional;
+}
+
+TEST(GqlLowerPipeline, CallAndUnion) {
+  GqlRequestOptions o;
+  o.max_rows = 0;
+  EXPECT_EQ(pipeline_summary("MATCH (a:L) CALL { WITH a MATCH (a)-[]->(b) RETURN b } RETURN a, b", o),
+            "[Match]\nnode a\nzero-length a\nwhere -\n"
+            "[Call imports=a, page_limit=1 max_rows=0]\n"
+            "[With] GraphProjectItem { expr: Binding(\"a\"), alias: Some(\"a\"), projection: Element(Full) }\n"
+            "[Match]\nnode a\nnode b\nedge -\nwhere -\n"
+            "[Return] GraphProjectItem { expr: Binding(\"b\"), alias: Some(\"b\"), projection: Element(Full) }\n"
+            "[EndCall]\n"
+            "[Return] GraphProjectItem { expr: Binding(\"a\"), alias: Some(\"a\"), projection: Element(Full) } "
+            "GraphProjectItem { expr: Binding(\"b\"), alias: Some(\"b\"), projection: Element(Full) }\n");
+  EXPECT_EQ(pipeline_summary("MATCH (a:L) RETURN a.x AS x UNION ALL MATCH (b:M) RETURN b.y AS x"),
+            "[UnionAll]\n[Branch]\n[Match]\nnode a\nzero-length a\nwhere -\n"
+            "[Return] GraphProjectItem { expr: Property { alias: \"a\", key: \"x\" }, alias: Some(\"x\"), projection: Auto "
+            "}\n[Branch]\n[Match]\nnode b\nzero-length b\nwhere -\n"
+            "[Return] GraphProjectItem { expr: Property { alias: \"b\", key: \"y\" }, alias: Some(\"x\"), projection: Auto "
+            "}\n[EndUnion]\n");
+  // Side lists of the branches are concatenated in branch order; the pipeline keeps the request's cursor.
+  o.cursor = "c1";
+  GqlReadTarget t = lower("MATCH (a:L) WHERE a.x = 1 RETURN a UNION MATCH (a:M) WHERE a.y = 2 RETURN a", {}, o);
+  EXPECT_EQ(notes_of(t), "a: a.x = Int(1) (0); a: a.y = Int(2) (0)");
+  EXPECT_EQ(t.pipeline()->page.cursor, std::optional<std::string>("c1"));
+  EXPECT_EQ(t.pipeline()->page.limit, 1U);
+  EXPECT_EQ(t.pipeline()->options.max_rows, 0U);
+}
+
+TEST(GqlLowerPipeline, MatchingExpressionFindsAggregates) {
+  const auto final_return = [](std::string_view stmt) {
+    GqlReadTarget t = lower(stmt);
+    return pipeline_has_matching_expression(*t.pipeline()->stages.back().project());
+  };
+  EXPECT_TRUE(final_return("MATCH (a:L) RETURN count(a) AS c"));
+  EXPECT_TRUE(final_return("MATCH (a:L) RETURN a.x AS x ORDER BY sum(a.y)"));
+  EXPECT_TRUE(final_return("MATCH (a:L) RETURN CASE WHEN a.x = 1 THEN collect(a) END AS c"));
+  EXPECT_FALSE(final_return("MATCH (a:L) RETURN DISTINCT a"));
 }
 
 // ---------------------------------------------------------------------------------------------
