@@ -11,6 +11,7 @@
 
 #include "gql/parser.h"
 #include "gql_lower/expr_lowering.h"
+#include "gql_lower/order_lowering.h"
 #include "gql_lower/pipeline_lowering.h"
 #include "gql_lower/read_lowering.h"
 #include "gql_lower/target_text.h"
@@ -578,6 +579,62 @@ TEST(GqlLowerPipeline, MatchingExpressionFindsAggregates) {
   EXPECT_TRUE(final_return("MATCH (a:L) RETURN a.x AS x ORDER BY sum(a.y)"));
   EXPECT_TRUE(final_return("MATCH (a:L) RETURN CASE WHEN a.x = 1 THEN collect(a) END AS c"));
   EXPECT_FALSE(final_return("MATCH (a:L) RETURN DISTINCT a"));
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// ORDER BY of a graph-row target.
+
+std::string order_texts(GqlReadTarget& t) {
+  std::vector<GqlOrderItem> items = lower_gql_order_items(*t.statement);
+  attach_gql_target_expressions(t, items, GqlSkipLimit{true, 4, 2});
+  std::string out;
+  for (const GraphOrderItem& o : t.graph_row()->query.order_by) {
+    append_graph_order_item_text(out, o);
+    out += "; ";
+  }
+  return out;
+}
+
+TEST(GqlLowerOrderBy, ReturnAliasesResolveAndScopeAliasesWin) {
+  GqlReadTarget t = lower("MATCH (n:L)-[r]->(m) RETURN n.name AS name, m AS n ORDER BY name DESC, n.age");
+  EXPECT_EQ(order_texts(t),
+            "GraphOrderItem { expr: Property { alias: \"n\", key: \"name\" }, direction: Desc }; GraphOrderItem { expr: "
+            "Property { alias: \"n\", key: \"age\" }, direction: Asc }; ");
+  EXPECT_EQ(t.graph_row()->query.page.skip, 2U);
+  EXPECT_EQ(t.graph_row()->query.page.limit, 4U);
+  GqlReadTarget alias_of_alias = lower("MATCH (n:L) RETURN n AS m ORDER BY m.name");
+  EXPECT_EQ(order_texts(alias_of_alias),
+            "GraphOrderItem { expr: Property { alias: \"n\", key: \"name\" }, direction: Asc }; ");
+  GqlReadTarget star = lower("MATCH (n:L) RETURN * ORDER BY n.x");
+  EXPECT_EQ(order_texts(star), "GraphOrderItem { expr: Property { alias: \"n\", key: \"x\" }, direction: Asc }; ");
+}
+
+TEST(GqlLowerOrderBy, RefusesAmbiguousAliasesAndUnorderableKeys) {
+  const auto refusal = [](std::string_view stmt) -> std::string {
+    GqlReadTarget t = lower(stmt);
+    try {
+      lower_gql_order_items(*t.statement);
+    } catch (const EngineError& e) {
+      return e.what();
+    }
+    return "lowered";
+  };
+  EXPECT_EQ(refusal("MATCH (n:L) RETURN n.a AS x, n.b AS x ORDER BY x"),
+            "GQL semantic error InvalidReturnExpression at line 1, column 48: return alias 'x' is ambiguous because "
+            "multiple RETURN items use it");
+  EXPECT_EQ(refusal("MATCH (n:L) RETURN n.a AS x, n.b AS x ORDER BY n.c"), "lowered");
+  const auto unorderable_at = [](int column) {
+    return fmt::format("GQL semantic error InvalidReturnExpression at line 1, column {}: ORDER BY keys must be null or "
+                       "supported graph-row order atoms; lists, maps, and non-finite floats are not orderable",
+                       column);
+  };
+  const std::string unorderable = unorderable_at(31);
+  EXPECT_EQ(refusal("MATCH (n:L) RETURN n ORDER BY [1, 2]"), unorderable);
+  EXPECT_EQ(refusal("MATCH (n:L) RETURN n ORDER BY LABELS(n)"), unorderable);
+  EXPECT_EQ(refusal("MATCH (n:L) RETURN n ORDER BY n.labels"), unorderable);
+  EXPECT_EQ(refusal("MATCH (n:L) RETURN n.labels AS k ORDER BY k"), unorderable_at(43));
+  EXPECT_EQ(refusal("MATCH (n:L)-[r]->(m) RETURN n ORDER BY r.labels"), "lowered");
 }
 
 // ---------------------------------------------------------------------------------------------
