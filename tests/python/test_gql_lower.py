@@ -91,6 +91,29 @@ EQUIVALENT_PIPELINES = [
 ]
 
 
+def zero(alias):
+    return {"kind": "variable_length", "from": alias, "to": alias, "min_hops": 0, "max_hops": 0}
+
+
+EQUIVALENT_PIPELINES += [
+    ("MATCH (a:A) RETURN a.x AS x UNION ALL MATCH (b:B) WHERE b.y = 'z' RETURN b.x AS x",
+     [{"kind": "union", "all": True, "branches": [
+         {"stages": [{"kind": "match", "nodes": [{"alias": "a", "label_filter": {"labels": ["A"]}}], "pieces": [zero("a")]},
+                     {"kind": "return", "items": [{"expr": prop("a", "x"), "as": "x"}]}], **PIPE_OPTIONS},
+         {"stages": [{"kind": "match", "nodes": [{"alias": "b", "label_filter": {"labels": ["B"]},
+                                                  "filter": {"property": "y", "eq": "z"}}], "pieces": [zero("b")]},
+                     {"kind": "return", "items": [{"expr": prop("b", "x"), "as": "x"}]}], **PIPE_OPTIONS}]}]),
+    ("MATCH (a:A) CALL { WITH a MATCH (a)-[r:T]->(b) RETURN b } RETURN b",
+     [{"kind": "match", "nodes": [{"alias": "a", "label_filter": {"labels": ["A"]}}], "pieces": [zero("a")]},
+      {"kind": "call", "import_aliases": ["a"], "query": {**PIPE_OPTIONS, "stages": [
+          {"kind": "with", "items": [{"expr": {"binding": "a"}, "as": "a", "projection": FULL}]},
+          {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}],
+           "pieces": [{"kind": "edge", "alias": "r", "from": "a", "to": "b", "labels": ["T"]}]},
+          {"kind": "return", "items": [{"expr": {"binding": "b"}, "as": "b", "projection": FULL}]}]}},
+      {"kind": "return", "items": [{"expr": {"binding": "b"}, "as": "b", "projection": FULL}]}]),
+]
+
+
 @pytest.mark.parametrize("statement,stages", EQUIVALENT_PIPELINES, ids=[s for s, _ in EQUIVALENT_PIPELINES])
 def test_pipeline_statement_equals_its_request_twin(statement, stages):
     # Only referenced parameters are converted, so the twin holds $k only where the statement uses it.
