@@ -362,7 +362,6 @@ LoweredPipelineBranch lower_gql_union(const GqlQueryAnalysis& query, const GqlPa
 }
 
 GraphRowExpr lower_gql_subquery(const GqlQueryBody& body, const GqlPipelineExprContext& ctx) {
-  const GqlLowerNestingGuard guard;
   const uint64_t new_depth = next_depth_of(ctx.depth);
   check_subquery_depth(new_depth, *ctx.options);
   std::vector<std::string> names;

@@ -50,7 +50,6 @@ class ShapeWalker {
   }
 
   bool body(const GqlQueryBody& b) {
-    const GqlLowerNestingGuard guard;
     for (const GqlStage& s : b.stages) {
       if (stage(s)) return true;
     }

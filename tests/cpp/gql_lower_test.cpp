@@ -17,6 +17,7 @@
 #include "gql_lower/target_text.h"
 #include "gql_lower/where_lowering.h"
 #include "pipeline_ir/pipeline_text.h"
+#include "small_stack.h"
 
 namespace quarvelle {
 namespace {
@@ -783,6 +784,25 @@ TEST(GqlLowerExpressions, DeepHandBuiltTreeIsRefused) {
     ADD_FAILURE();
   } catch (const EngineError& err) {
     EXPECT_EQ(std::string(err.what()), "invalid operation: GQL lowering nesting exceeds the maximum depth of 512");
+  }
+  // Statements at the parser's own nesting limits lower on an engine-sized stack.
+  GqlRequestOptions wide;
+  wide.max_ast_depth = 400;
+  wide.max_subquery_depth = 1000;
+  std::string nots = "MATCH (a:L) WHERE ";
+  for (int i = 0; i < 390; ++i) nots += "NOT ";
+  nots += "a.x = 1 RETURN a";
+  std::string ands = "MATCH (a:L) WHERE a.x = 0";
+  for (int i = 0; i < 380; ++i) ands += " AND a.x = " + std::to_string(i);
+  ands += " RETURN a";
+  std::string lists = "MATCH (a:L) WHERE a.x IN " + std::string(390, '[') + "1" + std::string(390, ']') + " RETURN a";
+  std::string exists = "MATCH (a:L) WHERE ";
+  for (int i = 0; i < 60; ++i) exists += "EXISTS { MATCH (a)-[]->() WHERE ";
+  exists += "a.x = 1";
+  for (int i = 0; i < 60; ++i) exists += " RETURN a }";
+  exists += " RETURN a";
+  for (const std::string& stmt : {nots, ands, lists, exists}) {
+    run_with_stack(kSmallStackBytes, [&] { EXPECT_NO_THROW(lower(stmt, {}, wide)); });
   }
   // The guard resets: a normal expression lowers afterwards.
   EXPECT_NO_THROW(lower("MATCH (a:L) WHERE NOT a.x = 1 RETURN a"));
