@@ -16,7 +16,9 @@
 #include "gql_lower/read_lowering.h"
 #include "gql_lower/target_text.h"
 #include "gql_lower/where_lowering.h"
+#include "graph_row_ir/lowered_query.h"
 #include "pipeline_ir/pipeline_text.h"
+#include "pipeline_ir/validate.h"
 #include "small_stack.h"
 
 namespace quarvelle {
@@ -637,6 +639,41 @@ TEST(GqlLowerOrderBy, RefusesAmbiguousAliasesAndUnorderableKeys) {
   EXPECT_EQ(refusal("MATCH (n:L) RETURN n.labels AS k ORDER BY k"), unorderable_at(43));
   EXPECT_EQ(refusal("MATCH (n:L)-[r]->(m) RETURN n ORDER BY r.labels"), "lowered");
 }
+
+
+// ---------------------------------------------------------------------------------------------
+// What lowering builds is what the graph-row and pipeline IRs accept: each target passes the
+// checks execution runs before it reads anything.
+
+class TargetsValidate : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TargetsValidate, AcceptedByTheIr) {
+  const GqlParamMap params = params_of({{"k", PropValue::integer(2)}, {"ids", PropValue::array({PropValue::uinteger(1)})}});
+  GqlRequestOptions options;
+  options.allow_full_scan = true;
+  GqlReadTarget t = lower(GetParam(), params, options);
+  if (const GqlGraphRowTarget* gr = t.graph_row()) {
+    EXPECT_NO_THROW(lower_graph_row_query(gr->query, gr->edge_ids, std::nullopt, gr->fixed_paths, std::nullopt))
+        << GetParam();
+  } else {
+    EXPECT_NO_THROW(validate_graph_pipeline(*t.pipeline(), BindingSchema{}, 0)) << GetParam();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statements, TargetsValidate,
+    ::testing::Values("MATCH (a:L)-[r:T]->(b) WHERE a.x > 1 AND id(r) IN $ids AND b.y <> 2 RETURN a, b.y AS y",
+                      "MATCH p = (a:L)-[r]->(b)-[s]->(c) RETURN p, c",
+                      "MATCH (a:L) OPTIONAL MATCH p = (a)-[r]->(b)-[s]->(c) WHERE c.z = 1 RETURN a, p",
+                      "MATCH (a:L) OPTIONAL MATCH (a)-[*1..2]->(b) MATCH (a)-[e]->(c) WHERE b.v = 1 RETURN c",
+                      "MATCH (a:P {key: 'k'}) RETURN a",
+                      "MATCH (a:L) WITH a, a.x AS x WHERE x > 1 MATCH (a)-[r]->(b) RETURN b, x ORDER BY x LIMIT $k",
+                      "MATCH (a:L)-[r]->(b) WHERE id(r) = 1 RETURN DISTINCT b",
+                      "MATCH (a:L)-[r]->(b) RETURN a.g AS g, count(b) AS c, collect(DISTINCT b.x) AS xs",
+                      "MATCH (a:L) WHERE EXISTS { MATCH (a)-[]->(c) WHERE c.q = 1 RETURN c } RETURN a",
+                      "MATCH (a:L) OPTIONAL MATCH (a)-[r]->(b) WHERE EXISTS { MATCH (b)-[]->() RETURN b } RETURN b",
+                      "MATCH (a:L) CALL { WITH a MATCH (a)-[]->(b) RETURN b } RETURN a, b",
+                      "MATCH (a:L) RETURN a.x AS x UNION MATCH (b:M) RETURN b.x AS x"));
 
 // ---------------------------------------------------------------------------------------------
 // Refusals: exact code, message and span.
