@@ -13,6 +13,7 @@
 #include "gql_lower/expr_lowering.h"
 #include "gql_lower/order_lowering.h"
 #include "gql_lower/pipeline_lowering.h"
+#include "gql_lower/projection_plan.h"
 #include "gql_lower/read_lowering.h"
 #include "gql_lower/target_text.h"
 #include "gql_lower/where_lowering.h"
@@ -674,6 +675,46 @@ INSTANTIATE_TEST_SUITE_P(
                       "MATCH (a:L) OPTIONAL MATCH (a)-[r]->(b) WHERE EXISTS { MATCH (b)-[]->() RETURN b } RETURN b",
                       "MATCH (a:L) CALL { WITH a MATCH (a)-[]->(b) RETURN b } RETURN a, b",
                       "MATCH (a:L) RETURN a.x AS x UNION MATCH (b:M) RETURN b.x AS x"));
+
+
+// ---------------------------------------------------------------------------------------------
+// Projection plans of GQL expressions.
+
+std::string plan_columns(std::string_view where_text, std::string* needs = nullptr) {
+  GqlBindingMap table;
+  for (const auto& [name, kind] : std::vector<std::pair<std::string, GqlAliasKind>>{
+           {"n", GqlAliasKind::Node}, {"m", GqlAliasKind::Node}, {"r", GqlAliasKind::Edge}, {"p", GqlAliasKind::Path}}) {
+    table.emplace(name, GqlAliasBinding{name, SourceSpan{}, true, kind});
+  }
+  const ParsedWhere w = parse_where(std::string("MATCH (n) WHERE ") + std::string(where_text) + " RETURN n");
+  const GqlProjectionPlan plan = build_gql_projection_plan({w.where}, table, {{"n", "col_n"}});
+  std::string out;
+  for (size_t i = 0; i < plan.columns.size(); ++i) {
+    out += fmt::format("{}:{}:{} ", static_cast<int>(plan.columns[i].kind), plan.sources[i].name, plan.column_index.at(plan.columns[i]));
+  }
+  if (needs != nullptr) {
+    for (const auto& [alias, need] : plan.needs.output.nodes) {
+      *needs += fmt::format("node {} props={} key={} created_at={}; ", alias, need.props.keys.size(), need.key, need.created_at);
+    }
+    for (const auto& [alias, need] : plan.needs.output.edges) {
+      *needs += fmt::format("edge {} props={} created_at={}; ", alias, need.props.keys.size(), need.created_at);
+    }
+  }
+  return out;
+}
+
+TEST(GqlProjectionPlan, ColumnsAndNeeds) {
+  EXPECT_EQ(plan_columns("$k + 1 = 2"), "");
+  EXPECT_EQ(plan_columns("n.name + n.name = 'x'"), "2:__gql_col_n_name:0 ");
+  std::string needs;
+  EXPECT_EQ(plan_columns("n.created_at = r.valid_to AND id(n) = ID(m) AND n.id = 1 AND type(r) = 'T' AND r.id = 2 "
+                         "AND p.length = 1 AND q.x = 1",
+                         &needs),
+            "3:__gql_r_id:0 4:__gql_col_n_id:1 4:__gql_col_n_created_at:2 4:__gql_m_id:3 5:__gql_r_label:4 "
+            "5:__gql_r_valid_to:5 ");
+  EXPECT_EQ(needs, "node col_n props=0 key=false created_at=true; edge r props=1 created_at=false; ");
+  EXPECT_TRUE(build_gql_projection_plan({}, {}, {}).columns.empty());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Refusals: exact code, message and span.
