@@ -68,6 +68,8 @@ struct GqlGraphRowTarget {
   GraphRowQuery query;
   std::vector<GraphRowFixedPath> fixed_paths;
   EdgeIdsByAlias edge_ids;
+  // The statement's LIMIT as evaluated, once statement execution has attached it.
+  std::optional<uint64_t> evaluated_limit;
 };
 
 struct GqlReadTarget {

@@ -1,9 +1,11 @@
 #include "gql_lower/order_lowering.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/bounds.h"
 #include "gql_lower/expr_lowering.h"
 
 namespace quarvelle {
@@ -141,15 +143,24 @@ std::vector<GqlOrderItem> lower_gql_order_items(GqlReadAnalysis& statement) {
 }
 
 void attach_gql_target_expressions(GqlReadTarget& target, const std::vector<GqlOrderItem>& items,
-                                   const GqlSkipLimit& paging) {
+                                   const GqlSkipLimit& paging, uint64_t max_rows, uint64_t max_intermediate_bindings) {
   GqlGraphRowTarget* gr = target.graph_row();
   if (gr == nullptr) {
     throw EngineError::invalid_operation("GQL graph-row target configuration received a non-graph-row target");
   }
   std::vector<GraphOrderItem> lowered = lower_gql_target_expressions(items, target.statement->bindings);
-  gr->query.order_by = std::move(lowered);
-  gr->query.page.skip = paging.skip;
-  if (paging.has_limit) gr->query.page.limit = paging.limit;
+  GraphRowQuery& q = gr->query;
+  q.order_by = std::move(lowered);
+  const uint64_t m = std::min(max_rows, max_intermediate_bindings);
+  uint64_t page = paging.has_limit ? std::min(std::max<uint64_t>(m, 1), paging.limit) : m;
+  page = std::max<uint64_t>(page, 1);
+  q.page.skip = paging.skip;
+  q.page.limit = page;
+  gr->evaluated_limit = paging.has_limit ? std::optional<uint64_t>(paging.limit) : std::nullopt;
+  q.options.max_page_limit = std::max(q.options.max_page_limit, page);
+  const uint64_t extra = !paging.has_limit || paging.limit > page ? 1 : 0;
+  q.options.max_order_materialization =
+      std::max(q.options.max_order_materialization, saturating_add(saturating_add(paging.skip, page), extra));
 }
 
 }  // namespace quarvelle

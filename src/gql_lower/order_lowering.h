@@ -36,9 +36,12 @@ struct GqlSkipLimit {
   uint64_t skip = 0;
 };
 
-// Lowers `items` into the graph-row target's order items (replacing earlier ones) and sets its
-// page skip, and its page limit when `paging.has_limit`; nothing is stored on failure.
+// Lowers `items` into the graph-row target's order items (replacing earlier ones; nothing is
+// stored on failure) and sets its page: skip, and limit L = min(max(m, 1), LIMIT) with
+// m = min(max_rows, max_intermediate_bindings) (m without a LIMIT, at least 1). The caps
+// max_page_limit and max_order_materialization are raised to what the page needs, never lowered;
+// the evaluated LIMIT is kept on the target.
 void attach_gql_target_expressions(GqlReadTarget& target, const std::vector<GqlOrderItem>& items,
-                                   const GqlSkipLimit& paging);
+                                   const GqlSkipLimit& paging, uint64_t max_rows, uint64_t max_intermediate_bindings);
 
 }  // namespace quarvelle

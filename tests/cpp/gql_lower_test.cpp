@@ -591,7 +591,7 @@ TEST(GqlLowerPipeline, MatchingExpressionFindsAggregates) {
 
 std::string order_texts(GqlReadTarget& t) {
   std::vector<GqlOrderItem> items = lower_gql_order_items(*t.statement);
-  attach_gql_target_expressions(t, items, GqlSkipLimit{true, 4, 2});
+  attach_gql_target_expressions(t, items, GqlSkipLimit{true, 4, 2}, 10000, 65536);
   std::string out;
   for (const GraphOrderItem& o : t.graph_row()->query.order_by) {
     append_graph_order_item_text(out, o);
@@ -612,6 +612,36 @@ TEST(GqlLowerOrderBy, ReturnAliasesResolveAndScopeAliasesWin) {
             "GraphOrderItem { expr: Property { alias: \"n\", key: \"name\" }, direction: Asc }; ");
   GqlReadTarget star = lower("MATCH (n:L) RETURN * ORDER BY n.x");
   EXPECT_EQ(order_texts(star), "GraphOrderItem { expr: Property { alias: \"n\", key: \"x\" }, direction: Asc }; ");
+}
+
+TEST(GqlLowerOrderBy, PageLimitAndCapsFollowTheEvaluatedLimit) {
+  struct Case {
+    GqlSkipLimit paging;
+    uint64_t max_rows;
+    uint64_t bindings;
+    uint64_t limit;
+    uint64_t page_cap;
+    uint64_t order_cap;
+  };
+  for (const Case& c : {Case{{true, 0, 0}, 10000, 65536, 1, 65536, 65536},
+                        Case{{false, 0, 100000}, 10, 65536, 10, 65536, 100011},
+                        Case{{false, 0, 0}, 0, 65536, 1, 65536, 65536},
+                        Case{{true, 500000, 3}, 200000, 300000, 200000, 300000, 200004},
+                        Case{{true, 7, UINT64_MAX}, 10000, 65536, 7, 65536, UINT64_MAX}}) {
+    GqlRequestOptions o;
+    o.max_rows = c.max_rows;
+    o.max_intermediate_bindings = c.bindings;
+    GqlReadTarget t = lower("MATCH (n:L) RETURN n", {}, o);
+    attach_gql_target_expressions(t, {}, c.paging, c.max_rows, c.bindings);
+    const GraphRowQuery& q = t.graph_row()->query;
+    EXPECT_EQ(q.page.limit, c.limit);
+    EXPECT_EQ(q.page.skip, c.paging.skip);
+    EXPECT_EQ(q.options.max_page_limit, c.page_cap);
+    EXPECT_EQ(q.options.max_order_materialization, c.order_cap);
+    EXPECT_EQ(t.graph_row()->evaluated_limit, c.paging.has_limit ? std::optional(c.paging.limit) : std::nullopt);
+  }
+  GqlReadTarget p = lower("MATCH (n:L) RETURN DISTINCT n");
+  EXPECT_THROW(attach_gql_target_expressions(p, {}, {}, 1, 1), EngineError);
 }
 
 TEST(GqlLowerOrderBy, RefusesAmbiguousAliasesAndUnorderableKeys) {
