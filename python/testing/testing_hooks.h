@@ -27,6 +27,14 @@ PyObject* testing_parse_graph_pipeline(PyObject* module, PyObject* request);
 PyObject* testing_validate_graph_pipeline(PyObject* module, PyObject* request);
 PyObject* testing_pipeline_shape(PyObject* module, PyObject* request);
 
+// gql_request(query, params=None, **options): the converted options and parameters;
+// lower_gql(query, params=None, **options): the lowered read target; graph_row_request_text(
+// request) and pipeline_request_text(request): a parsed request in the same text form.
+PyObject* testing_gql_request(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* testing_lower_gql(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* testing_graph_row_request_text(PyObject* module, PyObject* request);
+PyObject* testing_pipeline_request_text(PyObject* module, PyObject* request);
+
 // Shared by the graph-row and pipeline hooks.
 PyRef testing_pieces_list(const std::vector<GraphPatternPiece>& pieces);
 std::string testing_projection_text(const GraphProjectionMode& mode);

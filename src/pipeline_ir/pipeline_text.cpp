@@ -356,6 +356,10 @@ const bool kWriterInstalled = (set_subquery_text_writer(&write_subquery_text), t
 
 }  // namespace
 
+void append_graph_pattern_piece_text(std::string& out, const GraphPatternPiece& piece) { text_piece(out, piece); }
+void append_graph_project_item_text(std::string& out, const GraphProjectItem& item) { text_project_item(out, item); }
+void append_graph_order_item_text(std::string& out, const GraphOrderItem& item) { text_order_item(out, item); }
+
 void append_pipeline_query_text(std::string& out, const GraphPipelineQuery& query) {
   if (!pipeline_nesting_within_bound(query)) {
     out += "GraphPipelineQuery { .. }";
