@@ -1,6 +1,9 @@
 #include "engine/pipeline_run.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -70,10 +73,46 @@ PipelinePageResult run_graph_row_backed(DatabaseRuntime& runtime, const GraphPip
   return graph_row_backed_page(std::move(page));
 }
 
+// Whether the terminal ORDER BY names a RETURN alias that is not the pattern alias of the same
+// name. Graph-row ORDER BY reads pattern aliases only, so such a pipeline runs natively, where
+// ORDER BY reads the projected columns; refusing it on one road while the other answers it
+// would make the choice of road visible.
+bool order_reads_projected_alias(const GraphPipelineQuery& request) {
+  const GraphProjectStage& ret = *request.stages[1].project();
+  std::vector<std::string_view> renamed;
+  for (const GraphProjectItem& item : ret.items.items) {
+    if (!item.alias) continue;
+    if (item.expr.kind == GraphRowExpr::Kind::Binding && item.expr.text == *item.alias) continue;
+    renamed.push_back(*item.alias);
+  }
+  if (renamed.empty()) return false;
+  std::vector<const GraphRowExpr*> stack;
+  for (const GraphOrderItem& o : ret.order_by) stack.push_back(&o.expr);
+  while (!stack.empty()) {
+    const GraphRowExpr* e = stack.back();
+    stack.pop_back();
+    switch (e->kind) {
+      case GraphRowExpr::Kind::Binding:
+      case GraphRowExpr::Kind::Property:
+      case GraphRowExpr::Kind::NodeField:
+      case GraphRowExpr::Kind::EdgeField:
+      case GraphRowExpr::Kind::PathField:
+        if (std::find(renamed.begin(), renamed.end(), e->text) != renamed.end()) return true;
+        break;
+      default:
+        break;
+    }
+    for (const GraphRowExpr& c : e->children) stack.push_back(&c);
+  }
+  return false;
+}
+
 }  // namespace
 
 PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const GraphPipelineQuery& request) {
-  if (is_graph_row_backed_shape(request)) return run_graph_row_backed(runtime, request);
+  if (is_graph_row_backed_shape(request) && !order_reads_projected_alias(request)) {
+    return run_graph_row_backed(runtime, request);
+  }
   const ValidatedGraphPipeline pipeline = validate_graph_pipeline(request, BindingSchema{}, 0);
   std::optional<GraphPipelineCursor> cursor;
   if (request.page.cursor) {
