@@ -107,7 +107,7 @@ std::string import_key(const BindingRow& row, const std::vector<BindingSlot>& im
 
 std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMatchStage& stage,
                                         std::vector<BindingRow> current, const BindingSchema& current_schema,
-                                        int64_t epoch, PipelineStagesResult& run) {
+                                        int64_t epoch, bool keyed, PipelineStagesResult& run) {
   if (stage.candidate_filter) not_available("optional candidate filter");
   const LoweredGraphRowQuery& query = stage.lowered;
   const BoundGraphPattern bound = normalize_graph_row_query(view, query);
@@ -192,22 +192,25 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   for (std::string& w : warnings) run.warnings.push_back(std::move(w));
 
   // Each row carries its logical row key in the cursor-key column, so that rows the later stages
-  // make identical in every visible column stay apart and in a stable order.
+  // make identical in every visible column stay apart and in a stable order. A grouping stage
+  // next keys its rows by their groups and never reads it: then it is not built.
   const std::span<const BindingSlotEntry> entries = query.schema.entries();
   std::vector<BindingRow> out;
   out.reserve(rows.size());
   std::vector<uint8_t> key;
   for (const BindingRow& row : rows) {
     const RowView v = row.view();
-    key.clear();
-    encode_sort_key(key, build_logical_row_key(v, entries));
+    if (keyed) {
+      key.clear();
+      encode_sort_key(key, build_logical_row_key(v, entries));
+    }
     BindingRow next(stage.output_schema.counts());
     for (const SlotCarry& c : stage.output_carry) {
       if (c.target == stage.cursor_key) continue;
       bind_pipeline_value(stage.output_schema, next, c.target.slot_index, c.target.kind,
                           eval_binding_reference(v, c.source.slot_index, c.source.kind));
     }
-    bind_scalar_value(next, stage.cursor_key.slot_index, stage.cursor_key.kind, GraphExprValue::bytes(key));
+    if (keyed) bind_scalar_value(next, stage.cursor_key.slot_index, stage.cursor_key.kind, GraphExprValue::bytes(key));
     out.push_back(std::move(next));
   }
   return out;
@@ -464,9 +467,13 @@ PipelineStagesResult execute_pipeline_stages(const ReadView& view, const Validat
       fail_stage(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", options.max_pipeline_rows));
     }
   };
-  for (const ValidatedPipelineStage& s : pipeline.stages) {
+  for (size_t i = 0; i < pipeline.stages.size(); ++i) {
+    const ValidatedPipelineStage& s = pipeline.stages[i];
     if (const auto* match = std::get_if<ValidatedMatchStage>(&s.stage)) {
-      rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, run);
+      const LoweredProjectStage* next =
+          i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
+      const bool keyed = !(next && next->aggregation);
+      rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keyed, run);
       if (options.profile) run.stats.db_hits = saturating_add(run.stats.db_hits, run.stats.rows_after_filter);
       schema = &match->output_schema;
       check_pipeline_rows();
