@@ -105,6 +105,28 @@ std::string import_key(const BindingRow& row, const std::vector<BindingSlot>& im
   return key;
 }
 
+// Whether every slot of `from` is carried to the slot of the same kind and index of `to`, and
+// `to` has no other slot but the cursor key beyond them: rows of `from` are then rows of `to`
+// once their slot lists are grown.
+bool carries_in_place(const BindingSchema& from, const BindingSchema& to, const std::vector<SlotCarry>& carries,
+                      BindingSlot cursor_key) {
+  const SlotCounts& a = from.counts();
+  const SlotCounts& b = to.counts();
+  const uint64_t from_total = a.node + a.edge + a.path + a.scalar + a.hidden;
+  const uint64_t to_total = b.node + b.edge + b.path + b.scalar + b.hidden;
+  if (b.node < a.node || b.edge < a.edge || b.path < a.path || b.scalar < a.scalar || b.hidden < a.hidden) return false;
+  if (to_total != from_total + 1 || cursor_key.kind != BindingSlotKind::Scalar || cursor_key.slot_index != a.scalar) {
+    return false;
+  }
+  uint64_t carried = 0;
+  for (const SlotCarry& c : carries) {
+    if (c.target == cursor_key) continue;
+    if (!(c.source == c.target)) return false;
+    ++carried;
+  }
+  return carried == from_total;
+}
+
 std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMatchStage& stage,
                                         std::vector<BindingRow> current, const BindingSchema& current_schema,
                                         int64_t epoch, bool keyed, PipelineStagesResult& run) {
@@ -195,22 +217,37 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   // make identical in every visible column stay apart and in a stable order. A grouping stage
   // next keys its rows by their groups and never reads it: then it is not built.
   const std::span<const BindingSlotEntry> entries = query.schema.entries();
+  std::vector<uint8_t> key;
+  const auto cursor_key = [&](const RowView& v) {
+    key.clear();
+    encode_sort_key(key, build_logical_row_key(v, entries));
+    return GraphExprValue::bytes(key);
+  };
+  if (carries_in_place(query.schema, stage.output_schema, stage.output_carry, stage.cursor_key)) {
+    // The output layout extends the match layout slot for slot: the rows are grown in place.
+    const SlotCounts& to = stage.output_schema.counts();
+    for (BindingRow& row : rows) {
+      GraphExprValue k = keyed ? cursor_key(row.view()) : GraphExprValue{};
+      row.nodes.resize(to.node);
+      row.edges.resize(to.edge);
+      row.paths.resize(to.path);
+      row.scalars.resize(to.scalar);
+      row.hidden.resize(to.hidden);
+      if (keyed) bind_scalar_value(row, stage.cursor_key.slot_index, stage.cursor_key.kind, std::move(k));
+    }
+    return rows;
+  }
   std::vector<BindingRow> out;
   out.reserve(rows.size());
-  std::vector<uint8_t> key;
   for (const BindingRow& row : rows) {
     const RowView v = row.view();
-    if (keyed) {
-      key.clear();
-      encode_sort_key(key, build_logical_row_key(v, entries));
-    }
     BindingRow next(stage.output_schema.counts());
     for (const SlotCarry& c : stage.output_carry) {
       if (c.target == stage.cursor_key) continue;
       bind_pipeline_value(stage.output_schema, next, c.target.slot_index, c.target.kind,
                           eval_binding_reference(v, c.source.slot_index, c.source.kind));
     }
-    if (keyed) bind_scalar_value(next, stage.cursor_key.slot_index, stage.cursor_key.kind, GraphExprValue::bytes(key));
+    if (keyed) bind_scalar_value(next, stage.cursor_key.slot_index, stage.cursor_key.kind, cursor_key(v));
     out.push_back(std::move(next));
   }
   return out;
