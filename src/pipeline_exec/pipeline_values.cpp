@@ -92,6 +92,42 @@ struct AtomWriter {
   }
 };
 
+// Equality of stored slot values: kinds must agree (Int 1, UInt 1 and Float 1.0 are three
+// values here), floats compare by IEEE equality, lists and maps element by element. Elements
+// compare as the evaluation core compares them. Values nest no deeper than kMaxGraphValueNesting.
+bool same_slot_value(const GraphExprValue& a, const GraphExprValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ExprKind::Null: return true;
+    case ExprKind::Bool: return a.as_bool() == b.as_bool();
+    case ExprKind::Int: return a.as_int() == b.as_int();
+    case ExprKind::UInt: return a.as_uint() == b.as_uint();
+    case ExprKind::Float: return a.as_float() == b.as_float();
+    case ExprKind::String: return a.as_string() == b.as_string();
+    case ExprKind::Bytes: return a.as_bytes() == b.as_bytes();
+    case ExprKind::List: {
+      const ExprList& x = a.as_list();
+      const ExprList& y = b.as_list();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!same_slot_value(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case ExprKind::Map: {
+      const auto& x = a.as_map().entries();
+      const auto& y = b.as_map().entries();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (x[i].first != y[i].first || !same_slot_value(x[i].second, y[i].second)) return false;
+      }
+      return true;
+    }
+    default:
+      return row_values_equal(a, b);
+  }
+}
+
 }  // namespace
 
 void bind_scalar_value(BindingRow& row, uint64_t index, BindingSlotKind kind, GraphExprValue value) {
@@ -109,7 +145,7 @@ void bind_scalar_value(BindingRow& row, uint64_t index, BindingSlotKind kind, Gr
     case SlotState::Null:
       fail_values(fmt::format("graph row null {} binding cannot be rebound", "scalar"));
     case SlotState::Bound:
-      if (!row_values_equal(slot.value, value)) fail_values(fmt::format("graph row conflicting {} binding", "scalar"));
+      if (!same_slot_value(slot.value, value)) fail_values(fmt::format("graph row conflicting {} binding", "scalar"));
       return;
   }
 }
