@@ -193,6 +193,11 @@ void aggregate_step(AggregateState& s, GraphExprValue value, bool star, const Ag
       return;
     }
     case GraphRowAggregateFunction::Collect:
+      // Stages can collect collected lists again: the nesting that every later walk relies on is
+      // checked where it grows.
+      if (value_nesting(value) >= kMaxGraphValueNesting) {
+        fail_aggregate(fmt::format("graph row value nesting exceeds {} levels", kMaxGraphValueNesting));
+      }
       if (s.collected.size() >= limits.max_collect_items) {
         fail_aggregate(fmt::format("graph pipeline collect exceeded max_collect_items {}", limits.max_collect_items));
       }

@@ -1,5 +1,6 @@
 #include "pipeline_exec/pipeline_values.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -95,7 +96,10 @@ struct AtomWriter {
 // Equality of stored slot values: kinds must agree (Int 1, UInt 1 and Float 1.0 are three
 // values here), floats compare by IEEE equality, lists and maps element by element. Elements
 // compare as the evaluation core compares them. Values nest no deeper than kMaxGraphValueNesting.
-bool same_slot_value(const GraphExprValue& a, const GraphExprValue& b) {
+bool same_slot_value(const GraphExprValue& a, const GraphExprValue& b, unsigned depth = 0) {
+  if (depth > kMaxGraphValueNesting) {
+    fail_values(fmt::format("graph row value nesting exceeds {} levels", kMaxGraphValueNesting));
+  }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case ExprKind::Null: return true;
@@ -110,7 +114,7 @@ bool same_slot_value(const GraphExprValue& a, const GraphExprValue& b) {
       const ExprList& y = b.as_list();
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i) {
-        if (!same_slot_value(x[i], y[i])) return false;
+        if (!same_slot_value(x[i], y[i], depth + 1)) return false;
       }
       return true;
     }
@@ -119,7 +123,7 @@ bool same_slot_value(const GraphExprValue& a, const GraphExprValue& b) {
       const auto& y = b.as_map().entries();
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i) {
-        if (x[i].first != y[i].first || !same_slot_value(x[i].second, y[i].second)) return false;
+        if (x[i].first != y[i].first || !same_slot_value(x[i].second, y[i].second, depth + 1)) return false;
       }
       return true;
     }
@@ -202,6 +206,22 @@ std::vector<BindingRow> remap_rows_to_schema(const std::vector<BindingRow>& rows
     out.push_back(std::move(next));
   }
   return out;
+}
+
+unsigned value_nesting(const GraphExprValue& root) {
+  unsigned deepest = 0;
+  std::vector<std::pair<const GraphExprValue*, unsigned>> stack{{&root, 0}};
+  while (!stack.empty()) {
+    const auto [v, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    if (v->kind() == ExprKind::List) {
+      for (const GraphExprValue& e : v->as_list()) stack.emplace_back(&e, depth + 1);
+    } else if (v->kind() == ExprKind::Map) {
+      for (const auto& [k, e] : v->as_map()) stack.emplace_back(&e, depth + 1);
+    }
+  }
+  return deepest;
 }
 
 void append_canonical_key_value(std::string& key, const GraphExprValue& value) {

@@ -30,6 +30,9 @@ void bind_scalar_value(BindingRow& row, uint64_t index, BindingSlotKind kind, Gr
 std::vector<BindingRow> remap_rows_to_schema(const std::vector<BindingRow>& rows, const BindingSchema& source,
                                              const BindingSchema& target, const std::vector<SlotCarry>& carries);
 
+// How deep lists and maps nest inside `value` (0 for a scalar); walks with an explicit stack.
+unsigned value_nesting(const GraphExprValue& value);
+
 // Appends the canonical image of `value` to a group or DISTINCT key: "graph pipeline non-finite
 // floats are not valid in canonical keys" for a NaN or infinity anywhere inside it.
 void append_canonical_key_value(std::string& key, const GraphExprValue& value);

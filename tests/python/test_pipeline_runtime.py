@@ -257,3 +257,13 @@ def test_params_fingerprint_follows_referenced_params():
     assert unused == base
     assert changed["params"] != base["params"]
     assert {k: changed[k] for k in ("query", "order", "output")} == {k: base[k] for k in ("query", "order", "output")}
+
+
+def test_collecting_collected_lists_is_bounded(db):
+    # Every WITH collects the list before it: the nesting later walks rely on stops at its bound.
+    stages = [match(1), {"kind": "with", "items": [{"expr": v(), "as": "l"}]}]
+    stages += [{"kind": "with", "items": [{"expr": aggregate("collect", {"binding": "l"}), "as": "l"}]}] * 1200
+    stages.append(returning(("l", {"binding": "l"})))
+    assert refused(db, *stages) == "invalid operation: graph row value nesting exceeds 1100 levels"
+    shallow = stages[:5] + [stages[-1]]
+    assert run(db, *shallow)["rows"] == [{"l": [[[1]]]}]
