@@ -5,6 +5,7 @@
 
 #include <absl/container/btree_map.h>
 #include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
@@ -302,46 +303,59 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
                                        ProjectCounters& counters) {
   const AggregateLimits limits{options.max_groups, options.max_collect_items};
   // Groups are keyed by their canonical sort bytes and come out in that order, the one row order
-  // of the evaluation core.
-  absl::btree_map<std::string, GroupState> groups;
+  // of the evaluation core: found through a hash of the bytes, sorted once at the end.
+  std::vector<GroupState> groups;
+  std::vector<std::string> group_keys;
+  absl::flat_hash_map<std::string, size_t> index;
   std::string key;
+  std::vector<GraphExprValue> values;
+  values.reserve(agg.group_keys.size());
   for (const BindingRow& row : input) {
     const RowView v = row.view();
     key.clear();
-    std::vector<GraphExprValue> values;
-    values.reserve(agg.group_keys.size());
+    values.clear();
     for (const ProjectGroupKey& k : agg.group_keys) {
       values.push_back(eval_row_expression(k.expr, v));
       append_canonical_key_value(key, values.back());
     }
-    auto it = groups.find(key);
-    if (it == groups.end()) {
+    auto [it, inserted] = index.try_emplace(key, groups.size());
+    if (inserted) {
       if (groups.size() >= options.max_groups) {
         fail_stage(fmt::format("graph pipeline exceeded max_groups {}", options.max_groups));
       }
       GroupState g;
       g.key_values = std::move(values);
+      values = {};
+      values.reserve(agg.group_keys.size());
       g.states.reserve(agg.aggregates.size());
       for (const ProjectAggregate& a : agg.aggregates) g.states.push_back(init_aggregate_state(a.function, a.distinct));
-      it = groups.emplace(key, std::move(g)).first;
+      groups.push_back(std::move(g));
+      group_keys.push_back(key);
     }
+    GroupState& g = groups[it->second];
     for (size_t i = 0; i < agg.aggregates.size(); ++i) {
       const ProjectAggregate& a = agg.aggregates[i];
-      aggregate_step(it->second.states[i], a.arg ? eval_row_expression(*a.arg, v) : GraphExprValue{}, !a.arg, limits);
+      aggregate_step(g.states[i], a.arg ? eval_row_expression(*a.arg, v) : GraphExprValue{}, !a.arg, limits);
     }
   }
   input.clear();
+  index.clear();
   if (groups.empty() && agg.group_keys.empty()) {
     // A global aggregate over no rows still yields its one row (count(*) = 0).
     GroupState g;
     for (const ProjectAggregate& a : agg.aggregates) g.states.push_back(init_aggregate_state(a.function, a.distinct));
-    groups.emplace(std::string(), std::move(g));
+    groups.push_back(std::move(g));
+    group_keys.emplace_back();
   }
+  std::vector<uint32_t> order(groups.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return group_keys[a] < group_keys[b]; });
   counters.groups = saturating_add(counters.groups, groups.size());
   std::vector<BindingRow> out;
   out.reserve(groups.size());
   AggregateCounters agg_counters;
-  for (auto& [k, g] : groups) {
+  for (const uint32_t at : order) {
+    GroupState& g = groups[at];
     BindingRow group_row(agg.group_schema.counts());
     std::vector<GraphExprValue> cursor_values;
     if (agg.cursor_key) cursor_values.reserve(g.key_values.size());
