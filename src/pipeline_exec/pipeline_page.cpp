@@ -65,6 +65,115 @@ std::vector<BoundProjectItem> output_items(const ValidatedGraphPipeline& pipelin
   return items;
 }
 
+// Walks every node and edge inside a value (lists, maps and paths included) with an explicit
+// stack, so that any nesting is walked safely.
+template <class OnNode, class OnEdge>
+void for_each_element(GraphExprValue& root, OnNode&& on_node, OnEdge&& on_edge) {
+  std::vector<GraphExprValue*> stack{&root};
+  while (!stack.empty()) {
+    GraphExprValue* v = stack.back();
+    stack.pop_back();
+    switch (v->kind()) {
+      case ExprKind::List:
+        for (GraphExprValue& e : std::get<7>(v->storage)) stack.push_back(&e);
+        break;
+      case ExprKind::Map:
+        for (auto& entry : std::get<8>(v->storage)) stack.push_back(&entry.second);
+        break;
+      case ExprKind::Node:
+        on_node(std::get<9>(v->storage));
+        break;
+      case ExprKind::Edge:
+        on_edge(std::get<10>(v->storage));
+        break;
+      case ExprKind::Path: {
+        BoundPath& path = *std::get<11>(v->storage);
+        for (BoundNode& n : path.nodes) on_node(n);
+        for (BoundEdge& e : path.edges) on_edge(e);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// Nodes, edges and paths that reach the output through scalar columns (computed items,
+// collected lists) carry ids only: they are loaded here, each element once for the page, with
+// every field an element output can show.
+void hydrate_scalar_elements(const ReadView& view, const ValidatedGraphPipeline& pipeline,
+                             std::vector<BindingRow>& page) {
+  if (pipeline.element_scalar_slots.empty() || pipeline.output.mode == GraphOutputMode::Ids) return;
+  std::vector<uint64_t> node_ids, edge_ids;
+  for (BindingRow& row : page) {
+    for (const BindingSlot& s : pipeline.element_scalar_slots) {
+      if (s.kind != BindingSlotKind::Scalar || s.slot_index >= row.scalars.size()) continue;
+      RowScalarSlot& slot = row.scalars[s.slot_index];
+      if (slot.state != SlotState::Bound) continue;
+      for_each_element(
+          slot.value, [&](BoundNode& n) { if (!n.value) node_ids.push_back(n.id); },
+          [&](BoundEdge& e) { if (!e.value) edge_ids.push_back(e.id); });
+    }
+  }
+  if (node_ids.empty() && edge_ids.empty()) return;
+  for (std::vector<uint64_t>* ids : {&node_ids, &edge_ids}) {
+    std::sort(ids->begin(), ids->end());
+    ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+  }
+  BindingSchema nodes_schema;
+  assign_binding_slot(nodes_schema, "n", BindingSlotKind::Node, false);
+  BindingSchema edges_schema;
+  assign_binding_slot(edges_schema, "e", BindingSlotKind::Edge, false);
+  std::vector<BindingRow> node_rows, edge_rows;
+  node_rows.reserve(node_ids.size());
+  for (uint64_t id : node_ids) {
+    BindingRow r(nodes_schema.counts());
+    bind_node_slot(r.nodes, 0, BindingSlotKind::Node, BoundNode::id_only(id));
+    node_rows.push_back(std::move(r));
+  }
+  edge_rows.reserve(edge_ids.size());
+  for (uint64_t id : edge_ids) {
+    BindingRow r(edges_schema.counts());
+    bind_edge_slot(r.edges, 0, BindingSlotKind::Edge, BoundEdge::id_only(id));
+    edge_rows.push_back(std::move(r));
+  }
+  ProjectionNeedSet node_needs;
+  NodeNeed& nn = node_needs.nodes["n"];
+  nn.props = PropertySelection::all();
+  nn.key = true;
+  nn.created_at = true;
+  nn.vectors = pipeline.output.include_vectors ? VectorSelection::Both : VectorSelection::None;
+  ProjectionNeedSet edge_needs;
+  EdgeNeed& en = edge_needs.edges["e"];
+  en.props = PropertySelection::all();
+  en.created_at = true;
+  if (!node_rows.empty()) hydrate_binding_rows(view, node_rows, nodes_schema, node_needs);
+  if (!edge_rows.empty()) hydrate_binding_rows(view, edge_rows, edges_schema, edge_needs);
+  const auto loaded_node = [&](uint64_t id) -> const BoundNode* {
+    const auto it = std::lower_bound(node_ids.begin(), node_ids.end(), id);
+    return it == node_ids.end() || *it != id ? nullptr : &node_rows[it - node_ids.begin()].nodes[0].value;
+  };
+  const auto loaded_edge = [&](uint64_t id) -> const BoundEdge* {
+    const auto it = std::lower_bound(edge_ids.begin(), edge_ids.end(), id);
+    return it == edge_ids.end() || *it != id ? nullptr : &edge_rows[it - edge_ids.begin()].edges[0].value;
+  };
+  for (BindingRow& row : page) {
+    for (const BindingSlot& s : pipeline.element_scalar_slots) {
+      if (s.kind != BindingSlotKind::Scalar || s.slot_index >= row.scalars.size()) continue;
+      RowScalarSlot& slot = row.scalars[s.slot_index];
+      if (slot.state != SlotState::Bound) continue;
+      for_each_element(
+          slot.value,
+          [&](BoundNode& n) {
+            if (const BoundNode* l = n.value ? nullptr : loaded_node(n.id); l && l->value) n.value = l->value;
+          },
+          [&](BoundEdge& e) {
+            if (const BoundEdge* l = e.value ? nullptr : loaded_edge(e.id); l && l->value) e.value = l->value;
+          });
+    }
+  }
+}
+
 }  // namespace
 
 PipelinePageState check_pipeline_cursor_paging(std::optional<GraphPipelineCursor> cursor, uint64_t page_skip,
@@ -227,6 +336,7 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
   }
 
   hydrate_binding_rows(view, page, pipeline.terminal_schema, pipeline.output_needs);
+  hydrate_scalar_elements(view, pipeline, page);
   const std::vector<BoundProjectItem> items = output_items(pipeline);
   out.rows.reserve(page.size());
   for (const BindingRow& row : page) out.rows.push_back(project_output_row(row.view(), items, pipeline.output));

@@ -267,3 +267,23 @@ def test_collecting_collected_lists_is_bounded(db):
     assert refused(db, *stages) == "invalid operation: graph row value nesting exceeds 1100 levels"
     shallow = stages[:5] + [stages[-1]]
     assert run(db, *shallow)["rows"] == [{"l": [[[1]]]}]
+
+
+def test_elements_through_scalar_columns_are_loaded(tmp_path):
+    d = Quarvelle.open(str(tmp_path / "db"))
+    try:
+        a = d.upsert_node(["A"], "a", props={"x": 1})
+        b = d.upsert_node(["B"], "b", props={"x": 2})
+        d.upsert_edge(a, b, "R", props={"w": 3})
+        m = {"kind": "match", "nodes": [{"alias": "n", "label_filter": {"labels": ["A"]}}, {"alias": "m"}],
+             "pieces": [{"kind": "edge", "from": "n", "to": "m", "alias": "e"}]}
+        out = {"mode": "elements"}
+        direct = d.query_graph_pipeline({"stages": [m, returning(("m", {"binding": "m"}), ("e", {"binding": "e"}))],
+                                         "output": out})["rows"][0]
+        collected = d.query_graph_pipeline({"stages": [m, returning(("ms", aggregate("collect", {"binding": "m"})),
+                                                                    ("es", aggregate("collect", {"binding": "e"})))],
+                                            "output": out})["rows"][0]
+        assert collected == {"ms": [direct["m"]], "es": [direct["e"]]}
+        assert direct["m"]["props"] == {"x": 2} and direct["e"]["props"] == {"w": 3}
+    finally:
+        d.close()
