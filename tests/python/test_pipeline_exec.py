@@ -26,7 +26,7 @@ class Gen:
 
     def __init__(self, rng):
         self.rng = rng
-        self.nodes = []       # node aliases in scope that are never null
+        self.nodes = []       # node aliases in scope (those of an optional Match may be null)
         self.edges = []
         self.scalars = []     # int-valued scalar aliases in scope
         self.count = 0
@@ -67,11 +67,10 @@ class Gen:
             stage["where"] = {"op": rng.choice([">", "<=", "<>"]), "left": prop(alias, "x"),
                               "right": rng.randint(-2, 3)}
         if optional:
+            # Its new aliases may be null: later stages read and extend from them all the same.
             stage["optional"] = True
-        else:
-            # Aliases an optional Match binds may be null: later stages do not extend from them.
-            self.nodes += new_nodes
-            self.edges += new_edges
+        self.nodes += new_nodes
+        self.edges += new_edges
         return stage
 
     def int_expr(self):
