@@ -129,15 +129,14 @@ PyRef graph_row_value_to_py(const GraphRowValue& value) {
   return PyRef::steal(Py_NewRef(Py_None));
 }
 
-PyRef graph_row_page_to_dict(GraphRowPageResult page, bool compact_rows, PyRef plan) {
-  PyRef dict = new_dict();
+PyRef graph_rows_to_py(const std::vector<std::string>& columns,
+                       const std::vector<std::vector<GraphRowValue>>& page_rows, bool compact_rows) {
   std::vector<PyRef> column_names;
-  column_names.reserve(page.columns.size());
-  for (const std::string& c : page.columns) column_names.push_back(to_py_str(c));
-  dict_set_string_list(dict.get(), "columns", page.columns);
-  PyRef rows = list_of(page.rows.size());
-  for (size_t r = 0; r < page.rows.size(); ++r) {
-    const std::vector<GraphRowValue>& values = page.rows[r];
+  column_names.reserve(columns.size());
+  for (const std::string& c : columns) column_names.push_back(to_py_str(c));
+  PyRef rows = list_of(page_rows.size());
+  for (size_t r = 0; r < page_rows.size(); ++r) {
+    const std::vector<GraphRowValue>& values = page_rows[r];
     PyRef row;
     if (compact_rows) {
       row = list_of(values.size());
@@ -152,6 +151,13 @@ PyRef graph_row_page_to_dict(GraphRowPageResult page, bool compact_rows, PyRef p
     }
     PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(r), row.release());
   }
+  return rows;
+}
+
+PyRef graph_row_page_to_dict(GraphRowPageResult page, bool compact_rows, PyRef plan) {
+  PyRef dict = new_dict();
+  dict_set_string_list(dict.get(), "columns", page.columns);
+  PyRef rows = graph_rows_to_py(page.columns, page.rows, compact_rows);
   dict_set_object(dict.get(), "rows", std::move(rows));
   dict_set_opt_string(dict.get(), "next_cursor", std::move(page.next_cursor));
   PyRef stats = new_dict();

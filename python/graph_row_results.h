@@ -2,6 +2,9 @@
 // their loaded fields) and the page dictionary of query_graph_rows.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "graph_row/row_value.h"
 #include "graph_row_exec/page_execution.h"
 
@@ -13,6 +16,10 @@ PyRef graph_row_value_to_py(const GraphRowValue& value);
 PyRef graph_node_value_to_dict(const GraphNodeValue& value);
 PyRef graph_edge_value_to_dict(const GraphEdgeValue& value);
 PyRef graph_path_value_to_dict(const GraphPathValue& value);
+
+// The rows of a page: one dict per row keyed by column, or one list per row with compact_rows.
+PyRef graph_rows_to_py(const std::vector<std::string>& columns,
+                       const std::vector<std::vector<GraphRowValue>>& rows, bool compact_rows);
 
 // "columns", "rows" (dicts by column, or lists with compact_rows), "next_cursor", "stats" and
 // "plan", in that order; `plan` is the converted explain or None.

@@ -342,6 +342,14 @@ class SlotTable {
   void for_each(F&& f) const {
     for (const auto& [id, ref] : index_) f(id, slot_at(ref.position));
   }
+  // Whether some (id, slot) satisfies `p`, stopping at the first that does.
+  template <typename P>
+  bool any_of(P&& p) const {
+    for (const auto& [id, ref] : index_) {
+      if (p(id, slot_at(ref.position))) return true;
+    }
+    return false;
+  }
 
  private:
   static constexpr size_t kSmallChunkSlots = 256;

@@ -1,0 +1,219 @@
+"""Graph pipelines of quarvelle from Python against sqlite3 on the same data.
+
+The neighbourhood benchmark graph of graph_bench.py (fixed seed; 100,000 User nodes and
+1,000,000 power-law KNOWS edges with weights at scale 1), each node with the property
+g = position % 100, loaded as in graph_row_query_bench.py (95% of the edges flushed into a
+segment, the rest in the memtable). sqlite3 gets the same rows in memory: nodes(id, g) and
+edges(id, src, dst, weight) indexed on src and on dst; each pipeline is the same joins with
+GROUP BY and ORDER BY. Measures:
+
+  histogram   MATCH (a:User)-[:KNOWS]->(b) WITH a, count(*) AS d RETURN d, count(*) ORDER BY d:
+              the out-degree histogram of the label
+  top-weight  MATCH (a)-[e:KNOWS]->(b) RETURN a, sum(e.weight) AS s ORDER BY s DESC LIMIT 100
+  two-hop-g   MATCH (a {ids})-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN a, collect(DISTINCT c.g), for 20
+              anchors of about 5,000 two-hop paths each: the distinct two-hop "labels" (g) per anchor
+  paged       MATCH (a {ids})-[:KNOWS]->(b) RETURN a, b ORDER BY a, 10,000 rows in pages of 100
+              through the cursor, against one unpaged read (the graph-row-backed road), and the
+              same with RETURN DISTINCT (the native road)
+
+Prints quarvelle's time, sqlite3's, the ratio (sqlite time / quarvelle time: above 1 favours
+quarvelle), the target and the one-minute load average; the answers are compared. Each figure is
+the best of a few repetitions, the sides taken in turn.
+
+Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/pipeline_bench.py [--scale 0.1]
+"""
+
+import argparse
+import os
+import shutil
+import sqlite3
+import sys
+import tempfile
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from graph_bench import edge_buffer, generate, interleaved, load  # noqa: E402
+from graph_row_query_bench import node_buffer, two_hop_anchors  # noqa: E402
+
+from quarvelle import Quarvelle  # noqa: E402
+
+BATCH = 10_000
+CAPS = {"allow_full_scan": True, "max_intermediate_bindings": 10_000_000, "max_frontier": 10_000_000,
+        "max_pipeline_rows": 10_000_000, "max_order_materialization": 10_000_000,
+        "max_groups": 10_000_000}
+
+
+def load_both(path, nodes, src, dst, weights):
+    db = Quarvelle.open(path, memtable_flush_threshold=0, compact_after_n_flushes=0)
+    ids = []
+    for start in range(0, nodes, BATCH):
+        ids += db.batch_upsert_nodes_binary(node_buffer(start, min(start + BATCH, nodes)))
+    ids = np.asarray(ids, dtype=np.uint64)
+    split = int(src.size * 0.95)
+    for lo, hi in ((0, split), (split, src.size)):
+        for start in range(lo, hi, BATCH):
+            part = slice(start, min(start + BATCH, hi))
+            db.batch_upsert_edges_binary(edge_buffer(ids, src[part], dst[part], weights[part]))
+        if lo == 0:
+            db.flush()
+    sql = sqlite3.connect(":memory:")
+    sql.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, g INTEGER)")
+    sql.execute("CREATE TABLE edges (id INTEGER PRIMARY KEY, src INTEGER, dst INTEGER, weight REAL)")
+    sql.executemany("INSERT INTO nodes VALUES (?, ?)", ((int(ids[i]), i % 100) for i in range(nodes)))
+    sql.executemany("INSERT INTO edges VALUES (?, ?, ?, ?)",
+                    ((k, int(ids[s]), int(ids[d]), float(w))
+                     for k, (s, d, w) in enumerate(zip(src, dst, weights))))
+    sql.execute("CREATE INDEX edges_src ON edges (src)")
+    sql.execute("CREATE INDEX edges_dst ON edges (dst)")
+    sql.execute("ANALYZE")
+    return db, sql, ids
+
+
+def row(name, q_time, s_time, target, note=""):
+    ratio = s_time / q_time if q_time else float("nan")
+    print(f"{name:<11} {q_time * 1e3:>10.2f} ms {s_time * 1e3:>10.2f} ms {ratio:>8.2f}x  "
+          f"target {target:<14} load {load():.1f} {note}")
+    return ratio
+
+
+def run_all_pages(db, request):
+    rows, cursor = [], None
+    while True:
+        page = db.query_graph_pipeline(dict(request, cursor=cursor) if cursor else request)
+        rows += [tuple(r) for r in page["rows"]]
+        cursor = page["next_cursor"]
+        if cursor is None:
+            return rows
+
+
+def edge_piece(frm, to, alias=None):
+    p = {"kind": "edge", "from": frm, "to": to, "labels": ["KNOWS"]}
+    if alias:
+        p["alias"] = alias
+    return p
+
+
+def bench_histogram(db, sql, repeats):
+    request = {"stages": [
+        {"kind": "match", "nodes": [{"alias": "a", "label_filter": {"labels": ["User"]}}, {"alias": "b"}],
+         "pieces": [edge_piece("a", "b")]},
+        {"kind": "with", "items": [{"expr": {"binding": "a"}},
+                                   {"expr": {"aggregate": {"function": "count"}}, "as": "d"}]},
+        {"kind": "return", "items": [{"expr": {"binding": "d"}},
+                                     {"expr": {"aggregate": {"function": "count"}}, "as": "c"}],
+         "order_by": [{"expr": {"binding": "d"}}]}],
+        "limit": 10_000, "output": {"compact_rows": True}, "options": CAPS}
+    query = "SELECT d, count(*) FROM (SELECT src, count(*) AS d FROM edges GROUP BY src) GROUP BY d ORDER BY d"
+    (qt, qr), (st, sr) = interleaved(repeats, lambda: run_all_pages(db, request),
+                                     lambda: sql.execute(query).fetchall())
+    assert qr == sr, "histogram answers differ"
+    return row("histogram", qt, st, ">= 1x sqlite3", f"{len(qr)} degrees")
+
+
+def bench_top_weight(db, sql, repeats):
+    request = {"stages": [
+        {"kind": "match", "nodes": [{"alias": "a", "label_filter": {"labels": ["User"]}}, {"alias": "b"}],
+         "pieces": [edge_piece("a", "b", "e")]},
+        {"kind": "return", "items": [{"expr": {"binding": "a"}},
+                                     {"expr": {"aggregate": {"function": "sum", "arg": {
+                                         "edge_field": {"alias": "e", "field": "weight"}}}}, "as": "s"}],
+         "order_by": [{"expr": {"binding": "s"}, "direction": "desc"}], "limit": 100}],
+        "limit": 100, "output": {"compact_rows": True}, "options": CAPS}
+    query = "SELECT src, sum(weight) AS s FROM edges GROUP BY src ORDER BY s DESC LIMIT 100"
+    (qt, qr), (st, sr) = interleaved(repeats, lambda: run_all_pages(db, request),
+                                     lambda: sql.execute(query).fetchall())
+    # Float sums differ in their last bits with the summation order.
+    assert len(qr) == len(sr) == 100 and all(abs(a[1] - b[1]) <= 1e-6 * b[1] for a, b in zip(qr, sr)), \
+        "top-weight answers differ"
+    return row("top-weight", qt, st, ">= 1x sqlite3", "100 rows")
+
+
+def bench_two_hop_g(db, sql, ids, anchors, repeats):
+    group = sorted(int(ids[v]) for v in anchors)
+    request = {"stages": [
+        {"kind": "match", "nodes": [{"alias": "a", "ids": group}, {"alias": "b"}, {"alias": "c"}],
+         "pieces": [edge_piece("a", "b"), edge_piece("b", "c")]},
+        {"kind": "return", "items": [{"expr": {"binding": "a"}},
+                                     {"expr": {"aggregate": {"function": "collect", "distinct": True,
+                                                             "arg": {"property": {"alias": "c", "key": "g"}}}},
+                                      "as": "gs"}],
+         "order_by": [{"expr": {"binding": "a"}}]}],
+        "limit": 10_000, "output": {"compact_rows": True}, "options": CAPS}
+    marks = ",".join("?" * len(group))
+    query = ("SELECT e1.src, group_concat(DISTINCT n.g) FROM edges e1 JOIN edges e2 ON e2.src = e1.dst "
+             f"JOIN nodes n ON n.id = e2.dst WHERE e1.src IN ({marks}) GROUP BY e1.src ORDER BY e1.src")
+
+    def ours():
+        return [(a, sorted(gs)) for a, gs in run_all_pages(db, request)]
+
+    def theirs():
+        return [(a, sorted(int(x) for x in gs.split(","))) for a, gs in sql.execute(query, group).fetchall()]
+
+    (qt, qr), (st, sr) = interleaved(repeats, ours, theirs)
+    assert qr == sr, "two-hop-g answers differ"
+    return row("two-hop-g", qt, st, ">= 1x sqlite3", f"{len(qr)} anchors")
+
+
+def bench_paged(db, sql, ids, nodes, src, repeats):
+    out_degree = np.bincount(src, minlength=nodes)
+    group, rows = [], 0
+    for i in range(7, nodes, 100):
+        if rows + out_degree[i] > 10_000:
+            break
+        group.append(int(ids[i]))
+        rows += int(out_degree[i])
+    marks = ",".join("?" * len(group))
+    base = f"SELECT e.src, e.dst FROM edges e WHERE e.src IN ({marks})"
+
+    def sql_paged():
+        out, last = [], None
+        while True:
+            if last is None:
+                page = sql.execute(base + " ORDER BY e.src, e.dst LIMIT 100", group).fetchall()
+            else:
+                page = sql.execute(base + " AND (e.src, e.dst) > (?, ?) ORDER BY e.src, e.dst LIMIT 100",
+                                   group + list(last)).fetchall()
+            out += page
+            if len(page) < 100:
+                return out
+            last = page[-1]
+
+    for road, distinct in (("backed", False), ("native", True)):
+        request = {"stages": [
+            {"kind": "match", "nodes": [{"alias": "a", "ids": group}, {"alias": "b"}],
+             "pieces": [edge_piece("a", "b")]},
+            {"kind": "return", "items": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}],
+             "distinct": distinct, "order_by": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]}],
+            "output": {"compact_rows": True}, "options": CAPS}
+        (ut, ur), (pt, pr), (st, sr) = interleaved(
+            repeats, lambda: run_all_pages(db, dict(request, limit=10_000)),
+            lambda: run_all_pages(db, dict(request, limit=100)), sql_paged)
+        assert ur == pr == sr, "paged answers differ"
+        row(f"paged-{road}", pt, st, ">= 1x sqlite3", f"{len(pr)} rows")
+        print(f"{'':<11} paged / unpaged = {pt / ut:.2f} (target <= 1.2; unpaged {ut * 1e3:.2f} ms)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+    nodes, edges = int(100_000 * args.scale), int(1_000_000 * args.scale)
+    src, dst, weights = generate(nodes, edges)
+    tmp = tempfile.mkdtemp(prefix="pipeline_bench")
+    try:
+        db, sql, ids = load_both(os.path.join(tmp, "db"), nodes, src, dst, weights)
+        print(f"{nodes} nodes, {src.size} edges; load {load():.1f}")
+        print(f"{'measure':<11} {'quarvelle':>13} {'sqlite3':>13} {'ratio':>9}")
+        bench_histogram(db, sql, args.repeats)
+        bench_top_weight(db, sql, args.repeats)
+        bench_two_hop_g(db, sql, ids, two_hop_anchors(nodes, src, dst, 5_000, 20), args.repeats)
+        bench_paged(db, sql, ids, nodes, src, args.repeats)
+        db.close()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

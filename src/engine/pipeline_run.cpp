@@ -1,0 +1,132 @@
+#include "engine/pipeline_run.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "graph_row/cursor.h"
+#include "graph_row_exec/page_execution.h"
+#include "graph_row_ir/lowered_query.h"
+#include "pipeline_exec/pipeline_run.h"
+#include "pipeline_ir/pipeline_shape.h"
+#include "pipeline_ir/validate.h"
+#include "read/prune_cutoff.h"
+
+namespace quarvelle {
+
+namespace {
+
+void forward_reports(DatabaseRuntime& runtime, std::vector<IndexStateReport>& reports) {
+  for (IndexStateReport& report : reports) report_index_state(runtime, std::move(report));
+  reports.clear();
+}
+
+// The graph-row page presented as a pipeline page.
+PipelinePageResult graph_row_backed_page(GraphRowPageResult page) {
+  PipelinePageResult out;
+  GraphPipelineStats& s = out.stats;
+  s.elapsed_us = page.stats.elapsed_us;
+  s.warnings = std::move(page.warnings);
+  s.rows_returned = page.stats.rows_returned;
+  s.rows_entered_pipeline = 1;
+  s.rows_after_filter = page.stats.rows_after_filter;
+  s.intermediate_rows = page.stats.intermediate_bindings_peak;
+  s.pipeline_rows_materialized = page.stats.rows_seen_for_page;
+  s.db_hits = page.stats.db_hits;
+  s.effective_at_epoch = page.effective_at_epoch;
+  out.columns = std::move(page.columns);
+  out.rows = std::move(page.rows);
+  out.next_cursor = std::move(page.next_cursor);
+  return out;
+}
+
+PipelinePageResult run_graph_row_backed(DatabaseRuntime& runtime, const GraphPipelineQuery& request) {
+  const GraphPipelineOptions& options = request.options;
+  GraphRowQuery query = check_pipeline_shape(request);
+  query.page.cursor = decode_pipeline_cursor(request.page.cursor, options.max_cursor_bytes);
+  const GraphRowCursorLimits limits{query.options.max_page_limit, query.options.max_cursor_bytes};
+  const std::optional<GraphRowCursor> cursor = decode_graph_row_cursor(query.page, limits);
+  GraphRowPageResult page;
+  {
+    const ReadGuard guard = acquire_read_guard(runtime);
+    const CheckedGraphRowCursor checked =
+        check_graph_row_cursor_request(cursor, query.page, query.at_epoch, wall_clock_now_ms());
+    if (checked.original_skip > options.max_skip) {
+      throw EngineError::invalid_operation(fmt::format("graph pipeline cursor original skip {} exceeds max_skip {}",
+                                                       checked.original_skip, options.max_skip));
+    }
+    const LoweredGraphRowQuery lowered = lower_graph_row_request(std::move(query));
+    page = execute_graph_row_page(guard.view(), lowered, checked);
+  }
+  if (page.stats.rows_after_filter > options.max_pipeline_rows) {
+    throw EngineError::invalid_operation(
+        fmt::format("graph pipeline exceeded max_pipeline_rows {}", options.max_pipeline_rows));
+  }
+  page.next_cursor = encode_pipeline_cursor(page.next_cursor, options.max_cursor_bytes);
+  // The pipeline explain of a graph-row-backed run is built with the pipeline explain; the page
+  // carries none yet.
+  page.plan.reset();
+  forward_reports(runtime, page.index_state_reports);
+  return graph_row_backed_page(std::move(page));
+}
+
+// Whether the terminal ORDER BY names a RETURN alias that is not the pattern alias of the same
+// name. Graph-row ORDER BY reads pattern aliases only, so such a pipeline runs natively, where
+// ORDER BY reads the projected columns; refusing it on one road while the other answers it
+// would make the choice of road visible.
+bool order_reads_projected_alias(const GraphPipelineQuery& request) {
+  const GraphProjectStage& ret = *request.stages[1].project();
+  std::vector<std::string_view> renamed;
+  for (const GraphProjectItem& item : ret.items.items) {
+    if (!item.alias) continue;
+    if (item.expr.kind == GraphRowExpr::Kind::Binding && item.expr.text == *item.alias) continue;
+    renamed.push_back(*item.alias);
+  }
+  if (renamed.empty()) return false;
+  std::vector<const GraphRowExpr*> stack;
+  for (const GraphOrderItem& o : ret.order_by) stack.push_back(&o.expr);
+  while (!stack.empty()) {
+    const GraphRowExpr* e = stack.back();
+    stack.pop_back();
+    switch (e->kind) {
+      case GraphRowExpr::Kind::Binding:
+      case GraphRowExpr::Kind::Property:
+      case GraphRowExpr::Kind::NodeField:
+      case GraphRowExpr::Kind::EdgeField:
+      case GraphRowExpr::Kind::PathField:
+        if (std::find(renamed.begin(), renamed.end(), e->text) != renamed.end()) return true;
+        break;
+      default:
+        break;
+    }
+    for (const GraphRowExpr& c : e->children) stack.push_back(&c);
+  }
+  return false;
+}
+
+}  // namespace
+
+PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const GraphPipelineQuery& request) {
+  if (is_graph_row_backed_shape(request) && !order_reads_projected_alias(request)) {
+    return run_graph_row_backed(runtime, request);
+  }
+  const ValidatedGraphPipeline pipeline = validate_graph_pipeline(request, BindingSchema{}, 0);
+  std::optional<GraphPipelineCursor> cursor;
+  if (request.page.cursor) {
+    cursor = decode_logical_pipeline_cursor(*request.page.cursor, request.options.max_cursor_bytes);
+  }
+  PipelinePageResult page;
+  {
+    const ReadGuard guard = acquire_read_guard(runtime);
+    PipelinePageState state = check_pipeline_cursor_paging(std::move(cursor), request.page.skip, request.at_epoch,
+                                                           request.options.max_skip, wall_clock_now_ms());
+    page = finish_pipeline_page(guard.view(), pipeline, std::move(state));
+  }
+  forward_reports(runtime, page.index_state_reports);
+  return page;
+}
+
+}  // namespace quarvelle

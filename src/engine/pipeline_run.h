@@ -1,0 +1,15 @@
+// The engine side of graph pipeline queries: the plain shape of one Match and a plain RETURN runs
+// as one paged graph-row query whose cursor is wrapped into a pipeline cursor; every other
+// pipeline is validated, its cursor decoded and checked, and run natively under one read guard.
+// The index-state reports a run observed are forwarded before the page is returned.
+#pragma once
+
+#include "engine/runtime.h"
+#include "pipeline_exec/pipeline_records.h"
+#include "pipeline_ir/pipeline_query.h"
+
+namespace quarvelle {
+
+PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const GraphPipelineQuery& request);
+
+}  // namespace quarvelle

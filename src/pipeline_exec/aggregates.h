@@ -1,0 +1,52 @@
+// The aggregate functions of an aggregating Project stage: count, sum, avg, min, max and collect,
+// each with its DISTINCT form. Numbers stay exact: an integer sum stays a 64-bit integer until a
+// float arrives, an integer becomes a float only when the conversion is exact, and every float
+// read or produced must be finite.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <absl/container/btree_set.h>
+
+#include "graph_row/expr.h"
+#include "graph_row/row_value.h"
+
+namespace quarvelle {
+
+struct AggregateState {
+  GraphRowAggregateFunction function = GraphRowAggregateFunction::Count;
+  bool distinct = false;
+  // Canonical keys of the values admitted so far (DISTINCT only).
+  absl::btree_set<std::string> seen;
+  uint64_t count = 0;
+  // Sum: absent until the first value; Avg keeps its running sum in `float_sum`.
+  enum class SumKind : uint8_t { Empty, Int, Float };
+  SumKind sum_kind = SumKind::Empty;
+  int64_t int_sum = 0;
+  double float_sum = 0.0;
+  std::optional<GraphExprValue> extreme;
+  std::vector<GraphExprValue> collected;
+};
+
+struct AggregateLimits {
+  uint64_t max_groups = 0;
+  uint64_t max_collect_items = 0;
+};
+
+AggregateState init_aggregate_state(GraphRowAggregateFunction function, bool distinct);
+
+// Feeds one argument value (Null for count(*), which `star` marks): a null argument is skipped,
+// DISTINCT admits each canonical value once.
+void aggregate_step(AggregateState& state, GraphExprValue value, bool star, const AggregateLimits& limits);
+
+struct AggregateCounters {
+  uint64_t collect_items = 0;
+  uint64_t distinct_keys = 0;
+};
+
+GraphExprValue finalize_aggregate(AggregateState& state, AggregateCounters& counters);
+
+}  // namespace quarvelle

@@ -1,0 +1,50 @@
+// Running a validated graph pipeline over one read view: the paging resolved before the run, the
+// stage loop (every stage materialises its rows before the next one starts), the order of the
+// final rows and the page cut out of it, the projection of the page rows and the next cursor.
+// Nothing survives the call: the cursor carries the position.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "access/read_snapshot.h"
+#include "graph_row/binding.h"
+#include "graph_row/cursor.h"
+#include "graph_row/eval.h"
+#include "pipeline_exec/pipeline_records.h"
+#include "pipeline_ir/validated_pipeline.h"
+
+namespace quarvelle {
+
+// Fixes the epoch and the skip of a run: an explicit at_epoch or page skip must agree with the
+// cursor's (InvalidCursor), and the skip may not exceed max_skip (InvalidOperation).
+PipelinePageState check_pipeline_cursor_paging(std::optional<GraphPipelineCursor> cursor, uint64_t page_skip,
+                                               std::optional<int64_t> at_epoch, uint64_t max_skip,
+                                               int64_t now_ms);
+
+// The query fingerprint of one run digests the epoch, the skip and the prepared query
+// fingerprint; the other three are the prepared pipeline's.
+PipelineFingerprints pipeline_run_fingerprints(const ValidatedGraphPipeline& pipeline, int64_t effective_at_epoch,
+                                               uint64_t skip);
+void check_pipeline_cursor_fingerprints(const GraphPipelineCursor& cursor, const PipelineFingerprints& run);
+// The cursor's order key and logical row key against the final schema and ORDER BY items.
+void check_pipeline_resume_keys(const ValidatedGraphPipeline& pipeline, const GraphPipelineCursor& cursor);
+
+PipelineStagesResult execute_pipeline_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
+                                             int64_t effective_at_epoch, std::vector<BindingRow> rows);
+
+// The positions of the rows in row order (order key, then logical row key over `entries`),
+// keeping only rows after `resume` (sort bytes of a cursor position) and at most `bound` of them;
+// `kept` receives the number of rows after `resume`. Keys are computed once per row and only the
+// bounded prefix is sorted.
+std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, std::span<const BoundOrderItem> items,
+                                         std::span<const BindingSlotEntry> entries,
+                                         const std::optional<std::string>& resume, uint64_t bound, uint64_t& kept);
+
+PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGraphPipeline& pipeline,
+                                        PipelinePageState state);
+
+}  // namespace quarvelle

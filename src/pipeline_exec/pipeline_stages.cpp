@@ -1,0 +1,567 @@
+// The stage loop and the bodies of the Match and Project stages.
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "core/bounds.h"
+#include "core/engine_error.h"
+#include "graph_row/eval.h"
+#include "graph_row/sort_atom.h"
+#include "graph_row_exec/exec_context.h"
+#include "graph_row_exec/fixed_path_executor.h"
+#include "graph_row_exec/frontier_expansion.h"
+#include "graph_row_exec/hydration.h"
+#include "graph_row_ir/bound_pattern.h"
+#include "graph_row_plan/prepare.h"
+#include "graph_row_plan/segment_plan.h"
+#include "pipeline_exec/aggregates.h"
+#include "pipeline_exec/pipeline_run.h"
+#include "pipeline_exec/pipeline_values.h"
+#include "query/plan_warning.h"
+#include "read/prune_cutoff.h"
+
+namespace quarvelle {
+
+namespace {
+
+[[noreturn]] void fail_stage(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
+
+[[noreturn]] void not_available(std::string_view what) {
+  fail_stage(fmt::format("graph pipeline {} is not available yet", what));
+}
+
+void raise_to(uint64_t& into, uint64_t value) { into = std::max(into, value); }
+
+struct StageKeyLess {
+  const RowSortKeys* keys;
+  bool operator()(uint32_t a, uint32_t b) const {
+    const int c = sort_bytes::compare(keys->key(a), keys->key(b));
+    return c != 0 ? c < 0 : a < b;
+  }
+};
+
+// --- Match --------------------------------------------------------------------------------
+
+bool node_pattern_constrained(const NormalizedNodePattern& p) {
+  return !p.query.ids.empty() || p.query.label_filter.kind != ResolvedLabelFilter::Kind::Unfiltered ||
+         !std::holds_alternative<NormalizedNodeFilter::MatchAll>(p.query.filter.node());
+}
+
+// Splits seed rows into those whose imported nodes satisfy their node patterns and the rest;
+// the node ids are verified once each, whatever the number of rows that carry them.
+void split_seeds(const GraphRowExecContext& ctx, const BoundGraphPattern& bound,
+                 const std::vector<BindingSlot>& imports, std::vector<BindingRow>& seeds,
+                 std::vector<BindingRow>& rejected) {
+  std::vector<std::pair<BindingSlot, absl::flat_hash_set<uint64_t>>> checks;
+  for (const NormalizedNodePattern& p : bound.nodes) {
+    if (!node_pattern_constrained(p)) continue;
+    if (std::find(imports.begin(), imports.end(), p.slot) == imports.end()) continue;
+    std::vector<uint64_t> ids;
+    ids.reserve(seeds.size());
+    for (const BindingRow& row : seeds) {
+      const RowNodeSlot& s = row.nodes[p.slot.slot_index];
+      if (s.state == SlotState::Bound) ids.push_back(s.value.id);
+    }
+    checks.emplace_back(p.slot, verify_endpoint_nodes(ctx, p, std::move(ids)));
+  }
+  if (checks.empty()) return;
+  std::vector<BindingRow> kept;
+  kept.reserve(seeds.size());
+  for (BindingRow& row : seeds) {
+    bool pass = true;
+    for (const auto& [slot, accepted] : checks) {
+      const RowNodeSlot& s = row.nodes[slot.slot_index];
+      if (s.state != SlotState::Bound || !accepted.contains(s.value.id)) {
+        pass = false;
+        break;
+      }
+    }
+    (pass ? kept : rejected).push_back(std::move(row));
+  }
+  seeds = std::move(kept);
+}
+
+void null_extend(BindingRow& row, const BindingSchema& schema, const std::vector<BindingSlot>& imports) {
+  for (const BindingSlotEntry& e : schema.entries()) {
+    if (!e.alias) continue;
+    const BindingSlot slot{e.slot_index, e.kind};
+    if (std::find(imports.begin(), imports.end(), slot) != imports.end()) continue;
+    bind_null_slot(row.slots(), schema, e.slot_index, e.kind);
+  }
+}
+
+// The sort bytes of a row's imported slots: what ties an optional Match's output rows to the
+// seed they extend.
+std::string import_key(const BindingRow& row, const std::vector<BindingSlot>& imports) {
+  std::string key;
+  for (const BindingSlot& s : imports) {
+    sort_bytes::append_row_key_value(key, eval_binding_reference(row.view(), s.slot_index, s.kind));
+  }
+  return key;
+}
+
+// Whether every slot of `from` is carried to the slot of the same kind and index of `to`, and
+// `to` has no other slot but the cursor key beyond them: rows of `from` are then rows of `to`
+// once their slot lists are grown.
+bool carries_in_place(const BindingSchema& from, const BindingSchema& to, const std::vector<SlotCarry>& carries,
+                      BindingSlot cursor_key) {
+  const SlotCounts& a = from.counts();
+  const SlotCounts& b = to.counts();
+  const uint64_t from_total = a.node + a.edge + a.path + a.scalar + a.hidden;
+  const uint64_t to_total = b.node + b.edge + b.path + b.scalar + b.hidden;
+  if (b.node < a.node || b.edge < a.edge || b.path < a.path || b.scalar < a.scalar || b.hidden < a.hidden) return false;
+  if (to_total != from_total + 1 || cursor_key.kind != BindingSlotKind::Scalar || cursor_key.slot_index != a.scalar) {
+    return false;
+  }
+  uint64_t carried = 0;
+  for (const SlotCarry& c : carries) {
+    if (c.target == cursor_key) continue;
+    if (!(c.source == c.target)) return false;
+    ++carried;
+  }
+  return carried == from_total;
+}
+
+std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMatchStage& stage,
+                                        std::vector<BindingRow> current, const BindingSchema& current_schema,
+                                        int64_t epoch, bool keyed, PipelineStagesResult& run) {
+  if (stage.candidate_filter) not_available("optional candidate filter");
+  const LoweredGraphRowQuery& query = stage.lowered;
+  const BoundGraphPattern bound = normalize_graph_row_query(view, query);
+  const GraphRowPlanSettings settings = plan_settings_of(query);
+  const PlannerPattern pattern = planner_pattern_of(view, settings, bound);
+  const GraphRowSegmentPlan plan = plan_required_segments(view, settings, pattern);
+
+  std::vector<PruneCutoff> cutoff_storage;
+  PruneCutoffs cutoffs;
+  if (!view.sources->prune_policies.empty()) {
+    cutoff_storage = compile_prune_cutoffs(view.sources->prune_policies, wall_clock_now_ms());
+    cutoffs = std::span<const PruneCutoff>(cutoff_storage);
+  }
+  GraphRowExecStats exec_stats;
+  const GraphRowExecContext ctx{view, query, epoch, cutoffs, run.index_state_reports, exec_stats, nullptr};
+
+  const bool seeded = !current_schema.entries().empty();
+  uint64_t peak = 0;
+  std::vector<BindingRow> rows;
+  std::vector<BindingRow> extended;
+  if (!seeded) {
+    rows = execute_graph_row_plan(ctx, bound, plan, std::nullopt, false);
+    if (stage.optional && rows.empty()) {
+      BindingRow fresh(query.schema.counts());
+      null_extend(fresh, query.schema, query.import_slots);
+      extended.push_back(std::move(fresh));
+    }
+  } else {
+    std::vector<BindingRow> seeds = remap_rows_to_schema(current, current_schema, query.schema, stage.scope_carry);
+    current.clear();
+    peak = seeds.size();
+    std::vector<BindingRow> rejected;
+    split_seeds(ctx, bound, query.import_slots, seeds, rejected);
+    // An optional Match keeps a copy of the seeds it may have to extend with nulls.
+    std::vector<BindingRow> kept_copy;
+    if (stage.optional) kept_copy = seeds;
+    if (!seeds.empty()) rows = execute_graph_row_plan(ctx, bound, plan, std::move(seeds), false);
+    if (stage.optional) {
+      absl::btree_set<std::string> matched;
+      for (const BindingRow& r : rows) matched.insert(import_key(r, query.import_slots));
+      // Seeds and rejected seeds keep their seed order among themselves; both follow the matches.
+      for (BindingRow& seed : kept_copy) {
+        if (matched.contains(import_key(seed, query.import_slots))) continue;
+        null_extend(seed, query.schema, query.import_slots);
+        extended.push_back(std::move(seed));
+      }
+      for (BindingRow& seed : rejected) {
+        null_extend(seed, query.schema, query.import_slots);
+        extended.push_back(std::move(seed));
+      }
+    }
+  }
+  raise_to(peak, exec_stats.intermediate_bindings_peak);
+  raise_to(peak, rows.size());
+  if (!extended.empty()) {
+    for (BindingRow& r : extended) rows.push_back(std::move(r));
+    raise_to(peak, rows.size());
+    if (rows.size() > query.options.max_intermediate_bindings) {
+      throw graph_row_cap_error("max_intermediate_bindings", query.options.max_intermediate_bindings);
+    }
+  }
+  const ProjectionNeedSet& needs = query.projection_needs.residual;
+  if (rows.size() > query.options.max_order_materialization && !needs.empty()) {
+    throw graph_row_cap_error("max_order_materialization", query.options.max_order_materialization);
+  }
+  hydrate_binding_rows(view, rows, query.schema, needs);
+  if (query.bound_where) {
+    std::vector<BindingRow> passed;
+    passed.reserve(rows.size());
+    for (BindingRow& row : rows) {
+      if (eval_where_filter(*query.bound_where, row.view())) passed.push_back(std::move(row));
+    }
+    rows = std::move(passed);
+  }
+
+  run.stats.rows_after_filter = rows.size();
+  raise_to(run.stats.intermediate_rows, peak);
+  std::vector<std::string> warnings;
+  for (const PlanWarning w : bound.warnings) warnings.emplace_back(plan_warning_name(w));
+  std::sort(warnings.begin(), warnings.end());
+  warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
+  for (std::string& w : warnings) run.warnings.push_back(std::move(w));
+
+  // Each row carries its logical row key in the cursor-key column, so that rows the later stages
+  // make identical in every visible column stay apart and in a stable order. A grouping stage
+  // next keys its rows by their groups and never reads it: then it is not built.
+  const std::span<const BindingSlotEntry> entries = query.schema.entries();
+  std::vector<uint8_t> key;
+  const auto cursor_key = [&](const RowView& v) {
+    key.clear();
+    encode_sort_key(key, build_logical_row_key(v, entries));
+    return GraphExprValue::bytes(key);
+  };
+  if (carries_in_place(query.schema, stage.output_schema, stage.output_carry, stage.cursor_key)) {
+    // The output layout extends the match layout slot for slot: the rows are grown in place.
+    const SlotCounts& to = stage.output_schema.counts();
+    for (BindingRow& row : rows) {
+      GraphExprValue k = keyed ? cursor_key(row.view()) : GraphExprValue{};
+      row.nodes.resize(to.node);
+      row.edges.resize(to.edge);
+      row.paths.resize(to.path);
+      row.scalars.resize(to.scalar);
+      row.hidden.resize(to.hidden);
+      if (keyed) bind_scalar_value(row, stage.cursor_key.slot_index, stage.cursor_key.kind, std::move(k));
+    }
+    return rows;
+  }
+  std::vector<BindingRow> out;
+  out.reserve(rows.size());
+  for (const BindingRow& row : rows) {
+    const RowView v = row.view();
+    BindingRow next(stage.output_schema.counts());
+    for (const SlotCarry& c : stage.output_carry) {
+      if (c.target == stage.cursor_key) continue;
+      bind_pipeline_value(stage.output_schema, next, c.target.slot_index, c.target.kind,
+                          eval_binding_reference(v, c.source.slot_index, c.source.kind));
+    }
+    if (keyed) bind_scalar_value(next, stage.cursor_key.slot_index, stage.cursor_key.kind, cursor_key(v));
+    out.push_back(std::move(next));
+  }
+  return out;
+}
+
+// --- Project ------------------------------------------------------------------------------
+
+struct ProjectCounters {
+  uint64_t groups = 0;
+  uint64_t collect_items = 0;
+  uint64_t distinct_keys = 0;
+};
+
+void check_with_rows(const LoweredProjectStage& stage, size_t rows, const GraphPipelineOptions& options) {
+  if (stage.kind == GraphProjectKind::With && rows > options.max_pipeline_rows) {
+    fail_stage(fmt::format("graph pipeline exceeded max_pipeline_rows {}", options.max_pipeline_rows));
+  }
+}
+
+void bind_item(const LoweredProjectStage& stage, const LoweredProjectItem& item, const RowView& source,
+               BindingRow& out, bool aggregated) {
+  GraphExprValue value;
+  if (aggregated) {
+    if (!item.group_expr) fail_stage("graph pipeline aggregate projection item is missing aggregate expression");
+    value = eval_row_expression(*item.group_expr, source);
+  } else {
+    if (item.source.has_value() == item.row_expr.has_value()) {
+      fail_stage("graph pipeline projection item has invalid source/expression state");
+    }
+    value = item.source ? eval_binding_reference(source, item.source->slot_index, item.source->kind)
+                        : eval_row_expression(*item.row_expr, source);
+  }
+  bind_pipeline_value(stage.output_schema, out, item.target.slot_index, item.target.kind, std::move(value));
+}
+
+BindingRow start_output_row(const LoweredProjectStage& stage, const RowView& input) {
+  BindingRow out(stage.output_schema.counts());
+  for (const SlotCarry& c : stage.cursor_key_carry) {
+    bind_pipeline_value(stage.output_schema, out, c.target.slot_index, c.target.kind,
+                        eval_binding_reference(input, c.source.slot_index, c.source.kind));
+  }
+  return out;
+}
+
+struct GroupState {
+  std::vector<GraphExprValue> key_values;
+  std::vector<AggregateState> states;
+};
+
+std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const ProjectAggregation& agg,
+                                       std::vector<BindingRow> input, const GraphPipelineOptions& options,
+                                       ProjectCounters& counters) {
+  const AggregateLimits limits{options.max_groups, options.max_collect_items};
+  // Groups are keyed by their canonical sort bytes and come out in that order, the one row order
+  // of the evaluation core: found through a hash of the bytes, sorted once at the end.
+  std::vector<GroupState> groups;
+  std::vector<std::string> group_keys;
+  absl::flat_hash_map<std::string, size_t> index;
+  std::string key;
+  std::vector<GraphExprValue> values;
+  values.reserve(agg.group_keys.size());
+  for (const BindingRow& row : input) {
+    const RowView v = row.view();
+    key.clear();
+    values.clear();
+    for (const ProjectGroupKey& k : agg.group_keys) {
+      values.push_back(eval_row_expression(k.expr, v));
+      append_canonical_key_value(key, values.back());
+    }
+    auto [it, inserted] = index.try_emplace(key, groups.size());
+    if (inserted) {
+      if (groups.size() >= options.max_groups) {
+        fail_stage(fmt::format("graph pipeline exceeded max_groups {}", options.max_groups));
+      }
+      GroupState g;
+      g.key_values = std::move(values);
+      values = {};
+      values.reserve(agg.group_keys.size());
+      g.states.reserve(agg.aggregates.size());
+      for (const ProjectAggregate& a : agg.aggregates) g.states.push_back(init_aggregate_state(a.function, a.distinct));
+      groups.push_back(std::move(g));
+      group_keys.push_back(key);
+    }
+    GroupState& g = groups[it->second];
+    for (size_t i = 0; i < agg.aggregates.size(); ++i) {
+      const ProjectAggregate& a = agg.aggregates[i];
+      aggregate_step(g.states[i], a.arg ? eval_row_expression(*a.arg, v) : GraphExprValue{}, !a.arg, limits);
+    }
+  }
+  input.clear();
+  index.clear();
+  if (groups.empty() && agg.group_keys.empty()) {
+    // A global aggregate over no rows still yields its one row (count(*) = 0).
+    GroupState g;
+    for (const ProjectAggregate& a : agg.aggregates) g.states.push_back(init_aggregate_state(a.function, a.distinct));
+    groups.push_back(std::move(g));
+    group_keys.emplace_back();
+  }
+  std::vector<uint32_t> order(groups.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return group_keys[a] < group_keys[b]; });
+  counters.groups = saturating_add(counters.groups, groups.size());
+  std::vector<BindingRow> out;
+  out.reserve(groups.size());
+  AggregateCounters agg_counters;
+  for (const uint32_t at : order) {
+    GroupState& g = groups[at];
+    BindingRow group_row(agg.group_schema.counts());
+    std::vector<GraphExprValue> cursor_values;
+    if (agg.cursor_key) cursor_values.reserve(g.key_values.size());
+    for (size_t i = 0; i < agg.group_keys.size(); ++i) {
+      if (agg.cursor_key) cursor_values.push_back(clone_row_value(g.key_values[i]));
+      const BindingSlot s = agg.group_keys[i].slot;
+      bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind, std::move(g.key_values[i]));
+    }
+    for (size_t i = 0; i < agg.aggregates.size(); ++i) {
+      const BindingSlot s = agg.aggregates[i].slot;
+      bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind,
+                          finalize_aggregate(g.states[i], agg_counters));
+    }
+    BindingRow row(stage.output_schema.counts());
+    if (agg.cursor_key) {
+      bind_scalar_value(row, agg.cursor_key->slot_index, agg.cursor_key->kind,
+                        GraphExprValue::bytes(encode_canonical_key_bytes(cursor_values)));
+    }
+    const RowView gv = group_row.view();
+    for (const HiddenOrderColumn& h : agg.hidden_order_columns) {
+      bind_pipeline_value(stage.output_schema, row, h.slot.slot_index, h.slot.kind, eval_row_expression(h.expr, gv));
+    }
+    for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, gv, row, true);
+    out.push_back(std::move(row));
+    check_with_rows(stage, out.size(), options);
+  }
+  counters.collect_items = saturating_add(counters.collect_items, agg_counters.collect_items);
+  counters.distinct_keys = saturating_add(counters.distinct_keys, agg_counters.distinct_keys);
+  return out;
+}
+
+std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredProjectStage& stage,
+                                          std::vector<BindingRow> input, const GraphPipelineOptions& options,
+                                          ProjectCounters& counters) {
+  if (!stage.where_exists.empty()) not_available("EXISTS subquery predicate");
+  hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
+  std::vector<BindingRow> rows;
+  if (stage.aggregation) {
+    rows = aggregate_rows(stage, *stage.aggregation, std::move(input), options, counters);
+  } else {
+    rows.reserve(input.size());
+    for (const BindingRow& in : input) {
+      const RowView v = in.view();
+      BindingRow out = start_output_row(stage, v);
+      for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, v, out, false);
+      rows.push_back(std::move(out));
+      check_with_rows(stage, rows.size(), options);
+    }
+    input.clear();
+  }
+
+  if (stage.distinct) {
+    absl::btree_set<std::string> seen;
+    std::vector<BindingRow> kept;
+    kept.reserve(rows.size());
+    std::string key;
+    for (BindingRow& row : rows) {
+      key.clear();
+      for (const BindingSlot& s : stage.visible_slots) {
+        append_canonical_key_value(key, eval_binding_reference(row.view(), s.slot_index, s.kind));
+      }
+      if (seen.contains(key)) continue;
+      if (seen.size() >= options.max_groups) {
+        fail_stage(fmt::format("graph pipeline DISTINCT exceeded max_groups {}", options.max_groups));
+      }
+      seen.insert(key);
+      kept.push_back(std::move(row));
+    }
+    rows = std::move(kept);
+    counters.groups = saturating_add(counters.groups, seen.size());
+  }
+
+  const uint64_t window = stage.limit ? saturating_add(stage.skip, *stage.limit) : kMaxU64;
+  if (!stage.order.empty()) {
+    if (rows.size() > options.max_order_materialization) {
+      throw graph_row_cap_error("max_order_materialization", options.max_order_materialization);
+    }
+    if (!stage.order_needs.empty()) hydrate_binding_rows(view, rows, stage.output_schema, stage.order_needs);
+    uint64_t kept = 0;
+    // Only the rows SKIP and LIMIT can keep are sorted.
+    const std::vector<uint32_t> order =
+        order_rows_bounded(rows, stage.order, stage.output_schema.entries(), std::nullopt, window, kept);
+    std::vector<BindingRow> sorted;
+    sorted.reserve(order.size());
+    for (uint32_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
+  }
+  if (stage.skip > options.max_skip) {
+    fail_stage(fmt::format("graph pipeline projection SKIP {} exceeds max_skip {}", stage.skip, options.max_skip));
+  }
+  if (stage.skip > 0) rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(stage.skip, rows.size())));
+  if (stage.limit && rows.size() > *stage.limit) rows.resize(*stage.limit);
+
+  if (stage.where_) {
+    hydrate_binding_rows(view, rows, stage.output_schema, stage.where_needs);
+    std::vector<BindingRow> passed;
+    passed.reserve(rows.size());
+    for (BindingRow& row : rows) {
+      if (eval_where_filter(*stage.where_, row.view())) passed.push_back(std::move(row));
+    }
+    rows = std::move(passed);
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, std::span<const BoundOrderItem> items,
+                                         std::span<const BindingSlotEntry> entries,
+                                         const std::optional<std::string>& resume, uint64_t bound, uint64_t& kept) {
+  if (rows.size() > std::numeric_limits<uint32_t>::max()) fail_stage("graph pipeline row count exceeds ordering bounds");
+  RowSortKeys keys;
+  std::vector<uint32_t> order;
+  order.reserve(rows.size());
+  std::string row_key;
+  // Each row's key is written once; rows at or before the cursor position are left out.
+  std::vector<uint32_t> key_row;
+  key_row.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RowView v = rows[i].view();
+    row_key.clear();
+    append_order_sort_bytes(row_key, items, v);
+    append_logical_row_sort_bytes(row_key, v, entries);
+    if (resume && sort_bytes::compare(row_key, *resume) <= 0) continue;
+    keys.bytes() += row_key;
+    keys.end_row();
+    key_row.push_back(static_cast<uint32_t>(i));
+  }
+  kept = key_row.size();
+  for (uint32_t k = 0; k < key_row.size(); ++k) order.push_back(k);
+  const StageKeyLess less{&keys};
+  if (bound < order.size()) {
+    std::nth_element(order.begin(), order.begin() + static_cast<ptrdiff_t>(bound), order.end(), less);
+    order.resize(bound);
+  }
+  std::sort(order.begin(), order.end(), less);
+  for (uint32_t& k : order) k = key_row[k];
+  return order;
+}
+
+PipelineStagesResult execute_pipeline_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
+                                             int64_t effective_at_epoch, std::vector<BindingRow> rows) {
+  PipelineStagesResult run;
+  const GraphPipelineOptions& options = pipeline.options;
+  const uint64_t initial = rows.size();
+  run.stats.rows_entered_pipeline = initial;
+  run.stats.rows_after_filter = initial;
+  run.stats.intermediate_rows = initial;
+  run.stats.pipeline_rows_materialized = initial;
+  run.stats.effective_at_epoch = effective_at_epoch;
+  const BindingSchema* schema = &pipeline.input_scope;
+  const auto row_stats = [&] {
+    const uint64_t n = rows.size();
+    run.stats.rows_after_filter = n;
+    raise_to(run.stats.intermediate_rows, n);
+    raise_to(run.stats.pipeline_rows_materialized, n);
+  };
+  const auto check_pipeline_rows = [&] {
+    if (rows.size() > options.max_pipeline_rows) {
+      fail_stage(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", options.max_pipeline_rows));
+    }
+  };
+  for (size_t i = 0; i < pipeline.stages.size(); ++i) {
+    const ValidatedPipelineStage& s = pipeline.stages[i];
+    if (const auto* match = std::get_if<ValidatedMatchStage>(&s.stage)) {
+      const LoweredProjectStage* next =
+          i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
+      const bool keyed = !(next && next->aggregation);
+      rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keyed, run);
+      if (options.profile) run.stats.db_hits = saturating_add(run.stats.db_hits, run.stats.rows_after_filter);
+      schema = &match->output_schema;
+      check_pipeline_rows();
+    } else if (const auto* project = std::get_if<LoweredProjectStage>(&s.stage)) {
+      ProjectCounters counters;
+      rows = run_project_stage(view, *project, std::move(rows), options, counters);
+      run.stats.groups = saturating_add(run.stats.groups, counters.groups);
+      run.stats.collect_items = saturating_add(run.stats.collect_items, counters.collect_items);
+      schema = &project->output_schema;
+      row_stats();
+      if (project->kind == GraphProjectKind::With) check_pipeline_rows();
+    } else if (std::holds_alternative<ValidatedShortestPathStage>(s.stage)) {
+      not_available("ShortestPath stage");
+    } else if (std::holds_alternative<ValidatedCallStage>(s.stage)) {
+      not_available("Call stage");
+    } else {
+      not_available("Union stage");
+    }
+  }
+  run.stats.warnings = run.warnings;
+  run.rows = std::move(rows);
+  return run;
+}
+
+void merge_pipeline_stats(GraphPipelineStats& into, const GraphPipelineStats& other) {
+  raise_to(into.intermediate_rows, other.intermediate_rows);
+  raise_to(into.pipeline_rows_materialized, other.pipeline_rows_materialized);
+  into.groups = saturating_add(into.groups, other.groups);
+  into.collect_items = saturating_add(into.collect_items, other.collect_items);
+  into.union_branches = saturating_add(into.union_branches, other.union_branches);
+  into.union_dedup_keys = saturating_add(into.union_dedup_keys, other.union_dedup_keys);
+  into.subquery_invocations = saturating_add(into.subquery_invocations, other.subquery_invocations);
+  into.subquery_cache_hits = saturating_add(into.subquery_cache_hits, other.subquery_cache_hits);
+  into.shortest_path_pairs = saturating_add(into.shortest_path_pairs, other.shortest_path_pairs);
+  into.shortest_path_cache_hits = saturating_add(into.shortest_path_cache_hits, other.shortest_path_cache_hits);
+  into.db_hits = saturating_add(into.db_hits, other.db_hits);
+  into.warnings.insert(into.warnings.end(), other.warnings.begin(), other.warnings.end());
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,44 @@
+// The slot routines every pipeline stage shares: binding a value into a slot by the slot's kind,
+// rebuilding rows under another schema through a carry list, and the keys that group and
+// de-duplicate rows.
+//
+// Grouping, DISTINCT and DISTINCT aggregates key their sets by the row-key sort bytes of the
+// evaluation core (graph_row/sort_atom.h): the same image that orders result rows and resumes
+// cursors. Int 1, UInt 1 and Float 1.0 are one key, a node is its id whatever was loaded with it,
+// and the groups come out in the one row order the whole system uses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "graph_row/binding.h"
+#include "graph_row/row_value.h"
+#include "pipeline_ir/validated_pipeline.h"
+
+namespace quarvelle {
+
+// Null sets the slot null (for every kind); otherwise the value must suit the slot's kind:
+// "graph pipeline cannot bind value to {} slot".
+void bind_pipeline_value(const BindingSchema& schema, BindingRow& row, uint64_t index, BindingSlotKind kind,
+                         GraphExprValue value);
+// Stores into an unbound scalar slot; an equal value over a bound one is kept, a different one is
+// "graph row conflicting scalar binding", a null slot "graph row null scalar binding cannot be rebound".
+void bind_scalar_value(BindingRow& row, uint64_t index, BindingSlotKind kind, GraphExprValue value);
+
+// One row of `target` per source row, each carry copying the source slot's value.
+std::vector<BindingRow> remap_rows_to_schema(const std::vector<BindingRow>& rows, const BindingSchema& source,
+                                             const BindingSchema& target, const std::vector<SlotCarry>& carries);
+
+// How deep lists and maps nest inside `value` (0 for a scalar); walks with an explicit stack.
+unsigned value_nesting(const GraphExprValue& value);
+
+// Appends the canonical image of `value` to a group or DISTINCT key: "graph pipeline non-finite
+// floats are not valid in canonical keys" for a NaN or infinity anywhere inside it.
+void append_canonical_key_value(std::string& key, const GraphExprValue& value);
+
+// The stored byte form of a canonical key (a u32 atom count, then tagged atoms, big-endian), as
+// aggregated rows carry it in their cursor-key column.
+std::vector<uint8_t> encode_canonical_key_bytes(const std::vector<GraphExprValue>& values);
+
+}  // namespace quarvelle

@@ -1,0 +1,263 @@
+"""query_graph_pipeline against a plain Python evaluation (pipeline_oracle) over random
+multigraphs: pipelines of one to three Match stages with WITH stages between them and a final
+RETURN, with computed items, WHERE, grouping, every aggregate, DISTINCT, ORDER BY, SKIP and LIMIT;
+every page sequence concatenates to the unpaged result, and the graph-row-backed and native roads
+agree on the pipelines both accept."""
+
+import functools
+import random
+
+import pytest
+
+from quarvelle import Quarvelle
+
+from graph_row_oracle import EDGE_LABELS, EPOCHS, NODE_LABELS, RandomGraph
+from pipeline_oracle import compare_values, read_pipeline_pages, run_pipeline
+
+OPTIONS = {"allow_full_scan": True}
+
+
+def prop(alias, key):
+    return {"property": {"alias": alias, "key": key}}
+
+
+class Gen:
+    """A random pipeline, tracking the aliases each stage leaves in scope."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.nodes = []       # node aliases in scope (those of an optional Match may be null)
+        self.edges = []
+        self.scalars = []     # int-valued scalar aliases in scope
+        self.count = 0
+
+    def fresh(self, prefix):
+        self.count += 1
+        return f"{prefix}{self.count}"
+
+    def node_pattern(self, alias):
+        p = {"alias": alias}
+        if self.rng.random() < 0.5:
+            p["label_filter"] = {"labels": [self.rng.choice(NODE_LABELS)]}
+        return p
+
+    def match(self, first):
+        rng = self.rng
+        stage = {"kind": "match", "nodes": [], "pieces": []}
+        optional = not first and rng.random() < 0.25
+        if first:
+            start = self.fresh("n")
+            stage["nodes"].append(self.node_pattern(start))
+        else:
+            start = rng.choice(self.nodes)
+        new_nodes, new_edges = [start] if first else [], []
+        if not first or rng.random() < 0.8:
+            end = self.fresh("n")
+            edge = self.fresh("e")
+            stage["nodes"].append(self.node_pattern(end))
+            piece = {"kind": "edge", "from": start, "to": end, "alias": edge,
+                     "direction": rng.choice(["outgoing", "outgoing", "incoming", "both"])}
+            if rng.random() < 0.5:
+                piece["labels"] = [rng.choice(EDGE_LABELS)]
+            stage["pieces"].append(piece)
+            new_nodes.append(end)
+            new_edges.append(edge)
+        if rng.random() < 0.4:
+            alias = rng.choice(new_nodes)
+            stage["where"] = {"op": rng.choice([">", "<=", "<>"]), "left": prop(alias, "x"),
+                              "right": rng.randint(-2, 3)}
+        if optional:
+            # Its new aliases may be null: later stages read and extend from them all the same.
+            stage["optional"] = True
+        self.nodes += new_nodes
+        self.edges += new_edges
+        return stage
+
+    def int_expr(self):
+        rng = self.rng
+        choice = rng.random()
+        if choice < 0.35 and self.edges:
+            return prop(rng.choice(self.edges), "w")
+        if choice < 0.5 and self.scalars:
+            return {"binding": rng.choice(self.scalars)}
+        x = prop(rng.choice(self.nodes), "x")
+        if choice < 0.75:
+            return x
+        return {"op": rng.choice(["+", "*", "-"]), "left": x, "right": rng.randint(1, 3)}
+
+    def total_order(self, names, lists=()):
+        return [{"expr": {"binding": n}, "direction": self.rng.choice(["asc", "desc"])}
+                for n in names if n not in lists]
+
+    def with_stage(self):
+        rng = self.rng
+        keep = rng.sample(self.nodes, rng.randint(1, len(self.nodes)))
+        items = [{"expr": {"binding": n}} for n in keep]
+        stage = {"kind": "with", "items": items}
+        scalars = []
+        if rng.random() < 0.5:
+            # Group by the kept nodes and count what each stands for.
+            name = self.fresh("c")
+            items.append({"expr": {"aggregate": {"function": "count"}}, "as": name})
+            scalars.append(name)
+        elif rng.random() < 0.7:
+            name = self.fresh("v")
+            items.append({"expr": self.int_expr(), "as": name})
+            scalars.append(name)
+        if scalars and rng.random() < 0.4:
+            stage["where"] = {"op": ">=", "left": {"binding": scalars[0]}, "right": rng.randint(0, 2)}
+        if rng.random() < 0.3:
+            stage["distinct"] = True
+        if rng.random() < 0.3:
+            stage["order_by"] = self.total_order(keep + scalars)
+            stage["limit"] = rng.randint(1, 8)
+            if rng.random() < 0.5:
+                stage["skip"] = rng.randint(0, 3)
+        self.nodes, self.edges, self.scalars = keep, [], scalars
+        return stage
+
+    def return_stage(self):
+        rng = self.rng
+        stage = {"kind": "return"}
+        names, lists, ints = [], set(), []
+        if rng.random() < 0.55:
+            keys = rng.sample(self.nodes, rng.randint(0, min(2, len(self.nodes))))
+            items = [{"expr": {"binding": n}} for n in keys]
+            names += keys
+            if rng.random() < 0.4:
+                name = self.fresh("s")
+                items.append({"expr": prop(rng.choice(self.nodes), "s"), "as": name})
+                names.append(name)
+            for _ in range(rng.randint(1, 3)):
+                fn = rng.choice(["count", "count", "sum", "avg", "min", "max", "collect"])
+                name = self.fresh("a")
+                agg = {"function": fn}
+                if fn != "count" or rng.random() < 0.6:
+                    agg["arg"] = (prop(rng.choice(self.nodes), "s") if fn in ("min", "max", "collect", "count")
+                                  and rng.random() < 0.3 else self.int_expr())
+                if "arg" in agg and rng.random() < 0.3:
+                    agg["distinct"] = True
+                items.append({"expr": {"aggregate": agg}, "as": name})
+                names.append(name)
+                if fn == "count" or (fn != "collect" and "property" not in agg["arg"]) or \
+                        agg["arg"].get("property", {}).get("key") != "s":
+                    if fn != "collect":
+                        ints.append(name)
+                if fn == "collect":
+                    lists.add(name)
+        else:
+            keep = rng.sample(self.nodes + self.edges, rng.randint(1, min(3, len(self.nodes + self.edges))))
+            items = [{"expr": {"binding": n}} for n in keep]
+            names += keep
+            for _ in range(rng.randint(0, 2)):
+                name = self.fresh("v")
+                items.append({"expr": self.int_expr(), "as": name})
+                names.append(name)
+                ints.append(name)
+            if rng.random() < 0.3:
+                stage["distinct"] = True
+        stage["items"] = items
+        if rng.random() < 0.3:
+            if ints:
+                stage["where"] = {"op": "<>", "left": {"binding": rng.choice(ints)}, "right": 0}
+        total = rng.random() < 0.7
+        if total:
+            order = self.total_order(names, lists)
+            rng.shuffle(order)
+            stage["order_by"] = order
+            if rng.random() < 0.4:
+                stage["limit"] = rng.randint(1, 10)
+            if rng.random() < 0.3:
+                stage["skip"] = rng.randint(0, 4)
+        return stage, names, lists, total
+
+
+def random_pipeline(rng):
+    g = Gen(rng)
+    stages = [g.match(first=True)]
+    for _ in range(rng.choice([0, 1, 1, 2])):
+        if rng.random() < 0.5:
+            stages.append(g.with_stage())
+        stages.append(g.match(first=False))
+    ret, names, lists, total = g.return_stage()
+    stages.append(ret)
+    request = {"stages": stages, "at_epoch": rng.choice(EPOCHS), "options": OPTIONS,
+               "output": {"compact_rows": False}}
+    return request, names, lists, total
+
+
+def normalise(rows, names, lists):
+    """Collected lists in the oracle's order (the engine keeps arrival order)."""
+    positions = [i for i, n in enumerate(names) if n in lists]
+    if not positions:
+        return rows
+    key = functools.cmp_to_key(compare_values)
+    out = []
+    for r in rows:
+        r = list(r)
+        for i in positions:
+            r[i] = sorted(r[i], key=key)
+        out.append(tuple(r))
+    return out
+
+
+def multiset(rows):
+    return sorted(rows, key=repr)
+
+
+@pytest.mark.parametrize("layout,seed", [("memtable", 3), ("segments", 5), ("both", 8)])
+def test_pipelines_match_the_python_evaluation(tmp_path, layout, seed):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, seed, layout, nodes=16, edges=40)
+        rng = random.Random(seed * 7919)
+        for _ in range(60):
+            request, names, lists, total = random_pipeline(rng)
+            expected, columns = run_pipeline(graph.model, request, request["at_epoch"])
+            full = db.query_graph_pipeline(request)
+            assert full["columns"] == columns and full["next_cursor"] is None
+            got = [tuple(r[c] for c in columns) for r in full["rows"]]
+            if total:
+                assert normalise(got, names, lists) == expected, request
+            else:
+                assert multiset(normalise(got, names, lists)) == multiset(expected), request
+            skip = rng.choice([0, 0, 1, 3])
+            paged, _ = read_pipeline_pages(db, request, rng.randint(1, 6), skip=skip)
+            assert paged == got[skip:], request
+    finally:
+        db.close()
+
+
+def test_graph_row_backed_and_native_roads_agree(tmp_path):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 13, "both", nodes=16, edges=40)
+        rng = random.Random(131)
+        for _ in range(30):
+            g = Gen(rng)
+            match = g.match(first=True)
+            keep = g.nodes + g.edges
+            items = [{"expr": {"binding": n}} for n in keep]
+            if rng.random() < 0.5:
+                items.append({"expr": prop(rng.choice(g.nodes), "x"), "as": "x"})
+            ret = {"kind": "return", "items": items}
+            if rng.random() < 0.6:
+                ret["order_by"] = [{"expr": prop(rng.choice(g.nodes), "x"),
+                                    "direction": rng.choice(["asc", "desc"])}]
+            backed = {"stages": [match, ret], "at_epoch": rng.choice(EPOCHS), "options": OPTIONS}
+            # A stage-local LIMIT that keeps every row sends the same pipeline down the native road.
+            native = dict(backed, stages=[match, dict(ret, limit=100000)])
+            a = db.query_graph_pipeline(backed)
+            b = db.query_graph_pipeline(native)
+            assert a["columns"] == b["columns"]
+            assert a["rows"] == b["rows"], backed
+            assert a["stats"]["groups"] == 0 and a["stats"]["rows_entered_pipeline"] == 1
+            expected, _ = run_pipeline(graph.model, backed, backed["at_epoch"])
+            got = [tuple(r[c] for c in a["columns"]) for r in a["rows"]]
+            assert multiset(got) == multiset(expected)
+            limit = rng.randint(1, 5)
+            pa, _ = read_pipeline_pages(db, backed, limit)
+            pb, _ = read_pipeline_pages(db, native, limit)
+            assert pa == pb == got
+    finally:
+        db.close()

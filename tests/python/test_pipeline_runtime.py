@@ -1,0 +1,289 @@
+"""query_graph_pipeline's own texts and rules, case by case: aggregate results over no rows and
+their overflow and finiteness messages, the caps (groups, DISTINCT, collected items, pipeline
+rows), the stages not available yet, cursor refusals, paging rules and the params fingerprint."""
+
+import pytest
+
+import quarvelle
+import quarvelle_testing
+from quarvelle import Quarvelle
+
+INF = float("inf")
+# Property "v" of the nodes 1, 2, ... in this order.
+VALUES = [2**63 - 1, 1, 2**60 + 1, 9007199254740993, 1.5, INF, "s", True, [1], "t", 2]
+
+
+@pytest.fixture(scope="module")
+def db(tmp_path_factory):
+    d = Quarvelle.open(str(tmp_path_factory.mktemp("pipeline_runtime") / "db"))
+    for i, v in enumerate(VALUES):
+        d.upsert_node(["A"], f"k{i}", props={"v": v, "g": i % 3})
+    yield d
+    d.close()
+
+
+def match(*positions):
+    node = {"alias": "n", "label_filter": {"labels": ["A"]}}
+    if positions:
+        node["ids"] = [p + 1 for p in positions]
+    return {"kind": "match", "nodes": [node]}
+
+
+def v():
+    return {"property": {"alias": "n", "key": "v"}}
+
+
+def aggregate(fn, arg=None, distinct=False):
+    a = {"function": fn}
+    if arg is not None:
+        a["arg"] = arg
+    if distinct:
+        a["distinct"] = True
+    return {"aggregate": a}
+
+
+def returning(*items, **stage):
+    return {"kind": "return", "items": [{"expr": e, "as": name} for name, e in items], **stage}
+
+
+def run(d, *stages, **top):
+    return d.query_graph_pipeline({"stages": list(stages), **top})
+
+
+def refused(d, *stages, **top):
+    with pytest.raises(quarvelle.QuarvelleError) as e:
+        run(d, *stages, **top)
+    return str(e.value)
+
+
+NONE = match(100)  # a node id that does not exist
+
+
+@pytest.mark.parametrize("kind", ["with", "return"])
+def test_aggregates_over_no_rows(db, kind):
+    items = [("c", aggregate("count")), ("cv", aggregate("count", v())), ("s", aggregate("sum", v())),
+             ("a", aggregate("avg", v())), ("lo", aggregate("min", v())), ("hi", aggregate("max", v())),
+             ("l", aggregate("collect", v()))]
+    stages = [NONE, {"kind": kind, "items": [{"expr": e, "as": n} for n, e in items]}]
+    if kind == "with":
+        stages.append(returning(*[(n, {"binding": n}) for n, _ in items]))
+    page = run(db, *stages)
+    assert page["rows"] == [{"c": 0, "cv": 0, "s": None, "a": None, "lo": None, "hi": None, "l": []}]
+    assert page["stats"]["groups"] >= 1
+    grouped = run(db, NONE, returning(("g", {"property": {"alias": "n", "key": "g"}}), ("c", aggregate("count"))))
+    assert grouped["rows"] == [] and grouped["next_cursor"] is None
+
+
+@pytest.mark.parametrize(
+    "fn,positions,expected",
+    [
+        ("sum", [1, 10], 3),
+        ("sum", [1, 4], 2.5),
+        ("avg", [1, 10], 1.5),
+        ("min", [10, 4, 1], 1),
+        ("max", [6, 9], "t"),
+        ("max", [7], True),
+        ("count", [6, 7, 8], 3),
+    ],
+)
+def test_aggregate_values(db, fn, positions, expected):
+    page = run(db, match(*positions), returning(("a", aggregate(fn, v()))))
+    assert page["rows"] == [{"a": expected}]
+    assert type(page["rows"][0]["a"]) is type(expected)
+
+
+@pytest.mark.parametrize(
+    "fn,positions,message",
+    [
+        ("sum", [0, 1], "graph pipeline sum overflow"),
+        ("avg", [2], "graph pipeline aggregate integer input cannot represent integer value exactly as float"),
+        ("sum", [3, 4], "graph pipeline sum integer input cannot represent integer value exactly as float"),
+        ("sum", [6], "graph pipeline sum accepts numeric inputs only"),
+        ("avg", [6], "graph pipeline avg accepts numeric inputs only"),
+        ("sum", [5], "graph pipeline aggregate sum input must be finite"),
+        ("sum", [1, 5], "graph pipeline aggregate sum input must be finite"),
+        ("sum", [4, 5], "graph pipeline aggregate aggregate float input must be finite"),
+        ("avg", [5], "graph pipeline aggregate aggregate float input must be finite"),
+        ("min", [1, 6], "graph pipeline min/max cannot mix incompatible numeric and non-numeric domains"),
+        ("max", [7, 6], "graph pipeline min/max cannot mix incompatible value domains"),
+        ("min", [8], "graph pipeline min/max support numeric, string, and bool inputs only"),
+        ("max", [5], "graph pipeline aggregate min/max input must be finite"),
+    ],
+)
+def test_aggregate_refusals(db, fn, positions, message):
+    assert refused(db, match(*positions), returning(("a", aggregate(fn, v())))) == "invalid operation: " + message
+
+
+G = {"property": {"alias": "n", "key": "g"}}
+
+
+@pytest.mark.parametrize(
+    "stage,options,message",
+    [
+        (returning(("l", aggregate("collect", v()))), {"max_collect_items": 2},
+         "graph pipeline collect exceeded max_collect_items 2"),
+        (returning(("c", aggregate("count", G, distinct=True))), {"max_groups": 1},
+         "graph pipeline aggregate DISTINCT exceeded max_groups 1"),
+        (returning(("g", G), ("c", aggregate("count"))), {"max_groups": 2}, "graph pipeline exceeded max_groups 2"),
+        (returning(("g", G), distinct=True), {"max_groups": 2}, "graph pipeline DISTINCT exceeded max_groups 2"),
+        (returning(("k", v()), ("c", aggregate("count"))), {},
+         "graph pipeline non-finite floats are not valid in canonical keys"),
+        (returning(("n", {"binding": "n"}), skip=3), {"max_skip": 2}, "graph pipeline projection SKIP 3 exceeds max_skip 2"),
+    ],
+)
+def test_caps(db, stage, options, message):
+    assert refused(db, match(), stage, options=options) == "invalid operation: " + message
+
+
+def test_caps_admit_their_limit(db):
+    # Three groups under max_groups 3, and three items under max_collect_items 3.
+    page = run(db, match(), returning(("g", G), ("c", aggregate("count"))), options={"max_groups": 3})
+    assert [r["g"] for r in page["rows"]] == [0, 1, 2]
+    assert run(db, match(0, 1, 2), returning(("l", aggregate("collect", v()))),
+               options={"max_collect_items": 3})["stats"]["collect_items"] == 3
+    n = len(VALUES)
+    wide = [match(), {"kind": "with", "items": [{"expr": {"binding": "n"}}]}, returning(("n", {"binding": "n"}))]
+    assert len(run(db, *wide, options={"max_pipeline_rows": n})["rows"]) == n
+    assert "exceeded configured cap" in refused(db, *wide, options={"max_pipeline_rows": n - 1})
+
+
+def test_groups_come_out_in_value_order(db):
+    # Group keys arriving as 2, 1, 1.5, "s", [1]: the evaluation core's value order, not arrival.
+    page = run(db, match(10, 1, 4, 6, 8), returning(("k", v()), ("c", aggregate("count"))))
+    assert [r["k"] for r in page["rows"]] == [1, 1.5, 2, "s", [1]]
+
+
+@pytest.mark.parametrize(
+    "stage,message",
+    [
+        ({"kind": "call", "query": {"stages": [returning(("one", 1))]}, "import_aliases": []},
+         "graph pipeline Call stage is not available yet"),
+        ({"kind": "match", "optional": True, "nodes": [{"alias": "m"}],
+          "pieces": [{"kind": "edge", "from": "n", "to": "m", "alias": "e"}], "optional_candidate_where": True},
+         "graph pipeline optional candidate filter is not available yet"),
+        ({"kind": "with", "items": [{"expr": {"binding": "n"}}],
+          "where": {"exists": {"query": {"stages": [match(), returning(("n", {"binding": "n"}))]},
+                               "import_aliases": ["n"]}}},
+         "graph pipeline EXISTS subquery predicate is not available yet"),
+    ],
+)
+def test_stages_not_available_yet(db, stage, message):
+    assert refused(db, match(), stage, returning(("n", {"binding": "n"}))) == "invalid operation: " + message
+
+
+def test_union_not_available_yet(db):
+    branch = {"stages": [match(), returning(("n", {"binding": "n"}))]}
+    assert refused(db, {"kind": "union", "branches": [branch, branch]}) == \
+        "invalid operation: graph pipeline Union stage is not available yet"
+
+
+DISTINCT_N = returning(("n", {"binding": "n"}), distinct=True)  # native road
+BACKED_N = returning(("n", {"binding": "n"}))                      # graph-row road
+
+
+@pytest.fixture(scope="module")
+def cursors(db):
+    first = run(db, match(), DISTINCT_N, limit=2, at_epoch=5000)
+    skipped = run(db, match(), DISTINCT_N, limit=2, at_epoch=5000, skip=1)
+    backed = run(db, match(), BACKED_N, limit=2)
+    return first["next_cursor"], skipped["next_cursor"], backed["next_cursor"]
+
+
+def tampered(token):
+    return token[:-3] + ("A" if token[-3] != "A" else "B") + token[-2:]
+
+
+@pytest.mark.parametrize(
+    "case,message",
+    [
+        ("other_query", "invalid cursor: graph pipeline cursor query fingerprint mismatch"),
+        ("other_output", "invalid cursor: graph pipeline cursor output fingerprint mismatch"),
+        ("epoch", "invalid cursor: explicit at_epoch 6000 does not match cursor epoch 5000"),
+        ("skip", "invalid cursor: cursor page skip 1 does not match original skip 0"),
+        ("tampered", "invalid cursor: graph pipeline cursor checksum mismatch"),
+        ("prefix", "invalid cursor: invalid graph pipeline cursor prefix"),
+        ("original_skip", "invalid operation: graph pipeline cursor original skip 1 exceeds max_skip 0"),
+        ("backed_on_native", "invalid cursor: graph pipeline cursor magic mismatch"),
+        ("native_on_backed", "invalid cursor: graph pipeline cursor magic mismatch"),
+    ],
+)
+def test_cursor_refusals(db, cursors, case, message):
+    first, skipped, backed = cursors
+    base = dict(limit=2, at_epoch=5000)
+    stage, extra = DISTINCT_N, {"cursor": first}
+    if case == "other_query":
+        stage = dict(DISTINCT_N, where={"op": "<>", "left": {"binding": "n"}, "right": 0})
+    elif case == "other_output":
+        extra["output"] = {"mode": "elements"}
+    elif case == "epoch":
+        extra["at_epoch"] = 6000
+    elif case == "skip":
+        extra["skip"] = 1
+    elif case == "tampered":
+        extra["cursor"] = tampered(first)
+    elif case == "prefix":
+        extra["cursor"] = "x" + first
+    elif case == "original_skip":
+        extra.update(cursor=skipped, options={"max_skip": 0})
+    elif case == "backed_on_native":
+        extra["cursor"] = backed
+    elif case == "native_on_backed":
+        stage = BACKED_N
+    assert refused(db, match(), stage, **{**base, **extra}) == message
+
+
+def test_cursor_pages_and_paging_rules(db, cursors):
+    first, skipped, _ = cursors
+    # A page, epoch or option change between pages keeps the cursor valid; compact_rows too.
+    rest = run(db, match(), DISTINCT_N, limit=50, cursor=first, options={"max_groups": 100},
+               output={"compact_rows": True})
+    assert len(rest["rows"]) == len(VALUES) - 2 and rest["next_cursor"] is None
+    # Resuming with the original skip, or with skip 0, continues after the skipped page.
+    a = run(db, match(), DISTINCT_N, limit=50, cursor=skipped, skip=1)
+    b = run(db, match(), DISTINCT_N, limit=50, cursor=skipped)
+    assert a["rows"] == b["rows"] and len(a["rows"]) == len(VALUES) - 3
+    assert refused(db, match(), DISTINCT_N, skip=3, options={"max_skip": 2}) == \
+        "invalid operation: graph pipeline page skip 3 exceeds max_skip 2"
+    # A skip beyond the rows gives an empty last page.
+    assert run(db, match(), DISTINCT_N, skip=50)["rows"] == []
+
+
+def test_params_fingerprint_follows_referenced_params():
+    validate = quarvelle_testing.validate_graph_pipeline
+    stages = [match(), returning(("n", {"binding": "n"}), ("p", {"param": "p"}))]
+    base = validate({"stages": stages, "params": {"p": 1, "unused": 1}})["fingerprints"]
+    changed = validate({"stages": stages, "params": {"p": 2, "unused": 1}})["fingerprints"]
+    unused = validate({"stages": stages, "params": {"p": 1, "unused": 2}})["fingerprints"]
+    assert unused == base
+    assert changed["params"] != base["params"]
+    assert {k: changed[k] for k in ("query", "order", "output")} == {k: base[k] for k in ("query", "order", "output")}
+
+
+def test_collecting_collected_lists_is_bounded(db):
+    # Every WITH collects the list before it: the nesting later walks rely on stops at its bound.
+    stages = [match(1), {"kind": "with", "items": [{"expr": v(), "as": "l"}]}]
+    stages += [{"kind": "with", "items": [{"expr": aggregate("collect", {"binding": "l"}), "as": "l"}]}] * 1200
+    stages.append(returning(("l", {"binding": "l"})))
+    assert refused(db, *stages) == "invalid operation: graph row value nesting exceeds 1100 levels"
+    shallow = stages[:5] + [stages[-1]]
+    assert run(db, *shallow)["rows"] == [{"l": [[[1]]]}]
+
+
+def test_elements_through_scalar_columns_are_loaded(tmp_path):
+    d = Quarvelle.open(str(tmp_path / "db"))
+    try:
+        a = d.upsert_node(["A"], "a", props={"x": 1})
+        b = d.upsert_node(["B"], "b", props={"x": 2})
+        d.upsert_edge(a, b, "R", props={"w": 3})
+        m = {"kind": "match", "nodes": [{"alias": "n", "label_filter": {"labels": ["A"]}}, {"alias": "m"}],
+             "pieces": [{"kind": "edge", "from": "n", "to": "m", "alias": "e"}]}
+        out = {"mode": "elements"}
+        direct = d.query_graph_pipeline({"stages": [m, returning(("m", {"binding": "m"}), ("e", {"binding": "e"}))],
+                                         "output": out})["rows"][0]
+        collected = d.query_graph_pipeline({"stages": [m, returning(("ms", aggregate("collect", {"binding": "m"})),
+                                                                    ("es", aggregate("collect", {"binding": "e"})))],
+                                            "output": out})["rows"][0]
+        assert collected == {"ms": [direct["m"]], "es": [direct["e"]]}
+        assert direct["m"]["props"] == {"x": 2} and direct["e"]["props"] == {"w": 3}
+    finally:
+        d.close()
