@@ -11,21 +11,16 @@ namespace {
 
 PyRef new_dict() { return check_new(PyDict_New()); }
 
-void set_item(PyObject* dict, std::string_view key, PyRef value) {
-  const PyRef k = to_py_str(key);
-  check_status(PyDict_SetItem(dict, k.get(), value.get()));
-}
-
 PyRef props_to_dict(const RowMap& props) {
   PyRef dict = new_dict();
-  for (const auto& [key, value] : props) set_item(dict.get(), key, graph_row_value_to_py(value));
+  for (const auto& [key, value] : props) dict_set_object(dict.get(), key, graph_row_value_to_py(value));
   return dict;
 }
 
-PyRef list_of(size_t n) { return check_new(PyList_New(static_cast<Py_ssize_t>(n))); }
+PyRef sized_list(size_t n) { return check_new(PyList_New(static_cast<Py_ssize_t>(n))); }
 
 PyRef u64_list(const std::vector<uint64_t>& ids) {
-  PyRef list = list_of(ids.size());
+  PyRef list = sized_list(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py_u64(ids[i]).release());
   }
@@ -36,19 +31,19 @@ PyRef u64_list(const std::vector<uint64_t>& ids) {
 
 PyRef graph_node_value_to_dict(const GraphNodeValue& v) {
   PyRef dict = new_dict();
-  if (v.id) set_item(dict.get(), "id", to_py_u64(*v.id));
+  if (v.id) dict_set_object(dict.get(), "id", to_py_u64(*v.id));
   if (v.labels) {
-    PyRef list = list_of(v.labels->size());
+    PyRef list = sized_list(v.labels->size());
     for (size_t i = 0; i < v.labels->size(); ++i) {
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py_str((*v.labels)[i]).release());
     }
-    set_item(dict.get(), "labels", std::move(list));
+    dict_set_object(dict.get(), "labels", std::move(list));
   }
-  if (v.key) set_item(dict.get(), "key", to_py_str(*v.key));
-  if (v.props) set_item(dict.get(), "props", props_to_dict(*v.props));
-  if (v.weight) set_item(dict.get(), "weight", to_py_f64(static_cast<double>(*v.weight)));
-  if (v.created_at) set_item(dict.get(), "created_at", to_py_i64(*v.created_at));
-  if (v.updated_at) set_item(dict.get(), "updated_at", to_py_i64(*v.updated_at));
+  if (v.key) dict_set_object(dict.get(), "key", to_py_str(*v.key));
+  if (v.props) dict_set_object(dict.get(), "props", props_to_dict(*v.props));
+  if (v.weight) dict_set_object(dict.get(), "weight", to_py_f64(static_cast<double>(*v.weight)));
+  if (v.created_at) dict_set_object(dict.get(), "created_at", to_py_i64(*v.created_at));
+  if (v.updated_at) dict_set_object(dict.get(), "updated_at", to_py_i64(*v.updated_at));
   if (v.dense_vector) {
     std::vector<double> values(v.dense_vector->begin(), v.dense_vector->end());
     dict_set_dense_vector_list(dict.get(), "dense_vector", std::move(values));
@@ -64,36 +59,36 @@ PyRef graph_node_value_to_dict(const GraphNodeValue& v) {
 
 PyRef graph_edge_value_to_dict(const GraphEdgeValue& v) {
   PyRef dict = new_dict();
-  if (v.id) set_item(dict.get(), "id", to_py_u64(*v.id));
-  if (v.from) set_item(dict.get(), "from_id", to_py_u64(*v.from));
-  if (v.to) set_item(dict.get(), "to_id", to_py_u64(*v.to));
-  if (v.label) set_item(dict.get(), "label", to_py_str(*v.label));
-  if (v.props) set_item(dict.get(), "props", props_to_dict(*v.props));
-  if (v.weight) set_item(dict.get(), "weight", to_py_f64(static_cast<double>(*v.weight)));
-  if (v.created_at) set_item(dict.get(), "created_at", to_py_i64(*v.created_at));
-  if (v.updated_at) set_item(dict.get(), "updated_at", to_py_i64(*v.updated_at));
-  if (v.valid_from) set_item(dict.get(), "valid_from", to_py_i64(*v.valid_from));
-  if (v.valid_to) set_item(dict.get(), "valid_to", to_py_i64(*v.valid_to));
+  if (v.id) dict_set_object(dict.get(), "id", to_py_u64(*v.id));
+  if (v.from) dict_set_object(dict.get(), "from_id", to_py_u64(*v.from));
+  if (v.to) dict_set_object(dict.get(), "to_id", to_py_u64(*v.to));
+  if (v.label) dict_set_object(dict.get(), "label", to_py_str(*v.label));
+  if (v.props) dict_set_object(dict.get(), "props", props_to_dict(*v.props));
+  if (v.weight) dict_set_object(dict.get(), "weight", to_py_f64(static_cast<double>(*v.weight)));
+  if (v.created_at) dict_set_object(dict.get(), "created_at", to_py_i64(*v.created_at));
+  if (v.updated_at) dict_set_object(dict.get(), "updated_at", to_py_i64(*v.updated_at));
+  if (v.valid_from) dict_set_object(dict.get(), "valid_from", to_py_i64(*v.valid_from));
+  if (v.valid_to) dict_set_object(dict.get(), "valid_to", to_py_i64(*v.valid_to));
   return dict;
 }
 
 PyRef graph_path_value_to_dict(const GraphPathValue& v) {
   PyRef dict = new_dict();
-  set_item(dict.get(), "node_ids", u64_list(v.node_ids));
-  set_item(dict.get(), "edge_ids", u64_list(v.edge_ids));
+  dict_set_object(dict.get(), "node_ids", u64_list(v.node_ids));
+  dict_set_object(dict.get(), "edge_ids", u64_list(v.edge_ids));
   if (v.nodes) {
-    PyRef list = list_of(v.nodes->size());
+    PyRef list = sized_list(v.nodes->size());
     for (size_t i = 0; i < v.nodes->size(); ++i) {
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), graph_node_value_to_dict((*v.nodes)[i]).release());
     }
-    set_item(dict.get(), "nodes", std::move(list));
+    dict_set_object(dict.get(), "nodes", std::move(list));
   }
   if (v.edges) {
-    PyRef list = list_of(v.edges->size());
+    PyRef list = sized_list(v.edges->size());
     for (size_t i = 0; i < v.edges->size(); ++i) {
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), graph_edge_value_to_dict((*v.edges)[i]).release());
     }
-    set_item(dict.get(), "edges", std::move(list));
+    dict_set_object(dict.get(), "edges", std::move(list));
   }
   return dict;
 }
@@ -113,7 +108,7 @@ PyRef graph_row_value_to_py(const GraphRowValue& value) {
     }
     case RowKind::List: {
       const RowList& items = std::get<RowList>(value.storage);
-      PyRef list = list_of(items.size());
+      PyRef list = sized_list(items.size());
       for (size_t i = 0; i < items.size(); ++i) {
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), graph_row_value_to_py(items[i]).release());
       }
@@ -134,12 +129,12 @@ PyRef graph_rows_to_py(const std::vector<std::string>& columns,
   std::vector<PyRef> column_names;
   column_names.reserve(columns.size());
   for (const std::string& c : columns) column_names.push_back(to_py_str(c));
-  PyRef rows = list_of(page_rows.size());
+  PyRef rows = sized_list(page_rows.size());
   for (size_t r = 0; r < page_rows.size(); ++r) {
     const std::vector<GraphRowValue>& values = page_rows[r];
     PyRef row;
     if (compact_rows) {
-      row = list_of(values.size());
+      row = sized_list(values.size());
       for (size_t i = 0; i < values.size(); ++i) {
         PyList_SetItem(row.get(), static_cast<Py_ssize_t>(i), graph_row_value_to_py(values[i]).release());
       }

@@ -263,18 +263,6 @@ void append_debug(std::string& out, const GqlValue& v, unsigned depth) {
 
 }  // namespace
 
-std::optional<GqlAliasKind> lookup_gql_alias_kind(const GqlAliasKinds& aliases, std::string_view name) {
-  auto it = aliases.find(name);
-  if (it == aliases.end()) return std::nullopt;
-  return it->second;
-}
-
-GqlAliasKinds gql_alias_kinds_of(const GqlBindingMap& bindings) {
-  GqlAliasKinds out;
-  for (const auto& [name, binding] : bindings) out.emplace_hint(out.end(), name, binding.kind);
-  return out;
-}
-
 std::optional<GqlNodeField> node_field_for_key(std::string_view key) {
   if (key == "id") return GqlNodeField::Id;
   if (key == "labels") return GqlNodeField::Labels;

@@ -122,13 +122,6 @@ inline GqlValue GqlValue::node(GqlNodeValue n) { return make<9>(Box<GqlNodeValue
 inline GqlValue GqlValue::edge(GqlEdgeValue e) { return make<10>(Box<GqlEdgeValue>(std::move(e))); }
 inline GqlValue GqlValue::path(GqlPathValue p) { return make<11>(Box<GqlPathValue>(std::move(p))); }
 
-// Alias name (bytes) to its kind: what both evaluators know of a statement's aliases.
-using GqlAliasKinds = absl::btree_map<std::string, GqlAliasKind, std::less<>>;
-
-std::optional<GqlAliasKind> lookup_gql_alias_kind(const GqlAliasKinds& aliases, std::string_view name);
-// The kinds of a semantic analysis binding table, hidden bindings included.
-GqlAliasKinds gql_alias_kinds_of(const GqlBindingMap& bindings);
-
 // The built-in fields a property name addresses; they share the graph-row field codes, which are
 // also their order inside a slot key.
 using GqlNodeField = GraphRowNodeField;

@@ -243,15 +243,9 @@ GraphRowFunction lookup_graph_row_function(std::string_view name, const SourceSp
   fail_semantic(GqlSemanticCode::InvalidReturnExpression, "unsupported GQL scalar function", span);
 }
 
-GqlAliasKinds alias_kinds_of(const GqlBindingMap& alias_table) {
-  GqlAliasKinds out;
-  for (const auto& [name, binding] : alias_table) out.emplace(name, binding.kind);
-  return out;
-}
-
 std::vector<GraphOrderItem> lower_gql_target_expressions(const std::vector<GqlOrderItem>& items,
                                                          const GqlBindingMap& alias_table) {
-  const GqlAliasKinds kinds = alias_kinds_of(alias_table);
+  const GqlAliasKinds kinds = gql_alias_kinds_of(alias_table);
   std::vector<GraphOrderItem> out;
   out.reserve(items.size());
   for (const GqlOrderItem& item : items) {

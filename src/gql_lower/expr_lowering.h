@@ -54,7 +54,4 @@ std::vector<GraphOrderItem> lower_gql_target_expressions(const std::vector<GqlOr
 // to no expression. Empty for RETURN *.
 std::map<std::string, std::optional<GqlExpr>, std::less<>> lower_gql_row_sources(const GqlReadAnalysis& statement);
 
-// The kinds of an alias table, in name order.
-GqlAliasKinds alias_kinds_of(const GqlBindingMap& alias_table);
-
 }  // namespace quarvelle

@@ -24,7 +24,6 @@
 namespace quarvelle {
 
 // Alias name to kind, in byte order of the names.
-using GqlAliasKinds = std::map<std::string, GqlAliasKind, std::less<>>;
 
 // One line of explain text per native filter. `side` is 0 for a constraint on a node pattern, 1
 // for one on an edge pattern, in the explicit edge ids, or on a node through an edge's endpoint.

@@ -159,7 +159,7 @@ GqlReadTarget lower_graph_row(std::unique_ptr<GqlReadAnalysis> statement, const 
 
   WhereLoweringContext ctx;
   ctx.params = &params;
-  ctx.alias_kinds = alias_kinds_of(statement->bindings);
+  ctx.alias_kinds = gql_alias_kinds_of(statement->bindings);
   ctx.arena = &arena;
 
   std::vector<GraphNodePattern> nodes;
@@ -339,7 +339,7 @@ void finalize_gql_graph_row_target(const WhereLoweringContext& context, const Gq
     throw EngineError::invalid_operation("GQL graph-row finalization received a non-graph-row target");
   }
   gr->query.where_ = lower_residual_where(context);
-  const GqlAliasKinds kinds = alias_kinds_of(statement.bindings);
+  const GqlAliasKinds kinds = gql_alias_kinds_of(statement.bindings);
   std::vector<GraphProjectItem> items;
   if (const auto* list = std::get_if<GqlProjectionOutputs::Items>(&statement.return_outputs.value)) {
     for (const GqlCheckedItem& i : list->items) items.push_back(lower_gql_projection_item(i.expression, i.name, statement, kinds));

@@ -205,4 +205,16 @@ void bind_gql_alias(GqlAliasScope& scope, std::string_view name, const SourceSpa
   scope.insert(GqlAliasBinding{std::string(name), span, true, kind});
 }
 
+std::optional<GqlAliasKind> lookup_gql_alias_kind(const GqlAliasKinds& aliases, std::string_view name) {
+  auto it = aliases.find(name);
+  if (it == aliases.end()) return std::nullopt;
+  return it->second;
+}
+
+GqlAliasKinds gql_alias_kinds_of(const GqlBindingMap& bindings) {
+  GqlAliasKinds out;
+  for (const auto& [name, binding] : bindings) out.emplace_hint(out.end(), name, binding.kind);
+  return out;
+}
+
 }  // namespace quarvelle

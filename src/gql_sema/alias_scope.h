@@ -41,6 +41,13 @@ struct GqlAliasBinding {
 
 using GqlBindingMap = absl::btree_map<std::string, GqlAliasBinding, std::less<>>;
 
+// Alias name (bytes) to its kind: what lowering and both evaluators know of a statement's aliases.
+using GqlAliasKinds = absl::btree_map<std::string, GqlAliasKind, std::less<>>;
+
+std::optional<GqlAliasKind> lookup_gql_alias_kind(const GqlAliasKinds& aliases, std::string_view name);
+// The kinds of a binding table, hidden bindings included.
+GqlAliasKinds gql_alias_kinds_of(const GqlBindingMap& bindings);
+
 struct GqlOutputColumn {
   std::string name;
   SourceSpan span;
