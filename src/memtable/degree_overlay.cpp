@@ -130,9 +130,11 @@ void add_deltas(DegreeOverlay& overlay, const DegreeDeltaMap& deltas,
   for (const Entry& entry : deltas) by_group[DegreeOverlay::group_of(entry.first)].push_back(&entry);
   std::array<ptrdiff_t, DegreeOverlay::kGroups> changes{};
   (*beside)(DegreeOverlay::kGroups, [&](size_t g) {
+    ptrdiff_t change = 0;  // kept apart from the neighbours' counts until the end
     for (const Entry* entry : by_group[g]) {
-      changes[g] += add_node_deltas(overlay.groups[g], entry->first, entry->second);
+      change += add_node_deltas(overlay.groups[g], entry->first, entry->second);
     }
+    changes[g] = change;
   });
   for (const ptrdiff_t change : changes) overlay.entries += static_cast<size_t>(change);
 }
