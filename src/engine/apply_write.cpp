@@ -277,7 +277,7 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
       // is made beside it. It is installed only once every op has been applied.
       std::shared_ptr<const DegreeOverlay> overlay;
       auto next_overlay = [&] {
-        overlay = engine.degree_versions.next(engine.degree_overlay, degrees.deltas());
+        overlay = engine.degree_versions.next(engine.degree_overlay, degrees.deltas(), pieces);
       };
       std::optional<SideTask> beside;
       if (degrees.edge_ops() >= kOverlayBesideApplyEdgeOps) beside.emplace(next_overlay);

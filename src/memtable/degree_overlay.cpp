@@ -1,6 +1,9 @@
 #include "memtable/degree_overlay.h"
 
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <vector>
 #include <limits>
 
 namespace quarvelle {
@@ -90,22 +93,50 @@ T& writable(std::shared_ptr<const T>& p) {
   return const_cast<T&>(*p);
 }
 
-// Adds the deltas to an overlay whose top level the caller owns; groups and shards that other
-// versions share are copied before they change.
-void add_deltas(DegreeOverlay& overlay, const DegreeDeltaMap& deltas) {
-  for (const auto& [node_id, counters] : deltas) {
-    if (counters.all_zero()) continue;
-    DegreeOverlay::Group& group = writable(overlay.groups[DegreeOverlay::group_of(node_id)]);
-    DegreeOverlay::Shard& shard = writable(group[DegreeOverlay::shard_of(node_id)]);
-    auto [it, inserted] = shard.try_emplace(node_id);
-    it->second.add(counters);
-    if (it->second.all_zero()) {
-      shard.erase(it);
-      if (!inserted) --overlay.entries;
-    } else if (inserted) {
-      ++overlay.entries;
-    }
+// Adds one node's deltas to its shard in `group`, which the caller owns; returns the change of
+// the entry count (-1, 0 or 1).
+int add_node_deltas(std::shared_ptr<const DegreeOverlay::Group>& group, uint64_t node_id,
+                    const DegreeCounters& counters) {
+  if (counters.all_zero()) return 0;
+  DegreeOverlay::Shard& shard = writable(writable(group)[DegreeOverlay::shard_of(node_id)]);
+  auto [it, inserted] = shard.try_emplace(node_id);
+  it->second.add(counters);
+  if (it->second.all_zero()) {
+    shard.erase(it);
+    return inserted ? 0 : -1;
   }
+  return inserted ? 1 : 0;
+}
+
+// Below this many deltas, handing the groups to tasks costs more than adding them in turn.
+constexpr size_t kGroupsBesideMinDeltas = 4096;
+
+// Adds the deltas to an overlay whose top level the caller owns; groups and shards that other
+// versions share are copied before they change. A node's deltas reach only its own group, so
+// with `beside` each group takes its nodes in a task of its own, in the map's order as without.
+void add_deltas(DegreeOverlay& overlay, const DegreeDeltaMap& deltas,
+                const TaskRunner* beside = nullptr) {
+  if (beside == nullptr || deltas.size() < kGroupsBesideMinDeltas) {
+    for (const auto& [node_id, counters] : deltas) {
+      const int change = add_node_deltas(overlay.groups[DegreeOverlay::group_of(node_id)],
+                                         node_id, counters);
+      overlay.entries += static_cast<size_t>(static_cast<ptrdiff_t>(change));
+    }
+    return;
+  }
+  using Entry = DegreeDeltaMap::value_type;
+  std::array<std::vector<const Entry*>, DegreeOverlay::kGroups> by_group;
+  for (auto& list : by_group) list.reserve(2 * deltas.size() / DegreeOverlay::kGroups);
+  for (const Entry& entry : deltas) by_group[DegreeOverlay::group_of(entry.first)].push_back(&entry);
+  std::array<ptrdiff_t, DegreeOverlay::kGroups> changes{};
+  (*beside)(DegreeOverlay::kGroups, [&](size_t g) {
+    ptrdiff_t change = 0;  // kept apart from the neighbours' counts until the end
+    for (const Entry* entry : by_group[g]) {
+      change += add_node_deltas(overlay.groups[g], entry->first, entry->second);
+    }
+    changes[g] = change;
+  });
+  for (const ptrdiff_t change : changes) overlay.entries += static_cast<size_t>(change);
 }
 
 }  // namespace
@@ -119,18 +150,19 @@ std::shared_ptr<const DegreeOverlay> merge_degree_deltas(
 }
 
 std::shared_ptr<const DegreeOverlay> DegreeOverlayVersions::next(
-    const std::shared_ptr<const DegreeOverlay>& current, DegreeDeltaMap deltas) {
+    const std::shared_ptr<const DegreeOverlay>& current, DegreeDeltaMap deltas,
+    const TaskRunner* beside) {
   if (deltas.empty()) return current;
   std::shared_ptr<DegreeOverlay> next;
   const bool behind_current =
       !spare_behind_.owner_before(current) && !current.owner_before(spare_behind_);
   if (spare_ && behind_current && sole_owner(spare_)) {
-    add_deltas(*spare_, pending_);
-    add_deltas(*spare_, deltas);
+    add_deltas(*spare_, pending_, beside);
+    add_deltas(*spare_, deltas, beside);
     next = std::move(spare_);
   } else {
     next = std::make_shared<DegreeOverlay>(*current);
-    add_deltas(*next, deltas);
+    add_deltas(*next, deltas, beside);
   }
   // Every version is created mutable (by new_degree_overlay, merge_degree_deltas or here).
   spare_ = std::const_pointer_cast<DegreeOverlay>(current);

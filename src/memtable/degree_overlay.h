@@ -13,6 +13,7 @@
 
 #include "core/degree_counters.h"
 #include "memtable/memtable_read.h"
+#include "util/task_runner.h"
 #include "wal/wal_op.h"
 
 namespace quarvelle {
@@ -60,8 +61,11 @@ std::shared_ptr<const DegreeOverlay> merge_degree_deltas(
 // still held by a reader (or a current version this object did not make) falls back to copying.
 class DegreeOverlayVersions {
  public:
+  // With `beside`, a large write adds its deltas group by group, each group in a task of its
+  // own: every shard receives the same entries in the same order as without.
   std::shared_ptr<const DegreeOverlay> next(const std::shared_ptr<const DegreeOverlay>& current,
-                                            DegreeDeltaMap deltas);
+                                            DegreeDeltaMap deltas,
+                                            const TaskRunner* beside = nullptr);
 
  private:
   // The version before `spare_behind_`, which it lacks only `pending_` to equal. A weak

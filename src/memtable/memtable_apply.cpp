@@ -94,60 +94,115 @@ void prefetch_node_tables(const MemtableContents& contents, const NodeRecord& re
   }
 }
 
-void apply_node_upsert(MemtableContents& contents, NodeRecord&& record, uint64_t seq) {
-  const uint64_t id = record.id;
-  prefetch_node_tables(contents, record);
-  NodeSlot* slot = contents.nodes.find(id);
-  const NodeRecord* old = slot != nullptr ? std::get_if<NodeRecord>(&slot->current()) : nullptr;
-  const bool was_deleted = tombstone_set_now(contents.node_tombstones, id);
+// What the upsert of one node changes, read before any table is written: the new version (its
+// sequence set), the live version it replaces, whether the node's tombstone is to be cleared,
+// and the new version's id, labels and time, copied so that they stay readable while the record
+// moves into the node table. Each writer below reads only this and writes its own tables, so the
+// writers of one table can run beside those of another.
+struct NodeUpsert {
+  NodeRecord* record = nullptr;
+  NodeSlot* slot = nullptr;
+  const NodeRecord* old = nullptr;
+  bool was_deleted = false;
+  uint64_t seq = 0;
+  uint64_t id = 0;
+  int64_t updated_at = 0;
+  NodeLabelSet labels;
+};
 
-  if (old != nullptr) {
-    const bool key_changed = old->key != record.key;
-    for (const uint32_t label : old->labels.ids()) {
-      const bool kept = record.labels.contains(label);
-      if (!kept || key_changed) write_key_holder(contents, label, old->key, SlotRef{}, seq);
-      if (!kept) {
-        memtable_update_label_postings(contents, contents.node_label_postings, label, id, false, seq);
-        memtable_set_node_time_posting(contents, {label, old->updated_at, id}, false, seq);
-      } else if (old->updated_at != record.updated_at) {
-        memtable_set_node_time_posting(contents, {label, old->updated_at, id}, false, seq);
-      }
+NodeUpsert node_upsert_of(MemtableContents& contents, NodeRecord& record, uint64_t seq) {
+  record.seq = seq;
+  NodeSlot* slot = contents.nodes.find(record.id);
+  return {&record,
+          slot,
+          slot != nullptr ? std::get_if<NodeRecord>(&slot->current()) : nullptr,
+          tombstone_set_now(contents.node_tombstones, record.id),
+          seq,
+          record.id,
+          record.updated_at,
+          record.labels};
+}
+
+void write_node_label_postings(MemtableContents& contents, const NodeUpsert& u) {
+  if (u.old != nullptr) {
+    for (const uint32_t label : u.old->labels.ids()) {
+      if (u.labels.contains(label)) continue;
+      memtable_update_label_postings(contents, contents.node_label_postings, label, u.id, false,
+                                     u.seq);
     }
   }
+  for (const uint32_t label : u.labels.ids()) {
+    memtable_update_label_postings(contents, contents.node_label_postings, label, u.id, true, u.seq);
+  }
+}
 
-  record.seq = seq;
+void write_node_time_postings(MemtableContents& contents, const NodeUpsert& u) {
+  if (u.old != nullptr) {
+    for (const uint32_t label : u.old->labels.ids()) {
+      if (u.labels.contains(label) && u.old->updated_at == u.updated_at) continue;
+      memtable_set_node_time_posting(contents, {label, u.old->updated_at, u.id}, false, u.seq);
+    }
+  }
+  for (const uint32_t label : u.labels.ids()) {
+    memtable_set_node_time_posting(contents, {label, u.updated_at, u.id}, true, u.seq);
+  }
+}
+
+// The declared property indexes' postings, then the tombstone.
+void write_node_index_postings_and_tombstone(MemtableContents& contents, const NodeUpsert& u) {
   if (has_node_index_routes(contents)) {
+    const NodeRecord& record = *u.record;
     IndexChangeLists changes;
-    if (old != nullptr) {
-      for (const uint32_t label : old->labels.ids()) {
-        if (!record.labels.contains(label)) {
-          memtable_collect_node_index_entries(contents, label, id, old->props, false, changes);
+    if (u.old != nullptr) {
+      for (const uint32_t label : u.old->labels.ids()) {
+        if (!u.labels.contains(label)) {
+          memtable_collect_node_index_entries(contents, label, u.id, u.old->props, false, changes);
         }
       }
     }
-    for (const uint32_t label : record.labels.ids()) {
-      if (old != nullptr && old->labels.contains(label)) {
+    for (const uint32_t label : u.labels.ids()) {
+      if (u.old != nullptr && u.old->labels.contains(label)) {
         collect_changed_index_entries(contents.node_equality_routes, contents.node_range_routes,
-                                      label, id, old->props, record.props, changes);
+                                      label, u.id, u.old->props, record.props, changes);
       } else {
-        memtable_collect_node_index_entries(contents, label, id, record.props, true, changes);
+        memtable_collect_node_index_entries(contents, label, u.id, record.props, true, changes);
       }
     }
-    apply_index_changes(contents, changes, seq);
+    apply_index_changes(contents, changes, u.seq);
   }
+  if (u.was_deleted) memtable_set_tombstone(contents.node_tombstones, u.id, false, u.seq);
+}
 
-  if (was_deleted) memtable_set_tombstone(contents.node_tombstones, id, false, seq);
-  // The new version is stored before the writes of its labels, so that its key pairs can name
-  // the stored version's slot. Writes of one operation to different slots are not ordered for
-  // any reader, and none of these slots was written above.
-  const SlotRef ref = put_version_into(contents, contents.nodes, slot, id,
-                                       NodeVersion(std::move(record)), seq, node_version_bytes);
-  const auto& stored = std::get<NodeRecord>(contents.nodes.at(ref).current());
-  for (const uint32_t label : stored.labels.ids()) {
-    write_key_holder(contents, label, stored.key, ref, seq);
-    memtable_update_label_postings(contents, contents.node_label_postings, label, id, true, seq);
-    memtable_set_node_time_posting(contents, {label, stored.updated_at, id}, true, seq);
+// The node table and the key index, which names the stored version's slot. The old version's
+// keys are released before the version moves into the table; the record moves out of the op.
+void write_node_version_and_keys(MemtableContents& contents, const NodeUpsert& u) {
+  if (u.old != nullptr) {
+    const bool key_changed = u.old->key != u.record->key;
+    for (const uint32_t label : u.old->labels.ids()) {
+      if (key_changed || !u.labels.contains(label)) {
+        write_key_holder(contents, label, u.old->key, SlotRef{}, u.seq);
+      }
+    }
   }
+  const SlotRef ref = put_version_into(contents, contents.nodes, u.slot, u.id,
+                                       NodeVersion(std::move(*u.record)), u.seq, node_version_bytes);
+  const auto& stored = std::get<NodeRecord>(contents.nodes.at(ref).current());
+  for (const uint32_t label : u.labels.ids()) write_key_holder(contents, label, stored.key, ref, u.seq);
+}
+
+// The writers of a node upsert, one per table (or group of tables no other writer touches); the
+// version's own comes last, as the others read the record and the version it replaces.
+constexpr void (*kNodeTableWriters[])(MemtableContents&, const NodeUpsert&) = {
+    write_node_label_postings,
+    write_node_time_postings,
+    write_node_index_postings_and_tombstone,
+    write_node_version_and_keys,
+};
+
+void apply_node_upsert(MemtableContents& contents, NodeRecord&& record, uint64_t seq) {
+  prefetch_node_tables(contents, record);
+  const NodeUpsert upsert = node_upsert_of(contents, record, seq);
+  for (const auto writer : kNodeTableWriters) writer(contents, upsert);
 }
 
 // What the upsert of one edge changes, read before any table is written: the new version (its
@@ -342,30 +397,79 @@ void apply_one(MemtableContents& contents, WalOp&& op, uint64_t seq) {
       op);
 }
 
-// Below this many edge upserts in a row, starting the tasks costs more than writing the tables
-// in turn.
-constexpr size_t kBesideMinEdgeUpserts = 1024;
+// Below this many upserts of one kind in a row, starting the tasks costs more than writing the
+// tables in turn.
+constexpr size_t kBesideMinUpserts = 1024;
 // How many ops ahead a table walk starts loading the buckets it will write.
 constexpr size_t kPrefetchAhead = 8;
 
 const EdgeRecord& edge_of(const WalOp& op) { return std::get<EdgeRecord>(op); }
 
-// The length of the run of edge upserts of distinct ids that starts at ops[begin]. Ids that only
-// increase are distinct without a set, which is what a batch of new edges has.
-size_t distinct_edge_run(std::span<const WalOp> ops, size_t begin) {
+// The length of the run of upserts of one kind (`Record`) of distinct ids that starts at
+// ops[begin]. Ids that only increase are distinct without a set, which is what a batch of new
+// nodes or edges has.
+template <typename Record>
+size_t distinct_upsert_run(std::span<const WalOp> ops, size_t begin) {
+  const auto id_at = [&](size_t i) { return std::get<Record>(ops[i]).id; };
   size_t end = begin;
   bool increasing = true;
   absl::flat_hash_set<uint64_t> seen;
-  for (; end < ops.size() && std::holds_alternative<EdgeRecord>(ops[end]); ++end) {
-    const uint64_t id = edge_of(ops[end]).id;
+  for (; end < ops.size() && std::holds_alternative<Record>(ops[end]); ++end) {
+    const uint64_t id = id_at(end);
     if (increasing) {
-      if (end == begin || id > edge_of(ops[end - 1]).id) continue;
+      if (end == begin || id > id_at(end - 1)) continue;
       increasing = false;
-      for (size_t i = begin; i < end; ++i) seen.insert(edge_of(ops[i]).id);
+      for (size_t i = begin; i < end; ++i) seen.insert(id_at(i));
     }
     if (!seen.insert(id).second) break;
   }
   return end - begin;
+}
+
+// As for edges below, one task per table walks the whole run in order. The version writer moves
+// each record into the node table and replaces the versions the other writers read through
+// `old` (the index writer also reads the records' properties): it runs beside them only when
+// there are none of either, and after them otherwise.
+void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
+                               uint64_t first_seq, const TaskRunner& beside) {
+  std::vector<NodeUpsert> upserts;
+  upserts.reserve(ops.size());
+  bool replaces_none = true;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i + kPrefetchAhead < ops.size()) {
+      const uint64_t ahead = std::get<NodeRecord>(ops[i + kPrefetchAhead]).id;
+      contents.nodes.prefetch(ahead);
+      prefetch_bucket(contents.node_tombstones, ahead);
+    }
+    upserts.push_back(node_upsert_of(contents, std::get<NodeRecord>(ops[i]), first_seq + i));
+    replaces_none = replaces_none && upserts.back().old == nullptr;
+  }
+  const bool versions_beside = replaces_none && !has_node_index_routes(contents);
+
+  constexpr size_t kWriters = std::size(kNodeTableWriters);
+  constexpr size_t kVersions = kWriters - 1;
+  std::array<SizeTally, kWriters> tallies{};
+  const auto task = [&](size_t t) {
+    const ScopedSizeTally scope(tallies[t]);
+    const auto writer = kNodeTableWriters[t];
+    for (size_t i = 0; i < upserts.size(); ++i) {
+      if (t == kVersions && i + kPrefetchAhead < upserts.size()) {
+        const NodeUpsert& ahead = upserts[i + kPrefetchAhead];
+        for (const uint32_t label : ahead.labels.ids()) {
+          if (const auto it = contents.node_keys.find(label); it != contents.node_keys.end()) {
+            prefetch_bucket(it->second, std::string_view(ahead.record->key));
+          }
+        }
+      }
+      writer(contents, upserts[i]);
+    }
+  };
+  beside(versions_beside ? kWriters : kVersions, task);
+  if (!versions_beside) task(kVersions);
+  for (const SizeTally& tally : tallies) {
+    contents.add_bytes(tally.added);
+    contents.sub_bytes(tally.removed);
+  }
 }
 
 // One task per table, each walking the whole run in order. The version writer moves every record
@@ -438,9 +542,17 @@ void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first
     // Ops outside a long enough run go one at a time, the short run as a whole.
     size_t in_turn = 1;
     if (beside != nullptr && std::holds_alternative<EdgeRecord>(ops[i])) {
-      const size_t run = distinct_edge_run(ops, i);
-      if (run >= kBesideMinEdgeUpserts) {
+      const size_t run = distinct_upsert_run<EdgeRecord>(ops, i);
+      if (run >= kBesideMinUpserts) {
         apply_edge_upserts_beside(contents, ops.subspan(i, run), first_seq + i, *beside);
+        i += run;
+        continue;
+      }
+      in_turn = run;
+    } else if (beside != nullptr && std::holds_alternative<NodeRecord>(ops[i])) {
+      const size_t run = distinct_upsert_run<NodeRecord>(ops, i);
+      if (run >= kBesideMinUpserts) {
+        apply_node_upserts_beside(contents, ops.subspan(i, run), first_seq + i, *beside);
         i += run;
         continue;
       }

@@ -25,8 +25,8 @@ void memtable_apply_op(Memtable& memtable, const WalOp& op, uint64_t seq);
 
 // Applies ops[i] at first_seq + i, in order, holding the write lock once for all of them: the
 // tables end exactly as memtable_apply_op one op at a time leaves them. With `beside`, a long run
-// of edge upserts of distinct ids writes each of its tables in a task of its own; without, every
-// op is applied in turn. Records are moved into the memtable.
+// of node or edge upserts of distinct ids writes each of its tables in a task of its own;
+// without, every op is applied in turn. Records are moved into the memtable.
 void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first_seq,
                         const TaskRunner* beside);
 

@@ -238,6 +238,39 @@ TEST(DegreeOverlayVersions, RecycledVersionsEqualCopiedOnesAndHeldOnesNeverChang
   }
 }
 
+// Large writes add their deltas group by group in tasks: the overlay ends with the same entries
+// and the same sums as when the deltas are added in turn.
+TEST(DegreeOverlayVersions, GroupsInTasksMatchDeltasInTurn) {
+  const TaskRunner threads = [](size_t count, const std::function<void(size_t)>& task) {
+    std::vector<std::thread> running;
+    for (size_t i = 0; i < count; ++i) running.emplace_back(task, i);
+    for (std::thread& t : running) t.join();
+  };
+  std::mt19937_64 rng(9);
+  DegreeOverlayVersions in_turn;
+  DegreeOverlayVersions in_tasks;
+  auto a = new_degree_overlay();
+  auto b = a;
+  for (int write = 0; write < 12; ++write) {
+    DegreeDeltaMap deltas;
+    // Small writes too, which stay in turn, between the large ones.
+    const int count = write % 3 == 2 ? 100 : 6000;
+    for (int i = 0; i < count; ++i) {
+      DegreeCounters c;
+      const int64_t one = rng() % 2 == 0 ? 1 : -1;
+      c.out_count = one;
+      c.out_weight = static_cast<double>(one) * 0.1 * static_cast<double>(rng() % 7);
+      c.in_count = static_cast<int64_t>(rng() % 2);
+      add_node_degree_delta(deltas, rng() % 20000, c);
+    }
+    a = in_turn.next(a, deltas);
+    b = in_tasks.next(b, deltas, &threads);
+    ASSERT_EQ(contents_of(*a), contents_of(*b)) << "write " << write;
+    ASSERT_EQ(a->entry_count(), b->entry_count()) << "write " << write;
+    ASSERT_EQ(b->entry_count(), contents_of(*b).size()) << "write " << write;
+  }
+}
+
 // Flush machinery whose freeze fails: the write that reached the threshold still succeeded.
 class FailingFreeze final : public BackgroundWork {
  public:

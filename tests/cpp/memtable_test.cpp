@@ -1180,5 +1180,129 @@ TEST(MemtableBatchApply, TablesInTasksMatchOpsInTurn) {
   }
 }
 
+// The history of every slot of a table whose states are flags, in key order.
+template <typename Map>
+auto flag_histories(const Map& map) {
+  using Key = typename Map::key_type;
+  std::vector<std::tuple<Key, std::vector<std::pair<bool, uint64_t>>>> out;
+  for (const auto& [key, slot] : map) {
+    std::vector<std::pair<bool, uint64_t>> states;
+    for (const auto& older : slot.older()) states.emplace_back(older.state, older.seq);
+    states.emplace_back(slot.current(), slot.seq());
+    out.emplace_back(key, std::move(states));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// As for edges: node runs written table by table match the ops one at a time, for runs of new
+// nodes (whose versions are written beside the other tables) and of nodes that replace versions,
+// drop or add labels, change properties or come back after a delete (whose versions follow).
+TEST(MemtableBatchApply, NodeTablesInTasksMatchOpsInTurn) {
+  std::mt19937_64 rng(12);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  const auto score = [&] { return props_of({{"s", PropValue::integer(static_cast<int64_t>(pick(4)))}}); };
+  const auto labels = [&](uint64_t id) {
+    return id % 5 == 0 ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{static_cast<uint32_t>(1 + id % 3)};
+  };
+  const auto key = [](uint64_t id) { return "n" + std::to_string(id); };
+  std::vector<WalOp> setup;
+  for (uint64_t id = 1; id <= 300; ++id) setup.push_back(make_node(id, labels(id), key(id), score()));
+  for (uint64_t id = 1; id <= 300; id += 10) setup.push_back(DeleteNodeOp{id, 2000});
+
+  std::vector<WalOp> batch;
+  for (uint64_t id = 301; id <= 1800; ++id) {
+    batch.push_back(make_node(id, labels(id), key(id), score(), 1000 + static_cast<int64_t>(id % 2)));
+  }
+  batch.push_back(make_node(1800, {3}, key(1800), score()));  // ends the run
+  for (uint64_t id = 1; id <= 1300; ++id) {
+    const uint64_t target = id <= 300 ? id : id + 1000;  // stored, deleted or from the batch
+    std::vector<uint32_t> set = labels(target + pick(2));
+    const std::string k = id % 7 == 0 ? key(target) + "x" : key(target);
+    batch.push_back(make_node(target, set, k, id % 4 == 0 ? PropertyMap{} : score(),
+                              1000 + static_cast<int64_t>(pick(2))));
+  }
+  for (uint64_t id = 2301; id <= 3400; ++id) batch.push_back(make_node(id, {2}, key(id)));
+
+  const auto build = [&](const TaskRunner* runner, bool indexed) {
+    auto mt = new_memtable();
+    if (indexed) {
+      memtable_register_property_index(*mt, declaration(1, kNodeTarget, 1, "s", SecondaryIndexKind::Equality));
+      memtable_register_property_index(*mt, declaration(2, kNodeTarget, 2, "s", SecondaryIndexKind::Range));
+    }
+    uint64_t seq = 0;
+    for (const WalOp& op : setup) memtable_apply_op(*mt, op, ++seq);
+    std::vector<WalOp> ops = batch;
+    if (runner == nullptr) {
+      for (WalOp& op : ops) memtable_apply_op(*mt, std::move(op), ++seq);
+    } else {
+      memtable_apply_ops(*mt, ops, seq + 1, runner);
+    }
+    return mt;
+  };
+  const TaskRunner reversed = [](size_t count, const std::function<void(size_t)>& task) {
+    for (size_t i = count; i-- > 0;) task(i);
+  };
+  const TaskRunner threads = [](size_t count, const std::function<void(size_t)>& task) {
+    std::vector<std::thread> running;
+    for (size_t i = 0; i < count; ++i) running.emplace_back(task, i);
+    for (std::thread& t : running) t.join();
+  };
+  const uint64_t last = setup.size() + batch.size();
+  for (const bool indexed : {false, true}) {
+    const auto expected = build(nullptr, indexed);
+    for (const TaskRunner* runner : {&reversed, &threads}) {
+      const auto got = build(runner, indexed);
+      EXPECT_EQ(memtable_approx_bytes(*got), memtable_approx_bytes(*expected));
+      const MemtableContents& a = expected->contents();
+      const MemtableContents& b = got->contents();
+      EXPECT_EQ(flag_histories(a.node_label_times), flag_histories(b.node_label_times));
+      EXPECT_EQ(flag_histories(a.node_tombstones), flag_histories(b.node_tombstones));
+      for (const uint32_t label : {1u, 2u, 3u}) {
+        ASSERT_EQ(a.node_label_postings.contains(label), b.node_label_postings.contains(label));
+        if (!a.node_label_postings.contains(label)) continue;
+        EXPECT_EQ(flag_histories(a.node_label_postings.at(label)),
+                  flag_histories(b.node_label_postings.at(label))) << label;
+      }
+      ASSERT_EQ(a.equality_postings.size(), b.equality_postings.size());
+      for (const auto& [index, postings] : a.equality_postings) {
+        ASSERT_TRUE(b.equality_postings.contains(index));
+        const auto& other = b.equality_postings.at(index);
+        ASSERT_EQ(postings.size(), other.size());
+        for (const auto& [hash, entities] : postings) {
+          ASSERT_TRUE(other.contains(hash));
+          EXPECT_EQ(flag_histories(entities), flag_histories(other.at(hash)));
+        }
+      }
+      ASSERT_EQ(a.range_postings.size(), b.range_postings.size());
+      for (const auto& [index, postings] : a.range_postings) {
+        ASSERT_TRUE(b.range_postings.contains(index));
+        EXPECT_EQ(flag_histories(postings), flag_histories(b.range_postings.at(index)));
+      }
+      for (uint64_t snapshot = setup.size(); snapshot <= last; snapshot += 89) {
+        for (uint64_t id = 1; id <= 3400; id += 3) {
+          const auto x = memtable_get_node_at(*expected, id, snapshot);
+          const auto y = memtable_get_node_at(*got, id, snapshot);
+          ASSERT_EQ(x.has_value(), y.has_value()) << id << " at " << snapshot;
+          if (x) {
+            EXPECT_EQ(std::tie(x->labels, x->key, x->seq, x->updated_at),
+                      std::tie(y->labels, y->key, y->seq, y->updated_at));
+          }
+          for (const uint32_t label : {1u, 2u, 3u}) {
+            for (const std::string& k : {key(id), key(id) + "x"}) {
+              EXPECT_EQ(node_by_key(*expected, label, k, snapshot),
+                        node_by_key(*got, label, k, snapshot)) << k << " at " << snapshot;
+            }
+          }
+        }
+        for (const uint32_t label : {1u, 2u, 3u}) {
+          EXPECT_EQ(memtable_node_ids_by_label(*expected, label, snapshot),
+                    memtable_node_ids_by_label(*got, label, snapshot));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarvelle

@@ -1,6 +1,7 @@
 """A write request may spread its independent steps over the worker pool; the log, the segments
 and the manifest it leaves must be byte for byte those of the sequential path."""
 
+import json
 import os
 import random
 import shutil
@@ -39,6 +40,7 @@ def seed_database(path, edge_uniqueness, edge_index):
     db = Quarvelle.open(path, edge_uniqueness=edge_uniqueness)
     if edge_index:
         db.ensure_edge_property_index("R", "rank", "equality")
+        db.ensure_node_property_index("A", "n", "equality")
     db.close()
 
 
@@ -59,6 +61,17 @@ def workload(path, edge_uniqueness):
     ids = []
     for start in range(0, len(node_rows), 1000):
         ids += db.batch_upsert_nodes_binary(node_buffer(node_rows[start:start + 1000]))
+    # Long runs of distinct nodes: new ones, then the same keys again with a label added or
+    # dropped and new properties (the versions they replace are read by the other tables).
+    fresh = [([labels[i % 3]] + (["V"] if i % 3 == 0 else []), f"f{i}", 1.0,
+              f'{{"n":{i % 7}}}') for i in range(2500)]
+    ids += db.batch_upsert_nodes_binary(node_buffer(fresh))
+    changed = [(row_labels[:1] if len(row_labels) > 1 else row_labels + ["W"], key, 2.0,
+                f'{{"n":{i % 5},"t":"x"}}' if i % 4 else "")
+               for i, (row_labels, key, _, _) in enumerate(fresh[:2200])]
+    ids += db.batch_upsert_nodes(
+        [{"labels": row_labels, "key": key, "weight": weight, "props": json.loads(props or "{}")}
+         for row_labels, key, weight, props in changed])
     ids = sorted(set(ids))
 
     def edge_rows(count):
@@ -100,7 +113,7 @@ def tree(path):
     return out
 
 
-# Unique triples make a batch update edges it created; an index makes the apply read properties.
+# Unique triples make a batch update edges it created; indexes make the apply read properties.
 @pytest.mark.parametrize("edge_uniqueness,edge_index", [(False, False), (True, True)])
 def test_parallel_steps_write_the_sequential_bytes(tmp_path, edge_uniqueness, edge_index):
     testing.set_fixed_clock(FIXED_MS)
