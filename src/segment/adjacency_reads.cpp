@@ -129,6 +129,31 @@ AdjacencyIndexRow read_adjacency_index_row(ByteSpan index, uint64_t row) {
           read_u64_at(index, b + kPostingsOffsetAt), read_u32_at(index, b + kPostingCountAt)};
 }
 
+void prefetch_adjacency_postings(ByteSpan postings, const AdjacencyIndexRow& row) {
+  constexpr uint64_t kLine = 64;
+  // A posting of an ordinary edge takes about 16 bytes; asking for more than a few lines only
+  // crowds the cache, and the hardware follows a longer run by itself.
+  constexpr uint64_t kMaxLines = 8;
+  constexpr uint64_t kTypicalPostingBytes = 16;
+  if (row.offset >= postings.size()) return;
+  const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(row.count) * kTypicalPostingBytes,
+                                           kMaxLines * kLine);
+  const uint64_t end = std::min<uint64_t>(postings.size(), row.offset + want);
+  const uint8_t* base = postings.data();
+  // From the line holding the first byte, one line at a time up to the line holding the last.
+  for (uint64_t at = row.offset & ~(kLine - 1); at < end; at += kLine) {
+    __builtin_prefetch(base + std::max(at, row.offset));
+  }
+}
+
+void prefetch_adjacency_postings(ByteSpan index, ByteSpan postings, uint64_t row) {
+  using namespace adjacency_index;
+  if (index.size() < kEntriesAt) return;
+  const uint64_t n = read_u64_at(index, kCountAt);
+  if (row >= n || row >= (index.size() - kEntriesAt) / kEntrySize) return;
+  prefetch_adjacency_postings(postings, read_adjacency_index_row(index, row));
+}
+
 uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan postings,
                              uint64_t row, uint64_t node_id, const EdgeLabelFilter& filter,
                              absl::flat_hash_set<uint64_t>* record_self_loops,
@@ -142,6 +167,7 @@ uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan p
     const AdjacencyIndexRow e = read_adjacency_index_row(index, i);
     if (e.node_id != node_id) break;
     if (!edge_label_passes(filter, e.label)) continue;
+    prefetch_adjacency_postings(postings, e);
     // Room for the row at once, never more than its postings' bytes can hold.
     const uint64_t room = e.offset < postings.size() ? (postings.size() - e.offset) / kMinPostingBytes : 0;
     out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>(e.count, room)));

@@ -41,6 +41,12 @@ struct AdjacencyIndexRow {
   uint32_t count = 0;
 };
 AdjacencyIndexRow read_adjacency_index_row(ByteSpan index, uint64_t row);
+// Asks the cache for the first lines of a row's postings (as many as its count suggests, at most
+// a few), for a reader about to scan several nodes' rows. Reads only the row; a row past the
+// index asks for nothing, and what is asked for never passes the postings' end.
+void prefetch_adjacency_postings(ByteSpan index, ByteSpan postings, uint64_t row);
+// The same for a row already read.
+void prefetch_adjacency_postings(ByteSpan postings, const AdjacencyIndexRow& row);
 // scan_adjacency_entries from the node's first row `row`, already found (by a binary search or
 // by a walk in step with sorted nodes); returns the row after the node's last one.
 uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan postings,
