@@ -57,7 +57,7 @@ bool walk_segment_pass(const SegmentView& view, ByteSpan index, ByteSpan posting
       if (walk) {
         while (row < rows && adjacency_row_node(index, row) < node) ++row;
         if (row < rows && adjacency_row_node(index, row) == node) first_rows[k] = row;
-      } else if (const std::optional<uint64_t> first = find_adjacency_entry(index, node)) {
+      } else if (const std::optional<uint64_t> first = find_adjacency_entry(view, index, node)) {
         first_rows[k] = *first;
       }
       if (first_rows[k] != kNoRow) prefetch_adjacency_postings(index, postings, first_rows[k]);
