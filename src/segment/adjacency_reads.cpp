@@ -1,6 +1,7 @@
 #include "segment/adjacency_reads.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -122,6 +123,8 @@ std::optional<uint64_t> find_adjacency_entry(ByteSpan index, uint64_t node_id) {
 
 namespace {
 
+bool adjacency_guess_within(ByteSpan index, const std::vector<uint64_t>& fence, uint64_t rows);
+
 // The fence of `index` when it is one of the view's adjacency indexes, built at its first use.
 const std::vector<uint64_t>* adjacency_fence_of(const SegmentView& view, ByteSpan index) {
   AdjacencyFence* fence = nullptr;
@@ -133,8 +136,33 @@ const std::vector<uint64_t>* adjacency_fence_of(const SegmentView& view, ByteSpa
     return nullptr;
   }
   if (index.empty()) return nullptr;
-  std::call_once(fence->built, [&] { fence->nodes = build_adjacency_fence(index); });
+  std::call_once(fence->built, [&] {
+    std::vector<uint64_t> nodes = build_adjacency_fence(index);
+    // Where the plain search's first guess lands within a few rows for every sampled row, it
+    // finds any node's row in about one cache miss, fewer than through the fence: such an
+    // index keeps no fence.
+    if (!nodes.empty() && !adjacency_guess_within(index, nodes, kAdjacencyFenceStride)) {
+      fence->nodes = std::move(nodes);
+    }
+  });
   return fence->nodes.empty() ? nullptr : &fence->nodes;
+}
+
+// Whether the row the plain search guesses for each sampled node (its place if the index's ids
+// were evenly spread between the first and the last row's) is at most `rows` from the sampled row.
+bool adjacency_guess_within(ByteSpan index, const std::vector<uint64_t>& fence, uint64_t rows) {
+  const uint64_t n = read_u64_at(index, adjacency_index::kCountAt);
+  const uint64_t first = fence.front();
+  const uint64_t last = entry_node(index, n - 1);
+  if (last <= first) return true;
+  const double span = static_cast<double>(last - first);
+  for (size_t k = 0; k < fence.size(); ++k) {
+    if (fence[k] < first || fence[k] > last) return false;  // out of order: not trusted
+    const double guess = static_cast<double>(fence[k] - first) / span * static_cast<double>(n - 1);
+    const double row = static_cast<double>(k * kAdjacencyFenceStride);
+    if (std::abs(guess - row) > static_cast<double>(rows)) return false;
+  }
+  return true;
 }
 
 // The first fence position whose node is not below `node_id` (the size when none): the
