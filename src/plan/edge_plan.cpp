@@ -459,7 +459,7 @@ EdgeQueryPlan plan_edge_query(const ReadView& view, const NormalizedEdgeQuery& q
   }
 
   if (!query.filter.is_match_all()) {
-    EdgePlanContext ctx{view, list, query, plan.anchor, edge_index_availability(list),
+    EdgePlanContext ctx{view, list, query, plan.anchor, EdgeIndexAvailability(list),
                         kEdgeProbeBudget, plan.warnings, plan.reports};
     EdgeSubResult r = plan_node(ctx, query.filter);
     if (r.kind == EdgeSubResult::Kind::Empty) {
