@@ -100,8 +100,9 @@ class MetNodes {
   };
   // Room for a two-hop walk from a node of ordinary degree without growing.
   static constexpr size_t kInitialSlots = 1024;
-  // 16 MiB of slots: kept between walks up to this, a bigger table is let go after its walk.
-  static constexpr size_t kKeptSlots = size_t{1} << 20;
+  // 2 MiB of slots (a walk meeting up to 65,536 nodes) is kept between walks, so that a thread
+  // holds little memory when it is done; a bigger table is let go after its walk.
+  static constexpr size_t kKeptSlots = size_t{1} << 17;
 
   void grow() {
     std::vector<Slot> old(slots_.size() * 2);
