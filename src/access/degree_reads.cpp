@@ -240,7 +240,7 @@ void walk_segment_pass(const SegmentView& segment, bool outgoing, bool record,
     return;
   }
   for (const uint64_t node_id : node_ids) {
-    std::optional<uint64_t> first = find_adjacency_entry(index, node_id);
+    std::optional<uint64_t> first = find_adjacency_entry(segment, index, node_id);
     if (first) count_rows(*first, node_id);
   }
 }

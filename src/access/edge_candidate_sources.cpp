@@ -93,6 +93,14 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
                                                     std::span<const uint64_t> endpoints,
                                                     Direction direction,
                                                     const EdgeLabelFilter& labels) {
+  return estimate_endpoint_edge_candidates(list, endpoints, direction, labels, nullptr);
+}
+
+CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
+                                                    std::span<const uint64_t> endpoints,
+                                                    Direction direction,
+                                                    const EdgeLabelFilter& labels,
+                                                    FoundEndpointRows* found) {
   std::vector<uint64_t> nodes(endpoints.begin(), endpoints.end());
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
@@ -116,15 +124,24 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
           }
         }
       } else {
-        for (const AdjacencyPostingCursor& c :
-             adjacency_for_nodes(source.segment(), nodes, direction, labels)) {
-          total = add_sat(total, c.remaining);
+        std::vector<AdjacencyPostingCursor> rows =
+            adjacency_for_nodes(source.segment(), nodes, direction, labels);
+        for (const AdjacencyPostingCursor& c : rows) total = add_sat(total, c.remaining);
+        if (found != nullptr) {
+          found->segments.push_back(&source.segment());
+          found->rows.push_back(std::move(rows));
         }
       }
       return true;
     });
   } catch (const EngineError&) {
+    if (found != nullptr) *found = FoundEndpointRows{};
     return CandidateEstimate::counted(total_edge_count(list));
+  }
+  if (found != nullptr) {
+    found->nodes = std::move(nodes);
+    found->direction = direction;
+    if (labels) found->labels.emplace(labels->begin(), labels->end());
   }
   return CandidateEstimate::counted(total, staleness);
 }

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "access/candidate_estimate.h"
+#include "access/merged_adjacency.h"
 #include "access/source_list.h"
 #include "core/range_key.h"
 #include "memtable/memtable_adjacency.h"
@@ -33,6 +34,13 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
                                                     std::span<const uint64_t> endpoints,
                                                     Direction direction,
                                                     const EdgeLabelFilter& labels);
+// The same, keeping the segment rows it counted in `found` (left empty when a read error made
+// the estimate the total edge count).
+CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
+                                                    std::span<const uint64_t> endpoints,
+                                                    Direction direction,
+                                                    const EdgeLabelFilter& labels,
+                                                    FoundEndpointRows* found);
 
 // The edges of the label (any when none) whose weight lies in the window: exact memtable counts
 // plus every segment's weight index count. One segment that cannot answer (no index, not

@@ -1,5 +1,7 @@
 #include "access/frontier_adjacency.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <shared_mutex>
 #include <type_traits>
@@ -16,6 +18,9 @@ namespace {
 
 constexpr uint64_t kIndexRowsAt = 8;
 constexpr uint64_t kIndexRowSize = 24;
+// Frontier nodes whose postings are asked for before the first of them is scanned.
+constexpr size_t kRowsAhead = 16;
+constexpr uint64_t kNoRow = std::numeric_limits<uint64_t>::max();
 // Sources with at most this many edge tombstones have their edge id range read.
 constexpr uint64_t kBoundedTombstones = 1024;
 
@@ -36,28 +41,36 @@ bool walk_segment_pass(const SegmentView& view, ByteSpan index, ByteSpan posting
   };
   const bool walk = find_rows_in_sorted_table(index, kIndexRowsAt, rows, kIndexRowSize,
                                               frontier.size(), frontier.front(), frontier.back());
-  if (walk) {
-    uint64_t row = first_row_not_below(index, kIndexRowsAt, rows, kIndexRowSize, frontier.front());
-    for (const uint64_t node : frontier) {
-      check_interrupt();
-      while (row < rows && adjacency_row_node(index, row) < node) ++row;
-      if (row == rows) break;
-      if (adjacency_row_node(index, row) != node) continue;
+  // The frontier goes in chunks: the first rows of a chunk's nodes are found first and their
+  // postings asked for, then the chunk is scanned, so that the cache misses of a chunk's postings
+  // overlap instead of each scan waiting for its own.
+  std::array<uint64_t, kRowsAhead> first_rows;
+  uint64_t row = walk ? first_row_not_below(index, kIndexRowsAt, rows, kIndexRowSize,
+                                            frontier.front())
+                      : 0;
+  for (size_t chunk = 0; chunk < frontier.size(); chunk += kRowsAhead) {
+    check_interrupt();
+    const size_t count = std::min(kRowsAhead, frontier.size() - chunk);
+    for (size_t k = 0; k < count; ++k) {
+      const uint64_t node = frontier[chunk + k];
+      first_rows[k] = kNoRow;
+      if (walk) {
+        while (row < rows && adjacency_row_node(index, row) < node) ++row;
+        if (row < rows && adjacency_row_node(index, row) == node) first_rows[k] = row;
+      } else if (const std::optional<uint64_t> first = find_adjacency_entry(view, index, node)) {
+        first_rows[k] = *first;
+      }
+      if (first_rows[k] != kNoRow) prefetch_adjacency_postings(index, postings, first_rows[k]);
+    }
+    for (size_t k = 0; k < count; ++k) {
+      if (first_rows[k] == kNoRow) continue;
+      const uint64_t node = frontier[chunk + k];
       entries.clear();
-      row = scan_adjacency_rows(view, index, postings, row, node, filter, record_loops, skip_loops,
-                                entries);
+      const uint64_t after = scan_adjacency_rows(view, index, postings, first_rows[k], node, filter,
+                                                 record_loops, skip_loops, entries);
+      if (walk) row = std::max(row, after);
       if (!hand_over(node)) return false;
     }
-    return true;
-  }
-  for (const uint64_t node : frontier) {
-    check_interrupt();
-    const std::optional<uint64_t> first = find_adjacency_entry(index, node);
-    if (!first) continue;
-    entries.clear();
-    scan_adjacency_rows(view, index, postings, *first, node, filter, record_loops, skip_loops,
-                        entries);
-    if (!hand_over(node)) return false;
   }
   return true;
 }

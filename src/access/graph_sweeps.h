@@ -126,7 +126,7 @@ void sweep_segment_adjacency(const SegmentView& segment, std::span<const uint64_
     return;
   }
   for (size_t k = 0; k < nodes.size(); ++k) {
-    std::optional<uint64_t> first = find_adjacency_entry(index, nodes[k]);
+    std::optional<uint64_t> first = find_adjacency_entry(segment, index, nodes[k]);
     if (first) rows_of(k, *first);
   }
 }

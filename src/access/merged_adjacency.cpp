@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <type_traits>
 
 #include "core/interrupt.h"
 #include "access/merged_read.h"
@@ -118,15 +119,46 @@ NeighborMap merged_adjacency_batch(const SourceList& list, std::span<const uint6
   return result;
 }
 
+bool FoundEndpointRows::answer(const SourceList& list, std::span<const uint64_t> node_ids,
+                               Direction asked_direction, const EdgeLabelFilter& filter) const {
+  if (asked_direction != direction || segments.size() != list.segments.size() ||
+      rows.size() != segments.size() || labels.has_value() != filter.has_value() ||
+      !std::equal(nodes.begin(), nodes.end(), node_ids.begin(), node_ids.end())) {
+    return false;
+  }
+  if (labels && !std::equal(labels->begin(), labels->end(), filter->begin(), filter->end())) {
+    return false;
+  }
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (segments[i] != list.segments[i].get()) return false;
+  }
+  return true;
+}
+
 std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
                                             Direction direction, const EdgeLabelFilter& filter,
                                             uint64_t limit) {
+  return merged_incident_edges(list, node_ids, direction, filter, limit, nullptr);
+}
+
+std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
+                                            Direction direction, const EdgeLabelFilter& filter,
+                                            uint64_t limit, const FoundEndpointRows* found) {
   std::vector<uint64_t> out;
   if (node_ids.empty() || limit == 0) return out;
+  if (found != nullptr && !found->answer(list, node_ids, direction, filter)) found = nullptr;
   size_t k = 0;
-  for_each_source(list, [&](const ReadSource& source) {
+  size_t segment = 0;
+  for_each_source(list, [&](const auto& source) {
     const size_t at = k++;
-    const std::unique_ptr<IdCursor> cursor = source.incident_edges(node_ids, direction, filter);
+    std::unique_ptr<IdCursor> cursor;
+    if constexpr (std::is_same_v<std::decay_t<decltype(source)>, SegmentSource>) {
+      const size_t s = segment++;
+      cursor = found != nullptr ? source.incident_edges_from_rows(found->rows[s])
+                                : source.incident_edges(node_ids, direction, filter);
+    } else {
+      cursor = source.incident_edges(node_ids, direction, filter);
+    }
     for (; cursor && cursor->valid() && out.size() < limit; cursor->next()) {
       check_interrupt();
       const uint64_t id = cursor->id();

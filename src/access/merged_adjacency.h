@@ -53,6 +53,28 @@ std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<co
                                             Direction direction, const EdgeLabelFilter& filter,
                                             uint64_t limit);
 
+// The adjacency rows an estimate found in each segment of a list for the ascending, distinct
+// nodes in one direction, of the labels: a planner that estimated from them hands them to the
+// execution of its plan, which then reads the rows' postings without finding the rows again.
+struct FoundEndpointRows {
+  std::vector<uint64_t> nodes;
+  Direction direction = Direction::Outgoing;
+  std::optional<std::vector<uint32_t>> labels;
+  // Per segment of the list, in its order: the segment and its rows.
+  std::vector<const SegmentView*> segments;
+  std::vector<std::vector<AdjacencyPostingCursor>> rows;
+
+  // Whether they were found in exactly these segments for exactly this request.
+  bool answer(const SourceList& list, std::span<const uint64_t> node_ids, Direction direction,
+              const EdgeLabelFilter& filter) const;
+};
+
+// merged_incident_edges taking each segment's rows from `found` where they answer the request
+// (answer() above), and finding them otherwise.
+std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
+                                            Direction direction, const EdgeLabelFilter& filter,
+                                            uint64_t limit, const FoundEndpointRows* found);
+
 // One core per input position; absent where no source holds a live version.
 std::vector<std::optional<EdgeCore>> merged_edge_cores(const SourceList& list,
                                                        std::span<const uint64_t> edge_ids);

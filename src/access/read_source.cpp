@@ -380,7 +380,11 @@ void SegmentSource::adjacency_batch(std::span<const uint64_t> ids, Direction dir
 std::unique_ptr<IdCursor> SegmentSource::incident_edges(std::span<const uint64_t> node_ids,
                                                         Direction direction,
                                                         const EdgeLabelFilter& filter) const {
-  std::vector<AdjacencyPostingCursor> cursors = adjacency_for_nodes(*segment_, node_ids, direction, filter);
+  return incident_edges_from_rows(adjacency_for_nodes(*segment_, node_ids, direction, filter));
+}
+
+std::unique_ptr<IdCursor> SegmentSource::incident_edges_from_rows(
+    std::vector<AdjacencyPostingCursor> cursors) const {
   if (cursors.empty()) return nullptr;
   uint64_t estimate = 0;
   for (const AdjacencyPostingCursor& c : cursors) {

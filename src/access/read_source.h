@@ -19,6 +19,7 @@
 #include "core/records.h"
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_read.h"
+#include "segment/adjacency_reads.h"
 #include "segment/node_reads.h"
 
 namespace quarvelle {
@@ -283,6 +284,9 @@ class SegmentSource final : public ReadSource {
                        const EdgeLabelFilter& filter, NeighborMap& out) const override;
   std::unique_ptr<IdCursor> incident_edges(std::span<const uint64_t> node_ids, Direction direction,
                                            const EdgeLabelFilter& filter) const override;
+  // incident_edges over rows of this segment's adjacency already found (adjacency_for_nodes).
+  std::unique_ptr<IdCursor> incident_edges_from_rows(
+      std::vector<AdjacencyPostingCursor> rows) const;
   std::unique_ptr<IdCursor> label_postings(uint32_t label_id) const override;
   void add_deleted_ids(absl::flat_hash_set<uint64_t>& node_ids,
                        absl::flat_hash_set<uint64_t>& edge_ids) const override;

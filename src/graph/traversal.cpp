@@ -4,9 +4,11 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <optional>
 #include <utility>
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include "core/interrupt.h"
 #include "access/frontier_adjacency.h"
@@ -22,9 +24,8 @@ namespace {
 
 // The page's hit buffer is sized for at most this many hits up front, whatever the limit.
 constexpr uint64_t kInitialHits = 64;
-// The node marks and the level's reach list start with room for this many nodes: a walk of two
-// hops from a node of ordinary degree reaches a few hundred, which would otherwise grow the
-// marks table three or four times.
+// A level's reach list starts with room for this many nodes: a walk of two hops from a node of
+// ordinary degree reaches a few hundred.
 constexpr size_t kInitialNodes = 256;
 
 void validate(uint32_t max_depth, const TraversalRequest& request) {
@@ -51,12 +52,104 @@ struct Reach {
   uint64_t edge_id = 0;
 };
 
-// Where a node met so far stands: the depth it was first reached at and, for the current level,
-// its slot in the level's reach list. A node of an earlier level is settled: expanded already, or
-// dropped for good (missing, deleted or pruned, which the same view says again at every level).
-struct Mark {
-  uint32_t depth = 0;
-  uint32_t slot = 0;
+// The nodes a walk has met, each with the order it was first met in (the start 0, then the
+// levels' reach lists one after another). Open addressing over a power-of-two table of slots
+// stamped with the walk that filled them: a walk begins by moving to a new stamp instead of
+// clearing, so one thread's walks reuse one table without allocating or touching fresh pages,
+// and a probe is one multiply and mostly one cache line. Nothing is ever removed, so every probe
+// run of the current stamp is unbroken.
+class MetNodes {
+ public:
+  // Starts a walk: every node is unmet.
+  void begin() {
+    if (slots_.empty()) slots_.resize(kInitialSlots);
+    if (++stamp_ == 0) {
+      // The stamps went round: older slots could pass for this walk's.
+      for (Slot& slot : slots_) slot.stamp = 0;
+      stamp_ = 1;
+    }
+    size_ = 0;
+  }
+  // Ends a walk: a table grown far past an ordinary walk is given back.
+  void end() {
+    if (slots_.size() > kKeptSlots) {
+      slots_ = {};
+      stamp_ = 0;
+    }
+  }
+  // The order `node` was first met in and whether that is now: an unmet node takes `order`.
+  std::pair<uint32_t, bool> meet(uint64_t node, uint32_t order) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = absl::Hash<uint64_t>{}(node) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.stamp != stamp_) {
+        slot = Slot{node, stamp_, order};
+        ++size_;
+        return {order, true};
+      }
+      if (slot.node == node) return {slot.order, false};
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t node = 0;
+    uint32_t stamp = 0;
+    uint32_t order = 0;
+  };
+  // Room for a two-hop walk from a node of ordinary degree without growing.
+  static constexpr size_t kInitialSlots = 1024;
+  // 2 MiB of slots (a walk meeting up to 65,536 nodes) is kept between walks, so that a thread
+  // holds little memory when it is done; a bigger table is let go after its walk.
+  static constexpr size_t kKeptSlots = size_t{1} << 17;
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.stamp != stamp_) continue;
+      size_t i = absl::Hash<uint64_t>{}(slot.node) & mask;
+      while (slots_[i].stamp == stamp_) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  uint32_t stamp_ = 0;
+  size_t size_ = 0;
+};
+
+// The calling thread's table, lent to one walk at a time; a walk that finds it lent (a walk
+// started from inside another's callbacks) uses a table of its own.
+class LentMetNodes {
+ public:
+  LentMetNodes() {
+    thread_local MetNodes shared;
+    thread_local bool lent = false;
+    if (!lent) {
+      lent = true;
+      lent_ = &lent;
+      table_ = &shared;
+    } else {
+      own_.emplace();
+      table_ = &*own_;
+    }
+    table_->begin();
+  }
+  ~LentMetNodes() {
+    table_->end();
+    if (lent_ != nullptr) *lent_ = false;
+  }
+  LentMetNodes(const LentMetNodes&) = delete;
+  LentMetNodes& operator=(const LentMetNodes&) = delete;
+  MetNodes& operator*() { return *table_; }
+
+ private:
+  MetNodes* table_ = nullptr;
+  bool* lent_ = nullptr;
+  std::optional<MetNodes> own_;
 };
 
 // Below this many a comparison sort is quicker than the counting passes.
@@ -144,9 +237,13 @@ TraversalPageResult traverse_bfs(const ReadView& view, uint64_t start, uint32_t 
       cutoffs ? std::optional<std::span<const PruneCutoff>>(*cutoffs) : std::nullopt;
 
   // Sized for a small walk up front; a bigger one grows them.
-  absl::flat_hash_map<uint64_t, Mark> marks;
-  marks.reserve(kInitialNodes);
-  marks.emplace(start, Mark{0, 0});
+  LentMetNodes lent_marks;
+  MetNodes& marks = *lent_marks;
+  marks.meet(start, 0);
+  // The order of the first node of the level being expanded: nodes met before it are settled,
+  // expanded already or dropped for good (missing, deleted or pruned, which the same view says
+  // again at every level).
+  uint32_t level_begin = 1;
   DeletedIdCache deletions(list);
   const FrontierSources plan = plan_frontier_sources(list);
   // The start alone is the first frontier; after it each frontier is the sorted reach list of
@@ -167,12 +264,12 @@ TraversalPageResult traverse_bfs(const ReadView& view, uint64_t start, uint32_t 
     level.clear();
     expand_frontier(list, plan, frontier, request.direction, edge_label_ids, epoch, deletions, seen,
                     [&](uint64_t u, const NeighborEntry& e) {
-                      const auto [it, fresh] = marks.try_emplace(
-                          e.node_id, Mark{at_depth, static_cast<uint32_t>(level.size())});
+                      const auto [order, fresh] = marks.meet(
+                          e.node_id, level_begin + static_cast<uint32_t>(level.size()));
                       if (fresh) {
                         level.push_back({e.node_id, u, e.edge_id});
-                      } else if (it->second.depth == at_depth) {
-                        Reach& r = level[it->second.slot];
+                      } else if (order >= level_begin) {
+                        Reach& r = level[order - level_begin];
                         if (std::pair{u, e.edge_id} < std::pair{r.parent_id, r.edge_id}) {
                           r.parent_id = u;
                           r.edge_id = e.edge_id;
@@ -181,6 +278,10 @@ TraversalPageResult traverse_bfs(const ReadView& view, uint64_t start, uint32_t 
                       return true;
                     });
     if (level.empty()) return page;
+    // Orders are 32-bit: a walk meeting more nodes than that cannot be held (nor could its
+    // 24-byte reach entries on any machine this runs on).
+    if (level.size() > std::numeric_limits<uint32_t>::max() - level_begin) throw std::bad_alloc();
+    level_begin += static_cast<uint32_t>(level.size());
     sort_by_node(level, sort_scratch);
 
     next_frontier.clear();

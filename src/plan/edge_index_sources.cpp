@@ -62,17 +62,17 @@ EdgePlanSource time_source(EdgePlanContext& ctx, EdgeTimeField field, const Rang
   const char* prefix = "";
   switch (field) {
     case EdgeTimeField::UpdatedAt:
-      indexed = ctx.available.updated_at;
+      indexed = ctx.available.updated_at();
       kind = K::EdgeUpdatedAtIndex;
       prefix = "edge_updated_at";
       break;
     case EdgeTimeField::ValidFrom:
-      indexed = ctx.available.valid_from;
+      indexed = ctx.available.valid_from();
       kind = K::EdgeValidFromIndex;
       prefix = "edge_valid_from";
       break;
     case EdgeTimeField::ValidTo:
-      indexed = ctx.available.valid_to;
+      indexed = ctx.available.valid_to();
       kind = K::EdgeValidToIndex;
       prefix = "edge_valid_to";
       break;
@@ -164,19 +164,24 @@ bool above_value_cap(EdgePlanContext& ctx, const CandidateEstimate& estimate) {
 
 }  // namespace
 
-EdgeIndexAvailability edge_index_availability(const SourceList& list) {
-  EdgeIndexAvailability a{true, true, true, true};
+bool EdgeIndexAvailability::answer(Index index) {
+  std::optional<bool>& known = known_[index];
+  if (known) return *known;
+  bool all = true;
   bool any = false;
-  for (const SegmentHandle& segment : list.segments) {
+  for (const SegmentHandle& segment : list_->segments) {
     if (segment->edge_count == 0) continue;
     any = true;
-    a.weight = a.weight && edge_weight_index_usable(*segment);
-    a.updated_at = a.updated_at && edge_time_index_component(*segment, kEdgeUpdatedAtIndexName);
-    a.valid_from = a.valid_from && edge_time_index_component(*segment, kEdgeValidFromIndexName);
-    a.valid_to = a.valid_to && edge_time_index_component(*segment, kEdgeValidToIndexName);
+    switch (index) {
+      case kWeight: all = edge_weight_index_usable(*segment); break;
+      case kUpdatedAt: all = edge_time_index_component(*segment, kEdgeUpdatedAtIndexName); break;
+      case kValidFrom: all = edge_time_index_component(*segment, kEdgeValidFromIndexName); break;
+      case kValidTo: all = edge_time_index_component(*segment, kEdgeValidToIndexName); break;
+    }
+    if (!all) break;
   }
-  if (!any) return {};
-  return a;
+  known = any && all;
+  return *known;
 }
 
 EdgeSubResult plan_edge_metadata_source(EdgePlanContext& ctx, const NormalizedEdgeFilter& leaf) {
@@ -189,7 +194,7 @@ EdgeSubResult plan_edge_metadata_source(EdgePlanContext& ctx, const NormalizedEd
   const std::optional<uint32_t> label = ctx.query.label_id;
   if (const auto* f = leaf.get_if<F::WeightRange>()) {
     const RangeBoundFlags<float> window{f->lower, true, f->upper, true};
-    const bool indexed = ctx.available.weight;
+    const bool indexed = ctx.available.weight();
     EdgePlanSource s = index_source(
         indexed ? K::EdgeWeightIndex : K::EdgeMetadataScan, label,
         estimate_edge_weight_candidates(ctx.list, label, window, indexed),

@@ -30,15 +30,22 @@ struct EdgeSubResult {
 };
 
 // Whether every segment holding edges has each of the four metadata indexes; all false with no
-// such segment.
-struct EdgeIndexAvailability {
-  bool weight = false;
-  bool updated_at = false;
-  bool valid_from = false;
-  bool valid_to = false;
-};
+// such segment. Each is worked out at its first question: most plans ask none or one of them,
+// and each answer looks up a component status per segment.
+class EdgeIndexAvailability {
+ public:
+  explicit EdgeIndexAvailability(const SourceList& list) : list_(&list) {}
+  bool weight() { return answer(kWeight); }
+  bool updated_at() { return answer(kUpdatedAt); }
+  bool valid_from() { return answer(kValidFrom); }
+  bool valid_to() { return answer(kValidTo); }
 
-EdgeIndexAvailability edge_index_availability(const SourceList& list);
+ private:
+  enum Index { kWeight, kUpdatedAt, kValidFrom, kValidTo };
+  bool answer(Index index);
+  const SourceList* list_;
+  std::optional<bool> known_[4];
+};
 
 // The shared state of one planning run.
 struct EdgePlanContext {

@@ -215,8 +215,12 @@ EdgePlanSource adjacency_source(const SourceList& list, K kind, const std::vecto
                                                                : Direction::Both;
   EdgeLabelFilter labels;
   if (label) labels = std::span<const uint32_t>(&*label, 1);
-  return endpoint_adjacency_source(kind, nodes, label,
-                                   estimate_endpoint_edge_candidates(list, nodes, direction, labels));
+  // The rows the estimate finds are the ones the execution reads if this source is chosen.
+  auto found = std::make_shared<FoundEndpointRows>();
+  EdgePlanSource s = endpoint_adjacency_source(
+      kind, nodes, label, estimate_endpoint_edge_candidates(list, nodes, direction, labels, found.get()));
+  if (!found->nodes.empty()) s.endpoint_rows = std::move(found);
+  return s;
 }
 
 CandidateEstimate full_scan_estimate(const SourceList& list) {
@@ -459,7 +463,7 @@ EdgeQueryPlan plan_edge_query(const ReadView& view, const NormalizedEdgeQuery& q
   }
 
   if (!query.filter.is_match_all()) {
-    EdgePlanContext ctx{view, list, query, plan.anchor, edge_index_availability(list),
+    EdgePlanContext ctx{view, list, query, plan.anchor, EdgeIndexAvailability(list),
                         kEdgeProbeBudget, plan.warnings, plan.reports};
     EdgeSubResult r = plan_node(ctx, query.filter);
     if (r.kind == EdgeSubResult::Kind::Empty) {

@@ -14,10 +14,16 @@ std::optional<EdgeMeta> memtable_edge_meta_at(const Memtable& memtable, uint64_t
 std::vector<uint64_t> collect_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
                                              Direction direction, const EdgeLabelFilter& labels,
                                              uint64_t limit) {
+  return collect_incident_edges(list, node_ids, direction, labels, limit, nullptr);
+}
+
+std::vector<uint64_t> collect_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
+                                             Direction direction, const EdgeLabelFilter& labels,
+                                             uint64_t limit, const FoundEndpointRows* found) {
   if (node_ids.empty() || limit == 0) return {};
   std::vector<uint64_t> nodes(node_ids.begin(), node_ids.end());
   read_internal::sort_unique_ids(nodes);
-  std::vector<uint64_t> out = merged_incident_edges(list, nodes, direction, labels, limit);
+  std::vector<uint64_t> out = merged_incident_edges(list, nodes, direction, labels, limit, found);
   read_internal::sort_unique_ids(out);
   return out;
 }

@@ -13,6 +13,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/prop_value.h"
+#include "access/merged_adjacency.h"
 #include "memtable/memtable_adjacency.h"
 #include "read/point_reads.h"
 #include "read/prune_cutoff.h"
@@ -35,6 +36,10 @@ std::optional<EdgeMeta> memtable_edge_meta_at(const Memtable& memtable, uint64_t
 std::vector<uint64_t> collect_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
                                              Direction direction, const EdgeLabelFilter& labels,
                                              uint64_t limit);
+// The same, reading the segments' rows from `found` where they answer this request.
+std::vector<uint64_t> collect_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
+                                             Direction direction, const EdgeLabelFilter& labels,
+                                             uint64_t limit, const FoundEndpointRows* found);
 
 // One result per input position; absent where no source holds a live version.
 std::vector<std::optional<EdgeMeta>> get_edge_metas(const SourceList& list,

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "access/candidate_estimate.h"
+#include "access/merged_adjacency.h"
 #include "access/read_snapshot.h"
 #include "core/numeric.h"
 #include "core/range_key.h"
@@ -59,6 +61,9 @@ struct EdgeCandidateLeaf {
   std::vector<uint64_t> value_hashes;
   std::optional<RangeBound> range_lower;
   std::optional<RangeBound> range_upper;
+  // Endpoint kinds: the segment rows the planner's estimate found, when it kept them; the
+  // candidates are then read from these rows instead of finding them again.
+  std::shared_ptr<const FoundEndpointRows> endpoint_rows;
 };
 
 // What the query asks of the cap: the row limit and the planned query's two cap fields.

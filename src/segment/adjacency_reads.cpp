@@ -1,6 +1,7 @@
 #include "segment/adjacency_reads.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -120,6 +121,134 @@ std::optional<uint64_t> find_adjacency_entry(ByteSpan index, uint64_t node_id) {
   return entry_node(index, lo) == node_id ? std::optional<uint64_t>(lo) : std::nullopt;
 }
 
+namespace {
+
+bool adjacency_guess_within(ByteSpan index, const std::vector<uint64_t>& fence, uint64_t rows);
+
+// The fence of `index` when it is one of the view's adjacency indexes, built at its first use.
+const std::vector<uint64_t>* adjacency_fence_of(const SegmentView& view, ByteSpan index) {
+  AdjacencyFence* fence = nullptr;
+  if (index.data() == component_bytes(view.adj_out_index).data()) {
+    fence = &view.adjacency_fences.out;
+  } else if (index.data() == component_bytes(view.adj_in_index).data()) {
+    fence = &view.adjacency_fences.in;
+  } else {
+    return nullptr;
+  }
+  if (index.empty()) return nullptr;
+  std::call_once(fence->built, [&] {
+    std::vector<uint64_t> nodes = build_adjacency_fence(index);
+    // Where the plain search's first guess lands within a few rows for every sampled row, it
+    // finds any node's row in about one cache miss, fewer than through the fence: such an
+    // index keeps no fence.
+    if (!nodes.empty() && !adjacency_guess_within(index, nodes, kAdjacencyFenceStride)) {
+      fence->nodes = std::move(nodes);
+    }
+  });
+  return fence->nodes.empty() ? nullptr : &fence->nodes;
+}
+
+// Whether the row the plain search guesses for each sampled node (its place if the index's ids
+// were evenly spread between the first and the last row's) is at most `rows` from the sampled row.
+bool adjacency_guess_within(ByteSpan index, const std::vector<uint64_t>& fence, uint64_t rows) {
+  const uint64_t n = read_u64_at(index, adjacency_index::kCountAt);
+  const uint64_t first = fence.front();
+  const uint64_t last = entry_node(index, n - 1);
+  if (last <= first) return true;
+  const double span = static_cast<double>(last - first);
+  for (size_t k = 0; k < fence.size(); ++k) {
+    if (fence[k] < first || fence[k] > last) return false;  // out of order: not trusted
+    const double guess = static_cast<double>(fence[k] - first) / span * static_cast<double>(n - 1);
+    const double row = static_cast<double>(k * kAdjacencyFenceStride);
+    if (std::abs(guess - row) > static_cast<double>(rows)) return false;
+  }
+  return true;
+}
+
+// The first fence position whose node is not below `node_id` (the size when none): the
+// position the id would have if the ids were evenly spread is tried first, then steps of
+// doubling length bracket it for a bisection, so that an index over a dense or a uniform spread
+// of ids touches few lines of the fence.
+size_t fence_lower_bound(const std::vector<uint64_t>& fence, uint64_t node_id) {
+  const size_t m = fence.size();
+  if (node_id <= fence.front()) return 0;
+  if (node_id > fence.back()) return m;
+  // fence.front() < node_id <= fence.back(), so the answer is in [1, m - 1].
+  const double share = static_cast<double>(node_id - fence.front()) /
+                       static_cast<double>(fence.back() - fence.front());
+  const size_t guess = std::clamp<size_t>(static_cast<size_t>(share * static_cast<double>(m - 1)),
+                                          1, m - 1);
+  const auto first = fence.begin();
+  if (fence[guess] < node_id) {
+    // Above the guess: probe guess + 1, + 2, + 4, ... until one is not below the id.
+    size_t below = guess;
+    size_t step = 1;
+    size_t probe = guess + 1;
+    while (probe < m && fence[probe] < node_id) {
+      below = probe;
+      step *= 2;
+      probe = below + step;
+    }
+    const size_t end = std::min(probe, m);
+    return static_cast<size_t>(std::lower_bound(first + below + 1, first + end, node_id) - first);
+  }
+  // At or below the guess: probe guess - 1, - 2, - 4, ... until one is below the id.
+  size_t not_below = guess;
+  size_t step = 1;
+  while (not_below >= step && fence[not_below - step] >= node_id) {
+    not_below -= step;
+    step *= 2;
+  }
+  const size_t begin = not_below >= step ? not_below - step + 1 : 0;
+  return static_cast<size_t>(std::lower_bound(first + begin, first + not_below, node_id) - first);
+}
+
+}  // namespace
+
+std::vector<uint64_t> build_adjacency_fence(ByteSpan index) {
+  using namespace adjacency_index;
+  if (index.size() < kEntriesAt) return {};
+  const uint64_t n = read_u64_at(index, kCountAt);
+  if (n == 0 || n > (index.size() - kEntriesAt) / kEntrySize) return {};
+  std::vector<uint64_t> nodes;
+  nodes.reserve(static_cast<size_t>((n + kAdjacencyFenceStride - 1) / kAdjacencyFenceStride));
+  for (uint64_t row = 0; row < n; row += kAdjacencyFenceStride) nodes.push_back(entry_node(index, row));
+  return nodes;
+}
+
+std::optional<uint64_t> find_adjacency_entry(const SegmentView& view, ByteSpan index,
+                                             uint64_t node_id) {
+  const std::vector<uint64_t>* fence = adjacency_fence_of(view, index);
+  if (fence == nullptr) return find_adjacency_entry(index, node_id);
+  return find_fenced_adjacency_entry(*fence, index, node_id);
+}
+
+std::optional<uint64_t> find_fenced_adjacency_entry(const std::vector<uint64_t>& fence,
+                                                    ByteSpan index, uint64_t node_id) {
+  // The fence was built from every row's bytes being in the index, so the rows read below are.
+  const uint64_t n = read_u64_at(index, adjacency_index::kCountAt);
+  const size_t k = fence_lower_bound(fence, node_id);
+  if (k == 0) return fence[0] == node_id ? std::optional<uint64_t>(0) : std::nullopt;
+  // Row (k - 1) * stride is below the id and row k * stride (or the end) is not: the first row
+  // not below it lies between.
+  uint64_t lo = (k - 1) * kAdjacencyFenceStride + 1;
+  uint64_t hi = std::min<uint64_t>(k * kAdjacencyFenceStride, n);
+  const uint8_t* rows = index.data() + adjacency_index::entry_at(lo);
+  for (uint64_t line = 0; line < (hi - lo) * adjacency_index::kEntrySize; line += 64) {
+    __builtin_prefetch(rows + line);
+  }
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (entry_node(index, mid) < node_id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == n) return std::nullopt;
+  return entry_node(index, lo) == node_id ? std::optional<uint64_t>(lo) : std::nullopt;
+}
+
 uint64_t adjacency_row_node(ByteSpan index, uint64_t row) { return entry_node(index, row); }
 
 AdjacencyIndexRow read_adjacency_index_row(ByteSpan index, uint64_t row) {
@@ -127,6 +256,31 @@ AdjacencyIndexRow read_adjacency_index_row(ByteSpan index, uint64_t row) {
   const uint64_t b = entry_base(row);
   return {read_u64_at(index, b + kNodeIdAt), read_u32_at(index, b + kLabelIdAt),
           read_u64_at(index, b + kPostingsOffsetAt), read_u32_at(index, b + kPostingCountAt)};
+}
+
+void prefetch_adjacency_postings(ByteSpan postings, const AdjacencyIndexRow& row) {
+  constexpr uint64_t kLine = 64;
+  // A posting of an ordinary edge takes about 16 bytes; asking for more than a few lines only
+  // crowds the cache, and the hardware follows a longer run by itself.
+  constexpr uint64_t kMaxLines = 8;
+  constexpr uint64_t kTypicalPostingBytes = 16;
+  if (row.offset >= postings.size()) return;
+  const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(row.count) * kTypicalPostingBytes,
+                                           kMaxLines * kLine);
+  const uint64_t end = std::min<uint64_t>(postings.size(), row.offset + want);
+  const uint8_t* base = postings.data();
+  // From the line holding the first byte, one line at a time up to the line holding the last.
+  for (uint64_t at = row.offset & ~(kLine - 1); at < end; at += kLine) {
+    __builtin_prefetch(base + std::max(at, row.offset));
+  }
+}
+
+void prefetch_adjacency_postings(ByteSpan index, ByteSpan postings, uint64_t row) {
+  using namespace adjacency_index;
+  if (index.size() < kEntriesAt) return;
+  const uint64_t n = read_u64_at(index, kCountAt);
+  if (row >= n || row >= (index.size() - kEntriesAt) / kEntrySize) return;
+  prefetch_adjacency_postings(postings, read_adjacency_index_row(index, row));
 }
 
 uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan postings,
@@ -142,6 +296,7 @@ uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan p
     const AdjacencyIndexRow e = read_adjacency_index_row(index, i);
     if (e.node_id != node_id) break;
     if (!edge_label_passes(filter, e.label)) continue;
+    prefetch_adjacency_postings(postings, e);
     // Room for the row at once, never more than its postings' bytes can hold.
     const uint64_t room = e.offset < postings.size() ? (postings.size() - e.offset) / kMinPostingBytes : 0;
     out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>(e.count, room)));
@@ -166,7 +321,7 @@ void scan_adjacency_entries(const SegmentView& view, ByteSpan index, ByteSpan po
                             absl::flat_hash_set<uint64_t>* record_self_loops,
                             const absl::flat_hash_set<uint64_t>* skip_self_loops,
                             std::vector<NeighborEntry>& out) {
-  const std::optional<uint64_t> first = find_adjacency_entry(index, node_id);
+  const std::optional<uint64_t> first = find_adjacency_entry(view, index, node_id);
   if (!first) return;
   scan_adjacency_rows(view, index, postings, *first, node_id, filter, record_self_loops,
                       skip_self_loops, out);
@@ -196,8 +351,9 @@ std::vector<NeighborEntry> scan_node_adjacency(const SegmentView& view, uint64_t
   return out;
 }
 
-void collect_adjacency_spans(ByteSpan index, uint8_t direction, std::span<const uint64_t> node_ids,
-                             const EdgeLabelFilter& filter, std::vector<AdjacencyPostingCursor>& out) {
+void collect_adjacency_spans(const SegmentView& view, ByteSpan index, uint8_t direction,
+                             std::span<const uint64_t> node_ids, const EdgeLabelFilter& filter,
+                             std::vector<AdjacencyPostingCursor>& out) {
   if (node_ids.empty() || index.size() < 8) return;
   const uint64_t n = read_u64_at(index, adjacency_index::kCountAt);
   if (n == 0) return;
@@ -222,7 +378,7 @@ void collect_adjacency_spans(ByteSpan index, uint8_t direction, std::span<const 
     return;
   }
   for (const uint64_t node : node_ids) {
-    std::optional<uint64_t> first = find_adjacency_entry(index, node);
+    std::optional<uint64_t> first = find_adjacency_entry(view, index, node);
     if (first) take_entries_of(*first, node);
   }
 }
@@ -233,10 +389,10 @@ std::vector<AdjacencyPostingCursor> adjacency_for_nodes(const SegmentView& view,
                                                         const EdgeLabelFilter& filter) {
   std::vector<AdjacencyPostingCursor> out;
   if (direction != Direction::Incoming) {
-    collect_adjacency_spans(component_bytes(view.adj_out_index), 0, node_ids, filter, out);
+    collect_adjacency_spans(view, component_bytes(view.adj_out_index), 0, node_ids, filter, out);
   }
   if (direction != Direction::Outgoing) {
-    collect_adjacency_spans(component_bytes(view.adj_in_index), 1, node_ids, filter, out);
+    collect_adjacency_spans(view, component_bytes(view.adj_in_index), 1, node_ids, filter, out);
   }
   return out;
 }

@@ -22,6 +22,16 @@ std::pair<uint64_t, uint64_t> read_varint_u64(ByteSpan bytes, uint64_t position)
 EngineError adjacency_delta_overflow_error();
 // The position of the leftmost entry of the node, if any.
 std::optional<uint64_t> find_adjacency_entry(ByteSpan index, uint64_t node_id);
+// The same for `index`, one of the view's two adjacency indexes (any other bytes take the plain
+// search): the view's sampled row ids narrow the search to a few rows of the index.
+std::optional<uint64_t> find_adjacency_entry(const SegmentView& view, ByteSpan index,
+                                             uint64_t node_id);
+// The node ids of every kAdjacencyFenceStride-th row of an index (empty for an empty index or
+// one whose rows do not fit its bytes), and the search over an index through them: the same
+// answer as the plain search on an index whose rows are sorted by node.
+std::vector<uint64_t> build_adjacency_fence(ByteSpan index);
+std::optional<uint64_t> find_fenced_adjacency_entry(const std::vector<uint64_t>& fence,
+                                                    ByteSpan index, uint64_t node_id);
 
 std::vector<NeighborEntry> scan_node_adjacency(const SegmentView& view, uint64_t node_id,
                                                Direction direction, const EdgeLabelFilter& filter);
@@ -41,6 +51,12 @@ struct AdjacencyIndexRow {
   uint32_t count = 0;
 };
 AdjacencyIndexRow read_adjacency_index_row(ByteSpan index, uint64_t row);
+// Asks the cache for the first lines of a row's postings (as many as its count suggests, at most
+// a few), for a reader about to scan several nodes' rows. Reads only the row; a row past the
+// index asks for nothing, and what is asked for never passes the postings' end.
+void prefetch_adjacency_postings(ByteSpan index, ByteSpan postings, uint64_t row);
+// The same for a row already read.
+void prefetch_adjacency_postings(ByteSpan postings, const AdjacencyIndexRow& row);
 // scan_adjacency_entries from the node's first row `row`, already found (by a binary search or
 // by a walk in step with sorted nodes); returns the row after the node's last one.
 uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan postings,
@@ -62,8 +78,9 @@ std::vector<AdjacencyPostingCursor> adjacency_for_nodes(const SegmentView& view,
                                                         std::span<const uint64_t> node_ids,
                                                         Direction direction,
                                                         const EdgeLabelFilter& filter);
-void collect_adjacency_spans(ByteSpan index, uint8_t direction, std::span<const uint64_t> node_ids,
-                             const EdgeLabelFilter& filter, std::vector<AdjacencyPostingCursor>& out);
+void collect_adjacency_spans(const SegmentView& view, ByteSpan index, uint8_t direction,
+                             std::span<const uint64_t> node_ids, const EdgeLabelFilter& filter,
+                             std::vector<AdjacencyPostingCursor>& out);
 // The cursor's next live edge id, ascending; nothing once exhausted.
 std::optional<uint64_t> decode_adjacency_postings(const SegmentView& view,
                                                   AdjacencyPostingCursor& cursor);

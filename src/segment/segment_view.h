@@ -21,6 +21,7 @@
 #include "core/index_decl.h"
 #include "core/msgpack.h"
 #include "core/options.h"
+#include "segment/adjacency_fence.h"
 #include "segment/component_file.h"
 #include "segment/component_kind.h"
 #include "segment/degree_sidecar.h"
@@ -363,6 +364,8 @@ struct SegmentView {
   mutable std::atomic<bool> dense_hnsw_available{false};
   mutable DenseHnswPointCache dense_hnsw_point_cache;
   mutable DenseHnswPointBlocks dense_hnsw_point_blocks;
+  // Sampled node ids of the adjacency indexes, for finding a node's rows (adjacency_reads.h).
+  mutable AdjacencyFences adjacency_fences;
   // Both sparse posting files passed their check and are non-empty.
   bool sparse_postings_usable = false;
 

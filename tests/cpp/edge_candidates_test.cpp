@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -266,6 +267,44 @@ TEST(EdgeCandidates, EveryLeafKindMatchesTheNewestVersionsAcrossSources) {
       ASSERT_FALSE(outcome.scan) << "round " << round << " kind " << int(leaf.kind);
       EXPECT_EQ(outcome.ids, truth) << "round " << round << " kind " << int(leaf.kind);
       EXPECT_TRUE(outcome.reports.empty());
+      if (leaf.kind == K::FromEndpointAdjacency || leaf.kind == K::ToEndpointAdjacency ||
+          leaf.kind == K::AnyEndpointAdjacency) {
+        // The segment rows a planner's estimate found, handed over: those of this request are
+        // read as they are, those of another request (other nodes, the other label filter, the
+        // other direction) are not used.
+        const Direction direction = leaf.kind == K::FromEndpointAdjacency ? Direction::Outgoing
+                                    : leaf.kind == K::ToEndpointAdjacency ? Direction::Incoming
+                                                                          : Direction::Both;
+        EdgeLabelFilter labels;
+        if (leaf.labels) labels = std::span<const uint32_t>(*leaf.labels);
+        const SourceList list = source_list_of(view);
+        static constexpr std::array<uint32_t, 1> kOneLabel{1};
+        const std::span<const uint32_t> one_label(kOneLabel);
+        std::vector<uint64_t> other_nodes = leaf.ids;
+        other_nodes.push_back(1000);
+        const Direction other_direction =
+            direction == Direction::Outgoing ? Direction::Incoming : Direction::Outgoing;
+        const std::vector<std::pair<std::vector<uint64_t>, std::pair<Direction, EdgeLabelFilter>>>
+            requests = {{leaf.ids, {direction, labels}},
+                        {other_nodes, {direction, labels}},
+                        {leaf.ids, {direction, labels ? EdgeLabelFilter{} : EdgeLabelFilter{one_label}}},
+                        {leaf.ids, {other_direction, labels}}};
+        std::vector<uint64_t> asked_ids = leaf.ids;
+        std::sort(asked_ids.begin(), asked_ids.end());
+        asked_ids.erase(std::unique(asked_ids.begin(), asked_ids.end()), asked_ids.end());
+        bool first = true;
+        for (const auto& [nodes, asked] : requests) {
+          auto found = std::make_shared<FoundEndpointRows>();
+          estimate_endpoint_edge_candidates(list, nodes, asked.first, asked.second, found.get());
+          EXPECT_EQ(found->answer(list, asked_ids, direction, labels), first);
+          first = false;
+          EdgeCandidateLeaf handed = leaf;
+          handed.endpoint_rows = found;
+          EXPECT_EQ(collect(view, handed).ids, truth)
+              << "round " << round << " kind " << int(leaf.kind) << " with rows of "
+              << nodes.size() << " nodes";
+        }
+      }
     }
     // The history leaves most leaves something to find.
     EXPECT_GT(selecting, leaves.size() / 2) << "round " << round;

@@ -12,6 +12,7 @@
 #include "core/sorted_search.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_apply.h"
+#include "segment/adjacency_layout.h"
 #include "segment/adjacency_reads.h"
 #include "segment/compaction_inputs.h"
 #include "segment/component_manifest.h"
@@ -254,6 +255,64 @@ TEST(CheckedReadTest, KeyedRowLookupAgreesWithAScan) {
           << "probe " << probe << " in a table of " << keys.size();
     }
   }
+}
+
+// A node's first adjacency row found through the sampled row ids, against a scan: indexes with
+// one row per node (dense and gapped ids), several label rows per node, runs of one node across
+// sample boundaries, ids clustered at both ends of the range, sizes around the sample stride.
+TEST(CheckedReadTest, FencedAdjacencyLookupAgreesWithAScan) {
+  std::mt19937_64 rng(11);
+  std::vector<std::vector<uint64_t>> tables = {{5}, {5, 5}, {}, {}, {}, {}, {}};
+  for (uint64_t i = 1; i <= 1000; ++i) tables[2].push_back(i);
+  for (uint64_t i = 1; i <= 1000; ++i) {
+    for (uint64_t r = 0; r < i % 4; ++r) tables[3].push_back(100 + 7 * i);
+  }
+  for (uint64_t i = 0; i < 60; ++i) tables[4].push_back((1ull << i) + i);
+  uint64_t k = 0;
+  for (int i = 0; i < 700; ++i) {
+    k += rng() % 3 == 0 ? 0 : 1 + rng() % 50;
+    tables[5].push_back(k);
+  }
+  tables[5].push_back(std::numeric_limits<uint64_t>::max());
+  for (uint64_t i = 0; i < 40; ++i) tables[6].push_back(i);
+  for (uint64_t i = 0; i < 40; ++i) tables[6].push_back((1ull << 50) + i / 3);
+  for (size_t n : {15, 16, 17, 33}) {
+    std::vector<uint64_t> keys;
+    for (size_t i = 0; i < n; ++i) keys.push_back(10 + 2 * i);
+    tables.push_back(keys);
+  }
+  for (const auto& keys : tables) {
+    ByteBuffer b(adjacency_index::entry_at(keys.size()), 0);
+    const uint64_t count = keys.size();
+    std::memcpy(b.data(), &count, 8);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::memcpy(b.data() + adjacency_index::entry_at(i) + adjacency_index::kNodeIdAt, &keys[i], 8);
+    }
+    const ByteSpan s(b);
+    const std::vector<uint64_t> fence = build_adjacency_fence(s);
+    ASSERT_EQ(fence.empty(), keys.empty());
+    std::vector<uint64_t> probes = {0, 1, std::numeric_limits<uint64_t>::max()};
+    for (uint64_t key : keys) {
+      probes.push_back(key);
+      probes.push_back(key + 1);
+      probes.push_back(key - 1);
+    }
+    for (uint64_t probe : probes) {
+      const auto it = std::find(keys.begin(), keys.end(), probe);
+      const std::optional<uint64_t> want =
+          it == keys.end() ? std::nullopt : std::optional<uint64_t>(it - keys.begin());
+      ASSERT_EQ(find_adjacency_entry(s, probe), want) << "probe " << probe;
+      if (!fence.empty()) {
+        ASSERT_EQ(find_fenced_adjacency_entry(fence, s, probe), want)
+            << "probe " << probe << " in an index of " << keys.size();
+      }
+    }
+  }
+  // Rows that do not fit the bytes get no fence: their lookups take the checked search.
+  ByteBuffer short_index(adjacency_index::entry_at(2), 0);
+  const uint64_t too_many = 3;
+  std::memcpy(short_index.data(), &too_many, 8);
+  EXPECT_TRUE(build_adjacency_fence(ByteSpan(short_index)).empty());
 }
 
 // The partition under those lookups, against std::lower_bound and std::upper_bound: the tables

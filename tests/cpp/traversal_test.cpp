@@ -267,6 +267,38 @@ TEST(Traversal, WideLevelsComeSortedWithTheirSmallestWayIn) {
   EXPECT_EQ(hits_of(traverse_graph(w.view(), 1, 3, at_epoch())), expected);
 }
 
+// Walks of one thread share one table of met nodes: a walk meeting far more nodes than it
+// starts with grows it, and the walks after it, small and large, start from nothing met.
+TEST(Traversal, WalksAfterALargeOneMeetTheirOwnNodesOnly) {
+  World w;
+  constexpr uint64_t kHubs = 40;
+  constexpr uint64_t kLeaves = 40;  // per hub: 1,600 nodes on the second level
+  w.nodes(World::Segment, {1});
+  uint64_t edge_id = 100;
+  std::vector<Hit> from_root;
+  std::vector<Hit> leaves;
+  std::vector<Hit> from_first_hub;
+  for (uint64_t h = 0; h < kHubs; ++h) {
+    const uint64_t hub = 10 + h;
+    w.put(World::Segment, WalOp(node(hub)));
+    w.put(World::Segment, WalOp(edge(++edge_id, 1, hub)));
+    from_root.push_back({hub, 1, edge_id});
+    for (uint64_t l = 0; l < kLeaves; ++l) {
+      const uint64_t leaf = 1'000 + h * kLeaves + l;
+      w.put(World::Active, WalOp(node(leaf)));
+      w.put(World::Active, WalOp(edge(++edge_id, hub, leaf)));
+      leaves.push_back({leaf, 2, edge_id});
+      if (h == 0) from_first_hub.push_back({leaf, 1, edge_id});
+    }
+  }
+  from_root.insert(from_root.end(), leaves.begin(), leaves.end());
+  const std::vector<Hit> large = hits_of(traverse_graph(w.view(), 1, 2, at_epoch()));
+  EXPECT_EQ(large, from_root);
+  EXPECT_EQ(hits_of(traverse_graph(w.view(), 10, 2, at_epoch())), from_first_hub);
+  EXPECT_EQ(hits_of(traverse_graph(w.view(), 1, 2, at_epoch())), large);
+  EXPECT_EQ(hits_of(traverse_graph(w.view(), 10, 2, at_epoch())), from_first_hub);
+}
+
 // Sources that hold no edge are not walked (a memtable) or walked without records (a segment,
 // whose stored adjacency could still be damaged); a source whose edge ids meet another's records
 // the pairs it offers, one whose ids meet none does not.
