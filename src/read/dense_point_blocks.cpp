@@ -454,7 +454,10 @@ void scan_range(const ScanContext& c, uint64_t first, uint64_t last, std::vector
 const DenseHnswPointBlocks& load_dense_hnsw_point_blocks(const SegmentView& segment,
                                                          uint64_t dimension) {
   DenseHnswPointBlocks& b = segment.dense_hnsw_point_blocks;
-  std::call_once(b.once, [&] { build_blocks(segment, dimension, b); });
+  std::call_once(b.once, [&] {
+    build_blocks(segment, dimension, b);
+    b.built.store(true, std::memory_order_release);
+  });
   return b;
 }
 
@@ -466,7 +469,8 @@ std::vector<VectorHit> scan_segment_hnsw_points_above_threshold(const SegmentVie
   if (dense_fast_paths()) {
     // The first scan of the view builds the copy, on the pool when there is one.
     const DenseHnswPointBlocks* loaded = nullptr;
-    if (pool != nullptr) {
+    // Once built, the copy is taken without entering the pool, which costs a wake-up.
+    if (pool != nullptr && !segment.dense_hnsw_point_blocks.built.load(std::memory_order_acquire)) {
       pool->execute([&] { loaded = &load_dense_hnsw_point_blocks(segment, query.size()); });
     } else {
       loaded = &load_dense_hnsw_point_blocks(segment, query.size());

@@ -215,6 +215,7 @@ struct DenseHnswPointCache {
 // the error where they always did.
 struct DenseHnswPointBlocks {
   std::once_flag once;
+  std::atomic<bool> built{false};    // set, with release, once the one-time build has run
   bool usable = false;
   uint64_t dimension = 0;            // floats per point
   uint64_t points = 0;
