@@ -124,6 +124,16 @@ class GraphSearch {
     }
   }
 
+  // The vector of point i is read soon: its cache lines are asked for now, so that the loads of
+  // a whole neighbour list overlap.
+  void prefetch_vector(uint32_t i) const {
+    const uint64_t at = cache_[i].vector_offset;
+    const uint64_t bytes = uint64_t{dimension_} * sizeof(float);
+    if (at > blob_.size() || blob_.size() - at < bytes) return;  // the read reports it
+    const unsigned char* p = blob_.data() + at;
+    for (uint64_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
+  }
+
   std::optional<HnswNeighborRange> neighbours(uint32_t p, uint16_t level) const {
     return read_hnsw_neighbor_range(cache_[p].graph_offset, cache_[p].level, graph_, level);
   }
@@ -203,9 +213,20 @@ class GraphSearch {
       const std::optional<HnswNeighborRange> r = neighbours(c.index, 0);
       if (!r) continue;
       pending_.clear();
+      // read_hnsw_neighbor_range has checked that the whole list lies inside the graph, so its
+      // ids are read in place; only their range is left to check.
+      const unsigned char* list = graph_.data() + r->start;
       for (uint32_t j = 0; j < r->count; ++j) {
-        const uint32_t n = neighbour(*r, j);
-        if (visited_.mark(n)) pending_.push_back(n);
+        uint32_t n;
+        std::memcpy(&n, list + 4 * size_t{j}, 4);
+        if (n >= cache_.size()) {
+          corrupt(fmt::format("dense HNSW neighbor {} out of range for {} points", n,
+                              cache_.size()));
+        }
+        if (visited_.mark(n)) {
+          pending_.push_back(n);
+          prefetch_vector(n);
+        }
       }
       pending_distances_.resize(pending_.size());
       distances(pending_, pending_distances_.data());
