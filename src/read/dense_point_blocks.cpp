@@ -179,10 +179,15 @@ void build_blocks(const SegmentView& segment, uint64_t dimension, DenseHnswPoint
   if (points > 0) {
     tbb::this_task_arena::isolate([&] { order_part(order, 0, starts, rows, n); });
   }
-  // first[k]: the position in `order` of block k's first point; first[blocks] = points.
+  // first[k]: the position in `order` of block k's first point; first[blocks] = points. Only
+  // the Euclidean scan passes over blocks by their centres, so only there may a block hold
+  // fewer than 16 points; the other metrics score every point of a block that is not passed
+  // over by its norms, and have their blocks full.
+  const bool euclidean = segment.dense_hnsw_header &&
+                         segment.dense_hnsw_header->metric == DenseVectorMetric::Euclidean;
   std::vector<uint64_t> first;
   for (uint64_t i = 0; i < points; ++i) {
-    if (starts[i] != 0) first.push_back(i);
+    if (euclidean ? starts[i] != 0 : i % kDenseLanes == 0) first.push_back(i);
   }
   const uint64_t blocks = first.size();
   first.push_back(points);
