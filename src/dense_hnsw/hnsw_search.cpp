@@ -159,7 +159,7 @@ class GraphSearch {
   }
 
   // The greedy walk from the entry point down to level 1; returns the point it ends on.
-  Scored descend(uint32_t entry, uint16_t top) const {
+  Scored descend(uint32_t entry, uint16_t top) {
     Scored e{entry, distance(entry)};
     for (uint32_t lc = top; lc >= 1; --lc) {
       bool improved = true;
@@ -167,11 +167,25 @@ class GraphSearch {
         improved = false;
         const std::optional<HnswNeighborRange> r = neighbours(e.index, static_cast<uint16_t>(lc));
         if (!r) break;
+        // The ids up to the first one out of range, their distances in one batch (a vector that
+        // cannot be read fails there, as it would one at a time), then that id's error; the
+        // walk then takes them in list order, as one distance at a time would.
+        pending_.clear();
+        std::optional<uint32_t> bad;
         for (uint32_t j = 0; j < r->count; ++j) {
-          const uint32_t n = neighbour(*r, j);
-          const float d = distance(n);
-          if (e.distance > d) {
-            e = {n, d};
+          const uint32_t n = read_hnsw_neighbor(graph_, *r, j);
+          if (n >= cache_.size()) {
+            bad = j;
+            break;
+          }
+          pending_.push_back(n);
+        }
+        pending_distances_.resize(pending_.size());
+        distances(pending_, pending_distances_.data());
+        if (bad) neighbour(*r, *bad);
+        for (size_t k = 0; k < pending_.size(); ++k) {
+          if (e.distance > pending_distances_[k]) {
+            e = {pending_[k], pending_distances_[k]};
             improved = true;
           }
         }
