@@ -33,6 +33,7 @@ Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/vector_bench.py [--po
 import argparse
 import ctypes
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -68,7 +69,7 @@ def blas_library():
     with open("/proc/self/maps") as maps:
         for line in maps:
             name = line.split()[-1]
-            if "blas" in os.path.basename(name) and name.endswith((".so", ".so.0", ".so.3")):
+            if "blas" in os.path.basename(name) and re.search(r"\.so(\.\d+)*$", name):
                 path = name
                 if "openblas" in name:
                     break
@@ -191,6 +192,9 @@ def main():
     workers = []
     try:
         db, position, q_build = open_quarvelle(points, os.path.join(work, "db"))
+        began = time.perf_counter()
+        db.vector_search("dense", K, dense_query=query_lists[0])
+        first_query = time.perf_counter() - began
         index, p_all = build_peer(points, -1)
         _, p_one = build_peer(points, 1)
         print(f"{len(points):,} vectors of dimension {DIM}, {len(queries):,} queries, "
@@ -198,6 +202,8 @@ def main():
         print(f"build: quarvelle flush with graph {q_build:.2f} s (all cores); hnswlib "
               f"{p_all:.2f} s with {threads} threads, {p_one:.2f} s with one; "
               f"hnswlib/quarvelle (all cores) {p_all / q_build:.2f}")
+        print(f"first exact query after the flush (orders the segment's points for the "
+              f"threshold scans once): {first_query:.3f} s")
 
         # The ladder: quarvelle at each ef (exact), hnswlib at each ef, side by side.
         peer_rows = []

@@ -124,6 +124,16 @@ class GraphSearch {
     }
   }
 
+  // The vector of point i is read soon: its cache lines are asked for now, so that the loads of
+  // a whole neighbour list overlap.
+  void prefetch_vector(uint32_t i) const {
+    const uint64_t at = cache_[i].vector_offset;
+    const uint64_t bytes = uint64_t{dimension_} * sizeof(float);
+    if (at > blob_.size() || blob_.size() - at < bytes) return;  // the read reports it
+    const unsigned char* p = blob_.data() + at;
+    for (uint64_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
+  }
+
   std::optional<HnswNeighborRange> neighbours(uint32_t p, uint16_t level) const {
     return read_hnsw_neighbor_range(cache_[p].graph_offset, cache_[p].level, graph_, level);
   }
@@ -149,7 +159,7 @@ class GraphSearch {
   }
 
   // The greedy walk from the entry point down to level 1; returns the point it ends on.
-  Scored descend(uint32_t entry, uint16_t top) const {
+  Scored descend(uint32_t entry, uint16_t top) {
     Scored e{entry, distance(entry)};
     for (uint32_t lc = top; lc >= 1; --lc) {
       bool improved = true;
@@ -157,11 +167,25 @@ class GraphSearch {
         improved = false;
         const std::optional<HnswNeighborRange> r = neighbours(e.index, static_cast<uint16_t>(lc));
         if (!r) break;
+        // The ids up to the first one out of range, their distances in one batch (a vector that
+        // cannot be read fails there, as it would one at a time), then that id's error; the
+        // walk then takes them in list order, as one distance at a time would.
+        pending_.clear();
+        std::optional<uint32_t> bad;
         for (uint32_t j = 0; j < r->count; ++j) {
-          const uint32_t n = neighbour(*r, j);
-          const float d = distance(n);
-          if (e.distance > d) {
-            e = {n, d};
+          const uint32_t n = read_hnsw_neighbor(graph_, *r, j);
+          if (n >= cache_.size()) {
+            bad = j;
+            break;
+          }
+          pending_.push_back(n);
+        }
+        pending_distances_.resize(pending_.size());
+        distances(pending_, pending_distances_.data());
+        if (bad) neighbour(*r, *bad);
+        for (size_t k = 0; k < pending_.size(); ++k) {
+          if (e.distance > pending_distances_[k]) {
+            e = {pending_[k], pending_distances_[k]};
             improved = true;
           }
         }
@@ -203,9 +227,20 @@ class GraphSearch {
       const std::optional<HnswNeighborRange> r = neighbours(c.index, 0);
       if (!r) continue;
       pending_.clear();
+      // read_hnsw_neighbor_range has checked that the whole list lies inside the graph, so its
+      // ids are read in place; only their range is left to check.
+      const unsigned char* list = graph_.data() + r->start;
       for (uint32_t j = 0; j < r->count; ++j) {
-        const uint32_t n = neighbour(*r, j);
-        if (visited_.mark(n)) pending_.push_back(n);
+        uint32_t n;
+        std::memcpy(&n, list + 4 * size_t{j}, 4);
+        if (n >= cache_.size()) {
+          corrupt(fmt::format("dense HNSW neighbor {} out of range for {} points", n,
+                              cache_.size()));
+        }
+        if (visited_.mark(n)) {
+          pending_.push_back(n);
+          prefetch_vector(n);
+        }
       }
       pending_distances_.resize(pending_.size());
       distances(pending_, pending_distances_.data());

@@ -29,34 +29,62 @@ constexpr uint64_t kChunksPerRound = 256;
 // Terms summed before a Euclidean block is first tested against the threshold, and between
 // later tests.
 constexpr size_t kPrefixTerms = 16;
+// Open runs of 16 blocks per pool job, and the most a scan takes on the calling thread.
+constexpr uint64_t kRunsPerJob = 4;
+constexpr uint64_t kInlineRuns = 64;
+// Times the two means of a cut of the ordering are moved.
+constexpr int kMeansRounds = 3;
 
-size_t round_to_lanes(double x) {
-  return static_cast<size_t>((x + kDenseLanes / 2.0) / kDenseLanes) * kDenseLanes;
+// Sums for the ordering only (no score depends on them), in eight running parts so that they
+// run side by side in vector registers.
+double order_dot(const double* a, const float* b, size_t n) {
+  double part[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (size_t j = 0; j < 8; ++j) part[j] += a[i + j] * static_cast<double>(b[i + j]);
+  }
+  for (; i < n; ++i) part[0] += a[i] * static_cast<double>(b[i]);
+  return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
 }
 
-// Orders the points of `order` so that every run of 16 lies close together: the part is cut
-// across the line between two points far apart in it (the farthest from its first point, and
-// the farthest from that one), halfway between them, where groups of points are apart; the cut
-// is moved to a multiple of 16 and kept between an eighth and seven eighths of the part (which
-// bounds the depth), and each side is ordered the same way. Only the order depends on these
-// sums; no score does.
-void order_part(std::span<uint32_t> order, const std::vector<const float*>& rows, size_t n) {
-  if (order.size() <= kDenseLanes) return;
+double order_distance(const float* a, const float* b, size_t n) {
+  double part[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (size_t j = 0; j < 8; ++j) {
+      const double d = static_cast<double>(a[i + j]) - b[i + j];
+      part[j] += d * d;
+    }
+  }
+  for (; i < n; ++i) {
+    const double d = static_cast<double>(a[i]) - b[i];
+    part[0] += d * d;
+  }
+  return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+}
+
+// Orders the points of `order` so that each block holds points close together, and marks in
+// `starts` (indexed from the whole order's first point) where each block begins. A part of more
+// than 16 points is cut in two by the plane halfway between two means (started at two points far
+// apart in it and moved a few rounds, so the plane settles between groups of points rather than
+// through one), and each side is ordered the same way; a part of at most 16 is one block. The
+// cut is kept between an eighth and seven eighths of the part, which bounds the depth, but it is
+// not moved to a multiple of 16: a block that took a few points of another group would have a
+// radius no query passes over, so blocks may hold fewer than 16 points. Only the order depends
+// on these sums; no score does.
+void order_part(std::span<uint32_t> order, size_t offset, std::vector<uint8_t>& starts,
+                const std::vector<const float*>& rows, size_t n) {
+  if (order.size() <= kDenseLanes) {
+    starts[offset] = 1;
+    return;
+  }
   size_t mid = 0;
   {
-    const auto sq = [&](const float* a, const float* b) {
-      double sum = 0;
-      for (size_t i = 0; i < n; ++i) {
-        const double d = static_cast<double>(a[i]) - b[i];
-        sum += d * d;
-      }
-      return sum;
-    };
     const auto farthest = [&](const float* from) {
       uint32_t best = order[0];
       double best_d = -1;
       for (const uint32_t p : order) {
-        const double d = sq(from, rows[p]);
+        const double d = order_distance(from, rows[p], n);
         if (d > best_d) {
           best_d = d;
           best = p;
@@ -66,38 +94,57 @@ void order_part(std::span<uint32_t> order, const std::vector<const float*>& rows
     };
     const uint32_t a = farthest(rows[order[0]]);
     const uint32_t b = farthest(rows[a]);
+    // Two means, started at the far pair and moved a few times to the means of the points
+    // nearer to each: their bisecting plane settles in the gap between groups of points rather
+    // than through one.
+    std::vector<double> mean_a(rows[a], rows[a] + n);
+    std::vector<double> mean_b(rows[b], rows[b] + n);
     std::vector<double> axis(n);
-    double at_a = 0;
-    double at_b = 0;
-    for (size_t i = 0; i < n; ++i) {
-      axis[i] = static_cast<double>(rows[b][i]) - rows[a][i];
-      at_a += axis[i] * rows[a][i];
-      at_b += axis[i] * rows[b][i];
-    }
-    const double halfway = (at_a + at_b) / 2;
+    std::vector<double> sum_a(n);
+    std::vector<double> sum_b(n);
     std::vector<std::pair<double, uint32_t>> keyed;
     keyed.reserve(order.size());
     size_t below = 0;
-    for (const uint32_t p : order) {
-      double dot = 0;
-      for (size_t i = 0; i < n; ++i) dot += axis[i] * rows[p][i];
-      keyed.push_back({dot, p});
-      below += dot < halfway ? 1 : 0;
+    for (int round = 0;; ++round) {
+      double halfway = 0;
+      for (size_t i = 0; i < n; ++i) {
+        axis[i] = mean_b[i] - mean_a[i];
+        halfway += axis[i] * (mean_a[i] + mean_b[i]);
+      }
+      halfway /= 2;
+      keyed.clear();
+      below = 0;
+      std::fill(sum_a.begin(), sum_a.end(), 0.0);
+      std::fill(sum_b.begin(), sum_b.end(), 0.0);
+      for (const uint32_t p : order) {
+        const double dot = order_dot(axis.data(), rows[p], n);
+        keyed.push_back({dot, p});
+        double* sum = dot < halfway ? sum_a.data() : sum_b.data();
+        const float* row = rows[p];
+        for (size_t i = 0; i < n; ++i) sum[i] += row[i];
+        below += dot < halfway ? 1 : 0;
+      }
+      if (round == kMeansRounds || below == 0 || below == order.size()) break;
+      const double count_b = static_cast<double>(order.size() - below);
+      for (size_t i = 0; i < n; ++i) {
+        mean_a[i] = sum_a[i] / static_cast<double>(below);
+        mean_b[i] = sum_b[i] / count_b;
+      }
     }
     const size_t size = order.size();
-    const size_t low = std::max(kDenseLanes, round_to_lanes(size / 8.0));
-    const size_t high = std::max(low, round_to_lanes(size * 7.0 / 8.0));
-    mid = std::min(std::clamp(round_to_lanes(static_cast<double>(below)), low, high), size - 1);
+    const size_t low = std::max<size_t>(1, size / 8);
+    mid = std::clamp(below, low, size - low);
     std::nth_element(keyed.begin(), keyed.begin() + static_cast<ptrdiff_t>(mid), keyed.end());
     for (size_t k = 0; k < size; ++k) order[k] = keyed[k].second;
   }
   const std::span<uint32_t> left = order.first(mid);
   const std::span<uint32_t> right = order.subspan(mid);
   if (order.size() >= 8192) {
-    tbb::parallel_invoke([&] { order_part(left, rows, n); }, [&] { order_part(right, rows, n); });
+    tbb::parallel_invoke([&] { order_part(left, offset, starts, rows, n); },
+                         [&] { order_part(right, offset + mid, starts, rows, n); });
   } else {
-    order_part(left, rows, n);
-    order_part(right, rows, n);
+    order_part(left, offset, starts, rows, n);
+    order_part(right, offset + mid, starts, rows, n);
   }
 }
 
@@ -128,9 +175,22 @@ void build_blocks(const SegmentView& segment, uint64_t dimension, DenseHnswPoint
   for (uint32_t i = 0; i < points; ++i) order[i] = i;
   // Isolated: a thread of the pool waiting inside this one-time build must not pick up another
   // search's task, which could be waiting for this very build.
-  tbb::this_task_arena::isolate([&] { order_part(order, rows, n); });
-
-  const uint64_t blocks = (points + kDenseLanes - 1) / kDenseLanes;
+  std::vector<uint8_t> starts(points, 0);
+  if (points > 0) {
+    tbb::this_task_arena::isolate([&] { order_part(order, 0, starts, rows, n); });
+  }
+  // first[k]: the position in `order` of block k's first point; first[blocks] = points. Only
+  // the Euclidean scan passes over blocks by their centres, so only there may a block hold
+  // fewer than 16 points; the other metrics score every point of a block that is not passed
+  // over by its norms, and have their blocks full.
+  const bool euclidean = segment.dense_hnsw_header &&
+                         segment.dense_hnsw_header->metric == DenseVectorMetric::Euclidean;
+  std::vector<uint64_t> first;
+  for (uint64_t i = 0; i < points; ++i) {
+    if (euclidean ? starts[i] != 0 : i % kDenseLanes == 0) first.push_back(i);
+  }
+  const uint64_t blocks = first.size();
+  first.push_back(points);
   const uint64_t stride = dimension * kDenseLanes;
   b.values.assign(blocks * stride, 0.0f);
   b.node_ids.assign(blocks * kDenseLanes, 0);
@@ -141,12 +201,12 @@ void build_blocks(const SegmentView& segment, uint64_t dimension, DenseHnswPoint
   b.centres.assign(groups * stride, 0.0f);
   b.radii.resize(blocks);
   tbb::this_task_arena::isolate([&] { tbb::parallel_for(uint64_t{0}, blocks, [&](uint64_t k) {
-    const size_t lanes = static_cast<size_t>(std::min<uint64_t>(kDenseLanes, points - k * kDenseLanes));
+    const size_t lanes = static_cast<size_t>(first[k + 1] - first[k]);
     b.lanes[k] = static_cast<uint8_t>(lanes);
     float* out = b.values.data() + k * stride;
     std::vector<double> mean(n, 0.0);
     for (size_t l = 0; l < lanes; ++l) {
-      const uint32_t p = order[k * kDenseLanes + l];
+      const uint32_t p = order[first[k] + l];
       for (size_t e = 0; e < n; ++e) {
         out[e * kDenseLanes + l] = rows[p][e];
         mean[e] += rows[p][e];
@@ -178,6 +238,35 @@ void build_blocks(const SegmentView& segment, uint64_t dimension, DenseHnswPoint
       if (l < lanes && !(norms[l] <= largest)) largest = norms[l];
     }
     b.block_norms[k] = largest;
+  }); });
+  // Each run of 16 blocks (one transposed group of centres) gets a centre and radius of its own
+  // as well, built the same way, so that a Euclidean scan passes over a whole run far from the
+  // query with one sum. The ordering keeps the blocks of a run near each other.
+  const uint64_t supers = (groups + kDenseLanes - 1) / kDenseLanes;
+  b.group_centres.assign(supers * stride, 0.0f);
+  b.group_radii.resize(groups);
+  tbb::this_task_arena::isolate([&] { tbb::parallel_for(uint64_t{0}, groups, [&](uint64_t g) {
+    const uint64_t from = first[g * kDenseLanes];
+    const uint64_t to = first[std::min(blocks, (g + 1) * kDenseLanes)];
+    std::vector<double> mean(n, 0.0);
+    for (uint64_t i = from; i < to; ++i) {
+      for (size_t e = 0; e < n; ++e) mean[e] += rows[order[i]][e];
+    }
+    float* centre = b.group_centres.data() + (g / kDenseLanes) * stride + g % kDenseLanes;
+    for (size_t e = 0; e < n; ++e) {
+      centre[e * kDenseLanes] = static_cast<float>(mean[e] / static_cast<double>(to - from));
+    }
+    double radius = 0;
+    for (uint64_t i = from; i < to; ++i) {
+      double sum = 0;
+      for (size_t e = 0; e < n; ++e) {
+        const double d = static_cast<double>(rows[order[i]][e]) - centre[e * kDenseLanes];
+        sum += d * d;
+      }
+      const double r = std::sqrt(sum);
+      if (!(r <= radius)) radius = r;
+    }
+    b.group_radii[g] = radius * (1.0 + static_cast<double>(n + 8) * 0x1p-50);
   }); });
   b.points = points;
   b.blocks = blocks;
@@ -249,6 +338,30 @@ void scan_euclidean_block(const ScanContext& c, uint64_t block, std::vector<Vect
 // squared differences of a point falls short of its exact squared distance by no more than
 // the rounding of n + 3 steps. Both d and the final bound are taken on the safe side of every
 // rounding, so a block passed over holds no point the full scan would keep.
+// Whether no point within `radius` of a centre whose computed sum of squared differences from
+// the query is `centre_sum` can score at or above the threshold.
+bool euclidean_far(const ScanContext& c, float centre_sum, double radius) {
+  const size_t n = c.blocks.dimension;
+  // An overflowed (or NaN) sum says too little about the exact distance to bound it.
+  if (!std::isfinite(centre_sum)) return false;
+  const double steps = static_cast<double>(n + 3) * 0x1p-23;  // twice (n + 3) roundings
+  const double tiny = static_cast<double>(n + 1) * 0x1p-140;  // terms lost below normal floats
+  const double limit = -static_cast<double>(c.threshold.score);
+  const double low = (static_cast<double>(centre_sum) - tiny) / (1.0 + steps);
+  const double gap = std::sqrt(std::max(low, 0.0)) * (1.0 - 0x1p-50) - radius;
+  if (!(gap > 0)) return false;
+  const double bound = gap * gap * (1.0 - steps - 0x1p-40) - tiny;
+  return bound > limit;
+}
+
+// The Euclidean points of blocks [first, first + count), count at most 16 and first a multiple
+// of 16, so that their centres form one transposed group. A block (or, before, a whole run of
+// 16 blocks under its own centre) whose every point is provably farther
+// than the threshold distance is passed over: with d the query's distance to the centre and r
+// the radius, no point is nearer than d - r, and the computed sum of squared differences of a
+// point falls short of its exact squared distance by no more than the rounding of n + 3 steps.
+// Both d and the final bound are taken on the safe side of every rounding, so a block passed
+// over holds no point the full scan would keep.
 void scan_euclidean(const ScanContext& c, uint64_t first, size_t count,
                     std::vector<VectorHit>& out) {
   const size_t n = c.blocks.dimension;
@@ -261,22 +374,10 @@ void scan_euclidean(const ScanContext& c, uint64_t first, size_t count,
   dense_block_sums(DenseSum::SquaredDistance, c.query.data(),
                    c.blocks.centres.data() + (first / kDenseLanes) * stride, stride, 1, 0, n,
                    centre_sums);
-  const double steps = static_cast<double>(n + 3) * 0x1p-23;  // twice (n + 3) roundings
-  const double tiny = static_cast<double>(n + 1) * 0x1p-140;  // terms lost below normal floats
-  const double limit = -static_cast<double>(c.threshold.score);
   for (size_t k = 0; k < count; ++k) {
-    // An overflowed (or NaN) sum says too little about the exact distance to bound it.
-    if (!std::isfinite(centre_sums[k])) {
+    if (!euclidean_far(c, centre_sums[k], c.blocks.radii[first + k])) {
       scan_euclidean_block(c, first + k, out);
-      continue;
     }
-    const double low = (static_cast<double>(centre_sums[k]) - tiny) / (1.0 + steps);
-    const double gap = std::sqrt(std::max(low, 0.0)) * (1.0 - 0x1p-50) - c.blocks.radii[first + k];
-    if (gap > 0) {
-      const double bound = gap * gap * (1.0 - steps - 0x1p-40) - tiny;
-      if (bound > limit) continue;
-    }
-    scan_euclidean_block(c, first + k, out);
   }
 }
 
@@ -321,6 +422,26 @@ void scan_dot(const ScanContext& c, uint64_t first, size_t count, std::vector<Ve
   }
 }
 
+// The runs of 16 blocks that a Euclidean scan cannot pass over whole: one sum per run, to the
+// run's own centre, sixteen runs to a kernel call.
+std::vector<uint64_t> euclidean_open_runs(const ScanContext& c) {
+  const size_t n = c.blocks.dimension;
+  const size_t stride = n * kDenseLanes;
+  const uint64_t runs = (c.blocks.blocks + kDenseLanes - 1) / kDenseLanes;
+  std::vector<uint64_t> open;
+  for (uint64_t first = 0; first < runs; first += kDenseLanes) {
+    float sums[kDenseLanes] = {};
+    dense_block_sums(DenseSum::SquaredDistance, c.query.data(),
+                     c.blocks.group_centres.data() + (first / kDenseLanes) * stride, stride, 1, 0,
+                     n, sums);
+    const uint64_t last = std::min(runs, first + kDenseLanes);
+    for (uint64_t g = first; g < last; ++g) {
+      if (!euclidean_far(c, sums[g - first], c.blocks.group_radii[g])) open.push_back(g);
+    }
+  }
+  return open;
+}
+
 void scan_range(const ScanContext& c, uint64_t first, uint64_t last, std::vector<VectorHit>& out) {
   if (c.metric == DenseVectorMetric::Euclidean) {
     for (uint64_t g = first; g < last; g += kDenseLanes) {
@@ -338,7 +459,10 @@ void scan_range(const ScanContext& c, uint64_t first, uint64_t last, std::vector
 const DenseHnswPointBlocks& load_dense_hnsw_point_blocks(const SegmentView& segment,
                                                          uint64_t dimension) {
   DenseHnswPointBlocks& b = segment.dense_hnsw_point_blocks;
-  std::call_once(b.once, [&] { build_blocks(segment, dimension, b); });
+  std::call_once(b.once, [&] {
+    build_blocks(segment, dimension, b);
+    b.built.store(true, std::memory_order_release);
+  });
   return b;
 }
 
@@ -350,7 +474,8 @@ std::vector<VectorHit> scan_segment_hnsw_points_above_threshold(const SegmentVie
   if (dense_fast_paths()) {
     // The first scan of the view builds the copy, on the pool when there is one.
     const DenseHnswPointBlocks* loaded = nullptr;
-    if (pool != nullptr) {
+    // Once built, the copy is taken without entering the pool, which costs a wake-up.
+    if (pool != nullptr && !segment.dense_hnsw_point_blocks.built.load(std::memory_order_acquire)) {
       pool->execute([&] { loaded = &load_dense_hnsw_point_blocks(segment, query.size()); });
     } else {
       loaded = &load_dense_hnsw_point_blocks(segment, query.size());
@@ -371,6 +496,35 @@ std::vector<VectorHit> scan_segment_hnsw_points_above_threshold(const SegmentVie
         c.norm_bound = std::nextafter(c.norm_bound, INFINITY);
       }
       const uint64_t block_count = blocks.blocks;
+      if (metric == DenseVectorMetric::Euclidean && c.prune) {
+        // The runs left open are usually a few percent of the segment: scanned on the calling
+        // thread unless there are enough of them to repay waking the pool.
+        const std::vector<uint64_t> open = euclidean_open_runs(c);
+        const uint64_t jobs = (open.size() + kRunsPerJob - 1) / kRunsPerJob;
+        std::vector<std::vector<VectorHit>> found(jobs);
+        const auto scan_job = [&](uint64_t j) {
+          const uint64_t last = std::min<uint64_t>(open.size(), (j + 1) * kRunsPerJob);
+          for (uint64_t r = j * kRunsPerJob; r < last; ++r) {
+            const uint64_t first = open[r] * kDenseLanes;
+            scan_range(c, first, std::min(block_count, first + kDenseLanes), found[j]);
+          }
+        };
+        const bool parallel = pool != nullptr && open.size() > kInlineRuns;
+        for (uint64_t first = 0; first < jobs; first += kChunksPerRound) {
+          const uint64_t last = std::min(jobs, first + kChunksPerRound);
+          if (parallel && last - first >= 2) {
+            pool->execute([&] {
+              tbb::parallel_for(first, last, [&](uint64_t j) { scan_job(j); });
+            });
+          } else {
+            for (uint64_t j = first; j < last; ++j) scan_job(j);
+          }
+          check_interrupt_now();
+        }
+        std::vector<VectorHit> out;
+        for (const std::vector<VectorHit>& part : found) out.insert(out.end(), part.begin(), part.end());
+        return out;
+      }
       const uint64_t chunks = (block_count + kChunkBlocks - 1) / kChunkBlocks;
       std::vector<std::vector<VectorHit>> found(chunks);
       const auto scan_chunk = [&](uint64_t k) {

@@ -216,6 +216,7 @@ struct DenseHnswPointCache {
 // the error where they always did.
 struct DenseHnswPointBlocks {
   std::once_flag once;
+  std::atomic<bool> built{false};    // set, with release, once the one-time build has run
   bool usable = false;
   uint64_t dimension = 0;            // floats per point
   uint64_t points = 0;
@@ -227,6 +228,8 @@ struct DenseHnswPointBlocks {
   std::vector<float> block_norms;    // per block: the largest norm of its points
   std::vector<float> centres;        // a point per block, 16 blocks' transposed as the values
   std::vector<double> radii;         // per block: no point lies farther from its centre
+  std::vector<float> group_centres;  // a point per run of 16 blocks, 16 runs' transposed
+  std::vector<double> group_radii;   // per run of 16 blocks: no point lies farther from its centre
 };
 
 // --- property index sidecars held by an open segment ---

@@ -664,6 +664,61 @@ TEST_P(DenseFastPathTest, SearchesGiveTheSameHits) {
   }
 }
 
+// Far-apart tight groups, so that the scan passes over whole runs of blocks and scans the rest
+// inline or on the pool by how many stay open; with runs of one repeated vector (radius 0),
+// zero and negative-zero vectors, and vectors holding NaN and infinities, which no bound may
+// pass over wrongly.
+TEST_P(DenseFastPathTest, ThresholdScanOverSeparatedGroups) {
+  const DenseVectorMetric metric = GetParam();
+  constexpr size_t kDim = 21;
+  const DenseVectorConfig config{kDim, metric, HnswConfig{4, 8}};
+  Vectors vectors = clustered(12000, kDim, 60, 0.02f, 41);
+  for (size_t i = 0; i < 40; ++i) vectors[100 + i].second = vectors[99].second;
+  vectors[200].second.assign(kDim, 0.0f);
+  vectors[201].second.assign(kDim, -0.0f);
+  vectors[202].second[5] = std::numeric_limits<float>::quiet_NaN();
+  vectors[203].second[0] = std::numeric_limits<float>::infinity();
+  vectors[204].second[kDim - 1] = -std::numeric_limits<float>::infinity();
+  const VectorSegment seg(vectors, config);
+  const auto fast_view = seg.open();
+  const auto slow_view = seg.open();
+  tbb::task_arena pool(4);
+  Vectors queries = clustered(6, kDim, 60, 0.05f, 43);
+  queries.push_back({0, vectors[99].second});
+  queries.push_back({0, std::vector<float>(kDim, -0.0f)});
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    const std::vector<float>& q = queries[qi].second;
+    std::vector<VectorHit> ranked;
+    {
+      ScalarPaths off;
+      ranked = scan_segment_hnsw_points_above_threshold(
+          *slow_view, q, metric, VectorHit{UINT64_MAX, -std::numeric_limits<float>::infinity()},
+          nullptr);
+    }
+    sort_hits(ranked);
+    ASSERT_FALSE(ranked.empty());
+    std::vector<VectorHit> thresholds;
+    for (const size_t at : {size_t{0}, size_t{9}, size_t{140}, size_t{3000}, size_t{11000}}) {
+      thresholds.push_back(ranked[std::min(at, ranked.size() - 1)]);
+    }
+    thresholds.push_back({UINT64_MAX, -std::numeric_limits<float>::infinity()});
+    thresholds.push_back({5000, std::numeric_limits<float>::quiet_NaN()});
+    for (const VectorHit& threshold : thresholds) {
+      auto fast = exact(scan_segment_hnsw_points_above_threshold(*fast_view, q, metric, threshold,
+                                                                 &pool));
+      std::vector<std::pair<uint64_t, uint32_t>> slow;
+      {
+        ScalarPaths off;
+        slow = exact(scan_segment_hnsw_points_above_threshold(*slow_view, q, metric, threshold,
+                                                              &pool));
+      }
+      std::sort(fast.begin(), fast.end());
+      std::sort(slow.begin(), slow.end());
+      EXPECT_EQ(fast, slow) << "query " << qi << " threshold " << threshold.score;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Metrics, DenseFastPathTest,
                          testing::Values(DenseVectorMetric::Cosine, DenseVectorMetric::Euclidean,
                                          DenseVectorMetric::DotProduct));
