@@ -169,7 +169,7 @@ uint64_t fanout_of(const HopFanoutStats& s) {
 bool memtables_hold_live_edges(const ReadView& view) {
   const SourceList list = source_list_of(view);
   for (size_t i = 0; i < list.memtable_count(); ++i) {
-    if (memtable_live_edge_count(list.memtable(i)) > 0) return true;
+    if (memtable_has_live_edge(list.memtable(i))) return true;
   }
   return false;
 }

@@ -343,6 +343,16 @@ class SlotTable {
     for (const auto& [id, ref] : index_) f(id, slot_at(ref.position));
   }
 
+  // Whether some slot satisfies `pred`: slots are visited in the order they were made, which is
+  // the order they lie in memory, and the visit stops at the first that does.
+  template <typename F>
+  bool any_slot(F&& pred) const {
+    for (size_t position = 0; position < count_; ++position) {
+      if (pred(slot_at(position))) return true;
+    }
+    return false;
+  }
+
  private:
   static constexpr size_t kSmallChunkSlots = 256;
   static constexpr size_t kSmallChunks = 32;
