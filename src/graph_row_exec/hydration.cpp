@@ -80,6 +80,75 @@ absl::flat_hash_map<uint64_t, GraphNodeValue> load_nodes(const SourceList& list,
   return values;
 }
 
+// A loaded element and how many slots still take it: the last one takes the value itself, the
+// others a copy, so that a value bound once (the common case) is never copied.
+template <class V>
+struct CountedValue {
+  V value;
+  uint64_t uses = 0;
+};
+
+// The ids in `ids` (any order, repeats) with their repeat counts, ascending.
+std::vector<std::pair<uint64_t, uint64_t>> counted_ids(std::vector<uint64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (size_t i = 0; i < ids.size();) {
+    size_t j = i + 1;
+    while (j < ids.size() && ids[j] == ids[i]) ++j;
+    out.emplace_back(ids[i], j - i);
+    i = j;
+  }
+  return out;
+}
+
+absl::flat_hash_map<uint64_t, CountedValue<GraphNodeValue>> load_counted_nodes(const SourceList& list,
+                                                                             const LabelCatalog& labels,
+                                                                             std::vector<uint64_t> ids,
+                                                                             const NodeNeed& need) {
+  absl::flat_hash_map<uint64_t, CountedValue<GraphNodeValue>> values;
+  const std::vector<std::pair<uint64_t, uint64_t>> counted = counted_ids(ids);
+  if (counted.empty()) return values;
+  ids.clear();
+  for (const auto& [id, uses] : counted) ids.push_back(id);
+  const auto records = read_node_records(list, ids, node_read_needs(need));
+  values.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (records[i]) {
+      values.emplace(ids[i], CountedValue<GraphNodeValue>{node_value(ids[i], *records[i], labels, need),
+                                                          counted[i].second});
+    }
+  }
+  return values;
+}
+
+absl::flat_hash_map<uint64_t, CountedValue<GraphEdgeValue>> load_counted_edges(const SourceList& list,
+                                                                             const LabelCatalog& labels,
+                                                                             std::vector<uint64_t> ids,
+                                                                             const EdgeNeed& need) {
+  absl::flat_hash_map<uint64_t, CountedValue<GraphEdgeValue>> values;
+  const std::vector<std::pair<uint64_t, uint64_t>> counted = counted_ids(ids);
+  if (counted.empty()) return values;
+  ids.clear();
+  for (const auto& [id, uses] : counted) ids.push_back(id);
+  const auto records = read_edge_records(list, ids, edge_read_needs(need));
+  const bool with_props = need.props.kind != PropertySelection::Kind::None;
+  values.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (records[i]) {
+      values.emplace(ids[i], CountedValue<GraphEdgeValue>{
+                                 resolve_label_names_for_hydration(ids[i], *records[i], labels, with_props),
+                                 counted[i].second});
+    }
+  }
+  return values;
+}
+
+// The value for one more slot: moved out on its last use, copied before.
+template <class V>
+V take_counted(CountedValue<V>& entry) {
+  return --entry.uses == 0 ? std::move(entry.value) : entry.value;
+}
+
 absl::flat_hash_map<uint64_t, GraphEdgeValue> load_edges(const SourceList& list, const LabelCatalog& labels,
                                                          std::vector<uint64_t> ids, const EdgeNeed& need) {
   absl::flat_hash_map<uint64_t, GraphEdgeValue> values;
@@ -136,14 +205,14 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
       const RowNodeSlot& s = row.nodes[slot->slot_index];
       if (s.state == SlotState::Bound) ids.push_back(s.value.id);
     }
-    auto values = load_nodes(list, labels, std::move(ids), need);
+    auto values = load_counted_nodes(list, labels, std::move(ids), need);
     if (values.empty()) continue;
     for (BindingRow& row : rows) {
       const RowNodeSlot& s = row.nodes[slot->slot_index];
       if (s.state != SlotState::Bound) continue;
       const auto it = values.find(s.value.id);
       if (it == values.end()) continue;
-      bind_node_slot(row.nodes, slot->slot_index, slot->kind, BoundNode::loaded(it->first, it->second));
+      bind_node_slot(row.nodes, slot->slot_index, slot->kind, BoundNode::loaded(it->first, take_counted(it->second)));
     }
   }
 
@@ -158,14 +227,14 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
       const RowEdgeSlot& s = row.edges[slot->slot_index];
       if (s.state == SlotState::Bound) ids.push_back(s.value.id);
     }
-    auto values = load_edges(list, labels, std::move(ids), need);
+    auto values = load_counted_edges(list, labels, std::move(ids), need);
     if (values.empty()) continue;
     for (BindingRow& row : rows) {
       const RowEdgeSlot& s = row.edges[slot->slot_index];
       if (s.state != SlotState::Bound) continue;
       const auto it = values.find(s.value.id);
       if (it == values.end()) continue;
-      bind_edge_slot(row.edges, slot->slot_index, slot->kind, BoundEdge::loaded(it->first, it->second));
+      bind_edge_slot(row.edges, slot->slot_index, slot->kind, BoundEdge::loaded(it->first, take_counted(it->second)));
     }
   }
 
