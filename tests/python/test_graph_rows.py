@@ -253,8 +253,9 @@ def test_many_anchors_page_in_order(tmp_path, order, anchors):
 def test_explicit_anchor_pages_across_writes(tmp_path):
     """Pages over explicit anchor ids resume at the cursor in the view they are read in, at the
     cursor's epoch: an anchor deleted after the cursor between pages is gone from the later
-XX
-    first page, as the whole driver does, even when the page would stop early."""
+    pages, an edge added then is not valid yet at that epoch, rows before the cursor stay as read.
+    More live anchors than max_intermediate_bindings fail the cap on the first page, as the whole
+    driver does, even when the page would stop early."""
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
         people = [db.upsert_node(["Person"], f"p{i}") for i in range(60)]
