@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "access/source_list.h"
+#include "read/adjacency_scan.h"
 #include "core/engine_error.h"
 
 namespace quarvelle {
@@ -121,6 +122,45 @@ absl::flat_hash_map<uint64_t, CountedValue<GraphNodeValue>> load_counted_nodes(c
   return values;
 }
 
+// Edge label names by id, remembering the last one: the edges of one load mostly share a label.
+class EdgeLabelNames {
+ public:
+  explicit EdgeLabelNames(const LabelCatalog& labels) : labels_(labels) {}
+
+  const std::string& name(uint64_t edge_id, uint32_t label_id) {
+    if (!last_ || label_id != last_id_) {
+      SharedLabelName name = label_name_for_id(labels_.edge_ids_to_names, label_id);
+      if (!name) {
+        throw EngineError::invalid_operation(
+            fmt::format("edge record {} references missing edge-label label_id {}", edge_id, label_id));
+      }
+      last_ = std::move(name);
+      last_id_ = label_id;
+    }
+    return *last_;
+  }
+
+ private:
+  const LabelCatalog& labels_;
+  SharedLabelName last_;
+  uint32_t last_id_ = 0;
+};
+
+// The value hydration gives an edge without properties or creation time: every field of it is
+// in the edge's metadata, the same for its newest record.
+GraphEdgeValue edge_value_of_meta(const EdgeMeta& meta, const std::string& label) {
+  GraphEdgeValue out;
+  out.id = meta.id;
+  out.from = meta.from;
+  out.to = meta.to;
+  out.label = label;
+  out.weight = meta.weight;
+  out.updated_at = meta.updated_at;
+  out.valid_from = meta.valid_from;
+  out.valid_to = meta.valid_to;
+  return out;
+}
+
 absl::flat_hash_map<uint64_t, CountedValue<GraphEdgeValue>> load_counted_edges(const SourceList& list,
                                                                              const LabelCatalog& labels,
                                                                              std::vector<uint64_t> ids,
@@ -130,14 +170,31 @@ absl::flat_hash_map<uint64_t, CountedValue<GraphEdgeValue>> load_counted_edges(c
   if (counted.empty()) return values;
   ids.clear();
   for (const auto& [id, uses] : counted) ids.push_back(id);
-  const auto records = read_edge_records(list, ids, edge_read_needs(need));
   const bool with_props = need.props.kind != PropertySelection::Kind::None;
+  EdgeLabelNames names(labels);
   values.reserve(ids.size());
+  if (!with_props && !need.created_at) {
+    // Metadata alone answers: no record body is read or decoded.
+    const std::vector<std::optional<EdgeMeta>> metas = get_edge_metas(list, ids);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (metas[i]) {
+        values.emplace(ids[i], CountedValue<GraphEdgeValue>{
+                                   edge_value_of_meta(*metas[i], names.name(ids[i], metas[i]->label_id)),
+                                   counted[i].second});
+      }
+    }
+    return values;
+  }
+  const auto records = read_edge_records(list, ids, edge_read_needs(need));
   for (size_t i = 0; i < ids.size(); ++i) {
     if (records[i]) {
-      values.emplace(ids[i], CountedValue<GraphEdgeValue>{
-                                 resolve_label_names_for_hydration(ids[i], *records[i], labels, with_props),
-                                 counted[i].second});
+      const HydratedEdge& r = *records[i];
+      GraphEdgeValue value = edge_value_of_meta(
+          EdgeMeta{ids[i], r.from, r.to, r.updated_at, r.valid_from, r.valid_to, r.label_id, r.weight},
+          names.name(ids[i], r.label_id));
+      if (with_props) value.props = row_property_map(r.props);
+      if (r.created_at) value.created_at = r.created_at;
+      values.emplace(ids[i], CountedValue<GraphEdgeValue>{std::move(value), counted[i].second});
     }
   }
   return values;
