@@ -149,6 +149,9 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   const std::vector<EdgeCandidate> candidates =
       expand_edge_candidates(ctx, edge, code, rows, nullptr, keep ? &keep : nullptr);
   if (candidates.empty()) return {};
+  if (ctx.resolved_edges && edge.edge_slot) {
+    for (const EdgeCandidate& c : candidates) ctx.resolved_edges->try_emplace(c.edge.edge_id, c.edge);
+  }
   const NormalizedNodePattern& from_node = node_of_alias(pattern, edge.from_alias);
   const NormalizedNodePattern& to_node = node_of_alias(pattern, edge.to_alias);
   const bool same_alias = edge.from_alias == edge.to_alias;

@@ -164,7 +164,8 @@ GraphEdgeValue edge_value_of_meta(const EdgeMeta& meta, const std::string& label
 absl::flat_hash_map<uint64_t, CountedValue<GraphEdgeValue>> load_counted_edges(const SourceList& list,
                                                                              const LabelCatalog& labels,
                                                                              std::vector<uint64_t> ids,
-                                                                             const EdgeNeed& need) {
+                                                                             const EdgeNeed& need,
+                                                                             const ResolvedEdgeMemo* resolved) {
   absl::flat_hash_map<uint64_t, CountedValue<GraphEdgeValue>> values;
   const std::vector<std::pair<uint64_t, uint64_t>> counted = counted_ids(ids);
   if (counted.empty()) return values;
@@ -174,8 +175,25 @@ absl::flat_hash_map<uint64_t, CountedValue<GraphEdgeValue>> load_counted_edges(c
   EdgeLabelNames names(labels);
   values.reserve(ids.size());
   if (!with_props && !need.created_at) {
-    // Metadata alone answers: no record body is read or decoded.
-    const std::vector<std::optional<EdgeMeta>> metas = get_edge_metas(list, ids);
+    // Metadata alone answers: no record body is read or decoded, and an edge the step resolved
+    // itself is not read at all.
+    std::vector<std::optional<EdgeMeta>> metas(ids.size());
+    std::vector<uint64_t> unresolved;
+    std::vector<size_t> unresolved_at;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const auto it = resolved ? resolved->find(ids[i]) : ResolvedEdgeMemo::const_iterator();
+      if (resolved && it != resolved->end()) {
+        const ExpandedEdge& e = it->second;
+        metas[i] = EdgeMeta{e.edge_id, e.from, e.to, e.updated_at, e.valid_from, e.valid_to, e.label, e.weight};
+      } else {
+        unresolved.push_back(ids[i]);
+        unresolved_at.push_back(i);
+      }
+    }
+    if (!unresolved.empty()) {
+      std::vector<std::optional<EdgeMeta>> read = get_edge_metas(list, unresolved);
+      for (size_t j = 0; j < read.size(); ++j) metas[unresolved_at[j]] = std::move(read[j]);
+    }
     for (size_t i = 0; i < ids.size(); ++i) {
       if (metas[i]) {
         values.emplace(ids[i], CountedValue<GraphEdgeValue>{
@@ -247,6 +265,11 @@ GraphEdgeValue resolve_label_names_for_hydration(uint64_t edge_id, const Hydrate
 
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
                           const ProjectionNeedSet& needs) {
+  hydrate_binding_rows(view, rows, schema, needs, nullptr);
+}
+
+void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
+                          const ProjectionNeedSet& needs, const ResolvedEdgeMemo* resolved) {
   if (rows.empty() || needs.empty()) return;
   const SourceList list = source_list_of(view);
   const LabelCatalog& labels = *view.labels;
@@ -284,7 +307,7 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
       const RowEdgeSlot& s = row.edges[slot->slot_index];
       if (s.state == SlotState::Bound) ids.push_back(s.value.id);
     }
-    auto values = load_counted_edges(list, labels, std::move(ids), need);
+    auto values = load_counted_edges(list, labels, std::move(ids), need, resolved);
     if (values.empty()) continue;
     for (BindingRow& row : rows) {
       const RowEdgeSlot& s = row.edges[slot->slot_index];

@@ -306,7 +306,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
   } else {
     GraphRowExecStats stats;
     const GraphRowExecContext ctx{view, query, cursor.effective_at_epoch, cutoffs, out.index_state_reports,
-                                  stats, builder ? &*builder : nullptr};
+                                  stats, builder ? &*builder : nullptr, nullptr};
     const uint64_t cap = query.options.max_order_materialization;
     const ProjectionNeeds& needs = query.projection_needs;
     ProjectionNeedSet working = needs.residual;

@@ -61,7 +61,7 @@ std::vector<EdgeOccurrence> ExecVarLengthGraph::one_hop_occurrences(const BoundV
   // The cap and the peak are the execution's own: the runtime passes exactly those.
   (void)max_frontier;
   (void)frontier_peak;
-  const GraphRowExecContext quiet{ctx_.view, ctx_.query, ctx_.at_epoch, ctx_.cutoffs, ctx_.reports, ctx_.stats, nullptr};
+  const GraphRowExecContext quiet{ctx_.view, ctx_.query, ctx_.at_epoch, ctx_.cutoffs, ctx_.reports, ctx_.stats, nullptr, nullptr};
   const VariableLengthPieceContext context = variable_length_piece_context(piece);
   std::vector<EdgeOccurrence> out = expand_edge_candidates(quiet, edge, EdgeSourceMode::Undecided, rows, &context);
   return out;
