@@ -36,13 +36,6 @@ const NormalizedNodePattern& node_of_alias(const BoundGraphPattern& pattern, con
 
 BindingRow row_template(const GraphRowExecContext& ctx) { return BindingRow(ctx.schema().counts()); }
 
-// Every node passes a pattern without ids, labels or filter once the expansion has found it
-// visible, so such a side needs no read.
-bool accepts_every_visible_node(const NormalizedNodePattern& p) {
-  return p.query.ids.empty() && p.query.keys.empty() &&
-         p.query.label_filter.kind == ResolvedLabelFilter::Kind::Unfiltered && std::holds_alternative<NormalizedNodeFilter::MatchAll>(p.query.filter.node());
-}
-
 std::vector<BindingRow> start_driver_rows(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                           const GraphRowInitialDriver& driver, bool first_only) {
   std::vector<BindingRow> rows;
@@ -279,6 +272,12 @@ std::vector<BindingRow> compose_fixed_path(const GraphRowExecContext& ctx, const
 }
 
 }  // namespace
+
+bool accepts_every_visible_node(const NormalizedNodePattern& p) {
+  return p.query.ids.empty() && p.query.keys.empty() &&
+         p.query.label_filter.kind == ResolvedLabelFilter::Kind::Unfiltered &&
+         std::holds_alternative<NormalizedNodeFilter::MatchAll>(p.query.filter.node());
+}
 
 std::vector<uint64_t> run_node_source_driver(const GraphRowExecContext& ctx, uint64_t cap,
                                              const NormalizedNodePattern& pattern, bool first_only,

@@ -22,6 +22,9 @@ VarLengthGraph::NodeCandidates ExecVarLengthGraph::node_candidates(const Normali
 
 absl::flat_hash_set<uint64_t> ExecVarLengthGraph::verify_endpoints(const NormalizedNodePattern& pattern,
                                                                    std::span<const uint64_t> ids) {
+  // The far ends were reached over edges whose endpoints the resolution found visible, and a
+  // seed is a node a row or a node query bound: a pattern that asks nothing more reads nothing.
+  if (accepts_every_visible_node(pattern)) return absl::flat_hash_set<uint64_t>(ids.begin(), ids.end());
   return verify_endpoint_nodes(ctx_, pattern, std::vector<uint64_t>(ids.begin(), ids.end()));
 }
 
