@@ -1,6 +1,8 @@
 #include "graph_row_exec/hydration.h"
 
 #include <algorithm>
+#include <span>
+#include <string>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -29,21 +31,41 @@ NodeHydrationNeeds node_read_needs(const NodeNeed& need) {
 
 EdgeHydrationNeeds edge_read_needs(const EdgeNeed& need) { return EdgeHydrationNeeds{need.props, need.created_at}; }
 
-GraphNodeValue node_value(uint64_t id, const HydratedNode& record, const LabelCatalog& labels,
+// Node label names by label set, remembering the last set: the nodes of one load mostly share one.
+class NodeLabelNames {
+ public:
+  explicit NodeLabelNames(const LabelCatalog& labels) : labels_(labels) {}
+
+  const std::vector<std::string>& names(uint64_t node_id, std::span<const uint32_t> ids) {
+    if (known_ && std::equal(ids.begin(), ids.end(), last_ids_.begin(), last_ids_.end())) return last_names_;
+    known_ = false;
+    last_names_.clear();
+    last_names_.reserve(ids.size());
+    for (const uint32_t label_id : ids) {
+      const SharedLabelName name = label_name_for_id(labels_.node_ids_to_names, label_id);
+      if (!name) {
+        throw EngineError::invalid_operation(
+            fmt::format("node record {} references missing node label_id {}", node_id, label_id));
+      }
+      last_names_.push_back(*name);
+    }
+    last_ids_.assign(ids.begin(), ids.end());
+    known_ = true;
+    return last_names_;
+  }
+
+ private:
+  const LabelCatalog& labels_;
+  bool known_ = false;
+  std::vector<uint32_t> last_ids_;
+  std::vector<std::string> last_names_;
+};
+
+GraphNodeValue node_value(uint64_t id, const HydratedNode& record, NodeLabelNames& label_names,
                           const NodeNeed& need) {
   GraphNodeValue out;
   out.id = id;
-  std::vector<std::string> names;
-  names.reserve(record.labels.size());
-  for (const uint32_t label_id : record.labels.ids()) {
-    const SharedLabelName name = label_name_for_id(labels.node_ids_to_names, label_id);
-    if (!name) {
-      throw EngineError::invalid_operation(
-          fmt::format("node record {} references missing node label_id {}", id, label_id));
-    }
-    names.push_back(*name);
-  }
-  out.labels = std::move(names);
+  out.labels = label_names.names(id, record.labels.ids());
   if (record.key) out.key = record.key;
   if (need.props.kind != PropertySelection::Kind::None) out.props = row_property_map(record.props);
   out.weight = record.weight;
@@ -74,9 +96,10 @@ absl::flat_hash_map<uint64_t, GraphNodeValue> load_nodes(const SourceList& list,
   sort_unique(ids);
   if (ids.empty()) return values;
   const auto records = read_node_records(list, ids, node_read_needs(need));
+  NodeLabelNames names(labels);
   values.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (records[i]) values.emplace(ids[i], node_value(ids[i], *records[i], labels, need));
+    if (records[i]) values.emplace(ids[i], node_value(ids[i], *records[i], names, need));
   }
   return values;
 }
@@ -112,10 +135,11 @@ absl::flat_hash_map<uint64_t, CountedValue<GraphNodeValue>> load_counted_nodes(c
   ids.clear();
   for (const auto& [id, uses] : counted) ids.push_back(id);
   const auto records = read_node_records(list, ids, node_read_needs(need));
+  NodeLabelNames names(labels);
   values.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     if (records[i]) {
-      values.emplace(ids[i], CountedValue<GraphNodeValue>{node_value(ids[i], *records[i], labels, need),
+      values.emplace(ids[i], CountedValue<GraphNodeValue>{node_value(ids[i], *records[i], names, need),
                                                           counted[i].second});
     }
   }
