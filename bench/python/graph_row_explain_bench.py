@@ -8,7 +8,10 @@ The peer in the same run is explain_edge_query of the chain's first hop (one edg
 and explained), so the ratio shows what the whole pattern costs against one of its edges. The two
 sides alternate in rounds, because the machine is shared; each figure is the best round's mean.
 
-Target: explain_graph_rows under 100 microseconds.
+The same request is then executed (query_graph_rows, one page holding every row), alternating
+with the explain, so that the explain's share of one execution is measured on the same load.
+
+Targets: explain_graph_rows under 100 microseconds, and under 5% of the query's execution.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/graph_row_explain_bench.py [--scale 0.1]
 """
@@ -22,6 +25,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from graph_bench import generate, load_quarvelle  # noqa: E402
+
+from quarvelle import QuarvelleError  # noqa: E402
 
 ROUNDS = 15
 CALLS = 200
@@ -62,11 +67,11 @@ def chain_request(start):
     }
 
 
-def round_mean(call):
+def round_mean(call, calls=CALLS):
     start = time.perf_counter()
-    for _ in range(CALLS):
+    for _ in range(calls):
         call()
-    return (time.perf_counter() - start) / CALLS
+    return (time.perf_counter() - start) / calls
 
 
 def main():
@@ -89,10 +94,29 @@ def main():
             ours.append(round_mean(lambda: db.explain_graph_rows(request)))
             peers.append(round_mean(lambda: db.explain_edge_query(peer_request)))
         ours_us, peer_us = min(ours) * 1e6, min(peers) * 1e6
+        run_request = dict(request, limit=10_000,
+                           options={"max_intermediate_bindings": 10_000_000, "max_frontier": 10_000_000,
+                                    "max_order_materialization": 200_000, "allow_full_scan": True})
+        try:
+            page, refusal = db.query_graph_rows(run_request), None
+        except QuarvelleError as error:  # the planned anchor may not execute; the bench says so
+            page, refusal = None, str(error)
+        runs, explains = [], []
+        for _ in range(ROUNDS if page else 0):
+            runs.append(round_mean(lambda: db.query_graph_rows(run_request), calls=5))
+            explains.append(round_mean(lambda: db.explain_graph_rows(request)))
+        run_us = min(runs) * 1e6 if runs else None
+        explain_us = min(explains) * 1e6 if explains else ours_us
         print(f"graph: {nodes} nodes, {edges} edges; {segments[0] if segments else 'no segment'}")
         print(f"explain_graph_rows (4 nodes, 3 edges, 5 conjuncts): {ours_us:8.1f} us/call  (target < 100)")
         print(f"explain_edge_query (first hop, peer):               {peer_us:8.1f} us/call")
         print(f"ratio graph-row / peer: {ours_us / peer_us:.2f}")
+        if page:
+            print(f"query_graph_rows, same request ({len(page['rows'])} rows): {run_us:8.1f} us/call")
+            print(f"explain / execution: {explain_us:.1f} / {run_us:.1f} us = "
+                  f"{100 * explain_us / run_us:.2f}% (target < 5%)")
+        else:
+            print(f"query_graph_rows, same request: refused ({refusal})")
         print("uptime:", os.popen("uptime").read().strip())
         db.close()
     finally:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "graph_row/row_value.h"
 #include "graph_row/sort_atom.h"
@@ -65,12 +66,13 @@ class SlotSpan {
  public:
   SlotSpan() = default;
   SlotSpan(T* data, size_t size, size_t stride) : data_(data), size_(size), stride_(stride) {}
-  template <class U>
-    requires std::is_same_v<std::remove_const_t<T>, U>
-  SlotSpan(std::vector<U>& v) : data_(v.data()), size_(v.size()), stride_(1) {}
-  template <class U>
-    requires(std::is_const_v<T> && std::is_same_v<std::remove_const_t<T>, U>)
-  SlotSpan(const std::vector<U>& v) : data_(v.data()), size_(v.size()), stride_(1) {}
+  // Any contiguous list of the slots (a std::vector, the inline lists of an owned row).
+  template <class C>
+    requires(!std::is_same_v<std::remove_cvref_t<C>, SlotSpan> &&
+             std::is_same_v<std::remove_cv_t<std::remove_pointer_t<decltype(std::declval<C&>().data())>>,
+                            std::remove_const_t<T>> &&
+             std::is_convertible_v<decltype(std::declval<C&>().data()), T*>)
+  SlotSpan(C& v) : data_(v.data()), size_(v.size()), stride_(1) {}
   operator SlotSpan<const T>() const { return {data_, size_, stride_}; }
 
   T& operator[](size_t i) const { return data_[i * stride_]; }
@@ -168,7 +170,9 @@ BindingSlot assign_binding_slot(BindingSchema& schema, std::string alias, Bindin
 BindingSlot add_internal_scalar_slot(BindingSchema& schema, std::string label, bool nullable);
 BindingSlot add_hidden_occurrence_slot(BindingSchema& schema, std::string label, bool nullable);
 
-// One owned row: five slot lists, every slot unbound when made.
+// One owned row: five slot lists, every slot unbound when made. The node, edge and hidden lists
+// keep a few slots inline, so that making, copying and dropping the rows of a typical pattern
+// allocates nothing for them.
 class BindingRow {
  public:
   BindingRow() = default;
@@ -179,11 +183,11 @@ class BindingRow {
   RowView view() const { return {nodes, edges, paths, scalars, hidden}; }
   RowSlots slots() { return {nodes, edges, paths, scalars, hidden}; }
 
-  std::vector<RowNodeSlot> nodes;
-  std::vector<RowEdgeSlot> edges;
+  absl::InlinedVector<RowNodeSlot, 4> nodes;
+  absl::InlinedVector<RowEdgeSlot, 3> edges;
   std::vector<RowPathSlot> paths;
   std::vector<RowScalarSlot> scalars;
-  std::vector<RowHiddenSlot> hidden;
+  absl::InlinedVector<RowHiddenSlot, 3> hidden;
 };
 
 // A typed copy of one scalar column of a batch, for the column-wise WHERE: every row holds a

@@ -1,6 +1,7 @@
 #include "graph_row_exec/edge_occurrence.h"
 
 #include <algorithm>
+#include <cassert>
 #include <tuple>
 
 namespace quarvelle {
@@ -28,10 +29,17 @@ void sort_edge_occurrences(std::vector<EdgeOccurrence>& occurrences) {
 }
 
 OccurrenceEndpointIndex build_occurrence_endpoint_index(std::span<const EdgeOccurrence> occurrences) {
+  return build_occurrence_endpoint_index(occurrences, true);
+}
+
+OccurrenceEndpointIndex build_occurrence_endpoint_index(std::span<const EdgeOccurrence> occurrences,
+                                                        bool end_key) {
   OccurrenceEndpointIndex index;
   index.occurrences = occurrences;
   index.identity.resize(occurrences.size());
   for (uint64_t i = 0; i < occurrences.size(); ++i) index.identity[i] = i;
+  index.has_end_key = end_key;
+  if (!end_key) return index;
   index.by_end = index.identity;
   std::stable_sort(index.by_end.begin(), index.by_end.end(),
                    [&](uint64_t a, uint64_t b) { return occurrences[a].end < occurrences[b].end; });
@@ -58,6 +66,7 @@ std::span<const uint64_t> lookup_occurrences_by_endpoints(const OccurrenceEndpoi
     return std::span<const uint64_t>(index.identity).subspan(lo, hi - lo);
   }
   if (to.bound) {
+    assert(index.has_end_key);  // the caller built the index for the lookups its rows make
     const auto lo = std::partition_point(index.by_end.begin(), index.by_end.end(),
                                          [&](uint64_t p) { return occ[p].end < to.node; });
     const auto hi = std::partition_point(lo, index.by_end.end(), [&](uint64_t p) { return occ[p].end <= to.node; });

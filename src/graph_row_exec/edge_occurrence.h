@@ -39,11 +39,17 @@ struct OccurrenceEndpointIndex {
   std::span<const EdgeOccurrence> occurrences;
   // 0..n-1: the positions of a range of the list.
   std::vector<uint64_t> identity;
-  // The positions ordered by end, ascending positions within one end.
+  // The positions ordered by end, ascending positions within one end; left empty when the
+  // index was built without the end key.
   std::vector<uint64_t> by_end;
+  bool has_end_key = true;
 };
 
 OccurrenceEndpointIndex build_occurrence_endpoint_index(std::span<const EdgeOccurrence> occurrences);
+// As above; without `end_key` the end permutation (a sort of the whole list) is skipped, and the
+// index then serves only lookups whose from endpoint is bound.
+OccurrenceEndpointIndex build_occurrence_endpoint_index(std::span<const EdgeOccurrence> occurrences,
+                                                        bool end_key);
 
 // A row endpoint: bound only when its node slot holds a node.
 struct EndpointBinding {

@@ -6,13 +6,20 @@
 #include <cstdint>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "access/prune_rule.h"
 #include "access/read_snapshot.h"
 #include "graph_row_ir/lowered_query.h"
+#include "graph_row_exec/frontier_expansion.h"
 #include "graph_row_plan/explain_builder.h"
 #include "segment/index_state_report.h"
 
 namespace quarvelle {
+
+// The edges an expansion resolved, by id: the metadata of their newest versions, as hydration
+// would read it again.
+using ResolvedEdgeMemo = absl::flat_hash_map<uint64_t, ExpandedEdge>;
 
 // Only ever raised (the peaks) or added to.
 struct GraphRowExecStats {
@@ -30,6 +37,9 @@ struct GraphRowExecContext {
   GraphRowExecStats& stats;
   // Present when the request asked for its plan: runtime items are recorded here.
   GraphRowExplainBuilder* recorder = nullptr;
+  // Present when a step hydrates the rows its own run just expanded (an optional group's WHERE):
+  // edge pieces with an alias record the edges they resolved here.
+  ResolvedEdgeMemo* resolved_edges = nullptr;
 
   const GraphRowOptions& options() const { return query.options; }
   const BindingSchema& schema() const { return query.schema; }

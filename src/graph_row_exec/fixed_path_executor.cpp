@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,13 +35,6 @@ const NormalizedNodePattern& node_of_alias(const BoundGraphPattern& pattern, con
 }
 
 BindingRow row_template(const GraphRowExecContext& ctx) { return BindingRow(ctx.schema().counts()); }
-
-// Every node passes a pattern without ids, labels or filter once the expansion has found it
-// visible, so such a side needs no read.
-bool accepts_every_visible_node(const NormalizedNodePattern& p) {
-  return p.query.ids.empty() && p.query.keys.empty() &&
-         p.query.label_filter.kind == ResolvedLabelFilter::Kind::Unfiltered && std::holds_alternative<NormalizedNodeFilter::MatchAll>(p.query.filter.node());
-}
 
 std::vector<BindingRow> start_driver_rows(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                           const GraphRowInitialDriver& driver, bool first_only) {
@@ -117,18 +111,42 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     record_skipped(ctx, edge, code, "skipped_due_to_null_required_endpoint");
     return rows;
   }
-  const std::vector<EdgeCandidate> candidates = expand_edge_candidates(ctx, edge, code, rows);
-  if (candidates.empty()) return {};
-  const NormalizedNodePattern& from_node = node_of_alias(pattern, edge.from_alias);
-  const NormalizedNodePattern& to_node = node_of_alias(pattern, edge.to_alias);
-
-  // Accepted sets are needed only for endpoints some row leaves unbound.
+  // Accepted sets are needed only for endpoints some row leaves unbound, and the end key of the
+  // occurrence index only for rows that bind the to endpoint alone.
   bool from_unbound = false;
   bool to_unbound = false;
+  bool to_only = false;
   for (const BindingRow& row : rows) {
-    from_unbound = from_unbound || !endpoint_binding_of(row, edge.from_slot).bound;
-    to_unbound = to_unbound || !endpoint_binding_of(row, edge.to_slot).bound;
+    const bool from = endpoint_binding_of(row, edge.from_slot).bound;
+    const bool to = endpoint_binding_of(row, edge.to_slot).bound;
+    from_unbound = from_unbound || !from;
+    to_unbound = to_unbound || !to;
+    to_only = to_only || (to && !from);
   }
+  // When every row binds both endpoints (a pattern closing a cycle), only an edge joining a pair
+  // some row holds can bind: the others are dropped before their endpoints are read. A piece of
+  // either direction keeps the unrestricted path, since its occurrence count (up to twice the
+  // edges) is checked against max_frontier after resolution.
+  absl::flat_hash_set<std::pair<uint64_t, uint64_t>> pairs;
+  ExpandedEdgeKeep keep;
+  if (!from_unbound && !to_unbound && edge.direction != Direction::Both) {
+    pairs.reserve(rows.size());
+    for (const BindingRow& row : rows) {
+      const uint64_t from = row.nodes[edge.from_slot.slot_index].value.id;
+      const uint64_t to = row.nodes[edge.to_slot.slot_index].value.id;
+      // Stored orientation: an incoming piece's from endpoint is the edge's to.
+      pairs.emplace(edge.direction == Direction::Outgoing ? std::pair(from, to) : std::pair(to, from));
+    }
+    keep = [&pairs](uint64_t from, uint64_t to) { return pairs.contains(std::pair(from, to)); };
+  }
+  const std::vector<EdgeCandidate> candidates =
+      expand_edge_candidates(ctx, edge, code, rows, nullptr, keep ? &keep : nullptr);
+  if (candidates.empty()) return {};
+  if (ctx.resolved_edges && edge.edge_slot) {
+    for (const EdgeCandidate& c : candidates) ctx.resolved_edges->try_emplace(c.edge.edge_id, c.edge);
+  }
+  const NormalizedNodePattern& from_node = node_of_alias(pattern, edge.from_alias);
+  const NormalizedNodePattern& to_node = node_of_alias(pattern, edge.to_alias);
   const bool same_alias = edge.from_alias == edge.to_alias;
   absl::flat_hash_set<uint64_t> accepted_from, accepted_to;
   auto accepted = [&](const NormalizedNodePattern& node, bool start) {
@@ -148,7 +166,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     accepted_to = accepted(to_node, false);
   }
 
-  const OccurrenceEndpointIndex index = build_occurrence_endpoint_index(candidates);
+  const OccurrenceEndpointIndex index = build_occurrence_endpoint_index(candidates, to_only);
   const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
   const uint64_t cap = ctx.options().max_intermediate_bindings;
   std::vector<BindingRow> out;
@@ -254,6 +272,12 @@ std::vector<BindingRow> compose_fixed_path(const GraphRowExecContext& ctx, const
 }
 
 }  // namespace
+
+bool accepts_every_visible_node(const NormalizedNodePattern& p) {
+  return p.query.ids.empty() && p.query.keys.empty() &&
+         p.query.label_filter.kind == ResolvedLabelFilter::Kind::Unfiltered &&
+         std::holds_alternative<NormalizedNodeFilter::MatchAll>(p.query.filter.node());
+}
 
 std::vector<uint64_t> run_node_source_driver(const GraphRowExecContext& ctx, uint64_t cap,
                                              const NormalizedNodePattern& pattern, bool first_only,

@@ -25,6 +25,10 @@ std::vector<uint64_t> run_node_source_driver(const GraphRowExecContext& ctx, uin
                                              const NormalizedNodePattern& pattern, bool first_only,
                                              std::optional<uint64_t> after = std::nullopt);
 
+// Whether the pattern has no ids, keys, labels or filter: every node an expansion found visible
+// (its endpoint check applies the same cutoffs) passes it without a read.
+bool accepts_every_visible_node(const NormalizedNodePattern& pattern);
+
 // The ids of `ids` (any order, repeats allowed) whose latest visible node satisfies the pattern.
 absl::flat_hash_set<uint64_t> verify_endpoint_nodes(const GraphRowExecContext& ctx,
                                                     const NormalizedNodePattern& pattern,

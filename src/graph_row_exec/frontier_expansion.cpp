@@ -91,6 +91,15 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
                                                     const EdgeLabelIds& labels,
                                                     const NormalizedEdgeFilter& filter,
                                                     int64_t at_epoch, PruneCutoffs cutoffs) {
+  return expand_graph_row_frontier(view, edge_ids, labels, filter, at_epoch, cutoffs, nullptr);
+}
+
+std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
+                                                    std::span<const uint64_t> edge_ids,
+                                                    const EdgeLabelIds& labels,
+                                                    const NormalizedEdgeFilter& filter,
+                                                    int64_t at_epoch, PruneCutoffs cutoffs,
+                                                    const ExpandedEdgeKeep* keep) {
   std::vector<std::string> keys;
   edge_filter_needs(filter, keys);
   std::vector<ExpandedEdge> out;
@@ -117,6 +126,7 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
         continue;
       }
       if (!(meta->valid_from <= at_epoch && at_epoch < meta->valid_to)) continue;
+      if (keep && !(*keep)(meta->from, meta->to)) continue;
       kept.push_back(*meta);
     }
     if (kept.empty()) continue;

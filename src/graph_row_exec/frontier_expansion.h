@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +80,19 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
                                                     const EdgeLabelIds& labels,
                                                     const NormalizedEdgeFilter& filter,
                                                     int64_t at_epoch, PruneCutoffs cutoffs);
+
+// Which resolved edges (by from and to as stored) a caller can still use: the rest are dropped
+// before their endpoints are read. It must keep every edge the caller could bind, so that the
+// answer is the unrestricted one with edges the caller would discard anyway left out.
+using ExpandedEdgeKeep = std::function<bool(uint64_t from, uint64_t to)>;
+
+// As above, `keep` (when given) applied after label and validity and before the endpoint reads.
+std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
+                                                    std::span<const uint64_t> edge_ids,
+                                                    const EdgeLabelIds& labels,
+                                                    const NormalizedEdgeFilter& filter,
+                                                    int64_t at_epoch, PruneCutoffs cutoffs,
+                                                    const ExpandedEdgeKeep* keep);
 
 inline constexpr size_t kFrontierChunk = 256;
 

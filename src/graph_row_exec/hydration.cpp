@@ -1,11 +1,14 @@
 #include "graph_row_exec/hydration.h"
 
 #include <algorithm>
+#include <span>
+#include <string>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "access/source_list.h"
+#include "read/adjacency_scan.h"
 #include "core/engine_error.h"
 
 namespace quarvelle {
@@ -28,21 +31,41 @@ NodeHydrationNeeds node_read_needs(const NodeNeed& need) {
 
 EdgeHydrationNeeds edge_read_needs(const EdgeNeed& need) { return EdgeHydrationNeeds{need.props, need.created_at}; }
 
-GraphNodeValue node_value(uint64_t id, const HydratedNode& record, const LabelCatalog& labels,
+// Node label names by label set, remembering the last set: the nodes of one load mostly share one.
+class NodeLabelNames {
+ public:
+  explicit NodeLabelNames(const LabelCatalog& labels) : labels_(labels) {}
+
+  const std::vector<std::string>& names(uint64_t node_id, std::span<const uint32_t> ids) {
+    if (known_ && std::equal(ids.begin(), ids.end(), last_ids_.begin(), last_ids_.end())) return last_names_;
+    known_ = false;
+    last_names_.clear();
+    last_names_.reserve(ids.size());
+    for (const uint32_t label_id : ids) {
+      const SharedLabelName name = label_name_for_id(labels_.node_ids_to_names, label_id);
+      if (!name) {
+        throw EngineError::invalid_operation(
+            fmt::format("node record {} references missing node label_id {}", node_id, label_id));
+      }
+      last_names_.push_back(*name);
+    }
+    last_ids_.assign(ids.begin(), ids.end());
+    known_ = true;
+    return last_names_;
+  }
+
+ private:
+  const LabelCatalog& labels_;
+  bool known_ = false;
+  std::vector<uint32_t> last_ids_;
+  std::vector<std::string> last_names_;
+};
+
+GraphNodeValue node_value(uint64_t id, const HydratedNode& record, NodeLabelNames& label_names,
                           const NodeNeed& need) {
   GraphNodeValue out;
   out.id = id;
-  std::vector<std::string> names;
-  names.reserve(record.labels.size());
-  for (const uint32_t label_id : record.labels.ids()) {
-    const SharedLabelName name = label_name_for_id(labels.node_ids_to_names, label_id);
-    if (!name) {
-      throw EngineError::invalid_operation(
-          fmt::format("node record {} references missing node label_id {}", id, label_id));
-    }
-    names.push_back(*name);
-  }
-  out.labels = std::move(names);
+  out.labels = label_names.names(id, record.labels.ids());
   if (record.key) out.key = record.key;
   if (need.props.kind != PropertySelection::Kind::None) out.props = row_property_map(record.props);
   out.weight = record.weight;
@@ -73,11 +96,156 @@ absl::flat_hash_map<uint64_t, GraphNodeValue> load_nodes(const SourceList& list,
   sort_unique(ids);
   if (ids.empty()) return values;
   const auto records = read_node_records(list, ids, node_read_needs(need));
+  NodeLabelNames names(labels);
   values.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (records[i]) values.emplace(ids[i], node_value(ids[i], *records[i], labels, need));
+    if (records[i]) values.emplace(ids[i], node_value(ids[i], *records[i], names, need));
   }
   return values;
+}
+
+// A loaded element and how many slots still take it: the last one takes the value itself, the
+// others a copy, so that a value bound once (the common case) is never copied.
+template <class V>
+struct CountedValue {
+  V value;
+  uint64_t uses = 0;
+};
+
+// The ids in `ids` (any order, repeats) with their repeat counts, ascending.
+std::vector<std::pair<uint64_t, uint64_t>> counted_ids(std::vector<uint64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (size_t i = 0; i < ids.size();) {
+    size_t j = i + 1;
+    while (j < ids.size() && ids[j] == ids[i]) ++j;
+    out.emplace_back(ids[i], j - i);
+    i = j;
+  }
+  return out;
+}
+
+absl::flat_hash_map<uint64_t, CountedValue<GraphNodeValue>> load_counted_nodes(const SourceList& list,
+                                                                             const LabelCatalog& labels,
+                                                                             std::vector<uint64_t> ids,
+                                                                             const NodeNeed& need) {
+  absl::flat_hash_map<uint64_t, CountedValue<GraphNodeValue>> values;
+  const std::vector<std::pair<uint64_t, uint64_t>> counted = counted_ids(ids);
+  if (counted.empty()) return values;
+  ids.clear();
+  for (const auto& [id, uses] : counted) ids.push_back(id);
+  const auto records = read_node_records(list, ids, node_read_needs(need));
+  NodeLabelNames names(labels);
+  values.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (records[i]) {
+      values.emplace(ids[i], CountedValue<GraphNodeValue>{node_value(ids[i], *records[i], names, need),
+                                                          counted[i].second});
+    }
+  }
+  return values;
+}
+
+// Edge label names by id, remembering the last one: the edges of one load mostly share a label.
+class EdgeLabelNames {
+ public:
+  explicit EdgeLabelNames(const LabelCatalog& labels) : labels_(labels) {}
+
+  const std::string& name(uint64_t edge_id, uint32_t label_id) {
+    if (!last_ || label_id != last_id_) {
+      SharedLabelName name = label_name_for_id(labels_.edge_ids_to_names, label_id);
+      if (!name) {
+        throw EngineError::invalid_operation(
+            fmt::format("edge record {} references missing edge-label label_id {}", edge_id, label_id));
+      }
+      last_ = std::move(name);
+      last_id_ = label_id;
+    }
+    return *last_;
+  }
+
+ private:
+  const LabelCatalog& labels_;
+  SharedLabelName last_;
+  uint32_t last_id_ = 0;
+};
+
+// The value hydration gives an edge without properties or creation time: every field of it is
+// in the edge's metadata, the same for its newest record.
+GraphEdgeValue edge_value_of_meta(const EdgeMeta& meta, const std::string& label) {
+  GraphEdgeValue out;
+  out.id = meta.id;
+  out.from = meta.from;
+  out.to = meta.to;
+  out.label = label;
+  out.weight = meta.weight;
+  out.updated_at = meta.updated_at;
+  out.valid_from = meta.valid_from;
+  out.valid_to = meta.valid_to;
+  return out;
+}
+
+absl::flat_hash_map<uint64_t, CountedValue<GraphEdgeValue>> load_counted_edges(const SourceList& list,
+                                                                             const LabelCatalog& labels,
+                                                                             std::vector<uint64_t> ids,
+                                                                             const EdgeNeed& need,
+                                                                             const ResolvedEdgeMemo* resolved) {
+  absl::flat_hash_map<uint64_t, CountedValue<GraphEdgeValue>> values;
+  const std::vector<std::pair<uint64_t, uint64_t>> counted = counted_ids(ids);
+  if (counted.empty()) return values;
+  ids.clear();
+  for (const auto& [id, uses] : counted) ids.push_back(id);
+  const bool with_props = need.props.kind != PropertySelection::Kind::None;
+  EdgeLabelNames names(labels);
+  values.reserve(ids.size());
+  if (!with_props && !need.created_at) {
+    // Metadata alone answers: no record body is read or decoded, and an edge the step resolved
+    // itself is not read at all.
+    std::vector<std::optional<EdgeMeta>> metas(ids.size());
+    std::vector<uint64_t> unresolved;
+    std::vector<size_t> unresolved_at;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const auto it = resolved ? resolved->find(ids[i]) : ResolvedEdgeMemo::const_iterator();
+      if (resolved && it != resolved->end()) {
+        const ExpandedEdge& e = it->second;
+        metas[i] = EdgeMeta{e.edge_id, e.from, e.to, e.updated_at, e.valid_from, e.valid_to, e.label, e.weight};
+      } else {
+        unresolved.push_back(ids[i]);
+        unresolved_at.push_back(i);
+      }
+    }
+    if (!unresolved.empty()) {
+      std::vector<std::optional<EdgeMeta>> read = get_edge_metas(list, unresolved);
+      for (size_t j = 0; j < read.size(); ++j) metas[unresolved_at[j]] = std::move(read[j]);
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (metas[i]) {
+        values.emplace(ids[i], CountedValue<GraphEdgeValue>{
+                                   edge_value_of_meta(*metas[i], names.name(ids[i], metas[i]->label_id)),
+                                   counted[i].second});
+      }
+    }
+    return values;
+  }
+  const auto records = read_edge_records(list, ids, edge_read_needs(need));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (records[i]) {
+      const HydratedEdge& r = *records[i];
+      GraphEdgeValue value = edge_value_of_meta(
+          EdgeMeta{ids[i], r.from, r.to, r.updated_at, r.valid_from, r.valid_to, r.label_id, r.weight},
+          names.name(ids[i], r.label_id));
+      if (with_props) value.props = row_property_map(r.props);
+      if (r.created_at) value.created_at = r.created_at;
+      values.emplace(ids[i], CountedValue<GraphEdgeValue>{std::move(value), counted[i].second});
+    }
+  }
+  return values;
+}
+
+// The value for one more slot: moved out on its last use, copied before.
+template <class V>
+V take_counted(CountedValue<V>& entry) {
+  return --entry.uses == 0 ? std::move(entry.value) : entry.value;
 }
 
 absl::flat_hash_map<uint64_t, GraphEdgeValue> load_edges(const SourceList& list, const LabelCatalog& labels,
@@ -121,6 +289,11 @@ GraphEdgeValue resolve_label_names_for_hydration(uint64_t edge_id, const Hydrate
 
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
                           const ProjectionNeedSet& needs) {
+  hydrate_binding_rows(view, rows, schema, needs, nullptr);
+}
+
+void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
+                          const ProjectionNeedSet& needs, const ResolvedEdgeMemo* resolved) {
   if (rows.empty() || needs.empty()) return;
   const SourceList list = source_list_of(view);
   const LabelCatalog& labels = *view.labels;
@@ -136,14 +309,14 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
       const RowNodeSlot& s = row.nodes[slot->slot_index];
       if (s.state == SlotState::Bound) ids.push_back(s.value.id);
     }
-    auto values = load_nodes(list, labels, std::move(ids), need);
+    auto values = load_counted_nodes(list, labels, std::move(ids), need);
     if (values.empty()) continue;
     for (BindingRow& row : rows) {
       const RowNodeSlot& s = row.nodes[slot->slot_index];
       if (s.state != SlotState::Bound) continue;
       const auto it = values.find(s.value.id);
       if (it == values.end()) continue;
-      bind_node_slot(row.nodes, slot->slot_index, slot->kind, BoundNode::loaded(it->first, it->second));
+      bind_node_slot(row.nodes, slot->slot_index, slot->kind, BoundNode::loaded(it->first, take_counted(it->second)));
     }
   }
 
@@ -158,14 +331,14 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
       const RowEdgeSlot& s = row.edges[slot->slot_index];
       if (s.state == SlotState::Bound) ids.push_back(s.value.id);
     }
-    auto values = load_edges(list, labels, std::move(ids), need);
+    auto values = load_counted_edges(list, labels, std::move(ids), need, resolved);
     if (values.empty()) continue;
     for (BindingRow& row : rows) {
       const RowEdgeSlot& s = row.edges[slot->slot_index];
       if (s.state != SlotState::Bound) continue;
       const auto it = values.find(s.value.id);
       if (it == values.end()) continue;
-      bind_edge_slot(row.edges, slot->slot_index, slot->kind, BoundEdge::loaded(it->first, it->second));
+      bind_edge_slot(row.edges, slot->slot_index, slot->kind, BoundEdge::loaded(it->first, take_counted(it->second)));
     }
   }
 

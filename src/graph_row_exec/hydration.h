@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "access/read_snapshot.h"
+#include "graph_row_exec/exec_context.h"
 #include "graph_row/binding.h"
 #include "graph_row/row_value.h"
 #include "graph_row_ir/projection_needs.h"
@@ -16,6 +17,10 @@ namespace quarvelle {
 
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
                           const ProjectionNeedSet& needs);
+// As above; an edge needing no properties or creation time is taken from `resolved` when it is
+// there, without a read.
+void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
+                          const ProjectionNeedSet& needs, const ResolvedEdgeMemo* resolved);
 
 // The edge value of a loaded record, its label token named by the view's registry:
 // InvalidOperation "edge record {} references missing edge-label label_id {}" without a name.

@@ -22,8 +22,8 @@ uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
       fmt::format("graph row {} slot {} is out of bounds", binding_slot_kind_word(kind), index));
 }
 
-template <class T>
-void check_index(const std::vector<T>& slots, const BindingSlot& slot) {
+template <class Slots>
+void check_index(const Slots& slots, const BindingSlot& slot) {
   if (slot.slot_index >= slots.size()) fail_slot_bounds(slot.kind, slot.slot_index);
 }
 

@@ -13,17 +13,23 @@ namespace quarvelle {
 
 std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, const BoundOptionalGroup& group,
                                                 std::vector<BindingRow> left_rows) {
+  // The group's WHERE reads the rows its inner run just produced: the edges that run resolved
+  // are kept, so that the WHERE's metadata needs are met without reading them again.
+  ResolvedEdgeMemo resolved;
+  GraphRowExecContext inner = ctx;
+  inner.resolved_edges = &resolved;
   const OptionalApplyCall call{
       ctx.schema(), ctx.options().max_intermediate_bindings,
       // The group is planned only when it runs: a step without left rows reads nothing.
       [&](std::vector<BindingRow> initial) {
+        resolved.clear();
         const GraphRowPlanSettings settings = plan_settings_of(ctx.query);
         const GraphRowSegmentPlan plan =
             plan_required_segments(ctx.view, settings, planner_pattern_of(ctx.view, settings, *group.inner));
-        return execute_graph_row_plan(ctx, *group.inner, plan, std::move(initial), false);
+        return execute_graph_row_plan(inner, *group.inner, plan, std::move(initial), false);
       },
       [&](std::vector<BindingRow>& rows, const ProjectionNeedSet& needs) {
-        hydrate_binding_rows(ctx.view, rows, ctx.schema(), needs);
+        hydrate_binding_rows(ctx.view, rows, ctx.schema(), needs, &resolved);
       },
       ctx.recorder};
   return run_optional_group_step(call, group, std::move(left_rows));

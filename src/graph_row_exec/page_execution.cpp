@@ -154,8 +154,9 @@ bool node_only_shape(const LoweredGraphRowQuery& query, const BoundGraphPattern&
   return key[0].kind() == SortAtomKind::NodeId;
 }
 
-// Anchor ids are streamed in chunks growing from the first size to the largest.
-constexpr size_t kFirstAnchorChunk = 16;
+// Anchor ids are streamed in chunks, the first of this size, the rest sized by the rows an
+// anchor gave so far, never above the largest.
+constexpr size_t kFirstAnchorChunk = 8;
 constexpr size_t kMaxAnchorChunk = 4096;
 
 struct OrderedAnchor {
@@ -210,6 +211,57 @@ std::optional<OrderedAnchor> ordered_anchor(const LoweredGraphRowQuery& query, c
   return out;
 }
 
+// The anchor ids of an ordered run, ascending from `from`, handed out in chunks. Explicit ids
+// are verified a chunk at a time, so that a page that stops early never reads the anchors after
+// it; that is safe only while the explicit ids alone fit max_intermediate_bindings, since a
+// larger list must fail the cap as the whole driver does. Any other anchor is read whole.
+class AnchorFeed {
+ public:
+  AnchorFeed(const GraphRowExecContext& ctx, const NormalizedNodePattern& node, std::optional<uint64_t> after,
+             uint64_t from)
+      : ctx_(ctx), node_(node) {
+    const std::vector<uint64_t>& explicit_ids = node.query.ids;
+    if (!explicit_ids.empty() && explicit_ids.size() <= ctx.options().max_intermediate_bindings) {
+      lazy_ = true;
+      // The normalised list is ascending without repeats.
+      pending_.assign(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from), explicit_ids.end());
+    } else {
+      pending_ = run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, node, false, after);
+      at_ = static_cast<size_t>(std::lower_bound(pending_.begin(), pending_.end(), from) - pending_.begin());
+    }
+  }
+
+  // The next at most `n` anchor ids into `out`; false once none is left.
+  bool next(size_t n, std::vector<uint64_t>& out) {
+    out.clear();
+    while (out.size() < n && at_ < pending_.size()) {
+      const size_t take = std::min(n - out.size(), pending_.size() - at_);
+      if (!lazy_) {
+        out.insert(out.end(), pending_.begin() + static_cast<ptrdiff_t>(at_),
+                   pending_.begin() + static_cast<ptrdiff_t>(at_ + take));
+      } else {
+        NormalizedNodeQuery q = node_query_from_pattern(node_);
+        q.ids.assign(pending_.begin() + static_cast<ptrdiff_t>(at_),
+                     pending_.begin() + static_cast<ptrdiff_t>(at_ + take));
+        q.limit = take;
+        const NodeQueryPlan plan = plan_node_query(ctx_.view, q);
+        NodeQueryPage page = execute_node_query(ctx_.view, q, plan, false, ctx_.cutoffs);
+        ctx_.reports.insert(ctx_.reports.end(), page.index_state_reports.begin(), page.index_state_reports.end());
+        out.insert(out.end(), page.ids.begin(), page.ids.end());
+      }
+      at_ += take;
+    }
+    return !out.empty();
+  }
+
+ private:
+  const GraphRowExecContext& ctx_;
+  const NormalizedNodePattern& node_;
+  bool lazy_ = false;
+  std::vector<uint64_t> pending_;
+  size_t at_ = 0;
+};
+
 }  // namespace
 
 GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGraphRowQuery& query,
@@ -254,7 +306,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
   } else {
     GraphRowExecStats stats;
     const GraphRowExecContext ctx{view, query, cursor.effective_at_epoch, cutoffs, out.index_state_reports,
-                                  stats, builder ? &*builder : nullptr};
+                                  stats, builder ? &*builder : nullptr, nullptr};
     const uint64_t cap = query.options.max_order_materialization;
     const ProjectionNeeds& needs = query.projection_needs;
     ProjectionNeedSet working = needs.residual;
@@ -307,23 +359,30 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       // Anchors below the cursor's cannot reach the page; its own anchor can (a later binding).
       const std::optional<uint64_t> after =
           anchor->from > 0 ? std::optional<uint64_t>(anchor->from - 1) : std::nullopt;
-      const std::vector<uint64_t> ids =
-          run_node_source_driver(ctx, query.options.max_intermediate_bindings, node, false, after);
-      size_t at = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), anchor->from) - ids.begin());
+      AnchorFeed feed(ctx, node, after, anchor->from);
       size_t chunk = kFirstAnchorChunk;
+      uint64_t anchors_run = 0;
       const BindingRow empty(query.schema.counts());
-      while (at < ids.size() && kept.size() < b.bound) {
-        const size_t n = std::min(chunk, ids.size() - at);
+      std::vector<uint64_t> ids;
+      while (kept.size() < b.bound && feed.next(chunk, ids)) {
+        anchors_run += ids.size();
         std::vector<BindingRow> rows;
-        rows.reserve(n);
-        for (size_t i = at; i < at + n; ++i) {
+        rows.reserve(ids.size());
+        for (const uint64_t id : ids) {
           BindingRow row = empty;
-          bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(ids[i]));
+          bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(id));
           rows.push_back(std::move(row));
         }
-        at += n;
-        chunk = std::min(chunk * 2, kMaxAnchorChunk);
         absorb(execute_graph_row_plan(ctx, bound, *plan, std::move(rows), false));
+        // The next chunk is sized by the rows an anchor has given so far, so that a page asks
+        // for about the anchors it still needs rather than twice the last chunk.
+        if (kept.empty() || kept.size() >= b.bound) {
+          chunk = std::min(chunk * 2, kMaxAnchorChunk);
+        } else {
+          const double per_anchor = static_cast<double>(kept.size()) / static_cast<double>(anchors_run);
+          const double wanted = static_cast<double>(b.bound - kept.size()) / per_anchor;
+          chunk = static_cast<size_t>(std::clamp(wanted + 1.0, 1.0, static_cast<double>(kMaxAnchorChunk)));
+        }
       }
     } else {
       absorb(execute_graph_row_plan(ctx, bound, *plan, std::nullopt, false));

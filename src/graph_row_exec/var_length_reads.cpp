@@ -22,6 +22,9 @@ VarLengthGraph::NodeCandidates ExecVarLengthGraph::node_candidates(const Normali
 
 absl::flat_hash_set<uint64_t> ExecVarLengthGraph::verify_endpoints(const NormalizedNodePattern& pattern,
                                                                    std::span<const uint64_t> ids) {
+  // The far ends were reached over edges whose endpoints the resolution found visible, and a
+  // seed is a node a row or a node query bound: a pattern that asks nothing more reads nothing.
+  if (accepts_every_visible_node(pattern)) return absl::flat_hash_set<uint64_t>(ids.begin(), ids.end());
   return verify_endpoint_nodes(ctx_, pattern, std::vector<uint64_t>(ids.begin(), ids.end()));
 }
 
@@ -61,7 +64,7 @@ std::vector<EdgeOccurrence> ExecVarLengthGraph::one_hop_occurrences(const BoundV
   // The cap and the peak are the execution's own: the runtime passes exactly those.
   (void)max_frontier;
   (void)frontier_peak;
-  const GraphRowExecContext quiet{ctx_.view, ctx_.query, ctx_.at_epoch, ctx_.cutoffs, ctx_.reports, ctx_.stats, nullptr};
+  const GraphRowExecContext quiet{ctx_.view, ctx_.query, ctx_.at_epoch, ctx_.cutoffs, ctx_.reports, ctx_.stats, nullptr, nullptr};
   const VariableLengthPieceContext context = variable_length_piece_context(piece);
   std::vector<EdgeOccurrence> out = expand_edge_candidates(quiet, edge, EdgeSourceMode::Undecided, rows, &context);
   return out;

@@ -111,8 +111,8 @@ uint64_t memtable_live_edge_count(const Memtable& memtable) {
 
 bool memtable_has_live_edge(const Memtable& memtable) {
   std::shared_lock guard(memtable.lock());
-  return memtable.contents().edges.any_of(
-      [](uint64_t, const EdgeSlot& slot) { return std::holds_alternative<EdgeRecord>(slot.current()); });
+  return memtable.contents().edges.any_slot(
+      [](const EdgeSlot& slot) { return std::holds_alternative<EdgeRecord>(slot.current()); });
 }
 
 uint64_t memtable_count_edges_by_updated_at(const Memtable& memtable, uint64_t snapshot,

@@ -37,7 +37,7 @@ std::optional<uint64_t> memtable_lookup_node_key_at(const Memtable& memtable, ui
 
 // Edge slots whose newest version is live, whatever the snapshot.
 uint64_t memtable_live_edge_count(const Memtable& memtable);
-// Whether the memtable holds a live edge; stops at the first one.
+// Whether there is one: the same test, stopping at the first live edge.
 bool memtable_has_live_edge(const Memtable& memtable);
 
 // An optional lower and upper end, each with its inclusive flag; an absent end does not restrict.

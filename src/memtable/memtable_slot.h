@@ -342,11 +342,13 @@ class SlotTable {
   void for_each(F&& f) const {
     for (const auto& [id, ref] : index_) f(id, slot_at(ref.position));
   }
-  // Whether some (id, slot) satisfies `p`, stopping at the first that does.
-  template <typename P>
-  bool any_of(P&& p) const {
-    for (const auto& [id, ref] : index_) {
-      if (p(id, slot_at(ref.position))) return true;
+
+  // Whether some slot satisfies `pred`: slots are visited in the order they were made, which is
+  // the order they lie in memory, and the visit stops at the first that does.
+  template <typename F>
+  bool any_slot(F&& pred) const {
+    for (size_t position = 0; position < count_; ++position) {
+      if (pred(slot_at(position))) return true;
     }
     return false;
   }

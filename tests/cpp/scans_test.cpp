@@ -598,6 +598,16 @@ TEST(MemtableProbes, EdgeLabelsAndFieldCounts) {
   EXPECT_EQ(memtable_edge_ids_by_label(*m, kE, 5), (std::vector<uint64_t>{1}));
   EXPECT_EQ(memtable_edge_ids_by_label(*m, kF, 5), (std::vector<uint64_t>{2}));
   EXPECT_EQ(memtable_live_edge_count(*m), 2u);
+  EXPECT_TRUE(memtable_has_live_edge(*m));
+
+  // Only deleted edges, created before and after a live one that goes too: none is live.
+  auto deleted = new_memtable();
+  EXPECT_FALSE(memtable_has_live_edge(*deleted));
+  for (uint64_t id = 1; id <= 3; ++id) memtable_apply_op(*deleted, WalOp(edge(id, kE, 1, 2)), id);
+  for (uint64_t id = 1; id <= 3; ++id) memtable_apply_op(*deleted, WalOp(DeleteEdgeOp{id, 9}), 3 + id);
+  EXPECT_FALSE(memtable_has_live_edge(*deleted));
+  memtable_apply_op(*deleted, WalOp(edge(2, kE, 1, 2)), 7);
+  EXPECT_TRUE(memtable_has_live_edge(*deleted));
 
   const EdgeFieldRange<float> any_weight;
   EXPECT_EQ(memtable_count_edges_by_weight(*m, 3, std::nullopt, any_weight), 2u);  // never NaN

@@ -614,7 +614,7 @@ TEST(VarLengthOverAView, EdgesAreLatestVisibleAndValidAtTheEpoch) {
   LoweredGraphRowQuery query;
   std::vector<IndexStateReport> reports;
   GraphRowExecStats stats;
-  const GraphRowExecContext ctx{view, query, kEpoch, std::nullopt, reports, stats, nullptr};
+  const GraphRowExecContext ctx{view, query, kEpoch, std::nullopt, reports, stats, nullptr, nullptr};
   ExecVarLengthGraph graph(ctx);
   Fixture f;
   f.limits.max_frontier = query.options.max_frontier;
@@ -659,7 +659,7 @@ TEST(VarLengthOverAView, FrontierCapMessagesNameThePiece) {
   LoweredGraphRowQuery query;
   std::vector<IndexStateReport> reports;
   GraphRowExecStats stats;
-  const GraphRowExecContext ctx{view, query, kEpoch, std::nullopt, reports, stats, nullptr};
+  const GraphRowExecContext ctx{view, query, kEpoch, std::nullopt, reports, stats, nullptr, nullptr};
   ExecVarLengthGraph graph(ctx);
   Fixture f;
   f.piece.max_hops = 2;

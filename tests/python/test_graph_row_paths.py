@@ -380,3 +380,37 @@ def test_pages_match_brute_force(tmp_path, layout):
             assert rows == expected[skip:], request
     finally:
         db.close()
+
+
+def edge_field_where(rng, graph):
+    """A WHERE over the optional edge's metadata only: its label, an endpoint or its id."""
+    field = rng.choice(["label", "from", "to", "id"])
+    if field == "label":
+        return {"op": "=", "left": {"edge_field": {"alias": "o", "field": "label"}},
+                "right": rng.choice(EDGE_LABELS)}
+    pool = sorted(graph.model.nodes) if field in ("from", "to") else sorted(graph.model.edges)
+    return {"op": rng.choice(["<", ">="]), "left": {"edge_field": {"alias": "o", "field": field}},
+            "right": rng.choice(pool)}
+
+
+@pytest.mark.parametrize("layout", ["memtable", "segments", "both"])
+def test_optional_where_on_edge_metadata_matches_brute_force(tmp_path, layout):
+    """An optional group's WHERE that reads only its edge's metadata, which the group's own run
+    already resolved: the same rows as the brute-force matcher, in every layout."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 31, layout, nodes=14, edges=34)
+        rng = random.Random(5151 + len(layout))
+        checked = 0
+        while checked < 30:
+            request = random_request(rng, graph)
+            groups = [p for p in request["pieces"] if p["kind"] == "optional"]
+            if not groups:
+                continue
+            groups[0]["where"] = edge_field_where(rng, graph)
+            expected = match_rows(graph.model, request, request["at_epoch"])
+            rows = read_all_pages(db, request, rng.randint(1, 9), 0)
+            assert rows == expected, request
+            checked += 1
+    finally:
+        db.close()

@@ -216,10 +216,13 @@ def test_pages_match_brute_force(tmp_path, layout, seed):
         db.close()
 
 
+@pytest.mark.parametrize("anchors", ["label", "ids"])
 @pytest.mark.parametrize("order", [None, "asc", "desc"])
-def test_many_anchors_page_in_order(tmp_path, order):
+def test_many_anchors_page_in_order(tmp_path, order, anchors):
     """300 anchors, two edges each, deleted and pruned ones among them: paging in the anchor's
-    order (which may stop reading anchors early) and against it give the same rows."""
+    order (which may stop reading anchors early) and against it give the same rows, with the
+    anchors found by label or given as ids (verified a chunk at a time, an unknown id among
+    them)."""
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
         people = [db.upsert_node(["Person"], f"p{i}", weight=0.5 if i % 37 == 0 else 1.0) for i in range(300)]
@@ -235,12 +238,51 @@ def test_many_anchors_page_in_order(tmp_path, order):
         expected = sorted((p, q, e) for (p, q), e in edges.items() if p not in gone and q not in gone)
         if order == "desc":
             expected.sort(key=lambda r: -r[0])
-        request = {"nodes": [person("a"), {"alias": "b"}], "pieces": [knows("a", "b", "k")],
+        a = person("a") if anchors == "label" else {"alias": "a", "ids": people + [people[-1] + 1000]}
+        request = {"nodes": [a, {"alias": "b"}], "pieces": [knows("a", "b", "k")],
                    "options": {"allow_full_scan": True}}
         if order:
             request["order_by"] = [{"expr": {"binding": "a"}, "direction": order}]
         for limit, skip in ((7, 0), (64, 5), (500, 0)):
             rows, _ = read_all_pages(db, request, limit, skip=skip)
             assert rows == expected[skip:], (limit, skip)
+    finally:
+        db.close()
+
+
+def test_explicit_anchor_pages_across_writes(tmp_path):
+    """Pages over explicit anchor ids resume at the cursor in the view they are read in, at the
+    cursor's epoch: an anchor deleted after the cursor between pages is gone from the later
+    pages, an edge added then shows as that epoch reads it, rows before the cursor stay as read.
+    More live anchors than max_intermediate_bindings fail the cap on the first page, as the whole
+    driver does, even when the page would stop early."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        people = [db.upsert_node(["Person"], f"p{i}") for i in range(60)]
+        for i, p in enumerate(people):
+            for step in (1, 2, 3):
+                db.upsert_edge(p, people[(i + step) % len(people)], "KNOWS")
+        request = {"nodes": [{"alias": "a", "ids": people}, {"alias": "b"}],
+                   "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}],
+                   "order_by": [{"expr": {"binding": "a"}}],
+                   "return": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}],
+                   "output": {"compact_rows": True}, "limit": 10}
+        first = db.query_graph_rows(request)
+        assert len(first["rows"]) == 10 and first["next_cursor"]
+        db.delete_node(people[40])
+        db.upsert_edge(people[50], people[0], "KNOWS")
+        rows, cursor = list(first["rows"]), first["next_cursor"]
+        while cursor:
+            page = db.query_graph_rows({**request, "cursor": cursor})
+            rows += page["rows"]
+            cursor = page["next_cursor"]
+        epoch = first["stats"]["effective_at_epoch"]
+        after = db.query_graph_rows({**request, "limit": 1000, "at_epoch": epoch})["rows"]
+        assert rows == first["rows"] + [r for r in after if r > first["rows"][-1]]
+        assert all(people[40] not in r for r in rows[10:])
+
+        capped = {**request, "options": {"max_intermediate_bindings": len(people) - 2}}
+        with pytest.raises(QuarvelleError, match="max_intermediate_bindings exceeded configured cap 58"):
+            db.query_graph_rows(capped)
     finally:
         db.close()
