@@ -3,16 +3,16 @@
 The neighbourhood benchmark graph of graph_bench.py (fixed seed; 100,000 User nodes and
 1,000,000 power-law KNOWS edges at scale 1), each node with the property g = position % 100. The
 edges go in as packed binary batches: 95% flushed into a segment, the rest left in the memtable.
-sqlite3 gets the same rows in memory: nodes(id INTEGER PRIMARY KEY, g) and edges(id, src, dst)
-indexed on src and on dst; each pattern is the same joins in SQL. Measures:
+sqlite3 gets the same rows in memory: nodes(id INTEGER PRIMARY KEY, g) and edges(id, src, dst,
+weight) indexed on src and on dst; each pattern is the same joins in SQL. Measures:
 
   two-hop      (a {id})-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE c.g < 20, for 20 anchors whose
                two-hop paths number about 5,000 (about 1,000 rows each)
   triangles    (a)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a) with a among 1,000 anchors, counted
   paged        (a {ids})-[:KNOWS]->(b) ORDER BY a, the first nodes of g = 7 (up to 10,000 rows):
                pages of 100 through the cursor, against one unpaged read of the same rows
-  vlp-limit    left open here: a [*1..3] piece with LIMIT 100 (variable-length runtime)
-  optional     left open here: OPTIONAL rows (optional-apply runtime)
+
+Variable-length pieces and optional groups are measured by graph_row_paths_bench.py.
 
 Prints quarvelle's time, sqlite3's, the ratio (sqlite time / quarvelle time: above 1 favours
 quarvelle) and the target, with the one-minute load average; the answers are compared. Each
@@ -65,10 +65,11 @@ def load_both(path, nodes, src, dst, weights):
             db.flush()
     sql = sqlite3.connect(":memory:")
     sql.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, g INTEGER)")
-    sql.execute("CREATE TABLE edges (id INTEGER PRIMARY KEY, src INTEGER, dst INTEGER)")
+    sql.execute("CREATE TABLE edges (id INTEGER PRIMARY KEY, src INTEGER, dst INTEGER, weight REAL)")
     sql.executemany("INSERT INTO nodes VALUES (?, ?)", ((int(ids[i]), i % 100) for i in range(nodes)))
-    sql.executemany("INSERT INTO edges VALUES (?, ?, ?)",
-                    ((k, int(ids[s]), int(ids[d])) for k, (s, d) in enumerate(zip(src, dst))))
+    sql.executemany("INSERT INTO edges VALUES (?, ?, ?, ?)",
+                    ((k, int(ids[s]), int(ids[d]), float(w))
+                     for k, (s, d, w) in enumerate(zip(src, dst, weights))))
     sql.execute("CREATE INDEX edges_src ON edges (src)")
     sql.execute("CREATE INDEX edges_dst ON edges (dst)")
     sql.execute("ANALYZE")
@@ -82,8 +83,9 @@ def two_hop_anchors(nodes, src, dst, want, count):
 
 
 def row(name, q_time, s_time, target, note=""):
+    """One table row: both times, sqlite time / quarvelle time, the target and the load."""
     ratio = s_time / q_time if q_time else float("nan")
-    print(f"{name:<10} {q_time * 1e3:>10.2f} ms {s_time * 1e3:>10.2f} ms {ratio:>8.2f}x  "
+    print(f"{name:<11} {q_time * 1e3:>10.2f} ms {s_time * 1e3:>10.2f} ms {ratio:>8.2f}x  "
           f"target {target:<22} load {load():.1f} {note}")
     return ratio
 
@@ -206,8 +208,6 @@ def main():
         rng = np.random.default_rng(20261219)
         bench_triangles(db, sql, ids, rng.choice(nodes, size=1000, replace=False), args.repeats)
         bench_paged(db, sql, ids, nodes, src, args.repeats)
-        print("vlp-limit  left open: variable-length pieces are not executed in this build")
-        print("optional   left open: optional groups are not executed in this build")
         db.close()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

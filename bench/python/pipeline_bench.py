@@ -26,55 +26,19 @@ Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/pipeline_bench.py [--
 import argparse
 import os
 import shutil
-import sqlite3
 import sys
 import tempfile
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from graph_bench import edge_buffer, generate, interleaved, load  # noqa: E402
-from graph_row_query_bench import node_buffer, two_hop_anchors  # noqa: E402
+from graph_bench import generate, interleaved, load  # noqa: E402
+from graph_row_query_bench import load_both, row, two_hop_anchors  # noqa: E402
 
-from quarvelle import Quarvelle  # noqa: E402
 
-BATCH = 10_000
 CAPS = {"allow_full_scan": True, "max_intermediate_bindings": 10_000_000, "max_frontier": 10_000_000,
         "max_pipeline_rows": 10_000_000, "max_order_materialization": 10_000_000,
         "max_groups": 10_000_000}
-
-
-def load_both(path, nodes, src, dst, weights):
-    db = Quarvelle.open(path, memtable_flush_threshold=0, compact_after_n_flushes=0)
-    ids = []
-    for start in range(0, nodes, BATCH):
-        ids += db.batch_upsert_nodes_binary(node_buffer(start, min(start + BATCH, nodes)))
-    ids = np.asarray(ids, dtype=np.uint64)
-    split = int(src.size * 0.95)
-    for lo, hi in ((0, split), (split, src.size)):
-        for start in range(lo, hi, BATCH):
-            part = slice(start, min(start + BATCH, hi))
-            db.batch_upsert_edges_binary(edge_buffer(ids, src[part], dst[part], weights[part]))
-        if lo == 0:
-            db.flush()
-    sql = sqlite3.connect(":memory:")
-    sql.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, g INTEGER)")
-    sql.execute("CREATE TABLE edges (id INTEGER PRIMARY KEY, src INTEGER, dst INTEGER, weight REAL)")
-    sql.executemany("INSERT INTO nodes VALUES (?, ?)", ((int(ids[i]), i % 100) for i in range(nodes)))
-    sql.executemany("INSERT INTO edges VALUES (?, ?, ?, ?)",
-                    ((k, int(ids[s]), int(ids[d]), float(w))
-                     for k, (s, d, w) in enumerate(zip(src, dst, weights))))
-    sql.execute("CREATE INDEX edges_src ON edges (src)")
-    sql.execute("CREATE INDEX edges_dst ON edges (dst)")
-    sql.execute("ANALYZE")
-    return db, sql, ids
-
-
-def row(name, q_time, s_time, target, note=""):
-    ratio = s_time / q_time if q_time else float("nan")
-    print(f"{name:<11} {q_time * 1e3:>10.2f} ms {s_time * 1e3:>10.2f} ms {ratio:>8.2f}x  "
-          f"target {target:<14} load {load():.1f} {note}")
-    return ratio
 
 
 def run_all_pages(db, request):
