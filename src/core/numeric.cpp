@@ -158,7 +158,12 @@ bool prop_values_equal(const PropValue& a, const PropValue& b) {
   return prop_values_structurally_equal(a, b);
 }
 
-bool prop_values_structurally_equal(const PropValue& a, const PropValue& b) {
+namespace {
+
+// Same kind and payload at every depth, floats by bit pattern; `kNanMatches` decides whether a NaN
+// equals a NaN of the same bits (identity of stored bytes) or nothing at all (structural equality).
+template <bool kNanMatches>
+bool same_payload(const PropValue& a, const PropValue& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case PropKind::Null: return true;
@@ -168,24 +173,35 @@ bool prop_values_structurally_equal(const PropValue& a, const PropValue& b) {
     case PropKind::Float: {
       const double x = a.as_float();
       const double y = b.as_float();
-      // Bit patterns, so +inf equals +inf while 0.0 and -0.0 differ; NaN equals nothing.
-      return x == x && y == y && std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
+      if (!kNanMatches && (x != x || y != y)) return false;
+      return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
     }
     case PropKind::String: return a.as_string() == b.as_string();
     case PropKind::Bytes: return a.as_bytes() == b.as_bytes();
-    case PropKind::Array:
-      return std::ranges::equal(a.as_array(), b.as_array(), prop_values_structurally_equal);
+    case PropKind::Array: return std::ranges::equal(a.as_array(), b.as_array(), same_payload<kNanMatches>);
     case PropKind::Map: {
       const PropertyMap& ma = a.as_map();
       const PropertyMap& mb = b.as_map();
       if (ma.size() != mb.size()) return false;
       // Keys are unique and sorted in both maps, so equal key sets line up entry by entry.
       return std::ranges::equal(ma, mb, [](const PropertyMap::Entry& x, const PropertyMap::Entry& y) {
-        return x.first == y.first && prop_values_structurally_equal(x.second, y.second);
+        return x.first == y.first && same_payload<kNanMatches>(x.second, y.second);
       });
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool prop_values_structurally_equal(const PropValue& a, const PropValue& b) { return same_payload<false>(a, b); }
+
+bool prop_values_identical(const PropValue& a, const PropValue& b) { return same_payload<true>(a, b); }
+
+bool prop_maps_identical(const PropertyMap& a, const PropertyMap& b) {
+  return std::ranges::equal(a, b, [](const PropertyMap::Entry& x, const PropertyMap::Entry& y) {
+    return x.first == y.first && same_payload<true>(x.second, y.second);
+  });
 }
 
 bool prop_value_in_list(const PropValue& value, std::span<const PropValue> values,

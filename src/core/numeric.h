@@ -51,6 +51,10 @@ inline constexpr size_t kCanonicalNumericFormSize = 22;
 
 bool prop_values_equal(const PropValue& a, const PropValue& b);
 bool prop_values_structurally_equal(const PropValue& a, const PropValue& b);
+// Whether two values would store the same bytes: same kind and payload, floats by bit pattern, so a
+// NaN equals a NaN of the same bits and 0.0 differs from -0.0.
+bool prop_values_identical(const PropValue& a, const PropValue& b);
+bool prop_maps_identical(const PropertyMap& a, const PropertyMap& b);
 // `keys` is empty or the sorted canonical forms of `values` (same count).
 bool prop_value_in_list(const PropValue& value, std::span<const PropValue> values,
                         std::span<const ByteBuffer> keys);

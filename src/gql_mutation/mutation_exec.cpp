@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "access/source_list.h"
+#include "core/numeric.h"
 #include "core/overloaded.h"
 #include "gql_mutation/mutation_values.h"
 #include "gql_mutation/snapshot_load.h"
@@ -165,7 +166,7 @@ bool set_property_value(PropertyMap& m, const std::string& key, const GraphRowVa
   if (v.is_null()) return m.erase(key);
   PropValue next = build_create_property_value(v);
   const PropValue* old = m.find(key);
-  if (old != nullptr && stored_values_identical(*old, next)) return false;
+  if (old != nullptr && prop_values_identical(*old, next)) return false;
   m.insert_or_assign(key, std::move(next));
   return true;
 }
@@ -497,7 +498,7 @@ std::pair<uint64_t, uint64_t> property_changes(const PropertyMap& working, const
   uint64_t removed = 0;
   for (const auto& [k, v] : working) {
     const PropValue* old = snapshot.find(k);
-    if (old == nullptr || !stored_values_identical(*old, v)) ++set;
+    if (old == nullptr || !prop_values_identical(*old, v)) ++set;
   }
   for (const auto& [k, v] : snapshot) {
     if (!working.contains(k)) ++removed;

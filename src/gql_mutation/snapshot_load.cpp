@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "access/source_list.h"
+#include "core/numeric.h"
 #include "manifest/label_registry.h"
 #include "read/source_list.h"
 
@@ -79,40 +80,6 @@ void check_set_validity_window(const std::vector<CreatedEdge>& created, const Lo
 
 bool same_float_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
-bool stored_values_identical(const PropValue& a, const PropValue& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case PropKind::Null: return true;
-    case PropKind::Bool: return a.as_bool() == b.as_bool();
-    case PropKind::Int: return a.as_int() == b.as_int();
-    case PropKind::UInt: return a.as_uint() == b.as_uint();
-    case PropKind::Float: return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
-    case PropKind::String: return a.as_string() == b.as_string();
-    case PropKind::Bytes: return a.as_bytes() == b.as_bytes();
-    case PropKind::Array: {
-      const PropArray& x = a.as_array();
-      const PropArray& y = b.as_array();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!stored_values_identical(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case PropKind::Map: return stored_maps_identical(a.as_map(), b.as_map());
-  }
-  return false;
-}
-
-bool stored_maps_identical(const PropertyMap& a, const PropertyMap& b) {
-  if (a.size() != b.size()) return false;
-  auto it = b.begin();
-  for (const auto& [k, v] : a) {  // both sorted by key
-    if (k != it->first || !stored_values_identical(v, it->second)) return false;
-    ++it;
-  }
-  return true;
-}
-
 namespace {
 
 bool same_dense(const std::optional<DenseVector>& a, const std::optional<DenseVector>& b) {
@@ -133,7 +100,7 @@ bool same_sparse(const std::optional<SparseVector>& a, const std::optional<Spars
 }  // namespace
 
 bool node_record_changed(const LoadedNode& n) {
-  if (!stored_maps_identical(n.props, n.snapshot.props)) return true;
+  if (!prop_maps_identical(n.props, n.snapshot.props)) return true;
   if (!same_float_bits(n.weight, n.snapshot.weight)) return true;
   if (!same_dense(n.dense_vector, n.snapshot.dense_vector) || !same_sparse(n.sparse_vector, n.snapshot.sparse_vector)) {
     return true;
@@ -146,7 +113,7 @@ bool node_record_changed(const LoadedNode& n) {
 }
 
 bool edge_record_changed(const LoadedEdge& e) {
-  return !stored_maps_identical(e.props, e.snapshot.props) || !same_float_bits(e.weight, e.snapshot.weight) ||
+  return !prop_maps_identical(e.props, e.snapshot.props) || !same_float_bits(e.weight, e.snapshot.weight) ||
          e.valid_from != e.snapshot.valid_from || e.valid_to != e.snapshot.valid_to;
 }
 

@@ -21,10 +21,6 @@ LoadedEdgeMap load_snapshot_edges(const ReadView& snapshot, const std::set<uint6
 // Every created edge and every loaded edge (changed or not) must end with valid_from < valid_to.
 void check_set_validity_window(const std::vector<CreatedEdge>& created, const LoadedEdgeMap& existing);
 
-// Whether two stored values are the same: same kind and payload, floats by bit pattern (so that a
-// stored NaN equals itself and 0.0 differs from -0.0, as the bytes a write would store do).
-bool stored_values_identical(const PropValue& a, const PropValue& b);
-bool stored_maps_identical(const PropertyMap& a, const PropertyMap& b);
 bool same_float_bits(float a, float b);
 
 // Working copy against snapshot (labels as sets, properties, weight, vectors).
