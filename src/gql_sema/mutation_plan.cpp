@@ -388,26 +388,7 @@ GqlStatement mutation_prefix_read_statement(const ValidatedMutationStatement& st
     items.items.push_back(arena, generated_item(arena, kMutationRowColumn, one));
   }
 
-  GqlReadQuery q;
-  if (m.read_prefix) {
-    q.body = gql_clone(arena, *m.read_prefix, false);
-  } else {
-    GqlStage::MatchClauses mc;
-    for (const GqlMatchClause& c : m.read_prefix_matches) mc.clauses.push_back(arena, gql_clone(arena, c, false));
-    q.body.stages.push_back(arena, GqlStage{mc});
-    q.body.span = m.span;
-  }
-  // A prefix of MATCH clauses alone is listed beside the stages, as a parsed MATCH-then-RETURN is.
-  for (const GqlMatchClause& c : m.read_prefix_matches) q.leading_matches.push_back(arena, gql_clone(arena, c, false));
-  GqlProjection ret;
-  ret.is_return = true;
-  ret.items.value = items;
-  ret.span = m.span;
-  q.body.stages.push_back(arena, GqlStage{ret});
-  q.items = ret.items;
-  q.return_span = m.span;
-  q.span = m.span;
-  out.value = GqlStatement::Query{q};
+  out.value = GqlStatement::Query{mutation_prefix_query(arena, m, GqlProjectionItems{items})};
   out.is_mutation = false;
   return out;
 }

@@ -262,27 +262,7 @@ ValidatedMutationClause::Delete validate_delete(GqlMutationScope& scope, const G
 // The prefix as a read statement of its own, ending in a generated RETURN * at the statement span.
 GqlStatement prefix_read_statement(const GqlMutationStatement& m) {
   GqlStatement st(std::make_unique<GqlArena>());
-  GqlArena& arena = *st.arena;
-  GqlReadQuery q;
-  if (m.read_prefix) {
-    q.body = gql_clone(arena, *m.read_prefix, false);
-  } else {
-    GqlStage::MatchClauses mc;
-    for (const GqlMatchClause& c : m.read_prefix_matches) mc.clauses.push_back(arena, gql_clone(arena, c, false));
-    q.body.stages.push_back(arena, GqlStage{mc});
-    q.body.span = m.span;
-  }
-  // Only a prefix of MATCH clauses has them listed beside it, as a parsed MATCH-then-RETURN has.
-  for (const GqlMatchClause& c : m.read_prefix_matches) q.leading_matches.push_back(arena, gql_clone(arena, c, false));
-  GqlProjection ret;
-  ret.is_return = true;
-  ret.items.value = GqlProjectionItems::Star{m.span};
-  ret.span = m.span;
-  q.body.stages.push_back(arena, GqlStage{ret});
-  q.items = ret.items;
-  q.return_span = m.span;
-  q.span = m.span;
-  st.value = GqlStatement::Query{q};
+  st.value = GqlStatement::Query{mutation_prefix_query(*st.arena, m, GqlProjectionItems{GqlProjectionItems::Star{m.span}})};
   st.is_mutation = false;
   return st;
 }
@@ -328,6 +308,29 @@ void init_scope_from_prefix(GqlMutationScope& scope, const GqlReadAnalysis& a) {
 }
 
 }  // namespace
+
+GqlReadQuery mutation_prefix_query(GqlArena& arena, const GqlMutationStatement& m, GqlProjectionItems items) {
+  GqlReadQuery q;
+  if (m.read_prefix) {
+    q.body = gql_clone(arena, *m.read_prefix, false);
+  } else {
+    GqlStage::MatchClauses mc;
+    for (const GqlMatchClause& c : m.read_prefix_matches) mc.clauses.push_back(arena, gql_clone(arena, c, false));
+    q.body.stages.push_back(arena, GqlStage{mc});
+    q.body.span = m.span;
+  }
+  // Only a prefix of MATCH clauses has them listed beside it, as a parsed MATCH-then-RETURN has.
+  for (const GqlMatchClause& c : m.read_prefix_matches) q.leading_matches.push_back(arena, gql_clone(arena, c, false));
+  GqlProjection ret;
+  ret.is_return = true;
+  ret.items = std::move(items);
+  ret.span = m.span;
+  q.body.stages.push_back(arena, GqlStage{ret});
+  q.items = ret.items;
+  q.return_span = m.span;
+  q.span = m.span;
+  return q;
+}
 
 void record_incident_relationship(GqlMutationScope& scope, std::string_view a, std::string_view b, std::string_view r) {
   scope.incident_relationships[a].emplace(r);

@@ -199,6 +199,9 @@ struct ValidatedMutationStatement {
 // Validates a parsed mutation statement with the statement's parameters. Throws the first error;
 // a read statement is refused with InvalidOperation.
 ValidatedMutationStatement validate_gql_mutation(GqlStatement statement, const GqlParamMap& params);
+// The read prefix of `m` as a read query of its own (cloned into `arena`), closed by a RETURN of
+// `items` at the statement span.
+GqlReadQuery mutation_prefix_query(GqlArena& arena, const GqlMutationStatement& m, GqlProjectionItems items);
 
 // The clause checks, for mutation lowering and the tests.
 std::vector<ValidatedCreatePattern> validate_gql_create(GqlMutationScope& scope, const GqlList<GqlPattern>& patterns);
