@@ -498,7 +498,7 @@ TEST_F(GqlMutationExec, RandomSetMatchesTheModel) {
       const std::optional<PropValue> expect = prop_of(final_value[i]);
       ASSERT_EQ(x != nullptr, expect.has_value()) << "seed " << seed << " node " << i;
       if (x != nullptr) {
-        EXPECT_TRUE(stored_values_identical(*x, *expect)) << "seed " << seed << " node " << i << " " << prop_value_debug(*x) << " want " << prop_value_debug(*expect);
+        EXPECT_TRUE(prop_values_identical(*x, *expect)) << "seed " << seed << " node " << i << " " << prop_value_debug(*x) << " want " << prop_value_debug(*expect);
       }
     }
   }
@@ -680,10 +680,10 @@ TEST(MutationValues, KindsStayDistinctAndNaNComparesByBits) {
             }),
             "GQL CREATE property floats must be finite");
 
-  EXPECT_TRUE(stored_values_identical(PropValue::floating(kNaN), PropValue::floating(kNaN)));
-  EXPECT_FALSE(stored_values_identical(PropValue::floating(0.0), PropValue::floating(-0.0)));
-  EXPECT_FALSE(stored_values_identical(PropValue::integer(1), PropValue::floating(1.0)));
-  EXPECT_FALSE(stored_values_identical(PropValue::integer(1), PropValue::uinteger(1)));
+  EXPECT_TRUE(prop_values_identical(PropValue::floating(kNaN), PropValue::floating(kNaN)));
+  EXPECT_FALSE(prop_values_identical(PropValue::floating(0.0), PropValue::floating(-0.0)));
+  EXPECT_FALSE(prop_values_identical(PropValue::integer(1), PropValue::floating(1.0)));
+  EXPECT_FALSE(prop_values_identical(PropValue::integer(1), PropValue::uinteger(1)));
   LoadedNode n;
   n.snapshot.weight = std::nanf("");
   n.weight = n.snapshot.weight;

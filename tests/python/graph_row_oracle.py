@@ -271,9 +271,10 @@ def match_rows(model, request, epoch):
     return [ids for _, ids in rows]
 
 
-def read_all_pages(db, request, page_limit, skip=0):
-    """Every page of the request, following next_cursor; the rows as id tuples in page order."""
-    cols = columns_of(request)
+def read_pages(query, request, page_limit, skip=0, columns=None):
+    """Every page of `request` through `query` (a bound query method), following next_cursor: the
+    rows as tuples in page order and the page count. `columns`, when given, is what every page
+    must name."""
     rows, cursor, pages = [], None, 0
     while True:
         page_request = dict(request, limit=page_limit)
@@ -281,11 +282,18 @@ def read_all_pages(db, request, page_limit, skip=0):
             page_request["skip"] = skip
         else:
             page_request["cursor"] = cursor
-        page = db.query_graph_rows(page_request)
-        assert page["columns"] == cols
+        page = query(page_request)
+        cols = page["columns"]
+        if columns is not None:
+            assert cols == columns
         rows.extend(tuple(r[c] for c in cols) for r in page["rows"])
         pages += 1
         cursor = page["next_cursor"]
         if cursor is None:
             return rows, pages
         assert page["rows"], "a cursor after an empty page"
+
+
+def read_all_pages(db, request, page_limit, skip=0):
+    """Every page of a graph-row request; the rows as id tuples in page order."""
+    return read_pages(db.query_graph_rows, request, page_limit, skip, columns_of(request))

@@ -16,7 +16,7 @@ the same reason. Later suites extend the stage kinds (union, call, exists) here.
 
 import functools
 
-from graph_row_oracle import _node_ok, _orientations
+from graph_row_oracle import _node_ok, _orientations, read_pages
 
 AGGREGATES = ("count", "sum", "avg", "min", "max", "collect")
 
@@ -302,17 +302,4 @@ def run_pipeline(model, request, epoch):
 
 def read_pipeline_pages(db, request, page_limit, skip=0):
     """Every page of a pipeline request, following next_cursor; the rows as tuples."""
-    rows, cursor, pages = [], None, 0
-    while True:
-        page_request = dict(request, limit=page_limit)
-        if cursor is None:
-            page_request["skip"] = skip
-        else:
-            page_request["cursor"] = cursor
-        page = db.query_graph_pipeline(page_request)
-        rows.extend(tuple(r[c] for c in page["columns"]) for r in page["rows"])
-        pages += 1
-        cursor = page["next_cursor"]
-        if cursor is None:
-            return rows, pages
-        assert page["rows"], "a cursor after an empty page"
+    return read_pages(db.query_graph_pipeline, request, page_limit, skip)
