@@ -201,7 +201,8 @@ GraphRowExpr lower_gql_field_access(std::string_view alias, GqlAliasKind kind, c
       if (k == "length") return GraphRowExpr::path_field(std::move(a), GraphRowPathField::Length);
       fail_semantic(GqlSemanticCode::InvalidPropertyAccess, fmt::format("unsupported path property '{}'", k), key.span);
     case GqlAliasKind::Scalar:
-      break;
+      // A scalar alias may hold a map: `m.a` reads its entry, and is null for any other value.
+      return GraphRowExpr::map_entry(GraphRowExpr::binding(std::move(a)), std::string(k));
   }
   return GraphRowExpr::binding(std::move(a));
 }

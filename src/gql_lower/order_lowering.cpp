@@ -1,11 +1,14 @@
 #include "gql_lower/order_lowering.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/bounds.h"
+#include "gql_eval/gql_eval.h"
+#include "gql_eval/order_keys.h"
 #include "gql_lower/expr_lowering.h"
 
 namespace quarvelle {
@@ -119,6 +122,34 @@ bool never_orderable(const GqlExpr& key, const GqlReadAnalysis& statement) {
   return false;
 }
 
+[[noreturn]] void fail_return_expression(std::string message, const SourceSpan& span) {
+  throw EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
+}
+
+bool orderable_constant(const GqlValue& v) {
+  switch (v.kind()) {
+    case GqlValueKind::Null:
+    case GqlValueKind::Bool:
+    case GqlValueKind::Int:
+    case GqlValueKind::UInt:
+    case GqlValueKind::String:
+    case GqlValueKind::Bytes: return true;
+    case GqlValueKind::Float: return std::isfinite(v.as_float());
+    default: return false;
+  }
+}
+
+// Evaluation of a row-independent expression: no bound values, only the statement's aliases and
+// parameters.
+GqlValue evaluate_without_row(const GqlExpr& expr, const GqlAliasKinds& kinds, const GqlParamMap& params) {
+  static const GqlSlotIndex kNoSlots;
+  GqlEvalContext ctx;
+  ctx.primary = GqlEvalRow{&kNoSlots, {}};
+  ctx.aliases = &kinds;
+  ctx.params = &params;
+  return evaluate_gql_value_expression(expr, ctx);
+}
+
 }  // namespace
 
 ReturnAliasMap build_return_alias_map(const GqlReadAnalysis& statement) { return lower_gql_row_sources(statement); }
@@ -161,6 +192,61 @@ void attach_gql_target_expressions(GqlReadTarget& target, const std::vector<GqlO
   const uint64_t extra = !paging.has_limit || paging.limit > page ? 1 : 0;
   q.options.max_order_materialization =
       std::max(q.options.max_order_materialization, saturating_add(saturating_add(paging.skip, page), extra));
+}
+
+void check_constant_order_keys(const std::vector<GqlOrderItem>& items, const GqlReadAnalysis& statement,
+                               const GqlParamMap& params) {
+  if (items.empty()) return;
+  // The plan of no expressions: constant keys read no column.
+  (void)build_gql_projection_plan({}, statement.bindings, GqlAliasColumns{});
+  const GqlAliasKinds kinds = gql_alias_kinds_of(statement.bindings);
+  for (const GqlOrderItem& item : items) {
+    if (expression_reads_row(item.expression, kinds)) continue;
+    bool ok = false;
+    try {
+      ok = orderable_constant(evaluate_without_row(item.expression, kinds, params));
+    } catch (const EngineError&) {
+      // Whatever made the key fail, what the caller must hear is that it cannot be ordered.
+      ok = false;
+    }
+    if (!ok) fail_return_expression(std::string(kUnorderable), item.span);
+  }
+}
+
+uint64_t evaluate_row_independent_count(const GqlExpr& expr, const GqlReadAnalysis& statement,
+                                        const GqlAliasColumns& alias_columns, const GqlParamMap& params,
+                                        std::string_view clause) {
+  const GqlProjectionPlan plan = build_gql_projection_plan({expr}, statement.bindings, alias_columns);
+  if (!plan.columns.empty() || !plan.sources.empty()) {
+    fail_return_expression(fmt::format("{} must be a row-independent non-negative integer", clause), expr.span);
+  }
+  const GqlValue v = evaluate_without_row(expr, gql_alias_kinds_of(statement.bindings), params);
+  if (v.kind() == GqlValueKind::Int && v.as_int() >= 0) return static_cast<uint64_t>(v.as_int());
+  if (v.kind() == GqlValueKind::UInt) return v.as_uint();
+  fail_return_expression(fmt::format("{} must evaluate to a non-negative integer", clause), expr.span);
+}
+
+GqlSkipLimit evaluate_gql_skip_limit(GqlReadAnalysis& statement, const GqlParamMap& params,
+                                     const GqlRequestOptions& options) {
+  const GqlReadQuery& q = std::get<GqlStatement::Query>(statement.statement.value).query;
+  GqlAliasColumns alias_columns;
+  for (const auto& [alias, binding] : statement.bindings) alias_columns.emplace(alias, alias);
+  const ReturnAliasMap aliases = build_return_alias_map(statement);
+  GqlSkipLimit out;
+  if (q.skip) {
+    const GqlExpr resolved = resolve_return_alias_refs(*q.skip, aliases, statement);
+    out.skip = evaluate_row_independent_count(resolved, statement, alias_columns, params, "SKIP");
+    if (out.skip > options.max_skip) {
+      fail_return_expression(fmt::format("SKIP/OFFSET value {} exceeds max_skip={}", out.skip, options.max_skip),
+                             q.skip->span);
+    }
+  }
+  if (q.limit) {
+    const GqlExpr resolved = resolve_return_alias_refs(*q.limit, aliases, statement);
+    out.limit = evaluate_row_independent_count(resolved, statement, alias_columns, params, "LIMIT");
+    out.has_limit = true;
+  }
+  return out;
 }
 
 }  // namespace quarvelle

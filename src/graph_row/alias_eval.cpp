@@ -188,6 +188,7 @@ GraphExprValue eval(const GraphRowExpr& e, const AliasEvalContext& ctx) {
     case K::Case: return case_expr(e, ctx);
     case K::IsNull: return GraphExprValue::boolean(eval(e.children[0], ctx).is_null());
     case K::IsNotNull: return GraphExprValue::boolean(!eval(e.children[0], ctx).is_null());
+    case K::MapEntry: return map_entry_value(eval(e.children[0], ctx), e.key);
   }
   return {};
 }

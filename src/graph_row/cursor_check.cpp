@@ -82,6 +82,7 @@ StaticResultKind result_kind(const BoundGraphRowExpr& e, const BindingSchema& sc
     case BK::Case: return of(SK::Any);
     case BK::IsNull:
     case BK::IsNotNull: return of(SK::Bool);
+    case BK::MapEntry: return of(SK::Any);
   }
   return of(SK::Any);
 }

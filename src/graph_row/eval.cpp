@@ -226,6 +226,9 @@ GraphExprValue eval(const BoundGraphRowExpr& e, const RowView& row) {
       GraphExprValue tmp;
       const bool null = eval_ref(e.children[0], row, tmp).is_null();
       return GraphExprValue::boolean(e.kind == BK::IsNull ? null : !null);
+    }    case BK::MapEntry: {
+      GraphExprValue tmp;
+      return map_entry_value(eval_ref(e.children[0], row, tmp), e.key);
     }
   }
   return {};
@@ -674,6 +677,12 @@ void eval_where_batch(const BoundGraphRowExpr& expr, const BindingBatch& batch, 
     if (t == Tri::NotBool) fail("graph row WHERE expressions must evaluate to a boolean or null");
     keep[r] = t == Tri::True ? 1 : 0;
   }
+}
+
+GraphExprValue map_entry_value(const GraphExprValue& value, std::string_view key) {
+  if (value.kind() != ExprKind::Map) return {};
+  const GraphExprValue* entry = value.as_map().find(key);
+  return entry ? *entry : GraphExprValue{};
 }
 
 GraphExprValue eval_binding_reference(const RowView& row, uint64_t index, BindingSlotKind kind) {

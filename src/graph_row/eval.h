@@ -26,6 +26,8 @@ bool eval_where_filter(const BoundGraphRowExpr& expr, const RowView& row);
 void eval_where_batch(const BoundGraphRowExpr& expr, const BindingBatch& batch,
                       std::vector<uint8_t>& keep);
 GraphExprValue eval_binding_reference(const RowView& row, uint64_t slot_index, BindingSlotKind kind);
+// The entry `key` of a map value; null for any other value (null included) and for a missing key.
+GraphExprValue map_entry_value(const GraphExprValue& value, std::string_view key);
 
 struct BoundOrderItem {
   BoundGraphRowExpr expr;

@@ -157,6 +157,11 @@ BoundGraphRowExpr bind(const GraphRowExpr& e, const BindingSchema& schema, const
       out.kind = BoundGraphRowExpr::Kind::IsNotNull;
       bind_children();
       return out;
+    case K::MapEntry:
+      out.kind = BoundGraphRowExpr::Kind::MapEntry;
+      out.key = e.key;
+      bind_children();
+      return out;
   }
   return out;
 }
@@ -164,7 +169,7 @@ BoundGraphRowExpr bind(const GraphRowExpr& e, const BindingSchema& schema, const
 constexpr std::string_view kKindNames[] = {
     "Null", "Bool", "Int", "UInt", "Float", "String", "Bytes", "List", "Map", "Param", "Binding",
     "Property", "NodeField", "EdgeField", "PathField", "Function", "AggregateCall", "ExistsSubquery",
-    "Unary", "Binary", "Case", "IsNull", "IsNotNull"};
+    "Unary", "Binary", "Case", "IsNull", "IsNotNull", "MapEntry"};
 
 std::atomic<SubqueryTextWriter> subquery_text_writer{nullptr};
 
@@ -332,6 +337,13 @@ void append_text(std::string& out, const GraphRowExpr& e) {
       append_text(out, e.children[0]);
       out += ')';
       return;
+    case K::MapEntry:
+      out += "MapEntry { expr: ";
+      append_text(out, e.children[0]);
+      out += ", key: ";
+      append_quoted(out, e.key);
+      out += " }";
+      return;
   }
 }
 
@@ -495,6 +507,12 @@ GraphRowExpr GraphRowExpr::is_null(GraphRowExpr operand) {
 }
 GraphRowExpr GraphRowExpr::is_not_null(GraphRowExpr operand) {
   auto e = with_kind(K::IsNotNull);
+  e.children.push_back(std::move(operand));
+  return e;
+}
+GraphRowExpr GraphRowExpr::map_entry(GraphRowExpr operand, std::string key) {
+  auto e = with_kind(K::MapEntry);
+  e.key = std::move(key);
   e.children.push_back(std::move(operand));
   return e;
 }

@@ -55,7 +55,11 @@ struct GraphRowExpr {
   enum class Kind : uint8_t {
     Null, Bool, Int, UInt, Float, String, Bytes, List, Map, Param, Binding, Property, NodeField,
     EdgeField, PathField, Function, AggregateCall, ExistsSubquery, Unary, Binary, Case, IsNull,
-    IsNotNull
+    IsNotNull,
+    // The entry `key` of the map value of children[0]; null when that value is not a map or has
+    // no such entry. GQL lowering builds it for `x.key` on a scalar alias; request dictionaries
+    // never name it.
+    MapEntry
   };
   Kind kind = Kind::Null;
   // Literal payload for Null..Bytes.
@@ -64,7 +68,7 @@ struct GraphRowExpr {
   uint64_t u = 0;
   double f = 0.0;
   std::string text;   // String literal, Param name, alias
-  std::string key;    // Property key
+  std::string key;    // Property and MapEntry key
   std::vector<uint8_t> bytes;
   uint8_t code = 0;   // field, function, aggregate or operator code
   bool distinct = false;
@@ -113,18 +117,19 @@ struct GraphRowExpr {
                               std::optional<GraphRowExpr> else_expr);
   static GraphRowExpr is_null(GraphRowExpr operand);
   static GraphRowExpr is_not_null(GraphRowExpr operand);
+  static GraphRowExpr map_entry(GraphRowExpr operand, std::string key);
 };
 
 // The bound form. Literals hold their value; slot variants hold a slot reference.
 struct BoundGraphRowExpr {
   enum class Kind : uint8_t {
     Literal, List, Map, Binding, Property, NodeField, EdgeField, PathField, Function, Unary,
-    Binary, Case, IsNull, IsNotNull
+    Binary, Case, IsNull, IsNotNull, MapEntry
   };
   Kind kind = Kind::Literal;
   GraphExprValue literal;  // Literal: Null..Bytes
   BindingSlot slot;
-  std::string key;  // Property key
+  std::string key;  // Property and MapEntry key
   uint8_t code = 0;
   std::vector<BoundGraphRowExpr> children;  // laid out as in GraphRowExpr
   std::vector<std::string> map_keys;

@@ -210,6 +210,10 @@ S shape_of(const GraphRowExpr& e, const ShapeScope& scope, const GraphParamMap& 
     case K::IsNotNull:
       shape_of(e.children.at(0), scope, params);
       return S::Scalar;
+    case K::MapEntry:
+      // Like a scalar alias, an entry's value is known only at run time.
+      shape_of(e.children.at(0), scope, params);
+      return S::Scalar;
   }
   return S::Scalar;
 }

@@ -269,6 +269,10 @@ void feed_graph_row_expr(Fnv128Hasher& h, const GraphRowExpr& e) {
       return;
     case K::IsNull:
     case K::IsNotNull: feed_graph_row_expr(h, e.children.at(0)); return;
+    case K::MapEntry:
+      h.feed_string(e.key);
+      feed_graph_row_expr(h, e.children.at(0));
+      return;
     case K::Case: {
       size_t i = 0;
       h.feed_present(e.has_operand);

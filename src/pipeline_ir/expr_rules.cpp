@@ -45,7 +45,8 @@ bool descends(K kind) {
     case K::Binary:
     case K::Case:
     case K::IsNull:
-    case K::IsNotNull: return true;
+    case K::IsNotNull:
+    case K::MapEntry: return true;
     default: return false;
   }
 }
@@ -94,6 +95,9 @@ bool graph_row_exprs_equal(const GraphRowExpr& a, const GraphRowExpr& b) {
       break;
     case K::Case:
       if (a.has_operand != b.has_operand || a.has_else != b.has_else) return false;
+      break;
+    case K::MapEntry:
+      if (a.key != b.key) return false;
       break;
     case K::List:
     case K::IsNull:

@@ -17,6 +17,8 @@
 #include "gql_lower/read_lowering.h"
 #include "gql_lower/target_text.h"
 #include "gql_lower/where_lowering.h"
+#include "graph_row/eval.h"
+#include "graph_row/projection.h"
 #include "graph_row_ir/lowered_query.h"
 #include "pipeline_ir/pipeline_text.h"
 #include "pipeline_ir/validate.h"
@@ -644,6 +646,117 @@ TEST(GqlLowerOrderBy, PageLimitAndCapsFollowTheEvaluatedLimit) {
   EXPECT_THROW(attach_gql_target_expressions(p, {}, {}, 1, 1), EngineError);
 }
 
+// The statement-execution tail before any read: ORDER BY lowering, constant keys, SKIP / LIMIT.
+struct TailCase {
+  std::string statement;
+  std::vector<std::pair<std::string, PropValue>> params;
+  std::string expected;  // "skip=S limit=L|none" or the refusal's text
+  uint64_t max_skip = 100000;
+};
+
+std::string run_tail(const TailCase& c) {
+  const GqlParamMap params = params_of(c.params);
+  try {
+    GqlReadTarget t = lower(c.statement, params);
+    GqlRequestOptions options;
+    options.max_skip = c.max_skip;
+    const std::vector<GqlOrderItem> items = lower_gql_order_items(*t.statement);
+    check_constant_order_keys(items, *t.statement, params);
+    const GqlSkipLimit paging = evaluate_gql_skip_limit(*t.statement, params, options);
+    return fmt::format("skip={} limit={}", paging.skip, paging.has_limit ? std::to_string(paging.limit) : "none");
+  } catch (const EngineError& e) {
+    return e.what();
+  }
+}
+
+std::string refusal_at(std::string_view statement, std::string_view at, std::string_view message) {
+  return fmt::format("GQL semantic error InvalidReturnExpression at line 1, column {}: {}", statement.find(at) + 1,
+                     message);
+}
+
+class GqlLowerSkipLimit : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(GqlLowerSkipLimit, EvaluatesOnceBeforeAnyRead) { EXPECT_EQ(run_tail(GetParam()), GetParam().expected); }
+
+const std::string kM = "MATCH (n:L) RETURN n";
+const std::string kNegLimit = kM + " LIMIT -1";
+const std::string kFloatLimit = kM + " LIMIT 2.0";
+const std::string kNullLimit = kM + " LIMIT null";
+const std::string kStringLimit = kM + " LIMIT 'x'";
+const std::string kParamLimit = kM + " LIMIT $l";
+const std::string kRowSkip = kM + " SKIP n.age LIMIT 'x'";
+const std::string kAliasSkip = "MATCH (n:L) RETURN n.age AS k SKIP k";
+const std::string kBigSkip = kM + " SKIP $s";
+const std::string kOffset = kM + " OFFSET 7";
+const std::string kAmbiguous = "MATCH (n:L) RETURN n.a AS k, n.b AS k LIMIT k\n";
+constexpr std::string_view kNotNonNegative = " must evaluate to a non-negative integer";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GqlLowerSkipLimit,
+    ::testing::Values(
+        TailCase{kM, {}, "skip=0 limit=none"}, TailCase{kM + " SKIP 0 LIMIT 0", {}, "skip=0 limit=0"},
+        TailCase{kM + " OFFSET 5 LIMIT 3", {}, "skip=5 limit=3"},
+        TailCase{kM + " SKIP $s LIMIT $l", {{"s", PropValue::integer(100000)}, {"l", PropValue::uinteger(7)}},
+                 "skip=100000 limit=7"},
+        TailCase{kM + " SKIP $a + $b LIMIT $a * 2", {{"a", PropValue::integer(2)}, {"b", PropValue::integer(3)}},
+                 "skip=5 limit=4"},
+        TailCase{kM + " LIMIT 9223372036854775807", {}, "skip=0 limit=9223372036854775807"},
+        TailCase{"MATCH (n:L) RETURN n, $k AS k LIMIT k", {{"k", PropValue::integer(3)}}, "skip=0 limit=3"},
+        TailCase{kBigSkip, {{"s", PropValue::integer(100001)}},
+                 refusal_at(kBigSkip, "$s", "SKIP/OFFSET value 100001 exceeds max_skip=100000")},
+        TailCase{kOffset, {}, refusal_at(kOffset, "7", "SKIP/OFFSET value 7 exceeds max_skip=6"), 6},
+        TailCase{kNegLimit, {}, refusal_at(kNegLimit, "-1", std::string("LIMIT").append(kNotNonNegative))},
+        TailCase{kFloatLimit, {}, refusal_at(kFloatLimit, "2.0", std::string("LIMIT").append(kNotNonNegative))},
+        TailCase{kNullLimit, {}, refusal_at(kNullLimit, "null", std::string("LIMIT").append(kNotNonNegative))},
+        TailCase{kStringLimit, {}, refusal_at(kStringLimit, "'x'", std::string("LIMIT").append(kNotNonNegative))},
+        TailCase{kParamLimit, {{"l", PropValue::floating(3.0)}},
+                 refusal_at(kParamLimit, "$l", std::string("LIMIT").append(kNotNonNegative))},
+        TailCase{kParamLimit, {{"l", PropValue::integer(-3)}},
+                 refusal_at(kParamLimit, "$l", std::string("LIMIT").append(kNotNonNegative))},
+        // A failing SKIP hides the LIMIT's own fault.
+        TailCase{kRowSkip, {}, refusal_at(kRowSkip, "n.age", "SKIP must be a row-independent non-negative integer")},
+        // Through a RETURN alias the span is the aliased expression's.
+        TailCase{kAliasSkip, {}, refusal_at(kAliasSkip, "n.age", "SKIP must be a row-independent non-negative integer")},
+        TailCase{kAmbiguous, {},
+                 refusal_at(kAmbiguous, "k\n", "return alias 'k' is ambiguous because multiple RETURN items use it")}));
+
+class GqlLowerConstantOrderKeys : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(GqlLowerConstantOrderKeys, EvaluatedOnceAndRefusedWhenUnorderable) {
+  EXPECT_EQ(run_tail(GetParam()), GetParam().expected);
+}
+
+const std::string kOrderParam = kM + " ORDER BY n.x, $p";
+const std::string kOrderDivZero = kM + " ORDER BY 1 / 0";
+const std::string kOrderAlias = "MATCH (n:L) RETURN n, $p AS k ORDER BY k DESC";
+constexpr std::string_view kUnorderableText =
+    "ORDER BY keys must be null or supported graph-row order atoms; lists, maps, and non-finite floats are not "
+    "orderable";
+
+PropValue one_entry_map() {
+  PropertyMap m;
+  m.insert_or_assign("a", PropValue::integer(1));
+  return PropValue::map(std::move(m));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GqlLowerConstantOrderKeys,
+    ::testing::Values(
+        TailCase{kOrderParam, {{"p", PropValue::string("s")}}, "skip=0 limit=none"},
+        TailCase{kOrderParam, {{"p", PropValue::null()}}, "skip=0 limit=none"},
+        TailCase{kOrderParam, {{"p", PropValue::floating(1.5)}}, "skip=0 limit=none"},
+        TailCase{kOrderParam, {{"p", PropValue::array({PropValue::integer(1)})}},
+                 refusal_at(kOrderParam, "$p", kUnorderableText)},
+        TailCase{kOrderParam, {{"p", one_entry_map()}}, refusal_at(kOrderParam, "$p", kUnorderableText)},
+        TailCase{kOrderParam, {{"p", PropValue::floating(std::numeric_limits<double>::infinity())}},
+                 refusal_at(kOrderParam, "$p", kUnorderableText)},
+        TailCase{kOrderParam, {{"p", PropValue::floating(std::numeric_limits<double>::quiet_NaN())}},
+                 refusal_at(kOrderParam, "$p", kUnorderableText)},
+        // The evaluation's own error gives way to the ORDER BY message.
+        TailCase{kOrderDivZero, {}, refusal_at(kOrderDivZero, "1 / 0", kUnorderableText)},
+        TailCase{kOrderAlias, {{"p", PropValue::integer(1)}}, "skip=0 limit=none"},
+        TailCase{kOrderAlias, {{"p", one_entry_map()}}, refusal_at(kOrderAlias, "k DESC", kUnorderableText)}));
+
 TEST(GqlLowerOrderBy, RefusesAmbiguousAliasesAndUnorderableKeys) {
   const auto refusal = [](std::string_view stmt) -> std::string {
     GqlReadTarget t = lower(stmt);
@@ -832,7 +945,9 @@ TEST(GqlLowerExpressions, FieldsFunctionsAndLiterals) {
   EXPECT_EQ(t("n.id = r.id"), "Binary { left: NodeField { alias: \"n\", field: Id }, op: Eq, right: Property { alias: \"r\", key: \"id\" } }");
   EXPECT_EQ(t("r.label = p.length"),
             "Binary { left: Property { alias: \"r\", key: \"label\" }, op: Eq, right: PathField { alias: \"p\", field: Length } }");
-  EXPECT_EQ(t("x.anything = q.b"), "Binary { left: Binding(\"x\"), op: Eq, right: Property { alias: \"q\", key: \"b\" } }");
+  EXPECT_EQ(t("x.anything = q.b"),
+            "Binary { left: MapEntry { expr: Binding(\"x\"), key: \"anything\" }, op: Eq, right: Property { alias: "
+            "\"q\", key: \"b\" } }");
   EXPECT_EQ(t("COALESCE(n.a, 1) = Size(x)"),
             "Binary { left: Function { name: Coalesce, args: [Property { alias: \"n\", key: \"a\" }, Int(1)] }, op: Eq, "
             "right: Function { name: Size, args: [Binding(\"x\")] } }");
@@ -875,6 +990,39 @@ TEST(GqlLowerExpressions, RefusalsInOrder) {
     EXPECT_EQ(std::string(e.what()),
               "GQL semantic error InvalidReturnExpression at line 1, column 17: unsupported GQL scalar function");
   }
+}
+
+// `m.a` on a scalar alias reads the entry of the map the alias holds and is null for any other
+// value: lowered, bound and evaluated against a row; and lowered so inside pipeline stages.
+TEST(GqlLowerExpressions, ScalarAliasPropertyReadsTheMapEntry) {
+  const GqlAliasKinds kinds = {{"m", GqlAliasKind::Scalar}};
+  const GraphRowExpr lowered = lower_where_expr("MATCH (n) WHERE m.a = 1 RETURN n", kinds);
+  BindingSchema schema;
+  schema.add_slot(BindingSlotKind::Scalar, "m", "m", true);
+  const GraphParamMap no_params;
+  const BoundGraphRowExpr bound = bind_graph_row_expr(lowered.children.at(0), schema, &no_params);
+  const auto read_with = [&](GraphExprValue v) {
+    BindingRow row(schema.counts());
+    bind_scalar_slot(row.scalars, 0, std::move(v));
+    return row_value_text(project_id_value(eval_row_expression(bound, row.view())));
+  };
+  ExprMap with_a;
+  with_a.insert_or_assign("a", GraphExprValue::integer(1));
+  ExprMap without_a;
+  without_a.insert_or_assign("b", GraphExprValue::integer(2));
+  EXPECT_EQ(read_with(GraphExprValue::map(std::move(with_a))), "Int(1)");
+  EXPECT_EQ(read_with(GraphExprValue::map(std::move(without_a))), "Null");
+  EXPECT_EQ(read_with(GraphExprValue::integer(1)), "Null");
+  EXPECT_EQ(read_with(GraphExprValue::string("a")), "Null");
+  EXPECT_EQ(read_with(GraphExprValue{}), "Null");
+
+  GqlReadTarget t = lower("MATCH (n:L) WITH {a: n.x} AS m, 3 AS k WHERE m.a > 1 RETURN m.a AS a, k.z AS z");
+  ASSERT_NE(t.pipeline(), nullptr);
+  const std::string text = pipeline_query_text(*t.pipeline());
+  EXPECT_NE(text.find("MapEntry { expr: Binding(\"m\"), key: \"a\" }"), std::string::npos) << text;
+  EXPECT_NE(text.find("MapEntry { expr: Binding(\"k\"), key: \"z\" }"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Property { alias: \"m\""), std::string::npos) << text;
+  EXPECT_NO_THROW(validate_graph_pipeline(*t.pipeline(), BindingSchema{}, 0));
 }
 
 // A tree built by hand past the parser's bounds is refused, not recursed into without end.

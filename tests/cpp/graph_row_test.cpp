@@ -1304,3 +1304,61 @@ TEST(GraphRowAliasEval, NamesResolvedWhenReached) {
 
 }  // namespace
 }  // namespace quarvelle
+
+namespace quarvelle {
+namespace {
+
+// `m.key` on a scalar alias: the entry of a map value, null for anything else, the same through
+// both evaluators.
+TEST(GraphRowMapEntry, ReadsTheEntryOfAMapAndNullOtherwise) {
+  using E = GraphRowExpr;
+  BindingSchema schema;
+  for (const char* alias : {"m", "i", "z", "l", "n"}) schema.add_slot(BindingSlotKind::Scalar, alias, alias, true);
+  BindingRow row(schema.counts());
+  ExprMap inner;
+  inner.insert_or_assign("c", V::string("deep"));
+  ExprMap m;
+  m.insert_or_assign("a", V::integer(1));
+  m.insert_or_assign("b", V::list({V::integer(2)}));
+  m.insert_or_assign("in", V::map(std::move(inner)));
+  bind_scalar_slot(row.scalars, 0, V::map(std::move(m)));
+  bind_scalar_slot(row.scalars, 1, V::integer(5));
+  bind_scalar_slot(row.scalars, 2, V{});
+  bind_scalar_slot(row.scalars, 3, V::list({V::integer(1)}));
+  bind_scalar_slot(row.scalars, 4, V::node(BoundNode::id_only(3)));
+  const GraphParamMap params;
+  struct Case {
+    E expr;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {E::map_entry(E::binding("m"), "a"), "Int(1)"},
+      {E::map_entry(E::binding("m"), "b"), "List([Int(2)])"},
+      {E::map_entry(E::map_entry(E::binding("m"), "in"), "c"), "String(\"deep\")"},
+      {E::map_entry(E::binding("m"), "A"), "Null"},  // keys are case-sensitive
+      {E::map_entry(E::binding("m"), "missing"), "Null"},
+      {E::map_entry(E::binding("i"), "a"), "Null"},
+      {E::map_entry(E::binding("z"), "a"), "Null"},
+      {E::map_entry(E::binding("l"), "a"), "Null"},
+      {E::map_entry(E::binding("n"), "a"), "Null"},
+      {E::binary(E::map_entry(E::binding("m"), "a"), Op::Add, E::integer(1)), "Int(2)"},
+      {E::map_entry(E::binding("nope"), "a"), "error: graph row references unknown binding 'nope'"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = graph_row_expr_text(c.expr);
+    EXPECT_EQ(outcome([&] {
+                return row_value_text(id_form(eval_row_expression(bind_graph_row_expr(c.expr, schema, &params), row.view())));
+              }),
+              c.expected)
+        << text;
+    EXPECT_EQ(outcome([&] {
+                return row_value_text(id_form(eval_row_expression_by_alias(c.expr, AliasEvalContext{schema, row.view(), params})));
+              }),
+              c.expected)
+        << text;
+  }
+  EXPECT_EQ(graph_row_expr_text(E::map_entry(E::binding("m"), "a")), "MapEntry { expr: Binding(\"m\"), key: \"a\" }");
+}
+
+}  // namespace
+}  // namespace quarvelle
