@@ -51,7 +51,7 @@ def order_key(v):
 def two_hops(m):
     out = []
     for (a, r1, b), (b2, r2, c) in itertools.product(hops(m, "R"), hops(m)):
-        if b == b2 and r1 != r2:
+        if b == b2:  # an edge may serve both hops, as in every graph-row match
             out.append((a, b, c))
     return out
 
