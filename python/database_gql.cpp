@@ -174,7 +174,10 @@ Args:
   cursor (str or None): the "next_cursor" of an earlier page of the same statement.
   max_cursor_bytes .. max_literal_items (int): the limits of the run, parsing and parameters; a
     limit that would be exceeded fails the statement with a message naming it.
-  include_plan, profile, compact_rows, include_vectors (bool): accepted; see below.
+  include_plan (bool): must be False for now (plan records are not built yet).
+  profile (bool): measure the statement; fills stats "elapsed_us" (default False).
+  compact_rows (bool): rows as lists in column order instead of dicts (default False).
+  include_vectors (bool): include the vectors of returned node elements (default False).
 
 Returns:
   dict: "columns" (the RETURN names, in order); "rows" (one dict per row keyed by column, or a
@@ -186,7 +189,7 @@ Returns:
 Raises:
   TypeError, OverflowError: an argument has the wrong type or range.
   QuarvelleError: the database is closed; the statement cannot be parsed, analysed or lowered
-    (GQL errors carry the position in the text); it is a mutation; the cursor does not belong to
+    (GQL errors carry the position in the text); it is a mutation; include_plan is set; the cursor does not belong to
     the statement; a limit is exceeded.)doc");
 
 }  // namespace

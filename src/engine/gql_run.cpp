@@ -190,6 +190,8 @@ GqlResult run_gql_statement(DatabaseRuntime& runtime, std::string_view text, con
   limits.max_query_bytes = options.max_query_bytes;
   limits.max_ast_depth = options.max_ast_depth;
   limits.max_literal_items = options.max_literal_items;
+  // Until plan records exist a requested plan is refused rather than silently left out.
+  if (options.include_plan) throw EngineError::invalid_operation("execute_gql include_plan is not available yet");
   GqlStatement parsed = parse_gql(text, limits);
   if (parsed.is_mutation) {
     throw EngineError::invalid_operation("execute_gql does not run mutation statements yet");
