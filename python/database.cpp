@@ -324,6 +324,7 @@ ClassSpec quarvelle_class_spec() {
   add_query_methods(spec.items);
   add_graph_row_methods(spec.items);
   add_pipeline_methods(spec.items);
+  add_gql_methods(spec.items);
   add_label_methods(spec.items);
   add_write_methods(spec.items);
   add_txn_methods(spec.items);

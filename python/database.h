@@ -138,6 +138,7 @@ void add_index_methods(std::vector<ClassItem>& items);
 void add_query_methods(std::vector<ClassItem>& items);
 void add_graph_row_methods(std::vector<ClassItem>& items);
 void add_pipeline_methods(std::vector<ClassItem>& items);
+void add_gql_methods(std::vector<ClassItem>& items);
 void add_vector_methods(std::vector<ClassItem>& items);
 
 // Shared argument conversions of the method groups (and extract_id_list, in arguments.h).

@@ -80,6 +80,40 @@ class Quarvelle:
     def query_graph_rows(self, request: Mapping[str, Any] | Any) -> dict[str, Any]: ...
     def explain_graph_rows(self, request: Mapping[str, Any] | Any) -> dict[str, Any]: ...
     def query_graph_pipeline(self, request: Mapping[str, Any] | Any) -> dict[str, Any]: ...
+    def execute_gql(
+        self,
+        statement: str,
+        params: Mapping[str, Any] | None = None,
+        *,
+        mode: Any = None,
+        allow_full_scan: Any = None,
+        max_rows: Any = None,
+        cursor: Any = None,
+        max_cursor_bytes: Any = None,
+        max_mutation_rows: Any = None,
+        max_mutation_ops: Any = None,
+        max_pipeline_rows: Any = None,
+        max_groups: Any = None,
+        max_collect_items: Any = None,
+        max_union_branches: Any = None,
+        max_subquery_invocations: Any = None,
+        max_subquery_depth: Any = None,
+        max_shortest_path_pairs: Any = None,
+        max_intermediate_bindings: Any = None,
+        max_frontier: Any = None,
+        max_path_hops: Any = None,
+        max_paths_per_start: Any = None,
+        max_order_materialization: Any = None,
+        max_skip: Any = None,
+        max_query_bytes: Any = None,
+        max_param_bytes: Any = None,
+        max_ast_depth: Any = None,
+        max_literal_items: Any = None,
+        include_plan: Any = None,
+        profile: Any = None,
+        compact_rows: Any = None,
+        include_vectors: Any = None,
+    ) -> dict[str, Any]: ...
     def query_pattern(self, _request: Any) -> NoReturn: ...
     def explain_pattern_query(self, _request: Any) -> NoReturn: ...
     # labels

@@ -1,0 +1,41 @@
+// The engine side of GQL read statements: the statement is parsed, analysed and lowered, then a
+// graph-row target gets its ORDER BY, SKIP and LIMIT attached and runs one page under one read
+// guard, while a pipeline target carries its own tail and runs as a pipeline page. Engine errors
+// that stem from the statement's shape come back as GQL errors pointing into its text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/runtime.h"
+#include "gql_lower/gql_request_options.h"
+#include "gql_sema/alias_scope.h"
+#include "graph_row/row_value.h"
+
+namespace quarvelle {
+
+struct GqlResultStats {
+  uint64_t rows_returned = 0;
+  uint64_t rows_matched = 0;
+  uint64_t rows_after_filter = 0;
+  uint64_t intermediate_bindings = 0;
+  uint64_t db_hits = 0;
+  std::optional<uint64_t> elapsed_us;  // only with profile
+  std::vector<std::string> warnings;
+};
+
+struct GqlResult {
+  std::vector<std::string> columns;
+  std::vector<std::vector<GraphRowValue>> rows;
+  std::optional<std::string> next_cursor;
+  GqlResultStats stats;
+};
+
+// Runs one read statement. A mutation statement is refused with InvalidOperation.
+GqlResult run_gql_statement(DatabaseRuntime& runtime, std::string_view text, const GqlParamMap& params,
+                            const GqlRequestOptions& options);
+
+}  // namespace quarvelle
