@@ -88,7 +88,17 @@ EdgeCandidateSourceResult materialize_edge_candidate_source(const ReadView& view
     }
     CollectedCandidates collected = collect_edge_query_candidates(view, limit, plan.anchor, plan.root);
     append_reports(reports, collected.reports);
-    if (!collected.ids) return Result{Result::TooBroad{std::move(reports), std::move(text)}};
+    if (!collected.ids) {
+      // The collector gives up at its own candidate bound (a few thousand ids, or a scan it
+      // does not run), which says nothing about max_frontier. Run the query itself: its page
+      // stops at max_frontier + 1 ids, so only a source that really exceeds the cap is too broad.
+      EdgeQueryResult run = execute_edge_query(view, query, plan, false, cutoffs);
+      append_reports(reports, run.reports);
+      if (run.page.next_cursor || run.page.ids.size() > max_frontier) {
+        return Result{Result::TooBroad{std::move(reports), std::move(text)}};
+      }
+      collected.ids = std::move(run.page.ids);
+    }
     merge_ids(ids, *collected.ids);
     if (intersection) intersections.push_back(text);
     texts.push_back(text);

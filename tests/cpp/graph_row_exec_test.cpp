@@ -275,6 +275,32 @@ TEST(EdgeCandidateSource, OutcomesByPlan) {
   EXPECT_EQ(edge_pattern_display_name(p), "hidden-edge");
 }
 
+// A label source longer than the candidate collector keeps at once (a few thousand ids) is
+// judged by its own id count against max_frontier, in a segment and in a memtable alike.
+TEST(EdgeCandidateSource, LongLabelSourceCountsItsIdsAgainstTheCap) {
+  for (const World::Tier tier : {World::Segment, World::Active}) {
+    World w;
+    w.nodes(World::Segment, {1, 2, 3, 4});
+    constexpr uint64_t kEdges = 5000;
+    for (uint64_t i = 0; i < kEdges; ++i) w.put(tier, WalOp(edge(100 + i, 1 + i % 4, 1 + (i + 1) % 4)));
+    const ReadView view = w.view();
+    BoundEdgePattern p;
+    p.label_ids = std::vector<uint32_t>{kKnows};
+    uint64_t peak = 0;
+    EdgeCandidateSourceResult r = materialize_edge_candidate_source(view, kEdges, false, EdgeCandidatePattern::of(p),
+                                                                    std::nullopt, peak);
+    ASSERT_TRUE(r.materialized()) << tier;
+    EXPECT_EQ(r.materialized()->ids.size(), kEdges);
+    EXPECT_EQ(r.materialized()->ids.front(), 100u);
+    EXPECT_EQ(r.materialized()->ids.back(), 100 + kEdges - 1);
+    EXPECT_EQ(r.materialized()->source_text, "EdgeLabelIndex");
+    EXPECT_EQ(peak, kEdges);
+    r = materialize_edge_candidate_source(view, kEdges - 1, false, EdgeCandidatePattern::of(p), std::nullopt, peak);
+    ASSERT_TRUE(r.too_broad()) << tier;
+    EXPECT_EQ(r.too_broad()->source_text, "EdgeLabelIndex");
+  }
+}
+
 ExpandedEdge expanded(uint64_t id, uint64_t from, uint64_t to) {
   return ExpandedEdge{id, from, to, 0, 0, kOpenValidTo, kKnows, 1.0f};
 }

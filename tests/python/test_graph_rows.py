@@ -286,3 +286,98 @@ def test_explicit_anchor_pages_across_writes(tmp_path):
             db.query_graph_rows(capped)
     finally:
         db.close()
+
+
+# --- edge candidate sources larger than the candidate collector's own bound -----------------
+
+def power_law_graph(nodes, edges, seed):
+    """Distinct (from, to, weight) positions, heavy-tailed out- and in-degrees, no self-loops."""
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(seed)
+    out_p = rng.pareto(1.5, nodes) + 1.0
+    in_p = rng.pareto(1.4, nodes) + 1.0
+    out_p, in_p = out_p / out_p.sum(), in_p / in_p.sum()
+    codes = np.unique(np.arange(nodes) * nodes + rng.choice(nodes, size=nodes, p=in_p))
+    codes = codes[codes // nodes != codes % nodes]
+    while codes.size < edges:
+        src = rng.choice(nodes, size=edges, p=out_p)
+        dst = rng.choice(nodes, size=edges, p=in_p)
+        more = np.setdiff1d(np.unique((src * nodes + dst)[src != dst]), codes)
+        codes = np.union1d(codes, more[:edges - codes.size])
+    weights = rng.uniform(0.1, 2.0, size=codes.size).astype(np.float32)
+    return list(zip((codes // nodes).tolist(), (codes % nodes).tolist(), weights.tolist()))
+
+
+def test_edge_anchor_over_large_label_source(tmp_path):
+    """On a heavy-tailed graph the chain from one explicit node is planned from its last edge's
+    label index (about 10,000 candidates). The candidate collector stops at a few thousand ids,
+    which is no reason to report max_frontier exceeded: the chain runs and matches a plain
+    evaluation."""
+    nodes, graph = 1000, power_law_graph(1000, 10_000, 20261217)
+    db = Quarvelle.open(str(tmp_path / "db"))
+    try:
+        ids = [db.upsert_node(["User"], f"u{i}", props={"tier": i % 3}) for i in range(nodes)]
+        for s, t, w in graph:
+            db.upsert_edge(ids[s], ids[t], "KNOWS", weight=w)
+        db.flush()
+        start = graph[0][0]
+        user = {"labels": ["User"]}
+
+        def weight(alias):
+            return {"edge_field": {"alias": alias, "field": "weight"}}
+        where = {"op": "and", "left": {"op": "and", "left": {"op": "and", "left":
+                 {"op": ">", "left": weight("r1"), "right": 0.5},
+                 "right": {"op": "<", "left": weight("r2"), "right": 1.5}},
+                 "right": {"op": ">=", "left": weight("r3"), "right": 0.2}},
+                 "right": {"op": "=", "left": {"property": {"alias": "c", "key": "tier"}}, "right": 1}}
+        request = {"nodes": [{"alias": "a", "label_filter": user, "ids": [ids[start]]},
+                             {"alias": "b", "label_filter": user}, {"alias": "c", "label_filter": user},
+                             {"alias": "d", "label_filter": user}],
+                   "pieces": [{"kind": "edge", "from": f, "to": t, "alias": k, "labels": ["KNOWS"]}
+                              for f, t, k in (("a", "b", "r1"), ("b", "c", "r2"), ("c", "d", "r3"))],
+                   "where": where, "return": [{"expr": {"binding": "d"}}], "limit": 10_000,
+                   "output": {"compact_rows": True},
+                   "options": {"max_frontier": 10_000_000, "max_intermediate_bindings": 10_000_000,
+                               "max_order_materialization": 10_000_000}}
+        segment = [i["detail"] for i in db.explain_graph_rows(request)["plan"]
+                   if i["kind"] == "GraphRowRequiredSegment"]
+        assert "initial_driver=EdgeAnchor(edge=alias:r3" in segment[0]
+
+        out = {}
+        for s, t, w in graph:
+            out.setdefault(s, []).append((t, w))
+        expected = sorted(ids[d] for b, w1 in out.get(start, []) if w1 > 0.5
+                          for c, w2 in out.get(b, []) if w2 < 1.5 and c % 3 == 1
+                          for d, w3 in out.get(c, []) if w3 >= 0.2)
+        page = db.query_graph_rows(request)
+        assert expected and sorted(r[0] for r in page["rows"]) == expected
+        assert page["next_cursor"] is None
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("flushed", [False, True])
+@pytest.mark.parametrize("cap, fits", [(5000, True), (4999, False)])
+def test_label_source_counts_its_ids_against_max_frontier(tmp_path, flushed, cap, fits):
+    """5,000 KNOWS edges between unlabeled nodes, anchored on the edge label: a cap of exactly
+    5,000 passes, one less fails with the cap's message."""
+    db = Quarvelle.open(str(tmp_path / "db"))
+    try:
+        ids = [db.upsert_node(["P"], f"p{i}") for i in range(100)]
+        for i in range(5000):
+            db.upsert_edge(ids[i % 100], ids[(i // 100 + i + 1) % 100], "KNOWS")
+        if flushed:
+            db.flush()
+        request = {"nodes": [{"alias": "a"}, {"alias": "b"}],
+                   "pieces": [{"kind": "edge", "from": "a", "to": "b", "alias": "k", "labels": ["KNOWS"]}],
+                   "limit": 10, "options": {"max_frontier": cap, "max_intermediate_bindings": 10_000,
+                                            "max_order_materialization": 10_000}}
+        if fits:
+            page = db.query_graph_rows(request)
+            assert len(page["rows"]) == 10 and page["stats"]["frontier_peak"] == 5000
+        else:
+            with pytest.raises(QuarvelleError, match=f"graph row max_frontier exceeded configured cap {cap}; "
+                                                     "source=EdgeCandidateSource edge=alias:k"):
+                db.query_graph_rows(request)
+    finally:
+        db.close()

@@ -261,3 +261,28 @@ def test_graph_row_backed_and_native_roads_agree(tmp_path):
             assert pa == pb == got
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("flushed", [False, True])
+def test_match_over_large_edge_label_source(tmp_path, flushed):
+    """A Match of unlabeled nodes over one edge label of 5,000 edges starts from the label's edges;
+    more of them than the candidate collector keeps at once is no max_frontier overflow."""
+    db = Quarvelle.open(str(tmp_path / "db"))
+    try:
+        ids = [db.upsert_node(["P"], f"p{i}") for i in range(100)]
+        for i in range(5000):
+            db.upsert_edge(ids[i % 100], ids[(i // 100 + i + 1) % 100], "KNOWS", props={"i": i})
+        if flushed:
+            db.flush()
+        match = {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}],
+                 "pieces": [{"kind": "edge", "from": "a", "to": "b", "alias": "e", "labels": ["KNOWS"]}]}
+        count = {"kind": "return", "items": [{"expr": {"aggregate": {"function": "count", "star": True}},
+                                              "as": "n"}]}
+        request = {"stages": [match, count], "output": {"compact_rows": True},
+                   "options": {"allow_full_scan": True, "max_frontier": 5000,
+                               "max_intermediate_bindings": 10_000}}
+        assert db.query_graph_pipeline(request)["rows"] == [[5000]]
+        with pytest.raises(Exception, match="graph row max_frontier exceeded configured cap 4999"):
+            db.query_graph_pipeline({**request, "options": {**request["options"], "max_frontier": 4999}})
+    finally:
+        db.close()
