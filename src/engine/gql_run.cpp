@@ -7,9 +7,7 @@
 #include <fmt/format.h>
 
 #include "gql/parser.h"
-#include "gql_eval/gql_eval.h"
 #include "gql_lower/order_lowering.h"
-#include "gql_lower/projection_plan.h"
 #include "gql_lower/read_lowering.h"
 #include "gql_sema/read_analysis.h"
 #include "graph_row/cursor.h"
@@ -45,50 +43,6 @@ EngineError translate_gql_engine_error(const EngineError& error, const GqlReadAn
   return error;
 }
 
-// SKIP and LIMIT are counts fixed before any row is read: literals, parameters and expressions
-// over them, possibly reached through a RETURN alias.
-uint64_t evaluate_row_independent_count(const GqlExpr& expr, const GqlReadAnalysis& statement,
-                                        const GqlParamMap& params, std::string_view clause) {
-  const GqlProjectionPlan plan = build_gql_projection_plan({expr}, statement.bindings, GqlAliasColumns{});
-  if (!plan.columns.empty()) {
-    throw EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
-                                    fmt::format("{} must be a row-independent non-negative integer", clause),
-                                    expr.span);
-  }
-  const GqlAliasKinds kinds = gql_alias_kinds_of(statement.bindings);
-  GqlEvalContext ctx;
-  ctx.aliases = &kinds;
-  ctx.params = &params;
-  const GqlValue value = evaluate_gql_value_expression(expr, ctx);
-  if (value.kind() == GqlValueKind::Int && value.as_int() >= 0) return static_cast<uint64_t>(value.as_int());
-  if (value.kind() == GqlValueKind::UInt) return value.as_uint();
-  throw EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
-                                  fmt::format("{} must evaluate to a non-negative integer", clause), expr.span);
-}
-
-GqlSkipLimit evaluate_gql_skip_limit(GqlReadAnalysis& statement, const GqlParamMap& params,
-                                     const GqlRequestOptions& options) {
-  const ReturnAliasMap aliases = build_return_alias_map(statement);
-  const GqlReadQuery& q = gql_statement_query(statement);
-  GqlSkipLimit out;
-  if (q.skip) {
-    const GqlExpr resolved = resolve_return_alias_refs(*q.skip, aliases, statement);
-    out.skip = evaluate_row_independent_count(resolved, statement, params, "SKIP");
-    if (out.skip > options.max_skip) {
-      throw EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
-                                      fmt::format("SKIP/OFFSET value {} exceeds max_skip={}", out.skip,
-                                                  options.max_skip),
-                                      q.skip->span);
-    }
-  }
-  if (q.limit) {
-    const GqlExpr resolved = resolve_return_alias_refs(*q.limit, aliases, statement);
-    out.limit = evaluate_row_independent_count(resolved, statement, params, "LIMIT");
-    out.has_limit = true;
-  }
-  return out;
-}
-
 GraphRowPageResult execute_gql_graph_row_target(const ReadView& view, const GqlReadTarget& target) {
   const GqlGraphRowTarget& gr = *target.graph_row();
   const GraphRowQuery& request = gr.query;
@@ -117,6 +71,7 @@ void run_graph_row_statement(DatabaseRuntime& runtime, GqlReadTarget& target, co
                              const GqlRequestOptions& options, GqlResult& result) {
   GqlReadAnalysis& statement = *target.statement;
   const std::vector<GqlOrderItem> order = lower_gql_order_items(statement);
+  check_constant_order_keys(order, statement, params);
   const GqlSkipLimit paging = evaluate_gql_skip_limit(statement, params, options);
   attach_gql_target_expressions(target, order, paging, options.max_rows, options.max_intermediate_bindings);
   result.stats.warnings = target.warnings;
