@@ -135,6 +135,9 @@ bool carries_in_place(const BindingSchema& from, const BindingSchema& to, const 
 struct AnchorChunk {
   const std::vector<uint64_t>* ids = nullptr;
   uint64_t node = 0;  // node pattern index of the anchor
+  // The stage's pattern and plan, made once for every chunk.
+  const BoundGraphPattern* bound = nullptr;
+  const GraphRowSegmentPlan* plan = nullptr;
 };
 
 std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMatchStage& stage,
@@ -143,10 +146,17 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
                                         AnchorChunk chunk = {}) {
   if (stage.candidate_filter) not_available("optional candidate filter");
   const LoweredGraphRowQuery& query = stage.lowered;
-  const BoundGraphPattern bound = normalize_graph_row_query(view, query);
-  const GraphRowPlanSettings settings = plan_settings_of(query);
-  const PlannerPattern pattern = planner_pattern_of(view, settings, bound);
-  const GraphRowSegmentPlan plan = plan_required_segments(view, settings, pattern);
+  // A chunked run plans once for all its chunks.
+  std::optional<BoundGraphPattern> own_bound;
+  std::optional<GraphRowSegmentPlan> own_plan;
+  if (!chunk.bound) {
+    own_bound.emplace(normalize_graph_row_query(view, query));
+    const GraphRowPlanSettings settings = plan_settings_of(query);
+    const PlannerPattern pattern = planner_pattern_of(view, settings, *own_bound);
+    own_plan.emplace(plan_required_segments(view, settings, pattern));
+  }
+  const BoundGraphPattern& bound = chunk.bound ? *chunk.bound : *own_bound;
+  const GraphRowSegmentPlan& plan = chunk.plan ? *chunk.plan : *own_plan;
 
   std::vector<PruneCutoff> cutoff_storage;
   PruneCutoffs cutoffs;
@@ -408,9 +418,11 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   return out;
 }
 
+// `page_sorts`: the page assembly orders these rows again by the same key, and nothing here cuts
+// or reorders them after the sort, so it is left to the page, which orders only what it keeps.
 std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredProjectStage& stage,
                                           std::vector<BindingRow> input, const GraphPipelineOptions& options,
-                                          ProjectCounters& counters) {
+                                          ProjectCounters& counters, bool page_sorts) {
   if (!stage.where_exists.empty()) not_available("EXISTS subquery predicate");
   hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
   std::vector<BindingRow> rows;
@@ -455,6 +467,8 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
       throw graph_row_cap_error("max_order_materialization", options.max_order_materialization);
     }
     if (!stage.order_needs.empty()) hydrate_binding_rows(view, rows, stage.output_schema, stage.order_needs);
+  }
+  if (!stage.order.empty() && !page_sorts) {
     uint64_t kept = 0;
     // Only the rows SKIP and LIMIT can keep are sorted.
     const std::vector<uint32_t> order =
@@ -554,7 +568,9 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       check_pipeline_rows();
     } else if (const auto* project = std::get_if<LoweredProjectStage>(&s.stage)) {
       ProjectCounters counters;
-      rows = run_project_stage(view, *project, std::move(rows), options, counters);
+      const bool page_sorts = project->kind == GraphProjectKind::Return && i + 1 == pipeline.stages.size() &&
+                              project->skip == 0 && !project->limit && !project->where_;
+      rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts);
       run.stats.groups = saturating_add(run.stats.groups, counters.groups);
       run.stats.collect_items = saturating_add(run.stats.collect_items, counters.collect_items);
       schema = &project->output_schema;
@@ -754,7 +770,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     std::vector<BindingRow> initial;
     initial.emplace_back(pipeline.input_scope.counts());
     PipelineStagesResult run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
-                                          AnchorChunk{&ids, anchor_index});
+                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan});
     for (BindingRow& row : run.rows) {
       if (resume) {
         const RowView v = row.view();
