@@ -282,17 +282,6 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
     check_pipeline_cursor_fingerprints(*state.cursor, fp);
     check_pipeline_resume_keys(pipeline, *state.cursor);
   }
-  std::vector<BindingRow> initial;
-  initial.emplace_back(pipeline.input_scope.counts());
-  PipelineStagesResult run = execute_pipeline_stages(view, pipeline, state.effective_at_epoch, std::move(initial));
-
-  PipelinePageResult out;
-  out.index_state_reports = std::move(run.index_state_reports);
-  GraphPipelineStats& stats = run.stats;
-  std::vector<BindingRow>& rows = run.rows;
-  if (rows.size() > options.max_order_materialization) {
-    throw graph_row_cap_error("max_order_materialization", options.max_order_materialization);
-  }
   const std::vector<uint8_t> directions = order_directions(pipeline.order_items);
   std::optional<std::string> resume;
   if (state.cursor) {
@@ -303,9 +292,31 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
   const uint64_t page_size = std::min(options.max_rows, pipeline.page.limit);
   // Only the rows up to the end of the page, and one more to tell whether more remain, are ordered.
   const uint64_t bound = saturating_add(saturating_add(skip, page_size), 1);
+  // Where the page order follows the first Match stage's anchors, only the anchors that can reach
+  // the page are run, and only the rows past the cursor come back.
+  std::optional<PipelineStagesResult> from_anchor = execute_pipeline_stages_from_anchor(
+      view, pipeline, state.effective_at_epoch, state.cursor ? &*state.cursor : nullptr, resume, bound);
+  const bool past_cursor = from_anchor.has_value();
+  PipelineStagesResult run;
+  if (from_anchor) {
+    run = std::move(*from_anchor);
+  } else {
+    std::vector<BindingRow> initial;
+    initial.emplace_back(pipeline.input_scope.counts());
+    run = execute_pipeline_stages(view, pipeline, state.effective_at_epoch, std::move(initial));
+  }
+
+  PipelinePageResult out;
+  out.index_state_reports = std::move(run.index_state_reports);
+  GraphPipelineStats& stats = run.stats;
+  std::vector<BindingRow>& rows = run.rows;
+  if (rows.size() > options.max_order_materialization) {
+    throw graph_row_cap_error("max_order_materialization", options.max_order_materialization);
+  }
   uint64_t after_cursor = 0;
   const std::vector<uint32_t> order =
-      order_rows_bounded(rows, pipeline.order_items, pipeline.terminal_schema.entries(), resume, bound, after_cursor);
+      order_rows_bounded(rows, pipeline.order_items, pipeline.terminal_schema.entries(),
+                         past_cursor ? std::nullopt : resume, bound, after_cursor);
   stats.pipeline_rows_materialized = std::max<uint64_t>(stats.pipeline_rows_materialized, after_cursor);
   if (skip > options.max_skip) {
     throw EngineError::invalid_operation(

@@ -36,6 +36,16 @@ void check_pipeline_resume_keys(const ValidatedGraphPipeline& pipeline, const Gr
 PipelineStagesResult execute_pipeline_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                              int64_t effective_at_epoch, std::vector<BindingRow> rows);
 
+// The final rows past `resume` (sort bytes of `cursor`'s position) of a pipeline whose page
+// order is led, ascending, by the node anchor of its first Match stage, and whose later stages
+// copy rows one for one: the stages run over the anchors in ascending chunks from the cursor's
+// anchor on, until `bound` rows past the cursor are held (no row of a later anchor can then
+// reach the page) or the anchors run out. Without a cursor, every row counts. nullopt for any
+// other shape, which runs whole.
+std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
+    const ReadView& view, const ValidatedGraphPipeline& pipeline, int64_t effective_at_epoch,
+    const GraphPipelineCursor* cursor, const std::optional<std::string>& resume, uint64_t bound);
+
 // The positions of the rows in row order (order key, then logical row key over `entries`),
 // keeping only rows after `resume` (sort bytes of a cursor position) and at most `bound` of them;
 // `kept` receives the number of rows after `resume`. Keys are computed once per row and only the

@@ -20,6 +20,8 @@
 #include "graph_row_ir/bound_pattern.h"
 #include "graph_row_plan/prepare.h"
 #include "graph_row_plan/segment_plan.h"
+#include "plan/node_executor.h"
+#include "plan/node_planner.h"
 #include "pipeline_exec/aggregates.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_exec/pipeline_values.h"
@@ -128,15 +130,33 @@ bool carries_in_place(const BindingSchema& from, const BindingSchema& to, const 
   return carried == from_total;
 }
 
+// The anchor ids one run of the first Match stage starts from, when the run covers only part of
+// them (in ascending id order, already checked against the anchor's node pattern).
+struct AnchorChunk {
+  const std::vector<uint64_t>* ids = nullptr;
+  uint64_t node = 0;  // node pattern index of the anchor
+  // The stage's pattern and plan, made once for every chunk.
+  const BoundGraphPattern* bound = nullptr;
+  const GraphRowSegmentPlan* plan = nullptr;
+};
+
 std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMatchStage& stage,
                                         std::vector<BindingRow> current, const BindingSchema& current_schema,
-                                        int64_t epoch, bool keyed, PipelineStagesResult& run) {
+                                        int64_t epoch, bool keyed, PipelineStagesResult& run,
+                                        AnchorChunk chunk = {}) {
   if (stage.candidate_filter) not_available("optional candidate filter");
   const LoweredGraphRowQuery& query = stage.lowered;
-  const BoundGraphPattern bound = normalize_graph_row_query(view, query);
-  const GraphRowPlanSettings settings = plan_settings_of(query);
-  const PlannerPattern pattern = planner_pattern_of(view, settings, bound);
-  const GraphRowSegmentPlan plan = plan_required_segments(view, settings, pattern);
+  // A chunked run plans once for all its chunks.
+  std::optional<BoundGraphPattern> own_bound;
+  std::optional<GraphRowSegmentPlan> own_plan;
+  if (!chunk.bound) {
+    own_bound.emplace(normalize_graph_row_query(view, query));
+    const GraphRowPlanSettings settings = plan_settings_of(query);
+    const PlannerPattern pattern = planner_pattern_of(view, settings, *own_bound);
+    own_plan.emplace(plan_required_segments(view, settings, pattern));
+  }
+  const BoundGraphPattern& bound = chunk.bound ? *chunk.bound : *own_bound;
+  const GraphRowSegmentPlan& plan = chunk.plan ? *chunk.plan : *own_plan;
 
   std::vector<PruneCutoff> cutoff_storage;
   PruneCutoffs cutoffs;
@@ -151,7 +171,18 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   uint64_t peak = 0;
   std::vector<BindingRow> rows;
   std::vector<BindingRow> extended;
-  if (!seeded) {
+  if (chunk.ids) {
+    const NormalizedNodePattern& node = bound.nodes[chunk.node];
+    const BindingRow empty(query.schema.counts());
+    std::vector<BindingRow> seeds;
+    seeds.reserve(chunk.ids->size());
+    for (const uint64_t id : *chunk.ids) {
+      BindingRow row = empty;
+      bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(id));
+      seeds.push_back(std::move(row));
+    }
+    if (!seeds.empty()) rows = execute_graph_row_plan(ctx, bound, plan, std::move(seeds), false);
+  } else if (!seeded) {
     rows = execute_graph_row_plan(ctx, bound, plan, std::nullopt, false);
     if (stage.optional && rows.empty()) {
       BindingRow fresh(query.schema.counts());
@@ -387,9 +418,11 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   return out;
 }
 
+// `page_sorts`: the page assembly orders these rows again by the same key, and nothing here cuts
+// or reorders them after the sort, so it is left to the page, which orders only what it keeps.
 std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredProjectStage& stage,
                                           std::vector<BindingRow> input, const GraphPipelineOptions& options,
-                                          ProjectCounters& counters) {
+                                          ProjectCounters& counters, bool page_sorts) {
   if (!stage.where_exists.empty()) not_available("EXISTS subquery predicate");
   hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
   std::vector<BindingRow> rows;
@@ -434,6 +467,8 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
       throw graph_row_cap_error("max_order_materialization", options.max_order_materialization);
     }
     if (!stage.order_needs.empty()) hydrate_binding_rows(view, rows, stage.output_schema, stage.order_needs);
+  }
+  if (!stage.order.empty() && !page_sorts) {
     uint64_t kept = 0;
     // Only the rows SKIP and LIMIT can keep are sorted.
     const std::vector<uint32_t> order =
@@ -496,8 +531,10 @@ std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, st
   return order;
 }
 
-PipelineStagesResult execute_pipeline_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
-                                             int64_t effective_at_epoch, std::vector<BindingRow> rows) {
+namespace {
+
+PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
+                                int64_t effective_at_epoch, std::vector<BindingRow> rows, AnchorChunk chunk) {
   PipelineStagesResult run;
   const GraphPipelineOptions& options = pipeline.options;
   const uint64_t initial = rows.size();
@@ -524,13 +561,16 @@ PipelineStagesResult execute_pipeline_stages(const ReadView& view, const Validat
       const LoweredProjectStage* next =
           i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
       const bool keyed = !(next && next->aggregation);
-      rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keyed, run);
+      rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keyed, run,
+                             i == 0 ? chunk : AnchorChunk{});
       if (options.profile) run.stats.db_hits = saturating_add(run.stats.db_hits, run.stats.rows_after_filter);
       schema = &match->output_schema;
       check_pipeline_rows();
     } else if (const auto* project = std::get_if<LoweredProjectStage>(&s.stage)) {
       ProjectCounters counters;
-      rows = run_project_stage(view, *project, std::move(rows), options, counters);
+      const bool page_sorts = project->kind == GraphProjectKind::Return && i + 1 == pipeline.stages.size() &&
+                              project->skip == 0 && !project->limit && !project->where_;
+      rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts);
       run.stats.groups = saturating_add(run.stats.groups, counters.groups);
       run.stats.collect_items = saturating_add(run.stats.collect_items, counters.collect_items);
       schema = &project->output_schema;
@@ -549,6 +589,13 @@ PipelineStagesResult execute_pipeline_stages(const ReadView& view, const Validat
   return run;
 }
 
+}  // namespace
+
+PipelineStagesResult execute_pipeline_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
+                                             int64_t effective_at_epoch, std::vector<BindingRow> rows) {
+  return run_stages(view, pipeline, effective_at_epoch, std::move(rows), AnchorChunk{});
+}
+
 void merge_pipeline_stats(GraphPipelineStats& into, const GraphPipelineStats& other) {
   raise_to(into.intermediate_rows, other.intermediate_rows);
   raise_to(into.pipeline_rows_materialized, other.pipeline_rows_materialized);
@@ -562,6 +609,197 @@ void merge_pipeline_stats(GraphPipelineStats& into, const GraphPipelineStats& ot
   into.shortest_path_cache_hits = saturating_add(into.shortest_path_cache_hits, other.shortest_path_cache_hits);
   into.db_hits = saturating_add(into.db_hits, other.db_hits);
   into.warnings.insert(into.warnings.end(), other.warnings.begin(), other.warnings.end());
+}
+
+}  // namespace quarvelle
+
+namespace quarvelle {
+
+namespace {
+
+// Anchor ids are handed to the stages in chunks, the first of this size, the rest sized by the
+// rows an anchor gave so far, never above the largest.
+constexpr size_t kFirstStageAnchorChunk = 8;
+constexpr size_t kMaxStageAnchorChunk = 4096;
+
+std::optional<BindingSlot> carried_to(const std::vector<SlotCarry>& carries, BindingSlot slot) {
+  for (const SlotCarry& c : carries) {
+    if (c.source == slot) return c.target;
+  }
+  return std::nullopt;
+}
+
+// The slot the first Match stage's node pattern `slot` ends in at the terminal schema, when every
+// later stage keeps it and only extends or copies rows one by one: later Match stages, and
+// Project stages without grouping, ordering before the end, SKIP, LIMIT, filter or computed
+// items; a DISTINCT must keep it visible, so that the rows it merges share their anchor.
+std::optional<BindingSlot> anchor_terminal_slot(const ValidatedGraphPipeline& pipeline, const ValidatedMatchStage& match,
+                                                BindingSlot slot) {
+  std::optional<BindingSlot> at = carried_to(match.output_carry, slot);
+  for (size_t i = 1; at && i < pipeline.stages.size(); ++i) {
+    if (const auto* m = std::get_if<ValidatedMatchStage>(&pipeline.stages[i].stage)) {
+      if (m->candidate_filter) return std::nullopt;
+      at = carried_to(m->scope_carry, *at);
+      if (at) at = carried_to(m->output_carry, *at);
+      continue;
+    }
+    const auto* p = std::get_if<LoweredProjectStage>(&pipeline.stages[i].stage);
+    if (!p || p->aggregation || p->skip != 0 || p->limit || p->where_ || !p->where_exists.empty()) return std::nullopt;
+    // The terminal stage sorts by the page order; an earlier order is cut by nothing but could
+    // still be a different one.
+    if (!p->order.empty() && !(p->kind == GraphProjectKind::Return && i + 1 == pipeline.stages.size())) {
+      return std::nullopt;
+    }
+    std::optional<BindingSlot> next;
+    for (const LoweredProjectItem& item : p->items) {
+      if (!item.source || item.row_expr) return std::nullopt;
+      if (*item.source == *at) next = item.target;
+    }
+    if (next && p->distinct && std::find(p->visible_slots.begin(), p->visible_slots.end(), *next) == p->visible_slots.end()) {
+      return std::nullopt;
+    }
+    at = next;
+  }
+  return at;
+}
+
+void merge_chunk_run(PipelineStagesResult& into, PipelineStagesResult& chunk) {
+  GraphPipelineStats& a = into.stats;
+  const GraphPipelineStats& b = chunk.stats;
+  raise_to(a.intermediate_rows, b.intermediate_rows);
+  raise_to(a.pipeline_rows_materialized, b.pipeline_rows_materialized);
+  a.groups = saturating_add(a.groups, b.groups);
+  a.collect_items = saturating_add(a.collect_items, b.collect_items);
+  a.db_hits = saturating_add(a.db_hits, b.db_hits);
+  a.rows_after_filter = saturating_add(a.rows_after_filter, b.rows_after_filter);
+  for (IndexStateReport& r : chunk.index_state_reports) into.index_state_reports.push_back(std::move(r));
+}
+
+}  // namespace
+
+std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
+    const ReadView& view, const ValidatedGraphPipeline& pipeline, int64_t effective_at_epoch,
+    const GraphPipelineCursor* cursor, const std::optional<std::string>& resume, uint64_t bound) {
+  if (pipeline.has_call_stage || pipeline.stages.empty() || pipeline.order_items.empty()) return std::nullopt;
+  if (!pipeline.input_scope.entries().empty()) return std::nullopt;
+  const auto* match = std::get_if<ValidatedMatchStage>(&pipeline.stages.front().stage);
+  if (!match || match->optional || match->candidate_filter) return std::nullopt;
+  const BoundOrderItem& lead = pipeline.order_items.front();
+  if (lead.descending || lead.expr.kind != BoundGraphRowExpr::Kind::Binding) return std::nullopt;
+
+  const LoweredGraphRowQuery& query = match->lowered;
+  const BoundGraphPattern bound_pattern = normalize_graph_row_query(view, query);
+  if (bound_pattern.steps.empty()) return std::nullopt;
+  for (const BindingStep& step : bound_pattern.steps) {
+    if (!std::holds_alternative<BindingStep::Segment>(step.step) && !std::holds_alternative<BoundFixedPath>(step.step)) {
+      return std::nullopt;
+    }
+  }
+  const auto* first = std::get_if<BindingStep::Segment>(&bound_pattern.steps.front().step);
+  if (!first) return std::nullopt;
+  const GraphRowPlanSettings settings = plan_settings_of(query);
+  const PlannerPattern planner = planner_pattern_of(view, settings, bound_pattern);
+  const GraphRowSegmentPlan plan = plan_required_segments(view, settings, planner);
+  const auto segment = std::find_if(plan.required_segments.begin(), plan.required_segments.end(),
+                                    [&](const GraphRowRequiredSegment& s) { return s.segment == first->segment; });
+  if (segment == plan.required_segments.end() ||
+      segment->initial_driver.kind != GraphRowInitialDriver::Kind::NodeAnchor ||
+      segment->initial_driver.index >= bound_pattern.nodes.size()) {
+    return std::nullopt;
+  }
+  const uint64_t anchor_index = segment->initial_driver.index;
+  const NormalizedNodePattern& node = bound_pattern.nodes[anchor_index];
+  const std::optional<BindingSlot> terminal = anchor_terminal_slot(pipeline, *match, node.slot);
+  if (!terminal || !(*terminal == lead.expr.slot)) return std::nullopt;
+  uint64_t from = 0;
+  if (cursor) {
+    if (cursor->order_atoms.empty() || cursor->order_atoms.front().kind() != SortAtomKind::NodeId) return std::nullopt;
+    from = std::get<NodeIdRef>(cursor->order_atoms.front().storage).id;
+  }
+
+  // Rows come out of every stage grouped by anchor id ascending, and the anchor id leads the
+  // page order: once `bound` rows past the cursor are held, no row of a later anchor can reach
+  // the page. Anchors below the cursor's cannot either; its own can (a later row of it).
+  std::vector<PruneCutoff> cutoff_storage;
+  PruneCutoffs cutoffs;
+  if (!view.sources->prune_policies.empty()) {
+    cutoff_storage = compile_prune_cutoffs(view.sources->prune_policies, wall_clock_now_ms());
+    cutoffs = std::span<const PruneCutoff>(cutoff_storage);
+  }
+  std::vector<IndexStateReport> feed_reports;
+  GraphRowExecStats feed_stats;
+  const GraphRowExecContext ctx{view, query, effective_at_epoch, cutoffs, feed_reports, feed_stats, nullptr};
+  const uint64_t cap = query.options.max_intermediate_bindings;
+  // Explicit ids are checked against the anchor pattern a chunk at a time, so that a page that
+  // stops early never reads the anchors after it; that is safe only while the explicit ids alone
+  // fit the cap, since a larger list must fail it as the whole driver does.
+  const std::vector<uint64_t>& explicit_ids = node.query.ids;
+  const bool lazy = !explicit_ids.empty() && explicit_ids.size() <= cap;
+  std::vector<uint64_t> pending;
+  if (lazy) {
+    pending.assign(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from), explicit_ids.end());
+  } else {
+    pending = run_node_source_driver(ctx, cap, node, false, from > 0 ? std::optional<uint64_t>(from - 1) : std::nullopt);
+    pending.erase(pending.begin(), std::lower_bound(pending.begin(), pending.end(), from));
+  }
+
+  const std::span<const BindingSlotEntry> entries = pipeline.terminal_schema.entries();
+  std::optional<PipelineStagesResult> total;
+  std::vector<BindingRow> kept;
+  std::string row_key;
+  size_t at = 0;
+  size_t chunk = kFirstStageAnchorChunk;
+  uint64_t anchors_run = 0;
+  std::vector<uint64_t> ids;
+  do {
+    ids.clear();
+    const size_t take = std::min(chunk, pending.size() - at);
+    if (lazy && take > 0) {
+      NormalizedNodeQuery q = node_query_from_pattern(node);
+      q.ids.assign(pending.begin() + static_cast<ptrdiff_t>(at), pending.begin() + static_cast<ptrdiff_t>(at + take));
+      q.limit = take;
+      const NodeQueryPlan node_plan = plan_node_query(view, q);
+      NodeQueryPage page = execute_node_query(view, q, node_plan, false, cutoffs);
+      feed_reports.insert(feed_reports.end(), page.index_state_reports.begin(), page.index_state_reports.end());
+      ids = std::move(page.ids);
+    } else {
+      ids.assign(pending.begin() + static_cast<ptrdiff_t>(at), pending.begin() + static_cast<ptrdiff_t>(at + take));
+    }
+    at += take;
+    anchors_run += take;
+    std::vector<BindingRow> initial;
+    initial.emplace_back(pipeline.input_scope.counts());
+    PipelineStagesResult run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
+                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan});
+    for (BindingRow& row : run.rows) {
+      if (resume) {
+        const RowView v = row.view();
+        row_key.clear();
+        append_order_sort_bytes(row_key, pipeline.order_items, v);
+        append_logical_row_sort_bytes(row_key, v, entries);
+        if (sort_bytes::compare(row_key, *resume) <= 0) continue;
+      }
+      kept.push_back(std::move(row));
+    }
+    run.rows.clear();
+    if (!total) {
+      total = std::move(run);
+    } else {
+      merge_chunk_run(*total, run);
+    }
+    if (kept.empty() || kept.size() >= bound) {
+      chunk = std::min(chunk * 2, kMaxStageAnchorChunk);
+    } else {
+      // The next chunk is sized by the rows an anchor has given so far, so that a page asks for
+      // about the anchors it still needs rather than twice the last chunk.
+      const double per_anchor = static_cast<double>(kept.size()) / static_cast<double>(anchors_run);
+      const double wanted = static_cast<double>(bound - kept.size()) / per_anchor;
+      chunk = static_cast<size_t>(std::clamp(wanted + 1.0, 1.0, static_cast<double>(kMaxStageAnchorChunk)));
+    }
+  } while (kept.size() < bound && at < pending.size());
+  for (IndexStateReport& r : feed_reports) total->index_state_reports.push_back(std::move(r));
+  total->rows = std::move(kept);
+  return total;
 }
 
 }  // namespace quarvelle

@@ -286,3 +286,67 @@ def test_match_over_large_edge_label_source(tmp_path, flushed):
             db.query_graph_pipeline({**request, "options": {**request["options"], "max_frontier": 4999}})
     finally:
         db.close()
+
+
+def _anchor_shapes(ids):
+    """Pipelines whose page order is led by the first Match stage's anchor (paged anchor by
+    anchor), and some that are not (descending, a computed item, an edge scan) as controls."""
+    edge = {"kind": "edge", "from": "a", "to": "b", "alias": "e", "direction": "outgoing"}
+    match = {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}], "pieces": [edge]}
+    by_id = dict(match, nodes=[{"alias": "a", "ids": ids}, {"alias": "b"}])
+    labelled = dict(match, nodes=[{"alias": "a", "label_filter": {"labels": ["A"]}}, {"alias": "b"}])
+    filtered = dict(by_id, where={"op": ">", "left": prop("b", "x"), "right": 0})
+    second = {"kind": "match", "nodes": [{"alias": "c"}],
+              "pieces": [{"kind": "edge", "from": "b", "to": "c", "alias": "f", "direction": "both"}]}
+
+    def ret(names, order, distinct=False, desc=False):
+        r = {"kind": "return", "items": [{"expr": {"binding": n}} for n in names],
+             "order_by": [{"expr": {"binding": n}, "direction": "desc" if desc else "asc"} for n in order]}
+        if distinct:
+            r["distinct"] = True
+        return r
+
+    passing = {"kind": "with", "items": [{"expr": {"binding": n}} for n in ("a", "b", "e")]}
+    computed = dict(ret(["a", "b"], ["a"]), items=[{"expr": {"binding": "a"}},
+                                                   {"expr": prop("b", "x"), "as": "x"}])
+    return {
+        "ids-distinct": [by_id, ret(["a", "b"], ["a", "b"], distinct=True)],
+        "ids-rows": [by_id, ret(["a", "b", "e"], ["a"])],
+        "label-with": [labelled, passing, ret(["a", "e"], ["a"])],
+        "scan-with": [match, passing, ret(["a", "e"], ["a"])],
+        "label-where": [labelled, ret(["a", "b"], ["a"])],
+        "filtered": [filtered, ret(["b", "a"], ["a", "b"], distinct=True)],
+        "two-matches": [by_id, second, ret(["a", "c"], ["a"])],
+        "optional-second": [labelled, dict(second, optional=True), ret(["a", "b", "c"], ["a"], distinct=True)],
+        "descending": [by_id, ret(["a", "b"], ["a"], desc=True)],
+        "computed": [by_id, computed],
+    }
+
+
+@pytest.mark.parametrize("layout,seed", [("memtable", 21), ("both", 22), ("segments", 23)])
+def test_anchor_ordered_pages_match_the_whole_run(tmp_path, layout, seed):
+    """Pages read anchor by anchor from the cursor's anchor give what the whole run gives: the
+    same rows and order unpaged, and page sequences that concatenate to it; a stage LIMIT that
+    keeps every row sends the same pipeline through the whole run for comparison."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, seed, layout, nodes=30, edges=120)
+        rng = random.Random(seed)
+        known = sorted(graph.model.nodes)
+        ids = sorted(rng.sample(known, len(known) // 2)) + [max(known) + 1000]
+        for name, stages in _anchor_shapes(ids).items():
+            request = {"stages": stages, "options": OPTIONS, "output": {"compact_rows": False}}
+            whole = dict(request, stages=stages[:-1] + [dict(stages[-1], limit=100000)])
+            full = db.query_graph_pipeline(request)
+            assert full["next_cursor"] is None
+            got = [tuple(r[c] for c in full["columns"]) for r in full["rows"]]
+            reference = db.query_graph_pipeline(whole)
+            assert got == [tuple(r[c] for c in reference["columns"]) for r in reference["rows"]], name
+            assert len(got) > 3, name
+            for limit, skip in ((1, 0), (2, 3), (5, 1), (len(got), 0), (len(got) + 1, 2)):
+                paged, _ = read_pipeline_pages(db, request, limit, skip=skip)
+                assert paged == got[skip:], (name, limit, skip)
+                whole_paged, _ = read_pipeline_pages(db, whole, limit, skip=skip)
+                assert whole_paged == paged, (name, limit, skip)
+    finally:
+        db.close()
