@@ -308,18 +308,7 @@ GqlValue compare_gql_values_directly(GqlBinaryOp op, GqlValue left, GqlValue rig
       if (op == GqlBinaryOp::Gt) return GqlValue::boolean(*c > 0);
       return GqlValue::boolean(*c >= 0);
     }
-    case GqlBinaryOp::In: {
-      if (right.kind() != GqlValueKind::List) return {};
-      bool saw_null = false;
-      for (const GqlValue& e : right.as_list()) {
-        if (e.is_null()) {
-          saw_null = true;
-          continue;
-        }
-        if (direct_equal(left, e)) return GqlValue::boolean(true);
-      }
-      return saw_null ? GqlValue{} : GqlValue::boolean(false);
-    }
+    case GqlBinaryOp::In: return gql_in_list(left, right, direct_equal);
     default: return {};
   }
 }

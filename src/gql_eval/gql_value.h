@@ -122,6 +122,23 @@ inline GqlValue GqlValue::node(GqlNodeValue n) { return make<9>(Box<GqlNodeValue
 inline GqlValue GqlValue::edge(GqlEdgeValue e) { return make<10>(Box<GqlEdgeValue>(std::move(e))); }
 inline GqlValue GqlValue::path(GqlPathValue p) { return make<11>(Box<GqlPathValue>(std::move(p))); }
 
+// `left IN right` under three-valued logic, with the evaluator's own equality: true at the first
+// element equal to `left`, otherwise null when the list held a null and false when it did not;
+// null when `right` is not a list.
+template <typename Equal>
+GqlValue gql_in_list(const GqlValue& left, const GqlValue& right, Equal&& equal) {
+  if (right.kind() != GqlValueKind::List) return {};
+  bool saw_null = false;
+  for (const GqlValue& e : right.as_list()) {
+    if (e.is_null()) {
+      saw_null = true;
+    } else if (equal(left, e)) {
+      return GqlValue::boolean(true);
+    }
+  }
+  return saw_null ? GqlValue{} : GqlValue::boolean(false);
+}
+
 // The built-in fields a property name addresses; they share the graph-row field codes, which are
 // also their order inside a slot key.
 using GqlNodeField = GraphRowNodeField;

@@ -625,18 +625,7 @@ GqlValue eval_mutation_equality(GqlBinaryOp op, GqlValue left, GqlValue right) {
   switch (op) {
     case GqlBinaryOp::Eq: return GqlValue::boolean(mutation_values_equal(left, right));
     case GqlBinaryOp::Neq: return GqlValue::boolean(!mutation_values_equal(left, right));
-    case GqlBinaryOp::In: {
-      if (right.kind() != GqlValueKind::List) return {};
-      bool saw_null = false;
-      for (const GqlValue& e : right.as_list()) {
-        if (e.is_null()) {
-          saw_null = true;
-          continue;
-        }
-        if (mutation_values_equal(left, e)) return GqlValue::boolean(true);
-      }
-      return saw_null ? GqlValue{} : GqlValue::boolean(false);
-    }
+    case GqlBinaryOp::In: return gql_in_list(left, right, mutation_values_equal);
     case GqlBinaryOp::Lt:
     case GqlBinaryOp::Le:
     case GqlBinaryOp::Gt:
