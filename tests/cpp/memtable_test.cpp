@@ -1077,6 +1077,33 @@ TEST(LargeBlocks, FreedBlocksAreReusedSplitAndBounded) {
   EXPECT_GT(retained_large_block_bytes(), kRetainedLargeBlockBytes - 9 * kUnit);
 }
 
+// Task runners for the batch apply: every task in reverse order on this thread, or each on its own
+// thread at once.
+TaskRunner reversed_runner() {
+  return [](size_t count, const std::function<void(size_t)>& task) {
+    for (size_t i = count; i-- > 0;) task(i);
+  };
+}
+
+TaskRunner thread_runner() {
+  return [](size_t count, const std::function<void(size_t)>& task) {
+    std::vector<std::thread> running;
+    for (size_t i = 0; i < count; ++i) running.emplace_back(task, i);
+    for (std::thread& t : running) t.join();
+  };
+}
+
+// Applies `setup` op by op, then `batch` op by op (no runner) or as one batch through `runner`.
+void apply_setup_then_batch(Memtable& mt, const std::vector<WalOp>& setup, std::vector<WalOp> batch,
+                            const TaskRunner* runner) {
+  uint64_t seq = 0;
+  for (const WalOp& op : setup) memtable_apply_op(mt, op, ++seq);
+  if (runner == nullptr) {
+    for (WalOp& op : batch) memtable_apply_op(mt, std::move(op), ++seq);
+  } else {
+    memtable_apply_ops(mt, batch, seq + 1, runner);
+  }
+}
 
 // A batch applied with its tables written in tasks of their own leaves every table as applying
 // its ops one at a time does, at every sequence: the tasks run in reverse order on one thread
@@ -1112,24 +1139,11 @@ TEST(MemtableBatchApply, TablesInTasksMatchOpsInTurn) {
 
   const auto build = [&](const TaskRunner* runner) {
     auto mt = new_memtable();
-    uint64_t seq = 0;
-    for (const WalOp& op : setup) memtable_apply_op(*mt, op, ++seq);
-    std::vector<WalOp> ops = batch;
-    if (runner == nullptr) {
-      for (WalOp& op : ops) memtable_apply_op(*mt, std::move(op), ++seq);
-    } else {
-      memtable_apply_ops(*mt, ops, seq + 1, runner);
-    }
+    apply_setup_then_batch(*mt, setup, batch, runner);
     return mt;
   };
-  const TaskRunner reversed = [](size_t count, const std::function<void(size_t)>& task) {
-    for (size_t i = count; i-- > 0;) task(i);
-  };
-  const TaskRunner threads = [](size_t count, const std::function<void(size_t)>& task) {
-    std::vector<std::thread> running;
-    for (size_t i = 0; i < count; ++i) running.emplace_back(task, i);
-    for (std::thread& t : running) t.join();
-  };
+  const TaskRunner reversed = reversed_runner();
+  const TaskRunner threads = thread_runner();
   const auto expected = build(nullptr);
   const uint64_t last = setup.size() + batch.size();
   const std::vector<uint32_t> all_labels{1, 2, 3};
@@ -1230,24 +1244,11 @@ TEST(MemtableBatchApply, NodeTablesInTasksMatchOpsInTurn) {
       memtable_register_property_index(*mt, declaration(1, kNodeTarget, 1, "s", SecondaryIndexKind::Equality));
       memtable_register_property_index(*mt, declaration(2, kNodeTarget, 2, "s", SecondaryIndexKind::Range));
     }
-    uint64_t seq = 0;
-    for (const WalOp& op : setup) memtable_apply_op(*mt, op, ++seq);
-    std::vector<WalOp> ops = batch;
-    if (runner == nullptr) {
-      for (WalOp& op : ops) memtable_apply_op(*mt, std::move(op), ++seq);
-    } else {
-      memtable_apply_ops(*mt, ops, seq + 1, runner);
-    }
+    apply_setup_then_batch(*mt, setup, batch, runner);
     return mt;
   };
-  const TaskRunner reversed = [](size_t count, const std::function<void(size_t)>& task) {
-    for (size_t i = count; i-- > 0;) task(i);
-  };
-  const TaskRunner threads = [](size_t count, const std::function<void(size_t)>& task) {
-    std::vector<std::thread> running;
-    for (size_t i = 0; i < count; ++i) running.emplace_back(task, i);
-    for (std::thread& t : running) t.join();
-  };
+  const TaskRunner reversed = reversed_runner();
+  const TaskRunner threads = thread_runner();
   const uint64_t last = setup.size() + batch.size();
   for (const bool indexed : {false, true}) {
     const auto expected = build(nullptr, indexed);
