@@ -53,11 +53,6 @@ FixedKey kThenKey("then"), kOperandKey("operand"), kElseKey("else");
   throw_value_error(fmt::format("{} nesting exceeds the maximum depth of {}", path, kMaxFilterDepth));
 }
 
-std::string require_str(PyObject* value) {
-  if (!PyUnicode_Check(value)) throw_downcast_error(value, kStrKind);
-  return std::string(extract_str(value));
-}
-
 // The list's elements by index while the index is below its current length.
 template <class F>
 void for_each_list_item(PyObject* list, F&& f) {

@@ -115,8 +115,7 @@ GraphProjectStage parse_project_stage(PyObject* dict, std::string_view kind, std
   } else if (kind == "return") {
     p.kind = GraphProjectKind::Return;
   } else if (PyRef pk = dict_get_opt_object(dict, kProjectKindKey)) {
-    if (!PyUnicode_Check(pk.get())) throw_downcast_error(pk.get(), kStrKind);
-    const std::string_view text = extract_str(pk.get());
+    const std::string text = require_str(pk.get());
     if (text == "with") {
       p.kind = GraphProjectKind::With;
     } else if (text != "return") {
@@ -179,8 +178,7 @@ GraphShortestPathEndpoint parse_path_endpoint(PyObject* value, std::string_view 
     throw_value_error(fmt::format("{} must contain exactly one of alias, node_id, node_key, or expr", path));
   }
   if (PyRef alias = dict_get_opt_object(value, kAliasKey)) {
-    if (!PyUnicode_Check(alias.get())) throw_downcast_error(alias.get(), kStrKind);
-    return {GraphNodeRef::Alias{std::string(extract_str(alias.get()))}};
+    return {GraphNodeRef::Alias{require_str(alias.get())}};
   }
   if (PyRef id = dict_get_opt_object(value, kNodeIdKey)) return {GraphNodeRef::NodeId{extract_u64(id.get())}};
   if (PyRef key = dict_get_opt_object(value, kNodeKeyKey)) {
@@ -198,12 +196,10 @@ GraphShortestPathEndpoint parse_path_endpoint(PyObject* value, std::string_view 
 GraphShortestPathStage parse_shortest_path_stage(PyObject* dict, std::string_view path) {
   GraphShortestPathStage s;
   if (PyRef d = dict_get_opt_object(dict, kDirectionKey)) {
-    if (!PyUnicode_Check(d.get())) throw_downcast_error(d.get(), kStrKind);
-    s.direction = parse_direction(extract_str(d.get()));
+    s.direction = parse_direction(require_str(d.get()));
   }
   if (PyRef mode = dict_get_opt_object(dict, kModeKey)) {
-    if (!PyUnicode_Check(mode.get())) throw_downcast_error(mode.get(), kStrKind);
-    const std::string_view text = extract_str(mode.get());
+    const std::string text = require_str(mode.get());
     if (text == "all") {
       s.mode = GraphShortestPathMode::All;
     } else if (text != "one") {

@@ -55,6 +55,11 @@ std::optional<std::string> dict_get_opt_str(PyObject* dict, FixedKey& key) {
   return std::string(extract_str(value.get()));
 }
 
+std::string require_str(PyObject* value) {
+  if (!PyUnicode_Check(value)) throw_downcast_error(value, kStrKind);
+  return std::string(extract_str(value));
+}
+
 std::string dict_get_required_str(PyObject* dict, FixedKey& key) {
   std::optional<std::string> value = dict_get_opt_str(dict, key);
   if (!value) {

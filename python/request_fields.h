@@ -38,6 +38,8 @@ bool dict_get_field(PyObject* dict, FixedKey& key);
 // A bool (a numpy bool scalar by its truth value).
 std::optional<bool> dict_get_opt_flag(PyObject* dict, FixedKey& key);
 std::optional<std::string> dict_get_opt_str(PyObject* dict, FixedKey& key);
+// The text of a str; anything else fails with the TypeError naming its type and str.
+std::string require_str(PyObject* value);
 // A str; absent or None fails with ValueError "{} is required" naming the key, not a path.
 std::string dict_get_required_str(PyObject* dict, FixedKey& key);
 // Any sequence of str but a str itself, in order.
