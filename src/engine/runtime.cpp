@@ -20,6 +20,7 @@
 #include "engine/prune_plan.h"
 #include "engine/read_view.h"
 #include "memtable/memtable.h"
+#include "util/spin_wait.h"
 
 namespace quarvelle {
 
@@ -102,7 +103,7 @@ CloseResult finish_close(DatabaseRuntime& rt, CloseMode mode) {
   }
   std::lock_guard lock(rt.queue_lock);
   rt.lifecycle.store(Lifecycle::Closed);
-  rt.queue_signal.notify_all();
+  signal_queue(rt);
   return result;
 }
 
@@ -459,7 +460,7 @@ CoreWriteResponse submit_core_write(DatabaseRuntime& rt, CoreWriteRequest reques
       if (!counted_waiting && !rt.paused) {
         counted_waiting = true;
         ++rt.submitters_waiting;
-        rt.queue_signal.notify_all();  // lets an observer see the submitter parked
+        signal_queue(rt);  // lets an observer see the submitter parked
       }
       rt.queue_signal.wait(lock);
     }
@@ -468,7 +469,7 @@ CoreWriteResponse submit_core_write(DatabaseRuntime& rt, CoreWriteRequest reques
     ++rt.queued_or_running;
     rt.request_queue.push_back(
         QueuedEntry{std::move(sender), std::nullopt, std::move(request), withdrawn});
-    rt.queue_signal.notify_all();
+    signal_queue(rt);
   }
   if (withdrawn) {
     // Asked between waits of one poll interval; once it says stop, the coordinator sees the
@@ -485,7 +486,7 @@ CoreWriteResponse submit_core_write(DatabaseRuntime& rt, CoreWriteRequest reques
           rt.request_queue.erase(it);
           if (rt.in_flight > 0) --rt.in_flight;
           if (rt.queued_or_running > 0) --rt.queued_or_running;
-          rt.queue_signal.notify_all();
+          signal_queue(rt);
           throw Interrupted();
         }
         break;
@@ -522,7 +523,7 @@ void report_index_state(DatabaseRuntime& rt, IndexStateReport report) {
       entry.report_key = std::move(key);
       entry.request = CoreWriteRequest::ReportIndexState{std::move(report)};
       rt.request_queue.push_back(std::move(entry));
-      rt.queue_signal.notify_all();
+      signal_queue(rt);
       return;
     }
     rt.queue_signal.wait(lock);
@@ -535,7 +536,7 @@ void report_index_state(DatabaseRuntime& rt, IndexStateReport report) {
 void kick_coordinator(DatabaseRuntime& rt) {
   std::lock_guard lock(rt.queue_lock);
   rt.kick = true;
-  rt.queue_signal.notify_all();
+  signal_queue(rt);
 }
 
 bool drain_ready_bg_flush_events_for_runtime(DatabaseRuntime& rt) {
@@ -555,7 +556,7 @@ bool drain_ready_bg_flush_events_for_runtime(DatabaseRuntime& rt) {
   std::lock_guard lock(rt.queue_lock);
   for (auto& [epoch, outcome] : drained.outcomes) rt.finished_flushes[epoch] = std::move(outcome);
   ++rt.bg_progress;
-  rt.queue_signal.notify_all();
+  signal_queue(rt);
   return true;
 }
 
@@ -594,7 +595,7 @@ void pause_coordinator(DatabaseRuntime& rt) {
     if (!runtime_open(rt) || rt.stop) {
       rt.paused = false;
       if (rt.in_flight > 0) --rt.in_flight;
-      rt.queue_signal.notify_all();
+      signal_queue(rt);
       throw EngineError::database_closed();
     }
   }
@@ -604,7 +605,7 @@ void resume_coordinator(DatabaseRuntime& rt) {
   std::lock_guard lock(rt.queue_lock);
   rt.paused = false;
   if (rt.in_flight > 0) --rt.in_flight;
-  rt.queue_signal.notify_all();
+  signal_queue(rt);
 }
 
 DispatchOutcome dispatch_coordinator_command(DatabaseRuntime& rt, QueuedEntry entry) {
@@ -658,6 +659,14 @@ void coordinator_loop(std::shared_ptr<DatabaseRuntime> runtime) {
           } else if (!hold) {
             break;
           }
+          if (!held && !hold) {
+            // Idle: the next request often follows the last answer within microseconds.
+            const uint64_t seen = rt.queue_signal_seq.load(std::memory_order_relaxed);
+            lock.unlock();
+            spin_until([&] { return rt.queue_signal_seq.load(std::memory_order_acquire) != seen; });
+            lock.lock();
+            if (rt.queue_signal_seq.load(std::memory_order_relaxed) != seen) continue;
+          }
           rt.queue_signal.wait(lock);
         }
         if (!held && !rt.request_queue.empty()) {
@@ -682,7 +691,7 @@ void coordinator_loop(std::shared_ptr<DatabaseRuntime> runtime) {
           if (!drained) {
             std::lock_guard lock(rt.queue_lock);
             rt.exited = true;
-            rt.queue_signal.notify_all();
+            signal_queue(rt);
             return;
           }
           continue;
@@ -705,7 +714,7 @@ void coordinator_loop(std::shared_ptr<DatabaseRuntime> runtime) {
         if (rt.in_flight > 0) --rt.in_flight;
         if (rt.queued_or_running > 0) --rt.queued_or_running;
         if (done.reply) done.reply.send(std::move(*outcome.reply));
-        rt.queue_signal.notify_all();
+        signal_queue(rt);
       }
     }
   } catch (const std::exception& e) {
@@ -723,7 +732,7 @@ void coordinator_loop(std::shared_ptr<DatabaseRuntime> runtime) {
       rt.queued_or_running = 0;
       rt.busy = false;
       rt.coordinator_failed = true;
-      rt.queue_signal.notify_all();
+      signal_queue(rt);
     }
     held.reset();
   }
@@ -806,7 +815,7 @@ void stop_coordinator(DatabaseRuntime& rt) {
   std::lock_guard lock(rt.queue_lock);
   rt.kick = true;
   rt.stop = true;
-  rt.queue_signal.notify_all();
+  signal_queue(rt);
 }
 
 void join_coordinator(DatabaseRuntime& rt) {
@@ -819,7 +828,7 @@ void join_coordinator(DatabaseRuntime& rt) {
   if (thread) (void)thread->join();
   std::lock_guard lock(rt.queue_lock);
   rt.exited = true;
-  rt.queue_signal.notify_all();
+  signal_queue(rt);
 }
 
 void close_engine(DatabaseRuntime& rt, bool force) {

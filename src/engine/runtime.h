@@ -82,6 +82,9 @@ struct DatabaseRuntime {
   // queue_signal is a wake-all, because submitters, the coordinator, close and flush waits share it.
   std::mutex queue_lock;
   std::condition_variable queue_signal;
+  // Moves with every wake-up on queue_signal, so that the idle coordinator can watch for one
+  // without the lock before it parks (see spin_wait.h).
+  std::atomic<uint64_t> queue_signal_seq{0};
   std::deque<QueuedEntry> request_queue;
   absl::flat_hash_set<ReportKey> pending_report_keys;
   absl::flat_hash_map<uint64_t, FlushOutcome> finished_flushes;
@@ -106,6 +109,12 @@ struct DatabaseRuntime {
   // How many implicit closes ran (at most one; observability).
   std::atomic<uint64_t> implicit_closes{0};
 };
+
+// Every change of the state queue_signal guards is announced here, under queue_lock.
+inline void signal_queue(DatabaseRuntime& rt) {
+  rt.queue_signal_seq.fetch_add(1, std::memory_order_release);
+  rt.queue_signal.notify_all();
+}
 
 // A counted external reference to a runtime (the Python object's cell, each method call, a
 // write transaction). Letting go of the last one closes the database as a forced close would.

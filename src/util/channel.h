@@ -3,12 +3,15 @@
 // waits until the value arrives or the sender is dropped without sending, which closes the channel.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "util/spin_wait.h"
 
 namespace quarvelle {
 
@@ -21,6 +24,9 @@ struct OneSlotState {
   std::optional<T> value;
   bool closed = false;
   bool receiver_gone = false;
+  // `closed`, readable without the mutex, so that the receiver can watch for the value briefly
+  // before it parks.
+  std::atomic<bool> arrived{false};
 };
 
 }  // namespace channel_detail
@@ -54,6 +60,7 @@ class OneSlotSender {
     state->closed = true;
     if (state->receiver_gone) return false;
     state->value.emplace(std::move(value));
+    state->arrived.store(true, std::memory_order_release);
     state->ready.notify_one();
     return true;
   }
@@ -64,6 +71,7 @@ class OneSlotSender {
     auto state = std::move(state_);
     std::lock_guard lock(state->mutex);
     state->closed = true;
+    state->arrived.store(true, std::memory_order_release);
     state->ready.notify_one();
   }
 
@@ -89,6 +97,7 @@ class OneSlotReceiver {
 
   // Waits for the value; nothing when the sender was dropped without sending.
   std::optional<T> receive() {
+    spin_until([&] { return state_->arrived.load(std::memory_order_acquire); }, kAnswerSpin);
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return state_->closed; });
     return std::exchange(state_->value, std::nullopt);
