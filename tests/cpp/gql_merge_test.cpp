@@ -196,6 +196,8 @@ const MergeCase kMergeCases[] = {
      "mutation_rows=1 mutation_ops=1 nodes_created=1 labels_added=1 properties_set=1", ""},
     {"keys per row", "MERGE (n:L {key: 'x'})", {{{"$0", "a"}}, {{"$0", "z"}}, {{"$0", "z"}}}, true,
      "mutation_rows=1 mutation_ops=1 nodes_created=1 labels_added=1", ""},
+    {"ON MATCH reads the matched node", "MERGE (n:L {key: 'a'}) ON MATCH SET n.p = n.p + 1", {}, true,
+     "mutation_rows=1 mutation_ops=1 nodes_updated=1 properties_set=1", ""},
     {"null key", "MERGE (n:L {key: 'x'})", {{{"$0", "#null"}}}, true, "", "GQL MERGE node key must be a non-empty string"},
     {"integer key", "MERGE (n:L {key: 'x'})", {{{"$0", "#int"}}}, true, "", "GQL MERGE node key must be a non-empty string"},
     {"empty key", "MERGE (n:L {key: ''})", {}, true, "", "GQL MERGE node key must be a non-empty string"},
@@ -215,6 +217,8 @@ const MergeCase kMergeCases[] = {
      true, "mutation_rows=1 mutation_ops=2 nodes_created=1 edges_created=1 labels_added=1", ""},
     {"unknown relationship type creates", "MATCH (a:L) MATCH (b:L) MERGE (a)-[r:NEW]->(b)", {kAB}, true,
      "mutation_rows=1 mutation_ops=1 edges_created=1", ""},
+    {"MERGE action changes a read alias", "MATCH (a:L) MATCH (b:L) MERGE (a)-[r:T]->(b) ON MATCH SET b.linked = true",
+     {kAB}, true, "mutation_rows=1 mutation_ops=1 nodes_updated=1 properties_set=1", ""},
     // CREATE and MERGE share the statement's triples.
     {"MERGE binds the edge CREATE made",
      "MATCH (a:L) MATCH (b:L) CREATE (a)-[c:U]->(b) MERGE (a)-[r:U]->(b) ON CREATE SET r.c = 1 ON MATCH SET r.m = 2",
@@ -268,11 +272,15 @@ INSTANTIATE_TEST_SUITE_P(Merge, GqlMergeCases, testing::ValuesIn(kMergeCases),
 // MATCH value, and the merged triple between stored nodes handed to the CREATE-target check.
 TEST_F(GqlMerge, CommitsOneElementPerIdentity) {
   open(true);
-  run("MERGE (n:L {key: 'new'}) ON CREATE SET n.c = 1 ON MATCH SET n.m = 2", {{}, {}});
+  const MutationExecution merged = run("MERGE (n:L {key: 'new'}) ON CREATE SET n.c = 1 ON MATCH SET n.m = n.c + 1", {{}, {}});
+  ASSERT_EQ(merged.created_nodes.size(), 1u);
+  EXPECT_EQ(merged.created_nodes[0].local, "__gql_merge_node_0_n");
+  EXPECT_EQ(merged.rows[1].created_node_aliases.at("n"), 0u);
+  EXPECT_EQ(merged.created_node_keys, (std::set<std::pair<std::string, std::string>>{{"L", "new"}}));
   const std::optional<TxnNodeView> n = node_by_key("L", "new");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->props.find("c")->as_int(), 1);
-  EXPECT_EQ(n->props.find("m")->as_int(), 2);
+  EXPECT_EQ(n->props.find("m")->as_int(), 2);  // the second row read what the first row's ON CREATE set
 
   const MutationExecution ex = run(
       "MATCH (a:L) MATCH (b:L) CREATE (a)-[c:U]->(b) MERGE (a)-[r:U]->(b) ON MATCH SET r.m = 2 "
