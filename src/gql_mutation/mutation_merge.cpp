@@ -261,7 +261,8 @@ void plan_relationship_merge(const MergeExecInputs& in, const MutationMerge& op,
   decisions.reserve(rows.size());
   std::vector<EndpointTriple> created_between_stored;
   uint64_t creates = 0;
-  for (const auto& e : entries) {
+  for (uint64_t row_index = 0; row_index < entries.size(); ++row_index) {
+    const std::optional<CreateEdgeTriple>& e = entries[row_index];
     EdgeMergeDecision d;
     if (!e) {
       decisions.push_back(d);
@@ -279,6 +280,10 @@ void plan_relationship_merge(const MergeExecInputs& in, const MutationMerge& op,
     } else if (auto c = created_by_create.find(*e); c != created_by_create.end()) {
       const uint64_t slot = merge_take_slot(merge.next_edge_merge_slot);
       merge.merged_edge_slots.insert_or_assign(slot, c->second);
+      // An unaliased CREATE edge has no transaction local; the merged alias needs one, so that a
+      // later DELETE and the post-commit RETURN can name the edge.
+      CreatedEdge& created = st.created_edges[c->second];
+      if (!created.local) created.local = fmt::format("__gql_merge_edge_{}_{}", row_index, target.alias);
       merge.edge_triple_overlay.emplace(*e, MergeOverlayTarget{MergeOverlayTarget::Kind::MergeSlot, slot});
       d = {EdgeMergeDecision::Kind::MatchMerged, slot};
     } else if (auto f = stored_ends ? found_edges.find({e->from.id, e->to.id, e->label}) : found_edges.end();
