@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -343,5 +344,57 @@ TEST_F(GqlMerge, OperationCapCountsCreations) {
             "mutation_rows=1 mutation_ops=1 nodes_created=1 labels_added=1");
 }
 
+// Random rows of keys against a plain model: every distinct new key creates one node (its first
+// row runs ON CREATE, the others ON MATCH), every stored key is matched by all its rows, and the
+// counters follow from that. The database carries over from one round to the next.
+TEST_F(GqlMerge, RandomNodeMergeMatchesTheModel) {
+  open(true);
+  struct ModelNode {
+    bool has_c = false;
+    std::optional<int64_t> m;
+  };
+  std::map<std::string, ModelNode> model{{"a", {}}, {"b", {}}, {"multi", {}}};  // stored: L a, L b, L:X multi
+  const std::vector<std::string> pool = {"a", "b", "multi", "k1", "k2", "k3", "k4"};
+  std::mt19937 rng(20261219);
+  for (int round = 0; round < 25; ++round) {
+    std::vector<RowSpec> rows(1 + rng() % 10);
+    std::map<std::string, uint64_t> counts;
+    for (RowSpec& r : rows) {
+      const std::string& key = pool[rng() % pool.size()];
+      r = {{"$0", key}};
+      ++counts[key];
+    }
+    GqlMutationStats want;
+    want.mutation_rows = rows.size();
+    for (const auto& [key, count] : counts) {
+      const auto it = model.find(key);
+      if (it == model.end()) {  // ON CREATE sets c and m = 0, each later row adds 1 to m
+        model[key] = ModelNode{true, static_cast<int64_t>(count) - 1};
+        ++want.nodes_created;
+        ++want.labels_added;
+        want.properties_set += 2;
+        want.duplicate_targets += count;  // two ON CREATE items, then one item per row
+      } else {
+        it->second.m = it->second.m.value_or(0) + static_cast<int64_t>(count);
+        ++want.nodes_updated;
+        ++want.properties_set;
+        want.duplicate_targets += count - 1;
+      }
+    }
+    want.mutation_ops = want.nodes_created + want.nodes_updated;
+    const MutationExecution ex =
+        run("MERGE (n:L {key: 'x'}) ON CREATE SET n.c = 1, n.m = 0 ON MATCH SET n.m = coalesce(n.m, 0) + 1", rows);
+    EXPECT_EQ(merge_stats_text(ex.stats), merge_stats_text(want)) << "round " << round;
+  }
+  for (const auto& [key, n] : model) {
+    const std::optional<TxnNodeView> v = node_by_key("L", key);
+    ASSERT_TRUE(v) << key;
+    EXPECT_EQ(v->props.contains("c"), n.has_c) << key;
+    ASSERT_EQ(v->props.find("m") != nullptr, n.m.has_value()) << key;
+    if (n.m) {
+      EXPECT_EQ(v->props.find("m")->as_int(), *n.m) << key;
+    }
+  }
+}
 }  // namespace
 }  // namespace quarvelle
