@@ -396,5 +396,59 @@ TEST_F(GqlMerge, RandomNodeMergeMatchesTheModel) {
     }
   }
 }
+// The same for relationship MERGE over random endpoint pairs, some of them null.
+TEST_F(GqlMerge, RandomRelationshipMergeMatchesTheModel) {
+  open(true);
+  std::map<std::pair<std::string, std::string>, std::pair<bool, std::optional<int64_t>>> model{
+      {{"a", "b"}, {false, std::nullopt}}};  // (from, to) -> (has c, m); the stored edge a->b
+  const std::vector<std::string> pool = {"a", "b", "c", "multi", "-"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 25; ++round) {
+    std::vector<RowSpec> rows(1 + rng() % 10);
+    std::map<std::pair<std::string, std::string>, uint64_t> counts;
+    GqlMutationStats want;
+    for (RowSpec& r : rows) {
+      const std::string& from = pool[rng() % pool.size()];
+      const std::string& to = pool[rng() % pool.size()];
+      r = {{"a", from}, {"b", to}};
+      if (from == "-" || to == "-") {
+        ++want.skipped_null_targets;
+      } else {
+        ++counts[{from, to}];
+        ++want.mutation_rows;
+      }
+    }
+    for (const auto& [pair, count] : counts) {
+      const auto it = model.find(pair);
+      if (it == model.end()) {
+        model[pair] = {true, count > 1 ? std::optional<int64_t>(count - 1) : std::nullopt};
+        ++want.edges_created;
+        want.properties_set += count > 1 ? 2 : 1;
+      } else {
+        it->second.second = it->second.second.value_or(0) + static_cast<int64_t>(count);
+        ++want.edges_updated;
+        ++want.properties_set;
+      }
+      want.duplicate_targets += count - 1;
+    }
+    want.mutation_ops = want.edges_created + want.edges_updated;
+    const MutationExecution ex = run(
+        "MATCH (a) OPTIONAL MATCH (b) MERGE (a)-[r:T]->(b) ON CREATE SET r.c = 1 ON MATCH SET r.m = coalesce(r.m, 0) + 1",
+        rows);
+    EXPECT_EQ(merge_stats_text(ex.stats), merge_stats_text(want)) << "round " << round;
+  }
+  WriteTxnCore t = begin_txn(db);
+  for (const auto& [pair, want] : model) {
+    const std::optional<TxnEdgeView> e = txn_get_edge_target(
+        t, TxnEdgeRef::of_triple(TxnNodeRef::of_id(ids[pair.first]), TxnNodeRef::of_id(ids[pair.second]), "T"));
+    ASSERT_TRUE(e) << pair.first << "->" << pair.second;
+    EXPECT_EQ(e->props.contains("c"), want.first);
+    ASSERT_EQ(e->props.find("m") != nullptr, want.second.has_value()) << pair.first << "->" << pair.second;
+    if (want.second) {
+      EXPECT_EQ(e->props.find("m")->as_int(), *want.second);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarvelle
