@@ -9,6 +9,7 @@
 #include "access/source_list.h"
 #include "core/numeric.h"
 #include "core/overloaded.h"
+#include "gql_mutation/mutation_merge.h"
 #include "gql_mutation/mutation_values.h"
 #include "gql_mutation/snapshot_load.h"
 #include "read/adjacency_scan.h"
@@ -696,6 +697,12 @@ void collect_expression_aliases(const GqlMutationPlan& plan, const GqlExpr& e, s
              e.node);
 }
 
+void apply_gql_set_items(const GqlMutationPlan& plan, const GqlParamMap& params, MutationExecState& state,
+                         MutationRow& row, const std::vector<MutationSetAction>& items,
+                         const MutationRuntimeEvaluator* runtime_eval) {
+  apply_set_actions(plan, params, state, row, items, runtime_eval);
+}
+
 GraphRowValue eval_merge_action_value(const GqlMutationPlan& plan, const GqlParamMap& params, const MutationRow& row,
                                       uint64_t ref, const MutationExecState& state,
                                       const MutationRuntimeEvaluator* runtime_eval) {
@@ -755,6 +762,10 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
                                    preload_nodes, preload_edges);
           }
         }
+      } else if (const auto* m = std::get_if<MutationMerge>(&op.value)) {
+        // MERGE actions may change stored elements the read prefix bound, not only the merged one.
+        preload_set_actions(plan, row, m->on_create, preload_nodes, preload_edges);
+        preload_set_actions(plan, row, m->on_match, preload_nodes, preload_edges);
       }
     }
     for (const std::string& a : expr_nodes) {
@@ -768,13 +779,20 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   st.existing_edges = load_snapshot_edges(snapshot, preload_edges);
 
   // 2. Operations outer, rows inner.
+  MergeStatementState merge;
   for (const MutationOperation& op : plan.operations) {
     std::visit(Overloaded{
                    [&](const MutationOperation::Create& c) {
                      for (uint64_t i = 0; i < rows.size(); ++i) create_for_row(plan, c, rows[i], i, st, options);
                    },
-                   [&](const MutationMerge&) {
-                     throw EngineError::invalid_operation("GQL MERGE is not executed by this build yet");
+                   [&](const MutationMerge& m) {
+                     const MergeExecInputs in{plan, params, snapshot, options};
+                     if (const auto* n = std::get_if<MutationMergeTarget::Node>(&m.target.value)) {
+                       plan_node_merge(in, m, *n, rows, st, merge);
+                     } else {
+                       plan_relationship_merge(in, m, std::get<MutationMergeTarget::Relationship>(m.target.value), rows,
+                                               st, merge);
+                     }
                    },
                    [&](const MutationOperation::Set& s) {
                      for (MutationRow& row : rows) apply_set_actions(plan, params, st, row, s.items, options.runtime_eval);

@@ -66,6 +66,7 @@ struct MutationExecOptions {
   uint64_t max_mutation_ops = 50000;
   int64_t now = 0;  // the statement time, read once by the caller
   const MutationRuntimeEvaluator* runtime_eval = nullptr;
+  bool txn_closed = false;  // the transaction's closed flag: MERGE refuses to plan against a closed one
 };
 
 // The input-row cap, checked before any operation runs: more rows than `max_mutation_rows`, or a
@@ -83,6 +84,12 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
 // What the statement executor does with the result: the staged operations under the
 // "GQL mutation" cap, then the replacements. A refusal leaves the transaction as it was.
 void stage_gql_mutation(WriteTxnCore& txn, MutationExecution& execution, uint64_t max_mutation_ops);
+
+// Applies SET items (of a SET clause or of a MERGE action) to one row, against the statement's
+// created and loaded records.
+void apply_gql_set_items(const GqlMutationPlan& plan, const GqlParamMap& params, MutationExecState& state,
+                         MutationRow& row, const std::vector<MutationSetAction>& items,
+                         const MutationRuntimeEvaluator* runtime_eval);
 
 // The value of one operation expression for one row: the row's slot, or the run-time
 // evaluation of the expressions the plan marks so.
