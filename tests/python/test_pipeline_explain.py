@@ -140,6 +140,19 @@ STAGE_CASES = {
          "alias: \"n\", key: \"g\" })",
          "aggregate DISTINCT uses per-group canonical key sets capped by max_groups", "dropped aliases: n",
          CURSOR_KEY_NOTE]),
+    "return_grouped_aggregate_order": (
+        [match(), project("return", ("g", prop("n", "g")), ("c", agg("count")),
+                          order_by=[{"expr": agg("sum", prop("n", "v"))}])],
+        1, "Project(Return)",
+        project_detail("g,c", aggregate="true", group_keys=1, calls=2, order_outputs=1, order_items=1,
+                       created="g,c", dropped="n"),
+        ["created scalar aliases: g, c",
+         "scalar expressions: g := Property { alias: \"n\", key: \"g\" }, c := AggregateCall { function: Count, "
+         "distinct: false, arg: None }",
+         "aggregate group keys: Property { alias: \"n\", key: \"g\" }",
+         "aggregate calls: count(*), sum(Property { alias: \"n\", key: \"v\" })",
+         "aggregate ORDER BY materializes 1 hidden output slot(s)", "dropped aliases: n",
+         "row ops: order_items=1, skip=0, limit=none", CURSOR_KEY_NOTE]),
     "return_distinct_filter_order": (
         [match(), project("return", ("n", b("n")), ("v", prop("n", "v")), distinct=True,
                           where={"op": ">", "left": b("v"), "right": 0},
