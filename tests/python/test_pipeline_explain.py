@@ -308,14 +308,16 @@ def test_road_follows_the_run(db):
 
 def test_static_plan_reads_nothing_and_profile_runs(db):
     stages = [match(), project("with", ("g", prop("n", "g")), ("c", agg("count"))), ret("g", "c", limit=5)]
-    static = explain(db, *stages)
+    # One epoch for both: the run fingerprint digests it.
+    epoch = 2**40
+    static = explain(db, *stages, at_epoch=epoch)
     s = static["stats"]
     assert (s["rows_returned"], s["rows_entered_pipeline"], s["db_hits"], s["intermediate_rows"], s["groups"],
             s["elapsed_us"]) == (0, 1, 0, 0, 0, None)
     assert static["summaries"] == {"validation_only": False, "rows_planned": 0, "warnings": []}
     assert all("n/a" in st["detail"] for st in static["stages"])
 
-    profiled = explain(db, *stages, options={"profile": True})
+    profiled = explain(db, *stages, at_epoch=epoch, options={"profile": True})
     p = profiled["stats"]
     assert (p["rows_returned"], p["groups"], p["db_hits"]) == (2, 2, 4)
     assert p["elapsed_us"] is not None
