@@ -40,13 +40,6 @@ PyRef explain_item_to_dict(GraphRowExplainItem item) {
   return dict;
 }
 
-PyRef row_op_to_dict(GraphRowRowOp op) {
-  PyRef dict = new_dict();
-  set_fixed(dict.get(), kKindKey, to_py_str(op.kind));
-  set_fixed(dict.get(), kDetailKey, to_py_str(op.detail));
-  return dict;
-}
-
 std::string output_mode_text(GraphOutputMode mode) {
   switch (mode) {
     case GraphOutputMode::Ids: return "ids";
@@ -70,6 +63,48 @@ PyRef caps_to_dict(const GraphRowCaps& caps) {
   return dict;
 }
 
+}  // namespace
+
+PyRef explain_row_op_to_dict(GraphRowRowOp op) {
+  PyRef dict = new_dict();
+  set_fixed(dict.get(), kKindKey, to_py_str(op.kind));
+  set_fixed(dict.get(), kDetailKey, to_py_str(op.detail));
+  return dict;
+}
+
+PyRef explain_order_to_dict(const GraphRowExplain::Order& o) {
+  PyRef order = new_dict();
+  dict_set_bool(order.get(), "explicit", o.explicit_order);
+  dict_set_u64(order.get(), "items", o.items);
+  dict_set_bool(order.get(), "stable_logical_row_key", o.stable_logical_row_key);
+  return order;
+}
+
+PyRef explain_cursor_to_dict(GraphRowExplain::Cursor c) {
+  PyRef cursor = new_dict();
+  dict_set_bool(cursor.get(), "supplied", c.supplied);
+  dict_set_bool(cursor.get(), "codec_implemented", c.codec_implemented);
+  dict_set_opt_string(cursor.get(), "message", std::move(c.message));
+  return cursor;
+}
+
+PyRef explain_projection_to_dict(GraphRowExplain::Projection p) {
+  PyRef projection = new_dict();
+  dict_set_string_list(projection.get(), "columns", std::move(p.columns));
+  dict_set_string(projection.get(), "output_mode", output_mode_text(p.output_mode));
+  dict_set_bool(projection.get(), "include_vectors", p.include_vectors);
+  dict_set_bool(projection.get(), "compact_rows", p.compact_rows);
+  return projection;
+}
+
+PyRef explain_summaries_to_dict(GraphRowExplain::Summaries s) {
+  PyRef summaries = new_dict();
+  dict_set_bool(summaries.get(), "validation_only", s.validation_only);
+  dict_set_u64(summaries.get(), "rows_planned", s.rows_planned);
+  dict_set_string_list(summaries.get(), "warnings", std::move(s.warnings));
+  return summaries;
+}
+
 // The explain dictionary: twelve keys in a fixed order, every nested record a new dict.
 PyRef graph_row_explain_to_dict(GraphRowExplain e) {
   PyRef dict = new_dict();
@@ -82,40 +117,19 @@ PyRef graph_row_explain_to_dict(GraphRowExplain e) {
   dict_set_object_list(dict.get(), "plan", std::move(plan));
   std::vector<PyRef> ops;
   ops.reserve(e.row_ops.size());
-  for (GraphRowRowOp& op : e.row_ops) ops.push_back(row_op_to_dict(std::move(op)));
+  for (GraphRowRowOp& op : e.row_ops) ops.push_back(explain_row_op_to_dict(std::move(op)));
   dict_set_object_list(dict.get(), "row_ops", std::move(ops));
-
-  PyRef order = new_dict();
-  dict_set_bool(order.get(), "explicit", e.order.explicit_order);
-  dict_set_u64(order.get(), "items", e.order.items);
-  dict_set_bool(order.get(), "stable_logical_row_key", e.order.stable_logical_row_key);
-  dict_set_object(dict.get(), "order", std::move(order));
-
-  PyRef cursor = new_dict();
-  dict_set_bool(cursor.get(), "supplied", e.cursor.supplied);
-  dict_set_bool(cursor.get(), "codec_implemented", e.cursor.codec_implemented);
-  dict_set_opt_string(cursor.get(), "message", std::move(e.cursor.message));
-  dict_set_object(dict.get(), "cursor", std::move(cursor));
-
-  PyRef projection = new_dict();
-  dict_set_string_list(projection.get(), "columns", std::move(e.projection.columns));
-  dict_set_string(projection.get(), "output_mode", output_mode_text(e.projection.output_mode));
-  dict_set_bool(projection.get(), "include_vectors", e.projection.include_vectors);
-  dict_set_bool(projection.get(), "compact_rows", e.projection.compact_rows);
-  dict_set_object(dict.get(), "projection", std::move(projection));
-
+  dict_set_object(dict.get(), "order", explain_order_to_dict(e.order));
+  dict_set_object(dict.get(), "cursor", explain_cursor_to_dict(std::move(e.cursor)));
+  dict_set_object(dict.get(), "projection", explain_projection_to_dict(std::move(e.projection)));
   dict_set_object(dict.get(), "caps", caps_to_dict(e.caps));
-
-  PyRef summaries = new_dict();
-  dict_set_bool(summaries.get(), "validation_only", e.summaries.validation_only);
-  dict_set_u64(summaries.get(), "rows_planned", e.summaries.rows_planned);
-  dict_set_string_list(summaries.get(), "warnings", std::move(e.summaries.warnings));
-  dict_set_object(dict.get(), "summaries", std::move(summaries));
-
+  dict_set_object(dict.get(), "summaries", explain_summaries_to_dict(std::move(e.summaries)));
   dict_set_string_list(dict.get(), "warnings", std::move(e.warnings));
   dict_set_string_list(dict.get(), "notes", std::move(e.notes));
   return dict;
 }
+
+namespace {
 
 PyObject* explain_graph_rows(PyObject* self, PyObject* request) {
   GraphRowQuery query = parse_graph_row_request(request);

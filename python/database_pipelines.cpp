@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/pipeline_explain.h"
 #include "engine/pipeline_run.h"
 
 #include "database.h"
 #include "graph_row_results.h"
+#include "pipeline_explain_dict.h"
 #include "pipeline_requests.h"
 #include "result_dict.h"
 
@@ -17,28 +19,6 @@ namespace quarvelle::py {
 namespace {
 
 using arg_kind::Object;
-
-PyRef pipeline_stats_to_dict(GraphPipelineStats stats) {
-  PyRef dict = check_new(PyDict_New());
-  dict_set_u64(dict.get(), "rows_returned", stats.rows_returned);
-  dict_set_u64(dict.get(), "rows_entered_pipeline", stats.rows_entered_pipeline);
-  dict_set_u64(dict.get(), "rows_after_filter", stats.rows_after_filter);
-  dict_set_u64(dict.get(), "intermediate_rows", stats.intermediate_rows);
-  dict_set_u64(dict.get(), "pipeline_rows_materialized", stats.pipeline_rows_materialized);
-  dict_set_u64(dict.get(), "groups", stats.groups);
-  dict_set_u64(dict.get(), "collect_items", stats.collect_items);
-  dict_set_u64(dict.get(), "union_branches", stats.union_branches);
-  dict_set_u64(dict.get(), "union_dedup_keys", stats.union_dedup_keys);
-  dict_set_u64(dict.get(), "subquery_invocations", stats.subquery_invocations);
-  dict_set_u64(dict.get(), "subquery_cache_hits", stats.subquery_cache_hits);
-  dict_set_u64(dict.get(), "shortest_path_pairs", stats.shortest_path_pairs);
-  dict_set_u64(dict.get(), "shortest_path_cache_hits", stats.shortest_path_cache_hits);
-  dict_set_u64(dict.get(), "db_hits", stats.db_hits);
-  dict_set_opt_u64(dict.get(), "elapsed_us", stats.elapsed_us);
-  dict_set_i64(dict.get(), "effective_at_epoch", stats.effective_at_epoch);
-  dict_set_string_list(dict.get(), "warnings", std::move(stats.warnings));
-  return dict;
-}
 
 PyObject* query_graph_pipeline(PyObject* self, PyObject* request) {
   GraphPipelineQuery query = parse_graph_pipeline_request(request);
@@ -50,8 +30,16 @@ PyObject* query_graph_pipeline(PyObject* self, PyObject* request) {
   dict_set_object(dict.get(), "rows", graph_rows_to_py(page.columns, page.rows, compact_rows));
   dict_set_opt_string(dict.get(), "next_cursor", std::move(page.next_cursor));
   dict_set_object(dict.get(), "stats", pipeline_stats_to_dict(std::move(page.stats)));
-  dict_set_object(dict.get(), "plan", PyRef::steal(Py_NewRef(Py_None)));
+  dict_set_object(dict.get(), "plan",
+                  page.plan ? graph_pipeline_explain_to_dict(std::move(*page.plan)) : PyRef::steal(Py_NewRef(Py_None)));
   return dict.release();
+}
+
+PyObject* explain_graph_pipeline(PyObject* self, PyObject* request) {
+  GraphPipelineQuery query = parse_graph_pipeline_request(request);
+  GraphPipelineExplain explain = with_engine(
+      acquire_engine(self), [&](DatabaseRuntime& rt) { return explain_graph_pipeline_request(rt, query); });
+  return graph_pipeline_explain_to_dict(std::move(explain)).release();
 }
 
 constexpr auto kQueryGraphPipeline =
@@ -75,7 +63,8 @@ Returns:
   rows_entered_pipeline, rows_after_filter, intermediate_rows, pipeline_rows_materialized,
   groups, collect_items, union_branches, union_dedup_keys, subquery_invocations,
   subquery_cache_hits, shortest_path_pairs, shortest_path_cache_hits, db_hits, elapsed_us,
-  effective_at_epoch, warnings); "plan" (None).
+  effective_at_epoch, warnings); "plan" (None unless options.include_plan is set, then the
+  dictionary explain_graph_pipeline returns, with the counts of this run).
 
 Raises:
   TypeError, ValueError: the request is malformed (raised before the database is touched).
@@ -83,10 +72,36 @@ Raises:
     the request; a limit is exceeded (for example max_pipeline_rows, max_groups or
     max_collect_items); an aggregate overflows.)doc");
 
+constexpr auto kExplainGraphPipeline =
+    method(ClassId::Quarvelle, "explain_graph_pipeline", arg<Object>("request"))
+        .with_doc(R"doc(How a staged graph pipeline request would run, without returning its rows.
+
+A pipeline of one "match" stage followed by a plain "return" (no DISTINCT, WHERE, SKIP, LIMIT
+or aggregate) is planned by the graph-row planner and never executed. Any other pipeline is
+validated and described stage by stage without running anything (every run-time count reads
+"n/a" and no row is read); with options.profile it is executed once in full for the requested
+page, so that the plan carries the counts and the elapsed time of that run, and its rows are
+dropped. The plan is returned whatever options.include_plan says.
+
+Args:
+  request (dict or object with to_dict()): the same request query_graph_pipeline takes.
+
+Returns:
+  dict: "columns", "effective_at_epoch", "fingerprint", "stages" (per stage "index", "kind",
+  "detail", "columns", "graph_row" (the explain_graph_rows dictionary of a Match stage, or
+  None), "warnings", "notes"), "row_ops", "order", "cursor", "projection", "caps" (the
+  pipeline's limits), "summaries", "stats" (as in query_graph_pipeline), "warnings", "notes".
+
+Raises:
+  TypeError, ValueError: the request is malformed (raised before the database is touched).
+  QuarvelleError: the database is closed; the pipeline is invalid; the cursor does not belong to
+    the request; a profiled run exceeds a limit or fails.)doc");
+
 }  // namespace
 
 void add_pipeline_methods(std::vector<ClassItem>& items) {
   items.push_back(method_item<kQueryGraphPipeline, &query_graph_pipeline>());
+  items.push_back(method_item<kExplainGraphPipeline, &explain_graph_pipeline>());
 }
 
 }  // namespace quarvelle::py

@@ -25,4 +25,12 @@ PyRef graph_rows_to_py(const std::vector<std::string>& columns,
 // "plan", in that order; `plan` is the converted explain or None.
 PyRef graph_row_page_to_dict(GraphRowPageResult page, bool compact_rows, PyRef plan);
 
+// The graph-row explain dictionary and the converters of its parts, which pipeline explains share.
+PyRef graph_row_explain_to_dict(GraphRowExplain explain);
+PyRef explain_row_op_to_dict(GraphRowRowOp op);
+PyRef explain_order_to_dict(const GraphRowExplain::Order& order);
+PyRef explain_cursor_to_dict(GraphRowExplain::Cursor cursor);
+PyRef explain_projection_to_dict(GraphRowExplain::Projection projection);
+PyRef explain_summaries_to_dict(GraphRowExplain::Summaries summaries);
+
 }  // namespace quarvelle::py

@@ -10,6 +10,7 @@
 #include "graph_row/cursor.h"
 #include "graph_row_exec/page_execution.h"
 #include "graph_row_ir/lowered_query.h"
+#include "pipeline_exec/pipeline_explain.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_ir/pipeline_shape.h"
 #include "pipeline_ir/validate.h"
@@ -66,11 +67,11 @@ PipelinePageResult run_graph_row_backed(DatabaseRuntime& runtime, const GraphPip
         fmt::format("graph pipeline exceeded max_pipeline_rows {}", options.max_pipeline_rows));
   }
   page.next_cursor = encode_pipeline_cursor(page.next_cursor, options.max_cursor_bytes);
-  // The pipeline explain of a graph-row-backed run is built with the pipeline explain; the page
-  // carries none yet.
-  page.plan.reset();
   forward_reports(runtime, page.index_state_reports);
-  return graph_row_backed_page(std::move(page));
+  std::optional<GraphRowExplain> plan = std::move(page.plan);
+  PipelinePageResult out = graph_row_backed_page(std::move(page));
+  if (plan) out.plan = build_graph_row_backed_pipeline_explain(options, std::move(*plan), out.stats);
+  return out;
 }
 
 // Whether the terminal ORDER BY names a RETURN alias that is not the pattern alias of the same
@@ -109,8 +110,12 @@ bool order_reads_projected_alias(const GraphPipelineQuery& request) {
 
 }  // namespace
 
+bool pipeline_runs_graph_row_backed(const GraphPipelineQuery& request) {
+  return is_graph_row_backed_shape(request) && !order_reads_projected_alias(request);
+}
+
 PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const GraphPipelineQuery& request) {
-  if (is_graph_row_backed_shape(request) && !order_reads_projected_alias(request)) {
+  if (pipeline_runs_graph_row_backed(request)) {
     return run_graph_row_backed(runtime, request);
   }
   const ValidatedGraphPipeline pipeline = validate_graph_pipeline(request, BindingSchema{}, 0);

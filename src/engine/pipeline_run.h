@@ -10,6 +10,10 @@
 
 namespace quarvelle {
 
+// The plain shape of one Match and a plain RETURN, which runs (and is explained) as one graph-row
+// query.
+bool pipeline_runs_graph_row_backed(const GraphPipelineQuery& request);
+
 PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const GraphPipelineQuery& request);
 
 }  // namespace quarvelle

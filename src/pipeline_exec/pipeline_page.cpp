@@ -12,6 +12,7 @@
 #include "graph_row/sort_atom.h"
 #include "graph_row_exec/frontier_expansion.h"
 #include "graph_row_exec/hydration.h"
+#include "pipeline_exec/pipeline_explain.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_ir/stage_schema.h"
 
@@ -294,8 +295,12 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
   const uint64_t bound = saturating_add(saturating_add(skip, page_size), 1);
   // Where the page order follows the first Match stage's anchors, only the anchors that can reach
   // the page are run, and only the rows past the cursor come back.
-  std::optional<PipelineStagesResult> from_anchor = execute_pipeline_stages_from_anchor(
-      view, pipeline, state.effective_at_epoch, state.cursor ? &*state.cursor : nullptr, resume, bound);
+  // A run that reports its plan runs whole, so that each stage is described once.
+  std::optional<PipelineStagesResult> from_anchor;
+  if (!options.include_plan) {
+    from_anchor = execute_pipeline_stages_from_anchor(view, pipeline, state.effective_at_epoch,
+                                                      state.cursor ? &*state.cursor : nullptr, resume, bound);
+  }
   const bool past_cursor = from_anchor.has_value();
   PipelineStagesResult run;
   if (from_anchor) {
@@ -359,6 +364,9 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
     stats.elapsed_us = static_cast<uint64_t>(elapsed.count());
   }
   stats.warnings = std::move(run.warnings);
+  if (options.include_plan) {
+    out.plan = assemble_pipeline_plan(pipeline, std::move(run.stage_profiles), stats, fp, stats.warnings);
+  }
   out.stats = std::move(stats);
   out.columns = pipeline.output_columns;
   return out;

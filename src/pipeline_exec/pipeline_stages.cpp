@@ -18,6 +18,7 @@
 #include "graph_row_exec/frontier_expansion.h"
 #include "graph_row_exec/hydration.h"
 #include "graph_row_ir/bound_pattern.h"
+#include "pipeline_exec/pipeline_explain.h"
 #include "graph_row_plan/prepare.h"
 #include "graph_row_plan/segment_plan.h"
 #include "plan/node_executor.h"
@@ -564,10 +565,14 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keyed, run,
                              i == 0 ? chunk : AnchorChunk{});
       if (options.profile) run.stats.db_hits = saturating_add(run.stats.db_hits, run.stats.rows_after_filter);
+      if (options.include_plan) {
+        run.stage_profiles.push_back(match_stage_profile(i, *match, rows.size(), nullptr, std::nullopt));
+      }
       schema = &match->output_schema;
       check_pipeline_rows();
     } else if (const auto* project = std::get_if<LoweredProjectStage>(&s.stage)) {
       ProjectCounters counters;
+      const uint64_t input_rows = rows.size();
       const bool page_sorts = project->kind == GraphProjectKind::Return && i + 1 == pipeline.stages.size() &&
                               project->skip == 0 && !project->limit && !project->where_;
       rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts);
@@ -575,6 +580,11 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       run.stats.collect_items = saturating_add(run.stats.collect_items, counters.collect_items);
       schema = &project->output_schema;
       row_stats();
+      if (options.include_plan) {
+        const SubqueryCounters subqueries{};
+        run.stage_profiles.push_back(
+            project_stage_profile(i, *project, input_rows, rows.size(), counters.distinct_keys, &subqueries));
+      }
       if (project->kind == GraphProjectKind::With) check_pipeline_rows();
     } else if (std::holds_alternative<ValidatedShortestPathStage>(s.stage)) {
       not_available("ShortestPath stage");
