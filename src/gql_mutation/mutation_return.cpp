@@ -4,6 +4,7 @@
 #include "gql_mutation/mutation_return.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -129,6 +130,8 @@ std::optional<MutationReturnSelection> project_mutation_return(const GqlMutation
                                          selection.read_set);
     }
     const MutationReturnElements order_elements = fetch_mutation_return_elements(snapshot, order_fetch);
+    selection.reads.order_nodes = order_fetch.node_ids.size();
+    selection.reads.order_edges = order_fetch.edge_ids.size();
     std::vector<MutationSortEntry> entries =
         compute_mutation_sort_entries(all_rows, tail->order_items, evaluator, order_elements);
     if (!tail->order_items.empty() && entries.size() >= 2) {
@@ -143,6 +146,8 @@ std::optional<MutationReturnSelection> project_mutation_return(const GqlMutation
                                        MutationCollectMode::Return, return_fetch, selection.read_set);
   }
   const MutationReturnElements return_elements = fetch_mutation_return_elements(snapshot, return_fetch);
+  selection.reads.return_nodes = return_fetch.node_ids.size();
+  selection.reads.return_edges = return_fetch.edge_ids.size();
 
   // Dry run: every value RETURN will produce after the commit must be computable now.
   for (uint64_t row : selection.selected_rows) {
@@ -201,6 +206,8 @@ MutationReturnRows hydrate_mutation_return(const GqlMutationPlan& plan, const Gq
       if (auto id = ids.edge_id(*local)) fetch.edge_ids.insert(*id);
     }
     const MutationReturnElements elements = fetch_mutation_return_elements(*committed_view, fetch);
+    out.nodes_read = fetch.node_ids.size();
+    out.edges_read = fetch.edge_ids.size();
 
     std::vector<std::vector<GqlValue>> rows;
     rows.reserve(selection->selected_rows.size());
@@ -219,6 +226,21 @@ MutationReturnRows hydrate_mutation_return(const GqlMutationPlan& plan, const Gq
     out.failed_after_commit = e;
   }
   return out;
+}
+
+uint64_t mutation_return_read_count(const std::optional<MutationReturnSelection>& selection,
+                                    const MutationReturnRows& rows) {
+  uint64_t total = 0;
+  const auto add = [&](uint64_t n) { total = n > UINT64_MAX - total ? UINT64_MAX : total + n; };
+  if (selection) {
+    add(selection->reads.order_nodes);
+    add(selection->reads.order_edges);
+    add(selection->reads.return_nodes);
+    add(selection->reads.return_edges);
+  }
+  add(rows.nodes_read);
+  add(rows.edges_read);
+  return total;
 }
 
 }  // namespace quarvelle

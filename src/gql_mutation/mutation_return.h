@@ -90,12 +90,22 @@ struct MutationReturnElements {
   GqlMutationEdgeRecords edges;
 };
 
+// Elements RETURN read from the transaction snapshot before the commit, by load; with the
+// projection's own two they make the six counts a profiled statement adds to its db_hits.
+struct MutationReturnReadCounts {
+  uint64_t order_nodes = 0;
+  uint64_t order_edges = 0;
+  uint64_t return_nodes = 0;
+  uint64_t return_edges = 0;
+};
+
 // The rows RETURN outputs, chosen before the commit, and what the projection needs after it.
 struct MutationReturnSelection {
   MutationReturnTail tail;
   std::vector<uint64_t> selected_rows;  // indexes into the execution's rows, output order
   MutationReturnFetch hydration;
   MutationReturnReadSet read_set;
+  MutationReturnReadCounts reads;
 
   // Whether the commit must hand back the view it published (commit_txn_with_read_view).
   bool needs_committed_view() const { return !selected_rows.empty(); }
@@ -107,7 +117,14 @@ struct MutationReturnSelection {
 struct MutationReturnRows {
   std::vector<std::vector<GqlValue>> rows;  // one value per column, in column order
   std::optional<EngineError> failed_after_commit;
+  uint64_t nodes_read = 0;  // loaded from the committed view
+  uint64_t edges_read = 0;
 };
+
+// The six read counts of RETURN (both loads before the commit, the load after it), summed
+// saturating at the largest unsigned 64-bit value.
+uint64_t mutation_return_read_count(const std::optional<MutationReturnSelection>& selection,
+                                    const MutationReturnRows& rows);
 
 // Step 1. None when the plan has no RETURN tail. Throws the first error (GqlSemantic,
 // GqlUnsupported or an evaluation error of SKIP or LIMIT).

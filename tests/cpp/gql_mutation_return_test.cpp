@@ -432,8 +432,10 @@ TEST_F(MutationReturnDb, ChangedElementsAreReadFromTheCommittedView) {
   ASSERT_FALSE(r.failed_after_commit);
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(gql_value_debug(r.rows[0][0]), "Int(7)");
-  // The read set holds what RETURN read of the stored node.
+  // The read set holds what RETURN read of the stored node; it was loaded once before the commit
+  // and once after it.
   EXPECT_TRUE(selection->read_set.node_ids.contains(ids[0]));
+  EXPECT_EQ(mutation_return_read_count(selection, r), 2u);
 }
 
 // The statement validation keeps RETURN away from DELETE; the selection still refuses, before the
