@@ -454,8 +454,10 @@ TEST(MutationReturnDeleted, ElementsTheStatementDeletesAreRefusedBeforeTheCommit
   ex.staged = {TxnDeleteNode{TxnNodeRef::of_id(3)}, TxnDeleteEdge{TxnEdgeRef::of_id(40)},
                TxnDeleteNode{TxnNodeRef::of_local(TxnLocalRef::of_alias(created.local))}};
   MutationReturnElements loaded;
-  loaded.edges[41] = GqlMutationEdgeRecord{.from = 1, .to = 3};
-  loaded.edges[42] = GqlMutationEdgeRecord{.from = 1, .to = 2};
+  loaded.edges[41].from = 1;
+  loaded.edges[41].to = 3;
+  loaded.edges[42].from = 1;
+  loaded.edges[42].to = 2;
   const auto refusal = [&](MutationReturnFetch f) {
     return invalid_operation_of([&] { check_mutation_return_not_deleted(ex, f, loaded); });
   };
@@ -586,7 +588,10 @@ TEST(MutationReturnDistinctKeys, ScalarsByValueAndElementsByIdentity) {
   EXPECT_TRUE(same(GqlValue::list({GqlValue::integer(1)}), GqlValue::list({GqlValue::floating(1.0)})));
   GqlNodeValue stored;
   stored.id = 4;
-  EXPECT_TRUE(same(GqlValue::node(stored), GqlValue::node(GqlNodeValue{.id = 4})));
+  GqlNodeValue same_id;
+  same_id.id = 4;
+  same_id.key = "loaded with more fields";
+  EXPECT_TRUE(same(GqlValue::node(stored), GqlValue::node(same_id)));
   EXPECT_EQ(error_of([&] { mutation_distinct_key(GqlValue::node({}), span); }),
             "GqlSemantic/InvalidReturnExpression: GQL mutation RETURN DISTINCT requires a precommit node identity");
   EXPECT_EQ(error_of([&] { mutation_distinct_key(GqlValue::edge({}), span); }),
