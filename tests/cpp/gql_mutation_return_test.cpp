@@ -363,7 +363,9 @@ TEST_P(MutationReturnCaps, CountRowsAtTheRightStep) {
   const uint64_t seq = visible_seq();
   const std::string got = error_of([&] { run(GetParam().text, std::vector<NodeBindings>(6, {{"n", ids[0]}}), GetParam().options); });
   EXPECT_EQ(got, GetParam().expected);
-  if (got != "ok") EXPECT_EQ(visible_seq(), seq) << "nothing is committed";
+  if (got != "ok") {
+    EXPECT_EQ(visible_seq(), seq) << "nothing is committed";
+  }
 }
 
 MutationReturnOptions caps(uint64_t rows, uint64_t order, uint64_t groups) {
