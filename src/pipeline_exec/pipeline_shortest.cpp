@@ -15,8 +15,10 @@
 #include "core/engine_error.h"
 #include "graph/path_search.h"
 #include "graph_row/eval.h"
+#include "graph_row/sort_atom.h"
 #include "manifest/label_registry.h"
 #include "pipeline_exec/pipeline_values.h"
+#include "pipeline_ir/stage_schema.h"
 #include "read/node_candidates.h"
 #include "read/prune_cutoff.h"
 
@@ -92,6 +94,28 @@ BindingRow carry_shortest_path_row(const ValidatedShortestPathStage& stage, cons
                         eval_binding_reference(v, c.source.slot_index, c.source.kind));
   }
   return out;
+}
+
+// The scalar slot of the internal cursor key, when the schema has one.
+std::optional<uint64_t> shortest_cursor_key_slot(const BindingSchema& schema) {
+  for (const BindingSlotEntry& e : schema.entries()) {
+    if (is_cursor_key_column(e)) return e.slot_index;
+  }
+  return std::nullopt;
+}
+
+// Rows that one input row gives for several paths share its cursor key; extended by the path's
+// sort image they stay apart, so that a page boundary between them loses neither. Keys are
+// prefix-free sort or canonical images, so the extended keys of distinct (row, path) pairs differ.
+void extend_cursor_key_by_path(BindingRow& row, uint64_t slot, const PathRecord& path) {
+  if (slot >= row.scalars.size()) return;
+  RowScalarSlot& key = row.scalars[slot];
+  if (key.state != SlotState::Bound || key.value.kind() != ExprKind::Bytes) return;
+  std::string image;
+  sort_bytes::append_path(image, path.nodes, path.edges);
+  ExprBytes bytes = key.value.as_bytes();
+  bytes.insert(bytes.end(), image.begin(), image.end());
+  key.value = GraphExprValue::bytes(std::move(bytes));
 }
 
 }  // namespace
@@ -173,6 +197,7 @@ ShortestPathStageResult execute_shortest_path_stage(const ReadView& view, const 
   SlotCounts in_counts = stage.output_schema.counts();
   in_counts.path = in_counts.path > 0 ? in_counts.path - 1 : 0;
   const bool in_place = shortest_carry_in_place(stage, in_counts);
+  const std::optional<uint64_t> cursor_key = shortest_cursor_key_slot(stage.output_schema);
   const uint64_t cap = options.max_pipeline_rows;
   const auto check_row_cap = [&] {
     if (result.rows.size() >= cap) {
@@ -201,12 +226,14 @@ ShortestPathStageResult execute_shortest_path_stage(const ReadView& view, const 
       continue;
     }
     const size_t take = stage.mode == GraphShortestPathMode::One ? 1 : paths->size();
+    const bool split_keys = take > 1 && cursor_key.has_value();
     for (size_t p = 0; p < take; ++p) {
       check_row_cap();
       BindingRow out = carried(input[i], p + 1 == take);
       const PathRecord& path = (*paths)[p];
       bind_path_slot(out.paths, stage.path_slot.slot_index, stage.path_slot.kind,
                      validate_path_ids(path.nodes, path.edges));
+      if (split_keys) extend_cursor_key_by_path(out, *cursor_key, path);
       result.rows.push_back(std::move(out));
       count_up(counters.emitted_path_count);
     }
