@@ -463,6 +463,7 @@ def test_shortest_path_stages_match_networkx(tmp_path, layout, seed):
         world = PathWorld(db, seed, layout)
         rng = random.Random(seed)
         ids = sorted(world.nodes)
+        found_paths = multi_hop = 0
         for _ in range(40):
             first = {"kind": "match", "nodes": [{"alias": "a", "label_filter": {"labels": [rng.choice("AB")]}}]}
             second = {"kind": "match", "nodes": [{"alias": "b", "ids": rng.sample(ids, 4) + [SP_ABSENT]}]}
@@ -511,6 +512,8 @@ def test_shortest_path_stages_match_networkx(tmp_path, layout, seed):
                     with_pair += 1
                     found = world.expected_paths(g, steps, x, y, weighted, stage["min_hops"], stage["max_hops"])
                 expected.append((row, found))
+                found_paths += len(found)
+                multi_hop += sum(len(e) > 1 for _, e in found)
             assert page["stats"]["shortest_path_pairs"] == len(pairs), request
             assert page["stats"]["shortest_path_cache_hits"] == with_pair - len(pairs), request
 
@@ -542,5 +545,6 @@ def test_shortest_path_stages_match_networkx(tmp_path, layout, seed):
             skip = rng.choice([0, 0, 2])
             paged, _ = read_pipeline_pages(db, request, rng.randint(1, 4), skip=skip)
             assert paged == whole[skip:], request
+        assert found_paths > 100 and multi_hop > 30   # the draws reach real searches
     finally:
         db.close()
