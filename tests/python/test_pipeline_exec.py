@@ -548,3 +548,125 @@ def test_shortest_path_stages_match_networkx(tmp_path, layout, seed):
         assert found_paths > 100 and multi_hop > 30   # the draws reach real searches
     finally:
         db.close()
+
+
+@pytest.fixture
+def small_paths(tmp_path):
+    """a->b (w 1), b->c (w 2), a->d (w 1), d->c (w 1), c->b (w 1) under R; c->x (w -1) under N;
+    x->y (no w) under M; z is pruned."""
+    db = Quarvelle.open(str(tmp_path / "db"))
+    n = {k: db.upsert_node(["P"], k, weight=0.01 if k == "z" else 1.0) for k in "abcdxyz"}
+    e = {}
+    for a, b, label, w in [("a", "b", "R", 1), ("b", "c", "R", 2), ("a", "d", "R", 1), ("d", "c", "R", 1),
+                           ("c", "b", "R", 1), ("c", "x", "N", -1), ("x", "y", "M", None), ("z", "a", "R", 1)]:
+        e[a + b] = db.upsert_edge(n[a], n[b], label, valid_from=0, props={} if w is None else {"w": w})
+    db.set_prune_policy("light", max_weight=0.1)
+    yield db, n, e
+    db.close()
+
+
+def sp_request(n, stage, *, keys="abcdx", options=None, before=(), ret=("s", "p")):
+    """Match s over the nodes `keys`, the extra stages `before`, then the ShortestPath stage."""
+    first = {"kind": "match", "nodes": [{"alias": "s", "ids": [n[k] for k in keys] or [SP_ABSENT]}]}
+    stage = {"kind": "shortest_path", "output_path_alias": "p", "from": "s", "to": n["c"],
+             "min_hops": 0, "max_hops": 4, **stage}
+    items = [{"expr": {"binding": x}} for x in ret]
+    return {"stages": [first, *before, stage, {"kind": "return", "items": items,
+                                               "order_by": [dict(i) for i in items]}],
+            "at_epoch": 5000, "options": {**OPTIONS, **(options or {})}}
+
+
+def paths_of(page):
+    return [None if r["p"] is None else (r["p"]["node_ids"], r["p"]["edge_ids"]) for r in page["rows"]]
+
+
+def test_shortest_path_stage_edge_cases(small_paths):
+    db, n, e = small_paths
+    run = db.query_graph_pipeline
+    # Both endpoints constant: one search for every row.
+    a_to_c = [([n["a"], n["b"], n["c"]], [e["ab"], e["bc"]]), ([n["a"], n["d"], n["c"]], [e["ad"], e["dc"]])]
+    page = run(sp_request(n, {"from": n["a"], "to": {"node_key": {"label": "P", "key": "c"}}}))
+    got = paths_of(page)
+    assert got[0] in a_to_c and got == got[:1] * 5
+    assert (page["stats"]["shortest_path_pairs"], page["stats"]["shortest_path_cache_hits"]) == (1, 4)
+    # No input rows: no search.
+    page = run(sp_request(n, {}, keys=""))
+    assert page["rows"] == [] and page["stats"]["shortest_path_pairs"] == 0
+    # From every node to c: c itself gives the one-node path only while min_hops is 0; x reaches
+    # nothing outgoing; optional keeps it with a null path.
+    got = paths_of(run(sp_request(n, {"optional": True})))
+    assert got[0] in a_to_c
+    assert got[1:] == [([n["b"], n["c"]], [e["bc"]]), ([n["c"]], []), ([n["d"], n["c"]], [e["dc"]]), None]
+    assert [r["p"] for r in run(sp_request(n, {"min_hops": 1}))["rows"]].count(None) == 0
+    assert len(run(sp_request(n, {"min_hops": 1}))["rows"]) == 3
+    # The shortest a->b has one edge: min_hops 2 leaves the pair without a path; a longer path is
+    # not looked for, in either mode.
+    for mode in ("one", "all"):
+        assert run(sp_request(n, {"to": n["b"], "min_hops": 2, "mode": mode}, keys="a"))["rows"] == []
+    # Mode all: one row per path, each carrying the row's bindings; the cap per pair defaults to
+    # max_paths_per_start. Over "both" a..c has two least paths.
+    both = {"to": n["c"], "mode": "all", "direction": "both", "edge_label_filter": ["R"]}
+    page = run(sp_request(n, both, keys="a"))
+    assert sorted(paths_of(page)) == sorted([([n["a"], n["b"], n["c"]], [e["ab"], e["bc"]]),
+                                             ([n["a"], n["b"], n["c"]], [e["ab"], e["cb"]]),
+                                             ([n["a"], n["d"], n["c"]], [e["ad"], e["dc"]])])
+    assert {r["s"] for r in page["rows"]} == {n["a"]}
+    assert len(run(sp_request(n, both, keys="a", options={"max_paths_per_start": 2}))["rows"]) == 2
+    assert len(run(sp_request(n, {**both, "max_paths": 1}, keys="a"))["rows"]) == 1
+    # By weight: a-d-c costs 2; max_cost below that finds nothing.
+    weighted = {"weight_field": "w", "edge_label_filter": ["R"]}
+    assert paths_of(run(sp_request(n, weighted, keys="a"))) == [([n["a"], n["d"], n["c"]], [e["ad"], e["dc"]])]
+    assert run(sp_request(n, {**weighted, "max_cost": 1.5}, keys="a"))["rows"] == []
+    # Endpoints that name no node: an unknown label, a key no node has, a pruned node, a null
+    # alias. Every row counts as no path and is dropped, or kept with a null path.
+    optional_m = {"kind": "match", "optional": True, "nodes": [{"alias": "m"}],
+                  "pieces": [{"kind": "edge", "from": "s", "to": "m", "alias": "f", "labels": ["M"]}]}
+    for to, before in [({"node_key": {"label": "Nope", "key": "c"}}, ()), ({"node_key": {"label": "P", "key": "q"}}, ()),
+                       ({"node_key": {"label": "P", "key": "z"}}, ()), ("m", (optional_m,))]:
+        for optional in (False, True):
+            page = run(sp_request(n, {"to": to, "optional": optional}, keys="abc", before=before))
+            assert paths_of(page) == ([None] * 3 if optional else []), to
+            assert page["stats"]["shortest_path_pairs"] == 0, to
+    # A pair of the same node through a row alias: the one-node path.
+    page = run(sp_request(n, {"to": "s"}, keys="ab"))
+    assert paths_of(page) == [([n["a"]], []), ([n["b"]], [])]
+
+
+@pytest.mark.parametrize("stage,options,message", [
+    ({"from": "s", "to": "t"}, {"max_shortest_path_pairs": 24},
+     "graph pipeline shortest-path stage resolved 25 distinct endpoint pair(s), exceeding max_shortest_path_pairs 24"),
+    ({"from": "s", "to": "t", "optional": True, "min_hops": 1}, {"max_pipeline_rows": 25},
+     None),
+    ({"from": "s", "to": "t", "mode": "all", "direction": "both"}, {"max_pipeline_rows": 25},
+     "graph pipeline exceeded max_pipeline_rows 25"),
+    ({"weight_field": "w"}, {},
+     "invalid edge weight (negative, NaN, or infinite); Dijkstra requires finite non-negative weights"),
+    ({"from": "s", "to": "t", "weight_field": "w", "edge_label_filter": ["M"]}, {},
+     "edge {xy} has no property 'w'"),
+    ({"min_hops": 3, "max_hops": 2}, {}, "GraphShortestPathStage min_hops 3 exceeds max_hops 2"),
+    ({"max_hops": 17}, {}, "GraphShortestPathStage max_hops 17 exceeds max_path_hops 16"),
+    ({"mode": "all", "max_paths": 0}, {}, "GraphShortestPathStage max_paths must be greater than zero"),
+    ({"to": {"node_key": {"label": "", "key": "c"}}}, {},
+     "GraphShortestPathStage NodeKey endpoints require non-empty label and key"),
+    ({"from": "q"}, {}, "GraphShortestPathStage endpoint alias 'q' is not available in pipeline scope"),
+    ({"from": "f"}, {}, "GraphShortestPathStage endpoint alias 'f' must be a node alias"),
+    ({"to": {"expr": {"op": "+", "left": {"binding": "s"}, "right": 1}}}, {},
+     "GraphShortestPathStage expression endpoints must resolve to constant node IDs"),
+])
+def test_shortest_path_stage_errors_and_caps(small_paths, stage, options, message):
+    db, n, e = small_paths
+    # 25 rows of 25 distinct pairs: s and t over a, b, c, d, x; f is an edge alias.
+    t = {"kind": "match", "nodes": [{"alias": "t", "ids": [n[k] for k in "abcdx"]}]}
+    f = {"kind": "match", "optional": True, "nodes": [{"alias": "u"}],
+         "pieces": [{"kind": "edge", "from": "s", "to": "u", "alias": "f", "labels": ["N"]}]}
+    request = sp_request(n, {"to": n["x"], **stage}, options=options, before=(t, f), ret=("s", "t", "p"))
+    if message is None:
+        # Exactly at the caps: 25 rows, 25 pairs.
+        capped = sp_request(n, {"to": n["x"], **stage}, before=(t, f), ret=("s", "t", "p"),
+                            options={**options, "max_shortest_path_pairs": 25})
+        page = db.query_graph_pipeline(capped)
+        assert len(page["rows"]) == 25 and page["stats"]["shortest_path_pairs"] == 25
+        return
+    with pytest.raises(Exception) as raised:
+        db.query_graph_pipeline(request)
+    assert str(raised.value) == "invalid operation: " + message.format(xy=e["xy"])
