@@ -2,6 +2,7 @@
 // in input order with the pair's kept paths in the search's order.
 #include "pipeline_exec/pipeline_shortest.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -118,6 +119,18 @@ void extend_cursor_key_by_path(BindingRow& row, uint64_t slot, const PathRecord&
   key.value = GraphExprValue::bytes(std::move(bytes));
 }
 
+// The cursor key of a row when no earlier stage gave one: the sort image of its path, or of
+// null for a row without one.
+void set_cursor_key_from_path(BindingRow& row, uint64_t slot, const PathRecord* path) {
+  std::string image;
+  if (path) {
+    sort_bytes::append_path(image, path->nodes, path->edges);
+  } else {
+    sort_bytes::append_null(image);
+  }
+  bind_scalar_value(row, slot, BindingSlotKind::Scalar, GraphExprValue::bytes(ExprBytes(image.begin(), image.end())));
+}
+
 }  // namespace
 
 std::string describe_shortest_path_endpoint(const ResolvedEndpoint& endpoint) {
@@ -198,6 +211,10 @@ ShortestPathStageResult execute_shortest_path_stage(const ReadView& view, const 
   in_counts.path = in_counts.path > 0 ? in_counts.path - 1 : 0;
   const bool in_place = shortest_carry_in_place(stage, in_counts);
   const std::optional<uint64_t> cursor_key = shortest_cursor_key_slot(stage.output_schema);
+  // Whether the input rows carry a cursor key of their own, or the stage makes one.
+  const bool fresh_key = cursor_key && std::none_of(stage.carry.begin(), stage.carry.end(), [&](const SlotCarry& c) {
+    return c.target.kind == BindingSlotKind::Scalar && c.target.slot_index == *cursor_key;
+  });
   const uint64_t cap = options.max_pipeline_rows;
   const auto check_row_cap = [&] {
     if (result.rows.size() >= cap) {
@@ -222,11 +239,12 @@ ShortestPathStageResult execute_shortest_path_stage(const ReadView& view, const 
       check_row_cap();
       BindingRow out = carried(input[i], true);
       bind_null_slot(out.slots(), stage.output_schema, stage.path_slot.slot_index, stage.path_slot.kind);
+      if (fresh_key) set_cursor_key_from_path(out, *cursor_key, nullptr);
       result.rows.push_back(std::move(out));
       continue;
     }
     const size_t take = stage.mode == GraphShortestPathMode::One ? 1 : paths->size();
-    const bool split_keys = take > 1 && cursor_key.has_value();
+    const bool split_keys = take > 1 && cursor_key && !fresh_key;
     for (size_t p = 0; p < take; ++p) {
       check_row_cap();
       BindingRow out = carried(input[i], p + 1 == take);
@@ -234,6 +252,7 @@ ShortestPathStageResult execute_shortest_path_stage(const ReadView& view, const 
       bind_path_slot(out.paths, stage.path_slot.slot_index, stage.path_slot.kind,
                      validate_path_ids(path.nodes, path.edges));
       if (split_keys) extend_cursor_key_by_path(out, *cursor_key, path);
+      if (fresh_key) set_cursor_key_from_path(out, *cursor_key, &path);
       result.rows.push_back(std::move(out));
       count_up(counters.emitted_path_count);
     }

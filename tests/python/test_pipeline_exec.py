@@ -627,6 +627,16 @@ def test_shortest_path_stage_edge_cases(small_paths):
             page = run(sp_request(n, {"to": to, "optional": optional}, keys="abc", before=before))
             assert paths_of(page) == ([None] * 3 if optional else []), to
             assert page["stats"]["shortest_path_pairs"] == 0, to
+    # Rows that differ only in paths not returned are kept apart by pages, also when the stage
+    # runs first and no Match keyed the rows.
+    first = {"stages": [{"kind": "shortest_path", "output_path_alias": "p", "from": n["a"], "to": n["c"],
+                         "min_hops": 0, "max_hops": 4, **both},
+                        {"kind": "return", "items": [{"expr": 1, "as": "one"}]}], "options": OPTIONS}
+    for request in (first, sp_request(n, both, keys="a", ret=("s",))):
+        whole = [tuple(r.values()) for r in run(request)["rows"]]
+        assert len(whole) == 3 and len(set(whole)) == 1
+        assert read_pipeline_pages(db, request, 1)[0] == whole
+        assert read_pipeline_pages(db, request, 2, skip=1)[0] == whole[1:]
     # A pair of the same node through a row alias: the one-node path.
     page = run(sp_request(n, {"to": "s"}, keys="ab"))
     assert paths_of(page) == [([n["a"]], []), ([n["b"]], [])]
