@@ -153,8 +153,8 @@ ShortestPathStageResult execute_shortest_path_stage(const ReadView& view, const 
   // Every search setting but the two ids is the stage's: the pair of ids keys a search. Pairs
   // are searched in ascending order; each row remembers the position of its pair's answer.
   using PairKey = std::pair<uint64_t, uint64_t>;
-  constexpr uint32_t kNoPair = std::numeric_limits<uint32_t>::max();
-  absl::btree_map<PairKey, uint32_t> pairs;
+  constexpr size_t kNoPair = std::numeric_limits<size_t>::max();
+  absl::btree_map<PairKey, size_t> pairs;
   std::vector<PairKey> row_pairs;
   std::vector<bool> row_has_pair;
   row_pairs.reserve(input.size());
@@ -200,7 +200,7 @@ ShortestPathStageResult execute_shortest_path_stage(const ReadView& view, const 
         if (p.edges.size() >= stage.min_hops) kept.push_back(std::move(p));
       }
     }
-    position = static_cast<uint32_t>(answers.size());
+    position = answers.size();
     answers.push_back(std::move(kept));
     count_up(counters.distinct_pair_count);
   }
