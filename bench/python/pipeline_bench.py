@@ -15,8 +15,11 @@ GROUP BY and ORDER BY. Measures:
   paged       MATCH (a {ids})-[:KNOWS]->(b) RETURN a, b ORDER BY a, 10,000 rows in pages of 100
               through the cursor, against one unpaged read (the graph-row-backed road), and the
               same with RETURN DISTINCT (the native road)
+  shortest    MATCH (a {50 ids}), (b {4 ids}) then a ShortestPath stage a->b over KNOWS (at most
+              16 hops): 200 row pairs, against NetworkX's shortest_path on the same 200 pairs of a
+              DiGraph of the same edges (hop counts compared)
 
-Prints quarvelle's time, sqlite3's, the ratio (sqlite time / quarvelle time: above 1 favours
+Prints quarvelle's time, sqlite3's (NetworkX's for shortest), the ratio (sqlite time / quarvelle time: above 1 favours
 quarvelle), the target and the one-minute load average; the answers are compared. Each figure is
 the best of a few repetitions, the sides taken in turn.
 
@@ -29,6 +32,7 @@ import shutil
 import sys
 import tempfile
 
+import networkx as nx
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -158,6 +162,46 @@ def bench_paged(db, sql, ids, nodes, src, repeats):
         print(f"{'':<11} paged / unpaged = {pt / ut:.2f} (target <= 1.2; unpaged {ut * 1e3:.2f} ms)")
 
 
+def bench_shortest(db, ids, nodes, src, dst, repeats, pairs=200):
+    rng = np.random.default_rng(20)
+    sources = sorted({int(ids[v]) for v in rng.choice(nodes, size=50, replace=False)})
+    targets = sorted({int(ids[v]) for v in rng.choice(nodes, size=4, replace=False)})
+    assert len(sources) * len(targets) == pairs
+    graph = nx.DiGraph()
+    graph.add_nodes_from(int(v) for v in ids)
+    graph.add_edges_from(zip(ids[src].tolist(), ids[dst].tolist()))
+    request = {"stages": [
+        {"kind": "match", "nodes": [{"alias": "a", "ids": sources}]},
+        {"kind": "match", "nodes": [{"alias": "b", "ids": targets}]},
+        {"kind": "shortest_path", "output_path_alias": "p", "from": "a", "to": "b", "edge_label_filter": ["KNOWS"],
+         "min_hops": 0, "max_hops": 16},
+        {"kind": "return", "items": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}},
+                                     {"expr": {"binding": "p"}}],
+         "order_by": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]}],
+        "limit": 10_000, "output": {"compact_rows": True}, "options": CAPS}
+
+    def ours():
+        page = db.query_graph_pipeline(request)
+        assert page["stats"]["shortest_path_pairs"] == pairs
+        return {(a, b): len(p["edge_ids"]) for a, b, p in page["rows"]}
+
+    def theirs():
+        found = {}
+        for a in sources:
+            for b in targets:
+                try:
+                    found[(a, b)] = len(nx.shortest_path(graph, a, b)) - 1
+                except nx.NetworkXNoPath:
+                    pass
+        return found
+
+    (qt, qr), (nt, nr) = interleaved(repeats, ours, theirs)
+    assert qr == {k: v for k, v in nr.items() if v <= 16}, "shortest-path hop counts differ from NetworkX"
+    print(f"{'shortest':<11} {qt * 1e3:>10.2f} ms {nt * 1e3:>10.2f} ms {nt / qt:>8.2f}x  "
+          f"target {'>= 1x NetworkX':<22} load {load():.1f} {pairs} pairs, {len(qr)} paths; "
+          f"{pairs / qt:,.0f} vs {pairs / nt:,.0f} pairs/s")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scale", type=float, default=1.0)
@@ -174,6 +218,7 @@ def main():
         bench_top_weight(db, sql, args.repeats)
         bench_two_hop_g(db, sql, ids, two_hop_anchors(nodes, src, dst, 5_000, 20), args.repeats)
         bench_paged(db, sql, ids, nodes, src, args.repeats)
+        bench_shortest(db, ids, nodes, src, dst, args.repeats)
         db.close()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

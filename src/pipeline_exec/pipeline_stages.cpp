@@ -25,6 +25,7 @@
 #include "plan/node_planner.h"
 #include "pipeline_exec/aggregates.h"
 #include "pipeline_exec/pipeline_run.h"
+#include "pipeline_exec/pipeline_shortest.h"
 #include "pipeline_exec/pipeline_values.h"
 #include "query/plan_warning.h"
 #include "read/prune_cutoff.h"
@@ -586,8 +587,15 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
             project_stage_profile(i, *project, input_rows, rows.size(), counters.distinct_keys, &subqueries));
       }
       if (project->kind == GraphProjectKind::With) check_pipeline_rows();
-    } else if (std::holds_alternative<ValidatedShortestPathStage>(s.stage)) {
-      not_available("ShortestPath stage");
+    } else if (const auto* shortest = std::get_if<ValidatedShortestPathStage>(&s.stage)) {
+      ShortestPathStageResult found =
+          execute_shortest_path_stage(view, *shortest, std::move(rows), effective_at_epoch, options);
+      rows = std::move(found.rows);
+      run.stats.shortest_path_pairs = saturating_add(run.stats.shortest_path_pairs, found.counters.distinct_pair_count);
+      run.stats.shortest_path_cache_hits = saturating_add(run.stats.shortest_path_cache_hits, found.counters.cache_hits);
+      schema = &shortest->output_schema;
+      row_stats();
+      check_pipeline_rows();
     } else if (std::holds_alternative<ValidatedCallStage>(s.stage)) {
       not_available("Call stage");
     } else {

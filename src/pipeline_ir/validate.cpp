@@ -147,6 +147,9 @@ void compile_shortest_path(const GraphShortestPathStage& s, const GraphPipelineQ
   ValidatedShortestPathStage out;
   out.output_schema = run.scope;
   out.path_slot = assign_binding_slot(out.output_schema, s.output_path_alias, BindingSlotKind::Path, s.optional);
+  // Rows that one input row gives for several paths must stay apart when pages are cut between
+  // them: without a cursor key from an earlier stage, the stage keys its rows by their paths.
+  ensure_cursor_key_slot(out.output_schema);
   out.carry = check_stage_schema_carry(run.scope, out.output_schema);
   out.from = resolve_shortest_path_endpoint(s.from, run.scope, query.params);
   out.to = resolve_shortest_path_endpoint(s.to, run.scope, query.params);

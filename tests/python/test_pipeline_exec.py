@@ -5,9 +5,15 @@ every page sequence concatenates to the unpaged result, and the graph-row-backed
 agree on the pipelines both accept."""
 
 import functools
+import itertools
 import random
 
 import pytest
+
+try:
+    import networkx as nx
+except ImportError:      # the shortest-path comparisons skip without it
+    nx = None
 
 from quarvelle import Quarvelle
 
@@ -350,3 +356,327 @@ def test_anchor_ordered_pages_match_the_whole_run(tmp_path, layout, seed):
                 assert whole_paged == paged, (name, limit, skip)
     finally:
         db.close()
+
+
+# --- ShortestPath stages ----------------------------------------------------------------------
+
+SP_LABELS = ["R", "S"]
+SP_EPOCHS = [1000, 3000]
+SP_ABSENT = 10**9       # a node id that never exists
+
+
+class PathWorld:
+    """A random multigraph for the shortest-path stages: nodes labelled A or B with keys, edges
+    of two labels with small integer weights (stored exactly, so equal costs tie exactly on both
+    sides), parallel edges, some closed before the later epoch, one node deleted."""
+
+    def __init__(self, db, seed, layout, nodes=14, edges=34):
+        rng = random.Random(seed)
+        self.db, self.nodes, self.edges = db, {}, {}
+        for phase, count in ((0, nodes // 2), (1, nodes - nodes // 2)):
+            for _ in range(count):
+                label = rng.choice(["A", "B"])
+                key = f"k{len(self.nodes)}"
+                self.nodes[db.upsert_node([label], key)] = (label, key)
+            ids = sorted(self.nodes)
+            for _ in range(edges // 2):
+                a, b = rng.sample(ids, 2)
+                if self.edges and rng.random() < 0.15:   # a parallel edge to an earlier one
+                    a, b = self.edges[rng.choice(sorted(self.edges))][:2]
+                label, weight = rng.choice(SP_LABELS), float(rng.randint(1, 4))
+                valid_to = SP_EPOCHS[1] if rng.random() < 0.15 else None
+                edge = db.upsert_edge(a, b, label, weight=weight, valid_from=0, valid_to=valid_to)
+                self.edges[edge] = (a, b, label, weight, valid_to)
+            if phase == 0 and layout != "memtable":
+                db.flush()
+        gone = rng.choice(sorted(self.nodes))
+        db.delete_node(gone)
+        del self.nodes[gone]
+        self.edges = {e: v for e, v in self.edges.items() if gone not in v[:2]}
+        if layout == "segments":
+            db.flush()
+
+    def graph(self, epoch, direction, labels, weighted):
+        """The NetworkX view a search sees: a DiGraph (Graph for "both") with the cheapest parallel
+        edge per step, and per step every edge id whose cost is that least one."""
+        g = nx.Graph() if direction == "both" else nx.DiGraph()
+        g.add_nodes_from(self.nodes)
+        steps = {}
+        for edge, (a, b, label, weight, valid_to) in self.edges.items():
+            if (valid_to is not None and epoch >= valid_to) or (labels and label not in labels):
+                continue
+            u, v = (b, a) if direction == "incoming" else (a, b)
+            cost = weight if weighted else 1.0
+            for x, y in [(u, v), (v, u)] if direction == "both" else [(u, v)]:
+                best = steps.get((x, y))
+                if best is None or cost < best[0]:
+                    steps[(x, y)] = (cost, [edge])
+                elif cost == best[0]:
+                    best[1].append(edge)
+            if not g.has_edge(u, v) or cost < g[u][v]["weight"]:
+                g.add_edge(u, v, weight=cost)
+        return g, steps
+
+    def expected_paths(self, g, steps, a, b, weighted, min_hops, max_hops):
+        """Every least path from a to b as (nodes, edges), a parallel edge of least cost a path of
+        its own; [] without one within the hop bounds."""
+        if a not in self.nodes or b not in self.nodes or not nx.has_path(g, a, b):
+            return []
+        if a == b:
+            return [((a,), ())] if min_hops == 0 else []
+        out = []
+        for nodes in nx.all_shortest_paths(g, a, b, weight="weight" if weighted else None):
+            if not min_hops <= len(nodes) - 1 <= max_hops:
+                continue
+            choices = [steps[(x, y)][1] for x, y in zip(nodes, nodes[1:])]
+            out += [(tuple(nodes), tuple(es)) for es in itertools.product(*choices)]
+        return out
+
+
+def shortest_stage(rng, from_, to):
+    weighted = rng.random() < 0.4
+    stage = {"kind": "shortest_path", "output_path_alias": "p", "from": from_, "to": to,
+             "mode": rng.choice(["one", "all"]), "direction": rng.choice(["outgoing", "incoming", "both"]),
+             # By weight the bound leaves every simple path in, as NetworkX has none.
+             "min_hops": 0 if weighted else rng.choice([0, 0, 1, 2])}
+    stage["max_hops"] = 16 if weighted else rng.randint(max(1, stage["min_hops"]), 4)
+    if weighted:
+        stage["weight_field"] = "weight"
+    if rng.random() < 0.4:
+        stage["edge_label_filter"] = [rng.choice(SP_LABELS)]
+    if stage["mode"] == "all" and rng.random() < 0.4:
+        stage["max_paths"] = rng.randint(1, 3)
+    if rng.random() < 0.3:
+        stage["optional"] = True
+    return stage
+
+
+@pytest.mark.parametrize("layout,seed", [("memtable", 31), ("segments", 32), ("both", 33)])
+def test_shortest_path_stages_match_networkx(tmp_path, layout, seed):
+    """Match rows feed a ShortestPath stage with endpoints from aliases, ids and keys; every row's
+    paths are NetworkX's least paths (one of them in mode one, all of them or the first max_paths
+    in mode all), dropped or null without one, and pages concatenate to the unpaged result."""
+    if nx is None:
+        pytest.skip("networkx is not installed")
+    db = Quarvelle.open(str(tmp_path / "db"))
+    try:
+        world = PathWorld(db, seed, layout)
+        rng = random.Random(seed)
+        ids = sorted(world.nodes)
+        found_paths = multi_hop = 0
+        for _ in range(40):
+            first = {"kind": "match", "nodes": [{"alias": "a", "label_filter": {"labels": [rng.choice("AB")]}}]}
+            second = {"kind": "match", "nodes": [{"alias": "b", "ids": rng.sample(ids, 4) + [SP_ABSENT]}]}
+            target = rng.choice(ids)
+            to = rng.choice(["b", "b", target, {"node_id": SP_ABSENT},
+                             {"node_key": {"label": world.nodes[target][0], "key": world.nodes[target][1]}},
+                             {"node_key": {"label": "Nope", "key": "k0"}}])
+            from_ = "a"
+            if rng.random() < 0.2:
+                from_, to = (to, "a") if to != "b" else ("b", "a")
+            stage = shortest_stage(rng, from_, to)
+            uses_b = "b" in (from_, to)
+            items = [{"expr": {"binding": "a"}}] + ([{"expr": {"binding": "b"}}] if uses_b else [])
+            if rng.random() < 0.8:
+                items.append({"expr": {"binding": "p"}})
+            ret = {"kind": "return", "items": items,
+                   "order_by": [{"expr": {"binding": i["expr"]["binding"]}} for i in items]}
+            epoch = rng.choice(SP_EPOCHS)
+            request = {"stages": [first] + ([second] if uses_b else []) + [stage, ret], "at_epoch": epoch,
+                       "options": OPTIONS, "output": {"compact_rows": False}}
+            page = db.query_graph_pipeline(request)
+
+            weighted = "weight_field" in stage
+            g, steps = world.graph(epoch, stage["direction"], stage.get("edge_label_filter"), weighted)
+            rows_in = [{"a": x} for x in ids if world.nodes[x][0] == first["nodes"][0]["label_filter"]["labels"][0]]
+            if uses_b:
+                rows_in = [dict(r, b=y) for r in rows_in for y in sorted(set(second["nodes"][0]["ids"]))
+                           if y in world.nodes]
+
+            def endpoint(e, row):
+                if isinstance(e, str):
+                    return row[e]
+                if isinstance(e, int):
+                    return e
+                if "node_id" in e:
+                    return e["node_id"]
+                key = e["node_key"]
+                return next((n for n, v in world.nodes.items() if v == (key["label"], key["key"])), None)
+
+            expected, pairs, with_pair = [], set(), 0
+            for row in rows_in:
+                x, y = endpoint(from_, row), endpoint(to, row)
+                found = []
+                if x is not None and y is not None:
+                    pairs.add((x, y))
+                    with_pair += 1
+                    found = world.expected_paths(g, steps, x, y, weighted, stage["min_hops"], stage["max_hops"])
+                expected.append((row, found))
+                found_paths += len(found)
+                multi_hop += sum(len(e) > 1 for _, e in found)
+            assert page["stats"]["shortest_path_pairs"] == len(pairs), request
+            assert page["stats"]["shortest_path_cache_hits"] == with_pair - len(pairs), request
+
+            got = {}
+            for r in page["rows"]:
+                got.setdefault((r["a"], r.get("b")), []).append(r.get("p", "-"))
+            want_rows = 0
+            for row, found in expected:
+                key = (row["a"], row.get("b"))
+                paths = got.pop(key, [])
+                shapes = [p if p in (None, "-") else (tuple(p["node_ids"]), tuple(p["edge_ids"])) for p in paths]
+                if not found:
+                    null = None if "p" in page["columns"] else "-"
+                    assert shapes == ([null] if stage.get("optional") else []), (request, key)
+                    want_rows += len(shapes)
+                    continue
+                if stage["mode"] == "one":
+                    assert len(shapes) == 1 and (shapes[0] == "-" or shapes[0] in found), repr((request, key, found))
+                else:
+                    cap = stage.get("max_paths", 4096)
+                    assert len(shapes) == min(cap, len(found)), (request, key, found)
+                    if "-" not in shapes:
+                        assert len(set(shapes)) == len(shapes) and set(shapes) <= set(found), (request, key)
+                        if cap >= len(found):
+                            assert set(shapes) == set(found)
+                want_rows += len(shapes)
+            assert not got and len(page["rows"]) == want_rows, request
+            whole = [tuple(r[c] for c in page["columns"]) for r in page["rows"]]
+            skip = rng.choice([0, 0, 2])
+            paged, _ = read_pipeline_pages(db, request, rng.randint(1, 4), skip=skip)
+            assert paged == whole[skip:], request
+        assert found_paths > 100 and multi_hop > 30   # the draws reach real searches
+    finally:
+        db.close()
+
+
+@pytest.fixture
+def small_paths(tmp_path):
+    """a->b (w 1), b->c (w 2), a->d (w 1), d->c (w 1), c->b (w 1) under R; c->x (w -1) under N;
+    x->y (no w) under M; z is pruned."""
+    db = Quarvelle.open(str(tmp_path / "db"))
+    n = {k: db.upsert_node(["P"], k, weight=0.01 if k == "z" else 1.0) for k in "abcdxyz"}
+    e = {}
+    for a, b, label, w in [("a", "b", "R", 1), ("b", "c", "R", 2), ("a", "d", "R", 1), ("d", "c", "R", 1),
+                           ("c", "b", "R", 1), ("c", "x", "N", -1), ("x", "y", "M", None), ("z", "a", "R", 1)]:
+        e[a + b] = db.upsert_edge(n[a], n[b], label, valid_from=0, props={} if w is None else {"w": w})
+    db.set_prune_policy("light", max_weight=0.1)
+    yield db, n, e
+    db.close()
+
+
+def sp_request(n, stage, *, keys="abcdx", options=None, before=(), ret=("s", "p")):
+    """Match s over the nodes `keys`, the extra stages `before`, then the ShortestPath stage."""
+    first = {"kind": "match", "nodes": [{"alias": "s", "ids": [n[k] for k in keys] or [SP_ABSENT]}]}
+    stage = {"kind": "shortest_path", "output_path_alias": "p", "from": "s", "to": n["c"],
+             "min_hops": 0, "max_hops": 4, **stage}
+    items = [{"expr": {"binding": x}} for x in ret]
+    return {"stages": [first, *before, stage, {"kind": "return", "items": items,
+                                               "order_by": [dict(i) for i in items]}],
+            "at_epoch": 5000, "options": {**OPTIONS, **(options or {})}}
+
+
+def paths_of(page):
+    return [None if r["p"] is None else (r["p"]["node_ids"], r["p"]["edge_ids"]) for r in page["rows"]]
+
+
+def test_shortest_path_stage_edge_cases(small_paths):
+    db, n, e = small_paths
+    run = db.query_graph_pipeline
+    # Both endpoints constant: one search for every row.
+    a_to_c = [([n["a"], n["b"], n["c"]], [e["ab"], e["bc"]]), ([n["a"], n["d"], n["c"]], [e["ad"], e["dc"]])]
+    page = run(sp_request(n, {"from": n["a"], "to": {"node_key": {"label": "P", "key": "c"}}}))
+    got = paths_of(page)
+    assert got[0] in a_to_c and got == got[:1] * 5
+    assert (page["stats"]["shortest_path_pairs"], page["stats"]["shortest_path_cache_hits"]) == (1, 4)
+    # No input rows: no search.
+    page = run(sp_request(n, {}, keys=""))
+    assert page["rows"] == [] and page["stats"]["shortest_path_pairs"] == 0
+    # From every node to c: c itself gives the one-node path only while min_hops is 0; x reaches
+    # nothing outgoing; optional keeps it with a null path.
+    got = paths_of(run(sp_request(n, {"optional": True})))
+    assert got[0] in a_to_c
+    assert got[1:] == [([n["b"], n["c"]], [e["bc"]]), ([n["c"]], []), ([n["d"], n["c"]], [e["dc"]]), None]
+    assert [r["p"] for r in run(sp_request(n, {"min_hops": 1}))["rows"]].count(None) == 0
+    assert len(run(sp_request(n, {"min_hops": 1}))["rows"]) == 3
+    # The shortest a->b has one edge: min_hops 2 leaves the pair without a path; a longer path is
+    # not looked for, in either mode.
+    for mode in ("one", "all"):
+        assert run(sp_request(n, {"to": n["b"], "min_hops": 2, "mode": mode}, keys="a"))["rows"] == []
+    # Mode all: one row per path, each carrying the row's bindings; the cap per pair defaults to
+    # max_paths_per_start. Over "both" a..c has two least paths.
+    both = {"to": n["c"], "mode": "all", "direction": "both", "edge_label_filter": ["R"]}
+    page = run(sp_request(n, both, keys="a"))
+    assert sorted(paths_of(page)) == sorted([([n["a"], n["b"], n["c"]], [e["ab"], e["bc"]]),
+                                             ([n["a"], n["b"], n["c"]], [e["ab"], e["cb"]]),
+                                             ([n["a"], n["d"], n["c"]], [e["ad"], e["dc"]])])
+    assert {r["s"] for r in page["rows"]} == {n["a"]}
+    assert len(run(sp_request(n, both, keys="a", options={"max_paths_per_start": 2}))["rows"]) == 2
+    assert len(run(sp_request(n, {**both, "max_paths": 1}, keys="a"))["rows"]) == 1
+    # By weight: a-d-c costs 2; max_cost below that finds nothing.
+    weighted = {"weight_field": "w", "edge_label_filter": ["R"]}
+    assert paths_of(run(sp_request(n, weighted, keys="a"))) == [([n["a"], n["d"], n["c"]], [e["ad"], e["dc"]])]
+    assert run(sp_request(n, {**weighted, "max_cost": 1.5}, keys="a"))["rows"] == []
+    # Endpoints that name no node: an unknown label, a key no node has, a pruned node, a null
+    # alias. Every row counts as no path and is dropped, or kept with a null path.
+    optional_m = {"kind": "match", "optional": True, "nodes": [{"alias": "m"}],
+                  "pieces": [{"kind": "edge", "from": "s", "to": "m", "alias": "f", "labels": ["M"]}]}
+    for to, before in [({"node_key": {"label": "Nope", "key": "c"}}, ()), ({"node_key": {"label": "P", "key": "q"}}, ()),
+                       ({"node_key": {"label": "P", "key": "z"}}, ()), ("m", (optional_m,))]:
+        for optional in (False, True):
+            page = run(sp_request(n, {"to": to, "optional": optional}, keys="abc", before=before))
+            assert paths_of(page) == ([None] * 3 if optional else []), to
+            assert page["stats"]["shortest_path_pairs"] == 0, to
+    # Rows that differ only in paths not returned are kept apart by pages, also when the stage
+    # runs first and no Match keyed the rows.
+    first = {"stages": [{"kind": "shortest_path", "output_path_alias": "p", "from": n["a"], "to": n["c"],
+                         "min_hops": 0, "max_hops": 4, **both},
+                        {"kind": "return", "items": [{"expr": 1, "as": "one"}]}], "options": OPTIONS}
+    for request in (first, sp_request(n, both, keys="a", ret=("s",))):
+        whole = [tuple(r.values()) for r in run(request)["rows"]]
+        assert len(whole) == 3 and len(set(whole)) == 1
+        assert read_pipeline_pages(db, request, 1)[0] == whole
+        assert read_pipeline_pages(db, request, 2, skip=1)[0] == whole[1:]
+    # A pair of the same node through a row alias: the one-node path.
+    page = run(sp_request(n, {"to": "s"}, keys="ab"))
+    assert paths_of(page) == [([n["a"]], []), ([n["b"]], [])]
+
+
+@pytest.mark.parametrize("stage,options,message", [
+    ({"from": "s", "to": "t"}, {"max_shortest_path_pairs": 24},
+     "graph pipeline shortest-path stage resolved 25 distinct endpoint pair(s), exceeding max_shortest_path_pairs 24"),
+    ({"from": "s", "to": "t", "optional": True, "min_hops": 1}, {"max_pipeline_rows": 25},
+     None),
+    ({"from": "s", "to": "t", "mode": "all", "direction": "both"}, {"max_pipeline_rows": 25},
+     "graph pipeline exceeded max_pipeline_rows 25"),
+    ({"weight_field": "w"}, {},
+     "invalid edge weight (negative, NaN, or infinite); Dijkstra requires finite non-negative weights"),
+    ({"from": "s", "to": "t", "weight_field": "w", "edge_label_filter": ["M"]}, {},
+     "edge {xy} has no property 'w'"),
+    ({"min_hops": 3, "max_hops": 2}, {}, "GraphShortestPathStage min_hops 3 exceeds max_hops 2"),
+    ({"max_hops": 17}, {}, "GraphShortestPathStage max_hops 17 exceeds max_path_hops 16"),
+    ({"mode": "all", "max_paths": 0}, {}, "GraphShortestPathStage max_paths must be greater than zero"),
+    ({"to": {"node_key": {"label": "", "key": "c"}}}, {},
+     "GraphShortestPathStage NodeKey endpoints require non-empty label and key"),
+    ({"from": "q"}, {}, "GraphShortestPathStage endpoint alias 'q' is not available in pipeline scope"),
+    ({"from": "f"}, {}, "GraphShortestPathStage endpoint alias 'f' must be a node alias"),
+    ({"to": {"expr": {"op": "+", "left": {"binding": "s"}, "right": 1}}}, {},
+     "GraphShortestPathStage expression endpoints must resolve to constant node IDs"),
+])
+def test_shortest_path_stage_errors_and_caps(small_paths, stage, options, message):
+    db, n, e = small_paths
+    # 25 rows of 25 distinct pairs: s and t over a, b, c, d, x; f is an edge alias.
+    t = {"kind": "match", "nodes": [{"alias": "t", "ids": [n[k] for k in "abcdx"]}]}
+    f = {"kind": "match", "optional": True, "nodes": [{"alias": "u"}],
+         "pieces": [{"kind": "edge", "from": "s", "to": "u", "alias": "f", "labels": ["N"]}]}
+    request = sp_request(n, {"to": n["x"], **stage}, options=options, before=(t, f), ret=("s", "t", "p"))
+    if message is None:
+        # Exactly at the caps: 25 rows, 25 pairs.
+        capped = sp_request(n, {"to": n["x"], **stage}, before=(t, f), ret=("s", "t", "p"),
+                            options={**options, "max_shortest_path_pairs": 25})
+        page = db.query_graph_pipeline(capped)
+        assert len(page["rows"]) == 25 and page["stats"]["shortest_path_pairs"] == 25
+        return
+    with pytest.raises(Exception) as raised:
+        db.query_graph_pipeline(request)
+    assert str(raised.value) == "invalid operation: " + message.format(xy=e["xy"])
