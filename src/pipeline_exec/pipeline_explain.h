@@ -15,6 +15,7 @@
 #include "graph_row_plan/graph_row_explain.h"
 #include "pipeline_exec/pipeline_plan.h"
 #include "pipeline_exec/pipeline_records.h"
+#include "pipeline_exec/pipeline_shortest.h"
 #include "pipeline_ir/pipeline_query.h"
 #include "pipeline_ir/validated_pipeline.h"
 
@@ -29,13 +30,6 @@ struct OptionalFilterCounters {
   uint64_t synthesized_miss_rows = 0;
   uint64_t subquery_invocations = 0;
   uint64_t subquery_cache_hits = 0;
-};
-
-struct ShortestPathStageCounters {
-  uint64_t distinct_pair_count = 0;
-  uint64_t cache_hits = 0;
-  uint64_t no_path_count = 0;
-  uint64_t emitted_path_count = 0;
 };
 
 struct SubqueryCounters {

@@ -588,11 +588,16 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       }
       if (project->kind == GraphProjectKind::With) check_pipeline_rows();
     } else if (const auto* shortest = std::get_if<ValidatedShortestPathStage>(&s.stage)) {
+      const uint64_t input_rows = rows.size();
       ShortestPathStageResult found =
           execute_shortest_path_stage(view, *shortest, std::move(rows), effective_at_epoch, options);
       rows = std::move(found.rows);
       run.stats.shortest_path_pairs = saturating_add(run.stats.shortest_path_pairs, found.counters.distinct_pair_count);
       run.stats.shortest_path_cache_hits = saturating_add(run.stats.shortest_path_cache_hits, found.counters.cache_hits);
+      if (options.include_plan) {
+        run.stage_profiles.push_back(
+            shortest_path_stage_profile(i, *shortest, options.max_paths_per_start, &found.counters, input_rows));
+      }
       schema = &shortest->output_schema;
       row_stats();
       check_pipeline_rows();
