@@ -11,41 +11,20 @@
 #include "graph_row/binding.h"
 #include "graph_row/cursor.h"
 #include "graph_row/row_value.h"
+#include "pipeline_exec/pipeline_plan.h"
+#include "pipeline_exec/pipeline_stats.h"
 #include "pipeline_ir/validated_pipeline.h"
 #include "segment/index_state_report.h"
 
 namespace quarvelle {
-
-// Counters saturate at 2^64-1 instead of wrapping.
-struct GraphPipelineStats {
-  uint64_t rows_returned = 0;
-  uint64_t rows_entered_pipeline = 0;
-  uint64_t rows_after_filter = 0;
-  uint64_t intermediate_rows = 0;
-  uint64_t pipeline_rows_materialized = 0;
-  uint64_t groups = 0;
-  uint64_t collect_items = 0;
-  uint64_t union_branches = 0;
-  uint64_t union_dedup_keys = 0;
-  uint64_t subquery_invocations = 0;
-  uint64_t subquery_cache_hits = 0;
-  uint64_t shortest_path_pairs = 0;
-  uint64_t shortest_path_cache_hits = 0;
-  uint64_t db_hits = 0;
-  std::optional<uint64_t> elapsed_us;
-  int64_t effective_at_epoch = 0;
-  std::vector<std::string> warnings;
-};
-
-// Raises the two peaks, adds the nine counters from `groups` to `db_hits` and appends the
-// warnings; the row counts, the elapsed time and the epoch of `into` stay.
-void merge_pipeline_stats(GraphPipelineStats& into, const GraphPipelineStats& other);
 
 // The result of the stage loop.
 struct PipelineStagesResult {
   GraphPipelineStats stats;
   std::vector<BindingRow> rows;
   std::vector<IndexStateReport> index_state_reports;
+  // One per top-level stage in stage order; empty unless the pipeline asked for a plan.
+  std::vector<PipelineStageProfile> stage_profiles;
   std::vector<std::string> warnings;
 };
 
@@ -63,6 +42,8 @@ struct PipelinePageResult {
   std::vector<std::string> columns;
   std::vector<std::vector<GraphRowValue>> rows;
   std::optional<std::string> next_cursor;
+  // The plan the run collected, when the pipeline asked for one.
+  std::optional<GraphPipelineExplain> plan;
   // For the caller to forward to the coordinator.
   std::vector<IndexStateReport> index_state_reports;
 };
