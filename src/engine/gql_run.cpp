@@ -14,16 +14,19 @@
 #include "graph_row/cursor.h"
 #include "graph_row_exec/page_execution.h"
 #include "graph_row_ir/lowered_query.h"
+#include "engine/pipeline_explain.h"
 #include "engine/pipeline_run.h"
+#include "gql_exec_plan/gql_pipeline_plan.h"
 #include "read/prune_cutoff.h"
 
 namespace quarvelle {
 
-namespace {
+// Weak, so that a build without the pipeline explain's definition still links (see
+// explain_gql_pipeline_target); with the definition present it binds as usual.
+[[gnu::weak]] GraphPipelineExplain explain_graph_pipeline_request(DatabaseRuntime& runtime,
+                                                                  const GraphPipelineQuery& request);
 
-const GqlReadQuery& gql_statement_query(const GqlReadAnalysis& a) {
-  return std::get<GqlStatement::Query>(a.statement.value).query;
-}
+namespace {
 
 std::vector<std::string> statement_column_names(const GqlReadAnalysis& statement) {
   return return_output_names(statement.return_outputs);
@@ -111,13 +114,16 @@ void run_graph_row_statement(DatabaseRuntime& runtime, GqlReadTarget& target, co
   }
 }
 
-void run_pipeline_statement(DatabaseRuntime& runtime, GqlReadTarget& target, GqlResult& result) {
+void run_pipeline_statement(DatabaseRuntime& runtime, GqlReadTarget& target, const GqlRequestOptions& options,
+                            GqlResult& result) {
   PipelinePageResult page;
   try {
     page = run_graph_pipeline_query(runtime, *target.pipeline());
   } catch (const EngineError& e) {
     throw translate_gql_engine_error(e, *target.statement);
   }
+  // The plan of the run that produced the rows; the pipeline is not explained a second time.
+  if (options.include_plan && page.plan) result.plan = build_gql_target_notes(target, *page.plan, options);
   result.columns = std::move(page.columns);
   result.rows = std::move(page.rows);
   result.next_cursor = std::move(page.next_cursor);
@@ -132,13 +138,22 @@ void run_pipeline_statement(DatabaseRuntime& runtime, GqlReadTarget& target, Gql
   s.warnings.erase(std::unique(s.warnings.begin(), s.warnings.end()), s.warnings.end());
 }
 
-// The one place a pipeline target's plan comes from: the pipeline explain record of the target.
+// The one place a pipeline target's plan comes from: the pipeline explain of the target, which
+// takes its own read view and runs the pipeline only with profile.
 GqlPlan explain_gql_pipeline_target(DatabaseRuntime& runtime, const GqlReadTarget& target,
                                     const GqlRequestOptions& options) {
-  (void)runtime;
-  (void)target;
-  (void)options;
-  throw EngineError::invalid_operation("explain_gql of pipeline statements is not available yet");
+  // The pipeline explain is built beside this driver; until a build links it in, the reference
+  // stays unresolved and pipeline statements are refused instead of failing the link.
+  if (&explain_graph_pipeline_request == nullptr) {
+    throw EngineError::invalid_operation("explain_gql of pipeline statements is not available yet");
+  }
+  GraphPipelineExplain explain;
+  try {
+    explain = explain_graph_pipeline_request(runtime, *target.pipeline());
+  } catch (const EngineError& e) {
+    throw translate_gql_engine_error(e, *target.statement);
+  }
+  return build_gql_target_notes(target, explain, options);
 }
 
 }  // namespace
@@ -172,7 +187,7 @@ GqlResult run_gql_statement(DatabaseRuntime& runtime, std::string_view text, con
   if (target.is_graph_row()) {
     run_graph_row_statement(runtime, target, params, options, result);
   } else {
-    run_pipeline_statement(runtime, target, result);
+    run_pipeline_statement(runtime, target, options, result);
   }
   result.stats.rows_returned = result.rows.size();
   if (options.profile) {
