@@ -19,6 +19,20 @@ namespace {
 using arg_kind::Object;
 using arg_kind::OptionalObject;
 
+// The option objects pass through unconverted (null when left out): build_gql_request_options
+// converts them all in signature order. These two only publish the defaults the text signature
+// shows for the mode and the flags.
+struct GqlModeArg {
+  using type = PyObject*;
+  static constexpr const char* default_text = "\"auto\"";
+  static PyObject* convert(const char*, PyObject* value) { return value; }
+};
+struct GqlFlagArg {
+  using type = PyObject*;
+  static constexpr const char* default_text = "False";
+  static PyObject* convert(const char*, PyObject* value) { return value; }
+};
+
 struct GqlCall {
   std::string statement;
   GqlRequestOptions options;
@@ -27,7 +41,7 @@ struct GqlCall {
 
 GqlCall convert_call(PyObject* statement, PyObject* params, const GqlOptionArgs& args) {
   GqlCall call;
-  call.statement = std::string(extract_argument("statement", [&] { return extract_str(statement); }));
+  call.statement = std::string(extract_argument("query", [&] { return extract_str(statement); }));
   if (params != nullptr && params != Py_None && !PyDict_Check(params)) {
     extract_argument("params", [&] {
       throw_downcast_error(params, kDictKind);
@@ -154,9 +168,9 @@ PyObject* explain_gql(PyObject* self, PyObject* statement, PyObject* params, QUA
 #undef QUARVELLE_GQL_OPTION_PARAMS
 
 #define QUARVELLE_GQL_METHOD_ARGS \
-  arg<Object>("statement"), arg<OptionalObject>("params"), \
-  kw<OptionalObject>("mode"), \
-  kw<OptionalObject>("allow_full_scan"), \
+  arg<Object>("query"), arg<OptionalObject>("params"), \
+  kw<GqlModeArg>("mode"), \
+  kw<GqlFlagArg>("allow_full_scan"), \
   kw<OptionalObject>("max_rows"), \
   kw<OptionalObject>("cursor"), \
   kw<OptionalObject>("max_cursor_bytes"), \
@@ -179,10 +193,10 @@ PyObject* explain_gql(PyObject* self, PyObject* statement, PyObject* params, QUA
   kw<OptionalObject>("max_param_bytes"), \
   kw<OptionalObject>("max_ast_depth"), \
   kw<OptionalObject>("max_literal_items"), \
-  kw<OptionalObject>("include_plan"), \
-  kw<OptionalObject>("profile"), \
-  kw<OptionalObject>("compact_rows"), \
-  kw<OptionalObject>("include_vectors")
+  kw<GqlFlagArg>("include_plan"), \
+  kw<GqlFlagArg>("profile"), \
+  kw<GqlFlagArg>("compact_rows"), \
+  kw<GqlFlagArg>("include_vectors")
 
 constexpr auto kExecuteGql =
     method(ClassId::Quarvelle, "execute_gql", QUARVELLE_GQL_METHOD_ARGS)
@@ -195,7 +209,7 @@ same statement, parameters and options, to read the next page. Mutation statemen
 for now.
 
 Args:
-  statement (str): the GQL text.
+  query (str): the GQL text.
   params (dict or None): parameter values by name, without the "$"; None for none.
   mode (str): "auto" (default) or "read_only".
   allow_full_scan (bool): allow patterns without an anchoring label, id or index (default False).
@@ -233,7 +247,7 @@ A pipeline target is explained by the pipeline explain, which runs it only with 
 Nothing is written.
 
 Args:
-  statement (str): the GQL text.
+  query (str): the GQL text.
   params (dict or None): parameter values by name, without the "$"; None for none.
   mode, allow_full_scan, cursor, max_rows .. max_literal_items, profile: as for execute_gql;
     include_plan and compact_rows change nothing here.

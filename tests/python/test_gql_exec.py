@@ -132,7 +132,7 @@ def sort_rows(rows):
 @pytest.mark.parametrize("statement,expected,ordered", CASES, ids=[c[0] for c in CASES])
 def test_statement_rows_match_a_plain_evaluation(graph, statement, expected, ordered):
     result = graph.db.execute_gql(statement, {"n": 4})
-    assert list(result) == ["columns", "rows", "next_cursor", "stats", "mutation_stats", "plan"]
+    assert list(result) == ["kind", "columns", "rows", "next_cursor", "stats", "mutation_stats", "plan"]
     cols = result["columns"]
     got = [ids(row[c] for c in cols) for row in result["rows"]]
     want = [tuple(t) for t in expected(graph.model)]
