@@ -17,11 +17,13 @@ namespace quarvelle {
 EngineError translate_gql_engine_error(const EngineError& error, const GqlReadAnalysis& statement);
 
 // The target's graph-row query lowered with the inputs the read lowering kept beside it; a
-// pipeline target is refused ("GQL graph-row normalization received a non-graph-row target").
+// pipeline target is refused ("GQL graph-row normalization received a non-graph-row target"), and a
+// full-scan refusal becomes FullScanNotAllowed at the first MATCH clause.
 LoweredGraphRowQuery normalize_gql_graph_row_target(const GqlReadTarget& target);
 
 // Normalises, decodes and checks the request's cursor and runs one page on `view`; the page's
-// index-state reports are left for the caller to forward.
+// index-state reports are left for the caller to forward. A full-scan refusal of the run points at
+// the first MATCH clause, an ordering refusal at the first ORDER BY item.
 GraphRowPageResult execute_gql_graph_row_target(const ReadView& view, const GqlReadTarget& target);
 
 }  // namespace quarvelle

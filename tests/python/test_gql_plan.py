@@ -165,3 +165,21 @@ def test_signatures():
         assert sig.startswith('($self, query, params=None, *, mode="auto", allow_full_scan=False, max_rows=None, '
                               'cursor=None, ')
         assert sig.endswith("include_plan=False, profile=False, compact_rows=False, include_vectors=False)")
+
+
+def test_run_refusals_point_at_their_clause(tmp_path):
+    handle = quarvelle.Quarvelle.open(str(tmp_path / "db"))
+    handle.upsert_node(["P"], "a", props={"l": [1, 2]})
+    handle.upsert_node(["P"], "b", props={"l": [3]})
+    statement = "MATCH (n:P) RETURN n.l AS k ORDER BY n.l"
+    with pytest.raises(quarvelle.QuarvelleError) as info:
+        handle.execute_gql(statement)
+    column = statement.index("n.l", statement.index("ORDER BY")) + 1
+    assert str(info.value) == (
+        f"GQL semantic error InvalidReturnExpression at line 1, column {column}: ORDER BY keys must be null or "
+        "supported graph-row order atoms; lists, maps, and non-finite floats are not orderable")
+    # Planning reads no values: the same statement explains.
+    assert handle.explain_gql(statement)["read"]["row_ops"] == ["sort", "projection"]
+    with pytest.raises(quarvelle.QuarvelleError, match="FullScanNotAllowed at line 1, column 3: "):
+        handle.execute_gql("  MATCH (n) RETURN n")
+    handle.close()
