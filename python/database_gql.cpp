@@ -9,6 +9,7 @@
 
 #include "database.h"
 #include "gql_requests.h"
+#include "gql_plan_dict.h"
 #include "graph_row_results.h"
 #include "result_dict.h"
 
@@ -18,6 +19,20 @@ namespace {
 using arg_kind::Object;
 using arg_kind::OptionalObject;
 
+// The option objects pass through unconverted (null when left out): build_gql_request_options
+// converts them all in signature order. These two only publish the defaults the text signature
+// shows for the mode and the flags.
+struct GqlModeArg {
+  using type = PyObject*;
+  static constexpr const char* default_text = "\"auto\"";
+  static PyObject* convert(const char*, PyObject* value) { return value; }
+};
+struct GqlFlagArg {
+  using type = PyObject*;
+  static constexpr const char* default_text = "False";
+  static PyObject* convert(const char*, PyObject* value) { return value; }
+};
+
 struct GqlCall {
   std::string statement;
   GqlRequestOptions options;
@@ -26,7 +41,7 @@ struct GqlCall {
 
 GqlCall convert_call(PyObject* statement, PyObject* params, const GqlOptionArgs& args) {
   GqlCall call;
-  call.statement = std::string(extract_argument("statement", [&] { return extract_str(statement); }));
+  call.statement = std::string(extract_argument("query", [&] { return extract_str(statement); }));
   if (params != nullptr && params != Py_None && !PyDict_Check(params)) {
     extract_argument("params", [&] {
       throw_downcast_error(params, kDictKind);
@@ -55,108 +70,136 @@ PyRef gql_stats_to_dict(GqlResultStats stats) {
   return dict;
 }
 
-PyObject* execute_gql(PyObject* self, PyObject* statement, PyObject* params,
-PyObject* mode,
-PyObject* allow_full_scan,
-PyObject* max_rows,
-PyObject* cursor,
-PyObject* max_cursor_bytes,
-PyObject* max_mutation_rows,
-PyObject* max_mutation_ops,
-PyObject* max_pipeline_rows,
-PyObject* max_groups,
-PyObject* max_collect_items,
-PyObject* max_union_branches,
-PyObject* max_subquery_invocations,
-PyObject* max_subquery_depth,
-PyObject* max_shortest_path_pairs,
-PyObject* max_intermediate_bindings,
-PyObject* max_frontier,
-PyObject* max_path_hops,
-PyObject* max_paths_per_start,
-PyObject* max_order_materialization,
-PyObject* max_skip,
-PyObject* max_query_bytes,
-PyObject* max_param_bytes,
-PyObject* max_ast_depth,
-PyObject* max_literal_items,
-PyObject* include_plan,
-PyObject* profile,
-PyObject* compact_rows,
-PyObject* include_vectors) {
-  GqlOptionArgs a;
-  a.mode = mode;
-  a.allow_full_scan = allow_full_scan;
-  a.max_rows = max_rows;
-  a.cursor = cursor;
-  a.max_cursor_bytes = max_cursor_bytes;
-  a.max_mutation_rows = max_mutation_rows;
-  a.max_mutation_ops = max_mutation_ops;
-  a.max_pipeline_rows = max_pipeline_rows;
-  a.max_groups = max_groups;
-  a.max_collect_items = max_collect_items;
-  a.max_union_branches = max_union_branches;
-  a.max_subquery_invocations = max_subquery_invocations;
-  a.max_subquery_depth = max_subquery_depth;
-  a.max_shortest_path_pairs = max_shortest_path_pairs;
-  a.max_intermediate_bindings = max_intermediate_bindings;
-  a.max_frontier = max_frontier;
-  a.max_path_hops = max_path_hops;
-  a.max_paths_per_start = max_paths_per_start;
-  a.max_order_materialization = max_order_materialization;
-  a.max_skip = max_skip;
-  a.max_query_bytes = max_query_bytes;
-  a.max_param_bytes = max_param_bytes;
-  a.max_ast_depth = max_ast_depth;
-  a.max_literal_items = max_literal_items;
-  a.include_plan = include_plan;
-  a.profile = profile;
-  a.compact_rows = compact_rows;
+#define QUARVELLE_GQL_OPTION_PARAMS \
+  PyObject* mode, \
+  PyObject* allow_full_scan, \
+  PyObject* max_rows, \
+  PyObject* cursor, \
+  PyObject* max_cursor_bytes, \
+  PyObject* max_mutation_rows, \
+  PyObject* max_mutation_ops, \
+  PyObject* max_pipeline_rows, \
+  PyObject* max_groups, \
+  PyObject* max_collect_items, \
+  PyObject* max_union_branches, \
+  PyObject* max_subquery_invocations, \
+  PyObject* max_subquery_depth, \
+  PyObject* max_shortest_path_pairs, \
+  PyObject* max_intermediate_bindings, \
+  PyObject* max_frontier, \
+  PyObject* max_path_hops, \
+  PyObject* max_paths_per_start, \
+  PyObject* max_order_materialization, \
+  PyObject* max_skip, \
+  PyObject* max_query_bytes, \
+  PyObject* max_param_bytes, \
+  PyObject* max_ast_depth, \
+  PyObject* max_literal_items, \
+  PyObject* include_plan, \
+  PyObject* profile, \
+  PyObject* compact_rows, \
+  PyObject* include_vectors
+
+#define QUARVELLE_GQL_PACK_OPTIONS(a) \
+  a.mode = mode; \
+  a.allow_full_scan = allow_full_scan; \
+  a.max_rows = max_rows; \
+  a.cursor = cursor; \
+  a.max_cursor_bytes = max_cursor_bytes; \
+  a.max_mutation_rows = max_mutation_rows; \
+  a.max_mutation_ops = max_mutation_ops; \
+  a.max_pipeline_rows = max_pipeline_rows; \
+  a.max_groups = max_groups; \
+  a.max_collect_items = max_collect_items; \
+  a.max_union_branches = max_union_branches; \
+  a.max_subquery_invocations = max_subquery_invocations; \
+  a.max_subquery_depth = max_subquery_depth; \
+  a.max_shortest_path_pairs = max_shortest_path_pairs; \
+  a.max_intermediate_bindings = max_intermediate_bindings; \
+  a.max_frontier = max_frontier; \
+  a.max_path_hops = max_path_hops; \
+  a.max_paths_per_start = max_paths_per_start; \
+  a.max_order_materialization = max_order_materialization; \
+  a.max_skip = max_skip; \
+  a.max_query_bytes = max_query_bytes; \
+  a.max_param_bytes = max_param_bytes; \
+  a.max_ast_depth = max_ast_depth; \
+  a.max_literal_items = max_literal_items; \
+  a.include_plan = include_plan; \
+  a.profile = profile; \
+  a.compact_rows = compact_rows; \
   a.include_vectors = include_vectors;
+
+// Both methods take the same arguments; these two spell them out once.
+
+PyObject* execute_gql(PyObject* self, PyObject* statement, PyObject* params, QUARVELLE_GQL_OPTION_PARAMS) {
+  GqlOptionArgs a;
+  QUARVELLE_GQL_PACK_OPTIONS(a)
   const GqlCall call = convert_call(statement, params, a);
   GqlResult result = with_engine(acquire_engine(self), [&](DatabaseRuntime& rt) {
     return run_gql_statement(rt, call.statement, call.params, call.options);
   });
   PyRef dict = check_new(PyDict_New());
+  dict_set_string(dict.get(), "kind", "query");
   dict_set_string_list(dict.get(), "columns", result.columns);
   dict_set_object(dict.get(), "rows", graph_rows_to_py(result.columns, result.rows, call.options.compact_rows));
   dict_set_opt_string(dict.get(), "next_cursor", std::move(result.next_cursor));
   dict_set_object(dict.get(), "stats", gql_stats_to_dict(std::move(result.stats)));
   dict_set_object(dict.get(), "mutation_stats", PyRef::steal(Py_NewRef(Py_None)));
-  dict_set_object(dict.get(), "plan", PyRef::steal(Py_NewRef(Py_None)));
+  if (result.plan) {
+    dict_set_object(dict.get(), "plan", gql_plan_to_dict(std::move(*result.plan)));
+  } else {
+    dict_set_object(dict.get(), "plan", PyRef::steal(Py_NewRef(Py_None)));
+  }
   return dict.release();
 }
 
+PyObject* explain_gql(PyObject* self, PyObject* statement, PyObject* params, QUARVELLE_GQL_OPTION_PARAMS) {
+  GqlOptionArgs a;
+  QUARVELLE_GQL_PACK_OPTIONS(a)
+  const GqlCall call = convert_call(statement, params, a);
+  GqlPlan plan = with_engine(acquire_engine(self), [&](DatabaseRuntime& rt) {
+    return explain_gql_statement(rt, call.statement, call.params, call.options);
+  });
+  return gql_plan_to_dict(std::move(plan)).release();
+}
+
+#undef QUARVELLE_GQL_PACK_OPTIONS
+#undef QUARVELLE_GQL_OPTION_PARAMS
+
+#define QUARVELLE_GQL_METHOD_ARGS \
+  arg<Object>("query"), arg<OptionalObject>("params"), \
+  kw<GqlModeArg>("mode"), \
+  kw<GqlFlagArg>("allow_full_scan"), \
+  kw<OptionalObject>("max_rows"), \
+  kw<OptionalObject>("cursor"), \
+  kw<OptionalObject>("max_cursor_bytes"), \
+  kw<OptionalObject>("max_mutation_rows"), \
+  kw<OptionalObject>("max_mutation_ops"), \
+  kw<OptionalObject>("max_pipeline_rows"), \
+  kw<OptionalObject>("max_groups"), \
+  kw<OptionalObject>("max_collect_items"), \
+  kw<OptionalObject>("max_union_branches"), \
+  kw<OptionalObject>("max_subquery_invocations"), \
+  kw<OptionalObject>("max_subquery_depth"), \
+  kw<OptionalObject>("max_shortest_path_pairs"), \
+  kw<OptionalObject>("max_intermediate_bindings"), \
+  kw<OptionalObject>("max_frontier"), \
+  kw<OptionalObject>("max_path_hops"), \
+  kw<OptionalObject>("max_paths_per_start"), \
+  kw<OptionalObject>("max_order_materialization"), \
+  kw<OptionalObject>("max_skip"), \
+  kw<OptionalObject>("max_query_bytes"), \
+  kw<OptionalObject>("max_param_bytes"), \
+  kw<OptionalObject>("max_ast_depth"), \
+  kw<OptionalObject>("max_literal_items"), \
+  kw<GqlFlagArg>("include_plan"), \
+  kw<GqlFlagArg>("profile"), \
+  kw<GqlFlagArg>("compact_rows"), \
+  kw<GqlFlagArg>("include_vectors")
+
 constexpr auto kExecuteGql =
-    method(ClassId::Quarvelle, "execute_gql", arg<Object>("statement"), arg<OptionalObject>("params"),
-                  kw<OptionalObject>("mode"),
-                  kw<OptionalObject>("allow_full_scan"),
-                  kw<OptionalObject>("max_rows"),
-                  kw<OptionalObject>("cursor"),
-                  kw<OptionalObject>("max_cursor_bytes"),
-                  kw<OptionalObject>("max_mutation_rows"),
-                  kw<OptionalObject>("max_mutation_ops"),
-                  kw<OptionalObject>("max_pipeline_rows"),
-                  kw<OptionalObject>("max_groups"),
-                  kw<OptionalObject>("max_collect_items"),
-                  kw<OptionalObject>("max_union_branches"),
-                  kw<OptionalObject>("max_subquery_invocations"),
-                  kw<OptionalObject>("max_subquery_depth"),
-                  kw<OptionalObject>("max_shortest_path_pairs"),
-                  kw<OptionalObject>("max_intermediate_bindings"),
-                  kw<OptionalObject>("max_frontier"),
-                  kw<OptionalObject>("max_path_hops"),
-                  kw<OptionalObject>("max_paths_per_start"),
-                  kw<OptionalObject>("max_order_materialization"),
-                  kw<OptionalObject>("max_skip"),
-                  kw<OptionalObject>("max_query_bytes"),
-                  kw<OptionalObject>("max_param_bytes"),
-                  kw<OptionalObject>("max_ast_depth"),
-                  kw<OptionalObject>("max_literal_items"),
-                  kw<OptionalObject>("include_plan"),
-                  kw<OptionalObject>("profile"),
-                  kw<OptionalObject>("compact_rows"),
-                  kw<OptionalObject>("include_vectors"))
+    method(ClassId::Quarvelle, "execute_gql", QUARVELLE_GQL_METHOD_ARGS)
         .with_doc(R"doc(One page of the result of a GQL read statement.
 
 The statement is parsed, analysed and lowered to a graph-row query (one MATCH chain with a plain
@@ -166,7 +209,7 @@ same statement, parameters and options, to read the next page. Mutation statemen
 for now.
 
 Args:
-  statement (str): the GQL text.
+  query (str): the GQL text.
   params (dict or None): parameter values by name, without the "$"; None for none.
   mode (str): "auto" (default) or "read_only".
   allow_full_scan (bool): allow patterns without an anchoring label, id or index (default False).
@@ -174,7 +217,8 @@ Args:
   cursor (str or None): the "next_cursor" of an earlier page of the same statement.
   max_cursor_bytes .. max_literal_items (int): the limits of the run, parsing and parameters; a
     limit that would be exceeded fails the statement with a message naming it.
-  include_plan (bool): must be False for now (plan records are not built yet).
+  include_plan (bool): attach the statement's plan under "plan" (default False); the same
+    dictionary explain_gql returns.
   profile (bool): measure the statement; fills stats "elapsed_us" (default False).
   compact_rows (bool): rows as lists in column order instead of dicts (default False).
   include_vectors (bool): include the vectors of returned node elements (default False).
@@ -184,18 +228,48 @@ Returns:
   list per row with compact_rows); "next_cursor" (None on the last page and for LIMIT 0);
   "stats" (rows_returned, rows_matched, rows_after_filter, intermediate_bindings, db_hits,
   elapsed_us (with profile, else None), warnings); "mutation_stats" (None for reads); "plan"
-  (None: plans are not attached to results yet).
+  (the plan dictionary with include_plan, else None).
 
 Raises:
   TypeError, OverflowError: an argument has the wrong type or range.
   QuarvelleError: the database is closed; the statement cannot be parsed, analysed or lowered
-    (GQL errors carry the position in the text); it is a mutation; include_plan is set; the cursor does not belong to
+    (GQL errors carry the position in the text); it is a mutation; the cursor does not belong to
     the statement; a limit is exceeded.)doc");
+
+constexpr auto kExplainGql =
+    method(ClassId::Quarvelle, "explain_gql", QUARVELLE_GQL_METHOD_ARGS)
+        .with_doc(R"doc(The plan of a GQL read statement, without running it.
+
+Takes exactly the arguments of execute_gql and parses, analyses and lowers the statement the same
+way. A graph-row target (one MATCH chain with a plain RETURN) is planned on a read view, its cursor
+decoded and checked as a run would; a statement with LIMIT 0 is planned without reading anything.
+A pipeline target is explained by the pipeline explain, which runs it only with profile=True.
+Nothing is written.
+
+Args:
+  query (str): the GQL text.
+  params (dict or None): parameter values by name, without the "$"; None for none.
+  mode, allow_full_scan, cursor, max_rows .. max_literal_items, profile: as for execute_gql;
+    include_plan and compact_rows change nothing here.
+
+Returns:
+  dict: "kind" ("query"); "columns" (the RETURN names); "read" (the read plan: "columns",
+  "target" ("graph_row_query" or "graph_pipeline_query"), "native_plan" (None), "pushed_down",
+  "residual", "projection", "row_ops" (lists of str), "caps" (the eight read limits),
+  "warnings"); "mutation" (None); "caps" (all 22 limits of the call); "warnings"; "notes".
+
+Raises:
+  TypeError, OverflowError: an argument has the wrong type or range.
+  QuarvelleError: the database is closed; the statement cannot be parsed, analysed or lowered;
+    it is a mutation; the cursor does not belong to the statement; a limit is exceeded.)doc");
+
+#undef QUARVELLE_GQL_METHOD_ARGS
 
 }  // namespace
 
 void add_gql_methods(std::vector<ClassItem>& items) {
   items.push_back(method_item<kExecuteGql, &execute_gql>());
+  items.push_back(method_item<kExplainGql, &explain_gql>());
 }
 
 }  // namespace quarvelle::py

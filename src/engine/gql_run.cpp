@@ -7,82 +7,81 @@
 #include <fmt/format.h>
 
 #include "gql/parser.h"
+#include "gql_exec_plan/gql_target_run.h"
 #include "gql_lower/order_lowering.h"
 #include "gql_lower/read_lowering.h"
 #include "gql_sema/read_analysis.h"
 #include "graph_row/cursor.h"
 #include "graph_row_exec/page_execution.h"
 #include "graph_row_ir/lowered_query.h"
+#include "engine/pipeline_explain.h"
 #include "engine/pipeline_run.h"
+#include "gql_exec_plan/gql_pipeline_plan.h"
 #include "read/prune_cutoff.h"
 
 namespace quarvelle {
 
+// Weak, so that a build without the pipeline explain's definition still links (see
+// explain_gql_pipeline_target); with the definition present it binds as usual.
+[[gnu::weak]] GraphPipelineExplain explain_graph_pipeline_request(DatabaseRuntime& runtime,
+                                                                  const GraphPipelineQuery& request);
+
 namespace {
-
-const GqlReadQuery& gql_statement_query(const GqlReadAnalysis& a) {
-  return std::get<GqlStatement::Query>(a.statement.value).query;
-}
-
-bool gql_text_contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-// Engine refusals that stem from how the statement is written point back into its text.
-EngineError translate_gql_engine_error(const EngineError& error, const GqlReadAnalysis& statement) {
-  if (error.kind() != EngineErrorKind::InvalidOperation) return error;
-  const std::string_view text = error.message();
-  const GqlReadQuery& q = gql_statement_query(statement);
-  if (gql_text_contains(text, "allow_full_scan=true") || gql_text_contains(text, "or allow_full_scan")) {
-    return EngineError::gql_semantic(GqlSemanticCode::FullScanNotAllowed, std::string(text), q.span);
-  }
-  if (gql_text_contains(text, "ORDER BY") || gql_text_contains(text, "order contexts") || gql_text_contains(text, "orderable")) {
-    return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
-                                     "ORDER BY keys must be null or supported graph-row order atoms; lists, maps, "
-                                     "and non-finite floats are not orderable",
-                                     q.span);
-  }
-  return error;
-}
-
-GraphRowPageResult execute_gql_graph_row_target(const ReadView& view, const GqlReadTarget& target) {
-  const GqlGraphRowTarget& gr = *target.graph_row();
-  const GraphRowQuery& request = gr.query;
-  LoweredGraphRowQuery lowered;
-  try {
-    lowered = lower_graph_row_query(request, gr.edge_ids, gr.evaluated_limit, gr.fixed_paths, std::nullopt);
-  } catch (const EngineError& e) {
-    throw translate_gql_engine_error(e, *target.statement);
-  }
-  const GraphRowCursorLimits limits{request.options.max_page_limit, request.options.max_cursor_bytes};
-  const std::optional<GraphRowCursor> cursor = decode_graph_row_cursor(request.page, limits);
-  const CheckedGraphRowCursor checked =
-      check_graph_row_cursor_request(cursor, request.page, request.at_epoch, wall_clock_now_ms());
-  try {
-    return execute_graph_row_page(view, lowered, checked);
-  } catch (const EngineError& e) {
-    throw translate_gql_engine_error(e, *target.statement);
-  }
-}
 
 std::vector<std::string> statement_column_names(const GqlReadAnalysis& statement) {
   return return_output_names(statement.return_outputs);
 }
 
+GqlParseLimits gql_parse_limits_of(const GqlRequestOptions& options) {
+  GqlParseLimits limits;
+  limits.max_query_bytes = options.max_query_bytes;
+  limits.max_ast_depth = options.max_ast_depth;
+  limits.max_literal_items = options.max_literal_items;
+  return limits;
+}
+
+// The graph-row tail of a statement (ORDER BY, SKIP, LIMIT) attached to its target.
+struct GqlGraphRowTail {
+  std::vector<GqlOrderItem> order;
+  GqlSkipLimit paging;
+  bool limit_zero() const { return paging.has_limit && paging.limit == 0; }
+};
+
+GqlGraphRowTail attach_graph_row_tail(GqlReadTarget& target, const GqlParamMap& params,
+                                      const GqlRequestOptions& options) {
+  GqlReadAnalysis& statement = *target.statement;
+  GqlGraphRowTail tail;
+  tail.order = lower_gql_order_items(statement);
+  check_constant_order_keys(tail.order, statement, params);
+  tail.paging = evaluate_gql_skip_limit(statement, params, options);
+  attach_gql_target_expressions(target, tail.order, tail.paging, options.max_rows, options.max_intermediate_bindings);
+  return tail;
+}
+
 void run_graph_row_statement(DatabaseRuntime& runtime, GqlReadTarget& target, const GqlParamMap& params,
                              const GqlRequestOptions& options, GqlResult& result) {
   GqlReadAnalysis& statement = *target.statement;
-  const std::vector<GqlOrderItem> order = lower_gql_order_items(statement);
-  check_constant_order_keys(order, statement, params);
-  const GqlSkipLimit paging = evaluate_gql_skip_limit(statement, params, options);
-  attach_gql_target_expressions(target, order, paging, options.max_rows, options.max_intermediate_bindings);
+  const GqlGraphRowTail tail = attach_graph_row_tail(target, params, options);
+  const std::vector<GqlOrderItem>& order = tail.order;
+  const GqlSkipLimit& paging = tail.paging;
   result.stats.warnings = target.warnings;
-  if (paging.has_limit && paging.limit == 0) {
+  if (tail.limit_zero()) {
     // Nothing to read: no read guard, no cursor.
     result.columns = statement_column_names(statement);
+    if (options.include_plan) {
+      result.plan = build_gql_plan_record(
+          format_gql_target_plan(target, collect_gql_return_items(statement), order, options), options);
+    }
     return;
   }
   GraphRowPageResult page;
   {
     const ReadGuard guard = acquire_read_guard(runtime);
+    // The plan describes the very view the rows are read from.
+    if (options.include_plan) {
+      result.plan = build_gql_plan_record(
+          plan_gql_read_target(guard.view(), target, collect_gql_return_items(statement), order, options), options);
+    }
     page = execute_gql_graph_row_target(guard.view(), target);
   }
   for (IndexStateReport& report : page.index_state_reports) report_index_state(runtime, std::move(report));
@@ -115,13 +114,16 @@ void run_graph_row_statement(DatabaseRuntime& runtime, GqlReadTarget& target, co
   }
 }
 
-void run_pipeline_statement(DatabaseRuntime& runtime, GqlReadTarget& target, GqlResult& result) {
+void run_pipeline_statement(DatabaseRuntime& runtime, GqlReadTarget& target, const GqlRequestOptions& options,
+                            GqlResult& result) {
   PipelinePageResult page;
   try {
     page = run_graph_pipeline_query(runtime, *target.pipeline());
   } catch (const EngineError& e) {
     throw translate_gql_engine_error(e, *target.statement);
   }
+  // The plan of the run that produced the rows; the pipeline is not explained a second time.
+  if (options.include_plan && page.plan) result.plan = build_gql_target_notes(target, *page.plan, options);
   result.columns = std::move(page.columns);
   result.rows = std::move(page.rows);
   result.next_cursor = std::move(page.next_cursor);
@@ -136,18 +138,47 @@ void run_pipeline_statement(DatabaseRuntime& runtime, GqlReadTarget& target, Gql
   s.warnings.erase(std::unique(s.warnings.begin(), s.warnings.end()), s.warnings.end());
 }
 
+// The one place a pipeline target's plan comes from: the pipeline explain of the target, which
+// takes its own read view and runs the pipeline only with profile.
+GqlPlan explain_gql_pipeline_target(DatabaseRuntime& runtime, const GqlReadTarget& target,
+                                    const GqlRequestOptions& options) {
+  // The pipeline explain is built beside this driver; until a build links it in, the reference
+  // stays unresolved and pipeline statements are refused instead of failing the link.
+  if (&explain_graph_pipeline_request == nullptr) {
+    throw EngineError::invalid_operation("explain_gql of pipeline statements is not available yet");
+  }
+  GraphPipelineExplain explain;
+  try {
+    explain = explain_graph_pipeline_request(runtime, *target.pipeline());
+  } catch (const EngineError& e) {
+    throw translate_gql_engine_error(e, *target.statement);
+  }
+  return build_gql_target_notes(target, explain, options);
+}
+
 }  // namespace
+
+GqlPlan explain_gql_statement(DatabaseRuntime& runtime, std::string_view text, const GqlParamMap& params,
+                              const GqlRequestOptions& options) {
+  GqlStatement parsed = parse_gql(text, gql_parse_limits_of(options));
+  if (parsed.is_mutation) {
+    throw EngineError::invalid_operation("explain_gql does not explain mutation statements yet");
+  }
+  GqlReadTarget target = lower_match_patterns(analyze_gql_read_statement(std::move(parsed), params), params, options);
+  if (!target.is_graph_row()) return explain_gql_pipeline_target(runtime, target, options);
+  const GqlGraphRowTail tail = attach_graph_row_tail(target, params, options);
+  const std::vector<GqlReturnColumn> columns = collect_gql_return_items(*target.statement);
+  if (tail.limit_zero()) {
+    return build_gql_plan_record(format_gql_target_plan(target, columns, tail.order, options), options);
+  }
+  const ReadGuard guard = acquire_read_guard(runtime);
+  return build_gql_plan_record(plan_gql_read_target(guard.view(), target, columns, tail.order, options), options);
+}
 
 GqlResult run_gql_statement(DatabaseRuntime& runtime, std::string_view text, const GqlParamMap& params,
                             const GqlRequestOptions& options) {
   const auto started = std::chrono::steady_clock::now();
-  GqlParseLimits limits;
-  limits.max_query_bytes = options.max_query_bytes;
-  limits.max_ast_depth = options.max_ast_depth;
-  limits.max_literal_items = options.max_literal_items;
-  // Until plan records exist a requested plan is refused rather than silently left out.
-  if (options.include_plan) throw EngineError::invalid_operation("execute_gql include_plan is not available yet");
-  GqlStatement parsed = parse_gql(text, limits);
+  GqlStatement parsed = parse_gql(text, gql_parse_limits_of(options));
   if (parsed.is_mutation) {
     throw EngineError::invalid_operation("execute_gql does not run mutation statements yet");
   }
@@ -156,7 +187,7 @@ GqlResult run_gql_statement(DatabaseRuntime& runtime, std::string_view text, con
   if (target.is_graph_row()) {
     run_graph_row_statement(runtime, target, params, options, result);
   } else {
-    run_pipeline_statement(runtime, target, result);
+    run_pipeline_statement(runtime, target, options, result);
   }
   result.stats.rows_returned = result.rows.size();
   if (options.profile) {

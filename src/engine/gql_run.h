@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/runtime.h"
+#include "gql_exec_plan/gql_read_plan.h"
 #include "gql_lower/gql_request_options.h"
 #include "gql_sema/alias_scope.h"
 #include "graph_row/row_value.h"
@@ -32,10 +33,18 @@ struct GqlResult {
   std::vector<std::vector<GraphRowValue>> rows;
   std::optional<std::string> next_cursor;
   GqlResultStats stats;
+  // With include_plan (for a pipeline target, when its run carried an explain).
+  std::optional<GqlPlan> plan;
 };
 
 // Runs one read statement. A mutation statement is refused with InvalidOperation.
 GqlResult run_gql_statement(DatabaseRuntime& runtime, std::string_view text, const GqlParamMap& params,
                             const GqlRequestOptions& options);
+
+// The plan of one read statement without its rows: a graph-row target is planned on a read view
+// (nothing is executed; LIMIT 0 takes no view), a pipeline target explained by the pipeline
+// explain, which runs it only with profile.
+GqlPlan explain_gql_statement(DatabaseRuntime& runtime, std::string_view text, const GqlParamMap& params,
+                              const GqlRequestOptions& options);
 
 }  // namespace quarvelle

@@ -132,7 +132,7 @@ def sort_rows(rows):
 @pytest.mark.parametrize("statement,expected,ordered", CASES, ids=[c[0] for c in CASES])
 def test_statement_rows_match_a_plain_evaluation(graph, statement, expected, ordered):
     result = graph.db.execute_gql(statement, {"n": 4})
-    assert list(result) == ["columns", "rows", "next_cursor", "stats", "mutation_stats", "plan"]
+    assert list(result) == ["kind", "columns", "rows", "next_cursor", "stats", "mutation_stats", "plan"]
     cols = result["columns"]
     got = [ids(row[c] for c in cols) for row in result["rows"]]
     want = [tuple(t) for t in expected(graph.model)]
@@ -202,12 +202,10 @@ def test_compact_rows_and_profile(graph):
     ("MATCH (a:A) RETURN a SKIP 100001", {}, "SKIP/OFFSET value 100001 exceeds max_skip=100000"),
     ("MATCH (a) RETURN a", {}, "allow_full_scan"),
     ("CREATE (a:A {k: 'z'})", {}, "execute_gql does not run mutation statements yet"),
-    ("MATCH (a:A) RETURN a", {"include_plan": True}, "execute_gql include_plan is not available yet"),
 ])
 def test_refusals(graph, statement, params, message):
     with pytest.raises(quarvelle.QuarvelleError, match=message.replace("$", r"\$").replace(".", r"\.")):
-        graph.db.execute_gql(statement, {}, **params) if "include_plan" in params else \
-            graph.db.execute_gql(statement, params)
+        graph.db.execute_gql(statement, params)
 
 
 def test_closed_database_refuses(closed):
