@@ -21,11 +21,6 @@
 
 namespace quarvelle {
 
-// Weak, so that a build without the pipeline explain's definition still links (see
-// explain_gql_pipeline_target); with the definition present it binds as usual.
-[[gnu::weak]] GraphPipelineExplain explain_graph_pipeline_request(DatabaseRuntime& runtime,
-                                                                  const GraphPipelineQuery& request);
-
 namespace {
 
 std::vector<std::string> statement_column_names(const GqlReadAnalysis& statement) {
@@ -142,11 +137,6 @@ void run_pipeline_statement(DatabaseRuntime& runtime, GqlReadTarget& target, con
 // takes its own read view and runs the pipeline only with profile.
 GqlPlan explain_gql_pipeline_target(DatabaseRuntime& runtime, const GqlReadTarget& target,
                                     const GqlRequestOptions& options) {
-  // The pipeline explain is built beside this driver; until a build links it in, the reference
-  // stays unresolved and pipeline statements are refused instead of failing the link.
-  if (&explain_graph_pipeline_request == nullptr) {
-    throw EngineError::invalid_operation("explain_gql of pipeline statements is not available yet");
-  }
   GraphPipelineExplain explain;
   try {
     explain = explain_graph_pipeline_request(runtime, *target.pipeline());

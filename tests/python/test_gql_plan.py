@@ -111,12 +111,7 @@ def test_limit_zero_plans_without_reading(db):
 
 def test_pipeline_plan(db):
     statement = "MATCH (n:Person) WITH n WHERE n.age > 21 RETURN n.name AS name ORDER BY name"
-    try:
-        plan = db.explain_gql(statement)
-    except quarvelle.QuarvelleError as e:
-        if "not available yet" in str(e):
-            pytest.skip("this build has no pipeline explain")
-        raise
+    plan = db.explain_gql(statement)
     read = plan["read"]
     assert read["target"] == "graph_pipeline_query" and read["columns"] == ["name"]
     assert read["projection"][0].startswith("graph pipeline stage 0: Match")
