@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,12 +42,18 @@ struct GraphPipelineStats {
 // warnings; the row counts, the elapsed time and the epoch of `into` stay.
 void merge_pipeline_stats(GraphPipelineStats& into, const GraphPipelineStats& other);
 
+// The output projections of the union branch a row came from, one per return item: shared by
+// every row of that branch, so that each row is projected as its own branch asked.
+using RowProjectionSidecar = std::shared_ptr<const std::vector<GraphProjectionMode>>;
+
 // The result of the stage loop.
 struct PipelineStagesResult {
   GraphPipelineStats stats;
   std::vector<BindingRow> rows;
   std::vector<IndexStateReport> index_state_reports;
   std::vector<std::string> warnings;
+  // One per row, present only when the last stage is a Union.
+  std::optional<std::vector<RowProjectionSidecar>> sidecars;
 };
 
 // The paging of one run, fixed before it starts.
