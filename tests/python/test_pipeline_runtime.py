@@ -8,6 +8,8 @@ import quarvelle
 import quarvelle_testing
 from quarvelle import Quarvelle
 
+from pipeline_oracle import read_pipeline_pages
+
 INF = float("inf")
 # Property "v" of the nodes 1, 2, ... in this order.
 VALUES = [2**63 - 1, 1, 2**60 + 1, 9007199254740993, 1.5, INF, "s", True, [1], "t", 2]
@@ -327,3 +329,27 @@ def test_elements_through_scalar_columns_are_loaded(tmp_path):
         assert direct["m"]["props"] == {"x": 2} and direct["e"]["props"] == {"w": 3}
     finally:
         d.close()
+
+
+@pytest.mark.parametrize("mode", ["ids", "elements"])
+@pytest.mark.parametrize("mixed", [False, True])
+def test_union_rows_keep_their_branch_projections(db, mode, mixed):
+    """Each row is projected as its own branch asks, on every page; a column holding nodes in
+    some branches and numbers in another (mixed) still shows the nodes so."""
+    def shaped(position, expr, projection=None):
+        item = {"expr": expr, "as": "x"}
+        if projection:
+            item["projection"] = projection
+        return {"stages": [match(position), {"kind": "return", "items": [item]}]}
+
+    n = {"binding": "n"}
+    branches = [shaped(0, n, {"selected": {"node": {"props": ["g"]}}}), shaped(1, n, "id"), shaped(2, n)]
+    if mixed:
+        branches.append(shaped(3, {"property": {"alias": "n", "key": "g"}}))
+    request = {"stages": [union(*branches, all=True)], "output": {"mode": mode}}
+    rows = [r["x"] for r in db.query_graph_pipeline(request)["rows"]]
+    assert rows[:2] == [{"props": {"g": 0}}, 2]
+    assert rows[2] == 3 if mode == "ids" else rows[2]["key"] == "k2" and rows[2]["props"] == {"v": 2**60 + 1, "g": 2}
+    assert rows[3:] == ([0] if mixed else [])
+    paged, _ = read_pipeline_pages(db, request, 1)
+    assert [r[0] for r in paged] == rows
