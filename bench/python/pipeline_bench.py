@@ -15,6 +15,8 @@ GROUP BY and ORDER BY. Measures:
   paged       MATCH (a {ids})-[:KNOWS]->(b) RETURN a, b ORDER BY a, 10,000 rows in pages of 100
               through the cursor, against one unpaged read (the graph-row-backed road), and the
               same with RETURN DISTINCT (the native road)
+  union       MATCH (a:User) WHERE a.g < 60 RETURN a UNION MATCH (a:User) WHERE a.g >= 40 RETURN a:
+              two label scans whose results overlap by a fifth, de-duplicated, in one page
 
 Prints quarvelle's time, sqlite3's, the ratio (sqlite time / quarvelle time: above 1 favours
 quarvelle), the target and the one-minute load average; the answers are compared. Each figure is
@@ -158,6 +160,23 @@ def bench_paged(db, sql, ids, nodes, src, repeats):
         print(f"{'':<11} paged / unpaged = {pt / ut:.2f} (target <= 1.2; unpaged {ut * 1e3:.2f} ms)")
 
 
+def bench_union(db, sql, repeats):
+    def branch(op, value):
+        return {"stages": [
+            {"kind": "match", "nodes": [{"alias": "a", "label_filter": {"labels": ["User"]}}],
+             "where": {"op": op, "left": {"property": {"alias": "a", "key": "g"}}, "right": value}},
+            {"kind": "return", "items": [{"expr": {"binding": "a"}}]}]}
+
+    request = {"stages": [{"kind": "union", "branches": [branch("<", 60), branch(">=", 40)]}],
+               "limit": 1_000_000, "output": {"compact_rows": True}, "options": dict(CAPS, max_rows=1_000_000)}
+    query = "SELECT id FROM nodes WHERE g < 60 UNION SELECT id FROM nodes WHERE g >= 40"
+    (qt, qr), (st, sr) = interleaved(repeats, lambda: db.query_graph_pipeline(request)["rows"],
+                                     lambda: sql.execute(query).fetchall())
+    # UNION keeps the first branch's rows first; sqlite3 gives its rows in id order.
+    assert sorted(r[0] for r in qr) == [r[0] for r in sr], "union answers differ"
+    return row("union", qt, st, ">= 1x sqlite3", f"{len(qr)} rows")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scale", type=float, default=1.0)
@@ -174,6 +193,7 @@ def main():
         bench_top_weight(db, sql, args.repeats)
         bench_two_hop_g(db, sql, ids, two_hop_anchors(nodes, src, dst, 5_000, 20), args.repeats)
         bench_paged(db, sql, ids, nodes, src, args.repeats)
+        bench_union(db, sql, args.repeats)
         db.close()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
