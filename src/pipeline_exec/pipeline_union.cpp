@@ -61,9 +61,17 @@ void union_copy_column(const BindingSchema& schema, const UnionColumnMapping& m,
       return true;
     };
     bool moved = false;
+    // What a branch loaded of a node or an edge served its own filters and order; the page loads
+    // what its output shows of the rows it keeps, so the union rows carry the ids alone.
     switch (m.branch.kind) {
-      case BindingSlotKind::Node: moved = move_slot(from.nodes, to.nodes); break;
-      case BindingSlotKind::Edge: moved = move_slot(from.edges, to.edges); break;
+      case BindingSlotKind::Node:
+        moved = move_slot(from.nodes, to.nodes);
+        if (moved) to.nodes[out].value.value = {};
+        break;
+      case BindingSlotKind::Edge:
+        moved = move_slot(from.edges, to.edges);
+        if (moved) to.edges[out].value.value = {};
+        break;
       case BindingSlotKind::Path: moved = move_slot(from.paths, to.paths); break;
       case BindingSlotKind::Scalar: moved = move_slot(from.scalars, to.scalars); break;
       case BindingSlotKind::HiddenOccurrence: break;
@@ -71,6 +79,20 @@ void union_copy_column(const BindingSchema& schema, const UnionColumnMapping& m,
     if (moved) return;
   }
   bind_pipeline_value(schema, to, out, m.output.kind, eval_binding_reference(from.view(), in, m.branch.kind));
+}
+
+// A key column's value as its canonical key reads it: a node or an edge is its id alone, so the
+// element loaded with it is not copied for the key.
+GraphExprValue union_key_value(const RowView& row, BindingSlot slot) {
+  if (slot.kind == BindingSlotKind::Node && slot.slot_index < row.nodes.size() &&
+      row.nodes[slot.slot_index].state == SlotState::Bound) {
+    return GraphExprValue::node(BoundNode::id_only(row.nodes[slot.slot_index].value.id));
+  }
+  if (slot.kind == BindingSlotKind::Edge && slot.slot_index < row.edges.size() &&
+      row.edges[slot.slot_index].state == SlotState::Bound) {
+    return GraphExprValue::edge(BoundEdge::id_only(row.edges[slot.slot_index].value.id));
+  }
+  return eval_binding_reference(row, slot.slot_index, slot.kind);
 }
 
 // UNION: the first row of every distinct key, in build order. The key is the canonical image of
@@ -88,7 +110,7 @@ void union_keep_distinct(const ValidatedUnionStage& stage, uint64_t max_groups, 
     const RowView v = rows[i].view();
     key.clear();
     for (const BindingSlot& s : stage.key_slots) {
-      append_canonical_key_value(key, eval_binding_reference(v, s.slot_index, s.kind));
+      append_canonical_key_value(key, union_key_value(v, s));
     }
     if (seen.contains(key)) continue;
     if (seen.size() >= max_groups) union_fail(fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", max_groups));
@@ -122,7 +144,7 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
   std::vector<BindingRow> rows;
   std::vector<RowProjectionSidecar> sidecars;
   uint64_t ordinal = 0;
-  const BindingRow empty(stage.schema.counts());
+  const SlotCounts& counts = stage.schema.counts();
 
   for (size_t b = 0; b < stage.branches.size(); ++b) {
     const ValidatedUnionBranch& branch = stage.branches[b];
@@ -147,12 +169,12 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
     rows.reserve(rows.size() + order.size());
     sidecars.reserve(sidecars.size() + order.size());
     for (const uint32_t at : order) {
-      BindingRow row = empty;
+      // Built in place: a union row is made once and never moved until the page takes it.
+      BindingRow& row = rows.emplace_back(counts);
       bind_scalar_value(row, stage.ordinal_slot.slot_index, stage.ordinal_slot.kind, GraphExprValue::uinteger(ordinal));
       for (const UnionColumnMapping& m : branch.mappings) union_copy_column(stage.schema, m, result.rows[at], row);
       if (ordinal == kMaxU64) union_fail("GraphUnionStage internal ordinal overflowed");
       ++ordinal;
-      rows.push_back(std::move(row));
       sidecars.push_back(result.sidecars ? std::move((*result.sidecars)[at]) : branch_projections);
     }
   }
