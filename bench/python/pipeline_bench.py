@@ -15,8 +15,8 @@ GROUP BY and ORDER BY. Measures:
   paged       MATCH (a {ids})-[:KNOWS]->(b) RETURN a, b ORDER BY a, 10,000 rows in pages of 100
               through the cursor, against one unpaged read (the graph-row-backed road), and the
               same with RETURN DISTINCT (the native road)
-  union       MATCH (a:User) WHERE a.g < 60 RETURN a UNION MATCH (a:User) WHERE a.g >= 40 RETURN a:
-              two label scans whose results overlap by a fifth, de-duplicated, in one page
+  union       MATCH (a:User) RETURN a UNION MATCH (b:User) RETURN b AS a: two label scans, every
+              row of the second a duplicate of one of the first, de-duplicated, in one page
 
 Prints quarvelle's time, sqlite3's, the ratio (sqlite time / quarvelle time: above 1 favours
 quarvelle), the target and the one-minute load average; the answers are compared. Each figure is
@@ -161,19 +161,16 @@ def bench_paged(db, sql, ids, nodes, src, repeats):
 
 
 def bench_union(db, sql, repeats):
-    def branch(op, value):
-        return {"stages": [
-            {"kind": "match", "nodes": [{"alias": "a", "label_filter": {"labels": ["User"]}}],
-             "where": {"op": op, "left": {"property": {"alias": "a", "key": "g"}}, "right": value}},
-            {"kind": "return", "items": [{"expr": {"binding": "a"}}]}]}
+    def branch(alias):
+        return {"stages": [{"kind": "match", "nodes": [{"alias": alias, "label_filter": {"labels": ["User"]}}]},
+                           {"kind": "return", "items": [{"expr": {"binding": alias}, "as": "a"}]}]}
 
-    request = {"stages": [{"kind": "union", "branches": [branch("<", 60), branch(">=", 40)]}],
+    request = {"stages": [{"kind": "union", "branches": [branch("a"), branch("b")]}],
                "limit": 1_000_000, "output": {"compact_rows": True}, "options": dict(CAPS, max_rows=1_000_000)}
-    query = "SELECT id FROM nodes WHERE g < 60 UNION SELECT id FROM nodes WHERE g >= 40"
+    query = "SELECT id FROM nodes UNION SELECT id FROM nodes"
     (qt, qr), (st, sr) = interleaved(repeats, lambda: db.query_graph_pipeline(request)["rows"],
                                      lambda: sql.execute(query).fetchall())
-    # UNION keeps the first branch's rows first; sqlite3 gives its rows in id order.
-    assert sorted(r[0] for r in qr) == [r[0] for r in sr], "union answers differ"
+    assert [r[0] for r in qr] == [r[0] for r in sr], "union answers differ"
     return row("union", qt, st, ">= 1x sqlite3", f"{len(qr)} rows")
 
 
