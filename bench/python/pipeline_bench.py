@@ -18,6 +18,8 @@ GROUP BY and ORDER BY. Measures:
   shortest    MATCH (a {50 ids}), (b {4 ids}) then a ShortestPath stage a->b over KNOWS (at most
               16 hops): 200 row pairs, against NetworkX's shortest_path on the same 200 pairs of a
               DiGraph of the same edges (hop counts compared)
+  union       MATCH (a:User) RETURN a UNION MATCH (b:User) RETURN b AS a: two label scans, every
+              row of the second a duplicate of one of the first, de-duplicated, in one page
 
 Prints quarvelle's time, sqlite3's (NetworkX's for shortest), the ratio (sqlite time / quarvelle time: above 1 favours
 quarvelle), the target and the one-minute load average; the answers are compared. Each figure is
@@ -200,6 +202,18 @@ def bench_shortest(db, ids, nodes, src, dst, repeats, pairs=200):
     print(f"{'shortest':<11} {qt * 1e3:>10.2f} ms {nt * 1e3:>10.2f} ms {nt / qt:>8.2f}x  "
           f"target {'>= 1x NetworkX':<22} load {load():.1f} {pairs} pairs, {len(qr)} paths; "
           f"{pairs / qt:,.0f} vs {pairs / nt:,.0f} pairs/s")
+def bench_union(db, sql, repeats):
+    def branch(alias):
+        return {"stages": [{"kind": "match", "nodes": [{"alias": alias, "label_filter": {"labels": ["User"]}}]},
+                           {"kind": "return", "items": [{"expr": {"binding": alias}, "as": "a"}]}]}
+
+    request = {"stages": [{"kind": "union", "branches": [branch("a"), branch("b")]}],
+               "limit": 1_000_000, "output": {"compact_rows": True}, "options": dict(CAPS, max_rows=1_000_000)}
+    query = "SELECT id FROM nodes UNION SELECT id FROM nodes"
+    (qt, qr), (st, sr) = interleaved(repeats, lambda: db.query_graph_pipeline(request)["rows"],
+                                     lambda: sql.execute(query).fetchall())
+    assert [r[0] for r in qr] == [r[0] for r in sr], "union answers differ"
+    return row("union", qt, st, ">= 1x sqlite3", f"{len(qr)} rows")
 
 
 def main():
@@ -219,6 +233,7 @@ def main():
         bench_two_hop_g(db, sql, ids, two_hop_anchors(nodes, src, dst, 5_000, 20), args.repeats)
         bench_paged(db, sql, ids, nodes, src, args.repeats)
         bench_shortest(db, ids, nodes, src, dst, args.repeats)
+        bench_union(db, sql, args.repeats)
         db.close()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -121,6 +121,11 @@ GraphPipelineExplain assemble_pipeline_plan(const ValidatedGraphPipeline& pipeli
 GraphPipelineExplain plan_graph_pipeline(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                          PipelinePageState state);
 
+// The branch summaries of a Union stage, each branch planned statically; their warnings are
+// appended to `warnings`.
+std::vector<PipelineBranchSummary> plan_union_branches(const ReadView& view, const ValidatedUnionStage& stage,
+                                                       int64_t effective_at_epoch, std::vector<std::string>& warnings);
+
 // The graph-row plan of the plain Match-and-RETURN shape presented as a pipeline plan of two
 // stages. Without statistics the plan reports those of a static plan.
 GraphPipelineExplain build_graph_row_backed_pipeline_explain(const GraphPipelineOptions& options,

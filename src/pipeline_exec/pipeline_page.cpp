@@ -13,7 +13,9 @@
 #include "graph_row_exec/frontier_expansion.h"
 #include "graph_row_exec/hydration.h"
 #include "pipeline_exec/pipeline_explain.h"
+#include "graph_row_ir/return_items.h"
 #include "pipeline_exec/pipeline_run.h"
+#include "pipeline_exec/pipeline_union.h"
 #include "pipeline_ir/stage_schema.h"
 
 namespace quarvelle {
@@ -102,9 +104,11 @@ void for_each_element(GraphExprValue& root, OnNode&& on_node, OnEdge&& on_edge) 
 // Nodes, edges and paths that reach the output through scalar columns (computed items,
 // collected lists) carry ids only: they are loaded here, each element once for the page, with
 // every field an element output can show.
+// `shown`: some row shows its elements whatever the output mode (a union branch's element or
+// selected projection of such a column).
 void hydrate_scalar_elements(const ReadView& view, const ValidatedGraphPipeline& pipeline,
-                             std::vector<BindingRow>& page) {
-  if (pipeline.element_scalar_slots.empty() || pipeline.output.mode == GraphOutputMode::Ids) return;
+                             std::vector<BindingRow>& page, bool shown = false) {
+  if (pipeline.element_scalar_slots.empty() || (pipeline.output.mode == GraphOutputMode::Ids && !shown)) return;
   std::vector<uint64_t> node_ids, edge_ids;
   for (BindingRow& row : page) {
     for (const BindingSlot& s : pipeline.element_scalar_slots) {
@@ -172,6 +176,65 @@ void hydrate_scalar_elements(const ReadView& view, const ValidatedGraphPipeline&
             if (const BoundEdge* l = e.value ? nullptr : loaded_edge(e.id); l && l->value) e.value = l->value;
           });
     }
+  }
+}
+
+// The rows of a union keep the output projections of the branch each came from: the page loads
+// every element once with what any of its rows shows of it, then projects each row by its own
+// branch's projections.
+void project_rows_by_sidecar(const ReadView& view, const ValidatedGraphPipeline& pipeline, std::vector<BindingRow>& page,
+                             const std::vector<RowProjectionSidecar>& sidecars,
+                             std::vector<std::vector<GraphRowValue>>& out) {
+  const size_t items = pipeline.return_items.size();
+  std::vector<const std::vector<GraphProjectionMode>*> shapes;
+  bool plain = false;
+  for (const RowProjectionSidecar& sidecar : sidecars) {
+    if (!sidecar) {
+      plain = true;
+      continue;
+    }
+    if (sidecar->size() != items) {
+      throw EngineError::invalid_operation(fmt::format(
+          "graph pipeline row projection sidecar has {} projection(s), expected {}", sidecar->size(), items));
+    }
+    if (std::find(shapes.begin(), shapes.end(), sidecar.get()) == shapes.end()) shapes.push_back(sidecar.get());
+  }
+  ProjectionNeedSet needs;
+  if (plain) merge_projection_needs(needs, pipeline.output_needs, NeedClass::Output);
+  bool scalar_elements_shown = false;
+  for (const std::vector<GraphProjectionMode>* shape : shapes) {
+    ProjectionNeedSet fresh;
+    for (size_t i = 0; i < items && i < pipeline.return_item_requests.size(); ++i) {
+      const GraphProjectionMode& mode = (*shape)[i];
+      const BoundGraphRowExpr& expr = pipeline.return_items[i].expr;
+      if (expr.kind == BoundGraphRowExpr::Kind::Binding && expr.slot.kind == BindingSlotKind::Scalar) {
+        // Elements in scalar columns are loaded whole, below.
+        scalar_elements_shown = scalar_elements_shown || mode.kind == GraphProjectionMode::Kind::Element ||
+                                mode.kind == GraphProjectionMode::Kind::Selected;
+        continue;
+      }
+      return_item_output_needs(pipeline.terminal_schema, pipeline.return_item_requests[i].expr, mode,
+                               pipeline.output.include_vectors, pipeline.output.mode, fresh);
+    }
+    merge_projection_needs(needs, finalize_need_set(std::move(fresh), NeedClass::Output), NeedClass::Output);
+  }
+  hydrate_binding_rows(view, page, pipeline.terminal_schema, needs);
+  hydrate_scalar_elements(view, pipeline, page, scalar_elements_shown);
+  const std::vector<BoundProjectItem> own = output_items(pipeline);
+  std::vector<std::vector<BoundProjectItem>> by_shape;
+  by_shape.reserve(shapes.size());
+  for (const std::vector<GraphProjectionMode>* shape : shapes) {
+    std::vector<BoundProjectItem> shaped = own;
+    for (size_t i = 0; i < shaped.size(); ++i) shaped[i].projection = (*shape)[i];
+    by_shape.push_back(std::move(shaped));
+  }
+  out.reserve(page.size());
+  for (size_t r = 0; r < page.size(); ++r) {
+    const std::vector<BoundProjectItem>* use = &own;
+    if (sidecars[r]) {
+      use = &by_shape[std::find(shapes.begin(), shapes.end(), sidecars[r].get()) - shapes.begin()];
+    }
+    out.push_back(project_output_row(page[r].view(), *use, pipeline.output));
   }
 }
 
@@ -318,10 +381,17 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
   if (rows.size() > options.max_order_materialization) {
     throw graph_row_cap_error("max_order_materialization", options.max_order_materialization);
   }
+  if (run.sidecars && run.sidecars->size() != rows.size()) {
+    throw EngineError::invalid_operation(
+        fmt::format("graph pipeline row projection sidecar length {} does not match row length {}",
+                    run.sidecars->size(), rows.size()));
+  }
   uint64_t after_cursor = 0;
+  // The rows of a final Union come in their page order already.
   const std::vector<uint32_t> order =
-      order_rows_bounded(rows, pipeline.order_items, pipeline.terminal_schema.entries(),
-                         past_cursor ? std::nullopt : resume, bound, after_cursor);
+      run.sidecars ? order_union_rows(rows, pipeline.terminal_schema.entries(), resume, bound, after_cursor)
+                   : order_rows_bounded(rows, pipeline.order_items, pipeline.terminal_schema.entries(),
+                                        past_cursor ? std::nullopt : resume, bound, after_cursor);
   stats.pipeline_rows_materialized = std::max<uint64_t>(stats.pipeline_rows_materialized, after_cursor);
   if (skip > options.max_skip) {
     throw EngineError::invalid_operation(
@@ -334,6 +404,12 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
   page.reserve(end - begin);
   for (size_t i = begin; i < end; ++i) page.push_back(std::move(rows[order[i]]));
   rows.clear();
+  std::vector<RowProjectionSidecar> page_sidecars;
+  if (run.sidecars) {
+    page_sidecars.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) page_sidecars.push_back(std::move((*run.sidecars)[order[i]]));
+    run.sidecars.reset();
+  }
 
   if (more) {
     if (page.empty()) throw EngineError::invalid_operation("graph pipeline cannot emit a cursor without a final row");
@@ -351,11 +427,15 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
     out.next_cursor = encode_logical_pipeline_cursor(next, options.max_cursor_bytes);
   }
 
-  hydrate_binding_rows(view, page, pipeline.terminal_schema, pipeline.output_needs);
-  hydrate_scalar_elements(view, pipeline, page);
-  const std::vector<BoundProjectItem> items = output_items(pipeline);
-  out.rows.reserve(page.size());
-  for (const BindingRow& row : page) out.rows.push_back(project_output_row(row.view(), items, pipeline.output));
+  if (!page_sidecars.empty()) {
+    project_rows_by_sidecar(view, pipeline, page, page_sidecars, out.rows);
+  } else {
+    hydrate_binding_rows(view, page, pipeline.terminal_schema, pipeline.output_needs);
+    hydrate_scalar_elements(view, pipeline, page);
+    const std::vector<BoundProjectItem> items = output_items(pipeline);
+    out.rows.reserve(page.size());
+    for (const BindingRow& row : page) out.rows.push_back(project_output_row(row.view(), items, pipeline.output));
+  }
 
   stats.rows_returned = out.rows.size();
   stats.rows_after_filter = after_cursor;

@@ -27,6 +27,23 @@ void px_append_copies(std::vector<std::string>& into, const std::vector<std::str
 
 }  // namespace
 
+std::vector<PipelineBranchSummary> plan_union_branches(const ReadView& view, const ValidatedUnionStage& stage,
+                                                       int64_t effective_at_epoch, std::vector<std::string>& warnings) {
+  std::vector<PipelineBranchSummary> summaries;
+  for (size_t b = 0; b < stage.branches.size(); ++b) {
+    const ValidatedGraphPipeline& branch = *stage.branches[b].pipeline;
+    GraphPipelineExplain branch_plan = plan_graph_pipeline(view, branch, px_nested_plan_state(effective_at_epoch));
+    px_append_copies(warnings, branch_plan.warnings);
+    PipelineBranchSummary summary;
+    summary.stages = std::move(branch_plan.stages);
+    summary.row_ops = std::move(branch_plan.row_ops);
+    summary.warnings = std::move(branch_plan.warnings);
+    summary.branch_index = b;
+    summaries.push_back(std::move(summary));
+  }
+  return summaries;
+}
+
 GraphPipelineExplain plan_graph_pipeline(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                          PipelinePageState state) {
   const int64_t epoch = state.effective_at_epoch;
@@ -59,18 +76,7 @@ GraphPipelineExplain plan_graph_pipeline(const ReadView& view, const ValidatedGr
     } else {
       const auto& u = std::get<ValidatedUnionStage>(s.stage);
       std::vector<std::string> union_warnings;
-      std::vector<PipelineBranchSummary> summaries;
-      for (size_t b = 0; b < u.branches.size(); ++b) {
-        const ValidatedGraphPipeline& branch = *u.branches[b].pipeline;
-        GraphPipelineExplain branch_plan = plan_graph_pipeline(view, branch, px_nested_plan_state(epoch));
-        px_append_copies(union_warnings, branch_plan.warnings);
-        PipelineBranchSummary summary;
-        summary.stages = std::move(branch_plan.stages);
-        summary.row_ops = std::move(branch_plan.row_ops);
-        summary.warnings = std::move(branch_plan.warnings);
-        summary.branch_index = b;
-        summaries.push_back(std::move(summary));
-      }
+      std::vector<PipelineBranchSummary> summaries = plan_union_branches(view, u, epoch, union_warnings);
       px_append_copies(warnings, union_warnings);
       union_branches = saturating_add(union_branches, u.branches.size());
       stages.push_back(union_stage_profile(i, u, std::nullopt, std::nullopt, summaries, std::move(union_warnings)));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@
 
 namespace quarvelle {
 
+// The output projections of the union branch a row came from, one per return item: shared by
+// every row of that branch, so that each row is projected as its own branch asked.
+using RowProjectionSidecar = std::shared_ptr<const std::vector<GraphProjectionMode>>;
+
 // The result of the stage loop.
 struct PipelineStagesResult {
   GraphPipelineStats stats;
@@ -26,6 +31,8 @@ struct PipelineStagesResult {
   // One per top-level stage in stage order; empty unless the pipeline asked for a plan.
   std::vector<PipelineStageProfile> stage_profiles;
   std::vector<std::string> warnings;
+  // One per row, present only when the last stage is a Union.
+  std::optional<std::vector<RowProjectionSidecar>> sidecars;
 };
 
 // The paging of one run, fixed before it starts.

@@ -35,6 +35,10 @@ void check_pipeline_resume_keys(const ValidatedGraphPipeline& pipeline, const Gr
 
 PipelineStagesResult execute_pipeline_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                              int64_t effective_at_epoch, std::vector<BindingRow> rows);
+// The same over rows the caller keeps (the input of a union branch): they are only read; a first
+// Match stage seeds from them in place, any other first stage works on a copy.
+PipelineStagesResult execute_pipeline_stages_over(const ReadView& view, const ValidatedGraphPipeline& pipeline,
+                                                  int64_t effective_at_epoch, const std::vector<BindingRow>& rows);
 
 // The final rows past `resume` (sort bytes of `cursor`'s position) of a pipeline whose page
 // order is led, ascending, by the node anchor of its first Match stage, and whose later stages

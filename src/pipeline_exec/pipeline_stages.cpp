@@ -26,6 +26,7 @@
 #include "pipeline_exec/aggregates.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_exec/pipeline_shortest.h"
+#include "pipeline_exec/pipeline_union.h"
 #include "pipeline_exec/pipeline_values.h"
 #include "query/plan_warning.h"
 #include "read/prune_cutoff.h"
@@ -145,7 +146,7 @@ struct AnchorChunk {
 std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMatchStage& stage,
                                         std::vector<BindingRow> current, const BindingSchema& current_schema,
                                         int64_t epoch, bool keyed, PipelineStagesResult& run,
-                                        AnchorChunk chunk = {}) {
+                                        AnchorChunk chunk = {}, const std::vector<BindingRow>* shared = nullptr) {
   if (stage.candidate_filter) not_available("optional candidate filter");
   const LoweredGraphRowQuery& query = stage.lowered;
   // A chunked run plans once for all its chunks.
@@ -192,7 +193,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
       extended.push_back(std::move(fresh));
     }
   } else {
-    std::vector<BindingRow> seeds = remap_rows_to_schema(current, current_schema, query.schema, stage.scope_carry);
+    std::vector<BindingRow> seeds =
+        remap_rows_to_schema(shared ? *shared : current, current_schema, query.schema, stage.scope_carry);
     current.clear();
     peak = seeds.size();
     std::vector<BindingRow> rejected;
@@ -535,11 +537,13 @@ std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, st
 
 namespace {
 
+// `shared`: rows the caller keeps, read in place by the first stage instead of `rows`.
 PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
-                                int64_t effective_at_epoch, std::vector<BindingRow> rows, AnchorChunk chunk) {
+                                int64_t effective_at_epoch, std::vector<BindingRow> rows, AnchorChunk chunk,
+                                const std::vector<BindingRow>* shared = nullptr) {
   PipelineStagesResult run;
   const GraphPipelineOptions& options = pipeline.options;
-  const uint64_t initial = rows.size();
+  const uint64_t initial = shared ? shared->size() : rows.size();
   run.stats.rows_entered_pipeline = initial;
   run.stats.rows_after_filter = initial;
   run.stats.intermediate_rows = initial;
@@ -559,12 +563,19 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
   };
   for (size_t i = 0; i < pipeline.stages.size(); ++i) {
     const ValidatedPipelineStage& s = pipeline.stages[i];
+    const std::vector<BindingRow>* input = i == 0 ? shared : nullptr;
+    if (input && !std::holds_alternative<ValidatedMatchStage>(s.stage) &&
+        !std::holds_alternative<ValidatedUnionStage>(s.stage)) {
+      rows = *input;
+      input = nullptr;
+    }
+    if (!std::holds_alternative<ValidatedUnionStage>(s.stage)) run.sidecars.reset();
     if (const auto* match = std::get_if<ValidatedMatchStage>(&s.stage)) {
       const LoweredProjectStage* next =
           i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
       const bool keyed = !(next && next->aggregation);
       rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keyed, run,
-                             i == 0 ? chunk : AnchorChunk{});
+                             i == 0 ? chunk : AnchorChunk{}, input);
       if (options.profile) run.stats.db_hits = saturating_add(run.stats.db_hits, run.stats.rows_after_filter);
       if (options.include_plan) {
         run.stage_profiles.push_back(match_stage_profile(i, *match, rows.size(), nullptr, std::nullopt));
@@ -604,7 +615,18 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
     } else if (std::holds_alternative<ValidatedCallStage>(s.stage)) {
       not_available("Call stage");
     } else {
-      not_available("Union stage");
+      const auto& u = std::get<ValidatedUnionStage>(s.stage);
+      const uint64_t dedup_before = run.stats.union_dedup_keys;
+      rows = execute_union_stage(view, u, effective_at_epoch, std::move(rows), input, run);
+      if (options.include_plan) {
+        std::vector<std::string> union_warnings;
+        std::vector<PipelineBranchSummary> branches = plan_union_branches(view, u, effective_at_epoch, union_warnings);
+        run.stage_profiles.push_back(union_stage_profile(i, u, rows.size(), run.stats.union_dedup_keys - dedup_before,
+                                                         branches, std::move(union_warnings)));
+      }
+      schema = &u.schema;
+      row_stats();
+      check_pipeline_rows();
     }
   }
   run.stats.warnings = run.warnings;
@@ -617,6 +639,11 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
 PipelineStagesResult execute_pipeline_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                              int64_t effective_at_epoch, std::vector<BindingRow> rows) {
   return run_stages(view, pipeline, effective_at_epoch, std::move(rows), AnchorChunk{});
+}
+
+PipelineStagesResult execute_pipeline_stages_over(const ReadView& view, const ValidatedGraphPipeline& pipeline,
+                                                  int64_t effective_at_epoch, const std::vector<BindingRow>& rows) {
+  return run_stages(view, pipeline, effective_at_epoch, {}, AnchorChunk{}, &rows);
 }
 
 void merge_pipeline_stats(GraphPipelineStats& into, const GraphPipelineStats& other) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "core/numeric.h"
 #include "graph_row_ir/expr_checks.h"
 #include "graph_row_ir/fingerprints.h"
 #include "graph_row_ir/lowered_query.h"
@@ -292,43 +293,14 @@ std::vector<ExistsEntry> lower_exists_in(GraphRowExpr& e, BindingSchema& schema,
   return {};
 }
 
-bool param_values_equal(const PropValue& a, const PropValue& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case PropKind::Null: return true;
-    case PropKind::Bool: return a.as_bool() == b.as_bool();
-    case PropKind::Int: return a.as_int() == b.as_int();
-    case PropKind::UInt: return a.as_uint() == b.as_uint();
-    case PropKind::Float: return a.as_float() == b.as_float();
-    case PropKind::String: return a.as_string() == b.as_string();
-    case PropKind::Bytes: return a.as_bytes() == b.as_bytes();
-    case PropKind::Array: {
-      const auto& x = a.as_array();
-      const auto& y = b.as_array();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!param_values_equal(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case PropKind::Map: {
-      const auto& x = a.as_map().entries();
-      const auto& y = b.as_map().entries();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (x[i].first != y[i].first || !param_values_equal(x[i].second, y[i].second)) return false;
-      }
-      return true;
-    }
-  }
-  return false;
-}
-
-bool param_maps_equal(const GraphParamMap& a, const GraphParamMap& b) {
+// A branch repeats the parent's parameters when it carries the very same values: floats by their
+// bits, so that a NaN parameter matches itself and a branch that restates the parent's
+// parameters is never refused for holding one.
+bool param_maps_identical(const GraphParamMap& a, const GraphParamMap& b) {
   if (a.size() != b.size()) return false;
   auto ia = a.begin();
   for (auto ib = b.begin(); ib != b.end(); ++ia, ++ib) {
-    if (ia->first != ib->first || !param_values_equal(ia->second, ib->second)) return false;
+    if (ia->first != ib->first || !prop_values_identical(ia->second, ib->second)) return false;
   }
   return true;
 }
@@ -394,7 +366,7 @@ ValidatedUnionStage validate_union_stage(const GraphUnionStage& stage, const Bin
     if (branch.page.cursor) fail(fmt::format("GraphUnionStage branch {} cannot supply a raw cursor", number));
     if (branch.page.skip != 0) fail(fmt::format("GraphUnionStage branch {} cannot use public page skip", number));
     if (branch.at_epoch) fail(fmt::format("GraphUnionStage branch {} cannot override the parent at_epoch", number));
-    if (!branch.params.empty() && !param_maps_equal(branch.params, parent.params)) {
+    if (!branch.params.empty() && !param_maps_identical(branch.params, parent.params)) {
       fail(fmt::format("GraphUnionStage branch {} params must match the parent pipeline params", number));
     }
     GraphPipelineQuery copy;

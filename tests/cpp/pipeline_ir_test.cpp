@@ -445,10 +445,20 @@ TEST(PipelineStages, UnionStages) {
   epoch.at_epoch = 5;
   std::get<GraphUnionStage>(epoch.stages[0].stage).branches[1].at_epoch = 5;
   EXPECT_EQ(validation_failure(epoch), "GraphUnionStage branch 2 cannot override the parent at_epoch");
+  // A branch restating the parent's parameters passes, a NaN among them included (values are
+  // compared as stored, floats by their bits); any other value, -0.0 for 0.0 too, is refused.
   GraphPipelineQuery nan = pipeline({union_of({branch({item(B("n"))}), branch({item(B("n"))})})});
   nan.params.insert_or_assign("f", PropValue::floating(std::nan("")));
+  nan.params.insert_or_assign("z", PropValue::floating(0.0));
   std::get<GraphUnionStage>(nan.stages[0].stage).branches[0].params = nan.params;
-  EXPECT_EQ(validation_failure(nan), "GraphUnionStage branch 1 params must match the parent pipeline params");
+  EXPECT_EQ(validation_failure(nan), "");
+  for (const PropValue& other : {PropValue::floating(1.0), PropValue::floating(-0.0), PropValue::integer(0)}) {
+    GraphPipelineQuery differs = nan;
+    GraphParamMap& params = std::get<GraphUnionStage>(differs.stages[0].stage).branches[1].params;
+    params = nan.params;
+    params.insert_or_assign("z", other);
+    EXPECT_EQ(validation_failure(differs), "GraphUnionStage branch 2 params must match the parent pipeline params");
+  }
   GraphPipelineQuery many = pipeline({union_of({branch({item(B("n"))}), branch({item(B("n"))})})});
   many.options.max_union_branches = 2;
   EXPECT_EQ(validation_failure(many), "");

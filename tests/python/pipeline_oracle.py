@@ -11,7 +11,9 @@ the final rows as tuples in column order, with node and edge values as their ids
 
 The order of rows whose ORDER BY keys tie is the engine's own (it breaks ties by each row's
 bindings), so callers compare such results as multisets; collect() lists are returned sorted for
-the same reason. Later suites extend the stage kinds (union, call, exists) here.
+the same reason. A "union" stage runs each branch over the same input rows and concatenates
+their results in branch order, keeping the first of equal rows unless "all" is set. Later suites
+extend the stage kinds (call, exists) here.
 """
 
 import functools
@@ -286,17 +288,51 @@ def output_value(v):
     return v
 
 
-def run_pipeline(model, request, epoch):
-    """The final rows of a pipeline request as tuples in column order, and the column names."""
-    rows = [Row({})]
-    for stage in request["stages"]:
+# --- union --------------------------------------------------------------------------------
+
+def output_names(stages):
+    """The columns of a pipeline: its RETURN's, or its final union's first branch's."""
+    last = stages[-1]
+    if last["kind"] == "union":
+        return output_names(last["branches"][0]["stages"])
+    return [item_name(i) for i in last["items"]]
+
+
+def run_union(model, stage, rows, epoch):
+    """Every branch over the same input rows, their results in branch order; without "all", the
+    first row of each distinct tuple of column values."""
+    out = []
+    for branch in stage["branches"]:
+        out += run_stages(model, branch["stages"], rows, epoch)
+    if not stage.get("all"):
+        names = output_names(stage["branches"][0]["stages"])
+        seen, kept = set(), []
+        for r in out:
+            k = tuple(canonical(r.values[n]) for n in names)
+            if k not in seen:
+                seen.add(k)
+                kept.append(r)
+        out = kept
+    return out
+
+
+def run_stages(model, stages, rows, epoch):
+    for stage in stages:
         if stage["kind"] == "match":
             rows = run_match(model, stage, rows, epoch)
         elif stage["kind"] in ("with", "return"):
             rows = run_project(model, stage, rows)
+        elif stage["kind"] == "union":
+            rows = run_union(model, stage, rows, epoch)
         else:
             raise ValueError(f"stage kind {stage['kind']} is not modelled")
-    names = [item_name(i) for i in request["stages"][-1]["items"]]
+    return rows
+
+
+def run_pipeline(model, request, epoch):
+    """The final rows of a pipeline request as tuples in column order, and the column names."""
+    rows = run_stages(model, request["stages"], [Row({})], epoch)
+    names = output_names(request["stages"])
     return [tuple(output_value(r.values[n]) for n in names) for r in rows], names
 
 

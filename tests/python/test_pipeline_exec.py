@@ -680,3 +680,83 @@ def test_shortest_path_stage_errors_and_caps(small_paths, stage, options, messag
     with pytest.raises(Exception) as raised:
         db.query_graph_pipeline(request)
     assert str(raised.value) == "invalid operation: " + message.format(xy=e["xy"])
+def union_branch(rng, g, columns, total):
+    """One branch over the aliases of `g` (the stages before the union, if any): one or two Match
+    stages, then a RETURN of `columns`, each a node or an int value (so a column may hold nodes in
+    one branch and numbers in another); `total` orders it by every column."""
+    stages = [g.match(first=not g.nodes)]
+    if rng.random() < 0.3:
+        stages.append(g.match(first=False))
+    items = [{"expr": {"binding": rng.choice(g.nodes)}, "as": c} if rng.random() < 0.5
+             else {"expr": g.int_expr(), "as": c} for c in columns]
+    ret = {"kind": "return", "items": items}
+    if rng.random() < 0.2:
+        ret["distinct"] = True
+    if total:
+        ret["order_by"] = g.total_order(columns)
+        if rng.random() < 0.3:
+            ret["limit"] = rng.randint(1, 6)
+    return {"stages": stages + [ret]}
+
+
+def random_union(rng):
+    """A union of two or three branches, one sometimes itself a union, after an optional Match
+    whose aliases the branches continue from; whether every branch is totally ordered."""
+    prefix = Gen(rng)
+    stages = [prefix.match(first=True)] if rng.random() < 0.4 else []
+    columns = [f"c{i}" for i in range(rng.randint(1, 2))]
+    total = rng.random() < 0.7
+
+    def branch():
+        g = Gen(rng)
+        g.count, g.nodes, g.edges = prefix.count + 100 * rng.randint(1, 50), list(prefix.nodes), list(prefix.edges)
+        return union_branch(rng, g, columns, total)
+
+    branches = []
+    for _ in range(rng.choice([2, 2, 3])):
+        if rng.random() < 0.15:
+            branches.append({"stages": [{"kind": "union", "all": rng.random() < 0.5,
+                                         "branches": [branch(), branch()]}]})
+        else:
+            branches.append(branch())
+    stages.append({"kind": "union", "all": rng.random() < 0.5, "branches": branches})
+    request = {"stages": stages, "at_epoch": rng.choice(EPOCHS), "options": OPTIONS,
+               "output": {"compact_rows": False}}
+    return request, columns, total
+
+
+def union_branch_count(stages):
+    last = stages[-1]
+    if last["kind"] != "union":
+        return 0
+    return len(last["branches"]) + sum(union_branch_count(b["stages"]) for b in last["branches"])
+
+
+@pytest.mark.parametrize("layout,seed", [("memtable", 31), ("segments", 32), ("both", 33)])
+def test_unions_match_the_python_evaluation(tmp_path, layout, seed):
+    """UNION and UNION ALL: branch order, each branch in its own order, the first of equal rows
+    kept where it first came; page sequences concatenate to the whole result."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, seed, layout, nodes=16, edges=40)
+        rng = random.Random(seed * 104729)
+        for _ in range(60):
+            request, columns, total = random_union(rng)
+            expected, names = run_pipeline(graph.model, request, request["at_epoch"])
+            full = db.query_graph_pipeline(request)
+            assert full["columns"] == names == columns and full["next_cursor"] is None
+            got = [tuple(r[c] for c in columns) for r in full["rows"]]
+            if total:
+                assert got == expected, request
+            else:
+                assert multiset(got) == multiset(expected), request
+            stats = full["stats"]
+            assert stats["union_branches"] == union_branch_count(request["stages"])
+            last = request["stages"][-1]
+            if not last["all"] and stats["union_branches"] == len(last["branches"]):
+                assert stats["union_dedup_keys"] == len(got)
+            skip = rng.choice([0, 0, 1, 3])
+            paged, _ = read_pipeline_pages(db, request, rng.randint(1, 6), skip=skip)
+            assert paged == got[skip:], request
+    finally:
+        db.close()

@@ -8,6 +8,8 @@ import quarvelle
 import quarvelle_testing
 from quarvelle import Quarvelle
 
+from pipeline_oracle import read_pipeline_pages
+
 INF = float("inf")
 # Property "v" of the nodes 1, 2, ... in this order.
 VALUES = [2**63 - 1, 1, 2**60 + 1, 9007199254740993, 1.5, INF, "s", True, [1], "t", 2]
@@ -171,10 +173,50 @@ def test_stages_not_available_yet(db, stage, message):
     assert refused(db, match(), stage, returning(("n", {"binding": "n"}))) == "invalid operation: " + message
 
 
-def test_union_not_available_yet(db):
-    branch = {"stages": [match(), returning(("n", {"binding": "n"}))]}
-    assert refused(db, {"kind": "union", "branches": [branch, branch]}) == \
-        "invalid operation: graph pipeline Union stage is not available yet"
+def branch(*positions, column="v"):
+    return {"stages": [match(*positions), returning((column, {"property": {"alias": "n", "key": "g"}}))]}
+
+
+def union(*branches, all=False):
+    return {"kind": "union", "all": all, "branches": list(branches)}
+
+
+@pytest.mark.parametrize(
+    "stages,top,message",
+    [
+        ([union(branch(0))], {}, "GraphUnionStage requires at least two branches"),
+        ([union(branch(0), branch(1), branch(2))], {"options": {"max_union_branches": 2}},
+         "GraphUnionStage has 3 branch(es), exceeding max_union_branches 2"),
+        ([union(branch(0), branch(1)), returning(("v", {"binding": "v"}))], {},
+         "GraphUnionStage must be the final graph pipeline stage"),
+        ([union(branch(0), dict(branch(1), at_epoch=5))], {"at_epoch": 5},
+         "GraphUnionStage branch 2 cannot override the parent at_epoch"),
+        ([union(branch(0), dict(branch(1), skip=1))], {}, "GraphUnionStage branch 2 cannot use public page skip"),
+        ([union(branch(0), dict(branch(1), params={"p": 2}))], {"params": {"p": 1}},
+         "GraphUnionStage branch 2 params must match the parent pipeline params"),
+        ([union(branch(0), branch(1, column="w"))], {},
+         'GraphUnionStage branch 2 columns ["w"] do not match ["v"]'),
+        # Keys 0, 0, 1 fit two groups; the third distinct key 2 does not.
+        ([union(branch(0, 3), branch(1, 2))], {"options": {"max_groups": 2}},
+         "GraphUnionStage DISTINCT exceeded max_groups 2"),
+        # Each branch keeps to the cap; the union of their rows does not.
+        ([union(branch(0, 1, 2), branch(3, 4, 5), all=True)], {"options": {"max_pipeline_rows": 5}},
+         "graph pipeline exceeded max_pipeline_rows 5"),
+        ([union(branch(0, 1, 2), branch(3), all=True)], {"options": {"max_order_materialization": 2}},
+         "graph row max_order_materialization exceeded configured cap 2"),
+        # A branch's rows are put in their order first, where a non-finite float has no place.
+        ([union(branch(0), {"stages": [match(5), returning(("v", v()))]}, all=True)], {},
+         "graph row non-finite floats are not valid in order contexts"),
+    ],
+)
+def test_union_refusals(db, stages, top, message):
+    assert refused(db, *stages, **top) == "invalid operation: " + message
+
+
+def test_union_caps_at_their_limits(db):
+    assert len(run(db, union(branch(0, 3), branch(1)), options={"max_groups": 2})["rows"]) == 2
+    page = run(db, union(branch(0, 1), branch(3, 4, 5), all=True), options={"max_pipeline_rows": 5})
+    assert page["stats"]["union_branches"] == 2 and len(page["rows"]) == 5
 
 
 DISTINCT_N = returning(("n", {"binding": "n"}), distinct=True)  # native road
@@ -287,3 +329,27 @@ def test_elements_through_scalar_columns_are_loaded(tmp_path):
         assert direct["m"]["props"] == {"x": 2} and direct["e"]["props"] == {"w": 3}
     finally:
         d.close()
+
+
+@pytest.mark.parametrize("mode", ["ids", "elements"])
+@pytest.mark.parametrize("mixed", [False, True])
+def test_union_rows_keep_their_branch_projections(db, mode, mixed):
+    """Each row is projected as its own branch asks, on every page; a column holding nodes in
+    some branches and numbers in another (mixed) still shows the nodes so."""
+    def shaped(position, expr, projection=None):
+        item = {"expr": expr, "as": "x"}
+        if projection:
+            item["projection"] = projection
+        return {"stages": [match(position), {"kind": "return", "items": [item]}]}
+
+    n = {"binding": "n"}
+    branches = [shaped(0, n, {"selected": {"node": {"props": ["g"]}}}), shaped(1, n, "id"), shaped(2, n)]
+    if mixed:
+        branches.append(shaped(3, {"property": {"alias": "n", "key": "g"}}))
+    request = {"stages": [union(*branches, all=True)], "output": {"mode": mode}}
+    rows = [r["x"] for r in db.query_graph_pipeline(request)["rows"]]
+    assert rows[:2] == [{"props": {"g": 0}}, 2]
+    assert rows[2] == 3 if mode == "ids" else rows[2]["key"] == "k2" and rows[2]["props"] == {"v": 2**60 + 1, "g": 2}
+    assert rows[3:] == ([0] if mixed else [])
+    paged, _ = read_pipeline_pages(db, request, 1)
+    assert [r[0] for r in paged] == rows

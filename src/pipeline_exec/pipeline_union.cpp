@@ -1,0 +1,230 @@
+#include "pipeline_exec/pipeline_union.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "core/bounds.h"
+#include "core/engine_error.h"
+#include "graph_row/eval.h"
+#include "graph_row/sort_atom.h"
+#include "graph_row_exec/frontier_expansion.h"
+#include "pipeline_exec/pipeline_run.h"
+#include "pipeline_exec/pipeline_values.h"
+
+namespace quarvelle {
+
+namespace {
+
+[[noreturn]] void union_fail(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
+
+void union_raise_to(uint64_t& into, uint64_t value) { into = std::max(into, value); }
+
+// The branch's rows in its own page order: its ORDER BY, then its logical row key. Rows of a
+// branch that ends in a union are already in their ordinal order; a branch with a CALL stage and
+// no ORDER BY keys its rows by position, which is their order too.
+std::vector<uint32_t> union_branch_order(const ValidatedGraphPipeline& branch, const PipelineStagesResult& result) {
+  const std::vector<BindingRow>& rows = result.rows;
+  if (rows.size() > branch.options.max_order_materialization) {
+    throw graph_row_cap_error("max_order_materialization", branch.options.max_order_materialization);
+  }
+  if (result.sidecars && result.sidecars->size() != rows.size()) {
+    union_fail(fmt::format("graph pipeline row projection sidecar length {} does not match row length {}",
+                           result.sidecars->size(), rows.size()));
+  }
+  if (rows.size() > std::numeric_limits<uint32_t>::max()) {
+    union_fail("graph pipeline row count exceeds ordering bounds");
+  }
+  if (result.sidecars || (branch.has_call_stage && branch.order_items.empty())) {
+    std::vector<uint32_t> order(rows.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    return order;
+  }
+  uint64_t kept = 0;
+  return order_rows_bounded(rows, branch.order_items, branch.terminal_schema.entries(), std::nullopt, kMaxU64, kept);
+}
+
+// Copies one column of a branch row into the union row. A slot of the same kind moves over as it
+// is (the branch row is dropped afterwards); a branch node, edge or path going into a scalar
+// column of mixed kinds, or an unbound slot, goes through the checked read and bind.
+void union_copy_column(const BindingSchema& schema, const UnionColumnMapping& m, BindingRow& from, BindingRow& to) {
+  const uint64_t in = m.branch.slot_index;
+  const uint64_t out = m.output.slot_index;
+  if (m.branch.kind == m.output.kind) {
+    const auto move_slot = [&](auto& src, auto& dst) {
+      if (in >= src.size() || out >= dst.size() || src[in].state == SlotState::Unbound) return false;
+      dst[out] = std::move(src[in]);
+      return true;
+    };
+    bool moved = false;
+    // What a branch loaded of a node or an edge served its own filters and order; the page loads
+    // what its output shows of the rows it keeps, so the union rows carry the ids alone.
+    switch (m.branch.kind) {
+      case BindingSlotKind::Node:
+        moved = move_slot(from.nodes, to.nodes);
+        if (moved) to.nodes[out].value.value = {};
+        break;
+      case BindingSlotKind::Edge:
+        moved = move_slot(from.edges, to.edges);
+        if (moved) to.edges[out].value.value = {};
+        break;
+      case BindingSlotKind::Path: moved = move_slot(from.paths, to.paths); break;
+      case BindingSlotKind::Scalar: moved = move_slot(from.scalars, to.scalars); break;
+      case BindingSlotKind::HiddenOccurrence: break;
+    }
+    if (moved) return;
+  }
+  bind_pipeline_value(schema, to, out, m.output.kind, eval_binding_reference(from.view(), in, m.branch.kind));
+}
+
+// A key column's value as its canonical key reads it: a node or an edge is its id alone, so the
+// element loaded with it is not copied for the key.
+GraphExprValue union_key_value(const RowView& row, BindingSlot slot) {
+  if (slot.kind == BindingSlotKind::Node && slot.slot_index < row.nodes.size() &&
+      row.nodes[slot.slot_index].state == SlotState::Bound) {
+    return GraphExprValue::node(BoundNode::id_only(row.nodes[slot.slot_index].value.id));
+  }
+  if (slot.kind == BindingSlotKind::Edge && slot.slot_index < row.edges.size() &&
+      row.edges[slot.slot_index].state == SlotState::Bound) {
+    return GraphExprValue::edge(BoundEdge::id_only(row.edges[slot.slot_index].value.id));
+  }
+  return eval_binding_reference(row, slot.slot_index, slot.kind);
+}
+
+// UNION: the first row of every distinct key, in build order. The key is the canonical image of
+// the row's visible columns, the one the evaluation core groups and de-duplicates by.
+void union_keep_distinct(const ValidatedUnionStage& stage, uint64_t max_groups, std::vector<BindingRow>& rows,
+                         std::vector<RowProjectionSidecar>& sidecars, uint64_t& dedup_keys) {
+  if (sidecars.size() != rows.size()) {
+    union_fail(fmt::format("GraphUnionStage projection sidecar length {} does not match row length {}",
+                           sidecars.size(), rows.size()));
+  }
+  absl::flat_hash_set<std::string> seen;
+  std::string key;
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RowView v = rows[i].view();
+    key.clear();
+    for (const BindingSlot& s : stage.key_slots) {
+      append_canonical_key_value(key, union_key_value(v, s));
+    }
+    if (seen.contains(key)) continue;
+    if (seen.size() >= max_groups) union_fail(fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", max_groups));
+    seen.insert(key);
+    if (kept != i) {
+      rows[kept] = std::move(rows[i]);
+      sidecars[kept] = std::move(sidecars[i]);
+    }
+    ++kept;
+  }
+  rows.resize(kept);
+  sidecars.resize(kept);
+  dedup_keys = seen.size();
+}
+
+}  // namespace
+
+std::vector<BindingRow> execute_union_stage(const ReadView& view, const ValidatedUnionStage& stage,
+                                            int64_t effective_at_epoch, std::vector<BindingRow> owned,
+                                            const std::vector<BindingRow>* shared, PipelineStagesResult& run) {
+  if (stage.branches.empty()) union_fail("GraphUnionStage requires at least two branches");
+  const std::vector<BindingRow>& input = shared ? *shared : owned;
+  const uint64_t entered = input.size();
+  GraphPipelineStats stats;
+  stats.rows_entered_pipeline = entered;
+  stats.intermediate_rows = entered;
+  stats.pipeline_rows_materialized = entered;
+  stats.union_branches = stage.branches.size();
+  stats.effective_at_epoch = effective_at_epoch;
+  std::vector<std::string> warnings;
+  std::vector<BindingRow> rows;
+  std::vector<RowProjectionSidecar> sidecars;
+  uint64_t ordinal = 0;
+  const SlotCounts& counts = stage.schema.counts();
+
+  for (size_t b = 0; b < stage.branches.size(); ++b) {
+    const ValidatedUnionBranch& branch = stage.branches[b];
+    const ValidatedGraphPipeline& pipeline = *branch.pipeline;
+    // Every branch starts from the same rows and only reads them (a Match stage seeds from them
+    // in place); the last one takes them over when they are the stage's own.
+    const bool take = !shared && b + 1 == stage.branches.size();
+    PipelineStagesResult result = take ? execute_pipeline_stages(view, pipeline, effective_at_epoch, std::move(owned))
+                                       : execute_pipeline_stages_over(view, pipeline, effective_at_epoch, input);
+    for (IndexStateReport& r : result.index_state_reports) run.index_state_reports.push_back(std::move(r));
+    warnings.insert(warnings.end(), result.warnings.begin(), result.warnings.end());
+    merge_pipeline_stats(stats, result.stats);
+
+    const std::vector<uint32_t> order = union_branch_order(pipeline, result);
+    union_raise_to(stats.pipeline_rows_materialized, order.size());
+    std::vector<GraphProjectionMode> projections;
+    projections.reserve(pipeline.return_item_requests.size());
+    for (const GraphProjectItem& item : pipeline.return_item_requests) projections.push_back(item.projection);
+    const RowProjectionSidecar branch_projections =
+        std::make_shared<const std::vector<GraphProjectionMode>>(std::move(projections));
+
+    rows.reserve(rows.size() + order.size());
+    sidecars.reserve(sidecars.size() + order.size());
+    for (const uint32_t at : order) {
+      // Built in place: a union row is made once and never moved until the page takes it.
+      BindingRow& row = rows.emplace_back(counts);
+      bind_scalar_value(row, stage.ordinal_slot.slot_index, stage.ordinal_slot.kind, GraphExprValue::uinteger(ordinal));
+      for (const UnionColumnMapping& m : branch.mappings) union_copy_column(stage.schema, m, result.rows[at], row);
+      if (ordinal == kMaxU64) union_fail("GraphUnionStage internal ordinal overflowed");
+      ++ordinal;
+      sidecars.push_back(result.sidecars ? std::move((*result.sidecars)[at]) : branch_projections);
+    }
+  }
+
+  uint64_t dedup_keys = 0;
+  if (!stage.all) {
+    union_keep_distinct(stage, stage.branches.front().pipeline->options.max_groups, rows, sidecars, dedup_keys);
+  }
+  stats.union_dedup_keys = saturating_add(stats.union_dedup_keys, dedup_keys);
+  stats.rows_after_filter = rows.size();
+  union_raise_to(stats.intermediate_rows, rows.size());
+  union_raise_to(stats.pipeline_rows_materialized, rows.size());
+  stats.warnings = warnings;
+
+  run.warnings.insert(run.warnings.end(), warnings.begin(), warnings.end());
+  merge_pipeline_stats(run.stats, stats);
+  run.sidecars = std::move(sidecars);
+  return rows;
+}
+
+std::vector<uint32_t> order_union_rows(const std::vector<BindingRow>& rows,
+                                       const std::vector<BindingSlotEntry>& entries,
+                                       const std::optional<std::string>& resume, uint64_t bound, uint64_t& kept) {
+  if (rows.size() > std::numeric_limits<uint32_t>::max()) union_fail("graph pipeline row count exceeds ordering bounds");
+  size_t begin = 0;
+  if (resume) {
+    // Rows ascend by their logical row key, so the rows at or before the cursor are a prefix.
+    std::string key;
+    size_t lo = 0;
+    size_t hi = rows.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      const RowView v = rows[mid].view();
+      key.clear();
+      append_order_sort_bytes(key, {}, v);
+      append_logical_row_sort_bytes(key, v, entries);
+      if (sort_bytes::compare(key, *resume) <= 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    begin = lo;
+  }
+  kept = rows.size() - begin;
+  const size_t end = begin + static_cast<size_t>(std::min<uint64_t>(kept, bound));
+  std::vector<uint32_t> order;
+  order.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) order.push_back(static_cast<uint32_t>(i));
+  return order;
+}
+
+}  // namespace quarvelle
