@@ -13,6 +13,7 @@
 #include "graph_row_exec/frontier_expansion.h"
 #include "graph_row_exec/hydration.h"
 #include "pipeline_exec/pipeline_run.h"
+#include "pipeline_exec/pipeline_subquery.h"
 #include "pipeline_ir/stage_schema.h"
 
 namespace quarvelle {
@@ -314,9 +315,12 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
     throw graph_row_cap_error("max_order_materialization", options.max_order_materialization);
   }
   uint64_t after_cursor = 0;
+  // A CALL stage repeats its input rows once per inner row: without ORDER BY the rows are told
+  // apart, and resumed, by their position.
+  const bool positional = has_positional_row_keys(pipeline);
   const std::vector<uint32_t> order =
       order_rows_bounded(rows, pipeline.order_items, pipeline.terminal_schema.entries(),
-                         past_cursor ? std::nullopt : resume, bound, after_cursor);
+                         past_cursor ? std::nullopt : resume, bound, after_cursor, positional);
   stats.pipeline_rows_materialized = std::max<uint64_t>(stats.pipeline_rows_materialized, after_cursor);
   if (skip > options.max_skip) {
     throw EngineError::invalid_operation(
@@ -342,7 +346,8 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
     next.original_skip = state.skip;
     next.rows_emitted_after_skip = saturating_add(state.rows_emitted_after_skip, page.size());
     next.order_atoms = eval_order_keys(pipeline.order_items, last);
-    next.logical_row_key = build_logical_row_key(last, pipeline.terminal_schema.entries());
+    next.logical_row_key = positional ? positional_row_key(order[end - 1])
+                                      : build_logical_row_key(last, pipeline.terminal_schema.entries());
     out.next_cursor = encode_logical_pipeline_cursor(next, options.max_cursor_bytes);
   }
 

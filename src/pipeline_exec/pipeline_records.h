@@ -41,6 +41,13 @@ struct GraphPipelineStats {
 // warnings; the row counts, the elapsed time and the epoch of `into` stay.
 void merge_pipeline_stats(GraphPipelineStats& into, const GraphPipelineStats& other);
 
+// The run-wide count of subquery invocations: every distinct correlation key of a CALL stage or
+// of an EXISTS predicate, nested ones included, counts once against `limit`.
+struct SubqueryBudget {
+  uint64_t limit = 0;
+  uint64_t used = 0;
+};
+
 // The result of the stage loop.
 struct PipelineStagesResult {
   GraphPipelineStats stats;

@@ -1,4 +1,5 @@
-// The stage loop and the bodies of the Match and Project stages.
+// The stage loop and the bodies of the Match and Project stages; CALL stages, EXISTS predicates
+// and the optional candidate filter have files of their own.
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -23,6 +24,9 @@
 #include "plan/node_executor.h"
 #include "plan/node_planner.h"
 #include "pipeline_exec/aggregates.h"
+#include "pipeline_exec/pipeline_exists.h"
+#include "pipeline_exec/pipeline_optional_filter.h"
+#include "pipeline_exec/pipeline_subquery.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_exec/pipeline_values.h"
 #include "query/plan_warning.h"
@@ -143,20 +147,12 @@ struct AnchorChunk {
 std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMatchStage& stage,
                                         std::vector<BindingRow> current, const BindingSchema& current_schema,
                                         int64_t epoch, bool keyed, PipelineStagesResult& run,
-                                        AnchorChunk chunk = {}) {
-  if (stage.candidate_filter) not_available("optional candidate filter");
+                                        PipelineRunShared& shared, AnchorChunk chunk = {}) {
   const LoweredGraphRowQuery& query = stage.lowered;
-  // A chunked run plans once for all its chunks.
-  std::optional<BoundGraphPattern> own_bound;
-  std::optional<GraphRowSegmentPlan> own_plan;
-  if (!chunk.bound) {
-    own_bound.emplace(normalize_graph_row_query(view, query));
-    const GraphRowPlanSettings settings = plan_settings_of(query);
-    const PlannerPattern pattern = planner_pattern_of(view, settings, *own_bound);
-    own_plan.emplace(plan_required_segments(view, settings, pattern));
-  }
-  const BoundGraphPattern& bound = chunk.bound ? *chunk.bound : *own_bound;
-  const GraphRowSegmentPlan& plan = chunk.plan ? *chunk.plan : *own_plan;
+  // A chunked run plans once for all its chunks; any other once per run.
+  const PreparedMatch* prepared = chunk.bound ? nullptr : &prepare_match(view, query, shared);
+  const BoundGraphPattern& bound = chunk.bound ? *chunk.bound : prepared->bound;
+  const GraphRowSegmentPlan& plan = chunk.plan ? *chunk.plan : prepared->plan;
 
   std::vector<PruneCutoff> cutoff_storage;
   PruneCutoffs cutoffs;
@@ -171,6 +167,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   uint64_t peak = 0;
   std::vector<BindingRow> rows;
   std::vector<BindingRow> extended;
+  // The left rows of the optional candidate filter.
+  std::vector<BindingRow> left;
   if (chunk.ids) {
     const NormalizedNodePattern& node = bound.nodes[chunk.node];
     const BindingRow empty(query.schema.counts());
@@ -183,6 +181,7 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     }
     if (!seeds.empty()) rows = execute_graph_row_plan(ctx, bound, plan, std::move(seeds), false);
   } else if (!seeded) {
+    if (stage.candidate_filter) left.emplace_back(query.schema.counts());
     rows = execute_graph_row_plan(ctx, bound, plan, std::nullopt, false);
     if (stage.optional && rows.empty()) {
       BindingRow fresh(query.schema.counts());
@@ -193,6 +192,7 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     std::vector<BindingRow> seeds = remap_rows_to_schema(current, current_schema, query.schema, stage.scope_carry);
     current.clear();
     peak = seeds.size();
+    if (stage.candidate_filter) left = seeds;
     std::vector<BindingRow> rejected;
     split_seeds(ctx, bound, query.import_slots, seeds, rejected);
     // An optional Match keeps a copy of the seeds it may have to extend with nulls.
@@ -239,6 +239,17 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
 
   run.stats.rows_after_filter = rows.size();
   raise_to(run.stats.intermediate_rows, peak);
+  if (stage.candidate_filter) {
+    OptionalFilterOutput filtered = filter_optional_candidates(view, stage, left, std::move(rows), epoch, shared);
+    left.clear();
+    rows = std::move(filtered.rows);
+    for (IndexStateReport& r : filtered.index_state_reports) run.index_state_reports.push_back(std::move(r));
+    for (const std::string& w : filtered.stats.warnings) run.warnings.push_back(w);
+    merge_pipeline_stats(run.stats, filtered.stats);
+    run.stats.subquery_invocations =
+        saturating_add(run.stats.subquery_invocations, filtered.counters.subquery_invocations);
+    run.stats.subquery_cache_hits = saturating_add(run.stats.subquery_cache_hits, filtered.counters.subquery_cache_hits);
+  }
   std::vector<std::string> warnings;
   for (const PlanWarning w : bound.warnings) warnings.emplace_back(plan_warning_name(w));
   std::sort(warnings.begin(), warnings.end());
@@ -291,6 +302,8 @@ struct ProjectCounters {
   uint64_t groups = 0;
   uint64_t collect_items = 0;
   uint64_t distinct_keys = 0;
+  // Of the WHERE's EXISTS predicates.
+  ExistsOutput exists;
 };
 
 void check_with_rows(const LoweredProjectStage& stage, size_t rows, const GraphPipelineOptions& options) {
@@ -422,8 +435,8 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
 // or reorders them after the sort, so it is left to the page, which orders only what it keeps.
 std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredProjectStage& stage,
                                           std::vector<BindingRow> input, const GraphPipelineOptions& options,
-                                          ProjectCounters& counters, bool page_sorts) {
-  if (!stage.where_exists.empty()) not_available("EXISTS subquery predicate");
+                                          ProjectCounters& counters, bool page_sorts, int64_t epoch,
+                                          PipelineRunShared& shared) {
   hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
   std::vector<BindingRow> rows;
   if (stage.aggregation) {
@@ -486,6 +499,9 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
 
   if (stage.where_) {
     hydrate_binding_rows(view, rows, stage.output_schema, stage.where_needs);
+    if (!stage.where_exists.empty()) {
+      counters.exists = evaluate_exists_subquery(view, stage.output_schema, stage.where_exists, rows, epoch, shared);
+    }
     std::vector<BindingRow> passed;
     passed.reserve(rows.size());
     for (BindingRow& row : rows) {
@@ -500,7 +516,8 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
 
 std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, std::span<const BoundOrderItem> items,
                                          std::span<const BindingSlotEntry> entries,
-                                         const std::optional<std::string>& resume, uint64_t bound, uint64_t& kept) {
+                                         const std::optional<std::string>& resume, uint64_t bound, uint64_t& kept,
+                                         bool positional) {
   if (rows.size() > std::numeric_limits<uint32_t>::max()) fail_stage("graph pipeline row count exceeds ordering bounds");
   RowSortKeys keys;
   std::vector<uint32_t> order;
@@ -513,7 +530,12 @@ std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, st
     const RowView v = rows[i].view();
     row_key.clear();
     append_order_sort_bytes(row_key, items, v);
-    append_logical_row_sort_bytes(row_key, v, entries);
+    if (positional) {
+      for (const SortAtom& a : positional_row_key(i)) sort_bytes::append_atom(row_key, a, false);
+      sort_bytes::end_key(row_key);
+    } else {
+      append_logical_row_sort_bytes(row_key, v, entries);
+    }
     if (resume && sort_bytes::compare(row_key, *resume) <= 0) continue;
     keys.bytes() += row_key;
     keys.end_row();
@@ -534,7 +556,8 @@ std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, st
 namespace {
 
 PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
-                                int64_t effective_at_epoch, std::vector<BindingRow> rows, AnchorChunk chunk) {
+                                int64_t effective_at_epoch, std::vector<BindingRow> rows, AnchorChunk chunk,
+                                PipelineRunShared& shared) {
   PipelineStagesResult run;
   const GraphPipelineOptions& options = pipeline.options;
   const uint64_t initial = rows.size();
@@ -555,13 +578,25 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       fail_stage(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", options.max_pipeline_rows));
     }
   };
+  // A subquery stage's own invocations and cache hits, then the statistics of its inner runs.
+  const auto add_subquery_counts = [&](uint64_t invocations, uint64_t cache_hits, const GraphPipelineStats& inner,
+                                       std::vector<IndexStateReport>& reports) {
+    run.stats.subquery_invocations = saturating_add(run.stats.subquery_invocations, invocations);
+    run.stats.subquery_cache_hits = saturating_add(run.stats.subquery_cache_hits, cache_hits);
+    for (IndexStateReport& r : reports) run.index_state_reports.push_back(std::move(r));
+    run.warnings.insert(run.warnings.end(), inner.warnings.begin(), inner.warnings.end());
+    merge_pipeline_stats(run.stats, inner);
+    if (run.stats.subquery_invocations > options.max_subquery_invocations) {
+      fail_stage(fmt::format("graph pipeline exceeded max_subquery_invocations {}", options.max_subquery_invocations));
+    }
+  };
   for (size_t i = 0; i < pipeline.stages.size(); ++i) {
     const ValidatedPipelineStage& s = pipeline.stages[i];
     if (const auto* match = std::get_if<ValidatedMatchStage>(&s.stage)) {
       const LoweredProjectStage* next =
           i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
       const bool keyed = !(next && next->aggregation);
-      rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keyed, run,
+      rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keyed, run, shared,
                              i == 0 ? chunk : AnchorChunk{});
       if (options.profile) run.stats.db_hits = saturating_add(run.stats.db_hits, run.stats.rows_after_filter);
       schema = &match->output_schema;
@@ -570,16 +605,24 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       ProjectCounters counters;
       const bool page_sorts = project->kind == GraphProjectKind::Return && i + 1 == pipeline.stages.size() &&
                               project->skip == 0 && !project->limit && !project->where_;
-      rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts);
+      rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts, effective_at_epoch,
+                               shared);
       run.stats.groups = saturating_add(run.stats.groups, counters.groups);
       run.stats.collect_items = saturating_add(run.stats.collect_items, counters.collect_items);
+      add_subquery_counts(counters.exists.invocations, counters.exists.cache_hits, counters.exists.stats,
+                          counters.exists.index_state_reports);
       schema = &project->output_schema;
       row_stats();
       if (project->kind == GraphProjectKind::With) check_pipeline_rows();
     } else if (std::holds_alternative<ValidatedShortestPathStage>(s.stage)) {
       not_available("ShortestPath stage");
-    } else if (std::holds_alternative<ValidatedCallStage>(s.stage)) {
-      not_available("Call stage");
+    } else if (const auto* call = std::get_if<ValidatedCallStage>(&s.stage)) {
+      CallStageOutput out = execute_call_stage(view, *call, std::move(rows), effective_at_epoch, options, shared);
+      rows = std::move(out.rows);
+      add_subquery_counts(out.invocations, out.cache_hits, out.stats, out.index_state_reports);
+      schema = &call->output_scope;
+      row_stats();
+      check_pipeline_rows();
     } else {
       not_available("Union stage");
     }
@@ -593,7 +636,20 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
 
 PipelineStagesResult execute_pipeline_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                              int64_t effective_at_epoch, std::vector<BindingRow> rows) {
-  return run_stages(view, pipeline, effective_at_epoch, std::move(rows), AnchorChunk{});
+  PipelineRunShared shared(pipeline.options.max_subquery_invocations);
+  return run_stages(view, pipeline, effective_at_epoch, std::move(rows), AnchorChunk{}, shared);
+}
+
+PipelineStagesResult execute_pipeline_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
+                                             int64_t effective_at_epoch, std::vector<BindingRow> rows,
+                                             PipelineRunShared& shared) {
+  return run_stages(view, pipeline, effective_at_epoch, std::move(rows), AnchorChunk{}, shared);
+}
+
+void split_match_seeds(const GraphRowExecContext& ctx, const BoundGraphPattern& bound,
+                       const std::vector<BindingSlot>& imports, std::vector<BindingRow>& seeds,
+                       std::vector<BindingRow>& rejected) {
+  split_seeds(ctx, bound, imports, seeds, rejected);
 }
 
 void merge_pipeline_stats(GraphPipelineStats& into, const GraphPipelineStats& other) {
@@ -769,8 +825,10 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     anchors_run += take;
     std::vector<BindingRow> initial;
     initial.emplace_back(pipeline.input_scope.counts());
+    // The pipelines run here hold no subquery.
+    PipelineRunShared shared(pipeline.options.max_subquery_invocations);
     PipelineStagesResult run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
-                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan});
+                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan}, shared);
     for (BindingRow& row : run.rows) {
       if (resume) {
         const RowView v = row.view();
