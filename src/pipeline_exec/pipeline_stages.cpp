@@ -483,9 +483,16 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
   }
   if (!stage.order.empty() && !page_sorts) {
     uint64_t kept = 0;
+    // The EXISTS answers are written after the sort: the logical row key leaves their columns out.
+    std::vector<BindingSlotEntry> keyed_entries;
+    for (const BindingSlotEntry& e : stage.output_schema.entries()) {
+      const bool answer = std::any_of(stage.where_exists.begin(), stage.where_exists.end(), [&](const ExistsEntry& x) {
+        return x.slot == BindingSlot{e.slot_index, e.kind};
+      });
+      if (!answer) keyed_entries.push_back(e);
+    }
     // Only the rows SKIP and LIMIT can keep are sorted.
-    const std::vector<uint32_t> order =
-        order_rows_bounded(rows, stage.order, stage.output_schema.entries(), std::nullopt, window, kept);
+    const std::vector<uint32_t> order = order_rows_bounded(rows, stage.order, keyed_entries, std::nullopt, window, kept);
     std::vector<BindingRow> sorted;
     sorted.reserve(order.size());
     for (uint32_t i : order) sorted.push_back(std::move(rows[i]));

@@ -16,6 +16,7 @@
 #include "graph_row_plan/prepare.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_exec/pipeline_values.h"
+#include "pipeline_ir/stage_schema.h"
 
 namespace quarvelle {
 
@@ -38,6 +39,25 @@ void correlation_key_of(std::string& key, const RowView& row, const std::vector<
 // row with its slot lists grown.
 bool carries_identity(const std::vector<SlotCarry>& carries) {
   return std::all_of(carries.begin(), carries.end(), [](const SlotCarry& c) { return c.source == c.target; });
+}
+
+// The cursor-key column of `schema`, when it has one.
+std::optional<uint64_t> cursor_key_scalar(const BindingSchema& schema) {
+  for (const BindingSlotEntry& e : schema.entries()) {
+    if (is_cursor_key_column(e)) return e.slot_index;
+  }
+  return std::nullopt;
+}
+
+// The input row's cursor key followed by the inner row's ordinal, big-endian: the rows one input
+// row joins with stay apart in the page order (and a cursor can resume between them) even when
+// later stages project away what told them apart.
+void extend_cursor_key(BindingRow& row, uint64_t slot, uint64_t ordinal) {
+  if (slot >= row.scalars.size()) return;
+  RowScalarSlot& s = row.scalars[slot];
+  if (s.state != SlotState::Bound || s.value.kind() != ExprKind::Bytes) return;
+  ExprBytes& bytes = std::get<6>(s.value.storage);
+  for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(ordinal >> shift));
 }
 
 void grow_row(BindingRow& row, const SlotCounts& to) {
@@ -191,13 +211,15 @@ CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStag
   // 3. Output, in input order; each row with its key's inner rows in inner order.
   const BindingSchema& schema = stage.output_scope;
   const bool in_place = carries_identity(stage.carry);
+  const std::optional<uint64_t> cursor_key = cursor_key_scalar(schema);
   out.rows.reserve(join_size);
   for (size_t p = 0; p < input.size(); ++p) {
     const uint32_t id = row_entry[p];
     if (id >= results.size() || !ran[id]) fail_call("graph pipeline CALL cache is missing a correlation key");
     const std::vector<BindingRow>& inner_rows = results[id];
     const RowView in = input[p].view();
-    for (const BindingRow& inner_row : inner_rows) {
+    for (size_t j = 0; j < inner_rows.size(); ++j) {
+      const BindingRow& inner_row = inner_rows[j];
       if (out.rows.size() >= cap) call_rows_exceeded(cap);
       BindingRow row;
       if (in_place) {
@@ -215,6 +237,7 @@ CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStag
         bind_pipeline_value(schema, row, m.outer.slot_index, m.outer.kind,
                             eval_binding_reference(iv, m.subquery.slot_index, m.subquery.kind));
       }
+      if (cursor_key) extend_cursor_key(row, *cursor_key, j);
       out.rows.push_back(std::move(row));
     }
   }
