@@ -8,11 +8,13 @@
 #include <utility>
 
 #include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "core/bounds.h"
 #include "core/engine_error.h"
 #include "graph_row/eval.h"
+#include "graph_row/sort_atom.h"
 #include "graph_row_exec/fixed_path_executor.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_exec/pipeline_values.h"
@@ -67,6 +69,61 @@ ExistsAnswer probe_exists_match(const ReadView& view, const ValidatedGraphPipeli
   s.intermediate_rows = std::max<uint64_t>(s.rows_returned, exec_stats.intermediate_bindings_peak);
   s.db_hits = inner.options.profile ? s.rows_returned : 0;
   return out;
+}
+
+// The one-row probes of many keys at once: one seed per key through one run of the Match, each
+// result row marking the key of the seed it extends (its imported slots hold that seed's values).
+// One run over all seeds reads shared sources once (a label scan the plan anchors on, say)
+// instead of once per key. nullopt when that run fails (a cap the per-key probes, stopping at
+// their first row, may stay under): the caller probes key by key then.
+std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, const ValidatedGraphPipeline& inner,
+                                                      const ValidatedMatchStage& match,
+                                                      const std::vector<BindingRow>& seeds, PipelineRunShared& shared,
+                                                      int64_t at_epoch, ExistsOutput& out) {
+  const LoweredGraphRowQuery& query = match.lowered;
+  std::vector<BindingRow> initial = remap_rows_to_schema(seeds, inner.input_scope, query.schema, match.scope_carry);
+  absl::flat_hash_map<std::string, uint32_t> key_of;
+  std::string image;
+  const auto image_of = [&](const RowView& row) {
+    image.clear();
+    for (const BindingSlot& s : query.import_slots) {
+      sort_bytes::append_row_key_value(image, eval_binding_reference(row, s.slot_index, s.kind));
+    }
+    return image;
+  };
+  for (uint32_t i = 0; i < initial.size(); ++i) key_of.try_emplace(image_of(initial[i].view()), i);
+  const PreparedMatch& prepared = prepare_match(view, query, shared);
+  std::vector<PruneCutoff> cutoff_storage;
+  PruneCutoffs cutoffs;
+  if (!view.sources->prune_policies.empty()) {
+    cutoff_storage = compile_prune_cutoffs(view.sources->prune_policies, wall_clock_now_ms());
+    cutoffs = std::span<const PruneCutoff>(cutoff_storage);
+  }
+  std::vector<IndexStateReport> reports;
+  GraphRowExecStats exec_stats;
+  const GraphRowExecContext ctx{view, query, at_epoch, cutoffs, reports, exec_stats, nullptr};
+  std::vector<BindingRow> rows;
+  try {
+    std::vector<BindingRow> rejected;
+    split_match_seeds(ctx, prepared.bound, query.import_slots, initial, rejected);
+    if (!initial.empty()) rows = execute_graph_row_plan(ctx, prepared.bound, prepared.plan, std::move(initial), false);
+  } catch (const EngineError&) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> found(seeds.size(), 0);
+  for (const BindingRow& row : rows) {
+    const auto it = key_of.find(image_of(row.view()));
+    if (it != key_of.end()) found[it->second] = 1;
+  }
+  uint64_t yes = 0;
+  for (const uint8_t f : found) yes += f;
+  for (IndexStateReport& r : reports) out.index_state_reports.push_back(std::move(r));
+  GraphPipelineStats s;
+  s.intermediate_rows = std::max<uint64_t>(yes > 0 ? 1 : 0, exec_stats.intermediate_bindings_peak);
+  s.pipeline_rows_materialized = yes > 0 ? 1 : 0;
+  s.db_hits = inner.options.profile ? yes : 0;
+  merge_pipeline_stats(out.stats, s);
+  return found;
 }
 
 void append_reports(std::vector<IndexStateReport>& into, std::vector<IndexStateReport>& from) {
@@ -235,7 +292,19 @@ ExistsOutput evaluate_exists_subquery(const ReadView& view, const BindingSchema&
     // 2. One answer per key, in key order.
     const ValidatedGraphPipeline& inner = *entry.pipeline;
     std::vector<uint8_t> answers(first_row.size(), 2);  // 2: not answered
+    const ExistsProbeShape shape = exists_physical_probe_shape(inner.stages);
+    const bool one_union = inner.stages.size() == 1 && std::holds_alternative<ValidatedUnionStage>(inner.stages[0].stage);
+    if (keys.size() > 1 && !one_union && shape.kind == ExistsProbeClass::Probe && shape.match &&
+        !inner.input_scope.entries().empty()) {
+      std::vector<BindingRow> firsts;
+      firsts.reserve(keys.size());
+      for (const uint32_t r : first_row) firsts.push_back(rows[r]);
+      std::vector<BindingRow> seeds = remap_rows_to_schema(firsts, schema, inner.input_scope, entry.import_carries);
+      firsts.clear();
+      if (auto found = probe_exists_batch(view, inner, *shape.match, seeds, shared, at_epoch, out)) answers = *found;
+    }
     for (const auto& [k, id] : keys) {
+      if (answers[id] != 2) continue;
       seed[0] = rows[first_row[id]];
       std::vector<BindingRow> seeds = remap_rows_to_schema(seed, schema, inner.input_scope, entry.import_carries);
       ExistsAnswer answer = evaluate_exists_seed(view, inner, at_epoch, std::move(seeds), shared);

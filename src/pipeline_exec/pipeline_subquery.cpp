@@ -60,6 +60,9 @@ void extend_cursor_key(BindingRow& row, uint64_t slot, uint64_t ordinal) {
   for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(ordinal >> shift));
 }
 
+// The id a seeded node stands in for when its stage is planned.
+constexpr uint64_t kSeededNodePlaceholder = 1;
+
 void grow_row(BindingRow& row, const SlotCounts& to) {
   row.nodes.resize(to.node);
   row.edges.resize(to.edge);
@@ -76,7 +79,18 @@ const PreparedMatch& prepare_match(const ReadView& view, const LoweredGraphRowQu
     try {
       BoundGraphPattern bound = normalize_graph_row_query(view, query);
       const GraphRowPlanSettings settings = plan_settings_of(query);
-      const PlannerPattern pattern = planner_pattern_of(view, settings, bound);
+      // A node the seed rows bind is one known node per row: the planner is shown it as one
+      // explicit id, so that it anchors there rather than on a source that every seed row would
+      // be crossed with (a label scan per EXISTS key, say). The executor never reads that id: it
+      // passes bound rows on as they are.
+      BoundGraphPattern planned = bound;
+      for (NormalizedNodePattern& node : planned.nodes) {
+        if (std::find(query.import_slots.begin(), query.import_slots.end(), node.slot) == query.import_slots.end()) {
+          continue;
+        }
+        node.query.ids.assign(1, kSeededNodePlaceholder);
+      }
+      const PlannerPattern pattern = planner_pattern_of(view, settings, planned);
       GraphRowSegmentPlan plan = plan_required_segments(view, settings, pattern);
       it->second = std::make_unique<const PreparedMatch>(PreparedMatch{std::move(bound), std::move(plan)});
     } catch (...) {
