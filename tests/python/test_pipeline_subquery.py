@@ -226,3 +226,14 @@ def test_caps_admit_their_limit(db):
     assert run(db, *stages, options={"max_subquery_invocations": 4})["stats"]["subquery_invocations"] == 4
     join = [match_a(), call([match_a("u"), returning("u")], []), returning("n", "u")]
     assert len(run(db, *join, options={"max_pipeline_rows": 16})["rows"]) == 16
+
+
+def test_exists_keys_probed_one_by_one_when_one_run_over_all_exceeds_a_cap(db):
+    # a0 and a1 have three out-edges between them: one Match over both seeds holds three rows,
+    # over max_intermediate_bindings 2, while each key's probe stops at its first row.
+    a = db.ids["a"]
+    first_two = {"kind": "match", "nodes": [{"alias": "n", "ids": a[:2]}]}
+    page = run(db, first_two, with_where(exists([out_edge(), returning("m")]), "n"), returning("n"),
+               options={"max_intermediate_bindings": 2})
+    assert rows(page, "n") == [(a[0],), (a[1],)]
+    assert page["stats"]["subquery_invocations"] == 2
