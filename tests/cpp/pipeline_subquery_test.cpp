@@ -46,6 +46,13 @@ ValidatedGraphPipeline call_pipeline(const BindingSchema& scope, GraphPipelineOp
   return validate_graph_pipeline(q, scope, 0);
 }
 
+// A view of an empty graph, with its (empty) label catalog.
+ReadView empty_view() {
+  static test_support::SourceWorld world;
+  world.set_labels(std::make_shared<const LabelCatalog>());
+  return world.view();
+}
+
 std::vector<BindingRow> scalar_rows(const BindingSchema& scope, std::vector<V> values) {
   std::vector<BindingRow> rows;
   for (V& v : values) {
@@ -57,8 +64,7 @@ std::vector<BindingRow> scalar_rows(const BindingSchema& scope, std::vector<V> v
 }
 
 TEST(PipelineSubquery, OneInnerRunPerKeyAndOnePlanPerRun) {
-  test_support::SourceWorld world;
-  const ReadView view = world.view();
+  const ReadView view = empty_view();
   BindingSchema scope;
   assign_binding_slot(scope, "k", BindingSlotKind::Scalar, false);
   const ValidatedGraphPipeline p = call_pipeline(scope, {});
@@ -77,8 +83,7 @@ TEST(PipelineSubquery, OneInnerRunPerKeyAndOnePlanPerRun) {
 }
 
 TEST(PipelineSubquery, CapsBeforeAnyInnerRun) {
-  test_support::SourceWorld world;
-  const ReadView view = world.view();
+  const ReadView view = empty_view();
   BindingSchema scope;
   assign_binding_slot(scope, "k", BindingSlotKind::Scalar, false);
   GraphPipelineOptions options;
@@ -121,7 +126,7 @@ TEST(PipelineSubquery, ProbeShapes) {
   };
   GraphPipelineMatchStage edge = match_node("n");
   edge.nodes.push_back(GraphNodePattern{"m", std::nullopt, {}, {}, std::nullopt});
-  edge.pieces.emplace_back(GraphEdgePattern{"e", "n", "m"});
+  edge.pieces.emplace_back(GraphEdgePattern{"e", "n", "m", Direction::Outgoing, {}, std::nullopt});
   GraphProjectStage ret = returning({"m"});
   EXPECT_EQ(shape({edge, ret}), ExistsProbeClass::Probe);
   GraphProjectStage limited = ret;
