@@ -20,6 +20,13 @@ GROUP BY and ORDER BY. Measures:
               DiGraph of the same edges (hop counts compared)
   union       MATCH (a:User) RETURN a UNION MATCH (b:User) RETURN b AS a: two label scans, every
               row of the second a duplicate of one of the first, de-duplicated, in one page
+  exists      MATCH (a:User) WITH a WHERE EXISTS { MATCH (a)-[:TAGGED]->(t:Tag) RETURN t } RETURN
+              count(*): the Users with an out-edge to a Tag node (1,000 Tag nodes; every third User
+              has one TAGGED edge, added to both sides after the measures above), one EXISTS
+              answer per User; SQL with EXISTS
+  call-2hop   MATCH (a {ids}) CALL { MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(*) AS n }
+              RETURN a, n for 1,000 anchors spread over the ids: one inner run per anchor; SQL
+              with a correlated scalar subquery
 
 Prints quarvelle's time, sqlite3's (NetworkX's for shortest), the ratio (sqlite time / quarvelle time: above 1 favours
 quarvelle), the target and the one-minute load average; the answers are compared. Each figure is
@@ -214,6 +221,59 @@ def bench_union(db, sql, repeats):
                                      lambda: sql.execute(query).fetchall())
     assert [r[0] for r in qr] == [r[0] for r in sr], "union answers differ"
     return row("union", qt, st, ">= 1x sqlite3", f"{len(qr)} rows")
+def add_tags(db, sql, ids, nodes):
+    """1,000 Tag nodes and a TAGGED edge from every third User to one of them, on both sides."""
+    tags = db.batch_upsert_nodes([{"labels": ["Tag"], "key": f"t{i}"} for i in range(1000)])
+    edges = [{"from_id": int(ids[i]), "to_id": int(tags[(i * 7) % 1000]), "label": "TAGGED"} for i in range(0, nodes, 3)]
+    for start in range(0, len(edges), 10_000):
+        db.batch_upsert_edges(edges[start:start + 10_000])
+    sql.execute("CREATE TABLE tags (id INTEGER PRIMARY KEY)")
+    sql.executemany("INSERT INTO tags VALUES (?)", ((int(t),) for t in tags))
+    sql.execute("CREATE TABLE tagged (src INTEGER, dst INTEGER)")
+    sql.executemany("INSERT INTO tagged VALUES (?, ?)", ((e["from_id"], e["to_id"]) for e in edges))
+    sql.execute("CREATE INDEX tagged_src ON tagged (src)")
+    sql.execute("ANALYZE")
+    return len(edges)
+
+
+def bench_exists(db, sql, tagged, repeats):
+    inner = {"stages": [
+        {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "t", "label_filter": {"labels": ["Tag"]}}],
+         "pieces": [{"kind": "edge", "from": "a", "to": "t", "labels": ["TAGGED"]}]},
+        {"kind": "return", "items": [{"expr": {"binding": "t"}}]}]}
+    request = {"stages": [
+        {"kind": "match", "nodes": [{"alias": "a", "label_filter": {"labels": ["User"]}}]},
+        {"kind": "with", "items": [{"expr": {"binding": "a"}}],
+         "where": {"exists": {"query": inner, "import_aliases": ["a"]}}},
+        {"kind": "return", "items": [{"expr": {"aggregate": {"function": "count"}}, "as": "c"}]}],
+        "output": {"compact_rows": True}, "options": dict(CAPS, max_subquery_invocations=10_000_000)}
+    query = ("SELECT count(*) FROM nodes a WHERE EXISTS "
+             "(SELECT 1 FROM tagged e JOIN tags t ON t.id = e.dst WHERE e.src = a.id)")
+    (qt, qr), (st, sr) = interleaved(repeats, lambda: run_all_pages(db, request),
+                                     lambda: sql.execute(query).fetchall())
+    assert qr == sr == [(tagged,)], "exists answers differ"
+    return row("exists", qt, st, ">= 1x sqlite3", f"{tagged} of the Users")
+
+
+def bench_call_two_hop(db, sql, ids, nodes, repeats):
+    group = sorted(int(ids[i]) for i in range(0, nodes, max(1, nodes // 1000)))[:1000]
+    inner = {"stages": [
+        {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}, {"alias": "c"}],
+         "pieces": [edge_piece("a", "b"), edge_piece("b", "c")]},
+        {"kind": "return", "items": [{"expr": {"aggregate": {"function": "count"}}, "as": "n"}]}]}
+    request = {"stages": [
+        {"kind": "match", "nodes": [{"alias": "a", "ids": group}]},
+        {"kind": "call", "query": inner, "import_aliases": ["a"]},
+        {"kind": "return", "items": [{"expr": {"binding": "a"}}, {"expr": {"binding": "n"}}],
+         "order_by": [{"expr": {"binding": "a"}}]}],
+        "limit": 10_000, "output": {"compact_rows": True}, "options": CAPS}
+    marks = ",".join("?" * len(group))
+    query = ("SELECT a.id, (SELECT count(*) FROM edges e1 JOIN edges e2 ON e2.src = e1.dst WHERE e1.src = a.id) "
+             f"FROM nodes a WHERE a.id IN ({marks}) ORDER BY a.id")
+    (qt, qr), (st, sr) = interleaved(repeats, lambda: run_all_pages(db, request),
+                                     lambda: sql.execute(query, group).fetchall())
+    assert qr == sr, "call-2hop answers differ"
+    return row("call-2hop", qt, st, ">= 1x sqlite3", f"{len(qr)} anchors, {sum(n for _, n in qr)} paths")
 
 
 def main():
@@ -234,6 +294,8 @@ def main():
         bench_paged(db, sql, ids, nodes, src, args.repeats)
         bench_shortest(db, ids, nodes, src, dst, args.repeats)
         bench_union(db, sql, args.repeats)
+        bench_call_two_hop(db, sql, ids, nodes, args.repeats)
+        bench_exists(db, sql, add_tags(db, sql, ids, nodes), args.repeats)
         db.close()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

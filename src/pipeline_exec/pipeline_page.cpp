@@ -15,6 +15,7 @@
 #include "pipeline_exec/pipeline_explain.h"
 #include "graph_row_ir/return_items.h"
 #include "pipeline_exec/pipeline_run.h"
+#include "pipeline_exec/pipeline_subquery.h"
 #include "pipeline_exec/pipeline_union.h"
 #include "pipeline_ir/stage_schema.h"
 
@@ -387,11 +388,14 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
                     run.sidecars->size(), rows.size()));
   }
   uint64_t after_cursor = 0;
-  // The rows of a final Union come in their page order already.
+  // The rows of a final Union come in their page order already. A CALL stage repeats its input
+  // rows once per inner row: without ORDER BY the rows are told apart, and resumed, by their
+  // position.
+  const bool positional = has_positional_row_keys(pipeline);
   const std::vector<uint32_t> order =
       run.sidecars ? order_union_rows(rows, pipeline.terminal_schema.entries(), resume, bound, after_cursor)
                    : order_rows_bounded(rows, pipeline.order_items, pipeline.terminal_schema.entries(),
-                                        past_cursor ? std::nullopt : resume, bound, after_cursor);
+                                        past_cursor ? std::nullopt : resume, bound, after_cursor, positional);
   stats.pipeline_rows_materialized = std::max<uint64_t>(stats.pipeline_rows_materialized, after_cursor);
   if (skip > options.max_skip) {
     throw EngineError::invalid_operation(
@@ -423,7 +427,8 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
     next.original_skip = state.skip;
     next.rows_emitted_after_skip = saturating_add(state.rows_emitted_after_skip, page.size());
     next.order_atoms = eval_order_keys(pipeline.order_items, last);
-    next.logical_row_key = build_logical_row_key(last, pipeline.terminal_schema.entries());
+    next.logical_row_key = positional ? positional_row_key(order[end - 1])
+                                      : build_logical_row_key(last, pipeline.terminal_schema.entries());
     out.next_cursor = encode_logical_pipeline_cursor(next, options.max_cursor_bytes);
   }
 

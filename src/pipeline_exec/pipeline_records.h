@@ -23,6 +23,13 @@ namespace quarvelle {
 // every row of that branch, so that each row is projected as its own branch asked.
 using RowProjectionSidecar = std::shared_ptr<const std::vector<GraphProjectionMode>>;
 
+// The run-wide count of subquery invocations: every distinct correlation key of a CALL stage or
+// of an EXISTS predicate, nested ones included, counts once against `limit`.
+struct SubqueryBudget {
+  uint64_t limit = 0;
+  uint64_t used = 0;
+};
+
 // The result of the stage loop.
 struct PipelineStagesResult {
   GraphPipelineStats stats;

@@ -35,10 +35,17 @@ void check_pipeline_resume_keys(const ValidatedGraphPipeline& pipeline, const Gr
 
 PipelineStagesResult execute_pipeline_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                              int64_t effective_at_epoch, std::vector<BindingRow> rows);
+// The stage loop of a run nested in another (a subquery, a union branch): it counts against the
+// enclosing run's subquery budget and shares its Match plans.
+struct PipelineRunShared;
+PipelineStagesResult execute_pipeline_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
+                                             int64_t effective_at_epoch, std::vector<BindingRow> rows,
+                                             PipelineRunShared& shared);
 // The same over rows the caller keeps (the input of a union branch): they are only read; a first
 // Match stage seeds from them in place, any other first stage works on a copy.
 PipelineStagesResult execute_pipeline_stages_over(const ReadView& view, const ValidatedGraphPipeline& pipeline,
-                                                  int64_t effective_at_epoch, const std::vector<BindingRow>& rows);
+                                                  int64_t effective_at_epoch, const std::vector<BindingRow>& rows,
+                                                  PipelineRunShared& shared);
 
 // The final rows past `resume` (sort bytes of `cursor`'s position) of a pipeline whose page
 // order is led, ascending, by the node anchor of its first Match stage, and whose later stages
@@ -53,10 +60,12 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
 // The positions of the rows in row order (order key, then logical row key over `entries`),
 // keeping only rows after `resume` (sort bytes of a cursor position) and at most `bound` of them;
 // `kept` receives the number of rows after `resume`. Keys are computed once per row and only the
-// bounded prefix is sorted.
+// bounded prefix is sorted. With `positional` the logical row key is the row's position instead
+// (positional_row_key), so rows whose order keys tie keep their production order.
 std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, std::span<const BoundOrderItem> items,
                                          std::span<const BindingSlotEntry> entries,
-                                         const std::optional<std::string>& resume, uint64_t bound, uint64_t& kept);
+                                         const std::optional<std::string>& resume, uint64_t bound, uint64_t& kept,
+                                         bool positional = false);
 
 PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                         PipelinePageState state);

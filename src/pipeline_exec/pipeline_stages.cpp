@@ -1,4 +1,5 @@
-// The stage loop and the bodies of the Match and Project stages.
+// The stage loop and the bodies of the Match and Project stages; CALL stages, EXISTS predicates
+// and the optional candidate filter have files of their own.
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -24,6 +25,9 @@
 #include "plan/node_executor.h"
 #include "plan/node_planner.h"
 #include "pipeline_exec/aggregates.h"
+#include "pipeline_exec/pipeline_exists.h"
+#include "pipeline_exec/pipeline_optional_filter.h"
+#include "pipeline_exec/pipeline_subquery.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_exec/pipeline_shortest.h"
 #include "pipeline_exec/pipeline_union.h"
@@ -146,20 +150,13 @@ struct AnchorChunk {
 std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMatchStage& stage,
                                         std::vector<BindingRow> current, const BindingSchema& current_schema,
                                         int64_t epoch, bool keyed, PipelineStagesResult& run,
-                                        AnchorChunk chunk = {}, const std::vector<BindingRow>* shared = nullptr) {
-  if (stage.candidate_filter) not_available("optional candidate filter");
+                                        PipelineRunShared& shared, AnchorChunk chunk = {},
+                                        const std::vector<BindingRow>* shared_rows = nullptr) {
   const LoweredGraphRowQuery& query = stage.lowered;
-  // A chunked run plans once for all its chunks.
-  std::optional<BoundGraphPattern> own_bound;
-  std::optional<GraphRowSegmentPlan> own_plan;
-  if (!chunk.bound) {
-    own_bound.emplace(normalize_graph_row_query(view, query));
-    const GraphRowPlanSettings settings = plan_settings_of(query);
-    const PlannerPattern pattern = planner_pattern_of(view, settings, *own_bound);
-    own_plan.emplace(plan_required_segments(view, settings, pattern));
-  }
-  const BoundGraphPattern& bound = chunk.bound ? *chunk.bound : *own_bound;
-  const GraphRowSegmentPlan& plan = chunk.plan ? *chunk.plan : *own_plan;
+  // A chunked run plans once for all its chunks; any other once per run.
+  const PreparedMatch* prepared = chunk.bound ? nullptr : &prepare_match(view, query, shared);
+  const BoundGraphPattern& bound = chunk.bound ? *chunk.bound : prepared->bound;
+  const GraphRowSegmentPlan& plan = chunk.plan ? *chunk.plan : prepared->plan;
 
   std::vector<PruneCutoff> cutoff_storage;
   PruneCutoffs cutoffs;
@@ -174,6 +171,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   uint64_t peak = 0;
   std::vector<BindingRow> rows;
   std::vector<BindingRow> extended;
+  // The left rows of the optional candidate filter.
+  std::vector<BindingRow> left;
   if (chunk.ids) {
     const NormalizedNodePattern& node = bound.nodes[chunk.node];
     const BindingRow empty(query.schema.counts());
@@ -186,6 +185,7 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     }
     if (!seeds.empty()) rows = execute_graph_row_plan(ctx, bound, plan, std::move(seeds), false);
   } else if (!seeded) {
+    if (stage.candidate_filter) left.emplace_back(query.schema.counts());
     rows = execute_graph_row_plan(ctx, bound, plan, std::nullopt, false);
     if (stage.optional && rows.empty()) {
       BindingRow fresh(query.schema.counts());
@@ -194,9 +194,10 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     }
   } else {
     std::vector<BindingRow> seeds =
-        remap_rows_to_schema(shared ? *shared : current, current_schema, query.schema, stage.scope_carry);
+        remap_rows_to_schema(shared_rows ? *shared_rows : current, current_schema, query.schema, stage.scope_carry);
     current.clear();
     peak = seeds.size();
+    if (stage.candidate_filter) left = seeds;
     std::vector<BindingRow> rejected;
     split_seeds(ctx, bound, query.import_slots, seeds, rejected);
     // An optional Match keeps a copy of the seeds it may have to extend with nulls.
@@ -243,6 +244,17 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
 
   run.stats.rows_after_filter = rows.size();
   raise_to(run.stats.intermediate_rows, peak);
+  if (stage.candidate_filter) {
+    OptionalFilterOutput filtered = filter_optional_candidates(view, stage, left, std::move(rows), epoch, shared);
+    left.clear();
+    rows = std::move(filtered.rows);
+    for (IndexStateReport& r : filtered.index_state_reports) run.index_state_reports.push_back(std::move(r));
+    for (const std::string& w : filtered.stats.warnings) run.warnings.push_back(w);
+    merge_pipeline_stats(run.stats, filtered.stats);
+    run.stats.subquery_invocations =
+        saturating_add(run.stats.subquery_invocations, filtered.counters.subquery_invocations);
+    run.stats.subquery_cache_hits = saturating_add(run.stats.subquery_cache_hits, filtered.counters.subquery_cache_hits);
+  }
   std::vector<std::string> warnings;
   for (const PlanWarning w : bound.warnings) warnings.emplace_back(plan_warning_name(w));
   std::sort(warnings.begin(), warnings.end());
@@ -295,6 +307,8 @@ struct ProjectCounters {
   uint64_t groups = 0;
   uint64_t collect_items = 0;
   uint64_t distinct_keys = 0;
+  // Of the WHERE's EXISTS predicates.
+  ExistsOutput exists;
 };
 
 void check_with_rows(const LoweredProjectStage& stage, size_t rows, const GraphPipelineOptions& options) {
@@ -426,8 +440,8 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
 // or reorders them after the sort, so it is left to the page, which orders only what it keeps.
 std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredProjectStage& stage,
                                           std::vector<BindingRow> input, const GraphPipelineOptions& options,
-                                          ProjectCounters& counters, bool page_sorts) {
-  if (!stage.where_exists.empty()) not_available("EXISTS subquery predicate");
+                                          ProjectCounters& counters, bool page_sorts, int64_t epoch,
+                                          PipelineRunShared& shared) {
   hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
   std::vector<BindingRow> rows;
   if (stage.aggregation) {
@@ -474,9 +488,16 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
   }
   if (!stage.order.empty() && !page_sorts) {
     uint64_t kept = 0;
+    // The EXISTS answers are written after the sort: the logical row key leaves their columns out.
+    std::vector<BindingSlotEntry> keyed_entries;
+    for (const BindingSlotEntry& e : stage.output_schema.entries()) {
+      const bool answer = std::any_of(stage.where_exists.begin(), stage.where_exists.end(), [&](const ExistsEntry& x) {
+        return x.slot == BindingSlot{e.slot_index, e.kind};
+      });
+      if (!answer) keyed_entries.push_back(e);
+    }
     // Only the rows SKIP and LIMIT can keep are sorted.
-    const std::vector<uint32_t> order =
-        order_rows_bounded(rows, stage.order, stage.output_schema.entries(), std::nullopt, window, kept);
+    const std::vector<uint32_t> order = order_rows_bounded(rows, stage.order, keyed_entries, std::nullopt, window, kept);
     std::vector<BindingRow> sorted;
     sorted.reserve(order.size());
     for (uint32_t i : order) sorted.push_back(std::move(rows[i]));
@@ -490,6 +511,9 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
 
   if (stage.where_) {
     hydrate_binding_rows(view, rows, stage.output_schema, stage.where_needs);
+    if (!stage.where_exists.empty()) {
+      counters.exists = evaluate_exists_subquery(view, stage.output_schema, stage.where_exists, rows, epoch, shared);
+    }
     std::vector<BindingRow> passed;
     passed.reserve(rows.size());
     for (BindingRow& row : rows) {
@@ -504,7 +528,8 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
 
 std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, std::span<const BoundOrderItem> items,
                                          std::span<const BindingSlotEntry> entries,
-                                         const std::optional<std::string>& resume, uint64_t bound, uint64_t& kept) {
+                                         const std::optional<std::string>& resume, uint64_t bound, uint64_t& kept,
+                                         bool positional) {
   if (rows.size() > std::numeric_limits<uint32_t>::max()) fail_stage("graph pipeline row count exceeds ordering bounds");
   RowSortKeys keys;
   std::vector<uint32_t> order;
@@ -517,7 +542,12 @@ std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, st
     const RowView v = rows[i].view();
     row_key.clear();
     append_order_sort_bytes(row_key, items, v);
-    append_logical_row_sort_bytes(row_key, v, entries);
+    if (positional) {
+      for (const SortAtom& a : positional_row_key(i)) sort_bytes::append_atom(row_key, a, false);
+      sort_bytes::end_key(row_key);
+    } else {
+      append_logical_row_sort_bytes(row_key, v, entries);
+    }
     if (resume && sort_bytes::compare(row_key, *resume) <= 0) continue;
     keys.bytes() += row_key;
     keys.end_row();
@@ -537,13 +567,13 @@ std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, st
 
 namespace {
 
-// `shared`: rows the caller keeps, read in place by the first stage instead of `rows`.
+// `shared_rows`: rows the caller keeps, read in place by the first stage instead of `rows`.
 PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                 int64_t effective_at_epoch, std::vector<BindingRow> rows, AnchorChunk chunk,
-                                const std::vector<BindingRow>* shared = nullptr) {
+                                PipelineRunShared& shared, const std::vector<BindingRow>* shared_rows = nullptr) {
   PipelineStagesResult run;
   const GraphPipelineOptions& options = pipeline.options;
-  const uint64_t initial = shared ? shared->size() : rows.size();
+  const uint64_t initial = shared_rows ? shared_rows->size() : rows.size();
   run.stats.rows_entered_pipeline = initial;
   run.stats.rows_after_filter = initial;
   run.stats.intermediate_rows = initial;
@@ -561,9 +591,21 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       fail_stage(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", options.max_pipeline_rows));
     }
   };
+  // A subquery stage's own invocations and cache hits, then the statistics of its inner runs.
+  const auto add_subquery_counts = [&](uint64_t invocations, uint64_t cache_hits, const GraphPipelineStats& inner,
+                                       std::vector<IndexStateReport>& reports) {
+    run.stats.subquery_invocations = saturating_add(run.stats.subquery_invocations, invocations);
+    run.stats.subquery_cache_hits = saturating_add(run.stats.subquery_cache_hits, cache_hits);
+    for (IndexStateReport& r : reports) run.index_state_reports.push_back(std::move(r));
+    run.warnings.insert(run.warnings.end(), inner.warnings.begin(), inner.warnings.end());
+    merge_pipeline_stats(run.stats, inner);
+    if (run.stats.subquery_invocations > options.max_subquery_invocations) {
+      fail_stage(fmt::format("graph pipeline exceeded max_subquery_invocations {}", options.max_subquery_invocations));
+    }
+  };
   for (size_t i = 0; i < pipeline.stages.size(); ++i) {
     const ValidatedPipelineStage& s = pipeline.stages[i];
-    const std::vector<BindingRow>* input = i == 0 ? shared : nullptr;
+    const std::vector<BindingRow>* input = i == 0 ? shared_rows : nullptr;
     if (input && !std::holds_alternative<ValidatedMatchStage>(s.stage) &&
         !std::holds_alternative<ValidatedUnionStage>(s.stage)) {
       rows = *input;
@@ -574,7 +616,7 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       const LoweredProjectStage* next =
           i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
       const bool keyed = !(next && next->aggregation);
-      rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keyed, run,
+      rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keyed, run, shared,
                              i == 0 ? chunk : AnchorChunk{}, input);
       if (options.profile) run.stats.db_hits = saturating_add(run.stats.db_hits, run.stats.rows_after_filter);
       if (options.include_plan) {
@@ -587,13 +629,16 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       const uint64_t input_rows = rows.size();
       const bool page_sorts = project->kind == GraphProjectKind::Return && i + 1 == pipeline.stages.size() &&
                               project->skip == 0 && !project->limit && !project->where_;
-      rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts);
+      rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts, effective_at_epoch,
+                               shared);
       run.stats.groups = saturating_add(run.stats.groups, counters.groups);
       run.stats.collect_items = saturating_add(run.stats.collect_items, counters.collect_items);
+      add_subquery_counts(counters.exists.invocations, counters.exists.cache_hits, counters.exists.stats,
+                          counters.exists.index_state_reports);
       schema = &project->output_schema;
       row_stats();
       if (options.include_plan) {
-        const SubqueryCounters subqueries{};
+        const SubqueryCounters subqueries{counters.exists.invocations, counters.exists.cache_hits};
         run.stage_profiles.push_back(
             project_stage_profile(i, *project, input_rows, rows.size(), counters.distinct_keys, &subqueries));
       }
@@ -612,12 +657,23 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       schema = &shortest->output_schema;
       row_stats();
       check_pipeline_rows();
-    } else if (std::holds_alternative<ValidatedCallStage>(s.stage)) {
-      not_available("Call stage");
+    } else if (const auto* call = std::get_if<ValidatedCallStage>(&s.stage)) {
+      const uint64_t input_rows = rows.size();
+      CallStageOutput out = execute_call_stage(view, *call, std::move(rows), effective_at_epoch, options, shared);
+      rows = std::move(out.rows);
+      add_subquery_counts(out.invocations, out.cache_hits, out.stats, out.index_state_reports);
+      if (options.include_plan) {
+        const SubqueryCounters subqueries{out.invocations, out.cache_hits};
+        run.stage_profiles.push_back(
+            call_stage_profile(i, *call, input_rows, rows.size(), &subqueries, nullptr));
+      }
+      schema = &call->output_scope;
+      row_stats();
+      check_pipeline_rows();
     } else {
       const auto& u = std::get<ValidatedUnionStage>(s.stage);
       const uint64_t dedup_before = run.stats.union_dedup_keys;
-      rows = execute_union_stage(view, u, effective_at_epoch, std::move(rows), input, run);
+      rows = execute_union_stage(view, u, effective_at_epoch, std::move(rows), input, run, shared);
       if (options.include_plan) {
         std::vector<std::string> union_warnings;
         std::vector<PipelineBranchSummary> branches = plan_union_branches(view, u, effective_at_epoch, union_warnings);
@@ -638,12 +694,26 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
 
 PipelineStagesResult execute_pipeline_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                              int64_t effective_at_epoch, std::vector<BindingRow> rows) {
-  return run_stages(view, pipeline, effective_at_epoch, std::move(rows), AnchorChunk{});
+  PipelineRunShared shared(pipeline.options.max_subquery_invocations);
+  return run_stages(view, pipeline, effective_at_epoch, std::move(rows), AnchorChunk{}, shared);
+}
+
+PipelineStagesResult execute_pipeline_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
+                                             int64_t effective_at_epoch, std::vector<BindingRow> rows,
+                                             PipelineRunShared& shared) {
+  return run_stages(view, pipeline, effective_at_epoch, std::move(rows), AnchorChunk{}, shared);
+}
+
+void split_match_seeds(const GraphRowExecContext& ctx, const BoundGraphPattern& bound,
+                       const std::vector<BindingSlot>& imports, std::vector<BindingRow>& seeds,
+                       std::vector<BindingRow>& rejected) {
+  split_seeds(ctx, bound, imports, seeds, rejected);
 }
 
 PipelineStagesResult execute_pipeline_stages_over(const ReadView& view, const ValidatedGraphPipeline& pipeline,
-                                                  int64_t effective_at_epoch, const std::vector<BindingRow>& rows) {
-  return run_stages(view, pipeline, effective_at_epoch, {}, AnchorChunk{}, &rows);
+                                                  int64_t effective_at_epoch, const std::vector<BindingRow>& rows,
+                                                  PipelineRunShared& shared) {
+  return run_stages(view, pipeline, effective_at_epoch, {}, AnchorChunk{}, shared, &rows);
 }
 
 void merge_pipeline_stats(GraphPipelineStats& into, const GraphPipelineStats& other) {
@@ -819,8 +889,10 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     anchors_run += take;
     std::vector<BindingRow> initial;
     initial.emplace_back(pipeline.input_scope.counts());
+    // The pipelines run here hold no subquery.
+    PipelineRunShared shared(pipeline.options.max_subquery_invocations);
     PipelineStagesResult run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
-                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan});
+                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan}, shared);
     for (BindingRow& row : run.rows) {
       if (resume) {
         const RowView v = row.view();

@@ -130,7 +130,8 @@ void union_keep_distinct(const ValidatedUnionStage& stage, uint64_t max_groups, 
 
 std::vector<BindingRow> execute_union_stage(const ReadView& view, const ValidatedUnionStage& stage,
                                             int64_t effective_at_epoch, std::vector<BindingRow> owned,
-                                            const std::vector<BindingRow>* shared, PipelineStagesResult& run) {
+                                            const std::vector<BindingRow>* shared, PipelineStagesResult& run,
+                                            PipelineRunShared& run_shared) {
   if (stage.branches.empty()) union_fail("GraphUnionStage requires at least two branches");
   const std::vector<BindingRow>& input = shared ? *shared : owned;
   const uint64_t entered = input.size();
@@ -152,8 +153,9 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
     // Every branch starts from the same rows and only reads them (a Match stage seeds from them
     // in place); the last one takes them over when they are the stage's own.
     const bool take = !shared && b + 1 == stage.branches.size();
-    PipelineStagesResult result = take ? execute_pipeline_stages(view, pipeline, effective_at_epoch, std::move(owned))
-                                       : execute_pipeline_stages_over(view, pipeline, effective_at_epoch, input);
+    PipelineStagesResult result =
+        take ? execute_pipeline_stages(view, pipeline, effective_at_epoch, std::move(owned), run_shared)
+             : execute_pipeline_stages_over(view, pipeline, effective_at_epoch, input, run_shared);
     for (IndexStateReport& r : result.index_state_reports) run.index_state_reports.push_back(std::move(r));
     warnings.insert(warnings.end(), result.warnings.begin(), result.warnings.end());
     merge_pipeline_stats(stats, result.stats);

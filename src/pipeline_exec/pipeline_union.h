@@ -17,14 +17,18 @@
 
 namespace quarvelle {
 
+struct PipelineRunShared;
+
 // Runs `stage` over the rows that reach it: `shared` when the caller keeps them (every branch
 // then reads them in place), else `owned`, which the other branches read and the last one takes
 // over. Returns the union rows and sets `run`'s sidecars; the union's statistics are merged into
 // `run`'s, its index state reports and warnings appended. The caller applies the row statistics
-// and the max_pipeline_rows check.
+// and the max_pipeline_rows check. Branches count against the run's subquery budget and share
+// its Match plans through `run_shared`.
 std::vector<BindingRow> execute_union_stage(const ReadView& view, const ValidatedUnionStage& stage,
                                             int64_t effective_at_epoch, std::vector<BindingRow> owned,
-                                            const std::vector<BindingRow>* shared, PipelineStagesResult& run);
+                                            const std::vector<BindingRow>* shared, PipelineStagesResult& run,
+                                            PipelineRunShared& run_shared);
 
 // The page order of the rows of a pipeline that ends in a Union: they are built in ascending
 // ordinal order, and the ordinal leads their logical row key, so the order is the build order

@@ -12,8 +12,11 @@ the final rows as tuples in column order, with node and edge values as their ids
 The order of rows whose ORDER BY keys tie is the engine's own (it breaks ties by each row's
 bindings), so callers compare such results as multisets; collect() lists are returned sorted for
 the same reason. A "union" stage runs each branch over the same input rows and concatenates
-their results in branch order, keeping the first of equal rows unless "all" is set. Later suites
-extend the stage kinds (call, exists) here.
+their results in branch order, keeping the first of equal rows unless "all" is set. A "call" stage
+joins every row with the rows its inner pipeline returns from the row's imported aliases (a row
+without inner rows is dropped); an {"exists": ...} expression is true when its inner pipeline
+returns a row; an optional match's "optional_candidate_where" filters its matches without
+removing the row.
 """
 
 import functools
@@ -21,6 +24,12 @@ import functools
 from graph_row_oracle import _node_ok, _orientations, read_pages
 
 AGGREGATES = ("count", "sum", "avg", "min", "max", "collect")
+
+# The pipeline being evaluated: its epoch (inner pipelines of EXISTS read their edges at it), the
+# subquery invocations and cache hits the engine reports, and per running stage (innermost last)
+# the EXISTS answers by subquery and correlation key, since the engine answers each key once per
+# stage.
+_RUN = {"epoch": None, "invocations": 0, "cache_hits": 0, "stages": []}
 
 
 class Row:
@@ -86,6 +95,16 @@ def evaluate(model, expr, row):
         return {"id": value[1], "labels": model.nodes[value[1]]["labels"]}[ref["field"]]
     if "binding" in expr:
         return row.values[expr["binding"]]
+    if "exists" in expr:
+        sub = expr["exists"]
+        answers = _RUN["stages"][-1]
+        key = (id(sub), _correlation_key(sub, row))
+        if key in answers:
+            _RUN["cache_hits"] += 1
+        else:
+            _RUN["invocations"] += 1
+            answers[key] = bool(run_subquery(model, sub, row, _RUN["epoch"]))
+        return answers[key]
     if "aggregate" in expr:
         raise ValueError("aggregate outside an aggregating projection")
     op = expr["op"]
@@ -190,6 +209,8 @@ def run_match(model, stage, rows, epoch):
         matched = _match_row(model, stage, row, epoch)
         if stage.get("where") is not None:
             matched = [m for m in matched if evaluate(model, stage["where"], m) is True]
+        if stage.get("optional_candidate_where") is not None:
+            matched = [m for m in matched if evaluate(model, stage["optional_candidate_where"], m) is True]
         if not matched and stage.get("optional"):
             matched = [Row({**row.values, **{a: None for a in new_aliases if a not in row.values}})]
         out.extend(matched)
@@ -316,21 +337,63 @@ def run_union(model, stage, rows, epoch):
     return out
 
 
+# --- subqueries ----------------------------------------------------------------------------
+
+def _correlation_key(subquery, row):
+    return tuple(canonical(row.values[a]) for a in subquery.get("import_aliases", []))
+
+
+def run_subquery(model, subquery, row, epoch):
+    """The inner rows of a CALL or EXISTS subquery for one outer row: its stages run from a row
+    holding only the imported aliases."""
+    seed = Row({a: row.values[a] for a in subquery.get("import_aliases", [])})
+    return run_stages(model, subquery["query"]["stages"], [seed], epoch)
+
+
+def run_call(model, stage, rows, epoch):
+    names = [item_name(i) for i in stage["query"]["stages"][-1]["items"]]
+    out = []
+    results = {}
+    for row in rows:
+        key = _correlation_key(stage, row)
+        if key in results:
+            _RUN["cache_hits"] += 1
+        else:
+            _RUN["invocations"] += 1
+            results[key] = run_subquery(model, stage, row, epoch)
+        for inner in results[key]:
+            out.append(Row({**row.values, **{n: inner.values[n] for n in names}}))
+    return out
+
+
 def run_stages(model, stages, rows, epoch):
     for stage in stages:
-        if stage["kind"] == "match":
-            rows = run_match(model, stage, rows, epoch)
-        elif stage["kind"] in ("with", "return"):
-            rows = run_project(model, stage, rows)
-        elif stage["kind"] == "union":
-            rows = run_union(model, stage, rows, epoch)
-        else:
-            raise ValueError(f"stage kind {stage['kind']} is not modelled")
+        _RUN["stages"].append({})
+        rows = _run_stage(model, stage, rows, epoch)
+        _RUN["stages"].pop()
     return rows
+
+
+def _run_stage(model, stage, rows, epoch):
+    if stage["kind"] == "match":
+        return run_match(model, stage, rows, epoch)
+    if stage["kind"] in ("with", "return"):
+        return run_project(model, stage, rows)
+    if stage["kind"] == "call":
+        return run_call(model, stage, rows, epoch)
+    if stage["kind"] == "union":
+        return run_union(model, stage, rows, epoch)
+    raise ValueError(f"stage kind {stage['kind']} is not modelled")
+
+
+def subquery_counts():
+    """The subquery invocations and cache hits of the last run_pipeline."""
+    return _RUN["invocations"], _RUN["cache_hits"]
 
 
 def run_pipeline(model, request, epoch):
     """The final rows of a pipeline request as tuples in column order, and the column names."""
+    _RUN.update(epoch=epoch, invocations=0, cache_hits=0, stages=[])
     rows = run_stages(model, request["stages"], [Row({})], epoch)
     names = output_names(request["stages"])
     return [tuple(output_value(r.values[n]) for n in names) for r in rows], names

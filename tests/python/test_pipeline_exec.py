@@ -1,8 +1,9 @@
 """query_graph_pipeline against a plain Python evaluation (pipeline_oracle) over random
 multigraphs: pipelines of one to three Match stages with WITH stages between them and a final
-RETURN, with computed items, WHERE, grouping, every aggregate, DISTINCT, ORDER BY, SKIP and LIMIT;
-every page sequence concatenates to the unpaged result, and the graph-row-backed and native roads
-agree on the pipelines both accept."""
+RETURN, with computed items, WHERE, grouping, every aggregate, DISTINCT, ORDER BY, SKIP and LIMIT,
+CALL subqueries, EXISTS predicates and optional-match candidate filters (with the subquery
+invocations and cache hits the engine reports); every page sequence concatenates to the unpaged
+result, and the graph-row-backed and native roads agree on the pipelines both accept."""
 
 import functools
 import itertools
@@ -18,7 +19,7 @@ except ImportError:      # the shortest-path comparisons skip without it
 from quarvelle import Quarvelle
 
 from graph_row_oracle import EDGE_LABELS, EPOCHS, NODE_LABELS, RandomGraph
-from pipeline_oracle import compare_values, read_pipeline_pages, run_pipeline
+from pipeline_oracle import compare_values, read_pipeline_pages, run_pipeline, subquery_counts
 
 OPTIONS = {"allow_full_scan": True}
 
@@ -75,9 +76,70 @@ class Gen:
         if optional:
             # Its new aliases may be null: later stages read and extend from them all the same.
             stage["optional"] = True
+            if new_nodes and rng.random() < 0.5:
+                # A WHERE of the optional pattern itself: it picks matches, never removes the row.
+                if rng.random() < 0.5:
+                    stage["optional_candidate_where"] = {"op": "<", "left": prop(new_nodes[-1], "x"),
+                                                         "right": rng.randint(-1, 3)}
+                else:
+                    stage["optional_candidate_where"] = self.exists_expr(self.nodes + new_nodes)
         self.nodes += new_nodes
         self.edges += new_edges
         return stage
+
+    def inner_match(self, start, imported):
+        """A subquery's Match of one edge from `start` (imported, or its own first node) to a fresh node."""
+        rng = self.rng
+        end, edge = self.fresh("m"), self.fresh("f")
+        piece = {"kind": "edge", "from": start, "to": end, "alias": edge,
+                 "direction": rng.choice(["outgoing", "incoming", "both"])}
+        if rng.random() < 0.5:
+            piece["labels"] = [rng.choice(EDGE_LABELS)]
+        first = self.node_pattern(start) if not imported or rng.random() < 0.3 else {"alias": start}
+        stage = {"kind": "match", "nodes": [first, self.node_pattern(end)], "pieces": [piece]}
+        if rng.random() < 0.25:
+            stage["where"] = {"op": ">", "left": prop(end, "x"), "right": rng.randint(-1, 2)}
+        return stage, end, edge
+
+    def exists_expr(self, scope):
+        """EXISTS over one node alias of `scope` (or uncorrelated), in the shapes that take the
+        one-row probe (plain Match and pass-through RETURN) and those that run the inner pipeline."""
+        rng = self.rng
+        imported = rng.random() < 0.85
+        start = rng.choice(scope) if imported else self.fresh("u")
+        match, end, edge = self.inner_match(start, imported)
+        ret = {"kind": "return", "items": [{"expr": {"binding": end}}]}
+        shape = rng.random()
+        if shape < 0.1:
+            ret["limit"] = 0
+        elif shape < 0.2:
+            ret["distinct"] = True
+        elif shape < 0.3:
+            ret["items"] = [{"expr": {"aggregate": {"function": "count"}}, "as": self.fresh("k")}]
+        elif shape < 0.4:
+            ret["items"] = [{"expr": prop(end, "x"), "as": "px"}]
+            ret["where"] = {"op": "<>", "left": {"binding": "px"}, "right": 1}
+        e = {"exists": {"query": {"stages": [match, ret]}, "import_aliases": [start] if imported else []}}
+        return {"op": "not", "expr": e} if rng.random() < 0.3 else e
+
+    def call_stage(self):
+        rng = self.rng
+        imported = rng.random() < 0.8
+        start = rng.choice(self.nodes) if imported else self.fresh("u")
+        match, end, edge = self.inner_match(start, imported)
+        if rng.random() < 0.4:
+            name = self.fresh("k")
+            ret = {"kind": "return", "items": [{"expr": {"aggregate": {"function": "count"}}, "as": name}]}
+            self.scalars.append(name)
+        else:
+            ret = {"kind": "return", "items": [{"expr": {"binding": end}}, {"expr": {"binding": edge}}]}
+            if rng.random() < 0.3:
+                ret["order_by"] = [{"expr": prop(end, "x"), "direction": "desc"},
+                                   {"expr": {"binding": end}}, {"expr": {"binding": edge}}]
+                ret["limit"] = rng.randint(1, 3)
+            self.nodes.append(end)
+            self.edges.append(edge)
+        return {"kind": "call", "query": {"stages": [match, ret]}, "import_aliases": [start] if imported else []}
 
     def int_expr(self):
         rng = self.rng
@@ -112,6 +174,10 @@ class Gen:
             scalars.append(name)
         if scalars and rng.random() < 0.4:
             stage["where"] = {"op": ">=", "left": {"binding": scalars[0]}, "right": rng.randint(0, 2)}
+        if rng.random() < 0.3:
+            exists = self.exists_expr(keep)
+            stage["where"] = {"op": rng.choice(["and", "or"]), "left": stage["where"], "right": exists} \
+                if "where" in stage else exists
         if rng.random() < 0.3:
             stage["distinct"] = True
         if rng.random() < 0.3:
@@ -184,6 +250,8 @@ def random_pipeline(rng):
     for _ in range(rng.choice([0, 1, 1, 2])):
         if rng.random() < 0.5:
             stages.append(g.with_stage())
+        if rng.random() < 0.3:
+            stages.append(g.call_stage())
         stages.append(g.match(first=False))
     ret, names, lists, total = g.return_stage()
     stages.append(ret)
@@ -217,11 +285,15 @@ def test_pipelines_match_the_python_evaluation(tmp_path, layout, seed):
     try:
         graph = RandomGraph(db, seed, layout, nodes=16, edges=40)
         rng = random.Random(seed * 7919)
-        for _ in range(60):
+        for _ in range(80):
             request, names, lists, total = random_pipeline(rng)
             expected, columns = run_pipeline(graph.model, request, request["at_epoch"])
             full = db.query_graph_pipeline(request)
             assert full["columns"] == columns and full["next_cursor"] is None
+            # One inner run per distinct correlation key and stage; repeated keys are cache hits.
+            invocations, hits = subquery_counts()
+            assert (full["stats"]["subquery_invocations"], full["stats"]["subquery_cache_hits"]) == \
+                (invocations, hits), request
             got = [tuple(r[c] for c in columns) for r in full["rows"]]
             if total:
                 assert normalise(got, names, lists) == expected, request

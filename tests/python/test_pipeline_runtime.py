@@ -155,24 +155,6 @@ def test_groups_come_out_in_value_order(db):
     assert [r["k"] for r in page["rows"]] == [1, 1.5, 2, "s", [1]]
 
 
-@pytest.mark.parametrize(
-    "stage,message",
-    [
-        ({"kind": "call", "query": {"stages": [returning(("one", 1))]}, "import_aliases": []},
-         "graph pipeline Call stage is not available yet"),
-        ({"kind": "match", "optional": True, "nodes": [{"alias": "m"}],
-          "pieces": [{"kind": "edge", "from": "n", "to": "m", "alias": "e"}], "optional_candidate_where": True},
-         "graph pipeline optional candidate filter is not available yet"),
-        ({"kind": "with", "items": [{"expr": {"binding": "n"}}],
-          "where": {"exists": {"query": {"stages": [match(), returning(("n", {"binding": "n"}))]},
-                               "import_aliases": ["n"]}}},
-         "graph pipeline EXISTS subquery predicate is not available yet"),
-    ],
-)
-def test_stages_not_available_yet(db, stage, message):
-    assert refused(db, match(), stage, returning(("n", {"binding": "n"}))) == "invalid operation: " + message
-
-
 def branch(*positions, column="v"):
     return {"stages": [match(*positions), returning((column, {"property": {"alias": "n", "key": "g"}}))]}
 

@@ -1,0 +1,328 @@
+// EXISTS predicates: the correlation cache over a stage's rows, the one-row probe of inner
+// pipelines that are a plain Match, and the general inner run for the rest.
+#include "pipeline_exec/pipeline_exists.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "core/bounds.h"
+#include "core/engine_error.h"
+#include "graph_row/eval.h"
+#include "graph_row/sort_atom.h"
+#include "graph_row_exec/fixed_path_executor.h"
+#include "pipeline_exec/pipeline_run.h"
+#include "pipeline_exec/pipeline_values.h"
+#include "read/prune_cutoff.h"
+
+namespace quarvelle {
+
+namespace {
+
+bool match_has_optional_group(const ValidatedMatchStage& m) {
+  return std::any_of(m.query.pieces.begin(), m.query.pieces.end(),
+                     [](const GraphPatternPiece& p) { return p.optional() != nullptr; });
+}
+
+// The one-row probe of a plain Match: its seeds (when the inner scope imports anything) pass the
+// Match stage's seeding, and the executor stops at the first row of its last step.
+ExistsAnswer probe_exists_match(const ReadView& view, const ValidatedGraphPipeline& inner,
+                                const ValidatedMatchStage& match, int64_t at_epoch, std::vector<BindingRow> seeds,
+                                PipelineRunShared& shared) {
+  ExistsAnswer out;
+  const LoweredGraphRowQuery& query = match.lowered;
+  const uint64_t seed_count = seeds.size();
+  std::optional<std::vector<BindingRow>> initial;
+  if (!inner.input_scope.entries().empty()) {
+    initial = remap_rows_to_schema(seeds, inner.input_scope, query.schema, match.scope_carry);
+  }
+  seeds.clear();
+  const PreparedMatch& prepared = prepare_match(view, query, shared);
+  std::vector<PruneCutoff> cutoff_storage;
+  PruneCutoffs cutoffs;
+  if (!view.sources->prune_policies.empty()) {
+    cutoff_storage = compile_prune_cutoffs(view.sources->prune_policies, wall_clock_now_ms());
+    cutoffs = std::span<const PruneCutoff>(cutoff_storage);
+  }
+  GraphRowExecStats exec_stats;
+  const GraphRowExecContext ctx{view, query, at_epoch, cutoffs, out.index_state_reports, exec_stats, nullptr};
+  bool found = false;
+  if (initial) {
+    std::vector<BindingRow> rejected;
+    split_match_seeds(ctx, prepared.bound, query.import_slots, *initial, rejected);
+    if (!initial->empty()) found = !execute_graph_row_plan(ctx, prepared.bound, prepared.plan, std::move(initial), true).empty();
+  } else {
+    found = !execute_graph_row_plan(ctx, prepared.bound, prepared.plan, std::nullopt, true).empty();
+  }
+  out.exists = found;
+  GraphPipelineStats& s = out.stats;
+  s.effective_at_epoch = at_epoch;
+  s.rows_entered_pipeline = seed_count;
+  s.rows_returned = found ? 1 : 0;
+  s.rows_after_filter = s.rows_returned;
+  s.pipeline_rows_materialized = s.rows_returned;
+  s.intermediate_rows = std::max<uint64_t>(s.rows_returned, exec_stats.intermediate_bindings_peak);
+  s.db_hits = inner.options.profile ? s.rows_returned : 0;
+  return out;
+}
+
+// The one-row probes of many keys at once: one seed per key through one run of the Match, each
+// result row marking the key of the seed it extends (its imported slots hold that seed's values).
+// One run over all seeds reads shared sources once (a label scan the plan anchors on, say)
+// instead of once per key. nullopt when that run fails (a cap the per-key probes, stopping at
+// their first row, may stay under): the caller probes key by key then.
+std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, const ValidatedGraphPipeline& inner,
+                                                      const ValidatedMatchStage& match,
+                                                      const std::vector<BindingRow>& seeds, PipelineRunShared& shared,
+                                                      int64_t at_epoch, ExistsOutput& out) {
+  const LoweredGraphRowQuery& query = match.lowered;
+  std::vector<BindingRow> initial = remap_rows_to_schema(seeds, inner.input_scope, query.schema, match.scope_carry);
+  absl::flat_hash_map<std::string, uint32_t> key_of;
+  std::string image;
+  const auto image_of = [&](const RowView& row) {
+    image.clear();
+    for (const BindingSlot& s : query.import_slots) {
+      sort_bytes::append_row_key_value(image, eval_binding_reference(row, s.slot_index, s.kind));
+    }
+    return image;
+  };
+  for (uint32_t i = 0; i < initial.size(); ++i) key_of.try_emplace(image_of(initial[i].view()), i);
+  const PreparedMatch& prepared = prepare_match(view, query, shared);
+  std::vector<PruneCutoff> cutoff_storage;
+  PruneCutoffs cutoffs;
+  if (!view.sources->prune_policies.empty()) {
+    cutoff_storage = compile_prune_cutoffs(view.sources->prune_policies, wall_clock_now_ms());
+    cutoffs = std::span<const PruneCutoff>(cutoff_storage);
+  }
+  std::vector<IndexStateReport> reports;
+  GraphRowExecStats exec_stats;
+  const GraphRowExecContext ctx{view, query, at_epoch, cutoffs, reports, exec_stats, nullptr};
+  std::vector<BindingRow> rows;
+  try {
+    std::vector<BindingRow> rejected;
+    split_match_seeds(ctx, prepared.bound, query.import_slots, initial, rejected);
+    if (!initial.empty()) rows = execute_graph_row_plan(ctx, prepared.bound, prepared.plan, std::move(initial), false);
+  } catch (const EngineError&) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> found(seeds.size(), 0);
+  for (const BindingRow& row : rows) {
+    const auto it = key_of.find(image_of(row.view()));
+    if (it != key_of.end()) found[it->second] = 1;
+  }
+  uint64_t yes = 0;
+  for (const uint8_t f : found) yes += f;
+  for (IndexStateReport& r : reports) out.index_state_reports.push_back(std::move(r));
+  GraphPipelineStats s;
+  s.intermediate_rows = std::max<uint64_t>(yes > 0 ? 1 : 0, exec_stats.intermediate_bindings_peak);
+  s.pipeline_rows_materialized = yes > 0 ? 1 : 0;
+  s.db_hits = inner.options.profile ? yes : 0;
+  merge_pipeline_stats(out.stats, s);
+  return found;
+}
+
+void append_reports(std::vector<IndexStateReport>& into, std::vector<IndexStateReport>& from) {
+  for (IndexStateReport& r : from) into.push_back(std::move(r));
+  from.clear();
+}
+
+}  // namespace
+
+bool is_probe_safe_expression(const BoundGraphRowExpr& expr) {
+  using K = BoundGraphRowExpr::Kind;
+  // An explicit stack: expressions nest as deeply as their depth cap allows.
+  std::vector<const BoundGraphRowExpr*> stack{&expr};
+  while (!stack.empty()) {
+    const BoundGraphRowExpr* e = stack.back();
+    stack.pop_back();
+    switch (e->kind) {
+      case K::Literal:
+      case K::Binding:
+      case K::Property:
+      case K::NodeField:
+      case K::EdgeField:
+      case K::PathField:
+        break;
+      case K::List:
+      case K::Map:
+      case K::MapEntry:
+      case K::IsNull:
+      case K::IsNotNull:
+        for (const BoundGraphRowExpr& c : e->children) stack.push_back(&c);
+        break;
+      case K::Function:
+        if (e->code != static_cast<uint8_t>(GraphRowFunction::Id)) return false;
+        for (const BoundGraphRowExpr& c : e->children) stack.push_back(&c);
+        break;
+      case K::Unary:
+      case K::Binary:
+      case K::Case:
+        return false;
+    }
+  }
+  return true;
+}
+
+ExistsProbeShape exists_physical_probe_shape(const std::vector<ValidatedPipelineStage>& stages) {
+  ExistsProbeShape general;
+  const size_t matches = static_cast<size_t>(std::count_if(stages.begin(), stages.end(), [](const ValidatedPipelineStage& s) {
+    return std::holds_alternative<ValidatedMatchStage>(s.stage);
+  }));
+  if (matches > 1) return general;
+  const ValidatedMatchStage* seen = nullptr;
+  for (const ValidatedPipelineStage& s : stages) {
+    if (const auto* m = std::get_if<ValidatedMatchStage>(&s.stage)) {
+      if (m->optional || m->query.where_ || m->lowered.bound_where || !m->query.order_by.empty() ||
+          match_has_optional_group(*m)) {
+        return general;
+      }
+      seen = m;
+      continue;
+    }
+    const auto* p = std::get_if<LoweredProjectStage>(&s.stage);
+    if (!p) return general;  // ShortestPath, Call, Union
+    if (matches == 1 && !seen) return general;
+    if (p->distinct || p->aggregation || p->where_ || !p->where_exists.empty() || p->skip != 0 || !p->order.empty()) {
+      return general;
+    }
+    for (const LoweredProjectItem& item : p->items) {
+      if (item.group_expr) return general;
+      if (item.row_expr && !is_probe_safe_expression(*item.row_expr)) return general;
+    }
+    if (p->limit && *p->limit == 0) return {ExistsProbeClass::ConstantFalse, seen};
+  }
+  return {ExistsProbeClass::Probe, seen};
+}
+
+ExistsAnswer evaluate_exists_seed(const ReadView& view, const ValidatedGraphPipeline& inner, int64_t at_epoch,
+                                  std::vector<BindingRow> seeds, PipelineRunShared& shared) {
+  if (inner.stages.size() == 1) {
+    if (const auto* u = std::get_if<ValidatedUnionStage>(&inner.stages.front().stage)) {
+      // UNION or UNION ALL alike: the first branch that yields a row answers; the rest never run.
+      ExistsAnswer out;
+      GraphPipelineStats& s = out.stats;
+      s.effective_at_epoch = at_epoch;
+      s.rows_entered_pipeline = seeds.size();
+      s.intermediate_rows = seeds.size();
+      s.pipeline_rows_materialized = seeds.size();
+      s.union_branches = u->branches.size();
+      for (size_t b = 0; b < u->branches.size(); ++b) {
+        const bool last = b + 1 == u->branches.size();
+        std::vector<BindingRow> branch_seeds = last ? std::move(seeds) : seeds;
+        ExistsAnswer branch = evaluate_exists_seed(view, *u->branches[b].pipeline, at_epoch, std::move(branch_seeds), shared);
+        merge_pipeline_stats(s, branch.stats);
+        append_reports(out.index_state_reports, branch.index_state_reports);
+        if (branch.exists) {
+          out.exists = true;
+          s.rows_returned = 1;
+          s.rows_after_filter = 1;
+          s.pipeline_rows_materialized = std::max<uint64_t>(s.pipeline_rows_materialized, 1);
+          break;
+        }
+      }
+      return out;
+    }
+  }
+  const ExistsProbeShape shape = exists_physical_probe_shape(inner.stages);
+  if (shape.kind == ExistsProbeClass::General) {
+    SubqueryRun run = run_subquery_pipeline(view, inner, at_epoch, std::move(seeds), shared, false);
+    ExistsAnswer out;
+    out.exists = !run.rows.empty();
+    out.stats = std::move(run.stats);
+    out.index_state_reports = std::move(run.index_state_reports);
+    return out;
+  }
+  if (seeds.empty() || shape.kind == ExistsProbeClass::ConstantFalse) {
+    ExistsAnswer out;
+    out.stats.effective_at_epoch = at_epoch;
+    out.stats.rows_entered_pipeline = seeds.size();
+    return out;
+  }
+  if (!shape.match) {
+    // Pass-through projections of the seed alone: it is the row.
+    ExistsAnswer out;
+    out.exists = true;
+    GraphPipelineStats& s = out.stats;
+    s.effective_at_epoch = at_epoch;
+    s.rows_entered_pipeline = seeds.size();
+    s.rows_returned = s.rows_after_filter = s.intermediate_rows = s.pipeline_rows_materialized = 1;
+    return out;
+  }
+  return probe_exists_match(view, inner, *shape.match, at_epoch, std::move(seeds), shared);
+}
+
+ExistsOutput evaluate_exists_subquery(const ReadView& view, const BindingSchema& schema,
+                                      const std::vector<ExistsEntry>& entries, std::vector<BindingRow>& rows,
+                                      int64_t at_epoch, PipelineRunShared& shared) {
+  ExistsOutput out;
+  if (rows.size() > std::numeric_limits<uint32_t>::max()) {
+    throw EngineError::invalid_operation("graph pipeline EXISTS row count exceeds correlation bounds");
+  }
+  std::string key;
+  std::vector<BindingRow> seed(1);
+  for (const ExistsEntry& entry : entries) {
+    // 1. Keys, in row order; each new key counts against the run-wide budget before anything runs.
+    absl::btree_map<std::string, uint32_t> keys;
+    std::vector<uint32_t> first_row;
+    std::vector<uint32_t> row_entry;
+    row_entry.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      key.clear();
+      const RowView v = rows[i].view();
+      for (const BindingSlot& s : entry.imports) {
+        append_canonical_key_value(key, eval_binding_reference(v, s.slot_index, s.kind));
+      }
+      auto it = keys.find(key);
+      if (it != keys.end()) {
+        out.cache_hits = saturating_add(out.cache_hits, 1);
+        row_entry.push_back(it->second);
+        continue;
+      }
+      take_subquery_invocation(shared.budget, "EXISTS");
+      const auto id = static_cast<uint32_t>(first_row.size());
+      keys.emplace(key, id);
+      first_row.push_back(static_cast<uint32_t>(i));
+      row_entry.push_back(id);
+    }
+    // 2. One answer per key, in key order.
+    const ValidatedGraphPipeline& inner = *entry.pipeline;
+    std::vector<uint8_t> answers(first_row.size(), 2);  // 2: not answered
+    const ExistsProbeShape shape = exists_physical_probe_shape(inner.stages);
+    const bool one_union = inner.stages.size() == 1 && std::holds_alternative<ValidatedUnionStage>(inner.stages[0].stage);
+    if (keys.size() > 1 && !one_union && shape.kind == ExistsProbeClass::Probe && shape.match &&
+        !inner.input_scope.entries().empty()) {
+      std::vector<BindingRow> firsts;
+      firsts.reserve(keys.size());
+      for (const uint32_t r : first_row) firsts.push_back(rows[r]);
+      std::vector<BindingRow> seeds = remap_rows_to_schema(firsts, schema, inner.input_scope, entry.import_carries);
+      firsts.clear();
+      if (auto found = probe_exists_batch(view, inner, *shape.match, seeds, shared, at_epoch, out)) answers = *found;
+    }
+    for (const auto& [k, id] : keys) {
+      if (answers[id] != 2) continue;
+      seed[0] = rows[first_row[id]];
+      std::vector<BindingRow> seeds = remap_rows_to_schema(seed, schema, inner.input_scope, entry.import_carries);
+      ExistsAnswer answer = evaluate_exists_seed(view, inner, at_epoch, std::move(seeds), shared);
+      merge_pipeline_stats(out.stats, answer.stats);
+      append_reports(out.index_state_reports, answer.index_state_reports);
+      answers[id] = answer.exists ? 1 : 0;
+    }
+    out.invocations = saturating_add(out.invocations, first_row.size());
+    // 3. Answers, in row order.
+    for (size_t p = 0; p < rows.size(); ++p) {
+      const uint32_t id = row_entry[p];
+      if (id >= answers.size() || answers[id] == 2) {
+        throw EngineError::invalid_operation("graph pipeline EXISTS cache is missing a correlation key");
+      }
+      bind_pipeline_value(schema, rows[p], entry.slot.slot_index, entry.slot.kind, GraphExprValue::boolean(answers[id] == 1));
+    }
+  }
+  return out;
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,262 @@
+// The CALL stage, the inner run it shares with EXISTS, and the per-run Match plans.
+#include "pipeline_exec/pipeline_subquery.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <absl/container/btree_map.h>
+#include <fmt/format.h>
+
+#include "core/bounds.h"
+#include "core/engine_error.h"
+#include "graph_row/eval.h"
+#include "graph_row_exec/frontier_expansion.h"
+#include "graph_row_plan/prepare.h"
+#include "pipeline_exec/pipeline_run.h"
+#include "pipeline_exec/pipeline_values.h"
+#include "pipeline_ir/stage_schema.h"
+
+namespace quarvelle {
+
+namespace {
+
+[[noreturn]] void fail_call(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
+
+[[noreturn]] void call_rows_exceeded(uint64_t cap) {
+  fail_call(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", cap));
+}
+
+// The canonical image of a row's imported values: rows share a key exactly when those values
+// group together (Int 1, UInt 1 and Float 1.0 are one key; a non-finite float has none).
+void correlation_key_of(std::string& key, const RowView& row, const std::vector<BindingSlot>& imports) {
+  key.clear();
+  for (const BindingSlot& s : imports) append_canonical_key_value(key, eval_binding_reference(row, s.slot_index, s.kind));
+}
+
+// Whether every carry copies a slot to the same kind and index: the output row is then the input
+// row with its slot lists grown.
+bool carries_identity(const std::vector<SlotCarry>& carries) {
+  return std::all_of(carries.begin(), carries.end(), [](const SlotCarry& c) { return c.source == c.target; });
+}
+
+// The cursor-key column of `schema`, when it has one.
+std::optional<uint64_t> cursor_key_scalar(const BindingSchema& schema) {
+  for (const BindingSlotEntry& e : schema.entries()) {
+    if (is_cursor_key_column(e)) return e.slot_index;
+  }
+  return std::nullopt;
+}
+
+// The input row's cursor key followed by the inner row's ordinal, big-endian: the rows one input
+// row joins with stay apart in the page order (and a cursor can resume between them) even when
+// later stages project away what told them apart.
+void extend_cursor_key(BindingRow& row, uint64_t slot, uint64_t ordinal) {
+  if (slot >= row.scalars.size()) return;
+  RowScalarSlot& s = row.scalars[slot];
+  if (s.state != SlotState::Bound || s.value.kind() != ExprKind::Bytes) return;
+  ExprBytes& bytes = std::get<6>(s.value.storage);
+  for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(ordinal >> shift));
+}
+
+// The id a seeded node stands in for when its stage is planned.
+constexpr uint64_t kSeededNodePlaceholder = 1;
+
+void grow_row(BindingRow& row, const SlotCounts& to) {
+  row.nodes.resize(to.node);
+  row.edges.resize(to.edge);
+  row.paths.resize(to.path);
+  row.scalars.resize(to.scalar);
+  row.hidden.resize(to.hidden);
+}
+
+}  // namespace
+
+const PreparedMatch& prepare_match(const ReadView& view, const LoweredGraphRowQuery& query, PipelineRunShared& shared) {
+  auto [it, inserted] = shared.prepared.try_emplace(&query);
+  if (inserted) {
+    try {
+      BoundGraphPattern bound = normalize_graph_row_query(view, query);
+      const GraphRowPlanSettings settings = plan_settings_of(query);
+      // A node the seed rows bind is one known node per row: the planner is shown it as one
+      // explicit id, so that it anchors there rather than on a source that every seed row would
+      // be crossed with (a label scan per EXISTS key, say). The executor never reads that id: it
+      // passes bound rows on as they are.
+      BoundGraphPattern planned = bound;
+      for (NormalizedNodePattern& node : planned.nodes) {
+        if (std::find(query.import_slots.begin(), query.import_slots.end(), node.slot) == query.import_slots.end()) {
+          continue;
+        }
+        node.query.ids.assign(1, kSeededNodePlaceholder);
+      }
+      const PlannerPattern pattern = planner_pattern_of(view, settings, planned);
+      GraphRowSegmentPlan plan = plan_required_segments(view, settings, pattern);
+      it->second = std::make_unique<const PreparedMatch>(PreparedMatch{std::move(bound), std::move(plan)});
+    } catch (...) {
+      shared.prepared.erase(&query);
+      throw;
+    }
+  }
+  return *it->second;
+}
+
+void take_subquery_invocation(SubqueryBudget& budget, std::string_view what) {
+  if (budget.used >= budget.limit) {
+    fail_call(fmt::format("graph pipeline {} exceeded max_subquery_invocations {}", what, budget.limit));
+  }
+  ++budget.used;
+}
+
+std::vector<SortAtom> positional_row_key(uint64_t position) {
+  std::vector<uint8_t> bytes(8);
+  for (int i = 7; i >= 0; --i) {
+    bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(position & 0xff);
+    position >>= 8;
+  }
+  std::vector<SortAtom> key;
+  key.push_back(SortAtom::bytes(std::move(bytes)));
+  return key;
+}
+
+bool has_positional_row_keys(const ValidatedGraphPipeline& pipeline) {
+  return pipeline.has_call_stage && pipeline.order_items.empty();
+}
+
+void order_pipeline_rows(const ValidatedGraphPipeline& pipeline, std::vector<BindingRow>& rows, uint64_t bound) {
+  if (rows.size() > pipeline.options.max_order_materialization) {
+    throw graph_row_cap_error("max_order_materialization", pipeline.options.max_order_materialization);
+  }
+  if (has_positional_row_keys(pipeline)) {
+    // Production order is the result order.
+    if (rows.size() > bound) rows.resize(bound);
+    return;
+  }
+  uint64_t kept = 0;
+  const std::vector<uint32_t> order = order_rows_bounded(rows, pipeline.order_items, pipeline.terminal_schema.entries(),
+                                                         std::nullopt, bound, kept);
+  std::vector<BindingRow> sorted;
+  sorted.reserve(order.size());
+  for (const uint32_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
+SubqueryRun run_subquery_pipeline(const ReadView& view, const ValidatedGraphPipeline& inner, int64_t at_epoch,
+                                  std::vector<BindingRow> seeds, PipelineRunShared& shared, bool call_mode) {
+  PipelineStagesResult run = execute_pipeline_stages(view, inner, at_epoch, std::move(seeds), shared);
+  const uint64_t produced = run.rows.size();
+  const uint64_t cut = call_mode ? kMaxU64 : std::min(inner.options.max_rows, inner.page.limit);
+  order_pipeline_rows(inner, run.rows, cut);
+  if (call_mode && produced > inner.options.max_pipeline_rows) {
+    throw graph_row_cap_error("max_pipeline_rows", inner.options.max_pipeline_rows);
+  }
+  SubqueryRun out;
+  out.rows = std::move(run.rows);
+  out.stats = std::move(run.stats);
+  out.stats.rows_returned = out.rows.size();
+  out.stats.rows_after_filter = produced;
+  out.stats.pipeline_rows_materialized = std::max(out.stats.pipeline_rows_materialized, produced);
+  out.index_state_reports = std::move(run.index_state_reports);
+  return out;
+}
+
+CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStage& stage, std::vector<BindingRow> input,
+                                   int64_t at_epoch, const GraphPipelineOptions& options, PipelineRunShared& shared) {
+  CallStageOutput out;
+  const std::vector<BindingSlot>& imports = stage.imports.imports;
+  // 1. Keys, in input order. Every key is counted and capped before any inner run. Entries are
+  // numbered in first-seen order; rows refer to their key by that number.
+  absl::btree_map<std::string, uint32_t> keys;
+  std::vector<uint32_t> first_row;
+  std::vector<uint64_t> row_count;
+  std::vector<uint32_t> row_entry;
+  row_entry.reserve(input.size());
+  if (input.size() > std::numeric_limits<uint32_t>::max()) call_rows_exceeded(options.max_pipeline_rows);
+  std::string key;
+  for (size_t i = 0; i < input.size(); ++i) {
+    correlation_key_of(key, input[i].view(), imports);
+    auto it = keys.find(key);
+    if (it != keys.end()) {
+      out.cache_hits = saturating_add(out.cache_hits, 1);
+      row_count[it->second] = saturating_add(row_count[it->second], 1);
+      row_entry.push_back(it->second);
+      continue;
+    }
+    if (keys.size() >= options.max_subquery_invocations) {
+      fail_call(fmt::format("graph pipeline CALL exceeded max_subquery_invocations {}", options.max_subquery_invocations));
+    }
+    take_subquery_invocation(shared.budget, "CALL");
+    const auto id = static_cast<uint32_t>(first_row.size());
+    keys.emplace(key, id);
+    first_row.push_back(static_cast<uint32_t>(i));
+    row_count.push_back(1);
+    row_entry.push_back(id);
+  }
+
+  // 2. One inner run per key, in key order, from a seed built of the key's first row. The join's
+  // size is refused before any output row exists.
+  const ValidatedGraphPipeline& inner = *stage.subquery;
+  const uint64_t cap = options.max_pipeline_rows;
+  std::vector<std::vector<BindingRow>> results(first_row.size());
+  std::vector<bool> ran(first_row.size(), false);
+  uint64_t inner_total = 0;
+  uint64_t join_size = 0;
+  std::vector<BindingRow> seed(1);
+  for (const auto& [k, id] : keys) {
+    seed[0] = input[first_row[id]];
+    std::vector<BindingRow> seeds = remap_rows_to_schema(seed, stage.input_scope, inner.input_scope, stage.imports.carries);
+    SubqueryRun run = run_subquery_pipeline(view, inner, at_epoch, std::move(seeds), shared, true);
+    merge_pipeline_stats(out.stats, run.stats);
+    for (IndexStateReport& r : run.index_state_reports) out.index_state_reports.push_back(std::move(r));
+    const uint64_t n = run.rows.size();
+    if (inner_total > kMaxU64 - n) throw graph_row_cap_error("max_pipeline_rows", cap);
+    inner_total += n;
+    if (inner_total > cap) call_rows_exceeded(cap);
+    if (n != 0 && row_count[id] > kMaxU64 / n) throw graph_row_cap_error("max_pipeline_rows", cap);
+    const uint64_t joined = n * row_count[id];
+    if (join_size > kMaxU64 - joined) throw graph_row_cap_error("max_pipeline_rows", cap);
+    join_size += joined;
+    if (join_size > cap) call_rows_exceeded(cap);
+    results[id] = std::move(run.rows);
+    ran[id] = true;
+  }
+  seed.clear();
+
+  // 3. Output, in input order; each row with its key's inner rows in inner order.
+  const BindingSchema& schema = stage.output_scope;
+  const bool in_place = carries_identity(stage.carry);
+  const std::optional<uint64_t> cursor_key = cursor_key_scalar(schema);
+  out.rows.reserve(join_size);
+  for (size_t p = 0; p < input.size(); ++p) {
+    const uint32_t id = row_entry[p];
+    if (id >= results.size() || !ran[id]) fail_call("graph pipeline CALL cache is missing a correlation key");
+    const std::vector<BindingRow>& inner_rows = results[id];
+    const RowView in = input[p].view();
+    for (size_t j = 0; j < inner_rows.size(); ++j) {
+      const BindingRow& inner_row = inner_rows[j];
+      if (out.rows.size() >= cap) call_rows_exceeded(cap);
+      BindingRow row;
+      if (in_place) {
+        row = input[p];
+        grow_row(row, schema.counts());
+      } else {
+        row = BindingRow(schema.counts());
+        for (const SlotCarry& c : stage.carry) {
+          bind_pipeline_value(schema, row, c.target.slot_index, c.target.kind,
+                              eval_binding_reference(in, c.source.slot_index, c.source.kind));
+        }
+      }
+      const RowView iv = inner_row.view();
+      for (const CallColumnMapping& m : stage.column_mapping) {
+        bind_pipeline_value(schema, row, m.outer.slot_index, m.outer.kind,
+                            eval_binding_reference(iv, m.subquery.slot_index, m.subquery.kind));
+      }
+      if (cursor_key) extend_cursor_key(row, *cursor_key, j);
+      out.rows.push_back(std::move(row));
+    }
+  }
+  out.invocations = results.size();
+  return out;
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,239 @@
+"""CALL subqueries, EXISTS predicates and optional candidate filters of query_graph_pipeline, case
+by case on a small fixed graph: the caps and their messages, correlation keys (nulls, numbers of
+different kinds), inner-join removal, EXISTS shapes that never read the graph, and paging over
+CALL rows by position."""
+
+import pytest
+
+import quarvelle
+from quarvelle import Quarvelle
+
+OPTIONS = {"allow_full_scan": True}
+
+
+class Graph:
+    """The database and the ids of its nodes by label."""
+
+    def __init__(self, d, ids):
+        self.query_graph_pipeline = d.query_graph_pipeline
+        self.ids = ids
+
+
+@pytest.fixture(scope="module")
+def db(tmp_path_factory):
+    d = Quarvelle.open(str(tmp_path_factory.mktemp("pipeline_subquery") / "db"))
+    # a0..a3 (label A, x = position), b0..b2 (label B); a0 -> b0, a0 -> b1, a1 -> b2, a2 -> a3.
+    a = [d.upsert_node(["A"], f"a{i}", props={"x": i, "g": i % 2, "f": float("inf") if i == 3 else 0.5})
+         for i in range(4)]
+    b = [d.upsert_node(["B"], f"b{i}", props={"x": i}) for i in range(3)]
+    for s, t in ((a[0], b[0]), (a[0], b[1]), (a[1], b[2]), (a[2], a[3])):
+        d.upsert_edge(s, t, "R")
+    yield Graph(d, {"a": a, "b": b})
+    d.close()
+
+
+def prop(alias, key):
+    return {"property": {"alias": alias, "key": key}}
+
+
+def match_a(alias="n"):
+    return {"kind": "match", "nodes": [{"alias": alias, "label_filter": {"labels": ["A"]}}]}
+
+
+def out_edge(start="n", end="m", label=None):
+    nodes = [{"alias": start}, {"alias": end}]
+    if label:
+        nodes[1]["label_filter"] = {"labels": [label]}
+    return {"kind": "match", "nodes": nodes, "pieces": [{"kind": "edge", "from": start, "to": end, "alias": "e"}]}
+
+
+def returning(*names, **stage):
+    return {"kind": "return", "items": [{"expr": {"binding": n}} for n in names], **stage}
+
+
+def count_as(name):
+    return {"kind": "return", "items": [{"expr": {"aggregate": {"function": "count"}}, "as": name}]}
+
+
+def call(stages, imports=("n",)):
+    return {"kind": "call", "query": {"stages": stages}, "import_aliases": list(imports)}
+
+
+def exists(stages, imports=("n",)):
+    return {"exists": {"query": {"stages": stages}, "import_aliases": list(imports)}}
+
+
+def with_where(where, *names):
+    return {"kind": "with", "items": [{"expr": {"binding": n}} for n in names], "where": where}
+
+
+def run(d, *stages, **top):
+    return d.query_graph_pipeline({"stages": list(stages), "options": {**OPTIONS, **top.pop("options", {})}, **top})
+
+
+def rows(page, *columns):
+    return [tuple(r[c] for c in columns) for r in page["rows"]]
+
+
+def refused(d, *stages, **top):
+    with pytest.raises(quarvelle.QuarvelleError) as e:
+        run(d, *stages, **top)
+    return str(e.value)
+
+
+def test_call_joins_each_row_with_its_keys_rows(db):
+    a, b = db.ids["a"], db.ids["b"]
+    page = run(db, match_a(), call([out_edge(label="B"), returning("m")]), returning("n", "m"))
+    # Input order, then inner order; a2 and a3 have no B neighbour and are dropped.
+    assert rows(page, "n", "m") == [(a[0], b[0]), (a[0], b[1]), (a[1], b[2])]
+    assert (page["stats"]["subquery_invocations"], page["stats"]["subquery_cache_hits"]) == (4, 0)
+    counted = run(db, match_a(), call([out_edge(), count_as("c")]), returning("n", "c"))
+    assert rows(counted, "n", "c") == [(a[0], 2), (a[1], 1), (a[2], 1), (a[3], 0)]
+
+
+def test_call_runs_once_per_distinct_key(db):
+    # g is 0, 1, 0, 1: two keys for four rows; an uncorrelated CALL runs once.
+    by_g = {"kind": "with", "items": [{"expr": {"binding": "n"}}, {"expr": prop("n", "g"), "as": "g"}]}
+    inner = [{"kind": "return", "items": [{"expr": {"binding": "g"}, "as": "h"}]}]
+    page = run(db, match_a(), by_g, call(inner, ["g"]), returning("n", "h"))
+    assert [r["h"] for r in page["rows"]] == [0, 1, 0, 1]
+    assert (page["stats"]["subquery_invocations"], page["stats"]["subquery_cache_hits"]) == (2, 2)
+    once = run(db, match_a(), call([match_a("u"), count_as("c")], []), returning("n", "c"))
+    assert [r["c"] for r in once["rows"]] == [4] * 4
+    assert (once["stats"]["subquery_invocations"], once["stats"]["subquery_cache_hits"]) == (1, 3)
+
+
+def test_correlation_keys_are_canonical(db):
+    # Null imports share one key, and Int 1, UInt 1, Float 1.0 (and 0.0, -0.0) are one key: the
+    # seed carries the first row's value.
+    values = {"kind": "with", "items": [{"expr": {"binding": "n"}}, {"expr": {"op": "*", "left": prop("n", "g"),
+                                                                          "right": 1.0}, "as": "v"}]}
+    inner = [{"kind": "return", "items": [{"expr": {"binding": "v"}, "as": "w"}]}]
+    page = run(db, match_a(), values, call(inner, ["v"]), returning("n", "w"))
+    assert page["stats"]["subquery_invocations"] == 2
+    optional = {"kind": "match", "optional": True, "nodes": [{"alias": "m", "label_filter": {"labels": ["B"]}}],
+                "pieces": [{"kind": "edge", "from": "n", "to": "m", "alias": "e"}]}
+    nulls = run(db, match_a(), optional, call([count_as("c")], ["m"]), returning("n", "m", "c"))
+    # m is b0, b1, b2, null, null: four keys, the two nulls one of them.
+    assert nulls["stats"]["subquery_invocations"] == 4
+    assert nulls["stats"]["subquery_cache_hits"] == 1
+
+
+def test_exists_true_and_false_per_row(db):
+    a = db.ids["a"]
+    has_b = exists([out_edge(label="B"), returning("m")])
+    page = run(db, match_a(), with_where(has_b, "n"), returning("n"))
+    assert rows(page, "n") == [(a[0],), (a[1],)]
+    negated = run(db, match_a(), with_where({"op": "not", "expr": has_b}, "n"), returning("n"))
+    assert rows(negated, "n") == [(a[2],), (a[3],)]
+    # The general road (DISTINCT) gives the same answers.
+    general = exists([out_edge(label="B"), returning("m", distinct=True)])
+    assert rows(run(db, match_a(), with_where(general, "n"), returning("n")), "n") == [(a[0],), (a[1],)]
+
+
+@pytest.mark.parametrize(
+    "inner,expected",
+    [
+        # LIMIT 0 never yields a row, yet each key still counts.
+        ([out_edge(), returning("m", limit=0)], 0),
+        # Pass-through projections of the import alone: always a row, without reading.
+        ([returning("n")], 4),
+        # A global count yields its row even over nothing.
+        ([out_edge(label="B"), count_as("c")], 4),
+    ],
+)
+def test_exists_shapes_answered_without_rows(db, inner, expected):
+    page = run(db, match_a(), with_where(exists(inner), "n"), returning("n"))
+    assert len(page["rows"]) == expected
+    assert page["stats"]["subquery_invocations"] == 4
+
+
+def test_optional_candidate_filter_keeps_every_left_row(db):
+    a, b = db.ids["a"], db.ids["b"]
+    optional = {"kind": "match", "optional": True, "nodes": [{"alias": "m"}],
+                "pieces": [{"kind": "edge", "from": "n", "to": "m", "alias": "e"}],
+                "optional_candidate_where": {"op": ">", "left": prop("m", "x"), "right": 0}}
+    page = run(db, match_a(), optional, returning("n", "m"))
+    # a0: b0 fails, b1 passes; a1: b2; a2: a3; a3 has no match at all.
+    assert rows(page, "n", "m") == [(a[0], b[1]), (a[1], b[2]), (a[2], a[3]), (a[3], None)]
+    # All candidates failing gives the left row null-extended.
+    none = dict(optional, optional_candidate_where={"op": ">", "left": prop("m", "x"), "right": 5})
+    assert rows(run(db, match_a(), none, returning("n", "m")), "n", "m") == [(x, None) for x in a]
+    # EXISTS inside the filter, over the candidates (b0, b1, b2, a3) as one batch, each one key:
+    # none has an out-edge of its own, while each has an in-edge.
+    outgoing = dict(optional, optional_candidate_where=exists([out_edge("m", "k"), returning("k")], ["m"]))
+    assert rows(run(db, match_a(), outgoing, returning("n", "m")), "n", "m") == [(x, None) for x in a]
+    incoming = dict(optional, optional_candidate_where=exists([out_edge("k", "m"), returning("k")], ["m"]))
+    page = run(db, match_a(), incoming, returning("n", "m"))
+    assert rows(page, "n", "m") == [(a[0], b[0]), (a[0], b[1]), (a[1], b[2]), (a[2], a[3]), (a[3], None)]
+    assert page["stats"]["subquery_invocations"] == 4  # b0, b1, b2, a3
+
+
+def test_call_rows_page_by_position(db):
+    # No ORDER BY: the rows keep their production order, and pages resume by position.
+    stages = [match_a(), call([match_a("u"), returning("u")], []), returning("n", "u")]
+    full = run(db, *stages)
+    assert len(full["rows"]) == 16
+    got, cursor = [], None
+    while True:
+        top = {"limit": 3} if cursor is None else {"limit": 3, "cursor": cursor}
+        page = run(db, *stages, **top)
+        got += rows(page, "n", "u")
+        cursor = page["next_cursor"]
+        if cursor is None:
+            break
+    assert got == rows(full, "n", "u")
+    # A later projection that drops what told the joined rows apart still pages every row.
+    dropped = [match_a(), call([match_a("u"), returning("u")], []), returning("n", order_by=[{"expr": {"binding": "n"}}])]
+    full = run(db, *dropped)
+    assert len(full["rows"]) == 16
+    first = run(db, *dropped, limit=5)
+    rest = run(db, *dropped, limit=100, cursor=first["next_cursor"])
+    assert rows(first, "n") + rows(rest, "n") == rows(full, "n")
+
+
+@pytest.mark.parametrize(
+    "stages,options,message",
+    [
+        ([match_a(), call([out_edge(), returning("m")]), returning("n", "m")], {"max_subquery_invocations": 3},
+         "graph pipeline CALL exceeded max_subquery_invocations 3"),
+        # The budget is the run's: a second CALL stage fails on its second key.
+        ([match_a(), with_where({"op": "<", "left": prop("n", "x"), "right": 2}, "n"),
+          call([out_edge(), returning("m")]), call([out_edge("n", "k"), returning("k")]), returning("n", "k")],
+         {"max_subquery_invocations": 3}, "graph pipeline CALL exceeded max_subquery_invocations 3"),
+        ([match_a(), with_where(exists([out_edge(), returning("m")]), "n"), returning("n")],
+         {"max_subquery_invocations": 2}, "graph pipeline EXISTS exceeded max_subquery_invocations 2"),
+        # One key, four inner rows, four outer rows: the join of 16 is refused before it is built.
+        ([match_a(), call([match_a("u"), returning("u")], []), returning("n", "u")], {"max_pipeline_rows": 10},
+         "graph pipeline exceeded max_pipeline_rows 10"),
+        ([match_a(), call([call([call([returning("n")])])]), returning("n")], {},
+         "GraphSubqueryStage depth 3 exceeds max_subquery_depth 2"),
+        ([match_a(), with_where(exists([with_where(exists([with_where(exists([returning("n")]), "n"),
+                                                           returning("n")]), "n"), returning("n")]), "n"),
+          returning("n")], {}, "EXISTS subquery depth 3 exceeds max_subquery_depth 2"),
+        ([match_a(), {"kind": "with", "items": [{"expr": {"binding": "n"}},
+                                                {"expr": prop("n", "f"), "as": "v"}]},
+          call([{"kind": "return", "items": [{"expr": {"binding": "v"}, "as": "w"}]}], ["v"]), returning("n", "w")],
+         {}, "graph pipeline non-finite floats are not valid in canonical keys"),
+    ],
+)
+def test_subquery_caps(db, stages, options, message):
+    assert refused(db, *stages, options=options) == "invalid operation: " + message
+
+
+def test_caps_admit_their_limit(db):
+    stages = [match_a(), call([out_edge(), returning("m")]), returning("n", "m")]
+    assert run(db, *stages, options={"max_subquery_invocations": 4})["stats"]["subquery_invocations"] == 4
+    join = [match_a(), call([match_a("u"), returning("u")], []), returning("n", "u")]
+    assert len(run(db, *join, options={"max_pipeline_rows": 16})["rows"]) == 16
+
+
+def test_exists_keys_probed_one_by_one_when_one_run_over_all_exceeds_a_cap(db):
+    # a0 and a1 have three out-edges between them: one Match over both seeds holds three rows,
+    # over max_intermediate_bindings 2, while each key's probe stops at its first row.
+    a = db.ids["a"]
+    first_two = {"kind": "match", "nodes": [{"alias": "n", "ids": a[:2]}]}
+    page = run(db, first_two, with_where(exists([out_edge(), returning("m")]), "n"), returning("n"),
+               options={"max_intermediate_bindings": 2})
+    assert rows(page, "n") == [(a[0],), (a[1],)]
+    assert page["stats"]["subquery_invocations"] == 2
