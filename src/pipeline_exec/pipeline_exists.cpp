@@ -150,7 +150,6 @@ bool is_probe_safe_expression(const BoundGraphRowExpr& expr) {
         break;
       case K::List:
       case K::Map:
-      case K::MapEntry:
       case K::IsNull:
       case K::IsNotNull:
         for (const BoundGraphRowExpr& c : e->children) stack.push_back(&c);
@@ -162,6 +161,7 @@ bool is_probe_safe_expression(const BoundGraphRowExpr& expr) {
       case K::Unary:
       case K::Binary:
       case K::Case:
+      case K::MapEntry:
         return false;
     }
   }

@@ -115,7 +115,7 @@ void px_match_seeded_and_carried(const ValidatedMatchStage& stage, std::vector<s
 }
 
 bool px_probe_shape_allows(const ExistsEntry& entry) {
-  return exists_physical_probe_shape(entry.pipeline->stages).shape != ExistsProbeShape::NotProbeable;
+  return exists_physical_probe_shape(entry.pipeline->stages).kind != ExistsProbeClass::General;
 }
 
 void px_append_exists_notes(std::vector<std::string>& notes, std::string_view prefix,
@@ -195,70 +195,6 @@ std::string join_stage_kind_names(const std::vector<ValidatedPipelineStage>& sta
   return out;
 }
 
-bool is_probe_safe_expression(const BoundGraphRowExpr& expr) {
-  using K = BoundGraphRowExpr::Kind;
-  switch (expr.kind) {
-    case K::Literal:
-    case K::Binding:
-    case K::Property:
-    case K::NodeField:
-    case K::EdgeField:
-    case K::PathField:
-      return true;
-    case K::List:
-    case K::Map:
-      return std::all_of(expr.children.begin(), expr.children.end(),
-                         [](const BoundGraphRowExpr& c) { return is_probe_safe_expression(c); });
-    case K::IsNull:
-    case K::IsNotNull: {
-      const BoundGraphRowExpr* e = &expr;
-      while ((e->kind == K::IsNull || e->kind == K::IsNotNull) && !e->children.empty()) e = &e->children.front();
-      if (e->kind == K::IsNull || e->kind == K::IsNotNull) return false;
-      return is_probe_safe_expression(*e);
-    }
-    case K::Function:
-      if (static_cast<GraphRowFunction>(expr.code) != GraphRowFunction::Id) return false;
-      return std::all_of(expr.children.begin(), expr.children.end(),
-                         [](const BoundGraphRowExpr& c) { return is_probe_safe_expression(c); });
-    case K::Unary:
-    case K::Binary:
-    case K::Case:
-    case K::MapEntry:
-      return false;
-  }
-  return false;
-}
-
-ExistsProbeShapeResult exists_physical_probe_shape(const std::vector<ValidatedPipelineStage>& stages) {
-  const ExistsProbeShapeResult no{};
-  size_t matches = 0;
-  for (const ValidatedPipelineStage& s : stages) matches += std::holds_alternative<ValidatedMatchStage>(s.stage);
-  if (matches > 1) return no;
-  const ValidatedMatchStage* match = nullptr;
-  for (const ValidatedPipelineStage& s : stages) {
-    if (const auto* m = std::get_if<ValidatedMatchStage>(&s.stage)) {
-      if (m->optional || m->query.where_ || !m->query.order_by.empty()) return no;
-      for (const GraphPatternPiece& p : m->query.pieces) {
-        if (p.optional()) return no;
-      }
-      match = m;
-    } else if (const auto* p = std::get_if<LoweredProjectStage>(&s.stage)) {
-      if (matches == 1 && !match) return no;
-      if (p->distinct || p->aggregation || p->where_ || !p->where_exists.empty() || p->skip != 0 ||
-          !p->order.empty()) {
-        return no;
-      }
-      for (const LoweredProjectItem& item : p->items) {
-        if (item.group_expr) return no;
-        if (item.row_expr && !is_probe_safe_expression(*item.row_expr)) return no;
-      }
-      if (p->limit && *p->limit == 0) return {ExistsProbeShape::ConstantFalse, match};
-    } else {
-      return no;
-    }
-  }
-  return {ExistsProbeShape::Probeable, match};
-}
 
 std::string describe_match_stage(const ValidatedMatchStage& stage, std::optional<uint64_t> rows) {
   std::vector<std::string> seeded;

@@ -14,23 +14,14 @@
 #include "graph_row/expr.h"
 #include "graph_row_plan/graph_row_explain.h"
 #include "pipeline_exec/pipeline_plan.h"
+#include "pipeline_exec/pipeline_exists.h"
+#include "pipeline_exec/pipeline_optional_filter.h"
 #include "pipeline_exec/pipeline_records.h"
 #include "pipeline_exec/pipeline_shortest.h"
 #include "pipeline_ir/pipeline_query.h"
 #include "pipeline_ir/validated_pipeline.h"
 
 namespace quarvelle {
-
-// The figures of an optional Match stage's candidate filter, in the order its note prints them.
-struct OptionalFilterCounters {
-  uint64_t input_rows = 0;
-  uint64_t candidate_rows = 0;
-  uint64_t passed_rows = 0;
-  uint64_t preserved_miss_rows = 0;
-  uint64_t synthesized_miss_rows = 0;
-  uint64_t subquery_invocations = 0;
-  uint64_t subquery_cache_hits = 0;
-};
 
 struct SubqueryCounters {
   uint64_t invocations = 0;
@@ -49,15 +40,6 @@ std::string join_stage_kind_names(const std::vector<ValidatedPipelineStage>& sta
 // The kind of a stage record: "OptionalMatch", "Project(With)", "UnionAll", ...
 std::string pipeline_stage_kind(const ValidatedPipelineStage& stage);
 
-enum class ExistsProbeShape : uint8_t { Probeable, ConstantFalse, NotProbeable };
-struct ExistsProbeShapeResult {
-  ExistsProbeShape shape = ExistsProbeShape::NotProbeable;
-  // The last Match stage seen; none for NotProbeable or a list without one.
-  const ValidatedMatchStage* match = nullptr;
-};
-// Whether an EXISTS subquery's inner stages can be answered by a one-row probe of its Match.
-ExistsProbeShapeResult exists_physical_probe_shape(const std::vector<ValidatedPipelineStage>& stages);
-bool is_probe_safe_expression(const BoundGraphRowExpr& expr);
 
 std::string describe_match_stage(const ValidatedMatchStage& stage, std::optional<uint64_t> rows);
 std::vector<std::string> describe_match_notes(const ValidatedMatchStage& stage, const OptionalFilterCounters* counters);

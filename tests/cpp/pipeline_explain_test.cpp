@@ -67,8 +67,8 @@ TEST(PipelinePlanTexts, EmptyStageLists) {
   const std::vector<ValidatedPipelineStage> none;
   EXPECT_EQ(join_stage_kind_names(none), "");
   EXPECT_TRUE(describe_pipeline_row_ops(none).empty());
-  const ExistsProbeShapeResult shape = exists_physical_probe_shape(none);
-  EXPECT_EQ(shape.shape, ExistsProbeShape::Probeable);
+  const ExistsProbeShape shape = exists_physical_probe_shape(none);
+  EXPECT_EQ(shape.kind, ExistsProbeClass::Probe);
   EXPECT_EQ(shape.match, nullptr);
 }
 
