@@ -26,6 +26,8 @@ const GqlReadQuery& gql_statement_query(const GqlReadAnalysis& a) {
 
 bool gql_text_contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+}  // namespace
+
 // Engine refusals that stem from how the statement is written point back into its text.
 EngineError translate_gql_engine_error(const EngineError& error, const GqlReadAnalysis& statement) {
   if (error.kind() != EngineErrorKind::InvalidOperation) return error;
@@ -62,6 +64,8 @@ GraphRowPageResult execute_gql_graph_row_target(const ReadView& view, const GqlR
     throw translate_gql_engine_error(e, *target.statement);
   }
 }
+
+namespace {
 
 std::vector<std::string> statement_column_names(const GqlReadAnalysis& statement) {
   return return_output_names(statement.return_outputs);

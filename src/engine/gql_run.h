@@ -12,6 +12,8 @@
 
 #include "engine/runtime.h"
 #include "gql_lower/gql_request_options.h"
+#include "gql_lower/lowering_records.h"
+#include "graph_row_exec/page_execution.h"
 #include "gql_sema/alias_scope.h"
 #include "graph_row/row_value.h"
 
@@ -33,6 +35,12 @@ struct GqlResult {
   std::optional<std::string> next_cursor;
   GqlResultStats stats;
 };
+
+// Engine refusals that stem from how the statement is written (full scans, ordering), as GQL
+// errors at the statement's span; other errors as they are.
+EngineError translate_gql_engine_error(const EngineError& error, const GqlReadAnalysis& statement);
+// One page of a graph-row target (its ORDER BY, SKIP and LIMIT attached) over `view`.
+GraphRowPageResult execute_gql_graph_row_target(const ReadView& view, const GqlReadTarget& target);
 
 // Runs one read statement. A mutation statement is refused with InvalidOperation.
 GqlResult run_gql_statement(DatabaseRuntime& runtime, std::string_view text, const GqlParamMap& params,
