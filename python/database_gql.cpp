@@ -136,9 +136,21 @@ PyObject* include_vectors) {
     return run_gql_request(held, call.statement, call.params, call.options);
   });
   GqlResult& result = outcome.result;
+  PyRef rows;
+  try {
+    rows = graph_rows_to_py(result.columns, result.rows, call.options.compact_rows);
+  } catch (PyError& error) {
+    if (!outcome.mutation_stats) throw;
+    // The mutation is committed: its result still comes back, saying so.
+    (void)error;
+    const std::string warning = committed_mutation_warning("a value could not be converted to Python");
+    result.stats.warnings.push_back(warning);
+    outcome.mutation_stats->warnings.push_back(warning);
+    rows = check_new(PyList_New(0));
+  }
   PyRef dict = check_new(PyDict_New());
   dict_set_string_list(dict.get(), "columns", result.columns);
-  dict_set_object(dict.get(), "rows", graph_rows_to_py(result.columns, result.rows, call.options.compact_rows));
+  dict_set_object(dict.get(), "rows", std::move(rows));
   dict_set_opt_string(dict.get(), "next_cursor", std::move(result.next_cursor));
   dict_set_object(dict.get(), "stats", gql_stats_to_dict(std::move(result.stats)));
   dict_set_object(dict.get(), "mutation_stats", outcome.mutation_stats

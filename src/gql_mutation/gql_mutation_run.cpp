@@ -176,6 +176,22 @@ struct MutationReturnSteps {
 
 }  // namespace
 
+std::string committed_mutation_warning(std::string_view failure) {
+  return fmt::format("GQL mutation committed; its RETURN rows could not be produced: {}", failure);
+}
+
+void run_after_commit(GqlResult& result, const std::function<std::optional<std::string>()>& step) {
+  std::optional<std::string> failure;
+  try {
+    failure = step();
+  } catch (const EngineError& e) {
+    failure = std::string(e.message());
+  }
+  if (!failure) return;
+  result.rows.clear();
+  result.stats.warnings.push_back(committed_mutation_warning(*failure));
+}
+
 GqlMutationPlan configure_mutation_statement(GqlStatement parsed, const GqlParamMap& params,
                                              const GqlRequestOptions& options) {
   ValidatedMutationStatement validated = validate_gql_mutation(std::move(parsed), params);
@@ -245,18 +261,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   GqlResult& result = out.result;
   if (plan.return_plan) result.columns = plan.return_plan->columns;
   result.stats.warnings = plan.warnings;
-  try {
-    if (std::optional<std::string> failure =
-            returns.project(plan, params, execution, commit, committed_view.get(), result)) {
-      result.rows.clear();
-      result.stats.warnings.push_back(
-          fmt::format("GQL mutation committed; its RETURN rows could not be produced: {}", *failure));
-    }
-  } catch (const EngineError& e) {
-    result.rows.clear();
-    result.stats.warnings.push_back(
-        fmt::format("GQL mutation committed; its RETURN rows could not be produced: {}", e.message()));
-  }
+  run_after_commit(result, [&] { return returns.project(plan, params, execution, commit, committed_view.get(), result); });
 
   GqlResultStats& s = result.stats;
   s.rows_returned = result.rows.size();

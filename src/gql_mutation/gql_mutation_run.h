@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <optional>
 #include <string_view>
 
@@ -30,6 +32,15 @@ struct GqlStatementResult {
 // first error is thrown.
 GqlMutationPlan configure_mutation_statement(GqlStatement parsed, const GqlParamMap& params,
                                              const GqlRequestOptions& options);
+
+// The warning of a committed statement whose RETURN rows could not be produced.
+std::string committed_mutation_warning(std::string_view failure);
+
+// Runs what follows a successful commit: `step` fills the result's rows and returns the text of
+// a failure, or throws one. The writes stand either way, so a failure drops the rows and becomes
+// the committed-mutation warning instead of an error a caller would take for "nothing happened"
+// and retry.
+void run_after_commit(GqlResult& result, const std::function<std::optional<std::string>()>& step);
 
 // Runs a configured plan. Once the commit has succeeded the statement is never reported as
 // failed: a later failure (the RETURN projection) comes back as a warning that says the
