@@ -12,6 +12,10 @@
 #include "gql_lower/order_lowering.h"
 #include "gql_lower/read_lowering.h"
 #include "gql_mutation/mutation_eval_bridge.h"
+#if __has_include("gql_mutation/mutation_merge.h")
+#include "gql_mutation/mutation_merge.h"
+#define QUARVELLE_HAVE_CREATE_TARGET_CHECK 1
+#endif
 #include "gql_mutation/mutation_exec.h"
 #include "gql_mutation/mutation_read_prefix.h"
 #include "gql_mutation/mutation_return.h"
@@ -174,6 +178,27 @@ struct MutationReturnSteps {
   }
 };
 
+// CREATE must not land on a stored element: staged, its upsert would replace the stored node (or
+// triple) and lose what the statement never read. The check reads the begin view only.
+void refuse_stored_create_targets(const WriteTxnCore& txn, const MutationExecution& execution) {
+#if defined(QUARVELLE_HAVE_CREATE_TARGET_CHECK)
+  check_create_targets_absent(txn, execution);
+#else
+  for (const auto& [label, key] : execution.created_node_keys) {
+    if (txn_get_node_target(txn, TxnNodeRef::of_key(label, key))) {
+      throw EngineError::invalid_operation(fmt::format("GQL CREATE node target ({}, {}) already exists", label, key));
+    }
+  }
+  if (!txn.edge_uniqueness) return;
+  for (const auto& [from, to, label] : execution.existing_endpoint_triples) {
+    if (txn_get_edge_target(txn, TxnEdgeRef::of_triple(TxnNodeRef::of_id(from), TxnNodeRef::of_id(to), label))) {
+      throw EngineError::invalid_operation(
+          fmt::format("GQL CREATE edge target ({}, {}, {}) already exists", from, to, label));
+    }
+  }
+#endif
+}
+
 }  // namespace
 
 std::string committed_mutation_warning(std::string_view failure) {
@@ -241,6 +266,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   MutationExecution execution = execute_gql_mutation(plan, params, std::move(rows), *view, exec_options);
 
   returns.select(plan, params, execution, txn);
+  refuse_stored_create_targets(txn, execution);
 
   // Staging moves the operations out; the statistics and the rows stay for the result.
   const GqlMutationStats counters = execution.stats;

@@ -307,6 +307,8 @@ def test_profile_and_caps_at_their_limits(db):
     ("CREATE (n:A {key: 'z'}) RETURN n", {}, {}, "invalid operation: GQL mutation RETURN is not available yet"),
     ("CREATE (n:A {key: 'z'})", {}, {"include_plan": True}, "invalid operation: execute_gql include_plan is not available yet"),
     ("CREATE (n:A)", {}, {}, "CREATE node patterns require a property map containing key"),
+    # CREATE never replaces a stored node (the upsert would drop the properties it did not set).
+    ("CREATE (n:B {key: 'new'}), (m:A {key: 'a', x: 9})", {}, {}, "invalid operation: GQL CREATE node target (A, a) already exists"),
     ("MATCH (n:A) DELETE n", {}, {}, "DELETE of node aliases requires DETACH DELETE"),
     ("MATCH (n:A) REMOVE n:A", {}, {}, "invalid operation: cannot remove the last node label"),
     ("CREATE (n:A {key: 'z', v: [1, 1.0e308 * 10.0]})", {}, {}, "graph row arithmetic result must be finite"),
