@@ -8,6 +8,7 @@ database as it was. Then a table of the refusals' texts."""
 import hashlib
 import os
 import random
+import threading
 
 import pytest
 
@@ -321,3 +322,42 @@ def test_refusal_texts(db, statement, params, options, message):
         db.execute_gql(statement, params, **options)
     assert message in str(err.value)
     assert read_state(db) == before
+
+
+def test_concurrent_writes_leave_each_statement_whole(tmp_path):
+    """A writer changes one node over and over while statements SET every node: each statement
+    either commits all its rows or fails with a conflict and writes none, whatever the timing."""
+    db = quarvelle.Quarvelle.open(str(tmp_path / "db"))
+    txn = db.begin_write_txn()
+    txn.stage([{"op": "upsert_node", "labels": ["Item"], "key": f"i{i}", "props": {"v": -1}} for i in range(2000)])
+    txn.commit()
+    done = threading.Event()
+    writer_errors = []
+
+    def writer():
+        i = 0
+        while not done.is_set():
+            try:
+                db.execute_gql("MATCH (n:Item) WHERE n.key = 'i7' SET n.w = $i", {"i": i})
+            except quarvelle.QuarvelleError as e:
+                if "conflict" not in str(e).lower():
+                    writer_errors.append(str(e))
+            i += 1
+            done.wait(0.001)  # leave gaps, so that some statements commit between the writes
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        for round_ in range(6):
+            try:
+                s = db.execute_gql("MATCH (n:Item) SET n.v = $r", {"r": round_})["mutation_stats"]
+                assert s["nodes_updated"] == 2000
+            except quarvelle.QuarvelleError as e:
+                assert "conflict" in str(e).lower(), str(e)
+            values = {r["v"] for r in db.execute_gql("MATCH (n:Item) RETURN n.v AS v")["rows"]}
+            assert len(values) == 1, values
+    finally:
+        done.set()
+        thread.join()
+        db.close()
+    assert writer_errors == []
