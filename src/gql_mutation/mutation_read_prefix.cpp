@@ -47,7 +47,7 @@ void collect_row_expr_params(const GraphRowExpr& root, std::set<std::string>& ou
   }
 }
 
-const GraphRowValue& result_column(const std::vector<GraphRowValue>& row, size_t c, const char* narrow_message) {
+const GraphRowValue& read_prefix_column(const std::vector<GraphRowValue>& row, size_t c, const char* narrow_message) {
   if (c >= row.size()) throw EngineError::invalid_operation(narrow_message);
   return row[c];
 }
@@ -144,7 +144,7 @@ MutationRow bind_read_prefix_row(const GqlMutationPlan& plan, std::vector<GraphR
           Overloaded{
               [&](const MutationInternalColumn::TargetId& t) {
                 const GraphRowValue& v =
-                    result_column(r, c, "mutation read prefix returned fewer internal columns than planned");
+                    read_prefix_column(r, c, "mutation read prefix returned fewer internal columns than planned");
                 const std::optional<uint64_t> id = read_prefix_id(v, t.alias);
                 switch (t.kind) {
                   case GqlAliasKind::Node: row.node_bindings.insert_or_assign(t.alias, id); break;
@@ -158,9 +158,9 @@ MutationRow bind_read_prefix_row(const GqlMutationPlan& plan, std::vector<GraphR
               },
               [&](const MutationInternalColumn::TargetPathIdentity& p) {
                 const GraphRowValue& nodes =
-                    result_column(r, c, "mutation read prefix returned fewer path node columns than planned");
+                    read_prefix_column(r, c, "mutation read prefix returned fewer path node columns than planned");
                 const GraphRowValue& edges =
-                    result_column(r, c + 1, "mutation read prefix returned fewer path edge columns than planned");
+                    read_prefix_column(r, c + 1, "mutation read prefix returned fewer path edge columns than planned");
                 if (nodes.is_null() || edges.is_null()) {
                   row.path_bindings.insert_or_assign(p.alias, std::nullopt);
                 } else {
@@ -172,12 +172,12 @@ MutationRow bind_read_prefix_row(const GqlMutationPlan& plan, std::vector<GraphR
                 c += 2;
               },
               [&](const MutationInternalColumn::ScalarValue& s) {
-                result_column(r, c, "mutation read prefix returned fewer scalar columns than planned");
+                read_prefix_column(r, c, "mutation read prefix returned fewer scalar columns than planned");
                 row.scalar_bindings.insert_or_assign(s.alias, std::move(result_row[c]));
                 c += 1;
               },
               [&](const MutationInternalColumn::ExprValue& e) {
-                result_column(r, c, "mutation read prefix returned fewer expression columns than planned");
+                read_prefix_column(r, c, "mutation read prefix returned fewer expression columns than planned");
                 if (e.index < row.values.size()) row.values[e.index] = std::move(result_row[c]);
                 c += 1;
               },
