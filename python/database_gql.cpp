@@ -6,6 +6,7 @@
 
 #include "engine/gql_run.h"
 #include "gql/parser.h"
+#include "gql_mutation/gql_mutation_run.h"
 
 #include "database.h"
 #include "gql_requests.h"
@@ -64,6 +65,20 @@ PyRef gql_stats_to_dict(GqlResultStats stats) {
   dict_set_u64(dict.get(), "rows_matched", stats.rows_matched);
   dict_set_u64(dict.get(), "rows_after_filter", stats.rows_after_filter);
   dict_set_u64(dict.get(), "intermediate_bindings", stats.intermediate_bindings);
+  dict_set_u64(dict.get(), "db_hits", stats.db_hits);
+  dict_set_opt_u64(dict.get(), "elapsed_us", stats.elapsed_us);
+  dict_set_string_list(dict.get(), "warnings", std::move(stats.warnings));
+  return dict;
+}
+
+// The eighteen keys in their order; an unmeasured duration is None with its key kept.
+PyRef mutation_stats_to_dict(GqlMutationStatementStats stats) {
+  PyRef dict = check_new(PyDict_New());
+  const std::vector<uint64_t> counters = gql_mutation_stat_values(stats.counters);
+  dict_set_u64(dict.get(), "rows_matched", stats.rows_matched);
+  for (size_t i = 0; i < counters.size(); ++i) {
+    dict_set_u64(dict.get(), kGqlMutationStatNames[i], counters[i]);
+  }
   dict_set_u64(dict.get(), "db_hits", stats.db_hits);
   dict_set_opt_u64(dict.get(), "elapsed_us", stats.elapsed_us);
   dict_set_string_list(dict.get(), "warnings", std::move(stats.warnings));
@@ -136,16 +151,34 @@ PyObject* execute_gql(PyObject* self, PyObject* statement, PyObject* params, QUA
   GqlOptionArgs a;
   QUARVELLE_GQL_PACK_OPTIONS(a)
   const GqlCall call = convert_call(statement, params, a);
-  GqlResult result = with_engine(acquire_engine(self), [&](DatabaseRuntime& rt) {
-    return run_gql_statement(rt, call.statement, call.params, call.options);
+  DatabaseHandle handle = acquire_engine(self);
+  GqlStatementResult outcome = without_gil([&] {
+    // Let go of the reference before the interpreter lock is taken again (it may close).
+    DatabaseHandle held = std::move(handle);
+    return run_gql_request(held, call.statement, call.params, call.options);
   });
+  GqlResult& result = outcome.result;
+  PyRef rows;
+  try {
+    rows = graph_rows_to_py(result.columns, result.rows, call.options.compact_rows);
+  } catch (PyError& error) {
+    if (!outcome.mutation_stats) throw;
+    // The mutation is committed: its result still comes back, saying so.
+    (void)error;
+    const std::string warning = committed_mutation_warning("a value could not be converted to Python");
+    result.stats.warnings.push_back(warning);
+    outcome.mutation_stats->warnings.push_back(warning);
+    rows = check_new(PyList_New(0));
+  }
   PyRef dict = check_new(PyDict_New());
-  dict_set_string(dict.get(), "kind", "query");
+  dict_set_string(dict.get(), "kind", outcome.mutation_stats ? "mutation" : "query");
   dict_set_string_list(dict.get(), "columns", result.columns);
-  dict_set_object(dict.get(), "rows", graph_rows_to_py(result.columns, result.rows, call.options.compact_rows));
+  dict_set_object(dict.get(), "rows", std::move(rows));
   dict_set_opt_string(dict.get(), "next_cursor", std::move(result.next_cursor));
   dict_set_object(dict.get(), "stats", gql_stats_to_dict(std::move(result.stats)));
-  dict_set_object(dict.get(), "mutation_stats", PyRef::steal(Py_NewRef(Py_None)));
+  dict_set_object(dict.get(), "mutation_stats", outcome.mutation_stats
+                                                    ? mutation_stats_to_dict(std::move(*outcome.mutation_stats))
+                                                    : PyRef::steal(Py_NewRef(Py_None)));
   if (result.plan) {
     dict_set_object(dict.get(), "plan", gql_plan_to_dict(std::move(*result.plan)));
   } else {
@@ -200,41 +233,55 @@ PyObject* explain_gql(PyObject* self, PyObject* statement, PyObject* params, QUA
 
 constexpr auto kExecuteGql =
     method(ClassId::Quarvelle, "execute_gql", QUARVELLE_GQL_METHOD_ARGS)
-        .with_doc(R"doc(One page of the result of a GQL read statement.
+        .with_doc(R"doc(Runs one GQL statement: one page of a read statement, or a whole mutation.
 
-The statement is parsed, analysed and lowered to a graph-row query (one MATCH chain with a plain
-RETURN) or to a staged pipeline (WITH, aggregates, DISTINCT, UNION and the rest), then run at one
-read view. The page holds at most max_rows rows; pass its "next_cursor" back as cursor, with the
-same statement, parameters and options, to read the next page. Mutation statements are refused
-for now.
+A read statement is parsed, analysed and lowered to a graph-row query (one MATCH chain with a
+plain RETURN) or to a staged pipeline (WITH, aggregates, DISTINCT, UNION and the rest), then run at
+one read view. The page holds at most max_rows rows; pass its "next_cursor" back as cursor, with
+the same statement, parameters and options, to read the next page.
+
+A mutation (CREATE, SET, REMOVE, DELETE, DETACH DELETE, after an optional MATCH read prefix) runs
+in one write transaction: the read prefix is read at the view the transaction began on, every
+change is staged, and one commit applies all of it or nothing; a write by another caller to what
+the statement read or changed makes the commit fail with a conflict and nothing is written. A
+RETURN after a mutation returns its rows as they are after the commit.
 
 Args:
   query (str): the GQL text.
   params (dict or None): parameter values by name, without the "$"; None for none.
-  mode (str): "auto" (default) or "read_only".
+  mode (str): "auto" (default) or "read_only" (mutations are refused).
   allow_full_scan (bool): allow patterns without an anchoring label, id or index (default False).
-  max_rows (int): rows per page (default 10000).
-  cursor (str or None): the "next_cursor" of an earlier page of the same statement.
-  max_cursor_bytes .. max_literal_items (int): the limits of the run, parsing and parameters; a
-    limit that would be exceeded fails the statement with a message naming it.
+  max_rows (int): rows per page of a read (default 10000).
+  cursor (str or None): the "next_cursor" of an earlier page of the same read statement;
+    mutations take none.
+  max_mutation_rows (int): rows a mutation's read prefix may bind (default 10000).
+  max_mutation_ops (int): write operations a mutation may stage (default 50000).
+  max_cursor_bytes .. max_literal_items (int): the other limits of the run, parsing and
+    parameters; a limit that would be exceeded fails the statement with a message naming it.
   include_plan (bool): attach the statement's plan under "plan" (default False); the same
     dictionary explain_gql returns.
-  profile (bool): measure the statement; fills stats "elapsed_us" (default False).
+  profile (bool): measure the statement; fills "elapsed_us" and "db_hits" (default False).
   compact_rows (bool): rows as lists in column order instead of dicts (default False).
   include_vectors (bool): include the vectors of returned node elements (default False).
 
 Returns:
   dict: "columns" (the RETURN names, in order); "rows" (one dict per row keyed by column, or a
-  list per row with compact_rows); "next_cursor" (None on the last page and for LIMIT 0);
-  "stats" (rows_returned, rows_matched, rows_after_filter, intermediate_bindings, db_hits,
-  elapsed_us (with profile, else None), warnings); "mutation_stats" (None for reads); "plan"
-  (the plan dictionary with include_plan, else None).
+  list per row with compact_rows); "next_cursor" (None on the last page, for LIMIT 0 and for
+  mutations); "stats" (rows_returned, rows_matched, rows_after_filter, intermediate_bindings,
+  db_hits, elapsed_us (with profile, else None), warnings); "mutation_stats" (None for reads; for
+  a mutation a dict of rows_matched, mutation_rows, mutation_ops, nodes_created, nodes_updated,
+  nodes_deleted, edges_created, edges_updated, edges_deleted, labels_added, labels_removed,
+  properties_set, properties_removed, skipped_null_targets, duplicate_targets, db_hits,
+  elapsed_us, warnings, in that order); "plan" (the plan dictionary with include_plan, else None).
+  A mutation that committed is never reported as failed: should anything after its commit fail,
+  its result still comes back, with a warning that says it was committed.
 
 Raises:
   TypeError, OverflowError: an argument has the wrong type or range.
   QuarvelleError: the database is closed; the statement cannot be parsed, analysed or lowered
-    (GQL errors carry the position in the text); it is a mutation; the cursor does not belong to
-    the statement; a limit is exceeded.)doc");
+    (GQL errors carry the position in the text); the cursor does not belong to the statement; a
+    limit is exceeded; a mutation is given a cursor, runs in read_only mode, writes a value that
+    cannot be stored, or conflicts with a concurrent write (nothing of it is written then).)doc");
 
 constexpr auto kExplainGql =
     method(ClassId::Quarvelle, "explain_gql", QUARVELLE_GQL_METHOD_ARGS)

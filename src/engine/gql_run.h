@@ -12,7 +12,10 @@
 
 #include "engine/runtime.h"
 #include "gql_exec_plan/gql_read_plan.h"
+#include "gql_exec_plan/gql_target_run.h"
 #include "gql_lower/gql_request_options.h"
+#include "gql_lower/lowering_records.h"
+#include "graph_row_exec/page_execution.h"
 #include "gql_sema/alias_scope.h"
 #include "graph_row/row_value.h"
 

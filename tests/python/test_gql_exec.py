@@ -201,7 +201,6 @@ def test_compact_rows_and_profile(graph):
     ("MATCH (a:A) RETURN a LIMIT a.x", {}, "LIMIT must be a row-independent non-negative integer"),
     ("MATCH (a:A) RETURN a SKIP 100001", {}, "SKIP/OFFSET value 100001 exceeds max_skip=100000"),
     ("MATCH (a) RETURN a", {}, "allow_full_scan"),
-    ("CREATE (a:A {k: 'z'})", {}, "execute_gql does not run mutation statements yet"),
 ])
 def test_refusals(graph, statement, params, message):
     with pytest.raises(quarvelle.QuarvelleError, match=message.replace("$", r"\$").replace(".", r"\.")):

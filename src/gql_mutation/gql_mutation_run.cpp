@@ -1,0 +1,304 @@
+#include "gql_mutation/gql_mutation_run.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gql/parser.h"
+#include "gql_lower/expr_lowering.h"
+#include "gql_lower/order_lowering.h"
+#include "gql_lower/read_lowering.h"
+#include "gql_mutation/mutation_eval_bridge.h"
+#include "gql_mutation/mutation_merge.h"
+#include "gql_mutation/mutation_exec.h"
+#include "gql_mutation/mutation_read_prefix.h"
+#include "gql_mutation/mutation_return.h"
+#include "gql_sema/mutation_validate.h"
+#include "gql_sema/param_check.h"
+#include "pipeline_exec/pipeline_run.h"
+#include "pipeline_ir/validate.h"
+#include "read/prune_cutoff.h"
+#include "txn/write_txn.h"
+
+namespace quarvelle {
+
+namespace {
+
+// The read lowering, handed to the mutation lowering (which sits below it). The read prefix is
+// lowered without the request's cursor and with one row more than the mutation may process as
+// its row limit, so that an input over the cap is told from one at it.
+GqlMutationLoweringServices mutation_lowering_services(const GqlRequestOptions& options) {
+  GqlMutationLoweringServices s;
+  s.lower_expression = [](const GqlExpr& expr, const GqlAliasKindMap& aliases) {
+    return lower_gql_expression(expr, aliases);
+  };
+  s.lower_read = [options](GqlReadAnalysis analysis, const GqlParamMap& params, uint64_t max_rows) {
+    GqlRequestOptions read_options = options;
+    read_options.cursor.reset();
+    read_options.max_rows = max_rows;
+    auto target = std::make_shared<GqlReadTarget>(lower_match_patterns(std::move(analysis), params, read_options));
+    if (GqlGraphRowTarget* gr = target->graph_row()) {
+      GqlReadAnalysis& statement = *target->statement;
+      const std::vector<GqlOrderItem> order = lower_gql_order_items(statement);
+      check_constant_order_keys(order, statement, params);
+      const GqlSkipLimit paging = evaluate_gql_skip_limit(statement, params, read_options);
+      attach_gql_target_expressions(*target, order, paging, read_options.max_rows,
+                                    read_options.max_intermediate_bindings);
+      MutationReadTarget out{gr->query, target->warnings, nullptr};
+      out.lowered = target;
+      return out;
+    }
+    MutationReadTarget out{*target->pipeline(), target->warnings, nullptr};
+    out.lowered = target;
+    return out;
+  };
+  return s;
+}
+
+const GqlReadTarget& mutation_read_target(const MutationReadPrefix& prefix) {
+  return *static_cast<const GqlReadTarget*>(prefix.target.lowered.get());
+}
+
+uint64_t mutation_saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// The read prefix's rows on the transaction's view, with whether it stopped with rows left and
+// the work it did (for db_hits).
+struct MutationPrefixRows {
+  std::vector<std::vector<GraphRowValue>> rows;
+  bool stopped_early = false;
+  uint64_t work = 0;
+};
+
+MutationPrefixRows run_mutation_read_prefix(DatabaseRuntime& runtime, const ReadView& view,
+                                            const MutationReadPrefix& prefix, const GqlRequestOptions& options) {
+  const GqlReadTarget& target = mutation_read_target(prefix);
+  MutationPrefixRows out;
+  std::vector<IndexStateReport> reports;
+  if (target.is_graph_row()) {
+    GraphRowPageResult page = execute_gql_graph_row_target(view, target);
+    out.rows = std::move(page.rows);
+    out.stopped_early = page.next_cursor.has_value();
+    const GraphRowPageStats& s = page.stats;
+    out.work = std::max({s.rows_returned, s.rows_after_filter, s.intermediate_bindings_peak, s.db_hits});
+    reports = std::move(page.index_state_reports);
+  } else {
+    const GraphPipelineQuery& query = *target.pipeline();
+    PipelinePageResult page;
+    try {
+      const ValidatedGraphPipeline pipeline = validate_graph_pipeline(query, BindingSchema{}, 0);
+      PipelinePageState state = check_pipeline_cursor_paging(std::nullopt, query.page.skip, query.at_epoch,
+                                                             query.options.max_skip, wall_clock_now_ms());
+      page = finish_pipeline_page(view, pipeline, std::move(state));
+    } catch (const EngineError& e) {
+      throw translate_gql_engine_error(e, *target.statement);
+    }
+    out.rows = std::move(page.rows);
+    out.stopped_early = page.next_cursor.has_value();
+    const GraphPipelineStats& s = page.stats;
+    out.work = std::max({s.rows_returned, s.rows_after_filter, s.intermediate_rows, s.db_hits});
+    reports = std::move(page.index_state_reports);
+  }
+  for (IndexStateReport& report : reports) report_index_state(runtime, std::move(report));
+  if (!options.profile) out.work = 0;
+  return out;
+}
+
+// The three RETURN steps around the transaction, in one place.
+struct MutationReturnSteps {
+  MutationReturnOptions options;
+  std::optional<MutationReturnTail> tail;
+  std::optional<MutationReturnSelection> selection;
+
+  void prevalidate(const GqlMutationPlan& plan, const GqlParamMap& params, const GqlRequestOptions& request) {
+    if (!plan.return_plan) return;
+    options = MutationReturnOptions{request.max_rows, request.max_order_materialization, request.max_groups,
+                                    request.max_skip, request.include_vectors};
+    tail = prevalidate_mutation_return(plan, params, options);
+  }
+
+  // Before anything is staged: chooses the rows and adds what they read to the transaction.
+  void select(const GqlMutationPlan& plan, const GqlParamMap& params, const MutationExecution& execution,
+              WriteTxnCore& txn) {
+    if (!tail) return;
+    selection = project_mutation_return(plan, std::move(tail), params, options, execution, *txn.begin_view);
+    if (selection) txn_add_read_set(txn, selection->read_set.node_ids, selection->read_set.edge_ids);
+  }
+
+  bool needs_committed_view() const {
+    return selection && selection->needs_committed_view();
+  }
+
+  // After the commit: the rows, or the text of a failure (the writes stand either way).
+  std::optional<std::string> project(const GqlMutationPlan& plan, const GqlParamMap& params,
+                                     const MutationExecution& execution, const TxnCommitResult& commit,
+                                     const ReadView* committed_view, GqlResult& result) {
+    if (!plan.return_plan) return std::nullopt;
+    MutationReturnRows rows =
+        hydrate_mutation_return(plan, params, execution, commit, selection, committed_view, options);
+    if (rows.failed_after_commit) return std::string(rows.failed_after_commit->message());
+    for (const std::vector<GqlValue>& row : rows.rows) {
+      std::vector<GraphRowValue> out;
+      out.reserve(row.size());
+      for (const GqlValue& v : row) out.push_back(gql_result_to_row_value(v));
+      result.rows.push_back(std::move(out));
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::string committed_mutation_warning(std::string_view failure) {
+  return fmt::format("GQL mutation committed; its RETURN rows could not be produced: {}", failure);
+}
+
+void run_after_commit(GqlResult& result, const std::function<std::optional<std::string>()>& step) {
+  std::optional<std::string> failure;
+  try {
+    failure = step();
+  } catch (const EngineError& e) {
+    failure = std::string(e.message());
+  }
+  if (!failure) return;
+  result.rows.clear();
+  result.stats.warnings.push_back(committed_mutation_warning(*failure));
+}
+
+GqlMutationPlan configure_mutation_statement(GqlStatement parsed, const GqlParamMap& params,
+                                             const GqlRequestOptions& options) {
+  ValidatedMutationStatement validated = validate_gql_mutation(std::move(parsed), params);
+  const GqlParamBudget budget{options.max_param_bytes, options.max_ast_depth, options.max_literal_items};
+  check_gql_parameters(validated.referenced_params, validated.param_spans, params, budget);
+  GqlMutationLoweringOptions lowering;
+  lowering.param_budget = budget;
+  lowering.max_mutation_rows = options.max_mutation_rows;
+  return lower_gql_mutation(std::move(validated), params, lowering, mutation_lowering_services(options));
+}
+
+GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, const GqlMutationPlan& plan,
+                                                  const GqlParamMap& params, const GqlRequestOptions& options,
+                                                  std::chrono::steady_clock::time_point started) {
+  MutationReturnSteps returns;
+  returns.prevalidate(plan, params, options);
+
+  WriteTxnCore txn = begin_txn(handle);
+  // Every read of the statement goes through the view the transaction began on.
+  const std::shared_ptr<const ReadView> view = txn.begin_view;
+
+  const std::vector<uint64_t> pending = mutation_pending_references(plan);
+  const GraphParamMap read_params = mutation_read_params(plan, pending, params);
+
+  std::vector<MutationRow> rows;
+  uint64_t read_work = 0;
+  if (!plan.read_prefix) {
+    check_mutation_row_count(1, false, options.max_mutation_rows, options.max_intermediate_bindings);
+    rows.push_back(bind_read_prefix_row(plan, {}, pending, read_params));
+  } else {
+    MutationPrefixRows read = run_mutation_read_prefix(*handle, *view, *plan.read_prefix, options);
+    check_mutation_row_count(read.rows.size(), read.stopped_early, options.max_mutation_rows,
+                             options.max_intermediate_bindings);
+    read_work = read.work;
+    rows.reserve(read.rows.size());
+    for (std::vector<GraphRowValue>& r : read.rows) {
+      rows.push_back(bind_read_prefix_row(plan, std::move(r), pending, read_params));
+    }
+  }
+
+  const MutationRuntimeEvaluator evaluator = gql_mutation_runtime_evaluator();
+  MutationExecOptions exec_options;
+  exec_options.edge_uniqueness = txn.edge_uniqueness;
+  exec_options.max_mutation_ops = options.max_mutation_ops;
+  exec_options.now = std::max<int64_t>(wall_clock_now_ms(), 0);
+  exec_options.runtime_eval = &evaluator;
+  MutationExecution execution = execute_gql_mutation(plan, params, std::move(rows), *view, exec_options);
+
+  returns.select(plan, params, execution, txn);
+  // CREATE must not land on a stored element: staged, its upsert would replace the stored node
+  // (or triple) and lose what the statement never read.
+  check_create_targets_absent(txn, execution);
+
+  // Staging moves the operations out; the statistics and the rows stay for the result.
+  const GqlMutationStats counters = execution.stats;
+  const uint64_t bound_rows = execution.rows.size();
+  const uint64_t exec_reads = execution.read_count;
+  stage_gql_mutation(txn, execution, options.max_mutation_ops);
+
+  TxnCommitResult commit;
+  std::shared_ptr<const ReadView> committed_view;
+  if (returns.needs_committed_view()) {
+    std::tie(commit, committed_view) = commit_txn_with_read_view(txn);
+  } else {
+    commit = commit_txn(txn);
+  }
+
+  // Committed: from here on nothing may report the statement as failed.
+  GqlStatementResult out;
+  GqlResult& result = out.result;
+  if (plan.return_plan) result.columns = plan.return_plan->columns;
+  result.stats.warnings = plan.warnings;
+  run_after_commit(result, [&] { return returns.project(plan, params, execution, commit, committed_view.get(), result); });
+
+  GqlResultStats& s = result.stats;
+  s.rows_returned = result.rows.size();
+  s.rows_matched = bound_rows;
+  s.rows_after_filter = bound_rows;
+  s.intermediate_bindings = bound_rows;
+  if (options.profile) {
+    s.db_hits = mutation_saturating_add(read_work, exec_reads);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    s.elapsed_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  }
+  GqlMutationStatementStats stats;
+  stats.rows_matched = s.rows_matched;
+  stats.counters = counters;
+  stats.db_hits = s.db_hits;
+  stats.elapsed_us = s.elapsed_us;
+  stats.warnings = s.warnings;
+  out.mutation_stats = std::move(stats);
+  return out;
+}
+
+GqlStatementResult run_gql_request(const DatabaseHandle& handle, std::string_view text, const GqlParamMap& params,
+                                   const GqlRequestOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  GqlParseLimits limits;
+  limits.max_query_bytes = options.max_query_bytes;
+  limits.max_ast_depth = options.max_ast_depth;
+  limits.max_literal_items = options.max_literal_items;
+  GqlStatement parsed = parse_gql(text, limits);
+  if (!parsed.is_mutation) {
+    // The read path parses the text again; a read costs one more parse than it needs.
+    return GqlStatementResult{run_gql_statement(*handle, text, params, options), std::nullopt};
+  }
+  if (options.cursor) throw EngineError::invalid_cursor("GQL mutation statements do not accept cursors");
+  const SourceSpan span = std::get<GqlStatement::Mutation>(parsed.value).span;
+  if (options.mode == GqlMode::ReadOnly) {
+    throw EngineError::gql_semantic(GqlSemanticCode::ReadOnlyViolation,
+                                    "GQL mutation statements are not allowed when mode is ReadOnly", span);
+  }
+  // Until mutation plan records exist a requested plan is refused rather than silently left out.
+  if (options.include_plan) throw EngineError::invalid_operation("execute_gql include_plan is not available yet");
+  GqlMutationPlan plan = configure_mutation_statement(std::move(parsed), params, options);
+  if (plan.read_prefix && !plan.read_prefix->target.is_graph_row()) {
+    const GqlReadTarget& target = mutation_read_target(*plan.read_prefix);
+    try {
+      (void)validate_graph_pipeline(*target.pipeline(), BindingSchema{}, 0);
+    } catch (const EngineError& e) {
+      throw translate_gql_engine_error(e, *target.statement);
+    }
+  }
+  if (plan.operations.empty()) {
+    throw EngineError::gql_unsupported(
+        "GQL mutation execution",
+        "GQL mutation execution for the supplied clause combination is not supported by the current implementation",
+        span);
+  }
+  return execute_gql_mutation_statement(handle, plan, params, options, started);
+}
+
+}  // namespace quarvelle

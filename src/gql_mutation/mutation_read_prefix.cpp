@@ -1,0 +1,192 @@
+#include "gql_mutation/mutation_read_prefix.h"
+
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/overloaded.h"
+#include "gql_mutation/mutation_values.h"
+#include "graph_row/alias_eval.h"
+#include "graph_row/binding.h"
+#include "graph_row/projection.h"
+
+namespace quarvelle {
+
+namespace {
+
+EngineError read_prefix_non_id_error(std::string_view alias, const GraphRowValue& v) {
+  return EngineError::invalid_operation(
+      fmt::format("mutation read-prefix alias '{}' returned non-id value {}", alias, row_value_text(v)));
+}
+
+// Null gives none; non-negative Int, UInt and the id kinds give their number (the id kind is not
+// compared with the alias kind).
+std::optional<uint64_t> read_prefix_id(const GraphRowValue& v, std::string_view alias) {
+  switch (v.kind()) {
+    case RowKind::Null: return std::nullopt;
+    case RowKind::Int: {
+      const int64_t i = std::get<int64_t>(v.storage);
+      if (i < 0) throw read_prefix_non_id_error(alias, v);
+      return static_cast<uint64_t>(i);
+    }
+    case RowKind::UInt: return std::get<uint64_t>(v.storage);
+    case RowKind::NodeId: return std::get<NodeIdRef>(v.storage).id;
+    case RowKind::EdgeId: return std::get<EdgeIdRef>(v.storage).id;
+    default: throw read_prefix_non_id_error(alias, v);
+  }
+}
+
+void collect_row_expr_params(const GraphRowExpr& root, std::set<std::string>& out) {
+  std::vector<const GraphRowExpr*> stack{&root};
+  while (!stack.empty()) {
+    const GraphRowExpr* e = stack.back();
+    stack.pop_back();
+    if (e->kind == GraphRowExpr::Kind::Param) out.insert(e->text);
+    for (const GraphRowExpr& c : e->children) stack.push_back(&c);
+  }
+}
+
+const GraphRowValue& read_prefix_column(const std::vector<GraphRowValue>& row, size_t c, const char* narrow_message) {
+  if (c >= row.size()) throw EngineError::invalid_operation(narrow_message);
+  return row[c];
+}
+
+}  // namespace
+
+std::vector<uint64_t> mutation_pending_references(const GqlMutationPlan& plan) {
+  std::set<uint64_t> supplied;
+  if (plan.read_prefix) {
+    for (const MutationInternalColumn& c : plan.read_prefix->internal_columns) {
+      if (const auto* e = std::get_if<MutationInternalColumn::ExprValue>(&c.value)) supplied.insert(e->index);
+    }
+  }
+  std::vector<uint64_t> out;
+  for (const MutationExpressionColumn& c : plan.expression_columns) {
+    if (!c.runtime_evaluated() && !supplied.contains(c.index)) out.push_back(c.index);
+  }
+  return out;
+}
+
+GraphParamMap mutation_read_params(const GqlMutationPlan& plan, const std::vector<uint64_t>& pending,
+                                   const GqlParamMap& params) {
+  std::set<std::string> names;
+  for (uint64_t ref : pending) {
+    if (ref < plan.expression_columns.size()) collect_row_expr_params(plan.expression_columns[ref].lowered, names);
+  }
+  GraphParamMap out;
+  for (const std::string& name : names) {  // ascending: the map's order
+    if (auto it = params.find(name); it != params.end()) out.push_back_sorted(name, it->second);
+  }
+  return out;
+}
+
+MutationRow new_empty_mutation_row(const GqlMutationPlan& plan) {
+  MutationRow row;
+  row.values.resize(plan.expression_columns.size());
+  return row;
+}
+
+std::vector<uint64_t> map_read_prefix_path_alias(const GraphRowValue& value, std::string_view alias,
+                                                 std::string_view role) {
+  if (value.kind() != RowKind::List) {
+    throw EngineError::invalid_operation(fmt::format("mutation read-prefix path alias '{}' returned non-list {} value {}",
+                                                     alias, role, row_value_text(value)));
+  }
+  const RowList& items = std::get<RowList>(value.storage);
+  std::vector<uint64_t> ids;
+  ids.reserve(items.size());
+  for (const GraphRowValue& item : items) {
+    if (item.is_null()) {
+      throw EngineError::invalid_operation(
+          fmt::format("mutation read-prefix path alias '{}' returned null {} entry", alias, role));
+    }
+    ids.push_back(*read_prefix_id(item, alias));
+  }
+  return ids;
+}
+
+void eval_pending_row_expressions(const std::vector<MutationExpressionColumn>& columns,
+                                  std::vector<std::optional<GraphRowValue>>& values,
+                                  const std::vector<uint64_t>& pending, const GraphParamMap& params) {
+  bool all_set = true;
+  for (uint64_t r : pending) {
+    if (r >= values.size() || !values[r]) {
+      all_set = false;
+      break;
+    }
+  }
+  if (all_set) return;
+  // No alias is bound: the pending expressions read literals and parameters only.
+  const BindingSchema schema;
+  const BindingRow row;
+  const AliasEvalContext context{schema, row.view(), params};
+  for (uint64_t r : pending) {
+    if (r < values.size() && values[r]) continue;
+    if (r >= columns.size()) {
+      throw EngineError::invalid_operation(fmt::format("mutation operation expression id {} is not available", r));
+    }
+    const MutationExpressionColumn& column = columns[r];
+    GraphRowValue value =
+        eval_mutation_operation_expr(project_id_value(eval_row_expression_by_alias(column.lowered, context)));
+    if (column.index < values.size()) values[column.index] = std::move(value);
+  }
+}
+
+MutationRow bind_read_prefix_row(const GqlMutationPlan& plan, std::vector<GraphRowValue> result_row,
+                                 const std::vector<uint64_t>& pending, const GraphParamMap& params) {
+  MutationRow row = new_empty_mutation_row(plan);
+  if (plan.read_prefix) {
+    const std::vector<GraphRowValue>& r = result_row;
+    size_t c = 0;
+    for (const MutationInternalColumn& column : plan.read_prefix->internal_columns) {
+      std::visit(
+          Overloaded{
+              [&](const MutationInternalColumn::TargetId& t) {
+                const GraphRowValue& v =
+                    read_prefix_column(r, c, "mutation read prefix returned fewer internal columns than planned");
+                const std::optional<uint64_t> id = read_prefix_id(v, t.alias);
+                switch (t.kind) {
+                  case GqlAliasKind::Node: row.node_bindings.insert_or_assign(t.alias, id); break;
+                  case GqlAliasKind::Edge: row.edge_bindings.insert_or_assign(t.alias, id); break;
+                  case GqlAliasKind::Path:
+                    throw EngineError::invalid_operation("path aliases are not scalar mutation targets");
+                  case GqlAliasKind::Scalar:
+                    throw EngineError::invalid_operation("scalar aliases are not mutation targets");
+                }
+                c += 1;
+              },
+              [&](const MutationInternalColumn::TargetPathIdentity& p) {
+                const GraphRowValue& nodes =
+                    read_prefix_column(r, c, "mutation read prefix returned fewer path node columns than planned");
+                const GraphRowValue& edges =
+                    read_prefix_column(r, c + 1, "mutation read prefix returned fewer path edge columns than planned");
+                if (nodes.is_null() || edges.is_null()) {
+                  row.path_bindings.insert_or_assign(p.alias, std::nullopt);
+                } else {
+                  MutationPathBinding binding;
+                  binding.node_ids = map_read_prefix_path_alias(nodes, p.alias, "node_ids");
+                  binding.edge_ids = map_read_prefix_path_alias(edges, p.alias, "edge_ids");
+                  row.path_bindings.insert_or_assign(p.alias, std::move(binding));
+                }
+                c += 2;
+              },
+              [&](const MutationInternalColumn::ScalarValue& s) {
+                read_prefix_column(r, c, "mutation read prefix returned fewer scalar columns than planned");
+                row.scalar_bindings.insert_or_assign(s.alias, std::move(result_row[c]));
+                c += 1;
+              },
+              [&](const MutationInternalColumn::ExprValue& e) {
+                read_prefix_column(r, c, "mutation read prefix returned fewer expression columns than planned");
+                if (e.index < row.values.size()) row.values[e.index] = std::move(result_row[c]);
+                c += 1;
+              },
+          },
+          column.value);
+    }
+  }
+  eval_pending_row_expressions(plan.expression_columns, row.values, pending, params);
+  return row;
+}
+
+}  // namespace quarvelle

@@ -1,0 +1,363 @@
+"""GQL mutation statements through execute_gql against a plain Python model of the graph: random
+CREATE, SET, REMOVE, DELETE and DETACH DELETE statements (with MATCH read prefixes, WHERE, WITH,
+labels, properties and keys) run one after another; after each one the whole database and every
+mutation statistic are compared with the model, also across reopens. Statements that must fail
+(the row and operation caps, validation, values that cannot be stored) leave every file of the
+database as it was. Then a table of the refusals' texts."""
+
+import hashlib
+import os
+import random
+import threading
+
+import pytest
+
+import quarvelle
+
+SEED = 20261219
+LABELS = ("A", "B")
+STAT_KEYS = ["rows_matched", "mutation_rows", "mutation_ops", "nodes_created", "nodes_updated", "nodes_deleted",
+             "edges_created", "edges_updated", "edges_deleted", "labels_added", "labels_removed", "properties_set",
+             "properties_removed", "skipped_null_targets", "duplicate_targets", "db_hits", "elapsed_us", "warnings"]
+
+
+class Model:
+    """Nodes by key (labels, props); edges as a list of [from key, to key, label, props]."""
+
+    def __init__(self):
+        self.nodes = {}
+        self.edges = []
+        self.next_key = 0
+
+    def fresh_key(self):
+        self.next_key += 1
+        return f"k{self.next_key}"
+
+    def with_label(self, label):
+        return sorted(k for k, n in self.nodes.items() if label in n["labels"])
+
+
+def lit(v):
+    return f"'{v}'" if isinstance(v, str) else str(v)
+
+
+def props_text(props):
+    return ", ".join(f"{k}: {lit(v)}" for k, v in props.items())
+
+
+def stats(**counts):
+    out = {k: 0 for k in STAT_KEYS[:16]}
+    out.update(counts)
+    return out
+
+
+def read_state(db):
+    nodes = {}
+    for row in db.execute_gql("MATCH (n) RETURN n", allow_full_scan=True)["rows"]:
+        n = row["n"]
+        nodes[n["key"]] = {"labels": set(n["labels"]), "props": n["props"]}
+    edges = db.execute_gql("MATCH (a)-[r]->(b) RETURN a.key AS f, b.key AS t, type(r) AS l, r.w AS w",
+                           allow_full_scan=True, compact_rows=True)["rows"]
+    return nodes, sorted(tuple(e) for e in edges)
+
+
+def model_state(m):
+    return ({k: {"labels": set(n["labels"]), "props": dict(n["props"])} for k, n in m.nodes.items()},
+            sorted((f, t, l, p.get("w")) for f, t, l, p in m.edges))
+
+
+def dir_digest(path):
+    out = {}
+    for root, _, files in os.walk(path):
+        for name in files:
+            full = os.path.join(root, name)
+            with open(full, "rb") as f:
+                out[os.path.relpath(full, path)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+# --- Statement generators: each returns (text, params, expected stats) and applies itself to the model.
+
+def gen_create_nodes(m, rng):
+    count = rng.choice([1, 1, 2])
+    parts, created = [], []
+    for _ in range(count):
+        labels = rng.choice([["A"], ["B"], ["A", "B"]])
+        props = {k: v for k, v in (("x", rng.randrange(4)), ("y", rng.choice("pq"))) if rng.random() < 0.7}
+        key = m.fresh_key()
+        created.append((key, labels, props))
+        inner = ", ".join([f"key: '{key}'"] + ([props_text(props)] if props else []))
+        parts.append(f"({''.join(':' + lb for lb in labels)} {{{inner}}})")
+    edge = count == 2 and rng.random() < 0.5
+    w = rng.randrange(4)
+    text = "CREATE " + (f"{parts[0]}-[:R {{w: {w}}}]->{parts[1]}" if edge else ", ".join(parts))
+    for key, labels, props in created:
+        m.nodes[key] = {"labels": set(labels), "props": dict(props)}
+    if edge:
+        m.edges.append([created[0][0], created[1][0], "R", {"w": w}])
+    return text, {}, stats(rows_matched=1, mutation_rows=1, mutation_ops=count + edge, nodes_created=count,
+                           edges_created=int(edge), labels_added=sum(len(c[1]) for c in created),
+                           properties_set=sum(len(c[2]) for c in created) + edge)
+
+
+def gen_create_edges(m, rng):
+    c1, c2, w = rng.randrange(4), rng.randrange(4), rng.randrange(4)
+    pairs = [(a, b) for a in m.with_label("A") for b in m.with_label("B")
+             if m.nodes[a]["props"].get("x") == c1 and (m.nodes[b]["props"].get("x") or 0) >= c2]
+    for a, b in pairs:
+        m.edges.append([a, b, "S", {"w": w}])
+    n = len(pairs)
+    return (f"MATCH (a:A) WHERE a.x = {c1} MATCH (b:B) WHERE coalesce(b.x, 0) >= $c CREATE (a)-[:S {{w: {w}}}]->(b)", {"c": c2},
+            stats(rows_matched=n, mutation_rows=n, mutation_ops=n, edges_created=n, properties_set=n))
+
+
+def matched(m, rng, label=None):
+    label, c = label or rng.choice(LABELS), rng.randrange(4)
+    op = rng.choice(["=", ">", "<"])
+    keys = [k for k in m.with_label(label) if (x := m.nodes[k]["props"].get("x")) is not None
+            and {"=": x == c, ">": x > c, "<": x < c}[op]]
+    return f"MATCH (n:{label}) WHERE n.x {op} {c}", keys
+
+
+def gen_set(m, rng):
+    prefix, keys = matched(m, rng)
+    form = rng.randrange(4)
+    if form == 0:
+        v = rng.choice("pqr")
+        item, change = f"n.y = '{v}'", lambda n: n["props"].__setitem__("y", v)
+    elif form == 1:
+        item, change = "n.x = n.x + 1", lambda n: n["props"].__setitem__("x", n["props"]["x"] + 1)
+    elif form == 2:
+        item, change = "n:B", lambda n: n["labels"].add("B")
+    else:
+        # Through WITH the read prefix runs as a pipeline.
+        prefix = prefix.replace(" WHERE", " WITH n, n.x AS v WHERE v >= 0 AND") if "WHERE" in prefix else prefix
+        item, change = "n.z = $z", lambda n: n["props"].__setitem__("z", 7)
+    s = stats(rows_matched=len(keys))
+    for k in keys:
+        before = {"labels": set(m.nodes[k]["labels"]), "props": dict(m.nodes[k]["props"])}
+        change(m.nodes[k])
+        after = m.nodes[k]
+        if before != after:
+            s["nodes_updated"] += 1
+            s["labels_added"] += len(after["labels"] - before["labels"])
+            s["properties_set"] += sum(1 for p, v in after["props"].items() if before["props"].get(p, None) != v
+                                       or p not in before["props"])
+    s["mutation_rows"] = s["mutation_ops"] = s["nodes_updated"]
+    return f"{prefix} SET {item}", {"z": 7}, s
+
+
+def gen_remove(m, rng):
+    if rng.random() < 0.5:
+        prefix, keys = matched(m, rng)
+        s = stats(rows_matched=len(keys))
+        item = "n.y"
+        for k in keys:
+            if m.nodes[k]["props"].pop("y", None) is not None:
+                s["nodes_updated"] += 1
+                s["properties_removed"] += 1
+    else:
+        # Over A nodes only, so that every node that loses B keeps a label.
+        prefix, keys = matched(m, rng, "A")
+        s = stats(rows_matched=len(keys))
+        item = "n:B"
+        for k in keys:
+            if "B" in m.nodes[k]["labels"]:
+                m.nodes[k]["labels"].discard("B")
+                s["nodes_updated"] += 1
+                s["labels_removed"] += 1
+    s["mutation_rows"] = s["mutation_ops"] = s["nodes_updated"]
+    return f"{prefix} REMOVE {item}", {}, s
+
+
+def gen_delete_edges(m, rng):
+    label, w = rng.choice("RS"), rng.randrange(4)
+    doomed = [e for e in m.edges if e[2] == label and e[3].get("w") == w and "A" in m.nodes[e[0]]["labels"]]
+    if rng.random() < 0.5:
+        ids = {id(e) for e in doomed}
+        m.edges = [e for e in m.edges if id(e) not in ids]
+        n = len(doomed)
+        return (f"MATCH (a:A)-[r:{label}]->(b) WHERE r.w = {w} DELETE r", {},
+                stats(rows_matched=n, mutation_rows=n, mutation_ops=n, edges_deleted=n))
+    v = (w + 1) % 4
+    for e in doomed:
+        e[3]["w"] = v
+    n = len(doomed)
+    return (f"MATCH (a:A)-[r:{label}]->(b) WHERE r.w = {w} SET r.w = {v}", {},
+            stats(rows_matched=n, mutation_rows=n, mutation_ops=n, edges_updated=n, properties_set=n))
+
+
+def gen_detach_delete(m, rng):
+    prefix, keys = matched(m, rng)
+    gone = set(keys)
+    edges = [e for e in m.edges if e[0] in gone or e[1] in gone]
+    m.edges = [e for e in m.edges if not (e[0] in gone or e[1] in gone)]
+    for k in keys:
+        del m.nodes[k]
+    n = len(keys)
+    return (f"{prefix} DETACH DELETE n", {},
+            stats(rows_matched=n, mutation_rows=n, mutation_ops=n + len(edges), nodes_deleted=n,
+                  edges_deleted=len(edges)))
+
+
+GENERATORS = ([gen_create_nodes] * 3 + [gen_create_edges] * 3 + [gen_set] * 2 + [gen_remove]
+              + [gen_delete_edges] * 2 + [gen_detach_delete])
+
+
+# --- Statements that must fail: (text, params, options, message start), given the model.
+
+def failing_statement(m, rng):
+    form = rng.randrange(5)
+    a_nodes = m.with_label("A")
+    if form == 0 and len(a_nodes) >= 2:
+        cap = rng.randrange(1, len(a_nodes))
+        return ("MATCH (n:A) SET n.fresh = 1", {}, {"max_mutation_ops": cap},
+                "GQL mutation max_mutation_ops exceeded: attempted")
+    if form == 1 and len(a_nodes) >= 2:
+        cap = len(a_nodes) - 1
+        return ("MATCH (n:A) SET n.fresh = 1", {}, {"max_mutation_rows": cap},
+                f"GQL mutation max_mutation_rows exceeded: attempted {cap + 1}, cap {cap}")
+    if form == 2:
+        return ("MATCH (n:A) DELETE n", {}, {}, "GQL semantic error")
+    if form == 3 and a_nodes:
+        # A node whose only label is removed cannot be stored; earlier rows' changes go too.
+        only_a = [k for k in a_nodes if m.nodes[k]["labels"] == {"A"}]
+        if only_a:
+            return ("MATCH (n:A) SET n.fresh = 2 REMOVE n:A", {}, {}, "invalid operation: cannot remove the last node label")
+    if form == 4 and any("x" in m.nodes[k]["props"] for k in a_nodes):
+        return ("MATCH (n:A) SET n.fresh = 1 / (n.x - n.x)", {}, {}, "invalid operation: graph row division by zero")
+    return ("CREATE (c:B {key: $k, v: 1.0e308 * 10.0})", {"k": m.fresh_key()}, {},
+            "invalid operation: graph row arithmetic result must be finite")
+
+
+def test_random_statements_against_model(tmp_path):
+    rng = random.Random(SEED)
+    path = str(tmp_path / "db")
+    db = quarvelle.Quarvelle.open(path, wal_sync_mode="immediate")
+    m = Model()
+    try:
+        for step in range(240):
+            if step % 6 == 5 and m.nodes:
+                text, params, options, message = failing_statement(m, rng)
+                db.close()  # a closed database has every byte on disk
+                before = dir_digest(path)
+                db = quarvelle.Quarvelle.open(path, wal_sync_mode="immediate")
+                before_state = read_state(db)
+                with pytest.raises(quarvelle.QuarvelleError) as err:
+                    db.execute_gql(text, params, **options)
+                    pytest.fail(f"no error from {text}")
+                assert str(err.value).startswith(message) or message in str(err.value), (text, str(err.value))
+                assert read_state(db) == before_state, text
+                db.close()
+                assert dir_digest(path) == before, text
+                db = quarvelle.Quarvelle.open(path, wal_sync_mode="immediate")
+                continue
+            text, params, expected = rng.choice(GENERATORS)(m, rng)
+            result = db.execute_gql(text, params)
+            got = result["mutation_stats"]
+            assert list(got) == STAT_KEYS
+            assert (got["elapsed_us"], got["warnings"]) == (None, [])
+            assert {k: got[k] for k in STAT_KEYS[:16]} == expected, text
+            assert (result["columns"], result["rows"], result["next_cursor"]) == ([], [], None)
+            assert result["stats"]["rows_matched"] == expected["rows_matched"]
+            assert read_state(db) == model_state(m), text
+            if step % 40 == 39:
+                db.close()
+                db = quarvelle.Quarvelle.open(path, wal_sync_mode="immediate")
+                assert read_state(db) == model_state(m), "after reopen"
+        assert len(m.nodes) > 10 and m.edges  # the run reached a graph of some size
+    finally:
+        db.close()
+
+
+@pytest.fixture
+def db(tmp_path):
+    d = quarvelle.Quarvelle.open(str(tmp_path / "db"))
+    d.execute_gql("CREATE (a:A {key: 'a', x: 1})-[:R {w: 1}]->(b:A {key: 'b', x: 2})")
+    yield d
+    d.close()
+
+
+def test_profile_and_caps_at_their_limits(db):
+    r = db.execute_gql("MATCH (n:A) SET n.y = 1", max_mutation_rows=2, max_mutation_ops=2, profile=True)
+    s = r["mutation_stats"]
+    assert (s["nodes_updated"], s["mutation_ops"]) == (2, 2)
+    assert isinstance(s["elapsed_us"], int) and s["elapsed_us"] == r["stats"]["elapsed_us"]
+    assert s["db_hits"] > 0
+    assert db.execute_gql("CREATE (n:A {key: 'c'})", max_mutation_rows=1)["mutation_stats"]["nodes_created"] == 1
+    # OPTIONAL MATCH that finds nothing binds a null target: skipped, nothing written.
+    s = db.execute_gql("OPTIONAL MATCH (n:Missing) SET n.x = 1")["mutation_stats"]
+    assert (s["rows_matched"], s["skipped_null_targets"], s["mutation_ops"]) == (1, 1, 0)
+
+
+@pytest.mark.parametrize("statement,params,options,message", [
+    ("CREATE (n:A {key: 'z'})", {}, {"max_mutation_rows": 0},
+     "invalid operation: GQL mutation max_mutation_rows exceeded: attempted 1, cap 0"),
+    ("MATCH (n:A) SET n.y = 1", {}, {"max_mutation_rows": 1},
+     "invalid operation: GQL mutation max_mutation_rows exceeded: attempted 2, cap 1"),
+    ("MATCH (n:A) WITH n SET n.y = 1", {}, {"max_mutation_rows": 1},
+     "invalid operation: GQL mutation max_mutation_rows exceeded: attempted 2, cap 1"),
+    ("MATCH (n:A) SET n.y = 1", {}, {"max_mutation_rows": 1, "max_intermediate_bindings": 1},
+     "invalid operation: GQL mutation max_intermediate_bindings exceeded: attempted 2, cap 1"),
+    ("MATCH (n:A) SET n.y = 1", {}, {"max_mutation_ops": 1},
+     "invalid operation: GQL mutation max_mutation_ops exceeded: attempted 2, cap 1"),
+    ("CREATE (n:A {key: 'z'})", {}, {"mode": "read_only"},
+     "GQL semantic error ReadOnlyViolation at line 1, column 1: GQL mutation statements are not allowed when mode is "
+     "ReadOnly"),
+    ("CREATE (n:A {key: 'z'})", {}, {"cursor": "x"}, "invalid cursor: GQL mutation statements do not accept cursors"),
+    ("CREATE (n:A {key: 'z'}) RETURN n", {}, {}, "invalid operation: GQL mutation RETURN is not available yet"),
+    ("CREATE (n:A {key: 'z'})", {}, {"include_plan": True}, "invalid operation: execute_gql include_plan is not available yet"),
+    ("CREATE (n:A)", {}, {}, "CREATE node patterns require a property map containing key"),
+    # CREATE never replaces a stored node (the upsert would drop the properties it did not set).
+    ("CREATE (n:B {key: 'new'}), (m:A {key: 'a', x: 9})", {}, {}, "invalid operation: GQL CREATE node target (A, a) already exists"),
+    ("MATCH (n:A) DELETE n", {}, {}, "DELETE of node aliases requires DETACH DELETE"),
+    ("MATCH (n:A) REMOVE n:A", {}, {}, "invalid operation: cannot remove the last node label"),
+    ("CREATE (n:A {key: 'z', v: [1, 1.0e308 * 10.0]})", {}, {}, "graph row arithmetic result must be finite"),
+    ("MATCH (a:A), (b:A) CREATE (a)-[:R]->(b)", {}, {},
+     "mutation read-prefix MATCH clauses support exactly one pattern"),
+])
+def test_refusal_texts(db, statement, params, options, message):
+    before = read_state(db)
+    with pytest.raises(quarvelle.QuarvelleError) as err:
+        db.execute_gql(statement, params, **options)
+    assert message in str(err.value)
+    assert read_state(db) == before
+
+
+def test_concurrent_writes_leave_each_statement_whole(tmp_path):
+    """A writer changes one node over and over while statements SET every node: each statement
+    either commits all its rows or fails with a conflict and writes none, whatever the timing."""
+    db = quarvelle.Quarvelle.open(str(tmp_path / "db"))
+    txn = db.begin_write_txn()
+    txn.stage([{"op": "upsert_node", "labels": ["Item"], "key": f"i{i}", "props": {"v": -1}} for i in range(2000)])
+    txn.commit()
+    done = threading.Event()
+    writer_errors = []
+
+    def writer():
+        i = 0
+        while not done.is_set():
+            try:
+                db.execute_gql("MATCH (n:Item) WHERE n.key = 'i7' SET n.w = $i", {"i": i})
+            except quarvelle.QuarvelleError as e:
+                if "conflict" not in str(e).lower():
+                    writer_errors.append(str(e))
+            i += 1
+            done.wait(0.001)  # leave gaps, so that some statements commit between the writes
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        for round_ in range(6):
+            try:
+                s = db.execute_gql("MATCH (n:Item) SET n.v = $r", {"r": round_})["mutation_stats"]
+                assert s["nodes_updated"] == 2000
+            except quarvelle.QuarvelleError as e:
+                assert "conflict" in str(e).lower(), str(e)
+            values = {r["v"] for r in db.execute_gql("MATCH (n:Item) RETURN n.v AS v")["rows"]}
+            assert len(values) == 1, values
+    finally:
+        done.set()
+        thread.join()
+        db.close()
+    assert writer_errors == []
