@@ -305,7 +305,6 @@ def test_profile_and_caps_at_their_limits(db):
      "GQL semantic error ReadOnlyViolation at line 1, column 1: GQL mutation statements are not allowed when mode is "
      "ReadOnly"),
     ("CREATE (n:A {key: 'z'})", {}, {"cursor": "x"}, "invalid cursor: GQL mutation statements do not accept cursors"),
-    ("CREATE (n:A {key: 'z'}) RETURN n", {}, {}, "invalid operation: GQL mutation RETURN is not available yet"),
     ("CREATE (n:A {key: 'z'})", {}, {"include_plan": True}, "invalid operation: execute_gql include_plan is not available yet"),
     ("CREATE (n:A)", {}, {}, "CREATE node patterns require a property map containing key"),
     # CREATE never replaces a stored node (the upsert would drop the properties it did not set).
@@ -322,6 +321,18 @@ def test_refusal_texts(db, statement, params, options, message):
         db.execute_gql(statement, params, **options)
     assert message in str(err.value)
     assert read_state(db) == before
+
+
+def test_return_after_mutation(db):
+    """RETURN reads what the commit wrote: a created node as an element, a changed property."""
+    created = db.execute_gql("CREATE (n:A {key: 'ret', x: 1}) RETURN n, n.x + 1 AS y")
+    assert created["kind"] == "mutation" and created["columns"] == ["n", "y"]
+    [row] = created["rows"]
+    assert row["n"]["key"] == "ret" and row["n"]["labels"] == ["A"] and row["n"]["props"] == {"x": 1}
+    assert row["y"] == 2 and created["mutation_stats"]["nodes_created"] == 1
+    changed = db.execute_gql("MATCH (n:A {key: 'ret'}) SET n.x = 5 RETURN n.x AS x, id(n) = $id AS same",
+                             {"id": row["n"]["id"]})
+    assert changed["rows"] == [{"x": 5, "same": True}]
 
 
 def test_concurrent_writes_leave_each_statement_whole(tmp_path):
