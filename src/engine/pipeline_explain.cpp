@@ -23,18 +23,12 @@ namespace {
 // Planned by the graph-row planner and never executed, whatever `profile` says.
 GraphPipelineExplain explain_graph_row_backed(DatabaseRuntime& runtime, const GraphPipelineQuery& request) {
   const GraphPipelineOptions& options = request.options;
-  GraphRowQuery query = check_pipeline_shape(request);
-  query.page.cursor = decode_pipeline_cursor(request.page.cursor, options.max_cursor_bytes);
-  const GraphRowCursorLimits limits{query.options.max_page_limit, query.options.max_cursor_bytes};
-  const std::optional<GraphRowCursor> cursor = decode_graph_row_cursor(query.page, limits);
+  GraphRowBackedRequest backed = graph_row_backed_request(request);
   const ReadGuard guard = acquire_read_guard(runtime);
   const CheckedGraphRowCursor checked =
-      check_graph_row_cursor_request(cursor, query.page, query.at_epoch, wall_clock_now_ms());
-  if (checked.original_skip > options.max_skip) {
-    throw EngineError::invalid_operation(fmt::format("graph pipeline cursor original skip {} exceeds max_skip {}",
-                                                     checked.original_skip, options.max_skip));
-  }
-  const LoweredGraphRowQuery lowered = lower_graph_row_request(std::move(query));
+      check_graph_row_cursor_request(backed.cursor, backed.query.page, backed.query.at_epoch, wall_clock_now_ms());
+  check_pipeline_cursor_original_skip(checked, options);
+  const LoweredGraphRowQuery lowered = lower_graph_row_request(std::move(backed.query));
   GraphRowExplain plan = prepare_graph_row_plan(guard.view(), lowered, checked);
   return build_graph_row_backed_pipeline_explain(options, std::move(plan), std::nullopt);
 }

@@ -46,20 +46,14 @@ PipelinePageResult graph_row_backed_page(GraphRowPageResult page) {
 
 PipelinePageResult run_graph_row_backed(DatabaseRuntime& runtime, const GraphPipelineQuery& request) {
   const GraphPipelineOptions& options = request.options;
-  GraphRowQuery query = check_pipeline_shape(request);
-  query.page.cursor = decode_pipeline_cursor(request.page.cursor, options.max_cursor_bytes);
-  const GraphRowCursorLimits limits{query.options.max_page_limit, query.options.max_cursor_bytes};
-  const std::optional<GraphRowCursor> cursor = decode_graph_row_cursor(query.page, limits);
+  GraphRowBackedRequest backed = graph_row_backed_request(request);
   GraphRowPageResult page;
   {
     const ReadGuard guard = acquire_read_guard(runtime);
-    const CheckedGraphRowCursor checked =
-        check_graph_row_cursor_request(cursor, query.page, query.at_epoch, wall_clock_now_ms());
-    if (checked.original_skip > options.max_skip) {
-      throw EngineError::invalid_operation(fmt::format("graph pipeline cursor original skip {} exceeds max_skip {}",
-                                                       checked.original_skip, options.max_skip));
-    }
-    const LoweredGraphRowQuery lowered = lower_graph_row_request(std::move(query));
+    const CheckedGraphRowCursor checked = check_graph_row_cursor_request(
+        backed.cursor, backed.query.page, backed.query.at_epoch, wall_clock_now_ms());
+    check_pipeline_cursor_original_skip(checked, options);
+    const LoweredGraphRowQuery lowered = lower_graph_row_request(std::move(backed.query));
     page = execute_graph_row_page(guard.view(), lowered, checked);
   }
   if (page.stats.rows_after_filter > options.max_pipeline_rows) {
@@ -112,6 +106,21 @@ bool order_reads_projected_alias(const GraphPipelineQuery& request) {
 
 bool pipeline_runs_graph_row_backed(const GraphPipelineQuery& request) {
   return is_graph_row_backed_shape(request) && !order_reads_projected_alias(request);
+}
+
+GraphRowBackedRequest graph_row_backed_request(const GraphPipelineQuery& request) {
+  GraphRowBackedRequest out{check_pipeline_shape(request), std::nullopt};
+  out.query.page.cursor = decode_pipeline_cursor(request.page.cursor, request.options.max_cursor_bytes);
+  const GraphRowCursorLimits limits{out.query.options.max_page_limit, out.query.options.max_cursor_bytes};
+  out.cursor = decode_graph_row_cursor(out.query.page, limits);
+  return out;
+}
+
+void check_pipeline_cursor_original_skip(const CheckedGraphRowCursor& cursor, const GraphPipelineOptions& options) {
+  if (cursor.original_skip > options.max_skip) {
+    throw EngineError::invalid_operation(fmt::format("graph pipeline cursor original skip {} exceeds max_skip {}",
+                                                     cursor.original_skip, options.max_skip));
+  }
 }
 
 PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const GraphPipelineQuery& request) {

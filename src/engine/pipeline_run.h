@@ -4,7 +4,11 @@
 // The index-state reports a run observed are forwarded before the page is returned.
 #pragma once
 
+#include <optional>
+
 #include "engine/runtime.h"
+#include "graph_row/cursor.h"
+#include "graph_row_ir/graph_row_query.h"
 #include "pipeline_exec/pipeline_records.h"
 #include "pipeline_ir/pipeline_query.h"
 
@@ -13,6 +17,17 @@ namespace quarvelle {
 // The plain shape of one Match and a plain RETURN, which runs (and is explained) as one graph-row
 // query.
 bool pipeline_runs_graph_row_backed(const GraphPipelineQuery& request);
+
+// The graph-row request of that shape with the graph-row cursor its pipeline cursor wraps,
+// decoded (not yet checked).
+struct GraphRowBackedRequest {
+  GraphRowQuery query;
+  std::optional<GraphRowCursor> cursor;
+};
+GraphRowBackedRequest graph_row_backed_request(const GraphPipelineQuery& request);
+
+// InvalidOperation "graph pipeline cursor original skip {} exceeds max_skip {}".
+void check_pipeline_cursor_original_skip(const CheckedGraphRowCursor& cursor, const GraphPipelineOptions& options);
 
 PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const GraphPipelineQuery& request);
 

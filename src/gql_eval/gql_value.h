@@ -191,9 +191,6 @@ GqlValueMap property_map_to_gql_map(const PropertyMap& props);
 
 // Into the graph-row value form: nothing when the value holds a node, edge or path anywhere.
 std::optional<GraphRowValue> gql_value_to_row_value(const GqlValue& value);
-// Into the graph-row value form with its elements: a result row value, for the converter that
-// hands graph-row results to callers. Nodes, edges and paths keep the fields they hold.
-GraphRowValue gql_result_to_row_value(const GqlValue& value);
 // The same into the evaluation form the graph-row operators and functions take.
 std::optional<GraphExprValue> gql_value_to_expr_value(const GqlValue& value);
 

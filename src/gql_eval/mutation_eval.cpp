@@ -637,8 +637,8 @@ GqlValue eval_mutation_equality(GqlBinaryOp op, GqlValue left, GqlValue right) {
   }
 }
 
-GqlValue eval_mutation_case(const GqlExpr::Case& expr, const GqlParamMap& params,
-                            const GqlMutationEvalContext& ctx, const SourceSpan& span) {
+const GqlExpr* select_mutation_case_branch(const GqlExpr::Case& expr, const GqlParamMap& params,
+                                           const GqlMutationEvalContext& ctx, const SourceSpan& span) {
   std::optional<GqlValue> operand;
   if (expr.operand) operand = eval_mutation_expr(**expr.operand, params, ctx);
   for (const GqlCaseBranch& branch : expr.branches) {
@@ -654,10 +654,15 @@ GqlValue eval_mutation_case(const GqlExpr::Case& expr, const GqlParamMap& params
     } else {
       matched = eval_mutation_boolean_operand(branch.when, params, ctx) == true;
     }
-    if (matched) return eval_mutation_expr(branch.then, params, ctx);
+    if (matched) return &branch.then;
   }
-  if (expr.else_) return eval_mutation_expr(**expr.else_, params, ctx);
-  return {};
+  return expr.else_ ? &**expr.else_ : nullptr;
+}
+
+GqlValue eval_mutation_case(const GqlExpr::Case& expr, const GqlParamMap& params,
+                            const GqlMutationEvalContext& ctx, const SourceSpan& span) {
+  const GqlExpr* chosen = select_mutation_case_branch(expr, params, ctx, span);
+  return chosen ? eval_mutation_expr(*chosen, params, ctx) : GqlValue{};
 }
 
 void check_mutation_return_function_call(std::string_view lower_name, std::string_view name_as_written,

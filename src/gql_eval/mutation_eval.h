@@ -182,6 +182,10 @@ GqlTruth eval_mutation_boolean_operand(const GqlExpr& expr, const GqlParamMap& p
 // =, <>, <, <=, >, >=, IN of two values of which one has no graph-row form: Null or Bool.
 GqlValue eval_mutation_equality(GqlBinaryOp op, GqlValue left, GqlValue right);
 bool mutation_values_equal(const GqlValue& a, const GqlValue& b);
+// The expression a CASE evaluates to for this row: the first matching branch's, else its ELSE,
+// else none (null).
+const GqlExpr* select_mutation_case_branch(const GqlExpr::Case& expr, const GqlParamMap& params,
+                                           const GqlMutationEvalContext& ctx, const SourceSpan& span);
 GqlValue eval_mutation_case(const GqlExpr::Case& expr, const GqlParamMap& params,
                             const GqlMutationEvalContext& ctx, const SourceSpan& span);
 GqlValue eval_mutation_function_call(GraphRowFunction function, std::string_view name_as_written,

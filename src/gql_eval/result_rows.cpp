@@ -108,4 +108,77 @@ std::vector<GqlValue> convert_gql_result_rows(std::vector<GraphRowValue> values)
 GqlNodeValue convert_row_node_value(GraphNodeValue node) { return convert_node(std::move(node), 0); }
 GqlEdgeValue convert_row_edge_value(GraphEdgeValue edge) { return convert_edge(std::move(edge), 0); }
 
+namespace {
+
+GraphRowValue result_form(const GqlValue& v, unsigned depth);
+
+std::optional<RowMap> result_props(const std::optional<GqlValueMap>& props, unsigned depth) {
+  if (!props) return std::nullopt;
+  RowMap out;
+  out.reserve(props->size());
+  for (const auto& [k, e] : *props) out.push_back_sorted(k, result_form(e, depth + 1));
+  return out;
+}
+
+GraphNodeValue result_node(const GqlNodeValue& n, unsigned depth) {
+  return GraphNodeValue{n.id,     n.labels,     n.key,          result_props(n.props, depth),
+                        n.weight, n.created_at, n.updated_at, n.dense_vector, n.sparse_vector};
+}
+
+GraphEdgeValue result_edge(const GqlEdgeValue& e, unsigned depth) {
+  GraphEdgeValue out;
+  out.id = e.id;
+  out.from = e.from;
+  out.to = e.to;
+  out.label = e.label;
+  out.props = result_props(e.props, depth);
+  out.weight = e.weight;
+  out.created_at = e.created_at;
+  out.updated_at = e.updated_at;
+  out.valid_from = e.valid_from;
+  out.valid_to = e.valid_to;
+  return out;
+}
+
+GraphRowValue result_form(const GqlValue& v, unsigned depth) {
+  if (depth > kMaxGraphValueNesting) throw_value_too_deep();
+  switch (v.kind()) {
+    case GqlValueKind::List: {
+      RowList out;
+      out.reserve(v.as_list().size());
+      for (const auto& e : v.as_list()) out.push_back(result_form(e, depth + 1));
+      return GraphRowValue::list(std::move(out));
+    }
+    case GqlValueKind::Map: {
+      RowMap out;
+      out.reserve(v.as_map().size());
+      for (const auto& [k, e] : v.as_map()) out.push_back_sorted(k, result_form(e, depth + 1));
+      return GraphRowValue::map(std::move(out));
+    }
+    case GqlValueKind::Node: return GraphRowValue::node(result_node(v.as_node(), depth));
+    case GqlValueKind::Edge: return GraphRowValue::edge(result_edge(v.as_edge(), depth));
+    case GqlValueKind::Path: {
+      const GqlPathValue& p = v.as_path();
+      GraphPathValue out{p.node_ids, p.edge_ids, std::nullopt, std::nullopt};
+      if (p.nodes) {
+        out.nodes.emplace();
+        for (const GqlNodeValue& n : *p.nodes) out.nodes->push_back(result_node(n, depth + 1));
+      }
+      if (p.edges) {
+        out.edges.emplace();
+        for (const GqlEdgeValue& e : *p.edges) out.edges->push_back(result_edge(e, depth + 1));
+      }
+      return GraphRowValue::path(std::move(out));
+    }
+    default: {
+      std::optional<GraphRowValue> scalar = gql_value_to_row_value(v);
+      return std::move(*scalar);
+    }
+  }
+}
+
+}  // namespace
+
+GraphRowValue gql_result_to_row_value(const GqlValue& value) { return result_form(value, 0); }
+
 }  // namespace quarvelle

@@ -18,4 +18,8 @@ std::vector<GqlValue> convert_gql_result_rows(std::vector<GraphRowValue> values)
 GqlNodeValue convert_row_node_value(GraphNodeValue node);
 GqlEdgeValue convert_row_edge_value(GraphEdgeValue edge);
 
+// The other way, for the rows RETURN gives after a mutation: GQL values into the graph-row result
+// form the caller's converter takes; nodes, edges and paths keep the fields they hold.
+GraphRowValue gql_result_to_row_value(const GqlValue& value);
+
 }  // namespace quarvelle

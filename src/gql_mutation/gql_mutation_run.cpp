@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "gql/parser.h"
+#include "gql_eval/result_rows.h"
 #include "gql_lower/expr_lowering.h"
 #include "gql_lower/order_lowering.h"
 #include "gql_lower/read_lowering.h"

@@ -202,27 +202,9 @@ class DistinctKeyBuilder {
   }
 
   DistinctKeyPart case_key(const GqlExpr::Case& c, const SourceSpan& span) {
-    const GqlParamMap& params = evaluator_.params();
-    const GqlMutationEvalContext ctx = evaluator_.context(row_, elements_);
-    std::optional<GqlValue> operand;
-    if (c.operand) operand = eval_mutation_expr(**c.operand, params, ctx);
-    for (const GqlCaseBranch& branch : c.branches) {
-      bool matched = false;
-      if (operand) {
-        GqlValue when = eval_mutation_expr(branch.when, params, ctx);
-        if (auto eq = eval_gql_row_operator(GqlBinaryOp::Eq, *operand, when, span)) {
-          matched = eq->kind() == GqlValueKind::Bool && eq->as_bool();
-        } else {
-          const GqlValue d = eval_mutation_equality(GqlBinaryOp::Eq, *operand, std::move(when));
-          matched = d.kind() == GqlValueKind::Bool && d.as_bool();
-        }
-      } else {
-        matched = eval_mutation_boolean_operand(branch.when, params, ctx) == true;
-      }
-      if (matched) return key(branch.then);
-    }
-    if (c.else_) return key(**c.else_);
-    return DistinctKeyPart::null_key();
+    const GqlExpr* chosen =
+        select_mutation_case_branch(c, evaluator_.params(), evaluator_.context(row_, elements_), span);
+    return chosen ? key(*chosen) : DistinctKeyPart::null_key();
   }
 
   uint64_t row_;

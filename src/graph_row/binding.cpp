@@ -63,17 +63,6 @@ void fill_edge_id(BoundEdge& edge) {
   }
 }
 
-size_t kind_size(const RowView& row, BindingSlotKind kind) {
-  switch (kind) {
-    case BindingSlotKind::Node: return row.nodes.size();
-    case BindingSlotKind::Edge: return row.edges.size();
-    case BindingSlotKind::Path: return row.paths.size();
-    case BindingSlotKind::Scalar: return row.scalars.size();
-    case BindingSlotKind::HiddenOccurrence: return row.hidden.size();
-  }
-  return 0;
-}
-
 PathAtom path_atom(const std::vector<uint64_t>& node_ids, const std::vector<uint64_t>& edge_ids) {
   return PathAtom{edge_ids.size(), node_ids, edge_ids};
 }
@@ -82,7 +71,7 @@ PathAtom path_atom(const std::vector<uint64_t>& node_ids, const std::vector<uint
 // edge_id, path, scalar); the checks and their errors are the same for atoms and sort bytes.
 template <class Key>
 void visit_slot_key(const RowView& row, BindingSlotKind kind, uint64_t index, const std::string& label, Key& key) {
-  const size_t size = kind_size(row, kind);
+  const size_t size = row_slot_count(row, kind);
   // The slot word is looked up only for the error.
   if (index >= size) check_bounds(index, size, binding_slot_kind_word(kind));
   auto unbound = [&] {
@@ -499,7 +488,7 @@ void bind_null_slot(RowSlots row, const BindingSchema& schema, uint64_t index, B
     case BindingSlotKind::Edge:
     case BindingSlotKind::Path:
     case BindingSlotKind::Scalar:
-      check_bounds(index, kind_size(row, kind), binding_slot_kind_word(kind));
+      check_bounds(index, row_slot_count(row, kind), binding_slot_kind_word(kind));
       break;
     case BindingSlotKind::HiddenOccurrence:
       if (index >= row.hidden.size()) fail(fmt::format("graph row hidden slot {} is out of bounds", index));
@@ -606,6 +595,17 @@ std::vector<SortAtom> build_slot_ref_key(const RowView& row, const BindingSchema
     key.push_back(slot_atom(row, ref.kind, ref.slot_index, entry.label));
   }
   return key;
+}
+
+size_t row_slot_count(const RowView& row, BindingSlotKind kind) {
+  switch (kind) {
+    case BindingSlotKind::Node: return row.nodes.size();
+    case BindingSlotKind::Edge: return row.edges.size();
+    case BindingSlotKind::Path: return row.paths.size();
+    case BindingSlotKind::Scalar: return row.scalars.size();
+    case BindingSlotKind::HiddenOccurrence: return row.hidden.size();
+  }
+  return 0;
 }
 
 }  // namespace quarvelle

@@ -93,6 +93,9 @@ struct RowView {
   SlotSpan<const RowHiddenSlot> hidden;
 };
 
+// How many slots of `kind` the row holds.
+size_t row_slot_count(const RowView& row, BindingSlotKind kind);
+
 struct RowSlots {
   SlotSpan<RowNodeSlot> nodes;
   SlotSpan<RowEdgeSlot> edges;

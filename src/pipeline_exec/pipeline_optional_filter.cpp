@@ -34,22 +34,11 @@ bool slot_null(const RowView& row, BindingSlot s) {
   return false;
 }
 
-size_t slot_count(const RowView& row, BindingSlotKind kind) {
-  switch (kind) {
-    case BindingSlotKind::Node: return row.nodes.size();
-    case BindingSlotKind::Edge: return row.edges.size();
-    case BindingSlotKind::Path: return row.paths.size();
-    case BindingSlotKind::Scalar: return row.scalars.size();
-    case BindingSlotKind::HiddenOccurrence: return row.hidden.size();
-  }
-  return 0;
-}
-
 // A Match row whose optional aliases are all null: the executor found nothing for its left row.
 bool is_miss(const RowView& row, const std::vector<BindingSlot>& aliased) {
   if (aliased.empty()) return false;
   for (const BindingSlot& s : aliased) {
-    if (s.slot_index >= slot_count(row, s.kind)) {
+    if (s.slot_index >= row_slot_count(row, s.kind)) {
       throw EngineError::invalid_operation(fmt::format("graph row {} slot {} is out of bounds",
                                                        binding_slot_kind_word(s.kind), s.slot_index));
     }
