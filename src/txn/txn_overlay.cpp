@@ -114,7 +114,7 @@ class Reader {
       case TxnNodeRef::Kind::Key: {
         const TxnNodeKeyView name = node_key_view(ref.label, ref.key);
         if (const auto memo = ov_.key_endpoints.find(name); memo != ov_.key_endpoints.end()) {
-          return memo->second.endpoint;
+          return ov_.key_endpoint_list[memo->second].endpoint;
         }
         validate_label_token_name(ref.label);
         const auto it = ov_.staged_nodes_by_key.find(name);
@@ -125,7 +125,8 @@ class Reader {
         }
         TxnEndpointKey endpoint = resolve_key_endpoint(ref, it);
         ov_.key_endpoints.emplace(TxnNodeKey(ref.label, ref.key),
-                                  TxnOverlay::KeyEndpoint{endpoint, std::nullopt});
+                                  static_cast<uint32_t>(ov_.key_endpoint_list.size()));
+        ov_.key_endpoint_list.push_back({endpoint, std::nullopt});
         return endpoint;
       }
       case TxnNodeRef::Kind::Local: {
@@ -371,12 +372,17 @@ class Reader {
 // fails halfway).
 class NodeTablesChange {
  public:
-  explicit NodeTablesChange(TxnOverlay& overlay) : ov_(overlay) { ov_.key_endpoints.clear(); }
-  ~NodeTablesChange() { ov_.key_endpoints.clear(); }
+  explicit NodeTablesChange(TxnOverlay& overlay) : ov_(overlay) { forget(); }
+  ~NodeTablesChange() { forget(); }
   NodeTablesChange(const NodeTablesChange&) = delete;
   NodeTablesChange& operator=(const NodeTablesChange&) = delete;
 
  private:
+  void forget() {
+    ov_.key_endpoints.clear();
+    ov_.key_endpoint_list.clear();
+  }
+
   TxnOverlay& ov_;
 };
 
@@ -618,9 +624,12 @@ class Stager {
   EdgeEnd resolve_edge_end(const TxnNodeRef& ref, TxnNodeRef& stored) const {
     if (ref.kind == TxnNodeRef::Kind::Key) {
       const auto memo = ov_.key_endpoints.find(node_key_view(ref.label, ref.key));
-      if (memo != ov_.key_endpoints.end() && memo->second.number) {
-        stored = stored_endpoint(memo->second.endpoint, ref);
-        return {memo->second.number, {}};
+      if (memo != ov_.key_endpoints.end()) {
+        const TxnOverlay::KeyEndpoint& known = ov_.key_endpoint_list[memo->second];
+        if (known.number) {
+          stored = stored_endpoint(known.endpoint, ref);
+          return {known.number, {}};
+        }
       }
     }
     EdgeEnd end{std::nullopt, *rd_.resolve_node_ref(ref, false)};
@@ -634,7 +643,7 @@ class Stager {
     if (ref.kind == TxnNodeRef::Kind::Key) {
       // A key reference's resolution is memoised, so its entry is there to carry the number.
       const auto memo = ov_.key_endpoints.find(node_key_view(ref.label, ref.key));
-      if (memo != ov_.key_endpoints.end()) memo->second.number = number;
+      if (memo != ov_.key_endpoints.end()) ov_.key_endpoint_list[memo->second].number = number;
     }
     return number;
   }
@@ -834,7 +843,7 @@ class Stager {
     const std::optional<uint64_t> id = shared->id;
     index_edge(shared);
     if (ov_.edge_uniqueness && local) push_unique(ov_.staged_edge_triple_locals[triple], *local);
-    const TxnEdgeState state{TxnStateKind::Staged, std::move(shared)};
+    TxnEdgeState state{TxnStateKind::Staged, std::move(shared)};
     if (id) ov_.staged_edges_by_id[*id] = state;
     if (ov_.edge_uniqueness) {
       ov_.staged_edges_by_triple[triple] = state;
@@ -842,7 +851,7 @@ class Stager {
       return;
     }
     if (local) ov_.staged_edge_locals[*local] = state;
-    ov_.staged_edges_by_triple.insert_or_assign(triple, state);
+    ov_.staged_edges_by_triple.insert_or_assign(triple, std::move(state));
   }
 
   void record_edge_by_triple(const TxnTripleKey& triple, const TxnEdgeState& state,
