@@ -683,8 +683,8 @@ class Stager {
   }
 
   void write_node_key(TxnNodeKey key, const TxnNodeState& state) {
-    ov_.staged_nodes_by_key[key] = state;
     sync_node_locals(key, state);
+    ov_.staged_nodes_by_key.insert_or_assign(std::move(key), state);
   }
 
   void sync_node_locals(const TxnNodeKey& key, const TxnNodeState& state) {
