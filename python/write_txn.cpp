@@ -230,6 +230,18 @@ std::string node_ref_label(PyObject* labels, PyRef* keep) {
 }
 
 TxnNodeRef parse_txn_node_ref(PyObject* dict, RefTexts* texts = nullptr) {
+  // The key form with nothing else in the dict, as upsert_node answers it: two probes instead
+  // of four. Any other dict takes the full path below, with its refusals.
+  if (PyDict_Size(dict) == 2) {
+    const PyRef labels = dict_get_str_key(dict, k_labels);
+    const PyRef key = labels ? dict_get_str_key(dict, k_key) : PyRef();
+    if (key) {
+      std::string label = node_ref_label(labels.get(), texts ? &texts->label : nullptr);
+      std::string key_text = txn_str(key.get());
+      if (texts != nullptr) texts->key = exact_str_or_null(key.get());
+      return TxnNodeRef::of_key(std::move(label), std::move(key_text));
+    }
+  }
   const PyRef id = dict_get_str_key(dict, k_id);
   const PyRef labels = dict_get_str_key(dict, k_labels);
   const PyRef key = dict_get_str_key(dict, k_key);
@@ -615,7 +627,7 @@ TxnUpsertEdge edge_op(EdgeArgs a, RefTexts* from_texts = nullptr, RefTexts* to_t
 
 constexpr auto kTxnUpsertEdge =
     method(ClassId::WriteTxn, "upsert_edge", arg<TxnDictArg>("from_ref"),
-           arg<TxnDictArg>("to_ref"), arg<TxnStrArg>("label"), kw<TxnPropsArg>("props"),
+           arg<TxnDictArg>("to_ref"), arg<TxnStrObjectArg>("label"), kw<TxnPropsArg>("props"),
            kw<TxnWeightArg>("weight"), kw<arg_kind::OptionalI64>("valid_from"),
            kw<arg_kind::OptionalI64>("valid_to"))
         .with_doc(R"doc(Stage an edge upsert between two node references.
@@ -638,20 +650,22 @@ Raises:
   QuarvelleError: the transaction is closed, or an endpoint names a node
     deleted in the transaction or an unknown alias.)doc");
 
-PyObject* txn_upsert_edge(PyObject* self, PyObject* from, PyObject* to, std::string label,
+PyObject* txn_upsert_edge(PyObject* self, PyObject* from, PyObject* to, StrWithObject label,
                           PyObject* props, float weight, std::optional<int64_t> valid_from,
                           std::optional<int64_t> valid_to) {
   RefTexts from_texts;
   RefTexts to_texts;
+  // The answer's label, kept before any other conversion can run Python code.
+  const PyRef label_text = exact_str_or_null(label.object);
   TxnUpsertEdge op =
-      edge_op({from, to, std::move(label), props, weight, valid_from, valid_to}, &from_texts,
+      edge_op({from, to, std::move(label.text), props, weight, valid_from, valid_to}, &from_texts,
               &to_texts);
   // The answer {"from": ..., "to": ..., "label": ...} is built before the references move into
   // the staged operation; a refused staging drops it.
   PyRef answer = check_new(PyDict_New());
   dict_set(answer.get(), k_from, txn_node_ref_to_dict(op.from, &from_texts));
   dict_set(answer.get(), k_to, txn_node_ref_to_dict(op.to, &to_texts));
-  dict_set(answer.get(), k_label, to_py_str(op.label));
+  dict_set(answer.get(), k_label, str_of(op.label, label_text));
   with_txn(self, [&](WriteTxnCore& txn) {
     txn_stage_with_slot(txn, std::move(op));
     return 0;

@@ -114,7 +114,7 @@ class Reader {
       case TxnNodeRef::Kind::Key: {
         const TxnNodeKeyView name = node_key_view(ref.label, ref.key);
         if (const auto memo = ov_.key_endpoints.find(name); memo != ov_.key_endpoints.end()) {
-          return memo->second;
+          return ov_.key_endpoint_list[memo->second].endpoint;
         }
         validate_label_token_name(ref.label);
         const auto it = ov_.staged_nodes_by_key.find(name);
@@ -124,7 +124,9 @@ class Reader {
               fmt::format("transaction node key ({}, {}) is deleted", ref.label, ref.key));
         }
         TxnEndpointKey endpoint = resolve_key_endpoint(ref, it);
-        ov_.key_endpoints.emplace(TxnNodeKey(ref.label, ref.key), endpoint);
+        ov_.key_endpoints.emplace(TxnNodeKey(ref.label, ref.key),
+                                  static_cast<uint32_t>(ov_.key_endpoint_list.size()));
+        ov_.key_endpoint_list.push_back({endpoint, std::nullopt});
         return endpoint;
       }
       case TxnNodeRef::Kind::Local: {
@@ -370,12 +372,17 @@ class Reader {
 // fails halfway).
 class NodeTablesChange {
  public:
-  explicit NodeTablesChange(TxnOverlay& overlay) : ov_(overlay) { ov_.key_endpoints.clear(); }
-  ~NodeTablesChange() { ov_.key_endpoints.clear(); }
+  explicit NodeTablesChange(TxnOverlay& overlay) : ov_(overlay) { forget(); }
+  ~NodeTablesChange() { forget(); }
   NodeTablesChange(const NodeTablesChange&) = delete;
   NodeTablesChange& operator=(const NodeTablesChange&) = delete;
 
  private:
+  void forget() {
+    ov_.key_endpoints.clear();
+    ov_.key_endpoint_list.clear();
+  }
+
   TxnOverlay& ov_;
 };
 
@@ -474,13 +481,16 @@ class Stager {
       throw EngineError::invalid_operation(
           fmt::format("duplicate transaction edge alias '{}'", *op.alias));
     }
-    TxnEndpointKey from_key = *rd_.resolve_node_ref(op.from, false);
-    TxnEndpointKey to_key = *rd_.resolve_node_ref(op.to, false);
     // The stored endpoints: the id of a node that has one, else the local that created it, else
-    // the reference as given. That is the endpoint key just resolved, in reference form.
-    TxnNodeRef from = stored_endpoint(from_key, op.from);
-    TxnNodeRef to = stored_endpoint(to_key, op.to);
-    const TxnTripleKey triple = triple_key(std::move(from_key), std::move(to_key), op.label);
+    // the reference as given. That is the endpoint key the reference resolves to, in reference
+    // form.
+    TxnNodeRef from;
+    TxnNodeRef to;
+    EdgeEnd from_end = resolve_edge_end(op.from, from);
+    EdgeEnd to_end = resolve_edge_end(op.to, to);
+    const uint32_t from_number = number_edge_end(op.from, from_end);
+    const uint32_t to_number = number_edge_end(op.to, to_end);
+    const TxnTripleKey triple{from_number, to_number, label_number(op.label)};
 
     SharedTxnEdgeView reused;
     bool reused_from_entry = false;
@@ -592,6 +602,52 @@ class Stager {
   }
 
  private:
+  template <typename Numbers, typename Key>
+  static uint32_t number_of(Numbers& numbers, Key&& key) {
+    const auto next = static_cast<uint32_t>(numbers.size());
+    return numbers.try_emplace(std::forward<Key>(key), next).first->second;
+  }
+
+  uint32_t label_number(const std::string& label) {
+    return number_of(ov_.edge_label_numbers, label);
+  }
+
+  // An endpoint of an edge being staged: its triple number when the key's resolution already
+  // carries one, else the endpoint it resolves to, numbered only once both endpoints resolved
+  // (a refused upsert writes nothing).
+  struct EdgeEnd {
+    std::optional<uint32_t> number;
+    TxnEndpointKey endpoint;
+  };
+
+  // Resolves (a deleted node is a refusal) and sets `stored` to the stored form.
+  EdgeEnd resolve_edge_end(const TxnNodeRef& ref, TxnNodeRef& stored) const {
+    if (ref.kind == TxnNodeRef::Kind::Key) {
+      const auto memo = ov_.key_endpoints.find(node_key_view(ref.label, ref.key));
+      if (memo != ov_.key_endpoints.end()) {
+        const TxnOverlay::KeyEndpoint& known = ov_.key_endpoint_list[memo->second];
+        if (known.number) {
+          stored = stored_endpoint(known.endpoint, ref);
+          return {known.number, {}};
+        }
+      }
+    }
+    EdgeEnd end{std::nullopt, *rd_.resolve_node_ref(ref, false)};
+    stored = stored_endpoint(end.endpoint, ref);
+    return end;
+  }
+
+  uint32_t number_edge_end(const TxnNodeRef& ref, EdgeEnd& end) {
+    if (end.number) return *end.number;
+    const uint32_t number = number_of(ov_.endpoint_numbers, std::move(end.endpoint));
+    if (ref.kind == TxnNodeRef::Kind::Key) {
+      // A key reference's resolution is memoised, so its entry is there to carry the number.
+      const auto memo = ov_.key_endpoints.find(node_key_view(ref.label, ref.key));
+      if (memo != ov_.key_endpoints.end()) ov_.key_endpoint_list[memo->second].number = number;
+    }
+    return number;
+  }
+
   // Numbers the parts of a triple, giving a new number to a part not seen before.
   TxnTripleKey triple_key(TxnEndpointKey from, TxnEndpointKey to, const std::string& label) {
     auto number = [](auto& numbers, auto&& key) {
@@ -627,8 +683,8 @@ class Stager {
   }
 
   void write_node_key(TxnNodeKey key, const TxnNodeState& state) {
-    ov_.staged_nodes_by_key[key] = state;
     sync_node_locals(key, state);
+    ov_.staged_nodes_by_key.insert_or_assign(std::move(key), state);
   }
 
   void sync_node_locals(const TxnNodeKey& key, const TxnNodeState& state) {
@@ -787,7 +843,7 @@ class Stager {
     const std::optional<uint64_t> id = shared->id;
     index_edge(shared);
     if (ov_.edge_uniqueness && local) push_unique(ov_.staged_edge_triple_locals[triple], *local);
-    const TxnEdgeState state{TxnStateKind::Staged, std::move(shared)};
+    TxnEdgeState state{TxnStateKind::Staged, std::move(shared)};
     if (id) ov_.staged_edges_by_id[*id] = state;
     if (ov_.edge_uniqueness) {
       ov_.staged_edges_by_triple[triple] = state;
@@ -795,7 +851,7 @@ class Stager {
       return;
     }
     if (local) ov_.staged_edge_locals[*local] = state;
-    ov_.staged_edges_by_triple.insert_or_assign(triple, state);
+    ov_.staged_edges_by_triple.insert_or_assign(triple, std::move(state));
   }
 
   void record_edge_by_triple(const TxnTripleKey& triple, const TxnEdgeState& state,

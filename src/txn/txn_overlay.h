@@ -166,7 +166,16 @@ struct TxnOverlay {
   // resolution reads only them and the begin view, so a node upsert or delete clears it. Edge
   // writes and reads of a node named by key again and again then resolve it once. A cache,
   // not state: an empty one answers the same.
-  mutable TxnNodeKeyMap<TxnEndpointKey> key_endpoints;
+  //
+  // With each resolution goes the endpoint's triple number once an edge staged with it asked for
+  // one (numbers are never withdrawn, so a kept number stays right while the resolution does).
+  // The table holds a position in the list, so that its slots stay small for the probes.
+  struct KeyEndpoint {
+    TxnEndpointKey endpoint;
+    std::optional<uint32_t> number;
+  };
+  mutable TxnNodeKeyMap<uint32_t> key_endpoints;
+  mutable std::vector<KeyEndpoint> key_endpoint_list;
   absl::flat_hash_map<TxnEndpointKey, uint32_t> endpoint_numbers;
   absl::flat_hash_map<std::string, uint32_t> edge_label_numbers;
   absl::flat_hash_set<std::string> staged_node_aliases;
