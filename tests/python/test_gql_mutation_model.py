@@ -305,8 +305,6 @@ def test_profile_and_caps_at_their_limits(db):
      "GQL semantic error ReadOnlyViolation at line 1, column 1: GQL mutation statements are not allowed when mode is "
      "ReadOnly"),
     ("CREATE (n:A {key: 'z'})", {}, {"cursor": "x"}, "invalid cursor: GQL mutation statements do not accept cursors"),
-    ("CREATE (n:A {key: 'z'}) RETURN n", {}, {}, "invalid operation: GQL mutation RETURN is not available yet"),
-    ("CREATE (n:A {key: 'z'})", {}, {"include_plan": True}, "invalid operation: execute_gql include_plan is not available yet"),
     ("CREATE (n:A)", {}, {}, "CREATE node patterns require a property map containing key"),
     # CREATE never replaces a stored node (the upsert would drop the properties it did not set).
     ("CREATE (n:B {key: 'new'}), (m:A {key: 'a', x: 9})", {}, {}, "invalid operation: GQL CREATE node target (A, a) already exists"),
