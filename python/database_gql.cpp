@@ -1,4 +1,5 @@
-// GQL statements on the database: execute_gql runs one page of a read statement. Arguments and
+// GQL statements on the database: execute_gql runs one page of a read statement or a whole
+// mutation, explain_gql plans either without running it. Arguments and
 // parameters are converted with the interpreter lock held, before the database is touched; parsing,
 // lowering and the run happen with the lock released.
 #include <string>
@@ -192,7 +193,7 @@ PyObject* explain_gql(PyObject* self, PyObject* statement, PyObject* params, QUA
   QUARVELLE_GQL_PACK_OPTIONS(a)
   const GqlCall call = convert_call(statement, params, a);
   GqlPlan plan = with_engine(acquire_engine(self), [&](DatabaseRuntime& rt) {
-    return explain_gql_statement(rt, call.statement, call.params, call.options);
+    return explain_gql_request(rt, call.statement, call.params, call.options);
   });
   return gql_plan_to_dict(std::move(plan)).release();
 }
@@ -259,7 +260,8 @@ Args:
   max_cursor_bytes .. max_literal_items (int): the other limits of the run, parsing and
     parameters; a limit that would be exceeded fails the statement with a message naming it.
   include_plan (bool): attach the statement's plan under "plan" (default False); the same
-    dictionary explain_gql returns.
+    dictionary explain_gql returns (for a mutation, planned on the view its transaction began
+    on).
   profile (bool): measure the statement; fills "elapsed_us" and "db_hits" (default False).
   compact_rows (bool): rows as lists in column order instead of dicts (default False).
   include_vectors (bool): include the vectors of returned node elements (default False).
@@ -285,13 +287,15 @@ Raises:
 
 constexpr auto kExplainGql =
     method(ClassId::Quarvelle, "explain_gql", QUARVELLE_GQL_METHOD_ARGS)
-        .with_doc(R"doc(The plan of a GQL read statement, without running it.
+        .with_doc(R"doc(The plan of a GQL statement, without running it.
 
 Takes exactly the arguments of execute_gql and parses, analyses and lowers the statement the same
 way. A graph-row target (one MATCH chain with a plain RETURN) is planned on a read view, its cursor
 decoded and checked as a run would; a statement with LIMIT 0 is planned without reading anything.
 A pipeline target is explained by the pipeline explain, which runs it only with profile=True.
-Nothing is written.
+A mutation is refused as a run would refuse it (cursor, read_only mode, validation), then its
+read prefix is planned on a read view but never run, and its operations and RETURN tail are
+described. Nothing is written: no transaction, label token, log record or id is taken.
 
 Args:
   query (str): the GQL text.
@@ -300,15 +304,24 @@ Args:
     include_plan and compact_rows change nothing here.
 
 Returns:
-  dict: "kind" ("query"); "columns" (the RETURN names); "read" (the read plan: "columns",
-  "target" ("graph_row_query" or "graph_pipeline_query"), "native_plan" (None), "pushed_down",
-  "residual", "projection", "row_ops" (lists of str), "caps" (the eight read limits),
-  "warnings"); "mutation" (None); "caps" (all 22 limits of the call); "warnings"; "notes".
+  dict: "kind" ("query" or "mutation"); "columns" (the RETURN names); "read" (for a read, the
+  read plan: "columns", "target" ("graph_row_query" or "graph_pipeline_query"), "native_plan"
+  (None), "pushed_down", "residual", "projection", "row_ops" (lists of str), "caps" (the eight
+  read limits), "warnings"; None for a mutation); "mutation" (None for a read; for a mutation
+  "read_prefix" (None without one, else "graph_row_target" (a read plan as above),
+  "internal_columns", "target_aliases" (lists of str), "expression_columns" (int)),
+  "operations" (dicts of "op", "target_alias" (str or None), "row_multiplicity", "detail"),
+  "return_plan" (None without RETURN, else "columns", "order_items", "skip", "limit" (int or
+  None), "post_commit_hydration"), "would_create_node_labels", "would_create_edge_labels"
+  (sorted lists of str), "uses_transaction_snapshot", "uses_write_txn", "replacement_adapters",
+  "atomic_commit" (bools)); "caps" (all 22 limits of the call); "warnings"; "notes" (three
+  fixed notes for a mutation).
 
 Raises:
   TypeError, OverflowError: an argument has the wrong type or range.
   QuarvelleError: the database is closed; the statement cannot be parsed, analysed or lowered;
-    it is a mutation; the cursor does not belong to the statement; a limit is exceeded.)doc");
+    the cursor does not belong to the statement (a mutation takes none); a mutation in
+    read_only mode; a limit is exceeded (for a mutation's SKIP, max_skip).)doc");
 
 #undef QUARVELLE_GQL_METHOD_ARGS
 

@@ -38,6 +38,52 @@ PyRef gql_plan_caps_to_dict(const GqlRequestOptions& o, bool allow_full_scan) {
   return d;
 }
 
+PyRef gql_none() { return PyRef::steal(Py_NewRef(Py_None)); }
+
+PyRef gql_mutation_plan_to_dict(GqlMutationPlanRecord m) {
+  PyRef d = check_new(PyDict_New());
+  if (m.read_prefix) {
+    GqlMutationReadPrefixPlan& r = *m.read_prefix;
+    PyRef prefix = check_new(PyDict_New());
+    dict_set_object(prefix.get(), "graph_row_target", gql_read_plan_to_dict(std::move(r.graph_row_target)));
+    dict_set_string_list(prefix.get(), "internal_columns", std::move(r.internal_columns));
+    dict_set_string_list(prefix.get(), "target_aliases", std::move(r.target_aliases));
+    dict_set_u64(prefix.get(), "expression_columns", r.expression_columns);
+    dict_set_object(d.get(), "read_prefix", std::move(prefix));
+  } else {
+    dict_set_object(d.get(), "read_prefix", gql_none());
+  }
+  PyRef ops = check_new(PyList_New(0));
+  for (GqlMutationOperationEntry& e : m.operations) {
+    PyRef entry = check_new(PyDict_New());
+    dict_set_string(entry.get(), "op", std::move(e.op));
+    dict_set_opt_string(entry.get(), "target_alias", std::move(e.target_alias));
+    dict_set_string(entry.get(), "row_multiplicity", std::move(e.row_multiplicity));
+    dict_set_string(entry.get(), "detail", std::move(e.detail));
+    check_status(PyList_Append(ops.get(), entry.get()));
+  }
+  dict_set_object(d.get(), "operations", std::move(ops));
+  if (m.return_plan) {
+    GqlMutationReturnPlanRecord& r = *m.return_plan;
+    PyRef ret = check_new(PyDict_New());
+    dict_set_string_list(ret.get(), "columns", std::move(r.columns));
+    dict_set_u64(ret.get(), "order_items", r.order_items);
+    dict_set_u64(ret.get(), "skip", r.skip);
+    dict_set_opt_u64(ret.get(), "limit", r.limit);
+    dict_set_string(ret.get(), "post_commit_hydration", std::move(r.post_commit_hydration));
+    dict_set_object(d.get(), "return_plan", std::move(ret));
+  } else {
+    dict_set_object(d.get(), "return_plan", gql_none());
+  }
+  dict_set_string_list(d.get(), "would_create_node_labels", std::move(m.would_create_node_labels));
+  dict_set_string_list(d.get(), "would_create_edge_labels", std::move(m.would_create_edge_labels));
+  dict_set_bool(d.get(), "uses_transaction_snapshot", m.uses_transaction_snapshot);
+  dict_set_bool(d.get(), "uses_write_txn", m.uses_write_txn);
+  dict_set_bool(d.get(), "replacement_adapters", m.replacement_adapters);
+  dict_set_bool(d.get(), "atomic_commit", m.atomic_commit);
+  return d;
+}
+
 }  // namespace
 
 PyRef gql_limits_to_dict(const GqlReadLimits& l) {
@@ -83,7 +129,11 @@ PyRef gql_plan_to_dict(GqlPlan plan) {
   } else {
     dict_set_object(d.get(), "read", PyRef::steal(Py_NewRef(Py_None)));
   }
-  dict_set_object(d.get(), "mutation", PyRef::steal(Py_NewRef(Py_None)));
+  if (plan.mutation) {
+    dict_set_object(d.get(), "mutation", gql_mutation_plan_to_dict(std::move(*plan.mutation)));
+  } else {
+    dict_set_object(d.get(), "mutation", PyRef::steal(Py_NewRef(Py_None)));
+  }
   dict_set_object(d.get(), "caps", gql_plan_caps_to_dict(plan.caps, plan.allow_full_scan));
   dict_set_string_list(d.get(), "warnings", std::move(plan.warnings));
   dict_set_string_list(d.get(), "notes", std::move(plan.notes));

@@ -54,9 +54,49 @@ struct GqlReadPlan {
 
 enum class GqlPlanKind : uint8_t { Query = 0, Mutation = 1 };
 
+// The mutation part of a mutation statement's plan: its read prefix as planned (never run), one
+// entry per thing an operation does, the RETURN tail and what the statement could create.
+struct GqlMutationOperationEntry {
+  std::string op;
+  std::optional<std::string> target_alias;
+  std::string row_multiplicity;
+  std::string detail;
+
+  bool operator==(const GqlMutationOperationEntry&) const = default;
+};
+
+struct GqlMutationReadPrefixPlan {
+  GqlReadPlan graph_row_target;
+  std::vector<std::string> internal_columns;
+  std::vector<std::string> target_aliases;  // column order, duplicates kept
+  uint64_t expression_columns = 0;
+};
+
+struct GqlMutationReturnPlanRecord {
+  std::vector<std::string> columns;
+  uint64_t order_items = 0;
+  uint64_t skip = 0;
+  std::optional<uint64_t> limit;
+  std::string post_commit_hydration;
+};
+
+struct GqlMutationPlanRecord {
+  std::optional<GqlMutationReadPrefixPlan> read_prefix;
+  std::vector<GqlMutationOperationEntry> operations;
+  std::optional<GqlMutationReturnPlanRecord> return_plan;
+  std::vector<std::string> would_create_node_labels;  // sorted, unique
+  std::vector<std::string> would_create_edge_labels;  // sorted, unique
+  bool uses_transaction_snapshot = false;
+  bool uses_write_txn = true;
+  bool replacement_adapters = false;
+  bool atomic_commit = true;
+};
+
 struct GqlPlan {
   GqlPlanKind kind = GqlPlanKind::Query;
   std::optional<GqlReadPlan> read;
+  // Present exactly for mutation plans, which leave `read` out.
+  std::optional<GqlMutationPlanRecord> mutation;
   std::vector<std::string> columns;
   std::vector<std::string> warnings;
   std::vector<std::string> notes;

@@ -15,6 +15,7 @@
 #include "gql_mutation/mutation_eval_bridge.h"
 #include "gql_mutation/mutation_merge.h"
 #include "gql_mutation/mutation_exec.h"
+#include "gql_mutation/mutation_explain.h"
 #include "gql_mutation/mutation_read_prefix.h"
 #include "gql_mutation/mutation_return.h"
 #include "gql_sema/mutation_validate.h"
@@ -40,27 +41,25 @@ GqlMutationLoweringServices mutation_lowering_services(const GqlRequestOptions& 
     GqlRequestOptions read_options = options;
     read_options.cursor.reset();
     read_options.max_rows = max_rows;
-    auto target = std::make_shared<GqlReadTarget>(lower_match_patterns(std::move(analysis), params, read_options));
+    auto lowered = std::make_shared<MutationLoweredRead>(
+        MutationLoweredRead{lower_match_patterns(std::move(analysis), params, read_options), {}});
+    GqlReadTarget* target = &lowered->target;
     if (GqlGraphRowTarget* gr = target->graph_row()) {
       GqlReadAnalysis& statement = *target->statement;
-      const std::vector<GqlOrderItem> order = lower_gql_order_items(statement);
-      check_constant_order_keys(order, statement, params);
+      lowered->order = lower_gql_order_items(statement);
+      check_constant_order_keys(lowered->order, statement, params);
       const GqlSkipLimit paging = evaluate_gql_skip_limit(statement, params, read_options);
-      attach_gql_target_expressions(*target, order, paging, read_options.max_rows,
+      attach_gql_target_expressions(*target, lowered->order, paging, read_options.max_rows,
                                     read_options.max_intermediate_bindings);
       MutationReadTarget out{gr->query, target->warnings, nullptr};
-      out.lowered = target;
+      out.lowered = lowered;
       return out;
     }
     MutationReadTarget out{*target->pipeline(), target->warnings, nullptr};
-    out.lowered = target;
+    out.lowered = lowered;
     return out;
   };
   return s;
-}
-
-const GqlReadTarget& mutation_read_target(const MutationReadPrefix& prefix) {
-  return *static_cast<const GqlReadTarget*>(prefix.target.lowered.get());
 }
 
 uint64_t mutation_saturating_add(uint64_t a, uint64_t b) {
@@ -154,6 +153,14 @@ struct MutationReturnSteps {
 
 }  // namespace
 
+const MutationLoweredRead& mutation_lowered_read(const MutationReadPrefix& prefix) {
+  return *static_cast<const MutationLoweredRead*>(prefix.target.lowered.get());
+}
+
+const GqlReadTarget& mutation_read_target(const MutationReadPrefix& prefix) {
+  return mutation_lowered_read(prefix).target;
+}
+
 std::string committed_mutation_warning(std::string_view failure) {
   return fmt::format("GQL mutation committed; its RETURN rows could not be produced: {}", failure);
 }
@@ -190,6 +197,9 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   WriteTxnCore txn = begin_txn(handle);
   // Every read of the statement goes through the view the transaction began on.
   const std::shared_ptr<const ReadView> view = txn.begin_view;
+  // The plan describes the view the statement reads; planning it writes nothing.
+  std::optional<GqlPlan> statement_plan;
+  if (options.include_plan) statement_plan = explain_gql_mutation(*view, plan, params, options);
 
   const std::vector<uint64_t> pending = mutation_pending_references(plan);
   const GraphParamMap read_params = mutation_read_params(plan, pending, params);
@@ -242,6 +252,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   GqlResult& result = out.result;
   if (plan.return_plan) result.columns = plan.return_plan->columns;
   result.stats.warnings = plan.warnings;
+  result.plan = std::move(statement_plan);
   run_after_commit(result, [&] { return returns.project(plan, params, execution, commit, committed_view.get(), result); });
 
   GqlResultStats& s = result.stats;
@@ -264,26 +275,27 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   return out;
 }
 
-GqlStatementResult run_gql_request(const DatabaseHandle& handle, std::string_view text, const GqlParamMap& params,
-                                   const GqlRequestOptions& options) {
-  const auto started = std::chrono::steady_clock::now();
+namespace {
+
+GqlParseLimits mutation_request_parse_limits(const GqlRequestOptions& options) {
   GqlParseLimits limits;
   limits.max_query_bytes = options.max_query_bytes;
   limits.max_ast_depth = options.max_ast_depth;
   limits.max_literal_items = options.max_literal_items;
-  GqlStatement parsed = parse_gql(text, limits);
-  if (!parsed.is_mutation) {
-    // The read path parses the text again; a read costs one more parse than it needs.
-    return GqlStatementResult{run_gql_statement(*handle, text, params, options), std::nullopt};
-  }
+  return limits;
+}
+
+// What a run and an explain of one mutation statement both check before anything else: the
+// refusals of cursors and of read-only mode, the configuration, a pipeline read prefix's
+// validation and a clause combination the executor cannot run.
+GqlMutationPlan prepare_mutation_request(GqlStatement parsed, const GqlParamMap& params,
+                                         const GqlRequestOptions& options) {
   if (options.cursor) throw EngineError::invalid_cursor("GQL mutation statements do not accept cursors");
   const SourceSpan span = std::get<GqlStatement::Mutation>(parsed.value).span;
   if (options.mode == GqlMode::ReadOnly) {
     throw EngineError::gql_semantic(GqlSemanticCode::ReadOnlyViolation,
                                     "GQL mutation statements are not allowed when mode is ReadOnly", span);
   }
-  // Until mutation plan records exist a requested plan is refused rather than silently left out.
-  if (options.include_plan) throw EngineError::invalid_operation("execute_gql include_plan is not available yet");
   GqlMutationPlan plan = configure_mutation_statement(std::move(parsed), params, options);
   if (plan.read_prefix && !plan.read_prefix->target.is_graph_row()) {
     const GqlReadTarget& target = mutation_read_target(*plan.read_prefix);
@@ -299,7 +311,30 @@ GqlStatementResult run_gql_request(const DatabaseHandle& handle, std::string_vie
         "GQL mutation execution for the supplied clause combination is not supported by the current implementation",
         span);
   }
+  return plan;
+}
+
+}  // namespace
+
+GqlStatementResult run_gql_request(const DatabaseHandle& handle, std::string_view text, const GqlParamMap& params,
+                                   const GqlRequestOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  GqlStatement parsed = parse_gql(text, mutation_request_parse_limits(options));
+  if (!parsed.is_mutation) {
+    // The read path parses the text again; a read costs one more parse than it needs.
+    return GqlStatementResult{run_gql_statement(*handle, text, params, options), std::nullopt};
+  }
+  const GqlMutationPlan plan = prepare_mutation_request(std::move(parsed), params, options);
   return execute_gql_mutation_statement(handle, plan, params, options, started);
+}
+
+GqlPlan explain_gql_request(DatabaseRuntime& runtime, std::string_view text, const GqlParamMap& params,
+                            const GqlRequestOptions& options) {
+  GqlStatement parsed = parse_gql(text, mutation_request_parse_limits(options));
+  if (!parsed.is_mutation) return explain_gql_statement(runtime, text, params, options);
+  const GqlMutationPlan plan = prepare_mutation_request(std::move(parsed), params, options);
+  const ReadGuard guard = acquire_read_guard(runtime);
+  return explain_gql_mutation(guard.view(), plan, params, options);
 }
 
 }  // namespace quarvelle

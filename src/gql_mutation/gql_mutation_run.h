@@ -17,10 +17,21 @@
 #include "engine/runtime.h"
 #include "gql/ast.h"
 #include "gql_lower/gql_request_options.h"
+#include "gql_lower/lowering_records.h"
 #include "gql_mutation/mutation_state.h"
 #include "gql_sema/mutation_plan.h"
 
 namespace quarvelle {
+
+// The read lowering's record of a read prefix, as the mutation lowering keeps it: the target and
+// the ORDER BY items attached to a graph-row target (their expressions live in the target's
+// statement).
+struct MutationLoweredRead {
+  GqlReadTarget target;
+  std::vector<GqlOrderItem> order;
+};
+const MutationLoweredRead& mutation_lowered_read(const MutationReadPrefix& prefix);
+const GqlReadTarget& mutation_read_target(const MutationReadPrefix& prefix);
 
 // What one statement returns: the result, and for a mutation its statistics.
 struct GqlStatementResult {
@@ -53,5 +64,11 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
 // the refusals of cursors and of read-only mode, the configuration and the plan's run.
 GqlStatementResult run_gql_request(const DatabaseHandle& handle, std::string_view text, const GqlParamMap& params,
                                    const GqlRequestOptions& options);
+
+// One explain_gql request: a read statement is planned by the engine's read path; a mutation goes
+// through the same refusals and configuration as a run and is then explained on a read view,
+// which writes nothing.
+GqlPlan explain_gql_request(DatabaseRuntime& runtime, std::string_view text, const GqlParamMap& params,
+                            const GqlRequestOptions& options);
 
 }  // namespace quarvelle

@@ -1,9 +1,12 @@
 """GQL mutation statements through execute_gql against a plain Python model of the graph: random
 CREATE, SET, REMOVE, DELETE and DETACH DELETE statements (with MATCH read prefixes, WHERE, WITH,
 labels, properties and keys) run one after another; after each one the whole database and every
-mutation statistic are compared with the model, also across reopens. Statements that must fail
-(the row and operation caps, validation, values that cannot be stored) leave every file of the
-database as it was. Then a table of the refusals' texts."""
+mutation statistic are compared with the model, also across reopens. A second run adds node and
+relationship MERGE (ON CREATE and ON MATCH, keys and triples repeated across rows, MERGE with
+CREATE or DETACH DELETE in one statement, RETURN after MERGE) on a database with edge
+uniqueness. Statements that must fail (the row and operation caps, validation, values that
+cannot be stored, refused MERGE combinations) leave every file of the database as it was. Then a
+table of the refusals' texts."""
 
 import hashlib
 import os
@@ -230,18 +233,18 @@ def failing_statement(m, rng):
             "invalid operation: graph row arithmetic result must be finite")
 
 
-def test_random_statements_against_model(tmp_path):
-    rng = random.Random(SEED)
-    path = str(tmp_path / "db")
-    db = quarvelle.Quarvelle.open(path, wal_sync_mode="immediate")
-    m = Model()
+def run_against_model(path, rng, m, generators, failing, steps, **open_options):
+    def open_db():
+        return quarvelle.Quarvelle.open(path, wal_sync_mode="immediate", **open_options)
+
+    db = open_db()
     try:
-        for step in range(240):
+        for step in range(steps):
             if step % 6 == 5 and m.nodes:
-                text, params, options, message = failing_statement(m, rng)
+                text, params, options, message = failing(m, rng)
                 db.close()  # a closed database has every byte on disk
                 before = dir_digest(path)
-                db = quarvelle.Quarvelle.open(path, wal_sync_mode="immediate")
+                db = open_db()
                 before_state = read_state(db)
                 with pytest.raises(quarvelle.QuarvelleError) as err:
                     db.execute_gql(text, params, **options)
@@ -250,24 +253,242 @@ def test_random_statements_against_model(tmp_path):
                 assert read_state(db) == before_state, text
                 db.close()
                 assert dir_digest(path) == before, text
-                db = quarvelle.Quarvelle.open(path, wal_sync_mode="immediate")
+                db = open_db()
                 continue
-            text, params, expected = rng.choice(GENERATORS)(m, rng)
+            generated = None
+            while generated is None:
+                generated = rng.choice(generators)(m, rng)
+            text, params, expected, *returned = generated
             result = db.execute_gql(text, params)
             got = result["mutation_stats"]
             assert list(got) == STAT_KEYS
             assert (got["elapsed_us"], got["warnings"]) == (None, [])
             assert {k: got[k] for k in STAT_KEYS[:16]} == expected, text
-            assert (result["columns"], result["rows"], result["next_cursor"]) == ([], [], None)
+            columns, rows = returned[0] if returned else ([], [])
+            assert (result["columns"], result["rows"], result["next_cursor"]) == (columns, rows, None), text
             assert result["stats"]["rows_matched"] == expected["rows_matched"]
             assert read_state(db) == model_state(m), text
             if step % 40 == 39:
                 db.close()
-                db = quarvelle.Quarvelle.open(path, wal_sync_mode="immediate")
+                db = open_db()
                 assert read_state(db) == model_state(m), "after reopen"
-        assert len(m.nodes) > 10 and m.edges  # the run reached a graph of some size
     finally:
         db.close()
+
+
+def test_random_statements_against_model(tmp_path):
+    m = Model()
+    run_against_model(str(tmp_path / "db"), random.Random(SEED), m, GENERATORS, failing_statement, 240)
+    assert len(m.nodes) > 10 and m.edges  # the run reached a graph of some size
+
+
+# --- MERGE. The database has edge uniqueness (relationship MERGE needs it), so no generator here
+# creates a second edge of a triple: CREATE edges only run from fresh nodes, MERGE edges carry
+# the label M, which nothing else creates.
+
+def model_snapshot(m):
+    return ({k: (set(n["labels"]), dict(n["props"])) for k, n in m.nodes.items()},
+            {id(e): (e, dict(e[3])) for e in m.edges})
+
+
+def diff_stats(before, m):
+    """The counters that follow from the model before and after one statement; the ones that
+    depend on rows (rows_matched, mutation_rows, duplicate_targets, skipped_null_targets) are the
+    caller's."""
+    nodes, edges = before
+    s = stats()
+    for k, n in m.nodes.items():
+        if k not in nodes:
+            s["nodes_created"] += 1
+            s["labels_added"] += len(n["labels"])
+            s["properties_set"] += len(n["props"])
+            continue
+        labels, props = nodes[k]
+        if (labels, props) == (n["labels"], n["props"]):
+            continue
+        s["nodes_updated"] += 1
+        s["labels_added"] += len(n["labels"] - labels)
+        s["labels_removed"] += len(labels - n["labels"])
+        s["properties_set"] += sum(1 for p, v in n["props"].items() if p not in props or props[p] != v)
+        s["properties_removed"] += sum(1 for p in props if p not in n["props"])
+    s["nodes_deleted"] = sum(1 for k in nodes if k not in m.nodes)
+    now = {id(e) for e in m.edges}
+    for e in m.edges:
+        if id(e) not in edges:
+            s["edges_created"] += 1
+            s["properties_set"] += len(e[3])
+        elif edges[id(e)][1] != e[3]:
+            s["edges_updated"] += 1
+            old = edges[id(e)][1]
+            s["properties_set"] += sum(1 for p, v in e[3].items() if p not in old or old[p] != v)
+            s["properties_removed"] += sum(1 for p in old if p not in e[3])
+    s["edges_deleted"] = sum(1 for i in edges if i not in now)
+    s["mutation_ops"] = sum(s[k] for k in ("nodes_created", "edges_created", "nodes_updated", "edges_updated",
+                                           "nodes_deleted", "edges_deleted"))
+    return s
+
+
+def merge_node_into(m, label, key, on_create, on_match):
+    """One MERGE row on (label, key): creates the node with the ON CREATE properties or applies the
+    ON MATCH properties; returns (created, changed)."""
+    node = m.nodes.get(key)
+    if node is None:
+        m.nodes[key] = {"labels": {label}, "props": dict(on_create)}
+        return True, True
+    before = dict(node["props"])
+    node["props"].update(on_match)
+    return False, node["props"] != before
+
+
+def merge_target_key(m, rng, label):
+    """A key that MERGE on `label` either matches (a node that carries the label) or creates."""
+    existing = m.with_label(label)
+    if existing and rng.random() < 0.6:
+        return rng.choice(existing)
+    return m.fresh_key()
+
+
+def gen_merge_node(m, rng):
+    label = rng.choice(LABELS)
+    key = merge_target_key(m, rng, label)
+    c, x = rng.randrange(4), rng.randrange(4)
+    before = model_snapshot(m)
+    created, changed = merge_node_into(m, label, key, {"c": c}, {"x": x})
+    s = diff_stats(before, m)
+    s.update(rows_matched=1, mutation_rows=int(changed))
+    text = f"MERGE (n:{label} {{key: $k}}) ON CREATE SET n.c = {c} ON MATCH SET n.x = {x}"
+    if rng.random() < 0.5:
+        # RETURN after MERGE sees the node as committed.
+        return (text + " RETURN n.key AS k, n.x AS x, n.c AS c", {"k": key}, s,
+                (["k", "x", "c"], [{"k": key, "x": m.nodes[key]["props"].get("x"),
+                                    "c": m.nodes[key]["props"].get("c")}]))
+    return text, {"k": key}, s
+
+
+def gen_merge_node_rows(m, rng):
+    """One MERGE over many rows whose keys repeat: the first row of a new key creates the node
+    (ON CREATE), every later row of that key matches what it created (ON MATCH)."""
+    rows = [m.nodes[k]["props"]["y"] for k in m.with_label("A") if m.nodes[k]["props"].get("y") is not None]
+    counts = {k: rows.count(k) for k in set(rows)}
+    if any(k in m.nodes and "B" not in m.nodes[k]["labels"] for k in counts):
+        return None  # the key belongs to a node MERGE on B cannot match
+    before = model_snapshot(m)
+    effective = duplicates = 0
+    for key, n in counts.items():
+        created, changed = merge_node_into(m, "B", key, {"c": 1}, {"seen": True} if key in before[0] else {})
+        if created:
+            if n >= 2:
+                m.nodes[key]["props"]["seen"] = True
+            effective += 1 + (n >= 2)
+        else:
+            effective += n if changed else 0
+        duplicates += n - 1
+    s = diff_stats(before, m)
+    s.update(rows_matched=len(rows), mutation_rows=effective, duplicate_targets=duplicates)
+    return ("MATCH (s:A) WHERE s.y IS NOT NULL MERGE (n:B {key: s.y}) ON CREATE SET n.c = 1 "
+            "ON MATCH SET n.seen = true", {}, s)
+
+
+def gen_merge_edge(m, rng):
+    """Relationship MERGE of one triple, over one row or over every A node with a given x (the
+    triple repeated across rows): created once, every later row matches the edge it created."""
+    sources, targets = m.with_label("A"), m.with_label("B")
+    if not sources or not targets:
+        return None
+    f, t = rng.choice(sources), rng.choice(targets)
+    v1, v2 = rng.randrange(4), rng.randrange(4)
+    if rng.random() < 0.5:
+        prefix, n, params = "", 1, {"f": f, "t": t}
+    else:
+        c = rng.randrange(4)
+        n = sum(1 for k in sources if m.nodes[k]["props"].get("x") == c)
+        prefix, params = "MATCH (s:A) WHERE s.x = $c ", {"f": f, "t": t, "c": c}
+    before = model_snapshot(m)
+    edge = next((e for e in m.edges if e[:3] == [f, t, "M"]), None)
+    effective = 0
+    if n:
+        if edge is None:
+            m.edges.append([f, t, "M", {"w": v1 if n == 1 else v2}])
+            effective = 1 + (n >= 2 and v1 != v2)
+        else:
+            changed = edge[3].get("w") != v2
+            edge[3]["w"] = v2
+            effective = n if changed else 0
+    s = diff_stats(before, m)
+    s.update(rows_matched=n, mutation_rows=effective, duplicate_targets=max(n - 1, 0))
+    return (f"{prefix}MATCH (a:A {{key: $f}}) MATCH (b:B {{key: $t}}) MERGE (a)-[r:M]->(b) "
+            f"ON CREATE SET r.w = {v1} ON MATCH SET r.w = {v2}", params, s)
+
+
+def gen_merge_with_create(m, rng):
+    """MERGE, then a CREATE from the merged node to a new node in the same statement."""
+    label = rng.choice(LABELS)
+    key, fresh, w = merge_target_key(m, rng, label), m.fresh_key(), rng.randrange(4)
+    before = model_snapshot(m)
+    merge_node_into(m, label, key, {"c": 1}, {})
+    m.nodes[fresh] = {"labels": {"A"}, "props": {}}
+    m.edges.append([key, fresh, "S", {"w": w}])
+    s = diff_stats(before, m)
+    s.update(rows_matched=1, mutation_rows=1)
+    return (f"MERGE (n:{label} {{key: $k}}) ON CREATE SET n.c = 1 CREATE (n)-[:S {{w: {w}}}]->(c:A {{key: $f}})",
+            {"k": key, "f": fresh}, s)
+
+
+def gen_merge_with_delete(m, rng):
+    """DETACH DELETE of one node and a MERGE of another in one statement, in either order."""
+    if len(m.nodes) < 2:
+        return None
+    doomed = rng.choice(sorted(m.nodes))
+    doomed_label = rng.choice(sorted(m.nodes[doomed]["labels"]))
+    key = merge_target_key(m, rng, "B")
+    if key == doomed:
+        return None
+    x = rng.randrange(4)
+    before = model_snapshot(m)
+    m.edges = [e for e in m.edges if doomed not in (e[0], e[1])]
+    del m.nodes[doomed]
+    merge_node_into(m, "B", key, {"c": 1}, {"x": x})
+    s = diff_stats(before, m)
+    s.update(rows_matched=1, mutation_rows=1)
+    merge = f"MERGE (n:B {{key: $k}}) ON CREATE SET n.c = 1 ON MATCH SET n.x = {x}"
+    clauses = f"DETACH DELETE d {merge}" if rng.random() < 0.5 else f"{merge} DETACH DELETE d"
+    return f"MATCH (d:{doomed_label} {{key: $d}}) {clauses}", {"d": doomed, "k": key}, s
+
+
+MERGE_GENERATORS = ([gen_create_nodes] * 2 + [gen_set, gen_remove, gen_detach_delete]
+                    + [gen_merge_node] * 3 + [gen_merge_node_rows] * 2 + [gen_merge_edge] * 3
+                    + [gen_merge_with_create, gen_merge_with_delete])
+
+
+def failing_merge_statement(m, rng):
+    form = rng.randrange(5)
+    a_nodes = m.with_label("A")
+    if form == 0:
+        k = m.fresh_key()
+        # A CREATE and a MERGE of one new key in one statement: refused, not folded together.
+        return (f"MERGE (m:B {{key: $k}}) CREATE (n:B {{key: $k}})", {"k": k}, {},
+                f"invalid operation: duplicate node CREATE target (B, {k}) in one statement")
+    if form == 1:
+        edge = next((e for e in m.edges if e[2] == "M"), None)
+        if edge:
+            return ("MATCH (a:A {key: $f})-[r:M]->(b:B {key: $t}) DELETE r MERGE (a)-[q:M]->(b)",
+                    {"f": edge[0], "t": edge[1]}, {}, "was deleted earlier in this statement")
+    if form == 2 and a_nodes:
+        # Every row brings a new key (the row's own key is taken only by A nodes), one too many.
+        rows = len(a_nodes)
+        return ("MATCH (s:A) MERGE (n:Fresh {key: s.key}) ON CREATE SET n.c = 1", {}, {"max_mutation_ops": rows - 1},
+                f"GQL mutation max_mutation_ops exceeded: attempted {rows}, cap {rows - 1}")
+    if form == 3 and a_nodes:
+        return ("CREATE (n:A {key: $k})", {"k": rng.choice(a_nodes)}, {}, "already exists")
+    return ("MERGE (n:A {key: $k}) ON CREATE SET n.c = 1", {"k": ""}, {},
+            "invalid operation: GQL MERGE node key must be a non-empty string")
+
+
+def test_random_merge_statements_against_model(tmp_path):
+    m = Model()
+    run_against_model(str(tmp_path / "db"), random.Random(SEED + 1), m, MERGE_GENERATORS, failing_merge_statement,
+                      240, edge_uniqueness=True)
+    assert len(m.nodes) > 10 and any(e[2] == "M" for e in m.edges)
 
 
 @pytest.fixture
@@ -305,7 +526,6 @@ def test_profile_and_caps_at_their_limits(db):
      "GQL semantic error ReadOnlyViolation at line 1, column 1: GQL mutation statements are not allowed when mode is "
      "ReadOnly"),
     ("CREATE (n:A {key: 'z'})", {}, {"cursor": "x"}, "invalid cursor: GQL mutation statements do not accept cursors"),
-    ("CREATE (n:A {key: 'z'})", {}, {"include_plan": True}, "invalid operation: execute_gql include_plan is not available yet"),
     ("CREATE (n:A)", {}, {}, "CREATE node patterns require a property map containing key"),
     # CREATE never replaces a stored node (the upsert would drop the properties it did not set).
     ("CREATE (n:B {key: 'new'}), (m:A {key: 'a', x: 9})", {}, {}, "invalid operation: GQL CREATE node target (A, a) already exists"),
