@@ -180,6 +180,7 @@ GqlReadTarget lower_graph_row(std::unique_ptr<GqlReadAnalysis> statement, const 
     const GqlBoundPath& path = clause.paths[0];
     check_pure_edge_label_alternatives(clauses, path, params);
     std::vector<GqlExpr> local;
+    const size_t residual_before = ctx.residual.size();
     for (const GqlBoundNode& n : path.nodes) {
       if (node_index.contains(n.binding_name)) {
         for (GqlExpr& p : repeated_node_constraints_as_predicates(arena, n)) local.push_back(p);
@@ -202,6 +203,12 @@ GqlReadTarget lower_graph_row(std::unique_ptr<GqlReadAnalysis> statement, const 
       for (GraphRowFixedPath& fp : lower_fixed_path_assignment(path, clause_pieces, {pieces.size()}, 0)) {
         fixed_paths.push_back(std::move(fp));
       }
+      // What the clause's own patterns could not push down (a key on a node without one label, a
+      // null-valued property) belongs to the group: as a statement residual it would drop the row
+      // instead of leaving the group unmatched and null-extending it.
+      local.insert(local.end(), ctx.residual.begin() + static_cast<std::ptrdiff_t>(residual_before),
+                   ctx.residual.end());
+      ctx.residual.resize(residual_before);
       if (clause.where_) local.push_back(*clause.where_);
       GraphOptionalGroup group;
       group.pieces = std::move(clause_pieces);

@@ -27,6 +27,7 @@ from graph_row_oracle import RandomGraph
 NOW = 2**62  # a read "now" is past every closed validity window of the random graph
 OPTIONS = {"allow_full_scan": True}
 STATEMENTS_PER_LAYOUT = 150
+MAX_ROWS = 2000
 
 
 # --- the model's view ------------------------------------------------------------------------
@@ -196,12 +197,15 @@ class Pattern:
     """(n0:L)-[r0:T]->(n1)...: nodes [(alias, label)], hops [(edge alias, label, direction, hops)]
     where hops is None for a fixed hop or (min, max) for a variable-length one."""
 
-    def __init__(self, nodes, hops):
+    def __init__(self, nodes, hops, inline=None):
         self.nodes, self.hops = nodes, hops
+        self.inline = inline or {}  # alias -> {key: value} written in the node pattern
 
     def text(self):
         def node(alias, label):
-            return f"({alias}{':' + label if label else ''})"
+            props = self.inline.get(alias)
+            body = " {" + ", ".join(f"{k}: {lit_text(v)}" for k, v in props.items()) + "}" if props else ""
+            return f"({alias}{':' + label if label else ''}{body})"
         out = node(*self.nodes[0])
         for (alias, label, direction, var), n in zip(self.hops, self.nodes[1:]):
             body = (alias or "") + (":" + label if label else "") + (f"*{var[0]}..{var[1]}" if var else "")
@@ -219,6 +223,10 @@ class Pattern:
         def fits(alias, label, node_id, bound):
             if alias in bound:
                 return bound[alias] == ("node", node_id)
+            rec = view.model.nodes[node_id]
+            for k, v in self.inline.get(alias, {}).items():
+                if (rec["key"] if k == "key" else rec["props"].get(k)) != v:
+                    return False
             return label is None or label in view.labels(node_id)
 
         def walks(start, label, direction, lo, hi):
@@ -390,7 +398,14 @@ class Gen:
             alias = None if var or rng.random() < 0.15 else f"r{self.n}"
             steps.append((alias, rng.choice([None, None, "R", "S"]), rng.choice(["out", "in", "both"]), var))
             nodes.append((f"n{self.n}", self.label(0.4)))
-        return Pattern(nodes, steps)
+        inline = {}
+        for alias, _ in nodes:
+            r = rng.random()
+            if r < 0.06:
+                inline[alias] = {"key": f"k{rng.randint(1, 26)}"}
+            elif r < 0.12:
+                inline[alias] = {"x": rng.randint(-2, 4)}
+        return Pattern(nodes, steps, inline)
 
     def scalar(self, nodes, edges):
         """(expr, kind) with kind "int" or "str"."""
@@ -496,9 +511,16 @@ class Gen:
         p.nodes[0] = ("a", None)
         nodes, edges = self.bound(p)
         where = self.condition(nodes[1:], edges) if rng.random() < 0.6 else None
+        clauses = [first, Match(p, where, optional=True)]
+        if rng.random() < 0.35:
+            q = self.pattern("a", 1, var_ok=False)
+            q.nodes[0] = ("a", None)
+            qn, qe = self.bound(q)
+            clauses.append(Match(q, ("and", self.condition(nodes[1:], edges), self.condition(qn[1:], qe))))
         items = [(("var", "a"), "a")] + self.items(nodes[1:], edges, rng.randint(1, 2), {"a"})
         order, skip, limit = self.order_skip_limit([n for _, n in items])
-        return Query([first, Match(p, where, optional=True), Project("RETURN", items, False, order, skip, limit)])
+        clauses.append(Project("RETURN", items, False, order, skip, limit))
+        return Query(clauses)
 
     def chained(self):
         rng = self.rng
@@ -622,9 +644,12 @@ def test_generated_statements_match_a_plain_evaluation(graph):
     gen = Gen(rng)
     nonempty = 0
     for _ in range(STATEMENTS_PER_LAYOUT):
-        q = gen.statement()
-        text, names = q.text(), q.names()
-        want = [tuple(model_value(r[n]) for n in names) for r in q.rows(view)]
+        while True:
+            q = gen.statement()
+            text, names = q.text(), q.names()
+            want = [tuple(model_value(r[n]) for n in names) for r in q.rows(view)]
+            if len(want) <= MAX_ROWS:  # one default page holds the whole result
+                break
         result = g.db.execute_gql(text, {}, **OPTIONS)
         assert result["columns"] == names, text
         got = [tuple(engine_value(r[n]) for n in names) for r in result["rows"]]
@@ -640,3 +665,20 @@ def test_generated_statements_match_a_plain_evaluation(graph):
         else:
             assert multiset(pages) == multiset(want), text
     assert nonempty > STATEMENTS_PER_LAYOUT // 2, "the generator should give most statements some rows"
+
+
+@pytest.mark.parametrize("optional", [
+    "OPTIONAL MATCH (a)-[r]->(n {key: 'c'})",          # a key on a node without a label
+    "OPTIONAL MATCH (a)-[r]->(n:B:C {key: 'b'})",      # a key on a node with two labels
+    "OPTIONAL MATCH (a)-[r {w: null}]->(n)",           # a null-valued edge property
+])
+def test_optional_pattern_constraints_null_extend_rather_than_drop(tmp_path, optional):
+    db = quarvelle.Quarvelle.open(str(tmp_path / "db"))
+    a = db.upsert_node(["A"], "a")
+    b = db.upsert_node(["B"], "b")
+    db.upsert_node(["B"], "c")
+    db.upsert_edge(a, b, "R", props={"w": 1})
+    for tail in ("RETURN a, n", "WITH a, n RETURN a, n"):  # graph-row and pipeline targets
+        rows = db.execute_gql(f"MATCH (a:A) {optional} {tail}")["rows"]
+        assert [(r["a"]["id"], r["n"]) for r in rows] == [(a, None)]
+    db.close()
