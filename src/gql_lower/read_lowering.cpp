@@ -153,7 +153,7 @@ GraphProjectItem lower_gql_projection_item(const GqlExpr& expr, std::string name
 }
 
 GqlReadTarget lower_graph_row(std::unique_ptr<GqlReadAnalysis> statement, const GqlParamMap& params,
-                              const GqlRequestOptions& options) {
+                              const GqlRequestOptions& options, bool plan_notes) {
   GqlArena& arena = *statement->statement.arena;
   const std::vector<GqlBoundMatch>& clauses = statement->direct_matches;
 
@@ -161,6 +161,7 @@ GqlReadTarget lower_graph_row(std::unique_ptr<GqlReadAnalysis> statement, const 
   ctx.params = &params;
   ctx.alias_kinds = gql_alias_kinds_of(statement->bindings);
   ctx.arena = &arena;
+  ctx.list_notes = plan_notes;
 
   std::vector<GraphNodePattern> nodes;
   std::vector<GraphPatternPiece> pieces;
@@ -316,9 +317,9 @@ bool is_graph_row_shape(const GqlReadAnalysis& a) {
 }
 
 GqlReadTarget lower_match_patterns(GqlReadAnalysis statement, const GqlParamMap& params,
-                                   const GqlRequestOptions& options) {
+                                   const GqlRequestOptions& options, bool plan_notes) {
   auto owned = std::make_unique<GqlReadAnalysis>(std::move(statement));
-  if (is_graph_row_shape(*owned)) return lower_graph_row(std::move(owned), params, options);
+  if (is_graph_row_shape(*owned)) return lower_graph_row(std::move(owned), params, options, plan_notes);
   return lower_pipeline(std::move(owned), params, options);
 }
 
