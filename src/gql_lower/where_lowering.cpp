@@ -452,8 +452,15 @@ NativePredicate lower_range_predicates(WhereLoweringContext& ctx, GqlBinaryOp op
 NativePredicate lower_in_predicate(WhereLoweringContext& ctx, const GqlExpr& target_operand, const GqlExpr& list) {
   PredicateTarget t = classify_predicate_target(target_operand, ctx.alias_kinds);
   if (t.kind == TargetKind::NoTarget || t.kind == TargetKind::EdgeMetaField) return NP::of(NP::Kind::NotNative);
-  std::optional<std::vector<PropValue>> values = lower_in_list_predicate(list, *ctx.params);
-  if (!values) return NP::of(NP::Kind::NotNative);
+  // A list parameter is read where it is: copying a large id list on every page costs more than
+  // the rest of the lowering. Only a property filter keeps its own copy of the values.
+  std::vector<PropValue> literal_items;
+  const std::vector<PropValue>* values = in_list_values(list, *ctx.params, literal_items);
+  if (values == nullptr) return NP::of(NP::Kind::NotNative);
+  auto owned_values = [&]() -> std::vector<PropValue> {
+    if (values == &literal_items) return std::move(literal_items);
+    return *values;
+  };
   if (values->empty()) return NP::of(NP::Kind::NotNative);
   for (const PropValue& v : *values) {
     if (v.is_null()) return NP::of(NP::Kind::NotNative);
@@ -461,11 +468,11 @@ NativePredicate lower_in_predicate(WhereLoweringContext& ctx, const GqlExpr& tar
   switch (t.kind) {
     case TargetKind::NodeProp: {
       push_note(ctx, t.alias, fmt::format("{}.{} IN {}", t.alias, t.key, debug_list(ctx, *values)), 0);
-      return NP::node(t.alias, NodeFilter::property_in(t.key, std::move(*values)));
+      return NP::node(t.alias, NodeFilter::property_in(t.key, owned_values()));
     }
     case TargetKind::EdgeProp: {
       push_note(ctx, t.alias, fmt::format("{}.{} IN {}", t.alias, t.key, debug_list(ctx, *values)), 1);
-      return NP::edge(t.alias, EdgeFilter::property_in(t.key, std::move(*values)));
+      return NP::edge(t.alias, EdgeFilter::property_in(t.key, owned_values()));
     }
     case TargetKind::NodeMetaField:
     case TargetKind::NodeIdCall: {
@@ -766,7 +773,8 @@ std::optional<PropValue> resolve_gql_literal_value(const GqlExpr& operand, const
   return std::nullopt;
 }
 
-std::optional<std::vector<PropValue>> lower_in_list_predicate(const GqlExpr& list, const GqlParamMap& params) {
+const std::vector<PropValue>* in_list_values(const GqlExpr& list, const GqlParamMap& params,
+                                             std::vector<PropValue>& literal_items) {
   if (const auto* p = std::get_if<GqlExpr::Parameter>(&list.node)) {
     auto it = params.find(p->name);
     if (it == params.end()) {
@@ -777,14 +785,23 @@ std::optional<std::vector<PropValue>> lower_in_list_predicate(const GqlExpr& lis
       throw EngineError::gql_parameter(std::string(p->name), "list",
                                        fmt::format("parameter '${}' must be a list for IN", p->name), list.span);
     }
-    return it->second.as_array();
+    return &it->second.as_array();
   }
   if (std::holds_alternative<GqlExpr::List>(list.node)) {
     auto v = resolve_gql_literal_value(list, params);
-    if (!v) return std::nullopt;
-    return std::move(v->as_array());
+    if (!v) return nullptr;
+    literal_items = std::move(v->as_array());
+    return &literal_items;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<std::vector<PropValue>> lower_in_list_predicate(const GqlExpr& list, const GqlParamMap& params) {
+  std::vector<PropValue> literal_items;
+  const std::vector<PropValue>* values = in_list_values(list, params, literal_items);
+  if (values == nullptr) return std::nullopt;
+  if (values == &literal_items) return std::move(literal_items);
+  return *values;
 }
 
 std::optional<std::vector<std::string>> coerce_label_list(const std::vector<PropValue>& values) {
