@@ -172,7 +172,8 @@ GqlResult run_gql_statement(DatabaseRuntime& runtime, std::string_view text, con
   if (parsed.is_mutation) {
     throw EngineError::invalid_operation("execute_gql does not run mutation statements yet");
   }
-  GqlReadTarget target = lower_match_patterns(analyze_gql_read_statement(std::move(parsed), params), params, options);
+  GqlReadTarget target =
+      lower_match_patterns(analyze_gql_read_statement(std::move(parsed), params), params, options, options.include_plan);
   GqlResult result;
   if (target.is_graph_row()) {
     run_graph_row_statement(runtime, target, params, options, result);

@@ -53,6 +53,8 @@ struct WhereLoweringContext {
   EdgeIdsByAlias edge_ids;
   // Where predicates that lowering writes itself (repeated-alias constraints) are built.
   GqlArena* arena = nullptr;
+  // Whether pushdown notes spell out their list values; only a plan shows them.
+  bool list_notes = true;
 };
 
 struct LoweredPipelineBranch {

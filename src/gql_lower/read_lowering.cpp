@@ -153,7 +153,7 @@ GraphProjectItem lower_gql_projection_item(const GqlExpr& expr, std::string name
 }
 
 GqlReadTarget lower_graph_row(std::unique_ptr<GqlReadAnalysis> statement, const GqlParamMap& params,
-                              const GqlRequestOptions& options) {
+                              const GqlRequestOptions& options, bool plan_notes) {
   GqlArena& arena = *statement->statement.arena;
   const std::vector<GqlBoundMatch>& clauses = statement->direct_matches;
 
@@ -161,6 +161,7 @@ GqlReadTarget lower_graph_row(std::unique_ptr<GqlReadAnalysis> statement, const 
   ctx.params = &params;
   ctx.alias_kinds = gql_alias_kinds_of(statement->bindings);
   ctx.arena = &arena;
+  ctx.list_notes = plan_notes;
 
   std::vector<GraphNodePattern> nodes;
   std::vector<GraphPatternPiece> pieces;
@@ -180,6 +181,7 @@ GqlReadTarget lower_graph_row(std::unique_ptr<GqlReadAnalysis> statement, const 
     const GqlBoundPath& path = clause.paths[0];
     check_pure_edge_label_alternatives(clauses, path, params);
     std::vector<GqlExpr> local;
+    const size_t residual_before = ctx.residual.size();
     for (const GqlBoundNode& n : path.nodes) {
       if (node_index.contains(n.binding_name)) {
         for (GqlExpr& p : repeated_node_constraints_as_predicates(arena, n)) local.push_back(p);
@@ -202,6 +204,12 @@ GqlReadTarget lower_graph_row(std::unique_ptr<GqlReadAnalysis> statement, const 
       for (GraphRowFixedPath& fp : lower_fixed_path_assignment(path, clause_pieces, {pieces.size()}, 0)) {
         fixed_paths.push_back(std::move(fp));
       }
+      // What the clause's own patterns could not push down (a key on a node without one label, a
+      // null-valued property) belongs to the group: as a statement residual it would drop the row
+      // instead of leaving the group unmatched and null-extending it.
+      local.insert(local.end(), ctx.residual.begin() + static_cast<std::ptrdiff_t>(residual_before),
+                   ctx.residual.end());
+      ctx.residual.resize(residual_before);
       if (clause.where_) local.push_back(*clause.where_);
       GraphOptionalGroup group;
       group.pieces = std::move(clause_pieces);
@@ -309,9 +317,9 @@ bool is_graph_row_shape(const GqlReadAnalysis& a) {
 }
 
 GqlReadTarget lower_match_patterns(GqlReadAnalysis statement, const GqlParamMap& params,
-                                   const GqlRequestOptions& options) {
+                                   const GqlRequestOptions& options, bool plan_notes) {
   auto owned = std::make_unique<GqlReadAnalysis>(std::move(statement));
-  if (is_graph_row_shape(*owned)) return lower_graph_row(std::move(owned), params, options);
+  if (is_graph_row_shape(*owned)) return lower_graph_row(std::move(owned), params, options, plan_notes);
   return lower_pipeline(std::move(owned), params, options);
 }
 

@@ -10,9 +10,10 @@
 
 namespace quarvelle {
 
-// Lowers the statement; the first refusal ends it and nothing partial survives.
+// Lowers the statement; the first refusal ends it and nothing partial survives. Without
+// `plan_notes` the pushdown notes leave out the values of IN lists (for a run that shows no plan).
 GqlReadTarget lower_match_patterns(GqlReadAnalysis statement, const GqlParamMap& params,
-                                   const GqlRequestOptions& options);
+                                   const GqlRequestOptions& options, bool plan_notes = true);
 
 // Parses, analyses and lowers one read statement with the parse limits of `options`.
 GqlReadTarget lower_gql_read_text(std::string_view text, const GqlParamMap& params, const GqlRequestOptions& options);

@@ -221,7 +221,12 @@ bool property_range_value(const PropValue& v) {
          (v.kind() == PropKind::Float && std::isfinite(v.as_float()));
 }
 
-std::string debug_list(const std::vector<PropValue>& values) {
+// The list texts of pushdown notes. A run whose plan nobody reads leaves them out: spelling out a
+// large IN list on every page costs more than the rest of the lowering.
+constexpr std::string_view kListNotShown = "[...]";
+
+std::string debug_list(const WhereLoweringContext& ctx, const std::vector<PropValue>& values) {
+  if (!ctx.list_notes) return std::string(kListNotShown);
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ", ";
@@ -230,7 +235,8 @@ std::string debug_list(const std::vector<PropValue>& values) {
   return out + "]";
 }
 
-std::string id_list_text(const std::vector<uint64_t>& ids) {
+std::string id_list_text(const WhereLoweringContext& ctx, const std::vector<uint64_t>& ids) {
+  if (!ctx.list_notes) return std::string(kListNotShown);
   std::string out = "[";
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) out += ", ";
@@ -239,7 +245,8 @@ std::string id_list_text(const std::vector<uint64_t>& ids) {
   return out + "]";
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
+std::string quoted_list(const WhereLoweringContext& ctx, const std::vector<std::string>& names) {
+  if (!ctx.list_notes) return std::string(kListNotShown);
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
@@ -445,20 +452,27 @@ NativePredicate lower_range_predicates(WhereLoweringContext& ctx, GqlBinaryOp op
 NativePredicate lower_in_predicate(WhereLoweringContext& ctx, const GqlExpr& target_operand, const GqlExpr& list) {
   PredicateTarget t = classify_predicate_target(target_operand, ctx.alias_kinds);
   if (t.kind == TargetKind::NoTarget || t.kind == TargetKind::EdgeMetaField) return NP::of(NP::Kind::NotNative);
-  std::optional<std::vector<PropValue>> values = lower_in_list_predicate(list, *ctx.params);
-  if (!values) return NP::of(NP::Kind::NotNative);
+  // A list parameter is read where it is: copying a large id list on every page costs more than
+  // the rest of the lowering. Only a property filter keeps its own copy of the values.
+  std::vector<PropValue> literal_items;
+  const std::vector<PropValue>* values = in_list_values(list, *ctx.params, literal_items);
+  if (values == nullptr) return NP::of(NP::Kind::NotNative);
+  auto owned_values = [&]() -> std::vector<PropValue> {
+    if (values == &literal_items) return std::move(literal_items);
+    return *values;
+  };
   if (values->empty()) return NP::of(NP::Kind::NotNative);
   for (const PropValue& v : *values) {
     if (v.is_null()) return NP::of(NP::Kind::NotNative);
   }
   switch (t.kind) {
     case TargetKind::NodeProp: {
-      push_note(ctx, t.alias, fmt::format("{}.{} IN {}", t.alias, t.key, debug_list(*values)), 0);
-      return NP::node(t.alias, NodeFilter::property_in(t.key, std::move(*values)));
+      push_note(ctx, t.alias, fmt::format("{}.{} IN {}", t.alias, t.key, debug_list(ctx, *values)), 0);
+      return NP::node(t.alias, NodeFilter::property_in(t.key, owned_values()));
     }
     case TargetKind::EdgeProp: {
-      push_note(ctx, t.alias, fmt::format("{}.{} IN {}", t.alias, t.key, debug_list(*values)), 1);
-      return NP::edge(t.alias, EdgeFilter::property_in(t.key, std::move(*values)));
+      push_note(ctx, t.alias, fmt::format("{}.{} IN {}", t.alias, t.key, debug_list(ctx, *values)), 1);
+      return NP::edge(t.alias, EdgeFilter::property_in(t.key, owned_values()));
     }
     case TargetKind::NodeMetaField:
     case TargetKind::NodeIdCall: {
@@ -467,8 +481,8 @@ NativePredicate lower_in_predicate(WhereLoweringContext& ctx, const GqlExpr& tar
         if (c.kind == CoercedId::Kind::Indeterminate) return NP::of(NP::Kind::KeepResidual);
         if (c.kind == CoercedId::Kind::Unmatchable) return NP::node(t.alias, never_matching_node_filter());
         push_note(ctx, t.alias,
-                  t.kind == TargetKind::NodeIdCall ? fmt::format("id({}) IN {}", t.alias, id_list_text(c.ids))
-                                                   : fmt::format("{}.id IN {}", t.alias, id_list_text(c.ids)),
+                  t.kind == TargetKind::NodeIdCall ? fmt::format("id({}) IN {}", t.alias, id_list_text(ctx, c.ids))
+                                                   : fmt::format("{}.id IN {}", t.alias, id_list_text(ctx, c.ids)),
                   0);
         NativePredicate p = NP::of(NP::Kind::NodeIdList);
         p.alias = t.alias;
@@ -503,7 +517,7 @@ NativePredicate lower_in_predicate(WhereLoweringContext& ctx, const GqlExpr& tar
       NativePredicate p = NP::of(NP::Kind::EdgeTypes);
       p.alias = t.alias;
       p.note = labels->size() == 1 ? fmt::format("type() = {}", labels->front())
-                                   : fmt::format("type() IN {}", quoted_list(*labels));
+                                   : fmt::format("type() IN {}", quoted_list(ctx, *labels));
       p.names = std::move(*labels);
       return p;
     }
@@ -602,7 +616,7 @@ bool place(WhereLoweringContext& ctx, NativePredicate& p, std::vector<GraphNodeP
       for (const std::string& k : p.names) n->keys.push_back(NodeKeyQuery{n->label_filter->labels[0], k});
       push_note(ctx, p.alias,
                 p.names.size() == 1 ? fmt::format("{}.key = {}", p.alias, note_quoted(p.names[0]))
-                                    : fmt::format("{}.key IN {}", p.alias, quoted_list(p.names)),
+                                    : fmt::format("{}.key IN {}", p.alias, quoted_list(ctx, p.names)),
                 0);
       return true;
     }
@@ -616,7 +630,7 @@ bool place(WhereLoweringContext& ctx, NativePredicate& p, std::vector<GraphNodeP
       if (edge_index.find(p.alias) == edge_index.end() || ctx.edge_ids.contains(p.alias)) return false;
       push_note(ctx, p.alias,
                 p.ids.size() == 1 ? fmt::format("id({}) = {}", p.alias, p.ids[0])
-                                  : fmt::format("id({}) IN {}", p.alias, id_list_text(p.ids)),
+                                  : fmt::format("id({}) IN {}", p.alias, id_list_text(ctx, p.ids)),
                 1);
       ctx.edge_ids.emplace(p.alias, std::move(p.ids));
       return true;
@@ -631,7 +645,7 @@ bool place(WhereLoweringContext& ctx, NativePredicate& p, std::vector<GraphNodeP
       const std::string_view field = p.endpoint == 0 ? "from" : "to";
       push_note(ctx, p.alias,
                 p.ids.size() == 1 ? fmt::format("{}.{} = {}", p.alias, field, p.ids[0])
-                                  : fmt::format("{}.{} IN {}", p.alias, field, id_list_text(p.ids)),
+                                  : fmt::format("{}.{} IN {}", p.alias, field, id_list_text(ctx, p.ids)),
                 1);
       n->ids = std::move(p.ids);
       return true;
@@ -759,7 +773,8 @@ std::optional<PropValue> resolve_gql_literal_value(const GqlExpr& operand, const
   return std::nullopt;
 }
 
-std::optional<std::vector<PropValue>> lower_in_list_predicate(const GqlExpr& list, const GqlParamMap& params) {
+const std::vector<PropValue>* in_list_values(const GqlExpr& list, const GqlParamMap& params,
+                                             std::vector<PropValue>& literal_items) {
   if (const auto* p = std::get_if<GqlExpr::Parameter>(&list.node)) {
     auto it = params.find(p->name);
     if (it == params.end()) {
@@ -770,14 +785,23 @@ std::optional<std::vector<PropValue>> lower_in_list_predicate(const GqlExpr& lis
       throw EngineError::gql_parameter(std::string(p->name), "list",
                                        fmt::format("parameter '${}' must be a list for IN", p->name), list.span);
     }
-    return it->second.as_array();
+    return &it->second.as_array();
   }
   if (std::holds_alternative<GqlExpr::List>(list.node)) {
     auto v = resolve_gql_literal_value(list, params);
-    if (!v) return std::nullopt;
-    return std::move(v->as_array());
+    if (!v) return nullptr;
+    literal_items = std::move(v->as_array());
+    return &literal_items;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<std::vector<PropValue>> lower_in_list_predicate(const GqlExpr& list, const GqlParamMap& params) {
+  std::vector<PropValue> literal_items;
+  const std::vector<PropValue>* values = in_list_values(list, params, literal_items);
+  if (values == nullptr) return std::nullopt;
+  if (values == &literal_items) return std::move(literal_items);
+  return *values;
 }
 
 std::optional<std::vector<std::string>> coerce_label_list(const std::vector<PropValue>& values) {

@@ -25,6 +25,10 @@ std::optional<PropValue> resolve_gql_literal_value(const GqlExpr& operand, const
 
 // A list operand of IN as constants: a list literal or a list parameter; absent for anything else.
 std::optional<std::vector<PropValue>> lower_in_list_predicate(const GqlExpr& list, const GqlParamMap& params);
+// The same values without a copy of a list parameter: the parameter's own list, or the literal's
+// items moved into `literal_items`; null where the list is not constant.
+const std::vector<PropValue>* in_list_values(const GqlExpr& list, const GqlParamMap& params,
+                                             std::vector<PropValue>& literal_items);
 
 // Type names of an IN list: every element a non-empty string, repeats dropped; absent otherwise.
 std::optional<std::vector<std::string>> coerce_label_list(const std::vector<PropValue>& values);

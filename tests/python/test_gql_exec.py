@@ -210,3 +210,14 @@ def test_refusals(graph, statement, params, message):
 def test_closed_database_refuses(closed):
     with pytest.raises(quarvelle.QuarvelleError):
         closed.execute_gql("MATCH (a:A) RETURN a")
+
+
+def test_plan_of_a_run_spells_out_an_in_list_parameter(graph):
+    # A run without a plan leaves the list out of its pushdown notes; one with a plan shows it.
+    ids = nodes(graph.model, "A")[:3]
+    statement = "MATCH (a:A) WHERE id(a) IN $ids RETURN a ORDER BY a"
+    plain = graph.db.execute_gql(statement, {"ids": ids})
+    planned = graph.db.execute_gql(statement, {"ids": ids}, include_plan=True)
+    assert [r["a"]["id"] for r in plain["rows"]] == [r["a"]["id"] for r in planned["rows"]] == ids
+    assert f"id(a) IN [{', '.join(map(str, ids))}]" in planned["plan"]["read"]["pushed_down"]
+    assert graph.db.explain_gql(statement, {"ids": ids})["read"]["pushed_down"] == planned["plan"]["read"]["pushed_down"]
