@@ -1,0 +1,121 @@
+"""A Match stage whose rows go straight into a grouping that only counts them (count(*)) hands
+over one weighted row per run of rows the groups cannot tell apart. The same pipeline with
+count(a), a node that every row binds, reads each row: both must give the same rows, the same
+statistics and the same cap errors, and agree with the plain Python evaluation."""
+
+import random
+
+import pytest
+
+from quarvelle import Quarvelle, QuarvelleError
+
+from graph_row_oracle import EDGE_LABELS, EPOCHS, NODE_LABELS, RandomGraph
+from pipeline_oracle import run_pipeline
+
+OPTIONS = {"allow_full_scan": True}
+
+
+def node(rng, alias):
+    p = {"alias": alias}
+    if rng.random() < 0.4:
+        p["label_filter"] = {"labels": [rng.choice(NODE_LABELS)]}
+    return p
+
+
+def edge(rng, frm, to, alias=None):
+    p = {"kind": "edge", "from": frm, "to": to,
+         "direction": rng.choice(["outgoing", "outgoing", "incoming", "both"])}
+    if alias:
+        p["alias"] = alias
+    if rng.random() < 0.5:
+        p["labels"] = [rng.choice(EDGE_LABELS)]
+    return p
+
+
+def key_expr(rng, alias):
+    r = rng.random()
+    if r < 0.6:
+        return {"binding": alias}
+    if r < 0.8:
+        return {"property": {"alias": alias, "key": "x"}}
+    return {"node_field": {"alias": alias, "field": "id"}} if rng.random() < 0.5 else {"binding": alias}
+
+
+def random_counting(rng):
+    """(request with count(*), the same with count(anchor)): a Match of one or two edges (a self
+    loop, a chain, either direction), sometimes after a Match that seeds it, grouped by some of
+    its aliases (or none) and counted, then grouped again or ordered."""
+    stages = []
+    shape = rng.choice(["one", "one", "chain", "loop", "seeded", "edge_key"])
+    if shape == "seeded":
+        stages.append({"kind": "match", "nodes": [node(rng, "s")]})
+        match = {"kind": "match", "nodes": [{"alias": "s"}, node(rng, "b")], "pieces": [edge(rng, "s", "b", "e")]}
+        aliases, anchor = ["s", "b"], "s"
+    elif shape == "loop":
+        match = {"kind": "match", "nodes": [node(rng, "a")], "pieces": [edge(rng, "a", "a", "e")]}
+        aliases, anchor = ["a"], "a"
+    elif shape == "chain":
+        match = {"kind": "match", "nodes": [node(rng, "a"), node(rng, "b"), node(rng, "c")],
+                 "pieces": [edge(rng, "a", "b", "f"), edge(rng, "b", "c", "e")]}
+        aliases, anchor = ["a", "b", "c"], "a"
+    else:
+        match = {"kind": "match", "nodes": [node(rng, "a"), node(rng, "b")], "pieces": [edge(rng, "a", "b", "e")]}
+        aliases, anchor = ["a", "b"], "a"
+    stages.append(match)
+    keys = [a for a in aliases if rng.random() < 0.5]
+    items = [{"expr": key_expr(rng, a), "as": f"k{i}"} for i, a in enumerate(keys)]
+    if shape == "edge_key":
+        items.append({"expr": {"binding": "e"}, "as": "ke"})
+    names = [it["as"] for it in items]
+    counted = {"expr": {"aggregate": {"function": "count"}}, "as": "c"}
+    by_anchor = {"expr": {"aggregate": {"function": "count", "arg": {"binding": anchor}}}, "as": "c"}
+    second = rng.random() < 0.5
+    if second:
+        with_ = {"kind": "with", "items": items + [counted]}
+        ret = {"kind": "return", "items": [{"expr": {"binding": "c"}},
+                                           {"expr": {"aggregate": {"function": "count"}}, "as": "n"}],
+               "order_by": [{"expr": {"binding": "c"}}]}
+    else:
+        with_ = {"kind": "return", "items": items + [counted],
+                 "order_by": [{"expr": {"binding": n}} for n in names + ["c"]]}
+        if rng.random() < 0.3:
+            with_["limit"] = rng.randint(1, 4)
+    fast = {"stages": stages + [with_] + ([ret] if second else []), "at_epoch": rng.choice(EPOCHS),
+            "options": dict(OPTIONS)}
+    general = dict(fast, stages=stages + [dict(with_, items=items + [by_anchor])] + ([ret] if second else []))
+    return fast, general
+
+
+def outcome(db, request):
+    try:
+        page = db.query_graph_pipeline(request)
+    except QuarvelleError as e:
+        return ("error", str(e))
+    return (page["columns"], page["rows"], page["stats"], page["next_cursor"])
+
+
+@pytest.mark.parametrize("layout,seed", [("memtable", 41), ("segments", 42), ("both", 43)])
+def test_counted_matches_agree_with_the_row_at_a_time_road(tmp_path, layout, seed):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, seed, layout, nodes=16, edges=60)
+        rng = random.Random(seed * 31)
+        for _ in range(60):
+            fast, general = random_counting(rng)
+            a, b = outcome(db, fast), outcome(db, general)
+            assert a == b, fast
+            expected, columns = run_pipeline(graph.model, fast, fast["at_epoch"])
+            assert a[0] == columns, fast
+            if "limit" not in fast["stages"][-1]:
+                got = sorted(repr(tuple(r[c] for c in columns)) for r in a[1])
+                assert got == sorted(repr(tuple(r)) for r in expected), fast
+            # The caps see the rows one by one: a cap just under the row count fails both alike.
+            rows = a[2]["intermediate_rows"]
+            if rows > 1:
+                for cap in ("max_intermediate_bindings", "max_pipeline_rows"):
+                    options = dict(OPTIONS, **{cap: rows - 1})
+                    ca = outcome(db, dict(fast, options=options))
+                    cb = outcome(db, dict(general, options=options))
+                    assert ca == cb, (cap, fast)
+    finally:
+        db.close()
