@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -34,9 +35,13 @@ struct GraphRowExecStats {
 // Every cap and peak still sees the rows one by one (`rows` is their number); when the step
 // cannot tell the rows apart safely (it binds a read edge slot, or both endpoints are one node)
 // it keeps every row with weight 1.
+// `weight_slot`: an edge slot whose weight the caller reads on every row; the step that binds it
+// may still collapse, writing the weight of each row, one by one and in row order, to `weights_read`.
 struct GraphRowCollapse {
   std::vector<BindingSlot> read_slots;
+  std::optional<BindingSlot> weight_slot;
   std::vector<uint64_t> weights;
+  std::vector<float> weights_read;
   uint64_t rows = 0;
   // Whether `weights` and `rows` describe the returned rows; otherwise each row weighs 1.
   bool applied = false;

@@ -180,14 +180,18 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   // that row instead of being made. Both endpoints in one slot may conflict per occurrence, and
   // a read edge slot differs on every row: those keep the rows one by one.
   if (collapse && (same_alias || edge.from_slot == edge.to_slot || collapse_reads(*collapse, edge.edge_slot) ||
-                   collapse_reads(*collapse, edge.hidden_slot))) {
+                   collapse_reads(*collapse, edge.hidden_slot) ||
+                   (collapse->weight_slot && collapse->weight_slot != edge.edge_slot))) {
     collapse = nullptr;
   }
   if (collapse) {
     const bool reads_from = collapse_reads(*collapse, edge.from_slot);
     const bool reads_to = collapse_reads(*collapse, edge.to_slot);
     std::vector<uint64_t>& weights = collapse->weights;
+    std::vector<float>& read = collapse->weights_read;
+    const bool read_weight = collapse->weight_slot.has_value();
     weights.clear();
+    read.clear();
     uint64_t made = 0;
     for (const BindingRow& row : rows) {
       const EndpointBinding from = endpoint_binding_of(row, edge.from_slot);
@@ -207,6 +211,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
           last = &c;
         }
         if (++made > cap) throw rows_cap(cap);
+        if (read_weight) read.push_back(c.edge.weight);
       };
       if (!from.bound && !to.bound) {
         for (const EdgeCandidate& c : candidates) offer(c);

@@ -119,3 +119,62 @@ def test_counted_matches_agree_with_the_row_at_a_time_road(tmp_path, layout, see
                     assert ca == cb, (cap, fast)
     finally:
         db.close()
+
+
+def weighted_graph(db, rng, flush):
+    """Edges with odd float weights (sums depend on their order), some rewritten with new
+    weights or deleted, partly flushed, so that rows read the newest visible version."""
+    ids = [db.upsert_node(["P" if i % 3 else "Q"], f"w{i}") for i in range(12)]
+    edges = []
+    for _ in range(70):
+        a, b = rng.choice(ids), rng.choice(ids)
+        label = rng.choice(["R", "S"])
+        edges.append((a, b, label))
+        db.upsert_edge(a, b, label, weight=rng.uniform(-3, 7) / 3)
+    if flush:
+        db.flush()
+    for a, b, label in rng.sample(edges, 20):
+        db.upsert_edge(a, b, label, weight=rng.uniform(-3, 7) / 7)
+    return ids
+
+
+@pytest.mark.parametrize("flush", [False, True])
+def test_edge_weight_aggregates_agree_with_the_row_at_a_time_road(tmp_path, flush):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=True)
+    try:
+        rng = random.Random(7 + flush)
+        weighted_graph(db, rng, flush)
+        # One read epoch for both roads.
+        probe = {"stages": [{"kind": "match", "nodes": [{"alias": "a"}]}, {"kind": "return", "items": [
+            {"expr": {"binding": "a"}}]}], "options": dict(OPTIONS)}
+        epoch = db.query_graph_pipeline(probe)["stats"]["effective_at_epoch"]
+        for _ in range(40):
+            direction = rng.choice(["outgoing", "incoming", "both"])
+            piece = {"kind": "edge", "from": "a", "to": "b", "alias": "e", "direction": direction}
+            if rng.random() < 0.5:
+                piece["labels"] = [rng.choice(["R", "S"])]
+            nodes = [node(rng, "a"), node(rng, "b")]
+            for n in nodes:
+                if "label_filter" in n:
+                    n["label_filter"] = {"labels": [rng.choice(["P", "Q"])]}
+            match = {"kind": "match", "nodes": nodes, "pieces": [piece]}
+            keys = [{"expr": {"binding": a}} for a in ("a", "b") if rng.random() < 0.6]
+            weight = {"edge_field": {"alias": "e", "field": "weight"}}
+            functions = rng.sample(["sum", "avg", "min", "max", "count"], rng.randint(1, 3))
+            distinct = rng.random() < 0.2
+
+            def project(arg):
+                aggs = [{"expr": {"aggregate": {"function": f, "arg": arg, "distinct": distinct}}, "as": f"v{i}"}
+                        for i, f in enumerate(functions)]
+                if rng_star:
+                    aggs.append({"expr": {"aggregate": {"function": "count"}}, "as": "c"})
+                return {"kind": "return", "items": keys + aggs,
+                        "order_by": [{"expr": {"binding": "v0"}, "direction": "desc"}]}
+
+            rng_star = rng.random() < 0.5
+            fast = {"stages": [match, project(weight)], "at_epoch": epoch, "options": dict(OPTIONS)}
+            # Adding zero reads the same weights through the row-at-a-time road.
+            general = dict(fast, stages=[match, project({"op": "+", "left": weight, "right": 0.0})])
+            assert outcome(db, fast) == outcome(db, general), fast
+    finally:
+        db.close()
