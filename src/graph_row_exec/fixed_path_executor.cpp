@@ -161,15 +161,29 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     if (same_alias) {
       for (const EdgeCandidate& c : candidates) ids.push_back(start ? c.end : c.start);
     }
-    if (accepts_every_visible_node(node)) return absl::flat_hash_set<uint64_t>(ids.begin(), ids.end());
     return verify_endpoint_nodes(ctx, node, std::move(ids));
   };
-  if (from_unbound || (same_alias && to_unbound)) accepted_from = accepted(from_node, true);
-  if (same_alias) {
-    accepted_to = accepted_from;
-  } else if (to_unbound) {
-    accepted_to = accepted(to_node, false);
+  // A node pattern that accepts every visible node accepts every endpoint the expansion found
+  // (its endpoint check applied the cutoffs): no set is built for it, and a null set accepts all.
+  const absl::flat_hash_set<uint64_t>* from_set = &accepted_from;
+  const absl::flat_hash_set<uint64_t>* to_set = &accepted_to;
+  if (from_unbound || (same_alias && to_unbound)) {
+    if (accepts_every_visible_node(from_node)) {
+      from_set = nullptr;
+    } else {
+      accepted_from = accepted(from_node, true);
+    }
   }
+  if (same_alias) {
+    to_set = from_set ? &accepted_from : nullptr;
+  } else if (to_unbound) {
+    if (accepts_every_visible_node(to_node)) {
+      to_set = nullptr;
+    } else {
+      accepted_to = accepted(to_node, false);
+    }
+  }
+  const auto accepts = [](const absl::flat_hash_set<uint64_t>* set, uint64_t id) { return !set || set->contains(id); };
 
   const OccurrenceEndpointIndex index = build_occurrence_endpoint_index(candidates, to_only);
   const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
@@ -200,12 +214,12 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
       const EdgeCandidate* last = nullptr;
       const auto offer = [&](const EdgeCandidate& c) {
         if (last && (!reads_from || c.start == last->start) && (!reads_to || c.end == last->end) &&
-            (from.bound ? c.start == from.node : accepted_from.contains(c.start)) &&
-            (to.bound ? c.end == to.node : accepted_to.contains(c.end))) {
+            (from.bound ? c.start == from.node : accepts(from_set, c.start)) &&
+            (to.bound ? c.end == to.node : accepts(to_set, c.end))) {
           ++weights.back();
         } else {
           const size_t before = out.size();
-          join_edge_occurrence(cap, slots, accepted_from, accepted_to, from, to, row, c, out);
+          join_edge_occurrence(cap, slots, from_set, to_set, from, to, row, c, out);
           if (out.size() == before) return;
           weights.push_back(1);
           last = &c;
@@ -228,12 +242,12 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     const EndpointBinding to = endpoint_binding_of(row, edge.to_slot);
     if (!from.bound && !to.bound) {
       for (const EdgeCandidate& c : candidates) {
-        join_edge_occurrence(cap, slots, accepted_from, accepted_to, from, to, row, c, out);
+        join_edge_occurrence(cap, slots, from_set, to_set, from, to, row, c, out);
         if (stop_early && !out.empty()) return out;
       }
     } else {
       for (const uint64_t at : lookup_occurrences_by_endpoints(index, from, to)) {
-        join_edge_occurrence(cap, slots, accepted_from, accepted_to, from, to, row, candidates[at], out);
+        join_edge_occurrence(cap, slots, from_set, to_set, from, to, row, candidates[at], out);
         if (stop_early && !out.empty()) return out;
       }
     }
