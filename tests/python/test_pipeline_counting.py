@@ -86,6 +86,11 @@ def random_counting(rng):
     return fast, general
 
 
+def second_stage(request):
+    """1 when the counted Project is followed by a second grouping stage."""
+    return int(request["stages"][-1]["kind"] == "return" and request["stages"][-2]["kind"] == "with")
+
+
 def outcome(db, request):
     try:
         page = db.query_graph_pipeline(request)
@@ -109,6 +114,16 @@ def test_counted_matches_agree_with_the_row_at_a_time_road(tmp_path, layout, see
             if "limit" not in fast["stages"][-1]:
                 got = sorted(repr(tuple(r[c] for c in columns)) for r in a[1])
                 assert got == sorted(repr(tuple(r)) for r in expected), fast
+            # Profiled and planned runs report the rows one by one too (the stage lines name the
+            # aggregate calls, so only the Match stage's are compared).
+            if a[0] != "error":
+                options = dict(OPTIONS, include_plan=True, profile=True)
+                pa = db.query_graph_pipeline(dict(fast, options=options))
+                pg = db.query_graph_pipeline(dict(general, options=options))
+                for page in (pa, pg):
+                    page["stats"]["elapsed_us"] = None
+                assert pa["stats"] == pg["stats"], fast
+                assert pa["plan"]["stages"][:-1 - second_stage(fast)] == pg["plan"]["stages"][:-1 - second_stage(fast)]
             # The caps see the rows one by one: a cap just under the row count fails both alike.
             rows = a[2]["intermediate_rows"]
             if rows > 1:
