@@ -81,8 +81,19 @@ void join_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatternS
                           const absl::flat_hash_set<uint64_t>& end_accepted, EndpointBinding from,
                           EndpointBinding to, const BindingRow& left,
                           const EdgeOccurrence& occurrence, std::vector<BindingRow>& out) {
-  if (from.bound ? occurrence.start != from.node : !start_accepted.contains(occurrence.start)) return;
-  if (to.bound ? occurrence.end != to.node : !end_accepted.contains(occurrence.end)) return;
+  join_edge_occurrence(max_intermediate_bindings, slots, &start_accepted, &end_accepted, from, to, left, occurrence,
+                       out);
+}
+
+void join_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatternSlots& slots,
+                          const absl::flat_hash_set<uint64_t>* start_accepted,
+                          const absl::flat_hash_set<uint64_t>* end_accepted, EndpointBinding from,
+                          EndpointBinding to, const BindingRow& left,
+                          const EdgeOccurrence& occurrence, std::vector<BindingRow>& out) {
+  if (from.bound ? occurrence.start != from.node : start_accepted && !start_accepted->contains(occurrence.start)) {
+    return;
+  }
+  if (to.bound ? occurrence.end != to.node : end_accepted && !end_accepted->contains(occurrence.end)) return;
   BindingRow row = left;
   try {
     bind_node_slot(row.nodes, slots.from_slot.slot_index, slots.from_slot.kind,

@@ -79,6 +79,12 @@ void join_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatternS
                           const absl::flat_hash_set<uint64_t>& end_accepted, EndpointBinding from,
                           EndpointBinding to, const BindingRow& left,
                           const EdgeOccurrence& occurrence, std::vector<BindingRow>& out);
+// As above, a null accepted set accepting every node.
+void join_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatternSlots& slots,
+                          const absl::flat_hash_set<uint64_t>* start_accepted,
+                          const absl::flat_hash_set<uint64_t>* end_accepted, EndpointBinding from,
+                          EndpointBinding to, const BindingRow& left,
+                          const EdgeOccurrence& occurrence, std::vector<BindingRow>& out);
 
 // The endpoint binding a row holds in node slot `slot`.
 inline EndpointBinding endpoint_binding_of(const BindingRow& row, const BindingSlot& slot) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -28,6 +29,24 @@ struct GraphRowExecStats {
   uint64_t paths_enumerated = 0;
 };
 
+// Asked for by a caller that reads only some slots of the rows and counts them (a Match stage
+// feeding a grouping count): the rows the last edge step makes from one input row that agree on
+// every slot in `read_slots` are kept once, `weights[i]` saying how many rows row i stands for.
+// Every cap and peak still sees the rows one by one (`rows` is their number); when the step
+// cannot tell the rows apart safely (it binds a read edge slot, or both endpoints are one node)
+// it keeps every row with weight 1.
+// `weight_slot`: an edge slot whose weight the caller reads on every row; the step that binds it
+// may still collapse, writing the weight of each row, one by one and in row order, to `weights_read`.
+struct GraphRowCollapse {
+  std::vector<BindingSlot> read_slots;
+  std::optional<BindingSlot> weight_slot;
+  std::vector<uint64_t> weights;
+  std::vector<float> weights_read;
+  uint64_t rows = 0;
+  // Whether `weights` and `rows` describe the returned rows; otherwise each row weighs 1.
+  bool applied = false;
+};
+
 struct GraphRowExecContext {
   const ReadView& view;
   const LoweredGraphRowQuery& query;
@@ -40,6 +59,8 @@ struct GraphRowExecContext {
   // Present when a step hydrates the rows its own run just expanded (an optional group's WHERE):
   // edge pieces with an alias record the edges they resolved here.
   ResolvedEdgeMemo* resolved_edges = nullptr;
+  // Present when the caller counts rows instead of reading each (see GraphRowCollapse).
+  GraphRowCollapse* collapse = nullptr;
 
   const GraphRowOptions& options() const { return query.options; }
   const BindingSchema& schema() const { return query.schema; }

@@ -93,9 +93,14 @@ void record_skipped(const GraphRowExecContext& ctx, const BoundEdgePattern& edge
                      0);
 }
 
+bool collapse_reads(const GraphRowCollapse& c, const std::optional<BindingSlot>& slot) {
+  return slot && std::find(c.read_slots.begin(), c.read_slots.end(), *slot) != c.read_slots.end();
+}
+
+// `collapse`: present only on the last edge step of a collapsing run.
 std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                  uint64_t edge_index, EdgeSourceMode code, std::vector<BindingRow> rows,
-                                 bool stop_early) {
+                                 bool stop_early, GraphRowCollapse* collapse = nullptr) {
   const BoundEdgePattern& edge = pattern.edges[edge_index];
   if (rows.empty()) {
     record_skipped(ctx, edge, code, "skipped_due_to_empty_frontier");
@@ -156,31 +161,93 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     if (same_alias) {
       for (const EdgeCandidate& c : candidates) ids.push_back(start ? c.end : c.start);
     }
-    if (accepts_every_visible_node(node)) return absl::flat_hash_set<uint64_t>(ids.begin(), ids.end());
     return verify_endpoint_nodes(ctx, node, std::move(ids));
   };
-  if (from_unbound || (same_alias && to_unbound)) accepted_from = accepted(from_node, true);
-  if (same_alias) {
-    accepted_to = accepted_from;
-  } else if (to_unbound) {
-    accepted_to = accepted(to_node, false);
+  // A node pattern that accepts every visible node accepts every endpoint the expansion found
+  // (its endpoint check applied the cutoffs): no set is built for it, and a null set accepts all.
+  const absl::flat_hash_set<uint64_t>* from_set = &accepted_from;
+  const absl::flat_hash_set<uint64_t>* to_set = &accepted_to;
+  if (from_unbound || (same_alias && to_unbound)) {
+    if (accepts_every_visible_node(from_node)) {
+      from_set = nullptr;
+    } else {
+      accepted_from = accepted(from_node, true);
+    }
   }
+  if (same_alias) {
+    to_set = from_set ? &accepted_from : nullptr;
+  } else if (to_unbound) {
+    if (accepts_every_visible_node(to_node)) {
+      to_set = nullptr;
+    } else {
+      accepted_to = accepted(to_node, false);
+    }
+  }
+  const auto accepts = [](const absl::flat_hash_set<uint64_t>* set, uint64_t id) { return !set || set->contains(id); };
 
   const OccurrenceEndpointIndex index = build_occurrence_endpoint_index(candidates, to_only);
   const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
   const uint64_t cap = ctx.options().max_intermediate_bindings;
   std::vector<BindingRow> out;
+  // Rows of one input row differ only in the slots this step binds: a row whose read endpoint
+  // slots equal those of the row kept just before it (from the same input row) is counted on
+  // that row instead of being made. Both endpoints in one slot may conflict per occurrence, and
+  // a read edge slot differs on every row: those keep the rows one by one.
+  if (collapse && (same_alias || edge.from_slot == edge.to_slot || collapse_reads(*collapse, edge.edge_slot) ||
+                   collapse_reads(*collapse, edge.hidden_slot) ||
+                   (collapse->weight_slot && collapse->weight_slot != edge.edge_slot))) {
+    collapse = nullptr;
+  }
+  if (collapse) {
+    const bool reads_from = collapse_reads(*collapse, edge.from_slot);
+    const bool reads_to = collapse_reads(*collapse, edge.to_slot);
+    std::vector<uint64_t>& weights = collapse->weights;
+    std::vector<float>& read = collapse->weights_read;
+    const bool read_weight = collapse->weight_slot.has_value();
+    weights.clear();
+    read.clear();
+    uint64_t made = 0;
+    for (const BindingRow& row : rows) {
+      const EndpointBinding from = endpoint_binding_of(row, edge.from_slot);
+      const EndpointBinding to = endpoint_binding_of(row, edge.to_slot);
+      // The occurrence of the last row kept for this input row, while there is one.
+      const EdgeCandidate* last = nullptr;
+      const auto offer = [&](const EdgeCandidate& c) {
+        if (last && (!reads_from || c.start == last->start) && (!reads_to || c.end == last->end) &&
+            (from.bound ? c.start == from.node : accepts(from_set, c.start)) &&
+            (to.bound ? c.end == to.node : accepts(to_set, c.end))) {
+          ++weights.back();
+        } else {
+          const size_t before = out.size();
+          join_edge_occurrence(cap, slots, from_set, to_set, from, to, row, c, out);
+          if (out.size() == before) return;
+          weights.push_back(1);
+          last = &c;
+        }
+        if (++made > cap) throw rows_cap(cap);
+        if (read_weight) read.push_back(c.edge.weight);
+      };
+      if (!from.bound && !to.bound) {
+        for (const EdgeCandidate& c : candidates) offer(c);
+      } else {
+        for (const uint64_t at : lookup_occurrences_by_endpoints(index, from, to)) offer(candidates[at]);
+      }
+    }
+    collapse->rows = made;
+    collapse->applied = true;
+    return out;
+  }
   for (const BindingRow& row : rows) {
     const EndpointBinding from = endpoint_binding_of(row, edge.from_slot);
     const EndpointBinding to = endpoint_binding_of(row, edge.to_slot);
     if (!from.bound && !to.bound) {
       for (const EdgeCandidate& c : candidates) {
-        join_edge_occurrence(cap, slots, accepted_from, accepted_to, from, to, row, c, out);
+        join_edge_occurrence(cap, slots, from_set, to_set, from, to, row, c, out);
         if (stop_early && !out.empty()) return out;
       }
     } else {
       for (const uint64_t at : lookup_occurrences_by_endpoints(index, from, to)) {
-        join_edge_occurrence(cap, slots, accepted_from, accepted_to, from, to, row, candidates[at], out);
+        join_edge_occurrence(cap, slots, from_set, to_set, from, to, row, candidates[at], out);
         if (stop_early && !out.empty()) return out;
       }
     }
@@ -190,7 +257,8 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
 
 std::vector<BindingRow> run_segment(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                     const GraphRowSegmentPlan& plan, uint64_t number,
-                                    std::optional<std::vector<BindingRow>> current, bool step_first_only) {
+                                    std::optional<std::vector<BindingRow>> current, bool step_first_only,
+                                    GraphRowCollapse* collapse = nullptr) {
   const auto it = std::find_if(plan.required_segments.begin(), plan.required_segments.end(),
                                [&](const GraphRowRequiredSegment& s) { return s.segment == number; });
   if (it == plan.required_segments.end()) {
@@ -206,7 +274,8 @@ std::vector<BindingRow> run_segment(const GraphRowExecContext& ctx, const BoundG
     const EdgeSourceMode code =
         e < plan.edge_source_codes.size() ? plan.edge_source_codes[e] : EdgeSourceMode::Undecided;
     const bool stop_early = step_first_only && i + 1 == it->physical_edge_order.size();
-    rows = run_edge(ctx, pattern, e, code, std::move(rows), stop_early);
+    const bool last = i + 1 == it->physical_edge_order.size();
+    rows = run_edge(ctx, pattern, e, code, std::move(rows), stop_early, last ? collapse : nullptr);
   }
   return rows;
 }
@@ -313,9 +382,12 @@ std::vector<BindingRow> execute_graph_row_plan(const GraphRowExecContext& ctx, c
                                                const GraphRowSegmentPlan& plan,
                                                std::optional<std::vector<BindingRow>> input, bool first_only) {
   const uint64_t cap = ctx.options().max_intermediate_bindings;
+  GraphRowCollapse* const collapse = ctx.collapse;
+  if (collapse) collapse->applied = false;
   auto check_rows = [&](const std::vector<BindingRow>& rows) {
-    ctx.stats.intermediate_bindings_peak = std::max<uint64_t>(ctx.stats.intermediate_bindings_peak, rows.size());
-    if (rows.size() > cap) throw rows_cap(cap);
+    const uint64_t n = collapse && collapse->applied ? collapse->rows : rows.size();
+    ctx.stats.intermediate_bindings_peak = std::max<uint64_t>(ctx.stats.intermediate_bindings_peak, n);
+    if (n > cap) throw rows_cap(cap);
   };
   if (pattern.steps.empty()) {
     GraphRowInitialDriver driver = plan.initial_driver;
@@ -333,7 +405,10 @@ std::vector<BindingRow> execute_graph_row_plan(const GraphRowExecContext& ctx, c
     const BindingStep& step = pattern.steps[i];
     std::vector<BindingRow> rows;
     if (const auto* segment = std::get_if<BindingStep::Segment>(&step.step)) {
-      rows = run_segment(ctx, pattern, plan, segment->segment, std::move(current), step_first_only);
+      // Only the last step may collapse: every earlier one feeds rows to the steps after it.
+      const bool last = i + 1 == pattern.steps.size();
+      rows = run_segment(ctx, pattern, plan, segment->segment, std::move(current), step_first_only,
+                         last && !first_only ? collapse : nullptr);
     } else {
       std::vector<BindingRow> in;
       if (current) {

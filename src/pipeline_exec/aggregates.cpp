@@ -150,6 +150,11 @@ AggregateState init_aggregate_state(GraphRowAggregateFunction function, bool dis
   return s;
 }
 
+void count_aggregate_rows(AggregateState& s, uint64_t rows) {
+  if (kMaxU64 - s.count < rows) fail_aggregate("graph pipeline count overflow");
+  s.count += rows;
+}
+
 void aggregate_step(AggregateState& s, GraphExprValue value, bool star, const AggregateLimits& limits) {
   if (!star && value.is_null()) return;
   if (s.distinct) {

@@ -42,6 +42,9 @@ AggregateState init_aggregate_state(GraphRowAggregateFunction function, bool dis
 // DISTINCT admits each canonical value once.
 void aggregate_step(AggregateState& state, GraphExprValue value, bool star, const AggregateLimits& limits);
 
+// Feeds `rows` rows to a count(*) state at once, as `rows` calls of aggregate_step would.
+void count_aggregate_rows(AggregateState& state, uint64_t rows);
+
 struct AggregateCounters {
   uint64_t collect_items = 0;
   uint64_t distinct_keys = 0;

@@ -147,11 +147,71 @@ struct AnchorChunk {
   const GraphRowSegmentPlan* plan = nullptr;
 };
 
+// Every slot an expression reads (and, harmlessly, the default slot of operators that read none).
+void collect_read_slots(const BoundGraphRowExpr& e, std::vector<BindingSlot>& out) {
+  if (e.kind != BoundGraphRowExpr::Kind::Literal) out.push_back(e.slot);
+  for (const BoundGraphRowExpr& c : e.children) collect_read_slots(c, out);
+}
+
+// Whether an aggregate argument is the weight of one edge binding.
+bool reads_edge_weight(const BoundGraphRowExpr& e) {
+  return e.kind == BoundGraphRowExpr::Kind::EdgeField && e.code == static_cast<uint8_t>(GraphRowEdgeField::Weight) &&
+         e.slot.kind == BindingSlotKind::Edge && e.children.empty();
+}
+
+struct CountedReads {
+  std::vector<BindingSlot> slots;
+  std::optional<BindingSlot> weight_slot;
+};
+
+// When the Match stage's rows feed straight into a Project that only groups them and counts them
+// (count(*)) or aggregates one edge's weight, the match-layout slots its group keys read: rows
+// that agree on those slots fall into one group and each adds one (or its weight, read from the
+// expansion in row order), so the stage may hand over one row per such run of rows with its
+// weight instead of every row. Absent when the stage filters, null-extends or joins rows itself
+// after the match, or the Project reads anything else per row.
+std::optional<CountedReads> counted_read_slots(const ValidatedMatchStage& match, const LoweredProjectStage& next) {
+  if (match.optional || match.candidate_filter || match.lowered.bound_where || !next.aggregation) return std::nullopt;
+  const ProjectAggregation& agg = *next.aggregation;
+  const auto source_of = [&](const BindingSlot& slot) -> std::optional<BindingSlot> {
+    const auto it = std::find_if(match.output_carry.begin(), match.output_carry.end(),
+                                 [&](const SlotCarry& c) { return c.target == slot; });
+    if (it == match.output_carry.end()) return std::nullopt;
+    return it->source;
+  };
+  CountedReads reads;
+  for (const ProjectAggregate& a : agg.aggregates) {
+    if (!a.arg) {
+      if (a.function != GraphRowAggregateFunction::Count || a.distinct) return std::nullopt;
+      continue;
+    }
+    if (!reads_edge_weight(*a.arg)) return std::nullopt;
+    const std::optional<BindingSlot> source = source_of(a.arg->slot);
+    if (!source || (reads.weight_slot && *reads.weight_slot != *source)) return std::nullopt;
+    reads.weight_slot = source;
+  }
+  std::vector<BindingSlot> read;
+  for (const ProjectGroupKey& k : agg.group_keys) collect_read_slots(k.expr, read);
+  for (const BindingSlot& slot : read) {
+    const std::optional<BindingSlot> source = source_of(slot);
+    if (!source) return std::nullopt;
+    reads.slots.push_back(*source);
+  }
+  return reads;
+}
+
+// `counted`: present when the next stage only counts rows per group (see counted_read_slots);
+// the rows may then stand for several rows each, `weights` parallel to them, `logical_rows` their
+// number one by one, `weights_read` the edge weights the Project reads, row by row. Absent or not
+// applied, `weights` is left empty and every row weighs 1.
 std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMatchStage& stage,
                                         std::vector<BindingRow> current, const BindingSchema& current_schema,
                                         int64_t epoch, bool keyed, PipelineStagesResult& run,
                                         PipelineRunShared& shared, AnchorChunk chunk = {},
-                                        const std::vector<BindingRow>* shared_rows = nullptr) {
+                                        const std::vector<BindingRow>* shared_rows = nullptr,
+                                        const CountedReads* counted = nullptr, std::vector<uint64_t>* weights = nullptr,
+                                        std::vector<float>* weights_read = nullptr,
+                                        uint64_t* logical_rows = nullptr) {
   const LoweredGraphRowQuery& query = stage.lowered;
   // A chunked run plans once for all its chunks; any other once per run.
   const PreparedMatch* prepared = chunk.bound ? nullptr : &prepare_match(view, query, shared);
@@ -165,7 +225,14 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     cutoffs = std::span<const PruneCutoff>(cutoff_storage);
   }
   GraphRowExecStats exec_stats;
-  const GraphRowExecContext ctx{view, query, epoch, cutoffs, run.index_state_reports, exec_stats, nullptr};
+  std::optional<GraphRowCollapse> collapse;
+  if (counted && !chunk.ids && !stage.optional && !stage.candidate_filter && !query.bound_where) {
+    collapse.emplace();
+    collapse->read_slots = counted->slots;
+    collapse->weight_slot = counted->weight_slot;
+  }
+  const GraphRowExecContext ctx{view,       query,   epoch, cutoffs, run.index_state_reports, exec_stats, nullptr,
+                                nullptr,    collapse ? &*collapse : nullptr};
 
   const bool seeded = !current_schema.entries().empty();
   uint64_t peak = 0;
@@ -219,8 +286,18 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
       }
     }
   }
+  // The rows one by one: what every cap and count below sees, collapsed or not.
+  uint64_t logical = rows.size();
+  if (collapse && collapse->applied) {
+    logical = collapse->rows;
+    if (weights) *weights = std::move(collapse->weights);
+    if (weights_read) *weights_read = std::move(collapse->weights_read);
+  } else {
+    if (weights) weights->clear();
+    if (weights_read) weights_read->clear();
+  }
   raise_to(peak, exec_stats.intermediate_bindings_peak);
-  raise_to(peak, rows.size());
+  raise_to(peak, logical);
   if (!extended.empty()) {
     for (BindingRow& r : extended) rows.push_back(std::move(r));
     raise_to(peak, rows.size());
@@ -228,8 +305,9 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
       throw graph_row_cap_error("max_intermediate_bindings", query.options.max_intermediate_bindings);
     }
   }
+  if (!(collapse && collapse->applied)) logical = rows.size();
   const ProjectionNeedSet& needs = query.projection_needs.residual;
-  if (rows.size() > query.options.max_order_materialization && !needs.empty()) {
+  if (logical > query.options.max_order_materialization && !needs.empty()) {
     throw graph_row_cap_error("max_order_materialization", query.options.max_order_materialization);
   }
   hydrate_binding_rows(view, rows, query.schema, needs);
@@ -240,9 +318,11 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
       if (eval_where_filter(*query.bound_where, row.view())) passed.push_back(std::move(row));
     }
     rows = std::move(passed);
+    logical = rows.size();
   }
+  if (logical_rows) *logical_rows = logical;
 
-  run.stats.rows_after_filter = rows.size();
+  run.stats.rows_after_filter = logical;
   raise_to(run.stats.intermediate_rows, peak);
   if (stage.candidate_filter) {
     OptionalFilterOutput filtered = filter_optional_candidates(view, stage, left, std::move(rows), epoch, shared);
@@ -347,9 +427,13 @@ struct GroupState {
   std::vector<AggregateState> states;
 };
 
+// `weights`: empty, or how many rows each input row stands for; the aggregates are then count(*)
+// or read one edge's weight, whose values for the rows one by one are `weights_read` (see
+// counted_read_slots).
 std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const ProjectAggregation& agg,
                                        std::vector<BindingRow> input, const GraphPipelineOptions& options,
-                                       ProjectCounters& counters) {
+                                       ProjectCounters& counters, const std::vector<uint64_t>& weights,
+                                       const std::vector<float>& weights_read) {
   const AggregateLimits limits{options.max_groups, options.max_collect_items};
   // Groups are keyed by their canonical sort bytes and come out in that order, the one row order
   // of the evaluation core: found through a hash of the bytes, sorted once at the end.
@@ -359,8 +443,10 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   std::string key;
   std::vector<GraphExprValue> values;
   values.reserve(agg.group_keys.size());
-  for (const BindingRow& row : input) {
-    const RowView v = row.view();
+  const bool weighted = !weights.empty();
+  size_t read_at = 0;
+  for (size_t r = 0; r < input.size(); ++r) {
+    const RowView v = input[r].view();
     key.clear();
     values.clear();
     for (const ProjectGroupKey& k : agg.group_keys) {
@@ -382,6 +468,24 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       group_keys.push_back(key);
     }
     GroupState& g = groups[it->second];
+    if (weighted) {
+      const uint64_t n = weights[r];
+      for (size_t i = 0; i < agg.aggregates.size(); ++i) {
+        if (!agg.aggregates[i].arg) count_aggregate_rows(g.states[i], n);
+      }
+      if (!weights_read.empty()) {
+        // The weights of these rows, fed in row order as the rows themselves would be.
+        if (weights_read.size() - read_at < n) fail_stage("graph pipeline counted rows lost their edge weights");
+        for (uint64_t k = 0; k < n; ++k) {
+          const double w = static_cast<double>(weights_read[read_at + k]);
+          for (size_t i = 0; i < agg.aggregates.size(); ++i) {
+            if (agg.aggregates[i].arg) aggregate_step(g.states[i], GraphExprValue::floating(w), false, limits);
+          }
+        }
+        read_at += n;
+      }
+      continue;
+    }
     for (size_t i = 0; i < agg.aggregates.size(); ++i) {
       const ProjectAggregate& a = agg.aggregates[i];
       aggregate_step(g.states[i], a.arg ? eval_row_expression(*a.arg, v) : GraphExprValue{}, !a.arg, limits);
@@ -441,11 +545,12 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
 std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredProjectStage& stage,
                                           std::vector<BindingRow> input, const GraphPipelineOptions& options,
                                           ProjectCounters& counters, bool page_sorts, int64_t epoch,
-                                          PipelineRunShared& shared) {
+                                          PipelineRunShared& shared, const std::vector<uint64_t>& weights,
+                                          const std::vector<float>& weights_read) {
   hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
   std::vector<BindingRow> rows;
   if (stage.aggregation) {
-    rows = aggregate_rows(stage, *stage.aggregation, std::move(input), options, counters);
+    rows = aggregate_rows(stage, *stage.aggregation, std::move(input), options, counters, weights, weights_read);
   } else {
     rows.reserve(input.size());
     for (const BindingRow& in : input) {
@@ -586,8 +691,12 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
     raise_to(run.stats.intermediate_rows, n);
     raise_to(run.stats.pipeline_rows_materialized, n);
   };
+  // Row weights a Match stage left for the counting Project after it, and the rows one by one.
+  std::vector<uint64_t> weights;
+  std::vector<float> weights_read;
+  uint64_t logical_rows = 0;
   const auto check_pipeline_rows = [&] {
-    if (rows.size() > options.max_pipeline_rows) {
+    if (std::max<uint64_t>(rows.size(), weights.empty() ? 0 : logical_rows) > options.max_pipeline_rows) {
       fail_stage(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", options.max_pipeline_rows));
     }
   };
@@ -616,21 +725,25 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       const LoweredProjectStage* next =
           i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
       const bool keyed = !(next && next->aggregation);
+      const std::optional<CountedReads> counted = next ? counted_read_slots(*match, *next) : std::nullopt;
       rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keyed, run, shared,
-                             i == 0 ? chunk : AnchorChunk{}, input);
+                             i == 0 ? chunk : AnchorChunk{}, input, counted ? &*counted : nullptr, &weights,
+                             &weights_read, &logical_rows);
       if (options.profile) run.stats.db_hits = saturating_add(run.stats.db_hits, run.stats.rows_after_filter);
       if (options.include_plan) {
-        run.stage_profiles.push_back(match_stage_profile(i, *match, rows.size(), nullptr, std::nullopt));
+        run.stage_profiles.push_back(match_stage_profile(i, *match, logical_rows, nullptr, std::nullopt));
       }
       schema = &match->output_schema;
       check_pipeline_rows();
     } else if (const auto* project = std::get_if<LoweredProjectStage>(&s.stage)) {
       ProjectCounters counters;
-      const uint64_t input_rows = rows.size();
+      const uint64_t input_rows = weights.empty() ? rows.size() : logical_rows;
       const bool page_sorts = project->kind == GraphProjectKind::Return && i + 1 == pipeline.stages.size() &&
                               project->skip == 0 && !project->limit && !project->where_;
       rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts, effective_at_epoch,
-                               shared);
+                               shared, weights, weights_read);
+      weights.clear();
+      weights_read.clear();
       run.stats.groups = saturating_add(run.stats.groups, counters.groups);
       run.stats.collect_items = saturating_add(run.stats.collect_items, counters.collect_items);
       add_subquery_counts(counters.exists.invocations, counters.exists.cache_hits, counters.exists.stats,
