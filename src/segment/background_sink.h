@@ -35,7 +35,7 @@ class BackgroundSink {
   void finish();
 
   static constexpr size_t kChunkBytes = size_t{1} << 20;
-  static constexpr size_t kMaxQueuedChunks = 32;
+  static constexpr size_t kMaxQueuedChunks = 8;
 
  private:
   struct State;
