@@ -146,7 +146,8 @@ size_t write_concatenated_records(SegmentCoreWriter& core, ComponentKind kind,
           }
           s.flush();
         }
-        for (const Section& section : records.sections) w.write_component_bytes(section.data());
+        // The sections stay mapped for the whole merge: the writer takes them where they lie.
+        for (const Section& section : records.sections) w.write_borrowed_component_bytes(section.data());
       });
 }
 

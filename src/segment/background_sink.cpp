@@ -17,21 +17,23 @@ struct BackgroundSink::State {
 BackgroundSink::BackgroundSink(std::function<void(ByteSpan)> consume, size_t max_queued)
     : state_(std::make_shared<State>()) {
   state_->consume = std::move(consume);
-  auto [tx, rx] = bounded_channel<ByteBuffer>(max_queued);
+  auto [tx, rx] = bounded_channel<Chunk>(max_queued);
   queue_ = std::move(tx);
-  auto receiver = std::make_shared<ChannelReceiver<ByteBuffer>>(std::move(rx));
+  auto receiver = std::make_shared<ChannelReceiver<Chunk>>(std::move(rx));
   thread_ = EngineThread::spawn([state = state_, receiver] {
-    while (std::optional<ByteBuffer> chunk = receiver->receive()) {
+    while (std::optional<Chunk> chunk = receiver->receive()) {
+      const bool borrowed = !chunk->borrowed.empty();
       try {
-        state->consume(*chunk);
+        state->consume(borrowed ? chunk->borrowed : ByteSpan(chunk->owned));
       } catch (...) {
         std::lock_guard lock(state->mutex);
         state->error = std::current_exception();
         return;  // dropping the receiver releases a producer waiting to send
       }
-      chunk->clear();
+      if (borrowed) continue;
+      chunk->owned.clear();
       std::lock_guard lock(state->mutex);
-      state->spare.push_back(std::move(*chunk));
+      state->spare.push_back(std::move(chunk->owned));
     }
   });
 }
@@ -58,10 +60,18 @@ void BackgroundSink::update(ByteSpan bytes) {
   }
 }
 
+void BackgroundSink::update_borrowed(ByteSpan bytes) {
+  if (bytes.empty()) return;
+  // What was copied before goes first, so that the consumer sees the bytes in order.
+  if (!current_.empty()) submit();
+  rethrow_error();
+  if (!queue_.send(Chunk{ByteBuffer(), bytes})) rethrow_error();
+}
+
 void BackgroundSink::submit() {
   rethrow_error();
   // A send that finds the receiver gone means the consumer failed; its error tells why.
-  if (!queue_.send(std::move(current_))) rethrow_error();
+  if (!queue_.send(Chunk{std::move(current_), ByteSpan()})) rethrow_error();
   std::lock_guard lock(state_->mutex);
   if (!state_->spare.empty()) {
     current_ = std::move(state_->spare.back());
@@ -76,7 +86,7 @@ void BackgroundSink::finish() {
   finished_ = true;
   if (!current_.empty()) {
     rethrow_error();
-    (void)queue_.send(std::move(current_));
+    (void)queue_.send(Chunk{std::move(current_), ByteSpan()});
   }
   queue_.reset();  // the thread ends once it has consumed the rest
   thread_.join();

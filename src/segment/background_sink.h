@@ -31,6 +31,10 @@ class BackgroundSink {
   // Waits while the most chunks allowed are queued. The consumer's first error, once it had one,
   // is rethrown here or by finish(); nothing is consumed after it.
   void update(ByteSpan bytes);
+  // The same for bytes that stay valid and unchanged until this sink is finished or destroyed:
+  // they are passed on where they lie instead of being copied, so that a long run of them (a
+  // mapped input's section carried over whole) takes no memory while it waits.
+  void update_borrowed(ByteSpan bytes);
   // Returns once every byte handed over has been consumed; the sink takes no bytes afterwards.
   void finish();
 
@@ -43,8 +47,14 @@ class BackgroundSink {
   void submit();
   void rethrow_error();
 
+  // A chunk of the sink's own, or borrowed bytes when `borrowed` is not empty.
+  struct Chunk {
+    ByteBuffer owned;
+    ByteSpan borrowed;
+  };
+
   std::shared_ptr<State> state_;
-  ChannelSender<ByteBuffer> queue_;
+  ChannelSender<Chunk> queue_;
   ByteBuffer current_;
   EngineThread thread_;
   bool finished_ = false;

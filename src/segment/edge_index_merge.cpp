@@ -442,13 +442,16 @@ bool edge_indexes_mergeable(Inputs inputs) {
       }
     }
   }
-  // The digests last, each on a worker of the caller's arena: they read every byte.
+  // The digests last, each on a worker of the caller's arena: they read every byte, and give
+  // back the pages they read as they go. Side by side, they read faster than the merge's
+  // periodic release drops pages, and would hold most of the inputs' indexes at once.
   std::atomic<bool> intact{true};
   tbb::parallel_for(size_t{0}, inputs.size() * kEdgeIndexKinds.size(), [&](size_t at) {
     const SegmentView& input = *inputs[at / kEdgeIndexKinds.size()];
     const ComponentKind kind = kEdgeIndexKinds[at % kEdgeIndexKinds.size()];
-    if (component_content_failure(input.components, ComponentKey::of(kind),
-                                  edge_index_view(input, kind)->bytes())) {
+    const ComponentView& view = *edge_index_view(input, kind);
+    if (component_content_failure(input.components, ComponentKey::of(kind), view.bytes(),
+                                  view.mapping.get())) {
       intact.store(false);
     }
   });

@@ -159,6 +159,16 @@ void ComponentPayloadWriter::write_component_bytes(ByteSpan bytes) {
   len_ += bytes.size();
 }
 
+void ComponentPayloadWriter::write_borrowed_component_bytes(ByteSpan bytes) {
+  if (core_ != nullptr) core_->write_borrowed_container_bytes(bytes);
+  if (digest_sink_ != nullptr) {
+    digest_sink_->update_borrowed(bytes);
+  } else if (hashing_) {
+    hash_.update(bytes);
+  }
+  len_ += bytes.size();
+}
+
 PayloadDigest digest_packed_payload(const std::function<void(ComponentPayloadWriter&)>& produce) {
   ComponentPayloadWriter w(nullptr, true);
   produce(w);
@@ -215,6 +225,11 @@ SegmentCoreWriter SegmentCoreWriter::open(const std::filesystem::path& segment_d
 // reported by a later write or by finish.
 void SegmentCoreWriter::write_container_bytes(ByteSpan bytes) {
   stream_->sink.update(bytes);
+  payload_len_ += bytes.size();
+}
+
+void SegmentCoreWriter::write_borrowed_container_bytes(ByteSpan bytes) {
+  stream_->sink.update_borrowed(bytes);
   payload_len_ += bytes.size();
 }
 

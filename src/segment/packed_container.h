@@ -62,6 +62,9 @@ struct PayloadDigest {
 class ComponentPayloadWriter {
  public:
   void write_component_bytes(ByteSpan bytes);
+  // The same for bytes that stay valid and unchanged until the container writer is finished or
+  // destroyed (a mapped input's section carried over whole): they reach the file without a copy.
+  void write_borrowed_component_bytes(ByteSpan bytes);
   uint64_t len() const { return len_; }
 
  private:
@@ -129,6 +132,7 @@ class SegmentCoreWriter {
 
   uint64_t pad_to_component();
   void write_container_bytes(ByteSpan bytes);
+  void write_borrowed_container_bytes(ByteSpan bytes);
   ComponentRecord push_packed_record(ComponentKey key, std::vector<ComponentDependency> dependencies,
                                      std::string_view writer_name, uint64_t offset, uint64_t len,
                                      const Digest32& payload_digest);

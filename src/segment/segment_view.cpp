@@ -1,10 +1,12 @@
 #include "segment/segment_view.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "core/checksum.h"
 #include "core/engine_error.h"
 #include "core/sorted_search.h"
 #include "segment/component_digest.h"
@@ -143,8 +145,24 @@ void report_unusable_component(const SegmentComponents& c, const std::filesystem
   std::fputs(line.c_str(), stderr);
 }
 
+namespace {
+
+Digest32 payload_digest_releasing(ByteSpan payload, const MappedFile& mapping) {
+  constexpr size_t kSlice = size_t{1} << 20;
+  Sha256 hash;
+  for (size_t at = 0; at < payload.size(); at += kSlice) {
+    const ByteSpan slice = payload.subspan(at, std::min(kSlice, payload.size() - at));
+    hash.update(slice);
+    mapping.release_resident_range(slice);
+  }
+  return hash.finish();
+}
+
+}  // namespace
+
 std::optional<std::string> component_content_failure(const SegmentComponents& c,
-                                                     const ComponentKey& key, ByteSpan payload) {
+                                                     const ComponentKey& key, ByteSpan payload,
+                                                     const MappedFile* mapping) {
   const ComponentRecord* record = find_record(c, key);
   if (record == nullptr || !record->payload_digest) return std::nullopt;
   std::shared_ptr<ComponentContentCheck> check;
@@ -157,7 +175,8 @@ std::optional<std::string> component_content_failure(const SegmentComponents& c,
   // Concurrent first users wait for the one hashing; the file never changes under an open
   // segment, so the outcome holds for the rest of its life.
   std::call_once(check->once, [&] {
-    const Digest32 computed = component_payload_digest(payload);
+    const Digest32 computed =
+        mapping != nullptr ? payload_digest_releasing(payload, *mapping) : component_payload_digest(payload);
     if (computed == *record->payload_digest) return;
     check->failure = payload_digest_mismatch_text(*record->payload_digest, computed);
     const std::string reason = EngineError::corrupt_record(*check->failure).display();

@@ -80,9 +80,12 @@ void refresh_component_status(const SegmentComponents& components, const Compone
 // outcome is kept, so later calls cost one lookup. A payload that fails lowers the component's
 // verdict to CorruptIdentity with the error's display text as reason (as any failed check does);
 // callers then treat the component as unavailable and report it (report_unusable_component)
-// where its use is given up, once.
+// where its use is given up, once. With `mapping` (the file `payload` lies in), the hash gives
+// back the pages it has read slice by slice, so that a pass over large components holds a few
+// megabytes of them rather than every page it read.
 std::optional<std::string> component_content_failure(const SegmentComponents& components,
-                                                     const ComponentKey& key, ByteSpan payload);
+                                                     const ComponentKey& key, ByteSpan payload,
+                                                     const MappedFile* mapping = nullptr);
 
 // The one line on standard error that says a derived component of an open segment will not be
 // used: "warning: damaged segment component {} in {}: {}; answering without it" with the

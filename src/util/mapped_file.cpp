@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -47,6 +48,18 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& 
 
 void MappedFile::release_resident_pages() const {
   if (data_ != nullptr) ::madvise(const_cast<uint8_t*>(data_), static_cast<size_t>(length_), MADV_DONTNEED);
+}
+
+void MappedFile::release_resident_range(std::span<const uint8_t> bytes) const {
+  if (data_ == nullptr || bytes.empty()) return;
+  const auto begin = reinterpret_cast<uintptr_t>(bytes.data());
+  const auto base = reinterpret_cast<uintptr_t>(data_);
+  const uintptr_t end = std::min(begin + bytes.size(), base + static_cast<uintptr_t>(length_));
+  if (begin < base || begin >= end) return;
+  // Whole pages around the range: a neighbour's bytes on a shared page are only mapped again.
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = begin & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(first), static_cast<size_t>(end - first), MADV_DONTNEED);
 }
 
 MappedFile::~MappedFile() {

@@ -27,6 +27,9 @@ class MappedFile {
   // For long passes over large files, whose pages would otherwise stay counted against the
   // process long after they were read. Advice only: a refusal is ignored.
   void release_resident_pages() const;
+  // The same for the pages holding `bytes`, a range of this mapping (clamped to it): a pass that
+  // reads a large range at once can give back what it read before the next periodic release.
+  void release_resident_range(std::span<const uint8_t> bytes) const;
 
  private:
   MappedFile(const uint8_t* data, uint64_t length) : data_(data), length_(length) {}

@@ -340,6 +340,66 @@ TEST(PackedContainerTest, LargePayloadsAndDigestsWorkedOutApart) {
                         big.size()));
 }
 
+// A records table carried over whole is handed to the writer where it lies: the container and
+// every record (the deferred digest too) must be those of the same bytes copied in.
+TEST(PackedContainerTest, BorrowedBytesWriteTheCopiedContainer) {
+  ByteBuffer big(2 * BackgroundSink::kChunkBytes + 777);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + i / 1000);
+  const ByteBuffer head(9, 5);
+  auto write = [&](const std::filesystem::path& dir, bool borrowed) {
+    SegmentCoreWriter core = open_segment_core_writer(dir, 1);
+    core.append_packed_component(ComponentKey::of(K::NodeRecords), {}, "flush.nodes",
+                                 payload(ByteBuffer(5, 1)));
+    core.append_packed_component_deferred(
+        ComponentKey::of(K::EdgeRecords), {}, "flush.edges", [&](ComponentPayloadWriter& w) {
+          // Copied bytes before and after the borrowed ones keep their places around them.
+          w.write_component_bytes(head);
+          if (borrowed) {
+            w.write_borrowed_component_bytes(big);
+          } else {
+            w.write_component_bytes(big);
+          }
+          w.write_component_bytes(head);
+        });
+    return write_packed_segment_container(std::move(core));
+  };
+  TempDir copied_dir;
+  TempDir borrowed_dir;
+  const auto copied = write(copied_dir.path(), false);
+  const auto borrowed = write(borrowed_dir.path(), true);
+  EXPECT_EQ(borrowed, copied);
+  EXPECT_EQ(file_bytes(borrowed_dir.path() / "segment.core"), file_bytes(copied_dir.path() / "segment.core"));
+  ByteBuffer expected = head;
+  expected.insert(expected.end(), big.begin(), big.end());
+  expected.insert(expected.end(), head.begin(), head.end());
+  EXPECT_EQ(borrowed[1].payload_digest, sha256(expected));
+}
+
+TEST(BackgroundSinkTest, BorrowedBytesArriveInOrderWhereTheyLie) {
+  ByteBuffer seen;
+  std::vector<const uint8_t*> starts;
+  const ByteBuffer copied(BackgroundSink::kChunkBytes / 2, 1);
+  const ByteBuffer lent(3 * BackgroundSink::kChunkBytes, 2);
+  {
+    BackgroundSink sink([&](ByteSpan chunk) {
+      seen.insert(seen.end(), chunk.begin(), chunk.end());
+      starts.push_back(chunk.data());
+    });
+    sink.update(copied);
+    sink.update_borrowed(lent);
+    sink.update_borrowed({});
+    sink.update(copied);
+    sink.finish();
+  }
+  ByteBuffer expected = copied;
+  expected.insert(expected.end(), lent.begin(), lent.end());
+  expected.insert(expected.end(), copied.begin(), copied.end());
+  EXPECT_EQ(seen, expected);
+  // The copy goes first, the lent bytes whole and in place, then the last copy.
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[1], lent.data());
+}
+
 TEST(BackgroundSinkTest, PassesEveryByteOnInOrder) {
   ByteBuffer seen;
   size_t calls = 0;
