@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -452,6 +454,26 @@ TEST(DecodeNumericRangeKeyAccepts, IntegerAndFloatEdges) {
     const Key key = *encode_numeric_range_key(v);
     EXPECT_EQ(decode_numeric_range_key(key.bytes), key) << prop_value_debug(v);
   }
+}
+
+// Keys one byte away from canonical ones: each is refused or accepted as the very bytes given
+// (builds with assertions also check that an accepted key is the canonical encoding of its value).
+TEST(DecodeNumericRangeKeyAccepts, MutatedKeysAreRefusedOrTheirOwnCanonicalForm) {
+  std::mt19937_64 rng(20261219);
+  const PropValue seeds[] = {I(1), I(-1), I(kIntMin), U(kUIntMax), F(0.1), F(-1.5), I(1 << 20),
+                             F(std::numeric_limits<double>::denorm_min()), F(-1e300)};
+  size_t accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Key key = *encode_numeric_range_key(seeds[rng() % std::size(seeds)]);
+    key.bytes[rng() % key.bytes.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    try {
+      EXPECT_EQ(decode_numeric_range_key(key.bytes), key);
+      ++accepted;
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), EngineErrorKind::CorruptRecord);
+    }
+  }
+  EXPECT_GT(accepted, 0u);
 }
 
 // --- range bound checks ---
