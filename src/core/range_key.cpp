@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 
 #include <fmt/format.h>
 
@@ -149,13 +150,20 @@ NumericRangeSortKey decode_numeric_range_key(
   if (!fits_float && !fits_integer) {
     corrupt("numeric range sidecar key is not a canonical finite numeric key");
   }
+  // The checks above are what the canonical encoding of this key's value requires: the value
+  // (sign, low exponent, the fraction's significant bits) encodes back to the class byte, the
+  // stored exponent field (p + bias, or its complement), the stored fraction (its low trailing
+  // zero bits and top bit given) and zero reserved bytes, which is every byte of the key. So a
+  // key that passed them is its own canonical form, and the bytes are taken as they stand: this
+  // runs once per index entry a range walk reads.
+  NumericRangeSortKey key;
+  std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
+#ifndef NDEBUG
   // Both cases leave at most 64 significant bits, so the mantissa fits its 64-bit field.
   const NumericDecomposition d{negative ? SignClass::Negative : SignClass::Positive, low_exponent,
                                static_cast<uint64_t>(fraction >> trailing)};
-  NumericRangeSortKey key = encode_numeric_range_key(d);
-  if (!std::ranges::equal(key.bytes, bytes)) {
-    corrupt("numeric range sidecar key does not round-trip through canonical encoding");
-  }
+  assert(encode_numeric_range_key(d) == key);
+#endif
   return key;
 }
 

@@ -132,7 +132,12 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
     return !abandon;
   };
 
-  absl::flat_hash_set<uint64_t> emitted;
+  // The entry popped last. A node's listings in several sources that can stand are all under
+  // its newest value, the one key a check accepts it under (a listing it decides is that value;
+  // a checked one must match it), so they are the same (key, id) and leave the merge one after
+  // the other: the first is taken and its repeats are passed over, which no other listing of the
+  // node can undercut.
+  std::optional<RangePostingKey> popped;
   std::vector<RangeIndexHit> hits;
   std::vector<RangeCandidate> batch;
   std::vector<uint64_t> batch_ids;
@@ -176,7 +181,7 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
     for (size_t i = 0; i < batch.size() && hits.size() < target; ++i) {
       const RangePostingKey& c = batch[i].posting;
       if (decided[i]) {
-        if (emitted.insert(c.entity_id).second) hits.push_back(RangeIndexHit{c.entity_id, {}});
+        hits.push_back(RangeIndexHit{c.entity_id, {}});
         continue;
       }
       const std::optional<NodePropertyRead>& node = nodes[read++];
@@ -186,7 +191,7 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
       // An older source still lists the node under a value it no longer holds.
       if (!value_key || *value_key != c.key) continue;
       if (compare_numeric_exact(*stored, lower, upper) != RangeVerdict::Inside) continue;
-      if (emitted.insert(c.entity_id).second) hits.push_back(RangeIndexHit{c.entity_id, *stored});
+      hits.push_back(RangeIndexHit{c.entity_id, *stored});
     }
     batch.clear();
   };
@@ -203,8 +208,10 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
     const auto [entry_key, node_id, r] = heap.top();
     heap.pop();
     if (!step(r)) return *abandon;
-    if (emitted.contains(node_id)) continue;
-    batch.push_back(RangeCandidate{RangePostingKey{entry_key, node_id}, r});
+    const RangePostingKey posting{entry_key, node_id};
+    if (popped && *popped == posting) continue;
+    popped = posting;
+    batch.push_back(RangeCandidate{posting, r});
     if (batch.size() >= chunk) check_batch();
   }
 

@@ -74,6 +74,14 @@ std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64
   // bisection reads first are the same for every probe, so they stay cached. The samples, when
   // there are some, narrow it to a few groups first.
   auto [lo, hi] = narrow_by_samples(samples, bits, header.group_count, value_hash);
+  if (bits != 0 && hi > lo && hi - lo <= (uint64_t{1} << bits) + 1) {
+    // The few groups the samples left lie side by side: ask for their lines at once, so that the
+    // bisection's dependent reads among them wait for one load rather than one each.
+    const uint64_t from = equality_sidecar_entry_offset(lo);
+    const uint64_t to = std::min<uint64_t>(payload.size(), equality_sidecar_entry_offset(hi));
+    for (uint64_t at = from; at < to; at += 64) __builtin_prefetch(payload.data() + at);
+    if (to > from) __builtin_prefetch(payload.data() + to - 1);
+  }
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
     const uint64_t hash = equality_sidecar_value_hash(payload, mid);

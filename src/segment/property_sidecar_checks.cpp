@@ -121,10 +121,15 @@ std::pair<uint64_t, uint64_t> narrow_by_samples(std::span<const uint64_t> sample
   if (samples.size() != (count + stride - 1) / stride) return {0, count};
   // Rows from the first sample above `value` on sort above it; rows up to the last sample below
   // it sort below it.
-  const auto above = static_cast<uint64_t>(
-      std::upper_bound(samples.begin(), samples.end(), value) - samples.begin());
-  const auto from = static_cast<uint64_t>(
-      std::lower_bound(samples.begin(), samples.end(), value) - samples.begin());
+  // One bisection: the samples equal to `value` follow the first of them, and there is at most
+  // one of them in a table of distinct sort values (equality groups), so a short step finds the
+  // end of the run; a longer run (shared key prefixes) is bisected from there.
+  const auto first = std::lower_bound(samples.begin(), samples.end(), value);
+  auto past = first;
+  for (int k = 0; k < 4 && past != samples.end() && *past == value; ++k) ++past;
+  if (past != samples.end() && *past == value) past = std::upper_bound(past, samples.end(), value);
+  const auto above = static_cast<uint64_t>(past - samples.begin());
+  const auto from = static_cast<uint64_t>(first - samples.begin());
   const uint64_t hi = std::min(count, above * stride);
   const uint64_t lo = from == 0 ? 0 : std::min(hi, (from - 1) * stride + 1);
   return {lo, hi};

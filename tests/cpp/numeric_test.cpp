@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -452,6 +454,46 @@ TEST(DecodeNumericRangeKeyAccepts, IntegerAndFloatEdges) {
     const Key key = *encode_numeric_range_key(v);
     EXPECT_EQ(decode_numeric_range_key(key.bytes), key) << prop_value_debug(v);
   }
+}
+
+// The value an accepted key stands for, read from its fields as the layout gives them.
+NumericDecomposition key_value(const Key& key) {
+  if (key.bytes[0] == 1) return {};
+  const bool negative = key.bytes[0] == 0;
+  uint32_t exponent = 0;
+  for (int i = 1; i < 5; ++i) exponent = (exponent << 8) | key.bytes[i];
+  unsigned __int128 fraction = 0;
+  for (int i = 5; i < 21; ++i) fraction = (fraction << 8) | key.bytes[i];
+  if (negative) {
+    exponent = ~exponent;
+    fraction = ~fraction;
+  }
+  int trailing = 0;
+  while (((fraction >> trailing) & 1) == 0) ++trailing;
+  const auto p = static_cast<int32_t>(exponent - 0x80000000u);
+  return {negative ? SignClass::Negative : SignClass::Positive, p - (127 - trailing),
+          static_cast<uint64_t>(fraction >> trailing)};
+}
+
+// Keys one bit away from canonical ones: each is refused, or accepted as the very bytes given,
+// which are then the canonical encoding of the value they stand for.
+TEST(DecodeNumericRangeKeyAccepts, MutatedKeysAreRefusedOrTheirOwnCanonicalForm) {
+  std::mt19937_64 rng(20261219);
+  const PropValue seeds[] = {I(1), I(-1), I(kIntMin), U(kUIntMax), F(0.1), F(-1.5), I(1 << 20),
+                             F(std::numeric_limits<double>::denorm_min()), F(-1e300)};
+  size_t accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Key key = *encode_numeric_range_key(seeds[rng() % std::size(seeds)]);
+    key.bytes[rng() % key.bytes.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    try {
+      EXPECT_EQ(decode_numeric_range_key(key.bytes), key);
+      EXPECT_EQ(encode_numeric_range_key(key_value(key)), key);
+      ++accepted;
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), EngineErrorKind::CorruptRecord);
+    }
+  }
+  EXPECT_GT(accepted, 0u);
 }
 
 // --- range bound checks ---

@@ -28,6 +28,7 @@
 #include "segment/property_index_layout.h"
 #include "segment/property_sidecar_write.h"
 #include "segment/property_probes.h"
+#include "segment/property_sidecar_checks.h"
 #include "segment/segment_open.h"
 #include "segment/segment_writer.h"
 #include "segment/sidecar_caches.h"
@@ -887,6 +888,35 @@ TEST(IndexDeclarations, NodeAndEdgeLookupsKeepTheirTargetsApart) {
   EXPECT_EQ(find_edge_property_index_declaration(view, kKnows, "w", Kind::Range)->index_id, 3u);
   EXPECT_FALSE(find_edge_property_index_declaration(view, kKnows, "w", Kind::Equality));
   EXPECT_FALSE(find_edge_property_index_declaration(view, kPerson, "v", Kind::Equality));
+}
+
+// The narrowed part of a sampled table, against both bisections written out, on sample tables of
+// distinct values (equality groups) and of long runs of one value (shared range key prefixes).
+TEST(NarrowBySamples, MatchesBothBisections) {
+  std::mt19937_64 rng(20261219);
+  constexpr uint8_t kBits = 3;
+  constexpr uint64_t kStride = uint64_t{1} << kBits;
+  for (const uint64_t spread : {uint64_t{1000000}, uint64_t{3}, uint64_t{1}}) {
+    for (int round = 0; round < 200; ++round) {
+      const size_t n = 1 + rng() % 40;
+      std::vector<uint64_t> samples(n);
+      for (uint64_t& v : samples) v = rng() % spread;
+      std::sort(samples.begin(), samples.end());
+      if (spread > n) samples.erase(std::unique(samples.begin(), samples.end()), samples.end());
+      const uint64_t count = (samples.size() - 1) * kStride + 1 + rng() % kStride;
+      for (uint64_t value = 0; value <= std::min<uint64_t>(spread, 8); ++value) {
+        const uint64_t probe = spread > 8 ? samples[rng() % samples.size()] + rng() % 2 : value;
+        const auto above = static_cast<uint64_t>(
+            std::upper_bound(samples.begin(), samples.end(), probe) - samples.begin());
+        const auto from = static_cast<uint64_t>(
+            std::lower_bound(samples.begin(), samples.end(), probe) - samples.begin());
+        const uint64_t hi = std::min(count, above * kStride);
+        const uint64_t lo = from == 0 ? 0 : std::min(hi, (from - 1) * kStride + 1);
+        EXPECT_EQ(narrow_by_samples(samples, kBits, count, probe), std::make_pair(lo, hi))
+            << "spread " << spread << " round " << round << " probe " << probe;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -218,3 +218,27 @@ def test_finds_after_the_index_build_match_the_scan(tmp_path):
     finally:
         indexed.close()
         plain.close()
+
+
+def test_a_node_listed_under_its_value_by_several_sources_is_found_once(tmp_path):
+    """A node written again with an equal value (2, then 2.0, then another value, then 2 again)
+    is listed under that one range key by several segments and the memtable; the range find and
+    every page of it give the node once."""
+    db = open_db(tmp_path / "db")
+    declare_indexes(db)
+    wait_until_ready(db)
+    try:
+        node = db.upsert_node([LABEL], "n", props={KEY: 2})
+        other = db.upsert_node([LABEL], "o", props={KEY: 1})
+        for value in (2.0, 3, 2):
+            db.flush()
+            db.upsert_node([LABEL], "n", props={KEY: value})
+        db.upsert_node([LABEL], "o", props={KEY: 1.0})
+        lo, hi = bound(0, True), bound(5, True)
+        assert list(db.find_nodes_range(LABEL, KEY, lo, hi)) == [other, node]
+        for limit in (1, 2, 5):
+            pages = all_pages(lambda **kw: db.find_nodes_range_paged(LABEL, KEY, lo, hi, **kw),
+                              limit)
+            assert pages == [other, node], limit
+    finally:
+        db.close()
