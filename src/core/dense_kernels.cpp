@@ -37,8 +37,11 @@ template <typename V>
 
 [[gnu::always_inline]] inline V16 load16(const float* p) { return load<V16>(p); }
 
+// x in every lane: lane 0 repeated by a shuffle, which compiles to one broadcast. A sixteen-element
+// initializer, or x converted to a vector, is built lane by lane.
 [[gnu::always_inline]] inline V16 splat(float x) {
-  return V16{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x};
+  const V16 v = {x};
+  return __builtin_shufflevector(v, v, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
 // One stage of a transpose swaps bit h of the row index with bit h of the column index: for
@@ -166,10 +169,14 @@ template <DenseSum Kind, bool Squares>
 template <DenseSum Kind, size_t Count>
 [[gnu::always_inline]] inline void block_sums(const float* query, const float* blocks,
                                               size_t stride, size_t from, size_t to, float* acc) {
+  // Unrolled so that the running sums stay in registers: a sum kept in memory waits on a store
+  // and a reload at every element.
   V16 a[Count];
+#pragma GCC unroll 4
   for (size_t b = 0; b < Count; ++b) a[b] = load16(acc + b * 16);
   for (size_t i = from; i < to; ++i) {
     const V16 q = splat(query[i]);
+#pragma GCC unroll 4
     for (size_t b = 0; b < Count; ++b) {
       const V16 v = load16(blocks + b * stride + i * 16);
       if constexpr (Kind == DenseSum::Dot) {
@@ -180,6 +187,7 @@ template <DenseSum Kind, size_t Count>
       }
     }
   }
+#pragma GCC unroll 4
   for (size_t b = 0; b < Count; ++b) std::memcpy(acc + b * 16, &a[b], sizeof(V16));
 }
 

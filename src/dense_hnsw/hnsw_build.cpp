@@ -4,6 +4,7 @@
 #include <cassert>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -272,6 +273,116 @@ struct BackLink {
   float distance;
 };
 
+
+// The heuristic's walk over sorted, distinct candidates: one is kept unless a point kept before
+// it lies nearer to it than the owner does. Its distances to the kept points go in batches, and
+// the first batch holding a nearer kept point ends the test.
+void select_one_batch_at_a_time(std::span<const HnswWorkPoint> points,
+                                std::span<const HnswCandidate> candidates, size_t limit,
+                                DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
+                                std::vector<HnswCandidate>& discarded) {
+  thread_local std::vector<uint32_t> kept_ids;
+  thread_local std::vector<float> distances;
+  kept_ids.clear();
+  for (const HnswCandidate& c : candidates) {
+    if (kept.size() >= limit) break;
+    bool keep = true;
+    for (size_t k = 0; keep && k < kept_ids.size(); k += kDenseLanes) {
+      const size_t count = std::min(kDenseLanes, kept_ids.size() - k);
+      distances.resize(count);
+      batch_distances(points, points[c.index], std::span(kept_ids).subspan(k, count), metric,
+                      distances.data());
+      for (size_t l = 0; l < count; ++l) {
+        if (distances[l] < c.distance) {
+          keep = false;
+          break;
+        }
+      }
+    }
+    if (keep) {
+      kept.push_back(c);
+      kept_ids.push_back(c.index);
+    } else {
+      discarded.push_back(c);
+    }
+  }
+}
+
+// Whether every candidate has the same length, so that one transposed layout holds them all.
+bool kept_blocks_apply(std::span<const HnswWorkPoint> points,
+                       std::span<const HnswCandidate> candidates) {
+  const uint32_t len = points[candidates.front().index].len;
+  if (len == 0) return false;
+  for (const HnswCandidate& c : candidates) {
+    if (points[c.index].len != len) return false;
+  }
+  return true;
+}
+
+// The same walk with the kept points' vectors copied, as each is kept, into blocks of sixteen
+// transposed (element i of lane l at i * 16 + l): a candidate's distances to every kept point
+// then come from one pass of the block kernel, up to four blocks side by side, with no transpose
+// per call. Each lane's sum is the element-order sum from zero, as in batch_distances, so the
+// choice is the one the batches make, bit for bit. Lanes past the kept points hold stale values
+// and are never read.
+void select_with_kept_blocks(std::span<const HnswWorkPoint> points,
+                             std::span<const HnswCandidate> candidates, size_t limit,
+                             DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
+                             std::vector<HnswCandidate>& discarded) {
+  constexpr size_t kGroup = 4;  // blocks per kernel call
+  const size_t len = points[candidates.front().index].len;
+  const size_t stride = len * kDenseLanes;
+  const size_t kept_cap = std::min(limit, candidates.size());
+  const size_t blocks = (kept_cap + kDenseLanes - 1) / kDenseLanes;
+  // Taken once: every use of a thread-local in a shared library is a call to find it.
+  thread_local std::vector<float> block_store;
+  thread_local std::vector<float> norm_store;
+  std::vector<float>& block_values = block_store;
+  std::vector<float>& kept_norms = norm_store;
+  if (block_values.size() < blocks * stride) block_values.resize(blocks * stride);
+  kept_norms.clear();
+  const DenseSum kind =
+      metric == DenseVectorMetric::Euclidean ? DenseSum::SquaredDistance : DenseSum::Dot;
+  float sums[kGroup * kDenseLanes];
+  for (const HnswCandidate& c : candidates) {
+    if (kept.size() >= limit) break;
+    const HnswWorkPoint& a = points[c.index];
+    const size_t held = kept.size();
+    bool keep = true;
+    for (size_t first = 0; keep && first < held; first += kGroup * kDenseLanes) {
+      const size_t count = std::min(kGroup * kDenseLanes, held - first);
+      const size_t group_blocks = (count + kDenseLanes - 1) / kDenseLanes;
+      for (size_t b = 0; b < group_blocks; ++b) std::memset(sums + b * kDenseLanes, 0, 64);
+      dense_block_sums(kind, a.values, block_values.data() + (first / kDenseLanes) * stride,
+                       stride, group_blocks, 0, len, sums);
+      for (size_t l = 0; l < count; ++l) {
+        float d = sums[l];
+        switch (metric) {
+          case DenseVectorMetric::Euclidean: break;
+          case DenseVectorMetric::DotProduct: d = -d; break;
+          case DenseVectorMetric::Cosine: {
+            const float p = a.norm * kept_norms[first + l];
+            d = p == 0.0f ? 1.0f : 1.0f - d / p;
+            break;
+          }
+        }
+        if (d < c.distance) {
+          keep = false;
+          break;
+        }
+      }
+    }
+    if (!keep) {
+      discarded.push_back(c);
+      continue;
+    }
+    float* block = block_values.data() + (held / kDenseLanes) * stride + held % kDenseLanes;
+    for (size_t i = 0; i < len; ++i) block[i * kDenseLanes] = a.values[i];
+    kept_norms.push_back(a.norm);
+    kept.push_back(c);
+  }
+}
+
 }  // namespace
 
 float hnsw_distance(const HnswWorkPoint& a, const HnswWorkPoint& b, DenseVectorMetric metric) {
@@ -318,32 +429,10 @@ void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
   if (limit >= candidates.size()) return;
   kept.clear();
   discarded.clear();
-  // The kept indexes side by side, so that a candidate's distances to them go in batches; the
-  // first batch holding a nearer kept point ends the test.
-  thread_local std::vector<uint32_t> kept_ids;
-  thread_local std::vector<float> distances;
-  kept_ids.clear();
-  for (const HnswCandidate& c : candidates) {
-    if (kept.size() >= limit) break;
-    bool keep = true;
-    for (size_t k = 0; keep && k < kept_ids.size(); k += kDenseLanes) {
-      const size_t count = std::min(kDenseLanes, kept_ids.size() - k);
-      distances.resize(count);
-      batch_distances(points, points[c.index], std::span(kept_ids).subspan(k, count), metric,
-                      distances.data());
-      for (size_t l = 0; l < count; ++l) {
-        if (distances[l] < c.distance) {
-          keep = false;
-          break;
-        }
-      }
-    }
-    if (keep) {
-      kept.push_back(c);
-      kept_ids.push_back(c.index);
-    } else {
-      discarded.push_back(c);
-    }
+  if (dense_fast_paths() && kept_blocks_apply(points, candidates)) {
+    select_with_kept_blocks(points, candidates, limit, metric, kept, discarded);
+  } else {
+    select_one_batch_at_a_time(points, candidates, limit, metric, kept, discarded);
   }
   for (const HnswCandidate& c : discarded) {
     if (kept.size() >= limit) break;
