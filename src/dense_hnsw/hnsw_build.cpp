@@ -319,17 +319,30 @@ bool kept_blocks_apply(std::span<const HnswWorkPoint> points,
   return true;
 }
 
+// A sum of the block kernels as the distance hnsw_distance gives (a is the candidate).
+float distance_of_sum(float sum, float a_norm, float b_norm, DenseVectorMetric metric) {
+  switch (metric) {
+    case DenseVectorMetric::Euclidean: return sum;
+    case DenseVectorMetric::DotProduct: return -sum;
+    case DenseVectorMetric::Cosine: break;
+  }
+  const float p = a_norm * b_norm;
+  return p == 0.0f ? 1.0f : 1.0f - sum / p;
+}
+
 // The same walk with the kept points' vectors copied, as each is kept, into blocks of sixteen
-// transposed (element i of lane l at i * 16 + l): a candidate's distances to every kept point
-// then come from one pass of the block kernel, up to four blocks side by side, with no transpose
-// per call. Each lane's sum is the element-order sum from zero, as in batch_distances, so the
-// choice is the one the batches make, bit for bit. Lanes past the kept points hold stale values
-// and are never read.
+// transposed (element i of lane l at i * 16 + l), so that a candidate's distances to every kept
+// point come from the block kernel with no transpose per call. Each sum is a single chain of
+// additions in element order, so the next few candidates are scored side by side against the
+// points kept so far; a candidate then only needs its distances to the few points kept among
+// those before it in the same group. Each lane's sum is the element-order sum from zero, as in
+// batch_distances, so the choice is the one the batches make, bit for bit. Lanes past the kept
+// points hold stale values and are never read.
 void select_with_kept_blocks(std::span<const HnswWorkPoint> points,
                              std::span<const HnswCandidate> candidates, size_t limit,
                              DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
                              std::vector<HnswCandidate>& discarded) {
-  constexpr size_t kGroup = 4;  // blocks per kernel call
+  constexpr size_t kGroup = 4;  // blocks per call when one candidate is scored alone
   const size_t len = points[candidates.front().index].len;
   const size_t stride = len * kDenseLanes;
   const size_t kept_cap = std::min(limit, candidates.size());
@@ -343,43 +356,64 @@ void select_with_kept_blocks(std::span<const HnswWorkPoint> points,
   kept_norms.clear();
   const DenseSum kind =
       metric == DenseVectorMetric::Euclidean ? DenseSum::SquaredDistance : DenseSum::Dot;
-  float sums[kGroup * kDenseLanes];
-  for (const HnswCandidate& c : candidates) {
-    if (kept.size() >= limit) break;
-    const HnswWorkPoint& a = points[c.index];
+  float sums[kDenseBlockQueries * kGroup * kDenseLanes];
+  const float* queries[kDenseBlockQueries];
+  size_t next = 0;
+  while (next < candidates.size() && kept.size() < limit) {
     const size_t held = kept.size();
-    bool keep = true;
-    for (size_t first = 0; keep && first < held; first += kGroup * kDenseLanes) {
-      const size_t count = std::min(kGroup * kDenseLanes, held - first);
-      const size_t group_blocks = (count + kDenseLanes - 1) / kDenseLanes;
-      for (size_t b = 0; b < group_blocks; ++b) std::memset(sums + b * kDenseLanes, 0, 64);
-      dense_block_sums(kind, a.values, block_values.data() + (first / kDenseLanes) * stride,
-                       stride, group_blocks, 0, len, sums);
-      for (size_t l = 0; l < count; ++l) {
-        float d = sums[l];
-        switch (metric) {
-          case DenseVectorMetric::Euclidean: break;
-          case DenseVectorMetric::DotProduct: d = -d; break;
-          case DenseVectorMetric::Cosine: {
-            const float p = a.norm * kept_norms[first + l];
-            d = p == 0.0f ? 1.0f : 1.0f - d / p;
+    const size_t held_blocks = (held + kDenseLanes - 1) / kDenseLanes;
+    // Whether the group's distances to the points kept so far are in `sums` (row j of the group
+    // at sums + j * held_blocks * 16), or each candidate goes on its own below.
+    const bool together = held > 0 && held_blocks <= kDenseBlockQueryBlocks;
+    const size_t group =
+        together ? std::min(kDenseBlockQueries, candidates.size() - next) : size_t{1};
+    if (together) {
+      for (size_t j = 0; j < group; ++j) queries[j] = points[candidates[next + j].index].values;
+      dense_block_sums_of_queries(kind, queries, group, block_values.data(), stride, held_blocks,
+                                  len, sums);
+    }
+    for (size_t j = 0; j < group; ++j) {
+      if (kept.size() >= limit) break;
+      const HnswCandidate& c = candidates[next + j];
+      const HnswWorkPoint& a = points[c.index];
+      bool keep = true;
+      if (together) {
+        const float* row = sums + j * held_blocks * kDenseLanes;
+        for (size_t l = 0; l < held; ++l) {
+          if (distance_of_sum(row[l], a.norm, kept_norms[l], metric) < c.distance) {
+            keep = false;
             break;
           }
         }
-        if (d < c.distance) {
-          keep = false;
-          break;
+        for (size_t k = held; keep && k < kept.size(); ++k) {
+          if (hnsw_distance(a, points[kept[k].index], metric) < c.distance) keep = false;
+        }
+      } else {
+        for (size_t first = 0; keep && first < held; first += kGroup * kDenseLanes) {
+          const size_t count = std::min(kGroup * kDenseLanes, held - first);
+          const size_t group_blocks = (count + kDenseLanes - 1) / kDenseLanes;
+          for (size_t b = 0; b < group_blocks; ++b) std::memset(sums + b * kDenseLanes, 0, 64);
+          dense_block_sums(kind, a.values, block_values.data() + (first / kDenseLanes) * stride,
+                           stride, group_blocks, 0, len, sums);
+          for (size_t l = 0; l < count; ++l) {
+            if (distance_of_sum(sums[l], a.norm, kept_norms[first + l], metric) < c.distance) {
+              keep = false;
+              break;
+            }
+          }
         }
       }
+      if (!keep) {
+        discarded.push_back(c);
+        continue;
+      }
+      const size_t at = kept.size();
+      float* block = block_values.data() + (at / kDenseLanes) * stride + at % kDenseLanes;
+      for (size_t i = 0; i < len; ++i) block[i * kDenseLanes] = a.values[i];
+      kept_norms.push_back(a.norm);
+      kept.push_back(c);
     }
-    if (!keep) {
-      discarded.push_back(c);
-      continue;
-    }
-    float* block = block_values.data() + (held / kDenseLanes) * stride + held % kDenseLanes;
-    for (size_t i = 0; i < len; ++i) block[i * kDenseLanes] = a.values[i];
-    kept_norms.push_back(a.norm);
-    kept.push_back(c);
+    next += group;
   }
 }
 
