@@ -100,6 +100,13 @@ void batch_distances(std::span<const HnswWorkPoint> points, const HnswWorkPoint&
   }
 }
 
+// Asks for every cache line of a point's vector.
+void prefetch_vector(const HnswWorkPoint& p) {
+  const char* at = reinterpret_cast<const char*>(p.values);
+  const char* end = reinterpret_cast<const char*>(p.values + p.len);
+  for (; at < end; at += 64) __builtin_prefetch(at);
+}
+
 // What one piece of the parallel loop reuses from insertion to insertion.
 struct InsertScratch {
   std::vector<uint32_t> visited;
@@ -147,6 +154,8 @@ class Level0Lists {
   std::span<const float> distances(uint32_t p) const {
     return {distances_.data() + p * (stride_ - 1), slots_[p * stride_]};
   }
+  // Asks for the cache line that holds the list's length and first members.
+  void prefetch(uint32_t p) const { __builtin_prefetch(slots_.data() + p * stride_); }
   void assign(uint32_t p, std::span<const HnswCandidate> members) {
     uint32_t* slot = slots_.data() + p * stride_;
     float* d = distances_.data() + p * (stride_ - 1);
@@ -199,11 +208,21 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
     const HnswCandidate c = s.candidates.back();
     s.candidates.pop_back();
     if (c.distance > s.results.front().distance) break;
+    // The walk waits on memory more than on arithmetic: the list the next step will most likely
+    // read, the visit marks of this list's members and the vectors of the unvisited ones are
+    // asked for before they are needed.
+    if (lc == 0 && !s.candidates.empty()) g.level0.prefetch(s.candidates.front().index);
+    const std::span<const uint32_t> members = g.members(c.index, lc);
+    for (const uint32_t n : members) {
+      __builtin_prefetch(&s.visited[n]);
+      __builtin_prefetch(&g.points[n]);
+    }
     s.pending.clear();
-    for (const uint32_t n : g.members(c.index, lc)) {
+    for (const uint32_t n : members) {
       if (s.visited[n] == epoch) continue;
       s.visited[n] = epoch;
       s.pending.push_back(n);
+      prefetch_vector(g.points[n]);
     }
     s.pending_distances.resize(s.pending.size());
     batch_distances(g.points, query, s.pending, g.metric, s.pending_distances.data());
