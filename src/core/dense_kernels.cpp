@@ -37,8 +37,11 @@ template <typename V>
 
 [[gnu::always_inline]] inline V16 load16(const float* p) { return load<V16>(p); }
 
+// x in every lane: lane 0 repeated by a shuffle, which compiles to one broadcast. A sixteen-element
+// initializer, or x converted to a vector, is built lane by lane.
 [[gnu::always_inline]] inline V16 splat(float x) {
-  return V16{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x};
+  const V16 v = {x};
+  return __builtin_shufflevector(v, v, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
 // One stage of a transpose swaps bit h of the row index with bit h of the column index: for
@@ -166,10 +169,14 @@ template <DenseSum Kind, bool Squares>
 template <DenseSum Kind, size_t Count>
 [[gnu::always_inline]] inline void block_sums(const float* query, const float* blocks,
                                               size_t stride, size_t from, size_t to, float* acc) {
+  // Unrolled so that the running sums stay in registers: a sum kept in memory waits on a store
+  // and a reload at every element.
   V16 a[Count];
+#pragma GCC unroll 4
   for (size_t b = 0; b < Count; ++b) a[b] = load16(acc + b * 16);
   for (size_t i = from; i < to; ++i) {
     const V16 q = splat(query[i]);
+#pragma GCC unroll 4
     for (size_t b = 0; b < Count; ++b) {
       const V16 v = load16(blocks + b * stride + i * 16);
       if constexpr (Kind == DenseSum::Dot) {
@@ -180,6 +187,7 @@ template <DenseSum Kind, size_t Count>
       }
     }
   }
+#pragma GCC unroll 4
   for (size_t b = 0; b < Count; ++b) std::memcpy(acc + b * 16, &a[b], sizeof(V16));
 }
 
@@ -192,6 +200,48 @@ template <DenseSum Kind>
     case 2: block_sums<Kind, 2>(query, blocks, stride, from, to, acc); break;
     case 3: block_sums<Kind, 3>(query, blocks, stride, from, to, acc); break;
     default: block_sums<Kind, 4>(query, blocks, stride, from, to, acc); break;
+  }
+}
+
+template <DenseSum Kind, size_t Queries, size_t Count>
+[[gnu::always_inline]] inline void query_block_sums(const float* const* queries,
+                                                    const float* blocks, size_t stride, size_t n,
+                                                    float* out) {
+  V16 a[Queries][Count] = {};
+  for (size_t i = 0; i < n; ++i) {
+    V16 v[Count];
+#pragma GCC unroll 2
+    for (size_t b = 0; b < Count; ++b) v[b] = load16(blocks + b * stride + i * 16);
+#pragma GCC unroll 4
+    for (size_t j = 0; j < Queries; ++j) {
+      const V16 q = splat(queries[j][i]);
+#pragma GCC unroll 2
+      for (size_t b = 0; b < Count; ++b) {
+        if constexpr (Kind == DenseSum::Dot) {
+          a[j][b] = a[j][b] + q * v[b];
+        } else {
+          const V16 d = q - v[b];
+          a[j][b] = a[j][b] + d * d;
+        }
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (size_t j = 0; j < Queries; ++j) {
+#pragma GCC unroll 2
+    for (size_t b = 0; b < Count; ++b) std::memcpy(out + (j * Count + b) * 16, &a[j][b], sizeof(V16));
+  }
+}
+
+template <DenseSum Kind, size_t Count>
+[[gnu::always_inline]] inline void query_block_sums_any(const float* const* queries,
+                                                        size_t query_count, const float* blocks,
+                                                        size_t stride, size_t n, float* out) {
+  switch (query_count) {
+    case 1: query_block_sums<Kind, 1, Count>(queries, blocks, stride, n, out); break;
+    case 2: query_block_sums<Kind, 2, Count>(queries, blocks, stride, n, out); break;
+    case 3: query_block_sums<Kind, 3, Count>(queries, blocks, stride, n, out); break;
+    default: query_block_sums<Kind, 4, Count>(queries, blocks, stride, n, out); break;
   }
 }
 
@@ -229,6 +279,24 @@ void dense_block_sums(DenseSum kind, const float* query, const float* blocks, si
     block_sums_any<DenseSum::Dot>(query, blocks, stride, count, from, to, acc);
   } else {
     block_sums_any<DenseSum::SquaredDistance>(query, blocks, stride, count, from, to, acc);
+  }
+}
+
+QUARVELLE_DENSE_KERNEL
+void dense_block_sums_of_queries(DenseSum kind, const float* const* queries, size_t query_count,
+                                 const float* blocks, size_t stride, size_t count, size_t n,
+                                 float* out) {
+  if (query_count == 0 || count == 0) return;
+  if (kind == DenseSum::Dot) {
+    if (count == 1) {
+      query_block_sums_any<DenseSum::Dot, 1>(queries, query_count, blocks, stride, n, out);
+    } else {
+      query_block_sums_any<DenseSum::Dot, 2>(queries, query_count, blocks, stride, n, out);
+    }
+  } else if (count == 1) {
+    query_block_sums_any<DenseSum::SquaredDistance, 1>(queries, query_count, blocks, stride, n, out);
+  } else {
+    query_block_sums_any<DenseSum::SquaredDistance, 2>(queries, query_count, blocks, stride, n, out);
   }
 }
 

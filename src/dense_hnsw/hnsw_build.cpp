@@ -4,6 +4,7 @@
 #include <cassert>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -99,6 +100,13 @@ void batch_distances(std::span<const HnswWorkPoint> points, const HnswWorkPoint&
   }
 }
 
+// Asks for every cache line of a point's vector.
+void prefetch_vector(const HnswWorkPoint& p) {
+  const char* at = reinterpret_cast<const char*>(p.values);
+  const char* end = reinterpret_cast<const char*>(p.values + p.len);
+  for (; at < end; at += 64) __builtin_prefetch(at);
+}
+
 // What one piece of the parallel loop reuses from insertion to insertion.
 struct InsertScratch {
   std::vector<uint32_t> visited;
@@ -146,6 +154,8 @@ class Level0Lists {
   std::span<const float> distances(uint32_t p) const {
     return {distances_.data() + p * (stride_ - 1), slots_[p * stride_]};
   }
+  // Asks for the cache line that holds the list's length and first members.
+  void prefetch(uint32_t p) const { __builtin_prefetch(slots_.data() + p * stride_); }
   void assign(uint32_t p, std::span<const HnswCandidate> members) {
     uint32_t* slot = slots_.data() + p * stride_;
     float* d = distances_.data() + p * (stride_ - 1);
@@ -198,11 +208,21 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
     const HnswCandidate c = s.candidates.back();
     s.candidates.pop_back();
     if (c.distance > s.results.front().distance) break;
+    // The walk waits on memory more than on arithmetic: the list the next step will most likely
+    // read, the visit marks of this list's members and the vectors of the unvisited ones are
+    // asked for before they are needed.
+    if (lc == 0 && !s.candidates.empty()) g.level0.prefetch(s.candidates.front().index);
+    const std::span<const uint32_t> members = g.members(c.index, lc);
+    for (const uint32_t n : members) {
+      __builtin_prefetch(&s.visited[n]);
+      __builtin_prefetch(&g.points[n]);
+    }
     s.pending.clear();
-    for (const uint32_t n : g.members(c.index, lc)) {
+    for (const uint32_t n : members) {
       if (s.visited[n] == epoch) continue;
       s.visited[n] = epoch;
       s.pending.push_back(n);
+      prefetch_vector(g.points[n]);
     }
     s.pending_distances.resize(s.pending.size());
     batch_distances(g.points, query, s.pending, g.metric, s.pending_distances.data());
@@ -272,6 +292,150 @@ struct BackLink {
   float distance;
 };
 
+
+// The heuristic's walk over sorted, distinct candidates: one is kept unless a point kept before
+// it lies nearer to it than the owner does. Its distances to the kept points go in batches, and
+// the first batch holding a nearer kept point ends the test.
+void select_one_batch_at_a_time(std::span<const HnswWorkPoint> points,
+                                std::span<const HnswCandidate> candidates, size_t limit,
+                                DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
+                                std::vector<HnswCandidate>& discarded) {
+  thread_local std::vector<uint32_t> kept_ids;
+  thread_local std::vector<float> distances;
+  kept_ids.clear();
+  for (const HnswCandidate& c : candidates) {
+    if (kept.size() >= limit) break;
+    bool keep = true;
+    for (size_t k = 0; keep && k < kept_ids.size(); k += kDenseLanes) {
+      const size_t count = std::min(kDenseLanes, kept_ids.size() - k);
+      distances.resize(count);
+      batch_distances(points, points[c.index], std::span(kept_ids).subspan(k, count), metric,
+                      distances.data());
+      for (size_t l = 0; l < count; ++l) {
+        if (distances[l] < c.distance) {
+          keep = false;
+          break;
+        }
+      }
+    }
+    if (keep) {
+      kept.push_back(c);
+      kept_ids.push_back(c.index);
+    } else {
+      discarded.push_back(c);
+    }
+  }
+}
+
+// Whether every candidate has the same length, so that one transposed layout holds them all.
+bool kept_blocks_apply(std::span<const HnswWorkPoint> points,
+                       std::span<const HnswCandidate> candidates) {
+  const uint32_t len = points[candidates.front().index].len;
+  if (len == 0) return false;
+  for (const HnswCandidate& c : candidates) {
+    if (points[c.index].len != len) return false;
+  }
+  return true;
+}
+
+// A sum of the block kernels as the distance hnsw_distance gives (a is the candidate).
+float distance_of_sum(float sum, float a_norm, float b_norm, DenseVectorMetric metric) {
+  switch (metric) {
+    case DenseVectorMetric::Euclidean: return sum;
+    case DenseVectorMetric::DotProduct: return -sum;
+    case DenseVectorMetric::Cosine: break;
+  }
+  const float p = a_norm * b_norm;
+  return p == 0.0f ? 1.0f : 1.0f - sum / p;
+}
+
+// The same walk with the kept points' vectors copied, as each is kept, into blocks of sixteen
+// transposed (element i of lane l at i * 16 + l), so that a candidate's distances to every kept
+// point come from the block kernel with no transpose per call. Each sum is a single chain of
+// additions in element order, so the next few candidates are scored side by side against the
+// points kept so far; a candidate then only needs its distances to the few points kept among
+// those before it in the same group. Each lane's sum is the element-order sum from zero, as in
+// batch_distances, so the choice is the one the batches make, bit for bit. Lanes past the kept
+// points hold stale values and are never read.
+void select_with_kept_blocks(std::span<const HnswWorkPoint> points,
+                             std::span<const HnswCandidate> candidates, size_t limit,
+                             DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
+                             std::vector<HnswCandidate>& discarded) {
+  constexpr size_t kGroup = 4;  // blocks per call when one candidate is scored alone
+  const size_t len = points[candidates.front().index].len;
+  const size_t stride = len * kDenseLanes;
+  const size_t kept_cap = std::min(limit, candidates.size());
+  const size_t blocks = (kept_cap + kDenseLanes - 1) / kDenseLanes;
+  // Taken once: every use of a thread-local in a shared library is a call to find it.
+  thread_local std::vector<float> block_store;
+  thread_local std::vector<float> norm_store;
+  std::vector<float>& block_values = block_store;
+  std::vector<float>& kept_norms = norm_store;
+  if (block_values.size() < blocks * stride) block_values.resize(blocks * stride);
+  kept_norms.clear();
+  const DenseSum kind =
+      metric == DenseVectorMetric::Euclidean ? DenseSum::SquaredDistance : DenseSum::Dot;
+  float sums[kDenseBlockQueries * kGroup * kDenseLanes];
+  const float* queries[kDenseBlockQueries];
+  size_t next = 0;
+  while (next < candidates.size() && kept.size() < limit) {
+    const size_t held = kept.size();
+    const size_t held_blocks = (held + kDenseLanes - 1) / kDenseLanes;
+    // Whether the group's distances to the points kept so far are in `sums` (row j of the group
+    // at sums + j * held_blocks * 16), or each candidate goes on its own below.
+    const bool together = held > 0 && held_blocks <= kDenseBlockQueryBlocks;
+    const size_t group =
+        together ? std::min(kDenseBlockQueries, candidates.size() - next) : size_t{1};
+    if (together) {
+      for (size_t j = 0; j < group; ++j) queries[j] = points[candidates[next + j].index].values;
+      dense_block_sums_of_queries(kind, queries, group, block_values.data(), stride, held_blocks,
+                                  len, sums);
+    }
+    for (size_t j = 0; j < group; ++j) {
+      if (kept.size() >= limit) break;
+      const HnswCandidate& c = candidates[next + j];
+      const HnswWorkPoint& a = points[c.index];
+      bool keep = true;
+      if (together) {
+        const float* row = sums + j * held_blocks * kDenseLanes;
+        for (size_t l = 0; l < held; ++l) {
+          if (distance_of_sum(row[l], a.norm, kept_norms[l], metric) < c.distance) {
+            keep = false;
+            break;
+          }
+        }
+        for (size_t k = held; keep && k < kept.size(); ++k) {
+          if (hnsw_distance(a, points[kept[k].index], metric) < c.distance) keep = false;
+        }
+      } else {
+        for (size_t first = 0; keep && first < held; first += kGroup * kDenseLanes) {
+          const size_t count = std::min(kGroup * kDenseLanes, held - first);
+          const size_t group_blocks = (count + kDenseLanes - 1) / kDenseLanes;
+          for (size_t b = 0; b < group_blocks; ++b) std::memset(sums + b * kDenseLanes, 0, 64);
+          dense_block_sums(kind, a.values, block_values.data() + (first / kDenseLanes) * stride,
+                           stride, group_blocks, 0, len, sums);
+          for (size_t l = 0; l < count; ++l) {
+            if (distance_of_sum(sums[l], a.norm, kept_norms[first + l], metric) < c.distance) {
+              keep = false;
+              break;
+            }
+          }
+        }
+      }
+      if (!keep) {
+        discarded.push_back(c);
+        continue;
+      }
+      const size_t at = kept.size();
+      float* block = block_values.data() + (at / kDenseLanes) * stride + at % kDenseLanes;
+      for (size_t i = 0; i < len; ++i) block[i * kDenseLanes] = a.values[i];
+      kept_norms.push_back(a.norm);
+      kept.push_back(c);
+    }
+    next += group;
+  }
+}
+
 }  // namespace
 
 float hnsw_distance(const HnswWorkPoint& a, const HnswWorkPoint& b, DenseVectorMetric metric) {
@@ -318,32 +482,10 @@ void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
   if (limit >= candidates.size()) return;
   kept.clear();
   discarded.clear();
-  // The kept indexes side by side, so that a candidate's distances to them go in batches; the
-  // first batch holding a nearer kept point ends the test.
-  thread_local std::vector<uint32_t> kept_ids;
-  thread_local std::vector<float> distances;
-  kept_ids.clear();
-  for (const HnswCandidate& c : candidates) {
-    if (kept.size() >= limit) break;
-    bool keep = true;
-    for (size_t k = 0; keep && k < kept_ids.size(); k += kDenseLanes) {
-      const size_t count = std::min(kDenseLanes, kept_ids.size() - k);
-      distances.resize(count);
-      batch_distances(points, points[c.index], std::span(kept_ids).subspan(k, count), metric,
-                      distances.data());
-      for (size_t l = 0; l < count; ++l) {
-        if (distances[l] < c.distance) {
-          keep = false;
-          break;
-        }
-      }
-    }
-    if (keep) {
-      kept.push_back(c);
-      kept_ids.push_back(c.index);
-    } else {
-      discarded.push_back(c);
-    }
+  if (dense_fast_paths() && kept_blocks_apply(points, candidates)) {
+    select_with_kept_blocks(points, candidates, limit, metric, kept, discarded);
+  } else {
+    select_one_batch_at_a_time(points, candidates, limit, metric, kept, discarded);
   }
   for (const HnswCandidate& c : discarded) {
     if (kept.size() >= limit) break;

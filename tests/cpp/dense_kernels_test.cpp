@@ -95,7 +95,7 @@ TEST_P(DenseKernelTest, RowSumsGiveTheScalarBits) {
   }
 }
 
-TEST_P(DenseKernelTest, BlockSumsGiveTheScalarBitsInOneCallOrInPieces) {
+TEST_P(DenseKernelTest, BlockSumsGiveTheScalarBitsInOneCallInPiecesOrForManyQueries) {
   const auto [kind, specials] = GetParam();
   std::mt19937 rng(97 + static_cast<int>(kind) * 3 + static_cast<int>(specials));
   for (size_t n = 1; n <= 130; ++n) {
@@ -121,6 +121,25 @@ TEST_P(DenseKernelTest, BlockSumsGiveTheScalarBitsInOneCallOrInPieces) {
         const float want = reference(kind, q.data(), points[p].data(), n);
         ASSERT_TRUE(same(whole[p], want, specials)) << "n " << n << " point " << p;
         ASSERT_TRUE(same(pieces[p], want, specials)) << "n " << n << " point " << p;
+      }
+    }
+    // Several queries side by side: the query itself, a zero vector and two more.
+    std::vector<std::vector<float>> qs = {q, std::vector<float>(n, 0.0f), values(rng, n, specials),
+                                          values(rng, n, specials)};
+    const float* query_rows[kDenseBlockQueries];
+    for (size_t j = 0; j < kDenseBlockQueries; ++j) query_rows[j] = qs[j].data();
+    for (size_t queries = 1; queries <= kDenseBlockQueries; ++queries) {
+      for (size_t count = 1; count <= kDenseBlockQueryBlocks; ++count) {
+        float out[kDenseBlockQueries * kDenseBlockQueryBlocks * kDenseLanes];
+        dense_block_sums_of_queries(kind, query_rows, queries, blocks.data(), stride, count, n,
+                                    out);
+        for (size_t j = 0; j < queries; ++j) {
+          for (size_t p = 0; p < count * kDenseLanes; ++p) {
+            ASSERT_TRUE(same(out[j * count * kDenseLanes + p],
+                             reference(kind, qs[j].data(), points[p].data(), n), specials))
+                << "n " << n << " query " << j << " of " << queries << " point " << p;
+          }
+        }
       }
     }
     float squares[kDenseLanes];
