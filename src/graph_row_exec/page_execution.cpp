@@ -278,12 +278,8 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
   const BoundGraphPattern bound = normalize_graph_row_query(view, query);
   const GraphRowPlanSettings settings = plan_settings_of(query);
 
-  std::vector<PruneCutoff> cutoff_storage;
-  PruneCutoffs cutoffs;
-  if (!view.sources->prune_policies.empty()) {
-    cutoff_storage = compile_prune_cutoffs(view.sources->prune_policies, wall_clock_now_ms());
-    cutoffs = std::span<const PruneCutoff>(cutoff_storage);
-  }
+  const ViewPruneCutoffs view_cutoffs(view);
+  const PruneCutoffs cutoffs = view_cutoffs.cutoffs();
 
   GraphRowPageResult out;
   std::optional<GraphRowExplainBuilder> builder;

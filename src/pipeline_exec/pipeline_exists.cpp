@@ -43,12 +43,8 @@ ExistsAnswer probe_exists_match(const ReadView& view, const ValidatedGraphPipeli
   }
   seeds.clear();
   const PreparedMatch& prepared = prepare_match(view, query, shared);
-  std::vector<PruneCutoff> cutoff_storage;
-  PruneCutoffs cutoffs;
-  if (!view.sources->prune_policies.empty()) {
-    cutoff_storage = compile_prune_cutoffs(view.sources->prune_policies, wall_clock_now_ms());
-    cutoffs = std::span<const PruneCutoff>(cutoff_storage);
-  }
+  const ViewPruneCutoffs view_cutoffs(view);
+  const PruneCutoffs cutoffs = view_cutoffs.cutoffs();
   GraphRowExecStats exec_stats;
   const GraphRowExecContext ctx{view, query, at_epoch, cutoffs, out.index_state_reports, exec_stats, nullptr};
   bool found = false;
@@ -93,12 +89,8 @@ std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, con
   };
   for (uint32_t i = 0; i < initial.size(); ++i) key_of.try_emplace(image_of(initial[i].view()), i);
   const PreparedMatch& prepared = prepare_match(view, query, shared);
-  std::vector<PruneCutoff> cutoff_storage;
-  PruneCutoffs cutoffs;
-  if (!view.sources->prune_policies.empty()) {
-    cutoff_storage = compile_prune_cutoffs(view.sources->prune_policies, wall_clock_now_ms());
-    cutoffs = std::span<const PruneCutoff>(cutoff_storage);
-  }
+  const ViewPruneCutoffs view_cutoffs(view);
+  const PruneCutoffs cutoffs = view_cutoffs.cutoffs();
   std::vector<IndexStateReport> reports;
   GraphRowExecStats exec_stats;
   const GraphRowExecContext ctx{view, query, at_epoch, cutoffs, reports, exec_stats, nullptr};

@@ -218,12 +218,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   const BoundGraphPattern& bound = chunk.bound ? *chunk.bound : prepared->bound;
   const GraphRowSegmentPlan& plan = chunk.plan ? *chunk.plan : prepared->plan;
 
-  std::vector<PruneCutoff> cutoff_storage;
-  PruneCutoffs cutoffs;
-  if (!view.sources->prune_policies.empty()) {
-    cutoff_storage = compile_prune_cutoffs(view.sources->prune_policies, wall_clock_now_ms());
-    cutoffs = std::span<const PruneCutoff>(cutoff_storage);
-  }
+  const ViewPruneCutoffs view_cutoffs(view);
+  const PruneCutoffs cutoffs = view_cutoffs.cutoffs();
   GraphRowExecStats exec_stats;
   std::optional<GraphRowCollapse> collapse;
   if (counted && !chunk.ids && !stage.optional && !stage.candidate_filter && !query.bound_where) {
@@ -953,12 +949,8 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   // Rows come out of every stage grouped by anchor id ascending, and the anchor id leads the
   // page order: once `bound` rows past the cursor are held, no row of a later anchor can reach
   // the page. Anchors below the cursor's cannot either; its own can (a later row of it).
-  std::vector<PruneCutoff> cutoff_storage;
-  PruneCutoffs cutoffs;
-  if (!view.sources->prune_policies.empty()) {
-    cutoff_storage = compile_prune_cutoffs(view.sources->prune_policies, wall_clock_now_ms());
-    cutoffs = std::span<const PruneCutoff>(cutoff_storage);
-  }
+  const ViewPruneCutoffs view_cutoffs(view);
+  const PruneCutoffs cutoffs = view_cutoffs.cutoffs();
   std::vector<IndexStateReport> feed_reports;
   GraphRowExecStats feed_stats;
   const GraphRowExecContext ctx{view, query, effective_at_epoch, cutoffs, feed_reports, feed_stats, nullptr};

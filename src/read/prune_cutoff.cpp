@@ -8,6 +8,12 @@ namespace quarvelle {
 
 int64_t wall_clock_now_ms() { return current_unix_ms(); }
 
+ViewPruneCutoffs::ViewPruneCutoffs(const ReadView& view) {
+  if (view.sources->prune_policies.empty()) return;
+  storage_ = compile_prune_cutoffs(view.sources->prune_policies, wall_clock_now_ms());
+  compiled_ = true;
+}
+
 absl::flat_hash_set<uint64_t> collect_pruned_node_ids(const ReadView& view,
                                                       std::span<const uint64_t> ids) {
   absl::flat_hash_set<uint64_t> pruned;

@@ -22,6 +22,23 @@ namespace quarvelle {
 // Milliseconds since the Unix epoch, truncated; 0 for a clock set before it.
 int64_t wall_clock_now_ms();
 
+// The view's policies compiled once against the wall clock, for one read: no cutoffs when the
+// view has none. Holds the compiled cutoffs the span points into, so it stays where it is made.
+class ViewPruneCutoffs {
+ public:
+  explicit ViewPruneCutoffs(const ReadView& view);
+  ViewPruneCutoffs(const ViewPruneCutoffs&) = delete;
+  ViewPruneCutoffs& operator=(const ViewPruneCutoffs&) = delete;
+
+  PruneCutoffs cutoffs() const {
+    return compiled_ ? PruneCutoffs(std::span<const PruneCutoff>(storage_)) : PruneCutoffs();
+  }
+
+ private:
+  std::vector<PruneCutoff> storage_;
+  bool compiled_ = false;
+};
+
 // Those of `ids` that are live and hidden by a policy now; reads no metadata without policies.
 absl::flat_hash_set<uint64_t> collect_pruned_node_ids(const ReadView& view,
                                                       std::span<const uint64_t> ids);
