@@ -41,10 +41,6 @@ namespace {
 
 [[noreturn]] void fail_stage(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
 
-[[noreturn]] void not_available(std::string_view what) {
-  fail_stage(fmt::format("graph pipeline {} is not available yet", what));
-}
-
 void raise_to(uint64_t& into, uint64_t value) { into = std::max(into, value); }
 
 struct StageKeyLess {

@@ -23,6 +23,7 @@ import pytest
 
 import quarvelle
 from graph_row_oracle import RandomGraph
+from pipeline_oracle import compare_values
 
 NOW = 2**62  # a read "now" is past every closed validity window of the random graph
 OPTIONS = {"allow_full_scan": True}
@@ -170,27 +171,6 @@ def truth(view, where, row):
     return where is None or ev(view, where, row) is True
 
 
-# --- value order ---------------------------------------------------------------------------
-
-def atom(v):
-    # bool, number, string, node, edge; a null sorts after everything in both directions
-    if isinstance(v, bool):
-        return (0, v)
-    if isinstance(v, (int, float)):
-        return (1, v)
-    if isinstance(v, str):
-        return (2, v)
-    return (3 if v[0] == "node" else 4, v[1])
-
-
-def compare(a, b, descending):
-    if a is None or b is None:
-        return (a is None) - (b is None)
-    x, y = atom(a), atom(b)
-    c = (x > y) - (x < y)
-    return -c if descending else c
-
-
 # --- patterns and clauses --------------------------------------------------------------------
 
 class Pattern:
@@ -335,7 +315,7 @@ class Project:
         if self.order:
             def cmp(x, y):
                 for n, d in self.order:
-                    c = compare(x[n], y[n], d)
+                    c = compare_values(x[n], y[n], d)
                     if c:
                         return c
                 return 0
