@@ -38,7 +38,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from graph_bench import generate, interleaved, load  # noqa: E402
 from graph_row_query_bench import CAPS as ROW_CAPS  # noqa: E402
-from graph_row_query_bench import load_both, two_hop_anchors  # noqa: E402
+from graph_row_query_bench import load_both, paged_group, sql_paged_reader, two_hop_anchors  # noqa: E402
 from pipeline_bench import CAPS as PIPE_CAPS  # noqa: E402
 from pipeline_bench import edge_piece, run_all_pages  # noqa: E402
 
@@ -142,17 +142,6 @@ def bench_triangles(db, sql, ids, anchors, repeats):
     return row("triangles", gt, dt, st, gt, low, f"{gr} triangles")
 
 
-def paged_group(ids, nodes, src):
-    out_degree = np.bincount(src, minlength=nodes)
-    group, rows = [], 0
-    for i in range(7, nodes, 100):
-        if rows + out_degree[i] > 10_000:
-            break
-        group.append(int(ids[i]))
-        rows += int(out_degree[i])
-    return group
-
-
 def bench_paged(db, sql, ids, nodes, src, repeats):
     group = paged_group(ids, nodes, src)
     statement = "MATCH (a)-[:KNOWS]->(b) WHERE id(a) IN $ids RETURN id(a) AS a, id(b) AS b ORDER BY a, b"
@@ -161,21 +150,8 @@ def bench_paged(db, sql, ids, nodes, src, repeats):
                "order_by": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}],
                "return": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}],
                "limit": 100, "output": {"compact_rows": True}, "options": ROW_CAPS}
-    marks = ",".join("?" * len(group))
-    base = f"SELECT e.src, e.dst FROM edges e WHERE e.src IN ({marks})"
 
-    def sql_paged():
-        out, last = [], None
-        while True:
-            if last is None:
-                page = sql.execute(base + " ORDER BY e.src, e.dst LIMIT 100", group).fetchall()
-            else:
-                page = sql.execute(base + " AND (e.src, e.dst) > (?, ?) ORDER BY e.src, e.dst LIMIT 100",
-                                   group + list(last)).fetchall()
-            out += page
-            if len(page) < 100:
-                return out
-            last = page[-1]
+    sql_paged = sql_paged_reader(sql, group)
 
     (gt, gr), (dt, dr), (st, sr) = interleaved(
         repeats, lambda: gql_pages(db, statement, {"ids": group}, max_rows=100, **GQL_ROW_CAPS),

@@ -143,22 +143,49 @@ def bench_triangles(db, sql, ids, anchors, repeats):
     return row("triangles", qt, st, ">= 2x sqlite3", f"{qr} triangles")
 
 
-def bench_paged(db, sql, ids, nodes, src, repeats):
-    # The nodes of g = 7 in id order, as many as keep the rows within one unpaged read.
+def paged_group(ids, nodes, src, rows_cap=10_000):
+    """Every 100th node from 7 on while their out-edges total at most `rows_cap` rows: the
+    anchors of the paged questions."""
     out_degree = np.bincount(src, minlength=nodes)
     group, rows = [], 0
     for i in range(7, nodes, 100):
-        if rows + out_degree[i] > 10_000:
+        if rows + out_degree[i] > rows_cap:
             break
         group.append(int(ids[i]))
         rows += int(out_degree[i])
+    return group
+
+
+def sql_paged_reader(sql, group, page=100):
+    """sqlite3's twin of the paged read: the group's out-edges ordered by (src, dst), read in
+    pages by keyset, as one call."""
+    marks = ",".join("?" * len(group))
+    base = f"SELECT e.src, e.dst FROM edges e WHERE e.src IN ({marks})"
+
+    def read():
+        out, last = [], None
+        while True:
+            if last is None:
+                rows = sql.execute(base + f" ORDER BY e.src, e.dst LIMIT {page}", group).fetchall()
+            else:
+                rows = sql.execute(base + f" AND (e.src, e.dst) > (?, ?) ORDER BY e.src, e.dst LIMIT {page}",
+                                   group + list(last)).fetchall()
+            out += rows
+            if len(rows) < page:
+                return out
+            last = rows[-1]
+
+    return read
+
+
+def bench_paged(db, sql, ids, nodes, src, repeats):
+    # The nodes of g = 7 in id order, as many as keep the rows within one unpaged read.
+    group = paged_group(ids, nodes, src)
     request = {"nodes": [{"alias": "a", "ids": group}, {"alias": "b"}],
                "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}],
                "order_by": [{"expr": {"binding": "a"}}],
                "return": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}],
                "output": {"compact_rows": True}, "options": CAPS}
-    marks = ",".join("?" * len(group))
-    base = f"SELECT e.src, e.dst FROM edges e WHERE e.src IN ({marks})"
 
     def unpaged():
         return [tuple(r) for r in db.query_graph_rows(dict(request, limit=10_000))["rows"]]
@@ -173,18 +200,7 @@ def bench_paged(db, sql, ids, nodes, src, repeats):
             if cursor is None:
                 return rows
 
-    def sql_paged():
-        rows, last = [], None
-        while True:
-            if last is None:
-                page = sql.execute(base + " ORDER BY e.src, e.dst LIMIT 100", group).fetchall()
-            else:
-                page = sql.execute(base + " AND (e.src, e.dst) > (?, ?) ORDER BY e.src, e.dst LIMIT 100",
-                                   group + list(last)).fetchall()
-            rows += page
-            if len(page) < 100:
-                return rows
-            last = page[-1]
+    sql_paged = sql_paged_reader(sql, group)
 
     (ut, ur), (pt, pr), (st, sr) = interleaved(repeats, unpaged, paged, sql_paged)
     assert ur == pr == sr, "paged answers differ"

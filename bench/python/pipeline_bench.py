@@ -46,7 +46,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from graph_bench import generate, interleaved, load  # noqa: E402
-from graph_row_query_bench import load_both, row, two_hop_anchors  # noqa: E402
+from graph_row_query_bench import load_both, paged_group, row, sql_paged_reader, two_hop_anchors  # noqa: E402
 
 
 CAPS = {"allow_full_scan": True, "max_intermediate_bindings": 10_000_000, "max_frontier": 10_000_000,
@@ -133,28 +133,8 @@ def bench_two_hop_g(db, sql, ids, anchors, repeats):
 
 
 def bench_paged(db, sql, ids, nodes, src, repeats):
-    out_degree = np.bincount(src, minlength=nodes)
-    group, rows = [], 0
-    for i in range(7, nodes, 100):
-        if rows + out_degree[i] > 10_000:
-            break
-        group.append(int(ids[i]))
-        rows += int(out_degree[i])
-    marks = ",".join("?" * len(group))
-    base = f"SELECT e.src, e.dst FROM edges e WHERE e.src IN ({marks})"
-
-    def sql_paged():
-        out, last = [], None
-        while True:
-            if last is None:
-                page = sql.execute(base + " ORDER BY e.src, e.dst LIMIT 100", group).fetchall()
-            else:
-                page = sql.execute(base + " AND (e.src, e.dst) > (?, ?) ORDER BY e.src, e.dst LIMIT 100",
-                                   group + list(last)).fetchall()
-            out += page
-            if len(page) < 100:
-                return out
-            last = page[-1]
+    group = paged_group(ids, nodes, src)
+    sql_paged = sql_paged_reader(sql, group)
 
     for road, distinct in (("backed", False), ("native", True)):
         request = {"stages": [
