@@ -1,6 +1,7 @@
 #include "engine/node_query_run.h"
 
 #include "access/prune_rule.h"
+#include "engine/cpu_pool.h"
 #include "plan/node_executor.h"
 #include "plan/node_planner.h"
 #include "query/query_normalise.h"
@@ -27,7 +28,7 @@ ExecutedQuery execute_on_view(const ReadView& view, const NodeQuery& request, bo
   OptionalCutoffs span;
   if (cutoffs) span = std::span<const PruneCutoff>(*cutoffs);
   ExecutedQuery out;
-  out.page = execute_node_query(view, query, plan, hydrate, span);
+  out.page = execute_node_query(view, query, plan, hydrate, span, &shared_cpu_pool());
   if (out.page.has_more) out.next_cursor = out.page.last_id;
   return out;
 }

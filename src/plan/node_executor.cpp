@@ -170,13 +170,14 @@ bool label_alone_decides(const NormalizedNodeQuery& query, uint32_t label, Optio
 }
 
 NodeQueryPage label_driver(const ReadView& view, const NormalizedNodeQuery& query,
-                           std::span<const uint32_t> labels, bool hydrate, OptionalCutoffs cutoffs) {
+                           std::span<const uint32_t> labels, bool hydrate, OptionalCutoffs cutoffs,
+                           tbb::task_arena* pool) {
   const IdPageRequest request{query.limit, query.after};
   if (labels.size() == 1 && label_alone_decides(query, labels[0], cutoffs, hydrate)) {
     return page_of(page_nodes_by_labels(view, labels[0], request));
   }
   NodeCandidatePage found = read_label_candidates(source_list_of(view), node_candidate_check(query),
-                                                  labels, request, hydrate, cutoffs);
+                                                  labels, request, hydrate, cutoffs, pool);
   NodeQueryPage page = page_of(std::move(found.page));
   page.records = std::move(found.records);
   return page;
@@ -343,20 +344,20 @@ NodeQueryPage verify_node_candidate_ids(const ReadView& view, std::span<const ui
 NodeQueryPage collect_node_index_candidates(const ReadView& view, const NodeSource& source,
                                             const NormalizedNodeQuery& query,
                                             const NodeQueryPlan& plan, bool hydrate,
-                                            OptionalCutoffs cutoffs) {
+                                            OptionalCutoffs cutoffs, tbb::task_arena* pool) {
   switch (source.kind) {
     case NodeSourceKind::NodeLabelIndex:
     case NodeSourceKind::FallbackNodeLabelScan: {
       if (const auto* one = std::get_if<NodeLabelPayload>(&source.payload)) {
         const uint32_t label[] = {one->label_id};
-        return label_driver(view, query, label, hydrate, cutoffs);
+        return label_driver(view, query, label, hydrate, cutoffs, pool);
       }
       if (const auto* one = std::get_if<NodeFallbackLabelPayload>(&source.payload)) {
         const uint32_t label[] = {one->label_id};
-        return label_driver(view, query, label, hydrate, cutoffs);
+        return label_driver(view, query, label, hydrate, cutoffs, pool);
       }
       const auto& set = std::get<NodeLabelSetPayload>(source.payload);
-      return label_driver(view, query, set.labels.ids(), hydrate, cutoffs);
+      return label_driver(view, query, set.labels.ids(), hydrate, cutoffs, pool);
     }
     case NodeSourceKind::FallbackFullNodeScan:
       return full_scan(view, query, hydrate, cutoffs);
@@ -364,7 +365,7 @@ NodeQueryPage collect_node_index_candidates(const ReadView& view, const NodeSour
   }
   MaterializedCandidates m = materialize_candidate_source(view, query, plan.anchor_estimate, source);
   NodeQueryPage page = m.ids ? verify_node_candidate_ids(view, *m.ids, query, hydrate, cutoffs)
-                             : run_legal_universe_driver(view, query, plan, hydrate, cutoffs);
+                             : run_legal_universe_driver(view, query, plan, hydrate, cutoffs, pool);
   std::vector<IndexStateReport> reports = std::move(m.reports);
   append_reports(reports, std::move(page.index_state_reports));
   page.index_state_reports = std::move(reports);
@@ -373,7 +374,7 @@ NodeQueryPage collect_node_index_candidates(const ReadView& view, const NodeSour
 
 NodeQueryPage run_legal_universe_driver(const ReadView& view, const NormalizedNodeQuery& query,
                                         const NodeQueryPlan& plan, bool hydrate,
-                                        OptionalCutoffs cutoffs) {
+                                        OptionalCutoffs cutoffs, tbb::task_arena* pool) {
   std::vector<NodeSource> sources = legal_universe_sources(view, query, true);
   if (sources.empty()) {
     throw EngineError::invalid_operation(
@@ -382,11 +383,13 @@ NodeQueryPage run_legal_universe_driver(const ReadView& view, const NormalizedNo
   sort_node_sources(sources);
   // Every legal-universe source materialises (ids, keys) or drives (labels, full scan) by
   // itself, so this never comes back here.
-  return collect_node_index_candidates(view, sources.front(), query, plan, hydrate, cutoffs);
+  return collect_node_index_candidates(view, sources.front(), query, plan, hydrate, cutoffs,
+                                       pool);
 }
 
 NodeQueryPage execute_node_query(const ReadView& view, const NormalizedNodeQuery& query,
-                                 const NodeQueryPlan& plan, bool hydrate, OptionalCutoffs cutoffs) {
+                                 const NodeQueryPlan& plan, bool hydrate, OptionalCutoffs cutoffs,
+                                 tbb::task_arena* pool) {
   check_node_query_depth(query);
   NodeQueryPage page;
   if (plan.root.is_empty_result()) {
@@ -395,12 +398,12 @@ NodeQueryPage execute_node_query(const ReadView& view, const NormalizedNodeQuery
   }
   std::vector<IndexStateReport> reports = plan.index_state_reports;
   if (const NodeSource* source = plan.root.source()) {
-    page = collect_node_index_candidates(view, *source, query, plan, hydrate, cutoffs);
+    page = collect_node_index_candidates(view, *source, query, plan, hydrate, cutoffs, pool);
   } else {
     MaterializedTree tree = materialize_candidate_tree(view, query, plan.anchor_estimate, plan.root);
     append_reports(reports, std::move(tree.reports));
     page = tree.ids ? verify_node_candidate_ids(view, *tree.ids, query, hydrate, cutoffs)
-                    : run_legal_universe_driver(view, query, plan, hydrate, cutoffs);
+                    : run_legal_universe_driver(view, query, plan, hydrate, cutoffs, pool);
   }
   append_reports(reports, std::move(page.index_state_reports));
   page.index_state_reports = std::move(reports);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "access/prune_rule.h"
 #include "access/read_snapshot.h"
 #include "core/records.h"
@@ -39,9 +41,11 @@ struct NodeQueryPage {
 
 using OptionalCutoffs = std::optional<std::span<const PruneCutoff>>;
 
-// Checks the query's depth first (InvalidOperation for trees built past the cap).
+// Checks the query's depth first (InvalidOperation for trees built past the cap). With a pool, a
+// label-driven read of every match verifies its candidates there; the page is the same.
 NodeQueryPage execute_node_query(const ReadView& view, const NormalizedNodeQuery& query,
-                                 const NodeQueryPlan& plan, bool hydrate, OptionalCutoffs cutoffs);
+                                 const NodeQueryPlan& plan, bool hydrate, OptionalCutoffs cutoffs,
+                                 tbb::task_arena* pool = nullptr);
 
 struct MaterializedTree {
   std::optional<std::vector<uint64_t>> ids;
@@ -54,10 +58,10 @@ MaterializedTree materialize_candidate_tree(const ReadView& view, const Normaliz
 NodeQueryPage collect_node_index_candidates(const ReadView& view, const NodeSource& source,
                                             const NormalizedNodeQuery& query,
                                             const NodeQueryPlan& plan, bool hydrate,
-                                            OptionalCutoffs cutoffs);
+                                            OptionalCutoffs cutoffs, tbb::task_arena* pool = nullptr);
 NodeQueryPage run_legal_universe_driver(const ReadView& view, const NormalizedNodeQuery& query,
                                         const NodeQueryPlan& plan, bool hydrate,
-                                        OptionalCutoffs cutoffs);
+                                        OptionalCutoffs cutoffs, tbb::task_arena* pool = nullptr);
 // `candidates` ascending and distinct.
 NodeQueryPage verify_node_candidate_ids(const ReadView& view, std::span<const uint64_t> candidates,
                                         const NormalizedNodeQuery& query, bool hydrate,

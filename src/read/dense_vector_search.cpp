@@ -11,7 +11,6 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "core/interrupt.h"
 #include "core/dense_math.h"
@@ -20,6 +19,7 @@
 #include "dense_hnsw/hnsw_search.h"
 #include "memtable/memtable_adjacency.h"
 #include "read/dense_point_blocks.h"
+#include "read/pool_jobs.h"
 #include "read/prune_cutoff.h"
 #include "read/vector_candidates.h"
 #include "segment/dense_vector_slice.h"
@@ -57,26 +57,6 @@ struct HnswEntry {
   size_t position = 0;  // among the view's segments
   uint64_t point_count = 0;
 };
-
-// Runs `job(i)` for i in [0, n): on the pool when there are at least two, else inline. An error
-// of job i is kept in `errors[i]`, so outcomes are combined in order afterwards.
-template <typename Job>
-void run_per_entry(tbb::task_arena* pool, size_t n, std::vector<std::exception_ptr>& errors,
-                   const Job& job) {
-  errors.assign(n, nullptr);
-  const auto guarded = [&](size_t i) {
-    try {
-      job(i);
-    } catch (...) {
-      errors[i] = std::current_exception();
-    }
-  };
-  if (pool != nullptr && n >= 2) {
-    pool->execute([&] { tbb::parallel_for(size_t{0}, n, guarded); });
-  } else {
-    for (size_t i = 0; i < n; ++i) guarded(i);
-  }
-}
 
 class DenseSearch {
  public:

@@ -7,6 +7,7 @@
 #include "access/merged_read.h"
 #include "read/batch_reads.h"
 #include "read/key_lookups.h"
+#include "read/pool_jobs.h"
 #include "read/scan_support.h"
 
 namespace quarvelle {
@@ -165,12 +166,74 @@ void check_decided_batch(const SourceList& list, std::span<const uint64_t> ids,
   }
 }
 
+// Batches of one source's candidates, taken from the parts on the calling thread and checked
+// as a round: on the pool when there is one, so that a scan that must verify every node of a
+// label spreads its record reads and filter evaluations over the processors. A round is a few
+// batches per worker, which bounds the ids held at once, and between rounds the calling thread
+// (whose polling the pool suspends) checks whether its caller asked it to stop.
+std::vector<uint64_t> check_every_label_candidate(
+    const SourceList& list, std::vector<DecidedPart> parts, std::optional<uint64_t> after,
+    const NodeCandidateCheck& check, std::span<const std::string> property_keys,
+    std::optional<std::span<const PruneCutoff>> cutoffs, tbb::task_arena* pool) {
+  struct Batch {
+    size_t source = 0;
+    std::vector<uint64_t> ids;
+    std::vector<uint64_t> matches;
+  };
+  const size_t round_size = pool == nullptr ? 1 : 4 * static_cast<size_t>(pool->max_concurrency());
+  std::vector<Batch> round(round_size);
+  std::vector<std::exception_ptr> errors;
+  std::vector<uint64_t> out;
+  size_t part = 0;
+  bool seeked = false;
+  while (true) {
+    check_interrupt_now();
+    size_t filled = 0;
+    while (filled < round_size && part < parts.size()) {
+      IdCursor& cursor = *parts[part].ids;
+      if (!seeked) {
+        seeked = true;
+        if (!scan_support::seek_after(cursor, after)) {
+          ++part;
+          seeked = false;
+          continue;
+        }
+      }
+      if (!cursor.valid()) {
+        ++part;
+        seeked = false;
+        continue;
+      }
+      Batch& b = round[filled++];
+      b.source = parts[part].source;
+      b.ids.resize(scan_support::kMaxChunk);
+      b.ids.resize(cursor.fill(b.ids));
+    }
+    if (filled == 0) return out;
+    run_per_entry(pool, filled, errors, [&](size_t k) {
+      Batch& b = round[k];
+      b.matches.clear();
+      visit_decided_nodes(list, b.source, b.ids, property_keys,
+                          [&](size_t i, const DecidedNode& node) {
+                            // A filter can be heavy: a batch is thousands of evaluations.
+                            check_interrupt();
+                            if (decided_node_passes(node, check, cutoffs)) b.matches.push_back(b.ids[i]);
+                          });
+    });
+    rethrow_first_error(errors);
+    for (size_t k = 0; k < filled; ++k) {
+      out.insert(out.end(), round[k].matches.begin(), round[k].matches.end());
+    }
+  }
+}
+
 }  // namespace
 
 NodeCandidatePage read_label_candidates(const SourceList& list, const NodeCandidateCheck& check,
                                         std::span<const uint32_t> label_ids,
                                         const IdPageRequest& request, bool with_records,
-                                        std::optional<std::span<const PruneCutoff>> cutoffs) {
+                                        std::optional<std::span<const PruneCutoff>> cutoffs,
+                                        tbb::task_arena* pool) {
   const std::optional<uint64_t> limit = request.effective_limit();
   // limit + 1 matches prove that a further page exists.
   std::optional<uint64_t> target;
@@ -183,20 +246,8 @@ NodeCandidatePage read_label_candidates(const SourceList& list, const NodeCandid
   if (!target) {
     // Everything is wanted: each source's part is read through in batches on its own, and the
     // parts' matches, which never share an id, are put in order once at the end.
-    std::vector<uint64_t> batch(scan_support::kMaxChunk);
-    for (DecidedPart& part : decided_label_parts(list, label_ids)) {
-      if (!scan_support::seek_after(*part.ids, request.after)) continue;
-      while (part.ids->valid()) {
-        check_interrupt_now();
-        const size_t n = part.ids->fill(batch);
-        visit_decided_nodes(list, part.source, std::span<const uint64_t>(batch.data(), n),
-                            property_keys, [&](size_t i, const DecidedNode& node) {
-                              // A filter can be heavy: a batch is thousands of evaluations.
-                              check_interrupt();
-                              if (decided_node_passes(node, check, cutoffs)) ids.push_back(batch[i]);
-                            });
-      }
-    }
+    ids = check_every_label_candidate(list, decided_label_parts(list, label_ids), request.after,
+                                      check, property_keys, cutoffs, pool);
     std::sort(ids.begin(), ids.end());
   } else {
     const std::unique_ptr<DecidedUnionCursor> cursor = decided_label_union(list, label_ids);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "access/merged_lookups.h"
 #include "access/prune_rule.h"
 #include "access/read_snapshot.h"
@@ -53,11 +55,13 @@ struct NodeCandidatePage {
 
 // The label-driven node-query scan: the union of the postings of `label_ids` over every source,
 // after `after`, checked in batches, cut to `limit` (none or 0: every match) with `next_after`
-// set when a further match exists. A node listed under several labels is checked once.
+// set when a further match exists. A node listed under several labels is checked once. With a
+// pool, a read of every match checks its candidates there; the answer is the same.
 NodeCandidatePage read_label_candidates(const SourceList& list, const NodeCandidateCheck& check,
                                         std::span<const uint32_t> label_ids,
                                         const IdPageRequest& request, bool with_records,
-                                        std::optional<std::span<const PruneCutoff>> cutoffs);
+                                        std::optional<std::span<const PruneCutoff>> cutoffs,
+                                        tbb::task_arena* pool = nullptr);
 
 // One node id per key, in input order: present when the key names a live node that still
 // carries the label and the key.

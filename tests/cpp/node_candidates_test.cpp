@@ -210,6 +210,53 @@ TEST(LabelCandidates, MatchTheNewestVersionsAcrossSources) {
   }
 }
 
+// A read of every match checks its batches on a pool when given one: many batches in every
+// tier, shadowed and deleted ids among them, and an `after`, give the sequential answer.
+TEST(LabelCandidates, EveryMatchOnAPoolIsTheSequentialAnswer) {
+  std::mt19937_64 rng(0x5ca1ab1e);
+  const auto between = [&](int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+  };
+  TieredWorld w = world();
+  std::map<uint64_t, NodeRecord> model;
+  for (TieredWorld::Tier tier : {TieredWorld::Segment, TieredWorld::Frozen, TieredWorld::Active}) {
+    for (int i = 0; i < 12'000; ++i) {
+      const uint64_t id = static_cast<uint64_t>(between(1, 30'000));
+      if (between(0, 9) == 0) {
+        w.put(tier, WalOp(DeleteNodeOp{id, 1}));
+        model.erase(id);
+        continue;
+      }
+      const NodeRecord r = node(id, {static_cast<uint32_t>(between(1, 2))}, 10, between(0, 3));
+      w.put(tier, WalOp(r));
+      model[id] = r;
+    }
+  }
+  const ReadView view = w.view();
+  const F f = F::property_equals("v", PropValue::integer(2));
+  const NodeCandidateCheck check = check_of(kAll, &f);
+  tbb::task_arena pool(4);
+  for (const std::optional<uint64_t> after : {std::optional<uint64_t>{}, std::optional<uint64_t>{7'000}}) {
+    Ids truth;
+    for (const auto& [id, r] : model) {
+      if (r.labels.contains(1) && (!after || id > *after) && record_matches_filter(f, r)) {
+        truth.push_back(id);
+      }
+    }
+    const IdPageRequest request{std::nullopt, after};
+    const std::vector<uint32_t> labels{1};
+    const NodeCandidatePage sequential = read_label_candidates(
+        source_list_of(view), check, labels, request, false, std::nullopt, nullptr);
+    const NodeCandidatePage pooled = read_label_candidates(
+        source_list_of(view), check, labels, request, true, std::nullopt, &pool);
+    EXPECT_GT(truth.size(), 1'000u);
+    EXPECT_EQ(sequential.page.ids, truth);
+    EXPECT_EQ(pooled.page, sequential.page);
+    ASSERT_EQ(pooled.records.size(), truth.size());
+    EXPECT_EQ(pooled.records.back().id, truth.back());
+  }
+}
+
 // --- plan tests ---
 
 // A plan tree in the shape the planner's has: a source, an empty result, or a combinator.
