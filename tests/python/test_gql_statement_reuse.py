@@ -142,3 +142,17 @@ def test_a_cursor_of_another_statement_is_refused_by_a_kept_one(db):
     with pytest.raises(quarvelle.QuarvelleError) as fresh:
         db.execute_gql(second, {}, max_rows=5, cursor=cursor, include_plan=True)
     assert str(kept.value) == str(fresh.value)
+
+
+@pytest.mark.parametrize("limit,value", [("max_query_bytes", 20), ("max_ast_depth", 1), ("max_literal_items", 1)])
+def test_a_kept_statement_still_meets_tighter_parse_limits(db, limit, value):
+    db, _ = db
+    statement = "MATCH (n:P) WHERE n.v IN [1, 2] AND n.v + 1 > $x RETURN n.name AS name"
+    expected = run(db, statement, {"x": 0})
+    assert expected and run(db, statement, {"x": 0}) == expected
+    with pytest.raises(quarvelle.QuarvelleError) as kept:
+        run(db, statement, {"x": 0}, **{limit: value})
+    with pytest.raises(quarvelle.QuarvelleError) as fresh:
+        run(db, statement + " ", {"x": 0}, **{limit: value})
+    assert str(kept.value) == str(fresh.value) and limit in str(kept.value)
+    assert run(db, statement, {"x": 0}) == expected
