@@ -67,9 +67,9 @@ void take_graph_row_page(DatabaseRuntime& runtime, GraphRowPageResult page, cons
     const char* name = rows_cap ? "max_rows" : "max_intermediate_bindings";
     const uint64_t value = rows_cap ? options.max_rows : options.max_intermediate_bindings;
     s.warnings.push_back(
-        !ordered ? fmt::format("GQL result rows capped at {}={}", name, value)
-                 : fmt::format("GQL ORDER BY evaluated over capped rows at {}={}; ordered results may be incomplete",
-                               name, value));
+        ordered ? fmt::format("GQL ORDER BY evaluated over capped rows at {}={}; ordered results may be incomplete",
+                              name, value)
+                : fmt::format("GQL result rows capped at {}={}", name, value));
     if (!paging.has_limit) s.rows_matched = result.rows.size();
   }
 }
