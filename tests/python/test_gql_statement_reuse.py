@@ -4,6 +4,7 @@ kept statement answer for another. A statement written with one more trailing sp
 text, so it is lowered afresh."""
 
 import math
+import threading
 
 import pytest
 
@@ -156,3 +157,25 @@ def test_a_kept_statement_still_meets_tighter_parse_limits(db, limit, value):
         run(db, statement + " ", {"x": 0}, **{limit: value})
     assert str(kept.value) == str(fresh.value) and limit in str(kept.value)
     assert run(db, statement, {"x": 0}) == expected
+
+
+def test_threads_paging_one_kept_statement_read_the_same_pages(db):
+    db, ids = db
+    statement, _ = PAGED[2]
+    expected = pages(db, statement, {"v": 3}, max_rows=5)
+    results, errors = [], []
+
+    def reader():
+        try:
+            for _ in range(5):
+                results.append(pages(db, statement, {"v": 3}, max_rows=5))
+        except Exception as e:  # reported below, on the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=reader) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert len(results) == 20 and all(r == expected for r in results)
