@@ -239,7 +239,10 @@ constexpr auto kExecuteGql =
 A read statement is parsed, analysed and lowered to a graph-row query (one MATCH chain with a
 plain RETURN) or to a staged pipeline (WITH, aggregates, DISTINCT, UNION and the rest), then run at
 one read view. The page holds at most max_rows rows; pass its "next_cursor" back as cursor, with
-the same statement, parameters and options, to read the next page.
+the same statement, parameters and options, to read the next page. The database keeps the last
+few such statements lowered (a graph-row read run without include_plan), so that their later
+pages are neither parsed nor lowered again; lowering reads nothing of the stored data, so a kept
+statement answers as a fresh one would, whatever was written since.
 
 A mutation (CREATE, SET, REMOVE, DELETE, DETACH DELETE, after an optional MATCH read prefix) runs
 in one write transaction: the read prefix is read at the view the transaction began on, every

@@ -158,7 +158,8 @@ def bench_paged(db, sql, ids, nodes, src, repeats):
         lambda: dict_pages(db, request), sql_paged)
     assert gr == dr == sr, "paged answers differ"
     low = lowering_seconds(statement, {"ids": group}, dict(GQL_ROW_CAPS, max_rows=100))
-    return row("paged", gt, dt, st, gt / -(-len(gr) // 100), low, f"{len(gr)} rows")
+    # The pages after the first reuse the first page's lowering: one lowering per statement.
+    return row("paged", gt, dt, st, gt, low, f"{len(gr)} rows in {-(-len(gr) // 100)} pages")
 
 
 def bench_histogram(db, sql, repeats):

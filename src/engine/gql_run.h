@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/runtime.h"
+#include "gql/ast.h"
 #include "gql_exec_plan/gql_read_plan.h"
 #include "gql_exec_plan/gql_target_run.h"
 #include "gql_lower/gql_request_options.h"
@@ -40,14 +41,22 @@ struct GqlResult {
   std::optional<GqlPlan> plan;
 };
 
-// Runs one read statement. A mutation statement is refused with InvalidOperation.
-GqlResult run_gql_statement(DatabaseRuntime& runtime, std::string_view text, const GqlParamMap& params,
-                            const GqlRequestOptions& options);
+// Runs one page of a parsed read statement (`text` is what it was parsed from). A mutation
+// statement is refused with InvalidOperation. A graph-row statement run without its plan is kept
+// prepared, so that its next pages (the same text, parameters and options but the cursor) run
+// through run_kept_gql_statement without parsing or lowering it again.
+GqlResult run_gql_statement(DatabaseRuntime& runtime, std::string_view text, GqlStatement parsed,
+                            const GqlParamMap& params, const GqlRequestOptions& options);
+
+// One page of a read statement this database keeps prepared from an earlier run; none when it
+// keeps none for this text, these parameters and these options (or when the plan is asked for).
+std::optional<GqlResult> run_kept_gql_statement(DatabaseRuntime& runtime, std::string_view text,
+                                                const GqlParamMap& params, const GqlRequestOptions& options);
 
 // The plan of one read statement without its rows: a graph-row target is planned on a read view
 // (nothing is executed; LIMIT 0 takes no view), a pipeline target explained by the pipeline
 // explain, which runs it only with profile.
-GqlPlan explain_gql_statement(DatabaseRuntime& runtime, std::string_view text, const GqlParamMap& params,
+GqlPlan explain_gql_statement(DatabaseRuntime& runtime, GqlStatement parsed, const GqlParamMap& params,
                               const GqlRequestOptions& options);
 
 }  // namespace quarvelle

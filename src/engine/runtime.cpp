@@ -19,6 +19,7 @@
 #include "engine/index_admin.h"
 #include "engine/prune_plan.h"
 #include "engine/read_view.h"
+#include "gql_exec_plan/gql_statement_cache.h"
 #include "memtable/memtable.h"
 #include "util/spin_wait.h"
 
@@ -365,6 +366,8 @@ CoreWriteReply run_general(DatabaseRuntime& rt, QueuedEntry& entry, RequestRoute
 }  // namespace
 
 // --- Runtime and handles ---
+
+DatabaseRuntime::DatabaseRuntime() : gql_statements(std::make_unique<GqlStatementCache>()) {}
 
 DatabaseRuntime::~DatabaseRuntime() = default;
 

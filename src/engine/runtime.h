@@ -24,6 +24,8 @@
 
 namespace quarvelle {
 
+class GqlStatementCache;
+
 // Open until a close begins; Closing while it drains readers and the coordinator and shuts the
 // engine down; Closed after. It only moves forward, one step at a time.
 enum class Lifecycle : uint8_t { Open = 0, Closing = 1, Closed = 2 };
@@ -62,7 +64,7 @@ inline bool entry_withdrawn(const QueuedEntry& entry) {
 }
 
 struct DatabaseRuntime {
-  DatabaseRuntime() = default;
+  DatabaseRuntime();
   DatabaseRuntime(const DatabaseRuntime&) = delete;
   DatabaseRuntime& operator=(const DatabaseRuntime&) = delete;
   ~DatabaseRuntime();
@@ -108,6 +110,9 @@ struct DatabaseRuntime {
   std::atomic<uint64_t> external_holders{0};
   // How many implicit closes ran (at most one; observability).
   std::atomic<uint64_t> implicit_closes{0};
+
+  // GQL read statements kept prepared for their next pages.
+  std::unique_ptr<GqlStatementCache> gql_statements;
 };
 
 // Every change of the state queue_signal guards is announced here, under queue_lock.

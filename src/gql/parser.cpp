@@ -1734,7 +1734,46 @@ GqlStatement parse_gql(std::string_view text, const GqlParseLimits& limits) {
   return st;
 }
 
-std::vector<std::string> collect_gql_param_refs(std::string_view text, const GqlParseLimits& limits) {
+namespace {
+
+// The parameter names of the last few texts this thread parsed for them. The names are a function
+// of the text and the limits alone, so a remembered answer is never stale; the pages of one
+// statement then parse it for its names once.
+class ParamRefsMemo {
+ public:
+  static constexpr size_t kEntries = 8;
+  static constexpr size_t kMaxTextBytes = 64 * 1024;
+
+  const std::vector<std::string>* find(std::string_view text, const GqlParseLimits& limits) const {
+    for (const Entry& e : entries_) {
+      if (e.text == text && same_limits(e.limits, limits)) return &e.names;
+    }
+    return nullptr;
+  }
+
+  void keep(std::string_view text, const GqlParseLimits& limits, const std::vector<std::string>& names) {
+    if (text.size() > kMaxTextBytes) return;
+    entries_[next_] = Entry{std::string(text), limits, names};
+    next_ = (next_ + 1) % kEntries;
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    GqlParseLimits limits;
+    std::vector<std::string> names;
+  };
+
+  static bool same_limits(const GqlParseLimits& a, const GqlParseLimits& b) {
+    return a.max_query_bytes == b.max_query_bytes && a.max_ast_depth == b.max_ast_depth &&
+           a.max_literal_items == b.max_literal_items;
+  }
+
+  std::array<Entry, kEntries> entries_{};
+  size_t next_ = 0;
+};
+
+std::vector<std::string> parse_gql_param_refs(std::string_view text, const GqlParseLimits& limits) {
   const GqlStatement st = parse_gql(text, limits);
   ParamCollector c;
   if (const auto* q = std::get_if<GqlStatement::Query>(&st.value)) {
@@ -1745,6 +1784,16 @@ std::vector<std::string> collect_gql_param_refs(std::string_view text, const Gql
   std::sort(c.names.begin(), c.names.end());
   c.names.erase(std::unique(c.names.begin(), c.names.end()), c.names.end());
   return std::move(c.names);
+}
+
+}  // namespace
+
+std::vector<std::string> collect_gql_param_refs(std::string_view text, const GqlParseLimits& limits) {
+  thread_local ParamRefsMemo memo;
+  if (const std::vector<std::string>* names = memo.find(text, limits)) return *names;
+  std::vector<std::string> names = parse_gql_param_refs(text, limits);
+  memo.keep(text, limits, names);
+  return names;
 }
 
 }  // namespace quarvelle

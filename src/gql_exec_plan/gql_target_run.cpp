@@ -82,11 +82,15 @@ LoweredGraphRowQuery normalize_gql_graph_row_target(const GqlReadTarget& target)
 
 GraphRowPageResult execute_gql_graph_row_target(const ReadView& view, const GqlReadTarget& target) {
   const LoweredGraphRowQuery lowered = normalize_gql_graph_row_target(target);
+  return execute_gql_graph_row_page(view, target, lowered, target.graph_row()->query.page);
+}
+
+GraphRowPageResult execute_gql_graph_row_page(const ReadView& view, const GqlReadTarget& target,
+                                              const LoweredGraphRowQuery& lowered, const GraphPageRequest& page) {
   const GraphRowQuery& request = target.graph_row()->query;
   const GraphRowCursorLimits limits{request.options.max_page_limit, request.options.max_cursor_bytes};
-  const std::optional<GraphRowCursor> cursor = decode_graph_row_cursor(request.page, limits);
-  const CheckedGraphRowCursor checked =
-      check_graph_row_cursor_request(cursor, request.page, request.at_epoch, wall_clock_now_ms());
+  const std::optional<GraphRowCursor> cursor = decode_graph_row_cursor(page, limits);
+  const CheckedGraphRowCursor checked = check_graph_row_cursor_request(cursor, page, request.at_epoch, wall_clock_now_ms());
   try {
     return execute_graph_row_page(view, lowered, checked);
   } catch (const EngineError& e) {

@@ -26,4 +26,9 @@ LoweredGraphRowQuery normalize_gql_graph_row_target(const GqlReadTarget& target)
 // the first MATCH clause, an ordering refusal at the first ORDER BY item.
 GraphRowPageResult execute_gql_graph_row_target(const ReadView& view, const GqlReadTarget& target);
 
+// The same with the target's query already normalised into `lowered`, reading the page `page`
+// asks for (the target's own page with the caller's cursor).
+GraphRowPageResult execute_gql_graph_row_page(const ReadView& view, const GqlReadTarget& target,
+                                              const LoweredGraphRowQuery& lowered, const GraphPageRequest& page);
+
 }  // namespace quarvelle

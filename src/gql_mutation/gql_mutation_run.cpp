@@ -319,10 +319,12 @@ GqlMutationPlan prepare_mutation_request(GqlStatement parsed, const GqlParamMap&
 GqlStatementResult run_gql_request(const DatabaseHandle& handle, std::string_view text, const GqlParamMap& params,
                                    const GqlRequestOptions& options) {
   const auto started = std::chrono::steady_clock::now();
+  if (std::optional<GqlResult> kept = run_kept_gql_statement(*handle, text, params, options)) {
+    return GqlStatementResult{std::move(*kept), std::nullopt};
+  }
   GqlStatement parsed = parse_gql(text, mutation_request_parse_limits(options));
   if (!parsed.is_mutation) {
-    // The read path parses the text again; a read costs one more parse than it needs.
-    return GqlStatementResult{run_gql_statement(*handle, text, params, options), std::nullopt};
+    return GqlStatementResult{run_gql_statement(*handle, text, std::move(parsed), params, options), std::nullopt};
   }
   const GqlMutationPlan plan = prepare_mutation_request(std::move(parsed), params, options);
   return execute_gql_mutation_statement(handle, plan, params, options, started);
@@ -331,7 +333,7 @@ GqlStatementResult run_gql_request(const DatabaseHandle& handle, std::string_vie
 GqlPlan explain_gql_request(DatabaseRuntime& runtime, std::string_view text, const GqlParamMap& params,
                             const GqlRequestOptions& options) {
   GqlStatement parsed = parse_gql(text, mutation_request_parse_limits(options));
-  if (!parsed.is_mutation) return explain_gql_statement(runtime, text, params, options);
+  if (!parsed.is_mutation) return explain_gql_statement(runtime, std::move(parsed), params, options);
   const GqlMutationPlan plan = prepare_mutation_request(std::move(parsed), params, options);
   const ReadGuard guard = acquire_read_guard(runtime);
   return explain_gql_mutation(guard.view(), plan, params, options);
