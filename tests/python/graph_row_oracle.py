@@ -46,10 +46,12 @@ class Model:
 
 
 class RandomGraph:
-    """Writes a random multigraph; `layout` is "memtable", "segments" or "both"."""
+    """Writes a random multigraph; `layout` is "memtable", "segments" or "both". `weighted` gives
+    the edges odd float weights, whose sums depend on their order."""
 
-    def __init__(self, db, seed, layout, nodes=24, edges=70):
+    def __init__(self, db, seed, layout, nodes=24, edges=70, weighted=False):
         self.db = db
+        self.weighted = weighted
         self.model = Model()
         self.rng = random.Random(seed)
         self.layout = layout
@@ -91,10 +93,11 @@ class RandomGraph:
         if valid_to <= valid_from:
             valid_to = OPEN
         props = {"w": rng.randint(0, 9)} if rng.random() < 0.85 else {}
+        extra = {"weight": rng.uniform(-3, 7) / 3} if self.weighted else {}
         edge_id = self.db.upsert_edge(a, b, label, props=props, valid_from=valid_from,
-                                      valid_to=None if valid_to == OPEN else valid_to)
+                                      valid_to=None if valid_to == OPEN else valid_to, **extra)
         self.model.edges[edge_id] = {"from": a, "to": b, "label": label, "valid_from": valid_from,
-                                     "valid_to": valid_to, "props": props}
+                                     "valid_to": valid_to, "props": props, **extra}
 
     def _phase(self, nodes, edges):
         for _ in range(nodes):
