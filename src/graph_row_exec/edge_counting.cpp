@@ -169,7 +169,7 @@ std::optional<FrontierCounts> count_frontier(const GraphRowExecContext& ctx, con
 std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowExecContext& ctx,
                                                                  const BoundEdgePattern& edge,
                                                                  const NormalizedNodePattern& far,
-                                                                 std::span<const BindingRow> rows,
+                                                                 std::vector<BindingRow>& rows,
                                                                  GraphRowCollapse& collapse) {
   if (edge.direction == Direction::Both || !edge.explicit_edge_ids.empty() || !edge.filter.is_match_all() ||
       (edge.label_ids && edge.label_ids->empty()) || !accepts_every_visible_node(far) || rows.empty()) {
@@ -219,10 +219,12 @@ std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowE
   std::vector<float>& read = collapse.weights_read;
   weights.clear();
   read.clear();
-  std::vector<BindingRow> out;
+  weights.reserve(rows.size());
+  // The rows are bound in place and the kept ones closed up: nothing is copied.
+  size_t kept = 0;
   uint64_t made = 0;
   size_t at = 0;
-  for (const BindingRow& row : rows) {
+  for (BindingRow& row : rows) {
     const EndpointBinding near = endpoint_binding_of(row, near_slot);
     if (frontier[at] != near.node) {
       at = static_cast<size_t>(std::lower_bound(frontier.begin(), frontier.end(), near.node) - frontier.begin());
@@ -235,12 +237,9 @@ std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowE
     occurrence.edge.edge_id = first->edge_id;
     occurrence.start = from_bound ? near.node : first->neighbour;
     occurrence.end = from_bound ? first->neighbour : near.node;
-    occurrence.edge.from = walk == Direction::Outgoing ? near.node : first->neighbour;
-    occurrence.edge.to = walk == Direction::Outgoing ? first->neighbour : near.node;
-    const size_t before = out.size();
-    join_edge_occurrence(cap, slots, nullptr, nullptr, from_bound ? near : EndpointBinding{},
-                         from_bound ? EndpointBinding{} : near, row, occurrence, out);
-    if (out.size() == before) continue;
+    if (!bind_edge_occurrence(slots, occurrence, row)) continue;
+    if (&row != &rows[kept]) rows[kept] = std::move(row);
+    ++kept;
     const auto n = static_cast<uint64_t>(last - first);
     weights.push_back(n);
     made += n;
@@ -249,10 +248,11 @@ std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowE
       for (auto e = first; e != last; ++e) read.push_back(e->weight);
     }
   }
+  rows.resize(kept);
   peak = std::max<uint64_t>(peak, counts->entries.size());
   collapse.rows = made;
   collapse.applied = true;
-  return out;
+  return std::move(rows);
 }
 
 }  // namespace quarvelle

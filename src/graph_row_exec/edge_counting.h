@@ -18,14 +18,15 @@ namespace quarvelle {
 
 // The collapsed rows of the step (see GraphRowCollapse) exactly as the general expansion and
 // join would give them: the same rows, weights, weights read in row order, caps and cap errors.
-// `far` is the node pattern of the endpoint the rows leave unbound. Absent when the step is not
+// `far` is the node pattern of the endpoint the rows leave unbound. The rows are consumed when
+// the answer is given, left as they were when it is absent. Absent when the step is not
 // of that shape or the view leaves a case this road does not decide as the general one does
 // (tombstones in the view, a frontier over max_frontier, an edge candidate source preferred to
 // the adjacency): the caller then runs the general expansion, nothing having been changed.
 std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowExecContext& ctx,
                                                                  const BoundEdgePattern& edge,
                                                                  const NormalizedNodePattern& far,
-                                                                 std::span<const BindingRow> rows,
+                                                                 std::vector<BindingRow>& rows,
                                                                  GraphRowCollapse& collapse);
 
 }  // namespace quarvelle
