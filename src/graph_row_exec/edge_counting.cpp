@@ -86,6 +86,14 @@ class NeighbourVerdicts {
   std::vector<uint8_t> sparse_;
 };
 
+// The position of `id` in the ascending `frontier`, looked for from `at`, the answer before: a
+// walk and the rows mostly ask for the same node again or the next one.
+size_t frontier_position(std::span<const uint64_t> frontier, size_t at, uint64_t id) {
+  if (frontier[at] == id) return at;
+  if (at + 1 < frontier.size() && frontier[at + 1] == id) return at + 1;
+  return static_cast<size_t>(std::lower_bound(frontier.begin(), frontier.end(), id) - frontier.begin());
+}
+
 // The frontier's valid edges in the walk's direction, grouped by frontier node and ordered within
 // a node as the general road orders its occurrences (far end, then edge id). Absent when the walk
 // meets more edges than max_frontier admits: the general road then fails with its own error.
@@ -111,19 +119,18 @@ std::optional<FrontierCounts> count_frontier(const GraphRowExecContext& ctx, con
   SeenPairSet seen;
   FrontierCounts counts;
   std::vector<CountedEntry> found;
-  // Walks visit the frontier in order, so consecutive entries mostly share their node.
   size_t at = 0;
   const bool complete = expand_frontier(
       list, plan, frontier, direction, filter, ctx.at_epoch, deletions, seen,
       [&](uint64_t u, const NeighborEntry& e) {
-        if (frontier[at] != u) {
-          at = static_cast<size_t>(std::lower_bound(frontier.begin(), frontier.end(), u) - frontier.begin());
-        }
+        at = frontier_position(frontier, at, u);
         found.push_back({e.node_id, e.edge_id, static_cast<uint32_t>(at), e.weight});
         return counts.decided <= max_frontier;
       },
       &counts.decided);
   if (!complete || counts.decided > max_frontier) return std::nullopt;
+  // Entries and nodes are indexed by 32 bits.
+  if (std::max<uint64_t>(frontier.size(), found.size()) >= kDropped) return std::nullopt;
 
   // Both endpoints must be visible, as the general road reads them after resolving each edge:
   // each distinct end is read once, and each entry then finds its verdict without a hash probe.
@@ -226,9 +233,7 @@ std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowE
   size_t at = 0;
   for (BindingRow& row : rows) {
     const EndpointBinding near = endpoint_binding_of(row, near_slot);
-    if (frontier[at] != near.node) {
-      at = static_cast<size_t>(std::lower_bound(frontier.begin(), frontier.end(), near.node) - frontier.begin());
-    }
+    at = frontier_position(frontier, at, near.node);
     const auto first = counts->entries.begin() + counts->begin[at];
     const auto last = counts->entries.begin() + counts->begin[at + 1];
     if (first == last) continue;
