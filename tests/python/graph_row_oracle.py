@@ -105,12 +105,17 @@ class RandomGraph:
         for _ in range(edges):
             self._add_edge()
 
-    def _mutate(self):
-        rng, m = self.rng, self.model
-        for node_id in rng.sample(sorted(m.nodes), 4):
+    def _update_nodes(self):
+        """New properties for four nodes, rewritten with the rest unchanged."""
+        m = self.model
+        for node_id in self.rng.sample(sorted(m.nodes), 4):
             n = m.nodes[node_id]
             n["props"] = self._node_props()
             self.db.upsert_node(n["labels"], n["key"], props=n["props"], weight=n["weight"])
+
+    def _mutate(self):
+        self._update_nodes()
+        rng, m = self.rng, self.model
         for node_id in rng.sample(sorted(m.nodes), 2):
             self.db.delete_node(node_id)
             del m.nodes[node_id]

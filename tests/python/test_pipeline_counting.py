@@ -201,11 +201,8 @@ class KeptGraph(RandomGraph):
     Match is answered from the adjacency lists, the newest version of each edge deciding it."""
 
     def _mutate(self):
+        self._update_nodes()
         rng, m = self.rng, self.model
-        for node_id in rng.sample(sorted(m.nodes), 4):
-            n = m.nodes[node_id]
-            n["props"] = self._node_props()
-            self.db.upsert_node(n["labels"], n["key"], props=n["props"], weight=n["weight"])
         for edge_id in rng.sample(sorted(m.edges), 6):
             e = m.edges[edge_id]
             e["valid_to"] = max(e["valid_from"] + 1, EPOCHS[0] + 500)
