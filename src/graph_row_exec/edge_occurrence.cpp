@@ -95,6 +95,14 @@ void join_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatternS
   }
   if (to.bound ? occurrence.end != to.node : end_accepted && !end_accepted->contains(occurrence.end)) return;
   BindingRow row = left;
+  if (!bind_edge_occurrence(slots, occurrence, row)) return;
+  out.push_back(std::move(row));
+  if (out.size() > max_intermediate_bindings) {
+    throw graph_row_cap_error("max_intermediate_bindings", max_intermediate_bindings);
+  }
+}
+
+bool bind_edge_occurrence(const EdgePatternSlots& slots, const EdgeOccurrence& occurrence, BindingRow& row) {
   try {
     bind_node_slot(row.nodes, slots.from_slot.slot_index, slots.from_slot.kind,
                    BoundNode::id_only(occurrence.start));
@@ -102,7 +110,7 @@ void join_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatternS
                    BoundNode::id_only(occurrence.end));
   } catch (const EngineError&) {
     // A conflicting or null endpoint: the occurrence does not match this row.
-    return;
+    return false;
   }
   if (slots.edge_slot) {
     bind_edge_slot(row.edges, slots.edge_slot->slot_index, slots.edge_slot->kind,
@@ -112,10 +120,7 @@ void join_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatternS
     bind_hidden_occurrence_slot(row.hidden, slots.hidden_slot->slot_index, slots.hidden_slot->kind,
                                 OccurrenceValue::edge(occurrence.edge.edge_id));
   }
-  out.push_back(std::move(row));
-  if (out.size() > max_intermediate_bindings) {
-    throw graph_row_cap_error("max_intermediate_bindings", max_intermediate_bindings);
-  }
+  return true;
 }
 
 }  // namespace quarvelle

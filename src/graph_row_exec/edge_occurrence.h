@@ -86,6 +86,12 @@ void join_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatternS
                           EndpointBinding to, const BindingRow& left,
                           const EdgeOccurrence& occurrence, std::vector<BindingRow>& out);
 
+// The binding half of join_edge_occurrence: binds the occurrence's endpoints, edge and hidden
+// occurrence into `row`, which the caller has matched against the endpoints already. False when
+// a node bind fails (a conflicting or null endpoint): the row is then no match and is dropped;
+// an edge or hidden bind failure is the error.
+bool bind_edge_occurrence(const EdgePatternSlots& slots, const EdgeOccurrence& occurrence, BindingRow& row);
+
 // The endpoint binding a row holds in node slot `slot`.
 inline EndpointBinding endpoint_binding_of(const BindingRow& row, const BindingSlot& slot) {
   const RowNodeSlot& s = row.nodes[slot.slot_index];

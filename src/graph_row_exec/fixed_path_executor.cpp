@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "graph_row_exec/edge_counting.h"
 #include "graph_row_exec/edge_expansion.h"
 #include "graph_row_exec/edge_occurrence.h"
 #include "graph_row_exec/runtime_hooks.h"
@@ -128,6 +129,24 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     to_unbound = to_unbound || !to;
     to_only = to_only || (to && !from);
   }
+  // Rows of one input row differ only in the slots this step binds: a row whose read endpoint
+  // slots equal those of the row kept just before it (from the same input row) is counted on
+  // that row instead of being made. Both endpoints in one slot may conflict per occurrence, and
+  // a read edge slot differs on every row: those keep the rows one by one.
+  const bool same_alias = edge.from_alias == edge.to_alias;
+  if (collapse && (same_alias || edge.from_slot == edge.to_slot || collapse_reads(*collapse, edge.edge_slot) ||
+                   collapse_reads(*collapse, edge.hidden_slot) ||
+                   (collapse->weight_slot && collapse->weight_slot != edge.edge_slot))) {
+    collapse = nullptr;
+  }
+  // Rows that would only be counted need not be made from resolved edges at all when the
+  // adjacency lists can count them.
+  if (collapse && !ctx.recorder && !ctx.resolved_edges && from_unbound != to_unbound) {
+    const NormalizedNodePattern& far = node_of_alias(pattern, from_unbound ? edge.from_alias : edge.to_alias);
+    if (std::optional<std::vector<BindingRow>> counted = count_collapsed_edge_step(ctx, edge, far, rows, *collapse)) {
+      return std::move(*counted);
+    }
+  }
   // When every row binds both endpoints (a pattern closing a cycle), only an edge joining a pair
   // some row holds can bind: the others are dropped before their endpoints are read. A piece of
   // either direction keeps the unrestricted path, since its occurrence count (up to twice the
@@ -152,7 +171,6 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   }
   const NormalizedNodePattern& from_node = node_of_alias(pattern, edge.from_alias);
   const NormalizedNodePattern& to_node = node_of_alias(pattern, edge.to_alias);
-  const bool same_alias = edge.from_alias == edge.to_alias;
   absl::flat_hash_set<uint64_t> accepted_from, accepted_to;
   auto accepted = [&](const NormalizedNodePattern& node, bool start) {
     std::vector<uint64_t> ids;
@@ -189,15 +207,6 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
   const uint64_t cap = ctx.options().max_intermediate_bindings;
   std::vector<BindingRow> out;
-  // Rows of one input row differ only in the slots this step binds: a row whose read endpoint
-  // slots equal those of the row kept just before it (from the same input row) is counted on
-  // that row instead of being made. Both endpoints in one slot may conflict per occurrence, and
-  // a read edge slot differs on every row: those keep the rows one by one.
-  if (collapse && (same_alias || edge.from_slot == edge.to_slot || collapse_reads(*collapse, edge.edge_slot) ||
-                   collapse_reads(*collapse, edge.hidden_slot) ||
-                   (collapse->weight_slot && collapse->weight_slot != edge.edge_slot))) {
-    collapse = nullptr;
-  }
   if (collapse) {
     const bool reads_from = collapse_reads(*collapse, edge.from_slot);
     const bool reads_to = collapse_reads(*collapse, edge.to_slot);

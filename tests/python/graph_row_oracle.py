@@ -46,10 +46,12 @@ class Model:
 
 
 class RandomGraph:
-    """Writes a random multigraph; `layout` is "memtable", "segments" or "both"."""
+    """Writes a random multigraph; `layout` is "memtable", "segments" or "both". `weighted` gives
+    the edges odd float weights, whose sums depend on their order."""
 
-    def __init__(self, db, seed, layout, nodes=24, edges=70):
+    def __init__(self, db, seed, layout, nodes=24, edges=70, weighted=False):
         self.db = db
+        self.weighted = weighted
         self.model = Model()
         self.rng = random.Random(seed)
         self.layout = layout
@@ -91,10 +93,11 @@ class RandomGraph:
         if valid_to <= valid_from:
             valid_to = OPEN
         props = {"w": rng.randint(0, 9)} if rng.random() < 0.85 else {}
+        extra = {"weight": rng.uniform(-3, 7) / 3} if self.weighted else {}
         edge_id = self.db.upsert_edge(a, b, label, props=props, valid_from=valid_from,
-                                      valid_to=None if valid_to == OPEN else valid_to)
+                                      valid_to=None if valid_to == OPEN else valid_to, **extra)
         self.model.edges[edge_id] = {"from": a, "to": b, "label": label, "valid_from": valid_from,
-                                     "valid_to": valid_to, "props": props}
+                                     "valid_to": valid_to, "props": props, **extra}
 
     def _phase(self, nodes, edges):
         for _ in range(nodes):
@@ -102,12 +105,17 @@ class RandomGraph:
         for _ in range(edges):
             self._add_edge()
 
-    def _mutate(self):
-        rng, m = self.rng, self.model
-        for node_id in rng.sample(sorted(m.nodes), 4):
+    def _update_nodes(self):
+        """New properties for four nodes, rewritten with the rest unchanged."""
+        m = self.model
+        for node_id in self.rng.sample(sorted(m.nodes), 4):
             n = m.nodes[node_id]
             n["props"] = self._node_props()
             self.db.upsert_node(n["labels"], n["key"], props=n["props"], weight=n["weight"])
+
+    def _mutate(self):
+        self._update_nodes()
+        rng, m = self.rng, self.model
         for node_id in rng.sample(sorted(m.nodes), 2):
             self.db.delete_node(node_id)
             del m.nodes[node_id]

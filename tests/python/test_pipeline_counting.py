@@ -193,3 +193,99 @@ def test_edge_weight_aggregates_agree_with_the_row_at_a_time_road(tmp_path, flus
             assert outcome(db, fast) == outcome(db, general), fast
     finally:
         db.close()
+
+
+class KeptGraph(RandomGraph):
+    """A random graph whose later writes delete nothing: nodes get new properties and some edges a
+    newer version closed before the read epochs, so the view holds no tombstone and a counted
+    Match is answered from the adjacency lists, the newest version of each edge deciding it."""
+
+    def _mutate(self):
+        self._update_nodes()
+        rng, m = self.rng, self.model
+        for edge_id in rng.sample(sorted(m.edges), 6):
+            e = m.edges[edge_id]
+            e["valid_to"] = max(e["valid_from"] + 1, EPOCHS[0] + 500)
+            self.db.invalidate_edge(edge_id, e["valid_to"])
+
+
+def degree_requests(rng):
+    """(fast, general) pairs of the counting shapes the adjacency answers: one edge piece from a
+    bound node to a node any visible node fills, counted or its weight summed per bound node, the
+    bound side either end of either direction, straight, seeded by an earlier Match, or grouped
+    again into a degree histogram."""
+    direction = rng.choice(["outgoing", "incoming"])
+    labelled = rng.random() < 0.5
+    bound, far = ("a", "b") if rng.random() < 0.7 else ("b", "a")
+    bound_node = {"alias": bound}
+    if rng.random() < 0.6:
+        bound_node["label_filter"] = {"labels": [rng.choice(NODE_LABELS)]}
+    piece = {"kind": "edge", "from": "a", "to": "b", "alias": "e", "direction": direction}
+    if labelled:
+        piece["labels"] = [rng.choice(EDGE_LABELS)]
+    stages = []
+    if rng.random() < 0.3:
+        stages.append({"kind": "match", "nodes": [bound_node]})
+        bound_node = {"alias": bound}
+    stages.append({"kind": "match", "nodes": [bound_node, {"alias": far}], "pieces": [piece]})
+    weight = {"edge_field": {"alias": "e", "field": "weight"}}
+    shape = rng.choice(["count", "sum", "histogram"])
+    if shape == "sum":
+        def tail(arg):
+            return [{"kind": "return", "items": [
+                {"expr": {"binding": bound}}, {"expr": {"aggregate": {"function": "sum", "arg": arg}}, "as": "s"},
+                {"expr": {"aggregate": {"function": "count"}}, "as": "c"}],
+                "order_by": [{"expr": {"binding": "s"}, "direction": "desc"}, {"expr": {"binding": bound}}]}]
+        fast, general = tail(weight), tail({"op": "+", "left": weight, "right": 0.0})
+    else:
+        def tail(counted):
+            first = {"kind": "with" if shape == "histogram" else "return",
+                     "items": [{"expr": {"binding": bound}}, {"expr": {"aggregate": counted}, "as": "d"}]}
+            if shape == "count":
+                first["order_by"] = [{"expr": {"binding": bound}}]
+                return [first]
+            return [first, {"kind": "return", "items": [
+                {"expr": {"binding": "d"}}, {"expr": {"aggregate": {"function": "count"}}, "as": "n"}],
+                "order_by": [{"expr": {"binding": "d"}}]}]
+        fast = tail({"function": "count"})
+        general = tail({"function": "count", "arg": {"binding": bound}})
+    base = {"at_epoch": rng.choice(EPOCHS), "options": dict(OPTIONS)}
+    return dict(base, stages=stages + fast), dict(base, stages=stages + general)
+
+
+@pytest.mark.parametrize("layout,seed,prune,kept", [
+    ("memtable", 51, False, True), ("segments", 52, False, True), ("both", 53, False, True),
+    ("both", 54, True, True), ("segments", 55, True, True),
+    # Tombstones in the view, and the same graph compacted (deleted nodes may leave edges behind).
+    ("both", 56, False, False), ("compacted", 57, True, False)])
+def test_degree_counts_from_the_adjacency_agree_with_the_row_at_a_time_road(tmp_path, layout, seed, prune, kept):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = (KeptGraph if kept else RandomGraph)(db, seed, "both" if layout == "compacted" else layout,
+                                                     nodes=20, edges=90, weighted=True)
+        if layout == "compacted":
+            db.compact()
+        if prune:
+            graph.add_prune_policy("light", NODE_LABELS[seed % 3], 0.5)
+        rng = random.Random(seed * 17)
+        for _ in range(50):
+            fast, general = degree_requests(rng)
+            a, b = outcome(db, fast), outcome(db, general)
+            # Sums included: the same weights added in the same order are equal to the bit.
+            assert a == b, fast
+            if "sum" not in repr(fast["stages"][-1]):
+                expected, columns = run_pipeline(graph.model, fast, fast["at_epoch"])
+                assert a[0] == columns, fast
+                assert [tuple(r[c] for c in columns) for r in a[1]] == [tuple(r) for r in expected], fast
+            # Caps just under what the step reads fail both roads alike.
+            if a[0] != "error":
+                caps = [("max_intermediate_bindings", a[2]["intermediate_rows"] - 1)]
+                caps += [("max_frontier", n) for n in (2, 8, 30)]
+                for cap, value in caps:
+                    if value < 1:
+                        continue
+                    options = dict(OPTIONS, **{cap: value})
+                    assert outcome(db, dict(fast, options=options)) == outcome(db, dict(general, options=options)), \
+                        (cap, fast)
+    finally:
+        db.close()

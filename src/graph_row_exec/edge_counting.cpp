@@ -1,0 +1,263 @@
+#include "graph_row_exec/edge_counting.h"
+
+#include <algorithm>
+#include <limits>
+#include <tuple>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "access/frontier_adjacency.h"
+#include "graph/node_visibility.h"
+#include "graph_row_exec/edge_occurrence.h"
+#include "graph_row_exec/fixed_path_executor.h"
+#include "plan/edge_source_summary.h"
+#include "read/point_reads.h"
+
+namespace quarvelle {
+
+namespace {
+
+bool reads_slot(const GraphRowCollapse& c, const std::optional<BindingSlot>& slot) {
+  return slot && std::find(c.read_slots.begin(), c.read_slots.end(), *slot) != c.read_slots.end();
+}
+
+// One counted edge of a bound node: `node` indexes the frontier.
+struct CountedEntry {
+  uint64_t neighbour = 0;
+  uint64_t edge_id = 0;
+  uint32_t node = 0;
+  float weight = 0.0f;
+};
+
+constexpr uint32_t kDropped = std::numeric_limits<uint32_t>::max();
+
+// 1 for each of the ascending, distinct `ids` that is visible.
+std::vector<uint8_t> visibility_of(const SourceList& list, std::span<const uint64_t> ids, PruneCutoffs cutoffs) {
+  const absl::flat_hash_set<uint64_t> visible = collect_visible_node_ids(list, ids, cutoffs);
+  std::vector<uint8_t> out(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) out[i] = visible.contains(ids[i]) ? 1 : 0;
+  return out;
+}
+
+// The visibility of the far ends of the entries. Node ids are handed out in order, so the ends
+// of a frontier usually fill most of their id range: a byte per id of the range then answers
+// each entry by one load, and lists the distinct ends in order for free. Sparse ends are sorted
+// and searched instead.
+class NeighbourVerdicts {
+ public:
+  explicit NeighbourVerdicts(std::span<const CountedEntry> entries) {
+    if (entries.empty()) return;
+    uint64_t lo = entries.front().neighbour;
+    uint64_t hi = lo;
+    for (const CountedEntry& e : entries) {
+      lo = std::min(lo, e.neighbour);
+      hi = std::max(hi, e.neighbour);
+    }
+    if (hi - lo < 8 * static_cast<uint64_t>(entries.size()) + 4096) {
+      low_ = lo;
+      dense_.assign(hi - lo + 1, 0);
+      for (const CountedEntry& e : entries) dense_[e.neighbour - lo] = 1;
+      for (uint64_t i = 0; i < dense_.size(); ++i) {
+        if (dense_[i]) ids_.push_back(lo + i);
+      }
+    } else {
+      ids_.reserve(entries.size());
+      for (const CountedEntry& e : entries) ids_.push_back(e.neighbour);
+      std::sort(ids_.begin(), ids_.end());
+      ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    }
+  }
+
+  void read(const SourceList& list, PruneCutoffs cutoffs) {
+    sparse_ = visibility_of(list, ids_, cutoffs);
+    if (dense_.empty()) return;
+    for (size_t i = 0; i < ids_.size(); ++i) dense_[ids_[i] - low_] = sparse_[i];
+  }
+
+  bool visible(uint64_t id) const {
+    if (!dense_.empty()) return dense_[id - low_] != 0;
+    return sparse_[static_cast<size_t>(std::lower_bound(ids_.begin(), ids_.end(), id) - ids_.begin())] != 0;
+  }
+
+ private:
+  uint64_t low_ = 0;
+  std::vector<uint8_t> dense_;
+  std::vector<uint64_t> ids_;
+  std::vector<uint8_t> sparse_;
+};
+
+// The position of `id` in the ascending `frontier`, looked for from `at`, the answer before: a
+// walk and the rows mostly ask for the same node again or the next one.
+size_t frontier_position(std::span<const uint64_t> frontier, size_t at, uint64_t id) {
+  if (frontier[at] == id) return at;
+  if (at + 1 < frontier.size() && frontier[at + 1] == id) return at + 1;
+  return static_cast<size_t>(std::lower_bound(frontier.begin(), frontier.end(), id) - frontier.begin());
+}
+
+// The frontier's valid edges in the walk's direction, grouped by frontier node and ordered within
+// a node as the general road orders its occurrences (far end, then edge id). Absent when the walk
+// meets more edges than max_frontier admits: the general road then fails with its own error.
+struct FrontierCounts {
+  // begin[i] .. begin[i + 1]: the entries of frontier[i].
+  std::vector<uint32_t> begin;
+  std::vector<CountedEntry> entries;
+  uint64_t decided = 0;
+};
+
+std::optional<FrontierCounts> count_frontier(const GraphRowExecContext& ctx, const BoundEdgePattern& edge,
+                                             std::span<const uint64_t> frontier, Direction direction,
+                                             bool ordered) {
+  const uint64_t max_frontier = ctx.options().max_frontier;
+  const SourceList list = source_list_of(ctx.view);
+  DeletedIdCache deletions(list);
+  // Tombstones make the merged incident-edge scan (what max_frontier counts) and the walk's
+  // deletion tests see different edges; such views take the general road.
+  if (!deletions.none_deleted()) return std::nullopt;
+  const FrontierSources plan = plan_frontier_sources(list);
+  const EdgeLabelFilter filter =
+      edge.label_ids ? EdgeLabelFilter(std::span<const uint32_t>(*edge.label_ids)) : EdgeLabelFilter();
+  SeenPairSet seen;
+  FrontierCounts counts;
+  std::vector<CountedEntry> found;
+  size_t at = 0;
+  const bool complete = expand_frontier(
+      list, plan, frontier, direction, filter, ctx.at_epoch, deletions, seen,
+      [&](uint64_t u, const NeighborEntry& e) {
+        at = frontier_position(frontier, at, u);
+        found.push_back({e.node_id, e.edge_id, static_cast<uint32_t>(at), e.weight});
+        return counts.decided <= max_frontier;
+      },
+      &counts.decided);
+  if (!complete || counts.decided > max_frontier) return std::nullopt;
+  // Entries and nodes are indexed by 32 bits.
+  if (std::max<uint64_t>(frontier.size(), found.size()) >= kDropped) return std::nullopt;
+
+  // Both endpoints must be visible, as the general road reads them after resolving each edge:
+  // each distinct end is read once, and each entry then finds its verdict without a hash probe.
+  const std::vector<uint8_t> near_visible = visibility_of(list, frontier, ctx.cutoffs);
+  NeighbourVerdicts far_visible(found);
+  far_visible.read(list, ctx.cutoffs);
+
+  // Grouped by node with one counting pass; each group then sorted in the general road's order.
+  counts.begin.assign(frontier.size() + 1, 0);
+  size_t kept = 0;
+  for (CountedEntry& e : found) {
+    if (!near_visible[e.node] || !far_visible.visible(e.neighbour)) {
+      e.node = kDropped;
+      continue;
+    }
+    ++counts.begin[e.node + 1];
+    ++kept;
+  }
+  for (size_t i = 1; i < counts.begin.size(); ++i) counts.begin[i] += counts.begin[i - 1];
+  counts.entries.resize(kept);
+  std::vector<uint32_t> fill(counts.begin.begin(), counts.begin.end() - 1);
+  for (const CountedEntry& e : found) {
+    if (e.node != kDropped) counts.entries[fill[e.node]++] = e;
+  }
+  const auto order = [](const CountedEntry& a, const CountedEntry& b) {
+    return std::tie(a.neighbour, a.edge_id) < std::tie(b.neighbour, b.edge_id);
+  };
+  for (size_t i = 0; i + 1 < counts.begin.size(); ++i) {
+    const auto first = counts.entries.begin() + counts.begin[i];
+    const auto last = counts.entries.begin() + counts.begin[i + 1];
+    if (ordered) {
+      std::sort(first, last, order);
+    } else if (first != last) {
+      // Only the group's first occurrence is bound: bring it to the front.
+      std::iter_swap(first, std::min_element(first, last, order));
+    }
+  }
+  return counts;
+}
+
+}  // namespace
+
+std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowExecContext& ctx,
+                                                                 const BoundEdgePattern& edge,
+                                                                 const NormalizedNodePattern& far,
+                                                                 std::vector<BindingRow>& rows,
+                                                                 GraphRowCollapse& collapse) {
+  if (edge.direction == Direction::Both || !edge.explicit_edge_ids.empty() || !edge.filter.is_match_all() ||
+      (edge.label_ids && edge.label_ids->empty()) || !accepts_every_visible_node(far) || rows.empty()) {
+    return std::nullopt;
+  }
+  // Every row binds the same one endpoint; the far one is neither bound nor read.
+  const bool from_bound = endpoint_binding_of(rows.front(), edge.from_slot).bound;
+  const BindingSlot& near_slot = from_bound ? edge.from_slot : edge.to_slot;
+  const BindingSlot& far_slot = from_bound ? edge.to_slot : edge.from_slot;
+  if (reads_slot(collapse, far_slot)) return std::nullopt;
+  std::vector<uint64_t> frontier;
+  frontier.reserve(rows.size());
+  for (const BindingRow& row : rows) {
+    const EndpointBinding near = endpoint_binding_of(row, near_slot);
+    if (!near.bound || endpoint_binding_of(row, far_slot).bound) return std::nullopt;
+    frontier.push_back(near.node);
+  }
+  std::sort(frontier.begin(), frontier.end());
+  frontier.erase(std::unique(frontier.begin(), frontier.end()), frontier.end());
+  const uint64_t max_frontier = ctx.options().max_frontier;
+  if (frontier.size() > max_frontier) return std::nullopt;
+
+  // The walk direction from the bound node: an incoming piece bound at its from end walks the
+  // edges stored toward that node.
+  const Direction walk = from_bound == (edge.direction == Direction::Outgoing) ? Direction::Outgoing
+                                                                                : Direction::Incoming;
+  // The general road may read an edge candidate source instead of the adjacency; its choice is
+  // kept so that the same reads (and their index-state reports) happen.
+  EdgeSourcePattern source;
+  source.labels = edge.label_ids;
+  source.filter = edge.filter;
+  (walk == Direction::Outgoing ? source.from_ids : source.to_ids) = frontier;
+  if (choose_endpoint_edge_source(ctx.view, source, max_frontier, ctx.options().allow_full_scan) !=
+      GraphEdgeSourceKind::EndpointAdjacency) {
+    return std::nullopt;
+  }
+  const bool read_weight = collapse.weight_slot.has_value();
+  std::optional<FrontierCounts> counts = count_frontier(ctx, edge, frontier, walk, read_weight);
+  if (!counts) return std::nullopt;
+  uint64_t& peak = ctx.stats.frontier_peak;
+  peak = std::max<uint64_t>({peak, frontier.size(), counts->decided});
+  if (counts->entries.empty()) return std::vector<BindingRow>{};
+
+  const uint64_t cap = ctx.options().max_intermediate_bindings;
+  const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
+  std::vector<uint64_t>& weights = collapse.weights;
+  std::vector<float>& read = collapse.weights_read;
+  weights.clear();
+  read.clear();
+  weights.reserve(rows.size());
+  // The rows are bound in place and the kept ones closed up: nothing is copied.
+  size_t kept = 0;
+  uint64_t made = 0;
+  size_t at = 0;
+  for (BindingRow& row : rows) {
+    const EndpointBinding near = endpoint_binding_of(row, near_slot);
+    at = frontier_position(frontier, at, near.node);
+    const auto first = counts->entries.begin() + counts->begin[at];
+    const auto last = counts->entries.begin() + counts->begin[at + 1];
+    if (first == last) continue;
+    // The row the general road keeps for this input row: its first occurrence, bound.
+    EdgeOccurrence occurrence;
+    occurrence.edge.edge_id = first->edge_id;
+    occurrence.start = from_bound ? near.node : first->neighbour;
+    occurrence.end = from_bound ? first->neighbour : near.node;
+    if (!bind_edge_occurrence(slots, occurrence, row)) continue;
+    if (&row != &rows[kept]) rows[kept] = std::move(row);
+    ++kept;
+    const auto n = static_cast<uint64_t>(last - first);
+    weights.push_back(n);
+    made += n;
+    if (made > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
+    if (read_weight) {
+      for (auto e = first; e != last; ++e) read.push_back(e->weight);
+    }
+  }
+  rows.resize(kept);
+  peak = std::max<uint64_t>(peak, counts->entries.size());
+  collapse.rows = made;
+  collapse.applied = true;
+  return std::move(rows);
+}
+
+}  // namespace quarvelle
