@@ -189,6 +189,10 @@ def union(*branches, all=False):
         # A branch's rows are put in their order first, where a non-finite float has no place.
         ([union(branch(0), {"stages": [match(5), returning(("v", v()))]}, all=True)], {},
          "graph row non-finite floats are not valid in order contexts"),
+        # De-duplication fails only once every branch has run: the second branch's own error
+        # comes before the first branch's keys passing max_groups.
+        ([union(branch(0, 3), {"stages": [match(5), returning(("v", v()))]})], {"options": {"max_groups": 1}},
+         "graph row non-finite floats are not valid in order contexts"),
     ],
 )
 def test_union_refusals(db, stages, top, message):
