@@ -49,6 +49,20 @@ std::vector<uint32_t> union_branch_order(const ValidatedGraphPipeline& branch, c
   return order_rows_bounded(rows, branch.order_items, branch.terminal_schema.entries(), std::nullopt, kMaxU64, kept);
 }
 
+// A slot's value as a union row carries it and its key reads it: a node or an edge is its id
+// alone, so the element loaded with it is not copied.
+GraphExprValue union_column_value(const RowView& row, BindingSlot slot) {
+  if (slot.kind == BindingSlotKind::Node && slot.slot_index < row.nodes.size() &&
+      row.nodes[slot.slot_index].state == SlotState::Bound) {
+    return GraphExprValue::node(BoundNode::id_only(row.nodes[slot.slot_index].value.id));
+  }
+  if (slot.kind == BindingSlotKind::Edge && slot.slot_index < row.edges.size() &&
+      row.edges[slot.slot_index].state == SlotState::Bound) {
+    return GraphExprValue::edge(BoundEdge::id_only(row.edges[slot.slot_index].value.id));
+  }
+  return eval_binding_reference(row, slot.slot_index, slot.kind);
+}
+
 // Copies one column of a branch row into the union row. A slot of the same kind moves over as it
 // is (the branch row is dropped afterwards); a branch node, edge or path going into a scalar
 // column of mixed kinds, or an unbound slot, goes through the checked read and bind.
@@ -79,21 +93,10 @@ void union_copy_column(const BindingSchema& schema, const UnionColumnMapping& m,
     }
     if (moved) return;
   }
-  bind_pipeline_value(schema, to, out, m.output.kind, eval_binding_reference(from.view(), in, m.branch.kind));
-}
-
-// A key column's value as its canonical key reads it: a node or an edge is its id alone, so the
-// element loaded with it is not copied for the key.
-GraphExprValue union_key_value(const RowView& row, BindingSlot slot) {
-  if (slot.kind == BindingSlotKind::Node && slot.slot_index < row.nodes.size() &&
-      row.nodes[slot.slot_index].state == SlotState::Bound) {
-    return GraphExprValue::node(BoundNode::id_only(row.nodes[slot.slot_index].value.id));
-  }
-  if (slot.kind == BindingSlotKind::Edge && slot.slot_index < row.edges.size() &&
-      row.edges[slot.slot_index].state == SlotState::Bound) {
-    return GraphExprValue::edge(BoundEdge::id_only(row.edges[slot.slot_index].value.id));
-  }
-  return eval_binding_reference(row, slot.slot_index, slot.kind);
+  // A node or an edge going into a column of mixed kinds goes as its id too: what its branch
+  // loaded of it may lack fields the output shows, and the page loads an element that carries
+  // nothing whole, but completes none that carries part.
+  bind_pipeline_value(schema, to, out, m.output.kind, union_column_value(from.view(), m.branch));
 }
 
 // The branch slots a union row's key columns come from, in key order, when every key column is
@@ -129,12 +132,16 @@ class UnionDistinct {
   bool keep(const RowView& row, const std::vector<BindingSlot>& slots) {
     if (failure_) return true;
     try {
-      key_.clear();
-      for (const BindingSlot& s : slots) append_canonical_key_value(key_, union_key_value(row, s));
-      if (seen_.contains(key_)) return false;
-      if (seen_.size() >= max_groups_) {
-        union_fail(fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", max_groups_));
+      if (const std::optional<uint64_t> id = element_key(row, slots)) {
+        if (ids_.contains(*id)) return false;
+        check_room();
+        ids_.insert(*id);
+        return true;
       }
+      key_.clear();
+      for (const BindingSlot& s : slots) append_canonical_key_value(key_, union_column_value(row, s));
+      if (seen_.contains(key_)) return false;
+      check_room();
       seen_.insert(key_);
     } catch (const EngineError&) {
       failure_ = std::current_exception();
@@ -144,12 +151,34 @@ class UnionDistinct {
   // The number of distinct keys, once every row has been offered; raises a held failure.
   uint64_t finish() const {
     if (failure_) std::rethrow_exception(failure_);
-    return seen_.size();
+    return keys();
   }
 
  private:
+  // A key of one node or one edge column that holds an element is that element's id. The column
+  // is one slot of the union layout, whose kind every branch keeps, so the ids are all of one
+  // kind, and no other key (a null) can equal one of them.
+  static std::optional<uint64_t> element_key(const RowView& row, const std::vector<BindingSlot>& slots) {
+    if (slots.size() != 1) return std::nullopt;
+    const BindingSlot& s = slots.front();
+    if (s.kind == BindingSlotKind::Node && s.slot_index < row.nodes.size() &&
+        row.nodes[s.slot_index].state == SlotState::Bound) {
+      return row.nodes[s.slot_index].value.id;
+    }
+    if (s.kind == BindingSlotKind::Edge && s.slot_index < row.edges.size() &&
+        row.edges[s.slot_index].state == SlotState::Bound) {
+      return row.edges[s.slot_index].value.id;
+    }
+    return std::nullopt;
+  }
+  uint64_t keys() const { return ids_.size() + seen_.size(); }
+  void check_room() const {
+    if (keys() >= max_groups_) union_fail(fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", max_groups_));
+  }
+
   const ValidatedUnionStage& stage_;
   const uint64_t max_groups_;
+  absl::flat_hash_set<uint64_t> ids_;
   absl::flat_hash_set<std::string> seen_;
   std::string key_;
   std::exception_ptr failure_;
