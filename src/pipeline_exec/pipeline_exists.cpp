@@ -268,7 +268,6 @@ ExistsOutput evaluate_exists_subquery(const ReadView& view, const BindingSchema&
     throw EngineError::invalid_operation("graph pipeline EXISTS row count exceeds correlation bounds");
   }
   std::string key;
-  std::vector<BindingRow> seed(1);
   for (const ExistsEntry& entry : entries) {
     // 1. Keys, in row order; each new key counts against the run-wide budget before anything runs.
     absl::btree_map<std::string, uint32_t> keys;
@@ -306,8 +305,8 @@ ExistsOutput evaluate_exists_subquery(const ReadView& view, const BindingSchema&
     }
     for (const auto& [k, id] : keys) {
       if (answers[id] != 2) continue;
-      seed[0] = rows[first_row[id]];
-      std::vector<BindingRow> seeds = remap_rows_to_schema(seed, schema, inner.input_scope, entry.import_carries);
+      std::vector<BindingRow> seeds = remap_rows_to_schema(rows, std::span<const uint32_t>(&first_row[id], 1), schema,
+                                                           inner.input_scope, entry.import_carries);
       ExistsAnswer answer = evaluate_exists_seed(view, inner, at_epoch, std::move(seeds), shared);
       merge_pipeline_stats(out.stats, answer.stats);
       append_reports(out.index_state_reports, answer.index_state_reports);
