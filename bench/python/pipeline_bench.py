@@ -32,7 +32,7 @@ Prints quarvelle's time, sqlite3's (NetworkX's for shortest), the ratio (sqlite 
 quarvelle), the target and the one-minute load average; the answers are compared. Each figure is
 the best of a few repetitions, the sides taken in turn.
 
-Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/pipeline_bench.py [--scale 0.1]
+Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/pipeline_bench.py [--scale 0.1] [--only union exists]
 """
 
 import argparse

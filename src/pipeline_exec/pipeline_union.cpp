@@ -124,7 +124,7 @@ std::optional<std::vector<BindingSlot>> branch_key_slots(const ValidatedUnionSta
 // it is raised once the last branch has run, so that a branch's own error comes first.
 class UnionDistinct {
  public:
-  UnionDistinct(const ValidatedUnionStage& stage, uint64_t max_groups) : stage_(stage), max_groups_(max_groups) {}
+  explicit UnionDistinct(uint64_t max_groups) : max_groups_(max_groups) {}
 
   // Whether a row is to be kept: the first of its key, or any row once a failure is held. The
   // key is read from `slots` of `row`: the key slots of a union row, or the branch slots that
@@ -176,7 +176,6 @@ class UnionDistinct {
     if (keys() >= max_groups_) union_fail(fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", max_groups_));
   }
 
-  const ValidatedUnionStage& stage_;
   const uint64_t max_groups_;
   absl::flat_hash_set<uint64_t> ids_;
   absl::flat_hash_set<std::string> seen_;
@@ -205,7 +204,7 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
   uint64_t ordinal = 0;
   const SlotCounts& counts = stage.schema.counts();
   std::optional<UnionDistinct> distinct;
-  if (!stage.all) distinct.emplace(stage, stage.branches.front().pipeline->options.max_groups);
+  if (!stage.all) distinct.emplace(stage.branches.front().pipeline->options.max_groups);
 
   for (size_t b = 0; b < stage.branches.size(); ++b) {
     const ValidatedUnionBranch& branch = stage.branches[b];
@@ -256,6 +255,10 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
     }
   }
 
+  if (distinct && sidecars.size() != rows.size()) {
+    union_fail(fmt::format("GraphUnionStage projection sidecar length {} does not match row length {}",
+                           sidecars.size(), rows.size()));
+  }
   const uint64_t dedup_keys = distinct ? distinct->finish() : 0;
   stats.union_dedup_keys = saturating_add(stats.union_dedup_keys, dedup_keys);
   stats.rows_after_filter = rows.size();
