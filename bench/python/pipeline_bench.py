@@ -32,7 +32,7 @@ Prints quarvelle's time, sqlite3's (NetworkX's for shortest), the ratio (sqlite 
 quarvelle), the target and the one-minute load average; the answers are compared. Each figure is
 the best of a few repetitions, the sides taken in turn.
 
-Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/pipeline_bench.py [--scale 0.1]
+Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/pipeline_bench.py [--scale 0.1] [--only union exists]
 """
 
 import argparse
@@ -189,6 +189,8 @@ def bench_shortest(db, ids, nodes, src, dst, repeats, pairs=200):
     print(f"{'shortest':<11} {qt * 1e3:>10.2f} ms {nt * 1e3:>10.2f} ms {nt / qt:>8.2f}x  "
           f"target {'>= 1x NetworkX':<22} load {load():.1f} {pairs} pairs, {len(qr)} paths; "
           f"{pairs / qt:,.0f} vs {pairs / nt:,.0f} pairs/s")
+
+
 def bench_union(db, sql, repeats):
     def branch(alias):
         return {"stages": [{"kind": "match", "nodes": [{"alias": alias, "label_filter": {"labels": ["User"]}}]},
@@ -201,6 +203,8 @@ def bench_union(db, sql, repeats):
                                      lambda: sql.execute(query).fetchall())
     assert [r[0] for r in qr] == [r[0] for r in sr], "union answers differ"
     return row("union", qt, st, ">= 1x sqlite3", f"{len(qr)} rows")
+
+
 def add_tags(db, sql, ids, nodes):
     """1,000 Tag nodes and a TAGGED edge from every third User to one of them, on both sides."""
     tags = db.batch_upsert_nodes([{"labels": ["Tag"], "key": f"t{i}"} for i in range(1000)])
@@ -260,7 +264,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--only", nargs="*", default=None,
+                        help="run only these measures (histogram top-weight two-hop-g paged shortest union "
+                             "call-2hop exists)")
     args = parser.parse_args()
+    wanted = (lambda name: args.only is None or name in args.only)
     nodes, edges = int(100_000 * args.scale), int(1_000_000 * args.scale)
     src, dst, weights = generate(nodes, edges)
     tmp = tempfile.mkdtemp(prefix="pipeline_bench")
@@ -268,14 +276,22 @@ def main():
         db, sql, ids = load_both(os.path.join(tmp, "db"), nodes, src, dst, weights)
         print(f"{nodes} nodes, {src.size} edges; load {load():.1f}")
         print(f"{'measure':<11} {'quarvelle':>13} {'sqlite3':>13} {'ratio':>9}")
-        bench_histogram(db, sql, args.repeats)
-        bench_top_weight(db, sql, args.repeats)
-        bench_two_hop_g(db, sql, ids, two_hop_anchors(nodes, src, dst, 5_000, 20), args.repeats)
-        bench_paged(db, sql, ids, nodes, src, args.repeats)
-        bench_shortest(db, ids, nodes, src, dst, args.repeats)
-        bench_union(db, sql, args.repeats)
-        bench_call_two_hop(db, sql, ids, nodes, args.repeats)
-        bench_exists(db, sql, add_tags(db, sql, ids, nodes), args.repeats)
+        if wanted("histogram"):
+            bench_histogram(db, sql, args.repeats)
+        if wanted("top-weight"):
+            bench_top_weight(db, sql, args.repeats)
+        if wanted("two-hop-g"):
+            bench_two_hop_g(db, sql, ids, two_hop_anchors(nodes, src, dst, 5_000, 20), args.repeats)
+        if wanted("paged"):
+            bench_paged(db, sql, ids, nodes, src, args.repeats)
+        if wanted("shortest"):
+            bench_shortest(db, ids, nodes, src, dst, args.repeats)
+        if wanted("union"):
+            bench_union(db, sql, args.repeats)
+        if wanted("call-2hop"):
+            bench_call_two_hop(db, sql, ids, nodes, args.repeats)
+        if wanted("exists"):
+            bench_exists(db, sql, add_tags(db, sql, ids, nodes), args.repeats)
         db.close()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -71,13 +71,25 @@ ExistsAnswer probe_exists_match(const ReadView& view, const ValidatedGraphPipeli
 // result row marking the key of the seed it extends (its imported slots hold that seed's values).
 // One run over all seeds reads shared sources once (a label scan the plan anchors on, say)
 // instead of once per key. nullopt when that run fails (a cap the per-key probes, stopping at
-// their first row, may stay under): the caller probes key by key then.
-std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, const ValidatedGraphPipeline& inner,
-                                                      const ValidatedMatchStage& match,
-                                                      const std::vector<BindingRow>& seeds, PipelineRunShared& shared,
+// their first row, may stay under): the caller probes key by key then. The seeds are the first
+// rows of the keys (`first_row`, positions in `rows` of `schema`), carried straight into the
+// Match stage's layout: the two carries of the general road (into the subquery's input scope,
+// then into the Match) as one where that gives the same rows.
+std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, const ExistsEntry& entry,
+                                                      const ValidatedMatchStage& match, const BindingSchema& schema,
+                                                      const std::vector<BindingRow>& rows,
+                                                      const std::vector<uint32_t>& first_row, PipelineRunShared& shared,
                                                       int64_t at_epoch, ExistsOutput& out) {
+  const ValidatedGraphPipeline& inner = *entry.pipeline;
   const LoweredGraphRowQuery& query = match.lowered;
-  std::vector<BindingRow> initial = remap_rows_to_schema(seeds, inner.input_scope, query.schema, match.scope_carry);
+  std::vector<BindingRow> initial;
+  if (const auto carries = compose_slot_carries(entry.import_carries, match.scope_carry)) {
+    initial = remap_rows_to_schema(rows, first_row, schema, query.schema, *carries);
+  } else {
+    const std::vector<BindingRow> seeds =
+        remap_rows_to_schema(rows, first_row, schema, inner.input_scope, entry.import_carries);
+    initial = remap_rows_to_schema(seeds, inner.input_scope, query.schema, match.scope_carry);
+  }
   absl::flat_hash_map<std::string, uint32_t> key_of;
   std::string image;
   const auto image_of = [&](const RowView& row) {
@@ -94,16 +106,16 @@ std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, con
   std::vector<IndexStateReport> reports;
   GraphRowExecStats exec_stats;
   const GraphRowExecContext ctx{view, query, at_epoch, cutoffs, reports, exec_stats, nullptr};
-  std::vector<BindingRow> rows;
+  std::vector<BindingRow> matched;
   try {
     std::vector<BindingRow> rejected;
     split_match_seeds(ctx, prepared.bound, query.import_slots, initial, rejected);
-    if (!initial.empty()) rows = execute_graph_row_plan(ctx, prepared.bound, prepared.plan, std::move(initial), false);
+    if (!initial.empty()) matched = execute_graph_row_plan(ctx, prepared.bound, prepared.plan, std::move(initial), false);
   } catch (const EngineError&) {
     return std::nullopt;
   }
-  std::vector<uint8_t> found(seeds.size(), 0);
-  for (const BindingRow& row : rows) {
+  std::vector<uint8_t> found(first_row.size(), 0);
+  for (const BindingRow& row : matched) {
     const auto it = key_of.find(image_of(row.view()));
     if (it != key_of.end()) found[it->second] = 1;
   }
@@ -256,7 +268,6 @@ ExistsOutput evaluate_exists_subquery(const ReadView& view, const BindingSchema&
     throw EngineError::invalid_operation("graph pipeline EXISTS row count exceeds correlation bounds");
   }
   std::string key;
-  std::vector<BindingRow> seed(1);
   for (const ExistsEntry& entry : entries) {
     // 1. Keys, in row order; each new key counts against the run-wide budget before anything runs.
     absl::btree_map<std::string, uint32_t> keys;
@@ -288,17 +299,14 @@ ExistsOutput evaluate_exists_subquery(const ReadView& view, const BindingSchema&
     const bool one_union = inner.stages.size() == 1 && std::holds_alternative<ValidatedUnionStage>(inner.stages[0].stage);
     if (keys.size() > 1 && !one_union && shape.kind == ExistsProbeClass::Probe && shape.match &&
         !inner.input_scope.entries().empty()) {
-      std::vector<BindingRow> firsts;
-      firsts.reserve(keys.size());
-      for (const uint32_t r : first_row) firsts.push_back(rows[r]);
-      std::vector<BindingRow> seeds = remap_rows_to_schema(firsts, schema, inner.input_scope, entry.import_carries);
-      firsts.clear();
-      if (auto found = probe_exists_batch(view, inner, *shape.match, seeds, shared, at_epoch, out)) answers = *found;
+      if (auto found = probe_exists_batch(view, entry, *shape.match, schema, rows, first_row, shared, at_epoch, out)) {
+        answers = std::move(*found);
+      }
     }
     for (const auto& [k, id] : keys) {
       if (answers[id] != 2) continue;
-      seed[0] = rows[first_row[id]];
-      std::vector<BindingRow> seeds = remap_rows_to_schema(seed, schema, inner.input_scope, entry.import_carries);
+      std::vector<BindingRow> seeds = remap_rows_to_schema(rows, std::span<const uint32_t>(&first_row[id], 1), schema,
+                                                           inner.input_scope, entry.import_carries);
       ExistsAnswer answer = evaluate_exists_seed(view, inner, at_epoch, std::move(seeds), shared);
       merge_pipeline_stats(out.stats, answer.stats);
       append_reports(out.index_state_reports, answer.index_state_reports);

@@ -201,10 +201,9 @@ CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStag
   std::vector<bool> ran(first_row.size(), false);
   uint64_t inner_total = 0;
   uint64_t join_size = 0;
-  std::vector<BindingRow> seed(1);
   for (const auto& [k, id] : keys) {
-    seed[0] = input[first_row[id]];
-    std::vector<BindingRow> seeds = remap_rows_to_schema(seed, stage.input_scope, inner.input_scope, stage.imports.carries);
+    std::vector<BindingRow> seeds = remap_rows_to_schema(input, std::span<const uint32_t>(&first_row[id], 1),
+                                                         stage.input_scope, inner.input_scope, stage.imports.carries);
     SubqueryRun run = run_subquery_pipeline(view, inner, at_epoch, std::move(seeds), shared, true);
     merge_pipeline_stats(out.stats, run.stats);
     for (IndexStateReport& r : run.index_state_reports) out.index_state_reports.push_back(std::move(r));
@@ -220,7 +219,6 @@ CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStag
     results[id] = std::move(run.rows);
     ran[id] = true;
   }
-  seed.clear();
 
   // 3. Output, in input order; each row with its key's inner rows in inner order.
   const BindingSchema& schema = stage.output_scope;

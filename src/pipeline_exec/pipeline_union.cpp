@@ -1,6 +1,7 @@
 #include "pipeline_exec/pipeline_union.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -48,6 +49,20 @@ std::vector<uint32_t> union_branch_order(const ValidatedGraphPipeline& branch, c
   return order_rows_bounded(rows, branch.order_items, branch.terminal_schema.entries(), std::nullopt, kMaxU64, kept);
 }
 
+// A slot's value as a union row carries it and its key reads it: a node or an edge is its id
+// alone, so the element loaded with it is not copied.
+GraphExprValue union_column_value(const RowView& row, BindingSlot slot) {
+  if (slot.kind == BindingSlotKind::Node && slot.slot_index < row.nodes.size() &&
+      row.nodes[slot.slot_index].state == SlotState::Bound) {
+    return GraphExprValue::node(BoundNode::id_only(row.nodes[slot.slot_index].value.id));
+  }
+  if (slot.kind == BindingSlotKind::Edge && slot.slot_index < row.edges.size() &&
+      row.edges[slot.slot_index].state == SlotState::Bound) {
+    return GraphExprValue::edge(BoundEdge::id_only(row.edges[slot.slot_index].value.id));
+  }
+  return eval_binding_reference(row, slot.slot_index, slot.kind);
+}
+
 // Copies one column of a branch row into the union row. A slot of the same kind moves over as it
 // is (the branch row is dropped afterwards); a branch node, edge or path going into a scalar
 // column of mixed kinds, or an unbound slot, goes through the checked read and bind.
@@ -78,53 +93,95 @@ void union_copy_column(const BindingSchema& schema, const UnionColumnMapping& m,
     }
     if (moved) return;
   }
-  bind_pipeline_value(schema, to, out, m.output.kind, eval_binding_reference(from.view(), in, m.branch.kind));
+  // A node or an edge going into a column of mixed kinds goes as its id too: what its branch
+  // loaded of it may lack fields the output shows, and the page loads an element that carries
+  // nothing whole, but completes none that carries part.
+  bind_pipeline_value(schema, to, out, m.output.kind, union_column_value(from.view(), m.branch));
 }
 
-// A key column's value as its canonical key reads it: a node or an edge is its id alone, so the
-// element loaded with it is not copied for the key.
-GraphExprValue union_key_value(const RowView& row, BindingSlot slot) {
-  if (slot.kind == BindingSlotKind::Node && slot.slot_index < row.nodes.size() &&
-      row.nodes[slot.slot_index].state == SlotState::Bound) {
-    return GraphExprValue::node(BoundNode::id_only(row.nodes[slot.slot_index].value.id));
+// The branch slots a union row's key columns come from, in key order, when every key column is
+// carried over from a slot of its own kind: the key then reads the same from the branch row as
+// from the union row (a node or an edge is its id either way), and a duplicate need not be built.
+std::optional<std::vector<BindingSlot>> branch_key_slots(const ValidatedUnionStage& stage,
+                                                         const ValidatedUnionBranch& branch) {
+  std::vector<BindingSlot> slots;
+  slots.reserve(stage.key_slots.size());
+  for (const BindingSlot& key : stage.key_slots) {
+    const auto m = std::find_if(branch.mappings.begin(), branch.mappings.end(),
+                                [&](const UnionColumnMapping& c) { return c.output.slot_index == key.slot_index &&
+                                                                          c.output.kind == key.kind; });
+    if (m == branch.mappings.end() || m->branch.kind != m->output.kind) return std::nullopt;
+    slots.push_back({m->branch.slot_index, m->branch.kind});
   }
-  if (slot.kind == BindingSlotKind::Edge && slot.slot_index < row.edges.size() &&
-      row.edges[slot.slot_index].state == SlotState::Bound) {
-    return GraphExprValue::edge(BoundEdge::id_only(row.edges[slot.slot_index].value.id));
-  }
-  return eval_binding_reference(row, slot.slot_index, slot.kind);
+  return slots;
 }
 
 // UNION: the first row of every distinct key, in build order. The key is the canonical image of
-// the row's visible columns, the one the evaluation core groups and de-duplicates by.
-void union_keep_distinct(const ValidatedUnionStage& stage, uint64_t max_groups, std::vector<BindingRow>& rows,
-                         std::vector<RowProjectionSidecar>& sidecars, uint64_t& dedup_keys) {
-  if (sidecars.size() != rows.size()) {
-    union_fail(fmt::format("GraphUnionStage projection sidecar length {} does not match row length {}",
-                           sidecars.size(), rows.size()));
-  }
-  absl::flat_hash_set<std::string> seen;
-  std::string key;
-  size_t kept = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const RowView v = rows[i].view();
-    key.clear();
-    for (const BindingSlot& s : stage.key_slots) {
-      append_canonical_key_value(key, union_key_value(v, s));
+// the row's visible columns, the one the evaluation core groups and de-duplicates by. Rows are
+// tested as they are built, so a duplicate is dropped at once and never held, moved or freed
+// with the rest. De-duplication still fails as if it ran after every branch: its first failure
+// (a key without a canonical image, too many keys) is held, the rows from there on are kept, and
+// it is raised once the last branch has run, so that a branch's own error comes first.
+class UnionDistinct {
+ public:
+  explicit UnionDistinct(uint64_t max_groups) : max_groups_(max_groups) {}
+
+  // Whether a row is to be kept: the first of its key, or any row once a failure is held. The
+  // key is read from `slots` of `row`: the key slots of a union row, or the branch slots that
+  // feed them unchanged (see branch_key_slots).
+  bool keep(const RowView& row, const std::vector<BindingSlot>& slots) {
+    if (failure_) return true;
+    try {
+      if (const std::optional<uint64_t> id = element_key(row, slots)) {
+        if (ids_.contains(*id)) return false;
+        check_room();
+        ids_.insert(*id);
+        return true;
+      }
+      key_.clear();
+      for (const BindingSlot& s : slots) append_canonical_key_value(key_, union_column_value(row, s));
+      if (seen_.contains(key_)) return false;
+      check_room();
+      seen_.insert(key_);
+    } catch (const EngineError&) {
+      failure_ = std::current_exception();
     }
-    if (seen.contains(key)) continue;
-    if (seen.size() >= max_groups) union_fail(fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", max_groups));
-    seen.insert(key);
-    if (kept != i) {
-      rows[kept] = std::move(rows[i]);
-      sidecars[kept] = std::move(sidecars[i]);
-    }
-    ++kept;
+    return true;
   }
-  rows.resize(kept);
-  sidecars.resize(kept);
-  dedup_keys = seen.size();
-}
+  // The number of distinct keys, once every row has been offered; raises a held failure.
+  uint64_t finish() const {
+    if (failure_) std::rethrow_exception(failure_);
+    return keys();
+  }
+
+ private:
+  // A key of one node or one edge column that holds an element is that element's id. The column
+  // is one slot of the union layout, whose kind every branch keeps, so the ids are all of one
+  // kind, and no other key (a null) can equal one of them.
+  static std::optional<uint64_t> element_key(const RowView& row, const std::vector<BindingSlot>& slots) {
+    if (slots.size() != 1) return std::nullopt;
+    const BindingSlot& s = slots.front();
+    if (s.kind == BindingSlotKind::Node && s.slot_index < row.nodes.size() &&
+        row.nodes[s.slot_index].state == SlotState::Bound) {
+      return row.nodes[s.slot_index].value.id;
+    }
+    if (s.kind == BindingSlotKind::Edge && s.slot_index < row.edges.size() &&
+        row.edges[s.slot_index].state == SlotState::Bound) {
+      return row.edges[s.slot_index].value.id;
+    }
+    return std::nullopt;
+  }
+  uint64_t keys() const { return ids_.size() + seen_.size(); }
+  void check_room() const {
+    if (keys() >= max_groups_) union_fail(fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", max_groups_));
+  }
+
+  const uint64_t max_groups_;
+  absl::flat_hash_set<uint64_t> ids_;
+  absl::flat_hash_set<std::string> seen_;
+  std::string key_;
+  std::exception_ptr failure_;
+};
 
 }  // namespace
 
@@ -146,6 +203,8 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
   std::vector<RowProjectionSidecar> sidecars;
   uint64_t ordinal = 0;
   const SlotCounts& counts = stage.schema.counts();
+  std::optional<UnionDistinct> distinct;
+  if (!stage.all) distinct.emplace(stage.branches.front().pipeline->options.max_groups);
 
   for (size_t b = 0; b < stage.branches.size(); ++b) {
     const ValidatedUnionBranch& branch = stage.branches[b];
@@ -168,23 +227,39 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
     const RowProjectionSidecar branch_projections =
         std::make_shared<const std::vector<GraphProjectionMode>>(std::move(projections));
 
-    rows.reserve(rows.size() + order.size());
-    sidecars.reserve(sidecars.size() + order.size());
+    // UNION ALL keeps every row; UNION only the new keys, so a later branch reserves nothing and
+    // the rows grow by what it adds (reserving its whole length would move every kept row).
+    if (!distinct || b == 0) {
+      rows.reserve(rows.size() + order.size());
+      sidecars.reserve(sidecars.size() + order.size());
+    }
+    const std::optional<std::vector<BindingSlot>> early_key = distinct ? branch_key_slots(stage, branch) : std::nullopt;
     for (const uint32_t at : order) {
+      // A dropped duplicate keeps its ordinal, so the kept rows carry the same ordinals either way.
+      if (early_key && !distinct->keep(result.rows[at].view(), *early_key)) {
+        if (ordinal == kMaxU64) union_fail("GraphUnionStage internal ordinal overflowed");
+        ++ordinal;
+        continue;
+      }
       // Built in place: a union row is made once and never moved until the page takes it.
       BindingRow& row = rows.emplace_back(counts);
       bind_scalar_value(row, stage.ordinal_slot.slot_index, stage.ordinal_slot.kind, GraphExprValue::uinteger(ordinal));
       for (const UnionColumnMapping& m : branch.mappings) union_copy_column(stage.schema, m, result.rows[at], row);
       if (ordinal == kMaxU64) union_fail("GraphUnionStage internal ordinal overflowed");
       ++ordinal;
+      if (distinct && !early_key && !distinct->keep(row.view(), stage.key_slots)) {
+        rows.pop_back();
+        continue;
+      }
       sidecars.push_back(result.sidecars ? std::move((*result.sidecars)[at]) : branch_projections);
     }
   }
 
-  uint64_t dedup_keys = 0;
-  if (!stage.all) {
-    union_keep_distinct(stage, stage.branches.front().pipeline->options.max_groups, rows, sidecars, dedup_keys);
+  if (distinct && sidecars.size() != rows.size()) {
+    union_fail(fmt::format("GraphUnionStage projection sidecar length {} does not match row length {}",
+                           sidecars.size(), rows.size()));
   }
+  const uint64_t dedup_keys = distinct ? distinct->finish() : 0;
   stats.union_dedup_keys = saturating_add(stats.union_dedup_keys, dedup_keys);
   stats.rows_after_filter = rows.size();
   union_raise_to(stats.intermediate_rows, rows.size());

@@ -182,14 +182,18 @@ void bind_pipeline_value(const BindingSchema& schema, BindingRow& row, uint64_t 
   cannot_bind(kind);
 }
 
-std::vector<BindingRow> remap_rows_to_schema(const std::vector<BindingRow>& rows, const BindingSchema& source,
-                                             const BindingSchema& target, const std::vector<SlotCarry>& carries) {
+namespace {
+
+template <typename RowAt>
+std::vector<BindingRow> remap_each(size_t count, const RowAt& row_at, const BindingSchema& source,
+                                   const BindingSchema& target, const std::vector<SlotCarry>& carries) {
   std::vector<BindingRow> out;
-  out.reserve(rows.size());
-  for (const BindingRow& row : rows) {
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const RowView row = row_at(i).view();
     BindingRow next(target.counts());
     for (const SlotCarry& c : carries) {
-      GraphExprValue value = eval_binding_reference(row.view(), c.source.slot_index, c.source.kind);
+      GraphExprValue value = eval_binding_reference(row, c.source.slot_index, c.source.kind);
       const BindingSlotEntry* from = source.entry_for(c.source.kind, c.source.slot_index);
       if (!from) {
         fail_values(fmt::format("graph pipeline source slot {}:{} is missing", binding_slot_kind_name(c.source.kind),
@@ -206,6 +210,37 @@ std::vector<BindingRow> remap_rows_to_schema(const std::vector<BindingRow>& rows
     out.push_back(std::move(next));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<BindingRow> remap_rows_to_schema(const std::vector<BindingRow>& rows, const BindingSchema& source,
+                                             const BindingSchema& target, const std::vector<SlotCarry>& carries) {
+  return remap_each(rows.size(), [&](size_t i) -> const BindingRow& { return rows[i]; }, source, target, carries);
+}
+
+std::vector<BindingRow> remap_rows_to_schema(const std::vector<BindingRow>& rows, std::span<const uint32_t> picked,
+                                             const BindingSchema& source, const BindingSchema& target,
+                                             const std::vector<SlotCarry>& carries) {
+  return remap_each(picked.size(), [&](size_t i) -> const BindingRow& { return rows.at(picked[i]); }, source, target,
+                    carries);
+}
+
+std::optional<std::vector<SlotCarry>> compose_slot_carries(const std::vector<SlotCarry>& first,
+                                                           const std::vector<SlotCarry>& second) {
+  std::vector<SlotCarry> composed;
+  composed.reserve(second.size());
+  for (const SlotCarry& c : second) {
+    const SlotCarry* feed = nullptr;
+    for (const SlotCarry& f : first) {
+      if (f.target != c.source) continue;
+      if (feed) return std::nullopt;
+      feed = &f;
+    }
+    if (!feed || feed->source.kind != c.source.kind || c.source.kind != c.target.kind) return std::nullopt;
+    composed.push_back({feed->source, c.target});
+  }
+  return composed;
 }
 
 unsigned value_nesting(const GraphExprValue& root) {

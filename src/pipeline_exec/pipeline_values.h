@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,17 @@ void bind_scalar_value(BindingRow& row, uint64_t index, BindingSlotKind kind, Gr
 // One row of `target` per source row, each carry copying the source slot's value.
 std::vector<BindingRow> remap_rows_to_schema(const std::vector<BindingRow>& rows, const BindingSchema& source,
                                              const BindingSchema& target, const std::vector<SlotCarry>& carries);
+
+// The same for the rows of `rows` at the positions `picked`, in that order.
+std::vector<BindingRow> remap_rows_to_schema(const std::vector<BindingRow>& rows, std::span<const uint32_t> picked,
+                                             const BindingSchema& source, const BindingSchema& target,
+                                             const std::vector<SlotCarry>& carries);
+
+// Two remaps in a row (`first` into a middle schema, then `second` out of it) as one carry list,
+// when that gives the same rows: every slot `second` reads is written by exactly one carry of
+// `first`, and each value keeps its slot kind all the way. nullopt otherwise.
+std::optional<std::vector<SlotCarry>> compose_slot_carries(const std::vector<SlotCarry>& first,
+                                                           const std::vector<SlotCarry>& second);
 
 // How deep lists and maps nest inside `value` (0 for a scalar); walks with an explicit stack.
 unsigned value_nesting(const GraphExprValue& value);

@@ -189,6 +189,10 @@ def union(*branches, all=False):
         # A branch's rows are put in their order first, where a non-finite float has no place.
         ([union(branch(0), {"stages": [match(5), returning(("v", v()))]}, all=True)], {},
          "graph row non-finite floats are not valid in order contexts"),
+        # De-duplication fails only once every branch has run: the second branch's own error
+        # comes before the first branch's keys passing max_groups.
+        ([union(branch(0, 3), {"stages": [match(5), returning(("v", v()))]})], {"options": {"max_groups": 1}},
+         "graph row non-finite floats are not valid in order contexts"),
     ],
 )
 def test_union_refusals(db, stages, top, message):
@@ -335,3 +339,52 @@ def test_union_rows_keep_their_branch_projections(db, mode, mixed):
     assert rows[3:] == ([0] if mixed else [])
     paged, _ = read_pipeline_pages(db, request, 1)
     assert [r[0] for r in paged] == rows
+
+
+@pytest.mark.parametrize("seed", [7, 8])
+def test_union_is_union_all_with_later_copies_dropped(tmp_path, seed):
+    """UNION gives the rows of UNION ALL with every later copy of a row dropped, in the same
+    order, and counts one dedup key per row: node columns (some rows null from an optional
+    match), number columns, and a column holding nodes in one branch and numbers in another."""
+    import random
+
+    rng = random.Random(seed)
+    d = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        ids = [d.upsert_node(["A"], f"k{i}", props={"g": rng.randint(0, 3)}) for i in range(40)]
+        for _ in range(60):
+            d.upsert_edge(rng.choice(ids), rng.choice(ids), "E")
+
+        def branch(columns):
+            stages = [{"kind": "match", "nodes": [{"alias": "a", "label_filter": {"labels": ["A"]},
+                                                   "ids": sorted(rng.sample(ids, 15))}]},
+                      {"kind": "match", "optional": True, "nodes": [{"alias": "a"}, {"alias": "b"}],
+                       "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["E"]}]}]
+            exprs = {"node": {"binding": "a"}, "maybe": {"binding": "b"},
+                     "number": {"property": {"alias": rng.choice("ab"), "key": "g"}}}
+            items = [{"expr": exprs[kind], "as": f"c{i}"} for i, kind in enumerate(columns)]
+            return {"stages": stages + [{"kind": "return", "items": items}]}
+
+        def key(value):
+            return ("node", value["id"]) if isinstance(value, dict) else value
+
+        for _ in range(12):
+            width = rng.randint(1, 2)
+            shapes = [[rng.choice(["node", "maybe", "number"]) for _ in range(width)]
+                      for _ in range(rng.randint(2, 3))]
+            if rng.random() < 0.5:  # the same kinds in every branch
+                shapes = [shapes[0]] * len(shapes)
+            branches = [branch(s) for s in shapes]
+            names = [f"c{i}" for i in range(width)]
+
+            def rows(all_rows):
+                page = d.query_graph_pipeline({"stages": [union(*branches, all=all_rows)],
+                                               "output": {"mode": "elements"}})
+                return [tuple(key(r[c]) for c in names) for r in page["rows"]], page["stats"]
+
+            everything, _ = rows(True)
+            distinct, stats = rows(False)
+            assert distinct == list(dict.fromkeys(everything)), shapes
+            assert stats["union_dedup_keys"] == len(distinct)
+    finally:
+        d.close()
