@@ -1,7 +1,6 @@
 #include "segment/edge_index_merge.h"
 
 #include <array>
-#include <cassert>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -10,7 +9,6 @@
 
 #include <absl/container/btree_map.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
@@ -19,7 +17,6 @@
 #include "segment/adjacency_reads.h"
 #include "segment/edge_index_components.h"
 #include "segment/key_index_layout.h"
-#include "segment/ordered_pieces.h"
 #include "segment/payload_stream.h"
 #include "segment/radix_sort.h"
 #include "segment/segment_errors.h"
@@ -91,75 +88,17 @@ struct FixedTable {
 template <size_t N>
 using Key = std::array<uint64_t, N>;
 
-// The sorted tables of every input cut into pieces by key range, so that the pieces can be
-// merged side by side and laid end to end. Piece p holds the keys in [cuts[p - 1], cuts[p]),
-// unbounded below for the first and above for the last, and walks each input's entries
-// [start(p, i), start(p + 1, i)).
-template <size_t N>
-struct KeyPieces {
-  std::vector<Key<N>> cuts;
-  std::vector<uint64_t> starts;
-  size_t inputs = 0;
-
-  size_t pieces() const { return cuts.size() + 1; }
-  uint64_t start(size_t piece, size_t input) const { return starts[piece * inputs + input]; }
-  bool holds(size_t piece, const Key<N>& key) const {
-    return (piece == 0 || !(key < cuts[piece - 1])) && (piece == cuts.size() || key < cuts[piece]);
-  }
-};
-
-// Cuts at every `piece_entries`-th key of the largest input (0: one piece); `key_at(i, e)` is
-// the key of input i's entry e. The entry positions are found by binary search; on a table out
-// of order they may be anywhere, which the walks find, as each checks every entry it takes
-// against its piece's range.
-template <size_t N, typename KeyAt>
-KeyPieces<N> key_pieces(std::span<const uint64_t> counts, uint64_t piece_entries, KeyAt key_at) {
-  KeyPieces<N> out;
-  out.inputs = counts.size();
-  size_t largest = 0;
-  for (size_t i = 0; i < counts.size(); ++i) {
-    if (counts[i] > counts[largest]) largest = i;
-  }
-  if (piece_entries > 0 && !counts.empty()) {
-    for (uint64_t e = piece_entries; e < counts[largest]; e += piece_entries) {
-      const Key<N> key = key_at(largest, e);
-      if (out.cuts.empty() || out.cuts.back() < key) out.cuts.push_back(key);
-    }
-  }
-  out.starts.assign((out.pieces() + 1) * out.inputs, 0);
-  for (size_t i = 0; i < out.inputs; ++i) {
-    for (size_t c = 0; c < out.cuts.size(); ++c) {
-      uint64_t lo = out.start(c, i), hi = counts[i];
-      while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (key_at(i, mid) < out.cuts[c]) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
-      }
-      out.starts[(c + 1) * out.inputs + i] = lo;
-    }
-    out.starts[out.pieces() * out.inputs + i] = counts[i];
-  }
-  return out;
-}
-
-// The pieces of one producer held at a time: being merged or waiting for the writer.
-constexpr size_t kPiecesInFlight = 8;
-
-// Counts the kept entries, then writes them merged in key order, piece by piece.
-// `key_of(payload, at)` gives an entry's key, the edge id last.
+// Counts the kept entries, then writes them merged in key order. `key_of(payload, at)` gives an
+// entry's key, the edge id last.
 template <size_t N, typename KeyOf>
-void merge_fixed_table(ComponentPayloadWriter& w, const MergedEntries& entries, ComponentKind kind,
+void merge_fixed_table(Stream& s, const MergedEntries& entries, ComponentKind kind,
                        uint64_t stride, uint64_t id_at, std::string_view name, KeyOf key_of) {
   const Inputs inputs = entries.inputs();
   std::vector<FixedTable> tables(inputs.size());
-  std::vector<uint64_t> counts(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     tables[i].input = inputs[i].get();
     tables[i].payload = component_bytes(edge_index_view(*inputs[i], kind));
-    tables[i].count = counts[i] = leading_count(tables[i].payload);
+    tables[i].count = leading_count(tables[i].payload);
   }
   const auto entry_at = [stride](uint64_t e) { return 8 + stride * e; };
   uint64_t kept = 0;
@@ -173,58 +112,34 @@ void merge_fixed_table(ComponentPayloadWriter& w, const MergedEntries& entries, 
       if (entries.keeps_edge(i, read_u64_at(t.payload, entry_at(e) + id_at))) ++kept;
     }
   }
-  {
-    PayloadStream s(w);
-    s.u64(kept);
-    s.flush();
+  s.u64(kept);
+  std::vector<uint64_t> next(tables.size(), 0);
+  std::vector<Key<N>> heads(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (tables[i].count > 0) heads[i] = key_of(tables[i].payload, entry_at(0));
   }
-  const KeyPieces<N> pieces = key_pieces<N>(counts, merge_piece_entries(), [&](size_t i, uint64_t e) {
-    return key_of(tables[i].payload, entry_at(e));
-  });
-  write_pieces_in_order(
-      pieces.pieces(), kPiecesInFlight,
-      [&](size_t piece, ByteBuffer& out) {
-        std::vector<uint64_t> next(tables.size()), end(tables.size());
-        std::vector<Key<N>> heads(tables.size());
-        const auto head = [&](size_t i) {
-          const Key<N> key = key_of(tables[i].payload, entry_at(next[i]));
-          if (!pieces.holds(piece, key)) out_of_order(*tables[i].input, name, next[i]);
-          return key;
-        };
-        uint64_t most = 0;
-        for (size_t i = 0; i < tables.size(); ++i) {
-          next[i] = pieces.start(piece, i);
-          end[i] = pieces.start(piece + 1, i);
-          most += end[i] - next[i];
-          if (next[i] < end[i]) heads[i] = head(i);
-        }
-        // Room for every entry at once: a buffer that grew would be moved and its pages freed.
-        out.reserve(most * stride);
-        PayloadStream<ByteBuffer> s(out);
-        uint64_t step = 0;
-        for (;;) {
-          if ((++step & 4095) == 0) check_interrupt();
-          size_t best = kNone;
-          for (size_t i = 0; i < tables.size(); ++i) {
-            if (next[i] < end[i] && (best == kNone || heads[i] < heads[best])) best = i;
-          }
-          if (best == kNone) break;
-          const FixedTable& t = tables[best];
-          if (entries.keeps_edge(best, heads[best][N - 1])) s.bytes(t.payload.subspan(entry_at(next[best]), stride));
-          if (++next[best] < end[best]) {
-            const Key<N> key = head(best);
-            if (!(heads[best] < key)) out_of_order(*t.input, name, next[best]);
-            heads[best] = key;
-          }
-        }
-        s.flush();
-      },
-      [&](ByteSpan bytes) { w.write_component_bytes(bytes); });
+  uint64_t step = 0;
+  for (;;) {
+    if ((++step & 4095) == 0) check_interrupt();
+    size_t best = kNone;
+    for (size_t i = 0; i < tables.size(); ++i) {
+      if (next[i] < tables[i].count && (best == kNone || heads[i] < heads[best])) best = i;
+    }
+    if (best == kNone) return;
+    FixedTable& t = tables[best];
+    const uint64_t at = entry_at(next[best]);
+    if (entries.keeps_edge(best, heads[best][N - 1])) s.bytes(t.payload.subspan(at, stride));
+    if (++next[best] < t.count) {
+      const Key<N> key = key_of(t.payload, entry_at(next[best]));
+      if (!(heads[best] < key)) out_of_order(*t.input, name, next[best]);
+      heads[best] = key;
+    }
+  }
 }
 
-void merge_triples(ComponentPayloadWriter& w, const MergedEntries& entries) {
+void merge_triples(Stream& s, const MergedEntries& entries) {
   using namespace triple_index;
-  merge_fixed_table<4>(w, entries, ComponentKind::EdgeTripleIndex, kEntrySize, kEdgeIdAt,
+  merge_fixed_table<4>(s, entries, ComponentKind::EdgeTripleIndex, kEntrySize, kEdgeIdAt,
                        "EdgeTripleIndex", [](ByteSpan p, uint64_t at) {
                          return Key<4>{read_u64_at(p, at + kFromAt), read_u64_at(p, at + kToAt),
                                        read_u32_at(p, at + kLabelIdAt),
@@ -232,9 +147,9 @@ void merge_triples(ComponentPayloadWriter& w, const MergedEntries& entries) {
                        });
 }
 
-void merge_weights(ComponentPayloadWriter& w, const MergedEntries& entries) {
+void merge_weights(Stream& s, const MergedEntries& entries) {
   using namespace weight_index;
-  merge_fixed_table<2>(w, entries, ComponentKind::EdgeWeightIndex, kEntrySize, kEdgeIdAt,
+  merge_fixed_table<2>(s, entries, ComponentKind::EdgeWeightIndex, kEntrySize, kEdgeIdAt,
                        "EdgeWeightIndex", [](ByteSpan p, uint64_t at) {
                          return Key<2>{uint64_t{read_u32_at(p, at + kLabelIdAt)} << 32 |
                                            read_u32_at(p, at + kWeightKeyAt),
@@ -242,9 +157,9 @@ void merge_weights(ComponentPayloadWriter& w, const MergedEntries& entries) {
                        });
 }
 
-void merge_times(ComponentPayloadWriter& w, const MergedEntries& entries, ComponentKind kind, std::string_view name) {
+void merge_times(Stream& s, const MergedEntries& entries, ComponentKind kind, std::string_view name) {
   using namespace time_index;
-  merge_fixed_table<3>(w, entries, kind, kEntrySize, kIdAt, name, [](ByteSpan p, uint64_t at) {
+  merge_fixed_table<3>(s, entries, kind, kEntrySize, kIdAt, name, [](ByteSpan p, uint64_t at) {
     return Key<3>{read_u32_at(p, at + kLabelIdAt), signed_order_key(read_i64_at(p, at + kTimeAt)),
                   read_u64_at(p, at + kIdAt)};
   });
@@ -252,9 +167,8 @@ void merge_times(ComponentPayloadWriter& w, const MergedEntries& entries, Compon
 
 // --- the label index ---
 
-void merge_label_index(ComponentPayloadWriter& w, const MergedEntries& entries) {
+void merge_label_index(Stream& s, const MergedEntries& entries) {
   using namespace label_index;
-  Stream s(w);
   const Inputs inputs = entries.inputs();
   std::vector<ByteSpan> payloads(inputs.size());
   std::vector<uint64_t> group_counts(inputs.size());
@@ -338,7 +252,6 @@ void merge_label_index(ComponentPayloadWriter& w, const MergedEntries& entries) 
       if (entries.keeps_edge(best, best_id)) s.u64(best_id);
     }
   }
-  s.flush();
 }
 
 // --- adjacency ---
@@ -384,60 +297,27 @@ size_t stored_posting_size(const StoredPosting& p, uint64_t previous) {
          varint_len(p.valid_to_code);
 }
 
-// One direction's adjacency of every input, cut into pieces by (node, label). A group lies
-// wholly in one piece and its postings code their edge ids from 0, so the pieces' bytes laid end
-// to end are the bytes of one walk over the whole.
-struct AdjacencyPieces {
-  std::vector<ByteSpan> index, postings;
-  std::vector<uint64_t> counts;
-  KeyPieces<2> pieces;
-};
-
-Key<2> adjacency_key_at(ByteSpan index, uint64_t entry) {
-  using namespace adjacency_index;
-  const uint64_t at = entry_at(entry);
-  return Key<2>{read_u64_at(index, at + kNodeIdAt), read_u32_at(index, at + kLabelIdAt)};
-}
-
-AdjacencyPieces adjacency_pieces(const MergedEntries& entries, bool outgoing, uint64_t piece_entries) {
-  const Inputs inputs = entries.inputs();
-  const size_t k = inputs.size();
-  AdjacencyPieces a;
-  a.index.resize(k);
-  a.postings.resize(k);
-  a.counts.resize(k);
-  for (size_t i = 0; i < k; ++i) {
-    a.index[i] = component_bytes(outgoing ? inputs[i]->adj_out_index : inputs[i]->adj_in_index);
-    a.postings[i] = component_bytes(outgoing ? inputs[i]->adj_out_postings : inputs[i]->adj_in_postings);
-    a.counts[i] = leading_count(a.index[i]);
-  }
-  a.pieces = key_pieces<2>(a.counts, piece_entries,
-                           [&](size_t i, uint64_t e) { return adjacency_key_at(a.index[i], e); });
-  return a;
-}
-
-// Walks the merged groups of one piece of one direction: `posting(p, previous_id)` for every
-// kept posting in output order, then `group(node, label, count)` for each group that kept any.
+// Walks the merged groups of one direction: `posting(p, previous_id)` for every kept posting in
+// output order, then `group(node, label, count)` for each group that kept any.
 template <typename OnPosting, typename OnGroup>
-void walk_adjacency(const MergedEntries& entries, const AdjacencyPieces& a, size_t piece,
-                    OnPosting&& posting, OnGroup&& group) {
+void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& posting, OnGroup&& group) {
   using namespace adjacency_index;
   const Inputs inputs = entries.inputs();
   const size_t k = inputs.size();
-  std::vector<uint64_t> next(k), end(k);
+  std::vector<ByteSpan> index(k), postings(k);
+  std::vector<uint64_t> counts(k), next(k, 0);
   for (size_t i = 0; i < k; ++i) {
-    next[i] = a.pieces.start(piece, i);
-    end[i] = a.pieces.start(piece + 1, i);
+    index[i] = component_bytes(outgoing ? inputs[i]->adj_out_index : inputs[i]->adj_in_index);
+    postings[i] = component_bytes(outgoing ? inputs[i]->adj_out_postings : inputs[i]->adj_in_postings);
+    counts[i] = leading_count(index[i]);
   }
-  // An entry outside its piece's range is out of order in its input.
   const auto key_of = [&](size_t i, uint64_t g) {
-    const Key<2> key = adjacency_key_at(a.index[i], g);
-    if (!a.pieces.holds(piece, key)) out_of_order(*inputs[i], "adjacency index", g);
-    return key;
+    const uint64_t at = entry_at(g);
+    return Key<2>{read_u64_at(index[i], at + kNodeIdAt), read_u32_at(index[i], at + kLabelIdAt)};
   };
   std::vector<Key<2>> heads(k);
   for (size_t i = 0; i < k; ++i) {
-    if (next[i] < end[i]) heads[i] = key_of(i, next[i]);
+    if (counts[i] > 0) heads[i] = key_of(i, 0);
   }
   std::vector<PostingCursor> cursors(k);
   std::vector<size_t> holders;
@@ -446,7 +326,7 @@ void walk_adjacency(const MergedEntries& entries, const AdjacencyPieces& a, size
     if ((++step & 1023) == 0) check_interrupt();
     holders.clear();
     for (size_t i = 0; i < k; ++i) {
-      if (next[i] >= end[i]) continue;
+      if (next[i] >= counts[i]) continue;
       if (!holders.empty() && heads[holders[0]] < heads[i]) continue;
       if (!holders.empty() && heads[i] < heads[holders[0]]) holders.clear();
       holders.push_back(i);
@@ -456,12 +336,12 @@ void walk_adjacency(const MergedEntries& entries, const AdjacencyPieces& a, size
     for (const size_t i : holders) {
       const uint64_t at = entry_at(next[i]);
       PostingCursor& c = cursors[i];
-      c.postings = a.postings[i];
-      c.pos = read_u64_at(a.index[i], at + kPostingsOffsetAt);
-      c.left = read_u32_at(a.index[i], at + kPostingCountAt);
+      c.postings = postings[i];
+      c.pos = read_u64_at(index[i], at + kPostingsOffsetAt);
+      c.left = read_u32_at(index[i], at + kPostingCountAt);
       c.valid = false;
       c.advance(*inputs[i]);
-      if (++next[i] < end[i]) {
+      if (++next[i] < counts[i]) {
         const Key<2> following = key_of(i, next[i]);
         if (!(key < following)) out_of_order(*inputs[i], "adjacency index", next[i]);
         heads[i] = following;
@@ -489,104 +369,45 @@ void walk_adjacency(const MergedEntries& entries, const AdjacencyPieces& a, size
   }
 }
 
-// One direction's pieces and, worked out once by the first producer run that needs them (a
-// producer runs once for the digest and once for the container, maybe side by side), the kept
-// groups and postings bytes of each piece.
-struct MergedAdjacency {
-  MergedAdjacency(const MergedEntries& e, bool out)
-      : entries(e), adjacency(adjacency_pieces(e, out, merge_piece_entries())) {}
-
-  const MergedEntries& entries;
-  const AdjacencyPieces adjacency;
-  std::once_flag sized_once;
-  std::vector<uint64_t> groups;
-  std::vector<uint64_t> postings_bytes;
-
-  void size_pieces() {
-    std::call_once(sized_once, [&] {
-      const size_t n = adjacency.pieces.pieces();
-      groups.assign(n, 0);
-      postings_bytes.assign(n, 0);
-      tbb::this_task_arena::isolate([&] {
-        for_each_piece(0, n, [&](size_t p) {
-          walk_adjacency(
-              entries, adjacency, p,
-              [&](const StoredPosting& s, uint64_t previous) {
-                postings_bytes[p] += stored_posting_size(s, previous);
-              },
-              [&](uint64_t, uint32_t, uint64_t) { ++groups[p]; });
-        });
-      });
-    });
-  }
-};
-
-void merge_adjacency_postings(ComponentPayloadWriter& w, MergedAdjacency& m) {
-  // The sizes give each piece its buffer whole: a buffer that grew would be moved and its pages
-  // freed.
-  m.size_pieces();
-  write_pieces_in_order(
-      m.adjacency.pieces.pieces(), kPiecesInFlight,
-      [&](size_t p, ByteBuffer& out) {
-        out.reserve(m.postings_bytes[p]);
-        PayloadStream<ByteBuffer> s(out);
-        walk_adjacency(
-            m.entries, m.adjacency, p,
-            [&](const StoredPosting& posting, uint64_t previous) {
-              s.varint(posting.edge_id - previous);
-              s.varint(posting.other_node);
-              s.f32(posting.weight);
-              s.varint(posting.valid_from);
-              s.varint(posting.valid_to_code);
-            },
-            [](uint64_t, uint32_t, uint64_t) {});
-        s.flush();
+void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outgoing) {
+  walk_adjacency(
+      entries, outgoing,
+      [&](const StoredPosting& p, uint64_t previous) {
+        s.varint(p.edge_id - previous);
+        s.varint(p.other_node);
+        s.f32(p.weight);
+        s.varint(p.valid_from);
+        s.varint(p.valid_to_code);
       },
-      [&](ByteSpan bytes) { w.write_component_bytes(bytes); });
+      [](uint64_t, uint32_t, uint64_t) {});
 }
 
-void merge_adjacency_index(ComponentPayloadWriter& w, MergedAdjacency& m) {
-  using namespace adjacency_index;
-  m.size_pieces();
-  const size_t n = m.adjacency.pieces.pieces();
-  // Where each piece's postings begin in the merged postings.
-  std::vector<uint64_t> base(n, 0);
-  uint64_t groups = 0;
-  for (size_t p = 0; p < n; ++p) {
-    if (p > 0) base[p] = base[p - 1] + m.postings_bytes[p - 1];
-    groups += m.groups[p];
-  }
-  {
-    PayloadStream s(w);
-    s.u64(groups);
-    s.flush();
-  }
-  write_pieces_in_order(
-      n, kPiecesInFlight,
-      [&](size_t p, ByteBuffer& out) {
-        out.resize(m.groups[p] * kEntrySize);
-        uint8_t* at = out.data();
-        uint64_t offset = base[p];
-        uint64_t group_start = offset;
-        uint64_t written = 0;
-        walk_adjacency(
-            m.entries, m.adjacency, p,
-            [&](const StoredPosting& posting, uint64_t previous) {
-              offset += stored_posting_size(posting, previous);
-            },
-            [&](uint64_t node, uint32_t label, uint64_t count) {
-              // The sizing walk saw the same groups: the inputs do not change under the merge.
-              assert(written < m.groups[p]);
-              put_le<uint64_t>(at + kNodeIdAt, node);
-              put_le<uint32_t>(at + kLabelIdAt, label);
-              put_le<uint64_t>(at + kPostingsOffsetAt, group_start);
-              put_le<uint32_t>(at + kPostingCountAt, static_cast<uint32_t>(count));
-              at += kEntrySize;
-              ++written;
-              group_start = offset;
-            });
-      },
-      [&](ByteSpan bytes) { w.write_component_bytes(bytes); });
+// A count worked out by the first producer run that needs it: a producer runs once for the
+// digest and once for the container.
+struct CachedCount {
+  std::once_flag once;
+  uint64_t value = 0;
+};
+
+void merge_adjacency_index(Stream& s, const MergedEntries& entries, bool outgoing,
+                           CachedCount& group_count) {
+  std::call_once(group_count.once, [&] {
+    walk_adjacency(entries, outgoing, [](const StoredPosting&, uint64_t) {},
+                   [&](uint64_t, uint32_t, uint64_t) { ++group_count.value; });
+  });
+  s.u64(group_count.value);
+  uint64_t offset = 0;
+  uint64_t group_start = 0;
+  walk_adjacency(
+      entries, outgoing,
+      [&](const StoredPosting& p, uint64_t previous) { offset += stored_posting_size(p, previous); },
+      [&](uint64_t node, uint32_t label, uint64_t count) {
+        s.u64(node);
+        s.u32(label);
+        s.u64(group_start);
+        s.u32(static_cast<uint32_t>(count));
+        group_start = offset;
+      });
 }
 
 }  // namespace
@@ -639,8 +460,7 @@ bool edge_indexes_mergeable(Inputs inputs) {
 
 void walk_merged_adjacency_groups(const MergedEntries& entries, bool outgoing,
                                   const std::function<void(uint64_t, uint32_t, uint64_t)>& visit) {
-  const AdjacencyPieces whole = adjacency_pieces(entries, outgoing, 0);
-  walk_adjacency(entries, whole, 0, [](const StoredPosting&, uint64_t) {}, visit);
+  walk_adjacency(entries, outgoing, [](const StoredPosting&, uint64_t) {}, visit);
 }
 
 std::vector<IndexComponent> merged_edge_index_components(const MergedEntries& entries) {
@@ -648,27 +468,33 @@ std::vector<IndexComponent> merged_edge_index_components(const MergedEntries& en
   using W = ComponentPayloadWriter;
   std::vector<IndexComponent> out;
   const MergedEntries* e = &entries;
-  // The writer names, groups and order are those of edge_index_components().
-  auto add = [&](K kind, uint8_t group, std::string_view name, std::function<void(W&)> produce) {
-    out.push_back({kind, group, name, std::move(produce)});
+  auto add = [&](K kind, uint8_t group, std::string_view name, std::function<void(Stream&)> body) {
+    out.push_back({kind, group, name, [body = std::move(body)](W& w) {
+                     Stream s(w);
+                     body(s);
+                     s.flush();
+                   }});
   };
-  add(K::EdgeLabelIndex, 1, "flush.edge_label_index", [e](W& w) { merge_label_index(w, *e); });
-  add(K::EdgeTripleIndex, 1, "flush.edge_triple_index", [e](W& w) { merge_triples(w, *e); });
-  // A direction's pieces are sized once, by whichever producer run needs it first.
-  for (const bool outgoing : {true, false}) {
-    auto m = std::make_shared<MergedAdjacency>(entries, outgoing);
-    add(outgoing ? K::AdjOutPostings : K::AdjInPostings, 1, outgoing ? "flush.adj_out_dat" : "flush.adj_in_dat",
-        [m](W& w) { merge_adjacency_postings(w, *m); });
-    add(outgoing ? K::AdjOutIndex : K::AdjInIndex, 1, outgoing ? "flush.adj_out_idx" : "flush.adj_in_idx",
-        [m](W& w) { merge_adjacency_index(w, *m); });
-  }
-  add(K::EdgeWeightIndex, 4, "flush.edge_weight_index", [e](W& w) { merge_weights(w, *e); });
+  // The writer names, groups and order are those of edge_index_components().
+  add(K::EdgeLabelIndex, 1, "flush.edge_label_index", [e](Stream& s) { merge_label_index(s, *e); });
+  add(K::EdgeTripleIndex, 1, "flush.edge_triple_index", [e](Stream& s) { merge_triples(s, *e); });
+  add(K::AdjOutPostings, 1, "flush.adj_out_dat",
+      [e](Stream& s) { merge_adjacency_postings(s, *e, true); });
+  auto out_groups = std::make_shared<CachedCount>();
+  auto in_groups = std::make_shared<CachedCount>();
+  add(K::AdjOutIndex, 1, "flush.adj_out_idx",
+      [e, out_groups](Stream& s) { merge_adjacency_index(s, *e, true, *out_groups); });
+  add(K::AdjInPostings, 1, "flush.adj_in_dat",
+      [e](Stream& s) { merge_adjacency_postings(s, *e, false); });
+  add(K::AdjInIndex, 1, "flush.adj_in_idx",
+      [e, in_groups](Stream& s) { merge_adjacency_index(s, *e, false, *in_groups); });
+  add(K::EdgeWeightIndex, 4, "flush.edge_weight_index", [e](Stream& s) { merge_weights(s, *e); });
   add(K::EdgeUpdatedAtIndex, 4, "flush.edge_updated_at_index",
-      [e](W& w) { merge_times(w, *e, K::EdgeUpdatedAtIndex, "EdgeUpdatedAtIndex"); });
+      [e](Stream& s) { merge_times(s, *e, K::EdgeUpdatedAtIndex, "EdgeUpdatedAtIndex"); });
   add(K::EdgeValidFromIndex, 4, "flush.edge_valid_from_index",
-      [e](W& w) { merge_times(w, *e, K::EdgeValidFromIndex, "EdgeValidFromIndex"); });
+      [e](Stream& s) { merge_times(s, *e, K::EdgeValidFromIndex, "EdgeValidFromIndex"); });
   add(K::EdgeValidToIndex, 4, "flush.edge_valid_to_index",
-      [e](W& w) { merge_times(w, *e, K::EdgeValidToIndex, "EdgeValidToIndex"); });
+      [e](Stream& s) { merge_times(s, *e, K::EdgeValidToIndex, "EdgeValidToIndex"); });
   return out;
 }
 

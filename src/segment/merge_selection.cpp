@@ -21,7 +21,6 @@ namespace quarvelle {
 namespace {
 
 std::atomic<bool> streamed_edge_indexes{true};
-std::atomic<uint64_t> piece_entries{kDefaultMergePieceEntries};
 
 // The output record offset of the next kept entry: laid out one after the other, or moved with
 // its input's data section.
@@ -91,8 +90,6 @@ void release_input_pages(std::span<const std::shared_ptr<const SegmentView>> inp
 
 void set_merge_streamed_edge_indexes(bool on) { streamed_edge_indexes.store(on); }
 bool merge_streamed_edge_indexes() { return streamed_edge_indexes.load(); }
-void set_merge_piece_entries(uint64_t entries) { piece_entries.store(entries); }
-uint64_t merge_piece_entries() { return piece_entries.load(); }
 
 void read_merge_vector_refs(const SegmentView& input, uint64_t row, uint8_t& flags,
                             uint64_t& dense_offset, uint32_t& dense_len, uint64_t& sparse_offset,

@@ -124,11 +124,4 @@ void release_input_pages(std::span<const std::shared_ptr<const SegmentView>> inp
 void set_merge_streamed_edge_indexes(bool on);
 bool merge_streamed_edge_indexes();
 
-// How many index entries of its largest input one piece of a merged component covers: the
-// pieces are merged side by side and laid end to end. Any size gives the same bytes; tests make
-// it small to cut small inputs into many pieces. Process-wide; 0 merges each component whole.
-inline constexpr uint64_t kDefaultMergePieceEntries = 4096;
-void set_merge_piece_entries(uint64_t entries);
-uint64_t merge_piece_entries();
-
 }  // namespace quarvelle

@@ -23,10 +23,6 @@ inline void payload_sink_write(ComponentPayloadWriter& sink, ByteSpan bytes) {
 inline void payload_sink_write(ComponentFileWriter& sink, ByteSpan bytes) {
   write_hashed_bytes(sink, bytes);
 }
-// A piece of a payload produced apart, to be written in its place later.
-inline void payload_sink_write(ByteBuffer& sink, ByteSpan bytes) {
-  sink.insert(sink.end(), bytes.begin(), bytes.end());
-}
 
 // The number of bytes of the LEB128 form of `v`.
 inline size_t varint_len(uint64_t v) {

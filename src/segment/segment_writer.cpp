@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -14,7 +15,6 @@
 #include "memtable/memtable_read.h"
 #include "segment/edge_index_components.h"
 #include "segment/node_index_components.h"
-#include "segment/ordered_pieces.h"
 #include "segment/packed_container.h"
 #include "segment/payload_stream.h"
 #include "segment/radix_sort.h"
@@ -54,29 +54,79 @@ constexpr size_t kPrefetchAhead = 8;
 
 // Records are encoded in blocks on the arena's workers; the blocks are written in order.
 constexpr size_t kRecordBlock = 2048;
-constexpr size_t kBlocksInFlight = 32;
+constexpr size_t kBlocksPerWave = 16;
 
-// Encodes the records of block `b` onto `out`, or only measures them into `lengths`.
+// Encodes the records of rows [first block, first block + block count) block by block into
+// `blocks` (one buffer per block), or only measures them into `lengths`. The error of the lowest
+// failing block is rethrown, so the first bad record in id order is the one reported whatever
+// the scheduling.
 template <typename Row, typename Encode>
-void encode_block(std::span<const Row> rows, size_t b, ByteBuffer* out, std::vector<uint32_t>* lengths,
-                  const Encode& encode) {
-  ByteBuffer scratch;
-  const size_t begin = b * kRecordBlock;
-  const size_t end = std::min(rows.size(), begin + kRecordBlock);
-  for (size_t i = begin; i < end; ++i) {
-    prefetch_ahead(rows, i);
-    encode(rows[i], scratch);
-    if (lengths != nullptr) {
-      (*lengths)[i] = static_cast<uint32_t>(scratch.size());
-    } else {
-      out->insert(out->end(), scratch.begin(), scratch.end());
+void encode_blocks(std::span<const Row> rows, size_t first_block, size_t block_count,
+                   std::vector<ByteBuffer>& blocks, std::vector<uint32_t>* lengths,
+                   const Encode& encode) {
+  std::vector<std::exception_ptr> errors(block_count);
+  tbb::parallel_for(size_t{0}, block_count, [&](size_t b) {
+    try {
+      ByteBuffer scratch;
+      ByteBuffer& out = blocks[b];
+      out.clear();
+      const size_t begin = (first_block + b) * kRecordBlock;
+      const size_t end = std::min(rows.size(), begin + kRecordBlock);
+      for (size_t i = begin; i < end; ++i) {
+        prefetch_ahead(rows, i);
+        encode(rows[i], scratch);
+        if (lengths != nullptr) {
+          (*lengths)[i] = static_cast<uint32_t>(scratch.size());
+        } else {
+          out.insert(out.end(), scratch.begin(), scratch.end());
+        }
+      }
+    } catch (...) {
+      errors[b] = std::current_exception();
     }
+  });
+  for (const auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// The record bytes of a table: wave k + 1 of blocks is encoded on the arena's workers while
+// wave k goes through the container and its digests. At most two waves are held.
+template <typename Row, typename Encode>
+void write_record_waves(ComponentPayloadWriter& w, std::span<const Row> rows, const Encode& encode) {
+  const size_t block_total = (rows.size() + kRecordBlock - 1) / kRecordBlock;
+  std::vector<ByteBuffer> current(kBlocksPerWave);
+  std::vector<ByteBuffer> next(kBlocksPerWave);
+  auto wave_size = [&](size_t first) { return std::min(kBlocksPerWave, block_total - first); };
+  if (block_total > 0) encode_blocks(rows, 0, wave_size(0), current, nullptr, encode);
+  for (size_t first = 0; first < block_total; first += kBlocksPerWave) {
+    const size_t following = first + kBlocksPerWave;
+    tbb::task_group group;
+    std::exception_ptr error;
+    if (following < block_total) {
+      group.run([&] {
+        try {
+          encode_blocks(rows, following, wave_size(following), next, nullptr, encode);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      });
+    }
+    try {
+      for (size_t b = 0; b < wave_size(first); ++b) w.write_component_bytes(current[b]);
+    } catch (...) {
+      group.wait();
+      throw;
+    }
+    group.wait();
+    if (error) std::rethrow_exception(error);
+    std::swap(current, next);
   }
 }
 
 // The three passes of a record table: encode for the lengths (an encoding error ends the build
 // before the component begins), write the id and offset index, then encode again and write the
-// bytes. No table is held in memory: at most kBlocksInFlight encoded blocks. The parallel passes
+// bytes. No table is held in memory: at most two waves of encoded blocks. The parallel passes
 // are isolated: while this thread waits for its blocks it takes none of the longer jobs that
 // run beside the build, which would hold up the container stream.
 template <typename Row, typename Encode>
@@ -86,7 +136,8 @@ std::vector<RecordDirectoryEntry> write_record_table(SegmentCoreWriter& core, Co
   const size_t block_total = (rows.size() + kRecordBlock - 1) / kRecordBlock;
   std::vector<uint32_t> lengths(rows.size());
   tbb::this_task_arena::isolate([&] {
-    for_each_piece(0, block_total, [&](size_t b) { encode_block(rows, b, nullptr, &lengths, encode); });
+    std::vector<ByteBuffer> unused(block_total);
+    encode_blocks(rows, 0, block_total, unused, &lengths, encode);
   });
   std::vector<RecordDirectoryEntry> directory;
   directory.reserve(rows.size());
@@ -104,10 +155,7 @@ std::vector<RecordDirectoryEntry> write_record_table(SegmentCoreWriter& core, Co
           }
           s.flush();
         }
-        write_pieces_in_order(
-            block_total, kBlocksInFlight,
-            [&](size_t b, ByteBuffer& out) { encode_block(rows, b, &out, nullptr, encode); },
-            [&](ByteSpan bytes) { w.write_component_bytes(bytes); });
+        tbb::this_task_arena::isolate([&] { write_record_waves(w, rows, encode); });
       });
   return directory;
 }

@@ -560,8 +560,7 @@ struct StreamedCase {
 class StreamedEdgeIndexTest : public ::testing::TestWithParam<StreamedCase> {};
 
 // Merging the inputs' edge index components writes exactly the files that sorting the kept
-// rows afresh writes: container, manifest and sidecars, byte for byte; and so does the merge cut
-// into pieces of any size, down to one index entry.
+// rows afresh writes: container, manifest and sidecars, byte for byte.
 TEST_P(StreamedEdgeIndexTest, MergedIndexesWriteTheBytesOfSortedOnes) {
   const StreamedCase& c = GetParam();
   for (uint32_t seed = 1; seed <= 3; ++seed) {
@@ -576,9 +575,8 @@ TEST_P(StreamedEdgeIndexTest, MergedIndexesWriteTheBytesOfSortedOnes) {
         plan_compaction_merge(inputs, prune, tombstones.nodes, tombstones.edges, 1000);
     if (!c.fast) ASSERT_FALSE(plan.edges.drops_nothing());
     const MergedSidecarWriter sidecars = compaction_sidecar_writer(nullptr);
-    const auto merge = [&](bool streamed, uint64_t piece_entries, const std::string& name) {
+    const auto merge = [&](bool streamed, const char* name) {
       set_merge_streamed_edge_indexes(streamed);
-      set_merge_piece_entries(piece_entries);
       const std::filesystem::path dir = tmp.path() / name;
       if (c.fast) {
         merge_segments_fast(dir, 9, inputs, std::nullopt, {}, sidecars);
@@ -586,19 +584,15 @@ TEST_P(StreamedEdgeIndexTest, MergedIndexesWriteTheBytesOfSortedOnes) {
         merge_segments_compaction(dir, 9, inputs, plan, std::nullopt, !c.prune, {}, sidecars);
       }
       set_merge_streamed_edge_indexes(true);
-      set_merge_piece_entries(kDefaultMergePieceEntries);
       return files_of(dir);
     };
-    const auto sorted = merge(false, 0, "sorted");
+    const auto streamed = merge(true, "streamed");
+    const auto sorted = merge(false, "sorted");
+    ASSERT_EQ(streamed.size(), sorted.size()) << c.name << " seed " << seed;
     ASSERT_TRUE(sorted.contains("planner_stats.dat"));
-    for (const uint64_t piece_entries : {uint64_t{0}, uint64_t{1}, uint64_t{5}, kDefaultMergePieceEntries}) {
-      const auto streamed = merge(true, piece_entries, fmt::format("streamed-{}", piece_entries));
-      ASSERT_EQ(streamed.size(), sorted.size()) << c.name << " seed " << seed;
-      for (const auto& [name, bytes] : sorted) {
-        ASSERT_TRUE(streamed.contains(name)) << name;
-        EXPECT_TRUE(streamed.at(name) == bytes)
-            << c.name << " seed " << seed << " pieces of " << piece_entries << ": " << name;
-      }
+    for (const auto& [name, bytes] : sorted) {
+      ASSERT_TRUE(streamed.contains(name)) << name;
+      EXPECT_TRUE(streamed.at(name) == bytes) << c.name << " seed " << seed << ": " << name;
     }
   }
 }
