@@ -16,7 +16,13 @@ and flushes once: the flush build of the same 1,000,000 edges. Then measures:
 and prints one table with both figures and their ratio. Reads are the best of a few repetitions;
 the answers before and after are compared.
 
+With --against DIR (another build's python directory, such as the base of a change), it
+instead compacts copies of A's four segments in child processes, this build's and DIR's in
+turn (the order alternating per round), and prints each side's wall and CPU seconds per round,
+both medians, their ratio and the load: on a shared machine only interleaved runs compare.
+
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/compaction_bench.py [--scale 0.1]
+     [--against /path/to/base/build/python [--rounds 8]]
 """
 
 import argparse
@@ -105,6 +111,50 @@ db.close()
 '''
 
 
+TIMED_CHILD = r'''
+import json, os, sys, time
+from quarvelle import Quarvelle
+
+db = Quarvelle.open(sys.argv[1], compact_after_n_flushes=0)
+cpu0, start = os.times(), time.perf_counter()
+stats = db.compact()
+wall, cpu1 = time.perf_counter() - start, os.times()
+db.close()
+print(json.dumps({"wall": wall, "cpu": cpu1.user - cpu0.user + cpu1.system - cpu0.system,
+                  "edges": stats.edges_kept}))
+'''
+
+
+def compare_builds(a_path, root, against, rounds):
+    """Compacts copies of `a_path` with this build and the one at `against`, interleaved."""
+    import json
+    import statistics
+    ours = os.environ.get("PYTHONPATH", "")
+    sides = {"this build": ours, "against": against}
+    walls = {name: [] for name in sides}
+    cpus = {name: [] for name in sides}
+    copy = os.path.join(root, "ab")
+    for r in range(rounds):
+        order = list(sides) if r % 2 == 0 else list(reversed(sides))
+        for name in order:
+            shutil.rmtree(copy, ignore_errors=True)
+            shutil.copytree(a_path, copy)
+            child = subprocess.run([sys.executable, "-c", TIMED_CHILD, copy], capture_output=True,
+                                   text=True, env=dict(os.environ, PYTHONPATH=sides[name]), check=True)
+            out = json.loads(child.stdout.strip().splitlines()[-1])
+            walls[name].append(out["wall"])
+            cpus[name].append(out["cpu"])
+            print(f"round {r} {name:10} {out['wall']:.3f} s wall {out['cpu']:.2f} s cpu "
+                  f"{out['edges'] / out['wall']:12,.0f} edges/s  load {os.getloadavg()[0]:.1f}",
+                  flush=True)
+    ours_wall, their_wall = (statistics.median(walls[n]) for n in sides)
+    ours_cpu, their_cpu = (statistics.median(cpus[n]) for n in sides)
+    print(f"median wall: this build {ours_wall:.3f} s, against {their_wall:.3f} s; "
+          f"speed ratio {their_wall / ours_wall:.3f}")
+    print(f"median cpu:  this build {ours_cpu:.2f} s, against {their_cpu:.2f} s; "
+          f"ratio {ours_cpu / their_cpu:.3f}; load {os.getloadavg()}")
+
+
 def reads(db, node_ids, rng_seed):
     rng = random.Random(rng_seed)
     sample = [rng.choice(node_ids) for _ in range(READS)]
@@ -118,6 +168,9 @@ def reads(db, node_ids, rng_seed):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--against", default=None,
+                        help="another build's python directory to compare compact() with")
+    parser.add_argument("--rounds", type=int, default=8)
     args = parser.parse_args()
     data = rounds(args.scale)
     edges = sum(len(p) for _, p in data)
@@ -132,6 +185,10 @@ def main():
         a.sync()
         segments = os.path.join(a_path, "segments")
         largest = max(dir_bytes(os.path.join(segments, s)) for s in os.listdir(segments))
+        if args.against:
+            a.close()
+            compare_builds(a_path, root, args.against, args.rounds)
+            return
 
         # No byte cap either: the whole data must reach flush() in one memtable, or the timed
         # flush would cover only what arrived after a cap-forced one.
