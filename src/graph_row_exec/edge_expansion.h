@@ -52,14 +52,12 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
                                                   const BoundEdgePattern& pattern, EdgeSourceMode code,
                                                   std::span<const BindingRow> rows,
                                                   const VariableLengthPieceContext* piece = nullptr);
-// As above, with `keep` and `records` handed to the frontier's resolution (see
-// expand_graph_row_frontier).
+// As above, with `keep` handed to the frontier's resolution (see expand_graph_row_frontier).
 std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx,
                                                   const BoundEdgePattern& pattern, EdgeSourceMode code,
                                                   std::span<const BindingRow> rows,
                                                   const VariableLengthPieceContext* piece,
-                                                  const ExpandedEdgeKeep* keep,
-                                                  EndpointRecordMemo* records = nullptr);
+                                                  const ExpandedEdgeKeep* keep);
 
 // InvalidOperation unless `slot` is a node slot inside the row.
 void check_node_slot(const BindingRow& row, const BindingSlot& slot);

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -13,7 +12,6 @@
 #include "access/prune_rule.h"
 #include "access/read_snapshot.h"
 #include "graph_row_ir/lowered_query.h"
-#include "graph_row_ir/projection_needs.h"
 #include "graph_row_exec/frontier_expansion.h"
 #include "graph_row_plan/explain_builder.h"
 #include "segment/index_state_report.h"
@@ -23,14 +21,6 @@ namespace quarvelle {
 // The edges an expansion resolved, by id: the metadata of their newest versions, as hydration
 // would read it again.
 using ResolvedEdgeMemo = absl::flat_hash_map<uint64_t, ExpandedEdge>;
-
-// The node records the edge steps of one run read whole (see EndpointRecordMemo), by node alias,
-// for the hydration of `needs` that follows the run: an edge step that binds an alias `needs`
-// names reads that alias's endpoints with its needs.
-struct EndpointRecordMemos {
-  const ProjectionNeedSet* needs = nullptr;
-  absl::flat_hash_map<std::string, EndpointRecordMemo> by_alias;
-};
 
 // Only ever raised (the peaks) or added to.
 struct GraphRowExecStats {
@@ -71,8 +61,6 @@ struct GraphRowExecContext {
   ResolvedEdgeMemo* resolved_edges = nullptr;
   // Present when the caller counts rows instead of reading each (see GraphRowCollapse).
   GraphRowCollapse* collapse = nullptr;
-  // Present when the caller hydrates the rows of the run right after it (the page's WHERE).
-  EndpointRecordMemos* endpoint_records = nullptr;
 
   const GraphRowOptions& options() const { return query.options; }
   const BindingSchema& schema() const { return query.schema; }

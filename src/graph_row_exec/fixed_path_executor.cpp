@@ -8,7 +8,6 @@
 
 #include "graph_row_exec/edge_expansion.h"
 #include "graph_row_exec/edge_occurrence.h"
-#include "graph_row_exec/hydration.h"
 #include "graph_row_exec/runtime_hooks.h"
 #include "plan/node_executor.h"
 #include "plan/node_planner.h"
@@ -98,23 +97,6 @@ bool collapse_reads(const GraphRowCollapse& c, const std::optional<BindingSlot>&
   return slot && std::find(c.read_slots.begin(), c.read_slots.end(), *slot) != c.read_slots.end();
 }
 
-// The memo of the node alias this step binds (the to alias first) when the caller hydrates that
-// alias right after the run: the step's endpoint reads then load its fields too.
-EndpointRecordMemo* endpoint_record_memo(const GraphRowExecContext& ctx, const BoundEdgePattern& edge,
-                                         bool from_unbound, bool to_unbound) {
-  EndpointRecordMemos* memos = ctx.endpoint_records;
-  if (!memos || !memos->needs) return nullptr;
-  for (const auto& [alias, unbound] : {std::pair(&edge.to_alias, to_unbound), std::pair(&edge.from_alias, from_unbound)}) {
-    if (!unbound) continue;
-    const auto need = memos->needs->nodes.find(*alias);
-    if (need == memos->needs->nodes.end()) continue;
-    EndpointRecordMemo& memo = memos->by_alias[*alias];
-    memo.needs = node_hydration_needs(need->second);
-    return &memo;
-  }
-  return nullptr;
-}
-
 // `collapse`: present only on the last edge step of a collapsing run.
 std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                  uint64_t edge_index, EdgeSourceMode code, std::vector<BindingRow> rows,
@@ -163,8 +145,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     keep = [&pairs](uint64_t from, uint64_t to) { return pairs.contains(std::pair(from, to)); };
   }
   const std::vector<EdgeCandidate> candidates =
-      expand_edge_candidates(ctx, edge, code, rows, nullptr, keep ? &keep : nullptr,
-                             endpoint_record_memo(ctx, edge, from_unbound, to_unbound));
+      expand_edge_candidates(ctx, edge, code, rows, nullptr, keep ? &keep : nullptr);
   if (candidates.empty()) return {};
   if (ctx.resolved_edges && edge.edge_slot) {
     for (const EdgeCandidate& c : candidates) ctx.resolved_edges->try_emplace(c.edge.edge_id, c.edge);

@@ -25,28 +25,6 @@ void raise_checked(uint64_t count, uint64_t max_frontier, uint64_t& frontier_pea
   if (count > max_frontier) throw graph_row_cap_error("max_frontier", max_frontier, piece);
 }
 
-// record_endpoint_visibility's decision from whole records: a node is visible when it has a
-// record and no cutoff hides it, as its metadata alone would say; the records are kept in `memo`.
-void record_endpoint_records(EndpointVisibilityMap& visibility, const SourceList& list,
-                             std::span<const EdgeMeta> edges, PruneCutoffs cutoffs, EndpointRecordMemo& memo) {
-  std::vector<uint64_t> ids;
-  ids.reserve(edges.size() * 2);
-  for (const EdgeMeta& e : edges) {
-    if (!visibility.contains(e.from)) ids.push_back(e.from);
-    if (!visibility.contains(e.to)) ids.push_back(e.to);
-  }
-  if (ids.empty()) return;
-  sort_unique(ids);
-  std::vector<std::optional<HydratedNode>> found = read_node_records(list, ids, memo.needs);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    std::optional<HydratedNode>& record = found[i];
-    const bool visible =
-        record && !(cutoffs && is_pruned(*cutoffs, record->labels, record->updated_at, record->weight));
-    visibility.emplace(ids[i], visible);
-    if (record) memo.records.try_emplace(ids[i], std::move(*record));
-  }
-}
-
 EdgeLabelFilter label_filter_of(const EdgeLabelIds& labels) {
   if (!labels) return std::nullopt;
   return std::span<const uint32_t>(*labels);
@@ -122,15 +100,6 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
                                                     const NormalizedEdgeFilter& filter,
                                                     int64_t at_epoch, PruneCutoffs cutoffs,
                                                     const ExpandedEdgeKeep* keep) {
-  return expand_graph_row_frontier(view, edge_ids, labels, filter, at_epoch, cutoffs, keep, nullptr);
-}
-
-std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
-                                                    std::span<const uint64_t> edge_ids,
-                                                    const EdgeLabelIds& labels,
-                                                    const NormalizedEdgeFilter& filter,
-                                                    int64_t at_epoch, PruneCutoffs cutoffs,
-                                                    const ExpandedEdgeKeep* keep, EndpointRecordMemo* records) {
   std::vector<std::string> keys;
   edge_filter_needs(filter, keys);
   std::vector<ExpandedEdge> out;
@@ -161,7 +130,6 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
       kept.push_back(*meta);
     }
     if (kept.empty()) continue;
-    if (records) record_endpoint_records(visibility, list, kept, cutoffs, *records);
     record_endpoint_visibility(visibility, list, kept, cutoffs);
     decided.assign(kept.size(), 0);
     undecided_ids.clear();

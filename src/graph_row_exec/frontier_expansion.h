@@ -12,14 +12,11 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "access/prune_rule.h"
 #include "access/read_snapshot.h"
 #include "core/engine_error.h"
 #include "memtable/memtable_adjacency.h"
 #include "query/edge_filter.h"
-#include "read/batch_reads.h"
 
 namespace quarvelle {
 
@@ -96,23 +93,6 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
                                                     const NormalizedEdgeFilter& filter,
                                                     int64_t at_epoch, PruneCutoffs cutoffs,
                                                     const ExpandedEdgeKeep* keep);
-
-// Node records an expansion read whole while deciding its endpoints' visibility, with `needs`:
-// a caller that hydrates those nodes right after the run takes them from here instead of reading
-// every node twice. Holds every endpoint that had a record, pruned or not.
-struct EndpointRecordMemo {
-  NodeHydrationNeeds needs;
-  absl::flat_hash_map<uint64_t, HydratedNode> records;
-};
-
-// As above; with `records`, each endpoint is read with the memo's needs (one read that both
-// decides its visibility and loads its fields) and kept there.
-std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
-                                                    std::span<const uint64_t> edge_ids,
-                                                    const EdgeLabelIds& labels,
-                                                    const NormalizedEdgeFilter& filter,
-                                                    int64_t at_epoch, PruneCutoffs cutoffs,
-                                                    const ExpandedEdgeKeep* keep, EndpointRecordMemo* records);
 
 inline constexpr size_t kFrontierChunk = 256;
 

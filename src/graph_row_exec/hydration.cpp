@@ -25,6 +25,10 @@ uint8_t vector_flags(VectorSelection v) {
   return kHydrateNoVectors;
 }
 
+NodeHydrationNeeds node_read_needs(const NodeNeed& need) {
+  return NodeHydrationNeeds{need.props, need.key, need.created_at, vector_flags(need.vectors)};
+}
+
 EdgeHydrationNeeds edge_read_needs(const EdgeNeed& need) { return EdgeHydrationNeeds{need.props, need.created_at}; }
 
 // Node label names by label set, remembering the last set: the nodes of one load mostly share one.
@@ -91,18 +95,13 @@ absl::flat_hash_map<uint64_t, GraphNodeValue> load_nodes(const SourceList& list,
   absl::flat_hash_map<uint64_t, GraphNodeValue> values;
   sort_unique(ids);
   if (ids.empty()) return values;
-  const auto records = read_node_records(list, ids, node_hydration_needs(need));
+  const auto records = read_node_records(list, ids, node_read_needs(need));
   NodeLabelNames names(labels);
   values.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     if (records[i]) values.emplace(ids[i], node_value(ids[i], *records[i], names, need));
   }
   return values;
-}
-
-bool same_fields(const NodeHydrationNeeds& a, const NodeHydrationNeeds& b) {
-  return a.props == b.props && a.include_key == b.include_key && a.include_created_at == b.include_created_at &&
-         a.vectors == b.vectors;
 }
 
 // A loaded element and how many slots still take it: the last one takes the value itself, the
@@ -126,40 +125,23 @@ std::vector<std::pair<uint64_t, uint64_t>> counted_ids(std::vector<uint64_t>& id
   return out;
 }
 
-// `memo`: records already read with this need's fields; only the ids it lacks are read.
 absl::flat_hash_map<uint64_t, CountedValue<GraphNodeValue>> load_counted_nodes(const SourceList& list,
                                                                              const LabelCatalog& labels,
                                                                              std::vector<uint64_t> ids,
-                                                                             const NodeNeed& need,
-                                                                             const EndpointRecordMemo* memo) {
+                                                                             const NodeNeed& need) {
   absl::flat_hash_map<uint64_t, CountedValue<GraphNodeValue>> values;
   const std::vector<std::pair<uint64_t, uint64_t>> counted = counted_ids(ids);
   if (counted.empty()) return values;
   ids.clear();
-  std::vector<const HydratedNode*> known(counted.size(), nullptr);
-  for (size_t i = 0; i < counted.size(); ++i) {
-    const uint64_t id = counted[i].first;
-    const auto it = memo ? memo->records.find(id) : decltype(memo->records)::const_iterator();
-    if (memo && it != memo->records.end()) {
-      known[i] = &it->second;
-    } else {
-      ids.push_back(id);
-    }
-  }
-  const std::vector<std::optional<HydratedNode>> records =
-      ids.empty() ? std::vector<std::optional<HydratedNode>>() : read_node_records(list, ids, node_hydration_needs(need));
+  for (const auto& [id, uses] : counted) ids.push_back(id);
+  const auto records = read_node_records(list, ids, node_read_needs(need));
   NodeLabelNames names(labels);
-  values.reserve(counted.size());
-  size_t read = 0;
-  for (size_t i = 0; i < counted.size(); ++i) {
-    const uint64_t id = counted[i].first;
-    const HydratedNode* record = known[i];
-    if (!record) {
-      const std::optional<HydratedNode>& r = records[read++];
-      if (!r) continue;
-      record = &*r;
+  values.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (records[i]) {
+      values.emplace(ids[i], CountedValue<GraphNodeValue>{node_value(ids[i], *records[i], names, need),
+                                                          counted[i].second});
     }
-    values.emplace(id, CountedValue<GraphNodeValue>{node_value(id, *record, names, need), counted[i].second});
   }
   return values;
 }
@@ -284,10 +266,6 @@ absl::flat_hash_map<uint64_t, GraphEdgeValue> load_edges(const SourceList& list,
 
 }  // namespace
 
-NodeHydrationNeeds node_hydration_needs(const NodeNeed& need) {
-  return NodeHydrationNeeds{need.props, need.key, need.created_at, vector_flags(need.vectors)};
-}
-
 GraphEdgeValue resolve_label_names_for_hydration(uint64_t edge_id, const HydratedEdge& record,
                                                  const LabelCatalog& labels, bool with_props) {
   const SharedLabelName name = label_name_for_id(labels.edge_ids_to_names, record.label_id);
@@ -315,8 +293,7 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
 }
 
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
-                          const ProjectionNeedSet& needs, const ResolvedEdgeMemo* resolved,
-                          const EndpointRecordMemos* nodes) {
+                          const ProjectionNeedSet& needs, const ResolvedEdgeMemo* resolved) {
   if (rows.empty() || needs.empty()) return;
   const SourceList list = source_list_of(view);
   const LabelCatalog& labels = *view.labels;
@@ -332,14 +309,7 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
       const RowNodeSlot& s = row.nodes[slot->slot_index];
       if (s.state == SlotState::Bound) ids.push_back(s.value.id);
     }
-    const EndpointRecordMemo* memo = nullptr;
-    if (nodes) {
-      const auto it = nodes->by_alias.find(alias);
-      if (it != nodes->by_alias.end() && same_fields(it->second.needs, node_hydration_needs(need))) {
-        memo = &it->second;
-      }
-    }
-    auto values = load_counted_nodes(list, labels, std::move(ids), need, memo);
+    auto values = load_counted_nodes(list, labels, std::move(ids), need);
     if (values.empty()) continue;
     for (BindingRow& row : rows) {
       const RowNodeSlot& s = row.nodes[slot->slot_index];

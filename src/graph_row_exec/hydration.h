@@ -18,14 +18,9 @@ namespace quarvelle {
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
                           const ProjectionNeedSet& needs);
 // As above; an edge needing no properties or creation time is taken from `resolved` when it is
-// there, without a read, and a node from `nodes` when its alias's memo was read with the same
-// needs.
+// there, without a read.
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
-                          const ProjectionNeedSet& needs, const ResolvedEdgeMemo* resolved,
-                          const EndpointRecordMemos* nodes = nullptr);
-
-// The record fields a node need reads.
-NodeHydrationNeeds node_hydration_needs(const NodeNeed& need);
+                          const ProjectionNeedSet& needs, const ResolvedEdgeMemo* resolved);
 
 // The edge value of a loaded record, its label token named by the view's registry:
 // InvalidOperation "edge record {} references missing edge-label label_id {}" without a name.

@@ -301,16 +301,12 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     run_node_only_page(view, query, cursor, fp, bound, b, cutoffs, out);
   } else {
     GraphRowExecStats stats;
+    const GraphRowExecContext ctx{view, query, cursor.effective_at_epoch, cutoffs, out.index_state_reports,
+                                  stats, builder ? &*builder : nullptr, nullptr};
     const uint64_t cap = query.options.max_order_materialization;
     const ProjectionNeeds& needs = query.projection_needs;
     ProjectionNeedSet working = needs.residual;
     merge_projection_needs(working, needs.order, NeedClass::Order);
-    // The nodes the WHERE and the order read are mostly the ones the last edge step just found:
-    // that step loads their fields with its endpoint reads, and hydration takes them from there.
-    EndpointRecordMemos endpoint_records{&working, {}};
-    GraphRowExecContext ctx{view, query, cursor.effective_at_epoch, cutoffs, out.index_state_reports,
-                            stats, builder ? &*builder : nullptr, nullptr};
-    if (!working.nodes.empty()) ctx.endpoint_records = &endpoint_records;
     const std::vector<uint8_t> directions = order_directions(query.bound_order_items);
     std::string resume;
     if (cursor.cursor) {
@@ -328,8 +324,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       ProjectionNeedSet loading = needs.residual;
       const bool order_loaded = rows.size() <= cap;
       if (order_loaded) merge_projection_needs(loading, needs.order, NeedClass::Order);
-      hydrate_binding_rows(view, rows, query.schema, loading, nullptr, &endpoint_records);
-      endpoint_records.by_alias.clear();
+      hydrate_binding_rows(view, rows, query.schema, loading);
       std::vector<BindingRow> passed;
       passed.reserve(std::min<size_t>(rows.size(), cap));
       for (BindingRow& row : rows) {
