@@ -264,94 +264,7 @@ absl::flat_hash_map<uint64_t, GraphEdgeValue> load_edges(const SourceList& list,
   return values;
 }
 
-// The node slot a need names, checked; nothing for an alias the schema lacks.
-std::optional<BindingSlot> node_need_slot(const BindingSchema& schema, const std::string& alias) {
-  const std::optional<BindingSlot> slot = schema.find_alias(alias);
-  if (slot && slot->kind != BindingSlotKind::Node) throw kind_error(slot->kind, "Node");
-  return slot;
-}
-
-// The distinct node ids bound in the slot over all rows, with their repeats.
-std::vector<uint64_t> bound_node_ids(const std::vector<BindingRow>& rows, uint64_t slot_index) {
-  std::vector<uint64_t> ids;
-  ids.reserve(rows.size());
-  for (const BindingRow& row : rows) {
-    if (slot_index >= row.nodes.size()) throw bounds_error("node", slot_index);
-    const RowNodeSlot& s = row.nodes[slot_index];
-    if (s.state == SlotState::Bound) ids.push_back(s.value.id);
-  }
-  return ids;
-}
-
 }  // namespace
-
-std::vector<BindingRow> hydrate_and_keep_binding_rows(const ReadView& view, std::vector<BindingRow>& rows,
-                                                      const BindingSchema& schema, const ProjectionNeedSet& needs,
-                                                      const std::function<bool(const BindingRow&)>& keep) {
-  std::vector<BindingRow> kept;
-  const bool nodes_only =
-      needs.edges.empty() && needs.paths.empty() && needs.hidden_edges.empty() && needs.hidden_paths.empty();
-  if (!nodes_only || needs.empty()) {
-    hydrate_binding_rows(view, rows, schema, needs);
-    for (BindingRow& row : rows) {
-      if (keep(row)) kept.push_back(std::move(row));
-    }
-    return kept;
-  }
-  const SourceList list = source_list_of(view);
-  // Per needed alias, its slot and each node's value boxed once, with the rows still to take it.
-  struct Loaded {
-    uint64_t slot = 0;
-    absl::flat_hash_map<uint64_t, CountedValue<Box<GraphNodeValue>>> values;
-  };
-  std::vector<Loaded> loaded;
-  for (const auto& [alias, need] : needs.nodes) {
-    const std::optional<BindingSlot> slot = node_need_slot(schema, alias);
-    if (!slot) continue;
-    auto values = load_counted_nodes(list, *view.labels, bound_node_ids(rows, slot->slot_index), need);
-    if (values.empty()) continue;
-    Loaded& l = loaded.emplace_back();
-    l.slot = slot->slot_index;
-    l.values.reserve(values.size());
-    for (auto& [id, v] : values) {
-      l.values.emplace(id, CountedValue<Box<GraphNodeValue>>{Box<GraphNodeValue>(std::move(v.value)), v.uses});
-    }
-  }
-  // The entry each alias lent the current row its value from (absent when it merged a copy).
-  std::vector<CountedValue<Box<GraphNodeValue>>*> lent(loaded.size());
-  for (BindingRow& row : rows) {
-    for (size_t i = 0; i < loaded.size(); ++i) {
-      lent[i] = nullptr;
-      RowNodeSlot& s = row.nodes[loaded[i].slot];
-      if (s.state != SlotState::Bound) continue;
-      const auto it = loaded[i].values.find(s.value.id);
-      if (it == loaded[i].values.end()) continue;
-      CountedValue<Box<GraphNodeValue>>& entry = it->second;
-      if (s.value.value) {
-        // A value bound before is merged with, as hydration does.
-        bind_node_slot(row.nodes, loaded[i].slot, BindingSlotKind::Node, BoundNode{it->first, take_counted(entry)});
-        continue;
-      }
-      --entry.uses;
-      s.value.value = std::move(entry.value);
-      lent[i] = &entry;
-    }
-    const bool accepted = keep(row);
-    for (size_t i = 0; i < loaded.size(); ++i) {
-      CountedValue<Box<GraphNodeValue>>* entry = lent[i];
-      if (!entry) continue;
-      Box<GraphNodeValue>& value = row.nodes[loaded[i].slot].value.value;
-      if (!accepted) {
-        ++entry->uses;
-        entry->value = std::move(value);
-      } else if (entry->uses > 0) {
-        entry->value = value;
-      }
-    }
-    if (accepted) kept.push_back(std::move(row));
-  }
-  return kept;
-}
 
 GraphEdgeValue resolve_label_names_for_hydration(uint64_t edge_id, const HydratedEdge& record,
                                                  const LabelCatalog& labels, bool with_props) {
@@ -386,9 +299,17 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
   const LabelCatalog& labels = *view.labels;
 
   for (const auto& [alias, need] : needs.nodes) {
-    const std::optional<BindingSlot> slot = node_need_slot(schema, alias);
+    const std::optional<BindingSlot> slot = schema.find_alias(alias);
     if (!slot) continue;
-    auto values = load_counted_nodes(list, labels, bound_node_ids(rows, slot->slot_index), need);
+    if (slot->kind != BindingSlotKind::Node) throw kind_error(slot->kind, "Node");
+    std::vector<uint64_t> ids;
+    ids.reserve(rows.size());
+    for (const BindingRow& row : rows) {
+      if (slot->slot_index >= row.nodes.size()) throw bounds_error("node", slot->slot_index);
+      const RowNodeSlot& s = row.nodes[slot->slot_index];
+      if (s.state == SlotState::Bound) ids.push_back(s.value.id);
+    }
+    auto values = load_counted_nodes(list, labels, std::move(ids), need);
     if (values.empty()) continue;
     for (BindingRow& row : rows) {
       const RowNodeSlot& s = row.nodes[slot->slot_index];

@@ -4,7 +4,6 @@
 // validity window applies, and an element without a visible record stays id-only.
 #pragma once
 
-#include <functional>
 #include <vector>
 
 #include "access/read_snapshot.h"
@@ -22,13 +21,6 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
 // there, without a read.
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
                           const ProjectionNeedSet& needs, const ResolvedEdgeMemo* resolved);
-
-// hydrate_binding_rows, then the rows `keep` accepts, in order (`keep` sees each row once, in
-// order, with the values bound). A row `keep` refuses only borrows the values of nodes: they are
-// handed back for the next row that binds the same node instead of being copied into every row.
-std::vector<BindingRow> hydrate_and_keep_binding_rows(const ReadView& view, std::vector<BindingRow>& rows,
-                                                      const BindingSchema& schema, const ProjectionNeedSet& needs,
-                                                      const std::function<bool(const BindingRow&)>& keep);
 
 // The edge value of a loaded record, its label token named by the view's registry:
 // InvalidOperation "edge record {} references missing edge-label label_id {}" without a name.

@@ -324,13 +324,15 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       ProjectionNeedSet loading = needs.residual;
       const bool order_loaded = rows.size() <= cap;
       if (order_loaded) merge_projection_needs(loading, needs.order, NeedClass::Order);
-      std::vector<BindingRow> passed =
-          hydrate_and_keep_binding_rows(view, rows, query.schema, loading, [&](const BindingRow& row) {
-            if (query.bound_where && !eval_where_filter(*query.bound_where, row.view())) return false;
-            if (survivors >= cap) throw graph_row_cap_error("max_order_materialization", cap);
-            ++survivors;
-            return true;
-          });
+      hydrate_binding_rows(view, rows, query.schema, loading);
+      std::vector<BindingRow> passed;
+      passed.reserve(std::min<size_t>(rows.size(), cap));
+      for (BindingRow& row : rows) {
+        if (query.bound_where && !eval_where_filter(*query.bound_where, row.view())) continue;
+        if (survivors >= cap) throw graph_row_cap_error("max_order_materialization", cap);
+        ++survivors;
+        passed.push_back(std::move(row));
+      }
       rows.clear();
       if (!order_loaded) hydrate_binding_rows(view, passed, query.schema, subtract_projection_needs(needs.order, loading));
       for (BindingRow& row : passed) {

@@ -71,9 +71,9 @@ def test_elements_where_and_order(chain):
 
 
 def test_where_on_the_far_node_reads_its_newest_version(chain):
-    """The last edge step reads the far nodes the WHERE needs together with their visibility:
-    the WHERE still sees each node's newest version, skips a deleted one and one a prune policy
-    hides, and the statistics count every row the expansion made."""
+    """A WHERE over the far node of a two-hop pattern sees each node's newest version, never a
+    deleted one or one a prune policy hides, and the statistics count every row the expansion
+    made, whatever the WHERE refuses."""
     db, people, _, _ = chain
     db.flush()
     db.upsert_node(["Person"], "p2", props={"x": 10}, weight=1.0)  # newer than the segment's
@@ -97,8 +97,9 @@ def test_where_on_the_far_node_reads_its_newest_version(chain):
 
 def test_where_over_shared_far_nodes_keeps_their_values(tmp_path):
     """Far nodes reached over several rows, the WHERE keeping some of those rows and refusing
-    others: every kept row carries the node's whole value, and a WHERE that also reads an edge
-    (hydrated the general way) keeps the same rows with the same values and statistics."""
+    others: every kept row carries the node's whole newest value, and a WHERE that also reads an
+    edge (so that edges are hydrated too) keeps the same rows with the same values and
+    statistics."""
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
         a = db.upsert_node(["Person"], "a", props={"x": 0})
