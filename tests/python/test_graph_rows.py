@@ -70,6 +70,67 @@ def test_elements_where_and_order(chain):
     assert page["stats"]["rows_after_filter"] == 3
 
 
+def test_where_on_the_far_node_reads_its_newest_version(chain):
+    """A WHERE over the far node of a two-hop pattern sees each node's newest version, never a
+    deleted one or one a prune policy hides, and the statistics count every row the expansion
+    made, whatever the WHERE refuses."""
+    db, people, _, _ = chain
+    db.flush()
+    db.upsert_node(["Person"], "p2", props={"x": 10}, weight=1.0)  # newer than the segment's
+    db.upsert_node(["Person"], "p4", props={"x": 4}, weight=0.1)
+    db.delete_node(people[3])
+    db.set_prune_policy("light", max_weight=0.5)
+    two_hop = {"nodes": [person("a"), person("b"), person("c")],
+               "pieces": [knows("a", "b", "k"), knows("b", "c", "l")],
+               "return": [{"expr": {"binding": "c"}}, {"expr": {"property": {"alias": "c", "key": "x"}}}],
+               "output": {"compact_rows": True}}
+    unfiltered = db.query_graph_rows(two_hop)
+    assert unfiltered["rows"] == [[people[2], 10]]
+    page = db.query_graph_rows({**two_hop, "where": {"op": ">", "left": {"property": {"alias": "c", "key": "x"}},
+                                                     "right": 5}})
+    assert page["rows"] == [[people[2], 10]]
+    assert page["stats"]["rows_after_filter"] == 1
+    assert page["stats"]["intermediate_bindings_peak"] == unfiltered["stats"]["intermediate_bindings_peak"]
+    assert db.query_graph_rows({**two_hop, "where": {"op": "<", "left": {"property": {"alias": "c", "key": "x"}},
+                                                     "right": 5}})["rows"] == []
+
+
+def test_where_over_shared_far_nodes_keeps_their_values(tmp_path):
+    """Far nodes reached over several rows, the WHERE keeping some of those rows and refusing
+    others: every kept row carries the node's whole newest value, and a WHERE that also reads an
+    edge (so that edges are hydrated too) keeps the same rows with the same values and
+    statistics."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        a = db.upsert_node(["Person"], "a", props={"x": 0})
+        bs = [db.upsert_node(["Person"], f"b{i}", props={"x": x}) for i, x in enumerate([10, 0, 5, 10])]
+        cs = [db.upsert_node(["Person"], f"c{i}", props={"x": x, "y": i}) for i, x in enumerate([7, 3])]
+        for b in bs:
+            db.upsert_edge(a, b, "KNOWS", props={"w": 1})
+            for c in cs:
+                db.upsert_edge(b, c, "KNOWS", props={"w": 1})
+        db.flush()
+        db.upsert_node(["Person"], "c1", props={"x": 6, "y": 1})  # the newest version decides
+        below = {"op": "<", "left": {"property": {"alias": "b", "key": "x"}},
+                 "right": {"property": {"alias": "c", "key": "x"}}}
+        request = {"nodes": [person("a", ids=[a]), person("b"), person("c")],
+                   "pieces": [knows("a", "b", "k"), knows("b", "c", "l")],
+                   "where": below, "order_by": [{"expr": {"binding": "l"}}],
+                   "return": [{"expr": {"binding": "b"}}, {"expr": {"binding": "c"}}],
+                   "output": {"mode": "elements", "compact_rows": True}}
+        page = db.query_graph_rows(request)
+        assert [(r[0]["id"], r[1]["id"]) for r in page["rows"]] == \
+            [(b, c) for b in bs for c in cs if db.get_node(b).props["x"] < db.get_node(c).props["x"]]
+        assert all(r[1]["props"] == db.get_node(r[1]["id"]).props for r in page["rows"])
+        general = db.query_graph_rows({**request, "where": {"op": "and", "left": below, "right":
+            {"op": ">=", "left": {"property": {"alias": "l", "key": "w"}}, "right": 0}}})
+        assert general["rows"] == page["rows"]
+        assert {k: v for k, v in general["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")} == \
+            {k: v for k, v in page["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")}
+    finally:
+        db.close()
+
+
 @pytest.mark.parametrize("where", [None, True])
 def test_node_only_and_general_paths_agree(chain, where):
     db, people, _, city = chain
