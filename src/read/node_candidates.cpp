@@ -1,6 +1,7 @@
 #include "read/node_candidates.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/interrupt.h"
 #include "access/decided_ids.h"
@@ -169,8 +170,9 @@ void check_decided_batch(const SourceList& list, std::span<const uint64_t> ids,
 // Batches of one source's candidates, taken from the parts on the calling thread and checked
 // as a round: on the pool when there is one, so that a scan that must verify every node of a
 // label spreads its record reads and filter evaluations over the processors. A round is a few
-// batches per worker, which bounds the ids held at once, and between rounds the calling thread
-// (whose polling the pool suspends) checks whether its caller asked it to stop.
+// batches per worker, which bounds the ids held at once. The calling thread checks batches
+// beside the workers, outside the pool, so its caller can stop it mid-round: no further batch
+// starts, and the call ends once the batches under way are done.
 std::vector<uint64_t> check_every_label_candidate(
     const SourceList& list, std::vector<DecidedPart> parts, std::optional<uint64_t> after,
     const NodeCandidateCheck& check, std::span<const std::string> property_keys,
@@ -210,13 +212,14 @@ std::vector<uint64_t> check_every_label_candidate(
       b.ids.resize(cursor.fill(b.ids));
     }
     if (filled == 0) return out;
-    run_per_entry(pool, filled, errors, [&](size_t k) {
+    run_pieces_with_caller(pool, filled, errors, [&](size_t k, const std::atomic<bool>& stopped) {
       Batch& b = round[k];
       b.matches.clear();
       visit_decided_nodes(list, b.source, b.ids, property_keys,
                           [&](size_t i, const DecidedNode& node) {
                             // A filter can be heavy: a batch is thousands of evaluations.
                             check_interrupt();
+                            if (stopped.load(std::memory_order_relaxed)) throw Interrupted();
                             if (decided_node_passes(node, check, cutoffs)) b.matches.push_back(b.ids[i]);
                           });
     });

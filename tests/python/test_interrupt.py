@@ -56,11 +56,12 @@ CHILD = textwrap.dedent("""
         call = lambda: db.batch_upsert_nodes(batch)
     else:
         # No source answers the filter, so the label's nodes are scanned and each is checked
-        # against every branch: seconds of work.
+        # against every branch: seconds of work even spread over every processor, with batches
+        # under way on the pool's workers that must stop with the caller.
         db.batch_upsert_nodes([{"labels": ["Cell"], "key": str(i), "props": {"i": i}}
                                for i in range(50000)])
         request = {"label_filter": {"labels": ["Cell"]},
-                   "filter": {"or": [{"property": "i", "eq": -k} for k in range(1, 2000)]}}
+                   "filter": {"or": [{"property": "i", "eq": -k} for k in range(1, 20000)]}}
         call = lambda: db.query_node_ids(request)
     count = db.count_nodes_by_labels("Cell")
     print("ready", flush=True)
