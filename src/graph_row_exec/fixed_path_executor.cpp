@@ -63,8 +63,24 @@ std::vector<BindingRow> run_node_index_driver(const GraphRowExecContext& ctx, ui
                                               const GraphRowInitialDriver& driver, std::vector<BindingRow> rows) {
   if (driver.kind != GraphRowInitialDriver::Kind::NodeAnchor || rows.empty()) return rows;
   const NormalizedNodePattern& node = node_at(pattern, driver.index);
+  // Seeds that all bind the anchor (or leave it null) pass as they are, without a move each.
+  bool any_unbound = false;
+  for (const BindingRow& row : rows) {
+    check_node_slot(row, node.slot);
+    if (row.nodes[node.slot.slot_index].state == SlotState::Unbound) {
+      any_unbound = true;
+      break;
+    }
+  }
+  if (!any_unbound) {
+    std::erase_if(rows, [&](const BindingRow& row) {
+      return row.nodes[node.slot.slot_index].state == SlotState::Null;
+    });
+    return rows;
+  }
   std::optional<std::vector<uint64_t>> ids;
   std::vector<BindingRow> out;
+  out.reserve(rows.size());
   for (BindingRow& row : rows) {
     check_node_slot(row, node.slot);
     const RowNodeSlot& slot = row.nodes[node.slot.slot_index];
