@@ -211,7 +211,13 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
     // The walk waits on memory more than on arithmetic: the list the next step will most likely
     // read, the visit marks of this list's members and the vectors of the unvisited ones are
     // asked for before they are needed.
-    if (lc == 0 && !s.candidates.empty()) g.level0.prefetch(s.candidates.front().index);
+    // The next step's list is that of the heap's top unless a nearer point is found here; the
+    // top's children hold the one after.
+    if (lc == 0) {
+      for (size_t k = 0; k < std::min<size_t>(3, s.candidates.size()); ++k) {
+        g.level0.prefetch(s.candidates[k].index);
+      }
+    }
     const std::span<const uint32_t> members = g.members(c.index, lc);
     for (const uint32_t n : members) {
       __builtin_prefetch(&s.visited[n]);
@@ -241,8 +247,9 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
       }
     }
   }
+  // The results are a heap already: sorting it as one costs less than a sort from scratch.
+  std::sort_heap(s.results.begin(), s.results.end(), candidate_before);
   s.found.assign(s.results.begin(), s.results.end());
-  std::sort(s.found.begin(), s.found.end(), candidate_before);
 }
 
 // The neighbours point q chooses on each of its levels up to min(top, its level), searching the
@@ -360,6 +367,8 @@ struct SelectScratch {
   std::vector<uint32_t> positions;
   std::vector<float> distances;
   std::vector<float> blocks;
+  // For the prunes, which hand their lists to select_hnsw_neighbors.
+  std::vector<float> owner_distances;
   std::vector<HnswCandidate> candidates;
   std::vector<HnswCandidate> kept;
   std::vector<HnswCandidate> discarded;
@@ -384,9 +393,6 @@ void select_in_blocks(std::span<const HnswWorkPoint> points,
   const size_t stride = len * kDenseLanes;
   const size_t words = (candidates.size() + kDenseLanes - 1) / kDenseLanes;
   if (s.blocks.size() < words * stride) s.blocks.resize(words * stride);
-  // A prune's candidates are a list's members, spread over the vectors: all their lines are
-  // asked for at once rather than missed one block at a time.
-  for (const HnswCandidate& c : candidates) prefetch_vector(points[c.index]);
   for (size_t w = 0; w < words; ++w) {
     const float* rows[kDenseLanes];
     const size_t count = std::min(kDenseLanes, candidates.size() - w * kDenseLanes);
@@ -405,7 +411,8 @@ void select_in_blocks(std::span<const HnswWorkPoint> points,
       }
       size_t run = 1;
       while (run < kRun && w + run < words && s.open[w + run] != 0) ++run;
-      std::memset(sums, 0, sizeof sums);
+      // Block by block: a memset of a variable length is a string instruction slow to start.
+      for (size_t b = 0; b < run; ++b) std::memset(sums + b * kDenseLanes, 0, 64);
       dense_block_sums(kind, a.values, s.blocks.data() + w * stride, stride, run, 0, len, sums);
       for (size_t b = 0; b < run; ++b, ++w) {
         for (uint32_t bits = s.open[w]; bits != 0; bits &= bits - 1) {
@@ -513,15 +520,14 @@ void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
 void prune_hnsw_neighbors(std::span<const HnswWorkPoint> points, std::vector<uint32_t>& list,
                           uint32_t owner, size_t limit, DenseVectorMetric metric) {
   // Reused by every prune of the thread: the link phase prunes once per back-link to a full list.
-  thread_local std::vector<float> distances;
-  thread_local std::vector<HnswCandidate> candidates;
-  thread_local std::vector<HnswCandidate> kept;
-  thread_local std::vector<HnswCandidate> discarded;
+  SelectScratch& s = select_scratch();
+  std::vector<float>& distances = s.owner_distances;
+  std::vector<HnswCandidate>& candidates = s.candidates;
   distances.resize(list.size());
   batch_distances(points, points[owner], list, metric, distances.data());
   candidates.clear();
   for (size_t k = 0; k < list.size(); ++k) candidates.push_back({list[k], distances[k]});
-  select_hnsw_neighbors(points, candidates, limit, metric, kept, discarded);
+  select_hnsw_neighbors(points, candidates, limit, metric, s.kept, s.discarded);
   list.clear();
   for (const HnswCandidate& c : candidates) list.push_back(c.index);
 }
@@ -600,21 +606,22 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
         }
         return;
       }
-      thread_local std::vector<HnswCandidate> candidates;
-      thread_local std::vector<HnswCandidate> kept;
-      thread_local std::vector<HnswCandidate> discarded;
+      SelectScratch& s = select_scratch();
+      std::vector<HnswCandidate>& candidates = s.candidates;
       for (size_t k = group_starts[gi]; k < group_starts[gi + 1]; ++k) {
         const uint32_t q = back_links[k].q;
         const std::span<const uint32_t> list = level0.get(head.target);
         if (std::find(list.begin(), list.end(), q) != list.end()) continue;
         level0.push_back(head.target, {q, back_links[k].distance});
         if (list.size() + 1 > limit) {
-          // prune_hnsw_neighbors, with the distances the list keeps.
+          // prune_hnsw_neighbors, with the distances the list keeps. The members lie anywhere
+          // among the vectors: all their lines are asked for at once.
           const std::span<const uint32_t> ids = level0.get(head.target);
+          for (const uint32_t id : ids) prefetch_vector(points[id]);
           const std::span<const float> distances = level0.distances(head.target);
           candidates.clear();
           for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
-          select_hnsw_neighbors(points, candidates, limit, metric, kept, discarded);
+          select_hnsw_neighbors(points, candidates, limit, metric, s.kept, s.discarded);
           level0.assign(head.target, candidates);
         }
       }
