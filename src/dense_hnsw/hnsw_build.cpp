@@ -208,11 +208,10 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
     const HnswCandidate c = s.candidates.back();
     s.candidates.pop_back();
     if (c.distance > s.results.front().distance) break;
-    // The walk waits on memory more than on arithmetic: the list the next step will most likely
-    // read, the visit marks of this list's members and the vectors of the unvisited ones are
-    // asked for before they are needed.
-    // The next step's list is that of the heap's top unless a nearer point is found here; the
-    // top's children hold the one after.
+    // The walk waits on memory more than on arithmetic: the lists the next steps will most
+    // likely read (the heap's top, unless a nearer point is found here, and the top's children
+    // for the step after), the visit marks of this list's members and the vectors of the
+    // unvisited ones are asked for before they are needed.
     if (lc == 0) {
       for (size_t k = 0; k < std::min<size_t>(3, s.candidates.size()); ++k) {
         g.level0.prefetch(s.candidates[k].index);
@@ -313,6 +312,7 @@ template <typename Score>
 void walk_forward(std::span<const HnswCandidate> candidates, size_t limit,
                   std::vector<uint32_t>& open, std::vector<HnswCandidate>& kept,
                   std::vector<HnswCandidate>& discarded, Score&& score) {
+  if (limit == 0) return;
   const size_t words = (candidates.size() + kDenseLanes - 1) / kDenseLanes;
   open.assign(words, 0xFFFF);
   if (candidates.size() % kDenseLanes != 0) open.back() = (1u << candidates.size() % kDenseLanes) - 1;
