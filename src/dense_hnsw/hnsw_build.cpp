@@ -100,36 +100,12 @@ void batch_distances(std::span<const HnswWorkPoint> points, const HnswWorkPoint&
   }
 }
 
-// Asks for every cache line of a vector.
-void prefetch_vector(const float* values, uint32_t len) {
-  const char* at = reinterpret_cast<const char*>(values);
-  const char* end = reinterpret_cast<const char*>(values + len);
+// Asks for every cache line of a point's vector.
+void prefetch_vector(const HnswWorkPoint& p) {
+  const char* at = reinterpret_cast<const char*>(p.values);
+  const char* end = reinterpret_cast<const char*>(p.values + p.len);
   for (; at < end; at += 64) __builtin_prefetch(at);
 }
-
-// Where the points' vectors are found without reading their records: when they lie side by side
-// in point order with one length (as the build lays them out), point p's vector starts p * len
-// floats after the first, and a prefetch need not wait for the record to arrive.
-struct VectorLayout {
-  const float* first = nullptr;  // null when the vectors are not laid out so
-  uint32_t len = 0;
-
-  static VectorLayout of(std::span<const HnswWorkPoint> points) {
-    if (points.empty()) return {};
-    const VectorLayout layout{points.front().values, points.front().len};
-    for (size_t i = 0; i < points.size(); ++i) {
-      if (points[i].len != layout.len || points[i].values != layout.first + i * layout.len) return {};
-    }
-    return layout;
-  }
-  void prefetch(std::span<const HnswWorkPoint> points, uint32_t p) const {
-    if (first != nullptr) {
-      prefetch_vector(first + size_t{p} * len, len);
-    } else {
-      prefetch_vector(points[p].values, points[p].len);
-    }
-  }
-};
 
 // What one piece of the parallel loop reuses from insertion to insertion.
 struct InsertScratch {
@@ -179,13 +155,7 @@ class Level0Lists {
     return {distances_.data() + p * (stride_ - 1), slots_[p * stride_]};
   }
   // Asks for the cache line that holds the list's length and first members.
-  void prefetch_head(uint32_t p) const { __builtin_prefetch(slots_.data() + p * stride_); }
-  // Asks for the cache lines of the list's slot, length and members.
-  void prefetch(uint32_t p) const {
-    const char* at = reinterpret_cast<const char*>(slots_.data() + p * stride_);
-    const char* end = reinterpret_cast<const char*>(slots_.data() + (p + 1) * stride_);
-    for (; at < end; at += 64) __builtin_prefetch(at);
-  }
+  void prefetch(uint32_t p) const { __builtin_prefetch(slots_.data() + p * stride_); }
   void assign(uint32_t p, std::span<const HnswCandidate> members) {
     uint32_t* slot = slots_.data() + p * stride_;
     float* d = distances_.data() + p * (stride_ - 1);
@@ -215,7 +185,6 @@ struct GraphContext {
   const LevelLists& lists;
   DenseVectorMetric metric;
   size_t ef;
-  VectorLayout layout;
 
   std::span<const uint32_t> members(uint32_t p, uint32_t lc) const {
     return lc == 0 ? level0.get(p) : std::span<const uint32_t>(lists[p][lc]);
@@ -242,8 +211,7 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
     // The walk waits on memory more than on arithmetic: the lists the next steps will most
     // likely read (the heap's top, unless a nearer point is found here, and the top's children
     // for the step after), the visit marks of this list's members and the vectors of the
-    // unvisited ones are asked for before they are needed (and the head of the list of every
-    // point that joins the candidates, below).
+    // unvisited ones are asked for before they are needed.
     if (lc == 0) {
       for (size_t k = 0; k < std::min<size_t>(3, s.candidates.size()); ++k) {
         g.level0.prefetch(s.candidates[k].index);
@@ -259,7 +227,7 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
       if (s.visited[n] == epoch) continue;
       s.visited[n] = epoch;
       s.pending.push_back(n);
-      g.layout.prefetch(g.points, n);
+      prefetch_vector(g.points[n]);
     }
     s.pending_distances.resize(s.pending.size());
     batch_distances(g.points, query, s.pending, g.metric, s.pending_distances.data());
@@ -267,9 +235,6 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
       const uint32_t n = s.pending[k];
       const float d = s.pending_distances[k];
       if (s.results.size() < g.ef || d < s.results.front().distance) {
-        // A point that joins the candidates may be expanded a few steps later, too soon for a
-        // prefetch from the heap's top to hide a miss on its list: its list is asked for now.
-        if (lc == 0) g.level0.prefetch_head(n);
         s.candidates.push_back({n, d});
         std::push_heap(s.candidates.begin(), s.candidates.end(), farther);
         s.results.push_back({n, d});
@@ -575,7 +540,7 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   if (n < 2) return entry_word;
   const size_t ef = std::max<size_t>(config.ef_construction, 1);
   Level0Lists level0(n, list_limit(config.m, 0) + 1);
-  const GraphContext g{points, level0, lists, metric, ef, VectorLayout::of(points)};
+  const GraphContext g{points, level0, lists, metric, ef};
   tbb::enumerable_thread_specific<InsertScratch> scratch([&] { return InsertScratch(n, ef); });
   std::vector<BackLink> back_links;
   std::vector<size_t> group_starts;
@@ -652,7 +617,7 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
           // prune_hnsw_neighbors, with the distances the list keeps. The members lie anywhere
           // among the vectors: all their lines are asked for at once.
           const std::span<const uint32_t> ids = level0.get(head.target);
-          for (const uint32_t id : ids) g.layout.prefetch(points, id);
+          for (const uint32_t id : ids) prefetch_vector(points[id]);
           const std::span<const float> distances = level0.distances(head.target);
           candidates.clear();
           for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
