@@ -1,5 +1,6 @@
 #include "core/dense_kernels.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -203,48 +204,6 @@ template <DenseSum Kind>
   }
 }
 
-template <DenseSum Kind, size_t Queries, size_t Count>
-[[gnu::always_inline]] inline void query_block_sums(const float* const* queries,
-                                                    const float* blocks, size_t stride, size_t n,
-                                                    float* out) {
-  V16 a[Queries][Count] = {};
-  for (size_t i = 0; i < n; ++i) {
-    V16 v[Count];
-#pragma GCC unroll 2
-    for (size_t b = 0; b < Count; ++b) v[b] = load16(blocks + b * stride + i * 16);
-#pragma GCC unroll 4
-    for (size_t j = 0; j < Queries; ++j) {
-      const V16 q = splat(queries[j][i]);
-#pragma GCC unroll 2
-      for (size_t b = 0; b < Count; ++b) {
-        if constexpr (Kind == DenseSum::Dot) {
-          a[j][b] = a[j][b] + q * v[b];
-        } else {
-          const V16 d = q - v[b];
-          a[j][b] = a[j][b] + d * d;
-        }
-      }
-    }
-  }
-#pragma GCC unroll 4
-  for (size_t j = 0; j < Queries; ++j) {
-#pragma GCC unroll 2
-    for (size_t b = 0; b < Count; ++b) std::memcpy(out + (j * Count + b) * 16, &a[j][b], sizeof(V16));
-  }
-}
-
-template <DenseSum Kind, size_t Count>
-[[gnu::always_inline]] inline void query_block_sums_any(const float* const* queries,
-                                                        size_t query_count, const float* blocks,
-                                                        size_t stride, size_t n, float* out) {
-  switch (query_count) {
-    case 1: query_block_sums<Kind, 1, Count>(queries, blocks, stride, n, out); break;
-    case 2: query_block_sums<Kind, 2, Count>(queries, blocks, stride, n, out); break;
-    case 3: query_block_sums<Kind, 3, Count>(queries, blocks, stride, n, out); break;
-    default: query_block_sums<Kind, 4, Count>(queries, blocks, stride, n, out); break;
-  }
-}
-
 }  // namespace
 
 bool dense_fast_paths() { return fast_paths.load(std::memory_order_relaxed); }
@@ -283,21 +242,26 @@ void dense_block_sums(DenseSum kind, const float* query, const float* blocks, si
 }
 
 QUARVELLE_DENSE_KERNEL
-void dense_block_sums_of_queries(DenseSum kind, const float* const* queries, size_t query_count,
-                                 const float* blocks, size_t stride, size_t count, size_t n,
-                                 float* out) {
-  if (query_count == 0 || count == 0) return;
-  if (kind == DenseSum::Dot) {
-    if (count == 1) {
-      query_block_sums_any<DenseSum::Dot, 1>(queries, query_count, blocks, stride, n, out);
-    } else {
-      query_block_sums_any<DenseSum::Dot, 2>(queries, query_count, blocks, stride, n, out);
+void dense_transpose_rows(const float* const* rows, size_t count, size_t n, float* block) {
+  // Missing lanes read zeros, so that the whole tiles take one load per row and no branch.
+  static constexpr float kZeros[kDenseLanes] = {};
+  size_t at = 0;
+  for (; at + kDenseLanes <= n; at += kDenseLanes) {
+    V16 r[kDenseLanes];
+#pragma GCC unroll 16
+    for (size_t j = 0; j < kDenseLanes; ++j) r[j] = load16(j < count ? rows[j] + at : kZeros);
+    transpose(r);
+#pragma GCC unroll 16
+    for (size_t i = 0; i < kDenseLanes; ++i) {
+      std::memcpy(block + (at + i) * kDenseLanes, &r[i], sizeof(V16));
     }
-  } else if (count == 1) {
-    query_block_sums_any<DenseSum::SquaredDistance, 1>(queries, query_count, blocks, stride, n, out);
-  } else {
-    query_block_sums_any<DenseSum::SquaredDistance, 2>(queries, query_count, blocks, stride, n, out);
   }
+  if (at == n) return;
+  const size_t k = n - at;
+  V16 r[kDenseLanes];
+  for (size_t j = 0; j < kDenseLanes; ++j) r[j] = j < count ? load_part<V16>(rows[j] + at, k) : V16{};
+  transpose(r);
+  for (size_t i = 0; i < k; ++i) std::memcpy(block + (at + i) * kDenseLanes, &r[i], sizeof(V16));
 }
 
 QUARVELLE_DENSE_KERNEL

@@ -38,15 +38,10 @@ void dense_row_sums(DenseSum kind, const float* query, const float* const* rows,
 void dense_block_sums(DenseSum kind, const float* query, const float* blocks, size_t stride,
                       size_t count, size_t from, size_t to, float* acc);
 
-// dense_block_sums over [0, n) for several queries at once, from zero: the sums of query j
-// against lane l of block b go to out[(j * count + b) * 16 + l]. At most kDenseBlockQueries
-// queries and kDenseBlockQueryBlocks blocks; the queries' sums run side by side, so a call costs
-// little more than one query's.
-inline constexpr size_t kDenseBlockQueries = 4;
-inline constexpr size_t kDenseBlockQueryBlocks = 2;
-void dense_block_sums_of_queries(DenseSum kind, const float* const* queries, size_t query_count,
-                                 const float* blocks, size_t stride, size_t count, size_t n,
-                                 float* out);
+// Up to 16 rows (`rows[l]` for lane l < count, n elements each) copied into one transposed block
+// as dense_block_sums reads it: element i of lane l at block[i * 16 + l]. Lanes at and above
+// `count` are zero. Every float is copied as it is, NaN payloads included.
+void dense_transpose_rows(const float* const* rows, size_t count, size_t n, float* block);
 
 // The element-order sum of v[i] * v[i] of each lane of one transposed block over [0, n), from
 // zero: the squares under a stored vector's norm.

@@ -208,10 +208,15 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
     const HnswCandidate c = s.candidates.back();
     s.candidates.pop_back();
     if (c.distance > s.results.front().distance) break;
-    // The walk waits on memory more than on arithmetic: the list the next step will most likely
-    // read, the visit marks of this list's members and the vectors of the unvisited ones are
-    // asked for before they are needed.
-    if (lc == 0 && !s.candidates.empty()) g.level0.prefetch(s.candidates.front().index);
+    // The walk waits on memory more than on arithmetic: the lists the next steps will most
+    // likely read (the heap's top, unless a nearer point is found here, and the top's children
+    // for the step after), the visit marks of this list's members and the vectors of the
+    // unvisited ones are asked for before they are needed.
+    if (lc == 0) {
+      for (size_t k = 0; k < std::min<size_t>(3, s.candidates.size()); ++k) {
+        g.level0.prefetch(s.candidates[k].index);
+      }
+    }
     const std::span<const uint32_t> members = g.members(c.index, lc);
     for (const uint32_t n : members) {
       __builtin_prefetch(&s.visited[n]);
@@ -241,8 +246,9 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
       }
     }
   }
+  // The results are a heap already: sorting it as one costs less than a sort from scratch.
+  std::sort_heap(s.results.begin(), s.results.end(), candidate_before);
   s.found.assign(s.results.begin(), s.results.end());
-  std::sort(s.found.begin(), s.found.end(), candidate_before);
 }
 
 // The neighbours point q chooses on each of its levels up to min(top, its level), searching the
@@ -293,34 +299,39 @@ struct BackLink {
 };
 
 
-// The heuristic's walk over sorted, distinct candidates: one is kept unless a point kept before
-// it lies nearer to it than the owner does. Its distances to the kept points go in batches, and
-// the first batch holding a nearer kept point ends the test.
-void select_one_batch_at_a_time(std::span<const HnswWorkPoint> points,
-                                std::span<const HnswCandidate> candidates, size_t limit,
-                                DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
-                                std::vector<HnswCandidate>& discarded) {
-  thread_local std::vector<uint32_t> kept_ids;
-  thread_local std::vector<float> distances;
-  kept_ids.clear();
+// The heuristic's walk over sorted, distinct candidates (one is kept unless a point kept before
+// it lies nearer to it than the owner does), run forward: each point as it is kept scores the
+// later candidates still open and strikes those it lies nearer to than the owner. A candidate is
+// struck by the first kept point nearer to it, exactly when the walk discards it, and is never
+// scored again. Distances are symmetric to the bit, so the kept point's distance to a candidate
+// is the candidate's distance to it.
+//
+// Candidates are numbered by position; `open` holds one bit per candidate, sixteen to a word.
+// `score` strikes, among the open candidates, those the newest kept point rejects.
+template <typename Score>
+void walk_forward(std::span<const HnswCandidate> candidates, size_t limit,
+                  std::vector<uint32_t>& open, std::vector<HnswCandidate>& kept,
+                  std::vector<HnswCandidate>& discarded, Score&& score) {
+  if (limit == 0) return;
+  const size_t words = (candidates.size() + kDenseLanes - 1) / kDenseLanes;
+  open.assign(words, 0xFFFF);
+  if (candidates.size() % kDenseLanes != 0) open.back() = (1u << candidates.size() % kDenseLanes) - 1;
+  size_t first = 0;  // no open bit below word `first`
+  size_t next = 0;
+  while (true) {
+    open[next / kDenseLanes] &= ~(1u << next % kDenseLanes);
+    kept.push_back(candidates[next]);
+    if (kept.size() >= limit) return;
+    score(kept.back(), first);
+    while (first < words && open[first] == 0) ++first;
+    if (first == words) break;
+    next = first * kDenseLanes + static_cast<size_t>(std::countr_zero(open[first]));
+  }
+  // Fewer than the limit kept: the rest are discarded, in candidate order, to fill up.
+  size_t at = 0;
   for (const HnswCandidate& c : candidates) {
-    if (kept.size() >= limit) break;
-    bool keep = true;
-    for (size_t k = 0; keep && k < kept_ids.size(); k += kDenseLanes) {
-      const size_t count = std::min(kDenseLanes, kept_ids.size() - k);
-      distances.resize(count);
-      batch_distances(points, points[c.index], std::span(kept_ids).subspan(k, count), metric,
-                      distances.data());
-      for (size_t l = 0; l < count; ++l) {
-        if (distances[l] < c.distance) {
-          keep = false;
-          break;
-        }
-      }
-    }
-    if (keep) {
-      kept.push_back(c);
-      kept_ids.push_back(c.index);
+    if (at < kept.size() && kept[at].index == c.index) {
+      ++at;
     } else {
       discarded.push_back(c);
     }
@@ -328,8 +339,8 @@ void select_one_batch_at_a_time(std::span<const HnswWorkPoint> points,
 }
 
 // Whether every candidate has the same length, so that one transposed layout holds them all.
-bool kept_blocks_apply(std::span<const HnswWorkPoint> points,
-                       std::span<const HnswCandidate> candidates) {
+bool same_lengths(std::span<const HnswWorkPoint> points,
+                  std::span<const HnswCandidate> candidates) {
   const uint32_t len = points[candidates.front().index].len;
   if (len == 0) return false;
   for (const HnswCandidate& c : candidates) {
@@ -338,7 +349,7 @@ bool kept_blocks_apply(std::span<const HnswWorkPoint> points,
   return true;
 }
 
-// A sum of the block kernels as the distance hnsw_distance gives (a is the candidate).
+// A lane sum of the block kernels as the distance hnsw_distance gives (a is the kept point).
 float distance_of_sum(float sum, float a_norm, float b_norm, DenseVectorMetric metric) {
   switch (metric) {
     case DenseVectorMetric::Euclidean: return sum;
@@ -349,91 +360,99 @@ float distance_of_sum(float sum, float a_norm, float b_norm, DenseVectorMetric m
   return p == 0.0f ? 1.0f : 1.0f - sum / p;
 }
 
-// The same walk with the kept points' vectors copied, as each is kept, into blocks of sixteen
-// transposed (element i of lane l at i * 16 + l), so that a candidate's distances to every kept
-// point come from the block kernel with no transpose per call. Each sum is a single chain of
-// additions in element order, so the next few candidates are scored side by side against the
-// points kept so far; a candidate then only needs its distances to the few points kept among
-// those before it in the same group. Each lane's sum is the element-order sum from zero, as in
-// batch_distances, so the choice is the one the batches make, bit for bit. Lanes past the kept
-// points hold stale values and are never read.
-void select_with_kept_blocks(std::span<const HnswWorkPoint> points,
-                             std::span<const HnswCandidate> candidates, size_t limit,
-                             DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
-                             std::vector<HnswCandidate>& discarded) {
-  constexpr size_t kGroup = 4;  // blocks per call when one candidate is scored alone
+// What the walks of one thread reuse from call to call.
+struct SelectScratch {
+  std::vector<uint32_t> open;
+  std::vector<uint32_t> ids;
+  std::vector<uint32_t> positions;
+  std::vector<float> distances;
+  std::vector<float> blocks;
+  // For the prunes, which hand their lists to select_hnsw_neighbors.
+  std::vector<float> owner_distances;
+  std::vector<HnswCandidate> candidates;
+  std::vector<HnswCandidate> kept;
+  std::vector<HnswCandidate> discarded;
+};
+
+// Taken once per call: every use of a thread-local in a shared library is a call to find it.
+SelectScratch& select_scratch() {
+  thread_local SelectScratch scratch;
+  return scratch;
+}
+
+// The walk with the candidates copied once into transposed blocks of sixteen, so that a kept
+// point's distances to sixteen candidates are one pass of the block kernel (the kept point's
+// elements broadcast, each lane's sum in element order from zero) with no transpose per pass.
+// Blocks with no open candidate are passed over.
+void select_in_blocks(std::span<const HnswWorkPoint> points,
+                      std::span<const HnswCandidate> candidates, size_t limit,
+                      DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
+                      std::vector<HnswCandidate>& discarded, SelectScratch& s) {
+  constexpr size_t kRun = 4;  // blocks per kernel call
   const size_t len = points[candidates.front().index].len;
   const size_t stride = len * kDenseLanes;
-  const size_t kept_cap = std::min(limit, candidates.size());
-  const size_t blocks = (kept_cap + kDenseLanes - 1) / kDenseLanes;
-  // Taken once: every use of a thread-local in a shared library is a call to find it.
-  thread_local std::vector<float> block_store;
-  thread_local std::vector<float> norm_store;
-  std::vector<float>& block_values = block_store;
-  std::vector<float>& kept_norms = norm_store;
-  if (block_values.size() < blocks * stride) block_values.resize(blocks * stride);
-  kept_norms.clear();
+  const size_t words = (candidates.size() + kDenseLanes - 1) / kDenseLanes;
+  if (s.blocks.size() < words * stride) s.blocks.resize(words * stride);
+  for (size_t w = 0; w < words; ++w) {
+    const float* rows[kDenseLanes];
+    const size_t count = std::min(kDenseLanes, candidates.size() - w * kDenseLanes);
+    for (size_t l = 0; l < count; ++l) rows[l] = points[candidates[w * kDenseLanes + l].index].values;
+    dense_transpose_rows(rows, count, len, s.blocks.data() + w * stride);
+  }
   const DenseSum kind =
       metric == DenseVectorMetric::Euclidean ? DenseSum::SquaredDistance : DenseSum::Dot;
-  float sums[kDenseBlockQueries * kGroup * kDenseLanes];
-  const float* queries[kDenseBlockQueries];
-  size_t next = 0;
-  while (next < candidates.size() && kept.size() < limit) {
-    const size_t held = kept.size();
-    const size_t held_blocks = (held + kDenseLanes - 1) / kDenseLanes;
-    // Whether the group's distances to the points kept so far are in `sums` (row j of the group
-    // at sums + j * held_blocks * 16), or each candidate goes on its own below.
-    const bool together = held > 0 && held_blocks <= kDenseBlockQueryBlocks;
-    const size_t group =
-        together ? std::min(kDenseBlockQueries, candidates.size() - next) : size_t{1};
-    if (together) {
-      for (size_t j = 0; j < group; ++j) queries[j] = points[candidates[next + j].index].values;
-      dense_block_sums_of_queries(kind, queries, group, block_values.data(), stride, held_blocks,
-                                  len, sums);
-    }
-    for (size_t j = 0; j < group; ++j) {
-      if (kept.size() >= limit) break;
-      const HnswCandidate& c = candidates[next + j];
-      const HnswWorkPoint& a = points[c.index];
-      bool keep = true;
-      if (together) {
-        const float* row = sums + j * held_blocks * kDenseLanes;
-        for (size_t l = 0; l < held; ++l) {
-          if (distance_of_sum(row[l], a.norm, kept_norms[l], metric) < c.distance) {
-            keep = false;
-            break;
-          }
-        }
-        for (size_t k = held; keep && k < kept.size(); ++k) {
-          if (hnsw_distance(a, points[kept[k].index], metric) < c.distance) keep = false;
-        }
-      } else {
-        for (size_t first = 0; keep && first < held; first += kGroup * kDenseLanes) {
-          const size_t count = std::min(kGroup * kDenseLanes, held - first);
-          const size_t group_blocks = (count + kDenseLanes - 1) / kDenseLanes;
-          for (size_t b = 0; b < group_blocks; ++b) std::memset(sums + b * kDenseLanes, 0, 64);
-          dense_block_sums(kind, a.values, block_values.data() + (first / kDenseLanes) * stride,
-                           stride, group_blocks, 0, len, sums);
-          for (size_t l = 0; l < count; ++l) {
-            if (distance_of_sum(sums[l], a.norm, kept_norms[first + l], metric) < c.distance) {
-              keep = false;
-              break;
-            }
-          }
-        }
-      }
-      if (!keep) {
-        discarded.push_back(c);
+  walk_forward(candidates, limit, s.open, kept, discarded, [&](const HnswCandidate& k, size_t first) {
+    const HnswWorkPoint& a = points[k.index];
+    float sums[kRun * kDenseLanes];
+    for (size_t w = first; w < words;) {
+      if (s.open[w] == 0) {
+        ++w;
         continue;
       }
-      const size_t at = kept.size();
-      float* block = block_values.data() + (at / kDenseLanes) * stride + at % kDenseLanes;
-      for (size_t i = 0; i < len; ++i) block[i * kDenseLanes] = a.values[i];
-      kept_norms.push_back(a.norm);
-      kept.push_back(c);
+      size_t run = 1;
+      while (run < kRun && w + run < words && s.open[w + run] != 0) ++run;
+      // Block by block: a memset of a variable length is a string instruction slow to start.
+      for (size_t b = 0; b < run; ++b) std::memset(sums + b * kDenseLanes, 0, 64);
+      dense_block_sums(kind, a.values, s.blocks.data() + w * stride, stride, run, 0, len, sums);
+      for (size_t b = 0; b < run; ++b, ++w) {
+        for (uint32_t bits = s.open[w]; bits != 0; bits &= bits - 1) {
+          const size_t l = static_cast<size_t>(std::countr_zero(bits));
+          const HnswCandidate& c = candidates[w * kDenseLanes + l];
+          const float sum = sums[b * kDenseLanes + l];
+          if (distance_of_sum(sum, a.norm, points[c.index].norm, metric) < c.distance) {
+            s.open[w] &= ~(1u << l);
+          }
+        }
+      }
     }
-    next += group;
-  }
+  });
+}
+
+// The walk one kept point against a list of open candidates at a time, through batch_distances:
+// the reference, and the path for candidates of differing lengths.
+void select_in_batches(std::span<const HnswWorkPoint> points,
+                       std::span<const HnswCandidate> candidates, size_t limit,
+                       DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
+                       std::vector<HnswCandidate>& discarded, SelectScratch& s) {
+  walk_forward(candidates, limit, s.open, kept, discarded, [&](const HnswCandidate& k, size_t first) {
+    s.ids.clear();
+    s.positions.clear();
+    for (size_t w = first; w < s.open.size(); ++w) {
+      for (uint32_t bits = s.open[w]; bits != 0; bits &= bits - 1) {
+        const size_t at = w * kDenseLanes + static_cast<size_t>(std::countr_zero(bits));
+        s.ids.push_back(candidates[at].index);
+        s.positions.push_back(static_cast<uint32_t>(at));
+      }
+    }
+    s.distances.resize(s.ids.size());
+    batch_distances(points, points[k.index], s.ids, metric, s.distances.data());
+    for (size_t j = 0; j < s.ids.size(); ++j) {
+      const uint32_t at = s.positions[j];
+      if (s.distances[j] < candidates[at].distance) {
+        s.open[at / kDenseLanes] &= ~(1u << at % kDenseLanes);
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -473,7 +492,10 @@ void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
                            DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
                            std::vector<HnswCandidate>& discarded) {
   if (candidates.size() < 2) return;
-  std::sort(candidates.begin(), candidates.end(), candidate_before);
+  // A search's results come sorted; a list to prune does not.
+  if (!std::is_sorted(candidates.begin(), candidates.end(), candidate_before)) {
+    std::sort(candidates.begin(), candidates.end(), candidate_before);
+  }
   candidates.erase(std::unique(candidates.begin(), candidates.end(),
                                [](const HnswCandidate& a, const HnswCandidate& b) {
                                  return a.index == b.index;
@@ -482,10 +504,11 @@ void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
   if (limit >= candidates.size()) return;
   kept.clear();
   discarded.clear();
-  if (dense_fast_paths() && kept_blocks_apply(points, candidates)) {
-    select_with_kept_blocks(points, candidates, limit, metric, kept, discarded);
+  SelectScratch& s = select_scratch();
+  if (dense_fast_paths() && same_lengths(points, candidates)) {
+    select_in_blocks(points, candidates, limit, metric, kept, discarded, s);
   } else {
-    select_one_batch_at_a_time(points, candidates, limit, metric, kept, discarded);
+    select_in_batches(points, candidates, limit, metric, kept, discarded, s);
   }
   for (const HnswCandidate& c : discarded) {
     if (kept.size() >= limit) break;
@@ -497,15 +520,14 @@ void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
 void prune_hnsw_neighbors(std::span<const HnswWorkPoint> points, std::vector<uint32_t>& list,
                           uint32_t owner, size_t limit, DenseVectorMetric metric) {
   // Reused by every prune of the thread: the link phase prunes once per back-link to a full list.
-  thread_local std::vector<float> distances;
-  thread_local std::vector<HnswCandidate> candidates;
-  thread_local std::vector<HnswCandidate> kept;
-  thread_local std::vector<HnswCandidate> discarded;
+  SelectScratch& s = select_scratch();
+  std::vector<float>& distances = s.owner_distances;
+  std::vector<HnswCandidate>& candidates = s.candidates;
   distances.resize(list.size());
   batch_distances(points, points[owner], list, metric, distances.data());
   candidates.clear();
   for (size_t k = 0; k < list.size(); ++k) candidates.push_back({list[k], distances[k]});
-  select_hnsw_neighbors(points, candidates, limit, metric, kept, discarded);
+  select_hnsw_neighbors(points, candidates, limit, metric, s.kept, s.discarded);
   list.clear();
   for (const HnswCandidate& c : candidates) list.push_back(c.index);
 }
@@ -584,21 +606,22 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
         }
         return;
       }
-      thread_local std::vector<HnswCandidate> candidates;
-      thread_local std::vector<HnswCandidate> kept;
-      thread_local std::vector<HnswCandidate> discarded;
+      SelectScratch& s = select_scratch();
+      std::vector<HnswCandidate>& candidates = s.candidates;
       for (size_t k = group_starts[gi]; k < group_starts[gi + 1]; ++k) {
         const uint32_t q = back_links[k].q;
         const std::span<const uint32_t> list = level0.get(head.target);
         if (std::find(list.begin(), list.end(), q) != list.end()) continue;
         level0.push_back(head.target, {q, back_links[k].distance});
         if (list.size() + 1 > limit) {
-          // prune_hnsw_neighbors, with the distances the list keeps.
+          // prune_hnsw_neighbors, with the distances the list keeps. The members lie anywhere
+          // among the vectors: all their lines are asked for at once.
           const std::span<const uint32_t> ids = level0.get(head.target);
+          for (const uint32_t id : ids) prefetch_vector(points[id]);
           const std::span<const float> distances = level0.distances(head.target);
           candidates.clear();
           for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
-          select_hnsw_neighbors(points, candidates, limit, metric, kept, discarded);
+          select_hnsw_neighbors(points, candidates, limit, metric, s.kept, s.discarded);
           level0.assign(head.target, candidates);
         }
       }

@@ -16,6 +16,7 @@
 
 #include "core/dense_kernels.h"
 #include "dense_hnsw/hnsw_build.h"
+#include "dense_hnsw/hnsw_order.h"
 #include "dense_hnsw/hnsw_search.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_apply.h"
@@ -199,6 +200,73 @@ TEST(HnswSelectTest, PruneKeepsTheChosenOrder) {
   std::vector<uint32_t> list = {4, 3, 2, 1};
   prune_hnsw_neighbors(points, list, 0, 3, DenseVectorMetric::Euclidean);
   EXPECT_EQ(list, (std::vector<uint32_t>{1, 3, 2}));
+}
+
+// The heuristic as it reads, one candidate at a time against every point kept before it, with
+// the scalar distance: what both selection paths must choose, on many candidates of every metric
+// (more than a block of sixteen, a zero vector and repeated vectors among them) and limits from
+// one to all of them.
+std::vector<uint32_t> heuristic_reference(const std::vector<HnswWorkPoint>& points,
+                                          std::vector<HnswCandidate> candidates, size_t limit,
+                                          DenseVectorMetric metric) {
+  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    return hnsw_closer(a.distance, a.index, b.distance, b.index);
+  });
+  std::vector<uint32_t> kept;
+  if (limit >= candidates.size()) {
+    for (const HnswCandidate& c : candidates) kept.push_back(c.index);
+    return kept;
+  }
+  std::vector<uint32_t> discarded;
+  for (const HnswCandidate& c : candidates) {
+    if (kept.size() >= limit) break;
+    bool keep = true;
+    for (const uint32_t k : kept) {
+      if (hnsw_distance(points[c.index], points[k], metric) < c.distance) keep = false;
+    }
+    (keep ? kept : discarded).push_back(c.index);
+  }
+  for (const uint32_t d : discarded) {
+    if (kept.size() < limit) kept.push_back(d);
+  }
+  return kept;
+}
+
+TEST(HnswSelectTest, BothPathsChooseAsTheHeuristicReads) {
+  const Vectors vectors = clustered(90, 13, 4, 0.6f, 41);
+  std::vector<std::vector<float>> rows;
+  for (const auto& v : vectors) rows.push_back(v.second);
+  rows[5].assign(13, 0.0f);
+  rows[7] = rows[6];
+  std::vector<HnswWorkPoint> points;
+  for (const auto& v : rows) {
+    float s = -0.0f;
+    for (float x : v) s += x * x;
+    points.push_back({v.data(), 13, std::sqrt(s)});
+  }
+  for (const DenseVectorMetric metric :
+       {DenseVectorMetric::Cosine, DenseVectorMetric::Euclidean, DenseVectorMetric::DotProduct}) {
+    for (const uint32_t owner : {0u, 5u, 6u, 33u}) {
+      std::vector<HnswCandidate> all;
+      for (uint32_t i = 0; i < points.size(); ++i) {
+        if (i != owner) all.push_back({i, hnsw_distance(points[owner], points[i], metric)});
+      }
+      for (const size_t limit : {size_t{1}, size_t{3}, size_t{16}, size_t{40}, size_t{89}}) {
+        const std::vector<uint32_t> want = heuristic_reference(points, all, limit, metric);
+        for (const bool fast : {true, false}) {
+          set_dense_fast_paths(fast);
+          std::vector<HnswCandidate> candidates = all;
+          std::vector<HnswCandidate> kept, discarded;
+          select_hnsw_neighbors(points, candidates, limit, metric, kept, discarded);
+          set_dense_fast_paths(true);
+          std::vector<uint32_t> chosen;
+          for (const auto& c : candidates) chosen.push_back(c.index);
+          EXPECT_EQ(chosen, want) << "metric " << static_cast<int>(metric) << " owner " << owner
+                                  << " limit " << limit << " fast " << fast;
+        }
+      }
+    }
+  }
 }
 
 // --- the graph and its files ---

@@ -95,7 +95,7 @@ TEST_P(DenseKernelTest, RowSumsGiveTheScalarBits) {
   }
 }
 
-TEST_P(DenseKernelTest, BlockSumsGiveTheScalarBitsInOneCallInPiecesOrForManyQueries) {
+TEST_P(DenseKernelTest, BlockSumsGiveTheScalarBitsAndRowsTransposeAsTheyAre) {
   const auto [kind, specials] = GetParam();
   std::mt19937 rng(97 + static_cast<int>(kind) * 3 + static_cast<int>(specials));
   for (size_t n = 1; n <= 130; ++n) {
@@ -123,22 +123,18 @@ TEST_P(DenseKernelTest, BlockSumsGiveTheScalarBitsInOneCallInPiecesOrForManyQuer
         ASSERT_TRUE(same(pieces[p], want, specials)) << "n " << n << " point " << p;
       }
     }
-    // Several queries side by side: the query itself, a zero vector and two more.
-    std::vector<std::vector<float>> qs = {q, std::vector<float>(n, 0.0f), values(rng, n, specials),
-                                          values(rng, n, specials)};
-    const float* query_rows[kDenseBlockQueries];
-    for (size_t j = 0; j < kDenseBlockQueries; ++j) query_rows[j] = qs[j].data();
-    for (size_t queries = 1; queries <= kDenseBlockQueries; ++queries) {
-      for (size_t count = 1; count <= kDenseBlockQueryBlocks; ++count) {
-        float out[kDenseBlockQueries * kDenseBlockQueryBlocks * kDenseLanes];
-        dense_block_sums_of_queries(kind, query_rows, queries, blocks.data(), stride, count, n,
-                                    out);
-        for (size_t j = 0; j < queries; ++j) {
-          for (size_t p = 0; p < count * kDenseLanes; ++p) {
-            ASSERT_TRUE(same(out[j * count * kDenseLanes + p],
-                             reference(kind, qs[j].data(), points[p].data(), n), specials))
-                << "n " << n << " query " << j << " of " << queries << " point " << p;
-          }
+    // The first block again from its rows, whole and with its last lanes missing.
+    const float* rows[kDenseLanes];
+    for (size_t l = 0; l < kDenseLanes; ++l) rows[l] = points[l].data();
+    for (const size_t count : {size_t{16}, size_t{5}}) {
+      std::vector<float> block(stride, 1.0f);
+      dense_transpose_rows(rows, count, n, block.data());
+      for (size_t i = 0; i < n; ++i) {
+        for (size_t l = 0; l < kDenseLanes; ++l) {
+          const float want = l < count ? points[l][i] : 0.0f;
+          ASSERT_EQ(std::bit_cast<uint32_t>(block[i * kDenseLanes + l]),
+                    std::bit_cast<uint32_t>(want))
+              << "n " << n << " lane " << l << " element " << i;
         }
       }
     }
