@@ -17,6 +17,7 @@
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
 #include <fmt/format.h>
 
 #include "access/source_list.h"
@@ -64,8 +65,16 @@ using NodeKeyMap = absl::flat_hash_map<NodeKeyId, V, NodeKeyIdHash, NodeKeyIdEq>
 using NodeKeySet = absl::flat_hash_set<NodeKeyId, NodeKeyIdHash, NodeKeyIdEq>;
 using LabelIds = absl::flat_hash_map<std::string, std::optional<uint32_t>>;
 
+// What a node replacement needs of the record it replaces: the begin view's labels, key and
+// creation time, not its properties or vectors.
+struct ReplacedNode {
+  NodeLabelSet labels;
+  std::string key;
+  int64_t created_at = 0;
+};
+
 struct CommitCache {
-  absl::flat_hash_map<uint64_t, std::optional<NodeRecord>> snapshot_nodes_by_id;
+  absl::node_hash_map<uint64_t, std::optional<ReplacedNode>> snapshot_nodes_by_id;
   NodeKeyMap<std::optional<NodeRecord>> snapshot_nodes_by_key;
   NodeKeyMap<std::optional<NodeRecord>> current_nodes_by_key;
   absl::flat_hash_map<EdgeTriple, std::optional<EdgeRecord>> snapshot_edges_by_triple;
@@ -92,7 +101,7 @@ class CommitPlanner {
     PlannedWrite out;
     plan_labels(out);
     prefetch_node_keys();
-    ops_.reserve(out.ops.size() + req_.staged.size());
+    ops_.reserve(out.ops.size() + req_.staged.size() + req_.replacements.size());
     reserve_planned();
     for (WalOp& op : out.ops) ops_.push_back(std::move(op));
     // Each staged operation is planned once, so its records take over its values.
@@ -142,6 +151,14 @@ class CommitPlanner {
         ++nodes;
         node_keys += n->labels.size();
       } else if (std::holds_alternative<TxnUpsertEdge>(s.op)) {
+        ++edges;
+      }
+    }
+    for (const TxnReplacement& r : req_.replacements) {
+      if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
+        ++nodes;
+        node_keys += n->labels.size();
+      } else {
         ++edges;
       }
     }
@@ -277,13 +294,14 @@ class CommitPlanner {
 
   // --- lookups, each answered at most once per layer ---
 
-  // Every node key the upserts and key references name, read in one batch per layer.
+  // Every node key the upserts, key references and replacements name, read in one batch per
+  // layer.
   void prefetch_node_keys() {
     // Views of the request's own strings, which outlive the planning.
     std::vector<NodeKeyIdView> keys;
     absl::flat_hash_set<NodeKeyIdView> seen;
-    seen.reserve(req_.staged.size());
-    keys.reserve(req_.staged.size());
+    seen.reserve(req_.staged.size() + req_.replacements.size());
+    keys.reserve(req_.staged.size() + req_.replacements.size());
     auto add = [&](const std::string& label, const std::string& key) {
       if (const auto id = node_label_id(label)) {
         const NodeKeyIdView k(*id, key);
@@ -311,6 +329,12 @@ class CommitPlanner {
                      },
                  },
                  s.op);
+    }
+    // A replacement claims every (label, key) of its new labels.
+    for (const TxnReplacement& r : req_.replacements) {
+      if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
+        for (const std::string& l : n->labels) add(l, n->key);
+      }
     }
     if (keys.empty()) return;
     std::vector<NodeKeyLookup> lookups;
@@ -842,43 +866,55 @@ class CommitPlanner {
 
   // --- record replacements (GQL mutations), after the staged operations ---
 
-  const std::optional<NodeRecord>& snapshot_node_by_id(uint64_t id) {
+  // Entries stay where they are (a node table), so a check can hold one while others are added.
+  const std::optional<ReplacedNode>& snapshot_node_by_id(uint64_t id) {
     auto it = cache_.snapshot_nodes_by_id.find(id);
     if (it == cache_.snapshot_nodes_by_id.end()) {
-      it = cache_.snapshot_nodes_by_id.emplace(id, get_node_record_at(begin_list_, id)).first;
+      std::optional<ReplacedNode> head;
+      if (std::optional<NodeRecord> record = get_node_record_at(begin_list_, id)) {
+        head = ReplacedNode{record->labels, std::move(record->key), record->created_at};
+      }
+      it = cache_.snapshot_nodes_by_id.emplace(id, std::move(head)).first;
     }
     return it->second;
   }
 
-  // Steps shared by the pre-check and the application of a node replacement: the record of the
-  // begin view it replaces, and its new label set.
-  std::pair<NodeRecord, NodeLabelSet> check_node_replacement(const TxnReplaceNode& r) {
+  // A node replacement as its check found it: the node it replaces and its new label set.
+  struct CheckedNodeReplacement {
+    const ReplacedNode* begin = nullptr;
+    NodeLabelSet labels;
+  };
+
+  // Every refusal of a node replacement. Nothing these tests read changes while replacements
+  // are applied (replacements delete nothing; the conflict tests answer from their cache), so
+  // each replacement is checked once, before the first is applied.
+  CheckedNodeReplacement check_node_replacement(const TxnReplaceNode& r) {
     if (deleted_nodes_.contains(r.id)) {
       throw EngineError::invalid_operation(
           fmt::format("transaction node {} was deleted earlier in the transaction", r.id));
     }
-    const std::optional<NodeRecord>& begin = snapshot_node_by_id(r.id);
+    const std::optional<ReplacedNode>& begin = snapshot_node_by_id(r.id);
     if (!begin) {
       throw EngineError::invalid_operation(
           fmt::format("transaction node {} does not exist in the transaction snapshot", r.id));
     }
-    NodeRecord snapshot = *begin;
     check_node_unchanged(r.id);
-    if (r.key != snapshot.key) {
+    if (r.key != begin->key) {
       throw EngineError::invalid_operation(
           fmt::format("transaction node {} replacement cannot change key", r.id));
     }
-    if (r.created_at != snapshot.created_at) {
+    if (r.created_at != begin->created_at) {
       throw EngineError::invalid_operation(
           fmt::format("transaction node {} replacement cannot change created_at", r.id));
     }
-    NodeLabelSet labels = resolve_node_labels(r.labels);
-    return {std::move(snapshot), labels};
+    return {&*begin, resolve_node_labels(r.labels)};
   }
 
-  const NodeLabelSet& previous_labels(uint64_t id, const NodeRecord& snapshot) const {
+  // The labels a node has before its replacement applies: those this commit planned for it
+  // last, else the begin view's.
+  const NodeLabelSet& previous_labels(uint64_t id, const NodeLabelSet& begin) const {
     const auto it = planned_nodes_.find(id);
-    return it != planned_nodes_.end() ? planned_node(it->second).labels : snapshot.labels;
+    return it != planned_nodes_.end() ? planned_node(it->second).labels : begin;
   }
 
   void release_old_keys(const TxnReplaceNode& r, const NodeLabelSet& old, const NodeLabelSet& now) {
@@ -892,7 +928,7 @@ class CommitPlanner {
   }
 
   // A claim of (label, key) by node `id` against this commit's plan and the stored state.
-  void check_key_claim(const NodeKeyId& key, uint64_t id) {
+  void check_key_claim(const NodeKeyIdView& key, uint64_t id) {
     if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
       if (it->second.first != id) throw_node_key_conflict(key.second, it->second.first, id);
       return;
@@ -906,34 +942,37 @@ class CommitPlanner {
   // The order in which replacements apply: one that gives a node a (label, key) comes after
   // every replacement that takes that pair from another node; among the ready ones the lowest
   // position goes first. A ready queue gives the order of rescanning from position 0 after
-  // each pick without its quadratic cost.
-  std::vector<size_t> order_replacements() {
+  // each pick without its quadratic cost. `checked` holds the check of each node replacement
+  // by position.
+  std::vector<size_t> order_replacements(const std::vector<CheckedNodeReplacement>& checked) {
     const size_t n = req_.replacements.size();
-    absl::flat_hash_map<NodeKeyId, std::vector<size_t>> releasers;
-    std::vector<std::vector<NodeKeyId>> claims(n);
+    // Only a node replacement that drops a label releases a key: without one, the list order
+    // stands.
+    absl::flat_hash_map<NodeKeyIdView, std::vector<size_t>> releasers;
     for (size_t i = 0; i < n; ++i) {
       const auto* r = std::get_if<TxnReplaceNode>(&req_.replacements[i]);
       if (r == nullptr) continue;
-      const std::optional<NodeRecord>& begin = snapshot_node_by_id(r->id);
-      if (!begin) {
-        throw EngineError::invalid_operation(
-            fmt::format("transaction node {} does not exist in the transaction snapshot", r->id));
+      const NodeLabelSet& now = checked[i].labels;
+      for (const uint32_t label : previous_labels(r->id, checked[i].begin->labels).ids()) {
+        if (!now.contains(label)) releasers[NodeKeyIdView(label, r->key)].push_back(i);
       }
-      const NodeLabelSet now = resolve_node_labels(r->labels);
-      const NodeLabelSet& old = previous_labels(r->id, *begin);
-      for (const uint32_t label : old.ids()) {
-        if (!now.contains(label)) releasers[NodeKeyId(label, r->key)].push_back(i);
-      }
-      for (const uint32_t label : now.ids()) {
-        if (!old.contains(label)) claims[i].emplace_back(label, r->key);
-      }
+    }
+    std::vector<size_t> order(n);
+    if (releasers.empty()) {
+      for (size_t i = 0; i < n; ++i) order[i] = i;
+      return order;
     }
     std::vector<std::vector<size_t>> successors(n);
     std::vector<size_t> waiting(n, 0);
+    absl::flat_hash_set<size_t> preds;
     for (size_t j = 0; j < n; ++j) {
-      absl::flat_hash_set<size_t> preds;
-      for (const NodeKeyId& key : claims[j]) {
-        const auto it = releasers.find(key);
+      const auto* r = std::get_if<TxnReplaceNode>(&req_.replacements[j]);
+      if (r == nullptr) continue;
+      const NodeLabelSet& old = previous_labels(r->id, checked[j].begin->labels);
+      preds.clear();
+      for (const uint32_t label : checked[j].labels.ids()) {
+        if (old.contains(label)) continue;
+        const auto it = releasers.find(NodeKeyIdView(label, r->key));
         if (it == releasers.end()) continue;
         for (const size_t i : it->second) {
           if (i != j && preds.insert(i).second) successors[i].push_back(j);
@@ -945,8 +984,7 @@ class CommitPlanner {
     for (size_t i = 0; i < n; ++i) {
       if (waiting[i] == 0) ready.push(i);
     }
-    std::vector<size_t> order;
-    order.reserve(n);
+    order.clear();
     while (!ready.empty()) {
       const size_t i = ready.top();
       ready.pop();
@@ -964,37 +1002,46 @@ class CommitPlanner {
 
   void plan_replacements() {
     if (req_.replacements.empty()) return;
-    // Pre-check of the node replacements in list order, with the keys they claim.
-    absl::btree_map<NodeKeyId, uint64_t> claims;  // visited in key order: a stable report
-    for (const TxnReplacement& entry : req_.replacements) {
-      const auto* r = std::get_if<TxnReplaceNode>(&entry);
+    const size_t n = req_.replacements.size();
+    // Check of the node replacements in list order, with the keys they claim.
+    std::vector<CheckedNodeReplacement> checked(n);
+    absl::btree_map<NodeKeyIdView, uint64_t> claims;  // visited in key order: a stable report
+    for (size_t i = 0; i < n; ++i) {
+      const auto* r = std::get_if<TxnReplaceNode>(&req_.replacements[i]);
       if (r == nullptr) continue;
-      const auto [snapshot, now] = check_node_replacement(*r);
-      release_old_keys(*r, previous_labels(r->id, snapshot), now);
+      checked[i] = check_node_replacement(*r);
+      const NodeLabelSet& now = checked[i].labels;
+      release_old_keys(*r, previous_labels(r->id, checked[i].begin->labels), now);
       for (const uint32_t label : now.ids()) {
-        const auto [it, fresh] = claims.try_emplace(NodeKeyId(label, r->key), r->id);
+        const auto [it, fresh] = claims.try_emplace(NodeKeyIdView(label, r->key), r->id);
         if (!fresh && it->second != r->id) throw_node_key_conflict(r->key, it->second, r->id);
       }
     }
     for (const auto& [key, id] : claims) check_key_claim(key, id);
 
-    for (const size_t i : order_replacements()) {
+    // Each replacement is applied once, so its record takes over its values.
+    for (const size_t i : order_replacements(checked)) {
       std::visit(Overloaded{
-                     [&](const TxnReplaceNode& r) { apply_node_replacement(r); },
+                     [&](TxnReplaceNode& r) { apply_node_replacement(r, checked[i]); },
                      [&](const TxnReplaceEdge& r) { apply_edge_replacement(r); },
                  },
                  req_.replacements[i]);
     }
   }
 
-  void apply_node_replacement(const TxnReplaceNode& r) {
-    const auto [snapshot, labels] = check_node_replacement(r);
-    release_old_keys(r, previous_labels(r.id, snapshot), labels);
+  void apply_node_replacement(TxnReplaceNode& r, const CheckedNodeReplacement& checked) {
+    const NodeLabelSet& labels = checked.labels;
+    const int64_t created_at = checked.begin->created_at;
+    release_old_keys(r, previous_labels(r.id, checked.begin->labels), labels);
     for (const uint32_t label : labels.ids()) {
-      NodeKeyId key(label, r.key);
+      const NodeKeyIdView key(label, r.key);
       check_key_claim(key, r.id);
       released_node_keys_.erase(key);
-      planned_node_keys_[std::move(key)] = {r.id, snapshot.created_at};
+      if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
+        it->second = {r.id, created_at};
+      } else {
+        planned_node_keys_.emplace(NodeKeyId(label, r.key), std::pair(r.id, created_at));
+      }
     }
     check_prop_map_nesting(r.props);
     CheckedVectors vectors =
@@ -1002,9 +1049,9 @@ class CommitPlanner {
     NodeRecord record;
     record.id = r.id;
     record.labels = labels;
-    record.key = r.key;
-    record.props = r.props;
-    record.created_at = snapshot.created_at;
+    record.key = std::move(r.key);
+    record.props = std::move(r.props);
+    record.created_at = created_at;
     record.updated_at = now_;
     record.weight = r.weight;
     record.dense_vector = std::move(vectors.dense);
