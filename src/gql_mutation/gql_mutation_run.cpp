@@ -226,6 +226,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   exec_options.max_mutation_ops = options.max_mutation_ops;
   exec_options.now = std::max<int64_t>(wall_clock_now_ms(), 0);
   exec_options.runtime_eval = &evaluator;
+  exec_options.keep_records = plan.return_plan.has_value();
   MutationExecution execution = execute_gql_mutation(plan, params, std::move(rows), *view, exec_options);
 
   returns.select(plan, params, execution, txn);

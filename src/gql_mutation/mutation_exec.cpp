@@ -1,6 +1,7 @@
 #include "gql_mutation/mutation_exec.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -46,28 +47,42 @@ const GraphRowValue& row_slot(const MutationRow& row, uint64_t ref) {
 // ---------------------------------------------------------------------------------------------
 // Preload.
 
+// The ids to preload, gathered with repeats over all rows and then sorted once: cheaper than
+// keeping a tree ordered while every row adds to it.
+struct PreloadIds {
+  std::vector<uint64_t> nodes;
+  std::vector<uint64_t> edges;
+
+  void finish() {
+    for (std::vector<uint64_t>* ids : {&nodes, &edges}) {
+      std::sort(ids->begin(), ids->end());
+      ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+    }
+  }
+};
+
 void collect_preload_target(const GqlMutationPlan& plan, const MutationRow& row, std::string_view alias,
-                            GqlAliasKind kind, std::set<uint64_t>& nodes, std::set<uint64_t>& edges) {
+                            GqlAliasKind kind, PreloadIds& ids) {
   if (alias_created(plan, alias)) return;
   if (kind == GqlAliasKind::Node) {
-    if (const auto* b = find_binding(row.node_bindings, alias); b != nullptr && *b) nodes.insert(**b);
+    if (const auto* b = find_binding(row.node_bindings, alias); b != nullptr && *b) ids.nodes.push_back(**b);
   } else if (kind == GqlAliasKind::Edge) {
-    if (const auto* b = find_binding(row.edge_bindings, alias); b != nullptr && *b) edges.insert(**b);
+    if (const auto* b = find_binding(row.edge_bindings, alias); b != nullptr && *b) ids.edges.push_back(**b);
   }
 }
 
 void preload_set_actions(const GqlMutationPlan& plan, const MutationRow& row, const std::vector<MutationSetAction>& items,
-                         std::set<uint64_t>& nodes, std::set<uint64_t>& edges) {
+                         PreloadIds& ids) {
   for (const MutationSetAction& a : items) {
     std::visit(Overloaded{
                    [&](const MutationSetAction::Property& p) {
-                     collect_preload_target(plan, row, p.alias, p.target_kind, nodes, edges);
+                     collect_preload_target(plan, row, p.alias, p.target_kind, ids);
                    },
                    [&](const MutationSetAction::MapMerge& m) {
-                     collect_preload_target(plan, row, m.alias, m.target_kind, nodes, edges);
+                     collect_preload_target(plan, row, m.alias, m.target_kind, ids);
                    },
                    [&](const MutationSetAction::Label& l) {
-                     collect_preload_target(plan, row, l.alias, GqlAliasKind::Node, nodes, edges);
+                     collect_preload_target(plan, row, l.alias, GqlAliasKind::Node, ids);
                    },
                },
                a.value);
@@ -545,63 +560,71 @@ GqlMutationStats compute_mutation_stats(const MutationExecState& st, const std::
   return s;
 }
 
-std::vector<TxnOp> stage_created_locals(const MutationExecState& st) {
+// A record's field for a staged operation: moved out when the record is not read again (`take`),
+// copied otherwise.
+template <typename T>
+T hand_over(T& field, bool take) {
+  return take ? std::move(field) : T(field);
+}
+
+std::vector<TxnOp> stage_created_locals(MutationExecState& st, bool take) {
   std::vector<TxnOp> out;
   out.reserve(st.created_nodes.size() + st.created_edges.size());
-  for (const CreatedNode& n : st.created_nodes) {
+  for (CreatedNode& n : st.created_nodes) {
     TxnUpsertNode u;
-    u.labels = n.labels;
-    u.key = n.key;
-    u.props = n.props;
+    u.labels = hand_over(n.labels, take);
+    u.key = hand_over(n.key, take);
+    u.props = hand_over(n.props, take);
     u.weight = n.weight;
-    u.alias = n.local;
+    u.alias = hand_over(n.local, take);
     out.push_back(std::move(u));
   }
-  for (const CreatedEdge& e : st.created_edges) {
+  for (CreatedEdge& e : st.created_edges) {
     TxnUpsertEdge u;
-    u.from = e.from;
-    u.to = e.to;
-    u.label = e.label;
-    u.props = e.props;
+    u.from = hand_over(e.from, take);
+    u.to = hand_over(e.to, take);
+    u.label = hand_over(e.label, take);
+    u.props = hand_over(e.props, take);
     u.weight = e.weight;
     u.valid_from = e.valid_from;
     u.valid_to = e.valid_to;
-    u.alias = e.local;
+    u.alias = hand_over(e.local, take);
     out.push_back(std::move(u));
   }
   return out;
 }
 
-std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const std::set<uint64_t>& deleted_existing_edges) {
+std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const std::set<uint64_t>& deleted_existing_edges,
+                                                  bool take) {
   std::vector<TxnReplacement> out;
   for (uint64_t id : st.touched_existing_nodes.order) {
     if (st.delete_existing_nodes.contains(id)) continue;
     auto it = st.existing_nodes.find(id);
     if (it == st.existing_nodes.end() || !node_record_changed(it->second)) continue;
     st.ops.add(1);
-    const LoadedNode& n = it->second;
+    LoadedNode& n = it->second;
     TxnReplaceNode& r = std::get<TxnReplaceNode>(out.emplace_back(std::in_place_type<TxnReplaceNode>));
     r.id = id;
-    r.labels = n.labels;
-    r.key = n.snapshot.key;
-    r.props = n.props;
+    r.labels = hand_over(n.labels, take);
+    r.key = hand_over(n.snapshot.key, take);
+    r.props = hand_over(n.props, take);
     r.weight = n.weight;
     r.created_at = n.snapshot.created_at;
-    r.dense_vector = n.dense_vector;
-    r.sparse_vector = n.sparse_vector;
+    r.dense_vector = hand_over(n.dense_vector, take);
+    r.sparse_vector = hand_over(n.sparse_vector, take);
   }
   for (uint64_t id : st.touched_existing_edges.order) {
     if (deleted_existing_edges.contains(id)) continue;
     auto it = st.existing_edges.find(id);
     if (it == st.existing_edges.end() || !edge_record_changed(it->second)) continue;
     st.ops.add(1);
-    const LoadedEdge& e = it->second;
+    LoadedEdge& e = it->second;
     TxnReplaceEdge& r = std::get<TxnReplaceEdge>(out.emplace_back(std::in_place_type<TxnReplaceEdge>));
     r.id = id;
     r.from = e.snapshot.from;
     r.to = e.snapshot.to;
-    r.label = e.label;
-    r.props = e.props;
+    r.label = hand_over(e.label, take);
+    r.props = hand_over(e.props, take);
     r.weight = e.weight;
     r.created_at = e.snapshot.created_at;
     r.valid_from = e.valid_from;
@@ -742,8 +765,7 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   st.ops.cap = options.max_mutation_ops;
 
   // 1. Preload, one batch read for nodes and one for edges.
-  std::set<uint64_t> preload_nodes;
-  std::set<uint64_t> preload_edges;
+  PreloadIds preload;
   std::set<std::string> expr_nodes;
   std::set<std::string> expr_edges;
   for (const MutationExpressionColumn& c : plan.expression_columns) {
@@ -752,31 +774,32 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   for (const MutationRow& row : rows) {
     for (const MutationOperation& op : plan.operations) {
       if (const auto* s = std::get_if<MutationOperation::Set>(&op.value)) {
-        preload_set_actions(plan, row, s->items, preload_nodes, preload_edges);
+        preload_set_actions(plan, row, s->items, preload);
       } else if (const auto* r = std::get_if<MutationOperation::Remove>(&op.value)) {
         for (const MutationRemoveAction& item : r->items) {
           if (const auto* p = std::get_if<MutationRemoveAction::Property>(&item.value)) {
-            collect_preload_target(plan, row, p->alias, p->target_kind, preload_nodes, preload_edges);
+            collect_preload_target(plan, row, p->alias, p->target_kind, preload);
           } else {
             collect_preload_target(plan, row, std::get<MutationRemoveAction::Label>(item.value).alias, GqlAliasKind::Node,
-                                   preload_nodes, preload_edges);
+                                   preload);
           }
         }
       } else if (const auto* m = std::get_if<MutationMerge>(&op.value)) {
         // MERGE actions may change stored elements the read prefix bound, not only the merged one.
-        preload_set_actions(plan, row, m->on_create, preload_nodes, preload_edges);
-        preload_set_actions(plan, row, m->on_match, preload_nodes, preload_edges);
+        preload_set_actions(plan, row, m->on_create, preload);
+        preload_set_actions(plan, row, m->on_match, preload);
       }
     }
     for (const std::string& a : expr_nodes) {
-      if (const auto* b = find_binding(row.node_bindings, a); b != nullptr && *b) preload_nodes.insert(**b);
+      if (const auto* b = find_binding(row.node_bindings, a); b != nullptr && *b) preload.nodes.push_back(**b);
     }
     for (const std::string& a : expr_edges) {
-      if (const auto* b = find_binding(row.edge_bindings, a); b != nullptr && *b) preload_edges.insert(**b);
+      if (const auto* b = find_binding(row.edge_bindings, a); b != nullptr && *b) preload.edges.push_back(**b);
     }
   }
-  st.existing_nodes = load_snapshot_nodes(snapshot, preload_nodes);
-  st.existing_edges = load_snapshot_edges(snapshot, preload_edges);
+  preload.finish();
+  st.existing_nodes = load_snapshot_nodes(snapshot, preload.nodes);
+  st.existing_edges = load_snapshot_edges(snapshot, preload.edges);
 
   // 2. Operations outer, rows inner.
   MergeStatementState merge;
@@ -839,9 +862,13 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   }
 
   // 9-10. Staged creates and delete intents, then the replacements.
-  out.staged = stage_created_locals(st);
-  for (TxnOp& op : stage_mutation_deletes(st, cascade)) out.staged.push_back(std::move(op));
-  out.replacements = build_replacement_ops(st, deleted_existing_edges);
+  // The delete intents name created records by their locals: taken before the creates may move
+  // those out.
+  const bool take = !options.keep_records;
+  std::vector<TxnOp> deletes = stage_mutation_deletes(st, cascade);
+  out.staged = stage_created_locals(st, take);
+  out.staged.insert(out.staged.end(), std::make_move_iterator(deletes.begin()), std::make_move_iterator(deletes.end()));
+  out.replacements = build_replacement_ops(st, deleted_existing_edges, take);
 
   // 11. The statement total, each set once.
   uint64_t total = 0;
@@ -853,17 +880,19 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   if (total > options.max_mutation_ops) throw mutation_cap_exceeded_error("max_mutation_ops", total, options.max_mutation_ops);
   out.stats.mutation_ops = total;
   uint64_t reads = 0;
-  for (uint64_t n : {uint64_t{preload_nodes.size()}, uint64_t{preload_edges.size()}, uint64_t{st.delete_existing_nodes.size()},
+  for (uint64_t n : {uint64_t{preload.nodes.size()}, uint64_t{preload.edges.size()}, uint64_t{st.delete_existing_nodes.size()},
                      uint64_t{deleted_existing_edges.size()}, st.merge_snapshot_reads}) {
     reads = add_saturating(reads, n);
   }
   out.read_count = reads;
 
   out.rows = std::move(rows);
-  out.created_nodes = std::move(st.created_nodes);
-  out.created_edges = std::move(st.created_edges);
-  out.existing_nodes = std::move(st.existing_nodes);
-  out.existing_edges = std::move(st.existing_edges);
+  if (options.keep_records) {
+    out.created_nodes = std::move(st.created_nodes);
+    out.created_edges = std::move(st.created_edges);
+    out.existing_nodes = std::move(st.existing_nodes);
+    out.existing_edges = std::move(st.existing_edges);
+  }
   out.existing_endpoint_triples = std::move(st.existing_endpoint_triples);
   return out;
 }
