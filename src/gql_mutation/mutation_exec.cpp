@@ -21,6 +21,10 @@ namespace {
 
 constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max();
 
+// The statement-wide id sets that are only asked for membership and size: hashed, since every row
+// asks them.
+using IdLookup = absl::flat_hash_set<uint64_t>;
+
 uint64_t add_saturating(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -522,8 +526,9 @@ std::pair<uint64_t, uint64_t> property_changes(const PropertyMap& working, const
   return {set, removed};
 }
 
-GqlMutationStats compute_mutation_stats(const MutationExecState& st, const std::set<uint64_t>& deleted_existing_edges,
-                                        const std::set<uint64_t>& deleted_created_edges) {
+GqlMutationStats compute_mutation_stats(const MutationExecState& st, const IdLookup& deleted_existing_edges,
+                                        const IdLookup& deleted_created_edges, const IdLookup& changed_nodes,
+                                        const IdLookup& changed_edges) {
   GqlMutationStats s;
   s.nodes_created = st.created_nodes.size() - std::min(st.created_nodes.size(), st.delete_created_nodes.size());
   s.edges_created = st.created_edges.size() - std::min(st.created_edges.size(), deleted_created_edges.size());
@@ -539,7 +544,7 @@ GqlMutationStats compute_mutation_stats(const MutationExecState& st, const std::
   }
   for (const auto& [id, n] : st.existing_nodes) {
     if (st.delete_existing_nodes.contains(id)) continue;
-    if (node_record_changed(n)) ++s.nodes_updated;
+    if (changed_nodes.contains(id)) ++s.nodes_updated;
     for (const std::string& l : n.labels) s.labels_added += contains_label(n.snapshot_labels, l) ? 0 : 1;
     for (const std::string& l : n.snapshot_labels) s.labels_removed += contains_label(n.labels, l) ? 0 : 1;
     const auto [set, removed] = property_changes(n.props, n.snapshot.props);
@@ -548,7 +553,7 @@ GqlMutationStats compute_mutation_stats(const MutationExecState& st, const std::
   }
   for (const auto& [id, e] : st.existing_edges) {
     if (deleted_existing_edges.contains(id)) continue;
-    if (edge_record_changed(e)) ++s.edges_updated;
+    if (changed_edges.contains(id)) ++s.edges_updated;
     const auto [set, removed] = property_changes(e.props, e.snapshot.props);
     s.properties_set += set;
     s.properties_removed += removed;
@@ -594,13 +599,14 @@ std::vector<TxnOp> stage_created_locals(MutationExecState& st, bool take) {
   return out;
 }
 
-std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const std::set<uint64_t>& deleted_existing_edges,
+std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const IdLookup& deleted_existing_edges,
+                                                  const IdLookup& changed_nodes, const IdLookup& changed_edges,
                                                   bool take) {
   std::vector<TxnReplacement> out;
   for (uint64_t id : st.touched_existing_nodes.order) {
     if (st.delete_existing_nodes.contains(id)) continue;
-    auto it = st.existing_nodes.find(id);
-    if (it == st.existing_nodes.end() || !node_record_changed(it->second)) continue;
+    if (!changed_nodes.contains(id)) continue;
+    auto it = st.existing_nodes.find(id);  // changed ones are all loaded
     st.ops.add(1);
     LoadedNode& n = it->second;
     TxnReplaceNode& r = std::get<TxnReplaceNode>(out.emplace_back(std::in_place_type<TxnReplaceNode>));
@@ -615,8 +621,8 @@ std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const s
   }
   for (uint64_t id : st.touched_existing_edges.order) {
     if (deleted_existing_edges.contains(id)) continue;
-    auto it = st.existing_edges.find(id);
-    if (it == st.existing_edges.end() || !edge_record_changed(it->second)) continue;
+    if (!changed_edges.contains(id)) continue;
+    auto it = st.existing_edges.find(id);  // changed ones are all loaded
     st.ops.add(1);
     LoadedEdge& e = it->second;
     TxnReplaceEdge& r = std::get<TxnReplaceEdge>(out.emplace_back(std::in_place_type<TxnReplaceEdge>));
@@ -634,9 +640,8 @@ std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const s
 }
 
 // The row counts in `mutation_rows` when something it did or names survives the statement.
-bool row_effective(const MutationRow& row, const MutationExecState& st, const std::set<uint64_t>& deleted_created_edges,
-                   const std::set<uint64_t>& deleted_existing_edges, const std::set<uint64_t>& changed_nodes,
-                   const std::set<uint64_t>& changed_edges) {
+bool row_effective(const MutationRow& row, const MutationExecState& st, const IdLookup& deleted_created_edges,
+                   const IdLookup& deleted_existing_edges, const IdLookup& changed_nodes, const IdLookup& changed_edges) {
   for (uint64_t i : row.created_nodes) {
     if (!st.delete_created_nodes.contains(i)) return true;
   }
@@ -839,23 +844,23 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   MutationExecution out;
   out.created_node_keys = check_created_node_keys(st.created_nodes);
   const Cascade cascade = collect_detach_delete_edges(snapshot, st);
-  std::set<uint64_t> deleted_existing_edges = st.delete_existing_edges;
+  IdLookup deleted_existing_edges(st.delete_existing_edges.begin(), st.delete_existing_edges.end());
   deleted_existing_edges.insert(cascade.existing_edges.begin(), cascade.existing_edges.end());
-  std::set<uint64_t> deleted_created_edges = st.delete_created_edges;
+  IdLookup deleted_created_edges(st.delete_created_edges.begin(), st.delete_created_edges.end());
   deleted_created_edges.insert(cascade.created_edges.begin(), cascade.created_edges.end());
 
-  // 7. Statistics.
-  out.stats = compute_mutation_stats(st, deleted_existing_edges, deleted_created_edges);
-
-  // 8. Effect flags, with the changed stored elements found once.
-  std::set<uint64_t> changed_nodes;
+  // 7. The changed stored elements, found once, then the statistics.
+  IdLookup changed_nodes;
   for (const auto& [id, n] : st.existing_nodes) {
     if (node_record_changed(n)) changed_nodes.insert(id);
   }
-  std::set<uint64_t> changed_edges;
+  IdLookup changed_edges;
   for (const auto& [id, e] : st.existing_edges) {
     if (edge_record_changed(e)) changed_edges.insert(id);
   }
+  out.stats = compute_mutation_stats(st, deleted_existing_edges, deleted_created_edges, changed_nodes, changed_edges);
+
+  // 8. Effect flags.
   for (MutationRow& row : rows) {
     row.effective = row_effective(row, st, deleted_created_edges, deleted_existing_edges, changed_nodes, changed_edges);
     out.stats.mutation_rows += row.effective ? 1 : 0;
@@ -868,7 +873,7 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   std::vector<TxnOp> deletes = stage_mutation_deletes(st, cascade);
   out.staged = stage_created_locals(st, take);
   out.staged.insert(out.staged.end(), std::make_move_iterator(deletes.begin()), std::make_move_iterator(deletes.end()));
-  out.replacements = build_replacement_ops(st, deleted_existing_edges, take);
+  out.replacements = build_replacement_ops(st, deleted_existing_edges, changed_nodes, changed_edges, take);
 
   // 11. The statement total, each set once.
   uint64_t total = 0;
