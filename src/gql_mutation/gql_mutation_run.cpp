@@ -204,11 +204,12 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   const std::vector<uint64_t> pending = mutation_pending_references(plan);
   const GraphParamMap read_params = mutation_read_params(plan, pending, params);
 
+  MutationRowBinder binder(plan, pending, read_params);
   std::vector<MutationRow> rows;
   uint64_t read_work = 0;
   if (!plan.read_prefix) {
     check_mutation_row_count(1, false, options.max_mutation_rows, options.max_intermediate_bindings);
-    rows.push_back(bind_read_prefix_row(plan, {}, pending, read_params));
+    rows.push_back(binder.bind({}));
   } else {
     MutationPrefixRows read = run_mutation_read_prefix(*handle, *view, *plan.read_prefix, options);
     check_mutation_row_count(read.rows.size(), read.stopped_early, options.max_mutation_rows,
@@ -216,7 +217,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
     read_work = read.work;
     rows.reserve(read.rows.size());
     for (std::vector<GraphRowValue>& r : read.rows) {
-      rows.push_back(bind_read_prefix_row(plan, std::move(r), pending, read_params));
+      rows.push_back(binder.bind(std::move(r)));
     }
   }
 

@@ -402,15 +402,28 @@ const GraphRowValue* create_value(const MutationRow& row, const std::map<std::st
   return it == props.end() ? nullptr : &row_slot(row, it->second);
 }
 
-void create_for_row(const GqlMutationPlan& plan, const MutationOperation::Create& op, MutationRow& row, uint64_t row_index,
-                    MutationExecState& st, const MutationExecOptions& options) {
+// Per pattern of a CREATE clause, the stored-node aliases it names: a row that binds one of them
+// to null creates nothing for the pattern. The same for every row, so found once per clause.
+std::vector<std::vector<std::string_view>> create_bound_aliases(const GqlMutationPlan& plan,
+                                                               const MutationOperation::Create& op) {
+  std::vector<std::vector<std::string_view>> out(op.patterns.size());
+  for (size_t i = 0; i < op.patterns.size(); ++i) {
+    for (const MutationCreateNode& n : op.patterns[i].nodes) {
+      if (n.creates_new || alias_created(plan, n.alias) || !plan.target_aliases.contains(n.alias)) continue;
+      out[i].push_back(n.alias);
+    }
+  }
+  return out;
+}
+
+void create_for_row(const MutationOperation::Create& op, const std::vector<std::vector<std::string_view>>& bound_aliases,
+                    MutationRow& row, uint64_t row_index, MutationExecState& st, const MutationExecOptions& options) {
   for (uint64_t item_index = 0; item_index < op.patterns.size(); ++item_index) {
     const MutationCreatePattern& item = op.patterns[item_index];
-    if (!plan.target_aliases.empty() && !row.node_bindings.empty()) {
+    if (!row.node_bindings.empty()) {
       bool skip = false;
-      for (const MutationCreateNode& n : item.nodes) {
-        if (n.creates_new || alias_created(plan, n.alias) || !plan.target_aliases.contains(n.alias)) continue;
-        const auto* b = find_binding(row.node_bindings, n.alias);
+      for (std::string_view alias : bound_aliases[item_index]) {
+        const auto* b = find_binding(row.node_bindings, alias);
         if (b != nullptr && !*b) {
           skip = true;
           break;
@@ -811,7 +824,17 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   for (const MutationOperation& op : plan.operations) {
     std::visit(Overloaded{
                    [&](const MutationOperation::Create& c) {
-                     for (uint64_t i = 0; i < rows.size(); ++i) create_for_row(plan, c, rows[i], i, st, options);
+                     size_t nodes_per_row = 0;
+                     size_t edges_per_row = 0;
+                     for (const MutationCreatePattern& p : c.patterns) {
+                       nodes_per_row += std::count_if(p.nodes.begin(), p.nodes.end(),
+                                                      [](const MutationCreateNode& n) { return n.creates_new; });
+                       edges_per_row += p.relationships.size();
+                     }
+                     st.created_nodes.reserve(st.created_nodes.size() + rows.size() * nodes_per_row);
+                     st.created_edges.reserve(st.created_edges.size() + rows.size() * edges_per_row);
+                     const auto bound_aliases = create_bound_aliases(plan, c);
+                     for (uint64_t i = 0; i < rows.size(); ++i) create_for_row(c, bound_aliases, rows[i], i, st, options);
                    },
                    [&](const MutationMerge& m) {
                      const MergeExecInputs in{plan, params, snapshot, options};
