@@ -31,13 +31,14 @@ namespace {
 
 // The read lowering, handed to the mutation lowering (which sits below it). The read prefix is
 // lowered without the request's cursor and with one row more than the mutation may process as
-// its row limit, so that an input over the cap is told from one at it.
+// its row limit, so that an input over the cap is told from one at it. The services refer to
+// `options`: they serve one lowering call, within which the options live.
 GqlMutationLoweringServices mutation_lowering_services(const GqlRequestOptions& options) {
   GqlMutationLoweringServices s;
   s.lower_expression = [](const GqlExpr& expr, const GqlAliasKindMap& aliases) {
     return lower_gql_expression(expr, aliases);
   };
-  s.lower_read = [options](GqlReadAnalysis analysis, const GqlParamMap& params, uint64_t max_rows) {
+  s.lower_read = [&options](GqlReadAnalysis analysis, const GqlParamMap& params, uint64_t max_rows) {
     GqlRequestOptions read_options = options;
     read_options.cursor.reset();
     read_options.max_rows = max_rows;
