@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "core/engine_error.h"
@@ -88,11 +87,8 @@ struct LoadedEdge {
   float weight = 0.0f;
 };
 
-// Ordered by id, in B-tree nodes: a statement loads its records in id order and looks one up per
-// row, which a tree of one allocation per record serves slowly. Inserting moves records, so no
-// pointer into a map outlives the next insertion.
-using LoadedNodeMap = absl::btree_map<uint64_t, LoadedNode>;
-using LoadedEdgeMap = absl::btree_map<uint64_t, LoadedEdge>;
+using LoadedNodeMap = std::map<uint64_t, LoadedNode>;
+using LoadedEdgeMap = std::map<uint64_t, LoadedEdge>;
 
 enum class MutationTargetKind : uint8_t { CreatedNode, CreatedEdge, ExistingNode, ExistingEdge, NullTarget };
 
