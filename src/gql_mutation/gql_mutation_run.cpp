@@ -31,13 +31,14 @@ namespace {
 
 // The read lowering, handed to the mutation lowering (which sits below it). The read prefix is
 // lowered without the request's cursor and with one row more than the mutation may process as
-// its row limit, so that an input over the cap is told from one at it.
+// its row limit, so that an input over the cap is told from one at it. The services refer to
+// `options`: they serve one lowering call, within which the options live.
 GqlMutationLoweringServices mutation_lowering_services(const GqlRequestOptions& options) {
   GqlMutationLoweringServices s;
   s.lower_expression = [](const GqlExpr& expr, const GqlAliasKindMap& aliases) {
     return lower_gql_expression(expr, aliases);
   };
-  s.lower_read = [options](GqlReadAnalysis analysis, const GqlParamMap& params, uint64_t max_rows) {
+  s.lower_read = [&options](GqlReadAnalysis analysis, const GqlParamMap& params, uint64_t max_rows) {
     GqlRequestOptions read_options = options;
     read_options.cursor.reset();
     read_options.max_rows = max_rows;
@@ -204,11 +205,12 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   const std::vector<uint64_t> pending = mutation_pending_references(plan);
   const GraphParamMap read_params = mutation_read_params(plan, pending, params);
 
+  MutationRowBinder binder(plan, pending, read_params);
   std::vector<MutationRow> rows;
   uint64_t read_work = 0;
   if (!plan.read_prefix) {
     check_mutation_row_count(1, false, options.max_mutation_rows, options.max_intermediate_bindings);
-    rows.push_back(bind_read_prefix_row(plan, {}, pending, read_params));
+    rows.push_back(binder.bind({}));
   } else {
     MutationPrefixRows read = run_mutation_read_prefix(*handle, *view, *plan.read_prefix, options);
     check_mutation_row_count(read.rows.size(), read.stopped_early, options.max_mutation_rows,
@@ -216,7 +218,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
     read_work = read.work;
     rows.reserve(read.rows.size());
     for (std::vector<GraphRowValue>& r : read.rows) {
-      rows.push_back(bind_read_prefix_row(plan, std::move(r), pending, read_params));
+      rows.push_back(binder.bind(std::move(r)));
     }
   }
 
@@ -226,6 +228,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   exec_options.max_mutation_ops = options.max_mutation_ops;
   exec_options.now = std::max<int64_t>(wall_clock_now_ms(), 0);
   exec_options.runtime_eval = &evaluator;
+  exec_options.keep_records = plan.return_plan.has_value();
   MutationExecution execution = execute_gql_mutation(plan, params, std::move(rows), *view, exec_options);
 
   returns.select(plan, params, execution, txn);

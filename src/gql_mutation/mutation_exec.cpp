@@ -1,6 +1,7 @@
 #include "gql_mutation/mutation_exec.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -19,6 +20,10 @@ namespace quarvelle {
 namespace {
 
 constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max();
+
+// The statement-wide id sets that are only asked for membership and size: hashed, since every row
+// asks them.
+using IdLookup = absl::flat_hash_set<uint64_t>;
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -46,28 +51,42 @@ const GraphRowValue& row_slot(const MutationRow& row, uint64_t ref) {
 // ---------------------------------------------------------------------------------------------
 // Preload.
 
+// The ids to preload, gathered with repeats over all rows and then sorted once: cheaper than
+// keeping a tree ordered while every row adds to it.
+struct PreloadIds {
+  std::vector<uint64_t> nodes;
+  std::vector<uint64_t> edges;
+
+  void finish() {
+    for (std::vector<uint64_t>* ids : {&nodes, &edges}) {
+      std::sort(ids->begin(), ids->end());
+      ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+    }
+  }
+};
+
 void collect_preload_target(const GqlMutationPlan& plan, const MutationRow& row, std::string_view alias,
-                            GqlAliasKind kind, std::set<uint64_t>& nodes, std::set<uint64_t>& edges) {
+                            GqlAliasKind kind, PreloadIds& ids) {
   if (alias_created(plan, alias)) return;
   if (kind == GqlAliasKind::Node) {
-    if (const auto* b = find_binding(row.node_bindings, alias); b != nullptr && *b) nodes.insert(**b);
+    if (const auto* b = find_binding(row.node_bindings, alias); b != nullptr && *b) ids.nodes.push_back(**b);
   } else if (kind == GqlAliasKind::Edge) {
-    if (const auto* b = find_binding(row.edge_bindings, alias); b != nullptr && *b) edges.insert(**b);
+    if (const auto* b = find_binding(row.edge_bindings, alias); b != nullptr && *b) ids.edges.push_back(**b);
   }
 }
 
 void preload_set_actions(const GqlMutationPlan& plan, const MutationRow& row, const std::vector<MutationSetAction>& items,
-                         std::set<uint64_t>& nodes, std::set<uint64_t>& edges) {
+                         PreloadIds& ids) {
   for (const MutationSetAction& a : items) {
     std::visit(Overloaded{
                    [&](const MutationSetAction::Property& p) {
-                     collect_preload_target(plan, row, p.alias, p.target_kind, nodes, edges);
+                     collect_preload_target(plan, row, p.alias, p.target_kind, ids);
                    },
                    [&](const MutationSetAction::MapMerge& m) {
-                     collect_preload_target(plan, row, m.alias, m.target_kind, nodes, edges);
+                     collect_preload_target(plan, row, m.alias, m.target_kind, ids);
                    },
                    [&](const MutationSetAction::Label& l) {
-                     collect_preload_target(plan, row, l.alias, GqlAliasKind::Node, nodes, edges);
+                     collect_preload_target(plan, row, l.alias, GqlAliasKind::Node, ids);
                    },
                },
                a.value);
@@ -383,15 +402,28 @@ const GraphRowValue* create_value(const MutationRow& row, const std::map<std::st
   return it == props.end() ? nullptr : &row_slot(row, it->second);
 }
 
-void create_for_row(const GqlMutationPlan& plan, const MutationOperation::Create& op, MutationRow& row, uint64_t row_index,
-                    MutationExecState& st, const MutationExecOptions& options) {
+// Per pattern of a CREATE clause, the stored-node aliases it names: a row that binds one of them
+// to null creates nothing for the pattern. The same for every row, so found once per clause.
+std::vector<std::vector<std::string_view>> create_bound_aliases(const GqlMutationPlan& plan,
+                                                               const MutationOperation::Create& op) {
+  std::vector<std::vector<std::string_view>> out(op.patterns.size());
+  for (size_t i = 0; i < op.patterns.size(); ++i) {
+    for (const MutationCreateNode& n : op.patterns[i].nodes) {
+      if (n.creates_new || alias_created(plan, n.alias) || !plan.target_aliases.contains(n.alias)) continue;
+      out[i].push_back(n.alias);
+    }
+  }
+  return out;
+}
+
+void create_for_row(const MutationOperation::Create& op, const std::vector<std::vector<std::string_view>>& bound_aliases,
+                    MutationRow& row, uint64_t row_index, MutationExecState& st, const MutationExecOptions& options) {
   for (uint64_t item_index = 0; item_index < op.patterns.size(); ++item_index) {
     const MutationCreatePattern& item = op.patterns[item_index];
-    if (!plan.target_aliases.empty() && !row.node_bindings.empty()) {
+    if (!row.node_bindings.empty()) {
       bool skip = false;
-      for (const MutationCreateNode& n : item.nodes) {
-        if (n.creates_new || alias_created(plan, n.alias) || !plan.target_aliases.contains(n.alias)) continue;
-        const auto* b = find_binding(row.node_bindings, n.alias);
+      for (std::string_view alias : bound_aliases[item_index]) {
+        const auto* b = find_binding(row.node_bindings, alias);
         if (b != nullptr && !*b) {
           skip = true;
           break;
@@ -507,8 +539,9 @@ std::pair<uint64_t, uint64_t> property_changes(const PropertyMap& working, const
   return {set, removed};
 }
 
-GqlMutationStats compute_mutation_stats(const MutationExecState& st, const std::set<uint64_t>& deleted_existing_edges,
-                                        const std::set<uint64_t>& deleted_created_edges) {
+GqlMutationStats compute_mutation_stats(const MutationExecState& st, const IdLookup& deleted_existing_edges,
+                                        const IdLookup& deleted_created_edges, const IdLookup& changed_nodes,
+                                        const IdLookup& changed_edges) {
   GqlMutationStats s;
   s.nodes_created = st.created_nodes.size() - std::min(st.created_nodes.size(), st.delete_created_nodes.size());
   s.edges_created = st.created_edges.size() - std::min(st.created_edges.size(), deleted_created_edges.size());
@@ -524,7 +557,7 @@ GqlMutationStats compute_mutation_stats(const MutationExecState& st, const std::
   }
   for (const auto& [id, n] : st.existing_nodes) {
     if (st.delete_existing_nodes.contains(id)) continue;
-    if (node_record_changed(n)) ++s.nodes_updated;
+    if (changed_nodes.contains(id)) ++s.nodes_updated;
     for (const std::string& l : n.labels) s.labels_added += contains_label(n.snapshot_labels, l) ? 0 : 1;
     for (const std::string& l : n.snapshot_labels) s.labels_removed += contains_label(n.labels, l) ? 0 : 1;
     const auto [set, removed] = property_changes(n.props, n.snapshot.props);
@@ -533,7 +566,7 @@ GqlMutationStats compute_mutation_stats(const MutationExecState& st, const std::
   }
   for (const auto& [id, e] : st.existing_edges) {
     if (deleted_existing_edges.contains(id)) continue;
-    if (edge_record_changed(e)) ++s.edges_updated;
+    if (changed_edges.contains(id)) ++s.edges_updated;
     const auto [set, removed] = property_changes(e.props, e.snapshot.props);
     s.properties_set += set;
     s.properties_removed += removed;
@@ -545,63 +578,72 @@ GqlMutationStats compute_mutation_stats(const MutationExecState& st, const std::
   return s;
 }
 
-std::vector<TxnOp> stage_created_locals(const MutationExecState& st) {
+// A record's field for a staged operation: moved out when the record is not read again (`take`),
+// copied otherwise.
+template <typename T>
+T hand_over(T& field, bool take) {
+  return take ? std::move(field) : T(field);
+}
+
+std::vector<TxnOp> stage_created_locals(MutationExecState& st, bool take) {
   std::vector<TxnOp> out;
   out.reserve(st.created_nodes.size() + st.created_edges.size());
-  for (const CreatedNode& n : st.created_nodes) {
+  for (CreatedNode& n : st.created_nodes) {
     TxnUpsertNode u;
-    u.labels = n.labels;
-    u.key = n.key;
-    u.props = n.props;
+    u.labels = hand_over(n.labels, take);
+    u.key = hand_over(n.key, take);
+    u.props = hand_over(n.props, take);
     u.weight = n.weight;
-    u.alias = n.local;
+    u.alias = hand_over(n.local, take);
     out.push_back(std::move(u));
   }
-  for (const CreatedEdge& e : st.created_edges) {
+  for (CreatedEdge& e : st.created_edges) {
     TxnUpsertEdge u;
-    u.from = e.from;
-    u.to = e.to;
-    u.label = e.label;
-    u.props = e.props;
+    u.from = hand_over(e.from, take);
+    u.to = hand_over(e.to, take);
+    u.label = hand_over(e.label, take);
+    u.props = hand_over(e.props, take);
     u.weight = e.weight;
     u.valid_from = e.valid_from;
     u.valid_to = e.valid_to;
-    u.alias = e.local;
+    u.alias = hand_over(e.local, take);
     out.push_back(std::move(u));
   }
   return out;
 }
 
-std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const std::set<uint64_t>& deleted_existing_edges) {
+std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const IdLookup& deleted_existing_edges,
+                                                  const IdLookup& changed_nodes, const IdLookup& changed_edges,
+                                                  bool take) {
   std::vector<TxnReplacement> out;
   for (uint64_t id : st.touched_existing_nodes.order) {
     if (st.delete_existing_nodes.contains(id)) continue;
-    auto it = st.existing_nodes.find(id);
-    if (it == st.existing_nodes.end() || !node_record_changed(it->second)) continue;
+    if (!changed_nodes.contains(id)) continue;
+    auto it = st.existing_nodes.find(id);  // changed ones are all loaded
     st.ops.add(1);
-    const LoadedNode& n = it->second;
+    LoadedNode& n = it->second;
     TxnReplaceNode& r = std::get<TxnReplaceNode>(out.emplace_back(std::in_place_type<TxnReplaceNode>));
     r.id = id;
-    r.labels = n.labels;
-    r.key = n.snapshot.key;
-    r.props = n.props;
+    r.labels = hand_over(n.labels, take);
+    r.key = hand_over(n.snapshot.key, take);
+    r.props = hand_over(n.props, take);
     r.weight = n.weight;
     r.created_at = n.snapshot.created_at;
-    r.dense_vector = n.dense_vector;
-    r.sparse_vector = n.sparse_vector;
+    r.dense_vector = hand_over(n.dense_vector, take);
+    r.sparse_vector = hand_over(n.sparse_vector, take);
   }
   for (uint64_t id : st.touched_existing_edges.order) {
     if (deleted_existing_edges.contains(id)) continue;
-    auto it = st.existing_edges.find(id);
-    if (it == st.existing_edges.end() || !edge_record_changed(it->second)) continue;
+    if (!changed_edges.contains(id)) continue;
+    auto it = st.existing_edges.find(id);  // changed ones are all loaded
     st.ops.add(1);
-    const LoadedEdge& e = it->second;
+    LoadedEdge& e = it->second;
     TxnReplaceEdge& r = std::get<TxnReplaceEdge>(out.emplace_back(std::in_place_type<TxnReplaceEdge>));
     r.id = id;
     r.from = e.snapshot.from;
     r.to = e.snapshot.to;
-    r.label = e.label;
-    r.props = e.props;
+    r.label = hand_over(e.label, take);
+    r.props = hand_over(e.props, take);
     r.weight = e.weight;
     r.created_at = e.snapshot.created_at;
     r.valid_from = e.valid_from;
@@ -611,9 +653,8 @@ std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const s
 }
 
 // The row counts in `mutation_rows` when something it did or names survives the statement.
-bool row_effective(const MutationRow& row, const MutationExecState& st, const std::set<uint64_t>& deleted_created_edges,
-                   const std::set<uint64_t>& deleted_existing_edges, const std::set<uint64_t>& changed_nodes,
-                   const std::set<uint64_t>& changed_edges) {
+bool row_effective(const MutationRow& row, const MutationExecState& st, const IdLookup& deleted_created_edges,
+                   const IdLookup& deleted_existing_edges, const IdLookup& changed_nodes, const IdLookup& changed_edges) {
   for (uint64_t i : row.created_nodes) {
     if (!st.delete_created_nodes.contains(i)) return true;
   }
@@ -742,8 +783,7 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   st.ops.cap = options.max_mutation_ops;
 
   // 1. Preload, one batch read for nodes and one for edges.
-  std::set<uint64_t> preload_nodes;
-  std::set<uint64_t> preload_edges;
+  PreloadIds preload;
   std::set<std::string> expr_nodes;
   std::set<std::string> expr_edges;
   for (const MutationExpressionColumn& c : plan.expression_columns) {
@@ -752,38 +792,49 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   for (const MutationRow& row : rows) {
     for (const MutationOperation& op : plan.operations) {
       if (const auto* s = std::get_if<MutationOperation::Set>(&op.value)) {
-        preload_set_actions(plan, row, s->items, preload_nodes, preload_edges);
+        preload_set_actions(plan, row, s->items, preload);
       } else if (const auto* r = std::get_if<MutationOperation::Remove>(&op.value)) {
         for (const MutationRemoveAction& item : r->items) {
           if (const auto* p = std::get_if<MutationRemoveAction::Property>(&item.value)) {
-            collect_preload_target(plan, row, p->alias, p->target_kind, preload_nodes, preload_edges);
+            collect_preload_target(plan, row, p->alias, p->target_kind, preload);
           } else {
             collect_preload_target(plan, row, std::get<MutationRemoveAction::Label>(item.value).alias, GqlAliasKind::Node,
-                                   preload_nodes, preload_edges);
+                                   preload);
           }
         }
       } else if (const auto* m = std::get_if<MutationMerge>(&op.value)) {
         // MERGE actions may change stored elements the read prefix bound, not only the merged one.
-        preload_set_actions(plan, row, m->on_create, preload_nodes, preload_edges);
-        preload_set_actions(plan, row, m->on_match, preload_nodes, preload_edges);
+        preload_set_actions(plan, row, m->on_create, preload);
+        preload_set_actions(plan, row, m->on_match, preload);
       }
     }
     for (const std::string& a : expr_nodes) {
-      if (const auto* b = find_binding(row.node_bindings, a); b != nullptr && *b) preload_nodes.insert(**b);
+      if (const auto* b = find_binding(row.node_bindings, a); b != nullptr && *b) preload.nodes.push_back(**b);
     }
     for (const std::string& a : expr_edges) {
-      if (const auto* b = find_binding(row.edge_bindings, a); b != nullptr && *b) preload_edges.insert(**b);
+      if (const auto* b = find_binding(row.edge_bindings, a); b != nullptr && *b) preload.edges.push_back(**b);
     }
   }
-  st.existing_nodes = load_snapshot_nodes(snapshot, preload_nodes);
-  st.existing_edges = load_snapshot_edges(snapshot, preload_edges);
+  preload.finish();
+  st.existing_nodes = load_snapshot_nodes(snapshot, preload.nodes);
+  st.existing_edges = load_snapshot_edges(snapshot, preload.edges);
 
   // 2. Operations outer, rows inner.
   MergeStatementState merge;
   for (const MutationOperation& op : plan.operations) {
     std::visit(Overloaded{
                    [&](const MutationOperation::Create& c) {
-                     for (uint64_t i = 0; i < rows.size(); ++i) create_for_row(plan, c, rows[i], i, st, options);
+                     size_t nodes_per_row = 0;
+                     size_t edges_per_row = 0;
+                     for (const MutationCreatePattern& p : c.patterns) {
+                       nodes_per_row += std::count_if(p.nodes.begin(), p.nodes.end(),
+                                                      [](const MutationCreateNode& n) { return n.creates_new; });
+                       edges_per_row += p.relationships.size();
+                     }
+                     st.created_nodes.reserve(st.created_nodes.size() + rows.size() * nodes_per_row);
+                     st.created_edges.reserve(st.created_edges.size() + rows.size() * edges_per_row);
+                     const auto bound_aliases = create_bound_aliases(plan, c);
+                     for (uint64_t i = 0; i < rows.size(); ++i) create_for_row(c, bound_aliases, rows[i], i, st, options);
                    },
                    [&](const MutationMerge& m) {
                      const MergeExecInputs in{plan, params, snapshot, options};
@@ -816,32 +867,36 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   MutationExecution out;
   out.created_node_keys = check_created_node_keys(st.created_nodes);
   const Cascade cascade = collect_detach_delete_edges(snapshot, st);
-  std::set<uint64_t> deleted_existing_edges = st.delete_existing_edges;
+  IdLookup deleted_existing_edges(st.delete_existing_edges.begin(), st.delete_existing_edges.end());
   deleted_existing_edges.insert(cascade.existing_edges.begin(), cascade.existing_edges.end());
-  std::set<uint64_t> deleted_created_edges = st.delete_created_edges;
+  IdLookup deleted_created_edges(st.delete_created_edges.begin(), st.delete_created_edges.end());
   deleted_created_edges.insert(cascade.created_edges.begin(), cascade.created_edges.end());
 
-  // 7. Statistics.
-  out.stats = compute_mutation_stats(st, deleted_existing_edges, deleted_created_edges);
-
-  // 8. Effect flags, with the changed stored elements found once.
-  std::set<uint64_t> changed_nodes;
+  // 7. The changed stored elements, found once, then the statistics.
+  IdLookup changed_nodes;
   for (const auto& [id, n] : st.existing_nodes) {
     if (node_record_changed(n)) changed_nodes.insert(id);
   }
-  std::set<uint64_t> changed_edges;
+  IdLookup changed_edges;
   for (const auto& [id, e] : st.existing_edges) {
     if (edge_record_changed(e)) changed_edges.insert(id);
   }
+  out.stats = compute_mutation_stats(st, deleted_existing_edges, deleted_created_edges, changed_nodes, changed_edges);
+
+  // 8. Effect flags.
   for (MutationRow& row : rows) {
     row.effective = row_effective(row, st, deleted_created_edges, deleted_existing_edges, changed_nodes, changed_edges);
     out.stats.mutation_rows += row.effective ? 1 : 0;
   }
 
   // 9-10. Staged creates and delete intents, then the replacements.
-  out.staged = stage_created_locals(st);
-  for (TxnOp& op : stage_mutation_deletes(st, cascade)) out.staged.push_back(std::move(op));
-  out.replacements = build_replacement_ops(st, deleted_existing_edges);
+  // The delete intents name created records by their locals: taken before the creates may move
+  // those out.
+  const bool take = !options.keep_records;
+  std::vector<TxnOp> deletes = stage_mutation_deletes(st, cascade);
+  out.staged = stage_created_locals(st, take);
+  out.staged.insert(out.staged.end(), std::make_move_iterator(deletes.begin()), std::make_move_iterator(deletes.end()));
+  out.replacements = build_replacement_ops(st, deleted_existing_edges, changed_nodes, changed_edges, take);
 
   // 11. The statement total, each set once.
   uint64_t total = 0;
@@ -853,17 +908,19 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   if (total > options.max_mutation_ops) throw mutation_cap_exceeded_error("max_mutation_ops", total, options.max_mutation_ops);
   out.stats.mutation_ops = total;
   uint64_t reads = 0;
-  for (uint64_t n : {uint64_t{preload_nodes.size()}, uint64_t{preload_edges.size()}, uint64_t{st.delete_existing_nodes.size()},
+  for (uint64_t n : {uint64_t{preload.nodes.size()}, uint64_t{preload.edges.size()}, uint64_t{st.delete_existing_nodes.size()},
                      uint64_t{deleted_existing_edges.size()}, st.merge_snapshot_reads}) {
     reads = add_saturating(reads, n);
   }
   out.read_count = reads;
 
   out.rows = std::move(rows);
-  out.created_nodes = std::move(st.created_nodes);
-  out.created_edges = std::move(st.created_edges);
-  out.existing_nodes = std::move(st.existing_nodes);
-  out.existing_edges = std::move(st.existing_edges);
+  if (options.keep_records) {
+    out.created_nodes = std::move(st.created_nodes);
+    out.created_edges = std::move(st.created_edges);
+    out.existing_nodes = std::move(st.existing_nodes);
+    out.existing_edges = std::move(st.existing_edges);
+  }
   out.existing_endpoint_triples = std::move(st.existing_endpoint_triples);
   return out;
 }

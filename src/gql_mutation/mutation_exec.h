@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "access/read_snapshot.h"
 #include "gql_mutation/mutation_state.h"
 #include "gql_sema/mutation_plan.h"
@@ -26,7 +28,8 @@ struct MutationExecState {
   LoadedEdgeMap existing_edges;
   TouchedIds touched_existing_nodes;
   TouchedIds touched_existing_edges;
-  std::map<MutationTarget, uint64_t> target_counts;
+  // How often each target was named; only the sum of the repeats is read, so its order is free.
+  absl::flat_hash_map<MutationTarget, uint64_t> target_counts;
   std::set<uint64_t> delete_created_nodes;
   std::set<uint64_t> delete_existing_nodes;
   std::set<uint64_t> delete_created_edges;
@@ -51,6 +54,8 @@ struct MutationExecution {
   std::vector<MutationRow> rows;
   std::vector<TxnOp> staged;  // creates (nodes, then edges), then delete intents
   std::vector<TxnReplacement> replacements;
+  // The statement's records, for RETURN; empty when the execution was told no RETURN reads them
+  // (their contents then went into `staged` and `replacements` instead of being copied there).
   std::vector<CreatedNode> created_nodes;
   std::vector<CreatedEdge> created_edges;
   LoadedNodeMap existing_nodes;
@@ -67,6 +72,9 @@ struct MutationExecOptions {
   int64_t now = 0;  // the statement time, read once by the caller
   const MutationRuntimeEvaluator* runtime_eval = nullptr;
   bool txn_closed = false;  // the transaction's closed flag: MERGE refuses to plan against a closed one
+  // Whether the caller reads the created and loaded records after the execution (a RETURN does);
+  // without, they are moved into the staged operations rather than copied.
+  bool keep_records = true;
 };
 
 // The input-row cap, checked before any operation runs: more rows than `max_mutation_rows`, or a

@@ -135,6 +135,11 @@ void eval_pending_row_expressions(const std::vector<MutationExpressionColumn>& c
 
 MutationRow bind_read_prefix_row(const GqlMutationPlan& plan, std::vector<GraphRowValue> result_row,
                                  const std::vector<uint64_t>& pending, const GraphParamMap& params) {
+  return MutationRowBinder(plan, pending, params).bind(std::move(result_row));
+}
+
+MutationRow MutationRowBinder::bind(std::vector<GraphRowValue> result_row) {
+  const GqlMutationPlan& plan = plan_;
   MutationRow row = new_empty_mutation_row(plan);
   if (plan.read_prefix) {
     const std::vector<GraphRowValue>& r = result_row;
@@ -185,7 +190,17 @@ MutationRow bind_read_prefix_row(const GqlMutationPlan& plan, std::vector<GraphR
           column.value);
     }
   }
-  eval_pending_row_expressions(plan.expression_columns, row.values, pending, params);
+  if (!evaluated_) {
+    eval_pending_row_expressions(plan.expression_columns, row.values, pending_, params_);
+    for (uint64_t r : pending_) {
+      if (r < row.values.size() && row.values[r]) pending_values_.emplace_back(r, *row.values[r]);
+    }
+    evaluated_ = true;
+    return row;
+  }
+  for (const auto& [slot, value] : pending_values_) {
+    if (!row.values[slot]) row.values[slot] = value;
+  }
   return row;
 }
 

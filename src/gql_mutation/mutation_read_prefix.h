@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gql_mutation/mutation_state.h"
@@ -39,5 +40,24 @@ void eval_pending_row_expressions(const std::vector<MutationExpressionColumn>& c
 // result row is not looked at.
 MutationRow bind_read_prefix_row(const GqlMutationPlan& plan, std::vector<GraphRowValue> result_row,
                                  const std::vector<uint64_t>& pending, const GraphParamMap& params);
+
+// Binds every result row of one statement as bind_read_prefix_row does. The pending expressions
+// read literals and parameters only, so they have one value per statement: they are evaluated
+// with the first row (a statement without rows evaluates nothing) and copied into the later ones.
+// The plan, the references and the parameters must outlive the binder.
+class MutationRowBinder {
+ public:
+  MutationRowBinder(const GqlMutationPlan& plan, const std::vector<uint64_t>& pending, const GraphParamMap& params)
+      : plan_(plan), pending_(pending), params_(params) {}
+
+  MutationRow bind(std::vector<GraphRowValue> result_row);
+
+ private:
+  const GqlMutationPlan& plan_;
+  const std::vector<uint64_t>& pending_;
+  const GraphParamMap& params_;
+  bool evaluated_ = false;
+  std::vector<std::pair<uint64_t, GraphRowValue>> pending_values_;  // (slot, value) as the first row got them
+};
 
 }  // namespace quarvelle

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "core/engine_error.h"
 #include "core/prop_value.h"
 #include "core/records.h"
@@ -94,12 +96,17 @@ struct MutationTarget {
   MutationTargetKind kind = MutationTargetKind::NullTarget;
   uint64_t value = 0;
   auto operator<=>(const MutationTarget&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const MutationTarget& t) {
+    return H::combine(std::move(h), t.kind, t.value);
+  }
 };
 
-// Ids in first-touch order, with the set that keeps them unique.
+// Ids in first-touch order, with the set that keeps them unique (looked up once per row, so a
+// hash set: the order lives in `order`).
 struct TouchedIds {
   std::vector<uint64_t> order;
-  std::set<uint64_t> seen;
+  absl::flat_hash_set<uint64_t> seen;
   void touch(uint64_t id) {
     if (seen.insert(id).second) order.push_back(id);
   }

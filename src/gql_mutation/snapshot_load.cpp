@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -13,10 +14,10 @@
 
 namespace quarvelle {
 
-LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::set<uint64_t>& ids) {
+LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<uint64_t>& request) {
   LoadedNodeMap out;
-  if (ids.empty()) return out;
-  const std::vector<uint64_t> request(ids.begin(), ids.end());  // ascending
+  if (request.empty()) return out;
+  assert(std::is_sorted(request.begin(), request.end()));  // each entry goes in at the map's end
   std::vector<std::optional<NodeRecord>> found = source_list_get_node_records(source_list_of(snapshot), request);
   for (size_t i = 0; i < request.size(); ++i) {
     if (!found[i]) {
@@ -38,10 +39,10 @@ LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::set<uint6
   return out;
 }
 
-LoadedEdgeMap load_snapshot_edges(const ReadView& snapshot, const std::set<uint64_t>& ids) {
+LoadedEdgeMap load_snapshot_edges(const ReadView& snapshot, const std::vector<uint64_t>& request) {
   LoadedEdgeMap out;
-  if (ids.empty()) return out;
-  const std::vector<uint64_t> request(ids.begin(), ids.end());
+  if (request.empty()) return out;
+  assert(std::is_sorted(request.begin(), request.end()));
   std::vector<std::optional<EdgeRecord>> found = source_list_get_many(source_list_of(snapshot), request);
   for (size_t i = 0; i < request.size(); ++i) {
     if (!found[i]) {

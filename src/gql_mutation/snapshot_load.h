@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <vector>
 
 #include "access/read_snapshot.h"
@@ -12,11 +11,12 @@
 
 namespace quarvelle {
 
-// One entry per id; an id without a visible node fails with "GQL mutation target node {} was
-// not found in the transaction snapshot". Nothing is returned on a failure.
-LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::set<uint64_t>& ids);
+// One entry per id (`ids` ascending and distinct); an id without a visible node fails with "GQL
+// mutation target node {} was not found in the transaction snapshot". Nothing is returned on a
+// failure.
+LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<uint64_t>& ids);
 // The same for edges ("GQL mutation target edge {} was not found in the transaction snapshot").
-LoadedEdgeMap load_snapshot_edges(const ReadView& snapshot, const std::set<uint64_t>& ids);
+LoadedEdgeMap load_snapshot_edges(const ReadView& snapshot, const std::vector<uint64_t>& ids);
 
 // Every created edge and every loaded edge (changed or not) must end with valid_from < valid_to.
 void check_set_validity_window(const std::vector<CreatedEdge>& created, const LoadedEdgeMap& existing);
