@@ -493,10 +493,10 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
     absl::flat_hash_map<uint64_t, uint32_t> index;
     std::optional<uint32_t> null_group;
     for (size_t r = 0; r < input.size(); ++r) {
-      const RowView v = input[r].view();
-      const RowNodeSlot* s = key_slot->slot_index < v.nodes.size() ? &v.nodes[key_slot->slot_index] : nullptr;
-      // An unbound or missing slot fails as the evaluation reports it.
-      if (!s || s->state == SlotState::Unbound) (void)eval_row_expression(agg.group_keys[0].expr, v);
+      const auto& nodes = input[r].nodes;
+      const RowNodeSlot* s = key_slot->slot_index < nodes.size() ? &nodes[key_slot->slot_index] : nullptr;
+      // An unbound or missing slot fails here as the evaluation reports it.
+      if (!s || s->state == SlotState::Unbound) (void)eval_row_expression(agg.group_keys[0].expr, input[r].view());
       const uint32_t next = static_cast<uint32_t>(groups.first_row.size());
       uint32_t group = next;
       if (s->state == SlotState::Null) {
