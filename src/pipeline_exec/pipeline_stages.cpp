@@ -414,10 +414,30 @@ BindingRow start_output_row(const LoweredProjectStage& stage, const RowView& inp
   return out;
 }
 
-struct GroupState {
-  std::vector<GraphExprValue> key_values;
+// Groups of one aggregating stage: for each group the input row that opened it (its key values
+// are that row's) and its aggregate states, kept in one flat array, group g's at g * aggregates.
+struct Groups {
+  std::vector<uint32_t> first_row;
   std::vector<AggregateState> states;
 };
+
+void unbind_slots(BindingRow& row) {
+  for (RowNodeSlot& s : row.nodes) s = {};
+  for (RowEdgeSlot& s : row.edges) s = {};
+  for (RowPathSlot& s : row.paths) s = {};
+  for (RowScalarSlot& s : row.scalars) s = {};
+  for (RowHiddenSlot& s : row.hidden) s = {};
+}
+
+// The group key of a stage whose one key is a node slot read as it stands: the node's id. Node
+// keys order by id with the null key last, so the ids give the groups' order without encoding
+// any key bytes. Absent when the stage has other keys.
+std::optional<BindingSlot> node_id_group_key(const ProjectAggregation& agg) {
+  if (agg.group_keys.size() != 1) return std::nullopt;
+  const BoundGraphRowExpr& e = agg.group_keys[0].expr;
+  if (e.kind != BoundGraphRowExpr::Kind::Binding || e.slot.kind != BindingSlotKind::Node) return std::nullopt;
+  return e.slot;
+}
 
 // `weights`: empty, or how many rows each input row stands for; the aggregates are then count(*)
 // or read one edge's weight, whose values for the rows one by one are `weights_read` (see
@@ -426,95 +446,132 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
                                        std::vector<BindingRow> input, const GraphPipelineOptions& options,
                                        ProjectCounters& counters, const std::vector<uint64_t>& weights,
                                        const std::vector<float>& weights_read) {
+  if (input.size() > std::numeric_limits<uint32_t>::max()) fail_stage("graph pipeline row count exceeds grouping bounds");
   const AggregateLimits limits{options.max_groups, options.max_collect_items};
-  // Groups are keyed by their canonical sort bytes and come out in that order, the one row order
-  // of the evaluation core: found through a hash of the bytes, sorted once at the end.
-  std::vector<GroupState> groups;
-  std::vector<std::string> group_keys;
-  absl::flat_hash_map<std::string, size_t> index;
-  std::string key;
-  std::vector<GraphExprValue> values;
-  values.reserve(agg.group_keys.size());
+  const size_t per_group = agg.aggregates.size();
+  Groups groups;
+  auto open_group = [&](uint32_t row) {
+    if (groups.first_row.size() >= options.max_groups) {
+      fail_stage(fmt::format("graph pipeline exceeded max_groups {}", options.max_groups));
+    }
+    groups.first_row.push_back(row);
+    for (const ProjectAggregate& a : agg.aggregates) groups.states.push_back(init_aggregate_state(a.function, a.distinct));
+  };
   const bool weighted = !weights.empty();
   size_t read_at = 0;
-  for (size_t r = 0; r < input.size(); ++r) {
-    const RowView v = input[r].view();
-    key.clear();
-    values.clear();
-    for (const ProjectGroupKey& k : agg.group_keys) {
-      values.push_back(eval_row_expression(k.expr, v));
-      append_canonical_key_value(key, values.back());
-    }
-    auto [it, inserted] = index.try_emplace(key, groups.size());
-    if (inserted) {
-      if (groups.size() >= options.max_groups) {
-        fail_stage(fmt::format("graph pipeline exceeded max_groups {}", options.max_groups));
-      }
-      GroupState g;
-      g.key_values = std::move(values);
-      values = {};
-      values.reserve(agg.group_keys.size());
-      g.states.reserve(agg.aggregates.size());
-      for (const ProjectAggregate& a : agg.aggregates) g.states.push_back(init_aggregate_state(a.function, a.distinct));
-      groups.push_back(std::move(g));
-      group_keys.push_back(key);
-    }
-    GroupState& g = groups[it->second];
+  auto feed = [&](size_t r, size_t group) {
+    AggregateState* states = groups.states.data() + group * per_group;
     if (weighted) {
       const uint64_t n = weights[r];
-      for (size_t i = 0; i < agg.aggregates.size(); ++i) {
-        if (!agg.aggregates[i].arg) count_aggregate_rows(g.states[i], n);
+      for (size_t i = 0; i < per_group; ++i) {
+        if (!agg.aggregates[i].arg) count_aggregate_rows(states[i], n);
       }
       if (!weights_read.empty()) {
         // The weights of these rows, fed in row order as the rows themselves would be.
         if (weights_read.size() - read_at < n) fail_stage("graph pipeline counted rows lost their edge weights");
         for (uint64_t k = 0; k < n; ++k) {
           const double w = static_cast<double>(weights_read[read_at + k]);
-          for (size_t i = 0; i < agg.aggregates.size(); ++i) {
-            if (agg.aggregates[i].arg) aggregate_step(g.states[i], GraphExprValue::floating(w), false, limits);
+          for (size_t i = 0; i < per_group; ++i) {
+            if (agg.aggregates[i].arg) aggregate_step(states[i], GraphExprValue::floating(w), false, limits);
           }
         }
         read_at += n;
       }
-      continue;
+      return;
     }
-    for (size_t i = 0; i < agg.aggregates.size(); ++i) {
+    const RowView v = input[r].view();
+    for (size_t i = 0; i < per_group; ++i) {
       const ProjectAggregate& a = agg.aggregates[i];
-      aggregate_step(g.states[i], a.arg ? eval_row_expression(*a.arg, v) : GraphExprValue{}, !a.arg, limits);
+      aggregate_step(states[i], a.arg ? eval_row_expression(*a.arg, v) : GraphExprValue{}, !a.arg, limits);
     }
+  };
+
+  // The groups in their output order: by canonical key bytes, the one row order of the
+  // evaluation core.
+  std::vector<uint32_t> order;
+  if (const std::optional<BindingSlot> key_slot = node_id_group_key(agg)) {
+    absl::flat_hash_map<uint64_t, uint32_t> index;
+    std::optional<uint32_t> null_group;
+    for (size_t r = 0; r < input.size(); ++r) {
+      const auto& nodes = input[r].nodes;
+      const RowNodeSlot* s = key_slot->slot_index < nodes.size() ? &nodes[key_slot->slot_index] : nullptr;
+      // An unbound or missing slot fails here as the evaluation reports it.
+      if (!s || s->state == SlotState::Unbound) (void)eval_row_expression(agg.group_keys[0].expr, input[r].view());
+      const uint32_t next = static_cast<uint32_t>(groups.first_row.size());
+      uint32_t group = next;
+      if (s->state == SlotState::Null) {
+        if (!null_group) null_group = next;
+        group = *null_group;
+      } else {
+        group = index.try_emplace(s->value.id, next).first->second;
+      }
+      if (group == next) open_group(static_cast<uint32_t>(r));
+      feed(r, group);
+    }
+    std::vector<std::pair<uint64_t, uint32_t>> by_id;
+    by_id.reserve(index.size());
+    for (const auto& [id, group] : index) by_id.emplace_back(id, group);
+    index = {};
+    std::sort(by_id.begin(), by_id.end());
+    order.reserve(groups.first_row.size());
+    for (const auto& [id, group] : by_id) order.push_back(group);
+    if (null_group) order.push_back(*null_group);
+  } else {
+    // Keyed by their canonical sort bytes, found through a hash of the bytes, sorted once at the end.
+    std::vector<std::string> group_keys;
+    absl::flat_hash_map<std::string, uint32_t> index;
+    std::string key;
+    for (size_t r = 0; r < input.size(); ++r) {
+      const RowView v = input[r].view();
+      key.clear();
+      for (const ProjectGroupKey& k : agg.group_keys) append_canonical_key_value(key, eval_row_expression(k.expr, v));
+      const uint32_t next = static_cast<uint32_t>(groups.first_row.size());
+      const auto [it, inserted] = index.try_emplace(key, next);
+      if (inserted) {
+        open_group(static_cast<uint32_t>(r));
+        group_keys.push_back(key);
+      }
+      feed(r, it->second);
+    }
+    index = {};
+    order.resize(groups.first_row.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return group_keys[a] < group_keys[b]; });
   }
-  input.clear();
-  index.clear();
-  if (groups.empty() && agg.group_keys.empty()) {
+  const bool global_over_nothing = groups.first_row.empty() && agg.group_keys.empty();
+  if (global_over_nothing) {
     // A global aggregate over no rows still yields its one row (count(*) = 0).
-    GroupState g;
-    for (const ProjectAggregate& a : agg.aggregates) g.states.push_back(init_aggregate_state(a.function, a.distinct));
-    groups.push_back(std::move(g));
-    group_keys.emplace_back();
+    for (const ProjectAggregate& a : agg.aggregates) groups.states.push_back(init_aggregate_state(a.function, a.distinct));
+    groups.first_row.push_back(0);
+    order.push_back(0);
   }
-  std::vector<uint32_t> order(groups.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return group_keys[a] < group_keys[b]; });
-  counters.groups = saturating_add(counters.groups, groups.size());
+  counters.groups = saturating_add(counters.groups, groups.first_row.size());
+
   std::vector<BindingRow> out;
-  out.reserve(groups.size());
+  out.reserve(order.size());
   AggregateCounters agg_counters;
+  // One group row serves every group: its slots are unbound again before each group binds them,
+  // since a bound slot refuses another value.
+  BindingRow group_row(agg.group_schema.counts());
+  std::vector<GraphExprValue> cursor_values;
+  cursor_values.reserve(agg.group_keys.size());
   for (const uint32_t at : order) {
-    GroupState& g = groups[at];
-    BindingRow group_row(agg.group_schema.counts());
-    std::vector<GraphExprValue> cursor_values;
-    if (agg.cursor_key) cursor_values.reserve(g.key_values.size());
-    for (size_t i = 0; i < agg.group_keys.size(); ++i) {
-      if (agg.cursor_key) cursor_values.push_back(clone_row_value(g.key_values[i]));
-      const BindingSlot s = agg.group_keys[i].slot;
-      bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind, std::move(g.key_values[i]));
+    unbind_slots(group_row);
+    cursor_values.clear();
+    if (!global_over_nothing) {
+      const RowView first = input[groups.first_row[at]].view();
+      for (const ProjectGroupKey& k : agg.group_keys) {
+        GraphExprValue value = eval_row_expression(k.expr, first);
+        if (agg.cursor_key) cursor_values.push_back(clone_row_value(value));
+        bind_pipeline_value(agg.group_schema, group_row, k.slot.slot_index, k.slot.kind, std::move(value));
+      }
     }
-    for (size_t i = 0; i < agg.aggregates.size(); ++i) {
+    AggregateState* states = groups.states.data() + static_cast<size_t>(at) * per_group;
+    for (size_t i = 0; i < per_group; ++i) {
       const BindingSlot s = agg.aggregates[i].slot;
-      bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind,
-                          finalize_aggregate(g.states[i], agg_counters));
+      bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind, finalize_aggregate(states[i], agg_counters));
     }
-    BindingRow row(stage.output_schema.counts());
+    BindingRow& row = out.emplace_back(stage.output_schema.counts());
     if (agg.cursor_key) {
       bind_scalar_value(row, agg.cursor_key->slot_index, agg.cursor_key->kind,
                         GraphExprValue::bytes(encode_canonical_key_bytes(cursor_values)));
@@ -524,7 +581,6 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       bind_pipeline_value(stage.output_schema, row, h.slot.slot_index, h.slot.kind, eval_row_expression(h.expr, gv));
     }
     for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, gv, row, true);
-    out.push_back(std::move(row));
     check_with_rows(stage, out.size(), options);
   }
   counters.collect_items = saturating_add(counters.collect_items, agg_counters.collect_items);

@@ -266,6 +266,8 @@ void append_canonical_key_value(std::string& key, const GraphExprValue& value) {
 
 std::vector<uint8_t> encode_canonical_key_bytes(const std::vector<GraphExprValue>& values) {
   std::vector<uint8_t> out;
+  // Room for the count and a number or an id per value: most keys then take one allocation.
+  out.reserve(4 + 24 * values.size());
   put_u32(out, values.size());
   const AtomWriter writer{out};
   for (const GraphExprValue& v : values) {

@@ -1,0 +1,101 @@
+"""A grouping whose one key is a node alias groups by the node's id; the same grouping keyed by
+CASE WHEN alias IS NOT NULL THEN alias END, an expression, goes through the canonical key
+bytes. Both must give the same rows in the same order, the same statistics and the same page
+sequences, a null group among them, and agree with the plain Python evaluation."""
+
+import random
+
+import pytest
+
+from quarvelle import Quarvelle, QuarvelleError
+
+from graph_row_oracle import EDGE_LABELS, EPOCHS, RandomGraph, read_pages
+from pipeline_oracle import run_pipeline
+
+OPTIONS = {"allow_full_scan": True}
+
+AGGREGATES = [
+    {"function": "count"},
+    {"function": "count", "arg": {"binding": "a"}},
+    {"function": "sum", "arg": {"property": {"alias": "a", "key": "x"}}},
+    {"function": "min", "arg": {"property": {"alias": "a", "key": "x"}}},
+    {"function": "max", "arg": {"node_field": {"alias": "a", "field": "id"}}},
+    {"function": "collect", "arg": {"property": {"alias": "a", "key": "x"}}, "distinct": True},
+]
+
+
+def random_grouping(rng):
+    """(request grouped by the alias, the same grouped by a CASE that gives the alias): the key node comes
+    from a Match or an optional Match (whose misses form the null group), with a few
+    aggregates, a WITH or a RETURN, sometimes a second grouping over the first's results."""
+    first = {"kind": "match", "nodes": [{"alias": "a"}]}
+    piece = {"kind": "edge", "alias": "e", "from": "a", "to": "b", "direction": rng.choice(["outgoing", "incoming", "both"])}
+    if rng.random() < 0.5:
+        piece["labels"] = [rng.choice(EDGE_LABELS)]
+    second = {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}], "pieces": [piece]}
+    if rng.random() < 0.5:
+        second["optional"] = True
+    key = rng.choice(["a", "b"])
+    aggs = [{"expr": {"aggregate": dict(agg)}, "as": f"g{i}"}
+            for i, agg in enumerate(rng.sample(AGGREGATES, rng.randint(1, 3)))]
+
+    def grouped(key_expr):
+        items = [{"expr": key_expr, "as": "k"}] + aggs
+        if rng_state["regroup"]:
+            return [{"kind": "with", "items": items},
+                    {"kind": "return", "items": [{"expr": {"binding": "g0"}},
+                                                 {"expr": {"aggregate": {"function": "count"}}, "as": "n"}],
+                     "order_by": [{"expr": {"binding": "g0"}}]}]
+        project = {"kind": rng_state["kind"], "items": items}
+        if rng_state["kind"] == "with":
+            return [project, {"kind": "return", "items": [{"expr": {"binding": n}} for n in ["k"] + [a["as"] for a in aggs]]}]
+        return [project]
+
+    rng_state = {"regroup": rng.random() < 0.25, "kind": rng.choice(["with", "return"])}
+    stages = [first, second]
+    epoch = rng.choice(EPOCHS)
+    fast = {"stages": stages + grouped({"binding": key}), "at_epoch": epoch, "options": dict(OPTIONS)}
+    same = {"case": {"branches": [{"when": {"is_not_null": {"binding": key}}, "then": {"binding": key}}], "else": None}}
+    general = dict(fast, stages=stages + grouped(same))
+    return fast, general
+
+
+def unordered(row):
+    """A row's text with collected lists sorted: the plain evaluation matches rows in another order."""
+    return repr(tuple(sorted(v, key=repr) if isinstance(v, list) else v for v in row))
+
+
+def outcome(db, request):
+    try:
+        page = db.query_graph_pipeline(request)
+    except QuarvelleError as e:
+        return ("error", str(e))
+    page["stats"]["elapsed_us"] = None
+    return (page["columns"], page["rows"], page["stats"], page["next_cursor"] is None)
+
+
+@pytest.mark.parametrize("layout,seed", [("memtable", 51), ("segments", 52), ("both", 53)])
+def test_node_keyed_groups_agree_with_the_keyed_bytes_road(tmp_path, layout, seed):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, seed, layout, nodes=16, edges=50)
+        rng = random.Random(seed * 17)
+        nulls = 0
+        for _ in range(40):
+            fast, general = random_grouping(rng)
+            a, b = outcome(db, fast), outcome(db, general)
+            assert a == b, fast
+            if a[0] == "error":
+                continue
+            expected, columns = run_pipeline(graph.model, fast, fast["at_epoch"])
+            assert a[0] == columns, fast
+            if "k" in columns:
+                nulls += [row["k"] for row in a[1]].count(None)
+            assert sorted(unordered(r[c] for c in columns) for r in a[1]) == sorted(unordered(r) for r in expected)
+            # Pages of a few rows resume exactly and concatenate to the unpaged rows.
+            paged_fast, _ = read_pages(db.query_graph_pipeline, fast, 3)
+            paged_general, _ = read_pages(db.query_graph_pipeline, general, 3)
+            assert paged_fast == paged_general == [tuple(r[c] for c in columns) for r in a[1]], fast
+        assert nulls > 0, "no pipeline had a null group"
+    finally:
+        db.close()
