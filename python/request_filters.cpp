@@ -324,7 +324,7 @@ Filter parse_filter(PyObject* value, const std::string& path, size_t depth) {
       case Selector::ValidAt: {
         check_known_keys(value, {"valid_at"}, path);
         PyRef at = dict_get_str_key(value, kValidAtKey);
-        return EdgeFilter::valid_at(extract_i64_not_bool(at.get(), bound_path(path, "valid_at")));
+        return EdgeFilter::valid_at(extract_i64_not_bool(at.get(), path, "valid_at"));
       }
       case Selector::ValidFrom: {
         PyRef range = range_selector_value(value, kValidFromKey, "valid_from", path);
@@ -385,24 +385,24 @@ TimeRange parse_time_range(PyObject* range, std::string_view path) {
   bool empty = false;
   TimeRange window;
   if (keys.gt) {
-    const int64_t v = extract_i64_not_bool(keys.gt.get(), bound_path(path, "gt"));
+    const int64_t v = extract_i64_not_bool(keys.gt.get(), path, "gt");
     if (v == kMax) {
       empty = true;
     } else {
       window.lower_ms = v + 1;
     }
   } else if (keys.gte) {
-    window.lower_ms = extract_i64_not_bool(keys.gte.get(), bound_path(path, "gte"));
+    window.lower_ms = extract_i64_not_bool(keys.gte.get(), path, "gte");
   }
   if (keys.lt) {
-    const int64_t v = extract_i64_not_bool(keys.lt.get(), bound_path(path, "lt"));
+    const int64_t v = extract_i64_not_bool(keys.lt.get(), path, "lt");
     if (v == kMin) {
       empty = true;
     } else {
       window.upper_ms = v - 1;
     }
   } else if (keys.lte) {
-    window.upper_ms = extract_i64_not_bool(keys.lte.get(), bound_path(path, "lte"));
+    window.upper_ms = extract_i64_not_bool(keys.lte.get(), path, "lte");
   }
   if (empty) return TimeRange{kMax, kMin};
   return window;
@@ -415,16 +415,16 @@ EdgeFilter::WeightRange parse_weight_range(PyObject* range, std::string_view pat
   // an exclusive bound.
   EdgeFilter::WeightRange weight;
   if (keys.gt) {
-    weight.lower = std::nextafter(extract_f32_not_bool(keys.gt.get(), bound_path(path, "gt")),
+    weight.lower = std::nextafter(extract_f32_not_bool(keys.gt.get(), path, "gt"),
                                   kInfinity);
   } else if (keys.gte) {
-    weight.lower = extract_f32_not_bool(keys.gte.get(), bound_path(path, "gte"));
+    weight.lower = extract_f32_not_bool(keys.gte.get(), path, "gte");
   }
   if (keys.lt) {
-    weight.upper = std::nextafter(extract_f32_not_bool(keys.lt.get(), bound_path(path, "lt")),
+    weight.upper = std::nextafter(extract_f32_not_bool(keys.lt.get(), path, "lt"),
                                   -kInfinity);
   } else if (keys.lte) {
-    weight.upper = extract_f32_not_bool(keys.lte.get(), bound_path(path, "lte"));
+    weight.upper = extract_f32_not_bool(keys.lte.get(), path, "lte");
   }
   return weight;
 }
@@ -445,20 +445,20 @@ PropertyRangeBounds parse_property_range(PyObject* leaf, std::string_view path) 
   return bounds;
 }
 
-int64_t extract_i64_not_bool(PyObject* value, std::string_view path) {
-  reject_bool_for_int(value, path);
+int64_t extract_i64_not_bool(PyObject* value, std::string_view path, std::string_view key) {
+  if (PyBool_Check(value)) reject_bool_for_int(value, bound_path(path, key));
   return extract_i64(value);
 }
 
-float extract_f32_not_bool(PyObject* value, std::string_view path) {
-  reject_bool_for_int(value, path);
+float extract_f32_not_bool(PyObject* value, std::string_view path, std::string_view key) {
+  if (PyBool_Check(value)) reject_bool_for_int(value, bound_path(path, key));
   const double number = PyFloat_AsDouble(value);
   if (number == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    throw_value_error(fmt::format("{} must be a number", path));
+    throw_value_error(fmt::format("{} must be a number", bound_path(path, key)));
   }
   if (!std::isfinite(number) || std::fabs(number) > static_cast<double>(FLT_MAX)) {
-    throw_value_error(fmt::format("{} must be a finite f32 number", path));
+    throw_value_error(fmt::format("{} must be a finite f32 number", bound_path(path, key)));
   }
   return static_cast<float>(number);
 }

@@ -54,11 +54,13 @@ EdgeFilter::WeightRange parse_weight_range(PyObject* range, std::string_view pat
 // gives them, whose errors carry no path.
 PropertyRangeBounds parse_property_range(PyObject* leaf, std::string_view path);
 
-// A signed 64-bit integer; a bool is refused at `path`, other failures are the interpreter's.
-int64_t extract_i64_not_bool(PyObject* value, std::string_view path);
+// The value of `key` in the request object at `path`; messages name it "{path} {key}", spelled
+// out only when one is raised, since every bound of every filter is read this way.
+// A signed 64-bit integer; a bool is refused, other failures are the interpreter's.
+int64_t extract_i64_not_bool(PyObject* value, std::string_view path, std::string_view key);
 // A finite 32-bit float (nearest, ties to even): TypeError for a bool, ValueError "{} must be
 // a number" when there is no float conversion, "{} must be a finite f32 number" for NaN,
 // infinities and magnitudes beyond the largest finite 32-bit float.
-float extract_f32_not_bool(PyObject* value, std::string_view path);
+float extract_f32_not_bool(PyObject* value, std::string_view path, std::string_view key);
 
 }  // namespace quarvelle::py

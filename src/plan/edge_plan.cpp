@@ -223,6 +223,17 @@ EdgePlanSource adjacency_source(const SourceList& list, K kind, const std::vecto
   return s;
 }
 
+EdgePlanSource triple_source(const NormalizedEdgeQuery& query) {
+  EdgePlanSource s;
+  s.kind = K::EdgeTripleIndex;
+  s.estimate = PlanTraits<EdgePlanSource>::combined(std::nullopt);
+  s.from = query.from_ids.front();
+  s.to = query.to_ids.front();
+  s.label_id = query.label_id;
+  s.canonical_key = fmt::format("edge_triple:{}:{}:{}", s.from, s.to, *query.label_id);
+  return s;
+}
+
 CandidateEstimate full_scan_estimate(const SourceList& list) {
   return CandidateEstimate::counted(total_edge_count(list));
 }
@@ -374,7 +385,8 @@ EdgePlanSource endpoint_adjacency_source(EdgeSourceKind kind, std::vector<uint64
 }
 
 std::vector<EdgePlanSource> build_structural_edge_sources(const SourceList& list,
-                                                          const NormalizedEdgeQuery& query) {
+                                                          const NormalizedEdgeQuery& query,
+                                                          bool with_full_scan) {
   std::vector<EdgePlanSource> sources;
   if (!query.ids.empty()) sources.push_back(explicit_ids_source(query));
   if (query.label_id) {
@@ -392,7 +404,7 @@ std::vector<EdgePlanSource> build_structural_edge_sources(const SourceList& list
   if (!query.endpoint_ids.empty()) {
     sources.push_back(adjacency_source(list, K::AnyEndpointAdjacency, query.endpoint_ids, query.label_id));
   }
-  if (query.allow_full_scan) sources.push_back(full_scan_source(list));
+  if (with_full_scan) sources.push_back(full_scan_source(list));
   return sources;
 }
 
@@ -420,46 +432,28 @@ EdgeQueryPlan plan_edge_query(const ReadView& view, const NormalizedEdgeQuery& q
   EdgeQueryPlan plan;
   plan.warnings = query.warnings;
 
-  // The anchor: the first smallest known estimate of the ids, label and endpoint sources.
-  NormalizedEdgeQuery anchor_query = query;
-  anchor_query.allow_full_scan = false;
-  for (const EdgePlanSource& s : build_structural_edge_sources(list, anchor_query)) {
+  // The anchor: the first smallest known estimate of the ids, label and endpoint sources. The
+  // same sources are the structural candidates below, so each endpoint's adjacency rows are
+  // looked up once, for the estimate, and handed on to the execution.
+  std::vector<EdgePlanSource> structural_sources = build_structural_edge_sources(list, query, false);
+  for (const EdgePlanSource& s : structural_sources) {
     const std::optional<uint64_t>& n = s.estimate.estimated_candidates;
     if (n && (!plan.anchor || *n < *plan.anchor->estimated_candidates)) plan.anchor = s.estimate;
   }
   if (query.filter.is_match_none()) return plan;
 
-  std::vector<EdgePlan> candidates;
-  if (!query.ids.empty()) candidates.push_back(edge_source_plan(explicit_ids_source(query)));
+  // One source and one label pin a pair of endpoints: the triple index stands in for the label
+  // and the from and to adjacency sources.
   const bool triple = query.from_ids.size() == 1 && query.to_ids.size() == 1 && query.label_id;
-  if (triple) {
-    EdgePlanSource s;
-    s.kind = K::EdgeTripleIndex;
-    s.estimate = PlanTraits<EdgePlanSource>::combined(std::nullopt);
-    s.from = query.from_ids.front();
-    s.to = query.to_ids.front();
-    s.label_id = query.label_id;
-    s.canonical_key = fmt::format("edge_triple:{}:{}:{}", s.from, s.to, *query.label_id);
+  std::vector<EdgePlan> candidates;
+  candidates.reserve(structural_sources.size() + 1);
+  for (EdgePlanSource& s : structural_sources) {
+    if (triple && (s.kind == K::EdgeLabelIndex || s.kind == K::FromEndpointAdjacency ||
+                   s.kind == K::ToEndpointAdjacency)) {
+      if (s.kind == K::EdgeLabelIndex) candidates.push_back(edge_source_plan(triple_source(query)));
+      continue;
+    }
     candidates.push_back(edge_source_plan(std::move(s)));
-  } else {
-    if (query.label_id) {
-      EdgePlanSource s = structural(K::EdgeLabelIndex, estimate_edge_label_count(list, *query.label_id),
-                                    fmt::format("label:{}", *query.label_id));
-      s.label_id = query.label_id;
-      candidates.push_back(edge_source_plan(std::move(s)));
-    }
-    if (!query.from_ids.empty()) {
-      candidates.push_back(edge_source_plan(
-          adjacency_source(list, K::FromEndpointAdjacency, query.from_ids, query.label_id)));
-    }
-    if (!query.to_ids.empty()) {
-      candidates.push_back(edge_source_plan(
-          adjacency_source(list, K::ToEndpointAdjacency, query.to_ids, query.label_id)));
-    }
-  }
-  if (!query.endpoint_ids.empty()) {
-    candidates.push_back(edge_source_plan(
-        adjacency_source(list, K::AnyEndpointAdjacency, query.endpoint_ids, query.label_id)));
   }
 
   if (!query.filter.is_match_all()) {

@@ -75,9 +75,10 @@ EdgePlanSource endpoint_adjacency_source(EdgeSourceKind kind, std::vector<uint64
                                          std::optional<uint32_t> label, CandidateEstimate estimate);
 
 // The structural sources of the query in kind order: explicit ids, label, from, to and
-// any-endpoint adjacency, and the full scan when allowed.
+// any-endpoint adjacency, and the full scan when `with_full_scan`.
 std::vector<EdgePlanSource> build_structural_edge_sources(const SourceList& list,
-                                                          const NormalizedEdgeQuery& query);
+                                                          const NormalizedEdgeQuery& query,
+                                                          bool with_full_scan);
 
 // --- the planner ---
 

@@ -186,7 +186,8 @@ EdgeQueryResult execute_edge_source(const ReadView& view, const EdgePlanSource& 
 
 EdgeQueryResult replan_edge_query(const ReadView& view, const NormalizedEdgeQuery& query,
                                   const EdgeQueryPlan& plan, bool want_records, PruneCutoffs cutoffs) {
-  std::vector<EdgePlanSource> sources = build_structural_edge_sources(source_list_of(view), query);
+  std::vector<EdgePlanSource> sources =
+      build_structural_edge_sources(source_list_of(view), query, query.allow_full_scan);
   if (sources.empty() && contains_metadata_scan(plan.root)) {
     // The planner chose to scan metadata for a filter that narrows by itself; run that scan.
     EdgePlanSource scan;
