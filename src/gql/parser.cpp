@@ -1746,7 +1746,7 @@ class ParamRefsMemo {
 
   const std::vector<std::string>* find(std::string_view text, const GqlParseLimits& limits) const {
     for (const Entry& e : entries_) {
-      if (e.text == text && same_limits(e.limits, limits)) return &e.names;
+      if (e.text == text && e.limits == limits) return &e.names;
     }
     return nullptr;
   }
@@ -1763,11 +1763,6 @@ class ParamRefsMemo {
     GqlParseLimits limits;
     std::vector<std::string> names;
   };
-
-  static bool same_limits(const GqlParseLimits& a, const GqlParseLimits& b) {
-    return a.max_query_bytes == b.max_query_bytes && a.max_ast_depth == b.max_ast_depth &&
-           a.max_literal_items == b.max_literal_items;
-  }
 
   std::array<Entry, kEntries> entries_{};
   size_t next_ = 0;

@@ -15,6 +15,8 @@ struct GqlParseLimits {
   uint64_t max_query_bytes = 1048576;
   uint64_t max_ast_depth = 256;      // deepest expression nesting and height, at least 1
   uint64_t max_literal_items = 10000;  // items of one list or entries of one map literal
+
+  bool operator==(const GqlParseLimits&) const = default;
 };
 
 // The deepest tree the parser builds whatever the limits say. max_ast_depth is the caller's and
