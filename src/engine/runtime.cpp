@@ -716,9 +716,11 @@ void coordinator_loop(std::shared_ptr<DatabaseRuntime> runtime) {
         rt.busy = false;
         if (rt.in_flight > 0) --rt.in_flight;
         if (rt.queued_or_running > 0) --rt.queued_or_running;
-        if (done.reply) done.reply.send(std::move(*outcome.reply));
         signal_queue(rt);
       }
+      // Outside the queue lock: a caller that watches for its answer goes on at once, and its
+      // next request finds the lock free.
+      if (done.reply) done.reply.send(std::move(*outcome.reply));
     }
   } catch (const std::exception& e) {
     // An internal fault ends the coordinator. Every waiting caller is released with "coordinator

@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +268,108 @@ TEST_F(RuntimeTest, RequestsCompleteInSubmissionOrder) {
   EXPECT_EQ(guard.view().visible_seq, 7u);  // one label ensure and six nodes
   EXPECT_TRUE(resolve_node_label_id(*guard.view().labels, "Person").has_value());
 }
+
+// Many callers at once, half of them with an interrupt poller installed (which waits for the
+// answer in poll intervals): each gets the answer to its own request, every request is applied
+// once, and the coordinator keeps submission order per caller. Run under the thread sanitizer
+// for the hand-off's ordering.
+TEST_F(RuntimeTest, ConcurrentCallersEachGetTheirOwnAnswer) {
+  DatabaseHandle db = open(DbOptions{});
+  constexpr int kCallers = 8;
+  constexpr int kEach = 200;
+  std::vector<std::vector<uint64_t>> ids(kCallers);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kCallers; ++c) {
+    threads.emplace_back([&, c] {
+      FlagPoller poller;
+      std::optional<InterruptScope> scope;
+      if (c % 2 == 1) scope.emplace(&poller);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string key = "c" + std::to_string(c) + "_" + std::to_string(i);
+        ids[c].push_back(std::get<CoreWriteResponse::Id>(submit_core_write(*db, upsert(key)).value).id);
+        // Now and then the next request comes after the coordinator has parked.
+        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<uint64_t> all;
+  for (int c = 0; c < kCallers; ++c) {
+    EXPECT_TRUE(std::is_sorted(ids[c].begin(), ids[c].end())) << "caller " << c;
+    all.insert(all.end(), ids[c].begin(), ids[c].end());
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<uint64_t> expected(kCallers * kEach);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(all, expected);
+  // The order the planner saw matches the ids it handed out.
+  std::lock_guard lock(order_mutex_);
+  ASSERT_EQ(order_.size(), all.size());
+  for (int c = 0; c < kCallers; ++c) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(order_[ids[c][i] - 1], "c" + std::to_string(c) + "_" + std::to_string(i));
+    }
+  }
+}
+
+// The one-slot hand-off, whichever side comes first: the answer before the receiver looks,
+// while it watches, after it has parked; the sender dropped without answering; the receiver
+// gone before the answer (the value is dropped, never delivered).
+enum class AnswerWhen { Before, Soon, AfterPark, SenderDropped, ReceiverGone };
+
+class OneSlotTest : public ::testing::TestWithParam<AnswerWhen> {};
+
+TEST_P(OneSlotTest, TheValueArrivesOnceOrTheChannelCloses) {
+  const AnswerWhen when = GetParam();
+  for (int round = 0; round < 50; ++round) {
+    auto [sender, receiver] = one_slot_channel<std::shared_ptr<int>>();
+    auto value = std::make_shared<int>(round);
+    std::weak_ptr<int> watch = value;
+    auto answer = [&, s = std::move(sender), v = std::move(value)]() mutable {
+      if (when == AnswerWhen::Soon) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      if (when == AnswerWhen::AfterPark) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (when == AnswerWhen::SenderDropped) {
+        OneSlotSender<std::shared_ptr<int>> dropped = std::move(s);
+        return true;
+      }
+      return s.send(std::move(v));
+    };
+    if (when == AnswerWhen::ReceiverGone) {
+      { auto gone = std::move(receiver); }
+      EXPECT_FALSE(answer());
+      EXPECT_TRUE(watch.expired()) << "the undelivered value is dropped";
+      continue;
+    }
+    if (when == AnswerWhen::Before) {
+      EXPECT_TRUE(answer());
+      std::optional<std::shared_ptr<int>> got = receiver.receive();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(**got, round);
+      continue;
+    }
+    std::thread t([&] { answer(); });
+    std::optional<std::shared_ptr<int>> got;
+    if (round % 2 == 0) {
+      got = receiver.receive();
+    } else {
+      // The interruptible form: waits in intervals, then takes the value.
+      while (!receiver.wait_for(std::chrono::milliseconds(1))) {}
+      got = receiver.try_receive();
+    }
+    t.join();
+    if (when == AnswerWhen::SenderDropped) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(**got, round);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, OneSlotTest,
+                         ::testing::Values(AnswerWhen::Before, AnswerWhen::Soon,
+                                           AnswerWhen::AfterPark, AnswerWhen::SenderDropped,
+                                           AnswerWhen::ReceiverGone));
 
 TEST_F(RuntimeTest, EqualIndexReportsAreQueuedOnce) {
   DatabaseHandle db = open();
