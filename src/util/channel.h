@@ -97,7 +97,7 @@ class OneSlotSender {
  private:
   void close() {
     if (!state_) return;
-    std::move(state_)->close();
+    state_->close();
     state_.reset();
   }
 
