@@ -449,6 +449,35 @@ def test_two_threads_commit_conflicting_transactions(db):
     assert db.get_node(node).props == {"by": 1 - loser}
 
 
+def test_many_threads_commit_small_transactions_each_once(db):
+    # The main thread waits for its answers while it polls for signals, the others without:
+    # every commit is answered to its own caller and written exactly once.
+    rounds = 150
+    results = {}
+
+    def run(name):
+        ids = []
+        for i in range(rounds):
+            txn = db.begin_write_txn()
+            ref = txn.upsert_node("P", f"{name}-{i}")
+            txn.upsert_edge(ref, ref, "SELF")
+            ids.append(txn.commit().node_ids[0])
+        results[name] = ids
+
+    threads = [threading.Thread(target=run, args=(f"t{n}",)) for n in range(3)]
+    for t in threads:
+        t.start()
+    run("main")
+    for t in threads:
+        t.join()
+    every = [i for ids in results.values() for i in ids]
+    assert len(set(every)) == len(every) == 4 * rounds
+    for name, ids in results.items():
+        assert ids == sorted(ids)
+        for i, node in enumerate(ids):
+            assert db.get_node(node).key == f"{name}-{i}"
+
+
 def test_commit_during_close_and_begin_after_close(tmp_path):
     db = Quarvelle.open(str(tmp_path / "db"))
     txn = db.begin_write_txn()
