@@ -19,9 +19,11 @@ struct GqlMutationEvalMirror {
   GqlMutationRow row;
 };
 
-// The mirror of the statement state and one row as they are now. It copies the whole state, so
-// a caller evaluating many values keeps one mirror and refreshes it only where records changed.
+// The mirror of the statement state and one row as they are now (a whole copy).
 GqlMutationEvalMirror mirror_mutation_state(const MutationExecState& state, const MutationRow& row);
+// Brings the records of `mirror` up to `state`: the edits from `edits_seen` on (which it
+// advances), then the records added since; the row is left as it is.
+void refresh_mutation_mirror(const MutationExecState& state, GqlMutationEvalMirror& mirror, size_t& edits_seen);
 // A context over a mirror, before the commit.
 GqlMutationEvalContext mutation_eval_context(const GqlMutationPlan& plan, const GqlMutationEvalMirror& mirror);
 

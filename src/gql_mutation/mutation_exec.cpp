@@ -149,6 +149,7 @@ struct EdgeTargetRef {
 };
 
 NodeTargetRef node_target(MutationExecState& st, const MutationTarget& t) {
+  st.edited_records.push_back(t);
   if (t.kind == MutationTargetKind::CreatedNode) {
     if (t.value >= st.created_nodes.size()) throw EngineError::invalid_operation("GQL created mutation target is missing");
     CreatedNode& n = st.created_nodes[t.value];
@@ -160,6 +161,7 @@ NodeTargetRef node_target(MutationExecState& st, const MutationTarget& t) {
 }
 
 EdgeTargetRef edge_target(MutationExecState& st, const MutationTarget& t) {
+  st.edited_records.push_back(t);
   if (t.kind == MutationTargetKind::CreatedEdge) {
     if (t.value >= st.created_edges.size()) throw EngineError::invalid_operation("GQL created mutation target is missing");
     CreatedEdge& e = st.created_edges[t.value];
