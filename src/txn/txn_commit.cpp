@@ -550,7 +550,15 @@ class CommitPlanner {
     return *id;
   }
 
+  // Staged writes mostly carry the same label list one after another, so the last list and its
+  // set are kept: an equal list resolves to the same set.
   NodeLabelSet resolve_node_labels(const std::vector<std::string>& names) {
+    if (last_label_list_ && last_label_list_->first == names) return last_label_list_->second;
+    NodeLabelSet labels = resolve_new_node_labels(names);
+    last_label_list_.emplace(names, labels);
+    return labels;
+  }
+  NodeLabelSet resolve_new_node_labels(const std::vector<std::string>& names) {
     const LabelNameList checked = check_node_label_names(names);
     std::vector<uint32_t> ids;
     ids.reserve(checked.size());
@@ -1199,6 +1207,7 @@ class CommitPlanner {
   LabelIds edge_label_ids_;
   LastLabel last_node_label_;
   LastLabel last_edge_label_;
+  std::optional<std::pair<std::vector<std::string>, NodeLabelSet>> last_label_list_;
   int64_t now_ = 0;
   uint64_t next_node_id_;
   uint64_t next_edge_id_;
