@@ -618,6 +618,7 @@ std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const I
                                                   const IdLookup& changed_nodes, const IdLookup& changed_edges,
                                                   bool take) {
   std::vector<TxnReplacement> out;
+  out.reserve(st.touched_existing_nodes.order.size() + st.touched_existing_edges.order.size());
   for (uint64_t id : st.touched_existing_nodes.order) {
     if (st.delete_existing_nodes.contains(id)) continue;
     if (!changed_nodes.contains(id)) continue;
