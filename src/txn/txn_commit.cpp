@@ -845,10 +845,14 @@ class CommitPlanner {
         throw cap_error(cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1);
       }
     };
-    const std::vector<uint64_t> begin_edges = collect_incident_edges(
-        begin_list_, std::span(&node, 1), Direction::Both, std::nullopt, limit);
-    over_cap(begin_edges.size());
-    for (const uint64_t e : begin_edges) check_edge_unchanged(e);
+    // The begin view's edges are read only for their conflict tests: with nothing written since
+    // the begin they are the current ones and cannot conflict.
+    if (!quiet_) {
+      const std::vector<uint64_t> begin_edges = collect_incident_edges(
+          begin_list_, std::span(&node, 1), Direction::Both, std::nullopt, limit);
+      over_cap(begin_edges.size());
+      for (const uint64_t e : begin_edges) check_edge_unchanged(e);
+    }
     const std::vector<uint64_t> current_edges = collect_incident_edges(
         current_.neighbor_sources(), std::span(&node, 1), Direction::Both, std::nullopt, limit);
     over_cap(current_edges.size());
