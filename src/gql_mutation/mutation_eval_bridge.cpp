@@ -21,6 +21,35 @@ GqlEndpointRef eval_endpoint_of(const TxnNodeRef& r) {
   return {};
 }
 
+// The loaded records the mirror lacks (the state only ever gains them), found by walking both
+// ordered maps once; a no-op while the sizes agree.
+template <typename Loaded, typename Mirrored, typename Convert>
+void add_new_loaded(const Loaded& loaded, Mirrored& mirrored, Convert convert) {
+  if (loaded.size() == mirrored.size()) return;
+  auto at = mirrored.begin();
+  for (const auto& [id, record] : loaded) {
+    while (at != mirrored.end() && at->first < id) ++at;
+    if (at != mirrored.end() && at->first == id) continue;
+    at = std::next(mirrored.emplace_hint(at, id, convert(record)));
+  }
+}
+
+}  // namespace
+
+void mirror_row(const MutationRow& row, GqlMutationRow& out) {
+  out = GqlMutationRow{};
+  for (const auto& [k, v] : row.node_bindings) out.bound_nodes.emplace(k, v);
+  for (const auto& [k, v] : row.edge_bindings) out.bound_edges.emplace(k, v);
+  for (const auto& [k, v] : row.path_bindings) {
+    std::optional<GqlPathIds> p;
+    if (v) p = GqlPathIds{v->node_ids, v->edge_ids};
+    out.bound_paths.emplace(k, std::move(p));
+  }
+  for (const auto& [k, v] : row.scalar_bindings) out.scalar_bindings.emplace(k, v);
+  for (const auto& [k, v] : row.created_node_aliases) out.created_nodes.emplace(k, v);
+  for (const auto& [k, v] : row.created_edge_aliases) out.created_edges.emplace(k, v);
+}
+
 GqlCreatedNode mirror_created_node(const CreatedNode& n) {
   return GqlCreatedNode{n.labels, n.key, GqlLocalRef::of_alias(n.local), n.props, n.weight};
 }
@@ -47,35 +76,6 @@ GqlMutationEdgeRecord mirror_loaded_edge(const LoadedEdge& e) {
   return GqlMutationEdgeRecord{e.snapshot.from,       e.snapshot.to, e.label,      e.props,   e.weight,
                                e.snapshot.created_at, e.snapshot.updated_at, e.valid_from, e.valid_to};
 }
-
-// The loaded records the mirror lacks (the state only ever gains them), found by walking both
-// ordered maps once; a no-op while the sizes agree.
-template <typename Loaded, typename Mirrored, typename Convert>
-void add_new_loaded(const Loaded& loaded, Mirrored& mirrored, Convert convert) {
-  if (loaded.size() == mirrored.size()) return;
-  auto at = mirrored.begin();
-  for (const auto& [id, record] : loaded) {
-    while (at != mirrored.end() && at->first < id) ++at;
-    if (at != mirrored.end() && at->first == id) continue;
-    at = std::next(mirrored.emplace_hint(at, id, convert(record)));
-  }
-}
-
-void mirror_row(const MutationRow& row, GqlMutationRow& out) {
-  out = GqlMutationRow{};
-  for (const auto& [k, v] : row.node_bindings) out.bound_nodes.emplace(k, v);
-  for (const auto& [k, v] : row.edge_bindings) out.bound_edges.emplace(k, v);
-  for (const auto& [k, v] : row.path_bindings) {
-    std::optional<GqlPathIds> p;
-    if (v) p = GqlPathIds{v->node_ids, v->edge_ids};
-    out.bound_paths.emplace(k, std::move(p));
-  }
-  for (const auto& [k, v] : row.scalar_bindings) out.scalar_bindings.emplace(k, v);
-  for (const auto& [k, v] : row.created_node_aliases) out.created_nodes.emplace(k, v);
-  for (const auto& [k, v] : row.created_edge_aliases) out.created_edges.emplace(k, v);
-}
-
-}  // namespace
 
 // The mirror of one statement's records, and how far into the state's edits it is.
 struct MutationEvalMirrorCache {

@@ -19,6 +19,15 @@ struct GqlMutationEvalMirror {
   GqlMutationRow row;
 };
 
+// One created or loaded record in the evaluator's form (a loaded one as its working copy).
+GqlCreatedNode mirror_created_node(const CreatedNode& node);
+GqlCreatedEdge mirror_created_edge(const CreatedEdge& edge);
+GqlMutationNodeRecord mirror_loaded_node(const LoadedNode& node);
+GqlMutationEdgeRecord mirror_loaded_edge(const LoadedEdge& edge);
+
+// One row in the evaluator's form, in place of what `out` held.
+void mirror_row(const MutationRow& row, GqlMutationRow& out);
+
 // The mirror of the statement state and one row as they are now (a whole copy).
 GqlMutationEvalMirror mirror_mutation_state(const MutationExecState& state, const MutationRow& row);
 // Brings the records of `mirror` up to `state`: the edits from `edits_seen` on (which it
