@@ -151,8 +151,9 @@ MutationRuntimeEvaluator gql_mutation_runtime_evaluator() {
             const MutationExecState& state) {
     const MutationExpressionColumn& column = plan.expression_columns.at(ref);
     // One mirror per statement, brought up to date before each value rather than copied anew.
-    if (!state.eval_mirror) state.eval_mirror = std::make_shared<MutationEvalMirrorCache>();
-    MutationEvalMirrorCache& cache = *state.eval_mirror;
+    std::shared_ptr<MutationEvalMirrorCache>& slot = state.eval_mirror.cache;
+    if (!slot) slot = std::make_shared<MutationEvalMirrorCache>();
+    MutationEvalMirrorCache& cache = *slot;
     refresh_mutation_mirror(state, cache.mirror, cache.edits_seen);
     mirror_row(row, cache.mirror.row);
     const GqlValue value = eval_mutation_expr(column.source, params, mutation_eval_context(plan, cache.mirror));

@@ -24,6 +24,20 @@ namespace quarvelle {
 
 struct MutationEvalMirrorCache;
 
+// The run-time evaluator's copy of one state's records. A copied state starts without one: the
+// copy mirrors the state it was made for, which the two states stop sharing at their next edit.
+struct MutationEvalMirrorSlot {
+  std::shared_ptr<MutationEvalMirrorCache> cache;
+  MutationEvalMirrorSlot() = default;
+  MutationEvalMirrorSlot(const MutationEvalMirrorSlot&) {}
+  MutationEvalMirrorSlot(MutationEvalMirrorSlot&&) noexcept = default;
+  MutationEvalMirrorSlot& operator=(const MutationEvalMirrorSlot&) {
+    cache.reset();
+    return *this;
+  }
+  MutationEvalMirrorSlot& operator=(MutationEvalMirrorSlot&&) noexcept = default;
+};
+
 struct MutationExecState {
   std::vector<CreatedNode> created_nodes;
   std::vector<CreatedEdge> created_edges;
@@ -51,7 +65,7 @@ struct MutationExecState {
   // alone, instead of copying every record for every value.
   std::vector<MutationTarget> edited_records;
   // That copy, owned by the state it mirrors; the evaluator creates it on first use.
-  mutable std::shared_ptr<MutationEvalMirrorCache> eval_mirror;
+  mutable MutationEvalMirrorSlot eval_mirror;
 };
 
 // Evaluates an expression the plan marks runtime-evaluated (a MERGE action that reads an alias
