@@ -19,9 +19,20 @@ struct GqlMutationEvalMirror {
   GqlMutationRow row;
 };
 
-// The mirror of the statement state and one row as they are now. It copies the whole state, so
-// a caller evaluating many values keeps one mirror and refreshes it only where records changed.
+// One created or loaded record in the evaluator's form (a loaded one as its working copy).
+GqlCreatedNode mirror_created_node(const CreatedNode& node);
+GqlCreatedEdge mirror_created_edge(const CreatedEdge& edge);
+GqlMutationNodeRecord mirror_loaded_node(const LoadedNode& node);
+GqlMutationEdgeRecord mirror_loaded_edge(const LoadedEdge& edge);
+
+// One row in the evaluator's form, in place of what `out` held.
+void mirror_row(const MutationRow& row, GqlMutationRow& out);
+
+// The mirror of the statement state and one row as they are now (a whole copy).
 GqlMutationEvalMirror mirror_mutation_state(const MutationExecState& state, const MutationRow& row);
+// Brings the records of `mirror` up to `state`: the edits from `edits_seen` on (which it
+// advances), then the records added since; the row is left as it is.
+void refresh_mutation_mirror(const MutationExecState& state, GqlMutationEvalMirror& mirror, size_t& edits_seen);
 // A context over a mirror, before the commit.
 GqlMutationEvalContext mutation_eval_context(const GqlMutationPlan& plan, const GqlMutationEvalMirror& mirror);
 

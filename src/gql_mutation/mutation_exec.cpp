@@ -149,6 +149,7 @@ struct EdgeTargetRef {
 };
 
 NodeTargetRef node_target(MutationExecState& st, const MutationTarget& t) {
+  st.edited_records.push_back(t);
   if (t.kind == MutationTargetKind::CreatedNode) {
     if (t.value >= st.created_nodes.size()) throw EngineError::invalid_operation("GQL created mutation target is missing");
     CreatedNode& n = st.created_nodes[t.value];
@@ -160,6 +161,7 @@ NodeTargetRef node_target(MutationExecState& st, const MutationTarget& t) {
 }
 
 EdgeTargetRef edge_target(MutationExecState& st, const MutationTarget& t) {
+  st.edited_records.push_back(t);
   if (t.kind == MutationTargetKind::CreatedEdge) {
     if (t.value >= st.created_edges.size()) throw EngineError::invalid_operation("GQL created mutation target is missing");
     CreatedEdge& e = st.created_edges[t.value];
@@ -616,6 +618,7 @@ std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const I
                                                   const IdLookup& changed_nodes, const IdLookup& changed_edges,
                                                   bool take) {
   std::vector<TxnReplacement> out;
+  out.reserve(st.touched_existing_nodes.order.size() + st.touched_existing_edges.order.size());
   for (uint64_t id : st.touched_existing_nodes.order) {
     if (st.delete_existing_nodes.contains(id)) continue;
     if (!changed_nodes.contains(id)) continue;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -20,6 +21,22 @@
 #include "txn/write_txn.h"
 
 namespace quarvelle {
+
+struct MutationEvalMirrorCache;
+
+// The run-time evaluator's copy of one state's records. A copied state starts without one: the
+// copy mirrors the state it was made for, which the two states stop sharing at their next edit.
+struct MutationEvalMirrorSlot {
+  std::shared_ptr<MutationEvalMirrorCache> cache;
+  MutationEvalMirrorSlot() = default;
+  MutationEvalMirrorSlot(const MutationEvalMirrorSlot&) {}
+  MutationEvalMirrorSlot(MutationEvalMirrorSlot&&) noexcept = default;
+  MutationEvalMirrorSlot& operator=(const MutationEvalMirrorSlot&) {
+    cache.reset();
+    return *this;
+  }
+  MutationEvalMirrorSlot& operator=(MutationEvalMirrorSlot&&) noexcept = default;
+};
 
 struct MutationExecState {
   std::vector<CreatedNode> created_nodes;
@@ -42,6 +59,13 @@ struct MutationExecState {
   // Created or merged triples whose two endpoints are stored nodes, for the pre-commit check.
   std::set<EndpointTriple> existing_endpoint_triples;
   uint64_t merge_snapshot_reads = 0;
+  // Every edit of a created or loaded record, in the order made (repeats allowed). Records are
+  // only ever edited through a target (or given a local), and only appended otherwise, so the
+  // run-time evaluator's copy of the records is brought up to date from these and the sizes
+  // alone, instead of copying every record for every value.
+  std::vector<MutationTarget> edited_records;
+  // That copy, owned by the state it mirrors; the evaluator creates it on first use.
+  mutable MutationEvalMirrorSlot eval_mirror;
 };
 
 // Evaluates an expression the plan marks runtime-evaluated (a MERGE action that reads an alias

@@ -283,7 +283,10 @@ void plan_relationship_merge(const MergeExecInputs& in, const MutationMerge& op,
       // An unaliased CREATE edge has no transaction local; the merged alias needs one, so that a
       // later DELETE and the post-commit RETURN can name the edge.
       CreatedEdge& created = st.created_edges[c->second];
-      if (!created.local) created.local = fmt::format("__gql_merge_edge_{}_{}", row_index, target.alias);
+      if (!created.local) {
+        created.local = fmt::format("__gql_merge_edge_{}_{}", row_index, target.alias);
+        st.edited_records.push_back({MutationTargetKind::CreatedEdge, c->second});
+      }
       merge.edge_triple_overlay.emplace(*e, MergeOverlayTarget{MergeOverlayTarget::Kind::MergeSlot, slot});
       d = {EdgeMergeDecision::Kind::MatchMerged, slot};
     } else if (auto f = stored_ends ? found_edges.find({e->from.id, e->to.id, e->label}) : found_edges.end();

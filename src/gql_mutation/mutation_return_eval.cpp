@@ -9,6 +9,7 @@
 #include "core/overloaded.h"
 #include "gql_eval/eval_depth.h"
 #include "gql_eval/gql_eval.h"
+#include "gql_mutation/mutation_eval_bridge.h"
 #include "gql_mutation/mutation_return_parts.h"
 #include "manifest/label_registry.h"
 #include "read/source_list.h"
@@ -16,19 +17,6 @@
 namespace quarvelle {
 
 namespace {
-
-GqlLocalRef return_eval_local(const TxnLocalRef& r) {
-  return r.is_alias() ? GqlLocalRef::of_alias(r.alias) : GqlLocalRef::of_slot(r.slot);
-}
-
-GqlEndpointRef return_eval_endpoint(const TxnNodeRef& r) {
-  switch (r.kind) {
-    case TxnNodeRef::Kind::Id: return GqlEndpointRef::of_id(r.id);
-    case TxnNodeRef::Kind::Key: return GqlEndpointRef::of_key();
-    case TxnNodeRef::Kind::Local: return GqlEndpointRef::of_local(return_eval_local(r.local));
-  }
-  return {};
-}
 
 template <class K>
 std::vector<std::pair<K, uint64_t>> sorted_unique_ids(std::vector<std::pair<K, uint64_t>> v) {
@@ -43,32 +31,12 @@ MutationReturnEvaluator::MutationReturnEvaluator(const GqlMutationPlan& plan, co
                                                  const GqlParamMap& params, bool include_vectors)
     : plan_(plan), execution_(execution), params_(params), include_vectors_(include_vectors) {
   created_nodes_.reserve(execution.created_nodes.size());
-  for (const CreatedNode& n : execution.created_nodes) {
-    created_nodes_.push_back(GqlCreatedNode{n.labels, n.key, GqlLocalRef::of_alias(n.local), n.props, n.weight});
-  }
+  for (const CreatedNode& n : execution.created_nodes) created_nodes_.push_back(mirror_created_node(n));
   created_edges_.reserve(execution.created_edges.size());
-  for (const CreatedEdge& e : execution.created_edges) {
-    GqlCreatedEdge out;
-    out.valid_from = e.valid_from;
-    out.valid_to = e.valid_to;
-    out.label = e.label;
-    if (e.local) out.local = GqlLocalRef::of_alias(*e.local);
-    out.from = return_eval_endpoint(e.from);
-    out.to = return_eval_endpoint(e.to);
-    out.props = e.props;
-    out.weight = e.weight;
-    created_edges_.push_back(std::move(out));
-  }
+  for (const CreatedEdge& e : execution.created_edges) created_edges_.push_back(mirror_created_edge(e));
   // The working copies: what SET and REMOVE made of the stored elements before the commit.
-  for (const auto& [id, n] : execution.existing_nodes) {
-    working_nodes_.emplace(id, GqlMutationNodeRecord{n.snapshot.key, n.labels, n.props, n.weight, n.snapshot.created_at,
-                                                     n.snapshot.updated_at, n.dense_vector, n.sparse_vector});
-  }
-  for (const auto& [id, e] : execution.existing_edges) {
-    working_edges_.emplace(id, GqlMutationEdgeRecord{e.snapshot.from, e.snapshot.to, e.label, e.props, e.weight,
-                                                     e.snapshot.created_at, e.snapshot.updated_at, e.valid_from,
-                                                     e.valid_to});
-  }
+  for (const auto& [id, n] : execution.existing_nodes) working_nodes_.emplace(id, mirror_loaded_node(n));
+  for (const auto& [id, e] : execution.existing_edges) working_edges_.emplace(id, mirror_loaded_edge(e));
   rows_.resize(execution.rows.size());
 }
 
@@ -86,18 +54,8 @@ void MutationReturnEvaluator::set_commit(const TxnCommitResult& commit) {
 const GqlMutationRow& MutationReturnEvaluator::row(uint64_t index) {
   std::optional<GqlMutationRow>& slot = rows_.at(index);
   if (slot) return *slot;
-  const MutationRow& r = execution_.rows[index];
   GqlMutationRow& m = slot.emplace();
-  for (const auto& [k, v] : r.node_bindings) m.bound_nodes.emplace(k, v);
-  for (const auto& [k, v] : r.edge_bindings) m.bound_edges.emplace(k, v);
-  for (const auto& [k, v] : r.path_bindings) {
-    std::optional<GqlPathIds> p;
-    if (v) p = GqlPathIds{v->node_ids, v->edge_ids};
-    m.bound_paths.emplace(k, std::move(p));
-  }
-  for (const auto& [k, v] : r.scalar_bindings) m.scalar_bindings.emplace(k, v);
-  for (const auto& [k, v] : r.created_node_aliases) m.created_nodes.emplace(k, v);
-  for (const auto& [k, v] : r.created_edge_aliases) m.created_edges.emplace(k, v);
+  mirror_row(execution_.rows[index], m);
   return m;
 }
 

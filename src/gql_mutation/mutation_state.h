@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "core/engine_error.h"
@@ -87,8 +88,10 @@ struct LoadedEdge {
   float weight = 0.0f;
 };
 
-using LoadedNodeMap = std::map<uint64_t, LoadedNode>;
-using LoadedEdgeMap = std::map<uint64_t, LoadedEdge>;
+// B-trees: a statement loads its elements once, in id order, and then looks them up row by row
+// and walks them in order; an entry is never held across an insertion.
+using LoadedNodeMap = absl::btree_map<uint64_t, LoadedNode>;
+using LoadedEdgeMap = absl::btree_map<uint64_t, LoadedEdge>;
 
 enum class MutationTargetKind : uint8_t { CreatedNode, CreatedEdge, ExistingNode, ExistingEdge, NullTarget };
 

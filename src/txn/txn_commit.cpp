@@ -75,6 +75,7 @@ struct ReplacedNode {
 
 struct CommitCache {
   absl::node_hash_map<uint64_t, std::optional<ReplacedNode>> snapshot_nodes_by_id;
+  absl::flat_hash_map<uint64_t, std::optional<EdgeRecord>> snapshot_edges_by_id;  // replaced edges
   NodeKeyMap<std::optional<NodeRecord>> snapshot_nodes_by_key;
   NodeKeyMap<std::optional<NodeRecord>> current_nodes_by_key;
   absl::flat_hash_map<EdgeTriple, std::optional<EdgeRecord>> snapshot_edges_by_triple;
@@ -100,6 +101,7 @@ class CommitPlanner {
     now_ = clock_();
     PlannedWrite out;
     plan_labels(out);
+    load_replaced_heads();
     prefetch_node_keys();
     ops_.reserve(out.ops.size() + req_.staged.size() + req_.replacements.size());
     reserve_planned();
@@ -330,10 +332,15 @@ class CommitPlanner {
                  },
                  s.op);
     }
-    // A replacement claims every (label, key) of its new labels.
+    // A replacement claims every (label, key) of its new labels; those its node held at the
+    // begin need no lookup (see held_at_begin).
     for (const TxnReplacement& r : req_.replacements) {
       if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
-        for (const std::string& l : n->labels) add(l, n->key);
+        const std::optional<ReplacedNode>& head = snapshot_node_by_id(n->id);
+        for (const std::string& l : n->labels) {
+          const auto id = node_label_id(l);
+          if (!id || !held_at_begin(head, NodeKeyIdView(*id, n->key))) add(l, n->key);
+        }
       }
     }
     if (keys.empty()) return;
@@ -543,7 +550,15 @@ class CommitPlanner {
     return *id;
   }
 
+  // Staged writes mostly carry the same label list one after another, so the last list and its
+  // set are kept: an equal list resolves to the same set.
   NodeLabelSet resolve_node_labels(const std::vector<std::string>& names) {
+    if (last_label_list_ && last_label_list_->first == names) return last_label_list_->second;
+    NodeLabelSet labels = resolve_new_node_labels(names);
+    last_label_list_.emplace(names, labels);
+    return labels;
+  }
+  NodeLabelSet resolve_new_node_labels(const std::vector<std::string>& names) {
     const LabelNameList checked = check_node_label_names(names);
     std::vector<uint32_t> ids;
     ids.reserve(checked.size());
@@ -830,10 +845,14 @@ class CommitPlanner {
         throw cap_error(cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1);
       }
     };
-    const std::vector<uint64_t> begin_edges = collect_incident_edges(
-        begin_list_, std::span(&node, 1), Direction::Both, std::nullopt, limit);
-    over_cap(begin_edges.size());
-    for (const uint64_t e : begin_edges) check_edge_unchanged(e);
+    // The begin view's edges are read only for their conflict tests: with nothing written since
+    // the begin they are the current ones and cannot conflict.
+    if (!quiet_) {
+      const std::vector<uint64_t> begin_edges = collect_incident_edges(
+          begin_list_, std::span(&node, 1), Direction::Both, std::nullopt, limit);
+      over_cap(begin_edges.size());
+      for (const uint64_t e : begin_edges) check_edge_unchanged(e);
+    }
     const std::vector<uint64_t> current_edges = collect_incident_edges(
         current_.neighbor_sources(), std::span(&node, 1), Direction::Both, std::nullopt, limit);
     over_cap(current_edges.size());
@@ -865,6 +884,48 @@ class CommitPlanner {
   }
 
   // --- record replacements (GQL mutations), after the staged operations ---
+
+  // The begin records of every replaced node and edge, read in one batch each rather than one
+  // point read per replacement.
+  void load_replaced_heads() {
+    std::vector<uint64_t> nodes;
+    std::vector<uint64_t> edges;
+    for (const TxnReplacement& r : req_.replacements) {
+      if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
+        nodes.push_back(n->id);
+      } else {
+        edges.push_back(std::get<TxnReplaceEdge>(r).id);
+      }
+    }
+    for (std::vector<uint64_t>* ids : {&nodes, &edges}) {
+      std::sort(ids->begin(), ids->end());
+      ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+    }
+    if (!nodes.empty()) {
+      std::vector<std::optional<NodeRecord>> found = source_list_get_node_records(begin_list_, nodes);
+      cache_.snapshot_nodes_by_id.reserve(nodes.size());
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        std::optional<ReplacedNode> head;
+        if (std::optional<NodeRecord>& record = found[i]) {
+          head = ReplacedNode{std::move(record->labels), std::move(record->key), record->created_at};
+        }
+        cache_.snapshot_nodes_by_id.emplace(nodes[i], std::move(head));
+      }
+    }
+    if (!edges.empty()) {
+      std::vector<std::optional<EdgeRecord>> found = source_list_get_many(begin_list_, edges);
+      cache_.snapshot_edges_by_id.reserve(edges.size());
+      for (size_t i = 0; i < edges.size(); ++i) cache_.snapshot_edges_by_id.emplace(edges[i], std::move(found[i]));
+    }
+  }
+
+  // Whether the replaced node held (label, key) in the begin view. A replacement is refused
+  // unless its node is unchanged since the begin and keeps its key, and a key names one node
+  // at a time, so such a pair still names the node in the current state: its claim needs no
+  // read of the stored key, only the checks against this commit's own plan.
+  static bool held_at_begin(const std::optional<ReplacedNode>& head, const NodeKeyIdView& key) {
+    return head && head->key == key.second && head->labels.contains(key.first);
+  }
 
   // Entries stay where they are (a node table), so a check can hold one while others are added.
   const std::optional<ReplacedNode>& snapshot_node_by_id(uint64_t id) {
@@ -928,12 +989,13 @@ class CommitPlanner {
   }
 
   // A claim of (label, key) by node `id` against this commit's plan and the stored state.
-  void check_key_claim(const NodeKeyIdView& key, uint64_t id) {
+  // `head` is the claiming node's begin record.
+  void check_key_claim(const NodeKeyIdView& key, uint64_t id, const std::optional<ReplacedNode>& head) {
     if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
       if (it->second.first != id) throw_node_key_conflict(key.second, it->second.first, id);
       return;
     }
-    if (released_node_keys_.contains(key)) return;
+    if (released_node_keys_.contains(key) || held_at_begin(head, key)) return;
     check_node_key_unchanged(key);
     const std::optional<NodeRecord>& current = current_node_by_key(key);
     if (current && current->id != id) throw_node_key_conflict(key.second, current->id, id);
@@ -1017,7 +1079,7 @@ class CommitPlanner {
         if (!fresh && it->second != r->id) throw_node_key_conflict(r->key, it->second, r->id);
       }
     }
-    for (const auto& [key, id] : claims) check_key_claim(key, id);
+    for (const auto& [key, id] : claims) check_key_claim(key, id, snapshot_node_by_id(id));
 
     // Each replacement is applied once, so its record takes over its values.
     for (const size_t i : order_replacements(checked)) {
@@ -1035,7 +1097,7 @@ class CommitPlanner {
     release_old_keys(r, previous_labels(r.id, checked.begin->labels), labels);
     for (const uint32_t label : labels.ids()) {
       const NodeKeyIdView key(label, r.key);
-      check_key_claim(key, r.id);
+      check_key_claim(key, r.id, snapshot_node_by_id(r.id));
       released_node_keys_.erase(key);
       if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
         it->second = {r.id, created_at};
@@ -1071,12 +1133,13 @@ class CommitPlanner {
       throw EngineError::invalid_operation(
           fmt::format("transaction edge {} was deleted earlier in the transaction", r.id));
     }
-    const auto found = source_list_get_many(begin_list_, std::span(&r.id, 1));
-    if (found.empty() || !found.back()) {
+    const auto found = cache_.snapshot_edges_by_id.find(r.id);
+    assert(found != cache_.snapshot_edges_by_id.end());  // every replaced edge was loaded
+    if (found == cache_.snapshot_edges_by_id.end() || !found->second) {
       throw EngineError::invalid_operation(
           fmt::format("transaction edge {} does not exist in the transaction snapshot", r.id));
     }
-    const EdgeRecord& snapshot = *found.back();
+    const EdgeRecord& snapshot = *found->second;
     check_edge_unchanged(r.id);
     const auto label = edge_label_id(r.label);
     if (!label) {
@@ -1148,6 +1211,7 @@ class CommitPlanner {
   LabelIds edge_label_ids_;
   LastLabel last_node_label_;
   LastLabel last_edge_label_;
+  std::optional<std::pair<std::vector<std::string>, NodeLabelSet>> last_label_list_;
   int64_t now_ = 0;
   uint64_t next_node_id_;
   uint64_t next_edge_id_;

@@ -396,6 +396,20 @@ TEST_F(GqlMerge, RandomNodeMergeMatchesTheModel) {
     }
   }
 }
+// Each MERGE action value reads the records as every earlier row and item left them: the
+// merged stored node, and a stored node a row binds that an earlier row changed.
+TEST_F(GqlMerge, ActionValuesReadEarlierEdits) {
+  open(true);
+  run("MATCH (a:L) MERGE (n:L {key: 'b'}) ON MATCH SET n.p = n.p + a.p, a.p = n.p",
+      {{{"a", "a"}}, {{"a", "multi"}}, {{"a", "a"}}});
+  // b: 1 + 1 (a), + 1 (multi), + 2 (a as the first row left it); a and multi take b's value.
+  for (const auto& [key, want] : std::map<std::string, int64_t>{{"a", 5}, {"b", 5}, {"multi", 3}}) {
+    const std::optional<TxnNodeView> v = node_by_key("L", key);
+    ASSERT_TRUE(v) << key;
+    EXPECT_EQ(v->props.find("p")->as_int(), want) << key;
+  }
+}
+
 // The same for relationship MERGE over random endpoint pairs, some of them null.
 TEST_F(GqlMerge, RandomRelationshipMergeMatchesTheModel) {
   open(true);

@@ -278,6 +278,44 @@ TEST_F(TxnCommitTest, ReplacementRefusals) {
             "transaction edge replacement requires valid_from < valid_to");
 }
 
+// A replacement that keeps its node's labels and key claims pairs its node already holds: they
+// are still tested against the commit's other claims and against writes since the begin.
+TEST_F(TxnCommitTest, ReplacementsKeepingTheirKeys) {
+  const uint64_t a = node({"L1"}, "k");
+  const uint64_t b = node({"L2"}, "k");
+  const int64_t a_created = get_node_record_at(source_list_of(*begin().begin_view), a)->created_at;
+  const int64_t b_created = get_node_record_at(source_list_of(*begin().begin_view), b)->created_at;
+  const auto keep_a = [&](int64_t x) {
+    PropertyMap props;
+    props.insert_or_assign("x", PropValue::integer(x));
+    return TxnReplaceNode{a, {"L1"}, "k", std::move(props), 1.0f, a_created, {}, {}};
+  };
+  const auto message_of = [&](const WriteTxnCore& txn) {
+    try {
+      plan(txn);
+    } catch (const EngineError& e) {
+      return std::string(e.message());
+    }
+    return std::string("<accepted>");
+  };
+
+  WriteTxnCore other_written = begin();
+  node({"L1"}, "other");  // a write after the begin, to another node
+  txn_append_replacements(other_written, {keep_a(1)});
+  ASSERT_EQ(commit(other_written).size(), 1u);
+  EXPECT_EQ(node({"L1"}, "k"), a);  // the key still names the node
+
+  WriteTxnCore competing = begin();
+  txn_append_replacements(competing, {keep_a(2), TxnReplaceNode{b, {"L2", "L1"}, "k", {}, 1.0f, b_created, {}, {}}});
+  EXPECT_EQ(message_of(competing),
+            fmt::format("node key conflict for key 'k': requested label memberships resolve to node IDs {} and {}", a, b));
+
+  WriteTxnCore node_written = begin();
+  node({"L1"}, "k");  // a write after the begin, to the replaced node
+  txn_append_replacements(node_written, {keep_a(3)});
+  EXPECT_EQ(message_of(node_written), fmt::format("node {} changed after transaction begin", a));
+}
+
 TEST_F(TxnCommitTest, OperationCapCountsPlannedOperations) {
   WriteTxnCore txn = begin();
   for (int i = 0; i < 3; ++i) txn_stage_with_slot(txn, upsert({"A"}, fmt::format("k{}", i)));
