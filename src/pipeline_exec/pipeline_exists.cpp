@@ -90,16 +90,43 @@ std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, con
         remap_rows_to_schema(rows, first_row, schema, inner.input_scope, entry.import_carries);
     initial = remap_rows_to_schema(seeds, inner.input_scope, query.schema, match.scope_carry);
   }
+  // A result row extends the seed whose imported slots it holds. One imported node, the usual
+  // case, is looked up by its id; other imports by the sort bytes of their values.
+  const std::vector<BindingSlot>& imports = query.import_slots;
+  const bool by_node_id = imports.size() == 1 && imports.front().kind == BindingSlotKind::Node;
+  const auto node_of = [&](const BindingRow& row) -> std::optional<uint64_t> {
+    const uint64_t slot = imports.front().slot_index;
+    if (slot >= row.nodes.size() || row.nodes[slot].state != SlotState::Bound) return std::nullopt;
+    return row.nodes[slot].value.id;
+  };
+  absl::flat_hash_map<uint64_t, uint32_t> node_key_of;
   absl::flat_hash_map<std::string, uint32_t> key_of;
   std::string image;
   const auto image_of = [&](const RowView& row) {
     image.clear();
-    for (const BindingSlot& s : query.import_slots) {
+    for (const BindingSlot& s : imports) {
       sort_bytes::append_row_key_value(image, eval_binding_reference(row, s.slot_index, s.kind));
     }
     return image;
   };
-  for (uint32_t i = 0; i < initial.size(); ++i) key_of.try_emplace(image_of(initial[i].view()), i);
+  const auto key_of_row = [&](const BindingRow& row) -> std::optional<uint32_t> {
+    if (by_node_id) {
+      const std::optional<uint64_t> node = node_of(row);
+      const auto it = node ? node_key_of.find(*node) : node_key_of.end();
+      if (it != node_key_of.end()) return it->second;
+      if (node) return std::nullopt;
+    }
+    const auto it = key_of.find(image_of(row.view()));
+    return it == key_of.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+  };
+  for (uint32_t i = 0; i < initial.size(); ++i) {
+    const std::optional<uint64_t> node = by_node_id ? node_of(initial[i]) : std::nullopt;
+    if (node) {
+      node_key_of.try_emplace(*node, i);
+    } else {
+      key_of.try_emplace(image_of(initial[i].view()), i);
+    }
+  }
   const PreparedMatch& prepared = prepare_match(view, query, shared);
   const ViewPruneCutoffs view_cutoffs(view);
   const PruneCutoffs cutoffs = view_cutoffs.cutoffs();
@@ -116,8 +143,7 @@ std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, con
   }
   std::vector<uint8_t> found(first_row.size(), 0);
   for (const BindingRow& row : matched) {
-    const auto it = key_of.find(image_of(row.view()));
-    if (it != key_of.end()) found[it->second] = 1;
+    if (const std::optional<uint32_t> k = key_of_row(row)) found[*k] = 1;
   }
   uint64_t yes = 0;
   for (const uint8_t f : found) yes += f;
@@ -267,43 +293,25 @@ ExistsOutput evaluate_exists_subquery(const ReadView& view, const BindingSchema&
   if (rows.size() > std::numeric_limits<uint32_t>::max()) {
     throw EngineError::invalid_operation("graph pipeline EXISTS row count exceeds correlation bounds");
   }
-  std::string key;
   for (const ExistsEntry& entry : entries) {
     // 1. Keys, in row order; each new key counts against the run-wide budget before anything runs.
-    absl::btree_map<std::string, uint32_t> keys;
-    std::vector<uint32_t> first_row;
-    std::vector<uint32_t> row_entry;
-    row_entry.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      key.clear();
-      const RowView v = rows[i].view();
-      for (const BindingSlot& s : entry.imports) {
-        append_canonical_key_value(key, eval_binding_reference(v, s.slot_index, s.kind));
-      }
-      auto it = keys.find(key);
-      if (it != keys.end()) {
-        out.cache_hits = saturating_add(out.cache_hits, 1);
-        row_entry.push_back(it->second);
-        continue;
-      }
-      take_subquery_invocation(shared.budget, "EXISTS");
-      const auto id = static_cast<uint32_t>(first_row.size());
-      keys.emplace(key, id);
-      first_row.push_back(static_cast<uint32_t>(i));
-      row_entry.push_back(id);
-    }
+    const CorrelationKeys keys =
+        correlate_rows(rows, entry.imports, [&](uint64_t) { take_subquery_invocation(shared.budget, "EXISTS"); });
+    out.cache_hits = saturating_add(out.cache_hits, keys.cache_hits);
+    const std::vector<uint32_t>& first_row = keys.first_row;
+    const std::vector<uint32_t>& row_entry = keys.row_key;
     // 2. One answer per key, in key order.
     const ValidatedGraphPipeline& inner = *entry.pipeline;
     std::vector<uint8_t> answers(first_row.size(), 2);  // 2: not answered
     const ExistsProbeShape shape = exists_physical_probe_shape(inner.stages);
     const bool one_union = inner.stages.size() == 1 && std::holds_alternative<ValidatedUnionStage>(inner.stages[0].stage);
-    if (keys.size() > 1 && !one_union && shape.kind == ExistsProbeClass::Probe && shape.match &&
+    if (first_row.size() > 1 && !one_union && shape.kind == ExistsProbeClass::Probe && shape.match &&
         !inner.input_scope.entries().empty()) {
       if (auto found = probe_exists_batch(view, entry, *shape.match, schema, rows, first_row, shared, at_epoch, out)) {
         answers = std::move(*found);
       }
     }
-    for (const auto& [k, id] : keys) {
+    for (const uint32_t id : keys.key_order) {
       if (answers[id] != 2) continue;
       std::vector<BindingRow> seeds = remap_rows_to_schema(rows, std::span<const uint32_t>(&first_row[id], 1), schema,
                                                            inner.input_scope, entry.import_carries);
