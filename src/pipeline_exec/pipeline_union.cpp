@@ -25,6 +25,65 @@ namespace {
 
 void union_raise_to(uint64_t& into, uint64_t value) { into = std::max(into, value); }
 
+// Whether every slot of `entries` can give a row its logical row key: in range and bound or null.
+bool logical_key_slots_set(const RowView& row, const std::vector<BindingSlotEntry>& entries) {
+  const auto set = [&](const auto& slots, uint64_t i) { return i < slots.size() && slots[i].state != SlotState::Unbound; };
+  return std::all_of(entries.begin(), entries.end(), [&](const BindingSlotEntry& e) {
+    switch (e.kind) {
+      case BindingSlotKind::Node: return set(row.nodes, e.slot_index);
+      case BindingSlotKind::Edge: return set(row.edges, e.slot_index);
+      case BindingSlotKind::Path: return set(row.paths, e.slot_index);
+      case BindingSlotKind::Scalar: return set(row.scalars, e.slot_index);
+      case BindingSlotKind::HiddenOccurrence: return set(row.hidden, e.slot_index);
+    }
+    return false;
+  });
+}
+
+// Whether rows stand in the order of their logical row keys already because the key's first
+// column ascends strictly from row to row, bound on every row: a node or an edge (an id atom is
+// the id's kind and then the id big-endian), or bytes (escaped so that their atoms order as the
+// bytes do), the cursor-key column a Match stage leaves in its rows' key order. The first column
+// then decides every comparison. A row whose key cannot be built is left to the sort, which
+// raises its error.
+bool rows_in_leading_key_order(const std::vector<BindingRow>& rows, const std::vector<BindingSlotEntry>& entries) {
+  if (entries.empty()) return false;
+  const BindingSlotEntry& lead = entries.front();
+  const uint64_t at = lead.slot_index;
+  // -1, 0, 1: row i's lead below, equal to or above row i - 1's; 2: not a lead this order knows.
+  const auto step = [&](const RowView& previous, const RowView& row) -> int {
+    switch (lead.kind) {
+      case BindingSlotKind::Node: {
+        if (row.nodes[at].state != SlotState::Bound) return 2;
+        const uint64_t a = previous.nodes[at].value.id, b = row.nodes[at].value.id;
+        return a < b ? 1 : a == b ? 0 : -1;
+      }
+      case BindingSlotKind::Edge: {
+        if (row.edges[at].state != SlotState::Bound) return 2;
+        const uint64_t a = previous.edges[at].value.id, b = row.edges[at].value.id;
+        return a < b ? 1 : a == b ? 0 : -1;
+      }
+      case BindingSlotKind::Scalar: {
+        const RowScalarSlot& s = row.scalars[at];
+        if (s.state != SlotState::Bound || s.value.kind() != ExprKind::Bytes) return 2;
+        const auto& a = previous.scalars[at].value.as_bytes();
+        const auto& b = s.value.as_bytes();
+        return a < b ? 1 : a == b ? 0 : -1;
+      }
+      case BindingSlotKind::Path:
+      case BindingSlotKind::HiddenOccurrence: return 2;
+    }
+    return 2;
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RowView v = rows[i].view();
+    if (!logical_key_slots_set(v, entries)) return false;
+    // The first row is checked against itself, for its lead's kind and state.
+    if (step(i == 0 ? v : rows[i - 1].view(), v) != (i == 0 ? 0 : 1)) return false;
+  }
+  return true;
+}
+
 // The branch's rows in its own page order: its ORDER BY, then its logical row key. Rows of a
 // branch that ends in a union are already in their ordinal order; a branch with a CALL stage and
 // no ORDER BY keys its rows by position, which is their order too.
@@ -40,7 +99,8 @@ std::vector<uint32_t> union_branch_order(const ValidatedGraphPipeline& branch, c
   if (rows.size() > std::numeric_limits<uint32_t>::max()) {
     union_fail("graph pipeline row count exceeds ordering bounds");
   }
-  if (result.sidecars || (branch.has_call_stage && branch.order_items.empty())) {
+  if (result.sidecars || (branch.has_call_stage && branch.order_items.empty()) ||
+      (branch.order_items.empty() && rows_in_leading_key_order(rows, branch.terminal_schema.entries()))) {
     std::vector<uint32_t> order(rows.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     return order;
