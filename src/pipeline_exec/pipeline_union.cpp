@@ -1,6 +1,7 @@
 #include "pipeline_exec/pipeline_union.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -25,7 +26,20 @@ namespace {
 
 void union_raise_to(uint64_t& into, uint64_t value) { into = std::max(into, value); }
 
-// Whether every slot of `entries` can give a row its logical row key: in range and bound or null.
+// Whether a scalar's logical row key atom is made without fail: a list or a map (which may nest
+// too deeply or hold a non-finite float) or a non-finite float is left to the sort.
+bool scalar_key_cannot_fail(const RowScalarSlot& s) {
+  if (s.state != SlotState::Bound) return true;
+  switch (s.value.kind()) {
+    case ExprKind::Float: return std::isfinite(s.value.as_float());
+    case ExprKind::List:
+    case ExprKind::Map: return false;
+    default: return true;
+  }
+}
+
+// Whether every slot of `entries` gives a row its logical row key without fail: in range, bound
+// or null, and a scalar one of a value whose atom cannot fail.
 bool logical_key_slots_set(const RowView& row, const std::vector<BindingSlotEntry>& entries) {
   const auto set = [&](const auto& slots, uint64_t i) { return i < slots.size() && slots[i].state != SlotState::Unbound; };
   return std::all_of(entries.begin(), entries.end(), [&](const BindingSlotEntry& e) {
@@ -33,7 +47,7 @@ bool logical_key_slots_set(const RowView& row, const std::vector<BindingSlotEntr
       case BindingSlotKind::Node: return set(row.nodes, e.slot_index);
       case BindingSlotKind::Edge: return set(row.edges, e.slot_index);
       case BindingSlotKind::Path: return set(row.paths, e.slot_index);
-      case BindingSlotKind::Scalar: return set(row.scalars, e.slot_index);
+      case BindingSlotKind::Scalar: return set(row.scalars, e.slot_index) && scalar_key_cannot_fail(row.scalars[e.slot_index]);
       case BindingSlotKind::HiddenOccurrence: return set(row.hidden, e.slot_index);
     }
     return false;
@@ -176,6 +190,72 @@ std::optional<std::vector<BindingSlot>> branch_key_slots(const ValidatedUnionSta
   return slots;
 }
 
+// Turning a branch's rows into union rows where they stand, when every column keeps its slot (the
+// same kind and index in both layouts): a union row is then the branch row with the slots no
+// column fills unbound, its slot lists grown or cut to the union's counts, and what the branch
+// loaded of its nodes and edges dropped, as union_copy_column leaves them. A row whose column
+// slot is out of range or unbound is built by union_copy_column instead, which raises its error.
+class BranchRowsInPlace {
+ public:
+  BranchRowsInPlace(const ValidatedUnionStage& stage, const ValidatedUnionBranch& branch) : counts_(stage.schema.counts()) {
+    applies_ = std::all_of(branch.mappings.begin(), branch.mappings.end(), [&](const UnionColumnMapping& m) {
+      return m.branch == m.output && !(m.output == stage.ordinal_slot);
+    });
+    if (!applies_) return;
+    const uint64_t sizes[5] = {counts_.node, counts_.edge, counts_.path, counts_.scalar, counts_.hidden};
+    for (size_t k = 0; k < 5; ++k) filled_[k].assign(sizes[k], 0);
+    for (const UnionColumnMapping& m : branch.mappings) {
+      auto& f = filled_[static_cast<size_t>(m.output.kind)];
+      if (m.output.slot_index >= f.size()) {
+        applies_ = false;
+        return;
+      }
+      f[m.output.slot_index] = 1;
+      columns_.push_back(m.output);
+    }
+  }
+
+  bool applies() const { return applies_; }
+  // Whether every column slot of `row` holds a value or a null.
+  bool fills(const BindingRow& row) const {
+    const RowView v = row.view();
+    return std::all_of(columns_.begin(), columns_.end(), [&](const BindingSlot& s) {
+      const auto set = [&](const auto& slots) { return s.slot_index < slots.size() && slots[s.slot_index].state != SlotState::Unbound; };
+      switch (s.kind) {
+        case BindingSlotKind::Node: return set(v.nodes);
+        case BindingSlotKind::Edge: return set(v.edges);
+        case BindingSlotKind::Path: return set(v.paths);
+        case BindingSlotKind::Scalar: return set(v.scalars);
+        case BindingSlotKind::HiddenOccurrence: return set(v.hidden);
+      }
+      return false;
+    });
+  }
+  void turn(BindingRow& row) const {
+    turn_list(row.nodes, filled_[0], counts_.node);
+    turn_list(row.edges, filled_[1], counts_.edge);
+    turn_list(row.paths, filled_[2], counts_.path);
+    turn_list(row.scalars, filled_[3], counts_.scalar);
+    turn_list(row.hidden, filled_[4], counts_.hidden);
+    for (auto& s : row.nodes) s.value.value = {};
+    for (auto& s : row.edges) s.value.value = {};
+  }
+
+ private:
+  template <class List>
+  static void turn_list(List& list, const std::vector<uint8_t>& filled, uint64_t count) {
+    list.resize(count);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!filled[i]) list[i] = {};
+    }
+  }
+
+  SlotCounts counts_;
+  bool applies_ = false;
+  std::vector<uint8_t> filled_[5];
+  std::vector<BindingSlot> columns_;
+};
+
 // UNION: the first row of every distinct key, in build order. The key is the canonical image of
 // the row's visible columns, the one the evaluation core groups and de-duplicates by. Rows are
 // tested as they are built, so a duplicate is dropped at once and never held, moved or freed
@@ -287,12 +367,17 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
     const RowProjectionSidecar branch_projections =
         std::make_shared<const std::vector<GraphProjectionMode>>(std::move(projections));
 
+    const BranchRowsInPlace in_place(stage, branch);
+    // The first branch's rows, taken in their own order, become the union rows in their own
+    // list: nothing is made, moved to another list or freed but the duplicates UNION drops.
+    const bool adopt = in_place.applies() && rows.empty() && order.size() == result.rows.size() &&
+                       std::all_of(order.begin(), order.end(), [i = uint32_t{0}](uint32_t at) mutable { return at == i++; });
     // UNION ALL keeps every row; UNION only the new keys, so a later branch reserves nothing and
     // the rows grow by what it adds (reserving its whole length would move every kept row).
-    if (!distinct || b == 0) {
-      rows.reserve(rows.size() + order.size());
-      sidecars.reserve(sidecars.size() + order.size());
-    }
+    if (!adopt && (!distinct || b == 0)) rows.reserve(rows.size() + order.size());
+    if (!distinct || b == 0) sidecars.reserve(sidecars.size() + order.size());
+    std::vector<BindingRow>& built = adopt ? result.rows : rows;
+    size_t kept = 0;  // adopted rows kept so far, at the front of their list
     const std::optional<std::vector<BindingSlot>> early_key = distinct ? branch_key_slots(stage, branch) : std::nullopt;
     for (const uint32_t at : order) {
       // A dropped duplicate keeps its ordinal, so the kept rows carry the same ordinals either way.
@@ -301,17 +386,34 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
         ++ordinal;
         continue;
       }
-      // Built in place: a union row is made once and never moved until the page takes it.
-      BindingRow& row = rows.emplace_back(counts);
-      bind_scalar_value(row, stage.ordinal_slot.slot_index, stage.ordinal_slot.kind, GraphExprValue::uinteger(ordinal));
-      for (const UnionColumnMapping& m : branch.mappings) union_copy_column(stage.schema, m, result.rows[at], row);
+      BindingRow& from = result.rows[at];
+      BindingRow* row = nullptr;
+      if (in_place.applies() && in_place.fills(from)) {
+        in_place.turn(from);
+        bind_scalar_value(from, stage.ordinal_slot.slot_index, stage.ordinal_slot.kind, GraphExprValue::uinteger(ordinal));
+        row = adopt ? &built[kept] : &built.emplace_back();
+        if (row != &from) *row = std::move(from);
+      } else {
+        // Built beside the branch row: a union row is made once and never moved until the page
+        // takes it (an adopted one moves forward over the rows dropped before it).
+        BindingRow made(counts);
+        bind_scalar_value(made, stage.ordinal_slot.slot_index, stage.ordinal_slot.kind, GraphExprValue::uinteger(ordinal));
+        for (const UnionColumnMapping& m : branch.mappings) union_copy_column(stage.schema, m, from, made);
+        row = adopt ? &built[kept] : &built.emplace_back();
+        *row = std::move(made);
+      }
       if (ordinal == kMaxU64) union_fail("GraphUnionStage internal ordinal overflowed");
       ++ordinal;
-      if (distinct && !early_key && !distinct->keep(row.view(), stage.key_slots)) {
-        rows.pop_back();
+      if (distinct && !early_key && !distinct->keep(row->view(), stage.key_slots)) {
+        if (!adopt) built.pop_back();
         continue;
       }
+      if (adopt) ++kept;
       sidecars.push_back(result.sidecars ? std::move((*result.sidecars)[at]) : branch_projections);
+    }
+    if (adopt) {
+      result.rows.resize(kept);
+      rows = std::move(result.rows);
     }
   }
 
