@@ -9,12 +9,14 @@
 
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "core/bounds.h"
 #include "core/engine_error.h"
 #include "graph_row/eval.h"
 #include "graph_row/sort_atom.h"
+#include "graph_row_exec/edge_expansion.h"
 #include "graph_row_exec/fixed_path_executor.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_exec/pipeline_values.h"
@@ -65,6 +67,77 @@ ExistsAnswer probe_exists_match(const ReadView& view, const ValidatedGraphPipeli
   s.intermediate_rows = std::max<uint64_t>(s.rows_returned, exec_stats.intermediate_bindings_peak);
   s.db_hits = inner.options.profile ? s.rows_returned : 0;
   return out;
+}
+
+// What one edge step would find for seed rows that bind one endpoint of its only edge piece and
+// leave the other to it: the seeds it extends, and the number of rows it would make (the
+// executor's peak for the step). The step's own functions decide: the candidates come from
+// expand_edge_candidates over the seeds (its source choice, caps and edge visibility), the far
+// endpoints are checked against their node pattern as the occurrence join checks them, and a seed
+// is extended by each candidate that leaves it (as the join looks candidates up) to an accepted
+// node. No row is made. nullopt when the Match is not of that shape, a seed leaves its endpoint
+// unbound or null, or the plan anchors on the far node: the executor runs then.
+struct SeedHits {
+  absl::flat_hash_set<uint64_t> extended;
+  uint64_t rows = 0;
+};
+std::optional<SeedHits> one_edge_seed_hits(const GraphRowExecContext& ctx, const BoundGraphPattern& bound,
+                                           const GraphRowSegmentPlan& plan, const std::vector<BindingSlot>& imports,
+                                           const std::vector<BindingRow>& seeds) {
+  if (imports.size() != 1 || imports.front().kind != BindingSlotKind::Node) return std::nullopt;
+  if (bound.steps.size() != 1 || bound.edges.size() != 1 || bound.nodes.size() != 2) return std::nullopt;
+  const auto* step = std::get_if<BindingStep::Segment>(&bound.steps.front().step);
+  if (!step) return std::nullopt;
+  const auto segment = std::find_if(plan.required_segments.begin(), plan.required_segments.end(),
+                                    [&](const GraphRowRequiredSegment& r) { return r.segment == step->segment; });
+  if (segment == plan.required_segments.end() || segment->physical_edge_order != std::vector<uint64_t>{0} ||
+      !segment->barriers_before.empty()) {
+    return std::nullopt;
+  }
+  const BoundEdgePattern& edge = bound.edges.front();
+  const BindingSlot seeded = imports.front();
+  const bool from_seeded = edge.from_slot == seeded;
+  if (edge.from_slot == edge.to_slot || (!from_seeded && !(edge.to_slot == seeded))) return std::nullopt;
+  const BindingSlot far_slot = from_seeded ? edge.to_slot : edge.from_slot;
+  const auto far = std::find_if(bound.nodes.begin(), bound.nodes.end(),
+                                [&](const NormalizedNodePattern& n) { return n.slot == far_slot; });
+  if (far == bound.nodes.end()) return std::nullopt;
+  const GraphRowInitialDriver& driver = segment->initial_driver;
+  if (driver.kind == GraphRowInitialDriver::Kind::NodeAnchor &&
+      (driver.index >= bound.nodes.size() || !(bound.nodes[driver.index].slot == seeded))) {
+    return std::nullopt;
+  }
+  // Rows per seeded node: each seed row is extended on its own.
+  absl::flat_hash_map<uint64_t, uint64_t> seed_rows;
+  for (const BindingRow& row : seeds) {
+    if (seeded.slot_index >= row.nodes.size() || far_slot.slot_index >= row.nodes.size()) return std::nullopt;
+    const RowNodeSlot& near = row.nodes[seeded.slot_index];
+    if (near.state != SlotState::Bound || row.nodes[far_slot.slot_index].state != SlotState::Unbound) return std::nullopt;
+    ++seed_rows[near.value.id];
+  }
+  const EdgeSourceMode code = plan.edge_source_codes.empty() ? EdgeSourceMode::Undecided : plan.edge_source_codes.front();
+  const std::vector<EdgeCandidate> candidates = expand_edge_candidates(ctx, edge, code, seeds);
+  SeedHits hits;
+  if (candidates.empty()) return hits;
+  const auto near_of = [&](const EdgeCandidate& c) { return from_seeded ? c.start : c.end; };
+  const auto far_of = [&](const EdgeCandidate& c) { return from_seeded ? c.end : c.start; };
+  // A node pattern that accepts every visible node accepts every endpoint the expansion found.
+  std::optional<absl::flat_hash_set<uint64_t>> accepted;
+  if (!accepts_every_visible_node(*far)) {
+    std::vector<uint64_t> ids;
+    ids.reserve(candidates.size());
+    for (const EdgeCandidate& c : candidates) ids.push_back(far_of(c));
+    accepted = verify_endpoint_nodes(ctx, *far, std::move(ids));
+  }
+  const uint64_t cap = ctx.options().max_intermediate_bindings;
+  for (const EdgeCandidate& c : candidates) {
+    const auto it = seed_rows.find(near_of(c));
+    if (it == seed_rows.end() || (accepted && !accepted->contains(far_of(c)))) continue;
+    hits.rows = saturating_add(hits.rows, it->second);
+    if (hits.rows > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
+    hits.extended.insert(it->first);
+  }
+  return hits;
 }
 
 // The one-row probes of many keys at once: one seed per key through one run of the Match, each
@@ -132,16 +205,31 @@ std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, con
   const PruneCutoffs cutoffs = view_cutoffs.cutoffs();
   std::vector<IndexStateReport> reports;
   GraphRowExecStats exec_stats;
-  const GraphRowExecContext ctx{view, query, at_epoch, cutoffs, reports, exec_stats, nullptr};
+  // Only the imported slots of a result row are read: the rows of one seed that its last step
+  // would make are counted on the first of them, never made (counted, they meet the same caps).
+  GraphRowCollapse collapse;
+  collapse.read_slots = imports;
+  const GraphRowExecContext ctx{view, query, at_epoch, cutoffs, reports, exec_stats, nullptr, nullptr, &collapse};
   std::vector<BindingRow> matched;
+  std::optional<SeedHits> hits;
   try {
     std::vector<BindingRow> rejected;
     split_match_seeds(ctx, prepared.bound, query.import_slots, initial, rejected);
-    if (!initial.empty()) matched = execute_graph_row_plan(ctx, prepared.bound, prepared.plan, std::move(initial), false);
+    if (!initial.empty()) {
+      hits = one_edge_seed_hits(ctx, prepared.bound, prepared.plan, imports, initial);
+      if (hits) {
+        exec_stats.intermediate_bindings_peak = std::max(exec_stats.intermediate_bindings_peak, hits->rows);
+      } else {
+        matched = execute_graph_row_plan(ctx, prepared.bound, prepared.plan, std::move(initial), false);
+      }
+    }
   } catch (const EngineError&) {
     return std::nullopt;
   }
   std::vector<uint8_t> found(first_row.size(), 0);
+  if (hits) {
+    for (const uint64_t node : hits->extended) found[node_key_of.at(node)] = 1;
+  }
   for (const BindingRow& row : matched) {
     if (const std::optional<uint32_t> k = key_of_row(row)) found[*k] = 1;
   }
