@@ -806,8 +806,9 @@ def union_branch_count(stages):
 
 @pytest.mark.parametrize("layout,seed", [("memtable", 31), ("segments", 32), ("both", 33)])
 def test_unions_match_the_python_evaluation(tmp_path, layout, seed):
-    """UNION and UNION ALL: branch order, each branch in its own order, the first of equal rows
-    kept where it first came; page sequences concatenate to the whole result."""
+    """UNION and UNION ALL: branch order, each branch in its own order (an unordered one in the
+    page order it has alone), the first of equal rows kept where it first came; page sequences
+    concatenate to the whole result."""
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
         graph = RandomGraph(db, seed, layout, nodes=16, edges=40)
@@ -822,6 +823,14 @@ def test_unions_match_the_python_evaluation(tmp_path, layout, seed):
                 assert got == expected, request
             else:
                 assert multiset(got) == multiset(expected), request
+            if not total and request["stages"][-1]["all"]:
+                # Unordered, a branch's rows come in the page order it has run alone, whether
+                # they came in key order from its stages or had to be sorted.
+                alone = []
+                for b in request["stages"][-1]["branches"]:
+                    page = db.query_graph_pipeline(dict(request, stages=request["stages"][:-1] + b["stages"]))
+                    alone += [tuple(r[c] for c in columns) for r in page["rows"]]
+                assert got == alone, request
             stats = full["stats"]
             assert stats["union_branches"] == union_branch_count(request["stages"])
             last = request["stages"][-1]
@@ -833,34 +842,3 @@ def test_unions_match_the_python_evaluation(tmp_path, layout, seed):
     finally:
         db.close()
 
-
-@pytest.mark.parametrize("layout,seed", [("memtable", 34), ("segments", 35)])
-def test_union_all_branches_keep_their_own_page_order(tmp_path, layout, seed):
-    """Without an ORDER BY a branch's rows come in its own page order, the one it has run alone:
-    UNION ALL is the branches' pages one after the other, whether their rows came in key order
-    from their stages or had to be sorted."""
-    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
-    try:
-        graph = RandomGraph(db, seed, layout, nodes=16, edges=40)
-        rng = random.Random(seed * 7919)
-        for _ in range(40):
-            request, columns, _ = random_union(rng)
-            union = request["stages"][-1]
-            union["all"] = True
-            for b in union["branches"]:
-                b["stages"][-1].pop("order_by", None)
-                b["stages"][-1].pop("limit", None)
-                if b["stages"][-1]["kind"] == "union":
-                    b["stages"][-1]["all"] = True
-                    for inner in b["stages"][-1]["branches"]:
-                        inner["stages"][-1].pop("order_by", None)
-                        inner["stages"][-1].pop("limit", None)
-            whole = db.query_graph_pipeline(request)["rows"]
-            pieces = []
-            for b in union["branches"]:
-                alone = dict(request, stages=request["stages"][:-1] + b["stages"])
-                pieces += db.query_graph_pipeline(alone)["rows"]
-            assert [tuple(r[c] for c in columns) for r in whole] == \
-                [tuple(r[c] for c in columns) for r in pieces], request
-    finally:
-        db.close()
