@@ -106,13 +106,17 @@ CorrelationKeys correlate_rows(const std::vector<BindingRow>& rows, const std::v
                                const std::function<void(uint64_t keys)>& on_new_key) {
   CorrelationKeys out;
   out.row_key.reserve(rows.size());
-  const auto new_key = [&](size_t row) {
+  // Row `row`'s key: found in `keys`, or taken as a new one.
+  const auto offer = [&](auto& keys, const auto& key, size_t row) {
+    if (const auto it = keys.find(key); it != keys.end()) {
+      out.cache_hits = saturating_add(out.cache_hits, 1);
+      out.row_key.push_back(it->second);
+      return;
+    }
     on_new_key(out.first_row.size());
+    const auto id = static_cast<uint32_t>(out.first_row.size());
     out.first_row.push_back(static_cast<uint32_t>(row));
-    return static_cast<uint32_t>(out.first_row.size() - 1);
-  };
-  const auto seen = [&](uint32_t id) {
-    out.cache_hits = saturating_add(out.cache_hits, 1);
+    keys.emplace(key, id);
     out.row_key.push_back(id);
   };
   const bool by_node_id =
@@ -123,16 +127,7 @@ CorrelationKeys correlate_rows(const std::vector<BindingRow>& rows, const std::v
   if (by_node_id) {
     const uint64_t slot = imports.front().slot_index;
     absl::flat_hash_map<uint64_t, uint32_t> keys;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const uint64_t node = rows[i].nodes[slot].value.id;
-      if (const auto it = keys.find(node); it != keys.end()) {
-        seen(it->second);
-        continue;
-      }
-      const uint32_t id = new_key(i);
-      keys.emplace(node, id);
-      out.row_key.push_back(id);
-    }
+    for (size_t i = 0; i < rows.size(); ++i) offer(keys, rows[i].nodes[slot].value.id, i);
     out.key_order.resize(out.first_row.size());
     for (uint32_t k = 0; k < out.key_order.size(); ++k) out.key_order[k] = k;
     const auto node_of = [&](uint32_t k) { return rows[out.first_row[k]].nodes[slot].value.id; };
@@ -143,13 +138,7 @@ CorrelationKeys correlate_rows(const std::vector<BindingRow>& rows, const std::v
   std::string key;
   for (size_t i = 0; i < rows.size(); ++i) {
     correlation_key_of(key, rows[i].view(), imports);
-    if (const auto it = keys.find(key); it != keys.end()) {
-      seen(it->second);
-      continue;
-    }
-    const uint32_t id = new_key(i);
-    keys.emplace(key, id);
-    out.row_key.push_back(id);
+    offer(keys, key, i);
   }
   out.key_order.reserve(keys.size());
   for (const auto& [k, id] : keys) out.key_order.push_back(id);
