@@ -387,19 +387,26 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
         continue;
       }
       BindingRow& from = result.rows[at];
+      const auto build = [&](BindingRow& into) {
+        bind_scalar_value(into, stage.ordinal_slot.slot_index, stage.ordinal_slot.kind, GraphExprValue::uinteger(ordinal));
+        for (const UnionColumnMapping& m : branch.mappings) union_copy_column(stage.schema, m, from, into);
+      };
       BindingRow* row = nullptr;
       if (in_place.applies() && in_place.fills(from)) {
         in_place.turn(from);
         bind_scalar_value(from, stage.ordinal_slot.slot_index, stage.ordinal_slot.kind, GraphExprValue::uinteger(ordinal));
+        // An adopted row moves forward over the rows dropped before it.
         row = adopt ? &built[kept] : &built.emplace_back();
         if (row != &from) *row = std::move(from);
+      } else if (!adopt) {
+        // Built in place: a union row is made once and never moved until the page takes it.
+        row = &built.emplace_back(counts);
+        build(*row);
       } else {
-        // Built beside the branch row: a union row is made once and never moved until the page
-        // takes it (an adopted one moves forward over the rows dropped before it).
+        // Its place in an adopted list may be the branch row's own: built aside, then put there.
         BindingRow made(counts);
-        bind_scalar_value(made, stage.ordinal_slot.slot_index, stage.ordinal_slot.kind, GraphExprValue::uinteger(ordinal));
-        for (const UnionColumnMapping& m : branch.mappings) union_copy_column(stage.schema, m, from, made);
-        row = adopt ? &built[kept] : &built.emplace_back();
+        build(made);
+        row = &built[kept];
         *row = std::move(made);
       }
       if (ordinal == kMaxU64) union_fail("GraphUnionStage internal ordinal overflowed");
