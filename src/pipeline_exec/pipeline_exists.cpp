@@ -9,12 +9,14 @@
 
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "core/bounds.h"
 #include "core/engine_error.h"
 #include "graph_row/eval.h"
 #include "graph_row/sort_atom.h"
+#include "graph_row_exec/edge_expansion.h"
 #include "graph_row_exec/fixed_path_executor.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_exec/pipeline_values.h"
@@ -67,6 +69,77 @@ ExistsAnswer probe_exists_match(const ReadView& view, const ValidatedGraphPipeli
   return out;
 }
 
+// What one edge step would find for seed rows that bind one endpoint of its only edge piece and
+// leave the other to it: the seeds it extends, and the number of rows it would make (the
+// executor's peak for the step). The step's own functions decide: the candidates come from
+// expand_edge_candidates over the seeds (its source choice, caps and edge visibility), the far
+// endpoints are checked against their node pattern as the occurrence join checks them, and a seed
+// is extended by each candidate that leaves it (as the join looks candidates up) to an accepted
+// node. No row is made. nullopt when the Match is not of that shape, a seed leaves its endpoint
+// unbound or null, or the plan anchors on the far node: the executor runs then.
+struct SeedHits {
+  absl::flat_hash_set<uint64_t> extended;
+  uint64_t rows = 0;
+};
+std::optional<SeedHits> one_edge_seed_hits(const GraphRowExecContext& ctx, const BoundGraphPattern& bound,
+                                           const GraphRowSegmentPlan& plan, const std::vector<BindingSlot>& imports,
+                                           const std::vector<BindingRow>& seeds) {
+  if (imports.size() != 1 || imports.front().kind != BindingSlotKind::Node) return std::nullopt;
+  if (bound.steps.size() != 1 || bound.edges.size() != 1 || bound.nodes.size() != 2) return std::nullopt;
+  const auto* step = std::get_if<BindingStep::Segment>(&bound.steps.front().step);
+  if (!step) return std::nullopt;
+  const auto segment = std::find_if(plan.required_segments.begin(), plan.required_segments.end(),
+                                    [&](const GraphRowRequiredSegment& r) { return r.segment == step->segment; });
+  if (segment == plan.required_segments.end() || segment->physical_edge_order != std::vector<uint64_t>{0} ||
+      !segment->barriers_before.empty()) {
+    return std::nullopt;
+  }
+  const BoundEdgePattern& edge = bound.edges.front();
+  const BindingSlot seeded = imports.front();
+  const bool from_seeded = edge.from_slot == seeded;
+  if (edge.from_slot == edge.to_slot || (!from_seeded && !(edge.to_slot == seeded))) return std::nullopt;
+  const BindingSlot far_slot = from_seeded ? edge.to_slot : edge.from_slot;
+  const auto far = std::find_if(bound.nodes.begin(), bound.nodes.end(),
+                                [&](const NormalizedNodePattern& n) { return n.slot == far_slot; });
+  if (far == bound.nodes.end()) return std::nullopt;
+  const GraphRowInitialDriver& driver = segment->initial_driver;
+  if (driver.kind == GraphRowInitialDriver::Kind::NodeAnchor &&
+      (driver.index >= bound.nodes.size() || !(bound.nodes[driver.index].slot == seeded))) {
+    return std::nullopt;
+  }
+  // Rows per seeded node: each seed row is extended on its own.
+  absl::flat_hash_map<uint64_t, uint64_t> seed_rows;
+  for (const BindingRow& row : seeds) {
+    if (seeded.slot_index >= row.nodes.size() || far_slot.slot_index >= row.nodes.size()) return std::nullopt;
+    const RowNodeSlot& near = row.nodes[seeded.slot_index];
+    if (near.state != SlotState::Bound || row.nodes[far_slot.slot_index].state != SlotState::Unbound) return std::nullopt;
+    ++seed_rows[near.value.id];
+  }
+  const EdgeSourceMode code = plan.edge_source_codes.empty() ? EdgeSourceMode::Undecided : plan.edge_source_codes.front();
+  const std::vector<EdgeCandidate> candidates = expand_edge_candidates(ctx, edge, code, seeds);
+  SeedHits hits;
+  if (candidates.empty()) return hits;
+  const auto near_of = [&](const EdgeCandidate& c) { return from_seeded ? c.start : c.end; };
+  const auto far_of = [&](const EdgeCandidate& c) { return from_seeded ? c.end : c.start; };
+  // A node pattern that accepts every visible node accepts every endpoint the expansion found.
+  std::optional<absl::flat_hash_set<uint64_t>> accepted;
+  if (!accepts_every_visible_node(*far)) {
+    std::vector<uint64_t> ids;
+    ids.reserve(candidates.size());
+    for (const EdgeCandidate& c : candidates) ids.push_back(far_of(c));
+    accepted = verify_endpoint_nodes(ctx, *far, std::move(ids));
+  }
+  const uint64_t cap = ctx.options().max_intermediate_bindings;
+  for (const EdgeCandidate& c : candidates) {
+    const auto it = seed_rows.find(near_of(c));
+    if (it == seed_rows.end() || (accepted && !accepted->contains(far_of(c)))) continue;
+    hits.rows = saturating_add(hits.rows, it->second);
+    if (hits.rows > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
+    hits.extended.insert(it->first);
+  }
+  return hits;
+}
+
 // The one-row probes of many keys at once: one seed per key through one run of the Match, each
 // result row marking the key of the seed it extends (its imported slots hold that seed's values).
 // One run over all seeds reads shared sources once (a label scan the plan anchors on, say)
@@ -90,34 +163,75 @@ std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, con
         remap_rows_to_schema(rows, first_row, schema, inner.input_scope, entry.import_carries);
     initial = remap_rows_to_schema(seeds, inner.input_scope, query.schema, match.scope_carry);
   }
+  // A result row extends the seed whose imported slots it holds. One imported node, the usual
+  // case, is looked up by its id; other imports by the sort bytes of their values.
+  const std::vector<BindingSlot>& imports = query.import_slots;
+  const bool by_node_id = imports.size() == 1 && imports.front().kind == BindingSlotKind::Node;
+  const auto node_of = [&](const BindingRow& row) -> std::optional<uint64_t> {
+    const uint64_t slot = imports.front().slot_index;
+    if (slot >= row.nodes.size() || row.nodes[slot].state != SlotState::Bound) return std::nullopt;
+    return row.nodes[slot].value.id;
+  };
+  absl::flat_hash_map<uint64_t, uint32_t> node_key_of;
   absl::flat_hash_map<std::string, uint32_t> key_of;
   std::string image;
   const auto image_of = [&](const RowView& row) {
     image.clear();
-    for (const BindingSlot& s : query.import_slots) {
+    for (const BindingSlot& s : imports) {
       sort_bytes::append_row_key_value(image, eval_binding_reference(row, s.slot_index, s.kind));
     }
     return image;
   };
-  for (uint32_t i = 0; i < initial.size(); ++i) key_of.try_emplace(image_of(initial[i].view()), i);
+  const auto key_of_row = [&](const BindingRow& row) -> std::optional<uint32_t> {
+    if (by_node_id) {
+      const std::optional<uint64_t> node = node_of(row);
+      const auto it = node ? node_key_of.find(*node) : node_key_of.end();
+      if (it != node_key_of.end()) return it->second;
+      if (node) return std::nullopt;
+    }
+    const auto it = key_of.find(image_of(row.view()));
+    return it == key_of.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+  };
+  for (uint32_t i = 0; i < initial.size(); ++i) {
+    const std::optional<uint64_t> node = by_node_id ? node_of(initial[i]) : std::nullopt;
+    if (node) {
+      node_key_of.try_emplace(*node, i);
+    } else {
+      key_of.try_emplace(image_of(initial[i].view()), i);
+    }
+  }
   const PreparedMatch& prepared = prepare_match(view, query, shared);
   const ViewPruneCutoffs view_cutoffs(view);
   const PruneCutoffs cutoffs = view_cutoffs.cutoffs();
   std::vector<IndexStateReport> reports;
   GraphRowExecStats exec_stats;
-  const GraphRowExecContext ctx{view, query, at_epoch, cutoffs, reports, exec_stats, nullptr};
+  // Only the imported slots of a result row are read: the rows of one seed that its last step
+  // would make are counted on the first of them, never made (counted, they meet the same caps).
+  GraphRowCollapse collapse;
+  collapse.read_slots = imports;
+  const GraphRowExecContext ctx{view, query, at_epoch, cutoffs, reports, exec_stats, nullptr, nullptr, &collapse};
   std::vector<BindingRow> matched;
+  std::optional<SeedHits> hits;
   try {
     std::vector<BindingRow> rejected;
     split_match_seeds(ctx, prepared.bound, query.import_slots, initial, rejected);
-    if (!initial.empty()) matched = execute_graph_row_plan(ctx, prepared.bound, prepared.plan, std::move(initial), false);
+    if (!initial.empty()) {
+      hits = one_edge_seed_hits(ctx, prepared.bound, prepared.plan, imports, initial);
+      if (hits) {
+        exec_stats.intermediate_bindings_peak = std::max(exec_stats.intermediate_bindings_peak, hits->rows);
+      } else {
+        matched = execute_graph_row_plan(ctx, prepared.bound, prepared.plan, std::move(initial), false);
+      }
+    }
   } catch (const EngineError&) {
     return std::nullopt;
   }
   std::vector<uint8_t> found(first_row.size(), 0);
+  if (hits) {
+    for (const uint64_t node : hits->extended) found[node_key_of.at(node)] = 1;
+  }
   for (const BindingRow& row : matched) {
-    const auto it = key_of.find(image_of(row.view()));
-    if (it != key_of.end()) found[it->second] = 1;
+    if (const std::optional<uint32_t> k = key_of_row(row)) found[*k] = 1;
   }
   uint64_t yes = 0;
   for (const uint8_t f : found) yes += f;
@@ -267,43 +381,25 @@ ExistsOutput evaluate_exists_subquery(const ReadView& view, const BindingSchema&
   if (rows.size() > std::numeric_limits<uint32_t>::max()) {
     throw EngineError::invalid_operation("graph pipeline EXISTS row count exceeds correlation bounds");
   }
-  std::string key;
   for (const ExistsEntry& entry : entries) {
     // 1. Keys, in row order; each new key counts against the run-wide budget before anything runs.
-    absl::btree_map<std::string, uint32_t> keys;
-    std::vector<uint32_t> first_row;
-    std::vector<uint32_t> row_entry;
-    row_entry.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      key.clear();
-      const RowView v = rows[i].view();
-      for (const BindingSlot& s : entry.imports) {
-        append_canonical_key_value(key, eval_binding_reference(v, s.slot_index, s.kind));
-      }
-      auto it = keys.find(key);
-      if (it != keys.end()) {
-        out.cache_hits = saturating_add(out.cache_hits, 1);
-        row_entry.push_back(it->second);
-        continue;
-      }
-      take_subquery_invocation(shared.budget, "EXISTS");
-      const auto id = static_cast<uint32_t>(first_row.size());
-      keys.emplace(key, id);
-      first_row.push_back(static_cast<uint32_t>(i));
-      row_entry.push_back(id);
-    }
+    const CorrelationKeys keys =
+        correlate_rows(rows, entry.imports, [&](uint64_t) { take_subquery_invocation(shared.budget, "EXISTS"); });
+    out.cache_hits = saturating_add(out.cache_hits, keys.cache_hits);
+    const std::vector<uint32_t>& first_row = keys.first_row;
+    const std::vector<uint32_t>& row_entry = keys.row_key;
     // 2. One answer per key, in key order.
     const ValidatedGraphPipeline& inner = *entry.pipeline;
     std::vector<uint8_t> answers(first_row.size(), 2);  // 2: not answered
     const ExistsProbeShape shape = exists_physical_probe_shape(inner.stages);
     const bool one_union = inner.stages.size() == 1 && std::holds_alternative<ValidatedUnionStage>(inner.stages[0].stage);
-    if (keys.size() > 1 && !one_union && shape.kind == ExistsProbeClass::Probe && shape.match &&
+    if (first_row.size() > 1 && !one_union && shape.kind == ExistsProbeClass::Probe && shape.match &&
         !inner.input_scope.entries().empty()) {
       if (auto found = probe_exists_batch(view, entry, *shape.match, schema, rows, first_row, shared, at_epoch, out)) {
         answers = std::move(*found);
       }
     }
-    for (const auto& [k, id] : keys) {
+    for (const uint32_t id : keys.key_order) {
       if (answers[id] != 2) continue;
       std::vector<BindingRow> seeds = remap_rows_to_schema(rows, std::span<const uint32_t>(&first_row[id], 1), schema,
                                                            inner.input_scope, entry.import_carries);

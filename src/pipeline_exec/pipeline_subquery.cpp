@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "core/bounds.h"
@@ -101,6 +102,49 @@ const PreparedMatch& prepare_match(const ReadView& view, const LoweredGraphRowQu
   return *it->second;
 }
 
+CorrelationKeys correlate_rows(const std::vector<BindingRow>& rows, const std::vector<BindingSlot>& imports,
+                               const std::function<void(uint64_t keys)>& on_new_key) {
+  CorrelationKeys out;
+  out.row_key.reserve(rows.size());
+  // Row `row`'s key: found in `keys`, or taken as a new one.
+  const auto offer = [&](auto& keys, const auto& key, size_t row) {
+    if (const auto it = keys.find(key); it != keys.end()) {
+      out.cache_hits = saturating_add(out.cache_hits, 1);
+      out.row_key.push_back(it->second);
+      return;
+    }
+    on_new_key(out.first_row.size());
+    const auto id = static_cast<uint32_t>(out.first_row.size());
+    out.first_row.push_back(static_cast<uint32_t>(row));
+    keys.emplace(key, id);
+    out.row_key.push_back(id);
+  };
+  const bool by_node_id =
+      imports.size() == 1 && imports.front().kind == BindingSlotKind::Node &&
+      std::all_of(rows.begin(), rows.end(), [slot = imports.front().slot_index](const BindingRow& r) {
+        return slot < r.nodes.size() && r.nodes[slot].state == SlotState::Bound;
+      });
+  if (by_node_id) {
+    const uint64_t slot = imports.front().slot_index;
+    absl::flat_hash_map<uint64_t, uint32_t> keys;
+    for (size_t i = 0; i < rows.size(); ++i) offer(keys, rows[i].nodes[slot].value.id, i);
+    out.key_order.resize(out.first_row.size());
+    for (uint32_t k = 0; k < out.key_order.size(); ++k) out.key_order[k] = k;
+    const auto node_of = [&](uint32_t k) { return rows[out.first_row[k]].nodes[slot].value.id; };
+    std::sort(out.key_order.begin(), out.key_order.end(), [&](uint32_t a, uint32_t b) { return node_of(a) < node_of(b); });
+    return out;
+  }
+  absl::btree_map<std::string, uint32_t> keys;
+  std::string key;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    correlation_key_of(key, rows[i].view(), imports);
+    offer(keys, key, i);
+  }
+  out.key_order.reserve(keys.size());
+  for (const auto& [k, id] : keys) out.key_order.push_back(id);
+  return out;
+}
+
 void take_subquery_invocation(SubqueryBudget& budget, std::string_view what) {
   if (budget.used >= budget.limit) {
     fail_call(fmt::format("graph pipeline {} exceeded max_subquery_invocations {}", what, budget.limit));
@@ -163,35 +207,19 @@ SubqueryRun run_subquery_pipeline(const ReadView& view, const ValidatedGraphPipe
 CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStage& stage, std::vector<BindingRow> input,
                                    int64_t at_epoch, const GraphPipelineOptions& options, PipelineRunShared& shared) {
   CallStageOutput out;
-  const std::vector<BindingSlot>& imports = stage.imports.imports;
-  // 1. Keys, in input order. Every key is counted and capped before any inner run. Entries are
-  // numbered in first-seen order; rows refer to their key by that number.
-  absl::btree_map<std::string, uint32_t> keys;
-  std::vector<uint32_t> first_row;
-  std::vector<uint64_t> row_count;
-  std::vector<uint32_t> row_entry;
-  row_entry.reserve(input.size());
   if (input.size() > std::numeric_limits<uint32_t>::max()) call_rows_exceeded(options.max_pipeline_rows);
-  std::string key;
-  for (size_t i = 0; i < input.size(); ++i) {
-    correlation_key_of(key, input[i].view(), imports);
-    auto it = keys.find(key);
-    if (it != keys.end()) {
-      out.cache_hits = saturating_add(out.cache_hits, 1);
-      row_count[it->second] = saturating_add(row_count[it->second], 1);
-      row_entry.push_back(it->second);
-      continue;
-    }
-    if (keys.size() >= options.max_subquery_invocations) {
+  // 1. Keys, in input order. Every key is counted and capped before any inner run.
+  const CorrelationKeys keys = correlate_rows(input, stage.imports.imports, [&](uint64_t taken) {
+    if (taken >= options.max_subquery_invocations) {
       fail_call(fmt::format("graph pipeline CALL exceeded max_subquery_invocations {}", options.max_subquery_invocations));
     }
     take_subquery_invocation(shared.budget, "CALL");
-    const auto id = static_cast<uint32_t>(first_row.size());
-    keys.emplace(key, id);
-    first_row.push_back(static_cast<uint32_t>(i));
-    row_count.push_back(1);
-    row_entry.push_back(id);
-  }
+  });
+  out.cache_hits = keys.cache_hits;
+  const std::vector<uint32_t>& first_row = keys.first_row;
+  const std::vector<uint32_t>& row_entry = keys.row_key;
+  std::vector<uint64_t> row_count(first_row.size(), 0);
+  for (const uint32_t id : row_entry) ++row_count[id];
 
   // 2. One inner run per key, in key order, from a seed built of the key's first row. The join's
   // size is refused before any output row exists.
@@ -201,7 +229,7 @@ CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStag
   std::vector<bool> ran(first_row.size(), false);
   uint64_t inner_total = 0;
   uint64_t join_size = 0;
-  for (const auto& [k, id] : keys) {
+  for (const uint32_t id : keys.key_order) {
     std::vector<BindingRow> seeds = remap_rows_to_schema(input, std::span<const uint32_t>(&first_row[id], 1),
                                                          stage.input_scope, inner.input_scope, stage.imports.carries);
     SubqueryRun run = run_subquery_pipeline(view, inner, at_epoch, std::move(seeds), shared, true);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -52,6 +53,25 @@ void split_match_seeds(const GraphRowExecContext& ctx, const BoundGraphPattern& 
 // Counts one new correlation key against the run-wide budget: "graph pipeline {} exceeded
 // max_subquery_invocations {}" (`what`, the budget's limit) when it is used up.
 void take_subquery_invocation(SubqueryBudget& budget, std::string_view what);
+
+// The correlation keys of a stage's rows (the canonical form of each row's imported values), as
+// CALL and EXISTS cache their inner runs by them. Keys are numbered in first-seen order.
+struct CorrelationKeys {
+  // Per key: the first row, in row order, that produced it.
+  std::vector<uint32_t> first_row;
+  // Per row: the number of its key.
+  std::vector<uint32_t> row_key;
+  // The key numbers in ascending key order, the order the inner runs go in.
+  std::vector<uint32_t> key_order;
+  // Rows whose key had been seen already (saturating).
+  uint64_t cache_hits = 0;
+};
+// Keys `rows` by `imports`, in row order; `on_new_key` runs before each new key is taken (with
+// the number of keys taken so far) and may throw to refuse it. A key that cannot be built (an
+// unbound slot, a non-finite float) fails at its row. One node import bound on every row is
+// keyed by its id, whose canonical form orders as the id does.
+CorrelationKeys correlate_rows(const std::vector<BindingRow>& rows, const std::vector<BindingSlot>& imports,
+                               const std::function<void(uint64_t keys)>& on_new_key);
 
 // The inner rows of one subquery run in the inner query's result order. In CALL mode more rows
 // than the inner max_pipeline_rows fail ("graph row max_pipeline_rows exceeded configured cap

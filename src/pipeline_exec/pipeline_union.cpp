@@ -1,6 +1,7 @@
 #include "pipeline_exec/pipeline_union.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -25,6 +26,78 @@ namespace {
 
 void union_raise_to(uint64_t& into, uint64_t value) { into = std::max(into, value); }
 
+// Whether a scalar's logical row key atom is made without fail: a list or a map (which may nest
+// too deeply or hold a non-finite float) or a non-finite float is left to the sort.
+bool scalar_key_cannot_fail(const RowScalarSlot& s) {
+  if (s.state != SlotState::Bound) return true;
+  switch (s.value.kind()) {
+    case ExprKind::Float: return std::isfinite(s.value.as_float());
+    case ExprKind::List:
+    case ExprKind::Map: return false;
+    default: return true;
+  }
+}
+
+// Whether every slot of `entries` gives a row its logical row key without fail: in range, bound
+// or null, and a scalar one of a value whose atom cannot fail.
+bool logical_key_slots_set(const RowView& row, const std::vector<BindingSlotEntry>& entries) {
+  const auto set = [&](const auto& slots, uint64_t i) { return i < slots.size() && slots[i].state != SlotState::Unbound; };
+  return std::all_of(entries.begin(), entries.end(), [&](const BindingSlotEntry& e) {
+    switch (e.kind) {
+      case BindingSlotKind::Node: return set(row.nodes, e.slot_index);
+      case BindingSlotKind::Edge: return set(row.edges, e.slot_index);
+      case BindingSlotKind::Path: return set(row.paths, e.slot_index);
+      case BindingSlotKind::Scalar: return set(row.scalars, e.slot_index) && scalar_key_cannot_fail(row.scalars[e.slot_index]);
+      case BindingSlotKind::HiddenOccurrence: return set(row.hidden, e.slot_index);
+    }
+    return false;
+  });
+}
+
+// Whether rows stand in the order of their logical row keys already because the key's first
+// column ascends strictly from row to row, bound on every row: a node or an edge (an id atom is
+// the id's kind and then the id big-endian), or bytes (escaped so that their atoms order as the
+// bytes do), the cursor-key column a Match stage leaves in its rows' key order. The first column
+// then decides every comparison. A row whose key cannot be built is left to the sort, which
+// raises its error.
+bool rows_in_leading_key_order(const std::vector<BindingRow>& rows, const std::vector<BindingSlotEntry>& entries) {
+  if (entries.empty()) return false;
+  const BindingSlotEntry& lead = entries.front();
+  const uint64_t at = lead.slot_index;
+  // -1, 0, 1: row i's lead below, equal to or above row i - 1's; 2: not a lead this order knows.
+  const auto step = [&](const RowView& previous, const RowView& row) -> int {
+    switch (lead.kind) {
+      case BindingSlotKind::Node: {
+        if (row.nodes[at].state != SlotState::Bound) return 2;
+        const uint64_t a = previous.nodes[at].value.id, b = row.nodes[at].value.id;
+        return a < b ? 1 : a == b ? 0 : -1;
+      }
+      case BindingSlotKind::Edge: {
+        if (row.edges[at].state != SlotState::Bound) return 2;
+        const uint64_t a = previous.edges[at].value.id, b = row.edges[at].value.id;
+        return a < b ? 1 : a == b ? 0 : -1;
+      }
+      case BindingSlotKind::Scalar: {
+        const RowScalarSlot& s = row.scalars[at];
+        if (s.state != SlotState::Bound || s.value.kind() != ExprKind::Bytes) return 2;
+        const auto& a = previous.scalars[at].value.as_bytes();
+        const auto& b = s.value.as_bytes();
+        return a < b ? 1 : a == b ? 0 : -1;
+      }
+      case BindingSlotKind::Path:
+      case BindingSlotKind::HiddenOccurrence: return 2;
+    }
+    return 2;
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RowView v = rows[i].view();
+    if (!logical_key_slots_set(v, entries)) return false;
+    // The first row is checked against itself, for its lead's kind and state.
+    if (step(i == 0 ? v : rows[i - 1].view(), v) != (i == 0 ? 0 : 1)) return false;
+  }
+  return true;
+}
+
 // The branch's rows in its own page order: its ORDER BY, then its logical row key. Rows of a
 // branch that ends in a union are already in their ordinal order; a branch with a CALL stage and
 // no ORDER BY keys its rows by position, which is their order too.
@@ -40,7 +113,8 @@ std::vector<uint32_t> union_branch_order(const ValidatedGraphPipeline& branch, c
   if (rows.size() > std::numeric_limits<uint32_t>::max()) {
     union_fail("graph pipeline row count exceeds ordering bounds");
   }
-  if (result.sidecars || (branch.has_call_stage && branch.order_items.empty())) {
+  if (result.sidecars || (branch.has_call_stage && branch.order_items.empty()) ||
+      (branch.order_items.empty() && rows_in_leading_key_order(rows, branch.terminal_schema.entries()))) {
     std::vector<uint32_t> order(rows.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     return order;
@@ -115,6 +189,72 @@ std::optional<std::vector<BindingSlot>> branch_key_slots(const ValidatedUnionSta
   }
   return slots;
 }
+
+// Turning a branch's rows into union rows where they stand, when every column keeps its slot (the
+// same kind and index in both layouts): a union row is then the branch row with the slots no
+// column fills unbound, its slot lists grown or cut to the union's counts, and what the branch
+// loaded of its nodes and edges dropped, as union_copy_column leaves them. A row whose column
+// slot is out of range or unbound is built by union_copy_column instead, which raises its error.
+class BranchRowsInPlace {
+ public:
+  BranchRowsInPlace(const ValidatedUnionStage& stage, const ValidatedUnionBranch& branch) : counts_(stage.schema.counts()) {
+    applies_ = std::all_of(branch.mappings.begin(), branch.mappings.end(), [&](const UnionColumnMapping& m) {
+      return m.branch == m.output && !(m.output == stage.ordinal_slot);
+    });
+    if (!applies_) return;
+    const uint64_t sizes[5] = {counts_.node, counts_.edge, counts_.path, counts_.scalar, counts_.hidden};
+    for (size_t k = 0; k < 5; ++k) filled_[k].assign(sizes[k], 0);
+    for (const UnionColumnMapping& m : branch.mappings) {
+      auto& f = filled_[static_cast<size_t>(m.output.kind)];
+      if (m.output.slot_index >= f.size()) {
+        applies_ = false;
+        return;
+      }
+      f[m.output.slot_index] = 1;
+      columns_.push_back(m.output);
+    }
+  }
+
+  bool applies() const { return applies_; }
+  // Whether every column slot of `row` holds a value or a null.
+  bool fills(const BindingRow& row) const {
+    const RowView v = row.view();
+    return std::all_of(columns_.begin(), columns_.end(), [&](const BindingSlot& s) {
+      const auto set = [&](const auto& slots) { return s.slot_index < slots.size() && slots[s.slot_index].state != SlotState::Unbound; };
+      switch (s.kind) {
+        case BindingSlotKind::Node: return set(v.nodes);
+        case BindingSlotKind::Edge: return set(v.edges);
+        case BindingSlotKind::Path: return set(v.paths);
+        case BindingSlotKind::Scalar: return set(v.scalars);
+        case BindingSlotKind::HiddenOccurrence: return set(v.hidden);
+      }
+      return false;
+    });
+  }
+  void turn(BindingRow& row) const {
+    turn_list(row.nodes, filled_[0], counts_.node);
+    turn_list(row.edges, filled_[1], counts_.edge);
+    turn_list(row.paths, filled_[2], counts_.path);
+    turn_list(row.scalars, filled_[3], counts_.scalar);
+    turn_list(row.hidden, filled_[4], counts_.hidden);
+    for (auto& s : row.nodes) s.value.value = {};
+    for (auto& s : row.edges) s.value.value = {};
+  }
+
+ private:
+  template <class List>
+  static void turn_list(List& list, const std::vector<uint8_t>& filled, uint64_t count) {
+    list.resize(count);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!filled[i]) list[i] = {};
+    }
+  }
+
+  SlotCounts counts_;
+  bool applies_ = false;
+  std::vector<uint8_t> filled_[5];
+  std::vector<BindingSlot> columns_;
+};
 
 // UNION: the first row of every distinct key, in build order. The key is the canonical image of
 // the row's visible columns, the one the evaluation core groups and de-duplicates by. Rows are
@@ -227,12 +367,17 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
     const RowProjectionSidecar branch_projections =
         std::make_shared<const std::vector<GraphProjectionMode>>(std::move(projections));
 
+    const BranchRowsInPlace in_place(stage, branch);
+    // The first branch's rows, taken in their own order, become the union rows in their own
+    // list: nothing is made, moved to another list or freed but the duplicates UNION drops.
+    const bool adopt = in_place.applies() && rows.empty() && order.size() == result.rows.size() &&
+                       std::all_of(order.begin(), order.end(), [i = uint32_t{0}](uint32_t at) mutable { return at == i++; });
     // UNION ALL keeps every row; UNION only the new keys, so a later branch reserves nothing and
     // the rows grow by what it adds (reserving its whole length would move every kept row).
-    if (!distinct || b == 0) {
-      rows.reserve(rows.size() + order.size());
-      sidecars.reserve(sidecars.size() + order.size());
-    }
+    if (!adopt && (!distinct || b == 0)) rows.reserve(rows.size() + order.size());
+    if (!distinct || b == 0) sidecars.reserve(sidecars.size() + order.size());
+    std::vector<BindingRow>& built = adopt ? result.rows : rows;
+    size_t kept = 0;  // adopted rows kept so far, at the front of their list
     const std::optional<std::vector<BindingSlot>> early_key = distinct ? branch_key_slots(stage, branch) : std::nullopt;
     for (const uint32_t at : order) {
       // A dropped duplicate keeps its ordinal, so the kept rows carry the same ordinals either way.
@@ -241,17 +386,41 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
         ++ordinal;
         continue;
       }
-      // Built in place: a union row is made once and never moved until the page takes it.
-      BindingRow& row = rows.emplace_back(counts);
-      bind_scalar_value(row, stage.ordinal_slot.slot_index, stage.ordinal_slot.kind, GraphExprValue::uinteger(ordinal));
-      for (const UnionColumnMapping& m : branch.mappings) union_copy_column(stage.schema, m, result.rows[at], row);
+      BindingRow& from = result.rows[at];
+      const auto build = [&](BindingRow& into) {
+        bind_scalar_value(into, stage.ordinal_slot.slot_index, stage.ordinal_slot.kind, GraphExprValue::uinteger(ordinal));
+        for (const UnionColumnMapping& m : branch.mappings) union_copy_column(stage.schema, m, from, into);
+      };
+      BindingRow* row = nullptr;
+      if (in_place.applies() && in_place.fills(from)) {
+        in_place.turn(from);
+        bind_scalar_value(from, stage.ordinal_slot.slot_index, stage.ordinal_slot.kind, GraphExprValue::uinteger(ordinal));
+        // An adopted row moves forward over the rows dropped before it.
+        row = adopt ? &built[kept] : &built.emplace_back();
+        if (row != &from) *row = std::move(from);
+      } else if (!adopt) {
+        // Built in place: a union row is made once and never moved until the page takes it.
+        row = &built.emplace_back(counts);
+        build(*row);
+      } else {
+        // Its place in an adopted list may be the branch row's own: built aside, then put there.
+        BindingRow made(counts);
+        build(made);
+        row = &built[kept];
+        *row = std::move(made);
+      }
       if (ordinal == kMaxU64) union_fail("GraphUnionStage internal ordinal overflowed");
       ++ordinal;
-      if (distinct && !early_key && !distinct->keep(row.view(), stage.key_slots)) {
-        rows.pop_back();
+      if (distinct && !early_key && !distinct->keep(row->view(), stage.key_slots)) {
+        if (!adopt) built.pop_back();
         continue;
       }
+      if (adopt) ++kept;
       sidecars.push_back(result.sidecars ? std::move((*result.sidecars)[at]) : branch_projections);
+    }
+    if (adopt) {
+      result.rows.resize(kept);
+      rows = std::move(result.rows);
     }
   }
 

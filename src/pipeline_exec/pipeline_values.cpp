@@ -191,7 +191,8 @@ std::vector<BindingRow> remap_each(size_t count, const RowAt& row_at, const Bind
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const RowView row = row_at(i).view();
-    BindingRow next(target.counts());
+    // Made where it stays: a row is too big to be built aside and moved in.
+    BindingRow& next = out.emplace_back(target.counts());
     for (const SlotCarry& c : carries) {
       GraphExprValue value = eval_binding_reference(row, c.source.slot_index, c.source.kind);
       const BindingSlotEntry* from = source.entry_for(c.source.kind, c.source.slot_index);
@@ -207,7 +208,6 @@ std::vector<BindingRow> remap_each(size_t count, const RowAt& row_at, const Bind
       if (from->kind != to->kind) fail_values(fmt::format("graph pipeline slot kind mismatch for alias '{}'", from->label));
       bind_pipeline_value(target, next, c.target.slot_index, c.target.kind, std::move(value));
     }
-    out.push_back(std::move(next));
   }
   return out;
 }

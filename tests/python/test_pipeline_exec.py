@@ -806,8 +806,9 @@ def union_branch_count(stages):
 
 @pytest.mark.parametrize("layout,seed", [("memtable", 31), ("segments", 32), ("both", 33)])
 def test_unions_match_the_python_evaluation(tmp_path, layout, seed):
-    """UNION and UNION ALL: branch order, each branch in its own order, the first of equal rows
-    kept where it first came; page sequences concatenate to the whole result."""
+    """UNION and UNION ALL: branch order, each branch in its own order (an unordered one in the
+    page order it has alone), the first of equal rows kept where it first came; page sequences
+    concatenate to the whole result."""
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
         graph = RandomGraph(db, seed, layout, nodes=16, edges=40)
@@ -822,6 +823,14 @@ def test_unions_match_the_python_evaluation(tmp_path, layout, seed):
                 assert got == expected, request
             else:
                 assert multiset(got) == multiset(expected), request
+            if not total and request["stages"][-1]["all"]:
+                # Unordered, a branch's rows come in the page order it has run alone, whether
+                # they came in key order from its stages or had to be sorted.
+                alone = []
+                for b in request["stages"][-1]["branches"]:
+                    page = db.query_graph_pipeline(dict(request, stages=request["stages"][:-1] + b["stages"]))
+                    alone += [tuple(r[c] for c in columns) for r in page["rows"]]
+                assert got == alone, request
             stats = full["stats"]
             assert stats["union_branches"] == union_branch_count(request["stages"])
             last = request["stages"][-1]
@@ -832,3 +841,4 @@ def test_unions_match_the_python_evaluation(tmp_path, layout, seed):
             assert paged == got[skip:], request
     finally:
         db.close()
+

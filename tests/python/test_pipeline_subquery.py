@@ -237,3 +237,79 @@ def test_exists_keys_probed_one_by_one_when_one_run_over_all_exceeds_a_cap(db):
                options={"max_intermediate_bindings": 2})
     assert rows(page, "n") == [(a[0],), (a[1],)]
     assert page["stats"]["subquery_invocations"] == 2
+
+
+@pytest.mark.parametrize("seed", [41, 42, 43])
+def test_exists_answered_from_edge_candidates_agrees_with_the_executor(tmp_path, seed):
+    """An EXISTS over one imported node and one edge piece answers all its keys from the edge's
+    candidates without making rows; a null key among them sends every key through the executor
+    instead. Both give the same answers and the same peak, and fail the same cap, on a graph with
+    deleted and closed edges, deleted and relabelled nodes, memtable versions over flushed ones and
+    a prune policy."""
+    import random
+
+    rng = random.Random(seed)
+    d = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        labels = {}
+        for i in range(40):
+            labels[i] = rng.choice(["A", "B", "C"])
+        # The zs (every third of the first thirty) are never deleted, relabelled or pruned.
+        zs = range(0, 30, 3)
+        ids = [d.upsert_node([labels[i]], f"k{i}", weight=1.0 if i in zs else rng.random()) for i in range(40)]
+        # Ten starts, each with an X edge to a node z that the subquery starts at.
+        starts = [d.upsert_node(["S"], f"s{i}") for i in range(10)]
+        for i, s in enumerate(starts):
+            d.upsert_edge(s, ids[i * 3], "X")
+        edges = []
+        for _ in range(200):
+            a, b = rng.choice(ids), rng.choice(ids)
+            closed = rng.random() < 0.2
+            edges.append(d.upsert_edge(a, b, rng.choice(["E", "F"]), valid_from=0, valid_to=5_000 if closed else None))
+        d.flush()
+        for e in rng.sample(edges, 20):
+            d.delete_edge(e)
+        others = [i for i in range(40) if i not in zs]
+        for i in rng.sample(others, 4):
+            d.delete_node(ids[i])
+        for i in rng.sample(others, 6):
+            d.upsert_node([rng.choice(["A", "B", "C"])], f"k{i}")
+        for _ in range(40):
+            d.upsert_edge(rng.choice(ids), rng.choice(ids), rng.choice(["E", "F"]))
+        d.set_prune_policy("light", label="C", max_weight=0.3)
+        # One more start without an X edge: its optional z is null.
+        lonely = d.upsert_node(["S"], "lonely")
+
+        def outer(starts):
+            return [{"kind": "match", "nodes": [{"alias": "s", "ids": sorted(starts)}]},
+                    {"kind": "match", "optional": True, "nodes": [{"alias": "s"}, {"alias": "z"}],
+                     "pieces": [{"kind": "edge", "from": "s", "to": "z", "labels": ["X"]}]}]
+
+        peaked = 0
+        for direction in ("outgoing", "incoming", "both"):
+            for far in ({"alias": "t"}, {"alias": "t", "label_filter": {"labels": ["A"]}}):
+                inner = [{"kind": "match", "nodes": [{"alias": "z"}, far],
+                          "pieces": [{"kind": "edge", "from": "z", "to": "t", "labels": ["E"], "direction": direction}]},
+                         returning("t")]
+                keep = with_where(exists(inner, ["z"]), "s", "z")
+                last = returning("s", "z", order_by=[{"expr": {"binding": "z"}}])
+
+                def both(**options):
+                    fast = run(d, *outer(starts), keep, last, options=options)
+                    general = run(d, *outer(starts + [lonely]), keep, last, options=options)
+                    assert rows(fast, "s", "z") == rows(general, "s", "z"), (direction, far, options)
+                    assert fast["stats"]["subquery_invocations"] + 1 == general["stats"]["subquery_invocations"]
+                    return fast, general
+
+                fast, general = both()
+                peak = fast["stats"]["intermediate_rows"]
+                if peak <= len(starts) + 2:
+                    continue  # the outer rows' count hides the subquery's peak
+                peaked += 1
+                assert general["stats"]["intermediate_rows"] == peak
+                # One row under the peak, both fail their one run over all keys and probe key by key.
+                capped, _ = both(max_intermediate_bindings=peak - 1)
+                assert rows(capped, "s", "z") == rows(fast, "s", "z")
+        assert peaked >= 2
+    finally:
+        d.close()
