@@ -60,6 +60,16 @@ constexpr auto farther = [](const HnswCandidate& a, const HnswCandidate& b) {
 
 using LevelLists = std::vector<std::vector<std::vector<uint32_t>>>;
 
+// A list's picks when they are not known: the heuristic did not run over it as it stands.
+constexpr uint32_t kPicksUnknown = std::numeric_limits<uint32_t>::max();
+
+// select_hnsw_neighbors, telling how many of the chosen lead as the heuristic's picks (the rest
+// fill up); kPicksUnknown when the candidates were at most the limit and kept as they are.
+uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
+                          std::vector<HnswCandidate>& candidates, size_t limit,
+                          DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
+                          std::vector<HnswCandidate>& discarded);
+
 // The distances from `a` to the points `ids`, in order. With the fast paths, sixteen at a time
 // through the lane kernels (one point per lane, each sum in element order), so every value is
 // bit for bit the one hnsw_distance gives.
@@ -142,7 +152,10 @@ struct InsertScratch {
 class Level0Lists {
  public:
   Level0Lists(size_t points, size_t capacity)
-      : stride_(capacity + 1), slots_(points * stride_, 0), distances_(points * capacity) {}
+      : stride_(capacity + 1),
+        slots_(points * stride_, 0),
+        distances_(points * capacity),
+        picks_(points, kPicksUnknown) {}
 
   std::span<const uint32_t> get(uint32_t p) const {
     const uint32_t* slot = slots_.data() + p * stride_;
@@ -154,9 +167,13 @@ class Level0Lists {
   std::span<const float> distances(uint32_t p) const {
     return {distances_.data() + p * (stride_ - 1), slots_[p * stride_]};
   }
+  // How many of the list's members lead as the heuristic's picks over the list as it stands (the
+  // others were discarded by it, in candidate order), or kPicksUnknown.
+  uint32_t picks(uint32_t p) const { return picks_[p]; }
   // Asks for the cache line that holds the list's length and first members.
   void prefetch(uint32_t p) const { __builtin_prefetch(slots_.data() + p * stride_); }
-  void assign(uint32_t p, std::span<const HnswCandidate> members) {
+  void assign(uint32_t p, std::span<const HnswCandidate> members, uint32_t picks) {
+    picks_[p] = picks;
     uint32_t* slot = slots_.data() + p * stride_;
     float* d = distances_.data() + p * (stride_ - 1);
     assert(members.size() < stride_);
@@ -167,6 +184,7 @@ class Level0Lists {
     }
   }
   void push_back(uint32_t p, HnswCandidate member) {
+    picks_[p] = kPicksUnknown;
     uint32_t* slot = slots_.data() + p * stride_;
     assert(slot[0] + 1 < stride_);
     distances_[p * (stride_ - 1) + slot[0]] = member.distance;
@@ -177,6 +195,7 @@ class Level0Lists {
   size_t stride_;
   std::vector<uint32_t> slots_;
   std::vector<float> distances_;
+  std::vector<uint32_t> picks_;
 };
 
 struct GraphContext {
@@ -278,11 +297,12 @@ void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists,
   const uint32_t start = std::min(top, level);
   for (uint32_t lc = start + 1; lc-- > 0;) {
     search_layer(g, q, e, lc, s);
-    select_hnsw_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept, s.discarded);
+    const uint32_t picks =
+        select_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept, s.discarded);
     s.pending.clear();
     for (const HnswCandidate& c : s.found) s.pending.push_back(c.index);
     if (lc == 0) {
-      level0.assign(q, s.found);
+      level0.assign(q, s.found, picks);
     } else {
       lists[q][lc].assign(s.pending.begin(), s.pending.end());
     }
@@ -455,6 +475,84 @@ void select_in_batches(std::span<const HnswWorkPoint> points,
   });
 }
 
+uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
+                          std::vector<HnswCandidate>& candidates, size_t limit,
+                          DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
+                          std::vector<HnswCandidate>& discarded) {
+  if (candidates.size() < 2) return kPicksUnknown;
+  // A search's results come sorted; a list to prune does not.
+  if (!std::is_sorted(candidates.begin(), candidates.end(), candidate_before)) {
+    std::sort(candidates.begin(), candidates.end(), candidate_before);
+  }
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const HnswCandidate& a, const HnswCandidate& b) {
+                                 return a.index == b.index;
+                               }),
+                   candidates.end());
+  if (limit >= candidates.size()) return kPicksUnknown;
+  kept.clear();
+  discarded.clear();
+  SelectScratch& s = select_scratch();
+  if (dense_fast_paths() && same_lengths(points, candidates)) {
+    select_in_blocks(points, candidates, limit, metric, kept, discarded, s);
+  } else {
+    select_in_batches(points, candidates, limit, metric, kept, discarded, s);
+  }
+  const auto picks = static_cast<uint32_t>(kept.size());
+  for (const HnswCandidate& c : discarded) {
+    if (kept.size() >= limit) break;
+    kept.push_back(c);
+  }
+  candidates.swap(kept);
+  return picks;
+}
+
+// q joins the full level-0 list of `owner` whose picks are known, without the heuristic's walk
+// over the whole list. Dropping a discarded candidate changes no decision (only picks strike), so
+// every member's decision over the list as it stands is the stored one, and q's own needs only
+// its distances to the picks ahead of it. When q is a pick, a later pick that q lies nearer to
+// than the owner does would be struck, and that changes the decisions after it: false then, and
+// the caller runs the walk. Otherwise the list becomes what the walk would give: the picks (with
+// q among them when it is one), then the discarded in candidate order, up to the limit.
+bool join_picked_list(std::span<const HnswWorkPoint> points, Level0Lists& level0, uint32_t owner,
+                      HnswCandidate q, size_t limit, DenseVectorMetric metric, SelectScratch& s) {
+  const std::span<const uint32_t> ids = level0.get(owner);
+  const std::span<const float> to_owner = level0.distances(owner);
+  const uint32_t picks = level0.picks(owner);
+  size_t ahead = 0;  // picks before q in candidate order
+  while (ahead < picks && hnsw_closer(to_owner[ahead], ids[ahead], q.distance, q.index)) ++ahead;
+  s.distances.resize(picks);
+  batch_distances(points, points[q.index], ids.first(picks), metric, s.distances.data());
+  bool struck = false;
+  for (size_t k = 0; k < ahead; ++k) struck = struck || s.distances[k] < q.distance;
+  if (!struck) {
+    for (size_t k = ahead; k < picks; ++k) {
+      if (s.distances[k] < to_owner[k]) return false;
+    }
+  }
+  std::vector<HnswCandidate>& joined = s.kept;
+  joined.clear();
+  for (size_t k = 0; k < picks; ++k) {
+    if (k == ahead && !struck) joined.push_back(q);
+    joined.push_back({ids[k], to_owner[k]});
+  }
+  if (picks == ahead && !struck) joined.push_back(q);
+  if (joined.size() > limit) joined.resize(limit);
+  const auto joined_picks = static_cast<uint32_t>(joined.size());
+  bool placed = !struck;  // a discarded q takes its place among the discarded
+  for (size_t k = picks; k < ids.size() && joined.size() < limit; ++k) {
+    if (!placed && hnsw_closer(q.distance, q.index, to_owner[k], ids[k])) {
+      joined.push_back(q);
+      placed = true;
+      if (joined.size() == limit) break;
+    }
+    joined.push_back({ids[k], to_owner[k]});
+  }
+  if (!placed && joined.size() < limit) joined.push_back(q);
+  level0.assign(owner, joined, joined_picks);
+  return true;
+}
+
 }  // namespace
 
 float hnsw_distance(const HnswWorkPoint& a, const HnswWorkPoint& b, DenseVectorMetric metric) {
@@ -491,30 +589,7 @@ void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
                            std::vector<HnswCandidate>& candidates, size_t limit,
                            DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
                            std::vector<HnswCandidate>& discarded) {
-  if (candidates.size() < 2) return;
-  // A search's results come sorted; a list to prune does not.
-  if (!std::is_sorted(candidates.begin(), candidates.end(), candidate_before)) {
-    std::sort(candidates.begin(), candidates.end(), candidate_before);
-  }
-  candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                               [](const HnswCandidate& a, const HnswCandidate& b) {
-                                 return a.index == b.index;
-                               }),
-                   candidates.end());
-  if (limit >= candidates.size()) return;
-  kept.clear();
-  discarded.clear();
-  SelectScratch& s = select_scratch();
-  if (dense_fast_paths() && same_lengths(points, candidates)) {
-    select_in_blocks(points, candidates, limit, metric, kept, discarded, s);
-  } else {
-    select_in_batches(points, candidates, limit, metric, kept, discarded, s);
-  }
-  for (const HnswCandidate& c : discarded) {
-    if (kept.size() >= limit) break;
-    kept.push_back(c);
-  }
-  candidates.swap(kept);
+  select_neighbors(points, candidates, limit, metric, kept, discarded);
 }
 
 void prune_hnsw_neighbors(std::span<const HnswWorkPoint> points, std::vector<uint32_t>& list,
@@ -609,21 +684,27 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
       SelectScratch& s = select_scratch();
       std::vector<HnswCandidate>& candidates = s.candidates;
       for (size_t k = group_starts[gi]; k < group_starts[gi + 1]; ++k) {
-        const uint32_t q = back_links[k].q;
+        const HnswCandidate joining{back_links[k].q, back_links[k].distance};
         const std::span<const uint32_t> list = level0.get(head.target);
-        if (std::find(list.begin(), list.end(), q) != list.end()) continue;
-        level0.push_back(head.target, {q, back_links[k].distance});
-        if (list.size() + 1 > limit) {
-          // prune_hnsw_neighbors, with the distances the list keeps. The members lie anywhere
-          // among the vectors: all their lines are asked for at once.
-          const std::span<const uint32_t> ids = level0.get(head.target);
-          for (const uint32_t id : ids) prefetch_vector(points[id]);
-          const std::span<const float> distances = level0.distances(head.target);
-          candidates.clear();
-          for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
-          select_hnsw_neighbors(points, candidates, limit, metric, s.kept, s.discarded);
-          level0.assign(head.target, candidates);
+        if (std::find(list.begin(), list.end(), joining.index) != list.end()) continue;
+        if (list.size() < limit) {
+          level0.push_back(head.target, joining);
+          continue;
         }
+        if (dense_fast_paths() && level0.picks(head.target) != kPicksUnknown &&
+            join_picked_list(points, level0, head.target, joining, limit, metric, s)) {
+          continue;
+        }
+        // prune_hnsw_neighbors, with the distances the list keeps. The members lie anywhere
+        // among the vectors: all their lines are asked for at once.
+        level0.push_back(head.target, joining);
+        const std::span<const uint32_t> ids = level0.get(head.target);
+        for (const uint32_t id : ids) prefetch_vector(points[id]);
+        const std::span<const float> distances = level0.distances(head.target);
+        candidates.clear();
+        for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
+        const uint32_t picks = select_neighbors(points, candidates, limit, metric, s.kept, s.discarded);
+        level0.assign(head.target, candidates, picks);
       }
     };
     const size_t groups = group_starts.size() - 1;
