@@ -70,11 +70,32 @@ uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
                           DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
                           std::vector<HnswCandidate>& discarded);
 
+// The vectors of all points side by side in point order, all of one length, when they are: a
+// point's vector is then an address computed from its index, with no record to load first.
+struct PackedVectors {
+  const float* base = nullptr;  // null when the vectors are not so laid out
+  size_t len = 0;
+
+  const float* row(uint32_t p) const { return base + size_t{p} * len; }
+};
+
+PackedVectors packed_vectors(std::span<const HnswWorkPoint> points) {
+  const PackedVectors packed{points.front().values, points.front().len};
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (points[i].len != packed.len || points[i].values != packed.row(static_cast<uint32_t>(i))) {
+      return {};
+    }
+  }
+  return packed;
+}
+
 // The distances from `a` to the points `ids`, in order. With the fast paths, sixteen at a time
 // through the lane kernels (one point per lane, each sum in element order), so every value is
-// bit for bit the one hnsw_distance gives.
+// bit for bit the one hnsw_distance gives. With `packed` vectors of a's length, the points'
+// records are not read (but for Cosine's norms).
 void batch_distances(std::span<const HnswWorkPoint> points, const HnswWorkPoint& a,
-                     std::span<const uint32_t> ids, DenseVectorMetric metric, float* out) {
+                     std::span<const uint32_t> ids, DenseVectorMetric metric, float* out,
+                     PackedVectors packed = {}) {
   if (!dense_fast_paths()) {
     for (size_t k = 0; k < ids.size(); ++k) out[k] = hnsw_distance(a, points[ids[k]], metric);
     return;
@@ -85,10 +106,14 @@ void batch_distances(std::span<const HnswWorkPoint> points, const HnswWorkPoint&
     const size_t count = std::min(kDenseLanes, ids.size() - k);
     const float* rows[kDenseLanes];
     bool same_length = true;
-    for (size_t l = 0; l < count; ++l) {
-      const HnswWorkPoint& b = points[ids[k + l]];
-      rows[l] = b.values;
-      same_length = same_length && b.len == a.len;
+    if (packed.base != nullptr && packed.len == a.len) {
+      for (size_t l = 0; l < count; ++l) rows[l] = packed.row(ids[k + l]);
+    } else {
+      for (size_t l = 0; l < count; ++l) {
+        const HnswWorkPoint& b = points[ids[k + l]];
+        rows[l] = b.values;
+        same_length = same_length && b.len == a.len;
+      }
     }
     if (!same_length) {
       for (size_t l = 0; l < count; ++l) out[k + l] = hnsw_distance(a, points[ids[k + l]], metric);
@@ -110,10 +135,10 @@ void batch_distances(std::span<const HnswWorkPoint> points, const HnswWorkPoint&
   }
 }
 
-// Asks for every cache line of a point's vector.
-void prefetch_vector(const HnswWorkPoint& p) {
-  const char* at = reinterpret_cast<const char*>(p.values);
-  const char* end = reinterpret_cast<const char*>(p.values + p.len);
+// Asks for every cache line of a vector.
+void prefetch_lines(const float* values, size_t len) {
+  const char* at = reinterpret_cast<const char*>(values);
+  const char* end = reinterpret_cast<const char*>(values + len);
   for (; at < end; at += 64) __builtin_prefetch(at);
 }
 
@@ -204,9 +229,21 @@ struct GraphContext {
   const LevelLists& lists;
   DenseVectorMetric metric;
   size_t ef;
+  PackedVectors packed;
 
   std::span<const uint32_t> members(uint32_t p, uint32_t lc) const {
     return lc == 0 ? level0.get(p) : std::span<const uint32_t>(lists[p][lc]);
+  }
+  void prefetch_vector(uint32_t p) const {
+    if (packed.base != nullptr) {
+      prefetch_lines(packed.row(p), packed.len);
+    } else {
+      prefetch_lines(points[p].values, points[p].len);
+    }
+  }
+  // The distances from `query` to the points `ids`, in order.
+  void distances(const HnswWorkPoint& query, std::span<const uint32_t> ids, float* out) const {
+    batch_distances(points, query, ids, metric, out, packed);
   }
 };
 
@@ -239,17 +276,17 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
     const std::span<const uint32_t> members = g.members(c.index, lc);
     for (const uint32_t n : members) {
       __builtin_prefetch(&s.visited[n]);
-      __builtin_prefetch(&g.points[n]);
+      if (g.packed.base == nullptr) __builtin_prefetch(&g.points[n]);
     }
     s.pending.clear();
     for (const uint32_t n : members) {
       if (s.visited[n] == epoch) continue;
       s.visited[n] = epoch;
       s.pending.push_back(n);
-      prefetch_vector(g.points[n]);
+      g.prefetch_vector(n);
     }
     s.pending_distances.resize(s.pending.size());
-    batch_distances(g.points, query, s.pending, g.metric, s.pending_distances.data());
+    g.distances(query, s.pending, s.pending_distances.data());
     for (size_t k = 0; k < s.pending.size(); ++k) {
       const uint32_t n = s.pending[k];
       const float d = s.pending_distances[k];
@@ -284,7 +321,7 @@ void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists,
       improved = false;
       const std::span<const uint32_t> list = g.members(e, lc);
       s.pending_distances.resize(list.size());
-      batch_distances(g.points, query, list, g.metric, s.pending_distances.data());
+      g.distances(query, list, s.pending_distances.data());
       for (size_t k = 0; k < list.size(); ++k) {
         if (d > s.pending_distances[k]) {
           e = list[k];
@@ -514,15 +551,15 @@ uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
 // than the owner does would be struck, and that changes the decisions after it: false then, and
 // the caller runs the walk. Otherwise the list becomes what the walk would give: the picks (with
 // q among them when it is one), then the discarded in candidate order, up to the limit.
-bool join_picked_list(std::span<const HnswWorkPoint> points, Level0Lists& level0, uint32_t owner,
-                      HnswCandidate q, size_t limit, DenseVectorMetric metric, SelectScratch& s) {
+bool join_picked_list(const GraphContext& g, Level0Lists& level0, uint32_t owner, HnswCandidate q,
+                      size_t limit, SelectScratch& s) {
   const std::span<const uint32_t> ids = level0.get(owner);
   const std::span<const float> to_owner = level0.distances(owner);
   const uint32_t picks = level0.picks(owner);
   size_t ahead = 0;  // picks before q in candidate order
   while (ahead < picks && hnsw_closer(to_owner[ahead], ids[ahead], q.distance, q.index)) ++ahead;
   s.distances.resize(picks);
-  batch_distances(points, points[q.index], ids.first(picks), metric, s.distances.data());
+  g.distances(g.points[q.index], ids.first(picks), s.distances.data());
   bool struck = false;
   for (size_t k = 0; k < ahead; ++k) struck = struck || s.distances[k] < q.distance;
   if (!struck) {
@@ -615,7 +652,7 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   if (n < 2) return entry_word;
   const size_t ef = std::max<size_t>(config.ef_construction, 1);
   Level0Lists level0(n, list_limit(config.m, 0) + 1);
-  const GraphContext g{points, level0, lists, metric, ef};
+  const GraphContext g{points, level0, lists, metric, ef, packed_vectors(points)};
   tbb::enumerable_thread_specific<InsertScratch> scratch([&] { return InsertScratch(n, ef); });
   std::vector<BackLink> back_links;
   std::vector<size_t> group_starts;
@@ -692,14 +729,14 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
           continue;
         }
         if (dense_fast_paths() && level0.picks(head.target) != kPicksUnknown &&
-            join_picked_list(points, level0, head.target, joining, limit, metric, s)) {
+            join_picked_list(g, level0, head.target, joining, limit, s)) {
           continue;
         }
         // prune_hnsw_neighbors, with the distances the list keeps. The members lie anywhere
         // among the vectors: all their lines are asked for at once.
         level0.push_back(head.target, joining);
         const std::span<const uint32_t> ids = level0.get(head.target);
-        for (const uint32_t id : ids) prefetch_vector(points[id]);
+        for (const uint32_t id : ids) g.prefetch_vector(id);
         const std::span<const float> distances = level0.distances(head.target);
         candidates.clear();
         for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
