@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -47,15 +48,9 @@ size_t list_limit(uint16_t m, uint32_t level) {
   return std::max<size_t>(limit, 1);
 }
 
-// Function objects rather than functions, so that the heaps and sorts inline the comparison.
+// A function object rather than a function, so that the sorts inline the comparison.
 constexpr auto candidate_before = [](const HnswCandidate& a, const HnswCandidate& b) {
   return hnsw_closer(a.distance, a.index, b.distance, b.index);
-};
-
-// Max-heap comparators: the top of the candidate heap is the nearest, that of the result heap
-// the farthest.
-constexpr auto farther = [](const HnswCandidate& a, const HnswCandidate& b) {
-  return candidate_before(b, a);
 };
 
 using LevelLists = std::vector<std::vector<std::vector<uint32_t>>>;
@@ -146,8 +141,8 @@ void prefetch_lines(const float* values, size_t len) {
 struct InsertScratch {
   std::vector<uint32_t> visited;
   uint32_t epoch = 0;
-  std::vector<HnswCandidate> candidates;
-  std::vector<HnswCandidate> results;
+  std::vector<uint64_t> candidates;  // order words: a min-heap, the nearest on top
+  std::vector<uint64_t> results;     // order words: a max-heap, the farthest on top
   std::vector<HnswCandidate> found;
   std::vector<HnswCandidate> kept;
   std::vector<HnswCandidate> discarded;
@@ -256,24 +251,24 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
   s.candidates.clear();
   s.results.clear();
   s.visited[entry] = epoch;
-  const HnswCandidate first{entry, hnsw_distance(query, g.points[entry], g.metric)};
+  const uint64_t first = hnsw_order_word(hnsw_distance(query, g.points[entry], g.metric), entry);
   s.candidates.push_back(first);
   s.results.push_back(first);
   while (!s.candidates.empty()) {
-    std::pop_heap(s.candidates.begin(), s.candidates.end(), farther);
-    const HnswCandidate c = s.candidates.back();
+    std::pop_heap(s.candidates.begin(), s.candidates.end(), std::greater<>());
+    const uint64_t c = s.candidates.back();
     s.candidates.pop_back();
-    if (c.distance > s.results.front().distance) break;
+    if (hnsw_word_distance(c) > hnsw_word_distance(s.results.front())) break;
     // The walk waits on memory more than on arithmetic: the lists the next steps will most
     // likely read (the heap's top, unless a nearer point is found here, and the top's children
     // for the step after), the visit marks of this list's members and the vectors of the
     // unvisited ones are asked for before they are needed.
     if (lc == 0) {
       for (size_t k = 0; k < std::min<size_t>(3, s.candidates.size()); ++k) {
-        g.level0.prefetch(s.candidates[k].index);
+        g.level0.prefetch(hnsw_word_index(s.candidates[k]));
       }
     }
-    const std::span<const uint32_t> members = g.members(c.index, lc);
+    const std::span<const uint32_t> members = g.members(hnsw_word_index(c), lc);
     for (const uint32_t n : members) {
       __builtin_prefetch(&s.visited[n]);
       if (g.packed.base == nullptr) __builtin_prefetch(&g.points[n]);
@@ -288,23 +283,26 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
     s.pending_distances.resize(s.pending.size());
     g.distances(query, s.pending, s.pending_distances.data());
     for (size_t k = 0; k < s.pending.size(); ++k) {
-      const uint32_t n = s.pending[k];
       const float d = s.pending_distances[k];
-      if (s.results.size() < g.ef || d < s.results.front().distance) {
-        s.candidates.push_back({n, d});
-        std::push_heap(s.candidates.begin(), s.candidates.end(), farther);
-        s.results.push_back({n, d});
-        std::push_heap(s.results.begin(), s.results.end(), candidate_before);
+      if (s.results.size() < g.ef || d < hnsw_word_distance(s.results.front())) {
+        const uint64_t word = hnsw_order_word(d, s.pending[k]);
+        s.candidates.push_back(word);
+        std::push_heap(s.candidates.begin(), s.candidates.end(), std::greater<>());
+        s.results.push_back(word);
+        std::push_heap(s.results.begin(), s.results.end());
         if (s.results.size() > g.ef) {
-          std::pop_heap(s.results.begin(), s.results.end(), candidate_before);
+          std::pop_heap(s.results.begin(), s.results.end());
           s.results.pop_back();
         }
       }
     }
   }
   // The results are a heap already: sorting it as one costs less than a sort from scratch.
-  std::sort_heap(s.results.begin(), s.results.end(), candidate_before);
-  s.found.assign(s.results.begin(), s.results.end());
+  std::sort_heap(s.results.begin(), s.results.end());
+  s.found.clear();
+  for (const uint64_t word : s.results) {
+    s.found.push_back({hnsw_word_index(word), hnsw_word_distance(word)});
+  }
 }
 
 // The neighbours point q chooses on each of its levels up to min(top, its level), searching the
