@@ -12,6 +12,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 
 #include "core/dense_kernels.h"
 #include "core/dense_math.h"
@@ -690,7 +691,9 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
         }
       }
     }
-    std::sort(back_links.begin(), back_links.end(), [](const BackLink& a, const BackLink& b) {
+    // The keys are distinct, so any sort gives the one order; a batch's tens of thousands of
+    // links sorted on one thread would hold up all the others.
+    tbb::parallel_sort(back_links.begin(), back_links.end(), [](const BackLink& a, const BackLink& b) {
       if (a.target != b.target) return a.target < b.target;
       if (a.level != b.level) return a.level < b.level;
       return a.q < b.q;
