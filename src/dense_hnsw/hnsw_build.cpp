@@ -59,12 +59,14 @@ using LevelLists = std::vector<std::vector<std::vector<uint32_t>>>;
 // A list's picks when they are not known: the heuristic did not run over it as it stands.
 constexpr uint32_t kPicksUnknown = std::numeric_limits<uint32_t>::max();
 
+struct SelectScratch;
+
 // select_hnsw_neighbors, telling how many of the chosen lead as the heuristic's picks (the rest
 // fill up); kPicksUnknown when the candidates were at most the limit and kept as they are.
 uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
                           std::vector<HnswCandidate>& candidates, size_t limit,
                           DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
-                          std::vector<HnswCandidate>& discarded);
+                          std::vector<HnswCandidate>& discarded, SelectScratch& s);
 
 // The vectors of all points side by side in point order, all of one length, when they are: a
 // point's vector is then an address computed from its index, with no record to load first.
@@ -138,6 +140,20 @@ void prefetch_lines(const float* values, size_t len) {
   for (; at < end; at += 64) __builtin_prefetch(at);
 }
 
+// What the walks of one thread reuse from call to call.
+struct SelectScratch {
+  std::vector<uint32_t> open;
+  std::vector<uint32_t> ids;
+  std::vector<uint32_t> positions;
+  std::vector<float> distances;
+  std::vector<float> blocks;
+  // For the prunes, which hand their lists to select_hnsw_neighbors.
+  std::vector<float> owner_distances;
+  std::vector<HnswCandidate> candidates;
+  std::vector<HnswCandidate> kept;
+  std::vector<HnswCandidate> discarded;
+};
+
 // What one piece of the parallel loop reuses from insertion to insertion.
 struct InsertScratch {
   std::vector<uint32_t> visited;
@@ -149,6 +165,7 @@ struct InsertScratch {
   std::vector<HnswCandidate> discarded;
   std::vector<uint32_t> pending;
   std::vector<float> pending_distances;
+  SelectScratch select;
 
   InsertScratch(size_t points, size_t ef) : visited(points, 0) {
     candidates.reserve(ef + 1);
@@ -334,7 +351,8 @@ void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists,
   for (uint32_t lc = start + 1; lc-- > 0;) {
     search_layer(g, q, e, lc, s);
     const uint32_t picks =
-        select_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept, s.discarded);
+        select_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept, s.discarded,
+                         s.select);
     s.pending.clear();
     for (const HnswCandidate& c : s.found) s.pending.push_back(c.index);
     if (lc == 0) {
@@ -416,19 +434,6 @@ float distance_of_sum(float sum, float a_norm, float b_norm, DenseVectorMetric m
   return p == 0.0f ? 1.0f : 1.0f - sum / p;
 }
 
-// What the walks of one thread reuse from call to call.
-struct SelectScratch {
-  std::vector<uint32_t> open;
-  std::vector<uint32_t> ids;
-  std::vector<uint32_t> positions;
-  std::vector<float> distances;
-  std::vector<float> blocks;
-  // For the prunes, which hand their lists to select_hnsw_neighbors.
-  std::vector<float> owner_distances;
-  std::vector<HnswCandidate> candidates;
-  std::vector<HnswCandidate> kept;
-  std::vector<HnswCandidate> discarded;
-};
 
 // Taken once per call: every use of a thread-local in a shared library is a call to find it.
 SelectScratch& select_scratch() {
@@ -514,7 +519,7 @@ void select_in_batches(std::span<const HnswWorkPoint> points,
 uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
                           std::vector<HnswCandidate>& candidates, size_t limit,
                           DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
-                          std::vector<HnswCandidate>& discarded) {
+                          std::vector<HnswCandidate>& discarded, SelectScratch& s) {
   if (candidates.size() < 2) return kPicksUnknown;
   // A search's results come sorted; a list to prune does not.
   if (!std::is_sorted(candidates.begin(), candidates.end(), candidate_before)) {
@@ -528,7 +533,6 @@ uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
   if (limit >= candidates.size()) return kPicksUnknown;
   kept.clear();
   discarded.clear();
-  SelectScratch& s = select_scratch();
   if (dense_fast_paths() && same_lengths(points, candidates)) {
     select_in_blocks(points, candidates, limit, metric, kept, discarded, s);
   } else {
@@ -625,7 +629,7 @@ void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
                            std::vector<HnswCandidate>& candidates, size_t limit,
                            DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
                            std::vector<HnswCandidate>& discarded) {
-  select_neighbors(points, candidates, limit, metric, kept, discarded);
+  select_neighbors(points, candidates, limit, metric, kept, discarded, select_scratch());
 }
 
 void prune_hnsw_neighbors(std::span<const HnswWorkPoint> points, std::vector<uint32_t>& list,
@@ -706,7 +710,7 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
       }
     }
     group_starts.push_back(back_links.size());
-    const auto link_group = [&](size_t gi) {
+    const auto link_group = [&](size_t gi, SelectScratch& s) {
       const BackLink& head = back_links[group_starts[gi]];
       const size_t limit = list_limit(config.m, head.level);
       if (head.level != 0) {
@@ -719,7 +723,6 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
         }
         return;
       }
-      SelectScratch& s = select_scratch();
       std::vector<HnswCandidate>& candidates = s.candidates;
       for (size_t k = group_starts[gi]; k < group_starts[gi + 1]; ++k) {
         const HnswCandidate joining{back_links[k].q, back_links[k].distance};
@@ -741,13 +744,15 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
         const std::span<const float> distances = level0.distances(head.target);
         candidates.clear();
         for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
-        const uint32_t picks = select_neighbors(points, candidates, limit, metric, s.kept, s.discarded);
+        const uint32_t picks =
+            select_neighbors(points, candidates, limit, metric, s.kept, s.discarded, s);
         level0.assign(head.target, candidates, picks);
       }
     };
     const size_t groups = group_starts.size() - 1;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, groups), [&](const auto& r) {
-      for (size_t gi = r.begin(); gi != r.end(); ++gi) link_group(gi);
+      SelectScratch& s = select_scratch();
+      for (size_t gi = r.begin(); gi != r.end(); ++gi) link_group(gi, s);
     });
 
     // A point above the top level becomes the entry point; the first of the batch wins.
