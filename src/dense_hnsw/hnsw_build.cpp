@@ -5,12 +5,14 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 
 #include "core/dense_kernels.h"
 #include "core/dense_math.h"
@@ -47,24 +49,51 @@ size_t list_limit(uint16_t m, uint32_t level) {
   return std::max<size_t>(limit, 1);
 }
 
-// Function objects rather than functions, so that the heaps and sorts inline the comparison.
+// A function object rather than a function, so that the sorts inline the comparison.
 constexpr auto candidate_before = [](const HnswCandidate& a, const HnswCandidate& b) {
   return hnsw_closer(a.distance, a.index, b.distance, b.index);
 };
 
-// Max-heap comparators: the top of the candidate heap is the nearest, that of the result heap
-// the farthest.
-constexpr auto farther = [](const HnswCandidate& a, const HnswCandidate& b) {
-  return candidate_before(b, a);
+using LevelLists = std::vector<std::vector<std::vector<uint32_t>>>;
+
+// A list's picks when they are not known: the heuristic did not run over it as it stands.
+constexpr uint32_t kPicksUnknown = std::numeric_limits<uint32_t>::max();
+
+struct SelectScratch;
+
+// select_hnsw_neighbors, telling how many of the chosen lead as the heuristic's picks (the rest
+// fill up); kPicksUnknown when the candidates were at most the limit and kept as they are.
+uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
+                          std::vector<HnswCandidate>& candidates, size_t limit,
+                          DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
+                          std::vector<HnswCandidate>& discarded, SelectScratch& s);
+
+// The vectors of all points side by side in point order, all of one length, when they are: a
+// point's vector is then an address computed from its index, with no record to load first.
+struct PackedVectors {
+  const float* base = nullptr;  // null when the vectors are not so laid out
+  size_t len = 0;
+
+  const float* row(uint32_t p) const { return base + size_t{p} * len; }
 };
 
-using LevelLists = std::vector<std::vector<std::vector<uint32_t>>>;
+PackedVectors packed_vectors(std::span<const HnswWorkPoint> points) {
+  const PackedVectors packed{points.front().values, points.front().len};
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (points[i].len != packed.len || points[i].values != packed.row(static_cast<uint32_t>(i))) {
+      return {};
+    }
+  }
+  return packed;
+}
 
 // The distances from `a` to the points `ids`, in order. With the fast paths, sixteen at a time
 // through the lane kernels (one point per lane, each sum in element order), so every value is
-// bit for bit the one hnsw_distance gives.
+// bit for bit the one hnsw_distance gives. With `packed` vectors of a's length, the points'
+// records are not read (but for Cosine's norms).
 void batch_distances(std::span<const HnswWorkPoint> points, const HnswWorkPoint& a,
-                     std::span<const uint32_t> ids, DenseVectorMetric metric, float* out) {
+                     std::span<const uint32_t> ids, DenseVectorMetric metric, float* out,
+                     PackedVectors packed = {}) {
   if (!dense_fast_paths()) {
     for (size_t k = 0; k < ids.size(); ++k) out[k] = hnsw_distance(a, points[ids[k]], metric);
     return;
@@ -75,10 +104,14 @@ void batch_distances(std::span<const HnswWorkPoint> points, const HnswWorkPoint&
     const size_t count = std::min(kDenseLanes, ids.size() - k);
     const float* rows[kDenseLanes];
     bool same_length = true;
-    for (size_t l = 0; l < count; ++l) {
-      const HnswWorkPoint& b = points[ids[k + l]];
-      rows[l] = b.values;
-      same_length = same_length && b.len == a.len;
+    if (packed.base != nullptr && packed.len == a.len) {
+      for (size_t l = 0; l < count; ++l) rows[l] = packed.row(ids[k + l]);
+    } else {
+      for (size_t l = 0; l < count; ++l) {
+        const HnswWorkPoint& b = points[ids[k + l]];
+        rows[l] = b.values;
+        same_length = same_length && b.len == a.len;
+      }
     }
     if (!same_length) {
       for (size_t l = 0; l < count; ++l) out[k + l] = hnsw_distance(a, points[ids[k + l]], metric);
@@ -100,24 +133,39 @@ void batch_distances(std::span<const HnswWorkPoint> points, const HnswWorkPoint&
   }
 }
 
-// Asks for every cache line of a point's vector.
-void prefetch_vector(const HnswWorkPoint& p) {
-  const char* at = reinterpret_cast<const char*>(p.values);
-  const char* end = reinterpret_cast<const char*>(p.values + p.len);
+// Asks for every cache line of a vector.
+void prefetch_lines(const float* values, size_t len) {
+  const char* at = reinterpret_cast<const char*>(values);
+  const char* end = reinterpret_cast<const char*>(values + len);
   for (; at < end; at += 64) __builtin_prefetch(at);
 }
+
+// What the walks of one thread reuse from call to call.
+struct SelectScratch {
+  std::vector<uint32_t> open;
+  std::vector<uint32_t> ids;
+  std::vector<uint32_t> positions;
+  std::vector<float> distances;
+  std::vector<float> blocks;
+  // For the prunes, which hand their lists to select_hnsw_neighbors.
+  std::vector<float> owner_distances;
+  std::vector<HnswCandidate> candidates;
+  std::vector<HnswCandidate> kept;
+  std::vector<HnswCandidate> discarded;
+};
 
 // What one piece of the parallel loop reuses from insertion to insertion.
 struct InsertScratch {
   std::vector<uint32_t> visited;
   uint32_t epoch = 0;
-  std::vector<HnswCandidate> candidates;
-  std::vector<HnswCandidate> results;
+  std::vector<uint64_t> candidates;  // order words: a min-heap, the nearest on top
+  std::vector<uint64_t> results;     // order words: a max-heap, the farthest on top
   std::vector<HnswCandidate> found;
   std::vector<HnswCandidate> kept;
   std::vector<HnswCandidate> discarded;
   std::vector<uint32_t> pending;
   std::vector<float> pending_distances;
+  SelectScratch select;
 
   InsertScratch(size_t points, size_t ef) : visited(points, 0) {
     candidates.reserve(ef + 1);
@@ -142,7 +190,10 @@ struct InsertScratch {
 class Level0Lists {
  public:
   Level0Lists(size_t points, size_t capacity)
-      : stride_(capacity + 1), slots_(points * stride_, 0), distances_(points * capacity) {}
+      : stride_(capacity + 1),
+        slots_(points * stride_, 0),
+        distances_(points * capacity),
+        picks_(points, kPicksUnknown) {}
 
   std::span<const uint32_t> get(uint32_t p) const {
     const uint32_t* slot = slots_.data() + p * stride_;
@@ -154,9 +205,13 @@ class Level0Lists {
   std::span<const float> distances(uint32_t p) const {
     return {distances_.data() + p * (stride_ - 1), slots_[p * stride_]};
   }
+  // How many of the list's members lead as the heuristic's picks over the list as it stands (the
+  // others were discarded by it, in candidate order), or kPicksUnknown.
+  uint32_t picks(uint32_t p) const { return picks_[p]; }
   // Asks for the cache line that holds the list's length and first members.
   void prefetch(uint32_t p) const { __builtin_prefetch(slots_.data() + p * stride_); }
-  void assign(uint32_t p, std::span<const HnswCandidate> members) {
+  void assign(uint32_t p, std::span<const HnswCandidate> members, uint32_t picks) {
+    picks_[p] = picks;
     uint32_t* slot = slots_.data() + p * stride_;
     float* d = distances_.data() + p * (stride_ - 1);
     assert(members.size() < stride_);
@@ -167,6 +222,7 @@ class Level0Lists {
     }
   }
   void push_back(uint32_t p, HnswCandidate member) {
+    picks_[p] = kPicksUnknown;
     uint32_t* slot = slots_.data() + p * stride_;
     assert(slot[0] + 1 < stride_);
     distances_[p * (stride_ - 1) + slot[0]] = member.distance;
@@ -177,6 +233,7 @@ class Level0Lists {
   size_t stride_;
   std::vector<uint32_t> slots_;
   std::vector<float> distances_;
+  std::vector<uint32_t> picks_;
 };
 
 struct GraphContext {
@@ -185,9 +242,21 @@ struct GraphContext {
   const LevelLists& lists;
   DenseVectorMetric metric;
   size_t ef;
+  PackedVectors packed;
 
   std::span<const uint32_t> members(uint32_t p, uint32_t lc) const {
     return lc == 0 ? level0.get(p) : std::span<const uint32_t>(lists[p][lc]);
+  }
+  void prefetch_vector(uint32_t p) const {
+    if (packed.base != nullptr) {
+      prefetch_lines(packed.row(p), packed.len);
+    } else {
+      prefetch_lines(points[p].values, points[p].len);
+    }
+  }
+  // The distances from `query` to the points `ids`, in order.
+  void distances(const HnswWorkPoint& query, std::span<const uint32_t> ids, float* out) const {
+    batch_distances(points, query, ids, metric, out, packed);
   }
 };
 
@@ -200,55 +269,58 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
   s.candidates.clear();
   s.results.clear();
   s.visited[entry] = epoch;
-  const HnswCandidate first{entry, hnsw_distance(query, g.points[entry], g.metric)};
+  const uint64_t first = hnsw_order_word(hnsw_distance(query, g.points[entry], g.metric), entry);
   s.candidates.push_back(first);
   s.results.push_back(first);
   while (!s.candidates.empty()) {
-    std::pop_heap(s.candidates.begin(), s.candidates.end(), farther);
-    const HnswCandidate c = s.candidates.back();
+    std::pop_heap(s.candidates.begin(), s.candidates.end(), std::greater<>());
+    const uint64_t c = s.candidates.back();
     s.candidates.pop_back();
-    if (c.distance > s.results.front().distance) break;
+    if (hnsw_word_distance(c) > hnsw_word_distance(s.results.front())) break;
     // The walk waits on memory more than on arithmetic: the lists the next steps will most
     // likely read (the heap's top, unless a nearer point is found here, and the top's children
     // for the step after), the visit marks of this list's members and the vectors of the
     // unvisited ones are asked for before they are needed.
     if (lc == 0) {
       for (size_t k = 0; k < std::min<size_t>(3, s.candidates.size()); ++k) {
-        g.level0.prefetch(s.candidates[k].index);
+        g.level0.prefetch(hnsw_word_index(s.candidates[k]));
       }
     }
-    const std::span<const uint32_t> members = g.members(c.index, lc);
+    const std::span<const uint32_t> members = g.members(hnsw_word_index(c), lc);
     for (const uint32_t n : members) {
       __builtin_prefetch(&s.visited[n]);
-      __builtin_prefetch(&g.points[n]);
+      if (g.packed.base == nullptr) __builtin_prefetch(&g.points[n]);
     }
     s.pending.clear();
     for (const uint32_t n : members) {
       if (s.visited[n] == epoch) continue;
       s.visited[n] = epoch;
       s.pending.push_back(n);
-      prefetch_vector(g.points[n]);
+      g.prefetch_vector(n);
     }
     s.pending_distances.resize(s.pending.size());
-    batch_distances(g.points, query, s.pending, g.metric, s.pending_distances.data());
+    g.distances(query, s.pending, s.pending_distances.data());
     for (size_t k = 0; k < s.pending.size(); ++k) {
-      const uint32_t n = s.pending[k];
       const float d = s.pending_distances[k];
-      if (s.results.size() < g.ef || d < s.results.front().distance) {
-        s.candidates.push_back({n, d});
-        std::push_heap(s.candidates.begin(), s.candidates.end(), farther);
-        s.results.push_back({n, d});
-        std::push_heap(s.results.begin(), s.results.end(), candidate_before);
+      if (s.results.size() < g.ef || d < hnsw_word_distance(s.results.front())) {
+        const uint64_t word = hnsw_order_word(d, s.pending[k]);
+        s.candidates.push_back(word);
+        std::push_heap(s.candidates.begin(), s.candidates.end(), std::greater<>());
+        s.results.push_back(word);
+        std::push_heap(s.results.begin(), s.results.end());
         if (s.results.size() > g.ef) {
-          std::pop_heap(s.results.begin(), s.results.end(), candidate_before);
+          std::pop_heap(s.results.begin(), s.results.end());
           s.results.pop_back();
         }
       }
     }
   }
   // The results are a heap already: sorting it as one costs less than a sort from scratch.
-  std::sort_heap(s.results.begin(), s.results.end(), candidate_before);
-  s.found.assign(s.results.begin(), s.results.end());
+  std::sort_heap(s.results.begin(), s.results.end());
+  s.found.clear();
+  for (const uint64_t word : s.results) {
+    s.found.push_back({hnsw_word_index(word), hnsw_word_distance(word)});
+  }
 }
 
 // The neighbours point q chooses on each of its levels up to min(top, its level), searching the
@@ -265,7 +337,7 @@ void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists,
       improved = false;
       const std::span<const uint32_t> list = g.members(e, lc);
       s.pending_distances.resize(list.size());
-      batch_distances(g.points, query, list, g.metric, s.pending_distances.data());
+      g.distances(query, list, s.pending_distances.data());
       for (size_t k = 0; k < list.size(); ++k) {
         if (d > s.pending_distances[k]) {
           e = list[k];
@@ -278,11 +350,13 @@ void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists,
   const uint32_t start = std::min(top, level);
   for (uint32_t lc = start + 1; lc-- > 0;) {
     search_layer(g, q, e, lc, s);
-    select_hnsw_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept, s.discarded);
+    const uint32_t picks =
+        select_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept, s.discarded,
+                         s.select);
     s.pending.clear();
     for (const HnswCandidate& c : s.found) s.pending.push_back(c.index);
     if (lc == 0) {
-      level0.assign(q, s.found);
+      level0.assign(q, s.found, picks);
     } else {
       lists[q][lc].assign(s.pending.begin(), s.pending.end());
     }
@@ -360,19 +434,6 @@ float distance_of_sum(float sum, float a_norm, float b_norm, DenseVectorMetric m
   return p == 0.0f ? 1.0f : 1.0f - sum / p;
 }
 
-// What the walks of one thread reuse from call to call.
-struct SelectScratch {
-  std::vector<uint32_t> open;
-  std::vector<uint32_t> ids;
-  std::vector<uint32_t> positions;
-  std::vector<float> distances;
-  std::vector<float> blocks;
-  // For the prunes, which hand their lists to select_hnsw_neighbors.
-  std::vector<float> owner_distances;
-  std::vector<HnswCandidate> candidates;
-  std::vector<HnswCandidate> kept;
-  std::vector<HnswCandidate> discarded;
-};
 
 // Taken once per call: every use of a thread-local in a shared library is a call to find it.
 SelectScratch& select_scratch() {
@@ -455,6 +516,83 @@ void select_in_batches(std::span<const HnswWorkPoint> points,
   });
 }
 
+uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
+                          std::vector<HnswCandidate>& candidates, size_t limit,
+                          DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
+                          std::vector<HnswCandidate>& discarded, SelectScratch& s) {
+  if (candidates.size() < 2) return kPicksUnknown;
+  // A search's results come sorted; a list to prune does not.
+  if (!std::is_sorted(candidates.begin(), candidates.end(), candidate_before)) {
+    std::sort(candidates.begin(), candidates.end(), candidate_before);
+  }
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const HnswCandidate& a, const HnswCandidate& b) {
+                                 return a.index == b.index;
+                               }),
+                   candidates.end());
+  if (limit >= candidates.size()) return kPicksUnknown;
+  kept.clear();
+  discarded.clear();
+  if (dense_fast_paths() && same_lengths(points, candidates)) {
+    select_in_blocks(points, candidates, limit, metric, kept, discarded, s);
+  } else {
+    select_in_batches(points, candidates, limit, metric, kept, discarded, s);
+  }
+  const auto picks = static_cast<uint32_t>(kept.size());
+  for (const HnswCandidate& c : discarded) {
+    if (kept.size() >= limit) break;
+    kept.push_back(c);
+  }
+  candidates.swap(kept);
+  return picks;
+}
+
+// q joins the full level-0 list of `owner` whose picks are known, without the heuristic's walk
+// over the whole list. Dropping a discarded candidate changes no decision (only picks strike), so
+// every member's decision over the list as it stands is the stored one, and q's own needs only
+// its distances to the picks ahead of it. When q is a pick, a later pick that q lies nearer to
+// than the owner does would be struck, and that changes the decisions after it: false then, and
+// the caller runs the walk. Otherwise the list becomes what the walk would give: the picks (with
+// q among them when it is one), then the discarded in candidate order, up to the limit.
+bool join_picked_list(const GraphContext& g, Level0Lists& level0, uint32_t owner, HnswCandidate q,
+                      size_t limit, SelectScratch& s) {
+  const std::span<const uint32_t> ids = level0.get(owner);
+  const std::span<const float> to_owner = level0.distances(owner);
+  const uint32_t picks = level0.picks(owner);
+  size_t ahead = 0;  // picks before q in candidate order
+  while (ahead < picks && hnsw_closer(to_owner[ahead], ids[ahead], q.distance, q.index)) ++ahead;
+  s.distances.resize(picks);
+  g.distances(g.points[q.index], ids.first(picks), s.distances.data());
+  bool struck = false;
+  for (size_t k = 0; k < ahead; ++k) struck = struck || s.distances[k] < q.distance;
+  if (!struck) {
+    for (size_t k = ahead; k < picks; ++k) {
+      if (s.distances[k] < to_owner[k]) return false;
+    }
+  }
+  std::vector<HnswCandidate>& joined = s.kept;
+  joined.clear();
+  for (size_t k = 0; k < picks; ++k) {
+    if (k == ahead && !struck) joined.push_back(q);
+    joined.push_back({ids[k], to_owner[k]});
+  }
+  if (picks == ahead && !struck) joined.push_back(q);
+  if (joined.size() > limit) joined.resize(limit);
+  const auto joined_picks = static_cast<uint32_t>(joined.size());
+  bool placed = !struck;  // a discarded q takes its place among the discarded
+  for (size_t k = picks; k < ids.size() && joined.size() < limit; ++k) {
+    if (!placed && hnsw_closer(q.distance, q.index, to_owner[k], ids[k])) {
+      joined.push_back(q);
+      placed = true;
+      if (joined.size() == limit) break;
+    }
+    joined.push_back({ids[k], to_owner[k]});
+  }
+  if (!placed && joined.size() < limit) joined.push_back(q);
+  level0.assign(owner, joined, joined_picks);
+  return true;
+}
+
 }  // namespace
 
 float hnsw_distance(const HnswWorkPoint& a, const HnswWorkPoint& b, DenseVectorMetric metric) {
@@ -491,30 +629,7 @@ void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
                            std::vector<HnswCandidate>& candidates, size_t limit,
                            DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
                            std::vector<HnswCandidate>& discarded) {
-  if (candidates.size() < 2) return;
-  // A search's results come sorted; a list to prune does not.
-  if (!std::is_sorted(candidates.begin(), candidates.end(), candidate_before)) {
-    std::sort(candidates.begin(), candidates.end(), candidate_before);
-  }
-  candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                               [](const HnswCandidate& a, const HnswCandidate& b) {
-                                 return a.index == b.index;
-                               }),
-                   candidates.end());
-  if (limit >= candidates.size()) return;
-  kept.clear();
-  discarded.clear();
-  SelectScratch& s = select_scratch();
-  if (dense_fast_paths() && same_lengths(points, candidates)) {
-    select_in_blocks(points, candidates, limit, metric, kept, discarded, s);
-  } else {
-    select_in_batches(points, candidates, limit, metric, kept, discarded, s);
-  }
-  for (const HnswCandidate& c : discarded) {
-    if (kept.size() >= limit) break;
-    kept.push_back(c);
-  }
-  candidates.swap(kept);
+  select_neighbors(points, candidates, limit, metric, kept, discarded, select_scratch());
 }
 
 void prune_hnsw_neighbors(std::span<const HnswWorkPoint> points, std::vector<uint32_t>& list,
@@ -540,7 +655,7 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   if (n < 2) return entry_word;
   const size_t ef = std::max<size_t>(config.ef_construction, 1);
   Level0Lists level0(n, list_limit(config.m, 0) + 1);
-  const GraphContext g{points, level0, lists, metric, ef};
+  const GraphContext g{points, level0, lists, metric, ef, packed_vectors(points)};
   tbb::enumerable_thread_specific<InsertScratch> scratch([&] { return InsertScratch(n, ef); });
   std::vector<BackLink> back_links;
   std::vector<size_t> group_starts;
@@ -580,7 +695,9 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
         }
       }
     }
-    std::sort(back_links.begin(), back_links.end(), [](const BackLink& a, const BackLink& b) {
+    // The keys are distinct, so any sort gives the one order; a batch's tens of thousands of
+    // links sorted on one thread would hold up all the others.
+    tbb::parallel_sort(back_links.begin(), back_links.end(), [](const BackLink& a, const BackLink& b) {
       if (a.target != b.target) return a.target < b.target;
       if (a.level != b.level) return a.level < b.level;
       return a.q < b.q;
@@ -593,7 +710,7 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
       }
     }
     group_starts.push_back(back_links.size());
-    const auto link_group = [&](size_t gi) {
+    const auto link_group = [&](size_t gi, SelectScratch& s) {
       const BackLink& head = back_links[group_starts[gi]];
       const size_t limit = list_limit(config.m, head.level);
       if (head.level != 0) {
@@ -606,29 +723,36 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
         }
         return;
       }
-      SelectScratch& s = select_scratch();
       std::vector<HnswCandidate>& candidates = s.candidates;
       for (size_t k = group_starts[gi]; k < group_starts[gi + 1]; ++k) {
-        const uint32_t q = back_links[k].q;
+        const HnswCandidate joining{back_links[k].q, back_links[k].distance};
         const std::span<const uint32_t> list = level0.get(head.target);
-        if (std::find(list.begin(), list.end(), q) != list.end()) continue;
-        level0.push_back(head.target, {q, back_links[k].distance});
-        if (list.size() + 1 > limit) {
-          // prune_hnsw_neighbors, with the distances the list keeps. The members lie anywhere
-          // among the vectors: all their lines are asked for at once.
-          const std::span<const uint32_t> ids = level0.get(head.target);
-          for (const uint32_t id : ids) prefetch_vector(points[id]);
-          const std::span<const float> distances = level0.distances(head.target);
-          candidates.clear();
-          for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
-          select_hnsw_neighbors(points, candidates, limit, metric, s.kept, s.discarded);
-          level0.assign(head.target, candidates);
+        if (std::find(list.begin(), list.end(), joining.index) != list.end()) continue;
+        if (list.size() < limit) {
+          level0.push_back(head.target, joining);
+          continue;
         }
+        if (dense_fast_paths() && level0.picks(head.target) != kPicksUnknown &&
+            join_picked_list(g, level0, head.target, joining, limit, s)) {
+          continue;
+        }
+        // prune_hnsw_neighbors, with the distances the list keeps. The members lie anywhere
+        // among the vectors: all their lines are asked for at once.
+        level0.push_back(head.target, joining);
+        const std::span<const uint32_t> ids = level0.get(head.target);
+        for (const uint32_t id : ids) g.prefetch_vector(id);
+        const std::span<const float> distances = level0.distances(head.target);
+        candidates.clear();
+        for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
+        const uint32_t picks =
+            select_neighbors(points, candidates, limit, metric, s.kept, s.discarded, s);
+        level0.assign(head.target, candidates, picks);
       }
     };
     const size_t groups = group_starts.size() - 1;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, groups), [&](const auto& r) {
-      for (size_t gi = r.begin(); gi != r.end(); ++gi) link_group(gi);
+      SelectScratch& s = select_scratch();
+      for (size_t gi = r.begin(); gi != r.end(); ++gi) link_group(gi, s);
     });
 
     // A point above the top level becomes the entry point; the first of the batch wins.

@@ -20,4 +20,17 @@ inline bool hnsw_closer(float da, uint32_t ia, float db, uint32_t ib) {
   return ka < kb || (ka == kb && ia < ib);
 }
 
+// (distance, index) as one word that orders as hnsw_closer does: a heap of words compares in
+// one instruction, where a heap of pairs computes two keys and a tie test per comparison.
+inline uint64_t hnsw_order_word(float distance, uint32_t index) {
+  const uint32_t key = static_cast<uint32_t>(total_order_key(distance)) ^ 0x80000000u;
+  return (uint64_t{key} << 32) | index;
+}
+inline uint32_t hnsw_word_index(uint64_t word) { return static_cast<uint32_t>(word); }
+// The distance back, bit for bit (the key's mapping is its own inverse).
+inline float hnsw_word_distance(uint64_t word) {
+  const int32_t key = static_cast<int32_t>(static_cast<uint32_t>(word >> 32) ^ 0x80000000u);
+  return std::bit_cast<float>(key ^ ((key >> 31) & 0x7FFFFFFF));
+}
+
 }  // namespace quarvelle

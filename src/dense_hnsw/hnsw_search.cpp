@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -28,12 +29,8 @@ struct Scored {
   float distance;
 };
 
-// Function objects rather than functions, so that the heaps inline the comparison.
-constexpr auto scored_before = [](const Scored& a, const Scored& b) {
-  return hnsw_closer(a.distance, a.index, b.distance, b.index);
-};
-// Heap orders: the candidate heap's top is the nearest, the result heap's the farthest.
-constexpr auto scored_after = [](const Scored& a, const Scored& b) { return scored_before(b, a); };
+uint64_t word_of(Scored s) { return hnsw_order_word(s.distance, s.index); }
+Scored scored_of(uint64_t word) { return {hnsw_word_index(word), hnsw_word_distance(word)}; }
 
 float score_of(DenseVectorMetric metric, float distance) {
   return metric == DenseVectorMetric::Cosine ? 1.0f - distance : -distance;
@@ -195,23 +192,25 @@ class GraphSearch {
   }
 
   void push_candidate(Scored s) {
-    candidates_.push_back(s);
-    std::push_heap(candidates_.begin(), candidates_.end(), scored_after);
+    candidates_.push_back(word_of(s));
+    std::push_heap(candidates_.begin(), candidates_.end(), std::greater<>());
   }
   Scored pop_candidate() {
-    std::pop_heap(candidates_.begin(), candidates_.end(), scored_after);
-    const Scored c = candidates_.back();
+    std::pop_heap(candidates_.begin(), candidates_.end(), std::greater<>());
+    const Scored c = scored_of(candidates_.back());
     candidates_.pop_back();
     return c;
   }
+  // The distance of the farthest result; there is one.
+  float farthest() const { return hnsw_word_distance(results_.front()); }
   // Into both heaps when the results are not full or it is nearer than the farthest result.
   void offer(Scored s) {
-    if (results_.size() < width_ || s.distance < results_.front().distance) {
+    if (results_.size() < width_ || s.distance < farthest()) {
       push_candidate(s);
-      results_.push_back(s);
-      std::push_heap(results_.begin(), results_.end(), scored_before);
+      results_.push_back(word_of(s));
+      std::push_heap(results_.begin(), results_.end());
       if (results_.size() > width_) {
-        std::pop_heap(results_.begin(), results_.end(), scored_before);
+        std::pop_heap(results_.begin(), results_.end());
         results_.pop_back();
       }
     }
@@ -220,10 +219,10 @@ class GraphSearch {
   void beam(Scored e) {
     visited_.mark(e.index);
     push_candidate(e);
-    results_.push_back(e);
+    results_.push_back(word_of(e));
     while (!candidates_.empty()) {
       const Scored c = pop_candidate();
-      if (results_.empty() || c.distance > results_.front().distance) break;
+      if (results_.empty() || c.distance > farthest()) break;
       const std::optional<HnswNeighborRange> r = neighbours(c.index, 0);
       if (!r) continue;
       pending_.clear();
@@ -251,10 +250,10 @@ class GraphSearch {
   void filtered_beam(Scored e, HnswAllowedNodes allowed) {
     visited_.mark(e.index);
     push_candidate(e);
-    if (allowed(cache_[e.index].node_id)) results_.push_back(e);
+    if (allowed(cache_[e.index].node_id)) results_.push_back(word_of(e));
     while (!candidates_.empty()) {
       const Scored c = pop_candidate();
-      if (results_.size() >= width_ && c.distance > results_.front().distance) break;
+      if (results_.size() >= width_ && c.distance > farthest()) break;
       const std::optional<HnswNeighborRange> r = neighbours(c.index, 0);
       if (!r) continue;
       for (uint32_t j = 0; j < r->count; ++j) {
@@ -291,7 +290,10 @@ class GraphSearch {
     };
     std::vector<Found> found;
     found.reserve(results_.size());
-    for (const Scored& s : results_) found.push_back({cache_[s.index].node_id, s.distance});
+    for (const uint64_t word : results_) {
+      const Scored s = scored_of(word);
+      found.push_back({cache_[s.index].node_id, s.distance});
+    }
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
       const int32_t ka = total_order_key(a.distance);
       const int32_t kb = total_order_key(b.distance);
@@ -314,8 +316,9 @@ class GraphSearch {
   float query_norm_ = 0.0f;
   uint64_t width_;
   VisitedBits visited_;
-  std::vector<Scored> candidates_;
-  std::vector<Scored> results_;
+  // Order words (hnsw_order.h): a min-heap, the nearest on top, and a max-heap, the farthest.
+  std::vector<uint64_t> candidates_;
+  std::vector<uint64_t> results_;
   std::vector<uint32_t> pending_;
   std::vector<float> pending_distances_;
 };

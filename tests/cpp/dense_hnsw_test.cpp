@@ -137,6 +137,28 @@ TEST(HnswLevelTest, LevelsArePinnedByNodeIdAndM) {
   EXPECT_EQ(build_dense_hnsw_levels(ids, 16), (std::vector<uint8_t>{0, 0, 0, 1, 0, 2, 3, 0}));
 }
 
+// The heaps' one-word form of (distance, index) must order every pair as hnsw_closer does and
+// give each distance back to the bit, NaN payloads and the signs of zero included.
+TEST(HnswOrderTest, OrderWordsOrderAndRoundTripAsThePairs) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float distances[] = {-inf, -2.5f, -std::numeric_limits<float>::denorm_min(), -0.0f, 0.0f,
+                             std::numeric_limits<float>::denorm_min(), 1.0f, 3e38f, inf,
+                             std::bit_cast<float>(0x7FC00001u), std::bit_cast<float>(0xFFC00000u)};
+  std::vector<std::pair<float, uint32_t>> pairs;
+  for (const float d : distances) {
+    for (const uint32_t i : {0u, 7u, UINT32_MAX}) pairs.push_back({d, i});
+  }
+  for (const auto& [da, ia] : pairs) {
+    const uint64_t wa = hnsw_order_word(da, ia);
+    EXPECT_EQ(std::bit_cast<uint32_t>(hnsw_word_distance(wa)), std::bit_cast<uint32_t>(da));
+    EXPECT_EQ(hnsw_word_index(wa), ia);
+    for (const auto& [db, ib] : pairs) {
+      EXPECT_EQ(wa < hnsw_order_word(db, ib), hnsw_closer(da, ia, db, ib))
+          << std::bit_cast<uint32_t>(da) << "/" << ia << " vs " << std::bit_cast<uint32_t>(db) << "/" << ib;
+    }
+  }
+}
+
 TEST(HnswDistanceTest, MetricsOverTheCommonPrefix) {
   const std::vector<float> a = {1, 2, 3};
   const std::vector<float> b = {4, 6};

@@ -81,13 +81,16 @@ TEST_P(DenseKernelTest, RowSumsGiveTheScalarBits) {
     points[5] = q;
     const float* rows[kDenseLanes];
     for (size_t l = 0; l < kDenseLanes; ++l) rows[l] = points[l].data();
-    for (const size_t count : {size_t{1}, size_t{4}, size_t{7}, size_t{8}, size_t{9}, kDenseLanes}) {
+    for (const size_t count : {1, 2, 3, 4, 7, 8, 9, 16}) {
       float out[kDenseLanes];
       float squares[kDenseLanes];
+      float plain[kDenseLanes];  // without the squares
       dense_row_sums(kind, q.data(), rows, count, n, out, squares);
+      dense_row_sums(kind, q.data(), rows, count, n, plain);
       for (size_t l = 0; l < count; ++l) {
         ASSERT_TRUE(same(out[l], reference(kind, q.data(), rows[l], n), specials))
             << "n " << n << " lane " << l << " of " << count;
+        ASSERT_TRUE(same(plain[l], out[l], specials)) << "n " << n << " lane " << l << " of " << count;
         ASSERT_TRUE(same(squares[l], dense_dot(rows[l], rows[l], n), specials))
             << "n " << n << " lane " << l << " of " << count;
       }
