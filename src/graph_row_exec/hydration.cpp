@@ -248,6 +248,39 @@ V take_counted(CountedValue<V>& entry) {
   return --entry.uses == 0 ? std::move(entry.value) : entry.value;
 }
 
+using CountedNodes = absl::flat_hash_map<uint64_t, CountedValue<GraphNodeValue>>;
+
+void check_node_rows(const std::vector<BindingRow>& rows, BindingSlot slot) {
+  if (slot.kind != BindingSlotKind::Node) throw kind_error(slot.kind, "Node");
+  for (const BindingRow& row : rows) {
+    if (slot.slot_index >= row.nodes.size()) throw bounds_error("node", slot.slot_index);
+  }
+}
+
+// The values of the nodes `slot` binds over `rows`, each counted once per row binding it.
+CountedNodes load_slot_nodes(const SourceList& list, const LabelCatalog& labels, const std::vector<BindingRow>& rows,
+                             BindingSlot slot, const NodeNeed& need) {
+  std::vector<uint64_t> ids;
+  ids.reserve(rows.size());
+  for (const BindingRow& row : rows) {
+    const RowNodeSlot& s = row.nodes[slot.slot_index];
+    if (s.state == SlotState::Bound) ids.push_back(s.value.id);
+  }
+  return load_counted_nodes(list, labels, std::move(ids), need);
+}
+
+// Binds each loaded value into the rows of `slot` that bind its node; the counts must be those
+// of `rows`, so that the last row takes the value itself.
+void bind_counted_nodes(std::vector<BindingRow>& rows, BindingSlot slot, CountedNodes& values) {
+  for (BindingRow& row : rows) {
+    const RowNodeSlot& s = row.nodes[slot.slot_index];
+    if (s.state != SlotState::Bound) continue;
+    const auto it = values.find(s.value.id);
+    if (it == values.end()) continue;
+    bind_node_slot(row.nodes, slot.slot_index, slot.kind, BoundNode::loaded(it->first, take_counted(it->second)));
+  }
+}
+
 absl::flat_hash_map<uint64_t, GraphEdgeValue> load_edges(const SourceList& list, const LabelCatalog& labels,
                                                          std::vector<uint64_t> ids, const EdgeNeed& need) {
   absl::flat_hash_map<uint64_t, GraphEdgeValue> values;
@@ -292,6 +325,59 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
   hydrate_binding_rows(view, rows, schema, needs, nullptr);
 }
 
+std::optional<std::vector<BindingRow>> filter_rows_by_node_slot(const ReadView& view, std::vector<BindingRow>& rows,
+                                                                BindingSlot slot, const NodeNeed* need,
+                                                                const std::function<bool(const RowView&)>& keep,
+                                                                const std::function<void()>& on_kept) {
+  check_node_rows(rows, slot);
+  // A value already in a row would merge with the loaded one, row by row.
+  for (const BindingRow& row : rows) {
+    const RowNodeSlot& s = row.nodes[slot.slot_index];
+    if (s.state == SlotState::Bound && s.value.value) return std::nullopt;
+  }
+  CountedNodes values;
+  if (need) values = load_slot_nodes(source_list_of(view), *view.labels, rows, slot, *need);
+  // The predicate reads the slot alone, so one verdict serves every row binding the same node.
+  absl::flat_hash_map<uint64_t, bool> verdicts;
+  std::vector<uint8_t> kept(rows.size(), 0);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    BindingRow& row = rows[i];
+    RowNodeSlot& s = row.nodes[slot.slot_index];
+    bool pass;
+    if (s.state != SlotState::Bound) {
+      pass = keep(row.view());
+    } else if (const auto known = verdicts.find(s.value.id); known != verdicts.end()) {
+      pass = known->second;
+    } else {
+      // The row sees the node as hydration loads it; the value goes back for the rows kept.
+      const auto loaded = values.find(s.value.id);
+      if (loaded != values.end()) s.value.value = Box<GraphNodeValue>(std::move(loaded->second.value));
+      pass = keep(row.view());
+      if (loaded != values.end()) {
+        loaded->second.value = std::move(*s.value.value);
+        s.value.value.reset();
+      }
+      verdicts.emplace(s.value.id, pass);
+    }
+    if (!pass) continue;
+    kept[i] = 1;
+    on_kept();
+  }
+  for (auto& [id, entry] : values) entry.uses = 0;
+  std::vector<BindingRow> out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!kept[i]) continue;
+    const RowNodeSlot& s = rows[i].nodes[slot.slot_index];
+    if (s.state == SlotState::Bound) {
+      if (const auto it = values.find(s.value.id); it != values.end()) ++it->second.uses;
+    }
+    out.push_back(std::move(rows[i]));
+  }
+  rows.clear();
+  bind_counted_nodes(out, slot, values);
+  return out;
+}
+
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
                           const ProjectionNeedSet& needs, const ResolvedEdgeMemo* resolved) {
   if (rows.empty() || needs.empty()) return;
@@ -301,23 +387,9 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
   for (const auto& [alias, need] : needs.nodes) {
     const std::optional<BindingSlot> slot = schema.find_alias(alias);
     if (!slot) continue;
-    if (slot->kind != BindingSlotKind::Node) throw kind_error(slot->kind, "Node");
-    std::vector<uint64_t> ids;
-    ids.reserve(rows.size());
-    for (const BindingRow& row : rows) {
-      if (slot->slot_index >= row.nodes.size()) throw bounds_error("node", slot->slot_index);
-      const RowNodeSlot& s = row.nodes[slot->slot_index];
-      if (s.state == SlotState::Bound) ids.push_back(s.value.id);
-    }
-    auto values = load_counted_nodes(list, labels, std::move(ids), need);
-    if (values.empty()) continue;
-    for (BindingRow& row : rows) {
-      const RowNodeSlot& s = row.nodes[slot->slot_index];
-      if (s.state != SlotState::Bound) continue;
-      const auto it = values.find(s.value.id);
-      if (it == values.end()) continue;
-      bind_node_slot(row.nodes, slot->slot_index, slot->kind, BoundNode::loaded(it->first, take_counted(it->second)));
-    }
+    check_node_rows(rows, *slot);
+    CountedNodes values = load_slot_nodes(list, labels, rows, *slot, need);
+    if (!values.empty()) bind_counted_nodes(rows, *slot, values);
   }
 
   for (const auto& [alias, need] : needs.edges) {

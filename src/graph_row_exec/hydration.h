@@ -4,6 +4,8 @@
 // validity window applies, and an element without a visible record stays id-only.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "access/read_snapshot.h"
@@ -21,6 +23,18 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
 // there, without a read.
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
                           const ProjectionNeedSet& needs, const ResolvedEdgeMemo* resolved);
+
+// The rows `keep` accepts, in order, when it reads nothing of a row but the node slot `slot`:
+// the slot's nodes are loaded once for all rows with `need` (none: nothing is loaded), as
+// hydrate_binding_rows loads them, `keep` is asked once per distinct node (with the slot loaded)
+// and once per row leaving it unbound or null, and only the rows kept receive the values.
+// `on_kept` runs for each kept row before the next row is judged, so that a failure of either
+// surfaces at the row where a filter row by row would raise it. Nothing (and `rows` untouched)
+// when some row's slot already holds a loaded value.
+std::optional<std::vector<BindingRow>> filter_rows_by_node_slot(const ReadView& view, std::vector<BindingRow>& rows,
+                                                                BindingSlot slot, const NodeNeed* need,
+                                                                const std::function<bool(const RowView&)>& keep,
+                                                                const std::function<void()>& on_kept);
 
 // The edge value of a loaded record, its label token named by the view's registry:
 // InvalidOperation "edge record {} references missing edge-label label_id {}" without a name.

@@ -154,6 +154,12 @@ bool node_only_shape(const LoweredGraphRowQuery& query, const BoundGraphPattern&
   return key[0].kind() == SortAtomKind::NodeId;
 }
 
+// Whether hydrating for `needs` reads nothing but the node alias of `entry`.
+bool loads_only_node(const ProjectionNeedSet& needs, const BindingSlotEntry& entry) {
+  return needs.edges.empty() && needs.paths.empty() && needs.hidden_edges.empty() && needs.hidden_paths.empty() &&
+         (needs.nodes.empty() || (needs.nodes.size() == 1 && needs.nodes.begin()->first == *entry.alias));
+}
+
 // Anchor ids are streamed in chunks, the first of this size, the rest sized by the rows an
 // anchor gave so far, never above the largest.
 constexpr size_t kFirstAnchorChunk = 8;
@@ -314,6 +320,15 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     }
     const std::span<const BindingSlotEntry> entries = query.schema.entries();
 
+    // A WHERE that reads one node alias alone is judged once per distinct node of it.
+    const BindingSlotEntry* where_node = nullptr;
+    if (query.bound_where) {
+      const std::optional<BindingSlot> read = sole_slot_read(*query.bound_where);
+      if (read && read->kind == BindingSlotKind::Node) {
+        where_node = query.schema.entry_for(BindingSlotKind::Node, read->slot_index);
+        if (where_node && !where_node->alias) where_node = nullptr;
+      }
+    }
     // The rows past the cursor, with their sort bytes; `survivors` counts every row WHERE kept.
     std::vector<BindingRow> kept;
     RowSortKeys keys;
@@ -324,16 +339,30 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       ProjectionNeedSet loading = needs.residual;
       const bool order_loaded = rows.size() <= cap;
       if (order_loaded) merge_projection_needs(loading, needs.order, NeedClass::Order);
-      hydrate_binding_rows(view, rows, query.schema, loading);
-      std::vector<BindingRow> passed;
-      passed.reserve(std::min<size_t>(rows.size(), cap));
-      for (BindingRow& row : rows) {
-        if (query.bound_where && !eval_where_filter(*query.bound_where, row.view())) continue;
+      const auto count_survivor = [&] {
         if (survivors >= cap) throw graph_row_cap_error("max_order_materialization", cap);
         ++survivors;
-        passed.push_back(std::move(row));
+      };
+      std::vector<BindingRow> passed;
+      if (where_node && loads_only_node(loading, *where_node)) {
+        const auto need = loading.nodes.find(*where_node->alias);
+        if (auto kept = filter_rows_by_node_slot(
+                view, rows, BindingSlot{where_node->slot_index, BindingSlotKind::Node},
+                need == loading.nodes.end() ? nullptr : &need->second,
+                [&](const RowView& row) { return eval_where_filter(*query.bound_where, row); }, count_survivor)) {
+          passed = std::move(*kept);
+        }
       }
-      rows.clear();
+      if (!rows.empty()) {
+        hydrate_binding_rows(view, rows, query.schema, loading);
+        passed.reserve(std::min<size_t>(rows.size(), cap));
+        for (BindingRow& row : rows) {
+          if (query.bound_where && !eval_where_filter(*query.bound_where, row.view())) continue;
+          count_survivor();
+          passed.push_back(std::move(row));
+        }
+        rows.clear();
+      }
       if (!order_loaded) hydrate_binding_rows(view, passed, query.schema, subtract_projection_needs(needs.order, loading));
       for (BindingRow& row : passed) {
         const RowView v = row.view();
