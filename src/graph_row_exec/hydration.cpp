@@ -110,6 +110,9 @@ template <class V>
 struct CountedValue {
   V value;
   uint64_t uses = 0;
+  // For filter_rows_by_node_slot: the predicate's verdict (-1 while unasked) and the rows kept.
+  int8_t verdict = -1;
+  uint64_t kept = 0;
 };
 
 // The ids in `ids` (any order, repeats) with their repeat counts, ascending.
@@ -338,40 +341,42 @@ std::optional<std::vector<BindingRow>> filter_rows_by_node_slot(const ReadView& 
   CountedNodes values;
   if (need) values = load_slot_nodes(source_list_of(view), *view.labels, rows, slot, *need);
   // The predicate reads the slot alone, so one verdict serves every row binding the same node.
-  absl::flat_hash_map<uint64_t, bool> verdicts;
+  absl::flat_hash_map<uint64_t, bool> unloaded_verdicts;
   std::vector<uint8_t> kept(rows.size(), 0);
+  size_t kept_rows = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     BindingRow& row = rows[i];
     RowNodeSlot& s = row.nodes[slot.slot_index];
     bool pass;
     if (s.state != SlotState::Bound) {
       pass = keep(row.view());
-    } else if (const auto known = verdicts.find(s.value.id); known != verdicts.end()) {
-      pass = known->second;
-    } else {
-      // The row sees the node as hydration loads it; the value goes back for the rows kept.
-      const auto loaded = values.find(s.value.id);
-      if (loaded != values.end()) s.value.value = Box<GraphNodeValue>(std::move(loaded->second.value));
-      pass = keep(row.view());
-      if (loaded != values.end()) {
-        loaded->second.value = std::move(*s.value.value);
+    } else if (const auto loaded = values.find(s.value.id); loaded != values.end()) {
+      CountedValue<GraphNodeValue>& entry = loaded->second;
+      if (entry.verdict < 0) {
+        // The row sees the node as hydration loads it; the value goes back for the rows kept.
+        s.value.value = Box<GraphNodeValue>(std::move(entry.value));
+        entry.verdict = keep(row.view()) ? 1 : 0;
+        entry.value = std::move(*s.value.value);
         s.value.value.reset();
       }
-      verdicts.emplace(s.value.id, pass);
+      pass = entry.verdict == 1;
+      if (pass) ++entry.kept;
+    } else if (const auto known = unloaded_verdicts.find(s.value.id); known != unloaded_verdicts.end()) {
+      pass = known->second;
+    } else {
+      pass = keep(row.view());
+      unloaded_verdicts.emplace(s.value.id, pass);
     }
     if (!pass) continue;
     kept[i] = 1;
+    ++kept_rows;
     on_kept();
   }
-  for (auto& [id, entry] : values) entry.uses = 0;
+  for (auto& [id, entry] : values) entry.uses = entry.kept;
   std::vector<BindingRow> out;
+  out.reserve(kept_rows);
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!kept[i]) continue;
-    const RowNodeSlot& s = rows[i].nodes[slot.slot_index];
-    if (s.state == SlotState::Bound) {
-      if (const auto it = values.find(s.value.id); it != values.end()) ++it->second.uses;
-    }
-    out.push_back(std::move(rows[i]));
+    if (kept[i]) out.push_back(std::move(rows[i]));
   }
   rows.clear();
   bind_counted_nodes(out, slot, values);
