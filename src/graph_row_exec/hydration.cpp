@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "access/source_list.h"
+#include "graph_row/eval.h"
 #include "read/adjacency_scan.h"
 #include "core/engine_error.h"
 
@@ -284,6 +285,107 @@ void bind_counted_nodes(std::vector<BindingRow>& rows, BindingSlot slot, Counted
   }
 }
 
+using CountedEdges = absl::flat_hash_map<uint64_t, CountedValue<GraphEdgeValue>>;
+
+void check_edge_rows(const std::vector<BindingRow>& rows, BindingSlot slot) {
+  if (slot.kind != BindingSlotKind::Edge) throw kind_error(slot.kind, "Edge");
+  for (const BindingRow& row : rows) {
+    if (slot.slot_index >= row.edges.size()) throw bounds_error("edge", slot.slot_index);
+  }
+}
+
+CountedEdges load_slot_edges(const SourceList& list, const LabelCatalog& labels, const std::vector<BindingRow>& rows,
+                             BindingSlot slot, const EdgeNeed& need, const ResolvedEdgeMemo* resolved) {
+  std::vector<uint64_t> ids;
+  ids.reserve(rows.size());
+  for (const BindingRow& row : rows) {
+    const RowEdgeSlot& s = row.edges[slot.slot_index];
+    if (s.state == SlotState::Bound) ids.push_back(s.value.id);
+  }
+  return load_counted_edges(list, labels, std::move(ids), need, resolved);
+}
+
+void bind_counted_edges(std::vector<BindingRow>& rows, BindingSlot slot, CountedEdges& values) {
+  for (BindingRow& row : rows) {
+    const RowEdgeSlot& s = row.edges[slot.slot_index];
+    if (s.state != SlotState::Bound) continue;
+    const auto it = values.find(s.value.id);
+    if (it == values.end()) continue;
+    bind_edge_slot(row.edges, slot.slot_index, slot.kind, BoundEdge::loaded(it->first, take_counted(it->second)));
+  }
+}
+
+void bind_counted(std::vector<BindingRow>& rows, BindingSlot slot, CountedNodes& values) {
+  bind_counted_nodes(rows, slot, values);
+}
+void bind_counted(std::vector<BindingRow>& rows, BindingSlot slot, CountedEdges& values) {
+  bind_counted_edges(rows, slot, values);
+}
+
+// Whether `needs` name nothing but `alias` in `group` (one of its maps), or nothing at all.
+template <class Map>
+bool needs_only(const ProjectionNeedSet& needs, const Map& group, const std::string& alias) {
+  const size_t others = needs.nodes.size() + needs.edges.size() + needs.paths.size() + needs.hidden_edges.size() +
+                        needs.hidden_paths.size() - group.size();
+  return others == 0 && (group.empty() || (group.size() == 1 && group.begin()->first == alias));
+}
+
+// The filter of filter_rows_reading_one_slot over the slot list `slots_of` picks from a row:
+// `load` reads the slot's values (counted over every row), `keep` is asked once per distinct
+// bound element with its value in the slot, and the kept rows receive the values.
+template <class SlotsOf, class Load, class Keep>
+std::optional<std::vector<BindingRow>> filter_by_slot_values(std::vector<BindingRow>& rows, BindingSlot slot,
+                                                             SlotsOf slots_of, Load load, const Keep& keep,
+                                                             const std::function<void()>& on_kept) {
+  // A value already in a row would merge with the loaded one, row by row.
+  for (BindingRow& row : rows) {
+    const auto& s = slots_of(row)[slot.slot_index];
+    if (s.state == SlotState::Bound && s.value.value) return std::nullopt;
+  }
+  auto values = load();
+  // The predicate reads the slot alone, so one verdict serves every row binding the same element.
+  absl::flat_hash_map<uint64_t, bool> unloaded_verdicts;
+  std::vector<uint8_t> kept(rows.size(), 0);
+  size_t kept_rows = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    BindingRow& row = rows[i];
+    auto& s = slots_of(row)[slot.slot_index];
+    bool pass;
+    if (s.state != SlotState::Bound) {
+      pass = keep(row.view());
+    } else if (const auto loaded = values.find(s.value.id); loaded != values.end()) {
+      auto& entry = loaded->second;
+      if (entry.verdict < 0) {
+        // The row sees the element as hydration loads it; the value goes back for the rows kept.
+        s.value.value = decltype(s.value.value)(std::move(entry.value));
+        entry.verdict = keep(row.view()) ? 1 : 0;
+        entry.value = std::move(*s.value.value);
+        s.value.value.reset();
+      }
+      pass = entry.verdict == 1;
+      if (pass) ++entry.kept;
+    } else if (const auto known = unloaded_verdicts.find(s.value.id); known != unloaded_verdicts.end()) {
+      pass = known->second;
+    } else {
+      pass = keep(row.view());
+      unloaded_verdicts.emplace(s.value.id, pass);
+    }
+    if (!pass) continue;
+    kept[i] = 1;
+    ++kept_rows;
+    on_kept();
+  }
+  for (auto& [id, entry] : values) entry.uses = entry.kept;
+  std::vector<BindingRow> out;
+  out.reserve(kept_rows);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (kept[i]) out.push_back(std::move(rows[i]));
+  }
+  rows.clear();
+  bind_counted(out, slot, values);
+  return out;
+}
+
 absl::flat_hash_map<uint64_t, GraphEdgeValue> load_edges(const SourceList& list, const LabelCatalog& labels,
                                                          std::vector<uint64_t> ids, const EdgeNeed& need) {
   absl::flat_hash_map<uint64_t, GraphEdgeValue> values;
@@ -328,59 +430,42 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
   hydrate_binding_rows(view, rows, schema, needs, nullptr);
 }
 
-std::optional<std::vector<BindingRow>> filter_rows_by_node_slot(const ReadView& view, std::vector<BindingRow>& rows,
-                                                                BindingSlot slot, const NodeNeed* need,
-                                                                const std::function<bool(const RowView&)>& keep,
-                                                                const std::function<void()>& on_kept) {
-  check_node_rows(rows, slot);
-  // A value already in a row would merge with the loaded one, row by row.
-  for (const BindingRow& row : rows) {
-    const RowNodeSlot& s = row.nodes[slot.slot_index];
-    if (s.state == SlotState::Bound && s.value.value) return std::nullopt;
+std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadView& view, std::vector<BindingRow>& rows,
+                                                                    const BindingSchema& schema,
+                                                                    const ProjectionNeedSet& needs,
+                                                                    const BoundGraphRowExpr& where,
+                                                                    const ResolvedEdgeMemo* resolved,
+                                                                    const std::function<void()>& on_kept) {
+  const std::optional<BindingSlot> slot = sole_slot_read(where);
+  if (!slot) return std::nullopt;
+  const BindingSlotEntry* entry = schema.entry_for(slot->kind, slot->slot_index);
+  if (!entry || !entry->alias) return std::nullopt;
+  const auto keep = [&](const RowView& row) { return eval_where_filter(where, row); };
+  const SourceList list = source_list_of(view);
+  if (slot->kind == BindingSlotKind::Node) {
+    if (!needs_only(needs, needs.nodes, *entry->alias)) return std::nullopt;
+    check_node_rows(rows, *slot);
+    const auto need = needs.nodes.find(*entry->alias);
+    return filter_by_slot_values(
+        rows, *slot, [](BindingRow& row) -> auto& { return row.nodes; },
+        [&] {
+          return need == needs.nodes.end() ? CountedNodes() : load_slot_nodes(list, *view.labels, rows, *slot, need->second);
+        },
+        keep, on_kept);
   }
-  CountedNodes values;
-  if (need) values = load_slot_nodes(source_list_of(view), *view.labels, rows, slot, *need);
-  // The predicate reads the slot alone, so one verdict serves every row binding the same node.
-  absl::flat_hash_map<uint64_t, bool> unloaded_verdicts;
-  std::vector<uint8_t> kept(rows.size(), 0);
-  size_t kept_rows = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    BindingRow& row = rows[i];
-    RowNodeSlot& s = row.nodes[slot.slot_index];
-    bool pass;
-    if (s.state != SlotState::Bound) {
-      pass = keep(row.view());
-    } else if (const auto loaded = values.find(s.value.id); loaded != values.end()) {
-      CountedValue<GraphNodeValue>& entry = loaded->second;
-      if (entry.verdict < 0) {
-        // The row sees the node as hydration loads it; the value goes back for the rows kept.
-        s.value.value = Box<GraphNodeValue>(std::move(entry.value));
-        entry.verdict = keep(row.view()) ? 1 : 0;
-        entry.value = std::move(*s.value.value);
-        s.value.value.reset();
-      }
-      pass = entry.verdict == 1;
-      if (pass) ++entry.kept;
-    } else if (const auto known = unloaded_verdicts.find(s.value.id); known != unloaded_verdicts.end()) {
-      pass = known->second;
-    } else {
-      pass = keep(row.view());
-      unloaded_verdicts.emplace(s.value.id, pass);
-    }
-    if (!pass) continue;
-    kept[i] = 1;
-    ++kept_rows;
-    on_kept();
+  if (slot->kind == BindingSlotKind::Edge) {
+    if (!needs_only(needs, needs.edges, *entry->alias)) return std::nullopt;
+    check_edge_rows(rows, *slot);
+    const auto need = needs.edges.find(*entry->alias);
+    return filter_by_slot_values(
+        rows, *slot, [](BindingRow& row) -> auto& { return row.edges; },
+        [&] {
+          return need == needs.edges.end() ? CountedEdges()
+                                           : load_slot_edges(list, *view.labels, rows, *slot, need->second, resolved);
+        },
+        keep, on_kept);
   }
-  for (auto& [id, entry] : values) entry.uses = entry.kept;
-  std::vector<BindingRow> out;
-  out.reserve(kept_rows);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (kept[i]) out.push_back(std::move(rows[i]));
-  }
-  rows.clear();
-  bind_counted_nodes(out, slot, values);
-  return out;
+  return std::nullopt;
 }
 
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
@@ -400,23 +485,9 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
   for (const auto& [alias, need] : needs.edges) {
     const std::optional<BindingSlot> slot = schema.find_alias(alias);
     if (!slot) continue;
-    if (slot->kind != BindingSlotKind::Edge) throw kind_error(slot->kind, "Edge");
-    std::vector<uint64_t> ids;
-    ids.reserve(rows.size());
-    for (const BindingRow& row : rows) {
-      if (slot->slot_index >= row.edges.size()) throw bounds_error("edge", slot->slot_index);
-      const RowEdgeSlot& s = row.edges[slot->slot_index];
-      if (s.state == SlotState::Bound) ids.push_back(s.value.id);
-    }
-    auto values = load_counted_edges(list, labels, std::move(ids), need, resolved);
-    if (values.empty()) continue;
-    for (BindingRow& row : rows) {
-      const RowEdgeSlot& s = row.edges[slot->slot_index];
-      if (s.state != SlotState::Bound) continue;
-      const auto it = values.find(s.value.id);
-      if (it == values.end()) continue;
-      bind_edge_slot(row.edges, slot->slot_index, slot->kind, BoundEdge::loaded(it->first, take_counted(it->second)));
-    }
+    check_edge_rows(rows, *slot);
+    CountedEdges values = load_slot_edges(list, labels, rows, *slot, need, resolved);
+    if (!values.empty()) bind_counted_edges(rows, *slot, values);
   }
 
   for (const auto& [alias, need] : needs.paths) {

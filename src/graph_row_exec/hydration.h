@@ -11,6 +11,7 @@
 #include "access/read_snapshot.h"
 #include "graph_row_exec/exec_context.h"
 #include "graph_row/binding.h"
+#include "graph_row/expr.h"
 #include "graph_row/row_value.h"
 #include "graph_row_ir/projection_needs.h"
 #include "read/batch_reads.h"
@@ -24,17 +25,19 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
                           const ProjectionNeedSet& needs, const ResolvedEdgeMemo* resolved);
 
-// The rows `keep` accepts, in order, when it reads nothing of a row but the node slot `slot`:
-// the slot's nodes are loaded once for all rows with `need` (none: nothing is loaded), as
-// hydrate_binding_rows loads them, `keep` is asked once per distinct node (with the slot loaded)
-// and once per row leaving it unbound or null, and only the rows kept receive the values.
-// `on_kept` runs for each kept row before the next row is judged, so that a failure of either
-// surfaces at the row where a filter row by row would raise it. Nothing (and `rows` untouched)
-// when some row's slot already holds a loaded value.
-std::optional<std::vector<BindingRow>> filter_rows_by_node_slot(const ReadView& view, std::vector<BindingRow>& rows,
-                                                                BindingSlot slot, const NodeNeed* need,
-                                                                const std::function<bool(const RowView&)>& keep,
-                                                                const std::function<void()>& on_kept);
+// The rows a WHERE keeps, in order, when it reads one node or edge slot alone and `needs` name
+// nothing but that alias: the slot's elements are loaded once for all rows as
+// hydrate_binding_rows loads them, the WHERE is evaluated once per distinct element (with its
+// value in the slot) and once per row leaving the slot unbound or null, and only the rows kept
+// receive the values. `on_kept` runs for each kept row before the next row is judged, so that a
+// failure of either surfaces at the row where a filter row by row would raise it. Nothing (and
+// `rows` untouched) when the WHERE or the needs read more, or a row's slot already holds a value.
+std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadView& view, std::vector<BindingRow>& rows,
+                                                                    const BindingSchema& schema,
+                                                                    const ProjectionNeedSet& needs,
+                                                                    const BoundGraphRowExpr& where,
+                                                                    const ResolvedEdgeMemo* resolved,
+                                                                    const std::function<void()>& on_kept);
 
 // The edge value of a loaded record, its label token named by the view's registry:
 // InvalidOperation "edge record {} references missing edge-label label_id {}" without a name.

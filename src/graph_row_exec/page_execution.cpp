@@ -154,12 +154,6 @@ bool node_only_shape(const LoweredGraphRowQuery& query, const BoundGraphPattern&
   return key[0].kind() == SortAtomKind::NodeId;
 }
 
-// Whether hydrating for `needs` reads nothing but the node alias of `entry`.
-bool loads_only_node(const ProjectionNeedSet& needs, const BindingSlotEntry& entry) {
-  return needs.edges.empty() && needs.paths.empty() && needs.hidden_edges.empty() && needs.hidden_paths.empty() &&
-         (needs.nodes.empty() || (needs.nodes.size() == 1 && needs.nodes.begin()->first == *entry.alias));
-}
-
 // Anchor ids are streamed in chunks, the first of this size, the rest sized by the rows an
 // anchor gave so far, never above the largest.
 constexpr size_t kFirstAnchorChunk = 8;
@@ -320,15 +314,6 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     }
     const std::span<const BindingSlotEntry> entries = query.schema.entries();
 
-    // A WHERE that reads one node alias alone is judged once per distinct node of it.
-    const BindingSlotEntry* where_node = nullptr;
-    if (query.bound_where) {
-      const std::optional<BindingSlot> read = sole_slot_read(*query.bound_where);
-      if (read && read->kind == BindingSlotKind::Node) {
-        where_node = query.schema.entry_for(BindingSlotKind::Node, read->slot_index);
-        if (where_node && !where_node->alias) where_node = nullptr;
-      }
-    }
     // The rows past the cursor, with their sort bytes; `survivors` counts every row WHERE kept.
     std::vector<BindingRow> kept;
     RowSortKeys keys;
@@ -344,12 +329,9 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         ++survivors;
       };
       std::vector<BindingRow> passed;
-      if (where_node && loads_only_node(loading, *where_node)) {
-        const auto need = loading.nodes.find(*where_node->alias);
-        if (auto kept = filter_rows_by_node_slot(
-                view, rows, BindingSlot{where_node->slot_index, BindingSlotKind::Node},
-                need == loading.nodes.end() ? nullptr : &need->second,
-                [&](const RowView& row) { return eval_where_filter(*query.bound_where, row); }, count_survivor)) {
+      if (query.bound_where) {
+        if (auto kept = filter_rows_reading_one_slot(view, rows, query.schema, loading, *query.bound_where, nullptr,
+                                                     count_survivor)) {
           passed = std::move(*kept);
         }
       }
