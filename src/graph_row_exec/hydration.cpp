@@ -252,74 +252,65 @@ V take_counted(CountedValue<V>& entry) {
   return --entry.uses == 0 ? std::move(entry.value) : entry.value;
 }
 
-using CountedNodes = absl::flat_hash_map<uint64_t, CountedValue<GraphNodeValue>>;
+// What the per-slot steps need to know of a node or an edge slot list.
+struct NodeSlots {
+  using Value = GraphNodeValue;
+  static constexpr BindingSlotKind kKind = BindingSlotKind::Node;
+  static constexpr std::string_view kKindName = "Node";
+  static constexpr std::string_view kWord = "node";
+  template <class Row>
+  static auto& of(Row& row) { return row.nodes; }
+  static void bind(BindingRow& row, BindingSlot slot, uint64_t id, Value value) {
+    bind_node_slot(row.nodes, slot.slot_index, slot.kind, BoundNode::loaded(id, std::move(value)));
+  }
+};
 
-void check_node_rows(const std::vector<BindingRow>& rows, BindingSlot slot) {
-  if (slot.kind != BindingSlotKind::Node) throw kind_error(slot.kind, "Node");
+struct EdgeSlots {
+  using Value = GraphEdgeValue;
+  static constexpr BindingSlotKind kKind = BindingSlotKind::Edge;
+  static constexpr std::string_view kKindName = "Edge";
+  static constexpr std::string_view kWord = "edge";
+  template <class Row>
+  static auto& of(Row& row) { return row.edges; }
+  static void bind(BindingRow& row, BindingSlot slot, uint64_t id, Value value) {
+    bind_edge_slot(row.edges, slot.slot_index, slot.kind, BoundEdge::loaded(id, std::move(value)));
+  }
+};
+
+template <class Slots>
+using Counted = absl::flat_hash_map<uint64_t, CountedValue<typename Slots::Value>>;
+
+template <class Slots>
+void check_slot_rows(const std::vector<BindingRow>& rows, BindingSlot slot) {
+  if (slot.kind != Slots::kKind) throw kind_error(slot.kind, Slots::kKindName);
   for (const BindingRow& row : rows) {
-    if (slot.slot_index >= row.nodes.size()) throw bounds_error("node", slot.slot_index);
+    if (slot.slot_index >= Slots::of(row).size()) throw bounds_error(Slots::kWord, slot.slot_index);
   }
 }
 
-// The values of the nodes `slot` binds over `rows`, each counted once per row binding it.
-CountedNodes load_slot_nodes(const SourceList& list, const LabelCatalog& labels, const std::vector<BindingRow>& rows,
-                             BindingSlot slot, const NodeNeed& need) {
+// The ids `slot` binds over `rows`, once per row binding one.
+template <class Slots>
+std::vector<uint64_t> bound_slot_ids(const std::vector<BindingRow>& rows, BindingSlot slot) {
   std::vector<uint64_t> ids;
   ids.reserve(rows.size());
   for (const BindingRow& row : rows) {
-    const RowNodeSlot& s = row.nodes[slot.slot_index];
+    const auto& s = Slots::of(row)[slot.slot_index];
     if (s.state == SlotState::Bound) ids.push_back(s.value.id);
   }
-  return load_counted_nodes(list, labels, std::move(ids), need);
+  return ids;
 }
 
-// Binds each loaded value into the rows of `slot` that bind its node; the counts must be those
-// of `rows`, so that the last row takes the value itself.
-void bind_counted_nodes(std::vector<BindingRow>& rows, BindingSlot slot, CountedNodes& values) {
+// Binds each loaded value into the rows of `slot` that bind its element; the counts must be
+// those of `rows`, so that the last row takes the value itself.
+template <class Slots>
+void bind_counted(std::vector<BindingRow>& rows, BindingSlot slot, Counted<Slots>& values) {
   for (BindingRow& row : rows) {
-    const RowNodeSlot& s = row.nodes[slot.slot_index];
+    const auto& s = Slots::of(row)[slot.slot_index];
     if (s.state != SlotState::Bound) continue;
     const auto it = values.find(s.value.id);
     if (it == values.end()) continue;
-    bind_node_slot(row.nodes, slot.slot_index, slot.kind, BoundNode::loaded(it->first, take_counted(it->second)));
+    Slots::bind(row, slot, it->first, take_counted(it->second));
   }
-}
-
-using CountedEdges = absl::flat_hash_map<uint64_t, CountedValue<GraphEdgeValue>>;
-
-void check_edge_rows(const std::vector<BindingRow>& rows, BindingSlot slot) {
-  if (slot.kind != BindingSlotKind::Edge) throw kind_error(slot.kind, "Edge");
-  for (const BindingRow& row : rows) {
-    if (slot.slot_index >= row.edges.size()) throw bounds_error("edge", slot.slot_index);
-  }
-}
-
-CountedEdges load_slot_edges(const SourceList& list, const LabelCatalog& labels, const std::vector<BindingRow>& rows,
-                             BindingSlot slot, const EdgeNeed& need, const ResolvedEdgeMemo* resolved) {
-  std::vector<uint64_t> ids;
-  ids.reserve(rows.size());
-  for (const BindingRow& row : rows) {
-    const RowEdgeSlot& s = row.edges[slot.slot_index];
-    if (s.state == SlotState::Bound) ids.push_back(s.value.id);
-  }
-  return load_counted_edges(list, labels, std::move(ids), need, resolved);
-}
-
-void bind_counted_edges(std::vector<BindingRow>& rows, BindingSlot slot, CountedEdges& values) {
-  for (BindingRow& row : rows) {
-    const RowEdgeSlot& s = row.edges[slot.slot_index];
-    if (s.state != SlotState::Bound) continue;
-    const auto it = values.find(s.value.id);
-    if (it == values.end()) continue;
-    bind_edge_slot(row.edges, slot.slot_index, slot.kind, BoundEdge::loaded(it->first, take_counted(it->second)));
-  }
-}
-
-void bind_counted(std::vector<BindingRow>& rows, BindingSlot slot, CountedNodes& values) {
-  bind_counted_nodes(rows, slot, values);
-}
-void bind_counted(std::vector<BindingRow>& rows, BindingSlot slot, CountedEdges& values) {
-  bind_counted_edges(rows, slot, values);
 }
 
 // Whether `needs` name nothing but `alias` in `group` (one of its maps), or nothing at all.
@@ -330,26 +321,27 @@ bool needs_only(const ProjectionNeedSet& needs, const Map& group, const std::str
   return others == 0 && (group.empty() || (group.size() == 1 && group.begin()->first == alias));
 }
 
-// The filter of filter_rows_reading_one_slot over the slot list `slots_of` picks from a row:
-// `load` reads the slot's values (counted over every row), `keep` is asked once per distinct
-// bound element with its value in the slot, and the kept rows receive the values.
-template <class SlotsOf, class Load, class Keep>
+// The filter of filter_rows_reading_one_slot over one kind of slot: `load` reads the slot's
+// values (counted over every row), `keep` is asked once per distinct bound element with its value
+// in the slot, and the kept rows receive the values.
+template <class Slots, class Load, class Keep>
 std::optional<std::vector<BindingRow>> filter_by_slot_values(std::vector<BindingRow>& rows, BindingSlot slot,
-                                                             SlotsOf slots_of, Load load, const Keep& keep,
+                                                             Load load, const Keep& keep,
                                                              const std::function<void()>& on_kept) {
+  check_slot_rows<Slots>(rows, slot);
   // A value already in a row would merge with the loaded one, row by row.
   for (BindingRow& row : rows) {
-    const auto& s = slots_of(row)[slot.slot_index];
+    const auto& s = Slots::of(row)[slot.slot_index];
     if (s.state == SlotState::Bound && s.value.value) return std::nullopt;
   }
-  auto values = load();
+  Counted<Slots> values = load();
   // The predicate reads the slot alone, so one verdict serves every row binding the same element.
   absl::flat_hash_map<uint64_t, bool> unloaded_verdicts;
   std::vector<uint8_t> kept(rows.size(), 0);
   size_t kept_rows = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     BindingRow& row = rows[i];
-    auto& s = slots_of(row)[slot.slot_index];
+    auto& s = Slots::of(row)[slot.slot_index];
     bool pass;
     if (s.state != SlotState::Bound) {
       pass = keep(row.view());
@@ -382,7 +374,7 @@ std::optional<std::vector<BindingRow>> filter_by_slot_values(std::vector<Binding
     if (kept[i]) out.push_back(std::move(rows[i]));
   }
   rows.clear();
-  bind_counted(out, slot, values);
+  bind_counted<Slots>(out, slot, values);
   return out;
 }
 
@@ -444,24 +436,25 @@ std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadVi
   const SourceList list = source_list_of(view);
   if (slot->kind == BindingSlotKind::Node) {
     if (!needs_only(needs, needs.nodes, *entry->alias)) return std::nullopt;
-    check_node_rows(rows, *slot);
     const auto need = needs.nodes.find(*entry->alias);
-    return filter_by_slot_values(
-        rows, *slot, [](BindingRow& row) -> auto& { return row.nodes; },
+    return filter_by_slot_values<NodeSlots>(
+        rows, *slot,
         [&] {
-          return need == needs.nodes.end() ? CountedNodes() : load_slot_nodes(list, *view.labels, rows, *slot, need->second);
+          return need == needs.nodes.end()
+                     ? Counted<NodeSlots>()
+                     : load_counted_nodes(list, *view.labels, bound_slot_ids<NodeSlots>(rows, *slot), need->second);
         },
         keep, on_kept);
   }
   if (slot->kind == BindingSlotKind::Edge) {
     if (!needs_only(needs, needs.edges, *entry->alias)) return std::nullopt;
-    check_edge_rows(rows, *slot);
     const auto need = needs.edges.find(*entry->alias);
-    return filter_by_slot_values(
-        rows, *slot, [](BindingRow& row) -> auto& { return row.edges; },
+    return filter_by_slot_values<EdgeSlots>(
+        rows, *slot,
         [&] {
-          return need == needs.edges.end() ? CountedEdges()
-                                           : load_slot_edges(list, *view.labels, rows, *slot, need->second, resolved);
+          return need == needs.edges.end() ? Counted<EdgeSlots>()
+                                           : load_counted_edges(list, *view.labels, bound_slot_ids<EdgeSlots>(rows, *slot),
+                                                                need->second, resolved);
         },
         keep, on_kept);
   }
@@ -477,17 +470,18 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
   for (const auto& [alias, need] : needs.nodes) {
     const std::optional<BindingSlot> slot = schema.find_alias(alias);
     if (!slot) continue;
-    check_node_rows(rows, *slot);
-    CountedNodes values = load_slot_nodes(list, labels, rows, *slot, need);
-    if (!values.empty()) bind_counted_nodes(rows, *slot, values);
+    check_slot_rows<NodeSlots>(rows, *slot);
+    Counted<NodeSlots> values = load_counted_nodes(list, labels, bound_slot_ids<NodeSlots>(rows, *slot), need);
+    if (!values.empty()) bind_counted<NodeSlots>(rows, *slot, values);
   }
 
   for (const auto& [alias, need] : needs.edges) {
     const std::optional<BindingSlot> slot = schema.find_alias(alias);
     if (!slot) continue;
-    check_edge_rows(rows, *slot);
-    CountedEdges values = load_slot_edges(list, labels, rows, *slot, need, resolved);
-    if (!values.empty()) bind_counted_edges(rows, *slot, values);
+    check_slot_rows<EdgeSlots>(rows, *slot);
+    Counted<EdgeSlots> values =
+        load_counted_edges(list, labels, bound_slot_ids<EdgeSlots>(rows, *slot), need, resolved);
+    if (!values.empty()) bind_counted<EdgeSlots>(rows, *slot, values);
   }
 
   for (const auto& [alias, need] : needs.paths) {
