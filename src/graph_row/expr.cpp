@@ -596,6 +596,29 @@ BoundGraphRowExpr BoundGraphRowExpr::of_is_null(BoundGraphRowExpr operand, bool 
 size_t graph_row_expr_height(const GraphRowExpr& expr) { return height_of(expr); }
 size_t bound_graph_row_expr_height(const BoundGraphRowExpr& expr) { return height_of(expr); }
 
+std::optional<BindingSlot> sole_slot_read(const BoundGraphRowExpr& expr) {
+  using BK = BoundGraphRowExpr::Kind;
+  std::optional<BindingSlot> found;
+  std::vector<const BoundGraphRowExpr*> stack{&expr};
+  while (!stack.empty()) {
+    const BoundGraphRowExpr* node = stack.back();
+    stack.pop_back();
+    switch (node->kind) {
+      case BK::Binding:
+      case BK::Property:
+      case BK::NodeField:
+      case BK::EdgeField:
+      case BK::PathField:
+        if (found && !(*found == node->slot)) return std::nullopt;
+        found = node->slot;
+        break;
+      default: break;
+    }
+    for (const BoundGraphRowExpr& child : node->children) stack.push_back(&child);
+  }
+  return found;
+}
+
 void check_graph_row_expr_depth(const GraphRowExpr& expr) {
   if (height_of(expr) > kMaxGraphExprDepth) too_deep();
 }

@@ -161,6 +161,9 @@ struct BoundGraphRowExpr {
 // exhaust the stack while being measured.
 size_t graph_row_expr_height(const GraphRowExpr& expr);
 size_t bound_graph_row_expr_height(const BoundGraphRowExpr& expr);
+// The one slot the expression reads (any number of times), or nothing when it reads none or
+// several: its value is then a function of that slot's content alone.
+std::optional<BindingSlot> sole_slot_read(const BoundGraphRowExpr& expr);
 // InvalidOperation when the height exceeds kMaxGraphExprDepth.
 void check_graph_row_expr_depth(const GraphRowExpr& expr);
 void check_bound_graph_row_expr_depth(const BoundGraphRowExpr& expr);

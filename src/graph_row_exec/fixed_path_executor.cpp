@@ -262,6 +262,8 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     collapse->applied = true;
     return out;
   }
+  // Rows binding distinct endpoints (the usual expansion) join each candidate at most once.
+  if (!stop_early) out.reserve(std::min<uint64_t>(candidates.size(), cap));
   for (const BindingRow& row : rows) {
     const EndpointBinding from = endpoint_binding_of(row, edge.from_slot);
     const EndpointBinding to = endpoint_binding_of(row, edge.to_slot);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "access/source_list.h"
+#include "graph_row/eval.h"
 #include "read/adjacency_scan.h"
 #include "core/engine_error.h"
 
@@ -110,6 +111,9 @@ template <class V>
 struct CountedValue {
   V value;
   uint64_t uses = 0;
+  // For filter_rows_by_node_slot: the predicate's verdict (-1 while unasked) and the rows kept.
+  int8_t verdict = -1;
+  uint64_t kept = 0;
 };
 
 // The ids in `ids` (any order, repeats) with their repeat counts, ascending.
@@ -248,6 +252,132 @@ V take_counted(CountedValue<V>& entry) {
   return --entry.uses == 0 ? std::move(entry.value) : entry.value;
 }
 
+// What the per-slot steps need to know of a node or an edge slot list.
+struct NodeSlots {
+  using Value = GraphNodeValue;
+  static constexpr BindingSlotKind kKind = BindingSlotKind::Node;
+  static constexpr std::string_view kKindName = "Node";
+  static constexpr std::string_view kWord = "node";
+  template <class Row>
+  static auto& of(Row& row) { return row.nodes; }
+  static void bind(BindingRow& row, BindingSlot slot, uint64_t id, Value value) {
+    bind_node_slot(row.nodes, slot.slot_index, slot.kind, BoundNode::loaded(id, std::move(value)));
+  }
+};
+
+struct EdgeSlots {
+  using Value = GraphEdgeValue;
+  static constexpr BindingSlotKind kKind = BindingSlotKind::Edge;
+  static constexpr std::string_view kKindName = "Edge";
+  static constexpr std::string_view kWord = "edge";
+  template <class Row>
+  static auto& of(Row& row) { return row.edges; }
+  static void bind(BindingRow& row, BindingSlot slot, uint64_t id, Value value) {
+    bind_edge_slot(row.edges, slot.slot_index, slot.kind, BoundEdge::loaded(id, std::move(value)));
+  }
+};
+
+template <class Slots>
+using Counted = absl::flat_hash_map<uint64_t, CountedValue<typename Slots::Value>>;
+
+template <class Slots>
+void check_slot_rows(const std::vector<BindingRow>& rows, BindingSlot slot) {
+  if (slot.kind != Slots::kKind) throw kind_error(slot.kind, Slots::kKindName);
+  for (const BindingRow& row : rows) {
+    if (slot.slot_index >= Slots::of(row).size()) throw bounds_error(Slots::kWord, slot.slot_index);
+  }
+}
+
+// The ids `slot` binds over `rows`, once per row binding one.
+template <class Slots>
+std::vector<uint64_t> bound_slot_ids(const std::vector<BindingRow>& rows, BindingSlot slot) {
+  std::vector<uint64_t> ids;
+  ids.reserve(rows.size());
+  for (const BindingRow& row : rows) {
+    const auto& s = Slots::of(row)[slot.slot_index];
+    if (s.state == SlotState::Bound) ids.push_back(s.value.id);
+  }
+  return ids;
+}
+
+// Binds each loaded value into the rows of `slot` that bind its element; the counts must be
+// those of `rows`, so that the last row takes the value itself.
+template <class Slots>
+void bind_counted(std::vector<BindingRow>& rows, BindingSlot slot, Counted<Slots>& values) {
+  for (BindingRow& row : rows) {
+    const auto& s = Slots::of(row)[slot.slot_index];
+    if (s.state != SlotState::Bound) continue;
+    const auto it = values.find(s.value.id);
+    if (it == values.end()) continue;
+    Slots::bind(row, slot, it->first, take_counted(it->second));
+  }
+}
+
+// Whether `needs` name nothing but `alias` in `group` (one of its maps), or nothing at all.
+template <class Map>
+bool needs_only(const ProjectionNeedSet& needs, const Map& group, const std::string& alias) {
+  const size_t others = needs.nodes.size() + needs.edges.size() + needs.paths.size() + needs.hidden_edges.size() +
+                        needs.hidden_paths.size() - group.size();
+  return others == 0 && (group.empty() || (group.size() == 1 && group.begin()->first == alias));
+}
+
+// The filter of filter_rows_reading_one_slot over one kind of slot: `load` reads the slot's
+// values (counted over every row), `keep` is asked once per distinct bound element with its value
+// in the slot, and the kept rows receive the values.
+template <class Slots, class Load, class Keep>
+std::optional<std::vector<BindingRow>> filter_by_slot_values(std::vector<BindingRow>& rows, BindingSlot slot,
+                                                             Load load, const Keep& keep,
+                                                             const std::function<void()>& on_kept) {
+  check_slot_rows<Slots>(rows, slot);
+  // A value already in a row would merge with the loaded one, row by row.
+  for (BindingRow& row : rows) {
+    const auto& s = Slots::of(row)[slot.slot_index];
+    if (s.state == SlotState::Bound && s.value.value) return std::nullopt;
+  }
+  Counted<Slots> values = load();
+  // The predicate reads the slot alone, so one verdict serves every row binding the same element.
+  absl::flat_hash_map<uint64_t, bool> unloaded_verdicts;
+  std::vector<uint8_t> kept(rows.size(), 0);
+  size_t kept_rows = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    BindingRow& row = rows[i];
+    auto& s = Slots::of(row)[slot.slot_index];
+    bool pass;
+    if (s.state != SlotState::Bound) {
+      pass = keep(row.view());
+    } else if (const auto loaded = values.find(s.value.id); loaded != values.end()) {
+      auto& entry = loaded->second;
+      if (entry.verdict < 0) {
+        // The row sees the element as hydration loads it; the value goes back for the rows kept.
+        s.value.value = decltype(s.value.value)(std::move(entry.value));
+        entry.verdict = keep(row.view()) ? 1 : 0;
+        entry.value = std::move(*s.value.value);
+        s.value.value.reset();
+      }
+      pass = entry.verdict == 1;
+      if (pass) ++entry.kept;
+    } else if (const auto known = unloaded_verdicts.find(s.value.id); known != unloaded_verdicts.end()) {
+      pass = known->second;
+    } else {
+      pass = keep(row.view());
+      unloaded_verdicts.emplace(s.value.id, pass);
+    }
+    if (!pass) continue;
+    kept[i] = 1;
+    ++kept_rows;
+    on_kept();
+  }
+  for (auto& [id, entry] : values) entry.uses = entry.kept;
+  std::vector<BindingRow> out;
+  out.reserve(kept_rows);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (kept[i]) out.push_back(std::move(rows[i]));
+  }
+  rows.clear();
+  bind_counted<Slots>(out, slot, values);
+  return out;
+}
+
 absl::flat_hash_map<uint64_t, GraphEdgeValue> load_edges(const SourceList& list, const LabelCatalog& labels,
                                                          std::vector<uint64_t> ids, const EdgeNeed& need) {
   absl::flat_hash_map<uint64_t, GraphEdgeValue> values;
@@ -292,6 +422,45 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
   hydrate_binding_rows(view, rows, schema, needs, nullptr);
 }
 
+std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadView& view, std::vector<BindingRow>& rows,
+                                                                    const BindingSchema& schema,
+                                                                    const ProjectionNeedSet& needs,
+                                                                    const BoundGraphRowExpr& where,
+                                                                    const ResolvedEdgeMemo* resolved,
+                                                                    const std::function<void()>& on_kept) {
+  const std::optional<BindingSlot> slot = sole_slot_read(where);
+  if (!slot) return std::nullopt;
+  const BindingSlotEntry* entry = schema.entry_for(slot->kind, slot->slot_index);
+  if (!entry || !entry->alias) return std::nullopt;
+  const auto keep = [&](const RowView& row) { return eval_where_filter(where, row); };
+  const SourceList list = source_list_of(view);
+  if (slot->kind == BindingSlotKind::Node) {
+    if (!needs_only(needs, needs.nodes, *entry->alias)) return std::nullopt;
+    const auto need = needs.nodes.find(*entry->alias);
+    return filter_by_slot_values<NodeSlots>(
+        rows, *slot,
+        [&] {
+          return need == needs.nodes.end()
+                     ? Counted<NodeSlots>()
+                     : load_counted_nodes(list, *view.labels, bound_slot_ids<NodeSlots>(rows, *slot), need->second);
+        },
+        keep, on_kept);
+  }
+  if (slot->kind == BindingSlotKind::Edge) {
+    if (!needs_only(needs, needs.edges, *entry->alias)) return std::nullopt;
+    const auto need = needs.edges.find(*entry->alias);
+    return filter_by_slot_values<EdgeSlots>(
+        rows, *slot,
+        [&] {
+          return need == needs.edges.end() ? Counted<EdgeSlots>()
+                                           : load_counted_edges(list, *view.labels, bound_slot_ids<EdgeSlots>(rows, *slot),
+                                                                need->second, resolved);
+        },
+        keep, on_kept);
+  }
+  return std::nullopt;
+}
+
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
                           const ProjectionNeedSet& needs, const ResolvedEdgeMemo* resolved) {
   if (rows.empty() || needs.empty()) return;
@@ -301,45 +470,18 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
   for (const auto& [alias, need] : needs.nodes) {
     const std::optional<BindingSlot> slot = schema.find_alias(alias);
     if (!slot) continue;
-    if (slot->kind != BindingSlotKind::Node) throw kind_error(slot->kind, "Node");
-    std::vector<uint64_t> ids;
-    ids.reserve(rows.size());
-    for (const BindingRow& row : rows) {
-      if (slot->slot_index >= row.nodes.size()) throw bounds_error("node", slot->slot_index);
-      const RowNodeSlot& s = row.nodes[slot->slot_index];
-      if (s.state == SlotState::Bound) ids.push_back(s.value.id);
-    }
-    auto values = load_counted_nodes(list, labels, std::move(ids), need);
-    if (values.empty()) continue;
-    for (BindingRow& row : rows) {
-      const RowNodeSlot& s = row.nodes[slot->slot_index];
-      if (s.state != SlotState::Bound) continue;
-      const auto it = values.find(s.value.id);
-      if (it == values.end()) continue;
-      bind_node_slot(row.nodes, slot->slot_index, slot->kind, BoundNode::loaded(it->first, take_counted(it->second)));
-    }
+    check_slot_rows<NodeSlots>(rows, *slot);
+    Counted<NodeSlots> values = load_counted_nodes(list, labels, bound_slot_ids<NodeSlots>(rows, *slot), need);
+    if (!values.empty()) bind_counted<NodeSlots>(rows, *slot, values);
   }
 
   for (const auto& [alias, need] : needs.edges) {
     const std::optional<BindingSlot> slot = schema.find_alias(alias);
     if (!slot) continue;
-    if (slot->kind != BindingSlotKind::Edge) throw kind_error(slot->kind, "Edge");
-    std::vector<uint64_t> ids;
-    ids.reserve(rows.size());
-    for (const BindingRow& row : rows) {
-      if (slot->slot_index >= row.edges.size()) throw bounds_error("edge", slot->slot_index);
-      const RowEdgeSlot& s = row.edges[slot->slot_index];
-      if (s.state == SlotState::Bound) ids.push_back(s.value.id);
-    }
-    auto values = load_counted_edges(list, labels, std::move(ids), need, resolved);
-    if (values.empty()) continue;
-    for (BindingRow& row : rows) {
-      const RowEdgeSlot& s = row.edges[slot->slot_index];
-      if (s.state != SlotState::Bound) continue;
-      const auto it = values.find(s.value.id);
-      if (it == values.end()) continue;
-      bind_edge_slot(row.edges, slot->slot_index, slot->kind, BoundEdge::loaded(it->first, take_counted(it->second)));
-    }
+    check_slot_rows<EdgeSlots>(rows, *slot);
+    Counted<EdgeSlots> values =
+        load_counted_edges(list, labels, bound_slot_ids<EdgeSlots>(rows, *slot), need, resolved);
+    if (!values.empty()) bind_counted<EdgeSlots>(rows, *slot, values);
   }
 
   for (const auto& [alias, need] : needs.paths) {

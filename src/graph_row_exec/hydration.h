@@ -4,11 +4,14 @@
 // validity window applies, and an element without a visible record stays id-only.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "access/read_snapshot.h"
 #include "graph_row_exec/exec_context.h"
 #include "graph_row/binding.h"
+#include "graph_row/expr.h"
 #include "graph_row/row_value.h"
 #include "graph_row_ir/projection_needs.h"
 #include "read/batch_reads.h"
@@ -21,6 +24,20 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
 // there, without a read.
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
                           const ProjectionNeedSet& needs, const ResolvedEdgeMemo* resolved);
+
+// The rows a WHERE keeps, in order, when it reads one node or edge slot alone and `needs` name
+// nothing but that alias: the slot's elements are loaded once for all rows as
+// hydrate_binding_rows loads them, the WHERE is evaluated once per distinct element (with its
+// value in the slot) and once per row leaving the slot unbound or null, and only the rows kept
+// receive the values. `on_kept` runs for each kept row before the next row is judged, so that a
+// failure of either surfaces at the row where a filter row by row would raise it. Nothing (and
+// `rows` untouched) when the WHERE or the needs read more, or a row's slot already holds a value.
+std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadView& view, std::vector<BindingRow>& rows,
+                                                                    const BindingSchema& schema,
+                                                                    const ProjectionNeedSet& needs,
+                                                                    const BoundGraphRowExpr& where,
+                                                                    const ResolvedEdgeMemo* resolved,
+                                                                    const std::function<void()>& on_kept);
 
 // The edge value of a loaded record, its label token named by the view's registry:
 // InvalidOperation "edge record {} references missing edge-label label_id {}" without a name.

@@ -83,10 +83,13 @@ void set_introduced_null(BindingRow& row, const BindingSchema& schema, std::span
 
 }  // namespace
 
-std::vector<BindingRow> filter_rows_by_where(const BoundOptionalGroup& group, std::vector<BindingRow> rows,
-                                             const HydrateRowsFn& hydrate) {
+std::vector<BindingRow> filter_rows_by_where(const OptionalApplyCall& call, const BoundOptionalGroup& group,
+                                             std::vector<BindingRow> rows) {
   if (!group.where_ || rows.empty()) return rows;
-  hydrate(rows, group.where_->needs);
+  if (call.filter_where) {
+    if (auto kept = call.filter_where(rows, group.where_->expr, group.where_->needs)) return std::move(*kept);
+  }
+  call.hydrate(rows, group.where_->needs);
   std::vector<BindingRow> kept;
   for (BindingRow& row : rows) {
     if (eval_where_filter(group.where_->expr, row.view())) kept.push_back(std::move(row));
@@ -135,7 +138,7 @@ std::vector<BindingRow> run_uncorrelated_optional(const OptionalApplyCall& call,
   std::vector<BindingRow> start;
   start.emplace_back(call.schema.counts());
   const std::vector<BindingRow> group_rows =
-      filter_rows_by_where(group, call.run_inner(std::move(start)), call.hydrate);
+      filter_rows_by_where(call, group, call.run_inner(std::move(start)));
   const uint64_t left_rows = left.size();
   CappedOutput out(call.max_intermediate_bindings);
   for (BindingRow& row : left) {
@@ -217,7 +220,7 @@ std::vector<BindingRow> run_optional_apply(const OptionalApplyCall& call, const 
     std::vector<BindingRow> representatives;
     representatives.reserve(groups.size());
     for (const Group& g : groups) representatives.push_back(g.rows.front());
-    std::vector<BindingRow> inner = filter_rows_by_where(group, call.run_inner(std::move(representatives)), call.hydrate);
+    std::vector<BindingRow> inner = filter_rows_by_where(call, group, call.run_inner(std::move(representatives)));
     for (BindingRow& row : inner) {
       // The inner plan extends a representative, so its dependency slots still hold the key.
       const auto it = group_of.find(dependency_key(row, call.schema, group.dependency_slots));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ struct OptionalApplyCall {
   HydrateRowsFn hydrate;
   // The profile sink; one "OptionalApplyRuntime" item on success.
   GraphRowExplainBuilder* notes = nullptr;
+  // When set, asked first for the rows the group's WHERE (with its needs) keeps; nothing when it
+  // cannot tell them without the row-by-row filter over hydrated rows.
+  std::function<std::optional<std::vector<BindingRow>>(std::vector<BindingRow>& rows, const BoundGraphRowExpr& where,
+                                                       const ProjectionNeedSet& needs)>
+      filter_where;
 };
 
 // The optional-group step of the executor: no left rows give no rows (the group is not run); a
@@ -44,8 +50,8 @@ std::vector<BindingRow> run_optional_apply(const OptionalApplyCall& call, const 
 
 // The rows for which the group's WHERE is true, in input order (all of them without a WHERE);
 // the WHERE's needs are hydrated first.
-std::vector<BindingRow> filter_rows_by_where(const BoundOptionalGroup& group, std::vector<BindingRow> rows,
-                                             const HydrateRowsFn& hydrate);
+std::vector<BindingRow> filter_rows_by_where(const OptionalApplyCall& call, const BoundOptionalGroup& group,
+                                             std::vector<BindingRow> rows);
 
 // Copies each listed slot of `from` over the same slot of `into`: "graph row {} slot {} is out
 // of bounds" when either row lacks it (slots copied before stay copied).

@@ -31,7 +31,10 @@ std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, 
       [&](std::vector<BindingRow>& rows, const ProjectionNeedSet& needs) {
         hydrate_binding_rows(ctx.view, rows, ctx.schema(), needs, &resolved);
       },
-      ctx.recorder};
+      ctx.recorder,
+      [&](std::vector<BindingRow>& rows, const BoundGraphRowExpr& where, const ProjectionNeedSet& needs) {
+        return filter_rows_reading_one_slot(ctx.view, rows, ctx.schema(), needs, where, &resolved, [] {});
+      }};
   return run_optional_group_step(call, group, std::move(left_rows));
 }
 

@@ -324,16 +324,27 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       ProjectionNeedSet loading = needs.residual;
       const bool order_loaded = rows.size() <= cap;
       if (order_loaded) merge_projection_needs(loading, needs.order, NeedClass::Order);
-      hydrate_binding_rows(view, rows, query.schema, loading);
-      std::vector<BindingRow> passed;
-      passed.reserve(std::min<size_t>(rows.size(), cap));
-      for (BindingRow& row : rows) {
-        if (query.bound_where && !eval_where_filter(*query.bound_where, row.view())) continue;
+      const auto count_survivor = [&] {
         if (survivors >= cap) throw graph_row_cap_error("max_order_materialization", cap);
         ++survivors;
-        passed.push_back(std::move(row));
+      };
+      std::vector<BindingRow> passed;
+      if (query.bound_where) {
+        if (auto kept = filter_rows_reading_one_slot(view, rows, query.schema, loading, *query.bound_where, nullptr,
+                                                     count_survivor)) {
+          passed = std::move(*kept);
+        }
       }
-      rows.clear();
+      if (!rows.empty()) {
+        hydrate_binding_rows(view, rows, query.schema, loading);
+        passed.reserve(std::min<size_t>(rows.size(), cap));
+        for (BindingRow& row : rows) {
+          if (query.bound_where && !eval_where_filter(*query.bound_where, row.view())) continue;
+          count_survivor();
+          passed.push_back(std::move(row));
+        }
+        rows.clear();
+      }
       if (!order_loaded) hydrate_binding_rows(view, passed, query.schema, subtract_projection_needs(needs.order, loading));
       for (BindingRow& row : passed) {
         const RowView v = row.view();

@@ -424,6 +424,29 @@ TEST(GraphRowExprBinding, AliasesParamsAndRefusals) {
   // Destroying it does not recurse 100000 deep either.
 }
 
+TEST(GraphRowExprBinding, SoleSlotRead) {
+  using E = GraphRowExpr;
+  BindingSchema schema;
+  schema.add_slot(BindingSlotKind::Node, "a", "a", false);
+  schema.add_slot(BindingSlotKind::Node, "c", "c", false);
+  schema.add_slot(BindingSlotKind::Edge, "k", "k", false);
+  const auto sole = [&](const E& e) -> std::string {
+    const std::optional<BindingSlot> slot = sole_slot_read(bind_graph_row_expr(e, schema, nullptr));
+    return !slot ? "none" : fmt::format("{}:{}", binding_slot_kind_name(slot->kind), slot->slot_index);
+  };
+  const E c_g = E::property("c", "g");
+  EXPECT_EQ(sole(E::binary(E::integer(1), Op::Lt, E::integer(2))), "none");
+  EXPECT_EQ(sole(E::binary(c_g, Op::Lt, E::integer(20))), "Node:1");
+  // Every kind of reference counts, however deep: one more slot anywhere makes it none.
+  EXPECT_EQ(sole(E::binary(E::function(GraphRowFunction::Id, {E::binding("c")}), Op::Eq,
+                           E::node_field("c", GraphRowNodeField::Weight))),
+            "Node:1");
+  EXPECT_EQ(sole(E::binary(c_g, Op::Lt, E::property("a", "g"))), "none");
+  EXPECT_EQ(sole(E::binary(c_g, Op::Or, E::is_null(E::list({E::edge_field("k", GraphRowEdgeField::Weight)})))),
+            "none");
+  EXPECT_EQ(sole(E::unary(GraphRowUnaryOp::Not, E::is_null(E::binding("k")))), "Edge:0");
+}
+
 TEST(GraphRowExprBinding, TextForm) {
   using E = GraphRowExpr;
   EXPECT_EQ(graph_row_expr_text(E::property("n", "age")), "Property { alias: \"n\", key: \"age\" }");

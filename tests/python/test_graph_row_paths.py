@@ -100,6 +100,53 @@ def test_optional_group_binds_nulls_when_it_misses(ring):
         {"a": p[i], "e": e, "m": None, "o": None} for i, e in ((1, k[1]), (2, loop), (2, k[2]), (3, k[3]))]
 
 
+def test_optional_where_on_its_edge_alone_matches_the_row_by_row_filter(tmp_path):
+    """An optional group's WHERE that reads only the group's edge is judged on values loaded
+    for that edge alone; made to read the group's far node too, it is judged row by row over
+    hydrated rows. Both give the same rows and statistics (hits, misses, a deleted edge, a
+    newer version in the memtable) and the same error for an edge it cannot judge."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=True)
+    try:
+        a = db.upsert_node(["Person"], "a")
+        bs = [db.upsert_node(["Person"], f"b{i}") for i in range(3)]
+        ys = [db.upsert_node(["Person"], f"y{i}") for i in range(3)]
+        for b in bs:
+            db.upsert_edge(a, b, "KNOWS")
+        flagged = {(0, 0): True, (0, 1): False, (1, 0): False, (1, 2): True, (2, 1): True}
+        edges = {(i, j): db.upsert_edge(bs[i], ys[j], "KNOWS", props={"flag": f}) for (i, j), f in flagged.items()}
+        db.flush()
+        db.delete_edge(edges[(1, 2)])
+        db.upsert_edge(bs[1], ys[0], "KNOWS", props={"flag": True})  # newer than the segment's
+        flag = {"property": {"alias": "o", "key": "flag"}}
+        row_by_row = {"case": {"branches": [{"when": {"op": ">=", "left": {"node_field": {"alias": "y", "field": "id"}},
+                                                      "right": 0}, "then": flag}], "else": None}}
+
+        def ask(where):
+            return db.query_graph_rows({
+                "nodes": [person("a", ids=[a]), person("b"), person("y")],
+                "pieces": [{"kind": "edge", "from": "a", "to": "b", "alias": "k", "labels": ["KNOWS"]},
+                           {"kind": "optional", "where": where, "pieces": [
+                               {"kind": "edge", "from": "b", "to": "y", "alias": "o", "labels": ["KNOWS"]}]}],
+                "return": [{"expr": {"binding": x}, "alias": x} for x in ("b", "y", "o")],
+                "output": {"compact_rows": True}})
+
+        page = ask(flag)
+        assert page["rows"] == [[bs[0], ys[0], edges[(0, 0)]], [bs[1], ys[0], edges[(1, 0)]], [bs[2], ys[1], edges[(2, 1)]]]
+        general = ask(row_by_row)
+        assert general["rows"] == page["rows"]
+        assert {k: v for k, v in general["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")} == \
+            {k: v for k, v in page["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")}
+        db.upsert_edge(bs[2], ys[2], "KNOWS", props={"flag": 1})
+        errors = []
+        for where in (flag, row_by_row):
+            with pytest.raises(QuarvelleError) as raised:
+                ask(where)
+            errors.append(str(raised.value))
+        assert errors[0] == errors[1] and "must evaluate to a boolean or null" in errors[0]
+    finally:
+        db.close()
+
+
 # --- against the brute-force matcher ---------------------------------------------------------
 
 def visible_edges(model, epoch, labels):

@@ -131,6 +131,60 @@ def test_where_over_shared_far_nodes_keeps_their_values(tmp_path):
         db.close()
 
 
+def test_where_on_one_far_node_matches_the_row_by_row_filter(tmp_path):
+    """A WHERE reading only the far node is judged once per distinct far node; the same
+    predicate made to read the anchor too is judged row by row. Both keep the same rows with the
+    same values and statistics over shared, deleted, pruned and newer far nodes, and both raise
+    the same error when a later row reaches a node the predicate cannot judge."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        a = db.upsert_node(["Person"], "a")
+        late = db.upsert_node(["Person"], "late")
+        bs = [db.upsert_node(["Person"], f"b{i}") for i in range(3)]
+        flags = [True, False, True, True, False]
+        cs = [db.upsert_node(["Person"], f"c{i}", props={"flag": f}, weight=1.0) for i, f in enumerate(flags)]
+        odd = db.upsert_node(["Person"], "odd", props={"flag": 1})
+        for b in bs:
+            db.upsert_edge(a, b, "KNOWS")
+            for c in cs:
+                db.upsert_edge(b, c, "KNOWS")
+        b_late = db.upsert_node(["Person"], "b_late")
+        db.upsert_edge(late, bs[0], "KNOWS")
+        db.upsert_edge(late, b_late, "KNOWS")
+        db.upsert_edge(b_late, odd, "KNOWS")
+        db.flush()
+        db.delete_node(cs[2])
+        db.upsert_node(["Person"], "c3", props={"flag": True}, weight=0.1)  # pruned below
+        db.upsert_node(["Person"], "c4", props={"flag": True}, weight=1.0)  # newer than the segment's
+        db.set_prune_policy("light", max_weight=0.5)
+        flag = {"property": {"alias": "c", "key": "flag"}}
+        row_by_row = {"case": {"branches": [{"when": {"op": ">=", "left": {"node_field": {"alias": "a", "field": "id"}},
+                                                      "right": 0}, "then": flag}], "else": None}}
+
+        def ask(anchor, where):
+            return db.query_graph_rows({
+                "nodes": [person("a", ids=[anchor]), person("b"), person("c")],
+                "pieces": [knows("a", "b", "k"), knows("b", "c", "l")], "where": where,
+                "return": [{"expr": {"binding": "b"}}, {"expr": {"binding": "c"}}],
+                "output": {"mode": "elements", "compact_rows": True}})
+
+        page = ask(a, flag)
+        assert [(r[0]["id"], r[1]["id"]) for r in page["rows"]] == [(b, c) for b in bs for c in (cs[0], cs[4])]
+        assert all(r[1]["props"] == {"flag": True} for r in page["rows"])
+        general = ask(a, row_by_row)
+        assert general["rows"] == page["rows"]
+        assert {k: v for k, v in general["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")} == \
+            {k: v for k, v in page["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")}
+        errors = []
+        for where in (flag, row_by_row):
+            with pytest.raises(QuarvelleError) as raised:
+                ask(late, where)
+            errors.append(str(raised.value))
+        assert errors[0] == errors[1] and "must evaluate to a boolean or null" in errors[0]
+    finally:
+        db.close()
+
+
 @pytest.mark.parametrize("where", [None, True])
 def test_node_only_and_general_paths_agree(chain, where):
     db, people, _, city = chain
