@@ -382,32 +382,14 @@ void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outg
       [](uint64_t, uint32_t, uint64_t) {});
 }
 
-// A count worked out by the first producer run that needs it: a producer runs once for the
-// digest and once for the container.
-struct CachedCount {
-  std::once_flag once;
-  uint64_t value = 0;
-};
-
-void merge_adjacency_index(Stream& s, const MergedEntries& entries, bool outgoing,
-                           CachedCount& group_count) {
-  std::call_once(group_count.once, [&] {
-    walk_adjacency(entries, outgoing, [](const StoredPosting&, uint64_t) {},
-                   [&](uint64_t, uint32_t, uint64_t) { ++group_count.value; });
-  });
-  s.u64(group_count.value);
-  uint64_t offset = 0;
-  uint64_t group_start = 0;
-  walk_adjacency(
-      entries, outgoing,
-      [&](const StoredPosting& p, uint64_t previous) { offset += stored_posting_size(p, previous); },
-      [&](uint64_t node, uint32_t label, uint64_t count) {
-        s.u64(node);
-        s.u32(label);
-        s.u64(group_start);
-        s.u32(static_cast<uint32_t>(count));
-        group_start = offset;
-      });
+void merge_adjacency_index(Stream& s, std::span<const MergedAdjacencyGroups::Group> groups) {
+  s.u64(groups.size());
+  for (const MergedAdjacencyGroups::Group& g : groups) {
+    s.u64(g.node);
+    s.u32(g.label);
+    s.u64(g.postings_offset);
+    s.u32(g.count);
+  }
 }
 
 }  // namespace
@@ -458,12 +440,33 @@ bool edge_indexes_mergeable(Inputs inputs) {
   return intact.load();
 }
 
-void walk_merged_adjacency_groups(const MergedEntries& entries, bool outgoing,
-                                  const std::function<void(uint64_t, uint32_t, uint64_t)>& visit) {
-  walk_adjacency(entries, outgoing, [](const StoredPosting&, uint64_t) {}, visit);
+MergedAdjacencyGroups::MergedAdjacencyGroups(const MergedEntries& entries) : entries_(&entries) {}
+
+std::span<const MergedAdjacencyGroups::Group> MergedAdjacencyGroups::of(bool outgoing) const {
+  Direction& d = outgoing ? out_ : in_;
+  std::call_once(d.once, [&] {
+    // A merged group holds the groups of its key in one or more inputs: their sum bounds it.
+    uint64_t bound = 0;
+    for (const auto& input : entries_->inputs()) {
+      bound += leading_count(component_bytes(outgoing ? input->adj_out_index : input->adj_in_index));
+    }
+    d.groups.clear();  // a walk that threw may have left some behind
+    d.groups.reserve(bound);
+    uint64_t offset = 0;
+    uint64_t group_start = 0;
+    walk_adjacency(
+        *entries_, outgoing,
+        [&](const StoredPosting& p, uint64_t previous) { offset += stored_posting_size(p, previous); },
+        [&](uint64_t node, uint32_t label, uint64_t count) {
+          d.groups.push_back({node, label, static_cast<uint32_t>(count), group_start});
+          group_start = offset;
+        });
+  });
+  return d.groups;
 }
 
-std::vector<IndexComponent> merged_edge_index_components(const MergedEntries& entries) {
+std::vector<IndexComponent> merged_edge_index_components(
+    const MergedEntries& entries, std::shared_ptr<const MergedAdjacencyGroups> adjacency) {
   using K = ComponentKind;
   using W = ComponentPayloadWriter;
   std::vector<IndexComponent> out;
@@ -480,14 +483,12 @@ std::vector<IndexComponent> merged_edge_index_components(const MergedEntries& en
   add(K::EdgeTripleIndex, 1, "flush.edge_triple_index", [e](Stream& s) { merge_triples(s, *e); });
   add(K::AdjOutPostings, 1, "flush.adj_out_dat",
       [e](Stream& s) { merge_adjacency_postings(s, *e, true); });
-  auto out_groups = std::make_shared<CachedCount>();
-  auto in_groups = std::make_shared<CachedCount>();
   add(K::AdjOutIndex, 1, "flush.adj_out_idx",
-      [e, out_groups](Stream& s) { merge_adjacency_index(s, *e, true, *out_groups); });
+      [adjacency](Stream& s) { merge_adjacency_index(s, adjacency->of(true)); });
   add(K::AdjInPostings, 1, "flush.adj_in_dat",
       [e](Stream& s) { merge_adjacency_postings(s, *e, false); });
   add(K::AdjInIndex, 1, "flush.adj_in_idx",
-      [e, in_groups](Stream& s) { merge_adjacency_index(s, *e, false, *in_groups); });
+      [adjacency](Stream& s) { merge_adjacency_index(s, adjacency->of(false)); });
   add(K::EdgeWeightIndex, 4, "flush.edge_weight_index", [e](Stream& s) { merge_weights(s, *e); });
   add(K::EdgeUpdatedAtIndex, 4, "flush.edge_updated_at_index",
       [e](Stream& s) { merge_times(s, *e, K::EdgeUpdatedAtIndex, "EdgeUpdatedAtIndex"); });
