@@ -145,7 +145,7 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
           stats_parts = build_compaction_planner_stats(
               in.inputs, stats_nodes(items), in.entries->edge_count(),
               [&](bool outgoing, const AdjacencyGroupVisit& visit) {
-                for (const MergedAdjacencyGroups::Group& g : adjacency->of(outgoing)) {
+                for (const MergedAdjacencyGroups::Group& g : adjacency->direction(outgoing).groups) {
                   visit(g.node, g.label, g.count);
                 }
               },

@@ -297,13 +297,26 @@ size_t stored_posting_size(const StoredPosting& p, uint64_t previous) {
          varint_len(p.valid_to_code);
 }
 
+// A merged group whose postings all come from one input and are all kept: where they lie in
+// that input's postings.
+struct WholeGroup {
+  size_t input = 0;
+  uint64_t begin = 0;
+  uint64_t end = 0;  // past the last posting once they are decoded
+};
+
 // Walks the merged groups of one direction: `posting(p, previous_id)` for every kept posting in
-// output order, then `group(node, label, count)` for each group that kept any.
-template <typename OnPosting, typename OnGroup>
-void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& posting, OnGroup&& group) {
+// output order, then `group(node, label, count, whole)` for each group that kept any, `whole`
+// naming the input bytes of a group held whole by one input (null for any other group). Before a
+// group held whole by one input is decoded, `copy(whole, count)` may take it over: when it
+// returns true, the walk neither decodes the group nor reports it.
+template <typename OnPosting, typename OnGroup, typename OnWhole>
+void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& posting, OnGroup&& group,
+                    OnWhole&& copy) {
   using namespace adjacency_index;
   const Inputs inputs = entries.inputs();
   const size_t k = inputs.size();
+  const bool every_edge = keeps_every_edge(entries);
   std::vector<ByteSpan> index(k), postings(k);
   std::vector<uint64_t> counts(k), next(k, 0);
   for (size_t i = 0; i < k; ++i) {
@@ -333,6 +346,8 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
     }
     if (holders.empty()) return;
     const Key<2> key = heads[holders[0]];
+    std::optional<WholeGroup> whole;
+    bool copied = false;
     for (const size_t i : holders) {
       const uint64_t at = entry_at(next[i]);
       PostingCursor& c = cursors[i];
@@ -340,13 +355,18 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
       c.pos = read_u64_at(index[i], at + kPostingsOffsetAt);
       c.left = read_u32_at(index[i], at + kPostingCountAt);
       c.valid = false;
-      c.advance(*inputs[i]);
+      if (holders.size() == 1 && every_edge && c.left > 0) {
+        whole = WholeGroup{i, c.pos, c.pos};
+        copied = copy(*whole, c.left);
+      }
+      if (!copied) c.advance(*inputs[i]);
       if (++next[i] < counts[i]) {
         const Key<2> following = key_of(i, next[i]);
         if (!(key < following)) out_of_order(*inputs[i], "adjacency index", next[i]);
         heads[i] = following;
       }
     }
+    if (copied) continue;
     uint64_t previous = 0;
     uint64_t kept = 0;
     for (;;) {
@@ -365,21 +385,46 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
       }
       cursors[best].advance(*inputs[best]);
     }
-    if (kept > 0) group(key[0], static_cast<uint32_t>(key[1]), kept);
+    if (whole) whole->end = cursors[whole->input].pos;
+    if (kept > 0) group(key[0], static_cast<uint32_t>(key[1]), kept, whole ? &*whole : nullptr);
   }
 }
 
-void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outgoing) {
+constexpr auto kNoCopy = [](const WholeGroup&, uint64_t) { return false; };
+
+void write_posting(Stream& s, const StoredPosting& p, uint64_t previous) {
+  s.varint(p.edge_id - previous);
+  s.varint(p.other_node);
+  s.f32(p.weight);
+  s.varint(p.valid_from);
+  s.varint(p.valid_to_code);
+}
+
+// A group held whole by one input whose bytes there are the ones the merge writes is copied as
+// it stands; the groups worked out beforehand say which (and have checked every byte of them).
+void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outgoing,
+                              const MergedAdjacencyGroups::Direction& merged) {
+  const Inputs inputs = entries.inputs();
+  size_t ordinal = 0;
   walk_adjacency(
-      entries, outgoing,
-      [&](const StoredPosting& p, uint64_t previous) {
-        s.varint(p.edge_id - previous);
-        s.varint(p.other_node);
-        s.f32(p.weight);
-        s.varint(p.valid_from);
-        s.varint(p.valid_to_code);
-      },
-      [](uint64_t, uint32_t, uint64_t) {});
+      entries, outgoing, [&](const StoredPosting& p, uint64_t previous) { write_posting(s, p, previous); },
+      [&](uint64_t, uint32_t, uint64_t, const WholeGroup*) { ++ordinal; },
+      [&](const WholeGroup& whole, uint64_t) {
+        if (ordinal >= merged.groups.size() || !merged.copied[ordinal]) return false;
+        const uint64_t end = ordinal + 1 < merged.groups.size()
+                                 ? merged.groups[ordinal + 1].postings_offset
+                                 : merged.postings_bytes;
+        const uint64_t len = end - merged.groups[ordinal].postings_offset;
+        const ByteSpan from = component_bytes(outgoing ? inputs[whole.input]->adj_out_postings
+                                                       : inputs[whole.input]->adj_in_postings);
+        if (whole.begin > from.size() || len > from.size() - whole.begin) {
+          corrupt(fmt::format("segment {} adjacency postings changed during the merge",
+                              inputs[whole.input]->segment_id));
+        }
+        s.bytes(from.subspan(whole.begin, len));
+        ++ordinal;
+        return true;
+      });
 }
 
 void merge_adjacency_index(Stream& s, std::span<const MergedAdjacencyGroups::Group> groups) {
@@ -442,7 +487,7 @@ bool edge_indexes_mergeable(Inputs inputs) {
 
 MergedAdjacencyGroups::MergedAdjacencyGroups(const MergedEntries& entries) : entries_(&entries) {}
 
-std::span<const MergedAdjacencyGroups::Group> MergedAdjacencyGroups::of(bool outgoing) const {
+const MergedAdjacencyGroups::Direction& MergedAdjacencyGroups::direction(bool outgoing) const {
   Direction& d = outgoing ? out_ : in_;
   std::call_once(d.once, [&] {
     // A merged group holds the groups of its key in one or more inputs: their sum bounds it.
@@ -450,19 +495,28 @@ std::span<const MergedAdjacencyGroups::Group> MergedAdjacencyGroups::of(bool out
     for (const auto& input : entries_->inputs()) {
       bound += leading_count(component_bytes(outgoing ? input->adj_out_index : input->adj_in_index));
     }
-    d.groups.clear();  // a walk that threw may have left some behind
+    // A walk that threw may have left some behind.
+    d.groups.clear();
+    d.copied.clear();
     d.groups.reserve(bound);
+    d.copied.reserve(bound);
     uint64_t offset = 0;
     uint64_t group_start = 0;
     walk_adjacency(
         *entries_, outgoing,
         [&](const StoredPosting& p, uint64_t previous) { offset += stored_posting_size(p, previous); },
-        [&](uint64_t node, uint32_t label, uint64_t count) {
+        [&](uint64_t node, uint32_t label, uint64_t count, const WholeGroup* whole) {
           d.groups.push_back({node, label, static_cast<uint32_t>(count), group_start});
+          // Copied only when the input's bytes are as long as the ones written afresh: the
+          // values and their order are the same, so then are the bytes (an input written with
+          // longer varint forms than needed is rewritten instead).
+          d.copied.push_back(whole != nullptr && whole->end - whole->begin == offset - group_start);
           group_start = offset;
-        });
+        },
+        kNoCopy);
+    d.postings_bytes = offset;
   });
-  return d.groups;
+  return d;
 }
 
 std::vector<IndexComponent> merged_edge_index_components(
@@ -482,13 +536,15 @@ std::vector<IndexComponent> merged_edge_index_components(
   add(K::EdgeLabelIndex, 1, "flush.edge_label_index", [e](Stream& s) { merge_label_index(s, *e); });
   add(K::EdgeTripleIndex, 1, "flush.edge_triple_index", [e](Stream& s) { merge_triples(s, *e); });
   add(K::AdjOutPostings, 1, "flush.adj_out_dat",
-      [e](Stream& s) { merge_adjacency_postings(s, *e, true); });
+      [e, adjacency](Stream& s) { merge_adjacency_postings(s, *e, true, adjacency->direction(true)); });
   add(K::AdjOutIndex, 1, "flush.adj_out_idx",
-      [adjacency](Stream& s) { merge_adjacency_index(s, adjacency->of(true)); });
+      [adjacency](Stream& s) { merge_adjacency_index(s, adjacency->direction(true).groups); });
   add(K::AdjInPostings, 1, "flush.adj_in_dat",
-      [e](Stream& s) { merge_adjacency_postings(s, *e, false); });
+      [e, adjacency](Stream& s) {
+        merge_adjacency_postings(s, *e, false, adjacency->direction(false));
+      });
   add(K::AdjInIndex, 1, "flush.adj_in_idx",
-      [adjacency](Stream& s) { merge_adjacency_index(s, adjacency->of(false)); });
+      [adjacency](Stream& s) { merge_adjacency_index(s, adjacency->direction(false).groups); });
   add(K::EdgeWeightIndex, 4, "flush.edge_weight_index", [e](Stream& s) { merge_weights(s, *e); });
   add(K::EdgeUpdatedAtIndex, 4, "flush.edge_updated_at_index",
       [e](Stream& s) { merge_times(s, *e, K::EdgeUpdatedAtIndex, "EdgeUpdatedAtIndex"); });

@@ -26,8 +26,9 @@ bool edge_indexes_mergeable(std::span<const std::shared_ptr<const SegmentView>> 
 // the merged postings. Worked out by one merge of the inputs' postings per direction, on first
 // use and once for all users (safe to call side by side): the index producers, which run once for
 // the digest and once for the container, and the planner statistics read the groups instead of
-// merging and decoding every posting again. Holds 24 bytes per group, the size of the index
-// component it describes. Borrows `entries` and its inputs.
+// merging and decoding every posting again, and the postings producers copy the groups that one
+// input holds whole. Holds 24 bytes and a bit per group, the size of the index it describes.
+// Borrows `entries` and its inputs.
 class MergedAdjacencyGroups {
  public:
   struct Group {
@@ -37,16 +38,25 @@ class MergedAdjacencyGroups {
     uint64_t postings_offset = 0;
   };
 
+  struct Direction {
+    // Ascending by (node, label).
+    std::vector<Group> groups;
+    // Per group: whether its merged postings are the bytes of one input's group as they stand.
+    std::vector<bool> copied;
+    // The length of the merged postings.
+    uint64_t postings_bytes = 0;
+
+   private:
+    friend class MergedAdjacencyGroups;
+    std::once_flag once;
+  };
+
   explicit MergedAdjacencyGroups(const MergedEntries& entries);
 
-  // Ascending by (node, label). CorruptRecord for input postings out of their order or cut short.
-  std::span<const Group> of(bool outgoing) const;
+  // CorruptRecord for input postings out of their order or cut short.
+  const Direction& direction(bool outgoing) const;
 
  private:
-  struct Direction {
-    std::once_flag once;
-    std::vector<Group> groups;
-  };
   const MergedEntries* entries_;
   mutable Direction out_;
   mutable Direction in_;
