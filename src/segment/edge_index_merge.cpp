@@ -118,22 +118,46 @@ void merge_fixed_table(Stream& s, const MergedEntries& entries, ComponentKind ki
   for (size_t i = 0; i < tables.size(); ++i) {
     if (tables[i].count > 0) heads[i] = key_of(tables[i].payload, entry_at(0));
   }
+  const bool every_edge = keeps_every_edge(entries);
+  // The inputs' entries interleave in long runs where their keys' ranges part (the times of a
+  // bulk load's segments, the ids of a label): the input that comes next keeps its turn while
+  // its head stays below the best of the others, and each run of kept entries goes out as one
+  // copy. Among equal keys the earlier input comes first.
   uint64_t step = 0;
   for (;;) {
-    if ((++step & 4095) == 0) check_interrupt();
     size_t best = kNone;
+    size_t runner = kNone;
     for (size_t i = 0; i < tables.size(); ++i) {
-      if (next[i] < tables[i].count && (best == kNone || heads[i] < heads[best])) best = i;
+      if (next[i] >= tables[i].count) continue;
+      if (best == kNone || heads[i] < heads[best]) {
+        runner = best;
+        best = i;
+      } else if (runner == kNone || heads[i] < heads[runner]) {
+        runner = i;
+      }
     }
     if (best == kNone) return;
     FixedTable& t = tables[best];
-    const uint64_t at = entry_at(next[best]);
-    if (entries.keeps_edge(best, heads[best][N - 1])) s.bytes(t.payload.subspan(at, stride));
-    if (++next[best] < t.count) {
+    uint64_t run_from = entry_at(next[best]);
+    const auto emit = [&](uint64_t until) {
+      if (until > run_from) s.bytes(t.payload.subspan(run_from, until - run_from));
+    };
+    for (;;) {
+      if ((++step & 4095) == 0) check_interrupt();
+      const uint64_t at = entry_at(next[best]);
+      if (!every_edge && !entries.keeps_edge(best, heads[best][N - 1])) {
+        emit(at);
+        run_from = at + stride;
+      }
+      if (++next[best] >= t.count) break;
       const Key<N> key = key_of(t.payload, entry_at(next[best]));
       if (!(heads[best] < key)) out_of_order(*t.input, name, next[best]);
       heads[best] = key;
+      if (runner != kNone && !(heads[best] < heads[runner] || (heads[best] == heads[runner] && best < runner))) {
+        break;
+      }
     }
+    emit(entry_at(next[best]));
   }
 }
 
@@ -232,24 +256,54 @@ void merge_label_index(Stream& s, const MergedEntries& entries) {
         }
       }
     }
+    // As in merge_fixed_table: the input whose id comes next keeps its turn while it stays below
+    // the others', and each run of kept ids goes out as one copy.
+    const bool every_edge = keeps_every_edge(entries);
+    const auto id_at = [&](size_t i) {
+      return read_u64_at(payloads[i], current[i].offset + kPostingSize * at[i]);
+    };
     for (;;) {
       size_t best = kNone;
       uint64_t best_id = 0;
+      uint64_t runner_id = 0;
+      bool has_runner = false;
       for (size_t i = 0; i < inputs.size(); ++i) {
         if (!has[i] || at[i] >= current[i].count) continue;
-        const uint64_t id = read_u64_at(payloads[i], current[i].offset + kPostingSize * at[i]);
+        const uint64_t id = id_at(i);
         if (best == kNone || id < best_id) {
+          if (best != kNone) {
+            runner_id = best_id;
+            has_runner = true;
+          }
           best = i;
           best_id = id;
+        } else if (!has_runner || id < runner_id) {
+          runner_id = id;
+          has_runner = true;
         }
       }
       if (best == kNone) break;
-      ++at[best];
-      if (at[best] < current[best].count &&
-          read_u64_at(payloads[best], current[best].offset + kPostingSize * at[best]) <= best_id) {
-        out_of_order(*inputs[best], "EdgeLabelIndex", at[best]);
+      const ByteSpan p = payloads[best];
+      const Group& g = current[best];
+      uint64_t run_from = g.offset + kPostingSize * at[best];
+      const auto emit = [&](uint64_t until) {
+        if (until > run_from) s.bytes(p.subspan(run_from, until - run_from));
+      };
+      for (;;) {
+        const uint64_t here = g.offset + kPostingSize * at[best];
+        if (!every_edge && !entries.keeps_edge(best, best_id)) {
+          emit(here);
+          run_from = here + kPostingSize;
+        }
+        if (++at[best] >= g.count) break;
+        const uint64_t id = id_at(best);
+        if (id <= best_id) out_of_order(*inputs[best], "EdgeLabelIndex", at[best]);
+        best_id = id;
+        // An id another input holds too ends the run, so that the pick between them is the
+        // one a merge of one id at a time makes.
+        if (has_runner && !(best_id < runner_id)) break;
       }
-      if (entries.keeps_edge(best, best_id)) s.u64(best_id);
+      emit(g.offset + kPostingSize * at[best]);
     }
   }
 }
