@@ -123,6 +123,9 @@ void merge_fixed_table(Stream& s, const MergedEntries& entries, ComponentKind ki
   // bulk load's segments, the ids of a label): the input that comes next keeps its turn while
   // its head stays below the best of the others, and each run of kept entries goes out as one
   // copy. Among equal keys the earlier input comes first.
+  const auto comes_before = [&](size_t a, size_t b) {
+    return heads[a] < heads[b] || (heads[a] == heads[b] && a < b);
+  };
   uint64_t step = 0;
   for (;;) {
     size_t best = kNone;
@@ -153,9 +156,7 @@ void merge_fixed_table(Stream& s, const MergedEntries& entries, ComponentKind ki
       const Key<N> key = key_of(t.payload, entry_at(next[best]));
       if (!(heads[best] < key)) out_of_order(*t.input, name, next[best]);
       heads[best] = key;
-      if (runner != kNone && !(heads[best] < heads[runner] || (heads[best] == heads[runner] && best < runner))) {
-        break;
-      }
+      if (runner != kNone && !comes_before(best, runner)) break;
     }
     emit(entry_at(next[best]));
   }
