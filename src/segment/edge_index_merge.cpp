@@ -1,5 +1,6 @@
 #include "segment/edge_index_merge.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <limits>
@@ -122,24 +123,23 @@ void merge_fixed_table(Stream& s, const MergedEntries& entries, ComponentKind ki
   // The inputs' entries interleave in long runs where their keys' ranges part (the times of a
   // bulk load's segments, the ids of a label): the input that comes next keeps its turn while
   // its head stays below the best of the others, and each run of kept entries goes out as one
-  // copy. Among equal keys the earlier input comes first.
+  // copy. Among equal keys the earlier input comes first. The inputs waiting for their turn are
+  // kept in a heap: a bulk load's compaction merges dozens of them.
   const auto comes_before = [&](size_t a, size_t b) {
     return heads[a] < heads[b] || (heads[a] == heads[b] && a < b);
   };
+  const auto later = [&](size_t a, size_t b) { return comes_before(b, a); };
+  std::vector<size_t> waiting;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (tables[i].count > 0) waiting.push_back(i);
+  }
+  std::make_heap(waiting.begin(), waiting.end(), later);
   uint64_t step = 0;
-  for (;;) {
-    size_t best = kNone;
-    size_t runner = kNone;
-    for (size_t i = 0; i < tables.size(); ++i) {
-      if (next[i] >= tables[i].count) continue;
-      if (best == kNone || heads[i] < heads[best]) {
-        runner = best;
-        best = i;
-      } else if (runner == kNone || heads[i] < heads[runner]) {
-        runner = i;
-      }
-    }
-    if (best == kNone) return;
+  while (!waiting.empty()) {
+    std::pop_heap(waiting.begin(), waiting.end(), later);
+    const size_t best = waiting.back();
+    waiting.pop_back();
+    const size_t runner = waiting.empty() ? kNone : waiting.front();
     FixedTable& t = tables[best];
     uint64_t run_from = entry_at(next[best]);
     const auto emit = [&](uint64_t until) {
@@ -159,6 +159,10 @@ void merge_fixed_table(Stream& s, const MergedEntries& entries, ComponentKind ki
       if (runner != kNone && !comes_before(best, runner)) break;
     }
     emit(entry_at(next[best]));
+    if (next[best] < t.count) {
+      waiting.push_back(best);
+      std::push_heap(waiting.begin(), waiting.end(), later);
+    }
   }
 }
 
