@@ -388,23 +388,31 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
     return Key<2>{read_u64_at(index[i], at + kNodeIdAt), read_u32_at(index[i], at + kLabelIdAt)};
   };
   std::vector<Key<2>> heads(k);
+  // The inputs with groups left, in a heap by their next group's key, then by input: the
+  // holders of a key come off it in input order.
+  const auto later = [&](size_t a, size_t b) {
+    return heads[b] < heads[a] || (heads[a] == heads[b] && b < a);
+  };
+  std::vector<size_t> waiting;
   for (size_t i = 0; i < k; ++i) {
-    if (counts[i] > 0) heads[i] = key_of(i, 0);
+    if (counts[i] == 0) continue;
+    heads[i] = key_of(i, 0);
+    waiting.push_back(i);
   }
+  std::make_heap(waiting.begin(), waiting.end(), later);
   std::vector<PostingCursor> cursors(k);
   std::vector<size_t> holders;
   uint64_t step = 0;
   for (;;) {
     if ((++step & 1023) == 0) check_interrupt();
+    if (waiting.empty()) return;
     holders.clear();
-    for (size_t i = 0; i < k; ++i) {
-      if (next[i] >= counts[i]) continue;
-      if (!holders.empty() && heads[holders[0]] < heads[i]) continue;
-      if (!holders.empty() && heads[i] < heads[holders[0]]) holders.clear();
-      holders.push_back(i);
+    const Key<2> key = heads[waiting.front()];
+    while (!waiting.empty() && heads[waiting.front()] == key) {
+      std::pop_heap(waiting.begin(), waiting.end(), later);
+      holders.push_back(waiting.back());
+      waiting.pop_back();
     }
-    if (holders.empty()) return;
-    const Key<2> key = heads[holders[0]];
     std::optional<WholeGroup> whole;
     bool copied = false;
     for (const size_t i : holders) {
@@ -423,6 +431,8 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
         const Key<2> following = key_of(i, next[i]);
         if (!(key < following)) out_of_order(*inputs[i], "adjacency index", next[i]);
         heads[i] = following;
+        waiting.push_back(i);
+        std::push_heap(waiting.begin(), waiting.end(), later);
       }
     }
     if (copied) continue;
