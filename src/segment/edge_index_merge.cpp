@@ -89,6 +89,16 @@ struct FixedTable {
 template <size_t N>
 using Key = std::array<uint64_t, N>;
 
+// Whether input a's key comes before input b's, then a before b among equal keys. Two ordered
+// tests, not a test for equality: the array's equality goes through memcmp, a call per step of
+// a merge's heap.
+template <size_t N>
+bool key_then_input_before(const Key<N>& ka, size_t a, const Key<N>& kb, size_t b) {
+  if (ka < kb) return true;
+  if (kb < ka) return false;
+  return a < b;
+}
+
 // Counts the kept entries, then writes them merged in key order. `key_of(payload, at)` gives an
 // entry's key, the edge id last.
 template <size_t N, typename KeyOf>
@@ -126,7 +136,7 @@ void merge_fixed_table(Stream& s, const MergedEntries& entries, ComponentKind ki
   // copy. Among equal keys the earlier input comes first. The inputs waiting for their turn are
   // kept in a heap: a bulk load's compaction merges dozens of them.
   const auto comes_before = [&](size_t a, size_t b) {
-    return heads[a] < heads[b] || (heads[a] == heads[b] && a < b);
+    return key_then_input_before(heads[a], a, heads[b], b);
   };
   const auto later = [&](size_t a, size_t b) { return comes_before(b, a); };
   std::vector<size_t> waiting;
@@ -391,7 +401,7 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
   // The inputs with groups left, in a heap by their next group's key, then by input: the
   // holders of a key come off it in input order.
   const auto later = [&](size_t a, size_t b) {
-    return heads[b] < heads[a] || (heads[a] == heads[b] && b < a);
+    return key_then_input_before(heads[b], b, heads[a], a);
   };
   std::vector<size_t> waiting;
   for (size_t i = 0; i < k; ++i) {
@@ -408,7 +418,7 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
     if (waiting.empty()) return;
     holders.clear();
     const Key<2> key = heads[waiting.front()];
-    while (!waiting.empty() && heads[waiting.front()] == key) {
+    while (!waiting.empty() && !(key < heads[waiting.front()])) {
       std::pop_heap(waiting.begin(), waiting.end(), later);
       holders.push_back(waiting.back());
       waiting.pop_back();
