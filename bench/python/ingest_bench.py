@@ -41,7 +41,14 @@ are stored by sqlite3 as JSON text; its lookups fetch the row and do not decode 
 quarvelle's return a view with its properties as a dict. Figures are one run each and noisy on a
 shared machine.
 
+With --against DIR (another build's python directory, such as the base of a change), it
+instead runs only the four bulk loads, each in a child process, this build's and DIR's in turn
+(the order alternating per round) beside one sqlite3 load per round, and prints each round's
+rates, then per load both builds' median rates, sqlite3's, the ratios and the load: on a shared
+machine only interleaved runs compare.
+
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/python/ingest_bench.py [--scale 0.1]
+     [--against /path/to/base/build/python [--rounds 4]]
 """
 
 import argparse
@@ -470,11 +477,77 @@ def print_bytes(qb, sb, rows):
         print(f"    LEFT BEHIND: {line}" if sb["left"] else f"    left behind: {line}")
 
 
+LOADS = (("binary", True, False, "binary buffers", 1.0),
+         ("dict", False, False, "dict batches", None),
+         ("binary_ingest", True, True, "binary, ingest_mode..end_ingest", 2.0),
+         ("dict_ingest", False, True, "dict, ingest_mode..end_ingest", 1.0))
+
+# One bulk load in a child process: argv is the scale, the load's name and the parent directory.
+LOAD_CHILD = r'''
+import json, os, sys, tempfile, shutil
+import ingest_bench as ib
+scale, name, parent = float(sys.argv[1]), sys.argv[2], sys.argv[3]
+binary, ingest = {n: (b, i) for n, b, i, _, _ in ib.LOADS}[name]
+graph = ib.Graph(max(ib.BATCH, int(100_000 * scale)), max(ib.BATCH, int(1_000_000 * scale)))
+root = tempfile.mkdtemp(prefix="quarvelle-bench-child-", dir=parent)
+try:
+    ib.gc.disable()
+    clock, _ = ib.quarvelle_load(graph, os.path.join(root, "db"), binary, ingest)
+finally:
+    shutil.rmtree(root, ignore_errors=True)
+print(json.dumps(clock.steps))
+'''
+
+
+def compare_builds(graph, scale, root, against, rounds):
+    """The four bulk loads with this build and the one at `against`, interleaved, and sqlite3."""
+    import statistics
+    import subprocess
+    rows = graph.node_count + graph.edge_count
+    here = os.path.dirname(os.path.abspath(__file__))
+    sides = {"this build": os.environ.get("PYTHONPATH", ""), "against": against}
+    rates = {(side, name): [] for side in sides for name, *_ in LOADS}
+    sq_rates = []
+    sq_path = os.path.join(root, "graph.sqlite")
+    for r in range(rounds):
+        if os.path.exists(sq_path):
+            os.remove(sq_path)
+        gc.collect()
+        sq_rates.append(rows / sqlite_load(graph, sq_path).total)
+        print(f"round {r} sqlite3             {sq_rates[-1]:11,.0f} rows/s  "
+              f"load {os.getloadavg()[0]:.1f}", flush=True)
+        for name, *_ in LOADS:
+            order = list(sides) if r % 2 == 0 else list(reversed(sides))
+            for side in order:
+                env = dict(os.environ, PYTHONPATH=os.pathsep.join([sides[side], here]))
+                child = subprocess.run([sys.executable, "-c", LOAD_CHILD, str(scale), name, root],
+                                       capture_output=True, text=True, env=env, check=True)
+                steps = json.loads(child.stdout.strip().splitlines()[-1])
+                rates[(side, name)].append(rows / sum(steps.values()))
+                print(f"round {r} {side:10} {name:13} {rates[(side, name)][-1]:11,.0f} rows/s  "
+                      + ", ".join(f"{k} {v:.3f}" for k, v in steps.items())
+                      + f"  load {os.getloadavg()[0]:.1f}", flush=True)
+    sq = statistics.median(sq_rates)
+    print()
+    print(f"medians of {rounds} rounds, {rows:,} rows; ratio = rate / sqlite3's")
+    print(f"{'bulk load':34s} {'this build':>12s} {'against':>12s} {'sqlite3':>12s} "
+          f"{'speedup':>8s} {'ratio':>7s} {'was':>7s} target")
+    for name, _, _, title, target in LOADS:
+        ours = statistics.median(rates[("this build", name)])
+        theirs = statistics.median(rates[("against", name)])
+        print(f"{title:34s} {ours:12,.0f} {theirs:12,.0f} {sq:12,.0f} {ours / theirs:8.3f} "
+              f"{ours / sq:7.3f} {theirs / sq:7.3f} " + ("" if target is None else f">= {target:g}"))
+    print(f"load {os.getloadavg()}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--scale", type=float, default=1.0,
                         help="fraction of the full graph (100,000 nodes, 1,000,000 edges)")
     parser.add_argument("--dir", default=None, help="parent directory for the temporary data")
+    parser.add_argument("--against", default=None,
+                        help="another build's python directory to compare the bulk loads with")
+    parser.add_argument("--rounds", type=int, default=4)
     args = parser.parse_args()
 
     nodes = max(BATCH, int(100_000 * args.scale))
@@ -490,6 +563,12 @@ def main():
     probe = [rng.randrange(nodes) for _ in range(lookups)]
 
     root = tempfile.mkdtemp(prefix="quarvelle-bench-", dir=args.dir)
+    if args.against:
+        try:
+            compare_builds(graph, args.scale, root, args.against, args.rounds)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        return 0
     qv, sq = {}, {}
     loads = {}
     try:
@@ -508,8 +587,7 @@ def main():
 
         load_sqlite("sqlite_first")
         qv_order = ("open", "nodes", "edges", "end_ingest", "flush", "close")
-        for name, binary, ingest in (("binary", True, False), ("dict", False, False),
-                                     ("binary_ingest", True, True), ("dict_ingest", False, True)):
+        for name, binary, ingest, _, _ in LOADS:
             path = os.path.join(root, f"qv_{name}")
             clock, ids = quarvelle_load(graph, path, binary, ingest)
             loads[name] = clock
@@ -540,12 +618,9 @@ def main():
 
     sq_rate = rows / ((loads["sqlite_first"].total + loads["sqlite"].total) / 2)
     table = []
-    for name, title, target in (("binary", "bulk load, binary buffers", 1.0),
-                                ("dict", "bulk load, dict batches", None),
-                                ("binary_ingest", "bulk load, binary, ingest_mode..end_ingest", 2.0),
-                                ("dict_ingest", "bulk load, dict, ingest_mode..end_ingest", 1.0)):
+    for name, _, _, title, target in LOADS:
         qv_rate = rows / loads[name].total
-        table.append((title + " (rows/s)", rate(qv_rate), rate(sq_rate), qv_rate / sq_rate,
+        table.append((f"bulk load, {title} (rows/s)", rate(qv_rate), rate(sq_rate), qv_rate / sq_rate,
                       target))
     table += [
         ("single upsert_node / autocommit insert", rate(qv["single_nodes"]),

@@ -182,27 +182,42 @@ void merge_metadata_ids(MergeInputs inputs, bool nodes,
   uint64_t step = 0;
   for (;;) {
     if ((++step & 1023) == 0) check_interrupt();
-    // The inputs are few: a scan for the least head costs less than keeping a heap.
+    // A scan for the least head, and the least of the other inputs' heads: while one input
+    // holds the least id alone, its ids below the others' go by without another scan (a bulk
+    // load's segments hold one range of ids each, a merge of dozens of them one run per input).
     holders.clear();
     uint64_t least = 0;
+    uint64_t others = std::numeric_limits<uint64_t>::max();
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (rows[i] >= tables[i].count) continue;
       if (holders.empty() || heads[i] < least) {
+        if (!holders.empty()) others = least;
         holders.clear();
         least = heads[i];
+      } else if (heads[i] > least) {
+        others = std::min(others, heads[i]);
       }
       if (heads[i] == least) holders.push_back(static_cast<uint16_t>(i));
     }
     if (holders.empty()) return;
-    visit(least, holders);
-    for (const uint16_t i : holders) {
-      if (++rows[i] >= tables[i].count) continue;
-      const uint64_t next = tables[i].id_at(rows[i]);
-      if (next <= least) {
-        corrupt(fmt::format("segment {} {} metadata rows out of id order at row {}: {} after {}",
-                            inputs[i]->segment_id, kind, rows[i], next, least));
+    for (;;) {
+      visit(least, holders);
+      bool alone = holders.size() == 1;
+      for (const uint16_t i : holders) {
+        if (++rows[i] >= tables[i].count) {
+          alone = false;
+          continue;
+        }
+        const uint64_t next = tables[i].id_at(rows[i]);
+        if (next <= least) {
+          corrupt(fmt::format("segment {} {} metadata rows out of id order at row {}: {} after {}",
+                              inputs[i]->segment_id, kind, rows[i], next, least));
+        }
+        heads[i] = next;
       }
-      heads[i] = next;
+      if (!alone || heads[holders[0]] >= others) break;
+      least = heads[holders[0]];
+      if ((++step & 1023) == 0) check_interrupt();
     }
   }
 }

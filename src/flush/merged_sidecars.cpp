@@ -117,6 +117,8 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
   std::vector<ComponentRecord> sparse;
   std::optional<PlannerStatsParts> stats_parts;
   std::optional<BuiltHnswGraph> graph;
+  const auto adjacency = merge_edge_indexes ? std::make_shared<MergedAdjacencyGroups>(*in.entries)
+                                            : nullptr;
   const std::optional<DenseVectorConfig> no_config;
   const std::optional<DenseVectorConfig>& dense_config =
       in.dense_vector_config != nullptr ? *in.dense_vector_config : no_config;
@@ -140,11 +142,12 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
       try {
         if (merge_edge_indexes) {
           // The fan-outs come from the merged adjacency groups, not from a list of every edge.
-          const MergedEntries& entries = *in.entries;
           stats_parts = build_compaction_planner_stats(
-              in.inputs, stats_nodes(items), entries.edge_count(),
+              in.inputs, stats_nodes(items), in.entries->edge_count(),
               [&](bool outgoing, const AdjacencyGroupVisit& visit) {
-                walk_merged_adjacency_groups(entries, outgoing, visit);
+                for (const MergedAdjacencyGroups::Group& g : adjacency->direction(outgoing).groups) {
+                  visit(g.node, g.label, g.count);
+                }
               },
               in.declarations);
         } else {
@@ -174,7 +177,7 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
   graph.reset();
   write_node_label_key_timestamp_indexes(*in.core, groups, node_out.take_index_input());
   if (merge_edge_indexes) {
-    append_index_components(*in.core, groups, merged_edge_index_components(*in.entries));
+    append_index_components(*in.core, groups, merged_edge_index_components(*in.entries, adjacency));
   } else {
     write_edge_index_components(*in.core, groups, edge_out.index_input);
   }

@@ -5,10 +5,10 @@
 
 namespace quarvelle {
 
-// What the producer and the sink's thread share besides the queue: the consumer's error and
-// the spent chunks, which come back to be filled again instead of new memory being touched.
+// What the producer and the sink's threads share besides the queues: the consumers' first
+// error and the spent chunks, which come back to be filled again instead of new memory being
+// touched.
 struct BackgroundSink::State {
-  std::function<void(ByteSpan)> consume;
   std::mutex mutex;
   std::exception_ptr error;
   std::vector<ByteBuffer> spare;
@@ -16,26 +16,43 @@ struct BackgroundSink::State {
 
 BackgroundSink::BackgroundSink(std::function<void(ByteSpan)> consume, size_t max_queued)
     : state_(std::make_shared<State>()) {
-  state_->consume = std::move(consume);
-  auto [tx, rx] = bounded_channel<Chunk>(max_queued);
-  queue_ = std::move(tx);
-  auto receiver = std::make_shared<ChannelReceiver<Chunk>>(std::move(rx));
-  thread_ = EngineThread::spawn([state = state_, receiver] {
-    while (std::optional<Chunk> chunk = receiver->receive()) {
-      const bool borrowed = !chunk->borrowed.empty();
+  lanes_.reserve(1);
+  lanes_.push_back(start_lane(std::move(consume), max_queued));
+}
+
+BackgroundSink::BackgroundSink(std::function<void(ByteSpan)> consume,
+                               std::function<void(ByteSpan)> beside, size_t max_queued)
+    : state_(std::make_shared<State>()) {
+  lanes_.reserve(2);
+  lanes_.push_back(start_lane(std::move(consume), max_queued));
+  lanes_.push_back(start_lane(std::move(beside), max_queued));
+}
+
+BackgroundSink::Lane BackgroundSink::start_lane(std::function<void(ByteSpan)> consume,
+                                                size_t max_queued) {
+  auto [tx, rx] = bounded_channel<std::shared_ptr<Chunk>>(max_queued);
+  auto receiver = std::make_shared<ChannelReceiver<std::shared_ptr<Chunk>>>(std::move(rx));
+  Lane lane;
+  lane.queue = std::move(tx);
+  lane.thread = EngineThread::spawn([state = state_, receiver, consume = std::move(consume)] {
+    while (std::optional<std::shared_ptr<Chunk>> received = receiver->receive()) {
+      Chunk& chunk = **received;
+      const bool borrowed = !chunk.borrowed.empty();
       try {
-        state->consume(borrowed ? chunk->borrowed : ByteSpan(chunk->owned));
+        consume(borrowed ? chunk.borrowed : ByteSpan(chunk.owned));
       } catch (...) {
         std::lock_guard lock(state->mutex);
-        state->error = std::current_exception();
+        if (!state->error) state->error = std::current_exception();
         return;  // dropping the receiver releases a producer waiting to send
       }
-      if (borrowed) continue;
-      chunk->owned.clear();
+      // The last consumer to pass an owned chunk hands its memory back.
+      if (borrowed || chunk.left.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+      chunk.owned.clear();
       std::lock_guard lock(state->mutex);
-      state->spare.push_back(std::move(chunk->owned));
+      state->spare.push_back(std::move(chunk.owned));
     }
   });
+  return lane;
 }
 
 BackgroundSink::~BackgroundSink() {
@@ -65,13 +82,24 @@ void BackgroundSink::update_borrowed(ByteSpan bytes) {
   // What was copied before goes first, so that the consumer sees the bytes in order.
   if (!current_.empty()) submit();
   rethrow_error();
-  if (!queue_.send(Chunk{ByteBuffer(), bytes})) rethrow_error();
+  auto chunk = std::make_shared<Chunk>();
+  chunk->borrowed = bytes;
+  send(std::move(chunk));
+}
+
+void BackgroundSink::send(std::shared_ptr<Chunk> chunk) {
+  chunk->left.store(lanes_.size(), std::memory_order_relaxed);
+  for (Lane& lane : lanes_) {
+    // A send that finds the receiver gone means the consumer failed; its error tells why.
+    if (!lane.queue.send(chunk)) rethrow_error();
+  }
 }
 
 void BackgroundSink::submit() {
   rethrow_error();
-  // A send that finds the receiver gone means the consumer failed; its error tells why.
-  if (!queue_.send(Chunk{std::move(current_), ByteSpan()})) rethrow_error();
+  auto chunk = std::make_shared<Chunk>();
+  chunk->owned = std::move(current_);
+  send(std::move(chunk));
   std::lock_guard lock(state_->mutex);
   if (!state_->spare.empty()) {
     current_ = std::move(state_->spare.back());
@@ -85,11 +113,15 @@ void BackgroundSink::finish() {
   if (finished_) return;
   finished_ = true;
   if (!current_.empty()) {
-    rethrow_error();
-    (void)queue_.send(Chunk{std::move(current_), ByteSpan()});
+    auto chunk = std::make_shared<Chunk>();
+    chunk->owned = std::move(current_);
+    chunk->left.store(lanes_.size(), std::memory_order_relaxed);
+    // A lane whose consumer failed takes nothing more; the error is reported below.
+    for (Lane& lane : lanes_) (void)lane.queue.send(chunk);
   }
-  queue_.reset();  // the thread ends once it has consumed the rest
-  thread_.join();
+  // Each thread ends once it has consumed the rest.
+  for (Lane& lane : lanes_) lane.queue.reset();
+  for (Lane& lane : lanes_) lane.thread.join();
   rethrow_error();
 }
 

@@ -1,16 +1,19 @@
 // A byte stream consumed beside the thread that produces it: the bytes handed over are copied
 // into chunks, and a thread of the sink's own passes the chunks in order to a consumer.
 // "segment.core" is written through one: the producing thread encodes and hashes each component
-// while the sink's thread writes the file and feeds the container's digest, which covers every
-// byte once more. A thread of its own rather than a task of the worker pool: when a write waits
-// for the device, it holds up none of the pool's threads, which go on with the build.
+// while one of the sink's threads writes the file and another feeds the container's digest,
+// which covers every byte once more. Threads of its own rather than tasks of the worker pool:
+// when a write waits for the device, it holds up none of the pool's threads, which go on with
+// the build.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/msgpack.h"
 #include "util/bounded_channel.h"
@@ -23,6 +26,10 @@ class BackgroundSink {
   // Starts the sink's thread; `max_queued` chunks at most wait for it.
   explicit BackgroundSink(std::function<void(ByteSpan)> consume,
                           size_t max_queued = kMaxQueuedChunks);
+  // Two consumers, each on a thread of its own, take every chunk in order side by side; a chunk
+  // is filled again once both have passed it.
+  BackgroundSink(std::function<void(ByteSpan)> consume, std::function<void(ByteSpan)> beside,
+                 size_t max_queued = kMaxQueuedChunks);
   BackgroundSink(const BackgroundSink&) = delete;
   BackgroundSink& operator=(const BackgroundSink&) = delete;
   // Passes on what is still queued (a consumer error stops that) and joins the thread.
@@ -47,16 +54,26 @@ class BackgroundSink {
   void submit();
   void rethrow_error();
 
-  // A chunk of the sink's own, or borrowed bytes when `borrowed` is not empty.
+  // A chunk of the sink's own, or borrowed bytes when `borrowed` is not empty, and how many
+  // consumers have still to pass it.
   struct Chunk {
     ByteBuffer owned;
     ByteSpan borrowed;
+    std::atomic<size_t> left{0};
+  };
+  // One consumer: its thread and its queue. The queue goes first when a lane is dropped, so
+  // that the thread sees the end before it is joined.
+  struct Lane {
+    EngineThread thread;
+    ChannelSender<std::shared_ptr<Chunk>> queue;
   };
 
+  Lane start_lane(std::function<void(ByteSpan)> consume, size_t max_queued);
+  void send(std::shared_ptr<Chunk> chunk);
+
   std::shared_ptr<State> state_;
-  ChannelSender<Chunk> queue_;
+  std::vector<Lane> lanes_;
   ByteBuffer current_;
-  EngineThread thread_;
   bool finished_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "segment/edge_index_merge.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <limits>
@@ -88,6 +89,16 @@ struct FixedTable {
 template <size_t N>
 using Key = std::array<uint64_t, N>;
 
+// Whether input a's key comes before input b's, then a before b among equal keys. Two ordered
+// tests, not a test for equality: the array's equality goes through memcmp, a call per step of
+// a merge's heap.
+template <size_t N>
+bool key_then_input_before(const Key<N>& ka, size_t a, const Key<N>& kb, size_t b) {
+  if (ka < kb) return true;
+  if (kb < ka) return false;
+  return a < b;
+}
+
 // Counts the kept entries, then writes them merged in key order. `key_of(payload, at)` gives an
 // entry's key, the edge id last.
 template <size_t N, typename KeyOf>
@@ -118,21 +129,49 @@ void merge_fixed_table(Stream& s, const MergedEntries& entries, ComponentKind ki
   for (size_t i = 0; i < tables.size(); ++i) {
     if (tables[i].count > 0) heads[i] = key_of(tables[i].payload, entry_at(0));
   }
+  const bool every_edge = keeps_every_edge(entries);
+  // The inputs' entries interleave in long runs where their keys' ranges part (the times of a
+  // bulk load's segments, the ids of a label): the input that comes next keeps its turn while
+  // its head stays below the best of the others, and each run of kept entries goes out as one
+  // copy. Among equal keys the earlier input comes first. The inputs waiting for their turn are
+  // kept in a heap: a bulk load's compaction merges dozens of them.
+  const auto comes_before = [&](size_t a, size_t b) {
+    return key_then_input_before(heads[a], a, heads[b], b);
+  };
+  const auto later = [&](size_t a, size_t b) { return comes_before(b, a); };
+  std::vector<size_t> waiting;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (tables[i].count > 0) waiting.push_back(i);
+  }
+  std::make_heap(waiting.begin(), waiting.end(), later);
   uint64_t step = 0;
-  for (;;) {
-    if ((++step & 4095) == 0) check_interrupt();
-    size_t best = kNone;
-    for (size_t i = 0; i < tables.size(); ++i) {
-      if (next[i] < tables[i].count && (best == kNone || heads[i] < heads[best])) best = i;
-    }
-    if (best == kNone) return;
+  while (!waiting.empty()) {
+    std::pop_heap(waiting.begin(), waiting.end(), later);
+    const size_t best = waiting.back();
+    waiting.pop_back();
+    const size_t runner = waiting.empty() ? kNone : waiting.front();
     FixedTable& t = tables[best];
-    const uint64_t at = entry_at(next[best]);
-    if (entries.keeps_edge(best, heads[best][N - 1])) s.bytes(t.payload.subspan(at, stride));
-    if (++next[best] < t.count) {
+    uint64_t run_from = entry_at(next[best]);
+    const auto emit = [&](uint64_t until) {
+      if (until > run_from) s.bytes(t.payload.subspan(run_from, until - run_from));
+    };
+    for (;;) {
+      if ((++step & 4095) == 0) check_interrupt();
+      const uint64_t at = entry_at(next[best]);
+      if (!every_edge && !entries.keeps_edge(best, heads[best][N - 1])) {
+        emit(at);
+        run_from = at + stride;
+      }
+      if (++next[best] >= t.count) break;
       const Key<N> key = key_of(t.payload, entry_at(next[best]));
       if (!(heads[best] < key)) out_of_order(*t.input, name, next[best]);
       heads[best] = key;
+      if (runner != kNone && !comes_before(best, runner)) break;
+    }
+    emit(entry_at(next[best]));
+    if (next[best] < t.count) {
+      waiting.push_back(best);
+      std::push_heap(waiting.begin(), waiting.end(), later);
     }
   }
 }
@@ -232,24 +271,54 @@ void merge_label_index(Stream& s, const MergedEntries& entries) {
         }
       }
     }
+    // As in merge_fixed_table: the input whose id comes next keeps its turn while it stays below
+    // the others', and each run of kept ids goes out as one copy.
+    const bool every_edge = keeps_every_edge(entries);
+    const auto id_at = [&](size_t i) {
+      return read_u64_at(payloads[i], current[i].offset + kPostingSize * at[i]);
+    };
     for (;;) {
       size_t best = kNone;
       uint64_t best_id = 0;
+      uint64_t runner_id = 0;
+      bool has_runner = false;
       for (size_t i = 0; i < inputs.size(); ++i) {
         if (!has[i] || at[i] >= current[i].count) continue;
-        const uint64_t id = read_u64_at(payloads[i], current[i].offset + kPostingSize * at[i]);
+        const uint64_t id = id_at(i);
         if (best == kNone || id < best_id) {
+          if (best != kNone) {
+            runner_id = best_id;
+            has_runner = true;
+          }
           best = i;
           best_id = id;
+        } else if (!has_runner || id < runner_id) {
+          runner_id = id;
+          has_runner = true;
         }
       }
       if (best == kNone) break;
-      ++at[best];
-      if (at[best] < current[best].count &&
-          read_u64_at(payloads[best], current[best].offset + kPostingSize * at[best]) <= best_id) {
-        out_of_order(*inputs[best], "EdgeLabelIndex", at[best]);
+      const ByteSpan p = payloads[best];
+      const Group& g = current[best];
+      uint64_t run_from = g.offset + kPostingSize * at[best];
+      const auto emit = [&](uint64_t until) {
+        if (until > run_from) s.bytes(p.subspan(run_from, until - run_from));
+      };
+      for (;;) {
+        const uint64_t here = g.offset + kPostingSize * at[best];
+        if (!every_edge && !entries.keeps_edge(best, best_id)) {
+          emit(here);
+          run_from = here + kPostingSize;
+        }
+        if (++at[best] >= g.count) break;
+        const uint64_t id = id_at(best);
+        if (id <= best_id) out_of_order(*inputs[best], "EdgeLabelIndex", at[best]);
+        best_id = id;
+        // An id another input holds too ends the run, so that the pick between them is the
+        // one a merge of one id at a time makes.
+        if (has_runner && !(best_id < runner_id)) break;
       }
-      if (entries.keeps_edge(best, best_id)) s.u64(best_id);
+      emit(g.offset + kPostingSize * at[best]);
     }
   }
 }
@@ -297,13 +366,26 @@ size_t stored_posting_size(const StoredPosting& p, uint64_t previous) {
          varint_len(p.valid_to_code);
 }
 
+// A merged group whose postings all come from one input and are all kept: where they lie in
+// that input's postings.
+struct WholeGroup {
+  size_t input = 0;
+  uint64_t begin = 0;
+  uint64_t end = 0;  // past the last posting once they are decoded
+};
+
 // Walks the merged groups of one direction: `posting(p, previous_id)` for every kept posting in
-// output order, then `group(node, label, count)` for each group that kept any.
-template <typename OnPosting, typename OnGroup>
-void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& posting, OnGroup&& group) {
+// output order, then `group(node, label, count, whole)` for each group that kept any, `whole`
+// naming the input bytes of a group held whole by one input (null for any other group). Before a
+// group held whole by one input is decoded, `copy(whole, count)` may take it over: when it
+// returns true, the walk neither decodes the group nor reports it.
+template <typename OnPosting, typename OnGroup, typename OnWhole>
+void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& posting, OnGroup&& group,
+                    OnWhole&& copy) {
   using namespace adjacency_index;
   const Inputs inputs = entries.inputs();
   const size_t k = inputs.size();
+  const bool every_edge = keeps_every_edge(entries);
   std::vector<ByteSpan> index(k), postings(k);
   std::vector<uint64_t> counts(k), next(k, 0);
   for (size_t i = 0; i < k; ++i) {
@@ -316,23 +398,33 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
     return Key<2>{read_u64_at(index[i], at + kNodeIdAt), read_u32_at(index[i], at + kLabelIdAt)};
   };
   std::vector<Key<2>> heads(k);
+  // The inputs with groups left, in a heap by their next group's key, then by input: the
+  // holders of a key come off it in input order.
+  const auto later = [&](size_t a, size_t b) {
+    return key_then_input_before(heads[b], b, heads[a], a);
+  };
+  std::vector<size_t> waiting;
   for (size_t i = 0; i < k; ++i) {
-    if (counts[i] > 0) heads[i] = key_of(i, 0);
+    if (counts[i] == 0) continue;
+    heads[i] = key_of(i, 0);
+    waiting.push_back(i);
   }
+  std::make_heap(waiting.begin(), waiting.end(), later);
   std::vector<PostingCursor> cursors(k);
   std::vector<size_t> holders;
   uint64_t step = 0;
   for (;;) {
     if ((++step & 1023) == 0) check_interrupt();
+    if (waiting.empty()) return;
     holders.clear();
-    for (size_t i = 0; i < k; ++i) {
-      if (next[i] >= counts[i]) continue;
-      if (!holders.empty() && heads[holders[0]] < heads[i]) continue;
-      if (!holders.empty() && heads[i] < heads[holders[0]]) holders.clear();
-      holders.push_back(i);
+    const Key<2> key = heads[waiting.front()];
+    while (!waiting.empty() && !(key < heads[waiting.front()])) {
+      std::pop_heap(waiting.begin(), waiting.end(), later);
+      holders.push_back(waiting.back());
+      waiting.pop_back();
     }
-    if (holders.empty()) return;
-    const Key<2> key = heads[holders[0]];
+    std::optional<WholeGroup> whole;
+    bool copied = false;
     for (const size_t i : holders) {
       const uint64_t at = entry_at(next[i]);
       PostingCursor& c = cursors[i];
@@ -340,13 +432,20 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
       c.pos = read_u64_at(index[i], at + kPostingsOffsetAt);
       c.left = read_u32_at(index[i], at + kPostingCountAt);
       c.valid = false;
-      c.advance(*inputs[i]);
+      if (holders.size() == 1 && every_edge && c.left > 0) {
+        whole = WholeGroup{i, c.pos, c.pos};
+        copied = copy(*whole, c.left);
+      }
+      if (!copied) c.advance(*inputs[i]);
       if (++next[i] < counts[i]) {
         const Key<2> following = key_of(i, next[i]);
         if (!(key < following)) out_of_order(*inputs[i], "adjacency index", next[i]);
         heads[i] = following;
+        waiting.push_back(i);
+        std::push_heap(waiting.begin(), waiting.end(), later);
       }
     }
+    if (copied) continue;
     uint64_t previous = 0;
     uint64_t kept = 0;
     for (;;) {
@@ -365,49 +464,56 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
       }
       cursors[best].advance(*inputs[best]);
     }
-    if (kept > 0) group(key[0], static_cast<uint32_t>(key[1]), kept);
+    if (whole) whole->end = cursors[whole->input].pos;
+    if (kept > 0) group(key[0], static_cast<uint32_t>(key[1]), kept, whole ? &*whole : nullptr);
   }
 }
 
-void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outgoing) {
-  walk_adjacency(
-      entries, outgoing,
-      [&](const StoredPosting& p, uint64_t previous) {
-        s.varint(p.edge_id - previous);
-        s.varint(p.other_node);
-        s.f32(p.weight);
-        s.varint(p.valid_from);
-        s.varint(p.valid_to_code);
-      },
-      [](uint64_t, uint32_t, uint64_t) {});
+constexpr auto kNoCopy = [](const WholeGroup&, uint64_t) { return false; };
+
+void write_posting(Stream& s, const StoredPosting& p, uint64_t previous) {
+  s.varint(p.edge_id - previous);
+  s.varint(p.other_node);
+  s.f32(p.weight);
+  s.varint(p.valid_from);
+  s.varint(p.valid_to_code);
 }
 
-// A count worked out by the first producer run that needs it: a producer runs once for the
-// digest and once for the container.
-struct CachedCount {
-  std::once_flag once;
-  uint64_t value = 0;
-};
-
-void merge_adjacency_index(Stream& s, const MergedEntries& entries, bool outgoing,
-                           CachedCount& group_count) {
-  std::call_once(group_count.once, [&] {
-    walk_adjacency(entries, outgoing, [](const StoredPosting&, uint64_t) {},
-                   [&](uint64_t, uint32_t, uint64_t) { ++group_count.value; });
-  });
-  s.u64(group_count.value);
-  uint64_t offset = 0;
-  uint64_t group_start = 0;
+// A group held whole by one input whose bytes there are the ones the merge writes is copied as
+// it stands; the groups worked out beforehand say which (and have checked every byte of them).
+void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outgoing,
+                              const MergedAdjacencyGroups::Direction& merged) {
+  const Inputs inputs = entries.inputs();
+  size_t ordinal = 0;
   walk_adjacency(
-      entries, outgoing,
-      [&](const StoredPosting& p, uint64_t previous) { offset += stored_posting_size(p, previous); },
-      [&](uint64_t node, uint32_t label, uint64_t count) {
-        s.u64(node);
-        s.u32(label);
-        s.u64(group_start);
-        s.u32(static_cast<uint32_t>(count));
-        group_start = offset;
+      entries, outgoing, [&](const StoredPosting& p, uint64_t previous) { write_posting(s, p, previous); },
+      [&](uint64_t, uint32_t, uint64_t, const WholeGroup*) { ++ordinal; },
+      [&](const WholeGroup& whole, uint64_t) {
+        if (ordinal >= merged.groups.size() || !merged.copied[ordinal]) return false;
+        const uint64_t end = ordinal + 1 < merged.groups.size()
+                                 ? merged.groups[ordinal + 1].postings_offset
+                                 : merged.postings_bytes;
+        const uint64_t len = end - merged.groups[ordinal].postings_offset;
+        const ByteSpan from = component_bytes(outgoing ? inputs[whole.input]->adj_out_postings
+                                                       : inputs[whole.input]->adj_in_postings);
+        if (whole.begin > from.size() || len > from.size() - whole.begin) {
+          corrupt(fmt::format("segment {} adjacency postings changed during the merge",
+                              inputs[whole.input]->segment_id));
+        }
+        s.bytes(from.subspan(whole.begin, len));
+        ++ordinal;
+        return true;
       });
+}
+
+void merge_adjacency_index(Stream& s, std::span<const MergedAdjacencyGroups::Group> groups) {
+  s.u64(groups.size());
+  for (const MergedAdjacencyGroups::Group& g : groups) {
+    s.u64(g.node);
+    s.u32(g.label);
+    s.u64(g.postings_offset);
+    s.u32(g.count);
+  }
 }
 
 }  // namespace
@@ -458,12 +564,42 @@ bool edge_indexes_mergeable(Inputs inputs) {
   return intact.load();
 }
 
-void walk_merged_adjacency_groups(const MergedEntries& entries, bool outgoing,
-                                  const std::function<void(uint64_t, uint32_t, uint64_t)>& visit) {
-  walk_adjacency(entries, outgoing, [](const StoredPosting&, uint64_t) {}, visit);
+MergedAdjacencyGroups::MergedAdjacencyGroups(const MergedEntries& entries) : entries_(&entries) {}
+
+const MergedAdjacencyGroups::Direction& MergedAdjacencyGroups::direction(bool outgoing) const {
+  Direction& d = outgoing ? out_ : in_;
+  std::call_once(d.once, [&] {
+    // A merged group holds the groups of its key in one or more inputs: their sum bounds it.
+    uint64_t bound = 0;
+    for (const auto& input : entries_->inputs()) {
+      bound += leading_count(component_bytes(outgoing ? input->adj_out_index : input->adj_in_index));
+    }
+    // A walk that threw may have left some behind.
+    d.groups.clear();
+    d.copied.clear();
+    d.groups.reserve(bound);
+    d.copied.reserve(bound);
+    uint64_t offset = 0;
+    uint64_t group_start = 0;
+    walk_adjacency(
+        *entries_, outgoing,
+        [&](const StoredPosting& p, uint64_t previous) { offset += stored_posting_size(p, previous); },
+        [&](uint64_t node, uint32_t label, uint64_t count, const WholeGroup* whole) {
+          d.groups.push_back({node, label, static_cast<uint32_t>(count), group_start});
+          // Copied only when the input's bytes are as long as the ones written afresh: the
+          // values and their order are the same, so then are the bytes (an input written with
+          // longer varint forms than needed is rewritten instead).
+          d.copied.push_back(whole != nullptr && whole->end - whole->begin == offset - group_start);
+          group_start = offset;
+        },
+        kNoCopy);
+    d.postings_bytes = offset;
+  });
+  return d;
 }
 
-std::vector<IndexComponent> merged_edge_index_components(const MergedEntries& entries) {
+std::vector<IndexComponent> merged_edge_index_components(
+    const MergedEntries& entries, std::shared_ptr<const MergedAdjacencyGroups> adjacency) {
   using K = ComponentKind;
   using W = ComponentPayloadWriter;
   std::vector<IndexComponent> out;
@@ -479,15 +615,15 @@ std::vector<IndexComponent> merged_edge_index_components(const MergedEntries& en
   add(K::EdgeLabelIndex, 1, "flush.edge_label_index", [e](Stream& s) { merge_label_index(s, *e); });
   add(K::EdgeTripleIndex, 1, "flush.edge_triple_index", [e](Stream& s) { merge_triples(s, *e); });
   add(K::AdjOutPostings, 1, "flush.adj_out_dat",
-      [e](Stream& s) { merge_adjacency_postings(s, *e, true); });
-  auto out_groups = std::make_shared<CachedCount>();
-  auto in_groups = std::make_shared<CachedCount>();
+      [e, adjacency](Stream& s) { merge_adjacency_postings(s, *e, true, adjacency->direction(true)); });
   add(K::AdjOutIndex, 1, "flush.adj_out_idx",
-      [e, out_groups](Stream& s) { merge_adjacency_index(s, *e, true, *out_groups); });
+      [adjacency](Stream& s) { merge_adjacency_index(s, adjacency->direction(true).groups); });
   add(K::AdjInPostings, 1, "flush.adj_in_dat",
-      [e](Stream& s) { merge_adjacency_postings(s, *e, false); });
+      [e, adjacency](Stream& s) {
+        merge_adjacency_postings(s, *e, false, adjacency->direction(false));
+      });
   add(K::AdjInIndex, 1, "flush.adj_in_idx",
-      [e, in_groups](Stream& s) { merge_adjacency_index(s, *e, false, *in_groups); });
+      [adjacency](Stream& s) { merge_adjacency_index(s, adjacency->direction(false).groups); });
   add(K::EdgeWeightIndex, 4, "flush.edge_weight_index", [e](Stream& s) { merge_weights(s, *e); });
   add(K::EdgeUpdatedAtIndex, 4, "flush.edge_updated_at_index",
       [e](Stream& s) { merge_times(s, *e, K::EdgeUpdatedAtIndex, "EdgeUpdatedAtIndex"); });

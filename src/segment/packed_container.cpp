@@ -175,18 +175,17 @@ PayloadDigest digest_packed_payload(const std::function<void(ComponentPayloadWri
   return {w.hash_.finish(), w.len()};
 }
 
-// The bytes reach the file and the container's digest through the sink, in order; the
-// producing thread hashes each component meanwhile. Members in this order: the sink goes first,
-// passing on what it still holds while the file and the digest are there.
+// The bytes reach the file and the container's digest through the sink, in order, the writes
+// and the digest side by side; the producing thread hashes each component meanwhile. Members in
+// this order: the sink goes first, passing on what it still holds while the file and the digest
+// are there.
 struct SegmentCoreWriter::Stream {
   explicit Stream(BufferedComponentFile f) : file(std::move(f)) {}
 
   BufferedComponentFile file;
   Sha256 hash;
-  BackgroundSink sink{[this](ByteSpan chunk) {
-    file.write(chunk);
-    hash.update(chunk);
-  }};
+  BackgroundSink sink{[this](ByteSpan chunk) { file.write(chunk); },
+                      [this](ByteSpan chunk) { hash.update(chunk); }};
 };
 
 // A component's digest fed on the sink's thread. Members in this order: the sink goes first,

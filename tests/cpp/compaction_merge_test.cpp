@@ -517,13 +517,16 @@ std::map<std::string, std::string> files_of(const std::filesystem::path& dir) {
 
 // Three inputs from a fixed seed whose ids meet (updates of older edges and nodes, with new
 // endpoints, labels, weights and times) and whose deletions hide some of them; or, for the fast
-// merge, three disjoint ones. Weights include NaN (left out of the weight index) and both zeros.
-Inputs random_inputs(const TempDir& tmp, bool disjoint, uint32_t seed) {
+// merge, three disjoint ones, whose edges join nodes of their own input or, `shared_endpoints`,
+// of any input (as a bulk load's later segments do: their nodes' adjacency is then spread over
+// several inputs). Weights include NaN (left out of the weight index) and both zeros.
+Inputs random_inputs(const TempDir& tmp, bool disjoint, uint32_t seed, bool shared_endpoints = false,
+                     uint64_t count = 3) {
   std::mt19937 rng(seed);
   const auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
   const float weights[] = {0.5f, -1.0f, 0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), 3.0f};
   Inputs inputs;
-  for (uint64_t s = 0; s < 3; ++s) {
+  for (uint64_t s = 0; s < count; ++s) {
     std::vector<WalOp> ops;
     const uint64_t node_base = disjoint ? s * 40 : 0;
     const uint64_t edge_base = disjoint ? 1000 + s * 300 : 1000;
@@ -534,8 +537,10 @@ Inputs random_inputs(const TempDir& tmp, bool disjoint, uint32_t seed) {
     }
     for (uint64_t e = 0; e < 300; ++e) {
       if (!disjoint && pick(2) == 0) continue;
-      EdgeRecord r = edge(edge_base + e, node_base + 1 + pick(40), node_base + 1 + pick(40),
-                          static_cast<int64_t>(pick(50)) - 25);
+      const uint64_t endpoints_base = shared_endpoints ? 0 : node_base;
+      const uint64_t endpoints = shared_endpoints ? 40 * count : 40;
+      EdgeRecord r = edge(edge_base + e, endpoints_base + 1 + pick(endpoints),
+                          endpoints_base + 1 + pick(endpoints), static_cast<int64_t>(pick(50)) - 25);
       r.label_id = static_cast<uint32_t>(1 + pick(3));
       r.weight = weights[pick(std::size(weights))];
       r.valid_from = static_cast<int64_t>(pick(20)) - 10;
@@ -555,6 +560,8 @@ struct StreamedCase {
   const char* name;
   bool fast;
   bool prune;
+  bool shared_endpoints = false;
+  uint64_t inputs = 3;
 };
 
 class StreamedEdgeIndexTest : public ::testing::TestWithParam<StreamedCase> {};
@@ -565,7 +572,7 @@ TEST_P(StreamedEdgeIndexTest, MergedIndexesWriteTheBytesOfSortedOnes) {
   const StreamedCase& c = GetParam();
   for (uint32_t seed = 1; seed <= 3; ++seed) {
     TempDir tmp;
-    const Inputs inputs = random_inputs(tmp, c.fast, seed);
+    const Inputs inputs = random_inputs(tmp, c.fast, seed, c.shared_endpoints, c.inputs);
     ASSERT_TRUE(edge_indexes_mergeable(inputs));
     const MergeTombstoneSets tombstones = collect_merge_tombstones(inputs);
     const std::vector<ResolvedPrunePolicy> policies = {{std::nullopt, std::nullopt, 3}};
@@ -647,7 +654,11 @@ TEST(StreamedEdgeIndexFallbackTest, DamagedInputIndexIsSortedAfreshInstead) {
 INSTANTIATE_TEST_SUITE_P(Merges, StreamedEdgeIndexTest,
                          ::testing::Values(StreamedCase{"full", false, false},
                                            StreamedCase{"full with a prune policy", false, true},
-                                           StreamedCase{"fast", true, false}),
+                                           StreamedCase{"fast", true, false},
+                                           StreamedCase{"fast, endpoints in every input", true,
+                                                        false, true},
+                                           StreamedCase{"fast, eleven inputs", true, false, true, 11},
+                                           StreamedCase{"full, eleven inputs", false, false, false, 11}),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

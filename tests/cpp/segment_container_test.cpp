@@ -447,6 +447,54 @@ TEST(BackgroundSinkTest, TheConsumersErrorReachesTheProducerAndStopsTheStream) {
   EXPECT_EQ(consumed, 2u);
 }
 
+// Two consumers side by side each see every byte in order, copied and lent alike, and the
+// chunks they share are reused once both have passed them.
+TEST(BackgroundSinkTest, TwoConsumersEachSeeEveryByteInOrder) {
+  ByteBuffer first;
+  ByteBuffer second;
+  ByteBuffer expected;
+  const ByteBuffer lent(2 * BackgroundSink::kChunkBytes + 3, 9);
+  {
+    BackgroundSink sink([&](ByteSpan chunk) { first.insert(first.end(), chunk.begin(), chunk.end()); },
+                        [&](ByteSpan chunk) { second.insert(second.end(), chunk.begin(), chunk.end()); },
+                        2);
+    std::mt19937 rng(5);
+    for (size_t round = 0; round < 3; ++round) {
+      ByteBuffer piece(5 * BackgroundSink::kChunkBytes + 17 * round);
+      for (auto& b : piece) b = static_cast<uint8_t>(rng());
+      sink.update(piece);
+      expected.insert(expected.end(), piece.begin(), piece.end());
+      sink.update_borrowed(lent);
+      expected.insert(expected.end(), lent.begin(), lent.end());
+    }
+    sink.finish();
+  }
+  EXPECT_TRUE(first == expected);
+  EXPECT_TRUE(second == expected);
+}
+
+// Either consumer failing reaches the producer, and the other one's thread still ends: finish
+// neither hangs nor loses the error.
+TEST(BackgroundSinkTest, EitherOfTwoConsumersFailingReachesTheProducer) {
+  for (const bool first_fails : {true, false}) {
+    size_t consumed = 0;
+    const auto failing = [&](ByteSpan) {
+      if (++consumed == 2) throw EngineError::io_from_errno(ENOSPC);
+    };
+    const auto passing = [](ByteSpan) {};
+    BackgroundSink sink(first_fails ? std::function<void(ByteSpan)>(failing) : passing,
+                        first_fails ? std::function<void(ByteSpan)>(passing) : failing);
+    const ByteBuffer chunk(BackgroundSink::kChunkBytes, 1);
+    const auto e = error_of([&] {
+      for (size_t i = 0; i < 4 * BackgroundSink::kMaxQueuedChunks; ++i) sink.update(chunk);
+      sink.finish();
+    });
+    ASSERT_TRUE(e) << first_fails;
+    EXPECT_EQ(e->first, EngineErrorKind::IoError);
+    EXPECT_EQ(consumed, 2u);
+  }
+}
+
 // --- radix sort ---
 
 struct RadixCase {
