@@ -439,13 +439,54 @@ std::optional<BindingSlot> node_id_group_key(const ProjectAggregation& agg) {
   return e.slot;
 }
 
+// The input needs of an aggregating stage fed counted rows (see counted_read_slots): the weights
+// its aggregates read came with the counts, so the edge they belong to is loaded only when a group
+// key reads it too.
+ProjectionNeedSet counted_item_needs(const LoweredProjectStage& stage, const ProjectAggregation& agg) {
+  std::vector<BindingSlot> key_reads;
+  for (const ProjectGroupKey& k : agg.group_keys) collect_read_slots(k.expr, key_reads);
+  ProjectionNeedSet needs = stage.item_needs;
+  for (const ProjectAggregate& a : agg.aggregates) {
+    if (!a.arg || std::find(key_reads.begin(), key_reads.end(), a.arg->slot) != key_reads.end()) continue;
+    const BindingSlotEntry* entry = stage.input_schema.entry_for(a.arg->slot.kind, a.arg->slot.slot_index);
+    if (entry && entry->alias) needs.edges.erase(*entry->alias);
+  }
+  return needs;
+}
+
+// Rows of one node-keyed stage whose key slot holds node ids in ascending order, each row bound
+// there: such rows (a Match driven by its anchors in id order hands them so) form their groups as
+// runs, already in the groups' order, so neither a hash nor a sort is needed. False when some row
+// breaks the order or holds null or nothing there; the general grouping then decides, and reports
+// any fault as it always does.
+bool node_keys_ascend(const std::vector<BindingRow>& rows, BindingSlot key_slot) {
+  uint64_t last = 0;
+  for (const BindingRow& row : rows) {
+    if (key_slot.slot_index >= row.nodes.size()) return false;
+    const RowNodeSlot& s = row.nodes[key_slot.slot_index];
+    if (s.state != SlotState::Bound || s.value.id < last) return false;
+    last = s.value.id;
+  }
+  return true;
+}
+
+// Makes `row` an unbound row of the layout `counts`, keeping the storage it has.
+void reset_row(BindingRow& row, const SlotCounts& counts) {
+  row.nodes.assign(counts.node, RowNodeSlot{});
+  row.edges.assign(counts.edge, RowEdgeSlot{});
+  row.paths.assign(counts.path, RowPathSlot{});
+  row.scalars.assign(counts.scalar, RowScalarSlot{});
+  row.hidden.assign(counts.hidden, RowHiddenSlot{});
+}
+
 // `weights`: empty, or how many rows each input row stands for; the aggregates are then count(*)
 // or read one edge's weight, whose values for the rows one by one are `weights_read` (see
-// counted_read_slots).
+// counted_read_slots). `keyed`: whether the output rows carry their cursor key; a grouping stage
+// next never reads it.
 std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const ProjectAggregation& agg,
                                        std::vector<BindingRow> input, const GraphPipelineOptions& options,
                                        ProjectCounters& counters, const std::vector<uint64_t>& weights,
-                                       const std::vector<float>& weights_read) {
+                                       const std::vector<float>& weights_read, bool keyed) {
   if (input.size() > std::numeric_limits<uint32_t>::max()) fail_stage("graph pipeline row count exceeds grouping bounds");
   const AggregateLimits limits{options.max_groups, options.max_collect_items};
   const size_t per_group = agg.aggregates.size();
@@ -489,7 +530,17 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   // The groups in their output order: by canonical key bytes, the one row order of the
   // evaluation core.
   std::vector<uint32_t> order;
-  if (const std::optional<BindingSlot> key_slot = node_id_group_key(agg)) {
+  const std::optional<BindingSlot> key_slot = node_id_group_key(agg);
+  if (key_slot && node_keys_ascend(input, *key_slot)) {
+    for (size_t r = 0; r < input.size(); ++r) {
+      if (r == 0 || input[r].nodes[key_slot->slot_index].value.id != input[r - 1].nodes[key_slot->slot_index].value.id) {
+        open_group(static_cast<uint32_t>(r));
+      }
+      feed(r, groups.first_row.size() - 1);
+    }
+    order.resize(groups.first_row.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  } else if (key_slot) {
     absl::flat_hash_map<uint64_t, uint32_t> index;
     std::optional<uint32_t> null_group;
     for (size_t r = 0; r < input.size(); ++r) {
@@ -547,32 +598,45 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   }
   counters.groups = saturating_add(counters.groups, groups.first_row.size());
 
-  std::vector<BindingRow> out;
-  out.reserve(order.size());
+  // Each group's key values, in output order, read from its first row (they evaluated there
+  // already while grouping), so that the input rows are free to become the output rows: their
+  // storage is reused rather than a second row set allocated beside them.
+  const size_t key_count = agg.group_keys.size();
+  std::vector<GraphExprValue> key_values;
+  if (!global_over_nothing) {
+    key_values.reserve(order.size() * key_count);
+    for (const uint32_t at : order) {
+      const RowView first = input[groups.first_row[at]].view();
+      for (const ProjectGroupKey& k : agg.group_keys) key_values.push_back(eval_row_expression(k.expr, first));
+    }
+  }
+  if (input.size() < order.size()) input.resize(order.size());
   AggregateCounters agg_counters;
   // One group row serves every group: its slots are unbound again before each group binds them,
   // since a bound slot refuses another value.
   BindingRow group_row(agg.group_schema.counts());
+  const bool with_cursor_key = agg.cursor_key && keyed;
   std::vector<GraphExprValue> cursor_values;
-  cursor_values.reserve(agg.group_keys.size());
-  for (const uint32_t at : order) {
+  cursor_values.reserve(key_count);
+  for (size_t g = 0; g < order.size(); ++g) {
     unbind_slots(group_row);
     cursor_values.clear();
     if (!global_over_nothing) {
-      const RowView first = input[groups.first_row[at]].view();
-      for (const ProjectGroupKey& k : agg.group_keys) {
-        GraphExprValue value = eval_row_expression(k.expr, first);
-        if (agg.cursor_key) cursor_values.push_back(clone_row_value(value));
-        bind_pipeline_value(agg.group_schema, group_row, k.slot.slot_index, k.slot.kind, std::move(value));
+      for (size_t i = 0; i < key_count; ++i) {
+        GraphExprValue& value = key_values[g * key_count + i];
+        if (with_cursor_key) cursor_values.push_back(clone_row_value(value));
+        const BindingSlot s = agg.group_keys[i].slot;
+        bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind, std::move(value));
       }
     }
-    AggregateState* states = groups.states.data() + static_cast<size_t>(at) * per_group;
+    AggregateState* states = groups.states.data() + static_cast<size_t>(order[g]) * per_group;
     for (size_t i = 0; i < per_group; ++i) {
       const BindingSlot s = agg.aggregates[i].slot;
       bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind, finalize_aggregate(states[i], agg_counters));
     }
-    BindingRow& row = out.emplace_back(stage.output_schema.counts());
-    if (agg.cursor_key) {
+    BindingRow& row = input[g];
+    reset_row(row, stage.output_schema.counts());
+    if (with_cursor_key) {
       bind_scalar_value(row, agg.cursor_key->slot_index, agg.cursor_key->kind,
                         GraphExprValue::bytes(encode_canonical_key_bytes(cursor_values)));
     }
@@ -581,24 +645,30 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       bind_pipeline_value(stage.output_schema, row, h.slot.slot_index, h.slot.kind, eval_row_expression(h.expr, gv));
     }
     for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, gv, row, true);
-    check_with_rows(stage, out.size(), options);
+    check_with_rows(stage, g + 1, options);
   }
+  input.resize(order.size());
   counters.collect_items = saturating_add(counters.collect_items, agg_counters.collect_items);
   counters.distinct_keys = saturating_add(counters.distinct_keys, agg_counters.distinct_keys);
-  return out;
+  return input;
 }
 
 // `page_sorts`: the page assembly orders these rows again by the same key, and nothing here cuts
 // or reorders them after the sort, so it is left to the page, which orders only what it keeps.
+// `keyed`: whether the rows must carry their cursor key (see aggregate_rows).
 std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredProjectStage& stage,
                                           std::vector<BindingRow> input, const GraphPipelineOptions& options,
                                           ProjectCounters& counters, bool page_sorts, int64_t epoch,
                                           PipelineRunShared& shared, const std::vector<uint64_t>& weights,
-                                          const std::vector<float>& weights_read) {
-  hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
+                                          const std::vector<float>& weights_read, bool keyed) {
+  if (weights.empty() || !stage.aggregation) {
+    hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
+  } else {
+    hydrate_binding_rows(view, input, stage.input_schema, counted_item_needs(stage, *stage.aggregation));
+  }
   std::vector<BindingRow> rows;
   if (stage.aggregation) {
-    rows = aggregate_rows(stage, *stage.aggregation, std::move(input), options, counters, weights, weights_read);
+    rows = aggregate_rows(stage, *stage.aggregation, std::move(input), options, counters, weights, weights_read, keyed);
   } else {
     rows.reserve(input.size());
     for (const BindingRow& in : input) {
@@ -788,8 +858,13 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       const uint64_t input_rows = weights.empty() ? rows.size() : logical_rows;
       const bool page_sorts = project->kind == GraphProjectKind::Return && i + 1 == pipeline.stages.size() &&
                               project->skip == 0 && !project->limit && !project->where_;
+      // A grouping stage next reads only its keys and arguments, never the cursor key; this stage's
+      // own ORDER BY breaks ties by it.
+      const LoweredProjectStage* next =
+          i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
+      const bool keyed = !(next && next->aggregation) || !project->order.empty();
       rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts, effective_at_epoch,
-                               shared, weights, weights_read);
+                               shared, weights, weights_read, keyed);
       weights.clear();
       weights_read.clear();
       run.stats.groups = saturating_add(run.stats.groups, counters.groups);
