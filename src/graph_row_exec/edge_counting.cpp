@@ -39,29 +39,37 @@ std::vector<uint8_t> visibility_of(const SourceList& list, std::span<const uint6
   return out;
 }
 
-// The visibility of the far ends of the entries. Node ids are handed out in order, so the ends
-// of a frontier usually fill most of their id range: a byte per id of the range then answers
-// each entry by one load, and lists the distinct ends in order for free. Sparse ends are sorted
-// and searched instead.
-class NeighbourVerdicts {
+// The visibility of the frontier nodes and of the far ends of their entries, each distinct node
+// read once: the two sets mostly overlap (a walk over a label's nodes ends at nodes of the same
+// label). Node ids are handed out in order, so these nodes usually fill most of their id range:
+// a byte per id of the range then answers each one by one load, and lists the distinct nodes in
+// order for free. Sparse nodes are sorted and searched instead.
+class NodeVerdicts {
  public:
-  explicit NeighbourVerdicts(std::span<const CountedEntry> entries) {
-    if (entries.empty()) return;
-    uint64_t lo = entries.front().neighbour;
+  NodeVerdicts(std::span<const uint64_t> frontier, std::span<const CountedEntry> entries) {
+    if (frontier.empty() && entries.empty()) return;
+    uint64_t lo = frontier.empty() ? entries.front().neighbour : frontier.front();
     uint64_t hi = lo;
+    for (const uint64_t id : frontier) {
+      lo = std::min(lo, id);
+      hi = std::max(hi, id);
+    }
     for (const CountedEntry& e : entries) {
       lo = std::min(lo, e.neighbour);
       hi = std::max(hi, e.neighbour);
     }
-    if (hi - lo < 8 * static_cast<uint64_t>(entries.size()) + 4096) {
+    const uint64_t count = static_cast<uint64_t>(frontier.size() + entries.size());
+    if (hi - lo < 8 * count + 4096) {
       low_ = lo;
       dense_.assign(hi - lo + 1, 0);
+      for (const uint64_t id : frontier) dense_[id - lo] = 1;
       for (const CountedEntry& e : entries) dense_[e.neighbour - lo] = 1;
       for (uint64_t i = 0; i < dense_.size(); ++i) {
         if (dense_[i]) ids_.push_back(lo + i);
       }
     } else {
-      ids_.reserve(entries.size());
+      ids_.reserve(count);
+      ids_.assign(frontier.begin(), frontier.end());
       for (const CountedEntry& e : entries) ids_.push_back(e.neighbour);
       std::sort(ids_.begin(), ids_.end());
       ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
@@ -133,16 +141,17 @@ std::optional<FrontierCounts> count_frontier(const GraphRowExecContext& ctx, con
   if (std::max<uint64_t>(frontier.size(), found.size()) >= kDropped) return std::nullopt;
 
   // Both endpoints must be visible, as the general road reads them after resolving each edge:
-  // each distinct end is read once, and each entry then finds its verdict without a hash probe.
-  const std::vector<uint8_t> near_visible = visibility_of(list, frontier, ctx.cutoffs);
-  NeighbourVerdicts far_visible(found);
-  far_visible.read(list, ctx.cutoffs);
+  // each distinct node is read once, and each entry then finds its verdict without a hash probe.
+  NodeVerdicts verdicts(frontier, found);
+  verdicts.read(list, ctx.cutoffs);
+  std::vector<uint8_t> near_visible(frontier.size());
+  for (size_t i = 0; i < frontier.size(); ++i) near_visible[i] = verdicts.visible(frontier[i]) ? 1 : 0;
 
   // Grouped by node with one counting pass; each group then sorted in the general road's order.
   counts.begin.assign(frontier.size() + 1, 0);
   size_t kept = 0;
   for (CountedEntry& e : found) {
-    if (!near_visible[e.node] || !far_visible.visible(e.neighbour)) {
+    if (!near_visible[e.node] || !verdicts.visible(e.neighbour)) {
       e.node = kDropped;
       continue;
     }

@@ -454,22 +454,6 @@ ProjectionNeedSet counted_item_needs(const LoweredProjectStage& stage, const Pro
   return needs;
 }
 
-// Rows of one node-keyed stage whose key slot holds node ids in ascending order, each row bound
-// there: such rows (a Match driven by its anchors in id order hands them so) form their groups as
-// runs, already in the groups' order, so neither a hash nor a sort is needed. False when some row
-// breaks the order or holds null or nothing there; the general grouping then decides, and reports
-// any fault as it always does.
-bool node_keys_ascend(const std::vector<BindingRow>& rows, BindingSlot key_slot) {
-  uint64_t last = 0;
-  for (const BindingRow& row : rows) {
-    if (key_slot.slot_index >= row.nodes.size()) return false;
-    const RowNodeSlot& s = row.nodes[key_slot.slot_index];
-    if (s.state != SlotState::Bound || s.value.id < last) return false;
-    last = s.value.id;
-  }
-  return true;
-}
-
 // Makes `row` an unbound row of the layout `counts`, keeping the storage it has.
 void reset_row(BindingRow& row, const SlotCounts& counts) {
   row.nodes.assign(counts.node, RowNodeSlot{});
@@ -530,17 +514,12 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   // The groups in their output order: by canonical key bytes, the one row order of the
   // evaluation core.
   std::vector<uint32_t> order;
-  const std::optional<BindingSlot> key_slot = node_id_group_key(agg);
-  if (key_slot && node_keys_ascend(input, *key_slot)) {
-    for (size_t r = 0; r < input.size(); ++r) {
-      if (r == 0 || input[r].nodes[key_slot->slot_index].value.id != input[r - 1].nodes[key_slot->slot_index].value.id) {
-        open_group(static_cast<uint32_t>(r));
-      }
-      feed(r, groups.first_row.size() - 1);
-    }
-    order.resize(groups.first_row.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  } else if (key_slot) {
+  if (const std::optional<BindingSlot> key_slot = node_id_group_key(agg)) {
+    // While the rows hold ascending ids (a Match driven by its anchors in id order hands them
+    // so), each run of one id is the next group, already in the groups' order: neither a hash
+    // nor a sort is needed. The first row that breaks the order hands the groups so far to the
+    // hash, which groups the rest.
+    bool ascending = true;
     absl::flat_hash_map<uint64_t, uint32_t> index;
     std::optional<uint32_t> null_group;
     for (size_t r = 0; r < input.size(); ++r) {
@@ -549,6 +528,21 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       // An unbound or missing slot fails here as the evaluation reports it.
       if (!s || s->state == SlotState::Unbound) (void)eval_row_expression(agg.group_keys[0].expr, input[r].view());
       const uint32_t next = static_cast<uint32_t>(groups.first_row.size());
+      if (ascending) {
+        const uint64_t last = next == 0 ? 0 : input[groups.first_row.back()].nodes[key_slot->slot_index].value.id;
+        if (s->state == SlotState::Bound && (next == 0 || s->value.id > last)) {
+          open_group(static_cast<uint32_t>(r));
+          feed(r, next);
+          continue;
+        }
+        if (s->state == SlotState::Bound && s->value.id == last) {
+          feed(r, next - 1);
+          continue;
+        }
+        ascending = false;
+        index.reserve(groups.first_row.size());
+        for (uint32_t g = 0; g < next; ++g) index.emplace(input[groups.first_row[g]].nodes[key_slot->slot_index].value.id, g);
+      }
       uint32_t group = next;
       if (s->state == SlotState::Null) {
         if (!null_group) null_group = next;
@@ -559,14 +553,19 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       if (group == next) open_group(static_cast<uint32_t>(r));
       feed(r, group);
     }
-    std::vector<std::pair<uint64_t, uint32_t>> by_id;
-    by_id.reserve(index.size());
-    for (const auto& [id, group] : index) by_id.emplace_back(id, group);
-    index = {};
-    std::sort(by_id.begin(), by_id.end());
-    order.reserve(groups.first_row.size());
-    for (const auto& [id, group] : by_id) order.push_back(group);
-    if (null_group) order.push_back(*null_group);
+    if (ascending) {
+      order.resize(groups.first_row.size());
+      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    } else {
+      std::vector<std::pair<uint64_t, uint32_t>> by_id;
+      by_id.reserve(index.size());
+      for (const auto& [id, group] : index) by_id.emplace_back(id, group);
+      index = {};
+      std::sort(by_id.begin(), by_id.end());
+      order.reserve(groups.first_row.size());
+      for (const auto& [id, group] : by_id) order.push_back(group);
+      if (null_group) order.push_back(*null_group);
+    }
   } else {
     // Keyed by their canonical sort bytes, found through a hash of the bytes, sorted once at the end.
     std::vector<std::string> group_keys;
@@ -598,12 +597,16 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   }
   counters.groups = saturating_add(counters.groups, groups.first_row.size());
 
-  // Each group's key values, in output order, read from its first row (they evaluated there
-  // already while grouping), so that the input rows are free to become the output rows: their
-  // storage is reused rather than a second row set allocated beside them.
+  // The input rows become the output rows: their storage is reused rather than a second row set
+  // allocated beside them. Output row g is written over input row g, so each group's key values
+  // (they evaluated on its first row already while grouping) are read before that: in the loop
+  // when the groups leave in the order they opened (a group's first row is then never before
+  // its own output row), all up front otherwise.
   const size_t key_count = agg.group_keys.size();
+  bool opening_order = true;
+  for (size_t g = 0; g < order.size() && opening_order; ++g) opening_order = order[g] == g;
   std::vector<GraphExprValue> key_values;
-  if (!global_over_nothing) {
+  if (!global_over_nothing && !opening_order) {
     key_values.reserve(order.size() * key_count);
     for (const uint32_t at : order) {
       const RowView first = input[groups.first_row[at]].view();
@@ -623,7 +626,9 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
     cursor_values.clear();
     if (!global_over_nothing) {
       for (size_t i = 0; i < key_count; ++i) {
-        GraphExprValue& value = key_values[g * key_count + i];
+        GraphExprValue value = opening_order
+                                   ? eval_row_expression(agg.group_keys[i].expr, input[groups.first_row[g]].view())
+                                   : std::move(key_values[g * key_count + i]);
         if (with_cursor_key) cursor_values.push_back(clone_row_value(value));
         const BindingSlot s = agg.group_keys[i].slot;
         bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind, std::move(value));
