@@ -99,3 +99,62 @@ def test_node_keyed_groups_agree_with_the_keyed_bytes_road(tmp_path, layout, see
         assert nulls > 0, "no pipeline had a null group"
     finally:
         db.close()
+
+
+def key_of(key_expr, key):
+    """The key item of a grouping: the alias itself, or the CASE that gives it (the keyed-bytes road)."""
+    if key_expr == "binding":
+        return {"binding": key}
+    return {"case": {"branches": [{"when": {"is_not_null": {"binding": key}}, "then": {"binding": key}}], "else": None}}
+
+
+def broken_run_tails(key_expr):
+    """Stages over rows whose key node b ascends for three groups, returns to the second and then
+    falls below the first (b = n1, n2, n3, n1, n0): grouped straight, grouped then regrouped, and
+    grouped, ordered and cut before a regrouping."""
+    key = {"expr": key_of(key_expr, "b"), "as": "b"}
+    count = {"expr": {"aggregate": {"function": "count"}}, "as": "c"}
+    froms = {"expr": {"aggregate": {"function": "collect", "arg": {"binding": "a"}}}, "as": "froms"}
+    regroup = {"kind": "return", "items": [{"expr": {"binding": "c"}},
+                                           {"expr": {"aggregate": {"function": "count"}}, "as": "n"}],
+               "order_by": [{"expr": {"binding": "c"}}]}
+    return {
+        "straight": [{"kind": "return", "items": [key, count, froms]}],
+        "regrouped": [{"kind": "with", "items": [key, count]}, regroup],
+        "cut": [{"kind": "with", "items": [key, count], "order_by": [{"expr": {"binding": "c"}, "direction": "desc"}],
+                 "limit": 2}, regroup],
+    }
+
+
+@pytest.mark.parametrize("tail", ["straight", "regrouped", "cut"])
+def test_node_keyed_groups_whose_ids_stop_ascending(tmp_path, tail):
+    db = Quarvelle.open(str(tmp_path / "db"))
+    try:
+        n = [db.upsert_node(["P"], f"n{i}") for i in range(4)]
+        assert n == sorted(n)
+        for a, b in [(0, 1), (0, 2), (1, 3), (2, 1), (3, 0)]:
+            db.upsert_edge(n[a], n[b], "R")
+        # The seeds come in id order and each expands in order of its far end: b = n1, n2, n3, n1, n0.
+        stages = [{"kind": "match", "nodes": [{"alias": "a", "ids": n}]},
+                  {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}],
+                   "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["R"]}]}]
+        epoch = db.query_graph_pipeline({"stages": stages[:1] + [{"kind": "return", "items": [
+            {"expr": {"binding": "a"}}]}], "options": dict(OPTIONS)})["stats"]["effective_at_epoch"]
+        fast, general = (dict(stages=stages + broken_run_tails(k)[tail], at_epoch=epoch, options=dict(OPTIONS))
+                         for k in ("binding", "case"))
+        a, b = outcome(db, fast), outcome(db, general)
+        assert a == b
+        rows = [tuple(r[c] for c in a[0]) for r in a[1]]
+        expected = {"straight": [(n[0], 1, [n[3]]), (n[1], 2, [n[0], n[2]]), (n[2], 1, [n[0]]), (n[3], 1, [n[1]])],
+                    "regrouped": [(1, 3), (2, 1)],
+                    "cut": [(1, 1), (2, 1)]}[tail]
+        assert rows == expected
+        assert read_pages(db.query_graph_pipeline, fast, 1)[0] == rows
+        # The fourth group opens on the last row, after the runs have given way to the hash.
+        for cap, fails in ((3, True), (4, False)):
+            options = dict(OPTIONS, max_groups=cap)
+            capped = outcome(db, dict(fast, options=options))
+            assert capped == outcome(db, dict(general, options=options))
+            assert (capped == ("error", f"invalid operation: graph pipeline exceeded max_groups {cap}")) == fails
+    finally:
+        db.close()
