@@ -454,6 +454,106 @@ ProjectionNeedSet counted_item_needs(const LoweredProjectStage& stage, const Pro
   return needs;
 }
 
+// Aggregate arguments that read a property of a node no group key reads (collect(DISTINCT c.g)
+// over many rows that share few nodes): each distinct node is loaded once, into a row of its
+// own, and a row's argument is read from its node's row, instead of a copy of the node being
+// loaded into every row that binds it. `exprs[i]`: aggregate i's argument over the node row,
+// present when aggregate i reads this way; `values[i][n]`: its value on node row n, once a row
+// has read it (a value is evaluated where the row that first reads it stands, so that a fault is
+// reported there).
+struct NodeArgTable {
+  BindingSlot slot;
+  absl::flat_hash_map<uint64_t, uint32_t> index;
+  std::vector<BindingRow> rows;
+  std::vector<std::optional<BoundGraphRowExpr>> exprs;
+  std::vector<std::vector<std::optional<GraphExprValue>>> values;
+};
+
+bool reads_node_property(const BoundGraphRowExpr& e) {
+  return e.kind == BoundGraphRowExpr::Kind::Property && e.slot.kind == BindingSlotKind::Node && e.children.empty();
+}
+
+// Takes the node needs such arguments alone have out of `needs` and loads their nodes. Slots that
+// some row lacks keep the ordinary loading, which reports the fault.
+std::vector<NodeArgTable> load_node_arg_tables(const ReadView& view, const LoweredProjectStage& stage,
+                                               const ProjectAggregation& agg, const std::vector<BindingRow>& input,
+                                               ProjectionNeedSet& needs) {
+  std::vector<BindingSlot> other_reads;
+  for (const ProjectGroupKey& k : agg.group_keys) collect_read_slots(k.expr, other_reads);
+  std::vector<BindingSlot> slots;
+  for (const ProjectAggregate& a : agg.aggregates) {
+    if (!a.arg) continue;
+    if (reads_node_property(*a.arg)) {
+      if (std::find(slots.begin(), slots.end(), a.arg->slot) == slots.end()) slots.push_back(a.arg->slot);
+    } else {
+      collect_read_slots(*a.arg, other_reads);
+    }
+  }
+  std::vector<NodeArgTable> tables;
+  for (const BindingSlot& slot : slots) {
+    if (std::find(other_reads.begin(), other_reads.end(), slot) != other_reads.end()) continue;
+    const BindingSlotEntry* entry = stage.input_schema.entry_for(slot.kind, slot.slot_index);
+    if (!entry || !entry->alias) continue;
+    const auto need = needs.nodes.find(*entry->alias);
+    if (need == needs.nodes.end()) continue;
+    std::vector<uint64_t> ids;
+    ids.reserve(input.size());
+    bool in_bounds = true;
+    for (const BindingRow& row : input) {
+      if (slot.slot_index >= row.nodes.size()) {
+        in_bounds = false;
+        break;
+      }
+      const RowNodeSlot& s = row.nodes[slot.slot_index];
+      if (s.state == SlotState::Bound) ids.push_back(s.value.id);
+    }
+    if (!in_bounds) continue;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    NodeArgTable& table = tables.emplace_back();
+    table.slot = slot;
+    BindingSchema schema;
+    const BindingSlot own = assign_binding_slot(schema, "n", BindingSlotKind::Node, false);
+    table.index.reserve(ids.size());
+    table.rows.reserve(ids.size());
+    for (const uint64_t id : ids) {
+      table.index.emplace(id, static_cast<uint32_t>(table.rows.size()));
+      BindingRow& r = table.rows.emplace_back(schema.counts());
+      bind_node_slot(r.nodes, own.slot_index, own.kind, BoundNode::id_only(id));
+    }
+    ProjectionNeedSet own_needs;
+    own_needs.nodes["n"] = need->second;
+    needs.nodes.erase(need);
+    if (!table.rows.empty()) hydrate_binding_rows(view, table.rows, schema, own_needs);
+    table.exprs.resize(agg.aggregates.size());
+    table.values.resize(agg.aggregates.size());
+    for (size_t i = 0; i < agg.aggregates.size(); ++i) {
+      const std::optional<BoundGraphRowExpr>& arg = agg.aggregates[i].arg;
+      if (!arg || !reads_node_property(*arg) || !(arg->slot == slot)) continue;
+      table.exprs[i] = *arg;
+      table.exprs[i]->slot = own;
+      table.values[i].resize(table.rows.size());
+    }
+  }
+  return tables;
+}
+
+// Aggregate i's argument over row `v`: from its node's row when a table holds it.
+GraphExprValue aggregate_arg(std::vector<NodeArgTable>& tables, size_t i, const BoundGraphRowExpr& arg,
+                             const RowView& v) {
+  for (NodeArgTable& t : tables) {
+    if (!t.exprs[i]) continue;
+    const RowNodeSlot& s = v.nodes[t.slot.slot_index];
+    // Null and unbound slots read as the row itself reads them.
+    if (s.state != SlotState::Bound) break;
+    const uint32_t n = t.index.find(s.value.id)->second;
+    std::optional<GraphExprValue>& value = t.values[i][n];
+    if (!value) value = eval_row_expression(*t.exprs[i], t.rows[n].view());
+    return clone_row_value(*value);
+  }
+  return eval_row_expression(arg, v);
+}
+
 // Makes `row` an unbound row of the layout `counts`, keeping the storage it has.
 void reset_row(BindingRow& row, const SlotCounts& counts) {
   row.nodes.assign(counts.node, RowNodeSlot{});
@@ -466,11 +566,12 @@ void reset_row(BindingRow& row, const SlotCounts& counts) {
 // `weights`: empty, or how many rows each input row stands for; the aggregates are then count(*)
 // or read one edge's weight, whose values for the rows one by one are `weights_read` (see
 // counted_read_slots). `keyed`: whether the output rows carry their cursor key; a grouping stage
-// next never reads it.
+// next never reads it. `arg_tables`: see NodeArgTable.
 std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const ProjectAggregation& agg,
                                        std::vector<BindingRow> input, const GraphPipelineOptions& options,
                                        ProjectCounters& counters, const std::vector<uint64_t>& weights,
-                                       const std::vector<float>& weights_read, bool keyed) {
+                                       const std::vector<float>& weights_read, bool keyed,
+                                       std::vector<NodeArgTable>& arg_tables) {
   if (input.size() > std::numeric_limits<uint32_t>::max()) fail_stage("graph pipeline row count exceeds grouping bounds");
   const AggregateLimits limits{options.max_groups, options.max_collect_items};
   const size_t per_group = agg.aggregates.size();
@@ -507,7 +608,7 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
     const RowView v = input[r].view();
     for (size_t i = 0; i < per_group; ++i) {
       const ProjectAggregate& a = agg.aggregates[i];
-      aggregate_step(states[i], a.arg ? eval_row_expression(*a.arg, v) : GraphExprValue{}, !a.arg, limits);
+      aggregate_step(states[i], a.arg ? aggregate_arg(arg_tables, i, *a.arg, v) : GraphExprValue{}, !a.arg, limits);
     }
   };
 
@@ -666,14 +767,20 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
                                           ProjectCounters& counters, bool page_sorts, int64_t epoch,
                                           PipelineRunShared& shared, const std::vector<uint64_t>& weights,
                                           const std::vector<float>& weights_read, bool keyed) {
-  if (weights.empty() || !stage.aggregation) {
+  std::vector<NodeArgTable> arg_tables;
+  if (!stage.aggregation) {
     hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
-  } else {
+  } else if (!weights.empty()) {
     hydrate_binding_rows(view, input, stage.input_schema, counted_item_needs(stage, *stage.aggregation));
+  } else {
+    ProjectionNeedSet needs = stage.item_needs;
+    arg_tables = load_node_arg_tables(view, stage, *stage.aggregation, input, needs);
+    hydrate_binding_rows(view, input, stage.input_schema, needs);
   }
   std::vector<BindingRow> rows;
   if (stage.aggregation) {
-    rows = aggregate_rows(stage, *stage.aggregation, std::move(input), options, counters, weights, weights_read, keyed);
+    rows = aggregate_rows(stage, *stage.aggregation, std::move(input), options, counters, weights, weights_read, keyed,
+                          arg_tables);
   } else {
     rows.reserve(input.size());
     for (const BindingRow& in : input) {
