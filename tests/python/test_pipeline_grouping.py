@@ -158,3 +158,56 @@ def test_node_keyed_groups_whose_ids_stop_ascending(tmp_path, tail):
             assert (capped == ("error", f"invalid operation: graph pipeline exceeded max_groups {cap}")) == fails
     finally:
         db.close()
+
+
+NODE_PROPERTY_AGGREGATES = [("count", False), ("sum", False), ("min", False), ("max", True),
+                            ("collect", False), ("collect", True), ("avg", False)]
+
+
+def node_property_grouping(rng):
+    """(request whose aggregates read properties of the node b, which no group key reads, the same
+    reading them through a CASE that gives the property): b comes from an optional Match (null
+    where it misses), the key is a or none, and sometimes a group key or another aggregate reads b
+    itself, which leaves every row's b loaded as usual."""
+    first = {"kind": "match", "nodes": [{"alias": "a"}]}
+    piece = {"kind": "edge", "alias": "e", "from": "a", "to": "b",
+             "direction": rng.choice(["outgoing", "incoming", "both"])}
+    second = {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}], "pieces": [piece], "optional": True}
+    keys = [{"expr": {"binding": "a"}, "as": "k"}] if rng.random() < 0.7 else []
+    if rng.random() < 0.2:
+        keys.append({"expr": {"property": {"alias": "b", "key": "s"}}, "as": "ks"})
+    picked = rng.sample(NODE_PROPERTY_AGGREGATES, rng.randint(1, 3))
+    extra = [{"expr": {"aggregate": {"function": "count", "arg": {"binding": "b"}}}, "as": "nb"}] \
+        if rng.random() < 0.2 else []
+
+    def tail(wrap):
+        aggs = [{"expr": {"aggregate": {"function": f, "distinct": d, "arg": wrap(
+            {"property": {"alias": "b", "key": rng_keys[i]}})}}, "as": f"v{i}"} for i, (f, d) in enumerate(picked)]
+        return [{"kind": "return", "items": keys + aggs + extra}]
+
+    rng_keys = [rng.choice(["x", "x", "s"]) if f in ("count", "collect", "min", "max") else "x" for f, _ in picked]
+    stages = [first, second]
+    fast = {"stages": stages + tail(lambda e: e), "at_epoch": rng.choice(EPOCHS), "options": dict(OPTIONS)}
+    general = dict(fast, stages=stages + tail(lambda e: {"case": {"branches": [{"when": True, "then": e}], "else": None}}))
+    return fast, general
+
+
+@pytest.mark.parametrize("layout,seed", [("memtable", 61), ("segments", 62), ("both", 63)])
+def test_node_property_arguments_agree_with_the_row_at_a_time_road(tmp_path, layout, seed):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, seed, layout, nodes=16, edges=40)
+        rng = random.Random(seed * 13)
+        for _ in range(40):
+            fast, general = node_property_grouping(rng)
+            a, b = outcome(db, fast), outcome(db, general)
+            assert a == b, fast
+            if a[0] == "error":
+                continue
+            expected, columns = run_pipeline(graph.model, fast, fast["at_epoch"])
+            assert sorted(unordered(r[c] for c in columns) for r in a[1]) == sorted(unordered(r) for r in expected)
+            for cap in ("max_collect_items", "max_groups"):
+                options = dict(OPTIONS, **{cap: 2})
+                assert outcome(db, dict(fast, options=options)) == outcome(db, dict(general, options=options)), fast
+    finally:
+        db.close()
