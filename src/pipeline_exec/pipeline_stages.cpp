@@ -405,13 +405,22 @@ void bind_item(const LoweredProjectStage& stage, const LoweredProjectItem& item,
   bind_pipeline_value(stage.output_schema, out, item.target.slot_index, item.target.kind, std::move(value));
 }
 
-BindingRow start_output_row(const LoweredProjectStage& stage, const RowView& input) {
-  BindingRow out(stage.output_schema.counts());
+// Makes `row` an unbound row of the layout `counts`, keeping the storage it has.
+void reset_row(BindingRow& row, const SlotCounts& counts) {
+  row.nodes.assign(counts.node, RowNodeSlot{});
+  row.edges.assign(counts.edge, RowEdgeSlot{});
+  row.paths.assign(counts.path, RowPathSlot{});
+  row.scalars.assign(counts.scalar, RowScalarSlot{});
+  row.hidden.assign(counts.hidden, RowHiddenSlot{});
+}
+
+// Makes `out` the output row of `input` before its items: unbound but for the cursor key it carries.
+void start_output_row(const LoweredProjectStage& stage, const RowView& input, BindingRow& out) {
+  reset_row(out, stage.output_schema.counts());
   for (const SlotCarry& c : stage.cursor_key_carry) {
     bind_pipeline_value(stage.output_schema, out, c.target.slot_index, c.target.kind,
                         eval_binding_reference(input, c.source.slot_index, c.source.kind));
   }
-  return out;
 }
 
 // Groups of one aggregating stage: for each group the input row that opened it (its key values
@@ -552,15 +561,6 @@ GraphExprValue aggregate_arg(std::vector<NodeArgTable>& tables, size_t i, const 
     return clone_row_value(*value);
   }
   return eval_row_expression(arg, v);
-}
-
-// Makes `row` an unbound row of the layout `counts`, keeping the storage it has.
-void reset_row(BindingRow& row, const SlotCounts& counts) {
-  row.nodes.assign(counts.node, RowNodeSlot{});
-  row.edges.assign(counts.edge, RowEdgeSlot{});
-  row.paths.assign(counts.path, RowPathSlot{});
-  row.scalars.assign(counts.scalar, RowScalarSlot{});
-  row.hidden.assign(counts.hidden, RowHiddenSlot{});
 }
 
 // `weights`: empty, or how many rows each input row stands for; the aggregates are then count(*)
@@ -782,15 +782,17 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
     rows = aggregate_rows(stage, *stage.aggregation, std::move(input), options, counters, weights, weights_read, keyed,
                           arg_tables);
   } else {
-    rows.reserve(input.size());
-    for (const BindingRow& in : input) {
-      const RowView v = in.view();
-      BindingRow out = start_output_row(stage, v);
-      for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, v, out, false);
-      rows.push_back(std::move(out));
-      check_with_rows(stage, rows.size(), options);
+    // Each output row is made in one scratch row and traded for the input row it reads: the
+    // input rows' storage holds the output, and no second row set is allocated beside it.
+    BindingRow scratch;
+    for (size_t r = 0; r < input.size(); ++r) {
+      const RowView v = input[r].view();
+      start_output_row(stage, v, scratch);
+      for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, v, scratch, false);
+      std::swap(scratch, input[r]);
+      check_with_rows(stage, r + 1, options);
     }
-    input.clear();
+    rows = std::move(input);
   }
 
   if (stage.distinct) {
