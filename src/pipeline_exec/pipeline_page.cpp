@@ -392,10 +392,17 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
   // rows once per inner row: without ORDER BY the rows are told apart, and resumed, by their
   // position.
   const bool positional = has_positional_row_keys(pipeline);
-  const std::vector<uint32_t> order =
-      run.sidecars ? order_union_rows(rows, pipeline.terminal_schema.entries(), resume, bound, after_cursor)
-                   : order_rows_bounded(rows, pipeline.order_items, pipeline.terminal_schema.entries(),
-                                        past_cursor ? std::nullopt : resume, bound, after_cursor, positional);
+  std::vector<uint32_t> order;
+  if (run.sidecars) {
+    order = order_union_rows(rows, pipeline.terminal_schema.entries(), resume, bound, after_cursor);
+  } else if (run.row_keys && !positional && run.row_keys->size() == rows.size()) {
+    // The rows past the cursor, with the keys that placed them there.
+    order = order_keyed_rows(*run.row_keys, bound);
+    after_cursor = rows.size();
+  } else {
+    order = order_rows_bounded(rows, pipeline.order_items, pipeline.terminal_schema.entries(),
+                               past_cursor ? std::nullopt : resume, bound, after_cursor, positional);
+  }
   stats.pipeline_rows_materialized = std::max<uint64_t>(stats.pipeline_rows_materialized, after_cursor);
   if (skip > options.max_skip) {
     throw EngineError::invalid_operation(

@@ -67,6 +67,10 @@ std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, st
                                          const std::optional<std::string>& resume, uint64_t bound, uint64_t& kept,
                                          bool positional = false);
 
+// The positions of the rows whose sort bytes `keys` holds (key i of row i) in row order, at most
+// `bound` of them; only the bounded prefix is sorted.
+std::vector<uint32_t> order_keyed_rows(const RowSortKeys& keys, uint64_t bound);
+
 PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                         PipelinePageState state);
 

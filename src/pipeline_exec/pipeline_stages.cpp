@@ -870,7 +870,6 @@ std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, st
   if (rows.size() > std::numeric_limits<uint32_t>::max()) fail_stage("graph pipeline row count exceeds ordering bounds");
   RowSortKeys keys;
   std::vector<uint32_t> order;
-  order.reserve(rows.size());
   std::string row_key;
   // Each row's key is written once; rows at or before the cursor position are left out.
   std::vector<uint32_t> key_row;
@@ -891,14 +890,20 @@ std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, st
     key_row.push_back(static_cast<uint32_t>(i));
   }
   kept = key_row.size();
-  for (uint32_t k = 0; k < key_row.size(); ++k) order.push_back(k);
+  order = order_keyed_rows(keys, bound);
+  for (uint32_t& k : order) k = key_row[k];
+  return order;
+}
+
+std::vector<uint32_t> order_keyed_rows(const RowSortKeys& keys, uint64_t bound) {
+  std::vector<uint32_t> order(keys.size());
+  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
   const StageKeyLess less{&keys};
   if (bound < order.size()) {
     std::nth_element(order.begin(), order.begin() + static_cast<ptrdiff_t>(bound), order.end(), less);
     order.resize(bound);
   }
   std::sort(order.begin(), order.end(), less);
-  for (uint32_t& k : order) k = key_row[k];
   return order;
 }
 
@@ -1212,6 +1217,8 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   const std::span<const BindingSlotEntry> entries = pipeline.terminal_schema.entries();
   std::optional<PipelineStagesResult> total;
   std::vector<BindingRow> kept;
+  // The page orders the kept rows by the keys written here to test them against the cursor.
+  RowSortKeys kept_keys;
   std::string row_key;
   size_t at = 0;
   size_t chunk = kFirstStageAnchorChunk;
@@ -1240,13 +1247,13 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     PipelineStagesResult run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
                                           AnchorChunk{&ids, anchor_index, &bound_pattern, &plan}, shared);
     for (BindingRow& row : run.rows) {
-      if (resume) {
-        const RowView v = row.view();
-        row_key.clear();
-        append_order_sort_bytes(row_key, pipeline.order_items, v);
-        append_logical_row_sort_bytes(row_key, v, entries);
-        if (sort_bytes::compare(row_key, *resume) <= 0) continue;
-      }
+      const RowView v = row.view();
+      row_key.clear();
+      append_order_sort_bytes(row_key, pipeline.order_items, v);
+      append_logical_row_sort_bytes(row_key, v, entries);
+      if (resume && sort_bytes::compare(row_key, *resume) <= 0) continue;
+      kept_keys.bytes() += row_key;
+      kept_keys.end_row();
       kept.push_back(std::move(row));
     }
     run.rows.clear();
@@ -1267,6 +1274,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   } while (kept.size() < bound && at < pending.size());
   for (IndexStateReport& r : feed_reports) total->index_state_reports.push_back(std::move(r));
   total->rows = std::move(kept);
+  total->row_keys = std::move(kept_keys);
   return total;
 }
 
