@@ -74,6 +74,18 @@ def outcome(db, request):
     return (page["columns"], page["rows"], page["stats"], page["next_cursor"] is None)
 
 
+def agreed_outcome(db, graph, fast, general):
+    """The outcome of `fast`, which must equal that of `general` and, unless it is an error, the
+    plain evaluation's rows."""
+    a = outcome(db, fast)
+    assert a == outcome(db, general), fast
+    if a[0] != "error":
+        expected, columns = run_pipeline(graph.model, fast, fast["at_epoch"])
+        assert a[0] == columns, fast
+        assert sorted(unordered(r[c] for c in columns) for r in a[1]) == sorted(unordered(r) for r in expected)
+    return a
+
+
 @pytest.mark.parametrize("layout,seed", [("memtable", 51), ("segments", 52), ("both", 53)])
 def test_node_keyed_groups_agree_with_the_keyed_bytes_road(tmp_path, layout, seed):
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
@@ -83,15 +95,12 @@ def test_node_keyed_groups_agree_with_the_keyed_bytes_road(tmp_path, layout, see
         nulls = 0
         for _ in range(40):
             fast, general = random_grouping(rng)
-            a, b = outcome(db, fast), outcome(db, general)
-            assert a == b, fast
+            a = agreed_outcome(db, graph, fast, general)
             if a[0] == "error":
                 continue
-            expected, columns = run_pipeline(graph.model, fast, fast["at_epoch"])
-            assert a[0] == columns, fast
+            columns = a[0]
             if "k" in columns:
                 nulls += [row["k"] for row in a[1]].count(None)
-            assert sorted(unordered(r[c] for c in columns) for r in a[1]) == sorted(unordered(r) for r in expected)
             # Pages of a few rows resume exactly and concatenate to the unpaged rows.
             paged_fast, _ = read_pages(db.query_graph_pipeline, fast, 3)
             paged_general, _ = read_pages(db.query_graph_pipeline, general, 3)
@@ -200,12 +209,8 @@ def test_node_property_arguments_agree_with_the_row_at_a_time_road(tmp_path, lay
         rng = random.Random(seed * 13)
         for _ in range(40):
             fast, general = node_property_grouping(rng)
-            a, b = outcome(db, fast), outcome(db, general)
-            assert a == b, fast
-            if a[0] == "error":
+            if agreed_outcome(db, graph, fast, general)[0] == "error":
                 continue
-            expected, columns = run_pipeline(graph.model, fast, fast["at_epoch"])
-            assert sorted(unordered(r[c] for c in columns) for r in a[1]) == sorted(unordered(r) for r in expected)
             for cap in ("max_collect_items", "max_groups"):
                 options = dict(OPTIONS, **{cap: 2})
                 assert outcome(db, dict(fast, options=options)) == outcome(db, dict(general, options=options)), fast
