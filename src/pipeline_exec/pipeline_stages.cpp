@@ -51,6 +51,15 @@ struct StageKeyLess {
   }
 };
 
+// Makes `row` an unbound row of the layout `counts`, keeping the storage it has.
+void reset_row(BindingRow& row, const SlotCounts& counts) {
+  row.nodes.assign(counts.node, RowNodeSlot{});
+  row.edges.assign(counts.edge, RowEdgeSlot{});
+  row.paths.assign(counts.path, RowPathSlot{});
+  row.scalars.assign(counts.scalar, RowScalarSlot{});
+  row.hidden.assign(counts.hidden, RowHiddenSlot{});
+}
+
 // --- Match --------------------------------------------------------------------------------
 
 bool node_pattern_constrained(const NormalizedNodePattern& p) {
@@ -357,20 +366,20 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     }
     return rows;
   }
-  std::vector<BindingRow> out;
-  out.reserve(rows.size());
-  for (const BindingRow& row : rows) {
+  // Each output row is made in one scratch row and traded for the match row it reads.
+  BindingRow next;
+  for (BindingRow& row : rows) {
     const RowView v = row.view();
-    BindingRow next(stage.output_schema.counts());
+    reset_row(next, stage.output_schema.counts());
     for (const SlotCarry& c : stage.output_carry) {
       if (c.target == stage.cursor_key) continue;
       bind_pipeline_value(stage.output_schema, next, c.target.slot_index, c.target.kind,
                           eval_binding_reference(v, c.source.slot_index, c.source.kind));
     }
     if (keyed) bind_scalar_value(next, stage.cursor_key.slot_index, stage.cursor_key.kind, cursor_key(v));
-    out.push_back(std::move(next));
+    std::swap(next, row);
   }
-  return out;
+  return rows;
 }
 
 // --- Project ------------------------------------------------------------------------------
@@ -403,15 +412,6 @@ void bind_item(const LoweredProjectStage& stage, const LoweredProjectItem& item,
                         : eval_row_expression(*item.row_expr, source);
   }
   bind_pipeline_value(stage.output_schema, out, item.target.slot_index, item.target.kind, std::move(value));
-}
-
-// Makes `row` an unbound row of the layout `counts`, keeping the storage it has.
-void reset_row(BindingRow& row, const SlotCounts& counts) {
-  row.nodes.assign(counts.node, RowNodeSlot{});
-  row.edges.assign(counts.edge, RowEdgeSlot{});
-  row.paths.assign(counts.path, RowPathSlot{});
-  row.scalars.assign(counts.scalar, RowScalarSlot{});
-  row.hidden.assign(counts.hidden, RowHiddenSlot{});
 }
 
 // Makes `out` the output row of `input` before its items: unbound but for the cursor key it carries.
