@@ -871,10 +871,30 @@ std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, st
   RowSortKeys keys;
   std::vector<uint32_t> order;
   std::string row_key;
+  // When few of many rows are kept, the order keys alone pick the rows that can be: those whose
+  // order key is at most the bound-th smallest. Only they get their logical row keys, which break
+  // ties after the order key (each key ends in its terminator, so the order key decides first).
+  std::vector<uint32_t> candidates;
+  const bool preselect = !resume && !positional && bound < rows.size() / 4;
+  if (preselect) {
+    kept = rows.size();
+    if (bound == 0) return {};
+    RowSortKeys order_keys;
+    for (const BindingRow& row : rows) {
+      append_order_sort_bytes(order_keys.bytes(), items, row.view());
+      order_keys.end_row();
+    }
+    const std::vector<uint32_t> best = order_keyed_rows(order_keys, bound);
+    const std::string_view boundary = order_keys.key(best.back());
+    for (uint32_t i = 0; i < rows.size(); ++i) {
+      if (sort_bytes::compare(order_keys.key(i), boundary) <= 0) candidates.push_back(i);
+    }
+  }
   // Each row's key is written once; rows at or before the cursor position are left out.
   std::vector<uint32_t> key_row;
-  key_row.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
+  key_row.reserve(preselect ? candidates.size() : rows.size());
+  for (size_t c = 0, n = preselect ? candidates.size() : rows.size(); c < n; ++c) {
+    const size_t i = preselect ? candidates[c] : c;
     const RowView v = rows[i].view();
     row_key.clear();
     append_order_sort_bytes(row_key, items, v);
@@ -889,7 +909,7 @@ std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, st
     keys.end_row();
     key_row.push_back(static_cast<uint32_t>(i));
   }
-  kept = key_row.size();
+  if (!preselect) kept = key_row.size();
   order = order_keyed_rows(keys, bound);
   for (uint32_t& k : order) k = key_row[k];
   return order;

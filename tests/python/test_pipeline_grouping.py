@@ -216,3 +216,34 @@ def test_node_property_arguments_agree_with_the_row_at_a_time_road(tmp_path, lay
                 assert outcome(db, dict(fast, options=options)) == outcome(db, dict(general, options=options)), fast
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("order,limit", [("x", 1), ("x", 3), ("s", 2), ("xs", 4), ("n", 5)])
+def test_a_short_ordered_cut_keeps_the_rows_of_the_whole_order(tmp_path, order, limit):
+    """Few rows kept of many with tied order keys (x and s take a few values, n is null on most
+    rows): the cut holds the first rows of the whole order, ties broken by the logical row key,
+    on a RETURN with its LIMIT and on a first page, which then resumes exactly."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        RandomGraph(db, 71, "both", nodes=40, edges=10)
+        keys = {"x": [prop_of("a", "x")], "s": [prop_of("a", "s")], "xs": [prop_of("a", "x"), prop_of("a", "s")],
+                "n": [{"case": {"branches": [{"when": {"op": "=", "left": prop_of("a", "x"), "right": 3},
+                                              "then": prop_of("a", "s")}], "else": None}}]}[order]
+        order_by = [{"expr": k, "direction": "desc" if i else "asc"} for i, k in enumerate(keys)]
+        match = {"kind": "match", "nodes": [{"alias": "a"}]}
+        ret = {"kind": "return", "items": [{"expr": {"binding": "a"}}], "order_by": order_by}
+
+        def cut(n):
+            return {"stages": [match, dict(ret, limit=n)], "options": dict(OPTIONS)}
+
+        whole = [r["a"] for r in db.query_graph_pipeline(cut(1000))["rows"]]
+        assert len(whole) > 4 * limit + 4
+        assert [r["a"] for r in db.query_graph_pipeline(cut(limit))["rows"]] == whole[:limit]
+        paged = {"stages": [match, ret], "options": dict(OPTIONS)}
+        assert [r[0] for r in read_pages(db.query_graph_pipeline, paged, limit)[0]] == whole
+    finally:
+        db.close()
+
+
+def prop_of(alias, key):
+    return {"property": {"alias": alias, "key": key}}
