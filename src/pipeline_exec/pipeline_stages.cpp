@@ -463,6 +463,25 @@ ProjectionNeedSet counted_item_needs(const LoweredProjectStage& stage, const Pro
   return needs;
 }
 
+}  // namespace
+
+std::vector<BindingRow> load_node_rows(const ReadView& view, std::span<const uint64_t> ids, const NodeNeed& need) {
+  BindingSchema schema;
+  const BindingSlot slot = assign_binding_slot(schema, "n", BindingSlotKind::Node, false);
+  std::vector<BindingRow> rows;
+  rows.reserve(ids.size());
+  for (const uint64_t id : ids) {
+    BindingRow& r = rows.emplace_back(schema.counts());
+    bind_node_slot(r.nodes, slot.slot_index, slot.kind, BoundNode::id_only(id));
+  }
+  ProjectionNeedSet needs;
+  needs.nodes["n"] = need;
+  if (!rows.empty()) hydrate_binding_rows(view, rows, schema, needs);
+  return rows;
+}
+
+namespace {
+
 // Aggregate arguments that read a property of a node no group key reads (collect(DISTINCT c.g)
 // over many rows that share few nodes): each distinct node is loaded once, into a row of its
 // own, and a row's argument is read from its node's row, instead of a copy of the node being
@@ -521,19 +540,11 @@ std::vector<NodeArgTable> load_node_arg_tables(const ReadView& view, const Lower
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     NodeArgTable& table = tables.emplace_back();
     table.slot = slot;
-    BindingSchema schema;
-    const BindingSlot own = assign_binding_slot(schema, "n", BindingSlotKind::Node, false);
     table.index.reserve(ids.size());
-    table.rows.reserve(ids.size());
-    for (const uint64_t id : ids) {
-      table.index.emplace(id, static_cast<uint32_t>(table.rows.size()));
-      BindingRow& r = table.rows.emplace_back(schema.counts());
-      bind_node_slot(r.nodes, own.slot_index, own.kind, BoundNode::id_only(id));
-    }
-    ProjectionNeedSet own_needs;
-    own_needs.nodes["n"] = need->second;
+    for (uint32_t n = 0; n < ids.size(); ++n) table.index.emplace(ids[n], n);
+    table.rows = load_node_rows(view, ids, need->second);
     needs.nodes.erase(need);
-    if (!table.rows.empty()) hydrate_binding_rows(view, table.rows, schema, own_needs);
+    const BindingSlot own{0, BindingSlotKind::Node};
     table.exprs.resize(agg.aggregates.size());
     table.values.resize(agg.aggregates.size());
     for (size_t i = 0; i < agg.aggregates.size(); ++i) {
