@@ -39,29 +39,37 @@ std::vector<uint8_t> visibility_of(const SourceList& list, std::span<const uint6
   return out;
 }
 
-// The visibility of the far ends of the entries. Node ids are handed out in order, so the ends
-// of a frontier usually fill most of their id range: a byte per id of the range then answers
-// each entry by one load, and lists the distinct ends in order for free. Sparse ends are sorted
-// and searched instead.
-class NeighbourVerdicts {
+// The visibility of the frontier nodes and of the far ends of their entries, each distinct node
+// read once: the two sets mostly overlap (a walk over a label's nodes ends at nodes of the same
+// label). Node ids are handed out in order, so these nodes usually fill most of their id range:
+// a byte per id of the range then answers each one by one load, and lists the distinct nodes in
+// order for free. Sparse nodes are sorted and searched instead.
+class NodeVerdicts {
  public:
-  explicit NeighbourVerdicts(std::span<const CountedEntry> entries) {
-    if (entries.empty()) return;
-    uint64_t lo = entries.front().neighbour;
+  NodeVerdicts(std::span<const uint64_t> frontier, std::span<const CountedEntry> entries) {
+    if (frontier.empty() && entries.empty()) return;
+    uint64_t lo = frontier.empty() ? entries.front().neighbour : frontier.front();
     uint64_t hi = lo;
+    for (const uint64_t id : frontier) {
+      lo = std::min(lo, id);
+      hi = std::max(hi, id);
+    }
     for (const CountedEntry& e : entries) {
       lo = std::min(lo, e.neighbour);
       hi = std::max(hi, e.neighbour);
     }
-    if (hi - lo < 8 * static_cast<uint64_t>(entries.size()) + 4096) {
+    const uint64_t count = static_cast<uint64_t>(frontier.size() + entries.size());
+    if (hi - lo < 8 * count + 4096) {
       low_ = lo;
       dense_.assign(hi - lo + 1, 0);
+      for (const uint64_t id : frontier) dense_[id - lo] = 1;
       for (const CountedEntry& e : entries) dense_[e.neighbour - lo] = 1;
       for (uint64_t i = 0; i < dense_.size(); ++i) {
         if (dense_[i]) ids_.push_back(lo + i);
       }
     } else {
-      ids_.reserve(entries.size());
+      ids_.reserve(count);
+      ids_.assign(frontier.begin(), frontier.end());
       for (const CountedEntry& e : entries) ids_.push_back(e.neighbour);
       std::sort(ids_.begin(), ids_.end());
       ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
@@ -94,13 +102,18 @@ size_t frontier_position(std::span<const uint64_t> frontier, size_t at, uint64_t
   return static_cast<size_t>(std::lower_bound(frontier.begin(), frontier.end(), id) - frontier.begin());
 }
 
-// The frontier's valid edges in the walk's direction, grouped by frontier node and ordered within
-// a node as the general road orders its occurrences (far end, then edge id). Absent when the walk
-// meets more edges than max_frontier admits: the general road then fails with its own error.
+// The frontier's valid edges in the walk's direction, per frontier node: how many, the first in
+// the general road's order of occurrences (far end, then edge id), and, when the caller reads
+// every one (`ordered`), all of them grouped by node in that order. Absent when the walk meets
+// more edges than max_frontier admits: the general road then fails with its own error.
 struct FrontierCounts {
-  // begin[i] .. begin[i + 1]: the entries of frontier[i].
+  // sizes[i], first[i]: of frontier[i]; first[i] is meaningful when sizes[i] > 0.
+  std::vector<uint32_t> sizes;
+  std::vector<CountedEntry> first;
+  // Ordered only: begin[i] .. begin[i + 1] are the entries of frontier[i].
   std::vector<uint32_t> begin;
   std::vector<CountedEntry> entries;
+  uint64_t kept = 0;
   uint64_t decided = 0;
 };
 
@@ -133,40 +146,38 @@ std::optional<FrontierCounts> count_frontier(const GraphRowExecContext& ctx, con
   if (std::max<uint64_t>(frontier.size(), found.size()) >= kDropped) return std::nullopt;
 
   // Both endpoints must be visible, as the general road reads them after resolving each edge:
-  // each distinct end is read once, and each entry then finds its verdict without a hash probe.
-  const std::vector<uint8_t> near_visible = visibility_of(list, frontier, ctx.cutoffs);
-  NeighbourVerdicts far_visible(found);
-  far_visible.read(list, ctx.cutoffs);
+  // each distinct node is read once, and each entry then finds its verdict without a hash probe.
+  NodeVerdicts verdicts(frontier, found);
+  verdicts.read(list, ctx.cutoffs);
+  std::vector<uint8_t> near_visible(frontier.size());
+  for (size_t i = 0; i < frontier.size(); ++i) near_visible[i] = verdicts.visible(frontier[i]) ? 1 : 0;
 
-  // Grouped by node with one counting pass; each group then sorted in the general road's order.
-  counts.begin.assign(frontier.size() + 1, 0);
-  size_t kept = 0;
+  const auto order = [](const CountedEntry& a, const CountedEntry& b) {
+    return std::tie(a.neighbour, a.edge_id) < std::tie(b.neighbour, b.edge_id);
+  };
+  counts.sizes.assign(frontier.size(), 0);
+  counts.first.resize(frontier.size());
   for (CountedEntry& e : found) {
-    if (!near_visible[e.node] || !far_visible.visible(e.neighbour)) {
+    if (!near_visible[e.node] || !verdicts.visible(e.neighbour)) {
       e.node = kDropped;
       continue;
     }
-    ++counts.begin[e.node + 1];
-    ++kept;
+    uint32_t& size = counts.sizes[e.node];
+    CountedEntry& first = counts.first[e.node];
+    if (size++ == 0 || order(e, first)) first = e;
+    ++counts.kept;
   }
-  for (size_t i = 1; i < counts.begin.size(); ++i) counts.begin[i] += counts.begin[i - 1];
-  counts.entries.resize(kept);
+  if (!ordered) return counts;
+  // Grouped by node from the sizes; each group then sorted in the general road's order.
+  counts.begin.assign(frontier.size() + 1, 0);
+  for (size_t i = 0; i < frontier.size(); ++i) counts.begin[i + 1] = counts.begin[i] + counts.sizes[i];
+  counts.entries.resize(counts.kept);
   std::vector<uint32_t> fill(counts.begin.begin(), counts.begin.end() - 1);
   for (const CountedEntry& e : found) {
     if (e.node != kDropped) counts.entries[fill[e.node]++] = e;
   }
-  const auto order = [](const CountedEntry& a, const CountedEntry& b) {
-    return std::tie(a.neighbour, a.edge_id) < std::tie(b.neighbour, b.edge_id);
-  };
-  for (size_t i = 0; i + 1 < counts.begin.size(); ++i) {
-    const auto first = counts.entries.begin() + counts.begin[i];
-    const auto last = counts.entries.begin() + counts.begin[i + 1];
-    if (ordered) {
-      std::sort(first, last, order);
-    } else if (first != last) {
-      // Only the group's first occurrence is bound: bring it to the front.
-      std::iter_swap(first, std::min_element(first, last, order));
-    }
+  for (size_t i = 0; i < frontier.size(); ++i) {
+    std::sort(counts.entries.begin() + counts.begin[i], counts.entries.begin() + counts.begin[i + 1], order);
   }
   return counts;
 }
@@ -218,7 +229,7 @@ std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowE
   if (!counts) return std::nullopt;
   uint64_t& peak = ctx.stats.frontier_peak;
   peak = std::max<uint64_t>({peak, frontier.size(), counts->decided});
-  if (counts->entries.empty()) return std::vector<BindingRow>{};
+  if (counts->kept == 0) return std::vector<BindingRow>{};
 
   const uint64_t cap = ctx.options().max_intermediate_bindings;
   const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
@@ -234,27 +245,27 @@ std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowE
   for (BindingRow& row : rows) {
     const EndpointBinding near = endpoint_binding_of(row, near_slot);
     at = frontier_position(frontier, at, near.node);
-    const auto first = counts->entries.begin() + counts->begin[at];
-    const auto last = counts->entries.begin() + counts->begin[at + 1];
-    if (first == last) continue;
+    const uint64_t n = counts->sizes[at];
+    if (n == 0) continue;
     // The row the general road keeps for this input row: its first occurrence, bound.
+    const CountedEntry& first = counts->first[at];
     EdgeOccurrence occurrence;
-    occurrence.edge.edge_id = first->edge_id;
-    occurrence.start = from_bound ? near.node : first->neighbour;
-    occurrence.end = from_bound ? first->neighbour : near.node;
+    occurrence.edge.edge_id = first.edge_id;
+    occurrence.start = from_bound ? near.node : first.neighbour;
+    occurrence.end = from_bound ? first.neighbour : near.node;
     if (!bind_edge_occurrence(slots, occurrence, row)) continue;
     if (&row != &rows[kept]) rows[kept] = std::move(row);
     ++kept;
-    const auto n = static_cast<uint64_t>(last - first);
     weights.push_back(n);
     made += n;
     if (made > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
     if (read_weight) {
-      for (auto e = first; e != last; ++e) read.push_back(e->weight);
+      const auto begin = counts->entries.begin() + counts->begin[at];
+      for (auto e = begin; e != begin + static_cast<ptrdiff_t>(n); ++e) read.push_back(e->weight);
     }
   }
   rows.resize(kept);
-  peak = std::max<uint64_t>(peak, counts->entries.size());
+  peak = std::max<uint64_t>(peak, counts->kept);
   collapse.rows = made;
   collapse.applied = true;
   return std::move(rows);

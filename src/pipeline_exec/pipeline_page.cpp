@@ -126,34 +126,25 @@ void hydrate_scalar_elements(const ReadView& view, const ValidatedGraphPipeline&
     std::sort(ids->begin(), ids->end());
     ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
   }
-  BindingSchema nodes_schema;
-  assign_binding_slot(nodes_schema, "n", BindingSlotKind::Node, false);
   BindingSchema edges_schema;
   assign_binding_slot(edges_schema, "e", BindingSlotKind::Edge, false);
-  std::vector<BindingRow> node_rows, edge_rows;
-  node_rows.reserve(node_ids.size());
-  for (uint64_t id : node_ids) {
-    BindingRow r(nodes_schema.counts());
-    bind_node_slot(r.nodes, 0, BindingSlotKind::Node, BoundNode::id_only(id));
-    node_rows.push_back(std::move(r));
-  }
+  std::vector<BindingRow> edge_rows;
   edge_rows.reserve(edge_ids.size());
   for (uint64_t id : edge_ids) {
     BindingRow r(edges_schema.counts());
     bind_edge_slot(r.edges, 0, BindingSlotKind::Edge, BoundEdge::id_only(id));
     edge_rows.push_back(std::move(r));
   }
-  ProjectionNeedSet node_needs;
-  NodeNeed& nn = node_needs.nodes["n"];
+  NodeNeed nn;
   nn.props = PropertySelection::all();
   nn.key = true;
   nn.created_at = true;
   nn.vectors = pipeline.output.include_vectors ? VectorSelection::Both : VectorSelection::None;
+  const std::vector<BindingRow> node_rows = load_node_rows(view, node_ids, nn);
   ProjectionNeedSet edge_needs;
   EdgeNeed& en = edge_needs.edges["e"];
   en.props = PropertySelection::all();
   en.created_at = true;
-  if (!node_rows.empty()) hydrate_binding_rows(view, node_rows, nodes_schema, node_needs);
   if (!edge_rows.empty()) hydrate_binding_rows(view, edge_rows, edges_schema, edge_needs);
   const auto loaded_node = [&](uint64_t id) -> const BoundNode* {
     const auto it = std::lower_bound(node_ids.begin(), node_ids.end(), id);
@@ -392,10 +383,17 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
   // rows once per inner row: without ORDER BY the rows are told apart, and resumed, by their
   // position.
   const bool positional = has_positional_row_keys(pipeline);
-  const std::vector<uint32_t> order =
-      run.sidecars ? order_union_rows(rows, pipeline.terminal_schema.entries(), resume, bound, after_cursor)
-                   : order_rows_bounded(rows, pipeline.order_items, pipeline.terminal_schema.entries(),
-                                        past_cursor ? std::nullopt : resume, bound, after_cursor, positional);
+  std::vector<uint32_t> order;
+  if (run.sidecars) {
+    order = order_union_rows(rows, pipeline.terminal_schema.entries(), resume, bound, after_cursor);
+  } else if (run.row_keys && !positional && run.row_keys->size() == rows.size()) {
+    // The rows past the cursor, with the keys that placed them there.
+    order = order_keyed_rows(*run.row_keys, bound);
+    after_cursor = rows.size();
+  } else {
+    order = order_rows_bounded(rows, pipeline.order_items, pipeline.terminal_schema.entries(),
+                               past_cursor ? std::nullopt : resume, bound, after_cursor, positional);
+  }
   stats.pipeline_rows_materialized = std::max<uint64_t>(stats.pipeline_rows_materialized, after_cursor);
   if (skip > options.max_skip) {
     throw EngineError::invalid_operation(

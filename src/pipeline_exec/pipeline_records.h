@@ -12,6 +12,7 @@
 #include "graph_row/binding.h"
 #include "graph_row/cursor.h"
 #include "graph_row/row_value.h"
+#include "graph_row/sort_atom.h"
 #include "pipeline_exec/pipeline_plan.h"
 #include "pipeline_exec/pipeline_stats.h"
 #include "pipeline_ir/validated_pipeline.h"
@@ -40,6 +41,9 @@ struct PipelineStagesResult {
   std::vector<std::string> warnings;
   // One per row, present only when the last stage is a Union.
   std::optional<std::vector<RowProjectionSidecar>> sidecars;
+  // The rows' sort bytes (order key, then logical row key), key i of row i, when the run wrote
+  // them already, so that the page orders the rows without writing them again.
+  std::optional<RowSortKeys> row_keys;
 };
 
 // The paging of one run, fixed before it starts.

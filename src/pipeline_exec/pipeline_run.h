@@ -67,6 +67,14 @@ std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, st
                                          const std::optional<std::string>& resume, uint64_t bound, uint64_t& kept,
                                          bool positional = false);
 
+// One row per id of `ids`, the node bound in node slot 0 and loaded with `need` (a node the view
+// does not show stays unloaded).
+std::vector<BindingRow> load_node_rows(const ReadView& view, std::span<const uint64_t> ids, const NodeNeed& need);
+
+// The positions of the rows whose sort bytes `keys` holds (key i of row i) in row order, at most
+// `bound` of them; only the bounded prefix is sorted.
+std::vector<uint32_t> order_keyed_rows(const RowSortKeys& keys, uint64_t bound);
+
 PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                         PipelinePageState state);
 

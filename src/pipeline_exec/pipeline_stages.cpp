@@ -51,6 +51,15 @@ struct StageKeyLess {
   }
 };
 
+// Makes `row` an unbound row of the layout `counts`, keeping the storage it has.
+void reset_row(BindingRow& row, const SlotCounts& counts) {
+  row.nodes.assign(counts.node, RowNodeSlot{});
+  row.edges.assign(counts.edge, RowEdgeSlot{});
+  row.paths.assign(counts.path, RowPathSlot{});
+  row.scalars.assign(counts.scalar, RowScalarSlot{});
+  row.hidden.assign(counts.hidden, RowHiddenSlot{});
+}
+
 // --- Match --------------------------------------------------------------------------------
 
 bool node_pattern_constrained(const NormalizedNodePattern& p) {
@@ -357,20 +366,20 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     }
     return rows;
   }
-  std::vector<BindingRow> out;
-  out.reserve(rows.size());
-  for (const BindingRow& row : rows) {
+  // Each output row is made in one scratch row and traded for the match row it reads.
+  BindingRow next;
+  for (BindingRow& row : rows) {
     const RowView v = row.view();
-    BindingRow next(stage.output_schema.counts());
+    reset_row(next, stage.output_schema.counts());
     for (const SlotCarry& c : stage.output_carry) {
       if (c.target == stage.cursor_key) continue;
       bind_pipeline_value(stage.output_schema, next, c.target.slot_index, c.target.kind,
                           eval_binding_reference(v, c.source.slot_index, c.source.kind));
     }
     if (keyed) bind_scalar_value(next, stage.cursor_key.slot_index, stage.cursor_key.kind, cursor_key(v));
-    out.push_back(std::move(next));
+    std::swap(next, row);
   }
-  return out;
+  return rows;
 }
 
 // --- Project ------------------------------------------------------------------------------
@@ -405,13 +414,13 @@ void bind_item(const LoweredProjectStage& stage, const LoweredProjectItem& item,
   bind_pipeline_value(stage.output_schema, out, item.target.slot_index, item.target.kind, std::move(value));
 }
 
-BindingRow start_output_row(const LoweredProjectStage& stage, const RowView& input) {
-  BindingRow out(stage.output_schema.counts());
+// Makes `out` the output row of `input` before its items: unbound but for the cursor key it carries.
+void start_output_row(const LoweredProjectStage& stage, const RowView& input, BindingRow& out) {
+  reset_row(out, stage.output_schema.counts());
   for (const SlotCarry& c : stage.cursor_key_carry) {
     bind_pipeline_value(stage.output_schema, out, c.target.slot_index, c.target.kind,
                         eval_binding_reference(input, c.source.slot_index, c.source.kind));
   }
-  return out;
 }
 
 // Groups of one aggregating stage: for each group the input row that opened it (its key values
@@ -439,13 +448,141 @@ std::optional<BindingSlot> node_id_group_key(const ProjectAggregation& agg) {
   return e.slot;
 }
 
+// The input needs of an aggregating stage fed counted rows (see counted_read_slots): the weights
+// its aggregates read came with the counts, so the edge they belong to is loaded only when a group
+// key reads it too.
+ProjectionNeedSet counted_item_needs(const LoweredProjectStage& stage, const ProjectAggregation& agg) {
+  std::vector<BindingSlot> key_reads;
+  for (const ProjectGroupKey& k : agg.group_keys) collect_read_slots(k.expr, key_reads);
+  ProjectionNeedSet needs = stage.item_needs;
+  for (const ProjectAggregate& a : agg.aggregates) {
+    if (!a.arg || std::find(key_reads.begin(), key_reads.end(), a.arg->slot) != key_reads.end()) continue;
+    const BindingSlotEntry* entry = stage.input_schema.entry_for(a.arg->slot.kind, a.arg->slot.slot_index);
+    if (entry && entry->alias) needs.edges.erase(*entry->alias);
+  }
+  return needs;
+}
+
+}  // namespace
+
+std::vector<BindingRow> load_node_rows(const ReadView& view, std::span<const uint64_t> ids, const NodeNeed& need) {
+  BindingSchema schema;
+  const BindingSlot slot = assign_binding_slot(schema, "n", BindingSlotKind::Node, false);
+  std::vector<BindingRow> rows;
+  rows.reserve(ids.size());
+  for (const uint64_t id : ids) {
+    BindingRow& r = rows.emplace_back(schema.counts());
+    bind_node_slot(r.nodes, slot.slot_index, slot.kind, BoundNode::id_only(id));
+  }
+  ProjectionNeedSet needs;
+  needs.nodes["n"] = need;
+  if (!rows.empty()) hydrate_binding_rows(view, rows, schema, needs);
+  return rows;
+}
+
+namespace {
+
+// Aggregate arguments that read a property of a node no group key reads (collect(DISTINCT c.g)
+// over many rows that share few nodes): each distinct node is loaded once, into a row of its
+// own, and a row's argument is read from its node's row, instead of a copy of the node being
+// loaded into every row that binds it. `exprs[i]`: aggregate i's argument over the node row,
+// present when aggregate i reads this way; `values[i][n]`: its value on node row n, once a row
+// has read it (a value is evaluated where the row that first reads it stands, so that a fault is
+// reported there).
+struct NodeArgTable {
+  BindingSlot slot;
+  absl::flat_hash_map<uint64_t, uint32_t> index;
+  std::vector<BindingRow> rows;
+  std::vector<std::optional<BoundGraphRowExpr>> exprs;
+  std::vector<std::vector<std::optional<GraphExprValue>>> values;
+};
+
+bool reads_node_property(const BoundGraphRowExpr& e) {
+  return e.kind == BoundGraphRowExpr::Kind::Property && e.slot.kind == BindingSlotKind::Node && e.children.empty();
+}
+
+// Takes the node needs such arguments alone have out of `needs` and loads their nodes. Slots that
+// some row lacks keep the ordinary loading, which reports the fault.
+std::vector<NodeArgTable> load_node_arg_tables(const ReadView& view, const LoweredProjectStage& stage,
+                                               const ProjectAggregation& agg, const std::vector<BindingRow>& input,
+                                               ProjectionNeedSet& needs) {
+  std::vector<BindingSlot> other_reads;
+  for (const ProjectGroupKey& k : agg.group_keys) collect_read_slots(k.expr, other_reads);
+  std::vector<BindingSlot> slots;
+  for (const ProjectAggregate& a : agg.aggregates) {
+    if (!a.arg) continue;
+    if (reads_node_property(*a.arg)) {
+      if (std::find(slots.begin(), slots.end(), a.arg->slot) == slots.end()) slots.push_back(a.arg->slot);
+    } else {
+      collect_read_slots(*a.arg, other_reads);
+    }
+  }
+  std::vector<NodeArgTable> tables;
+  for (const BindingSlot& slot : slots) {
+    if (std::find(other_reads.begin(), other_reads.end(), slot) != other_reads.end()) continue;
+    const BindingSlotEntry* entry = stage.input_schema.entry_for(slot.kind, slot.slot_index);
+    if (!entry || !entry->alias) continue;
+    const auto need = needs.nodes.find(*entry->alias);
+    if (need == needs.nodes.end()) continue;
+    std::vector<uint64_t> ids;
+    ids.reserve(input.size());
+    bool in_bounds = true;
+    for (const BindingRow& row : input) {
+      if (slot.slot_index >= row.nodes.size()) {
+        in_bounds = false;
+        break;
+      }
+      const RowNodeSlot& s = row.nodes[slot.slot_index];
+      if (s.state == SlotState::Bound) ids.push_back(s.value.id);
+    }
+    if (!in_bounds) continue;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    NodeArgTable& table = tables.emplace_back();
+    table.slot = slot;
+    table.index.reserve(ids.size());
+    for (uint32_t n = 0; n < ids.size(); ++n) table.index.emplace(ids[n], n);
+    table.rows = load_node_rows(view, ids, need->second);
+    needs.nodes.erase(need);
+    const BindingSlot own{0, BindingSlotKind::Node};
+    table.exprs.resize(agg.aggregates.size());
+    table.values.resize(agg.aggregates.size());
+    for (size_t i = 0; i < agg.aggregates.size(); ++i) {
+      const std::optional<BoundGraphRowExpr>& arg = agg.aggregates[i].arg;
+      if (!arg || !reads_node_property(*arg) || !(arg->slot == slot)) continue;
+      table.exprs[i] = *arg;
+      table.exprs[i]->slot = own;
+      table.values[i].resize(table.rows.size());
+    }
+  }
+  return tables;
+}
+
+// Aggregate i's argument over row `v`: from its node's row when a table holds it.
+GraphExprValue aggregate_arg(std::vector<NodeArgTable>& tables, size_t i, const BoundGraphRowExpr& arg,
+                             const RowView& v) {
+  for (NodeArgTable& t : tables) {
+    if (!t.exprs[i]) continue;
+    const RowNodeSlot& s = v.nodes[t.slot.slot_index];
+    // Null and unbound slots read as the row itself reads them.
+    if (s.state != SlotState::Bound) break;
+    const uint32_t n = t.index.find(s.value.id)->second;
+    std::optional<GraphExprValue>& value = t.values[i][n];
+    if (!value) value = eval_row_expression(*t.exprs[i], t.rows[n].view());
+    return clone_row_value(*value);
+  }
+  return eval_row_expression(arg, v);
+}
+
 // `weights`: empty, or how many rows each input row stands for; the aggregates are then count(*)
 // or read one edge's weight, whose values for the rows one by one are `weights_read` (see
-// counted_read_slots).
+// counted_read_slots). `keyed`: whether the output rows carry their cursor key; a grouping stage
+// next never reads it. `arg_tables`: see NodeArgTable.
 std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const ProjectAggregation& agg,
                                        std::vector<BindingRow> input, const GraphPipelineOptions& options,
                                        ProjectCounters& counters, const std::vector<uint64_t>& weights,
-                                       const std::vector<float>& weights_read) {
+                                       const std::vector<float>& weights_read, bool keyed,
+                                       std::vector<NodeArgTable>& arg_tables) {
   if (input.size() > std::numeric_limits<uint32_t>::max()) fail_stage("graph pipeline row count exceeds grouping bounds");
   const AggregateLimits limits{options.max_groups, options.max_collect_items};
   const size_t per_group = agg.aggregates.size();
@@ -482,7 +619,7 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
     const RowView v = input[r].view();
     for (size_t i = 0; i < per_group; ++i) {
       const ProjectAggregate& a = agg.aggregates[i];
-      aggregate_step(states[i], a.arg ? eval_row_expression(*a.arg, v) : GraphExprValue{}, !a.arg, limits);
+      aggregate_step(states[i], a.arg ? aggregate_arg(arg_tables, i, *a.arg, v) : GraphExprValue{}, !a.arg, limits);
     }
   };
 
@@ -490,6 +627,11 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   // evaluation core.
   std::vector<uint32_t> order;
   if (const std::optional<BindingSlot> key_slot = node_id_group_key(agg)) {
+    // While the rows hold ascending ids (a Match driven by its anchors in id order hands them
+    // so), each run of one id is the next group, already in the groups' order: neither a hash
+    // nor a sort is needed. The first row that breaks the order hands the groups so far to the
+    // hash, which groups the rest.
+    bool ascending = true;
     absl::flat_hash_map<uint64_t, uint32_t> index;
     std::optional<uint32_t> null_group;
     for (size_t r = 0; r < input.size(); ++r) {
@@ -498,6 +640,21 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       // An unbound or missing slot fails here as the evaluation reports it.
       if (!s || s->state == SlotState::Unbound) (void)eval_row_expression(agg.group_keys[0].expr, input[r].view());
       const uint32_t next = static_cast<uint32_t>(groups.first_row.size());
+      if (ascending) {
+        const uint64_t last = next == 0 ? 0 : input[groups.first_row.back()].nodes[key_slot->slot_index].value.id;
+        if (s->state == SlotState::Bound && (next == 0 || s->value.id > last)) {
+          open_group(static_cast<uint32_t>(r));
+          feed(r, next);
+          continue;
+        }
+        if (s->state == SlotState::Bound && s->value.id == last) {
+          feed(r, next - 1);
+          continue;
+        }
+        ascending = false;
+        index.reserve(groups.first_row.size());
+        for (uint32_t g = 0; g < next; ++g) index.emplace(input[groups.first_row[g]].nodes[key_slot->slot_index].value.id, g);
+      }
       uint32_t group = next;
       if (s->state == SlotState::Null) {
         if (!null_group) null_group = next;
@@ -508,14 +665,19 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       if (group == next) open_group(static_cast<uint32_t>(r));
       feed(r, group);
     }
-    std::vector<std::pair<uint64_t, uint32_t>> by_id;
-    by_id.reserve(index.size());
-    for (const auto& [id, group] : index) by_id.emplace_back(id, group);
-    index = {};
-    std::sort(by_id.begin(), by_id.end());
-    order.reserve(groups.first_row.size());
-    for (const auto& [id, group] : by_id) order.push_back(group);
-    if (null_group) order.push_back(*null_group);
+    if (ascending) {
+      order.resize(groups.first_row.size());
+      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    } else {
+      std::vector<std::pair<uint64_t, uint32_t>> by_id;
+      by_id.reserve(index.size());
+      for (const auto& [id, group] : index) by_id.emplace_back(id, group);
+      index = {};
+      std::sort(by_id.begin(), by_id.end());
+      order.reserve(groups.first_row.size());
+      for (const auto& [id, group] : by_id) order.push_back(group);
+      if (null_group) order.push_back(*null_group);
+    }
   } else {
     // Keyed by their canonical sort bytes, found through a hash of the bytes, sorted once at the end.
     std::vector<std::string> group_keys;
@@ -547,32 +709,51 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   }
   counters.groups = saturating_add(counters.groups, groups.first_row.size());
 
-  std::vector<BindingRow> out;
-  out.reserve(order.size());
+  // The input rows become the output rows: their storage is reused rather than a second row set
+  // allocated beside them. Output row g is written over input row g, so each group's key values
+  // (they evaluated on its first row already while grouping) are read before that: in the loop
+  // when the groups leave in the order they opened (a group's first row is then never before
+  // its own output row), all up front otherwise.
+  const size_t key_count = agg.group_keys.size();
+  bool opening_order = true;
+  for (size_t g = 0; g < order.size() && opening_order; ++g) opening_order = order[g] == g;
+  std::vector<GraphExprValue> key_values;
+  if (!global_over_nothing && !opening_order) {
+    key_values.reserve(order.size() * key_count);
+    for (const uint32_t at : order) {
+      const RowView first = input[groups.first_row[at]].view();
+      for (const ProjectGroupKey& k : agg.group_keys) key_values.push_back(eval_row_expression(k.expr, first));
+    }
+  }
+  if (input.size() < order.size()) input.resize(order.size());
   AggregateCounters agg_counters;
   // One group row serves every group: its slots are unbound again before each group binds them,
   // since a bound slot refuses another value.
   BindingRow group_row(agg.group_schema.counts());
+  const bool with_cursor_key = agg.cursor_key && keyed;
   std::vector<GraphExprValue> cursor_values;
-  cursor_values.reserve(agg.group_keys.size());
-  for (const uint32_t at : order) {
+  cursor_values.reserve(key_count);
+  for (size_t g = 0; g < order.size(); ++g) {
     unbind_slots(group_row);
     cursor_values.clear();
     if (!global_over_nothing) {
-      const RowView first = input[groups.first_row[at]].view();
-      for (const ProjectGroupKey& k : agg.group_keys) {
-        GraphExprValue value = eval_row_expression(k.expr, first);
-        if (agg.cursor_key) cursor_values.push_back(clone_row_value(value));
-        bind_pipeline_value(agg.group_schema, group_row, k.slot.slot_index, k.slot.kind, std::move(value));
+      for (size_t i = 0; i < key_count; ++i) {
+        GraphExprValue value = opening_order
+                                   ? eval_row_expression(agg.group_keys[i].expr, input[groups.first_row[g]].view())
+                                   : std::move(key_values[g * key_count + i]);
+        if (with_cursor_key) cursor_values.push_back(clone_row_value(value));
+        const BindingSlot s = agg.group_keys[i].slot;
+        bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind, std::move(value));
       }
     }
-    AggregateState* states = groups.states.data() + static_cast<size_t>(at) * per_group;
+    AggregateState* states = groups.states.data() + static_cast<size_t>(order[g]) * per_group;
     for (size_t i = 0; i < per_group; ++i) {
       const BindingSlot s = agg.aggregates[i].slot;
       bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind, finalize_aggregate(states[i], agg_counters));
     }
-    BindingRow& row = out.emplace_back(stage.output_schema.counts());
-    if (agg.cursor_key) {
+    BindingRow& row = input[g];
+    reset_row(row, stage.output_schema.counts());
+    if (with_cursor_key) {
       bind_scalar_value(row, agg.cursor_key->slot_index, agg.cursor_key->kind,
                         GraphExprValue::bytes(encode_canonical_key_bytes(cursor_values)));
     }
@@ -581,34 +762,48 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       bind_pipeline_value(stage.output_schema, row, h.slot.slot_index, h.slot.kind, eval_row_expression(h.expr, gv));
     }
     for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, gv, row, true);
-    check_with_rows(stage, out.size(), options);
+    check_with_rows(stage, g + 1, options);
   }
+  input.resize(order.size());
   counters.collect_items = saturating_add(counters.collect_items, agg_counters.collect_items);
   counters.distinct_keys = saturating_add(counters.distinct_keys, agg_counters.distinct_keys);
-  return out;
+  return input;
 }
 
 // `page_sorts`: the page assembly orders these rows again by the same key, and nothing here cuts
 // or reorders them after the sort, so it is left to the page, which orders only what it keeps.
+// `keyed`: whether the rows must carry their cursor key (see aggregate_rows).
 std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredProjectStage& stage,
                                           std::vector<BindingRow> input, const GraphPipelineOptions& options,
                                           ProjectCounters& counters, bool page_sorts, int64_t epoch,
                                           PipelineRunShared& shared, const std::vector<uint64_t>& weights,
-                                          const std::vector<float>& weights_read) {
-  hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
+                                          const std::vector<float>& weights_read, bool keyed) {
+  std::vector<NodeArgTable> arg_tables;
+  if (!stage.aggregation) {
+    hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
+  } else if (!weights.empty()) {
+    hydrate_binding_rows(view, input, stage.input_schema, counted_item_needs(stage, *stage.aggregation));
+  } else {
+    ProjectionNeedSet needs = stage.item_needs;
+    arg_tables = load_node_arg_tables(view, stage, *stage.aggregation, input, needs);
+    hydrate_binding_rows(view, input, stage.input_schema, needs);
+  }
   std::vector<BindingRow> rows;
   if (stage.aggregation) {
-    rows = aggregate_rows(stage, *stage.aggregation, std::move(input), options, counters, weights, weights_read);
+    rows = aggregate_rows(stage, *stage.aggregation, std::move(input), options, counters, weights, weights_read, keyed,
+                          arg_tables);
   } else {
-    rows.reserve(input.size());
-    for (const BindingRow& in : input) {
-      const RowView v = in.view();
-      BindingRow out = start_output_row(stage, v);
-      for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, v, out, false);
-      rows.push_back(std::move(out));
-      check_with_rows(stage, rows.size(), options);
+    // Each output row is made in one scratch row and traded for the input row it reads: the
+    // input rows' storage holds the output, and no second row set is allocated beside it.
+    BindingRow scratch;
+    for (size_t r = 0; r < input.size(); ++r) {
+      const RowView v = input[r].view();
+      start_output_row(stage, v, scratch);
+      for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, v, scratch, false);
+      std::swap(scratch, input[r]);
+      check_with_rows(stage, r + 1, options);
     }
-    input.clear();
+    rows = std::move(input);
   }
 
   if (stage.distinct) {
@@ -686,12 +881,31 @@ std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, st
   if (rows.size() > std::numeric_limits<uint32_t>::max()) fail_stage("graph pipeline row count exceeds ordering bounds");
   RowSortKeys keys;
   std::vector<uint32_t> order;
-  order.reserve(rows.size());
   std::string row_key;
+  // When few of many rows are kept, the order keys alone pick the rows that can be: those whose
+  // order key is at most the bound-th smallest. Only they get their logical row keys, which break
+  // ties after the order key (each key ends in its terminator, so the order key decides first).
+  std::vector<uint32_t> candidates;
+  const bool preselect = !resume && !positional && bound < rows.size() / 4;
+  if (preselect) {
+    kept = rows.size();
+    if (bound == 0) return {};
+    RowSortKeys order_keys;
+    for (const BindingRow& row : rows) {
+      append_order_sort_bytes(order_keys.bytes(), items, row.view());
+      order_keys.end_row();
+    }
+    const std::vector<uint32_t> best = order_keyed_rows(order_keys, bound);
+    const std::string_view boundary = order_keys.key(best.back());
+    for (uint32_t i = 0; i < rows.size(); ++i) {
+      if (sort_bytes::compare(order_keys.key(i), boundary) <= 0) candidates.push_back(i);
+    }
+  }
   // Each row's key is written once; rows at or before the cursor position are left out.
   std::vector<uint32_t> key_row;
-  key_row.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
+  key_row.reserve(preselect ? candidates.size() : rows.size());
+  for (size_t c = 0, n = preselect ? candidates.size() : rows.size(); c < n; ++c) {
+    const size_t i = preselect ? candidates[c] : c;
     const RowView v = rows[i].view();
     row_key.clear();
     append_order_sort_bytes(row_key, items, v);
@@ -706,15 +920,21 @@ std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, st
     keys.end_row();
     key_row.push_back(static_cast<uint32_t>(i));
   }
-  kept = key_row.size();
-  for (uint32_t k = 0; k < key_row.size(); ++k) order.push_back(k);
+  if (!preselect) kept = key_row.size();
+  order = order_keyed_rows(keys, bound);
+  for (uint32_t& k : order) k = key_row[k];
+  return order;
+}
+
+std::vector<uint32_t> order_keyed_rows(const RowSortKeys& keys, uint64_t bound) {
+  std::vector<uint32_t> order(keys.size());
+  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
   const StageKeyLess less{&keys};
   if (bound < order.size()) {
     std::nth_element(order.begin(), order.begin() + static_cast<ptrdiff_t>(bound), order.end(), less);
     order.resize(bound);
   }
   std::sort(order.begin(), order.end(), less);
-  for (uint32_t& k : order) k = key_row[k];
   return order;
 }
 
@@ -788,8 +1008,13 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       const uint64_t input_rows = weights.empty() ? rows.size() : logical_rows;
       const bool page_sorts = project->kind == GraphProjectKind::Return && i + 1 == pipeline.stages.size() &&
                               project->skip == 0 && !project->limit && !project->where_;
+      // A grouping stage next reads only its keys and arguments, never the cursor key; this stage's
+      // own ORDER BY breaks ties by it.
+      const LoweredProjectStage* next =
+          i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
+      const bool keyed = !(next && next->aggregation) || !project->order.empty();
       rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts, effective_at_epoch,
-                               shared, weights, weights_read);
+                               shared, weights, weights_read, keyed);
       weights.clear();
       weights_read.clear();
       run.stats.groups = saturating_add(run.stats.groups, counters.groups);
@@ -1023,6 +1248,8 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   const std::span<const BindingSlotEntry> entries = pipeline.terminal_schema.entries();
   std::optional<PipelineStagesResult> total;
   std::vector<BindingRow> kept;
+  // The page orders the kept rows by the keys written here to test them against the cursor.
+  RowSortKeys kept_keys;
   std::string row_key;
   size_t at = 0;
   size_t chunk = kFirstStageAnchorChunk;
@@ -1051,13 +1278,13 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     PipelineStagesResult run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
                                           AnchorChunk{&ids, anchor_index, &bound_pattern, &plan}, shared);
     for (BindingRow& row : run.rows) {
-      if (resume) {
-        const RowView v = row.view();
-        row_key.clear();
-        append_order_sort_bytes(row_key, pipeline.order_items, v);
-        append_logical_row_sort_bytes(row_key, v, entries);
-        if (sort_bytes::compare(row_key, *resume) <= 0) continue;
-      }
+      const RowView v = row.view();
+      row_key.clear();
+      append_order_sort_bytes(row_key, pipeline.order_items, v);
+      append_logical_row_sort_bytes(row_key, v, entries);
+      if (resume && sort_bytes::compare(row_key, *resume) <= 0) continue;
+      kept_keys.bytes() += row_key;
+      kept_keys.end_row();
       kept.push_back(std::move(row));
     }
     run.rows.clear();
@@ -1078,6 +1305,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   } while (kept.size() < bound && at < pending.size());
   for (IndexStateReport& r : feed_reports) total->index_state_reports.push_back(std::move(r));
   total->rows = std::move(kept);
+  total->row_keys = std::move(kept_keys);
   return total;
 }
 

@@ -74,6 +74,18 @@ def outcome(db, request):
     return (page["columns"], page["rows"], page["stats"], page["next_cursor"] is None)
 
 
+def agreed_outcome(db, graph, fast, general):
+    """The outcome of `fast`, which must equal that of `general` and, unless it is an error, the
+    plain evaluation's rows."""
+    a = outcome(db, fast)
+    assert a == outcome(db, general), fast
+    if a[0] != "error":
+        expected, columns = run_pipeline(graph.model, fast, fast["at_epoch"])
+        assert a[0] == columns, fast
+        assert sorted(unordered(r[c] for c in columns) for r in a[1]) == sorted(unordered(r) for r in expected)
+    return a
+
+
 @pytest.mark.parametrize("layout,seed", [("memtable", 51), ("segments", 52), ("both", 53)])
 def test_node_keyed_groups_agree_with_the_keyed_bytes_road(tmp_path, layout, seed):
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
@@ -83,15 +95,12 @@ def test_node_keyed_groups_agree_with_the_keyed_bytes_road(tmp_path, layout, see
         nulls = 0
         for _ in range(40):
             fast, general = random_grouping(rng)
-            a, b = outcome(db, fast), outcome(db, general)
-            assert a == b, fast
+            a = agreed_outcome(db, graph, fast, general)
             if a[0] == "error":
                 continue
-            expected, columns = run_pipeline(graph.model, fast, fast["at_epoch"])
-            assert a[0] == columns, fast
+            columns = a[0]
             if "k" in columns:
                 nulls += [row["k"] for row in a[1]].count(None)
-            assert sorted(unordered(r[c] for c in columns) for r in a[1]) == sorted(unordered(r) for r in expected)
             # Pages of a few rows resume exactly and concatenate to the unpaged rows.
             paged_fast, _ = read_pages(db.query_graph_pipeline, fast, 3)
             paged_general, _ = read_pages(db.query_graph_pipeline, general, 3)
@@ -99,3 +108,142 @@ def test_node_keyed_groups_agree_with_the_keyed_bytes_road(tmp_path, layout, see
         assert nulls > 0, "no pipeline had a null group"
     finally:
         db.close()
+
+
+def key_of(key_expr, key):
+    """The key item of a grouping: the alias itself, or the CASE that gives it (the keyed-bytes road)."""
+    if key_expr == "binding":
+        return {"binding": key}
+    return {"case": {"branches": [{"when": {"is_not_null": {"binding": key}}, "then": {"binding": key}}], "else": None}}
+
+
+def broken_run_tails(key_expr):
+    """Stages over rows whose key node b ascends for three groups, returns to the second and then
+    falls below the first (b = n1, n2, n3, n1, n0): grouped straight, grouped then regrouped, and
+    grouped, ordered and cut before a regrouping."""
+    key = {"expr": key_of(key_expr, "b"), "as": "b"}
+    count = {"expr": {"aggregate": {"function": "count"}}, "as": "c"}
+    froms = {"expr": {"aggregate": {"function": "collect", "arg": {"binding": "a"}}}, "as": "froms"}
+    regroup = {"kind": "return", "items": [{"expr": {"binding": "c"}},
+                                           {"expr": {"aggregate": {"function": "count"}}, "as": "n"}],
+               "order_by": [{"expr": {"binding": "c"}}]}
+    return {
+        "straight": [{"kind": "return", "items": [key, count, froms]}],
+        "regrouped": [{"kind": "with", "items": [key, count]}, regroup],
+        "cut": [{"kind": "with", "items": [key, count], "order_by": [{"expr": {"binding": "c"}, "direction": "desc"}],
+                 "limit": 2}, regroup],
+    }
+
+
+@pytest.mark.parametrize("tail", ["straight", "regrouped", "cut"])
+def test_node_keyed_groups_whose_ids_stop_ascending(tmp_path, tail):
+    db = Quarvelle.open(str(tmp_path / "db"))
+    try:
+        n = [db.upsert_node(["P"], f"n{i}") for i in range(4)]
+        assert n == sorted(n)
+        for a, b in [(0, 1), (0, 2), (1, 3), (2, 1), (3, 0)]:
+            db.upsert_edge(n[a], n[b], "R")
+        # The seeds come in id order and each expands in order of its far end: b = n1, n2, n3, n1, n0.
+        stages = [{"kind": "match", "nodes": [{"alias": "a", "ids": n}]},
+                  {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}],
+                   "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["R"]}]}]
+        epoch = db.query_graph_pipeline({"stages": stages[:1] + [{"kind": "return", "items": [
+            {"expr": {"binding": "a"}}]}], "options": dict(OPTIONS)})["stats"]["effective_at_epoch"]
+        fast, general = (dict(stages=stages + broken_run_tails(k)[tail], at_epoch=epoch, options=dict(OPTIONS))
+                         for k in ("binding", "case"))
+        a, b = outcome(db, fast), outcome(db, general)
+        assert a == b
+        rows = [tuple(r[c] for c in a[0]) for r in a[1]]
+        expected = {"straight": [(n[0], 1, [n[3]]), (n[1], 2, [n[0], n[2]]), (n[2], 1, [n[0]]), (n[3], 1, [n[1]])],
+                    "regrouped": [(1, 3), (2, 1)],
+                    "cut": [(1, 1), (2, 1)]}[tail]
+        assert rows == expected
+        assert read_pages(db.query_graph_pipeline, fast, 1)[0] == rows
+        # The fourth group opens on the last row, after the runs have given way to the hash.
+        for cap, fails in ((3, True), (4, False)):
+            options = dict(OPTIONS, max_groups=cap)
+            capped = outcome(db, dict(fast, options=options))
+            assert capped == outcome(db, dict(general, options=options))
+            assert (capped == ("error", f"invalid operation: graph pipeline exceeded max_groups {cap}")) == fails
+    finally:
+        db.close()
+
+
+NODE_PROPERTY_AGGREGATES = [("count", False), ("sum", False), ("min", False), ("max", True),
+                            ("collect", False), ("collect", True), ("avg", False)]
+
+
+def node_property_grouping(rng):
+    """(request whose aggregates read properties of the node b, which no group key reads, the same
+    reading them through a CASE that gives the property): b comes from an optional Match (null
+    where it misses), the key is a or none, and sometimes a group key or another aggregate reads b
+    itself, which leaves every row's b loaded as usual."""
+    first = {"kind": "match", "nodes": [{"alias": "a"}]}
+    piece = {"kind": "edge", "alias": "e", "from": "a", "to": "b",
+             "direction": rng.choice(["outgoing", "incoming", "both"])}
+    second = {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}], "pieces": [piece], "optional": True}
+    keys = [{"expr": {"binding": "a"}, "as": "k"}] if rng.random() < 0.7 else []
+    if rng.random() < 0.2:
+        keys.append({"expr": {"property": {"alias": "b", "key": "s"}}, "as": "ks"})
+    picked = rng.sample(NODE_PROPERTY_AGGREGATES, rng.randint(1, 3))
+    extra = [{"expr": {"aggregate": {"function": "count", "arg": {"binding": "b"}}}, "as": "nb"}] \
+        if rng.random() < 0.2 else []
+
+    def tail(wrap):
+        aggs = [{"expr": {"aggregate": {"function": f, "distinct": d, "arg": wrap(
+            {"property": {"alias": "b", "key": rng_keys[i]}})}}, "as": f"v{i}"} for i, (f, d) in enumerate(picked)]
+        return [{"kind": "return", "items": keys + aggs + extra}]
+
+    rng_keys = [rng.choice(["x", "x", "s"]) if f in ("count", "collect", "min", "max") else "x" for f, _ in picked]
+    stages = [first, second]
+    fast = {"stages": stages + tail(lambda e: e), "at_epoch": rng.choice(EPOCHS), "options": dict(OPTIONS)}
+    general = dict(fast, stages=stages + tail(lambda e: {"case": {"branches": [{"when": True, "then": e}], "else": None}}))
+    return fast, general
+
+
+@pytest.mark.parametrize("layout,seed", [("memtable", 61), ("segments", 62), ("both", 63)])
+def test_node_property_arguments_agree_with_the_row_at_a_time_road(tmp_path, layout, seed):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, seed, layout, nodes=16, edges=40)
+        rng = random.Random(seed * 13)
+        for _ in range(40):
+            fast, general = node_property_grouping(rng)
+            if agreed_outcome(db, graph, fast, general)[0] == "error":
+                continue
+            for cap in ("max_collect_items", "max_groups"):
+                options = dict(OPTIONS, **{cap: 2})
+                assert outcome(db, dict(fast, options=options)) == outcome(db, dict(general, options=options)), fast
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("order,limit", [("x", 1), ("x", 3), ("s", 2), ("xs", 4), ("n", 5)])
+def test_a_short_ordered_cut_keeps_the_rows_of_the_whole_order(tmp_path, order, limit):
+    """Few rows kept of many with tied order keys (x and s take a few values, n is null on most
+    rows): the cut holds the first rows of the whole order, ties broken by the logical row key,
+    on a RETURN with its LIMIT and on a first page, which then resumes exactly."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        RandomGraph(db, 71, "both", nodes=40, edges=10)
+        keys = {"x": [prop_of("a", "x")], "s": [prop_of("a", "s")], "xs": [prop_of("a", "x"), prop_of("a", "s")],
+                "n": [{"case": {"branches": [{"when": {"op": "=", "left": prop_of("a", "x"), "right": 3},
+                                              "then": prop_of("a", "s")}], "else": None}}]}[order]
+        order_by = [{"expr": k, "direction": "desc" if i else "asc"} for i, k in enumerate(keys)]
+        match = {"kind": "match", "nodes": [{"alias": "a"}]}
+        ret = {"kind": "return", "items": [{"expr": {"binding": "a"}}], "order_by": order_by}
+
+        def cut(n):
+            return {"stages": [match, dict(ret, limit=n)], "options": dict(OPTIONS)}
+
+        whole = [r["a"] for r in db.query_graph_pipeline(cut(1000))["rows"]]
+        assert len(whole) > 4 * limit + 4
+        assert [r["a"] for r in db.query_graph_pipeline(cut(limit))["rows"]] == whole[:limit]
+        paged = {"stages": [match, ret], "options": dict(OPTIONS)}
+        assert [r[0] for r in read_pages(db.query_graph_pipeline, paged, limit)[0]] == whole
+    finally:
+        db.close()
+
+
+def prop_of(alias, key):
+    return {"property": {"alias": alias, "key": key}}
