@@ -143,11 +143,13 @@ MaterializedCandidates equality_general(const ReadView& view, const NodeEquality
       while (true) {
         std::optional<EqualityGroupPage> page;
         try {
-          page = acquire_validated_sidecar(
+          // Through the sidecar's samples: a bisection over the whole group table misses the
+          // cache at nearly every step.
+          use_sampled_sidecar(
               segment, p.index_id, IndexEntity::NodeProperty, SecondaryIndexKind::Equality,
-              [&](ByteSpan payload) {
-                return probe_equality_group(payload, segment.node_tombstones, hash, start,
-                                            std::min(kEqualityGroupBatch, left()));
+              [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
+                page = probe_equality_group(payload, segment.node_tombstones, hash, start,
+                                            std::min(kEqualityGroupBatch, left()), samples, bits);
               });
         } catch (const EngineError& e) {
           // The sidecar was dropped from the cache and recorded failed before the rethrow.
