@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "core/sorted_search.h"
 #include "access/segment_steps.h"
 #include "segment/edge_reads.h"
 #include "segment/node_reads.h"
@@ -26,6 +27,12 @@ struct SortedTable {
       throw EngineError::corrupt_record("u64 offset overflow");
     }
     return read_u64_at(payload, at);
+  }
+
+  void prefetch_row(uint64_t row) const {
+    uint64_t at = 0;
+    if (__builtin_mul_overflow(stride, row, &at) || __builtin_add_overflow(at, offset, &at)) return;
+    if (at < payload.size()) __builtin_prefetch(payload.data() + at);
   }
 
   std::optional<uint64_t> bisect(uint64_t id) const {
@@ -56,6 +63,15 @@ std::vector<bool> find_pending_rows(const SortedTable& table, std::span<const Po
       }
     }
     return found;
+  }
+  // The first row each search will read, asked of memory for every id before any search runs:
+  // the searches are independent, so their misses overlap instead of queueing.
+  const uint64_t first = table.key_at(0);
+  const uint64_t last = table.key_at(table.count - 1);
+  for (const PositionedId& p : pending) {
+    if (p.id <= first || p.id >= last) continue;
+    const uint64_t row = interpolated_guess(0, table.count - 1, first, last, p.id);
+    table.prefetch_row(row);
   }
   std::optional<uint64_t> previous;
   for (size_t i = 0; i < pending.size(); ++i) {
@@ -140,9 +156,27 @@ void segment_hydrated_nodes(const SegmentView& segment, std::vector<PositionedId
                           header->fixed_entry_size};
   const NodeFieldRequest request{needs.props, needs.include_key, needs.include_created_at,
                                  needs.vectors};
+  // Rows first, then every row's metadata and then its record asked of memory at once, then
+  // decoded: the candidates of a find lie far apart, and their misses overlap this way instead
+  // of following one another.
+  struct Hit {
+    size_t position = 0;
+    uint64_t row = 0;
+  };
+  std::vector<Hit> hits;
+  hits.reserve(pending.size());
   const auto found = find_pending_rows(table, pending, [&](const PositionedId& p, uint64_t row) {
-    NodeViewFields f =
-        read_node_for_view(segment, row, read_node_metadata_row(payload, *header, row), request);
+    hits.push_back({p.position, row});
+  });
+  for (const Hit& h : hits) prefetch_node_metadata_row(payload, *header, h.row);
+  std::vector<NodeMetadataRow> rows;
+  rows.reserve(hits.size());
+  for (const Hit& h : hits) rows.push_back(read_node_metadata_row(payload, *header, h.row));
+  if (node_view_reads_record(request)) {
+    for (const NodeMetadataRow& row : rows) prefetch_node_record(segment, row);
+  }
+  for (size_t k = 0; k < hits.size(); ++k) {
+    NodeViewFields f = read_node_for_view(segment, hits[k].row, rows[k], request);
     HydratedNode h;
     h.id = f.node_id;
     h.labels = f.labels;
@@ -153,8 +187,8 @@ void segment_hydrated_nodes(const SegmentView& segment, std::vector<PositionedId
     h.dense_vector = std::move(f.dense_vector);
     h.sparse_vector = std::move(f.sparse_vector);
     h.props = std::move(f.props);
-    results[p.position] = std::move(h);
-  });
+    results[hits[k].position] = std::move(h);
+  }
   keep_unfound(pending, found);
 }
 

@@ -54,10 +54,9 @@ void for_each_edge_value(const SegmentView& view, uint32_t label_id, std::string
 
 template <typename Walk>
 EqualityEntries collect_equality(Walk&& walk) {
-  EqualityEntries entries;
-  walk([&](uint64_t id, const PropValue& value) { add_equality_entry(entries, value, id); });
-  finish_equality_entries(entries);
-  return entries;
+  EqualityPairs pairs;
+  walk([&](uint64_t id, const PropValue& value) { add_equality_pair(pairs, value, id); });
+  return finished_equality_entries(std::move(pairs));
 }
 
 template <typename Walk>

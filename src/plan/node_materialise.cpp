@@ -129,6 +129,15 @@ MaterializedCandidates equality_general(const ReadView& view, const NodeEquality
     deleted.merge(memtable_deleted_node_ids_at(memtable, sources.visible_seq));
   }
   const std::vector<uint64_t> hashes = equality_value_hashes(p.value);
+  // Every segment's groups asked of memory before the first probe, so that the probes' misses
+  // overlap instead of queueing.
+  if (sources.segments.size() > 1) {
+    for (const SegmentHandle& segment : sources.segments) {
+      for (const uint64_t hash : hashes) {
+        prefetch_equality_sidecar_group(*segment, p.index_id, IndexEntity::NodeProperty, hash);
+      }
+    }
+  }
   for (size_t k = 0; k < sources.segments.size(); ++k) {
     const SegmentView& segment = *sources.segments[k];
     const auto deleted_newer = [&](uint64_t id) {
@@ -143,11 +152,13 @@ MaterializedCandidates equality_general(const ReadView& view, const NodeEquality
       while (true) {
         std::optional<EqualityGroupPage> page;
         try {
-          page = acquire_validated_sidecar(
+          // Through the sidecar's samples: a bisection over the whole group table misses the
+          // cache at nearly every step.
+          use_sampled_sidecar(
               segment, p.index_id, IndexEntity::NodeProperty, SecondaryIndexKind::Equality,
-              [&](ByteSpan payload) {
-                return probe_equality_group(payload, segment.node_tombstones, hash, start,
-                                            std::min(kEqualityGroupBatch, left()));
+              [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
+                page = probe_equality_group(payload, segment.node_tombstones, hash, start,
+                                            std::min(kEqualityGroupBatch, left()), samples, bits);
               });
         } catch (const EngineError& e) {
           // The sidecar was dropped from the cache and recorded failed before the rethrow.

@@ -17,14 +17,23 @@ namespace {
 
 enum class Verdict : uint8_t { Skip, Accept, NeedsRecord };
 
+// What the node's labels, listed ids and prune cutoffs say; its filter is not looked at.
+bool passes_outside_filter(uint64_t id, const NodeLabelSet& labels, int64_t updated_at,
+                           float weight, const NodeCandidateCheck& check,
+                           std::optional<std::span<const PruneCutoff>> cutoffs) {
+  if (!label_filter_matches(check.label_filter, labels)) return false;
+  if (!check.ids.empty() && !std::binary_search(check.ids.begin(), check.ids.end(), id)) {
+    return false;
+  }
+  return !(cutoffs && is_pruned(*cutoffs, labels, updated_at, weight));
+}
+
 Verdict meta_verdict(const NodeMeta& meta, uint64_t id, const NodeCandidateCheck& check,
                      std::optional<std::span<const PruneCutoff>> cutoffs, bool force_record) {
   if (meta.state != kNodeMetaLive) return Verdict::Skip;
-  if (!label_filter_matches(check.label_filter, meta.labels)) return Verdict::Skip;
-  if (!check.ids.empty() && !std::binary_search(check.ids.begin(), check.ids.end(), id)) {
+  if (!passes_outside_filter(id, meta.labels, meta.updated_at, meta.weight, check, cutoffs)) {
     return Verdict::Skip;
   }
-  if (cutoffs && is_pruned(*cutoffs, meta.labels, meta.updated_at, meta.weight)) return Verdict::Skip;
   const PartialVerdict time = check.filter == nullptr
                                   ? PartialVerdict::True
                                   : time_window_matches(*check.filter, meta.updated_at);
@@ -32,6 +41,7 @@ Verdict meta_verdict(const NodeMeta& meta, uint64_t id, const NodeCandidateCheck
   return time == PartialVerdict::Undecided || force_record ? Verdict::NeedsRecord : Verdict::Accept;
 }
 
+// The listed keys and the filter, against the node's newest visible record.
 bool record_confirms(const HydratedNode& node, const NodeCandidateCheck& check) {
   if (!check.keys.empty()) {
     if (!node.key || !std::binary_search(check.keys.begin(), check.keys.end(), *node.key)) {
@@ -39,14 +49,17 @@ bool record_confirms(const HydratedNode& node, const NodeCandidateCheck& check) 
     }
   }
   if (check.filter == nullptr) return true;
-  NodeRecord record;
-  record.id = node.id;
-  record.labels = node.labels;
-  record.key = node.key.value_or(std::string());
-  record.updated_at = node.updated_at;
-  record.weight = node.weight;
-  record.props = node.props;
-  return record_matches_filter(*check.filter, record);
+  return filter_matches_lookup(
+      *check.filter, [&](std::string_view key) { return node.props.find(key); }, node.updated_at);
+}
+
+NodeHydrationNeeds record_needs(bool force_record, std::span<const std::string> property_keys) {
+  NodeHydrationNeeds needs;
+  if (!property_keys.empty()) {
+    needs.props = PropertySelection::of_keys({property_keys.begin(), property_keys.end()});
+  }
+  needs.include_key = force_record;
+  return needs;
 }
 
 }  // namespace
@@ -57,27 +70,43 @@ bool load_visible_node_candidates(const SourceList& list, std::span<const uint64
                                   bool force_record, std::span<const std::string> property_keys,
                                   std::vector<uint64_t>& out, std::optional<uint64_t> cap) {
   if (cap && out.size() >= *cap) return true;
-  const std::vector<NodeMeta> metas = merged_node_metas(list, candidates);
-  std::vector<Verdict> verdicts(candidates.size());
-  std::vector<uint64_t> to_read;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    check_interrupt();
-    verdicts[i] = meta_verdict(metas[i], candidates[i], check, cutoffs, force_record);
-    if (verdicts[i] == Verdict::NeedsRecord) to_read.push_back(candidates[i]);
-  }
-  if (!to_read.empty()) {
-    NodeHydrationNeeds needs;
-    if (!property_keys.empty()) {
-      needs.props = PropertySelection::of_keys({property_keys.begin(), property_keys.end()});
+  const NodeHydrationNeeds needs = record_needs(force_record, property_keys);
+  // Decides candidates on their newest visible records: the labels, update time and weight
+  // come with the record, so a candidate read this way is looked up once.
+  const auto decide_on_records = [&](std::span<const uint64_t> ids, auto&& set_verdict) {
+    const std::vector<std::optional<HydratedNode>> nodes = read_node_records(list, ids, needs);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      check_interrupt();
+      const std::optional<HydratedNode>& node = nodes[i];
+      set_verdict(i, node &&
+                         passes_outside_filter(ids[i], node->labels, node->updated_at,
+                                               node->weight, check, cutoffs) &&
+                         record_confirms(*node, check));
     }
-    needs.include_key = force_record;
-    const std::vector<std::optional<HydratedNode>> nodes = read_node_records(list, to_read, needs);
-    size_t next = 0;
+  };
+  std::vector<Verdict> verdicts(candidates.size());
+  if (force_record || !property_keys.empty()) {
+    // Every live candidate needs its record (a property test or a listed key): reading the
+    // metadata first would look each one up twice.
+    decide_on_records(candidates, [&](size_t i, bool accept) {
+      verdicts[i] = accept ? Verdict::Accept : Verdict::Skip;
+    });
+  } else {
+    const std::vector<NodeMeta> metas = merged_node_metas(list, candidates);
+    std::vector<uint64_t> to_read;
+    std::vector<size_t> at;
     for (size_t i = 0; i < candidates.size(); ++i) {
       check_interrupt();
-      if (verdicts[i] != Verdict::NeedsRecord) continue;
-      const std::optional<HydratedNode>& node = nodes[next++];
-      verdicts[i] = node && record_confirms(*node, check) ? Verdict::Accept : Verdict::Skip;
+      verdicts[i] = meta_verdict(metas[i], candidates[i], check, cutoffs, false);
+      if (verdicts[i] == Verdict::NeedsRecord) {
+        to_read.push_back(candidates[i]);
+        at.push_back(i);
+      }
+    }
+    if (!to_read.empty()) {
+      decide_on_records(to_read, [&](size_t k, bool accept) {
+        verdicts[at[k]] = accept ? Verdict::Accept : Verdict::Skip;
+      });
     }
   }
   for (size_t i = 0; i < candidates.size(); ++i) {

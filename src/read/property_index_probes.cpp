@@ -50,6 +50,11 @@ EqualityProbeOutcome equality_sidecar_candidates(const ReadView& view, uint64_t 
 
   const uint64_t hash = equality_value_hash(value);
   const auto& declarations = view.sources->declarations;
+  if (list.segments.size() > 1) {
+    for (const SegmentHandle& segment : list.segments) {
+      prefetch_equality_sidecar_group(*segment, index_id, IndexEntity::NodeProperty, hash);
+    }
+  }
   for (size_t k = 0; k < list.segments.size(); ++k) {
     std::optional<std::vector<uint64_t>> ids;
     try {

@@ -795,6 +795,29 @@ void read_node_selected_fields(const SegmentView& view, std::span<const Position
   }
 }
 
+bool node_view_reads_record(const NodeFieldRequest& request) {
+  return request.include_key || request.include_created_at ||
+         request.props.kind != PropertySelection::Kind::None;
+}
+
+void prefetch_node_record(const SegmentView& view, const NodeMetadataRow& row) {
+  const ByteSpan payload = component_bytes(view.node_records);
+  if (row.data_offset < payload.size()) __builtin_prefetch(payload.data() + row.data_offset);
+}
+
+void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t row) {
+  uint64_t fixed = 0;
+  uint64_t labels = 0;
+  if (row >= h.row_count || mul_overflows(row, h.fixed_entry_size, fixed) ||
+      add_overflows(fixed, h.fixed_table_offset, fixed) ||
+      mul_overflows(row, h.label_offset_entry_size, labels) ||
+      add_overflows(labels, h.label_offset_table_offset, labels)) {
+    return;
+  }
+  if (fixed < payload.size()) __builtin_prefetch(payload.data() + fixed);
+  if (labels < payload.size()) __builtin_prefetch(payload.data() + labels);
+}
+
 NodeViewFields read_node_for_view(const SegmentView& view, uint64_t index,
                                   const NodeMetadataRow& row, const NodeFieldRequest& request) {
   NodeViewFields out;
@@ -802,8 +825,7 @@ NodeViewFields read_node_for_view(const SegmentView& view, uint64_t index,
   out.labels = row.labels;
   out.updated_at = row.updated_at;
   out.weight = row.weight;
-  const bool props_selected = request.props.kind != PropertySelection::Kind::None;
-  if (request.include_key || request.include_created_at || props_selected) {
+  if (node_view_reads_record(request)) {
     const ByteSpan payload = component_bytes(view.node_records);
     const NodeRecordSpans s = walk_node_record(payload, row.data_offset, [&](uint64_t n) {
       corrupt(fmt::format("node {} selected-field decode has invalid label count {}", row.node_id, n));

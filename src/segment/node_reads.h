@@ -47,6 +47,9 @@ std::optional<NodeMetadataHeader> parse_node_metadata_header(ByteSpan payload);
 NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& header,
                                        uint64_t row);
 NodeMetadataRow node_metadata_view(const SegmentView& view, uint64_t row);
+// Starts the loads read_node_metadata_row will make of the row (its fixed entry and its label
+// offsets), for callers that read several rows and want their misses to overlap. Reads nothing.
+void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& header, uint64_t row);
 // The write sequence of one row, with the fixed entry's checks only: a record read needs nothing
 // else of the row, and skipping its label region saves two cache misses per read.
 uint64_t read_node_metadata_write_seq(ByteSpan payload, const NodeMetadataHeader& header,
@@ -190,6 +193,11 @@ struct NodeViewFields {
   std::optional<SparseVector> sparse_vector;
   PropertyMap props;
 };
+// Whether read_node_for_view reads the node's record for `request` (and not only its row).
+bool node_view_reads_record(const NodeFieldRequest& request);
+// Starts the load of the start of the row's record, for callers that read several records and
+// want their misses to overlap. Reads nothing.
+void prefetch_node_record(const SegmentView& view, const NodeMetadataRow& row);
 NodeViewFields read_node_for_view(const SegmentView& view, uint64_t index,
                                   const NodeMetadataRow& row, const NodeFieldRequest& request);
 

@@ -66,6 +66,32 @@ std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64
   return find_equality_group(payload, value_hash, {}, 0);
 }
 
+namespace {
+
+// The groups the samples leave for a hash, their lines asked of memory at once when they are a
+// few side by side, so that the bisection's dependent reads among them wait for one load rather
+// than one each.
+std::pair<uint64_t, uint64_t> narrow_and_prefetch(ByteSpan payload, uint64_t group_count,
+                                                  uint64_t value_hash,
+                                                  std::span<const uint64_t> samples, uint8_t bits) {
+  const auto [lo, hi] = narrow_by_samples(samples, bits, group_count, value_hash);
+  if (bits != 0 && hi > lo && hi - lo <= (uint64_t{1} << bits) + 1) {
+    const uint64_t from = equality_sidecar_entry_offset(lo);
+    const uint64_t to = std::min<uint64_t>(payload.size(), equality_sidecar_entry_offset(hi));
+    for (uint64_t at = from; at < to; at += 64) __builtin_prefetch(payload.data() + at);
+    if (to > from) __builtin_prefetch(payload.data() + to - 1);
+  }
+  return {lo, hi};
+}
+
+}  // namespace
+
+void prefetch_equality_group(ByteSpan payload, uint64_t value_hash,
+                             std::span<const uint64_t> samples, uint8_t bits) {
+  narrow_and_prefetch(payload, parse_equality_sidecar_header(payload).group_count, value_hash,
+                      samples, bits);
+}
+
 std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash,
                                                         std::span<const uint64_t> samples,
                                                         uint8_t bits) {
@@ -73,15 +99,7 @@ std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64
   // A plain bisection: value hashes cluster too much for interpolated guesses, and the rows a
   // bisection reads first are the same for every probe, so they stay cached. The samples, when
   // there are some, narrow it to a few groups first.
-  auto [lo, hi] = narrow_by_samples(samples, bits, header.group_count, value_hash);
-  if (bits != 0 && hi > lo && hi - lo <= (uint64_t{1} << bits) + 1) {
-    // The few groups the samples left lie side by side: ask for their lines at once, so that the
-    // bisection's dependent reads among them wait for one load rather than one each.
-    const uint64_t from = equality_sidecar_entry_offset(lo);
-    const uint64_t to = std::min<uint64_t>(payload.size(), equality_sidecar_entry_offset(hi));
-    for (uint64_t at = from; at < to; at += 64) __builtin_prefetch(payload.data() + at);
-    if (to > from) __builtin_prefetch(payload.data() + to - 1);
-  }
+  auto [lo, hi] = narrow_and_prefetch(payload, header.group_count, value_hash, samples, bits);
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
     const uint64_t hash = equality_sidecar_value_hash(payload, mid);
@@ -126,6 +144,14 @@ EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tom
   page.next_position = end;
   page.exhausted = bound >= count;
   return page;
+}
+
+void prefetch_equality_sidecar_group(const SegmentView& segment, uint64_t index_id,
+                                     IndexEntity target, uint64_t value_hash) {
+  peek_checked_sampled_sidecar(segment, index_id, target, SecondaryIndexKind::Equality,
+                               [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
+                                 prefetch_equality_group(payload, value_hash, samples, bits);
+                               });
 }
 
 std::optional<std::vector<uint64_t>> equality_sidecar_group_ids(const SegmentView& segment,

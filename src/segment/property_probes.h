@@ -53,6 +53,16 @@ EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tom
                                        uint64_t value_hash, uint64_t start, uint64_t limit,
                                        std::span<const uint64_t> samples, uint8_t bits);
 
+// Starts the loads find_equality_group will make for `value_hash` (the groups the samples leave),
+// reading no posting: a caller probing several segments asks for every segment's lines first,
+// so that their misses overlap.
+void prefetch_equality_group(ByteSpan payload, uint64_t value_hash,
+                             std::span<const uint64_t> samples, uint8_t bits);
+// The same through the segment's sidecar cache, for a sidecar already loaded and checked there;
+// any other is left to the probe that follows, which loads, checks and reports it.
+void prefetch_equality_sidecar_group(const SegmentView& segment, uint64_t index_id,
+                                     IndexEntity target, uint64_t value_hash);
+
 // Every id of the hash's group in the segment's sidecar for the index, less those the segment
 // tombstones, ascending and distinct; nothing when the segment has no usable sidecar for it.
 std::optional<std::vector<uint64_t>> equality_sidecar_group_ids(const SegmentView& segment,

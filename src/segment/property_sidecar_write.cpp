@@ -59,6 +59,27 @@ void add_equality_entry(EqualityEntries& entries, const PropValue& value, uint64
   entries[equality_value_hash(value)].push_back(id);
 }
 
+void add_equality_pair(EqualityPairs& pairs, const PropValue& value, uint64_t id) {
+  pairs.emplace_back(equality_value_hash(value), id);
+}
+
+EqualityEntries finished_equality_entries(EqualityPairs pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  EqualityEntries entries;
+  for (size_t first = 0; first < pairs.size();) {
+    size_t end = first + 1;
+    while (end < pairs.size() && pairs[end].first == pairs[first].first) ++end;
+    std::vector<uint64_t> ids;
+    ids.reserve(end - first);
+    for (size_t k = first; k < end; ++k) ids.push_back(pairs[k].second);
+    // Hashes arrive ascending: each group goes in at the end, without a search.
+    entries.emplace_hint(entries.end(), pairs[first].first, std::move(ids));
+    first = end;
+  }
+  return entries;
+}
+
 bool add_range_entry(RangeEntries& entries, const PropValue& value, uint64_t id) {
   const std::optional<NumericRangeSortKey> key = encode_numeric_range_key(value);
   if (!key) return false;

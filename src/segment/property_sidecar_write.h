@@ -46,6 +46,15 @@ void add_equality_entry(EqualityEntries& entries, const PropValue& value, uint64
 // Adds (key, id) for an Int, a UInt or a finite Float; false (nothing added) for any other value.
 bool add_range_entry(RangeEntries& entries, const PropValue& value, uint64_t id);
 
+// (value hash, id) pairs as a builder collects them, in any order and with repeats.
+using EqualityPairs = std::vector<std::pair<uint64_t, uint64_t>>;
+// Adds (the value's hash, id) as add_equality_entry files it.
+void add_equality_pair(EqualityPairs& pairs, const PropValue& value, uint64_t id);
+// The finished entries of the pairs: what add_equality_entry for each pair and then
+// finish_equality_entries give. One sort of the pairs, and each list filled at its final size,
+// cost far less than a map probe and a list append per pair.
+EqualityEntries finished_equality_entries(EqualityPairs pairs);
+
 // Sorts every id list and removes repeated ids; hashes whose list is empty are dropped.
 void finish_equality_entries(EqualityEntries& entries);
 // The same keeping hashes whose list is empty: a sidecar assembled from other sidecars keeps

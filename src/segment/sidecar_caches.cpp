@@ -148,6 +148,18 @@ bool use_sampled_sidecar(
                            });
 }
 
+void peek_checked_sampled_sidecar(
+    const SegmentView& segment, uint64_t index_id, IndexEntity target, SecondaryIndexKind kind,
+    absl::FunctionRef<void(ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits)> read) {
+  SidecarCache& cache = cache_of(segment, kind);
+  std::lock_guard lock(cache.lock);
+  const auto it = cache.entries.find(SidecarCacheKey{index_id, target});
+  if (it == cache.entries.end()) return;
+  const SidecarCacheEntry& entry = it->second;
+  if (!entry.header_checked || !entry.content_checked || !entry.samples_built) return;
+  read(entry.view.bytes(), entry.samples, entry.sample_bits);
+}
+
 namespace {
 
 bool use_sidecar_entry(const SegmentView& segment, uint64_t index_id, IndexEntity target,

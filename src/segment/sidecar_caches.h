@@ -99,6 +99,13 @@ bool use_sampled_sidecar(
     const SegmentView& segment, uint64_t index_id, IndexEntity target, SecondaryIndexKind kind,
     absl::FunctionRef<void(ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits)> read);
 
+// use_sampled_sidecar for a sidecar that an earlier use has already loaded and checked, and
+// nothing otherwise: no file is opened, nothing is checked and no state is recorded, so a hint
+// (a prefetch) taken before the real probe can never change what that probe finds or reports.
+void peek_checked_sampled_sidecar(
+    const SegmentView& segment, uint64_t index_id, IndexEntity target, SecondaryIndexKind kind,
+    absl::FunctionRef<void(ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits)> read);
+
 // The probes' form: the header checked once per open segment, then `probe(payload)` under the
 // cache lock. Returns the probe's result, or nothing when the segment has no usable sidecar (for
 // a probe returning void: whether it ran). A failed check or probe is recorded and rethrown.

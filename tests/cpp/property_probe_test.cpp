@@ -115,6 +115,27 @@ TombstoneMap tombstones(std::initializer_list<uint64_t> ids) {
   return out;
 }
 
+// --- equality entries ---
+
+TEST(EqualityEntries, PairsSortedOnceGiveWhatPerPairFilingGives) {
+  // Repeats, shuffled ids, numbers of every kind under one hash, values of other kinds.
+  const std::vector<std::pair<uint64_t, PropValue>> values = {
+      {7, PropValue::integer(4)},   {3, PropValue::floating(4.0)}, {7, PropValue::integer(4)},
+      {5, PropValue::string("4")},  {1, PropValue::uinteger(4)},   {9, PropValue::boolean(true)},
+      {2, PropValue::string("a")},  {8, PropValue::string("4")},   {4, PropValue::null()},
+      {6, PropValue::integer(-1)},  {2, PropValue::string("a")}};
+  for (size_t n = 0; n <= values.size(); ++n) {
+    EqualityEntries filed;
+    EqualityPairs pairs;
+    for (size_t k = 0; k < n; ++k) {
+      add_equality_entry(filed, values[k].second, values[k].first);
+      add_equality_pair(pairs, values[k].second, values[k].first);
+    }
+    finish_equality_entries(filed);
+    EXPECT_EQ(finished_equality_entries(std::move(pairs)), filed) << n;
+  }
+}
+
 // --- equality payload probes ---
 
 TEST(EqualityGroupSearch, FindsExactlyTheStoredHashes) {

@@ -119,6 +119,8 @@ def check_reads(db, model, rng):
             want = [i for i in members if "p" in model.nodes[i]["props"]
                     and equal(model.nodes[i]["props"]["p"], probe)]
             assert list(db.find_nodes(label, "p", probe)) == want, (label, probe)
+            request = {"label_filter": {"labels": [label]}, "filter": {"property": "p", "eq": probe}}
+            assert list(db.query_node_ids(request).items) == want, request
         for lo, hi, lo_in, hi_in in RANGES:
             hits = [i for i in members if "p" in model.nodes[i]["props"]
                     and in_range(model.nodes[i]["props"]["p"], lo, hi, lo_in, hi_in)]
