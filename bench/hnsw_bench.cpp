@@ -152,6 +152,14 @@ int run(const char* path, size_t points, bool one_thread_build, bool build_only)
 
 // hnsw_bench [data file] [points, at most 100000] [--one-thread] [--build-only] [--scalar]
 int main(int argc, char** argv) {
+  // The first two arguments are positional: an option in their place would be taken for the
+  // data file and get 25 MB of vectors written under its name.
+  for (int i = 1; i < std::min(argc, 3); ++i) {
+    if (argv[i][0] == '-') {
+      std::fprintf(stderr, "usage: hnsw_bench [data file] [points] [--one-thread] [--build-only] [--scalar]\n");
+      return 2;
+    }
+  }
   const char* path = argc > 1 ? argv[1] : "/tmp/quarvelle_hnsw_bench.f32";
   const size_t points = argc > 2 ? std::min<size_t>(std::stoul(argv[2]), quarvelle::kPoints) : quarvelle::kPoints;
   bool one_thread = false;
