@@ -12,6 +12,10 @@ namespace {
 
 std::atomic<bool> fast_paths{true};
 
+// These vector types never cross a call that is not inlined, so the note that passing them by
+// value depends on the instruction set does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // Sixteen floats, one per lane. On AVX-512 one register; narrower instruction sets split it.
 using V16 = float __attribute__((vector_size(64)));
 // Eight and four, for calls with few points: a narrower transpose costs less than a full one.

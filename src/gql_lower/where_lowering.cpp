@@ -800,7 +800,7 @@ std::optional<std::vector<PropValue>> lower_in_list_predicate(const GqlExpr& lis
   std::vector<PropValue> literal_items;
   const std::vector<PropValue>* values = in_list_values(list, params, literal_items);
   if (values == nullptr) return std::nullopt;
-  if (values == &literal_items) return std::move(literal_items);
+  if (values == &literal_items) return literal_items;
   return *values;
 }
 

@@ -22,6 +22,12 @@ namespace {
 
 std::atomic<bool> streamed_edge_indexes{true};
 
+}  // namespace
+
+// The node and edge walk states hold one, so it cannot be file-local: a member whose type has
+// internal linkage would give those externally named states a different meaning in every unit.
+namespace merge_selection_detail {
+
 // The output record offset of the next kept entry: laid out one after the other, or moved with
 // its input's data section.
 class RecordPlacement {
@@ -53,6 +59,12 @@ class RecordPlacement {
   std::string_view kind_;
   uint64_t next_;
 };
+
+}  // namespace merge_selection_detail
+
+using merge_selection_detail::RecordPlacement;
+
+namespace {
 
 [[noreturn]] void kept_row_missing(uint64_t segment_id, std::string_view kind) {
   corrupt(fmt::format("segment {} {} metadata ends before its kept rows", segment_id, kind));

@@ -54,6 +54,12 @@ bool is_declared(const DeclaredPropertyTargets& targets, uint32_t label, std::st
   return it != targets.end() && it->second.find(key) != it->second.end();
 }
 
+}  // namespace
+
+// The collector's state names these types, so they cannot be file-local: a member whose type has
+// internal linkage would give the externally visible state a different meaning in every unit.
+namespace flush_stats_detail {
+
 // A space-saving summary of the keys a label's nodes carry: at most the capacity, and a new key
 // past it replaces the least counted (the greatest of those), taking its count plus one.
 struct PropertyKeySummary {
@@ -88,6 +94,14 @@ struct PropertyStatsAccumulator {
   std::vector<NumericRangeSortKey> numeric_keys;
 };
 using PropertyAccumulators = std::map<uint32_t, KeyMap<PropertyStatsAccumulator>>;
+
+}  // namespace flush_stats_detail
+
+using flush_stats_detail::PropertyAccumulators;
+using flush_stats_detail::PropertyKeySummary;
+using flush_stats_detail::PropertyStatsAccumulator;
+
+namespace {
 
 void count_kind(ValueKindCounts& k, PropKind kind) {
   switch (kind) {

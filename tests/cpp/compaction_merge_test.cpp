@@ -580,7 +580,9 @@ TEST_P(StreamedEdgeIndexTest, MergedIndexesWriteTheBytesOfSortedOnes) {
                                : std::span<const ResolvedPrunePolicy>();
     const CompactionMergePlan plan =
         plan_compaction_merge(inputs, prune, tombstones.nodes, tombstones.edges, 1000);
-    if (!c.fast) ASSERT_FALSE(plan.edges.drops_nothing());
+    if (!c.fast) {
+      ASSERT_FALSE(plan.edges.drops_nothing());
+    }
     const MergedSidecarWriter sidecars = compaction_sidecar_writer(nullptr);
     const auto merge = [&](bool streamed, const char* name) {
       set_merge_streamed_edge_indexes(streamed);
