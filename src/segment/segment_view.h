@@ -281,7 +281,7 @@ struct SidecarCacheEntry {
   // (big-endian) of every 2^sample_bits-th entry. The table is small enough to stay cached, and
   // narrows a probe's bisection to a few groups or entries. None (bits 0) where the table is too
   // small or too large to gain.
-  std::vector<uint64_t> samples;
+  std::vector<uint64_t> samples{};
   uint8_t sample_bits = 0;
   bool samples_built = false;
 };

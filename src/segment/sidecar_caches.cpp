@@ -185,7 +185,7 @@ bool use_sidecar_entry(const SegmentView& segment, uint64_t index_id, IndexEntit
                              sidecar_state_for(component_status(segment.components, component)));
         return false;
       }
-      it = cache.entries.try_emplace(key, SidecarCacheEntry{.view = std::move(*view)}).first;
+      it = cache.entries.try_emplace(key, SidecarCacheEntry{std::move(*view)}).first;
     }
     SidecarCacheEntry& entry = it->second;
     try {
