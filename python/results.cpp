@@ -1,5 +1,6 @@
 #include "results.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -296,18 +297,45 @@ std::string neighbor_entry_text(const NeighborEntryData& e) {
                      std::string_view(text, static_cast<size_t>(size)));
 }
 
+// The stored fields of a NeighborEntry, in the order of its published attributes.
+constexpr GetterItem kNeighborEntryFields[] = {
+    {"node_id", &field_getter<NeighborEntryData, &NeighborEntryData::node_id>, "int, the neighbour's node id."},
+    {"edge_id", &field_getter<NeighborEntryData, &NeighborEntryData::edge_id>, "int, the id of the edge leading to it."},
+    {"label", &field_getter<NeighborEntryData, &NeighborEntryData::label>, "str, the edge label."},
+    {"weight", &field_getter<NeighborEntryData, &NeighborEntryData::weight>, "float, the edge weight."},
+    {"valid_from", &field_getter<NeighborEntryData, &NeighborEntryData::valid_from>, "int, milliseconds since the Unix epoch, start of the edge's validity window."},
+    {"valid_to", &field_getter<NeighborEntryData, &NeighborEntryData::valid_to>, "int, milliseconds since the Unix epoch, end of the edge's validity window (exclusive)."},
+};
+constexpr size_t kNeighborEntryFieldCount = std::size(kNeighborEntryFields);
+
+// Neighbour lists are read in Python loops, one attribute per entry, by the hundred thousand;
+// the generic lookup finds the attribute through the type's cache and calls its descriptor,
+// which calls the same getter. A name written in code is an interned str, so the field names
+// are matched by identity first and go straight to their getter; any other name (a str built at
+// run time, a method, a dunder) takes the generic lookup, whose answer is the same. The class
+// cannot be subclassed, so no subclass attribute can stand in front of the fields.
+PyObject* neighbor_entry_getattro(PyObject* self, PyObject* name) {
+  static const std::array<PyObject*, kNeighborEntryFieldCount> interned = [] {
+    std::array<PyObject*, kNeighborEntryFieldCount> out{};
+    for (size_t i = 0; i < kNeighborEntryFieldCount; ++i) {
+      // Kept for the life of the process; a failure only leaves the generic lookup for that name.
+      out[i] = PyUnicode_InternFromString(kNeighborEntryFields[i].name);
+      if (out[i] == nullptr) PyErr_Clear();
+    }
+    return out;
+  }();
+  for (size_t i = 0; i < kNeighborEntryFieldCount; ++i) {
+    if (name == interned[i]) return kNeighborEntryFields[i].get(self, nullptr);
+  }
+  return PyObject_GenericGetAttr(self, name);
+}
+
 ClassSpec neighbor_entry_spec() {
   using T = NeighborEntryData;
   ClassSpec spec = result_value_class<T>(ClassId::NeighborEntry);
-  spec.fields = {
-      {"node_id", &field_getter<T, &T::node_id>, "int, the neighbour's node id."},
-      {"edge_id", &field_getter<T, &T::edge_id>, "int, the id of the edge leading to it."},
-      {"label", &field_getter<T, &T::label>, "str, the edge label."},
-      {"weight", &field_getter<T, &T::weight>, "float, the edge weight."},
-      {"valid_from", &field_getter<T, &T::valid_from>, "int, milliseconds since the Unix epoch, start of the edge's validity window."},
-      {"valid_to", &field_getter<T, &T::valid_to>, "int, milliseconds since the Unix epoch, end of the edge's validity window (exclusive)."},
-  };
-  spec.items = {repr_item<T, &neighbor_entry_text>()};
+  spec.fields.assign(std::begin(kNeighborEntryFields), std::end(kNeighborEntryFields));
+  spec.items = {repr_item<T, &neighbor_entry_text>(),
+                SlotItem{Py_tp_getattro, slot_fn(&neighbor_entry_getattro)}};
   return spec;
 }
 

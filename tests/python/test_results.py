@@ -1,4 +1,5 @@
 import math
+import random
 
 import pytest
 
@@ -216,6 +217,39 @@ def test_cursors_of_pages_are_new_copies():
     assert (c.value, c.node_id, c.domain) == (2.5, 17, "float")
 
 
+NEIGHBOR_FIELDS = ("node_id", "edge_id", "label", "weight", "valid_from", "valid_to")
+
+
+def test_neighbor_entry_fields_read_alike_by_name_and_through_the_class():
+    # A field name written in code is matched by identity; a name built at run time, the class's
+    # descriptor and the generic lookup must give the same values.
+    rng = random.Random(20261220)
+    for _ in range(200):
+        fields = {"node_id": rng.choice([0, 1, 2**64 - 1, rng.getrandbits(64)]),
+                  "edge_id": rng.getrandbits(rng.choice([1, 32, 64])),
+                  "label": rng.choice(["KNOWS", "", "é", "x" * 40]),
+                  "weight": rng.choice([0.0, -1.5, math.inf, rng.uniform(-1e9, 1e9)]),
+                  "valid_from": rng.randrange(-2**63, 2**63),
+                  "valid_to": rng.randrange(-2**63, 2**63)}
+        entry = make("NeighborEntry", fields)
+        by_literal = (entry.node_id, entry.edge_id, entry.label, entry.weight, entry.valid_from,
+                      entry.valid_to)
+        assert by_literal == tuple(fields[name] for name in NEIGHBOR_FIELDS)
+        for name, value in zip(NEIGHBOR_FIELDS, by_literal):
+            built = "".join(list(name))
+            assert getattr(entry, built) == value
+            assert object.__getattribute__(entry, name) == value
+            assert vars(quarvelle.NeighborEntry)[name].__get__(entry) == value
+    entry = make("NeighborEntry", ENTRY)
+    assert entry.__class__ is quarvelle.NeighborEntry
+    assert entry.__repr__() == repr(entry)
+    with pytest.raises(AttributeError) as direct:
+        entry.no_such_field
+    with pytest.raises(AttributeError) as generic:
+        object.__getattribute__(entry, "no_such_field")
+    assert str(direct.value) == str(generic.value)
+
+
 def test_graph_result_attributes():
     hit = make("TraversalHit", {"node_id": 3, "depth": 2})
     assert (hit.node_id, hit.depth, hit.via_edge_id, hit.score) == (3, 2, None, None)
@@ -292,6 +326,7 @@ def test_finding_type_names():
 
 @pytest.mark.parametrize("build, attribute", [
     (lambda: make("VectorHit", {"node_id": 1, "score": 0.5}), "score"),
+    (lambda: make("NeighborEntry", ENTRY), "node_id"),
     (lambda: make("IdPageResult", {"items": []}), "items"),
     (lambda: make("TraversalPageResult", {"items": []}), "next_cursor"),
     (lambda: make("CompactionStats", COMPACTION), "duration_ms"),
