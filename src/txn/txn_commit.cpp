@@ -7,6 +7,7 @@
 // so the same commit plans the same bytes and reports the same conflict on every run.
 #include <algorithm>
 #include <cassert>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <queue>
@@ -76,8 +77,12 @@ struct ReplacedNode {
 struct CommitCache {
   absl::node_hash_map<uint64_t, std::optional<ReplacedNode>> snapshot_nodes_by_id;
   absl::flat_hash_map<uint64_t, std::optional<EdgeRecord>> snapshot_edges_by_id;  // replaced edges
-  NodeKeyMap<std::optional<NodeRecord>> snapshot_nodes_by_key;
-  NodeKeyMap<std::optional<NodeRecord>> current_nodes_by_key;
+  // The key tables hold pointers: a key read as absent points at one shared empty record and a
+  // found record is kept once in `key_records`, whose entries stay where they are. A large
+  // commit looks up every key it creates, and nearly all of them are absent.
+  NodeKeyMap<const std::optional<NodeRecord>*> snapshot_nodes_by_key;
+  NodeKeyMap<const std::optional<NodeRecord>*> current_nodes_by_key;
+  std::deque<std::optional<NodeRecord>> key_records;
   absl::flat_hash_map<EdgeTriple, std::optional<EdgeRecord>> snapshot_edges_by_triple;
   absl::flat_hash_map<EdgeTriple, std::optional<EdgeRecord>> current_edges_by_triple;
   absl::flat_hash_map<uint64_t, WriteMarker> node_markers;
@@ -148,14 +153,18 @@ class CommitPlanner {
     size_t nodes = 0;
     size_t node_keys = 0;
     size_t edges = 0;
+    bool edge_reads = engine_.edge_uniqueness || !req_.replacements.empty();
     for (const StagedTxnOp& s : req_.staged) {
       if (const auto* n = std::get_if<TxnUpsertNode>(&s.op)) {
         ++nodes;
         node_keys += n->labels.size();
       } else if (std::holds_alternative<TxnUpsertEdge>(s.op)) {
         ++edges;
+      } else {
+        edge_reads = true;  // a delete or an invalidation
       }
     }
+    edges_read_back_ = edge_reads;
     for (const TxnReplacement& r : req_.replacements) {
       if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
         ++nodes;
@@ -170,6 +179,7 @@ class CommitPlanner {
     planned_nodes_.reserve(nodes);
     planned_node_keys_.reserve(node_keys);
     edge_ids_.reserve(edges);
+    if (!edges_read_back_) return;
     planned_edges_.reserve(edges);
     planned_triples_by_id_.reserve(edges);
     planned_edge_triples_.reserve(edges);
@@ -353,7 +363,7 @@ class CommitPlanner {
     if (quiet_) {
       for (size_t i = 0; i < keys.size(); ++i) {
         cache_.current_nodes_by_key.emplace(NodeKeyId(keys[i].first, std::string(keys[i].second)),
-                                            std::move(current[i]));
+                                            keep_key_record(std::move(current[i])));
       }
       return;
     }
@@ -361,9 +371,15 @@ class CommitPlanner {
     cache_.snapshot_nodes_by_key.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
       const NodeKeyId key(keys[i].first, std::string(keys[i].second));
-      cache_.current_nodes_by_key.emplace(key, std::move(current[i]));
-      cache_.snapshot_nodes_by_key.emplace(key, std::move(begin[i]));
+      cache_.current_nodes_by_key.emplace(key, keep_key_record(std::move(current[i])));
+      cache_.snapshot_nodes_by_key.emplace(key, keep_key_record(std::move(begin[i])));
     }
+  }
+
+  const std::optional<NodeRecord>* keep_key_record(std::optional<NodeRecord> record) {
+    static const std::optional<NodeRecord> kAbsent;
+    if (!record) return &kAbsent;
+    return &cache_.key_records.emplace_back(std::move(record));
   }
 
   static std::optional<NodeRecord> one_key(const SourceList& list, const NodeKeyIdView& key) {
@@ -378,20 +394,21 @@ class CommitPlanner {
     if (it == cache_.current_nodes_by_key.end()) {
       it = cache_.current_nodes_by_key
                .emplace(NodeKeyId(key.first, std::string(key.second)),
-                        one_key(current_.neighbor_sources(), key))
+                        keep_key_record(one_key(current_.neighbor_sources(), key)))
                .first;
     }
-    return it->second;
+    return *it->second;
   }
   const std::optional<NodeRecord>& snapshot_node_by_key(const NodeKeyIdView& key) {
     if (quiet_) return current_node_by_key(key);
     auto it = cache_.snapshot_nodes_by_key.find(key);
     if (it == cache_.snapshot_nodes_by_key.end()) {
       it = cache_.snapshot_nodes_by_key
-               .emplace(NodeKeyId(key.first, std::string(key.second)), one_key(begin_list_, key))
+               .emplace(NodeKeyId(key.first, std::string(key.second)),
+                        keep_key_record(one_key(begin_list_, key)))
                .first;
     }
-    return it->second;
+    return *it->second;
   }
   const std::optional<EdgeRecord>& current_edge_by_triple(const EdgeTriple& t) {
     auto it = cache_.current_edges_by_triple.find(t);
@@ -619,7 +636,8 @@ class CommitPlanner {
       } else {
         check_node_key_unchanged(key);
         std::optional<NodeRecord> record = current_node_by_key(key);
-        if (!record) record = snapshot_node_by_key(key);
+        // Quiet, the begin view's answer is the current one just read.
+        if (!record && !quiet_) record = snapshot_node_by_key(key);
         if (!record) continue;
         id = record->id;
         id_created = record->created_at;
@@ -757,8 +775,10 @@ class CommitPlanner {
       next_edge_id_ = counter.next();
     }
     const auto [id, created_at] = *existing;
-    planned_edge_triples_[t] = {id, created_at};
-    deleted_edges_.erase(id);
+    if (edges_read_back_) {
+      planned_edge_triples_[t] = {id, created_at};
+      deleted_edges_.erase(id);  // only a delete fills it
+    }
     if (local) edge_locals_[*local] = id;
 
     EdgeRecord record;
@@ -772,7 +792,7 @@ class CommitPlanner {
     record.weight = op.weight;
     record.valid_from = op.valid_from ? *op.valid_from : created_at;
     record.valid_to = op.valid_to ? *op.valid_to : kOpenValidTo;
-    plan_edge_record(record, t);
+    if (edges_read_back_) plan_edge_record(record, t);
     count_op();
     ops_.push_back(std::move(record));
     edge_ids_.push_back(id);
@@ -1230,6 +1250,10 @@ class CommitPlanner {
   absl::flat_hash_map<uint64_t, EdgeTriple> planned_triples_by_id_;
   absl::flat_hash_map<uint64_t, size_t> planned_edges_;
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> planned_edges_by_node_;
+  // Whether anything after an edge upsert reads the planned edge tables above: an edge delete,
+  // an invalidation, a node delete (its cascade), a replacement, or the triple test of edge
+  // uniqueness. A commit of upserts alone only appends its edges, so it keeps none of them.
+  bool edges_read_back_ = true;
   bool edges_by_node_built_ = false;
   absl::flat_hash_set<uint64_t> deleted_nodes_;
   absl::flat_hash_set<uint64_t> deleted_edges_;

@@ -116,18 +116,7 @@ class Reader {
         if (const auto memo = ov_.key_endpoints.find(name); memo != ov_.key_endpoints.end()) {
           return ov_.key_endpoint_list[memo->second].endpoint;
         }
-        validate_label_token_name(ref.label);
-        const auto it = ov_.staged_nodes_by_key.find(name);
-        if (it != ov_.staged_nodes_by_key.end() && it->second.kind == TxnStateKind::Removed) {
-          if (for_read) return std::nullopt;
-          throw EngineError::invalid_operation(
-              fmt::format("transaction node key ({}, {}) is deleted", ref.label, ref.key));
-        }
-        TxnEndpointKey endpoint = resolve_key_endpoint(ref, it);
-        ov_.key_endpoints.emplace(TxnNodeKey(ref.label, ref.key),
-                                  static_cast<uint32_t>(ov_.key_endpoint_list.size()));
-        ov_.key_endpoint_list.push_back({endpoint, std::nullopt});
-        return endpoint;
+        return resolve_unmemoised_key(ref, for_read);
       }
       case TxnNodeRef::Kind::Local: {
         const auto it = ov_.staged_node_locals.find(ref.local);
@@ -147,6 +136,23 @@ class Reader {
       }
     }
     return std::nullopt;
+  }
+
+  // A key reference the memo does not hold: resolved, and memoised unless it reads as absent.
+  // The memo's new entry is the last of its list.
+  std::optional<TxnEndpointKey> resolve_unmemoised_key(const TxnNodeRef& ref, bool for_read) const {
+    validate_label_token_name(ref.label);
+    const auto it = ov_.staged_nodes_by_key.find(node_key_view(ref.label, ref.key));
+    if (it != ov_.staged_nodes_by_key.end() && it->second.kind == TxnStateKind::Removed) {
+      if (for_read) return std::nullopt;
+      throw EngineError::invalid_operation(
+          fmt::format("transaction node key ({}, {}) is deleted", ref.label, ref.key));
+    }
+    TxnEndpointKey endpoint = resolve_key_endpoint(ref, it);
+    ov_.key_endpoints.emplace(TxnNodeKey(ref.label, ref.key),
+                              static_cast<uint32_t>(ov_.key_endpoint_list.size()));
+    ov_.key_endpoint_list.push_back({endpoint, std::nullopt});
+    return endpoint;
   }
 
   // The endpoint a key names when the overlay does not hold it as deleted (`it` is its entry in
@@ -470,7 +476,10 @@ class Stager {
       TxnNodeKey key(label, view.key);
       auto& bound = ov_.staged_node_key_locals[key];
       for (const TxnLocalRef& l : locals) push_unique(bound, l);
-      write_node_key(std::move(key), state);
+      // The state of every local bound to the key, as sync_node_locals writes it, from the list
+      // at hand. Only the map of locals is written, so the list stays where it is.
+      for (const TxnLocalRef& l : bound) ov_.staged_node_locals[l] = state;
+      ov_.staged_nodes_by_key.insert_or_assign(std::move(key), state);
     }
     if (view.id) ov_.staged_nodes_by_id[*view.id] = state;
   }
@@ -488,8 +497,8 @@ class Stager {
     TxnNodeRef to;
     EdgeEnd from_end = resolve_edge_end(op.from, from);
     EdgeEnd to_end = resolve_edge_end(op.to, to);
-    const uint32_t from_number = number_edge_end(op.from, from_end);
-    const uint32_t to_number = number_edge_end(op.to, to_end);
+    const uint32_t from_number = number_edge_end(from_end);
+    const uint32_t to_number = number_edge_end(to_end);
     const TxnTripleKey triple{from_number, to_number, label_number(op.label)};
 
     SharedTxnEdgeView reused;
@@ -615,36 +624,40 @@ class Stager {
   // An endpoint of an edge being staged: its triple number when the key's resolution already
   // carries one, else the endpoint it resolves to, numbered only once both endpoints resolved
   // (a refused upsert writes nothing).
+  // `memo` is the position of a key reference's resolution in the memo list, which is to carry
+  // the number.
   struct EdgeEnd {
     std::optional<uint32_t> number;
     TxnEndpointKey endpoint;
+    std::optional<uint32_t> memo;
   };
 
   // Resolves (a deleted node is a refusal) and sets `stored` to the stored form.
   EdgeEnd resolve_edge_end(const TxnNodeRef& ref, TxnNodeRef& stored) const {
-    if (ref.kind == TxnNodeRef::Kind::Key) {
-      const auto memo = ov_.key_endpoints.find(node_key_view(ref.label, ref.key));
-      if (memo != ov_.key_endpoints.end()) {
-        const TxnOverlay::KeyEndpoint& known = ov_.key_endpoint_list[memo->second];
-        if (known.number) {
-          stored = stored_endpoint(known.endpoint, ref);
-          return {known.number, {}};
-        }
-      }
+    if (ref.kind != TxnNodeRef::Kind::Key) {
+      EdgeEnd end{std::nullopt, *rd_.resolve_node_ref(ref, false), std::nullopt};
+      stored = stored_endpoint(end.endpoint, ref);
+      return end;
     }
-    EdgeEnd end{std::nullopt, *rd_.resolve_node_ref(ref, false)};
+    const auto memo = ov_.key_endpoints.find(node_key_view(ref.label, ref.key));
+    if (memo != ov_.key_endpoints.end()) {
+      const TxnOverlay::KeyEndpoint& known = ov_.key_endpoint_list[memo->second];
+      stored = stored_endpoint(known.endpoint, ref);
+      if (known.number) return {known.number, {}, std::nullopt};
+      return {std::nullopt, known.endpoint, memo->second};
+    }
+    EdgeEnd end{std::nullopt, *rd_.resolve_unmemoised_key(ref, false), std::nullopt};
+    // The resolution appended its memo entry (a refusal throws first).
+    assert(!ov_.key_endpoint_list.empty());
+    end.memo = static_cast<uint32_t>(ov_.key_endpoint_list.size() - 1);
     stored = stored_endpoint(end.endpoint, ref);
     return end;
   }
 
-  uint32_t number_edge_end(const TxnNodeRef& ref, EdgeEnd& end) {
+  uint32_t number_edge_end(EdgeEnd& end) {
     if (end.number) return *end.number;
     const uint32_t number = number_of(ov_.endpoint_numbers, std::move(end.endpoint));
-    if (ref.kind == TxnNodeRef::Kind::Key) {
-      // A key reference's resolution is memoised, so its entry is there to carry the number.
-      const auto memo = ov_.key_endpoints.find(node_key_view(ref.label, ref.key));
-      if (memo != ov_.key_endpoints.end()) ov_.key_endpoint_list[memo->second].number = number;
-    }
+    if (end.memo) ov_.key_endpoint_list[*end.memo].number = number;
     return number;
   }
 
@@ -680,11 +693,6 @@ class Stager {
       }
     }
     return false;
-  }
-
-  void write_node_key(TxnNodeKey key, const TxnNodeState& state) {
-    sync_node_locals(key, state);
-    ov_.staged_nodes_by_key.insert_or_assign(std::move(key), state);
   }
 
   void sync_node_locals(const TxnNodeKey& key, const TxnNodeState& state) {

@@ -15,6 +15,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "access/read_snapshot.h"
 #include "txn/txn_types.h"
@@ -181,7 +182,8 @@ struct TxnOverlay {
   absl::flat_hash_set<std::string> staged_node_aliases;
   absl::flat_hash_set<std::string> staged_edge_aliases;
   absl::flat_hash_map<TxnLocalRef, TxnNodeState> staged_node_locals;
-  TxnNodeKeyMap<std::vector<TxnLocalRef>> staged_node_key_locals;
+  // Nearly every key is bound to the one local that created its node: that one is kept inline.
+  TxnNodeKeyMap<absl::InlinedVector<TxnLocalRef, 1>> staged_node_key_locals;
   absl::flat_hash_map<uint64_t, TxnNodeState> staged_nodes_by_id;
   TxnNodeKeyMap<TxnNodeState> staged_nodes_by_key;
   absl::flat_hash_set<uint64_t> staged_deleted_node_ids;

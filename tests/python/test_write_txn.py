@@ -788,6 +788,34 @@ def test_invalidate_and_expired_edges_through_the_transaction(db):
     assert db.get_edge(live).valid_to == 12345
 
 
+# Each operation reads back edges the same commit planned before it; the edges staged before
+# and after it, which it must not touch, are there after the commit as staged.
+@pytest.mark.parametrize("op,gone,cut", [
+    (lambda txn, a, b: txn.delete_edge({"local": "ab"}), ["ab"], None),
+    (lambda txn, a, b: txn.delete_edge({"from": a, "to": b, "label": "K"}), ["ab"], None),
+    (lambda txn, a, b: txn.invalidate_edge({"local": "ab"}, 777), [], "ab"),
+    (lambda txn, a, b: txn.invalidate_edge({"from": a, "to": b, "label": "K"}, 777), [], "ab"),
+    (lambda txn, a, b: txn.delete_node(a), ["ab", "aa", "ca"], None),
+])
+def test_later_operations_find_edges_planned_before_them(db, op, gone, cut):
+    txn = db.begin_write_txn()
+    a = txn.upsert_node("P", "a")
+    b = txn.upsert_node("P", "b")
+    c = txn.upsert_node("P", "c")
+    txn.upsert_edge_as("ab", a, b, "K")
+    txn.upsert_edge_as("aa", a, a, "K")
+    txn.upsert_edge_as("bc", b, c, "K")
+    txn.upsert_edge_as("ca", c, a, "L")
+    op(txn, a, b)
+    txn.upsert_edge_as("cb", c, b, "K")
+    ids = txn.commit().edge_aliases
+    for alias in ["ab", "aa", "bc", "ca", "cb"]:
+        edge = db.get_edge(ids[alias])
+        assert (edge is None) == (alias in gone), alias
+        if edge is not None:
+            assert edge.valid_to == (777 if alias == cut else db.get_edge(ids["cb"]).valid_to)
+
+
 def test_edge_uniqueness_reuses_the_triple(tmp_path):
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=True)
     a = db.upsert_node("A", "a")
