@@ -528,15 +528,24 @@ bool contains_label(const std::vector<std::string>& labels, const std::string& l
 }
 
 // Keys of `working` that are new or hold another value, and keys of `snapshot` that are gone.
+// Both maps keep their keys in order, so one walk over the two pairs their entries up.
 std::pair<uint64_t, uint64_t> property_changes(const PropertyMap& working, const PropertyMap& snapshot) {
   uint64_t set = 0;
   uint64_t removed = 0;
-  for (const auto& [k, v] : working) {
-    const PropValue* old = snapshot.find(k);
-    if (old == nullptr || !prop_values_identical(*old, v)) ++set;
-  }
-  for (const auto& [k, v] : snapshot) {
-    if (!working.contains(k)) ++removed;
+  auto w = working.begin();
+  auto s = snapshot.begin();
+  while (w != working.end() || s != snapshot.end()) {
+    if (s == snapshot.end() || (w != working.end() && w->first < s->first)) {
+      ++set;
+      ++w;
+    } else if (w == working.end() || s->first < w->first) {
+      ++removed;
+      ++s;
+    } else {
+      if (!prop_values_identical(s->second, w->second)) ++set;
+      ++w;
+      ++s;
+    }
   }
   return {set, removed};
 }
@@ -821,6 +830,14 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   preload.finish();
   st.existing_nodes = load_snapshot_nodes(snapshot, preload.nodes);
   st.existing_edges = load_snapshot_edges(snapshot, preload.edges);
+
+  // Every row names its preloaded targets once per item: sized for them up front rather than
+  // rehashed as the rows come.
+  st.target_counts.reserve(preload.nodes.size() + preload.edges.size());
+  st.touched_existing_nodes.seen.reserve(preload.nodes.size());
+  st.touched_existing_nodes.order.reserve(preload.nodes.size());
+  st.touched_existing_edges.seen.reserve(preload.edges.size());
+  st.touched_existing_edges.order.reserve(preload.edges.size());
 
   // 2. Operations outer, rows inner.
   MergeStatementState merge;

@@ -142,7 +142,7 @@ void plan_node_merge(const MergeExecInputs& in, const MutationMerge& op, const M
   }
   st.merge_snapshot_reads = merge_add_saturating(st.merge_snapshot_reads, new_keys.size());
   st.merge_snapshot_reads = merge_add_saturating(st.merge_snapshot_reads, to_load.size());
-  for (auto& [id, n] : load_snapshot_nodes(in.snapshot, {to_load.begin(), to_load.end()})) st.existing_nodes.emplace(id, std::move(n));
+  st.existing_nodes.merge_new(load_snapshot_nodes(in.snapshot, {to_load.begin(), to_load.end()}));
 
   // 7. The creations count once for the clause, before any row changes.
   if (creates > 0) st.ops.add(creates);
@@ -321,7 +321,7 @@ void plan_relationship_merge(const MergeExecInputs& in, const MutationMerge& op,
   }
   st.merge_snapshot_reads = merge_add_saturating(st.merge_snapshot_reads, candidates.size());
   st.merge_snapshot_reads = merge_add_saturating(st.merge_snapshot_reads, load.size());
-  for (auto& [id, edge] : load_snapshot_edges(in.snapshot, {load.begin(), load.end()})) st.existing_edges.emplace(id, std::move(edge));
+  st.existing_edges.merge_new(load_snapshot_edges(in.snapshot, {load.begin(), load.end()}));
 
   // 7-8. Triples between stored nodes go to the pre-commit check; creations count once.
   for (EndpointTriple& t : created_between_stored) st.existing_endpoint_triples.insert(std::move(t));

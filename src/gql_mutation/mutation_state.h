@@ -4,17 +4,19 @@
 // and the first error of a statement do not depend on hashing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "core/engine_error.h"
@@ -88,10 +90,91 @@ struct LoadedEdge {
   float weight = 0.0f;
 };
 
-// B-trees: a statement loads its elements once, in id order, and then looks them up row by row
-// and walks them in order; an entry is never held across an insertion.
-using LoadedNodeMap = absl::btree_map<uint64_t, LoadedNode>;
-using LoadedEdgeMap = absl::btree_map<uint64_t, LoadedEdge>;
+// The loaded elements of a statement by id, in one sorted array: they are loaded in id order
+// in one batch (and a MERGE adds its batch by one linear merge), then looked up row by row and
+// walked in order. Records are large, and a tree of them moves and allocates on every load;
+// an entry is never held across an insertion.
+template <typename T>
+class LoadedMap {
+ public:
+  using value_type = std::pair<uint64_t, T>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  void reserve(size_t n) { entries_.reserve(n); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  iterator find(uint64_t id) {
+    auto it = lower(id);
+    return it != entries_.end() && it->first == id ? it : entries_.end();
+  }
+  const_iterator find(uint64_t id) const {
+    auto it = lower(id);
+    return it != entries_.end() && it->first == id ? it : entries_.end();
+  }
+  bool contains(uint64_t id) const { return find(id) != end(); }
+  const T& at(uint64_t id) const {
+    auto it = find(id);
+    if (it == end()) throw std::out_of_range("LoadedMap::at");
+    return it->second;
+  }
+  T& operator[](uint64_t id) { return emplace(id, T{}).first->second; }
+
+  // Keeps an entry already there, as a map's emplace does.
+  std::pair<iterator, bool> emplace(uint64_t id, T value) {
+    if (entries_.empty() || entries_.back().first < id) {
+      entries_.emplace_back(id, std::move(value));
+      return {std::prev(entries_.end()), true};
+    }
+    auto it = lower(id);
+    if (it != entries_.end() && it->first == id) return {it, false};
+    return {entries_.emplace(it, id, std::move(value)), true};
+  }
+  iterator emplace_hint(const_iterator, uint64_t id, T value) { return emplace(id, std::move(value)).first; }
+
+  // Adds the entries of `more` whose ids are not here yet, in one pass over both.
+  void merge_new(LoadedMap&& more) {
+    if (more.empty()) return;
+    if (entries_.empty() || entries_.back().first < more.entries_.front().first) {
+      entries_.reserve(entries_.size() + more.size());
+      for (value_type& e : more.entries_) entries_.push_back(std::move(e));
+      return;
+    }
+    std::vector<value_type> out;
+    out.reserve(entries_.size() + more.size());
+    auto a = entries_.begin();
+    auto b = more.entries_.begin();
+    while (a != entries_.end() || b != more.entries_.end()) {
+      if (b == more.entries_.end() || (a != entries_.end() && a->first <= b->first)) {
+        if (b != more.entries_.end() && a->first == b->first) ++b;
+        out.push_back(std::move(*a++));
+      } else {
+        out.push_back(std::move(*b++));
+      }
+    }
+    entries_ = std::move(out);
+  }
+
+ private:
+  iterator lower(uint64_t id) {
+    return std::lower_bound(entries_.begin(), entries_.end(), id,
+                            [](const value_type& e, uint64_t v) { return e.first < v; });
+  }
+  const_iterator lower(uint64_t id) const {
+    return std::lower_bound(entries_.begin(), entries_.end(), id,
+                            [](const value_type& e, uint64_t v) { return e.first < v; });
+  }
+
+  std::vector<value_type> entries_;
+};
+
+using LoadedNodeMap = LoadedMap<LoadedNode>;
+using LoadedEdgeMap = LoadedMap<LoadedEdge>;
 
 enum class MutationTargetKind : uint8_t { CreatedNode, CreatedEdge, ExistingNode, ExistingEdge, NullTarget };
 

@@ -19,6 +19,7 @@ LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<ui
   if (request.empty()) return out;
   assert(std::is_sorted(request.begin(), request.end()));  // each entry goes in at the map's end
   std::vector<std::optional<NodeRecord>> found = source_list_get_node_records(source_list_of(snapshot), request);
+  out.reserve(request.size());
   for (size_t i = 0; i < request.size(); ++i) {
     if (!found[i]) {
       throw EngineError::invalid_operation(
@@ -44,6 +45,7 @@ LoadedEdgeMap load_snapshot_edges(const ReadView& snapshot, const std::vector<ui
   if (request.empty()) return out;
   assert(std::is_sorted(request.begin(), request.end()));
   std::vector<std::optional<EdgeRecord>> found = source_list_get_many(source_list_of(snapshot), request);
+  out.reserve(request.size());
   for (size_t i = 0; i < request.size(); ++i) {
     if (!found[i]) {
       throw EngineError::invalid_operation(

@@ -5,9 +5,11 @@
 // the validity-window check and the value rules on their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -646,6 +648,44 @@ TEST_F(GqlMutationExec, SnapshotLoadersReadTheBeginView) {
             fmt::format("GQL mutation target edge {} was not found in the transaction snapshot", r));
   EXPECT_EQ(invalid_operation_of([&] { load_snapshot_edges(*now.begin_view, {999999}); }),
             "GQL mutation target edge 999999 was not found in the transaction snapshot");
+}
+
+// A MERGE adds its loaded batch to the statement's: ids already loaded keep their working copy
+// (edits made by earlier clauses), the rest go in by id wherever they fall.
+TEST(LoadedElements, MergedBatchKeepsLoadedCopiesAndIdOrder) {
+  struct Case {
+    std::vector<uint64_t> loaded;
+    std::vector<uint64_t> batch;
+  };
+  for (const Case& c : std::vector<Case>{{{}, {4, 9}},
+                                         {{1, 2}, {5, 7}},
+                                         {{5, 7}, {1, 2}},
+                                         {{2, 6, 9}, {1, 6, 7, 12}},
+                                         {{3, 4}, {3, 4}},
+                                         {{3}, {}}}) {
+    LoadedEdgeMap map;
+    for (uint64_t id : c.loaded) map.emplace(id, LoadedEdge{}).first->second.label = "kept";
+    LoadedEdgeMap batch;
+    for (uint64_t id : c.batch) batch.emplace(id, LoadedEdge{}).first->second.label = "new";
+    map.merge_new(std::move(batch));
+    std::set<uint64_t> want(c.loaded.begin(), c.loaded.end());
+    want.insert(c.batch.begin(), c.batch.end());
+    std::vector<uint64_t> got;
+    for (const auto& [id, e] : map) {
+      got.push_back(id);
+      const bool was_loaded = std::find(c.loaded.begin(), c.loaded.end(), id) != c.loaded.end();
+      EXPECT_EQ(e.label, was_loaded ? "kept" : "new") << id;
+      EXPECT_EQ(&map.find(id)->second, &e);
+    }
+    EXPECT_EQ(got, std::vector<uint64_t>(want.begin(), want.end()));
+    EXPECT_EQ(map.find(1000), map.end());
+  }
+  // Out-of-order single entries land in place; a repeated id keeps the first.
+  LoadedEdgeMap map;
+  for (uint64_t id : {8, 2, 5, 2}) map.emplace(id, LoadedEdge{}).first->second.valid_to += 1;
+  std::vector<std::pair<uint64_t, int64_t>> got;
+  for (const auto& [id, e] : map) got.emplace_back(id, e.valid_to);
+  EXPECT_EQ(got, (std::vector<std::pair<uint64_t, int64_t>>{{2, 2}, {5, 1}, {8, 1}}));
 }
 
 TEST(MutationValidityWindow, ChecksFinalWindows) {
