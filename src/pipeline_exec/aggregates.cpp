@@ -155,6 +155,36 @@ void count_aggregate_rows(AggregateState& s, uint64_t rows) {
   s.count += rows;
 }
 
+void aggregate_float_values(AggregateState& s, std::span<const float> values, const AggregateLimits& limits) {
+  size_t i = 0;
+  if (!s.distinct && s.function == GraphRowAggregateFunction::Sum) {
+    // A float sum adds each finite value and checks each partial sum, as sum_step does; the
+    // first value and an integer sum before it take the ordinary step.
+    for (; i < values.size() && s.sum_kind != AggregateState::SumKind::Float; ++i) {
+      sum_step(s, GraphExprValue::floating(static_cast<double>(values[i])));
+    }
+    double sum = s.float_sum;
+    for (; i < values.size(); ++i) {
+      const double v = static_cast<double>(values[i]);
+      if (!std::isfinite(v)) {
+        s.float_sum = sum;
+        not_finite("aggregate float input");
+      }
+      const double next = sum + v;
+      if (!std::isfinite(next)) {
+        s.float_sum = sum;
+        not_finite("sum result");
+      }
+      sum = next;
+    }
+    s.float_sum = sum;
+    return;
+  }
+  for (; i < values.size(); ++i) {
+    aggregate_step(s, GraphExprValue::floating(static_cast<double>(values[i])), false, limits);
+  }
+}
+
 void aggregate_step(AggregateState& s, GraphExprValue value, bool star, const AggregateLimits& limits) {
   if (!star && value.is_null()) return;
   if (s.distinct) {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/btree_set.h>
+#include <span>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "graph_row/expr.h"
 #include "graph_row/row_value.h"
@@ -19,8 +21,9 @@ namespace quarvelle {
 struct AggregateState {
   GraphRowAggregateFunction function = GraphRowAggregateFunction::Count;
   bool distinct = false;
-  // Canonical keys of the values admitted so far (DISTINCT only).
-  absl::btree_set<std::string> seen;
+  // Canonical keys of the values admitted so far (DISTINCT only). Only membership and the count
+  // are ever read, so a hash set serves.
+  absl::flat_hash_set<std::string> seen;
   uint64_t count = 0;
   // Sum: absent until the first value; Avg keeps its running sum in `float_sum`.
   enum class SumKind : uint8_t { Empty, Int, Float };
@@ -44,6 +47,10 @@ void aggregate_step(AggregateState& state, GraphExprValue value, bool star, cons
 
 // Feeds `rows` rows to a count(*) state at once, as `rows` calls of aggregate_step would.
 void count_aggregate_rows(AggregateState& state, uint64_t rows);
+
+// Feeds the float values `values` in order, as one aggregate_step call with each value as a
+// Float would, without making a value for each.
+void aggregate_float_values(AggregateState& state, std::span<const float> values, const AggregateLimits& limits);
 
 struct AggregateCounters {
   uint64_t collect_items = 0;

@@ -495,6 +495,8 @@ struct NodeArgTable {
   std::vector<BindingRow> rows;
   std::vector<std::optional<BoundGraphRowExpr>> exprs;
   std::vector<std::vector<std::optional<GraphExprValue>>> values;
+  // `fed[i][n]`: one past the last group whose DISTINCT aggregate i took node row n's value.
+  std::vector<std::vector<uint64_t>> fed;
 };
 
 bool reads_node_property(const BoundGraphRowExpr& e) {
@@ -547,30 +549,42 @@ std::vector<NodeArgTable> load_node_arg_tables(const ReadView& view, const Lower
     const BindingSlot own{0, BindingSlotKind::Node};
     table.exprs.resize(agg.aggregates.size());
     table.values.resize(agg.aggregates.size());
+    table.fed.resize(agg.aggregates.size());
     for (size_t i = 0; i < agg.aggregates.size(); ++i) {
       const std::optional<BoundGraphRowExpr>& arg = agg.aggregates[i].arg;
       if (!arg || !reads_node_property(*arg) || !(arg->slot == slot)) continue;
       table.exprs[i] = *arg;
       table.exprs[i]->slot = own;
       table.values[i].resize(table.rows.size());
+      if (agg.aggregates[i].distinct) table.fed[i].assign(table.rows.size(), 0);
     }
   }
   return tables;
 }
 
-// Aggregate i's argument over row `v`: from its node's row when a table holds it.
-GraphExprValue aggregate_arg(std::vector<NodeArgTable>& tables, size_t i, const BoundGraphRowExpr& arg,
-                             const RowView& v) {
+// The table and node row aggregate i's argument over row `v` is read from, when a table holds it.
+std::optional<std::pair<NodeArgTable*, uint32_t>> node_arg_row(std::vector<NodeArgTable>& tables, size_t i,
+                                                               const RowView& v) {
   for (NodeArgTable& t : tables) {
     if (!t.exprs[i]) continue;
     const RowNodeSlot& s = v.nodes[t.slot.slot_index];
     // Null and unbound slots read as the row itself reads them.
-    if (s.state != SlotState::Bound) break;
-    const uint32_t n = t.index.find(s.value.id)->second;
-    std::optional<GraphExprValue>& value = t.values[i][n];
-    if (!value) value = eval_row_expression(*t.exprs[i], t.rows[n].view());
-    return clone_row_value(*value);
+    if (s.state != SlotState::Bound) return std::nullopt;
+    return std::pair{&t, t.index.find(s.value.id)->second};
   }
+  return std::nullopt;
+}
+
+GraphExprValue node_arg_value(NodeArgTable& t, size_t i, uint32_t n) {
+  std::optional<GraphExprValue>& value = t.values[i][n];
+  if (!value) value = eval_row_expression(*t.exprs[i], t.rows[n].view());
+  return clone_row_value(*value);
+}
+
+// Aggregate i's argument over row `v`: from its node's row when a table holds it.
+GraphExprValue aggregate_arg(std::vector<NodeArgTable>& tables, size_t i, const BoundGraphRowExpr& arg,
+                             const RowView& v) {
+  if (const auto at = node_arg_row(tables, i, v)) return node_arg_value(*at->first, i, at->second);
   return eval_row_expression(arg, v);
 }
 
@@ -596,6 +610,17 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   };
   const bool weighted = !weights.empty();
   size_t read_at = 0;
+  // With one aggregate reading the weights, a row's run of weights goes to it at once; with
+  // more, each weight visits them all in turn, so that a fault is met where the rows meet it.
+  std::optional<size_t> lone_weight_reader;
+  for (size_t i = 0; i < per_group; ++i) {
+    if (!agg.aggregates[i].arg) continue;
+    if (lone_weight_reader) {
+      lone_weight_reader.reset();
+      break;
+    }
+    lone_weight_reader = i;
+  }
   auto feed = [&](size_t r, size_t group) {
     AggregateState* states = groups.states.data() + group * per_group;
     if (weighted) {
@@ -606,6 +631,12 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       if (!weights_read.empty()) {
         // The weights of these rows, fed in row order as the rows themselves would be.
         if (weights_read.size() - read_at < n) fail_stage("graph pipeline counted rows lost their edge weights");
+        if (lone_weight_reader) {
+          aggregate_float_values(states[*lone_weight_reader],
+                                 std::span<const float>(weights_read.data() + read_at, n), limits);
+          read_at += n;
+          return;
+        }
         for (uint64_t k = 0; k < n; ++k) {
           const double w = static_cast<double>(weights_read[read_at + k]);
           for (size_t i = 0; i < per_group; ++i) {
@@ -619,6 +650,17 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
     const RowView v = input[r].view();
     for (size_t i = 0; i < per_group; ++i) {
       const ProjectAggregate& a = agg.aggregates[i];
+      if (a.arg && a.distinct && !arg_tables.empty()) {
+        if (const auto at = node_arg_row(arg_tables, i, v)) {
+          // A node this group already took gives it the same value again, which DISTINCT turns
+          // away: neither the value nor its key is made again.
+          uint64_t& fed = at->first->fed[i][at->second];
+          if (fed == group + 1) continue;
+          fed = group + 1;
+          aggregate_step(states[i], node_arg_value(*at->first, i, at->second), false, limits);
+          continue;
+        }
+      }
       aggregate_step(states[i], a.arg ? aggregate_arg(arg_tables, i, *a.arg, v) : GraphExprValue{}, !a.arg, limits);
     }
   };

@@ -247,3 +247,44 @@ def test_a_short_ordered_cut_keeps_the_rows_of_the_whole_order(tmp_path, order, 
 
 def prop_of(alias, key):
     return {"property": {"alias": alias, "key": key}}
+
+
+def test_distinct_node_property_arguments_over_groups_that_share_and_repeat_nodes(tmp_path):
+    """Groups keyed by b whose rows stop ascending and come back (b = n1, n1, n2, n0, n3, n1, n0,
+    n1), each DISTINCT argument reading a.g of nodes that repeat within a group (a0 twice for n1),
+    recur in other groups (a3 for n0 and n1) and lack the property (a2): every group takes each
+    value once, whatever another group took before it."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        n = [db.upsert_node(["P"], f"n{i}", props=props)
+             for i, props in enumerate([{"g": 1}, {"g": 1}, {}, {"g": 2}])]
+        assert n == sorted(n)
+        for a, b in [(0, 1), (0, 1), (0, 2), (1, 3), (1, 0), (2, 1), (3, 1), (3, 0)]:
+            db.upsert_edge(n[a], n[b], "R")
+        stages = [{"kind": "match", "nodes": [{"alias": "a", "ids": n}]},
+                  {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}],
+                   "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["R"]}]}]
+        epoch = db.query_graph_pipeline({"stages": stages[:1] + [{"kind": "return", "items": [
+            {"expr": {"binding": "a"}}]}], "options": dict(OPTIONS)})["stats"]["effective_at_epoch"]
+
+        def request(wrap):
+            g = wrap({"property": {"alias": "a", "key": "g"}})
+            return {"stages": stages + [{"kind": "return", "items": [
+                {"expr": {"binding": "b"}},
+                {"expr": {"aggregate": {"function": "collect", "distinct": True, "arg": g}}, "as": "gs"},
+                {"expr": {"aggregate": {"function": "count", "distinct": True, "arg": g}}, "as": "n"},
+                {"expr": {"aggregate": {"function": "collect", "arg": g}}, "as": "all"}],
+                "order_by": [{"expr": {"binding": "b"}}]}], "at_epoch": epoch, "options": dict(OPTIONS)}
+
+        fast = request(lambda e: e)
+        general = request(lambda e: {"case": {"branches": [{"when": True, "then": e}], "else": None}})
+        a = outcome(db, fast)
+        assert a == outcome(db, general)
+        rows = [tuple(r[c] for c in a[0]) for r in a[1]]
+        assert rows == [(n[0], [1, 2], 2, [1, 2]), (n[1], [1, 2], 2, [1, 1, 2]),
+                        (n[2], [1], 1, [1]), (n[3], [1], 1, [1])]
+        for cap in ("max_groups", "max_collect_items"):
+            options = dict(OPTIONS, **{cap: 1})
+            assert outcome(db, dict(fast, options=options)) == outcome(db, dict(general, options=options))
+    finally:
+        db.close()
