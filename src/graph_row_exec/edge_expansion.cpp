@@ -164,9 +164,11 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
     sort_unique(source.to_ids);
     sort_unique(source.either_ids);
     const GraphEdgeSourceKind kind = choose_endpoint_edge_source(ctx.view, source, max_frontier, allow_full_scan);
+    // The frontier lists are already sorted and unique in `source`: the adjacency scan takes
+    // them from there rather than sorting the raw per-row lists a second time.
     auto adjacency = [&] {
-      scan_endpoint_adjacency(ctx.view, ids, std::move(outgoing), std::move(incoming), std::move(both),
-                              pattern.label_ids, max_frontier, peak, piece);
+      scan_endpoint_adjacency(ctx.view, ids, std::move(source.from_ids), std::move(source.to_ids),
+                              std::move(source.either_ids), pattern.label_ids, max_frontier, peak, piece);
     };
     if (kind == GraphEdgeSourceKind::EdgeCandidateSource) {
       EdgeCandidateSourceResult r = materialize_edge_candidate_source(

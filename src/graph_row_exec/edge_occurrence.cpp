@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <tuple>
+#include <utility>
 
 namespace quarvelle {
 
@@ -23,9 +24,36 @@ void append_edge_occurrences(const ExpandedEdge& edge, Direction direction,
 }
 
 void sort_edge_occurrences(std::vector<EdgeOccurrence>& occurrences) {
-  std::sort(occurrences.begin(), occurrences.end(), [](const EdgeOccurrence& a, const EdgeOccurrence& b) {
+  const auto less = [](const EdgeOccurrence& a, const EdgeOccurrence& b) {
     return std::tie(a.start, a.end, a.edge.edge_id) < std::tie(b.start, b.end, b.edge.edge_id);
+  };
+  // A large frontier sorts its keys beside their positions and moves each occurrence once,
+  // rather than moving the whole occurrences at every step of the sort. The keys are unique (an
+  // edge gives one occurrence per start), so both ways give the same order.
+  constexpr size_t kKeyedSortFrom = 256;
+  if (occurrences.size() < kKeyedSortFrom) {
+    std::sort(occurrences.begin(), occurrences.end(), less);
+    return;
+  }
+  struct Key {
+    uint64_t start;
+    uint64_t end;
+    uint64_t edge_id;
+    uint64_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(occurrences.size());
+  for (size_t i = 0; i < occurrences.size(); ++i) {
+    const EdgeOccurrence& o = occurrences[i];
+    keys.push_back({o.start, o.end, o.edge.edge_id, i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return std::tie(a.start, a.end, a.edge_id) < std::tie(b.start, b.end, b.edge_id);
   });
+  std::vector<EdgeOccurrence> sorted;
+  sorted.reserve(occurrences.size());
+  for (const Key& k : keys) sorted.push_back(occurrences[k.at]);
+  occurrences = std::move(sorted);
 }
 
 OccurrenceEndpointIndex build_occurrence_endpoint_index(std::span<const EdgeOccurrence> occurrences) {
@@ -40,9 +68,14 @@ OccurrenceEndpointIndex build_occurrence_endpoint_index(std::span<const EdgeOccu
   for (uint64_t i = 0; i < occurrences.size(); ++i) index.identity[i] = i;
   index.has_end_key = end_key;
   if (!end_key) return index;
-  index.by_end = index.identity;
-  std::stable_sort(index.by_end.begin(), index.by_end.end(),
-                   [&](uint64_t a, uint64_t b) { return occurrences[a].end < occurrences[b].end; });
+  // Positions ordered by end, ties in position order: sorting (end, position) pairs gives that
+  // order without reaching into the occurrences at every comparison.
+  std::vector<std::pair<uint64_t, uint64_t>> by_end;
+  by_end.reserve(occurrences.size());
+  for (uint64_t i = 0; i < occurrences.size(); ++i) by_end.emplace_back(occurrences[i].end, i);
+  std::sort(by_end.begin(), by_end.end());
+  index.by_end.reserve(by_end.size());
+  for (const auto& [end, at] : by_end) index.by_end.push_back(at);
   return index;
 }
 

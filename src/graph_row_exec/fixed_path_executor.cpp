@@ -264,19 +264,41 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   }
   // Rows binding distinct endpoints (the usual expansion) join each candidate at most once.
   if (!stop_early) out.reserve(std::min<uint64_t>(candidates.size(), cap));
+  // Which candidates a row can join depends on its bound endpoints alone, and an earlier step
+  // hands its rows over in the (start, end) order of its own candidates, so that rows binding
+  // the same endpoints come in runs: the lookup and the accepted-set tests are made once per run,
+  // and a row of the run tries only the candidates that passed them.
+  std::vector<uint64_t> joinable;
+  EndpointBinding run_from;
+  EndpointBinding run_to;
+  bool in_run = false;
   for (const BindingRow& row : rows) {
     const EndpointBinding from = endpoint_binding_of(row, edge.from_slot);
     const EndpointBinding to = endpoint_binding_of(row, edge.to_slot);
     if (!from.bound && !to.bound) {
+      in_run = false;
       for (const EdgeCandidate& c : candidates) {
         join_edge_occurrence(cap, slots, from_set, to_set, from, to, row, c, out);
         if (stop_early && !out.empty()) return out;
       }
-    } else {
+      continue;
+    }
+    if (!in_run || from.bound != run_from.bound || from.node != run_from.node || to.bound != run_to.bound ||
+        to.node != run_to.node) {
+      joinable.clear();
       for (const uint64_t at : lookup_occurrences_by_endpoints(index, from, to)) {
-        join_edge_occurrence(cap, slots, from_set, to_set, from, to, row, candidates[at], out);
-        if (stop_early && !out.empty()) return out;
+        const EdgeCandidate& c = candidates[at];
+        if (from.bound ? c.start != from.node : !accepts(from_set, c.start)) continue;
+        if (to.bound ? c.end != to.node : !accepts(to_set, c.end)) continue;
+        joinable.push_back(at);
       }
+      run_from = from;
+      run_to = to;
+      in_run = true;
+    }
+    for (const uint64_t at : joinable) {
+      join_edge_occurrence(cap, slots, from_set, to_set, from, to, row, candidates[at], out);
+      if (stop_early && !out.empty()) return out;
     }
   }
   return out;

@@ -339,6 +339,9 @@ std::optional<std::vector<BindingRow>> filter_by_slot_values(std::vector<Binding
   absl::flat_hash_map<uint64_t, bool> unloaded_verdicts;
   std::vector<uint8_t> kept(rows.size(), 0);
   size_t kept_rows = 0;
+  // One box carries each element's value into its row while the predicate is asked, so that a
+  // verdict allocates nothing.
+  Box<typename Slots::Value> carrier{typename Slots::Value{}};
   for (size_t i = 0; i < rows.size(); ++i) {
     BindingRow& row = rows[i];
     auto& s = Slots::of(row)[slot.slot_index];
@@ -349,10 +352,11 @@ std::optional<std::vector<BindingRow>> filter_by_slot_values(std::vector<Binding
       auto& entry = loaded->second;
       if (entry.verdict < 0) {
         // The row sees the element as hydration loads it; the value goes back for the rows kept.
-        s.value.value = decltype(s.value.value)(std::move(entry.value));
+        *carrier = std::move(entry.value);
+        s.value.value = std::move(carrier);
         entry.verdict = keep(row.view()) ? 1 : 0;
-        entry.value = std::move(*s.value.value);
-        s.value.value.reset();
+        carrier = std::move(s.value.value);
+        entry.value = std::move(*carrier);
       }
       pass = entry.verdict == 1;
       if (pass) ++entry.kept;

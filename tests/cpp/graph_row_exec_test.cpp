@@ -4,9 +4,11 @@
 // of oriented edge occurrences with binding rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "graph_row_exec/edge_candidate_source.h"
@@ -319,6 +321,45 @@ TEST(Occurrences, OrientationAndOrder) {
   EXPECT_EQ(sorted[1].edge.edge_id, 11u);
   EXPECT_EQ(sorted[2].edge.edge_id, 9u);
 }
+
+// Frontiers of a few thousand occurrences, below and above the size where the sort moves keys
+// instead of whole occurrences: a few endpoints shared by many edges, both orientations, loops.
+class LargeOccurrenceOrder : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(LargeOccurrenceOrder, MatchesTheOrderOfStartEndAndEdge) {
+  uint64_t state = 0x9E3779B97F4A7C15ull + GetParam();
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::vector<EdgeOccurrence> occ;
+  for (uint64_t id = 1; id <= GetParam(); ++id) {
+    const uint64_t from = next() % 23;
+    const uint64_t to = next() % 5 == 0 ? from : next() % 23;
+    append_edge_occurrences(expanded(next() % 1000003, from, to), Direction::Both, occ);
+  }
+  std::vector<EdgeOccurrence> expected = occ;
+  std::stable_sort(expected.begin(), expected.end(), [](const EdgeOccurrence& a, const EdgeOccurrence& b) {
+    return std::tie(a.start, a.end, a.edge.edge_id) < std::tie(b.start, b.end, b.edge.edge_id);
+  });
+  sort_edge_occurrences(occ);
+  ASSERT_EQ(occ, expected);
+
+  // By end, ties in list order: every run of one end keeps the (start, end, edge) order.
+  const OccurrenceEndpointIndex index = build_occurrence_endpoint_index(occ, true);
+  for (uint64_t end = 0; end < 23; ++end) {
+    std::vector<uint64_t> want;
+    for (uint64_t i = 0; i < occ.size(); ++i) {
+      if (occ[i].end == end) want.push_back(i);
+    }
+    const auto got = lookup_occurrences_by_endpoints(index, {}, {true, end});
+    EXPECT_EQ(std::vector<uint64_t>(got.begin(), got.end()), want) << "end " << end;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeOccurrenceOrder, ::testing::Values(size_t{100}, size_t{3000}));
 
 // a: node 0, b: node 1; e: edge 0; rows start with a bound.
 TEST(Occurrences, JoinBindsEndpointsAndEdge) {
