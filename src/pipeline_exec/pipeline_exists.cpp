@@ -109,6 +109,7 @@ std::optional<SeedHits> one_edge_seed_hits(const GraphRowExecContext& ctx, const
   }
   // Rows per seeded node: each seed row is extended on its own.
   absl::flat_hash_map<uint64_t, uint64_t> seed_rows;
+  seed_rows.reserve(seeds.size());
   for (const BindingRow& row : seeds) {
     if (seeded.slot_index >= row.nodes.size() || far_slot.slot_index >= row.nodes.size()) return std::nullopt;
     const RowNodeSlot& near = row.nodes[seeded.slot_index];
@@ -192,6 +193,8 @@ std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, con
     const auto it = key_of.find(image_of(row.view()));
     return it == key_of.end() ? std::nullopt : std::optional<uint32_t>(it->second);
   };
+  // Grown once: there is one seed per key, and a batch is many keys.
+  if (by_node_id) node_key_of.reserve(initial.size());
   for (uint32_t i = 0; i < initial.size(); ++i) {
     const std::optional<uint64_t> node = by_node_id ? node_of(initial[i]) : std::nullopt;
     if (node) {

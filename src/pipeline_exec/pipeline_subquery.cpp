@@ -107,17 +107,17 @@ CorrelationKeys correlate_rows(const std::vector<BindingRow>& rows, const std::v
   CorrelationKeys out;
   out.row_key.reserve(rows.size());
   // Row `row`'s key: found in `keys`, or taken as a new one.
+  // One lookup per row: a new key goes in at once, and a refused one is dropped with the map.
   const auto offer = [&](auto& keys, const auto& key, size_t row) {
-    if (const auto it = keys.find(key); it != keys.end()) {
+    const auto [it, fresh] = keys.try_emplace(key, static_cast<uint32_t>(out.first_row.size()));
+    if (!fresh) {
       out.cache_hits = saturating_add(out.cache_hits, 1);
       out.row_key.push_back(it->second);
       return;
     }
     on_new_key(out.first_row.size());
-    const auto id = static_cast<uint32_t>(out.first_row.size());
     out.first_row.push_back(static_cast<uint32_t>(row));
-    keys.emplace(key, id);
-    out.row_key.push_back(id);
+    out.row_key.push_back(it->second);
   };
   const bool by_node_id =
       imports.size() == 1 && imports.front().kind == BindingSlotKind::Node &&
@@ -127,11 +127,16 @@ CorrelationKeys correlate_rows(const std::vector<BindingRow>& rows, const std::v
   if (by_node_id) {
     const uint64_t slot = imports.front().slot_index;
     absl::flat_hash_map<uint64_t, uint32_t> keys;
+    keys.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) offer(keys, rows[i].nodes[slot].value.id, i);
-    out.key_order.resize(out.first_row.size());
-    for (uint32_t k = 0; k < out.key_order.size(); ++k) out.key_order[k] = k;
-    const auto node_of = [&](uint32_t k) { return rows[out.first_row[k]].nodes[slot].value.id; };
-    std::sort(out.key_order.begin(), out.key_order.end(), [&](uint32_t a, uint32_t b) { return node_of(a) < node_of(b); });
+    // Keys are distinct node ids, so sorting (id, key) pairs gives the same order as sorting keys
+    // by their ids, without reading a row per comparison; rows of a scan come with their ids
+    // ascending already, and are not sorted at all.
+    std::vector<std::pair<uint64_t, uint32_t>> by_id(out.first_row.size());
+    for (uint32_t k = 0; k < by_id.size(); ++k) by_id[k] = {rows[out.first_row[k]].nodes[slot].value.id, k};
+    if (!std::is_sorted(by_id.begin(), by_id.end())) std::sort(by_id.begin(), by_id.end());
+    out.key_order.resize(by_id.size());
+    for (size_t k = 0; k < by_id.size(); ++k) out.key_order[k] = by_id[k].second;
     return out;
   }
   absl::btree_map<std::string, uint32_t> keys;

@@ -40,7 +40,7 @@ bool scalar_key_cannot_fail(const RowScalarSlot& s) {
 
 // Whether every slot of `entries` gives a row its logical row key without fail: in range, bound
 // or null, and a scalar one of a value whose atom cannot fail.
-bool logical_key_slots_set(const RowView& row, const std::vector<BindingSlotEntry>& entries) {
+bool logical_key_slots_set(const BindingRow& row, const std::vector<BindingSlotEntry>& entries) {
   const auto set = [&](const auto& slots, uint64_t i) { return i < slots.size() && slots[i].state != SlotState::Unbound; };
   return std::all_of(entries.begin(), entries.end(), [&](const BindingSlotEntry& e) {
     switch (e.kind) {
@@ -65,7 +65,8 @@ bool rows_in_leading_key_order(const std::vector<BindingRow>& rows, const std::v
   const BindingSlotEntry& lead = entries.front();
   const uint64_t at = lead.slot_index;
   // -1, 0, 1: row i's lead below, equal to or above row i - 1's; 2: not a lead this order knows.
-  const auto step = [&](const RowView& previous, const RowView& row) -> int {
+  // The rows' own slot lists are read, not views of them: this runs over every row of a branch.
+  const auto step = [&](const BindingRow& previous, const BindingRow& row) -> int {
     switch (lead.kind) {
       case BindingSlotKind::Node: {
         if (row.nodes[at].state != SlotState::Bound) return 2;
@@ -90,10 +91,9 @@ bool rows_in_leading_key_order(const std::vector<BindingRow>& rows, const std::v
     return 2;
   };
   for (size_t i = 0; i < rows.size(); ++i) {
-    const RowView v = rows[i].view();
-    if (!logical_key_slots_set(v, entries)) return false;
+    if (!logical_key_slots_set(rows[i], entries)) return false;
     // The first row is checked against itself, for its lead's kind and state.
-    if (step(i == 0 ? v : rows[i - 1].view(), v) != (i == 0 ? 0 : 1)) return false;
+    if (step(rows[i == 0 ? 0 : i - 1], rows[i]) != (i == 0 ? 0 : 1)) return false;
   }
   return true;
 }
@@ -218,15 +218,14 @@ class BranchRowsInPlace {
   bool applies() const { return applies_; }
   // Whether every column slot of `row` holds a value or a null.
   bool fills(const BindingRow& row) const {
-    const RowView v = row.view();
     return std::all_of(columns_.begin(), columns_.end(), [&](const BindingSlot& s) {
       const auto set = [&](const auto& slots) { return s.slot_index < slots.size() && slots[s.slot_index].state != SlotState::Unbound; };
       switch (s.kind) {
-        case BindingSlotKind::Node: return set(v.nodes);
-        case BindingSlotKind::Edge: return set(v.edges);
-        case BindingSlotKind::Path: return set(v.paths);
-        case BindingSlotKind::Scalar: return set(v.scalars);
-        case BindingSlotKind::HiddenOccurrence: return set(v.hidden);
+        case BindingSlotKind::Node: return set(row.nodes);
+        case BindingSlotKind::Edge: return set(row.edges);
+        case BindingSlotKind::Path: return set(row.paths);
+        case BindingSlotKind::Scalar: return set(row.scalars);
+        case BindingSlotKind::HiddenOccurrence: return set(row.hidden);
       }
       return false;
     });
@@ -269,17 +268,24 @@ class UnionDistinct {
   // Whether a row is to be kept: the first of its key, or any row once a failure is held. The
   // key is read from `slots` of `row`: the key slots of a union row, or the branch slots that
   // feed them unchanged (see branch_key_slots).
-  bool keep(const RowView& row, const std::vector<BindingSlot>& slots) {
+  // `row` is a RowView or a BindingRow, whose slot lists are read without a view being made.
+  template <class Row>
+  bool keep(const Row& row, const std::vector<BindingSlot>& slots) {
     if (failure_) return true;
     try {
       if (const std::optional<uint64_t> id = element_key(row, slots)) {
-        if (ids_.contains(*id)) return false;
-        check_room();
-        ids_.insert(*id);
+        // One probe for the usual case: an id already there is a duplicate; a new one taken past
+        // the cap is put back out, and the cap refuses it as it would have before the insert.
+        if (!ids_.insert(*id).second) return false;
+        if (keys() > max_groups_) {
+          ids_.erase(*id);
+          check_room();
+        }
         return true;
       }
       key_.clear();
-      for (const BindingSlot& s : slots) append_canonical_key_value(key_, union_column_value(row, s));
+      const RowView view = view_of(row);
+      for (const BindingSlot& s : slots) append_canonical_key_value(key_, union_column_value(view, s));
       if (seen_.contains(key_)) return false;
       check_room();
       seen_.insert(key_);
@@ -298,7 +304,10 @@ class UnionDistinct {
   // A key of one node or one edge column that holds an element is that element's id. The column
   // is one slot of the union layout, whose kind every branch keeps, so the ids are all of one
   // kind, and no other key (a null) can equal one of them.
-  static std::optional<uint64_t> element_key(const RowView& row, const std::vector<BindingSlot>& slots) {
+  static RowView view_of(const RowView& row) { return row; }
+  static RowView view_of(const BindingRow& row) { return row.view(); }
+  template <class Row>
+  static std::optional<uint64_t> element_key(const Row& row, const std::vector<BindingSlot>& slots) {
     if (slots.size() != 1) return std::nullopt;
     const BindingSlot& s = slots.front();
     if (s.kind == BindingSlotKind::Node && s.slot_index < row.nodes.size() &&
@@ -381,7 +390,7 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
     const std::optional<std::vector<BindingSlot>> early_key = distinct ? branch_key_slots(stage, branch) : std::nullopt;
     for (const uint32_t at : order) {
       // A dropped duplicate keeps its ordinal, so the kept rows carry the same ordinals either way.
-      if (early_key && !distinct->keep(result.rows[at].view(), *early_key)) {
+      if (early_key && !distinct->keep(result.rows[at], *early_key)) {
         if (ordinal == kMaxU64) union_fail("GraphUnionStage internal ordinal overflowed");
         ++ordinal;
         continue;

@@ -205,6 +205,30 @@ def test_union_caps_at_their_limits(db):
     assert page["stats"]["union_branches"] == 2 and len(page["rows"]) == 5
 
 
+def node_branch(*positions):
+    return {"stages": [match(*positions), returning(("n", {"binding": "n"}))]}
+
+
+# A node column's key is its id: duplicates of kept nodes never count against max_groups, the
+# first node past it is refused, and a refused key leaves the count where it was.
+@pytest.mark.parametrize(
+    "branches,max_groups,kept",
+    [
+        ((node_branch(0, 1), node_branch(1, 0)), 2, [1, 2]),
+        ((node_branch(0, 1), node_branch(1, 0, 2)), 2, None),
+        ((node_branch(0), node_branch(0, 1, 2)), 3, [1, 2, 3]),
+        ((node_branch(0, 1), node_branch(0)), 1, None),
+    ],
+)
+def test_union_node_keys_at_max_groups(db, branches, max_groups, kept):
+    if kept is None:
+        assert refused(db, union(*branches), options={"max_groups": max_groups}) == \
+            f"invalid operation: GraphUnionStage DISTINCT exceeded max_groups {max_groups}"
+        return
+    page = run(db, union(*branches), options={"max_groups": max_groups})
+    assert [r["n"] for r in page["rows"]] == kept and page["stats"]["union_dedup_keys"] == len(kept)
+
+
 DISTINCT_N = returning(("n", {"binding": "n"}), distinct=True)  # native road
 BACKED_N = returning(("n", {"binding": "n"}))                      # graph-row road
 
