@@ -5,7 +5,6 @@
 #include <shared_mutex>
 
 #include <fmt/format.h>
-#include <oneapi/tbb/task_group.h>
 
 #include "core/engine_error.h"
 #include "core/utf8.h"
@@ -75,39 +74,12 @@ void write_time_index_entries(ComponentPayloadWriter& out, std::span<const TimeI
 
 void append_index_components(SegmentCoreWriter& core, const SourceGroupDigests& groups,
                              std::span<const IndexComponent> components) {
-  auto dependencies = [&](const IndexComponent& c) {
-    return std::vector<ComponentDependency>{source_group(groups, c.source_group)};
-  };
-  // Started in component order, so that the first ones are ready first. A task of its own per
-  // component: the container waits for exactly the digest it needs next.
-  std::vector<PayloadDigest> digests(components.size());
-  std::vector<std::exception_ptr> errors(components.size());
-  std::vector<std::unique_ptr<tbb::task_group>> tasks;
-  for (size_t i = 0; i < components.size(); ++i) {
-    tasks.push_back(std::make_unique<tbb::task_group>());
-    tasks.back()->run([&, i] {
-      try {
-        digests[i] = digest_packed_payload(components[i].produce);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    });
-  }
-  // Leaving early (a write error) still waits for every task, which reads `components`.
-  struct WaitAll {
-    std::vector<std::unique_ptr<tbb::task_group>>& tasks;
-    ~WaitAll() {
-      for (auto& t : tasks) t->wait();
-    }
-  } wait_all{tasks};
-  for (size_t i = 0; i < components.size(); ++i) {
-    const IndexComponent& c = components[i];
-    core.append_packed_component(ComponentKey::of(c.kind), dependencies(c), c.writer_name,
-                                 c.produce, [&, i] {
-                                   tasks[i]->wait();
-                                   if (errors[i]) std::rethrow_exception(errors[i]);
-                                   return digests[i];
-                                 });
+  // Each payload is produced once, and its digest fed beside the container's on a thread of
+  // its own. Producing it a second time only for its digest read every merged input again.
+  for (const IndexComponent& c : components) {
+    core.append_packed_component_deferred(ComponentKey::of(c.kind),
+                                          {source_group(groups, c.source_group)}, c.writer_name,
+                                          c.produce);
   }
 }
 

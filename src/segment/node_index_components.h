@@ -62,9 +62,8 @@ struct IndexComponent {
   std::function<void(ComponentPayloadWriter&)> produce;
 };
 
-// Appends the components in order. Every payload's digest is worked out by a task of the
-// caller's task arena while the container takes the bytes, so that the container's stream only
-// writes them.
+// Appends the components in order, each produced once; its digest is completed by the
+// container writer's records() or finish().
 void append_index_components(SegmentCoreWriter& core, const SourceGroupDigests& groups,
                              std::span<const IndexComponent> components);
 
