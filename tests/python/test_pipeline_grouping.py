@@ -117,6 +117,17 @@ def key_of(key_expr, key):
     return {"case": {"branches": [{"when": {"is_not_null": {"binding": key}}, "then": {"binding": key}}], "else": None}}
 
 
+def seeded_step_along_r(db, seeds):
+    """Match stages seeding a with the ids in their order, then one step a-[:R]->b; and the epoch
+    of a first read, so later reads see the same graph."""
+    stages = [{"kind": "match", "nodes": [{"alias": "a", "ids": seeds}]},
+              {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}],
+               "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["R"]}]}]
+    epoch = db.query_graph_pipeline({"stages": stages[:1] + [{"kind": "return", "items": [
+        {"expr": {"binding": "a"}}]}], "options": dict(OPTIONS)})["stats"]["effective_at_epoch"]
+    return stages, epoch
+
+
 def broken_run_tails(key_expr):
     """Stages over rows whose key node b ascends for three groups, returns to the second and then
     falls below the first (b = n1, n2, n3, n1, n0): grouped straight, grouped then regrouped, and
@@ -144,11 +155,7 @@ def test_node_keyed_groups_whose_ids_stop_ascending(tmp_path, tail):
         for a, b in [(0, 1), (0, 2), (1, 3), (2, 1), (3, 0)]:
             db.upsert_edge(n[a], n[b], "R")
         # The seeds come in id order and each expands in order of its far end: b = n1, n2, n3, n1, n0.
-        stages = [{"kind": "match", "nodes": [{"alias": "a", "ids": n}]},
-                  {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}],
-                   "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["R"]}]}]
-        epoch = db.query_graph_pipeline({"stages": stages[:1] + [{"kind": "return", "items": [
-            {"expr": {"binding": "a"}}]}], "options": dict(OPTIONS)})["stats"]["effective_at_epoch"]
+        stages, epoch = seeded_step_along_r(db, n)
         fast, general = (dict(stages=stages + broken_run_tails(k)[tail], at_epoch=epoch, options=dict(OPTIONS))
                          for k in ("binding", "case"))
         a, b = outcome(db, fast), outcome(db, general)
@@ -261,11 +268,7 @@ def test_distinct_node_property_arguments_over_groups_that_share_and_repeat_node
         assert n == sorted(n)
         for a, b in [(0, 1), (0, 1), (0, 2), (1, 3), (1, 0), (2, 1), (3, 1), (3, 0)]:
             db.upsert_edge(n[a], n[b], "R")
-        stages = [{"kind": "match", "nodes": [{"alias": "a", "ids": n}]},
-                  {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}],
-                   "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["R"]}]}]
-        epoch = db.query_graph_pipeline({"stages": stages[:1] + [{"kind": "return", "items": [
-            {"expr": {"binding": "a"}}]}], "options": dict(OPTIONS)})["stats"]["effective_at_epoch"]
+        stages, epoch = seeded_step_along_r(db, n)
 
         def request(wrap):
             g = wrap({"property": {"alias": "a", "key": "g"}})
