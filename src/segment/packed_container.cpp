@@ -150,29 +150,23 @@ std::optional<OpenedComponent> open_core_component(const std::filesystem::path& 
 // --- writer ---
 
 void ComponentPayloadWriter::write_component_bytes(ByteSpan bytes) {
-  if (core_ != nullptr) core_->write_container_bytes(bytes);
+  core_->write_container_bytes(bytes);
   if (digest_sink_ != nullptr) {
     digest_sink_->update(bytes);
-  } else if (hashing_) {
+  } else {
     hash_.update(bytes);
   }
   len_ += bytes.size();
 }
 
 void ComponentPayloadWriter::write_borrowed_component_bytes(ByteSpan bytes) {
-  if (core_ != nullptr) core_->write_borrowed_container_bytes(bytes);
+  core_->write_borrowed_container_bytes(bytes);
   if (digest_sink_ != nullptr) {
     digest_sink_->update_borrowed(bytes);
-  } else if (hashing_) {
+  } else {
     hash_.update(bytes);
   }
   len_ += bytes.size();
-}
-
-PayloadDigest digest_packed_payload(const std::function<void(ComponentPayloadWriter&)>& produce) {
-  ComponentPayloadWriter w(nullptr, true);
-  produce(w);
-  return {w.hash_.finish(), w.len()};
 }
 
 // The bytes reach the file and the container's digest through the sink, in order, the writes
@@ -243,27 +237,10 @@ ComponentRecord SegmentCoreWriter::append_packed_component(
     ComponentKey key, std::vector<ComponentDependency> dependencies, std::string_view writer_name,
     const std::function<void(ComponentPayloadWriter&)>& produce) {
   const uint64_t offset = pad_to_component();
-  ComponentPayloadWriter payload(this, true);
+  ComponentPayloadWriter payload(this);
   produce(payload);
   return push_packed_record(key, std::move(dependencies), writer_name, offset, payload.len(),
                             payload.hash_.finish());
-}
-
-ComponentRecord SegmentCoreWriter::append_packed_component(
-    ComponentKey key, std::vector<ComponentDependency> dependencies, std::string_view writer_name,
-    const std::function<void(ComponentPayloadWriter&)>& produce,
-    const std::function<PayloadDigest()>& digest) {
-  const uint64_t offset = pad_to_component();
-  ComponentPayloadWriter payload(this, false);
-  produce(payload);
-  const PayloadDigest known = digest();
-  if (payload.len() != known.len) {
-    throw EngineError::corrupt_record(fmt::format(
-        "packed component {} produced {} bytes where its digest covered {}",
-        component_key_text(ComponentKey::of(key.kind, key.index_id)), payload.len(), known.len));
-  }
-  return push_packed_record(key, std::move(dependencies), writer_name, offset, known.len,
-                            known.digest);
 }
 
 size_t SegmentCoreWriter::append_packed_component_deferred(
@@ -271,7 +248,7 @@ size_t SegmentCoreWriter::append_packed_component_deferred(
     const std::function<void(ComponentPayloadWriter&)>& produce) {
   const uint64_t offset = pad_to_component();
   auto deferred = std::make_unique<DeferredDigest>(records_.size());
-  ComponentPayloadWriter payload(this, true);
+  ComponentPayloadWriter payload(this);
   payload.digest_sink_ = &deferred->sink;
   produce(payload);
   // The digest and the id are filled in once the digest is complete.

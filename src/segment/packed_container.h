@@ -49,16 +49,8 @@ std::optional<OpenedComponent> open_core_component(const std::filesystem::path& 
 class SegmentCoreWriter;
 class BackgroundSink;
 
-// The digest and length of a packed component's payload, worked out apart from its turn in the
-// container: payloads that do not depend on one another can be hashed in parallel while the
-// container's single stream writes them (their producer runs once for each).
-struct PayloadDigest {
-  Digest32 digest{};
-  uint64_t len = 0;
-};
-
-// The writer of one packed component's payload: into the container, where its bytes also go into
-// the container's digest, or only into the component's own digest (digest_packed_payload).
+// The writer of one packed component's payload into the container, where its bytes also go into
+// the container's digest and into the component's own.
 class ComponentPayloadWriter {
  public:
   void write_component_bytes(ByteSpan bytes);
@@ -69,20 +61,14 @@ class ComponentPayloadWriter {
 
  private:
   friend class SegmentCoreWriter;
-  friend PayloadDigest digest_packed_payload(
-      const std::function<void(ComponentPayloadWriter&)>& produce);
-  ComponentPayloadWriter(SegmentCoreWriter* core, bool hashing) : core_(core), hashing_(hashing) {}
+  explicit ComponentPayloadWriter(SegmentCoreWriter* core) : core_(core) {}
 
   SegmentCoreWriter* core_ = nullptr;
-  bool hashing_ = true;
   // When set, the bytes go there to be hashed on the sink's thread instead of into hash_.
   BackgroundSink* digest_sink_ = nullptr;
   Sha256 hash_;
   uint64_t len_ = 0;
 };
-
-// Runs `produce` for the digest and length alone; no byte is kept.
-PayloadDigest digest_packed_payload(const std::function<void(ComponentPayloadWriter&)>& produce);
 
 class SegmentCoreWriter {
  public:
@@ -100,13 +86,6 @@ class SegmentCoreWriter {
       ComponentKey key, std::vector<ComponentDependency> dependencies,
       std::string_view writer_name, const std::function<void(ComponentPayloadWriter&)>& produce);
 
-  // The same for a payload whose digest is worked out apart (digest_packed_payload): `produce`
-  // must give the same bytes again, and `digest` is asked for it once they are written.
-  // CorruptRecord when their length differs.
-  ComponentRecord append_packed_component(
-      ComponentKey key, std::vector<ComponentDependency> dependencies,
-      std::string_view writer_name, const std::function<void(ComponentPayloadWriter&)>& produce,
-      const std::function<PayloadDigest()>& digest);
 
   // The same, but the component's digest is worked out on a thread of its own from a copy of
   // the bytes, while this thread goes on with the next component: its record is completed by

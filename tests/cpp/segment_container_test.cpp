@@ -295,22 +295,19 @@ TEST(PackedContainerTest, ValidationRules) {
             "packed component EdgeWeightIndex has no segment.core mapping");
 }
 
-// Multi-megabyte payloads cross the chunks of the stream that writes the file; a digest worked
-// out apart gives the record the streamed one would have, and must be for the bytes written.
-TEST(PackedContainerTest, LargePayloadsAndDigestsWorkedOutApart) {
+// Multi-megabyte payloads cross the chunks of the stream that writes the file; a digest fed on
+// its own thread gives the record the streamed one would have, and is for the bytes written.
+TEST(PackedContainerTest, LargePayloadsAndDeferredDigests) {
   ByteBuffer big(3 * BackgroundSink::kChunkBytes + 12345);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 4096);
-  const PayloadDigest known = digest_packed_payload(payload(big));
-  EXPECT_EQ(known.digest, sha256(big));
-  EXPECT_EQ(known.len, big.size());
 
-  auto write = [&](const std::filesystem::path& dir, bool apart) {
+  auto write = [&](const std::filesystem::path& dir, bool deferred) {
     SegmentCoreWriter core = open_segment_core_writer(dir, 1);
     core.append_packed_component(ComponentKey::of(K::NodeRecords), {}, "flush.nodes",
                                  payload(ByteBuffer(5, 1)));
-    if (apart) {
-      core.append_packed_component(ComponentKey::of(K::EdgeRecords), {}, "flush.edges",
-                                   payload(big), [&] { return known; });
+    if (deferred) {
+      core.append_packed_component_deferred(ComponentKey::of(K::EdgeRecords), {}, "flush.edges",
+                                            payload(big));
     } else {
       core.append_packed_component(ComponentKey::of(K::EdgeRecords), {}, "flush.edges",
                                    payload(big));
@@ -318,26 +315,16 @@ TEST(PackedContainerTest, LargePayloadsAndDigestsWorkedOutApart) {
     return write_packed_segment_container(std::move(core));
   };
   TempDir streamed_dir;
-  TempDir apart_dir;
+  TempDir deferred_dir;
   const auto streamed = write(streamed_dir.path(), false);
-  const auto apart = write(apart_dir.path(), true);
-  EXPECT_EQ(apart, streamed);
-  EXPECT_EQ(std::get<PackedRange>(apart[1].handle).offset, 8u);
-  EXPECT_EQ(apart[1].payload_digest, sha256(big));
-  const ByteBuffer file = file_bytes(apart_dir.path() / "segment.core");
+  const auto deferred = write(deferred_dir.path(), true);
+  EXPECT_EQ(deferred, streamed);
+  EXPECT_EQ(std::get<PackedRange>(deferred[1].handle).offset, 8u);
+  EXPECT_EQ(deferred[1].payload_digest, sha256(big));
+  EXPECT_EQ(deferred[1].payload_len, big.size());
+  const ByteBuffer file = file_bytes(deferred_dir.path() / "segment.core");
   EXPECT_EQ(file, file_bytes(streamed_dir.path() / "segment.core"));
   EXPECT_EQ(ByteBuffer(file.begin() + 192 + 8, file.end()), big);
-
-  TempDir dir;
-  SegmentCoreWriter core = open_segment_core_writer(dir.path(), 1);
-  EXPECT_EQ(message_of(EngineErrorKind::CorruptRecord,
-                       [&] {
-                         core.append_packed_component(ComponentKey::of(K::KeyIndex), {},
-                                                      "flush.key_index", payload(ByteBuffer(3, 0)),
-                                                      [&] { return known; });
-                       }),
-            fmt::format("packed component KeyIndex produced 3 bytes where its digest covered {}",
-                        big.size()));
 }
 
 // A records table carried over whole is handed to the writer where it lies: the container and
