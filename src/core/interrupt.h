@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 
@@ -56,6 +57,18 @@ inline void check_interrupt() {
   detail::InterruptState& state = detail::interrupt_state();
   if (state.poller == nullptr) return;
   if (--state.countdown != 0) return;
+  detail::poll_interrupt(state);
+}
+
+// `steps` light steps at once, for a step whose cost is known up front (a filter of many
+// branches judged on one record): polls as soon as they use up the countdown.
+inline void check_interrupt(size_t steps) {
+  detail::InterruptState& state = detail::interrupt_state();
+  if (state.poller == nullptr) return;
+  if (state.countdown > steps) {
+    state.countdown -= static_cast<uint32_t>(steps);
+    return;
+  }
   detail::poll_interrupt(state);
 }
 

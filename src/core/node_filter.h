@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/msgpack.h"
 #include "core/numeric.h"
 #include "core/partial_verdict.h"
@@ -235,11 +236,15 @@ bool matches_positive(const NormalizedNodeFilter& filter, Lookup& lookup, int64_
         } else if constexpr (std::is_same_v<T, F::UpdatedAtRange>) {
           return f.lower_ms <= updated_at && updated_at <= f.upper_ms;
         } else if constexpr (std::is_same_v<T, F::And>) {
+          // The children count as steps of the caller's loop: a filter of thousands of branches
+          // makes each record's judgement a long step, not a light one.
+          check_interrupt(f.children.size());
           for (const F& child : f.children) {
             if (!matches(child, lookup, updated_at)) return false;
           }
           return true;
         } else if constexpr (std::is_same_v<T, F::Or>) {
+          check_interrupt(f.children.size());
           for (const F& child : f.children) {
             if (matches(child, lookup, updated_at)) return true;
           }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/engine_error.h"
+#include "core/interrupt.h"
 #include "core/numeric.h"
 #include "core/overloaded.h"
 #include "query/filter_normalise.h"
@@ -82,13 +83,16 @@ bool eval_positive(const F& filter, const EdgeFilterInput& edge) {
           },
           [&](const F::PropertyExists& f) { return props.contains(f.key); },
           [&](const F::PropertyMissing& f) { return !props.contains(f.key); },
+          // The children count as steps of the caller's loop, as in the node filter's.
           [&](const F::And& f) {
+            check_interrupt(f.children.size());
             for (const F& child : f.children) {
               if (!eval(child, edge)) return false;
             }
             return true;
           },
           [&](const F::Or& f) {
+            check_interrupt(f.children.size());
             for (const F& child : f.children) {
               if (eval(child, edge)) return true;
             }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/msgpack.h"
 #include "core/node_filter.h"
 #include "core/prop_value.h"
@@ -51,7 +52,10 @@ std::vector<T> sort_dedup_by_key(std::vector<T> items, KeyOf key_of) {
   if (items.size() < 2) return items;
   std::vector<std::pair<ByteBuffer, size_t>> keyed;
   keyed.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) keyed.emplace_back(key_of(items[i]), i);
+  for (size_t i = 0; i < items.size(); ++i) {
+    check_interrupt();
+    keyed.emplace_back(key_of(items[i]), i);
+  }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<T> out;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "core/interrupt.h"
 #include "core/numeric.h"
 #include "query/filter_keys.h"
 
@@ -227,6 +228,7 @@ class Normaliser {
     std::vector<Out> collected;
     collected.reserve(f.children.size());
     for (const In& request_child : f.children) {
+      check_interrupt();
       Out child = run(request_child);
       if (child.template get_if<typename Out::MatchAll>()) return typename Out::MatchAll{};
       if (child.template get_if<typename Out::MatchNone>()) continue;
@@ -250,6 +252,7 @@ class Normaliser {
     std::vector<Out> collected;
     collected.reserve(f.children.size());
     for (const In& request_child : f.children) {
+      check_interrupt();
       Out child = run(request_child);
       if (child.template get_if<typename Out::MatchNone>()) return typename Out::MatchNone{};
       if (child.template get_if<typename Out::MatchAll>()) continue;

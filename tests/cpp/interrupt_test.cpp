@@ -1,7 +1,12 @@
 #include "core/interrupt.h"
 
 #include <chrono>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/node_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +62,32 @@ TEST(Interrupt, CountdownStepsReachThePoller) {
   wait_one_interval();
   for (uint32_t i = 0; i < kInterruptCountdown; ++i) check_interrupt();
   EXPECT_EQ(poller.asked, 1);
+}
+
+// One record judged against a filter of many branches is as long a step as many light ones: the
+// caller's countdown takes it at its width, so a loop over a few such records still polls.
+TEST(Interrupt, AFiltersBranchesCountAsSteps) {
+  using F = NormalizedNodeFilter;
+  const auto one_of = [](size_t branches) {
+    std::vector<F> children;
+    for (size_t k = 0; k < branches; ++k) {
+      children.push_back(F::property_equals("i", PropValue::integer(-1 - static_cast<int64_t>(k))));
+    }
+    return F::any_of(std::move(children));
+  };
+  const PropValue stored = PropValue::integer(0);
+  const auto lookup = [&](std::string_view) { return &stored; };
+  for (const auto& [branches, records, asked] :
+       {std::tuple{size_t{2}, size_t{1}, 0}, {kInterruptCountdown, size_t{1}, 1},
+        {size_t{8}, size_t{kInterruptCountdown / 8}, 1}}) {
+    const F filter = one_of(branches);
+    CountingPoller poller;
+    InterruptScope scope(&poller);
+    check_interrupt_now();
+    wait_one_interval();
+    for (size_t r = 0; r < records; ++r) EXPECT_FALSE(filter_matches_lookup(filter, lookup, 0));
+    EXPECT_EQ(poller.asked, asked) << branches << " branches, " << records << " records";
+  }
 }
 
 TEST(Interrupt, PoolWorkIsNotPolledAndNestedScopesRestoreTheOuterOne) {
