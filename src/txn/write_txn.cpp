@@ -43,8 +43,7 @@ void reserve_for_batch(TxnOverlay& overlay, const std::vector<TxnOp>& operations
   }
   if (nodes > 0) {
     overlay.staged_node_locals.reserve(overlay.staged_node_locals.size() + nodes);
-    overlay.staged_node_key_locals.reserve(overlay.staged_node_key_locals.size() + node_keys);
-    overlay.staged_nodes_by_key.reserve(overlay.staged_nodes_by_key.size() + node_keys);
+    overlay.staged_node_keys.reserve(overlay.staged_node_keys.size() + node_keys);
   }
   if (edges > 0) {
     overlay.staged_edge_locals.reserve(overlay.staged_edge_locals.size() + edges);
