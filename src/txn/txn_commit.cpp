@@ -311,13 +311,18 @@ class CommitPlanner {
   void prefetch_node_keys() {
     // Views of the request's own strings, which outlive the planning.
     std::vector<NodeKeyIdView> keys;
-    absl::flat_hash_set<NodeKeyIdView> seen;
+    // The current-state cache is the set of keys seen: it owns its keys, so that a repeated key
+    // (every edge names nodes an upsert named before) is compared inside the table instead of
+    // through a view of a staged operation far behind. Its entries are filled below.
+    NodeKeyMap<const std::optional<NodeRecord>*>& seen = cache_.current_nodes_by_key;
     seen.reserve(req_.staged.size() + req_.replacements.size());
     keys.reserve(req_.staged.size() + req_.replacements.size());
     auto add = [&](const std::string& label, const std::string& key) {
       if (const auto id = node_label_id(label)) {
         const NodeKeyIdView k(*id, key);
-        if (seen.insert(k).second) keys.push_back(k);
+        if (seen.contains(k)) return;
+        seen.emplace(NodeKeyId(k.first, key), nullptr);
+        keys.push_back(k);
       }
     };
     auto add_ref = [&](const TxnNodeRef& r) {
@@ -358,21 +363,16 @@ class CommitPlanner {
     lookups.reserve(keys.size());
     for (const NodeKeyIdView& k : keys) lookups.push_back({k.first, k.second});
     auto current = resolve_node_keys(current_.neighbor_sources(), lookups);
-    cache_.current_nodes_by_key.reserve(keys.size());
-    // Nothing written since the begin: the begin view holds what the current state holds.
-    if (quiet_) {
-      for (size_t i = 0; i < keys.size(); ++i) {
-        cache_.current_nodes_by_key.emplace(NodeKeyId(keys[i].first, std::string(keys[i].second)),
-                                            keep_key_record(std::move(current[i])));
-      }
-      return;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      seen.find(keys[i])->second = keep_key_record(std::move(current[i]));
     }
+    // Nothing written since the begin: the begin view holds what the current state holds.
+    if (quiet_) return;
     auto begin = resolve_node_keys(begin_list_, lookups);
     cache_.snapshot_nodes_by_key.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
-      const NodeKeyId key(keys[i].first, std::string(keys[i].second));
-      cache_.current_nodes_by_key.emplace(key, keep_key_record(std::move(current[i])));
-      cache_.snapshot_nodes_by_key.emplace(key, keep_key_record(std::move(begin[i])));
+      cache_.snapshot_nodes_by_key.emplace(NodeKeyId(keys[i].first, std::string(keys[i].second)),
+                                           keep_key_record(std::move(begin[i])));
     }
   }
 

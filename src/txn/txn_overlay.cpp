@@ -142,27 +142,30 @@ class Reader {
   // The memo's new entry is the last of its list.
   std::optional<TxnEndpointKey> resolve_unmemoised_key(const TxnNodeRef& ref, bool for_read) const {
     validate_label_token_name(ref.label);
-    const auto it = ov_.staged_nodes_by_key.find(node_key_view(ref.label, ref.key));
-    if (it != ov_.staged_nodes_by_key.end() && it->second.kind == TxnStateKind::Removed) {
+    const TxnNodeKeyMap<TxnOverlay::NodeKeyEntry>::const_iterator it =
+        ov_.staged_node_keys.find(node_key_view(ref.label, ref.key));
+    const TxnOverlay::NodeKeyEntry* entry = it != ov_.staged_node_keys.end() ? &it->second : nullptr;
+    if (entry != nullptr && entry->has_state && entry->state.kind == TxnStateKind::Removed) {
       if (for_read) return std::nullopt;
       throw EngineError::invalid_operation(
           fmt::format("transaction node key ({}, {}) is deleted", ref.label, ref.key));
     }
-    TxnEndpointKey endpoint = resolve_key_endpoint(ref, it);
+    TxnEndpointKey endpoint = resolve_key_endpoint(ref, entry);
     ov_.key_endpoints.emplace(TxnNodeKey(ref.label, ref.key),
                               static_cast<uint32_t>(ov_.key_endpoint_list.size()));
     ov_.key_endpoint_list.push_back({endpoint, std::nullopt});
     return endpoint;
   }
 
-  // The endpoint a key names when the overlay does not hold it as deleted (`it` is its entry in
-  // staged_nodes_by_key, or the end).
+  // The endpoint a key names when the overlay does not hold it as deleted (`entry` is its entry
+  // in staged_node_keys, or null).
   TxnEndpointKey resolve_key_endpoint(const TxnNodeRef& ref,
-                                      TxnNodeKeyMap<TxnNodeState>::const_iterator it) const {
-    if (it != ov_.staged_nodes_by_key.end()) {
-      if (it->second.kind == TxnStateKind::KeyReleased) return TxnEndpointKey::of_key(ref.label, ref.key);
-      if (it->second.view->id) return TxnEndpointKey::of_id(*it->second.view->id);
-      return target_for_staged_node(*it->second.view, ref.label, ref.key);
+                                      const TxnOverlay::NodeKeyEntry* entry) const {
+    if (entry != nullptr && entry->has_state) {
+      const TxnNodeState& state = entry->state;
+      if (state.kind == TxnStateKind::KeyReleased) return TxnEndpointKey::of_key(ref.label, ref.key);
+      if (state.view->id) return TxnEndpointKey::of_id(*state.view->id);
+      return target_for_staged_node(*state.view, ref.label, ref.key, entry);
     }
     const auto label_id = resolve_node_label_id(*begin_.labels, ref.label);
     if (!label_id) return TxnEndpointKey::of_key(ref.label, ref.key);
@@ -172,19 +175,31 @@ class Reader {
     return TxnEndpointKey::of_key(ref.label, ref.key);
   }
 
+  // `entry`, when given, is the entry of (label, key), so that its locals need no probe.
   TxnEndpointKey target_for_staged_node(const TxnNodeView& view, const std::string& label,
-                                        const std::string& key) const {
-    if (auto local = local_for_staged_node(view)) return TxnEndpointKey::of_local(std::move(*local));
+                                        const std::string& key,
+                                        const TxnOverlay::NodeKeyEntry* entry = nullptr) const {
+    if (auto local = local_for_staged_node(view, entry, label, key)) {
+      return TxnEndpointKey::of_local(std::move(*local));
+    }
     return TxnEndpointKey::of_key(label, key);
   }
 
   // The local that created a node existing only in the transaction, so that an endpoint given by
   // key and one given by that local name the same endpoint.
-  std::optional<TxnLocalRef> local_for_staged_node(const TxnNodeView& view) const {
+  // `known`, when given, is the entry of (known_label, known_key), which then needs no probe.
+  std::optional<TxnLocalRef> local_for_staged_node(
+      const TxnNodeView& view, const TxnOverlay::NodeKeyEntry* known = nullptr,
+      std::string_view known_label = {}, std::string_view known_key = {}) const {
     for (const std::string& label : view.labels) {
-      const auto bound = ov_.staged_node_key_locals.find(node_key_view(label, view.key));
-      if (bound == ov_.staged_node_key_locals.end()) continue;
-      for (const TxnLocalRef& local : bound->second) {
+      const absl::InlinedVector<TxnLocalRef, 1>* bound = nullptr;
+      if (known != nullptr && label == known_label && view.key == known_key) {
+        bound = &known->locals;
+      } else {
+        bound = ov_.node_key_locals(node_key_view(label, view.key));
+      }
+      if (bound == nullptr) continue;
+      for (const TxnLocalRef& local : *bound) {
         const auto it = ov_.staged_node_locals.find(local);
         if (it == ov_.staged_node_locals.end() || it->second.kind != TxnStateKind::Staged) continue;
         const TxnNodeView& other = *it->second.view;
@@ -226,8 +241,9 @@ class Reader {
       }
       case TxnNodeRef::Kind::Key: {
         validate_label_token_name(ref.label);
-        const auto it = ov_.staged_nodes_by_key.find(node_key_view(ref.label, ref.key));
-        if (it != ov_.staged_nodes_by_key.end()) return staged(it->second);
+        if (const TxnNodeState* state = ov_.node_key_state(node_key_view(ref.label, ref.key))) {
+          return staged(*state);
+        }
         const auto label_id = resolve_node_label_id(*begin_.labels, ref.label);
         if (!label_id) return nullptr;
         auto record = snapshot_node_by_key(begin_, *label_id, ref.key);
@@ -411,9 +427,8 @@ class Stager {
     SharedTxnNodeView target;
     for (const std::string_view label : names) {
       SharedTxnNodeView match;
-      const auto it = ov_.staged_nodes_by_key.find(node_key_view(label, op.key));
-      if (it != ov_.staged_nodes_by_key.end()) {
-        if (it->second.kind != TxnStateKind::KeyReleased && it->second.view) match = it->second.view;
+      if (const TxnNodeState* state = ov_.node_key_state(node_key_view(label, op.key))) {
+        if (state->kind != TxnStateKind::KeyReleased && state->view) match = state->view;
       } else if (const auto label_id = resolve_node_label_id(*begin_.labels, label)) {
         if (auto record = snapshot_node_by_key(begin_, *label_id, op.key)) {
           match = std::make_shared<const TxnNodeView>(
@@ -440,15 +455,16 @@ class Stager {
     if (target) {
       if (target->local) push_unique(locals, *target->local);
       for (const std::string& label : target->labels) {
-        const auto bound = ov_.staged_node_key_locals.find(node_key_view(label, target->key));
-        if (bound == ov_.staged_node_key_locals.end()) continue;
-        for (const TxnLocalRef& l : bound->second) push_unique(locals, l);
+        const auto* bound = ov_.node_key_locals(node_key_view(label, target->key));
+        if (bound == nullptr) continue;
+        for (const TxnLocalRef& l : *bound) push_unique(locals, l);
       }
       for (const std::string& label : target->labels) {
         if (std::find(names.begin(), names.end(), label) != names.end()) continue;
-        TxnNodeKey key(label, target->key);
-        ov_.staged_node_key_locals.erase(key);
-        ov_.staged_nodes_by_key[std::move(key)] = TxnNodeState{TxnStateKind::KeyReleased, {}};
+        TxnOverlay::NodeKeyEntry& entry = ov_.staged_node_keys[TxnNodeKey(label, target->key)];
+        entry.locals.clear();
+        entry.has_state = true;
+        entry.state = TxnNodeState{TxnStateKind::KeyReleased, {}};
       }
     }
     if (op.alias) ov_.staged_node_aliases.insert(*op.alias);
@@ -473,13 +489,13 @@ class Stager {
     // local bound to it, so the locals need no write of their own (a node has a label).
     assert(!view.labels.empty());
     for (const std::string& label : view.labels) {
-      TxnNodeKey key(label, view.key);
-      auto& bound = ov_.staged_node_key_locals[key];
-      for (const TxnLocalRef& l : locals) push_unique(bound, l);
+      TxnOverlay::NodeKeyEntry& entry = ov_.staged_node_keys[TxnNodeKey(label, view.key)];
+      for (const TxnLocalRef& l : locals) push_unique(entry.locals, l);
       // The state of every local bound to the key, as sync_node_locals writes it, from the list
-      // at hand. Only the map of locals is written, so the list stays where it is.
-      for (const TxnLocalRef& l : bound) ov_.staged_node_locals[l] = state;
-      ov_.staged_nodes_by_key.insert_or_assign(std::move(key), state);
+      // at hand. Only the map of locals is written, so the entry stays where it is.
+      for (const TxnLocalRef& l : entry.locals) ov_.staged_node_locals[l] = state;
+      entry.has_state = true;
+      entry.state = state;
     }
     if (view.id) ov_.staged_nodes_by_id[*view.id] = state;
   }
@@ -572,7 +588,7 @@ class Stager {
         break;
       case TxnNodeRef::Kind::Local: ov_.staged_node_locals[op.target.local] = state; break;
       case TxnNodeRef::Kind::Key:
-        ov_.staged_nodes_by_key[TxnNodeKey(op.target.label, op.target.key)] = state;
+        ov_.set_node_key_state(TxnNodeKey(op.target.label, op.target.key), state);
         break;
     }
     if (op.target.kind != TxnNodeRef::Kind::Id && view && view->id) {
@@ -580,12 +596,12 @@ class Stager {
     }
     if (!view) return;
     for (const std::string& label : view->labels) {
-      ov_.staged_nodes_by_key[TxnNodeKey(label, view->key)] = state;
+      ov_.set_node_key_state(TxnNodeKey(label, view->key), state);
     }
     if (view->id) ov_.staged_nodes_by_id[*view->id] = state;
     if (view->local) {
       for (const std::string& label : view->labels) {
-        push_unique(ov_.staged_node_key_locals[TxnNodeKey(label, view->key)], *view->local);
+        push_unique(ov_.staged_node_keys[TxnNodeKey(label, view->key)].locals, *view->local);
       }
     }
     for (const std::string& label : view->labels) sync_node_locals(TxnNodeKey(label, view->key), state);
@@ -683,8 +699,8 @@ class Stager {
       }
       case TxnNodeRef::Kind::Key: {
         validate_label_token_name(target.label);
-        const auto it = ov_.staged_nodes_by_key.find(node_key_view(target.label, target.key));
-        return it != ov_.staged_nodes_by_key.end() && it->second.kind == TxnStateKind::Removed;
+        const TxnNodeState* state = ov_.node_key_state(node_key_view(target.label, target.key));
+        return state != nullptr && state->kind == TxnStateKind::Removed;
       }
       case TxnNodeRef::Kind::Local: {
         const auto it = ov_.staged_node_locals.find(target.local);
@@ -696,10 +712,10 @@ class Stager {
   }
 
   void sync_node_locals(const TxnNodeKey& key, const TxnNodeState& state) {
-    const auto it = ov_.staged_node_key_locals.find(node_key_view(key.first, key.second));
-    if (it == ov_.staged_node_key_locals.end()) return;
+    const auto* bound = ov_.node_key_locals(node_key_view(key.first, key.second));
+    if (bound == nullptr) return;
     // Only the map of locals is written, so the list it walks stays where it is.
-    for (const TxnLocalRef& l : it->second) ov_.staged_node_locals[l] = state;
+    for (const TxnLocalRef& l : *bound) ov_.staged_node_locals[l] = state;
   }
 
   static TxnNodeRef stored_endpoint(const TxnEndpointKey& key, const TxnNodeRef& given) {
@@ -807,9 +823,8 @@ class Stager {
       for (const std::string& label : view->labels) {
         TxnNodeKey key(label, view->key);
         names.push_back(TxnEndpointKey::of_key(key.first, key.second));
-        if (const auto bound = ov_.staged_node_key_locals.find(key);
-            bound != ov_.staged_node_key_locals.end()) {
-          for (const TxnLocalRef& l : bound->second) names.push_back(TxnEndpointKey::of_local(l));
+        if (const auto* bound = ov_.node_key_locals(node_key_view(key.first, key.second))) {
+          for (const TxnLocalRef& l : *bound) names.push_back(TxnEndpointKey::of_local(l));
         }
       }
     }

@@ -182,10 +182,32 @@ struct TxnOverlay {
   absl::flat_hash_set<std::string> staged_node_aliases;
   absl::flat_hash_set<std::string> staged_edge_aliases;
   absl::flat_hash_map<TxnLocalRef, TxnNodeState> staged_node_locals;
-  // Nearly every key is bound to the one local that created its node: that one is kept inline.
-  TxnNodeKeyMap<absl::InlinedVector<TxnLocalRef, 1>> staged_node_key_locals;
+  // Under each node key: the state staging last wrote for it (`has_state`), and the locals bound
+  // to the key. Nearly every key is bound to the one local that created its node: that one is
+  // kept inline. Both live in one entry, so that resolving a key probes one table.
+  struct NodeKeyEntry {
+    bool has_state = false;
+    TxnNodeState state;
+    absl::InlinedVector<TxnLocalRef, 1> locals;
+  };
+  TxnNodeKeyMap<NodeKeyEntry> staged_node_keys;
   absl::flat_hash_map<uint64_t, TxnNodeState> staged_nodes_by_id;
-  TxnNodeKeyMap<TxnNodeState> staged_nodes_by_key;
+
+  // The state staging wrote under the key, or null.
+  const TxnNodeState* node_key_state(TxnNodeKeyView key) const {
+    const auto it = staged_node_keys.find(key);
+    return it != staged_node_keys.end() && it->second.has_state ? &it->second.state : nullptr;
+  }
+  // The locals bound to the key, or null.
+  const absl::InlinedVector<TxnLocalRef, 1>* node_key_locals(TxnNodeKeyView key) const {
+    const auto it = staged_node_keys.find(key);
+    return it != staged_node_keys.end() ? &it->second.locals : nullptr;
+  }
+  void set_node_key_state(TxnNodeKey key, const TxnNodeState& state) {
+    NodeKeyEntry& entry = staged_node_keys[std::move(key)];
+    entry.has_state = true;
+    entry.state = state;
+  }
   absl::flat_hash_set<uint64_t> staged_deleted_node_ids;
   absl::flat_hash_map<TxnLocalRef, TxnEdgeState> staged_edge_locals;
   absl::flat_hash_map<TxnTripleKey, std::vector<TxnLocalRef>> staged_edge_triple_locals;

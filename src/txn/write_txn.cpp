@@ -26,6 +26,35 @@ void rebuild_txn_overlay(WriteTxnCore& txn) {
   txn.overlay = std::move(fresh);
 }
 
+// Sizes the overlay's tables for a batch's upserts before it is staged, so that a large batch
+// does not regrow each table step by step (every regrowth moves the table to new memory). Only
+// the tables every upsert writes to: a hint, which changes no answer.
+void reserve_for_batch(TxnOverlay& overlay, const std::vector<TxnOp>& operations) {
+  size_t nodes = 0;
+  size_t node_keys = 0;
+  size_t edges = 0;
+  for (const TxnOp& op : operations) {
+    if (const auto* n = std::get_if<TxnUpsertNode>(&op)) {
+      ++nodes;
+      node_keys += n->labels.size();
+    } else if (std::holds_alternative<TxnUpsertEdge>(op)) {
+      ++edges;
+    }
+  }
+  if (nodes > 0) {
+    overlay.staged_node_locals.reserve(overlay.staged_node_locals.size() + nodes);
+    overlay.staged_node_keys.reserve(overlay.staged_node_keys.size() + node_keys);
+  }
+  if (edges > 0) {
+    overlay.staged_edge_locals.reserve(overlay.staged_edge_locals.size() + edges);
+    overlay.staged_edges_by_triple.reserve(overlay.staged_edges_by_triple.size() + edges);
+    std::vector<SharedTxnEdgeView>& log = overlay.unindexed_edges;
+    if (!overlay.endpoint_index_built && log.size() + edges > log.capacity()) {
+      log.reserve(std::max(log.size() + edges, 2 * log.capacity()));
+    }
+  }
+}
+
 // Deletions write while they cascade; upserts and invalidations refuse before writing.
 bool may_write_before_failing(const TxnOp& op) {
   return std::holds_alternative<TxnDeleteNode>(op) || std::holds_alternative<TxnDeleteEdge>(op);
@@ -87,6 +116,7 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
   uint32_t slot = txn.next_local_slot;
   std::vector<StagedTxnOp> added;
   added.reserve(operations.size());
+  reserve_for_batch(txn.overlay, operations);
   const TxnOp* failing = nullptr;
   try {
     for (TxnOp& op : operations) {
