@@ -641,6 +641,8 @@ std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const I
     r.props = hand_over(n.props, take);
     r.weight = n.weight;
     r.created_at = n.snapshot.created_at;
+    // Loaded from the transaction's begin view: the commit need not read the record again.
+    r.begin_labels = n.snapshot.labels;
     r.dense_vector = hand_over(n.dense_vector, take);
     r.sparse_vector = hand_over(n.sparse_vector, take);
   }
