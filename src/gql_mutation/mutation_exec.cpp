@@ -48,6 +48,14 @@ const GraphRowValue& row_slot(const MutationRow& row, uint64_t ref) {
   return *row.values[ref];
 }
 
+// The row's slot of a precomputed expression, as eval_merge_action_value would give it; none
+// for one it evaluates at run time (or one it refuses).
+const GraphRowValue* precomputed_slot(const GqlMutationPlan& plan, const MutationRow& row, uint64_t ref) {
+  if (ref >= plan.expression_columns.size() || plan.expression_columns[ref].runtime_evaluated()) return nullptr;
+  if (ref >= row.values.size() || !row.values[ref]) return nullptr;
+  return &*row.values[ref];
+}
+
 // ---------------------------------------------------------------------------------------------
 // Preload.
 
@@ -234,7 +242,11 @@ void apply_set_actions(const GqlMutationPlan& plan, const GqlParamMap& params, M
     std::visit(
         Overloaded{
             [&](const MutationSetAction::Property& p) {
-              const GraphRowValue v = eval_merge_action_value(plan, params, row, p.expr, st, runtime_eval);
+              // A value the row already holds is read where it is rather than copied.
+              GraphRowValue evaluated;
+              const GraphRowValue* held = precomputed_slot(plan, row, p.expr);
+              if (held == nullptr) evaluated = eval_merge_action_value(plan, params, row, p.expr, st, runtime_eval);
+              const GraphRowValue& v = held != nullptr ? *held : evaluated;
               const MutationTarget t = resolve_mutation_target(st, row, p.alias, p.target_kind);
               if (t.kind == MutationTargetKind::NullTarget) return;
               bool changed = false;
@@ -830,7 +842,15 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
     }
   }
   preload.finish();
-  st.existing_nodes = load_snapshot_nodes(snapshot, preload.nodes);
+  size_t set_properties = 0;
+  for (const MutationOperation& op : plan.operations) {
+    if (const auto* s = std::get_if<MutationOperation::Set>(&op.value)) {
+      set_properties += std::count_if(s->items.begin(), s->items.end(), [](const MutationSetAction& a) {
+        return std::holds_alternative<MutationSetAction::Property>(a.value);
+      });
+    }
+  }
+  st.existing_nodes = load_snapshot_nodes(snapshot, preload.nodes, std::min<size_t>(set_properties, 16));
   st.existing_edges = load_snapshot_edges(snapshot, preload.edges);
 
   // Every row names its preloaded targets once per item: sized for them up front rather than
