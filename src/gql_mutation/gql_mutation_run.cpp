@@ -77,7 +77,10 @@ struct MutationPrefixRows {
 
 MutationPrefixRows run_mutation_read_prefix(DatabaseRuntime& runtime, const ReadView& view,
                                             const MutationReadPrefix& prefix, const GqlRequestOptions& options) {
-  const GqlReadTarget& target = mutation_read_target(prefix);
+  // The id-only read when the executor evaluates the expression columns itself.
+  const GqlReadTarget& target =
+      prefix.id_target ? static_cast<const MutationLoweredRead*>(prefix.id_target->lowered.get())->target
+                       : mutation_read_target(prefix);
   MutationPrefixRows out;
   std::vector<IndexStateReport> reports;
   if (target.is_graph_row()) {
@@ -205,20 +208,35 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   const std::vector<uint64_t> pending = mutation_pending_references(plan);
   const GraphParamMap read_params = mutation_read_params(plan, pending, params);
 
-  MutationRowBinder binder(plan, pending, read_params);
+  const bool deferred = plan.read_prefix && plan.read_prefix->id_target.has_value();
+  MutationRowBinder binder(plan, pending, read_params, !deferred);
   std::vector<MutationRow> rows;
   uint64_t read_work = 0;
+  std::optional<MutationPreload> preload;
   if (!plan.read_prefix) {
     check_mutation_row_count(1, false, options.max_mutation_rows, options.max_intermediate_bindings);
     rows.push_back(binder.bind({}));
   } else {
     MutationPrefixRows read = run_mutation_read_prefix(*handle, *view, *plan.read_prefix, options);
+    if (deferred) {
+      // The prefix's expression columns, evaluated where its projection would have: before the
+      // row cap is checked, on the records the execution loads once for all.
+      for (std::vector<GraphRowValue>& r : read.rows) rows.push_back(binder.bind(std::move(r)));
+      try {
+        preload = preload_mutation_records(plan, rows, *view);
+        eval_deferred_row_expressions(plan, rows, preload->nodes);
+      } catch (const EngineError& e) {
+        throw translate_gql_engine_error(e, *mutation_read_target(*plan.read_prefix).statement);
+      }
+    }
     check_mutation_row_count(read.rows.size(), read.stopped_early, options.max_mutation_rows,
                              options.max_intermediate_bindings);
     read_work = read.work;
-    rows.reserve(read.rows.size());
-    for (std::vector<GraphRowValue>& r : read.rows) {
-      rows.push_back(binder.bind(std::move(r)));
+    if (!deferred) {
+      rows.reserve(read.rows.size());
+      for (std::vector<GraphRowValue>& r : read.rows) {
+        rows.push_back(binder.bind(std::move(r)));
+      }
     }
   }
 
@@ -229,6 +247,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   exec_options.now = std::max<int64_t>(wall_clock_now_ms(), 0);
   exec_options.runtime_eval = &evaluator;
   exec_options.keep_records = plan.return_plan.has_value();
+  if (preload) exec_options.preloaded = &*preload;
   MutationExecution execution = execute_gql_mutation(plan, params, std::move(rows), *view, exec_options);
 
   returns.select(plan, params, execution, txn);

@@ -802,13 +802,8 @@ void check_mutation_row_count(uint64_t rows, bool stopped_early, uint64_t max_mu
   if (rows > max_mutation_rows) throw mutation_cap_exceeded_error("max_mutation_rows", rows, max_mutation_rows);
 }
 
-MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlParamMap& params,
-                                       std::vector<MutationRow> rows, const ReadView& snapshot,
-                                       const MutationExecOptions& options) {
-  MutationExecState st;
-  st.ops.cap = options.max_mutation_ops;
-
-  // 1. Preload, one batch read for nodes and one for edges.
+MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std::vector<MutationRow>& rows,
+                                         const ReadView& snapshot) {
   PreloadIds preload;
   std::set<std::string> expr_nodes;
   std::set<std::string> expr_edges;
@@ -850,16 +845,33 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
       });
     }
   }
-  st.existing_nodes = load_snapshot_nodes(snapshot, preload.nodes, std::min<size_t>(set_properties, 16));
-  st.existing_edges = load_snapshot_edges(snapshot, preload.edges);
+  MutationPreload out;
+  out.node_reads = preload.nodes.size();
+  out.edge_reads = preload.edges.size();
+  out.nodes = load_snapshot_nodes(snapshot, preload.nodes, std::min<size_t>(set_properties, 16));
+  out.edges = load_snapshot_edges(snapshot, preload.edges);
+  return out;
+}
+
+MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlParamMap& params,
+                                       std::vector<MutationRow> rows, const ReadView& snapshot,
+                                       const MutationExecOptions& options) {
+  MutationExecState st;
+  st.ops.cap = options.max_mutation_ops;
+
+  // 1. Preload, one batch read for nodes and one for edges (unless the caller did it already).
+  MutationPreload preload =
+      options.preloaded != nullptr ? std::move(*options.preloaded) : preload_mutation_records(plan, rows, snapshot);
+  st.existing_nodes = std::move(preload.nodes);
+  st.existing_edges = std::move(preload.edges);
 
   // Every row names its preloaded targets once per item: sized for them up front rather than
   // rehashed as the rows come.
-  st.target_counts.reserve(preload.nodes.size() + preload.edges.size());
-  st.touched_existing_nodes.seen.reserve(preload.nodes.size());
-  st.touched_existing_nodes.order.reserve(preload.nodes.size());
-  st.touched_existing_edges.seen.reserve(preload.edges.size());
-  st.touched_existing_edges.order.reserve(preload.edges.size());
+  st.target_counts.reserve(preload.node_reads + preload.edge_reads);
+  st.touched_existing_nodes.seen.reserve(preload.node_reads);
+  st.touched_existing_nodes.order.reserve(preload.node_reads);
+  st.touched_existing_edges.seen.reserve(preload.edge_reads);
+  st.touched_existing_edges.order.reserve(preload.edge_reads);
 
   // 2. Operations outer, rows inner.
   MergeStatementState merge;
@@ -950,7 +962,7 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   if (total > options.max_mutation_ops) throw mutation_cap_exceeded_error("max_mutation_ops", total, options.max_mutation_ops);
   out.stats.mutation_ops = total;
   uint64_t reads = 0;
-  for (uint64_t n : {uint64_t{preload.nodes.size()}, uint64_t{preload.edges.size()}, uint64_t{st.delete_existing_nodes.size()},
+  for (uint64_t n : {preload.node_reads, preload.edge_reads, uint64_t{st.delete_existing_nodes.size()},
                      uint64_t{deleted_existing_edges.size()}, st.merge_snapshot_reads}) {
     reads = add_saturating(reads, n);
   }

@@ -1,5 +1,6 @@
 #include "gql_mutation/mutation_read_prefix.h"
 
+#include <map>
 #include <set>
 #include <utility>
 
@@ -133,6 +134,71 @@ void eval_pending_row_expressions(const std::vector<MutationExpressionColumn>& c
   }
 }
 
+namespace {
+
+// The property keys each alias's Property nodes read in `e`.
+void collect_property_keys(const GraphRowExpr& e, std::map<std::string, std::set<std::string>, std::less<>>& out) {
+  std::vector<const GraphRowExpr*> stack{&e};
+  while (!stack.empty()) {
+    const GraphRowExpr* x = stack.back();
+    stack.pop_back();
+    if (x->kind == GraphRowExpr::Kind::Property) out[x->text].insert(x->key);
+    for (const GraphRowExpr& c : x->children) stack.push_back(&c);
+  }
+}
+
+}  // namespace
+
+void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<MutationRow>& rows,
+                                   const LoadedNodeMap& nodes) {
+  if (!plan.read_prefix || plan.read_prefix->deferred.empty()) return;
+  const MutationReadPrefix& prefix = *plan.read_prefix;
+  std::map<std::string, std::set<std::string>, std::less<>> keys;
+  for (uint64_t ref : prefix.deferred) {
+    if (ref >= plan.expression_columns.size()) {
+      throw EngineError::invalid_operation(fmt::format("mutation operation expression id {} is not available", ref));
+    }
+    collect_property_keys(plan.expression_columns[ref].lowered, keys);
+  }
+  BindingSchema schema;
+  std::vector<uint64_t> slots;
+  for (const std::string& alias : prefix.deferred_aliases) {
+    slots.push_back(assign_binding_slot(schema, alias, BindingSlotKind::Node, true).slot_index);
+  }
+  const GraphParamMap no_params;
+  for (MutationRow& row : rows) {
+    BindingRow binding(schema.counts());
+    for (size_t i = 0; i < slots.size(); ++i) {
+      const std::string& alias = prefix.deferred_aliases[i];
+      const auto b = row.node_bindings.find(alias);
+      if (b == row.node_bindings.end() || !b->second) {
+        bind_null_slot(binding.slots(), schema, slots[i], BindingSlotKind::Node);
+        continue;
+      }
+      const auto loaded = nodes.find(*b->second);
+      if (loaded == nodes.end()) throw EngineError::invalid_operation("GQL existing mutation target is missing");
+      const PropertyMap& props = loaded->second.snapshot.props;
+      // Only the keys the expressions read, as the prefix's hydration selects them.
+      PropertyMap selected;
+      const std::set<std::string>& wanted = keys[alias];
+      selected.reserve(std::min(wanted.size(), props.size()));
+      for (const std::string& k : wanted) {
+        if (const PropValue* v = props.find(k)) selected.insert_or_assign(k, *v);
+      }
+      GraphNodeValue value;
+      value.id = *b->second;
+      value.props = row_property_map(selected);
+      bind_node_slot(binding.nodes, slots[i], BindingSlotKind::Node, BoundNode::loaded(*b->second, std::move(value)));
+    }
+    const AliasEvalContext context{schema, binding.view(), no_params};
+    for (uint64_t ref : prefix.deferred) {
+      const MutationExpressionColumn& column = plan.expression_columns[ref];
+      GraphRowValue value = project_id_value(eval_row_expression_by_alias(column.lowered, context));
+      if (column.index < row.values.size()) row.values[column.index] = std::move(value);
+    }
+  }
+}
+
 MutationRow bind_read_prefix_row(const GqlMutationPlan& plan, std::vector<GraphRowValue> result_row,
                                  const std::vector<uint64_t>& pending, const GraphParamMap& params) {
   return MutationRowBinder(plan, pending, params).bind(std::move(result_row));
@@ -182,6 +248,7 @@ MutationRow MutationRowBinder::bind(std::vector<GraphRowValue> result_row) {
                 c += 1;
               },
               [&](const MutationInternalColumn::ExprValue& e) {
+                if (!with_expression_columns_) return;
                 read_prefix_column(r, c, "mutation read prefix returned fewer expression columns than planned");
                 if (e.index < row.values.size()) row.values[e.index] = std::move(result_row[c]);
                 c += 1;
