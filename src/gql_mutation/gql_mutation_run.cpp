@@ -221,6 +221,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
     if (deferred) {
       // The prefix's expression columns, evaluated where its projection would have: before the
       // row cap is checked, on the records the execution loads once for all.
+      rows.reserve(read.rows.size());
       for (std::vector<GraphRowValue>& r : read.rows) rows.push_back(binder.bind(std::move(r)));
       try {
         preload = preload_mutation_records(plan, rows, *view);

@@ -1,5 +1,6 @@
 #include "gql_mutation/mutation_read_prefix.h"
 
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "gql_mutation/mutation_values.h"
 #include "graph_row/alias_eval.h"
 #include "graph_row/binding.h"
+#include "graph_row/eval.h"
 #include "graph_row/projection.h"
 
 namespace quarvelle {
@@ -153,48 +155,74 @@ void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<Muta
                                    const LoadedNodeMap& nodes) {
   if (!plan.read_prefix || plan.read_prefix->deferred.empty()) return;
   const MutationReadPrefix& prefix = *plan.read_prefix;
+  if (!prefix.graph_row_target || !prefix.graph_row_target->return_items) {
+    throw EngineError::invalid_operation("mutation read prefix has no return items to evaluate");
+  }
+  const GraphRowQuery& query = *prefix.graph_row_target;
+  const std::vector<GraphProjectItem>& items = *query.return_items;
   std::map<std::string, std::set<std::string>, std::less<>> keys;
-  for (uint64_t ref : prefix.deferred) {
-    if (ref >= plan.expression_columns.size()) {
+  for (const auto& [item, ref] : prefix.deferred) {
+    if (item >= items.size()) {
       throw EngineError::invalid_operation(fmt::format("mutation operation expression id {} is not available", ref));
     }
-    collect_property_keys(plan.expression_columns[ref].lowered, keys);
+    collect_property_keys(items[item].expr, keys);
   }
+  struct AliasSlot {
+    const std::string* alias;
+    uint64_t slot;
+    std::vector<std::string> keys;  // ascending
+  };
   BindingSchema schema;
-  std::vector<uint64_t> slots;
+  std::vector<AliasSlot> aliases;
   for (const std::string& alias : prefix.deferred_aliases) {
-    slots.push_back(assign_binding_slot(schema, alias, BindingSlotKind::Node, true).slot_index);
+    const std::set<std::string>& read = keys[alias];
+    aliases.push_back({&alias, assign_binding_slot(schema, alias, BindingSlotKind::Node, true).slot_index,
+                       std::vector<std::string>(read.begin(), read.end())});
   }
-  const GraphParamMap no_params;
+  // The prefix's own return items, bound once as it binds them and projected row by row as it
+  // projects them.
+  std::vector<std::pair<BoundProjectItem, uint64_t>> bound;
+  for (const auto& [item, ref] : prefix.deferred) {
+    bound.emplace_back(BoundProjectItem{bind_graph_row_expr(items[item].expr, schema, nullptr), items[item].projection},
+                       ref);
+  }
+  // Rows mostly come in id order: each alias looks next to its previous record first.
+  std::vector<LoadedNodeMap::const_iterator> last(aliases.size(), nodes.end());
   for (MutationRow& row : rows) {
     BindingRow binding(schema.counts());
-    for (size_t i = 0; i < slots.size(); ++i) {
-      const std::string& alias = prefix.deferred_aliases[i];
-      const auto b = row.node_bindings.find(alias);
+    for (size_t i = 0; i < aliases.size(); ++i) {
+      const AliasSlot& a = aliases[i];
+      const auto b = row.node_bindings.find(*a.alias);
       if (b == row.node_bindings.end() || !b->second) {
-        bind_null_slot(binding.slots(), schema, slots[i], BindingSlotKind::Node);
+        bind_null_slot(binding.slots(), schema, a.slot, BindingSlotKind::Node);
         continue;
       }
-      const auto loaded = nodes.find(*b->second);
+      const uint64_t id = *b->second;
+      auto loaded = last[i];
+      if (loaded != nodes.end() && loaded->first != id && std::next(loaded) != nodes.end() &&
+          std::next(loaded)->first == id) {
+        ++loaded;
+      } else if (loaded == nodes.end() || loaded->first != id) {
+        loaded = nodes.find(id);
+      }
       if (loaded == nodes.end()) throw EngineError::invalid_operation("GQL existing mutation target is missing");
+      last[i] = loaded;
       const PropertyMap& props = loaded->second.snapshot.props;
       // Only the keys the expressions read, as the prefix's hydration selects them.
       PropertyMap selected;
-      const std::set<std::string>& wanted = keys[alias];
-      selected.reserve(std::min(wanted.size(), props.size()));
-      for (const std::string& k : wanted) {
-        if (const PropValue* v = props.find(k)) selected.insert_or_assign(k, *v);
+      selected.reserve(std::min(a.keys.size(), props.size()));
+      for (const std::string& k : a.keys) {
+        if (const PropValue* v = props.find(k)) selected.insert_or_assign_view(k, PropValue(*v));
       }
       GraphNodeValue value;
-      value.id = *b->second;
+      value.id = id;
       value.props = row_property_map(selected);
-      bind_node_slot(binding.nodes, slots[i], BindingSlotKind::Node, BoundNode::loaded(*b->second, std::move(value)));
+      bind_node_slot(binding.nodes, a.slot, BindingSlotKind::Node, BoundNode::loaded(id, std::move(value)));
     }
-    const AliasEvalContext context{schema, binding.view(), no_params};
-    for (uint64_t ref : prefix.deferred) {
-      const MutationExpressionColumn& column = plan.expression_columns[ref];
-      GraphRowValue value = project_id_value(eval_row_expression_by_alias(column.lowered, context));
-      if (column.index < row.values.size()) row.values[column.index] = std::move(value);
+    const RowView view = binding.view();
+    for (const auto& [item, index] : bound) {
+      GraphRowValue value = project_return_item(item.expr, item, query.output, view);
+      if (index < row.values.size()) row.values[index] = std::move(value);
     }
   }
 }

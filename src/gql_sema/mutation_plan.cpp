@@ -408,26 +408,35 @@ bool reads_only_loaded_properties(const GraphRowExpr& e, const std::set<std::str
 // The expression columns the executor can evaluate itself (see MutationReadPrefix), with the
 // aliases they read; nothing when any expression column cannot be, or the prefix is more than
 // MATCH clauses, or a RETURN or MERGE reads the prefix's rows in other ways.
-std::optional<std::pair<std::vector<uint64_t>, std::vector<std::string>>> deferrable_expression_columns(
-    const ValidatedMutationStatement& st, const GqlMutationStatement& m, const std::vector<MutationOperation>& operations,
-    const std::vector<MutationInternalColumn>& internal, const std::vector<MutationExpressionColumn>& columns) {
+std::optional<std::pair<std::vector<std::pair<uint64_t, uint64_t>>, std::vector<std::string>>>
+deferrable_expression_columns(const ValidatedMutationStatement& st, const GqlMutationStatement& m,
+                              const std::vector<MutationOperation>& operations,
+                              const std::vector<MutationInternalColumn>& internal,
+                              const std::vector<MutationExpressionColumn>& columns, const GraphRowQuery& prefix) {
   // Only MATCH clauses (the parser lists them flat only then): nothing between them and the
   // mutation reshapes the rows.
   if (m.read_prefix_matches.empty() || m.return_tail) return std::nullopt;
+  // One return item per hidden column, in their order.
+  if (!prefix.return_items || prefix.return_items->size() != internal.size()) return std::nullopt;
   for (const MutationOperation& op : operations) {
     if (std::holds_alternative<MutationMerge>(op.value)) return std::nullopt;
   }
   const std::set<std::string, std::less<>> loaded = loaded_node_targets(st, operations);
   std::set<std::string> carried;
-  std::vector<uint64_t> deferred;
+  std::vector<std::pair<uint64_t, uint64_t>> deferred;
   std::set<std::string> read;
-  for (const MutationInternalColumn& c : internal) {
+  for (size_t i = 0; i < internal.size(); ++i) {
+    const MutationInternalColumn& c = internal[i];
     if (const auto* t = std::get_if<MutationInternalColumn::TargetId>(&c.value)) {
       if (t->kind == GqlAliasKind::Node) carried.insert(t->alias);
     } else if (const auto* e = std::get_if<MutationInternalColumn::ExprValue>(&c.value)) {
       if (e->index >= columns.size() || columns[e->index].runtime_evaluated()) return std::nullopt;
-      if (!reads_only_loaded_properties(e->lowered, loaded, read)) return std::nullopt;
-      deferred.push_back(e->index);
+      // The item the prefix would project, and the column it fills, read no more than that.
+      if (!reads_only_loaded_properties(e->lowered, loaded, read) ||
+          !reads_only_loaded_properties((*prefix.return_items)[i].expr, loaded, read)) {
+        return std::nullopt;
+      }
+      deferred.emplace_back(i, e->index);
     } else {
       return std::nullopt;
     }
@@ -580,7 +589,8 @@ GqlMutationPlan lower_gql_mutation(ValidatedMutationStatement statement, const G
     warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
     std::optional<GraphRowQuery> graph_row;
     if (const auto* q = std::get_if<GraphRowQuery>(&target.query)) graph_row = *q;
-    auto deferrable = graph_row ? deferrable_expression_columns(statement, m, operations, internal, columns) : std::nullopt;
+    auto deferrable =
+        graph_row ? deferrable_expression_columns(statement, m, operations, internal, columns, *graph_row) : std::nullopt;
     std::optional<MutationReadTarget> id_target;
     if (deferrable) {
       std::vector<MutationInternalColumn> ids;
