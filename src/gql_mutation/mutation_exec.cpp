@@ -73,34 +73,6 @@ struct PreloadIds {
   }
 };
 
-void collect_preload_target(const GqlMutationPlan& plan, const MutationRow& row, std::string_view alias,
-                            GqlAliasKind kind, PreloadIds& ids) {
-  if (alias_created(plan, alias)) return;
-  if (kind == GqlAliasKind::Node) {
-    if (const auto* b = find_binding(row.node_bindings, alias); b != nullptr && *b) ids.nodes.push_back(**b);
-  } else if (kind == GqlAliasKind::Edge) {
-    if (const auto* b = find_binding(row.edge_bindings, alias); b != nullptr && *b) ids.edges.push_back(**b);
-  }
-}
-
-void preload_set_actions(const GqlMutationPlan& plan, const MutationRow& row, const std::vector<MutationSetAction>& items,
-                         PreloadIds& ids) {
-  for (const MutationSetAction& a : items) {
-    std::visit(Overloaded{
-                   [&](const MutationSetAction::Property& p) {
-                     collect_preload_target(plan, row, p.alias, p.target_kind, ids);
-                   },
-                   [&](const MutationSetAction::MapMerge& m) {
-                     collect_preload_target(plan, row, m.alias, m.target_kind, ids);
-                   },
-                   [&](const MutationSetAction::Label& l) {
-                     collect_preload_target(plan, row, l.alias, GqlAliasKind::Node, ids);
-                   },
-               },
-               a.value);
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Targets.
 
@@ -185,8 +157,8 @@ bool is_node_target(const MutationTarget& t) {
 }
 
 void record_touch(MutationRow& row, const MutationTarget& t) {
-  if (t.kind == MutationTargetKind::CreatedNode) row.touched_created_nodes.insert(t.value);
-  if (t.kind == MutationTargetKind::CreatedEdge) row.touched_created_edges.insert(t.value);
+  if (t.kind == MutationTargetKind::CreatedNode) add_row_index(row.touched_created_nodes, t.value);
+  if (t.kind == MutationTargetKind::CreatedEdge) add_row_index(row.touched_created_edges, t.value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -468,7 +440,7 @@ void create_for_row(const MutationOperation::Create& op, const std::vector<std::
       const uint64_t index = st.created_nodes.size();
       st.created_nodes.push_back(std::move(n));
       row.created_node_aliases.insert_or_assign(position.alias, index);
-      row.created_nodes.insert(index);
+      add_row_index(row.created_nodes, index);
     }
     for (uint64_t edge_index = 0; edge_index < item.relationships.size(); ++edge_index) {
       const MutationCreateRelationship& position = item.relationships[edge_index];
@@ -514,7 +486,7 @@ void create_for_row(const MutationOperation::Create& op, const std::vector<std::
       e.alias = position.alias;
       const uint64_t index = st.created_edges.size();
       st.created_edges.push_back(std::move(e));
-      row.created_edges.insert(index);
+      add_row_index(row.created_edges, index);
       if (position.alias) row.created_edge_aliases.insert_or_assign(*position.alias, index);
     }
   }
@@ -804,35 +776,53 @@ void check_mutation_row_count(uint64_t rows, bool stopped_early, uint64_t max_mu
 
 MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std::vector<MutationRow>& rows,
                                          const ReadView& snapshot) {
-  PreloadIds preload;
-  std::set<std::string> expr_nodes;
-  std::set<std::string> expr_edges;
+  // The stored-element aliases whose bound records are loaded, found once for all rows (the ids
+  // are sorted and made distinct after, so the order they are gathered in is free).
+  std::set<std::string> nodes;
+  std::set<std::string> edges;
   for (const MutationExpressionColumn& c : plan.expression_columns) {
-    if (c.runtime_evaluated()) collect_expression_aliases(plan, c.source, expr_nodes, expr_edges);
+    if (c.runtime_evaluated()) collect_expression_aliases(plan, c.source, nodes, edges);
   }
-  for (const MutationRow& row : rows) {
-    for (const MutationOperation& op : plan.operations) {
-      if (const auto* s = std::get_if<MutationOperation::Set>(&op.value)) {
-        preload_set_actions(plan, row, s->items, preload);
-      } else if (const auto* r = std::get_if<MutationOperation::Remove>(&op.value)) {
-        for (const MutationRemoveAction& item : r->items) {
-          if (const auto* p = std::get_if<MutationRemoveAction::Property>(&item.value)) {
-            collect_preload_target(plan, row, p->alias, p->target_kind, preload);
-          } else {
-            collect_preload_target(plan, row, std::get<MutationRemoveAction::Label>(item.value).alias, GqlAliasKind::Node,
-                                   preload);
-          }
-        }
-      } else if (const auto* m = std::get_if<MutationMerge>(&op.value)) {
-        // MERGE actions may change stored elements the read prefix bound, not only the merged one.
-        preload_set_actions(plan, row, m->on_create, preload);
-        preload_set_actions(plan, row, m->on_match, preload);
-      }
+  const auto target = [&](const std::string& alias, GqlAliasKind kind) {
+    if (alias_created(plan, alias)) return;
+    if (kind == GqlAliasKind::Node) nodes.insert(alias);
+    if (kind == GqlAliasKind::Edge) edges.insert(alias);
+  };
+  const auto set_targets = [&](const std::vector<MutationSetAction>& items) {
+    for (const MutationSetAction& a : items) {
+      std::visit(Overloaded{
+                     [&](const MutationSetAction::Property& p) { target(p.alias, p.target_kind); },
+                     [&](const MutationSetAction::MapMerge& m) { target(m.alias, m.target_kind); },
+                     [&](const MutationSetAction::Label& l) { target(l.alias, GqlAliasKind::Node); },
+                 },
+                 a.value);
     }
-    for (const std::string& a : expr_nodes) {
+  };
+  for (const MutationOperation& op : plan.operations) {
+    if (const auto* s = std::get_if<MutationOperation::Set>(&op.value)) {
+      set_targets(s->items);
+    } else if (const auto* r = std::get_if<MutationOperation::Remove>(&op.value)) {
+      for (const MutationRemoveAction& item : r->items) {
+        if (const auto* p = std::get_if<MutationRemoveAction::Property>(&item.value)) {
+          target(p->alias, p->target_kind);
+        } else {
+          target(std::get<MutationRemoveAction::Label>(item.value).alias, GqlAliasKind::Node);
+        }
+      }
+    } else if (const auto* m = std::get_if<MutationMerge>(&op.value)) {
+      // MERGE actions may change stored elements the read prefix bound, not only the merged one.
+      set_targets(m->on_create);
+      set_targets(m->on_match);
+    }
+  }
+  PreloadIds preload;
+  preload.nodes.reserve(rows.size() * nodes.size());
+  preload.edges.reserve(rows.size() * edges.size());
+  for (const MutationRow& row : rows) {
+    for (const std::string& a : nodes) {
       if (const auto* b = find_binding(row.node_bindings, a); b != nullptr && *b) preload.nodes.push_back(**b);
     }
-    for (const std::string& a : expr_edges) {
+    for (const std::string& a : edges) {
       if (const auto* b = find_binding(row.edge_bindings, a); b != nullptr && *b) preload.edges.push_back(**b);
     }
   }

@@ -42,12 +42,24 @@ struct MutationRow {
   std::map<std::string, GraphRowValue, std::less<>> scalar_bindings;
   std::map<std::string, uint64_t, std::less<>> created_node_aliases;  // alias -> created node index
   std::map<std::string, uint64_t, std::less<>> created_edge_aliases;
-  std::set<uint64_t> created_nodes;
-  std::set<uint64_t> created_edges;
-  std::set<uint64_t> touched_created_nodes;
-  std::set<uint64_t> touched_created_edges;
+  // Indexes into the statement's created records, ascending and distinct (see add_row_index):
+  // a row adds a few, mostly in increasing order, so a list serves where a tree allocated.
+  std::vector<uint64_t> created_nodes;
+  std::vector<uint64_t> created_edges;
+  std::vector<uint64_t> touched_created_nodes;
+  std::vector<uint64_t> touched_created_edges;
   bool effective = false;
 };
+
+// Adds `index` to an ascending list of distinct indexes of a MutationRow.
+inline void add_row_index(std::vector<uint64_t>& list, uint64_t index) {
+  if (list.empty() || list.back() < index) {
+    list.push_back(index);
+    return;
+  }
+  const auto it = std::lower_bound(list.begin(), list.end(), index);
+  if (it == list.end() || *it != index) list.insert(it, index);
+}
 
 struct CreatedNode {
   std::vector<std::string> labels;

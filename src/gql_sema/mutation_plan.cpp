@@ -605,7 +605,10 @@ GqlMutationPlan lower_gql_mutation(ValidatedMutationStatement statement, const G
         deferrable.reset();
       }
     }
-    read_prefix = MutationReadPrefix{std::move(graph_row), std::move(internal), std::move(target)};
+    read_prefix.emplace();
+    read_prefix->graph_row_target = std::move(graph_row);
+    read_prefix->internal_columns = std::move(internal);
+    read_prefix->target = std::move(target);
     if (deferrable) {
       read_prefix->id_target = std::move(id_target);
       read_prefix->deferred = std::move(deferrable->first);

@@ -74,10 +74,10 @@ struct MutationReadPrefix {
   // of `target`: the same prefix returning the target ids alone. The executor then evaluates
   // `deferred` (expression ids in column order) on the records it loaded, in the order the
   // prefix would have, so no element is hydrated twice. `target` stays what explain shows.
-  std::optional<MutationReadTarget> id_target;
+  std::optional<MutationReadTarget> id_target{};
   // (position among the return items of `graph_row_target`, expression id), in column order.
-  std::vector<std::pair<uint64_t, uint64_t>> deferred;
-  std::vector<std::string> deferred_aliases;  // the node aliases they read, ascending
+  std::vector<std::pair<uint64_t, uint64_t>> deferred{};
+  std::vector<std::string> deferred_aliases{};  // the node aliases they read, ascending
 };
 
 struct MutationExpressionColumn {
