@@ -135,7 +135,7 @@ NodeTargetRef node_target(MutationExecState& st, const MutationTarget& t) {
     CreatedNode& n = st.created_nodes[t.value];
     return {&n.labels, &n.props, &n.weight};
   }
-  auto it = st.existing_nodes.find(t.value);
+  auto it = st.existing_nodes.find_near(st.existing_node_hint, t.value);
   if (it == st.existing_nodes.end()) throw EngineError::invalid_operation("GQL existing mutation target is missing");
   return {&it->second.labels, &it->second.props, &it->second.weight};
 }
@@ -147,7 +147,7 @@ EdgeTargetRef edge_target(MutationExecState& st, const MutationTarget& t) {
     CreatedEdge& e = st.created_edges[t.value];
     return {&e.props, &e.weight, &e.valid_from, &e.valid_to};
   }
-  auto it = st.existing_edges.find(t.value);
+  auto it = st.existing_edges.find_near(st.existing_edge_hint, t.value);
   if (it == st.existing_edges.end()) throw EngineError::invalid_operation("GQL existing mutation target is missing");
   return {&it->second.props, &it->second.weight, &it->second.valid_from, &it->second.valid_to};
 }
@@ -615,7 +615,7 @@ std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const I
   for (uint64_t id : st.touched_existing_nodes.order) {
     if (st.delete_existing_nodes.contains(id)) continue;
     if (!changed_nodes.contains(id)) continue;
-    auto it = st.existing_nodes.find(id);  // changed ones are all loaded
+    auto it = st.existing_nodes.find_near(st.existing_node_hint, id);  // changed ones are all loaded
     st.ops.add(1);
     LoadedNode& n = it->second;
     TxnReplaceNode& r = std::get<TxnReplaceNode>(out.emplace_back(std::in_place_type<TxnReplaceNode>));
@@ -633,7 +633,7 @@ std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const I
   for (uint64_t id : st.touched_existing_edges.order) {
     if (deleted_existing_edges.contains(id)) continue;
     if (!changed_edges.contains(id)) continue;
-    auto it = st.existing_edges.find(id);  // changed ones are all loaded
+    auto it = st.existing_edges.find_near(st.existing_edge_hint, id);  // changed ones are all loaded
     st.ops.add(1);
     LoadedEdge& e = it->second;
     TxnReplaceEdge& r = std::get<TxnReplaceEdge>(out.emplace_back(std::in_place_type<TxnReplaceEdge>));

@@ -43,6 +43,9 @@ struct MutationExecState {
   std::vector<CreatedEdge> created_edges;
   LoadedNodeMap existing_nodes;
   LoadedEdgeMap existing_edges;
+  // Where the last lookup of each map by target ended (rows mostly name them in id order).
+  size_t existing_node_hint = 0;
+  size_t existing_edge_hint = 0;
   TouchedIds touched_existing_nodes;
   TouchedIds touched_existing_edges;
   // How often each target was named; only the sum of the repeats is read, so its order is free.

@@ -30,7 +30,7 @@ LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<ui
           fmt::format("GQL mutation target node {} was not found in the transaction snapshot", request[i]));
     }
     NodeRecord& record = *found[i];
-    LoadedNode n;
+    LoadedNode& n = out.append_new(request[i]);
     n.id = request[i];
     if (!last_labels || !(*last_labels == record.labels)) {
       last_names = node_labels_for_mutation(record, snapshot.labels->node_ids_to_names);
@@ -44,7 +44,6 @@ LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<ui
     n.sparse_vector = record.sparse_vector;
     n.weight = record.weight;
     n.snapshot = std::move(record);
-    out.emplace_hint(out.end(), request[i], std::move(n));
   }
   return out;
 }
@@ -66,14 +65,13 @@ LoadedEdgeMap load_snapshot_edges(const ReadView& snapshot, const std::vector<ui
       throw EngineError::invalid_operation(
           fmt::format("edge record {} references missing edge-label label_id {}", request[i], record.label_id));
     }
-    LoadedEdge e;
+    LoadedEdge& e = out.append_new(request[i]);
     e.label = *name;
     e.props = record.props;
     e.valid_from = record.valid_from;
     e.valid_to = record.valid_to;
     e.weight = record.weight;
     e.snapshot = std::move(record);
-    out.emplace_hint(out.end(), request[i], std::move(e));
   }
   return out;
 }
