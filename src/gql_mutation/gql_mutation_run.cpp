@@ -73,13 +73,18 @@ struct MutationPrefixRows {
   std::vector<std::vector<GraphRowValue>> rows;
   bool stopped_early = false;
   uint64_t work = 0;
+  // The index-state reports of the read, for the caller to forward once the rows are complete.
+  std::vector<IndexStateReport> reports;
 };
 
-MutationPrefixRows run_mutation_read_prefix(DatabaseRuntime& runtime, const ReadView& view,
-                                            const MutationReadPrefix& prefix, const GqlRequestOptions& options) {
-  const GqlReadTarget& target = mutation_read_target(prefix);
+MutationPrefixRows run_mutation_read_prefix(const ReadView& view, const MutationReadPrefix& prefix,
+                                            const GqlRequestOptions& options) {
+  // The id-only read when the executor evaluates the expression columns itself.
+  const GqlReadTarget& target =
+      prefix.id_target ? static_cast<const MutationLoweredRead*>(prefix.id_target->lowered.get())->target
+                       : mutation_read_target(prefix);
   MutationPrefixRows out;
-  std::vector<IndexStateReport> reports;
+  std::vector<IndexStateReport>& reports = out.reports;
   if (target.is_graph_row()) {
     GraphRowPageResult page = execute_gql_graph_row_target(view, target);
     out.rows = std::move(page.rows);
@@ -104,9 +109,13 @@ MutationPrefixRows run_mutation_read_prefix(DatabaseRuntime& runtime, const Read
     out.work = std::max({s.rows_returned, s.rows_after_filter, s.intermediate_rows, s.db_hits});
     reports = std::move(page.index_state_reports);
   }
-  for (IndexStateReport& report : reports) report_index_state(runtime, std::move(report));
   if (!options.profile) out.work = 0;
   return out;
+}
+
+void forward_index_state_reports(DatabaseRuntime& runtime, std::vector<IndexStateReport>& reports) {
+  for (IndexStateReport& report : reports) report_index_state(runtime, std::move(report));
+  reports.clear();
 }
 
 // The three RETURN steps around the transaction, in one place.
@@ -205,20 +214,39 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   const std::vector<uint64_t> pending = mutation_pending_references(plan);
   const GraphParamMap read_params = mutation_read_params(plan, pending, params);
 
-  MutationRowBinder binder(plan, pending, read_params);
+  const bool deferred = plan.read_prefix && plan.read_prefix->id_target.has_value();
+  MutationRowBinder binder(plan, pending, read_params, !deferred);
   std::vector<MutationRow> rows;
   uint64_t read_work = 0;
+  std::optional<MutationPreload> preload;
   if (!plan.read_prefix) {
     check_mutation_row_count(1, false, options.max_mutation_rows, options.max_intermediate_bindings);
     rows.push_back(binder.bind({}));
   } else {
-    MutationPrefixRows read = run_mutation_read_prefix(*handle, *view, *plan.read_prefix, options);
+    MutationPrefixRows read = run_mutation_read_prefix(*view, *plan.read_prefix, options);
+    // A read whose projection fails forwards nothing: the deferred columns are part of it.
+    if (!deferred) forward_index_state_reports(*handle, read.reports);
+    if (deferred) {
+      // The prefix's expression columns, evaluated where its projection would have: before the
+      // row cap is checked, on the records the execution loads once for all.
+      rows.reserve(read.rows.size());
+      for (std::vector<GraphRowValue>& r : read.rows) rows.push_back(binder.bind(std::move(r)));
+      try {
+        preload = preload_mutation_records(plan, rows, *view);
+        eval_deferred_row_expressions(plan, rows, preload->nodes);
+      } catch (const EngineError& e) {
+        throw translate_gql_engine_error(e, *mutation_read_target(*plan.read_prefix).statement);
+      }
+      forward_index_state_reports(*handle, read.reports);
+    }
     check_mutation_row_count(read.rows.size(), read.stopped_early, options.max_mutation_rows,
                              options.max_intermediate_bindings);
     read_work = read.work;
-    rows.reserve(read.rows.size());
-    for (std::vector<GraphRowValue>& r : read.rows) {
-      rows.push_back(binder.bind(std::move(r)));
+    if (!deferred) {
+      rows.reserve(read.rows.size());
+      for (std::vector<GraphRowValue>& r : read.rows) {
+        rows.push_back(binder.bind(std::move(r)));
+      }
     }
   }
 
@@ -229,6 +257,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   exec_options.now = std::max<int64_t>(wall_clock_now_ms(), 0);
   exec_options.runtime_eval = &evaluator;
   exec_options.keep_records = plan.return_plan.has_value();
+  if (preload) exec_options.preloaded = &*preload;
   MutationExecution execution = execute_gql_mutation(plan, params, std::move(rows), *view, exec_options);
 
   returns.select(plan, params, execution, txn);

@@ -48,6 +48,14 @@ const GraphRowValue& row_slot(const MutationRow& row, uint64_t ref) {
   return *row.values[ref];
 }
 
+// The row's slot of a precomputed expression, as eval_merge_action_value would give it; none
+// for one it evaluates at run time (or one it refuses).
+const GraphRowValue* precomputed_slot(const GqlMutationPlan& plan, const MutationRow& row, uint64_t ref) {
+  if (ref >= plan.expression_columns.size() || plan.expression_columns[ref].runtime_evaluated()) return nullptr;
+  if (ref >= row.values.size() || !row.values[ref]) return nullptr;
+  return &*row.values[ref];
+}
+
 // ---------------------------------------------------------------------------------------------
 // Preload.
 
@@ -64,34 +72,6 @@ struct PreloadIds {
     }
   }
 };
-
-void collect_preload_target(const GqlMutationPlan& plan, const MutationRow& row, std::string_view alias,
-                            GqlAliasKind kind, PreloadIds& ids) {
-  if (alias_created(plan, alias)) return;
-  if (kind == GqlAliasKind::Node) {
-    if (const auto* b = find_binding(row.node_bindings, alias); b != nullptr && *b) ids.nodes.push_back(**b);
-  } else if (kind == GqlAliasKind::Edge) {
-    if (const auto* b = find_binding(row.edge_bindings, alias); b != nullptr && *b) ids.edges.push_back(**b);
-  }
-}
-
-void preload_set_actions(const GqlMutationPlan& plan, const MutationRow& row, const std::vector<MutationSetAction>& items,
-                         PreloadIds& ids) {
-  for (const MutationSetAction& a : items) {
-    std::visit(Overloaded{
-                   [&](const MutationSetAction::Property& p) {
-                     collect_preload_target(plan, row, p.alias, p.target_kind, ids);
-                   },
-                   [&](const MutationSetAction::MapMerge& m) {
-                     collect_preload_target(plan, row, m.alias, m.target_kind, ids);
-                   },
-                   [&](const MutationSetAction::Label& l) {
-                     collect_preload_target(plan, row, l.alias, GqlAliasKind::Node, ids);
-                   },
-               },
-               a.value);
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Targets.
@@ -155,7 +135,7 @@ NodeTargetRef node_target(MutationExecState& st, const MutationTarget& t) {
     CreatedNode& n = st.created_nodes[t.value];
     return {&n.labels, &n.props, &n.weight};
   }
-  auto it = st.existing_nodes.find(t.value);
+  auto it = st.existing_nodes.find_near(st.existing_node_hint, t.value);
   if (it == st.existing_nodes.end()) throw EngineError::invalid_operation("GQL existing mutation target is missing");
   return {&it->second.labels, &it->second.props, &it->second.weight};
 }
@@ -167,7 +147,7 @@ EdgeTargetRef edge_target(MutationExecState& st, const MutationTarget& t) {
     CreatedEdge& e = st.created_edges[t.value];
     return {&e.props, &e.weight, &e.valid_from, &e.valid_to};
   }
-  auto it = st.existing_edges.find(t.value);
+  auto it = st.existing_edges.find_near(st.existing_edge_hint, t.value);
   if (it == st.existing_edges.end()) throw EngineError::invalid_operation("GQL existing mutation target is missing");
   return {&it->second.props, &it->second.weight, &it->second.valid_from, &it->second.valid_to};
 }
@@ -177,8 +157,8 @@ bool is_node_target(const MutationTarget& t) {
 }
 
 void record_touch(MutationRow& row, const MutationTarget& t) {
-  if (t.kind == MutationTargetKind::CreatedNode) row.touched_created_nodes.insert(t.value);
-  if (t.kind == MutationTargetKind::CreatedEdge) row.touched_created_edges.insert(t.value);
+  if (t.kind == MutationTargetKind::CreatedNode) add_row_index(row.touched_created_nodes, t.value);
+  if (t.kind == MutationTargetKind::CreatedEdge) add_row_index(row.touched_created_edges, t.value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -234,7 +214,11 @@ void apply_set_actions(const GqlMutationPlan& plan, const GqlParamMap& params, M
     std::visit(
         Overloaded{
             [&](const MutationSetAction::Property& p) {
-              const GraphRowValue v = eval_merge_action_value(plan, params, row, p.expr, st, runtime_eval);
+              // A value the row already holds is read where it is rather than copied.
+              GraphRowValue evaluated;
+              const GraphRowValue* held = precomputed_slot(plan, row, p.expr);
+              if (held == nullptr) evaluated = eval_merge_action_value(plan, params, row, p.expr, st, runtime_eval);
+              const GraphRowValue& v = held != nullptr ? *held : evaluated;
               const MutationTarget t = resolve_mutation_target(st, row, p.alias, p.target_kind);
               if (t.kind == MutationTargetKind::NullTarget) return;
               bool changed = false;
@@ -456,7 +440,7 @@ void create_for_row(const MutationOperation::Create& op, const std::vector<std::
       const uint64_t index = st.created_nodes.size();
       st.created_nodes.push_back(std::move(n));
       row.created_node_aliases.insert_or_assign(position.alias, index);
-      row.created_nodes.insert(index);
+      add_row_index(row.created_nodes, index);
     }
     for (uint64_t edge_index = 0; edge_index < item.relationships.size(); ++edge_index) {
       const MutationCreateRelationship& position = item.relationships[edge_index];
@@ -502,7 +486,7 @@ void create_for_row(const MutationOperation::Create& op, const std::vector<std::
       e.alias = position.alias;
       const uint64_t index = st.created_edges.size();
       st.created_edges.push_back(std::move(e));
-      row.created_edges.insert(index);
+      add_row_index(row.created_edges, index);
       if (position.alias) row.created_edge_aliases.insert_or_assign(*position.alias, index);
     }
   }
@@ -631,7 +615,7 @@ std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const I
   for (uint64_t id : st.touched_existing_nodes.order) {
     if (st.delete_existing_nodes.contains(id)) continue;
     if (!changed_nodes.contains(id)) continue;
-    auto it = st.existing_nodes.find(id);  // changed ones are all loaded
+    auto it = st.existing_nodes.find_near(st.existing_node_hint, id);  // changed ones are all loaded
     st.ops.add(1);
     LoadedNode& n = it->second;
     TxnReplaceNode& r = std::get<TxnReplaceNode>(out.emplace_back(std::in_place_type<TxnReplaceNode>));
@@ -641,13 +625,15 @@ std::vector<TxnReplacement> build_replacement_ops(MutationExecState& st, const I
     r.props = hand_over(n.props, take);
     r.weight = n.weight;
     r.created_at = n.snapshot.created_at;
+    // Loaded from the transaction's begin view: the commit need not read the record again.
+    r.begin_labels = n.snapshot.labels;
     r.dense_vector = hand_over(n.dense_vector, take);
     r.sparse_vector = hand_over(n.sparse_vector, take);
   }
   for (uint64_t id : st.touched_existing_edges.order) {
     if (deleted_existing_edges.contains(id)) continue;
     if (!changed_edges.contains(id)) continue;
-    auto it = st.existing_edges.find(id);  // changed ones are all loaded
+    auto it = st.existing_edges.find_near(st.existing_edge_hint, id);  // changed ones are all loaded
     st.ops.add(1);
     LoadedEdge& e = it->second;
     TxnReplaceEdge& r = std::get<TxnReplaceEdge>(out.emplace_back(std::in_place_type<TxnReplaceEdge>));
@@ -788,56 +774,94 @@ void check_mutation_row_count(uint64_t rows, bool stopped_early, uint64_t max_mu
   if (rows > max_mutation_rows) throw mutation_cap_exceeded_error("max_mutation_rows", rows, max_mutation_rows);
 }
 
+MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std::vector<MutationRow>& rows,
+                                         const ReadView& snapshot) {
+  // The stored-element aliases whose bound records are loaded, found once for all rows (the ids
+  // are sorted and made distinct after, so the order they are gathered in is free).
+  std::set<std::string> nodes;
+  std::set<std::string> edges;
+  for (const MutationExpressionColumn& c : plan.expression_columns) {
+    if (c.runtime_evaluated()) collect_expression_aliases(plan, c.source, nodes, edges);
+  }
+  const auto target = [&](const std::string& alias, GqlAliasKind kind) {
+    if (alias_created(plan, alias)) return;
+    if (kind == GqlAliasKind::Node) nodes.insert(alias);
+    if (kind == GqlAliasKind::Edge) edges.insert(alias);
+  };
+  const auto set_targets = [&](const std::vector<MutationSetAction>& items) {
+    for (const MutationSetAction& a : items) {
+      std::visit(Overloaded{
+                     [&](const MutationSetAction::Property& p) { target(p.alias, p.target_kind); },
+                     [&](const MutationSetAction::MapMerge& m) { target(m.alias, m.target_kind); },
+                     [&](const MutationSetAction::Label& l) { target(l.alias, GqlAliasKind::Node); },
+                 },
+                 a.value);
+    }
+  };
+  for (const MutationOperation& op : plan.operations) {
+    if (const auto* s = std::get_if<MutationOperation::Set>(&op.value)) {
+      set_targets(s->items);
+    } else if (const auto* r = std::get_if<MutationOperation::Remove>(&op.value)) {
+      for (const MutationRemoveAction& item : r->items) {
+        if (const auto* p = std::get_if<MutationRemoveAction::Property>(&item.value)) {
+          target(p->alias, p->target_kind);
+        } else {
+          target(std::get<MutationRemoveAction::Label>(item.value).alias, GqlAliasKind::Node);
+        }
+      }
+    } else if (const auto* m = std::get_if<MutationMerge>(&op.value)) {
+      // MERGE actions may change stored elements the read prefix bound, not only the merged one.
+      set_targets(m->on_create);
+      set_targets(m->on_match);
+    }
+  }
+  PreloadIds preload;
+  preload.nodes.reserve(rows.size() * nodes.size());
+  preload.edges.reserve(rows.size() * edges.size());
+  for (const MutationRow& row : rows) {
+    for (const std::string& a : nodes) {
+      if (const auto* b = find_binding(row.node_bindings, a); b != nullptr && *b) preload.nodes.push_back(**b);
+    }
+    for (const std::string& a : edges) {
+      if (const auto* b = find_binding(row.edge_bindings, a); b != nullptr && *b) preload.edges.push_back(**b);
+    }
+  }
+  preload.finish();
+  size_t set_properties = 0;
+  for (const MutationOperation& op : plan.operations) {
+    if (const auto* s = std::get_if<MutationOperation::Set>(&op.value)) {
+      set_properties += std::count_if(s->items.begin(), s->items.end(), [](const MutationSetAction& a) {
+        return std::holds_alternative<MutationSetAction::Property>(a.value);
+      });
+    }
+  }
+  MutationPreload out;
+  out.node_reads = preload.nodes.size();
+  out.edge_reads = preload.edges.size();
+  out.nodes = load_snapshot_nodes(snapshot, preload.nodes, std::min<size_t>(set_properties, 16));
+  out.edges = load_snapshot_edges(snapshot, preload.edges);
+  return out;
+}
+
 MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlParamMap& params,
                                        std::vector<MutationRow> rows, const ReadView& snapshot,
                                        const MutationExecOptions& options) {
   MutationExecState st;
   st.ops.cap = options.max_mutation_ops;
 
-  // 1. Preload, one batch read for nodes and one for edges.
-  PreloadIds preload;
-  std::set<std::string> expr_nodes;
-  std::set<std::string> expr_edges;
-  for (const MutationExpressionColumn& c : plan.expression_columns) {
-    if (c.runtime_evaluated()) collect_expression_aliases(plan, c.source, expr_nodes, expr_edges);
-  }
-  for (const MutationRow& row : rows) {
-    for (const MutationOperation& op : plan.operations) {
-      if (const auto* s = std::get_if<MutationOperation::Set>(&op.value)) {
-        preload_set_actions(plan, row, s->items, preload);
-      } else if (const auto* r = std::get_if<MutationOperation::Remove>(&op.value)) {
-        for (const MutationRemoveAction& item : r->items) {
-          if (const auto* p = std::get_if<MutationRemoveAction::Property>(&item.value)) {
-            collect_preload_target(plan, row, p->alias, p->target_kind, preload);
-          } else {
-            collect_preload_target(plan, row, std::get<MutationRemoveAction::Label>(item.value).alias, GqlAliasKind::Node,
-                                   preload);
-          }
-        }
-      } else if (const auto* m = std::get_if<MutationMerge>(&op.value)) {
-        // MERGE actions may change stored elements the read prefix bound, not only the merged one.
-        preload_set_actions(plan, row, m->on_create, preload);
-        preload_set_actions(plan, row, m->on_match, preload);
-      }
-    }
-    for (const std::string& a : expr_nodes) {
-      if (const auto* b = find_binding(row.node_bindings, a); b != nullptr && *b) preload.nodes.push_back(**b);
-    }
-    for (const std::string& a : expr_edges) {
-      if (const auto* b = find_binding(row.edge_bindings, a); b != nullptr && *b) preload.edges.push_back(**b);
-    }
-  }
-  preload.finish();
-  st.existing_nodes = load_snapshot_nodes(snapshot, preload.nodes);
-  st.existing_edges = load_snapshot_edges(snapshot, preload.edges);
+  // 1. Preload, one batch read for nodes and one for edges (unless the caller did it already).
+  MutationPreload preload =
+      options.preloaded != nullptr ? std::move(*options.preloaded) : preload_mutation_records(plan, rows, snapshot);
+  st.existing_nodes = std::move(preload.nodes);
+  st.existing_edges = std::move(preload.edges);
 
   // Every row names its preloaded targets once per item: sized for them up front rather than
   // rehashed as the rows come.
-  st.target_counts.reserve(preload.nodes.size() + preload.edges.size());
-  st.touched_existing_nodes.seen.reserve(preload.nodes.size());
-  st.touched_existing_nodes.order.reserve(preload.nodes.size());
-  st.touched_existing_edges.seen.reserve(preload.edges.size());
-  st.touched_existing_edges.order.reserve(preload.edges.size());
+  st.target_counts.reserve(preload.node_reads + preload.edge_reads);
+  st.touched_existing_nodes.seen.reserve(preload.node_reads);
+  st.touched_existing_nodes.order.reserve(preload.node_reads);
+  st.touched_existing_edges.seen.reserve(preload.edge_reads);
+  st.touched_existing_edges.order.reserve(preload.edge_reads);
 
   // 2. Operations outer, rows inner.
   MergeStatementState merge;
@@ -928,7 +952,7 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   if (total > options.max_mutation_ops) throw mutation_cap_exceeded_error("max_mutation_ops", total, options.max_mutation_ops);
   out.stats.mutation_ops = total;
   uint64_t reads = 0;
-  for (uint64_t n : {uint64_t{preload.nodes.size()}, uint64_t{preload.edges.size()}, uint64_t{st.delete_existing_nodes.size()},
+  for (uint64_t n : {preload.node_reads, preload.edge_reads, uint64_t{st.delete_existing_nodes.size()},
                      uint64_t{deleted_existing_edges.size()}, st.merge_snapshot_reads}) {
     reads = add_saturating(reads, n);
   }

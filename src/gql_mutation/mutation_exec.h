@@ -43,6 +43,9 @@ struct MutationExecState {
   std::vector<CreatedEdge> created_edges;
   LoadedNodeMap existing_nodes;
   LoadedEdgeMap existing_edges;
+  // Where the last lookup of each map by target ended (rows mostly name them in id order).
+  size_t existing_node_hint = 0;
+  size_t existing_edge_hint = 0;
   TouchedIds touched_existing_nodes;
   TouchedIds touched_existing_edges;
   // How often each target was named; only the sum of the repeats is read, so its order is free.
@@ -90,6 +93,20 @@ struct MutationExecution {
   uint64_t read_count = 0;
 };
 
+// The stored records an execution edits or reads, loaded before any operation runs, and how
+// many of each it read.
+struct MutationPreload {
+  LoadedNodeMap nodes;
+  LoadedEdgeMap edges;
+  uint64_t node_reads = 0;
+  uint64_t edge_reads = 0;
+};
+
+// The preload of execute_gql_mutation for `rows`: one batch read for nodes and one for edges of
+// the transaction snapshot; throws its first error.
+MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std::vector<MutationRow>& rows,
+                                         const ReadView& snapshot);
+
 struct MutationExecOptions {
   bool edge_uniqueness = false;
   uint64_t max_mutation_ops = 50000;
@@ -99,6 +116,8 @@ struct MutationExecOptions {
   // Whether the caller reads the created and loaded records after the execution (a RETURN does);
   // without, they are moved into the staged operations rather than copied.
   bool keep_records = true;
+  // What preload_mutation_records gave for the same rows, taken over instead of loading again.
+  MutationPreload* preloaded = nullptr;
 };
 
 // The input-row cap, checked before any operation runs: more rows than `max_mutation_rows`, or a

@@ -162,7 +162,7 @@ void plan_node_merge(const MergeExecInputs& in, const MutationMerge& op, const M
         merge.merged_node_slots.insert_or_assign(d.value, index);
         row.node_bindings.erase(target.alias);
         row.created_node_aliases.insert_or_assign(target.alias, index);
-        row.created_nodes.insert(index);
+        add_row_index(row.created_nodes, index);
         apply_gql_set_items(in.plan, in.params, st, row, op.on_create, in.options.runtime_eval);
         break;
       }
@@ -367,7 +367,7 @@ void plan_relationship_merge(const MergeExecInputs& in, const MutationMerge& op,
         merge.merged_edge_slots.insert_or_assign(d.value, index);
         row.edge_bindings.erase(target.alias);
         row.created_edge_aliases.insert_or_assign(target.alias, index);
-        row.created_edges.insert(index);
+        add_row_index(row.created_edges, index);
         apply_gql_set_items(in.plan, in.params, st, row, op.on_create, in.options.runtime_eval);
         break;
       }

@@ -1,5 +1,7 @@
 #include "gql_mutation/mutation_read_prefix.h"
 
+#include <iterator>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "gql_mutation/mutation_values.h"
 #include "graph_row/alias_eval.h"
 #include "graph_row/binding.h"
+#include "graph_row/eval.h"
 #include "graph_row/projection.h"
 
 namespace quarvelle {
@@ -133,6 +136,97 @@ void eval_pending_row_expressions(const std::vector<MutationExpressionColumn>& c
   }
 }
 
+namespace {
+
+// The property keys each alias's Property nodes read in `e`.
+void collect_property_keys(const GraphRowExpr& e, std::map<std::string, std::set<std::string>, std::less<>>& out) {
+  std::vector<const GraphRowExpr*> stack{&e};
+  while (!stack.empty()) {
+    const GraphRowExpr* x = stack.back();
+    stack.pop_back();
+    if (x->kind == GraphRowExpr::Kind::Property) out[x->text].insert(x->key);
+    for (const GraphRowExpr& c : x->children) stack.push_back(&c);
+  }
+}
+
+}  // namespace
+
+void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<MutationRow>& rows,
+                                   const LoadedNodeMap& nodes) {
+  if (!plan.read_prefix || plan.read_prefix->deferred.empty()) return;
+  const MutationReadPrefix& prefix = *plan.read_prefix;
+  if (!prefix.graph_row_target || !prefix.graph_row_target->return_items) {
+    throw EngineError::invalid_operation("mutation read prefix has no return items to evaluate");
+  }
+  const GraphRowQuery& query = *prefix.graph_row_target;
+  const std::vector<GraphProjectItem>& items = *query.return_items;
+  std::map<std::string, std::set<std::string>, std::less<>> keys;
+  for (const auto& [item, ref] : prefix.deferred) {
+    if (item >= items.size()) {
+      throw EngineError::invalid_operation(fmt::format("mutation operation expression id {} is not available", ref));
+    }
+    collect_property_keys(items[item].expr, keys);
+  }
+  struct AliasSlot {
+    const std::string* alias;
+    uint64_t slot;
+    std::vector<std::string> keys;  // ascending
+  };
+  BindingSchema schema;
+  std::vector<AliasSlot> aliases;
+  for (const std::string& alias : prefix.deferred_aliases) {
+    const std::set<std::string>& read = keys[alias];
+    aliases.push_back({&alias, assign_binding_slot(schema, alias, BindingSlotKind::Node, true).slot_index,
+                       std::vector<std::string>(read.begin(), read.end())});
+  }
+  // The prefix's own return items, bound once as it binds them and projected row by row as it
+  // projects them.
+  std::vector<std::pair<BoundProjectItem, uint64_t>> bound;
+  for (const auto& [item, ref] : prefix.deferred) {
+    bound.emplace_back(BoundProjectItem{bind_graph_row_expr(items[item].expr, schema, nullptr), items[item].projection},
+                       ref);
+  }
+  // Rows mostly come in id order: each alias looks next to its previous record first.
+  std::vector<LoadedNodeMap::const_iterator> last(aliases.size(), nodes.end());
+  for (MutationRow& row : rows) {
+    BindingRow binding(schema.counts());
+    for (size_t i = 0; i < aliases.size(); ++i) {
+      const AliasSlot& a = aliases[i];
+      const auto b = row.node_bindings.find(*a.alias);
+      if (b == row.node_bindings.end() || !b->second) {
+        bind_null_slot(binding.slots(), schema, a.slot, BindingSlotKind::Node);
+        continue;
+      }
+      const uint64_t id = *b->second;
+      auto loaded = last[i];
+      if (loaded != nodes.end() && loaded->first != id && std::next(loaded) != nodes.end() &&
+          std::next(loaded)->first == id) {
+        ++loaded;
+      } else if (loaded == nodes.end() || loaded->first != id) {
+        loaded = nodes.find(id);
+      }
+      if (loaded == nodes.end()) throw EngineError::invalid_operation("GQL existing mutation target is missing");
+      last[i] = loaded;
+      const PropertyMap& props = loaded->second.snapshot.props;
+      // Only the keys the expressions read, as the prefix's hydration selects them.
+      PropertyMap selected;
+      selected.reserve(std::min(a.keys.size(), props.size()));
+      for (const std::string& k : a.keys) {
+        if (const PropValue* v = props.find(k)) selected.insert_or_assign_view(k, PropValue(*v));
+      }
+      GraphNodeValue value;
+      value.id = id;
+      value.props = row_property_map(selected);
+      bind_node_slot(binding.nodes, a.slot, BindingSlotKind::Node, BoundNode::loaded(id, std::move(value)));
+    }
+    const RowView view = binding.view();
+    for (const auto& [item, index] : bound) {
+      GraphRowValue value = project_return_item(item.expr, item, query.output, view);
+      if (index < row.values.size()) row.values[index] = std::move(value);
+    }
+  }
+}
+
 MutationRow bind_read_prefix_row(const GqlMutationPlan& plan, std::vector<GraphRowValue> result_row,
                                  const std::vector<uint64_t>& pending, const GraphParamMap& params) {
   return MutationRowBinder(plan, pending, params).bind(std::move(result_row));
@@ -182,6 +276,7 @@ MutationRow MutationRowBinder::bind(std::vector<GraphRowValue> result_row) {
                 c += 1;
               },
               [&](const MutationInternalColumn::ExprValue& e) {
+                if (!with_expression_columns_) return;
                 read_prefix_column(r, c, "mutation read prefix returned fewer expression columns than planned");
                 if (e.index < row.values.size()) row.values[e.index] = std::move(result_row[c]);
                 c += 1;

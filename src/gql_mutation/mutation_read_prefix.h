@@ -41,14 +41,24 @@ void eval_pending_row_expressions(const std::vector<MutationExpressionColumn>& c
 MutationRow bind_read_prefix_row(const GqlMutationPlan& plan, std::vector<GraphRowValue> result_row,
                                  const std::vector<uint64_t>& pending, const GraphParamMap& params);
 
+// Fills the slots of the read prefix's deferred expression columns in every row, row by row and
+// in column order as the prefix's projection would, each alias bound to the node record the
+// execution loaded for it (`nodes` holds every one a row binds) and unbound aliases to null. The
+// first error ends it.
+void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<MutationRow>& rows,
+                                   const LoadedNodeMap& nodes);
+
 // Binds every result row of one statement as bind_read_prefix_row does. The pending expressions
 // read literals and parameters only, so they have one value per statement: they are evaluated
 // with the first row (a statement without rows evaluates nothing) and copied into the later ones.
 // The plan, the references and the parameters must outlive the binder.
 class MutationRowBinder {
  public:
-  MutationRowBinder(const GqlMutationPlan& plan, const std::vector<uint64_t>& pending, const GraphParamMap& params)
-      : plan_(plan), pending_(pending), params_(params) {}
+  // `with_expression_columns` false: the rows come from the prefix's id-only read, which
+  // returns no expression columns (they are evaluated by eval_deferred_row_expressions).
+  MutationRowBinder(const GqlMutationPlan& plan, const std::vector<uint64_t>& pending, const GraphParamMap& params,
+                    bool with_expression_columns = true)
+      : plan_(plan), pending_(pending), params_(params), with_expression_columns_(with_expression_columns) {}
 
   MutationRow bind(std::vector<GraphRowValue> result_row);
 
@@ -56,6 +66,7 @@ class MutationRowBinder {
   const GqlMutationPlan& plan_;
   const std::vector<uint64_t>& pending_;
   const GraphParamMap& params_;
+  bool with_expression_columns_ = true;
   bool evaluated_ = false;
   std::vector<std::pair<uint64_t, GraphRowValue>> pending_values_;  // (slot, value) as the first row got them
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -42,12 +43,24 @@ struct MutationRow {
   std::map<std::string, GraphRowValue, std::less<>> scalar_bindings;
   std::map<std::string, uint64_t, std::less<>> created_node_aliases;  // alias -> created node index
   std::map<std::string, uint64_t, std::less<>> created_edge_aliases;
-  std::set<uint64_t> created_nodes;
-  std::set<uint64_t> created_edges;
-  std::set<uint64_t> touched_created_nodes;
-  std::set<uint64_t> touched_created_edges;
+  // Indexes into the statement's created records, ascending and distinct (see add_row_index):
+  // a row adds a few, mostly in increasing order, so a list serves where a tree allocated.
+  std::vector<uint64_t> created_nodes;
+  std::vector<uint64_t> created_edges;
+  std::vector<uint64_t> touched_created_nodes;
+  std::vector<uint64_t> touched_created_edges;
   bool effective = false;
 };
+
+// Adds `index` to an ascending list of distinct indexes of a MutationRow.
+inline void add_row_index(std::vector<uint64_t>& list, uint64_t index) {
+  if (list.empty() || list.back() < index) {
+    list.push_back(index);
+    return;
+  }
+  const auto it = std::lower_bound(list.begin(), list.end(), index);
+  if (it == list.end() || *it != index) list.insert(it, index);
+}
 
 struct CreatedNode {
   std::vector<std::string> labels;
@@ -117,6 +130,19 @@ class LoadedMap {
     auto it = lower(id);
     return it != entries_.end() && it->first == id ? it : entries_.end();
   }
+  // find, looking first at entry `hint` and the one after it (where the last find ended up, which
+  // it then updates): ids asked in ascending order cost no search. Any hint is safe.
+  iterator find_near(size_t& hint, uint64_t id) {
+    for (size_t i = hint; i < entries_.size() && i <= hint + 1; ++i) {
+      if (entries_[i].first == id) {
+        hint = i;
+        return entries_.begin() + static_cast<std::ptrdiff_t>(i);
+      }
+    }
+    auto it = find(id);
+    if (it != entries_.end()) hint = static_cast<size_t>(it - entries_.begin());
+    return it;
+  }
   bool contains(uint64_t id) const { return find(id) != end(); }
   const T& at(uint64_t id) const {
     auto it = find(id);
@@ -136,6 +162,12 @@ class LoadedMap {
     return {entries_.emplace(it, id, std::move(value)), true};
   }
   iterator emplace_hint(const_iterator, uint64_t id, T value) { return emplace(id, std::move(value)).first; }
+  // A default entry for an id above every id here, built where it stays (a batch load fills
+  // its records in place instead of moving each one in).
+  T& append_new(uint64_t id) {
+    assert(entries_.empty() || entries_.back().first < id);
+    return entries_.emplace_back(id, T{}).second;
+  }
 
   // Adds the entries of `more` whose ids are not here yet, in one pass over both.
   void merge_new(LoadedMap&& more) {

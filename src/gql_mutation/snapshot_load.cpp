@@ -14,28 +14,36 @@
 
 namespace quarvelle {
 
-LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<uint64_t>& request) {
+LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<uint64_t>& request,
+                                  size_t spare_props) {
   LoadedNodeMap out;
   if (request.empty()) return out;
   assert(std::is_sorted(request.begin(), request.end()));  // each entry goes in at the map's end
   std::vector<std::optional<NodeRecord>> found = source_list_get_node_records(source_list_of(snapshot), request);
   out.reserve(request.size());
+  // The nodes of one statement mostly share one label set: its names are looked up once.
+  std::optional<NodeLabelSet> last_labels;
+  std::vector<std::string> last_names;
   for (size_t i = 0; i < request.size(); ++i) {
     if (!found[i]) {
       throw EngineError::invalid_operation(
           fmt::format("GQL mutation target node {} was not found in the transaction snapshot", request[i]));
     }
     NodeRecord& record = *found[i];
-    LoadedNode n;
+    LoadedNode& n = out.append_new(request[i]);
     n.id = request[i];
-    n.snapshot_labels = node_labels_for_mutation(record, snapshot.labels->node_ids_to_names);
-    n.labels = n.snapshot_labels;
-    n.props = record.props;
+    if (!last_labels || !(*last_labels == record.labels)) {
+      last_names = node_labels_for_mutation(record, snapshot.labels->node_ids_to_names);
+      last_labels = record.labels;
+    }
+    n.snapshot_labels = last_names;
+    n.labels = last_names;
+    n.props.reserve(record.props.size() + spare_props);
+    for (const PropertyMap::Entry& e : record.props) n.props.insert_or_assign_view(e.first, PropValue(e.second));
     n.dense_vector = record.dense_vector;
     n.sparse_vector = record.sparse_vector;
     n.weight = record.weight;
     n.snapshot = std::move(record);
-    out.emplace_hint(out.end(), request[i], std::move(n));
   }
   return out;
 }
@@ -57,14 +65,13 @@ LoadedEdgeMap load_snapshot_edges(const ReadView& snapshot, const std::vector<ui
       throw EngineError::invalid_operation(
           fmt::format("edge record {} references missing edge-label label_id {}", request[i], record.label_id));
     }
-    LoadedEdge e;
+    LoadedEdge& e = out.append_new(request[i]);
     e.label = *name;
     e.props = record.props;
     e.valid_from = record.valid_from;
     e.valid_to = record.valid_to;
     e.weight = record.weight;
     e.snapshot = std::move(record);
-    out.emplace_hint(out.end(), request[i], std::move(e));
   }
   return out;
 }

@@ -13,8 +13,10 @@ namespace quarvelle {
 
 // One entry per id (`ids` ascending and distinct); an id without a visible node fails with "GQL
 // mutation target node {} was not found in the transaction snapshot". Nothing is returned on a
-// failure.
-LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<uint64_t>& ids);
+// failure. Each working copy of the properties has room for `spare_props` more entries, so
+// that the statement's SET items add theirs without growing it again.
+LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<uint64_t>& ids,
+                                  size_t spare_props = 0);
 // The same for edges ("GQL mutation target edge {} was not found in the transaction snapshot").
 LoadedEdgeMap load_snapshot_edges(const ReadView& snapshot, const std::vector<uint64_t>& ids);
 

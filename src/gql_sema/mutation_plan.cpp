@@ -342,6 +342,112 @@ std::vector<MutationInternalColumn> plan_internal_columns(const ValidatedMutatio
   return out;
 }
 
+// The stored-node aliases whose records the executor loads for every row that binds them: the
+// targets of SET and REMOVE items.
+std::set<std::string, std::less<>> loaded_node_targets(const ValidatedMutationStatement& st,
+                                                       const std::vector<MutationOperation>& operations) {
+  std::set<std::string, std::less<>> out;
+  const auto add = [&](const std::string& alias, GqlAliasKind kind) {
+    auto it = st.bindings.find(alias);
+    if (kind == GqlAliasKind::Node && it != st.bindings.end() && it->second.origin == GqlBindingOrigin::Read) {
+      out.insert(alias);
+    }
+  };
+  for (const MutationOperation& op : operations) {
+    if (const auto* s = std::get_if<MutationOperation::Set>(&op.value)) {
+      for (const MutationSetAction& a : s->items) {
+        std::visit(Overloaded{
+                       [&](const MutationSetAction::Property& p) { add(p.alias, p.target_kind); },
+                       [&](const MutationSetAction::MapMerge& m) { add(m.alias, m.target_kind); },
+                       [&](const MutationSetAction::Label& l) { add(l.alias, GqlAliasKind::Node); },
+                   },
+                   a.value);
+      }
+    } else if (const auto* r = std::get_if<MutationOperation::Remove>(&op.value)) {
+      for (const MutationRemoveAction& a : r->items) {
+        if (const auto* p = std::get_if<MutationRemoveAction::Property>(&a.value)) {
+          add(p->alias, p->target_kind);
+        } else {
+          add(std::get<MutationRemoveAction::Label>(a.value).alias, GqlAliasKind::Node);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Whether `e` reads nothing but literals, operators, scalar functions and user properties of the
+// aliases in `loaded` (which it adds to `read`): such a value is the same whether the prefix
+// evaluates it on its hydrated node or the executor on the record it loaded.
+bool reads_only_loaded_properties(const GraphRowExpr& e, const std::set<std::string, std::less<>>& loaded,
+                                  std::set<std::string>& read, uint32_t depth = 0) {
+  using K = GraphRowExpr::Kind;
+  if (depth > kMaxGraphExprDepth) return false;
+  switch (e.kind) {
+    case K::Null: case K::Bool: case K::Int: case K::UInt: case K::Float: case K::String: case K::Bytes:
+      return true;
+    case K::Property:
+      if (!loaded.contains(e.text)) return false;
+      read.insert(e.text);
+      return true;
+    case K::Function:
+      if (is_element_function(static_cast<GraphRowFunction>(e.code))) return false;
+      break;
+    case K::List: case K::Map: case K::Unary: case K::Binary: case K::Case: case K::IsNull: case K::IsNotNull:
+    case K::MapEntry:
+      break;
+    default:  // parameters, bindings, element fields, aggregates, subqueries
+      return false;
+  }
+  for (const GraphRowExpr& c : e.children) {
+    if (!reads_only_loaded_properties(c, loaded, read, depth + 1)) return false;
+  }
+  return true;
+}
+
+// The expression columns the executor can evaluate itself (see MutationReadPrefix), with the
+// aliases they read; nothing when any expression column cannot be, or the prefix is more than
+// MATCH clauses, or a RETURN or MERGE reads the prefix's rows in other ways.
+std::optional<std::pair<std::vector<std::pair<uint64_t, uint64_t>>, std::vector<std::string>>>
+deferrable_expression_columns(const ValidatedMutationStatement& st, const GqlMutationStatement& m,
+                              const std::vector<MutationOperation>& operations,
+                              const std::vector<MutationInternalColumn>& internal,
+                              const std::vector<MutationExpressionColumn>& columns, const GraphRowQuery& prefix) {
+  // Only MATCH clauses (the parser lists them flat only then): nothing between them and the
+  // mutation reshapes the rows.
+  if (m.read_prefix_matches.empty() || m.return_tail) return std::nullopt;
+  // One return item per hidden column, in their order.
+  if (!prefix.return_items || prefix.return_items->size() != internal.size()) return std::nullopt;
+  for (const MutationOperation& op : operations) {
+    if (std::holds_alternative<MutationMerge>(op.value)) return std::nullopt;
+  }
+  const std::set<std::string, std::less<>> loaded = loaded_node_targets(st, operations);
+  std::set<std::string> carried;
+  std::vector<std::pair<uint64_t, uint64_t>> deferred;
+  std::set<std::string> read;
+  for (size_t i = 0; i < internal.size(); ++i) {
+    const MutationInternalColumn& c = internal[i];
+    if (const auto* t = std::get_if<MutationInternalColumn::TargetId>(&c.value)) {
+      if (t->kind == GqlAliasKind::Node) carried.insert(t->alias);
+    } else if (const auto* e = std::get_if<MutationInternalColumn::ExprValue>(&c.value)) {
+      if (e->index >= columns.size() || columns[e->index].runtime_evaluated()) return std::nullopt;
+      // The item the prefix would project, and the column it fills, read no more than that.
+      if (!reads_only_loaded_properties(e->lowered, loaded, read) ||
+          !reads_only_loaded_properties((*prefix.return_items)[i].expr, loaded, read)) {
+        return std::nullopt;
+      }
+      deferred.emplace_back(i, e->index);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (deferred.empty()) return std::nullopt;
+  for (const std::string& alias : read) {
+    if (!carried.contains(alias)) return std::nullopt;
+  }
+  return std::pair{std::move(deferred), std::vector<std::string>(read.begin(), read.end())};
+}
+
 GqlProjectionItem generated_item(GqlArena& arena, std::string_view name, GqlExpr expr) {
   return GqlProjectionItem{expr, GqlIdent{arena.copy_text(name), expr.span}, expr.span};
 }
@@ -483,7 +589,31 @@ GqlMutationPlan lower_gql_mutation(ValidatedMutationStatement statement, const G
     warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
     std::optional<GraphRowQuery> graph_row;
     if (const auto* q = std::get_if<GraphRowQuery>(&target.query)) graph_row = *q;
-    read_prefix = MutationReadPrefix{std::move(graph_row), std::move(internal), std::move(target)};
+    auto deferrable =
+        graph_row ? deferrable_expression_columns(statement, m, operations, internal, columns, *graph_row) : std::nullopt;
+    std::optional<MutationReadTarget> id_target;
+    if (deferrable) {
+      std::vector<MutationInternalColumn> ids;
+      for (const MutationInternalColumn& c : internal) {
+        if (std::holds_alternative<MutationInternalColumn::TargetId>(c.value)) ids.push_back(c);
+      }
+      GqlReadAnalysis id_analysis =
+          analyze_gql_read_statement(mutation_prefix_read_statement(statement, m, ids, pending), params);
+      id_target = services.lower_read(std::move(id_analysis), params, mutation_read_max_rows(options.max_mutation_rows));
+      if (!id_target->is_graph_row()) {
+        id_target.reset();
+        deferrable.reset();
+      }
+    }
+    read_prefix.emplace();
+    read_prefix->graph_row_target = std::move(graph_row);
+    read_prefix->internal_columns = std::move(internal);
+    read_prefix->target = std::move(target);
+    if (deferrable) {
+      read_prefix->id_target = std::move(id_target);
+      read_prefix->deferred = std::move(deferrable->first);
+      read_prefix->deferred_aliases = std::move(deferrable->second);
+    }
   }
 
   std::optional<MutationReturnPlan> return_plan;

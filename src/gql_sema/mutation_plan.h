@@ -69,6 +69,15 @@ struct MutationReadPrefix {
   std::optional<GraphRowQuery> graph_row_target;  // present when `target` is a graph-row query
   std::vector<MutationInternalColumn> internal_columns;
   MutationReadTarget target;
+  // When every expression column reads nothing but user properties of stored nodes the
+  // executor loads anyway (the SET and REMOVE targets), the statement runs this read instead
+  // of `target`: the same prefix returning the target ids alone. The executor then evaluates
+  // `deferred` (expression ids in column order) on the records it loaded, in the order the
+  // prefix would have, so no element is hydrated twice. `target` stays what explain shows.
+  std::optional<MutationReadTarget> id_target{};
+  // (position among the return items of `graph_row_target`, expression id), in column order.
+  std::vector<std::pair<uint64_t, uint64_t>> deferred{};
+  std::vector<std::string> deferred_aliases{};  // the node aliases they read, ascending
 };
 
 struct MutationExpressionColumn {

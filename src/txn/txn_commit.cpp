@@ -910,9 +910,14 @@ class CommitPlanner {
   void load_replaced_heads() {
     std::vector<uint64_t> nodes;
     std::vector<uint64_t> edges;
+    cache_.snapshot_nodes_by_id.reserve(cache_.snapshot_nodes_by_id.size() + req_.replacements.size());
     for (const TxnReplacement& r : req_.replacements) {
       if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
-        nodes.push_back(n->id);
+        if (n->begin_labels) {
+          cache_.snapshot_nodes_by_id.try_emplace(n->id, ReplacedNode{*n->begin_labels, n->key, n->created_at});
+        } else {
+          nodes.push_back(n->id);
+        }
       } else {
         edges.push_back(std::get<TxnReplaceEdge>(r).id);
       }
@@ -923,7 +928,6 @@ class CommitPlanner {
     }
     if (!nodes.empty()) {
       std::vector<std::optional<NodeRecord>> found = source_list_get_node_records(begin_list_, nodes);
-      cache_.snapshot_nodes_by_id.reserve(nodes.size());
       for (size_t i = 0; i < nodes.size(); ++i) {
         std::optional<ReplacedNode> head;
         if (std::optional<NodeRecord>& record = found[i]) {

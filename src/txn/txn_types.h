@@ -155,6 +155,10 @@ struct TxnReplaceNode {
   int64_t created_at = 0;
   std::optional<DenseVector> dense_vector;
   std::optional<SparseVector> sparse_vector;
+  // The node's labels in the transaction's begin view, when the replacing statement read its
+  // record there; `key` and `created_at` are then that record's too. The commit takes the begin
+  // record from here instead of reading it again.
+  std::optional<NodeLabelSet> begin_labels;
 };
 struct TxnReplaceEdge {
   uint64_t id = 0;

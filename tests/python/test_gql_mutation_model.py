@@ -592,3 +592,37 @@ def test_concurrent_writes_leave_each_statement_whole(tmp_path):
         thread.join()
         db.close()
     assert writer_errors == []
+
+
+# A SET whose values read only properties of the nodes it changes is evaluated by the executor on
+# the records it loads (the read prefix then returns ids alone); a RETURN keeps the evaluation in
+# the prefix. Both must write, count and refuse alike, rows with a null target included.
+@pytest.mark.parametrize("statement,options", [
+    ("MATCH (n:A) SET n.v = n.x + 1", {}),
+    ("MATCH (n:A) SET n.v = n.missing, n.w = n.x * 2.5", {}),
+    ("MATCH (n:A) WHERE n.x > 1 SET n.v = CASE WHEN n.x > 2 THEN 'big' ELSE n.s END", {}),
+    ("MATCH (n:A) SET n.v = lower(n.s) + 'z', n.u = size(n.s)", {}),
+    ("MATCH (n:A) SET n.v = [n.x, n.x * 2], n.s = upper(n.s) REMOVE n.x", {}),
+    ("MATCH (a:A {key: 'a'})-[:R]->(b:A) SET a.v = b.x, b.v = a.x + b.x", {}),
+    ("OPTIONAL MATCH (n:A {key: 'nope'}) SET n.v = n.x + 1", {}),
+    ("MATCH (n:A) SET n.v = n.x / (n.x - n.x)", {}),
+    ("MATCH (n:A) SET n.v = n.x + 9223372036854775807", {}),
+    ("MATCH (n:A) SET n.v = n.x < n.s", {}),
+    ("MATCH (n:A) SET n.v = n.s + 1", {}),
+    # The value's refusal comes before the row cap's, as when the prefix evaluates it.
+    ("MATCH (n:A) SET n.v = n.x / (n.x - n.x)", {"max_mutation_rows": 1}),
+    ("MATCH (n:A) SET n.v = n.x + 1", {"max_mutation_rows": 2}),
+])
+def test_set_values_read_where_loaded(tmp_path, statement, options):
+    outcomes = []
+    for i, tail in enumerate(["", " RETURN 0 AS done"]):
+        d = quarvelle.Quarvelle.open(str(tmp_path / f"db{i}"))
+        d.execute_gql("CREATE (a:A {key: 'a', x: 1, s: 'p'})-[:R {w: 1}]->(b:A {key: 'b', x: 2})")
+        d.execute_gql("CREATE (c:A {key: 'c', x: 3, s: 'q'})")
+        try:
+            outcome = d.execute_gql(statement + tail, **options)["mutation_stats"]
+        except quarvelle.QuarvelleError as e:
+            outcome = str(e)
+        outcomes.append((outcome, read_state(d)))
+        d.close()
+    assert outcomes[0] == outcomes[1]
