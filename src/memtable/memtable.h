@@ -180,6 +180,14 @@ struct MemtableContents {
   AdjacencyTable out_adjacency;  // keyed by `from`
   AdjacencyTable in_adjacency;   // keyed by `to`
   LabelPostings node_label_postings;
+  // Per label: how many of its postings are present in their newest state, and the newest
+  // sequence any of them was written at. A snapshot at or past that sequence sees exactly that
+  // many, so counting a label's nodes need not walk its postings.
+  struct LabelPostingTally {
+    uint64_t present = 0;
+    uint64_t newest_seq = 0;
+  };
+  absl::flat_hash_map<uint32_t, LabelPostingTally> node_label_tallies;
   absl::btree_map<NodeTimeKey, IndexPostingState> node_label_times;
   // Edges by label in id order. It also answers membership of an edge in a label: the label
   // postings and this order always receive the same writes.

@@ -1,5 +1,6 @@
 #include "memtable/memtable_apply.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <stdexcept>
@@ -127,12 +128,11 @@ void write_node_label_postings(MemtableContents& contents, const NodeUpsert& u) 
   if (u.old != nullptr) {
     for (const uint32_t label : u.old->labels.ids()) {
       if (u.labels.contains(label)) continue;
-      memtable_update_label_postings(contents, contents.node_label_postings, label, u.id, false,
-                                     u.seq);
+      memtable_update_label_postings(contents, label, u.id, false, u.seq);
     }
   }
   for (const uint32_t label : u.labels.ids()) {
-    memtable_update_label_postings(contents, contents.node_label_postings, label, u.id, true, u.seq);
+    memtable_update_label_postings(contents, label, u.id, true, u.seq);
   }
 }
 
@@ -346,7 +346,7 @@ void apply_node_delete(MemtableContents& contents, const DeleteNodeOp& op, uint6
   if (old != nullptr) {
     for (const uint32_t label : old->labels.ids()) {
       write_key_holder(contents, label, old->key, SlotRef{}, seq);
-      memtable_update_label_postings(contents, contents.node_label_postings, label, op.id, false, seq);
+      memtable_update_label_postings(contents, label, op.id, false, seq);
       memtable_set_node_time_posting(contents, {label, old->updated_at, op.id}, false, seq);
     }
     if (has_node_index_routes(contents)) {
@@ -599,9 +599,18 @@ void memtable_update_key_index(MemtableContents& contents, uint32_t label_id, st
   write_key_holder(contents, label_id, key, holder, seq);
 }
 
-void memtable_update_label_postings(MemtableContents& contents, LabelPostings& postings,
-                                    uint32_t label_id, uint64_t id, bool present, uint64_t seq) {
-  contents.add_bytes(posting_write_bytes(write_keyed_slot(postings[label_id], id, present, seq)));
+void memtable_update_label_postings(MemtableContents& contents, uint32_t label_id, uint64_t id,
+                                    bool present, uint64_t seq) {
+  // As write_keyed_slot, looking at the state it replaces on the way.
+  auto [it, inserted] = contents.node_label_postings[label_id].try_emplace(id, present, seq);
+  const bool was_present = !inserted && it->second.current();
+  const SlotWrite write = inserted                         ? SlotWrite::Created
+                          : it->second.write(present, seq) ? SlotWrite::NewSequence
+                                                           : SlotWrite::SameSequence;
+  contents.add_bytes(posting_write_bytes(write));
+  MemtableContents::LabelPostingTally& tally = contents.node_label_tallies[label_id];
+  if (present != was_present) tally.present = present ? tally.present + 1 : tally.present - 1;
+  tally.newest_seq = std::max(tally.newest_seq, seq);
 }
 
 void memtable_set_node_time_posting(MemtableContents& contents, const NodeTimeKey& key,

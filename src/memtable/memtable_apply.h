@@ -41,8 +41,9 @@ void memtable_put_edge_version(MemtableContents& contents, uint64_t edge_id, Edg
 void memtable_set_tombstone(TombstoneTable& tombstones, uint64_t id, bool deleted, uint64_t seq);
 void memtable_update_key_index(MemtableContents& contents, uint32_t label_id, std::string_view key,
                                std::optional<uint64_t> node_id, uint64_t seq);
-void memtable_update_label_postings(MemtableContents& contents, LabelPostings& postings,
-                                    uint32_t label_id, uint64_t id, bool present, uint64_t seq);
+// Writes the node's membership in the label's postings, and keeps the label's tally.
+void memtable_update_label_postings(MemtableContents& contents, uint32_t label_id, uint64_t id,
+                                    bool present, uint64_t seq);
 void memtable_set_node_time_posting(MemtableContents& contents, const NodeTimeKey& key,
                                     bool present, uint64_t seq);
 void memtable_update_edge_triple_index(MemtableContents& contents, const EdgeTriple& triple,

@@ -73,7 +73,12 @@ uint64_t memtable_visible_node_count(const Memtable& memtable, uint64_t snapshot
 uint64_t memtable_label_posting_count(const Memtable& memtable, uint32_t label_id,
                                       uint64_t snapshot) {
   std::shared_lock guard(memtable.lock());
-  const auto& postings = memtable.contents().node_label_postings;
+  const MemtableContents& contents = memtable.contents();
+  const auto tally = contents.node_label_tallies.find(label_id);
+  if (tally == contents.node_label_tallies.end()) return 0;
+  // Every posting's newest state is the one the snapshot sees.
+  if (snapshot >= tally->second.newest_seq) return tally->second.present;
+  const auto& postings = contents.node_label_postings;
   const auto it = postings.find(label_id);
   if (it == postings.end()) return 0;
   uint64_t count = 0;

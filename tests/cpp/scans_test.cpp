@@ -577,6 +577,14 @@ TEST(MemtableProbes, TimeWindowsKeysAndCounts) {
   EXPECT_EQ(memtable_label_posting_count(*m, kA, 4), 2u);
   EXPECT_EQ(memtable_label_posting_count(*m, kA, 6), 1u);
   EXPECT_EQ(memtable_label_posting_count(*m, kC, 6), 0u);
+  // At the newest sequence the label's tally answers; below it the postings are walked.
+  EXPECT_EQ(memtable_label_posting_count(*m, kB, 5), 2u);
+  EXPECT_EQ(memtable_label_posting_count(*m, kB, 6), 1u);  // one deleted
+  memtable_apply_op(*m, WalOp(node(1, {kA, kB}, 400, 1.0f)), 7);
+  memtable_apply_op(*m, WalOp(node(1, {kA, kB}, 500, 1.0f)), 8);  // no membership change
+  EXPECT_EQ(memtable_label_posting_count(*m, kB, 8), 2u);
+  EXPECT_EQ(memtable_label_posting_count(*m, kB, 6), 1u);
+  EXPECT_EQ(memtable_label_posting_count(*m, kA, 8), 1u);
 }
 
 TEST(MemtableProbes, EdgeLabelsAndFieldCounts) {
