@@ -1,6 +1,7 @@
 #include "graph_row_exec/hydration.h"
 
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "graph_row/eval.h"
 #include "read/adjacency_scan.h"
 #include "core/engine_error.h"
+#include "core/prop_codec.h"
 
 namespace quarvelle {
 
@@ -75,6 +77,33 @@ GraphNodeValue node_value(uint64_t id, const HydratedNode& record, NodeLabelName
   if (record.dense_vector) out.dense_vector = record.dense_vector;
   if (record.sparse_vector) out.sparse_vector = record.sparse_vector;
   return out;
+}
+
+// node_value into `out`, reusing the storage `out` already holds: one value judged after another
+// allocates nothing once its lists are as long as the longest seen.
+void assign_node_value(GraphNodeValue& out, uint64_t id, const HydratedNode& record, NodeLabelNames& label_names,
+                       const NodeNeed& need) {
+  out.id = id;
+  const std::vector<std::string>& names = label_names.names(id, record.labels.ids());
+  if (out.labels) {
+    *out.labels = names;
+  } else {
+    out.labels = names;
+  }
+  out.key = record.key;
+  if (need.props.kind != PropertySelection::Kind::None) {
+    if (!out.props) out.props.emplace();
+    out.props->clear();
+    out.props->reserve(record.props.size());
+    for (const auto& [k, v] : record.props) out.props->push_back_sorted(k, prop_to_row_value(v));
+  } else {
+    out.props.reset();
+  }
+  out.weight = record.weight;
+  out.created_at = record.created_at;
+  out.updated_at = record.updated_at;
+  out.dense_vector = record.dense_vector;
+  out.sparse_vector = record.sparse_vector;
 }
 
 void sort_unique(std::vector<uint64_t>& ids) {
@@ -382,6 +411,95 @@ std::optional<std::vector<BindingRow>> filter_by_slot_values(std::vector<Binding
   return out;
 }
 
+// filter_by_slot_values for a node slot, without a value per element: each distinct element is
+// judged on its record filled into one reused value, in the row order the generic filter judges
+// it, and only the elements some kept row binds are made into values. The label names of every
+// record are resolved before any row is judged, as the generic load does, so that a record with
+// an unknown label fails the filter before a predicate error could. Converting the properties
+// later cannot fail instead: stored values nest no deeper than rows hold.
+static_assert(kMaxPropNestingDepth < kMaxGraphValueNesting);
+
+template <class Keep>
+std::vector<BindingRow> filter_by_node_records(const SourceList& list, const LabelCatalog& labels,
+                                               std::vector<BindingRow>& rows, BindingSlot slot, const NodeNeed* need,
+                                               const Keep& keep, const std::function<void()>& on_kept) {
+  constexpr uint32_t kNoElement = std::numeric_limits<uint32_t>::max();
+  // The distinct bound ids ascending, and for each row the position of its id among them.
+  std::vector<std::pair<uint64_t, uint32_t>> bound;
+  bound.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RowNodeSlot& s = rows[i].nodes[slot.slot_index];
+    if (s.state == SlotState::Bound) bound.emplace_back(s.value.id, static_cast<uint32_t>(i));
+  }
+  std::sort(bound.begin(), bound.end());
+  std::vector<uint32_t> element_of(rows.size(), kNoElement);
+  std::vector<uint64_t> ids;
+  ids.reserve(bound.size());
+  for (const auto& [id, row] : bound) {
+    if (ids.empty() || ids.back() != id) ids.push_back(id);
+    element_of[row] = static_cast<uint32_t>(ids.size() - 1);
+  }
+  bound = {};
+  std::vector<std::optional<HydratedNode>> records;
+  if (need && !ids.empty()) records = read_node_records(list, ids, node_read_needs(*need));
+  NodeLabelNames names(labels);
+  for (size_t e = 0; e < records.size(); ++e) {
+    if (records[e]) names.names(ids[e], records[e]->labels.ids());
+  }
+  const auto record_of = [&](uint32_t e) -> const HydratedNode* {
+    return e < records.size() && records[e] ? &*records[e] : nullptr;
+  };
+  // Per element: the verdict (-1 while unasked) and the kept rows binding it.
+  std::vector<int8_t> verdict(ids.size(), -1);
+  std::vector<uint32_t> uses(ids.size(), 0);
+  std::vector<uint8_t> kept(rows.size(), 0);
+  size_t kept_rows = 0;
+  // One box carries each element's value into its row while the predicate is asked.
+  Box<GraphNodeValue> carrier{GraphNodeValue{}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    BindingRow& row = rows[i];
+    RowNodeSlot& s = row.nodes[slot.slot_index];
+    bool pass;
+    const uint32_t e = element_of[i];
+    if (e == kNoElement) {
+      pass = keep(row.view());
+    } else if (verdict[e] >= 0) {
+      pass = verdict[e] == 1;
+    } else {
+      if (const HydratedNode* record = record_of(e)) {
+        assign_node_value(*carrier, ids[e], *record, names, *need);
+        s.value.value = std::move(carrier);
+        pass = keep(row.view());
+        carrier = std::move(s.value.value);
+      } else {
+        pass = keep(row.view());
+      }
+      verdict[e] = pass ? 1 : 0;
+    }
+    if (!pass) continue;
+    kept[i] = 1;
+    ++kept_rows;
+    if (e != kNoElement) ++uses[e];
+    on_kept();
+  }
+  std::vector<BindingRow> out;
+  out.reserve(kept_rows);
+  // The value of each element a kept row binds, made at its first kept row and moved into its
+  // last, so that an element bound once is never copied.
+  std::vector<Box<GraphNodeValue>> values(ids.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!kept[i]) continue;
+    BindingRow& row = out.emplace_back(std::move(rows[i]));
+    const uint32_t e = element_of[i];
+    const HydratedNode* record = e == kNoElement ? nullptr : record_of(e);
+    if (!record) continue;
+    if (!values[e]) values[e] = Box<GraphNodeValue>(node_value(ids[e], *record, names, *need));
+    NodeSlots::bind(row, slot, ids[e], --uses[e] == 0 ? std::move(*values[e]) : *values[e]);
+  }
+  rows.clear();
+  return out;
+}
+
 absl::flat_hash_map<uint64_t, GraphEdgeValue> load_edges(const SourceList& list, const LabelCatalog& labels,
                                                          std::vector<uint64_t> ids, const EdgeNeed& need) {
   absl::flat_hash_map<uint64_t, GraphEdgeValue> values;
@@ -441,14 +559,14 @@ std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadVi
   if (slot->kind == BindingSlotKind::Node) {
     if (!needs_only(needs, needs.nodes, *entry->alias)) return std::nullopt;
     const auto need = needs.nodes.find(*entry->alias);
-    return filter_by_slot_values<NodeSlots>(
-        rows, *slot,
-        [&] {
-          return need == needs.nodes.end()
-                     ? Counted<NodeSlots>()
-                     : load_counted_nodes(list, *view.labels, bound_slot_ids<NodeSlots>(rows, *slot), need->second);
-        },
-        keep, on_kept);
+    check_slot_rows<NodeSlots>(rows, *slot);
+    // A value already in a row would merge with the loaded one, row by row.
+    for (const BindingRow& row : rows) {
+      const RowNodeSlot& s = row.nodes[slot->slot_index];
+      if (s.state == SlotState::Bound && s.value.value) return std::nullopt;
+    }
+    return filter_by_node_records(list, *view.labels, rows, *slot,
+                                  need == needs.nodes.end() ? nullptr : &need->second, keep, on_kept);
   }
   if (slot->kind == BindingSlotKind::Edge) {
     if (!needs_only(needs, needs.edges, *entry->alias)) return std::nullopt;
