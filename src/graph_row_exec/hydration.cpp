@@ -419,10 +419,43 @@ std::optional<std::vector<BindingRow>> filter_by_slot_values(std::vector<Binding
 // later cannot fail instead: stored values nest no deeper than rows hold.
 static_assert(kMaxPropNestingDepth < kMaxGraphValueNesting);
 
+bool same_node_reads(const NodeHydrationNeeds& a, const NodeHydrationNeeds& b) {
+  return a.props == b.props && a.include_key == b.include_key && a.include_created_at == b.include_created_at &&
+         a.vectors == b.vectors;
+}
+
+// The records of `ids` (ascending, unique) with `needs`, those `memo` holds for the same fields
+// taken from it and the rest read.
+std::vector<std::optional<HydratedNode>> node_records_of(const SourceList& list, const std::vector<uint64_t>& ids,
+                                                         const NodeHydrationNeeds& needs, NodeRecordMemo* memo) {
+  if (!memo || !same_node_reads(memo->needs, needs) || memo->records.empty()) {
+    return read_node_records(list, ids, needs);
+  }
+  std::vector<std::optional<HydratedNode>> records(ids.size());
+  std::vector<uint64_t> missing;
+  std::vector<size_t> missing_at;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto it = memo->records.find(ids[i]);
+    if (it == memo->records.end()) {
+      missing.push_back(ids[i]);
+      missing_at.push_back(i);
+      continue;
+    }
+    records[i] = std::move(it->second);
+    memo->records.erase(it);
+  }
+  if (!missing.empty()) {
+    std::vector<std::optional<HydratedNode>> read = read_node_records(list, missing, needs);
+    for (size_t j = 0; j < read.size(); ++j) records[missing_at[j]] = std::move(read[j]);
+  }
+  return records;
+}
+
 template <class Keep>
 std::vector<BindingRow> filter_by_node_records(const SourceList& list, const LabelCatalog& labels,
                                                std::vector<BindingRow>& rows, BindingSlot slot, const NodeNeed* need,
-                                               const Keep& keep, const std::function<void()>& on_kept) {
+                                               const Keep& keep, const std::function<void()>& on_kept,
+                                               NodeRecordMemo* memo) {
   constexpr uint32_t kNoElement = std::numeric_limits<uint32_t>::max();
   // The distinct bound ids ascending, and for each row the position of its id among them.
   std::vector<std::pair<uint64_t, uint32_t>> bound;
@@ -441,7 +474,7 @@ std::vector<BindingRow> filter_by_node_records(const SourceList& list, const Lab
   }
   bound = {};
   std::vector<std::optional<HydratedNode>> records;
-  if (need && !ids.empty()) records = read_node_records(list, ids, node_read_needs(*need));
+  if (need && !ids.empty()) records = node_records_of(list, ids, node_read_needs(*need), memo);
   NodeLabelNames names(labels);
   for (size_t e = 0; e < records.size(); ++e) {
     if (records[e]) names.names(ids[e], records[e]->labels.ids());
@@ -550,6 +583,27 @@ std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadVi
                                                                     const BoundGraphRowExpr& where,
                                                                     const ResolvedEdgeMemo* resolved,
                                                                     const std::function<void()>& on_kept) {
+  return filter_rows_reading_one_slot(view, rows, schema, needs, where, resolved, on_kept, nullptr);
+}
+
+std::optional<NodeRecordMemo> residual_node_record_memo(const BindingSchema& schema, const ProjectionNeedSet& needs,
+                                                        const BoundGraphRowExpr& where) {
+  const std::optional<BindingSlot> slot = sole_slot_read(where);
+  if (!slot || slot->kind != BindingSlotKind::Node) return std::nullopt;
+  const BindingSlotEntry* entry = schema.entry_for(slot->kind, slot->slot_index);
+  if (!entry || !entry->alias || !needs_only(needs, needs.nodes, *entry->alias)) return std::nullopt;
+  const auto need = needs.nodes.find(*entry->alias);
+  if (need == needs.nodes.end()) return std::nullopt;
+  return NodeRecordMemo{slot->slot_index, node_read_needs(need->second), {}};
+}
+
+std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadView& view, std::vector<BindingRow>& rows,
+                                                                    const BindingSchema& schema,
+                                                                    const ProjectionNeedSet& needs,
+                                                                    const BoundGraphRowExpr& where,
+                                                                    const ResolvedEdgeMemo* resolved,
+                                                                    const std::function<void()>& on_kept,
+                                                                    NodeRecordMemo* memo) {
   const std::optional<BindingSlot> slot = sole_slot_read(where);
   if (!slot) return std::nullopt;
   const BindingSlotEntry* entry = schema.entry_for(slot->kind, slot->slot_index);
@@ -566,7 +620,8 @@ std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadVi
       if (s.state == SlotState::Bound && s.value.value) return std::nullopt;
     }
     return filter_by_node_records(list, *view.labels, rows, *slot,
-                                  need == needs.nodes.end() ? nullptr : &need->second, keep, on_kept);
+                                  need == needs.nodes.end() ? nullptr : &need->second, keep, on_kept,
+                                  memo && memo->node_slot == slot->slot_index ? memo : nullptr);
   }
   if (slot->kind == BindingSlotKind::Edge) {
     if (!needs_only(needs, needs.edges, *entry->alias)) return std::nullopt;
