@@ -38,13 +38,20 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
   }
   if (ids.empty()) return;
   sort_unique(ids);
+  // Positions are 32-bit: a memo past that many records reads the rest as plain metadata.
+  if (memo.records.size() + ids.size() > std::numeric_limits<uint32_t>::max()) {
+    record_endpoint_visibility(visibility, list, edges, cutoffs);
+    return;
+  }
   std::vector<std::optional<HydratedNode>> records = read_node_records(list, ids, memo.needs);
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::optional<HydratedNode>& r = records[i];
     bool hidden = !r;
     if (!hidden && cutoffs) hidden = is_pruned(*cutoffs, r->labels, r->updated_at, r->weight);
     visibility.emplace(ids[i], !hidden);
-    memo.records.try_emplace(ids[i], std::move(records[i]));
+    if (memo.positions.try_emplace(ids[i], static_cast<uint32_t>(memo.records.size())).second) {
+      memo.records.push_back(std::move(records[i]));
+    }
   }
 }
 

@@ -105,7 +105,14 @@ struct NodeRecordMemo {
   // The node slot whose records the reader takes.
   uint64_t node_slot = 0;
   NodeHydrationOptions needs;
-  absl::flat_hash_map<uint64_t, std::optional<HydratedNode>> records;
+  // The records in reading order, and the position of each node's among them.
+  std::vector<std::optional<HydratedNode>> records;
+  absl::flat_hash_map<uint64_t, uint32_t> positions;
+
+  void clear() {
+    records.clear();
+    positions.clear();
+  }
 };
 
 // As above, the endpoints read with `memo->needs` and kept in `memo` when it is given.

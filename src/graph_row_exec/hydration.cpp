@@ -428,22 +428,23 @@ bool same_node_reads(const NodeHydrationNeeds& a, const NodeHydrationNeeds& b) {
 // taken from it and the rest read.
 std::vector<std::optional<HydratedNode>> node_records_of(const SourceList& list, const std::vector<uint64_t>& ids,
                                                          const NodeHydrationNeeds& needs, NodeRecordMemo* memo) {
-  if (!memo || !same_node_reads(memo->needs, needs) || memo->records.empty()) {
+  if (!memo || !same_node_reads(memo->needs, needs) || memo->positions.empty()) {
     return read_node_records(list, ids, needs);
   }
   std::vector<std::optional<HydratedNode>> records(ids.size());
   std::vector<uint64_t> missing;
   std::vector<size_t> missing_at;
   for (size_t i = 0; i < ids.size(); ++i) {
-    const auto it = memo->records.find(ids[i]);
-    if (it == memo->records.end()) {
+    const auto it = memo->positions.find(ids[i]);
+    if (it == memo->positions.end()) {
       missing.push_back(ids[i]);
       missing_at.push_back(i);
       continue;
     }
-    records[i] = std::move(it->second);
-    memo->records.erase(it);
+    // Each id comes once: the record is taken, not copied.
+    records[i] = std::move(memo->records[it->second]);
   }
+  memo->clear();
   if (!missing.empty()) {
     std::vector<std::optional<HydratedNode>> read = read_node_records(list, missing, needs);
     for (size_t j = 0; j < read.size(); ++j) records[missing_at[j]] = std::move(read[j]);

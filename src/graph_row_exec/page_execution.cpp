@@ -340,7 +340,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         }
       }
       // The records serve the rows of this run alone: the next run reads its own.
-      if (node_records) node_records->records.clear();
+      if (node_records) node_records->clear();
       if (!rows.empty()) {
         hydrate_binding_rows(view, rows, query.schema, loading);
         passed.reserve(std::min<size_t>(rows.size(), cap));
