@@ -158,27 +158,6 @@ std::vector<std::pair<uint64_t, uint64_t>> counted_ids(std::vector<uint64_t>& id
   return out;
 }
 
-absl::flat_hash_map<uint64_t, CountedValue<GraphNodeValue>> load_counted_nodes(const SourceList& list,
-                                                                             const LabelCatalog& labels,
-                                                                             std::vector<uint64_t> ids,
-                                                                             const NodeNeed& need) {
-  absl::flat_hash_map<uint64_t, CountedValue<GraphNodeValue>> values;
-  const std::vector<std::pair<uint64_t, uint64_t>> counted = counted_ids(ids);
-  if (counted.empty()) return values;
-  ids.clear();
-  for (const auto& [id, uses] : counted) ids.push_back(id);
-  const auto records = read_node_records(list, ids, node_read_needs(need));
-  NodeLabelNames names(labels);
-  values.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (records[i]) {
-      values.emplace(ids[i], CountedValue<GraphNodeValue>{node_value(ids[i], *records[i], names, need),
-                                                          counted[i].second});
-    }
-  }
-  return values;
-}
-
 // Edge label names by id, remembering the last one: the edges of one load mostly share a label.
 class EdgeLabelNames {
  public:
@@ -452,13 +431,16 @@ std::vector<std::optional<HydratedNode>> node_records_of(const SourceList& list,
   return records;
 }
 
-template <class Keep>
-std::vector<BindingRow> filter_by_node_records(const SourceList& list, const LabelCatalog& labels,
-                                               std::vector<BindingRow>& rows, BindingSlot slot, const NodeNeed* need,
-                                               const Keep& keep, const std::function<void()>& on_kept,
-                                               NodeRecordMemo* memo) {
-  constexpr uint32_t kNoElement = std::numeric_limits<uint32_t>::max();
-  // The distinct bound ids ascending, and for each row the position of its id among them.
+// The distinct ids a node slot binds over `rows`, ascending, and for each row the position of its
+// id among them (kNoElement for a row leaving the slot unbound or null).
+constexpr uint32_t kNoElement = std::numeric_limits<uint32_t>::max();
+
+struct SlotElements {
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> element_of;
+};
+
+SlotElements node_slot_elements(const std::vector<BindingRow>& rows, BindingSlot slot) {
   std::vector<std::pair<uint64_t, uint32_t>> bound;
   bound.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -466,14 +448,49 @@ std::vector<BindingRow> filter_by_node_records(const SourceList& list, const Lab
     if (s.state == SlotState::Bound) bound.emplace_back(s.value.id, static_cast<uint32_t>(i));
   }
   std::sort(bound.begin(), bound.end());
-  std::vector<uint32_t> element_of(rows.size(), kNoElement);
-  std::vector<uint64_t> ids;
-  ids.reserve(bound.size());
+  SlotElements out;
+  out.element_of.assign(rows.size(), kNoElement);
+  out.ids.reserve(bound.size());
   for (const auto& [id, row] : bound) {
-    if (ids.empty() || ids.back() != id) ids.push_back(id);
-    element_of[row] = static_cast<uint32_t>(ids.size() - 1);
+    if (out.ids.empty() || out.ids.back() != id) out.ids.push_back(id);
+    out.element_of[row] = static_cast<uint32_t>(out.ids.size() - 1);
   }
-  bound = {};
+  return out;
+}
+
+// hydrate_binding_rows for one node slot: the values are made in id order (so that a record with
+// an unknown label fails where the load meets it), and each goes into the rows binding its node,
+// the last of them taking the value itself.
+void hydrate_node_slot(const SourceList& list, const LabelCatalog& labels, std::vector<BindingRow>& rows,
+                       BindingSlot slot, const NodeNeed& need) {
+  const SlotElements elements = node_slot_elements(rows, slot);
+  if (elements.ids.empty()) return;
+  const std::vector<uint64_t>& ids = elements.ids;
+  const std::vector<std::optional<HydratedNode>> records = read_node_records(list, ids, node_read_needs(need));
+  NodeLabelNames names(labels);
+  std::vector<std::optional<GraphNodeValue>> values(ids.size());
+  for (size_t e = 0; e < ids.size(); ++e) {
+    if (records[e]) values[e] = node_value(ids[e], *records[e], names, need);
+  }
+  std::vector<uint32_t> uses(ids.size(), 0);
+  for (const uint32_t e : elements.element_of) {
+    if (e != kNoElement) ++uses[e];
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const uint32_t e = elements.element_of[i];
+    if (e == kNoElement || !values[e]) continue;
+    NodeSlots::bind(rows[i], slot, ids[e], --uses[e] == 0 ? std::move(*values[e]) : *values[e]);
+  }
+}
+
+template <class Keep>
+std::vector<BindingRow> filter_by_node_records(const SourceList& list, const LabelCatalog& labels,
+                                               std::vector<BindingRow>& rows, BindingSlot slot, const NodeNeed* need,
+                                               const Keep& keep, const std::function<void()>& on_kept,
+                                               NodeRecordMemo* memo) {
+  const SlotElements elements = node_slot_elements(rows, slot);
+  const std::vector<uint64_t>& ids = elements.ids;
+  const std::vector<uint32_t>& element_of = elements.element_of;
   std::vector<std::optional<HydratedNode>> records;
   if (need && !ids.empty()) records = node_records_of(list, ids, node_read_needs(*need), memo);
   NodeLabelNames names(labels);
@@ -649,8 +666,7 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
     const std::optional<BindingSlot> slot = schema.find_alias(alias);
     if (!slot) continue;
     check_slot_rows<NodeSlots>(rows, *slot);
-    Counted<NodeSlots> values = load_counted_nodes(list, labels, bound_slot_ids<NodeSlots>(rows, *slot), need);
-    if (!values.empty()) bind_counted<NodeSlots>(rows, *slot, values);
+    hydrate_node_slot(list, labels, rows, *slot, need);
   }
 
   for (const auto& [alias, need] : needs.edges) {
