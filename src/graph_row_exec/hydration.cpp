@@ -403,14 +403,24 @@ bool same_node_reads(const NodeHydrationNeeds& a, const NodeHydrationNeeds& b) {
          a.vectors == b.vectors;
 }
 
-// The records of `ids` (ascending, unique) with `needs`, those `memo` holds for the same fields
-// taken from it and the rest read.
-std::vector<std::optional<HydratedNode>> node_records_of(const SourceList& list, const std::vector<uint64_t>& ids,
-                                                         const NodeHydrationNeeds& needs, NodeRecordMemo* memo) {
+// The records of `ids` (ascending, unique) with `needs`, one per id (null: no live node): those
+// `memo` holds for the same fields are read in place there, the rest are read into `read`.
+std::vector<const HydratedNode*> node_records_of(const SourceList& list, const std::vector<uint64_t>& ids,
+                                                 const NodeHydrationNeeds& needs, const NodeRecordMemo* memo,
+                                                 std::vector<std::optional<HydratedNode>>& read) {
+  std::vector<const HydratedNode*> records(ids.size(), nullptr);
+  const auto take_read = [&](const std::vector<size_t>& at) {
+    for (size_t j = 0; j < read.size(); ++j) {
+      if (read[j]) records[at[j]] = &*read[j];
+    }
+  };
   if (!memo || !same_node_reads(memo->needs, needs) || memo->positions.empty()) {
-    return read_node_records(list, ids, needs);
+    read = read_node_records(list, ids, needs);
+    std::vector<size_t> at(ids.size());
+    for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+    take_read(at);
+    return records;
   }
-  std::vector<std::optional<HydratedNode>> records(ids.size());
   std::vector<uint64_t> missing;
   std::vector<size_t> missing_at;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -418,15 +428,13 @@ std::vector<std::optional<HydratedNode>> node_records_of(const SourceList& list,
     if (it == memo->positions.end()) {
       missing.push_back(ids[i]);
       missing_at.push_back(i);
-      continue;
+    } else if (const std::optional<HydratedNode>& r = memo->records[it->second]) {
+      records[i] = &*r;
     }
-    // Each id comes once: the record is taken, not copied.
-    records[i] = std::move(memo->records[it->second]);
   }
-  memo->clear();
   if (!missing.empty()) {
-    std::vector<std::optional<HydratedNode>> read = read_node_records(list, missing, needs);
-    for (size_t j = 0; j < read.size(); ++j) records[missing_at[j]] = std::move(read[j]);
+    read = read_node_records(list, missing, needs);
+    take_read(missing_at);
   }
   return records;
 }
@@ -487,19 +495,18 @@ template <class Keep>
 std::vector<BindingRow> filter_by_node_records(const SourceList& list, const LabelCatalog& labels,
                                                std::vector<BindingRow>& rows, BindingSlot slot, const NodeNeed* need,
                                                const Keep& keep, const std::function<void()>& on_kept,
-                                               NodeRecordMemo* memo) {
+                                               const NodeRecordMemo* memo) {
   const SlotElements elements = node_slot_elements(rows, slot);
   const std::vector<uint64_t>& ids = elements.ids;
   const std::vector<uint32_t>& element_of = elements.element_of;
-  std::vector<std::optional<HydratedNode>> records;
-  if (need && !ids.empty()) records = node_records_of(list, ids, node_read_needs(*need), memo);
+  std::vector<std::optional<HydratedNode>> read;
+  std::vector<const HydratedNode*> records;
+  if (need && !ids.empty()) records = node_records_of(list, ids, node_read_needs(*need), memo, read);
   NodeLabelNames names(labels);
   for (size_t e = 0; e < records.size(); ++e) {
     if (records[e]) names.names(ids[e], records[e]->labels.ids());
   }
-  const auto record_of = [&](uint32_t e) -> const HydratedNode* {
-    return e < records.size() && records[e] ? &*records[e] : nullptr;
-  };
+  const auto record_of = [&](uint32_t e) -> const HydratedNode* { return e < records.size() ? records[e] : nullptr; };
   // Per element: the verdict (-1 while unasked) and the kept rows binding it.
   std::vector<int8_t> verdict(ids.size(), -1);
   std::vector<uint32_t> uses(ids.size(), 0);
@@ -621,7 +628,7 @@ std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadVi
                                                                     const BoundGraphRowExpr& where,
                                                                     const ResolvedEdgeMemo* resolved,
                                                                     const std::function<void()>& on_kept,
-                                                                    NodeRecordMemo* memo) {
+                                                                    const NodeRecordMemo* memo) {
   const std::optional<BindingSlot> slot = sole_slot_read(where);
   if (!slot) return std::nullopt;
   const BindingSlotEntry* entry = schema.entry_for(slot->kind, slot->slot_index);

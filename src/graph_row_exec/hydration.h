@@ -46,7 +46,7 @@ std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadVi
                                                                     const BoundGraphRowExpr& where,
                                                                     const ResolvedEdgeMemo* resolved,
                                                                     const std::function<void()>& on_kept,
-                                                                    NodeRecordMemo* memo);
+                                                                    const NodeRecordMemo* memo);
 
 // The memo an execution fills for filter_rows_reading_one_slot when `where` reads one node alias
 // alone and `needs` name that alias and nothing else; nothing otherwise.
