@@ -390,14 +390,6 @@ std::optional<std::vector<BindingRow>> filter_by_slot_values(std::vector<Binding
   return out;
 }
 
-// filter_by_slot_values for a node slot, without a value per element: each distinct element is
-// judged on its record filled into one reused value, in the row order the generic filter judges
-// it, and only the elements some kept row binds are made into values. The label names of every
-// record are resolved before any row is judged, as the generic load does, so that a record with
-// an unknown label fails the filter before a predicate error could. Converting the properties
-// later cannot fail instead: stored values nest no deeper than rows hold.
-static_assert(kMaxPropNestingDepth < kMaxGraphValueNesting);
-
 bool same_node_reads(const NodeHydrationNeeds& a, const NodeHydrationNeeds& b) {
   return a.props == b.props && a.include_key == b.include_key && a.include_created_at == b.include_created_at &&
          a.vectors == b.vectors;
@@ -490,6 +482,14 @@ void hydrate_node_slot(const SourceList& list, const LabelCatalog& labels, std::
     NodeSlots::bind(rows[i], slot, ids[e], --uses[e] == 0 ? std::move(*values[e]) : *values[e]);
   }
 }
+
+// filter_by_slot_values for a node slot, without a value per element: each distinct element is
+// judged on its record filled into one reused value, in the row order the generic filter judges
+// it, and only the elements some kept row binds are made into values. The label names of every
+// record are resolved before any row is judged, as the generic load does, so that a record with
+// an unknown label fails the filter before a predicate error could. Converting the properties
+// later cannot fail instead: stored values nest no deeper than rows hold.
+static_assert(kMaxPropNestingDepth < kMaxGraphValueNesting);
 
 template <class Keep>
 std::vector<BindingRow> filter_by_node_records(const SourceList& list, const LabelCatalog& labels,
