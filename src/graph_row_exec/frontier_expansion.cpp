@@ -43,7 +43,17 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
     record_endpoint_visibility(visibility, list, edges, cutoffs);
     return;
   }
-  std::vector<std::optional<HydratedNode>> records = read_node_records(list, ids, memo.needs);
+  std::vector<std::optional<HydratedNode>> records;
+  try {
+    records = read_node_records(list, ids, memo.needs);
+  } catch (const EngineError&) {
+    // Some record cannot be read (a stored body the WHERE alone would decode, for a node whose
+    // row may never reach it): the endpoints are checked on their metadata as without a memo,
+    // and the WHERE reads its records itself, so that a failure surfaces only where those reads
+    // meet it.
+    record_endpoint_visibility(visibility, list, edges, cutoffs);
+    return;
+  }
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::optional<HydratedNode>& r = records[i];
     bool hidden = !r;
