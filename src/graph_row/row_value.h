@@ -86,6 +86,8 @@ class OrderedMap {
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   void reserve(size_t n) { entries_.reserve(n); }
+  // Drops every entry and keeps the storage, for a map refilled many times.
+  void clear() { entries_.clear(); }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
   auto begin() { return entries_.begin(); }

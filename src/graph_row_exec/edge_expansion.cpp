@@ -108,6 +108,14 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
                                                   std::span<const BindingRow> rows,
                                                   const VariableLengthPieceContext* piece,
                                                   const ExpandedEdgeKeep* keep) {
+  return expand_edge_candidates(ctx, pattern, code, rows, piece, keep, nullptr);
+}
+
+std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx,
+                                                  const BoundEdgePattern& pattern, EdgeSourceMode code,
+                                                  std::span<const BindingRow> rows,
+                                                  const VariableLengthPieceContext* piece,
+                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo) {
   const uint64_t max_frontier = ctx.options().max_frontier;
   const bool allow_full_scan = ctx.options().allow_full_scan;
   uint64_t& peak = ctx.stats.frontier_peak;
@@ -245,7 +253,7 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
   peak = std::max<uint64_t>(peak, ids.size());
   if (ids.size() > max_frontier) throw frontier_cap(max_frontier, piece);
   const std::vector<ExpandedEdge> edges =
-      expand_graph_row_frontier(ctx.view, ids, pattern.label_ids, pattern.filter, ctx.at_epoch, ctx.cutoffs, keep);
+      expand_graph_row_frontier(ctx.view, ids, pattern.label_ids, pattern.filter, ctx.at_epoch, ctx.cutoffs, keep, memo);
   std::vector<EdgeCandidate> candidates;
   candidates.reserve(pattern.direction == Direction::Both ? edges.size() * 2 : edges.size());
   for (const ExpandedEdge& e : edges) append_edge_occurrences(e, pattern.direction, candidates);

@@ -58,6 +58,12 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
                                                   std::span<const BindingRow> rows,
                                                   const VariableLengthPieceContext* piece,
                                                   const ExpandedEdgeKeep* keep);
+// As above, the endpoints read into `memo` when it is given.
+std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx,
+                                                  const BoundEdgePattern& pattern, EdgeSourceMode code,
+                                                  std::span<const BindingRow> rows,
+                                                  const VariableLengthPieceContext* piece,
+                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo);
 
 // InvalidOperation unless `slot` is a node slot inside the row.
 void check_node_slot(const BindingRow& row, const BindingSlot& slot);

@@ -61,6 +61,9 @@ struct GraphRowExecContext {
   ResolvedEdgeMemo* resolved_edges = nullptr;
   // Present when the caller counts rows instead of reading each (see GraphRowCollapse).
   GraphRowCollapse* collapse = nullptr;
+  // Present when a WHERE will read one node alias of the rows: an edge step binding that alias
+  // reads its endpoints' records here (see NodeRecordMemo).
+  NodeRecordMemo* node_records = nullptr;
 
   const GraphRowOptions& options() const { return query.options; }
   const BindingSchema& schema() const { return query.schema; }

@@ -179,8 +179,15 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     }
     keep = [&pairs](uint64_t from, uint64_t to) { return pairs.contains(std::pair(from, to)); };
   }
+  // A step binding the node a later WHERE reads alone reads the records that WHERE needs while
+  // it checks the endpoints, so that each such node is located once.
+  NodeRecordMemo* const memo =
+      ctx.node_records && ((to_unbound && edge.to_slot.slot_index == ctx.node_records->node_slot) ||
+                           (from_unbound && edge.from_slot.slot_index == ctx.node_records->node_slot))
+          ? ctx.node_records
+          : nullptr;
   const std::vector<EdgeCandidate> candidates =
-      expand_edge_candidates(ctx, edge, code, rows, nullptr, keep ? &keep : nullptr);
+      expand_edge_candidates(ctx, edge, code, rows, nullptr, keep ? &keep : nullptr, memo);
   if (candidates.empty()) return {};
   if (ctx.resolved_edges && edge.edge_slot) {
     for (const EdgeCandidate& c : candidates) ctx.resolved_edges->try_emplace(c.edge.edge_id, c.edge);

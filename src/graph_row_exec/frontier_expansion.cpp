@@ -9,6 +9,7 @@
 #include "core/partial_verdict.h"
 #include "plan/edge_filter_eval.h"
 #include "read/adjacency_scan.h"
+#include "read/batch_reads.h"
 
 namespace quarvelle {
 
@@ -23,6 +24,45 @@ void raise_checked(uint64_t count, uint64_t max_frontier, uint64_t& frontier_pea
                    const VariableLengthPieceContext* piece) {
   frontier_peak = std::max(frontier_peak, count);
   if (count > max_frontier) throw graph_row_cap_error("max_frontier", max_frontier, piece);
+}
+
+// record_endpoint_visibility reading whole records with the memo's needs: a node is visible when
+// it has a record and no cutoff hides it, as its metadata would say.
+void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& memo, const SourceList& list,
+                             std::span<const EdgeMeta> edges, std::optional<std::span<const PruneCutoff>> cutoffs) {
+  std::vector<uint64_t> ids;
+  ids.reserve(edges.size() * 2);
+  for (const EdgeMeta& e : edges) {
+    if (!visibility.contains(e.from)) ids.push_back(e.from);
+    if (!visibility.contains(e.to)) ids.push_back(e.to);
+  }
+  if (ids.empty()) return;
+  sort_unique(ids);
+  // Positions are 32-bit: a memo past that many records reads the rest as plain metadata.
+  if (memo.records.size() + ids.size() > std::numeric_limits<uint32_t>::max()) {
+    record_endpoint_visibility(visibility, list, edges, cutoffs);
+    return;
+  }
+  std::vector<std::optional<HydratedNode>> records;
+  try {
+    records = read_node_records(list, ids, memo.needs);
+  } catch (const EngineError&) {
+    // Some record cannot be read (a stored body the WHERE alone would decode, for a node whose
+    // row may never reach it): the endpoints are checked on their metadata as without a memo,
+    // and the WHERE reads its records itself, so that a failure surfaces only where those reads
+    // meet it.
+    record_endpoint_visibility(visibility, list, edges, cutoffs);
+    return;
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::optional<HydratedNode>& r = records[i];
+    bool hidden = !r;
+    if (!hidden && cutoffs) hidden = is_pruned(*cutoffs, r->labels, r->updated_at, r->weight);
+    visibility.emplace(ids[i], !hidden);
+    if (memo.positions.try_emplace(ids[i], static_cast<uint32_t>(memo.records.size())).second) {
+      memo.records.push_back(std::move(records[i]));
+    }
+  }
 }
 
 EdgeLabelFilter label_filter_of(const EdgeLabelIds& labels) {
@@ -100,6 +140,15 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
                                                     const NormalizedEdgeFilter& filter,
                                                     int64_t at_epoch, PruneCutoffs cutoffs,
                                                     const ExpandedEdgeKeep* keep) {
+  return expand_graph_row_frontier(view, edge_ids, labels, filter, at_epoch, cutoffs, keep, nullptr);
+}
+
+std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
+                                                    std::span<const uint64_t> edge_ids,
+                                                    const EdgeLabelIds& labels,
+                                                    const NormalizedEdgeFilter& filter,
+                                                    int64_t at_epoch, PruneCutoffs cutoffs,
+                                                    const ExpandedEdgeKeep* keep, NodeRecordMemo* memo) {
   std::vector<std::string> keys;
   edge_filter_needs(filter, keys);
   std::vector<ExpandedEdge> out;
@@ -130,7 +179,11 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
       kept.push_back(*meta);
     }
     if (kept.empty()) continue;
-    record_endpoint_visibility(visibility, list, kept, cutoffs);
+    if (memo) {
+      record_endpoint_records(visibility, *memo, list, kept, cutoffs);
+    } else {
+      record_endpoint_visibility(visibility, list, kept, cutoffs);
+    }
     decided.assign(kept.size(), 0);
     undecided_ids.clear();
     for (size_t i = 0; i < kept.size(); ++i) {

@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "access/prune_rule.h"
 #include "access/read_snapshot.h"
 #include "core/engine_error.h"
 #include "memtable/memtable_adjacency.h"
+#include "memtable/memtable_read.h"
 #include "query/edge_filter.h"
 
 namespace quarvelle {
@@ -93,6 +96,32 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
                                                     const NormalizedEdgeFilter& filter,
                                                     int64_t at_epoch, PruneCutoffs cutoffs,
                                                     const ExpandedEdgeKeep* keep);
+
+// The records an expansion read to check its endpoints, kept for a later read of the same fields
+// of the same nodes in the same view (a WHERE over one node alias), so that each node is located
+// once. An absent record is a node that is not live; a pruned node keeps its record, since
+// hydration applies no prune policy.
+struct NodeRecordMemo {
+  // The node slot whose records the reader takes.
+  uint64_t node_slot = 0;
+  NodeHydrationOptions needs;
+  // The records in reading order, and the position of each node's among them.
+  std::vector<std::optional<HydratedNode>> records;
+  absl::flat_hash_map<uint64_t, uint32_t> positions;
+
+  void clear() {
+    records.clear();
+    positions.clear();
+  }
+};
+
+// As above, the endpoints read with `memo->needs` and kept in `memo` when it is given.
+std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
+                                                    std::span<const uint64_t> edge_ids,
+                                                    const EdgeLabelIds& labels,
+                                                    const NormalizedEdgeFilter& filter,
+                                                    int64_t at_epoch, PruneCutoffs cutoffs,
+                                                    const ExpandedEdgeKeep* keep, NodeRecordMemo* memo);
 
 inline constexpr size_t kFrontierChunk = 256;
 

@@ -1,6 +1,7 @@
 #include "graph_row_exec/hydration.h"
 
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "graph_row/eval.h"
 #include "read/adjacency_scan.h"
 #include "core/engine_error.h"
+#include "core/prop_codec.h"
 
 namespace quarvelle {
 
@@ -77,6 +79,33 @@ GraphNodeValue node_value(uint64_t id, const HydratedNode& record, NodeLabelName
   return out;
 }
 
+// node_value into `out`, reusing the storage `out` already holds: one value judged after another
+// allocates nothing once its lists are as long as the longest seen.
+void assign_node_value(GraphNodeValue& out, uint64_t id, const HydratedNode& record, NodeLabelNames& label_names,
+                       const NodeNeed& need) {
+  out.id = id;
+  const std::vector<std::string>& names = label_names.names(id, record.labels.ids());
+  if (out.labels) {
+    *out.labels = names;
+  } else {
+    out.labels = names;
+  }
+  out.key = record.key;
+  if (need.props.kind != PropertySelection::Kind::None) {
+    if (!out.props) out.props.emplace();
+    out.props->clear();
+    out.props->reserve(record.props.size());
+    for (const auto& [k, v] : record.props) out.props->push_back_sorted(k, prop_to_row_value(v));
+  } else {
+    out.props.reset();
+  }
+  out.weight = record.weight;
+  out.created_at = record.created_at;
+  out.updated_at = record.updated_at;
+  out.dense_vector = record.dense_vector;
+  out.sparse_vector = record.sparse_vector;
+}
+
 void sort_unique(std::vector<uint64_t>& ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -127,27 +156,6 @@ std::vector<std::pair<uint64_t, uint64_t>> counted_ids(std::vector<uint64_t>& id
     i = j;
   }
   return out;
-}
-
-absl::flat_hash_map<uint64_t, CountedValue<GraphNodeValue>> load_counted_nodes(const SourceList& list,
-                                                                             const LabelCatalog& labels,
-                                                                             std::vector<uint64_t> ids,
-                                                                             const NodeNeed& need) {
-  absl::flat_hash_map<uint64_t, CountedValue<GraphNodeValue>> values;
-  const std::vector<std::pair<uint64_t, uint64_t>> counted = counted_ids(ids);
-  if (counted.empty()) return values;
-  ids.clear();
-  for (const auto& [id, uses] : counted) ids.push_back(id);
-  const auto records = read_node_records(list, ids, node_read_needs(need));
-  NodeLabelNames names(labels);
-  values.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (records[i]) {
-      values.emplace(ids[i], CountedValue<GraphNodeValue>{node_value(ids[i], *records[i], names, need),
-                                                          counted[i].second});
-    }
-  }
-  return values;
 }
 
 // Edge label names by id, remembering the last one: the edges of one load mostly share a label.
@@ -382,6 +390,174 @@ std::optional<std::vector<BindingRow>> filter_by_slot_values(std::vector<Binding
   return out;
 }
 
+bool same_node_reads(const NodeHydrationNeeds& a, const NodeHydrationNeeds& b) {
+  return a.props == b.props && a.include_key == b.include_key && a.include_created_at == b.include_created_at &&
+         a.vectors == b.vectors;
+}
+
+// The records of `ids` (ascending, unique) with `needs`, one per id (null: no live node): those
+// `memo` holds for the same fields are read in place there, the rest are read into `read`.
+std::vector<const HydratedNode*> node_records_of(const SourceList& list, const std::vector<uint64_t>& ids,
+                                                 const NodeHydrationNeeds& needs, const NodeRecordMemo* memo,
+                                                 std::vector<std::optional<HydratedNode>>& read) {
+  std::vector<const HydratedNode*> records(ids.size(), nullptr);
+  const auto take_read = [&](const std::vector<size_t>& at) {
+    for (size_t j = 0; j < read.size(); ++j) {
+      if (read[j]) records[at[j]] = &*read[j];
+    }
+  };
+  if (!memo || !same_node_reads(memo->needs, needs) || memo->positions.empty()) {
+    read = read_node_records(list, ids, needs);
+    std::vector<size_t> at(ids.size());
+    for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+    take_read(at);
+    return records;
+  }
+  std::vector<uint64_t> missing;
+  std::vector<size_t> missing_at;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto it = memo->positions.find(ids[i]);
+    if (it == memo->positions.end()) {
+      missing.push_back(ids[i]);
+      missing_at.push_back(i);
+    } else if (const std::optional<HydratedNode>& r = memo->records[it->second]) {
+      records[i] = &*r;
+    }
+  }
+  if (!missing.empty()) {
+    read = read_node_records(list, missing, needs);
+    take_read(missing_at);
+  }
+  return records;
+}
+
+// The distinct ids a node slot binds over `rows`, ascending, and for each row the position of its
+// id among them (kNoElement for a row leaving the slot unbound or null).
+constexpr uint32_t kNoElement = std::numeric_limits<uint32_t>::max();
+
+struct SlotElements {
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> element_of;
+};
+
+SlotElements node_slot_elements(const std::vector<BindingRow>& rows, BindingSlot slot) {
+  std::vector<std::pair<uint64_t, uint32_t>> bound;
+  bound.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RowNodeSlot& s = rows[i].nodes[slot.slot_index];
+    if (s.state == SlotState::Bound) bound.emplace_back(s.value.id, static_cast<uint32_t>(i));
+  }
+  std::sort(bound.begin(), bound.end());
+  SlotElements out;
+  out.element_of.assign(rows.size(), kNoElement);
+  out.ids.reserve(bound.size());
+  for (const auto& [id, row] : bound) {
+    if (out.ids.empty() || out.ids.back() != id) out.ids.push_back(id);
+    out.element_of[row] = static_cast<uint32_t>(out.ids.size() - 1);
+  }
+  return out;
+}
+
+// hydrate_binding_rows for one node slot: the values are made in id order (so that a record with
+// an unknown label fails where the load meets it), and each goes into the rows binding its node,
+// the last of them taking the value itself.
+void hydrate_node_slot(const SourceList& list, const LabelCatalog& labels, std::vector<BindingRow>& rows,
+                       BindingSlot slot, const NodeNeed& need) {
+  const SlotElements elements = node_slot_elements(rows, slot);
+  if (elements.ids.empty()) return;
+  const std::vector<uint64_t>& ids = elements.ids;
+  const std::vector<std::optional<HydratedNode>> records = read_node_records(list, ids, node_read_needs(need));
+  NodeLabelNames names(labels);
+  std::vector<std::optional<GraphNodeValue>> values(ids.size());
+  for (size_t e = 0; e < ids.size(); ++e) {
+    if (records[e]) values[e] = node_value(ids[e], *records[e], names, need);
+  }
+  std::vector<uint32_t> uses(ids.size(), 0);
+  for (const uint32_t e : elements.element_of) {
+    if (e != kNoElement) ++uses[e];
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const uint32_t e = elements.element_of[i];
+    if (e == kNoElement || !values[e]) continue;
+    NodeSlots::bind(rows[i], slot, ids[e], --uses[e] == 0 ? std::move(*values[e]) : *values[e]);
+  }
+}
+
+// filter_by_slot_values for a node slot, without a value per element: each distinct element is
+// judged on its record filled into one reused value, in the row order the generic filter judges
+// it, and only the elements some kept row binds are made into values. The label names of every
+// record are resolved before any row is judged, as the generic load does, so that a record with
+// an unknown label fails the filter before a predicate error could. Converting the properties
+// later cannot fail instead: stored values nest no deeper than rows hold.
+static_assert(kMaxPropNestingDepth < kMaxGraphValueNesting);
+
+template <class Keep>
+std::vector<BindingRow> filter_by_node_records(const SourceList& list, const LabelCatalog& labels,
+                                               std::vector<BindingRow>& rows, BindingSlot slot, const NodeNeed* need,
+                                               const Keep& keep, const std::function<void()>& on_kept,
+                                               const NodeRecordMemo* memo) {
+  const SlotElements elements = node_slot_elements(rows, slot);
+  const std::vector<uint64_t>& ids = elements.ids;
+  const std::vector<uint32_t>& element_of = elements.element_of;
+  std::vector<std::optional<HydratedNode>> read;
+  std::vector<const HydratedNode*> records;
+  if (need && !ids.empty()) records = node_records_of(list, ids, node_read_needs(*need), memo, read);
+  NodeLabelNames names(labels);
+  for (size_t e = 0; e < records.size(); ++e) {
+    if (records[e]) names.names(ids[e], records[e]->labels.ids());
+  }
+  const auto record_of = [&](uint32_t e) -> const HydratedNode* { return e < records.size() ? records[e] : nullptr; };
+  // Per element: the verdict (-1 while unasked) and the kept rows binding it.
+  std::vector<int8_t> verdict(ids.size(), -1);
+  std::vector<uint32_t> uses(ids.size(), 0);
+  std::vector<uint8_t> kept(rows.size(), 0);
+  size_t kept_rows = 0;
+  // One box carries each element's value into its row while the predicate is asked.
+  Box<GraphNodeValue> carrier{GraphNodeValue{}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    BindingRow& row = rows[i];
+    RowNodeSlot& s = row.nodes[slot.slot_index];
+    bool pass;
+    const uint32_t e = element_of[i];
+    if (e == kNoElement) {
+      pass = keep(row.view());
+    } else if (verdict[e] >= 0) {
+      pass = verdict[e] == 1;
+    } else {
+      if (const HydratedNode* record = record_of(e)) {
+        assign_node_value(*carrier, ids[e], *record, names, *need);
+        s.value.value = std::move(carrier);
+        pass = keep(row.view());
+        carrier = std::move(s.value.value);
+      } else {
+        pass = keep(row.view());
+      }
+      verdict[e] = pass ? 1 : 0;
+    }
+    if (!pass) continue;
+    kept[i] = 1;
+    ++kept_rows;
+    if (e != kNoElement) ++uses[e];
+    on_kept();
+  }
+  std::vector<BindingRow> out;
+  out.reserve(kept_rows);
+  // The value of each element a kept row binds, made at its first kept row and moved into its
+  // last, so that an element bound once is never copied.
+  std::vector<Box<GraphNodeValue>> values(ids.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!kept[i]) continue;
+    BindingRow& row = out.emplace_back(std::move(rows[i]));
+    const uint32_t e = element_of[i];
+    const HydratedNode* record = e == kNoElement ? nullptr : record_of(e);
+    if (!record) continue;
+    if (!values[e]) values[e] = Box<GraphNodeValue>(node_value(ids[e], *record, names, *need));
+    NodeSlots::bind(row, slot, ids[e], --uses[e] == 0 ? std::move(*values[e]) : *values[e]);
+  }
+  rows.clear();
+  return out;
+}
+
 absl::flat_hash_map<uint64_t, GraphEdgeValue> load_edges(const SourceList& list, const LabelCatalog& labels,
                                                          std::vector<uint64_t> ids, const EdgeNeed& need) {
   absl::flat_hash_map<uint64_t, GraphEdgeValue> values;
@@ -432,6 +608,27 @@ std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadVi
                                                                     const BoundGraphRowExpr& where,
                                                                     const ResolvedEdgeMemo* resolved,
                                                                     const std::function<void()>& on_kept) {
+  return filter_rows_reading_one_slot(view, rows, schema, needs, where, resolved, on_kept, nullptr);
+}
+
+std::optional<NodeRecordMemo> residual_node_record_memo(const BindingSchema& schema, const ProjectionNeedSet& needs,
+                                                        const BoundGraphRowExpr& where) {
+  const std::optional<BindingSlot> slot = sole_slot_read(where);
+  if (!slot || slot->kind != BindingSlotKind::Node) return std::nullopt;
+  const BindingSlotEntry* entry = schema.entry_for(slot->kind, slot->slot_index);
+  if (!entry || !entry->alias || !needs_only(needs, needs.nodes, *entry->alias)) return std::nullopt;
+  const auto need = needs.nodes.find(*entry->alias);
+  if (need == needs.nodes.end()) return std::nullopt;
+  return NodeRecordMemo{slot->slot_index, node_read_needs(need->second), {}};
+}
+
+std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadView& view, std::vector<BindingRow>& rows,
+                                                                    const BindingSchema& schema,
+                                                                    const ProjectionNeedSet& needs,
+                                                                    const BoundGraphRowExpr& where,
+                                                                    const ResolvedEdgeMemo* resolved,
+                                                                    const std::function<void()>& on_kept,
+                                                                    const NodeRecordMemo* memo) {
   const std::optional<BindingSlot> slot = sole_slot_read(where);
   if (!slot) return std::nullopt;
   const BindingSlotEntry* entry = schema.entry_for(slot->kind, slot->slot_index);
@@ -441,14 +638,15 @@ std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadVi
   if (slot->kind == BindingSlotKind::Node) {
     if (!needs_only(needs, needs.nodes, *entry->alias)) return std::nullopt;
     const auto need = needs.nodes.find(*entry->alias);
-    return filter_by_slot_values<NodeSlots>(
-        rows, *slot,
-        [&] {
-          return need == needs.nodes.end()
-                     ? Counted<NodeSlots>()
-                     : load_counted_nodes(list, *view.labels, bound_slot_ids<NodeSlots>(rows, *slot), need->second);
-        },
-        keep, on_kept);
+    check_slot_rows<NodeSlots>(rows, *slot);
+    // A value already in a row would merge with the loaded one, row by row.
+    for (const BindingRow& row : rows) {
+      const RowNodeSlot& s = row.nodes[slot->slot_index];
+      if (s.state == SlotState::Bound && s.value.value) return std::nullopt;
+    }
+    return filter_by_node_records(list, *view.labels, rows, *slot,
+                                  need == needs.nodes.end() ? nullptr : &need->second, keep, on_kept,
+                                  memo && memo->node_slot == slot->slot_index ? memo : nullptr);
   }
   if (slot->kind == BindingSlotKind::Edge) {
     if (!needs_only(needs, needs.edges, *entry->alias)) return std::nullopt;
@@ -475,8 +673,7 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
     const std::optional<BindingSlot> slot = schema.find_alias(alias);
     if (!slot) continue;
     check_slot_rows<NodeSlots>(rows, *slot);
-    Counted<NodeSlots> values = load_counted_nodes(list, labels, bound_slot_ids<NodeSlots>(rows, *slot), need);
-    if (!values.empty()) bind_counted<NodeSlots>(rows, *slot, values);
+    hydrate_node_slot(list, labels, rows, *slot, need);
   }
 
   for (const auto& [alias, need] : needs.edges) {

@@ -39,6 +39,20 @@ std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadVi
                                                                     const ResolvedEdgeMemo* resolved,
                                                                     const std::function<void()>& on_kept);
 
+// As above; a node slot's records are taken from `memo` where it holds them for the same fields.
+std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadView& view, std::vector<BindingRow>& rows,
+                                                                    const BindingSchema& schema,
+                                                                    const ProjectionNeedSet& needs,
+                                                                    const BoundGraphRowExpr& where,
+                                                                    const ResolvedEdgeMemo* resolved,
+                                                                    const std::function<void()>& on_kept,
+                                                                    const NodeRecordMemo* memo);
+
+// The memo an execution fills for filter_rows_reading_one_slot when `where` reads one node alias
+// alone and `needs` name that alias and nothing else; nothing otherwise.
+std::optional<NodeRecordMemo> residual_node_record_memo(const BindingSchema& schema, const ProjectionNeedSet& needs,
+                                                        const BoundGraphRowExpr& where);
+
 // The edge value of a loaded record, its label token named by the view's registry:
 // InvalidOperation "edge record {} references missing edge-label label_id {}" without a name.
 GraphEdgeValue resolve_label_names_for_hydration(uint64_t edge_id, const HydratedEdge& record,

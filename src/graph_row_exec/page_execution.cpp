@@ -301,8 +301,12 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     run_node_only_page(view, query, cursor, fp, bound, b, cutoffs, out);
   } else {
     GraphRowExecStats stats;
-    const GraphRowExecContext ctx{view, query, cursor.effective_at_epoch, cutoffs, out.index_state_reports,
-                                  stats, builder ? &*builder : nullptr, nullptr};
+    std::optional<NodeRecordMemo> node_records =
+        query.bound_where ? residual_node_record_memo(query.schema, query.projection_needs.residual, *query.bound_where)
+                          : std::nullopt;
+    const GraphRowExecContext ctx{view,  query,   cursor.effective_at_epoch, cutoffs, out.index_state_reports,
+                                  stats, builder ? &*builder : nullptr, nullptr, nullptr,
+                                  node_records ? &*node_records : nullptr};
     const uint64_t cap = query.options.max_order_materialization;
     const ProjectionNeeds& needs = query.projection_needs;
     ProjectionNeedSet working = needs.residual;
@@ -331,10 +335,12 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       std::vector<BindingRow> passed;
       if (query.bound_where) {
         if (auto kept = filter_rows_reading_one_slot(view, rows, query.schema, loading, *query.bound_where, nullptr,
-                                                     count_survivor)) {
+                                                     count_survivor, node_records ? &*node_records : nullptr)) {
           passed = std::move(*kept);
         }
       }
+      // The records serve the rows of this run alone: the next run reads its own.
+      if (node_records) node_records->clear();
       if (!rows.empty()) {
         hydrate_binding_rows(view, rows, query.schema, loading);
         passed.reserve(std::min<size_t>(rows.size(), cap));

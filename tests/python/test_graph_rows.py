@@ -185,6 +185,59 @@ def test_where_on_one_far_node_matches_the_row_by_row_filter(tmp_path):
         db.close()
 
 
+@pytest.mark.parametrize("pieces, alias, order_key", [
+    # The far node of outgoing, incoming and undirected second pieces, the middle node, and a far
+    # node an ORDER BY reads more of than the WHERE does.
+    ([("a", "b", {}), ("b", "c", {})], "c", None),
+    ([("a", "b", {}), ("c", "b", {})], "c", None),
+    ([("a", "b", {}), ("b", "c", {"direction": "both"})], "c", None),
+    ([("a", "b", {}), ("b", "c", {})], "b", None),
+    ([("a", "b", {}), ("b", "c", {})], "c", "y"),
+])
+def test_where_on_one_node_alias_matches_the_row_by_row_filter(tmp_path, pieces, alias, order_key):
+    """A WHERE reading one node alias alone takes that node's fields from the expansion that
+    bound it; the same predicate made to read the anchor too is judged row by row after a read
+    of its own. Both keep the same rows in the same order with the same values and statistics,
+    over nodes shared by several rows, deleted, pruned, newer in the memtable than in the
+    segment, and reached both over flushed edges and over edges only the memtable holds."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        rng = random.Random(7)
+        nodes = [db.upsert_node(["Person"], f"n{i}", props={"flag": i % 3 != 0, "y": -i}, weight=1.0)
+                 for i in range(12)]
+        edges = [(rng.choice(nodes), rng.choice(nodes)) for _ in range(60)]
+        for f, t in edges[:45]:
+            db.upsert_edge(f, t, "KNOWS")
+        db.flush()
+        for f, t in edges[45:]:
+            db.upsert_edge(f, t, "KNOWS")
+        db.delete_node(nodes[4])
+        db.upsert_node(["Person"], "n5", props={"flag": True, "y": 50}, weight=0.1)  # pruned below
+        db.upsert_node(["Person"], "n6", props={"flag": False, "y": 60}, weight=1.0)  # newer than the segment's
+        db.set_prune_policy("light", max_weight=0.5)
+        flag = {"property": {"alias": alias, "key": "flag"}}
+        row_by_row = {"case": {"branches": [{"when": {"op": ">=", "left": {"node_field": {"alias": "a", "field": "id"}},
+                                                      "right": 0}, "then": flag}], "else": None}}
+        order = [{"expr": {"property": {"alias": alias, "key": order_key}}}] if order_key else []
+
+        def ask(where):
+            return db.query_graph_rows({
+                "nodes": [person("a", ids=nodes[:3]), person("b"), person("c")],
+                "pieces": [knows(f, t, f"e{i}", **extra) for i, (f, t, extra) in enumerate(pieces)],
+                "where": where, "order_by": order,
+                "return": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}, {"expr": {"binding": "c"}}],
+                "output": {"mode": "elements", "compact_rows": True}})
+
+        page, general = ask(flag), ask(row_by_row)
+        assert page["rows"] and general["rows"] == page["rows"]
+        column = {"a": 0, "b": 1, "c": 2}[alias]
+        assert all(r[column]["props"]["flag"] is True for r in page["rows"])
+        assert {k: v for k, v in general["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")} == \
+            {k: v for k, v in page["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")}
+    finally:
+        db.close()
+
+
 @pytest.mark.parametrize("where", [None, True])
 def test_node_only_and_general_paths_agree(chain, where):
     db, people, _, city = chain
