@@ -177,6 +177,7 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
       if (!decided[i]) batch_ids.push_back(batch[i].posting.entity_id);
     }
     const auto nodes = merged_node_properties(list, batch_ids, key);
+    hits.reserve(hits.size() + batch.size());
     size_t read = 0;
     for (size_t i = 0; i < batch.size() && hits.size() < target; ++i) {
       const RangePostingKey& c = batch[i].posting;

@@ -223,8 +223,10 @@ uint64_t range_partition_point(ByteSpan payload, uint64_t count, const RangeSide
       throw EngineError::corrupt_record("byte slice offset overflow");
     }
     const ByteSpan entry = read_byte_slice_at(payload, at, kEntrySize);
-    const int c = std::memcmp(entry.data() + kKeyAt, probe.key.bytes.data(), kKeySize);
-    if (c != 0) return c;
+    static_assert(kKeySize == kNumericRangeSortKeySize);
+    const std::strong_ordering c =
+        NumericRangeSortKey::compare_range_key_bytes(entry.data() + kKeyAt, probe.key.bytes.data());
+    if (c != 0) return c < 0 ? -1 : 1;
     const uint64_t id = get_le<uint64_t>(entry.data() + kNodeIdAt);
     return id == probe.id ? 0 : (id < probe.id ? -1 : 1);
   };
@@ -265,10 +267,18 @@ std::vector<RangeSidecarEntry> collect_range_entries(ByteSpan payload,
   std::vector<RangeSidecarEntry> out;
   const uint64_t count = read_u64_at(payload, range_sidecar::kCountAt);
   if (count == 0) return out;
+  // The walk reads the entries in order from a point a bisection found in a large table, so
+  // each line is asked for a few entries ahead of its use.
+  constexpr uint64_t kPrefetchAhead = 8;
+  const uint8_t* entries = payload.data() + range_sidecar::kEntriesAt;
+  const bool any_tombstones = !tombstones.empty();
   for (uint64_t i = start_index(payload, count, lower, cursor, samples, bits); i < count; ++i) {
+    if (i + kPrefetchAhead < count) {
+      __builtin_prefetch(entries + (i + kPrefetchAhead) * range_sidecar::kEntrySize);
+    }
     const RangeSidecarEntry e = range_sidecar_entry(payload, i);
     if (upper.passed_by(e.key)) break;
-    if (tombstones.contains(e.id)) continue;
+    if (any_tombstones && tombstones.contains(e.id)) continue;
     out.push_back(e);
     if (out.size() >= limit) break;
   }
