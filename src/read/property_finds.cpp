@@ -146,26 +146,35 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
   // entry was listed under (inside the bounds, as the reader walked only those keys) and the
   // node carries the label; without prune policies nothing else can hide it.
   std::vector<bool> decided;
-  std::vector<std::pair<uint64_t, size_t>> by_reader;  // (id, batch position) of one reader
+  // (reader, id, batch position) of the candidates segments listed, sorted once so that each
+  // reader's ids come as one ascending run.
+  std::vector<std::tuple<size_t, uint64_t, size_t>> by_reader;
   std::vector<uint64_t> reader_ids;
   std::vector<bool> reader_decided;
   const size_t memtables = list.memtable_count();
   const auto decide_batch = [&] {
     decided.assign(batch.size(), false);
     if (cutoffs) return;
-    for (size_t r = memtables; r < readers.size(); ++r) {
-      by_reader.clear();
-      for (size_t i = 0; i < batch.size(); ++i) {
-        if (batch[i].reader == r) by_reader.emplace_back(batch[i].posting.entity_id, i);
+    by_reader.clear();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].reader >= memtables) {
+        by_reader.emplace_back(batch[i].reader, batch[i].posting.entity_id, i);
       }
-      if (by_reader.empty()) continue;
-      std::sort(by_reader.begin(), by_reader.end());
+    }
+    std::sort(by_reader.begin(), by_reader.end());
+    for (size_t from = 0; from < by_reader.size();) {
+      const size_t r = std::get<0>(by_reader[from]);
+      size_t to = from;
       reader_ids.clear();
-      for (const auto& [id, at] : by_reader) reader_ids.push_back(id);
-      decided_node_ids(list, r, reader_ids, reader_decided);
-      for (size_t k = 0; k < by_reader.size(); ++k) {
-        if (reader_decided[k]) decided[by_reader[k].second] = true;
+      while (to < by_reader.size() && std::get<0>(by_reader[to]) == r) {
+        reader_ids.push_back(std::get<1>(by_reader[to]));
+        ++to;
       }
+      decided_node_ids(list, r, reader_ids, reader_decided);
+      for (size_t k = 0; k < reader_ids.size(); ++k) {
+        if (reader_decided[k]) decided[std::get<2>(by_reader[from + k])] = true;
+      }
+      from = to;
     }
   };
   // Accepts, in range order, the candidates whose node's newest value is still the one the
@@ -176,7 +185,8 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!decided[i]) batch_ids.push_back(batch[i].posting.entity_id);
     }
-    const auto nodes = merged_node_properties(list, batch_ids, key);
+    std::vector<std::optional<NodePropertyRead>> nodes;
+    if (!batch_ids.empty()) nodes = merged_node_properties(list, batch_ids, key);
     hits.reserve(hits.size() + batch.size());
     size_t read = 0;
     for (size_t i = 0; i < batch.size() && hits.size() < target; ++i) {

@@ -235,6 +235,14 @@ uint64_t range_partition_point(ByteSpan payload, uint64_t count, const RangeSide
   uint64_t prefix = 0;
   for (int b = 0; b < 8; ++b) prefix = (prefix << 8) | probe.key.bytes[static_cast<size_t>(b)];
   auto [lo, hi] = narrow_by_samples(samples, bits, count, prefix);
+  // A few rows side by side are asked of memory at once, so that the bisection's dependent
+  // reads among them wait for one load rather than one each.
+  if (bits != 0 && hi > lo && hi - lo <= (uint64_t{2} << bits) + 1) {
+    const uint64_t from = kEntriesAt + lo * kEntrySize;
+    const uint64_t to = std::min<uint64_t>(payload.size(), kEntriesAt + hi * kEntrySize + kEntrySize);
+    for (uint64_t at = from; at < to; at += 64) __builtin_prefetch(payload.data() + at);
+    if (to > from) __builtin_prefetch(payload.data() + to - 1);
+  }
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
     const int c = compare_at(mid);
