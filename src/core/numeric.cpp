@@ -152,6 +152,9 @@ ByteBuffer canonical_numeric_form(const PropValue& value) {
 }
 
 bool prop_values_equal(const PropValue& a, const PropValue& b) {
+  // Two ints decompose alike exactly when they are equal: filters over int properties compare
+  // once per candidate, so they skip the decompositions.
+  if (a.kind() == PropKind::Int && b.kind() == PropKind::Int) return a.as_int() == b.as_int();
   const auto da = decompose_numeric(a);
   const auto db = decompose_numeric(b);
   if (da && db) return *da == *db;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <compare>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,7 +22,28 @@ inline constexpr size_t kNumericRangeSortKeySize = 24;
 struct NumericRangeSortKey {
   std::array<uint8_t, kNumericRangeSortKeySize> bytes{};
 
-  auto operator<=>(const NumericRangeSortKey&) const = default;
+  // The byte order, compared as three big-endian words: merges and bisections over range
+  // postings compare keys on every step, where a call to memcmp per comparison shows.
+  friend std::strong_ordering operator<=>(const NumericRangeSortKey& a,
+                                          const NumericRangeSortKey& b) noexcept {
+    return compare_range_key_bytes(a.bytes.data(), b.bytes.data());
+  }
+  friend bool operator==(const NumericRangeSortKey& a, const NumericRangeSortKey& b) noexcept {
+    return std::memcmp(a.bytes.data(), b.bytes.data(), kNumericRangeSortKeySize) == 0;
+  }
+
+  // `a` and `b` each point at 24 key bytes.
+  static std::strong_ordering compare_range_key_bytes(const uint8_t* a, const uint8_t* b) noexcept {
+    static_assert(std::endian::native == std::endian::little);
+    for (size_t at = 0; at < kNumericRangeSortKeySize; at += 8) {
+      uint64_t x = 0;
+      uint64_t y = 0;
+      std::memcpy(&x, a + at, 8);
+      std::memcpy(&y, b + at, 8);
+      if (x != y) return __builtin_bswap64(x) <=> __builtin_bswap64(y);
+    }
+    return std::strong_ordering::equal;
+  }
 };
 
 // Only numeric values have keys: callers check first or skip other values.

@@ -233,6 +233,9 @@ RangeStep RangeSource::next() {
     exhausted_ = true;
     return {};
   }
+  // A short batch is the end of the walk: asking again would only search the source once more
+  // to find nothing past the last item.
+  if (batch.size() < batch_size_) exhausted_ = true;
   last_ = batch.back();
   buffer_ = std::move(batch);
   next_ = 1;

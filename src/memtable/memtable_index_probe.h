@@ -97,8 +97,9 @@ struct RangeStep {
 class RangeSource {
  public:
   // Up to `batch_size` items of the walk's index inside its bounds strictly after `after` (from
-  // the lower bound's start when absent), ascending; nullopt when the source cannot answer for
-  // the index (no usable sidecar). A failed read throws its EngineError.
+  // the lower bound's start when absent), ascending, fewer only when the walk ends with them;
+  // nullopt when the source cannot answer for the index (no usable sidecar). A failed read
+  // throws its EngineError.
   using Fetch = std::function<std::optional<std::vector<RangePostingKey>>(
       const RangeWalk& walk, const std::optional<RangePostingKey>& after, uint64_t batch_size)>;
 

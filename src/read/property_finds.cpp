@@ -117,14 +117,25 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
       range_index_readers(view, index_id, IndexEntity::NodeProperty, bounds, chunk, cursor);
 
   // Smallest (key, node id) first; equal entries of several sources by reader, newest first.
-  using HeapEntry = std::tuple<NumericRangeSortKey, uint64_t, size_t>;
-  std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>> heap;
+  struct HeapEntry {
+    NumericRangeSortKey key;
+    uint64_t node_id = 0;
+    size_t reader = 0;
+  };
+  // The queue keeps the greatest on top, so "after" ranks the smaller entry higher.
+  const auto after = [](const HeapEntry& a, const HeapEntry& b) {
+    const std::strong_ordering c = a.key <=> b.key;
+    if (c != 0) return c > 0;
+    if (a.node_id != b.node_id) return a.node_id > b.node_id;
+    return a.reader > b.reader;
+  };
+  std::priority_queue<HeapEntry, std::vector<HeapEntry>, decltype(after)> heap(after);
   std::optional<RangeAbandon> abandon;
   // One step of reader r; false once the index path is abandoned.
   const auto step = [&](size_t r) {
     try {
       const RangeStep s = readers[r].next();
-      if (s.kind == RangeStepKind::Item) heap.emplace(s.item.key, s.item.entity_id, r);
+      if (s.kind == RangeStepKind::Item) heap.push(HeapEntry{s.item.key, s.item.entity_id, r});
       if (s.kind == RangeStepKind::Unavailable) abandon = RangeAbandon{};
     } catch (const EngineError& e) {
       abandon = RangeAbandon{e};
@@ -146,25 +157,30 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
   // entry was listed under (inside the bounds, as the reader walked only those keys) and the
   // node carries the label; without prune policies nothing else can hide it.
   std::vector<bool> decided;
-  std::vector<std::pair<uint64_t, size_t>> by_reader;  // (id, batch position) of one reader
+  // (id, batch position) of the candidates each segment reader listed, so that each reader's ids
+  // are sorted on their own: a few short sorts instead of one over the whole batch.
+  std::vector<std::vector<std::pair<uint64_t, size_t>>> by_reader(readers.size());
   std::vector<uint64_t> reader_ids;
   std::vector<bool> reader_decided;
   const size_t memtables = list.memtable_count();
   const auto decide_batch = [&] {
     decided.assign(batch.size(), false);
     if (cutoffs) return;
-    for (size_t r = memtables; r < readers.size(); ++r) {
-      by_reader.clear();
-      for (size_t i = 0; i < batch.size(); ++i) {
-        if (batch[i].reader == r) by_reader.emplace_back(batch[i].posting.entity_id, i);
+    for (auto& listed : by_reader) listed.clear();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].reader >= memtables) {
+        by_reader[batch[i].reader].emplace_back(batch[i].posting.entity_id, i);
       }
-      if (by_reader.empty()) continue;
-      std::sort(by_reader.begin(), by_reader.end());
+    }
+    for (size_t r = memtables; r < readers.size(); ++r) {
+      std::vector<std::pair<uint64_t, size_t>>& listed = by_reader[r];
+      if (listed.empty()) continue;
+      std::sort(listed.begin(), listed.end());
       reader_ids.clear();
-      for (const auto& [id, at] : by_reader) reader_ids.push_back(id);
+      for (const auto& [id, at] : listed) reader_ids.push_back(id);
       decided_node_ids(list, r, reader_ids, reader_decided);
-      for (size_t k = 0; k < by_reader.size(); ++k) {
-        if (reader_decided[k]) decided[by_reader[k].second] = true;
+      for (size_t k = 0; k < listed.size(); ++k) {
+        if (reader_decided[k]) decided[listed[k].second] = true;
       }
     }
   };
@@ -176,7 +192,9 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!decided[i]) batch_ids.push_back(batch[i].posting.entity_id);
     }
-    const auto nodes = merged_node_properties(list, batch_ids, key);
+    std::vector<std::optional<NodePropertyRead>> nodes;
+    if (!batch_ids.empty()) nodes = merged_node_properties(list, batch_ids, key);
+    hits.reserve(hits.size() + batch.size());
     size_t read = 0;
     for (size_t i = 0; i < batch.size() && hits.size() < target; ++i) {
       const RangePostingKey& c = batch[i].posting;
@@ -205,7 +223,7 @@ std::variant<RangePage, RangeAbandon> range_index_page(const ReadView& view, uin
       if (!batch.empty()) check_batch();
       break;
     }
-    const auto [entry_key, node_id, r] = heap.top();
+    const auto [entry_key, node_id, r] = heap.top();  // copied: the pop below frees it
     heap.pop();
     if (!step(r)) return *abandon;
     const RangePostingKey posting{entry_key, node_id};

@@ -223,8 +223,10 @@ uint64_t range_partition_point(ByteSpan payload, uint64_t count, const RangeSide
       throw EngineError::corrupt_record("byte slice offset overflow");
     }
     const ByteSpan entry = read_byte_slice_at(payload, at, kEntrySize);
-    const int c = std::memcmp(entry.data() + kKeyAt, probe.key.bytes.data(), kKeySize);
-    if (c != 0) return c;
+    static_assert(kKeySize == kNumericRangeSortKeySize);
+    const std::strong_ordering c =
+        NumericRangeSortKey::compare_range_key_bytes(entry.data() + kKeyAt, probe.key.bytes.data());
+    if (c != 0) return c < 0 ? -1 : 1;
     const uint64_t id = get_le<uint64_t>(entry.data() + kNodeIdAt);
     return id == probe.id ? 0 : (id < probe.id ? -1 : 1);
   };
@@ -233,6 +235,14 @@ uint64_t range_partition_point(ByteSpan payload, uint64_t count, const RangeSide
   uint64_t prefix = 0;
   for (int b = 0; b < 8; ++b) prefix = (prefix << 8) | probe.key.bytes[static_cast<size_t>(b)];
   auto [lo, hi] = narrow_by_samples(samples, bits, count, prefix);
+  // A few rows side by side are asked of memory at once, so that the bisection's dependent
+  // reads among them wait for one load rather than one each.
+  if (bits != 0 && hi > lo && hi - lo <= (uint64_t{2} << bits) + 1) {
+    const uint64_t from = kEntriesAt + lo * kEntrySize;
+    const uint64_t to = std::min<uint64_t>(payload.size(), kEntriesAt + hi * kEntrySize + kEntrySize);
+    for (uint64_t at = from; at < to; at += 64) __builtin_prefetch(payload.data() + at);
+    if (to > from) __builtin_prefetch(payload.data() + to - 1);
+  }
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
     const int c = compare_at(mid);
@@ -265,10 +275,18 @@ std::vector<RangeSidecarEntry> collect_range_entries(ByteSpan payload,
   std::vector<RangeSidecarEntry> out;
   const uint64_t count = read_u64_at(payload, range_sidecar::kCountAt);
   if (count == 0) return out;
+  // The walk reads the entries in order from a point a bisection found in a large table, so
+  // each line is asked for a few entries ahead of its use.
+  constexpr uint64_t kPrefetchAhead = 8;
+  const uint8_t* entries = payload.data() + range_sidecar::kEntriesAt;
+  const bool any_tombstones = !tombstones.empty();
   for (uint64_t i = start_index(payload, count, lower, cursor, samples, bits); i < count; ++i) {
+    if (i + kPrefetchAhead < count) {
+      __builtin_prefetch(entries + (i + kPrefetchAhead) * range_sidecar::kEntrySize);
+    }
     const RangeSidecarEntry e = range_sidecar_entry(payload, i);
     if (upper.passed_by(e.key)) break;
-    if (tombstones.contains(e.id)) continue;
+    if (any_tombstones && tombstones.contains(e.id)) continue;
     out.push_back(e);
     if (out.size() >= limit) break;
   }

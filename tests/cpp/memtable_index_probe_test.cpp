@@ -561,7 +561,7 @@ TEST(RangeSourceFetch, UnavailableErrorsAndResumption) {
     switch (calls++) {
       case 0: return std::nullopt;
       case 1: return std::vector<RangePostingKey>{{k(1), 10}, {k(2), 11}};
-      case 2: return std::vector<RangePostingKey>{{k(3), 12}};
+      case 2: return std::vector<RangePostingKey>{{k(3), 12}, {k(4), 13}};
       default: throw EngineError::corrupt_record("numeric range sidecar key has invalid class");
     }
   };
@@ -570,28 +570,48 @@ TEST(RangeSourceFetch, UnavailableErrorsAndResumption) {
   EXPECT_EQ(range_source_next(source).kind, RangeStepKind::Unavailable);
   EXPECT_FALSE(source.exhausted());
   std::vector<uint64_t> ids;
-  for (int n = 0; n < 3; ++n) ids.push_back(range_source_next(source).item.entity_id);
-  EXPECT_EQ(ids, (std::vector<uint64_t>{10, 11, 12}));
+  for (int n = 0; n < 4; ++n) ids.push_back(range_source_next(source).item.entity_id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{10, 11, 12, 13}));
   EXPECT_THROW(range_source_next(source), EngineError);
   ASSERT_EQ(asked_after.size(), 4u);
   EXPECT_EQ(asked_after[0], start);
   EXPECT_EQ(asked_after[1], start);
   EXPECT_EQ(asked_after[2], (RangePostingKey{k(2), 11}));
-  EXPECT_EQ(asked_after[3], (RangePostingKey{k(3), 12}));
+  EXPECT_EQ(asked_after[3], (RangePostingKey{k(4), 13}));
 }
 
-TEST(RangeSourceFetch, EmptyBatchEnds) {
+// A batch shorter than asked for is the end of the walk: its items are handed out and the
+// source asks no more, whether the batch is empty or holds a few.
+class RangeSourceShortBatch : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RangeSourceShortBatch, Ends) {
+  const size_t held = GetParam();
   int calls = 0;
   RangeSource source(
       [&](const RangeWalk&, const std::optional<RangePostingKey>&, uint64_t) {
         ++calls;
-        return std::optional<std::vector<RangePostingKey>>(std::vector<RangePostingKey>{});
+        std::vector<RangePostingKey> items;
+        for (size_t n = 0; n < held; ++n) {
+          items.push_back({*encode_numeric_range_key(PropValue::integer(static_cast<int64_t>(n))),
+                           100 + n});
+        }
+        return std::optional<std::vector<RangePostingKey>>(std::move(items));
       },
       RangeWalk{}, 4);
-  EXPECT_EQ(range_source_next(source).kind, RangeStepKind::End);
+  std::vector<uint64_t> ids;
+  for (RangeStep step = range_source_next(source); step.kind == RangeStepKind::Item;
+       step = range_source_next(source)) {
+    ids.push_back(step.item.entity_id);
+  }
+  std::vector<uint64_t> want;
+  for (size_t n = 0; n < held; ++n) want.push_back(100 + n);
+  EXPECT_EQ(ids, want);
+  EXPECT_TRUE(source.exhausted());
   EXPECT_EQ(range_source_next(source).kind, RangeStepKind::End);
   EXPECT_EQ(calls, 1);  // an exhausted source asks no more
 }
+
+INSTANTIATE_TEST_SUITE_P(Held, RangeSourceShortBatch, ::testing::Values(0u, 1u, 3u));
 
 }  // namespace
 }  // namespace quarvelle
