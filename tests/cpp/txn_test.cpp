@@ -288,7 +288,7 @@ TEST_F(TxnCommitTest, ReplacementsKeepingTheirKeys) {
   const auto keep_a = [&](int64_t x) {
     PropertyMap props;
     props.insert_or_assign("x", PropValue::integer(x));
-    return TxnReplaceNode{a, {"L1"}, "k", std::move(props), 1.0f, a_created, {}, {}};
+    return TxnReplaceNode{a, {"L1"}, "k", std::move(props), 1.0f, a_created, {}, {}, {}};
   };
   const auto message_of = [&](const WriteTxnCore& txn) {
     try {
