@@ -242,8 +242,8 @@ TEST_F(TxnCommitTest, ReplacementsHandOverAKeyInTheSafeOrder) {
   const NodeRecord r2 = *get_node_record_at(source_list_of(*begin().begin_view), n2);
   WriteTxnCore txn = begin();
   // Listed first, n2 gains (L, k), which n1 gives up in the second replacement.
-  txn_append_replacements(txn, {TxnReplaceNode{n2, {"Y", "L"}, "k", {}, 1.0f, r2.created_at, {}, {}},
-                                TxnReplaceNode{n1, {"X"}, "k", {}, 1.0f, r1.created_at, {}, {}}});
+  txn_append_replacements(txn, {TxnReplaceNode{n2, {"Y", "L"}, "k", {}, 1.0f, r2.created_at, {}, {}, {}},
+                                TxnReplaceNode{n1, {"X"}, "k", {}, 1.0f, r1.created_at, {}, {}, {}}});
   const auto lines = commit(txn);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with(fmt::format("node {} ", n1))) << lines[0];
@@ -263,16 +263,16 @@ TEST_F(TxnCommitTest, ReplacementRefusals) {
     EXPECT_EQ(engine->next_node_id, next);
     return message.value_or("<accepted>");
   };
-  EXPECT_EQ(refused({TxnReplaceNode{a, {"L2"}, "k", {}, 1.0f, ra.created_at, {}, {}},
-                     TxnReplaceNode{b, {"L1"}, "k", {}, 1.0f, rb.created_at, {}, {}}}),
+  EXPECT_EQ(refused({TxnReplaceNode{a, {"L2"}, "k", {}, 1.0f, ra.created_at, {}, {}, {}},
+                     TxnReplaceNode{b, {"L1"}, "k", {}, 1.0f, rb.created_at, {}, {}, {}}}),
             "cyclic node label/key replacements cannot be planned safely in one transaction");
-  EXPECT_EQ(refused({TxnReplaceNode{a, {"L1"}, "other", {}, 1.0f, ra.created_at, {}, {}}}),
+  EXPECT_EQ(refused({TxnReplaceNode{a, {"L1"}, "other", {}, 1.0f, ra.created_at, {}, {}, {}}}),
             fmt::format("transaction node {} replacement cannot change key", a));
-  EXPECT_EQ(refused({TxnReplaceNode{a, {"L1", "L2"}, "k", {}, 1.0f, ra.created_at, {}, {}}}),
+  EXPECT_EQ(refused({TxnReplaceNode{a, {"L1", "L2"}, "k", {}, 1.0f, ra.created_at, {}, {}, {}}}),
             fmt::format("node key conflict for key 'k': requested label memberships resolve to "
                         "node IDs {} and {}",
                         b, a));
-  EXPECT_EQ(refused({TxnReplaceNode{999, {"L1"}, "k", {}, 1.0f, 0, {}, {}}}),
+  EXPECT_EQ(refused({TxnReplaceNode{999, {"L1"}, "k", {}, 1.0f, 0, {}, {}, {}}}),
             "transaction node 999 does not exist in the transaction snapshot");
   EXPECT_EQ(refused({TxnReplaceEdge{1, a, b, "E", {}, 1.0f, 0, 5, 5}}),
             "transaction edge replacement requires valid_from < valid_to");
@@ -306,7 +306,7 @@ TEST_F(TxnCommitTest, ReplacementsKeepingTheirKeys) {
   EXPECT_EQ(node({"L1"}, "k"), a);  // the key still names the node
 
   WriteTxnCore competing = begin();
-  txn_append_replacements(competing, {keep_a(2), TxnReplaceNode{b, {"L2", "L1"}, "k", {}, 1.0f, b_created, {}, {}}});
+  txn_append_replacements(competing, {keep_a(2), TxnReplaceNode{b, {"L2", "L1"}, "k", {}, 1.0f, b_created, {}, {}, {}}});
   EXPECT_EQ(message_of(competing),
             fmt::format("node key conflict for key 'k': requested label memberships resolve to node IDs {} and {}", a, b));
 
