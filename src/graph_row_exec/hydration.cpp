@@ -619,7 +619,7 @@ std::optional<NodeRecordMemo> residual_node_record_memo(const BindingSchema& sch
   if (!entry || !entry->alias || !needs_only(needs, needs.nodes, *entry->alias)) return std::nullopt;
   const auto need = needs.nodes.find(*entry->alias);
   if (need == needs.nodes.end()) return std::nullopt;
-  return NodeRecordMemo{slot->slot_index, node_read_needs(need->second), {}};
+  return NodeRecordMemo{slot->slot_index, node_read_needs(need->second), {}, {}};
 }
 
 std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadView& view, std::vector<BindingRow>& rows,

@@ -954,7 +954,7 @@ struct RandomValues {
                                   9007199254740992.0, 9007199254740993.0, -9007199254740992.0,
                                   9223372036854775808.0, -9223372036854775808.0, 9223372036854774784.0,
                                   18446744073709551616.0, 18446744073709549568.0, 1e300, -1e300};
-    if (below(4) == 0) return std::bit_cast<double>(rng() & ~(uint64_t{0x7ff} << 52) | (below(2046) + 1) << 52);
+    if (below(4) == 0) return std::bit_cast<double>((rng() & ~(uint64_t{0x7ff} << 52)) | ((below(2046) + 1) << 52));
     return pool[below(std::size(pool))];
   }
 
