@@ -30,14 +30,8 @@ void raise_checked(uint64_t count, uint64_t max_frontier, uint64_t& frontier_pea
 // it has a record and no cutoff hides it, as its metadata would say.
 void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& memo, const SourceList& list,
                              std::span<const EdgeMeta> edges, std::optional<std::span<const PruneCutoff>> cutoffs) {
-  std::vector<uint64_t> ids;
-  ids.reserve(edges.size() * 2);
-  for (const EdgeMeta& e : edges) {
-    if (!visibility.contains(e.from)) ids.push_back(e.from);
-    if (!visibility.contains(e.to)) ids.push_back(e.to);
-  }
+  const std::vector<uint64_t> ids = unrecorded_endpoints(visibility, edges);
   if (ids.empty()) return;
-  sort_unique(ids);
   // Positions are 32-bit: a memo past that many records reads the rest as plain metadata.
   if (memo.records.size() + ids.size() > std::numeric_limits<uint32_t>::max()) {
     record_endpoint_visibility(visibility, list, edges, cutoffs);

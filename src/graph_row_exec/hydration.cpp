@@ -602,15 +602,6 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
   hydrate_binding_rows(view, rows, schema, needs, nullptr);
 }
 
-std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadView& view, std::vector<BindingRow>& rows,
-                                                                    const BindingSchema& schema,
-                                                                    const ProjectionNeedSet& needs,
-                                                                    const BoundGraphRowExpr& where,
-                                                                    const ResolvedEdgeMemo* resolved,
-                                                                    const std::function<void()>& on_kept) {
-  return filter_rows_reading_one_slot(view, rows, schema, needs, where, resolved, on_kept, nullptr);
-}
-
 std::optional<NodeRecordMemo> residual_node_record_memo(const BindingSchema& schema, const ProjectionNeedSet& needs,
                                                         const BoundGraphRowExpr& where) {
   const std::optional<BindingSlot> slot = sole_slot_read(where);

@@ -32,21 +32,14 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
 // receive the values. `on_kept` runs for each kept row before the next row is judged, so that a
 // failure of either surfaces at the row where a filter row by row would raise it. Nothing (and
 // `rows` untouched) when the WHERE or the needs read more, or a row's slot already holds a value.
-std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadView& view, std::vector<BindingRow>& rows,
-                                                                    const BindingSchema& schema,
-                                                                    const ProjectionNeedSet& needs,
-                                                                    const BoundGraphRowExpr& where,
-                                                                    const ResolvedEdgeMemo* resolved,
-                                                                    const std::function<void()>& on_kept);
-
-// As above; a node slot's records are taken from `memo` where it holds them for the same fields.
+// A node slot's records are taken from `memo`, when given, where it holds them for the same fields.
 std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadView& view, std::vector<BindingRow>& rows,
                                                                     const BindingSchema& schema,
                                                                     const ProjectionNeedSet& needs,
                                                                     const BoundGraphRowExpr& where,
                                                                     const ResolvedEdgeMemo* resolved,
                                                                     const std::function<void()>& on_kept,
-                                                                    const NodeRecordMemo* memo);
+                                                                    const NodeRecordMemo* memo = nullptr);
 
 // The memo an execution fills for filter_rows_reading_one_slot when `where` reads one node alias
 // alone and `needs` name that alias and nothing else; nothing otherwise.

@@ -33,17 +33,23 @@ std::vector<std::optional<EdgeMeta>> get_edge_metas(const SourceList& list,
   return merged_edge_cores(list, edge_ids);
 }
 
-void record_endpoint_visibility(EndpointVisibilityMap& visibility, const SourceList& list,
-                                std::span<const EdgeMeta> edges,
-                                std::optional<std::span<const PruneCutoff>> cutoffs) {
+std::vector<uint64_t> unrecorded_endpoints(const EndpointVisibilityMap& visibility,
+                                           std::span<const EdgeMeta> edges) {
   std::vector<uint64_t> ids;
   ids.reserve(edges.size() * 2);
   for (const EdgeMeta& e : edges) {
     if (!visibility.contains(e.from)) ids.push_back(e.from);
     if (!visibility.contains(e.to)) ids.push_back(e.to);
   }
-  if (ids.empty()) return;
   read_internal::sort_unique_ids(ids);
+  return ids;
+}
+
+void record_endpoint_visibility(EndpointVisibilityMap& visibility, const SourceList& list,
+                                std::span<const EdgeMeta> edges,
+                                std::optional<std::span<const PruneCutoff>> cutoffs) {
+  const std::vector<uint64_t> ids = unrecorded_endpoints(visibility, edges);
+  if (ids.empty()) return;
   const std::vector<NodeMeta> metas = get_node_metas(list, ids);
   for (size_t i = 0; i < ids.size(); ++i) {
     const NodeMeta& meta = metas[i];

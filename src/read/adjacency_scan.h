@@ -48,6 +48,10 @@ std::vector<std::optional<EdgeMeta>> get_edge_metas(const SourceList& list,
 // Node id to visible, kept by the caller across one expansion so that each endpoint is read once.
 using EndpointVisibilityMap = absl::flat_hash_map<uint64_t, bool>;
 
+// The endpoints of the edges not yet in the map, ascending, each once.
+std::vector<uint64_t> unrecorded_endpoints(const EndpointVisibilityMap& visibility,
+                                           std::span<const EdgeMeta> edges);
+
 // Records, for the endpoints of the edges not yet in the map, whether the node exists and no
 // cutoff hides it.
 void record_endpoint_visibility(EndpointVisibilityMap& visibility, const SourceList& list,
