@@ -788,33 +788,7 @@ MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std:
     if (kind == GqlAliasKind::Node) nodes.insert(alias);
     if (kind == GqlAliasKind::Edge) edges.insert(alias);
   };
-  const auto set_targets = [&](const std::vector<MutationSetAction>& items) {
-    for (const MutationSetAction& a : items) {
-      std::visit(Overloaded{
-                     [&](const MutationSetAction::Property& p) { target(p.alias, p.target_kind); },
-                     [&](const MutationSetAction::MapMerge& m) { target(m.alias, m.target_kind); },
-                     [&](const MutationSetAction::Label& l) { target(l.alias, GqlAliasKind::Node); },
-                 },
-                 a.value);
-    }
-  };
-  for (const MutationOperation& op : plan.operations) {
-    if (const auto* s = std::get_if<MutationOperation::Set>(&op.value)) {
-      set_targets(s->items);
-    } else if (const auto* r = std::get_if<MutationOperation::Remove>(&op.value)) {
-      for (const MutationRemoveAction& item : r->items) {
-        if (const auto* p = std::get_if<MutationRemoveAction::Property>(&item.value)) {
-          target(p->alias, p->target_kind);
-        } else {
-          target(std::get<MutationRemoveAction::Label>(item.value).alias, GqlAliasKind::Node);
-        }
-      }
-    } else if (const auto* m = std::get_if<MutationMerge>(&op.value)) {
-      // MERGE actions may change stored elements the read prefix bound, not only the merged one.
-      set_targets(m->on_create);
-      set_targets(m->on_match);
-    }
-  }
+  for (const MutationOperation& op : plan.operations) for_each_changed_target(op, true, target);
   PreloadIds preload;
   preload.nodes.reserve(rows.size() * nodes.size());
   preload.edges.reserve(rows.size() * edges.size());

@@ -353,26 +353,7 @@ std::set<std::string, std::less<>> loaded_node_targets(const ValidatedMutationSt
       out.insert(alias);
     }
   };
-  for (const MutationOperation& op : operations) {
-    if (const auto* s = std::get_if<MutationOperation::Set>(&op.value)) {
-      for (const MutationSetAction& a : s->items) {
-        std::visit(Overloaded{
-                       [&](const MutationSetAction::Property& p) { add(p.alias, p.target_kind); },
-                       [&](const MutationSetAction::MapMerge& m) { add(m.alias, m.target_kind); },
-                       [&](const MutationSetAction::Label& l) { add(l.alias, GqlAliasKind::Node); },
-                   },
-                   a.value);
-      }
-    } else if (const auto* r = std::get_if<MutationOperation::Remove>(&op.value)) {
-      for (const MutationRemoveAction& a : r->items) {
-        if (const auto* p = std::get_if<MutationRemoveAction::Property>(&a.value)) {
-          add(p->alias, p->target_kind);
-        } else {
-          add(std::get<MutationRemoveAction::Label>(a.value).alias, GqlAliasKind::Node);
-        }
-      }
-    }
-  }
+  for (const MutationOperation& op : operations) for_each_changed_target(op, false, add);
   return out;
 }
 

@@ -18,6 +18,7 @@
 
 #include <absl/container/btree_map.h>
 
+#include "core/overloaded.h"
 #include "gql_sema/mutation_validate.h"
 #include "gql_sema/param_check.h"
 #include "graph_row/expr.h"
@@ -255,5 +256,38 @@ inline constexpr std::string_view kMutationRowColumn = "_gql_mut_row";
 
 // The names of the columns the read prefix projects, in order.
 std::vector<std::string> mutation_internal_column_names(const std::vector<MutationInternalColumn>& columns);
+
+// Calls `target(alias, kind)` for the element each SET or REMOVE item of `op` changes (a label
+// item changes a node); with `merge_actions`, also for the items of a MERGE's ON CREATE and ON
+// MATCH, which may change elements the read prefix bound.
+template <typename Target>
+void for_each_changed_target(const MutationOperation& op, bool merge_actions, Target&& target) {
+  const auto set_items = [&](const std::vector<MutationSetAction>& items) {
+    for (const MutationSetAction& a : items) {
+      std::visit(Overloaded{
+                     [&](const MutationSetAction::Property& p) { target(p.alias, p.target_kind); },
+                     [&](const MutationSetAction::MapMerge& m) { target(m.alias, m.target_kind); },
+                     [&](const MutationSetAction::Label& l) { target(l.alias, GqlAliasKind::Node); },
+                 },
+                 a.value);
+    }
+  };
+  if (const auto* s = std::get_if<MutationOperation::Set>(&op.value)) {
+    set_items(s->items);
+  } else if (const auto* r = std::get_if<MutationOperation::Remove>(&op.value)) {
+    for (const MutationRemoveAction& item : r->items) {
+      if (const auto* p = std::get_if<MutationRemoveAction::Property>(&item.value)) {
+        target(p->alias, p->target_kind);
+      } else {
+        target(std::get<MutationRemoveAction::Label>(item.value).alias, GqlAliasKind::Node);
+      }
+    }
+  } else if (merge_actions) {
+    if (const auto* m = std::get_if<MutationMerge>(&op.value)) {
+      set_items(m->on_create);
+      set_items(m->on_match);
+    }
+  }
+}
 
 }  // namespace quarvelle
