@@ -76,8 +76,29 @@ class NodeVerdicts {
     }
   }
 
-  void read(const SourceList& list, PruneCutoffs cutoffs) {
-    sparse_ = visibility_of(list, ids_, cutoffs);
+  // `memo`, when given (and the view has no prune policy), answers the nodes it knows and keeps
+  // the verdicts read here for the runs after this one.
+  void read(const SourceList& list, PruneCutoffs cutoffs, NodeVisibilityMemo* memo) {
+    if (memo && !cutoffs) {
+      sparse_.assign(ids_.size(), 0);
+      std::vector<uint32_t> unknown;
+      for (uint32_t i = 0; i < ids_.size(); ++i) {
+        if (const auto it = memo->find(ids_[i]); it != memo->end()) {
+          sparse_[i] = it->second;
+        } else {
+          unknown.push_back(i);
+        }
+      }
+      std::vector<uint64_t> ask(unknown.size());
+      for (size_t k = 0; k < unknown.size(); ++k) ask[k] = ids_[unknown[k]];
+      const std::vector<uint8_t> fresh = visibility_of(list, ask, cutoffs);
+      for (size_t k = 0; k < unknown.size(); ++k) {
+        sparse_[unknown[k]] = fresh[k];
+        memo->emplace(ask[k], fresh[k]);
+      }
+    } else {
+      sparse_ = visibility_of(list, ids_, cutoffs);
+    }
     if (dense_.empty()) return;
     for (size_t i = 0; i < ids_.size(); ++i) dense_[ids_[i] - low_] = sparse_[i];
   }
@@ -148,7 +169,7 @@ std::optional<FrontierCounts> count_frontier(const GraphRowExecContext& ctx, con
   // Both endpoints must be visible, as the general road reads them after resolving each edge:
   // each distinct node is read once, and each entry then finds its verdict without a hash probe.
   NodeVerdicts verdicts(frontier, found);
-  verdicts.read(list, ctx.cutoffs);
+  verdicts.read(list, ctx.cutoffs, ctx.visible_nodes);
   std::vector<uint8_t> near_visible(frontier.size());
   for (size_t i = 0; i < frontier.size(); ++i) near_visible[i] = verdicts.visible(frontier[i]) ? 1 : 0;
 

@@ -22,6 +22,11 @@ namespace quarvelle {
 // would read it again.
 using ResolvedEdgeMemo = absl::flat_hash_map<uint64_t, ExpandedEdge>;
 
+// Whether each node id read so far is visible in the view (1) or not (0). Without prune
+// policies visibility is the view's alone, so runs over one view (a subquery's, once per key)
+// may share one memo and read each node's metadata once between them.
+using NodeVisibilityMemo = absl::flat_hash_map<uint64_t, uint8_t>;
+
 // Only ever raised (the peaks) or added to.
 struct GraphRowExecStats {
   uint64_t frontier_peak = 0;
@@ -64,6 +69,9 @@ struct GraphRowExecContext {
   // Present when a WHERE will read one node alias of the rows: an edge step binding that alias
   // reads its endpoints' records here (see NodeRecordMemo).
   NodeRecordMemo* node_records = nullptr;
+  // Present when the runs that share it read the same view and the view has no prune policy
+  // (`cutoffs` empty): a step that tests node visibility looks its nodes up here first.
+  NodeVisibilityMemo* visible_nodes = nullptr;
 
   const GraphRowOptions& options() const { return query.options; }
   const BindingSchema& schema() const { return query.schema; }

@@ -403,8 +403,22 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
   const size_t end = std::min<uint64_t>(saturating_add(skip, page_size), order.size());
   const bool more = after_cursor > saturating_add(skip, page_size);
   std::vector<BindingRow> page;
-  page.reserve(end - begin);
-  for (size_t i = begin; i < end; ++i) page.push_back(std::move(rows[order[i]]));
+  // A page of consecutive rows (a union's, or rows already in page order) is the run's own list
+  // cut to it: its rows are moved to the front where they do not stand there already, and no
+  // second list of whole rows is made.
+  const bool consecutive = begin < end && std::all_of(order.begin() + begin, order.begin() + end,
+                                                      [first = order[begin], i = uint32_t{0}](uint32_t at) mutable {
+                                                        return at == first + i++;
+                                                      });
+  if (consecutive) {
+    const size_t first = order[begin];
+    if (first != 0) std::move(rows.begin() + first, rows.begin() + first + (end - begin), rows.begin());
+    rows.resize(end - begin);
+    page = std::move(rows);
+  } else {
+    page.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) page.push_back(std::move(rows[order[i]]));
+  }
   rows.clear();
   std::vector<RowProjectionSidecar> page_sidecars;
   if (run.sidecars) {

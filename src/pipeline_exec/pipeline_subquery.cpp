@@ -192,7 +192,15 @@ void order_pipeline_rows(const ValidatedGraphPipeline& pipeline, std::vector<Bin
 
 SubqueryRun run_subquery_pipeline(const ReadView& view, const ValidatedGraphPipeline& inner, int64_t at_epoch,
                                   std::vector<BindingRow> seeds, PipelineRunShared& shared, bool call_mode) {
-  PipelineStagesResult run = execute_pipeline_stages(view, inner, at_epoch, std::move(seeds), shared);
+  PipelineStagesResult run;
+  {
+    struct Nested {
+      uint32_t& depth;
+      explicit Nested(uint32_t& d) : depth(d) { ++depth; }
+      ~Nested() { --depth; }
+    } nested(shared.subquery_depth);
+    run = execute_pipeline_stages(view, inner, at_epoch, std::move(seeds), shared);
+  }
   const uint64_t produced = run.rows.size();
   const uint64_t cut = call_mode ? kMaxU64 : std::min(inner.options.max_rows, inner.page.limit);
   order_pipeline_rows(inner, run.rows, cut);

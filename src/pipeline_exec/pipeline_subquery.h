@@ -37,6 +37,11 @@ struct PipelineRunShared {
   // planned once for the run, not once per correlation key. The read view is fixed for the run,
   // so every key would get the same pattern and plan.
   absl::flat_hash_map<const LoweredGraphRowQuery*, std::unique_ptr<const PreparedMatch>> prepared;
+  // Above 0 while a subquery runs (once per correlation key, all over the run's one view): its
+  // Match stages then share `visible_nodes` when the view has no prune policy, so that the keys
+  // read each node's visibility once between them.
+  uint32_t subquery_depth = 0;
+  NodeVisibilityMemo visible_nodes;
 
   explicit PipelineRunShared(uint64_t max_subquery_invocations) : budget{max_subquery_invocations, 0} {}
 };
