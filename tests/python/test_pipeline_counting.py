@@ -289,3 +289,39 @@ def test_degree_counts_from_the_adjacency_agree_with_the_row_at_a_time_road(tmp_
                         (cap, fast)
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("layout,seed,prune,kept", [
+    ("both", 61, False, True), ("segments", 62, True, True),
+    ("compacted", 63, False, False), ("compacted", 64, True, False)])
+def test_counts_of_a_call_per_key_agree_with_the_oracle(tmp_path, layout, seed, prune, kept):
+    """A CALL that counts each node's two-hop paths runs its counted Match once per key; the keys
+    reach many of the same nodes, whose visibility every key must see alike (with a prune policy,
+    and without one, where the keys share what the earlier ones read of it)."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = (KeptGraph if kept else RandomGraph)(db, seed, "both" if layout == "compacted" else layout,
+                                                     nodes=20, edges=90, weighted=True)
+        if layout == "compacted":
+            db.compact()
+        if prune:
+            graph.add_prune_policy("light", NODE_LABELS[seed % 3], 0.5)
+        rng = random.Random(seed * 13)
+        for _ in range(8):
+            direction = rng.choice(["outgoing", "incoming"])
+            pieces = [{"kind": "edge", "from": "a", "to": "b", "alias": "e", "direction": direction},
+                      {"kind": "edge", "from": "b", "to": "c", "alias": "f", "direction": direction}]
+            inner = {"stages": [{"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}, {"alias": "c"}],
+                                 "pieces": pieces},
+                                {"kind": "return", "items": [{"expr": {"aggregate": {"function": "count"}}, "as": "n"}]}]}
+            request = {"stages": [{"kind": "match", "nodes": [node(rng, "a")]},
+                                  {"kind": "call", "query": inner, "import_aliases": ["a"]},
+                                  {"kind": "return", "items": [{"expr": {"binding": "a"}}, {"expr": {"binding": "n"}}],
+                                   "order_by": [{"expr": {"binding": "a"}}]}],
+                       "at_epoch": rng.choice(EPOCHS), "options": dict(OPTIONS)}
+            page = db.query_graph_pipeline(request)
+            expected, columns = run_pipeline(graph.model, request, request["at_epoch"])
+            assert page["columns"] == columns, request
+            assert [tuple(r[c] for c in columns) for r in page["rows"]] == [tuple(r) for r in expected], request
+    finally:
+        db.close()
