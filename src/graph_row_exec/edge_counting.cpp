@@ -84,7 +84,7 @@ class NodeVerdicts {
       std::vector<uint32_t> unknown;
       for (uint32_t i = 0; i < ids_.size(); ++i) {
         if (const auto it = memo->find(ids_[i]); it != memo->end()) {
-          sparse_[i] = it->second;
+          sparse_[i] = it->second ? 1 : 0;
         } else {
           unknown.push_back(i);
         }
@@ -94,7 +94,7 @@ class NodeVerdicts {
       const std::vector<uint8_t> fresh = visibility_of(list, ask, cutoffs);
       for (size_t k = 0; k < unknown.size(); ++k) {
         sparse_[unknown[k]] = fresh[k];
-        memo->emplace(ask[k], fresh[k]);
+        memo->emplace(ask[k], fresh[k] != 0);
       }
     } else {
       sparse_ = visibility_of(list, ids_, cutoffs);

@@ -253,7 +253,8 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
   peak = std::max<uint64_t>(peak, ids.size());
   if (ids.size() > max_frontier) throw frontier_cap(max_frontier, piece);
   const std::vector<ExpandedEdge> edges =
-      expand_graph_row_frontier(ctx.view, ids, pattern.label_ids, pattern.filter, ctx.at_epoch, ctx.cutoffs, keep, memo);
+      expand_graph_row_frontier(ctx.view, ids, pattern.label_ids, pattern.filter, ctx.at_epoch, ctx.cutoffs, keep, memo,
+                                ctx.visible_nodes);
   std::vector<EdgeCandidate> candidates;
   candidates.reserve(pattern.direction == Direction::Both ? edges.size() * 2 : edges.size());
   for (const ExpandedEdge& e : edges) append_edge_occurrences(e, pattern.direction, candidates);

@@ -14,6 +14,7 @@
 #include "graph_row_ir/lowered_query.h"
 #include "graph_row_exec/frontier_expansion.h"
 #include "graph_row_plan/explain_builder.h"
+#include "read/adjacency_scan.h"
 #include "segment/index_state_report.h"
 
 namespace quarvelle {
@@ -22,10 +23,10 @@ namespace quarvelle {
 // would read it again.
 using ResolvedEdgeMemo = absl::flat_hash_map<uint64_t, ExpandedEdge>;
 
-// Whether each node id read so far is visible in the view (1) or not (0). Without prune
-// policies visibility is the view's alone, so runs over one view (a subquery's, once per key)
-// may share one memo and read each node's metadata once between them.
-using NodeVisibilityMemo = absl::flat_hash_map<uint64_t, uint8_t>;
+// Whether each node id read so far is visible in the view. Without prune policies visibility is
+// the view's alone, so runs over one view (a subquery's, once per key) may share one memo and
+// read each node's metadata once between them.
+using NodeVisibilityMemo = EndpointVisibilityMap;
 
 // Only ever raised (the peaks) or added to.
 struct GraphRowExecStats {

@@ -142,7 +142,8 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
                                                     const EdgeLabelIds& labels,
                                                     const NormalizedEdgeFilter& filter,
                                                     int64_t at_epoch, PruneCutoffs cutoffs,
-                                                    const ExpandedEdgeKeep* keep, NodeRecordMemo* memo) {
+                                                    const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
+                                                    EndpointVisibilityMap* known) {
   std::vector<std::string> keys;
   edge_filter_needs(filter, keys);
   std::vector<ExpandedEdge> out;
@@ -154,7 +155,8 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
     std::sort(sorted_labels.begin(), sorted_labels.end());
   }
   const SourceList list = source_list_of(view);
-  EndpointVisibilityMap visibility;
+  EndpointVisibilityMap own;
+  EndpointVisibilityMap& visibility = known && !memo && !cutoffs ? *known : own;
   std::vector<EdgeMeta> kept;
   std::vector<uint8_t> decided;  // per kept entry: 1 accepted, 2 needs properties, 0 dropped
   std::vector<uint64_t> undecided_ids;

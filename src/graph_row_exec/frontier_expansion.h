@@ -17,6 +17,7 @@
 #include "access/prune_rule.h"
 #include "access/read_snapshot.h"
 #include "core/engine_error.h"
+#include "read/adjacency_scan.h"
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_read.h"
 #include "query/edge_filter.h"
@@ -115,13 +116,16 @@ struct NodeRecordMemo {
   }
 };
 
-// As above, the endpoints read with `memo->needs` and kept in `memo` when it is given.
+// As above, the endpoints read with `memo->needs` and kept in `memo` when it is given. Without
+// `memo` and without prune cutoffs, `known` (when given) answers the endpoints it holds and
+// keeps those read here: the visibility of the view's nodes, shared by expansions over one view.
 std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
                                                     std::span<const uint64_t> edge_ids,
                                                     const EdgeLabelIds& labels,
                                                     const NormalizedEdgeFilter& filter,
                                                     int64_t at_epoch, PruneCutoffs cutoffs,
-                                                    const ExpandedEdgeKeep* keep, NodeRecordMemo* memo);
+                                                    const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
+                                                    EndpointVisibilityMap* known = nullptr);
 
 inline constexpr size_t kFrontierChunk = 256;
 
