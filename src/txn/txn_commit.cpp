@@ -18,7 +18,6 @@
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
-#include <absl/container/node_hash_map.h>
 #include <fmt/format.h>
 
 #include "access/source_list.h"
@@ -75,7 +74,10 @@ struct ReplacedNode {
 };
 
 struct CommitCache {
-  absl::node_hash_map<uint64_t, std::optional<ReplacedNode>> snapshot_nodes_by_id;
+  // The begin records of replaced nodes by id. The records sit in a deque, which keeps each
+  // where it is (a check can hold one while others are added) without an allocation per node.
+  absl::flat_hash_map<uint64_t, const std::optional<ReplacedNode>*> snapshot_nodes_by_id;
+  std::deque<std::optional<ReplacedNode>> replaced_nodes;
   absl::flat_hash_map<uint64_t, std::optional<EdgeRecord>> snapshot_edges_by_id;  // replaced edges
   // The key tables hold pointers: a key read as absent points at one shared empty record and a
   // found record is kept once in `key_records`, whose entries stay where they are. A large
@@ -914,7 +916,8 @@ class CommitPlanner {
     for (const TxnReplacement& r : req_.replacements) {
       if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
         if (n->begin_labels) {
-          cache_.snapshot_nodes_by_id.try_emplace(n->id, ReplacedNode{*n->begin_labels, n->key, n->created_at});
+          const auto [it, fresh] = cache_.snapshot_nodes_by_id.try_emplace(n->id, nullptr);
+          if (fresh) it->second = &cache_.replaced_nodes.emplace_back(ReplacedNode{*n->begin_labels, n->key, n->created_at});
         } else {
           nodes.push_back(n->id);
         }
@@ -933,7 +936,8 @@ class CommitPlanner {
         if (std::optional<NodeRecord>& record = found[i]) {
           head = ReplacedNode{std::move(record->labels), std::move(record->key), record->created_at};
         }
-        cache_.snapshot_nodes_by_id.emplace(nodes[i], std::move(head));
+        const auto [it, fresh] = cache_.snapshot_nodes_by_id.try_emplace(nodes[i], nullptr);
+        if (fresh) it->second = &cache_.replaced_nodes.emplace_back(std::move(head));
       }
     }
     if (!edges.empty()) {
@@ -951,7 +955,8 @@ class CommitPlanner {
     return head != nullptr && head->key == key.second && head->labels.contains(key.first);
   }
 
-  // Entries stay where they are (a node table), so a check can hold one while others are added.
+  // Records stay where they are (the cache's deque), so a check can hold one while others are
+  // added.
   const std::optional<ReplacedNode>& snapshot_node_by_id(uint64_t id) {
     auto it = cache_.snapshot_nodes_by_id.find(id);
     if (it == cache_.snapshot_nodes_by_id.end()) {
@@ -959,9 +964,9 @@ class CommitPlanner {
       if (std::optional<NodeRecord> record = get_node_record_at(begin_list_, id)) {
         head = ReplacedNode{record->labels, std::move(record->key), record->created_at};
       }
-      it = cache_.snapshot_nodes_by_id.emplace(id, std::move(head)).first;
+      it = cache_.snapshot_nodes_by_id.emplace(id, &cache_.replaced_nodes.emplace_back(std::move(head))).first;
     }
-    return it->second;
+    return *it->second;
   }
 
   // A node replacement as its check found it: the node it replaces and its new label set.
