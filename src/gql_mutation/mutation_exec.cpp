@@ -553,8 +553,9 @@ GqlMutationStats compute_mutation_stats(const MutationExecState& st, const IdLoo
   for (const auto& [id, n] : st.existing_nodes) {
     if (st.delete_existing_nodes.contains(id)) continue;
     if (changed_nodes.contains(id)) ++s.nodes_updated;
-    for (const std::string& l : n.labels) s.labels_added += contains_label(n.snapshot_labels, l) ? 0 : 1;
-    for (const std::string& l : n.snapshot_labels) s.labels_removed += contains_label(n.labels, l) ? 0 : 1;
+    const std::vector<std::string>& before = snapshot_label_names(n);
+    for (const std::string& l : n.labels) s.labels_added += contains_label(before, l) ? 0 : 1;
+    for (const std::string& l : before) s.labels_removed += contains_label(n.labels, l) ? 0 : 1;
     const auto [set, removed] = property_changes(n.props, n.snapshot.props);
     s.properties_set += set;
     s.properties_removed += removed;

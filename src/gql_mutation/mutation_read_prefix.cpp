@@ -188,6 +188,9 @@ void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<Muta
   }
   // Rows mostly come in id order: each alias looks next to its previous record first.
   std::vector<LoadedNodeMap::const_iterator> last(aliases.size(), nodes.end());
+  // The keys an alias reads, selected from its record; one map serves every row, as its
+  // entries are converted into the bound value rather than kept.
+  PropertyMap selected;
   for (MutationRow& row : rows) {
     BindingRow binding(schema.counts());
     for (size_t i = 0; i < aliases.size(); ++i) {
@@ -209,7 +212,7 @@ void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<Muta
       last[i] = loaded;
       const PropertyMap& props = loaded->second.snapshot.props;
       // Only the keys the expressions read, as the prefix's hydration selects them.
-      PropertyMap selected;
+      selected.clear();
       selected.reserve(std::min(a.keys.size(), props.size()));
       for (const std::string& k : a.keys) {
         if (const PropValue* v = props.find(k)) selected.insert_or_assign_view(k, PropValue(*v));

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -86,13 +87,21 @@ struct CreatedEdge {
 struct LoadedNode {
   uint64_t id = 0;
   NodeRecord snapshot;
-  std::vector<std::string> snapshot_labels;  // ascending label id
+  // The snapshot's label names in ascending label id, never edited: the nodes of one load that
+  // have the same label set share one list.
+  std::shared_ptr<const std::vector<std::string>> snapshot_labels;
   std::vector<std::string> labels;
   PropertyMap props;
   std::optional<DenseVector> dense_vector;
   std::optional<SparseVector> sparse_vector;
   float weight = 0.0f;
 };
+
+// A loaded node's snapshot label names; none for a node made without a load.
+inline const std::vector<std::string>& snapshot_label_names(const LoadedNode& n) {
+  static const std::vector<std::string> kNone;
+  return n.snapshot_labels ? *n.snapshot_labels : kNone;
+}
 
 struct LoadedEdge {
   std::string label;

@@ -23,7 +23,7 @@ LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<ui
   out.reserve(request.size());
   // The nodes of one statement mostly share one label set: its names are looked up once.
   std::optional<NodeLabelSet> last_labels;
-  std::vector<std::string> last_names;
+  std::shared_ptr<const std::vector<std::string>> last_names;
   for (size_t i = 0; i < request.size(); ++i) {
     if (!found[i]) {
       throw EngineError::invalid_operation(
@@ -33,11 +33,12 @@ LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<ui
     LoadedNode& n = out.append_new(request[i]);
     n.id = request[i];
     if (!last_labels || !(*last_labels == record.labels)) {
-      last_names = node_labels_for_mutation(record, snapshot.labels->node_ids_to_names);
+      last_names = std::make_shared<const std::vector<std::string>>(
+          node_labels_for_mutation(record, snapshot.labels->node_ids_to_names));
       last_labels = record.labels;
     }
     n.snapshot_labels = last_names;
-    n.labels = last_names;
+    n.labels = *last_names;
     n.props.reserve(record.props.size() + spare_props);
     for (const PropertyMap::Entry& e : record.props) n.props.insert_or_assign_view(e.first, PropValue(e.second));
     n.dense_vector = record.dense_vector;
@@ -115,9 +116,10 @@ bool node_record_changed(const LoadedNode& n) {
   if (!same_dense(n.dense_vector, n.snapshot.dense_vector) || !same_sparse(n.sparse_vector, n.snapshot.sparse_vector)) {
     return true;
   }
-  if (n.labels.size() != n.snapshot_labels.size()) return true;
+  const std::vector<std::string>& before = snapshot_label_names(n);
+  if (n.labels.size() != before.size()) return true;
   for (const std::string& l : n.labels) {
-    if (std::find(n.snapshot_labels.begin(), n.snapshot_labels.end(), l) == n.snapshot_labels.end()) return true;
+    if (std::find(before.begin(), before.end(), l) == before.end()) return true;
   }
   return false;
 }

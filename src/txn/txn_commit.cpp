@@ -18,7 +18,6 @@
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
-#include <absl/container/node_hash_map.h>
 #include <fmt/format.h>
 
 #include "access/source_list.h"
@@ -75,7 +74,10 @@ struct ReplacedNode {
 };
 
 struct CommitCache {
-  absl::node_hash_map<uint64_t, std::optional<ReplacedNode>> snapshot_nodes_by_id;
+  // The begin records of replaced nodes by id. The records sit in a deque, which keeps each
+  // where it is (a check can hold one while others are added) without an allocation per node.
+  absl::flat_hash_map<uint64_t, const std::optional<ReplacedNode>*> snapshot_nodes_by_id;
+  std::deque<std::optional<ReplacedNode>> replaced_nodes;
   absl::flat_hash_map<uint64_t, std::optional<EdgeRecord>> snapshot_edges_by_id;  // replaced edges
   // The key tables hold pointers: a key read as absent points at one shared empty record and a
   // found record is kept once in `key_records`, whose entries stay where they are. A large
@@ -354,7 +356,7 @@ class CommitPlanner {
         const std::optional<ReplacedNode>& head = snapshot_node_by_id(n->id);
         for (const std::string& l : n->labels) {
           const auto id = node_label_id(l);
-          if (!id || !held_at_begin(head, NodeKeyIdView(*id, n->key))) add(l, n->key);
+          if (!id || !held_at_begin(head ? &*head : nullptr, NodeKeyIdView(*id, n->key))) add(l, n->key);
         }
       }
     }
@@ -914,7 +916,8 @@ class CommitPlanner {
     for (const TxnReplacement& r : req_.replacements) {
       if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
         if (n->begin_labels) {
-          cache_.snapshot_nodes_by_id.try_emplace(n->id, ReplacedNode{*n->begin_labels, n->key, n->created_at});
+          const auto [it, fresh] = cache_.snapshot_nodes_by_id.try_emplace(n->id, nullptr);
+          if (fresh) it->second = &cache_.replaced_nodes.emplace_back(ReplacedNode{*n->begin_labels, n->key, n->created_at});
         } else {
           nodes.push_back(n->id);
         }
@@ -933,7 +936,8 @@ class CommitPlanner {
         if (std::optional<NodeRecord>& record = found[i]) {
           head = ReplacedNode{std::move(record->labels), std::move(record->key), record->created_at};
         }
-        cache_.snapshot_nodes_by_id.emplace(nodes[i], std::move(head));
+        const auto [it, fresh] = cache_.snapshot_nodes_by_id.try_emplace(nodes[i], nullptr);
+        if (fresh) it->second = &cache_.replaced_nodes.emplace_back(std::move(head));
       }
     }
     if (!edges.empty()) {
@@ -947,11 +951,12 @@ class CommitPlanner {
   // unless its node is unchanged since the begin and keeps its key, and a key names one node
   // at a time, so such a pair still names the node in the current state: its claim needs no
   // read of the stored key, only the checks against this commit's own plan.
-  static bool held_at_begin(const std::optional<ReplacedNode>& head, const NodeKeyIdView& key) {
-    return head && head->key == key.second && head->labels.contains(key.first);
+  static bool held_at_begin(const ReplacedNode* head, const NodeKeyIdView& key) {
+    return head != nullptr && head->key == key.second && head->labels.contains(key.first);
   }
 
-  // Entries stay where they are (a node table), so a check can hold one while others are added.
+  // Records stay where they are (the cache's deque), so a check can hold one while others are
+  // added.
   const std::optional<ReplacedNode>& snapshot_node_by_id(uint64_t id) {
     auto it = cache_.snapshot_nodes_by_id.find(id);
     if (it == cache_.snapshot_nodes_by_id.end()) {
@@ -959,9 +964,9 @@ class CommitPlanner {
       if (std::optional<NodeRecord> record = get_node_record_at(begin_list_, id)) {
         head = ReplacedNode{record->labels, std::move(record->key), record->created_at};
       }
-      it = cache_.snapshot_nodes_by_id.emplace(id, std::move(head)).first;
+      it = cache_.snapshot_nodes_by_id.emplace(id, &cache_.replaced_nodes.emplace_back(std::move(head))).first;
     }
-    return it->second;
+    return *it->second;
   }
 
   // A node replacement as its check found it: the node it replaces and its new label set.
@@ -1013,8 +1018,8 @@ class CommitPlanner {
   }
 
   // A claim of (label, key) by node `id` against this commit's plan and the stored state.
-  // `head` is the claiming node's begin record.
-  void check_key_claim(const NodeKeyIdView& key, uint64_t id, const std::optional<ReplacedNode>& head) {
+  // `head` is the claiming node's begin record, as its check found it.
+  void check_key_claim(const NodeKeyIdView& key, uint64_t id, const ReplacedNode* head) {
     if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
       if (it->second.first != id) throw_node_key_conflict(key.second, it->second.first, id);
       return;
@@ -1091,19 +1096,48 @@ class CommitPlanner {
     const size_t n = req_.replacements.size();
     // Check of the node replacements in list order, with the keys they claim.
     std::vector<CheckedNodeReplacement> checked(n);
-    absl::btree_map<NodeKeyIdView, uint64_t> claims;  // visited in key order: a stable report
+    // Visited in key order: a stable report. Each claim keeps its node's begin record, so that
+    // the check need not look it up again.
+    absl::btree_map<NodeKeyIdView, std::pair<uint64_t, const ReplacedNode*>> claims;
+    const auto claim = [&](const TxnReplaceNode& r, const CheckedNodeReplacement& c) {
+      for (const uint32_t label : c.labels.ids()) {
+        const auto [it, fresh] = claims.try_emplace(NodeKeyIdView(label, r.key), r.id, c.begin);
+        if (!fresh && it->second.first != r.id) throw_node_key_conflict(r.key, it->second.first, r.id);
+      }
+    };
+    // Whether every node replacement so far keeps the labels its node had at the begin, with
+    // nothing planned before the replacements that claims, releases or writes a node (a GQL SET
+    // of properties alone). Such a replacement claims only pairs its own node held at the begin;
+    // no two nodes held one pair there, and no planned write holds or frees any, so none of its
+    // claims can be refused, and it releases nothing: it needs neither the claim table nor the
+    // planned key tables (which nothing reads after the replacements). Its claims are entered
+    // into the table only once some replacement does not keep its labels.
+    bool keeps_labels = planned_node_keys_.empty() && released_node_keys_.empty() && planned_nodes_.empty();
     for (size_t i = 0; i < n; ++i) {
       const auto* r = std::get_if<TxnReplaceNode>(&req_.replacements[i]);
       if (r == nullptr) continue;
       checked[i] = check_node_replacement(*r);
-      const NodeLabelSet& now = checked[i].labels;
-      release_old_keys(*r, previous_labels(r->id, checked[i].begin->labels), now);
-      for (const uint32_t label : now.ids()) {
-        const auto [it, fresh] = claims.try_emplace(NodeKeyIdView(label, r->key), r->id);
-        if (!fresh && it->second != r->id) throw_node_key_conflict(r->key, it->second, r->id);
+      if (keeps_labels) {
+        if (checked[i].labels == checked[i].begin->labels) continue;
+        keeps_labels = false;
+        for (size_t j = 0; j < i; ++j) {
+          if (const auto* earlier = std::get_if<TxnReplaceNode>(&req_.replacements[j])) claim(*earlier, checked[j]);
+        }
       }
+      release_old_keys(*r, previous_labels(r->id, checked[i].begin->labels), checked[i].labels);
+      claim(*r, checked[i]);
     }
-    for (const auto& [key, id] : claims) check_key_claim(key, id, snapshot_node_by_id(id));
+    if (keeps_labels) {
+      for (size_t i = 0; i < n; ++i) {
+        std::visit(Overloaded{
+                       [&](TxnReplaceNode& r) { apply_node_record(r, checked[i]); },
+                       [&](const TxnReplaceEdge& r) { apply_edge_replacement(r); },
+                   },
+                   req_.replacements[i]);
+      }
+      return;
+    }
+    for (const auto& [key, c] : claims) check_key_claim(key, c.first, c.second);
 
     // Each replacement is applied once, so its record takes over its values.
     for (const size_t i : order_replacements(checked)) {
@@ -1121,7 +1155,7 @@ class CommitPlanner {
     release_old_keys(r, previous_labels(r.id, checked.begin->labels), labels);
     for (const uint32_t label : labels.ids()) {
       const NodeKeyIdView key(label, r.key);
-      check_key_claim(key, r.id, snapshot_node_by_id(r.id));
+      check_key_claim(key, r.id, checked.begin);
       released_node_keys_.erase(key);
       if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
         it->second = {r.id, created_at};
@@ -1129,6 +1163,13 @@ class CommitPlanner {
         planned_node_keys_.emplace(NodeKeyId(label, r.key), std::pair(r.id, created_at));
       }
     }
+    apply_node_record(r, checked);
+  }
+
+  // The replacement's record, its checks and its place in the plan, once its keys are settled.
+  void apply_node_record(TxnReplaceNode& r, const CheckedNodeReplacement& checked) {
+    const NodeLabelSet& labels = checked.labels;
+    const int64_t created_at = checked.begin->created_at;
     check_prop_map_nesting(r.props);
     CheckedVectors vectors =
         check_vector_writes(engine_.manifest.dense_vector, r.dense_vector, r.sparse_vector);

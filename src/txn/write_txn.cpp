@@ -233,6 +233,13 @@ void txn_add_read_set(WriteTxnCore& txn, const TxnIdSet& node_ids, const TxnIdSe
 
 void txn_append_replacements(WriteTxnCore& txn, std::vector<TxnReplacement> replacements) {
   require_open_txn(txn);
+  // A statement hands over all its replacements at once: the first list is taken whole
+  // rather than moved entry by entry through a growing one.
+  if (txn.replacements.empty()) {
+    txn.replacements = std::move(replacements);
+    return;
+  }
+  txn.replacements.reserve(txn.replacements.size() + replacements.size());
   for (TxnReplacement& r : replacements) txn.replacements.push_back(std::move(r));
 }
 

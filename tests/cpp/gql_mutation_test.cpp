@@ -632,8 +632,8 @@ TEST_F(GqlMutationExec, SnapshotLoadersReadTheBeginView) {
   }
   const LoadedNodeMap nodes = load_snapshot_nodes(*t.begin_view, {ids[0], ids[1]});
   ASSERT_EQ(nodes.size(), 2u);
-  EXPECT_EQ(nodes.at(ids[0]).snapshot_labels, (std::vector<std::string>{"P", "Z"}));
-  EXPECT_EQ(nodes.at(ids[0]).labels, nodes.at(ids[0]).snapshot_labels);
+  EXPECT_EQ(snapshot_label_names(nodes.at(ids[0])), (std::vector<std::string>{"P", "Z"}));
+  EXPECT_EQ(nodes.at(ids[0]).labels, snapshot_label_names(nodes.at(ids[0])));
   EXPECT_FALSE(node_record_changed(nodes.at(ids[0])));
   const LoadedEdgeMap edges = load_snapshot_edges(*t.begin_view, {r});
   EXPECT_EQ(edges.at(r).label, "R");
@@ -729,7 +729,8 @@ TEST(MutationValues, KindsStayDistinctAndNaNComparesByBits) {
   n.weight = n.snapshot.weight;
   n.snapshot.props.insert_or_assign("f", PropValue::array({PropValue::floating(kNaN)}));
   n.props = n.snapshot.props;
-  n.snapshot_labels = n.labels = {"A", "B"};
+  n.labels = {"A", "B"};
+  n.snapshot_labels = std::make_shared<const std::vector<std::string>>(n.labels);
   EXPECT_FALSE(node_record_changed(n));
   n.labels = {"B", "A"};  // labels compare as sets
   EXPECT_FALSE(node_record_changed(n));

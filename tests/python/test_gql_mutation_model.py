@@ -543,6 +543,29 @@ def test_refusal_texts(db, statement, params, options, message):
     assert read_state(db) == before
 
 
+
+# One statement replaces nodes that keep their labels beside one that gains a label whose key
+# another node holds: the refusal names the same two nodes whichever kind comes first in the
+# statement's replacement order, and nothing is written.
+@pytest.mark.parametrize("statement,ids", [
+    ("MATCH (m:A) MATCH (n:B {key: 'k'}) SET m.y = 1, n:A", (1, 2)),
+    ("MATCH (m:A) MATCH (n:B) SET m.y = 1, n:C", (4, 2)),
+    ("MATCH (n) SET n.y = n.x, n:D", (1, 2)),
+    ("MATCH (m:C) MATCH (n:B {key: 'j'}) SET n.y = 1, m:A", (1, 4)),
+])
+def test_key_claims_beside_unchanged_labels(tmp_path, statement, ids):
+    d = quarvelle.Quarvelle.open(str(tmp_path / "db"))
+    d.execute_gql("CREATE (a:A {key: 'k', x: 1}), (b:B {key: 'k', x: 2}), (c:B {key: 'j', x: 3}), "
+                  "(e:C {key: 'k', x: 4})")
+    state = lambda: [(n.labels, n.props, n.updated_at) for n in map(d.get_node, range(1, 5))]
+    before = state()
+    with pytest.raises(quarvelle.QuarvelleError) as err:
+        d.execute_gql(statement, allow_full_scan=True)
+    assert str(err.value) == ("invalid operation: node key conflict for key 'k': requested label memberships "
+                              f"resolve to node IDs {ids[0]} and {ids[1]}")
+    assert state() == before
+    d.close()
+
 def test_return_after_mutation(db):
     """RETURN reads what the commit wrote: a created node as an element, a changed property."""
     created = db.execute_gql("CREATE (n:A {key: 'ret', x: 1}) RETURN n, n.x + 1 AS y")
