@@ -54,7 +54,6 @@ class VisitedBits {
     w |= bit;
     return true;
   }
-  void unmark(uint32_t i) { words_[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
 
  private:
   std::vector<uint64_t> words_;
@@ -252,105 +251,38 @@ class GraphSearch {
     }
   }
 
-  // The distances of one step are a chain of additions per point whatever the lane count, so
-  // a step that scores few points leaves most lanes idle. The step after it most likely
-  // expands the heap's top as it stands now: its unvisited neighbours are marked and scored in
-  // the same kernel calls, in the lanes this step leaves free. When the next step does expand
-  // that point, it takes them as it would have found them (the same members in list order: only
-  // this step's points were marked in between, and they were marked first); when it does not,
-  // their marks are taken back before it looks at anything.
   void beam(Scored e) {
     visited_.mark(e.index);
     push_candidate(e);
     results_.push_back(word_of(e));
-    uint32_t ahead_of = kNoPoint;  // the point whose unvisited neighbours `ahead_` holds
-    size_t ahead_known = 0;        // how many of them are scored, in ahead_distances_
     while (!candidates_.empty()) {
       const Scored c = pop_candidate();
-      if (ahead_of != kNoPoint && ahead_of != c.index) {
-        for (const uint32_t n : ahead_) visited_.unmark(n);
-        ahead_of = kNoPoint;
-      }
       if (results_.empty() || c.distance > farthest()) break;
       // The next step most likely expands the heap's new top: its list is asked for now, so
       // that the load overlaps this step's distances.
-      const uint32_t next = candidates_.empty() ? kNoPoint : hnsw_word_index(candidates_.front());
-      if (next != kNoPoint) prefetch_level0(next);
+      if (!candidates_.empty()) prefetch_level0(hnsw_word_index(candidates_.front()));
+      const std::optional<HnswNeighborRange> r = neighbours(c.index, 0);
+      if (!r) continue;
       pending_.clear();
-      size_t known = 0;
-      if (ahead_of == c.index) {
-        ahead_of = kNoPoint;
-        pending_.swap(ahead_);
-        pending_distances_.swap(ahead_distances_);
-        known = ahead_known;
-      } else {
-        const std::optional<HnswNeighborRange> r = neighbours(c.index, 0);
-        if (!r) continue;
-        // read_hnsw_neighbor_range has checked that the whole list lies inside the graph, so
-        // its ids are read in place; only their range is left to check.
-        const unsigned char* list = graph_.data() + r->start;
-        for (uint32_t j = 0; j < r->count; ++j) {
-          uint32_t n;
-          std::memcpy(&n, list + 4 * size_t{j}, 4);
-          if (n >= cache_.size()) {
-            corrupt(fmt::format("dense HNSW neighbor {} out of range for {} points", n,
-                                cache_.size()));
-          }
-          if (visited_.mark(n)) {
-            pending_.push_back(n);
-            prefetch_vector(n);
-          }
+      // read_hnsw_neighbor_range has checked that the whole list lies inside the graph, so its
+      // ids are read in place; only their range is left to check.
+      const unsigned char* list = graph_.data() + r->start;
+      for (uint32_t j = 0; j < r->count; ++j) {
+        uint32_t n;
+        std::memcpy(&n, list + 4 * size_t{j}, 4);
+        if (n >= cache_.size()) {
+          corrupt(fmt::format("dense HNSW neighbor {} out of range for {} points", n,
+                              cache_.size()));
         }
-      }
-      const size_t own = pending_.size();
-      const size_t room = (kDenseLanes - (own - known) % kDenseLanes) % kDenseLanes +
-                          (own == known ? kDenseLanes : 0);
-      if (next != kNoPoint && room > 0 && look_ahead(next)) {
-        ahead_of = next;
-        ahead_known = std::min(room, ahead_.size());
-        pending_.insert(pending_.end(), ahead_.begin(), ahead_.begin() + ahead_known);
+        if (visited_.mark(n)) {
+          pending_.push_back(n);
+          prefetch_vector(n);
+        }
       }
       pending_distances_.resize(pending_.size());
-      distances(std::span<const uint32_t>(pending_).subspan(known),
-                pending_distances_.data() + known);
-      if (ahead_of != kNoPoint) {
-        ahead_distances_.assign(pending_distances_.begin() + own, pending_distances_.end());
-        ahead_distances_.resize(ahead_.size());
-        pending_.resize(own);
-        if (ahead_known < ahead_.size()) {
-          // The rest are scored when that step comes; their lines are asked for now.
-          for (size_t k = ahead_known; k < ahead_.size(); ++k) prefetch_vector(ahead_[k]);
-        }
-      }
-      for (size_t k = 0; k < own; ++k) offer({pending_[k], pending_distances_[k]});
+      distances(pending_, pending_distances_.data());
+      for (size_t k = 0; k < pending_.size(); ++k) offer({pending_[k], pending_distances_[k]});
     }
-  }
-
-  // Marks the unvisited level-0 neighbours of p into ahead_, in list order; false (with
-  // nothing marked) when p's list was not checked at the reading or names a point out of
-  // range, which the step itself then meets and reports.
-  bool look_ahead(uint32_t p) {
-    ahead_.clear();
-    if (p >= level0_at_.size() || level0_at_[p] == DenseHnswPointCache::kLevel0Unchecked) {
-      return false;
-    }
-    const unsigned char* at = graph_.data() + level0_at_[p];
-    uint16_t count;
-    std::memcpy(&count, at, 2);
-    for (uint32_t j = 0; j < count; ++j) {
-      uint32_t n;
-      std::memcpy(&n, at + 4 + 4 * size_t{j}, 4);
-      if (n >= cache_.size()) {
-        for (const uint32_t m : ahead_) visited_.unmark(m);
-        ahead_.clear();
-        return false;
-      }
-      if (visited_.mark(n)) {
-        ahead_.push_back(n);
-        prefetch_vector(n);
-      }
-    }
-    return true;
   }
 
   void filtered_beam(Scored e, HnswAllowedNodes allowed) {
@@ -429,9 +361,6 @@ class GraphSearch {
   std::vector<uint64_t> results_;
   std::vector<uint32_t> pending_;
   std::vector<float> pending_distances_;
-  std::vector<uint32_t> ahead_;
-  std::vector<float> ahead_distances_;
-  static constexpr uint32_t kNoPoint = UINT32_MAX;
 };
 
 // The cache's arrays for the walk, from records that were all read.
