@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/dense_kernels.h"
 #include "dense_hnsw/hnsw_build.h"
 #include "dense_hnsw/hnsw_search.h"
@@ -79,7 +81,9 @@ int run(const char* path, size_t points, bool one_thread_build, bool build_only)
   }
 
   // The search reads a written segment, as it does in the database.
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quarvelle_hnsw_bench";
+  // One directory per run: two runs at once (an A/B beside another) must not share a segment.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quarvelle_hnsw_bench_" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   auto m = new_memtable();

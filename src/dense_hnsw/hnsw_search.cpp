@@ -61,23 +61,37 @@ class VisitedBits {
 
 class GraphSearch {
  public:
-  GraphSearch(const SegmentView& view, std::span<const HnswPointRecord> cache,
+  GraphSearch(const SegmentView& view, const DenseHnswPointCache& points,
               std::span<const float> query, uint64_t width)
-      : cache_(cache),
+      : cache_(points.records),
+        // The shortcuts are fast paths: off, every step reads the records as it always did.
+        level0_at_(dense_fast_paths() ? std::span<const uint32_t>(points.level0_at)
+                                      : std::span<const uint32_t>()),
+        packed_base_(points.vectors_packed && dense_fast_paths()
+                         ? component_bytes(view.node_dense_vector_blob).data() + points.vector_base
+                         : nullptr),
         graph_(component_bytes(view.dense_hnsw_graph)),
         blob_(component_bytes(view.node_dense_vector_blob)),
         dimension_(view.dense_hnsw_header->dimension),
         metric_(view.dense_hnsw_header->metric),
         query_(query),
         width_(width),
-        visited_(cache.size()) {
+        visited_(points.records.size()) {
     if (metric_ == DenseVectorMetric::Cosine) query_norm_ = query_norm_of(query);
     candidates_.reserve(width + 1);
     results_.reserve(width + 1);
   }
 
   float distance(uint32_t i) const {
+    if (packed_base_ != nullptr && i < cache_.size()) {
+      return hnsw_row_distance(row(i), dimension_, metric_, query_, query_norm_);
+    }
     return hnsw_query_distance(cache_, i, blob_, dimension_, metric_, query_, query_norm_);
+  }
+
+  // The vector of point i, which is in range, when the vectors are packed.
+  const float* row(uint32_t i) const {
+    return reinterpret_cast<const float*>(packed_base_ + uint64_t{i} * dimension_ * sizeof(float));
   }
 
   // The distances of the points `ids`, in order, as distance() gives them. With the fast
@@ -99,7 +113,9 @@ class GraphSearch {
           corrupt(fmt::format("dense HNSW point index {} out of range for cache length {}",
                               ids[k + l], cache_.size()));
         }
-        rows[l] = dense_vector_slice(blob_, cache_[ids[k + l]].vector_offset, dimension_).data();
+        rows[l] = packed_base_ != nullptr
+                      ? row(ids[k + l])
+                      : dense_vector_slice(blob_, cache_[ids[k + l]].vector_offset, dimension_).data();
       }
       float sums[kDenseLanes];
       float squares[kDenseLanes];
@@ -124,6 +140,12 @@ class GraphSearch {
   // The vector of point i is read soon: its cache lines are asked for now, so that the loads of
   // a whole neighbour list overlap.
   void prefetch_vector(uint32_t i) const {
+    const uint64_t bytes_per_row = uint64_t{dimension_} * sizeof(float);
+    if (packed_base_ != nullptr) {
+      const unsigned char* p = packed_base_ + uint64_t{i} * bytes_per_row;
+      for (uint64_t o = 0; o < bytes_per_row; o += 64) __builtin_prefetch(p + o);
+      return;
+    }
     const uint64_t at = cache_[i].vector_offset;
     const uint64_t bytes = uint64_t{dimension_} * sizeof(float);
     if (at > blob_.size() || blob_.size() - at < bytes) return;  // the read reports it
@@ -132,7 +154,20 @@ class GraphSearch {
   }
 
   std::optional<HnswNeighborRange> neighbours(uint32_t p, uint16_t level) const {
+    if (level == 0 && p < level0_at_.size() &&
+        level0_at_[p] != DenseHnswPointCache::kLevel0Unchecked) {
+      uint16_t count;
+      std::memcpy(&count, graph_.data() + level0_at_[p], 2);
+      return HnswNeighborRange{uint64_t{level0_at_[p]} + 4, count};
+    }
     return read_hnsw_neighbor_range(cache_[p].graph_offset, cache_[p].level, graph_, level);
+  }
+
+  // Asks for the start of point p's level-0 list, for a walk step that will likely read it.
+  void prefetch_level0(uint32_t p) const {
+    if (p < level0_at_.size() && level0_at_[p] != DenseHnswPointCache::kLevel0Unchecked) {
+      __builtin_prefetch(graph_.data() + level0_at_[p]);
+    }
   }
 
   // Neighbour j of a range; the unfiltered walk names an id beyond the points this way.
@@ -223,6 +258,9 @@ class GraphSearch {
     while (!candidates_.empty()) {
       const Scored c = pop_candidate();
       if (results_.empty() || c.distance > farthest()) break;
+      // The next step most likely expands the heap's new top: its list is asked for now, so
+      // that the load overlaps this step's distances.
+      if (!candidates_.empty()) prefetch_level0(hnsw_word_index(candidates_.front()));
       const std::optional<HnswNeighborRange> r = neighbours(c.index, 0);
       if (!r) continue;
       pending_.clear();
@@ -308,6 +346,8 @@ class GraphSearch {
 
  private:
   std::span<const HnswPointRecord> cache_;
+  std::span<const uint32_t> level0_at_;
+  const unsigned char* packed_base_;  // null unless the vectors are packed
   ByteSpan graph_;
   ByteSpan blob_;
   uint32_t dimension_;
@@ -322,6 +362,37 @@ class GraphSearch {
   std::vector<uint32_t> pending_;
   std::vector<float> pending_distances_;
 };
+
+// The cache's arrays for the walk, from records that were all read.
+void derive_walk_arrays(const SegmentView& view, DenseHnswPointCache& cache) {
+  const std::vector<HnswPointRecord>& records = cache.records;
+  const ByteSpan graph = component_bytes(view.dense_hnsw_graph);
+  if (graph.size() < DenseHnswPointCache::kLevel0Unchecked) {
+    // The checks read_hnsw_neighbor_range makes of a level-0 list, made once.
+    cache.level0_at.assign(records.size(), DenseHnswPointCache::kLevel0Unchecked);
+    for (size_t i = 0; i < records.size(); ++i) {
+      const uint64_t o = records[i].graph_offset;
+      if (graph.size() < 4 || o > graph.size() - 4) continue;
+      uint16_t count;
+      std::memcpy(&count, graph.data() + o, 2);
+      if (4 * uint64_t{count} <= graph.size() - 4 - o) cache.level0_at[i] = static_cast<uint32_t>(o);
+    }
+  }
+  if (records.empty() || !view.dense_hnsw_header) return;
+  const ByteSpan blob = component_bytes(view.node_dense_vector_blob);
+  const uint64_t stride = uint64_t{view.dense_hnsw_header->dimension} * sizeof(float);
+  const uint64_t base = records.front().vector_offset;
+  // The last vector's end, base + n * stride, must not pass the blob: checked by division so
+  // that nothing overflows.
+  if (base > blob.size()) return;
+  if (stride != 0 && records.size() > (blob.size() - base) / stride) return;
+  if (reinterpret_cast<uintptr_t>(blob.data() + base) % alignof(float) != 0) return;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].vector_offset != base + i * stride) return;
+  }
+  cache.vector_base = base;
+  cache.vectors_packed = true;
+}
 
 // Every (allowed) point scored directly, best first, at most `limit`.
 std::vector<HnswHit> score_every_point(const SegmentView& view,
@@ -391,7 +462,7 @@ std::vector<HnswHit> search_graph(const SegmentView& view, const DenseHnswPointC
   if (g >= n) return score_every_point(view, cache.records, query, result_limit, allowed);
   const uint64_t width = g;  // below n here
 
-  GraphSearch search(view, cache.records, query, width);
+  GraphSearch search(view, cache, query, width);
   const uint32_t entry = header.entry_point;
   if (entry >= cache.records.size()) {
     corrupt(fmt::format("dense HNSW point index {} out of range for cache length {}", entry,
@@ -479,7 +550,9 @@ const DenseHnswPointCache& load_dense_hnsw_point_cache(const SegmentView& view) 
       cache.records.clear();
       cache.records.shrink_to_fit();
       cache.failure = e.display();
+      return;
     }
+    derive_walk_arrays(view, cache);
   });
   return cache;
 }
@@ -529,6 +602,12 @@ float hnsw_query_distance(std::span<const HnswPointRecord> cache, uint64_t index
                         cache.size()));
   }
   const std::span<const float> v = dense_vector_slice(dense_blob, cache[index].vector_offset, dimension);
+  return hnsw_row_distance(v.data(), dimension, metric, query, query_norm);
+}
+
+float hnsw_row_distance(const float* row, uint32_t dimension, DenseVectorMetric metric,
+                        std::span<const float> query, float query_norm) {
+  const std::span<const float> v(row, dimension);
   const size_t n = std::min(query.size(), v.size());
   switch (metric) {
     case DenseVectorMetric::Euclidean: return dense_squared_distance(query.data(), v.data(), n);

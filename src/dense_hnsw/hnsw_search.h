@@ -62,6 +62,10 @@ float hnsw_query_distance(std::span<const HnswPointRecord> cache, uint64_t index
                           ByteSpan dense_blob, uint32_t dimension, DenseVectorMetric metric,
                           std::span<const float> query, float query_norm);
 
+// The same distance from the vector's first element (dimension floats).
+float hnsw_row_distance(const float* row, uint32_t dimension, DenseVectorMetric metric,
+                        std::span<const float> query, float query_norm);
+
 // Clears the view's `dense_hnsw_available` and gives both HNSW components the reason; true for
 // the call that cleared it.
 bool disable_segment_hnsw(const SegmentView& view, const std::string& reason);

@@ -208,6 +208,16 @@ struct DenseHnswPointCache {
   std::once_flag once;
   std::vector<HnswPointRecord> records;
   std::optional<std::string> failure;
+  // For the walk, which waits on memory: where each point's level-0 list starts in the graph
+  // payload, in a dense array (kLevel0Unchecked where that list does not lie inside the payload,
+  // or for every point when the payload is 4 GiB or more: the walk then reads the record and
+  // meets the error where it always did).
+  static constexpr uint32_t kLevel0Unchecked = UINT32_MAX;
+  std::vector<uint32_t> level0_at;
+  // Whether every point's vector lies inside the blob at vector_base + index * dimension * 4,
+  // aligned for f32: the walk then finds a vector from its index, without loading its record.
+  bool vectors_packed = false;
+  uint64_t vector_base = 0;
 };
 
 // The vectors of the HNSW points copied 16 to a block and transposed (element i of lane l of a

@@ -601,6 +601,11 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "corrupt record: corrupt record: u64 read at offset 6436 exceeds data length 6436",
                    "corrupt record: u64 read at offset 6436 exceeds data length 6436"},
+        // The blob holds no digest the search checks: the walk meets the missing vector of
+        // the last point when it gets there, as it would one record at a time.
+        DamageCase{"BlobShorterThanVectors", {}, {},
+                   [](SegmentView& v) { v.node_dense_vector_blob->len = 8 * 199; }, false,
+                   "corrupt record: dense vector range [1592, 1600) exceeds dense blob length 1592"},
         DamageCase{"MetadataShorterThanRecords", {}, {},
                    [](SegmentView& v) { v.dense_hnsw_metadata->len = 36 + 32 * 10; },
                    false, {}, {}, true}),
