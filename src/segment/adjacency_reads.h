@@ -128,7 +128,9 @@ uint64_t next_adjacency_varint_checked(ByteSpan bytes, uint64_t& pos);
 // before the first), moving `position` past it: the edge id as a delta, the neighbour, the f32
 // weight, valid_from, and valid_to plus one (0 for an open end). The checked-read CorruptRecord
 // errors, and "adjacency edge id delta overflow".
-inline DecodedAdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position,
+// Inlined as well: called out of line, the decoded posting comes back through memory, and the
+// loads of its fields wait on the stores just made, once per posting of every walk.
+[[gnu::always_inline]] inline DecodedAdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position,
                                                       uint64_t previous) {
   DecodedAdjacencyPosting p;
   if (__builtin_add_overflow(previous, next_adjacency_varint(postings, position), &p.edge_id)) {
