@@ -3,7 +3,9 @@
 // tombstoned in the same segment are skipped; everything else is the callers' work.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <utility>
@@ -105,10 +107,30 @@ uint64_t next_adjacency_varint_checked(ByteSpan bytes, uint64_t& pos);
 // read_varint_u64 as a cursor step: the value at `pos`, moving `pos` past it. Where ten bytes
 // remain it reads without a bounds test per byte; near the end the checked read decides, so the
 // values and errors are the same.
-// Inlined: every posting of every adjacency walk decodes four of them.
+// Inlined: every posting of every adjacency walk decodes four of them. A value of up to eight
+// bytes (the ids, id deltas and millisecond times postings hold in practice) is decoded
+// from one word without a branch per byte: the lengths of a posting's fields vary from one
+// posting to the next, and a loop that stops at the terminating byte mispredicts on most of them.
 [[gnu::always_inline]] inline uint64_t next_adjacency_varint(ByteSpan bytes, uint64_t& pos) {
   if (pos < bytes.size() && bytes.size() - pos >= 10) [[likely]] {
     const uint8_t* p = bytes.data() + pos;
+    if constexpr (std::endian::native == std::endian::little) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof(word));
+      // A clear high bit ends the value: the lowest such byte is its last.
+      const uint64_t ends = ~word & 0x8080808080808080ULL;
+      if (ends != 0) [[likely]] {
+        const unsigned bits = static_cast<unsigned>(std::countr_zero(ends)) + 1;  // 8 per byte
+        const uint64_t kept = bits == 64 ? word : word & ((uint64_t{1} << bits) - 1);
+        // The 7-bit groups, packed pairwise into 14, 28 and then 56 bits.
+        uint64_t v = kept & 0x7F7F7F7F7F7F7F7FULL;
+        v = ((v & 0x7F007F007F007F00ULL) >> 1) | (v & 0x007F007F007F007FULL);
+        v = ((v & 0x3FFF00003FFF0000ULL) >> 2) | (v & 0x00003FFF00003FFFULL);
+        v = ((v & 0x0FFFFFFF00000000ULL) >> 4) | (v & 0x000000000FFFFFFFULL);
+        pos += bits / 8;
+        return v;
+      }
+    }
     uint64_t value = 0;
     for (unsigned k = 0; k < 9; ++k) {
       value |= static_cast<uint64_t>(p[k] & 0x7F) << (7 * k);
@@ -128,7 +150,9 @@ uint64_t next_adjacency_varint_checked(ByteSpan bytes, uint64_t& pos);
 // before the first), moving `position` past it: the edge id as a delta, the neighbour, the f32
 // weight, valid_from, and valid_to plus one (0 for an open end). The checked-read CorruptRecord
 // errors, and "adjacency edge id delta overflow".
-inline DecodedAdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position,
+// Inlined as well: called out of line, the decoded posting comes back through memory, and the
+// loads of its fields wait on the stores just made, once per posting of every walk.
+[[gnu::always_inline]] inline DecodedAdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position,
                                                       uint64_t previous) {
   DecodedAdjacencyPosting p;
   if (__builtin_add_overflow(previous, next_adjacency_varint(postings, position), &p.edge_id)) {

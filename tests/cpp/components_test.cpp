@@ -498,7 +498,13 @@ TEST(AdjacencySweep, FastVarintsReadAsTheCheckedRead) {
   // Encodings of several lengths, ten-byte ones with and without a continuation on the tenth
   // byte, then cut short at every length so that the end of the data is met.
   std::vector<ByteBuffer> cases;
-  for (const uint64_t v : {0ull, 1ull, 127ull, 128ull, 300ull, 1ull << 35, ~0ull}) {
+  std::vector<uint64_t> values{0ull, 1ull, 300ull, ~0ull};
+  // Both sides of every length step: the largest value of k bytes and the smallest of k + 1.
+  for (unsigned k = 1; k <= 9; ++k) {
+    values.push_back((1ull << (7 * k)) - 1);
+    values.push_back(1ull << (7 * k));
+  }
+  for (const uint64_t v : values) {
     ByteBuffer b;
     uint64_t x = v;
     do {
@@ -507,6 +513,7 @@ TEST(AdjacencySweep, FastVarintsReadAsTheCheckedRead) {
     } while (x != 0);
     cases.push_back(b);
   }
+  cases.push_back(ByteBuffer{0x80, 0x80, 0x00});  // zero, written longer than it needs
   cases.push_back(ByteBuffer(10, 0xFF));  // too long
   ByteBuffer high(9, 0x80);
   high.push_back(0x7F);  // only bit 0 of the tenth byte counts
