@@ -146,7 +146,13 @@ struct StagedTxnOp {
   TxnOp op;
   std::optional<TxnLocalRef> node_local;
   std::optional<TxnLocalRef> edge_local;
+  // On an edge upsert, the endpoints named by key that staging found to be nodes created earlier
+  // in the transaction (kTxnFromEndStaged, kTxnToEndStaged). A hint only: the commit reads
+  // nothing ahead for them, since it plans their nodes before it reaches the edge.
+  uint8_t staged_ends = 0;
 };
+inline constexpr uint8_t kTxnFromEndStaged = 1;
+inline constexpr uint8_t kTxnToEndStaged = 2;
 
 // Whole-record replacements of stored elements, appended by GQL mutations.
 struct TxnReplaceNode {

@@ -137,10 +137,10 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
       };
       if (const auto* n = std::get_if<TxnUpsertNode>(&op)) node_local = local_of(n->alias);
       if (const auto* e = std::get_if<TxnUpsertEdge>(&op)) edge_local = local_of(e->alias);
-      const StagedTxnOp& s =
+      StagedTxnOp& s =
           txn.staged.emplace_back(std::move(op), std::move(node_local), std::move(edge_local));
       failing_writes = may_write_before_failing(s.op);
-      stage_txn_op(txn.overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
+      s.staged_ends = stage_txn_op(txn.overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
       ++done;
     }
   } catch (const EngineError&) {
@@ -159,10 +159,10 @@ void txn_stage_op(WriteTxnCore& txn, TxnOp op, std::optional<TxnLocalRef> node_l
   require_open_txn(txn);
   // Staged where the staged list keeps it, so that the operation moves once; a refusal takes it
   // off again.
-  const StagedTxnOp& s =
+  StagedTxnOp& s =
       txn.staged.emplace_back(std::move(op), std::move(node_local), std::move(edge_local));
   try {
-    stage_txn_op(txn.overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
+    s.staged_ends = stage_txn_op(txn.overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
   } catch (const EngineError&) {
     const bool written = may_write_before_failing(s.op);
     txn.staged.pop_back();
