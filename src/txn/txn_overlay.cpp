@@ -414,6 +414,7 @@ class Stager {
       : ov_(overlay), begin_(begin), rd_(overlay, begin) {}
 
   void upsert_node(const TxnUpsertNode& op, const std::optional<TxnLocalRef>& node_local) {
+    const NodeTablesChange change(ov_);
     const LabelNameList names = check_node_label_names(op.labels);
     if (op.key.size() > kMaxNodeKeyBytes) {
       throw EngineError::invalid_operation(fmt::format(
@@ -424,14 +425,9 @@ class Stager {
           fmt::format("duplicate transaction node alias '{}'", *op.alias));
     }
     SharedTxnNodeView target;
-    // Whether the overlay holds none of the node's keys (so nothing staged names it yet).
-    bool keys_unseen = true;
     for (const std::string_view label : names) {
       SharedTxnNodeView match;
-      const auto entry = ov_.staged_node_keys.find(node_key_view(label, op.key));
-      if (entry != ov_.staged_node_keys.end()) keys_unseen = false;
-      if (entry != ov_.staged_node_keys.end() && entry->second.has_state) {
-        const TxnNodeState* state = &entry->second.state;
+      if (const TxnNodeState* state = ov_.node_key_state(node_key_view(label, op.key))) {
         if (state->kind != TxnStateKind::KeyReleased && state->view) match = state->view;
       } else if (const auto label_id = resolve_node_label_id(*begin_.labels, label)) {
         if (auto record = snapshot_node_by_key(begin_, *label_id, op.key)) {
@@ -454,15 +450,6 @@ class Stager {
             op.key));
       }
     }
-
-    // A node new to the transaction under a new local writes only its own keys' entries and
-    // its local, which no other key's resolution reads: the resolutions of the other keys stay
-    // right, and its own keys resolve to its local (the memo is written below). Every other
-    // node write forgets what key references resolved to.
-    const bool new_node = !target && keys_unseen && node_local &&
-                          !ov_.staged_node_locals.contains(*node_local);
-    std::optional<NodeTablesChange> change;
-    if (!new_node) change.emplace(ov_);
 
     absl::InlinedVector<TxnLocalRef, 2> locals;
     if (target) {
@@ -511,24 +498,6 @@ class Stager {
       entry.state = state;
     }
     if (view.id) ov_.staged_nodes_by_id[*view.id] = state;
-    if (new_node) remember_new_node_keys(view.labels, view.key, *node_local);
-  }
-
-  // What a key of a node just created under `local` resolves to, as resolve_unmemoised_key finds
-  // it: the node's only bound local, whose view is the node itself.
-  void remember_new_node_keys(const std::vector<std::string>& labels, const std::string& key,
-                              const TxnLocalRef& local) {
-    for (const std::string& label : labels) {
-      TxnOverlay::KeyEndpoint known{TxnEndpointKey::of_local(local), std::nullopt};
-      const auto it = ov_.key_endpoints.find(node_key_view(label, key));
-      if (it != ov_.key_endpoints.end()) {
-        ov_.key_endpoint_list[it->second] = std::move(known);
-        continue;
-      }
-      ov_.key_endpoints.emplace(TxnNodeKey(label, key),
-                                static_cast<uint32_t>(ov_.key_endpoint_list.size()));
-      ov_.key_endpoint_list.push_back(std::move(known));
-    }
   }
 
   // Answers the endpoints named by key that are nodes created in the transaction.

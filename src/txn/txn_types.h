@@ -294,7 +294,9 @@ class StagedTxnOps {
 
  private:
   static constexpr size_t kFirstBlock = 4;
-  static constexpr size_t kLargestBlock = 1024;
+  // About 60 KiB: below the size at which the C allocator maps fresh pages for each block, so
+  // that a transaction reuses the memory the one before it freed.
+  static constexpr size_t kLargestBlock = 128;
 
   std::vector<Block> blocks_;
   size_t size_ = 0;
