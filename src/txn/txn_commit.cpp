@@ -189,57 +189,65 @@ class CommitPlanner {
 
   // --- labels ---
 
+  // Names in the order first seen. The set is probed by view: only a name seen for the first
+  // time is copied. Staged writes mostly repeat one name in a row, so the last name is compared
+  // before the set is probed.
+  struct FirstSeenNames {
+    std::vector<std::string> list;
+    absl::flat_hash_set<std::string> seen;
+    std::string last;
+
+    void add(std::string_view name) {
+      if (!list.empty() && name == last) return;
+      if (!seen.contains(absl::string_view(name.data(), name.size()))) {
+        seen.emplace(std::string(name));
+        list.emplace_back(name);
+      }
+      last.assign(name);
+    }
+  };
+
   void plan_labels(PlannedWrite& out) {
-    std::vector<std::string> node_names;
-    std::vector<std::string> edge_names;
-    absl::flat_hash_set<std::string> seen_node;
-    absl::flat_hash_set<std::string> seen_edge;
-    // The set is probed by view: only a name seen for the first time is copied.
-    auto add = [](std::vector<std::string>& list, absl::flat_hash_set<std::string>& seen,
-                  std::string_view name) {
-      if (seen.contains(absl::string_view(name.data(), name.size()))) return;
-      seen.emplace(std::string(name));
-      list.emplace_back(name);
-    };
+    FirstSeenNames node_names;
+    FirstSeenNames edge_names;
+    auto add = [](FirstSeenNames& names, std::string_view name) { names.add(name); };
     for (const StagedTxnOp& s : req_.staged) {
       if (const auto* n = std::get_if<TxnUpsertNode>(&s.op)) {
         check_key_length(n->key);
         for (const std::string_view name : check_node_label_names(n->labels)) {
-          add(node_names, seen_node, name);
+          add(node_names, name);
         }
       } else if (const auto* e = std::get_if<TxnUpsertEdge>(&s.op)) {
-        add(edge_names, seen_edge, e->label);
+        add(edge_names, e->label);
       }
     }
     for (const TxnReplacement& r : req_.replacements) {
       if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
         check_key_length(n->key);
         for (const std::string_view name : check_node_label_names(n->labels)) {
-          add(node_names, seen_node, name);
+          add(node_names, name);
         }
       }
     }
 
     std::shared_lock lock(engine_.labels->lock);
     LabelTokenPlan tokens(*engine_.labels);
-    for (const std::string& name : node_names) {
+    for (const std::string& name : node_names.list) {
       node_label_ids_[name] = allocate_node_label_token(tokens, name);
     }
-    for (const std::string& name : edge_names) {
+    for (const std::string& name : edge_names.list) {
       edge_label_ids_[name] = allocate_edge_label_token(tokens, name);
     }
 
     // Names that are only referred to are looked up, never created.
-    std::vector<std::string> ref_nodes;
-    std::vector<std::string> ref_edges;
-    absl::flat_hash_set<std::string> seen_ref_node;
-    absl::flat_hash_set<std::string> seen_ref_edge;
+    FirstSeenNames ref_nodes;
+    FirstSeenNames ref_edges;
     auto node_ref = [&](const TxnNodeRef& r) {
-      if (r.kind == TxnNodeRef::Kind::Key) add(ref_nodes, seen_ref_node, r.label);
+      if (r.kind == TxnNodeRef::Kind::Key) add(ref_nodes, r.label);
     };
     auto edge_ref = [&](const TxnEdgeRef& r) {
       if (r.kind != TxnEdgeRef::Kind::Triple) return;
-      add(ref_edges, seen_ref_edge, r.label);
+      add(ref_edges, r.label);
       node_ref(r.from);
       node_ref(r.to);
     };
@@ -257,16 +265,16 @@ class CommitPlanner {
                  s.op);
     }
     for (const TxnReplacement& r : req_.replacements) {
-      if (const auto* e = std::get_if<TxnReplaceEdge>(&r)) add(ref_edges, seen_ref_edge, e->label);
+      if (const auto* e = std::get_if<TxnReplaceEdge>(&r)) add(ref_edges, e->label);
     }
-    for (const std::string& name : ref_nodes) {
+    for (const std::string& name : ref_nodes.list) {
       if (node_label_ids_.contains(name)) continue;
       validate_label_token_name(name);
       const auto& names = engine_.labels->node_labels.names_to_ids;
       const auto it = names.find(name);
       node_label_ids_[name] = it == names.end() ? std::nullopt : std::optional(it->second);
     }
-    for (const std::string& name : ref_edges) {
+    for (const std::string& name : ref_edges.list) {
       if (edge_label_ids_.contains(name)) continue;
       validate_label_token_name(name);
       const auto& names = engine_.labels->edge_labels.names_to_ids;
@@ -336,8 +344,11 @@ class CommitPlanner {
                        for (const std::string& l : n.labels) add(l, n.key);
                      },
                      [&](const TxnUpsertEdge& e) {
-                       add_ref(e.from);
-                       add_ref(e.to);
+                       // An end the staging found among the transaction's new nodes is planned
+                       // by their upsert before the edge: nothing to read ahead (and a read it
+                       // still makes is answered on the way).
+                       if (!(s.staged_ends & kTxnFromEndStaged)) add_ref(e.from);
+                       if (!(s.staged_ends & kTxnToEndStaged)) add_ref(e.to);
                      },
                      [&](const TxnDeleteNode& d) { add_ref(d.target); },
                      [&](const auto& d) {

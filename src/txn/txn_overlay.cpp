@@ -500,7 +500,8 @@ class Stager {
     if (view.id) ov_.staged_nodes_by_id[*view.id] = state;
   }
 
-  void upsert_edge(const TxnUpsertEdge& op, const std::optional<TxnLocalRef>& edge_local) {
+  // Answers the endpoints named by key that are nodes created in the transaction.
+  uint8_t upsert_edge(const TxnUpsertEdge& op, const std::optional<TxnLocalRef>& edge_local) {
     validate_label_token_name(op.label);
     if (op.alias && ov_.staged_edge_aliases.contains(*op.alias)) {
       throw EngineError::invalid_operation(
@@ -513,6 +514,8 @@ class Stager {
     TxnNodeRef to;
     EdgeEnd from_end = resolve_edge_end(op.from, from);
     EdgeEnd to_end = resolve_edge_end(op.to, to);
+    const uint8_t staged_ends = (from_end.staged_key ? kTxnFromEndStaged : 0) |
+                                (to_end.staged_key ? kTxnToEndStaged : 0);
     const uint32_t from_number = number_edge_end(from_end);
     const uint32_t to_number = number_edge_end(to_end);
     const TxnTripleKey triple{from_number, to_number, label_number(op.label)};
@@ -564,6 +567,7 @@ class Stager {
       ov_.staged_edge_triple_locals.erase(triple);
     }
     record_edge_upsert(std::move(built), edge_local, triple);
+    return staged_ends;
   }
 
   void delete_node(const TxnDeleteNode& op) {
@@ -642,10 +646,12 @@ class Stager {
   // (a refused upsert writes nothing).
   // `memo` is the position of a key reference's resolution in the memo list, which is to carry
   // the number.
+  // `staged_key`: a key reference that resolved to a node created in the transaction.
   struct EdgeEnd {
     std::optional<uint32_t> number;
     TxnEndpointKey endpoint;
     std::optional<uint32_t> memo;
+    bool staged_key = false;
   };
 
   // Resolves (a deleted node is a refusal) and sets `stored` to the stored form.
@@ -659,10 +665,12 @@ class Stager {
     if (memo != ov_.key_endpoints.end()) {
       const TxnOverlay::KeyEndpoint& known = ov_.key_endpoint_list[memo->second];
       stored = stored_endpoint(known.endpoint, ref);
-      if (known.number) return {known.number, {}, std::nullopt};
-      return {std::nullopt, known.endpoint, memo->second};
+      const bool staged_key = known.endpoint.kind == TxnEndpointKey::Kind::Local;
+      if (known.number) return {known.number, {}, std::nullopt, staged_key};
+      return {std::nullopt, known.endpoint, memo->second, staged_key};
     }
     EdgeEnd end{std::nullopt, *rd_.resolve_unmemoised_key(ref, false), std::nullopt};
+    end.staged_key = end.endpoint.kind == TxnEndpointKey::Kind::Local;
     // The resolution appended its memo entry (a refusal throws first).
     assert(!ov_.key_endpoint_list.empty());
     end.memo = static_cast<uint32_t>(ov_.key_endpoint_list.size() - 1);
@@ -931,18 +939,20 @@ class Stager {
 
 }  // namespace
 
-void stage_txn_op(TxnOverlay& overlay, const ReadView& begin, const TxnOp& op,
-                  const std::optional<TxnLocalRef>& node_local,
-                  const std::optional<TxnLocalRef>& edge_local) {
+uint8_t stage_txn_op(TxnOverlay& overlay, const ReadView& begin, const TxnOp& op,
+                     const std::optional<TxnLocalRef>& node_local,
+                     const std::optional<TxnLocalRef>& edge_local) {
   Stager stager(overlay, begin);
+  uint8_t staged_ends = 0;
   std::visit(Overloaded{
                  [&](const TxnUpsertNode& o) { stager.upsert_node(o, node_local); },
-                 [&](const TxnUpsertEdge& o) { stager.upsert_edge(o, edge_local); },
+                 [&](const TxnUpsertEdge& o) { staged_ends = stager.upsert_edge(o, edge_local); },
                  [&](const TxnDeleteNode& o) { stager.delete_node(o); },
                  [&](const TxnDeleteEdge& o) { stager.delete_edge(o); },
                  [&](const TxnInvalidateEdge& o) { stager.invalidate_edge(o); },
              },
              op);
+  return staged_ends;
 }
 
 std::optional<TxnNodeView> txn_get_node(const TxnOverlay& overlay, const ReadView& begin,

@@ -4,12 +4,15 @@
 // mutations hand over, and the commit request that carries all of it to the coordinator.
 #pragma once
 
+#include <algorithm>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -143,7 +146,13 @@ struct StagedTxnOp {
   TxnOp op;
   std::optional<TxnLocalRef> node_local;
   std::optional<TxnLocalRef> edge_local;
+  // On an edge upsert, the endpoints named by key that staging found to be nodes created earlier
+  // in the transaction (kTxnFromEndStaged, kTxnToEndStaged). A hint only: the commit reads
+  // nothing ahead for them, since it plans their nodes before it reaches the edge.
+  uint8_t staged_ends = 0;
 };
+inline constexpr uint8_t kTxnFromEndStaged = 1;
+inline constexpr uint8_t kTxnToEndStaged = 2;
 
 // Whole-record replacements of stored elements, appended by GQL mutations.
 struct TxnReplaceNode {
@@ -188,9 +197,110 @@ namespace quarvelle {
 
 struct TxnOverlay;
 
-// The staged operations in staging order. A deque: a long transaction appends without moving
-// the operations staged before.
-using StagedTxnOps = std::deque<StagedTxnOp>;
+// The staged operations in staging order, kept in blocks that double in size up to a bound: a
+// long transaction appends without moving the operations staged before, and allocates and
+// frees one block per many operations rather than one per operation (an operation is larger
+// than a double-ended queue's block), while a small transaction stays small.
+class StagedTxnOps {
+  using Block = std::vector<StagedTxnOp>;
+
+ public:
+  template <bool Const>
+  class Iterator {
+    using Blocks = std::conditional_t<Const, const std::vector<Block>, std::vector<Block>>;
+
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = StagedTxnOp;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<Const, const StagedTxnOp*, StagedTxnOp*>;
+    using reference = std::conditional_t<Const, const StagedTxnOp&, StagedTxnOp&>;
+
+    Iterator() = default;
+    Iterator(Blocks* blocks, size_t block, size_t at) : blocks_(blocks), block_(block), at_(at) {}
+    reference operator*() const { return (*blocks_)[block_][at_]; }
+    pointer operator->() const { return &(*blocks_)[block_][at_]; }
+    Iterator& operator++() {
+      if (++at_ == (*blocks_)[block_].size()) {
+        ++block_;
+        at_ = 0;
+      }
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const Iterator& o) const { return block_ == o.block_ && at_ == o.at_; }
+
+   private:
+    Blocks* blocks_ = nullptr;
+    size_t block_ = 0;
+    size_t at_ = 0;
+  };
+  using iterator = Iterator<false>;
+  using const_iterator = Iterator<true>;
+
+  StagedTxnOps() = default;
+  // A copy's blocks may be smaller than the original's; a block is only ever appended to below
+  // its capacity, so no copy moves its operations either.
+  StagedTxnOps(const StagedTxnOps&) = default;
+  StagedTxnOps& operator=(const StagedTxnOps&) = default;
+  StagedTxnOps(StagedTxnOps&& o) noexcept
+      : blocks_(std::exchange(o.blocks_, {})), size_(std::exchange(o.size_, 0)) {}
+  StagedTxnOps& operator=(StagedTxnOps&& o) noexcept {
+    blocks_ = std::exchange(o.blocks_, {});
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  template <typename... Args>
+  StagedTxnOp& emplace_back(Args&&... args) {
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+      const size_t last = blocks_.empty() ? kFirstBlock / 2 : blocks_.back().capacity();
+      Block block;
+      block.reserve(std::min(last * 2, kLargestBlock));
+      blocks_.push_back(std::move(block));
+    }
+    try {
+      StagedTxnOp& added = blocks_.back().emplace_back(std::forward<Args>(args)...);
+      ++size_;
+      return added;
+    } catch (...) {
+      // Iteration relies on every block holding at least one operation.
+      if (blocks_.back().empty()) blocks_.pop_back();
+      throw;
+    }
+  }
+  void push_back(StagedTxnOp&& op) { emplace_back(std::move(op)); }
+  void pop_back() {
+    blocks_.back().pop_back();
+    --size_;
+    if (blocks_.back().empty()) blocks_.pop_back();
+  }
+  void clear() {
+    blocks_.clear();
+    size_ = 0;
+  }
+
+  iterator begin() { return {&blocks_, 0, 0}; }
+  iterator end() { return {&blocks_, blocks_.size(), 0}; }
+  const_iterator begin() const { return {&blocks_, 0, 0}; }
+  const_iterator end() const { return {&blocks_, blocks_.size(), 0}; }
+
+ private:
+  static constexpr size_t kFirstBlock = 4;
+  // About 60 KiB: below the size at which the C allocator maps fresh pages for each block, so
+  // that a transaction reuses the memory the one before it freed.
+  static constexpr size_t kLargestBlock = 128;
+
+  std::vector<Block> blocks_;
+  size_t size_ = 0;
+};
 
 // What a commit hands to the coordinator: everything staged, moved out of the transaction, with
 // the view the transaction began on. The coordinator only moves it to the commit planner.

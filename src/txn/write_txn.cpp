@@ -114,13 +114,20 @@ EngineError txn_slots_exhausted_error() {
 void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
   require_open_txn(txn);
   uint32_t slot = txn.next_local_slot;
-  std::vector<StagedTxnOp> added;
-  added.reserve(operations.size());
   reserve_for_batch(txn.overlay, operations);
-  const TxnOp* failing = nullptr;
+  // Each operation is staged where the staged list keeps it; a refusal takes the batch's
+  // operations off the list again.
+  const size_t before = txn.staged.size();
+  auto withdraw = [&] {
+    while (txn.staged.size() > before) txn.staged.pop_back();
+  };
+  // What a refusal leaves in the overlay: the operations staged before it, and part of a
+  // refused deletion's cascade.
+  size_t done = 0;
+  bool failing_writes = false;
   try {
     for (TxnOp& op : operations) {
-      failing = &op;
+      failing_writes = false;
       std::optional<TxnLocalRef> node_local;
       std::optional<TxnLocalRef> edge_local;
       auto local_of = [&](const std::optional<std::string>& alias) {
@@ -130,32 +137,42 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
       };
       if (const auto* n = std::get_if<TxnUpsertNode>(&op)) node_local = local_of(n->alias);
       if (const auto* e = std::get_if<TxnUpsertEdge>(&op)) edge_local = local_of(e->alias);
-      stage_txn_op(txn.overlay, *txn.begin_view, op, node_local, edge_local);
-      added.emplace_back(std::move(op), std::move(node_local), std::move(edge_local));
+      StagedTxnOp& s =
+          txn.staged.emplace_back(std::move(op), std::move(node_local), std::move(edge_local));
+      failing_writes = may_write_before_failing(s.op);
+      s.staged_ends = stage_txn_op(txn.overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
+      ++done;
     }
   } catch (const EngineError&) {
-    // The operations staged before the refusal are in the overlay, and a refused deletion may
-    // have written part of its cascade.
-    if (!added.empty() || (failing != nullptr && may_write_before_failing(*failing))) {
-      rebuild_txn_overlay(txn);
-    }
+    withdraw();
+    if (done > 0 || failing_writes) rebuild_txn_overlay(txn);
+    throw;
+  } catch (...) {
+    withdraw();
     throw;
   }
-  for (StagedTxnOp& s : added) txn.staged.push_back(std::move(s));
   txn.next_local_slot = slot;
 }
 
 void txn_stage_op(WriteTxnCore& txn, TxnOp op, std::optional<TxnLocalRef> node_local,
                   std::optional<TxnLocalRef> edge_local) {
   require_open_txn(txn);
+  // Staged where the staged list keeps it, so that the operation moves once; a refusal takes it
+  // off again.
+  StagedTxnOp& s =
+      txn.staged.emplace_back(std::move(op), std::move(node_local), std::move(edge_local));
   try {
-    stage_txn_op(txn.overlay, *txn.begin_view, op, node_local, edge_local);
+    s.staged_ends = stage_txn_op(txn.overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
   } catch (const EngineError&) {
+    const bool written = may_write_before_failing(s.op);
+    txn.staged.pop_back();
     // The overlay must stay the replay of the staged list.
-    if (may_write_before_failing(op)) rebuild_txn_overlay(txn);
+    if (written) rebuild_txn_overlay(txn);
+    throw;
+  } catch (...) {
+    txn.staged.pop_back();
     throw;
   }
-  txn.staged.emplace_back(std::move(op), std::move(node_local), std::move(edge_local));
 }
 
 void txn_stage_with_slot(WriteTxnCore& txn, TxnOp op) {

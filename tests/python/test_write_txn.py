@@ -688,6 +688,29 @@ def test_key_references_follow_node_deletes_and_upserts(db):
     assert [db.get_edge(e) for e in result.edge_ids] == [None, None]
 
 
+@pytest.mark.parametrize("uniqueness", [False, True])
+def test_key_named_before_its_node_is_staged(tmp_path, uniqueness):
+    """A key read and staged while nothing holds it names the node staged for it afterwards,
+    under each of the node's labels; the edge staged before names the key as it stood then."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=uniqueness)
+    txn = db.begin_write_txn()
+    a = txn.upsert_node("A", "o")
+    ghost = {"labels": ["B"], "key": "k"}
+    assert txn.get_edge_by_triple(a, ghost, "L") is None
+    early = txn.upsert_edge(a, ghost, "L", props={"early": 1})
+    assert txn.get_edge(early) is None
+    txn.upsert_node(["B", "C"], "k")
+    assert txn.get_edge_by_triple(a, ghost, "L") is None
+    late = txn.upsert_edge(a, {"labels": ["C"], "key": "k"}, "L", props={"late": 1})
+    assert txn.get_edge_by_triple(a, ghost, "L")["props"] == {"late": 1}
+    assert txn.get_edge(late)["props"] == {"late": 1}
+    txn.upsert_node("B", "k2")
+    assert txn.get_edge_by_triple(a, ghost, "L")["props"] == {"late": 1}
+    with pytest.raises(QuarvelleError, match=r'Key \{ label: "B", key: "k" \} does not resolve'):
+        txn.commit()
+    db.close()
+
+
 # ---------------------------------------------------------------------------------------------
 # Kill rounds: each commit is whole or absent after the reopen
 
