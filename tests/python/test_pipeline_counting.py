@@ -253,6 +253,18 @@ def degree_requests(rng):
     return dict(base, stages=stages + fast), dict(base, stages=stages + general)
 
 
+def laid_out_graph(db, layout, seed, prune, kept):
+    """A weighted random graph of 20 nodes and 90 edges laid out as `layout` ("compacted": both
+    layouts, then compacted), with a light-node prune policy when `prune`."""
+    graph = (KeptGraph if kept else RandomGraph)(db, seed, "both" if layout == "compacted" else layout,
+                                                 nodes=20, edges=90, weighted=True)
+    if layout == "compacted":
+        db.compact()
+    if prune:
+        graph.add_prune_policy("light", NODE_LABELS[seed % 3], 0.5)
+    return graph
+
+
 @pytest.mark.parametrize("layout,seed,prune,kept", [
     ("memtable", 51, False, True), ("segments", 52, False, True), ("both", 53, False, True),
     ("both", 54, True, True), ("segments", 55, True, True),
@@ -261,12 +273,7 @@ def degree_requests(rng):
 def test_degree_counts_from_the_adjacency_agree_with_the_row_at_a_time_road(tmp_path, layout, seed, prune, kept):
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
-        graph = (KeptGraph if kept else RandomGraph)(db, seed, "both" if layout == "compacted" else layout,
-                                                     nodes=20, edges=90, weighted=True)
-        if layout == "compacted":
-            db.compact()
-        if prune:
-            graph.add_prune_policy("light", NODE_LABELS[seed % 3], 0.5)
+        graph = laid_out_graph(db, layout, seed, prune, kept)
         rng = random.Random(seed * 17)
         for _ in range(50):
             fast, general = degree_requests(rng)
@@ -300,12 +307,7 @@ def test_counts_of_a_call_per_key_agree_with_the_oracle(tmp_path, layout, seed, 
     and without one, where the keys share what the earlier ones read of it)."""
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
-        graph = (KeptGraph if kept else RandomGraph)(db, seed, "both" if layout == "compacted" else layout,
-                                                     nodes=20, edges=90, weighted=True)
-        if layout == "compacted":
-            db.compact()
-        if prune:
-            graph.add_prune_policy("light", NODE_LABELS[seed % 3], 0.5)
+        graph = laid_out_graph(db, layout, seed, prune, kept)
         rng = random.Random(seed * 13)
         for _ in range(8):
             direction = rng.choice(["outgoing", "incoming"])
