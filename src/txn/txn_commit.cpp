@@ -210,22 +210,21 @@ class CommitPlanner {
   void plan_labels(PlannedWrite& out) {
     FirstSeenNames node_names;
     FirstSeenNames edge_names;
-    auto add = [](FirstSeenNames& names, std::string_view name) { names.add(name); };
     for (const StagedTxnOp& s : req_.staged) {
       if (const auto* n = std::get_if<TxnUpsertNode>(&s.op)) {
         check_key_length(n->key);
         for (const std::string_view name : check_node_label_names(n->labels)) {
-          add(node_names, name);
+          node_names.add(name);
         }
       } else if (const auto* e = std::get_if<TxnUpsertEdge>(&s.op)) {
-        add(edge_names, e->label);
+        edge_names.add(e->label);
       }
     }
     for (const TxnReplacement& r : req_.replacements) {
       if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
         check_key_length(n->key);
         for (const std::string_view name : check_node_label_names(n->labels)) {
-          add(node_names, name);
+          node_names.add(name);
         }
       }
     }
@@ -243,11 +242,11 @@ class CommitPlanner {
     FirstSeenNames ref_nodes;
     FirstSeenNames ref_edges;
     auto node_ref = [&](const TxnNodeRef& r) {
-      if (r.kind == TxnNodeRef::Kind::Key) add(ref_nodes, r.label);
+      if (r.kind == TxnNodeRef::Kind::Key) ref_nodes.add(r.label);
     };
     auto edge_ref = [&](const TxnEdgeRef& r) {
       if (r.kind != TxnEdgeRef::Kind::Triple) return;
-      add(ref_edges, r.label);
+      ref_edges.add(r.label);
       node_ref(r.from);
       node_ref(r.to);
     };
@@ -265,7 +264,7 @@ class CommitPlanner {
                  s.op);
     }
     for (const TxnReplacement& r : req_.replacements) {
-      if (const auto* e = std::get_if<TxnReplaceEdge>(&r)) add(ref_edges, e->label);
+      if (const auto* e = std::get_if<TxnReplaceEdge>(&r)) ref_edges.add(e->label);
     }
     for (const std::string& name : ref_nodes.list) {
       if (node_label_ids_.contains(name)) continue;
