@@ -56,19 +56,24 @@ struct Reach {
 // levels' reach lists one after another). Open addressing over a power-of-two table of slots
 // stamped with the walk that filled them: a walk begins by moving to a new stamp instead of
 // clearing, so one thread's walks reuse one table without allocating or touching fresh pages,
-// and a probe is one multiply and mostly one cache line. Nothing is ever removed, so every probe
-// run of the current stamp is unbroken.
+// and a probe is one multiply and mostly one cache line. Nothing is removed while the walk
+// probes, so every probe run of the current stamp is unbroken.
+//
+// A walk probes only the leading part of the kept table that its own size calls for: after a
+// walk that met tens of thousands of nodes the table stays large, and spreading the next walk's
+// few hundred probes over all of it would make nearly every probe a cache miss.
 class MetNodes {
  public:
   // Starts a walk: every node is unmet.
   void begin() {
-    if (slots_.empty()) slots_.resize(kInitialSlots);
+    if (slots_.size() < kInitialSlots) slots_.resize(kInitialSlots);
     if (++stamp_ == 0) {
       // The stamps went round: older slots could pass for this walk's.
       for (Slot& slot : slots_) slot.stamp = 0;
       stamp_ = 1;
     }
     size_ = 0;
+    used_ = kInitialSlots;
   }
   // Ends a walk: a table grown far past an ordinary walk is given back.
   void end() {
@@ -79,8 +84,8 @@ class MetNodes {
   }
   // The order `node` was first met in and whether that is now: an unmet node takes `order`.
   std::pair<uint32_t, bool> meet(uint64_t node, uint32_t order) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    const size_t mask = slots_.size() - 1;
+    if (2 * (size_ + 1) > used_) grow();
+    const size_t mask = used_ - 1;
     for (size_t i = absl::Hash<uint64_t>{}(node) & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.stamp != stamp_) {
@@ -104,12 +109,19 @@ class MetNodes {
   // holds little memory when it is done; a bigger table is let go after its walk.
   static constexpr size_t kKeptSlots = size_t{1} << 17;
 
+  // Doubles the part of the table the walk probes, moving this walk's slots into it.
   void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.stamp != stamp_) continue;
+    std::vector<Slot> met;
+    met.reserve(size_);
+    for (size_t i = 0; i < used_; ++i) {
+      if (slots_[i].stamp != stamp_) continue;
+      met.push_back(slots_[i]);
+      slots_[i].stamp = 0;
+    }
+    used_ *= 2;
+    if (slots_.size() < used_) slots_.resize(used_);
+    const size_t mask = used_ - 1;
+    for (const Slot& slot : met) {
       size_t i = absl::Hash<uint64_t>{}(slot.node) & mask;
       while (slots_[i].stamp == stamp_) i = (i + 1) & mask;
       slots_[i] = slot;
@@ -119,6 +131,8 @@ class MetNodes {
   std::vector<Slot> slots_;
   uint32_t stamp_ = 0;
   size_t size_ = 0;
+  // The leading slots this walk probes: a power of two, at most slots_.size().
+  size_t used_ = 0;
 };
 
 // The calling thread's table, lent to one walk at a time; a walk that finds it lent (a walk

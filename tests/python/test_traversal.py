@@ -270,3 +270,49 @@ def test_connectivity_with_a_prune_policy(db, layout):
     assert db.is_connected(g["a"], g["b"])
     assert db.is_connected(g["a"], g["b"], max_depth=2)
     assert not db.is_connected(g["a"], g["b"], max_depth=1)
+
+
+def reference_walk(out, start, max_depth):
+    """(node, depth, via edge) of a breadth-first walk over `out` (node -> [(edge, target)]):
+    each node once, at its first depth, through the smallest (parent, edge) of that level."""
+    depth_of = {start: 0}
+    frontier = [start]
+    found = []
+    for depth in range(1, max_depth + 1):
+        best = {}
+        for parent in frontier:
+            for edge, target in out.get(parent, ()):
+                if target in depth_of:
+                    continue
+                if target not in best or (parent, edge) < best[target]:
+                    best[target] = (parent, edge)
+        for node in best:
+            depth_of[node] = depth
+        found += [(node, depth, best[node][1]) for node in sorted(best)]
+        frontier = sorted(best)
+    return found
+
+
+def test_walks_of_every_size_one_after_another(db):
+    # A hub whose walk meets far more nodes than a small walk's table holds, then small walks
+    # and the big one again, on the one thread whose table every walk reuses: a walk must see
+    # none of the nodes an earlier, larger walk left behind, and a walk that outgrows its part
+    # of the table must keep every node it met.
+    ids = db.batch_upsert_nodes([{"labels": ["City"], "key": f"n{i}"} for i in range(3_000)])
+    out = {}
+    rows = []
+    for i in range(1, 60):
+        rows.append((0, i))
+        for k in range(40):
+            rows.append((i, 60 + (i * 40 + k) % 2_900))
+    rows += [(100, 101), (101, 102), (102, 100), (2_999, 100)]
+    edge_ids = db.batch_upsert_edges([{"from_id": ids[a], "to_id": ids[b], "label": "ROAD"}
+                                      for a, b in rows])
+    for (a, b), e in zip(rows, edge_ids):
+        out.setdefault(ids[a], []).append((e, ids[b]))
+    walks = [(0, 2), (100, 2), (0, 1), (2_999, 3), (0, 2), (5, 1), (0, 3), (100, 5)]
+    for start, depth in walks:
+        assert hits(db.traverse(ids[start], depth)) == reference_walk(out, ids[start], depth)
+    db.flush()
+    for start, depth in reversed(walks):
+        assert hits(db.traverse(ids[start], depth)) == reference_walk(out, ids[start], depth)
