@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
@@ -29,9 +30,10 @@ constexpr uint64_t kChunksPerRound = 256;
 // Terms summed before a Euclidean block is first tested against the threshold, and between
 // later tests.
 constexpr size_t kPrefixTerms = 16;
-// Open runs of 16 blocks per pool job, and the most a scan takes on the calling thread.
-constexpr uint64_t kRunsPerJob = 4;
-constexpr uint64_t kInlineRuns = 64;
+// The most open blocks of 16 points a Euclidean scan takes on the calling thread, and the fewest
+// a pool job takes.
+constexpr uint64_t kInlineOpenBlocks = 512;
+constexpr uint64_t kOpenBlocksPerJob = 128;
 // Times the two means of a cut of the ordering are moved.
 constexpr int kMeansRounds = 3;
 
@@ -354,30 +356,24 @@ bool euclidean_far(const ScanContext& c, float centre_sum, double radius) {
   return bound > limit;
 }
 
-// The Euclidean points of blocks [first, first + count), count at most 16 and first a multiple
-// of 16, so that their centres form one transposed group. A block (or, before, a whole run of
-// 16 blocks under its own centre) whose every point is provably farther
-// than the threshold distance is passed over: with d the query's distance to the centre and r
-// the radius, no point is nearer than d - r, and the computed sum of squared differences of a
-// point falls short of its exact squared distance by no more than the rounding of n + 3 steps.
+// Appends to `open` the blocks of [first, first + count) that their own centres do not rule out;
+// count at most 16 and first a multiple of 16, so that their centres form one transposed group.
+// A block (or, before, a whole run of 16 blocks under its own centre) whose every point is
+// provably farther than the threshold distance is passed over: with d the query's distance to the
+// centre and r the radius, no point is nearer than d - r, and the computed sum of squared
+// differences of a point falls short of its exact squared distance by no more than the rounding of n + 3 steps.
 // Both d and the final bound are taken on the safe side of every rounding, so a block passed
 // over holds no point the full scan would keep.
-void scan_euclidean(const ScanContext& c, uint64_t first, size_t count,
-                    std::vector<VectorHit>& out) {
+void euclidean_open_blocks(const ScanContext& c, uint64_t first, size_t count,
+                           std::vector<uint64_t>& open) {
   const size_t n = c.blocks.dimension;
-  if (!c.prune) {
-    for (size_t k = 0; k < count; ++k) scan_euclidean_block(c, first + k, out);
-    return;
-  }
   const size_t stride = n * kDenseLanes;
   float centre_sums[kDenseLanes] = {};
   dense_block_sums(DenseSum::SquaredDistance, c.query.data(),
                    c.blocks.centres.data() + (first / kDenseLanes) * stride, stride, 1, 0, n,
                    centre_sums);
   for (size_t k = 0; k < count; ++k) {
-    if (!euclidean_far(c, centre_sums[k], c.blocks.radii[first + k])) {
-      scan_euclidean_block(c, first + k, out);
-    }
+    if (!euclidean_far(c, centre_sums[k], c.blocks.radii[first + k])) open.push_back(first + k);
   }
 }
 
@@ -444,9 +440,8 @@ std::vector<uint64_t> euclidean_open_runs(const ScanContext& c) {
 
 void scan_range(const ScanContext& c, uint64_t first, uint64_t last, std::vector<VectorHit>& out) {
   if (c.metric == DenseVectorMetric::Euclidean) {
-    for (uint64_t g = first; g < last; g += kDenseLanes) {
-      scan_euclidean(c, g, static_cast<size_t>(std::min<uint64_t>(kDenseLanes, last - g)), out);
-    }
+    // Only unpruned scans come here: a pruned one scans the blocks the centres leave open.
+    for (uint64_t b = first; b < last; ++b) scan_euclidean_block(c, b, out);
     return;
   }
   for (uint64_t g = first; g < last; g += kGroupBlocks) {
@@ -497,24 +492,37 @@ std::vector<VectorHit> scan_segment_hnsw_points_above_threshold(const SegmentVie
       }
       const uint64_t block_count = blocks.blocks;
       if (metric == DenseVectorMetric::Euclidean && c.prune) {
-        // The runs left open are usually a few percent of the segment: scanned on the calling
-        // thread unless there are enough of them to repay waking the pool.
-        const std::vector<uint64_t> open = euclidean_open_runs(c);
-        const uint64_t jobs = (open.size() + kRunsPerJob - 1) / kRunsPerJob;
+        // The blocks left open are usually a few percent of the segment. Which they are is
+        // known from the centres before any point is scored, so the work is sized first: it
+        // runs on the calling thread unless there is enough of it to repay waking the pool, and
+        // then in jobs no smaller than kOpenBlocksPerJob, so that a modest scan wakes only a
+        // few workers rather than all of them.
+        std::vector<uint64_t> open;
+        for (const uint64_t run : euclidean_open_runs(c)) {
+          const uint64_t first = run * kDenseLanes;
+          euclidean_open_blocks(c, first,
+                                static_cast<size_t>(std::min(block_count, first + kDenseLanes) - first),
+                                open);
+        }
+        const bool parallel = pool != nullptr && open.size() > kInlineOpenBlocks;
+        const uint64_t per_job = parallel ? kOpenBlocksPerJob : kInlineOpenBlocks;
+        const uint64_t jobs = (open.size() + per_job - 1) / per_job;
         std::vector<std::vector<VectorHit>> found(jobs);
         const auto scan_job = [&](uint64_t j) {
-          const uint64_t last = std::min<uint64_t>(open.size(), (j + 1) * kRunsPerJob);
-          for (uint64_t r = j * kRunsPerJob; r < last; ++r) {
-            const uint64_t first = open[r] * kDenseLanes;
-            scan_range(c, first, std::min(block_count, first + kDenseLanes), found[j]);
-          }
+          const uint64_t last = std::min<uint64_t>(open.size(), (j + 1) * per_job);
+          for (uint64_t b = j * per_job; b < last; ++b) scan_euclidean_block(c, open[b], found[j]);
         };
-        const bool parallel = pool != nullptr && open.size() > kInlineRuns;
+        // In rounds, so that a caller can be stopped between them: pool tasks never are.
         for (uint64_t first = 0; first < jobs; first += kChunksPerRound) {
           const uint64_t last = std::min(jobs, first + kChunksPerRound);
           if (parallel && last - first >= 2) {
+            // One task per job: a finer split would only wake more workers.
             pool->execute([&] {
-              tbb::parallel_for(first, last, [&](uint64_t j) { scan_job(j); });
+              tbb::parallel_for(tbb::blocked_range<uint64_t>(first, last, 1),
+                                [&](const tbb::blocked_range<uint64_t>& r) {
+                                  for (uint64_t j = r.begin(); j != r.end(); ++j) scan_job(j);
+                                },
+                                tbb::simple_partitioner());
             });
           } else {
             for (uint64_t j = first; j < last; ++j) scan_job(j);

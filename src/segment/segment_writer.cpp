@@ -314,19 +314,23 @@ FlushIndexStageOutput run_flush_index_stage(SegmentCoreWriter& core, FlushIndexS
                                              groups);
       });
     });
-    group.run([&] {
-      capture(errors[3], [&] {
-        std::vector<DenseVectorEntry> dense = std::move(input.dense_vectors);
-        if (services.build_dense_hnsw_graph) {
-          graph = services.build_dense_hnsw_graph(std::move(dense), config);
-        }
+    if (!input.dense_graph) {
+      group.run([&] {
+        capture(errors[3], [&] {
+          std::vector<DenseVectorEntry> dense = std::move(input.dense_vectors);
+          if (services.build_dense_hnsw_graph) {
+            graph = services.build_dense_hnsw_graph(std::move(dense), config);
+          }
+        });
       });
-    });
+    }
     capture(errors[0], [&] {
       collected.node.check();
       node_out = build_flush_node_side(node_in);
     });
     group.wait();
+    // Waited for by the thread that started it, which lends a hand while it runs.
+    if (input.dense_graph) capture(errors[3], [&] { graph = input.dense_graph(); });
   };
   if (services.pool != nullptr) {
     services.pool->execute(jobs);
@@ -398,6 +402,21 @@ FlushBuildOutput flush_segment_here(const FlushBuildInput& input, const FlushSer
   });
 
   const LargeVector<NodeRef> sorted_nodes = refs_in_id_order(nodes);
+  // The dense graph is most of the work of a flush with vectors and needs only the vectors in
+  // id order, so it is built beside the record tables, the metadata and the vector components
+  // rather than after them; the index stage takes it (or its error, in its own place among the
+  // stage's) when it is done.
+  CollectedInput<std::optional<DenseHnswGraph>> early_graph;
+  BackgroundJobs graph_job;
+  const bool graph_early = static_cast<bool>(services.build_dense_hnsw_graph);
+  if (graph_early) {
+    graph_job.run([&] {
+      capture(early_graph.error, [&] {
+        early_graph.value = services.build_dense_hnsw_graph(
+            dense_vector_entries(std::span<const NodeRef>(sorted_nodes)), input.dense_vector_config);
+      });
+    });
+  }
   const std::vector<RecordDirectoryEntry> node_dir = write_record_table(
       core, ComponentKind::NodeRecords, "flush.nodes", std::span<const NodeRef>(sorted_nodes),
       [&](const NodeRef& n, ByteBuffer& out) { encode_node_record(*n.value, out, limits); });
@@ -419,7 +438,7 @@ FlushBuildOutput flush_segment_here(const FlushBuildInput& input, const FlushSer
 
   stage(services, "vector_stage");
   NodeVectorComponents vectors =
-      write_node_vector_components(core, node_dir, nodes, core_identity.groups[0]);
+      write_node_vector_components(core, node_dir, nodes, core_identity.groups[0], !graph_early);
   // Only this identity, over the vector components too, is handed on.
   const SegmentDataIdentity identity =
       segment_data_id(input.segment_id, nodes.size(), edge_count, core.records());
@@ -433,6 +452,13 @@ FlushBuildOutput flush_segment_here(const FlushBuildInput& input, const FlushSer
   stage_input.degree_deltas = input.degree_deltas ? &*input.degree_deltas : nullptr;
   stage_input.dense_vector_config = &input.dense_vector_config;
   stage_input.dense_vectors = std::move(vectors.dense_vectors);
+  if (graph_early) {
+    stage_input.dense_graph = [&] {
+      graph_job.wait();
+      early_graph.check();
+      return std::move(early_graph.value);
+    };
+  }
   stage_input.declared_indexes = input.declared_indexes;
   stage_input.identity = identity;
   collecting.wait();

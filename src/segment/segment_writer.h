@@ -81,6 +81,9 @@ struct FlushIndexStageInput {
   const std::vector<DegreeDeltaEntry>* degree_deltas = nullptr;
   const std::optional<DenseVectorConfig>* dense_vector_config = nullptr;
   std::vector<DenseVectorEntry> dense_vectors;
+  // When set, the dense graph was started ahead of the stage, and this waits for it (or for the
+  // error that ended it); `dense_vectors` is then not used.
+  std::function<std::optional<DenseHnswGraph>()> dense_graph;
   std::span<const SecondaryIndexDeclaration> declared_indexes;
   SegmentDataIdentity identity;
   // Required: the index inputs, collected beside the record tables.

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "core/engine_error.h"
 #include "segment/component_digest.h"
@@ -38,7 +40,8 @@ void write_node_vector_metadata_payload(ComponentPayloadWriter& out,
 NodeVectorComponents write_node_vector_components(SegmentCoreWriter& core,
                                                   std::span<const RecordDirectoryEntry> node_directory,
                                                   const FlushNodeMap& nodes,
-                                                  const Digest32& group0_digest) {
+                                                  const Digest32& group0_digest,
+                                                  bool list_dense) {
   NodeVectorComponents out;
   std::vector<NodeVectorRow> rows;
   rows.reserve(node_directory.size());
@@ -55,7 +58,7 @@ NodeVectorComponents write_node_vector_components(SegmentCoreWriter& core,
       row.flags |= kNodeVectorDenseFlag;
       row.dense_offset = dense_offset;
       row.dense_len = static_cast<uint32_t>(n);
-      out.dense_vectors.push_back({entry.id, *node.dense_vector, dense_offset});
+      if (list_dense) out.dense_vectors.push_back({entry.id, *node.dense_vector, dense_offset});
       dense_offset =
           advance(dense_offset, node_vector_metadata::kDenseValueSize * static_cast<uint64_t>(n),
                   "dense vector blob offset overflow");
@@ -102,6 +105,26 @@ NodeVectorComponents write_node_vector_components(SegmentCoreWriter& core,
     s.flush();
   };
   out.records = append_node_vector_components(core, rows, group0_digest, write_dense, write_sparse);
+  return out;
+}
+
+std::vector<DenseVectorEntry> dense_vector_entries(std::span<const IdRef<NodeRecord>> nodes) {
+  std::vector<DenseVectorEntry> out;
+  std::vector<const std::vector<float>*> sources;
+  uint64_t dense_offset = 0;
+  for (const IdRef<NodeRecord>& node : nodes) {
+    if (!node.value->dense_vector) continue;
+    const std::vector<float>& values = *node.value->dense_vector;
+    out.push_back({node.id, {}, dense_offset});
+    sources.push_back(&values);
+    dense_offset = advance(dense_offset,
+                           node_vector_metadata::kDenseValueSize * static_cast<uint64_t>(values.size()),
+                           "dense vector blob offset overflow");
+  }
+  // The copies, which are most of the work, side by side.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.size(), 1024), [&](const auto& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) out[i].values = *sources[i];
+  });
   return out;
 }
 

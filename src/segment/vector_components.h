@@ -43,10 +43,17 @@ struct NodeVectorComponents {
 
 // Appends the vector components for the nodes of the node directory (node-record order) when
 // some node has a vector. CorruptRecord for a node the map lacks and for offset overflows.
+// `dense_vectors` lists the dense vectors with their blob offsets unless `list_dense` is false
+// (the caller has them already, from dense_vector_entries).
 NodeVectorComponents write_node_vector_components(SegmentCoreWriter& core,
                                                   std::span<const RecordDirectoryEntry> node_directory,
                                                   const FlushNodeMap& nodes,
-                                                  const Digest32& group0_digest);
+                                                  const Digest32& group0_digest,
+                                                  bool list_dense = true);
+
+// The dense vectors of `nodes` (in node-record order) with the blob offsets the components above
+// give them, as their `dense_vectors`. CorruptRecord for an offset overflow.
+std::vector<DenseVectorEntry> dense_vector_entries(std::span<const IdRef<NodeRecord>> nodes);
 
 // Appends NodeVectorMetadata with the rows and then the blobs some row flags, each through its
 // writer, which gives the vector bytes of the flagged rows in row order. Nothing (and no record)

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <tuple>
 
 #include "memtable/memtable.h"
 #include "memtable/memtable_apply.h"
@@ -657,6 +659,44 @@ TEST(VectorComponentsTest, RowsAndBlobs) {
     const EngineError e = error_of([&] { write_node_vector_components(core, dir, nodes, Digest32{}); });
     EXPECT_EQ(e.message(), "node 1 not found for vector source");
   });
+}
+
+// The flush starts the dense graph from the nodes before the vector components are written: the
+// list it builds from must be the components' own, blob offsets included, whatever the nodes
+// hold (no vector, an empty one, lengths that differ, a sparse one only).
+TEST(VectorComponentsTest, DenseEntriesMatchTheComponentsList) {
+  FlushNodeMap nodes;
+  const std::vector<std::optional<DenseVector>> dense = {
+      DenseVector{1.0f, 2.0f, 3.0f}, std::nullopt, DenseVector{}, DenseVector{-0.0f},
+      std::nullopt, DenseVector{5.0f, 6.0f}};
+  std::vector<RecordDirectoryEntry> dir;
+  for (uint64_t id = 1; id <= dense.size(); ++id) {
+    NodeRecord n = node(id, {1}, "k" + std::to_string(id));
+    n.dense_vector = dense[id - 1];
+    if (id == 5) n.sparse_vector = SparseVector{{3, 1.0f}};
+    nodes.emplace(id, n);
+    dir.push_back({id, 0, 0});
+  }
+  const auto entries_of = [](const std::vector<DenseVectorEntry>& list) {
+    std::vector<std::tuple<uint64_t, std::vector<float>, uint64_t>> out;
+    for (const DenseVectorEntry& e : list) out.emplace_back(e.node_id, e.values, e.vector_offset);
+    return out;
+  };
+  TempDir tmp;
+  NodeVectorComponents listed;
+  NodeVectorComponents unlisted;
+  packed_with(tmp.path(), [&](SegmentCoreWriter& core) {
+    listed = write_node_vector_components(core, dir, nodes, Digest32{});
+  });
+  TempDir tmp2;
+  packed_with(tmp2.path(), [&](SegmentCoreWriter& core) {
+    unlisted = write_node_vector_components(core, dir, nodes, Digest32{}, false);
+  });
+  ASSERT_EQ(listed.dense_vectors.size(), 4u);
+  EXPECT_EQ(entries_of(dense_vector_entries(refs_in_id_order(nodes))),
+            entries_of(listed.dense_vectors));
+  EXPECT_TRUE(unlisted.dense_vectors.empty());
+  EXPECT_EQ(unlisted.records.size(), listed.records.size());
 }
 
 TEST(VectorComponentsTest, SparsePostingExample) {
