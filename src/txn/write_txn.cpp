@@ -155,7 +155,7 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
   txn.next_local_slot = slot;
 }
 
-void txn_stage_op(WriteTxnCore& txn, TxnOp op, std::optional<TxnLocalRef> node_local,
+void txn_stage_op(WriteTxnCore& txn, TxnOp&& op, std::optional<TxnLocalRef> node_local,
                   std::optional<TxnLocalRef> edge_local) {
   require_open_txn(txn);
   // Staged where the staged list keeps it, so that the operation moves once; a refusal takes it
@@ -176,7 +176,7 @@ void txn_stage_op(WriteTxnCore& txn, TxnOp op, std::optional<TxnLocalRef> node_l
   }
 }
 
-void txn_stage_with_slot(WriteTxnCore& txn, TxnOp op) {
+void txn_stage_with_slot(WriteTxnCore& txn, TxnOp&& op) {
   require_open_txn(txn);
   if (txn.next_local_slot == kTxnSlotsExhausted) throw txn_slots_exhausted_error();
   const TxnLocalRef local = TxnLocalRef::of_slot(txn.next_local_slot);
