@@ -502,8 +502,8 @@ class Stager {
     for (const std::string& label : view.labels) {
       TxnOverlay::NodeKeyEntry& entry = ov_.staged_node_keys[TxnNodeKey(label, view.key)];
       for (const TxnLocalRef& l : locals) push_unique(entry.locals, l);
-      // The state of every local bound to the key, as sync_node_locals writes it, from the list
-      // at hand. Only the map of locals is written, so the entry stays where it is.
+      // The state of every local bound to the key, from the list at hand. Only the map of
+      // locals is written, so the entry stays where it is.
       for (const TxnLocalRef& l : entry.locals) ov_.staged_node_locals[l] = state;
       entry.has_state = true;
       entry.state = state;
@@ -581,9 +581,9 @@ class Stager {
   void delete_node(const TxnDeleteNode& op) {
     const NodeTablesChange change(ov_);
     if (already_deleted(op.target)) return;
-    const std::optional<TxnNodeView> view = rd_.get_node(op.target, false);
+    std::optional<TxnNodeView> read = rd_.get_node(op.target, false);
 
-    std::vector<TxnEdgeView> cascade = staged_edges_of(op.target, view);
+    std::vector<TxnEdgeView> cascade = staged_edges_of(op.target, read);
     for (const TxnEdgeView& edge : cascade) {
       TxnEdgeRef ref = edge.local ? TxnEdgeRef::of_local(*edge.local)
                        : edge.id  ? TxnEdgeRef::of_id(*edge.id)
@@ -591,8 +591,10 @@ class Stager {
       record_edge_delete(ref, edge);
     }
 
+    // The node's last view moves into its state, which every name below shares.
     const TxnNodeState state{TxnStateKind::Removed,
-                             view ? std::make_shared<const TxnNodeView>(*view) : nullptr};
+                             read ? std::make_shared<const TxnNodeView>(std::move(*read)) : nullptr};
+    const TxnNodeView* view = state.view.get();
     switch (op.target.kind) {
       case TxnNodeRef::Kind::Id:
         ov_.staged_nodes_by_id[op.target.id] = state;
@@ -607,16 +609,18 @@ class Stager {
       ov_.staged_deleted_node_ids.insert(*view->id);
     }
     if (!view) return;
-    for (const std::string& label : view->labels) {
-      ov_.set_node_key_state(TxnNodeKey(label, view->key), state);
-    }
     if (view->id) ov_.staged_nodes_by_id[*view->id] = state;
-    if (view->local) {
-      for (const std::string& label : view->labels) {
-        push_unique(ov_.staged_node_keys[TxnNodeKey(label, view->key)].locals, *view->local);
-      }
+    // Under each of its keys: the state, the node's own local bound, and the state of every
+    // local bound to the key. Each key's entry is written by itself only, so one pass per key
+    // leaves what a pass per step leaves.
+    for (const std::string& label : view->labels) {
+      TxnOverlay::NodeKeyEntry& entry = ov_.staged_node_keys[TxnNodeKey(label, view->key)];
+      entry.has_state = true;
+      entry.state = state;
+      if (view->local) push_unique(entry.locals, *view->local);
+      // Only the map of locals is written, so the list it walks stays where it is.
+      for (const TxnLocalRef& l : entry.locals) ov_.staged_node_locals[l] = state;
     }
-    for (const std::string& label : view->labels) sync_node_locals(TxnNodeKey(label, view->key), state);
   }
 
   void delete_edge(const TxnDeleteEdge& op) {
@@ -718,13 +722,6 @@ class Stager {
       }
     }
     return false;
-  }
-
-  void sync_node_locals(const TxnNodeKey& key, const TxnNodeState& state) {
-    const auto* bound = ov_.node_key_locals(node_key_view(key.first, key.second));
-    if (bound == nullptr) return;
-    // Only the map of locals is written, so the list it walks stays where it is.
-    for (const TxnLocalRef& l : *bound) ov_.staged_node_locals[l] = state;
   }
 
   // `out` is a fresh reference: only the fields of its new kind are written.
