@@ -506,7 +506,9 @@ PyObject* txn_upsert_node_common(PyObject* self, std::optional<std::string> alia
                                  PyObject* labels, StrWithObject key, PyObject* props,
                                  float weight, std::optional<DenseVector> dense,
                                  std::optional<SparseVector> sparse) {
-  TxnUpsertNode op;
+  // Built where the staged list takes it from, so that it moves once.
+  TxnOp staged(std::in_place_type<TxnUpsertNode>);
+  TxnUpsertNode& op = std::get<TxnUpsertNode>(staged);
   op.labels = extract_label_args(labels, alias ? "transaction upsert_node_as labels"
                                                : "transaction upsert_node labels");
   if (!alias && op.labels.empty()) {
@@ -527,9 +529,9 @@ PyObject* txn_upsert_node_common(PyObject* self, std::optional<std::string> alia
   std::string first = alias ? std::string() : op.labels.front();
   with_txn(self, [&](WriteTxnCore& txn) {
     if (alias) {
-      txn_stage_op(txn, std::move(op), TxnLocalRef::of_alias(*alias), std::nullopt);
+      txn_stage_op(txn, std::move(staged), TxnLocalRef::of_alias(*alias), std::nullopt);
     } else {
-      txn_stage_with_slot(txn, std::move(op));
+      txn_stage_with_slot(txn, std::move(staged));
     }
     return 0;
   });
@@ -613,8 +615,9 @@ struct EdgeArgs {
   std::optional<int64_t> valid_to;
 };
 
-TxnUpsertEdge edge_op(EdgeArgs a, RefTexts* from_texts = nullptr, RefTexts* to_texts = nullptr) {
-  TxnUpsertEdge op;
+TxnOp edge_op(EdgeArgs a, RefTexts* from_texts = nullptr, RefTexts* to_texts = nullptr) {
+  TxnOp staged(std::in_place_type<TxnUpsertEdge>);
+  TxnUpsertEdge& op = std::get<TxnUpsertEdge>(staged);
   op.from = parse_txn_node_ref(a.from, from_texts);
   op.to = parse_txn_node_ref(a.to, to_texts);
   op.props = py_dict_to_props(a.props);
@@ -622,7 +625,7 @@ TxnUpsertEdge edge_op(EdgeArgs a, RefTexts* from_texts = nullptr, RefTexts* to_t
   op.weight = a.weight;
   op.valid_from = a.valid_from;
   op.valid_to = a.valid_to;
-  return op;
+  return staged;
 }
 
 constexpr auto kTxnUpsertEdge =
@@ -657,9 +660,10 @@ PyObject* txn_upsert_edge(PyObject* self, PyObject* from, PyObject* to, StrWithO
   RefTexts to_texts;
   // The answer's label, kept before any other conversion can run Python code.
   const PyRef label_text = exact_str_or_null(label.object);
-  TxnUpsertEdge op =
-      edge_op({from, to, std::move(label.text), props, weight, valid_from, valid_to}, &from_texts,
-              &to_texts);
+  // Built where the staged list takes it from, so that it moves once.
+  TxnOp staged = edge_op({from, to, std::move(label.text), props, weight, valid_from, valid_to},
+                         &from_texts, &to_texts);
+  const TxnUpsertEdge& op = std::get<TxnUpsertEdge>(staged);
   // The answer {"from": ..., "to": ..., "label": ...} is built before the references move into
   // the staged operation; a refused staging drops it.
   PyRef answer = check_new(PyDict_New());
@@ -667,7 +671,7 @@ PyObject* txn_upsert_edge(PyObject* self, PyObject* from, PyObject* to, StrWithO
   dict_set(answer.get(), k_to, txn_node_ref_to_dict(op.to, &to_texts));
   dict_set(answer.get(), k_label, str_of(op.label, label_text));
   with_txn(self, [&](WriteTxnCore& txn) {
-    txn_stage_with_slot(txn, std::move(op));
+    txn_stage_with_slot(txn, std::move(staged));
     return 0;
   });
   return answer.release();
@@ -696,10 +700,10 @@ Raises:
 PyObject* txn_upsert_edge_as(PyObject* self, std::string alias, PyObject* from, PyObject* to,
                              std::string label, PyObject* props, float weight,
                              std::optional<int64_t> valid_from, std::optional<int64_t> valid_to) {
-  TxnUpsertEdge op = edge_op({from, to, std::move(label), props, weight, valid_from, valid_to});
-  op.alias = alias;
+  TxnOp staged = edge_op({from, to, std::move(label), props, weight, valid_from, valid_to});
+  std::get<TxnUpsertEdge>(staged).alias = alias;
   with_txn(self, [&](WriteTxnCore& txn) {
-    txn_stage_op(txn, std::move(op), std::nullopt, TxnLocalRef::of_alias(alias));
+    txn_stage_op(txn, std::move(staged), std::nullopt, TxnLocalRef::of_alias(alias));
     return 0;
   });
   return txn_edge_ref_to_dict(TxnEdgeRef::of_local(TxnLocalRef::of_alias(alias))).release();

@@ -134,20 +134,15 @@ class CommitPlanner {
  private:
   // The locals' ids as the result lists them: aliases by bytes, slots by number (a table is
   // never read in its own order).
-  static void split_locals(const absl::flat_hash_map<TxnLocalRef, uint64_t>& locals,
+  static void split_locals(const TxnLocalTable<uint64_t>& locals,
                            std::vector<std::pair<std::string, uint64_t>>& aliases,
                            std::vector<std::pair<uint32_t, uint64_t>>& slots) {
-    for (const auto& [local, id] : locals) {
-      if (local.is_alias()) {
-        aliases.emplace_back(local.alias, id);
-      } else {
-        slots.emplace_back(local.slot, id);
-      }
-    }
+    // The table answers its slots in number order.
+    locals.for_each_slot([&](uint32_t slot, uint64_t id) { slots.emplace_back(slot, id); });
+    locals.for_each_alias([&](const std::string& alias, uint64_t id) { aliases.emplace_back(alias, id); });
     // Each local is in the table once, so the keys alone decide the order.
     const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     std::sort(aliases.begin(), aliases.end(), by_key);
-    std::sort(slots.begin(), slots.end(), by_key);
   }
 
   // The tables every upsert writes, sized once by the staged list instead of regrown on the way.
@@ -176,8 +171,9 @@ class CommitPlanner {
       }
     }
     node_ids_.reserve(nodes);
-    node_locals_.reserve(nodes);
-    edge_locals_.reserve(edges);
+    // Slots are handed out to node and edge upserts from one counter.
+    node_locals_.reserve_slots(nodes + edges);
+    edge_locals_.reserve_slots(nodes + edges);
     planned_nodes_.reserve(nodes);
     planned_node_keys_.reserve(node_keys);
     edge_ids_.reserve(edges);
@@ -511,12 +507,12 @@ class CommitPlanner {
     switch (ref.kind) {
       case TxnNodeRef::Kind::Id: return ref.id;
       case TxnNodeRef::Kind::Local: {
-        const auto it = node_locals_.find(ref.local);
-        if (it == node_locals_.end()) {
+        const uint64_t* it = node_locals_.find(ref.local);
+        if (it == nullptr) {
           throw EngineError::invalid_operation(fmt::format("unknown transaction node local ref {}",
                                                            txn_local_ref_text(ref.local)));
         }
-        return it->second;
+        return *it;
       }
       case TxnNodeRef::Kind::Key: {
         const auto label = node_label_id(ref.label);
@@ -538,12 +534,12 @@ class CommitPlanner {
     switch (ref.kind) {
       case TxnEdgeRef::Kind::Id: return ref.id;
       case TxnEdgeRef::Kind::Local: {
-        const auto it = edge_locals_.find(ref.local);
-        if (it == edge_locals_.end()) {
+        const uint64_t* it = edge_locals_.find(ref.local);
+        if (it == nullptr) {
           throw EngineError::invalid_operation(fmt::format("unknown transaction edge local ref {}",
                                                            txn_local_ref_text(ref.local)));
         }
-        return it->second;
+        return *it;
       }
       case TxnEdgeRef::Kind::Triple: {
         const auto label = edge_label_id(ref.label);
@@ -1312,8 +1308,8 @@ class CommitPlanner {
   bool edges_by_node_built_ = false;
   absl::flat_hash_set<uint64_t> deleted_nodes_;
   absl::flat_hash_set<uint64_t> deleted_edges_;
-  absl::flat_hash_map<TxnLocalRef, uint64_t> node_locals_;
-  absl::flat_hash_map<TxnLocalRef, uint64_t> edge_locals_;
+  TxnLocalTable<uint64_t> node_locals_;
+  TxnLocalTable<uint64_t> edge_locals_;
 };
 
 }  // namespace

@@ -112,21 +112,19 @@ class Reader {
         return TxnEndpointKey::of_id(ref.id);
       }
       case TxnNodeRef::Kind::Key: {
-        const TxnNodeKeyView name = node_key_view(ref.label, ref.key);
-        if (const auto memo = ov_.key_endpoints.find(name); memo != ov_.key_endpoints.end()) {
-          return ov_.key_endpoint_list[memo->second].endpoint;
-        }
-        return resolve_unmemoised_key(ref, for_read);
+        const std::optional<uint32_t> at = memo_key(ref, for_read);
+        if (!at) return std::nullopt;
+        return ov_.key_endpoint_list[*at].endpoint;
       }
       case TxnNodeRef::Kind::Local: {
-        const auto it = ov_.staged_node_locals.find(ref.local);
-        if (it == ov_.staged_node_locals.end()) throw_unknown_node_local(ref.local);
-        if (it->second.kind != TxnStateKind::Staged) {
+        const TxnNodeState* it = ov_.staged_node_locals.find(ref.local);
+        if (it == nullptr) throw_unknown_node_local(ref.local);
+        if (it->kind != TxnStateKind::Staged) {
           if (for_read) return std::nullopt;
           throw EngineError::invalid_operation(fmt::format(
               "transaction node local ref {} is deleted", txn_local_ref_text(ref.local)));
         }
-        const TxnNodeView& view = *it->second.view;
+        const TxnNodeView& view = *it->view;
         if (view.id) return TxnEndpointKey::of_id(*view.id);
         if (view.labels.empty()) {
           throw EngineError::invalid_operation(
@@ -138,23 +136,35 @@ class Reader {
     return std::nullopt;
   }
 
-  // A key reference the memo does not hold: resolved, and memoised unless it reads as absent.
-  // The memo's new entry is the last of its list.
-  std::optional<TxnEndpointKey> resolve_unmemoised_key(const TxnNodeRef& ref, bool for_read) const {
-    validate_label_token_name(ref.label);
-    const TxnNodeKeyMap<TxnOverlay::NodeKeyEntry>::const_iterator it =
-        ov_.staged_node_keys.find(node_key_view(ref.label, ref.key));
-    const TxnOverlay::NodeKeyEntry* entry = it != ov_.staged_node_keys.end() ? &it->second : nullptr;
-    if (entry != nullptr && entry->has_state && entry->state.kind == TxnStateKind::Removed) {
+  // The position in the memo list of what a key reference resolves to, resolved and memoised
+  // when the memo does not hold it; absent when it reads as absent (a staged write is refused
+  // instead). A key the overlay holds is memoised in its own entry.
+  std::optional<uint32_t> memo_key(const TxnNodeRef& ref, bool for_read) const {
+    const TxnNodeKeyView name = node_key_view(ref.label, ref.key);
+    const auto it = ov_.staged_node_keys.find(name);
+    if (it == ov_.staged_node_keys.end()) {
+      if (const auto memo = ov_.key_endpoints.find(name); memo != ov_.key_endpoints.end()) {
+        return memo->second;
+      }
+      validate_label_token_name(ref.label);
+      const auto at = static_cast<uint32_t>(ov_.key_endpoint_list.size());
+      ov_.key_endpoint_list.push_back({resolve_key_endpoint(ref, nullptr), std::nullopt});
+      ov_.key_endpoints.emplace(TxnNodeKey(ref.label, ref.key), at);
+      return at;
+    }
+    // The table's keys carry valid label names.
+    const TxnOverlay::NodeKeyEntry& entry = it->second;
+    if (entry.memo_version == ov_.node_tables_version) return entry.memo_at;
+    if (entry.has_state && entry.state.kind == TxnStateKind::Removed) {
       if (for_read) return std::nullopt;
       throw EngineError::invalid_operation(
           fmt::format("transaction node key ({}, {}) is deleted", ref.label, ref.key));
     }
-    TxnEndpointKey endpoint = resolve_key_endpoint(ref, entry);
-    ov_.key_endpoints.emplace(TxnNodeKey(ref.label, ref.key),
-                              static_cast<uint32_t>(ov_.key_endpoint_list.size()));
-    ov_.key_endpoint_list.push_back({endpoint, std::nullopt});
-    return endpoint;
+    const auto at = static_cast<uint32_t>(ov_.key_endpoint_list.size());
+    ov_.key_endpoint_list.push_back({resolve_key_endpoint(ref, &entry), std::nullopt});
+    entry.memo_version = ov_.node_tables_version;
+    entry.memo_at = at;
+    return at;
   }
 
   // The endpoint a key names when the overlay does not hold it as deleted (`entry` is its entry
@@ -200,9 +210,9 @@ class Reader {
       }
       if (bound == nullptr) continue;
       for (const TxnLocalRef& local : *bound) {
-        const auto it = ov_.staged_node_locals.find(local);
-        if (it == ov_.staged_node_locals.end() || it->second.kind != TxnStateKind::Staged) continue;
-        const TxnNodeView& other = *it->second.view;
+        const TxnNodeState* it = ov_.staged_node_locals.find(local);
+        if (it == nullptr || it->kind != TxnStateKind::Staged) continue;
+        const TxnNodeView& other = *it->view;
         if (other.id || other.key != view.key || other.labels.size() != view.labels.size()) continue;
         const bool all = std::all_of(other.labels.begin(), other.labels.end(), [&](const auto& l) {
           return std::find(view.labels.begin(), view.labels.end(), l) != view.labels.end();
@@ -252,12 +262,12 @@ class Reader {
         return &*scratch;
       }
       case TxnNodeRef::Kind::Local: {
-        const auto it = ov_.staged_node_locals.find(ref.local);
-        if (it == ov_.staged_node_locals.end()) {
+        const TxnNodeState* it = ov_.staged_node_locals.find(ref.local);
+        if (it == nullptr) {
           if (unknown_local_absent) return nullptr;
           throw_unknown_node_local(ref.local);
         }
-        return staged(it->second);
+        return staged(*it);
       }
     }
     return nullptr;
@@ -337,12 +347,12 @@ class Reader {
   std::optional<TxnTripleKey> find_triple_key(const TxnEndpointKey& from, const TxnEndpointKey& to,
                                               const std::string& label) const {
     const auto f = ov_.endpoint_numbers.find(from);
-    if (f == ov_.endpoint_numbers.end()) return std::nullopt;
+    if (!f) return std::nullopt;
     const auto t = ov_.endpoint_numbers.find(to);
-    if (t == ov_.endpoint_numbers.end()) return std::nullopt;
+    if (!t) return std::nullopt;
     const auto l = ov_.edge_label_numbers.find(label);
     if (l == ov_.edge_label_numbers.end()) return std::nullopt;
-    return TxnTripleKey{f->second, t->second, l->second};
+    return TxnTripleKey{*f, *t, l->second};
   }
 
   std::optional<TxnEdgeView> get_edge(const TxnEdgeRef& ref) const {
@@ -357,12 +367,12 @@ class Reader {
         return snapshot_edge_checks(*record);
       }
       case TxnEdgeRef::Kind::Local: {
-        const auto it = ov_.staged_edge_locals.find(ref.local);
-        if (it == ov_.staged_edge_locals.end()) {
+        const TxnEdgeState* it = ov_.staged_edge_locals.find(ref.local);
+        if (it == nullptr) {
           throw EngineError::invalid_operation(fmt::format("unknown transaction edge local ref {}",
                                                            txn_local_ref_text(ref.local)));
         }
-        if (it->second.kind == TxnStateKind::Staged) return check_staged_edge_visible(*it->second.view);
+        if (it->kind == TxnStateKind::Staged) return check_staged_edge_visible(*it->view);
         return std::nullopt;
       }
       case TxnEdgeRef::Kind::Triple: {
@@ -403,6 +413,7 @@ class NodeTablesChange {
   void forget() {
     ov_.key_endpoints.clear();
     ov_.key_endpoint_list.clear();
+    ++ov_.node_tables_version;
   }
 
   TxnOverlay& ov_;
@@ -491,8 +502,8 @@ class Stager {
     for (const std::string& label : view.labels) {
       TxnOverlay::NodeKeyEntry& entry = ov_.staged_node_keys[TxnNodeKey(label, view.key)];
       for (const TxnLocalRef& l : locals) push_unique(entry.locals, l);
-      // The state of every local bound to the key, as sync_node_locals writes it, from the list
-      // at hand. Only the map of locals is written, so the entry stays where it is.
+      // The state of every local bound to the key, from the list at hand. Only the map of
+      // locals is written, so the entry stays where it is.
       for (const TxnLocalRef& l : entry.locals) ov_.staged_node_locals[l] = state;
       entry.has_state = true;
       entry.state = state;
@@ -510,10 +521,11 @@ class Stager {
     // The stored endpoints: the id of a node that has one, else the local that created it, else
     // the reference as given. That is the endpoint key the reference resolves to, in reference
     // form.
-    TxnNodeRef from;
-    TxnNodeRef to;
-    EdgeEnd from_end = resolve_edge_end(op.from, from);
-    EdgeEnd to_end = resolve_edge_end(op.to, to);
+    // Written in place into the view this upsert stages; a refusal drops it.
+    auto built = std::make_shared<TxnEdgeView>();
+    TxnEdgeView& view = *built;
+    EdgeEnd from_end = resolve_edge_end(op.from, view.from);
+    EdgeEnd to_end = resolve_edge_end(op.to, view.to);
     const uint8_t staged_ends = (from_end.staged_key ? kTxnFromEndStaged : 0) |
                                 (to_end.staged_key ? kTxnToEndStaged : 0);
     const uint32_t from_number = number_edge_end(from_end);
@@ -546,8 +558,6 @@ class Stager {
       }
     }
 
-    auto built = std::make_shared<TxnEdgeView>();
-    TxnEdgeView& view = *built;
     if (reused) {
       view.id = reused->id;
       view.created_at = reused->created_at;
@@ -557,8 +567,6 @@ class Stager {
     view.label = op.label;
     view.props = op.props;
     view.weight = op.weight;
-    view.from = std::move(from);
-    view.to = std::move(to);
     view.local = edge_local;
     if (op.alias) ov_.staged_edge_aliases.insert(*op.alias);
 
@@ -573,9 +581,9 @@ class Stager {
   void delete_node(const TxnDeleteNode& op) {
     const NodeTablesChange change(ov_);
     if (already_deleted(op.target)) return;
-    const std::optional<TxnNodeView> view = rd_.get_node(op.target, false);
+    std::optional<TxnNodeView> read = rd_.get_node(op.target, false);
 
-    std::vector<TxnEdgeView> cascade = staged_edges_of(op.target, view);
+    std::vector<TxnEdgeView> cascade = staged_edges_of(op.target, read);
     for (const TxnEdgeView& edge : cascade) {
       TxnEdgeRef ref = edge.local ? TxnEdgeRef::of_local(*edge.local)
                        : edge.id  ? TxnEdgeRef::of_id(*edge.id)
@@ -583,8 +591,10 @@ class Stager {
       record_edge_delete(ref, edge);
     }
 
+    // The node's last view moves into its state, which every name below shares.
     const TxnNodeState state{TxnStateKind::Removed,
-                             view ? std::make_shared<const TxnNodeView>(*view) : nullptr};
+                             read ? std::make_shared<const TxnNodeView>(std::move(*read)) : nullptr};
+    const TxnNodeView* view = state.view.get();
     switch (op.target.kind) {
       case TxnNodeRef::Kind::Id:
         ov_.staged_nodes_by_id[op.target.id] = state;
@@ -599,16 +609,18 @@ class Stager {
       ov_.staged_deleted_node_ids.insert(*view->id);
     }
     if (!view) return;
-    for (const std::string& label : view->labels) {
-      ov_.set_node_key_state(TxnNodeKey(label, view->key), state);
-    }
     if (view->id) ov_.staged_nodes_by_id[*view->id] = state;
-    if (view->local) {
-      for (const std::string& label : view->labels) {
-        push_unique(ov_.staged_node_keys[TxnNodeKey(label, view->key)].locals, *view->local);
-      }
+    // Under each of its keys: the state, the node's own local bound, and the state of every
+    // local bound to the key. Each key's entry is written by itself only, so one pass per key
+    // leaves what a pass per step leaves.
+    for (const std::string& label : view->labels) {
+      TxnOverlay::NodeKeyEntry& entry = ov_.staged_node_keys[TxnNodeKey(label, view->key)];
+      entry.has_state = true;
+      entry.state = state;
+      if (view->local) push_unique(entry.locals, *view->local);
+      // Only the map of locals is written, so the list it walks stays where it is.
+      for (const TxnLocalRef& l : entry.locals) ov_.staged_node_locals[l] = state;
     }
-    for (const std::string& label : view->labels) sync_node_locals(TxnNodeKey(label, view->key), state);
   }
 
   void delete_edge(const TxnDeleteEdge& op) {
@@ -654,33 +666,26 @@ class Stager {
     bool staged_key = false;
   };
 
-  // Resolves (a deleted node is a refusal) and sets `stored` to the stored form.
+  // Resolves (a deleted node is a refusal) and sets `stored`, a fresh reference, to the stored
+  // form.
   EdgeEnd resolve_edge_end(const TxnNodeRef& ref, TxnNodeRef& stored) const {
     if (ref.kind != TxnNodeRef::Kind::Key) {
       EdgeEnd end{std::nullopt, *rd_.resolve_node_ref(ref, false), std::nullopt};
-      stored = stored_endpoint(end.endpoint, ref);
+      store_endpoint(stored, end.endpoint, ref);
       return end;
     }
-    const auto memo = ov_.key_endpoints.find(node_key_view(ref.label, ref.key));
-    if (memo != ov_.key_endpoints.end()) {
-      const TxnOverlay::KeyEndpoint& known = ov_.key_endpoint_list[memo->second];
-      stored = stored_endpoint(known.endpoint, ref);
-      const bool staged_key = known.endpoint.kind == TxnEndpointKey::Kind::Local;
-      if (known.number) return {known.number, {}, std::nullopt, staged_key};
-      return {std::nullopt, known.endpoint, memo->second, staged_key};
-    }
-    EdgeEnd end{std::nullopt, *rd_.resolve_unmemoised_key(ref, false), std::nullopt};
-    end.staged_key = end.endpoint.kind == TxnEndpointKey::Kind::Local;
-    // The resolution appended its memo entry (a refusal throws first).
-    assert(!ov_.key_endpoint_list.empty());
-    end.memo = static_cast<uint32_t>(ov_.key_endpoint_list.size() - 1);
-    stored = stored_endpoint(end.endpoint, ref);
-    return end;
+    // Staging is refused rather than answered absent.
+    const uint32_t at = *rd_.memo_key(ref, false);
+    const TxnOverlay::KeyEndpoint& known = ov_.key_endpoint_list[at];
+    store_endpoint(stored, known.endpoint, ref);
+    const bool staged_key = known.endpoint.kind == TxnEndpointKey::Kind::Local;
+    if (known.number) return {known.number, {}, std::nullopt, staged_key};
+    return {std::nullopt, known.endpoint, at, staged_key};
   }
 
   uint32_t number_edge_end(EdgeEnd& end) {
     if (end.number) return *end.number;
-    const uint32_t number = number_of(ov_.endpoint_numbers, std::move(end.endpoint));
+    const uint32_t number = ov_.endpoint_numbers.number(std::move(end.endpoint));
     if (end.memo) ov_.key_endpoint_list[*end.memo].number = number;
     return number;
   }
@@ -691,8 +696,8 @@ class Stager {
       const auto next = static_cast<uint32_t>(numbers.size());
       return numbers.try_emplace(std::forward<decltype(key)>(key), next).first->second;
     };
-    const uint32_t f = number(ov_.endpoint_numbers, std::move(from));
-    const uint32_t t = number(ov_.endpoint_numbers, std::move(to));
+    const uint32_t f = ov_.endpoint_numbers.number(std::move(from));
+    const uint32_t t = ov_.endpoint_numbers.number(std::move(to));
     return TxnTripleKey{f, t, number(ov_.edge_label_numbers, label)};
   }
 
@@ -711,28 +716,27 @@ class Stager {
         return state != nullptr && state->kind == TxnStateKind::Removed;
       }
       case TxnNodeRef::Kind::Local: {
-        const auto it = ov_.staged_node_locals.find(target.local);
-        if (it == ov_.staged_node_locals.end()) throw_unknown_node_local(target.local);
-        return it->second.kind == TxnStateKind::Removed;
+        const TxnNodeState* it = ov_.staged_node_locals.find(target.local);
+        if (it == nullptr) throw_unknown_node_local(target.local);
+        return it->kind == TxnStateKind::Removed;
       }
     }
     return false;
   }
 
-  void sync_node_locals(const TxnNodeKey& key, const TxnNodeState& state) {
-    const auto* bound = ov_.node_key_locals(node_key_view(key.first, key.second));
-    if (bound == nullptr) return;
-    // Only the map of locals is written, so the list it walks stays where it is.
-    for (const TxnLocalRef& l : *bound) ov_.staged_node_locals[l] = state;
-  }
-
-  static TxnNodeRef stored_endpoint(const TxnEndpointKey& key, const TxnNodeRef& given) {
+  // `out` is a fresh reference: only the fields of its new kind are written.
+  static void store_endpoint(TxnNodeRef& out, const TxnEndpointKey& key, const TxnNodeRef& given) {
     switch (key.kind) {
-      case TxnEndpointKey::Kind::Id: return TxnNodeRef::of_id(key.id);
-      case TxnEndpointKey::Kind::Local: return TxnNodeRef::of_local(key.local);
-      case TxnEndpointKey::Kind::Key: return given;
+      case TxnEndpointKey::Kind::Id:
+        out.kind = TxnNodeRef::Kind::Id;
+        out.id = key.id;
+        return;
+      case TxnEndpointKey::Kind::Local:
+        out.kind = TxnNodeRef::Kind::Local;
+        out.local = key.local;
+        return;
+      case TxnEndpointKey::Kind::Key: out = given; return;
     }
-    return given;
   }
 
   static std::optional<TxnEndpointKey> endpoint_index_key(const TxnNodeRef& ref) {
@@ -801,10 +805,10 @@ class Stager {
         return record && record->id == *known_id;
       }
       case TxnNodeRef::Kind::Local: {
-        const auto it = ov_.staged_node_locals.find(candidate.local);
-        if (it == ov_.staged_node_locals.end()) throw_unknown_node_local(candidate.local);
-        if (it->second.kind == TxnStateKind::KeyReleased || !it->second.view) return false;
-        const TxnNodeView& other = *it->second.view;
+        const TxnNodeState* it = ov_.staged_node_locals.find(candidate.local);
+        if (it == nullptr) throw_unknown_node_local(candidate.local);
+        if (it->kind == TxnStateKind::KeyReleased || !it->view) return false;
+        const TxnNodeView& other = *it->view;
         // A node with an id is the same node only by that id; a node created in the transaction
         // (no id on either side) only by a key both carry, so that deleting one new node never
         // takes the edges of another.
@@ -846,8 +850,7 @@ class Stager {
         if (!seen.insert(handle).second) continue;
         const TxnEdgeState* state = nullptr;
         if (handle.local) {
-          const auto e = ov_.staged_edge_locals.find(*handle.local);
-          if (e != ov_.staged_edge_locals.end()) state = &e->second;
+          state = ov_.staged_edge_locals.find(*handle.local);
         } else {
           const auto e = ov_.staged_edges_by_id.find(handle.id);
           if (e != ov_.staged_edges_by_id.end()) state = &e->second;

@@ -146,6 +146,56 @@ struct TxnTripleKey {
   }
 };
 
+// The numbers of the endpoint identities, one counter for every kind. A node created in the
+// transaction is numbered through its local's table entry, a stored node through its id; only an
+// endpoint named by a key that names no node yet hashes its texts.
+class TxnEndpointNumbers {
+ public:
+  std::optional<uint32_t> find(const TxnEndpointKey& endpoint) const {
+    switch (endpoint.kind) {
+      case TxnEndpointKey::Kind::Local: {
+        const uint32_t* n = locals_.find(endpoint.local);
+        return n ? std::optional(*n) : std::nullopt;
+      }
+      case TxnEndpointKey::Kind::Id: {
+        const auto it = ids_.find(endpoint.id);
+        return it != ids_.end() ? std::optional(it->second) : std::nullopt;
+      }
+      case TxnEndpointKey::Kind::Key: {
+        const auto it = keys_.find(endpoint);
+        return it != keys_.end() ? std::optional(it->second) : std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  // The endpoint's number, a new one when it has none yet.
+  uint32_t number(TxnEndpointKey&& endpoint) {
+    switch (endpoint.kind) {
+      case TxnEndpointKey::Kind::Local: {
+        if (const uint32_t* n = locals_.find(endpoint.local)) return *n;
+        return locals_[endpoint.local] = next_++;
+      }
+      case TxnEndpointKey::Kind::Id: {
+        const auto [it, added] = ids_.try_emplace(endpoint.id, next_);
+        if (added) ++next_;
+        return it->second;
+      }
+      case TxnEndpointKey::Kind::Key: {
+        const auto [it, added] = keys_.try_emplace(std::move(endpoint), next_);
+        if (added) ++next_;
+        return it->second;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  uint32_t next_ = 0;
+  TxnLocalTable<uint32_t> locals_;
+  absl::flat_hash_map<uint64_t, uint32_t> ids_;
+  absl::flat_hash_map<TxnEndpointKey, uint32_t> keys_;
+};
+
 // Where a staged edge's state is kept: under its local, or (an edge of the begin view changed in
 // the transaction) under its id.
 struct TxnEdgeHandle {
@@ -170,25 +220,33 @@ struct TxnOverlay {
   //
   // With each resolution goes the endpoint's triple number once an edge staged with it asked for
   // one (numbers are never withdrawn, so a kept number stays right while the resolution does).
-  // The table holds a position in the list, so that its slots stay small for the probes.
+  // The table holds a position in the list, so that its slots stay small for the probes. Keys
+  // staged in the transaction keep their position in their staged_node_keys entry instead.
   struct KeyEndpoint {
     TxnEndpointKey endpoint;
     std::optional<uint32_t> number;
   };
   mutable TxnNodeKeyMap<uint32_t> key_endpoints;
   mutable std::vector<KeyEndpoint> key_endpoint_list;
-  absl::flat_hash_map<TxnEndpointKey, uint32_t> endpoint_numbers;
+  // Advanced whenever the memo is cleared; no key entry carries the new value yet.
+  uint64_t node_tables_version = 1;
+  TxnEndpointNumbers endpoint_numbers;
   absl::flat_hash_map<std::string, uint32_t> edge_label_numbers;
   absl::flat_hash_set<std::string> staged_node_aliases;
   absl::flat_hash_set<std::string> staged_edge_aliases;
-  absl::flat_hash_map<TxnLocalRef, TxnNodeState> staged_node_locals;
+  TxnLocalTable<TxnNodeState> staged_node_locals;
   // Under each node key: the state staging last wrote for it (`has_state`), and the locals bound
   // to the key. Nearly every key is bound to the one local that created its node: that one is
   // kept inline. Both live in one entry, so that resolving a key probes one table.
+  //
+  // A key held here keeps the position of its resolution in key_endpoint_list itself, good while
+  // its stamp equals node_tables_version, so that resolving a staged key probes this table alone.
   struct NodeKeyEntry {
     bool has_state = false;
     TxnNodeState state;
     absl::InlinedVector<TxnLocalRef, 1> locals;
+    mutable uint64_t memo_version = 0;
+    mutable uint32_t memo_at = 0;
   };
   TxnNodeKeyMap<NodeKeyEntry> staged_node_keys;
   absl::flat_hash_map<uint64_t, TxnNodeState> staged_nodes_by_id;
@@ -209,7 +267,7 @@ struct TxnOverlay {
     entry.state = state;
   }
   absl::flat_hash_set<uint64_t> staged_deleted_node_ids;
-  absl::flat_hash_map<TxnLocalRef, TxnEdgeState> staged_edge_locals;
+  TxnLocalTable<TxnEdgeState> staged_edge_locals;
   absl::flat_hash_map<TxnTripleKey, std::vector<TxnLocalRef>> staged_edge_triple_locals;
   absl::flat_hash_map<uint64_t, TxnEdgeState> staged_edges_by_id;
   absl::flat_hash_map<TxnTripleKey, TxnEdgeState> staged_edges_by_triple;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_map.h>
 
 #include "core/prop_value.h"
 #include "core/records.h"
@@ -54,6 +55,85 @@ struct TxnLocalRef {
     if (r.kind == Kind::Slot) return H::combine(std::move(h), 0, r.slot);
     return H::combine(std::move(h), 1, r.alias);
   }
+};
+
+// A table keyed by transaction local. Slots are handed out one after another from 0, so a slot
+// is an index into a vector: staging and the commit look a slot up without hashing it, and the
+// slots come out in their number order. Aliases, and a slot beyond the vector's reach (never
+// handed out by a transaction that stages fewer operations), are kept in hash tables.
+template <typename V>
+class TxnLocalTable {
+ public:
+  V* find(const TxnLocalRef& local) {
+    return const_cast<V*>(std::as_const(*this).find(local));
+  }
+  const V* find(const TxnLocalRef& local) const {
+    if (local.is_alias()) {
+      const auto it = aliases_.find(local.alias);
+      return it == aliases_.end() ? nullptr : &it->second;
+    }
+    if (local.slot < dense_.size()) {
+      const std::optional<V>& held = dense_[local.slot];
+      return held ? &*held : nullptr;
+    }
+    const auto it = far_slots_.find(local.slot);
+    return it == far_slots_.end() ? nullptr : &it->second;
+  }
+  bool contains(const TxnLocalRef& local) const { return find(local) != nullptr; }
+
+  // The value under `local`, default-constructed when the table had none.
+  V& operator[](const TxnLocalRef& local) {
+    if (local.is_alias()) return aliases_[local.alias];
+    const uint32_t slot = local.slot;
+    if (slot >= dense_.size() && slot < kDenseReach) grow_dense(slot);
+    if (slot < dense_.size()) {
+      std::optional<V>& held = dense_[slot];
+      if (!held) {
+        held.emplace();
+        ++size_;
+      }
+      return *held;
+    }
+    return far_slots_[slot];
+  }
+
+  size_t size() const { return size_ + aliases_.size() + far_slots_.size(); }
+  // Room for the slots below `slots` (a hint).
+  void reserve_slots(size_t slots) { dense_.reserve(std::min<size_t>(slots, kDenseReach)); }
+
+  // Every slot in number order, then every alias in no set order.
+  template <typename F>
+  void for_each_slot(F&& visit) const {
+    for (size_t i = 0; i < dense_.size(); ++i) {
+      if (dense_[i]) visit(static_cast<uint32_t>(i), *dense_[i]);
+    }
+    std::vector<uint32_t> far;
+    far.reserve(far_slots_.size());
+    for (const auto& [slot, value] : far_slots_) far.push_back(slot);
+    std::sort(far.begin(), far.end());
+    for (const uint32_t slot : far) visit(slot, far_slots_.at(slot));
+  }
+  template <typename F>
+  void for_each_alias(F&& visit) const {
+    for (const auto& [alias, value] : aliases_) visit(alias, value);
+  }
+
+ private:
+  static constexpr uint32_t kDenseReach = uint32_t{1} << 22;
+
+  // The vector grows to hold `slot`. A slot at or beyond kDenseReach is always far, one below it
+  // always dense, so a slot lives in one place only.
+  void grow_dense(uint32_t slot) {
+    size_t to = std::max<size_t>({size_t{slot} + 1, dense_.size() * 2, 16});
+    // Within reserved room the vector grows in place.
+    if (slot < dense_.capacity()) to = std::min(to, dense_.capacity());
+    dense_.resize(std::min<size_t>(to, kDenseReach));
+  }
+
+  std::vector<std::optional<V>> dense_;
+  size_t size_ = 0;  // the dense entries present
+  absl::flat_hash_map<uint32_t, V> far_slots_;
+  absl::flat_hash_map<std::string, V> aliases_;
 };
 
 // A node named by id, by one of its labels with its key, or by its local.

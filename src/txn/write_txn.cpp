@@ -29,7 +29,8 @@ void rebuild_txn_overlay(WriteTxnCore& txn) {
 // Sizes the overlay's tables for a batch's upserts before it is staged, so that a large batch
 // does not regrow each table step by step (every regrowth moves the table to new memory). Only
 // the tables every upsert writes to: a hint, which changes no answer.
-void reserve_for_batch(TxnOverlay& overlay, const std::vector<TxnOp>& operations) {
+void reserve_for_batch(TxnOverlay& overlay, const std::vector<TxnOp>& operations,
+                       size_t first_slot) {
   size_t nodes = 0;
   size_t node_keys = 0;
   size_t edges = 0;
@@ -42,11 +43,11 @@ void reserve_for_batch(TxnOverlay& overlay, const std::vector<TxnOp>& operations
     }
   }
   if (nodes > 0) {
-    overlay.staged_node_locals.reserve(overlay.staged_node_locals.size() + nodes);
+    overlay.staged_node_locals.reserve_slots(first_slot + nodes + edges);
     overlay.staged_node_keys.reserve(overlay.staged_node_keys.size() + node_keys);
   }
   if (edges > 0) {
-    overlay.staged_edge_locals.reserve(overlay.staged_edge_locals.size() + edges);
+    overlay.staged_edge_locals.reserve_slots(first_slot + nodes + edges);
     overlay.staged_edges_by_triple.reserve(overlay.staged_edges_by_triple.size() + edges);
     std::vector<SharedTxnEdgeView>& log = overlay.unindexed_edges;
     if (!overlay.endpoint_index_built && log.size() + edges > log.capacity()) {
@@ -114,7 +115,7 @@ EngineError txn_slots_exhausted_error() {
 void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
   require_open_txn(txn);
   uint32_t slot = txn.next_local_slot;
-  reserve_for_batch(txn.overlay, operations);
+  reserve_for_batch(txn.overlay, operations, slot);
   // Each operation is staged where the staged list keeps it; a refusal takes the batch's
   // operations off the list again.
   const size_t before = txn.staged.size();
@@ -154,7 +155,7 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
   txn.next_local_slot = slot;
 }
 
-void txn_stage_op(WriteTxnCore& txn, TxnOp op, std::optional<TxnLocalRef> node_local,
+void txn_stage_op(WriteTxnCore& txn, TxnOp&& op, std::optional<TxnLocalRef> node_local,
                   std::optional<TxnLocalRef> edge_local) {
   require_open_txn(txn);
   // Staged where the staged list keeps it, so that the operation moves once; a refusal takes it
@@ -175,7 +176,7 @@ void txn_stage_op(WriteTxnCore& txn, TxnOp op, std::optional<TxnLocalRef> node_l
   }
 }
 
-void txn_stage_with_slot(WriteTxnCore& txn, TxnOp op) {
+void txn_stage_with_slot(WriteTxnCore& txn, TxnOp&& op) {
   require_open_txn(txn);
   if (txn.next_local_slot == kTxnSlotsExhausted) throw txn_slots_exhausted_error();
   const TxnLocalRef local = TxnLocalRef::of_slot(txn.next_local_slot);

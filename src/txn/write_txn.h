@@ -47,10 +47,10 @@ EngineError txn_slots_exhausted_error();
 void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations);
 // One operation with the given locals (the caller hands out slots). A refusal leaves the
 // transaction as if the call had not been made.
-void txn_stage_op(WriteTxnCore& txn, TxnOp op, std::optional<TxnLocalRef> node_local,
+void txn_stage_op(WriteTxnCore& txn, TxnOp&& op, std::optional<TxnLocalRef> node_local,
                   std::optional<TxnLocalRef> edge_local);
 // upsert_node / upsert_edge without alias: the next slot, advanced only when staging succeeds.
-void txn_stage_with_slot(WriteTxnCore& txn, TxnOp op);
+void txn_stage_with_slot(WriteTxnCore& txn, TxnOp&& op);
 
 bool txn_add_node_label(WriteTxnCore& txn, const TxnNodeRef& target, const std::string& label);
 bool txn_remove_node_label(WriteTxnCore& txn, const TxnNodeRef& target, const std::string& label);

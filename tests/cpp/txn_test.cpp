@@ -3,6 +3,7 @@
 // The transactions are built directly on a view of the engine's sources, without a runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -152,6 +153,35 @@ TEST(TxnRefText, OneLineForms) {
   EXPECT_LT(TxnLocalRef::of_slot(2), TxnLocalRef::of_slot(10));
   EXPECT_LT(TxnLocalRef::of_slot(99), TxnLocalRef::of_alias(""));
   EXPECT_LT(TxnLocalRef::of_alias("a"), TxnLocalRef::of_alias("ab"));
+}
+
+// Slots below the dense range's reach index a vector that grows as they come; slots beyond it and
+// aliases sit beside it. Each is found where it was put, and the slots come out in number order.
+TEST(TxnLocalTable, SlotsNearAndFarAndAliasesAreFoundOnce) {
+  TxnLocalTable<int> table;
+  const uint32_t far = 4294967294u;
+  table[TxnLocalRef::of_slot(far)] = 1;
+  table[TxnLocalRef::of_slot(5000000)] = 2;  // beyond the dense range too
+  table[TxnLocalRef::of_slot(3)] = 3;
+  table[TxnLocalRef::of_alias("a")] = 4;
+  table[TxnLocalRef::of_alias("")] = 5;
+  EXPECT_EQ(table.find(TxnLocalRef::of_slot(2)), nullptr);
+  EXPECT_EQ(table.find(TxnLocalRef::of_slot(4)), nullptr);
+  EXPECT_EQ(table.find(TxnLocalRef::of_alias("b")), nullptr);
+  table[TxnLocalRef::of_slot(40)] = 6;
+  table[TxnLocalRef::of_slot(40)] += 10;
+  for (uint32_t s = 41; s < 5000; ++s) table[TxnLocalRef::of_slot(s)] = 7;
+  EXPECT_EQ(table.size(), 4965u);
+  ASSERT_NE(table.find(TxnLocalRef::of_slot(far)), nullptr);
+  EXPECT_EQ(*table.find(TxnLocalRef::of_slot(far)), 1);
+  EXPECT_EQ(*table.find(TxnLocalRef::of_slot(5000000)), 2);
+  EXPECT_EQ(*table.find(TxnLocalRef::of_slot(40)), 16);
+  EXPECT_EQ(*table.find(TxnLocalRef::of_alias("")), 5);
+  std::vector<uint32_t> order;
+  table.for_each_slot([&](uint32_t slot, int) { order.push_back(slot); });
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(order.size(), table.size() - 2);
+  EXPECT_EQ(order.back(), far);
 }
 
 TEST_F(TxnCommitTest, LabelsComeFirstThenTheStagedOperationsInOrder) {
