@@ -48,6 +48,11 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
     record_endpoint_visibility(visibility, list, edges, cutoffs);
     return;
   }
+  // The memo grows a chunk at a time: growing it geometrically here moves each record a bounded
+  // number of times, where one exact reservation per chunk would move all of them every chunk.
+  const size_t want = memo.records.size() + ids.size();
+  if (want > memo.records.capacity()) memo.records.reserve(std::max(want, 2 * memo.records.capacity()));
+  memo.positions.reserve(want);
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::optional<HydratedNode>& r = records[i];
     bool hidden = !r;
@@ -161,6 +166,8 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
   std::vector<uint8_t> decided;  // per kept entry: 1 accepted, 2 needs properties, 0 dropped
   std::vector<uint64_t> undecided_ids;
   kept.reserve(std::min(edge_ids.size(), kFrontierChunk));
+  // At most one edge per id comes out, and the ids are already held under max_frontier.
+  out.reserve(edge_ids.size());
   for (size_t start = 0; start < edge_ids.size(); start += kFrontierChunk) {
     const auto chunk = edge_ids.subspan(start, std::min(kFrontierChunk, edge_ids.size() - start));
     const std::vector<std::optional<EdgeMeta>> metas = get_edge_metas(list, chunk);
