@@ -86,7 +86,9 @@ void collect_incident_edges_in_direction(const ReadView& view, std::vector<uint6
                                          Direction direction, std::vector<uint64_t> nodes,
                                          const EdgeLabelIds& labels, uint64_t max_frontier,
                                          uint64_t& frontier_peak,
-                                         const VariableLengthPieceContext* piece) {
+                                         const VariableLengthPieceContext* piece,
+                                         std::vector<uint64_t>* found_out) {
+  if (found_out) found_out->clear();
   if (nodes.empty()) return;
   sort_unique(nodes);
   raise_checked(nodes.size(), max_frontier, frontier_peak, piece);
@@ -100,6 +102,7 @@ void collect_incident_edges_in_direction(const ReadView& view, std::vector<uint6
     found = collect_incident_edges(list, nodes, direction, filter, limit);
   }
   raise_checked(found.size(), max_frontier, frontier_peak, piece);
+  if (found_out) *found_out = found;
   if (accumulated.empty()) {
     accumulated = std::move(found);
   } else if (!found.empty()) {
