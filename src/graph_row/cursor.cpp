@@ -516,23 +516,36 @@ GraphPipelineCursor decode_logical_pipeline_cursor(std::string_view token, uint6
   return c;
 }
 
-void Fnv128Hasher::feed_byte(uint8_t b) {
-  static constexpr u128 kPrime = (static_cast<u128>(1) << 88) + 0x13B;
-  state_ ^= b;
-  state_ *= kPrime;
+namespace {
+
+// One FNV-1a step. The prime is 2^88 + 0x13B, so the product is the state shifted by 88 plus the
+// state times 0x13B (mod 2^128): one 64-bit multiply pair instead of a full 128-bit product.
+inline u128 fnv128_step(u128 state, uint8_t b) {
+  state ^= b;
+  return (state << 88) + state * 0x13B;
 }
 
+}  // namespace
+
+void Fnv128Hasher::feed_byte(uint8_t b) { state_ = fnv128_step(state_, b); }
+
 void Fnv128Hasher::feed_bytes(std::span<const uint8_t> bytes) {
-  for (uint8_t b : bytes) feed_byte(b);
+  u128 state = state_;
+  for (const uint8_t b : bytes) state = fnv128_step(state, b);
+  state_ = state;
 }
 
 void Fnv128Hasher::feed_u64(uint64_t v) {
-  for (int i = 7; i >= 0; --i) feed_byte(static_cast<uint8_t>(v >> (8 * i)));
+  u128 state = state_;
+  for (int i = 7; i >= 0; --i) state = fnv128_step(state, static_cast<uint8_t>(v >> (8 * i)));
+  state_ = state;
 }
 
 void Fnv128Hasher::feed_string(std::string_view s) {
   feed_u64(s.size());
-  for (char c : s) feed_byte(static_cast<uint8_t>(c));
+  u128 state = state_;
+  for (const char c : s) state = fnv128_step(state, static_cast<uint8_t>(c));
+  state_ = state;
 }
 
 }  // namespace quarvelle

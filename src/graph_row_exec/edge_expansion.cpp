@@ -1,6 +1,8 @@
 #include "graph_row_exec/edge_expansion.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -123,12 +125,14 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
 
   bool any_bound = false;
   bool any_unanchored = false;
+  bool all_pairs = !rows.empty();
   std::vector<uint64_t> outgoing, incoming, both;
   for (const BindingRow& row : rows) {
     const EndpointBinding from = read_endpoint(row, pattern.from_slot);
     const EndpointBinding to = read_endpoint(row, pattern.to_slot);
     any_bound = any_bound || from.bound || to.bound;
     any_unanchored = any_unanchored || (!from.bound && !to.bound);
+    all_pairs = all_pairs && from.bound && to.bound;
     if (from.bound) {
       (pattern.direction == Direction::Outgoing ? outgoing
        : pattern.direction == Direction::Incoming ? incoming
@@ -144,6 +148,8 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
   }
 
   std::vector<uint64_t> ids;
+  // The ids both endpoint scans found, when the adjacency read them for rows binding both ends.
+  std::optional<std::vector<uint64_t>> joined;
   const std::string planned = recorder ? planned_source_name(pattern, code) : std::string();
   if (!pattern.explicit_edge_ids.empty()) {
     ids = pattern.explicit_edge_ids;
@@ -175,8 +181,26 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
     // The frontier lists are already sorted and unique in `source`: the adjacency scan takes
     // them from there rather than sorting the raw per-row lists a second time.
     auto adjacency = [&] {
-      scan_endpoint_adjacency(ctx.view, ids, std::move(source.from_ids), std::move(source.to_ids),
-                              std::move(source.either_ids), pattern.label_ids, max_frontier, peak, piece);
+      if (!all_pairs || pattern.direction == Direction::Both) {
+        scan_endpoint_adjacency(ctx.view, ids, std::move(source.from_ids), std::move(source.to_ids),
+                                std::move(source.either_ids), pattern.label_ids, max_frontier, peak, piece);
+        return;
+      }
+      // Every row binds both endpoints of a directed piece, so an edge some row can bind lies in
+      // the outgoing scan of its from endpoint and in the incoming scan of its to endpoint. The
+      // scans run and count against max_frontier as the union does; only the edges both found
+      // are resolved afterwards.
+      std::vector<uint64_t> from_side, to_side;
+      sort_unique(ids);
+      collect_incident_edges_in_direction(ctx.view, ids, Direction::Outgoing, std::move(source.from_ids),
+                                          pattern.label_ids, max_frontier, peak, piece, &from_side);
+      collect_incident_edges_in_direction(ctx.view, ids, Direction::Incoming, std::move(source.to_ids),
+                                          pattern.label_ids, max_frontier, peak, piece, &to_side);
+      collect_incident_edges_in_direction(ctx.view, ids, Direction::Both, std::move(source.either_ids),
+                                          pattern.label_ids, max_frontier, peak, piece);
+      joined.emplace();
+      std::set_intersection(from_side.begin(), from_side.end(), to_side.begin(), to_side.end(),
+                            std::back_inserter(*joined));
     };
     if (kind == GraphEdgeSourceKind::EdgeCandidateSource) {
       EdgeCandidateSourceResult r = materialize_edge_candidate_source(
@@ -252,6 +276,7 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
   sort_unique(ids);
   peak = std::max<uint64_t>(peak, ids.size());
   if (ids.size() > max_frontier) throw frontier_cap(max_frontier, piece);
+  if (joined) ids = std::move(*joined);
   const std::vector<ExpandedEdge> edges =
       expand_graph_row_frontier(ctx.view, ids, pattern.label_ids, pattern.filter, ctx.at_epoch, ctx.cutoffs, keep, memo,
                                 ctx.visible_nodes);

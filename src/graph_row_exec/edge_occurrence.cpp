@@ -127,9 +127,12 @@ void join_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatternS
     return;
   }
   if (to.bound ? occurrence.end != to.node : end_accepted && !end_accepted->contains(occurrence.end)) return;
-  BindingRow row = left;
-  if (!bind_edge_occurrence(slots, occurrence, row)) return;
-  out.push_back(std::move(row));
+  // The copy is made in its place in `out` and bound there: a row made aside and moved in would
+  // pass its slots twice.
+  if (!bind_edge_occurrence(slots, occurrence, out.emplace_back(left))) {
+    out.pop_back();
+    return;
+  }
   if (out.size() > max_intermediate_bindings) {
     throw graph_row_cap_error("max_intermediate_bindings", max_intermediate_bindings);
   }

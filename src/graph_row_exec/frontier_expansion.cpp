@@ -48,6 +48,11 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
     record_endpoint_visibility(visibility, list, edges, cutoffs);
     return;
   }
+  // The memo grows a chunk at a time: growing it geometrically here moves each record a bounded
+  // number of times, where one exact reservation per chunk would move all of them every chunk.
+  const size_t want = memo.records.size() + ids.size();
+  if (want > memo.records.capacity()) memo.records.reserve(std::max(want, 2 * memo.records.capacity()));
+  memo.positions.reserve(want);
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::optional<HydratedNode>& r = records[i];
     bool hidden = !r;
@@ -81,7 +86,9 @@ void collect_incident_edges_in_direction(const ReadView& view, std::vector<uint6
                                          Direction direction, std::vector<uint64_t> nodes,
                                          const EdgeLabelIds& labels, uint64_t max_frontier,
                                          uint64_t& frontier_peak,
-                                         const VariableLengthPieceContext* piece) {
+                                         const VariableLengthPieceContext* piece,
+                                         std::vector<uint64_t>* found_out) {
+  if (found_out) found_out->clear();
   if (nodes.empty()) return;
   sort_unique(nodes);
   raise_checked(nodes.size(), max_frontier, frontier_peak, piece);
@@ -95,6 +102,7 @@ void collect_incident_edges_in_direction(const ReadView& view, std::vector<uint6
     found = collect_incident_edges(list, nodes, direction, filter, limit);
   }
   raise_checked(found.size(), max_frontier, frontier_peak, piece);
+  if (found_out) *found_out = found;
   if (accumulated.empty()) {
     accumulated = std::move(found);
   } else if (!found.empty()) {
@@ -161,6 +169,8 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
   std::vector<uint8_t> decided;  // per kept entry: 1 accepted, 2 needs properties, 0 dropped
   std::vector<uint64_t> undecided_ids;
   kept.reserve(std::min(edge_ids.size(), kFrontierChunk));
+  // At most one edge per id comes out, and the ids are already held under max_frontier.
+  out.reserve(edge_ids.size());
   for (size_t start = 0; start < edge_ids.size(); start += kFrontierChunk) {
     const auto chunk = edge_ids.subspan(start, std::min(kFrontierChunk, edge_ids.size() - start));
     const std::vector<std::optional<EdgeMeta>> metas = get_edge_metas(list, chunk);

@@ -58,12 +58,14 @@ using EdgeLabelIds = std::optional<std::vector<uint32_t>>;
 // the bound endpoints, outgoing meaning the edge's from. An empty set reads nothing. Otherwise the
 // distinct node count, the incident edge count (asked for with a limit of max_frontier + 1) and
 // the merged list's length are each raised into `frontier_peak` and checked against
-// `max_frontier`; `accumulated` stays ascending and unique.
+// `max_frontier`; `accumulated` stays ascending and unique. `found`, when given, receives this
+// direction's own edges (ascending, unique).
 void collect_incident_edges_in_direction(const ReadView& view, std::vector<uint64_t>& accumulated,
                                          Direction direction, std::vector<uint64_t> nodes,
                                          const EdgeLabelIds& labels, uint64_t max_frontier,
                                          uint64_t& frontier_peak,
-                                         const VariableLengthPieceContext* piece);
+                                         const VariableLengthPieceContext* piece,
+                                         std::vector<uint64_t>* found = nullptr);
 
 // The outgoing, incoming and both sets in that order, the first failure ending the call; on
 // success `accumulated` holds its earlier ids merged with every incident edge id, ascending and

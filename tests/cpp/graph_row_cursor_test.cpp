@@ -353,6 +353,23 @@ TEST(GraphRowCursor, RequestAndFingerprintChecks) {
   Fnv128Hasher h((static_cast<u128>(0x6c62272e07bb0142ull) << 64) | 0x62b821756295c58dull);
   h.feed_byte('a');
   EXPECT_TRUE(h.value() == ((static_cast<u128>(0xd228cb696f1a8caful) << 64) | 0x78912b704e4a8964ull));
+
+  // The wider feeds hash exactly the bytes their conventions name: integers as 8 bytes
+  // big-endian, strings as that length and then their bytes.
+  Fnv128Hasher wide(h.value());
+  Fnv128Hasher bytewise(h.value());
+  const uint64_t v = 0x0102030405060788ull;
+  wide.feed_u64(v);
+  for (int i = 7; i >= 0; --i) bytewise.feed_byte(static_cast<uint8_t>(v >> (8 * i)));
+  const std::string s = "graph \xff row";
+  wide.feed_string(s);
+  for (int i = 7; i >= 0; --i) bytewise.feed_byte(static_cast<uint8_t>(uint64_t{s.size()} >> (8 * i)));
+  for (const char c : s) bytewise.feed_byte(static_cast<uint8_t>(c));
+  const std::vector<uint8_t> raw{0, 0x80, 0xff, 7};
+  wide.feed_bytes(raw);
+  for (const uint8_t b : raw) bytewise.feed_byte(b);
+  EXPECT_TRUE(wide.value() == bytewise.value());
+  EXPECT_FALSE(wide.value() == h.value());
 }
 
 TEST(GraphRowCursor, BoundedDecoderFuzz) {

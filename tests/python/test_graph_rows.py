@@ -549,3 +549,34 @@ def test_label_source_counts_its_ids_against_max_frontier(tmp_path, flushed, cap
                 db.query_graph_rows(request)
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("cap, fits", [(51, True), (50, False)])
+def test_closing_piece_counts_both_endpoint_scans_against_max_frontier(tmp_path, cap, fits):
+    """A triangle x->y->z->x from one anchor, with 30 more out-edges of z and 20 more in-edges of
+    x: the closing piece reads z's outgoing and x's incoming adjacency, and the 51 edges of their
+    union count against max_frontier even though only the one edge both hold can bind."""
+    db = Quarvelle.open(str(tmp_path / "db"))
+    try:
+        x, y, z = (db.upsert_node(["P"], key) for key in "xyz")
+        for a, b in ((x, y), (y, z), (z, x)):
+            db.upsert_edge(a, b, "KNOWS")
+        for i in range(30):
+            db.upsert_edge(z, db.upsert_node(["P"], f"out{i}"), "KNOWS")
+        for i in range(20):
+            db.upsert_edge(db.upsert_node(["P"], f"in{i}"), x, "KNOWS")
+        request = {"nodes": [{"alias": "x", "ids": [x]}, {"alias": "y"}, {"alias": "z"}],
+                   "pieces": [{"kind": "edge", "from": "x", "to": "y", "labels": ["KNOWS"]},
+                              {"kind": "edge", "from": "y", "to": "z", "labels": ["KNOWS"]},
+                              {"kind": "edge", "from": "z", "to": "x", "labels": ["KNOWS"]}],
+                   "return": [{"expr": {"binding": "y"}}, {"expr": {"binding": "z"}}],
+                   "output": {"compact_rows": True}, "options": {"max_frontier": cap}}
+        if fits:
+            page = db.query_graph_rows(request)
+            assert page["rows"] == [[y, z]] and page["stats"]["frontier_peak"] == 51
+        else:
+            with pytest.raises(QuarvelleError, match=f"^invalid operation: graph row max_frontier exceeded "
+                                                     f"configured cap {cap}$"):
+                db.query_graph_rows(request)
+    finally:
+        db.close()
