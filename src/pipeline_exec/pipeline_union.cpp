@@ -26,34 +26,6 @@ namespace {
 
 void union_raise_to(uint64_t& into, uint64_t value) { into = std::max(into, value); }
 
-// Whether a scalar's logical row key atom is made without fail: a list or a map (which may nest
-// too deeply or hold a non-finite float) or a non-finite float is left to the sort.
-bool scalar_key_cannot_fail(const RowScalarSlot& s) {
-  if (s.state != SlotState::Bound) return true;
-  switch (s.value.kind()) {
-    case ExprKind::Float: return std::isfinite(s.value.as_float());
-    case ExprKind::List:
-    case ExprKind::Map: return false;
-    default: return true;
-  }
-}
-
-// Whether every slot of `entries` gives a row its logical row key without fail: in range, bound
-// or null, and a scalar one of a value whose atom cannot fail.
-bool logical_key_slots_set(const BindingRow& row, const std::vector<BindingSlotEntry>& entries) {
-  const auto set = [&](const auto& slots, uint64_t i) { return i < slots.size() && slots[i].state != SlotState::Unbound; };
-  return std::all_of(entries.begin(), entries.end(), [&](const BindingSlotEntry& e) {
-    switch (e.kind) {
-      case BindingSlotKind::Node: return set(row.nodes, e.slot_index);
-      case BindingSlotKind::Edge: return set(row.edges, e.slot_index);
-      case BindingSlotKind::Path: return set(row.paths, e.slot_index);
-      case BindingSlotKind::Scalar: return set(row.scalars, e.slot_index) && scalar_key_cannot_fail(row.scalars[e.slot_index]);
-      case BindingSlotKind::HiddenOccurrence: return set(row.hidden, e.slot_index);
-    }
-    return false;
-  });
-}
-
 // Whether rows stand in the order of their logical row keys already because the key's first
 // column ascends strictly from row to row, bound on every row: a node or an edge (an id atom is
 // the id's kind and then the id big-endian), or bytes (escaped so that their atoms order as the
@@ -91,7 +63,7 @@ bool rows_in_leading_key_order(const std::vector<BindingRow>& rows, const std::v
     return 2;
   };
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!logical_key_slots_set(rows[i], entries)) return false;
+    if (!logical_row_key_cannot_fail(rows[i], entries)) return false;
     // The first row is checked against itself, for its lead's kind and state.
     if (step(rows[i == 0 ? 0 : i - 1], rows[i]) != (i == 0 ? 0 : 1)) return false;
   }
