@@ -997,8 +997,10 @@ namespace {
 // through to its own rows, and its ORDER BY breaks ties by it; a grouping Project makes keys of
 // its own and reads none. Any other stage is taken to read it (a Match keys its rows by every
 // slot it carries over, the previous key among them).
-std::vector<uint8_t> cursor_keys_read(const std::vector<ValidatedPipelineStage>& stages) {
+// `last`: whether the last stage's are (a union branch's caller may order its rows without them).
+std::vector<uint8_t> cursor_keys_read(const std::vector<ValidatedPipelineStage>& stages, bool last) {
   std::vector<uint8_t> read(stages.size(), 1);
+  if (!read.empty()) read.back() = last ? 1 : 0;
   for (size_t i = stages.size(); i-- > 1;) {
     const auto* next = std::get_if<LoweredProjectStage>(&stages[i].stage);
     if (!next) continue;
@@ -1008,9 +1010,11 @@ std::vector<uint8_t> cursor_keys_read(const std::vector<ValidatedPipelineStage>&
 }
 
 // `shared_rows`: rows the caller keeps, read in place by the first stage instead of `rows`.
+// `last_keys`: whether the final rows carry their cursor keys (see cursor_keys_read).
 PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                 int64_t effective_at_epoch, std::vector<BindingRow> rows, AnchorChunk chunk,
-                                PipelineRunShared& shared, const std::vector<BindingRow>* shared_rows = nullptr) {
+                                PipelineRunShared& shared, const std::vector<BindingRow>* shared_rows = nullptr,
+                                bool last_keys = true) {
   PipelineStagesResult run;
   const GraphPipelineOptions& options = pipeline.options;
   const uint64_t initial = shared_rows ? shared_rows->size() : rows.size();
@@ -1047,7 +1051,7 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       fail_stage(fmt::format("graph pipeline exceeded max_subquery_invocations {}", options.max_subquery_invocations));
     }
   };
-  const std::vector<uint8_t> keys_read = cursor_keys_read(pipeline.stages);
+  const std::vector<uint8_t> keys_read = cursor_keys_read(pipeline.stages, last_keys);
   for (size_t i = 0; i < pipeline.stages.size(); ++i) {
     const ValidatedPipelineStage& s = pipeline.stages[i];
     const std::vector<BindingRow>* input = i == 0 ? shared_rows : nullptr;
@@ -1164,8 +1168,8 @@ void split_match_seeds(const GraphRowExecContext& ctx, const BoundGraphPattern& 
 
 PipelineStagesResult execute_pipeline_stages_over(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                                   int64_t effective_at_epoch, const std::vector<BindingRow>& rows,
-                                                  PipelineRunShared& shared) {
-  return run_stages(view, pipeline, effective_at_epoch, {}, AnchorChunk{}, shared, &rows);
+                                                  PipelineRunShared& shared, bool last_keys) {
+  return run_stages(view, pipeline, effective_at_epoch, {}, AnchorChunk{}, shared, &rows, last_keys);
 }
 
 void merge_pipeline_stats(GraphPipelineStats& into, const GraphPipelineStats& other) {

@@ -17,6 +17,7 @@
 #include "graph_row_exec/frontier_expansion.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_exec/pipeline_values.h"
+#include "pipeline_ir/stage_schema.h"
 
 namespace quarvelle {
 
@@ -70,10 +71,33 @@ bool rows_in_leading_key_order(const std::vector<BindingRow>& rows, const std::v
   return true;
 }
 
+// Whether a branch's rows are likely to stand in the order of their first column, a node, so
+// that their order is known without their cursor keys: a Match of one node pattern and no piece
+// (one row per node, in id order), then Projects that neither group, order nor run subqueries.
+// A guess only: union_branch_order checks it on the rows.
+bool branch_may_order_without_keys(const ValidatedGraphPipeline& branch) {
+  if (branch.has_call_stage || !branch.order_items.empty() || branch.stages.empty() ||
+      !branch.input_scope.entries().empty()) {
+    return false;
+  }
+  const auto* match = std::get_if<ValidatedMatchStage>(&branch.stages.front().stage);
+  if (!match || match->optional || match->candidate_filter || !match->query.pieces.empty()) return false;
+  for (size_t i = 1; i < branch.stages.size(); ++i) {
+    const auto* p = std::get_if<LoweredProjectStage>(&branch.stages[i].stage);
+    if (!p || p->aggregation || !p->order.empty() || !p->where_exists.empty()) return false;
+  }
+  const std::vector<BindingSlotEntry>& entries = branch.terminal_schema.entries();
+  return !entries.empty() && entries.front().kind == BindingSlotKind::Node && !is_cursor_key_column(entries.front());
+}
+
 // The branch's rows in its own page order: its ORDER BY, then its logical row key. Rows of a
 // branch that ends in a union are already in their ordinal order; a branch with a CALL stage and
-// no ORDER BY keys its rows by position, which is their order too.
-std::vector<uint32_t> union_branch_order(const ValidatedGraphPipeline& branch, const PipelineStagesResult& result) {
+// no ORDER BY keys its rows by position, which is their order too. `keyless`: the rows were made
+// without their cursor keys (see branch_may_order_without_keys); their order is then known only
+// when their first column ascends, which decides every comparison before the key would, and
+// nullopt says the branch must run again with its keys.
+std::optional<std::vector<uint32_t>> union_branch_order(const ValidatedGraphPipeline& branch,
+                                                        const PipelineStagesResult& result, bool keyless) {
   const std::vector<BindingRow>& rows = result.rows;
   if (rows.size() > branch.options.max_order_materialization) {
     throw graph_row_cap_error("max_order_materialization", branch.options.max_order_materialization);
@@ -85,11 +109,22 @@ std::vector<uint32_t> union_branch_order(const ValidatedGraphPipeline& branch, c
   if (rows.size() > std::numeric_limits<uint32_t>::max()) {
     union_fail("graph pipeline row count exceeds ordering bounds");
   }
-  if (result.sidecars || (branch.has_call_stage && branch.order_items.empty()) ||
-      (branch.order_items.empty() && rows_in_leading_key_order(rows, branch.terminal_schema.entries()))) {
+  const auto identity = [&] {
     std::vector<uint32_t> order(rows.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     return order;
+  };
+  if (keyless) {
+    std::vector<BindingSlotEntry> shown;
+    for (const BindingSlotEntry& e : branch.terminal_schema.entries()) {
+      if (!is_cursor_key_column(e)) shown.push_back(e);
+    }
+    if (rows_in_leading_key_order(rows, shown)) return identity();
+    return std::nullopt;
+  }
+  if (result.sidecars || (branch.has_call_stage && branch.order_items.empty()) ||
+      (branch.order_items.empty() && rows_in_leading_key_order(rows, branch.terminal_schema.entries()))) {
+    return identity();
   }
   uint64_t kept = 0;
   return order_rows_bounded(rows, branch.order_items, branch.terminal_schema.entries(), std::nullopt, kMaxU64, kept);
@@ -333,14 +368,26 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
     // Every branch starts from the same rows and only reads them (a Match stage seeds from them
     // in place); the last one takes them over when they are the stage's own.
     const bool take = !shared && b + 1 == stage.branches.size();
-    PipelineStagesResult result =
-        take ? execute_pipeline_stages(view, pipeline, effective_at_epoch, std::move(owned), run_shared)
-             : execute_pipeline_stages_over(view, pipeline, effective_at_epoch, input, run_shared);
+    // A branch whose rows likely come in order runs first without cursor keys, which only its
+    // order would read; if its rows are not in order after all, it runs again with them (over the
+    // same view, so with the same rows, statistics and errors; it runs no subquery to count twice).
+    const bool keyless = branch_may_order_without_keys(pipeline);
+    PipelineStagesResult result;
+    std::optional<std::vector<uint32_t>> ordered;
+    if (keyless) {
+      result = execute_pipeline_stages_over(view, pipeline, effective_at_epoch, input, run_shared, false);
+      ordered = union_branch_order(pipeline, result, true);
+    }
+    if (!ordered) {
+      result = take ? execute_pipeline_stages(view, pipeline, effective_at_epoch, std::move(owned), run_shared)
+                    : execute_pipeline_stages_over(view, pipeline, effective_at_epoch, input, run_shared);
+      ordered = union_branch_order(pipeline, result, false);
+    }
     for (IndexStateReport& r : result.index_state_reports) run.index_state_reports.push_back(std::move(r));
     warnings.insert(warnings.end(), result.warnings.begin(), result.warnings.end());
     merge_pipeline_stats(stats, result.stats);
 
-    const std::vector<uint32_t> order = union_branch_order(pipeline, result);
+    const std::vector<uint32_t> order = std::move(*ordered);
     union_raise_to(stats.pipeline_rows_materialized, order.size());
     std::vector<GraphProjectionMode> projections;
     projections.reserve(pipeline.return_item_requests.size());
