@@ -71,31 +71,39 @@ bool rows_in_leading_key_order(const std::vector<BindingRow>& rows, const std::v
   return true;
 }
 
-// Whether a branch's rows are likely to stand in the order of their first column, a node, so
-// that their order is known without their cursor keys: a Match of one node pattern and no piece
-// (one row per node, in id order), then Projects that neither group, order nor run subqueries.
-// A guess only: union_branch_order checks it on the rows.
+// Whether a branch's rows are likely to stand in the order of their first column after the
+// cursor key, a node, so that their order is known without their cursor keys: a Match of one
+// node pattern alone (one row per node, in id order, its key the node's id), then Projects that
+// neither group, order nor run subqueries (they keep, drop or copy rows in order). The node is
+// the only one in scope, so the column holds it or null, and where its ids ascend the keys the
+// rows would carry (that id's atom) ascend too. A guess only: union_branch_order checks it on the
+// rows.
 bool branch_may_order_without_keys(const ValidatedGraphPipeline& branch) {
   if (branch.has_call_stage || !branch.order_items.empty() || branch.stages.empty() ||
       !branch.input_scope.entries().empty()) {
     return false;
   }
   const auto* match = std::get_if<ValidatedMatchStage>(&branch.stages.front().stage);
-  if (!match || match->optional || match->candidate_filter || !match->query.pieces.empty()) return false;
+  if (!match || match->optional || match->candidate_filter || !match->query.pieces.empty() ||
+      match->lowered.schema.entries().size() != 1 || match->lowered.schema.entries().front().kind != BindingSlotKind::Node) {
+    return false;
+  }
   for (size_t i = 1; i < branch.stages.size(); ++i) {
     const auto* p = std::get_if<LoweredProjectStage>(&branch.stages[i].stage);
     if (!p || p->aggregation || !p->order.empty() || !p->where_exists.empty()) return false;
   }
   const std::vector<BindingSlotEntry>& entries = branch.terminal_schema.entries();
-  return !entries.empty() && entries.front().kind == BindingSlotKind::Node && !is_cursor_key_column(entries.front());
+  const auto lead = std::find_if(entries.begin(), entries.end(),
+                                 [](const BindingSlotEntry& e) { return !is_cursor_key_column(e); });
+  return lead != entries.end() && lead->kind == BindingSlotKind::Node;
 }
 
 // The branch's rows in its own page order: its ORDER BY, then its logical row key. Rows of a
 // branch that ends in a union are already in their ordinal order; a branch with a CALL stage and
 // no ORDER BY keys its rows by position, which is their order too. `keyless`: the rows were made
 // without their cursor keys (see branch_may_order_without_keys); their order is then known only
-// when their first column ascends, which decides every comparison before the key would, and
-// nullopt says the branch must run again with its keys.
+// when their first other column ascends, as their keys would, and nullopt says the branch must
+// run again with its keys.
 std::optional<std::vector<uint32_t>> union_branch_order(const ValidatedGraphPipeline& branch,
                                                         const PipelineStagesResult& result, bool keyless) {
   const std::vector<BindingRow>& rows = result.rows;
