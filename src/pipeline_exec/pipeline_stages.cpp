@@ -233,8 +233,9 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     collapse->weight_slot = counted->weight_slot;
   }
   NodeVisibilityMemo* const visible_nodes = shared.subquery_depth > 0 && !cutoffs ? &shared.visible_nodes : nullptr;
-  const GraphRowExecContext ctx{view,    query,   epoch,   cutoffs, run.index_state_reports, exec_stats, nullptr,
-                                nullptr, collapse ? &*collapse : nullptr, nullptr, visible_nodes};
+  const GraphRowExecContext ctx{view,          query,   epoch,   cutoffs, run.index_state_reports, exec_stats, nullptr,
+                                nullptr,       collapse ? &*collapse : nullptr, nullptr, visible_nodes,
+                                &shared.edge_source_costs};
 
   const bool seeded = !current_schema.entries().empty();
   uint64_t peak = 0;
