@@ -8,6 +8,7 @@
 
 #include "access/frontier_adjacency.h"
 #include "graph/node_visibility.h"
+#include "graph_row_exec/edge_expansion.h"
 #include "graph_row_exec/edge_occurrence.h"
 #include "graph_row_exec/fixed_path_executor.h"
 #include "plan/edge_source_summary.h"
@@ -241,8 +242,7 @@ std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowE
   source.labels = edge.label_ids;
   source.filter = edge.filter;
   (walk == Direction::Outgoing ? source.from_ids : source.to_ids) = frontier;
-  if (choose_endpoint_edge_source(ctx.view, source, max_frontier, ctx.options().allow_full_scan) !=
-      GraphEdgeSourceKind::EndpointAdjacency) {
+  if (choose_piece_edge_source(ctx, edge, source) != GraphEdgeSourceKind::EndpointAdjacency) {
     return std::nullopt;
   }
   const bool read_weight = collapse.weight_slot.has_value();

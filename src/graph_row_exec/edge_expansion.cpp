@@ -98,6 +98,14 @@ void scan_endpoint_adjacency(const ReadView& view, std::vector<uint64_t>& ids, s
                                   max_frontier, frontier_peak, piece, ids);
 }
 
+GraphEdgeSourceKind choose_piece_edge_source(const GraphRowExecContext& ctx, const BoundEdgePattern& pattern,
+                                             const EdgeSourcePattern& source) {
+  const uint64_t max_frontier = ctx.options().max_frontier;
+  const bool allow_full_scan = ctx.options().allow_full_scan;
+  if (!ctx.edge_source_costs) return choose_endpoint_edge_source(ctx.view, source, max_frontier, allow_full_scan);
+  return choose_endpoint_edge_source(ctx.view, source, max_frontier, allow_full_scan, (*ctx.edge_source_costs)[&pattern]);
+}
+
 std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx,
                                                   const BoundEdgePattern& pattern, EdgeSourceMode code,
                                                   std::span<const BindingRow> rows,
@@ -177,7 +185,7 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
     sort_unique(source.from_ids);
     sort_unique(source.to_ids);
     sort_unique(source.either_ids);
-    const GraphEdgeSourceKind kind = choose_endpoint_edge_source(ctx.view, source, max_frontier, allow_full_scan);
+    const GraphEdgeSourceKind kind = choose_piece_edge_source(ctx, pattern, source);
     // The frontier lists are already sorted and unique in `source`: the adjacency scan takes
     // them from there rather than sorting the raw per-row lists a second time.
     auto adjacency = [&] {

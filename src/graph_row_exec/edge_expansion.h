@@ -16,6 +16,7 @@
 #include "graph_row_exec/frontier_expansion.h"
 #include "graph_row_ir/bound_pattern.h"
 #include "graph_row_plan/plan_pattern.h"
+#include "plan/edge_source_summary.h"
 
 namespace quarvelle {
 
@@ -64,6 +65,12 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
                                                   std::span<const BindingRow> rows,
                                                   const VariableLengthPieceContext* piece,
                                                   const ExpandedEdgeKeep* keep, NodeRecordMemo* memo);
+
+// Whether the frontier of `pattern` in `source` reads the piece's edge candidate source or the
+// endpoint adjacency (choose_endpoint_edge_source under the query's max_frontier and opt-in),
+// through the context's memo of candidate source costs when it has one.
+GraphEdgeSourceKind choose_piece_edge_source(const GraphRowExecContext& ctx, const BoundEdgePattern& pattern,
+                                             const EdgeSourcePattern& source);
 
 // InvalidOperation unless `slot` is a node slot inside the row.
 void check_node_slot(const BindingRow& row, const BindingSlot& slot);

@@ -14,10 +14,13 @@
 #include "graph_row_ir/lowered_query.h"
 #include "graph_row_exec/frontier_expansion.h"
 #include "graph_row_plan/explain_builder.h"
+#include "plan/candidate_plan.h"
 #include "read/adjacency_scan.h"
 #include "segment/index_state_report.h"
 
 namespace quarvelle {
+
+struct BoundEdgePattern;
 
 // The edges an expansion resolved, by id: the metadata of their newest versions, as hydration
 // would read it again.
@@ -27,6 +30,12 @@ using ResolvedEdgeMemo = absl::flat_hash_map<uint64_t, ExpandedEdge>;
 // the view's alone, so runs over one view (a subquery's, once per key) may share one memo and
 // read each node's metadata once between them.
 using NodeVisibilityMemo = EndpointVisibilityMap;
+
+// The cost of each edge piece's candidate source, as the choice between it and the endpoint
+// adjacency plans it (see choose_endpoint_edge_source), by piece: it reads the view and the
+// piece alone, never the frontier, so the runs of one piece over one view (a subquery's, once
+// per key) plan it once between them.
+using EdgeSourceCostMemo = absl::flat_hash_map<const BoundEdgePattern*, std::optional<std::optional<CandidateCost>>>;
 
 // Only ever raised (the peaks) or added to.
 struct GraphRowExecStats {
@@ -73,6 +82,8 @@ struct GraphRowExecContext {
   // Present when the runs that share it read the same view and the view has no prune policy
   // (`cutoffs` empty): a step that tests node visibility looks its nodes up here first.
   NodeVisibilityMemo* visible_nodes = nullptr;
+  // Present when the runs that share it read the same view with the same options.
+  EdgeSourceCostMemo* edge_source_costs = nullptr;
 
   const GraphRowOptions& options() const { return query.options; }
   const BindingSchema& schema() const { return query.schema; }

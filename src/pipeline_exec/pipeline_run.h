@@ -42,10 +42,11 @@ PipelineStagesResult execute_pipeline_stages(const ReadView& view, const Validat
                                              int64_t effective_at_epoch, std::vector<BindingRow> rows,
                                              PipelineRunShared& shared);
 // The same over rows the caller keeps (the input of a union branch): they are only read; a first
-// Match stage seeds from them in place, any other first stage works on a copy.
+// Match stage seeds from them in place, any other first stage works on a copy. Without
+// `last_keys` the final rows leave their cursor-key column unbound.
 PipelineStagesResult execute_pipeline_stages_over(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                                   int64_t effective_at_epoch, const std::vector<BindingRow>& rows,
-                                                  PipelineRunShared& shared);
+                                                  PipelineRunShared& shared, bool last_keys = true);
 
 // The final rows past `resume` (sort bytes of `cursor`'s position) of a pipeline whose page
 // order is led, ascending, by the node anchor of its first Match stage, and whose later stages

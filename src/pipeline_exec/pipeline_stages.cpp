@@ -211,7 +211,7 @@ std::optional<CountedReads> counted_read_slots(const ValidatedMatchStage& match,
 // applied, `weights` is left empty and every row weighs 1.
 std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMatchStage& stage,
                                         std::vector<BindingRow> current, const BindingSchema& current_schema,
-                                        int64_t epoch, bool keyed, PipelineStagesResult& run,
+                                        int64_t epoch, bool keyed, bool key_faults, PipelineStagesResult& run,
                                         PipelineRunShared& shared, AnchorChunk chunk = {},
                                         const std::vector<BindingRow>* shared_rows = nullptr,
                                         const CountedReads* counted = nullptr, std::vector<uint64_t>* weights = nullptr,
@@ -233,8 +233,9 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     collapse->weight_slot = counted->weight_slot;
   }
   NodeVisibilityMemo* const visible_nodes = shared.subquery_depth > 0 && !cutoffs ? &shared.visible_nodes : nullptr;
-  const GraphRowExecContext ctx{view,    query,   epoch,   cutoffs, run.index_state_reports, exec_stats, nullptr,
-                                nullptr, collapse ? &*collapse : nullptr, nullptr, visible_nodes};
+  const GraphRowExecContext ctx{view,          query,   epoch,   cutoffs, run.index_state_reports, exec_stats, nullptr,
+                                nullptr,       collapse ? &*collapse : nullptr, nullptr, visible_nodes,
+                                &shared.edge_source_costs};
 
   const bool seeded = !current_schema.entries().empty();
   uint64_t peak = 0;
@@ -344,9 +345,16 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   for (std::string& w : warnings) run.warnings.push_back(std::move(w));
 
   // Each row carries its logical row key in the cursor-key column, so that rows the later stages
-  // make identical in every visible column stay apart and in a stable order. A grouping stage
-  // next keys its rows by their groups and never reads it: then it is not built.
+  // make identical in every visible column stay apart and in a stable order. When no later stage
+  // reads it (see cursor_keys_read) it is not built. `key_faults`: a row whose key cannot be made
+  // still fails the stage (unless a grouping stage is next, which never asks for one), so that
+  // whether a query fails does not hang on what its later stages read; rows that all pass the
+  // check cannot fail, and any other set of rows builds its keys and meets the fault.
   const std::span<const BindingSlotEntry> entries = query.schema.entries();
+  if (!keyed && key_faults) {
+    keyed = !std::all_of(rows.begin(), rows.end(),
+                         [&](const BindingRow& row) { return logical_row_key_cannot_fail(row, entries); });
+  }
   std::vector<uint8_t> key;
   const auto cursor_key = [&](const RowView& v) {
     key.clear();
@@ -416,8 +424,10 @@ void bind_item(const LoweredProjectStage& stage, const LoweredProjectItem& item,
 }
 
 // Makes `out` the output row of `input` before its items: unbound but for the cursor key it carries.
-void start_output_row(const LoweredProjectStage& stage, const RowView& input, BindingRow& out) {
+// `keyed`: whether a later stage reads the cursor key (see cursor_keys_read); if not, it stays unbound.
+void start_output_row(const LoweredProjectStage& stage, const RowView& input, BindingRow& out, bool keyed) {
   reset_row(out, stage.output_schema.counts());
+  if (!keyed) return;
   for (const SlotCarry& c : stage.cursor_key_carry) {
     bind_pipeline_value(stage.output_schema, out, c.target.slot_index, c.target.kind,
                         eval_binding_reference(input, c.source.slot_index, c.source.kind));
@@ -815,7 +825,7 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
 
 // `page_sorts`: the page assembly orders these rows again by the same key, and nothing here cuts
 // or reorders them after the sort, so it is left to the page, which orders only what it keeps.
-// `keyed`: whether the rows must carry their cursor key (see aggregate_rows).
+// `keyed`: whether the rows must carry their cursor key (see aggregate_rows and start_output_row).
 std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredProjectStage& stage,
                                           std::vector<BindingRow> input, const GraphPipelineOptions& options,
                                           ProjectCounters& counters, bool page_sorts, int64_t epoch,
@@ -841,7 +851,7 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
     BindingRow scratch;
     for (size_t r = 0; r < input.size(); ++r) {
       const RowView v = input[r].view();
-      start_output_row(stage, v, scratch);
+      start_output_row(stage, v, scratch, keyed);
       for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, v, scratch, false);
       std::swap(scratch, input[r]);
       check_with_rows(stage, r + 1, options);
@@ -983,10 +993,29 @@ std::vector<uint32_t> order_keyed_rows(const RowSortKeys& keys, uint64_t bound) 
 
 namespace {
 
+// Per stage, whether a later reader asks for the cursor key of its output rows: the page order
+// and cursor read the last stage's; a Project that does not group carries its input's key
+// through to its own rows, and its ORDER BY breaks ties by it; a grouping Project makes keys of
+// its own and reads none. Any other stage is taken to read it (a Match keys its rows by every
+// slot it carries over, the previous key among them).
+// `last`: whether the last stage's are (a union branch's caller may order its rows without them).
+std::vector<uint8_t> cursor_keys_read(const std::vector<ValidatedPipelineStage>& stages, bool last) {
+  std::vector<uint8_t> read(stages.size(), 1);
+  if (!read.empty()) read.back() = last ? 1 : 0;
+  for (size_t i = stages.size(); i-- > 1;) {
+    const auto* next = std::get_if<LoweredProjectStage>(&stages[i].stage);
+    if (!next) continue;
+    read[i - 1] = next->aggregation ? 0 : static_cast<uint8_t>(read[i] != 0 || !next->order.empty());
+  }
+  return read;
+}
+
 // `shared_rows`: rows the caller keeps, read in place by the first stage instead of `rows`.
+// `last_keys`: whether the final rows carry their cursor keys (see cursor_keys_read).
 PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                 int64_t effective_at_epoch, std::vector<BindingRow> rows, AnchorChunk chunk,
-                                PipelineRunShared& shared, const std::vector<BindingRow>* shared_rows = nullptr) {
+                                PipelineRunShared& shared, const std::vector<BindingRow>* shared_rows = nullptr,
+                                bool last_keys = true) {
   PipelineStagesResult run;
   const GraphPipelineOptions& options = pipeline.options;
   const uint64_t initial = shared_rows ? shared_rows->size() : rows.size();
@@ -1023,6 +1052,7 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       fail_stage(fmt::format("graph pipeline exceeded max_subquery_invocations {}", options.max_subquery_invocations));
     }
   };
+  const std::vector<uint8_t> keys_read = cursor_keys_read(pipeline.stages, last_keys);
   for (size_t i = 0; i < pipeline.stages.size(); ++i) {
     const ValidatedPipelineStage& s = pipeline.stages[i];
     const std::vector<BindingRow>* input = i == 0 ? shared_rows : nullptr;
@@ -1035,9 +1065,10 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
     if (const auto* match = std::get_if<ValidatedMatchStage>(&s.stage)) {
       const LoweredProjectStage* next =
           i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
-      const bool keyed = !(next && next->aggregation);
+      const bool key_faults = !(next && next->aggregation);
       const std::optional<CountedReads> counted = next ? counted_read_slots(*match, *next) : std::nullopt;
-      rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keyed, run, shared,
+      rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keys_read[i] != 0, key_faults,
+                             run, shared,
                              i == 0 ? chunk : AnchorChunk{}, input, counted ? &*counted : nullptr, &weights,
                              &weights_read, &logical_rows);
       if (options.profile) run.stats.db_hits = saturating_add(run.stats.db_hits, run.stats.rows_after_filter);
@@ -1051,11 +1082,8 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       const uint64_t input_rows = weights.empty() ? rows.size() : logical_rows;
       const bool page_sorts = project->kind == GraphProjectKind::Return && i + 1 == pipeline.stages.size() &&
                               project->skip == 0 && !project->limit && !project->where_;
-      // A grouping stage next reads only its keys and arguments, never the cursor key; this stage's
-      // own ORDER BY breaks ties by it.
-      const LoweredProjectStage* next =
-          i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
-      const bool keyed = !(next && next->aggregation) || !project->order.empty();
+      // This stage's own ORDER BY breaks ties by the cursor key of its rows.
+      const bool keyed = keys_read[i] != 0 || !project->order.empty();
       rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts, effective_at_epoch,
                                shared, weights, weights_read, keyed);
       weights.clear();
@@ -1141,8 +1169,8 @@ void split_match_seeds(const GraphRowExecContext& ctx, const BoundGraphPattern& 
 
 PipelineStagesResult execute_pipeline_stages_over(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                                   int64_t effective_at_epoch, const std::vector<BindingRow>& rows,
-                                                  PipelineRunShared& shared) {
-  return run_stages(view, pipeline, effective_at_epoch, {}, AnchorChunk{}, shared, &rows);
+                                                  PipelineRunShared& shared, bool last_keys) {
+  return run_stages(view, pipeline, effective_at_epoch, {}, AnchorChunk{}, shared, &rows, last_keys);
 }
 
 void merge_pipeline_stats(GraphPipelineStats& into, const GraphPipelineStats& other) {

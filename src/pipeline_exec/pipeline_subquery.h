@@ -42,6 +42,9 @@ struct PipelineRunShared {
   // read each node's visibility once between them.
   uint32_t subquery_depth = 0;
   NodeVisibilityMemo visible_nodes;
+  // Every Match stage of the run reads the one view: each edge piece's candidate source is
+  // planned once for all its runs.
+  EdgeSourceCostMemo edge_source_costs;
 
   explicit PipelineRunShared(uint64_t max_subquery_invocations) : budget{max_subquery_invocations, 0} {}
 };

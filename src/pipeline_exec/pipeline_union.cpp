@@ -17,6 +17,7 @@
 #include "graph_row_exec/frontier_expansion.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_exec/pipeline_values.h"
+#include "pipeline_ir/stage_schema.h"
 
 namespace quarvelle {
 
@@ -25,34 +26,6 @@ namespace {
 [[noreturn]] void union_fail(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
 
 void union_raise_to(uint64_t& into, uint64_t value) { into = std::max(into, value); }
-
-// Whether a scalar's logical row key atom is made without fail: a list or a map (which may nest
-// too deeply or hold a non-finite float) or a non-finite float is left to the sort.
-bool scalar_key_cannot_fail(const RowScalarSlot& s) {
-  if (s.state != SlotState::Bound) return true;
-  switch (s.value.kind()) {
-    case ExprKind::Float: return std::isfinite(s.value.as_float());
-    case ExprKind::List:
-    case ExprKind::Map: return false;
-    default: return true;
-  }
-}
-
-// Whether every slot of `entries` gives a row its logical row key without fail: in range, bound
-// or null, and a scalar one of a value whose atom cannot fail.
-bool logical_key_slots_set(const BindingRow& row, const std::vector<BindingSlotEntry>& entries) {
-  const auto set = [&](const auto& slots, uint64_t i) { return i < slots.size() && slots[i].state != SlotState::Unbound; };
-  return std::all_of(entries.begin(), entries.end(), [&](const BindingSlotEntry& e) {
-    switch (e.kind) {
-      case BindingSlotKind::Node: return set(row.nodes, e.slot_index);
-      case BindingSlotKind::Edge: return set(row.edges, e.slot_index);
-      case BindingSlotKind::Path: return set(row.paths, e.slot_index);
-      case BindingSlotKind::Scalar: return set(row.scalars, e.slot_index) && scalar_key_cannot_fail(row.scalars[e.slot_index]);
-      case BindingSlotKind::HiddenOccurrence: return set(row.hidden, e.slot_index);
-    }
-    return false;
-  });
-}
 
 // Whether rows stand in the order of their logical row keys already because the key's first
 // column ascends strictly from row to row, bound on every row: a node or an edge (an id atom is
@@ -91,17 +64,48 @@ bool rows_in_leading_key_order(const std::vector<BindingRow>& rows, const std::v
     return 2;
   };
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!logical_key_slots_set(rows[i], entries)) return false;
+    if (!logical_row_key_cannot_fail(rows[i], entries)) return false;
     // The first row is checked against itself, for its lead's kind and state.
     if (step(rows[i == 0 ? 0 : i - 1], rows[i]) != (i == 0 ? 0 : 1)) return false;
   }
   return true;
 }
 
+// Whether a branch's rows are likely to stand in the order of their first column after the
+// cursor key, a node, so that their order is known without their cursor keys: a Match of one
+// node pattern alone (one row per node, in id order, its key the node's id), then Projects that
+// neither group, order nor run subqueries (they keep, drop or copy rows in order). The node is
+// the only one in scope, so the column holds it or null, and where its ids ascend the keys the
+// rows would carry (that id's atom) ascend too. A guess only: union_branch_order checks it on the
+// rows.
+bool branch_may_order_without_keys(const ValidatedGraphPipeline& branch) {
+  if (branch.has_call_stage || !branch.order_items.empty() || branch.stages.empty() ||
+      !branch.input_scope.entries().empty()) {
+    return false;
+  }
+  const auto* match = std::get_if<ValidatedMatchStage>(&branch.stages.front().stage);
+  if (!match || match->optional || match->candidate_filter || !match->query.pieces.empty() ||
+      match->lowered.schema.entries().size() != 1 || match->lowered.schema.entries().front().kind != BindingSlotKind::Node) {
+    return false;
+  }
+  for (size_t i = 1; i < branch.stages.size(); ++i) {
+    const auto* p = std::get_if<LoweredProjectStage>(&branch.stages[i].stage);
+    if (!p || p->aggregation || !p->order.empty() || !p->where_exists.empty()) return false;
+  }
+  const std::vector<BindingSlotEntry>& entries = branch.terminal_schema.entries();
+  const auto lead = std::find_if(entries.begin(), entries.end(),
+                                 [](const BindingSlotEntry& e) { return !is_cursor_key_column(e); });
+  return lead != entries.end() && lead->kind == BindingSlotKind::Node;
+}
+
 // The branch's rows in its own page order: its ORDER BY, then its logical row key. Rows of a
 // branch that ends in a union are already in their ordinal order; a branch with a CALL stage and
-// no ORDER BY keys its rows by position, which is their order too.
-std::vector<uint32_t> union_branch_order(const ValidatedGraphPipeline& branch, const PipelineStagesResult& result) {
+// no ORDER BY keys its rows by position, which is their order too. `keyless`: the rows were made
+// without their cursor keys (see branch_may_order_without_keys); their order is then known only
+// when their first other column ascends, as their keys would, and nullopt says the branch must
+// run again with its keys.
+std::optional<std::vector<uint32_t>> union_branch_order(const ValidatedGraphPipeline& branch,
+                                                        const PipelineStagesResult& result, bool keyless) {
   const std::vector<BindingRow>& rows = result.rows;
   if (rows.size() > branch.options.max_order_materialization) {
     throw graph_row_cap_error("max_order_materialization", branch.options.max_order_materialization);
@@ -113,11 +117,22 @@ std::vector<uint32_t> union_branch_order(const ValidatedGraphPipeline& branch, c
   if (rows.size() > std::numeric_limits<uint32_t>::max()) {
     union_fail("graph pipeline row count exceeds ordering bounds");
   }
-  if (result.sidecars || (branch.has_call_stage && branch.order_items.empty()) ||
-      (branch.order_items.empty() && rows_in_leading_key_order(rows, branch.terminal_schema.entries()))) {
+  const auto identity = [&] {
     std::vector<uint32_t> order(rows.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     return order;
+  };
+  if (keyless) {
+    std::vector<BindingSlotEntry> shown;
+    for (const BindingSlotEntry& e : branch.terminal_schema.entries()) {
+      if (!is_cursor_key_column(e)) shown.push_back(e);
+    }
+    if (rows_in_leading_key_order(rows, shown)) return identity();
+    return std::nullopt;
+  }
+  if (result.sidecars || (branch.has_call_stage && branch.order_items.empty()) ||
+      (branch.order_items.empty() && rows_in_leading_key_order(rows, branch.terminal_schema.entries()))) {
+    return identity();
   }
   uint64_t kept = 0;
   return order_rows_bounded(rows, branch.order_items, branch.terminal_schema.entries(), std::nullopt, kMaxU64, kept);
@@ -361,14 +376,26 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
     // Every branch starts from the same rows and only reads them (a Match stage seeds from them
     // in place); the last one takes them over when they are the stage's own.
     const bool take = !shared && b + 1 == stage.branches.size();
-    PipelineStagesResult result =
-        take ? execute_pipeline_stages(view, pipeline, effective_at_epoch, std::move(owned), run_shared)
-             : execute_pipeline_stages_over(view, pipeline, effective_at_epoch, input, run_shared);
+    // A branch whose rows likely come in order runs first without cursor keys, which only its
+    // order would read; if its rows are not in order after all, it runs again with them (over the
+    // same view, so with the same rows, statistics and errors; it runs no subquery to count twice).
+    const bool keyless = branch_may_order_without_keys(pipeline);
+    PipelineStagesResult result;
+    std::optional<std::vector<uint32_t>> ordered;
+    if (keyless) {
+      result = execute_pipeline_stages_over(view, pipeline, effective_at_epoch, input, run_shared, false);
+      ordered = union_branch_order(pipeline, result, true);
+    }
+    if (!ordered) {
+      result = take ? execute_pipeline_stages(view, pipeline, effective_at_epoch, std::move(owned), run_shared)
+                    : execute_pipeline_stages_over(view, pipeline, effective_at_epoch, input, run_shared);
+      ordered = union_branch_order(pipeline, result, false);
+    }
     for (IndexStateReport& r : result.index_state_reports) run.index_state_reports.push_back(std::move(r));
     warnings.insert(warnings.end(), result.warnings.begin(), result.warnings.end());
     merge_pipeline_stats(stats, result.stats);
 
-    const std::vector<uint32_t> order = union_branch_order(pipeline, result);
+    const std::vector<uint32_t> order = std::move(*ordered);
     union_raise_to(stats.pipeline_rows_materialized, order.size());
     std::vector<GraphProjectionMode> projections;
     projections.reserve(pipeline.return_item_requests.size());

@@ -243,6 +243,29 @@ std::optional<std::vector<SlotCarry>> compose_slot_carries(const std::vector<Slo
   return composed;
 }
 
+bool logical_row_key_cannot_fail(const BindingRow& row, std::span<const BindingSlotEntry> entries) {
+  const auto set = [&](const auto& slots, uint64_t i) { return i < slots.size() && slots[i].state != SlotState::Unbound; };
+  const auto scalar_safe = [](const RowScalarSlot& s) {
+    if (s.state != SlotState::Bound) return true;
+    switch (s.value.kind()) {
+      case ExprKind::Float: return std::isfinite(s.value.as_float());
+      case ExprKind::List:
+      case ExprKind::Map: return false;
+      default: return true;
+    }
+  };
+  return std::all_of(entries.begin(), entries.end(), [&](const BindingSlotEntry& e) {
+    switch (e.kind) {
+      case BindingSlotKind::Node: return set(row.nodes, e.slot_index);
+      case BindingSlotKind::Edge: return set(row.edges, e.slot_index);
+      case BindingSlotKind::Path: return set(row.paths, e.slot_index);
+      case BindingSlotKind::Scalar: return set(row.scalars, e.slot_index) && scalar_safe(row.scalars[e.slot_index]);
+      case BindingSlotKind::HiddenOccurrence: return set(row.hidden, e.slot_index);
+    }
+    return false;
+  });
+}
+
 unsigned value_nesting(const GraphExprValue& root) {
   unsigned deepest = 0;
   std::vector<std::pair<const GraphExprValue*, unsigned>> stack{{&root, 0}};

@@ -43,6 +43,12 @@ std::vector<BindingRow> remap_rows_to_schema(const std::vector<BindingRow>& rows
 std::optional<std::vector<SlotCarry>> compose_slot_carries(const std::vector<SlotCarry>& first,
                                                            const std::vector<SlotCarry>& second);
 
+// Whether a row's logical row key over `entries` is made without fail: every slot in range, bound
+// or null, and a scalar one of a value whose atom cannot fail (a list or a map may nest too deeply
+// or hold a non-finite float, and a non-finite float has no atom). A row it refuses may still have
+// a key; only building it tells.
+bool logical_row_key_cannot_fail(const BindingRow& row, std::span<const BindingSlotEntry> entries);
+
 // How deep lists and maps nest inside `value` (0 for a scalar); walks with an explicit stack.
 unsigned value_nesting(const GraphExprValue& value);
 

@@ -139,6 +139,18 @@ GraphEdgeSourceKind choose_endpoint_edge_source(const ReadView& view, const Edge
 }
 
 GraphEdgeSourceKind choose_endpoint_edge_source(const ReadView& view, const EdgeSourcePattern& pattern,
+                                                uint64_t limit_hint, bool allow_full_scan,
+                                                std::optional<std::optional<CandidateCost>>& planned) {
+  return choose_endpoint_source(view, pattern, [&]() -> const CandidateCost* {
+    if (!planned) {
+      EdgeCandidateSourceOutcome outcome = plan_edge_candidate_source(view, limit_hint, allow_full_scan, pattern);
+      planned.emplace(outcome.summary ? std::optional<CandidateCost>(outcome.summary->cost) : std::nullopt);
+    }
+    return *planned ? &**planned : nullptr;
+  });
+}
+
+GraphEdgeSourceKind choose_endpoint_edge_source(const ReadView& view, const EdgeSourcePattern& pattern,
                                                 const CandidateCost* candidates) {
   return choose_endpoint_source(view, pattern, [&] { return candidates; });
 }

@@ -51,6 +51,13 @@ enum class GraphEdgeSourceKind : uint8_t { EndpointAdjacency, EdgeCandidateSourc
 
 GraphEdgeSourceKind choose_endpoint_edge_source(const ReadView& view, const EdgeSourcePattern& pattern,
                                                 uint64_t limit_hint, bool allow_full_scan);
+// The same, the candidate source's cost kept in `planned` (empty: not planned yet, planned here
+// at its usual point; an empty cost inside: there is none). The cost reads only the view, the
+// limit, the opt-in and the pattern's labels, ids and filter, so calls that agree on those and
+// differ only in their endpoint sets may share one `planned`.
+GraphEdgeSourceKind choose_endpoint_edge_source(const ReadView& view, const EdgeSourcePattern& pattern,
+                                                uint64_t limit_hint, bool allow_full_scan,
+                                                std::optional<std::optional<CandidateCost>>& planned);
 // The same choice given the cost of the pattern's candidate source as plan_edge_candidate_source
 // found it on this view with the same limit and opt-in (null: it found none), so a caller that
 // has already planned the source does not plan it again.

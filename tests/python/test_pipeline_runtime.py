@@ -137,6 +137,26 @@ def test_caps(db, stage, options, message):
     assert refused(db, match(), stage, options=options) == "invalid operation: " + message
 
 
+@pytest.mark.parametrize("last", [
+    returning(("c", aggregate("count"))),
+    returning(("m", {"binding": "n"})),
+    returning(("m", {"binding": "n"}), limit=1),
+])
+def test_match_row_keys_fail_whatever_reads_them(db, last):
+    """A Match row carrying a non-finite float has no row key: the stage fails whether or not a
+    later stage reads the key (a count after a pass-through WITH reads none)."""
+    def stages(position):
+        return [match(position),
+                {"kind": "with", "items": [{"expr": {"binding": "n"}}, {"expr": v(), "as": "x"}]},
+                {"kind": "match", "nodes": [{"alias": "n"}]},
+                {"kind": "with", "items": [{"expr": {"binding": "n"}}]},
+                last]
+
+    assert len(run(db, *stages(4))["rows"]) == 1  # 1.5
+    assert refused(db, *stages(VALUES.index(INF))) == \
+        "invalid operation: graph row non-finite floats are not valid in order contexts"
+
+
 def test_caps_admit_their_limit(db):
     # Three groups under max_groups 3, and three items under max_collect_items 3.
     page = run(db, match(), returning(("g", G), ("c", aggregate("count"))), options={"max_groups": 3})
