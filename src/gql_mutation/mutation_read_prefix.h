@@ -61,6 +61,9 @@ class MutationRowBinder {
       : plan_(plan), pending_(pending), params_(params), with_expression_columns_(with_expression_columns) {}
 
   MutationRow bind(std::vector<GraphRowValue> result_row);
+  // bind into `row`, a default row (the rows of a statement are made where they stay: a row
+  // holds its first bindings in place, so moving one is not free).
+  void bind_into(std::vector<GraphRowValue> result_row, MutationRow& row);
 
  private:
   const GqlMutationPlan& plan_;
