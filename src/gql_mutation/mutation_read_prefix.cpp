@@ -110,7 +110,7 @@ std::vector<uint64_t> map_read_prefix_path_alias(const GraphRowValue& value, std
 }
 
 void eval_pending_row_expressions(const std::vector<MutationExpressionColumn>& columns,
-                                  std::vector<std::optional<GraphRowValue>>& values,
+                                  RowValueSlots& values,
                                   const std::vector<uint64_t>& pending, const GraphParamMap& params) {
   bool all_set = true;
   for (uint64_t r : pending) {

@@ -33,7 +33,7 @@ std::vector<uint64_t> map_read_prefix_path_alias(const GraphRowValue& value, std
 
 // Fills the empty slots named by `pending`; the first error ends it.
 void eval_pending_row_expressions(const std::vector<MutationExpressionColumn>& columns,
-                                  std::vector<std::optional<GraphRowValue>>& values,
+                                  RowValueSlots& values,
                                   const std::vector<uint64_t>& pending, const GraphParamMap& params);
 
 // One result row of the read prefix (consumed) as a mutation row; without a read prefix the

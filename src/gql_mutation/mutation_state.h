@@ -120,11 +120,13 @@ class AliasMap {
 
 using AliasIdMap = AliasMap<std::optional<uint64_t>, 2>;  // none: null in this row
 using RowIndexList = absl::InlinedVector<uint64_t, 2>;
+// A row's operation values by expression id (empty: not evaluated); a statement has a few.
+using RowValueSlots = absl::InlinedVector<std::optional<GraphRowValue>, 2>;
 
 // One input row of a mutation, as the read prefix bound it; the executor fills the tracking
 // fields below the bindings.
 struct MutationRow {
-  std::vector<std::optional<GraphRowValue>> values;  // by expression id; empty: not evaluated
+  RowValueSlots values;
   AliasIdMap node_bindings;
   AliasIdMap edge_bindings;
   AliasMap<std::optional<MutationPathBinding>, 1> path_bindings;
