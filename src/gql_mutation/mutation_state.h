@@ -265,7 +265,7 @@ class LoadedMap {
   // its records in place instead of moving each one in).
   T& append_new(uint64_t id) {
     assert(entries_.empty() || entries_.back().first < id);
-    return entries_.emplace_back(id, T{}).second;
+    return entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple()).second;
   }
 
   // Adds the entries of `more` whose ids are not here yet, in one pass over both.
