@@ -230,7 +230,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
       // The prefix's expression columns, evaluated where its projection would have: before the
       // row cap is checked, on the records the execution loads once for all.
       rows.reserve(read.rows.size());
-      for (std::vector<GraphRowValue>& r : read.rows) rows.push_back(binder.bind(std::move(r)));
+      for (std::vector<GraphRowValue>& r : read.rows) binder.bind_into(std::move(r), rows.emplace_back());
       try {
         preload = preload_mutation_records(plan, rows, *view);
         eval_deferred_row_expressions(plan, rows, preload->nodes);
@@ -244,9 +244,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
     read_work = read.work;
     if (!deferred) {
       rows.reserve(read.rows.size());
-      for (std::vector<GraphRowValue>& r : read.rows) {
-        rows.push_back(binder.bind(std::move(r)));
-      }
+      for (std::vector<GraphRowValue>& r : read.rows) binder.bind_into(std::move(r), rows.emplace_back());
     }
   }
 

@@ -382,6 +382,24 @@ std::vector<TxnOp> stage_mutation_deletes(const MutationExecState& st, const Cas
 // ---------------------------------------------------------------------------------------------
 // CREATE.
 
+// resolve_create_endpoint into `out`; false when the binding is null.
+bool resolve_create_endpoint_into(const MutationRow& row, const std::string& alias, const std::vector<CreatedNode>& created,
+                                  TxnNodeRef& out) {
+  if (const auto* c = find_binding(row.created_node_aliases, alias)) {
+    if (*c >= created.size()) throw EngineError::invalid_operation("GQL created mutation target is missing");
+    out.kind = TxnNodeRef::Kind::Local;
+    out.local = TxnLocalRef::of_alias(created[*c].local);
+    return true;
+  }
+  if (const auto* b = find_binding(row.node_bindings, alias)) {
+    if (!*b) return false;
+    out.kind = TxnNodeRef::Kind::Id;
+    out.id = **b;
+    return true;
+  }
+  throw EngineError::invalid_operation(fmt::format("GQL CREATE endpoint alias '{}' was not materialized", alias));
+}
+
 const GraphRowValue* create_value(const MutationRow& row, const std::map<std::string, uint64_t, std::less<>>& props,
                                   std::string_view key) {
   auto it = props.find(key);
@@ -444,11 +462,18 @@ void create_for_row(const MutationOperation::Create& op, const std::vector<std::
     }
     for (uint64_t edge_index = 0; edge_index < item.relationships.size(); ++edge_index) {
       const MutationCreateRelationship& position = item.relationships[edge_index];
-      std::optional<TxnNodeRef> from = resolve_create_endpoint(row, position.from_alias, st.created_nodes);
-      if (!from) continue;
-      std::optional<TxnNodeRef> to = resolve_create_endpoint(row, position.to_alias, st.created_nodes);
-      if (!to) continue;
-      CreatedEdge e;
+      // The record is made where it stays and its endpoints resolved into it; a row that binds
+      // an endpoint to null takes it back (a failure fails the whole statement, whose records
+      // are then dropped).
+      const uint64_t index = st.created_edges.size();
+      CreatedEdge& e = st.created_edges.emplace_back();
+      if (!resolve_create_endpoint_into(row, position.from_alias, st.created_nodes, e.from) ||
+          !resolve_create_endpoint_into(row, position.to_alias, st.created_nodes, e.to)) {
+        st.created_edges.pop_back();
+        continue;
+      }
+      const TxnNodeRef* from = &e.from;
+      const TxnNodeRef* to = &e.to;
       if (position.alias) e.local = fmt::format("__gql_create_edge_{}_{}_{}_{}", row_index, item_index, edge_index, *position.alias);
       st.ops.add(1);
       e.valid_from = options.now;
@@ -481,11 +506,7 @@ void create_for_row(const MutationOperation::Create& op, const std::vector<std::
           st.existing_endpoint_triples.emplace(from->id, to->id, position.rel_type);
         }
       }
-      e.from = std::move(*from);
-      e.to = std::move(*to);
       e.alias = position.alias;
-      const uint64_t index = st.created_edges.size();
-      st.created_edges.push_back(std::move(e));
       add_row_index(row.created_edges, index);
       if (position.alias) row.created_edge_aliases.insert_or_assign(*position.alias, index);
     }

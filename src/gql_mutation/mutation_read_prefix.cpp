@@ -110,7 +110,7 @@ std::vector<uint64_t> map_read_prefix_path_alias(const GraphRowValue& value, std
 }
 
 void eval_pending_row_expressions(const std::vector<MutationExpressionColumn>& columns,
-                                  std::vector<std::optional<GraphRowValue>>& values,
+                                  RowValueSlots& values,
                                   const std::vector<uint64_t>& pending, const GraphParamMap& params) {
   bool all_set = true;
   for (uint64_t r : pending) {
@@ -191,10 +191,15 @@ void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<Muta
   // The keys an alias reads, selected from its record; one map serves every row, as its
   // entries are converted into the bound value rather than kept.
   PropertyMap selected;
+  // One binding row serves every row: each row binds every alias slot anew (to null or to its
+  // node), and a node value left by the row before is refilled where it is instead of being made
+  // and dropped again.
+  BindingRow binding(schema.counts());
   for (MutationRow& row : rows) {
-    BindingRow binding(schema.counts());
     for (size_t i = 0; i < aliases.size(); ++i) {
       const AliasSlot& a = aliases[i];
+      RowNodeSlot& slot = binding.nodes[a.slot];
+      slot.state = SlotState::Unbound;
       const auto b = row.node_bindings.find(*a.alias);
       if (b == row.node_bindings.end() || !b->second) {
         bind_null_slot(binding.slots(), schema, a.slot, BindingSlotKind::Node);
@@ -217,6 +222,13 @@ void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<Muta
       for (const std::string& k : a.keys) {
         if (const PropValue* v = props.find(k)) selected.insert_or_assign_view(k, PropValue(*v));
       }
+      if (slot.value.value) {
+        slot.value.value->id = id;
+        slot.value.value->props = row_property_map(selected);
+        slot.value.id = id;
+        slot.state = SlotState::Bound;
+        continue;
+      }
       GraphNodeValue value;
       value.id = id;
       value.props = row_property_map(selected);
@@ -236,8 +248,14 @@ MutationRow bind_read_prefix_row(const GqlMutationPlan& plan, std::vector<GraphR
 }
 
 MutationRow MutationRowBinder::bind(std::vector<GraphRowValue> result_row) {
+  MutationRow row;
+  bind_into(std::move(result_row), row);
+  return row;
+}
+
+void MutationRowBinder::bind_into(std::vector<GraphRowValue> result_row, MutationRow& row) {
   const GqlMutationPlan& plan = plan_;
-  MutationRow row = new_empty_mutation_row(plan);
+  row.values.resize(plan.expression_columns.size());
   if (plan.read_prefix) {
     const std::vector<GraphRowValue>& r = result_row;
     size_t c = 0;
@@ -294,12 +312,11 @@ MutationRow MutationRowBinder::bind(std::vector<GraphRowValue> result_row) {
       if (r < row.values.size() && row.values[r]) pending_values_.emplace_back(r, *row.values[r]);
     }
     evaluated_ = true;
-    return row;
+    return;
   }
   for (const auto& [slot, value] : pending_values_) {
     if (!row.values[slot]) row.values[slot] = value;
   }
-  return row;
 }
 
 }  // namespace quarvelle

@@ -33,7 +33,7 @@ std::vector<uint64_t> map_read_prefix_path_alias(const GraphRowValue& value, std
 
 // Fills the empty slots named by `pending`; the first error ends it.
 void eval_pending_row_expressions(const std::vector<MutationExpressionColumn>& columns,
-                                  std::vector<std::optional<GraphRowValue>>& values,
+                                  RowValueSlots& values,
                                   const std::vector<uint64_t>& pending, const GraphParamMap& params);
 
 // One result row of the read prefix (consumed) as a mutation row; without a read prefix the
@@ -61,6 +61,9 @@ class MutationRowBinder {
       : plan_(plan), pending_(pending), params_(params), with_expression_columns_(with_expression_columns) {}
 
   MutationRow bind(std::vector<GraphRowValue> result_row);
+  // bind into `row`, a default row (the rows of a statement are made where they stay: a row
+  // holds its first bindings in place, so moving one is not free).
+  void bind_into(std::vector<GraphRowValue> result_row, MutationRow& row);
 
  private:
   const GqlMutationPlan& plan_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -15,11 +16,13 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "core/engine_error.h"
 #include "core/prop_value.h"
@@ -34,27 +37,114 @@ struct MutationPathBinding {
   std::vector<uint64_t> edge_ids;
 };
 
+// The bindings of one row by alias name, in name order as an ordered map would walk them. A row
+// binds a handful of aliases, and a statement makes one row per match: the entries sit in one
+// array, the first `Inline` in the row itself, so binding a typical row allocates nothing (alias
+// names are short enough to sit in their strings).
+template <typename V, size_t Inline>
+class AliasMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = V;
+  using value_type = std::pair<std::string, V>;
+  using Storage = absl::InlinedVector<value_type, Inline>;
+  using iterator = typename Storage::iterator;
+  using const_iterator = typename Storage::const_iterator;
+
+  AliasMap() = default;
+  AliasMap(std::initializer_list<value_type> entries) {
+    for (const value_type& e : entries) insert_or_assign(e.first, e.second);
+  }
+
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  void clear() { entries_.clear(); }
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  // A walk that compares lengths first: cheaper than ordering the few names a row holds.
+  iterator find(std::string_view k) {
+    return std::find_if(entries_.begin(), entries_.end(), [k](const value_type& e) { return e.first == k; });
+  }
+  const_iterator find(std::string_view k) const {
+    return std::find_if(entries_.begin(), entries_.end(), [k](const value_type& e) { return e.first == k; });
+  }
+  bool contains(std::string_view k) const { return find(k) != end(); }
+  const V& at(std::string_view k) const {
+    auto it = find(k);
+    if (it == end()) throw std::out_of_range("AliasMap::at");
+    return it->second;
+  }
+  V& operator[](std::string_view k) { return emplace(k, V{}).first->second; }
+
+  // Keeps an entry already there, as a map's emplace does.
+  template <typename T>
+  std::pair<iterator, bool> emplace(std::string_view k, T&& value) {
+    auto it = lower(k);
+    if (it != entries_.end() && it->first == k) return {it, false};
+    return {entries_.emplace(it, std::string(k), V(std::forward<T>(value))), true};
+  }
+  template <typename T>
+  std::pair<iterator, bool> insert_or_assign(std::string_view k, T&& value) {
+    auto it = lower(k);
+    if (it != entries_.end() && it->first == k) {
+      it->second = std::forward<T>(value);
+      return {it, false};
+    }
+    return {entries_.emplace(it, std::string(k), V(std::forward<T>(value))), true};
+  }
+  size_t erase(std::string_view k) {
+    auto it = find(k);
+    if (it == entries_.end()) return 0;
+    entries_.erase(it);
+    return 1;
+  }
+
+ private:
+  // Rows add their aliases in name order mostly, so the end is looked at first.
+  iterator lower(std::string_view k) {
+    if (entries_.empty() || entries_.back().first < k) return entries_.end();
+    return std::lower_bound(entries_.begin(), entries_.end(), k,
+                            [](const value_type& e, std::string_view v) { return e.first < v; });
+  }
+  const_iterator lower(std::string_view k) const {
+    if (entries_.empty() || entries_.back().first < k) return entries_.end();
+    return std::lower_bound(entries_.begin(), entries_.end(), k,
+                            [](const value_type& e, std::string_view v) { return e.first < v; });
+  }
+
+  Storage entries_;
+};
+
+using AliasIdMap = AliasMap<std::optional<uint64_t>, 2>;  // none: null in this row
+using RowIndexList = absl::InlinedVector<uint64_t, 2>;
+// A row's operation values by expression id (empty: not evaluated); a statement has a few.
+using RowValueSlots = absl::InlinedVector<std::optional<GraphRowValue>, 2>;
+
 // One input row of a mutation, as the read prefix bound it; the executor fills the tracking
 // fields below the bindings.
 struct MutationRow {
-  std::vector<std::optional<GraphRowValue>> values;  // by expression id; empty: not evaluated
-  std::map<std::string, std::optional<uint64_t>, std::less<>> node_bindings;  // none: null in this row
-  std::map<std::string, std::optional<uint64_t>, std::less<>> edge_bindings;
-  std::map<std::string, std::optional<MutationPathBinding>, std::less<>> path_bindings;
-  std::map<std::string, GraphRowValue, std::less<>> scalar_bindings;
-  std::map<std::string, uint64_t, std::less<>> created_node_aliases;  // alias -> created node index
-  std::map<std::string, uint64_t, std::less<>> created_edge_aliases;
+  RowValueSlots values;
+  AliasIdMap node_bindings;
+  AliasIdMap edge_bindings;
+  AliasMap<std::optional<MutationPathBinding>, 1> path_bindings;
+  AliasMap<GraphRowValue, 1> scalar_bindings;
+  AliasMap<uint64_t, 1> created_node_aliases;  // alias -> created node index
+  AliasMap<uint64_t, 1> created_edge_aliases;
   // Indexes into the statement's created records, ascending and distinct (see add_row_index):
-  // a row adds a few, mostly in increasing order, so a list serves where a tree allocated.
-  std::vector<uint64_t> created_nodes;
-  std::vector<uint64_t> created_edges;
-  std::vector<uint64_t> touched_created_nodes;
-  std::vector<uint64_t> touched_created_edges;
+  // a row adds a few, mostly in increasing order, so a list serves where a tree allocated, and
+  // the first two sit in the row.
+  RowIndexList created_nodes;
+  RowIndexList created_edges;
+  RowIndexList touched_created_nodes;
+  RowIndexList touched_created_edges;
   bool effective = false;
 };
 
 // Adds `index` to an ascending list of distinct indexes of a MutationRow.
-inline void add_row_index(std::vector<uint64_t>& list, uint64_t index) {
+inline void add_row_index(RowIndexList& list, uint64_t index) {
   if (list.empty() || list.back() < index) {
     list.push_back(index);
     return;
@@ -175,7 +265,7 @@ class LoadedMap {
   // its records in place instead of moving each one in).
   T& append_new(uint64_t id) {
     assert(entries_.empty() || entries_.back().first < id);
-    return entries_.emplace_back(id, T{}).second;
+    return entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple()).second;
   }
 
   // Adds the entries of `more` whose ids are not here yet, in one pass over both.

@@ -52,7 +52,7 @@ GqlMutationPlan plan_of(const std::string& text, const GqlParamMap& params = {})
   return lower_gql_mutation(validate_gql_mutation(parse_gql(text, {}), params), params, {}, s);
 }
 
-using NodeBindings = std::map<std::string, std::optional<uint64_t>, std::less<>>;
+using NodeBindings = AliasIdMap;
 
 // The value the read prefix would deliver for a non-literal operation expression of a row.
 using RowValues = std::function<GraphRowValue(size_t row, const MutationExpressionColumn& column)>;

@@ -153,7 +153,7 @@ TEST(GqlMutationBindSolo, WithoutReadPrefixOneRowOfEvaluatedSlots) {
   const MutationRow row = bind_read_prefix_row(plan, {}, {1}, {});
   EXPECT_EQ(row_text(row), "v0=- v1=String(\"lit\")");
   EXPECT_EQ(invalid_operation_of([&] {
-              std::vector<std::optional<GraphRowValue>> values(1);
+              RowValueSlots values(1);
               eval_pending_row_expressions(plan.expression_columns, values, {5}, {});
             }),
             "mutation operation expression id 5 is not available");

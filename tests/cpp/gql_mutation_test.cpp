@@ -86,8 +86,8 @@ GqlMutationPlan plan_of(const std::string& text, const GqlParamMap& params) {
 // A row binding the given node aliases; values of literal expressions are filled in, those the
 // read prefix would deliver come from `supplied` (expression id -> value).
 MutationRow row_of(const GqlMutationPlan& plan, const GqlParamMap& params,
-                   std::map<std::string, std::optional<uint64_t>, std::less<>> nodes = {},
-                   std::map<std::string, std::optional<uint64_t>, std::less<>> edges = {},
+                   AliasIdMap nodes = {},
+                   AliasIdMap edges = {},
                    std::map<uint64_t, GraphRowValue> supplied = {}) {
   MutationRow row;
   row.node_bindings = std::move(nodes);
@@ -686,6 +686,37 @@ TEST(LoadedElements, MergedBatchKeepsLoadedCopiesAndIdOrder) {
   std::vector<std::pair<uint64_t, int64_t>> got;
   for (const auto& [id, e] : map) got.emplace_back(id, e.valid_to);
   EXPECT_EQ(got, (std::vector<std::pair<uint64_t, int64_t>>{{2, 2}, {5, 1}, {8, 1}}));
+}
+
+// A row's bindings behave as the ordered map they stand for, past the entries held in place:
+// the executor's row walks (effect flags, the evaluator's mirror) depend on the name order.
+TEST(MutationRowBindings, AliasMapWalksInNameOrderLikeAMap) {
+  const std::vector<std::vector<std::string>> inserts = {
+      {"b", "a"}, {"a", "b", "c"}, {"zz", "z", "a", "m", "ab", "b"}, {"n", "n", "m"}};
+  for (const std::vector<std::string>& names : inserts) {
+    AliasIdMap map;
+    std::map<std::string, std::optional<uint64_t>, std::less<>> model;
+    uint64_t v = 0;
+    for (const std::string& n : names) {
+      EXPECT_EQ(map.emplace(n, std::optional<uint64_t>(v)).second, model.emplace(n, v).second) << n;
+      map.insert_or_assign(n + "x", std::nullopt);
+      model.insert_or_assign(n + "x", std::nullopt);
+      ++v;
+    }
+    EXPECT_EQ(map.erase(names.front()), model.erase(names.front()));
+    EXPECT_EQ(map.erase("absent"), 0u);
+    map[names.back()] = 99;
+    model[names.back()] = 99;
+    const std::vector<std::pair<std::string, std::optional<uint64_t>>> got(map.begin(), map.end());
+    const std::vector<std::pair<std::string, std::optional<uint64_t>>> want(model.begin(), model.end());
+    EXPECT_EQ(got, want);
+    for (const auto& [k, value] : model) {
+      ASSERT_NE(map.find(k), map.end()) << k;
+      EXPECT_EQ(map.at(k), value);
+    }
+    EXPECT_EQ(map.contains(names.front()), model.contains(names.front()));
+    EXPECT_EQ(map.find("absent"), map.end());
+  }
 }
 
 TEST(MutationValidityWindow, ChecksFinalWindows) {
