@@ -305,7 +305,7 @@ MergedSegmentSummary finish_merged_segment(
     const MergedEntries& entries, const ComponentRecord& node_records,
     const ComponentRecord& edge_records, const std::optional<DenseVectorConfig>& dense_vector_config,
     bool no_prune_policies, std::span<const SecondaryIndexDeclaration> index_declarations,
-    const MergedSidecarWriter& write_merged_sidecars) {
+    const MergedSidecarWriter& write_merged_sidecars, MergedSidecarAhead* ahead) {
   MergedCoreOutput core_output =
       write_merged_core_components(output_segment_id, core, entries, node_records, edge_records);
 
@@ -319,6 +319,7 @@ MergedSegmentSummary finish_merged_segment(
   sidecar_input.core_output = &core_output;
   sidecar_input.no_prune_policies = no_prune_policies;
   sidecar_input.declarations = index_declarations;
+  sidecar_input.ahead = ahead;
   MergedSidecarOutput sidecars = write_merged_sidecars(sidecar_input);
 
   std::vector<ComponentRecord> records = std::move(sidecars.records);
@@ -349,6 +350,8 @@ MergedSegmentSummary merge_segments_compaction(
 
   const InputPageReleaser releaser(inputs);
   const MergedEntries entries = MergedEntries::of_selections(inputs, plan.nodes, plan.edges);
+  // Declared after the entries it reads, so that it ends before them.
+  const std::unique_ptr<MergedSidecarAhead> ahead = write_merged_sidecars.start(entries);
   SegmentCoreWriter core = open_segment_core_writer(out_dir, output_segment_id);
   size_t node_records_at = 0;
   write_merged_records<MergedEntries::NodeWalk>(core, ComponentKind::NodeRecords, "flush.nodes",
@@ -363,7 +366,7 @@ MergedSegmentSummary merge_segments_compaction(
   const ComponentRecord edge_records = core.records()[edge_records_at];
   return finish_merged_segment(out_dir, output_segment_id, std::move(core), entries, node_records,
                                edge_records, dense_vector_config, no_prune_policies,
-                               index_declarations, write_merged_sidecars);
+                               index_declarations, write_merged_sidecars, ahead.get());
 }
 
 bool requires_full_merge(MergeInputs inputs, bool has_tombstones, bool has_prune_policies) {

@@ -166,20 +166,22 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
 
   const ConcatenatedRecords node_tables = survey_records(inputs, "node");
   const MergeSelection nodes = concatenation_selection(inputs, node_tables, true);
-  const size_t node_records_at = write_concatenated_records(
-      core, ComponentKind::NodeRecords, "flush.nodes", inputs, node_tables, nodes, "node");
   const ConcatenatedRecords edge_tables = survey_records(inputs, "edge");
   const MergeSelection edges = concatenation_selection(inputs, edge_tables, false);
+  // The entries come first, so that the index stage's work ahead runs beside the records.
+  const MergedEntries entries = MergedEntries::of_selections(inputs, nodes, edges);
+  const std::unique_ptr<MergedSidecarAhead> ahead = write_merged_sidecars.start(entries);
+  const size_t node_records_at = write_concatenated_records(
+      core, ComponentKind::NodeRecords, "flush.nodes", inputs, node_tables, nodes, "node");
   const size_t edge_records_at = write_concatenated_records(
       core, ComponentKind::EdgeRecords, "flush.edges", inputs, edge_tables, edges, "edge");
 
-  const MergedEntries entries = MergedEntries::of_selections(inputs, nodes, edges);
   const ComponentRecord node_records = core.records()[node_records_at];
   const ComponentRecord edge_records = core.records()[edge_records_at];
   return finish_merged_segment(out_dir, output_segment_id, std::move(core), entries, node_records,
                                edge_records, dense_vector_config,
                                /*no_prune_policies=*/true, index_declarations,
-                               write_merged_sidecars);
+                               write_merged_sidecars, ahead.get());
 }
 
 }  // namespace quarvelle

@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include <oneapi/tbb/task_group.h>
 
+#include "core/interrupt.h"
 #include "dense_hnsw/hnsw_build.h"
 #include "index/compaction_edge_side.h"
 #include "index/compaction_node_side.h"
@@ -68,6 +75,118 @@ std::vector<CompactionStatsEdge> stats_edges(const MergedEntries& entries) {
   return out;
 }
 
+// One job of the work ahead, on the pool: whoever claims it first runs it. When the stage needs
+// a job no worker has taken up yet, it runs the job itself; a job nobody needed by the end is
+// dropped unrun.
+class AheadJob {
+ public:
+  AheadJob(tbb::task_arena& pool, std::function<void()> work)
+      : state_(std::make_shared<State>(std::move(work))) {
+    pool.enqueue([state = state_] {
+      if (!state->claimed.exchange(true)) state->run();
+    });
+  }
+  AheadJob(const AheadJob&) = delete;
+  AheadJob& operator=(const AheadJob&) = delete;
+  ~AheadJob() { finish(/*run_unclaimed=*/false); }
+
+  // Returns once the work has run, here when no worker has begun it.
+  void join(tbb::task_arena& pool) { finish(true, &pool); }
+
+ private:
+  struct State {
+    explicit State(std::function<void()> w) : work(std::move(w)) {}
+    // The work keeps its own errors.
+    void run() {
+      work();
+      std::lock_guard lock(mutex);
+      done = true;
+      finished.notify_all();
+    }
+    std::function<void()> work;
+    std::atomic<bool> claimed{false};
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+  };
+
+  void finish(bool run_unclaimed, tbb::task_arena* pool = nullptr) {
+    if (!state_) return;
+    const std::shared_ptr<State> state = std::move(state_);
+    if (!state->claimed.exchange(true)) {
+      if (run_unclaimed) pool->execute([&] { state->run(); });
+      return;
+    }
+    std::unique_lock lock(state->mutex);
+    state->finished.wait(lock, [&] { return state->done; });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// The edge side's work that needs neither the core components nor the new segment's identity:
+// the check of the inputs' edge index components (their digests read every byte of them) and
+// the merged adjacency groups of both directions, which the planner statistics and the
+// postings producers read. The groups are worked out beside the check, before it has decided
+// that they are wanted: when it finds an input damaged they are dropped, and an error of their
+// walk is left for the stage's own use of them to meet and report.
+class EdgeIndexAhead final : public MergedSidecarAhead {
+ public:
+  EdgeIndexAhead(const MergedEntries& entries, tbb::task_arena& pool) : pool_(&pool) {
+    if (entries.edge_selection() == nullptr || !merge_streamed_edge_indexes()) return;
+    adjacency_ = std::make_shared<MergedAdjacencyGroups>(entries);
+    check_.emplace(pool, [this, inputs = entries.inputs()] {
+      try {
+        mergeable_ = edge_indexes_mergeable(inputs);
+      } catch (...) {
+        check_error_ = std::current_exception();
+      }
+    });
+    for (const bool outgoing : {true, false}) {
+      walks_.push_back(std::make_unique<AheadJob>(pool, [this, outgoing] {
+        // A merge that ends early (an error, a stop) ends a walk still running with it.
+        CancelPoller poller(cancelled_);
+        const InterruptScope scope(&poller);
+        try {
+          adjacency_->direction(outgoing);
+        } catch (...) {  // NOLINT: met again, and reported, where the stage reads the groups
+        }
+      }));
+    }
+  }
+  // The walks end before the groups they fill.
+  ~EdgeIndexAhead() override {
+    cancelled_.store(true);
+    walks_.clear();
+  }
+
+  // The merged groups when the inputs' edge index components are merged, else null.
+  std::shared_ptr<MergedAdjacencyGroups> take() {
+    if (!check_) return nullptr;
+    check_->join(*pool_);
+    if (check_error_) std::rethrow_exception(check_error_);
+    return mergeable_ ? adjacency_ : nullptr;
+  }
+
+ private:
+  class CancelPoller final : public InterruptPoller {
+   public:
+    explicit CancelPoller(const std::atomic<bool>& cancelled) : cancelled_(cancelled) {}
+    bool stop_requested() override { return cancelled_.load(); }
+
+   private:
+    const std::atomic<bool>& cancelled_;
+  };
+
+  tbb::task_arena* pool_;
+  std::atomic<bool> cancelled_{false};
+  std::shared_ptr<MergedAdjacencyGroups> adjacency_;
+  bool mergeable_ = false;
+  std::exception_ptr check_error_;
+  std::optional<AheadJob> check_;
+  std::vector<std::unique_ptr<AheadJob>> walks_;
+};
+
 }  // namespace
 
 std::vector<ComponentRecord> write_merged_sparse_postings(
@@ -97,14 +216,21 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
   // The edge index components are merged from the inputs' own when each input has them intact,
   // and sorted from the kept rows otherwise.
   bool merge_edge_indexes = false;
-  const auto decide = [&] {
-    merge_edge_indexes = in.entries->edge_selection() != nullptr && merge_streamed_edge_indexes() &&
-                         edge_indexes_mergeable(in.inputs);
-  };
-  if (pool != nullptr) {
-    pool->execute(decide);
+  std::shared_ptr<const MergedAdjacencyGroups> adjacency;
+  if (auto* ahead = dynamic_cast<EdgeIndexAhead*>(in.ahead)) {
+    adjacency = ahead->take();
+    merge_edge_indexes = adjacency != nullptr;
   } else {
-    decide();
+    const auto decide = [&] {
+      merge_edge_indexes = in.entries->edge_selection() != nullptr &&
+                           merge_streamed_edge_indexes() && edge_indexes_mergeable(in.inputs);
+    };
+    if (pool != nullptr) {
+      pool->execute(decide);
+    } else {
+      decide();
+    }
+    if (merge_edge_indexes) adjacency = std::make_shared<MergedAdjacencyGroups>(*in.entries);
   }
   NodeSidecarJobInput node_in{in.inputs, items, in.out_dir, in.segment_id, split.node_equality,
                               split.node_range, in.core_output->identity};
@@ -117,8 +243,6 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
   std::vector<ComponentRecord> sparse;
   std::optional<PlannerStatsParts> stats_parts;
   std::optional<BuiltHnswGraph> graph;
-  const auto adjacency = merge_edge_indexes ? std::make_shared<MergedAdjacencyGroups>(*in.entries)
-                                            : nullptr;
   const std::optional<DenseVectorConfig> no_config;
   const std::optional<DenseVectorConfig>& dense_config =
       in.dense_vector_config != nullptr ? *in.dense_vector_config : no_config;
@@ -209,7 +333,15 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
 }
 
 MergedSidecarWriter compaction_sidecar_writer(tbb::task_arena* pool) {
-  return [pool](const MergedSidecarInput& in) { return write_merged_sidecars(in, pool); };
+  MergedSidecarWriter::StartAhead start;
+  // Without a pool nothing runs beside the caller: the stage does it all in its turn.
+  if (pool != nullptr) {
+    start = [pool](const MergedEntries& entries) -> std::unique_ptr<MergedSidecarAhead> {
+      return std::make_unique<EdgeIndexAhead>(entries, *pool);
+    };
+  }
+  return {[pool](const MergedSidecarInput& in) { return write_merged_sidecars(in, pool); },
+          std::move(start)};
 }
 
 }  // namespace quarvelle

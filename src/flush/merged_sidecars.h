@@ -27,7 +27,9 @@ std::vector<ComponentRecord> write_merged_sparse_postings(
 // graph (in that order) ends it. A failing statistics build only leaves the segment without "planner_stats.dat".
 MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& input, tbb::task_arena* pool);
 
-// The stage as the merges take it, its jobs run in `pool` (the caller's arena when null).
+// The stage as the merges take it, its jobs run in `pool` (the caller's arena when null). With a
+// pool, the check of the inputs' edge index components and the merged adjacency groups start
+// ahead, as soon as the kept entries are known, and run beside the records and core components.
 MergedSidecarWriter compaction_sidecar_writer(tbb::task_arena* pool);
 
 }  // namespace quarvelle

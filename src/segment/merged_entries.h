@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/index_decl.h"
@@ -26,6 +28,13 @@
 namespace quarvelle {
 
 class SegmentCoreWriter;
+
+// Work an index stage began ahead of its call (see MergedSidecarWriter); destroying it waits for
+// whatever of it is running.
+class MergedSidecarAhead {
+ public:
+  virtual ~MergedSidecarAhead() = default;
+};
 
 // One node of the new segment.
 struct MergedNodeEntry {
@@ -103,6 +112,8 @@ struct MergedSidecarInput {
   MergedCoreOutput* core_output = nullptr;
   bool no_prune_policies = true;
   std::span<const SecondaryIndexDeclaration> declarations;
+  // What the writer's start_ahead began for these entries, if anything.
+  MergedSidecarAhead* ahead = nullptr;
 };
 
 struct MergedSidecarOutput {
@@ -113,8 +124,30 @@ struct MergedSidecarOutput {
   std::vector<IndexBuildFailure> range_index_failures;
 };
 
-// The index stage of a merge; an EngineError it throws ends the merge unchanged.
-using MergedSidecarWriter = std::function<MergedSidecarOutput(const MergedSidecarInput&)>;
+// The index stage of a merge; an EngineError it throws ends the merge unchanged. `start_ahead`,
+// when set, is called once the kept entries are known and before the records go into the
+// container: it starts the part of the stage that reads only the inputs and the entries, so that
+// it runs beside the records and the core components instead of after them. The merge keeps
+// what it returns until the stage is done and hands it to `write` in the input's `ahead`.
+struct MergedSidecarWriter {
+  using Write = std::function<MergedSidecarOutput(const MergedSidecarInput&)>;
+  using StartAhead = std::function<std::unique_ptr<MergedSidecarAhead>(const MergedEntries&)>;
+
+  MergedSidecarWriter() = default;
+  template <typename F>
+    requires std::is_constructible_v<Write, F> &&
+             (!std::is_same_v<std::remove_cvref_t<F>, MergedSidecarWriter>)
+  MergedSidecarWriter(F&& f) : write(std::forward<F>(f)) {}  // NOLINT: a stage is its function
+  MergedSidecarWriter(Write w, StartAhead s) : write(std::move(w)), start_ahead(std::move(s)) {}
+
+  MergedSidecarOutput operator()(const MergedSidecarInput& input) const { return write(input); }
+  std::unique_ptr<MergedSidecarAhead> start(const MergedEntries& entries) const {
+    return start_ahead ? start_ahead(entries) : nullptr;
+  }
+
+  Write write;
+  StartAhead start_ahead;
+};
 
 // The result of a successful merge.
 struct MergedSegmentSummary {

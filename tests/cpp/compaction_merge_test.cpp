@@ -583,9 +583,12 @@ TEST_P(StreamedEdgeIndexTest, MergedIndexesWriteTheBytesOfSortedOnes) {
     if (!c.fast) {
       ASSERT_FALSE(plan.edges.drops_nothing());
     }
-    const MergedSidecarWriter sidecars = compaction_sidecar_writer(nullptr);
-    const auto merge = [&](bool streamed, const char* name) {
+    // With a pool the stage checks the inputs and merges the adjacency groups ahead, beside
+    // the records.
+    tbb::task_arena pool(4);
+    const auto merge = [&](bool streamed, tbb::task_arena* on, const char* name) {
       set_merge_streamed_edge_indexes(streamed);
+      const MergedSidecarWriter sidecars = compaction_sidecar_writer(on);
       const std::filesystem::path dir = tmp.path() / name;
       if (c.fast) {
         merge_segments_fast(dir, 9, inputs, std::nullopt, {}, sidecars);
@@ -595,13 +598,16 @@ TEST_P(StreamedEdgeIndexTest, MergedIndexesWriteTheBytesOfSortedOnes) {
       set_merge_streamed_edge_indexes(true);
       return files_of(dir);
     };
-    const auto streamed = merge(true, "streamed");
-    const auto sorted = merge(false, "sorted");
-    ASSERT_EQ(streamed.size(), sorted.size()) << c.name << " seed " << seed;
+    const auto sorted = merge(false, nullptr, "sorted");
     ASSERT_TRUE(sorted.contains("planner_stats.dat"));
-    for (const auto& [name, bytes] : sorted) {
-      ASSERT_TRUE(streamed.contains(name)) << name;
-      EXPECT_TRUE(streamed.at(name) == bytes) << c.name << " seed " << seed << ": " << name;
+    for (tbb::task_arena* on : {static_cast<tbb::task_arena*>(nullptr), &pool}) {
+      const auto streamed = merge(true, on, on ? "streamed_ahead" : "streamed");
+      ASSERT_EQ(streamed.size(), sorted.size()) << c.name << " seed " << seed;
+      for (const auto& [name, bytes] : sorted) {
+        ASSERT_TRUE(streamed.contains(name)) << name;
+        EXPECT_TRUE(streamed.at(name) == bytes)
+            << c.name << " seed " << seed << (on ? " ahead: " : ": ") << name;
+      }
     }
   }
 }
@@ -642,15 +648,19 @@ TEST(StreamedEdgeIndexFallbackTest, DamagedInputIndexIsSortedAfreshInstead) {
   const MergeTombstoneSets tombstones = collect_merge_tombstones(inputs);
   const CompactionMergePlan plan =
       plan_compaction_merge(inputs, {}, tombstones.nodes, tombstones.edges, 1000);
-  const MergedSidecarWriter sidecars = compaction_sidecar_writer(nullptr);
-  const auto merge = [&](bool streamed, const char* name) {
+  tbb::task_arena pool(4);
+  const auto merge = [&](bool streamed, tbb::task_arena* on, const char* name) {
     set_merge_streamed_edge_indexes(streamed);
     const std::filesystem::path dir = tmp.path() / name;
-    merge_segments_compaction(dir, 9, inputs, plan, std::nullopt, true, {}, sidecars);
+    merge_segments_compaction(dir, 9, inputs, plan, std::nullopt, true, {},
+                              compaction_sidecar_writer(on));
     set_merge_streamed_edge_indexes(true);
     return files_of(dir);
   };
-  EXPECT_EQ(merge(true, "streamed"), merge(false, "sorted"));
+  const auto sorted = merge(false, nullptr, "sorted");
+  EXPECT_EQ(merge(true, nullptr, "streamed"), sorted);
+  // The groups merged ahead of the check are dropped when it finds the damage.
+  EXPECT_EQ(merge(true, &pool, "streamed_ahead"), sorted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Merges, StreamedEdgeIndexTest,
