@@ -449,14 +449,19 @@ void unbind_slots(BindingRow& row) {
   for (RowHiddenSlot& s : row.hidden) s = {};
 }
 
-// The group key of a stage whose one key is a node slot read as it stands: the node's id. Node
-// keys order by id with the null key last, so the ids give the groups' order without encoding
-// any key bytes. Absent when the stage has other keys.
+// The group key of a stage whose one key is a node slot read as it stands, or that node's id():
+// the node's id. Node keys order by id with the null key last, and so do their ids (numbers
+// ascending, null after every number), so the ids give the groups' order without encoding any
+// key bytes. Absent when the stage has other keys.
 std::optional<BindingSlot> node_id_group_key(const ProjectAggregation& agg) {
   if (agg.group_keys.size() != 1) return std::nullopt;
-  const BoundGraphRowExpr& e = agg.group_keys[0].expr;
-  if (e.kind != BoundGraphRowExpr::Kind::Binding || e.slot.kind != BindingSlotKind::Node) return std::nullopt;
-  return e.slot;
+  const BoundGraphRowExpr* e = &agg.group_keys[0].expr;
+  if (e->kind == BoundGraphRowExpr::Kind::Function && e->code == static_cast<uint8_t>(GraphRowFunction::Id) &&
+      e->children.size() == 1) {
+    e = &e->children[0];
+  }
+  if (e->kind != BoundGraphRowExpr::Kind::Binding || e->slot.kind != BindingSlotKind::Node) return std::nullopt;
+  return e->slot;
 }
 
 // The input needs of an aggregating stage fed counted rows (see counted_read_slots): the weights

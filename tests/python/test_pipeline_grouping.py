@@ -1,7 +1,8 @@
 """A grouping whose one key is a node alias groups by the node's id; the same grouping keyed by
 CASE WHEN alias IS NOT NULL THEN alias END, an expression, goes through the canonical key
 bytes. Both must give the same rows in the same order, the same statistics and the same page
-sequences, a null group among them, and agree with the plain Python evaluation."""
+sequences, a null group among them, and agree with the plain Python evaluation. A key of id(alias)
+groups by the node's id too, and must give exactly what the alias key gives."""
 
 import random
 
@@ -60,6 +61,13 @@ def random_grouping(rng):
     return fast, general
 
 
+def keyed_by_id(request):
+    """`request` with its group key item k, an alias, read through id()."""
+    stages = [dict(s, items=[dict(i, expr={"fn": "id", "args": [i["expr"]]}) if i.get("as") == "k" else i
+                             for i in s["items"]]) if "items" in s else s for s in request["stages"]]
+    return dict(request, stages=stages)
+
+
 def unordered(row):
     """A row's text with collected lists sorted: the plain evaluation matches rows in another order."""
     return repr(tuple(sorted(v, key=repr) if isinstance(v, list) else v for v in row))
@@ -96,6 +104,7 @@ def test_node_keyed_groups_agree_with_the_keyed_bytes_road(tmp_path, layout, see
         for _ in range(40):
             fast, general = random_grouping(rng)
             a = agreed_outcome(db, graph, fast, general)
+            assert outcome(db, keyed_by_id(fast)) == a, fast
             if a[0] == "error":
                 continue
             columns = a[0]
@@ -111,9 +120,12 @@ def test_node_keyed_groups_agree_with_the_keyed_bytes_road(tmp_path, layout, see
 
 
 def key_of(key_expr, key):
-    """The key item of a grouping: the alias itself, or the CASE that gives it (the keyed-bytes road)."""
+    """The key item of a grouping: the alias itself, its id(), or the CASE that gives the alias (the
+    keyed-bytes road)."""
     if key_expr == "binding":
         return {"binding": key}
+    if key_expr == "id":
+        return {"fn": "id", "args": [{"binding": key}]}
     return {"case": {"branches": [{"when": {"is_not_null": {"binding": key}}, "then": {"binding": key}}], "else": None}}
 
 
@@ -156,21 +168,21 @@ def test_node_keyed_groups_whose_ids_stop_ascending(tmp_path, tail):
             db.upsert_edge(n[a], n[b], "R")
         # The seeds come in id order and each expands in order of its far end: b = n1, n2, n3, n1, n0.
         stages, epoch = seeded_step_along_r(db, n)
-        fast, general = (dict(stages=stages + broken_run_tails(k)[tail], at_epoch=epoch, options=dict(OPTIONS))
-                         for k in ("binding", "case"))
+        fast, by_id, general = (dict(stages=stages + broken_run_tails(k)[tail], at_epoch=epoch, options=dict(OPTIONS))
+                                for k in ("binding", "id", "case"))
         a, b = outcome(db, fast), outcome(db, general)
-        assert a == b
+        assert a == b == outcome(db, by_id)
         rows = [tuple(r[c] for c in a[0]) for r in a[1]]
         expected = {"straight": [(n[0], 1, [n[3]]), (n[1], 2, [n[0], n[2]]), (n[2], 1, [n[0]]), (n[3], 1, [n[1]])],
                     "regrouped": [(1, 3), (2, 1)],
                     "cut": [(1, 1), (2, 1)]}[tail]
         assert rows == expected
-        assert read_pages(db.query_graph_pipeline, fast, 1)[0] == rows
+        assert read_pages(db.query_graph_pipeline, fast, 1)[0] == rows == read_pages(db.query_graph_pipeline, by_id, 1)[0]
         # The fourth group opens on the last row, after the runs have given way to the hash.
         for cap, fails in ((3, True), (4, False)):
             options = dict(OPTIONS, max_groups=cap)
             capped = outcome(db, dict(fast, options=options))
-            assert capped == outcome(db, dict(general, options=options))
+            assert capped == outcome(db, dict(general, options=options)) == outcome(db, dict(by_id, options=options))
             assert (capped == ("error", f"invalid operation: graph pipeline exceeded max_groups {cap}")) == fails
     finally:
         db.close()
