@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -100,35 +98,12 @@ std::string cpu_pool_thread_name(uint64_t index) {
   return cut_thread_name(fmt::format("quarvelle-cpu-{}", index));
 }
 
-struct SideTask::State {
-  explicit State(std::function<void()> w) : work(std::move(w)) {}
-
-  // Whoever sets `claimed` first runs the work; the other side only waits or leaves.
-  void run() {
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::lock_guard lock(mutex);
-    done = true;
-    finished.notify_all();
-  }
-
-  std::function<void()> work;
-  std::atomic<bool> claimed{false};
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::exception_ptr error;
-};
-
 SideTask::SideTask(std::function<void()> work)
-    : state_(std::make_shared<State>(std::move(work))) {
+    : state_(std::make_shared<ClaimedWork>(std::move(work))) {
   // The pool's task keeps the state alive; once the caller has claimed the work, it touches
   // nothing else.
   shared_cpu_pool().enqueue([state = state_] {
-    if (!state->claimed.exchange(true)) state->run();
+    if (state->claim()) state->run();
   });
 }
 
@@ -142,14 +117,13 @@ SideTask::~SideTask() {
 
 void SideTask::join() {
   if (!state_) return;
-  const std::shared_ptr<State> state = std::move(state_);
-  if (!state->claimed.exchange(true)) {
+  const std::shared_ptr<ClaimedWork> state = std::move(state_);
+  if (state->claim()) {
     state->run();
   } else {
-    std::unique_lock lock(state->mutex);
-    state->finished.wait(lock, [&] { return state->done; });
+    state->wait();
   }
-  if (state->error) std::rethrow_exception(state->error);
+  if (state->error()) std::rethrow_exception(state->error());
 }
 
 void run_pieces_beside(size_t count, const std::function<void(size_t)>& piece) {

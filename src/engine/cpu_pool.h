@@ -10,6 +10,8 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "util/claimed_work.h"
+
 namespace quarvelle {
 
 // The arena jobs run in: `shared_cpu_pool().execute([&] { tbb::parallel_for(...); })`.
@@ -34,10 +36,8 @@ class SideTask {
 
   void join();
 
-  struct State;
-
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<ClaimedWork> state_;
 };
 
 // Runs piece(i) for every i in [0, count): piece 0 on the calling thread, the others beside it

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <oneapi/tbb/task_group.h>
@@ -26,6 +24,7 @@
 #include "segment/vector_components.h"
 #include "stats/compaction_stats.h"
 #include "stats/flush_stats.h"
+#include "util/claimed_work.h"
 
 namespace quarvelle {
 
@@ -81,47 +80,31 @@ std::vector<CompactionStatsEdge> stats_edges(const MergedEntries& entries) {
 class AheadJob {
  public:
   AheadJob(tbb::task_arena& pool, std::function<void()> work)
-      : state_(std::make_shared<State>(std::move(work))) {
+      : state_(std::make_shared<ClaimedWork>(std::move(work))) {
     pool.enqueue([state = state_] {
-      if (!state->claimed.exchange(true)) state->run();
+      if (state->claim()) state->run();
     });
   }
   AheadJob(const AheadJob&) = delete;
   AheadJob& operator=(const AheadJob&) = delete;
   ~AheadJob() { finish(/*run_unclaimed=*/false); }
 
-  // Returns once the work has run, here when no worker has begun it.
+  // Returns once the work has run, here when no worker has begun it. The work keeps its own
+  // errors.
   void join(tbb::task_arena& pool) { finish(true, &pool); }
 
  private:
-  struct State {
-    explicit State(std::function<void()> w) : work(std::move(w)) {}
-    // The work keeps its own errors.
-    void run() {
-      work();
-      std::lock_guard lock(mutex);
-      done = true;
-      finished.notify_all();
-    }
-    std::function<void()> work;
-    std::atomic<bool> claimed{false};
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-  };
-
   void finish(bool run_unclaimed, tbb::task_arena* pool = nullptr) {
     if (!state_) return;
-    const std::shared_ptr<State> state = std::move(state_);
-    if (!state->claimed.exchange(true)) {
+    const std::shared_ptr<ClaimedWork> state = std::move(state_);
+    if (state->claim()) {
       if (run_unclaimed) pool->execute([&] { state->run(); });
       return;
     }
-    std::unique_lock lock(state->mutex);
-    state->finished.wait(lock, [&] { return state->done; });
+    state->wait();
   }
 
-  std::shared_ptr<State> state_;
+  std::shared_ptr<ClaimedWork> state_;
 };
 
 // The edge side's work that needs neither the core components nor the new segment's identity:
