@@ -19,6 +19,7 @@
 
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "core/prop_value.h"
 #include "core/records.h"
@@ -130,7 +131,9 @@ class TxnLocalTable {
     dense_.resize(std::min<size_t>(to, kDenseReach));
   }
 
-  std::vector<std::optional<V>> dense_;
+  // A small transaction's locals sit in the table itself: the table is torn down on the commit
+  // thread, and heap blocks freed there that the staging thread allocated cost both threads.
+  absl::InlinedVector<std::optional<V>, 4> dense_;
   size_t size_ = 0;  // the dense entries present
   absl::flat_hash_map<uint32_t, V> far_slots_;
   absl::flat_hash_map<std::string, V> aliases_;
