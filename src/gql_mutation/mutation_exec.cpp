@@ -318,6 +318,9 @@ void apply_delete_target(MutationExecState& st, MutationRow& row, const Mutation
 struct Cascade {
   std::set<uint64_t> existing_edges;
   std::set<uint64_t> created_edges;
+  // Each deleted stored node's edges in the snapshot, in the order of delete_existing_nodes:
+  // handed to the commit with the node's delete, which then need not read them again.
+  std::vector<std::shared_ptr<const TxnIncidentEdges>> node_edges;
 };
 
 // Edges that go with deleted nodes. A created edge is matched to deleted nodes through sets of
@@ -344,10 +347,20 @@ Cascade collect_detach_delete_edges(const ReadView& snapshot, MutationExecState&
     }
   }
   if (!st.delete_existing_nodes.empty()) {
-    const std::vector<uint64_t> nodes(st.delete_existing_nodes.begin(), st.delete_existing_nodes.end());
-    // Distinct ids: an edge between two deleted nodes is one cascaded element, targeted once.
-    const std::vector<uint64_t> incident =
-        collect_incident_edges(source_list_of(snapshot), nodes, Direction::Both, std::nullopt, kNoEdgeLimit);
+    // Read node by node, as the commit reads them; their union, distinct, is the cascade (an
+    // edge between two deleted nodes is one cascaded element, targeted once).
+    const SourceList sources = source_list_of(snapshot);
+    out.node_edges.reserve(st.delete_existing_nodes.size());
+    std::vector<uint64_t> incident;
+    for (const uint64_t node : st.delete_existing_nodes) {
+      auto edges = std::make_shared<TxnIncidentEdges>();
+      edges->visible_seq = snapshot.visible_seq;
+      edges->ids = collect_incident_edges(sources, std::span(&node, 1), Direction::Both, std::nullopt, kNoEdgeLimit);
+      incident.insert(incident.end(), edges->ids.begin(), edges->ids.end());
+      out.node_edges.push_back(std::move(edges));
+    }
+    std::sort(incident.begin(), incident.end());
+    incident.erase(std::unique(incident.begin(), incident.end()), incident.end());
     for (uint64_t id : incident) {
       if (!out.existing_edges.insert(id).second) continue;
       ++st.target_counts[{MutationTargetKind::ExistingEdge, id}];
@@ -371,7 +384,13 @@ std::vector<TxnOp> stage_mutation_deletes(const MutationExecState& st, const Cas
     }
     out.push_back(TxnDeleteEdge{TxnEdgeRef::of_local(TxnLocalRef::of_alias(*e.local))});
   }
-  for (uint64_t id : st.delete_existing_nodes) out.push_back(TxnDeleteNode{TxnNodeRef::of_id(id)});
+  size_t at = 0;
+  for (uint64_t id : st.delete_existing_nodes) {
+    TxnDeleteNode d{TxnNodeRef::of_id(id)};
+    if (at < cascade.node_edges.size()) d.begin_edges = cascade.node_edges[at];
+    ++at;
+    out.push_back(std::move(d));
+  }
   for (uint64_t i : st.delete_created_nodes) {
     if (i >= st.created_nodes.size()) throw EngineError::invalid_operation("GQL created mutation target is missing");
     out.push_back(TxnDeleteNode{TxnNodeRef::of_local(TxnLocalRef::of_alias(st.created_nodes[i].local))});

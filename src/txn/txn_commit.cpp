@@ -873,16 +873,31 @@ class CommitPlanner {
         throw cap_error(cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1);
       }
     };
+    // The begin view's edges, when the staging read them on the same view: every one of them,
+    // so a read stopped at `limit` reaches the limit exactly when they do.
+    const std::vector<uint64_t>* staged_begin_edges = nullptr;
+    if (op.begin_edges && op.target.kind == TxnNodeRef::Kind::Id &&
+        op.begin_edges->visible_seq == req_.begin_seq) {
+      staged_begin_edges = &op.begin_edges->ids;
+    }
     // The begin view's edges are read only for their conflict tests: with nothing written since
     // the begin they are the current ones and cannot conflict.
     if (!quiet_) {
-      const std::vector<uint64_t> begin_edges = collect_incident_edges(
-          begin_list_, std::span(&node, 1), Direction::Both, std::nullopt, limit);
+      std::vector<uint64_t> read;
+      if (staged_begin_edges == nullptr) {
+        read = collect_incident_edges(begin_list_, std::span(&node, 1), Direction::Both, std::nullopt, limit);
+      }
+      const std::vector<uint64_t>& begin_edges = staged_begin_edges != nullptr ? *staged_begin_edges : read;
       over_cap(begin_edges.size());
       for (const uint64_t e : begin_edges) check_edge_unchanged(e);
     }
-    const std::vector<uint64_t> current_edges = collect_incident_edges(
-        current_.neighbor_sources(), std::span(&node, 1), Direction::Both, std::nullopt, limit);
+    std::vector<uint64_t> read_current;
+    if (!quiet_ || staged_begin_edges == nullptr) {
+      read_current = collect_incident_edges(current_.neighbor_sources(), std::span(&node, 1), Direction::Both,
+                                            std::nullopt, limit);
+    }
+    const std::vector<uint64_t>& current_edges =
+        quiet_ && staged_begin_edges != nullptr ? *staged_begin_edges : read_current;
     over_cap(current_edges.size());
     for (const uint64_t e : current_edges) {
       check_edge_unchanged(e);

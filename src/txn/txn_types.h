@@ -208,8 +208,18 @@ struct TxnUpsertEdge {
   std::optional<std::string> alias;
 };
 
+// The edges incident to a stored node in one view: ascending, each once, every one live there.
+struct TxnIncidentEdges {
+  uint64_t visible_seq = 0;  // the view's
+  std::vector<uint64_t> ids;
+};
+
 struct TxnDeleteNode {
   TxnNodeRef target;
+  // What whoever staged the delete already read of the node's edges (a node named by id): the
+  // commit takes them for its begin view's instead of reading them again when it begins at the
+  // same sequence. Its read of the current edges stays, so an edge added since is still found.
+  std::shared_ptr<const TxnIncidentEdges> begin_edges{};
 };
 struct TxnDeleteEdge {
   TxnEdgeRef target;

@@ -317,6 +317,77 @@ TEST_F(GqlMutationExec, DetachDeleteCountsOneTargetPerNodeAndCascadesEdges) {
   EXPECT_FALSE(edge(bc));
 }
 
+// The commit of a detach delete takes the edges the statement found in its begin view, yet still
+// refuses what was written since: an edge added to the node or a found edge changed since the
+// begin. Nothing of a refused statement is written.
+TEST_F(GqlMutationExec, DetachDeleteCommitChecksWritesSinceItsBegin) {
+  enum class Later { Nothing, OtherNode, EdgeAdded, EdgeRemoved };
+  struct Case {
+    std::string name;
+    Later later;
+    uint64_t max_ops;
+    std::string error;  // with {} for the edge written later, none when the commit succeeds
+  };
+  const std::vector<Case> cases = {
+      {"quiet", Later::Nothing, 50000, ""},
+      {"other", Later::OtherNode, 50000, ""},
+      {"added", Later::EdgeAdded, 50000, "transaction conflict: edge {} changed after transaction begin"},
+      {"capped", Later::EdgeAdded, 3, "invalid operation: GQL mutation max_mutation_ops exceeded: attempted 4, cap 3"},
+      {"removed", Later::EdgeRemoved, 50000, "transaction conflict: edge {} changed after transaction begin"},
+  };
+  const GqlMutationPlan plan = plan_of("MATCH (n) DETACH DELETE n", params);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint64_t> ids = seed_nodes({{"P", c.name + "a", {}}, {"P", c.name + "b", {}}, {"P", c.name + "c", {}}});
+    const uint64_t ab = seed_edge(ids[0], ids[1], "R");
+    const uint64_t ca = seed_edge(ids[2], ids[0], "R");
+    WriteTxnCore t = begin_txn(db);
+    MutationExecOptions options;
+    options.now = kNow;
+    options.max_mutation_ops = c.max_ops;
+    MutationExecution ex = execute_gql_mutation(plan, params, {row_of(plan, params, {{"n", ids[0]}})}, *t.begin_view, options);
+    EXPECT_EQ(stats_text(ex.stats), "mutation_rows=1 mutation_ops=3 nodes_deleted=1 edges_deleted=2");
+    ASSERT_EQ(ex.staged.size(), 1u);
+    const TxnDeleteNode& staged = std::get<TxnDeleteNode>(ex.staged[0]);
+    ASSERT_TRUE(staged.begin_edges);
+    EXPECT_EQ(staged.begin_edges->ids, (std::vector<uint64_t>{ab, ca}));
+
+    std::optional<uint64_t> later_edge;
+    if (c.later == Later::OtherNode) seed_nodes({{"Q", c.name, {}}});
+    if (c.later == Later::EdgeAdded) later_edge = seed_edge(ids[0], ids[2], "S");
+    if (c.later == Later::EdgeRemoved) {
+      WriteTxnCore r = begin_txn(db);
+      commit_after(r, {TxnDeleteEdge{TxnEdgeRef::of_id(ab)}});
+      later_edge = ab;
+    }
+    const uint64_t seq = visible_seq();
+    std::optional<std::string> error;
+    try {
+      stage_gql_mutation(t, ex, c.max_ops);
+      commit_txn(t);
+    } catch (const EngineError& e) {
+      error = e.display();
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(error, std::nullopt);
+      EXPECT_FALSE(node(ids[0]));
+      EXPECT_FALSE(edge(ab));
+      EXPECT_FALSE(edge(ca));
+      EXPECT_TRUE(node(ids[1]));
+      EXPECT_TRUE(node(ids[2]));
+      continue;
+    }
+    EXPECT_EQ(error, fmt::format(fmt::runtime(c.error), later_edge.value_or(0)));
+    EXPECT_EQ(visible_seq(), seq);
+    EXPECT_TRUE(node(ids[0]));
+    EXPECT_TRUE(edge(ca));
+    EXPECT_EQ(edge(ab).has_value(), c.later != Later::EdgeRemoved);
+    if (c.later == Later::EdgeAdded) {
+      EXPECT_TRUE(edge(*later_edge));
+    }
+  }
+}
+
 TEST_F(GqlMutationExec, DeleteOfAnEdgeAndItsNodeCountsTheEdgeOnce) {
   const std::vector<uint64_t> ids = seed_nodes({{"P", "a", {}}, {"P", "b", {}}});
   const uint64_t r = seed_edge(ids[0], ids[1], "R");
