@@ -827,6 +827,9 @@ class Stager {
   // first index entry.
   std::vector<TxnEdgeView> staged_edges_of(const TxnNodeRef& target,
                                            const std::optional<TxnNodeView>& view) {
+    build_endpoint_index();
+    // No staged edge has an endpoint: none goes with the node, whatever names it has.
+    if (ov_.staged_edges_by_endpoint.empty()) return {};
     std::vector<TxnEndpointKey> names;
     if (auto key = endpoint_index_key(target)) names.push_back(std::move(*key));
     if (view) {
@@ -840,7 +843,6 @@ class Stager {
         }
       }
     }
-    build_endpoint_index();
     absl::flat_hash_set<TxnEdgeHandle> seen;
     std::vector<TxnEdgeView> out;
     for (const TxnEndpointKey& name : names) {
