@@ -1317,6 +1317,13 @@ class CommitPlanner {
 PlannedWrite plan_txn_commit(Engine& engine, CoreWriteRequest::TxnCommit& request,
                              const PlanClock& clock) {
   if (!request.staged) throw std::logic_error("transaction commit without its staged state");
+  // The records planned own their values, so nothing reads the staged state after planning.
+  struct LetGo {
+    std::shared_ptr<StagedTxn>& staged;
+    ~LetGo() {
+      if (staged->freed_by_caller) staged.reset();
+    }
+  } let_go{request.staged};
   return CommitPlanner(engine, *request.staged, clock).plan();
 }
 
