@@ -521,7 +521,7 @@ class CommitPlanner {
         if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
           return it->second.first;
         }
-        if (released_node_keys_.contains(key)) return std::nullopt;
+        if (is_released(key)) return std::nullopt;
         if (const auto& current = current_node_by_key(key)) return current->id;
         if (const auto& begin = snapshot_node_by_key(key)) return begin->id;
         return std::nullopt;
@@ -560,6 +560,11 @@ class CommitPlanner {
     return std::nullopt;
   }
 
+  // Nearly every commit releases no key: the empty set is not probed.
+  bool is_released(const NodeKeyIdView& key) const {
+    return !released_node_keys_.empty() && released_node_keys_.contains(key);
+  }
+
   uint64_t check_node_ref_target(const TxnNodeRef& ref) {
     const auto id = resolve_node_ref(ref);
     if (!id) {
@@ -567,7 +572,7 @@ class CommitPlanner {
           "transaction node ref {} does not resolve to an existing or staged node",
           txn_node_ref_text(ref)));
     }
-    if (deleted_nodes_.contains(*id)) {
+    if (!deleted_nodes_.empty() && deleted_nodes_.contains(*id)) {
       throw EngineError::invalid_operation(fmt::format(
           "transaction node ref {} resolves to a node deleted earlier in the transaction",
           txn_node_ref_text(ref)));
@@ -639,7 +644,7 @@ class CommitPlanner {
         if (const auto p = planned_nodes_.find(*id); p != planned_nodes_.end()) {
           id_old = planned_node(p->second);
         }
-      } else if (released_node_keys_.contains(key)) {
+      } else if (is_released(key)) {
         continue;
       } else {
         check_node_key_unchanged(key);
@@ -678,14 +683,14 @@ class CommitPlanner {
     }
     for (const uint32_t label : labels.ids()) {
       const NodeKeyIdView key(label, op.key);
-      released_node_keys_.erase(key);
+      if (!released_node_keys_.empty()) released_node_keys_.erase(key);
       if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
         it->second = {id, created_at};
       } else {
         planned_node_keys_.emplace(NodeKeyId(label, op.key), std::pair(id, created_at));
       }
     }
-    deleted_nodes_.erase(id);
+    if (!deleted_nodes_.empty()) deleted_nodes_.erase(id);
     if (local) node_locals_[*local] = id;
     check_prop_map_nesting(op.props);
     CheckedVectors vectors =
