@@ -187,15 +187,22 @@ class CommitPlanner {
 
   // Names in the order first seen. The set is probed by view: only a name seen for the first
   // time is copied. Staged writes mostly repeat one name in a row, so the last name is compared
-  // before the set is probed.
+  // before the set is probed. A commit names few labels, so the list itself is searched until
+  // it outgrows kListed, and only then is the set built (a small commit allocates no table).
   struct FirstSeenNames {
+    static constexpr size_t kListed = 8;
     std::vector<std::string> list;
     absl::flat_hash_set<std::string> seen;
     std::string last;
 
     void add(std::string_view name) {
       if (!list.empty() && name == last) return;
-      if (!seen.contains(absl::string_view(name.data(), name.size()))) {
+      if (list.size() <= kListed) {
+        if (std::find(list.begin(), list.end(), name) == list.end()) {
+          list.emplace_back(name);
+          if (list.size() > kListed) seen.insert(list.begin(), list.end());
+        }
+      } else if (!seen.contains(absl::string_view(name.data(), name.size()))) {
         seen.emplace(std::string(name));
         list.emplace_back(name);
       }
