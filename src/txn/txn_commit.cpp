@@ -187,15 +187,22 @@ class CommitPlanner {
 
   // Names in the order first seen. The set is probed by view: only a name seen for the first
   // time is copied. Staged writes mostly repeat one name in a row, so the last name is compared
-  // before the set is probed.
+  // before the set is probed. A commit names few labels, so the list itself is searched until
+  // it outgrows kListed, and only then is the set built (a small commit allocates no table).
   struct FirstSeenNames {
+    static constexpr size_t kListed = 8;
     std::vector<std::string> list;
     absl::flat_hash_set<std::string> seen;
     std::string last;
 
     void add(std::string_view name) {
       if (!list.empty() && name == last) return;
-      if (!seen.contains(absl::string_view(name.data(), name.size()))) {
+      if (list.size() <= kListed) {
+        if (std::find(list.begin(), list.end(), name) == list.end()) {
+          list.emplace_back(name);
+          if (list.size() > kListed) seen.insert(list.begin(), list.end());
+        }
+      } else if (!seen.contains(absl::string_view(name.data(), name.size()))) {
         seen.emplace(std::string(name));
         list.emplace_back(name);
       }
@@ -521,7 +528,7 @@ class CommitPlanner {
         if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
           return it->second.first;
         }
-        if (released_node_keys_.contains(key)) return std::nullopt;
+        if (is_released(key)) return std::nullopt;
         if (const auto& current = current_node_by_key(key)) return current->id;
         if (const auto& begin = snapshot_node_by_key(key)) return begin->id;
         return std::nullopt;
@@ -560,6 +567,11 @@ class CommitPlanner {
     return std::nullopt;
   }
 
+  // Nearly every commit releases no key: the empty set is not probed.
+  bool is_released(const NodeKeyIdView& key) const {
+    return !released_node_keys_.empty() && released_node_keys_.contains(key);
+  }
+
   uint64_t check_node_ref_target(const TxnNodeRef& ref) {
     const auto id = resolve_node_ref(ref);
     if (!id) {
@@ -567,7 +579,7 @@ class CommitPlanner {
           "transaction node ref {} does not resolve to an existing or staged node",
           txn_node_ref_text(ref)));
     }
-    if (deleted_nodes_.contains(*id)) {
+    if (!deleted_nodes_.empty() && deleted_nodes_.contains(*id)) {
       throw EngineError::invalid_operation(fmt::format(
           "transaction node ref {} resolves to a node deleted earlier in the transaction",
           txn_node_ref_text(ref)));
@@ -639,7 +651,7 @@ class CommitPlanner {
         if (const auto p = planned_nodes_.find(*id); p != planned_nodes_.end()) {
           id_old = planned_node(p->second);
         }
-      } else if (released_node_keys_.contains(key)) {
+      } else if (is_released(key)) {
         continue;
       } else {
         check_node_key_unchanged(key);
@@ -678,14 +690,14 @@ class CommitPlanner {
     }
     for (const uint32_t label : labels.ids()) {
       const NodeKeyIdView key(label, op.key);
-      released_node_keys_.erase(key);
+      if (!released_node_keys_.empty()) released_node_keys_.erase(key);
       if (const auto it = planned_node_keys_.find(key); it != planned_node_keys_.end()) {
         it->second = {id, created_at};
       } else {
         planned_node_keys_.emplace(NodeKeyId(label, op.key), std::pair(id, created_at));
       }
     }
-    deleted_nodes_.erase(id);
+    if (!deleted_nodes_.empty()) deleted_nodes_.erase(id);
     if (local) node_locals_[*local] = id;
     check_prop_map_nesting(op.props);
     CheckedVectors vectors =
@@ -1332,6 +1344,13 @@ class CommitPlanner {
 PlannedWrite plan_txn_commit(Engine& engine, CoreWriteRequest::TxnCommit& request,
                              const PlanClock& clock) {
   if (!request.staged) throw std::logic_error("transaction commit without its staged state");
+  // The records planned own their values, so nothing reads the staged state after planning.
+  struct LetGo {
+    std::shared_ptr<StagedTxn>& staged;
+    ~LetGo() {
+      if (staged->freed_by_caller) staged.reset();
+    }
+  } let_go{request.staged};
   return CommitPlanner(engine, *request.staged, clock).plan();
 }
 

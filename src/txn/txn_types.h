@@ -408,6 +408,10 @@ struct StagedTxn {
   // The transaction's overlay, which the commit never reads: it goes with the request so that
   // the coordinator releases it after its reply, instead of the caller before it submits.
   std::shared_ptr<TxnOverlay> retired_overlay;
+  // The caller keeps the request and the planner lets go of it: the caller frees what it built
+  // once the reply is in (a small commit, whose staging costs more to free on another thread
+  // than on the one whose allocator cache holds it).
+  bool freed_by_caller = false;
 };
 
 }  // namespace quarvelle

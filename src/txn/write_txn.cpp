@@ -66,10 +66,16 @@ struct CommitOutcome {
   std::shared_ptr<const ReadView> view;
 };
 
+// A commit this small is freed by the thread that staged it, after the reply; a larger one by
+// the coordinator after its reply, off the caller's path.
+constexpr size_t kCallerFreedOps = 64;
+
 CommitOutcome submit_commit(WriteTxnCore& txn, bool with_read_view) {
   require_open_txn(txn);
   txn.closed = true;
   auto request = std::make_shared<StagedTxn>();
+  request->freed_by_caller = txn.staged.size() <= kCallerFreedOps &&
+                             txn.replacements.size() <= kCallerFreedOps;
   request->staged = std::exchange(txn.staged, {});
   request->replacements = std::exchange(txn.replacements, {});
   request->begin_view = txn.begin_view;
@@ -77,10 +83,17 @@ CommitOutcome submit_commit(WriteTxnCore& txn, bool with_read_view) {
   request->read_nodes = std::exchange(txn.read_nodes, {});
   request->read_edges = std::exchange(txn.read_edges, {});
   request->ops_cap = std::exchange(txn.ops_cap, std::nullopt);
-  request->retired_overlay = std::make_shared<TxnOverlay>(std::move(txn.overlay));
-  txn.overlay = TxnOverlay(txn.edge_uniqueness);
+  // Kept here until the reply is in; the planner drops the coordinator's reference.
+  std::shared_ptr<StagedTxn> kept;
+  if (request->freed_by_caller) {
+    kept = request;
+  } else {
+    request->retired_overlay = std::make_shared<TxnOverlay>(std::move(txn.overlay));
+  }
   CoreWriteResponse reply = submit_core_write(
       *txn.runtime, CoreWriteRequest::TxnCommit{std::move(request), with_read_view});
+  kept.reset();
+  txn.overlay = TxnOverlay(txn.edge_uniqueness);
   if (auto* done = std::get_if<CoreWriteResponse::TxnCommitted>(&reply.value)) {
     return {std::move(done->result), nullptr};
   }

@@ -209,6 +209,35 @@ TEST_F(TxnCommitTest, LabelsComeFirstThenTheStagedOperationsInOrder) {
   EXPECT_TRUE(result.node_aliases.empty() && result.edge_aliases.empty());
 }
 
+// Label tokens are handed out in the order their names are first staged, repeats skipped,
+// below and above the number of names at which the commit stops searching its short list.
+TEST_F(TxnCommitTest, LabelTokensFollowTheFirstStagingOfEachName) {
+  for (const size_t count : {size_t{3}, size_t{8}, size_t{9}, size_t{14}}) {
+    SCOPED_TRACE(count);
+    WriteTxnCore txn = begin();
+    std::vector<std::string> first_seen;
+    for (size_t k = 0; k < 2 * count; ++k) {
+      const std::string name = fmt::format("N{}x{}", count, (k * 5) % count);
+      if (std::find(first_seen.begin(), first_seen.end(), name) == first_seen.end()) {
+        first_seen.push_back(name);
+      }
+      txn_stage_with_slot(txn, upsert({name}, fmt::format("k{}", k)));
+    }
+    std::vector<std::string> labels;
+    std::vector<uint32_t> ids;
+    for (const WalOp& op : plan(txn).ops) {
+      if (const auto* l = std::get_if<EnsureNodeLabelOp>(&op)) {
+        labels.push_back(l->name);
+        ids.push_back(l->label_id);
+      }
+    }
+    EXPECT_EQ(labels, first_seen);
+    ASSERT_EQ(ids.size(), count);
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[0] + i);
+    commit(txn);
+  }
+}
+
 TEST_F(TxnCommitTest, CommitResultMapsEveryLocalSlotsFirst) {
   WriteTxnCore txn = begin();
   std::vector<TxnOp> ops;
