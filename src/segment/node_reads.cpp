@@ -520,6 +520,28 @@ bool read_stored_node_into(const SegmentView& view, uint64_t id, std::optional<N
 
 bool find_rows_in_sorted_table(ByteSpan payload, uint64_t h, uint64_t n, uint64_t s,
                                uint64_t distinct, uint64_t min_key, uint64_t max_key) {
+  // The exact span costs two searches, as much as two of the probes it would save, and a batch
+  // of a few ids spread over a large table (a find's candidates in one segment) searches anyway.
+  // Where the keys spread evenly between the first and the last row, the probes cover about
+  // their share of the key range: when even that span makes searching cheaper, the table is
+  // searched without measuring. Only a walk is confirmed by the exact span, so a table of
+  // skewed keys never walks further than the rule allows. The two end rows read here are the
+  // ones the exact searches read first.
+  if (distinct >= 3 && n >= 2 && min_key <= max_key) {
+    const uint64_t first = row_key(payload, h, s, 0);
+    const uint64_t last = row_key(payload, h, s, n - 1);
+    if (first < last && first <= min_key && max_key <= last) {
+      const double share =
+          static_cast<double>(max_key - min_key) / static_cast<double>(last - first);
+      const uint64_t span =
+          std::max(static_cast<uint64_t>(share * static_cast<double>(n - 1)) + 1, distinct);
+      const uint64_t bits = 64 - static_cast<uint64_t>(std::countl_zero(n - 1));
+      uint64_t db;
+      if (!mul_overflows(distinct, bits, db) && db < (uint64_t{1} << 62) && 4 * db <= span) {
+        return false;
+      }
+    }
+  }
   return walk_is_cheaper(
       n, distinct, [&] { return partition_rows(payload, h, s, n, min_key, false); },
       [&] { return partition_rows(payload, h, s, n, max_key, true); });

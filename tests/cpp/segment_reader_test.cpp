@@ -1213,6 +1213,17 @@ TEST(NodeReadTest, CostRule) {
   // cost 4 * 3 * 7 = 84: walk over a span of 50, search over a span of 90.
   EXPECT_TRUE(find_rows_in_sorted_table(table, 8, 100, 16, 3, 10, 59));
   EXPECT_FALSE(find_rows_in_sorted_table(table, 8, 100, 16, 3, 0, 89));
+  // Half the keys far above the rest: the key range of the probes is nearly the whole table's,
+  // so the spread estimate (a span of about 100) chooses the searches, though the probes cover
+  // rows 0 to 60 only. The searches never cost more than the rule allows a walk to.
+  ByteBuffer skewed(8 + 16 * 100);
+  for (uint64_t r = 0; r < 100; ++r) {
+    const uint64_t key = r < 50 ? r : 1'000'000 + r;
+    std::memcpy(skewed.data() + 8 + 16 * r, &key, 8);
+  }
+  EXPECT_FALSE(find_rows_in_sorted_table(skewed, 8, 100, 16, 3, 0, 1'000'060));
+  // Clustered the other way, the estimate is too small to decide and the exact span walks.
+  EXPECT_TRUE(find_rows_in_sorted_table(skewed, 8, 100, 16, 3, 10, 40));
   EXPECT_EQ(message_of([&] { find_rows_in_sorted_table(ByteSpan(table).first(100), 8, 100, 16, 3, 0, 99); }),
             "corrupt record: u64 read at offset 1592 exceeds data length 100");
 }
