@@ -33,6 +33,10 @@ import sys
 import tempfile
 import time
 
+# The peers' numeric libraries only build data and run single-threaded algorithms here; their
+# BLAS threads would otherwise spin beside the measured thread.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

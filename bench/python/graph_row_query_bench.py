@@ -29,6 +29,10 @@ import struct
 import sys
 import tempfile
 
+# The peers' numeric libraries only build data and run single-threaded algorithms here; their
+# BLAS threads would otherwise spin beside the measured thread.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
