@@ -126,6 +126,8 @@ std::vector<std::optional<NodeRecord>> merged_node_keys(const SourceList& list,
       });
     }
     hits.clear();
+    // A batch of updates finds most of its keys in the first source.
+    hits.reserve(pending.size());
     source.node_key_hits(pending, hits);
     for (NodeKeyHit& hit : hits) {
       if (k == 0) {
