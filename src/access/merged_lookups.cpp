@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
 #include "access/merged_read.h"
 #include "access/triple_index.h"
+#include "memtable/memtable_probes.h"
 
 namespace quarvelle {
 
@@ -47,6 +49,25 @@ std::optional<EdgeRecord> verify_triple_hit(const SourceList& list, size_t k, Ed
   return hit;
 }
 
+// MemtableSource::node_key_hits with the records' heads only.
+void memtable_key_head_hits(const MemtableSource& source, std::vector<KeyProbe>& pending,
+                            std::vector<NodeKeyHit>& hits) {
+  size_t kept = 0;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    KeyProbe& probe = pending[i];
+    auto record = memtable_lookup_node_key_head(source.memtable(), probe.label_id, probe.key,
+                                                source.snapshot());
+    if (record) {
+      const uint64_t id = record->id;
+      hits.push_back({probe.probe_index, id, std::move(record)});
+    } else {
+      if (kept != i) pending[kept] = std::move(probe);  // never onto itself: that empties the key
+      ++kept;
+    }
+  }
+  pending.resize(kept);
+}
+
 bool node_deleted_before(const SourceList& list, size_t k, uint64_t id) {
   bool deleted = false;
   for_first_sources(list, k, [&](const ReadSource& source) {
@@ -66,7 +87,7 @@ struct KeyCandidate {
 // the key it was found under.
 void verify_key_candidates(const SourceList& list, std::span<const NodeKeyLookup> keys,
                            std::span<const KeyCandidate> candidates,
-                           std::vector<std::optional<NodeRecord>>& results) {
+                           std::vector<std::optional<NodeRecord>>& results, bool heads) {
   std::vector<uint64_t> ids;
   ids.reserve(candidates.size());
   for (const KeyCandidate& c : candidates) ids.push_back(c.node_id);
@@ -98,15 +119,29 @@ void verify_key_candidates(const SourceList& list, std::span<const NodeKeyLookup
     if (it == record_at.end()) continue;
     const std::optional<NodeRecord>& record = records[it->second];
     if (record && record->labels.contains(c.label_id) && record->key == keys[c.position].key) {
-      results[c.position] = *record;
+      if (heads) {
+        NodeRecord& head = results[c.position].emplace();
+        head.id = record->id;
+        head.labels = record->labels;
+        head.key = record->key;
+        head.created_at = record->created_at;
+        head.updated_at = record->updated_at;
+        head.weight = record->weight;
+        head.seq = record->seq;
+      } else {
+        results[c.position] = *record;
+      }
     }
   }
 }
 
 }  // namespace
 
-std::vector<std::optional<NodeRecord>> merged_node_keys(const SourceList& list,
-                                                        std::span<const NodeKeyLookup> keys) {
+namespace {
+
+std::vector<std::optional<NodeRecord>> merged_node_keys_as(const SourceList& list,
+                                                           std::span<const NodeKeyLookup> keys,
+                                                           bool heads) {
   std::vector<std::optional<NodeRecord>> results(keys.size());
   if (keys.empty()) return results;
   std::vector<KeyProbe> pending;
@@ -117,7 +152,7 @@ std::vector<std::optional<NodeRecord>> merged_node_keys(const SourceList& list,
   std::vector<NodeKeyHit> hits;
   std::vector<KeyCandidate> candidates;
   size_t k = 0;
-  for_each_source(list, [&](const ReadSource& source) {
+  for_each_source(list, [&](const auto& source) {
     if (pending.empty()) return false;
     if (k == memtables) {
       // The segments' key indexes answer probes in (label, key) order, keys by their bytes.
@@ -126,7 +161,17 @@ std::vector<std::optional<NodeRecord>> merged_node_keys(const SourceList& list,
       });
     }
     hits.clear();
-    source.node_key_hits(pending, hits);
+    // A batch of updates finds most of its keys in the first source.
+    hits.reserve(pending.size());
+    if constexpr (std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>) {
+      if (heads) {
+        memtable_key_head_hits(source, pending, hits);
+      } else {
+        source.node_key_hits(pending, hits);
+      }
+    } else {
+      source.node_key_hits(pending, hits);
+    }
     for (NodeKeyHit& hit : hits) {
       if (k == 0) {
         // The active memtable is the newest source: its answer needs no check.
@@ -138,8 +183,20 @@ std::vector<std::optional<NodeRecord>> merged_node_keys(const SourceList& list,
     ++k;
     return true;
   });
-  if (!candidates.empty()) verify_key_candidates(list, keys, candidates, results);
+  if (!candidates.empty()) verify_key_candidates(list, keys, candidates, results, heads);
   return results;
+}
+
+}  // namespace
+
+std::vector<std::optional<NodeRecord>> merged_node_keys(const SourceList& list,
+                                                        std::span<const NodeKeyLookup> keys) {
+  return merged_node_keys_as(list, keys, false);
+}
+
+std::vector<std::optional<NodeRecord>> merged_node_key_heads(const SourceList& list,
+                                                             std::span<const NodeKeyLookup> keys) {
+  return merged_node_keys_as(list, keys, true);
 }
 
 std::optional<EdgeRecord> merged_edge_by_triple(const SourceList& list, const EdgeTriple& triple) {

@@ -26,6 +26,11 @@ struct NodeKeyLookup {
 std::vector<std::optional<NodeRecord>> merged_node_keys(const SourceList& list,
                                                         std::span<const NodeKeyLookup> keys);
 
+// As merged_node_keys, for a writer placing the nodes' next versions: the records carry no
+// properties and no vectors.
+std::vector<std::optional<NodeRecord>> merged_node_key_heads(const SourceList& list,
+                                                             std::span<const NodeKeyLookup> keys);
+
 // A live edge whose newest visible version lies on the triple, or none. A memtable hit that
 // fails the check goes on to the older sources; a segment's hit decides.
 std::optional<EdgeRecord> merged_edge_by_triple(const SourceList& list, const EdgeTriple& triple);

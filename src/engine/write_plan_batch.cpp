@@ -108,38 +108,47 @@ NodeEntryPlan plan_node_entries(const Engine& engine, const CurrentState& state,
   ops.reserve(ops.size() + entries.size());
   out.ids.reserve(entries.size());
 
-  // Stored state, read once for all distinct pairs. Each pair remembers whether a second entry
-  // names it too.
+  // Entries interact only through their key: a node has one key, so an entry can reach a node
+  // (stored, or planned by an earlier entry) or change what a pair names only for entries with
+  // the same key. An entry whose key no other entry names is planned against the stored state
+  // alone; only entries sharing a key need the overlays below.
+  std::vector<bool> shared_key(entries.size(), false);
+  {
+    absl::flat_hash_map<std::string_view, size_t> first_with_key;
+    first_with_key.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const auto [it, fresh] = first_with_key.try_emplace(entries[i].key, i);
+      if (!fresh) shared_key[it->second] = shared_key[i] = true;
+    }
+  }
+
+  // Stored state, read once for all distinct pairs. A lone entry's pairs are distinct and
+  // start at first_pair[i]; the pairs of entries that share a key are asked once each.
   std::vector<NodeKeyRef> keys;
-  absl::flat_hash_map<KeyPair, bool> repeated;
-  repeated.reserve(entries.size());
+  std::vector<size_t> first_pair(entries.size(), 0);
+  absl::flat_hash_set<KeyPair> asked;
   for (size_t i = 0; i < entries.size(); ++i) {
+    first_pair[i] = keys.size();
     for (const uint32_t label : sets[i].ids()) {
-      const auto [it, fresh] = repeated.try_emplace(KeyPair{label, entries[i].key}, false);
-      if (fresh) {
+      if (!shared_key[i] || asked.insert(KeyPair{label, entries[i].key}).second) {
         keys.push_back({label, entries[i].key});
-      } else {
-        it->second = true;
       }
     }
   }
   const std::vector<std::optional<NodeRecord>> resolved = state.resolve_node_keys(keys);
   absl::flat_hash_map<KeyPair, const NodeRecord*> stored_by_key;
   absl::flat_hash_map<uint64_t, const NodeRecord*> stored_by_id;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (!resolved[i]) continue;
-    stored_by_key.emplace(KeyPair{keys[i].label_id, keys[i].key}, &*resolved[i]);
-    stored_by_id.emplace(resolved[i]->id, &*resolved[i]);
-  }
-  // An entry whose pairs no other entry names and no stored node holds gets a new id that
-  // nothing else in the request can reach: it needs none of the overlays below.
-  auto stands_alone = [&](const NodeInput& entry, const NodeLabelSet& set) {
-    for (const uint32_t label : set.ids()) {
-      const KeyPair pair{label, entry.key};
-      if (repeated.find(pair)->second || stored_by_key.contains(pair)) return false;
+  if (!asked.empty()) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!shared_key[i]) continue;
+      const size_t end = i + 1 < entries.size() ? first_pair[i + 1] : keys.size();
+      for (size_t k = first_pair[i]; k < end; ++k) {
+        if (!resolved[k]) continue;
+        stored_by_key.emplace(KeyPair{keys[k].label_id, keys[k].key}, &*resolved[k]);
+        stored_by_id.emplace(resolved[k]->id, &*resolved[k]);
+      }
     }
-    return true;
-  };
+  }
 
   absl::flat_hash_map<KeyPair, std::pair<uint64_t, int64_t>> claimed;  // (id, created_at)
   absl::flat_hash_set<KeyPair> released;
@@ -147,9 +156,10 @@ NodeEntryPlan plan_node_entries(const Engine& engine, const CurrentState& state,
   IdCounter counter(engine.next_node_id, true);
 
   auto plan_op = [&](NodeInput& entry, const NodeLabelSet& set, CheckedVectors& vectors,
-                     uint64_t id, int64_t created_at) {
-    // The key is copied: the overlays' keys point into the entry's own.
-    ops.emplace_back(upserted_node_record(id, set, entry.key, created_at, now, entry, vectors));
+                     uint64_t id, int64_t created_at, bool key_in_overlays) {
+    // A shared key is copied: the overlays' keys point into the entry's own.
+    std::string key = key_in_overlays ? entry.key : std::move(entry.key);
+    ops.emplace_back(upserted_node_record(id, set, std::move(key), created_at, now, entry, vectors));
     out.ids.push_back(id);
   };
 
@@ -157,8 +167,21 @@ NodeEntryPlan plan_node_entries(const Engine& engine, const CurrentState& state,
     NodeInput& entry = entries[i];
     const std::string_view key = entry.key;
     const NodeLabelSet& set = sets[i];
-    if (stands_alone(entry, set)) {
-      plan_op(entry, set, vectors[i], counter.take(), now);
+    if (!shared_key[i]) {
+      // The node the stored pairs name, all of them the same one, or a new node.
+      std::optional<std::pair<uint64_t, int64_t>> found;
+      const size_t pairs = set.ids().size();
+      for (size_t k = first_pair[i]; k < first_pair[i] + pairs; ++k) {
+        const std::optional<NodeRecord>& stored = resolved[k];
+        if (!stored) continue;
+        if (!found) {
+          found.emplace(stored->id, stored->created_at);
+        } else if (stored->id != found->first) {
+          throw_node_key_conflict(key, found->first, stored->id);
+        }
+      }
+      if (!found) found.emplace(counter.take(), now);
+      plan_op(entry, set, vectors[i], found->first, found->second, false);
       continue;
     }
     std::optional<std::pair<uint64_t, int64_t>> found;
@@ -200,7 +223,7 @@ NodeEntryPlan plan_node_entries(const Engine& engine, const CurrentState& state,
       claimed.insert_or_assign(KeyPair{label, key}, std::make_pair(id, created_at));
     }
     label_sets.insert_or_assign(id, set);
-    plan_op(entry, set, vectors[i], id, created_at);
+    plan_op(entry, set, vectors[i], id, created_at, true);
   }
   out.next_node_id = counter.next();
   return out;

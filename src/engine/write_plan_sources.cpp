@@ -21,7 +21,7 @@ std::vector<std::optional<NodeRecord>> CurrentState::resolve_node_keys(
   std::vector<NodeKeyLookup> lookups;
   lookups.reserve(keys.size());
   for (const NodeKeyRef& k : keys) lookups.push_back({k.label_id, k.key});
-  return quarvelle::resolve_node_keys(list_, lookups);
+  return merged_node_key_heads(list_, lookups);
 }
 
 std::vector<std::optional<EdgeRecord>> CurrentState::find_edges_by_triples(

@@ -34,7 +34,8 @@ class CurrentState {
 
   uint64_t sequence() const { return list_.visible_seq; }
 
-  // Per pair, the latest live node holding it, or nothing; one answer per input position.
+  // Per pair, the latest live node holding it, or nothing; one answer per input position. The
+  // records carry no properties and no vectors: a plan needs the node's id, labels and times.
   std::vector<std::optional<NodeRecord>> resolve_node_keys(std::span<const NodeKeyRef> keys) const;
   // Per triple, the visible edge with it (with several, the one the first knowing source gives).
   std::vector<std::optional<EdgeRecord>> find_edges_by_triples(

@@ -105,6 +105,30 @@ std::optional<uint64_t> memtable_lookup_node_key_at(const Memtable& memtable, ui
   return record->id;
 }
 
+std::optional<NodeRecord> memtable_lookup_node_key_head(const Memtable& memtable, uint32_t label_id,
+                                                        std::string_view key, uint64_t snapshot) {
+  std::shared_lock guard(memtable.lock());
+  const MemtableContents& contents = memtable.contents();
+  const auto label_it = contents.node_keys.find(label_id);
+  if (label_it == contents.node_keys.end()) return std::nullopt;
+  const auto key_it = label_it->second.find(key);
+  if (key_it == label_it->second.end()) return std::nullopt;
+  const SlotRef* holder = key_it->second.visible_at(snapshot);
+  if (holder == nullptr || !holder->refers()) return std::nullopt;
+  const NodeVersion* version = contents.nodes.at(*holder).visible_at(snapshot);
+  const NodeRecord* record = version == nullptr ? nullptr : std::get_if<NodeRecord>(version);
+  if (record == nullptr) return std::nullopt;
+  std::optional<NodeRecord> head(std::in_place);
+  head->id = record->id;
+  head->labels = record->labels;
+  head->key = record->key;
+  head->created_at = record->created_at;
+  head->updated_at = record->updated_at;
+  head->weight = record->weight;
+  head->seq = record->seq;
+  return head;
+}
+
 uint64_t memtable_live_edge_count(const Memtable& memtable) {
   std::shared_lock guard(memtable.lock());
   uint64_t count = 0;

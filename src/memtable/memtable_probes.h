@@ -35,6 +35,11 @@ uint64_t memtable_label_posting_count(const Memtable& memtable, uint32_t label_i
 std::optional<uint64_t> memtable_lookup_node_key_at(const Memtable& memtable, uint32_t label_id,
                                                     std::string_view key, uint64_t snapshot);
 
+// As memtable_lookup_node_key (the key index trusted), for a writer placing the node's next
+// version: the record without its properties and vectors.
+std::optional<NodeRecord> memtable_lookup_node_key_head(const Memtable& memtable, uint32_t label_id,
+                                                        std::string_view key, uint64_t snapshot);
+
 // Edge slots whose newest version is live, whatever the snapshot.
 uint64_t memtable_live_edge_count(const Memtable& memtable);
 // Whether there is one: the same test, stopping at the first live edge.

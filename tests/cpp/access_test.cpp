@@ -214,18 +214,41 @@ class MovedInNewerSources : public ::testing::Test {
 };
 
 TEST_F(MovedInNewerSources, KeyHitsAreCheckedAgainstTheNewestRecord) {
+  // Node 5 lives in the active memtable, with properties and a vector.
+  NodeRecord fifth = node(5, 1, 1);
+  fifth.created_at = 50;
+  fifth.props.insert_or_assign("p", PropValue::integer(7));
+  fifth.dense_vector = DenseVector{1.0f, 2.0f};
+  memtable_apply_op(*active, WalOp(fifth), ++seq);
+
   const std::vector<NodeKeyLookup> keys{{1, "k1"}, {1, "k1-moved"}, {1, "k3"}, {1, "k3b"},
-                                        {1, "k2"}, {2, "k1"}};
-  const std::vector<std::optional<uint64_t>> want{4, 1, std::nullopt, 3, std::nullopt, std::nullopt};
+                                        {1, "k2"}, {2, "k1"}, {1, "k5"}};
+  const std::vector<std::optional<uint64_t>> want{4, 1, std::nullopt, 3, std::nullopt, std::nullopt, 5};
   const auto found = merged_node_keys(list(), keys);
+  // A writer's lookup answers the same, with everything but the properties and vectors.
+  const auto heads = merged_node_key_heads(list(), keys);
   ASSERT_EQ(found.size(), want.size());
+  ASSERT_EQ(heads.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(keys[i].key);
     ASSERT_EQ(found[i].has_value(), want[i].has_value());
+    ASSERT_EQ(heads[i].has_value(), want[i].has_value());
     if (want[i]) {
       EXPECT_EQ(found[i]->id, *want[i]);
+      const NodeRecord& whole = *found[i];
+      const NodeRecord& head = *heads[i];
+      EXPECT_EQ(head.id, whole.id);
+      EXPECT_TRUE(head.labels == whole.labels);
+      EXPECT_EQ(head.key, whole.key);
+      EXPECT_EQ(head.created_at, whole.created_at);
+      EXPECT_EQ(head.updated_at, whole.updated_at);
+      EXPECT_EQ(head.weight, whole.weight);
+      EXPECT_TRUE(head.props.empty());
+      EXPECT_FALSE(head.dense_vector || head.sparse_vector);
     }
   }
+  EXPECT_EQ(found.back()->props.size(), 1u);
+  EXPECT_TRUE(found.back()->dense_vector.has_value());
 }
 
 TEST_F(MovedInNewerSources, TripleHitsAreCheckedAgainstTheNewestVersion) {

@@ -526,6 +526,36 @@ TEST_F(WritePlanTest, BatchEntriesWithOneKeyShareTheNodeAndItsCreation) {
   EXPECT_EQ(node(ids[0])->weight, 2.0f) << "the later entry wins";
 }
 
+TEST_F(WritePlanTest, BatchEntriesWithKeysOfTheirOwnResolveAsSingleUpserts) {
+  const uint64_t a = upsert_node({"A"}, "a");
+  const uint64_t ab = upsert_node({"A", "B"}, "ab");
+  const uint64_t only_b = upsert_node({"B"}, "x");
+  const uint64_t only_a = upsert_node({"A"}, "x");
+  const int64_t created = now;
+  now += 100;
+  const uint64_t next = engine->next_node_id;
+  // Stored nodes keep their id and creation, whichever of their pairs an entry names; new keys
+  // take ids in entry order.
+  const auto ids = std::get<CoreWriteResponse::Ids>(
+                       write(R::BatchUpsertNodes{{node_input({"A"}, "n1"), node_input({"B"}, "ab", 2),
+                                                  node_input({"A"}, "a"), node_input({"B"}, "n2")}})
+                           .value)
+                       .ids;
+  EXPECT_EQ(ids, (std::vector<uint64_t>{next, ab, a, next + 1}));
+  EXPECT_EQ(node(ab)->created_at, created);
+  EXPECT_EQ(node(ab)->labels.ids().size(), 1u) << "the version replaces the label set";
+  EXPECT_EQ(node(next)->created_at, now);
+
+  // A key whose pairs name two stored nodes is refused as the single upsert refuses it, and
+  // the entries before it are not written.
+  const std::string text =
+      refused(R::BatchUpsertNodes{{node_input({"A"}, "n3"), node_input({"B", "A"}, "x")}});
+  EXPECT_EQ(text, fmt::format("node key conflict for key 'x': requested label memberships resolve "
+                              "to node IDs {} and {}",
+                              only_a, only_b));
+  EXPECT_EQ(text, refused(R::UpsertNode{node_input({"B", "A"}, "x")}));
+}
+
 TEST_F(WritePlanTest, BatchOverlaysReleaseAndClaimKeys) {
   const uint64_t stored = upsert_node({"A", "B"}, "k");
   now += 100;
