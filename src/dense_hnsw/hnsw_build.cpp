@@ -18,6 +18,7 @@
 #include "core/dense_math.h"
 #include "core/engine_error.h"
 #include "dense_hnsw/hnsw_order.h"
+#include "memtable/large_block_alloc.h"
 
 namespace quarvelle {
 
@@ -231,8 +232,10 @@ class Level0Lists {
 
  private:
   size_t stride_;
-  std::vector<uint32_t> slots_;
-  std::vector<float> distances_;
+  // Tens of megabytes read at random by every walk: on 2 MiB pages, a read seldom also misses
+  // the TLB.
+  std::vector<uint32_t, LargeBlockAllocator<uint32_t>> slots_;
+  std::vector<float, LargeBlockAllocator<float>> distances_;
   std::vector<uint32_t> picks_;
 };
 
@@ -284,6 +287,13 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
     if (lc == 0) {
       for (size_t k = 0; k < std::min<size_t>(3, s.candidates.size()); ++k) {
         g.level0.prefetch(hnsw_word_index(s.candidates[k]));
+      }
+      // The heap's top is the likeliest next step: the vectors of its members not yet scored
+      // are asked for a step early, as the walk would otherwise wait on them.
+      if (!s.candidates.empty() && g.packed.base != nullptr) {
+        for (const uint32_t n : g.level0.get(hnsw_word_index(s.candidates.front()))) {
+          if (s.visited[n] != epoch) prefetch_lines(g.packed.row(n), g.packed.len);
+        }
       }
     }
     const std::span<const uint32_t> members = g.members(hnsw_word_index(c), lc);
@@ -675,9 +685,11 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     if (end - begin == 1) {
       search(begin);
     } else {
-      tbb::parallel_for(tbb::blocked_range<size_t>(begin, end), [&](const auto& r) {
+      // One point per task: the batch ends when its last search does, and a thread that holds
+      // a run of points (or is descheduled holding one) keeps every other thread waiting.
+      tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 1), [&](const auto& r) {
         for (size_t i = r.begin(); i != r.end(); ++i) search(i);
-      });
+      }, tbb::simple_partitioner());
     }
 
     // Then the links, in point-index order within every list. A point's own lists are new and
@@ -750,10 +762,11 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
       }
     };
     const size_t groups = group_starts.size() - 1;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, groups), [&](const auto& r) {
+    // Small tasks for the same reason; a group is short, so sixteen of them to a task.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, groups, 16), [&](const auto& r) {
       SelectScratch& s = select_scratch();
       for (size_t gi = r.begin(); gi != r.end(); ++gi) link_group(gi, s);
-    });
+    }, tbb::simple_partitioner());
 
     // A point above the top level becomes the entry point; the first of the batch wins.
     for (size_t i = begin; i < end; ++i) {
@@ -792,7 +805,8 @@ std::optional<BuiltHnswGraph> build_dense_hnsw_graph(std::vector<HnswBuildPoint>
   // copied, so the copy does not add to the memory the build holds.
   size_t floats = 0;
   for (const HnswBuildPoint& p : input) floats += p.values.size();
-  std::vector<float> values(floats);
+  // On 2 MiB pages, as the walks read them at random.
+  std::vector<float, LargeBlockAllocator<float>> values(floats);
   std::vector<HnswWorkPoint> points(n);
   std::vector<uint64_t> ids(n);
   size_t at = 0;
