@@ -106,7 +106,7 @@ void visit_slot_key(const RowView& row, BindingSlotKind kind, uint64_t index, co
       switch (s.value.kind) {
         case OccurrenceValue::Kind::Null: return key.null();
         case OccurrenceValue::Kind::Edge: return key.edge_id(s.value.edge_id);
-        case OccurrenceValue::Kind::Path: return key.path(s.value.node_ids, s.value.edge_ids);
+        case OccurrenceValue::Kind::Path: return key.path(s.value.node_ids(), s.value.edge_ids());
       }
     }
   }
@@ -466,7 +466,7 @@ void bind_hidden_occurrence_slot(SlotSpan<RowHiddenSlot> slots, uint64_t index, 
   bool same = have.kind == occurrence.kind;
   if (same && have.kind == OccurrenceValue::Kind::Edge) same = have.edge_id == occurrence.edge_id;
   if (same && have.kind == OccurrenceValue::Kind::Path) {
-    same = have.node_ids == occurrence.node_ids && have.edge_ids == occurrence.edge_ids;
+    same = have.node_ids() == occurrence.node_ids() && have.edge_ids() == occurrence.edge_ids();
   }
   if (!same) fail(fmt::format("graph row conflicting {} binding", "hidden occurrence"));
 }

@@ -38,19 +38,26 @@ struct Slot {
 };
 
 // What a hidden occurrence slot records: the edge or path an edge piece without alias matched,
-// so that rows differing only there stay distinct. Its Null is an ordinary occurrence.
+// so that rows differing only there stay distinct. Its Null is an ordinary occurrence. An edge
+// occurrence is its id alone, so that the slot is a few words that copy without a heap touch;
+// the id lists of a path occurrence (a variable-length piece without alias) live out of line.
 struct OccurrenceValue {
   enum class Kind : uint8_t { Null, Edge, Path };
+  struct PathIds {
+    std::vector<uint64_t> node_ids;
+    std::vector<uint64_t> edge_ids;
+  };
   Kind kind = Kind::Null;
   uint64_t edge_id = 0;
-  std::vector<uint64_t> node_ids;
-  std::vector<uint64_t> edge_ids;
+  Box<PathIds> path_ids;  // present exactly when kind is Path
 
   static OccurrenceValue null() { return {}; }
-  static OccurrenceValue edge(uint64_t id) { return {Kind::Edge, id, {}, {}}; }
+  static OccurrenceValue edge(uint64_t id) { return {Kind::Edge, id, {}}; }
   static OccurrenceValue path(std::vector<uint64_t> n, std::vector<uint64_t> e) {
-    return {Kind::Path, 0, std::move(n), std::move(e)};
+    return {Kind::Path, 0, Box<PathIds>(PathIds{std::move(n), std::move(e)})};
   }
+  const std::vector<uint64_t>& node_ids() const { return path_ids->node_ids; }
+  const std::vector<uint64_t>& edge_ids() const { return path_ids->edge_ids; }
 };
 
 using RowNodeSlot = Slot<BoundNode>;
@@ -173,9 +180,9 @@ BindingSlot assign_binding_slot(BindingSchema& schema, std::string alias, Bindin
 BindingSlot add_internal_scalar_slot(BindingSchema& schema, std::string label, bool nullable);
 BindingSlot add_hidden_occurrence_slot(BindingSchema& schema, std::string label, bool nullable);
 
-// One owned row: five slot lists, every slot unbound when made. The node, edge and hidden lists
-// keep a few slots inline, so that making, copying and dropping the rows of a typical pattern
-// allocates nothing for them.
+// One owned row: five slot lists, every slot unbound when made. The node, edge, scalar and hidden
+// lists keep a few slots inline, so that making, copying and dropping the rows of a typical
+// pattern allocates nothing for them (a pipeline row carries one scalar, its cursor key).
 class BindingRow {
  public:
   BindingRow() = default;
@@ -189,7 +196,7 @@ class BindingRow {
   absl::InlinedVector<RowNodeSlot, 4> nodes;
   absl::InlinedVector<RowEdgeSlot, 3> edges;
   std::vector<RowPathSlot> paths;
-  std::vector<RowScalarSlot> scalars;
+  absl::InlinedVector<RowScalarSlot, 1> scalars;
   absl::InlinedVector<RowHiddenSlot, 3> hidden;
 };
 

@@ -269,43 +269,78 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     collapse->applied = true;
     return out;
   }
-  // Rows binding distinct endpoints (the usual expansion) join each candidate at most once.
-  if (!stop_early) out.reserve(std::min<uint64_t>(candidates.size(), cap));
   // Which candidates a row can join depends on its bound endpoints alone, and an earlier step
   // hands its rows over in the (start, end) order of its own candidates, so that rows binding
   // the same endpoints come in runs: the lookup and the accepted-set tests are made once per run,
-  // and a row of the run tries only the candidates that passed them.
+  // and a row of the run tries only the candidates that passed them. The runs are found first,
+  // so that the rows they make are counted before any is made and `out` is sized once: a row is
+  // a few hundred bytes, and growing the list by doubling moved every row made so far.
+  struct Run {
+    size_t rows_end = 0;  // the run covers the rows up to this position
+    size_t begin = 0;     // its candidates are joinable[begin, end)
+    size_t end = 0;
+  };
   std::vector<uint64_t> joinable;
+  std::vector<Run> runs;
+  // The candidates a row binding neither endpoint may join, found once for all such rows.
+  std::optional<std::pair<size_t, size_t>> unanchored;
+  uint64_t total = 0;
   EndpointBinding run_from;
   EndpointBinding run_to;
   bool in_run = false;
-  for (const BindingRow& row : rows) {
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const BindingRow& row = rows[r];
     const EndpointBinding from = endpoint_binding_of(row, edge.from_slot);
     const EndpointBinding to = endpoint_binding_of(row, edge.to_slot);
     if (!from.bound && !to.bound) {
       in_run = false;
-      for (const EdgeCandidate& c : candidates) {
-        join_edge_occurrence(cap, slots, from_set, to_set, from, to, row, c, out);
-        if (stop_early && !out.empty()) return out;
+      if (!unanchored) {
+        const size_t begin = joinable.size();
+        for (uint64_t at = 0; at < candidates.size(); ++at) {
+          const EdgeCandidate& c = candidates[at];
+          if (accepts(from_set, c.start) && accepts(to_set, c.end)) joinable.push_back(at);
+        }
+        unanchored.emplace(begin, joinable.size());
       }
+      runs.push_back({r + 1, unanchored->first, unanchored->second});
+      total += unanchored->second - unanchored->first;
       continue;
     }
     if (!in_run || from.bound != run_from.bound || from.node != run_from.node || to.bound != run_to.bound ||
         to.node != run_to.node) {
-      joinable.clear();
+      const size_t begin = joinable.size();
       for (const uint64_t at : lookup_occurrences_by_endpoints(index, from, to)) {
         const EdgeCandidate& c = candidates[at];
         if (from.bound ? c.start != from.node : !accepts(from_set, c.start)) continue;
         if (to.bound ? c.end != to.node : !accepts(to_set, c.end)) continue;
         joinable.push_back(at);
       }
+      runs.push_back({r + 1, begin, joinable.size()});
       run_from = from;
       run_to = to;
       in_run = true;
+    } else {
+      runs.back().rows_end = r + 1;
     }
-    for (const uint64_t at : joinable) {
-      join_edge_occurrence(cap, slots, from_set, to_set, from, to, row, candidates[at], out);
-      if (stop_early && !out.empty()) return out;
+    total += runs.back().end - runs.back().begin;
+  }
+  // Rows binding distinct endpoints (the usual expansion) join each candidate at most once; the
+  // count is exact but for binds that fail, and `out` never holds more than the cap allows.
+  if (!stop_early) out.reserve(std::min<uint64_t>(total, cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1));
+  // Every candidate of a run passed the row's endpoint tests above: what is left is the bind.
+  size_t r = 0;
+  for (const Run& run : runs) {
+    for (; r < run.rows_end; ++r) {
+      const BindingRow& row = rows[r];
+      for (size_t j = run.begin; j < run.end; ++j) {
+        // The copy is made in its place in `out` and bound there.
+        if (!bind_edge_occurrence(slots, candidates[joinable[j]], out.emplace_back(row))) {
+          out.pop_back();
+          continue;
+        }
+        if (out.size() > cap) throw rows_cap(cap);
+        if (stop_early) return out;
+      }
     }
   }
   return out;
