@@ -18,7 +18,7 @@
 #include "core/dense_math.h"
 #include "core/engine_error.h"
 #include "dense_hnsw/hnsw_order.h"
-#include "memtable/large_block_alloc.h"
+#include "util/large_block_alloc.h"
 
 namespace quarvelle {
 

@@ -28,7 +28,7 @@
 #include "core/range_key.h"
 #include "core/records.h"
 #include "memtable/adjacency_list.h"
-#include "memtable/large_block_alloc.h"
+#include "util/large_block_alloc.h"
 #include "memtable/memtable_read_cache.h"
 #include "memtable/memtable_slot.h"
 #include "util/rw_lock.h"

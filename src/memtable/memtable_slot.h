@@ -22,7 +22,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
-#include "memtable/large_block_alloc.h"
+#include "util/large_block_alloc.h"
 
 namespace quarvelle {
 

@@ -19,7 +19,7 @@
 #include "core/index_decl.h"
 #include "core/records.h"
 #include "core/options.h"
-#include "memtable/large_block_alloc.h"
+#include "util/large_block_alloc.h"
 #include "memtable/memtable.h"
 #include "segment/component_kind.h"
 #include "segment/radix_sort.h"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "memtable/large_block_alloc.h"
+#include "util/large_block_alloc.h"
 
 namespace quarvelle {
 

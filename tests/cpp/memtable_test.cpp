@@ -26,7 +26,7 @@
 #include "core/fnv.h"
 #include "core/range_key.h"
 #include "memtable/adjacency_list.h"
-#include "memtable/large_block_alloc.h"
+#include "util/large_block_alloc.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_apply.h"

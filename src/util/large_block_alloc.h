@@ -1,4 +1,5 @@
-// Backing memory for the memtable's large flat arrays (hash table storage, slot chunks).
+// Backing memory for large flat arrays: the memtable's hash tables and slot chunks, flush sort
+// buffers, the vector graph build.
 //
 // Lookups and writes land on random positions of tables that grow to hundreds of megabytes; with
 // 4 KiB pages nearly every such access also misses the TLB and pays for a page walk. Blocks of

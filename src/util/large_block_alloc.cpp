@@ -1,4 +1,4 @@
-#include "memtable/large_block_alloc.h"
+#include "util/large_block_alloc.h"
 
 #include <sys/mman.h>
 
