@@ -265,7 +265,8 @@ class AnchorFeed {
 }  // namespace
 
 GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGraphRowQuery& query,
-                                          const CheckedGraphRowCursor& cursor) {
+                                          const CheckedGraphRowCursor& cursor,
+                                          std::optional<GraphRowPagePlan>* prepared) {
   const auto started = std::chrono::steady_clock::now();
   const GraphRowFingerprints fp =
       compute_graph_row_fingerprints(query, cursor.effective_at_epoch, cursor.original_skip);
@@ -275,7 +276,10 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
                               *cursor.cursor);
   }
   const PageBounds b = page_bounds(query, cursor);
-  const BoundGraphPattern bound = normalize_graph_row_query(view, query);
+  std::optional<GraphRowPagePlan> own;
+  std::optional<GraphRowPagePlan>& derived = prepared ? *prepared : own;
+  if (!derived) derived.emplace(GraphRowPagePlan{normalize_graph_row_query(view, query), std::nullopt, std::nullopt});
+  const BoundGraphPattern& bound = derived->bound;
   const GraphRowPlanSettings settings = plan_settings_of(query);
 
   const ViewPruneCutoffs view_cutoffs(view);
@@ -284,12 +288,12 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
   GraphRowPageResult out;
   std::optional<GraphRowExplainBuilder> builder;
   const bool node_only = node_only_shape(query, bound, cursor);
-  std::optional<PlannerPattern> pattern;
-  std::optional<GraphRowSegmentPlan> plan;
-  if (!node_only || query.options.include_plan) {
-    pattern = planner_pattern_of(view, settings, bound);
-    plan = plan_required_segments(view, settings, *pattern);
+  if ((!node_only || query.options.include_plan) && !derived->plan) {
+    derived->pattern = planner_pattern_of(view, settings, bound);
+    derived->plan = plan_required_segments(view, settings, *derived->pattern);
   }
+  std::optional<PlannerPattern>& pattern = derived->pattern;
+  const std::optional<GraphRowSegmentPlan>& plan = derived->plan;
   if (query.options.include_plan) {
     builder.emplace();
     for (const PlanWarning w : bound.warnings) push_explain_warning(*builder, plan_warning_name(w));
