@@ -547,7 +547,9 @@ void Fnv128Hasher::feed_bytes(std::span<const uint8_t> bytes) {
 
 void Fnv128Hasher::feed_u64(uint64_t v) {
   if (copy_) {
-    for (int i = 7; i >= 0; --i) copy_->push_back(static_cast<char>(v >> (8 * i)));
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * (7 - i)));
+    copy_->append(bytes, 8);
     return;
   }
   u128 state = state_;

@@ -157,6 +157,9 @@ bool node_only_shape(const LoweredGraphRowQuery& query, const BoundGraphPattern&
 // Anchor ids are streamed in chunks, the first of this size, the rest sized by the rows an
 // anchor gave so far, never above the largest.
 constexpr size_t kFirstAnchorChunk = 8;
+
+// The most node visibilities the pages of one request keep between them.
+constexpr size_t kMaxKeptVisibility = size_t{1} << 20;
 constexpr size_t kMaxAnchorChunk = 4096;
 
 struct OrderedAnchor {
@@ -268,8 +271,12 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
                                           const CheckedGraphRowCursor& cursor,
                                           std::optional<GraphRowPagePlan>* prepared) {
   const auto started = std::chrono::steady_clock::now();
+  std::optional<GraphRowPagePlan>* const kept = prepared && *prepared ? prepared : nullptr;
+  std::optional<GraphRowPagePlan::Fingerprints>* const kept_fp = kept ? &(*kept)->fingerprints : nullptr;
   const GraphRowFingerprints fp =
-      compute_graph_row_fingerprints(query, cursor.effective_at_epoch, cursor.original_skip);
+      kept_fp && *kept_fp && (*kept_fp)->epoch == cursor.effective_at_epoch && (*kept_fp)->skip == cursor.original_skip
+          ? (*kept_fp)->value
+          : compute_graph_row_fingerprints(query, cursor.effective_at_epoch, cursor.original_skip);
   if (cursor.cursor) {
     check_cursor_fingerprints(cursor, fp);
     validate_cursor_sort_keys(CursorQueryShape{query.schema, query.bound_order_items, query.row_limit},
@@ -278,7 +285,11 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
   const PageBounds b = page_bounds(query, cursor);
   std::optional<GraphRowPagePlan> own;
   std::optional<GraphRowPagePlan>& derived = prepared ? *prepared : own;
-  if (!derived) derived.emplace(GraphRowPagePlan{normalize_graph_row_query(view, query), std::nullopt, std::nullopt});
+  if (!derived) {
+    derived.emplace();
+    derived->bound = normalize_graph_row_query(view, query);
+  }
+  derived->fingerprints = GraphRowPagePlan::Fingerprints{cursor.effective_at_epoch, cursor.original_skip, fp};
   const BoundGraphPattern& bound = derived->bound;
   const GraphRowPlanSettings settings = plan_settings_of(query);
 
@@ -308,9 +319,21 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     std::optional<NodeRecordMemo> node_records =
         query.bound_where ? residual_node_record_memo(query.schema, query.projection_needs.residual, *query.bound_where)
                           : std::nullopt;
-    const GraphRowExecContext ctx{view,  query,   cursor.effective_at_epoch, cutoffs, out.index_state_reports,
-                                  stats, builder ? &*builder : nullptr, nullptr, nullptr,
-                                  node_records ? &*node_records : nullptr};
+    // A recorded run reads as a fresh one; otherwise what earlier pages read of the view serves.
+    const bool reuse = prepared && !builder;
+    if (derived->visible_nodes.size() > kMaxKeptVisibility) derived->visible_nodes.clear();
+    const GraphRowExecContext ctx{view,
+                                  query,
+                                  cursor.effective_at_epoch,
+                                  cutoffs,
+                                  out.index_state_reports,
+                                  stats,
+                                  builder ? &*builder : nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  node_records ? &*node_records : nullptr,
+                                  reuse && !cutoffs ? &derived->visible_nodes : nullptr,
+                                  reuse ? &derived->edge_source_costs : nullptr};
     const uint64_t cap = query.options.max_order_materialization;
     const ProjectionNeeds& needs = query.projection_needs;
     ProjectionNeedSet working = needs.residual;

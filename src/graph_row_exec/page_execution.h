@@ -15,6 +15,7 @@
 #include "access/read_snapshot.h"
 #include "graph_row/cursor.h"
 #include "graph_row/row_value.h"
+#include "graph_row_exec/exec_context.h"
 #include "graph_row_ir/bound_pattern.h"
 #include "graph_row_ir/lowered_query.h"
 #include "graph_row_plan/plan_pattern.h"
@@ -55,6 +56,17 @@ struct GraphRowPagePlan {
   BoundGraphPattern bound;
   std::optional<PlannerPattern> pattern;
   std::optional<GraphRowSegmentPlan> plan;
+  // What the pages read of the view that no page changes: node visibility (kept only while the
+  // view has no prune policy, and dropped when it grows past a bound) and edge source costs.
+  NodeVisibilityMemo visible_nodes;
+  EdgeSourceCostMemo edge_source_costs;
+  // The fingerprints of the query at one (effective epoch, original skip).
+  struct Fingerprints {
+    int64_t epoch = 0;
+    uint64_t skip = 0;
+    GraphRowFingerprints value;
+  };
+  std::optional<Fingerprints> fingerprints;
 };
 
 // `prepared`, when given, is used as it is and filled with what this page derives that it lacks;
