@@ -159,7 +159,7 @@ bool node_only_shape(const LoweredGraphRowQuery& query, const BoundGraphPattern&
 constexpr size_t kFirstAnchorChunk = 8;
 
 // The most node visibilities the pages of one request keep between them.
-constexpr size_t kMaxKeptVisibility = size_t{1} << 20;
+constexpr size_t kMaxKeptVisibility = size_t{1} << 17;
 constexpr size_t kMaxAnchorChunk = 4096;
 
 struct OrderedAnchor {

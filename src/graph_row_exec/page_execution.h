@@ -57,7 +57,8 @@ struct GraphRowPagePlan {
   std::optional<PlannerPattern> pattern;
   std::optional<GraphRowSegmentPlan> plan;
   // What the pages read of the view that no page changes: node visibility (kept only while the
-  // view has no prune policy, and dropped when it grows past a bound) and edge source costs.
+  // view has no prune policy, and dropped past 131,072 nodes, so that the few kept requests stay
+  // small) and edge source costs.
   NodeVisibilityMemo visible_nodes;
   EdgeSourceCostMemo edge_source_costs;
   // The fingerprints of the query at one (effective epoch, original skip).

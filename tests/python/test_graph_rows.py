@@ -312,21 +312,30 @@ def test_repeated_requests_answer_as_fresh_ones(chain, twin):
             assert kept(resumed) == fresh(resumed)
 
 
-def test_repeated_request_reads_the_current_view(chain):
+@pytest.mark.parametrize("road", ["graph_rows", "pipeline"])
+def test_repeated_request_reads_the_current_view(chain, road):
     db, people, _, _ = chain
-    request = {"nodes": [{"alias": "r", "label_filter": {"labels": ["Robot"]}}, person("p")],
-               "pieces": [{"kind": "edge", "from": "r", "to": "p", "labels": ["BUILT"]}],
-               "options": {"allow_full_scan": True}, "output": {"compact_rows": True}}
-    assert db.query_graph_rows(request)["rows"] == []
+    nodes = [{"alias": "r", "label_filter": {"labels": ["Robot"]}}, person("p")]
+    pieces = [{"kind": "edge", "from": "r", "to": "p", "labels": ["BUILT"]}]
+    options = {"allow_full_scan": True}
+    if road == "graph_rows":
+        request = {"nodes": nodes, "pieces": pieces, "options": options, "output": {"compact_rows": True}}
+        read = lambda: db.query_graph_rows(request)["rows"]  # noqa: E731
+    else:
+        request = {"stages": [{"kind": "match", "nodes": nodes, "pieces": pieces},
+                              {"kind": "return", "items": [{"expr": {"binding": "r"}}, {"expr": {"binding": "p"}}]}],
+                   "options": options, "output": {"compact_rows": True}}
+        read = lambda: db.query_graph_pipeline(request)["rows"]  # noqa: E731
+    assert read() == []
     robot = db.upsert_node(["Robot"], "r0")
     edge = db.upsert_edge(robot, people[1], "BUILT")
-    assert db.query_graph_rows(request)["rows"] == [[robot, people[1]]]
+    assert read() == [[robot, people[1]]]
     # A new index and a flush change the sources a plan reads.
     db.ensure_node_property_index("Person", "x", "range")
     db.flush()
-    assert db.query_graph_rows(request)["rows"] == [[robot, people[1]]]
+    assert read() == [[robot, people[1]]]
     db.delete_edge(edge)
-    assert db.query_graph_rows(request)["rows"] == []
+    assert read() == []
 
 
 def test_undirected_piece_and_self_loop(chain):
