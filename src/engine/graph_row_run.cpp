@@ -1,7 +1,10 @@
 #include "engine/graph_row_run.h"
 
+#include <memory>
+#include <string>
 #include <utility>
 
+#include "engine/graph_row_page_cache.h"
 #include "graph_row/cursor.h"
 #include "graph_row_ir/lowered_query.h"
 #include "graph_row_plan/prepare.h"
@@ -24,6 +27,31 @@ GraphRowExplain explain_request(DatabaseRuntime& runtime, Request&& request) {
 
 }  // namespace
 
+GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadGuard& guard, GraphRowQuery&& request,
+                                           const CheckedGraphRowCursor& checked) {
+  // A recorded plan describes one run: such requests are lowered and planned afresh.
+  const bool reusable = !request.options.include_plan;
+  std::string key = reusable ? graph_row_page_key(request) : std::string();
+  std::unique_ptr<GraphRowPreparedPage> prepared =
+      reusable ? runtime.graph_row_pages->take(key, request.options, guard.shared_view()) : nullptr;
+  if (prepared) {
+    // The request differs from the kept one in its cursor alone, which is all that lowering's
+    // first check reads that the kept request did not pass.
+    check_graph_row_page_request(
+        request.page, GraphRowCursorLimits{request.options.max_page_limit, request.options.max_cursor_bytes});
+    prepared->lowered.page = std::move(request.page);
+  } else {
+    prepared = std::make_unique<GraphRowPreparedPage>();
+    prepared->key = std::move(key);
+    prepared->options = request.options;
+    prepared->lowered = lower_graph_row_request(std::move(request));
+  }
+  prepared->view = guard.shared_view();
+  GraphRowPageResult result = execute_graph_row_page(guard.view(), prepared->lowered, checked, &prepared->plan);
+  if (reusable) runtime.graph_row_pages->keep(std::move(prepared));
+  return result;
+}
+
 GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, GraphRowQuery&& request) {
   const GraphRowCursorLimits limits{request.options.max_page_limit, request.options.max_cursor_bytes};
   const std::optional<GraphRowCursor> cursor = decode_graph_row_cursor(request.page, limits);
@@ -32,8 +60,7 @@ GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, GraphRowQuery&&
     const ReadGuard guard = acquire_read_guard(runtime);
     const CheckedGraphRowCursor checked =
         check_graph_row_cursor_request(cursor, request.page, request.at_epoch, wall_clock_now_ms());
-    const LoweredGraphRowQuery lowered = lower_graph_row_request(std::move(request));
-    result = execute_graph_row_page(guard.view(), lowered, checked);
+    result = run_kept_graph_row_page(runtime, guard, std::move(request), checked);
   }
   for (IndexStateReport& report : result.index_state_reports) report_index_state(runtime, std::move(report));
   result.index_state_reports.clear();

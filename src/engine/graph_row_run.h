@@ -17,4 +17,9 @@ GraphRowExplain run_graph_row_explain(DatabaseRuntime& runtime, GraphRowQuery&& 
 
 GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, GraphRowQuery&& request);
 
+// One page of `request` under `guard`, its cursor checked: lowered and planned as the last run of
+// the same request over the same view left it (see GraphRowPageCache), or afresh and then kept.
+GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadGuard& guard, GraphRowQuery&& request,
+                                           const CheckedGraphRowCursor& checked);
+
 }  // namespace quarvelle

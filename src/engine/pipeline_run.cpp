@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph_row_run.h"
 #include "graph_row/cursor.h"
 #include "graph_row_exec/page_execution.h"
 #include "graph_row_ir/lowered_query.h"
@@ -53,8 +54,7 @@ PipelinePageResult run_graph_row_backed(DatabaseRuntime& runtime, const GraphPip
     const CheckedGraphRowCursor checked = check_graph_row_cursor_request(
         backed.cursor, backed.query.page, backed.query.at_epoch, wall_clock_now_ms());
     check_pipeline_cursor_original_skip(checked, options);
-    const LoweredGraphRowQuery lowered = lower_graph_row_request(std::move(backed.query));
-    page = execute_graph_row_page(guard.view(), lowered, checked);
+    page = run_kept_graph_row_page(runtime, guard, std::move(backed.query), checked);
   }
   if (page.stats.rows_after_filter > options.max_pipeline_rows) {
     throw EngineError::invalid_operation(

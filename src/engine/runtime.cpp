@@ -16,6 +16,7 @@
 #include "engine/apply_write.h"
 #include "engine/cpu_pool.h"
 #include "engine/engine_admin.h"
+#include "engine/graph_row_page_cache.h"
 #include "engine/index_admin.h"
 #include "engine/prune_plan.h"
 #include "engine/read_view.h"
@@ -367,7 +368,8 @@ CoreWriteReply run_general(DatabaseRuntime& rt, QueuedEntry& entry, RequestRoute
 
 // --- Runtime and handles ---
 
-DatabaseRuntime::DatabaseRuntime() : gql_statements(std::make_unique<GqlStatementCache>()) {}
+DatabaseRuntime::DatabaseRuntime()
+    : gql_statements(std::make_unique<GqlStatementCache>()), graph_row_pages(std::make_unique<GraphRowPageCache>()) {}
 
 DatabaseRuntime::~DatabaseRuntime() = default;
 
@@ -839,6 +841,8 @@ void join_coordinator(DatabaseRuntime& rt) {
 void close_engine(DatabaseRuntime& rt, bool force) {
   if (!begin_close(rt)) throw EngineError::database_closed();
   CloseResult result = finish_close(rt, force ? CloseMode::Forced : CloseMode::Graceful);
+  // What the kept plans hold of the closed engine's sources goes with it.
+  rt.graph_row_pages->clear();
   if (result.fault) std::rethrow_exception(result.fault);
   if (result.error) throw std::move(*result.error);
 }

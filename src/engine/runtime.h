@@ -25,6 +25,7 @@
 namespace quarvelle {
 
 class GqlStatementCache;
+class GraphRowPageCache;
 
 // Open until a close begins; Closing while it drains readers and the coordinator and shuts the
 // engine down; Closed after. It only moves forward, one step at a time.
@@ -113,6 +114,8 @@ struct DatabaseRuntime {
 
   // GQL read statements kept prepared for their next pages.
   std::unique_ptr<GqlStatementCache> gql_statements;
+  // Graph-row requests kept lowered and planned for their next pages.
+  std::unique_ptr<GraphRowPageCache> graph_row_pages;
 };
 
 // Every change of the state queue_signal guards is announced here, under queue_lock.

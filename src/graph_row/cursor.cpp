@@ -527,15 +527,31 @@ inline u128 fnv128_step(u128 state, uint8_t b) {
 
 }  // namespace
 
-void Fnv128Hasher::feed_byte(uint8_t b) { state_ = fnv128_step(state_, b); }
+void Fnv128Hasher::feed_byte(uint8_t b) {
+  if (copy_) {
+    copy_->push_back(static_cast<char>(b));
+    return;
+  }
+  state_ = fnv128_step(state_, b);
+}
 
 void Fnv128Hasher::feed_bytes(std::span<const uint8_t> bytes) {
+  if (copy_) {
+    copy_->append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return;
+  }
   u128 state = state_;
   for (const uint8_t b : bytes) state = fnv128_step(state, b);
   state_ = state;
 }
 
 void Fnv128Hasher::feed_u64(uint64_t v) {
+  if (copy_) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * (7 - i)));
+    copy_->append(bytes, 8);
+    return;
+  }
   u128 state = state_;
   for (int i = 7; i >= 0; --i) state = fnv128_step(state, static_cast<uint8_t>(v >> (8 * i)));
   state_ = state;
@@ -543,6 +559,10 @@ void Fnv128Hasher::feed_u64(uint64_t v) {
 
 void Fnv128Hasher::feed_string(std::string_view s) {
   feed_u64(s.size());
+  if (copy_) {
+    copy_->append(s);
+    return;
+  }
   u128 state = state_;
   for (const char c : s) state = fnv128_step(state, static_cast<uint8_t>(c));
   state_ = state;

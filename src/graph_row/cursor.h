@@ -144,6 +144,13 @@ struct GraphSubqueryStage;
 class Fnv128Hasher {
  public:
   explicit Fnv128Hasher(u128 initial_state) : state_(initial_state) {}
+  // A feed that hashes nothing and appends every byte fed to `out` instead: the exact image of
+  // what a feed covers, for keys that must not collide.
+  static Fnv128Hasher copying_into(std::string& out) {
+    Fnv128Hasher h(u128{});
+    h.copy_ = &out;
+    return h;
+  }
   void feed_byte(uint8_t b);
   void feed_bytes(std::span<const uint8_t> bytes);
   void feed_u64(uint64_t v);
@@ -160,6 +167,7 @@ class Fnv128Hasher {
 
  private:
   u128 state_;
+  std::string* copy_ = nullptr;
 };
 
 }  // namespace quarvelle

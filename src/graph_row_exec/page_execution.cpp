@@ -157,6 +157,9 @@ bool node_only_shape(const LoweredGraphRowQuery& query, const BoundGraphPattern&
 // Anchor ids are streamed in chunks, the first of this size, the rest sized by the rows an
 // anchor gave so far, never above the largest.
 constexpr size_t kFirstAnchorChunk = 8;
+
+// The most node visibilities the pages of one request keep between them.
+constexpr size_t kMaxKeptVisibility = size_t{1} << 17;
 constexpr size_t kMaxAnchorChunk = 4096;
 
 struct OrderedAnchor {
@@ -265,17 +268,29 @@ class AnchorFeed {
 }  // namespace
 
 GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGraphRowQuery& query,
-                                          const CheckedGraphRowCursor& cursor) {
+                                          const CheckedGraphRowCursor& cursor,
+                                          std::optional<GraphRowPagePlan>* prepared) {
   const auto started = std::chrono::steady_clock::now();
+  std::optional<GraphRowPagePlan>* const kept = prepared && *prepared ? prepared : nullptr;
+  std::optional<GraphRowPagePlan::Fingerprints>* const kept_fp = kept ? &(*kept)->fingerprints : nullptr;
   const GraphRowFingerprints fp =
-      compute_graph_row_fingerprints(query, cursor.effective_at_epoch, cursor.original_skip);
+      kept_fp && *kept_fp && (*kept_fp)->epoch == cursor.effective_at_epoch && (*kept_fp)->skip == cursor.original_skip
+          ? (*kept_fp)->value
+          : compute_graph_row_fingerprints(query, cursor.effective_at_epoch, cursor.original_skip);
   if (cursor.cursor) {
     check_cursor_fingerprints(cursor, fp);
     validate_cursor_sort_keys(CursorQueryShape{query.schema, query.bound_order_items, query.row_limit},
                               *cursor.cursor);
   }
   const PageBounds b = page_bounds(query, cursor);
-  const BoundGraphPattern bound = normalize_graph_row_query(view, query);
+  std::optional<GraphRowPagePlan> own;
+  std::optional<GraphRowPagePlan>& derived = prepared ? *prepared : own;
+  if (!derived) {
+    derived.emplace();
+    derived->bound = normalize_graph_row_query(view, query);
+  }
+  derived->fingerprints = GraphRowPagePlan::Fingerprints{cursor.effective_at_epoch, cursor.original_skip, fp};
+  const BoundGraphPattern& bound = derived->bound;
   const GraphRowPlanSettings settings = plan_settings_of(query);
 
   const ViewPruneCutoffs view_cutoffs(view);
@@ -284,12 +299,12 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
   GraphRowPageResult out;
   std::optional<GraphRowExplainBuilder> builder;
   const bool node_only = node_only_shape(query, bound, cursor);
-  std::optional<PlannerPattern> pattern;
-  std::optional<GraphRowSegmentPlan> plan;
-  if (!node_only || query.options.include_plan) {
-    pattern = planner_pattern_of(view, settings, bound);
-    plan = plan_required_segments(view, settings, *pattern);
+  if ((!node_only || query.options.include_plan) && !derived->plan) {
+    derived->pattern = planner_pattern_of(view, settings, bound);
+    derived->plan = plan_required_segments(view, settings, *derived->pattern);
   }
+  std::optional<PlannerPattern>& pattern = derived->pattern;
+  const std::optional<GraphRowSegmentPlan>& plan = derived->plan;
   if (query.options.include_plan) {
     builder.emplace();
     for (const PlanWarning w : bound.warnings) push_explain_warning(*builder, plan_warning_name(w));
@@ -304,9 +319,21 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     std::optional<NodeRecordMemo> node_records =
         query.bound_where ? residual_node_record_memo(query.schema, query.projection_needs.residual, *query.bound_where)
                           : std::nullopt;
-    const GraphRowExecContext ctx{view,  query,   cursor.effective_at_epoch, cutoffs, out.index_state_reports,
-                                  stats, builder ? &*builder : nullptr, nullptr, nullptr,
-                                  node_records ? &*node_records : nullptr};
+    // A recorded run reads as a fresh one; otherwise what earlier pages read of the view serves.
+    const bool reuse = prepared && !builder;
+    if (derived->visible_nodes.size() > kMaxKeptVisibility) derived->visible_nodes.clear();
+    const GraphRowExecContext ctx{view,
+                                  query,
+                                  cursor.effective_at_epoch,
+                                  cutoffs,
+                                  out.index_state_reports,
+                                  stats,
+                                  builder ? &*builder : nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  node_records ? &*node_records : nullptr,
+                                  reuse && !cutoffs ? &derived->visible_nodes : nullptr,
+                                  reuse ? &derived->edge_source_costs : nullptr};
     const uint64_t cap = query.options.max_order_materialization;
     const ProjectionNeeds& needs = query.projection_needs;
     ProjectionNeedSet working = needs.residual;

@@ -4,7 +4,7 @@
 // hydrated in stages (what WHERE and ORDER BY read for every row, what the output reads for the
 // page rows only), filtered, ordered by (order key, logical row key), cut after the cursor into
 // the page and projected, with the next cursor from the last page row. No state survives the
-// call: the cursor carries it.
+// call but what the caller keeps of its plan: the cursor carries the rest.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,11 @@
 #include "access/read_snapshot.h"
 #include "graph_row/cursor.h"
 #include "graph_row/row_value.h"
+#include "graph_row_exec/exec_context.h"
+#include "graph_row_ir/bound_pattern.h"
 #include "graph_row_ir/lowered_query.h"
+#include "graph_row_plan/plan_pattern.h"
+#include "graph_row_plan/segment_plan.h"
 #include "graph_row_plan/graph_row_explain.h"
 #include "segment/index_state_report.h"
 
@@ -45,7 +49,31 @@ struct GraphRowPageResult {
   std::vector<IndexStateReport> index_state_reports;
 };
 
+// What a page derives from the query and the view alone, the same for every page of one request
+// over one view: the normalised pattern and, once a page needed it, its plan. The planner pattern
+// fills its driver plans on first use, so one of these serves one call at a time.
+struct GraphRowPagePlan {
+  BoundGraphPattern bound;
+  std::optional<PlannerPattern> pattern;
+  std::optional<GraphRowSegmentPlan> plan;
+  // What the pages read of the view that no page changes: node visibility (kept only while the
+  // view has no prune policy, and dropped past 131,072 nodes, so that the few kept requests stay
+  // small) and edge source costs.
+  NodeVisibilityMemo visible_nodes;
+  EdgeSourceCostMemo edge_source_costs;
+  // The fingerprints of the query at one (effective epoch, original skip).
+  struct Fingerprints {
+    int64_t epoch = 0;
+    uint64_t skip = 0;
+    GraphRowFingerprints value;
+  };
+  std::optional<Fingerprints> fingerprints;
+};
+
+// `prepared`, when given, is used as it is and filled with what this page derives that it lacks;
+// the caller keeps it only with the query and the view it was made for.
 GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGraphRowQuery& query,
-                                          const CheckedGraphRowCursor& cursor);
+                                          const CheckedGraphRowCursor& cursor,
+                                          std::optional<GraphRowPagePlan>* prepared = nullptr);
 
 }  // namespace quarvelle

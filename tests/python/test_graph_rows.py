@@ -265,6 +265,79 @@ def test_page_boundaries(chain):
                              "cursor": first["next_cursor"]})
 
 
+def page_without_timing(page):
+    return {**page, "stats": {**page["stats"], "elapsed_us": None}, "plan": None}
+
+
+# Each request beside one that differs from it in one part only. A request with include_plan is
+# lowered and planned afresh, so it is the reference of what a kept request must answer.
+@pytest.mark.parametrize("twin", [
+    {"return": [{"expr": {"binding": "b"}, "alias": "other"}]},
+    {"where": {"op": ">", "left": {"property": {"alias": "b", "key": "x"}}, "right": {"param": "v"}},
+     "params": {"v": 2.0}},
+    {"params": {"v": 3}},
+    {"order_by": [{"expr": {"binding": "b"}, "direction": "desc"}]},
+    {"pieces": [knows("a", "b", "k", direction="incoming")]},
+    {"skip": 1},
+    {"output": {"mode": "elements"}},
+    {"options": {"max_intermediate_bindings": 3}},
+])
+def test_repeated_requests_answer_as_fresh_ones(chain, twin):
+    db, people, _, _ = chain
+    base = {"nodes": [person("a"), person("b")], "pieces": [knows("a", "b", "k")], "limit": 2,
+            "where": {"op": ">", "left": {"property": {"alias": "b", "key": "x"}}, "right": {"param": "v"}},
+            "params": {"v": 1}, "options": {"allow_full_scan": True}}
+    # One epoch for every page, so that the cursors of both roads agree byte for byte.
+    base["at_epoch"] = db.query_graph_rows(base)["stats"]["effective_at_epoch"]
+    other = {**base, **twin, "options": {**base["options"], **twin.get("options", {})}}
+
+    def fresh(request):
+        try:
+            return page_without_timing(db.query_graph_rows(
+                {**request, "options": {**request["options"], "include_plan": True}}))
+        except QuarvelleError as error:
+            return str(error)
+
+    def kept(request):
+        try:
+            return page_without_timing(db.query_graph_rows(request))
+        except QuarvelleError as error:
+            return str(error)
+
+    for request in (base, other, base, other):
+        answer = kept(request)
+        assert answer == fresh(request)
+        if isinstance(answer, dict) and answer["next_cursor"]:
+            resumed = {**request, "cursor": answer["next_cursor"]}
+            assert kept(resumed) == fresh(resumed)
+
+
+@pytest.mark.parametrize("road", ["graph_rows", "pipeline"])
+def test_repeated_request_reads_the_current_view(chain, road):
+    db, people, _, _ = chain
+    nodes = [{"alias": "r", "label_filter": {"labels": ["Robot"]}}, person("p")]
+    pieces = [{"kind": "edge", "from": "r", "to": "p", "labels": ["BUILT"]}]
+    options = {"allow_full_scan": True}
+    if road == "graph_rows":
+        request = {"nodes": nodes, "pieces": pieces, "options": options, "output": {"compact_rows": True}}
+        read = lambda: db.query_graph_rows(request)["rows"]  # noqa: E731
+    else:
+        request = {"stages": [{"kind": "match", "nodes": nodes, "pieces": pieces},
+                              {"kind": "return", "items": [{"expr": {"binding": "r"}}, {"expr": {"binding": "p"}}]}],
+                   "options": options, "output": {"compact_rows": True}}
+        read = lambda: db.query_graph_pipeline(request)["rows"]  # noqa: E731
+    assert read() == []
+    robot = db.upsert_node(["Robot"], "r0")
+    edge = db.upsert_edge(robot, people[1], "BUILT")
+    assert read() == [[robot, people[1]]]
+    # A new index and a flush change the sources a plan reads.
+    db.ensure_node_property_index("Person", "x", "range")
+    db.flush()
+    assert read() == [[robot, people[1]]]
+    db.delete_edge(edge)
+    assert read() == []
+
+
 def test_undirected_piece_and_self_loop(chain):
     db, people, edges, _ = chain
     loop = db.upsert_edge(people[2], people[2], "KNOWS")
