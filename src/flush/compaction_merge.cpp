@@ -324,7 +324,6 @@ MergedSegmentSummary finish_merged_segment(
 
   std::vector<ComponentRecord> records = std::move(sidecars.records);
   for (auto& r : write_packed_segment_container(std::move(core))) records.push_back(std::move(r));
-  sync_deferred_component_files(out_dir);
   const SegmentManifestSummary manifest = build_segment_component_manifest(
       out_dir, output_segment_id, entries.node_count(), entries.edge_count(), std::move(records),
       ComponentManifestBuildKind::Compaction);
@@ -349,7 +348,6 @@ MergedSegmentSummary merge_segments_compaction(
   std::filesystem::create_directories(out_dir, ec);
   if (ec) throw EngineError::io_from_errno(ec.value());
 
-  const DeferredComponentSyncs syncs(out_dir);
   const InputPageReleaser releaser(inputs);
   const MergedEntries entries = MergedEntries::of_selections(inputs, plan.nodes, plan.edges);
   // Declared after the entries it reads, so that it ends before them.

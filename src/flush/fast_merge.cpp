@@ -161,7 +161,6 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
   std::error_code ec;
   std::filesystem::create_directories(out_dir, ec);
   if (ec) throw EngineError::io_from_errno(ec.value());
-  const DeferredComponentSyncs syncs(out_dir);
   const InputPageReleaser releaser(inputs);
   SegmentCoreWriter core = open_segment_core_writer(out_dir, output_segment_id);
 

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <string>
 
 #include <fmt/format.h>
 
@@ -141,101 +139,6 @@ ComponentIdentityHeader parse_component_identity_header(ByteSpan b) {
   return h;
 }
 
-// --- deferred syncs ---
-
-// The finished files of one build directory, each held open by a descriptor of its own until
-// the build syncs them: a sync through it reports a write-back error of the file, however long
-// ago the writer closed its own descriptor.
-struct DeferredComponentSyncs::Directory {
-  std::string prefix;  // the directory's path with a trailing separator
-  std::mutex lock;
-  std::vector<int> finished;
-  // Set once the build has synced them: a file finished after that syncs itself.
-  bool synced = false;
-
-  void close_all() {
-    for (const int fd : finished) ::close(fd);
-    finished.clear();
-  }
-};
-
-namespace {
-
-struct DeferredDirectories {
-  std::mutex lock;
-  std::vector<std::shared_ptr<DeferredComponentSyncs::Directory>> live;
-};
-
-DeferredDirectories& deferred_directories() {
-  static DeferredDirectories registry;
-  return registry;
-}
-
-std::string directory_prefix(const std::filesystem::path& dir) {
-  std::string prefix = dir.lexically_normal().string();
-  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
-  return prefix;
-}
-
-std::shared_ptr<DeferredComponentSyncs::Directory> deferred_directory_of(
-    const std::filesystem::path& path) {
-  const std::string file = path.lexically_normal().string();
-  DeferredDirectories& registry = deferred_directories();
-  std::lock_guard guard(registry.lock);
-  for (const auto& d : registry.live) {
-    if (file.starts_with(d->prefix)) return d;
-  }
-  return nullptr;
-}
-
-void sync_fd(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return;
-    if (errno != EINTR) throw EngineError::io_from_errno(errno);
-  }
-}
-
-}  // namespace
-
-DeferredComponentSyncs::DeferredComponentSyncs(const std::filesystem::path& build_dir)
-    : directory_(std::make_shared<Directory>()) {
-  directory_->prefix = directory_prefix(build_dir);
-  DeferredDirectories& registry = deferred_directories();
-  std::lock_guard guard(registry.lock);
-  registry.live.push_back(directory_);
-}
-
-DeferredComponentSyncs::~DeferredComponentSyncs() {
-  {
-    DeferredDirectories& registry = deferred_directories();
-    std::lock_guard guard(registry.lock);
-    std::erase(registry.live, directory_);
-  }
-  std::lock_guard guard(directory_->lock);
-  directory_->close_all();
-}
-
-void sync_deferred_component_files(const std::filesystem::path& build_dir) {
-  std::shared_ptr<DeferredComponentSyncs::Directory> dir;
-  {
-    const std::string prefix = directory_prefix(build_dir);
-    DeferredDirectories& registry = deferred_directories();
-    std::lock_guard guard(registry.lock);
-    for (const auto& d : registry.live) {
-      if (d->prefix == prefix) dir = d;
-    }
-  }
-  if (!dir) return;
-  std::lock_guard guard(dir->lock);
-  // The first sync waits for the device; the rest find their bytes taken with it.
-  while (!dir->finished.empty()) {
-    sync_fd(dir->finished.back());
-    ::close(dir->finished.back());
-    dir->finished.pop_back();
-  }
-  dir->synced = true;
-}
-
 // --- buffered file ---
 
 BufferedComponentFile BufferedComponentFile::create(const std::filesystem::path& path) {
@@ -244,7 +147,6 @@ BufferedComponentFile BufferedComponentFile::create(const std::filesystem::path&
     f.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   } while (f.fd_ < 0 && errno == EINTR);
   if (f.fd_ < 0) throw EngineError::io_from_errno(errno);
-  f.deferred_ = deferred_directory_of(path);
   f.buffer_.reserve(kComponentWriteBufferSize);
   f.buffer_.assign(kIdentityHeaderSize, 0);
   return f;
@@ -252,7 +154,6 @@ BufferedComponentFile BufferedComponentFile::create(const std::filesystem::path&
 
 BufferedComponentFile::BufferedComponentFile(BufferedComponentFile&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
-      deferred_(std::move(o.deferred_)),
       buffer_(std::move(o.buffer_)),
       written_(o.written_),
       writeback_from_(o.writeback_from_) {}
@@ -261,7 +162,6 @@ BufferedComponentFile& BufferedComponentFile::operator=(BufferedComponentFile&& 
   if (this != &o) {
     close();
     fd_ = std::exchange(o.fd_, -1);
-    deferred_ = std::move(o.deferred_);
     buffer_ = std::move(o.buffer_);
     written_ = o.written_;
     writeback_from_ = o.writeback_from_;
@@ -322,19 +222,10 @@ void BufferedComponentFile::finish_with_header(const IdentityHeaderBytes& header
   flush();
   if (::lseek(fd_, 0, SEEK_SET) < 0) throw EngineError::io_from_errno(errno);
   write_all(header);
-  if (deferred_) {
-    std::lock_guard guard(deferred_->lock);
-    if (!deferred_->synced) {
-      int held = -1;
-      do {
-        held = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-      } while (held < 0 && errno == EINTR);
-      if (held < 0) throw EngineError::io_from_errno(errno);
-      deferred_->finished.push_back(held);
-      return;
-    }
+  for (;;) {
+    if (::fsync(fd_) == 0) break;
+    if (errno != EINTR) throw EngineError::io_from_errno(errno);
   }
-  sync_fd(fd_);
 }
 
 void BufferedComponentFile::close() {

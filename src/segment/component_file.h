@@ -76,32 +76,6 @@ IdentityHeaderBytes encode_component_identity_header(const ComponentIdentityHead
 // ManifestError for every malformed header, in a fixed order of checks.
 ComponentIdentityHeader parse_component_identity_header(ByteSpan bytes);
 
-// While a segment is built in its temporary directory, the component files finished there are
-// synced together once the build has written them all, just before the segment manifest names
-// them, instead of each one as it is finished. On a journalling file system the sync of even a
-// small file waits for the device to take the bytes the build has handed it so far (the commit
-// carries the ordered data with it), so a sync per component file stopped the build for the
-// device several times per segment. Nothing unsynced is ever published: the segment manifest is
-// written only after sync_deferred_component_files, and a build that fails removes its directory.
-// Files created under `build_dir` while an instance lives take part; others sync as they finish.
-class DeferredComponentSyncs {
- public:
-  explicit DeferredComponentSyncs(const std::filesystem::path& build_dir);
-  // Closes what was never synced (a failed build, whose directory goes anyway).
-  ~DeferredComponentSyncs();
-  DeferredComponentSyncs(const DeferredComponentSyncs&) = delete;
-  DeferredComponentSyncs& operator=(const DeferredComponentSyncs&) = delete;
-
-  struct Directory;
-
- private:
-  std::shared_ptr<Directory> directory_;
-};
-
-// Syncs every component file finished so far under `build_dir` while its DeferredComponentSyncs
-// lives (none without one). IoError on the first failure.
-void sync_deferred_component_files(const std::filesystem::path& build_dir);
-
 // A file written front to back through an 8 KiB buffer, created holding 192 zero bytes where the
 // identity header goes. IoError on every failure. Every few megabytes written, the kernel is asked
 // to start writing them to the device, so that the sync at the end waits only for the tail rather
@@ -116,8 +90,7 @@ class BufferedComponentFile {
 
   void write(ByteSpan bytes);
   void flush();
-  // Flushes, writes the header at offset 0 and syncs the file to stable storage (or leaves the
-  // sync to sync_deferred_component_files, for a file of a build that defers its syncs).
+  // Flushes, writes the header at offset 0 and syncs the file to stable storage.
   void finish_with_header(const IdentityHeaderBytes& header);
   void close();
 
@@ -126,7 +99,6 @@ class BufferedComponentFile {
   void start_writeback();
 
   int fd_ = -1;
-  std::shared_ptr<DeferredComponentSyncs::Directory> deferred_;  // set: the build syncs it later
   std::vector<uint8_t> buffer_;
   uint64_t written_ = 0;         // bytes handed to the file
   uint64_t writeback_from_ = 0;  // the bytes before it were handed to writeback

@@ -550,21 +550,19 @@ FlushedSegmentDirectory build_flush_segment_directory(
   if (ec) throw EngineError::io_from_errno(ec.value());
 
   input.segment_dir = build_dir;
-  const DeferredComponentSyncs syncs(build_dir);
   FlushedSegmentDirectory out;
   out.output = flush_segment(input, services);
   std::vector<ComponentRecord> records = out.output.component_records;
   if (extra_components) {
     for (auto& r : extra_components(build_dir, out.output)) records.push_back(std::move(r));
   }
-  sync_deferred_component_files(build_dir);
   stage(services, "component_manifest");
   out.summary = build_segment_component_manifest(build_dir, input.segment_id,
                                                  input.node_map->size(),
                                                  flush_input_edge_count(input),
                                                  std::move(records),
                                                  ComponentManifestBuildKind::Flush);
-  // Every file is synced; the entries naming them must be durable before the rename.
+  // Every file synced itself; the entries naming them must be durable before the rename.
   sync_directory_tree(build_dir);
   stage(services, "rename");
   rename_file(build_dir, final_dir);

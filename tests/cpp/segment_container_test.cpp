@@ -591,68 +591,6 @@ TEST(ComponentFileTest, WritesHeaderAndOpensAgainstTheRecord) {
   EXPECT_FALSE(std::filesystem::exists("/abs.dat"));
 }
 
-size_t open_descriptor_count() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-// A build that defers its syncs holds each file it finishes open until the one sync before its
-// segment manifest; files of any other directory (a sibling whose name starts the same way
-// among them) sync as they finish, as does a file the build finishes after its sync. Whatever
-// happens, the build leaves no descriptor behind, and the bytes are those of an ordinary finish.
-struct DeferredSyncCase {
-  const char* name;
-  const char* file;    // relative to the temporary directory
-  size_t held_before;  // descriptors held once it is finished, before the sync
-  bool sync;           // whether the build reaches its sync
-};
-
-class DeferredSyncTest : public testing::TestWithParam<DeferredSyncCase> {};
-
-TEST_P(DeferredSyncTest, HeldUntilTheBuildSyncs) {
-  const DeferredSyncCase& c = GetParam();
-  TempDir dir;
-  const std::filesystem::path build = dir.path() / "seg_0001.tmp";
-  const std::filesystem::path file = dir.path() / c.file;
-  std::filesystem::create_directories(file.parent_path());
-  const auto write_one = [&](const std::filesystem::path& path) {
-    auto w = create_external_component_file(path.parent_path(), 1, path.filename().string(),
-                                            ComponentKey::of(K::DegreeDelta), 5);
-    write_hashed_bytes(w, bytes_of("payload"));
-    return finish_external_component(std::move(w), {});
-  };
-  const ComponentRecord plain = write_one(dir.path() / "plain.dat");
-  const size_t before = open_descriptor_count();
-  {
-    const DeferredComponentSyncs syncs(build);
-    const ComponentRecord r = write_one(file);
-    EXPECT_EQ(open_descriptor_count(), before + c.held_before);
-    EXPECT_EQ(r.payload_digest, plain.payload_digest);
-    EXPECT_EQ(file_bytes(file), file_bytes(dir.path() / "plain.dat"));
-    if (c.sync) {
-      sync_deferred_component_files(build);
-      EXPECT_EQ(open_descriptor_count(), before);
-      write_one(build / "after_sync.dat");
-      EXPECT_EQ(open_descriptor_count(), before);
-    }
-  }
-  EXPECT_EQ(open_descriptor_count(), before);
-  sync_deferred_component_files(build);  // without a live build: nothing to do
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ComponentFileTest, DeferredSyncTest,
-    testing::Values(DeferredSyncCase{"in_build", "seg_0001.tmp/degree_delta.dat", 1, true},
-                    DeferredSyncCase{"nested_in_build", "seg_0001.tmp/sub/degree_delta.dat", 1, true},
-                    DeferredSyncCase{"build_fails", "seg_0001.tmp/degree_delta.dat", 1, false},
-                    DeferredSyncCase{"sibling_prefix", "seg_0001.tmp2/degree_delta.dat", 0, true},
-                    DeferredSyncCase{"outside", "other/degree_delta.dat", 0, true}),
-    [](const testing::TestParamInfo<DeferredSyncCase>& info) { return std::string(info.param.name); });
-
 TEST(ComponentFileTest, EmptyPayloadsAndWholeFileHandles) {
   TempDir dir;
   auto writer = create_external_component_file(dir.path(), 2, "degree_delta.dat",
