@@ -2,8 +2,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -17,7 +15,6 @@
 #include "manifest/manifest_io.h"
 #include "segment/segment_view.h"
 #include "util/fs.h"
-#include "util/thread.h"
 
 namespace quarvelle {
 
@@ -165,37 +162,12 @@ std::optional<uint64_t> registry_generation_bound(const Engine& engine) {
 }
 
 void remove_retired_segment_dirs(Engine& engine) {
-  std::vector<std::filesystem::path> present;
-  for (auto& dir : engine.retired_segment_dirs) {
-    if (file_exists(dir)) present.push_back(std::move(dir));
-  }
-  // Cleared once a directory is gone: one whose removal never ran or failed is kept for later.
-  std::vector<uint8_t> failed(present.size(), 1);
-  std::atomic<size_t> next{0};
-  const auto remove_some = [&] {
-    for (size_t i = next.fetch_add(1); i < present.size(); i = next.fetch_add(1)) {
-      std::error_code ec;
-      std::filesystem::remove_all(present[i], ec);
-      failed[i] = ec ? 1 : 0;
-    }
-  };
-  // Freeing the blocks of a large file takes the file system a good part of a second per
-  // segment, and a compaction retires all of its inputs at once: they go side by side, a few
-  // threads of their own taking the directories in turn.
-  constexpr size_t kMaxRemovers = 4;
-  std::vector<EngineThread> helpers;
-  for (size_t h = 1; h < std::min(present.size(), kMaxRemovers); ++h) {
-    try {
-      helpers.push_back(EngineThread::spawn(remove_some, "quarvelle-rmdir"));
-    } catch (const EngineError&) {
-      break;  // the threads there are, or this one alone, take the rest
-    }
-  }
-  remove_some();
-  for (EngineThread& t : helpers) t.join();
   std::vector<std::filesystem::path> kept;
-  for (size_t i = 0; i < present.size(); ++i) {
-    if (failed[i] != 0) kept.push_back(std::move(present[i]));
+  for (auto& dir : engine.retired_segment_dirs) {
+    if (!file_exists(dir)) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) kept.push_back(std::move(dir));
   }
   engine.retired_segment_dirs = std::move(kept);
 }
