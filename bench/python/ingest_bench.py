@@ -35,6 +35,9 @@ scale 1) is loaded into each store in the same run, then:
                          .tmp files, segments the manifest does not list) called out; sqlite3's
                          bytes per table and index (dbstat)
 
+Before each load's clock starts, the dirty pages earlier loads left are written out (os.sync),
+so that every load starts from the same clean page cache.
+
 Both stores run with their default durability: quarvelle's default group commit, sqlite3 with
 journal_mode=WAL, the default synchronous setting (FULL) and the default page cache. Properties
 are stored by sqlite3 as JSON text; its lookups fetch the row and do not decode it, while
@@ -180,6 +183,13 @@ def chunks(total):
     return [(start, min(start + BATCH, total)) for start in range(0, total, BATCH)]
 
 
+def settle_page_cache():
+    """Writes out the dirty pages the earlier loads left (off the clock), so that a load's
+    clock holds its own writes and syncs and not the write-back of the one before it: without
+    this, whichever build ran right after another load came out slower."""
+    os.sync()
+
+
 def timed_loop(items, call):
     t0 = time.perf_counter()
     for item in items:
@@ -224,6 +234,7 @@ def quarvelle_load(graph, path, binary, ingest=False):
         node_inputs = [graph.node_dicts(a, b) for a, b in chunks(n)]
         build_edges = graph.edge_dicts
     gc.collect()
+    settle_page_cache()
     clock = Clock()
     clock.start("open")
     db = Quarvelle.open(path)
@@ -278,6 +289,7 @@ def sqlite_connect(path):
 
 def sqlite_load(graph, path):
     n, m = graph.node_count, graph.edge_count
+    settle_page_cache()
     clock = Clock()
     clock.start("open")
     conn = sqlite_connect(path)

@@ -247,6 +247,23 @@ def test_ingest_mode_holds_background_compaction_until_end_ingest(tmp_path):
     db.close()
 
 
+@pytest.mark.parametrize("segments", [2, 7])
+def test_end_ingest_removes_every_input_directory_before_it_returns(tmp_path, segments):
+    # Seven inputs: more than the removers that take the retired directories in turn.
+    db = open_db(tmp_path / "db")
+    db.ingest_mode()
+    for i in range(segments):
+        db.upsert_node("P", f"n{i}")
+        db.flush()
+    stats = db.end_ingest()
+    assert stats.segments_merged == segments
+    names = sorted(p.name for p in (tmp_path / "db" / "segments").iterdir())
+    assert names == [f"seg_{stats.output_segment_id:04d}"]
+    assert sorted(db.get_node_by_key("P", f"n{i}").key for i in range(segments)) == [
+        f"n{i}" for i in range(segments)]
+    db.close()
+
+
 def test_indexes_stay_ready_and_answer_the_same_after_compaction(tmp_path):
     db = open_db(tmp_path / "db")
     ids = two_segments(db)
