@@ -49,25 +49,6 @@ std::optional<EdgeRecord> verify_triple_hit(const SourceList& list, size_t k, Ed
   return hit;
 }
 
-// MemtableSource::node_key_hits with the records' heads only.
-void memtable_key_head_hits(const MemtableSource& source, std::vector<KeyProbe>& pending,
-                            std::vector<NodeKeyHit>& hits) {
-  size_t kept = 0;
-  for (size_t i = 0; i < pending.size(); ++i) {
-    KeyProbe& probe = pending[i];
-    auto record = memtable_lookup_node_key_head(source.memtable(), probe.label_id, probe.key,
-                                                source.snapshot());
-    if (record) {
-      const uint64_t id = record->id;
-      hits.push_back({probe.probe_index, id, std::move(record)});
-    } else {
-      if (kept != i) pending[kept] = std::move(probe);  // never onto itself: that empties the key
-      ++kept;
-    }
-  }
-  pending.resize(kept);
-}
-
 bool node_deleted_before(const SourceList& list, size_t k, uint64_t id) {
   bool deleted = false;
   for_first_sources(list, k, [&](const ReadSource& source) {
@@ -165,7 +146,7 @@ std::vector<std::optional<NodeRecord>> merged_node_keys_as(const SourceList& lis
     hits.reserve(pending.size());
     if constexpr (std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>) {
       if (heads) {
-        memtable_key_head_hits(source, pending, hits);
+        source.node_key_head_hits(pending, hits);
       } else {
         source.node_key_hits(pending, hits);
       }

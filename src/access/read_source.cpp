@@ -177,12 +177,17 @@ void MemtableSource::edge_cores(std::vector<PositionedId>& pending,
   pending.resize(kept);
 }
 
-void MemtableSource::node_key_hits(std::vector<KeyProbe>& pending,
-                                   std::vector<NodeKeyHit>& hits) const {
+namespace {
+
+// Every pending probe `lookup` answers becomes a hit and leaves `pending`; the rest stay, in
+// their order.
+template <class Lookup>
+void take_memtable_key_hits(std::vector<KeyProbe>& pending, std::vector<NodeKeyHit>& hits,
+                            Lookup lookup) {
   size_t kept = 0;
   for (size_t i = 0; i < pending.size(); ++i) {
     KeyProbe& probe = pending[i];
-    auto record = memtable_lookup_node_key(*memtable_, probe.label_id, probe.key, snapshot_);
+    std::optional<NodeRecord> record = lookup(probe);
     if (record) {
       const uint64_t id = record->id;
       hits.push_back({probe.probe_index, id, std::move(record)});
@@ -192,6 +197,22 @@ void MemtableSource::node_key_hits(std::vector<KeyProbe>& pending,
     }
   }
   pending.resize(kept);
+}
+
+}  // namespace
+
+void MemtableSource::node_key_hits(std::vector<KeyProbe>& pending,
+                                   std::vector<NodeKeyHit>& hits) const {
+  take_memtable_key_hits(pending, hits, [&](const KeyProbe& probe) {
+    return memtable_lookup_node_key(*memtable_, probe.label_id, probe.key, snapshot_);
+  });
+}
+
+void MemtableSource::node_key_head_hits(std::vector<KeyProbe>& pending,
+                                        std::vector<NodeKeyHit>& hits) const {
+  take_memtable_key_hits(pending, hits, [&](const KeyProbe& probe) {
+    return memtable_lookup_node_key_head(*memtable_, probe.label_id, probe.key, snapshot_);
+  });
 }
 
 std::optional<EdgeRecord> MemtableSource::edge_by_triple(const EdgeTriple& triple) const {

@@ -217,6 +217,9 @@ class MemtableSource final : public ReadSource {
   void edge_cores(std::vector<PositionedId>& pending,
                   std::span<std::optional<EdgeCore>> results) const override;
   void node_key_hits(std::vector<KeyProbe>& pending, std::vector<NodeKeyHit>& hits) const override;
+  // As node_key_hits, the records without their properties and vectors: for a writer placing
+  // the nodes' next versions.
+  void node_key_head_hits(std::vector<KeyProbe>& pending, std::vector<NodeKeyHit>& hits) const;
   std::optional<EdgeRecord> edge_by_triple(const EdgeTriple& triple) const override;
   void edge_triple_hits(std::vector<PositionedTriple>& pending,
                         std::span<std::optional<EdgeRecord>> results,

@@ -25,11 +25,7 @@ std::string graph_row_page_key(const GraphRowQuery& q) {
   for (const GraphOrderItem& item : q.order_by) feed_graph_order_item(h, item);
   h.feed_u64(q.page.skip);
   h.feed_u64(q.page.limit);
-  h.feed_u64(q.params.size());
-  for (const auto& [name, value] : q.params) {
-    h.feed_string(name);
-    feed_graph_param_value(h, value);
-  }
+  feed_graph_params(h, q.params);
   h.feed_present(q.at_epoch.has_value());
   if (q.at_epoch) h.feed_i64(*q.at_epoch);
   h.feed_byte(static_cast<uint8_t>(q.output.mode));

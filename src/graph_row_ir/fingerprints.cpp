@@ -402,11 +402,7 @@ GraphRowFingerprints compute_graph_row_fingerprints(const LoweredGraphRowQuery& 
   }
   {
     Fnv128Hasher h(kParamsStart);
-    h.feed_u64(q.params.size());
-    for (const auto& [name, value] : q.params) {
-      h.feed_string(name);
-      feed_graph_param_value(h, value);
-    }
+    feed_graph_params(h, q.params);
     out.params = h.value();
   }
   return out;

@@ -21,5 +21,14 @@ void feed_graph_pattern_piece(Fnv128Hasher& h, const GraphPatternPiece& piece);
 void feed_graph_project_item(Fnv128Hasher& h, const GraphProjectItem& item);
 void feed_graph_order_item(Fnv128Hasher& h, const GraphOrderItem& item);
 void feed_graph_param_value(Fnv128Hasher& h, const PropValue& value);
+// The count, then each (name, value) in their order: a parameter map or a lowered query's list.
+template <class Params>
+void feed_graph_params(Fnv128Hasher& h, const Params& params) {
+  h.feed_u64(params.size());
+  for (const auto& [name, value] : params) {
+    h.feed_string(name);
+    feed_graph_param_value(h, value);
+  }
+}
 
 }  // namespace quarvelle

@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <variant>
 
+#include "memtable/memtable_read.h"
+
 namespace quarvelle {
 
 namespace {
@@ -89,15 +91,7 @@ uint64_t memtable_label_posting_count(const Memtable& memtable, uint32_t label_i
 std::optional<uint64_t> memtable_lookup_node_key_at(const Memtable& memtable, uint32_t label_id,
                                                     std::string_view key, uint64_t snapshot) {
   std::shared_lock guard(memtable.lock());
-  const MemtableContents& contents = memtable.contents();
-  const auto label_it = contents.node_keys.find(label_id);
-  if (label_it == contents.node_keys.end()) return std::nullopt;
-  const auto key_it = label_it->second.find(key);
-  if (key_it == label_it->second.end()) return std::nullopt;
-  const SlotRef* holder = key_it->second.visible_at(snapshot);
-  if (holder == nullptr || !holder->refers()) return std::nullopt;
-  const NodeVersion* version = contents.nodes.at_whole(*holder).visible_at(snapshot);
-  const NodeRecord* record = version == nullptr ? nullptr : std::get_if<NodeRecord>(version);
+  const NodeRecord* record = memtable_keyed_node(memtable.contents(), label_id, key, snapshot, true);
   // The pair outlives a relabel or a key change of its node: the record decides.
   if (record == nullptr || !record->labels.contains(label_id) || record->key != key) {
     return std::nullopt;
@@ -108,15 +102,7 @@ std::optional<uint64_t> memtable_lookup_node_key_at(const Memtable& memtable, ui
 std::optional<NodeRecord> memtable_lookup_node_key_head(const Memtable& memtable, uint32_t label_id,
                                                         std::string_view key, uint64_t snapshot) {
   std::shared_lock guard(memtable.lock());
-  const MemtableContents& contents = memtable.contents();
-  const auto label_it = contents.node_keys.find(label_id);
-  if (label_it == contents.node_keys.end()) return std::nullopt;
-  const auto key_it = label_it->second.find(key);
-  if (key_it == label_it->second.end()) return std::nullopt;
-  const SlotRef* holder = key_it->second.visible_at(snapshot);
-  if (holder == nullptr || !holder->refers()) return std::nullopt;
-  const NodeVersion* version = contents.nodes.at(*holder).visible_at(snapshot);
-  const NodeRecord* record = version == nullptr ? nullptr : std::get_if<NodeRecord>(version);
+  const NodeRecord* record = memtable_keyed_node(memtable.contents(), label_id, key, snapshot, false);
   if (record == nullptr) return std::nullopt;
   std::optional<NodeRecord> head(std::in_place);
   head->id = record->id;

@@ -234,20 +234,24 @@ std::optional<EdgeReplaceInfo> memtable_latest_edge(const Memtable& memtable, ui
   return replace_info(*record);
 }
 
+const NodeRecord* memtable_keyed_node(const MemtableContents& contents, uint32_t label_id,
+                                      std::string_view key, uint64_t snapshot, bool whole) {
+  const auto label_it = contents.node_keys.find(label_id);
+  if (label_it == contents.node_keys.end()) return nullptr;
+  prefetch_bucket(label_it->second, key);
+  const auto key_it = label_it->second.find(key);
+  if (key_it == label_it->second.end()) return nullptr;
+  const SlotRef* holder = key_it->second.visible_at(snapshot);
+  if (holder == nullptr || !holder->refers()) return nullptr;
+  // The pair names the node's slot: no lookup by id.
+  const auto& slot = whole ? contents.nodes.at_whole(*holder) : contents.nodes.at(*holder);
+  return live_record<NodeRecord>(slot.visible_at(snapshot));
+}
+
 std::optional<NodeRecord> memtable_lookup_node_key(const Memtable& memtable, uint32_t label_id,
                                                    std::string_view key, uint64_t snapshot) {
   std::shared_lock guard(memtable.lock());
-  const MemtableContents& contents = memtable.contents();
-  const auto label_it = contents.node_keys.find(label_id);
-  if (label_it == contents.node_keys.end()) return std::nullopt;
-  prefetch_bucket(label_it->second, key);
-  const auto key_it = label_it->second.find(key);
-  if (key_it == label_it->second.end()) return std::nullopt;
-  const SlotRef* holder = key_it->second.visible_at(snapshot);
-  if (holder == nullptr || !holder->refers()) return std::nullopt;
-  // The pair names the node's slot: no lookup by id.
-  const NodeRecord* record =
-      live_record<NodeRecord>(contents.nodes.at_whole(*holder).visible_at(snapshot));
+  const NodeRecord* record = memtable_keyed_node(memtable.contents(), label_id, key, snapshot, true);
   if (record == nullptr) return std::nullopt;
   return *record;
 }

@@ -147,6 +147,11 @@ bool memtable_node_deleted_at(const Memtable& memtable, uint64_t node_id, uint64
 bool memtable_edge_deleted_at(const Memtable& memtable, uint64_t edge_id, uint64_t snapshot);
 // The newest version whatever its sequence, when it is live; older versions are never consulted.
 std::optional<EdgeReplaceInfo> memtable_latest_edge(const Memtable& memtable, uint64_t edge_id);
+// The live record the key index names for (label, key) at the snapshot, the index trusted as
+// memtable_lookup_node_key trusts it. The caller holds the memtable's lock while it reads the
+// record; `whole` starts loading the record's out-of-slot memory too, for a caller reading all of it.
+const NodeRecord* memtable_keyed_node(const MemtableContents& contents, uint32_t label_id,
+                                      std::string_view key, uint64_t snapshot, bool whole);
 // Trusts the key index: the record is not checked against the label or key.
 std::optional<NodeRecord> memtable_lookup_node_key(const Memtable& memtable, uint32_t label_id,
                                                    std::string_view key, uint64_t snapshot);

@@ -109,11 +109,7 @@ void feed_stage(Fnv128Hasher& h, const GraphPipelineStage& stage) {
 }
 
 void feed_rest(Fnv128Hasher& h, const GraphPipelineQuery& q) {
-  h.feed_u64(q.params.size());
-  for (const auto& [name, value] : q.params) {
-    h.feed_string(name);
-    feed_graph_param_value(h, value);
-  }
+  feed_graph_params(h, q.params);
   h.feed_present(q.at_epoch.has_value());
   if (q.at_epoch) h.feed_i64(*q.at_epoch);
   h.feed_u64(q.page.skip);
