@@ -10,7 +10,6 @@
 
 #include "access/merged_read.h"
 #include "access/triple_index.h"
-#include "memtable/memtable_probes.h"
 
 namespace quarvelle {
 
@@ -100,18 +99,7 @@ void verify_key_candidates(const SourceList& list, std::span<const NodeKeyLookup
     if (it == record_at.end()) continue;
     const std::optional<NodeRecord>& record = records[it->second];
     if (record && record->labels.contains(c.label_id) && record->key == keys[c.position].key) {
-      if (heads) {
-        NodeRecord& head = results[c.position].emplace();
-        head.id = record->id;
-        head.labels = record->labels;
-        head.key = record->key;
-        head.created_at = record->created_at;
-        head.updated_at = record->updated_at;
-        head.weight = record->weight;
-        head.seq = record->seq;
-      } else {
-        results[c.position] = *record;
-      }
+      results[c.position] = heads ? node_record_head(*record) : *record;
     }
   }
 }

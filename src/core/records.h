@@ -36,6 +36,20 @@ struct NodeRecord {
   uint64_t seq = 0;
 };
 
+// The record without its properties and vectors: what a writer placing the node's next version
+// reads of the one before.
+inline NodeRecord node_record_head(const NodeRecord& r) {
+  NodeRecord head;
+  head.id = r.id;
+  head.labels = r.labels;
+  head.key = r.key;
+  head.created_at = r.created_at;
+  head.updated_at = r.updated_at;
+  head.weight = r.weight;
+  head.seq = r.seq;
+  return head;
+}
+
 struct EdgeRecord {
   uint64_t id = 0;
   uint64_t from = 0;

@@ -127,15 +127,22 @@ void join_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatternS
     return;
   }
   if (to.bound ? occurrence.end != to.node : end_accepted && !end_accepted->contains(occurrence.end)) return;
+  append_edge_occurrence(max_intermediate_bindings, slots, left, occurrence, out);
+}
+
+bool append_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatternSlots& slots,
+                            const BindingRow& left, const EdgeOccurrence& occurrence,
+                            std::vector<BindingRow>& out) {
   // The copy is made in its place in `out` and bound there: a row made aside and moved in would
   // pass its slots twice.
   if (!bind_edge_occurrence(slots, occurrence, out.emplace_back(left))) {
     out.pop_back();
-    return;
+    return false;
   }
   if (out.size() > max_intermediate_bindings) {
     throw graph_row_cap_error("max_intermediate_bindings", max_intermediate_bindings);
   }
+  return true;
 }
 
 bool bind_edge_occurrence(const EdgePatternSlots& slots, const EdgeOccurrence& occurrence, BindingRow& row) {

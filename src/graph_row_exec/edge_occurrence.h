@@ -86,6 +86,13 @@ void join_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatternS
                           EndpointBinding to, const BindingRow& left,
                           const EdgeOccurrence& occurrence, std::vector<BindingRow>& out);
 
+// The half of join_edge_occurrence after its endpoint tests, for a caller that made them: copies
+// `left` into `out`, bound to the occurrence, and answers whether a row was added. A failed node
+// bind adds none; more than `max_intermediate_bindings` rows in `out` fails the cap.
+bool append_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatternSlots& slots,
+                            const BindingRow& left, const EdgeOccurrence& occurrence,
+                            std::vector<BindingRow>& out);
+
 // The binding half of join_edge_occurrence: binds the occurrence's endpoints, edge and hidden
 // occurrence into `row`, which the caller has matched against the endpoints already. False when
 // a node bind fails (a conflicting or null endpoint): the row is then no match and is dropped;

@@ -333,13 +333,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     for (; r < run.rows_end; ++r) {
       const BindingRow& row = rows[r];
       for (size_t j = run.begin; j < run.end; ++j) {
-        // The copy is made in its place in `out` and bound there.
-        if (!bind_edge_occurrence(slots, candidates[joinable[j]], out.emplace_back(row))) {
-          out.pop_back();
-          continue;
-        }
-        if (out.size() > cap) throw rows_cap(cap);
-        if (stop_early) return out;
+        if (append_edge_occurrence(cap, slots, row, candidates[joinable[j]], out) && stop_early) return out;
       }
     }
   }

@@ -157,10 +157,10 @@ bool node_only_shape(const LoweredGraphRowQuery& query, const BoundGraphPattern&
 // Anchor ids are streamed in chunks, the first of this size, the rest sized by the rows an
 // anchor gave so far, never above the largest.
 constexpr size_t kFirstAnchorChunk = 8;
+constexpr size_t kMaxAnchorChunk = 4096;
 
 // The most node visibilities the pages of one request keep between them.
 constexpr size_t kMaxKeptVisibility = size_t{1} << 17;
-constexpr size_t kMaxAnchorChunk = 4096;
 
 struct OrderedAnchor {
   uint64_t node = 0;  // node pattern index
@@ -271,11 +271,11 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
                                           const CheckedGraphRowCursor& cursor,
                                           std::optional<GraphRowPagePlan>* prepared) {
   const auto started = std::chrono::steady_clock::now();
-  std::optional<GraphRowPagePlan>* const kept = prepared && *prepared ? prepared : nullptr;
-  std::optional<GraphRowPagePlan::Fingerprints>* const kept_fp = kept ? &(*kept)->fingerprints : nullptr;
+  const GraphRowPagePlan::Fingerprints* const kept_fp =
+      prepared && *prepared && (*prepared)->fingerprints ? &*(*prepared)->fingerprints : nullptr;
   const GraphRowFingerprints fp =
-      kept_fp && *kept_fp && (*kept_fp)->epoch == cursor.effective_at_epoch && (*kept_fp)->skip == cursor.original_skip
-          ? (*kept_fp)->value
+      kept_fp && kept_fp->epoch == cursor.effective_at_epoch && kept_fp->skip == cursor.original_skip
+          ? kept_fp->value
           : compute_graph_row_fingerprints(query, cursor.effective_at_epoch, cursor.original_skip);
   if (cursor.cursor) {
     check_cursor_fingerprints(cursor, fp);

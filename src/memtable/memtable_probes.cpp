@@ -104,15 +104,7 @@ std::optional<NodeRecord> memtable_lookup_node_key_head(const Memtable& memtable
   std::shared_lock guard(memtable.lock());
   const NodeRecord* record = memtable_keyed_node(memtable.contents(), label_id, key, snapshot, false);
   if (record == nullptr) return std::nullopt;
-  std::optional<NodeRecord> head(std::in_place);
-  head->id = record->id;
-  head->labels = record->labels;
-  head->key = record->key;
-  head->created_at = record->created_at;
-  head->updated_at = record->updated_at;
-  head->weight = record->weight;
-  head->seq = record->seq;
-  return head;
+  return node_record_head(*record);
 }
 
 uint64_t memtable_live_edge_count(const Memtable& memtable) {
