@@ -349,8 +349,8 @@ class CommitPlanner {
                        // An end the staging found among the transaction's new nodes is planned
                        // by their upsert before the edge: nothing to read ahead (and a read it
                        // still makes is answered on the way).
-                       if (!(s.staged_ends & kTxnFromEndStaged)) add_ref(e.from);
-                       if (!(s.staged_ends & kTxnToEndStaged)) add_ref(e.to);
+                       if (!(s.ends.staged & kTxnFromEndStaged)) add_ref(e.from);
+                       if (!(s.ends.staged & kTxnToEndStaged)) add_ref(e.to);
                      },
                      [&](const TxnDeleteNode& d) { add_ref(d.target); },
                      [&](const auto& d) {
@@ -627,7 +627,7 @@ class CommitPlanner {
   void plan_staged(StagedTxnOp& s) {
     std::visit(Overloaded{
                    [&](TxnUpsertNode& o) { plan_upsert_node(o, s.node_local); },
-                   [&](TxnUpsertEdge& o) { plan_upsert_edge(o, s.edge_local); },
+                   [&](TxnUpsertEdge& o) { plan_upsert_edge(o, s.edge_local, s.ends); },
                    [&](const TxnDeleteNode& o) { plan_delete_node(o); },
                    [&](const TxnDeleteEdge& o) { plan_delete_edge(o); },
                    [&](const TxnInvalidateEdge& o) { plan_invalidate_edge(o); },
@@ -686,6 +686,7 @@ class CommitPlanner {
         NodeKeyId key(label, op.key);
         planned_node_keys_.erase(key);
         released_node_keys_.insert(std::move(key));
+        keys_moved_ = true;
       }
     }
     for (const uint32_t label : labels.ids()) {
@@ -762,14 +763,30 @@ class CommitPlanner {
     planned_edges_.erase(id);
   }
 
-  void plan_upsert_edge(TxnUpsertEdge& op, const std::optional<TxnLocalRef>& local) {
+  // The node a staged edge's end names: the id planned for the slot staging found the end's key
+  // bound to, where that is the node the key resolves to now, else the reference resolved.
+  //
+  // Staging binds a key to the slot of the upsert that created its node in the transaction, and
+  // only to locals of that node. Planned in staging order, that upsert took a new id for the key
+  // (or the commit was refused as a conflict), and each later upsert of the key resolves to the
+  // key's owner: the key keeps that id until a node delete or a key release moves it, so before
+  // the first of those the slot's id is the key's.
+  uint64_t staged_end_target(const TxnNodeRef& ref, uint32_t slot) {
+    if (slot != kTxnNoEndSlot && !keys_moved_ && ref.kind == TxnNodeRef::Kind::Key) {
+      if (const uint64_t* id = node_locals_.find(TxnLocalRef::of_slot(slot))) return *id;
+    }
+    return check_node_ref_target(ref);
+  }
+
+  void plan_upsert_edge(TxnUpsertEdge& op, const std::optional<TxnLocalRef>& local,
+                        const TxnStagedEnds& ends) {
     const auto label = edge_label_id(op.label);
     if (!label) {
       throw EngineError::invalid_operation(
           fmt::format("transaction edge label '{}' was not resolved for commit", op.label));
     }
-    const uint64_t from = check_node_ref_target(op.from);
-    const uint64_t to = check_node_ref_target(op.to);
+    const uint64_t from = staged_end_target(op.from, ends.from_slot);
+    const uint64_t to = staged_end_target(op.to, ends.to_slot);
     check_node_unchanged(from);
     check_node_unchanged(to);
     check_prop_map_nesting(op.props);
@@ -865,6 +882,7 @@ class CommitPlanner {
   }
 
   void plan_delete_node(const TxnDeleteNode& op) {
+    keys_moved_ = true;
     const auto id = resolve_node_ref(op.target);
     if (!id) return;
     check_node_unchanged(*id);
@@ -1322,6 +1340,9 @@ class CommitPlanner {
   std::vector<uint64_t> edge_ids_;
   NodeKeyMap<std::pair<uint64_t, int64_t>> planned_node_keys_;
   NodeKeySet released_node_keys_;
+  // A node delete or a key release was planned: from then on an edge's end is resolved by its
+  // reference (see staged_end_target).
+  bool keys_moved_ = false;
   // Positions in ops_ of the latest planned record of each node and edge.
   absl::flat_hash_map<uint64_t, size_t> planned_nodes_;
   absl::flat_hash_map<EdgeTriple, std::pair<uint64_t, int64_t>> planned_edge_triples_;

@@ -512,7 +512,7 @@ class Stager {
   }
 
   // Answers the endpoints named by key that are nodes created in the transaction.
-  uint8_t upsert_edge(const TxnUpsertEdge& op, const std::optional<TxnLocalRef>& edge_local) {
+  TxnStagedEnds upsert_edge(const TxnUpsertEdge& op, const std::optional<TxnLocalRef>& edge_local) {
     validate_label_token_name(op.label);
     if (op.alias && ov_.staged_edge_aliases.contains(*op.alias)) {
       throw EngineError::invalid_operation(
@@ -526,8 +526,10 @@ class Stager {
     TxnEdgeView& view = *built;
     EdgeEnd from_end = resolve_edge_end(op.from, view.from);
     EdgeEnd to_end = resolve_edge_end(op.to, view.to);
-    const uint8_t staged_ends = (from_end.staged_key ? kTxnFromEndStaged : 0) |
-                                (to_end.staged_key ? kTxnToEndStaged : 0);
+    const TxnStagedEnds staged_ends{
+        static_cast<uint8_t>((from_end.staged_key ? kTxnFromEndStaged : 0) |
+                             (to_end.staged_key ? kTxnToEndStaged : 0)),
+        from_end.staged_slot, to_end.staged_slot};
     const uint32_t from_number = number_edge_end(from_end);
     const uint32_t to_number = number_edge_end(to_end);
     const TxnTripleKey triple{from_number, to_number, label_number(op.label)};
@@ -658,12 +660,14 @@ class Stager {
   // (a refused upsert writes nothing).
   // `memo` is the position of a key reference's resolution in the memo list, which is to carry
   // the number.
-  // `staged_key`: a key reference that resolved to a node created in the transaction.
+  // `staged_key`: a key reference that resolved to a node created in the transaction;
+  // `staged_slot` the slot that node was created under, when it was.
   struct EdgeEnd {
     std::optional<uint32_t> number;
     TxnEndpointKey endpoint;
     std::optional<uint32_t> memo;
     bool staged_key = false;
+    uint32_t staged_slot = kTxnNoEndSlot;
   };
 
   // Resolves (a deleted node is a refusal) and sets `stored`, a fresh reference, to the stored
@@ -679,8 +683,10 @@ class Stager {
     const TxnOverlay::KeyEndpoint& known = ov_.key_endpoint_list[at];
     store_endpoint(stored, known.endpoint, ref);
     const bool staged_key = known.endpoint.kind == TxnEndpointKey::Kind::Local;
-    if (known.number) return {known.number, {}, std::nullopt, staged_key};
-    return {std::nullopt, known.endpoint, at, staged_key};
+    const uint32_t slot =
+        staged_key && !known.endpoint.local.is_alias() ? known.endpoint.local.slot : kTxnNoEndSlot;
+    if (known.number) return {known.number, {}, std::nullopt, staged_key, slot};
+    return {std::nullopt, known.endpoint, at, staged_key, slot};
   }
 
   uint32_t number_edge_end(EdgeEnd& end) {
@@ -944,11 +950,11 @@ class Stager {
 
 }  // namespace
 
-uint8_t stage_txn_op(TxnOverlay& overlay, const ReadView& begin, const TxnOp& op,
-                     const std::optional<TxnLocalRef>& node_local,
-                     const std::optional<TxnLocalRef>& edge_local) {
+TxnStagedEnds stage_txn_op(TxnOverlay& overlay, const ReadView& begin, const TxnOp& op,
+                           const std::optional<TxnLocalRef>& node_local,
+                           const std::optional<TxnLocalRef>& edge_local) {
   Stager stager(overlay, begin);
-  uint8_t staged_ends = 0;
+  TxnStagedEnds staged_ends;
   std::visit(Overloaded{
                  [&](const TxnUpsertNode& o) { stager.upsert_node(o, node_local); },
                  [&](const TxnUpsertEdge& o) { staged_ends = stager.upsert_edge(o, edge_local); },

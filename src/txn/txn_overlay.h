@@ -287,8 +287,8 @@ struct TxnOverlay {
 // upsert, `edge_local` with an edge upsert. Throws the staging refusal. Upserts and invalidations
 // fail before they write anything; a deletion can fail after part of its cascade was written,
 // so a caller that must keep the overlay whole rebuilds it after a failed deletion. Answers an
-// edge upsert's StagedTxnOp::staged_ends (0 for every other operation).
-uint8_t stage_txn_op(TxnOverlay& overlay, const ReadView& begin, const TxnOp& op,
+// edge upsert's StagedTxnOp::ends (none for every other operation).
+TxnStagedEnds stage_txn_op(TxnOverlay& overlay, const ReadView& begin, const TxnOp& op,
                   const std::optional<TxnLocalRef>& node_local,
                   const std::optional<TxnLocalRef>& edge_local);
 

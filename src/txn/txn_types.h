@@ -233,19 +233,29 @@ struct TxnInvalidateEdge {
 using TxnOp = std::variant<TxnUpsertNode, TxnUpsertEdge, TxnDeleteNode, TxnDeleteEdge,
                            TxnInvalidateEdge>;
 
+inline constexpr uint8_t kTxnFromEndStaged = 1;
+inline constexpr uint8_t kTxnToEndStaged = 2;
+inline constexpr uint32_t kTxnNoEndSlot = 4294967295u;
+
+// What staging found of an edge upsert's endpoints named by key: which are nodes created earlier
+// in the transaction (kTxnFromEndStaged, kTxnToEndStaged), and for each such node created under a
+// slot, that slot (else kTxnNoEndSlot). Hints only: the commit reads nothing ahead for such an
+// end, since it plans its node before it reaches the edge, and takes the id planned for the slot
+// where it can show that the key would resolve to the same node.
+struct TxnStagedEnds {
+  uint8_t staged = 0;
+  uint32_t from_slot = kTxnNoEndSlot;
+  uint32_t to_slot = kTxnNoEndSlot;
+};
+
 // A staged operation with the local its upsert was staged under (node_local only on node
 // upserts, edge_local only on edge upserts).
 struct StagedTxnOp {
   TxnOp op;
   std::optional<TxnLocalRef> node_local;
   std::optional<TxnLocalRef> edge_local;
-  // On an edge upsert, the endpoints named by key that staging found to be nodes created earlier
-  // in the transaction (kTxnFromEndStaged, kTxnToEndStaged). A hint only: the commit reads
-  // nothing ahead for them, since it plans their nodes before it reaches the edge.
-  uint8_t staged_ends = 0;
+  TxnStagedEnds ends;  // on an edge upsert
 };
-inline constexpr uint8_t kTxnFromEndStaged = 1;
-inline constexpr uint8_t kTxnToEndStaged = 2;
 
 // Whole-record replacements of stored elements, appended by GQL mutations.
 struct TxnReplaceNode {

@@ -154,7 +154,7 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
       StagedTxnOp& s =
           txn.staged.emplace_back(std::move(op), std::move(node_local), std::move(edge_local));
       failing_writes = may_write_before_failing(s.op);
-      s.staged_ends = stage_txn_op(txn.overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
+      s.ends = stage_txn_op(txn.overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
       ++done;
     }
   } catch (const EngineError&) {
@@ -176,7 +176,7 @@ void txn_stage_op(WriteTxnCore& txn, TxnOp&& op, std::optional<TxnLocalRef> node
   StagedTxnOp& s =
       txn.staged.emplace_back(std::move(op), std::move(node_local), std::move(edge_local));
   try {
-    s.staged_ends = stage_txn_op(txn.overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
+    s.ends = stage_txn_op(txn.overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
   } catch (const EngineError&) {
     const bool written = may_write_before_failing(s.op);
     txn.staged.pop_back();

@@ -839,6 +839,40 @@ def test_later_operations_find_edges_planned_before_them(db, op, gone, cut):
             assert edge.valid_to == (777 if alias == cut else db.get_edge(ids["cb"]).valid_to)
 
 
+def _relabel(txn, ref):
+    txn.add_node_label(ref, "B")
+    txn.remove_node_label(ref, "A")  # releases (A, k): the next upsert of it is a new node
+
+
+@pytest.mark.parametrize("steps", [
+    [],
+    [lambda txn, ref: txn.upsert_node(["A", "B"], "k")],
+    [_relabel, lambda txn, ref: txn.upsert_node("A", "k")],
+    [lambda txn, ref: txn.delete_node(ref), lambda txn, ref: txn.upsert_node("A", "k")],
+    [lambda txn, ref: txn.upsert_node("A", "other"),
+     lambda txn, ref: txn.delete_node({"labels": "A", "key": "other"})],
+])
+def test_edge_ends_named_by_key_get_the_key_holders_ids(db, steps):
+    """An edge whose ends name new nodes by key links the nodes that hold those keys once
+    committed, also when labels moved or nodes were deleted between the upserts and the edge."""
+    txn = db.begin_write_txn()
+    ref = txn.upsert_node("A", "k")
+    txn.upsert_node("A", "j")
+    txn.upsert_edge(ref, {"labels": "A", "key": "j"}, "E")  # before anything moved
+    for step in steps:
+        step(txn, ref)
+    ends = [("A", "k"), ("A", "j")]
+    if txn.get_node_by_key("B", "k") is not None:
+        ends.append(("B", "k"))
+    staged = [txn.upsert_edge({"labels": a, "key": x}, {"labels": b, "key": y}, "E")
+              for a, x in ends for b, y in ends]
+    result = txn.commit()
+    ids = {end: db.get_node_by_key(*end).id for end in ends}
+    pairs = [(a, b) for a in ends for b in ends]
+    edges = [db.get_edge(e) for e in result.edge_ids[-len(staged):]]
+    assert [(e.from_id, e.to_id) for e in edges] == [(ids[a], ids[b]) for a, b in pairs]
+
+
 def test_edge_uniqueness_reuses_the_triple(tmp_path):
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=True)
     a = db.upsert_node("A", "a")
