@@ -476,6 +476,7 @@ CoreWriteResponse submit_core_write(DatabaseRuntime& rt, CoreWriteRequest reques
         QueuedEntry{std::move(sender), std::nullopt, std::move(request), withdrawn});
     signal_queue(rt);
   }
+  const auto submitted = std::chrono::steady_clock::now();
   if (withdrawn) {
     // Asked between waits of one poll interval; once it says stop, the coordinator sees the
     // flag at its next point of withdrawal and the wait for its answer goes on to the end.
@@ -498,7 +499,11 @@ CoreWriteResponse submit_core_write(DatabaseRuntime& rt, CoreWriteRequest reques
       }
     }
   }
-  std::optional<CoreWriteReply> reply = receiver.receive();
+  // A commit that waits for one log sync answers after about as long as the one before; its
+  // caller watches that long rather than park and be woken.
+  std::optional<CoreWriteReply> reply =
+      receiver.receive(rt.answer_wait.budget(kAnswerSpin, kLongAnswerSpin));
+  rt.answer_wait.note(std::chrono::steady_clock::now() - submitted);
   if (!reply) throw EngineError::invalid_operation("coordinator thread died");
   const bool was_withdrawn = withdrawn && withdrawn->load(std::memory_order_relaxed);
   if (reply->has_value() && std::holds_alternative<CoreWriteResponse::Withdrawn>((*reply)->value)) {
@@ -651,6 +656,7 @@ void coordinator_loop(std::shared_ptr<DatabaseRuntime> runtime) {
   DatabaseRuntime& rt = *runtime;
   std::optional<QueuedEntry> held;
   bool hold = false;
+  std::optional<std::chrono::steady_clock::time_point> answered;
   try {
     for (;;) {
       bool stopping = false;
@@ -665,16 +671,22 @@ void coordinator_loop(std::shared_ptr<DatabaseRuntime> runtime) {
             break;
           }
           if (!held && !hold) {
-            // Idle: the next request often follows the last answer within microseconds.
+            // Idle: the next request often follows the last answer within microseconds, or
+            // within the time its caller takes to stage the next transaction.
             const uint64_t seen = rt.queue_signal_seq.load(std::memory_order_relaxed);
             lock.unlock();
-            spin_until([&] { return rt.queue_signal_seq.load(std::memory_order_acquire) != seen; });
+            spin_until([&] { return rt.queue_signal_seq.load(std::memory_order_acquire) != seen; },
+                       rt.request_gap.budget(kHandoffSpin, kLongHandoffSpin));
             lock.lock();
             if (rt.queue_signal_seq.load(std::memory_order_relaxed) != seen) continue;
           }
           rt.queue_signal.wait(lock);
         }
         if (!held && !rt.request_queue.empty()) {
+          if (answered) {
+            rt.request_gap.note(std::chrono::steady_clock::now() - *answered);
+            answered.reset();
+          }
           held = std::move(rt.request_queue.front());
           rt.request_queue.pop_front();
           rt.busy = true;
@@ -712,10 +724,12 @@ void coordinator_loop(std::shared_ptr<DatabaseRuntime> runtime) {
       }
       drain_ready_bg_flush_events_for_runtime(rt);
       QueuedEntry done = std::move(outcome.entry);
+      bool idle_after = false;
       {
         std::lock_guard lock(rt.queue_lock);
         if (done.report_key) rt.pending_report_keys.erase(*done.report_key);
         rt.busy = false;
+        idle_after = rt.request_queue.empty();
         if (rt.in_flight > 0) --rt.in_flight;
         if (rt.queued_or_running > 0) --rt.queued_or_running;
         signal_queue(rt);
@@ -723,6 +737,9 @@ void coordinator_loop(std::shared_ptr<DatabaseRuntime> runtime) {
       // Outside the queue lock: a caller that watches for its answer goes on at once, and its
       // next request finds the lock free.
       if (done.reply) done.reply.send(std::move(*outcome.reply));
+      // The gap to the next request counts from an answer that left the queue empty.
+      answered.reset();
+      if (idle_after) answered = std::chrono::steady_clock::now();
     }
   } catch (const std::exception& e) {
     // An internal fault ends the coordinator. Every waiting caller is released with "coordinator

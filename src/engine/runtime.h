@@ -88,6 +88,10 @@ struct DatabaseRuntime {
   // Moves with every wake-up on queue_signal, so that the idle coordinator can watch for one
   // without the lock before it parks (see spin_wait.h).
   std::atomic<uint64_t> queue_signal_seq{0};
+  // How long callers waited for their answers lately (the watch before a caller parks), and how
+  // soon after an answer the next request came (the idle coordinator's watch).
+  WaitEstimate answer_wait;
+  WaitEstimate request_gap;
   std::deque<QueuedEntry> request_queue;
   absl::flat_hash_set<ReportKey> pending_report_keys;
   absl::flat_hash_map<uint64_t, FlushOutcome> finished_flushes;

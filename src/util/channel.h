@@ -122,9 +122,10 @@ class OneSlotReceiver {
     }
   }
 
-  // Waits for the value; nothing when the sender was dropped without sending.
-  std::optional<T> receive() {
-    if (!watch(kAnswerSpin)) {
+  // Waits for the value, watching for it `spin` long before it parks; nothing when the sender
+  // was dropped without sending.
+  std::optional<T> receive(std::chrono::microseconds spin = kAnswerSpin) {
+    if (!watch(spin)) {
       std::unique_lock lock = park();
       state_->ready.wait(lock, [&] { return state_->closed(); });
     }

@@ -371,6 +371,46 @@ INSTANTIATE_TEST_SUITE_P(Runtime, OneSlotTest,
                                            AnswerWhen::AfterPark, AnswerWhen::SenderDropped,
                                            AnswerWhen::ReceiverGone));
 
+// The watch a waiter keeps before it parks, after a history of waits: it covers waits that keep
+// coming about as late as before, stays short for waits it could not cover (they park anyway),
+// and comes back to the short waits soon after one long one.
+struct WatchCase {
+  const char* name;
+  std::vector<std::chrono::microseconds> history;
+  std::chrono::microseconds at_least;
+  std::chrono::microseconds at_most;
+};
+
+class WaitEstimateTest : public ::testing::TestWithParam<WatchCase> {};
+
+TEST_P(WaitEstimateTest, TheWatchFollowsTheRecentWaits) {
+  using std::chrono::microseconds;
+  const WatchCase& c = GetParam();
+  WaitEstimate estimate;
+  for (const microseconds waited : c.history) estimate.note(waited);
+  const microseconds budget = estimate.budget(kAnswerSpin, kLongAnswerSpin);
+  EXPECT_GE(budget, c.at_least);
+  EXPECT_LE(budget, c.at_most);
+}
+
+std::vector<std::chrono::microseconds> waits(std::initializer_list<std::pair<int, int>> runs) {
+  std::vector<std::chrono::microseconds> out;
+  for (const auto& [count, us] : runs) out.insert(out.end(), count, std::chrono::microseconds(us));
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runtime, WaitEstimateTest,
+    ::testing::Values(
+        WatchCase{"Fresh", {}, kAnswerSpin, kAnswerSpin},
+        WatchCase{"QuickAnswers", waits({{20, 30}}), kAnswerSpin, kAnswerSpin},
+        WatchCase{"OneSyncEach", waits({{20, 400}}), std::chrono::microseconds(400),
+                  kLongAnswerSpin},
+        WatchCase{"SlowerThanAnyWatch", waits({{20, 5000}}), kAnswerSpin, kAnswerSpin},
+        WatchCase{"BackSoonAfterOneLongWait", waits({{20, 400}, {1, 2000000}, {8, 400}}),
+                  std::chrono::microseconds(400), kLongAnswerSpin}),
+    [](const ::testing::TestParamInfo<WatchCase>& info) { return std::string(info.param.name); });
+
 TEST_F(RuntimeTest, EqualIndexReportsAreQueuedOnce) {
   DatabaseHandle db = open();
   gate_.close();
