@@ -232,7 +232,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
       rows.reserve(read.rows.size());
       for (std::vector<GraphRowValue>& r : read.rows) binder.bind_into(std::move(r), rows.emplace_back());
       try {
-        preload = preload_mutation_records(plan, rows, *view);
+        preload = preload_mutation_records(plan, rows, *view, plan.return_plan.has_value());
         eval_deferred_row_expressions(plan, rows, preload->nodes);
       } catch (const EngineError& e) {
         throw translate_gql_engine_error(e, *mutation_read_target(*plan.read_prefix).statement);

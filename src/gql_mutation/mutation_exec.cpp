@@ -721,6 +721,151 @@ bool row_effective(const MutationRow& row, const MutationExecState& st, const Id
   return false;
 }
 
+// ---------------------------------------------------------------------------------------------
+// A statement that only sets properties of stored nodes (mutation_sets_node_properties_only).
+//
+// It does what the general execution does for such a statement, in one pass over the rows and
+// with per-node arrays in place of the statement-wide tables: each item evaluates (or reads) its
+// value, resolves its target and edits the node's working copy, which remembers the value a key
+// held before its first edit. A node then changed if one of the keys it edited holds another
+// value than before (a value set and set back again changes nothing), and its properties set and
+// removed are counted over those keys alone, since no other key differs from the snapshot.
+
+// What the statement did to one loaded node, by its position in the loaded map.
+struct NodePropertyEdits {
+  uint64_t named = 0;  // how often a row named it
+  bool touched = false;
+  bool changed = false;
+  // The keys edited, each with the value it held before its first edit (none: absent).
+  absl::InlinedVector<std::pair<const std::string*, std::optional<PropValue>>, 1> before;
+
+  void remember(const std::string& key, const PropValue* old) {
+    for (const auto& [k, v] : before) {
+      if (*k == key) return;
+    }
+    before.emplace_back(&key, old != nullptr ? std::optional<PropValue>(*old) : std::nullopt);
+  }
+};
+
+MutationExecution execute_node_property_sets(const GqlMutationPlan& plan, const GqlParamMap& params,
+                                             std::vector<MutationRow> rows, MutationPreload preload,
+                                             const MutationExecOptions& options) {
+  LoadedNodeMap& nodes = preload.nodes;
+  std::vector<NodePropertyEdits> edits(nodes.size());
+  std::vector<size_t> touched;  // positions in first-touch order
+  touched.reserve(nodes.size());
+  uint64_t skipped_null_targets = 0;
+  size_t hint = 0;
+  // Only an expression the rows do not hold reads the state, to refuse it as the general
+  // execution does.
+  const MutationExecState no_state;
+  for (const MutationOperation& op : plan.operations) {
+    const auto& set = std::get<MutationOperation::Set>(op.value);
+    for (MutationRow& row : rows) {
+      for (const MutationSetAction& item : set.items) {
+        const auto& p = std::get<MutationSetAction::Property>(item.value);
+        GraphRowValue evaluated;
+        const GraphRowValue* held = precomputed_slot(plan, row, p.expr);
+        if (held == nullptr) evaluated = eval_merge_action_value(plan, params, row, p.expr, no_state, options.runtime_eval);
+        const GraphRowValue& v = held != nullptr ? *held : evaluated;
+        const auto* binding = find_binding(row.node_bindings, p.alias);
+        if (binding == nullptr) {
+          throw EngineError::invalid_operation(
+              fmt::format("GQL mutation node target alias '{}' was not materialized", p.alias));
+        }
+        if (!*binding) {
+          ++skipped_null_targets;
+          continue;
+        }
+        const auto it = nodes.find_near(hint, **binding);
+        if (it == nodes.end()) throw EngineError::invalid_operation("GQL existing mutation target is missing");
+        const size_t at = static_cast<size_t>(it - nodes.begin());
+        NodePropertyEdits& e = edits[at];
+        ++e.named;
+        if (!e.touched) {
+          e.touched = true;
+          touched.push_back(at);
+        }
+        PropertyMap& props = it->second.props;
+        if (v.is_null()) {
+          if (const PropValue* old = props.find(p.key)) {
+            e.remember(p.key, old);
+            props.erase(p.key);
+          }
+          continue;
+        }
+        PropValue next = build_create_property_value(v);
+        const PropValue* old = props.find(p.key);
+        if (old != nullptr && prop_values_identical(*old, next)) continue;
+        e.remember(p.key, old);
+        props.insert_or_assign(p.key, std::move(next));
+      }
+    }
+  }
+
+  MutationExecution out;
+  GqlMutationStats& stats = out.stats;
+  for (size_t at : touched) {
+    NodePropertyEdits& e = edits[at];
+    const PropertyMap& props = nodes.begin()[static_cast<std::ptrdiff_t>(at)].second.props;
+    for (const auto& [key, was] : e.before) {
+      const PropValue* now = props.find(*key);
+      if (now == nullptr) {
+        if (was) {
+          ++stats.properties_removed;
+          e.changed = true;
+        }
+      } else if (!was || !prop_values_identical(*was, *now)) {
+        ++stats.properties_set;
+        e.changed = true;
+      }
+    }
+    if (e.changed) ++stats.nodes_updated;
+    stats.duplicate_targets += e.named - 1;
+  }
+  stats.skipped_null_targets = skipped_null_targets;
+
+  // A row counts when a node it binds changed (only loaded nodes can have).
+  size_t row_hint = 0;
+  for (MutationRow& row : rows) {
+    for (const auto& [alias, id] : row.node_bindings) {
+      if (!id) continue;
+      const auto it = nodes.find_near(row_hint, *id);
+      if (it != nodes.end() && edits[static_cast<size_t>(it - nodes.begin())].changed) {
+        row.effective = true;
+        break;
+      }
+    }
+    stats.mutation_rows += row.effective ? 1 : 0;
+  }
+
+  // The replacements in first-touch order, each taking its node's working copy over.
+  MutationOpCounter ops;
+  ops.cap = options.max_mutation_ops;
+  out.replacements.reserve(stats.nodes_updated);
+  for (size_t at : touched) {
+    if (!edits[at].changed) continue;
+    ops.add(1);
+    auto& [id, n] = nodes.begin()[static_cast<std::ptrdiff_t>(at)];
+    TxnReplaceNode& r = std::get<TxnReplaceNode>(out.replacements.emplace_back(std::in_place_type<TxnReplaceNode>));
+    r.id = id;
+    r.labels = std::move(n.labels);
+    r.key = std::move(n.snapshot.key);
+    r.props = std::move(n.props);
+    r.weight = n.weight;
+    r.created_at = n.snapshot.created_at;
+    r.begin_labels = n.snapshot.labels;
+    r.dense_vector = std::move(n.dense_vector);
+    r.sparse_vector = std::move(n.sparse_vector);
+  }
+  const uint64_t total = out.replacements.size();
+  if (total > options.max_mutation_ops) throw mutation_cap_exceeded_error("max_mutation_ops", total, options.max_mutation_ops);
+  stats.mutation_ops = total;
+  out.read_count = add_saturating(preload.node_reads, preload.edge_reads);
+  out.rows = std::move(rows);
+  return out;
+}
+
 }  // namespace
 
 std::optional<TxnNodeRef> resolve_create_endpoint(const MutationRow& row, const std::string& alias,
@@ -815,8 +960,26 @@ void check_mutation_row_count(uint64_t rows, bool stopped_early, uint64_t max_mu
   if (rows > max_mutation_rows) throw mutation_cap_exceeded_error("max_mutation_rows", rows, max_mutation_rows);
 }
 
+bool mutation_sets_node_properties_only(const GqlMutationPlan& plan, bool keep_records) {
+  if (keep_records || !plan.read_prefix || plan.operations.empty()) return false;
+  for (const MutationExpressionColumn& c : plan.expression_columns) {
+    if (c.runtime_evaluated()) return false;
+  }
+  for (const MutationOperation& op : plan.operations) {
+    const auto* set = std::get_if<MutationOperation::Set>(&op.value);
+    if (set == nullptr) return false;
+    for (const MutationSetAction& item : set->items) {
+      const auto* p = std::get_if<MutationSetAction::Property>(&item.value);
+      if (p == nullptr || p->target_kind != GqlAliasKind::Node || p->key == "weight" || alias_created(plan, p->alias)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std::vector<MutationRow>& rows,
-                                         const ReadView& snapshot) {
+                                         const ReadView& snapshot, bool keep_records) {
   // The stored-element aliases whose bound records are loaded, found once for all rows (the ids
   // are sorted and made distinct after, so the order they are gathered in is free).
   std::set<std::string> nodes;
@@ -853,7 +1016,8 @@ MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std:
   MutationPreload out;
   out.node_reads = preload.nodes.size();
   out.edge_reads = preload.edges.size();
-  out.nodes = load_snapshot_nodes(snapshot, preload.nodes, std::min<size_t>(set_properties, 16));
+  out.snapshot_props_kept = !mutation_sets_node_properties_only(plan, keep_records);
+  out.nodes = load_snapshot_nodes(snapshot, preload.nodes, std::min<size_t>(set_properties, 16), out.snapshot_props_kept);
   out.edges = load_snapshot_edges(snapshot, preload.edges);
   return out;
 }
@@ -861,12 +1025,18 @@ MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std:
 MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlParamMap& params,
                                        std::vector<MutationRow> rows, const ReadView& snapshot,
                                        const MutationExecOptions& options) {
+  // 1. Preload, one batch read for nodes and one for edges (unless the caller did it already).
+  MutationPreload preload = options.preloaded != nullptr
+                                ? std::move(*options.preloaded)
+                                : preload_mutation_records(plan, rows, snapshot, options.keep_records);
+  if (mutation_sets_node_properties_only(plan, options.keep_records)) {
+    return execute_node_property_sets(plan, params, std::move(rows), std::move(preload), options);
+  }
+  if (!preload.snapshot_props_kept) {
+    throw EngineError::invalid_operation("GQL mutation records were loaded without their snapshot properties");
+  }
   MutationExecState st;
   st.ops.cap = options.max_mutation_ops;
-
-  // 1. Preload, one batch read for nodes and one for edges (unless the caller did it already).
-  MutationPreload preload =
-      options.preloaded != nullptr ? std::move(*options.preloaded) : preload_mutation_records(plan, rows, snapshot);
   st.existing_nodes = std::move(preload.nodes);
   st.existing_edges = std::move(preload.edges);
 
@@ -986,7 +1156,27 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
 
 void stage_gql_mutation(WriteTxnCore& txn, MutationExecution& execution, uint64_t max_mutation_ops) {
   txn.ops_cap = TxnOpsCap{"GQL mutation", "max_mutation_ops", max_mutation_ops};
-  stage_txn_batch(txn, std::move(execution.staged));
+  // The statement reads nothing through its transaction: edges between stored nodes that end
+  // the staged list (the creates of a MATCH ... CREATE) go in without the overlay entries
+  // nobody would read. Whatever comes after them would read the overlay, so only a list that
+  // ends with them takes that way.
+  std::vector<TxnOp>& staged = execution.staged;
+  size_t first_edge = staged.size();
+  while (first_edge > 0) {
+    const auto* e = std::get_if<TxnUpsertEdge>(&staged[first_edge - 1]);
+    if (e == nullptr || e->from.kind != TxnNodeRef::Kind::Id || e->to.kind != TxnNodeRef::Kind::Id) break;
+    --first_edge;
+  }
+  if (first_edge == staged.size()) {
+    stage_txn_batch(txn, std::move(staged));
+  } else {
+    std::vector<TxnUpsertEdge> edges;
+    edges.reserve(staged.size() - first_edge);
+    for (size_t i = first_edge; i < staged.size(); ++i) edges.push_back(std::move(std::get<TxnUpsertEdge>(staged[i])));
+    staged.resize(first_edge);
+    if (!staged.empty()) stage_txn_batch(txn, std::move(staged));
+    stage_txn_id_edges(txn, std::move(edges));
+  }
   execution.staged.clear();
   txn_append_replacements(txn, std::move(execution.replacements));
   execution.replacements.clear();

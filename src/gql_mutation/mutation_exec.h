@@ -100,12 +100,22 @@ struct MutationPreload {
   LoadedEdgeMap edges;
   uint64_t node_reads = 0;
   uint64_t edge_reads = 0;
+  // Whether each loaded node keeps its snapshot's properties beside the working copy (see
+  // load_snapshot_nodes); only a statement that only sets node properties does without.
+  bool snapshot_props_kept = true;
 };
 
+// Whether the statement only sets properties (other than the weight) of stored nodes its read
+// prefix binds, with values its rows hold, and nothing reads its records afterwards
+// (`keep_records` false): such a statement runs in one pass over its rows, which keeps only
+// the values it replaces instead of a second copy of every record.
+bool mutation_sets_node_properties_only(const GqlMutationPlan& plan, bool keep_records);
+
 // The preload of execute_gql_mutation for `rows`: one batch read for nodes and one for edges of
-// the transaction snapshot; throws its first error.
+// the transaction snapshot; throws its first error. `keep_records` as the execution will be
+// told (MutationExecOptions).
 MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std::vector<MutationRow>& rows,
-                                         const ReadView& snapshot);
+                                         const ReadView& snapshot, bool keep_records = true);
 
 struct MutationExecOptions {
   bool edge_uniqueness = false;

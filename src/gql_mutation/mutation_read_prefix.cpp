@@ -215,7 +215,8 @@ void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<Muta
       }
       if (loaded == nodes.end()) throw EngineError::invalid_operation("GQL existing mutation target is missing");
       last[i] = loaded;
-      const PropertyMap& props = loaded->second.snapshot.props;
+      // Nothing is edited yet: the working copy holds the snapshot's values.
+      const PropertyMap& props = loaded->second.props;
       // Only the keys the expressions read, as the prefix's hydration selects them.
       selected.clear();
       selected.reserve(std::min(a.keys.size(), props.size()));

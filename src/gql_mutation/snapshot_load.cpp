@@ -15,7 +15,7 @@
 namespace quarvelle {
 
 LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<uint64_t>& request,
-                                  size_t spare_props) {
+                                  size_t spare_props, bool keep_snapshot_props) {
   LoadedNodeMap out;
   if (request.empty()) return out;
   assert(std::is_sorted(request.begin(), request.end()));  // each entry goes in at the map's end
@@ -39,11 +39,24 @@ LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<ui
     }
     n.snapshot_labels = last_names;
     n.labels = *last_names;
+    n.weight = record.weight;
+    if (!keep_snapshot_props) {
+      // The working copy takes the record's values over: the statement keeps what it needs of
+      // the snapshot itself.
+      n.props = std::move(record.props);
+      n.props.reserve(n.props.size() + spare_props);
+      n.dense_vector = std::move(record.dense_vector);
+      n.sparse_vector = std::move(record.sparse_vector);
+      record.props = PropertyMap();
+      record.dense_vector.reset();
+      record.sparse_vector.reset();
+      n.snapshot = std::move(record);
+      continue;
+    }
     n.props.reserve(record.props.size() + spare_props);
     for (const PropertyMap::Entry& e : record.props) n.props.insert_or_assign_view(e.first, PropValue(e.second));
     n.dense_vector = record.dense_vector;
     n.sparse_vector = record.sparse_vector;
-    n.weight = record.weight;
     n.snapshot = std::move(record);
   }
   return out;

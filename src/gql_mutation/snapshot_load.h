@@ -14,9 +14,11 @@ namespace quarvelle {
 // One entry per id (`ids` ascending and distinct); an id without a visible node fails with "GQL
 // mutation target node {} was not found in the transaction snapshot". Nothing is returned on a
 // failure. Each working copy of the properties has room for `spare_props` more entries, so
-// that the statement's SET items add theirs without growing it again.
+// that the statement's SET items add theirs without growing it again. Without
+// `keep_snapshot_props` the working copy takes the record's properties and vectors over and the
+// snapshot keeps none (for an execution that records the values it replaces itself).
 LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<uint64_t>& ids,
-                                  size_t spare_props = 0);
+                                  size_t spare_props = 0, bool keep_snapshot_props = true);
 // The same for edges ("GQL mutation target edge {} was not found in the transaction snapshot").
 LoadedEdgeMap load_snapshot_edges(const ReadView& snapshot, const std::vector<uint64_t>& ids);
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "core/label_set.h"
@@ -18,12 +19,21 @@ void require_open_txn(const WriteTxnCore& txn) {
 
 // A new overlay holding exactly the replay of the staged list; replaces the transaction's only
 // when the replay succeeds.
-void rebuild_txn_overlay(WriteTxnCore& txn) {
+void rebuild_txn_overlay(const WriteTxnCore& txn) {
   TxnOverlay fresh(txn.edge_uniqueness);
   for (const StagedTxnOp& s : txn.staged) {
     stage_txn_op(fresh, *txn.begin_view, s.op, s.node_local, s.edge_local);
   }
   txn.overlay = std::move(fresh);
+}
+
+// The overlay, brought up to date with the staged list first when a staging left it behind.
+TxnOverlay& current_overlay(const WriteTxnCore& txn) {
+  if (txn.overlay_behind) {
+    rebuild_txn_overlay(txn);
+    txn.overlay_behind = false;
+  }
+  return txn.overlay;
 }
 
 // Sizes the overlay's tables for a batch's upserts before it is staged, so that a large batch
@@ -94,6 +104,7 @@ CommitOutcome submit_commit(WriteTxnCore& txn, bool with_read_view) {
       *txn.runtime, CoreWriteRequest::TxnCommit{std::move(request), with_read_view});
   kept.reset();
   txn.overlay = TxnOverlay(txn.edge_uniqueness);
+  txn.overlay_behind = false;
   if (auto* done = std::get_if<CoreWriteResponse::TxnCommitted>(&reply.value)) {
     return {std::move(done->result), nullptr};
   }
@@ -127,6 +138,7 @@ EngineError txn_slots_exhausted_error() {
 
 void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
   require_open_txn(txn);
+  current_overlay(txn);
   uint32_t slot = txn.next_local_slot;
   reserve_for_batch(txn.overlay, operations, slot);
   // Each operation is staged where the staged list keeps it; a refusal takes the batch's
@@ -168,9 +180,57 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
   txn.next_local_slot = slot;
 }
 
+void stage_txn_id_edges(WriteTxnCore& txn, std::vector<TxnUpsertEdge> edges) {
+  require_open_txn(txn);
+  if (edges.empty()) return;
+  const TxnOverlay& overlay = current_overlay(txn);
+  // The refusals of staging an edge upsert between stored nodes, in its order: the local, the
+  // label, the alias, then each endpoint.
+  const auto deleted = [&](uint64_t id) {
+    const auto it = overlay.staged_nodes_by_id.find(id);
+    return it != overlay.staged_nodes_by_id.end() && it->second.kind != TxnStateKind::Staged;
+  };
+  const bool any_deleted = !overlay.staged_nodes_by_id.empty();
+  absl::flat_hash_set<std::string> aliases;
+  const std::string* checked_label = nullptr;
+  uint32_t slot = txn.next_local_slot;
+  std::vector<std::optional<TxnLocalRef>> locals;
+  locals.reserve(edges.size());
+  for (const TxnUpsertEdge& e : edges) {
+    if (e.from.kind != TxnNodeRef::Kind::Id || e.to.kind != TxnNodeRef::Kind::Id) {
+      throw std::invalid_argument("stage_txn_id_edges takes edges between nodes named by id");
+    }
+    if (e.alias) {
+      locals.push_back(TxnLocalRef::of_alias(*e.alias));
+    } else {
+      if (slot == kTxnSlotsExhausted) throw txn_slots_exhausted_error();
+      locals.push_back(TxnLocalRef::of_slot(slot++));
+    }
+    // Edges mostly share one label: a name checked once stays valid.
+    if (checked_label == nullptr || *checked_label != e.label) {
+      validate_label_token_name(e.label);
+      checked_label = &e.label;
+    }
+    if (e.alias && (overlay.staged_edge_aliases.contains(*e.alias) || !aliases.insert(*e.alias).second)) {
+      throw EngineError::invalid_operation(fmt::format("duplicate transaction edge alias '{}'", *e.alias));
+    }
+    for (const uint64_t id : {e.from.id, e.to.id}) {
+      if (any_deleted && deleted(id)) {
+        throw EngineError::invalid_operation(fmt::format("transaction node id {} is deleted", id));
+      }
+    }
+  }
+  for (size_t i = 0; i < edges.size(); ++i) {
+    txn.staged.emplace_back(TxnOp(std::move(edges[i])), std::nullopt, std::move(locals[i]));
+  }
+  txn.next_local_slot = slot;
+  txn.overlay_behind = true;
+}
+
 void txn_stage_op(WriteTxnCore& txn, TxnOp&& op, std::optional<TxnLocalRef> node_local,
                   std::optional<TxnLocalRef> edge_local) {
   require_open_txn(txn);
+  current_overlay(txn);
   // Staged where the staged list keeps it, so that the operation moves once; a refusal takes it
   // off again.
   StagedTxnOp& s =
@@ -206,7 +266,7 @@ TxnNodeView label_edit_target(const WriteTxnCore& txn, const TxnNodeRef& target,
                               const std::string& label) {
   require_open_txn(txn);
   validate_label_token_name(label);
-  auto view = txn_get_node(txn.overlay, *txn.begin_view, target);
+  auto view = txn_get_node(current_overlay(txn), *txn.begin_view, target);
   if (!view) throw EngineError::invalid_operation("transaction node target does not exist");
   return std::move(*view);
 }
@@ -248,12 +308,12 @@ bool txn_remove_node_label(WriteTxnCore& txn, const TxnNodeRef& target, const st
 
 std::optional<TxnNodeView> txn_get_node_target(const WriteTxnCore& txn, const TxnNodeRef& target) {
   require_open_txn(txn);
-  return txn_get_node(txn.overlay, *txn.begin_view, target);
+  return txn_get_node(current_overlay(txn), *txn.begin_view, target);
 }
 
 std::optional<TxnEdgeView> txn_get_edge_target(const WriteTxnCore& txn, const TxnEdgeRef& target) {
   require_open_txn(txn);
-  return txn_get_edge(txn.overlay, *txn.begin_view, target);
+  return txn_get_edge(current_overlay(txn), *txn.begin_view, target);
 }
 
 void txn_add_read_set(WriteTxnCore& txn, const TxnIdSet& node_ids, const TxnIdSet& edge_ids) {
@@ -291,6 +351,7 @@ void rollback_txn(WriteTxnCore& txn) {
   txn.read_edges.clear();
   txn.ops_cap.reset();
   txn.overlay = TxnOverlay(txn.edge_uniqueness);
+  txn.overlay_behind = false;
 }
 
 }  // namespace quarvelle

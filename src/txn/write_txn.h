@@ -23,7 +23,9 @@ inline constexpr uint32_t kTxnSlotsExhausted = 4294967295u;
 struct WriteTxnCore {
   StagedTxnOps staged;
   std::vector<TxnReplacement> replacements;
-  TxnOverlay overlay;
+  // Derived from `staged`: kept up to date by staging, or rebuilt from it once it fell behind
+  // (see overlay_behind), also by a read, hence mutable.
+  mutable TxnOverlay overlay;
   // A counted reference: the database stays open while a transaction exists.
   DatabaseHandle runtime;
   std::shared_ptr<const ReadView> begin_view;
@@ -34,6 +36,9 @@ struct WriteTxnCore {
   uint32_t next_local_slot = 0;
   bool edge_uniqueness = false;
   bool closed = false;
+  // Staged operations the overlay does not hold yet (stage_txn_id_edges): it is rebuilt from
+  // the staged list before anything reads or stages through it again.
+  mutable bool overlay_behind = false;
 };
 
 // Takes the published view (DatabaseClosed once a close has begun) and lets the read guard go
@@ -45,6 +50,11 @@ EngineError txn_slots_exhausted_error();
 // All or nothing: upserts without alias take slots from the counter in list order. On a
 // refusal the transaction is as before the call (its overlay rebuilt from the staged list).
 void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations);
+// Edge upserts whose endpoints are stored nodes named by id (TxnNodeRef::Kind::Id), for a caller
+// that reads nothing through the transaction before it commits: each is refused as staging
+// refuses it and takes its local as stage_txn_batch gives it, but the overlay takes the batch in
+// only when it is next needed. All or nothing: on a refusal the transaction is as before.
+void stage_txn_id_edges(WriteTxnCore& txn, std::vector<TxnUpsertEdge> edges);
 // One operation with the given locals (the caller hands out slots). A refusal leaves the
 // transaction as if the call had not been made.
 void txn_stage_op(WriteTxnCore& txn, TxnOp&& op, std::optional<TxnLocalRef> node_local,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -400,6 +401,88 @@ TEST_F(TxnCommitTest, TripleConflicts) {
               fmt::format("transaction conflict: edge triple ({}, {}, 1) appeared after "
                           "transaction begin",
                           a, b));
+  }
+}
+
+// Edges between stored nodes staged past the overlay plan as the same edges staged one by one,
+// with the same locals; a read after them sees them, and each refusal leaves the transaction as
+// it was, in the order staging refuses.
+TEST_F(TxnCommitTest, IdEdgesStagedPastTheOverlay) {
+  const uint64_t a = node({"A"}, "a");
+  const uint64_t b = node({"A"}, "b");
+  auto edges = [&] {
+    std::vector<TxnUpsertEdge> out{link(TxnNodeRef::of_id(a), TxnNodeRef::of_id(b), "E"),
+                                   link(TxnNodeRef::of_id(b), TxnNodeRef::of_id(a), "F")};
+    out[1].alias = "f";
+    out.push_back(link(TxnNodeRef::of_id(a), TxnNodeRef::of_id(a), "E"));
+    return out;
+  };
+  // Each staging planned on the same stored state (planning takes ids, so the engine is opened
+  // again between the two).
+  const auto staged = [&](bool past) {
+    WriteTxnCore t = begin();
+    txn_stage_with_slot(t, upsert({"N"}, "n"));
+    if (past) {
+      stage_txn_id_edges(t, edges());
+      EXPECT_TRUE(t.overlay_behind);
+    } else {
+      std::vector<TxnOp> ops;
+      for (TxnUpsertEdge& e : edges()) ops.emplace_back(std::move(e));
+      stage_txn_batch(t, std::move(ops));
+    }
+    std::vector<std::string> lines{fmt::format("next slot {}", t.next_local_slot)};
+    for (const StagedTxnOp& s : t.staged) {
+      lines.push_back(fmt::format("{} {} {}", s.node_local ? txn_local_ref_text(*s.node_local) : "-",
+                                  s.edge_local ? txn_local_ref_text(*s.edge_local) : "-", s.staged_ends));
+    }
+    for (const WalOp& op : plan(t).ops) lines.push_back(describe(op));
+    return lines;
+  };
+  const std::vector<std::string> one_by_one = staged(false);
+  reopen(false);
+  EXPECT_EQ(staged(true), one_by_one);
+
+  WriteTxnCore read = begin();
+  stage_txn_id_edges(read, edges());
+  const auto f = txn_get_edge_target(read, TxnEdgeRef::of_local(TxnLocalRef::of_alias("f")));
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->label, "F");
+  EXPECT_TRUE(txn_get_edge_target(read, TxnEdgeRef::of_local(TxnLocalRef::of_slot(1))).has_value());
+  EXPECT_FALSE(read.overlay_behind);
+
+  WriteTxnCore txn = begin();
+  stage_txn_id_edges(txn, {[&] {
+                        TxnUpsertEdge e = link(TxnNodeRef::of_id(a), TxnNodeRef::of_id(b), "E");
+                        e.alias = "held";
+                        return e;
+                      }()});
+  txn_stage_op(txn, TxnDeleteNode{TxnNodeRef::of_id(b)}, std::nullopt, std::nullopt);
+  const struct {
+    std::vector<TxnUpsertEdge> edges;
+    std::string message;
+  } refusals[] = {
+      {{link(TxnNodeRef::of_id(a), TxnNodeRef::of_id(a), "")}, "label token name must not be empty"},
+      {{[&] {
+         TxnUpsertEdge e = link(TxnNodeRef::of_id(a), TxnNodeRef::of_id(a), "E");
+         e.alias = "held";
+         return e;
+       }()},
+       "duplicate transaction edge alias 'held'"},
+      {[&] {
+         std::vector<TxnUpsertEdge> twice(2, link(TxnNodeRef::of_id(a), TxnNodeRef::of_id(a), "E"));
+         twice[0].alias = twice[1].alias = "twice";
+         return twice;
+       }(),
+       "duplicate transaction edge alias 'twice'"},
+      {{link(TxnNodeRef::of_id(a), TxnNodeRef::of_id(a), "E"), link(TxnNodeRef::of_id(a), TxnNodeRef::of_id(b), "E")},
+       fmt::format("transaction node id {} is deleted", b)},
+  };
+  for (const auto& r : refusals) {
+    const size_t staged = txn.staged.size();
+    const uint32_t slot = txn.next_local_slot;
+    EXPECT_EQ(invalid_operation_of([&] { stage_txn_id_edges(txn, r.edges); }), r.message);
+    EXPECT_EQ(txn.staged.size(), staged);
+    EXPECT_EQ(txn.next_local_slot, slot);
   }
 }
 

@@ -12,6 +12,7 @@ import hashlib
 import os
 import random
 import threading
+import time
 
 import pytest
 
@@ -635,6 +636,17 @@ def test_concurrent_writes_leave_each_statement_whole(tmp_path):
     # The value's refusal comes before the row cap's, as when the prefix evaluates it.
     ("MATCH (n:A) SET n.v = n.x / (n.x - n.x)", {"max_mutation_rows": 1}),
     ("MATCH (n:A) SET n.v = n.x + 1", {"max_mutation_rows": 2}),
+    # Without RETURN a statement that only sets node properties runs in one pass that keeps the
+    # values it replaces: a node named by many rows whose last value is its first changes
+    # nothing, a key set twice counts once, null removes, and the caps refuse alike.
+    ("MATCH (n:A) MATCH (m:A) SET m.x = n.x", {}),
+    ("MATCH (n:A) MATCH (m:A) SET m.v = n.x, m.v = m.x", {}),
+    ("MATCH (n:A) SET n.s = null, n.x = n.x, n.u = null", {}),
+    ("MATCH (a:A)-[:R]->(b:A) SET b.x = 2", {}),
+    ("MATCH (a:A)-[:R]->(b:A) SET b.x = a.x", {}),
+    ("MATCH (n:A) SET n.v = {k: n.x, l: [n.s]}", {}),
+    ("MATCH (n:A) MATCH (m:A) SET m.x = n.x + 1", {"max_mutation_ops": 2}),
+    ("MATCH (n:A) MATCH (m:A) SET m.x = n.x", {"max_mutation_ops": 1}),
 ])
 def test_set_values_read_where_loaded(tmp_path, statement, options):
     outcomes = []
@@ -642,10 +654,16 @@ def test_set_values_read_where_loaded(tmp_path, statement, options):
         d = quarvelle.Quarvelle.open(str(tmp_path / f"db{i}"))
         d.execute_gql("CREATE (a:A {key: 'a', x: 1, s: 'p'})-[:R {w: 1}]->(b:A {key: 'b', x: 2})")
         d.execute_gql("CREATE (c:A {key: 'c', x: 3, s: 'q'})")
+        stamps = lambda: [d.get_node(i).updated_at for i in range(1, 4)]
+        before = stamps()
+        time.sleep(0.002)  # a node written by the statement gets a later updated_at
         try:
-            outcome = d.execute_gql(statement + tail, **options)["mutation_stats"]
+            outcome = d.execute_gql(statement + tail, allow_full_scan=True, **options)["mutation_stats"]
+            outcome = {k: v for k, v in outcome.items() if k != "elapsed_us"}
         except quarvelle.QuarvelleError as e:
             outcome = str(e)
-        outcomes.append((outcome, read_state(d)))
+        # Which nodes were written (an unchanged node keeps its updated_at).
+        written = [a != b for a, b in zip(before, stamps())]
+        outcomes.append((outcome, read_state(d), written))
         d.close()
     assert outcomes[0] == outcomes[1]
