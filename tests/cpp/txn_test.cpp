@@ -432,8 +432,10 @@ TEST_F(TxnCommitTest, IdEdgesStagedPastTheOverlay) {
     }
     std::vector<std::string> lines{fmt::format("next slot {}", t.next_local_slot)};
     for (const StagedTxnOp& s : t.staged) {
-      lines.push_back(fmt::format("{} {} {}", s.node_local ? txn_local_ref_text(*s.node_local) : "-",
-                                  s.edge_local ? txn_local_ref_text(*s.edge_local) : "-", s.staged_ends));
+      lines.push_back(fmt::format("{} {} {} {} {}",
+                                  s.node_local ? txn_local_ref_text(*s.node_local) : "-",
+                                  s.edge_local ? txn_local_ref_text(*s.edge_local) : "-", s.ends.staged,
+                                  s.ends.from_slot, s.ends.to_slot));
     }
     for (const WalOp& op : plan(t).ops) lines.push_back(describe(op));
     return lines;
