@@ -583,6 +583,6 @@ def test_reads_after_close_and_from_threads(tmp_path):
     for t in threads:
         t.join()
     assert errors == ["Database is closed"] * 3
-    assert min(seen) >= 1 and max(seen) <= len(spokes)
+    assert all(1 <= n <= len(spokes) for n in seen)
     with pytest.raises(QuarvelleError, match="Database is closed"):
         db.neighbors(hub)
