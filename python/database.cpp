@@ -15,6 +15,15 @@
 namespace quarvelle::py {
 
 QuarvelleData::~QuarvelleData() {
+  if (quick) {
+    // The strs go with the lock held; the view, which may hold the last reference to memtables,
+    // without it.
+    quick->label_strs.clear();
+    std::unique_ptr<QuickReadState> state = std::move(quick);
+    if (state->views.view) {
+      without_gil([&] { state.reset(); });
+    }
+  }
   if (!cell) return;
   // Only the last holder of the cell can hold its handle's last reference; letting go of it may
   // close the database, which must not run with the interpreter lock held.
@@ -51,6 +60,21 @@ DatabaseHandle acquire_engine(PyObject* self) {
   if (poisoned) throw_poisoned();
   if (!copy) throw new_quarvelle_error("Database is closed");
   return std::move(*copy);
+}
+
+QuickReadAccess acquire_quick_read(PyObject* self) {
+  QuickReadAccess access{acquire_engine(self)};
+  BorrowHolder holder;
+  const QuarvelleData& data = borrow_self<QuarvelleData>(self, holder);
+  if (!data.quick) data.quick = std::make_unique<QuickReadState>();
+  // The state outlives the call: `self` is held by the caller and never loses its state but in
+  // its destructor and in close, neither of which can run while the lock is held here.
+  access.state = data.quick.get();
+  return access;
+}
+
+void release_holding_gil(DatabaseHandle& handle) {
+  if (!handle.release_unless_last()) without_gil([&] { handle.release(); });
 }
 
 std::vector<uint64_t> extract_id_list(PyObject* obj) {
@@ -250,7 +274,15 @@ void close_engine_handle(PyObject* self, bool force) {
   // A close inside a compaction's progress callback would wait for that compaction; it is
   // refused before the handle is given up, so the database stays open.
   refuse_inside_progress_callback();
+  // The cached view of the quick reads would keep the closed database's memory.
+  std::shared_ptr<const ReadView> cached_view;
+  {
+    BorrowHolder data_holder;
+    const QuarvelleData& data = borrow_self<QuarvelleData>(self, data_holder);
+    if (data.quick) cached_view = std::move(data.quick->views.view);
+  }
   without_gil([&] {
+    cached_view.reset();
     std::optional<DatabaseHandle> taken;
     {
       std::lock_guard lock(cell->lock);

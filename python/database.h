@@ -32,8 +32,20 @@ struct HandleCell {
   std::optional<DatabaseHandle> handle;
 };
 
+// What the reads that keep the interpreter lock (with_quick_read_view) keep between calls; used
+// only with the lock held.
+struct QuickReadState {
+  ReadViewCache views;
+  // The str of each edge label name met so far, for the catalog that named them.
+  std::shared_ptr<const LabelCatalog> catalog;
+  std::vector<std::pair<uint32_t, PyRef>> label_strs;
+};
+
 struct QuarvelleData {
   std::shared_ptr<HandleCell> cell;
+  // Made at the first quick read. Guarded by the interpreter lock, not by the object's borrow
+  // flag: reads through shared borrows fill it.
+  mutable std::unique_ptr<QuickReadState> quick;
 
   QuarvelleData() = default;
   explicit QuarvelleData(std::shared_ptr<HandleCell> c) : cell(std::move(c)) {}
@@ -118,6 +130,41 @@ auto with_read_view(PyObject* self, F&& work, C&& check = {}) {
     ReadGuard guard = read_snapshot(rt);
     return work(guard.view());
   });
+}
+
+// The quick-read state of a Quarvelle object and a new counted reference to its runtime, as
+// acquire_engine gives it.
+struct QuickReadAccess {
+  DatabaseHandle handle;
+  QuickReadState* state = nullptr;
+};
+QuickReadAccess acquire_quick_read(PyObject* self);
+
+// Lets go of a handle with the interpreter lock held, unless it is the last one: the implicit
+// close it would run may wait for work that calls back into Python, so it runs with the lock
+// released.
+void release_holding_gil(DatabaseHandle& handle);
+
+// with_read_view for a read that costs about what converting its answer costs, or less: one
+// node's adjacency, whose scan is proportional to the entries it lists. The interpreter lock is
+// kept throughout: letting it go and taking it back costs more than such a read (and, with
+// another thread waiting, hands the lock over for a whole switch interval), and the answer's
+// conversion holds it for as long as the read anyway. The view is the object's cached one while
+// no newer view was published. `work(view, state)` may use the state's label strs.
+template <typename F>
+auto with_quick_read_view(PyObject* self, F&& work) {
+  QuickReadAccess access = acquire_quick_read(self);
+  try {
+    auto result = [&] {
+      ReadGuard guard = acquire_read_guard(*access.handle, access.state->views);
+      return work(guard.view(), *access.state);
+    }();
+    release_holding_gil(access.handle);
+    return result;
+  } catch (...) {
+    release_holding_gil(access.handle);
+    throw;
+  }
 }
 
 // The method tables of the other method groups, appended to the class's items.

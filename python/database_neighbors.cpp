@@ -1,6 +1,7 @@
 // Neighbours of one node and of a batch: all of them, in pages, and the k best. Every argument is
 // converted and checked with the interpreter lock held, before the engine handle is taken, so a
 // bad argument is reported even on a closed database; label names are checked on the view.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -81,17 +82,50 @@ Raises:
   QuarvelleError: the database is closed, a label name is invalid, or
     decay_lambda is negative.)doc");
 
+// Keeps in `state` the str of every label of `entries` it lacks, named by the view's catalog
+// (and failing, at the first entry without a name, as list_named_neighbors fails). The strs of
+// another catalog are dropped first: only strs named by the view's catalog are used.
+void keep_label_strs(const ReadView& view, std::span<const NeighborEntry> entries,
+                     QuickReadState& state) {
+  if (state.catalog != view.labels) {
+    state.label_strs.clear();
+    state.catalog = view.labels;
+  }
+  const auto known = [&](uint32_t label) {
+    return std::any_of(state.label_strs.begin(), state.label_strs.end(),
+                       [&](const auto& kept) { return kept.first == label; });
+  };
+  uint32_t last = 0;
+  bool have_last = false;
+  for (const NeighborEntry& e : entries) {
+    if (have_last && e.label == last) continue;
+    if (!known(e.label)) {
+      NeighborLabelNames names;
+      add_neighbor_label_names(entries, *view.labels, names);
+      for (const auto& [label, name] : names) {
+        if (!known(label)) state.label_strs.emplace_back(label, label_name_str(name));
+      }
+      return;
+    }
+    last = e.label;
+    have_last = true;
+  }
+}
+
 PyObject* neighbors(PyObject* self, uint64_t node_id, const std::string& direction,
                     std::optional<std::vector<std::string>> edge_label_filter,
                     std::optional<uint64_t> limit, std::optional<int64_t> at_epoch,
                     std::optional<float> decay_lambda) {
   const NeighborQuery query{parse_direction(direction), std::move(edge_label_filter), at_epoch,
                             decay_lambda};
-  const NamedNeighborEntries named = with_read_view(self, [&](const ReadView& view) {
-    return list_named_neighbors(view, node_id, query, limit.value_or(0));
-  });
-  LabelStrings labels(named.label_names);
-  return neighbor_entries_to_py_list(named.entries, labels).release();
+  // One node's adjacency: the scan lists about what the answer holds, so the read keeps the
+  // interpreter lock (see with_quick_read_view).
+  return with_quick_read_view(self, [&](const ReadView& view, QuickReadState& state) {
+    const std::vector<NeighborEntry> entries =
+        list_neighbor_entries(view, node_id, query, limit.value_or(0));
+    keep_label_strs(view, entries, state);
+    return neighbor_entries_to_py_list(entries, state.label_strs);
+  }).release();
 }
 
 constexpr auto kNeighborsPaged =

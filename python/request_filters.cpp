@@ -105,8 +105,20 @@ RangeKeys range_keys(PyObject* range, std::string_view path) {
   return keys;
 }
 
+// Paths are made for every field a request holds, errors or not: joined by hand, as the
+// formatter's parse of its template would cost more than the join.
 std::string bound_path(std::string_view path, std::string_view key) {
-  return fmt::format("{} {}", path, key);
+  std::string out;
+  out.reserve(path.size() + 1 + key.size());
+  out.append(path).append(1, ' ').append(key);
+  return out;
+}
+
+// "{path} {tag}[{i}]".
+std::string child_path(std::string_view path, std::string_view tag, size_t i) {
+  std::string out = bound_path(path, tag);
+  out.append(1, '[').append(std::to_string(i)).append(1, ']');
+  return out;
 }
 
 // The one selector of a filter dict of the tree with the selector set `selectors`, or none when
@@ -214,7 +226,7 @@ std::vector<Filter> parse_children(PyObject* dict, FixedKey& key, std::string_vi
     PyRef item = PyRef::borrow(PyList_GetItem(list.get(), i));
     if (!item) throw_pending();
     children.push_back(
-        parse_filter<Filter>(item.get(), fmt::format("{} {}[{}]", path, tag, i), depth + 1));
+        parse_filter<Filter>(item.get(), child_path(path, tag, static_cast<size_t>(i)), depth + 1));
   }
   return children;
 }

@@ -728,8 +728,6 @@ ClassSpec txn_commit_result_spec() {
 // ---------------------------------------------------------------------------------------------
 // Data values from engine answers
 
-namespace {
-
 // The str of a catalog's label name, kept from one call to the next: the catalog hands out one
 // shared name per label, so the name's address tells the label (the kept reference keeps the
 // address from being reused). A few labels serve most reads; when the table is full it starts
@@ -747,8 +745,6 @@ PyRef label_name_str(const SharedLabelName& name) {
   kept->emplace_back(name, text);
   return text;
 }
-
-}  // namespace
 
 LabelStrings::LabelStrings(const NeighborLabelNames& names) : names_(&names) {}
 
@@ -816,6 +812,20 @@ PyRef neighbor_entries_to_py_list(std::span<const NeighborEntry> entries, LabelS
 PyRef neighbor_entries_to_py_list(std::span<const LabelledNeighborEntry> entries,
                                   LabelStrings& labels) {
   return entry_list(entries, [&](const LabelledNeighborEntry& e) { return labels.by_name(e.label); });
+}
+
+PyRef neighbor_entries_to_py_list(std::span<const NeighborEntry> entries,
+                                  std::span<const std::pair<uint32_t, PyRef>> label_strs) {
+  size_t last = 0;
+  return entry_list(entries, [&](const NeighborEntry& e) -> const PyRef& {
+    if (last < label_strs.size() && label_strs[last].first == e.label) return label_strs[last].second;
+    for (size_t i = 0; i < label_strs.size(); ++i) {
+      if (label_strs[i].first != e.label) continue;
+      last = i;
+      return label_strs[i].second;
+    }
+    throw InternalFailure(fmt::format("no name given for edge label {}", e.label));
+  });
 }
 
 std::vector<NeighborEntryData> neighbor_entries_data(std::span<const LabelledNeighborEntry> entries,

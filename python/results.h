@@ -288,6 +288,12 @@ class LabelStrings {
 PyRef neighbor_entries_to_py_list(std::span<const NeighborEntry> entries, LabelStrings& labels);
 PyRef neighbor_entries_to_py_list(std::span<const LabelledNeighborEntry> entries,
                                   LabelStrings& labels);
+// The same list with each label's str found in `label_strs` (label id, str), which holds every
+// label of the entries.
+PyRef neighbor_entries_to_py_list(std::span<const NeighborEntry> entries,
+                                  std::span<const std::pair<uint32_t, PyRef>> label_strs);
+// The str of a label name, the same object for the same catalog name from one call to the next.
+PyRef label_name_str(const SharedLabelName& name);
 // The stored values of the same entries, for a page that builds its objects when read.
 std::vector<NeighborEntryData> neighbor_entries_data(std::span<const LabelledNeighborEntry> entries,
                                                      LabelStrings& labels);

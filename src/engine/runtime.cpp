@@ -404,9 +404,23 @@ void DatabaseHandle::release() {
   if (rt->external_holders.fetch_sub(1) == 1) implicit_close(*rt);
 }
 
+bool DatabaseHandle::release_unless_last() {
+  if (!runtime_) return true;
+  uint64_t holders = runtime_->external_holders.load();
+  // Only a count above one is lowered here, so the count never reaches zero through this path.
+  while (holders > 1) {
+    if (runtime_->external_holders.compare_exchange_weak(holders, holders - 1)) {
+      runtime_.reset();
+      return true;
+    }
+  }
+  return false;
+}
+
 DatabaseHandle build_database_runtime(std::unique_ptr<Engine> engine) {
   auto rt = std::make_shared<DatabaseRuntime>();
   rt->read_view_cell.store(build_read_view(*engine, build_label_catalog(*engine->labels)));
+  rt->view_publishes.fetch_add(1, std::memory_order_release);
   rt->engine = std::move(engine);
   DatabaseHandle handle(rt);
   {
@@ -799,12 +813,16 @@ void publish_read_view(DatabaseRuntime& rt, Engine& engine, PublishLevel level) 
     if (!labels) labels = build_label_catalog(*engine.labels);
     std::shared_ptr<const ReadView> replaced =
         rt.read_view_cell.exchange(build_read_view(engine, std::move(labels)));
+    rt.view_publishes.fetch_add(1, std::memory_order_release);
     if (level >= kPublishSources) release_replaced_view(std::move(replaced));
   }
   remove_retired_segment_dirs(engine);
 }
 
-ReadGuard acquire_read_guard(DatabaseRuntime& rt) {
+namespace {
+
+// Counts a read in; DatabaseClosed once a close has begun.
+void count_read_in(DatabaseRuntime& rt) {
   if (rt.lifecycle.load() != Lifecycle::Open) throw EngineError::database_closed();
   rt.read_guards.fetch_add(1);
   if (rt.lifecycle.load() != Lifecycle::Open) {
@@ -814,7 +832,26 @@ ReadGuard acquire_read_guard(DatabaseRuntime& rt) {
     }
     throw EngineError::database_closed();
   }
+}
+
+}  // namespace
+
+ReadGuard acquire_read_guard(DatabaseRuntime& rt) {
+  count_read_in(rt);
   return ReadGuard(&rt, rt.read_view_cell.load());
+}
+
+ReadGuard acquire_read_guard(DatabaseRuntime& rt, ReadViewCache& cache) {
+  count_read_in(rt);
+  // The count is read before the view: a publish between the two leaves the count behind the
+  // view, and the next read loads again.
+  const uint64_t publishes = rt.view_publishes.load(std::memory_order_acquire);
+  if (!cache.view || cache.publishes != publishes) {
+    std::shared_ptr<const ReadView> old = std::exchange(cache.view, rt.read_view_cell.load());
+    cache.publishes = publishes;
+    if (old && old.use_count() == 1) shared_cpu_pool().enqueue([v = std::move(old)] {});
+  }
+  return ReadGuard(&rt, cache.view);
 }
 
 void ReadGuard::release() {

@@ -74,6 +74,9 @@ struct DatabaseRuntime {
   std::unique_ptr<Engine> engine;  // absent after close
 
   std::atomic<std::shared_ptr<const ReadView>> read_view_cell;
+  // Counts the views stored into read_view_cell, raised after each store: a reader that saw the
+  // same count before loading a view and again now holds the current view (ReadViewCache).
+  std::atomic<uint64_t> view_publishes{0};
   std::atomic<uint64_t> read_guards{0};
   std::mutex read_drain_lock;
   std::condition_variable read_drain_signal;
@@ -144,6 +147,9 @@ class DatabaseHandle {
 
   // Gives this handle up now (the implicit close may run on this thread).
   void release();
+  // Gives this handle up unless it is the last one, whose release runs the implicit close; false,
+  // with the handle kept, when it is.
+  bool release_unless_last();
 
   explicit operator bool() const { return runtime_ != nullptr; }
   DatabaseRuntime& operator*() const { return *runtime_; }
@@ -203,6 +209,16 @@ DispatchOutcome dispatch_coordinator_command(DatabaseRuntime& runtime, QueuedEnt
 // thrown and nothing is published.
 void publish_read_view(DatabaseRuntime& runtime, Engine& engine, PublishLevel level);
 
+// A caller's copy of the current view, kept between its reads with the publish count it was
+// loaded at. While no view has been published since, the copy is the current view, and pinning
+// it costs one reference count instead of the published cell's locked load. A cache is used by
+// one thread at a time (the caller's lock guards it); it pins its view until the next read
+// through it or until it is dropped.
+struct ReadViewCache {
+  std::shared_ptr<const ReadView> view;
+  uint64_t publishes = 0;
+};
+
 // Counts a read in and loads the current view; DatabaseClosed once a close has begun.
 class ReadGuard {
  public:
@@ -218,6 +234,8 @@ class ReadGuard {
 
  private:
   friend ReadGuard acquire_read_guard(DatabaseRuntime& runtime);
+  friend ReadGuard acquire_read_guard(DatabaseRuntime& runtime, ReadViewCache& cache);
+
   ReadGuard(DatabaseRuntime* runtime, std::shared_ptr<const ReadView> view)
       : runtime_(runtime), view_(std::move(view)) {}
 
@@ -226,6 +244,11 @@ class ReadGuard {
 };
 
 ReadGuard acquire_read_guard(DatabaseRuntime& runtime);
+
+// acquire_read_guard through `cache`, refreshed first when a newer view was published. A view the
+// refresh lets go of is destroyed on the worker pool when the cache held its last reference, as
+// a replaced view is, so that freeing its memtables stays off the reading thread.
+ReadGuard acquire_read_guard(DatabaseRuntime& runtime, ReadViewCache& cache);
 
 // --- Close ---
 

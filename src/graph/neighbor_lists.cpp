@@ -42,6 +42,11 @@ std::vector<LabelledNeighborEntry> list_neighbors(const ReadView& view, uint64_t
   return map_neighbor_entry_labels(visible_neighbors(view, node_id, query, limit), *view.labels);
 }
 
+std::vector<NeighborEntry> list_neighbor_entries(const ReadView& view, uint64_t node_id,
+                                                 const NeighborQuery& query, uint64_t limit) {
+  return visible_neighbors(view, node_id, query, limit);
+}
+
 NamedNeighborEntries list_named_neighbors(const ReadView& view, uint64_t node_id,
                                           const NeighborQuery& query, uint64_t limit) {
   NamedNeighborEntries out;

@@ -35,6 +35,12 @@ struct NeighborQuery {
 std::vector<LabelledNeighborEntry> list_neighbors(const ReadView& view, uint64_t node_id,
                                                   const NeighborQuery& query, uint64_t limit);
 
+// list_neighbors with the labels left as ids, for callers that name them themselves
+// (add_neighbor_label_names gives the names, and fails as list_neighbors would). The same
+// entries and errors, but for the label names.
+std::vector<NeighborEntry> list_neighbor_entries(const ReadView& view, uint64_t node_id,
+                                                 const NeighborQuery& query, uint64_t limit);
+
 // list_neighbors with the labels left as ids beside the name of each label used, for callers
 // that show many entries. The same entries and errors.
 struct NamedNeighborEntries {

@@ -114,10 +114,10 @@ std::vector<NeighborEntry> collect_neighbors(const SourceList& sources, uint64_t
     }
     deleted = &*own;
   }
-  const int64_t t = at_epoch ? *at_epoch : current_unix_ms();
-
   std::vector<NeighborEntry> out = merged_adjacency(sources, node_id, direction, filter, *deleted);
-  finish_entries(out, t, decay_lambda);
+  // Read after the merge, and only for entries to test: a node without edges needs no clock.
+  if (out.empty()) return out;
+  finish_entries(out, at_epoch ? *at_epoch : current_unix_ms(), decay_lambda);
   if (limit != 0 && out.size() > limit) out.resize(limit);
   return out;
 }

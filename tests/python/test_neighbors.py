@@ -493,3 +493,96 @@ def test_prune_policies_hide_neighbours(db, layout):
         == [star.hub, lonely_hub]
     db.remove_prune_policy("light")
     assert sorted(edge_ids(db.neighbors(star.hub, at_epoch=T))) == sorted(light_edges + heavy_edges)
+
+
+# --- one object reading across its own and others' writes ----------------------------------
+
+def _added(db, hub, nodes):
+    db.upsert_edge(hub, nodes[2], "KNOWS", valid_from=0)
+
+
+def _deleted_edge(db, hub, nodes):
+    db.delete_edge(db.neighbors(hub)[0].edge_id)
+
+
+def _deleted_neighbour(db, hub, nodes):
+    db.delete_node(nodes[1])
+
+
+def _new_label(db, hub, nodes):
+    db.upsert_edge(hub, nodes[2], "LIKES", valid_from=0, weight=2.0)
+
+
+def _pruned(db, hub, nodes):
+    db.set_prune_policy("light", max_weight=0.5)
+
+
+def _flushed(db, hub, nodes):
+    db.upsert_edge(hub, nodes[2], "KNOWS", valid_from=0)
+    db.flush()
+
+
+def _compacted(db, hub, nodes):
+    db.delete_edge(db.neighbors(hub)[1].edge_id)
+    db.flush()
+    db.compact()
+
+
+def _in_a_transaction(db, hub, nodes):
+    txn = db.begin_write_txn()
+    txn.upsert_edge({"id": hub}, {"id": nodes[2]}, "LIKES", valid_from=0)
+    txn.commit()
+
+
+@pytest.mark.parametrize("write", [_added, _deleted_edge, _deleted_neighbour, _new_label, _pruned,
+                                   _flushed, _compacted, _in_a_transaction],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_each_read_sees_the_writes_before_it(tmp_path, write):
+    """Reads of one object between writes: each answers as a fresh object opened on the same
+    files would, whatever the write changed (sources, deletions, labels, prune policies)."""
+    path = str(tmp_path / "db")
+    db = Quarvelle.open(path)
+    hub = db.upsert_node("Person", "hub")
+    nodes = [db.upsert_node("Person", f"n{i}", weight=0.1 if i == 1 else 1.0) for i in range(3)]
+    db.upsert_edge(hub, nodes[0], "KNOWS", valid_from=0)
+    db.upsert_edge(hub, nodes[1], "KNOWS", valid_from=0)
+    db.flush()
+    before = entries_of(db.neighbors(hub))
+    assert len(before) == 2
+    write(db, hub, nodes)
+    after = entries_of(db.neighbors(hub))
+    assert after != before
+    db.close()
+    with Quarvelle.open(path) as fresh:
+        assert entries_of(fresh.neighbors(hub)) == after
+
+
+def test_reads_after_close_and_from_threads(tmp_path):
+    db = Quarvelle.open(str(tmp_path / "db"))
+    hub = db.upsert_node("Person", "hub")
+    spokes = [db.upsert_node("Person", f"s{i}") for i in range(50)]
+    db.upsert_edge(hub, spokes[0], "KNOWS", valid_from=0)
+
+    import threading
+    seen, errors = [], []
+
+    def reader():
+        try:
+            while True:
+                seen.append(len(db.neighbors(hub)))
+        except QuarvelleError as error:
+            errors.append(str(error))
+
+    threads = [threading.Thread(target=reader) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for s in spokes[1:]:
+        db.upsert_edge(hub, s, "KNOWS", valid_from=0)
+    assert len(db.neighbors(hub)) == len(spokes), "a writer reads its own writes"
+    db.close()
+    for t in threads:
+        t.join()
+    assert errors == ["Database is closed"] * 3
+    assert all(1 <= n <= len(spokes) for n in seen)
+    with pytest.raises(QuarvelleError, match="Database is closed"):
+        db.neighbors(hub)
