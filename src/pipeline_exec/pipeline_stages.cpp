@@ -1172,6 +1172,8 @@ void split_match_seeds(const GraphRowExecContext& ctx, const BoundGraphPattern& 
   split_seeds(ctx, bound, imports, seeds, rejected);
 }
 
+bool match_seed_pattern_constrained(const NormalizedNodePattern& pattern) { return node_pattern_constrained(pattern); }
+
 PipelineStagesResult execute_pipeline_stages_over(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                                   int64_t effective_at_epoch, const std::vector<BindingRow>& rows,
                                                   PipelineRunShared& shared, bool last_keys) {
