@@ -119,18 +119,26 @@ CorrelationKeys correlate_rows(const std::vector<BindingRow>& rows, const std::v
     out.first_row.push_back(static_cast<uint32_t>(row));
     out.row_key.push_back(it->second);
   };
-  const bool by_node_id =
-      imports.size() == 1 && imports.front().kind == BindingSlotKind::Node &&
-      std::all_of(rows.begin(), rows.end(), [slot = imports.front().slot_index](const BindingRow& r) {
-        return slot < r.nodes.size() && r.nodes[slot].state == SlotState::Bound;
-      });
+  bool by_node_id = imports.size() == 1 && imports.front().kind == BindingSlotKind::Node;
+  // Rows in ascending id order (a scan's, an id list's) key themselves: a row starts a new key
+  // exactly when its id differs from the row before, and the keys are then numbered in id order.
+  // One pass over the rows tells both.
+  bool ascending = true;
   if (by_node_id) {
     const uint64_t slot = imports.front().slot_index;
-    // Rows in ascending id order (a scan's, an id list's) key themselves: a row starts a new key
-    // exactly when its id differs from the row before, and the keys are then numbered in id order.
-    const bool ascending = std::is_sorted(rows.begin(), rows.end(), [slot](const BindingRow& a, const BindingRow& b) {
-      return a.nodes[slot].value.id < b.nodes[slot].value.id;
-    });
+    uint64_t last = 0;
+    for (const BindingRow& r : rows) {
+      if (slot >= r.nodes.size() || r.nodes[slot].state != SlotState::Bound) {
+        by_node_id = false;
+        break;
+      }
+      const uint64_t id = r.nodes[slot].value.id;
+      ascending = ascending && id >= last;
+      last = id;
+    }
+  }
+  if (by_node_id) {
+    const uint64_t slot = imports.front().slot_index;
     if (ascending) {
       for (size_t i = 0; i < rows.size(); ++i) {
         if (i > 0 && rows[i].nodes[slot].value.id == rows[i - 1].nodes[slot].value.id) {

@@ -103,6 +103,20 @@ def test_call_runs_once_per_distinct_key(db):
     assert (once["stats"]["subquery_invocations"], once["stats"]["subquery_cache_hits"]) == (1, 3)
 
 
+@pytest.mark.parametrize("key", ["n", "u"])
+def test_node_keys_in_and_out_of_id_order(db, key):
+    # Over the 16 rows of (n, u), n runs a0 a0 a0 a0 a1 ... (ascending, repeats side by side) and
+    # u runs a0 a1 a2 a3 a0 ... (repeats apart): both make four keys, each row joined to its own.
+    a = db.ids["a"]
+    inner = [out_edge(key, "m"), count_as("c")]
+    page = run(db, match_a("n"), match_a("u"), call(inner, [key]), returning("n", "u", "c"))
+    degree = {a[0]: 2, a[1]: 1, a[2]: 1, a[3]: 0}
+    got = rows(page, "n", "u", "c")
+    assert [(n, u) for n, u, _ in got] == [(n, u) for n in a for u in a]
+    assert all(c == degree[n if key == "n" else u] for n, u, c in got)
+    assert (page["stats"]["subquery_invocations"], page["stats"]["subquery_cache_hits"]) == (4, 12)
+
+
 def test_correlation_keys_are_canonical(db):
     # Null imports share one key, and Int 1, UInt 1, Float 1.0 (and 0.0, -0.0) are one key: the
     # seed carries the first row's value.
