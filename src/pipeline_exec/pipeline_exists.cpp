@@ -125,13 +125,12 @@ std::optional<OneEdgeProbe> one_edge_probe(const BoundGraphPattern& bound, const
   return probe;
 }
 
-// The rows the edge step makes from `candidates` for seeds of these near node ids (with the
-// number of seed rows of each), and the ids it extends.
-SeedHits one_edge_hits(const GraphRowExecContext& ctx, const OneEdgeProbe& probe,
-                       const absl::flat_hash_map<uint64_t, uint64_t>& seed_rows,
-                       const std::vector<EdgeCandidate>& candidates) {
-  SeedHits hits;
-  if (candidates.empty()) return hits;
+// The rows the edge step makes from `candidates`: `seed_of(near id)` gives the seed rows of that
+// node (0 for none) and a handle, which `on_hit` gets for each candidate that extends it.
+template <class SeedOf, class OnHit>
+uint64_t count_one_edge_hits(const GraphRowExecContext& ctx, const OneEdgeProbe& probe,
+                             const std::vector<EdgeCandidate>& candidates, const SeedOf& seed_of, const OnHit& on_hit) {
+  if (candidates.empty()) return 0;
   const auto near_of = [&](const EdgeCandidate& c) { return probe.from_seeded ? c.start : c.end; };
   const auto far_of = [&](const EdgeCandidate& c) { return probe.from_seeded ? c.end : c.start; };
   // A node pattern that accepts every visible node accepts every endpoint the expansion found.
@@ -143,13 +142,30 @@ SeedHits one_edge_hits(const GraphRowExecContext& ctx, const OneEdgeProbe& probe
     accepted = verify_endpoint_nodes(ctx, *probe.far, std::move(ids));
   }
   const uint64_t cap = ctx.options().max_intermediate_bindings;
+  uint64_t rows = 0;
   for (const EdgeCandidate& c : candidates) {
-    const auto it = seed_rows.find(near_of(c));
-    if (it == seed_rows.end() || (accepted && !accepted->contains(far_of(c)))) continue;
-    hits.rows = saturating_add(hits.rows, it->second);
-    if (hits.rows > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
-    hits.extended.insert(it->first);
+    const auto [n, handle] = seed_of(near_of(c));
+    if (n == 0 || (accepted && !accepted->contains(far_of(c)))) continue;
+    rows = saturating_add(rows, n);
+    if (rows > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
+    on_hit(handle);
   }
+  return rows;
+}
+
+// The same for seeds of these near node ids (with the number of seed rows of each): the rows,
+// and the ids it extends.
+SeedHits one_edge_hits(const GraphRowExecContext& ctx, const OneEdgeProbe& probe,
+                       const absl::flat_hash_map<uint64_t, uint64_t>& seed_rows,
+                       const std::vector<EdgeCandidate>& candidates) {
+  SeedHits hits;
+  hits.rows = count_one_edge_hits(
+      ctx, probe, candidates,
+      [&](uint64_t near) {
+        const auto it = seed_rows.find(near);
+        return it == seed_rows.end() ? std::pair<uint64_t, uint64_t>{0, 0} : std::pair<uint64_t, uint64_t>{it->second, near};
+      },
+      [&](uint64_t near) { hits.extended.insert(near); });
   return hits;
 }
 
@@ -225,29 +241,34 @@ std::optional<std::vector<uint8_t>> probe_exists_ids(const ReadView& view, const
         seeded_ok = verify_endpoint_nodes(ctx, p, key_ids);
       }
     }
-    absl::flat_hash_map<uint64_t, uint64_t> seed_rows;
-    seed_rows.reserve(key_ids.size());
-    EdgeFrontier frontier;
-    const Direction direction = probe.edge->direction;
-    std::vector<uint64_t>& near = direction == Direction::Both ? frontier.both
-                                  : (direction == Direction::Outgoing) == probe.from_seeded ? frontier.outgoing
-                                                                                             : frontier.incoming;
-    near.reserve(key_ids.size());
-    for (const uint64_t id : key_ids) {
-      if (seeded_ok && !seeded_ok->contains(id)) continue;
-      seed_rows.try_emplace(id, 1);
-      near.push_back(id);
+    // The seeds that pass, as (node id, key) pairs; each key is one seed row of a distinct node.
+    std::vector<std::pair<uint64_t, uint32_t>> seeds;
+    seeds.reserve(key_ids.size());
+    for (uint32_t k = 0; k < key_ids.size(); ++k) {
+      if (!seeded_ok || seeded_ok->contains(key_ids[k])) seeds.emplace_back(key_ids[k], k);
     }
-    if (!near.empty()) {
+    if (!seeds.empty()) {
+      EdgeFrontier frontier;
+      const Direction direction = probe.edge->direction;
+      std::vector<uint64_t>& near = direction == Direction::Both ? frontier.both
+                                    : (direction == Direction::Outgoing) == probe.from_seeded ? frontier.outgoing
+                                                                                               : frontier.incoming;
+      near.reserve(seeds.size());
+      for (const auto& [id, k] : seeds) near.push_back(id);
       frontier.any_bound = true;
       const std::vector<EdgeCandidate> candidates =
           expand_edge_candidates(ctx, *probe.edge, probe.code, std::move(frontier), nullptr, nullptr, nullptr);
-      const SeedHits hits = one_edge_hits(ctx, probe, seed_rows, candidates);
-      exec_stats.intermediate_bindings_peak = std::max(exec_stats.intermediate_bindings_peak, hits.rows);
-      absl::flat_hash_map<uint64_t, uint32_t> key_of;
-      key_of.reserve(key_ids.size());
-      for (uint32_t k = 0; k < key_ids.size(); ++k) key_of.try_emplace(key_ids[k], k);
-      for (const uint64_t node : hits.extended) found[key_of.at(node)] = 1;
+      // Sorted by node, a candidate's seed is found by a search: no table of the keys is built.
+      if (!std::is_sorted(seeds.begin(), seeds.end())) std::sort(seeds.begin(), seeds.end());
+      const uint64_t rows = count_one_edge_hits(
+          ctx, probe, candidates,
+          [&](uint64_t node) {
+            const auto it = std::lower_bound(seeds.begin(), seeds.end(), std::pair<uint64_t, uint32_t>{node, 0});
+            return it == seeds.end() || it->first != node ? std::pair<uint64_t, uint32_t>{0, 0}
+                                                          : std::pair<uint64_t, uint32_t>{1, it->second};
+          },
+          [&](uint32_t k) { found[k] = 1; });
+      exec_stats.intermediate_bindings_peak = std::max(exec_stats.intermediate_bindings_peak, rows);
     }
   } catch (const EngineError&) {
     return std::nullopt;
