@@ -126,15 +126,14 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
                                                   std::span<const BindingRow> rows,
                                                   const VariableLengthPieceContext* piece,
                                                   const ExpandedEdgeKeep* keep, NodeRecordMemo* memo) {
-  const uint64_t max_frontier = ctx.options().max_frontier;
-  const bool allow_full_scan = ctx.options().allow_full_scan;
-  uint64_t& peak = ctx.stats.frontier_peak;
-  GraphRowExplainBuilder* recorder = ctx.recorder;
-
-  bool any_bound = false;
-  bool any_unanchored = false;
-  bool all_pairs = !rows.empty();
-  std::vector<uint64_t> outgoing, incoming, both;
+  EdgeFrontier frontier;
+  bool& any_bound = frontier.any_bound;
+  bool& any_unanchored = frontier.any_unanchored;
+  bool& all_pairs = frontier.all_pairs;
+  all_pairs = !rows.empty();
+  std::vector<uint64_t>& outgoing = frontier.outgoing;
+  std::vector<uint64_t>& incoming = frontier.incoming;
+  std::vector<uint64_t>& both = frontier.both;
   for (const BindingRow& row : rows) {
     const EndpointBinding from = read_endpoint(row, pattern.from_slot);
     const EndpointBinding to = read_endpoint(row, pattern.to_slot);
@@ -154,6 +153,23 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
           .push_back(to.node);
     }
   }
+  return expand_edge_candidates(ctx, pattern, code, std::move(frontier), piece, keep, memo);
+}
+
+std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx,
+                                                  const BoundEdgePattern& pattern, EdgeSourceMode code,
+                                                  EdgeFrontier frontier, const VariableLengthPieceContext* piece,
+                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo) {
+  const uint64_t max_frontier = ctx.options().max_frontier;
+  const bool allow_full_scan = ctx.options().allow_full_scan;
+  uint64_t& peak = ctx.stats.frontier_peak;
+  GraphRowExplainBuilder* recorder = ctx.recorder;
+  const bool any_bound = frontier.any_bound;
+  const bool any_unanchored = frontier.any_unanchored;
+  const bool all_pairs = frontier.all_pairs;
+  std::vector<uint64_t>& outgoing = frontier.outgoing;
+  std::vector<uint64_t>& incoming = frontier.incoming;
+  std::vector<uint64_t>& both = frontier.both;
 
   std::vector<uint64_t> ids;
   // The ids both endpoint scans found, when the adjacency read them for rows binding both ends.

@@ -66,6 +66,21 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
                                                   const VariableLengthPieceContext* piece,
                                                   const ExpandedEdgeKeep* keep, NodeRecordMemo* memo);
 
+// The endpoints a frontier of rows binds for one piece, by the direction each is read in, and
+// whether some row binds an endpoint, some binds neither, and every row binds both.
+struct EdgeFrontier {
+  std::vector<uint64_t> outgoing, incoming, both;
+  bool any_bound = false;
+  bool any_unanchored = false;
+  bool all_pairs = false;
+};
+// As above, for the frontier the rows would bind, without the rows: a caller that knows only the
+// endpoint ids asks for the same candidates.
+std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx,
+                                                  const BoundEdgePattern& pattern, EdgeSourceMode code,
+                                                  EdgeFrontier frontier, const VariableLengthPieceContext* piece,
+                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo);
+
 // Whether the frontier of `pattern` in `source` reads the piece's edge candidate source or the
 // endpoint adjacency (choose_endpoint_edge_source under the query's max_frontier and opt-in),
 // through the context's memo of candidate source costs when it has one.

@@ -81,9 +81,19 @@ struct SeedHits {
   absl::flat_hash_set<uint64_t> extended;
   uint64_t rows = 0;
 };
-std::optional<SeedHits> one_edge_seed_hits(const GraphRowExecContext& ctx, const BoundGraphPattern& bound,
-                                           const GraphRowSegmentPlan& plan, const std::vector<BindingSlot>& imports,
-                                           const std::vector<BindingRow>& seeds) {
+
+// The seed-independent half of that shape: the one edge, the slot the seeds bind, the far node's
+// pattern, and the edge's planned source.
+struct OneEdgeProbe {
+  const BoundEdgePattern* edge = nullptr;
+  const NormalizedNodePattern* far = nullptr;
+  BindingSlot seeded;
+  BindingSlot far_slot;
+  bool from_seeded = false;
+  EdgeSourceMode code = EdgeSourceMode::Undecided;
+};
+std::optional<OneEdgeProbe> one_edge_probe(const BoundGraphPattern& bound, const GraphRowSegmentPlan& plan,
+                                           const std::vector<BindingSlot>& imports) {
   if (imports.size() != 1 || imports.front().kind != BindingSlotKind::Node) return std::nullopt;
   if (bound.steps.size() != 1 || bound.edges.size() != 1 || bound.nodes.size() != 2) return std::nullopt;
   const auto* step = std::get_if<BindingStep::Segment>(&bound.steps.front().step);
@@ -94,51 +104,184 @@ std::optional<SeedHits> one_edge_seed_hits(const GraphRowExecContext& ctx, const
       !segment->barriers_before.empty()) {
     return std::nullopt;
   }
-  const BoundEdgePattern& edge = bound.edges.front();
-  const BindingSlot seeded = imports.front();
-  const bool from_seeded = edge.from_slot == seeded;
-  if (edge.from_slot == edge.to_slot || (!from_seeded && !(edge.to_slot == seeded))) return std::nullopt;
-  const BindingSlot far_slot = from_seeded ? edge.to_slot : edge.from_slot;
-  const auto far = std::find_if(bound.nodes.begin(), bound.nodes.end(),
-                                [&](const NormalizedNodePattern& n) { return n.slot == far_slot; });
-  if (far == bound.nodes.end()) return std::nullopt;
-  const GraphRowInitialDriver& driver = segment->initial_driver;
-  if (driver.kind == GraphRowInitialDriver::Kind::NodeAnchor &&
-      (driver.index >= bound.nodes.size() || !(bound.nodes[driver.index].slot == seeded))) {
+  OneEdgeProbe probe;
+  probe.edge = &bound.edges.front();
+  probe.seeded = imports.front();
+  probe.from_seeded = probe.edge->from_slot == probe.seeded;
+  if (probe.edge->from_slot == probe.edge->to_slot || (!probe.from_seeded && !(probe.edge->to_slot == probe.seeded))) {
     return std::nullopt;
   }
+  probe.far_slot = probe.from_seeded ? probe.edge->to_slot : probe.edge->from_slot;
+  const auto far = std::find_if(bound.nodes.begin(), bound.nodes.end(),
+                                [&](const NormalizedNodePattern& n) { return n.slot == probe.far_slot; });
+  if (far == bound.nodes.end()) return std::nullopt;
+  probe.far = &*far;
+  const GraphRowInitialDriver& driver = segment->initial_driver;
+  if (driver.kind == GraphRowInitialDriver::Kind::NodeAnchor &&
+      (driver.index >= bound.nodes.size() || !(bound.nodes[driver.index].slot == probe.seeded))) {
+    return std::nullopt;
+  }
+  probe.code = plan.edge_source_codes.empty() ? EdgeSourceMode::Undecided : plan.edge_source_codes.front();
+  return probe;
+}
+
+// The rows the edge step makes from `candidates`: `seed_of(near id)` gives the seed rows of that
+// node (0 for none) and a handle, which `on_hit` gets for each candidate that extends it.
+template <class SeedOf, class OnHit>
+uint64_t count_one_edge_hits(const GraphRowExecContext& ctx, const OneEdgeProbe& probe,
+                             const std::vector<EdgeCandidate>& candidates, const SeedOf& seed_of, const OnHit& on_hit) {
+  if (candidates.empty()) return 0;
+  const auto near_of = [&](const EdgeCandidate& c) { return probe.from_seeded ? c.start : c.end; };
+  const auto far_of = [&](const EdgeCandidate& c) { return probe.from_seeded ? c.end : c.start; };
+  // A node pattern that accepts every visible node accepts every endpoint the expansion found.
+  std::optional<absl::flat_hash_set<uint64_t>> accepted;
+  if (!accepts_every_visible_node(*probe.far)) {
+    std::vector<uint64_t> ids;
+    ids.reserve(candidates.size());
+    for (const EdgeCandidate& c : candidates) ids.push_back(far_of(c));
+    accepted = verify_endpoint_nodes(ctx, *probe.far, std::move(ids));
+  }
+  const uint64_t cap = ctx.options().max_intermediate_bindings;
+  uint64_t rows = 0;
+  for (const EdgeCandidate& c : candidates) {
+    const auto [n, handle] = seed_of(near_of(c));
+    if (n == 0 || (accepted && !accepted->contains(far_of(c)))) continue;
+    rows = saturating_add(rows, n);
+    if (rows > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
+    on_hit(handle);
+  }
+  return rows;
+}
+
+// The same for seeds of these near node ids (with the number of seed rows of each): the rows,
+// and the ids it extends.
+SeedHits one_edge_hits(const GraphRowExecContext& ctx, const OneEdgeProbe& probe,
+                       const absl::flat_hash_map<uint64_t, uint64_t>& seed_rows,
+                       const std::vector<EdgeCandidate>& candidates) {
+  SeedHits hits;
+  hits.rows = count_one_edge_hits(
+      ctx, probe, candidates,
+      [&](uint64_t near) {
+        const auto it = seed_rows.find(near);
+        return it == seed_rows.end() ? std::pair<uint64_t, uint64_t>{0, 0} : std::pair<uint64_t, uint64_t>{it->second, near};
+      },
+      [&](uint64_t near) { hits.extended.insert(near); });
+  return hits;
+}
+
+// What one edge step would find for seed rows that bind one endpoint of its only edge piece and
+// leave the other to it: the seeds it extends, and the number of rows it would make (the
+// executor's peak for the step). The step's own functions decide: the candidates come from
+// expand_edge_candidates over the seeds (its source choice, caps and edge visibility), the far
+// endpoints are checked against their node pattern as the occurrence join checks them, and a seed
+// is extended by each candidate that leaves it (as the join looks candidates up) to an accepted
+// node. No row is made. nullopt when the Match is not of that shape, a seed leaves its endpoint
+// unbound or null, or the plan anchors on the far node: the executor runs then.
+std::optional<SeedHits> one_edge_seed_hits(const GraphRowExecContext& ctx, const BoundGraphPattern& bound,
+                                           const GraphRowSegmentPlan& plan, const std::vector<BindingSlot>& imports,
+                                           const std::vector<BindingRow>& seeds) {
+  const std::optional<OneEdgeProbe> probe = one_edge_probe(bound, plan, imports);
+  if (!probe) return std::nullopt;
   // Rows per seeded node: each seed row is extended on its own.
   absl::flat_hash_map<uint64_t, uint64_t> seed_rows;
   seed_rows.reserve(seeds.size());
   for (const BindingRow& row : seeds) {
-    if (seeded.slot_index >= row.nodes.size() || far_slot.slot_index >= row.nodes.size()) return std::nullopt;
-    const RowNodeSlot& near = row.nodes[seeded.slot_index];
-    if (near.state != SlotState::Bound || row.nodes[far_slot.slot_index].state != SlotState::Unbound) return std::nullopt;
+    if (probe->seeded.slot_index >= row.nodes.size() || probe->far_slot.slot_index >= row.nodes.size()) {
+      return std::nullopt;
+    }
+    const RowNodeSlot& near = row.nodes[probe->seeded.slot_index];
+    if (near.state != SlotState::Bound || row.nodes[probe->far_slot.slot_index].state != SlotState::Unbound) {
+      return std::nullopt;
+    }
     ++seed_rows[near.value.id];
   }
-  const EdgeSourceMode code = plan.edge_source_codes.empty() ? EdgeSourceMode::Undecided : plan.edge_source_codes.front();
-  const std::vector<EdgeCandidate> candidates = expand_edge_candidates(ctx, edge, code, seeds);
-  SeedHits hits;
-  if (candidates.empty()) return hits;
-  const auto near_of = [&](const EdgeCandidate& c) { return from_seeded ? c.start : c.end; };
-  const auto far_of = [&](const EdgeCandidate& c) { return from_seeded ? c.end : c.start; };
-  // A node pattern that accepts every visible node accepts every endpoint the expansion found.
-  std::optional<absl::flat_hash_set<uint64_t>> accepted;
-  if (!accepts_every_visible_node(*far)) {
-    std::vector<uint64_t> ids;
-    ids.reserve(candidates.size());
-    for (const EdgeCandidate& c : candidates) ids.push_back(far_of(c));
-    accepted = verify_endpoint_nodes(ctx, *far, std::move(ids));
+  const std::vector<EdgeCandidate> candidates = expand_edge_candidates(ctx, *probe->edge, probe->code, seeds);
+  return one_edge_hits(ctx, *probe, seed_rows, candidates);
+}
+
+// The outer slot whose node id alone makes a key's seed in the Match stage's layout: the one
+// carry into the Match's one imported node slot, when the remap would copy it without fail. The
+// probe then needs only the ids, and no seed row is built.
+std::optional<BindingSlot> seed_id_source(const std::vector<SlotCarry>& carries, const BindingSchema& source,
+                                          const LoweredGraphRowQuery& query) {
+  const std::vector<BindingSlot>& imports = query.import_slots;
+  if (carries.size() != 1 || imports.size() != 1 || !(carries.front().target == imports.front())) return std::nullopt;
+  const SlotCarry& c = carries.front();
+  if (c.source.kind != BindingSlotKind::Node || c.target.kind != BindingSlotKind::Node) return std::nullopt;
+  const BindingSlotEntry* from = source.entry_for(c.source.kind, c.source.slot_index);
+  const BindingSlotEntry* to = query.schema.entry_for(c.target.kind, c.target.slot_index);
+  if (!from || !to || from->kind != to->kind) return std::nullopt;
+  return c.source;
+}
+
+// The one-row probes of many keys whose seeds are one node id each, through the one edge step:
+// the seeded node pattern checks the ids (as the Match stage's seeding does), the step's
+// candidates come from the frontier the seeds would bind, and a key is answered by the candidates
+// that leave its node, all without a seed row. nullopt when the run fails (a cap the per-key
+// probes may stay under): the caller probes key by key then.
+std::optional<std::vector<uint8_t>> probe_exists_ids(const ReadView& view, const ValidatedGraphPipeline& inner,
+                                                    const LoweredGraphRowQuery& probe_query,
+                                                    const PreparedMatch& prepared, const OneEdgeProbe& probe,
+                                                    std::vector<uint64_t> key_ids, int64_t at_epoch,
+                                                    ExistsOutput& out) {
+  const LoweredGraphRowQuery& query = probe_query;
+  const ViewPruneCutoffs view_cutoffs(view);
+  const PruneCutoffs cutoffs = view_cutoffs.cutoffs();
+  std::vector<IndexStateReport> reports;
+  GraphRowExecStats exec_stats;
+  GraphRowCollapse collapse;
+  collapse.read_slots = query.import_slots;
+  const GraphRowExecContext ctx{view, query, at_epoch, cutoffs, reports, exec_stats, nullptr, nullptr, &collapse};
+  std::vector<uint8_t> found(key_ids.size(), 0);
+  try {
+    // The seeding's check of the imported node's pattern, once per distinct id.
+    std::optional<absl::flat_hash_set<uint64_t>> seeded_ok;
+    for (const NormalizedNodePattern& p : prepared.bound.nodes) {
+      if (p.slot == probe.seeded && match_seed_pattern_constrained(p)) {
+        seeded_ok = verify_endpoint_nodes(ctx, p, key_ids);
+      }
+    }
+    // The seeds that pass, as (node id, key) pairs; each key is one seed row of a distinct node.
+    std::vector<std::pair<uint64_t, uint32_t>> seeds;
+    seeds.reserve(key_ids.size());
+    for (uint32_t k = 0; k < key_ids.size(); ++k) {
+      if (!seeded_ok || seeded_ok->contains(key_ids[k])) seeds.emplace_back(key_ids[k], k);
+    }
+    if (!seeds.empty()) {
+      EdgeFrontier frontier;
+      const Direction direction = probe.edge->direction;
+      std::vector<uint64_t>& near = direction == Direction::Both ? frontier.both
+                                    : (direction == Direction::Outgoing) == probe.from_seeded ? frontier.outgoing
+                                                                                               : frontier.incoming;
+      near.reserve(seeds.size());
+      for (const auto& [id, k] : seeds) near.push_back(id);
+      frontier.any_bound = true;
+      const std::vector<EdgeCandidate> candidates =
+          expand_edge_candidates(ctx, *probe.edge, probe.code, std::move(frontier), nullptr, nullptr, nullptr);
+      // Sorted by node, a candidate's seed is found by a search: no table of the keys is built.
+      if (!std::is_sorted(seeds.begin(), seeds.end())) std::sort(seeds.begin(), seeds.end());
+      const uint64_t rows = count_one_edge_hits(
+          ctx, probe, candidates,
+          [&](uint64_t node) {
+            const auto it = std::lower_bound(seeds.begin(), seeds.end(), std::pair<uint64_t, uint32_t>{node, 0});
+            return it == seeds.end() || it->first != node ? std::pair<uint64_t, uint32_t>{0, 0}
+                                                          : std::pair<uint64_t, uint32_t>{1, it->second};
+          },
+          [&](uint32_t k) { found[k] = 1; });
+      exec_stats.intermediate_bindings_peak = std::max(exec_stats.intermediate_bindings_peak, rows);
+    }
+  } catch (const EngineError&) {
+    return std::nullopt;
   }
-  const uint64_t cap = ctx.options().max_intermediate_bindings;
-  for (const EdgeCandidate& c : candidates) {
-    const auto it = seed_rows.find(near_of(c));
-    if (it == seed_rows.end() || (accepted && !accepted->contains(far_of(c)))) continue;
-    hits.rows = saturating_add(hits.rows, it->second);
-    if (hits.rows > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
-    hits.extended.insert(it->first);
-  }
-  return hits;
+  uint64_t yes = 0;
+  for (const uint8_t f : found) yes += f;
+  for (IndexStateReport& r : reports) out.index_state_reports.push_back(std::move(r));
+  GraphPipelineStats s;
+  s.intermediate_rows = std::max<uint64_t>(yes > 0 ? 1 : 0, exec_stats.intermediate_bindings_peak);
+  s.pipeline_rows_materialized = yes > 0 ? 1 : 0;
+  s.db_hits = inner.options.profile ? yes : 0;
+  merge_pipeline_stats(out.stats, s);
+  return found;
 }
 
 // The one-row probes of many keys at once: one seed per key through one run of the Match, each
@@ -156,8 +299,29 @@ std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, con
                                                       int64_t at_epoch, ExistsOutput& out) {
   const ValidatedGraphPipeline& inner = *entry.pipeline;
   const LoweredGraphRowQuery& query = match.lowered;
+  const std::optional<std::vector<SlotCarry>> carries = compose_slot_carries(entry.import_carries, match.scope_carry);
+  if (carries) {
+    if (const std::optional<BindingSlot> source = seed_id_source(*carries, schema, query)) {
+      std::vector<uint64_t> key_ids;
+      key_ids.reserve(first_row.size());
+      for (const uint32_t r : first_row) {
+        const BindingRow& row = rows[r];
+        if (source->slot_index >= row.nodes.size() || row.nodes[source->slot_index].state != SlotState::Bound) break;
+        key_ids.push_back(row.nodes[source->slot_index].value.id);
+      }
+      if (key_ids.size() == first_row.size()) {
+        const PreparedMatch& prepared = prepare_match(view, query, shared);
+        const SlotCounts& counts = query.schema.counts();
+        const std::optional<OneEdgeProbe> probe = one_edge_probe(prepared.bound, prepared.plan, query.import_slots);
+        if (probe && probe->seeded.slot_index < counts.node && probe->far_slot.slot_index < counts.node &&
+            probe->far_slot.kind == BindingSlotKind::Node) {
+          return probe_exists_ids(view, inner, query, prepared, *probe, std::move(key_ids), at_epoch, out);
+        }
+      }
+    }
+  }
   std::vector<BindingRow> initial;
-  if (const auto carries = compose_slot_carries(entry.import_carries, match.scope_carry)) {
+  if (carries) {
     initial = remap_rows_to_schema(rows, first_row, schema, query.schema, *carries);
   } else {
     const std::vector<BindingRow> seeds =

@@ -920,12 +920,15 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
     if (!stage.where_exists.empty()) {
       counters.exists = evaluate_exists_subquery(view, stage.output_schema, stage.where_exists, rows, epoch, shared);
     }
-    std::vector<BindingRow> passed;
-    passed.reserve(rows.size());
-    for (BindingRow& row : rows) {
-      if (eval_where_filter(*stage.where_, row.view())) passed.push_back(std::move(row));
+    // Kept rows close up in place: a second row array as large as the input would be fresh
+    // memory (page faults) on every call.
+    size_t kept = 0;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (!eval_where_filter(*stage.where_, rows[r].view())) continue;
+      if (kept != r) rows[kept] = std::move(rows[r]);
+      ++kept;
     }
-    rows = std::move(passed);
+    rows.erase(rows.begin() + static_cast<ptrdiff_t>(kept), rows.end());
   }
   return rows;
 }
@@ -1171,6 +1174,8 @@ void split_match_seeds(const GraphRowExecContext& ctx, const BoundGraphPattern& 
                        std::vector<BindingRow>& rejected) {
   split_seeds(ctx, bound, imports, seeds, rejected);
 }
+
+bool match_seed_pattern_constrained(const NormalizedNodePattern& pattern) { return node_pattern_constrained(pattern); }
 
 PipelineStagesResult execute_pipeline_stages_over(const ReadView& view, const ValidatedGraphPipeline& pipeline,
                                                   int64_t effective_at_epoch, const std::vector<BindingRow>& rows,

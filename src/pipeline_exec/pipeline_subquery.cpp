@@ -119,13 +119,41 @@ CorrelationKeys correlate_rows(const std::vector<BindingRow>& rows, const std::v
     out.first_row.push_back(static_cast<uint32_t>(row));
     out.row_key.push_back(it->second);
   };
-  const bool by_node_id =
-      imports.size() == 1 && imports.front().kind == BindingSlotKind::Node &&
-      std::all_of(rows.begin(), rows.end(), [slot = imports.front().slot_index](const BindingRow& r) {
-        return slot < r.nodes.size() && r.nodes[slot].state == SlotState::Bound;
-      });
+  bool by_node_id = imports.size() == 1 && imports.front().kind == BindingSlotKind::Node;
+  // Rows in ascending id order (a scan's, an id list's) key themselves: a row starts a new key
+  // exactly when its id differs from the row before, and the keys are then numbered in id order.
+  // One pass over the rows tells both.
+  bool ascending = true;
   if (by_node_id) {
     const uint64_t slot = imports.front().slot_index;
+    uint64_t last = 0;
+    for (const BindingRow& r : rows) {
+      if (slot >= r.nodes.size() || r.nodes[slot].state != SlotState::Bound) {
+        by_node_id = false;
+        break;
+      }
+      const uint64_t id = r.nodes[slot].value.id;
+      ascending = ascending && id >= last;
+      last = id;
+    }
+  }
+  if (by_node_id) {
+    const uint64_t slot = imports.front().slot_index;
+    if (ascending) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0 && rows[i].nodes[slot].value.id == rows[i - 1].nodes[slot].value.id) {
+          out.cache_hits = saturating_add(out.cache_hits, 1);
+          out.row_key.push_back(out.row_key.back());
+          continue;
+        }
+        on_new_key(out.first_row.size());
+        out.row_key.push_back(static_cast<uint32_t>(out.first_row.size()));
+        out.first_row.push_back(static_cast<uint32_t>(i));
+      }
+      out.key_order.resize(out.first_row.size());
+      for (uint32_t k = 0; k < out.key_order.size(); ++k) out.key_order[k] = k;
+      return out;
+    }
     absl::flat_hash_map<uint64_t, uint32_t> keys;
     keys.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) offer(keys, rows[i].nodes[slot].value.id, i);

@@ -58,6 +58,10 @@ void split_match_seeds(const GraphRowExecContext& ctx, const BoundGraphPattern& 
                        const std::vector<BindingSlot>& imports, std::vector<BindingRow>& seeds,
                        std::vector<BindingRow>& rejected);
 
+// Whether the seeding checks an imported node against this node pattern (it names ids, labels or
+// a filter). Defined with the Match stage.
+bool match_seed_pattern_constrained(const NormalizedNodePattern& pattern);
+
 // Counts one new correlation key against the run-wide budget: "graph pipeline {} exceeded
 // max_subquery_invocations {}" (`what`, the budget's limit) when it is used up.
 void take_subquery_invocation(SubqueryBudget& budget, std::string_view what);

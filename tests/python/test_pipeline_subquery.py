@@ -103,6 +103,20 @@ def test_call_runs_once_per_distinct_key(db):
     assert (once["stats"]["subquery_invocations"], once["stats"]["subquery_cache_hits"]) == (1, 3)
 
 
+@pytest.mark.parametrize("key", ["n", "u"])
+def test_node_keys_in_and_out_of_id_order(db, key):
+    # Over the 16 rows of (n, u), n runs a0 a0 a0 a0 a1 ... (ascending, repeats side by side) and
+    # u runs a0 a1 a2 a3 a0 ... (repeats apart): both make four keys, each row joined to its own.
+    a = db.ids["a"]
+    inner = [out_edge(key, "m"), count_as("c")]
+    page = run(db, match_a("n"), match_a("u"), call(inner, [key]), returning("n", "u", "c"))
+    degree = {a[0]: 2, a[1]: 1, a[2]: 1, a[3]: 0}
+    got = rows(page, "n", "u", "c")
+    assert [(n, u) for n, u, _ in got] == [(n, u) for n in a for u in a]
+    assert all(c == degree[n if key == "n" else u] for n, u, c in got)
+    assert (page["stats"]["subquery_invocations"], page["stats"]["subquery_cache_hits"]) == (4, 12)
+
+
 def test_correlation_keys_are_canonical(db):
     # Null imports share one key, and Int 1, UInt 1, Float 1.0 (and 0.0, -0.0) are one key: the
     # seed carries the first row's value.
@@ -245,7 +259,7 @@ def test_exists_answered_from_edge_candidates_agrees_with_the_executor(tmp_path,
     candidates without making rows; a null key among them sends every key through the executor
     instead. Both give the same answers and the same peak, and fail the same cap, on a graph with
     deleted and closed edges, deleted and relabelled nodes, memtable versions over flushed ones and
-    a prune policy."""
+    a prune policy, whichever end of the edge the import is and whether its pattern is checked."""
     import random
 
     rng = random.Random(seed)
@@ -286,30 +300,36 @@ def test_exists_answered_from_edge_candidates_agrees_with_the_executor(tmp_path,
                      "pieces": [{"kind": "edge", "from": "s", "to": "z", "labels": ["X"]}]}]
 
         peaked = 0
-        for direction in ("outgoing", "incoming", "both"):
-            for far in ({"alias": "t"}, {"alias": "t", "label_filter": {"labels": ["A"]}}):
-                inner = [{"kind": "match", "nodes": [{"alias": "z"}, far],
-                          "pieces": [{"kind": "edge", "from": "z", "to": "t", "labels": ["E"], "direction": direction}]},
-                         returning("t")]
-                keep = with_where(exists(inner, ["z"]), "s", "z")
-                last = returning("s", "z", order_by=[{"expr": {"binding": "z"}}])
+        cases = [(direction, far, seeded, z_first)
+                 for direction in ("outgoing", "incoming", "both")
+                 for far in ({"alias": "t"}, {"alias": "t", "label_filter": {"labels": ["A"]}})
+                 for seeded in ({"alias": "z"}, {"alias": "z", "label_filter": {"labels": ["A", "B"]}})
+                 for z_first in (True, False)]
+        for direction, far, seeded, z_first in cases:
+            ends = ("z", "t") if z_first else ("t", "z")
+            inner = [{"kind": "match", "nodes": [seeded, far],
+                      "pieces": [{"kind": "edge", "from": ends[0], "to": ends[1], "labels": ["E"],
+                                  "direction": direction}]},
+                     returning("t")]
+            keep = with_where(exists(inner, ["z"]), "s", "z")
+            last = returning("s", "z", order_by=[{"expr": {"binding": "z"}}])
 
-                def both(**options):
-                    fast = run(d, *outer(starts), keep, last, options=options)
-                    general = run(d, *outer(starts + [lonely]), keep, last, options=options)
-                    assert rows(fast, "s", "z") == rows(general, "s", "z"), (direction, far, options)
-                    assert fast["stats"]["subquery_invocations"] + 1 == general["stats"]["subquery_invocations"]
-                    return fast, general
+            def both(**options):
+                fast = run(d, *outer(starts), keep, last, options=options)
+                general = run(d, *outer(starts + [lonely]), keep, last, options=options)
+                assert rows(fast, "s", "z") == rows(general, "s", "z"), (direction, far, seeded, z_first, options)
+                assert fast["stats"]["subquery_invocations"] + 1 == general["stats"]["subquery_invocations"]
+                return fast, general
 
-                fast, general = both()
-                peak = fast["stats"]["intermediate_rows"]
-                if peak <= len(starts) + 2:
-                    continue  # the outer rows' count hides the subquery's peak
-                peaked += 1
-                assert general["stats"]["intermediate_rows"] == peak
-                # One row under the peak, both fail their one run over all keys and probe key by key.
-                capped, _ = both(max_intermediate_bindings=peak - 1)
-                assert rows(capped, "s", "z") == rows(fast, "s", "z")
+            fast, general = both()
+            peak = fast["stats"]["intermediate_rows"]
+            if peak <= len(starts) + 2:
+                continue  # the outer rows' count hides the subquery's peak
+            peaked += 1
+            assert general["stats"]["intermediate_rows"] == peak
+            # One row under the peak, both fail their one run over all keys and probe key by key.
+            capped, _ = both(max_intermediate_bindings=peak - 1)
+            assert rows(capped, "s", "z") == rows(fast, "s", "z")
         assert peaked >= 2
     finally:
         d.close()
