@@ -15,15 +15,6 @@
 namespace quarvelle::py {
 
 QuarvelleData::~QuarvelleData() {
-  if (quick) {
-    // The strs go with the lock held; the view, which may hold the last reference to memtables,
-    // without it.
-    quick->label_strs.clear();
-    std::unique_ptr<QuickReadState> state = std::move(quick);
-    if (state->views.view) {
-      without_gil([&] { state.reset(); });
-    }
-  }
   if (!cell) return;
   // Only the last holder of the cell can hold its handle's last reference; letting go of it may
   // close the database, which must not run with the interpreter lock held.
@@ -274,15 +265,7 @@ void close_engine_handle(PyObject* self, bool force) {
   // A close inside a compaction's progress callback would wait for that compaction; it is
   // refused before the handle is given up, so the database stays open.
   refuse_inside_progress_callback();
-  // The cached view of the quick reads would keep the closed database's memory.
-  std::shared_ptr<const ReadView> cached_view;
-  {
-    BorrowHolder data_holder;
-    const QuarvelleData& data = borrow_self<QuarvelleData>(self, data_holder);
-    if (data.quick) cached_view = std::move(data.quick->views.view);
-  }
   without_gil([&] {
-    cached_view.reset();
     std::optional<DatabaseHandle> taken;
     {
       std::lock_guard lock(cell->lock);

@@ -846,12 +846,13 @@ ReadGuard acquire_read_guard(DatabaseRuntime& rt, ReadViewCache& cache) {
   // The count is read before the view: a publish between the two leaves the count behind the
   // view, and the next read loads again.
   const uint64_t publishes = rt.view_publishes.load(std::memory_order_acquire);
-  if (!cache.view || cache.publishes != publishes) {
-    std::shared_ptr<const ReadView> old = std::exchange(cache.view, rt.read_view_cell.load());
-    cache.publishes = publishes;
-    if (old && old.use_count() == 1) shared_cpu_pool().enqueue([v = std::move(old)] {});
+  if (cache.publishes == publishes) {
+    if (std::shared_ptr<const ReadView> view = cache.view.lock()) return ReadGuard(&rt, std::move(view));
   }
-  return ReadGuard(&rt, cache.view);
+  std::shared_ptr<const ReadView> view = rt.read_view_cell.load();
+  cache.view = view;
+  cache.publishes = publishes;
+  return ReadGuard(&rt, std::move(view));
 }
 
 void ReadGuard::release() {

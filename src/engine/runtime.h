@@ -209,13 +209,13 @@ DispatchOutcome dispatch_coordinator_command(DatabaseRuntime& runtime, QueuedEnt
 // thrown and nothing is published.
 void publish_read_view(DatabaseRuntime& runtime, Engine& engine, PublishLevel level);
 
-// A caller's copy of the current view, kept between its reads with the publish count it was
-// loaded at. While no view has been published since, the copy is the current view, and pinning
-// it costs one reference count instead of the published cell's locked load. A cache is used by
-// one thread at a time (the caller's lock guards it); it pins its view until the next read
-// through it or until it is dropped.
+// A caller's weak copy of the current view, kept between its reads with the publish count it
+// was loaded at. While no view has been published since, the copy names the current view, and
+// pinning it costs one reference count instead of the published cell's locked load. The copy is
+// weak so that a caller that stops reading keeps no replaced view, its memtables or its retired
+// segments alive. A cache is used by one thread at a time (the caller's lock guards it).
 struct ReadViewCache {
-  std::shared_ptr<const ReadView> view;
+  std::weak_ptr<const ReadView> view;
   uint64_t publishes = 0;
 };
 

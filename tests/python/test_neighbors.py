@@ -586,3 +586,27 @@ def test_reads_after_close_and_from_threads(tmp_path):
     assert all(1 <= n <= len(spokes) for n in seen)
     with pytest.raises(QuarvelleError, match="Database is closed"):
         db.neighbors(hub)
+
+
+def _mapped_deleted_files(root):
+    with open("/proc/self/maps") as maps:
+        return [line for line in maps if str(root) in line and line.rstrip().endswith("(deleted)")]
+
+
+def test_a_reader_that_stops_keeps_no_compacted_segment_mapped(tmp_path):
+    """A read keeps nothing of its view once it returns: the segments a compaction retired are
+    let go when the database publishes the compacted view, not at the object's next read."""
+    import time
+
+    db = Quarvelle.open(str(tmp_path / "db"))
+    hub = db.upsert_node("Person", "hub")
+    for i in range(3):
+        db.upsert_edge(hub, db.upsert_node("Person", f"n{i}"), "KNOWS", valid_from=0)
+        db.flush()
+    assert len(db.neighbors(hub)) == 3
+    db.compact()
+    deadline = time.monotonic() + 10
+    while _mapped_deleted_files(tmp_path) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert _mapped_deleted_files(tmp_path) == []
+    db.close()
