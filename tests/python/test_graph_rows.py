@@ -436,12 +436,15 @@ def random_request(rng, graph):
     return request
 
 
-@pytest.mark.parametrize("layout", ["memtable", "segments", "both"])
-@pytest.mark.parametrize("seed", [7, 11])
-def test_pages_match_brute_force(tmp_path, layout, seed):
+# Views without tombstones expand one-ended directed pieces from the adjacency entries alone;
+# views with them resolve collected edge ids. Both are checked.
+@pytest.mark.parametrize("layout, seed, deletions", [
+    (layout, seed, True) for layout in ("memtable", "segments", "both") for seed in (7, 11)
+] + [("segments", 7, False), ("both", 11, False)])
+def test_pages_match_brute_force(tmp_path, layout, seed, deletions):
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
-        graph = RandomGraph(db, seed, layout)
+        graph = RandomGraph(db, seed, layout, deletions=deletions)
         if seed == 11:
             graph.add_prune_policy("light_c", "C", 0.5)
         rng = random.Random(seed * 1000 + len(layout))
