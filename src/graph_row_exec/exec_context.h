@@ -69,13 +69,15 @@ struct GraphRowCollapse {
 // still counts the rows that reach the WHERE: `rows_before` is their number, and `max_rows` (the
 // page's cap on the rows reaching a WHERE that loads) fails before the WHERE is asked, as the
 // page's own check would. `on_kept` runs for each kept row, in row order, as the page's filter
-// runs it; the kept rows carry the slot's values as that filter leaves them.
+// runs it; the kept rows carry the slot's values as that filter leaves them when `bind_values`,
+// and the slot's ids alone otherwise (nothing after the WHERE reads the slot's fields).
 struct GraphRowSlotWhere {
   uint64_t node_slot = 0;
   const BoundGraphRowExpr* where = nullptr;
   const NodeNeed* need = nullptr;
   uint64_t max_rows = 0;
   std::function<void()> on_kept;
+  bool bind_values = true;
   uint64_t rows_before = 0;
   // Whether the returned rows were filtered; otherwise the page filters them.
   bool applied = false;

@@ -142,7 +142,7 @@ bool edge_slots_unbound(const std::vector<BindingRow>& rows, const BoundEdgePatt
 // far end (`far_to`: the to endpoint): the rows the join would make are counted against the caps
 // they meet before the WHERE, then the WHERE is asked of each row's far node in row order before
 // the row is made, and only the rows it keeps are made, each receiving the node's value as the
-// page's filter gives it. No bind can fail: the far slot is unbound in every row, the near one
+// page's filter gives it when a later reader needs it. No bind can fail: the far slot is unbound in every row, the near one
 // was matched by the run, and the edge slots are unbound.
 std::vector<BindingRow> join_asking_where(const GraphRowExecContext& ctx, const BoundEdgePattern& edge,
                                           const std::vector<EdgeCandidate>& candidates,
@@ -182,7 +182,9 @@ std::vector<BindingRow> join_asking_where(const GraphRowExecContext& ctx, const 
       }
     }
   }
-  for (size_t i = 0; i < out.size(); ++i) filter.bind(out[i], kept[i]);
+  if (where.bind_values) {
+    for (size_t i = 0; i < out.size(); ++i) filter.bind(out[i], kept[i]);
+  }
   where.rows_before = total;
   where.applied = true;
   return out;

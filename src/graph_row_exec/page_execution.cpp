@@ -340,6 +340,8 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
           slot_where->need = &need->second;
           slot_where->max_rows = cap;
           slot_where->on_kept = count_survivor;
+          // With no order loaded, only the output reads the slot's fields after the WHERE.
+          slot_where->bind_values = needs.output.nodes.contains(*entry->alias);
         }
       }
     }
