@@ -47,6 +47,19 @@ std::string source_detail(std::string_view planned, std::string_view materialize
       planned, materialized, fallback, skipped ? "true" : "false", intersection);
 }
 
+// The resolved edges as the piece's occurrences, in occurrence order, under max_frontier.
+std::vector<EdgeCandidate> edges_to_candidates(std::span<const ExpandedEdge> edges, Direction direction,
+                                               uint64_t max_frontier, uint64_t& peak,
+                                               const VariableLengthPieceContext* piece) {
+  std::vector<EdgeCandidate> candidates;
+  candidates.reserve(direction == Direction::Both ? edges.size() * 2 : edges.size());
+  for (const ExpandedEdge& e : edges) append_edge_occurrences(e, direction, candidates);
+  sort_edge_occurrences(candidates);
+  peak = std::max<uint64_t>(peak, candidates.size());
+  if (candidates.size() > max_frontier) throw frontier_cap(max_frontier, piece);
+  return candidates;
+}
+
 }  // namespace
 
 std::string_view source_choice_name(GraphRowSourceChoice choice) {
@@ -253,6 +266,19 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
                              source_detail(planned, "none", "EndpointAdjacency", false, "none"), ids.size());
         }
       }
+    } else if (!recorder && !all_pairs && pattern.direction != Direction::Both && pattern.filter.is_match_all() &&
+               !ctx.resolved_edges && source.either_ids.empty() &&
+               (source.from_ids.empty() != source.to_ids.empty())) {
+      // Rows binding one end of a directed piece without edge filter: the adjacency entries
+      // carry what resolution would read of each edge, so the edges come from one walk of the
+      // frontier; a view the walk does not decide as the scan does takes the scan.
+      const bool outgoing = !source.from_ids.empty();
+      const std::vector<uint64_t>& frontier = outgoing ? source.from_ids : source.to_ids;
+      std::optional<std::vector<ExpandedEdge>> walked = expand_graph_row_adjacency(
+          ctx.view, frontier, outgoing ? Direction::Outgoing : Direction::Incoming, pattern.label_ids, ctx.at_epoch,
+          ctx.cutoffs, keep, memo, ctx.visible_nodes, max_frontier, peak, piece);
+      if (walked) return edges_to_candidates(*walked, pattern.direction, max_frontier, peak, piece);
+      adjacency();
     } else {
       adjacency();
       if (recorder) {
@@ -304,13 +330,7 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
   const std::vector<ExpandedEdge> edges =
       expand_graph_row_frontier(ctx.view, ids, pattern.label_ids, pattern.filter, ctx.at_epoch, ctx.cutoffs, keep, memo,
                                 ctx.visible_nodes);
-  std::vector<EdgeCandidate> candidates;
-  candidates.reserve(pattern.direction == Direction::Both ? edges.size() * 2 : edges.size());
-  for (const ExpandedEdge& e : edges) append_edge_occurrences(e, pattern.direction, candidates);
-  sort_edge_occurrences(candidates);
-  peak = std::max<uint64_t>(peak, candidates.size());
-  if (candidates.size() > max_frontier) throw frontier_cap(max_frontier, piece);
-  return candidates;
+  return edges_to_candidates(edges, pattern.direction, max_frontier, peak, piece);
 }
 
 }  // namespace quarvelle

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -62,6 +63,26 @@ struct GraphRowCollapse {
   bool applied = false;
 };
 
+// Asked for by a page whose WHERE reads one node slot alone and only its records (the slot's
+// record memo serves it): the last step, when it binds that slot as the far end of every row it
+// makes, asks the WHERE before making a row and makes only the rows it keeps. Every cap and peak
+// still counts the rows that reach the WHERE: `rows_before` is their number, and `max_rows` (the
+// page's cap on the rows reaching a WHERE that loads) fails before the WHERE is asked, as the
+// page's own check would. `on_kept` runs for each kept row, in row order, as the page's filter
+// runs it; the kept rows carry the slot's values as that filter leaves them when `bind_values`,
+// and the slot's ids alone otherwise (nothing after the WHERE reads the slot's fields).
+struct GraphRowSlotWhere {
+  uint64_t node_slot = 0;
+  const BoundGraphRowExpr* where = nullptr;
+  const NodeNeed* need = nullptr;
+  uint64_t max_rows = 0;
+  std::function<void()> on_kept;
+  bool bind_values = true;
+  uint64_t rows_before = 0;
+  // Whether the returned rows were filtered; otherwise the page filters them.
+  bool applied = false;
+};
+
 struct GraphRowExecContext {
   const ReadView& view;
   const LoweredGraphRowQuery& query;
@@ -84,6 +105,8 @@ struct GraphRowExecContext {
   NodeVisibilityMemo* visible_nodes = nullptr;
   // Present when the runs that share it read the same view with the same options.
   EdgeSourceCostMemo* edge_source_costs = nullptr;
+  // Present when the page lets its last step ask the WHERE (see GraphRowSlotWhere).
+  GraphRowSlotWhere* slot_where = nullptr;
 
   const GraphRowOptions& options() const { return query.options; }
   const BindingSchema& schema() const { return query.schema; }

@@ -9,6 +9,7 @@
 #include "graph_row_exec/edge_counting.h"
 #include "graph_row_exec/edge_expansion.h"
 #include "graph_row_exec/edge_occurrence.h"
+#include "graph_row_exec/hydration.h"
 #include "graph_row_exec/runtime_hooks.h"
 #include "plan/node_executor.h"
 #include "plan/node_planner.h"
@@ -115,9 +116,85 @@ bool collapse_reads(const GraphRowCollapse& c, const std::optional<BindingSlot>&
 }
 
 // `collapse`: present only on the last edge step of a collapsing run.
+// Rows sharing their bound endpoints, made from the same candidates (see run_edge).
+struct Run {
+  size_t rows_end = 0;  // the run covers the rows up to this position
+  size_t begin = 0;     // its candidates are joinable[begin, end)
+  size_t end = 0;
+};
+
+// Whether no row binds the piece's edge or hidden slot, so that binding them cannot fail.
+bool edge_slots_unbound(const std::vector<BindingRow>& rows, const BoundEdgePattern& edge) {
+  for (const BindingRow& row : rows) {
+    if (edge.edge_slot && (edge.edge_slot->slot_index >= row.edges.size() ||
+                           row.edges[edge.edge_slot->slot_index].state != SlotState::Unbound)) {
+      return false;
+    }
+    if (edge.hidden_slot && (edge.hidden_slot->slot_index >= row.hidden.size() ||
+                             row.hidden[edge.hidden_slot->slot_index].state != SlotState::Unbound)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The join of run_edge's runs when the page's WHERE reads the slot this step binds as every row's
+// far end (`far_to`: the to endpoint): the rows the join would make are counted against the caps
+// they meet before the WHERE, then the WHERE is asked of each row's far node in row order before
+// the row is made, and only the rows it keeps are made, each receiving the node's value as the
+// page's filter gives it when a later reader needs it. No bind can fail: the far slot is unbound in every row, the near one
+// was matched by the run, and the edge slots are unbound.
+std::vector<BindingRow> join_asking_where(const GraphRowExecContext& ctx, const BoundEdgePattern& edge,
+                                          const std::vector<EdgeCandidate>& candidates,
+                                          const std::vector<BindingRow>& rows, const std::vector<uint64_t>& joinable,
+                                          const std::vector<Run>& runs, uint64_t total, bool far_to,
+                                          GraphRowSlotWhere& where) {
+  const uint64_t cap = ctx.options().max_intermediate_bindings;
+  if (total > cap) throw rows_cap(cap);
+  if (total > where.max_rows) throw graph_row_cap_error("max_order_materialization", where.max_rows);
+  const auto far_of = [&](uint64_t at) { return far_to ? candidates[at].end : candidates[at].start; };
+  std::vector<uint64_t> far_ids;
+  far_ids.reserve(joinable.size());
+  for (const uint64_t at : joinable) far_ids.push_back(far_of(at));
+  std::sort(far_ids.begin(), far_ids.end());
+  far_ids.erase(std::unique(far_ids.begin(), far_ids.end()), far_ids.end());
+  const BindingSlot slot = far_to ? edge.to_slot : edge.from_slot;
+  const NodeRecordMemo* memo =
+      ctx.node_records && ctx.node_records->node_slot == slot.slot_index ? ctx.node_records : nullptr;
+  NodeSlotWhere filter(ctx.view, ctx.schema(), slot, *where.need, *where.where, memo, std::move(far_ids));
+  const std::vector<uint64_t>& ids = filter.ids();
+  std::vector<uint32_t> element(joinable.size());
+  for (size_t j = 0; j < joinable.size(); ++j) {
+    element[j] = static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.end(), far_of(joinable[j])) - ids.begin());
+  }
+  const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
+  std::vector<BindingRow> out;
+  std::vector<uint32_t> kept;
+  size_t r = 0;
+  for (const Run& run : runs) {
+    for (; r < run.rows_end; ++r) {
+      for (size_t j = run.begin; j < run.end; ++j) {
+        if (!filter.pass(element[j])) continue;
+        if (!append_edge_occurrence(cap, slots, rows[r], candidates[joinable[j]], out)) continue;
+        filter.count_kept(element[j]);
+        kept.push_back(element[j]);
+        if (where.on_kept) where.on_kept();
+      }
+    }
+  }
+  if (where.bind_values) {
+    for (size_t i = 0; i < out.size(); ++i) filter.bind(out[i], kept[i]);
+  }
+  where.rows_before = total;
+  where.applied = true;
+  return out;
+}
+
+// `slot_where`: present only on the last step of the pattern.
 std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                  uint64_t edge_index, EdgeSourceMode code, std::vector<BindingRow> rows,
-                                 bool stop_early, GraphRowCollapse* collapse = nullptr) {
+                                 bool stop_early, GraphRowCollapse* collapse = nullptr,
+                                 GraphRowSlotWhere* slot_where = nullptr) {
   const BoundEdgePattern& edge = pattern.edges[edge_index];
   if (rows.empty()) {
     record_skipped(ctx, edge, code, "skipped_due_to_empty_frontier");
@@ -138,12 +215,16 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   bool from_unbound = false;
   bool to_unbound = false;
   bool to_only = false;
+  bool from_bound_any = false;
+  bool to_bound_any = false;
   for (const BindingRow& row : rows) {
     const bool from = endpoint_binding_of(row, edge.from_slot).bound;
     const bool to = endpoint_binding_of(row, edge.to_slot).bound;
     from_unbound = from_unbound || !from;
     to_unbound = to_unbound || !to;
     to_only = to_only || (to && !from);
+    from_bound_any = from_bound_any || from;
+    to_bound_any = to_bound_any || to;
   }
   // Rows of one input row differ only in the slots this step binds: a row whose read endpoint
   // slots equal those of the row kept just before it (from the same input row) is counted on
@@ -275,11 +356,6 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   // and a row of the run tries only the candidates that passed them. The runs are found first,
   // so that the rows they make are counted before any is made and `out` is sized once: a row is
   // a few hundred bytes, and growing the list by doubling moved every row made so far.
-  struct Run {
-    size_t rows_end = 0;  // the run covers the rows up to this position
-    size_t begin = 0;     // its candidates are joinable[begin, end)
-    size_t end = 0;
-  };
   std::vector<uint64_t> joinable;
   std::vector<Run> runs;
   // The candidates a row binding neither endpoint may join, found once for all such rows.
@@ -324,6 +400,15 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     }
     total += runs.back().end - runs.back().begin;
   }
+  if (slot_where && !stop_early && !same_alias && !(edge.from_slot == edge.to_slot) && slot_where->need &&
+      slot_where->where) {
+    // The far end is the WHERE's slot when no row binds it: every row made binds it afresh.
+    const bool far_to = edge.to_slot.slot_index == slot_where->node_slot && !to_bound_any;
+    const bool far_from = edge.from_slot.slot_index == slot_where->node_slot && !from_bound_any;
+    if ((far_to || far_from) && edge_slots_unbound(rows, edge)) {
+      return join_asking_where(ctx, edge, candidates, rows, joinable, runs, total, far_to, *slot_where);
+    }
+  }
   // Rows binding distinct endpoints (the usual expansion) join each candidate at most once; the
   // count is exact but for binds that fail, and `out` never holds more than the cap allows.
   if (!stop_early) out.reserve(std::min<uint64_t>(total, cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1));
@@ -343,7 +428,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
 std::vector<BindingRow> run_segment(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                     const GraphRowSegmentPlan& plan, uint64_t number,
                                     std::optional<std::vector<BindingRow>> current, bool step_first_only,
-                                    GraphRowCollapse* collapse = nullptr) {
+                                    GraphRowCollapse* collapse = nullptr, GraphRowSlotWhere* slot_where = nullptr) {
   const auto it = std::find_if(plan.required_segments.begin(), plan.required_segments.end(),
                                [&](const GraphRowRequiredSegment& s) { return s.segment == number; });
   if (it == plan.required_segments.end()) {
@@ -360,7 +445,8 @@ std::vector<BindingRow> run_segment(const GraphRowExecContext& ctx, const BoundG
         e < plan.edge_source_codes.size() ? plan.edge_source_codes[e] : EdgeSourceMode::Undecided;
     const bool stop_early = step_first_only && i + 1 == it->physical_edge_order.size();
     const bool last = i + 1 == it->physical_edge_order.size();
-    rows = run_edge(ctx, pattern, e, code, std::move(rows), stop_early, last ? collapse : nullptr);
+    rows = run_edge(ctx, pattern, e, code, std::move(rows), stop_early, last ? collapse : nullptr,
+                    last && !collapse ? slot_where : nullptr);
   }
   return rows;
 }
@@ -469,8 +555,12 @@ std::vector<BindingRow> execute_graph_row_plan(const GraphRowExecContext& ctx, c
   const uint64_t cap = ctx.options().max_intermediate_bindings;
   GraphRowCollapse* const collapse = ctx.collapse;
   if (collapse) collapse->applied = false;
+  GraphRowSlotWhere* const slot_where = ctx.slot_where;
+  if (slot_where) slot_where->applied = false;
   auto check_rows = [&](const std::vector<BindingRow>& rows) {
-    const uint64_t n = collapse && collapse->applied ? collapse->rows : rows.size();
+    const uint64_t n = collapse && collapse->applied     ? collapse->rows
+                       : slot_where && slot_where->applied ? slot_where->rows_before
+                                                           : rows.size();
     ctx.stats.intermediate_bindings_peak = std::max<uint64_t>(ctx.stats.intermediate_bindings_peak, n);
     if (n > cap) throw rows_cap(cap);
   };
@@ -493,7 +583,7 @@ std::vector<BindingRow> execute_graph_row_plan(const GraphRowExecContext& ctx, c
       // Only the last step may collapse: every earlier one feeds rows to the steps after it.
       const bool last = i + 1 == pattern.steps.size();
       rows = run_segment(ctx, pattern, plan, segment->segment, std::move(current), step_first_only,
-                         last && !first_only ? collapse : nullptr);
+                         last && !first_only ? collapse : nullptr, last && !first_only ? slot_where : nullptr);
     } else {
       std::vector<BindingRow> in;
       if (current) {

@@ -9,7 +9,9 @@
 #include "core/partial_verdict.h"
 #include "plan/edge_filter_eval.h"
 #include "read/adjacency_scan.h"
+#include "access/frontier_adjacency.h"
 #include "read/batch_reads.h"
+#include "read/point_reads.h"
 
 namespace quarvelle {
 
@@ -68,6 +70,82 @@ EdgeLabelFilter label_filter_of(const EdgeLabelIds& labels) {
   if (!labels) return std::nullopt;
   return std::span<const uint32_t>(*labels);
 }
+
+
+// The second half of a frontier's resolution, for edges whose label and validity have passed:
+// both endpoints visible (read once per expansion, through the memo when one is given), then the
+// edge filter, metadata first and properties only for the edges it leaves undecided.
+class KeptEdgeResolver {
+ public:
+  KeptEdgeResolver(const SourceList& list, const NormalizedEdgeFilter& filter, std::span<const std::string> keys,
+                   PruneCutoffs cutoffs, NodeRecordMemo* memo, EndpointVisibilityMap* known)
+      : list_(list),
+        filter_(filter),
+        keys_(keys),
+        cutoffs_(cutoffs),
+        memo_(memo),
+        visibility_(known && !memo && !cutoffs ? *known : own_) {}
+
+  // Appends the edges of `kept` that pass to `out`, in order; the ids of the edges the filter
+  // leaves undecided must be ascending.
+  void resolve(std::span<const EdgeMeta> kept, std::vector<ExpandedEdge>& out) {
+    if (kept.empty()) return;
+    if (memo_) {
+      record_endpoint_records(visibility_, *memo_, list_, kept, cutoffs_);
+    } else {
+      record_endpoint_visibility(visibility_, list_, kept, cutoffs_);
+    }
+    decided_.assign(kept.size(), 0);
+    undecided_ids_.clear();
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const EdgeMeta& e = kept[i];
+      const auto from = visibility_.find(e.from);
+      const auto to = visibility_.find(e.to);
+      if (from == visibility_.end() || !from->second || to == visibility_.end() || !to->second) continue;
+      switch (eval_edge_metadata_filter(filter_, e)) {
+        case PartialVerdict::False:
+          break;
+        case PartialVerdict::True:
+          decided_[i] = 1;
+          break;
+        case PartialVerdict::Undecided:
+          decided_[i] = 2;
+          undecided_ids_.push_back(e.id);
+          break;
+      }
+    }
+    if (!undecided_ids_.empty()) {
+      // load_expansion_edges reads each id's newest record.
+      const std::vector<std::optional<PropertyMap>> props = load_expansion_edges(list_, undecided_ids_, keys_);
+      size_t at = 0;
+      for (size_t i = 0; i < kept.size(); ++i) {
+        if (decided_[i] != 2) continue;
+        const std::optional<PropertyMap>& loaded = props[at++];
+        const EdgeMeta& e = kept[i];
+        const EdgeFilterInput input{e.weight, e.updated_at, e.valid_from, e.valid_to,
+                                    loaded ? &*loaded : nullptr};
+        decided_[i] = loaded && eval_edge_filter(filter_, input) ? 1 : 0;
+      }
+    }
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (decided_[i] != 1) continue;
+      const EdgeMeta& e = kept[i];
+      out.push_back(ExpandedEdge{e.id, e.from, e.to, e.updated_at, e.valid_from, e.valid_to,
+                                 e.label_id, e.weight});
+    }
+  }
+
+ private:
+  const SourceList& list_;
+  const NormalizedEdgeFilter& filter_;
+  std::span<const std::string> keys_;
+  PruneCutoffs cutoffs_;
+  NodeRecordMemo* memo_;
+  EndpointVisibilityMap own_;
+  EndpointVisibilityMap& visibility_;
+  std::vector<uint8_t> decided_;  // per kept entry: 1 accepted, 2 needs properties, 0 dropped
+  std::vector<uint64_t> undecided_ids_;
+};
 
 }  // namespace
 
@@ -163,11 +241,8 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
     std::sort(sorted_labels.begin(), sorted_labels.end());
   }
   const SourceList list = source_list_of(view);
-  EndpointVisibilityMap own;
-  EndpointVisibilityMap& visibility = known && !memo && !cutoffs ? *known : own;
+  KeptEdgeResolver resolver(list, filter, keys, cutoffs, memo, known);
   std::vector<EdgeMeta> kept;
-  std::vector<uint8_t> decided;  // per kept entry: 1 accepted, 2 needs properties, 0 dropped
-  std::vector<uint64_t> undecided_ids;
   kept.reserve(std::min(edge_ids.size(), kFrontierChunk));
   // At most one edge per id comes out, and the ids are already held under max_frontier.
   out.reserve(edge_ids.size());
@@ -184,52 +259,61 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
       if (keep && !(*keep)(meta->from, meta->to)) continue;
       kept.push_back(*meta);
     }
-    if (kept.empty()) continue;
-    if (memo) {
-      record_endpoint_records(visibility, *memo, list, kept, cutoffs);
-    } else {
-      record_endpoint_visibility(visibility, list, kept, cutoffs);
-    }
-    decided.assign(kept.size(), 0);
-    undecided_ids.clear();
-    for (size_t i = 0; i < kept.size(); ++i) {
-      const EdgeMeta& e = kept[i];
-      const auto from = visibility.find(e.from);
-      const auto to = visibility.find(e.to);
-      if (from == visibility.end() || !from->second || to == visibility.end() || !to->second) continue;
-      switch (eval_edge_metadata_filter(filter, e)) {
-        case PartialVerdict::False:
-          break;
-        case PartialVerdict::True:
-          decided[i] = 1;
-          break;
-        case PartialVerdict::Undecided:
-          decided[i] = 2;
-          undecided_ids.push_back(e.id);
-          break;
-      }
-    }
-    if (!undecided_ids.empty()) {
-      // load_expansion_edges reads each id's newest record; the ids are ascending because the
-      // input is.
-      const std::vector<std::optional<PropertyMap>> props = load_expansion_edges(list, undecided_ids, keys);
-      size_t at = 0;
-      for (size_t i = 0; i < kept.size(); ++i) {
-        if (decided[i] != 2) continue;
-        const std::optional<PropertyMap>& loaded = props[at++];
-        const EdgeMeta& e = kept[i];
-        const EdgeFilterInput input{e.weight, e.updated_at, e.valid_from, e.valid_to,
-                                    loaded ? &*loaded : nullptr};
-        decided[i] = loaded && eval_edge_filter(filter, input) ? 1 : 0;
-      }
-    }
-    for (size_t i = 0; i < kept.size(); ++i) {
-      if (decided[i] != 1) continue;
-      const EdgeMeta& e = kept[i];
-      out.push_back(ExpandedEdge{e.id, e.from, e.to, e.updated_at, e.valid_from, e.valid_to,
-                                 e.label_id, e.weight});
-    }
+    resolver.resolve(kept, out);
   }
+  return out;
+}
+
+std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
+    const ReadView& view, std::span<const uint64_t> frontier, Direction direction, const EdgeLabelIds& labels,
+    int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
+    EndpointVisibilityMap* known, uint64_t max_frontier, uint64_t& frontier_peak,
+    const VariableLengthPieceContext* piece) {
+  std::vector<ExpandedEdge> out;
+  if (frontier.empty() || direction == Direction::Both || (labels && labels->empty())) return std::nullopt;
+  const SourceList list = source_list_of(view);
+  DeletedIdCache deletions(list);
+  // The incident-edge scan lets a newer source's knowledge of an edge hide an older one's
+  // entries, the walk tests each entry against the view's deletions: without tombstones both
+  // list the same edges, each once, decided by the newest source holding it.
+  if (!deletions.none_deleted()) return std::nullopt;
+  raise_checked(frontier.size(), max_frontier, frontier_peak, piece);
+  const FrontierSources plan = plan_frontier_sources(list);
+  const EdgeLabelFilter filter = label_filter_of(labels);
+  const NormalizedEdgeFilter match_all;
+  KeptEdgeResolver resolver(list, match_all, {}, cutoffs, memo, known);
+  SeenPairSet seen;
+  std::vector<EdgeMeta> kept;
+  kept.reserve(kFrontierChunk);
+  // Edges the walk has decided, valid at the epoch or not: the distinct ids the incident-edge
+  // scan of the same frontier would list, which max_frontier counts.
+  uint64_t decided = 0;
+  const bool outgoing = direction == Direction::Outgoing;
+  for (size_t start = 0; start < frontier.size(); start += kFrontierChunk) {
+    const std::span<const uint64_t> batch = frontier.subspan(start, std::min(kFrontierChunk, frontier.size() - start));
+    // A pair names its frontier node, so no pair of one batch meets another's.
+    seen.clear();
+    expand_frontier(
+        list, plan, batch, direction, filter, at_epoch, deletions, seen,
+        [&](uint64_t u, const NeighborEntry& e) {
+          if (decided > max_frontier) return false;
+          // The entry carries the edge's label, window and weight as its newest version holds
+          // them; its creation time is not read (no edge filter, nothing hydrated from here).
+          const uint64_t from = outgoing ? u : e.node_id;
+          const uint64_t to = outgoing ? e.node_id : u;
+          if (keep && !(*keep)(from, to)) return true;
+          kept.push_back(EdgeMeta{e.edge_id, from, to, 0, e.valid_from, e.valid_to, e.label, e.weight});
+          return true;
+        },
+        &decided);
+    if (decided > max_frontier) throw graph_row_cap_error("max_frontier", max_frontier, piece);
+    // Endpoints are read a chunk of edges at a time, as the resolution of collected ids reads them.
+    for (size_t at = 0; at < kept.size(); at += kFrontierChunk) {
+      resolver.resolve(std::span<const EdgeMeta>(kept).subspan(at, std::min(kFrontierChunk, kept.size() - at)), out);
+    }
+    kept.clear();
+  }
+  frontier_peak = std::max(frontier_peak, decided);
   return out;
 }
 

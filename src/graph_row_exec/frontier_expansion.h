@@ -131,4 +131,18 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
 
 inline constexpr size_t kFrontierChunk = 256;
 
+// expand_graph_row_frontier for the incident edges of `frontier` (ascending, distinct) in one
+// stored direction, without an edge filter, read from the sources' adjacency entries themselves:
+// each batch of at most kFrontierChunk frontier nodes is one ask of the merged frontier cursor,
+// and the entries carry each edge's label, window and weight, so that no edge id is collected,
+// sorted and resolved again. The same edges come out (in walk order, creation time left 0), and
+// max_frontier sees the same counts: the frontier's nodes, then the distinct edges the
+// incident-edge scan of the frontier lists. Absent, nothing read, for a view holding tombstones
+// (the walk and the scan apply deletions differently) or a direction of Both.
+std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
+    const ReadView& view, std::span<const uint64_t> frontier, Direction direction, const EdgeLabelIds& labels,
+    int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
+    EndpointVisibilityMap* known, uint64_t max_frontier, uint64_t& frontier_peak,
+    const VariableLengthPieceContext* piece);
+
 }  // namespace quarvelle

@@ -602,6 +602,86 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
   hydrate_binding_rows(view, rows, schema, needs, nullptr);
 }
 
+struct NodeSlotWhere::State {
+  State(const ReadView& view, const BindingSchema& schema, BindingSlot slot, const NodeNeed& need,
+        const BoundGraphRowExpr& where, std::vector<uint64_t> ids)
+      : list(source_list_of(view)),
+        slot(slot),
+        need(need),
+        where(where),
+        ids(std::move(ids)),
+        names(*view.labels),
+        scratch(schema.counts()) {}
+
+  const HydratedNode* record_of(uint32_t e) const { return e < records.size() ? records[e] : nullptr; }
+
+  SourceList list;
+  BindingSlot slot;
+  const NodeNeed& need;
+  const BoundGraphRowExpr& where;
+  std::vector<uint64_t> ids;
+  std::vector<std::optional<HydratedNode>> read;
+  std::vector<const HydratedNode*> records;
+  NodeLabelNames names;
+  std::vector<int8_t> verdict;
+  std::vector<uint32_t> uses;
+  std::vector<Box<GraphNodeValue>> values;
+  // A row binding nothing but the slot, in which the WHERE is asked.
+  BindingRow scratch;
+  Box<GraphNodeValue> carrier{GraphNodeValue{}};
+};
+
+NodeSlotWhere::NodeSlotWhere(const ReadView& view, const BindingSchema& schema, BindingSlot slot,
+                             const NodeNeed& need, const BoundGraphRowExpr& where, const NodeRecordMemo* memo,
+                             std::vector<uint64_t> ids)
+    : state_(std::make_unique<State>(view, schema, slot, need, where, std::move(ids))) {
+  State& s = *state_;
+  check_slot_rows<NodeSlots>({s.scratch}, slot);
+  if (!s.ids.empty()) s.records = node_records_of(s.list, s.ids, node_read_needs(need), memo, s.read);
+  for (size_t e = 0; e < s.records.size(); ++e) {
+    if (s.records[e]) s.names.names(s.ids[e], s.records[e]->labels.ids());
+  }
+  s.verdict.assign(s.ids.size(), -1);
+  s.uses.assign(s.ids.size(), 0);
+}
+
+NodeSlotWhere::~NodeSlotWhere() = default;
+
+const std::vector<uint64_t>& NodeSlotWhere::ids() const { return state_->ids; }
+
+bool NodeSlotWhere::pass(uint32_t e) {
+  State& s = *state_;
+  if (s.verdict[e] < 0) {
+    RowNodeSlot& slot = s.scratch.nodes[s.slot.slot_index];
+    slot.state = SlotState::Bound;
+    slot.value.id = s.ids[e];
+    bool pass;
+    if (const HydratedNode* record = s.record_of(e)) {
+      assign_node_value(*s.carrier, s.ids[e], *record, s.names, s.need);
+      slot.value.value = std::move(s.carrier);
+      pass = eval_where_filter(s.where, s.scratch.view());
+      s.carrier = std::move(slot.value.value);
+    } else {
+      pass = eval_where_filter(s.where, s.scratch.view());
+    }
+    s.verdict[e] = pass ? 1 : 0;
+  }
+  return s.verdict[e] == 1;
+}
+
+void NodeSlotWhere::count_kept(uint32_t e) { ++state_->uses[e]; }
+
+void NodeSlotWhere::bind(BindingRow& row, uint32_t e) {
+  State& s = *state_;
+  const HydratedNode* record = s.record_of(e);
+  if (!record) return;
+  if (s.values.empty()) s.values.resize(s.ids.size());
+  if (!s.values[e]) s.values[e] = Box<GraphNodeValue>(node_value(s.ids[e], *record, s.names, s.need));
+  // The row holds the element's id alone: its slot takes the value in place.
+  RowNodeSlot& slot = row.nodes[s.slot.slot_index];
+  slot.value.value = --s.uses[e] == 0 ? std::move(s.values[e]) : Box<GraphNodeValue>(*s.values[e]);
+}
+
 std::optional<NodeRecordMemo> residual_node_record_memo(const BindingSchema& schema, const ProjectionNeedSet& needs,
                                                         const BoundGraphRowExpr& where) {
   const std::optional<BindingSlot> slot = sole_slot_read(where);

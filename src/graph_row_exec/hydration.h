@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -40,6 +41,31 @@ std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadVi
                                                                     const ResolvedEdgeMemo* resolved,
                                                                     const std::function<void()>& on_kept,
                                                                     const NodeRecordMemo* memo = nullptr);
+
+// The WHERE of filter_rows_reading_one_slot over a node slot, asked before the rows exist: a step
+// about to bind the slot in every row it makes hands over the ascending, distinct ids it will bind
+// there. The records are read (from `memo` where it holds them for the same fields) and their
+// label names resolved at construction, in id order, as the filter reads them. pass() asks the
+// WHERE once per element, at its first ask, with the element's value in the slot (the WHERE reads
+// no other); count_kept() and then bind() give each kept row the element's value as the filter
+// does, made at its first kept row and moved into its last.
+class NodeSlotWhere {
+ public:
+  NodeSlotWhere(const ReadView& view, const BindingSchema& schema, BindingSlot slot, const NodeNeed& need,
+                const BoundGraphRowExpr& where, const NodeRecordMemo* memo, std::vector<uint64_t> ids);
+  ~NodeSlotWhere();
+  NodeSlotWhere(const NodeSlotWhere&) = delete;
+  NodeSlotWhere& operator=(const NodeSlotWhere&) = delete;
+
+  const std::vector<uint64_t>& ids() const;
+  bool pass(uint32_t element);
+  void count_kept(uint32_t element);
+  void bind(BindingRow& row, uint32_t element);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The memo an execution fills for filter_rows_reading_one_slot when `where` reads one node alias
 // alone and `needs` name that alias and nothing else; nothing otherwise.

@@ -319,6 +319,32 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     std::optional<NodeRecordMemo> node_records =
         query.bound_where ? residual_node_record_memo(query.schema, query.projection_needs.residual, *query.bound_where)
                           : std::nullopt;
+    const uint64_t cap = query.options.max_order_materialization;
+    const ProjectionNeeds& needs = query.projection_needs;
+    // `survivors` counts every row WHERE kept.
+    uint64_t survivors = 0;
+    const auto count_survivor = [&] {
+      if (survivors >= cap) throw graph_row_cap_error("max_order_materialization", cap);
+      ++survivors;
+    };
+    // A WHERE served by the record memo, with nothing loaded for the order, is asked by the last
+    // step before its rows are made (see GraphRowSlotWhere).
+    std::optional<GraphRowSlotWhere> slot_where;
+    if (node_records && !builder && needs.order.empty()) {
+      const BindingSlotEntry* entry = query.schema.entry_for(BindingSlotKind::Node, node_records->node_slot);
+      if (entry && entry->alias) {
+        if (const auto need = needs.residual.nodes.find(*entry->alias); need != needs.residual.nodes.end()) {
+          slot_where.emplace();
+          slot_where->node_slot = node_records->node_slot;
+          slot_where->where = &*query.bound_where;
+          slot_where->need = &need->second;
+          slot_where->max_rows = cap;
+          slot_where->on_kept = count_survivor;
+          // With no order loaded, only the output reads the slot's fields after the WHERE.
+          slot_where->bind_values = needs.output.nodes.contains(*entry->alias);
+        }
+      }
+    }
     // A recorded run reads as a fresh one; otherwise what earlier pages read of the view serves.
     const bool reuse = prepared && !builder;
     if (derived->visible_nodes.size() > kMaxKeptVisibility) derived->visible_nodes.clear();
@@ -333,9 +359,8 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
                                   nullptr,
                                   node_records ? &*node_records : nullptr,
                                   reuse && !cutoffs ? &derived->visible_nodes : nullptr,
-                                  reuse ? &derived->edge_source_costs : nullptr};
-    const uint64_t cap = query.options.max_order_materialization;
-    const ProjectionNeeds& needs = query.projection_needs;
+                                  reuse ? &derived->edge_source_costs : nullptr,
+                                  slot_where ? &*slot_where : nullptr};
     ProjectionNeedSet working = needs.residual;
     merge_projection_needs(working, needs.order, NeedClass::Order);
     const std::vector<uint8_t> directions = order_directions(query.bound_order_items);
@@ -345,22 +370,23 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     }
     const std::span<const BindingSlotEntry> entries = query.schema.entries();
 
-    // The rows past the cursor, with their sort bytes; `survivors` counts every row WHERE kept.
+    // The rows past the cursor, with their sort bytes.
     std::vector<BindingRow> kept;
     RowSortKeys keys;
-    uint64_t survivors = 0;
     std::string row_key;
     auto absorb = [&](std::vector<BindingRow> rows) {
-      if (rows.size() > cap && !needs.residual.empty()) throw graph_row_cap_error("max_order_materialization", cap);
+      // Rows the last step filtered reached the WHERE in their number before it.
+      const bool filtered = slot_where && slot_where->applied;
+      const uint64_t reaching = filtered ? slot_where->rows_before : rows.size();
+      if (reaching > cap && !needs.residual.empty()) throw graph_row_cap_error("max_order_materialization", cap);
       ProjectionNeedSet loading = needs.residual;
-      const bool order_loaded = rows.size() <= cap;
+      const bool order_loaded = reaching <= cap;
       if (order_loaded) merge_projection_needs(loading, needs.order, NeedClass::Order);
-      const auto count_survivor = [&] {
-        if (survivors >= cap) throw graph_row_cap_error("max_order_materialization", cap);
-        ++survivors;
-      };
       std::vector<BindingRow> passed;
-      if (query.bound_where) {
+      if (filtered) {
+        passed = std::move(rows);
+        rows.clear();
+      } else if (query.bound_where) {
         if (auto kept = filter_rows_reading_one_slot(view, rows, query.schema, loading, *query.bound_where, nullptr,
                                                      count_survivor, node_records ? &*node_records : nullptr)) {
           passed = std::move(*kept);

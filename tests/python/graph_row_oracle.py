@@ -49,8 +49,9 @@ class RandomGraph:
     """Writes a random multigraph; `layout` is "memtable", "segments" or "both". `weighted` gives
     the edges odd float weights, whose sums depend on their order."""
 
-    def __init__(self, db, seed, layout, nodes=24, edges=70, weighted=False):
+    def __init__(self, db, seed, layout, nodes=24, edges=70, weighted=False, deletions=True):
         self.db = db
+        self.deletions = deletions
         self.weighted = weighted
         self.model = Model()
         self.rng = random.Random(seed)
@@ -116,6 +117,17 @@ class RandomGraph:
     def _mutate(self):
         self._update_nodes()
         rng, m = self.rng, self.model
+        if not self.deletions:
+            # No tombstones: some edges get a newer version (a shorter window) instead, so that
+            # the newest source of an edge is not the one that first held it.
+            for edge_id in rng.sample(sorted(m.edges), 8):
+                e = m.edges[edge_id]
+                valid_to = rng.choice([EPOCHS[1], EPOCHS[2]])
+                if valid_to <= e["valid_from"]:
+                    continue
+                self.db.invalidate_edge(edge_id, valid_to)
+                e["valid_to"] = valid_to
+            return
         for node_id in rng.sample(sorted(m.nodes), 2):
             self.db.delete_node(node_id)
             del m.nodes[node_id]

@@ -185,6 +185,54 @@ def test_where_on_one_far_node_matches_the_row_by_row_filter(tmp_path):
         db.close()
 
 
+@pytest.mark.parametrize("option, slack", [
+    ("max_intermediate_bindings", 0), ("max_intermediate_bindings", -1),
+    ("max_order_materialization", 0), ("max_order_materialization", -1),
+])
+def test_rows_a_far_node_where_drops_still_meet_the_caps(tmp_path, option, slack):
+    """The rows a WHERE reading the far node alone drops count against the caps that count rows
+    before the WHERE, as when the same predicate is judged row by row: a cap equal to the rows
+    reaching the WHERE passes with the same statistics, one less fails with the same error."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        a = db.upsert_node(["Person"], "a")
+        bs = [db.upsert_node(["Person"], f"b{i}") for i in range(3)]
+        cs = [db.upsert_node(["Person"], f"c{i}", props={"flag": i % 2 == 0}) for i in range(4)]
+        for b in bs:
+            db.upsert_edge(a, b, "KNOWS")
+            for c in cs[:2]:
+                db.upsert_edge(b, c, "KNOWS")
+        db.flush()
+        for b in bs:
+            for c in cs[2:]:
+                db.upsert_edge(b, c, "KNOWS")
+        flag = {"property": {"alias": "c", "key": "flag"}}
+        row_by_row = {"case": {"branches": [{"when": {"op": ">=", "left": {"node_field": {"alias": "a", "field": "id"}},
+                                                      "right": 0}, "then": flag}], "else": None}}
+        reaching = len(bs) * len(cs)
+        options = {option: reaching + slack}
+
+        def ask(where):
+            return db.query_graph_rows({
+                "nodes": [person("a", ids=[a]), person("b"), person("c")],
+                "pieces": [knows("a", "b", "k"), knows("b", "c", "l")], "where": where, "limit": 5,
+                "return": [{"expr": {"binding": "b"}}, {"expr": {"binding": "c"}}], "options": options})
+
+        if slack < 0:
+            for where in (flag, row_by_row):
+                with pytest.raises(QuarvelleError, match=f"graph row {option} exceeded configured cap {reaching - 1}"):
+                    ask(where)
+            return
+        page, general = ask(flag), ask(row_by_row)
+        assert page["rows"] == general["rows"] and len(page["rows"]) == 5
+        assert page["stats"]["intermediate_bindings_peak"] == reaching
+        assert page["stats"]["rows_after_filter"] == reaching // 2
+        assert {k: v for k, v in general["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")} == \
+            {k: v for k, v in page["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")}
+    finally:
+        db.close()
+
+
 @pytest.mark.parametrize("pieces, alias, order_key", [
     # The far node of outgoing, incoming and undirected second pieces, the middle node, and a far
     # node an ORDER BY reads more of than the WHERE does.
@@ -436,12 +484,15 @@ def random_request(rng, graph):
     return request
 
 
-@pytest.mark.parametrize("layout", ["memtable", "segments", "both"])
-@pytest.mark.parametrize("seed", [7, 11])
-def test_pages_match_brute_force(tmp_path, layout, seed):
+# Views without tombstones expand one-ended directed pieces from the adjacency entries alone;
+# views with them resolve collected edge ids. Both are checked.
+@pytest.mark.parametrize("layout, seed, deletions", [
+    (layout, seed, True) for layout in ("memtable", "segments", "both") for seed in (7, 11)
+] + [("segments", 7, False), ("both", 11, False)])
+def test_pages_match_brute_force(tmp_path, layout, seed, deletions):
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
-        graph = RandomGraph(db, seed, layout)
+        graph = RandomGraph(db, seed, layout, deletions=deletions)
         if seed == 11:
             graph.add_prune_policy("light_c", "C", 0.5)
         rng = random.Random(seed * 1000 + len(layout))
