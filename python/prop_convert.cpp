@@ -36,12 +36,13 @@ PropertyMap dict_entries_to_map(PyObject* dict, unsigned level) {
     // User code run by the value conversion may change the dict; keep both alive meanwhile.
     PyRef key = PyRef::borrow(key_borrowed);
     PyRef value = PyRef::borrow(value_borrowed);
-    std::string key_text(extract_str(key.get()));
+    // The key's text stays valid while `key` holds the string: it is copied once, into its entry.
+    const std::string_view key_text = extract_str(key.get());
     PropValue converted = py_to_prop_value(value.get(), level + 1);
     if (PyDict_Size(dict) != size) {
       throw_error(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
-    map.insert_or_assign(std::move(key_text), std::move(converted));
+    map.insert_or_assign_view(key_text, std::move(converted));
   }
   return map;
 }

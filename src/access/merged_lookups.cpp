@@ -63,11 +63,19 @@ struct KeyCandidate {
   uint64_t node_id = 0;
 };
 
+NodeRecord answer_of(const NodeRecord& record, bool heads, const std::optional<NodeRecord>*) {
+  return heads ? node_record_head(record) : record;
+}
+NodeKeyHead answer_of(const NodeRecord& record, bool, const std::optional<NodeKeyHead>*) {
+  return NodeKeyHead{record.id, record.created_at, record.labels};
+}
+
 // Keeps a candidate only when the node's newest record is live and still carries the label and
 // the key it was found under.
+template <typename Answer>
 void verify_key_candidates(const SourceList& list, std::span<const NodeKeyLookup> keys,
                            std::span<const KeyCandidate> candidates,
-                           std::vector<std::optional<NodeRecord>>& results, bool heads) {
+                           std::span<std::optional<Answer>> results, bool heads) {
   std::vector<uint64_t> ids;
   ids.reserve(candidates.size());
   for (const KeyCandidate& c : candidates) ids.push_back(c.node_id);
@@ -99,7 +107,7 @@ void verify_key_candidates(const SourceList& list, std::span<const NodeKeyLookup
     if (it == record_at.end()) continue;
     const std::optional<NodeRecord>& record = records[it->second];
     if (record && record->labels.contains(c.label_id) && record->key == keys[c.position].key) {
-      results[c.position] = heads ? node_record_head(*record) : *record;
+      results[c.position] = answer_of(*record, heads, &results[c.position]);
     }
   }
 }
@@ -108,21 +116,22 @@ void verify_key_candidates(const SourceList& list, std::span<const NodeKeyLookup
 
 namespace {
 
-std::vector<std::optional<NodeRecord>> merged_node_keys_as(const SourceList& list,
-                                                           std::span<const NodeKeyLookup> keys,
-                                                           bool heads) {
-  std::vector<std::optional<NodeRecord>> results(keys.size());
-  if (keys.empty()) return results;
-  std::vector<KeyProbe> pending;
-  pending.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) pending.push_back({i, keys[i].label_id, std::string(keys[i].key)});
-
+// The lookups of `pending` in the sources from the first_source-th on (0: all of them), into
+// `results`, which start out empty.
+template <typename Answer>
+void merged_node_keys_into(const SourceList& list, std::span<const NodeKeyLookup> keys,
+                           std::vector<KeyProbe> pending, size_t first_source, bool heads,
+                           std::span<std::optional<Answer>> results) {
   const size_t memtables = list.memtable_count();
   std::vector<NodeKeyHit> hits;
   std::vector<KeyCandidate> candidates;
   size_t k = 0;
   for_each_source(list, [&](const auto& source) {
     if (pending.empty()) return false;
+    if (k < first_source) {
+      ++k;
+      return true;
+    }
     if (k == memtables) {
       // The segments' key indexes answer probes in (label, key) order, keys by their bytes.
       sort_pending(std::span<KeyProbe>(pending), [](const KeyProbe& a, const KeyProbe& b) {
@@ -144,7 +153,11 @@ std::vector<std::optional<NodeRecord>> merged_node_keys_as(const SourceList& lis
     for (NodeKeyHit& hit : hits) {
       if (k == 0) {
         // The active memtable is the newest source: its answer needs no check.
-        results[hit.position] = std::move(hit.record);
+        if constexpr (std::is_same_v<Answer, NodeRecord>) {
+          results[hit.position] = std::move(hit.record);
+        } else {
+          results[hit.position] = answer_of(*hit.record, heads, &results[hit.position]);
+        }
       } else if (k >= memtables || !node_deleted_before(list, k, hit.node_id)) {
         candidates.push_back({hit.position, keys[hit.position].label_id, hit.node_id});
       }
@@ -152,20 +165,42 @@ std::vector<std::optional<NodeRecord>> merged_node_keys_as(const SourceList& lis
     ++k;
     return true;
   });
-  if (!candidates.empty()) verify_key_candidates(list, keys, candidates, results, heads);
-  return results;
+  if (!candidates.empty()) verify_key_candidates<Answer>(list, keys, candidates, results, heads);
+}
+
+std::vector<KeyProbe> key_probes(std::span<const NodeKeyLookup> keys) {
+  std::vector<KeyProbe> pending;
+  pending.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) pending.push_back({i, keys[i].label_id, std::string(keys[i].key)});
+  return pending;
 }
 
 }  // namespace
 
 std::vector<std::optional<NodeRecord>> merged_node_keys(const SourceList& list,
                                                         std::span<const NodeKeyLookup> keys) {
-  return merged_node_keys_as(list, keys, false);
+  std::vector<std::optional<NodeRecord>> results(keys.size());
+  if (keys.empty()) return results;
+  merged_node_keys_into<NodeRecord>(list, keys, key_probes(keys), 0, false, results);
+  return results;
 }
 
-std::vector<std::optional<NodeRecord>> merged_node_key_heads(const SourceList& list,
-                                                             std::span<const NodeKeyLookup> keys) {
-  return merged_node_keys_as(list, keys, true);
+void merged_node_key_heads(const SourceList& list, std::span<const NodeKeyLookup> keys,
+                           std::vector<std::optional<NodeKeyHead>>& heads) {
+  heads.assign(keys.size(), std::nullopt);
+  if (keys.empty()) return;
+  // The active memtable is the newest source: its answers need no check, and a batch of updates
+  // finds most of its keys there.
+  std::vector<PositionedKey> probes;
+  probes.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) probes.push_back({i, keys[i].label_id, keys[i].key});
+  std::vector<PositionedKey> unanswered;
+  memtable_node_key_heads(*list.active, probes, list.visible_seq, heads, unanswered);
+  if (unanswered.empty()) return;
+  std::vector<KeyProbe> pending;
+  pending.reserve(unanswered.size());
+  for (const PositionedKey& p : unanswered) pending.push_back({p.position, p.label_id, std::string(p.key)});
+  merged_node_keys_into<NodeKeyHead>(list, keys, std::move(pending), 1, true, std::span(heads));
 }
 
 std::optional<EdgeRecord> merged_edge_by_triple(const SourceList& list, const EdgeTriple& triple) {

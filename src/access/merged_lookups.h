@@ -13,6 +13,7 @@
 #include "access/source_list.h"
 #include "core/records.h"
 #include "memtable/memtable.h"
+#include "memtable/memtable_probes.h"
 
 namespace quarvelle {
 
@@ -26,10 +27,12 @@ struct NodeKeyLookup {
 std::vector<std::optional<NodeRecord>> merged_node_keys(const SourceList& list,
                                                         std::span<const NodeKeyLookup> keys);
 
-// As merged_node_keys, for a writer placing the nodes' next versions: the records carry no
-// properties and no vectors.
-std::vector<std::optional<NodeRecord>> merged_node_key_heads(const SourceList& list,
-                                                             std::span<const NodeKeyLookup> keys);
+// As merged_node_keys, for a writer placing the nodes' next versions: only the nodes' heads,
+// into `heads` (resized to one per key; a caller that keeps it across batches reuses its memory).
+// The active memtable answers the whole batch under one lock; only the keys it does not know go
+// on to the older sources.
+void merged_node_key_heads(const SourceList& list, std::span<const NodeKeyLookup> keys,
+                           std::vector<std::optional<NodeKeyHead>>& heads);
 
 // A live edge whose newest visible version lies on the triple, or none. A memtable hit that
 // fails the check goes on to the older sources; a segment's hit decides.

@@ -99,6 +99,29 @@ struct NodeEntryPlan {
   uint64_t next_node_id = 0;
 };
 
+// The per-entry arrays of a node batch's plan, kept by the planning thread from one batch to the
+// next: a batch of ten thousand entries would otherwise write its answers into fresh pages,
+// faulting each in. Past kKeptEntries their memory goes back after the batch.
+struct NodeBatchScratch {
+  static constexpr size_t kKeptEntries = size_t{1} << 17;
+
+  std::vector<uint8_t> shared_key;
+  std::vector<NodeKeyRef> keys;
+  std::vector<size_t> first_pair;
+  std::vector<std::optional<NodeKeyHead>> resolved;
+
+  void trim() {
+    if (resolved.capacity() > kKeptEntries || keys.capacity() > kKeptEntries) {
+      *this = NodeBatchScratch();
+    }
+  }
+};
+
+NodeBatchScratch& node_batch_scratch() {
+  thread_local NodeBatchScratch scratch;
+  return scratch;
+}
+
 // The entries' property maps move into the ops.
 NodeEntryPlan plan_node_entries(const Engine& engine, const CurrentState& state,
                                 std::span<NodeInput> entries, std::span<const NodeLabelSet> sets,
@@ -107,25 +130,33 @@ NodeEntryPlan plan_node_entries(const Engine& engine, const CurrentState& state,
   NodeEntryPlan out;
   ops.reserve(ops.size() + entries.size());
   out.ids.reserve(entries.size());
+  NodeBatchScratch& scratch = node_batch_scratch();
+  struct Trim {
+    NodeBatchScratch& s;
+    ~Trim() { s.trim(); }
+  } trim{scratch};
 
   // Entries interact only through their key: a node has one key, so an entry can reach a node
   // (stored, or planned by an earlier entry) or change what a pair names only for entries with
   // the same key. An entry whose key no other entry names is planned against the stored state
   // alone; only entries sharing a key need the overlays below.
-  std::vector<bool> shared_key(entries.size(), false);
+  std::vector<uint8_t>& shared_key = scratch.shared_key;
+  shared_key.assign(entries.size(), 0);
   {
     absl::flat_hash_map<std::string_view, size_t> first_with_key;
     first_with_key.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       const auto [it, fresh] = first_with_key.try_emplace(entries[i].key, i);
-      if (!fresh) shared_key[it->second] = shared_key[i] = true;
+      if (!fresh) shared_key[it->second] = shared_key[i] = 1;
     }
   }
 
   // Stored state, read once for all distinct pairs. A lone entry's pairs are distinct and
   // start at first_pair[i]; the pairs of entries that share a key are asked once each.
-  std::vector<NodeKeyRef> keys;
-  std::vector<size_t> first_pair(entries.size(), 0);
+  std::vector<NodeKeyRef>& keys = scratch.keys;
+  keys.clear();
+  std::vector<size_t>& first_pair = scratch.first_pair;
+  first_pair.assign(entries.size(), 0);
   absl::flat_hash_set<KeyPair> asked;
   for (size_t i = 0; i < entries.size(); ++i) {
     first_pair[i] = keys.size();
@@ -135,9 +166,10 @@ NodeEntryPlan plan_node_entries(const Engine& engine, const CurrentState& state,
       }
     }
   }
-  const std::vector<std::optional<NodeRecord>> resolved = state.resolve_node_keys(keys);
-  absl::flat_hash_map<KeyPair, const NodeRecord*> stored_by_key;
-  absl::flat_hash_map<uint64_t, const NodeRecord*> stored_by_id;
+  std::vector<std::optional<NodeKeyHead>>& resolved = scratch.resolved;
+  state.resolve_node_keys(keys, resolved);
+  absl::flat_hash_map<KeyPair, const NodeKeyHead*> stored_by_key;
+  absl::flat_hash_map<uint64_t, const NodeKeyHead*> stored_by_id;
   if (!asked.empty()) {
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!shared_key[i]) continue;
@@ -172,7 +204,7 @@ NodeEntryPlan plan_node_entries(const Engine& engine, const CurrentState& state,
       std::optional<std::pair<uint64_t, int64_t>> found;
       const size_t pairs = set.ids().size();
       for (size_t k = first_pair[i]; k < first_pair[i] + pairs; ++k) {
-        const std::optional<NodeRecord>& stored = resolved[k];
+        const std::optional<NodeKeyHead>& stored = resolved[k];
         if (!stored) continue;
         if (!found) {
           found.emplace(stored->id, stored->created_at);

@@ -16,12 +16,19 @@ CurrentState::CurrentState(const Engine& engine)
 
 DeletedIdSets CurrentState::deleted_ids() const { return collect_deleted_id_sets(list_); }
 
-std::vector<std::optional<NodeRecord>> CurrentState::resolve_node_keys(
-    std::span<const NodeKeyRef> keys) const {
+void CurrentState::resolve_node_keys(std::span<const NodeKeyRef> keys,
+                                     std::vector<std::optional<NodeKeyHead>>& heads) const {
   std::vector<NodeKeyLookup> lookups;
   lookups.reserve(keys.size());
   for (const NodeKeyRef& k : keys) lookups.push_back({k.label_id, k.key});
-  return merged_node_key_heads(list_, lookups);
+  merged_node_key_heads(list_, lookups, heads);
+}
+
+std::vector<std::optional<NodeKeyHead>> CurrentState::resolve_node_keys(
+    std::span<const NodeKeyRef> keys) const {
+  std::vector<std::optional<NodeKeyHead>> heads;
+  resolve_node_keys(keys, heads);
+  return heads;
 }
 
 std::vector<std::optional<EdgeRecord>> CurrentState::find_edges_by_triples(

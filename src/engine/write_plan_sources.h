@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "graph/neighbors.h"
 #include "memtable/memtable.h"
+#include "memtable/memtable_probes.h"
 #include "memtable/memtable_read.h"
 #include "read/source_list.h"
 
@@ -34,9 +35,12 @@ class CurrentState {
 
   uint64_t sequence() const { return list_.visible_seq; }
 
-  // Per pair, the latest live node holding it, or nothing; one answer per input position. The
-  // records carry no properties and no vectors: a plan needs the node's id, labels and times.
-  std::vector<std::optional<NodeRecord>> resolve_node_keys(std::span<const NodeKeyRef> keys) const;
+  // Per pair, the latest live node holding it, or nothing; one answer per input position, into
+  // `heads` (a caller that keeps it across plans reuses its memory). A plan needs only the node's
+  // id, labels and creation time.
+  void resolve_node_keys(std::span<const NodeKeyRef> keys,
+                         std::vector<std::optional<NodeKeyHead>>& heads) const;
+  std::vector<std::optional<NodeKeyHead>> resolve_node_keys(std::span<const NodeKeyRef> keys) const;
   // Per triple, the visible edge with it (with several, the one the first knowing source gives).
   std::vector<std::optional<EdgeRecord>> find_edges_by_triples(
       std::span<const EdgeTriple> triples) const;

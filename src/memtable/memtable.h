@@ -81,8 +81,8 @@ struct AdjacencyEntry {
   bool operator==(const AdjacencyEntry&) const = default;
 };
 
-using NodeSlot = VersionedSlot<NodeVersion>;
-using EdgeSlot = VersionedSlot<EdgeVersion>;
+using NodeSlot = ChainedSlot<NodeVersion>;
+using EdgeSlot = ChainedSlot<EdgeVersion>;
 // Which node holds a (label, key) pair: the node's slot in `nodes` (no slot = none), with the
 // out-of-slot block of the version that took the pair, so that a key lookup goes straight to
 // the slot and loads the record's properties alongside, without the id index.

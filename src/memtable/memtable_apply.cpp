@@ -28,8 +28,8 @@ uint64_t amount_above(uint64_t now, uint64_t before) {
 // `slot` is the id's slot when the caller already looked it up (null: the id has none).
 // Returns the slot's reference after the write.
 template <typename Version, typename SizeFn>
-SlotRef put_version_into(MemtableContents& contents, SlotTable<VersionedSlot<Version>>& table,
-                         const VersionedSlot<Version>* slot, uint64_t id, Version version,
+SlotRef put_version_into(MemtableContents& contents, SlotTable<ChainedSlot<Version>>& table,
+                         const ChainedSlot<Version>* slot, uint64_t id, Version version,
                          uint64_t seq, SizeFn size_of) {
   const uint64_t bytes = size_of(version);
   // A version replaced in place (same sequence) gives its size back: the counter keeps the sum
@@ -69,11 +69,26 @@ void release_triple(MemtableContents& contents, const EdgeTriple& triple, uint64
 void write_key_holder(MemtableContents& contents, uint32_t label_id, std::string_view key,
                       const SlotRef& holder, uint64_t seq) {
   auto& by_key = contents.node_keys[label_id];
-  switch (write_keyed_slot(by_key, key, holder, seq)) {
-    case SlotWrite::Created: contents.add_bytes(kKeyPairBytes + key.size()); break;
-    case SlotWrite::NewSequence: contents.add_bytes(kKeyOrTripleStateBytes); break;
-    case SlotWrite::SameSequence: break;
+  auto [it, inserted] = by_key.try_emplace(key, holder, seq);
+  if (inserted) {
+    contents.add_bytes(kKeyPairBytes + key.size());
+    return;
   }
+  KeySlot& slot = it->second;
+  if (slot.seq() == seq) {
+    slot.write(holder, seq);
+    return;
+  }
+  // A node's next version under the same pair lies in the same slot: every reader of the pair
+  // finds the same slot through the current state as through a new one, which only the
+  // prefetch hint would tell apart. The estimate still counts the state a new sequence stores,
+  // so that the flush comes when it always came.
+  if (slot.current().position == holder.position) {
+    slot.replace_current(holder);
+  } else {
+    slot.write(holder, seq);
+  }
+  contents.add_bytes(kKeyOrTripleStateBytes);
 }
 
 void prefetch_list_tail(const AdjacencyTable& table, uint64_t node_id) {
@@ -100,6 +115,10 @@ void prefetch_node_tables(const MemtableContents& contents, const NodeRecord& re
 // and the new version's id, labels and time, copied so that they stay readable while the record
 // moves into the node table. Each writer below reads only this and writes its own tables, so the
 // writers of one table can run beside those of another.
+//
+// The postings writers read the replaced version's labels and time from copies here, so that
+// they can run beside the version writer, which moves that version out of the slot; only the
+// index writer reads the replaced version itself (its properties).
 struct NodeUpsert {
   NodeRecord* record = nullptr;
   NodeSlot* slot = nullptr;
@@ -109,24 +128,29 @@ struct NodeUpsert {
   uint64_t id = 0;
   int64_t updated_at = 0;
   NodeLabelSet labels;
+  int64_t old_updated_at = 0;
+  NodeLabelSet old_labels;  // empty without a replaced live version
 };
 
 NodeUpsert node_upsert_of(MemtableContents& contents, NodeRecord& record, uint64_t seq) {
   record.seq = seq;
   NodeSlot* slot = contents.nodes.find(record.id);
+  const NodeRecord* old = slot != nullptr ? std::get_if<NodeRecord>(&slot->current()) : nullptr;
   return {&record,
           slot,
-          slot != nullptr ? std::get_if<NodeRecord>(&slot->current()) : nullptr,
+          old,
           tombstone_set_now(contents.node_tombstones, record.id),
           seq,
           record.id,
           record.updated_at,
-          record.labels};
+          record.labels,
+          old != nullptr ? old->updated_at : 0,
+          old != nullptr ? old->labels : NodeLabelSet()};
 }
 
 void write_node_label_postings(MemtableContents& contents, const NodeUpsert& u) {
   if (u.old != nullptr) {
-    for (const uint32_t label : u.old->labels.ids()) {
+    for (const uint32_t label : u.old_labels.ids()) {
       if (u.labels.contains(label)) continue;
       memtable_update_label_postings(contents, label, u.id, false, u.seq);
     }
@@ -138,9 +162,9 @@ void write_node_label_postings(MemtableContents& contents, const NodeUpsert& u) 
 
 void write_node_time_postings(MemtableContents& contents, const NodeUpsert& u) {
   if (u.old != nullptr) {
-    for (const uint32_t label : u.old->labels.ids()) {
-      if (u.labels.contains(label) && u.old->updated_at == u.updated_at) continue;
-      memtable_set_node_time_posting(contents, {label, u.old->updated_at, u.id}, false, u.seq);
+    for (const uint32_t label : u.old_labels.ids()) {
+      if (u.labels.contains(label) && u.old_updated_at == u.updated_at) continue;
+      memtable_set_node_time_posting(contents, {label, u.old_updated_at, u.id}, false, u.seq);
     }
   }
   for (const uint32_t label : u.labels.ids()) {
@@ -427,14 +451,14 @@ size_t distinct_upsert_run(std::span<const WalOp> ops, size_t begin) {
 }
 
 // As for edges below, one task per table walks the whole run in order. The version writer moves
-// each record into the node table and replaces the versions the other writers read through
-// `old` (the index writer also reads the records' properties): it runs beside them only when
-// there are none of either, and after them otherwise.
+// each record into the node table and the versions it replaces out of their slots; the postings
+// writers read copies of what they need of both, but the index writer reads the records' and the
+// replaced versions' properties: the version writer runs beside the others unless there are
+// declared node indexes, and after them otherwise.
 void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
                                uint64_t first_seq, const TaskRunner& beside) {
   std::vector<NodeUpsert> upserts;
   upserts.reserve(ops.size());
-  bool replaces_none = true;
   for (size_t i = 0; i < ops.size(); ++i) {
     if (i + kPrefetchAhead < ops.size()) {
       const uint64_t ahead = std::get<NodeRecord>(ops[i + kPrefetchAhead]).id;
@@ -442,9 +466,8 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
       prefetch_bucket(contents.node_tombstones, ahead);
     }
     upserts.push_back(node_upsert_of(contents, std::get<NodeRecord>(ops[i]), first_seq + i));
-    replaces_none = replaces_none && upserts.back().old == nullptr;
   }
-  const bool versions_beside = replaces_none && !has_node_index_routes(contents);
+  const bool versions_beside = !has_node_index_routes(contents);
 
   constexpr size_t kWriters = std::size(kNodeTableWriters);
   constexpr size_t kVersions = kWriters - 1;
@@ -604,9 +627,19 @@ void memtable_update_label_postings(MemtableContents& contents, uint32_t label_i
   // As write_keyed_slot, looking at the state it replaces on the way.
   auto [it, inserted] = contents.node_label_postings[label_id].try_emplace(id, present, seq);
   const bool was_present = !inserted && it->second.current();
-  const SlotWrite write = inserted                         ? SlotWrite::Created
-                          : it->second.write(present, seq) ? SlotWrite::NewSequence
-                                                           : SlotWrite::SameSequence;
+  SlotWrite write = SlotWrite::Created;
+  if (!inserted) {
+    if (it->second.seq() == seq) {
+      it->second.write(present, seq);
+      write = SlotWrite::SameSequence;
+    } else {
+      // The same membership again (a node's next version keeping the label) reads exactly as the
+      // current state at every snapshot: it stores nothing, and is counted as the state a new
+      // sequence stores.
+      if (was_present != present) it->second.write(present, seq);
+      write = SlotWrite::NewSequence;
+    }
+  }
   contents.add_bytes(posting_write_bytes(write));
   MemtableContents::LabelPostingTally& tally = contents.node_label_tallies[label_id];
   if (present != was_present) tally.present = present ? tally.present + 1 : tally.present - 1;
@@ -615,7 +648,23 @@ void memtable_update_label_postings(MemtableContents& contents, uint32_t label_i
 
 void memtable_set_node_time_posting(MemtableContents& contents, const NodeTimeKey& key,
                                     bool present, uint64_t seq) {
-  contents.add_bytes(posting_write_bytes(write_ordered_slot(contents.node_label_times, key, present, seq)));
+  auto& times = contents.node_label_times;
+  if (times.empty() || times.rbegin()->first < key) {
+    // Times grow: a new key mostly comes last.
+    times.emplace_hint(times.end(), key, IndexPostingState(present, seq));
+    contents.add_bytes(kPostingStateBytes);
+    return;
+  }
+  auto [it, inserted] = times.try_emplace(key, present, seq);
+  if (inserted) {
+    contents.add_bytes(kPostingStateBytes);
+  } else if (it->second.seq() != seq) {
+    // As for the label postings: the flag it already holds is not stored again, and counted.
+    if (it->second.current() != present) it->second.write(present, seq);
+    contents.add_bytes(kPostingStateBytes);
+  } else {
+    it->second.write(present, seq);
+  }
 }
 
 void memtable_update_edge_triple_index(MemtableContents& contents, const EdgeTriple& triple,

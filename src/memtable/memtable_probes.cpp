@@ -107,6 +107,48 @@ std::optional<NodeRecord> memtable_lookup_node_key_head(const Memtable& memtable
   return node_record_head(*record);
 }
 
+void memtable_node_key_heads(const Memtable& memtable, std::span<const PositionedKey> probes,
+                             uint64_t snapshot, std::span<std::optional<NodeKeyHead>> heads,
+                             std::vector<PositionedKey>& unanswered) {
+  constexpr size_t kAhead = 8;
+  std::shared_lock guard(memtable.lock());
+  const MemtableContents& contents = memtable.contents();
+  // A batch names few labels: the last label's key map is kept at hand.
+  uint32_t label_at_hand = 0;
+  const StringKeyMap<KeySlot>* keys_at_hand = nullptr;
+  const auto keys_of = [&](uint32_t label) -> const StringKeyMap<KeySlot>* {
+    if (keys_at_hand == nullptr || label != label_at_hand) {
+      const auto it = contents.node_keys.find(label);
+      label_at_hand = label;
+      keys_at_hand = it == contents.node_keys.end() ? nullptr : &it->second;
+      if (keys_at_hand == nullptr) return nullptr;
+    }
+    return keys_at_hand;
+  };
+  for (size_t i = 0; i < probes.size(); ++i) {
+    if (i + kAhead < probes.size()) {
+      const PositionedKey& ahead = probes[i + kAhead];
+      if (const auto* keys = keys_of(ahead.label_id)) prefetch_bucket(*keys, ahead.key);
+    }
+    const PositionedKey& probe = probes[i];
+    const NodeRecord* record = nullptr;
+    if (const auto* keys = keys_of(probe.label_id)) {
+      if (const auto it = keys->find(probe.key); it != keys->end()) {
+        const SlotRef* holder = it->second.visible_at(snapshot);
+        if (holder != nullptr && holder->refers()) {
+          const NodeVersion* version = contents.nodes.at(*holder).visible_at(snapshot);
+          if (version != nullptr) record = std::get_if<NodeRecord>(version);
+        }
+      }
+    }
+    if (record == nullptr) {
+      unanswered.push_back(probe);
+    } else {
+      heads[probe.position].emplace(NodeKeyHead{record->id, record->created_at, record->labels});
+    }
+  }
+}
+
 uint64_t memtable_live_edge_count(const Memtable& memtable) {
   std::shared_lock guard(memtable.lock());
   uint64_t count = 0;

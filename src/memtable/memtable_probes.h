@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,29 @@ std::optional<uint64_t> memtable_lookup_node_key_at(const Memtable& memtable, ui
 // version: the record without its properties and vectors.
 std::optional<NodeRecord> memtable_lookup_node_key_head(const Memtable& memtable, uint32_t label_id,
                                                         std::string_view key, uint64_t snapshot);
+
+// What a writer placing a node's next version reads of the live node a key pair names.
+struct NodeKeyHead {
+  uint64_t id = 0;
+  int64_t created_at = 0;
+  NodeLabelSet labels;
+
+  bool operator==(const NodeKeyHead&) const = default;
+};
+
+// One (label, key) pair of a batch, with the position its answer goes to.
+struct PositionedKey {
+  uint64_t position = 0;
+  uint32_t label_id = 0;
+  std::string_view key;  // borrowed from the caller for the call
+};
+
+// memtable_lookup_node_key_head for a whole batch under one read lock: every pair naming a live
+// node at the snapshot gets heads[position]; the others are appended to `unanswered`, in input
+// order. The next probes' buckets load while one is read.
+void memtable_node_key_heads(const Memtable& memtable, std::span<const PositionedKey> probes,
+                             uint64_t snapshot, std::span<std::optional<NodeKeyHead>> heads,
+                             std::vector<PositionedKey>& unanswered);
 
 // Edge slots whose newest version is live, whatever the snapshot.
 uint64_t memtable_live_edge_count(const Memtable& memtable);

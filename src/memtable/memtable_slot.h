@@ -1,9 +1,11 @@
-// The versioned slot every memtable table keeps per key, the slab-backed table that holds node
+// The versioned slots the memtable tables keep per key, the slab-backed table that holds node
 // and edge slots, and the helpers that start loading memory ahead of the lookups that read it.
 //
-// A slot holds its newest state inline and its older states, oldest first, in a list that is
-// absent until the key is first rewritten at a new sequence. The list is a single pointer, so
-// the common single-version slot costs no extra heap block and no more than one word.
+// A slot holds its newest state inline and its older states behind a single pointer, null until
+// the key is first rewritten at a new sequence, so the common single-version slot costs no extra
+// heap block and no more than one word. The small states of the index tables keep their older
+// states in a block of the slot's own (VersionedSlot); the whole records of the node and edge
+// tables chain theirs through their table's arena (ChainedSlot).
 #pragma once
 
 #include <algorithm>
@@ -143,6 +145,10 @@ class VersionedSlot {
     return older_.newest_at_or_below(snapshot);
   }
 
+  // Replaces the current state where it stands, its sequence kept: for a state that every
+  // reader takes exactly as the current one, so that a history entry would say nothing new.
+  void replace_current(State state) { current_ = std::move(state); }
+
   // Writes `state` at `seq`: in place when the current state was written at the same sequence
   // (returns false), else the current state moves to the older list (returns true).
   bool write(State state, uint64_t seq) {
@@ -160,6 +166,140 @@ class VersionedSlot {
   State current_;
   uint64_t seq_;
   OlderStates<State> older_;
+};
+
+// An older state of a chained slot, with the one before it in the same slot.
+template <typename State>
+struct ChainedState {
+  State state;
+  uint64_t seq = 0;
+  const ChainedState* before = nullptr;
+};
+
+// Where the older states of one table's chained slots live: appended to chunks that never move
+// and are freed only with the table. A slot rewritten at a new sequence links its superseded
+// state in front of its older ones, so a new version costs a bump of this arena, never the growth
+// or copy of a block of its own, and the states of one batch lie side by side. Chunks start
+// small, so that a small memtable stays small, and double up to one large block.
+template <typename State>
+class StateArena {
+ public:
+  using Entry = ChainedState<State>;
+
+  StateArena() = default;
+  StateArena(const StateArena&) = delete;
+  StateArena& operator=(const StateArena&) = delete;
+  ~StateArena() {
+    for (const Chunk& chunk : chunks_) {
+      Entry* entries = entries_of(chunk);
+      for (size_t i = 0; i < chunk.used; ++i) entries[i].~Entry();
+      free_block(chunk);
+    }
+  }
+
+  // Moves `state` into a new entry that links to `before`.
+  const Entry* add(State&& state, uint64_t seq, const Entry* before) {
+    if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) add_chunk();
+    Chunk& chunk = chunks_.back();
+    Entry* entry = ::new (static_cast<void*>(entries_of(chunk) + chunk.used))
+        Entry{std::move(state), seq, before};
+    ++chunk.used;
+    return entry;
+  }
+
+  // The number of entries held.
+  size_t size() const {
+    size_t n = 0;
+    for (const Chunk& chunk : chunks_) n += chunk.used;
+    return n;
+  }
+
+ private:
+  static constexpr size_t kFirstChunkEntries = 16;
+  static constexpr size_t kLargestChunkEntries =
+      kLargeBlockBytes / sizeof(Entry) > kFirstChunkEntries ? kLargeBlockBytes / sizeof(Entry)
+                                                            : kFirstChunkEntries;
+
+  struct Chunk {
+    std::byte* block = nullptr;
+    size_t capacity = 0;
+    size_t used = 0;
+  };
+
+  static Entry* entries_of(const Chunk& chunk) {
+    return std::launder(reinterpret_cast<Entry*>(chunk.block));
+  }
+
+  static bool large(size_t capacity) { return sizeof(Entry) * capacity >= kLargeBlockBytes; }
+
+  void add_chunk() {
+    const size_t capacity =
+        chunks_.empty() ? kFirstChunkEntries
+                        : std::min(kLargestChunkEntries, chunks_.back().capacity * 2);
+    chunks_.reserve(chunks_.size() + 1);
+    const size_t bytes = sizeof(Entry) * capacity;
+    void* block = large(capacity) ? allocate_large_block(bytes)
+                                  : ::operator new(bytes, std::align_val_t(alignof(Entry)));
+    chunks_.push_back({static_cast<std::byte*>(block), capacity, 0});
+  }
+
+  static void free_block(const Chunk& chunk) noexcept {
+    if (large(chunk.capacity)) {
+      free_large_block(chunk.block, sizeof(Entry) * chunk.capacity);
+    } else {
+      ::operator delete(chunk.block, std::align_val_t(alignof(Entry)));
+    }
+  }
+
+  std::vector<Chunk> chunks_;
+};
+
+// A slot whose older states live in its table's StateArena, newest first: what the node and
+// edge tables keep, whose states are whole records. It reads like VersionedSlot; only its write
+// takes the arena.
+template <typename State>
+class ChainedSlot {
+ public:
+  using Arena = StateArena<State>;
+
+  ChainedSlot(State state, uint64_t seq) : current_(std::move(state)), seq_(seq) {}
+
+  const State& current() const { return current_; }
+  uint64_t seq() const { return seq_; }
+  // Number of stored states, the current one included.
+  size_t state_count() const {
+    size_t n = 1;
+    for (const ChainedState<State>* e = older_; e != nullptr; e = e->before) ++n;
+    return n;
+  }
+
+  // The newest state written at or below `snapshot`; null when every state is newer. At the
+  // newest snapshot this is one comparison.
+  const State* visible_at(uint64_t snapshot) const {
+    if (seq_ <= snapshot) [[likely]]
+      return &current_;
+    for (const ChainedState<State>* e = older_; e != nullptr; e = e->before) {
+      if (e->seq <= snapshot) return &e->state;
+    }
+    return nullptr;
+  }
+
+  // As VersionedSlot::write; a superseded state moves into `arena`.
+  bool write(State state, uint64_t seq, Arena& arena) {
+    if (seq == seq_) {
+      current_ = std::move(state);
+      return false;
+    }
+    older_ = arena.add(std::move(current_), seq_, older_);
+    current_ = std::move(state);
+    seq_ = seq;
+    return true;
+  }
+
+ private:
+  State current_;
+  uint64_t seq_;
+  const ChainedState<State>* older_ = nullptr;
 };
 
 enum class SlotWrite : uint8_t { Created, NewSequence, SameSequence };
@@ -240,7 +380,7 @@ struct SlotRef {
   bool refers() const { return position != kNoSlot; }
 };
 
-// Id-keyed slots (nodes, edges). Slots live in chunks that never move, and the hash map holds
+// Id-keyed chained slots (nodes, edges). Slots live in chunks that never move, and the hash map holds
 // the id and a SlotRef: big node and edge versions are neither moved by rehashing nor spread
 // over a half-empty table, other tables can keep a slot's position to reach it without the id,
 // and a lookup that copies a record loads the slot and the record's out-of-slot block at once.
@@ -321,7 +461,7 @@ class SlotTable {
       if (id > max_id_) max_id_ = id;
       if (count_ == 1 || id < min_id_) min_id_ = id;
     } else {
-      slot_at(it->second.position).write(std::move(state), seq);
+      slot_at(it->second.position).write(std::move(state), seq, older_);
     }
     SlotRef& ref = it->second;
     const std::span<const std::byte> outside = OutsideBlock<State>::of(slot_at(ref.position).current());
@@ -399,6 +539,8 @@ class SlotTable {
                       LargeBlockAllocator<std::pair<const uint64_t, SlotRef>>>
       index_;
   std::vector<std::byte*> chunks_;
+  // The slots' older states; only the slots link to them.
+  typename Slot::Arena older_;
   size_t count_ = 0;
   size_t capacity_ = 0;
   uint64_t max_id_ = 0;

@@ -225,8 +225,10 @@ TEST_F(MovedInNewerSources, KeyHitsAreCheckedAgainstTheNewestRecord) {
                                         {1, "k2"}, {2, "k1"}, {1, "k5"}};
   const std::vector<std::optional<uint64_t>> want{4, 1, std::nullopt, 3, std::nullopt, std::nullopt, 5};
   const auto found = merged_node_keys(list(), keys);
-  // A writer's lookup answers the same, with everything but the properties and vectors.
-  const auto heads = merged_node_key_heads(list(), keys);
+  // A writer's lookup answers the same heads, into a buffer that still holds an earlier batch's
+  // answers (more of them, all engaged): every one of them is replaced.
+  std::vector<std::optional<NodeKeyHead>> heads(keys.size() + 3, NodeKeyHead{99, 99, {}});
+  merged_node_key_heads(list(), keys, heads);
   ASSERT_EQ(found.size(), want.size());
   ASSERT_EQ(heads.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -236,15 +238,7 @@ TEST_F(MovedInNewerSources, KeyHitsAreCheckedAgainstTheNewestRecord) {
     if (want[i]) {
       EXPECT_EQ(found[i]->id, *want[i]);
       const NodeRecord& whole = *found[i];
-      const NodeRecord& head = *heads[i];
-      EXPECT_EQ(head.id, whole.id);
-      EXPECT_TRUE(head.labels == whole.labels);
-      EXPECT_EQ(head.key, whole.key);
-      EXPECT_EQ(head.created_at, whole.created_at);
-      EXPECT_EQ(head.updated_at, whole.updated_at);
-      EXPECT_EQ(head.weight, whole.weight);
-      EXPECT_TRUE(head.props.empty());
-      EXPECT_FALSE(head.dense_vector || head.sparse_vector);
+      EXPECT_EQ(*heads[i], (NodeKeyHead{whole.id, whole.created_at, whole.labels}));
     }
   }
   EXPECT_EQ(found.back()->props.size(), 1u);

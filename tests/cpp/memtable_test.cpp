@@ -32,6 +32,7 @@
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_edge_probes.h"
 #include "memtable/memtable_index.h"
+#include "memtable/memtable_probes.h"
 #include "memtable/memtable_read.h"
 
 namespace quarvelle {
@@ -345,8 +346,10 @@ TEST(MemtableNodes, TimePostingsFollowUpdatedAt) {
   const auto& times = mt->contents().node_label_times;
   const IndexPostingState& at_100 = times.at(NodeTimeKey{3, 100, 1});
   const IndexPostingState& at_200 = times.at(NodeTimeKey{3, 200, 1});
-  // Unchanged time: a new present state at 2; changed time: cleared at 3.
-  EXPECT_EQ(at_100.state_count(), 3u);
+  // Unchanged time: the posting stays as it was (present from 1), and is not stored again;
+  // changed time: cleared at 3.
+  EXPECT_EQ(at_100.state_count(), 2u);
+  EXPECT_TRUE(*at_100.visible_at(1));
   EXPECT_TRUE(*at_100.visible_at(2));
   EXPECT_FALSE(*at_100.visible_at(3));
   EXPECT_EQ(at_200.visible_at(2), nullptr);
@@ -1300,6 +1303,93 @@ TEST(MemtableBatchApply, NodeTablesInTasksMatchOpsInTurn) {
           EXPECT_EQ(memtable_node_ids_by_label(*expected, label, snapshot),
                     memtable_node_ids_by_label(*got, label, snapshot));
         }
+      }
+    }
+  }
+}
+
+// Every version of every node stays readable at every sequence, whichever way the ops went in:
+// one at a time, or as one batch whose long runs of upserts (of new and of existing nodes) write
+// their tables in tasks. A plain model keeps each node's history; rounds of upserts rewrite the
+// nodes with labels, keys and times that change or stay, and deletions and comebacks come
+// between them.
+TEST(MemtableNodeHistory, EveryVersionReadsAsAPlainModelAtEverySequence) {
+  constexpr uint64_t kNodes = 1100;
+  std::mt19937_64 rng(29);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  const auto key_of = [](uint64_t id, bool moved) { return "n" + std::to_string(id) + (moved ? "m" : ""); };
+  std::vector<WalOp> ops;
+  // Per node, (sequence, record or deletion) in order.
+  std::map<uint64_t, std::vector<std::pair<uint64_t, std::optional<NodeRecord>>>> model;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<uint64_t> ids(kNodes);
+    std::iota(ids.begin(), ids.end(), 1);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (const uint64_t id : ids) {
+      std::vector<uint32_t> labels;
+      for (uint32_t label = 1; label <= 3; ++label) {
+        if (pick(3) != 0) labels.push_back(label);
+      }
+      if (labels.empty()) labels.push_back(static_cast<uint32_t>(1 + id % 3));
+      NodeRecord r = make_node(id, labels, key_of(id, pick(4) == 0),
+                               props_of({{"s", PropValue::integer(static_cast<int64_t>(ops.size()))}}),
+                               100 * static_cast<int64_t>(1 + pick(2)));
+      r.weight = static_cast<float>(ops.size());
+      ops.push_back(r);
+      r.seq = ops.size();
+      model[id].emplace_back(ops.size(), std::move(r));
+    }
+    for (int d = 0; d < 60; ++d) {
+      const uint64_t id = 1 + pick(kNodes);
+      ops.push_back(DeleteNodeOp{id, 5000});
+      model[id].emplace_back(ops.size(), std::nullopt);
+    }
+  }
+  const auto visible = [&](uint64_t id, uint64_t snapshot) -> const NodeRecord* {
+    const NodeRecord* seen = nullptr;
+    for (const auto& [seq, state] : model[id]) {
+      if (seq > snapshot) break;
+      seen = state ? &*state : nullptr;
+    }
+    return seen;
+  };
+
+  std::vector<uint64_t> snapshots{0, ops.size()};
+  for (uint64_t s = 1; s < ops.size(); s += 1 + pick(211)) snapshots.push_back(s);
+  const TaskRunner threads = thread_runner();
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "one batch" : "op by op");
+    const auto mt = new_memtable();
+    apply_setup_then_batch(*mt, {}, ops, batched ? &threads : nullptr);
+    for (const uint64_t snapshot : snapshots) {
+      SCOPED_TRACE(snapshot);
+      std::map<uint32_t, std::vector<uint64_t>> by_label;
+      for (uint64_t id = 1; id <= kNodes; ++id) {
+        const NodeRecord* want = visible(id, snapshot);
+        const auto got = memtable_get_node_at(*mt, id, snapshot);
+        ASSERT_EQ(got.has_value(), want != nullptr) << id;
+        if (want != nullptr) {
+          EXPECT_EQ(std::tie(got->labels, got->key, got->updated_at, got->weight, got->seq),
+                    std::tie(want->labels, want->key, want->updated_at, want->weight, want->seq))
+              << id;
+          for (const uint32_t label : want->labels.ids()) by_label[label].push_back(id);
+        }
+        for (const uint32_t label : {1u, 2u, 3u}) {
+          for (const bool moved : {false, true}) {
+            const std::string key = key_of(id, moved);
+            const bool holds = want != nullptr && want->labels.contains(label) && want->key == key;
+            EXPECT_EQ(node_by_key(*mt, label, key, snapshot), holds ? std::optional<uint64_t>(id) : std::nullopt)
+                << key << " under " << label;
+          }
+        }
+      }
+      for (const uint32_t label : {1u, 2u, 3u}) {
+        EXPECT_EQ(memtable_node_ids_by_label(*mt, label, snapshot), by_label[label]) << label;
+        std::vector<uint64_t> at_200;
+        for (const uint64_t id : by_label[label]) {
+          if (visible(id, snapshot)->updated_at == 200) at_200.push_back(id);
+        }
+        EXPECT_EQ(memtable_timestamp_range_scan(*mt, label, 200, 200, snapshot), at_200) << label;
       }
     }
   }
