@@ -157,8 +157,11 @@ struct SelectScratch {
 
 // What one piece of the parallel loop reuses from insertion to insertion.
 struct InsertScratch {
-  std::vector<uint32_t> visited;
-  uint32_t epoch = 0;
+  // One stamp per point, the search's number when it saw the point: a new search only takes the
+  // next number. Two bytes a stamp keep the set for 100,000 points at 200 KB, in the core's own
+  // cache beside the vectors the walk reads; the set is cleared once in 65,535 searches.
+  std::vector<uint16_t> visited;
+  uint16_t epoch = 0;
   std::vector<uint64_t> candidates;  // order words: a min-heap, the nearest on top
   std::vector<uint64_t> results;     // order words: a max-heap, the farthest on top
   std::vector<HnswCandidate> found;
@@ -176,8 +179,8 @@ struct InsertScratch {
     discarded.reserve(ef);
   }
 
-  uint32_t next_epoch() {
-    if (epoch == std::numeric_limits<uint32_t>::max()) {
+  uint16_t next_epoch() {
+    if (epoch == std::numeric_limits<uint16_t>::max()) {
       std::fill(visited.begin(), visited.end(), 0);
       epoch = 0;
     }
@@ -185,57 +188,71 @@ struct InsertScratch {
   }
 };
 
-// Every point's level-0 list in one array, a slot of fixed capacity each: its length, then its
-// members. The walks spend most of their time on level 0, and a list found there costs one
-// access instead of a chase through two vectors.
+// Every point's level-0 list in one array, a slot of fixed capacity each, and the lengths in an
+// array of their own. The walks spend most of their time on level 0 and wait on memory there: a
+// slot holds exactly the limit's members on whole cache lines (two for m 16, where a length in
+// front made it 132 bytes spread over three), and the lengths, two bytes a point, stay in the
+// near caches. A list never holds more than its limit: a member joining a full list is weighed
+// with the others before anything is written.
 class Level0Lists {
  public:
-  Level0Lists(size_t points, size_t capacity)
-      : stride_(capacity + 1),
+  Level0Lists(size_t points, size_t limit)
+      : limit_(limit),
+        stride_((limit + kLineWords - 1) / kLineWords * kLineWords),
         slots_(points * stride_, 0),
-        distances_(points * capacity),
-        picks_(points, kPicksUnknown) {}
+        distances_(points * stride_),
+        sizes_(points, 0),
+        picks_(points, kPicksUnknown) {
+    assert(limit <= std::numeric_limits<uint16_t>::max());
+  }
 
   std::span<const uint32_t> get(uint32_t p) const {
-    const uint32_t* slot = slots_.data() + p * stride_;
-    return {slot + 1, slot[0]};
+    return {slots_.data() + p * stride_, sizes_[p]};
   }
   // Each member's distance to the list's owner, kept beside it: a prune needs them all, and all
   // but the newest were computed before. Distances are symmetric to the bit (products and
   // squared differences do not depend on the order of their operands).
   std::span<const float> distances(uint32_t p) const {
-    return {distances_.data() + p * (stride_ - 1), slots_[p * stride_]};
+    return {distances_.data() + p * stride_, sizes_[p]};
   }
   // How many of the list's members lead as the heuristic's picks over the list as it stands (the
   // others were discarded by it, in candidate order), or kPicksUnknown.
   uint32_t picks(uint32_t p) const { return picks_[p]; }
-  // Asks for the cache line that holds the list's length and first members.
-  void prefetch(uint32_t p) const { __builtin_prefetch(slots_.data() + p * stride_); }
+  // Asks for the cache lines of the list's first 32 members.
+  void prefetch(uint32_t p) const {
+    const uint32_t* slot = slots_.data() + p * stride_;
+    __builtin_prefetch(slot);
+    if (stride_ > kLineWords) __builtin_prefetch(slot + kLineWords);
+  }
   void assign(uint32_t p, std::span<const HnswCandidate> members, uint32_t picks) {
     picks_[p] = picks;
     uint32_t* slot = slots_.data() + p * stride_;
-    float* d = distances_.data() + p * (stride_ - 1);
-    assert(members.size() < stride_);
-    slot[0] = static_cast<uint32_t>(members.size());
+    float* d = distances_.data() + p * stride_;
+    assert(members.size() <= limit_);
+    sizes_[p] = static_cast<uint16_t>(members.size());
     for (size_t k = 0; k < members.size(); ++k) {
-      slot[1 + k] = members[k].index;
+      slot[k] = members[k].index;
       d[k] = members[k].distance;
     }
   }
   void push_back(uint32_t p, HnswCandidate member) {
     picks_[p] = kPicksUnknown;
-    uint32_t* slot = slots_.data() + p * stride_;
-    assert(slot[0] + 1 < stride_);
-    distances_[p * (stride_ - 1) + slot[0]] = member.distance;
-    slot[1 + slot[0]++] = member.index;
+    assert(sizes_[p] < limit_);
+    const size_t at = p * stride_ + sizes_[p]++;
+    slots_[at] = member.index;
+    distances_[at] = member.distance;
   }
 
  private:
-  size_t stride_;
-  // Tens of megabytes read at random by every walk: on 2 MiB pages, a read seldom also misses
-  // the TLB.
+  static constexpr size_t kLineWords = 64 / sizeof(uint32_t);
+
+  size_t limit_;
+  size_t stride_;  // the limit rounded up to whole cache lines
+  // Tens of megabytes read at random by every walk: on 2 MiB pages (which also align the slots
+  // to their lines), a read seldom also misses the TLB.
   std::vector<uint32_t, LargeBlockAllocator<uint32_t>> slots_;
   std::vector<float, LargeBlockAllocator<float>> distances_;
+  std::vector<uint16_t> sizes_;
   std::vector<uint32_t> picks_;
 };
 
@@ -268,7 +285,7 @@ struct GraphContext {
 void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc,
                   InsertScratch& s) {
   const HnswWorkPoint& query = g.points[q];
-  const uint32_t epoch = s.next_epoch();
+  const uint16_t epoch = s.next_epoch();
   s.candidates.clear();
   s.results.clear();
   s.visited[entry] = epoch;
@@ -664,7 +681,7 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   uint64_t entry_word = (uint64_t{0} << 32) | (n == 0 ? 0 : levels[0]);
   if (n < 2) return entry_word;
   const size_t ef = std::max<size_t>(config.ef_construction, 1);
-  Level0Lists level0(n, list_limit(config.m, 0) + 1);
+  Level0Lists level0(n, list_limit(config.m, 0));
   const GraphContext g{points, level0, lists, metric, ef, packed_vectors(points)};
   tbb::enumerable_thread_specific<InsertScratch> scratch([&] { return InsertScratch(n, ef); });
   std::vector<BackLink> back_links;
@@ -748,14 +765,16 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
             join_picked_list(g, level0, head.target, joining, limit, s)) {
           continue;
         }
-        // prune_hnsw_neighbors, with the distances the list keeps. The members lie anywhere
-        // among the vectors: all their lines are asked for at once.
-        level0.push_back(head.target, joining);
+        // prune_hnsw_neighbors over the list and the newcomer after it, with the distances the
+        // list keeps. The members lie anywhere among the vectors: all their lines are asked for
+        // at once.
         const std::span<const uint32_t> ids = level0.get(head.target);
         for (const uint32_t id : ids) g.prefetch_vector(id);
+        g.prefetch_vector(joining.index);
         const std::span<const float> distances = level0.distances(head.target);
         candidates.clear();
         for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
+        candidates.push_back(joining);
         const uint32_t picks =
             select_neighbors(points, candidates, limit, metric, s.kept, s.discarded, s);
         level0.assign(head.target, candidates, picks);

@@ -396,6 +396,25 @@ TEST(HnswBuildTest, SameGraphWhateverTheInputOrderAndThreads) {
   }
 }
 
+// One thread runs every layer search of the build with one visit set, whose stamps run out and
+// start again after 65,535 searches (m 2 makes about two searches a point); a stale stamp left
+// from before would hide a point from a search and change the graph. The pool's threads each
+// run only part of the searches.
+TEST(HnswBuildTest, VisitStampsStartAgainWithoutChangingTheGraph) {
+  const DenseVectorConfig config{2, DenseVectorMetric::Euclidean, HnswConfig{2, 4}};
+  const Vectors vectors = clustered(40000, 2, 12, 0.4f, 17);
+  const std::optional<DenseHnswGraph> pooled = build_dense_hnsw_graph(build_points(vectors), config);
+  std::optional<DenseHnswGraph> alone;
+  tbb::task_arena one(1);
+  one.execute([&] { alone = build_dense_hnsw_graph(build_points(vectors), config); });
+  ASSERT_TRUE(pooled.has_value() && alone.has_value());
+  EXPECT_EQ(pooled->entry_point, alone->entry_point);
+  ASSERT_EQ(pooled->points.size(), alone->points.size());
+  for (size_t p = 0; p < pooled->points.size(); ++p) {
+    ASSERT_EQ(pooled->points[p].neighbours, alone->points[p].neighbours) << "point " << p;
+  }
+}
+
 // --- search over a written segment ---
 
 class HnswRecallTest : public testing::TestWithParam<DenseVectorMetric> {};
