@@ -18,6 +18,7 @@
 #include "core/dense_math.h"
 #include "core/engine_error.h"
 #include "dense_hnsw/hnsw_order.h"
+#include "dense_hnsw/hnsw_visit_stamps.h"
 #include "util/large_block_alloc.h"
 
 namespace quarvelle {
@@ -157,11 +158,7 @@ struct SelectScratch {
 
 // What one piece of the parallel loop reuses from insertion to insertion.
 struct InsertScratch {
-  // One stamp per point, the search's number when it saw the point: a new search only takes the
-  // next number. Two bytes a stamp keep the set for 100,000 points at 200 KB, in the core's own
-  // cache beside the vectors the walk reads; the set is cleared once in 65,535 searches.
-  std::vector<uint16_t> visited;
-  uint16_t epoch = 0;
+  HnswVisitStamps visited;
   std::vector<uint64_t> candidates;  // order words: a min-heap, the nearest on top
   std::vector<uint64_t> results;     // order words: a max-heap, the farthest on top
   std::vector<HnswCandidate> found;
@@ -171,20 +168,12 @@ struct InsertScratch {
   std::vector<float> pending_distances;
   SelectScratch select;
 
-  InsertScratch(size_t points, size_t ef) : visited(points, 0) {
+  InsertScratch(size_t points, size_t ef) : visited(points) {
     candidates.reserve(ef + 1);
     results.reserve(ef + 1);
     found.reserve(ef + 1);
     kept.reserve(ef);
     discarded.reserve(ef);
-  }
-
-  uint16_t next_epoch() {
-    if (epoch == std::numeric_limits<uint16_t>::max()) {
-      std::fill(visited.begin(), visited.end(), 0);
-      epoch = 0;
-    }
-    return ++epoch;
   }
 };
 
@@ -285,10 +274,10 @@ struct GraphContext {
 void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc,
                   InsertScratch& s) {
   const HnswWorkPoint& query = g.points[q];
-  const uint16_t epoch = s.next_epoch();
+  s.visited.next_search();
   s.candidates.clear();
   s.results.clear();
-  s.visited[entry] = epoch;
+  s.visited.mark(entry);
   const uint64_t first = hnsw_order_word(hnsw_distance(query, g.points[entry], g.metric), entry);
   s.candidates.push_back(first);
   s.results.push_back(first);
@@ -309,19 +298,19 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
       // are asked for a step early, as the walk would otherwise wait on them.
       if (!s.candidates.empty() && g.packed.base != nullptr) {
         for (const uint32_t n : g.level0.get(hnsw_word_index(s.candidates.front()))) {
-          if (s.visited[n] != epoch) prefetch_lines(g.packed.row(n), g.packed.len);
+          if (!s.visited.seen(n)) prefetch_lines(g.packed.row(n), g.packed.len);
         }
       }
     }
     const std::span<const uint32_t> members = g.members(hnsw_word_index(c), lc);
     for (const uint32_t n : members) {
-      __builtin_prefetch(&s.visited[n]);
+      s.visited.prefetch(n);
       if (g.packed.base == nullptr) __builtin_prefetch(&g.points[n]);
     }
     s.pending.clear();
     for (const uint32_t n : members) {
-      if (s.visited[n] == epoch) continue;
-      s.visited[n] = epoch;
+      if (s.visited.seen(n)) continue;
+      s.visited.mark(n);
       s.pending.push_back(n);
       g.prefetch_vector(n);
     }

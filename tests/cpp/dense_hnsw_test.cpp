@@ -18,6 +18,7 @@
 #include "dense_hnsw/hnsw_build.h"
 #include "dense_hnsw/hnsw_order.h"
 #include "dense_hnsw/hnsw_search.h"
+#include "dense_hnsw/hnsw_visit_stamps.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_apply.h"
 #include "read/dense_point_blocks.h"
@@ -396,23 +397,23 @@ TEST(HnswBuildTest, SameGraphWhateverTheInputOrderAndThreads) {
   }
 }
 
-// One thread runs every layer search of the build with one visit set, whose stamps run out and
-// start again after 65,535 searches (m 2 makes about two searches a point); a stale stamp left
-// from before would hide a point from a search and change the graph. The pool's threads each
-// run only part of the searches.
-TEST(HnswBuildTest, VisitStampsStartAgainWithoutChangingTheGraph) {
-  const DenseVectorConfig config{2, DenseVectorMetric::Euclidean, HnswConfig{2, 4}};
-  const Vectors vectors = clustered(40000, 2, 12, 0.4f, 17);
-  const std::optional<DenseHnswGraph> pooled = build_dense_hnsw_graph(build_points(vectors), config);
-  std::optional<DenseHnswGraph> alone;
-  tbb::task_arena one(1);
-  one.execute([&] { alone = build_dense_hnsw_graph(build_points(vectors), config); });
-  ASSERT_TRUE(pooled.has_value() && alone.has_value());
-  EXPECT_EQ(pooled->entry_point, alone->entry_point);
-  ASSERT_EQ(pooled->points.size(), alone->points.size());
-  for (size_t p = 0; p < pooled->points.size(); ++p) {
-    ASSERT_EQ(pooled->points[p].neighbours, alone->points[p].neighbours) << "point " << p;
-  }
+// The stamps run out after 65,535 searches and start again: a point seen by a search before
+// that must not count as seen by the search that takes its number again.
+TEST(HnswVisitStampsTest, EachSearchStartsWithNothingSeen) {
+  HnswVisitStamps stamps(4);
+  stamps.next_search();
+  stamps.mark(1);
+  stamps.mark(3);
+  EXPECT_TRUE(stamps.seen(1) && stamps.seen(3));
+  EXPECT_FALSE(stamps.seen(0) || stamps.seen(2));
+  stamps.next_search();
+  EXPECT_FALSE(stamps.seen(1) || stamps.seen(3));
+  stamps.mark(2);
+  for (int i = 0; i < 65534; ++i) stamps.next_search();  // the first search's number again
+  for (uint32_t p = 0; p < 4; ++p) EXPECT_FALSE(stamps.seen(p)) << p;
+  stamps.mark(0);
+  stamps.next_search();  // the second's, whose point 2 must be gone as well
+  for (uint32_t p = 0; p < 4; ++p) EXPECT_FALSE(stamps.seen(p)) << p;
 }
 
 // --- search over a written segment ---
