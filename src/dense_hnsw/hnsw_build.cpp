@@ -570,6 +570,8 @@ uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
 // than the owner does would be struck, and that changes the decisions after it: false then, and
 // the caller runs the walk. Otherwise the list becomes what the walk would give: the picks (with
 // q among them when it is one), then the discarded in candidate order, up to the limit.
+constexpr size_t kJoinRun = 8;
+
 bool join_picked_list(const GraphContext& g, Level0Lists& level0, uint32_t owner, HnswCandidate q,
                       size_t limit, SelectScratch& s) {
   const std::span<const uint32_t> ids = level0.get(owner);
@@ -577,13 +579,29 @@ bool join_picked_list(const GraphContext& g, Level0Lists& level0, uint32_t owner
   const uint32_t picks = level0.picks(owner);
   size_t ahead = 0;  // picks before q in candidate order
   while (ahead < picks && hnsw_closer(to_owner[ahead], ids[ahead], q.distance, q.index)) ++ahead;
+  // The picks are scored a few at a time and the tests stop at their first answer: q is struck
+  // by most lists it joins, often by one of the first picks, and each pick scored is a vector
+  // read from anywhere among them, which the link phase of many threads pays for in memory
+  // traffic.
   s.distances.resize(picks);
-  g.distances(g.points[q.index], ids.first(picks), s.distances.data());
+  const HnswWorkPoint& joining = g.points[q.index];
+  const auto score = [&](size_t from, size_t to) {
+    for (size_t k = to; k < std::min<size_t>(picks, to + kJoinRun); ++k) g.prefetch_vector(ids[k]);
+    g.distances(joining, ids.subspan(from, to - from), s.distances.data() + from);
+  };
   bool struck = false;
-  for (size_t k = 0; k < ahead; ++k) struck = struck || s.distances[k] < q.distance;
+  for (size_t from = 0; from < ahead && !struck; from += kJoinRun) {
+    const size_t to = std::min(ahead, from + kJoinRun);
+    score(from, to);
+    for (size_t k = from; k < to; ++k) struck = struck || s.distances[k] < q.distance;
+  }
   if (!struck) {
-    for (size_t k = ahead; k < picks; ++k) {
-      if (s.distances[k] < to_owner[k]) return false;
+    for (size_t from = ahead; from < picks; from += kJoinRun) {
+      const size_t to = std::min<size_t>(picks, from + kJoinRun);
+      score(from, to);
+      for (size_t k = from; k < to; ++k) {
+        if (s.distances[k] < to_owner[k]) return false;
+      }
     }
   }
   std::vector<HnswCandidate>& joined = s.kept;
