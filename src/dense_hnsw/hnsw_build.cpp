@@ -18,6 +18,7 @@
 #include "core/dense_math.h"
 #include "core/engine_error.h"
 #include "dense_hnsw/hnsw_order.h"
+#include "dense_hnsw/hnsw_visit_stamps.h"
 #include "util/large_block_alloc.h"
 
 namespace quarvelle {
@@ -157,8 +158,7 @@ struct SelectScratch {
 
 // What one piece of the parallel loop reuses from insertion to insertion.
 struct InsertScratch {
-  std::vector<uint32_t> visited;
-  uint32_t epoch = 0;
+  HnswVisitStamps visited;
   std::vector<uint64_t> candidates;  // order words: a min-heap, the nearest on top
   std::vector<uint64_t> results;     // order words: a max-heap, the farthest on top
   std::vector<HnswCandidate> found;
@@ -168,74 +168,80 @@ struct InsertScratch {
   std::vector<float> pending_distances;
   SelectScratch select;
 
-  InsertScratch(size_t points, size_t ef) : visited(points, 0) {
+  InsertScratch(size_t points, size_t ef) : visited(points) {
     candidates.reserve(ef + 1);
     results.reserve(ef + 1);
     found.reserve(ef + 1);
     kept.reserve(ef);
     discarded.reserve(ef);
   }
-
-  uint32_t next_epoch() {
-    if (epoch == std::numeric_limits<uint32_t>::max()) {
-      std::fill(visited.begin(), visited.end(), 0);
-      epoch = 0;
-    }
-    return ++epoch;
-  }
 };
 
-// Every point's level-0 list in one array, a slot of fixed capacity each: its length, then its
-// members. The walks spend most of their time on level 0, and a list found there costs one
-// access instead of a chase through two vectors.
+// Every point's level-0 list in one array, a slot of fixed capacity each, and the lengths in an
+// array of their own. The walks spend most of their time on level 0 and wait on memory there: a
+// slot holds exactly the limit's members on whole cache lines (two for m 16, where a length in
+// front made it 132 bytes spread over three), and the lengths, two bytes a point, stay in the
+// near caches. A list never holds more than its limit: a member joining a full list is weighed
+// with the others before anything is written.
 class Level0Lists {
  public:
-  Level0Lists(size_t points, size_t capacity)
-      : stride_(capacity + 1),
+  Level0Lists(size_t points, size_t limit)
+      : limit_(limit),
+        stride_((limit + kLineWords - 1) / kLineWords * kLineWords),
         slots_(points * stride_, 0),
-        distances_(points * capacity),
-        picks_(points, kPicksUnknown) {}
+        distances_(points * stride_),
+        sizes_(points, 0),
+        picks_(points, kPicksUnknown) {
+    assert(limit <= std::numeric_limits<uint16_t>::max());
+  }
 
   std::span<const uint32_t> get(uint32_t p) const {
-    const uint32_t* slot = slots_.data() + p * stride_;
-    return {slot + 1, slot[0]};
+    return {slots_.data() + p * stride_, sizes_[p]};
   }
   // Each member's distance to the list's owner, kept beside it: a prune needs them all, and all
   // but the newest were computed before. Distances are symmetric to the bit (products and
   // squared differences do not depend on the order of their operands).
   std::span<const float> distances(uint32_t p) const {
-    return {distances_.data() + p * (stride_ - 1), slots_[p * stride_]};
+    return {distances_.data() + p * stride_, sizes_[p]};
   }
   // How many of the list's members lead as the heuristic's picks over the list as it stands (the
   // others were discarded by it, in candidate order), or kPicksUnknown.
   uint32_t picks(uint32_t p) const { return picks_[p]; }
-  // Asks for the cache line that holds the list's length and first members.
-  void prefetch(uint32_t p) const { __builtin_prefetch(slots_.data() + p * stride_); }
+  // Asks for the cache lines of the list's first 32 members.
+  void prefetch(uint32_t p) const {
+    const uint32_t* slot = slots_.data() + p * stride_;
+    __builtin_prefetch(slot);
+    if (stride_ > kLineWords) __builtin_prefetch(slot + kLineWords);
+  }
   void assign(uint32_t p, std::span<const HnswCandidate> members, uint32_t picks) {
     picks_[p] = picks;
     uint32_t* slot = slots_.data() + p * stride_;
-    float* d = distances_.data() + p * (stride_ - 1);
-    assert(members.size() < stride_);
-    slot[0] = static_cast<uint32_t>(members.size());
+    float* d = distances_.data() + p * stride_;
+    assert(members.size() <= limit_);
+    sizes_[p] = static_cast<uint16_t>(members.size());
     for (size_t k = 0; k < members.size(); ++k) {
-      slot[1 + k] = members[k].index;
+      slot[k] = members[k].index;
       d[k] = members[k].distance;
     }
   }
   void push_back(uint32_t p, HnswCandidate member) {
     picks_[p] = kPicksUnknown;
-    uint32_t* slot = slots_.data() + p * stride_;
-    assert(slot[0] + 1 < stride_);
-    distances_[p * (stride_ - 1) + slot[0]] = member.distance;
-    slot[1 + slot[0]++] = member.index;
+    assert(sizes_[p] < limit_);
+    const size_t at = p * stride_ + sizes_[p]++;
+    slots_[at] = member.index;
+    distances_[at] = member.distance;
   }
 
  private:
-  size_t stride_;
-  // Tens of megabytes read at random by every walk: on 2 MiB pages, a read seldom also misses
-  // the TLB.
+  static constexpr size_t kLineWords = 64 / sizeof(uint32_t);
+
+  size_t limit_;
+  size_t stride_;  // the limit rounded up to whole cache lines
+  // Tens of megabytes read at random by every walk: on 2 MiB pages (which also align the slots
+  // to their lines), a read seldom also misses the TLB.
   std::vector<uint32_t, LargeBlockAllocator<uint32_t>> slots_;
   std::vector<float, LargeBlockAllocator<float>> distances_;
+  std::vector<uint16_t> sizes_;
   std::vector<uint32_t> picks_;
 };
 
@@ -268,10 +274,10 @@ struct GraphContext {
 void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc,
                   InsertScratch& s) {
   const HnswWorkPoint& query = g.points[q];
-  const uint32_t epoch = s.next_epoch();
+  s.visited.next_search();
   s.candidates.clear();
   s.results.clear();
-  s.visited[entry] = epoch;
+  s.visited.mark(entry);
   const uint64_t first = hnsw_order_word(hnsw_distance(query, g.points[entry], g.metric), entry);
   s.candidates.push_back(first);
   s.results.push_back(first);
@@ -292,19 +298,19 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
       // are asked for a step early, as the walk would otherwise wait on them.
       if (!s.candidates.empty() && g.packed.base != nullptr) {
         for (const uint32_t n : g.level0.get(hnsw_word_index(s.candidates.front()))) {
-          if (s.visited[n] != epoch) prefetch_lines(g.packed.row(n), g.packed.len);
+          if (!s.visited.seen(n)) prefetch_lines(g.packed.row(n), g.packed.len);
         }
       }
     }
     const std::span<const uint32_t> members = g.members(hnsw_word_index(c), lc);
     for (const uint32_t n : members) {
-      __builtin_prefetch(&s.visited[n]);
+      s.visited.prefetch(n);
       if (g.packed.base == nullptr) __builtin_prefetch(&g.points[n]);
     }
     s.pending.clear();
     for (const uint32_t n : members) {
-      if (s.visited[n] == epoch) continue;
-      s.visited[n] = epoch;
+      if (s.visited.seen(n)) continue;
+      s.visited.mark(n);
       s.pending.push_back(n);
       g.prefetch_vector(n);
     }
@@ -564,6 +570,8 @@ uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
 // than the owner does would be struck, and that changes the decisions after it: false then, and
 // the caller runs the walk. Otherwise the list becomes what the walk would give: the picks (with
 // q among them when it is one), then the discarded in candidate order, up to the limit.
+constexpr size_t kJoinRun = 8;
+
 bool join_picked_list(const GraphContext& g, Level0Lists& level0, uint32_t owner, HnswCandidate q,
                       size_t limit, SelectScratch& s) {
   const std::span<const uint32_t> ids = level0.get(owner);
@@ -571,13 +579,29 @@ bool join_picked_list(const GraphContext& g, Level0Lists& level0, uint32_t owner
   const uint32_t picks = level0.picks(owner);
   size_t ahead = 0;  // picks before q in candidate order
   while (ahead < picks && hnsw_closer(to_owner[ahead], ids[ahead], q.distance, q.index)) ++ahead;
+  // The picks are scored a few at a time and the tests stop at their first answer: q is struck
+  // by most lists it joins, often by one of the first picks, and each pick scored is a vector
+  // read from anywhere among them, which the link phase of many threads pays for in memory
+  // traffic.
   s.distances.resize(picks);
-  g.distances(g.points[q.index], ids.first(picks), s.distances.data());
+  const HnswWorkPoint& joining = g.points[q.index];
+  const auto score = [&](size_t from, size_t to) {
+    for (size_t k = to; k < std::min<size_t>(picks, to + kJoinRun); ++k) g.prefetch_vector(ids[k]);
+    g.distances(joining, ids.subspan(from, to - from), s.distances.data() + from);
+  };
   bool struck = false;
-  for (size_t k = 0; k < ahead; ++k) struck = struck || s.distances[k] < q.distance;
+  for (size_t from = 0; from < ahead && !struck; from += kJoinRun) {
+    const size_t to = std::min(ahead, from + kJoinRun);
+    score(from, to);
+    for (size_t k = from; k < to; ++k) struck = struck || s.distances[k] < q.distance;
+  }
   if (!struck) {
-    for (size_t k = ahead; k < picks; ++k) {
-      if (s.distances[k] < to_owner[k]) return false;
+    for (size_t from = ahead; from < picks; from += kJoinRun) {
+      const size_t to = std::min<size_t>(picks, from + kJoinRun);
+      score(from, to);
+      for (size_t k = from; k < to; ++k) {
+        if (s.distances[k] < to_owner[k]) return false;
+      }
     }
   }
   std::vector<HnswCandidate>& joined = s.kept;
@@ -664,7 +688,7 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   uint64_t entry_word = (uint64_t{0} << 32) | (n == 0 ? 0 : levels[0]);
   if (n < 2) return entry_word;
   const size_t ef = std::max<size_t>(config.ef_construction, 1);
-  Level0Lists level0(n, list_limit(config.m, 0) + 1);
+  Level0Lists level0(n, list_limit(config.m, 0));
   const GraphContext g{points, level0, lists, metric, ef, packed_vectors(points)};
   tbb::enumerable_thread_specific<InsertScratch> scratch([&] { return InsertScratch(n, ef); });
   std::vector<BackLink> back_links;
@@ -748,14 +772,16 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
             join_picked_list(g, level0, head.target, joining, limit, s)) {
           continue;
         }
-        // prune_hnsw_neighbors, with the distances the list keeps. The members lie anywhere
-        // among the vectors: all their lines are asked for at once.
-        level0.push_back(head.target, joining);
+        // prune_hnsw_neighbors over the list and the newcomer after it, with the distances the
+        // list keeps. The members lie anywhere among the vectors: all their lines are asked for
+        // at once.
         const std::span<const uint32_t> ids = level0.get(head.target);
         for (const uint32_t id : ids) g.prefetch_vector(id);
+        g.prefetch_vector(joining.index);
         const std::span<const float> distances = level0.distances(head.target);
         candidates.clear();
         for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
+        candidates.push_back(joining);
         const uint32_t picks =
             select_neighbors(points, candidates, limit, metric, s.kept, s.discarded, s);
         level0.assign(head.target, candidates, picks);

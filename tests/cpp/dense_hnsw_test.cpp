@@ -18,6 +18,7 @@
 #include "dense_hnsw/hnsw_build.h"
 #include "dense_hnsw/hnsw_order.h"
 #include "dense_hnsw/hnsw_search.h"
+#include "dense_hnsw/hnsw_visit_stamps.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_apply.h"
 #include "read/dense_point_blocks.h"
@@ -394,6 +395,25 @@ TEST(HnswBuildTest, SameGraphWhateverTheInputOrderAndThreads) {
   for (const char* file : {"dense_hnsw_meta.dat", "dense_hnsw_graph.dat"}) {
     EXPECT_EQ(payload_of(x.dir / file), payload_of(y.dir / file)) << file;
   }
+}
+
+// The stamps run out after 65,535 searches and start again: a point seen by a search before
+// that must not count as seen by the search that takes its number again.
+TEST(HnswVisitStampsTest, EachSearchStartsWithNothingSeen) {
+  HnswVisitStamps stamps(4);
+  stamps.next_search();
+  stamps.mark(1);
+  stamps.mark(3);
+  EXPECT_TRUE(stamps.seen(1) && stamps.seen(3));
+  EXPECT_FALSE(stamps.seen(0) || stamps.seen(2));
+  stamps.next_search();
+  EXPECT_FALSE(stamps.seen(1) || stamps.seen(3));
+  stamps.mark(2);
+  for (int i = 0; i < 65534; ++i) stamps.next_search();  // the first search's number again
+  for (uint32_t p = 0; p < 4; ++p) EXPECT_FALSE(stamps.seen(p)) << p;
+  stamps.mark(0);
+  stamps.next_search();  // the second's, whose point 2 must be gone as well
+  for (uint32_t p = 0; p < 4; ++p) EXPECT_FALSE(stamps.seen(p)) << p;
 }
 
 // --- search over a written segment ---
