@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include <absl/container/btree_map.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
@@ -23,6 +26,7 @@
 #include "segment/segment_errors.h"
 #include "segment/time_index_layout.h"
 #include "segment/triple_index_layout.h"
+#include "util/claimed_work.h"
 
 namespace quarvelle {
 
@@ -99,6 +103,161 @@ bool key_then_input_before(const Key<N>& ka, size_t a, const Key<N>& kb, size_t 
   return a < b;
 }
 
+// Merges entries [from[i], to[i]) of every input table in key order into `out` (anything with
+// `bytes(ByteSpan)`). `key_of(payload, at)` gives an entry's key, the edge id last.
+template <size_t N, typename KeyOf, typename Out>
+void merge_fixed_span(Out& out, const MergedEntries& entries, std::span<const FixedTable> tables,
+                      std::span<const uint64_t> from, std::span<const uint64_t> to,
+                      uint64_t stride, std::string_view name, const KeyOf& key_of) {
+  const auto entry_at = [stride](uint64_t e) { return 8 + stride * e; };
+  std::vector<uint64_t> next(from.begin(), from.end());
+  std::vector<Key<N>> heads(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (next[i] < to[i]) heads[i] = key_of(tables[i].payload, entry_at(next[i]));
+  }
+  const bool every_edge = keeps_every_edge(entries);
+  // The inputs' entries interleave in long runs where their keys' ranges part (the times of a
+  // bulk load's segments, the ids of a label): the input that comes next keeps its turn while
+  // its head stays below the best of the others, and each run of kept entries goes out as one
+  // copy. Among equal keys the earlier input comes first. The inputs waiting for their turn are
+  // kept in a heap: a bulk load's compaction merges dozens of them.
+  const auto comes_before = [&](size_t a, size_t b) {
+    return key_then_input_before(heads[a], a, heads[b], b);
+  };
+  const auto later = [&](size_t a, size_t b) { return comes_before(b, a); };
+  std::vector<size_t> waiting;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (next[i] < to[i]) waiting.push_back(i);
+  }
+  std::make_heap(waiting.begin(), waiting.end(), later);
+  uint64_t step = 0;
+  while (!waiting.empty()) {
+    std::pop_heap(waiting.begin(), waiting.end(), later);
+    const size_t best = waiting.back();
+    waiting.pop_back();
+    const size_t runner = waiting.empty() ? kNone : waiting.front();
+    const FixedTable& t = tables[best];
+    uint64_t run_from = entry_at(next[best]);
+    const auto emit = [&](uint64_t until) {
+      if (until > run_from) out.bytes(t.payload.subspan(run_from, until - run_from));
+    };
+    for (;;) {
+      if ((++step & 4095) == 0) check_interrupt();
+      const uint64_t at = entry_at(next[best]);
+      if (!every_edge && !entries.keeps_edge(best, heads[best][N - 1])) {
+        emit(at);
+        run_from = at + stride;
+      }
+      if (++next[best] >= to[best]) break;
+      const Key<N> key = key_of(t.payload, entry_at(next[best]));
+      if (!(heads[best] < key)) out_of_order(*t.input, name, next[best]);
+      heads[best] = key;
+      if (runner != kNone && !comes_before(best, runner)) break;
+    }
+    emit(entry_at(next[best]));
+    if (next[best] < to[best]) {
+      waiting.push_back(best);
+      std::push_heap(waiting.begin(), waiting.end(), later);
+    }
+  }
+}
+
+struct DiscardedBytes {
+  void bytes(ByteSpan) {}
+};
+
+struct CollectedBytes {
+  ByteBuffer data;
+  void bytes(ByteSpan b) { data.insert(data.end(), b.begin(), b.end()); }
+};
+
+// A large merge is cut into pieces of about this many entries, merged side by side on the
+// pool and written in order, so that the container's serial digest is not kept waiting on one
+// thread's merge. The pieces merged ahead of the one being written are few, so that what they
+// hold stays a few megabytes.
+constexpr uint64_t kPieceEntries = uint64_t{1} << 15;
+constexpr uint64_t kSampleEvery = 1024;
+constexpr size_t kPiecesAhead = 12;
+
+// One piece's merge, run once by a pool worker or by the writer when it needs the piece before
+// a worker has taken it up. Destroying it waits for a run that has begun, and keeps one that
+// has not from beginning.
+class PieceJob {
+ public:
+  explicit PieceJob(std::function<void()> work) : state_(std::make_shared<ClaimedWork>(std::move(work))) {
+    tbb::this_task_arena::enqueue([state = state_] {
+      if (state->claim()) state->run();
+    });
+  }
+  PieceJob(const PieceJob&) = delete;
+  PieceJob& operator=(const PieceJob&) = delete;
+  ~PieceJob() {
+    if (!state_->claim()) state_->wait();
+  }
+  // Returns once the piece is merged; its error, if it had one.
+  std::exception_ptr join() {
+    if (state_->claim()) {
+      state_->run();
+    } else {
+      state_->wait();
+    }
+    return state_->error();
+  }
+
+ private:
+  std::shared_ptr<ClaimedWork> state_;
+};
+
+// The pieces' bounds: the keys that start each piece after the first, taken from every input's
+// entries at a fixed step, so that a piece holds at most (step * (samples per piece + inputs))
+// entries however the inputs' keys lie. Then each input's entry where each piece starts. Empty
+// when the merge is too small to cut, or when an input's entries are not in key order where the
+// bounds fall (the merge of the whole then finds and reports what is wrong).
+template <size_t N, typename KeyOf>
+std::vector<std::vector<uint64_t>> piece_starts(std::span<const FixedTable> tables, uint64_t stride,
+                                                const KeyOf& key_of) {
+  const auto entry_at = [stride](uint64_t e) { return 8 + stride * e; };
+  uint64_t total = 0;
+  for (const FixedTable& t : tables) total += t.count;
+  if (total < 2 * kPieceEntries) return {};
+  std::vector<Key<N>> samples;
+  for (const FixedTable& t : tables) {
+    for (uint64_t e = kSampleEvery / 2; e < t.count; e += kSampleEvery) {
+      samples.push_back(key_of(t.payload, entry_at(e)));
+    }
+  }
+  std::sort(samples.begin(), samples.end());
+  std::vector<Key<N>> bounds;
+  for (size_t at = kPieceEntries / kSampleEvery; at < samples.size(); at += kPieceEntries / kSampleEvery) {
+    if (bounds.empty() || bounds.back() < samples[at]) bounds.push_back(samples[at]);
+  }
+  // starts[p][i]: input i's first entry of piece p; piece 0 starts at 0, the last ends at count.
+  std::vector<std::vector<uint64_t>> starts(bounds.size() + 2, std::vector<uint64_t>(tables.size(), 0));
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const FixedTable& t = tables[i];
+    for (size_t b = 0; b < bounds.size(); ++b) {
+      uint64_t lo = b == 0 ? 0 : starts[b][i];
+      uint64_t hi = t.count;
+      while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (key_of(t.payload, entry_at(mid)) < bounds[b]) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      starts[b + 1][i] = lo;
+      // The entries on either side of a cut are compared here, those within a piece by its merge.
+      if (lo > 0 && lo < t.count &&
+          !(key_of(t.payload, entry_at(lo - 1)) < key_of(t.payload, entry_at(lo)))) {
+        return {};
+      }
+    }
+    starts.back()[i] = t.count;
+  }
+  return starts;
+}
+
 // Counts the kept entries, then writes them merged in key order. `key_of(payload, at)` gives an
 // entry's key, the edge id last.
 template <size_t N, typename KeyOf>
@@ -124,55 +283,38 @@ void merge_fixed_table(Stream& s, const MergedEntries& entries, ComponentKind ki
     }
   }
   s.u64(kept);
-  std::vector<uint64_t> next(tables.size(), 0);
-  std::vector<Key<N>> heads(tables.size());
-  for (size_t i = 0; i < tables.size(); ++i) {
-    if (tables[i].count > 0) heads[i] = key_of(tables[i].payload, entry_at(0));
-  }
-  const bool every_edge = keeps_every_edge(entries);
-  // The inputs' entries interleave in long runs where their keys' ranges part (the times of a
-  // bulk load's segments, the ids of a label): the input that comes next keeps its turn while
-  // its head stays below the best of the others, and each run of kept entries goes out as one
-  // copy. Among equal keys the earlier input comes first. The inputs waiting for their turn are
-  // kept in a heap: a bulk load's compaction merges dozens of them.
-  const auto comes_before = [&](size_t a, size_t b) {
-    return key_then_input_before(heads[a], a, heads[b], b);
+  std::vector<uint64_t> zeros(tables.size(), 0);
+  std::vector<uint64_t> counts(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) counts[i] = tables[i].count;
+  const auto whole = [&](auto& out) {
+    merge_fixed_span<N>(out, entries, tables, zeros, counts, stride, name, key_of);
   };
-  const auto later = [&](size_t a, size_t b) { return comes_before(b, a); };
-  std::vector<size_t> waiting;
-  for (size_t i = 0; i < tables.size(); ++i) {
-    if (tables[i].count > 0) waiting.push_back(i);
-  }
-  std::make_heap(waiting.begin(), waiting.end(), later);
-  uint64_t step = 0;
-  while (!waiting.empty()) {
-    std::pop_heap(waiting.begin(), waiting.end(), later);
-    const size_t best = waiting.back();
-    waiting.pop_back();
-    const size_t runner = waiting.empty() ? kNone : waiting.front();
-    FixedTable& t = tables[best];
-    uint64_t run_from = entry_at(next[best]);
-    const auto emit = [&](uint64_t until) {
-      if (until > run_from) s.bytes(t.payload.subspan(run_from, until - run_from));
-    };
-    for (;;) {
-      if ((++step & 4095) == 0) check_interrupt();
-      const uint64_t at = entry_at(next[best]);
-      if (!every_edge && !entries.keeps_edge(best, heads[best][N - 1])) {
-        emit(at);
-        run_from = at + stride;
-      }
-      if (++next[best] >= t.count) break;
-      const Key<N> key = key_of(t.payload, entry_at(next[best]));
-      if (!(heads[best] < key)) out_of_order(*t.input, name, next[best]);
-      heads[best] = key;
-      if (runner != kNone && !comes_before(best, runner)) break;
+  const std::vector<std::vector<uint64_t>> starts = piece_starts<N>(tables, stride, key_of);
+  if (starts.empty()) return whole(s);
+
+  const size_t pieces = starts.size() - 1;
+  std::vector<CollectedBytes> merged(pieces);
+  // Declared after what the pieces read and write, so that they end first.
+  std::vector<std::unique_ptr<PieceJob>> jobs(pieces);
+  size_t started = 0;
+  for (size_t p = 0; p < pieces; ++p) {
+    for (; started < pieces && started <= p + kPiecesAhead; ++started) {
+      jobs[started] = std::make_unique<PieceJob>([&, q = started] {
+        merge_fixed_span<N>(merged[q], entries, tables, starts[q], starts[q + 1], stride, name, key_of);
+      });
     }
-    emit(entry_at(next[best]));
-    if (next[best] < t.count) {
-      waiting.push_back(best);
-      std::push_heap(waiting.begin(), waiting.end(), later);
+    if (const std::exception_ptr error = jobs[p]->join()) {
+      // A piece found its entries out of order: the merge of the whole reports it as it always
+      // has, at the first entry out of order in merge order.
+      jobs.clear();
+      DiscardedBytes nowhere;
+      whole(nowhere);
+      std::rethrow_exception(error);
     }
+    jobs[p].reset();
+    s.bytes(merged[p].data);
+    ByteBuffer().swap(merged[p].data);
+    check_interrupt();
   }
 }
 
