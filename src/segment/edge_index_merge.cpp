@@ -162,13 +162,26 @@ void merge_fixed_span(Out& out, const MergedEntries& entries, std::span<const Fi
   }
 }
 
+// Where a piece of a merge goes: nowhere (a merge run again only for the error it meets), or
+// a buffer of its own.
 struct DiscardedBytes {
   void bytes(ByteSpan) {}
+  void varint(uint64_t) {}
+  void f32(float) {}
 };
 
 struct CollectedBytes {
   ByteBuffer data;
   void bytes(ByteSpan b) { data.insert(data.end(), b.begin(), b.end()); }
+  void varint(uint64_t v) {
+    uint8_t at[10];
+    data.insert(data.end(), at, at + put_varint(at, v));
+  }
+  void f32(float v) {
+    uint8_t at[4];
+    put_le<float>(at, v);
+    data.insert(data.end(), at, at + 4);
+  }
 };
 
 // A large merge is cut into pieces of about this many entries, merged side by side on the
@@ -523,7 +536,8 @@ struct WholeGroup {
 // returns true, the walk neither decodes the group nor reports it.
 template <typename OnPosting, typename OnGroup, typename OnWhole>
 void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& posting, OnGroup&& group,
-                    OnWhole&& copy) {
+                    OnWhole&& copy, std::span<const uint64_t> from = {},
+                    std::span<const uint64_t> to = {}) {
   using namespace adjacency_index;
   const Inputs inputs = entries.inputs();
   const size_t k = inputs.size();
@@ -534,6 +548,11 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
     index[i] = component_bytes(outgoing ? inputs[i]->adj_out_index : inputs[i]->adj_in_index);
     postings[i] = component_bytes(outgoing ? inputs[i]->adj_out_postings : inputs[i]->adj_in_postings);
     counts[i] = leading_count(index[i]);
+    // A piece of the walk: input i's groups [from[i], to[i]).
+    if (!from.empty()) {
+      next[i] = from[i];
+      counts[i] = to[i];
+    }
   }
   const auto key_of = [&](size_t i, uint64_t g) {
     const uint64_t at = entry_at(g);
@@ -547,8 +566,8 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
   };
   std::vector<size_t> waiting;
   for (size_t i = 0; i < k; ++i) {
-    if (counts[i] == 0) continue;
-    heads[i] = key_of(i, 0);
+    if (next[i] >= counts[i]) continue;
+    heads[i] = key_of(i, next[i]);
     waiting.push_back(i);
   }
   std::make_heap(waiting.begin(), waiting.end(), later);
@@ -613,7 +632,8 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
 
 constexpr auto kNoCopy = [](const WholeGroup&, uint64_t) { return false; };
 
-void write_posting(Stream& s, const StoredPosting& p, uint64_t previous) {
+template <typename Out>
+void write_posting(Out& s, const StoredPosting& p, uint64_t previous) {
   s.varint(p.edge_id - previous);
   s.varint(p.other_node);
   s.f32(p.weight);
@@ -621,14 +641,19 @@ void write_posting(Stream& s, const StoredPosting& p, uint64_t previous) {
   s.varint(p.valid_to_code);
 }
 
-// A group held whole by one input whose bytes there are the ones the merge writes is copied as
-// it stands; the groups worked out beforehand say which (and have checked every byte of them).
-void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outgoing,
-                              const MergedAdjacencyGroups::Direction& merged) {
+// The postings of the merged groups [first, end) of one direction, written to `out`, where
+// input i's groups [from[i], to[i]) hold them. A group held whole by one input whose bytes there
+// are the ones the merge writes is copied as it stands; the groups worked out beforehand say
+// which (and have checked every byte of them).
+template <typename Out>
+void merge_adjacency_span(Out& out, const MergedEntries& entries, bool outgoing,
+                          const MergedAdjacencyGroups::Direction& merged, size_t first,
+                          std::span<const uint64_t> from, std::span<const uint64_t> to) {
   const Inputs inputs = entries.inputs();
-  size_t ordinal = 0;
+  size_t ordinal = first;
   walk_adjacency(
-      entries, outgoing, [&](const StoredPosting& p, uint64_t previous) { write_posting(s, p, previous); },
+      entries, outgoing,
+      [&](const StoredPosting& p, uint64_t previous) { write_posting(out, p, previous); },
       [&](uint64_t, uint32_t, uint64_t, const WholeGroup*) { ++ordinal; },
       [&](const WholeGroup& whole, uint64_t) {
         if (ordinal >= merged.groups.size() || !merged.copied[ordinal]) return false;
@@ -636,16 +661,106 @@ void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outg
                                  ? merged.groups[ordinal + 1].postings_offset
                                  : merged.postings_bytes;
         const uint64_t len = end - merged.groups[ordinal].postings_offset;
-        const ByteSpan from = component_bytes(outgoing ? inputs[whole.input]->adj_out_postings
-                                                       : inputs[whole.input]->adj_in_postings);
-        if (whole.begin > from.size() || len > from.size() - whole.begin) {
+        const ByteSpan bytes = component_bytes(outgoing ? inputs[whole.input]->adj_out_postings
+                                                        : inputs[whole.input]->adj_in_postings);
+        if (whole.begin > bytes.size() || len > bytes.size() - whole.begin) {
           corrupt(fmt::format("segment {} adjacency postings changed during the merge",
                               inputs[whole.input]->segment_id));
         }
-        s.bytes(from.subspan(whole.begin, len));
+        out.bytes(bytes.subspan(whole.begin, len));
         ++ordinal;
         return true;
+      },
+      from, to);
+}
+
+// Where the pieces of a direction's postings start: at a merged group every 128 KiB or so
+// of merged postings (so that a piece's bytes are bounded by the groups worked out
+// beforehand), with each input's first group of the piece found by a binary search. Empty when
+// the postings are too few to cut, or when an input's groups are not in key order at a cut (the
+// walk of the whole then finds and reports what is wrong).
+struct AdjacencyPieces {
+  std::vector<size_t> first_group;              // per piece, into the merged groups
+  std::vector<std::vector<uint64_t>> starts;    // per piece and one past the last: input groups
+};
+
+AdjacencyPieces adjacency_pieces(const MergedEntries& entries, bool outgoing,
+                                 const MergedAdjacencyGroups::Direction& merged) {
+  using namespace adjacency_index;
+  constexpr uint64_t kPieceBytes = uint64_t{1} << 17;
+  AdjacencyPieces out;
+  if (merged.postings_bytes < 2 * kPieceBytes || merged.groups.size() != merged.copied.size()) {
+    return out;
+  }
+  out.first_group.push_back(0);
+  for (size_t g = 1; g < merged.groups.size(); ++g) {
+    if (merged.groups[g].postings_offset >=
+        merged.groups[out.first_group.back()].postings_offset + kPieceBytes) {
+      out.first_group.push_back(g);
+    }
+  }
+  if (out.first_group.size() < 2) return {};
+  const Inputs inputs = entries.inputs();
+  const size_t pieces = out.first_group.size();
+  out.starts.assign(pieces + 1, std::vector<uint64_t>(inputs.size(), 0));
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const ByteSpan index = component_bytes(outgoing ? inputs[i]->adj_out_index : inputs[i]->adj_in_index);
+    const uint64_t count = leading_count(index);
+    const auto key_of = [&](uint64_t g) {
+      const uint64_t at = entry_at(g);
+      return Key<2>{read_u64_at(index, at + kNodeIdAt), read_u32_at(index, at + kLabelIdAt)};
+    };
+    for (size_t p = 1; p < pieces; ++p) {
+      const MergedAdjacencyGroups::Group& bound = merged.groups[out.first_group[p]];
+      const Key<2> key{bound.node, bound.label};
+      uint64_t lo = out.starts[p - 1][i];
+      uint64_t hi = count;
+      while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (key_of(mid) < key) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      out.starts[p][i] = lo;
+      if (lo > 0 && lo < count && !(key_of(lo - 1) < key_of(lo))) return {};
+    }
+    out.starts[pieces][i] = count;
+  }
+  return out;
+}
+
+void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outgoing,
+                              const MergedAdjacencyGroups::Direction& merged) {
+  const AdjacencyPieces pieces = adjacency_pieces(entries, outgoing, merged);
+  if (pieces.first_group.empty()) {
+    merge_adjacency_span(s, entries, outgoing, merged, 0, {}, {});
+    return;
+  }
+  // As the fixed-entry indexes: pieces merged on the pool, a few ahead, written in order.
+  const size_t n = pieces.first_group.size();
+  std::vector<CollectedBytes> written(n);
+  std::vector<std::unique_ptr<PieceJob>> jobs(n);
+  size_t started = 0;
+  for (size_t p = 0; p < n; ++p) {
+    for (; started < n && started <= p + kPiecesAhead; ++started) {
+      jobs[started] = std::make_unique<PieceJob>([&, q = started] {
+        merge_adjacency_span(written[q], entries, outgoing, merged, pieces.first_group[q],
+                             pieces.starts[q], pieces.starts[q + 1]);
       });
+    }
+    if (const std::exception_ptr error = jobs[p]->join()) {
+      jobs.clear();
+      DiscardedBytes nowhere;
+      merge_adjacency_span(nowhere, entries, outgoing, merged, 0, {}, {});
+      std::rethrow_exception(error);
+    }
+    jobs[p].reset();
+    s.bytes(written[p].data);
+    ByteBuffer().swap(written[p].data);
+    check_interrupt();
+  }
 }
 
 void merge_adjacency_index(Stream& s, std::span<const MergedAdjacencyGroups::Group> groups) {
