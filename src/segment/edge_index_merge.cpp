@@ -190,7 +190,27 @@ struct CollectedBytes {
 // hold stays a few megabytes.
 constexpr uint64_t kPieceEntries = uint64_t{1} << 15;
 constexpr uint64_t kSampleEvery = 1024;
-constexpr size_t kPiecesAhead = 12;
+constexpr size_t kPiecesAhead = 6;
+
+// The pieces' buffers, taken and given back by the writing thread only: the few in use go round
+// instead of each piece's being allocated afresh (on a worker, whose allocator would keep it).
+class PieceBuffers {
+ public:
+  ByteBuffer take(uint64_t capacity) {
+    ByteBuffer b;
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    b.clear();
+    b.reserve(capacity);
+    return b;
+  }
+  void give(ByteBuffer b) { spare_.push_back(std::move(b)); }
+
+ private:
+  std::vector<ByteBuffer> spare_;
+};
 
 // One piece's merge, run once by a pool worker or by the writer when it needs the piece before
 // a worker has taken it up. Destroying it waits for a run that has begun, and keeps one that
@@ -306,12 +326,18 @@ void merge_fixed_table(Stream& s, const MergedEntries& entries, ComponentKind ki
   if (starts.empty()) return whole(s);
 
   const size_t pieces = starts.size() - 1;
+  PieceBuffers buffers;
   std::vector<CollectedBytes> merged(pieces);
   // Declared after what the pieces read and write, so that they end first.
   std::vector<std::unique_ptr<PieceJob>> jobs(pieces);
   size_t started = 0;
   for (size_t p = 0; p < pieces; ++p) {
     for (; started < pieces && started <= p + kPiecesAhead; ++started) {
+      // Room for every entry of the piece at once (what it keeps is no more), taken here from
+      // the buffers of the pieces written before.
+      uint64_t bytes = 0;
+      for (size_t i = 0; i < tables.size(); ++i) bytes += (starts[started + 1][i] - starts[started][i]) * stride;
+      merged[started].data = buffers.take(bytes);
       jobs[started] = std::make_unique<PieceJob>([&, q = started] {
         merge_fixed_span<N>(merged[q], entries, tables, starts[q], starts[q + 1], stride, name, key_of);
       });
@@ -326,7 +352,7 @@ void merge_fixed_table(Stream& s, const MergedEntries& entries, ComponentKind ki
     }
     jobs[p].reset();
     s.bytes(merged[p].data);
-    ByteBuffer().swap(merged[p].data);
+    buffers.give(std::move(merged[p].data));
     check_interrupt();
   }
 }
@@ -740,11 +766,17 @@ void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outg
   }
   // As the fixed-entry indexes: pieces merged on the pool, a few ahead, written in order.
   const size_t n = pieces.first_group.size();
+  PieceBuffers buffers;
   std::vector<CollectedBytes> written(n);
   std::vector<std::unique_ptr<PieceJob>> jobs(n);
   size_t started = 0;
   for (size_t p = 0; p < n; ++p) {
     for (; started < n && started <= p + kPiecesAhead; ++started) {
+      // The piece's bytes, known from the groups worked out beforehand.
+      const uint64_t end = started + 1 < n
+                               ? merged.groups[pieces.first_group[started + 1]].postings_offset
+                               : merged.postings_bytes;
+      written[started].data = buffers.take(end - merged.groups[pieces.first_group[started]].postings_offset);
       jobs[started] = std::make_unique<PieceJob>([&, q = started] {
         merge_adjacency_span(written[q], entries, outgoing, merged, pieces.first_group[q],
                              pieces.starts[q], pieces.starts[q + 1]);
@@ -758,7 +790,7 @@ void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outg
     }
     jobs[p].reset();
     s.bytes(written[p].data);
-    ByteBuffer().swap(written[p].data);
+    buffers.give(std::move(written[p].data));
     check_interrupt();
   }
 }
