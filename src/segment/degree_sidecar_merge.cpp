@@ -1,10 +1,10 @@
 #include "segment/degree_sidecar_merge.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
-#include <queue>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -34,19 +34,11 @@ struct MergeCursor {
   }
 };
 
-// (node id, input position): the smallest node first, and a node's inputs in input order.
-using HeapItem = std::pair<uint64_t, size_t>;
-using MergeHeap = std::priority_queue<HeapItem, std::vector<HeapItem>, std::greater<>>;
-
 int64_t wrapping_add(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
-// Adds the cursor's current entry into `acc`, advances the cursor and queues its next entry.
-void accumulate_degree_deltas(std::vector<MergeCursor>& cursors, MergeHeap& heap, size_t input,
-                              DegreeCounters& acc) {
-  MergeCursor& c = cursors[input];
-  const DegreeDeltaEntry e = read_degree_entry(c.payload, c.block_count, c.next);
+void add_entry(DegreeCounters& acc, const DegreeDeltaEntry& e) {
   acc.out_count = wrapping_add(acc.out_count, e.out_count);
   acc.in_count = wrapping_add(acc.in_count, e.in_count);
   acc.out_weight = acc.out_weight + e.out_weight;
@@ -54,31 +46,65 @@ void accumulate_degree_deltas(std::vector<MergeCursor>& cursors, MergeHeap& heap
   acc.self_loop_count = wrapping_add(acc.self_loop_count, e.self_loop_count);
   acc.self_loop_weight = acc.self_loop_weight + e.self_loop_weight;
   acc.bounded_edge_count = wrapping_add(acc.bounded_edge_count, e.bounded_edge_count);
-  ++c.next;
-  if (c.next < c.entry_count) heap.emplace(c.node_id_at(c.next), input);
 }
+
+// Node ids summed at a time: a window of this many ids from the least id any input has left.
+constexpr uint64_t kWindowIds = uint64_t{1} << 16;
 
 // One merge over all inputs from their first entries: `keep(node_id, counters)` for every node
 // whose summed counters are not a zero delta, ascending by node id. Both passes of the merge run
 // this with the same rule over the same immutable inputs, so they see the same nodes.
+//
+// The ids are summed a window at a time: each input in turn adds its entries in the window to
+// the window's sums (so a node's entries are added in input order), and the window's nodes then
+// go out in id order. Every entry is read once and nothing orders the entries one by one: the
+// sidecars of a bulk load's segments each hold a share of nearly every node, so the inputs'
+// entries add up to many times the output's, and a heap over dozens of inputs paid its depth
+// for each of them: the work grew faster than the data.
 template <typename Keep>
 void merge_entries(std::vector<MergeCursor>& cursors, Keep&& keep) {
-  MergeHeap heap;
-  for (size_t i = 0; i < cursors.size(); ++i) {
-    cursors[i].next = 0;
-    if (cursors[i].entry_count > 0) heap.emplace(cursors[i].node_id_at(0), i);
-  }
-  while (!heap.empty()) {
-    const auto [node_id, first] = heap.top();
-    heap.pop();
-    DegreeCounters acc;
-    accumulate_degree_deltas(cursors, heap, first, acc);
-    while (!heap.empty() && heap.top().first == node_id) {
-      const size_t input = heap.top().second;
-      heap.pop();
-      accumulate_degree_deltas(cursors, heap, input, acc);
+  std::vector<DegreeCounters> sums(kWindowIds);
+  std::vector<uint8_t> seen(kWindowIds, 0);
+  std::vector<uint32_t> touched;
+  touched.reserve(kWindowIds);
+  for (MergeCursor& c : cursors) c.next = 0;
+  for (;;) {
+    bool any = false;
+    uint64_t start = 0;
+    for (const MergeCursor& c : cursors) {
+      if (c.next >= c.entry_count) continue;
+      const uint64_t head = c.node_id_at(c.next);
+      start = any ? std::min(start, head) : head;
+      any = true;
     }
-    if (!acc.all_zero()) keep(node_id, acc);
+    if (!any) return;
+    for (MergeCursor& c : cursors) {
+      // Each input's ids rise strictly (its check made sure), and none is below `start`.
+      for (; c.next < c.entry_count; ++c.next) {
+        const uint64_t slot = c.node_id_at(c.next) - start;
+        if (slot >= kWindowIds) break;
+        if (seen[slot] == 0) {
+          seen[slot] = 1;
+          touched.push_back(static_cast<uint32_t>(slot));
+        }
+        add_entry(sums[slot], read_degree_entry(c.payload, c.block_count, c.next));
+      }
+    }
+    // A window of dense ids is read off in slot order, a sparse one sorted.
+    if (touched.size() * 8 >= kWindowIds) {
+      touched.clear();
+      for (uint32_t slot = 0; slot < kWindowIds; ++slot) {
+        if (seen[slot] != 0) touched.push_back(slot);
+      }
+    } else {
+      std::sort(touched.begin(), touched.end());
+    }
+    for (const uint32_t slot : touched) {
+      if (!sums[slot].all_zero()) keep(start + slot, sums[slot]);
+      sums[slot] = DegreeCounters{};
+      seen[slot] = 0;
+    }
+    touched.clear();
   }
 }
 

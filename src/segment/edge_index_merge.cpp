@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include <absl/container/btree_map.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
@@ -23,6 +26,7 @@
 #include "segment/segment_errors.h"
 #include "segment/time_index_layout.h"
 #include "segment/triple_index_layout.h"
+#include "util/claimed_work.h"
 
 namespace quarvelle {
 
@@ -99,6 +103,194 @@ bool key_then_input_before(const Key<N>& ka, size_t a, const Key<N>& kb, size_t 
   return a < b;
 }
 
+// Merges entries [from[i], to[i]) of every input table in key order into `out` (anything with
+// `bytes(ByteSpan)`). `key_of(payload, at)` gives an entry's key, the edge id last.
+template <size_t N, typename KeyOf, typename Out>
+void merge_fixed_span(Out& out, const MergedEntries& entries, std::span<const FixedTable> tables,
+                      std::span<const uint64_t> from, std::span<const uint64_t> to,
+                      uint64_t stride, std::string_view name, const KeyOf& key_of) {
+  const auto entry_at = [stride](uint64_t e) { return 8 + stride * e; };
+  std::vector<uint64_t> next(from.begin(), from.end());
+  std::vector<Key<N>> heads(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (next[i] < to[i]) heads[i] = key_of(tables[i].payload, entry_at(next[i]));
+  }
+  const bool every_edge = keeps_every_edge(entries);
+  // The inputs' entries interleave in long runs where their keys' ranges part (the times of a
+  // bulk load's segments, the ids of a label): the input that comes next keeps its turn while
+  // its head stays below the best of the others, and each run of kept entries goes out as one
+  // copy. Among equal keys the earlier input comes first. The inputs waiting for their turn are
+  // kept in a heap: a bulk load's compaction merges dozens of them.
+  const auto comes_before = [&](size_t a, size_t b) {
+    return key_then_input_before(heads[a], a, heads[b], b);
+  };
+  const auto later = [&](size_t a, size_t b) { return comes_before(b, a); };
+  std::vector<size_t> waiting;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (next[i] < to[i]) waiting.push_back(i);
+  }
+  std::make_heap(waiting.begin(), waiting.end(), later);
+  uint64_t step = 0;
+  while (!waiting.empty()) {
+    std::pop_heap(waiting.begin(), waiting.end(), later);
+    const size_t best = waiting.back();
+    waiting.pop_back();
+    const size_t runner = waiting.empty() ? kNone : waiting.front();
+    const FixedTable& t = tables[best];
+    uint64_t run_from = entry_at(next[best]);
+    const auto emit = [&](uint64_t until) {
+      if (until > run_from) out.bytes(t.payload.subspan(run_from, until - run_from));
+    };
+    for (;;) {
+      if ((++step & 4095) == 0) check_interrupt();
+      const uint64_t at = entry_at(next[best]);
+      if (!every_edge && !entries.keeps_edge(best, heads[best][N - 1])) {
+        emit(at);
+        run_from = at + stride;
+      }
+      if (++next[best] >= to[best]) break;
+      const Key<N> key = key_of(t.payload, entry_at(next[best]));
+      if (!(heads[best] < key)) out_of_order(*t.input, name, next[best]);
+      heads[best] = key;
+      if (runner != kNone && !comes_before(best, runner)) break;
+    }
+    emit(entry_at(next[best]));
+    if (next[best] < to[best]) {
+      waiting.push_back(best);
+      std::push_heap(waiting.begin(), waiting.end(), later);
+    }
+  }
+}
+
+// Where a piece of a merge goes: nowhere (a merge run again only for the error it meets), or
+// a buffer of its own.
+struct DiscardedBytes {
+  void bytes(ByteSpan) {}
+  void varint(uint64_t) {}
+  void f32(float) {}
+};
+
+struct CollectedBytes {
+  ByteBuffer data;
+  void bytes(ByteSpan b) { data.insert(data.end(), b.begin(), b.end()); }
+  void varint(uint64_t v) {
+    uint8_t at[10];
+    data.insert(data.end(), at, at + put_varint(at, v));
+  }
+  void f32(float v) {
+    uint8_t at[4];
+    put_le<float>(at, v);
+    data.insert(data.end(), at, at + 4);
+  }
+};
+
+// A large merge is cut into pieces of about this many entries, merged side by side on the
+// pool and written in order, so that the container's serial digest is not kept waiting on one
+// thread's merge. The pieces merged ahead of the one being written are few, so that what they
+// hold stays a few megabytes.
+constexpr uint64_t kPieceEntries = uint64_t{1} << 15;
+constexpr uint64_t kSampleEvery = 1024;
+constexpr size_t kPiecesAhead = 6;
+
+// The pieces' buffers, taken and given back by the writing thread only: the few in use go round
+// instead of each piece's being allocated afresh (on a worker, whose allocator would keep it).
+class PieceBuffers {
+ public:
+  ByteBuffer take(uint64_t capacity) {
+    ByteBuffer b;
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    b.clear();
+    b.reserve(capacity);
+    return b;
+  }
+  void give(ByteBuffer b) { spare_.push_back(std::move(b)); }
+
+ private:
+  std::vector<ByteBuffer> spare_;
+};
+
+// One piece's merge, run once by a pool worker or by the writer when it needs the piece before
+// a worker has taken it up. Destroying it waits for a run that has begun, and keeps one that
+// has not from beginning.
+class PieceJob {
+ public:
+  explicit PieceJob(std::function<void()> work) : state_(std::make_shared<ClaimedWork>(std::move(work))) {
+    tbb::this_task_arena::enqueue([state = state_] {
+      if (state->claim()) state->run();
+    });
+  }
+  PieceJob(const PieceJob&) = delete;
+  PieceJob& operator=(const PieceJob&) = delete;
+  ~PieceJob() {
+    if (!state_->claim()) state_->wait();
+  }
+  // Returns once the piece is merged; its error, if it had one.
+  std::exception_ptr join() {
+    if (state_->claim()) {
+      state_->run();
+    } else {
+      state_->wait();
+    }
+    return state_->error();
+  }
+
+ private:
+  std::shared_ptr<ClaimedWork> state_;
+};
+
+// The pieces' bounds: the keys that start each piece after the first, taken from every input's
+// entries at a fixed step, so that a piece holds at most (step * (samples per piece + inputs))
+// entries however the inputs' keys lie. Then each input's entry where each piece starts. Empty
+// when the merge is too small to cut, or when an input's entries are not in key order where the
+// bounds fall (the merge of the whole then finds and reports what is wrong).
+template <size_t N, typename KeyOf>
+std::vector<std::vector<uint64_t>> piece_starts(std::span<const FixedTable> tables, uint64_t stride,
+                                                const KeyOf& key_of) {
+  const auto entry_at = [stride](uint64_t e) { return 8 + stride * e; };
+  uint64_t total = 0;
+  for (const FixedTable& t : tables) total += t.count;
+  if (total < 2 * kPieceEntries) return {};
+  std::vector<Key<N>> samples;
+  for (const FixedTable& t : tables) {
+    for (uint64_t e = kSampleEvery / 2; e < t.count; e += kSampleEvery) {
+      samples.push_back(key_of(t.payload, entry_at(e)));
+    }
+  }
+  std::sort(samples.begin(), samples.end());
+  std::vector<Key<N>> bounds;
+  for (size_t at = kPieceEntries / kSampleEvery; at < samples.size(); at += kPieceEntries / kSampleEvery) {
+    if (bounds.empty() || bounds.back() < samples[at]) bounds.push_back(samples[at]);
+  }
+  // starts[p][i]: input i's first entry of piece p; piece 0 starts at 0, the last ends at count.
+  std::vector<std::vector<uint64_t>> starts(bounds.size() + 2, std::vector<uint64_t>(tables.size(), 0));
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const FixedTable& t = tables[i];
+    for (size_t b = 0; b < bounds.size(); ++b) {
+      uint64_t lo = b == 0 ? 0 : starts[b][i];
+      uint64_t hi = t.count;
+      while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (key_of(t.payload, entry_at(mid)) < bounds[b]) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      starts[b + 1][i] = lo;
+      // The entries on either side of a cut are compared here, those within a piece by its merge.
+      if (lo > 0 && lo < t.count &&
+          !(key_of(t.payload, entry_at(lo - 1)) < key_of(t.payload, entry_at(lo)))) {
+        return {};
+      }
+    }
+    starts.back()[i] = t.count;
+  }
+  return starts;
+}
+
 // Counts the kept entries, then writes them merged in key order. `key_of(payload, at)` gives an
 // entry's key, the edge id last.
 template <size_t N, typename KeyOf>
@@ -124,55 +316,44 @@ void merge_fixed_table(Stream& s, const MergedEntries& entries, ComponentKind ki
     }
   }
   s.u64(kept);
-  std::vector<uint64_t> next(tables.size(), 0);
-  std::vector<Key<N>> heads(tables.size());
-  for (size_t i = 0; i < tables.size(); ++i) {
-    if (tables[i].count > 0) heads[i] = key_of(tables[i].payload, entry_at(0));
-  }
-  const bool every_edge = keeps_every_edge(entries);
-  // The inputs' entries interleave in long runs where their keys' ranges part (the times of a
-  // bulk load's segments, the ids of a label): the input that comes next keeps its turn while
-  // its head stays below the best of the others, and each run of kept entries goes out as one
-  // copy. Among equal keys the earlier input comes first. The inputs waiting for their turn are
-  // kept in a heap: a bulk load's compaction merges dozens of them.
-  const auto comes_before = [&](size_t a, size_t b) {
-    return key_then_input_before(heads[a], a, heads[b], b);
+  std::vector<uint64_t> zeros(tables.size(), 0);
+  std::vector<uint64_t> counts(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) counts[i] = tables[i].count;
+  const auto whole = [&](auto& out) {
+    merge_fixed_span<N>(out, entries, tables, zeros, counts, stride, name, key_of);
   };
-  const auto later = [&](size_t a, size_t b) { return comes_before(b, a); };
-  std::vector<size_t> waiting;
-  for (size_t i = 0; i < tables.size(); ++i) {
-    if (tables[i].count > 0) waiting.push_back(i);
-  }
-  std::make_heap(waiting.begin(), waiting.end(), later);
-  uint64_t step = 0;
-  while (!waiting.empty()) {
-    std::pop_heap(waiting.begin(), waiting.end(), later);
-    const size_t best = waiting.back();
-    waiting.pop_back();
-    const size_t runner = waiting.empty() ? kNone : waiting.front();
-    FixedTable& t = tables[best];
-    uint64_t run_from = entry_at(next[best]);
-    const auto emit = [&](uint64_t until) {
-      if (until > run_from) s.bytes(t.payload.subspan(run_from, until - run_from));
-    };
-    for (;;) {
-      if ((++step & 4095) == 0) check_interrupt();
-      const uint64_t at = entry_at(next[best]);
-      if (!every_edge && !entries.keeps_edge(best, heads[best][N - 1])) {
-        emit(at);
-        run_from = at + stride;
-      }
-      if (++next[best] >= t.count) break;
-      const Key<N> key = key_of(t.payload, entry_at(next[best]));
-      if (!(heads[best] < key)) out_of_order(*t.input, name, next[best]);
-      heads[best] = key;
-      if (runner != kNone && !comes_before(best, runner)) break;
+  const std::vector<std::vector<uint64_t>> starts = piece_starts<N>(tables, stride, key_of);
+  if (starts.empty()) return whole(s);
+
+  const size_t pieces = starts.size() - 1;
+  PieceBuffers buffers;
+  std::vector<CollectedBytes> merged(pieces);
+  // Declared after what the pieces read and write, so that they end first.
+  std::vector<std::unique_ptr<PieceJob>> jobs(pieces);
+  size_t started = 0;
+  for (size_t p = 0; p < pieces; ++p) {
+    for (; started < pieces && started <= p + kPiecesAhead; ++started) {
+      // Room for every entry of the piece at once (what it keeps is no more), taken here from
+      // the buffers of the pieces written before.
+      uint64_t bytes = 0;
+      for (size_t i = 0; i < tables.size(); ++i) bytes += (starts[started + 1][i] - starts[started][i]) * stride;
+      merged[started].data = buffers.take(bytes);
+      jobs[started] = std::make_unique<PieceJob>([&, q = started] {
+        merge_fixed_span<N>(merged[q], entries, tables, starts[q], starts[q + 1], stride, name, key_of);
+      });
     }
-    emit(entry_at(next[best]));
-    if (next[best] < t.count) {
-      waiting.push_back(best);
-      std::push_heap(waiting.begin(), waiting.end(), later);
+    if (const std::exception_ptr error = jobs[p]->join()) {
+      // A piece found its entries out of order: the merge of the whole reports it as it always
+      // has, at the first entry out of order in merge order.
+      jobs.clear();
+      DiscardedBytes nowhere;
+      whole(nowhere);
+      std::rethrow_exception(error);
     }
+    jobs[p].reset();
+    s.bytes(merged[p].data);
+    buffers.give(std::move(merged[p].data));
+    check_interrupt();
   }
 }
 
@@ -381,7 +562,8 @@ struct WholeGroup {
 // returns true, the walk neither decodes the group nor reports it.
 template <typename OnPosting, typename OnGroup, typename OnWhole>
 void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& posting, OnGroup&& group,
-                    OnWhole&& copy) {
+                    OnWhole&& copy, std::span<const uint64_t> from = {},
+                    std::span<const uint64_t> to = {}) {
   using namespace adjacency_index;
   const Inputs inputs = entries.inputs();
   const size_t k = inputs.size();
@@ -392,6 +574,11 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
     index[i] = component_bytes(outgoing ? inputs[i]->adj_out_index : inputs[i]->adj_in_index);
     postings[i] = component_bytes(outgoing ? inputs[i]->adj_out_postings : inputs[i]->adj_in_postings);
     counts[i] = leading_count(index[i]);
+    // A piece of the walk: input i's groups [from[i], to[i]).
+    if (!from.empty()) {
+      next[i] = from[i];
+      counts[i] = to[i];
+    }
   }
   const auto key_of = [&](size_t i, uint64_t g) {
     const uint64_t at = entry_at(g);
@@ -405,8 +592,8 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
   };
   std::vector<size_t> waiting;
   for (size_t i = 0; i < k; ++i) {
-    if (counts[i] == 0) continue;
-    heads[i] = key_of(i, 0);
+    if (next[i] >= counts[i]) continue;
+    heads[i] = key_of(i, next[i]);
     waiting.push_back(i);
   }
   std::make_heap(waiting.begin(), waiting.end(), later);
@@ -471,7 +658,8 @@ void walk_adjacency(const MergedEntries& entries, bool outgoing, OnPosting&& pos
 
 constexpr auto kNoCopy = [](const WholeGroup&, uint64_t) { return false; };
 
-void write_posting(Stream& s, const StoredPosting& p, uint64_t previous) {
+template <typename Out>
+void write_posting(Out& s, const StoredPosting& p, uint64_t previous) {
   s.varint(p.edge_id - previous);
   s.varint(p.other_node);
   s.f32(p.weight);
@@ -479,14 +667,19 @@ void write_posting(Stream& s, const StoredPosting& p, uint64_t previous) {
   s.varint(p.valid_to_code);
 }
 
-// A group held whole by one input whose bytes there are the ones the merge writes is copied as
-// it stands; the groups worked out beforehand say which (and have checked every byte of them).
-void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outgoing,
-                              const MergedAdjacencyGroups::Direction& merged) {
+// The postings of the merged groups [first, end) of one direction, written to `out`, where
+// input i's groups [from[i], to[i]) hold them. A group held whole by one input whose bytes there
+// are the ones the merge writes is copied as it stands; the groups worked out beforehand say
+// which (and have checked every byte of them).
+template <typename Out>
+void merge_adjacency_span(Out& out, const MergedEntries& entries, bool outgoing,
+                          const MergedAdjacencyGroups::Direction& merged, size_t first,
+                          std::span<const uint64_t> from, std::span<const uint64_t> to) {
   const Inputs inputs = entries.inputs();
-  size_t ordinal = 0;
+  size_t ordinal = first;
   walk_adjacency(
-      entries, outgoing, [&](const StoredPosting& p, uint64_t previous) { write_posting(s, p, previous); },
+      entries, outgoing,
+      [&](const StoredPosting& p, uint64_t previous) { write_posting(out, p, previous); },
       [&](uint64_t, uint32_t, uint64_t, const WholeGroup*) { ++ordinal; },
       [&](const WholeGroup& whole, uint64_t) {
         if (ordinal >= merged.groups.size() || !merged.copied[ordinal]) return false;
@@ -494,16 +687,112 @@ void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outg
                                  ? merged.groups[ordinal + 1].postings_offset
                                  : merged.postings_bytes;
         const uint64_t len = end - merged.groups[ordinal].postings_offset;
-        const ByteSpan from = component_bytes(outgoing ? inputs[whole.input]->adj_out_postings
-                                                       : inputs[whole.input]->adj_in_postings);
-        if (whole.begin > from.size() || len > from.size() - whole.begin) {
+        const ByteSpan bytes = component_bytes(outgoing ? inputs[whole.input]->adj_out_postings
+                                                        : inputs[whole.input]->adj_in_postings);
+        if (whole.begin > bytes.size() || len > bytes.size() - whole.begin) {
           corrupt(fmt::format("segment {} adjacency postings changed during the merge",
                               inputs[whole.input]->segment_id));
         }
-        s.bytes(from.subspan(whole.begin, len));
+        out.bytes(bytes.subspan(whole.begin, len));
         ++ordinal;
         return true;
+      },
+      from, to);
+}
+
+// Where the pieces of a direction's postings start: at a merged group every 128 KiB or so
+// of merged postings (so that a piece's bytes are bounded by the groups worked out
+// beforehand), with each input's first group of the piece found by a binary search. Empty when
+// the postings are too few to cut, or when an input's groups are not in key order at a cut (the
+// walk of the whole then finds and reports what is wrong).
+struct AdjacencyPieces {
+  std::vector<size_t> first_group;              // per piece, into the merged groups
+  std::vector<std::vector<uint64_t>> starts;    // per piece and one past the last: input groups
+};
+
+AdjacencyPieces adjacency_pieces(const MergedEntries& entries, bool outgoing,
+                                 const MergedAdjacencyGroups::Direction& merged) {
+  using namespace adjacency_index;
+  constexpr uint64_t kPieceBytes = uint64_t{1} << 17;
+  AdjacencyPieces out;
+  if (merged.postings_bytes < 2 * kPieceBytes || merged.groups.size() != merged.copied.size()) {
+    return out;
+  }
+  out.first_group.push_back(0);
+  for (size_t g = 1; g < merged.groups.size(); ++g) {
+    if (merged.groups[g].postings_offset >=
+        merged.groups[out.first_group.back()].postings_offset + kPieceBytes) {
+      out.first_group.push_back(g);
+    }
+  }
+  if (out.first_group.size() < 2) return {};
+  const Inputs inputs = entries.inputs();
+  const size_t pieces = out.first_group.size();
+  out.starts.assign(pieces + 1, std::vector<uint64_t>(inputs.size(), 0));
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const ByteSpan index = component_bytes(outgoing ? inputs[i]->adj_out_index : inputs[i]->adj_in_index);
+    const uint64_t count = leading_count(index);
+    const auto key_of = [&](uint64_t g) {
+      const uint64_t at = entry_at(g);
+      return Key<2>{read_u64_at(index, at + kNodeIdAt), read_u32_at(index, at + kLabelIdAt)};
+    };
+    for (size_t p = 1; p < pieces; ++p) {
+      const MergedAdjacencyGroups::Group& bound = merged.groups[out.first_group[p]];
+      const Key<2> key{bound.node, bound.label};
+      uint64_t lo = out.starts[p - 1][i];
+      uint64_t hi = count;
+      while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (key_of(mid) < key) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      out.starts[p][i] = lo;
+      if (lo > 0 && lo < count && !(key_of(lo - 1) < key_of(lo))) return {};
+    }
+    out.starts[pieces][i] = count;
+  }
+  return out;
+}
+
+void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outgoing,
+                              const MergedAdjacencyGroups::Direction& merged) {
+  const AdjacencyPieces pieces = adjacency_pieces(entries, outgoing, merged);
+  if (pieces.first_group.empty()) {
+    merge_adjacency_span(s, entries, outgoing, merged, 0, {}, {});
+    return;
+  }
+  // As the fixed-entry indexes: pieces merged on the pool, a few ahead, written in order.
+  const size_t n = pieces.first_group.size();
+  PieceBuffers buffers;
+  std::vector<CollectedBytes> written(n);
+  std::vector<std::unique_ptr<PieceJob>> jobs(n);
+  size_t started = 0;
+  for (size_t p = 0; p < n; ++p) {
+    for (; started < n && started <= p + kPiecesAhead; ++started) {
+      // The piece's bytes, known from the groups worked out beforehand.
+      const uint64_t end = started + 1 < n
+                               ? merged.groups[pieces.first_group[started + 1]].postings_offset
+                               : merged.postings_bytes;
+      written[started].data = buffers.take(end - merged.groups[pieces.first_group[started]].postings_offset);
+      jobs[started] = std::make_unique<PieceJob>([&, q = started] {
+        merge_adjacency_span(written[q], entries, outgoing, merged, pieces.first_group[q],
+                             pieces.starts[q], pieces.starts[q + 1]);
       });
+    }
+    if (const std::exception_ptr error = jobs[p]->join()) {
+      jobs.clear();
+      DiscardedBytes nowhere;
+      merge_adjacency_span(nowhere, entries, outgoing, merged, 0, {}, {});
+      std::rethrow_exception(error);
+    }
+    jobs[p].reset();
+    s.bytes(written[p].data);
+    buffers.give(std::move(written[p].data));
+    check_interrupt();
+  }
 }
 
 void merge_adjacency_index(Stream& s, std::span<const MergedAdjacencyGroups::Group> groups) {

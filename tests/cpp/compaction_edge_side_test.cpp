@@ -569,6 +569,35 @@ TEST(DegreeSidecarMerge, SumsPerNodeInInputOrderAndDropsZeroSums) {
   EXPECT_EQ(merged_payload(inputs, tmp.path() / "out"), encode_degree_sidecar_payload(want));
 }
 
+// Many inputs, each holding part of a run of ids that spans several summing windows (the run's
+// nodes dense enough to be read off in slot order) and a few ids far apart (up to the largest
+// id), against sums worked out one node at a time in input order.
+TEST(DegreeSidecarMerge, SumsAcrossDenseRunsAndWideGaps) {
+  TempDir tmp;
+  DegreeInputs inputs(tmp.path());
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const std::vector<uint64_t> far = {uint64_t{1} << 40, (uint64_t{1} << 40) + 65536, kMax - 1, kMax};
+  std::map<uint64_t, DegreeCounters> sums;
+  for (uint64_t i = 0; i < 12; ++i) {
+    std::vector<DegreeDeltaEntry> list;
+    const auto add = [&](uint64_t node, int64_t out, double weight) {
+      list.push_back(entry(node, out, weight));
+      sums[node].add({out, 0, weight, 0.0, 0, 0.0, 0});
+    };
+    for (uint64_t n = i; n < 200'000; n += 1 + (i % 4)) add(n, 1, 0.1 * static_cast<double>(i + 1));
+    if (i % 3 == 0) {
+      for (const uint64_t n : far) add(n - i % 2, static_cast<int64_t>(i) + 1, 1.5);
+    }
+    inputs.add(list);
+  }
+  std::vector<DegreeDeltaEntry> want;
+  for (const auto& [node, c] : sums) {
+    if (!c.all_zero()) want.push_back(degree_delta_entry(node, c));
+  }
+  ASSERT_GT(want.size(), 150'000u);
+  EXPECT_EQ(merged_payload(inputs, tmp.path() / "out"), encode_degree_sidecar_payload(want));
+}
+
 TEST(DegreeSidecarMerge, IntegerCountersWrap) {
   TempDir tmp;
   DegreeInputs inputs(tmp.path());

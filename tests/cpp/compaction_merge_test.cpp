@@ -521,7 +521,7 @@ std::map<std::string, std::string> files_of(const std::filesystem::path& dir) {
 // of any input (as a bulk load's later segments do: their nodes' adjacency is then spread over
 // several inputs). Weights include NaN (left out of the weight index) and both zeros.
 Inputs random_inputs(const TempDir& tmp, bool disjoint, uint32_t seed, bool shared_endpoints = false,
-                     uint64_t count = 3) {
+                     uint64_t count = 3, uint64_t edges = 300) {
   std::mt19937 rng(seed);
   const auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
   const float weights[] = {0.5f, -1.0f, 0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), 3.0f};
@@ -529,13 +529,13 @@ Inputs random_inputs(const TempDir& tmp, bool disjoint, uint32_t seed, bool shar
   for (uint64_t s = 0; s < count; ++s) {
     std::vector<WalOp> ops;
     const uint64_t node_base = disjoint ? s * 40 : 0;
-    const uint64_t edge_base = disjoint ? 1000 + s * 300 : 1000;
+    const uint64_t edge_base = disjoint ? 1000 + s * edges : 1000;
     for (uint64_t n = 1; n <= 40; ++n) {
       if (disjoint || pick(3) != 0) {
         ops.push_back(node(node_base + n, {static_cast<uint32_t>(1 + pick(3))}, 100 + static_cast<int64_t>(s)));
       }
     }
-    for (uint64_t e = 0; e < 300; ++e) {
+    for (uint64_t e = 0; e < edges; ++e) {
       if (!disjoint && pick(2) == 0) continue;
       const uint64_t endpoints_base = shared_endpoints ? 0 : node_base;
       const uint64_t endpoints = shared_endpoints ? 40 * count : 40;
@@ -548,7 +548,7 @@ Inputs random_inputs(const TempDir& tmp, bool disjoint, uint32_t seed, bool shar
       ops.push_back(r);
     }
     if (!disjoint && s > 0) {
-      for (int d = 0; d < 20; ++d) ops.push_back(DeleteEdgeOp{1000 + pick(300), 500});
+      for (int d = 0; d < 20; ++d) ops.push_back(DeleteEdgeOp{1000 + pick(edges), 500});
       ops.push_back(DeleteNodeOp{1 + pick(40), 500});
     }
     inputs.insert(inputs.begin(), segment_of(tmp, 1 + s, std::move(ops)));  // newest first
@@ -562,6 +562,7 @@ struct StreamedCase {
   bool prune;
   bool shared_endpoints = false;
   uint64_t inputs = 3;
+  uint64_t edges = 300;  // per input
 };
 
 class StreamedEdgeIndexTest : public ::testing::TestWithParam<StreamedCase> {};
@@ -572,7 +573,7 @@ TEST_P(StreamedEdgeIndexTest, MergedIndexesWriteTheBytesOfSortedOnes) {
   const StreamedCase& c = GetParam();
   for (uint32_t seed = 1; seed <= 3; ++seed) {
     TempDir tmp;
-    const Inputs inputs = random_inputs(tmp, c.fast, seed, c.shared_endpoints, c.inputs);
+    const Inputs inputs = random_inputs(tmp, c.fast, seed, c.shared_endpoints, c.inputs, c.edges);
     ASSERT_TRUE(edge_indexes_mergeable(inputs));
     const MergeTombstoneSets tombstones = collect_merge_tombstones(inputs);
     const std::vector<ResolvedPrunePolicy> policies = {{std::nullopt, std::nullopt, 3}};
@@ -670,7 +671,11 @@ INSTANTIATE_TEST_SUITE_P(Merges, StreamedEdgeIndexTest,
                                            StreamedCase{"fast, endpoints in every input", true,
                                                         false, true},
                                            StreamedCase{"fast, eleven inputs", true, false, true, 11},
-                                           StreamedCase{"full, eleven inputs", false, false, false, 11}),
+                                           StreamedCase{"full, eleven inputs", false, false, false, 11},
+                                           // Enough entries that the fixed-entry indexes are
+                                           // merged in pieces side by side.
+                                           StreamedCase{"fast, merged in pieces", true, false, true, 4, 30000},
+                                           StreamedCase{"full, merged in pieces", false, false, false, 4, 40000}),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
