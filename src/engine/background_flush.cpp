@@ -493,6 +493,18 @@ void BackgroundFlush::drain_bg_flush(Engine& engine) {
 // deliver; then the merge runs under the mutex.
 std::optional<CompactionStats> BackgroundFlush::compact(DatabaseRuntime& rt, const ProgressHook* hook,
                                                         const std::atomic<bool>* withdrawn) {
+  // The flush of what is in memory would otherwise count towards a background compaction (in
+  // ingest mode every flush counted), start it over the same segments, and the merge here would
+  // then rewrite its output a second time.
+  struct Requested {
+    DatabaseRuntime& rt;
+    explicit Requested(DatabaseRuntime& r) : rt(r) { set(true); }
+    ~Requested() { set(false); }
+    void set(bool on) {
+      std::lock_guard lock(rt.engine_lock);
+      if (rt.engine) rt.engine->compaction_requested = on;
+    }
+  } requested(rt);
   for (;;) {
     const uint64_t seen = bg_progress_count(rt);
     std::unique_lock lock(rt.engine_lock);

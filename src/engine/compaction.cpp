@@ -479,7 +479,8 @@ void hold_background_compactions_for_testing(bool held) {
 }
 
 void spawn_background_compaction(Engine& engine) {
-  if (engine.compaction_in_progress || engine.background_compaction || engine.compact_after_n_flushes == 0 ||
+  if (engine.compaction_in_progress || engine.compaction_requested || engine.background_compaction ||
+      engine.compact_after_n_flushes == 0 ||
       engine.flushes_since_compaction < engine.compact_after_n_flushes || engine.segments.size() < 2) {
     return;
   }

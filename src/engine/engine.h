@@ -185,6 +185,9 @@ class Engine {
   // runs, the background one while its thread exists, and when one was last installed.
   uint32_t flushes_since_compaction = 0;
   bool compaction_in_progress = false;
+  // Set while a requested compaction flushes memory and waits for its flushes: they start no
+  // background compaction of the segments the requested one is about to merge.
+  bool compaction_requested = false;
   std::unique_ptr<BackgroundCompactionHandle> background_compaction;
   std::optional<int64_t> last_compaction_ms;
   // Called on a background compaction's thread before it opens its inputs; tests park it there.

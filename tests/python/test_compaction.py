@@ -247,6 +247,28 @@ def test_ingest_mode_holds_background_compaction_until_end_ingest(tmp_path):
     db.close()
 
 
+@pytest.mark.parametrize("ingest", [True, False], ids=["end_ingest", "compact"])
+def test_the_flush_a_compaction_starts_with_merges_once(tmp_path, ingest):
+    """The memtable a compaction flushes first is merged with the segments by that compaction: its
+    flush does not start a background compaction of the same segments (the flushes ingest mode
+    made counting towards it) that the requested one would then merge a second time."""
+    db = open_db(tmp_path / "db", compact_after_n_flushes=2)
+    if ingest:
+        db.ingest_mode()
+    flushes = 3 if ingest else 1
+    for i in range(flushes):
+        db.upsert_node("P", f"n{i}")
+        db.flush()
+    db.upsert_node("P", "last")  # left in the memtable
+    stats = db.end_ingest() if ingest else db.compact()
+    assert stats.segments_merged == flushes + 1
+    assert stats.output_segment_id == flushes + 2
+    assert sorted(p.name for p in (tmp_path / "db" / "segments").iterdir()) == [
+        f"seg_{flushes + 2:04d}"]
+    assert len(db.nodes_by_labels("P")) == flushes + 1
+    db.close()
+
+
 @pytest.mark.parametrize("segments", [2, 7])
 def test_end_ingest_removes_every_input_directory_before_it_returns(tmp_path, segments):
     # Seven inputs: more than the removers that take the retired directories in turn.
