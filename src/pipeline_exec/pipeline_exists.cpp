@@ -214,6 +214,27 @@ std::optional<BindingSlot> seed_id_source(const std::vector<SlotCarry>& carries,
   return c.source;
 }
 
+void append_reports(std::vector<IndexStateReport>& into, std::vector<IndexStateReport>& from) {
+  for (IndexStateReport& r : from) into.push_back(std::move(r));
+  from.clear();
+}
+
+// Hands a batched probe's answers on, with its index reports and its statistics: those of one
+// probe run, whose materialised rows are at most the one row any answer needs.
+std::vector<uint8_t> finish_batched_probe(std::vector<uint8_t> found, std::vector<IndexStateReport>& reports,
+                                          const GraphRowExecStats& exec_stats, const ValidatedGraphPipeline& inner,
+                                          ExistsOutput& out) {
+  uint64_t yes = 0;
+  for (const uint8_t f : found) yes += f;
+  append_reports(out.index_state_reports, reports);
+  GraphPipelineStats s;
+  s.intermediate_rows = std::max<uint64_t>(yes > 0 ? 1 : 0, exec_stats.intermediate_bindings_peak);
+  s.pipeline_rows_materialized = yes > 0 ? 1 : 0;
+  s.db_hits = inner.options.profile ? yes : 0;
+  merge_pipeline_stats(out.stats, s);
+  return found;
+}
+
 // The one-row probes of many keys whose seeds are one node id each, through the one edge step:
 // the seeded node pattern checks the ids (as the Match stage's seeding does), the step's
 // candidates come from the frontier the seeds would bind, and a key is answered by the candidates
@@ -273,15 +294,7 @@ std::optional<std::vector<uint8_t>> probe_exists_ids(const ReadView& view, const
   } catch (const EngineError&) {
     return std::nullopt;
   }
-  uint64_t yes = 0;
-  for (const uint8_t f : found) yes += f;
-  for (IndexStateReport& r : reports) out.index_state_reports.push_back(std::move(r));
-  GraphPipelineStats s;
-  s.intermediate_rows = std::max<uint64_t>(yes > 0 ? 1 : 0, exec_stats.intermediate_bindings_peak);
-  s.pipeline_rows_materialized = yes > 0 ? 1 : 0;
-  s.db_hits = inner.options.profile ? yes : 0;
-  merge_pipeline_stats(out.stats, s);
-  return found;
+  return finish_batched_probe(std::move(found), reports, exec_stats, inner, out);
 }
 
 // The one-row probes of many keys at once: one seed per key through one run of the Match, each
@@ -400,20 +413,7 @@ std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, con
   for (const BindingRow& row : matched) {
     if (const std::optional<uint32_t> k = key_of_row(row)) found[*k] = 1;
   }
-  uint64_t yes = 0;
-  for (const uint8_t f : found) yes += f;
-  for (IndexStateReport& r : reports) out.index_state_reports.push_back(std::move(r));
-  GraphPipelineStats s;
-  s.intermediate_rows = std::max<uint64_t>(yes > 0 ? 1 : 0, exec_stats.intermediate_bindings_peak);
-  s.pipeline_rows_materialized = yes > 0 ? 1 : 0;
-  s.db_hits = inner.options.profile ? yes : 0;
-  merge_pipeline_stats(out.stats, s);
-  return found;
-}
-
-void append_reports(std::vector<IndexStateReport>& into, std::vector<IndexStateReport>& from) {
-  for (IndexStateReport& r : from) into.push_back(std::move(r));
-  from.clear();
+  return finish_batched_probe(std::move(found), reports, exec_stats, inner, out);
 }
 
 }  // namespace
