@@ -20,56 +20,201 @@ size_t capped_reservation(uint32_t count) {
   return std::min<size_t>(count, kReservationCapBytes / sizeof(T));
 }
 
-void write_tag(ByteBuffer& out, std::string_view name) {
-  msgpack::write_map_header(out, 1);
-  msgpack::write_str(out, name);
+}  // namespace
+
+namespace {
+
+// The encoders below write the bytes the msgpack writer's functions write, through a cursor
+// into a buffer sized once for the whole map: a property map is encoded for every version that
+// is logged or stored, and appending byte by byte through the vector's capacity checks cost
+// more than the encoding itself. Each first adds the most bytes its value can take
+// (encoded_bound), writes, then gives back what it did not use.
+
+// The largest encoding of a length header or a string's header.
+constexpr size_t kMaxHeaderBytes = 5;
+constexpr size_t kMaxScalarBytes = 9;
+// A tagged value: a one-entry map header and the tag, at most "String".
+constexpr size_t kMaxTagBytes = 1 + 1 + 6;
+
+size_t encoded_bound(const PropertyMap::Entry* begin, const PropertyMap::Entry* end);
+
+size_t encoded_bound(const PropValue& value) {
+  switch (value.kind()) {
+    case PropKind::Null: return 5;
+    case PropKind::Bool: return kMaxTagBytes + 1;
+    case PropKind::Int:
+    case PropKind::UInt:
+    case PropKind::Float: return kMaxTagBytes + kMaxScalarBytes;
+    case PropKind::String: return kMaxTagBytes + kMaxHeaderBytes + value.as_string().size();
+    case PropKind::Bytes: return kMaxTagBytes + kMaxHeaderBytes + 2 * value.as_bytes().size();
+    case PropKind::Array: {
+      size_t n = kMaxTagBytes + kMaxHeaderBytes;
+      for (const PropValue& item : value.as_array()) n += encoded_bound(item);
+      return n;
+    }
+    case PropKind::Map: {
+      const auto entries = value.as_map().entries();
+      return kMaxTagBytes + encoded_bound(entries.data(), entries.data() + entries.size());
+    }
+  }
+  return 0;
+}
+
+size_t encoded_bound(const PropertyMap::Entry* begin, const PropertyMap::Entry* end) {
+  size_t n = kMaxHeaderBytes;
+  for (const PropertyMap::Entry* e = begin; e != end; ++e) {
+    n += kMaxHeaderBytes + e->first.size() + encoded_bound(e->second);
+  }
+  return n;
+}
+
+struct Cursor {
+  uint8_t* at;
+
+  void byte(uint8_t b) { *at++ = b; }
+  // Big-endian, the low `n` bytes of `v`.
+  void be(uint64_t v, size_t n) {
+    for (size_t i = n; i-- > 0;) *at++ = static_cast<uint8_t>(v >> (8 * i));
+  }
+  void sized_header(uint64_t n, uint8_t fix_base, size_t fix_limit, uint8_t m16, uint8_t m32) {
+    if (n < fix_limit) {
+      byte(static_cast<uint8_t>(fix_base | n));
+    } else if (n < 65536) {
+      byte(m16);
+      be(n, 2);
+    } else {
+      byte(m32);
+      be(n, 4);
+    }
+  }
+  void array_header(uint32_t n) { sized_header(n, 0x90, 16, 0xdc, 0xdd); }
+  void map_header(uint32_t n) { sized_header(n, 0x80, 16, 0xde, 0xdf); }
+  void uint(uint64_t v) {
+    if (v < 128) {
+      byte(static_cast<uint8_t>(v));
+    } else if (v < 256) {
+      byte(0xcc);
+      be(v, 1);
+    } else if (v < 65536) {
+      byte(0xcd);
+      be(v, 2);
+    } else if (v <= 0xffffffffULL) {
+      byte(0xce);
+      be(v, 4);
+    } else {
+      byte(0xcf);
+      be(v, 8);
+    }
+  }
+  void integer(int64_t v) {
+    if (v >= 0) {
+      uint(static_cast<uint64_t>(v));
+    } else if (v >= -32) {
+      byte(static_cast<uint8_t>(v));
+    } else if (v >= -128) {
+      byte(0xd0);
+      be(static_cast<uint64_t>(v), 1);
+    } else if (v >= -32768) {
+      byte(0xd1);
+      be(static_cast<uint64_t>(v), 2);
+    } else if (v >= -2147483648LL) {
+      byte(0xd2);
+      be(static_cast<uint64_t>(v), 4);
+    } else {
+      byte(0xd3);
+      be(static_cast<uint64_t>(v), 8);
+    }
+  }
+  void str(std::string_view s) {
+    const uint64_t n = s.size();
+    if (n < 32) {
+      byte(static_cast<uint8_t>(0xa0 | n));
+    } else if (n < 256) {
+      byte(0xd9);
+      be(n, 1);
+    } else if (n < 65536) {
+      byte(0xda);
+      be(n, 2);
+    } else {
+      byte(0xdb);
+      be(n, 4);
+    }
+    if (n != 0) std::memcpy(at, s.data(), n);
+    at += n;
+  }
+  void tag(std::string_view name) {
+    map_header(1);
+    str(name);
+  }
+
+  void value(const PropValue& v) {
+    switch (v.kind()) {
+      case PropKind::Null: str("Null"); return;
+      case PropKind::Bool:
+        tag("Bool");
+        byte(v.as_bool() ? 0xc3 : 0xc2);
+        return;
+      case PropKind::Int:
+        tag("Int");
+        integer(v.as_int());
+        return;
+      case PropKind::UInt:
+        tag("UInt");
+        uint(v.as_uint());
+        return;
+      case PropKind::Float:
+        tag("Float");
+        byte(0xcb);
+        be(std::bit_cast<uint64_t>(v.as_float()), 8);
+        return;
+      case PropKind::String:
+        tag("String");
+        str(v.as_string());
+        return;
+      case PropKind::Bytes: {
+        // Written as an array of small integers, never as bin: the stored form predates bin.
+        tag("Bytes");
+        const PropBytes& bytes = v.as_bytes();
+        array_header(static_cast<uint32_t>(bytes.size()));
+        for (uint8_t b : bytes) uint(b);
+        return;
+      }
+      case PropKind::Array: {
+        tag("Array");
+        const PropArray& items = v.as_array();
+        array_header(static_cast<uint32_t>(items.size()));
+        for (const PropValue& item : items) value(item);
+        return;
+      }
+      case PropKind::Map:
+        tag("Map");
+        entries(v.as_map().entries());
+        return;
+    }
+  }
+
+  void entries(std::span<const PropertyMap::Entry> list) {
+    map_header(static_cast<uint32_t>(list.size()));
+    for (const auto& [key, v] : list) {
+      str(key);
+      value(v);
+    }
+  }
+};
+
+template <typename Write>
+void write_bounded(ByteBuffer& out, size_t bound, Write&& write) {
+  const size_t start = out.size();
+  out.resize(start + bound);
+  Cursor cursor{out.data() + start};
+  write(cursor);
+  out.resize(static_cast<size_t>(cursor.at - out.data()));
 }
 
 }  // namespace
 
 void encode_prop_value(const PropValue& value, ByteBuffer& out) {
-  switch (value.kind()) {
-    case PropKind::Null: msgpack::write_str(out, "Null"); return;
-    case PropKind::Bool:
-      write_tag(out, "Bool");
-      msgpack::write_bool(out, value.as_bool());
-      return;
-    case PropKind::Int:
-      write_tag(out, "Int");
-      msgpack::write_int(out, value.as_int());
-      return;
-    case PropKind::UInt:
-      write_tag(out, "UInt");
-      msgpack::write_uint(out, value.as_uint());
-      return;
-    case PropKind::Float:
-      write_tag(out, "Float");
-      msgpack::write_f64(out, value.as_float());
-      return;
-    case PropKind::String:
-      write_tag(out, "String");
-      msgpack::write_str(out, value.as_string());
-      return;
-    case PropKind::Bytes: {
-      // Written as an array of small integers, never as bin: the stored form predates bin.
-      write_tag(out, "Bytes");
-      const PropBytes& bytes = value.as_bytes();
-      msgpack::write_array_header(out, static_cast<uint32_t>(bytes.size()));
-      for (uint8_t b : bytes) msgpack::write_uint(out, b);
-      return;
-    }
-    case PropKind::Array: {
-      write_tag(out, "Array");
-      const PropArray& items = value.as_array();
-      msgpack::write_array_header(out, static_cast<uint32_t>(items.size()));
-      for (const PropValue& item : items) encode_prop_value(item, out);
-      return;
-    }
-    case PropKind::Map:
-      write_tag(out, "Map");
-      encode_prop_map(value.as_map(), out);
-      return;
-  }
+  write_bounded(out, encoded_bound(value), [&](Cursor& c) { c.value(value); });
 }
 
 void encode_prop_map(const PropertyMap& map, ByteBuffer& out) {
@@ -77,11 +222,8 @@ void encode_prop_map(const PropertyMap& map, ByteBuffer& out) {
 }
 
 void encode_prop_entries(std::span<const PropertyMap::Entry> entries, ByteBuffer& out) {
-  msgpack::write_map_header(out, static_cast<uint32_t>(entries.size()));
-  for (const auto& [key, value] : entries) {
-    msgpack::write_str(out, key);
-    encode_prop_value(value, out);
-  }
+  write_bounded(out, encoded_bound(entries.data(), entries.data() + entries.size()),
+                [&](Cursor& c) { c.entries(entries); });
 }
 
 ByteBuffer encode_prop_map(const PropertyMap& map) {

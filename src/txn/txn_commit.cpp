@@ -233,12 +233,17 @@ class CommitPlanner {
         edge_names.add(e->label);
       }
     }
+    // Replacements mostly repeat one label list: a list equal to the one before passes its
+    // checks and names nothing new.
+    const std::vector<std::string>* last_names = nullptr;
     for (const TxnReplacement& r : req_.replacements) {
       if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
         check_key_length(n->key);
+        if (last_names != nullptr && *last_names == n->labels) continue;
         for (const std::string_view name : check_node_label_names(n->labels)) {
           node_names.add(name);
         }
+        last_names = &n->labels;
       } else if (const auto* b = std::get_if<TxnReplaceNodeRecords>(&r)) {
         // Their labels are registered tokens already: nothing to allocate or look up.
         for (const NodeRecord& record : b->records) check_key_length(record.key);
@@ -340,8 +345,10 @@ class CommitPlanner {
     // (every edge names nodes an upsert named before) is compared inside the table instead of
     // through a view of a staged operation far behind. Its entries are filled below.
     NodeKeyMap<const std::optional<NodeRecord>*>& seen = cache_.current_nodes_by_key;
-    seen.reserve(req_.staged.size() + req_.replacements.size());
-    keys.reserve(req_.staged.size() + req_.replacements.size());
+    // Replacements that keep their begin records name no key to read.
+    const size_t named = req_.staged.size() + (keeps_begin_records_ ? 0 : req_.replacements.size());
+    seen.reserve(named);
+    keys.reserve(named);
     auto add = [&](const std::string& label, const std::string& key) {
       if (const auto id = node_label_id(label)) {
         const NodeKeyIdView k(*id, key);

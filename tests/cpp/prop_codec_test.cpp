@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/engine_error.h"
+#include "core/msgpack.h"
 #include "core/prop_codec.h"
 #include "test_support.h"
 
@@ -78,6 +81,98 @@ TEST(PropCodec, GoldenBytesRoundTrip) {
     PropertyMap back = decode_prop_map(encoded);
     EXPECT_EQ(encode_prop_map(back), encoded);
   }
+}
+
+// The property encoding spelled out with the msgpack writer, value by value.
+void reference_value(const PropValue& v, ByteBuffer& out);
+void reference_entries(const PropertyMap& map, ByteBuffer& out) {
+  msgpack::write_map_header(out, static_cast<uint32_t>(map.entries().size()));
+  for (const auto& [key, value] : map.entries()) {
+    msgpack::write_str(out, key);
+    reference_value(value, out);
+  }
+}
+void reference_value(const PropValue& v, ByteBuffer& out) {
+  const auto tag = [&](std::string_view name) {
+    msgpack::write_map_header(out, 1);
+    msgpack::write_str(out, name);
+  };
+  switch (v.kind()) {
+    case PropKind::Null: msgpack::write_str(out, "Null"); return;
+    case PropKind::Bool: tag("Bool"); msgpack::write_bool(out, v.as_bool()); return;
+    case PropKind::Int: tag("Int"); msgpack::write_int(out, v.as_int()); return;
+    case PropKind::UInt: tag("UInt"); msgpack::write_uint(out, v.as_uint()); return;
+    case PropKind::Float: tag("Float"); msgpack::write_f64(out, v.as_float()); return;
+    case PropKind::String: tag("String"); msgpack::write_str(out, v.as_string()); return;
+    case PropKind::Bytes:
+      tag("Bytes");
+      msgpack::write_array_header(out, static_cast<uint32_t>(v.as_bytes().size()));
+      for (uint8_t b : v.as_bytes()) msgpack::write_uint(out, b);
+      return;
+    case PropKind::Array:
+      tag("Array");
+      msgpack::write_array_header(out, static_cast<uint32_t>(v.as_array().size()));
+      for (const PropValue& item : v.as_array()) reference_value(item, out);
+      return;
+    case PropKind::Map: tag("Map"); reference_entries(v.as_map(), out); return;
+  }
+}
+
+// Every header form (fixed, 8, 16 and 32 bits) of every kind, at each side of its boundaries,
+// nested, and appended after bytes already in the buffer as the log's records are.
+TEST(PropCodec, EncodingMatchesTheWriterAtEveryBoundary) {
+  std::mt19937_64 rng(7);
+  const int64_t ints[] = {0, 1, 127, 128, 255, 256, 65535, 65536, 4294967295LL, 4294967296LL,
+                          -1, -32, -33, -128, -129, -32768, -32769, -2147483648LL, -2147483649LL,
+                          std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+  const size_t lengths[] = {0, 1, 31, 32, 255, 256, 65535, 65536};
+  const size_t counts[] = {0, 1, 15, 16, 17};
+  std::vector<PropValue> values;
+  for (const int64_t i : ints) {
+    values.push_back(PropValue::integer(i));
+    values.push_back(PropValue::uinteger(static_cast<uint64_t>(i)));
+  }
+  for (const size_t n : lengths) {
+    values.push_back(PropValue::string(std::string(n, 'x')));
+    PropBytes bytes(n);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    values.push_back(PropValue::bytes(std::move(bytes)));
+  }
+  values.push_back(PropValue::null());
+  values.push_back(PropValue::boolean(false));
+  values.push_back(PropValue::floating(-0.0));
+  for (const size_t n : counts) {
+    PropArray items;
+    PropertyMap inner;
+    for (size_t i = 0; i < n; ++i) {
+      items.push_back(values[rng() % values.size()]);
+      inner.insert_or_assign(fmt::format("k{}", i), values[rng() % values.size()]);
+    }
+    values.push_back(PropValue::array(std::move(items)));
+    values.push_back(PropValue::map(std::move(inner)));
+  }
+  values.push_back(PropValue::map(one(std::string(70000, 'k'), values.back())));
+  values.push_back(nested_maps(20));
+
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    const PropertyMap map = one("v", values[i]);
+    ByteBuffer expected = from_hex("01 02 03");
+    reference_entries(map, expected);
+    ByteBuffer encoded = from_hex("01 02 03");
+    encode_prop_map(map, encoded);
+    EXPECT_EQ(encoded, expected);
+    ByteBuffer value_expected;
+    reference_value(values[i], value_expected);
+    ByteBuffer value_encoded;
+    encode_prop_value(values[i], value_encoded);
+    EXPECT_EQ(value_encoded, value_expected);
+  }
+  PropertyMap many;
+  for (size_t i = 0; i < 70000; ++i) many.insert_or_assign(fmt::format("{:06}", i), PropValue::integer(static_cast<int64_t>(i)));
+  ByteBuffer expected;
+  reference_entries(many, expected);
+  EXPECT_EQ(encode_prop_map(many), expected);
 }
 
 TEST(PropCodec, IntegerForms) {
