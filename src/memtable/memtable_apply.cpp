@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -169,6 +170,47 @@ void write_node_time_postings(MemtableContents& contents, const NodeUpsert& u) {
   }
   for (const uint32_t label : u.labels.ids()) {
     memtable_set_node_time_posting(contents, {label, u.updated_at, u.id}, true, u.seq);
+  }
+}
+
+using NodeTimeTable = decltype(MemtableContents::node_label_times);
+
+// The time posting of `key` as memtable_set_node_time_posting writes it, searched from `hint`;
+// returns the place after it, where a search for the next greater key starts.
+NodeTimeTable::iterator set_node_time_posting_from(MemtableContents& contents, NodeTimeTable::iterator hint,
+                                                   const NodeTimeKey& key, bool present, uint64_t seq) {
+  auto& times = contents.node_label_times;
+  const size_t before = times.size();
+  const auto it = times.try_emplace(hint, key, present, seq);
+  if (times.size() != before) {
+    contents.add_bytes(kPostingStateBytes);
+  } else if (it->second.seq() != seq) {
+    if (it->second.current() != present) it->second.write(present, seq);
+    contents.add_bytes(kPostingStateBytes);
+  } else {
+    it->second.write(present, seq);
+  }
+  return std::next(it);
+}
+
+// The time postings of a run of upserts of distinct nodes. A key names its node and a node's
+// dropped keys differ from its added ones (a key kept at the same time is neither), so each key
+// is written at most once in the run and the order of the writes does not matter: the dropped
+// keys go first, each searched from the one before (the run's ids mostly increase, and so do
+// their keys at one old time), then the added ones, which mostly come last.
+void write_node_time_postings_run(MemtableContents& contents, std::span<const NodeUpsert> run) {
+  auto hint = contents.node_label_times.end();
+  for (const NodeUpsert& u : run) {
+    if (u.old == nullptr) continue;
+    for (const uint32_t label : u.old_labels.ids()) {
+      if (u.labels.contains(label) && u.old_updated_at == u.updated_at) continue;
+      hint = set_node_time_posting_from(contents, hint, {label, u.old_updated_at, u.id}, false, u.seq);
+    }
+  }
+  for (const NodeUpsert& u : run) {
+    for (const uint32_t label : u.labels.ids()) {
+      memtable_set_node_time_posting(contents, {label, u.updated_at, u.id}, true, u.seq);
+    }
   }
 }
 
@@ -475,6 +517,10 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
   const auto task = [&](size_t t) {
     const ScopedSizeTally scope(tallies[t]);
     const auto writer = kNodeTableWriters[t];
+    if (writer == write_node_time_postings) {
+      write_node_time_postings_run(contents, upserts);
+      return;
+    }
     for (size_t i = 0; i < upserts.size(); ++i) {
       if (t == kVersions && i + kPrefetchAhead < upserts.size()) {
         const NodeUpsert& ahead = upserts[i + kPrefetchAhead];
