@@ -461,6 +461,24 @@ PyRef new_pooled_instance(PyTypeObject* type, T&& value) {
   return PyRef::steal(obj);
 }
 
+// A kept block of `type`'s instances made a new object (its type reference and reference count
+// set, its borrow flag and value not yet constructed), or null when none is kept for it. The
+// caller constructs both before the object is seen; the value's constructor must not throw.
+template <typename V>
+PyObject* take_pooled_block(PyTypeObject* type) {
+  using Pool = InstancePool<V>;
+  if (Pool::blocks == nullptr) {
+    Pool::blocks = new std::vector<PyObject*>();
+    Pool::blocks->reserve(kPooledBlocks);
+    Pool::type = class_object(ClassTraits<V>::id);
+  }
+  if (Pool::blocks->empty() || type != Pool::type) return nullptr;
+  PyObject* obj = Pool::blocks->back();
+  Pool::blocks->pop_back();
+  PyObject_Init(obj, type);
+  return obj;
+}
+
 // The deallocator of a pooled class: the value is destroyed and the block kept while the pool
 // has room, else freed.
 template <typename T>

@@ -324,7 +324,15 @@ PyObject* neighbor_entry_getattro(PyObject* self, PyObject* name) {
     }
     return out;
   }();
-  for (size_t i = 0; i < kNeighborEntryFieldCount; ++i) {
+  // The neighbour's id is what one-hop loops read: boxed here straight from the stored field.
+  // A failed boxing (no memory) takes the field's getter, which reports it as every getter does.
+  if (name == interned[0]) {
+    PyObject* id = PyLong_FromUnsignedLongLong(instance_of<NeighborEntryData>(self)->value.node_id);
+    if (id != nullptr) return id;
+    PyErr_Clear();
+    return kNeighborEntryFields[0].get(self, nullptr);
+  }
+  for (size_t i = 1; i < kNeighborEntryFieldCount; ++i) {
     if (name == interned[i]) return kNeighborEntryFields[i].get(self, nullptr);
   }
   return PyObject_GenericGetAttr(self, name);
@@ -795,10 +803,23 @@ PyRef entry_list(std::span<const Entry> entries, Label&& label_of) {
   PyTypeObject* type = class_object(ClassId::NeighborEntry);
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
-    PyRef object = make_instance(type, NeighborEntryData{e.node_id, e.edge_id, label_of(e),
-                                                        static_cast<double>(e.weight),
-                                                        e.valid_from, e.valid_to});
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), object.release());
+    const PyRef& label = label_of(e);
+    // A kept block takes the fields in place: no value is built and moved, and the label's
+    // reference is the one new reference it needs.
+    PyObject* object = take_pooled_block<NeighborEntryData>(type);
+    if (object != nullptr) {
+      auto* inst = instance_of<NeighborEntryData>(object);
+      new (&inst->header.borrow_flag) std::atomic<int64_t>(0);
+      new (&inst->value) NeighborEntryData{e.node_id, e.edge_id, label,
+                                           static_cast<double>(e.weight), e.valid_from,
+                                           e.valid_to};
+    } else {
+      object = new_instance(type, NeighborEntryData{e.node_id, e.edge_id, label,
+                                                    static_cast<double>(e.weight), e.valid_from,
+                                                    e.valid_to})
+                   .release();
+    }
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), object);
   }
   return list;
 }
