@@ -55,6 +55,7 @@ class VisitedBits {
     w |= bit;
     return true;
   }
+  bool seen(uint32_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
 
  private:
   std::vector<uint64_t> words_;
@@ -269,6 +270,16 @@ class GraphSearch {
       if (c.distance > farthest()) break;
       for (size_t k = 0; k < std::min<size_t>(3, candidates_.size()); ++k) {
         prefetch_list(hnsw_word_index(candidates_[k]));
+      }
+      // The heap's top is the likeliest next step, and its list was asked for a step ago: the
+      // vectors of its members not yet scored are asked for now, as the next step would
+      // otherwise wait on them.
+      if (!candidates_.empty()) {
+        const uint32_t top = hnsw_word_index(candidates_.front());
+        const uint32_t* next = level0_lists_ + size_t{top} * level0_stride_;
+        for (uint32_t j = 0; j < level0_counts_[top]; ++j) {
+          if (!visited_.seen(next[j])) prefetch_vector(next[j]);
+        }
       }
       const uint32_t* list = level0_lists_ + size_t{c.index} * level0_stride_;
       const uint16_t count = level0_counts_[c.index];
