@@ -260,7 +260,7 @@ class GraphSearch {
   // The beam over the laid-out level-0 lists, step for step the walk of beam() below: the same
   // lists, so the same marks, distances and heaps. A list's place is computed from its point,
   // so the lists of the heap's first entries (the likeliest next steps) are asked for a step
-  // early at no cost of a load, and no id needs its range checked again.
+  // early at no cost of a load; their ids were checked against the points when copied.
   void beam_over_lists(Scored e) {
     visited_.mark(e.index);
     push_candidate(e);
