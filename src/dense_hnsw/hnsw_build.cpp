@@ -33,6 +33,7 @@ constexpr uint8_t kMaxLevel = 32;
 // of the graph for the links to be as good as those of a one-by-one build.
 constexpr size_t kBatchDivisor = 32;
 constexpr size_t kMaxBatch = 1024;
+static_assert(kMaxBatch <= 1024 && kMaxLevel < 64, "a back-link key holds a batch place in 10 bits");
 
 uint64_t mix(uint64_t z) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -380,13 +381,24 @@ void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists,
   }
 }
 
-// One back-link of a batch: q joins the list of `target` on `level`, at `distance` from it.
+// One back-link of a batch: q joins the list of `target` on `level`, at `distance` from it. The
+// three are packed into one key that orders as (target, level, q) does, q as its place in the
+// batch: the sort of a batch's links then compares one word, and a slot left empty holds
+// kNoLink, which sorts after every link.
 struct BackLink {
-  uint32_t target;
-  uint32_t level;
-  uint32_t q;
+  uint64_t key;
   float distance;
+
+  static uint64_t key_of(uint32_t target, uint32_t level, size_t offset) {
+    return (uint64_t{target} << 16) | (uint64_t{level} << 10) | offset;
+  }
+  uint32_t target() const { return static_cast<uint32_t>(key >> 16); }
+  uint32_t level() const { return static_cast<uint32_t>(key >> 10) & 63; }
+  // The list (target and level) the link joins.
+  uint64_t list() const { return key >> 10; }
+  uint32_t q(size_t begin) const { return static_cast<uint32_t>(begin + (key & 1023)); }
 };
+constexpr uint64_t kNoLink = std::numeric_limits<uint64_t>::max();
 
 
 // The heuristic's walk over sorted, distinct candidates (one is kept unless a point kept before
@@ -692,6 +704,7 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   const GraphContext g{points, level0, lists, metric, ef, packed_vectors(points)};
   tbb::enumerable_thread_specific<InsertScratch> scratch([&] { return InsertScratch(n, ef); });
   std::vector<BackLink> back_links;
+  std::vector<size_t> link_at;  // each batch point's first back-link slot, and the end
   std::vector<size_t> group_starts;
 
   size_t begin = 1;
@@ -701,10 +714,37 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     const uint32_t entry = static_cast<uint32_t>(entry_word >> 32);
     const uint32_t top = static_cast<uint32_t>(entry_word);
 
+    // Each point's back-links go to slots of their own, as many as its lists can hold, so that
+    // the searches gather them in parallel while the point's lists are still in their caches.
+    link_at.resize(end - begin + 1);
+    link_at[0] = 0;
+    for (size_t i = begin; i < end; ++i) {
+      size_t room = 0;
+      for (uint32_t lc = 0; lc <= std::min<uint32_t>(top, levels[i]); ++lc) {
+        room += list_limit(config.m, lc);
+      }
+      link_at[i - begin + 1] = link_at[i - begin] + room;
+    }
+    back_links.resize(link_at.back());
+
     // Every point of the batch searches the graph as it stood before the batch.
     const auto search = [&](size_t i) {
       choose_links(g, level0, lists, static_cast<uint32_t>(i), levels[i], entry, top, config.m,
                    scratch.local());
+      // A point's own lists are new and take its chosen neighbours as they are (no more than
+      // the limit, no repeats).
+      BackLink* out = back_links.data() + link_at[i - begin];
+      BackLink* const out_end = back_links.data() + link_at[i - begin + 1];
+      const uint32_t own_levels = std::min<uint32_t>(top, levels[i]) + 1;
+      for (uint32_t lc = 0; lc < own_levels; ++lc) {
+        const std::span<const uint32_t> own = g.members(static_cast<uint32_t>(i), lc);
+        for (size_t k = 0; k < own.size(); ++k) {
+          // Level 0 keeps the distances the search found; above, the prune computes its own.
+          const float d = lc == 0 ? level0.distances(static_cast<uint32_t>(i))[k] : 0.0f;
+          *out++ = {BackLink::key_of(own[k], lc, i - begin), d};
+        }
+      }
+      for (; out != out_end; ++out) *out = {kNoLink, 0.0f};
     };
     if (end - begin == 1) {
       search(begin);
@@ -716,75 +756,61 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
       }, tbb::simple_partitioner());
     }
 
-    // Then the links, in point-index order within every list. A point's own lists are new and
-    // take its chosen neighbours as they are (no more than the limit, no repeats); the chosen
-    // neighbours were in the graph before the batch, so no list gets links from both sides.
-    back_links.clear();
-    for (size_t i = begin; i < end; ++i) {
-      const uint32_t own_levels = std::min<uint32_t>(top, levels[i]) + 1;
-      for (uint32_t lc = 0; lc < own_levels; ++lc) {
-        const std::span<const uint32_t> own = g.members(static_cast<uint32_t>(i), lc);
-        for (size_t k = 0; k < own.size(); ++k) {
-          // Level 0 keeps the distances the search found; above, the prune computes its own.
-          const float d = lc == 0 ? level0.distances(static_cast<uint32_t>(i))[k] : 0.0f;
-          back_links.push_back({own[k], lc, static_cast<uint32_t>(i), d});
-        }
-      }
-    }
-    // The keys are distinct, so any sort gives the one order; a batch's tens of thousands of
-    // links sorted on one thread would hold up all the others.
-    tbb::parallel_sort(back_links.begin(), back_links.end(), [](const BackLink& a, const BackLink& b) {
-      if (a.target != b.target) return a.target < b.target;
-      if (a.level != b.level) return a.level < b.level;
-      return a.q < b.q;
-    });
+    // Then the links, in point-index order within every list; the chosen neighbours were in
+    // the graph before the batch, so no list gets links from both sides. The keys are distinct,
+    // so any sort gives the one order; a batch's tens of thousands of links sorted on one thread
+    // would hold up all the others.
+    tbb::parallel_sort(back_links.begin(), back_links.end(),
+                       [](const BackLink& a, const BackLink& b) { return a.key < b.key; });
+    back_links.erase(std::lower_bound(back_links.begin(), back_links.end(), kNoLink,
+                                      [](const BackLink& a, uint64_t key) { return a.key < key; }),
+                     back_links.end());
     group_starts.clear();
     for (size_t k = 0; k < back_links.size(); ++k) {
-      if (k == 0 || back_links[k].target != back_links[k - 1].target ||
-          back_links[k].level != back_links[k - 1].level) {
-        group_starts.push_back(k);
-      }
+      if (k == 0 || back_links[k].list() != back_links[k - 1].list()) group_starts.push_back(k);
     }
     group_starts.push_back(back_links.size());
     const auto link_group = [&](size_t gi, SelectScratch& s) {
       const BackLink& head = back_links[group_starts[gi]];
-      const size_t limit = list_limit(config.m, head.level);
-      if (head.level != 0) {
-        std::vector<uint32_t>& list = lists[head.target][head.level];
+      const uint32_t target = head.target();
+      const uint32_t level = head.level();
+      const size_t limit = list_limit(config.m, level);
+      if (level != 0) {
+        std::vector<uint32_t>& list = lists[target][level];
         for (size_t k = group_starts[gi]; k < group_starts[gi + 1]; ++k) {
-          const uint32_t q = back_links[k].q;
+          const uint32_t q = back_links[k].q(begin);
           if (std::find(list.begin(), list.end(), q) != list.end()) continue;
           list.push_back(q);
-          if (list.size() > limit) prune_hnsw_neighbors(points, list, head.target, limit, metric);
+          if (list.size() > limit) prune_hnsw_neighbors(points, list, target, limit, metric);
         }
         return;
       }
       std::vector<HnswCandidate>& candidates = s.candidates;
       for (size_t k = group_starts[gi]; k < group_starts[gi + 1]; ++k) {
-        const HnswCandidate joining{back_links[k].q, back_links[k].distance};
-        const std::span<const uint32_t> list = level0.get(head.target);
+        const HnswCandidate joining{back_links[k].q(begin), back_links[k].distance};
+        const std::span<const uint32_t> list = level0.get(target);
         if (std::find(list.begin(), list.end(), joining.index) != list.end()) continue;
         if (list.size() < limit) {
-          level0.push_back(head.target, joining);
+          level0.push_back(target, joining);
           continue;
         }
-        if (dense_fast_paths() && level0.picks(head.target) != kPicksUnknown &&
-            join_picked_list(g, level0, head.target, joining, limit, s)) {
+        if (dense_fast_paths() && level0.picks(target) != kPicksUnknown &&
+            join_picked_list(g, level0, target, joining, limit, s)) {
           continue;
         }
         // prune_hnsw_neighbors over the list and the newcomer after it, with the distances the
         // list keeps. The members lie anywhere among the vectors: all their lines are asked for
         // at once.
-        const std::span<const uint32_t> ids = level0.get(head.target);
+        const std::span<const uint32_t> ids = level0.get(target);
         for (const uint32_t id : ids) g.prefetch_vector(id);
         g.prefetch_vector(joining.index);
-        const std::span<const float> distances = level0.distances(head.target);
+        const std::span<const float> distances = level0.distances(target);
         candidates.clear();
         for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
         candidates.push_back(joining);
         const uint32_t picks =
             select_neighbors(points, candidates, limit, metric, s.kept, s.discarded, s);
-        level0.assign(head.target, candidates, picks);
+        level0.assign(target, candidates, picks);
       }
     };
     const size_t groups = group_starts.size() - 1;

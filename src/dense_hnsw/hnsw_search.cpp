@@ -15,6 +15,7 @@
 #include "segment/dense_vector_slice.h"
 #include "segment/vector_components.h"
 #include "core/bounds.h"
+#include "util/large_block_alloc.h"
 
 namespace quarvelle {
 
@@ -54,6 +55,7 @@ class VisitedBits {
     w |= bit;
     return true;
   }
+  bool seen(uint32_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
 
  private:
   std::vector<uint64_t> words_;
@@ -67,6 +69,10 @@ class GraphSearch {
         // The shortcuts are fast paths: off, every step reads the records as it always did.
         level0_at_(dense_fast_paths() ? std::span<const uint32_t>(points.level0_at)
                                       : std::span<const uint32_t>()),
+        level0_lists_(dense_fast_paths() && points.level0_stride != 0 ? points.level0_lists.data()
+                                                                      : nullptr),
+        level0_counts_(points.level0_counts.data()),
+        level0_stride_(points.level0_stride),
         packed_base_(points.vectors_packed && dense_fast_paths()
                          ? component_bytes(view.node_dense_vector_blob).data() + points.vector_base
                          : nullptr),
@@ -251,7 +257,56 @@ class GraphSearch {
     }
   }
 
+  // The beam over the laid-out level-0 lists, step for step the walk of beam() below: the same
+  // lists, so the same marks, distances and heaps. A list's place is computed from its point,
+  // so the lists of the heap's first entries (the likeliest next steps) are asked for a step
+  // early at no cost of a load; their ids were checked against the points when copied.
+  void beam_over_lists(Scored e) {
+    visited_.mark(e.index);
+    push_candidate(e);
+    results_.push_back(word_of(e));
+    while (!candidates_.empty()) {
+      const Scored c = pop_candidate();
+      if (c.distance > farthest()) break;
+      for (size_t k = 0; k < std::min<size_t>(3, candidates_.size()); ++k) {
+        prefetch_list(hnsw_word_index(candidates_[k]));
+      }
+      // The heap's top is the likeliest next step, and its list was asked for a step ago: the
+      // vectors of its members not yet scored are asked for now, as the next step would
+      // otherwise wait on them.
+      if (!candidates_.empty()) {
+        const uint32_t top = hnsw_word_index(candidates_.front());
+        const uint32_t* next = level0_lists_ + size_t{top} * level0_stride_;
+        for (uint32_t j = 0; j < level0_counts_[top]; ++j) {
+          if (!visited_.seen(next[j])) prefetch_vector(next[j]);
+        }
+      }
+      const uint32_t* list = level0_lists_ + size_t{c.index} * level0_stride_;
+      const uint16_t count = level0_counts_[c.index];
+      pending_.clear();
+      for (uint32_t j = 0; j < count; ++j) {
+        const uint32_t n = list[j];
+        if (visited_.mark(n)) {
+          pending_.push_back(n);
+          prefetch_vector(n);
+        }
+      }
+      pending_distances_.resize(pending_.size());
+      distances(pending_, pending_distances_.data());
+      for (size_t k = 0; k < pending_.size(); ++k) offer({pending_[k], pending_distances_[k]});
+    }
+  }
+
+  void prefetch_list(uint32_t p) const {
+    const uint32_t* list = level0_lists_ + size_t{p} * level0_stride_;
+    for (size_t o = 0; o < level0_stride_; o += 16) __builtin_prefetch(list + o);
+  }
+
   void beam(Scored e) {
+    if (level0_lists_ != nullptr) {
+      beam_over_lists(e);
+      return;
+    }
     visited_.mark(e.index);
     push_candidate(e);
     results_.push_back(word_of(e));
@@ -347,6 +402,9 @@ class GraphSearch {
  private:
   std::span<const HnswPointRecord> cache_;
   std::span<const uint32_t> level0_at_;
+  const uint32_t* level0_lists_;  // null unless the level-0 lists are laid out for the walk
+  const uint16_t* level0_counts_;
+  size_t level0_stride_;
   const unsigned char* packed_base_;  // null unless the vectors are packed
   ByteSpan graph_;
   ByteSpan blob_;
@@ -363,6 +421,40 @@ class GraphSearch {
   std::vector<float> pending_distances_;
 };
 
+// The copy of the level-0 lists that the walk reads (DenseHnswPointCache::level0_lists), from the
+// checked offsets; nothing when a list is unchecked, too long for the stride, or names an id
+// beyond the points, so that the walk meets every such fault in the payload where it always did.
+void lay_out_level0_lists(ByteSpan graph, DenseHnswPointCache& cache) {
+  constexpr size_t kLineIds = 64 / sizeof(uint32_t);
+  // Lists longer than m 32 gives are rare enough not to be worth a copy.
+  constexpr size_t kMaxStride = 4 * kLineIds;
+  const std::vector<uint32_t>& at = cache.level0_at;
+  const size_t n = at.size();
+  if (n == 0) return;
+  size_t longest = 0;
+  for (const uint32_t o : at) {
+    if (o == DenseHnswPointCache::kLevel0Unchecked) return;
+    uint16_t count;
+    std::memcpy(&count, graph.data() + o, 2);
+    longest = std::max<size_t>(longest, count);
+  }
+  const size_t stride = std::max<size_t>(1, (longest + kLineIds - 1) / kLineIds) * kLineIds;
+  if (stride > kMaxStride) return;
+  std::vector<uint32_t, LargeBlockAllocator<uint32_t>> lists(n * stride);
+  std::vector<uint16_t> counts(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::memcpy(&counts[i], graph.data() + at[i], 2);
+    uint32_t* slot = lists.data() + i * stride;
+    std::memcpy(slot, graph.data() + at[i] + 4, 4 * size_t{counts[i]});
+    for (size_t j = 0; j < counts[i]; ++j) {
+      if (slot[j] >= n) return;
+    }
+  }
+  cache.level0_lists = std::move(lists);
+  cache.level0_counts = std::move(counts);
+  cache.level0_stride = static_cast<uint32_t>(stride);
+}
+
 // The cache's arrays for the walk, from records that were all read.
 void derive_walk_arrays(const SegmentView& view, DenseHnswPointCache& cache) {
   const std::vector<HnswPointRecord>& records = cache.records;
@@ -378,6 +470,7 @@ void derive_walk_arrays(const SegmentView& view, DenseHnswPointCache& cache) {
       if (4 * uint64_t{count} <= graph.size() - 4 - o) cache.level0_at[i] = static_cast<uint32_t>(o);
     }
   }
+  lay_out_level0_lists(graph, cache);
   if (records.empty() || !view.dense_hnsw_header) return;
   const ByteSpan blob = component_bytes(view.node_dense_vector_blob);
   const uint64_t stride = uint64_t{view.dense_hnsw_header->dimension} * sizeof(float);

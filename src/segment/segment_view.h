@@ -27,6 +27,7 @@
 #include "segment/degree_sidecar.h"
 #include "segment/packed_container.h"
 #include "util/coding.h"
+#include "util/large_block_alloc.h"
 
 namespace quarvelle {
 
@@ -214,6 +215,14 @@ struct DenseHnswPointCache {
   // meets the error where it always did).
   static constexpr uint32_t kLevel0Unchecked = UINT32_MAX;
   std::vector<uint32_t> level0_at;
+  // The level-0 lists themselves, copied side by side at a fixed stride of whole cache lines
+  // (level0_stride ids a point, the lengths apart): a walk step finds a list from the point's
+  // index alone, with no offset to load first, and can ask for the next steps' lists early.
+  // Laid out only when every level-0 list was checked, fits the stride and names only points
+  // of the graph (level0_stride 0 otherwise: the walk reads the payload as it always did).
+  uint32_t level0_stride = 0;
+  std::vector<uint32_t, LargeBlockAllocator<uint32_t>> level0_lists;
+  std::vector<uint16_t> level0_counts;
   // Whether every point's vector lies inside the blob at vector_base + index * dimension * 4,
   // aligned for f32: the walk then finds a vector from its index, without loading its record.
   bool vectors_packed = false;
