@@ -476,11 +476,6 @@ void fail_coordinator(DatabaseRuntime& rt, const std::exception& e) {
   }
 }
 
-}  // namespace
-
-
-namespace {
-
 // What a caller's wait for its reply ends with, turned into the call's result.
 CoreWriteResponse take_reply(CoreWriteReply reply, bool was_withdrawn) {
   if (reply.has_value() && std::holds_alternative<CoreWriteResponse::Withdrawn>(reply->value)) {
