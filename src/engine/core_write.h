@@ -120,7 +120,13 @@ struct CoreWriteRequest {
   struct DeleteEdge { uint64_t id = 0; };
   struct InvalidateEdge { uint64_t id = 0; int64_t valid_to = 0; };
   struct GraphPatch { quarvelle::GraphPatch patch; };
-  struct TxnCommit { std::shared_ptr<StagedTxn> staged; bool with_read_view = false; };
+  struct TxnCommit {
+    std::shared_ptr<StagedTxn> staged;
+    bool with_read_view = false;
+    // A commit small enough for its caller to run when the coordinator has nothing else to do
+    // (submit_core_write): its planning and apply take less than the two hand-offs they save.
+    bool caller_may_run = false;
+  };
   struct Prune {
     std::optional<int64_t> max_age_ms;
     std::optional<float> max_weight;

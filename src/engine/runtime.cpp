@@ -455,11 +455,113 @@ void start_coordinator(const std::shared_ptr<DatabaseRuntime>& runtime) {
 
 // --- Submission ---
 
+namespace {
+
+// An internal fault ends the coordinator. Every waiting caller is released with "coordinator
+// thread died" (their reply channels close) and later submissions are refused, so neither
+// callers nor a close wait for a thread that is gone.
+void fail_coordinator(DatabaseRuntime& rt, const std::exception& e) {
+  std::fputs(fmt::format("coordinator thread failed: {}\n", e.what()).c_str(), stderr);
+  std::deque<QueuedEntry> dropped;
+  {
+    std::lock_guard lock(rt.queue_lock);
+    dropped = std::move(rt.request_queue);
+    rt.request_queue.clear();
+    rt.pending_report_keys.clear();
+    rt.in_flight = rt.paused ? 1 : 0;
+    rt.queued_or_running = 0;
+    rt.busy = false;
+    rt.coordinator_failed = true;
+    signal_queue(rt);
+  }
+}
+
+// What a caller's wait for its reply ends with, turned into the call's result.
+CoreWriteResponse take_reply(CoreWriteReply reply, bool was_withdrawn) {
+  if (reply.has_value() && std::holds_alternative<CoreWriteResponse::Withdrawn>(reply->value)) {
+    throw Interrupted();
+  }
+  // A withdrawn compaction ends with its cancellation: what the caller asked for.
+  if (!reply.has_value()) {
+    if (was_withdrawn && reply.error().kind() == EngineErrorKind::CompactionCancelled) {
+      throw Interrupted();
+    }
+    throw std::move(reply.error());
+  }
+  return std::move(*reply);
+}
+
+// A small transaction's commit is run by its caller when nothing is queued or executing: the
+// coordinator would only take it, run the same steps and hand the answer back, and those two
+// hand-offs between threads cost more than the commit's own work besides its log sync. Ordering
+// stays that of the queue, because the caller holds the coordinator's busy mark while it runs:
+// the coordinator takes nothing meanwhile, and later submitters queue behind it. A large commit
+// still goes to the coordinator, which frees it after the reply and lets its caller withdraw it
+// during a long planning.
+bool caller_may_run(const CoreWriteRequest& request) {
+  const auto* txn = std::get_if<CoreWriteRequest::TxnCommit>(&request.value);
+  return txn && txn->caller_may_run;
+}
+
+// Runs a request its caller took the busy mark for (see caller_may_run), as the coordinator runs
+// one. The answer, or nullopt when admission held the request back: it then goes to the head of
+// the queue with a reply channel in `receiver`, and the coordinator runs it once a flush makes
+// room, as it does its own held-back requests.
+std::optional<CoreWriteReply> run_on_caller(DatabaseRuntime& rt, CoreWriteRequest request,
+                                            const std::shared_ptr<std::atomic<bool>>& withdrawn,
+                                            std::optional<OneSlotReceiver<CoreWriteReply>>& receiver) {
+  DispatchOutcome outcome;
+  bool failed = false;
+  {
+    // The coordinator's thread has no poller: the steps of a write are not interrupted midway
+    // on any thread.
+    const InterruptScope unpolled(nullptr);
+    try {
+      drain_ready_bg_flush_events_for_runtime(rt);
+      outcome = dispatch_coordinator_command(
+          rt, QueuedEntry{OneSlotSender<CoreWriteReply>(), std::nullopt, std::move(request), nullptr});
+      if (!outcome.held_back) drain_ready_bg_flush_events_for_runtime(rt);
+    } catch (const std::exception& e) {
+      fail_coordinator(rt, e);
+      failed = true;
+    }
+  }
+  if (failed) throw EngineError::invalid_operation("coordinator thread died");
+  if (outcome.held_back) {
+    auto [sender, slot] = one_slot_channel<CoreWriteReply>();
+    receiver.emplace(std::move(slot));
+    outcome.entry.reply = std::move(sender);
+    outcome.entry.withdrawn = withdrawn;
+    std::lock_guard lock(rt.queue_lock);
+    rt.busy = false;
+    rt.request_queue.push_front(std::move(outcome.entry));
+    signal_queue(rt);
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(rt.queue_lock);
+    rt.busy = false;
+    if (rt.in_flight > 0) --rt.in_flight;
+    if (rt.queued_or_running > 0) --rt.queued_or_running;
+    // Announced only when someone may wait for it: the parked coordinator, woken for nothing,
+    // would watch for a while and park again, a futex call on this path each time.
+    if (!rt.request_queue.empty() || rt.paused || rt.submitters_waiting != 0 ||
+        !runtime_open(rt) || rt.kick || rt.stop) {
+      signal_queue(rt);
+    }
+  }
+  return std::move(outcome.reply);
+}
+
+}  // namespace
+
 CoreWriteResponse submit_core_write(DatabaseRuntime& rt, CoreWriteRequest request) {
   refuse_inside_progress_callback();
-  auto [sender, receiver] = one_slot_channel<CoreWriteReply>();
   std::shared_ptr<std::atomic<bool>> withdrawn;
   if (interrupt_polling_active()) withdrawn = std::make_shared<std::atomic<bool>>(false);
+  const bool may_run_here = caller_may_run(request);
+  bool run_here = false;
+  std::optional<OneSlotReceiver<CoreWriteReply>> receiver;
   {
     std::unique_lock lock(rt.queue_lock);
     bool counted_waiting = false;
@@ -486,15 +588,28 @@ CoreWriteResponse submit_core_write(DatabaseRuntime& rt, CoreWriteRequest reques
     if (counted_waiting) --rt.submitters_waiting;
     ++rt.in_flight;
     ++rt.queued_or_running;
-    rt.request_queue.push_back(
-        QueuedEntry{std::move(sender), std::nullopt, std::move(request), withdrawn});
-    signal_queue(rt);
+    if (may_run_here && !rt.busy && rt.request_queue.empty() && !rt.kick && !rt.stop) {
+      // Taken as the coordinator takes a request; nobody needs to hear of it, since every wait
+      // on queue_signal is for the request's end, which is announced.
+      rt.busy = true;
+      run_here = true;
+    } else {
+      auto [sender, slot] = one_slot_channel<CoreWriteReply>();
+      receiver.emplace(std::move(slot));
+      rt.request_queue.push_back(
+          QueuedEntry{std::move(sender), std::nullopt, std::move(request), withdrawn});
+      signal_queue(rt);
+    }
+  }
+  if (run_here) {
+    std::optional<CoreWriteReply> reply = run_on_caller(rt, std::move(request), withdrawn, receiver);
+    if (reply) return take_reply(std::move(*reply), false);
   }
   const auto submitted = std::chrono::steady_clock::now();
   if (withdrawn) {
     // Asked between waits of one poll interval; once it says stop, the coordinator sees the
     // flag at its next point of withdrawal and the wait for its answer goes on to the end.
-    while (!receiver.wait_for(kInterruptPollInterval)) {
+    while (!receiver->wait_for(kInterruptPollInterval)) {
       if (interrupt_requested_now()) {
         std::lock_guard lock(rt.queue_lock);
         withdrawn->store(true, std::memory_order_relaxed);
@@ -516,21 +631,10 @@ CoreWriteResponse submit_core_write(DatabaseRuntime& rt, CoreWriteRequest reques
   // A commit that waits for one log sync answers after about as long as the one before; its
   // caller watches that long rather than park and be woken.
   std::optional<CoreWriteReply> reply =
-      receiver.receive(rt.answer_wait.budget(kAnswerSpin, kLongAnswerSpin));
+      receiver->receive(rt.answer_wait.budget(kAnswerSpin, kLongAnswerSpin));
   rt.answer_wait.note(std::chrono::steady_clock::now() - submitted);
   if (!reply) throw EngineError::invalid_operation("coordinator thread died");
-  const bool was_withdrawn = withdrawn && withdrawn->load(std::memory_order_relaxed);
-  if (reply->has_value() && std::holds_alternative<CoreWriteResponse::Withdrawn>((*reply)->value)) {
-    throw Interrupted();
-  }
-  // A withdrawn compaction ends with its cancellation: what the caller asked for.
-  if (!reply->has_value()) {
-    if (was_withdrawn && reply->error().kind() == EngineErrorKind::CompactionCancelled) {
-      throw Interrupted();
-    }
-    throw std::move(reply->error());
-  }
-  return std::move(**reply);
+  return take_reply(std::move(*reply), withdrawn && withdrawn->load(std::memory_order_relaxed));
 }
 
 void report_index_state(DatabaseRuntime& rt, IndexStateReport report) {
@@ -680,7 +784,8 @@ void coordinator_loop(std::shared_ptr<DatabaseRuntime> runtime) {
         for (;;) {
           if (rt.stop || rt.kick) break;
           if (!held) {
-            if (!rt.request_queue.empty() && !hold) break;
+            // Busy without a held request: a caller runs its own commit (caller_may_run).
+            if (!rt.request_queue.empty() && !hold && !rt.busy) break;
           } else if (!hold) {
             break;
           }
@@ -696,7 +801,7 @@ void coordinator_loop(std::shared_ptr<DatabaseRuntime> runtime) {
           }
           rt.queue_signal.wait(lock);
         }
-        if (!held && !rt.request_queue.empty()) {
+        if (!held && !rt.busy && !rt.request_queue.empty()) {
           if (answered) {
             rt.request_gap.note(std::chrono::steady_clock::now() - *answered);
             answered.reset();
@@ -756,22 +861,7 @@ void coordinator_loop(std::shared_ptr<DatabaseRuntime> runtime) {
       if (idle_after) answered = std::chrono::steady_clock::now();
     }
   } catch (const std::exception& e) {
-    // An internal fault ends the coordinator. Every waiting caller is released with "coordinator
-    // thread died" (their reply channels close) and later submissions are refused, so neither
-    // callers nor a close wait for a thread that is gone.
-    std::fputs(fmt::format("coordinator thread failed: {}\n", e.what()).c_str(), stderr);
-    std::deque<QueuedEntry> dropped;
-    {
-      std::lock_guard lock(rt.queue_lock);
-      dropped = std::move(rt.request_queue);
-      rt.request_queue.clear();
-      rt.pending_report_keys.clear();
-      rt.in_flight = rt.paused ? 1 : 0;
-      rt.queued_or_running = 0;
-      rt.busy = false;
-      rt.coordinator_failed = true;
-      signal_queue(rt);
-    }
+    fail_coordinator(rt, e);
     held.reset();
   }
 }

@@ -105,6 +105,7 @@ struct DatabaseRuntime {
   bool kick = false;
   bool stop = false;
   bool exited = false;
+  // A request is executing: on the coordinator, or on a caller that runs its own small commit.
   bool busy = false;
   // The coordinator ended by an internal fault; nothing executes requests any more.
   bool coordinator_failed = false;
@@ -171,7 +172,8 @@ inline bool runtime_open(const DatabaseRuntime& runtime) {
 }
 
 // Queues the request (blocking while 1024 are queued or executing, or while paused) and waits
-// for its reply. Throws the reply's EngineError; DatabaseClosed once a close has begun. A caller
+// for its reply; a transaction commit marked caller_may_run is run on the calling thread instead
+// when nothing is queued or executing, in the coordinator's place and under its busy mark. Throws the reply's EngineError; DatabaseClosed once a close has begun. A caller
 // with an interrupt poller installed (core/interrupt.h) asks it while it waits; when it says
 // stop, the request is withdrawn, and Interrupted is thrown unless the request had already
 // gone past the point of withdrawal, whose reply is then returned (or thrown) as usual.

@@ -100,8 +100,9 @@ CommitOutcome submit_commit(WriteTxnCore& txn, bool with_read_view) {
   } else {
     request->retired_overlay = std::make_shared<TxnOverlay>(std::move(txn.overlay));
   }
+  const bool small = request->freed_by_caller;
   CoreWriteResponse reply = submit_core_write(
-      *txn.runtime, CoreWriteRequest::TxnCommit{std::move(request), with_read_view});
+      *txn.runtime, CoreWriteRequest::TxnCommit{std::move(request), with_read_view, small});
   kept.reset();
   txn.overlay = TxnOverlay(txn.edge_uniqueness);
   txn.overlay_behind = false;

@@ -21,6 +21,8 @@
 #include "manifest/manifest_io.h"
 #include "memtable/memtable_read.h"
 #include "test_support.h"
+#include "engine/write_plan.h"
+#include "txn/write_txn.h"
 
 namespace quarvelle {
 namespace {
@@ -107,13 +109,17 @@ class RuntimeTest : public ::testing::Test {
       return true;
     };
     engine->index_worker_hooks = std::move(hooks);
-    engine->write_planner = [this](Engine& e, CoreWriteRequest& r) {
+    // Transaction commits go to the real commit planner; their first staged node names them.
+    engine->write_planner = [this, txn_planner = make_write_planner(txn_write_plan_services())](
+                                Engine& e, CoreWriteRequest& r) {
       gate_.pass();
+      auto* txn = std::get_if<CoreWriteRequest::TxnCommit>(&r.value);
       {
         std::lock_guard lock(order_mutex_);
         if (auto* u = std::get_if<CoreWriteRequest::UpsertNode>(&r.value)) order_.push_back(u->node.key);
+        if (txn) order_.push_back(std::get<TxnUpsertNode>(txn->staged->staged.begin()->op).key);
       }
-      return plan_for_test(e, r);
+      return txn ? txn_planner(e, r) : plan_for_test(e, r);
     };
     return build_database_runtime(std::move(engine));
   }
@@ -270,9 +276,10 @@ TEST_F(RuntimeTest, RequestsCompleteInSubmissionOrder) {
 }
 
 // Many callers at once, half of them with an interrupt poller installed (which waits for the
-// answer in poll intervals): each gets the answer to its own request, every request is applied
-// once, and the coordinator keeps submission order per caller. Run under the thread sanitizer
-// for the hand-off's ordering.
+// answer in poll intervals), half of them committing small transactions (which their callers
+// run themselves whenever the coordinator is idle): each gets the answer to its own request,
+// every request is applied once, and submission order per caller holds. Run under the thread
+// sanitizer for the hand-off's ordering.
 TEST_F(RuntimeTest, ConcurrentCallersEachGetTheirOwnAnswer) {
   DatabaseHandle db = open(DbOptions{});
   constexpr int kCallers = 8;
@@ -286,7 +293,16 @@ TEST_F(RuntimeTest, ConcurrentCallersEachGetTheirOwnAnswer) {
       if (c % 2 == 1) scope.emplace(&poller);
       for (int i = 0; i < kEach; ++i) {
         const std::string key = "c" + std::to_string(c) + "_" + std::to_string(i);
-        ids[c].push_back(std::get<CoreWriteResponse::Id>(submit_core_write(*db, upsert(key)).value).id);
+        if (c % 4 < 2) {
+          ids[c].push_back(std::get<CoreWriteResponse::Id>(submit_core_write(*db, upsert(key)).value).id);
+        } else {
+          WriteTxnCore txn = begin_txn(db);
+          TxnUpsertNode n;
+          n.labels = {"Person"};
+          n.key = key;
+          txn_stage_with_slot(txn, TxnOp(std::move(n)));
+          ids[c].push_back(commit_txn(txn).node_ids.at(0));
+        }
         // Now and then the next request comes after the coordinator has parked.
         if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }

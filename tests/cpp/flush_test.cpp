@@ -28,6 +28,7 @@
 #include "stats/planner_stats_codec.h"
 #include "stats/segment_stats_check.h"
 #include "test_support.h"
+#include "txn/write_txn.h"
 #include "wal/wal_format.h"
 
 namespace quarvelle {
@@ -123,7 +124,7 @@ class FlushTest : public ::testing::Test {
 
   DatabaseHandle open_db(const DbOptions& o) {
     auto engine = open_engine_with_flush(o);
-    auto planner = engine->write_planner;
+    auto planner = make_write_planner(txn_write_plan_services());
     engine->write_planner = [this, planner](Engine& e, CoreWriteRequest& r) {
       if (on_plan_) on_plan_(e);
       return planner(e, r);
@@ -412,7 +413,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, PublishFailureTest, ::testing::ValuesIn(kPublish
                            return name;
                          });
 
-TEST_F(FlushTest, MaxImmutableMemtablesHoldsWritesBack) {
+// A write held back by a full set of frozen memtables, whether the coordinator took it from the
+// queue or its caller began running it (a small transaction's commit), runs once the flush is in.
+class HeldBackWriteTest : public FlushTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldBackWriteTest, MaxImmutableMemtablesHoldsWritesBack) {
+  const bool as_txn = GetParam();
   auto db = open_db(options(/*threshold=*/1, /*max_immutable=*/1));
   std::atomic<int64_t> frozen_when_planned{-1};
   std::atomic<int64_t> segments_when_planned{-1};
@@ -424,10 +430,18 @@ TEST_F(FlushTest, MaxImmutableMemtablesHoldsWritesBack) {
     frozen_when_planned = static_cast<int64_t>(e.frozen_memtables.size());
     segments_when_planned = static_cast<int64_t>(e.segments.size());
   };
-  auto second = std::async(std::launch::async, [&] { submit_core_write(*db, upsert_node("b")); });
+  auto second = std::async(std::launch::async, [&]() -> uint64_t {
+    if (!as_txn) return id_of(submit_core_write(*db, upsert_node("b")));
+    WriteTxnCore txn = begin_txn(db);
+    TxnUpsertNode n;
+    n.labels = {"Person"};
+    n.key = "b";
+    txn_stage_with_slot(txn, TxnOp(std::move(n)));
+    return commit_txn(txn).node_ids.at(0);
+  });
   {
-    // The coordinator has taken the write (it signals nobody when it does, hence the polling);
-    // the write cannot run before the parked flush is applied.
+    // The write is taken and held (nobody is signalled when it is, hence the polling); it
+    // cannot run before the parked flush is applied.
     for (;;) {
       {
         std::lock_guard lock(db->queue_lock);
@@ -438,14 +452,23 @@ TEST_F(FlushTest, MaxImmutableMemtablesHoldsWritesBack) {
   }
   EXPECT_EQ(frozen_when_planned.load(), -1);
   worker_gate_.open();
-  second.get();
+  const uint64_t b = second.get();
   EXPECT_EQ(frozen_when_planned.load(), 0);
   EXPECT_EQ(segments_when_planned.load(), 1);
   on_plan_ = nullptr;
+  {
+    ReadGuard guard = acquire_read_guard(*db);
+    const auto node = get_node_record_at(source_list_of(guard.view()), b);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(node->key, "b");
+  }
   close_engine(*db, false);
   EXPECT_TRUE(manifest().pending_flush_epochs.empty());
   EXPECT_EQ(manifest().segments.size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, HeldBackWriteTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TxnCommit" : "UpsertNode"; });
 
 struct ThresholdCase {
   uint64_t threshold;
