@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "engine/engine.h"
 
@@ -177,8 +178,10 @@ void remove_retired_segment_dirs(Engine& engine) {
     failed[i] = ec ? 1 : 0;
   };
   if (present.size() > 1) {
+    // Isolated: the caller may hold the engine mutex, and must not pick up another job's task
+    // while it waits for the removals.
     shared_cpu_pool().execute([&] {
-      tbb::parallel_for(size_t{0}, present.size(), remove_at);
+      tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, present.size(), remove_at); });
     });
   } else if (present.size() == 1) {
     remove_at(0);
