@@ -8,10 +8,13 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "engine/engine.h"
 
 #include "engine/compaction.h"
+#include "engine/cpu_pool.h"
 #include "manifest/manifest_io.h"
 #include "segment/segment_view.h"
 #include "util/fs.h"
@@ -162,12 +165,30 @@ std::optional<uint64_t> registry_generation_bound(const Engine& engine) {
 }
 
 void remove_retired_segment_dirs(Engine& engine) {
-  std::vector<std::filesystem::path> kept;
+  std::vector<std::filesystem::path> present;
   for (auto& dir : engine.retired_segment_dirs) {
-    if (!file_exists(dir)) continue;
+    if (file_exists(dir)) present.push_back(std::move(dir));
+  }
+  // A compaction retires every input at once, and the removal of a large file waits mostly on
+  // the kernel freeing its cached pages and extents: the directories go side by side.
+  std::vector<char> failed(present.size(), 0);
+  const auto remove_at = [&](size_t i) {
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) kept.push_back(std::move(dir));
+    std::filesystem::remove_all(present[i], ec);
+    failed[i] = ec ? 1 : 0;
+  };
+  if (present.size() > 1) {
+    // Isolated: the caller may hold the engine mutex, and must not pick up another job's task
+    // while it waits for the removals.
+    shared_cpu_pool().execute([&] {
+      tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, present.size(), remove_at); });
+    });
+  } else if (present.size() == 1) {
+    remove_at(0);
+  }
+  std::vector<std::filesystem::path> kept;
+  for (size_t i = 0; i < present.size(); ++i) {
+    if (failed[i]) kept.push_back(std::move(present[i]));
   }
   engine.retired_segment_dirs = std::move(kept);
 }

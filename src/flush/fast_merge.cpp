@@ -3,6 +3,7 @@
 // and in the metadata rows alike, moves by the distance its section moved.
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include "flush/compaction_merge.h"
 #include "segment/compaction_inputs.h"
 #include "segment/edge_reads.h"
+#include "segment/ordered_pieces.h"
 #include "segment/packed_container.h"
 #include "segment/payload_stream.h"
 #include "segment/radix_sort.h"
@@ -167,12 +169,24 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
   const ConcatenatedRecords node_tables = survey_records(inputs, "node");
   const MergeSelection nodes = concatenation_selection(inputs, node_tables, true);
   const ConcatenatedRecords edge_tables = survey_records(inputs, "edge");
-  const MergeSelection edges = concatenation_selection(inputs, edge_tables, false);
-  // The entries come first, so that the index stage's work ahead runs beside the records.
+  // The edges' selection is worked out on the pool while the node records go into the
+  // container, so that its digest starts at once. Its failure is the one reported, as it came
+  // first when the two ran one after the other.
+  MergeSelection edges;
+  PieceJob edge_selection([&] { edges = concatenation_selection(inputs, edge_tables, false); });
+  size_t node_records_at = 0;
+  try {
+    node_records_at = write_concatenated_records(core, ComponentKind::NodeRecords, "flush.nodes",
+                                                 inputs, node_tables, nodes, "node");
+  } catch (...) {
+    if (const std::exception_ptr error = edge_selection.join()) std::rethrow_exception(error);
+    throw;
+  }
+  if (const std::exception_ptr error = edge_selection.join()) std::rethrow_exception(error);
+  // The entries come before the edge records, so that the index stage's work ahead runs beside
+  // them.
   const MergedEntries entries = MergedEntries::of_selections(inputs, nodes, edges);
   const std::unique_ptr<MergedSidecarAhead> ahead = write_merged_sidecars.start(entries);
-  const size_t node_records_at = write_concatenated_records(
-      core, ComponentKind::NodeRecords, "flush.nodes", inputs, node_tables, nodes, "node");
   const size_t edge_records_at = write_concatenated_records(
       core, ComponentKind::EdgeRecords, "flush.edges", inputs, edge_tables, edges, "edge");
 

@@ -107,15 +107,31 @@ class AheadJob {
   std::shared_ptr<ClaimedWork> state_;
 };
 
-// The edge side's work that needs neither the core components nor the new segment's identity:
-// the check of the inputs' edge index components (their digests read every byte of them) and
-// the merged adjacency groups of both directions, which the planner statistics and the
-// postings producers read. The groups are worked out beside the check, before it has decided
-// that they are wanted: when it finds an input damaged they are dropped, and an error of their
-// walk is left for the stage's own use of them to meet and report.
-class EdgeIndexAhead final : public MergedSidecarAhead {
+// The work of the stage that needs neither the core components nor the new segment's identity,
+// started beside the records. The node side: the surviving nodes' items and the entries of the
+// node index components (their key check, sorts and label lists), so that the stage can write
+// those components the moment the core ones are in. The edge side: the check of the inputs' edge
+// index components (their digests read every byte of them) and the merged adjacency groups of
+// both directions, which the planner statistics and the postings producers read. The groups are
+// worked out beside the check, before it has decided that they are wanted: when it finds an
+// input damaged they are dropped, and an error of their walk is left for the stage's own use of
+// them to meet and report.
+class SidecarAhead final : public MergedSidecarAhead {
  public:
-  EdgeIndexAhead(const MergedEntries& entries, tbb::task_arena& pool) : pool_(&pool) {
+  SidecarAhead(const MergedEntries& entries, tbb::task_arena& pool) : pool_(&pool) {
+    nodes_.emplace(pool, [this, &entries] {
+      try {
+        items_ = node_items(entries);
+      } catch (...) {
+        items_error_ = std::current_exception();
+        return;
+      }
+      try {
+        node_index_ = collect_node_index_input(entries.inputs(), items_);
+      } catch (...) {
+        node_index_error_ = std::current_exception();
+      }
+    });
     if (entries.edge_selection() == nullptr || !merge_streamed_edge_indexes()) return;
     adjacency_ = std::make_shared<MergedAdjacencyGroups>(entries);
     check_.emplace(pool, [this, inputs = entries.inputs()] {
@@ -138,9 +154,20 @@ class EdgeIndexAhead final : public MergedSidecarAhead {
     }
   }
   // The walks end before the groups they fill.
-  ~EdgeIndexAhead() override {
+  ~SidecarAhead() override {
     cancelled_.store(true);
     walks_.clear();
+  }
+
+  // The surviving nodes' items; the entries of the node index components, or the error their
+  // collection met, in `index`/`index_error`.
+  std::vector<MergedNodeItem> take_items(std::optional<NodeIndexInput>& index,
+                                         std::exception_ptr& index_error) {
+    nodes_->join(*pool_);
+    if (items_error_) std::rethrow_exception(items_error_);
+    index_error = node_index_error_;
+    if (!node_index_error_) index.emplace(std::move(node_index_));
+    return std::move(items_);
   }
 
   // The merged groups when the inputs' edge index components are merged, else null.
@@ -161,6 +188,12 @@ class EdgeIndexAhead final : public MergedSidecarAhead {
     const std::atomic<bool>& cancelled_;
   };
 
+  std::vector<MergedNodeItem> items_;
+  std::exception_ptr items_error_;
+  NodeIndexInput node_index_;
+  std::exception_ptr node_index_error_;
+  // After what it fills, so that it ends first.
+  std::optional<AheadJob> nodes_;
   tbb::task_arena* pool_;
   std::atomic<bool> cancelled_{false};
   std::shared_ptr<MergedAdjacencyGroups> adjacency_;
@@ -195,12 +228,16 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
   const SplitDeclaredIndexes split = split_declared_indexes(in.declarations);
   const SourceGroupDigests& groups = in.core_output->identity.groups;
 
-  const std::vector<MergedNodeItem> items = node_items(*in.entries);
+  auto* ahead = dynamic_cast<SidecarAhead*>(in.ahead);
+  std::optional<NodeIndexInput> node_index;
+  std::exception_ptr node_index_error;
+  const std::vector<MergedNodeItem> items =
+      ahead != nullptr ? ahead->take_items(node_index, node_index_error) : node_items(*in.entries);
   // The edge index components are merged from the inputs' own when each input has them intact,
   // and sorted from the kept rows otherwise.
   bool merge_edge_indexes = false;
   std::shared_ptr<const MergedAdjacencyGroups> adjacency;
-  if (auto* ahead = dynamic_cast<EdgeIndexAhead*>(in.ahead)) {
+  if (ahead != nullptr) {
     adjacency = ahead->take();
     merge_edge_indexes = adjacency != nullptr;
   } else {
@@ -230,6 +267,7 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
   const std::optional<DenseVectorConfig>& dense_config =
       in.dense_vector_config != nullptr ? *in.dense_vector_config : no_config;
   std::array<std::exception_ptr, 4> errors;
+  std::exception_ptr index_write_error;
 
   auto jobs = [&] {
     tbb::task_group group;
@@ -265,7 +303,21 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
         stats_parts.reset();
       }
     });
-    capture(errors[0], [&] { node_out = build_segment_secondary_sidecars(node_in); });
+    group.run([&] { capture(errors[0], [&] { node_out = build_node_property_sidecars(node_in); }); });
+    // Meanwhile the index components go into the container, which needs none of the jobs when
+    // the edge indexes are merged from the inputs' own: its digest is kept fed.
+    capture(node_index_error, [&] {
+      if (!node_index_error && !node_index) node_index = collect_node_index_input(in.inputs, items);
+    });
+    if (!node_index_error) {
+      capture(index_write_error, [&] {
+        write_node_label_key_timestamp_indexes(*in.core, groups, std::move(*node_index));
+        node_index.reset();
+        if (merge_edge_indexes) {
+          append_index_components(*in.core, groups, merged_edge_index_components(*in.entries, adjacency));
+        }
+      });
+    }
     group.wait();
   };
   if (pool != nullptr) {
@@ -273,21 +325,20 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
   } else {
     jobs();
   }
+  // The failures in the order the steps had one after the other: the key entries' checks, the
+  // jobs, then the writes of the index components.
+  if (node_index_error) std::rethrow_exception(node_index_error);
   for (const auto& e : errors) {
     if (e) std::rethrow_exception(e);
   }
+  if (index_write_error) std::rethrow_exception(index_write_error);
 
   std::vector<ComponentRecord> hnsw;
   if (dense_config && graph) {
     hnsw = write_dense_hnsw_files(in.out_dir, in.segment_id, *dense_config, *graph, groups);
   }
   graph.reset();
-  write_node_label_key_timestamp_indexes(*in.core, groups, node_out.take_index_input());
-  if (merge_edge_indexes) {
-    append_index_components(*in.core, groups, merged_edge_index_components(*in.entries, adjacency));
-  } else {
-    write_edge_index_components(*in.core, groups, edge_out.index_input);
-  }
+  if (!merge_edge_indexes) write_edge_index_components(*in.core, groups, edge_out.index_input);
 
   std::vector<EqualityIndexPlannerStats> equality = std::move(node_out.equality_stats);
   std::vector<RangeIndexPlannerStats> range = std::move(node_out.range_stats);
@@ -320,7 +371,7 @@ MergedSidecarWriter compaction_sidecar_writer(tbb::task_arena* pool) {
   // Without a pool nothing runs beside the caller: the stage does it all in its turn.
   if (pool != nullptr) {
     start = [pool](const MergedEntries& entries) -> std::unique_ptr<MergedSidecarAhead> {
-      return std::make_unique<EdgeIndexAhead>(entries, *pool);
+      return std::make_unique<SidecarAhead>(entries, *pool);
     };
   }
   return {[pool](const MergedSidecarInput& in) { return write_merged_sidecars(in, pool); },

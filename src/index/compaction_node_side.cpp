@@ -348,4 +348,22 @@ NodeSidecarJobOutput build_segment_secondary_sidecars(const NodeSidecarJobInput&
   return out;
 }
 
+NodeIndexInput collect_node_index_input(Segments segments, std::span<const MergedNodeItem> items) {
+  NodeIndexInput in;
+  in.key_entries = collect_key_entries(segments, items);
+  in.label_groups = collect_label_postings(items);
+  in.time_entries = collect_time_entries(items);
+  return in;
+}
+
+NodeSidecarJobOutput build_node_property_sidecars(const NodeSidecarJobInput& input) {
+  NodeSidecarJobOutput out;
+  build_equality_sidecars(input, out);
+  build_range_sidecars(input, out);
+  const auto by_index = [](const auto& a, const auto& b) { return a.index_id < b.index_id; };
+  std::stable_sort(out.equality_stats.begin(), out.equality_stats.end(), by_index);
+  std::stable_sort(out.range_stats.begin(), out.range_stats.end(), by_index);
+  return out;
+}
+
 }  // namespace quarvelle

@@ -96,4 +96,11 @@ struct NodeSidecarJobOutput {
 // The inputs' sidecar caches and states are left as the loads and checks made them.
 NodeSidecarJobOutput build_segment_secondary_sidecars(const NodeSidecarJobInput& input);
 
+// Its two halves, for a merge that works them out side by side: the three entry lists (key
+// entries first, with their checks), and the sidecars with their statistics (the entry lists of
+// its output left empty). Each fails as the whole does at the same step.
+NodeIndexInput collect_node_index_input(std::span<const std::shared_ptr<const SegmentView>> segments,
+                                        std::span<const MergedNodeItem> items);
+NodeSidecarJobOutput build_node_property_sidecars(const NodeSidecarJobInput& input);
+
 }  // namespace quarvelle

@@ -14,22 +14,24 @@ struct BackgroundSink::State {
   std::vector<ByteBuffer> spare;
 };
 
-BackgroundSink::BackgroundSink(std::function<void(ByteSpan)> consume, size_t max_queued)
+BackgroundSink::BackgroundSink(std::function<void(ByteSpan)> consume, size_t max_queued,
+                               std::string_view name)
     : state_(std::make_shared<State>()) {
   lanes_.reserve(1);
-  lanes_.push_back(start_lane(std::move(consume), max_queued));
+  lanes_.push_back(start_lane(std::move(consume), max_queued, name));
 }
 
 BackgroundSink::BackgroundSink(std::function<void(ByteSpan)> consume,
-                               std::function<void(ByteSpan)> beside, size_t max_queued)
+                               std::function<void(ByteSpan)> beside, size_t max_queued,
+                               std::string_view consume_name, std::string_view beside_name)
     : state_(std::make_shared<State>()) {
   lanes_.reserve(2);
-  lanes_.push_back(start_lane(std::move(consume), max_queued));
-  lanes_.push_back(start_lane(std::move(beside), max_queued));
+  lanes_.push_back(start_lane(std::move(consume), max_queued, consume_name));
+  lanes_.push_back(start_lane(std::move(beside), max_queued, beside_name));
 }
 
 BackgroundSink::Lane BackgroundSink::start_lane(std::function<void(ByteSpan)> consume,
-                                                size_t max_queued) {
+                                                size_t max_queued, std::string_view name) {
   auto [tx, rx] = bounded_channel<std::shared_ptr<Chunk>>(max_queued);
   auto receiver = std::make_shared<ChannelReceiver<std::shared_ptr<Chunk>>>(std::move(rx));
   Lane lane;
@@ -51,7 +53,7 @@ BackgroundSink::Lane BackgroundSink::start_lane(std::function<void(ByteSpan)> co
       std::lock_guard lock(state->mutex);
       state->spare.push_back(std::move(chunk.owned));
     }
-  });
+  }, name);
   return lane;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "core/msgpack.h"
@@ -24,12 +25,14 @@ namespace quarvelle {
 class BackgroundSink {
  public:
   // Starts the sink's thread; `max_queued` chunks at most wait for it.
+  // The threads take the names given (none when empty), so that a profile tells them apart.
   explicit BackgroundSink(std::function<void(ByteSpan)> consume,
-                          size_t max_queued = kMaxQueuedChunks);
+                          size_t max_queued = kMaxQueuedChunks, std::string_view name = {});
   // Two consumers, each on a thread of its own, take every chunk in order side by side; a chunk
   // is filled again once both have passed it.
   BackgroundSink(std::function<void(ByteSpan)> consume, std::function<void(ByteSpan)> beside,
-                 size_t max_queued = kMaxQueuedChunks);
+                 size_t max_queued = kMaxQueuedChunks, std::string_view consume_name = {},
+                 std::string_view beside_name = {});
   BackgroundSink(const BackgroundSink&) = delete;
   BackgroundSink& operator=(const BackgroundSink&) = delete;
   // Passes on what is still queued (a consumer error stops that) and joins the thread.
@@ -68,7 +71,7 @@ class BackgroundSink {
     ChannelSender<std::shared_ptr<Chunk>> queue;
   };
 
-  Lane start_lane(std::function<void(ByteSpan)> consume, size_t max_queued);
+  Lane start_lane(std::function<void(ByteSpan)> consume, size_t max_queued, std::string_view name);
   void send(std::shared_ptr<Chunk> chunk);
 
   std::shared_ptr<State> state_;

@@ -21,6 +21,7 @@
 #include "segment/adjacency_reads.h"
 #include "segment/edge_index_components.h"
 #include "segment/key_index_layout.h"
+#include "segment/ordered_pieces.h"
 #include "segment/payload_stream.h"
 #include "segment/radix_sort.h"
 #include "segment/segment_errors.h"
@@ -190,56 +191,6 @@ struct CollectedBytes {
 // hold stays a few megabytes.
 constexpr uint64_t kPieceEntries = uint64_t{1} << 15;
 constexpr uint64_t kSampleEvery = 1024;
-constexpr size_t kPiecesAhead = 6;
-
-// The pieces' buffers, taken and given back by the writing thread only: the few in use go round
-// instead of each piece's being allocated afresh (on a worker, whose allocator would keep it).
-class PieceBuffers {
- public:
-  ByteBuffer take(uint64_t capacity) {
-    ByteBuffer b;
-    if (!spare_.empty()) {
-      b = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    b.clear();
-    b.reserve(capacity);
-    return b;
-  }
-  void give(ByteBuffer b) { spare_.push_back(std::move(b)); }
-
- private:
-  std::vector<ByteBuffer> spare_;
-};
-
-// One piece's merge, run once by a pool worker or by the writer when it needs the piece before
-// a worker has taken it up. Destroying it waits for a run that has begun, and keeps one that
-// has not from beginning.
-class PieceJob {
- public:
-  explicit PieceJob(std::function<void()> work) : state_(std::make_shared<ClaimedWork>(std::move(work))) {
-    tbb::this_task_arena::enqueue([state = state_] {
-      if (state->claim()) state->run();
-    });
-  }
-  PieceJob(const PieceJob&) = delete;
-  PieceJob& operator=(const PieceJob&) = delete;
-  ~PieceJob() {
-    if (!state_->claim()) state_->wait();
-  }
-  // Returns once the piece is merged; its error, if it had one.
-  std::exception_ptr join() {
-    if (state_->claim()) {
-      state_->run();
-    } else {
-      state_->wait();
-    }
-    return state_->error();
-  }
-
- private:
-  std::shared_ptr<ClaimedWork> state_;
-};
 
 // The pieces' bounds: the keys that start each piece after the first, taken from every input's
 // entries at a fixed step, so that a piece holds at most (step * (samples per piece + inputs))

@@ -248,7 +248,35 @@ MergedEntries::EdgeWalk::EdgeWalk(const MergedEntries& entries)
   state_->placement.emplace(*entries.edge_selection_, "edge");
 }
 
+MergedEntries::EdgeWalk::EdgeWalk(const MergedEntries& entries, const EdgeWalkStart& start)
+    : EdgeWalk(entries) {
+  if (entries.edge_selection_ == nullptr) return;
+  if (start.rows.size() != state_->rows.size()) {
+    throw EngineError::invalid_operation(
+        fmt::format("edge walk start names {} inputs of {}", start.rows.size(), state_->rows.size()));
+  }
+  state_->at = start.at;
+  state_->rows = start.rows;
+}
+
 MergedEntries::EdgeWalk::~EdgeWalk() = default;
+
+std::vector<MergedEntries::EdgeWalkStart> MergedEntries::edge_walk_starts(uint64_t stride) const {
+  std::vector<EdgeWalkStart> out;
+  if (edge_selection_ == nullptr || stride == 0) return out;
+  const MergeSelection& selection = *edge_selection_;
+  // Record offsets laid out one after the other depend on every kept record before, and rows
+  // skipped for dropped ids on the ids themselves: either needs the walk itself.
+  if (selection.sections.empty() || !selection.drops_nothing()) return out;
+  std::vector<uint64_t> rows(inputs_.size(), 0);
+  for (uint64_t at = 0; at < selection.size(); ++at) {
+    if (at % stride == 0) out.push_back({at, rows});
+    const uint16_t source = selection.sources[at];
+    check_source(source, inputs_.size());
+    ++rows[source];
+  }
+  return out;
+}
 
 const MergedEdgeEntry* MergedEntries::EdgeWalk::next() {
   State& st = *state_;

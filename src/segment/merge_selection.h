@@ -90,9 +90,17 @@ class MergedEntries {
     struct State;
     std::unique_ptr<State> state_;
   };
+  // Where a walk of the edges of a selection resumes: the position of its next kept entry and
+  // each input's next metadata row.
+  struct EdgeWalkStart {
+    uint64_t at = 0;
+    std::vector<uint64_t> rows;
+  };
   class EdgeWalk {
    public:
     explicit EdgeWalk(const MergedEntries& entries);
+    // A walk that begins at `start`, one of edge_walk_starts().
+    EdgeWalk(const MergedEntries& entries, const EdgeWalkStart& start);
     ~EdgeWalk();
     const MergedEdgeEntry* next();
 
@@ -100,6 +108,11 @@ class MergedEntries {
     struct State;
     std::unique_ptr<State> state_;
   };
+
+  // Where walks begin that cover the kept edges in runs of `stride` (the last one shorter),
+  // when that is known without reading the inputs' rows: every edge of every input is kept and
+  // each input's records move whole, as in the fast merge. Empty otherwise.
+  std::vector<EdgeWalkStart> edge_walk_starts(uint64_t stride) const;
 
   // Whether the version of edge `id` held by input `input` is the one kept.
   bool keeps_edge(size_t input, uint64_t id) const;

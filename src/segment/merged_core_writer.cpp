@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "core/interrupt.h"
 #include "segment/component_digest.h"
+#include "segment/ordered_pieces.h"
 #include "segment/payload_stream.h"
 #include "segment/record_components.h"
 #include "segment/vector_components.h"
@@ -17,6 +19,10 @@
 namespace quarvelle {
 
 namespace {
+
+// Edge metadata rows encoded per piece on the pool when the merge writes more than two pieces:
+// 2.5 MiB of rows each.
+constexpr uint64_t kEdgeRowsPerPiece = uint64_t{1} << 15;
 
 std::string_view kind_name(MergedVectorKind kind) { return kind == MergedVectorKind::Dense ? "dense" : "sparse"; }
 
@@ -102,15 +108,41 @@ MergedCoreOutput write_merged_core_components(uint64_t segment_id, SegmentCoreWr
       ComponentKey::of(ComponentKind::EdgeMetadata), {}, "flush.edge_meta",
       [&](ComponentPayloadWriter& w) {
         PayloadStream s(w);
-        MergedEntries::EdgeWalk walk(entries);
-        put_edge_metadata_payload(s, edge_count, [&](uint64_t) {
-          const MergedEdgeEntry* e = walk.next();
+        const auto row_of = [](const MergedEdgeEntry* e) {
           if (e == nullptr) throw EngineError::corrupt_record("merged edges ended early");
           return EdgeMetadataRow{e->edge_id,    e->record_offset, e->record_len, e->from,
                                  e->to,         e->label_id,      e->updated_at, e->weight,
                                  e->valid_from, e->valid_to,      e->write_seq};
-        });
+        };
+        const std::vector<MergedEntries::EdgeWalkStart> starts =
+            edge_count >= 2 * kEdgeRowsPerPiece ? entries.edge_walk_starts(kEdgeRowsPerPiece)
+                                                : std::vector<MergedEntries::EdgeWalkStart>{};
+        if (starts.empty()) {
+          MergedEntries::EdgeWalk walk(entries);
+          put_edge_metadata_payload(s, edge_count, [&](uint64_t) { return row_of(walk.next()); });
+          s.flush();
+          return;
+        }
+        // The rows in pieces on the pool, each walked from its own start, written in order.
+        s.u64(edge_count);
         s.flush();
+        const auto rows_in = [&](size_t p) {
+          return (p + 1 < starts.size() ? starts[p + 1].at : edge_count) - starts[p].at;
+        };
+        write_ordered_pieces(
+            starts.size(), [&](size_t p) { return rows_in(p) * edge_metadata::kRowSize; },
+            [&](size_t p, ByteBuffer& out) {
+              const uint64_t rows = rows_in(p);
+              out.resize(rows * edge_metadata::kRowSize);
+              MergedEntries::EdgeWalk walk(entries, starts[p]);
+              for (uint64_t r = 0; r < rows; ++r) {
+                edge_metadata::put_row(out.data() + r * edge_metadata::kRowSize, row_of(walk.next()));
+              }
+            },
+            [&](ByteSpan bytes) {
+              w.write_component_bytes(bytes);
+              check_interrupt();
+            });
       });
 
   // The merge has applied every deletion of its inputs: nothing is left to hide.

@@ -179,7 +179,8 @@ struct SegmentCoreWriter::Stream {
   BufferedComponentFile file;
   Sha256 hash;
   BackgroundSink sink{[this](ByteSpan chunk) { file.write(chunk); },
-                      [this](ByteSpan chunk) { hash.update(chunk); }};
+                      [this](ByteSpan chunk) { hash.update(chunk); },
+                      BackgroundSink::kMaxQueuedChunks, "quarvelle-write", "quarvelle-digest"};
 };
 
 // A component's digest fed on the sink's thread. Members in this order: the sink goes first,
@@ -193,7 +194,8 @@ struct SegmentCoreWriter::DeferredDigest {
 
   size_t record_index;
   Sha256 hash;
-  BackgroundSink sink{[this](ByteSpan chunk) { hash.update(chunk); }, kMaxQueuedChunks};
+  BackgroundSink sink{[this](ByteSpan chunk) { hash.update(chunk); }, kMaxQueuedChunks,
+                      "quarvelle-hash"};
 };
 
 SegmentCoreWriter::SegmentCoreWriter(SegmentCoreWriter&&) noexcept = default;

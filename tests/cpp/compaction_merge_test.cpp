@@ -1,9 +1,11 @@
 // Merging segments: the plan (newest wins, deletions, prune policies), the full and the fast
 // merge's records tables, the core components written from merged entries, and the merge choice.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -681,6 +683,41 @@ INSTANTIATE_TEST_SUITE_P(Merges, StreamedEdgeIndexTest,
                            for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });
+
+// Enough edges that the fast merge encodes its edge metadata rows in pieces side by side: with
+// disjoint inputs in id order it writes what the full merge writes row by row, byte for byte,
+// whether a pool is there or not.
+TEST(FastMergeTest, EdgeRowsEncodedInPiecesAreTheRowsOfTheFullMerge) {
+  TempDir tmp;
+  Inputs inputs = random_inputs(tmp, true, 5, true, 3, 30000);
+  // random_inputs gives them newest first: in id order, both merges lay the records out alike.
+  std::reverse(inputs.begin(), inputs.end());
+  ASSERT_FALSE(requires_full_merge(inputs, false, false));
+  const CompactionMergePlan plan = plan_compaction_merge(inputs, {}, {}, {}, 1000);
+  const std::filesystem::path full_dir = tmp.path() / "full";
+  const MergedOutput full = read_output(
+      full_dir, merge_segments_compaction(full_dir, 8, inputs, plan, std::nullopt, true, {}, kNoSidecars));
+  tbb::task_arena pool(4);
+  for (const bool on_pool : {false, true}) {
+    const std::filesystem::path fast_dir = tmp.path() / (on_pool ? "fast_pool" : "fast");
+    std::optional<MergedOutput> fast;
+    const auto merge = [&] {
+      fast = read_output(fast_dir, merge_segments_fast(fast_dir, 8, inputs, std::nullopt, {}, kNoSidecars));
+    };
+    if (on_pool) {
+      pool.execute(merge);
+    } else {
+      merge();
+    }
+    ASSERT_EQ(fast->summary.edge_count, 90000u);
+    EXPECT_EQ(fast->payloads.size(), full.payloads.size());
+    for (const auto& [kind, bytes] : full.payloads) {
+      ASSERT_TRUE(fast->has(kind)) << component_kind_name(kind);
+      EXPECT_TRUE((*fast)[kind] == bytes) << component_kind_name(kind);
+    }
+    EXPECT_EQ(fast->summary.segment_data_id, full.summary.segment_data_id);
+  }
+}
 
 // A vector of length 0 is a vector all the same: both merges keep the flag its row carries, as
 // the flush wrote it. (Each input also holds a vector with values of each kind: the open refuses
