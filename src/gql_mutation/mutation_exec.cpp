@@ -747,9 +747,13 @@ struct NodePropertyEdits {
   }
 };
 
-MutationExecution execute_node_property_sets(const GqlMutationPlan& plan, const GqlParamMap& params,
-                                             std::vector<MutationRow> rows, MutationPreload preload,
-                                             const MutationExecOptions& options) {
+// The rows the pass reads, MutationRow or flat: `size()`, `value(row, ref, state)` (the value of an
+// expression, or its error), `node_column(alias)` (a handle for the alias, found once per item),
+// `binding(row, column)` (the row's binding, null when the row has none) and `binds_changed(row,
+// changed)` (whether a node the row binds is one `changed(id)` accepts).
+template <typename Rows>
+MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows, MutationPreload preload,
+                                         const MutationExecOptions& options) {
   LoadedNodeMap& nodes = preload.nodes;
   std::vector<NodePropertyEdits> edits(nodes.size());
   std::vector<size_t> touched;  // positions in first-touch order
@@ -761,14 +765,17 @@ MutationExecution execute_node_property_sets(const GqlMutationPlan& plan, const 
   const MutationExecState no_state;
   for (const MutationOperation& op : plan.operations) {
     const auto& set = std::get<MutationOperation::Set>(op.value);
-    for (MutationRow& row : rows) {
-      for (const MutationSetAction& item : set.items) {
-        const auto& p = std::get<MutationSetAction::Property>(item.value);
+    std::vector<typename Rows::Column> targets;
+    targets.reserve(set.items.size());
+    for (const MutationSetAction& item : set.items) {
+      targets.push_back(rows.node_column(std::get<MutationSetAction::Property>(item.value).alias));
+    }
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t i = 0; i < set.items.size(); ++i) {
+        const auto& p = std::get<MutationSetAction::Property>(set.items[i].value);
         GraphRowValue evaluated;
-        const GraphRowValue* held = precomputed_slot(plan, row, p.expr);
-        if (held == nullptr) evaluated = eval_merge_action_value(plan, params, row, p.expr, no_state, options.runtime_eval);
-        const GraphRowValue& v = held != nullptr ? *held : evaluated;
-        const auto* binding = find_binding(row.node_bindings, p.alias);
+        const GraphRowValue& v = rows.value(r, p.expr, no_state, evaluated);
+        const std::optional<uint64_t>* binding = rows.binding(r, targets[i]);
         if (binding == nullptr) {
           throw EngineError::invalid_operation(
               fmt::format("GQL mutation node target alias '{}' was not materialized", p.alias));
@@ -827,17 +834,11 @@ MutationExecution execute_node_property_sets(const GqlMutationPlan& plan, const 
 
   // A row counts when a node it binds changed (only loaded nodes can have).
   size_t row_hint = 0;
-  for (MutationRow& row : rows) {
-    for (const auto& [alias, id] : row.node_bindings) {
-      if (!id) continue;
-      const auto it = nodes.find_near(row_hint, *id);
-      if (it != nodes.end() && edits[static_cast<size_t>(it - nodes.begin())].changed) {
-        row.effective = true;
-        break;
-      }
-    }
-    stats.mutation_rows += row.effective ? 1 : 0;
-  }
+  const auto changed = [&](uint64_t id) {
+    const auto it = nodes.find_near(row_hint, id);
+    return it != nodes.end() && edits[static_cast<size_t>(it - nodes.begin())].changed;
+  };
+  for (size_t r = 0; r < rows.size(); ++r) stats.mutation_rows += rows.binds_changed(r, changed) ? 1 : 0;
 
   // The replacements in first-touch order, each taking its node's working copy over.
   MutationOpCounter ops;
@@ -862,6 +863,74 @@ MutationExecution execute_node_property_sets(const GqlMutationPlan& plan, const 
   if (total > options.max_mutation_ops) throw mutation_cap_exceeded_error("max_mutation_ops", total, options.max_mutation_ops);
   stats.mutation_ops = total;
   out.read_count = add_saturating(preload.node_reads, preload.edge_reads);
+  return out;
+}
+
+// MutationRow rows for run_node_property_sets.
+struct MutationRowsAccess {
+  using Column = std::string_view;
+  const GqlMutationPlan& plan;
+  const GqlParamMap& params;
+  const MutationExecOptions& options;
+  std::vector<MutationRow>& rows;
+
+  size_t size() const { return rows.size(); }
+  // A value the row already holds is read where it is rather than copied.
+  const GraphRowValue& value(size_t r, uint64_t ref, const MutationExecState& state, GraphRowValue& evaluated) const {
+    if (const GraphRowValue* held = precomputed_slot(plan, rows[r], ref)) return *held;
+    evaluated = eval_merge_action_value(plan, params, rows[r], ref, state, options.runtime_eval);
+    return evaluated;
+  }
+  Column node_column(std::string_view alias) const { return alias; }
+  const std::optional<uint64_t>* binding(size_t r, Column alias) const { return find_binding(rows[r].node_bindings, alias); }
+  template <typename Changed>
+  bool binds_changed(size_t r, Changed&& changed) {
+    MutationRow& row = rows[r];
+    for (const auto& [alias, id] : row.node_bindings) {
+      if (id && changed(*id)) {
+        row.effective = true;
+        break;
+      }
+    }
+    return row.effective;
+  }
+};
+
+// Flat rows for run_node_property_sets. A value a row does not hold fails as
+// eval_merge_action_value fails for it (the pass only runs when no value is evaluated at run time).
+struct FlatRowsAccess {
+  using Column = std::optional<size_t>;
+  const GqlMutationPlan& plan;
+  const MutationFlatRows& rows;
+
+  size_t size() const { return rows.count; }
+  const GraphRowValue& value(size_t r, uint64_t ref, const MutationExecState&, GraphRowValue&) const {
+    if (const GraphRowValue* held = rows.value(r, ref)) return *held;
+    if (ref >= plan.expression_columns.size()) {
+      throw EngineError::invalid_operation(
+          fmt::format("GQL mutation expression ref #{} is missing from the execution plan", ref));
+    }
+    throw EngineError::invalid_operation(fmt::format("GQL mutation expression ref #{} is missing from execution row", ref));
+  }
+  Column node_column(std::string_view alias) const { return rows.node_column(alias); }
+  const std::optional<uint64_t>* binding(size_t r, Column column) const {
+    return column ? &rows.node_id(r, *column) : nullptr;
+  }
+  template <typename Changed>
+  bool binds_changed(size_t r, Changed&& changed) const {
+    for (size_t c = 0; c < rows.node_aliases.size(); ++c) {
+      const std::optional<uint64_t>& id = rows.node_id(r, c);
+      if (id && changed(*id)) return true;
+    }
+    return false;
+  }
+};
+
+MutationExecution execute_node_property_sets(const GqlMutationPlan& plan, const GqlParamMap& params,
+                                             std::vector<MutationRow> rows, MutationPreload preload,
+                                             const MutationExecOptions& options) {
+  MutationRowsAccess access{plan, params, options, rows};
+  MutationExecution out = run_node_property_sets(plan, access, std::move(preload), options);
   out.rows = std::move(rows);
   return out;
 }
@@ -978,10 +1047,11 @@ bool mutation_sets_node_properties_only(const GqlMutationPlan& plan, bool keep_r
   return true;
 }
 
-MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std::vector<MutationRow>& rows,
-                                         const ReadView& snapshot, bool keep_records) {
-  // The stored-element aliases whose bound records are loaded, found once for all rows (the ids
-  // are sorted and made distinct after, so the order they are gathered in is free).
+namespace {
+
+// The stored-element aliases whose bound records are loaded, found once for all rows (the ids are
+// sorted and made distinct after, so the order they are gathered in is free).
+std::pair<std::set<std::string>, std::set<std::string>> preload_aliases(const GqlMutationPlan& plan) {
   std::set<std::string> nodes;
   std::set<std::string> edges;
   for (const MutationExpressionColumn& c : plan.expression_columns) {
@@ -993,17 +1063,11 @@ MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std:
     if (kind == GqlAliasKind::Edge) edges.insert(alias);
   };
   for (const MutationOperation& op : plan.operations) for_each_changed_target(op, true, target);
-  PreloadIds preload;
-  preload.nodes.reserve(rows.size() * nodes.size());
-  preload.edges.reserve(rows.size() * edges.size());
-  for (const MutationRow& row : rows) {
-    for (const std::string& a : nodes) {
-      if (const auto* b = find_binding(row.node_bindings, a); b != nullptr && *b) preload.nodes.push_back(**b);
-    }
-    for (const std::string& a : edges) {
-      if (const auto* b = find_binding(row.edge_bindings, a); b != nullptr && *b) preload.edges.push_back(**b);
-    }
-  }
+  return {std::move(nodes), std::move(edges)};
+}
+
+MutationPreload load_preload_ids(const GqlMutationPlan& plan, PreloadIds& preload, const ReadView& snapshot,
+                                 bool keep_records) {
   preload.finish();
   size_t set_properties = 0;
   for (const MutationOperation& op : plan.operations) {
@@ -1020,6 +1084,50 @@ MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std:
   out.nodes = load_snapshot_nodes(snapshot, preload.nodes, std::min<size_t>(set_properties, 16), out.snapshot_props_kept);
   out.edges = load_snapshot_edges(snapshot, preload.edges);
   return out;
+}
+
+}  // namespace
+
+MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std::vector<MutationRow>& rows,
+                                         const ReadView& snapshot, bool keep_records) {
+  const auto [nodes, edges] = preload_aliases(plan);
+  PreloadIds preload;
+  preload.nodes.reserve(rows.size() * nodes.size());
+  preload.edges.reserve(rows.size() * edges.size());
+  for (const MutationRow& row : rows) {
+    for (const std::string& a : nodes) {
+      if (const auto* b = find_binding(row.node_bindings, a); b != nullptr && *b) preload.nodes.push_back(**b);
+    }
+    for (const std::string& a : edges) {
+      if (const auto* b = find_binding(row.edge_bindings, a); b != nullptr && *b) preload.edges.push_back(**b);
+    }
+  }
+  return load_preload_ids(plan, preload, snapshot, keep_records);
+}
+
+MutationPreload preload_flat_mutation_records(const GqlMutationPlan& plan, const MutationFlatRows& rows,
+                                              const ReadView& snapshot) {
+  // Flat rows keep no edge ids, and a statement that only sets node properties loads no edges.
+  const auto [nodes, edges] = preload_aliases(plan);
+  if (!edges.empty()) throw EngineError::invalid_operation("GQL mutation flat rows hold no edge bindings");
+  std::vector<size_t> columns;
+  for (const std::string& a : nodes) {
+    if (const std::optional<size_t> c = rows.node_column(a)) columns.push_back(*c);
+  }
+  PreloadIds preload;
+  preload.nodes.reserve(rows.count * columns.size());
+  for (size_t r = 0; r < rows.count; ++r) {
+    for (size_t c : columns) {
+      if (const std::optional<uint64_t>& id = rows.node_id(r, c)) preload.nodes.push_back(*id);
+    }
+  }
+  return load_preload_ids(plan, preload, snapshot, false);
+}
+
+MutationExecution execute_flat_node_property_sets(const GqlMutationPlan& plan, const MutationFlatRows& rows,
+                                                  MutationPreload preload, const MutationExecOptions& options) {
+  FlatRowsAccess access{plan, rows};
+  return run_node_property_sets(plan, access, std::move(preload), options);
 }
 
 MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlParamMap& params,

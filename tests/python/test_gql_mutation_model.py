@@ -647,6 +647,12 @@ def test_concurrent_writes_leave_each_statement_whole(tmp_path):
     ("MATCH (n:A) SET n.v = {k: n.x, l: [n.s]}", {}),
     ("MATCH (n:A) MATCH (m:A) SET m.x = n.x + 1", {"max_mutation_ops": 2}),
     ("MATCH (n:A) MATCH (m:A) SET m.x = n.x", {"max_mutation_ops": 1}),
+    # Values the prefix delivers (an edge property, a literal every row shares), rows that bind
+    # a target to null beside one that is not, and the row cap before any value is read.
+    ("MATCH (a:A)-[r:R]->(b:A) SET b.v = r.w, a.v = 7", {}),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b:A) SET b.v = a.x, a.u = 1", {}),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b:A) SET b.x = b.x, a.x = a.x", {}),
+    ("MATCH (a:A)-[r:R]->(b:A) SET b.v = r.w / 0", {"max_mutation_rows": 0}),
 ])
 def test_set_values_read_where_loaded(tmp_path, statement, options):
     outcomes = []
