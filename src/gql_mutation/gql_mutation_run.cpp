@@ -256,6 +256,18 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
     exec_options.now = std::max<int64_t>(wall_clock_now_ms(), 0);
     bound_row_count = flat.count;
     executed = execute_flat_node_property_sets(plan, flat, std::move(*preload), exec_options);
+  } else if (mutation_creates_stored_node_edges_only(plan, exec_options.keep_records) &&
+             mutation_rows_bind_flat(plan)) {
+    // The same for a statement that only creates edges between the nodes its rows bind.
+    MutationPrefixRows read = run_mutation_read_prefix(*view, *plan.read_prefix, options);
+    forward_index_state_reports(*handle, read.reports);
+    check_mutation_row_count(read.rows.size(), read.stopped_early, options.max_mutation_rows,
+                             options.max_intermediate_bindings);
+    read_work = read.work;
+    MutationFlatRows flat = bind_flat_mutation_rows(plan, read.rows, pending, read_params, true);
+    exec_options.now = std::max<int64_t>(wall_clock_now_ms(), 0);
+    bound_row_count = flat.count;
+    executed = execute_flat_edge_creates(plan, flat, exec_options);
   } else if (!plan.read_prefix) {
     check_mutation_row_count(1, false, options.max_mutation_rows, options.max_intermediate_bindings);
     rows.push_back(binder.bind({}));

@@ -1130,6 +1130,141 @@ MutationExecution execute_flat_node_property_sets(const GqlMutationPlan& plan, c
   return run_node_property_sets(plan, access, std::move(preload), options);
 }
 
+bool mutation_creates_stored_node_edges_only(const GqlMutationPlan& plan, bool keep_records) {
+  if (keep_records || !plan.read_prefix || plan.read_prefix->id_target || plan.operations.empty()) return false;
+  for (const MutationExpressionColumn& c : plan.expression_columns) {
+    if (c.runtime_evaluated()) return false;
+  }
+  for (const MutationOperation& op : plan.operations) {
+    const auto* create = std::get_if<MutationOperation::Create>(&op.value);
+    if (create == nullptr) return false;
+    for (const MutationCreatePattern& pattern : create->patterns) {
+      for (const MutationCreateNode& n : pattern.nodes) {
+        if (n.creates_new || alias_created(plan, n.alias)) return false;
+      }
+      for (const MutationCreateRelationship& r : pattern.relationships) {
+        if (r.alias || alias_created(plan, r.from_alias) || alias_created(plan, r.to_alias)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const MutationFlatRows& rows,
+                                            const MutationExecOptions& options) {
+  // What create_for_row does for such a statement, row by row within each clause: no node is
+  // created and no edge is aliased, so every endpoint is a row's binding and every edge goes to
+  // the transaction as an upsert between stored nodes, in the order made.
+  MutationExecution out;
+  GqlMutationStats& stats = out.stats;
+  MutationOpCounter ops;
+  ops.cap = options.max_mutation_ops;
+  std::vector<bool> effective(rows.count, false);
+  const bool bound_columns = !rows.node_aliases.empty();
+  const auto slot = [&](size_t r, uint64_t ref) -> const GraphRowValue& {
+    const GraphRowValue* v = rows.value(r, ref);
+    if (v == nullptr) {
+      throw EngineError::invalid_operation(
+          fmt::format("GQL mutation expression ref #{} is missing from execution row", ref));
+    }
+    return *v;
+  };
+  const auto find_value = [&](size_t r, const std::map<std::string, uint64_t, std::less<>>& props,
+                              std::string_view key) -> const GraphRowValue* {
+    auto it = props.find(key);
+    return it == props.end() ? nullptr : &slot(r, it->second);
+  };
+  for (const MutationOperation& op : plan.operations) {
+    const auto& create = std::get<MutationOperation::Create>(op.value);
+    // Per pattern: the columns of the stored-node aliases a null binding skips it for, and per
+    // relationship the columns of its endpoints (none: not materialized).
+    std::vector<std::vector<size_t>> skip_columns(create.patterns.size());
+    std::vector<std::vector<std::pair<std::optional<size_t>, std::optional<size_t>>>> ends(create.patterns.size());
+    size_t edges_per_row = 0;
+    for (size_t i = 0; i < create.patterns.size(); ++i) {
+      const MutationCreatePattern& pattern = create.patterns[i];
+      for (const MutationCreateNode& n : pattern.nodes) {
+        if (!plan.target_aliases.contains(n.alias)) continue;
+        if (const std::optional<size_t> c = rows.node_column(n.alias)) skip_columns[i].push_back(*c);
+      }
+      for (const MutationCreateRelationship& rel : pattern.relationships) {
+        ends[i].emplace_back(rows.node_column(rel.from_alias), rows.node_column(rel.to_alias));
+      }
+      edges_per_row += pattern.relationships.size();
+    }
+    out.staged.reserve(out.staged.size() + rows.count * edges_per_row);
+    for (size_t r = 0; r < rows.count; ++r) {
+      for (size_t i = 0; i < create.patterns.size(); ++i) {
+        const MutationCreatePattern& pattern = create.patterns[i];
+        if (bound_columns) {
+          const bool skip = std::any_of(skip_columns[i].begin(), skip_columns[i].end(),
+                                        [&](size_t c) { return !rows.node_id(r, c); });
+          if (skip) {
+            ++stats.skipped_null_targets;
+            continue;
+          }
+        }
+        for (size_t k = 0; k < pattern.relationships.size(); ++k) {
+          const MutationCreateRelationship& position = pattern.relationships[k];
+          const auto endpoint = [&](const std::optional<size_t>& column,
+                                    const std::string& alias) -> const std::optional<uint64_t>& {
+            if (!column) {
+              throw EngineError::invalid_operation(fmt::format("GQL CREATE endpoint alias '{}' was not materialized", alias));
+            }
+            return rows.node_id(r, *column);
+          };
+          const std::optional<uint64_t>& from = endpoint(ends[i][k].first, position.from_alias);
+          if (!from) continue;
+          const std::optional<uint64_t>& to = endpoint(ends[i][k].second, position.to_alias);
+          if (!to) continue;
+          ops.add(1);
+          TxnUpsertEdge e;
+          e.from = TxnNodeRef::of_id(*from);
+          e.to = TxnNodeRef::of_id(*to);
+          e.weight = 1.0f;
+          int64_t valid_from = options.now;
+          int64_t valid_to = kMaxMillis;
+          if (!position.properties.empty()) {
+            if (const GraphRowValue* w = find_value(r, position.properties, "weight")) {
+              e.weight = coerce_create_weight(*w, "edge weight");
+            }
+            if (const GraphRowValue* v = find_value(r, position.properties, "valid_from")) {
+              valid_from = coerce_epoch_millis(*v, "CREATE", "valid_from");
+            }
+            if (const GraphRowValue* v = find_value(r, position.properties, "valid_to")) {
+              valid_to = coerce_epoch_millis(*v, "CREATE", "valid_to");
+            }
+          }
+          if (valid_from >= valid_to) {
+            throw EngineError::invalid_operation("GQL CREATE edge validity window requires valid_from < valid_to");
+          }
+          e.valid_from = valid_from;
+          e.valid_to = valid_to;
+          for (const auto& [key, ref] : position.properties) {
+            if (key == "weight" || key == "valid_from" || key == "valid_to") continue;
+            e.props.insert_or_assign(key, build_create_property_value(slot(r, ref)));
+          }
+          e.label = position.rel_type;
+          if (options.edge_uniqueness && !out.existing_endpoint_triples.emplace(*from, *to, position.rel_type).second) {
+            throw EngineError::invalid_operation(fmt::format("duplicate edge CREATE target ({}, {}, {}) in one statement",
+                                                             txn_node_ref_text(e.from), txn_node_ref_text(e.to),
+                                                             position.rel_type));
+          }
+          stats.properties_set += e.props.size();
+          effective[r] = true;
+          out.staged.emplace_back(std::move(e));
+        }
+      }
+    }
+  }
+  stats.edges_created = out.staged.size();
+  stats.mutation_rows = static_cast<uint64_t>(std::count(effective.begin(), effective.end(), true));
+  const uint64_t total = out.staged.size();
+  if (total > options.max_mutation_ops) throw mutation_cap_exceeded_error("max_mutation_ops", total, options.max_mutation_ops);
+  stats.mutation_ops = total;
+  return out;
+}
+
 MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlParamMap& params,
                                        std::vector<MutationRow> rows, const ReadView& snapshot,
                                        const MutationExecOptions& options) {

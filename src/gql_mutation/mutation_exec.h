@@ -147,6 +147,14 @@ MutationPreload preload_flat_mutation_records(const GqlMutationPlan& plan, const
 MutationExecution execute_flat_node_property_sets(const GqlMutationPlan& plan, const MutationFlatRows& rows,
                                                   MutationPreload preload, const MutationExecOptions& options);
 
+// Whether the statement only creates edges between stored nodes its read prefix binds (no node
+// created, no edge aliased, no value evaluated at run time, no deferred columns) and nothing
+// reads its records afterwards: it then runs on flat rows with execute_flat_edge_creates, which
+// gives what execute_gql_mutation gives for it, the edges staged as upserts between ids.
+bool mutation_creates_stored_node_edges_only(const GqlMutationPlan& plan, bool keep_records);
+MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const MutationFlatRows& rows,
+                                            const MutationExecOptions& options);
+
 // Reads only `snapshot` (the view the statement's transaction began on); throws the first error.
 MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlParamMap& params,
                                        std::vector<MutationRow> rows, const ReadView& snapshot,

@@ -673,3 +673,43 @@ def test_set_values_read_where_loaded(tmp_path, statement, options):
         outcomes.append((outcome, read_state(d), written))
         d.close()
     assert outcomes[0] == outcomes[1]
+
+
+# Without RETURN, a statement that only creates edges between the nodes its rows bind stages
+# them straight from the rows; with one it takes the general way. Both must write, count and
+# refuse alike, under either edge_uniqueness, with rows that bind an endpoint to null.
+@pytest.mark.parametrize("statement,options", [
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {w: 1}]->(b)", {}),
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (b)-[:P {w: a.x, weight: 0.5, l: [a.s, 'z']}]->(a), (a)-[:Q]->(a)", {}),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b:A) CREATE (a)-[:P {w: a.x}]->(b)", {}),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b:A) CREATE (a)-[:P]->(a), (b)-[:Q]->(a)", {}),
+    ("MATCH (a:A) MATCH (b:A {key: 'b'}) CREATE (a)-[:P]->(b) CREATE (a)-[:P]->(b)", {}),
+    ("MATCH (a:A) MATCH (b:A) CREATE (a)-[:P]->(b)", {"max_mutation_ops": 8}),
+    ("MATCH (a:A) MATCH (b:A) CREATE (a)-[:P]->(b)", {"max_mutation_ops": 9}),
+    ("MATCH (a:A) MATCH (b:A) CREATE (a)-[:P]->(b)", {"max_mutation_rows": 8}),
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {valid_from: 7, valid_to: 5}]->(b)", {}),
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {valid_to: 'x'}]->(b)", {}),
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {weight: 'x'}]->(b)", {}),
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:R]->(b)", {}),
+])
+@pytest.mark.parametrize("unique", [False, True])
+def test_edge_creates_between_bound_nodes(tmp_path, statement, options, unique):
+    outcomes = []
+    for i, tail in enumerate(["", " RETURN 0 AS done"]):
+        d = quarvelle.Quarvelle.open(str(tmp_path / f"db{i}"), edge_uniqueness=unique)
+        d.execute_gql("CREATE (a:A {key: 'a', x: 1, s: 'p'})-[:R {w: 1}]->(b:A {key: 'b', x: 2})")
+        d.execute_gql("CREATE (c:A {key: 'c', x: 3, s: 'q'})")
+        try:
+            outcome = d.execute_gql(statement + tail, allow_full_scan=True, **options)["mutation_stats"]
+            outcome = {k: v for k, v in outcome.items() if k != "elapsed_us"}
+        except quarvelle.QuarvelleError as e:
+            outcome = str(e)
+        edges = d.execute_gql("MATCH (a)-[r]->(b) RETURN a.key AS f, b.key AS t, type(r) AS l, r AS r",
+                              allow_full_scan=True)["rows"]
+        kept = sorted(repr((e["f"], e["t"], e["l"], e["r"]["weight"], e["r"]["valid_to"], sorted(e["r"]["props"].items())))
+                      for e in edges)
+        nodes = sorted(repr((r["n"]["key"], r["n"]["props"]))
+                       for r in d.execute_gql("MATCH (n) RETURN n", allow_full_scan=True)["rows"])
+        outcomes.append((outcome, nodes, kept))
+        d.close()
+    assert outcomes[0] == outcomes[1]
