@@ -1404,6 +1404,21 @@ void stage_gql_mutation(WriteTxnCore& txn, MutationExecution& execution, uint64_
   // nobody would read. Whatever comes after them would read the overlay, so only a list that
   // ends with them takes that way.
   std::vector<TxnOp>& staged = execution.staged;
+  // The same for a list of stored-node deletions alone (a DETACH DELETE of matched nodes).
+  const bool id_node_deletes = !staged.empty() && std::all_of(staged.begin(), staged.end(), [](const TxnOp& op) {
+    const auto* d = std::get_if<TxnDeleteNode>(&op);
+    return d != nullptr && d->target.kind == TxnNodeRef::Kind::Id;
+  });
+  if (id_node_deletes) {
+    std::vector<TxnDeleteNode> deletes;
+    deletes.reserve(staged.size());
+    for (TxnOp& op : staged) deletes.push_back(std::move(std::get<TxnDeleteNode>(op)));
+    stage_txn_id_node_deletes(txn, std::move(deletes));
+    execution.staged.clear();
+    txn_append_replacements(txn, std::move(execution.replacements));
+    execution.replacements.clear();
+    return;
+  }
   size_t first_edge = staged.size();
   while (first_edge > 0) {
     const auto* e = std::get_if<TxnUpsertEdge>(&staged[first_edge - 1]);
