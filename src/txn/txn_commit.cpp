@@ -12,6 +12,7 @@
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -107,10 +108,17 @@ class CommitPlanner {
   PlannedWrite plan() {
     now_ = clock_();
     PlannedWrite out;
+    keeps_begin_records_ = replacements_keep_begin_records();
+    if (!keeps_begin_records_) expand_record_batches();
     plan_labels(out);
     load_replaced_heads();
     prefetch_node_keys();
-    ops_.reserve(out.ops.size() + req_.staged.size() + req_.replacements.size());
+    size_t replacement_ops = 0;
+    for (const TxnReplacement& r : req_.replacements) {
+      const auto* b = std::get_if<TxnReplaceNodeRecords>(&r);
+      replacement_ops += b != nullptr ? b->records.size() : 1;
+    }
+    ops_.reserve(out.ops.size() + req_.staged.size() + replacement_ops);
     reserve_planned();
     for (WalOp& op : out.ops) ops_.push_back(std::move(op));
     // Each staged operation is planned once, so its records take over its values.
@@ -166,6 +174,8 @@ class CommitPlanner {
       if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
         ++nodes;
         node_keys += n->labels.size();
+      } else if (const auto* b = std::get_if<TxnReplaceNodeRecords>(&r)) {
+        nodes += b->records.size();
       } else {
         ++edges;
       }
@@ -229,6 +239,9 @@ class CommitPlanner {
         for (const std::string_view name : check_node_label_names(n->labels)) {
           node_names.add(name);
         }
+      } else if (const auto* b = std::get_if<TxnReplaceNodeRecords>(&r)) {
+        // Their labels are registered tokens already: nothing to allocate or look up.
+        for (const NodeRecord& record : b->records) check_key_length(record.key);
       }
     }
 
@@ -363,8 +376,10 @@ class CommitPlanner {
                  s.op);
     }
     // A replacement claims every (label, key) of its new labels; those its node held at the
-    // begin need no lookup (see held_at_begin).
+    // begin need no lookup (see held_at_begin), which is every pair of a replacement that keeps
+    // its begin record's labels and key.
     for (const TxnReplacement& r : req_.replacements) {
+      if (keeps_begin_records_) break;
       if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
         const std::optional<ReplacedNode>& head = snapshot_node_by_id(n->id);
         for (const std::string& l : n->labels) {
@@ -966,14 +981,16 @@ class CommitPlanner {
     cache_.snapshot_nodes_by_id.reserve(cache_.snapshot_nodes_by_id.size() + req_.replacements.size());
     for (const TxnReplacement& r : req_.replacements) {
       if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
+        // Planned from the replacement itself (see plan_kept_records).
+        if (keeps_begin_records_) continue;
         if (n->begin_labels) {
           const auto [it, fresh] = cache_.snapshot_nodes_by_id.try_emplace(n->id, nullptr);
           if (fresh) it->second = &cache_.replaced_nodes.emplace_back(ReplacedNode{*n->begin_labels, n->key, n->created_at});
         } else {
           nodes.push_back(n->id);
         }
-      } else {
-        edges.push_back(std::get<TxnReplaceEdge>(r).id);
+      } else if (const auto* e = std::get_if<TxnReplaceEdge>(&r)) {
+        edges.push_back(e->id);
       }
     }
     for (std::vector<uint64_t>* ids : {&nodes, &edges}) {
@@ -1144,6 +1161,10 @@ class CommitPlanner {
 
   void plan_replacements() {
     if (req_.replacements.empty()) return;
+    if (keeps_begin_records_) {
+      plan_kept_records();
+      return;
+    }
     const size_t n = req_.replacements.size();
     // Check of the node replacements in list order, with the keys they claim.
     std::vector<CheckedNodeReplacement> checked(n);
@@ -1183,6 +1204,7 @@ class CommitPlanner {
         std::visit(Overloaded{
                        [&](TxnReplaceNode& r) { apply_node_record(r, checked[i]); },
                        [&](const TxnReplaceEdge& r) { apply_edge_replacement(r); },
+                       [](const TxnReplaceNodeRecords&) {},  // expanded before planning
                    },
                    req_.replacements[i]);
       }
@@ -1195,9 +1217,148 @@ class CommitPlanner {
       std::visit(Overloaded{
                      [&](TxnReplaceNode& r) { apply_node_replacement(r, checked[i]); },
                      [&](const TxnReplaceEdge& r) { apply_edge_replacement(r); },
+                     [](const TxnReplaceNodeRecords&) {},  // expanded before planning
                  },
                  req_.replacements[i]);
     }
+  }
+
+  // Whether every node replacement keeps the record its node has in the begin view (labels,
+  // key, created_at) and names a node no other replacement names, with no staged operation that
+  // writes or deletes a node. Then none of them claims, releases or can be refused a key, each
+  // finds its begin record in itself, and nothing after the replacements reads what they plan:
+  // the general path would check each for a write since the begin, then place each record, in
+  // list order, and that is all plan_kept_records does. Decided before the labels are planned,
+  // against the registry they are planned from: a name it does not hold is a new label.
+  bool replacements_keep_begin_records() const {
+    if (req_.replacements.empty()) return false;
+    for (const StagedTxnOp& s : req_.staged) {
+      if (std::holds_alternative<TxnUpsertNode>(s.op) || std::holds_alternative<TxnDeleteNode>(s.op)) {
+        return false;
+      }
+    }
+    std::vector<uint64_t> ids;
+    ids.reserve(req_.replacements.size());
+    std::shared_lock lock(engine_.labels->lock);
+    const auto& names_to_ids = engine_.labels->node_labels.names_to_ids;
+    // Replacements mostly repeat one label list.
+    const std::vector<std::string>* last_names = nullptr;
+    const NodeLabelSet* last_set = nullptr;
+    std::vector<uint32_t> named;
+    for (const TxnReplacement& r : req_.replacements) {
+      if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
+        if (!n->begin_labels) return false;
+        if (last_names == nullptr || *last_names != n->labels || *last_set != *n->begin_labels) {
+          named.clear();
+          for (const std::string& name : n->labels) {
+            const auto it = names_to_ids.find(name);
+            if (it == names_to_ids.end()) return false;
+            named.push_back(it->second);
+          }
+          std::sort(named.begin(), named.end());
+          const std::span<const uint32_t> begin = n->begin_labels->ids();
+          if (!std::equal(named.begin(), named.end(), begin.begin(), begin.end())) return false;
+          last_names = &n->labels;
+          last_set = &*n->begin_labels;
+        }
+        ids.push_back(n->id);
+      } else if (const auto* b = std::get_if<TxnReplaceNodeRecords>(&r)) {
+        for (const NodeRecord& record : b->records) ids.push_back(record.id);
+      }
+    }
+    // A node replaced twice is checked against what the first replacement planned.
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+    return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+  }
+
+  // Outside plan_kept_records the batches are planned as the replacements they stand for,
+  // staged one by one in their place.
+  void expand_record_batches() {
+    bool any = false;
+    for (const TxnReplacement& r : req_.replacements) any = any || std::holds_alternative<TxnReplaceNodeRecords>(r);
+    if (!any) return;
+    std::vector<TxnReplacement> expanded;
+    std::shared_lock lock(engine_.labels->lock);
+    const auto& ids_to_names = engine_.labels->node_labels.ids_to_names;
+    for (TxnReplacement& r : req_.replacements) {
+      auto* b = std::get_if<TxnReplaceNodeRecords>(&r);
+      if (b == nullptr) {
+        expanded.push_back(std::move(r));
+        continue;
+      }
+      for (NodeRecord& record : b->records) {
+        TxnReplaceNode& n = std::get<TxnReplaceNode>(expanded.emplace_back(std::in_place_type<TxnReplaceNode>));
+        n.id = record.id;
+        for (const uint32_t label : record.labels.ids()) {
+          const auto it = ids_to_names.find(label);
+          // A record read from the begin view carries registered tokens only.
+          if (it == ids_to_names.end()) throw std::logic_error("replaced node record with an unregistered label");
+          n.labels.push_back(it->second);
+        }
+        n.key = std::move(record.key);
+        n.props = std::move(record.props);
+        n.weight = record.weight;
+        n.created_at = record.created_at;
+        n.dense_vector = std::move(record.dense_vector);
+        n.sparse_vector = std::move(record.sparse_vector);
+        n.begin_labels = record.labels;
+      }
+    }
+    req_.replacements = std::move(expanded);
+  }
+
+  // The replacements when each keeps its begin record (see replacements_keep_begin_records):
+  // every node checked for a write since the begin, then every record placed, in list order.
+  void plan_kept_records() {
+    if (!quiet_) {
+      for (const TxnReplacement& r : req_.replacements) {
+        if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
+          check_node_unchanged(n->id);
+        } else if (const auto* b = std::get_if<TxnReplaceNodeRecords>(&r)) {
+          for (const NodeRecord& record : b->records) check_node_unchanged(record.id);
+        }
+      }
+    }
+    for (TxnReplacement& r : req_.replacements) {
+      std::visit(Overloaded{
+                     [&](TxnReplaceNode& n) {
+                       NodeRecord& record = place_kept_record();
+                       record.id = n.id;
+                       record.labels = *n.begin_labels;
+                       record.key = std::move(n.key);
+                       record.props = std::move(n.props);
+                       record.created_at = n.created_at;
+                       record.weight = n.weight;
+                       finish_kept_record(record, n.dense_vector, n.sparse_vector);
+                     },
+                     [&](TxnReplaceNodeRecords& b) {
+                       for (NodeRecord& from : b.records) {
+                         NodeRecord& record = place_kept_record();
+                         record = std::move(from);
+                         finish_kept_record(record, record.dense_vector, record.sparse_vector);
+                       }
+                     },
+                     [&](const TxnReplaceEdge& e) { apply_edge_replacement(e); },
+                 },
+                 r);
+    }
+  }
+
+  // The record is built where the plan keeps it; a refusal below fails the whole plan.
+  NodeRecord& place_kept_record() { return std::get<NodeRecord>(ops_.emplace_back(std::in_place_type<NodeRecord>)); }
+
+  // As apply_node_record: the property nesting, the vectors, the operation cap. The vectors
+  // checked may be the record's own: the check answers with copies.
+  void finish_kept_record(NodeRecord& record, const std::optional<DenseVector>& dense,
+                          const std::optional<SparseVector>& sparse) {
+    check_prop_map_nesting(record.props);
+    CheckedVectors vectors = check_vector_writes(engine_.manifest.dense_vector, dense, sparse);
+    record.dense_vector = std::move(vectors.dense);
+    record.sparse_vector = std::move(vectors.sparse);
+    record.updated_at = now_;
+    record.seq = 0;
+    count_op();
+    node_ids_.push_back(record.id);
   }
 
   void apply_node_replacement(TxnReplaceNode& r, const CheckedNodeReplacement& checked) {
@@ -1354,6 +1515,8 @@ class CommitPlanner {
   // uniqueness. A commit of upserts alone only appends its edges, so it keeps none of them.
   bool edges_read_back_ = true;
   bool edges_by_node_built_ = false;
+  // See replacements_keep_begin_records.
+  bool keeps_begin_records_ = false;
   absl::flat_hash_set<uint64_t> deleted_nodes_;
   absl::flat_hash_set<uint64_t> deleted_edges_;
   TxnLocalTable<uint64_t> node_locals_;

@@ -283,7 +283,14 @@ struct TxnReplaceEdge {
   int64_t valid_from = 0;
   int64_t valid_to = 0;
 };
-using TxnReplacement = std::variant<TxnReplaceNode, TxnReplaceEdge>;
+// Replacements of stored nodes that keep the label set, key and created_at they have in the
+// transaction's begin view (a SET of properties): each record is the begin view's record of its
+// node with its new properties, weight or vectors. The commit gives every record its updated_at
+// and plans them as the same replacements staged one by one would be planned.
+struct TxnReplaceNodeRecords {
+  std::vector<NodeRecord> records;
+};
+using TxnReplacement = std::variant<TxnReplaceNode, TxnReplaceEdge, TxnReplaceNodeRecords>;
 
 // A limit on the operations one commit plans ("{subject} {cap_name} exceeded: ...").
 struct TxnOpsCap {

@@ -355,6 +355,12 @@ void txn_append_replacements(WriteTxnCore& txn, std::vector<TxnReplacement> repl
   for (TxnReplacement& r : replacements) txn.replacements.push_back(std::move(r));
 }
 
+void stage_node_replacements(WriteTxnCore& txn, std::vector<NodeRecord> records) {
+  require_open_txn(txn);
+  if (records.empty()) return;
+  txn.replacements.emplace_back(TxnReplaceNodeRecords{std::move(records)});
+}
+
 TxnCommitResult commit_txn(WriteTxnCore& txn) { return submit_commit(txn, false).result; }
 
 std::pair<TxnCommitResult, std::shared_ptr<const ReadView>> commit_txn_with_read_view(

@@ -18,6 +18,7 @@
 #include "engine/write_plan.h"
 #include "core/label_set.h"
 #include "core/overloaded.h"
+#include "core/prop_codec.h"
 #include "manifest/label_registry.h"
 #include "read/point_reads.h"
 #include "test_support.h"
@@ -375,6 +376,106 @@ TEST_F(TxnCommitTest, ReplacementsKeepingTheirKeys) {
   txn_append_replacements(node_written, {keep_a(3)});
   EXPECT_EQ(message_of(node_written), fmt::format("node {} changed after transaction begin", a));
 }
+
+// A batch of records read from the begin view plans what the same replacements staged one by
+// one plan: the same operations with the same properties and times, or the same refusal, on the
+// path that takes the records as they are and on the one that plans them with everything else.
+struct RecordBatchCase {
+  const char* name;
+  // What else the transaction stages beside the batch of `a` and `b`.
+  bool staged_node_first = false;
+  bool label_change_beside = false;
+  bool node_twice = false;
+  bool written_after_begin = false;
+  uint64_t ops_cap = 0;
+};
+
+class TxnRecordBatchTest : public TxnCommitTest,
+                           public ::testing::WithParamInterface<RecordBatchCase> {};
+
+TEST_P(TxnRecordBatchTest, PlansAsTheReplacementsOneByOne) {
+  const RecordBatchCase& c = GetParam();
+  const uint64_t a = node({"L1", "L2"}, "ka");
+  const uint64_t b = node({"L1"}, "kb");
+  const uint64_t d = node({"L3"}, "kd");
+  std::vector<NodeRecord> begin_records;
+  const SourceList begin_list = source_list_of(*begin().begin_view);
+  // Listed against id order, so that the batch is not planned in sorted order by accident.
+  for (const uint64_t id : {b, a}) {
+    NodeRecord r = *get_node_record_at(begin_list, id);
+    r.props.insert_or_assign("x", PropValue::integer(static_cast<int64_t>(id) * 10));
+    r.weight = 0.5f;
+    begin_records.push_back(std::move(r));
+  }
+  if (c.node_twice) {
+    NodeRecord again = begin_records.back();
+    again.props.insert_or_assign("x", PropValue::integer(7));
+    begin_records.push_back(std::move(again));
+  }
+
+  // The label names of a record, as a statement staging one replacement at a time gives them.
+  const auto names_of = [&](const NodeRecord& r) {
+    std::vector<std::string> names;
+    for (const uint32_t label : r.labels.ids()) names.push_back(engine->labels->node_labels.ids_to_names.at(label));
+    return names;
+  };
+  enum class Staging { OneByOne, OneByOneFromBegin, Batch };
+  const auto outcome = [&](Staging how) {
+    WriteTxnCore txn = begin();
+    if (c.written_after_begin) node({"L1"}, "kb");
+    if (c.staged_node_first) txn_stage_with_slot(txn, upsert({"L1"}, "new"));
+    if (c.ops_cap != 0) txn.ops_cap = TxnOpsCap{"GQL mutation", "max_mutation_ops", c.ops_cap};
+    std::vector<TxnReplacement> beside;
+    if (c.label_change_beside) {
+      const NodeRecord rd = *get_node_record_at(begin_list, d);
+      beside.push_back(TxnReplaceNode{d, {"L3", "L4"}, "kd", {}, 1.0f, rd.created_at, {}, {}, rd.labels});
+    }
+    txn_append_replacements(txn, beside);
+    if (how == Staging::Batch) {
+      stage_node_replacements(txn, begin_records);
+    } else {
+      std::vector<TxnReplacement> one_by_one;
+      for (const NodeRecord& r : begin_records) {
+        std::optional<NodeLabelSet> begin_labels;
+        if (how == Staging::OneByOneFromBegin) begin_labels = r.labels;
+        one_by_one.push_back(TxnReplaceNode{r.id, names_of(r), r.key, r.props, r.weight, r.created_at,
+                                            r.dense_vector, r.sparse_vector, begin_labels});
+      }
+      txn_append_replacements(txn, std::move(one_by_one));
+    }
+    const uint64_t next_node = engine->next_node_id;
+    std::string text;
+    try {
+      for (const WalOp& op : plan(txn).ops) {
+        text += describe(op);
+        if (const auto* n = std::get_if<NodeRecord>(&op)) {
+          text += fmt::format(" w{} {}", n->weight, test_support::to_hex(encode_prop_map(n->props)));
+        }
+        text += "\n";
+      }
+    } catch (const EngineError& e) {
+      text = e.display();
+    }
+    // Nothing was applied: the next staging plans against the same state.
+    engine->next_node_id = next_node;
+    return text;
+  };
+  const std::string expected = outcome(Staging::OneByOne);
+  EXPECT_EQ(outcome(Staging::OneByOneFromBegin), expected);
+  EXPECT_EQ(outcome(Staging::Batch), expected);
+  if (!c.written_after_begin && c.ops_cap == 0) {
+    EXPECT_NE(expected.find(fmt::format("node {} ", a)), std::string::npos) << expected;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TxnRecordBatchTest,
+    ::testing::Values(RecordBatchCase{"alone"}, RecordBatchCase{"after_a_staged_node", true},
+                      RecordBatchCase{"beside_a_label_change", false, true},
+                      RecordBatchCase{"a_node_twice", false, false, true},
+                      RecordBatchCase{"written_after_begin", false, false, false, true},
+                      RecordBatchCase{"over_the_cap", false, false, false, false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TxnCommitTest, OperationCapCountsPlannedOperations) {
   WriteTxnCore txn = begin();
