@@ -840,27 +840,27 @@ MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows
   };
   for (size_t r = 0; r < rows.size(); ++r) stats.mutation_rows += rows.binds_changed(r, changed) ? 1 : 0;
 
-  // The replacements in first-touch order, each taking its node's working copy over.
+  // The replacements in first-touch order, each the node's begin record with the working copy's
+  // values: the commit takes them as one batch of records that keep their labels, key and
+  // created_at.
   MutationOpCounter ops;
   ops.cap = options.max_mutation_ops;
-  out.replacements.reserve(stats.nodes_updated);
+  TxnReplaceNodeRecords batch;
+  batch.records.reserve(stats.nodes_updated);
   for (size_t at : touched) {
     if (!edits[at].changed) continue;
     ops.add(1);
     auto& [id, n] = nodes.begin()[static_cast<std::ptrdiff_t>(at)];
-    TxnReplaceNode& r = std::get<TxnReplaceNode>(out.replacements.emplace_back(std::in_place_type<TxnReplaceNode>));
+    NodeRecord& r = batch.records.emplace_back(std::move(n.snapshot));
     r.id = id;
-    r.labels = std::move(n.labels);
-    r.key = std::move(n.snapshot.key);
     r.props = std::move(n.props);
     r.weight = n.weight;
-    r.created_at = n.snapshot.created_at;
-    r.begin_labels = n.snapshot.labels;
     r.dense_vector = std::move(n.dense_vector);
     r.sparse_vector = std::move(n.sparse_vector);
   }
-  const uint64_t total = out.replacements.size();
+  const uint64_t total = batch.records.size();
   if (total > options.max_mutation_ops) throw mutation_cap_exceeded_error("max_mutation_ops", total, options.max_mutation_ops);
+  if (!batch.records.empty()) out.replacements.emplace_back(std::move(batch));
   stats.mutation_ops = total;
   out.read_count = add_saturating(preload.node_reads, preload.edge_reads);
   return out;
