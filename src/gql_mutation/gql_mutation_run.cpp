@@ -230,7 +230,8 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   uint64_t bound_row_count = 0;
   if (mutation_sets_node_properties_only(plan, exec_options.keep_records) && mutation_rows_bind_flat(plan)) {
     // Rows held flat, as the general path would bind them, in the same order of steps and
-    // errors: bind, load, evaluate the deferred columns, check the row cap, execute.
+    // errors: the row cap before the binding, or (with deferred columns) after the binding, the
+    // load and the evaluation of those columns; then the execution.
     MutationPrefixRows read = run_mutation_read_prefix(*view, *plan.read_prefix, options);
     const auto check_rows = [&] {
       check_mutation_row_count(read.rows.size(), read.stopped_early, options.max_mutation_rows,
