@@ -1192,7 +1192,7 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
       }
       edges_per_row += pattern.relationships.size();
     }
-    out.staged.reserve(out.staged.size() + rows.count * edges_per_row);
+    out.id_edges.reserve(out.id_edges.size() + rows.count * edges_per_row);
     for (size_t r = 0; r < rows.count; ++r) {
       for (size_t i = 0; i < create.patterns.size(); ++i) {
         const MutationCreatePattern& pattern = create.patterns[i];
@@ -1252,14 +1252,14 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
           }
           stats.properties_set += e.props.size();
           effective[r] = true;
-          out.staged.emplace_back(std::move(e));
+          out.id_edges.push_back(std::move(e));
         }
       }
     }
   }
-  stats.edges_created = out.staged.size();
+  stats.edges_created = out.id_edges.size();
   stats.mutation_rows = static_cast<uint64_t>(std::count(effective.begin(), effective.end(), true));
-  const uint64_t total = out.staged.size();
+  const uint64_t total = out.id_edges.size();
   if (total > options.max_mutation_ops) throw mutation_cap_exceeded_error("max_mutation_ops", total, options.max_mutation_ops);
   stats.mutation_ops = total;
   return out;
@@ -1404,6 +1404,15 @@ void stage_gql_mutation(WriteTxnCore& txn, MutationExecution& execution, uint64_
   // nobody would read. Whatever comes after them would read the overlay, so only a list that
   // ends with them takes that way.
   std::vector<TxnOp>& staged = execution.staged;
+  if (!execution.id_edges.empty()) {
+    if (!staged.empty()) stage_txn_batch(txn, std::move(staged));
+    stage_txn_id_edges(txn, std::move(execution.id_edges));
+    execution.staged.clear();
+    execution.id_edges.clear();
+    txn_append_replacements(txn, std::move(execution.replacements));
+    execution.replacements.clear();
+    return;
+  }
   // The same for a list of stored-node deletions alone (a DETACH DELETE of matched nodes).
   const bool id_node_deletes = !staged.empty() && std::all_of(staged.begin(), staged.end(), [](const TxnOp& op) {
     const auto* d = std::get_if<TxnDeleteNode>(&op);
