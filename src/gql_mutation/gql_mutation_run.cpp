@@ -215,11 +215,61 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   const GraphParamMap read_params = mutation_read_params(plan, pending, params);
 
   const bool deferred = plan.read_prefix && plan.read_prefix->id_target.has_value();
+  const MutationRuntimeEvaluator evaluator = gql_mutation_runtime_evaluator();
+  MutationExecOptions exec_options;
+  exec_options.edge_uniqueness = txn.edge_uniqueness;
+  exec_options.max_mutation_ops = options.max_mutation_ops;
+  exec_options.runtime_eval = &evaluator;
+  exec_options.keep_records = plan.return_plan.has_value();
+
   MutationRowBinder binder(plan, pending, read_params, !deferred);
   std::vector<MutationRow> rows;
   uint64_t read_work = 0;
   std::optional<MutationPreload> preload;
-  if (!plan.read_prefix) {
+  std::optional<MutationExecution> executed;
+  uint64_t bound_row_count = 0;
+  if (mutation_sets_node_properties_only(plan, exec_options.keep_records) && mutation_rows_bind_flat(plan)) {
+    // Rows held flat, as the general path would bind them, in the same order of steps and
+    // errors: the row cap before the binding, or (with deferred columns) after the binding, the
+    // load and the evaluation of those columns; then the execution.
+    MutationPrefixRows read = run_mutation_read_prefix(*view, *plan.read_prefix, options);
+    const auto check_rows = [&] {
+      check_mutation_row_count(read.rows.size(), read.stopped_early, options.max_mutation_rows,
+                               options.max_intermediate_bindings);
+    };
+    if (!deferred) {
+      forward_index_state_reports(*handle, read.reports);
+      check_rows();
+    }
+    MutationFlatRows flat = bind_flat_mutation_rows(plan, read.rows, pending, read_params, !deferred);
+    try {
+      preload = preload_flat_mutation_records(plan, flat, *view);
+      if (deferred) eval_deferred_flat_expressions(plan, flat, preload->nodes);
+    } catch (const EngineError& e) {
+      if (!deferred) throw;
+      throw translate_gql_engine_error(e, *mutation_read_target(*plan.read_prefix).statement);
+    }
+    if (deferred) {
+      forward_index_state_reports(*handle, read.reports);
+      check_rows();
+    }
+    read_work = read.work;
+    exec_options.now = std::max<int64_t>(wall_clock_now_ms(), 0);
+    bound_row_count = flat.count;
+    executed = execute_flat_node_property_sets(plan, flat, std::move(*preload), exec_options);
+  } else if (mutation_creates_stored_node_edges_only(plan, exec_options.keep_records) &&
+             mutation_rows_bind_flat(plan)) {
+    // The same for a statement that only creates edges between the nodes its rows bind.
+    MutationPrefixRows read = run_mutation_read_prefix(*view, *plan.read_prefix, options);
+    forward_index_state_reports(*handle, read.reports);
+    check_mutation_row_count(read.rows.size(), read.stopped_early, options.max_mutation_rows,
+                             options.max_intermediate_bindings);
+    read_work = read.work;
+    MutationFlatRows flat = bind_flat_mutation_rows(plan, read.rows, pending, read_params, true);
+    exec_options.now = std::max<int64_t>(wall_clock_now_ms(), 0);
+    bound_row_count = flat.count;
+    executed = execute_flat_edge_creates(plan, flat, exec_options);
+  } else if (!plan.read_prefix) {
     check_mutation_row_count(1, false, options.max_mutation_rows, options.max_intermediate_bindings);
     rows.push_back(binder.bind({}));
   } else {
@@ -248,15 +298,13 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
     }
   }
 
-  const MutationRuntimeEvaluator evaluator = gql_mutation_runtime_evaluator();
-  MutationExecOptions exec_options;
-  exec_options.edge_uniqueness = txn.edge_uniqueness;
-  exec_options.max_mutation_ops = options.max_mutation_ops;
-  exec_options.now = std::max<int64_t>(wall_clock_now_ms(), 0);
-  exec_options.runtime_eval = &evaluator;
-  exec_options.keep_records = plan.return_plan.has_value();
-  if (preload) exec_options.preloaded = &*preload;
-  MutationExecution execution = execute_gql_mutation(plan, params, std::move(rows), *view, exec_options);
+  if (!executed) {
+    exec_options.now = std::max<int64_t>(wall_clock_now_ms(), 0);
+    if (preload) exec_options.preloaded = &*preload;
+    executed = execute_gql_mutation(plan, params, std::move(rows), *view, exec_options);
+    bound_row_count = executed->rows.size();
+  }
+  MutationExecution& execution = *executed;
 
   returns.select(plan, params, execution, txn);
   // CREATE must not land on a stored element: staged, its upsert would replace the stored node
@@ -265,7 +313,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
 
   // Staging moves the operations out; the statistics and the rows stay for the result.
   const GqlMutationStats counters = execution.stats;
-  const uint64_t bound_rows = execution.rows.size();
+  const uint64_t bound_rows = bound_row_count;
   const uint64_t exec_reads = execution.read_count;
   stage_gql_mutation(txn, execution, options.max_mutation_ops);
 

@@ -747,9 +747,13 @@ struct NodePropertyEdits {
   }
 };
 
-MutationExecution execute_node_property_sets(const GqlMutationPlan& plan, const GqlParamMap& params,
-                                             std::vector<MutationRow> rows, MutationPreload preload,
-                                             const MutationExecOptions& options) {
+// The rows the pass reads, MutationRow or flat: `size()`, `value(row, ref, state)` (the value of an
+// expression, or its error), `node_column(alias)` (a handle for the alias, found once per item),
+// `binding(row, column)` (the row's binding, null when the row has none) and `binds_changed(row,
+// changed)` (whether a node the row binds is one `changed(id)` accepts).
+template <typename Rows>
+MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows, MutationPreload preload,
+                                         const MutationExecOptions& options) {
   LoadedNodeMap& nodes = preload.nodes;
   std::vector<NodePropertyEdits> edits(nodes.size());
   std::vector<size_t> touched;  // positions in first-touch order
@@ -761,14 +765,17 @@ MutationExecution execute_node_property_sets(const GqlMutationPlan& plan, const 
   const MutationExecState no_state;
   for (const MutationOperation& op : plan.operations) {
     const auto& set = std::get<MutationOperation::Set>(op.value);
-    for (MutationRow& row : rows) {
-      for (const MutationSetAction& item : set.items) {
-        const auto& p = std::get<MutationSetAction::Property>(item.value);
+    std::vector<typename Rows::Column> targets;
+    targets.reserve(set.items.size());
+    for (const MutationSetAction& item : set.items) {
+      targets.push_back(rows.node_column(std::get<MutationSetAction::Property>(item.value).alias));
+    }
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t i = 0; i < set.items.size(); ++i) {
+        const auto& p = std::get<MutationSetAction::Property>(set.items[i].value);
         GraphRowValue evaluated;
-        const GraphRowValue* held = precomputed_slot(plan, row, p.expr);
-        if (held == nullptr) evaluated = eval_merge_action_value(plan, params, row, p.expr, no_state, options.runtime_eval);
-        const GraphRowValue& v = held != nullptr ? *held : evaluated;
-        const auto* binding = find_binding(row.node_bindings, p.alias);
+        const GraphRowValue& v = rows.value(r, p.expr, no_state, evaluated);
+        const std::optional<uint64_t>* binding = rows.binding(r, targets[i]);
         if (binding == nullptr) {
           throw EngineError::invalid_operation(
               fmt::format("GQL mutation node target alias '{}' was not materialized", p.alias));
@@ -827,41 +834,103 @@ MutationExecution execute_node_property_sets(const GqlMutationPlan& plan, const 
 
   // A row counts when a node it binds changed (only loaded nodes can have).
   size_t row_hint = 0;
-  for (MutationRow& row : rows) {
-    for (const auto& [alias, id] : row.node_bindings) {
-      if (!id) continue;
-      const auto it = nodes.find_near(row_hint, *id);
-      if (it != nodes.end() && edits[static_cast<size_t>(it - nodes.begin())].changed) {
-        row.effective = true;
-        break;
-      }
-    }
-    stats.mutation_rows += row.effective ? 1 : 0;
-  }
+  const auto changed = [&](uint64_t id) {
+    const auto it = nodes.find_near(row_hint, id);
+    return it != nodes.end() && edits[static_cast<size_t>(it - nodes.begin())].changed;
+  };
+  for (size_t r = 0; r < rows.size(); ++r) stats.mutation_rows += rows.binds_changed(r, changed) ? 1 : 0;
 
-  // The replacements in first-touch order, each taking its node's working copy over.
+  // The replacements in first-touch order, each the node's begin record with the working copy's
+  // values: the commit takes them as one batch of records that keep their labels, key and
+  // created_at.
   MutationOpCounter ops;
   ops.cap = options.max_mutation_ops;
-  out.replacements.reserve(stats.nodes_updated);
+  TxnReplaceNodeRecords batch;
+  batch.records.reserve(stats.nodes_updated);
   for (size_t at : touched) {
     if (!edits[at].changed) continue;
     ops.add(1);
     auto& [id, n] = nodes.begin()[static_cast<std::ptrdiff_t>(at)];
-    TxnReplaceNode& r = std::get<TxnReplaceNode>(out.replacements.emplace_back(std::in_place_type<TxnReplaceNode>));
+    NodeRecord& r = batch.records.emplace_back(std::move(n.snapshot));
     r.id = id;
-    r.labels = std::move(n.labels);
-    r.key = std::move(n.snapshot.key);
     r.props = std::move(n.props);
     r.weight = n.weight;
-    r.created_at = n.snapshot.created_at;
-    r.begin_labels = n.snapshot.labels;
     r.dense_vector = std::move(n.dense_vector);
     r.sparse_vector = std::move(n.sparse_vector);
   }
-  const uint64_t total = out.replacements.size();
+  const uint64_t total = batch.records.size();
   if (total > options.max_mutation_ops) throw mutation_cap_exceeded_error("max_mutation_ops", total, options.max_mutation_ops);
+  if (!batch.records.empty()) out.replacements.emplace_back(std::move(batch));
   stats.mutation_ops = total;
   out.read_count = add_saturating(preload.node_reads, preload.edge_reads);
+  return out;
+}
+
+// MutationRow rows for run_node_property_sets.
+struct MutationRowsAccess {
+  using Column = std::string_view;
+  const GqlMutationPlan& plan;
+  const GqlParamMap& params;
+  const MutationExecOptions& options;
+  std::vector<MutationRow>& rows;
+
+  size_t size() const { return rows.size(); }
+  // A value the row already holds is read where it is rather than copied.
+  const GraphRowValue& value(size_t r, uint64_t ref, const MutationExecState& state, GraphRowValue& evaluated) const {
+    if (const GraphRowValue* held = precomputed_slot(plan, rows[r], ref)) return *held;
+    evaluated = eval_merge_action_value(plan, params, rows[r], ref, state, options.runtime_eval);
+    return evaluated;
+  }
+  Column node_column(std::string_view alias) const { return alias; }
+  const std::optional<uint64_t>* binding(size_t r, Column alias) const { return find_binding(rows[r].node_bindings, alias); }
+  template <typename Changed>
+  bool binds_changed(size_t r, Changed&& changed) {
+    MutationRow& row = rows[r];
+    for (const auto& [alias, id] : row.node_bindings) {
+      if (id && changed(*id)) {
+        row.effective = true;
+        break;
+      }
+    }
+    return row.effective;
+  }
+};
+
+// Flat rows for run_node_property_sets. A value a row does not hold fails as
+// eval_merge_action_value fails for it (the pass only runs when no value is evaluated at run time).
+struct FlatRowsAccess {
+  using Column = std::optional<size_t>;
+  const GqlMutationPlan& plan;
+  const MutationFlatRows& rows;
+
+  size_t size() const { return rows.count; }
+  const GraphRowValue& value(size_t r, uint64_t ref, const MutationExecState&, GraphRowValue&) const {
+    if (const GraphRowValue* held = rows.value(r, ref)) return *held;
+    if (ref >= plan.expression_columns.size()) {
+      throw EngineError::invalid_operation(
+          fmt::format("GQL mutation expression ref #{} is missing from the execution plan", ref));
+    }
+    throw EngineError::invalid_operation(fmt::format("GQL mutation expression ref #{} is missing from execution row", ref));
+  }
+  Column node_column(std::string_view alias) const { return rows.node_column(alias); }
+  const std::optional<uint64_t>* binding(size_t r, Column column) const {
+    return column ? &rows.node_id(r, *column) : nullptr;
+  }
+  template <typename Changed>
+  bool binds_changed(size_t r, Changed&& changed) const {
+    for (size_t c = 0; c < rows.node_aliases.size(); ++c) {
+      const std::optional<uint64_t>& id = rows.node_id(r, c);
+      if (id && changed(*id)) return true;
+    }
+    return false;
+  }
+};
+
+MutationExecution execute_node_property_sets(const GqlMutationPlan& plan, const GqlParamMap& params,
+                                             std::vector<MutationRow> rows, MutationPreload preload,
+                                             const MutationExecOptions& options) {
+  MutationRowsAccess access{plan, params, options, rows};
+  MutationExecution out = run_node_property_sets(plan, access, std::move(preload), options);
   out.rows = std::move(rows);
   return out;
 }
@@ -978,10 +1047,11 @@ bool mutation_sets_node_properties_only(const GqlMutationPlan& plan, bool keep_r
   return true;
 }
 
-MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std::vector<MutationRow>& rows,
-                                         const ReadView& snapshot, bool keep_records) {
-  // The stored-element aliases whose bound records are loaded, found once for all rows (the ids
-  // are sorted and made distinct after, so the order they are gathered in is free).
+namespace {
+
+// The stored-element aliases whose bound records are loaded, found once for all rows (the ids are
+// sorted and made distinct after, so the order they are gathered in is free).
+std::pair<std::set<std::string>, std::set<std::string>> preload_aliases(const GqlMutationPlan& plan) {
   std::set<std::string> nodes;
   std::set<std::string> edges;
   for (const MutationExpressionColumn& c : plan.expression_columns) {
@@ -993,17 +1063,11 @@ MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std:
     if (kind == GqlAliasKind::Edge) edges.insert(alias);
   };
   for (const MutationOperation& op : plan.operations) for_each_changed_target(op, true, target);
-  PreloadIds preload;
-  preload.nodes.reserve(rows.size() * nodes.size());
-  preload.edges.reserve(rows.size() * edges.size());
-  for (const MutationRow& row : rows) {
-    for (const std::string& a : nodes) {
-      if (const auto* b = find_binding(row.node_bindings, a); b != nullptr && *b) preload.nodes.push_back(**b);
-    }
-    for (const std::string& a : edges) {
-      if (const auto* b = find_binding(row.edge_bindings, a); b != nullptr && *b) preload.edges.push_back(**b);
-    }
-  }
+  return {std::move(nodes), std::move(edges)};
+}
+
+MutationPreload load_preload_ids(const GqlMutationPlan& plan, PreloadIds& preload, const ReadView& snapshot,
+                                 bool keep_records) {
   preload.finish();
   size_t set_properties = 0;
   for (const MutationOperation& op : plan.operations) {
@@ -1019,6 +1083,185 @@ MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std:
   out.snapshot_props_kept = !mutation_sets_node_properties_only(plan, keep_records);
   out.nodes = load_snapshot_nodes(snapshot, preload.nodes, std::min<size_t>(set_properties, 16), out.snapshot_props_kept);
   out.edges = load_snapshot_edges(snapshot, preload.edges);
+  return out;
+}
+
+}  // namespace
+
+MutationPreload preload_mutation_records(const GqlMutationPlan& plan, const std::vector<MutationRow>& rows,
+                                         const ReadView& snapshot, bool keep_records) {
+  const auto [nodes, edges] = preload_aliases(plan);
+  PreloadIds preload;
+  preload.nodes.reserve(rows.size() * nodes.size());
+  preload.edges.reserve(rows.size() * edges.size());
+  for (const MutationRow& row : rows) {
+    for (const std::string& a : nodes) {
+      if (const auto* b = find_binding(row.node_bindings, a); b != nullptr && *b) preload.nodes.push_back(**b);
+    }
+    for (const std::string& a : edges) {
+      if (const auto* b = find_binding(row.edge_bindings, a); b != nullptr && *b) preload.edges.push_back(**b);
+    }
+  }
+  return load_preload_ids(plan, preload, snapshot, keep_records);
+}
+
+MutationPreload preload_flat_mutation_records(const GqlMutationPlan& plan, const MutationFlatRows& rows,
+                                              const ReadView& snapshot) {
+  // Flat rows keep no edge ids, and a statement that only sets node properties loads no edges.
+  const auto [nodes, edges] = preload_aliases(plan);
+  if (!edges.empty()) throw EngineError::invalid_operation("GQL mutation flat rows hold no edge bindings");
+  std::vector<size_t> columns;
+  for (const std::string& a : nodes) {
+    if (const std::optional<size_t> c = rows.node_column(a)) columns.push_back(*c);
+  }
+  PreloadIds preload;
+  preload.nodes.reserve(rows.count * columns.size());
+  for (size_t r = 0; r < rows.count; ++r) {
+    for (size_t c : columns) {
+      if (const std::optional<uint64_t>& id = rows.node_id(r, c)) preload.nodes.push_back(*id);
+    }
+  }
+  return load_preload_ids(plan, preload, snapshot, false);
+}
+
+MutationExecution execute_flat_node_property_sets(const GqlMutationPlan& plan, const MutationFlatRows& rows,
+                                                  MutationPreload preload, const MutationExecOptions& options) {
+  FlatRowsAccess access{plan, rows};
+  return run_node_property_sets(plan, access, std::move(preload), options);
+}
+
+bool mutation_creates_stored_node_edges_only(const GqlMutationPlan& plan, bool keep_records) {
+  if (keep_records || !plan.read_prefix || plan.read_prefix->id_target || plan.operations.empty()) return false;
+  for (const MutationExpressionColumn& c : plan.expression_columns) {
+    if (c.runtime_evaluated()) return false;
+  }
+  for (const MutationOperation& op : plan.operations) {
+    const auto* create = std::get_if<MutationOperation::Create>(&op.value);
+    if (create == nullptr) return false;
+    for (const MutationCreatePattern& pattern : create->patterns) {
+      for (const MutationCreateNode& n : pattern.nodes) {
+        if (n.creates_new || alias_created(plan, n.alias)) return false;
+      }
+      for (const MutationCreateRelationship& r : pattern.relationships) {
+        if (r.alias || alias_created(plan, r.from_alias) || alias_created(plan, r.to_alias)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const MutationFlatRows& rows,
+                                            const MutationExecOptions& options) {
+  // What create_for_row does for such a statement, row by row within each clause: no node is
+  // created and no edge is aliased, so every endpoint is a row's binding and every edge goes to
+  // the transaction as an upsert between stored nodes, in the order made.
+  MutationExecution out;
+  GqlMutationStats& stats = out.stats;
+  MutationOpCounter ops;
+  ops.cap = options.max_mutation_ops;
+  std::vector<bool> effective(rows.count, false);
+  const bool bound_columns = !rows.node_aliases.empty();
+  const auto slot = [&](size_t r, uint64_t ref) -> const GraphRowValue& {
+    const GraphRowValue* v = rows.value(r, ref);
+    if (v == nullptr) {
+      throw EngineError::invalid_operation(
+          fmt::format("GQL mutation expression ref #{} is missing from execution row", ref));
+    }
+    return *v;
+  };
+  const auto find_value = [&](size_t r, const std::map<std::string, uint64_t, std::less<>>& props,
+                              std::string_view key) -> const GraphRowValue* {
+    auto it = props.find(key);
+    return it == props.end() ? nullptr : &slot(r, it->second);
+  };
+  for (const MutationOperation& op : plan.operations) {
+    const auto& create = std::get<MutationOperation::Create>(op.value);
+    // Per pattern: the columns of the stored-node aliases a null binding skips it for, and per
+    // relationship the columns of its endpoints (none: not materialized).
+    std::vector<std::vector<size_t>> skip_columns(create.patterns.size());
+    std::vector<std::vector<std::pair<std::optional<size_t>, std::optional<size_t>>>> ends(create.patterns.size());
+    size_t edges_per_row = 0;
+    for (size_t i = 0; i < create.patterns.size(); ++i) {
+      const MutationCreatePattern& pattern = create.patterns[i];
+      for (const MutationCreateNode& n : pattern.nodes) {
+        if (!plan.target_aliases.contains(n.alias)) continue;
+        if (const std::optional<size_t> c = rows.node_column(n.alias)) skip_columns[i].push_back(*c);
+      }
+      for (const MutationCreateRelationship& rel : pattern.relationships) {
+        ends[i].emplace_back(rows.node_column(rel.from_alias), rows.node_column(rel.to_alias));
+      }
+      edges_per_row += pattern.relationships.size();
+    }
+    out.id_edges.reserve(out.id_edges.size() + rows.count * edges_per_row);
+    for (size_t r = 0; r < rows.count; ++r) {
+      for (size_t i = 0; i < create.patterns.size(); ++i) {
+        const MutationCreatePattern& pattern = create.patterns[i];
+        if (bound_columns) {
+          const bool skip = std::any_of(skip_columns[i].begin(), skip_columns[i].end(),
+                                        [&](size_t c) { return !rows.node_id(r, c); });
+          if (skip) {
+            ++stats.skipped_null_targets;
+            continue;
+          }
+        }
+        for (size_t k = 0; k < pattern.relationships.size(); ++k) {
+          const MutationCreateRelationship& position = pattern.relationships[k];
+          const auto endpoint = [&](const std::optional<size_t>& column,
+                                    const std::string& alias) -> const std::optional<uint64_t>& {
+            if (!column) {
+              throw EngineError::invalid_operation(fmt::format("GQL CREATE endpoint alias '{}' was not materialized", alias));
+            }
+            return rows.node_id(r, *column);
+          };
+          const std::optional<uint64_t>& from = endpoint(ends[i][k].first, position.from_alias);
+          if (!from) continue;
+          const std::optional<uint64_t>& to = endpoint(ends[i][k].second, position.to_alias);
+          if (!to) continue;
+          ops.add(1);
+          TxnUpsertEdge e;
+          e.from = TxnNodeRef::of_id(*from);
+          e.to = TxnNodeRef::of_id(*to);
+          e.weight = 1.0f;
+          int64_t valid_from = options.now;
+          int64_t valid_to = kMaxMillis;
+          if (!position.properties.empty()) {
+            if (const GraphRowValue* w = find_value(r, position.properties, "weight")) {
+              e.weight = coerce_create_weight(*w, "edge weight");
+            }
+            if (const GraphRowValue* v = find_value(r, position.properties, "valid_from")) {
+              valid_from = coerce_epoch_millis(*v, "CREATE", "valid_from");
+            }
+            if (const GraphRowValue* v = find_value(r, position.properties, "valid_to")) {
+              valid_to = coerce_epoch_millis(*v, "CREATE", "valid_to");
+            }
+          }
+          if (valid_from >= valid_to) {
+            throw EngineError::invalid_operation("GQL CREATE edge validity window requires valid_from < valid_to");
+          }
+          e.valid_from = valid_from;
+          e.valid_to = valid_to;
+          for (const auto& [key, ref] : position.properties) {
+            if (key == "weight" || key == "valid_from" || key == "valid_to") continue;
+            e.props.insert_or_assign(key, build_create_property_value(slot(r, ref)));
+          }
+          e.label = position.rel_type;
+          if (options.edge_uniqueness && !out.existing_endpoint_triples.emplace(*from, *to, position.rel_type).second) {
+            throw EngineError::invalid_operation(fmt::format("duplicate edge CREATE target ({}, {}, {}) in one statement",
+                                                             txn_node_ref_text(e.from), txn_node_ref_text(e.to),
+                                                             position.rel_type));
+          }
+          stats.properties_set += e.props.size();
+          effective[r] = true;
+          out.id_edges.push_back(std::move(e));
+        }
+      }
+    }
+  }
+  stats.edges_created = out.id_edges.size();
+  stats.mutation_rows = static_cast<uint64_t>(std::count(effective.begin(), effective.end(), true));
+  const uint64_t total = out.id_edges.size();
+  if (total > options.max_mutation_ops) throw mutation_cap_exceeded_error("max_mutation_ops", total, options.max_mutation_ops);
+  stats.mutation_ops = total;
   return out;
 }
 
@@ -1161,6 +1404,30 @@ void stage_gql_mutation(WriteTxnCore& txn, MutationExecution& execution, uint64_
   // nobody would read. Whatever comes after them would read the overlay, so only a list that
   // ends with them takes that way.
   std::vector<TxnOp>& staged = execution.staged;
+  if (!execution.id_edges.empty()) {
+    if (!staged.empty()) stage_txn_batch(txn, std::move(staged));
+    stage_txn_id_edges(txn, std::move(execution.id_edges));
+    execution.staged.clear();
+    execution.id_edges.clear();
+    txn_append_replacements(txn, std::move(execution.replacements));
+    execution.replacements.clear();
+    return;
+  }
+  // The same for a list of stored-node deletions alone (a DETACH DELETE of matched nodes).
+  const bool id_node_deletes = !staged.empty() && std::all_of(staged.begin(), staged.end(), [](const TxnOp& op) {
+    const auto* d = std::get_if<TxnDeleteNode>(&op);
+    return d != nullptr && d->target.kind == TxnNodeRef::Kind::Id;
+  });
+  if (id_node_deletes) {
+    std::vector<TxnDeleteNode> deletes;
+    deletes.reserve(staged.size());
+    for (TxnOp& op : staged) deletes.push_back(std::move(std::get<TxnDeleteNode>(op)));
+    stage_txn_id_node_deletes(txn, std::move(deletes));
+    execution.staged.clear();
+    txn_append_replacements(txn, std::move(execution.replacements));
+    execution.replacements.clear();
+    return;
+  }
   size_t first_edge = staged.size();
   while (first_edge > 0) {
     const auto* e = std::get_if<TxnUpsertEdge>(&staged[first_edge - 1]);

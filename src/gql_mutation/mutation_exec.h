@@ -16,6 +16,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "access/read_snapshot.h"
+#include "gql_mutation/mutation_read_prefix.h"
 #include "gql_mutation/mutation_state.h"
 #include "gql_sema/mutation_plan.h"
 #include "txn/write_txn.h"
@@ -80,6 +81,9 @@ using MutationRuntimeEvaluator = std::function<GraphRowValue(
 struct MutationExecution {
   std::vector<MutationRow> rows;
   std::vector<TxnOp> staged;  // creates (nodes, then edges), then delete intents
+  // Edge upserts between stored nodes staged after `staged` (execute_flat_edge_creates makes
+  // them where the transaction takes them).
+  std::vector<TxnUpsertEdge> id_edges;
   std::vector<TxnReplacement> replacements;
   // The statement's records, for RETURN; empty when the execution was told no RETURN reads them
   // (their contents then went into `staged` and `replacements` instead of being copied there).
@@ -136,6 +140,23 @@ struct MutationExecOptions {
 // "GQL mutation {} exceeded: attempted {}, cap {}".
 void check_mutation_row_count(uint64_t rows, bool stopped_early, uint64_t max_mutation_rows,
                               uint64_t max_intermediate_bindings);
+
+// The flat counterparts, for a statement mutation_sets_node_properties_only accepts with its
+// rows bound flat: the same preload (the records' properties taken over as for such a
+// statement), and the same execution, statistics and replacements as execute_gql_mutation gives
+// (its `rows` stay empty: the caller keeps the flat rows).
+MutationPreload preload_flat_mutation_records(const GqlMutationPlan& plan, const MutationFlatRows& rows,
+                                              const ReadView& snapshot);
+MutationExecution execute_flat_node_property_sets(const GqlMutationPlan& plan, const MutationFlatRows& rows,
+                                                  MutationPreload preload, const MutationExecOptions& options);
+
+// Whether the statement only creates edges between stored nodes its read prefix binds (no node
+// created, no edge aliased, no value evaluated at run time, no deferred columns) and nothing
+// reads its records afterwards: it then runs on flat rows with execute_flat_edge_creates, which
+// gives what execute_gql_mutation gives for it, the edges staged as upserts between ids.
+bool mutation_creates_stored_node_edges_only(const GqlMutationPlan& plan, bool keep_records);
+MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const MutationFlatRows& rows,
+                                            const MutationExecOptions& options);
 
 // Reads only `snapshot` (the view the statement's transaction began on); throws the first error.
 MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlParamMap& params,

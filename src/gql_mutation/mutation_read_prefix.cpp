@@ -151,8 +151,14 @@ void collect_property_keys(const GraphRowExpr& e, std::map<std::string, std::set
 
 }  // namespace
 
-void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<MutationRow>& rows,
-                                   const LoadedNodeMap& nodes) {
+namespace {
+
+// The evaluation of eval_deferred_row_expressions over `row_count` rows: `id_of(row, alias)`
+// gives the node a row binds to a deferred alias (none: unbound or null), `store(row, ref,
+// value)` takes a value.
+template <typename IdOf, typename Store>
+void eval_deferred_rows(const GqlMutationPlan& plan, size_t row_count, const LoadedNodeMap& nodes, IdOf&& id_of,
+                        Store&& store) {
   if (!plan.read_prefix || plan.read_prefix->deferred.empty()) return;
   const MutationReadPrefix& prefix = *plan.read_prefix;
   if (!prefix.graph_row_target || !prefix.graph_row_target->return_items) {
@@ -195,17 +201,17 @@ void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<Muta
   // node), and a node value left by the row before is refilled where it is instead of being made
   // and dropped again.
   BindingRow binding(schema.counts());
-  for (MutationRow& row : rows) {
+  for (size_t r = 0; r < row_count; ++r) {
     for (size_t i = 0; i < aliases.size(); ++i) {
       const AliasSlot& a = aliases[i];
       RowNodeSlot& slot = binding.nodes[a.slot];
       slot.state = SlotState::Unbound;
-      const auto b = row.node_bindings.find(*a.alias);
-      if (b == row.node_bindings.end() || !b->second) {
+      const std::optional<uint64_t> bound_id = id_of(r, i);
+      if (!bound_id) {
         bind_null_slot(binding.slots(), schema, a.slot, BindingSlotKind::Node);
         continue;
       }
-      const uint64_t id = *b->second;
+      const uint64_t id = *bound_id;
       auto loaded = last[i];
       if (loaded != nodes.end() && loaded->first != id && std::next(loaded) != nodes.end() &&
           std::next(loaded)->first == id) {
@@ -237,10 +243,42 @@ void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<Muta
     }
     const RowView view = binding.view();
     for (const auto& [item, index] : bound) {
-      GraphRowValue value = project_return_item(item.expr, item, query.output, view);
-      if (index < row.values.size()) row.values[index] = std::move(value);
+      store(r, index, project_return_item(item.expr, item, query.output, view));
     }
   }
+}
+
+}  // namespace
+
+void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<MutationRow>& rows,
+                                   const LoadedNodeMap& nodes) {
+  if (!plan.read_prefix) return;
+  const std::vector<std::string>& aliases = plan.read_prefix->deferred_aliases;
+  eval_deferred_rows(
+      plan, rows.size(), nodes,
+      [&](size_t r, size_t i) -> std::optional<uint64_t> {
+        const auto b = rows[r].node_bindings.find(aliases[i]);
+        return b == rows[r].node_bindings.end() ? std::nullopt : b->second;
+      },
+      [&](size_t r, uint64_t index, GraphRowValue value) {
+        if (index < rows[r].values.size()) rows[r].values[index] = std::move(value);
+      });
+}
+
+void eval_deferred_flat_expressions(const GqlMutationPlan& plan, MutationFlatRows& rows, const LoadedNodeMap& nodes) {
+  if (!plan.read_prefix) return;
+  std::vector<std::optional<size_t>> columns;
+  for (const std::string& alias : plan.read_prefix->deferred_aliases) columns.push_back(rows.node_column(alias));
+  eval_deferred_rows(
+      plan, rows.count, nodes,
+      [&](size_t r, size_t i) -> std::optional<uint64_t> {
+        return columns[i] ? rows.node_id(r, *columns[i]) : std::nullopt;
+      },
+      [&](size_t r, uint64_t index, GraphRowValue value) {
+        if (index < rows.row_slot.size() && rows.row_slot[index]) {
+          rows.values[r * rows.width + *rows.row_slot[index]] = std::move(value);
+        }
+      });
 }
 
 MutationRow bind_read_prefix_row(const GqlMutationPlan& plan, std::vector<GraphRowValue> result_row,
@@ -318,6 +356,105 @@ void MutationRowBinder::bind_into(std::vector<GraphRowValue> result_row, Mutatio
   for (const auto& [slot, value] : pending_values_) {
     if (!row.values[slot]) row.values[slot] = value;
   }
+}
+
+std::optional<size_t> MutationFlatRows::node_column(std::string_view alias) const {
+  for (size_t c = 0; c < node_aliases.size(); ++c) {
+    if (node_aliases[c] == alias) return c;
+  }
+  return std::nullopt;
+}
+
+const GraphRowValue* MutationFlatRows::value(size_t row, uint64_t ref) const {
+  if (ref >= row_slot.size()) return nullptr;
+  const std::optional<GraphRowValue>& v = row_slot[ref] ? values[row * width + *row_slot[ref]] : shared[ref];
+  return v ? &*v : nullptr;
+}
+
+bool mutation_rows_bind_flat(const GqlMutationPlan& plan) {
+  if (!plan.read_prefix) return false;
+  for (const MutationInternalColumn& column : plan.read_prefix->internal_columns) {
+    // Only node and edge ids: the binder refuses the other kinds of target id.
+    if (const auto* t = std::get_if<MutationInternalColumn::TargetId>(&column.value);
+        t != nullptr && t->kind != GqlAliasKind::Node && t->kind != GqlAliasKind::Edge) {
+      return false;
+    }
+    if (std::holds_alternative<MutationInternalColumn::TargetPathIdentity>(column.value) ||
+        std::holds_alternative<MutationInternalColumn::ScalarValue>(column.value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+MutationFlatRows bind_flat_mutation_rows(const GqlMutationPlan& plan, std::vector<std::vector<GraphRowValue>>& rows,
+                                         const std::vector<uint64_t>& pending, const GraphParamMap& params,
+                                         bool with_expression_columns) {
+  MutationFlatRows out;
+  out.count = rows.size();
+  const size_t columns = plan.expression_columns.size();
+  out.row_slot.resize(columns);
+  out.shared.resize(columns);
+  const std::vector<MutationInternalColumn>& internal = plan.read_prefix->internal_columns;
+  // Where each result column goes: a node column, an edge id (checked, not kept) or a value.
+  struct Place {
+    enum class Kind { Node, Edge, Value, Skipped } kind;
+    size_t at = 0;
+    const std::string* alias = nullptr;
+  };
+  std::vector<Place> places;
+  for (const MutationInternalColumn& column : internal) {
+    if (const auto* t = std::get_if<MutationInternalColumn::TargetId>(&column.value)) {
+      if (t->kind == GqlAliasKind::Node) {
+        std::optional<size_t> at = out.node_column(t->alias);
+        if (!at) {
+          at = out.node_aliases.size();
+          out.node_aliases.push_back(t->alias);
+        }
+        places.push_back({Place::Kind::Node, *at, &t->alias});
+      } else {
+        places.push_back({Place::Kind::Edge, 0, &t->alias});
+      }
+    } else if (const auto* e = std::get_if<MutationInternalColumn::ExprValue>(&column.value)) {
+      if (e->index < columns && !out.row_slot[e->index]) out.row_slot[e->index] = out.width++;
+      if (!with_expression_columns) {
+        places.push_back({Place::Kind::Skipped, 0, nullptr});
+        continue;
+      }
+      places.push_back({e->index < columns ? Place::Kind::Value : Place::Kind::Skipped,
+                        e->index < columns ? *out.row_slot[e->index] : 0, nullptr});
+    }
+  }
+  const size_t node_width = out.node_aliases.size();
+  out.node_ids.resize(out.count * node_width);
+  out.values.resize(out.count * out.width);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    std::vector<GraphRowValue>& row = rows[r];
+    size_t c = 0;
+    for (const Place& place : places) {
+      if (place.kind == Place::Kind::Skipped && !with_expression_columns) continue;
+      const char* narrow = place.kind == Place::Kind::Node || place.kind == Place::Kind::Edge
+                               ? "mutation read prefix returned fewer internal columns than planned"
+                               : "mutation read prefix returned fewer expression columns than planned";
+      const GraphRowValue& v = read_prefix_column(row, c, narrow);
+      switch (place.kind) {
+        case Place::Kind::Node: out.node_ids[r * node_width + place.at] = read_prefix_id(v, *place.alias); break;
+        case Place::Kind::Edge: (void)read_prefix_id(v, *place.alias); break;
+        case Place::Kind::Value: out.values[r * out.width + place.at] = std::move(row[c]); break;
+        case Place::Kind::Skipped: break;
+      }
+      c += 1;
+    }
+    if (r == 0) {
+      // The pending expressions read literals and parameters only: one value for every row.
+      RowValueSlots first(columns);
+      eval_pending_row_expressions(plan.expression_columns, first, pending, params);
+      for (uint64_t ref : pending) {
+        if (ref < columns && first[ref] && !out.row_slot[ref]) out.shared[ref] = std::move(first[ref]);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace quarvelle

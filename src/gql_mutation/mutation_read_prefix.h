@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -52,6 +53,43 @@ void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<Muta
 // read literals and parameters only, so they have one value per statement: they are evaluated
 // with the first row (a statement without rows evaluates nothing) and copied into the later ones.
 // The plan, the references and the parameters must outlive the binder.
+// The rows of a read prefix held flat, when its columns are target ids and expression values
+// alone: each row's node ids and the values of its own expressions in one array each, without
+// the per-row tables a MutationRow carries for what such a row never holds (paths, scalars,
+// created elements). A statement that only sets properties of stored nodes runs on these.
+struct MutationFlatRows {
+  size_t count = 0;
+  // The node id columns (each alias once, its last column winning as in a row's bindings).
+  std::vector<std::string> node_aliases;
+  std::vector<std::optional<uint64_t>> node_ids;  // count x node_aliases.size(); none: null
+  // Per expression id: its position among the row's own values, or none for one whose value
+  // every row shares (the pending expressions, in `shared`).
+  std::vector<std::optional<size_t>> row_slot;
+  size_t width = 0;
+  std::vector<std::optional<GraphRowValue>> values;  // count x width
+  std::vector<std::optional<GraphRowValue>> shared;  // per expression id
+
+  // The column of a node alias; none when no column binds it.
+  std::optional<size_t> node_column(std::string_view alias) const;
+  const std::optional<uint64_t>& node_id(size_t row, size_t column) const {
+    return node_ids[row * node_aliases.size() + column];
+  }
+  // The row's value of an expression; null when it has none.
+  const GraphRowValue* value(size_t row, uint64_t ref) const;
+};
+
+// Whether the read prefix's rows can be held flat (MutationFlatRows).
+bool mutation_rows_bind_flat(const GqlMutationPlan& plan);
+
+// The result rows (consumed) bound as MutationRowBinder binds them, in the same order and with
+// the same errors, into flat rows.
+MutationFlatRows bind_flat_mutation_rows(const GqlMutationPlan& plan, std::vector<std::vector<GraphRowValue>>& rows,
+                                         const std::vector<uint64_t>& pending, const GraphParamMap& params,
+                                         bool with_expression_columns);
+
+// eval_deferred_row_expressions for flat rows.
+void eval_deferred_flat_expressions(const GqlMutationPlan& plan, MutationFlatRows& rows, const LoadedNodeMap& nodes);
+
 class MutationRowBinder {
  public:
   // `with_expression_columns` false: the rows come from the prefix's id-only read, which

@@ -38,7 +38,6 @@ LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<ui
       last_labels = record.labels;
     }
     n.snapshot_labels = last_names;
-    n.labels = *last_names;
     n.weight = record.weight;
     if (!keep_snapshot_props) {
       // The working copy takes the record's values over: the statement keeps what it needs of
@@ -53,6 +52,7 @@ LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<ui
       n.snapshot = std::move(record);
       continue;
     }
+    n.labels = *last_names;
     n.props.reserve(record.props.size() + spare_props);
     for (const PropertyMap::Entry& e : record.props) n.props.insert_or_assign_view(e.first, PropValue(e.second));
     n.dense_vector = record.dense_vector;

@@ -15,8 +15,9 @@ namespace quarvelle {
 // mutation target node {} was not found in the transaction snapshot". Nothing is returned on a
 // failure. Each working copy of the properties has room for `spare_props` more entries, so
 // that the statement's SET items add theirs without growing it again. Without
-// `keep_snapshot_props` the working copy takes the record's properties and vectors over and the
-// snapshot keeps none (for an execution that records the values it replaces itself).
+// `keep_snapshot_props` the working copy takes the record's properties and vectors over, the
+// snapshot keeps none and the working labels stay empty (for an execution that records the
+// values it replaces itself and keeps every node's labels: the snapshot's names are at hand).
 LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<uint64_t>& ids,
                                   size_t spare_props = 0, bool keep_snapshot_props = true);
 // The same for edges ("GQL mutation target edge {} was not found in the transaction snapshot").

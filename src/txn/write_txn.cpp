@@ -228,6 +228,27 @@ void stage_txn_id_edges(WriteTxnCore& txn, std::vector<TxnUpsertEdge> edges) {
   txn.overlay_behind = true;
 }
 
+void stage_txn_id_node_deletes(WriteTxnCore& txn, std::vector<TxnDeleteNode> deletes) {
+  require_open_txn(txn);
+  if (deletes.empty()) return;
+  for (const TxnDeleteNode& d : deletes) {
+    if (d.target.kind != TxnNodeRef::Kind::Id) {
+      throw std::invalid_argument("stage_txn_id_node_deletes takes nodes named by id");
+    }
+  }
+  // Only a transaction that staged nothing yet: its overlay holds nothing the deletions could
+  // be refused against, so they stage as they would and the overlay replays them when needed.
+  if (!txn.staged.empty()) {
+    std::vector<TxnOp> ops;
+    ops.reserve(deletes.size());
+    for (TxnDeleteNode& d : deletes) ops.emplace_back(std::move(d));
+    stage_txn_batch(txn, std::move(ops));
+    return;
+  }
+  for (TxnDeleteNode& d : deletes) txn.staged.emplace_back(TxnOp(std::move(d)), std::nullopt, std::nullopt);
+  txn.overlay_behind = true;
+}
+
 void txn_stage_op(WriteTxnCore& txn, TxnOp&& op, std::optional<TxnLocalRef> node_local,
                   std::optional<TxnLocalRef> edge_local) {
   require_open_txn(txn);

@@ -55,6 +55,11 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations);
 // refuses it and takes its local as stage_txn_batch gives it, but the overlay takes the batch in
 // only when it is next needed. All or nothing: on a refusal the transaction is as before.
 void stage_txn_id_edges(WriteTxnCore& txn, std::vector<TxnUpsertEdge> edges);
+// Deletions of stored nodes named by id (TxnNodeRef::Kind::Id), for a caller that reads
+// nothing through the transaction before it commits: into a transaction that staged nothing
+// yet they go in without the overlay, which takes them in only when it is next needed;
+// otherwise as stage_txn_batch stages them.
+void stage_txn_id_node_deletes(WriteTxnCore& txn, std::vector<TxnDeleteNode> deletes);
 // One operation with the given locals (the caller hands out slots). A refusal leaves the
 // transaction as if the call had not been made.
 void txn_stage_op(WriteTxnCore& txn, TxnOp&& op, std::optional<TxnLocalRef> node_local,

@@ -589,5 +589,49 @@ TEST_F(TxnCommitTest, IdEdgesStagedPastTheOverlay) {
   }
 }
 
+// Stored nodes deleted past the overlay plan as the same deletions staged through it; a read
+// after them sees them deleted, and a transaction that staged before takes them the usual way.
+TEST_F(TxnCommitTest, IdNodeDeletesStagedPastTheOverlay) {
+  const uint64_t a = node({"A"}, "a");
+  const uint64_t b = node({"A"}, "b");
+  const uint64_t c = node({"A"}, "c");
+  edge(a, b, "E");
+  edge(b, c, "E");
+  auto deletes = [&] {
+    return std::vector<TxnDeleteNode>{TxnDeleteNode{TxnNodeRef::of_id(a)}, TxnDeleteNode{TxnNodeRef::of_id(b)},
+                                      TxnDeleteNode{TxnNodeRef::of_id(a)}};
+  };
+  const auto planned = [&](bool past) {
+    WriteTxnCore t = begin();
+    if (past) {
+      stage_txn_id_node_deletes(t, deletes());
+      EXPECT_TRUE(t.overlay_behind);
+    } else {
+      std::vector<TxnOp> ops;
+      for (TxnDeleteNode& d : deletes()) ops.emplace_back(std::move(d));
+      stage_txn_batch(t, std::move(ops));
+    }
+    std::vector<std::string> lines;
+    for (const WalOp& op : plan(t).ops) lines.push_back(describe(op));
+    return lines;
+  };
+  const std::vector<std::string> through_overlay = planned(false);
+  EXPECT_FALSE(through_overlay.empty());
+  reopen(false);
+  EXPECT_EQ(planned(true), through_overlay);
+
+  WriteTxnCore read = begin();
+  stage_txn_id_node_deletes(read, deletes());
+  EXPECT_FALSE(txn_get_node_target(read, TxnNodeRef::of_id(b)).has_value());
+  EXPECT_TRUE(txn_get_node_target(read, TxnNodeRef::of_id(c)).has_value());
+  EXPECT_FALSE(read.overlay_behind);
+
+  WriteTxnCore later = begin();
+  txn_stage_with_slot(later, upsert({"A"}, "d"));
+  stage_txn_id_node_deletes(later, deletes());
+  EXPECT_FALSE(later.overlay_behind);
+  EXPECT_FALSE(txn_get_node_target(later, TxnNodeRef::of_id(a)).has_value());
+}
+
 }  // namespace
 }  // namespace quarvelle

@@ -647,6 +647,12 @@ def test_concurrent_writes_leave_each_statement_whole(tmp_path):
     ("MATCH (n:A) SET n.v = {k: n.x, l: [n.s]}", {}),
     ("MATCH (n:A) MATCH (m:A) SET m.x = n.x + 1", {"max_mutation_ops": 2}),
     ("MATCH (n:A) MATCH (m:A) SET m.x = n.x", {"max_mutation_ops": 1}),
+    # Values the prefix delivers (an edge property, a literal every row shares), rows that bind
+    # a target to null beside one that is not, and the row cap before any value is read.
+    ("MATCH (a:A)-[r:R]->(b:A) SET b.v = r.w, a.v = 7", {}),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b:A) SET b.v = a.x, a.u = 1", {}),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b:A) SET b.x = b.x, a.x = a.x", {}),
+    ("MATCH (a:A)-[r:R]->(b:A) SET b.v = r.w / 0", {"max_mutation_rows": 0}),
 ])
 def test_set_values_read_where_loaded(tmp_path, statement, options):
     outcomes = []
@@ -665,5 +671,45 @@ def test_set_values_read_where_loaded(tmp_path, statement, options):
         # Which nodes were written (an unchanged node keeps its updated_at).
         written = [a != b for a, b in zip(before, stamps())]
         outcomes.append((outcome, read_state(d), written))
+        d.close()
+    assert outcomes[0] == outcomes[1]
+
+
+# Without RETURN, a statement that only creates edges between the nodes its rows bind stages
+# them straight from the rows; with one it takes the general way. Both must write, count and
+# refuse alike, under either edge_uniqueness, with rows that bind an endpoint to null.
+@pytest.mark.parametrize("statement,options", [
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {w: 1}]->(b)", {}),
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (b)-[:P {w: a.x, weight: 0.5, l: [a.s, 'z']}]->(a), (a)-[:Q]->(a)", {}),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b:A) CREATE (a)-[:P {w: a.x}]->(b)", {}),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b:A) CREATE (a)-[:P]->(a), (b)-[:Q]->(a)", {}),
+    ("MATCH (a:A) MATCH (b:A {key: 'b'}) CREATE (a)-[:P]->(b) CREATE (a)-[:P]->(b)", {}),
+    ("MATCH (a:A) MATCH (b:A) CREATE (a)-[:P]->(b)", {"max_mutation_ops": 8}),
+    ("MATCH (a:A) MATCH (b:A) CREATE (a)-[:P]->(b)", {"max_mutation_ops": 9}),
+    ("MATCH (a:A) MATCH (b:A) CREATE (a)-[:P]->(b)", {"max_mutation_rows": 8}),
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {valid_from: 7, valid_to: 5}]->(b)", {}),
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {valid_to: 'x'}]->(b)", {}),
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {weight: 'x'}]->(b)", {}),
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:R]->(b)", {}),
+])
+@pytest.mark.parametrize("unique", [False, True])
+def test_edge_creates_between_bound_nodes(tmp_path, statement, options, unique):
+    outcomes = []
+    for i, tail in enumerate(["", " RETURN 0 AS done"]):
+        d = quarvelle.Quarvelle.open(str(tmp_path / f"db{i}"), edge_uniqueness=unique)
+        d.execute_gql("CREATE (a:A {key: 'a', x: 1, s: 'p'})-[:R {w: 1}]->(b:A {key: 'b', x: 2})")
+        d.execute_gql("CREATE (c:A {key: 'c', x: 3, s: 'q'})")
+        try:
+            outcome = d.execute_gql(statement + tail, allow_full_scan=True, **options)["mutation_stats"]
+            outcome = {k: v for k, v in outcome.items() if k != "elapsed_us"}
+        except quarvelle.QuarvelleError as e:
+            outcome = str(e)
+        edges = d.execute_gql("MATCH (a)-[r]->(b) RETURN a.key AS f, b.key AS t, type(r) AS l, r AS r",
+                              allow_full_scan=True)["rows"]
+        kept = sorted(repr((e["f"], e["t"], e["l"], e["r"]["weight"], e["r"]["valid_to"], sorted(e["r"]["props"].items())))
+                      for e in edges)
+        nodes = sorted(repr((r["n"]["key"], r["n"]["props"]))
+                       for r in d.execute_gql("MATCH (n) RETURN n", allow_full_scan=True)["rows"])
+        outcomes.append((outcome, nodes, kept))
         d.close()
     assert outcomes[0] == outcomes[1]
