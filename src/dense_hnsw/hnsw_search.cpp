@@ -282,19 +282,24 @@ class GraphSearch {
         }
       }
       const uint32_t* list = level0_lists_ + size_t{c.index} * level0_stride_;
-      const uint16_t count = level0_counts_[c.index];
-      pending_.clear();
-      for (uint32_t j = 0; j < count; ++j) {
-        const uint32_t n = list[j];
-        if (visited_.mark(n)) {
-          pending_.push_back(n);
-          prefetch_vector(n);
-        }
-      }
-      pending_distances_.resize(pending_.size());
-      distances(pending_, pending_distances_.data());
-      for (size_t k = 0; k < pending_.size(); ++k) offer({pending_[k], pending_distances_[k]});
+      score_unvisited(level0_counts_[c.index], [list](uint32_t j) { return list[j]; });
     }
+  }
+
+  // Scores and offers those of a list's `count` ids not visited yet, `id(j)` reading the j-th.
+  template <typename Id>
+  void score_unvisited(uint32_t count, Id&& id) {
+    pending_.clear();
+    for (uint32_t j = 0; j < count; ++j) {
+      const uint32_t n = id(j);
+      if (visited_.mark(n)) {
+        pending_.push_back(n);
+        prefetch_vector(n);
+      }
+    }
+    pending_distances_.resize(pending_.size());
+    distances(pending_, pending_distances_.data());
+    for (size_t k = 0; k < pending_.size(); ++k) offer({pending_[k], pending_distances_[k]});
   }
 
   void prefetch_list(uint32_t p) const {
@@ -318,25 +323,18 @@ class GraphSearch {
       if (!candidates_.empty()) prefetch_level0(hnsw_word_index(candidates_.front()));
       const std::optional<HnswNeighborRange> r = neighbours(c.index, 0);
       if (!r) continue;
-      pending_.clear();
       // read_hnsw_neighbor_range has checked that the whole list lies inside the graph, so its
       // ids are read in place; only their range is left to check.
       const unsigned char* list = graph_.data() + r->start;
-      for (uint32_t j = 0; j < r->count; ++j) {
+      score_unvisited(r->count, [&](uint32_t j) {
         uint32_t n;
         std::memcpy(&n, list + 4 * size_t{j}, 4);
         if (n >= cache_.size()) {
           corrupt(fmt::format("dense HNSW neighbor {} out of range for {} points", n,
                               cache_.size()));
         }
-        if (visited_.mark(n)) {
-          pending_.push_back(n);
-          prefetch_vector(n);
-        }
-      }
-      pending_distances_.resize(pending_.size());
-      distances(pending_, pending_distances_.data());
-      for (size_t k = 0; k < pending_.size(); ++k) offer({pending_[k], pending_distances_[k]});
+        return n;
+      });
     }
   }
 

@@ -175,6 +175,20 @@ void write_node_time_postings(MemtableContents& contents, const NodeUpsert& u) {
 
 using NodeTimeTable = decltype(MemtableContents::node_label_times);
 
+// The write of a time posting that try_emplace found or `inserted`. As for the label postings: a
+// new sequence holding the flag the posting already holds is not stored again, and counted.
+void write_time_posting(MemtableContents& contents, IndexPostingState& state, bool inserted,
+                        bool present, uint64_t seq) {
+  if (inserted) {
+    contents.add_bytes(kPostingStateBytes);
+  } else if (state.seq() != seq) {
+    if (state.current() != present) state.write(present, seq);
+    contents.add_bytes(kPostingStateBytes);
+  } else {
+    state.write(present, seq);
+  }
+}
+
 // The time posting of `key` as memtable_set_node_time_posting writes it, searched from `hint`;
 // returns the place after it, where a search for the next greater key starts.
 NodeTimeTable::iterator set_node_time_posting_from(MemtableContents& contents, NodeTimeTable::iterator hint,
@@ -182,14 +196,7 @@ NodeTimeTable::iterator set_node_time_posting_from(MemtableContents& contents, N
   auto& times = contents.node_label_times;
   const size_t before = times.size();
   const auto it = times.try_emplace(hint, key, present, seq);
-  if (times.size() != before) {
-    contents.add_bytes(kPostingStateBytes);
-  } else if (it->second.seq() != seq) {
-    if (it->second.current() != present) it->second.write(present, seq);
-    contents.add_bytes(kPostingStateBytes);
-  } else {
-    it->second.write(present, seq);
-  }
+  write_time_posting(contents, it->second, times.size() != before, present, seq);
   return std::next(it);
 }
 
@@ -702,15 +709,7 @@ void memtable_set_node_time_posting(MemtableContents& contents, const NodeTimeKe
     return;
   }
   auto [it, inserted] = times.try_emplace(key, present, seq);
-  if (inserted) {
-    contents.add_bytes(kPostingStateBytes);
-  } else if (it->second.seq() != seq) {
-    // As for the label postings: the flag it already holds is not stored again, and counted.
-    if (it->second.current() != present) it->second.write(present, seq);
-    contents.add_bytes(kPostingStateBytes);
-  } else {
-    it->second.write(present, seq);
-  }
+  write_time_posting(contents, it->second, inserted, present, seq);
 }
 
 void memtable_update_edge_triple_index(MemtableContents& contents, const EdgeTriple& triple,
