@@ -276,36 +276,29 @@ void merge_fixed_table(Stream& s, const MergedEntries& entries, ComponentKind ki
   const std::vector<std::vector<uint64_t>> starts = piece_starts<N>(tables, stride, key_of);
   if (starts.empty()) return whole(s);
 
-  const size_t pieces = starts.size() - 1;
-  PieceBuffers buffers;
-  std::vector<CollectedBytes> merged(pieces);
-  // Declared after what the pieces read and write, so that they end first.
-  std::vector<std::unique_ptr<PieceJob>> jobs(pieces);
-  size_t started = 0;
-  for (size_t p = 0; p < pieces; ++p) {
-    for (; started < pieces && started <= p + kPiecesAhead; ++started) {
-      // Room for every entry of the piece at once (what it keeps is no more), taken here from
-      // the buffers of the pieces written before.
-      uint64_t bytes = 0;
-      for (size_t i = 0; i < tables.size(); ++i) bytes += (starts[started + 1][i] - starts[started][i]) * stride;
-      merged[started].data = buffers.take(bytes);
-      jobs[started] = std::make_unique<PieceJob>([&, q = started] {
-        merge_fixed_span<N>(merged[q], entries, tables, starts[q], starts[q + 1], stride, name, key_of);
-      });
-    }
-    if (const std::exception_ptr error = jobs[p]->join()) {
+  write_ordered_pieces(
+      starts.size() - 1,
+      [&](size_t q) {
+        // Room for every entry of the piece at once (what it keeps is no more).
+        uint64_t bytes = 0;
+        for (size_t i = 0; i < tables.size(); ++i) bytes += (starts[q + 1][i] - starts[q][i]) * stride;
+        return bytes;
+      },
+      [&](size_t q, ByteBuffer& out) {
+        CollectedBytes merged{std::move(out)};
+        merge_fixed_span<N>(merged, entries, tables, starts[q], starts[q + 1], stride, name, key_of);
+        out = std::move(merged.data);
+      },
+      [&](ByteSpan bytes) {
+        s.bytes(bytes);
+        check_interrupt();
+      },
       // A piece found its entries out of order: the merge of the whole reports it as it always
       // has, at the first entry out of order in merge order.
-      jobs.clear();
-      DiscardedBytes nowhere;
-      whole(nowhere);
-      std::rethrow_exception(error);
-    }
-    jobs[p].reset();
-    s.bytes(merged[p].data);
-    buffers.give(std::move(merged[p].data));
-    check_interrupt();
-  }
+      [&] {
+        DiscardedBytes nowhere;
+        whole(nowhere);
+      });
 }
 
 void merge_triples(Stream& s, const MergedEntries& entries) {
@@ -717,33 +710,28 @@ void merge_adjacency_postings(Stream& s, const MergedEntries& entries, bool outg
   }
   // As the fixed-entry indexes: pieces merged on the pool, a few ahead, written in order.
   const size_t n = pieces.first_group.size();
-  PieceBuffers buffers;
-  std::vector<CollectedBytes> written(n);
-  std::vector<std::unique_ptr<PieceJob>> jobs(n);
-  size_t started = 0;
-  for (size_t p = 0; p < n; ++p) {
-    for (; started < n && started <= p + kPiecesAhead; ++started) {
-      // The piece's bytes, known from the groups worked out beforehand.
-      const uint64_t end = started + 1 < n
-                               ? merged.groups[pieces.first_group[started + 1]].postings_offset
-                               : merged.postings_bytes;
-      written[started].data = buffers.take(end - merged.groups[pieces.first_group[started]].postings_offset);
-      jobs[started] = std::make_unique<PieceJob>([&, q = started] {
-        merge_adjacency_span(written[q], entries, outgoing, merged, pieces.first_group[q],
+  write_ordered_pieces(
+      n,
+      [&](size_t q) {
+        // The piece's bytes, known from the groups worked out beforehand.
+        const uint64_t end = q + 1 < n ? merged.groups[pieces.first_group[q + 1]].postings_offset
+                                       : merged.postings_bytes;
+        return end - merged.groups[pieces.first_group[q]].postings_offset;
+      },
+      [&](size_t q, ByteBuffer& out) {
+        CollectedBytes written{std::move(out)};
+        merge_adjacency_span(written, entries, outgoing, merged, pieces.first_group[q],
                              pieces.starts[q], pieces.starts[q + 1]);
+        out = std::move(written.data);
+      },
+      [&](ByteSpan bytes) {
+        s.bytes(bytes);
+        check_interrupt();
+      },
+      [&] {
+        DiscardedBytes nowhere;
+        merge_adjacency_span(nowhere, entries, outgoing, merged, 0, {}, {});
       });
-    }
-    if (const std::exception_ptr error = jobs[p]->join()) {
-      jobs.clear();
-      DiscardedBytes nowhere;
-      merge_adjacency_span(nowhere, entries, outgoing, merged, 0, {}, {});
-      std::rethrow_exception(error);
-    }
-    jobs[p].reset();
-    s.bytes(written[p].data);
-    buffers.give(std::move(written[p].data));
-    check_interrupt();
-  }
 }
 
 void merge_adjacency_index(Stream& s, std::span<const MergedAdjacencyGroups::Group> groups) {

@@ -72,9 +72,12 @@ class PieceJob {
 // Produces `pieces` pieces with `produce(p, buffer)` (the buffer taken with room for
 // `capacity(p)` bytes), a few ahead on the pool, and hands each to `write(bytes)` in order. The
 // first piece in order that fails has its error rethrown here once the pieces before it are
-// written; nothing after it is written.
-template <typename Capacity, typename Produce, typename Write>
-void write_ordered_pieces(size_t pieces, Capacity&& capacity, Produce&& produce, Write&& write) {
+// written; nothing after it is written. Before that, with every piece's job ended, `failed()`
+// runs: a merge whose pieces each check their own order reports a fault there as the merge of
+// the whole would, by running it.
+template <typename Capacity, typename Produce, typename Write, typename Failed>
+void write_ordered_pieces(size_t pieces, Capacity&& capacity, Produce&& produce, Write&& write,
+                          Failed&& failed) {
   PieceBuffers buffers;
   std::vector<ByteBuffer> out(pieces);
   // Declared after what the pieces write, so that they end first.
@@ -85,11 +88,21 @@ void write_ordered_pieces(size_t pieces, Capacity&& capacity, Produce&& produce,
       out[started] = buffers.take(capacity(started));
       jobs[started] = std::make_unique<PieceJob>([&, q = started] { produce(q, out[q]); });
     }
-    if (const std::exception_ptr error = jobs[p]->join()) std::rethrow_exception(error);
+    if (const std::exception_ptr error = jobs[p]->join()) {
+      jobs.clear();
+      failed();
+      std::rethrow_exception(error);
+    }
     jobs[p].reset();
     write(ByteSpan(out[p]));
     buffers.give(std::move(out[p]));
   }
+}
+
+template <typename Capacity, typename Produce, typename Write>
+void write_ordered_pieces(size_t pieces, Capacity&& capacity, Produce&& produce, Write&& write) {
+  write_ordered_pieces(pieces, std::forward<Capacity>(capacity), std::forward<Produce>(produce),
+                       std::forward<Write>(write), [] {});
 }
 
 }  // namespace quarvelle
