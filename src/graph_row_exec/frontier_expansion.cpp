@@ -317,4 +317,64 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   return out;
 }
 
+
+std::optional<std::vector<ExpandedEdge>> expand_graph_row_closing_adjacency(
+    const ReadView& view, std::span<const uint64_t> starts, std::span<const uint64_t> ends,
+    const EdgeLabelIds& labels, int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep& keep,
+    EndpointVisibilityMap* known, uint64_t max_frontier, uint64_t& frontier_peak,
+    const VariableLengthPieceContext* piece) {
+  if (starts.empty() || ends.empty() || (labels && labels->empty())) return std::nullopt;
+  const SourceList list = source_list_of(view);
+  DeletedIdCache deletions(list);
+  if (!deletions.none_deleted()) return std::nullopt;
+  const FrontierSources plan = plan_frontier_sources(list);
+  const EdgeLabelFilter filter = label_filter_of(labels);
+  SeenPairSet seen;
+  // An edge is in both scans when its stored from is a start and its stored to an end: those are
+  // counted on the start side, so that the end side's walk only counts.
+  const absl::flat_hash_set<uint64_t> end_set(ends.begin(), ends.end());
+  uint64_t start_edges = 0;
+  uint64_t joining = 0;
+  std::vector<EdgeMeta> kept;
+  raise_checked(starts.size(), max_frontier, frontier_peak, piece);
+  for (size_t at = 0; at < starts.size() && start_edges <= max_frontier; at += kFrontierChunk) {
+    const std::span<const uint64_t> batch = starts.subspan(at, std::min(kFrontierChunk, starts.size() - at));
+    seen.clear();
+    expand_frontier_deciding(
+        list, plan, batch, Direction::Outgoing, filter, at_epoch, deletions, seen,
+        [&](uint64_t u, const NeighborEntry& e) {
+          if (start_edges > max_frontier) return false;
+          if (keep(u, e.node_id)) {
+            kept.push_back(EdgeMeta{e.edge_id, u, e.node_id, 0, e.valid_from, e.valid_to, e.label, e.weight});
+          }
+          return true;
+        },
+        [&](uint64_t, const NeighborEntry& e) {
+          ++start_edges;
+          if (end_set.contains(e.node_id)) ++joining;
+        });
+  }
+  // The scan's own count, then the union's, which starts with it.
+  raise_checked(start_edges, max_frontier, frontier_peak, piece);
+  raise_checked(ends.size(), max_frontier, frontier_peak, piece);
+  uint64_t end_edges = 0;
+  for (size_t at = 0; at < ends.size() && end_edges <= max_frontier; at += kFrontierChunk) {
+    const std::span<const uint64_t> batch = ends.subspan(at, std::min(kFrontierChunk, ends.size() - at));
+    seen.clear();
+    expand_frontier_deciding(
+        list, plan, batch, Direction::Incoming, filter, at_epoch, deletions, seen,
+        [&](uint64_t, const NeighborEntry&) { return end_edges <= max_frontier; },
+        [&](uint64_t, const NeighborEntry&) { ++end_edges; });
+  }
+  raise_checked(end_edges, max_frontier, frontier_peak, piece);
+  raise_checked(start_edges + end_edges - joining, max_frontier, frontier_peak, piece);
+  const NormalizedEdgeFilter match_all;
+  KeptEdgeResolver resolver(list, match_all, {}, cutoffs, nullptr, known);
+  std::vector<ExpandedEdge> out;
+  for (size_t at = 0; at < kept.size(); at += kFrontierChunk) {
+    resolver.resolve(std::span<const EdgeMeta>(kept).subspan(at, std::min(kFrontierChunk, kept.size() - at)), out);
+  }
+  return out;
+}
+
 }  // namespace quarvelle

@@ -145,4 +145,18 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     EndpointVisibilityMap* known, uint64_t max_frontier, uint64_t& frontier_peak,
     const VariableLengthPieceContext* piece);
 
+// expand_graph_row_adjacency for a directed step whose rows bind both ends (the step closing a
+// cycle): `starts` (the stored from ends, ascending, distinct) are walked outgoing once per batch,
+// and only the entries whose stored (from, to) `keep` names are resolved; `ends` (the stored to
+// ends, ascending, distinct) are walked incoming only to count their edges. max_frontier sees what
+// it sees when both incident-edge scans run and their union is taken: the start nodes, their
+// edges, the end nodes, their edges, then the union (the two counts less the edges joining a start
+// to an end), all before any endpoint is read. Absent, nothing read, where
+// expand_graph_row_adjacency would be.
+std::optional<std::vector<ExpandedEdge>> expand_graph_row_closing_adjacency(
+    const ReadView& view, std::span<const uint64_t> starts, std::span<const uint64_t> ends,
+    const EdgeLabelIds& labels, int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep& keep,
+    EndpointVisibilityMap* known, uint64_t max_frontier, uint64_t& frontier_peak,
+    const VariableLengthPieceContext* piece);
+
 }  // namespace quarvelle

@@ -675,29 +675,61 @@ def test_label_source_counts_its_ids_against_max_frontier(tmp_path, flushed, cap
         db.close()
 
 
-@pytest.mark.parametrize("cap, fits", [(51, True), (50, False)])
-def test_closing_piece_counts_both_endpoint_scans_against_max_frontier(tmp_path, cap, fits):
-    """A triangle x->y->z->x from one anchor, with 30 more out-edges of z and 20 more in-edges of
-    x: the closing piece reads z's outgoing and x's incoming adjacency, and the 51 edges of their
-    union count against max_frontier even though only the one edge both hold can bind."""
+def closing_graph(db, layout):
+    """A triangle x->y->z->x with 30 more out-edges of z (one expired) and 20 more in-edges of x,
+    and a node w with a self loop, 5 more out-edges and 3 more in-edges; "both" writes the triangle
+    and w's loop after the flush."""
+    n = {key: db.upsert_node(["P"], key) for key in "xyzw"}
+    x, y, z, w = n["x"], n["y"], n["z"], n["w"]
+    early = []
+    for i in range(30):
+        early.append((z, db.upsert_node(["P"], f"out{i}"), {"valid_to": 5} if i == 0 else {}))
+    for i in range(20):
+        early.append((db.upsert_node(["P"], f"in{i}"), x, {}))
+    for i in range(5):
+        early.append((w, db.upsert_node(["P"], f"wout{i}"), {}))
+    for i in range(3):
+        early.append((db.upsert_node(["P"], f"win{i}"), w, {}))
+    for a, b, extra in early:
+        db.upsert_edge(a, b, "KNOWS", valid_from=0, **extra)
+    if layout != "memtable":
+        db.flush()
+    triangle = [db.upsert_edge(a, b, "KNOWS", valid_from=0) for a, b in ((x, y), (y, z), (z, x))]
+    loop = db.upsert_edge(w, w, "KNOWS", valid_from=0)
+    return n, triangle, loop
+
+
+# The closing piece reads z's outgoing and x's incoming adjacency (w's both for the loop): the
+# edges of their union count against max_frontier even though only the edges both hold can bind.
+# An expired edge counts too, as the scans list it. The piece is written both ways round. (With
+# every edge in segments the planner starts from the edge label source instead.)
+@pytest.mark.parametrize("layout", ["memtable", "both"])
+@pytest.mark.parametrize("shape, peak", [("triangle", 51), ("triangle_incoming", 51), ("loop", 9)])
+@pytest.mark.parametrize("slack", [0, -1])
+def test_closing_piece_counts_both_endpoint_scans_against_max_frontier(tmp_path, layout, shape, peak, slack):
     db = Quarvelle.open(str(tmp_path / "db"))
     try:
-        x, y, z = (db.upsert_node(["P"], key) for key in "xyz")
-        for a, b in ((x, y), (y, z), (z, x)):
-            db.upsert_edge(a, b, "KNOWS")
-        for i in range(30):
-            db.upsert_edge(z, db.upsert_node(["P"], f"out{i}"), "KNOWS")
-        for i in range(20):
-            db.upsert_edge(db.upsert_node(["P"], f"in{i}"), x, "KNOWS")
-        request = {"nodes": [{"alias": "x", "ids": [x]}, {"alias": "y"}, {"alias": "z"}],
-                   "pieces": [{"kind": "edge", "from": "x", "to": "y", "labels": ["KNOWS"]},
-                              {"kind": "edge", "from": "y", "to": "z", "labels": ["KNOWS"]},
-                              {"kind": "edge", "from": "z", "to": "x", "labels": ["KNOWS"]}],
-                   "return": [{"expr": {"binding": "y"}}, {"expr": {"binding": "z"}}],
-                   "output": {"compact_rows": True}, "options": {"max_frontier": cap}}
-        if fits:
+        n, triangle, loop = closing_graph(db, layout)
+        x, y, z, w = n["x"], n["y"], n["z"], n["w"]
+        cap = peak + slack
+        if shape == "loop":
+            request = {"nodes": [{"alias": "w", "ids": [w]}],
+                       "pieces": [{"kind": "edge", "from": "w", "to": "w", "alias": "e", "labels": ["KNOWS"]}],
+                       "return": [{"expr": {"binding": "e"}}]}
+            rows = [[loop]]
+        else:
+            closing = ({"kind": "edge", "from": "x", "to": "z", "direction": "incoming", "labels": ["KNOWS"]}
+                       if shape == "triangle_incoming" else
+                       {"kind": "edge", "from": "z", "to": "x", "labels": ["KNOWS"]})
+            request = {"nodes": [{"alias": "x", "ids": [x]}, {"alias": "y"}, {"alias": "z"}],
+                       "pieces": [{"kind": "edge", "from": "x", "to": "y", "labels": ["KNOWS"]},
+                                  {"kind": "edge", "from": "y", "to": "z", "labels": ["KNOWS"]}, closing],
+                       "return": [{"expr": {"binding": "y"}}, {"expr": {"binding": "z"}}]}
+            rows = [[y, z]]
+        request.update({"output": {"compact_rows": True}, "at_epoch": 10, "options": {"max_frontier": cap}})
+        if slack == 0:
             page = db.query_graph_rows(request)
-            assert page["rows"] == [[y, z]] and page["stats"]["frontier_peak"] == 51
+            assert page["rows"] == rows and page["stats"]["frontier_peak"] == peak
         else:
             with pytest.raises(QuarvelleError, match=f"^invalid operation: graph row max_frontier exceeded "
                                                      f"configured cap {cap}$"):
