@@ -508,6 +508,35 @@ def test_pages_match_brute_force(tmp_path, layout, seed, deletions):
         db.close()
 
 
+# Cycles of two and three pieces over views without tombstones, where the closing piece walks its
+# start ends' adjacency: newer versions with shorter windows in a newer source, self loops, labels
+# and prune policies, at every epoch of the graph.
+@pytest.mark.parametrize("layout", ["memtable", "segments", "both"])
+@pytest.mark.parametrize("closing, length", [("outgoing", 3), ("incoming", 3), ("outgoing", 2), ("incoming", 2)])
+def test_cycles_match_brute_force(tmp_path, layout, closing, length):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 23, layout, nodes=16, edges=90, deletions=False)
+        graph.add_prune_policy("light_b", "B", 0.5)
+        names = [f"n{i}" for i in range(length)]
+        pieces = [{"kind": "edge", "from": names[i], "to": names[i + 1], "alias": f"e{i}"}
+                  for i in range(length - 1)]
+        last = ({"from": names[0], "to": names[-1], "direction": "incoming"} if closing == "incoming"
+                else {"from": names[-1], "to": names[0]})
+        pieces.append({"kind": "edge", "alias": f"e{length - 1}", **last})
+        anchors = sorted(graph.model.nodes)[::2]
+        for labels in (None, ["R"]):
+            for epoch in (500, EPOCHS[0], EPOCHS[1], EPOCHS[2], 10**12):
+                request = {"nodes": [{"alias": names[0], "ids": anchors}] + [{"alias": n} for n in names[1:]],
+                           "pieces": [dict(p, labels=labels) if labels else p for p in pieces],
+                           "at_epoch": epoch}
+                expected = match_rows(graph.model, request, epoch)
+                rows, _ = read_all_pages(db, request, 1000)
+                assert rows == expected, (labels, epoch)
+    finally:
+        db.close()
+
+
 @pytest.mark.parametrize("anchors", ["label", "ids"])
 @pytest.mark.parametrize("order", [None, "asc", "desc"])
 def test_many_anchors_page_in_order(tmp_path, order, anchors):
