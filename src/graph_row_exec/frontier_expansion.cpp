@@ -1,10 +1,13 @@
 #include "graph_row_exec/frontier_expansion.h"
 
+#include "access/merged_read.h"
+
 #include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "access/merged_read.h"
 #include "access/source_list.h"
 #include "core/partial_verdict.h"
 #include "plan/edge_filter_eval.h"
@@ -35,13 +38,18 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
   const std::vector<uint64_t> ids = unrecorded_endpoints(visibility, edges);
   if (ids.empty()) return;
   // Positions are 32-bit: a memo past that many records reads the rest as plain metadata.
-  if (memo.records.size() + ids.size() > std::numeric_limits<uint32_t>::max()) {
+  if (std::max(memo.records.size(), memo.heads.size()) + ids.size() > std::numeric_limits<uint32_t>::max()) {
     record_endpoint_visibility(visibility, list, edges, cutoffs);
     return;
   }
   std::vector<std::optional<HydratedNode>> records;
+  NodeSelectedValues selected;
   try {
-    records = read_node_records(list, ids, memo.needs);
+    if (memo.selected) {
+      selected = merged_node_selected_values(list, ids, memo.keys);
+    } else {
+      records = read_node_records(list, ids, memo.needs);
+    }
   } catch (const EngineError&) {
     // Some record cannot be read (a stored body the WHERE alone would decode, for a node whose
     // row may never reach it): the endpoints are checked on their metadata as without a memo,
@@ -52,6 +60,26 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
   }
   // The memo grows a chunk at a time: growing it geometrically here moves each record a bounded
   // number of times, where one exact reservation per chunk would move all of them every chunk.
+  if (memo.selected) {
+    const size_t width = memo.keys.size();
+    const size_t want = memo.heads.size() + ids.size();
+    if (want > memo.heads.capacity()) {
+      memo.heads.reserve(std::max(want, 2 * memo.heads.capacity()));
+      memo.values.reserve(std::max(want, 2 * memo.heads.capacity()) * width);
+    }
+    memo.positions.reserve(want);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const NodeSelectedHead& h = selected.heads[i];
+      bool hidden = !h.live;
+      if (!hidden && cutoffs) hidden = is_pruned(*cutoffs, h.labels, h.updated_at, h.weight);
+      visibility.emplace(ids[i], !hidden);
+      if (memo.positions.try_emplace(ids[i], static_cast<uint32_t>(memo.heads.size())).second) {
+        memo.heads.push_back(h);
+        for (size_t k = 0; k < width; ++k) memo.values.push_back(std::move(selected.values[i * width + k]));
+      }
+    }
+    return;
+  }
   const size_t want = memo.records.size() + ids.size();
   if (want > memo.records.capacity()) memo.records.reserve(std::max(want, 2 * memo.records.capacity()));
   memo.positions.reserve(want);

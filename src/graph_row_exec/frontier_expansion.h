@@ -16,6 +16,7 @@
 
 #include "access/prune_rule.h"
 #include "access/read_snapshot.h"
+#include "access/segment_steps.h"
 #include "core/engine_error.h"
 #include "read/adjacency_scan.h"
 #include "memtable/memtable_adjacency.h"
@@ -111,10 +112,19 @@ struct NodeRecordMemo {
   // The records in reading order, and the position of each node's among them.
   std::vector<std::optional<HydratedNode>> records;
   absl::flat_hash_map<uint64_t, uint32_t> positions;
+  // With `selected` (needs naming at most some properties), the nodes are held as
+  // merged_node_selected_values reads them instead of in `records`: heads[p] and the values of
+  // `keys` (ascending, distinct) at values[p * keys.size()...] for position p.
+  bool selected = false;
+  std::vector<std::string> keys;
+  std::vector<NodeSelectedHead> heads;
+  std::vector<std::optional<PropValue>> values;
 
   void clear() {
     records.clear();
     positions.clear();
+    heads.clear();
+    values.clear();
   }
 };
 

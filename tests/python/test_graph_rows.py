@@ -4,6 +4,7 @@ brute-force matcher over random multigraphs in memtables, segments or both, with
 prune policies and validity windows read at several epochs: every page sequence concatenates to
 the brute-force result in its order."""
 
+import os
 import random
 
 import pytest
@@ -181,6 +182,108 @@ def test_where_on_one_far_node_matches_the_row_by_row_filter(tmp_path):
                 ask(late, where)
             errors.append(str(raised.value))
         assert errors[0] == errors[1] and "must evaluate to a boolean or null" in errors[0]
+    finally:
+        db.close()
+
+
+def far_node_request(anchor, where):
+    return {"nodes": [person("a", ids=[anchor]), person("b"), person("c")],
+            "pieces": [knows("a", "b", "k"), knows("b", "c", "l")], "where": where,
+            "return": [{"expr": {"binding": "c"}}] +
+                      [{"expr": {"property": {"alias": "c", "key": k}}} for k in ("x", "nest")] +
+                      [{"expr": {"node_field": {"alias": "c", "field": "labels"}}}],
+            "output": {"compact_rows": True}}
+
+
+def read_by_row(where):
+    """The same predicate made to read the anchor too, so that it is judged row by row over
+    hydrated rows rather than once per far node before the rows exist."""
+    return {"case": {"branches": [{"when": {"op": ">=", "left": {"node_field": {"alias": "a", "field": "id"}},
+                                            "right": 0}, "then": where}], "else": None}}
+
+
+@pytest.mark.parametrize("damaged", [None, "dropped", "kept"])
+def test_damaged_far_node_record_fails_the_far_node_where_as_it_fails_hydration(tmp_path, damaged):
+    """A far node whose stored property map is damaged in a property the WHERE does not read,
+    behind a row the WHERE would drop or keep: the WHERE over the far node alone raises the
+    CorruptRecord hydration raises for the same node, and nothing else changes without damage."""
+    import glob
+    path = str(tmp_path / "db")
+    db = Quarvelle.open(path, edge_uniqueness=False)
+    try:
+        a = db.upsert_node(["Person"], "a")
+        b = db.upsert_node(["Person"], "b")
+        flags = {"dropped": False, "kept": True, "other": True}
+        cs = {name: db.upsert_node(["Person"], name, props={"flag": f, "tag": f"mark{name}"})
+              for name, f in flags.items()}
+        db.upsert_edge(a, b, "KNOWS")
+        for c in cs.values():
+            db.upsert_edge(b, c, "KNOWS")
+        db.flush()
+        if damaged:
+            # The tag's string header becomes a marker no encoder writes.
+            needle = f"mark{damaged}".encode()
+            (core,) = glob.glob(os.path.join(path, "segments", "seg_*", "segment.core"))
+            with open(core, "r+b") as f:
+                data = f.read()
+                at = data.index(needle)
+                assert data.count(needle) == 1 and data[at - 1] == 0xa0 | len(needle)
+                f.seek(at - 1)
+                f.write(b"\xc1")
+        flag = {"property": {"alias": "c", "key": "flag"}}
+        answers = []
+        for where in (flag, read_by_row(flag)):
+            try:
+                page = db.query_graph_rows(far_node_request(a, where))
+                answers.append((page["rows"], {k: v for k, v in page["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")}))
+            except QuarvelleError as e:
+                answers.append(str(e))
+        assert answers[0] == answers[1]
+        if damaged:
+            assert answers[0].startswith(f"corrupt record: node {cs[damaged]} projected props decode at offset ")
+        else:
+            assert [r[0] for r in answers[0][0]] == [cs["kept"], cs["other"]]
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("newer", ["changed", "removed", "added", "relabelled", "deleted"])
+@pytest.mark.parametrize("flushed", [False, True])
+def test_far_node_where_reads_a_property_shadowed_by_a_newer_version(tmp_path, newer, flushed):
+    """Far nodes stored in a segment with a newer version (changed, without the property, with it
+    added, with other labels, deleted) in the memtable or in a newer segment: the WHERE over the
+    far node alone keeps the rows and values the row-by-row filter keeps over hydrated rows."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        a = db.upsert_node(["Person"], "a")
+        b = db.upsert_node(["Person"], "b")
+        # A list beside the compared value: its map takes the general decoder, not the scalar walk.
+        cs = [db.upsert_node(["Person"], f"c{i}", props={"x": i, "nest": [i]} if i != 2 else {"nest": [2]})
+              for i in range(4)]
+        db.upsert_edge(a, b, "KNOWS")
+        for c in cs:
+            db.upsert_edge(b, c, "KNOWS")
+        db.flush()
+        if newer == "changed":
+            db.upsert_node(["Person"], "c0", props={"x": 9})
+            db.upsert_node(["Person"], "c3", props={"x": 0})
+        elif newer == "removed":
+            db.upsert_node(["Person"], "c3", props={"y": 3, "nest": [3]})
+        elif newer == "added":
+            db.upsert_node(["Person"], "c2", props={"x": 7})
+        elif newer == "relabelled":
+            db.upsert_node(["Person", "City"], "c1", props={"x": 8})
+        else:
+            db.delete_node(cs[3])
+        if flushed:
+            db.flush()
+        big = {"op": ">", "left": {"property": {"alias": "c", "key": "x"}}, "right": 1}
+        pages = [db.query_graph_rows(far_node_request(a, where)) for where in (big, read_by_row(big))]
+        assert pages[0]["rows"] == pages[1]["rows"]
+        newest = {c: db.get_node(c) for c in cs}
+        expected = [[c, n.props.get("x"), n.props.get("nest"), sorted(n.labels)]
+                    for c, n in newest.items() if n is not None and n.props.get("x", 0) > 1]
+        assert [[r[0], r[1], r[2], sorted(r[3])] for r in pages[0]["rows"]] == expected
     finally:
         db.close()
 
