@@ -564,11 +564,22 @@ void hydrate_node_slot(const SourceList& list, const LabelCatalog& labels, std::
   const SlotElements elements = node_slot_elements(rows, slot);
   if (elements.ids.empty()) return;
   const std::vector<uint64_t>& ids = elements.ids;
-  const std::vector<std::optional<HydratedNode>> records = read_node_records(list, ids, node_read_needs(need));
   NodeLabelNames names(labels);
   std::vector<std::optional<GraphNodeValue>> values(ids.size());
-  for (size_t e = 0; e < ids.size(); ++e) {
-    if (records[e]) values[e] = node_value(ids[e], *records[e], names, need);
+  if (reads_selected_values(need)) {
+    const std::vector<std::string> keys = selected_keys(need);
+    const NodeSelectedValues read = merged_node_selected_values(list, ids, keys);
+    const size_t width = keys.size();
+    for (size_t e = 0; e < ids.size(); ++e) {
+      if (!read.heads[e].live) continue;
+      const auto of = std::span<const std::optional<PropValue>>(read.values).subspan(e * width, width);
+      values[e] = selected_node_value(ids[e], read.heads[e], keys, of, names, need);
+    }
+  } else {
+    const std::vector<std::optional<HydratedNode>> records = read_node_records(list, ids, node_read_needs(need));
+    for (size_t e = 0; e < ids.size(); ++e) {
+      if (records[e]) values[e] = node_value(ids[e], *records[e], names, need);
+    }
   }
   std::vector<uint32_t> uses(ids.size(), 0);
   for (const uint32_t e : elements.element_of) {
