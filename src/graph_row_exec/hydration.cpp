@@ -499,36 +499,6 @@ std::vector<const HydratedNode*> node_records_of(const SourceList& list, const s
   return records;
 }
 
-// node_records_of for a memo holding selected values of the same `keys`: the nodes it holds are
-// copied from it, the rest read, after them, as merged_node_selected_values reads them.
-NodeSelectedValues selected_values_of(const SourceList& list, const std::vector<uint64_t>& ids,
-                                      std::span<const std::string> keys, const NodeRecordMemo& memo) {
-  const size_t width = keys.size();
-  NodeSelectedValues out;
-  out.heads.resize(ids.size());
-  out.values.resize(ids.size() * width);
-  std::vector<uint64_t> missing;
-  std::vector<size_t> missing_at;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const auto it = memo.positions.find(ids[i]);
-    if (it == memo.positions.end()) {
-      missing.push_back(ids[i]);
-      missing_at.push_back(i);
-      continue;
-    }
-    out.heads[i] = memo.heads[it->second];
-    for (size_t k = 0; k < width; ++k) out.values[i * width + k] = memo.values[it->second * width + k];
-  }
-  if (missing.empty()) return out;
-  NodeSelectedValues read = merged_node_selected_values(list, missing, keys);
-  for (size_t j = 0; j < missing.size(); ++j) {
-    const size_t i = missing_at[j];
-    out.heads[i] = std::move(read.heads[j]);
-    for (size_t k = 0; k < width; ++k) out.values[i * width + k] = std::move(read.values[j * width + k]);
-  }
-  return out;
-}
-
 // The distinct ids a node slot binds over `rows`, ascending, and for each row the position of its
 // id among them (kNoElement for a row leaving the slot unbound or null).
 constexpr uint32_t kNoElement = std::numeric_limits<uint32_t>::max();
@@ -723,8 +693,9 @@ struct NodeSlotWhere::State {
         scratch(schema.counts()) {}
 
   const HydratedNode* record_of(uint32_t e) const { return e < records.size() ? records[e] : nullptr; }
+  const NodeSelectedHead& head_of(uint32_t e) const { return *heads[e]; }
   std::span<const std::optional<PropValue>> values_of(uint32_t e) const {
-    return std::span<const std::optional<PropValue>>(selected.values).subspan(e * keys.size(), keys.size());
+    return std::span<const std::optional<PropValue>>(values_at[e], keys.size());
   }
 
   SourceList list;
@@ -738,6 +709,9 @@ struct NodeSlotWhere::State {
   bool lean = false;
   std::vector<std::string> keys;
   NodeSelectedValues selected;
+  // Per element, where its head and values lie: in `selected`, or in place in the memo.
+  std::vector<const NodeSelectedHead*> heads;
+  std::vector<const std::optional<PropValue>*> values_at;
   NodeLabelNames names;
   std::vector<int8_t> verdict;
   std::vector<uint32_t> uses;
@@ -759,13 +733,32 @@ NodeSlotWhere::NodeSlotWhere(const ReadView& view, const BindingSchema& schema, 
   s.lean = !s.ids.empty() && reads_selected_values(need) && (!memo_fits || memo->selected);
   if (s.lean) {
     s.keys = selected_keys(need);
-    if (memo_fits) {
-      s.selected = selected_values_of(s.list, s.ids, s.keys, *memo);
-    } else {
-      s.selected = merged_node_selected_values(s.list, s.ids, s.keys);
+    const size_t width = s.keys.size();
+    s.heads.assign(s.ids.size(), nullptr);
+    s.values_at.assign(s.ids.size(), nullptr);
+    // The nodes the memo holds are read in place there; the rest are read after them.
+    std::vector<uint64_t> missing;
+    std::vector<size_t> missing_at;
+    for (size_t e = 0; e < s.ids.size(); ++e) {
+      if (memo_fits) {
+        if (const auto it = memo->positions.find(s.ids[e]); it != memo->positions.end()) {
+          s.heads[e] = &memo->heads[it->second];
+          s.values_at[e] = memo->values.data() + it->second * width;
+          continue;
+        }
+      }
+      missing.push_back(s.ids[e]);
+      missing_at.push_back(e);
+    }
+    if (!missing.empty()) {
+      s.selected = merged_node_selected_values(s.list, missing, s.keys);
+      for (size_t j = 0; j < missing.size(); ++j) {
+        s.heads[missing_at[j]] = &s.selected.heads[j];
+        s.values_at[missing_at[j]] = s.selected.values.data() + j * width;
+      }
     }
     for (size_t e = 0; e < s.ids.size(); ++e) {
-      if (s.selected.heads[e].live) s.names.names(s.ids[e], s.selected.heads[e].labels.ids());
+      if (s.head_of(e).live) s.names.names(s.ids[e], s.head_of(e).labels.ids());
     }
   } else if (!s.ids.empty()) {
     s.records = node_records_of(s.list, s.ids, needs, memo, s.read);
@@ -788,8 +781,8 @@ bool NodeSlotWhere::pass(uint32_t e) {
     slot.state = SlotState::Bound;
     slot.value.id = s.ids[e];
     bool pass;
-    if (s.lean && s.selected.heads[e].live) {
-      assign_selected_node_value(*s.carrier, s.ids[e], s.selected.heads[e], s.keys, s.values_of(e), s.names, s.need);
+    if (s.lean && s.head_of(e).live) {
+      assign_selected_node_value(*s.carrier, s.ids[e], s.head_of(e), s.keys, s.values_of(e), s.names, s.need);
       slot.value.value = std::move(s.carrier);
       pass = eval_where_filter(s.where, s.scratch.view());
       s.carrier = std::move(slot.value.value);
@@ -811,12 +804,12 @@ void NodeSlotWhere::count_kept(uint32_t e) { ++state_->uses[e]; }
 void NodeSlotWhere::bind(BindingRow& row, uint32_t e) {
   State& s = *state_;
   const HydratedNode* record = s.record_of(e);
-  const bool selected = s.lean && s.selected.heads[e].live;
+  const bool selected = s.lean && s.head_of(e).live;
   if (!record && !selected) return;
   if (s.values.empty()) s.values.resize(s.ids.size());
   if (!s.values[e]) {
     s.values[e] = Box<GraphNodeValue>(
-        selected ? selected_node_value(s.ids[e], s.selected.heads[e], s.keys, s.values_of(e), s.names, s.need)
+        selected ? selected_node_value(s.ids[e], s.head_of(e), s.keys, s.values_of(e), s.names, s.need)
                  : node_value(s.ids[e], *record, s.names, s.need));
   }
   // The row holds the element's id alone: its slot takes the value in place.
