@@ -60,15 +60,15 @@ FrontierSources plan_frontier_sources(const SourceList& list);
 // skipped when `deletions` (none_deleted, is_deleted_edge, is_deleted_node) says the edge, the
 // neighbour or u is deleted anywhere in the view; the active memtable's own deletions already
 // decide its edges. `plan` is plan_frontier_sources of the same list; `frontier` must be
-// ascending and distinct; `seen` belongs to the level. `decided`, when given, is raised by one
-// for each pair a source decides, valid at the epoch or not, before the deletion tests: in a view
-// without tombstones, the number of distinct edges the merged incident-edge scan of the same
-// frontier lists. Returns false when `offer` stopped the expansion.
-template <typename Deletions, typename Offer>
-bool expand_frontier(const SourceList& list, const FrontierSources& plan,
-                     std::span<const uint64_t> frontier, Direction direction,
-                     const EdgeLabelFilter& filter, int64_t at_epoch, Deletions& deletions,
-                     SeenPairSet& seen, Offer&& offer, uint64_t* decided = nullptr) {
+// ascending and distinct; `seen` belongs to the level. on_decided(u, entry) is called for each
+// pair a source decides, valid at the epoch or not, before the deletion tests: in a view without
+// tombstones, once per distinct edge the merged incident-edge scan of the same frontier lists.
+// Returns false when `offer` stopped the expansion.
+template <typename Deletions, typename Offer, typename Decided>
+bool expand_frontier_deciding(const SourceList& list, const FrontierSources& plan,
+                              std::span<const uint64_t> frontier, Direction direction,
+                              const EdgeLabelFilter& filter, int64_t at_epoch, Deletions& deletions,
+                              SeenPairSet& seen, Offer&& offer, Decided&& on_decided) {
   if (frontier.empty()) return true;
   const bool any_deleted = !deletions.none_deleted();
   size_t index = 0;
@@ -82,7 +82,7 @@ bool expand_frontier(const SourceList& list, const FrontierSources& plan,
     return walk_frontier_adjacency(
         source, frontier, direction, filter, [&](uint64_t u, const NeighborEntry& e) -> bool {
           if (record && !seen.insert({u, e.edge_id}).second && !active) return true;
-          if (decided) ++*decided;
+          on_decided(u, e);
           if (!(e.valid_from <= at_epoch && at_epoch < e.valid_to)) return true;
           if (check_deletions &&
               (deletions.is_deleted_edge(e.edge_id) || deletions.is_deleted_node(e.node_id) ||
@@ -92,6 +92,18 @@ bool expand_frontier(const SourceList& list, const FrontierSources& plan,
           return offer(u, e);
         });
   });
+}
+
+// As above, `decided` (when given) raised by one for each pair a source decides.
+template <typename Deletions, typename Offer>
+bool expand_frontier(const SourceList& list, const FrontierSources& plan,
+                     std::span<const uint64_t> frontier, Direction direction,
+                     const EdgeLabelFilter& filter, int64_t at_epoch, Deletions& deletions,
+                     SeenPairSet& seen, Offer&& offer, uint64_t* decided = nullptr) {
+  return expand_frontier_deciding(list, plan, frontier, direction, filter, at_epoch, deletions, seen,
+                                  std::forward<Offer>(offer), [decided](uint64_t, const NeighborEntry&) {
+                                    if (decided) ++*decided;
+                                  });
 }
 
 }  // namespace quarvelle

@@ -163,6 +163,52 @@ std::vector<std::optional<NodePropertyRead>> merged_node_properties(const Source
   return results;
 }
 
+NodeSelectedValues merged_node_selected_values(const SourceList& list, std::span<const uint64_t> ids,
+                                               std::span<const std::string> keys) {
+  NodeSelectedValues out;
+  out.heads.resize(ids.size());
+  out.values.resize(ids.size() * keys.size());
+  if (ids.empty()) return out;
+  const size_t width = keys.size();
+  NodeHydrationOptions needs;
+  if (width != 0) needs.props = PropertySelection::of_keys({keys.begin(), keys.end()});
+  merge_pending(
+      list, MergedIds::Nodes, positioned_ids(ids),
+      [&](const Memtable& memtable, std::span<const PositionedId> pending) {
+        {
+          // A memtable holding no node version decides nothing.
+          std::shared_lock guard(memtable.lock());
+          if (memtable.contents().nodes.size() == 0) {
+            return std::vector<PositionedId>(pending.begin(), pending.end());
+          }
+        }
+        // The memtable's own hydration step over local positions, its records copied out.
+        std::vector<PositionedId> local(pending.size());
+        for (size_t i = 0; i < pending.size(); ++i) local[i] = {i, pending[i].id};
+        std::vector<std::optional<HydratedNode>> records(pending.size());
+        std::vector<PositionedId> left = memtable_resolve_nodes_batch(memtable, local, needs, list.visible_seq,
+                                                                      std::span<std::optional<HydratedNode>>(records));
+        for (size_t i = 0; i < records.size(); ++i) {
+          if (!records[i]) continue;
+          const size_t at = pending[i].position;
+          NodeSelectedHead& head = out.heads[at];
+          head.live = true;
+          head.labels = records[i]->labels;
+          head.updated_at = records[i]->updated_at;
+          head.weight = records[i]->weight;
+          for (size_t k = 0; k < width; ++k) {
+            if (const PropValue* v = records[i]->props.find(keys[k])) out.values[at * width + k] = *v;
+          }
+        }
+        for (PositionedId& p : left) p.position = pending[p.position].position;
+        return left;
+      },
+      [&](const SegmentView& segment, std::vector<PositionedId>& pending) {
+        segment_node_selected_values(segment, pending, keys, out.heads, out.values);
+      });
+  return out;
+}
+
 // --- merged cursors ---
 
 MergingIdCursor::MergingIdCursor(std::vector<std::unique_ptr<IdCursor>> children)

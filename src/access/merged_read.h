@@ -155,6 +155,17 @@ std::vector<std::optional<NodePropertyRead>> merged_node_properties(const Source
                                                                    std::span<const uint64_t> ids,
                                                                    std::string_view key);
 
+// The newest visible state of each node as hydration reads it for a selection of `keys`
+// (ascending, distinct) alone, without building records or property maps: heads[i] for ids[i]
+// (live or not, labels, update time, weight) and values[i * keys.size() + j] for keys[j]. Every
+// source validates and fails exactly as the hydration read of that selection does.
+struct NodeSelectedValues {
+  std::vector<NodeSelectedHead> heads;
+  std::vector<std::optional<PropValue>> values;
+};
+NodeSelectedValues merged_node_selected_values(const SourceList& list, std::span<const uint64_t> ids,
+                                               std::span<const std::string> keys);
+
 // --- Merged cursors ---
 
 // The union of ascending child cursors, each id once, ascending. Children are given newest

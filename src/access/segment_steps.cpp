@@ -192,6 +192,48 @@ void segment_hydrated_nodes(const SegmentView& segment, std::vector<PositionedId
   keep_unfound(pending, found);
 }
 
+void segment_node_selected_values(const SegmentView& segment, std::vector<PositionedId>& pending,
+                                  std::span<const std::string> keys, std::span<NodeSelectedHead> heads,
+                                  std::span<std::optional<PropValue>> values) {
+  drop_tombstoned(pending, segment.node_tombstones);
+  if (pending.empty()) return;
+  const ByteSpan payload = component_bytes(segment.node_metadata);
+  const std::optional<NodeMetadataHeader> header = parse_node_metadata_header(payload);
+  if (!header || header->row_count == 0) return;
+  const SortedTable table{payload, header->fixed_table_offset, header->row_count,
+                          header->fixed_entry_size};
+  // The order of segment_hydrated_nodes: rows located, their metadata and records asked of memory
+  // at once, then read one by one.
+  struct Hit {
+    size_t position = 0;
+    uint64_t row = 0;
+  };
+  std::vector<Hit> hits;
+  hits.reserve(pending.size());
+  const auto found = find_pending_rows(table, pending, [&](const PositionedId& p, uint64_t row) {
+    hits.push_back({p.position, row});
+  });
+  for (const Hit& h : hits) prefetch_node_metadata_row(payload, *header, h.row);
+  std::vector<NodeMetadataRow> rows;
+  rows.reserve(hits.size());
+  for (const Hit& h : hits) rows.push_back(read_node_metadata_row(payload, *header, h.row));
+  if (!keys.empty()) {
+    for (const NodeMetadataRow& row : rows) prefetch_node_record(segment, row);
+  }
+  const size_t width = keys.size();
+  for (size_t k = 0; k < hits.size(); ++k) {
+    const NodeMetadataRow& row = rows[k];
+    const size_t at = hits[k].position;
+    if (width != 0) read_node_selected_values(segment, row, keys, values.subspan(at * width, width));
+    NodeSelectedHead& head = heads[at];
+    head.live = true;
+    head.labels = row.labels;
+    head.updated_at = row.updated_at;
+    head.weight = row.weight;
+  }
+  keep_unfound(pending, found);
+}
+
 void segment_hydrated_edges(const SegmentView& segment, std::vector<PositionedId>& pending,
                             const EdgeHydrationOptions& needs,
                             std::span<std::optional<HydratedEdge>> results) {

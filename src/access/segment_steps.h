@@ -56,6 +56,19 @@ void segment_edge_records(const SegmentView& segment, std::vector<PositionedId>&
 void segment_hydrated_nodes(const SegmentView& segment, std::vector<PositionedId>& pending,
                             const NodeHydrationOptions& needs,
                             std::span<std::optional<HydratedNode>> results);
+// segment_hydrated_nodes for a selection of `keys` (ascending, distinct) alone, without building
+// records: a found pair's head becomes live with the row's labels, update time and weight, and
+// values[position * keys.size() + i] receives the value of keys[i]. Reads and fails as
+// segment_hydrated_nodes does for that selection (no record is read when `keys` is empty).
+struct NodeSelectedHead {
+  bool live = false;
+  NodeLabelSet labels;
+  int64_t updated_at = 0;
+  float weight = 0.0f;
+};
+void segment_node_selected_values(const SegmentView& segment, std::vector<PositionedId>& pending,
+                                  std::span<const std::string> keys, std::span<NodeSelectedHead> heads,
+                                  std::span<std::optional<PropValue>> values);
 void segment_hydrated_edges(const SegmentView& segment, std::vector<PositionedId>& pending,
                             const EdgeHydrationOptions& needs,
                             std::span<std::optional<HydratedEdge>> results);

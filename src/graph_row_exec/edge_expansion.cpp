@@ -279,6 +279,16 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
           ctx.cutoffs, keep, memo, ctx.visible_nodes, max_frontier, peak, piece);
       if (walked) return edges_to_candidates(*walked, pattern.direction, max_frontier, peak, piece);
       adjacency();
+    } else if (!recorder && all_pairs && keep && !memo && pattern.direction != Direction::Both &&
+               pattern.filter.is_match_all() && !ctx.resolved_edges && source.either_ids.empty()) {
+      // Rows binding both ends of a directed piece without edge filter (a step closing a cycle):
+      // the start side's adjacency entries are probed against the pairs the rows hold, and the
+      // end side is walked only to count what max_frontier counts.
+      std::optional<std::vector<ExpandedEdge>> walked = expand_graph_row_closing_adjacency(
+          ctx.view, source.from_ids, source.to_ids, pattern.label_ids, ctx.at_epoch, ctx.cutoffs, *keep,
+          ctx.visible_nodes, max_frontier, peak, piece);
+      if (walked) return edges_to_candidates(*walked, pattern.direction, max_frontier, peak, piece);
+      adjacency();
     } else {
       adjacency();
       if (recorder) {

@@ -1,10 +1,13 @@
 #include "graph_row_exec/frontier_expansion.h"
 
+#include "access/merged_read.h"
+
 #include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "access/merged_read.h"
 #include "access/source_list.h"
 #include "core/partial_verdict.h"
 #include "plan/edge_filter_eval.h"
@@ -35,13 +38,18 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
   const std::vector<uint64_t> ids = unrecorded_endpoints(visibility, edges);
   if (ids.empty()) return;
   // Positions are 32-bit: a memo past that many records reads the rest as plain metadata.
-  if (memo.records.size() + ids.size() > std::numeric_limits<uint32_t>::max()) {
+  if (std::max(memo.records.size(), memo.heads.size()) + ids.size() > std::numeric_limits<uint32_t>::max()) {
     record_endpoint_visibility(visibility, list, edges, cutoffs);
     return;
   }
   std::vector<std::optional<HydratedNode>> records;
+  NodeSelectedValues selected;
   try {
-    records = read_node_records(list, ids, memo.needs);
+    if (memo.selected) {
+      selected = merged_node_selected_values(list, ids, memo.keys);
+    } else {
+      records = read_node_records(list, ids, memo.needs);
+    }
   } catch (const EngineError&) {
     // Some record cannot be read (a stored body the WHERE alone would decode, for a node whose
     // row may never reach it): the endpoints are checked on their metadata as without a memo,
@@ -52,6 +60,26 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
   }
   // The memo grows a chunk at a time: growing it geometrically here moves each record a bounded
   // number of times, where one exact reservation per chunk would move all of them every chunk.
+  if (memo.selected) {
+    const size_t width = memo.keys.size();
+    const size_t want = memo.heads.size() + ids.size();
+    if (want > memo.heads.capacity()) {
+      memo.heads.reserve(std::max(want, 2 * memo.heads.capacity()));
+      memo.values.reserve(std::max(want, 2 * memo.heads.capacity()) * width);
+    }
+    memo.positions.reserve(want);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const NodeSelectedHead& h = selected.heads[i];
+      bool hidden = !h.live;
+      if (!hidden && cutoffs) hidden = is_pruned(*cutoffs, h.labels, h.updated_at, h.weight);
+      visibility.emplace(ids[i], !hidden);
+      if (memo.positions.try_emplace(ids[i], static_cast<uint32_t>(memo.heads.size())).second) {
+        memo.heads.push_back(h);
+        for (size_t k = 0; k < width; ++k) memo.values.push_back(std::move(selected.values[i * width + k]));
+      }
+    }
+    return;
+  }
   const size_t want = memo.records.size() + ids.size();
   if (want > memo.records.capacity()) memo.records.reserve(std::max(want, 2 * memo.records.capacity()));
   memo.positions.reserve(want);
@@ -314,6 +342,66 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     kept.clear();
   }
   frontier_peak = std::max(frontier_peak, decided);
+  return out;
+}
+
+
+std::optional<std::vector<ExpandedEdge>> expand_graph_row_closing_adjacency(
+    const ReadView& view, std::span<const uint64_t> starts, std::span<const uint64_t> ends,
+    const EdgeLabelIds& labels, int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep& keep,
+    EndpointVisibilityMap* known, uint64_t max_frontier, uint64_t& frontier_peak,
+    const VariableLengthPieceContext* piece) {
+  if (starts.empty() || ends.empty() || (labels && labels->empty())) return std::nullopt;
+  const SourceList list = source_list_of(view);
+  DeletedIdCache deletions(list);
+  if (!deletions.none_deleted()) return std::nullopt;
+  const FrontierSources plan = plan_frontier_sources(list);
+  const EdgeLabelFilter filter = label_filter_of(labels);
+  SeenPairSet seen;
+  // An edge is in both scans when its stored from is a start and its stored to an end: those are
+  // counted on the start side, so that the end side's walk only counts.
+  const absl::flat_hash_set<uint64_t> end_set(ends.begin(), ends.end());
+  uint64_t start_edges = 0;
+  uint64_t joining = 0;
+  std::vector<EdgeMeta> kept;
+  raise_checked(starts.size(), max_frontier, frontier_peak, piece);
+  for (size_t at = 0; at < starts.size() && start_edges <= max_frontier; at += kFrontierChunk) {
+    const std::span<const uint64_t> batch = starts.subspan(at, std::min(kFrontierChunk, starts.size() - at));
+    seen.clear();
+    expand_frontier_deciding(
+        list, plan, batch, Direction::Outgoing, filter, at_epoch, deletions, seen,
+        [&](uint64_t u, const NeighborEntry& e) {
+          if (start_edges > max_frontier) return false;
+          if (keep(u, e.node_id)) {
+            kept.push_back(EdgeMeta{e.edge_id, u, e.node_id, 0, e.valid_from, e.valid_to, e.label, e.weight});
+          }
+          return true;
+        },
+        [&](uint64_t, const NeighborEntry& e) {
+          ++start_edges;
+          if (end_set.contains(e.node_id)) ++joining;
+        });
+  }
+  // The scan's own count, then the union's, which starts with it.
+  raise_checked(start_edges, max_frontier, frontier_peak, piece);
+  raise_checked(ends.size(), max_frontier, frontier_peak, piece);
+  uint64_t end_edges = 0;
+  for (size_t at = 0; at < ends.size() && end_edges <= max_frontier; at += kFrontierChunk) {
+    const std::span<const uint64_t> batch = ends.subspan(at, std::min(kFrontierChunk, ends.size() - at));
+    seen.clear();
+    expand_frontier_deciding(
+        list, plan, batch, Direction::Incoming, filter, at_epoch, deletions, seen,
+        [&](uint64_t, const NeighborEntry&) { return end_edges <= max_frontier; },
+        [&](uint64_t, const NeighborEntry&) { ++end_edges; });
+  }
+  raise_checked(end_edges, max_frontier, frontier_peak, piece);
+  raise_checked(start_edges + end_edges - joining, max_frontier, frontier_peak, piece);
+  const NormalizedEdgeFilter match_all;
+  KeptEdgeResolver resolver(list, match_all, {}, cutoffs, nullptr, known);
+  std::vector<ExpandedEdge> out;
+  for (size_t at = 0; at < kept.size(); at += kFrontierChunk) {
+    resolver.resolve(std::span<const EdgeMeta>(kept).subspan(at, std::min(kFrontierChunk, kept.size() - at)), out);
+  }
   return out;
 }
 

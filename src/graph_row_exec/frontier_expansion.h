@@ -16,6 +16,7 @@
 
 #include "access/prune_rule.h"
 #include "access/read_snapshot.h"
+#include "access/segment_steps.h"
 #include "core/engine_error.h"
 #include "read/adjacency_scan.h"
 #include "memtable/memtable_adjacency.h"
@@ -111,10 +112,19 @@ struct NodeRecordMemo {
   // The records in reading order, and the position of each node's among them.
   std::vector<std::optional<HydratedNode>> records;
   absl::flat_hash_map<uint64_t, uint32_t> positions;
+  // With `selected` (needs naming at most some properties), the nodes are held as
+  // merged_node_selected_values reads them instead of in `records`: heads[p] and the values of
+  // `keys` (ascending, distinct) at values[p * keys.size()...] for position p.
+  bool selected = false;
+  std::vector<std::string> keys;
+  std::vector<NodeSelectedHead> heads;
+  std::vector<std::optional<PropValue>> values;
 
   void clear() {
     records.clear();
     positions.clear();
+    heads.clear();
+    values.clear();
   }
 };
 
@@ -142,6 +152,20 @@ inline constexpr size_t kFrontierChunk = 256;
 std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     const ReadView& view, std::span<const uint64_t> frontier, Direction direction, const EdgeLabelIds& labels,
     int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
+    EndpointVisibilityMap* known, uint64_t max_frontier, uint64_t& frontier_peak,
+    const VariableLengthPieceContext* piece);
+
+// expand_graph_row_adjacency for a directed step whose rows bind both ends (the step closing a
+// cycle): `starts` (the stored from ends, ascending, distinct) are walked outgoing once per batch,
+// and only the entries whose stored (from, to) `keep` names are resolved; `ends` (the stored to
+// ends, ascending, distinct) are walked incoming only to count their edges. max_frontier sees what
+// it sees when both incident-edge scans run and their union is taken: the start nodes, their
+// edges, the end nodes, their edges, then the union (the two counts less the edges joining a start
+// to an end), all before any endpoint is read. Absent, nothing read, where
+// expand_graph_row_adjacency would be.
+std::optional<std::vector<ExpandedEdge>> expand_graph_row_closing_adjacency(
+    const ReadView& view, std::span<const uint64_t> starts, std::span<const uint64_t> ends,
+    const EdgeLabelIds& labels, int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep& keep,
     EndpointVisibilityMap* known, uint64_t max_frontier, uint64_t& frontier_peak,
     const VariableLengthPieceContext* piece);
 

@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "access/merged_read.h"
 #include "access/source_list.h"
 #include "graph_row/eval.h"
 #include "read/adjacency_scan.h"
@@ -104,6 +105,72 @@ void assign_node_value(GraphNodeValue& out, uint64_t id, const HydratedNode& rec
   out.updated_at = record.updated_at;
   out.dense_vector = record.dense_vector;
   out.sparse_vector = record.sparse_vector;
+}
+
+// The nodes a WHERE over one node reads through merged_node_selected_values instead of whole
+// hydrated records: those whose need names at most some properties. Their values are the ones
+// node_value and assign_node_value give the record hydration would read.
+bool reads_selected_values(const NodeNeed& need) {
+  return !need.key && !need.created_at && need.vectors == VectorSelection::None &&
+         need.props.kind != PropertySelection::Kind::All;
+}
+
+// The keys of such a need, ascending and distinct, as a selected record holds them.
+std::vector<std::string> selected_keys(const NodeNeed& need) {
+  std::vector<std::string> keys = need.props.kind == PropertySelection::Kind::Keys ? need.props.keys
+                                                                                  : std::vector<std::string>{};
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+// assign_node_value for a node read as selected values.
+void assign_selected_node_value(GraphNodeValue& out, uint64_t id, const NodeSelectedHead& head,
+                                std::span<const std::string> keys, std::span<const std::optional<PropValue>> values,
+                                NodeLabelNames& label_names, const NodeNeed& need) {
+  out.id = id;
+  const std::vector<std::string>& names = label_names.names(id, head.labels.ids());
+  if (out.labels) {
+    *out.labels = names;
+  } else {
+    out.labels = names;
+  }
+  out.key.reset();
+  if (need.props.kind != PropertySelection::Kind::None) {
+    if (!out.props) out.props.emplace();
+    out.props->clear();
+    out.props->reserve(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (values[k]) out.props->push_back_sorted(keys[k], prop_to_row_value(*values[k]));
+    }
+  } else {
+    out.props.reset();
+  }
+  out.weight = head.weight;
+  out.created_at.reset();
+  out.updated_at = head.updated_at;
+  out.dense_vector.reset();
+  out.sparse_vector.reset();
+}
+
+// node_value for a node read as selected values.
+GraphNodeValue selected_node_value(uint64_t id, const NodeSelectedHead& head, std::span<const std::string> keys,
+                                   std::span<const std::optional<PropValue>> values, NodeLabelNames& label_names,
+                                   const NodeNeed& need) {
+  GraphNodeValue out;
+  out.id = id;
+  out.labels = label_names.names(id, head.labels.ids());
+  if (need.props.kind != PropertySelection::Kind::None) {
+    PropertyMap props;
+    props.reserve(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (values[k]) props.insert_or_assign_view(keys[k], PropValue(*values[k]));
+    }
+    out.props = row_property_map(props);
+  }
+  out.weight = head.weight;
+  out.updated_at = head.updated_at;
+  return out;
 }
 
 void sort_unique(std::vector<uint64_t>& ids) {
@@ -406,7 +473,8 @@ std::vector<const HydratedNode*> node_records_of(const SourceList& list, const s
       if (read[j]) records[at[j]] = &*read[j];
     }
   };
-  if (!memo || !same_node_reads(memo->needs, needs) || memo->positions.empty()) {
+  // A memo holding selected values alone has no records to lend: every record is read here.
+  if (!memo || memo->selected || !same_node_reads(memo->needs, needs) || memo->positions.empty()) {
     read = read_node_records(list, ids, needs);
     std::vector<size_t> at(ids.size());
     for (size_t i = 0; i < at.size(); ++i) at[i] = i;
@@ -466,11 +534,22 @@ void hydrate_node_slot(const SourceList& list, const LabelCatalog& labels, std::
   const SlotElements elements = node_slot_elements(rows, slot);
   if (elements.ids.empty()) return;
   const std::vector<uint64_t>& ids = elements.ids;
-  const std::vector<std::optional<HydratedNode>> records = read_node_records(list, ids, node_read_needs(need));
   NodeLabelNames names(labels);
   std::vector<std::optional<GraphNodeValue>> values(ids.size());
-  for (size_t e = 0; e < ids.size(); ++e) {
-    if (records[e]) values[e] = node_value(ids[e], *records[e], names, need);
+  if (reads_selected_values(need)) {
+    const std::vector<std::string> keys = selected_keys(need);
+    const NodeSelectedValues read = merged_node_selected_values(list, ids, keys);
+    const size_t width = keys.size();
+    for (size_t e = 0; e < ids.size(); ++e) {
+      if (!read.heads[e].live) continue;
+      const auto of = std::span<const std::optional<PropValue>>(read.values).subspan(e * width, width);
+      values[e] = selected_node_value(ids[e], read.heads[e], keys, of, names, need);
+    }
+  } else {
+    const std::vector<std::optional<HydratedNode>> records = read_node_records(list, ids, node_read_needs(need));
+    for (size_t e = 0; e < ids.size(); ++e) {
+      if (records[e]) values[e] = node_value(ids[e], *records[e], names, need);
+    }
   }
   std::vector<uint32_t> uses(ids.size(), 0);
   for (const uint32_t e : elements.element_of) {
@@ -614,6 +693,10 @@ struct NodeSlotWhere::State {
         scratch(schema.counts()) {}
 
   const HydratedNode* record_of(uint32_t e) const { return e < records.size() ? records[e] : nullptr; }
+  const NodeSelectedHead& head_of(uint32_t e) const { return *heads[e]; }
+  std::span<const std::optional<PropValue>> values_of(uint32_t e) const {
+    return std::span<const std::optional<PropValue>>(values_at[e], keys.size());
+  }
 
   SourceList list;
   BindingSlot slot;
@@ -622,6 +705,13 @@ struct NodeSlotWhere::State {
   std::vector<uint64_t> ids;
   std::vector<std::optional<HydratedNode>> read;
   std::vector<const HydratedNode*> records;
+  // With `lean`, the nodes are read as selected values of `keys` instead of records.
+  bool lean = false;
+  std::vector<std::string> keys;
+  NodeSelectedValues selected;
+  // Per element, where its head and values lie: in `selected`, or in place in the memo.
+  std::vector<const NodeSelectedHead*> heads;
+  std::vector<const std::optional<PropValue>*> values_at;
   NodeLabelNames names;
   std::vector<int8_t> verdict;
   std::vector<uint32_t> uses;
@@ -637,7 +727,42 @@ NodeSlotWhere::NodeSlotWhere(const ReadView& view, const BindingSchema& schema, 
     : state_(std::make_unique<State>(view, schema, slot, need, where, std::move(ids))) {
   State& s = *state_;
   check_slot_rows<NodeSlots>({s.scratch}, slot);
-  if (!s.ids.empty()) s.records = node_records_of(s.list, s.ids, node_read_needs(need), memo, s.read);
+  const NodeHydrationNeeds needs = node_read_needs(need);
+  const bool memo_fits = memo && same_node_reads(memo->needs, needs) && !memo->positions.empty();
+  // A need naming at most some properties reads them alone, taking what a memo holds of them.
+  s.lean = !s.ids.empty() && reads_selected_values(need) && (!memo_fits || memo->selected);
+  if (s.lean) {
+    s.keys = selected_keys(need);
+    const size_t width = s.keys.size();
+    s.heads.assign(s.ids.size(), nullptr);
+    s.values_at.assign(s.ids.size(), nullptr);
+    // The nodes the memo holds are read in place there; the rest are read after them.
+    std::vector<uint64_t> missing;
+    std::vector<size_t> missing_at;
+    for (size_t e = 0; e < s.ids.size(); ++e) {
+      if (memo_fits) {
+        if (const auto it = memo->positions.find(s.ids[e]); it != memo->positions.end()) {
+          s.heads[e] = &memo->heads[it->second];
+          s.values_at[e] = memo->values.data() + it->second * width;
+          continue;
+        }
+      }
+      missing.push_back(s.ids[e]);
+      missing_at.push_back(e);
+    }
+    if (!missing.empty()) {
+      s.selected = merged_node_selected_values(s.list, missing, s.keys);
+      for (size_t j = 0; j < missing.size(); ++j) {
+        s.heads[missing_at[j]] = &s.selected.heads[j];
+        s.values_at[missing_at[j]] = s.selected.values.data() + j * width;
+      }
+    }
+    for (size_t e = 0; e < s.ids.size(); ++e) {
+      if (s.head_of(e).live) s.names.names(s.ids[e], s.head_of(e).labels.ids());
+    }
+  } else if (!s.ids.empty()) {
+    s.records = node_records_of(s.list, s.ids, needs, memo, s.read);
+  }
   for (size_t e = 0; e < s.records.size(); ++e) {
     if (s.records[e]) s.names.names(s.ids[e], s.records[e]->labels.ids());
   }
@@ -656,7 +781,12 @@ bool NodeSlotWhere::pass(uint32_t e) {
     slot.state = SlotState::Bound;
     slot.value.id = s.ids[e];
     bool pass;
-    if (const HydratedNode* record = s.record_of(e)) {
+    if (s.lean && s.head_of(e).live) {
+      assign_selected_node_value(*s.carrier, s.ids[e], s.head_of(e), s.keys, s.values_of(e), s.names, s.need);
+      slot.value.value = std::move(s.carrier);
+      pass = eval_where_filter(s.where, s.scratch.view());
+      s.carrier = std::move(slot.value.value);
+    } else if (const HydratedNode* record = s.record_of(e)) {
       assign_node_value(*s.carrier, s.ids[e], *record, s.names, s.need);
       slot.value.value = std::move(s.carrier);
       pass = eval_where_filter(s.where, s.scratch.view());
@@ -674,9 +804,14 @@ void NodeSlotWhere::count_kept(uint32_t e) { ++state_->uses[e]; }
 void NodeSlotWhere::bind(BindingRow& row, uint32_t e) {
   State& s = *state_;
   const HydratedNode* record = s.record_of(e);
-  if (!record) return;
+  const bool selected = s.lean && s.head_of(e).live;
+  if (!record && !selected) return;
   if (s.values.empty()) s.values.resize(s.ids.size());
-  if (!s.values[e]) s.values[e] = Box<GraphNodeValue>(node_value(s.ids[e], *record, s.names, s.need));
+  if (!s.values[e]) {
+    s.values[e] = Box<GraphNodeValue>(
+        selected ? selected_node_value(s.ids[e], s.head_of(e), s.keys, s.values_of(e), s.names, s.need)
+                 : node_value(s.ids[e], *record, s.names, s.need));
+  }
   // The row holds the element's id alone: its slot takes the value in place.
   RowNodeSlot& slot = row.nodes[s.slot.slot_index];
   slot.value.value = --s.uses[e] == 0 ? std::move(s.values[e]) : Box<GraphNodeValue>(*s.values[e]);
@@ -690,7 +825,14 @@ std::optional<NodeRecordMemo> residual_node_record_memo(const BindingSchema& sch
   if (!entry || !entry->alias || !needs_only(needs, needs.nodes, *entry->alias)) return std::nullopt;
   const auto need = needs.nodes.find(*entry->alias);
   if (need == needs.nodes.end()) return std::nullopt;
-  return NodeRecordMemo{slot->slot_index, node_read_needs(need->second), {}, {}};
+  NodeRecordMemo memo;
+  memo.node_slot = slot->slot_index;
+  memo.needs = node_read_needs(need->second);
+  if (reads_selected_values(need->second)) {
+    memo.selected = true;
+    memo.keys = selected_keys(need->second);
+  }
+  return memo;
 }
 
 std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadView& view, std::vector<BindingRow>& rows,

@@ -874,6 +874,34 @@ NodeViewFields read_node_for_view(const SegmentView& view, uint64_t index,
   return out;
 }
 
+void read_node_selected_values(const SegmentView& view, const NodeMetadataRow& row,
+                               std::span<const std::string> keys,
+                               std::span<std::optional<PropValue>> out) {
+  const ByteSpan payload = component_bytes(view.node_records);
+  const NodeRecordSpans s = walk_node_record(payload, row.data_offset, [&](uint64_t n) {
+    corrupt(fmt::format("node {} selected-field decode has invalid label count {}", row.node_id, n));
+  });
+  const uint64_t props_at = s.key_end + node_record::kPropsAt;
+  const uint32_t len = read_u32_at(payload, s.key_end + node_record::kPropLenAt);
+  const ByteSpan bytes = read_byte_slice_at(payload, props_at, len);
+  // The scalar walk accepts only maps the general decoder reads to the same values; anything else
+  // goes through the selected-map decoder itself, so that a damaged map fails as it does there.
+  if (decode_scalar_properties_for_keys(bytes, keys, out)) return;
+  const PropertyMap map = decode_props_with(
+      props_at, [&] { return fmt::format("node {} projected props decode", row.node_id); }, [&] {
+        MsgpackReader reader(bytes);
+        return decode_prop_map_selected(reader, keys);
+      });
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const PropValue* value = map.find(keys[i]);
+    if (value) {
+      out[i] = *value;
+    } else {
+      out[i].reset();
+    }
+  }
+}
+
 std::optional<PropValue> decode_node_targeted_property(const SegmentView& view, uint64_t node_id,
                                                        uint64_t offset, std::string_view key) {
   const ByteSpan payload = component_bytes(view.node_records);

@@ -201,6 +201,14 @@ void prefetch_node_record(const SegmentView& view, const NodeMetadataRow& row);
 NodeViewFields read_node_for_view(const SegmentView& view, uint64_t index,
                                   const NodeMetadataRow& row, const NodeFieldRequest& request);
 
+// The values of `keys` (ascending, distinct, not empty) in the row's record, read and checked
+// exactly as read_node_for_view reads a selection of those keys alone, and failing with the same
+// CorruptRecord texts: out[i] receives the value of keys[i], none when the record lacks it. No
+// property map is built.
+void read_node_selected_values(const SegmentView& view, const NodeMetadataRow& row,
+                               std::span<const std::string> keys,
+                               std::span<std::optional<PropValue>> out);
+
 std::optional<PropValue> decode_node_targeted_property(const SegmentView& view, uint64_t node_id,
                                                        uint64_t offset, std::string_view key);
 std::optional<PropValue> decode_edge_targeted_property(const SegmentView& view, uint64_t edge_id,

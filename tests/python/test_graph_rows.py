@@ -4,6 +4,7 @@ brute-force matcher over random multigraphs in memtables, segments or both, with
 prune policies and validity windows read at several epochs: every page sequence concatenates to
 the brute-force result in its order."""
 
+import os
 import random
 
 import pytest
@@ -181,6 +182,108 @@ def test_where_on_one_far_node_matches_the_row_by_row_filter(tmp_path):
                 ask(late, where)
             errors.append(str(raised.value))
         assert errors[0] == errors[1] and "must evaluate to a boolean or null" in errors[0]
+    finally:
+        db.close()
+
+
+def far_node_request(anchor, where):
+    return {"nodes": [person("a", ids=[anchor]), person("b"), person("c")],
+            "pieces": [knows("a", "b", "k"), knows("b", "c", "l")], "where": where,
+            "return": [{"expr": {"binding": "c"}}] +
+                      [{"expr": {"property": {"alias": "c", "key": k}}} for k in ("x", "nest")] +
+                      [{"expr": {"node_field": {"alias": "c", "field": "labels"}}}],
+            "output": {"compact_rows": True}}
+
+
+def read_by_row(where):
+    """The same predicate made to read the anchor too, so that it is judged row by row over
+    hydrated rows rather than once per far node before the rows exist."""
+    return {"case": {"branches": [{"when": {"op": ">=", "left": {"node_field": {"alias": "a", "field": "id"}},
+                                            "right": 0}, "then": where}], "else": None}}
+
+
+@pytest.mark.parametrize("damaged", [None, "dropped", "kept"])
+def test_damaged_far_node_record_fails_the_far_node_where_as_it_fails_hydration(tmp_path, damaged):
+    """A far node whose stored property map is damaged in a property the WHERE does not read,
+    behind a row the WHERE would drop or keep: the WHERE over the far node alone raises the
+    CorruptRecord hydration raises for the same node, and nothing else changes without damage."""
+    import glob
+    path = str(tmp_path / "db")
+    db = Quarvelle.open(path, edge_uniqueness=False)
+    try:
+        a = db.upsert_node(["Person"], "a")
+        b = db.upsert_node(["Person"], "b")
+        flags = {"dropped": False, "kept": True, "other": True}
+        cs = {name: db.upsert_node(["Person"], name, props={"flag": f, "tag": f"mark{name}"})
+              for name, f in flags.items()}
+        db.upsert_edge(a, b, "KNOWS")
+        for c in cs.values():
+            db.upsert_edge(b, c, "KNOWS")
+        db.flush()
+        if damaged:
+            # The tag's string header becomes a marker no encoder writes.
+            needle = f"mark{damaged}".encode()
+            (core,) = glob.glob(os.path.join(path, "segments", "seg_*", "segment.core"))
+            with open(core, "r+b") as f:
+                data = f.read()
+                at = data.index(needle)
+                assert data.count(needle) == 1 and data[at - 1] == 0xa0 | len(needle)
+                f.seek(at - 1)
+                f.write(b"\xc1")
+        flag = {"property": {"alias": "c", "key": "flag"}}
+        answers = []
+        for where in (flag, read_by_row(flag)):
+            try:
+                page = db.query_graph_rows(far_node_request(a, where))
+                answers.append((page["rows"], {k: v for k, v in page["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")}))
+            except QuarvelleError as e:
+                answers.append(str(e))
+        assert answers[0] == answers[1]
+        if damaged:
+            assert answers[0].startswith(f"corrupt record: node {cs[damaged]} projected props decode at offset ")
+        else:
+            assert [r[0] for r in answers[0][0]] == [cs["kept"], cs["other"]]
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("newer", ["changed", "removed", "added", "relabelled", "deleted"])
+@pytest.mark.parametrize("flushed", [False, True])
+def test_far_node_where_reads_a_property_shadowed_by_a_newer_version(tmp_path, newer, flushed):
+    """Far nodes stored in a segment with a newer version (changed, without the property, with it
+    added, with other labels, deleted) in the memtable or in a newer segment: the WHERE over the
+    far node alone keeps the rows and values the row-by-row filter keeps over hydrated rows."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        a = db.upsert_node(["Person"], "a")
+        b = db.upsert_node(["Person"], "b")
+        # A list beside the compared value: its map takes the general decoder, not the scalar walk.
+        cs = [db.upsert_node(["Person"], f"c{i}", props={"x": i, "nest": [i]} if i != 2 else {"nest": [2]})
+              for i in range(4)]
+        db.upsert_edge(a, b, "KNOWS")
+        for c in cs:
+            db.upsert_edge(b, c, "KNOWS")
+        db.flush()
+        if newer == "changed":
+            db.upsert_node(["Person"], "c0", props={"x": 9})
+            db.upsert_node(["Person"], "c3", props={"x": 0})
+        elif newer == "removed":
+            db.upsert_node(["Person"], "c3", props={"y": 3, "nest": [3]})
+        elif newer == "added":
+            db.upsert_node(["Person"], "c2", props={"x": 7})
+        elif newer == "relabelled":
+            db.upsert_node(["Person", "City"], "c1", props={"x": 8})
+        else:
+            db.delete_node(cs[3])
+        if flushed:
+            db.flush()
+        big = {"op": ">", "left": {"property": {"alias": "c", "key": "x"}}, "right": 1}
+        pages = [db.query_graph_rows(far_node_request(a, where)) for where in (big, read_by_row(big))]
+        assert pages[0]["rows"] == pages[1]["rows"]
+        newest = {c: db.get_node(c) for c in cs}
+        expected = [[c, n.props.get("x"), n.props.get("nest"), sorted(n.labels)]
+                    for c, n in newest.items() if n is not None and n.props.get("x", 0) > 1]
+        assert [[r[0], r[1], r[2], sorted(r[3])] for r in pages[0]["rows"]] == expected
     finally:
         db.close()
 
@@ -508,6 +611,35 @@ def test_pages_match_brute_force(tmp_path, layout, seed, deletions):
         db.close()
 
 
+# Cycles of two and three pieces over views without tombstones, where the closing piece walks its
+# start ends' adjacency: newer versions with shorter windows in a newer source, self loops, labels
+# and prune policies, at every epoch of the graph.
+@pytest.mark.parametrize("layout", ["memtable", "segments", "both"])
+@pytest.mark.parametrize("closing, length", [("outgoing", 3), ("incoming", 3), ("outgoing", 2), ("incoming", 2)])
+def test_cycles_match_brute_force(tmp_path, layout, closing, length):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 23, layout, nodes=16, edges=90, deletions=False)
+        graph.add_prune_policy("light_b", "B", 0.5)
+        names = [f"n{i}" for i in range(length)]
+        pieces = [{"kind": "edge", "from": names[i], "to": names[i + 1], "alias": f"e{i}"}
+                  for i in range(length - 1)]
+        last = ({"from": names[0], "to": names[-1], "direction": "incoming"} if closing == "incoming"
+                else {"from": names[-1], "to": names[0]})
+        pieces.append({"kind": "edge", "alias": f"e{length - 1}", **last})
+        anchors = sorted(graph.model.nodes)[::2]
+        for labels in (None, ["R"]):
+            for epoch in (500, EPOCHS[0], EPOCHS[1], EPOCHS[2], 10**12):
+                request = {"nodes": [{"alias": names[0], "ids": anchors}] + [{"alias": n} for n in names[1:]],
+                           "pieces": [dict(p, labels=labels) if labels else p for p in pieces],
+                           "at_epoch": epoch}
+                expected = match_rows(graph.model, request, epoch)
+                rows, _ = read_all_pages(db, request, 1000)
+                assert rows == expected, (labels, epoch)
+    finally:
+        db.close()
+
+
 @pytest.mark.parametrize("anchors", ["label", "ids"])
 @pytest.mark.parametrize("order", [None, "asc", "desc"])
 def test_many_anchors_page_in_order(tmp_path, order, anchors):
@@ -675,29 +807,61 @@ def test_label_source_counts_its_ids_against_max_frontier(tmp_path, flushed, cap
         db.close()
 
 
-@pytest.mark.parametrize("cap, fits", [(51, True), (50, False)])
-def test_closing_piece_counts_both_endpoint_scans_against_max_frontier(tmp_path, cap, fits):
-    """A triangle x->y->z->x from one anchor, with 30 more out-edges of z and 20 more in-edges of
-    x: the closing piece reads z's outgoing and x's incoming adjacency, and the 51 edges of their
-    union count against max_frontier even though only the one edge both hold can bind."""
+def closing_graph(db, layout):
+    """A triangle x->y->z->x with 30 more out-edges of z (one expired) and 20 more in-edges of x,
+    and a node w with a self loop, 5 more out-edges and 3 more in-edges; "both" writes the triangle
+    and w's loop after the flush."""
+    n = {key: db.upsert_node(["P"], key) for key in "xyzw"}
+    x, y, z, w = n["x"], n["y"], n["z"], n["w"]
+    early = []
+    for i in range(30):
+        early.append((z, db.upsert_node(["P"], f"out{i}"), {"valid_to": 5} if i == 0 else {}))
+    for i in range(20):
+        early.append((db.upsert_node(["P"], f"in{i}"), x, {}))
+    for i in range(5):
+        early.append((w, db.upsert_node(["P"], f"wout{i}"), {}))
+    for i in range(3):
+        early.append((db.upsert_node(["P"], f"win{i}"), w, {}))
+    for a, b, extra in early:
+        db.upsert_edge(a, b, "KNOWS", valid_from=0, **extra)
+    if layout != "memtable":
+        db.flush()
+    triangle = [db.upsert_edge(a, b, "KNOWS", valid_from=0) for a, b in ((x, y), (y, z), (z, x))]
+    loop = db.upsert_edge(w, w, "KNOWS", valid_from=0)
+    return n, triangle, loop
+
+
+# The closing piece reads z's outgoing and x's incoming adjacency (w's both for the loop): the
+# edges of their union count against max_frontier even though only the edges both hold can bind.
+# An expired edge counts too, as the scans list it. The piece is written both ways round. (With
+# every edge in segments the planner starts from the edge label source instead.)
+@pytest.mark.parametrize("layout", ["memtable", "both"])
+@pytest.mark.parametrize("shape, peak", [("triangle", 51), ("triangle_incoming", 51), ("loop", 9)])
+@pytest.mark.parametrize("slack", [0, -1])
+def test_closing_piece_counts_both_endpoint_scans_against_max_frontier(tmp_path, layout, shape, peak, slack):
     db = Quarvelle.open(str(tmp_path / "db"))
     try:
-        x, y, z = (db.upsert_node(["P"], key) for key in "xyz")
-        for a, b in ((x, y), (y, z), (z, x)):
-            db.upsert_edge(a, b, "KNOWS")
-        for i in range(30):
-            db.upsert_edge(z, db.upsert_node(["P"], f"out{i}"), "KNOWS")
-        for i in range(20):
-            db.upsert_edge(db.upsert_node(["P"], f"in{i}"), x, "KNOWS")
-        request = {"nodes": [{"alias": "x", "ids": [x]}, {"alias": "y"}, {"alias": "z"}],
-                   "pieces": [{"kind": "edge", "from": "x", "to": "y", "labels": ["KNOWS"]},
-                              {"kind": "edge", "from": "y", "to": "z", "labels": ["KNOWS"]},
-                              {"kind": "edge", "from": "z", "to": "x", "labels": ["KNOWS"]}],
-                   "return": [{"expr": {"binding": "y"}}, {"expr": {"binding": "z"}}],
-                   "output": {"compact_rows": True}, "options": {"max_frontier": cap}}
-        if fits:
+        n, triangle, loop = closing_graph(db, layout)
+        x, y, z, w = n["x"], n["y"], n["z"], n["w"]
+        cap = peak + slack
+        if shape == "loop":
+            request = {"nodes": [{"alias": "w", "ids": [w]}],
+                       "pieces": [{"kind": "edge", "from": "w", "to": "w", "alias": "e", "labels": ["KNOWS"]}],
+                       "return": [{"expr": {"binding": "e"}}]}
+            rows = [[loop]]
+        else:
+            closing = ({"kind": "edge", "from": "x", "to": "z", "direction": "incoming", "labels": ["KNOWS"]}
+                       if shape == "triangle_incoming" else
+                       {"kind": "edge", "from": "z", "to": "x", "labels": ["KNOWS"]})
+            request = {"nodes": [{"alias": "x", "ids": [x]}, {"alias": "y"}, {"alias": "z"}],
+                       "pieces": [{"kind": "edge", "from": "x", "to": "y", "labels": ["KNOWS"]},
+                                  {"kind": "edge", "from": "y", "to": "z", "labels": ["KNOWS"]}, closing],
+                       "return": [{"expr": {"binding": "y"}}, {"expr": {"binding": "z"}}]}
+            rows = [[y, z]]
+        request.update({"output": {"compact_rows": True}, "at_epoch": 10, "options": {"max_frontier": cap}})
+        if slack == 0:
             page = db.query_graph_rows(request)
-            assert page["rows"] == [[y, z]] and page["stats"]["frontier_peak"] == 51
+            assert page["rows"] == rows and page["stats"]["frontier_peak"] == peak
         else:
             with pytest.raises(QuarvelleError, match=f"^invalid operation: graph row max_frontier exceeded "
                                                      f"configured cap {cap}$"):
