@@ -111,11 +111,9 @@ const ValidatedMatchStage* batchable_call_match(const ValidatedCallStage& stage)
 // its seed, and their number is the peak its own run would meet. False, with nothing kept, when
 // the batch cannot stand for the per-key runs: a seed without its node, a cap or read error (the
 // per-key runs then meet theirs, key by key), or an index report the per-key runs would each make.
-bool run_call_batch(const ReadView& view, const ValidatedCallStage& stage, const ValidatedMatchStage& match,
-                    const std::vector<BindingRow>& input, const std::vector<uint32_t>& key_rows, int64_t at_epoch,
-                    PipelineRunShared& shared, BatchedMatchAnswers& out) {
-  out.query = nullptr;
-  out.by_node.clear();
+bool run_call_batch_or_throw(const ReadView& view, const ValidatedCallStage& stage, const ValidatedMatchStage& match,
+                             const std::vector<BindingRow>& input, const std::vector<uint32_t>& key_rows,
+                             int64_t at_epoch, PipelineRunShared& shared, BatchedMatchAnswers& out) {
   const ValidatedGraphPipeline& inner = *stage.subquery;
   const LoweredGraphRowQuery& query = match.lowered;
   const PreparedMatch& prepared = prepare_match(view, query, shared);
@@ -149,14 +147,9 @@ bool run_call_batch(const ReadView& view, const ValidatedCallStage& stage, const
   const GraphRowExecContext ctx{view,    query,   at_epoch, cutoffs,       reports, exec_stats,
                                 nullptr, nullptr, &collapse, nullptr,      visible_nodes, &shared.edge_source_costs};
   std::vector<BindingRow> rows;
-  try {
-    std::vector<BindingRow> rejected;
-    split_match_seeds(ctx, prepared.bound, query.import_slots, seeds, rejected);
-    if (!seeds.empty()) rows = execute_graph_row_plan(ctx, prepared.bound, prepared.plan, std::move(seeds), false);
-  } catch (const EngineError&) {
-    out.by_node.clear();
-    return false;
-  }
+  std::vector<BindingRow> rejected;
+  split_match_seeds(ctx, prepared.bound, query.import_slots, seeds, rejected);
+  if (!seeds.empty()) rows = execute_graph_row_plan(ctx, prepared.bound, prepared.plan, std::move(seeds), false);
   const bool collapsed = collapse.applied;
   if (!reports.empty() || (collapsed && collapse.weights.size() != rows.size())) {
     out.by_node.clear();
@@ -180,6 +173,26 @@ bool run_call_batch(const ReadView& view, const ValidatedCallStage& stage, const
   out.query = &query;
   out.node_slot = slot;
   return true;
+}
+
+// The batch, or false with nothing kept: any error it meets (the pattern's own, a cap, a read)
+// is left to the per-key runs, which meet theirs key by key in key order.
+bool run_call_batch(const ReadView& view, const ValidatedCallStage& stage, const ValidatedMatchStage& match,
+                    const std::vector<BindingRow>& input, const std::vector<uint32_t>& key_rows, int64_t at_epoch,
+                    PipelineRunShared& shared, BatchedMatchAnswers& out) {
+  out.query = nullptr;
+  out.by_node.clear();
+  bool ran = false;
+  try {
+    ran = run_call_batch_or_throw(view, stage, match, input, key_rows, at_epoch, shared, out);
+  } catch (const EngineError&) {
+    ran = false;
+  }
+  if (!ran) {
+    out.query = nullptr;
+    out.by_node.clear();
+  }
+  return ran;
 }
 
 }  // namespace
