@@ -273,7 +273,21 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     // An optional Match keeps a copy of the seeds it may have to extend with nulls.
     std::vector<BindingRow> kept_copy;
     if (stage.optional) kept_copy = seeds;
-    if (!seeds.empty()) rows = execute_graph_row_plan(ctx, bound, plan, std::move(seeds), false);
+    std::optional<BatchedMatchAnswer> answer =
+        seeds.empty() ? std::nullopt : take_batched_match_answer(shared, query, seeds);
+    if (answer && answer->collapsed && !collapse) answer.reset();
+    if (answer) {
+      // What the executor would have made from this one seed, as a CALL's batched run found it.
+      rows = std::move(answer->rows);
+      raise_to(exec_stats.intermediate_bindings_peak, answer->counted);
+      if (answer->collapsed) {
+        collapse->rows = answer->counted;
+        collapse->weights = std::move(answer->weights);
+        collapse->applied = true;
+      }
+    } else if (!seeds.empty()) {
+      rows = execute_graph_row_plan(ctx, bound, plan, std::move(seeds), false);
+    }
     if (stage.optional) {
       absl::btree_set<std::string> matched;
       for (const BindingRow& r : rows) matched.insert(import_key(r, query.import_slots));

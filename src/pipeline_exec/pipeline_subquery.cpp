@@ -13,11 +13,13 @@
 #include "core/bounds.h"
 #include "core/engine_error.h"
 #include "graph_row/eval.h"
+#include "graph_row_exec/fixed_path_executor.h"
 #include "graph_row_exec/frontier_expansion.h"
 #include "graph_row_plan/prepare.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_exec/pipeline_values.h"
 #include "pipeline_ir/stage_schema.h"
+#include "read/prune_cutoff.h"
 
 namespace quarvelle {
 
@@ -72,7 +74,143 @@ void grow_row(BindingRow& row, const SlotCounts& to) {
   row.hidden.resize(to.hidden);
 }
 
+// Keys of a CALL whose inner Match runs once for all of them: few enough that a batch's frontier
+// stays under the caps its keys meet one by one, many enough that the adjacency is read in full
+// batches.
+constexpr size_t kCallBatchKeys = 256;
+
+// The inner Match stage of a CALL whose per-key runs one batched run can answer: one imported
+// node, and an inner pipeline that only counts the rows of a plain Match (count(*) with no
+// grouping, filter or paging), so that nothing a key's run returns or reports depends on the
+// order of its rows. Null otherwise.
+const ValidatedMatchStage* batchable_call_match(const ValidatedCallStage& stage) {
+  const ValidatedGraphPipeline& inner = *stage.subquery;
+  const std::vector<BindingSlot>& imports = stage.imports.imports;
+  if (imports.size() != 1 || imports.front().kind != BindingSlotKind::Node || inner.stages.size() != 2) return nullptr;
+  const auto* match = std::get_if<ValidatedMatchStage>(&inner.stages[0].stage);
+  const auto* project = std::get_if<LoweredProjectStage>(&inner.stages[1].stage);
+  if (!match || !project || match->optional || match->candidate_filter || match->query.where_ ||
+      match->lowered.bound_where) {
+    return nullptr;
+  }
+  const std::vector<BindingSlot>& seeded = match->lowered.import_slots;
+  if (seeded.size() != 1 || seeded.front().kind != BindingSlotKind::Node) return nullptr;
+  if (!project->aggregation || !project->aggregation->group_keys.empty() || project->where_ ||
+      !project->where_exists.empty() || project->skip != 0 || project->limit || project->distinct) {
+    return nullptr;
+  }
+  for (const ProjectAggregate& a : project->aggregation->aggregates) {
+    if (a.arg || a.distinct || a.function != GraphRowAggregateFunction::Count) return nullptr;
+  }
+  return match;
+}
+
+// One run of the CALL's inner Match over the seeds of the keys whose first rows are `key_rows`,
+// split into the answers each key's own run would get (see BatchedMatchAnswers). A pattern of one
+// step makes its rows at that step alone, so a key's rows are exactly those the batch made from
+// its seed, and their number is the peak its own run would meet. False, with nothing kept, when
+// the batch cannot stand for the per-key runs: a seed without its node, a cap or read error (the
+// per-key runs then meet theirs, key by key), or an index report the per-key runs would each make.
+bool run_call_batch_or_throw(const ReadView& view, const ValidatedCallStage& stage, const ValidatedMatchStage& match,
+                             const std::vector<BindingRow>& input, const std::vector<uint32_t>& key_rows,
+                             int64_t at_epoch, PipelineRunShared& shared, BatchedMatchAnswers& out) {
+  const ValidatedGraphPipeline& inner = *stage.subquery;
+  const LoweredGraphRowQuery& query = match.lowered;
+  const PreparedMatch& prepared = prepare_match(view, query, shared);
+  if (prepared.bound.steps.size() != 1 ||
+      !std::holds_alternative<BindingStep::Segment>(prepared.bound.steps.front().step)) {
+    return false;
+  }
+  const std::vector<BindingRow> scoped =
+      remap_rows_to_schema(input, key_rows, stage.input_scope, inner.input_scope, stage.imports.carries);
+  std::vector<BindingRow> seeds = remap_rows_to_schema(scoped, inner.input_scope, query.schema, match.scope_carry);
+  const uint64_t slot = query.import_slots.front().slot_index;
+  const auto node_of = [&](const BindingRow& row) -> std::optional<uint64_t> {
+    if (slot >= row.nodes.size() || row.nodes[slot].state != SlotState::Bound) return std::nullopt;
+    return row.nodes[slot].value.id;
+  };
+  out.by_node.reserve(seeds.size());
+  for (const BindingRow& row : seeds) {
+    const std::optional<uint64_t> node = node_of(row);
+    if (!node || !out.by_node.try_emplace(*node).second) {
+      out.by_node.clear();
+      return false;
+    }
+  }
+  const ViewPruneCutoffs view_cutoffs(view);
+  const PruneCutoffs cutoffs = view_cutoffs.cutoffs();
+  std::vector<IndexStateReport> reports;
+  GraphRowExecStats exec_stats;
+  // As each key's run collapses the step: the Project after it only counts.
+  GraphRowCollapse collapse;
+  NodeVisibilityMemo* const visible_nodes = !cutoffs ? &shared.visible_nodes : nullptr;
+  const GraphRowExecContext ctx{view,    query,   at_epoch, cutoffs,       reports, exec_stats,
+                                nullptr, nullptr, &collapse, nullptr,      visible_nodes, &shared.edge_source_costs};
+  std::vector<BindingRow> rows;
+  std::vector<BindingRow> rejected;
+  split_match_seeds(ctx, prepared.bound, query.import_slots, seeds, rejected);
+  if (!seeds.empty()) rows = execute_graph_row_plan(ctx, prepared.bound, prepared.plan, std::move(seeds), false);
+  const bool collapsed = collapse.applied;
+  if (!reports.empty() || (collapsed && collapse.weights.size() != rows.size())) {
+    out.by_node.clear();
+    return false;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::optional<uint64_t> node = node_of(rows[i]);
+    const auto it = node ? out.by_node.find(*node) : out.by_node.end();
+    if (it == out.by_node.end()) {
+      out.by_node.clear();
+      return false;
+    }
+    BatchedMatchAnswer& answer = it->second;
+    const uint64_t weight = collapsed ? collapse.weights[i] : 1;
+    answer.counted = saturating_add(answer.counted, weight);
+    // A key without rows gets no collapsed answer from its own run either.
+    answer.collapsed = collapsed;
+    if (collapsed) answer.weights.push_back(weight);
+    answer.rows.push_back(std::move(rows[i]));
+  }
+  out.query = &query;
+  out.node_slot = slot;
+  return true;
+}
+
+// The batch, or false with nothing kept: any error it meets (the pattern's own, a cap, a read)
+// is left to the per-key runs, which meet theirs key by key in key order.
+bool run_call_batch(const ReadView& view, const ValidatedCallStage& stage, const ValidatedMatchStage& match,
+                    const std::vector<BindingRow>& input, const std::vector<uint32_t>& key_rows, int64_t at_epoch,
+                    PipelineRunShared& shared, BatchedMatchAnswers& out) {
+  out.query = nullptr;
+  out.by_node.clear();
+  bool ran = false;
+  try {
+    ran = run_call_batch_or_throw(view, stage, match, input, key_rows, at_epoch, shared, out);
+  } catch (const EngineError&) {
+    ran = false;
+  }
+  if (!ran) {
+    out.query = nullptr;
+    out.by_node.clear();
+  }
+  return ran;
+}
+
 }  // namespace
+
+std::optional<BatchedMatchAnswer> take_batched_match_answer(PipelineRunShared& shared,
+                                                           const LoweredGraphRowQuery& query,
+                                                           const std::vector<BindingRow>& seeds) {
+  BatchedMatchAnswers* const answers = shared.batched_answers;
+  if (!answers || answers->query != &query || seeds.size() != 1) return std::nullopt;
+  const BindingRow& seed = seeds.front();
+  const uint64_t slot = answers->node_slot;
+  if (slot >= seed.nodes.size() || seed.nodes[slot].state != SlotState::Bound) return std::nullopt;
+  const auto it = answers->by_node.find(seed.nodes[slot].value.id);
+  if (it == answers->by_node.end()) return std::nullopt;
+  BatchedMatchAnswer answer = std::move(it->second);
+  answers->by_node.erase(it);
+  return answer;
+}
 
 const PreparedMatch& prepare_match(const ReadView& view, const LoweredGraphRowQuery& query, PipelineRunShared& shared) {
   auto [it, inserted] = shared.prepared.try_emplace(&query);
@@ -270,7 +408,27 @@ CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStag
   std::vector<bool> ran(first_row.size(), false);
   uint64_t inner_total = 0;
   uint64_t join_size = 0;
-  for (const uint32_t id : keys.key_order) {
+  // The inner Match of up to kCallBatchKeys keys at a time runs once for them all, when its shape
+  // lets that stand for each key's run; each key's run then takes its answer from the batch.
+  const ValidatedMatchStage* const batchable = batchable_call_match(stage);
+  BatchedMatchAnswers batch;
+  struct Restore {
+    PipelineRunShared& shared;
+    BatchedMatchAnswers* before;
+    ~Restore() { shared.batched_answers = before; }
+  } restore{shared, shared.batched_answers};
+  for (size_t at = 0; at < keys.key_order.size(); ++at) {
+    const uint32_t id = keys.key_order[at];
+    if (batchable && at % kCallBatchKeys == 0) {
+      std::vector<uint32_t> key_rows;
+      const size_t end = std::min(keys.key_order.size(), at + kCallBatchKeys);
+      key_rows.reserve(end - at);
+      for (size_t k = at; k < end; ++k) key_rows.push_back(first_row[keys.key_order[k]]);
+      shared.batched_answers = nullptr;
+      if (end - at > 1 && run_call_batch(view, stage, *batchable, input, key_rows, at_epoch, shared, batch)) {
+        shared.batched_answers = &batch;
+      }
+    }
     std::vector<BindingRow> seeds = remap_rows_to_schema(input, std::span<const uint32_t>(&first_row[id], 1),
                                                          stage.input_scope, inner.input_scope, stage.imports.carries);
     SubqueryRun run = run_subquery_pipeline(view, inner, at_epoch, std::move(seeds), shared, true);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -29,6 +30,26 @@ struct PreparedMatch {
   GraphRowSegmentPlan plan;
 };
 
+// What one Match stage's run gave for one seed row, made by a CALL that ran the stage once over
+// the seeds of many keys (see BatchedMatchAnswers).
+struct BatchedMatchAnswer {
+  std::vector<BindingRow> rows;
+  // Parallel to `rows` when the run collapsed its last step (see GraphRowCollapse).
+  std::vector<uint64_t> weights;
+  // The rows one by one: the executor's peak for the seed's run of one step.
+  uint64_t counted = 0;
+  bool collapsed = false;
+};
+
+// The answers of one Match stage (`query`) per seeded node id, each seed one key of a CALL: its
+// per-key runs take them instead of running the stage again. Every key of the batch has an
+// entry (an empty one when its seed made no row).
+struct BatchedMatchAnswers {
+  const LoweredGraphRowQuery* query = nullptr;
+  uint64_t node_slot = 0;
+  absl::flat_hash_map<uint64_t, BatchedMatchAnswer> by_node;
+};
+
 // What every stage loop of one top-level run shares with the runs nested in it (CALL and EXISTS
 // subqueries, union branches), on the run's one thread.
 struct PipelineRunShared {
@@ -45,6 +66,8 @@ struct PipelineRunShared {
   // Every Match stage of the run reads the one view: each edge piece's candidate source is
   // planned once for all its runs.
   EdgeSourceCostMemo edge_source_costs;
+  // Set by a CALL stage while its per-key runs use the answers of a batched run.
+  BatchedMatchAnswers* batched_answers = nullptr;
 
   explicit PipelineRunShared(uint64_t max_subquery_invocations) : budget{max_subquery_invocations, 0} {}
 };
@@ -57,6 +80,12 @@ const PreparedMatch& prepare_match(const ReadView& view, const LoweredGraphRowQu
 void split_match_seeds(const GraphRowExecContext& ctx, const BoundGraphPattern& bound,
                        const std::vector<BindingSlot>& imports, std::vector<BindingRow>& seeds,
                        std::vector<BindingRow>& rejected);
+
+// The answer the CALL stage's batched run left for this Match stage's one seed row, taken out of
+// `shared`; absent when there is none and the stage runs itself.
+std::optional<BatchedMatchAnswer> take_batched_match_answer(PipelineRunShared& shared,
+                                                           const LoweredGraphRowQuery& query,
+                                                           const std::vector<BindingRow>& seeds);
 
 // Whether the seeding checks an imported node against this node pattern (it names ids, labels or
 // a filter). Defined with the Match stage.

@@ -333,3 +333,85 @@ def test_exists_answered_from_edge_candidates_agrees_with_the_executor(tmp_path,
         assert peaked >= 2
     finally:
         d.close()
+
+
+@pytest.mark.parametrize("seed", [51, 52])
+def test_counting_call_over_many_keys_agrees_with_key_by_key_runs(tmp_path, seed):
+    """A CALL that only counts the rows of a plain Match runs that Match once for many keys and
+    hands each key its own rows; a null key among them sends every key through its own run
+    instead. Both give the same counts, the same peak, and fail the same caps, over more keys than
+    one batch holds, on a graph with deleted and closed edges, deleted nodes, memtable edges over
+    flushed ones and a prune policy, in every direction and with or without a far-node label."""
+    import random
+
+    rng = random.Random(seed)
+    d = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        zs = list(range(0, 600, 2))
+        ids = [d.upsert_node([rng.choice(["A", "B", "C"]) if i % 2 else "A"], f"k{i}",
+                             weight=1.0 if i in zs else rng.random()) for i in range(600)]
+        # 320 starts over 300 distinct zs: more keys than one batch, some repeated.
+        starts = [d.upsert_node(["S"], f"s{i}") for i in range(320)]
+        for i, s in enumerate(starts):
+            d.upsert_edge(s, ids[zs[i % len(zs)]], "X")
+        edges = [d.upsert_edge(rng.choice(ids), rng.choice(ids), rng.choice(["E", "F"]), valid_from=0,
+                               valid_to=5_000 if rng.random() < 0.2 else None) for _ in range(2400)]
+        # One z is a hub, so that a key's own peak stands above the outer rows' count.
+        hub = ids[zs[0]]
+        edges += [d.upsert_edge(hub, rng.choice(ids), "E") for _ in range(900)]
+        edges += [d.upsert_edge(rng.choice(ids), hub, "E") for _ in range(900)]
+        d.flush()
+        for e in rng.sample(edges, 100):
+            d.delete_edge(e)
+        for i in rng.sample([i for i in range(600) if i not in zs], 20):
+            d.delete_node(ids[i])
+        for _ in range(200):
+            d.upsert_edge(rng.choice(ids), rng.choice(ids), rng.choice(["E", "F"]))
+        d.set_prune_policy("light", label="C", max_weight=0.3)
+        lonely = d.upsert_node(["S"], "lonely")
+
+        def outer(starts):
+            return [{"kind": "match", "nodes": [{"alias": "s", "ids": sorted(starts)}]},
+                    {"kind": "match", "optional": True, "nodes": [{"alias": "s"}, {"alias": "z"}],
+                     "pieces": [{"kind": "edge", "from": "s", "to": "z", "labels": ["X"]}]}]
+
+        for direction in ("outgoing", "incoming", "both"):
+            for far in ({"alias": "t"}, {"alias": "t", "label_filter": {"labels": ["A"]}}):
+                for hops in (1, 2):
+                    chain = ["z", "u", "t"] if hops == 2 else ["z", "t"]
+                    nodes = [{"alias": "z"}] + ([{"alias": "u"}] if hops == 2 else []) + [far]
+                    pieces = [{"kind": "edge", "from": x, "to": y, "labels": ["E"], "direction": direction}
+                              for x, y in zip(chain, chain[1:])]
+                    inner = [{"kind": "match", "nodes": nodes, "pieces": pieces}, count_as("c")]
+                    stages = [call(inner, ["z"]), returning("s", "c", order_by=[{"expr": {"binding": "s"}}])]
+                    case = (direction, far, hops)
+
+                    def both(**options):
+                        fast = run(d, *outer(starts), *stages, limit=1000, options=options)
+                        general = run(d, *outer(starts + [lonely]), *stages, limit=1000, options=options)
+                        assert rows(fast, "s", "c") == [r for r in rows(general, "s", "c") if r[0] != lonely], case
+                        assert fast["stats"]["subquery_invocations"] + 1 == general["stats"]["subquery_invocations"]
+                        return fast, general
+
+                    fast, general = both()
+                    peak = fast["stats"]["intermediate_rows"]
+                    assert peak > len(starts) + 1 and general["stats"]["intermediate_rows"] == peak, case
+                    assert sum(c for _, c in rows(fast, "s", "c")) > 0, case
+                    for options, message in (({"max_intermediate_bindings": peak - 1},
+                                              f"graph row max_intermediate_bindings exceeded configured cap {peak - 1}"),
+                                             ({"max_frontier": 3}, None)):
+                        for starts_of in (starts, starts + [lonely]):
+                            try:
+                                got = run(d, *outer(starts_of), *stages, limit=1000, options=options)
+                            except quarvelle.QuarvelleError as e:
+                                got = str(e)
+                            if starts_of is starts:
+                                expected = got
+                            elif isinstance(got, str) or isinstance(expected, str):
+                                assert got == expected, (case, options)
+                            else:
+                                assert [r for r in rows(got, "s", "c") if r[0] != lonely] == rows(expected, "s", "c")
+                        if message:
+                            assert isinstance(expected, str) and message in expected, case
+    finally:
+        d.close()
