@@ -144,9 +144,13 @@ void segment_edge_records(const SegmentView& segment, std::vector<PositionedId>&
   std::erase_if(pending, [&](const PositionedId& p) { return results[p.position].has_value(); });
 }
 
-void segment_hydrated_nodes(const SegmentView& segment, std::vector<PositionedId>& pending,
-                            const NodeHydrationOptions& needs,
-                            std::span<std::optional<HydratedNode>> results) {
+// The rows of `pending` in the segment's node metadata, read so that their misses overlap
+// instead of following one another (the candidates of a find lie far apart): rows located, every
+// row's metadata and then, when `records`, its record asked of memory at once, then
+// read(position, row, metadata) for each in turn. The found leave `pending`.
+template <typename Read>
+void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId>& pending,
+                            bool records, Read&& read) {
   drop_tombstoned(pending, segment.node_tombstones);
   if (pending.empty()) return;
   const ByteSpan payload = component_bytes(segment.node_metadata);
@@ -154,11 +158,6 @@ void segment_hydrated_nodes(const SegmentView& segment, std::vector<PositionedId
   if (!header || header->row_count == 0) return;
   const SortedTable table{payload, header->fixed_table_offset, header->row_count,
                           header->fixed_entry_size};
-  const NodeFieldRequest request{needs.props, needs.include_key, needs.include_created_at,
-                                 needs.vectors};
-  // Rows first, then every row's metadata and then its record asked of memory at once, then
-  // decoded: the candidates of a find lie far apart, and their misses overlap this way instead
-  // of following one another.
   struct Hit {
     size_t position = 0;
     uint64_t row = 0;
@@ -172,66 +171,53 @@ void segment_hydrated_nodes(const SegmentView& segment, std::vector<PositionedId
   std::vector<NodeMetadataRow> rows;
   rows.reserve(hits.size());
   for (const Hit& h : hits) rows.push_back(read_node_metadata_row(payload, *header, h.row));
-  if (node_view_reads_record(request)) {
+  if (records) {
     for (const NodeMetadataRow& row : rows) prefetch_node_record(segment, row);
   }
-  for (size_t k = 0; k < hits.size(); ++k) {
-    NodeViewFields f = read_node_for_view(segment, hits[k].row, rows[k], request);
-    HydratedNode h;
-    h.id = f.node_id;
-    h.labels = f.labels;
-    h.updated_at = f.updated_at;
-    h.weight = f.weight;
-    h.created_at = f.created_at;
-    h.key = std::move(f.key);
-    h.dense_vector = std::move(f.dense_vector);
-    h.sparse_vector = std::move(f.sparse_vector);
-    h.props = std::move(f.props);
-    results[hits[k].position] = std::move(h);
-  }
+  for (size_t k = 0; k < hits.size(); ++k) read(hits[k].position, hits[k].row, rows[k]);
   keep_unfound(pending, found);
+}
+
+void segment_hydrated_nodes(const SegmentView& segment, std::vector<PositionedId>& pending,
+                            const NodeHydrationOptions& needs,
+                            std::span<std::optional<HydratedNode>> results) {
+  const NodeFieldRequest request{needs.props, needs.include_key, needs.include_created_at,
+                                 needs.vectors};
+  read_pending_node_rows(segment, pending, node_view_reads_record(request),
+                         [&](size_t at, uint64_t row, const NodeMetadataRow& meta) {
+                           NodeViewFields f = read_node_for_view(segment, row, meta, request);
+                           HydratedNode h;
+                           h.id = f.node_id;
+                           h.labels = f.labels;
+                           h.updated_at = f.updated_at;
+                           h.weight = f.weight;
+                           h.created_at = f.created_at;
+                           h.key = std::move(f.key);
+                           h.dense_vector = std::move(f.dense_vector);
+                           h.sparse_vector = std::move(f.sparse_vector);
+                           h.props = std::move(f.props);
+                           results[at] = std::move(h);
+                         });
 }
 
 void segment_node_selected_values(const SegmentView& segment, std::vector<PositionedId>& pending,
                                   std::span<const std::string> keys, std::span<NodeSelectedHead> heads,
                                   std::span<std::optional<PropValue>> values) {
-  drop_tombstoned(pending, segment.node_tombstones);
-  if (pending.empty()) return;
-  const ByteSpan payload = component_bytes(segment.node_metadata);
-  const std::optional<NodeMetadataHeader> header = parse_node_metadata_header(payload);
-  if (!header || header->row_count == 0) return;
-  const SortedTable table{payload, header->fixed_table_offset, header->row_count,
-                          header->fixed_entry_size};
-  // The order of segment_hydrated_nodes: rows located, their metadata and records asked of memory
-  // at once, then read one by one.
-  struct Hit {
-    size_t position = 0;
-    uint64_t row = 0;
-  };
-  std::vector<Hit> hits;
-  hits.reserve(pending.size());
-  const auto found = find_pending_rows(table, pending, [&](const PositionedId& p, uint64_t row) {
-    hits.push_back({p.position, row});
-  });
-  for (const Hit& h : hits) prefetch_node_metadata_row(payload, *header, h.row);
-  std::vector<NodeMetadataRow> rows;
-  rows.reserve(hits.size());
-  for (const Hit& h : hits) rows.push_back(read_node_metadata_row(payload, *header, h.row));
-  if (!keys.empty()) {
-    for (const NodeMetadataRow& row : rows) prefetch_node_record(segment, row);
-  }
+  // Read in the order segment_hydrated_nodes reads, so that it meets a damaged row or record
+  // where hydration does.
   const size_t width = keys.size();
-  for (size_t k = 0; k < hits.size(); ++k) {
-    const NodeMetadataRow& row = rows[k];
-    const size_t at = hits[k].position;
-    if (width != 0) read_node_selected_values(segment, row, keys, values.subspan(at * width, width));
-    NodeSelectedHead& head = heads[at];
-    head.live = true;
-    head.labels = row.labels;
-    head.updated_at = row.updated_at;
-    head.weight = row.weight;
-  }
-  keep_unfound(pending, found);
+  read_pending_node_rows(segment, pending, width != 0,
+                         [&](size_t at, uint64_t, const NodeMetadataRow& row) {
+                           if (width != 0) {
+                             read_node_selected_values(segment, row, keys,
+                                                       values.subspan(at * width, width));
+                           }
+                           NodeSelectedHead& head = heads[at];
+                           head.live = true;
+                           head.labels = row.labels;
+                           head.updated_at = row.updated_at;
+                           head.weight = row.weight;
+                         });
 }
 
 void segment_hydrated_edges(const SegmentView& segment, std::vector<PositionedId>& pending,
