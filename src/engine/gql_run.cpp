@@ -80,7 +80,9 @@ void run_prepared_graph_row_page(DatabaseRuntime& runtime, const GqlPreparedRead
   GraphRowPageResult rows;
   {
     const ReadGuard guard = acquire_read_guard(runtime);
-    rows = execute_gql_graph_row_page(guard.view(), read.target, read.lowered, page);
+    std::unique_ptr<GqlPagePlan> plan = runtime.gql_statements->take_plan(read, guard.shared_view());
+    rows = execute_gql_graph_row_page(guard.view(), read.target, read.lowered, page, &plan->plan);
+    runtime.gql_statements->keep_plan(read, std::move(plan));
   }
   take_graph_row_page(runtime, std::move(rows), read.target, !read.order.empty(), read.paging, options, result);
 }

@@ -89,6 +89,42 @@ void GqlStatementCache::keep(std::string_view text, const GqlParamMap& params, c
   entries_.push_back(std::move(entry));
 }
 
+std::unique_ptr<GqlPagePlan> GqlStatementCache::take_plan(const GqlPreparedRead& read,
+                                                          const std::shared_ptr<const ReadView>& view) {
+  std::unique_ptr<GqlPagePlan> kept;
+  {
+    const std::lock_guard<std::mutex> held(lock_);
+    for (Entry& e : entries_) {
+      if (e.read.get() == &read) {
+        kept = std::move(e.plan);
+        break;
+      }
+    }
+  }
+  if (kept && kept->view.lock() == view) return kept;
+  auto fresh = std::make_unique<GqlPagePlan>();
+  fresh->view = view;
+  return fresh;
+}
+
+void GqlStatementCache::keep_plan(const GqlPreparedRead& read, std::unique_ptr<GqlPagePlan> plan) {
+  const std::shared_ptr<const ReadView> view = plan->view.lock();
+  // Dropped plans are destroyed after the lock is let go.
+  std::vector<std::unique_ptr<GqlPagePlan>> dropped;
+  const std::lock_guard<std::mutex> held(lock_);
+  for (Entry& e : entries_) {
+    if (e.read.get() == &read) {
+      // A run that overlapped this one may have handed its plan back first: the later one wins.
+      dropped.push_back(std::move(e.plan));
+      e.plan = std::move(plan);
+    } else if (e.plan && (!view || e.plan->view.lock() != view)) {
+      dropped.push_back(std::move(e.plan));
+    }
+  }
+  // `read` is no longer kept: its plan goes with it.
+  if (plan) dropped.push_back(std::move(plan));
+}
+
 size_t GqlStatementCache::size() {
   const std::lock_guard<std::mutex> held(lock_);
   return entries_.size();

@@ -2,20 +2,25 @@
 // label tokens, indexes and statistics are looked at only when a page is planned on its read
 // view. A lowered statement is therefore a function of its text, its parameter values and its
 // options, and an entry keyed by all three cannot go stale. The pages of one statement differ
-// only in their cursor, which the key leaves out and each run supplies.
+// only in their cursor, which the key leaves out and each run supplies. What a page plans over
+// its read view (the normalised pattern, its plan, node visibility) serves the next page over the
+// same view, so each entry keeps the plan of the latest view beside the statement.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "access/read_snapshot.h"
 #include "gql_lower/gql_request_options.h"
 #include "gql_lower/lowering_records.h"
 #include "gql_lower/order_lowering.h"
+#include "graph_row_exec/page_execution.h"
 #include "graph_row_ir/lowered_query.h"
 
 namespace quarvelle {
@@ -28,6 +33,14 @@ struct GqlPreparedRead {
   std::vector<GqlOrderItem> order;
   GqlSkipLimit paging;
   LoweredGraphRowQuery lowered;
+};
+
+// A statement's page plan over one read view: owned by one run at a time (the plan fills parts
+// of itself on first use), taken from the cache for the run and handed back after it. It is held
+// by pointer so that the plan, which points into itself, never moves.
+struct GqlPagePlan {
+  std::weak_ptr<const ReadView> view;
+  std::optional<GraphRowPagePlan> plan;
 };
 
 // A small set of prepared statements of one database, the least recently used one dropped when
@@ -46,6 +59,13 @@ class GqlStatementCache {
   void keep(std::string_view text, const GqlParamMap& params, const GqlRequestOptions& options,
             std::shared_ptr<const GqlPreparedRead> read);
 
+  // The plan kept for `read` over `view`, taken out; a fresh one for `view` when none is kept
+  // for that view (or `read` is no longer kept).
+  std::unique_ptr<GqlPagePlan> take_plan(const GqlPreparedRead& read, const std::shared_ptr<const ReadView>& view);
+  // Hands a run's plan back to `read`'s entry; the plans kept for other views are dropped, since
+  // no later read sees those views again.
+  void keep_plan(const GqlPreparedRead& read, std::unique_ptr<GqlPagePlan> plan);
+
   size_t size();
 
  private:
@@ -55,6 +75,7 @@ class GqlStatementCache {
     GqlRequestOptions options;  // without a cursor
     uint64_t bytes = 0;
     std::shared_ptr<const GqlPreparedRead> read;
+    std::unique_ptr<GqlPagePlan> plan;
   };
 
   std::mutex lock_;

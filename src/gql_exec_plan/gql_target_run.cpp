@@ -86,13 +86,14 @@ GraphRowPageResult execute_gql_graph_row_target(const ReadView& view, const GqlR
 }
 
 GraphRowPageResult execute_gql_graph_row_page(const ReadView& view, const GqlReadTarget& target,
-                                              const LoweredGraphRowQuery& lowered, const GraphPageRequest& page) {
+                                              const LoweredGraphRowQuery& lowered, const GraphPageRequest& page,
+                                              std::optional<GraphRowPagePlan>* prepared) {
   const GraphRowQuery& request = target.graph_row()->query;
   const GraphRowCursorLimits limits{request.options.max_page_limit, request.options.max_cursor_bytes};
   const std::optional<GraphRowCursor> cursor = decode_graph_row_cursor(page, limits);
   const CheckedGraphRowCursor checked = check_graph_row_cursor_request(cursor, page, request.at_epoch, wall_clock_now_ms());
   try {
-    return execute_graph_row_page(view, lowered, checked);
+    return execute_graph_row_page(view, lowered, checked, prepared);
   } catch (const EngineError& e) {
     throw translate_graph_row_error(e, *target.statement, true);
   }

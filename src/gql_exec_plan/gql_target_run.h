@@ -27,8 +27,10 @@ LoweredGraphRowQuery normalize_gql_graph_row_target(const GqlReadTarget& target)
 GraphRowPageResult execute_gql_graph_row_target(const ReadView& view, const GqlReadTarget& target);
 
 // The same with the target's query already normalised into `lowered`, reading the page `page`
-// asks for (the target's own page with the caller's cursor).
+// asks for (the target's own page with the caller's cursor); `prepared`, when given, is the page
+// plan earlier pages of this target made over `view` (see execute_graph_row_page).
 GraphRowPageResult execute_gql_graph_row_page(const ReadView& view, const GqlReadTarget& target,
-                                              const LoweredGraphRowQuery& lowered, const GraphPageRequest& page);
+                                              const LoweredGraphRowQuery& lowered, const GraphPageRequest& page,
+                                              std::optional<GraphRowPagePlan>* prepared = nullptr);
 
 }  // namespace quarvelle
