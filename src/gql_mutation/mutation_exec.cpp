@@ -67,7 +67,8 @@ struct PreloadIds {
 
   void finish() {
     for (std::vector<uint64_t>* ids : {&nodes, &edges}) {
-      std::sort(ids->begin(), ids->end());
+      // A label or id scan delivers its rows in id order: one check spares them the sort.
+      if (!std::is_sorted(ids->begin(), ids->end())) std::sort(ids->begin(), ids->end());
       ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
     }
   }

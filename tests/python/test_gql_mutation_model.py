@@ -675,6 +675,37 @@ def test_set_values_read_where_loaded(tmp_path, statement, options):
     assert outcomes[0] == outcomes[1]
 
 
+# Values of literals, operators and properties the executor evaluates are taken from the loaded
+# records without binding a row; a property holding a list, a map or bytes sends its row the
+# general way. Rows of every kind in one statement must give what the prefix's evaluation gives.
+@pytest.mark.parametrize("statement", [
+    "MATCH (n:K) SET n.v = n.x + 1, n.w = -n.x, n.u = n.x * 2 - n.x / 2",
+    "MATCH (n:K) SET n.v = n.x = 2, n.w = n.x IN [1, 2.5, 'a'], n.u = n.x <> n.y",
+    "MATCH (n:K) SET n.v = n.s + n.x",
+    "MATCH (n:K) SET n.v = n.x + n.y",
+    "MATCH (n:K) SET n.v = n.x, n.w = n.x + 1.5",
+    "MATCH (n:K) SET n.v = NOT n.b, n.w = n.b = true",
+    "MATCH (a:K)-[:R]->(b:K) SET a.v = b.x + a.x, b.w = a.s",
+    "MATCH (n:K) WHERE n.key <> 'f' SET n.v = n.x, n.w = n.y, n.u = n.s",
+    "MATCH (n:K) WHERE n.key IN ['a', 'b', 'c'] SET n.v = n.x + n.x, n.w = n.s + 'z'",
+])
+def test_set_values_from_loaded_records_of_every_kind(tmp_path, statement):
+    outcomes = []
+    for i, tail in enumerate(["", " RETURN 0 AS done"]):
+        d = quarvelle.Quarvelle.open(str(tmp_path / f"db{i}"))
+        d.execute_gql("CREATE (a:K {key: 'a', x: 1, y: 2, s: 'p', b: true})-[:R]->(b:K {key: 'b', x: [1, 2], s: 'q'})")
+        d.execute_gql("CREATE (c:K {key: 'c', x: 2.5, y: {m: 1}, b: false})-[:R]->(e:K {key: 'e', x: 'a', y: 'b'})")
+        d.execute_gql("CREATE (f:K {key: 'f', s: 's', x: 9223372036854775807})")
+        try:
+            outcome = d.execute_gql(statement + tail, allow_full_scan=True)["mutation_stats"]
+            outcome = {k: v for k, v in outcome.items() if k != "elapsed_us"}
+        except quarvelle.QuarvelleError as e:
+            outcome = str(e)
+        outcomes.append((outcome, read_state(d)))
+        d.close()
+    assert outcomes[0] == outcomes[1]
+
+
 # Without RETURN, a statement that only creates edges between the nodes its rows bind stages
 # them straight from the rows; with one it takes the general way. Both must write, count and
 # refuse alike, under either edge_uniqueness, with rows that bind an endpoint to null.
