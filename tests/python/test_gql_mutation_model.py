@@ -545,6 +545,32 @@ def test_refusal_texts(db, statement, params, options, message):
 
 
 
+# A DETACH DELETE of many nodes reads their edges once for all and hands each node its own
+# share: an edge between two deleted nodes goes once, a self loop once, an edge to a survivor
+# with its deleted end, and edges deleted or added after a flush are seen as the view has them.
+@pytest.mark.parametrize("flush", [False, True])
+def test_detach_delete_shares_edges_between_deleted_nodes(tmp_path, flush):
+    d = quarvelle.Quarvelle.open(str(tmp_path / "db"))
+    d.execute_gql("CREATE (a:D {key: 'a', x: 1})-[:R {w: 1}]->(b:D {key: 'b', x: 2})-[:R {w: 2}]->(c:D {key: 'c', x: 9})")
+    d.execute_gql("MATCH (a:D {key: 'a'}) MATCH (c:D {key: 'c'}) CREATE (a)-[:S {w: 3}]->(a), (c)-[:S {w: 4}]->(a), "
+                  "(c)-[:T {w: 5}]->(c)")
+    d.execute_gql("CREATE (e:D {key: 'e', x: 3})")
+    if flush:
+        d.flush()
+    # Changed after the flush: one edge gone, one more between the deleted nodes.
+    d.execute_gql("MATCH (:D {key: 'c'})-[r:S]->(:D {key: 'a'}) DELETE r")
+    d.execute_gql("MATCH (b:D {key: 'b'}) MATCH (a:D {key: 'a'}) CREATE (b)-[:S {w: 6}]->(a)")
+    stats = d.execute_gql("MATCH (n:D) WHERE n.x < 5 DETACH DELETE n")["mutation_stats"]
+    assert (stats["nodes_deleted"], stats["edges_deleted"]) == (3, 4), stats
+    for _ in range(2):
+        nodes, edges = read_state(d)
+        assert sorted(nodes) == ["c"]
+        assert edges == [("c", "c", "T", 5)]
+        d.close()
+        d = quarvelle.Quarvelle.open(str(tmp_path / "db"))
+    d.close()
+
+
 # One statement replaces nodes that keep their labels beside one that gains a label whose key
 # another node holds: the refusal names the same two nodes whichever kind comes first in the
 # statement's replacement order, and nothing is written.
