@@ -67,7 +67,8 @@ struct PreloadIds {
 
   void finish() {
     for (std::vector<uint64_t>* ids : {&nodes, &edges}) {
-      std::sort(ids->begin(), ids->end());
+      // A label or id scan delivers its rows in id order: one check spares them the sort.
+      if (!std::is_sorted(ids->begin(), ids->end())) std::sort(ids->begin(), ids->end());
       ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
     }
   }
@@ -1169,10 +1170,26 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
     }
     return *v;
   };
-  const auto find_value = [&](size_t r, const std::map<std::string, uint64_t, std::less<>>& props,
-                              std::string_view key) -> const GraphRowValue* {
-    auto it = props.find(key);
-    return it == props.end() ? nullptr : &slot(r, it->second);
+  // A relationship's property references, found once for every row: the three fields it may
+  // set, then its other properties in key order.
+  struct EdgeValueRefs {
+    std::optional<uint64_t> weight, valid_from, valid_to;
+    std::vector<std::pair<const std::string*, uint64_t>> props;
+  };
+  const auto edge_value_refs = [](const MutationCreateRelationship& rel) {
+    EdgeValueRefs refs;
+    const auto find = [&](std::string_view key) -> std::optional<uint64_t> {
+      const auto it = rel.properties.find(key);
+      return it == rel.properties.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+    };
+    refs.weight = find("weight");
+    refs.valid_from = find("valid_from");
+    refs.valid_to = find("valid_to");
+    for (const auto& [key, ref] : rel.properties) {
+      if (key == "weight" || key == "valid_from" || key == "valid_to") continue;
+      refs.props.emplace_back(&key, ref);
+    }
+    return refs;
   };
   for (const MutationOperation& op : plan.operations) {
     const auto& create = std::get<MutationOperation::Create>(op.value);
@@ -1180,6 +1197,7 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
     // relationship the columns of its endpoints (none: not materialized).
     std::vector<std::vector<size_t>> skip_columns(create.patterns.size());
     std::vector<std::vector<std::pair<std::optional<size_t>, std::optional<size_t>>>> ends(create.patterns.size());
+    std::vector<std::vector<EdgeValueRefs>> value_refs(create.patterns.size());
     size_t edges_per_row = 0;
     for (size_t i = 0; i < create.patterns.size(); ++i) {
       const MutationCreatePattern& pattern = create.patterns[i];
@@ -1189,6 +1207,7 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
       }
       for (const MutationCreateRelationship& rel : pattern.relationships) {
         ends[i].emplace_back(rows.node_column(rel.from_alias), rows.node_column(rel.to_alias));
+        value_refs[i].push_back(edge_value_refs(rel));
       }
       edges_per_row += pattern.relationships.size();
     }
@@ -1224,26 +1243,17 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
           e.weight = 1.0f;
           int64_t valid_from = options.now;
           int64_t valid_to = kMaxMillis;
-          if (!position.properties.empty()) {
-            if (const GraphRowValue* w = find_value(r, position.properties, "weight")) {
-              e.weight = coerce_create_weight(*w, "edge weight");
-            }
-            if (const GraphRowValue* v = find_value(r, position.properties, "valid_from")) {
-              valid_from = coerce_epoch_millis(*v, "CREATE", "valid_from");
-            }
-            if (const GraphRowValue* v = find_value(r, position.properties, "valid_to")) {
-              valid_to = coerce_epoch_millis(*v, "CREATE", "valid_to");
-            }
-          }
+          const EdgeValueRefs& refs = value_refs[i][k];
+          if (refs.weight) e.weight = coerce_create_weight(slot(r, *refs.weight), "edge weight");
+          if (refs.valid_from) valid_from = coerce_epoch_millis(slot(r, *refs.valid_from), "CREATE", "valid_from");
+          if (refs.valid_to) valid_to = coerce_epoch_millis(slot(r, *refs.valid_to), "CREATE", "valid_to");
           if (valid_from >= valid_to) {
             throw EngineError::invalid_operation("GQL CREATE edge validity window requires valid_from < valid_to");
           }
           e.valid_from = valid_from;
           e.valid_to = valid_to;
-          for (const auto& [key, ref] : position.properties) {
-            if (key == "weight" || key == "valid_from" || key == "valid_to") continue;
-            e.props.insert_or_assign(key, build_create_property_value(slot(r, ref)));
-          }
+          if (!refs.props.empty()) e.props.reserve(refs.props.size());
+          for (const auto& [key, ref] : refs.props) e.props.insert_or_assign(*key, build_create_property_value(slot(r, ref)));
           e.label = position.rel_type;
           if (options.edge_uniqueness && !out.existing_endpoint_triples.emplace(*from, *to, position.rel_type).second) {
             throw EngineError::invalid_operation(fmt::format("duplicate edge CREATE target ({}, {}, {}) in one statement",

@@ -12,6 +12,7 @@
 #include "graph_row/alias_eval.h"
 #include "graph_row/binding.h"
 #include "graph_row/eval.h"
+#include "graph_row/operators.h"
 #include "graph_row/projection.h"
 
 namespace quarvelle {
@@ -153,6 +154,101 @@ void collect_property_keys(const GraphRowExpr& e, std::map<std::string, std::set
 
 namespace {
 
+// A deferred expression of literals, scalar properties of the deferred aliases and operators,
+// in evaluation order (operands before their operator, left before right), run over a stack:
+// the bound evaluator's work for such an expression without binding a row for it.
+struct DeferredStep {
+  enum class Op : uint8_t { Literal, Property, Unary, Binary } op = Op::Literal;
+  uint8_t code = 0;
+  size_t alias = 0;                        // Property: the alias's position
+  const std::string* key = nullptr;        // Property
+  const GraphExprValue* literal = nullptr; // Literal
+};
+using DeferredProgram = std::vector<DeferredStep>;
+
+// Fills `out` and says whether the expression is one a program runs; `alias_of(slot)` gives the
+// position of the deferred alias a node slot holds.
+template <typename AliasOf>
+bool compile_deferred_program(const BoundGraphRowExpr& e, size_t aliases, AliasOf&& alias_of, DeferredProgram& out,
+                              unsigned depth = 0) {
+  using BK = BoundGraphRowExpr::Kind;
+  if (depth > 32) return false;
+  switch (e.kind) {
+    case BK::Literal:
+      out.push_back({DeferredStep::Op::Literal, 0, 0, nullptr, &e.literal});
+      return true;
+    case BK::Property: {
+      if (e.slot.kind != BindingSlotKind::Node) return false;
+      const std::optional<size_t> alias = alias_of(e.slot.slot_index);
+      if (!alias || *alias >= aliases) return false;
+      out.push_back({DeferredStep::Op::Property, 0, *alias, &e.key, nullptr});
+      return true;
+    }
+    case BK::Unary:
+      if (e.children.size() != 1 || !compile_deferred_program(e.children[0], aliases, alias_of, out, depth + 1)) {
+        return false;
+      }
+      out.push_back({DeferredStep::Op::Unary, e.code, 0, nullptr, nullptr});
+      return true;
+    case BK::Binary: {
+      const auto op = static_cast<GraphRowBinaryOp>(e.code);
+      // The evaluator short-circuits these.
+      if (op == GraphRowBinaryOp::Or || op == GraphRowBinaryOp::And || e.children.size() != 2) return false;
+      if (!compile_deferred_program(e.children[0], aliases, alias_of, out, depth + 1) ||
+          !compile_deferred_program(e.children[1], aliases, alias_of, out, depth + 1)) {
+        return false;
+      }
+      out.push_back({DeferredStep::Op::Binary, e.code, 0, nullptr, nullptr});
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// The value of a program for one row (`current` holds each alias's record, null when the row
+// binds none), or none when a property holds a value other than a scalar.
+std::optional<GraphExprValue> run_deferred_program(const DeferredProgram& program,
+                                                   const std::vector<const LoadedNode*>& current,
+                                                   std::vector<GraphExprValue>& stack) {
+  stack.clear();
+  for (const DeferredStep& step : program) {
+    switch (step.op) {
+      case DeferredStep::Op::Literal: stack.push_back(*step.literal); break;
+      case DeferredStep::Op::Property: {
+        const LoadedNode* node = current[step.alias];
+        const PropValue* v = node == nullptr ? nullptr : node->props.find(*step.key);
+        if (v == nullptr) {
+          stack.emplace_back();
+          break;
+        }
+        switch (v->kind()) {
+          case PropKind::Null: stack.emplace_back(); break;
+          case PropKind::Bool: stack.push_back(GraphExprValue::boolean(v->as_bool())); break;
+          case PropKind::Int: stack.push_back(GraphExprValue::integer(v->as_int())); break;
+          case PropKind::UInt: stack.push_back(GraphExprValue::uinteger(v->as_uint())); break;
+          case PropKind::Float: stack.push_back(GraphExprValue::floating(v->as_float())); break;
+          case PropKind::String: stack.push_back(GraphExprValue::string(v->as_string())); break;
+          default: return std::nullopt;
+        }
+        break;
+      }
+      case DeferredStep::Op::Unary: {
+        GraphExprValue operand = std::move(stack.back());
+        stack.back() = eval_unary_operator(static_cast<GraphRowUnaryOp>(step.code), operand);
+        break;
+      }
+      case DeferredStep::Op::Binary: {
+        GraphExprValue right = std::move(stack.back());
+        stack.pop_back();
+        GraphExprValue& left = stack.back();
+        left = eval_binary_operator(static_cast<GraphRowBinaryOp>(step.code), left, right);
+        break;
+      }
+    }
+  }
+  return std::move(stack.back());
+}
+
 // The evaluation of eval_deferred_row_expressions over `row_count` rows: `id_of(row, alias)`
 // gives the node a row binds to a deferred alias (none: unbound or null), `store(row, ref,
 // value)` takes a value.
@@ -192,8 +288,28 @@ void eval_deferred_rows(const GqlMutationPlan& plan, size_t row_count, const Loa
     bound.emplace_back(BoundProjectItem{bind_graph_row_expr(items[item].expr, schema, nullptr), items[item].projection},
                        ref);
   }
+  // Items the column programs evaluate straight from the loaded records; none when one item
+  // reads more than they can.
+  std::vector<DeferredProgram> programs;
+  programs.reserve(bound.size());
+  for (const auto& [item, index] : bound) {
+    DeferredProgram& p = programs.emplace_back();
+    if (!compile_deferred_program(item.expr, aliases.size(), [&](uint64_t slot) -> std::optional<size_t> {
+          for (size_t i = 0; i < aliases.size(); ++i) {
+            if (aliases[i].slot == slot) return i;
+          }
+          return std::nullopt;
+        }, p)) {
+      programs.clear();
+      break;
+    }
+  }
   // Rows mostly come in id order: each alias looks next to its previous record first.
   std::vector<LoadedNodeMap::const_iterator> last(aliases.size(), nodes.end());
+  // Each alias's record for the current row (none: unbound or null).
+  std::vector<const LoadedNode*> current(aliases.size(), nullptr);
+  std::vector<uint64_t> current_ids(aliases.size(), 0);
+  std::vector<GraphExprValue> stack;
   // The keys an alias reads, selected from its record; one map serves every row, as its
   // entries are converted into the bound value rather than kept.
   PropertyMap selected;
@@ -203,14 +319,9 @@ void eval_deferred_rows(const GqlMutationPlan& plan, size_t row_count, const Loa
   BindingRow binding(schema.counts());
   for (size_t r = 0; r < row_count; ++r) {
     for (size_t i = 0; i < aliases.size(); ++i) {
-      const AliasSlot& a = aliases[i];
-      RowNodeSlot& slot = binding.nodes[a.slot];
-      slot.state = SlotState::Unbound;
+      current[i] = nullptr;
       const std::optional<uint64_t> bound_id = id_of(r, i);
-      if (!bound_id) {
-        bind_null_slot(binding.slots(), schema, a.slot, BindingSlotKind::Node);
-        continue;
-      }
+      if (!bound_id) continue;
       const uint64_t id = *bound_id;
       auto loaded = last[i];
       if (loaded != nodes.end() && loaded->first != id && std::next(loaded) != nodes.end() &&
@@ -221,8 +332,36 @@ void eval_deferred_rows(const GqlMutationPlan& plan, size_t row_count, const Loa
       }
       if (loaded == nodes.end()) throw EngineError::invalid_operation("GQL existing mutation target is missing");
       last[i] = loaded;
+      current[i] = &loaded->second;
+      current_ids[i] = id;
+    }
+    if (!programs.empty()) {
+      // The programs run the evaluator's operators on the same operands in the same order, so
+      // a value or an error is the one the bound row gives; a row with an operand they do not
+      // take goes the bound way from its first item.
+      bool done = true;
+      for (size_t k = 0; k < bound.size(); ++k) {
+        std::optional<GraphExprValue> v = run_deferred_program(programs[k], current, stack);
+        if (!v) {
+          done = false;
+          break;
+        }
+        store(r, bound[k].second,
+              project_value_by_mode(*v, bound[k].first.projection, query.output.include_vectors, query.output.mode));
+      }
+      if (done) continue;
+    }
+    for (size_t i = 0; i < aliases.size(); ++i) {
+      const AliasSlot& a = aliases[i];
+      RowNodeSlot& slot = binding.nodes[a.slot];
+      slot.state = SlotState::Unbound;
+      if (current[i] == nullptr) {
+        bind_null_slot(binding.slots(), schema, a.slot, BindingSlotKind::Node);
+        continue;
+      }
+      const uint64_t id = current_ids[i];
       // Nothing is edited yet: the working copy holds the snapshot's values.
-      const PropertyMap& props = loaded->second.props;
+      const PropertyMap& props = current[i]->props;
       // Only the keys the expressions read, as the prefix's hydration selects them.
       selected.clear();
       selected.reserve(std::min(a.keys.size(), props.size()));

@@ -545,6 +545,32 @@ def test_refusal_texts(db, statement, params, options, message):
 
 
 
+# A DETACH DELETE of many nodes reads their edges once for all and hands each node its own
+# share: an edge between two deleted nodes goes once, a self loop once, an edge to a survivor
+# with its deleted end, and edges deleted or added after a flush are seen as the view has them.
+@pytest.mark.parametrize("flush", [False, True])
+def test_detach_delete_shares_edges_between_deleted_nodes(tmp_path, flush):
+    d = quarvelle.Quarvelle.open(str(tmp_path / "db"))
+    d.execute_gql("CREATE (a:D {key: 'a', x: 1})-[:R {w: 1}]->(b:D {key: 'b', x: 2})-[:R {w: 2}]->(c:D {key: 'c', x: 9})")
+    d.execute_gql("MATCH (a:D {key: 'a'}) MATCH (c:D {key: 'c'}) CREATE (a)-[:S {w: 3}]->(a), (c)-[:S {w: 4}]->(a), "
+                  "(c)-[:T {w: 5}]->(c)")
+    d.execute_gql("CREATE (e:D {key: 'e', x: 3})")
+    if flush:
+        d.flush()
+    # Changed after the flush: one edge gone, one more between the deleted nodes.
+    d.execute_gql("MATCH (:D {key: 'c'})-[r:S]->(:D {key: 'a'}) DELETE r")
+    d.execute_gql("MATCH (b:D {key: 'b'}) MATCH (a:D {key: 'a'}) CREATE (b)-[:S {w: 6}]->(a)")
+    stats = d.execute_gql("MATCH (n:D) WHERE n.x < 5 DETACH DELETE n")["mutation_stats"]
+    assert (stats["nodes_deleted"], stats["edges_deleted"]) == (3, 4), stats
+    for _ in range(2):
+        nodes, edges = read_state(d)
+        assert sorted(nodes) == ["c"]
+        assert edges == [("c", "c", "T", 5)]
+        d.close()
+        d = quarvelle.Quarvelle.open(str(tmp_path / "db"))
+    d.close()
+
+
 # One statement replaces nodes that keep their labels beside one that gains a label whose key
 # another node holds: the refusal names the same two nodes whichever kind comes first in the
 # statement's replacement order, and nothing is written.
@@ -671,6 +697,37 @@ def test_set_values_read_where_loaded(tmp_path, statement, options):
         # Which nodes were written (an unchanged node keeps its updated_at).
         written = [a != b for a, b in zip(before, stamps())]
         outcomes.append((outcome, read_state(d), written))
+        d.close()
+    assert outcomes[0] == outcomes[1]
+
+
+# Values of literals, operators and properties the executor evaluates are taken from the loaded
+# records without binding a row; a property holding a list, a map or bytes sends its row the
+# general way. Rows of every kind in one statement must give what the prefix's evaluation gives.
+@pytest.mark.parametrize("statement", [
+    "MATCH (n:K) SET n.v = n.x + 1, n.w = -n.x, n.u = n.x * 2 - n.x / 2",
+    "MATCH (n:K) SET n.v = n.x = 2, n.w = n.x IN [1, 2.5, 'a'], n.u = n.x <> n.y",
+    "MATCH (n:K) SET n.v = n.s + n.x",
+    "MATCH (n:K) SET n.v = n.x + n.y",
+    "MATCH (n:K) SET n.v = n.x, n.w = n.x + 1.5",
+    "MATCH (n:K) SET n.v = NOT n.b, n.w = n.b = true",
+    "MATCH (a:K)-[:R]->(b:K) SET a.v = b.x + a.x, b.w = a.s",
+    "MATCH (n:K) WHERE n.key <> 'f' SET n.v = n.x, n.w = n.y, n.u = n.s",
+    "MATCH (n:K) WHERE n.key IN ['a', 'b', 'c'] SET n.v = n.x + n.x, n.w = n.s + 'z'",
+])
+def test_set_values_from_loaded_records_of_every_kind(tmp_path, statement):
+    outcomes = []
+    for i, tail in enumerate(["", " RETURN 0 AS done"]):
+        d = quarvelle.Quarvelle.open(str(tmp_path / f"db{i}"))
+        d.execute_gql("CREATE (a:K {key: 'a', x: 1, y: 2, s: 'p', b: true})-[:R]->(b:K {key: 'b', x: [1, 2], s: 'q'})")
+        d.execute_gql("CREATE (c:K {key: 'c', x: 2.5, y: {m: 1}, b: false})-[:R]->(e:K {key: 'e', x: 'a', y: 'b'})")
+        d.execute_gql("CREATE (f:K {key: 'f', s: 's', x: 9223372036854775807})")
+        try:
+            outcome = d.execute_gql(statement + tail, allow_full_scan=True)["mutation_stats"]
+            outcome = {k: v for k, v in outcome.items() if k != "elapsed_us"}
+        except quarvelle.QuarvelleError as e:
+            outcome = str(e)
+        outcomes.append((outcome, read_state(d)))
         d.close()
     assert outcomes[0] == outcomes[1]
 
