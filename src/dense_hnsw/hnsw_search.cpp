@@ -65,6 +65,12 @@ class VisitedBits {
   std::vector<uint64_t>& words_;
 };
 
+// A result as the answer orders it.
+struct WalkFound {
+  uint64_t node_id;
+  float distance;
+};
+
 // The buffers of one search, kept by its thread from search to search so that a search
 // allocates nothing but its answer once they have grown to the widths it asks for.
 struct WalkScratch {
@@ -74,6 +80,7 @@ struct WalkScratch {
   std::vector<uint32_t> pending;
   std::vector<float> pending_distances;
   HnswBeamPool pool;
+  std::vector<WalkFound> found;
   bool busy = false;
 };
 
@@ -126,7 +133,8 @@ class GraphSearch {
         results_(scratch.results),
         pending_(scratch.pending),
         pending_distances_(scratch.pending_distances),
-        pool_(scratch.pool) {
+        pool_(scratch.pool),
+        found_(scratch.found) {
     if (metric_ == DenseVectorMetric::Cosine) query_norm_ = query_norm_of(query);
     candidates_.clear();
     results_.clear();
@@ -421,19 +429,18 @@ class GraphSearch {
   }
 
   std::vector<HnswHit> hits(uint64_t limit) {
-    struct Found {
-      uint64_t node_id;
-      float distance;
-    };
     const std::span<const uint64_t> kept =
         pooled_ ? pool_.results() : std::span<const uint64_t>(results_);
-    std::vector<Found> found;
-    found.reserve(kept.size());
+    std::vector<WalkFound>& found = found_;
+    found.clear();
     for (const uint64_t word : kept) {
       const Scored s = scored_of(word);
       found.push_back({cache_[s.index].node_id, s.distance});
     }
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    // The order is total (node ids are distinct), so the first `limit` need no more sorting.
+    const size_t first = std::min<size_t>(found.size(), limit);
+    std::partial_sort(found.begin(), found.begin() + static_cast<ptrdiff_t>(first), found.end(),
+                      [](const WalkFound& a, const WalkFound& b) {
       const int32_t ka = total_order_key(a.distance);
       const int32_t kb = total_order_key(b.distance);
       return ka < kb || (ka == kb && a.node_id < b.node_id);
@@ -441,7 +448,7 @@ class GraphSearch {
     if (found.size() > limit) found.resize(limit);
     std::vector<HnswHit> out;
     out.reserve(found.size());
-    for (const Found& f : found) out.push_back({f.node_id, score_of(metric_, f.distance)});
+    for (const WalkFound& f : found) out.push_back({f.node_id, score_of(metric_, f.distance)});
     return out;
   }
 
@@ -467,6 +474,7 @@ class GraphSearch {
   std::vector<float>& pending_distances_;
   HnswBeamPool& pool_;  // the walk over the laid-out lists keeps its results here
   bool pooled_ = false;
+  std::vector<WalkFound>& found_;
 };
 
 // The copy of the level-0 lists that the walk reads (DenseHnswPointCache::level0_lists), from the
