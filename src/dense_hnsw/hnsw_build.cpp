@@ -1,6 +1,7 @@
 #include "dense_hnsw/hnsw_build.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <bit>
 #include <cmath>
@@ -13,10 +14,12 @@
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "core/dense_kernels.h"
 #include "core/dense_math.h"
 #include "core/engine_error.h"
+#include "dense_hnsw/hnsw_beam_pool.h"
 #include "dense_hnsw/hnsw_order.h"
 #include "dense_hnsw/hnsw_visit_stamps.h"
 #include "util/large_block_alloc.h"
@@ -162,6 +165,7 @@ struct InsertScratch {
   HnswVisitStamps visited;
   std::vector<uint64_t> candidates;  // order words: a min-heap, the nearest on top
   std::vector<uint64_t> results;     // order words: a max-heap, the farthest on top
+  HnswBeamPool pool;                 // both of them in one, with the fast paths
   std::vector<HnswCandidate> found;
   std::vector<HnswCandidate> kept;
   std::vector<HnswCandidate> discarded;
@@ -270,16 +274,70 @@ struct GraphContext {
   }
 };
 
+// The unvisited members of c's list on level lc marked and scored into s.pending and
+// s.pending_distances.
+void score_members(const GraphContext& g, const HnswWorkPoint& query, uint32_t c, uint32_t lc,
+                   InsertScratch& s) {
+  const std::span<const uint32_t> members = g.members(c, lc);
+  for (const uint32_t n : members) {
+    s.visited.prefetch(n);
+    if (g.packed.base == nullptr) __builtin_prefetch(&g.points[n]);
+  }
+  s.pending.clear();
+  for (const uint32_t n : members) {
+    if (s.visited.seen(n)) continue;
+    s.visited.mark(n);
+    s.pending.push_back(n);
+    g.prefetch_vector(n);
+  }
+  s.pending_distances.resize(s.pending.size());
+  g.distances(query, s.pending, s.pending_distances.data());
+}
+
+// search_layer with the two heaps as one sorted pool (hnsw_beam_pool.h): the same steps, so the
+// same visits, distances and results. The pool's next candidates are the likeliest next steps.
+void search_layer_pooled(const GraphContext& g, const HnswWorkPoint& query, uint32_t lc,
+                         InsertScratch& s) {
+  uint64_t c;
+  while (s.pool.pop(c)) {
+    if (hnsw_word_distance(c) > s.pool.farthest()) break;
+    if (lc == 0) {
+      bool first = true;
+      s.pool.peek(3, [&](uint32_t p) {
+        g.level0.prefetch(p);
+        if (!first || g.packed.base == nullptr) return;
+        first = false;
+        for (const uint32_t n : g.level0.get(p)) {
+          if (!s.visited.seen(n)) prefetch_lines(g.packed.row(n), g.packed.len);
+        }
+      });
+    }
+    score_members(g, query, hnsw_word_index(c), lc, s);
+    for (size_t k = 0; k < s.pending.size(); ++k) {
+      s.pool.offer(s.pending_distances[k], s.pending[k]);
+    }
+  }
+  s.found.clear();
+  for (const uint64_t word : s.pool.results()) {
+    s.found.push_back({hnsw_word_index(word), hnsw_word_distance(word)});
+  }
+}
+
 // The `ef` nearest points to q that a beam search of level lc from `entry` finds, ascending
 // into scratch.found.
 void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc,
                   InsertScratch& s) {
   const HnswWorkPoint& query = g.points[q];
   s.visited.next_search();
-  s.candidates.clear();
-  s.results.clear();
   s.visited.mark(entry);
   const uint64_t first = hnsw_order_word(hnsw_distance(query, g.points[entry], g.metric), entry);
+  if (dense_fast_paths()) {
+    s.pool.start(g.ef, first);
+    search_layer_pooled(g, query, lc, s);
+    return;
+  }
+  s.candidates.clear();
+  s.results.clear();
   s.candidates.push_back(first);
   s.results.push_back(first);
   while (!s.candidates.empty()) {
@@ -303,20 +361,7 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
         }
       }
     }
-    const std::span<const uint32_t> members = g.members(hnsw_word_index(c), lc);
-    for (const uint32_t n : members) {
-      s.visited.prefetch(n);
-      if (g.packed.base == nullptr) __builtin_prefetch(&g.points[n]);
-    }
-    s.pending.clear();
-    for (const uint32_t n : members) {
-      if (s.visited.seen(n)) continue;
-      s.visited.mark(n);
-      s.pending.push_back(n);
-      g.prefetch_vector(n);
-    }
-    s.pending_distances.resize(s.pending.size());
-    g.distances(query, s.pending, s.pending_distances.data());
+    score_members(g, query, hnsw_word_index(c), lc, s);
     for (size_t k = 0; k < s.pending.size(); ++k) {
       const float d = s.pending_distances[k];
       if (s.results.size() < g.ef || d < hnsw_word_distance(s.results.front())) {
@@ -706,6 +751,7 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   std::vector<BackLink> back_links;
   std::vector<size_t> link_at;  // each batch point's first back-link slot, and the end
   std::vector<size_t> group_starts;
+  std::vector<uint32_t> by_cost;  // a batch's points, the costliest searches first
 
   size_t begin = 1;
   while (begin < n) {
@@ -749,10 +795,26 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     if (end - begin == 1) {
       search(begin);
     } else {
-      // One point per task: the batch ends when its last search does, and a thread that holds
-      // a run of points (or is descheduled holding one) keeps every other thread waiting.
-      tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 1), [&](const auto& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i) search(i);
+      // The batch ends when its last search does. The threads take one point at a time from a
+      // shared counter, so that a thread holding a run of points (or descheduled holding one)
+      // does not keep the others waiting, and take the points that search more levels first:
+      // they cost a multiple of the others, and one of them started last would end the batch
+      // alone. Each point writes only its own lists and slots, so the order of the searches
+      // changes nothing they find.
+      by_cost.clear();
+      for (size_t i = begin; i < end; ++i) by_cost.push_back(static_cast<uint32_t>(i));
+      std::stable_sort(by_cost.begin(), by_cost.end(), [&](uint32_t a, uint32_t b) {
+        return std::min<uint32_t>(top, levels[a]) > std::min<uint32_t>(top, levels[b]);
+      });
+      std::atomic<size_t> taken{0};
+      const size_t workers = std::min<size_t>(
+          by_cost.size(), static_cast<size_t>(tbb::this_task_arena::max_concurrency()));
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, workers, 1), [&](const auto& r) {
+        for (size_t w = r.begin(); w != r.end(); ++w) {
+          for (size_t k; (k = taken.fetch_add(1, std::memory_order_relaxed)) < by_cost.size();) {
+            search(by_cost[k]);
+          }
+        }
       }, tbb::simple_partitioner());
     }
 

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "core/dense_kernels.h"
 #include "core/dense_math.h"
 #include "core/engine_error.h"
+#include "dense_hnsw/hnsw_beam_pool.h"
 #include "dense_hnsw/hnsw_order.h"
 #include "segment/dense_vector_slice.h"
 #include "segment/vector_components.h"
@@ -43,10 +45,12 @@ float query_norm_of(std::span<const float> query) {
   return std::sqrt(sum);
 }
 
-// The visited set of a level-0 search: one bit per point.
+// The visited set of a level-0 search: one bit per point, in words the thread keeps.
 class VisitedBits {
  public:
-  explicit VisitedBits(uint64_t points) : words_((points + 63) / 64, 0) {}
+  VisitedBits(std::vector<uint64_t>& words, uint64_t points) : words_(words) {
+    words_.assign((points + 63) / 64, 0);
+  }
   // Marks the point; false when it already was.
   bool mark(uint32_t i) {
     uint64_t& w = words_[i >> 6];
@@ -58,13 +62,55 @@ class VisitedBits {
   bool seen(uint32_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
 
  private:
-  std::vector<uint64_t> words_;
+  std::vector<uint64_t>& words_;
+};
+
+// A result as the answer orders it.
+struct WalkFound {
+  uint64_t node_id;
+  float distance;
+};
+
+// The buffers of one search, kept by its thread from search to search so that a search
+// allocates nothing but its answer once they have grown to the widths it asks for.
+struct WalkScratch {
+  std::vector<uint64_t> visited;
+  std::vector<uint64_t> candidates;
+  std::vector<uint64_t> results;
+  std::vector<uint32_t> pending;
+  std::vector<float> pending_distances;
+  HnswBeamPool pool;
+  std::vector<WalkFound> found;
+  bool busy = false;
+};
+
+// The thread's scratch, or a fresh one when a search on this thread is already using it.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local WalkScratch kept;
+    if (kept.busy) {
+      own_ = std::make_unique<WalkScratch>();
+      scratch_ = own_.get();
+    } else {
+      scratch_ = &kept;
+    }
+    scratch_->busy = true;
+  }
+  ~ScratchLease() { scratch_->busy = false; }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  WalkScratch& operator*() const { return *scratch_; }
+
+ private:
+  std::unique_ptr<WalkScratch> own_;
+  WalkScratch* scratch_;
 };
 
 class GraphSearch {
  public:
   GraphSearch(const SegmentView& view, const DenseHnswPointCache& points,
-              std::span<const float> query, uint64_t width)
+              std::span<const float> query, uint64_t width, WalkScratch& scratch)
       : cache_(points.records),
         // The shortcuts are fast paths: off, every step reads the records as it always did.
         level0_at_(dense_fast_paths() ? std::span<const uint32_t>(points.level0_at)
@@ -82,8 +128,16 @@ class GraphSearch {
         metric_(view.dense_hnsw_header->metric),
         query_(query),
         width_(width),
-        visited_(points.records.size()) {
+        visited_(scratch.visited, points.records.size()),
+        candidates_(scratch.candidates),
+        results_(scratch.results),
+        pending_(scratch.pending),
+        pending_distances_(scratch.pending_distances),
+        pool_(scratch.pool),
+        found_(scratch.found) {
     if (metric_ == DenseVectorMetric::Cosine) query_norm_ = query_norm_of(query);
+    candidates_.clear();
+    results_.clear();
     candidates_.reserve(width + 1);
     results_.reserve(width + 1);
   }
@@ -258,37 +312,37 @@ class GraphSearch {
   }
 
   // The beam over the laid-out level-0 lists, step for step the walk of beam() below: the same
-  // lists, so the same marks, distances and heaps. A list's place is computed from its point,
-  // so the lists of the heap's first entries (the likeliest next steps) are asked for a step
-  // early at no cost of a load; their ids were checked against the points when copied.
+  // lists, so the same marks, distances and results, with the two heaps as one sorted pool
+  // (hnsw_beam_pool.h). The next candidates in the pool are the likeliest next steps: their
+  // lists are asked for a step early, and the vectors of the first's members not yet scored
+  // (the lists' ids were checked against the points when copied).
   void beam_over_lists(Scored e) {
+    pooled_ = true;
     visited_.mark(e.index);
-    push_candidate(e);
-    results_.push_back(word_of(e));
-    while (!candidates_.empty()) {
-      const Scored c = pop_candidate();
-      if (c.distance > farthest()) break;
-      for (size_t k = 0; k < std::min<size_t>(3, candidates_.size()); ++k) {
-        prefetch_list(hnsw_word_index(candidates_[k]));
-      }
-      // The heap's top is the likeliest next step, and its list was asked for a step ago: the
-      // vectors of its members not yet scored are asked for now, as the next step would
-      // otherwise wait on them.
-      if (!candidates_.empty()) {
-        const uint32_t top = hnsw_word_index(candidates_.front());
-        const uint32_t* next = level0_lists_ + size_t{top} * level0_stride_;
-        for (uint32_t j = 0; j < level0_counts_[top]; ++j) {
+    pool_.start(width_, word_of(e));
+    uint64_t word;
+    while (pool_.pop(word)) {
+      const Scored c = scored_of(word);
+      if (c.distance > pool_.farthest()) break;
+      bool first = true;
+      pool_.peek(3, [&](uint32_t p) {
+        prefetch_list(p);
+        if (!first) return;
+        first = false;
+        const uint32_t* next = level0_lists_ + size_t{p} * level0_stride_;
+        for (uint32_t j = 0; j < level0_counts_[p]; ++j) {
           if (!visited_.seen(next[j])) prefetch_vector(next[j]);
         }
-      }
+      });
       const uint32_t* list = level0_lists_ + size_t{c.index} * level0_stride_;
-      score_unvisited(level0_counts_[c.index], [list](uint32_t j) { return list[j]; });
+      score_unvisited(level0_counts_[c.index], [list](uint32_t j) { return list[j]; },
+                      [this](Scored s) { pool_.offer(s.distance, s.index); });
     }
   }
 
   // Scores and offers those of a list's `count` ids not visited yet, `id(j)` reading the j-th.
-  template <typename Id>
-  void score_unvisited(uint32_t count, Id&& id) {
+  template <typename Id, typename Offer>
+  void score_unvisited(uint32_t count, Id&& id, Offer&& take) {
     pending_.clear();
     for (uint32_t j = 0; j < count; ++j) {
       const uint32_t n = id(j);
@@ -299,7 +353,7 @@ class GraphSearch {
     }
     pending_distances_.resize(pending_.size());
     distances(pending_, pending_distances_.data());
-    for (size_t k = 0; k < pending_.size(); ++k) offer({pending_[k], pending_distances_[k]});
+    for (size_t k = 0; k < pending_.size(); ++k) take(Scored{pending_[k], pending_distances_[k]});
   }
 
   void prefetch_list(uint32_t p) const {
@@ -334,7 +388,7 @@ class GraphSearch {
                               cache_.size()));
         }
         return n;
-      });
+      }, [this](Scored s) { offer(s); });
     }
   }
 
@@ -375,17 +429,18 @@ class GraphSearch {
   }
 
   std::vector<HnswHit> hits(uint64_t limit) {
-    struct Found {
-      uint64_t node_id;
-      float distance;
-    };
-    std::vector<Found> found;
-    found.reserve(results_.size());
-    for (const uint64_t word : results_) {
+    const std::span<const uint64_t> kept =
+        pooled_ ? pool_.results() : std::span<const uint64_t>(results_);
+    std::vector<WalkFound>& found = found_;
+    found.clear();
+    for (const uint64_t word : kept) {
       const Scored s = scored_of(word);
       found.push_back({cache_[s.index].node_id, s.distance});
     }
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    // The order is total (node ids are distinct), so the first `limit` need no more sorting.
+    const size_t first = std::min<size_t>(found.size(), limit);
+    std::partial_sort(found.begin(), found.begin() + static_cast<ptrdiff_t>(first), found.end(),
+                      [](const WalkFound& a, const WalkFound& b) {
       const int32_t ka = total_order_key(a.distance);
       const int32_t kb = total_order_key(b.distance);
       return ka < kb || (ka == kb && a.node_id < b.node_id);
@@ -393,7 +448,7 @@ class GraphSearch {
     if (found.size() > limit) found.resize(limit);
     std::vector<HnswHit> out;
     out.reserve(found.size());
-    for (const Found& f : found) out.push_back({f.node_id, score_of(metric_, f.distance)});
+    for (const WalkFound& f : found) out.push_back({f.node_id, score_of(metric_, f.distance)});
     return out;
   }
 
@@ -413,10 +468,13 @@ class GraphSearch {
   uint64_t width_;
   VisitedBits visited_;
   // Order words (hnsw_order.h): a min-heap, the nearest on top, and a max-heap, the farthest.
-  std::vector<uint64_t> candidates_;
-  std::vector<uint64_t> results_;
-  std::vector<uint32_t> pending_;
-  std::vector<float> pending_distances_;
+  std::vector<uint64_t>& candidates_;
+  std::vector<uint64_t>& results_;
+  std::vector<uint32_t>& pending_;
+  std::vector<float>& pending_distances_;
+  HnswBeamPool& pool_;  // the walk over the laid-out lists keeps its results here
+  bool pooled_ = false;
+  std::vector<WalkFound>& found_;
 };
 
 // The copy of the level-0 lists that the walk reads (DenseHnswPointCache::level0_lists), from the
@@ -553,7 +611,8 @@ std::vector<HnswHit> search_graph(const SegmentView& view, const DenseHnswPointC
   if (g >= n) return score_every_point(view, cache.records, query, result_limit, allowed);
   const uint64_t width = g;  // below n here
 
-  GraphSearch search(view, cache, query, width);
+  ScratchLease scratch;
+  GraphSearch search(view, cache, query, width, *scratch);
   const uint32_t entry = header.entry_point;
   if (entry >= cache.records.size()) {
     corrupt(fmt::format("dense HNSW point index {} out of range for cache length {}", entry,

@@ -15,6 +15,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "core/dense_kernels.h"
+#include "dense_hnsw/hnsw_beam_pool.h"
 #include "dense_hnsw/hnsw_build.h"
 #include "dense_hnsw/hnsw_order.h"
 #include "dense_hnsw/hnsw_search.h"
@@ -395,6 +396,100 @@ TEST(HnswBuildTest, SameGraphWhateverTheInputOrderAndThreads) {
   for (const char* file : {"dense_hnsw_meta.dat", "dense_hnsw_graph.dat"}) {
     EXPECT_EQ(payload_of(x.dir / file), payload_of(y.dir / file)) << file;
   }
+}
+
+// A beam walk over a random graph whose point distances come from a short list (so that many
+// tie), with both zeros, infinities and NaNs of both signs: the pool must expand the same points
+// in the same order and keep the same results as the two heaps it stands for, for every width,
+// including the widths at which points pushed out unexpanded are walked again afterwards.
+struct BeamTrace {
+  std::vector<uint64_t> expanded;
+  std::vector<uint64_t> results;  // ascending
+  size_t beyond = 0;  // points walked from beyond the results of their time
+};
+
+BeamTrace beam_with_heaps(const std::vector<std::vector<uint32_t>>& graph,
+                          const std::vector<float>& distance, size_t width) {
+  BeamTrace t;
+  std::vector<bool> seen(graph.size());
+  std::vector<uint64_t> candidates{hnsw_order_word(distance[0], 0)};
+  std::vector<uint64_t> results = candidates;
+  seen[0] = true;
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), std::greater<>());
+    const uint64_t c = candidates.back();
+    candidates.pop_back();
+    if (hnsw_word_distance(c) > hnsw_word_distance(results.front())) break;
+    t.expanded.push_back(c);
+    for (const uint32_t n : graph[hnsw_word_index(c)]) {
+      if (seen[n]) continue;
+      seen[n] = true;
+      if (results.size() < width || distance[n] < hnsw_word_distance(results.front())) {
+        const uint64_t w = hnsw_order_word(distance[n], n);
+        candidates.push_back(w);
+        std::push_heap(candidates.begin(), candidates.end(), std::greater<>());
+        results.push_back(w);
+        std::push_heap(results.begin(), results.end());
+        if (results.size() > width) {
+          std::pop_heap(results.begin(), results.end());
+          results.pop_back();
+        }
+      }
+    }
+  }
+  std::sort(results.begin(), results.end());
+  t.results = results;
+  return t;
+}
+
+BeamTrace beam_with_pool(const std::vector<std::vector<uint32_t>>& graph,
+                         const std::vector<float>& distance, size_t width, HnswBeamPool& pool) {
+  BeamTrace t;
+  std::vector<bool> seen(graph.size());
+  pool.start(width, hnsw_order_word(distance[0], 0));
+  seen[0] = true;
+  uint64_t c;
+  while (pool.pop(c)) {
+    if (hnsw_word_distance(c) > pool.farthest()) break;
+    t.expanded.push_back(c);
+    t.beyond += c > pool.results().back() ? 1 : 0;
+    for (const uint32_t n : graph[hnsw_word_index(c)]) {
+      if (seen[n]) continue;
+      seen[n] = true;
+      pool.offer(distance[n], n);
+    }
+  }
+  t.results.assign(pool.results().begin(), pool.results().end());
+  return t;
+}
+
+TEST(HnswBeamPoolTest, WalksAndKeepsAsTheTwoHeaps) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float values[] = {-0.0f, 0.0f, 0.5f, 0.5f, 1.0f, 2.0f, inf, -inf,
+                          std::bit_cast<float>(0x7FC00000u), std::bit_cast<float>(0xFFC00000u)};
+  std::mt19937 rng(17);
+  HnswBeamPool pool;  // reused from walk to walk, as a thread's scratch is
+  size_t walked_again = 0;
+  for (int round = 0; round < 300; ++round) {
+    const size_t n = 2 + rng() % 300;
+    const size_t spread = 1 + rng() % std::size(values);  // few values: many ties
+    std::vector<float> distance(n);
+    for (float& d : distance) d = values[rng() % spread];
+    std::vector<std::vector<uint32_t>> graph(n);
+    for (auto& list : graph) {
+      const size_t degree = rng() % 9;
+      for (size_t k = 0; k < degree; ++k) list.push_back(static_cast<uint32_t>(rng() % n));
+    }
+    for (const size_t width : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{16}, n}) {
+      const BeamTrace heaps = beam_with_heaps(graph, distance, width);
+      const BeamTrace flat = beam_with_pool(graph, distance, width, pool);
+      ASSERT_EQ(flat.expanded, heaps.expanded) << "round " << round << " width " << width;
+      ASSERT_EQ(flat.results, heaps.results) << "round " << round << " width " << width;
+      walked_again += flat.beyond;
+    }
+  }
+  // The rounds reach the walk past the results (ties at the farthest distance, NaNs).
+  EXPECT_GT(walked_again, 0u);
 }
 
 // The stamps run out after 65,535 searches and start again: a point seen by a search before
