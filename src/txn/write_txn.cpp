@@ -20,9 +20,9 @@ void require_open_txn(const WriteTxnCore& txn) {
 // A new overlay holding exactly the replay of the staged list; replaces the transaction's only
 // when the replay succeeds.
 void rebuild_txn_overlay(const WriteTxnCore& txn) {
-  TxnOverlay fresh(txn.edge_uniqueness);
+  auto fresh = std::make_unique<TxnOverlay>(txn.edge_uniqueness);
   for (const StagedTxnOp& s : txn.staged) {
-    stage_txn_op(fresh, *txn.begin_view, s.op, s.node_local, s.edge_local);
+    stage_txn_op(*fresh, *txn.begin_view, s.op, s.node_local, s.edge_local);
   }
   txn.overlay = std::move(fresh);
 }
@@ -37,7 +37,8 @@ TxnOverlay& current_overlay(const WriteTxnCore& txn) {
     rebuild_txn_overlay(txn);
     txn.overlay_behind = false;
   }
-  return txn.overlay;
+  if (!txn.overlay) txn.overlay = std::make_unique<TxnOverlay>(txn.edge_uniqueness);
+  return *txn.overlay;
 }
 
 // Sizes the overlay's tables for a batch's upserts before it is staged, so that a large batch
@@ -136,13 +137,13 @@ CommitOutcome submit_commit(WriteTxnCore& txn, bool with_read_view) {
   if (request->freed_by_caller) {
     kept = request;
   } else {
-    request->retired_overlay = std::make_shared<TxnOverlay>(std::move(txn.overlay));
+    request->retired_overlay = std::move(txn.overlay);
   }
   const bool small = request->freed_by_caller;
   CoreWriteResponse reply = submit_core_write(
       *txn.runtime, CoreWriteRequest::TxnCommit{std::move(request), with_read_view, small});
   kept.reset();
-  txn.overlay = TxnOverlay(txn.edge_uniqueness);
+  txn.overlay.reset();
   txn.overlay_behind = false;
   if (auto* done = std::get_if<CoreWriteResponse::TxnCommitted>(&reply.value)) {
     return {std::move(done->result), nullptr};
@@ -167,7 +168,6 @@ WriteTxnCore begin_txn(const DatabaseHandle& runtime) {
   txn.begin_view = guard.shared_view();
   txn.begin_seq = guard.view().visible_seq;
   txn.edge_uniqueness = guard.view().edge_uniqueness;
-  txn.overlay = TxnOverlay(txn.edge_uniqueness);
   return txn;
 }
 
@@ -182,8 +182,7 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
   // Staged past the overlay while the operations are plain upserts; from the first that is not,
   // through the overlay, which then holds the ones before it.
   const auto use_overlay = [&] {
-    current_overlay(txn);
-    reserve_for_batch(txn.overlay, operations, slot);
+    reserve_for_batch(current_overlay(txn), operations, slot);
   };
   if (txn.plain) {
     size_t node_keys = 0;
@@ -226,7 +225,7 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
       StagedTxnOp& s =
           txn.staged.emplace_back(std::move(op), std::move(node_local), std::move(edge_local));
       failing_writes = may_write_before_failing(s.op);
-      s.ends = stage_txn_op(txn.overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
+      s.ends = stage_txn_op(current_overlay(txn), *txn.begin_view, s.op, s.node_local, s.edge_local);
       ++done;
     }
   } catch (const EngineError&) {
@@ -316,13 +315,13 @@ void stage_txn_id_node_deletes(WriteTxnCore& txn, std::vector<TxnDeleteNode> del
 void txn_stage_op(WriteTxnCore& txn, TxnOp&& op, std::optional<TxnLocalRef> node_local,
                   std::optional<TxnLocalRef> edge_local) {
   require_open_txn(txn);
-  current_overlay(txn);
+  TxnOverlay& overlay = current_overlay(txn);
   // Staged where the staged list keeps it, so that the operation moves once; a refusal takes it
   // off again.
   StagedTxnOp& s =
       txn.staged.emplace_back(std::move(op), std::move(node_local), std::move(edge_local));
   try {
-    s.ends = stage_txn_op(txn.overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
+    s.ends = stage_txn_op(overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
   } catch (const EngineError&) {
     const bool written = may_write_before_failing(s.op);
     txn.staged.pop_back();
@@ -445,7 +444,7 @@ void rollback_txn(WriteTxnCore& txn) {
   txn.read_nodes.clear();
   txn.read_edges.clear();
   txn.ops_cap.reset();
-  txn.overlay = TxnOverlay(txn.edge_uniqueness);
+  txn.overlay.reset();
   txn.overlay_behind = false;
   txn.created_keys = {};
 }

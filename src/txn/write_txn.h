@@ -24,8 +24,10 @@ struct WriteTxnCore {
   StagedTxnOps staged;
   std::vector<TxnReplacement> replacements;
   // Derived from `staged`: kept up to date by staging, or rebuilt from it once it fell behind
-  // (see overlay_behind), also by a read, hence mutable.
-  mutable TxnOverlay overlay;
+  // (see overlay_behind), also by a read, hence mutable. Made when first needed (a transaction
+  // of plain upserts never needs it), so that moving the transaction moves a pointer: null
+  // holds what an empty overlay holds.
+  mutable std::unique_ptr<TxnOverlay> overlay;
   // A counted reference: the database stays open while a transaction exists.
   DatabaseHandle runtime;
   std::shared_ptr<const ReadView> begin_view;

@@ -99,7 +99,6 @@ class TxnCommitTest : public ::testing::Test {
     txn.begin_view = view;
     txn.begin_seq = view->visible_seq;
     txn.edge_uniqueness = view->edge_uniqueness;
-    txn.overlay = TxnOverlay(txn.edge_uniqueness);
     return txn;
   }
 
