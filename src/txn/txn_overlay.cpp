@@ -966,6 +966,71 @@ TxnStagedEnds stage_txn_op(TxnOverlay& overlay, const ReadView& begin, const Txn
   return staged_ends;
 }
 
+std::optional<TxnStagedEnds> txn_plain_upsert_ends(TxnCreatedKeys& created, const ReadView& begin,
+                                                   bool edge_uniqueness, const TxnOp& op,
+                                                   const std::optional<TxnLocalRef>& node_local,
+                                                   const std::optional<TxnLocalRef>& edge_local) {
+  if (const auto* n = std::get_if<TxnUpsertNode>(&op)) {
+    if (n->alias || !node_local || node_local->is_alias()) return std::nullopt;
+    // The refusals Stager::upsert_node makes first, which read nothing staged.
+    const LabelNameList names = check_node_label_names(n->labels);
+    if (n->key.size() > kMaxNodeKeyBytes) {
+      throw EngineError::invalid_operation(fmt::format(
+          "node key must be at most {} UTF-8 bytes, got {}", kMaxNodeKeyBytes, n->key.size()));
+    }
+    // A key staged before or held in the begin view makes the upsert a change of that node,
+    // which the overlay resolves.
+    for (const std::string_view label : names) {
+      if (created.contains(node_key_view(label, n->key))) return std::nullopt;
+      if (const auto label_id = resolve_node_label_id(*begin.labels, label)) {
+        if (snapshot_node_by_key(begin, *label_id, n->key)) return std::nullopt;
+      }
+    }
+    return TxnStagedEnds{};
+  }
+  const auto* e = std::get_if<TxnUpsertEdge>(&op);
+  if (e == nullptr || e->alias || edge_uniqueness || !edge_local || edge_local->is_alias()) {
+    return std::nullopt;
+  }
+  // A node local is an alias, which only the overlay knows.
+  if (e->from.kind == TxnNodeRef::Kind::Local || e->to.kind == TxnNodeRef::Kind::Local) {
+    return std::nullopt;
+  }
+  // In Stager::upsert_edge's order: the label, then each end. A node named by id is refused only
+  // once deleted in the transaction, and a key only for its label where no staged node holds it.
+  validate_label_token_name(e->label);
+  TxnStagedEnds ends;
+  const auto end = [&](const TxnNodeRef& ref, uint8_t staged, uint32_t& slot) {
+    if (ref.kind != TxnNodeRef::Kind::Key) return;
+    const auto it = created.find(node_key_view(ref.label, ref.key));
+    if (it == created.end()) {
+      validate_label_token_name(ref.label);
+      return;
+    }
+    ends.staged |= staged;
+    slot = it->second;
+  };
+  end(e->from, kTxnFromEndStaged, ends.from_slot);
+  end(e->to, kTxnToEndStaged, ends.to_slot);
+  return ends;
+}
+
+void txn_add_created_keys(TxnCreatedKeys& created, const TxnUpsertNode& op, uint32_t slot) {
+  try {
+    for (const std::string& label : op.labels) created.emplace(TxnNodeKey(label, op.key), slot);
+  } catch (...) {
+    txn_forget_created_keys(created, op, slot);
+    throw;
+  }
+}
+
+void txn_forget_created_keys(TxnCreatedKeys& created, const TxnUpsertNode& op, uint32_t slot) {
+  for (const std::string& label : op.labels) {
+    const auto it = created.find(node_key_view(label, op.key));
+    if (it != created.end() && it->second == slot) created.erase(it);
+  }
+}
+
 std::optional<TxnNodeView> txn_get_node(const TxnOverlay& overlay, const ReadView& begin,
                                         const TxnNodeRef& ref) {
   return Reader(overlay, begin).get_node(ref, false);

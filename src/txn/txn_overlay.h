@@ -292,6 +292,26 @@ TxnStagedEnds stage_txn_op(TxnOverlay& overlay, const ReadView& begin, const Txn
                   const std::optional<TxnLocalRef>& node_local,
                   const std::optional<TxnLocalRef>& edge_local);
 
+// The node keys created by upserts staged without the overlay, under the slot of the upsert that
+// created each (see txn_plain_upsert_ends).
+using TxnCreatedKeys = TxnNodeKeyMap<uint32_t>;
+
+// An upsert under a slot staged without the overlay, while every operation staged before it was
+// one as well: node upserts of keys new to the transaction and to the begin view, and edge
+// upserts without edge uniqueness between nodes named by id or key. The overlay's answer for
+// those follows from `created` alone: a node upsert is refused only for its labels or key, an
+// edge upsert only for a label, and an edge's end named by a created key is the node of that
+// key's slot. Answers the operation's StagedTxnOp::ends (a node upsert's keys go to `created`
+// with txn_add_created_keys once it is staged); nullopt when the operation needs the overlay.
+// Throws the refusal stage_txn_op would throw.
+std::optional<TxnStagedEnds> txn_plain_upsert_ends(TxnCreatedKeys& created, const ReadView& begin,
+                                                   bool edge_uniqueness, const TxnOp& op,
+                                                   const std::optional<TxnLocalRef>& node_local,
+                                                   const std::optional<TxnLocalRef>& edge_local);
+// The keys of a plain node upsert staged under `slot`, and taking them out again.
+void txn_add_created_keys(TxnCreatedKeys& created, const TxnUpsertNode& op, uint32_t slot);
+void txn_forget_created_keys(TxnCreatedKeys& created, const TxnUpsertNode& op, uint32_t slot);
+
 // Reads through the transaction: the overlay entry decides when there is one, else the begin
 // view at its sequence. Absent is nothing; refusals are thrown.
 std::optional<TxnNodeView> txn_get_node(const TxnOverlay& overlay, const ReadView& begin,

@@ -20,20 +20,25 @@ void require_open_txn(const WriteTxnCore& txn) {
 // A new overlay holding exactly the replay of the staged list; replaces the transaction's only
 // when the replay succeeds.
 void rebuild_txn_overlay(const WriteTxnCore& txn) {
-  TxnOverlay fresh(txn.edge_uniqueness);
+  auto fresh = std::make_unique<TxnOverlay>(txn.edge_uniqueness);
   for (const StagedTxnOp& s : txn.staged) {
-    stage_txn_op(fresh, *txn.begin_view, s.op, s.node_local, s.edge_local);
+    stage_txn_op(*fresh, *txn.begin_view, s.op, s.node_local, s.edge_local);
   }
   txn.overlay = std::move(fresh);
 }
 
 // The overlay, brought up to date with the staged list first when a staging left it behind.
 TxnOverlay& current_overlay(const WriteTxnCore& txn) {
+  if (txn.plain) {
+    txn.plain = false;
+    txn.created_keys = {};
+  }
   if (txn.overlay_behind) {
     rebuild_txn_overlay(txn);
     txn.overlay_behind = false;
   }
-  return txn.overlay;
+  if (!txn.overlay) txn.overlay = std::make_unique<TxnOverlay>(txn.edge_uniqueness);
+  return *txn.overlay;
 }
 
 // Sizes the overlay's tables for a batch's upserts before it is staged, so that a large batch
@@ -71,6 +76,40 @@ bool may_write_before_failing(const TxnOp& op) {
   return std::holds_alternative<TxnDeleteNode>(op) || std::holds_alternative<TxnDeleteEdge>(op);
 }
 
+// Stages `op` past the overlay when the transaction is plain and `op` is a plain upsert; false,
+// with `op` untouched, when it needs the overlay.
+bool stage_plain(WriteTxnCore& txn, TxnOp& op, const std::optional<TxnLocalRef>& node_local,
+                 const std::optional<TxnLocalRef>& edge_local) {
+  if (!txn.plain) return false;
+  const std::optional<TxnStagedEnds> ends = txn_plain_upsert_ends(
+      txn.created_keys, *txn.begin_view, txn.edge_uniqueness, op, node_local, edge_local);
+  if (!ends) return false;
+  StagedTxnOp& s = txn.staged.emplace_back(std::move(op), node_local, edge_local);
+  s.ends = *ends;
+  if (const auto* node = std::get_if<TxnUpsertNode>(&s.op)) {
+    try {
+      txn_add_created_keys(txn.created_keys, *node, node_local->slot);
+    } catch (...) {
+      txn.staged.pop_back();
+      throw;
+    }
+  }
+  txn.overlay_behind = true;
+  return true;
+}
+
+// Takes the keys that upserts from slot `first` on added to a plain transaction's created keys
+// out again (a refused batch).
+void forget_created_keys_from(WriteTxnCore& txn, uint32_t first) {
+  for (auto it = txn.created_keys.begin(); it != txn.created_keys.end();) {
+    if (it->second >= first) {
+      txn.created_keys.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+}
+
 struct CommitOutcome {
   TxnCommitResult result;
   std::shared_ptr<const ReadView> view;
@@ -98,13 +137,13 @@ CommitOutcome submit_commit(WriteTxnCore& txn, bool with_read_view) {
   if (request->freed_by_caller) {
     kept = request;
   } else {
-    request->retired_overlay = std::make_shared<TxnOverlay>(std::move(txn.overlay));
+    request->retired_overlay = std::move(txn.overlay);
   }
   const bool small = request->freed_by_caller;
   CoreWriteResponse reply = submit_core_write(
       *txn.runtime, CoreWriteRequest::TxnCommit{std::move(request), with_read_view, small});
   kept.reset();
-  txn.overlay = TxnOverlay(txn.edge_uniqueness);
+  txn.overlay.reset();
   txn.overlay_behind = false;
   if (auto* done = std::get_if<CoreWriteResponse::TxnCommitted>(&reply.value)) {
     return {std::move(done->result), nullptr};
@@ -129,7 +168,6 @@ WriteTxnCore begin_txn(const DatabaseHandle& runtime) {
   txn.begin_view = guard.shared_view();
   txn.begin_seq = guard.view().visible_seq;
   txn.edge_uniqueness = guard.view().edge_uniqueness;
-  txn.overlay = TxnOverlay(txn.edge_uniqueness);
   return txn;
 }
 
@@ -139,9 +177,22 @@ EngineError txn_slots_exhausted_error() {
 
 void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
   require_open_txn(txn);
-  current_overlay(txn);
   uint32_t slot = txn.next_local_slot;
-  reserve_for_batch(txn.overlay, operations, slot);
+  const uint32_t first_slot = slot;
+  // Staged past the overlay while the operations are plain upserts; from the first that is not,
+  // through the overlay, which then holds the ones before it.
+  const auto use_overlay = [&] {
+    reserve_for_batch(current_overlay(txn), operations, slot);
+  };
+  if (txn.plain) {
+    size_t node_keys = 0;
+    for (const TxnOp& op : operations) {
+      if (const auto* n = std::get_if<TxnUpsertNode>(&op)) node_keys += n->labels.size();
+    }
+    txn.created_keys.reserve(txn.created_keys.size() + node_keys);
+  } else {
+    use_overlay();
+  }
   // Each operation is staged where the staged list keeps it; a refusal takes the batch's
   // operations off the list again.
   const size_t before = txn.staged.size();
@@ -164,18 +215,30 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
       };
       if (const auto* n = std::get_if<TxnUpsertNode>(&op)) node_local = local_of(n->alias);
       if (const auto* e = std::get_if<TxnUpsertEdge>(&op)) edge_local = local_of(e->alias);
+      if (txn.plain) {
+        if (stage_plain(txn, op, node_local, edge_local)) {
+          ++done;
+          continue;
+        }
+        use_overlay();
+      }
       StagedTxnOp& s =
           txn.staged.emplace_back(std::move(op), std::move(node_local), std::move(edge_local));
       failing_writes = may_write_before_failing(s.op);
-      s.ends = stage_txn_op(txn.overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
+      s.ends = stage_txn_op(current_overlay(txn), *txn.begin_view, s.op, s.node_local, s.edge_local);
       ++done;
     }
   } catch (const EngineError&) {
     withdraw();
-    if (done > 0 || failing_writes) rebuild_txn_overlay(txn);
+    if (txn.plain) {
+      forget_created_keys_from(txn, first_slot);
+    } else if (done > 0 || failing_writes) {
+      rebuild_txn_overlay(txn);
+    }
     throw;
   } catch (...) {
     withdraw();
+    if (txn.plain) forget_created_keys_from(txn, first_slot);
     throw;
   }
   txn.next_local_slot = slot;
@@ -252,13 +315,13 @@ void stage_txn_id_node_deletes(WriteTxnCore& txn, std::vector<TxnDeleteNode> del
 void txn_stage_op(WriteTxnCore& txn, TxnOp&& op, std::optional<TxnLocalRef> node_local,
                   std::optional<TxnLocalRef> edge_local) {
   require_open_txn(txn);
-  current_overlay(txn);
+  TxnOverlay& overlay = current_overlay(txn);
   // Staged where the staged list keeps it, so that the operation moves once; a refusal takes it
   // off again.
   StagedTxnOp& s =
       txn.staged.emplace_back(std::move(op), std::move(node_local), std::move(edge_local));
   try {
-    s.ends = stage_txn_op(txn.overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
+    s.ends = stage_txn_op(overlay, *txn.begin_view, s.op, s.node_local, s.edge_local);
   } catch (const EngineError&) {
     const bool written = may_write_before_failing(s.op);
     txn.staged.pop_back();
@@ -276,8 +339,11 @@ void txn_stage_with_slot(WriteTxnCore& txn, TxnOp&& op) {
   if (txn.next_local_slot == kTxnSlotsExhausted) throw txn_slots_exhausted_error();
   const TxnLocalRef local = TxnLocalRef::of_slot(txn.next_local_slot);
   const bool node = std::holds_alternative<TxnUpsertNode>(op);
-  txn_stage_op(txn, std::move(op), node ? std::optional(local) : std::nullopt,
-               node ? std::nullopt : std::optional(local));
+  const std::optional<TxnLocalRef> node_local = node ? std::optional(local) : std::nullopt;
+  const std::optional<TxnLocalRef> edge_local = node ? std::nullopt : std::optional(local);
+  if (!stage_plain(txn, op, node_local, edge_local)) {
+    txn_stage_op(txn, std::move(op), node_local, edge_local);
+  }
   ++txn.next_local_slot;
 }
 
@@ -378,8 +444,9 @@ void rollback_txn(WriteTxnCore& txn) {
   txn.read_nodes.clear();
   txn.read_edges.clear();
   txn.ops_cap.reset();
-  txn.overlay = TxnOverlay(txn.edge_uniqueness);
+  txn.overlay.reset();
   txn.overlay_behind = false;
+  txn.created_keys = {};
 }
 
 }  // namespace quarvelle

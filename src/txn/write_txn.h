@@ -24,8 +24,10 @@ struct WriteTxnCore {
   StagedTxnOps staged;
   std::vector<TxnReplacement> replacements;
   // Derived from `staged`: kept up to date by staging, or rebuilt from it once it fell behind
-  // (see overlay_behind), also by a read, hence mutable.
-  mutable TxnOverlay overlay;
+  // (see overlay_behind), also by a read, hence mutable. Made when first needed (a transaction
+  // of plain upserts never needs it), so that moving the transaction moves a pointer: null
+  // holds what an empty overlay holds.
+  mutable std::unique_ptr<TxnOverlay> overlay;
   // A counted reference: the database stays open while a transaction exists.
   DatabaseHandle runtime;
   std::shared_ptr<const ReadView> begin_view;
@@ -36,9 +38,14 @@ struct WriteTxnCore {
   uint32_t next_local_slot = 0;
   bool edge_uniqueness = false;
   bool closed = false;
-  // Staged operations the overlay does not hold yet (stage_txn_id_edges): it is rebuilt from
-  // the staged list before anything reads or stages through it again.
+  // Staged operations the overlay does not hold yet (stage_txn_id_edges, plain upserts): it is
+  // rebuilt from the staged list before anything reads or stages through it again.
   mutable bool overlay_behind = false;
+  // Every staged operation is a plain upsert (see txn_plain_upsert_ends), and `created_keys`
+  // holds their node keys. The first use of the overlay ends it for good, so that a transaction
+  // that reads between its writes rebuilds the overlay once, not at every read.
+  mutable bool plain = true;
+  mutable TxnCreatedKeys created_keys;
 };
 
 // Takes the published view (DatabaseClosed once a close has begun) and lets the read guard go

@@ -99,7 +99,6 @@ class TxnCommitTest : public ::testing::Test {
     txn.begin_view = view;
     txn.begin_seq = view->visible_seq;
     txn.edge_uniqueness = view->edge_uniqueness;
-    txn.overlay = TxnOverlay(txn.edge_uniqueness);
     return txn;
   }
 
@@ -631,6 +630,95 @@ TEST_F(TxnCommitTest, IdNodeDeletesStagedPastTheOverlay) {
   stage_txn_id_node_deletes(later, deletes());
   EXPECT_FALSE(later.overlay_behind);
   EXPECT_FALSE(txn_get_node_target(later, TxnNodeRef::of_id(a)).has_value());
+}
+
+// Upserts of new keys and edges between nodes named by key or id stage past the overlay while
+// nothing else was staged or read: they plan as the same upserts staged through the overlay,
+// with the same ends and locals, also past a refused batch and once an upsert needs the overlay.
+// A read after them sees them, and each refusal leaves the transaction as it was.
+TEST_F(TxnCommitTest, PlainUpsertsStagedPastTheOverlay) {
+  const uint64_t a = node({"A"}, "a");
+  const auto key = [](std::string label, std::string k) {
+    return TxnNodeRef::of_key(std::move(label), std::move(k));
+  };
+  const auto staged = [&](bool past) {
+    WriteTxnCore t = begin();
+    // A read first: everything after it stages through the overlay.
+    if (!past) EXPECT_FALSE(txn_get_node_target(t, key("N", "none")).has_value());
+    txn_stage_with_slot(t, upsert({"N", "M"}, "n"));
+    txn_stage_with_slot(t, upsert({"N"}, "m"));
+    txn_stage_with_slot(t, link(key("M", "n"), key("N", "m"), "E"));
+    txn_stage_with_slot(t, link(key("N", "m"), TxnNodeRef::of_id(a), "E"));
+    txn_stage_with_slot(t, link(key("A", "a"), key("A", "a"), "E"));
+    std::vector<TxnOp> batch{upsert({"N"}, "b"), link(key("N", "b"), key("N", "n"), "F")};
+    stage_txn_batch(t, std::move(batch));
+    std::vector<TxnOp> refused{upsert({"N"}, "c"), link(key("N", "c"), TxnNodeRef::of_id(a), "")};
+    EXPECT_EQ(invalid_operation_of([&] { stage_txn_batch(t, std::move(refused)); }),
+              "label token name must not be empty");
+    // The refused batch's key was not created: its upsert is still one of a new key.
+    txn_stage_with_slot(t, upsert({"N"}, "c"));
+    txn_stage_with_slot(t, link(key("N", "c"), key("N", "b"), "G"));
+    EXPECT_EQ(t.plain, past);
+    EXPECT_EQ(t.overlay_behind, past);
+    // An upsert of a staged key changes its node: from here on, through the overlay.
+    txn_stage_with_slot(t, upsert({"N"}, "n"));
+    EXPECT_FALSE(t.plain);
+    txn_stage_with_slot(t, link(key("N", "n"), key("N", "b"), "H"));
+    std::vector<std::string> lines{fmt::format("next slot {}", t.next_local_slot)};
+    for (const StagedTxnOp& s : t.staged) {
+      lines.push_back(fmt::format("{} {} {} {} {}",
+                                  s.node_local ? txn_local_ref_text(*s.node_local) : "-",
+                                  s.edge_local ? txn_local_ref_text(*s.edge_local) : "-",
+                                  s.ends.staged, s.ends.from_slot, s.ends.to_slot));
+    }
+    for (const WalOp& op : plan(t).ops) lines.push_back(describe(op));
+    return lines;
+  };
+  const std::vector<std::string> through_overlay = staged(false);
+  // The ends staging found: both from slot 0 and 1, then the first end only, then none.
+  EXPECT_EQ(through_overlay[3], "- Slot(2) 3 0 1");
+  EXPECT_EQ(through_overlay[4], "- Slot(3) 1 1 4294967295");
+  EXPECT_EQ(through_overlay[5], "- Slot(4) 0 4294967295 4294967295");
+  EXPECT_EQ(through_overlay[9], "- Slot(8) 3 7 5");
+  reopen(false);
+  EXPECT_EQ(staged(true), through_overlay);
+
+  WriteTxnCore read = begin();
+  txn_stage_with_slot(read, upsert({"N", "M"}, "n"));
+  txn_stage_with_slot(read, link(key("M", "n"), TxnNodeRef::of_id(a), "E"));
+  ASSERT_TRUE(read.overlay_behind);
+  const auto n = txn_get_node_target(read, key("N", "n"));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->labels, (std::vector<std::string>{"N", "M"}));
+  EXPECT_EQ(n->local, TxnLocalRef::of_slot(0));
+  const auto e = txn_get_edge_target(read, TxnEdgeRef::of_local(TxnLocalRef::of_slot(1)));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->from, TxnNodeRef::of_local(TxnLocalRef::of_slot(0)));
+  EXPECT_FALSE(read.overlay_behind);
+  EXPECT_FALSE(read.plain);
+
+  WriteTxnCore txn = begin();
+  txn_stage_with_slot(txn, upsert({"N"}, "n"));
+  const struct {
+    TxnOp op;
+    std::string message;
+  } refusals[] = {
+      {upsert({""}, "k"), "label token name must not be empty"},
+      {upsert({"N"}, std::string(kMaxNodeKeyBytes + 1, 'k')),
+       fmt::format("node key must be at most {} UTF-8 bytes, got {}", kMaxNodeKeyBytes,
+                   kMaxNodeKeyBytes + 1)},
+      {link(key("N", "n"), key("", "x"), "E"), "label token name must not be empty"},
+      {link(key("N", "n"), TxnNodeRef::of_id(a), ""), "label token name must not be empty"},
+  };
+  for (const auto& r : refusals) {
+    const size_t before = txn.staged.size();
+    const uint32_t slot = txn.next_local_slot;
+    TxnOp op = r.op;
+    EXPECT_EQ(invalid_operation_of([&] { txn_stage_with_slot(txn, std::move(op)); }), r.message);
+    EXPECT_EQ(txn.staged.size(), before);
+    EXPECT_EQ(txn.next_local_slot, slot);
+    EXPECT_TRUE(txn.plain);
+  }
 }
 
 }  // namespace
