@@ -1,6 +1,8 @@
 #include "engine/pipeline_run.h"
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "pipeline_exec/pipeline_explain.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_ir/pipeline_shape.h"
+#include "pipeline_ir/pipeline_text.h"
 #include "pipeline_ir/validate.h"
 #include "read/prune_cutoff.h"
 
@@ -102,6 +105,56 @@ bool order_reads_projected_alias(const GraphPipelineQuery& request) {
   return false;
 }
 
+// The validated form of a request. Reading a result page by page sends the same request again
+// with each page's cursor, and validation reads nothing but the request (no view, no database):
+// the last request this thread validated is kept, keyed by its structural text without the
+// cursor, and a request of the same text takes its validated form instead of validating again.
+// The cursor is decoded and checked against the view afterwards as for any request. A request
+// asking for its plan is validated as it stands (its explain tells whether a cursor came with it),
+// and one whose text does not tell every value apart (a NaN prints alike whatever its bits, a
+// pipeline nested past the bound prints short) is never kept.
+struct ValidatedRequest {
+  std::shared_ptr<const ValidatedGraphPipeline> pipeline;
+  // What the pages of a kept pipeline share over one view (see AnchorPlanMemo) and the view it
+  // was made over; null when the pipeline is not kept.
+  AnchorPlanMemo* memo = nullptr;
+  std::weak_ptr<const ReadView>* memo_view = nullptr;
+};
+
+ValidatedRequest validated_pipeline_of(const GraphPipelineQuery& request) {
+  if (request.options.include_plan) {
+    return {std::make_shared<const ValidatedGraphPipeline>(validate_graph_pipeline(request, BindingSchema{}, 0))};
+  }
+  struct Kept {
+    std::string key;
+    std::shared_ptr<const ValidatedGraphPipeline> pipeline;
+    AnchorPlanMemo memo;
+    std::weak_ptr<const ReadView> memo_view;
+  };
+  thread_local Kept kept;
+  // Validated without its cursor, so that the form kept serves every page alike; validation
+  // never reads the top-level cursor.
+  std::optional<GraphPipelineQuery> uncursored;
+  if (request.page.cursor) {
+    uncursored.emplace(request);
+    uncursored->page.cursor.reset();
+  }
+  const GraphPipelineQuery& validated = uncursored ? *uncursored : request;
+  std::string key;
+  if (pipeline_nesting_within_bound(validated)) {
+    key = pipeline_query_text(validated);
+    if (key.find("NaN") != std::string::npos) key.clear();
+  }
+  if (!key.empty() && kept.pipeline && kept.key == key) return {kept.pipeline, &kept.memo, &kept.memo_view};
+  auto pipeline = std::make_shared<const ValidatedGraphPipeline>(validate_graph_pipeline(validated, BindingSchema{}, 0));
+  if (key.empty()) return {std::move(pipeline)};
+  kept.key = std::move(key);
+  kept.pipeline = pipeline;
+  kept.memo = {};
+  kept.memo_view.reset();
+  return {std::move(pipeline), &kept.memo, &kept.memo_view};
+}
+
 }  // namespace
 
 bool pipeline_runs_graph_row_backed(const GraphPipelineQuery& request) {
@@ -127,7 +180,8 @@ PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const Grap
   if (pipeline_runs_graph_row_backed(request)) {
     return run_graph_row_backed(runtime, request);
   }
-  const ValidatedGraphPipeline pipeline = validate_graph_pipeline(request, BindingSchema{}, 0);
+  const ValidatedRequest validated = validated_pipeline_of(request);
+  const ValidatedGraphPipeline& pipeline = *validated.pipeline;
   std::optional<GraphPipelineCursor> cursor;
   if (request.page.cursor) {
     cursor = decode_logical_pipeline_cursor(*request.page.cursor, request.options.max_cursor_bytes);
@@ -137,7 +191,11 @@ PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const Grap
     const ReadGuard guard = acquire_read_guard(runtime);
     PipelinePageState state = check_pipeline_cursor_paging(std::move(cursor), request.page.skip, request.at_epoch,
                                                            request.options.max_skip, wall_clock_now_ms());
-    page = finish_pipeline_page(guard.view(), pipeline, std::move(state));
+    if (validated.memo && validated.memo_view->lock() != guard.shared_view()) {
+      *validated.memo = {};
+      *validated.memo_view = guard.shared_view();
+    }
+    page = finish_pipeline_page(guard.view(), pipeline, std::move(state), validated.memo);
   }
   forward_reports(runtime, page.index_state_reports);
   return page;

@@ -330,7 +330,7 @@ void check_pipeline_resume_keys(const ValidatedGraphPipeline& pipeline, const Gr
 }
 
 PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGraphPipeline& pipeline,
-                                        PipelinePageState state) {
+                                        PipelinePageState state, AnchorPlanMemo* memo) {
   const auto started = std::chrono::steady_clock::now();
   const GraphPipelineOptions& options = pipeline.options;
   const PipelineFingerprints fp = pipeline_run_fingerprints(pipeline, state.effective_at_epoch, state.skip);
@@ -354,7 +354,7 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
   std::optional<PipelineStagesResult> from_anchor;
   if (!options.include_plan) {
     from_anchor = execute_pipeline_stages_from_anchor(view, pipeline, state.effective_at_epoch,
-                                                      state.cursor ? &*state.cursor : nullptr, resume, bound);
+                                                      state.cursor ? &*state.cursor : nullptr, resume, bound, memo);
   }
   const bool past_cursor = from_anchor.has_value();
   PipelineStagesResult run;

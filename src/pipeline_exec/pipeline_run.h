@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,16 @@
 #include "pipeline_ir/validated_pipeline.h"
 
 namespace quarvelle {
+
+struct PreparedMatch;
+
+// The first Match stage's pattern and plan that a paged read made over one view, which its caller
+// keeps between the pages of one validated pipeline and empties whenever the view changes: the
+// next page over the same view takes them instead of normalising and planning the stage again
+// (the view is immutable, so it would make the same).
+struct AnchorPlanMemo {
+  std::shared_ptr<const PreparedMatch> prepared;
+};
 
 // Fixes the epoch and the skip of a run: an explicit at_epoch or page skip must agree with the
 // cursor's (InvalidCursor), and the skip may not exceed max_skip (InvalidOperation).
@@ -56,7 +67,8 @@ PipelineStagesResult execute_pipeline_stages_over(const ReadView& view, const Va
 // other shape, which runs whole.
 std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     const ReadView& view, const ValidatedGraphPipeline& pipeline, int64_t effective_at_epoch,
-    const GraphPipelineCursor* cursor, const std::optional<std::string>& resume, uint64_t bound);
+    const GraphPipelineCursor* cursor, const std::optional<std::string>& resume, uint64_t bound,
+    AnchorPlanMemo* memo = nullptr);
 
 // The positions of the rows in row order (order key, then logical row key over `entries`),
 // keeping only rows after `resume` (sort bytes of a cursor position) and at most `bound` of them;
@@ -76,7 +88,8 @@ std::vector<BindingRow> load_node_rows(const ReadView& view, std::span<const uin
 // `bound` of them; only the bounded prefix is sorted.
 std::vector<uint32_t> order_keyed_rows(const RowSortKeys& keys, uint64_t bound);
 
+// `memo`: see AnchorPlanMemo; null when the caller keeps none.
 PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGraphPipeline& pipeline,
-                                        PipelinePageState state);
+                                        PipelinePageState state, AnchorPlanMemo* memo = nullptr);
 
 }  // namespace quarvelle

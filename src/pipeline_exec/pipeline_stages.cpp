@@ -1280,7 +1280,8 @@ void merge_chunk_run(PipelineStagesResult& into, PipelineStagesResult& chunk) {
 
 std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     const ReadView& view, const ValidatedGraphPipeline& pipeline, int64_t effective_at_epoch,
-    const GraphPipelineCursor* cursor, const std::optional<std::string>& resume, uint64_t bound) {
+    const GraphPipelineCursor* cursor, const std::optional<std::string>& resume, uint64_t bound,
+    AnchorPlanMemo* memo) {
   if (pipeline.has_call_stage || pipeline.stages.empty() || pipeline.order_items.empty()) return std::nullopt;
   if (!pipeline.input_scope.entries().empty()) return std::nullopt;
   const auto* match = std::get_if<ValidatedMatchStage>(&pipeline.stages.front().stage);
@@ -1289,18 +1290,28 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   if (lead.descending || lead.expr.kind != BoundGraphRowExpr::Kind::Binding) return std::nullopt;
 
   const LoweredGraphRowQuery& query = match->lowered;
-  const BoundGraphPattern bound_pattern = normalize_graph_row_query(view, query);
-  if (bound_pattern.steps.empty()) return std::nullopt;
-  for (const BindingStep& step : bound_pattern.steps) {
+  // A page before this one over the same view normalised and planned the stage already.
+  std::shared_ptr<const PreparedMatch> prepared = memo ? memo->prepared : nullptr;
+  std::optional<BoundGraphPattern> normalized;
+  if (!prepared) normalized.emplace(normalize_graph_row_query(view, query));
+  const BoundGraphPattern& normalized_pattern = prepared ? prepared->bound : *normalized;
+  if (normalized_pattern.steps.empty()) return std::nullopt;
+  for (const BindingStep& step : normalized_pattern.steps) {
     if (!std::holds_alternative<BindingStep::Segment>(step.step) && !std::holds_alternative<BoundFixedPath>(step.step)) {
       return std::nullopt;
     }
   }
+  if (!std::holds_alternative<BindingStep::Segment>(normalized_pattern.steps.front().step)) return std::nullopt;
+  if (!prepared) {
+    const GraphRowPlanSettings settings = plan_settings_of(query);
+    const PlannerPattern planner = planner_pattern_of(view, settings, *normalized);
+    GraphRowSegmentPlan segment_plan = plan_required_segments(view, settings, planner);
+    prepared = std::make_shared<const PreparedMatch>(PreparedMatch{std::move(*normalized), std::move(segment_plan)});
+    if (memo) memo->prepared = prepared;
+  }
+  const BoundGraphPattern& bound_pattern = prepared->bound;
+  const GraphRowSegmentPlan& plan = prepared->plan;
   const auto* first = std::get_if<BindingStep::Segment>(&bound_pattern.steps.front().step);
-  if (!first) return std::nullopt;
-  const GraphRowPlanSettings settings = plan_settings_of(query);
-  const PlannerPattern planner = planner_pattern_of(view, settings, bound_pattern);
-  const GraphRowSegmentPlan plan = plan_required_segments(view, settings, planner);
   const auto segment = std::find_if(plan.required_segments.begin(), plan.required_segments.end(),
                                     [&](const GraphRowRequiredSegment& s) { return s.segment == first->segment; });
   if (segment == plan.required_segments.end() ||

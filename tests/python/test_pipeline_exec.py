@@ -430,6 +430,37 @@ def test_anchor_ordered_pages_match_the_whole_run(tmp_path, layout, seed):
         db.close()
 
 
+def test_pages_resumed_over_newer_views(tmp_path):
+    """Writes and a flush between the pages of one request publish new views: each page plans
+    its anchors over the view it reads, and the pages still give the rows of one unpaged read at
+    the first page's epoch (the writes come after it)."""
+    db = Quarvelle.open(str(tmp_path / "db"))
+    try:
+        ids = [db.upsert_node(["P"], f"p{i}") for i in range(12)]
+        for i in range(40):
+            db.upsert_edge(ids[i % 12], ids[(i * 5 + 1) % 12], "KNOWS", props={"i": i})
+        edge = {"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}
+        request = {"stages": [
+            {"kind": "match", "nodes": [{"alias": "a", "ids": sorted(ids)}, {"alias": "b"}], "pieces": [edge]},
+            {"kind": "return", "items": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}], "distinct": True,
+             "order_by": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]}],
+            "output": {"compact_rows": True}, "options": OPTIONS, "limit": 2}
+        page = db.query_graph_pipeline(request)
+        epoch = page["stats"]["effective_at_epoch"]
+        rows, writes = [tuple(r) for r in page["rows"]], 0
+        while page["next_cursor"]:
+            writes += 1
+            db.upsert_edge(ids[writes % 12], ids[(writes + 3) % 12], "KNOWS", props={"late": writes})
+            if writes % 2:
+                db.flush()
+            page = db.query_graph_pipeline(dict(request, cursor=page["next_cursor"]))
+            rows += [tuple(r) for r in page["rows"]]
+        whole = db.query_graph_pipeline(dict(request, limit=1000, at_epoch=epoch))
+        assert writes > 3 and rows == [tuple(r) for r in whole["rows"]]
+    finally:
+        db.close()
+
+
 # --- ShortestPath stages ----------------------------------------------------------------------
 
 SP_LABELS = ["R", "S"]

@@ -2,6 +2,8 @@
 their overflow and finiteness messages, the caps (groups, DISTINCT, collected items, pipeline
 rows), the stages not available yet, cursor refusals, paging rules and the params fingerprint."""
 
+import math
+
 import pytest
 
 import quarvelle
@@ -318,6 +320,25 @@ def test_cursor_pages_and_paging_rules(db, cursors):
         "invalid operation: graph pipeline page skip 3 exceeds max_skip 2"
     # A skip beyond the rows gives an empty last page.
     assert run(db, match(), DISTINCT_N, skip=50)["rows"] == []
+
+
+def same_value(a, b):
+    if isinstance(a, float) and isinstance(b, float):
+        return a == b and math.copysign(1, a) == math.copysign(1, b)
+    return type(a) is type(b) and a == b
+
+
+@pytest.mark.parametrize("first, second", [
+    (0.0, -0.0), (1, 1.0), (2**63, 2**63 - 1), ("1", 1), (b"a", "a"), ([1], [1.0]),
+])
+def test_a_request_sent_again_answers_with_its_own_values(db, first, second):
+    # Requests alike but for one parameter value, sent in turn and again as pages are: each is
+    # answered with its own value, never with what the request before it was validated with.
+    stages = [match(0, 1), returning(("p", {"param": "p"}), distinct=True)]
+    for value in (first, second, first, second):
+        page = run(db, *stages, params={"p": value}, limit=1)
+        assert page["next_cursor"] is None and len(page["rows"]) == 1
+        assert same_value(page["rows"][0]["p"], value), (value, page["rows"])
 
 
 def test_params_fingerprint_follows_referenced_params():
