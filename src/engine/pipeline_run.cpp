@@ -1,5 +1,7 @@
 #include "engine/pipeline_run.h"
 
+#include "engine/pipeline_request_cache.h"
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph_row_run.h"
+#include "engine/pipeline_request_cache.h"
 #include "graph_row/cursor.h"
 #include "graph_row_exec/page_execution.h"
 #include "graph_row_ir/lowered_query.h"
@@ -105,33 +108,23 @@ bool order_reads_projected_alias(const GraphPipelineQuery& request) {
   return false;
 }
 
-// The validated form of a request. Reading a result page by page sends the same request again
-// with each page's cursor, and validation reads nothing but the request (no view, no database):
-// the last request this thread validated is kept, keyed by its structural text without the
-// cursor, and a request of the same text takes its validated form instead of validating again.
-// The cursor is decoded and checked against the view afterwards as for any request. A request
-// asking for its plan is validated as it stands (its explain tells whether a cursor came with it),
-// and one whose text does not tell every value apart (a NaN prints alike whatever its bits, a
-// pipeline nested past the bound prints short) is never kept.
+// The validated form of a request, and the database's kept entry for it when it may be kept (see
+// PipelineRequestCache), keyed by its structural text without the cursor; the cursor is decoded
+// and checked against the view afterwards as for any request. A request asking for its plan is
+// validated as it stands (its explain tells whether a cursor came with it), and one whose text
+// does not tell every value apart (a NaN prints alike whatever its bits, a pipeline nested past
+// the bound prints short) is never kept.
 struct ValidatedRequest {
   std::shared_ptr<const ValidatedGraphPipeline> pipeline;
-  // What the pages of a kept pipeline share over one view (see AnchorPlanMemo) and the view it
-  // was made over; null when the pipeline is not kept.
-  AnchorPlanMemo* memo = nullptr;
-  std::weak_ptr<const ReadView>* memo_view = nullptr;
+  // Null when the request is not kept.
+  std::unique_ptr<KeptPipelineRequest> kept;
 };
 
-ValidatedRequest validated_pipeline_of(const GraphPipelineQuery& request) {
+ValidatedRequest validated_pipeline_of(DatabaseRuntime& runtime, const GraphPipelineQuery& request) {
   if (request.options.include_plan) {
-    return {std::make_shared<const ValidatedGraphPipeline>(validate_graph_pipeline(request, BindingSchema{}, 0))};
+    return {std::make_shared<const ValidatedGraphPipeline>(validate_graph_pipeline(request, BindingSchema{}, 0)),
+            nullptr};
   }
-  struct Kept {
-    std::string key;
-    std::shared_ptr<const ValidatedGraphPipeline> pipeline;
-    AnchorPlanMemo memo;
-    std::weak_ptr<const ReadView> memo_view;
-  };
-  thread_local Kept kept;
   // Validated without its cursor, so that the form kept serves every page alike; validation
   // never reads the top-level cursor.
   std::optional<GraphPipelineQuery> uncursored;
@@ -145,14 +138,18 @@ ValidatedRequest validated_pipeline_of(const GraphPipelineQuery& request) {
     key = pipeline_query_text(validated);
     if (key.find("NaN") != std::string::npos) key.clear();
   }
-  if (!key.empty() && kept.pipeline && kept.key == key) return {kept.pipeline, &kept.memo, &kept.memo_view};
+  if (!key.empty()) {
+    if (std::unique_ptr<KeptPipelineRequest> kept = runtime.pipeline_requests->take(key)) {
+      std::shared_ptr<const ValidatedGraphPipeline> pipeline = kept->pipeline;
+      return {std::move(pipeline), std::move(kept)};
+    }
+  }
   auto pipeline = std::make_shared<const ValidatedGraphPipeline>(validate_graph_pipeline(validated, BindingSchema{}, 0));
-  if (key.empty()) return {std::move(pipeline)};
-  kept.key = std::move(key);
-  kept.pipeline = pipeline;
-  kept.memo = {};
-  kept.memo_view.reset();
-  return {std::move(pipeline), &kept.memo, &kept.memo_view};
+  if (key.empty()) return {std::move(pipeline), nullptr};
+  auto kept = std::make_unique<KeptPipelineRequest>();
+  kept->key = std::move(key);
+  kept->pipeline = pipeline;
+  return {std::move(pipeline), std::move(kept)};
 }
 
 }  // namespace
@@ -180,7 +177,7 @@ PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const Grap
   if (pipeline_runs_graph_row_backed(request)) {
     return run_graph_row_backed(runtime, request);
   }
-  const ValidatedRequest validated = validated_pipeline_of(request);
+  ValidatedRequest validated = validated_pipeline_of(runtime, request);
   const ValidatedGraphPipeline& pipeline = *validated.pipeline;
   std::optional<GraphPipelineCursor> cursor;
   if (request.page.cursor) {
@@ -191,12 +188,14 @@ PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const Grap
     const ReadGuard guard = acquire_read_guard(runtime);
     PipelinePageState state = check_pipeline_cursor_paging(std::move(cursor), request.page.skip, request.at_epoch,
                                                            request.options.max_skip, wall_clock_now_ms());
-    if (validated.memo && validated.memo_view->lock() != guard.shared_view()) {
-      *validated.memo = {};
-      *validated.memo_view = guard.shared_view();
+    KeptPipelineRequest* kept = validated.kept.get();
+    if (kept && kept->memo_view.lock() != guard.shared_view()) {
+      kept->memo = {};
+      kept->memo_view = guard.shared_view();
     }
-    page = finish_pipeline_page(guard.view(), pipeline, std::move(state), validated.memo);
+    page = finish_pipeline_page(guard.view(), pipeline, std::move(state), kept ? &kept->memo : nullptr);
   }
+  if (validated.kept) runtime.pipeline_requests->keep(std::move(validated.kept));
   forward_reports(runtime, page.index_state_reports);
   return page;
 }

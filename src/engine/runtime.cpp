@@ -17,6 +17,7 @@
 #include "engine/cpu_pool.h"
 #include "engine/engine_admin.h"
 #include "engine/graph_row_page_cache.h"
+#include "engine/pipeline_request_cache.h"
 #include "engine/index_admin.h"
 #include "engine/prune_plan.h"
 #include "engine/read_view.h"
@@ -369,7 +370,9 @@ CoreWriteReply run_general(DatabaseRuntime& rt, QueuedEntry& entry, RequestRoute
 // --- Runtime and handles ---
 
 DatabaseRuntime::DatabaseRuntime()
-    : gql_statements(std::make_unique<GqlStatementCache>()), graph_row_pages(std::make_unique<GraphRowPageCache>()) {}
+    : gql_statements(std::make_unique<GqlStatementCache>()),
+      graph_row_pages(std::make_unique<GraphRowPageCache>()),
+      pipeline_requests(std::make_unique<PipelineRequestCache>()) {}
 
 DatabaseRuntime::~DatabaseRuntime() = default;
 
@@ -986,8 +989,10 @@ void join_coordinator(DatabaseRuntime& rt) {
 void close_engine(DatabaseRuntime& rt, bool force) {
   if (!begin_close(rt)) throw EngineError::database_closed();
   CloseResult result = finish_close(rt, force ? CloseMode::Forced : CloseMode::Graceful);
-  // What the kept plans hold of the closed engine's sources goes with it.
+  // What the kept plans hold of the closed engine's sources goes with them.
   rt.graph_row_pages->clear();
+  rt.gql_statements->clear();
+  rt.pipeline_requests->clear();
   if (result.fault) std::rethrow_exception(result.fault);
   if (result.error) throw std::move(*result.error);
 }

@@ -26,6 +26,7 @@ namespace quarvelle {
 
 class GqlStatementCache;
 class GraphRowPageCache;
+class PipelineRequestCache;
 
 // Open until a close begins; Closing while it drains readers and the coordinator and shuts the
 // engine down; Closed after. It only moves forward, one step at a time.
@@ -124,6 +125,8 @@ struct DatabaseRuntime {
   std::unique_ptr<GqlStatementCache> gql_statements;
   // Graph-row requests kept lowered and planned for their next pages.
   std::unique_ptr<GraphRowPageCache> graph_row_pages;
+  // Native pipeline requests kept validated for their next pages.
+  std::unique_ptr<PipelineRequestCache> pipeline_requests;
 };
 
 // Every change of the state queue_signal guards is announced here, under queue_lock.

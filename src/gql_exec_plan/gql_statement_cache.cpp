@@ -125,6 +125,13 @@ void GqlStatementCache::keep_plan(const GqlPreparedRead& read, std::unique_ptr<G
   if (plan) dropped.push_back(std::move(plan));
 }
 
+void GqlStatementCache::clear() {
+  std::vector<Entry> dropped;
+  const std::lock_guard<std::mutex> held(lock_);
+  dropped.swap(entries_);
+  bytes_ = 0;
+}
+
 size_t GqlStatementCache::size() {
   const std::lock_guard<std::mutex> held(lock_);
   return entries_.size();

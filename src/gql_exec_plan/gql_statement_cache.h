@@ -66,6 +66,7 @@ class GqlStatementCache {
   // no later read sees those views again.
   void keep_plan(const GqlPreparedRead& read, std::unique_ptr<GqlPagePlan> plan);
 
+  void clear();
   size_t size();
 
  private:

@@ -8,6 +8,7 @@ result, and the graph-row-backed and native roads agree on the pipelines both ac
 import functools
 import itertools
 import random
+import time
 
 import pytest
 
@@ -447,6 +448,9 @@ def test_pages_resumed_over_newer_views(tmp_path):
             "output": {"compact_rows": True}, "options": OPTIONS, "limit": 2}
         page = db.query_graph_pipeline(request)
         epoch = page["stats"]["effective_at_epoch"]
+        # The writes must come after the epoch: one in its millisecond would be visible at it.
+        while time.time() * 1000 <= epoch + 1:
+            time.sleep(0.001)
         rows, writes = [tuple(r) for r in page["rows"]], 0
         while page["next_cursor"]:
             writes += 1
