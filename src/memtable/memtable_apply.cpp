@@ -595,16 +595,23 @@ class SupersedingVersions {
 // declared node indexes, and after them otherwise.
 void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
                                uint64_t first_seq, const TaskRunner& beside) {
-  std::vector<NodeUpsert> upserts;
-  upserts.reserve(ops.size());
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (i + kPrefetchAhead < ops.size()) {
-      const uint64_t ahead = std::get<NodeRecord>(ops[i + kPrefetchAhead]).id;
-      contents.nodes.prefetch(ahead);
-      prefetch_bucket(contents.node_tombstones, ahead);
+  // Reading what each upsert changes only looks tables up (and sets its own record's sequence):
+  // pieces of the run read beside one another, each a stretch of lookups that miss the cache.
+  std::vector<NodeUpsert> upserts(ops.size());
+  const size_t read_pieces =
+      std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts);
+  beside(read_pieces, [&](size_t p) {
+    const size_t begin = ops.size() * p / read_pieces;
+    const size_t end = ops.size() * (p + 1) / read_pieces;
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kPrefetchAhead < end) {
+        const uint64_t ahead = std::get<NodeRecord>(ops[i + kPrefetchAhead]).id;
+        contents.nodes.prefetch(ahead);
+        prefetch_bucket(contents.node_tombstones, ahead);
+      }
+      upserts[i] = node_upsert_of(contents, std::get<NodeRecord>(ops[i]), first_seq + i);
     }
-    upserts.push_back(node_upsert_of(contents, std::get<NodeRecord>(ops[i]), first_seq + i));
-  }
+  });
   const bool versions_beside = !has_node_index_routes(contents);
   const bool all_superseding = std::all_of(upserts.begin(), upserts.end(),
                                            [](const NodeUpsert& u) { return u.slot != nullptr; });
