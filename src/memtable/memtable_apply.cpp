@@ -246,17 +246,22 @@ void write_node_index_postings_and_tombstone(MemtableContents& contents, const N
   if (u.was_deleted) memtable_set_tombstone(contents.node_tombstones, u.id, false, u.seq);
 }
 
+// Releases the pairs of the replaced version `old` that the upsert's version, whose key is `key`,
+// no longer holds.
+void release_old_keys(MemtableContents& contents, const NodeUpsert& u, const NodeRecord& old,
+                      std::string_view key) {
+  const bool key_changed = old.key != key;
+  for (const uint32_t label : u.old_labels.ids()) {
+    if (key_changed || !u.labels.contains(label)) {
+      write_key_holder(contents, label, old.key, SlotRef{}, u.seq);
+    }
+  }
+}
+
 // The node table and the key index, which names the stored version's slot. The old version's
 // keys are released before the version moves into the table; the record moves out of the op.
 void write_node_version_and_keys(MemtableContents& contents, const NodeUpsert& u) {
-  if (u.old != nullptr) {
-    const bool key_changed = u.old->key != u.record->key;
-    for (const uint32_t label : u.old->labels.ids()) {
-      if (key_changed || !u.labels.contains(label)) {
-        write_key_holder(contents, label, u.old->key, SlotRef{}, u.seq);
-      }
-    }
-  }
+  if (u.old != nullptr) release_old_keys(contents, u, *u.old, u.record->key);
   const SlotRef ref = put_version_into(contents, contents.nodes, u.slot, u.id,
                                        NodeVersion(std::move(*u.record)), u.seq, node_version_bytes);
   const auto& stored = std::get<NodeRecord>(contents.nodes.at(ref).current());
@@ -499,6 +504,90 @@ size_t distinct_upsert_run(std::span<const WalOp> ops, size_t begin) {
   return end - begin;
 }
 
+// Upserts per task of the version writer when a run only supersedes versions.
+constexpr size_t kVersionPieceUpserts = 2048;
+constexpr size_t kMostVersionPieces = 8;
+
+// The version writer of a run in which every id already has a slot: each slot gets exactly one
+// new state and its superseded one goes to a place taken for it beforehand, so the run's versions
+// are written in pieces beside one another (and beside the postings writers, unless a declared
+// index has them read the replaced versions first). The key index, which some pairs of the run may share
+// (a key one node drops and another takes), is written after them in the run's order, from the
+// stored versions and the superseded ones in their places.
+class SupersedingVersions {
+ public:
+  SupersedingVersions(MemtableContents& contents, std::span<const NodeUpsert> run)
+      : contents_(contents),
+        run_(run),
+        places_(contents.nodes.take_superseded_places(run.size())),
+        refs_(run.size()),
+        pieces_(std::min(kMostVersionPieces, (run.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts)),
+        done_(pieces_, 0),
+        tallies_(pieces_) {}
+
+  // Every place taken must hold a state before the arena is used again: a piece the runner did
+  // not get to (it failed before running them all) is written here.
+  ~SupersedingVersions() {
+    for (size_t p = 0; p < pieces_; ++p) {
+      if (!done_[p]) write_piece(p);
+    }
+  }
+
+  size_t pieces() const { return pieces_; }
+
+  void write_piece(size_t p) noexcept {
+    const ScopedSizeTally scope(tallies_[p]);
+    const size_t begin = run_.size() * p / pieces_;
+    const size_t end = run_.size() * (p + 1) / pieces_;
+    for (size_t i = begin; i < end; ++i) {
+      const NodeUpsert& u = run_[i];
+      NodeVersion version(std::move(*u.record));
+      contents_.add_bytes(node_version_bytes(version));
+      refs_[i] = contents_.nodes.write_superseding(u.id, std::move(version), u.seq, places_.at(i));
+    }
+    done_[p] = 1;
+  }
+
+  // After every piece.
+  void write_keys() {
+    for (const SizeTally& tally : tallies_) {
+      contents_.add_bytes(tally.added);
+      contents_.sub_bytes(tally.removed);
+    }
+    tallies_.assign(pieces_, SizeTally{});
+    for (size_t i = 0; i < run_.size(); ++i) {
+      if (i + kPrefetchAhead < run_.size()) prefetch_keys(i + kPrefetchAhead);
+      const NodeUpsert& u = run_[i];
+      const auto& stored = std::get<NodeRecord>(contents_.nodes.at(refs_[i]).current());
+      if (u.old != nullptr) {
+        release_old_keys(contents_, u, std::get<NodeRecord>(places_.at(i)->state), stored.key);
+      }
+      for (const uint32_t label : u.labels.ids()) {
+        write_key_holder(contents_, label, stored.key, refs_[i], u.seq);
+      }
+    }
+  }
+
+ private:
+  // The records have moved into their slots: the key is read from there.
+  void prefetch_keys(size_t i) const {
+    const std::string_view key = std::get<NodeRecord>(contents_.nodes.at(refs_[i]).current()).key;
+    for (const uint32_t label : run_[i].labels.ids()) {
+      if (const auto it = contents_.node_keys.find(label); it != contents_.node_keys.end()) {
+        prefetch_bucket(it->second, key);
+      }
+    }
+  }
+
+  MemtableContents& contents_;
+  std::span<const NodeUpsert> run_;
+  NodeSlot::Arena::Places places_;
+  std::vector<SlotRef> refs_;
+  size_t pieces_;
+  std::vector<uint8_t> done_;
+  std::vector<SizeTally> tallies_;
+};
+
 // As for edges below, one task per table walks the whole run in order. The version writer moves
 // each record into the node table and the versions it replaces out of their slots; the postings
 // writers read copies of what they need of both, but the index writer reads the records' and the
@@ -506,22 +595,37 @@ size_t distinct_upsert_run(std::span<const WalOp> ops, size_t begin) {
 // declared node indexes, and after them otherwise.
 void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
                                uint64_t first_seq, const TaskRunner& beside) {
-  std::vector<NodeUpsert> upserts;
-  upserts.reserve(ops.size());
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (i + kPrefetchAhead < ops.size()) {
-      const uint64_t ahead = std::get<NodeRecord>(ops[i + kPrefetchAhead]).id;
-      contents.nodes.prefetch(ahead);
-      prefetch_bucket(contents.node_tombstones, ahead);
+  // Reading what each upsert changes only looks tables up (and sets its own record's sequence):
+  // pieces of the run read beside one another, each a stretch of lookups that miss the cache.
+  std::vector<NodeUpsert> upserts(ops.size());
+  const size_t read_pieces =
+      std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts);
+  beside(read_pieces, [&](size_t p) {
+    const size_t begin = ops.size() * p / read_pieces;
+    const size_t end = ops.size() * (p + 1) / read_pieces;
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kPrefetchAhead < end) {
+        const uint64_t ahead = std::get<NodeRecord>(ops[i + kPrefetchAhead]).id;
+        contents.nodes.prefetch(ahead);
+        prefetch_bucket(contents.node_tombstones, ahead);
+      }
+      upserts[i] = node_upsert_of(contents, std::get<NodeRecord>(ops[i]), first_seq + i);
     }
-    upserts.push_back(node_upsert_of(contents, std::get<NodeRecord>(ops[i]), first_seq + i));
-  }
+  });
   const bool versions_beside = !has_node_index_routes(contents);
+  const bool all_superseding = std::all_of(upserts.begin(), upserts.end(),
+                                           [](const NodeUpsert& u) { return u.slot != nullptr; });
 
   constexpr size_t kWriters = std::size(kNodeTableWriters);
   constexpr size_t kVersions = kWriters - 1;
   std::array<SizeTally, kWriters> tallies{};
+  std::optional<SupersedingVersions> superseding;
+  if (all_superseding) superseding.emplace(contents, upserts);
   const auto task = [&](size_t t) {
+    if (superseding && t >= kVersions) {
+      superseding->write_piece(t - kVersions);
+      return;
+    }
     const ScopedSizeTally scope(tallies[t]);
     const auto writer = kNodeTableWriters[t];
     if (writer == write_node_time_postings) {
@@ -540,8 +644,18 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
       writer(contents, upserts[i]);
     }
   };
-  beside(versions_beside ? kWriters : kVersions, task);
-  if (!versions_beside) task(kVersions);
+  const size_t version_tasks = superseding ? superseding->pieces() : 1;
+  if (versions_beside) {
+    beside(kVersions + version_tasks, task);
+  } else {
+    beside(kVersions, task);
+    if (version_tasks == 1) {
+      task(kVersions);
+    } else {
+      beside(version_tasks, [&](size_t p) { task(kVersions + p); });
+    }
+  }
+  if (superseding) superseding->write_keys();
   for (const SizeTally& tally : tallies) {
     contents.add_bytes(tally.added);
     contents.sub_bytes(tally.removed);

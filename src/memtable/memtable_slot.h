@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -207,6 +208,34 @@ class StateArena {
     return entry;
   }
 
+  // Room for `n` entries side by side at the end of the arena, so that writers of distinct slots
+  // can each construct theirs at the place it was given, beside one another: at most two runs, the
+  // rest of the last chunk and a chunk of at least the remainder. The places count as held at
+  // once; the caller constructs every one of them (ChainedSlot::write_at) before the arena is
+  // used or destroyed again.
+  struct Places {
+    Entry* first = nullptr;
+    size_t first_count = 0;
+    Entry* second = nullptr;
+
+    Entry* at(size_t i) const { return i < first_count ? first + i : second + (i - first_count); }
+  };
+  Places take_places(size_t n) {
+    Places places;
+    if (!chunks_.empty()) {
+      Chunk& last = chunks_.back();
+      places.first_count = std::min(n, last.capacity - last.used);
+      places.first = entries_of(last) + last.used;
+    }
+    if (places.first_count < n) {
+      add_chunk(n - places.first_count);
+      places.second = entries_of(chunks_.back());
+      chunks_.back().used = n - places.first_count;
+    }
+    if (places.first_count > 0) chunks_[chunks_.size() - (places.second != nullptr ? 2 : 1)].used += places.first_count;
+    return places;
+  }
+
   // The number of entries held.
   size_t size() const {
     size_t n = 0;
@@ -232,10 +261,11 @@ class StateArena {
 
   static bool large(size_t capacity) { return sizeof(Entry) * capacity >= kLargeBlockBytes; }
 
-  void add_chunk() {
-    const size_t capacity =
-        chunks_.empty() ? kFirstChunkEntries
-                        : std::min(kLargestChunkEntries, chunks_.back().capacity * 2);
+  // A chunk of the next size, or of `at_least` entries when that is more.
+  void add_chunk(size_t at_least = 0) {
+    const size_t capacity = std::max(
+        at_least, chunks_.empty() ? kFirstChunkEntries
+                                  : std::min(kLargestChunkEntries, chunks_.back().capacity * 2));
     chunks_.reserve(chunks_.size() + 1);
     const size_t bytes = sizeof(Entry) * capacity;
     void* block = large(capacity) ? allocate_large_block(bytes)
@@ -294,6 +324,16 @@ class ChainedSlot {
     current_ = std::move(state);
     seq_ = seq;
     return true;
+  }
+
+  // As write at a sequence newer than the slot's, the superseded state moving to `place`, one of
+  // the places the arena handed out (StateArena::take_places). Writes no shared state, so that
+  // distinct slots can be written beside one another.
+  void write_at(State state, uint64_t seq, ChainedState<State>* place) noexcept {
+    static_assert(std::is_nothrow_move_constructible_v<State> && std::is_nothrow_move_assignable_v<State>);
+    older_ = ::new (static_cast<void*>(place)) ChainedState<State>{std::move(current_), seq_, older_};
+    current_ = std::move(state);
+    seq_ = seq;
   }
 
  private:
@@ -465,6 +505,26 @@ class SlotTable {
     }
     SlotRef& ref = it->second;
     const std::span<const std::byte> outside = OutsideBlock<State>::of(slot_at(ref.position).current());
+    ref.outside = outside.empty() ? nullptr : outside.data();
+    ref.outside_bytes = static_cast<uint32_t>(std::min(outside.size(), kMaxPrefetchedBytes));
+    return ref;
+  }
+
+  // The places of `n` states that writes at new sequences supersede (write_superseding).
+  typename Slot::Arena::Places take_superseded_places(size_t n) { return older_.take_places(n); }
+
+  // As write, for an id that has a slot, at a sequence newer than the slot's, the superseded
+  // state going to `place`. Changes neither the index nor the arena, so that the slots of
+  // distinct ids can be written beside one another.
+  SlotRef write_superseding(uint64_t id, State state, uint64_t seq,
+                            ChainedState<State>* place) noexcept {
+    const auto it = index_.find(id);
+    assert(it != index_.end());
+    Slot& slot = slot_at(it->second.position);
+    assert(seq != slot.seq());
+    slot.write_at(std::move(state), seq, place);
+    SlotRef& ref = it->second;
+    const std::span<const std::byte> outside = OutsideBlock<State>::of(slot.current());
     ref.outside = outside.empty() ? nullptr : outside.data();
     ref.outside_bytes = static_cast<uint32_t>(std::min(outside.size(), kMaxPrefetchedBytes));
     return ref;

@@ -1240,6 +1240,14 @@ TEST(MemtableBatchApply, NodeTablesInTasksMatchOpsInTurn) {
                               1000 + static_cast<int64_t>(pick(2))));
   }
   for (uint64_t id = 2301; id <= 3400; ++id) batch.push_back(make_node(id, {2}, key(id)));
+  // A run in which every node has a version to supersede (one deleted since), long enough to be
+  // written in several pieces, with keys handed over inside it: a node drops its key for another
+  // and the next node takes the dropped one.
+  batch.push_back(DeleteNodeOp{5, 2100});
+  for (uint64_t id = 1; id <= 3400; ++id) {
+    std::string k = id % 11 == 0 ? key(id) + "y" : id % 11 == 1 && id > 1 ? key(id - 1) : key(id);
+    batch.push_back(make_node(id, labels(id + pick(2)), std::move(k), score(), 1000 + static_cast<int64_t>(pick(2))));
+  }
 
   const auto build = [&](const TaskRunner* runner, bool indexed) {
     auto mt = new_memtable();
@@ -1293,7 +1301,7 @@ TEST(MemtableBatchApply, NodeTablesInTasksMatchOpsInTurn) {
                       std::tie(y->labels, y->key, y->seq, y->updated_at));
           }
           for (const uint32_t label : {1u, 2u, 3u}) {
-            for (const std::string& k : {key(id), key(id) + "x"}) {
+            for (const std::string& k : {key(id), key(id) + "x", key(id) + "y"}) {
               EXPECT_EQ(node_by_key(*expected, label, k, snapshot),
                         node_by_key(*got, label, k, snapshot)) << k << " at " << snapshot;
             }
