@@ -302,12 +302,12 @@ CompactionMergePlan plan_compaction_merge(MergeInputs inputs,
 
 MergedSegmentSummary finish_merged_segment(
     const std::filesystem::path& out_dir, uint64_t output_segment_id, SegmentCoreWriter core,
-    const MergedEntries& entries, const ComponentRecord& node_records,
-    const ComponentRecord& edge_records, const std::optional<DenseVectorConfig>& dense_vector_config,
+    const MergedEntries& entries, size_t node_records_at, size_t edge_records_at,
+    const std::optional<DenseVectorConfig>& dense_vector_config,
     bool no_prune_policies, std::span<const SecondaryIndexDeclaration> index_declarations,
     const MergedSidecarWriter& write_merged_sidecars, MergedSidecarAhead* ahead) {
   MergedCoreOutput core_output =
-      write_merged_core_components(output_segment_id, core, entries, node_records, edge_records);
+      write_merged_core_components(output_segment_id, core, entries, node_records_at, edge_records_at);
 
   MergedSidecarInput sidecar_input;
   sidecar_input.segment_id = output_segment_id;
@@ -362,10 +362,8 @@ MergedSegmentSummary merge_segments_compaction(
                                                 entries, entries.edge_count(), edge_records_at,
                                                 &edge_id_of);
 
-  const ComponentRecord node_records = core.records()[node_records_at];
-  const ComponentRecord edge_records = core.records()[edge_records_at];
-  return finish_merged_segment(out_dir, output_segment_id, std::move(core), entries, node_records,
-                               edge_records, dense_vector_config, no_prune_policies,
+  return finish_merged_segment(out_dir, output_segment_id, std::move(core), entries, node_records_at,
+                               edge_records_at, dense_vector_config, no_prune_policies,
                                index_declarations, write_merged_sidecars, ahead.get());
 }
 

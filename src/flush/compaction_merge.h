@@ -121,12 +121,13 @@ void merge_metadata_ids(MergeInputs inputs, bool nodes,
                         const std::function<void(uint64_t, std::span<const uint16_t>)>& visit);
 
 // The core components, the index stage, the sealing of the container and the component manifest,
-// after the two records tables are in `core`. `ahead` is what the stage's start_ahead began for
-// `entries`, if anything.
+// after the two records tables are in `core`, at `node_records_at` and `edge_records_at` in its
+// records() (their digests may still be in the works). `ahead` is what the stage's start_ahead
+// began for `entries`, if anything.
 MergedSegmentSummary finish_merged_segment(
     const std::filesystem::path& out_dir, uint64_t output_segment_id, SegmentCoreWriter core,
-    const MergedEntries& entries, const ComponentRecord& node_records,
-    const ComponentRecord& edge_records, const std::optional<DenseVectorConfig>& dense_vector_config,
+    const MergedEntries& entries, size_t node_records_at, size_t edge_records_at,
+    const std::optional<DenseVectorConfig>& dense_vector_config,
     bool no_prune_policies, std::span<const SecondaryIndexDeclaration> index_declarations,
     const MergedSidecarWriter& write_merged_sidecars, MergedSidecarAhead* ahead = nullptr);
 

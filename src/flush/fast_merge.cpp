@@ -190,10 +190,8 @@ MergedSegmentSummary merge_segments_fast(const std::filesystem::path& out_dir,
   const size_t edge_records_at = write_concatenated_records(
       core, ComponentKind::EdgeRecords, "flush.edges", inputs, edge_tables, edges, "edge");
 
-  const ComponentRecord node_records = core.records()[node_records_at];
-  const ComponentRecord edge_records = core.records()[edge_records_at];
-  return finish_merged_segment(out_dir, output_segment_id, std::move(core), entries, node_records,
-                               edge_records, dense_vector_config,
+  return finish_merged_segment(out_dir, output_segment_id, std::move(core), entries, node_records_at,
+                               edge_records_at, dense_vector_config,
                                /*no_prune_policies=*/true, index_declarations,
                                write_merged_sidecars, ahead.get());
 }

@@ -315,6 +315,8 @@ MergedSidecarOutput write_merged_sidecars(const MergedSidecarInput& in, tbb::tas
         node_index.reset();
         if (merge_edge_indexes) {
           append_index_components(*in.core, groups, merged_edge_index_components(*in.entries, adjacency));
+          // Nothing more goes into the container: its digest finishes beside the jobs.
+          in.core->hand_over_appended();
         }
       });
     }

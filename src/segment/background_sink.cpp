@@ -1,6 +1,7 @@
 #include "segment/background_sink.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace quarvelle {
@@ -12,6 +13,8 @@ struct BackgroundSink::State {
   std::mutex mutex;
   std::exception_ptr error;
   std::vector<ByteBuffer> spare;
+  // Set by finish() before the queues close: the stream is whole, not abandoned.
+  std::atomic<bool> completed{false};
 };
 
 BackgroundSink::BackgroundSink(std::function<void(ByteSpan)> consume, size_t max_queued,
@@ -23,20 +26,23 @@ BackgroundSink::BackgroundSink(std::function<void(ByteSpan)> consume, size_t max
 
 BackgroundSink::BackgroundSink(std::function<void(ByteSpan)> consume,
                                std::function<void(ByteSpan)> beside, size_t max_queued,
-                               std::string_view consume_name, std::string_view beside_name)
+                               std::string_view consume_name, std::string_view beside_name,
+                               std::function<void()> consume_end)
     : state_(std::make_shared<State>()) {
   lanes_.reserve(2);
-  lanes_.push_back(start_lane(std::move(consume), max_queued, consume_name));
+  lanes_.push_back(start_lane(std::move(consume), max_queued, consume_name, std::move(consume_end)));
   lanes_.push_back(start_lane(std::move(beside), max_queued, beside_name));
 }
 
 BackgroundSink::Lane BackgroundSink::start_lane(std::function<void(ByteSpan)> consume,
-                                                size_t max_queued, std::string_view name) {
+                                                size_t max_queued, std::string_view name,
+                                                std::function<void()> at_end) {
   auto [tx, rx] = bounded_channel<std::shared_ptr<Chunk>>(max_queued);
   auto receiver = std::make_shared<ChannelReceiver<std::shared_ptr<Chunk>>>(std::move(rx));
   Lane lane;
   lane.queue = std::move(tx);
-  lane.thread = EngineThread::spawn([state = state_, receiver, consume = std::move(consume)] {
+  lane.thread = EngineThread::spawn([state = state_, receiver, consume = std::move(consume),
+                                     at_end = std::move(at_end)] {
     while (std::optional<std::shared_ptr<Chunk>> received = receiver->receive()) {
       Chunk& chunk = **received;
       const bool borrowed = !chunk.borrowed.empty();
@@ -53,15 +59,27 @@ BackgroundSink::Lane BackgroundSink::start_lane(std::function<void(ByteSpan)> co
       std::lock_guard lock(state->mutex);
       state->spare.push_back(std::move(chunk.owned));
     }
+    if (!at_end || !state->completed.load(std::memory_order_acquire)) return;
+    try {
+      at_end();
+    } catch (...) {
+      std::lock_guard lock(state->mutex);
+      if (!state->error) state->error = std::current_exception();
+    }
   }, name);
   return lane;
 }
 
 BackgroundSink::~BackgroundSink() {
   try {
-    finish();
+    end_lanes(false);
   } catch (...) {  // NOLINT: an abandoned stream has nobody left to report to
   }
+}
+
+bool BackgroundSink::has_error() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->error != nullptr;
 }
 
 void BackgroundSink::rethrow_error() {
@@ -111,7 +129,13 @@ void BackgroundSink::submit() {
   }
 }
 
-void BackgroundSink::finish() {
+void BackgroundSink::hand_over() {
+  if (!finished_ && !current_.empty()) submit();
+}
+
+void BackgroundSink::finish() { end_lanes(true); }
+
+void BackgroundSink::end_lanes(bool completed) {
   if (finished_) return;
   finished_ = true;
   if (!current_.empty()) {
@@ -121,7 +145,9 @@ void BackgroundSink::finish() {
     // A lane whose consumer failed takes nothing more; the error is reported below.
     for (Lane& lane : lanes_) (void)lane.queue.send(chunk);
   }
-  // Each thread ends once it has consumed the rest.
+  // Each thread ends once it has consumed the rest. A consumer that has failed has stopped
+  // already, and what comes after the last chunk is not run for it.
+  state_->completed.store(completed && !has_error(), std::memory_order_release);
   for (Lane& lane : lanes_) lane.queue.reset();
   for (Lane& lane : lanes_) lane.thread.join();
   rethrow_error();

@@ -29,10 +29,13 @@ class BackgroundSink {
   explicit BackgroundSink(std::function<void(ByteSpan)> consume,
                           size_t max_queued = kMaxQueuedChunks, std::string_view name = {});
   // Two consumers, each on a thread of its own, take every chunk in order side by side; a chunk
-  // is filled again once both have passed it.
+  // is filled again once both have passed it. `consume_end`, when given, runs on the first
+  // consumer's thread once it has passed the last chunk of a stream ended by finish() (not of
+  // one abandoned by the destructor), while the second may still be at work; its error is
+  // reported as a consumer's.
   BackgroundSink(std::function<void(ByteSpan)> consume, std::function<void(ByteSpan)> beside,
                  size_t max_queued = kMaxQueuedChunks, std::string_view consume_name = {},
-                 std::string_view beside_name = {});
+                 std::string_view beside_name = {}, std::function<void()> consume_end = {});
   BackgroundSink(const BackgroundSink&) = delete;
   BackgroundSink& operator=(const BackgroundSink&) = delete;
   // Passes on what is still queued (a consumer error stops that) and joins the thread.
@@ -47,6 +50,9 @@ class BackgroundSink {
   void update_borrowed(ByteSpan bytes);
   // Returns once every byte handed over has been consumed; the sink takes no bytes afterwards.
   void finish();
+  // Passes on the bytes copied so far now instead of with the chunk they began: for a producer
+  // about to wait a long while before its next bytes.
+  void hand_over();
 
   static constexpr size_t kChunkBytes = size_t{1} << 20;
   static constexpr size_t kMaxQueuedChunks = 32;
@@ -56,6 +62,7 @@ class BackgroundSink {
 
   void submit();
   void rethrow_error();
+  bool has_error() const;
 
   // A chunk of the sink's own, or borrowed bytes when `borrowed` is not empty, and how many
   // consumers have still to pass it.
@@ -71,7 +78,9 @@ class BackgroundSink {
     ChannelSender<std::shared_ptr<Chunk>> queue;
   };
 
-  Lane start_lane(std::function<void(ByteSpan)> consume, size_t max_queued, std::string_view name);
+  Lane start_lane(std::function<void(ByteSpan)> consume, size_t max_queued, std::string_view name,
+                  std::function<void()> at_end = {});
+  void end_lanes(bool completed);
   void send(std::shared_ptr<Chunk> chunk);
 
   std::shared_ptr<State> state_;

@@ -64,10 +64,8 @@ ByteSpan merged_vector_bytes(std::span<const std::shared_ptr<const SegmentView>>
 
 MergedCoreOutput write_merged_core_components(uint64_t segment_id, SegmentCoreWriter& core,
                                               const MergedEntries& entries,
-                                              const ComponentRecord& node_records,
-                                              const ComponentRecord& edge_records) {
+                                              size_t node_records_at, size_t edge_records_at) {
   const std::span<const std::shared_ptr<const SegmentView>> inputs = entries.inputs();
-  std::vector<ComponentRecord> records = {node_records, edge_records};
 
   const uint64_t n = entries.node_count();
   const uint64_t edge_count = entries.edge_count();
@@ -151,6 +149,7 @@ MergedCoreOutput write_merged_core_components(uint64_t segment_id, SegmentCoreWr
       ComponentKey::of(ComponentKind::Tombstones), {}, "flush.tombstones",
       [&](ComponentPayloadWriter& w) { w.write_component_bytes(no_tombstones); });
   const std::vector<ComponentRecord>& written = core.records();
+  std::vector<ComponentRecord> records = {written.at(node_records_at), written.at(edge_records_at)};
   records.insert(records.end(), written.begin() + static_cast<ptrdiff_t>(first), written.end());
 
   const SegmentDataIdentity core_identity = segment_data_id(segment_id, n, edge_count, records);

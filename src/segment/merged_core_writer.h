@@ -22,12 +22,14 @@ enum class MergedVectorKind : uint8_t { Dense, Sparse };
 ByteSpan merged_vector_bytes(std::span<const std::shared_ptr<const SegmentView>> inputs,
                              const MergedNodeEntry& entry, MergedVectorKind kind);
 
-// The entries are walked over the inputs their input indexes name, once per table written. `node_records` and `edge_records`
-// are the records of the two tables the merge appended. CorruptRecord for a vector range outside
-// its source blob and for output offsets that overflow; IoError from the container.
+// The entries are walked over the inputs their input indexes name, once per table written.
+// `node_records_at` and `edge_records_at` are the places in core.records() of the two tables the
+// merge appended, whose digests may still be in the works: the metadata tables go into the
+// container meanwhile, and the records are taken only where the segment's identity needs them.
+// CorruptRecord for a vector range outside its source blob and for output offsets that
+// overflow; IoError from the container.
 MergedCoreOutput write_merged_core_components(uint64_t segment_id, SegmentCoreWriter& core,
                                               const MergedEntries& entries,
-                                              const ComponentRecord& node_records,
-                                              const ComponentRecord& edge_records);
+                                              size_t node_records_at, size_t edge_records_at);
 
 }  // namespace quarvelle

@@ -1,6 +1,9 @@
 #include "segment/packed_container.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <limits>
 #include <tuple>
 
@@ -172,15 +175,35 @@ void ComponentPayloadWriter::write_borrowed_component_bytes(ByteSpan bytes) {
 // The bytes reach the file and the container's digest through the sink, in order, the writes
 // and the digest side by side; the producing thread hashes each component meanwhile. Members in
 // this order: the sink goes first, passing on what it still holds while the file and the digest
-// are there.
+// are there. The writes usually end before the digest does (the digest is the slower of the
+// two), so the file's sync begins on the writing thread while the digest finishes: the sync
+// after the header then waits for that one block alone.
 struct SegmentCoreWriter::Stream {
-  explicit Stream(BufferedComponentFile f) : file(std::move(f)) {}
+  // `path` is the file `f` writes: the sync goes through a descriptor of its own, as a file's
+  // sync covers its data whichever descriptor asks.
+  Stream(BufferedComponentFile f, const std::filesystem::path& path)
+      : sync_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), file(std::move(f)) {
+    if (sync_fd < 0) throw EngineError::io_from_errno(errno);
+  }
+  // The sink's threads run the sync only for a stream finish() ended, which joined them.
+  ~Stream() { ::close(sync_fd); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
+  void sync_written() {
+    file.flush();
+    while (::fdatasync(sync_fd) != 0) {
+      if (errno != EINTR) throw EngineError::io_from_errno(errno);
+    }
+  }
+
+  int sync_fd = -1;
   BufferedComponentFile file;
   Sha256 hash;
   BackgroundSink sink{[this](ByteSpan chunk) { file.write(chunk); },
                       [this](ByteSpan chunk) { hash.update(chunk); },
-                      BackgroundSink::kMaxQueuedChunks, "quarvelle-write", "quarvelle-digest"};
+                      BackgroundSink::kMaxQueuedChunks, "quarvelle-write", "quarvelle-digest",
+                      [this] { sync_written(); }};
 };
 
 // A component's digest fed on the sink's thread. Members in this order: the sink goes first,
@@ -211,7 +234,7 @@ SegmentCoreWriter SegmentCoreWriter::open(const std::filesystem::path& segment_d
   w.dir_ = segment_dir;
   w.tmp_path_ = segment_dir / kPackedCoreTmpFileName;
   w.final_path_ = segment_dir / kPackedCoreFileName;
-  w.stream_ = std::make_unique<Stream>(BufferedComponentFile::create(w.tmp_path_));
+  w.stream_ = std::make_unique<Stream>(BufferedComponentFile::create(w.tmp_path_), w.tmp_path_);
   w.segment_id_ = segment_id;
   return w;
 }
@@ -270,6 +293,8 @@ void SegmentCoreWriter::complete_deferred() const {
   }
   deferred_.clear();
 }
+
+void SegmentCoreWriter::hand_over_appended() { stream_->sink.hand_over(); }
 
 const std::vector<ComponentRecord>& SegmentCoreWriter::records() const {
   complete_deferred();

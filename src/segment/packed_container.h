@@ -103,6 +103,10 @@ class SegmentCoreWriter {
 
   // Waits for the digests still being worked out.
   const std::vector<ComponentRecord>& records() const;
+  // Hands the bytes appended so far to the file and the container's digest now, rather than
+  // once a whole chunk has gathered: for a writer that appends its last component and then waits
+  // for other work before finish(), so that the digest does not wait with it.
+  void hand_over_appended();
   uint64_t payload_len() const { return payload_len_; }
 
  private:

@@ -870,11 +870,11 @@ CoreRun run_core_writer(const std::filesystem::path& dir, const Inputs& inputs,
     return core.append_packed_component(ComponentKey::of(kind), {}, writer,
                                         [&](ComponentPayloadWriter& w) { w.write_component_bytes(empty_table); });
   };
-  const ComponentRecord node_records = table(ComponentKind::NodeRecords, "flush.nodes");
-  const ComponentRecord edge_records = table(ComponentKind::EdgeRecords, "flush.edges");
+  table(ComponentKind::NodeRecords, "flush.nodes");
+  table(ComponentKind::EdgeRecords, "flush.edges");
   CoreRun run;
   const MergedEntries entries = MergedEntries::of_lists(inputs, nodes, {});
-  run.output = write_merged_core_components(3, core, entries, node_records, edge_records);
+  run.output = write_merged_core_components(3, core, entries, 0, 1);
   run.core_identity = segment_data_id(3, nodes.size(), 0,
                                       std::span(core.records()).subspan(0, 5));
   run.records = write_packed_segment_container(std::move(core));

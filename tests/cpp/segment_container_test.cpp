@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <random>
 #include <set>
@@ -480,6 +482,64 @@ TEST(BackgroundSinkTest, EitherOfTwoConsumersFailingReachesTheProducer) {
     EXPECT_EQ(e->first, EngineErrorKind::IoError);
     EXPECT_EQ(consumed, 2u);
   }
+}
+
+// The first consumer's end step (the container's sync) runs on its thread after it has seen
+// every byte of a finished stream, while the second may still be at work; it does not run for
+// a stream the destructor abandons, and its failure is the one finish reports.
+TEST(BackgroundSinkTest, TheEndStepFollowsTheLastChunkOfAFinishedStreamOnly) {
+  const ByteBuffer piece(3 * BackgroundSink::kChunkBytes + 11, 6);
+  for (const bool finished : {true, false}) {
+    ByteBuffer seen;
+    size_t seen_at_end = 0;
+    int ends = 0;
+    {
+      BackgroundSink sink([&](ByteSpan chunk) { seen.insert(seen.end(), chunk.begin(), chunk.end()); },
+                          [](ByteSpan) {}, 2, {}, {}, [&] {
+                            ++ends;
+                            seen_at_end = seen.size();
+                          });
+      sink.update(piece);
+      if (finished) sink.finish();
+    }
+    EXPECT_EQ(ends, finished ? 1 : 0) << finished;
+    if (finished) {
+      EXPECT_EQ(seen_at_end, piece.size());
+    }
+  }
+
+  BackgroundSink failing([](ByteSpan) {}, [](ByteSpan) {}, 2, {}, {},
+                         [] { throw EngineError::io_from_errno(EIO); });
+  failing.update(piece);
+  const auto e = error_of([&] { failing.finish(); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->first, EngineErrorKind::IoError);
+}
+
+// Bytes handed over reach both consumers before the stream ends, a part of a chunk included;
+// what follows still comes after them, in order.
+TEST(BackgroundSinkTest, HandedOverBytesArriveBeforeTheStreamEnds) {
+  std::promise<void> first_seen;
+  std::promise<void> second_seen;
+  ByteBuffer first;
+  ByteBuffer second;
+  const auto collect = [](ByteBuffer& into, std::promise<void>& seen) {
+    return [&into, &seen](ByteSpan chunk) {
+      if (into.empty()) seen.set_value();
+      into.insert(into.end(), chunk.begin(), chunk.end());
+    };
+  };
+  BackgroundSink sink(collect(first, first_seen), collect(second, second_seen), 2);
+  sink.update(ByteBuffer(10, 3));
+  sink.hand_over();
+  ASSERT_EQ(first_seen.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(second_seen.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  sink.update(ByteBuffer(5, 4));
+  sink.finish();
+  ByteBuffer expected(10, 3);
+  expected.insert(expected.end(), 5, 4);
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(second, expected);
 }
 
 // --- radix sort ---
