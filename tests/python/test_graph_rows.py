@@ -288,6 +288,54 @@ def test_far_node_where_reads_a_property_shadowed_by_a_newer_version(tmp_path, n
         db.close()
 
 
+def prop(key):
+    return {"property": {"alias": "c", "key": key}}
+
+
+@pytest.mark.parametrize("where", [
+    {"op": "<", "left": prop("v"), "right": 2},
+    {"op": ">=", "left": 1.5, "right": prop("v")},
+    {"op": "=", "left": prop("v"), "right": "two"},
+    {"op": "<>", "left": prop("v"), "right": None},
+    {"op": "or", "left": {"op": "not", "expr": {"op": "<", "left": prop("v"), "right": 2}},
+     "right": {"op": "and", "left": prop("flag"), "right": {"op": ">", "left": prop("w"), "right": 0.5}}},
+    {"op": "=", "left": prop("v"), "right": b"\x01"},
+    {"op": "<", "left": prop("v"), "right": "b"},
+    prop("v"),
+])
+@pytest.mark.parametrize("flushed", [False, True])
+def test_far_node_where_over_mixed_property_values_agrees_with_the_row_by_row_filter(tmp_path, where, flushed):
+    """Far nodes whose compared property is an integer, a float, a string, a list, bytes, a
+    boolean or missing: a WHERE over the far node's properties alone keeps the rows the row-by-row filter
+    keeps over hydrated rows, or raises the same error."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        a = db.upsert_node(["Person"], "a")
+        b = db.upsert_node(["Person"], "b")
+        values = [1, 2.5, "two", [1], True, None, -3, 1.0, b"\x01"]
+        cs = []
+        for i, v in enumerate(values):
+            props = {"flag": i % 2 == 0, "w": i / 4}
+            if v is not None:
+                props["v"] = v
+            cs.append(db.upsert_node(["Person"], f"c{i}", props=props))
+        db.upsert_edge(a, b, "KNOWS")
+        for c in cs:
+            db.upsert_edge(b, c, "KNOWS")
+        if flushed:
+            db.flush()
+        answers = []
+        for w in (where, read_by_row(where)):
+            try:
+                page = db.query_graph_rows(far_node_request(a, w))
+                answers.append(page["rows"])
+            except QuarvelleError as e:
+                answers.append(str(e))
+        assert answers[0] == answers[1]
+    finally:
+        db.close()
+
+
 @pytest.mark.parametrize("option, slack", [
     ("max_intermediate_bindings", 0), ("max_intermediate_bindings", -1),
     ("max_order_materialization", 0), ("max_order_materialization", -1),
