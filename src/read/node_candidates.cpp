@@ -85,7 +85,31 @@ bool load_visible_node_candidates(const SourceList& list, std::span<const uint64
     }
   };
   std::vector<Verdict> verdicts(candidates.size());
-  if (force_record || !property_keys.empty()) {
+  if (!force_record && check.keys.empty() && !property_keys.empty()) {
+    // Only the filter's properties are asked: they are read as selected values, without a record
+    // or property map per candidate. The read validates and fails as the record read of the same
+    // selection does, and the verdicts are those record_confirms gives.
+    std::vector<std::string> keys(property_keys.begin(), property_keys.end());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const size_t width = keys.size();
+    const NodeSelectedValues selected = merged_node_selected_values(list, candidates, keys);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      check_interrupt();
+      const NodeSelectedHead& head = selected.heads[i];
+      const std::optional<PropValue>* values = selected.values.data() + i * width;
+      const auto lookup = [&](std::string_view key) -> const PropValue* {
+        const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+        if (it == keys.end() || *it != key) return nullptr;
+        const std::optional<PropValue>& v = values[it - keys.begin()];
+        return v ? &*v : nullptr;
+      };
+      const bool accept =
+          head.live && passes_outside_filter(candidates[i], head.labels, head.updated_at, head.weight, check, cutoffs) &&
+          (check.filter == nullptr || filter_matches_lookup(*check.filter, lookup, head.updated_at));
+      verdicts[i] = accept ? Verdict::Accept : Verdict::Skip;
+    }
+  } else if (force_record || !property_keys.empty()) {
     // Every live candidate needs its record (a property test or a listed key): reading the
     // metadata first would look each one up twice.
     decide_on_records(candidates, [&](size_t i, bool accept) {

@@ -186,9 +186,11 @@ def test_where_on_one_far_node_matches_the_row_by_row_filter(tmp_path):
         db.close()
 
 
-def far_node_request(anchor, where):
-    return {"nodes": [person("a", ids=[anchor]), person("b"), person("c")],
-            "pieces": [knows("a", "b", "k"), knows("b", "c", "l")], "where": where,
+def far_node_request(anchor, where, node_filter=None):
+    """With `node_filter`, the far node's pattern carries it and `where` may be None."""
+    far = person("c", filter=node_filter) if node_filter else person("c")
+    return {"nodes": [person("a", ids=[anchor]), person("b"), far],
+            "pieces": [knows("a", "b", "k"), knows("b", "c", "l")], **({"where": where} if where else {}),
             "return": [{"expr": {"binding": "c"}}] +
                       [{"expr": {"property": {"alias": "c", "key": k}}} for k in ("x", "nest")] +
                       [{"expr": {"node_field": {"alias": "c", "field": "labels"}}}],
@@ -203,10 +205,11 @@ def read_by_row(where):
 
 
 @pytest.mark.parametrize("damaged", [None, "dropped", "kept"])
-def test_damaged_far_node_record_fails_the_far_node_where_as_it_fails_hydration(tmp_path, damaged):
+def test_damaged_far_node_record_fails_the_far_node_where_and_node_filter_as_it_fails_hydration(tmp_path, damaged):
     """A far node whose stored property map is damaged in a property the WHERE does not read,
-    behind a row the WHERE would drop or keep: the WHERE over the far node alone raises the
-    CorruptRecord hydration raises for the same node, and nothing else changes without damage."""
+    behind a row the WHERE would drop or keep: the WHERE over the far node alone, and the same
+    test as the far node's pattern filter, raise the CorruptRecord hydration raises for the same
+    node, and nothing else changes without damage."""
     import glob
     path = str(tmp_path / "db")
     db = Quarvelle.open(path, edge_uniqueness=False)
@@ -239,20 +242,28 @@ def test_damaged_far_node_record_fails_the_far_node_where_as_it_fails_hydration(
             except QuarvelleError as e:
                 answers.append(str(e))
         assert answers[0] == answers[1]
+        # The same test as the far node's pattern filter, judged before any row is made.
+        try:
+            filtered = db.query_graph_rows(far_node_request(a, None, {"property": "flag", "eq": True}))["rows"]
+        except QuarvelleError as e:
+            filtered = str(e)
         if damaged:
             assert answers[0].startswith(f"corrupt record: node {cs[damaged]} projected props decode at offset ")
+            assert filtered == answers[0]
         else:
             assert [r[0] for r in answers[0][0]] == [cs["kept"], cs["other"]]
+            assert filtered == answers[0][0]
     finally:
         db.close()
 
 
 @pytest.mark.parametrize("newer", ["changed", "removed", "added", "relabelled", "deleted"])
 @pytest.mark.parametrize("flushed", [False, True])
-def test_far_node_where_reads_a_property_shadowed_by_a_newer_version(tmp_path, newer, flushed):
+def test_far_node_where_and_node_filter_read_a_property_shadowed_by_a_newer_version(tmp_path, newer, flushed):
     """Far nodes stored in a segment with a newer version (changed, without the property, with it
     added, with other labels, deleted) in the memtable or in a newer segment: the WHERE over the
-    far node alone keeps the rows and values the row-by-row filter keeps over hydrated rows."""
+    far node alone, and the same test as its pattern filter, keep the rows and values the
+    row-by-row filter keeps over hydrated rows."""
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
         a = db.upsert_node(["Person"], "a")
@@ -280,6 +291,9 @@ def test_far_node_where_reads_a_property_shadowed_by_a_newer_version(tmp_path, n
         big = {"op": ">", "left": {"property": {"alias": "c", "key": "x"}}, "right": 1}
         pages = [db.query_graph_rows(far_node_request(a, where)) for where in (big, read_by_row(big))]
         assert pages[0]["rows"] == pages[1]["rows"]
+        # The far node's pattern filter over the same property keeps the same rows.
+        filtered = db.query_graph_rows(far_node_request(a, None, {"property": "x", "gt": 1}))
+        assert filtered["rows"] == pages[0]["rows"]
         newest = {c: db.get_node(c) for c in cs}
         expected = [[c, n.props.get("x"), n.props.get("nest"), sorted(n.labels)]
                     for c, n in newest.items() if n is not None and n.props.get("x", 0) > 1]
