@@ -1,4 +1,5 @@
 #include "read/node_candidates.h"
+#include "read/selected_verdict.h"
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +65,20 @@ NodeHydrationNeeds record_needs(bool force_record, std::span<const std::string> 
 
 }  // namespace
 
+bool selected_values_pass(uint64_t id, const NodeSelectedHead& head, std::span<const std::string> keys,
+                          std::span<const std::optional<PropValue>> values, const NodeCandidateCheck& check,
+                          std::optional<std::span<const PruneCutoff>> cutoffs) {
+  if (!head.live || !passes_outside_filter(id, head.labels, head.updated_at, head.weight, check, cutoffs)) return false;
+  if (check.filter == nullptr) return true;
+  const auto lookup = [&](std::string_view key) -> const PropValue* {
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    if (it == keys.end() || *it != key) return nullptr;
+    const std::optional<PropValue>& v = values[static_cast<size_t>(it - keys.begin())];
+    return v ? &*v : nullptr;
+  };
+  return filter_matches_lookup(*check.filter, lookup, head.updated_at);
+}
+
 bool load_visible_node_candidates(const SourceList& list, std::span<const uint64_t> candidates,
                                   const NodeCandidateCheck& check,
                                   std::optional<std::span<const PruneCutoff>> cutoffs,
@@ -96,17 +111,8 @@ bool load_visible_node_candidates(const SourceList& list, std::span<const uint64
     const NodeSelectedValues selected = merged_node_selected_values(list, candidates, keys);
     for (size_t i = 0; i < candidates.size(); ++i) {
       check_interrupt();
-      const NodeSelectedHead& head = selected.heads[i];
-      const std::optional<PropValue>* values = selected.values.data() + i * width;
-      const auto lookup = [&](std::string_view key) -> const PropValue* {
-        const auto it = std::lower_bound(keys.begin(), keys.end(), key);
-        if (it == keys.end() || *it != key) return nullptr;
-        const std::optional<PropValue>& v = values[it - keys.begin()];
-        return v ? &*v : nullptr;
-      };
-      const bool accept =
-          head.live && passes_outside_filter(candidates[i], head.labels, head.updated_at, head.weight, check, cutoffs) &&
-          (check.filter == nullptr || filter_matches_lookup(*check.filter, lookup, head.updated_at));
+      const bool accept = selected_values_pass(candidates[i], selected.heads[i], keys,
+                                               std::span(selected.values).subspan(i * width, width), check, cutoffs);
       verdicts[i] = accept ? Verdict::Accept : Verdict::Skip;
     }
   } else if (force_record || !property_keys.empty()) {

@@ -136,7 +136,8 @@ def test_where_on_one_far_node_matches_the_row_by_row_filter(tmp_path):
     """A WHERE reading only the far node is judged once per distinct far node; the same
     predicate made to read the anchor too is judged row by row. Both keep the same rows with the
     same values and statistics over shared, deleted, pruned and newer far nodes, and both raise
-    the same error when a later row reaches a node the predicate cannot judge."""
+    the same error when a later row reaches a node the predicate cannot judge. The same test as
+    the far node's pattern filter keeps the same far nodes."""
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
         a = db.upsert_node(["Person"], "a")
@@ -174,6 +175,13 @@ def test_where_on_one_far_node_matches_the_row_by_row_filter(tmp_path):
         assert all(r[1]["props"] == {"flag": True} for r in page["rows"])
         general = ask(a, row_by_row)
         assert general["rows"] == page["rows"]
+        # The same test as the far node's pattern filter keeps the same far nodes.
+        filtered = db.query_graph_rows({
+            "nodes": [person("a", ids=[a]), person("b"), person("c", filter={"property": "flag", "eq": True})],
+            "pieces": [knows("a", "b", "k"), knows("b", "c", "l")],
+            "return": [{"expr": {"binding": "b"}}, {"expr": {"binding": "c"}}],
+            "output": {"mode": "elements", "compact_rows": True}})
+        assert [(r[0]["id"], r[1]["id"]) for r in filtered["rows"]] == [(b, c) for b in bs for c in (cs[0], cs[4])]
         assert {k: v for k, v in general["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")} == \
             {k: v for k, v in page["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")}
         errors = []
