@@ -38,6 +38,14 @@ struct SortedTable {
   std::optional<uint64_t> bisect(uint64_t id) const {
     return find_u64_keyed_row(payload, offset, stride, count, id, "u64 offset overflow");
   }
+
+  // Whether every row lies inside the payload, so that no key read can fail.
+  bool fits() const {
+    uint64_t size = 0;
+    uint64_t end = 0;
+    return !__builtin_mul_overflow(stride, count, &size) && !__builtin_add_overflow(size, offset, &end) &&
+           end <= payload.size() && stride >= 8;
+  }
 };
 
 // Calls `hit(pair, row)` for every pending pair (sorted by id) the table holds; repeated ids
@@ -47,6 +55,27 @@ std::vector<bool> find_pending_rows(const SortedTable& table, std::span<const Po
                                     Hit hit) {
   std::vector<bool> found(pending.size(), false);
   if (pending.empty() || table.count == 0) return found;
+  if (table.fits()) {
+    // One forward pass: each id's search starts where the previous one stopped, so the rows
+    // read follow the batch through the table. Every row lies inside the payload, so which rows
+    // are read cannot change whether the step fails.
+    const uint64_t first = table.key_at(0);
+    const uint64_t last = table.key_at(table.count - 1);
+    for (const PositionedId& p : pending) {
+      if (p.id <= first || p.id >= last) continue;
+      table.prefetch_row(interpolated_guess(0, table.count - 1, first, last, p.id));
+    }
+    ForwardRowLocator locate(table.count, [&](uint64_t row) { return table.key_at(row); });
+    std::optional<uint64_t> previous;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (i == 0 || pending[i].id != pending[i - 1].id) previous = locate.find(pending[i].id);
+      if (previous) {
+        hit(pending[i], *previous);
+        found[i] = true;
+      }
+    }
+    return found;
+  }
   uint64_t distinct = 0;
   for (size_t i = 0; i < pending.size(); ++i) distinct += (i == 0 || pending[i].id != pending[i - 1].id);
   const bool walk = find_rows_in_sorted_table(table.payload, table.offset, table.count, table.stride,

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace quarvelle {
 
@@ -51,5 +53,68 @@ uint64_t interpolated_partition(uint64_t row_count, uint64_t probe, bool strict,
   }
   return hi;
 }
+
+
+// Finds the rows of ascending probes in a table of ascending, distinct u64 keys in one forward
+// pass: each search starts at the row the previous one stopped at. Distinct integer keys climb by
+// at least one per row, so the row holding `probe` lies at most probe - key(lo) rows past that
+// row lo: that row is read first, which finds a probe of a table without gaps in one load and
+// otherwise brackets it, and the bracket is searched as interpolated_partition searches a table.
+// A batch of ids close together thus reads rows close together, and one spread over the table
+// costs about one interpolated search per id. Keys out of order give some row, never a read
+// outside [0, row_count).
+template <typename KeyAt>
+class ForwardRowLocator {
+ public:
+  ForwardRowLocator(uint64_t row_count, KeyAt key_at) : row_count_(row_count), key_at_(std::move(key_at)) {}
+
+  // The row holding `probe`, probes asked in ascending order (a repeated probe is answered again).
+  std::optional<uint64_t> find(uint64_t probe) {
+    if (row_count_ == 0) return std::nullopt;
+    if (!started_) {
+      lo_key_ = key_at_(0);
+      started_ = true;
+    }
+    if (probe < lo_key_) return std::nullopt;
+    if (probe == lo_key_) return lo_;
+    const uint64_t last = row_count_ - 1;
+    if (lo_ == last) return std::nullopt;
+    uint64_t hi = probe - lo_key_ >= last - lo_ ? last : lo_ + (probe - lo_key_);
+    uint64_t hi_key = key_at_(hi);
+    if (hi_key <= probe) {
+      // Below the probe only at the last row (or in a damaged table): nothing later holds it.
+      lo_ = hi;
+      lo_key_ = hi_key;
+      return hi_key == probe ? std::optional<uint64_t>(hi) : std::nullopt;
+    }
+    // key(lo) < probe < key(hi).
+    constexpr int kGuessRounds = 4;
+    for (int round = 0; hi - lo_ > 1; ++round) {
+      const uint64_t at = round < kGuessRounds ? interpolated_guess(lo_, hi, lo_key_, hi_key, probe)
+                                               : lo_ + (hi - lo_) / 2;
+      const uint64_t k = key_at_(at);
+      if (k < probe) {
+        lo_ = at;
+        lo_key_ = k;
+      } else if (k == probe) {
+        lo_ = at;
+        lo_key_ = k;
+        return at;
+      } else {
+        hi = at;
+        hi_key = k;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  uint64_t row_count_;
+  KeyAt key_at_;
+  bool started_ = false;
+  // Every row before lo_ holds a key below every probe still to come; lo_key_ = key(lo_).
+  uint64_t lo_ = 0;
+  uint64_t lo_key_ = 0;
+};
 
 }  // namespace quarvelle

@@ -281,15 +281,18 @@ Tri compare_pair(GraphRowBinaryOp op, const GraphExprValue& l, const GraphExprVa
   fail("graph row boolean operators require boolean or null operands");
 }
 
-Tri eval_predicate(const BoundGraphRowExpr& e, const RowView& row) {
+// The predicate walk over any source of operand values: operand(e, tmp) gives the value of a
+// comparison's operand or of a leaf, as eval_ref does for a row.
+template <typename Operand>
+Tri eval_predicate_with(const BoundGraphRowExpr& e, Operand& operand) {
   if (e.kind == BK::Binary) {
     const auto op = static_cast<GraphRowBinaryOp>(e.code);
     if (op == GraphRowBinaryOp::Or || op == GraphRowBinaryOp::And) {
       const bool is_or = op == GraphRowBinaryOp::Or;
-      const Tri l = eval_predicate(e.children[0], row);
+      const Tri l = eval_predicate_with(e.children[0], operand);
       if (l == Tri::NotBool) fail_boolean_operands();
       if (l == (is_or ? Tri::True : Tri::False)) return l;
-      const Tri r = eval_predicate(e.children[1], row);
+      const Tri r = eval_predicate_with(e.children[1], operand);
       if (r == Tri::NotBool) fail_boolean_operands();
       if (r == (is_or ? Tri::True : Tri::False)) return r;
       if (l == Tri::Null || r == Tri::Null) return Tri::Null;
@@ -297,14 +300,14 @@ Tri eval_predicate(const BoundGraphRowExpr& e, const RowView& row) {
     }
     if (op >= GraphRowBinaryOp::Eq && op <= GraphRowBinaryOp::Ge) {
       GraphExprValue ltmp;
-      const GraphExprValue& l = eval_ref(e.children[0], row, ltmp);
+      const GraphExprValue& l = operand(e.children[0], ltmp);
       GraphExprValue rtmp;
-      const GraphExprValue& r = eval_ref(e.children[1], row, rtmp);
+      const GraphExprValue& r = operand(e.children[1], rtmp);
       if (l.is_null() || r.is_null()) return Tri::Null;
       return compare_pair(op, l, r);
     }
   } else if (e.kind == BK::Unary && static_cast<GraphRowUnaryOp>(e.code) == GraphRowUnaryOp::Not) {
-    const Tri t = eval_predicate(e.children[0], row);
+    const Tri t = eval_predicate_with(e.children[0], operand);
     switch (t) {
       case Tri::True: return Tri::False;
       case Tri::False: return Tri::True;
@@ -313,7 +316,14 @@ Tri eval_predicate(const BoundGraphRowExpr& e, const RowView& row) {
     }
   }
   GraphExprValue tmp;
-  return tri_of(eval_ref(e, row, tmp));
+  return tri_of(operand(e, tmp));
+}
+
+Tri eval_predicate(const BoundGraphRowExpr& e, const RowView& row) {
+  const auto operand = [&row](const BoundGraphRowExpr& x, GraphExprValue& tmp) -> const GraphExprValue& {
+    return eval_ref(x, row, tmp);
+  };
+  return eval_predicate_with(e, operand);
 }
 
 // Column-wise WHERE over a batch: each node of an AND/OR/NOT tree of comparisons runs as one
@@ -645,6 +655,89 @@ GraphExprValue eval_row_expression(const BoundGraphRowExpr& expr, const RowView&
 
 bool eval_where_filter(const BoundGraphRowExpr& expr, const RowView& row) {
   const Tri t = eval_predicate(expr, row);
+  if (t == Tri::NotBool) fail("graph row WHERE expressions must evaluate to a boolean or null");
+  return t == Tri::True;
+}
+
+namespace {
+
+// Whether the predicate walk reaches nothing in `e` but literals and properties of the node slot,
+// each key among `keys`: the comparisons, AND, OR and NOT it walks, and the leaves it evaluates.
+bool reads_node_properties_only(const BoundGraphRowExpr& e, uint64_t node_slot, std::span<const std::string> keys,
+                                std::vector<std::pair<const BoundGraphRowExpr*, uint32_t>>& reads, unsigned depth) {
+  if (depth > kMaxGraphExprDepth) return false;
+  const auto operand = [&](const BoundGraphRowExpr& x) {
+    if (x.kind == BK::Literal) return true;
+    if (x.kind != BK::Property || x.slot.kind != BindingSlotKind::Node || x.slot.slot_index != node_slot) return false;
+    const auto it = std::find(keys.begin(), keys.end(), x.key);
+    if (it == keys.end()) return false;
+    reads.emplace_back(&x, static_cast<uint32_t>(it - keys.begin()));
+    return true;
+  };
+  if (e.kind == BK::Binary && e.children.size() == 2) {
+    const auto op = static_cast<GraphRowBinaryOp>(e.code);
+    if (op == GraphRowBinaryOp::Or || op == GraphRowBinaryOp::And) {
+      return reads_node_properties_only(e.children[0], node_slot, keys, reads, depth + 1) &&
+             reads_node_properties_only(e.children[1], node_slot, keys, reads, depth + 1);
+    }
+    if (op >= GraphRowBinaryOp::Eq && op <= GraphRowBinaryOp::Ge) {
+      return operand(e.children[0]) && operand(e.children[1]);
+    }
+    return false;
+  }
+  if (e.kind == BK::Unary && static_cast<GraphRowUnaryOp>(e.code) == GraphRowUnaryOp::Not && e.children.size() == 1) {
+    return reads_node_properties_only(e.children[0], node_slot, keys, reads, depth + 1);
+  }
+  return operand(e);
+}
+
+}  // namespace
+
+std::optional<NodePropertyWhere> NodePropertyWhere::plan(const BoundGraphRowExpr& where, uint64_t node_slot,
+                                                         std::span<const std::string> keys) {
+  NodePropertyWhere out;
+  if (!reads_node_properties_only(where, node_slot, keys, out.reads_, 0)) return std::nullopt;
+  out.where_ = &where;
+  return out;
+}
+
+std::optional<bool> NodePropertyWhere::judge(std::span<const std::optional<PropValue>> values) const {
+  // Element values (bytes, lists, maps) take the node value's own conversion: the caller asks
+  // the row as usual.
+  for (const auto& [x, k] : reads_) {
+    if (const std::optional<PropValue>& v = values[k]) {
+      switch (v->kind()) {
+        case PropKind::Bytes:
+        case PropKind::Array:
+        case PropKind::Map: return std::nullopt;
+        default: break;
+      }
+    }
+  }
+  // A property as the bound node's value gives it: missing and null are null, scalars as they are.
+  const auto operand = [&](const BoundGraphRowExpr& x, GraphExprValue& tmp) -> const GraphExprValue& {
+    if (x.kind == BK::Literal) return x.literal;
+    uint32_t k = 0;
+    for (const auto& [read, at] : reads_) {
+      if (read == &x) {
+        k = at;
+        break;
+      }
+    }
+    tmp = GraphExprValue();
+    if (const std::optional<PropValue>& v = values[k]) {
+      switch (v->kind()) {
+        case PropKind::Bool: tmp = GraphExprValue::boolean(v->as_bool()); break;
+        case PropKind::Int: tmp = GraphExprValue::integer(v->as_int()); break;
+        case PropKind::UInt: tmp = GraphExprValue::uinteger(v->as_uint()); break;
+        case PropKind::Float: tmp = GraphExprValue::floating(v->as_float()); break;
+        case PropKind::String: tmp = GraphExprValue::string(v->as_string()); break;
+        default: break;
+      }
+    }
+    return tmp;
+  };
+  const Tri t = eval_predicate_with(*where_, operand);
   if (t == Tri::NotBool) fail("graph row WHERE expressions must evaluate to a boolean or null");
   return t == Tri::True;
 }

@@ -7,7 +7,9 @@
 // evaluation recurses once per level.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,26 @@ bool eval_where_filter(const BoundGraphRowExpr& expr, const RowView& row);
 // row's error ends the call.
 void eval_where_batch(const BoundGraphRowExpr& expr, const BindingBatch& batch,
                       std::vector<uint8_t>& keep);
+// A WHERE that reads nothing but literals and properties of one node slot (comparisons, AND, OR
+// and NOT over them), judged from the values of those properties alone, without a node value:
+// the verdict, and the failure, eval_where_filter gives for a row binding that slot to a live
+// node whose loaded properties are those values.
+class NodePropertyWhere {
+ public:
+  // Absent when the WHERE reads anything else, or a key not among `keys`.
+  static std::optional<NodePropertyWhere> plan(const BoundGraphRowExpr& where, uint64_t node_slot,
+                                               std::span<const std::string> keys);
+  // values[i] holds the node's value of keys[i] (none when it has none). Absent when a value the
+  // WHERE reads is bytes, a list or a map: the row is then asked as usual.
+  std::optional<bool> judge(std::span<const std::optional<PropValue>> values) const;
+
+ private:
+  NodePropertyWhere() = default;
+  const BoundGraphRowExpr* where_ = nullptr;
+  // Each property the WHERE reads, with the position of its key in `keys`.
+  std::vector<std::pair<const BoundGraphRowExpr*, uint32_t>> reads_;
+};
+
 GraphExprValue eval_binding_reference(const RowView& row, uint64_t slot_index, BindingSlotKind kind);
 // The entry `key` of a map value; null for any other value (null included) and for a missing key.
 GraphExprValue map_entry_value(const GraphExprValue& value, std::string_view key);

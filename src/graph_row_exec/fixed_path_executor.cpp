@@ -11,8 +11,10 @@
 #include "graph_row_exec/edge_occurrence.h"
 #include "graph_row_exec/hydration.h"
 #include "graph_row_exec/runtime_hooks.h"
+#include "core/interrupt.h"
 #include "plan/node_executor.h"
 #include "plan/node_planner.h"
+#include "read/selected_verdict.h"
 
 namespace quarvelle {
 
@@ -190,6 +192,40 @@ std::vector<BindingRow> join_asking_where(const GraphRowExecContext& ctx, const 
   return out;
 }
 
+// verify_endpoint_nodes judged from the selected values `memo` holds (read for every property the
+// pattern's filter reads, the pattern listing no keys); the ids it lacks are read as without it.
+absl::flat_hash_set<uint64_t> verify_endpoints_from_memo(const GraphRowExecContext& ctx,
+                                                         const NormalizedNodePattern& pattern,
+                                                         std::vector<uint64_t> ids, const NodeRecordMemo& memo) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const NormalizedNodeQuery query = node_query_from_pattern(pattern);
+  const NodeCandidateCheck check = node_candidate_check(query);
+  const size_t width = memo.keys.size();
+  absl::flat_hash_set<uint64_t> accepted;
+  accepted.reserve(ids.size());
+  // The nodes the memo lacks (its read failed and the endpoints were checked on their metadata)
+  // are read here as without it, so that a failure surfaces where it did.
+  std::vector<uint64_t> missing;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i % kVerifyChunk == 0) check_interrupt_now();
+    const auto it = memo.positions.find(ids[i]);
+    if (it == memo.positions.end()) {
+      missing.push_back(ids[i]);
+      continue;
+    }
+    const std::span<const std::optional<PropValue>> values(memo.values.data() + size_t{it->second} * width, width);
+    if (selected_values_pass(ids[i], memo.heads[it->second], memo.keys, values, check, ctx.cutoffs)) {
+      accepted.insert(ids[i]);
+    }
+  }
+  if (!missing.empty()) {
+    absl::flat_hash_set<uint64_t> read = verify_endpoint_nodes(ctx, pattern, std::move(missing));
+    accepted.insert(read.begin(), read.end());
+  }
+  return accepted;
+}
+
 // `slot_where`: present only on the last step of the pattern.
 std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                  uint64_t edge_index, EdgeSourceMode code, std::vector<BindingRow> rows,
@@ -262,11 +298,29 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   }
   // A step binding the node a later WHERE reads alone reads the records that WHERE needs while
   // it checks the endpoints, so that each such node is located once.
-  NodeRecordMemo* const memo =
+  NodeRecordMemo* memo =
       ctx.node_records && ((to_unbound && edge.to_slot.slot_index == ctx.node_records->node_slot) ||
                            (from_unbound && edge.from_slot.slot_index == ctx.node_records->node_slot))
           ? ctx.node_records
           : nullptr;
+  // Likewise a far node whose pattern filter reads properties (and no key list): the expansion
+  // reads the selected values of the filter's keys while it checks the endpoints, and the
+  // pattern is judged from them, so that each far node is located once and no record is built.
+  std::optional<NodeRecordMemo> far_memo;
+  if (!memo && !same_alias && from_unbound != to_unbound) {
+    const NormalizedNodePattern& far = node_of_alias(pattern, to_unbound ? edge.to_alias : edge.from_alias);
+    if (far.query.keys.empty() && !std::holds_alternative<NormalizedNodeFilter::MatchAll>(far.query.filter.node())) {
+      std::vector<std::string> keys = filter_property_keys(&far.query.filter);
+      if (!keys.empty()) {
+        NodeRecordMemo& m = far_memo.emplace();
+        m.node_slot = (to_unbound ? edge.to_slot : edge.from_slot).slot_index;
+        m.needs.props = PropertySelection::of_keys(keys);
+        m.selected = true;
+        m.keys = std::move(keys);
+        memo = &m;
+      }
+    }
+  }
   const std::vector<EdgeCandidate> candidates =
       expand_edge_candidates(ctx, edge, code, rows, nullptr, keep ? &keep : nullptr, memo);
   if (candidates.empty()) return {};
@@ -283,6 +337,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     if (same_alias) {
       for (const EdgeCandidate& c : candidates) ids.push_back(start ? c.end : c.start);
     }
+    if (far_memo && far_memo->node_slot == node.slot.slot_index) return verify_endpoints_from_memo(ctx, node, std::move(ids), *far_memo);
     return verify_endpoint_nodes(ctx, node, std::move(ids));
   };
   // A node pattern that accepts every visible node accepts every endpoint the expansion found

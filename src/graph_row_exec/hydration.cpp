@@ -709,6 +709,8 @@ struct NodeSlotWhere::State {
   bool lean = false;
   std::vector<std::string> keys;
   NodeSelectedValues selected;
+  // With `lean`, a WHERE reading the slot's properties alone, judged from the values directly.
+  std::optional<NodePropertyWhere> judge;
   // Per element, where its head and values lie: in `selected`, or in place in the memo.
   std::vector<const NodeSelectedHead*> heads;
   std::vector<const std::optional<PropValue>*> values_at;
@@ -733,6 +735,7 @@ NodeSlotWhere::NodeSlotWhere(const ReadView& view, const BindingSchema& schema, 
   s.lean = !s.ids.empty() && reads_selected_values(need) && (!memo_fits || memo->selected);
   if (s.lean) {
     s.keys = selected_keys(need);
+    if (need.props.kind != PropertySelection::Kind::None) s.judge = NodePropertyWhere::plan(where, slot.slot_index, s.keys);
     const size_t width = s.keys.size();
     s.heads.assign(s.ids.size(), nullptr);
     s.values_at.assign(s.ids.size(), nullptr);
@@ -781,7 +784,11 @@ bool NodeSlotWhere::pass(uint32_t e) {
     slot.state = SlotState::Bound;
     slot.value.id = s.ids[e];
     bool pass;
-    if (s.lean && s.head_of(e).live) {
+    std::optional<bool> judged;
+    if (s.judge && s.head_of(e).live) judged = s.judge->judge(s.values_of(e));
+    if (judged) {
+      pass = *judged;
+    } else if (s.lean && s.head_of(e).live) {
       assign_selected_node_value(*s.carrier, s.ids[e], s.head_of(e), s.keys, s.values_of(e), s.names, s.need);
       slot.value.value = std::move(s.carrier);
       pass = eval_where_filter(s.where, s.scratch.view());

@@ -1,4 +1,5 @@
 #include "read/node_candidates.h"
+#include "read/selected_verdict.h"
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +65,20 @@ NodeHydrationNeeds record_needs(bool force_record, std::span<const std::string> 
 
 }  // namespace
 
+bool selected_values_pass(uint64_t id, const NodeSelectedHead& head, std::span<const std::string> keys,
+                          std::span<const std::optional<PropValue>> values, const NodeCandidateCheck& check,
+                          std::optional<std::span<const PruneCutoff>> cutoffs) {
+  if (!head.live || !passes_outside_filter(id, head.labels, head.updated_at, head.weight, check, cutoffs)) return false;
+  if (check.filter == nullptr) return true;
+  const auto lookup = [&](std::string_view key) -> const PropValue* {
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    if (it == keys.end() || *it != key) return nullptr;
+    const std::optional<PropValue>& v = values[static_cast<size_t>(it - keys.begin())];
+    return v ? &*v : nullptr;
+  };
+  return filter_matches_lookup(*check.filter, lookup, head.updated_at);
+}
+
 bool load_visible_node_candidates(const SourceList& list, std::span<const uint64_t> candidates,
                                   const NodeCandidateCheck& check,
                                   std::optional<std::span<const PruneCutoff>> cutoffs,
@@ -85,7 +100,22 @@ bool load_visible_node_candidates(const SourceList& list, std::span<const uint64
     }
   };
   std::vector<Verdict> verdicts(candidates.size());
-  if (force_record || !property_keys.empty()) {
+  if (!force_record && check.keys.empty() && !property_keys.empty()) {
+    // Only the filter's properties are asked: they are read as selected values, without a record
+    // or property map per candidate. The read validates and fails as the record read of the same
+    // selection does, and the verdicts are those record_confirms gives.
+    std::vector<std::string> keys(property_keys.begin(), property_keys.end());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const size_t width = keys.size();
+    const NodeSelectedValues selected = merged_node_selected_values(list, candidates, keys);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      check_interrupt();
+      const bool accept = selected_values_pass(candidates[i], selected.heads[i], keys,
+                                               std::span(selected.values).subspan(i * width, width), check, cutoffs);
+      verdicts[i] = accept ? Verdict::Accept : Verdict::Skip;
+    }
+  } else if (force_record || !property_keys.empty()) {
     // Every live candidate needs its record (a property test or a listed key): reading the
     // metadata first would look each one up twice.
     decide_on_records(candidates, [&](size_t i, bool accept) {

@@ -567,13 +567,28 @@ void resolve_node_locations(const SegmentView& view, std::vector<PositionedId>& 
   if (pending.empty() || payload.size() < kCountSize) return;
   const uint64_t n = read_u64_at(payload, kCountAt);
   if (n == 0) return;
-  uint64_t distinct = 0;
-  for (size_t i = 0; i < pending.size(); ++i) distinct += (i == 0 || pending[i].id != pending[i - 1].id);
-  const bool walk = find_rows_in_sorted_table(payload, kIndexAt, n, kIndexEntrySize, distinct,
-                                              pending.front().id, pending.back().id);
   std::vector<std::pair<size_t, NodeRecordLocation>> located;
   located.reserve(pending.size());
-  if (walk) {
+  uint64_t index_size = 0;
+  uint64_t index_end = 0;
+  const bool fits = !mul_overflows(n, kIndexEntrySize, index_size) &&
+                    !add_overflows(index_size, kIndexAt, index_end) && index_end <= payload.size();
+  const auto walks = [&] {
+    uint64_t distinct = 0;
+    for (size_t i = 0; i < pending.size(); ++i) distinct += (i == 0 || pending[i].id != pending[i - 1].id);
+    return find_rows_in_sorted_table(payload, kIndexAt, n, kIndexEntrySize, distinct, pending.front().id,
+                                     pending.back().id);
+  };
+  if (fits) {
+    // The whole index lies inside the payload, so no read of it can fail: one forward pass, each
+    // id's search starting where the previous one stopped.
+    ForwardRowLocator locate(n, [&](uint64_t row) { return row_key(payload, kIndexAt, kIndexEntrySize, row); });
+    std::optional<uint64_t> previous;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (i == 0 || pending[i].id != pending[i - 1].id) previous = locate.find(pending[i].id);
+      if (previous) located.emplace_back(i, NodeRecordLocation{*previous, read_u64_at(payload, entry_offset_at(*previous))});
+    }
+  } else if (walks()) {
     uint64_t j = first_row_not_below(payload, kIndexAt, n, kIndexEntrySize, pending.front().id);
     for (size_t i = 0; i < pending.size(); ++i) {
       while (j < n && row_key(payload, kIndexAt, kIndexEntrySize, j) < pending[i].id) ++j;
@@ -783,34 +798,18 @@ void read_node_selected_fields(const SegmentView& view, std::span<const Position
   const ByteSpan payload = component_bytes(view.node_metadata);
   const std::optional<NodeMetadataHeader> h = parse_node_metadata_header(payload);
   if (!h || h->row_count == 0) return;
-  uint64_t distinct = 0;
-  for (size_t i = 0; i < pairs.size(); ++i) distinct += (i == 0 || pairs[i].id != pairs[i - 1].id);
-  const bool walk = find_rows_in_sorted_table(payload, h->fixed_table_offset, h->row_count,
-                                              h->fixed_entry_size, distinct, pairs.front().id,
-                                              pairs.back().id);
-  if (walk) {
-    uint64_t j = first_row_not_below(payload, h->fixed_table_offset, h->row_count,
-                                     h->fixed_entry_size, pairs.front().id);
-    for (const PositionedId& p : pairs) {
-      if (view.node_tombstones.contains(p.id)) continue;
-      while (j < h->row_count &&
-             row_key(payload, h->fixed_table_offset, h->fixed_entry_size, j) < p.id) {
-        ++j;
-      }
-      if (j == h->row_count) break;
-      if (row_key(payload, h->fixed_table_offset, h->fixed_entry_size, j) == p.id) {
-        fill_meta(slots[p.position], read_node_metadata_row(payload, *h, j));
-      }
-    }
-    return;
-  }
+  // The header check placed the fixed table inside the payload: one forward pass over it, each
+  // id's search starting where the previous one stopped.
+  ForwardRowLocator locate(h->row_count, [&](uint64_t row) {
+    return row_key(payload, h->fixed_table_offset, h->fixed_entry_size, row);
+  });
   std::optional<NodeMetadataRow> previous;
   std::optional<uint64_t> previous_id;
   for (const PositionedId& p : pairs) {
     if (view.node_tombstones.contains(p.id)) continue;
     if (previous_id != p.id) {
       previous_id = p.id;
-      const std::optional<uint64_t> row = find_node_metadata_row(payload, *h, p.id);
+      const std::optional<uint64_t> row = locate.find(p.id);
       previous = row ? std::optional(read_node_metadata_row(payload, *h, *row)) : std::nullopt;
     }
     if (previous) fill_meta(slots[p.position], *previous);

@@ -361,6 +361,51 @@ TEST(CheckedReadTest, InterpolatedPartitionAgreesWithTheStandardBounds) {
   }
 }
 
+// The forward locator over a batch of ascending probes finds exactly the rows a search per probe
+// finds, in tables with and without gaps, wide keys near the top of the range, probes outside
+// the keys and repeated probes; a table without gaps costs one read per probe; keys out of
+// order never read outside the table.
+TEST(CheckedReadTest, ForwardRowLocatorFindsWhatASearchPerProbeFinds) {
+  std::mt19937_64 rng(12);
+  std::vector<std::vector<uint64_t>> tables = {{}, {5}, {3, 4}, {}, {}, {}, {}};
+  for (uint64_t i = 0; i < 5000; ++i) tables[3].push_back(100 + i);
+  for (uint64_t i = 0; i < 5000; ++i) tables[4].push_back(100 + i + (i % 50 == 0 ? i : i / 50 * 50));
+  for (int i = 0; i < 20000; ++i) tables[5].push_back(rng());
+  for (uint64_t i = 0; i < 64; ++i) tables[6].push_back(std::numeric_limits<uint64_t>::max() - 64 + i);
+  for (auto& keys : tables) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
+  for (const auto& keys : tables) {
+    for (const size_t every : {size_t{1}, size_t{3}, size_t{97}}) {
+      std::vector<uint64_t> probes = {0, 0, std::numeric_limits<uint64_t>::max()};
+      for (size_t i = 0; i < keys.size(); i += every) probes.insert(probes.end(), {keys[i] - 1, keys[i], keys[i], keys[i] + 1});
+      for (int i = 0; i < 200; ++i) probes.push_back(rng());
+      std::sort(probes.begin(), probes.end());
+      ForwardRowLocator locate(keys.size(), [&](uint64_t row) { return keys.at(row); });
+      for (const uint64_t probe : probes) {
+        const auto it = std::lower_bound(keys.begin(), keys.end(), probe);
+        const std::optional<uint64_t> want =
+            it != keys.end() && *it == probe ? std::optional<uint64_t>(it - keys.begin()) : std::nullopt;
+        ASSERT_EQ(locate.find(probe), want) << "probe " << probe << " in " << keys.size() << " keys, every " << every;
+      }
+    }
+  }
+  int reads = 0;
+  ForwardRowLocator dense(tables[3].size(), [&](uint64_t row) {
+    ++reads;
+    return tables[3].at(row);
+  });
+  for (uint64_t probe = 100; probe < 5100; probe += 13) ASSERT_TRUE(dense.find(probe));
+  EXPECT_LE(reads, 1 + 5000 / 13 + 1);
+  std::vector<uint64_t> shuffled(1000);
+  for (uint64_t& k : shuffled) k = rng() % 5000;
+  ForwardRowLocator any(shuffled.size(), [&](uint64_t row) { return shuffled.at(row); });
+  for (uint64_t probe = 0; probe < 5000; probe += 37) {
+    if (const std::optional<uint64_t> row = any.find(probe)) EXPECT_EQ(shuffled.at(*row), probe);
+  }
+}
+
 // --- open ---
 
 TEST(SegmentOpenTest, OpensAFlushedSegmentWithItsCountsTombstonesAndStatuses) {

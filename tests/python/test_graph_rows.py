@@ -136,7 +136,8 @@ def test_where_on_one_far_node_matches_the_row_by_row_filter(tmp_path):
     """A WHERE reading only the far node is judged once per distinct far node; the same
     predicate made to read the anchor too is judged row by row. Both keep the same rows with the
     same values and statistics over shared, deleted, pruned and newer far nodes, and both raise
-    the same error when a later row reaches a node the predicate cannot judge."""
+    the same error when a later row reaches a node the predicate cannot judge. The same test as
+    the far node's pattern filter keeps the same far nodes."""
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
         a = db.upsert_node(["Person"], "a")
@@ -174,6 +175,13 @@ def test_where_on_one_far_node_matches_the_row_by_row_filter(tmp_path):
         assert all(r[1]["props"] == {"flag": True} for r in page["rows"])
         general = ask(a, row_by_row)
         assert general["rows"] == page["rows"]
+        # The same test as the far node's pattern filter keeps the same far nodes.
+        filtered = db.query_graph_rows({
+            "nodes": [person("a", ids=[a]), person("b"), person("c", filter={"property": "flag", "eq": True})],
+            "pieces": [knows("a", "b", "k"), knows("b", "c", "l")],
+            "return": [{"expr": {"binding": "b"}}, {"expr": {"binding": "c"}}],
+            "output": {"mode": "elements", "compact_rows": True}})
+        assert [(r[0]["id"], r[1]["id"]) for r in filtered["rows"]] == [(b, c) for b in bs for c in (cs[0], cs[4])]
         assert {k: v for k, v in general["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")} == \
             {k: v for k, v in page["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")}
         errors = []
@@ -186,9 +194,11 @@ def test_where_on_one_far_node_matches_the_row_by_row_filter(tmp_path):
         db.close()
 
 
-def far_node_request(anchor, where):
-    return {"nodes": [person("a", ids=[anchor]), person("b"), person("c")],
-            "pieces": [knows("a", "b", "k"), knows("b", "c", "l")], "where": where,
+def far_node_request(anchor, where, node_filter=None):
+    """With `node_filter`, the far node's pattern carries it and `where` may be None."""
+    far = person("c", filter=node_filter) if node_filter else person("c")
+    return {"nodes": [person("a", ids=[anchor]), person("b"), far],
+            "pieces": [knows("a", "b", "k"), knows("b", "c", "l")], **({"where": where} if where else {}),
             "return": [{"expr": {"binding": "c"}}] +
                       [{"expr": {"property": {"alias": "c", "key": k}}} for k in ("x", "nest")] +
                       [{"expr": {"node_field": {"alias": "c", "field": "labels"}}}],
@@ -203,10 +213,11 @@ def read_by_row(where):
 
 
 @pytest.mark.parametrize("damaged", [None, "dropped", "kept"])
-def test_damaged_far_node_record_fails_the_far_node_where_as_it_fails_hydration(tmp_path, damaged):
+def test_damaged_far_node_record_fails_the_far_node_where_and_node_filter_as_it_fails_hydration(tmp_path, damaged):
     """A far node whose stored property map is damaged in a property the WHERE does not read,
-    behind a row the WHERE would drop or keep: the WHERE over the far node alone raises the
-    CorruptRecord hydration raises for the same node, and nothing else changes without damage."""
+    behind a row the WHERE would drop or keep: the WHERE over the far node alone, and the same
+    test as the far node's pattern filter, raise the CorruptRecord hydration raises for the same
+    node, and nothing else changes without damage."""
     import glob
     path = str(tmp_path / "db")
     db = Quarvelle.open(path, edge_uniqueness=False)
@@ -239,20 +250,28 @@ def test_damaged_far_node_record_fails_the_far_node_where_as_it_fails_hydration(
             except QuarvelleError as e:
                 answers.append(str(e))
         assert answers[0] == answers[1]
+        # The same test as the far node's pattern filter, judged before any row is made.
+        try:
+            filtered = db.query_graph_rows(far_node_request(a, None, {"property": "flag", "eq": True}))["rows"]
+        except QuarvelleError as e:
+            filtered = str(e)
         if damaged:
             assert answers[0].startswith(f"corrupt record: node {cs[damaged]} projected props decode at offset ")
+            assert filtered == answers[0]
         else:
             assert [r[0] for r in answers[0][0]] == [cs["kept"], cs["other"]]
+            assert filtered == answers[0][0]
     finally:
         db.close()
 
 
 @pytest.mark.parametrize("newer", ["changed", "removed", "added", "relabelled", "deleted"])
 @pytest.mark.parametrize("flushed", [False, True])
-def test_far_node_where_reads_a_property_shadowed_by_a_newer_version(tmp_path, newer, flushed):
+def test_far_node_where_and_node_filter_read_a_property_shadowed_by_a_newer_version(tmp_path, newer, flushed):
     """Far nodes stored in a segment with a newer version (changed, without the property, with it
     added, with other labels, deleted) in the memtable or in a newer segment: the WHERE over the
-    far node alone keeps the rows and values the row-by-row filter keeps over hydrated rows."""
+    far node alone, and the same test as its pattern filter, keep the rows and values the
+    row-by-row filter keeps over hydrated rows."""
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
         a = db.upsert_node(["Person"], "a")
@@ -280,10 +299,61 @@ def test_far_node_where_reads_a_property_shadowed_by_a_newer_version(tmp_path, n
         big = {"op": ">", "left": {"property": {"alias": "c", "key": "x"}}, "right": 1}
         pages = [db.query_graph_rows(far_node_request(a, where)) for where in (big, read_by_row(big))]
         assert pages[0]["rows"] == pages[1]["rows"]
+        # The far node's pattern filter over the same property keeps the same rows.
+        filtered = db.query_graph_rows(far_node_request(a, None, {"property": "x", "gt": 1}))
+        assert filtered["rows"] == pages[0]["rows"]
         newest = {c: db.get_node(c) for c in cs}
         expected = [[c, n.props.get("x"), n.props.get("nest"), sorted(n.labels)]
                     for c, n in newest.items() if n is not None and n.props.get("x", 0) > 1]
         assert [[r[0], r[1], r[2], sorted(r[3])] for r in pages[0]["rows"]] == expected
+    finally:
+        db.close()
+
+
+def prop(key):
+    return {"property": {"alias": "c", "key": key}}
+
+
+@pytest.mark.parametrize("where", [
+    {"op": "<", "left": prop("v"), "right": 2},
+    {"op": ">=", "left": 1.5, "right": prop("v")},
+    {"op": "=", "left": prop("v"), "right": "two"},
+    {"op": "<>", "left": prop("v"), "right": None},
+    {"op": "or", "left": {"op": "not", "expr": {"op": "<", "left": prop("v"), "right": 2}},
+     "right": {"op": "and", "left": prop("flag"), "right": {"op": ">", "left": prop("w"), "right": 0.5}}},
+    {"op": "=", "left": prop("v"), "right": b"\x01"},
+    {"op": "<", "left": prop("v"), "right": "b"},
+    prop("v"),
+])
+@pytest.mark.parametrize("flushed", [False, True])
+def test_far_node_where_over_mixed_property_values_agrees_with_the_row_by_row_filter(tmp_path, where, flushed):
+    """Far nodes whose compared property is an integer, a float, a string, a list, bytes, a
+    boolean or missing: a WHERE over the far node's properties alone keeps the rows the row-by-row filter
+    keeps over hydrated rows, or raises the same error."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        a = db.upsert_node(["Person"], "a")
+        b = db.upsert_node(["Person"], "b")
+        values = [1, 2.5, "two", [1], True, None, -3, 1.0, b"\x01"]
+        cs = []
+        for i, v in enumerate(values):
+            props = {"flag": i % 2 == 0, "w": i / 4}
+            if v is not None:
+                props["v"] = v
+            cs.append(db.upsert_node(["Person"], f"c{i}", props=props))
+        db.upsert_edge(a, b, "KNOWS")
+        for c in cs:
+            db.upsert_edge(b, c, "KNOWS")
+        if flushed:
+            db.flush()
+        answers = []
+        for w in (where, read_by_row(where)):
+            try:
+                page = db.query_graph_rows(far_node_request(a, w))
+                answers.append(page["rows"])
+            except QuarvelleError as e:
+                answers.append(str(e))
+        assert answers[0] == answers[1]
     finally:
         db.close()
 
