@@ -1,5 +1,6 @@
 #include "access/decided_ids.h"
 
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "access/merged_read.h"
@@ -117,6 +118,22 @@ void decided_node_ids(const SourceList& list, size_t source, std::span<const uin
     }
   }
   for (size_t j = 0; j < source; ++j) {
+    if (j < list.memtable_count()) {
+      // A batch is a few ids against a memtable of any size, so each id is probed: the
+      // memtable's sorted list of known ids would be rebuilt at every new snapshot, which made
+      // each read after a write pay for the whole memtable.
+      const Memtable& memtable = list.memtable(j);
+      std::shared_lock guard(memtable.lock());
+      const MemtableContents& contents = memtable.contents();
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (out[i] && probe_slot<NodeRecord>(contents.nodes, contents.node_tombstones, ids[i],
+                                             list.visible_seq, false)
+                              .state != SourceVerdict::Unknown) {
+          out[i] = false;
+        }
+      }
+      continue;
+    }
     KnownIds known = known_ids_of(list, j, KnownIds::Kind::Nodes);
     for (size_t i = 0; i < ids.size(); ++i) {
       if (out[i] && known.contains(ids[i])) out[i] = false;

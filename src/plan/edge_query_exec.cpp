@@ -156,7 +156,7 @@ EdgeQueryResult execute_edge_source(const ReadView& view, const EdgePlanSource& 
       EdgeLabelFilter labels;
       if (source.labels) labels = std::span<const uint32_t>(*source.labels);
       result.page = stream_endpoint_adjacency(list, source.ids, direction_of(source.kind), labels, query,
-                                              want_records, cutoffs);
+                                              want_records, cutoffs, source.endpoint_rows.get());
       return result;
     }
     case K::FallbackFullEdgeScan:

@@ -399,10 +399,11 @@ EdgePage stream_label_edges(const SourceList& list, uint32_t label_id,
 EdgePage stream_endpoint_adjacency(const SourceList& list, std::span<const uint64_t> node_ids,
                                    Direction direction, const EdgeLabelFilter& labels,
                                    const NormalizedEdgeQuery& query, bool want_records,
-                                   PruneCutoffs cutoffs) {
+                                   PruneCutoffs cutoffs, const FoundEndpointRows* found) {
   std::vector<uint64_t> nodes(node_ids.begin(), node_ids.end());
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  if (found != nullptr && !found->answer(list, nodes, direction, labels)) found = nullptr;
   Streams sets;
   for (size_t i = 0; i < list.memtable_count(); ++i) {
     Streams per_node;
@@ -418,10 +419,13 @@ EdgePage stream_endpoint_adjacency(const SourceList& list, std::span<const uint6
     }
     sets.push_back(std::make_unique<MergedStream>(std::move(per_node)));
   }
-  for (const SegmentHandle& segment : list.segments) {
+  for (size_t s = 0; s < list.segments.size(); ++s) {
+    const SegmentView& segment = *list.segments[s];
     Streams per_node;
-    for (const AdjacencyPostingCursor& cursor : adjacency_for_nodes(*segment, nodes, direction, labels)) {
-      per_node.push_back(std::make_unique<SegmentPostingStream>(*segment, cursor, query.after));
+    std::vector<AdjacencyPostingCursor> located;
+    if (found == nullptr) located = adjacency_for_nodes(segment, nodes, direction, labels);
+    for (const AdjacencyPostingCursor& cursor : found != nullptr ? found->rows[s] : located) {
+      per_node.push_back(std::make_unique<SegmentPostingStream>(segment, cursor, query.after));
     }
     sets.push_back(std::make_unique<MergedStream>(std::move(per_node)));
   }

@@ -74,11 +74,13 @@ EdgePage execute_edge_id_list(const SourceList& list, std::span<const uint64_t> 
 EdgePage stream_label_edges(const SourceList& list, uint32_t label_id,
                             const NormalizedEdgeQuery& query, bool want_records,
                             PruneCutoffs cutoffs);
-// `labels`: absent for every label, else the labels an edge may carry.
+// `labels`: absent for every label, else the labels an edge may carry. `found`: the rows the
+// planner's estimate located, read instead of locating them again where they answer this request
+// on this list (FoundEndpointRows::answer); may be null.
 EdgePage stream_endpoint_adjacency(const SourceList& list, std::span<const uint64_t> node_ids,
                                    Direction direction, const EdgeLabelFilter& labels,
                                    const NormalizedEdgeQuery& query, bool want_records,
-                                   PruneCutoffs cutoffs);
+                                   PruneCutoffs cutoffs, const FoundEndpointRows* found = nullptr);
 EdgePage stream_full_edge_scan(const SourceList& list, const NormalizedEdgeQuery& query,
                                bool want_records, PruneCutoffs cutoffs);
 

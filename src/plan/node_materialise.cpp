@@ -114,19 +114,17 @@ MaterializedCandidates equality_general(const ReadView& view, const NodeEquality
   const SourceList sources = source_list_of(view);
   const uint64_t want = add_sat(cap, 1);
   absl::flat_hash_set<uint64_t> candidates;
-  absl::flat_hash_set<uint64_t> deleted;
   uint64_t total = 0;
   const auto left = [&] { return total >= want ? uint64_t{0} : want - total; };
   for (size_t m = 0; m < sources.memtable_count(); ++m) {
     const Memtable& memtable = sources.memtable(m);
-    const std::vector<uint64_t> ids =
+    std::vector<uint64_t> ids =
         memtable_property_hash_probe(memtable, p.index_id, p.value, sources.visible_seq, left());
     total = add_sat(total, ids.size());
     if (total > cap) return none();
-    for (const uint64_t id : ids) {
-      if (!deleted.contains(id)) candidates.insert(id);
-    }
-    deleted.merge(memtable_deleted_node_ids_at(memtable, sources.visible_seq));
+    // What a newer memtable deletes is not this one's to list.
+    erase_deleted_in_memtables(sources, m, ids);
+    candidates.insert(ids.begin(), ids.end());
   }
   const std::vector<uint64_t> hashes = equality_value_hashes(p.value);
   // Every segment's groups asked of memory before the first probe, so that the probes' misses
@@ -141,7 +139,6 @@ MaterializedCandidates equality_general(const ReadView& view, const NodeEquality
   for (size_t k = 0; k < sources.segments.size(); ++k) {
     const SegmentView& segment = *sources.segments[k];
     const auto deleted_newer = [&](uint64_t id) {
-      if (deleted.contains(id)) return true;
       for (size_t s = 0; s < k; ++s) {
         if (sources.segments[s]->node_tombstones.contains(id)) return true;
       }
@@ -170,6 +167,7 @@ MaterializedCandidates equality_general(const ReadView& view, const NodeEquality
         }
         total = add_sat(total, page->next_position - start);
         if (total > cap) return none();
+        erase_deleted_in_memtables(sources, sources.memtable_count(), page->ids);
         for (const uint64_t id : page->ids) {
           if (!deleted_newer(id)) candidates.insert(id);
         }

@@ -1,10 +1,12 @@
 #include "read/property_index_probes.h"
 
 #include <algorithm>
+#include <shared_mutex>
 
 #include "access/edge_candidate_sources.h"
 #include "access/merged_read.h"
 #include "access/source_list.h"
+#include "memtable/memtable.h"
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_index.h"
 #include "memtable/memtable_index_probe.h"
@@ -30,6 +32,18 @@ bool tombstoned_before(const SourceList& list, size_t k, uint64_t node_id) {
 
 }  // namespace
 
+void erase_deleted_in_memtables(const SourceList& list, size_t count, std::vector<uint64_t>& ids) {
+  for (size_t m = 0; m < count && !ids.empty(); ++m) {
+    const Memtable& memtable = list.memtable(m);
+    std::shared_lock guard(memtable.lock());
+    const TombstoneTable& tombstones = memtable.contents().node_tombstones;
+    if (tombstones.empty()) continue;
+    std::erase_if(ids, [&](uint64_t id) {
+      return tombstone_deleted_at(tombstones, id, list.visible_seq);
+    });
+  }
+}
+
 EqualityProbeOutcome equality_sidecar_candidates(const ReadView& view, uint64_t index_id,
                                                  std::string_view prop_key, const PropValue& value) {
   const SourceList list = source_list_of(view);
@@ -38,14 +52,13 @@ EqualityProbeOutcome equality_sidecar_candidates(const ReadView& view, uint64_t 
   c.active = memtable_property_equality_scan(*list.active, index_id, prop_key, value, seq);
   c.active_set.insert(c.active.begin(), c.active.end());
 
-  absl::flat_hash_set<uint64_t> deleted = memtable_deleted_node_ids_at(*list.active, seq);
   c.older.reserve(list.frozen.size() + list.segments.size());
-  for (const ImmutableMemtableSlot& slot : list.frozen) {
+  for (size_t f = 0; f < list.frozen.size(); ++f) {
     std::vector<uint64_t> ids =
-        memtable_property_equality_scan(*slot.memtable, index_id, prop_key, value, seq);
-    std::erase_if(ids, [&](uint64_t id) { return deleted.contains(id); });
+        memtable_property_equality_scan(*list.frozen[f].memtable, index_id, prop_key, value, seq);
+    // The memtables newer than this one: the active one and the frozen ones before it.
+    erase_deleted_in_memtables(list, 1 + f, ids);
     c.older.push_back(std::move(ids));
-    deleted.merge(memtable_deleted_node_ids_at(*slot.memtable, seq));
   }
 
   const uint64_t hash = equality_value_hash(value);
@@ -64,9 +77,8 @@ EqualityProbeOutcome equality_sidecar_candidates(const ReadView& view, uint64_t 
       return {std::nullopt, equality_index_state_report(declarations, index_id, e)};
     }
     if (!ids) return {std::nullopt, equality_index_state_report(declarations, index_id, std::nullopt)};
-    std::erase_if(*ids, [&](uint64_t id) {
-      return deleted.contains(id) || tombstoned_before(list, k, id);
-    });
+    erase_deleted_in_memtables(list, list.memtable_count(), *ids);
+    std::erase_if(*ids, [&](uint64_t id) { return tombstoned_before(list, k, id); });
     c.older.push_back(std::move(*ids));
   }
   return {std::move(c), std::nullopt};

@@ -14,6 +14,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "access/read_snapshot.h"
+#include "access/source_list.h"
 #include "core/numeric.h"
 #include "core/prop_value.h"
 #include "core/range_key.h"
@@ -24,6 +25,13 @@
 namespace quarvelle {
 
 // --- node equality indexes ---
+
+// Removes from `ids` the nodes one of the first `count` memtables of `list` (the active one, then
+// the frozen ones newest first) records as deleted at the list's sequence. Each id is looked up
+// in the memtables' tombstones, rather than their deletions collected into a set first: a probe
+// has a few candidates while a memtable may hold any number of deletions, and collecting them
+// made every probe pay for all of them.
+void erase_deleted_in_memtables(const SourceList& list, size_t count, std::vector<uint64_t>& ids);
 
 struct EqualityCandidates {
   // The active memtable's nodes whose visible value equals the wanted one, ascending. Its

@@ -473,5 +473,40 @@ TEST(EdgeQueryExec, PrunedAndDeletedEndpointsHideTheirEdges) {
   EXPECT_EQ(execute_edge_query(view, q, plan, false, std::span<const PruneCutoff>(cutoffs)).page.ids, (Ids{}));
 }
 
+
+// The planner hands the adjacency rows its estimate located to the execution; a plan run on a
+// view whose segments differ must locate them again rather than read the old segment's rows.
+TEST(EdgeQueryExec, AdjacencyRowsFromThePlanAnswerOnlyTheViewTheyWereFoundOn) {
+  EdgeWorld w;
+  for (uint64_t n = 1; n <= 3; ++n) w.stage(WalOp(make_node(n)));
+  for (uint64_t id = 1; id <= 4; ++id) w.stage(WalOp(make_edge(id, 1, id % 2 == 0 ? 2 : 3, 1)));
+  w.stage(WalOp(make_edge(7, 2, 1, 1)));
+  w.seal();
+  const ReadView old_view = w.view();
+  w.stage(WalOp(make_edge(5, 1, 2, 1)));
+  w.stage(WalOp(DeleteEdgeOp{2, 1}));
+  w.seal();
+  w.put(WalOp(make_edge(6, 1, 3, 1)));
+  const ReadView new_view = w.view();
+  for (const bool incoming : {false, true}) {
+    for (const std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional<uint64_t>(2)}) {
+      SCOPED_TRACE(testing::Message() << "incoming " << incoming << " limit " << limit.value_or(0));
+      NormalizedEdgeQuery q;
+      q.label_id = 1;
+      (incoming ? q.to_ids : q.from_ids) = {1};
+      q.limit = limit;
+      const EdgeQueryPlan old_plan = plan_edge_query(old_view, q);
+      const Ids old_all = incoming ? Ids{7} : Ids{1, 2, 3, 4};
+      const Ids old_page(old_all.begin(), old_all.begin() + std::min<size_t>(old_all.size(), limit.value_or(99)));
+      EXPECT_EQ(execute_edge_query(old_view, q, old_plan, false, std::nullopt).page.ids, old_page);
+      Ids fresh = w.expected(q);
+      if (limit && fresh.size() > *limit) fresh.resize(*limit);
+      EXPECT_EQ(execute_edge_query(new_view, q, old_plan, false, std::nullopt).page.ids, fresh);
+      EXPECT_EQ(execute_edge_query(new_view, q, plan_edge_query(new_view, q), false, std::nullopt).page.ids,
+                fresh);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarvelle

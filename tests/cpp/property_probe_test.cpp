@@ -572,6 +572,8 @@ TEST(EqualityCandidates, NewerDeletionsDropOlderListingsAndUpdatesAreLeftToVerif
   w.flush();
   w.put(IndexedWorld::Frozen, WalOp(DeleteNodeOp{2, 10}));
   w.put(IndexedWorld::Frozen, WalOp(person(7, f(7.0))));
+  w.put(IndexedWorld::Frozen, WalOp(person(9, i(7))));
+  w.put(IndexedWorld::Active, WalOp(DeleteNodeOp{9, 10}));  // the frozen memtable's listing
   w.put(IndexedWorld::Active, WalOp(DeleteNodeOp{3, 10}));
   w.put(IndexedWorld::Active, WalOp(person(4, i(8))));     // updated away from 7
   w.put(IndexedWorld::Active, WalOp(person(8, u(7))));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "access/decided_ids.h"
 #include "manifest/label_registry.h"
 #include "memtable/memtable_apply.h"
 #include "read/adjacency_scan.h"
@@ -168,6 +169,30 @@ TEST_F(NewestWinsTest, RecordReadsTreatDeletedLikeAbsent) {
   }
   // The latest view sees the write made after the earlier view was taken.
   EXPECT_EQ(get_node_record_at(source_list_of(*s.view()), 1)->updated_at, 400);
+}
+
+// A memtable's knowledge of an id at the view's sequence, as the batch test probes it and as the
+// decided cursor reads it from the memtable's sorted list: a rewrite, a deletion and a revival
+// in a newer memtable take the id from an older one; a version after the sequence does not.
+TEST_F(NewestWinsTest, DecidedIdsAgreeWithTheDecidedCursor) {
+  const auto view = s.view(view_seq);
+  const SourceList list = source_list_of(*view);
+  const std::vector<uint64_t> ids{1, 2, 3, 4, 5};
+  const std::vector<std::pair<size_t, std::vector<bool>>> cases{
+      {2, {false, false, false, true, true}},  // the oldest: 1, 2 and 3 are newer memtables'
+      {1, {true, true, false, true, true}},    // the middle one: only the active knows 3
+      {0, {true, true, true, true, true}},
+  };
+  for (const auto& [source, want] : cases) {
+    std::vector<bool> decided;
+    decided_node_ids(list, source, ids, decided);
+    EXPECT_EQ(decided, want) << source;
+    DecidedIdCursor cursor(list, source, KnownIds::Kind::Nodes,
+                           std::make_unique<VectorIdCursor>(ids));
+    std::vector<bool> listed(ids.size(), false);
+    for (; cursor.valid(); cursor.next()) listed[cursor.id() - 1] = true;
+    EXPECT_EQ(listed, want) << source;
+  }
 }
 
 TEST(EdgesById, NewestSourceDecidesAndTombstonesShadowOlderRecords) {
