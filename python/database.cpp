@@ -11,6 +11,7 @@
 #include "txn/write_txn.h"
 
 #include "classes.h"
+#include "request_parses.h"
 
 namespace quarvelle::py {
 
@@ -62,6 +63,22 @@ QuickReadAccess acquire_quick_read(PyObject* self) {
   // its destructor and in close, neither of which can run while the lock is held here.
   access.state = data.quick.get();
   return access;
+}
+
+KeptParses& kept_parses(PyObject* self) {
+  BorrowHolder holder;
+  const QuarvelleData& data = borrow_self<QuarvelleData>(self, holder);
+  if (!data.parses) data.parses = std::make_shared<KeptParses>();
+  // Lives as long as `self` but for close, which empties it and cannot run while the lock is
+  // held here.
+  return *data.parses;
+}
+
+bool database_is_open(PyObject* self) {
+  BorrowHolder holder;
+  const std::shared_ptr<HandleCell>& cell = cell_of(self, holder);
+  std::lock_guard lock(cell->lock);
+  return !cell->poisoned && cell->handle.has_value();
 }
 
 void release_holding_gil(DatabaseHandle& handle) {
@@ -259,7 +276,8 @@ PyObject* quarvelle_open(PyObject*, std::string path, PyObject* option_keywords)
 
 void close_engine_handle(PyObject* self, bool force) {
   BorrowHolder holder;
-  std::shared_ptr<HandleCell> cell = cell_of(self, holder);
+  const QuarvelleData& data = borrow_self<QuarvelleData>(self, holder);
+  std::shared_ptr<HandleCell> cell = data.cell;
   bool poisoned = false;
   std::optional<EngineError> failure;
   // A close inside a compaction's progress callback would wait for that compaction; it is
@@ -280,6 +298,8 @@ void close_engine_handle(PyObject* self, bool force) {
     }
     taken->release();
   });
+  // After the handle is given up, so that no page finishing meanwhile keeps its parse.
+  if (data.parses) data.parses->clear();
   if (poisoned) throw_poisoned();
   if (failure) throw *failure;
 }

@@ -41,8 +41,14 @@ struct QuickReadState {
   std::vector<std::pair<uint32_t, PyRef>> label_strs;
 };
 
+// The requests kept parsed for their next pages (request_parses.h).
+struct KeptParses;
+
 struct QuarvelleData {
   std::shared_ptr<HandleCell> cell;
+  // Made at the first paged request, emptied on close. Guarded by the interpreter lock, as
+  // `quick` is.
+  mutable std::shared_ptr<KeptParses> parses;
   // Made at the first quick read. Guarded by the interpreter lock, not by the object's borrow
   // flag: reads through shared borrows fill it.
   mutable std::unique_ptr<QuickReadState> quick;
@@ -139,6 +145,11 @@ struct QuickReadAccess {
   QuickReadState* state = nullptr;
 };
 QuickReadAccess acquire_quick_read(PyObject* self);
+
+// The database's kept request parses, made on first use.
+KeptParses& kept_parses(PyObject* self);
+// Whether the database is open: a parse kept after a close would outlive its database.
+bool database_is_open(PyObject* self);
 
 // Lets go of a handle with the interpreter lock held, unless it is the last one: the implicit
 // close it would run may wait for work that calls back into Python, so it runs with the lock

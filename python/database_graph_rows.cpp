@@ -2,6 +2,8 @@
 // explain_graph_rows plans it against the current read view without running it. The request is parsed completely with the interpreter lock held,
 // before the database is touched, so a malformed request fails the same way on a closed
 // database; cursor decoding, lowering and planning run with the lock released.
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "database.h"
 #include "graph_row_requests.h"
 #include "graph_row_results.h"
+#include "request_fields.h"
+#include "request_parses.h"
 #include "result_dict.h"
 
 namespace quarvelle::py {
@@ -138,11 +142,43 @@ PyObject* explain_graph_rows(PyObject* self, PyObject* request) {
   return graph_row_explain_to_dict(std::move(explain)).release();
 }
 
+FixedKey kGraphRowCursorKey("cursor");
+
+using KeptGraphRowParse = KeptRequestParse<GraphRowQuery, GraphRowPageMemo>;
+
+// The request parsed, or taken as kept when it repeats a kept one but for its cursor (see
+// request_memo.h); its cursor apart.
+std::unique_ptr<KeptGraphRowParse> parsed_graph_row_request(PyObject* self, PyObject* request,
+                                                            std::optional<std::string>& cursor) {
+  std::unique_ptr<KeptGraphRowParse> kept = kept_parses(self).graph_rows.take(request, kGraphRowCursorKey.object());
+  if (kept) {
+    PyRef value = dict_get_opt_object(request, kGraphRowCursorKey);
+    if (value && !PyUnicode_Check(value.get())) {
+      // Parsed as it stands, for the error it has.
+      kept.reset();
+    } else {
+      if (value) cursor = require_str(value.get());
+      return kept;
+    }
+  }
+  kept = std::make_unique<KeptGraphRowParse>();
+  kept->parsed = parse_graph_row_request(request);
+  cursor = std::move(kept->parsed.page.cursor);
+  kept->parsed.page.cursor.reset();
+  kept->snapshot = request_snapshot(request, kGraphRowCursorKey.object());
+  return kept;
+}
+
 PyObject* query_graph_rows(PyObject* self, PyObject* request) {
-  GraphRowQuery query = parse_graph_row_request(request);
-  const bool compact_rows = query.output.compact_rows;
-  GraphRowPageResult page = with_engine(
-      acquire_engine(self), [&](DatabaseRuntime& rt) { return run_graph_row_query(rt, std::move(query)); });
+  std::optional<std::string> cursor;
+  std::unique_ptr<KeptGraphRowParse> kept = parsed_graph_row_request(self, request, cursor);
+  const bool compact_rows = kept->parsed.output.compact_rows;
+  GraphRowPageResult page = with_engine(acquire_engine(self), [&](DatabaseRuntime& rt) {
+    if (kept->snapshot) return run_graph_row_query(rt, kept->parsed, std::move(cursor), kept->memo);
+    kept->parsed.page.cursor = std::move(cursor);
+    return run_graph_row_query(rt, std::move(kept->parsed));
+  });
+  if (kept->snapshot && database_is_open(self)) kept_parses(self).graph_rows.keep(std::move(kept));
   PyRef plan = page.plan ? graph_row_explain_to_dict(std::move(*page.plan)) : PyRef::steal(Py_NewRef(Py_None));
   page.plan.reset();
   return graph_row_page_to_dict(std::move(page), compact_rows, std::move(plan)).release();

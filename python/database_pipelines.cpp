@@ -3,6 +3,9 @@
 // database is touched, so a malformed request fails the same way on a closed database; the
 // engine service validates it, decodes its cursor, takes its own read guard and runs it with the
 // lock released.
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,6 +16,8 @@
 #include "graph_row_results.h"
 #include "pipeline_explain_dict.h"
 #include "pipeline_requests.h"
+#include "request_fields.h"
+#include "request_parses.h"
 #include "result_dict.h"
 
 namespace quarvelle::py {
@@ -20,11 +25,41 @@ namespace {
 
 using arg_kind::Object;
 
+FixedKey kPipelineCursorKey("cursor");
+
+using KeptPipelineParse = KeptRequestParse<GraphPipelineQuery, PipelinePageMemo>;
+
+// The request parsed, or taken as kept when it repeats a kept one but for its cursor (see
+// request_memo.h); its cursor apart.
+std::unique_ptr<KeptPipelineParse> parsed_pipeline_request(PyObject* self, PyObject* request,
+                                                           std::optional<std::string>& cursor) {
+  std::unique_ptr<KeptPipelineParse> kept = kept_parses(self).pipelines.take(request, kPipelineCursorKey.object());
+  if (kept) {
+    PyRef value = dict_get_opt_object(request, kPipelineCursorKey);
+    if (value && !PyUnicode_Check(value.get())) {
+      // Parsed as it stands, for the error it has.
+      kept.reset();
+    } else {
+      if (value) cursor = require_str(value.get());
+      return kept;
+    }
+  }
+  kept = std::make_unique<KeptPipelineParse>();
+  kept->parsed = parse_graph_pipeline_request(request);
+  cursor = std::move(kept->parsed.page.cursor);
+  kept->parsed.page.cursor.reset();
+  kept->snapshot = request_snapshot(request, kPipelineCursorKey.object());
+  return kept;
+}
+
 PyObject* query_graph_pipeline(PyObject* self, PyObject* request) {
-  GraphPipelineQuery query = parse_graph_pipeline_request(request);
-  const bool compact_rows = query.output.compact_rows;
-  PipelinePageResult page = with_engine(
-      acquire_engine(self), [&](DatabaseRuntime& rt) { return run_graph_pipeline_query(rt, query); });
+  std::optional<std::string> cursor;
+  std::unique_ptr<KeptPipelineParse> kept = parsed_pipeline_request(self, request, cursor);
+  const bool compact_rows = kept->parsed.output.compact_rows;
+  PipelinePageResult page = with_engine(acquire_engine(self), [&](DatabaseRuntime& rt) {
+    return run_graph_pipeline_query(rt, kept->parsed, cursor, kept->memo);
+  });
+  if (kept->snapshot && database_is_open(self)) kept_parses(self).pipelines.keep(std::move(kept));
   PyRef dict = check_new(PyDict_New());
   dict_set_string_list(dict.get(), "columns", page.columns);
   dict_set_object(dict.get(), "rows", graph_rows_to_py(page.columns, page.rows, compact_rows));

@@ -52,6 +52,59 @@ GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadG
   return result;
 }
 
+GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadGuard& guard, const GraphRowQuery& request,
+                                           GraphPageRequest page, const std::string& key,
+                                           const CheckedGraphRowCursor& checked) {
+  std::unique_ptr<GraphRowPreparedPage> prepared = runtime.graph_row_pages->take(key, request.options, guard.shared_view());
+  if (prepared) {
+    check_graph_row_page_request(
+        page, GraphRowCursorLimits{request.options.max_page_limit, request.options.max_cursor_bytes});
+    prepared->lowered.page = std::move(page);
+  } else {
+    GraphRowQuery paged = request;
+    paged.page = std::move(page);
+    prepared = std::make_unique<GraphRowPreparedPage>();
+    prepared->key = key;
+    prepared->options = request.options;
+    prepared->lowered = lower_graph_row_request(std::move(paged));
+  }
+  prepared->view = guard.shared_view();
+  GraphRowPageResult result = execute_graph_row_page(guard.view(), prepared->lowered, checked, &prepared->plan);
+  runtime.graph_row_pages->keep(std::move(prepared));
+  return result;
+}
+
+namespace {
+
+void forward_index_reports(DatabaseRuntime& runtime, GraphRowPageResult& result) {
+  for (IndexStateReport& report : result.index_state_reports) report_index_state(runtime, std::move(report));
+  result.index_state_reports.clear();
+}
+
+}  // namespace
+
+GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, const GraphRowQuery& request,
+                                       std::optional<std::string> cursor, GraphRowPageMemo& memo) {
+  if (request.options.include_plan) {
+    GraphRowQuery paged = request;
+    paged.page.cursor = std::move(cursor);
+    return run_graph_row_query(runtime, std::move(paged));
+  }
+  GraphPageRequest page{request.page.skip, request.page.limit, std::move(cursor)};
+  const GraphRowCursorLimits limits{request.options.max_page_limit, request.options.max_cursor_bytes};
+  const std::optional<GraphRowCursor> decoded = decode_graph_row_cursor(page, limits);
+  if (memo.key.empty()) memo.key = graph_row_page_key(request);
+  GraphRowPageResult result;
+  {
+    const ReadGuard guard = acquire_read_guard(runtime);
+    const CheckedGraphRowCursor checked =
+        check_graph_row_cursor_request(decoded, page, request.at_epoch, wall_clock_now_ms());
+    result = run_kept_graph_row_page(runtime, guard, request, std::move(page), memo.key, checked);
+  }
+  forward_index_reports(runtime, result);
+  return result;
+}
+
 GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, GraphRowQuery&& request) {
   const GraphRowCursorLimits limits{request.options.max_page_limit, request.options.max_cursor_bytes};
   const std::optional<GraphRowCursor> cursor = decode_graph_row_cursor(request.page, limits);
@@ -62,8 +115,7 @@ GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, GraphRowQuery&&
         check_graph_row_cursor_request(cursor, request.page, request.at_epoch, wall_clock_now_ms());
     result = run_kept_graph_row_page(runtime, guard, std::move(request), checked);
   }
-  for (IndexStateReport& report : result.index_state_reports) report_index_state(runtime, std::move(report));
-  result.index_state_reports.clear();
+  forward_index_reports(runtime, result);
   return result;
 }
 

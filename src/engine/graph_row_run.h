@@ -22,4 +22,21 @@ GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, GraphRowQuery&&
 GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadGuard& guard, GraphRowQuery&& request,
                                            const CheckedGraphRowCursor& checked);
 
+// The same for a request its caller keeps for its pages: `request` without its page, `page` the
+// page asked for and `key` graph_row_page_key(request). A request kept prepared in the database
+// is neither copied nor keyed again; `request` asks for no plan.
+GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadGuard& guard, const GraphRowQuery& request,
+                                           GraphPageRequest page, const std::string& key,
+                                           const CheckedGraphRowCursor& checked);
+
+// What a caller keeps for the pages of one graph-row request, filled by its first run.
+struct GraphRowPageMemo {
+  std::string key;  // graph_row_page_key of the request; empty until the first run
+};
+
+// run_graph_row_query of `request` with `cursor` in place of its own, for a caller that keeps
+// the request (its cursor left out) and `memo` for its pages.
+GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, const GraphRowQuery& request,
+                                       std::optional<std::string> cursor, GraphRowPageMemo& memo);
+
 }  // namespace quarvelle

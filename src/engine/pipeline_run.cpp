@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph_row_page_cache.h"
 #include "engine/graph_row_run.h"
 #include "engine/pipeline_request_cache.h"
 #include "graph_row/cursor.h"
@@ -51,6 +52,20 @@ PipelinePageResult graph_row_backed_page(GraphRowPageResult page) {
   return out;
 }
 
+PipelinePageResult finish_graph_row_backed(DatabaseRuntime& runtime, const GraphPipelineOptions& options,
+                                           GraphRowPageResult page) {
+  if (page.stats.rows_after_filter > options.max_pipeline_rows) {
+    throw EngineError::invalid_operation(
+        fmt::format("graph pipeline exceeded max_pipeline_rows {}", options.max_pipeline_rows));
+  }
+  page.next_cursor = encode_pipeline_cursor(page.next_cursor, options.max_cursor_bytes);
+  forward_reports(runtime, page.index_state_reports);
+  std::optional<GraphRowExplain> plan = std::move(page.plan);
+  PipelinePageResult out = graph_row_backed_page(std::move(page));
+  if (plan) out.plan = build_graph_row_backed_pipeline_explain(options, std::move(*plan), out.stats);
+  return out;
+}
+
 PipelinePageResult run_graph_row_backed(DatabaseRuntime& runtime, const GraphPipelineQuery& request) {
   const GraphPipelineOptions& options = request.options;
   GraphRowBackedRequest backed = graph_row_backed_request(request);
@@ -62,16 +77,31 @@ PipelinePageResult run_graph_row_backed(DatabaseRuntime& runtime, const GraphPip
     check_pipeline_cursor_original_skip(checked, options);
     page = run_kept_graph_row_page(runtime, guard, std::move(backed.query), checked);
   }
-  if (page.stats.rows_after_filter > options.max_pipeline_rows) {
-    throw EngineError::invalid_operation(
-        fmt::format("graph pipeline exceeded max_pipeline_rows {}", options.max_pipeline_rows));
+  return finish_graph_row_backed(runtime, options, std::move(page));
+}
+
+// The same over the graph-row form the memo keeps (made on the first run), which is neither
+// shaped, copied nor keyed again.
+PipelinePageResult run_graph_row_backed(DatabaseRuntime& runtime, const GraphPipelineQuery& request,
+                                        const std::optional<std::string>& cursor, PipelinePageMemo& memo) {
+  const GraphPipelineOptions& options = request.options;
+  if (!memo.graph_row) {
+    memo.graph_row = check_pipeline_shape(request);
+    memo.graph_row_key = graph_row_page_key(*memo.graph_row);
   }
-  page.next_cursor = encode_pipeline_cursor(page.next_cursor, options.max_cursor_bytes);
-  forward_reports(runtime, page.index_state_reports);
-  std::optional<GraphRowExplain> plan = std::move(page.plan);
-  PipelinePageResult out = graph_row_backed_page(std::move(page));
-  if (plan) out.plan = build_graph_row_backed_pipeline_explain(options, std::move(*plan), out.stats);
-  return out;
+  const GraphRowQuery& query = *memo.graph_row;
+  GraphPageRequest paged{query.page.skip, query.page.limit, decode_pipeline_cursor(cursor, options.max_cursor_bytes)};
+  const GraphRowCursorLimits limits{query.options.max_page_limit, query.options.max_cursor_bytes};
+  const std::optional<GraphRowCursor> decoded = decode_graph_row_cursor(paged, limits);
+  GraphRowPageResult page;
+  {
+    const ReadGuard guard = acquire_read_guard(runtime);
+    const CheckedGraphRowCursor checked =
+        check_graph_row_cursor_request(decoded, paged, query.at_epoch, wall_clock_now_ms());
+    check_pipeline_cursor_original_skip(checked, options);
+    page = run_kept_graph_row_page(runtime, guard, query, std::move(paged), memo.graph_row_key, checked);
+  }
+  return finish_graph_row_backed(runtime, options, std::move(page));
 }
 
 // Whether the terminal ORDER BY names a RETURN alias that is not the pattern alias of the same
@@ -120,6 +150,32 @@ struct ValidatedRequest {
   std::unique_ptr<KeptPipelineRequest> kept;
 };
 
+// The key a request without its cursor is kept by; empty when it is never kept.
+std::string pipeline_request_key(const GraphPipelineQuery& uncursored) {
+  if (!pipeline_nesting_within_bound(uncursored)) return {};
+  std::string key = pipeline_query_text(uncursored);
+  if (key.find("NaN") != std::string::npos) key.clear();
+  return key;
+}
+
+// `uncursored` is the request without its cursor and `key` its pipeline_request_key.
+ValidatedRequest validated_pipeline_of(DatabaseRuntime& runtime, const GraphPipelineQuery& uncursored,
+                                       std::string key) {
+  if (!key.empty()) {
+    if (std::unique_ptr<KeptPipelineRequest> kept = runtime.pipeline_requests->take(key)) {
+      std::shared_ptr<const ValidatedGraphPipeline> pipeline = kept->pipeline;
+      return {std::move(pipeline), std::move(kept)};
+    }
+  }
+  auto pipeline =
+      std::make_shared<const ValidatedGraphPipeline>(validate_graph_pipeline(uncursored, BindingSchema{}, 0));
+  if (key.empty()) return {std::move(pipeline), nullptr};
+  auto kept = std::make_unique<KeptPipelineRequest>();
+  kept->key = std::move(key);
+  kept->pipeline = pipeline;
+  return {std::move(pipeline), std::move(kept)};
+}
+
 ValidatedRequest validated_pipeline_of(DatabaseRuntime& runtime, const GraphPipelineQuery& request) {
   if (request.options.include_plan) {
     return {std::make_shared<const ValidatedGraphPipeline>(validate_graph_pipeline(request, BindingSchema{}, 0)),
@@ -133,23 +189,29 @@ ValidatedRequest validated_pipeline_of(DatabaseRuntime& runtime, const GraphPipe
     uncursored->page.cursor.reset();
   }
   const GraphPipelineQuery& validated = uncursored ? *uncursored : request;
-  std::string key;
-  if (pipeline_nesting_within_bound(validated)) {
-    key = pipeline_query_text(validated);
-    if (key.find("NaN") != std::string::npos) key.clear();
-  }
-  if (!key.empty()) {
-    if (std::unique_ptr<KeptPipelineRequest> kept = runtime.pipeline_requests->take(key)) {
-      std::shared_ptr<const ValidatedGraphPipeline> pipeline = kept->pipeline;
-      return {std::move(pipeline), std::move(kept)};
+  return validated_pipeline_of(runtime, validated, pipeline_request_key(validated));
+}
+
+PipelinePageResult run_native(DatabaseRuntime& runtime, const GraphPipelineQuery& request,
+                              const std::optional<std::string>& cursor_text, ValidatedRequest validated) {
+  const ValidatedGraphPipeline& pipeline = *validated.pipeline;
+  std::optional<GraphPipelineCursor> cursor;
+  if (cursor_text) cursor = decode_logical_pipeline_cursor(*cursor_text, request.options.max_cursor_bytes);
+  PipelinePageResult page;
+  {
+    const ReadGuard guard = acquire_read_guard(runtime);
+    PipelinePageState state = check_pipeline_cursor_paging(std::move(cursor), request.page.skip, request.at_epoch,
+                                                           request.options.max_skip, wall_clock_now_ms());
+    KeptPipelineRequest* kept = validated.kept.get();
+    if (kept && kept->memo_view.lock() != guard.shared_view()) {
+      kept->memo = {};
+      kept->memo_view = guard.shared_view();
     }
+    page = finish_pipeline_page(guard.view(), pipeline, std::move(state), kept ? &kept->memo : nullptr);
   }
-  auto pipeline = std::make_shared<const ValidatedGraphPipeline>(validate_graph_pipeline(validated, BindingSchema{}, 0));
-  if (key.empty()) return {std::move(pipeline), nullptr};
-  auto kept = std::make_unique<KeptPipelineRequest>();
-  kept->key = std::move(key);
-  kept->pipeline = pipeline;
-  return {std::move(pipeline), std::move(kept)};
+  if (validated.kept) runtime.pipeline_requests->keep(std::move(validated.kept));
+  forward_reports(runtime, page.index_state_reports);
+  return page;
 }
 
 }  // namespace
@@ -177,27 +239,24 @@ PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const Grap
   if (pipeline_runs_graph_row_backed(request)) {
     return run_graph_row_backed(runtime, request);
   }
-  ValidatedRequest validated = validated_pipeline_of(runtime, request);
-  const ValidatedGraphPipeline& pipeline = *validated.pipeline;
-  std::optional<GraphPipelineCursor> cursor;
-  if (request.page.cursor) {
-    cursor = decode_logical_pipeline_cursor(*request.page.cursor, request.options.max_cursor_bytes);
+  return run_native(runtime, request, request.page.cursor, validated_pipeline_of(runtime, request));
+}
+
+PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const GraphPipelineQuery& request,
+                                            const std::optional<std::string>& cursor, PipelinePageMemo& memo) {
+  if (request.options.include_plan) {
+    // A plan describes its own run (and tells whether a cursor came): run as it stands.
+    GraphPipelineQuery paged = request;
+    paged.page.cursor = cursor;
+    return run_graph_pipeline_query(runtime, paged);
   }
-  PipelinePageResult page;
-  {
-    const ReadGuard guard = acquire_read_guard(runtime);
-    PipelinePageState state = check_pipeline_cursor_paging(std::move(cursor), request.page.skip, request.at_epoch,
-                                                           request.options.max_skip, wall_clock_now_ms());
-    KeptPipelineRequest* kept = validated.kept.get();
-    if (kept && kept->memo_view.lock() != guard.shared_view()) {
-      kept->memo = {};
-      kept->memo_view = guard.shared_view();
-    }
-    page = finish_pipeline_page(guard.view(), pipeline, std::move(state), kept ? &kept->memo : nullptr);
+  if (!memo.made) {
+    memo.backed = pipeline_runs_graph_row_backed(request);
+    if (!memo.backed) memo.pipeline_key = pipeline_request_key(request);
+    memo.made = true;
   }
-  if (validated.kept) runtime.pipeline_requests->keep(std::move(validated.kept));
-  forward_reports(runtime, page.index_state_reports);
-  return page;
+  if (memo.backed) return run_graph_row_backed(runtime, request, cursor, memo);
+  return run_native(runtime, request, cursor, validated_pipeline_of(runtime, request, memo.pipeline_key));
 }
 
 }  // namespace quarvelle

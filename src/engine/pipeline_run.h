@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "engine/runtime.h"
 #include "graph_row/cursor.h"
@@ -30,5 +31,24 @@ GraphRowBackedRequest graph_row_backed_request(const GraphPipelineQuery& request
 void check_pipeline_cursor_original_skip(const CheckedGraphRowCursor& cursor, const GraphPipelineOptions& options);
 
 PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const GraphPipelineQuery& request);
+
+// What a caller keeps for the pages of one pipeline request, filled by its first run: which road
+// it takes and what either road derives from the request alone.
+struct PipelinePageMemo {
+  bool made = false;
+  bool backed = false;
+  // The backed road: the request's graph-row form (without its page's cursor) and its key, once
+  // its shape passed.
+  std::optional<GraphRowQuery> graph_row;
+  std::string graph_row_key;
+  // The native road: the key of the validated form kept in the database; empty when the
+  // request is never kept.
+  std::string pipeline_key;
+};
+
+// run_graph_pipeline_query of `request` with `cursor` in place of its own, for a caller that
+// keeps the request (its cursor left out) and `memo` for its pages.
+PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const GraphPipelineQuery& request,
+                                            const std::optional<std::string>& cursor, PipelinePageMemo& memo);
 
 }  // namespace quarvelle

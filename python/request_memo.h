@@ -1,0 +1,68 @@
+// Requests kept parsed for the pages that repeat them. Reading a result page by page sends the
+// same request again with each page's cursor; parsing it again (every pattern, expression and id
+// list turned into the engine's form) would cost each page as much as the first. A request whose
+// content is made of plain values only (exact dicts with str keys, lists, tuples, str, int,
+// float, bool, bytes and None) parses to the same form whenever its content is the same, since
+// the parse reads nothing else and no user code runs when such values are read or compared. So a
+// copy of that content is kept beside the parsed form, and a later request whose content matches
+// it value for value (the same types, the same keys in the same order, floats by their bits) but
+// for its cursor takes the parsed form and parses its cursor alone. Anything else is parsed as it
+// stands.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "binding.h"
+
+namespace quarvelle::py {
+
+// A copy of the exact dict `request` without its top-level key `skip`, its containers copied and
+// its leaves shared; null when it holds anything but plain values.
+PyRef request_snapshot(PyObject* request, PyObject* skip);
+// Whether the exact dict `request` has the content of `snapshot` but for its top-level key `skip`.
+bool request_matches(PyObject* snapshot, PyObject* request, PyObject* skip);
+
+// One kept request: its snapshot, its parsed form without the cursor and what the engine keeps
+// for its pages. Owned by one call at a time: taken out for the call and handed back after it.
+template <class Parsed, class Memo>
+struct KeptRequestParse {
+  PyRef snapshot;
+  Parsed parsed;
+  Memo memo;
+};
+
+// A few kept requests of one kind, the least recently used dropped when a new one does not fit.
+// Guarded by the interpreter lock (its snapshots are Python objects).
+template <class Parsed, class Memo>
+class KeptRequestParses {
+ public:
+  using Entry = KeptRequestParse<Parsed, Memo>;
+  static constexpr size_t kMaxEntries = 4;
+
+  // The entry whose snapshot `request` matches, taken out; null when none does.
+  std::unique_ptr<Entry> take(PyObject* request, PyObject* skip) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (request_matches((*it)->snapshot.get(), request, skip)) {
+        std::unique_ptr<Entry> found = std::move(*it);
+        entries_.erase(it);
+        return found;
+      }
+    }
+    return nullptr;
+  }
+
+  void keep(std::unique_ptr<Entry> entry) {
+    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+    entries_.push_back(std::move(entry));
+  }
+
+  void clear() { entries_.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<Entry>> entries_;  // least recently used first
+};
+
+}  // namespace quarvelle::py

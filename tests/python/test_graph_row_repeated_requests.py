@@ -1,0 +1,137 @@
+"""Repeated paged requests of query_graph_rows and query_graph_pipeline: a request that repeats an
+earlier one but for its cursor may be served from what the earlier one parsed, so every request
+that differs from it in any other way (a value changed in place, a number of another type, a float
+of other bits, a container of another type) must answer exactly as a request parsed afresh does.
+The fresh answer comes from the same request behind to_dict(), which is always parsed as it
+stands."""
+
+import pytest
+
+from quarvelle import Quarvelle
+
+
+class Fresh:
+    def __init__(self, request):
+        self.request = request
+
+    def to_dict(self):
+        return self.request
+
+
+class Text(str):
+    pass
+
+
+@pytest.fixture(scope="module")
+def db(tmp_path_factory):
+    db = Quarvelle.open(str(tmp_path_factory.mktemp("repeat") / "db"), edge_uniqueness=False)
+    people = [db.upsert_node(["Person"], f"p{i}", props={"x": i % 4, "f": i / 2}) for i in range(12)]
+    db.flush()
+    for i, p in enumerate(people):
+        for step in (1, 3, 5):
+            db.upsert_edge(p, people[(i + step) % len(people)], "KNOWS", props={"w": i})
+    yield db, people
+    db.close()
+
+
+WHERE = {"op": "<=", "left": {"property": {"alias": "b", "key": "x"}}, "right": {"param": "top"}}
+
+
+def graph_row_request(people):
+    return {"nodes": [{"alias": "a", "ids": people[:8]}, {"alias": "b"}],
+            "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}],
+            "where": WHERE,
+            "order_by": [{"expr": {"binding": "a"}}],
+            "return": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}],
+            "params": {"top": 1}, "output": {"compact_rows": True}, "limit": 4}
+
+
+def pipeline_request(people, distinct):
+    return {"stages": [
+        {"kind": "match", "nodes": [{"alias": "a", "ids": people[:8]}, {"alias": "b"}],
+         "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}],
+         "where": WHERE},
+        {"kind": "return", "items": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}],
+         "distinct": distinct, "order_by": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]}],
+        "params": {"top": 1}, "output": {"compact_rows": True}, "limit": 4}
+
+
+def outcome(call, request):
+    try:
+        page = call(request)
+    except Exception as error:  # noqa: BLE001 - the error is the answer compared
+        return type(error), str(error)
+    return page["columns"], page["rows"], page["next_cursor"]
+
+
+def anchor(request):
+    return (request["stages"][0] if "stages" in request else request)["nodes"][0]
+
+
+def piece(request):
+    return (request["stages"][0] if "stages" in request else request)["pieces"][0]
+
+
+# Each change is made in place to the request the first page was read with, before the next page
+# is asked for with that page's cursor. 1 == True == 1.0 in Python, but not to the parse.
+CHANGES = {
+    "none": lambda r: None,
+    "an anchor removed": lambda r: anchor(r)["ids"].pop(),
+    "an anchor added": lambda r: anchor(r)["ids"].append(anchor(r)["ids"][0] + 9),
+    "anchors as a tuple": lambda r: anchor(r).update(ids=tuple(anchor(r)["ids"])),
+    "the parameter as a bool": lambda r: r["params"].update(top=True),
+    "the parameter as a float": lambda r: r["params"].update(top=1.5),
+    "the parameter as an equal float": lambda r: r["params"].update(top=1.0),
+    "another limit": lambda r: r.update(limit=3),
+    "a bool limit": lambda r: r.update(limit=True),
+    "a str subclass label": lambda r: piece(r).update(labels=[Text("KNOWS")]),
+    "a str subclass key": lambda r: piece(r).update({Text("labels"): piece(r).pop("labels")}),
+    "keys in another order": lambda r: [r.update({k: r.pop(k)}) for k in list(r)[:2]],
+    "an unknown key": lambda r: r.update(unknown=1),
+    "an int cursor": lambda r: r.update(cursor=7),
+}
+
+
+ROADS = {
+    "graph rows": (graph_row_request, "query_graph_rows"),
+    "backed pipeline": (lambda p: pipeline_request(p, False), "query_graph_pipeline"),
+    "native pipeline": (lambda p: pipeline_request(p, True), "query_graph_pipeline"),
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("change", CHANGES)
+def test_changed_request_answers_as_parsed_afresh(db, road, change):
+    db, people = db
+    make, method = ROADS[road]
+    call = getattr(db, method)
+    request = make(people)
+    first = call(request)
+    assert first["next_cursor"]
+    CHANGES[change](request)
+    if change != "an int cursor":
+        request["cursor"] = first["next_cursor"]
+    for _ in range(2):
+        assert outcome(call, request) == outcome(call, Fresh(request))
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_repeated_pages_read_the_whole_result(db, road):
+    """Pages read with the same request (the cursor added to it, or to a copy) concatenate to one
+    unpaged read, also when another request's pages are read in between."""
+    db, people = db
+    make, method = ROADS[road]
+    call = getattr(db, method)
+    request = make(people)
+    whole = call({**request, "limit": 1000})["rows"]
+    other = {**make(people), "params": {"top": 2}}
+    rows, cursor, other_cursor = [], None, None
+    while True:
+        page = call({**request, "cursor": cursor} if cursor else request)
+        rows += page["rows"]
+        cursor = page["next_cursor"]
+        other_page = call({**other, "cursor": other_cursor} if other_cursor else other)
+        other_cursor = other_page["next_cursor"]
+        if cursor is None:
+            break
+    assert rows == whole and len(whole) > 8
