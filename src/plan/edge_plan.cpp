@@ -1,7 +1,11 @@
 #include "plan/edge_plan.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "access/edge_candidate_sources.h"
@@ -242,6 +246,53 @@ EdgePlanSource full_scan_source(const SourceList& list) {
   return structural(K::FallbackFullEdgeScan, full_scan_estimate(list), "fallback_full_edge_scan");
 }
 
+// Edge label counts kept for the views they were counted over. Counting a label's memtable
+// postings reads them one by one (up to kExactEdgeLabelCountLimit of them), and every query of
+// the label over one view would count the same: the view's sources and sequence fix the postings
+// it sees. A few counts are kept, each with the sources it was counted over (compared by
+// identity: a weak reference keeps that identity from being reused) and the sequence.
+class KeptLabelCounts {
+ public:
+  static constexpr size_t kMaxEntries = 8;
+
+  std::optional<CandidateEstimate> find(const ReadView& view, uint32_t label_id) {
+    const std::lock_guard<std::mutex> held(lock_);
+    for (const Entry& e : entries_) {
+      if (e.label_id == label_id && e.visible_seq == view.visible_seq && same_sources(e, view)) return e.count;
+    }
+    return std::nullopt;
+  }
+
+  void keep(const ReadView& view, uint32_t label_id, const CandidateEstimate& count) {
+    const std::lock_guard<std::mutex> held(lock_);
+    Entry& slot = entries_[next_];
+    next_ = (next_ + 1) % kMaxEntries;
+    slot = Entry{view.sources, view.visible_seq, label_id, count};
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const ReadSources> sources;
+    uint64_t visible_seq = 0;
+    uint32_t label_id = 0;
+    CandidateEstimate count;
+  };
+
+  static bool same_sources(const Entry& e, const ReadView& view) {
+    return view.sources && !e.sources.owner_before(view.sources) && !view.sources.owner_before(e.sources) &&
+           !e.sources.expired();
+  }
+
+  std::mutex lock_;
+  std::array<Entry, kMaxEntries> entries_;
+  size_t next_ = 0;
+};
+
+KeptLabelCounts& kept_label_counts() {
+  static KeptLabelCounts counts;
+  return counts;
+}
+
 }  // namespace
 
 // --- cost records ---
@@ -386,11 +437,17 @@ EdgePlanSource endpoint_adjacency_source(EdgeSourceKind kind, std::vector<uint64
 
 std::vector<EdgePlanSource> build_structural_edge_sources(const SourceList& list,
                                                           const NormalizedEdgeQuery& query,
-                                                          bool with_full_scan) {
+                                                          bool with_full_scan, const ReadView* view) {
   std::vector<EdgePlanSource> sources;
   if (!query.ids.empty()) sources.push_back(explicit_ids_source(query));
   if (query.label_id) {
-    EdgePlanSource s = structural(K::EdgeLabelIndex, estimate_edge_label_count(list, *query.label_id),
+    std::optional<CandidateEstimate> count;
+    if (view) count = kept_label_counts().find(*view, *query.label_id);
+    if (!count) {
+      count = estimate_edge_label_count(list, *query.label_id);
+      if (view) kept_label_counts().keep(*view, *query.label_id, *count);
+    }
+    EdgePlanSource s = structural(K::EdgeLabelIndex, *count,
                                   fmt::format("label:{}", *query.label_id));
     s.label_id = query.label_id;
     sources.push_back(std::move(s));
@@ -435,7 +492,8 @@ EdgeQueryPlan plan_edge_query(const ReadView& view, const NormalizedEdgeQuery& q
   // The anchor: the first smallest known estimate of the ids, label and endpoint sources. The
   // same sources are the structural candidates below, so each endpoint's adjacency rows are
   // looked up once, for the estimate, and handed on to the execution.
-  std::vector<EdgePlanSource> structural_sources = build_structural_edge_sources(list, query, false);
+  std::vector<EdgePlanSource> structural_sources =
+      build_structural_edge_sources(list, query, false, &view);
   for (const EdgePlanSource& s : structural_sources) {
     const std::optional<uint64_t>& n = s.estimate.estimated_candidates;
     if (n && (!plan.anchor || *n < *plan.anchor->estimated_candidates)) plan.anchor = s.estimate;

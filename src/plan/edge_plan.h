@@ -76,9 +76,12 @@ EdgePlanSource endpoint_adjacency_source(EdgeSourceKind kind, std::vector<uint64
 
 // The structural sources of the query in kind order: explicit ids, label, from, to and
 // any-endpoint adjacency, and the full scan when `with_full_scan`.
+// With `view` (the view `list` was made of), the label's count is kept for the next query over
+// the same view.
 std::vector<EdgePlanSource> build_structural_edge_sources(const SourceList& list,
                                                           const NormalizedEdgeQuery& query,
-                                                          bool with_full_scan);
+                                                          bool with_full_scan,
+                                                          const ReadView* view = nullptr);
 
 // --- the planner ---
 

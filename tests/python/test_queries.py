@@ -177,3 +177,25 @@ def test_explain_of_an_edge_query(db):
     assert unknown["public_inputs"]["edge_labels"][0]["known"] is False
     with pytest.raises(QuarvelleError):
         db.explain_edge_query({"label": " bad"})
+
+
+def test_edge_label_estimate_follows_every_view(tmp_path):
+    """The label's count is kept for the view it was counted over: every write, delete and flush
+    gives a new view, whose count is its own, and an explain of a later view never reads the
+    count of an earlier one."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    a, b = db.upsert_node("N", "a"), db.upsert_node("N", "b")
+    edges = [db.upsert_edge(a, b, "KNOWS", props={"i": i}) for i in range(5)]
+    request = {"label": "KNOWS", "from_ids": [a, b]}
+
+    def estimate():
+        return db.explain_edge_query({"label": "KNOWS"})["estimated_candidates"]
+
+    assert estimate() == estimate() == 5
+    steps = [(lambda: db.upsert_edge(b, a, "KNOWS"), 6), (lambda: db.delete_edge(edges[0]), 5),
+             (db.flush, 5), (lambda: db.upsert_edge(a, a, "KNOWS"), 6)]
+    for step, count in steps:
+        step()
+        assert estimate() == count
+        assert len(db.query_edge_ids(request).items) == count
+    db.close()
