@@ -125,6 +125,30 @@ std::string child_path(std::string_view path, std::string_view tag, size_t i) {
 // the dict holds none or several of them.
 std::optional<Selector> single_selector(PyObject* dict, std::span<const Selector> selectors) {
   std::optional<Selector> found;
+  // A filter dict holds a key or two: its keys are matched against the selectors, in place of a
+  // lookup of every selector. For exact str keys, equal text is what a lookup finds; any other
+  // key is looked up as the selectors are.
+  if (PyDict_Size(dict) <= 2) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    bool exact = true;
+    while (exact && PyDict_Next(dict, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) {
+        exact = false;
+        break;
+      }
+      for (Selector selector : selectors) {
+        PyObject* name = selector_key(selector).object();
+        if (key != name && PyUnicode_Compare(key, name) != 0) continue;
+        if (found) return std::nullopt;
+        found = selector;
+        break;
+      }
+    }
+    if (exact) return found;
+    found.reset();
+  }
   for (Selector selector : selectors) {
     if (dict_get_field(dict, selector_key(selector))) {
       if (found) return std::nullopt;

@@ -72,8 +72,57 @@ std::optional<uint64_t> estimate_of(const EdgePlan& plan) {
   return edge_candidate_estimate(plan).estimated_candidates;
 }
 
+// plan_cost without the canonical key, which only two records equal in every rank read.
+CandidateCost unkeyed_cost(const EdgePlan& plan) {
+  const CandidateEstimate estimate = plan_estimate(plan);
+  CandidateCost cost;
+  cost.estimated_candidates = estimate.estimated_candidates;
+  cost.estimated_work = plan_estimated_work(plan);
+  cost.source_rank = plan_source_rank(plan);
+  cost.estimate_kind = estimate.estimate_kind;
+  cost.confidence = estimate.confidence;
+  cost.staleness = estimate.staleness;
+  cost.materialization = plan_materialization(plan);
+  return cost;
+}
+
+// The stable order of compare_edge_candidates, with each plan's cost record made once and its
+// canonical key (text naming every source) made only for a tie on every rank: a query has a
+// handful of candidates, sorted by insertion.
 void sort_by_cost(std::vector<EdgePlan>& plans) {
-  std::stable_sort(plans.begin(), plans.end(), compare_edge_candidates);
+  const size_t n = plans.size();
+  if (n < 2) return;
+  struct Ranked {
+    CandidateCost cost;  // its canonical key left empty
+    std::optional<std::string> key;
+    size_t at = 0;
+  };
+  std::vector<Ranked> ranked(n);
+  for (size_t i = 0; i < n; ++i) {
+    ranked[i].cost = unkeyed_cost(plans[i]);
+    ranked[i].at = i;
+  }
+  const auto less = [&](Ranked& a, Ranked& b) {
+    if (edge_cost_less(a.cost, b.cost)) return true;
+    if (edge_cost_less(b.cost, a.cost)) return false;
+    // Equal in every rank: the keys decide, bytewise, as edge_cost_less compares them.
+    for (Ranked* r : {&a, &b}) {
+      if (!r->key) r->key = plan_canonical_key(plans[r->at]);
+    }
+    return *a.key < *b.key;
+  };
+  bool moved = false;
+  for (size_t i = 1; i < n; ++i) {
+    for (size_t j = i; j > 0 && less(ranked[j], ranked[j - 1]); --j) {
+      std::swap(ranked[j], ranked[j - 1]);
+      moved = true;
+    }
+  }
+  if (!moved) return;
+  std::vector<EdgePlan> sorted;
+  sorted.reserve(n);
+  for (const Ranked& r : ranked) sorted.push_back(std::move(plans[r.at]));
+  plans = std::move(sorted);
 }
 
 void sort_warnings(std::vector<PlanWarning>& warnings) {

@@ -101,6 +101,10 @@ def test_query_errors(db):
         db.query_edges({"filter": {"property": "w", "eq": 1}})
 
 
+class ValidFrom(str):
+    pass
+
+
 def test_edges_by_label_endpoint_and_window(db):
     a, b, c = (db.upsert_node("N", k) for k in "abc")
     e1 = db.upsert_edge(a, b, "KNOWS", props={"since": 1}, valid_from=100, valid_to=200)
@@ -110,8 +114,9 @@ def test_edges_by_label_endpoint_and_window(db):
         page = db.query_edges({"label": "KNOWS", "from_ids": [a],
                                "filter": {"valid_at": 160}})
         assert [(e.id, e.label) for e in page.items] == [(e1, "KNOWS"), (e2, "KNOWS")]
-        window = db.query_edge_ids({"from_ids": [a], "filter": {"valid_from": {"gte": 120}}})
-        assert list(window.items) == [e2]
+        for key in ("valid_from", ValidFrom("valid_from")):
+            window = db.query_edge_ids({"from_ids": [a], "filter": {key: {"gte": 120}}})
+            assert list(window.items) == [e2]
         assert list(db.query_edge_ids({"label": "NOPE"}).items) == []
         db.flush()
 

@@ -289,6 +289,10 @@ def test_in_values_keep_request_order_and_types():
 N = "node query filter"
 E = "edge query filter"
 
+
+class Key(str):
+    """A str subclass as a filter key: found by lookup as its text is."""
+
 # (side, filter, exception type, exact message; None where the text is the interpreter's)
 FILTER_ERRORS = [
     # Selector count: edge-only selectors are no selectors of a node filter.
@@ -305,6 +309,9 @@ FILTER_ERRORS = [
     ("node", {"OR": [EXISTS_A]}, ValueError,
      f"{N} must contain exactly one boolean tag or leaf selector"),
     ("node", {"x": 1}, ValueError, f"{N} must contain exactly one boolean tag or leaf selector"),
+    ("node", {Key("x"): 1}, ValueError, f"{N} must contain exactly one boolean tag or leaf selector"),
+    ("edge", {Key("weight"): None, "valid_at": None}, ValueError,
+     f"{E} must contain exactly one boolean tag or leaf selector"),
     # The uppercase check runs once a selector is there, before the selector's own checks.
     ("node", {"and": [EXISTS_A], "OR": [EXISTS_A]}, ValueError,
      f"{N} uses unsupported uppercase filter field 'OR'"),
