@@ -492,6 +492,7 @@ struct ClassCell {
   std::vector<std::string> method_docs;
   std::vector<PyMethodDef> methods;
   std::vector<PyGetSetDef> getters;
+  std::vector<PyMemberDef> members;
 };
 
 std::array<ClassCell, kClassCount>& class_cells() {
@@ -535,7 +536,11 @@ PyTypeObject* create_class_object(ClassId id) {
 
   cell.methods.clear();
   cell.getters.clear();
+  cell.members.clear();
   cell.method_docs.clear();
+  for (const MemberItem& member : spec.members) {
+    cell.members.push_back({member.name, T_OBJECT_EX, member.offset, READONLY, member.doc});
+  }
   for (const GetterItem& field : spec.fields) {
     cell.getters.push_back({field.name, field.get, nullptr, field.doc, nullptr});
   }
@@ -564,6 +569,10 @@ PyTypeObject* create_class_object(ClassId id) {
   if (!cell.methods.empty()) {
     cell.methods.push_back({nullptr, nullptr, 0, nullptr});
     slots.push_back({Py_tp_methods, cell.methods.data()});
+  }
+  if (!cell.members.empty()) {
+    cell.members.push_back({nullptr, 0, 0, 0, nullptr});
+    slots.push_back({Py_tp_members, cell.members.data()});
   }
   if (!cell.getters.empty()) {
     cell.getters.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});

@@ -9,6 +9,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <structmember.h>
 
 #include <array>
 #include <atomic>
@@ -329,6 +330,13 @@ struct SlotItem {
   int slot;
   void* function;
 };
+// A read-only attribute kept in the instance as a Python object at `offset` (an object slot):
+// the interpreter reads it without a call, where a getter boxes its value on every read.
+struct MemberItem {
+  const char* name;
+  Py_ssize_t offset;
+  const char* doc = nullptr;
+};
 using ClassItem = std::variant<MethodItem, GetterItem, SlotItem>;
 
 // Everything a class object is built from.
@@ -337,6 +345,7 @@ struct ClassSpec {
   const char* doc = "";              // the doc proper
   const char* text_signature = nullptr;  // the constructor's, for classes that have one
   std::vector<GetterItem> fields;    // getters of stored fields
+  std::vector<MemberItem> members;   // stored fields kept as Python objects
   std::vector<ClassItem> items;      // methods, computed attributes, protocol slots
   newfunc constructor = nullptr;     // null: calling the class is refused
   Py_ssize_t basicsize = 0;

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -293,57 +294,41 @@ std::string neighbor_entry_text(const NeighborEntryData& e) {
   Py_ssize_t size = 0;
   const char* text = e.label ? PyUnicode_AsUTF8AndSize(e.label.get(), &size) : "";
   if (text == nullptr) throw_pending();
-  return fmt::format("NeighborEntry(node_id={}, edge_id={}, label='{}')", e.node_id, e.edge_id,
-                     std::string_view(text, static_cast<size_t>(size)));
+  return fmt::format("NeighborEntry(node_id={}, edge_id={}, label='{}')", extract_u64(e.node_id.get()),
+                     e.edge_id, std::string_view(text, static_cast<size_t>(size)));
 }
 
-// The stored fields of a NeighborEntry, in the order of its published attributes.
-constexpr GetterItem kNeighborEntryFields[] = {
-    {"node_id", &field_getter<NeighborEntryData, &NeighborEntryData::node_id>, "int, the neighbour's node id."},
-    {"edge_id", &field_getter<NeighborEntryData, &NeighborEntryData::edge_id>, "int, the id of the edge leading to it."},
-    {"label", &field_getter<NeighborEntryData, &NeighborEntryData::label>, "str, the edge label."},
-    {"weight", &field_getter<NeighborEntryData, &NeighborEntryData::weight>, "float, the edge weight."},
-    {"valid_from", &field_getter<NeighborEntryData, &NeighborEntryData::valid_from>, "int, milliseconds since the Unix epoch, start of the edge's validity window."},
-    {"valid_to", &field_getter<NeighborEntryData, &NeighborEntryData::valid_to>, "int, milliseconds since the Unix epoch, end of the edge's validity window (exclusive)."},
-};
-constexpr size_t kNeighborEntryFieldCount = std::size(kNeighborEntryFields);
+// The offset of the boxed node id in a NeighborEntry object: an instance is its header followed
+// by the value, and the value's first member is the id.
+static_assert(offsetof(NeighborEntryData, node_id) == 0);
+constexpr Py_ssize_t kNeighborEntryIdOffset =
+    static_cast<Py_ssize_t>(offsetof(Instance<NeighborEntryData>, value));
 
-// Neighbour lists are read in Python loops, one attribute per entry, by the hundred thousand;
-// the generic lookup finds the attribute through the type's cache and calls its descriptor,
-// which calls the same getter. A name written in code is an interned str, so the field names
-// are matched by identity first and go straight to their getter; any other name (a str built at
-// run time, a method, a dunder) takes the generic lookup, whose answer is the same. The class
-// cannot be subclassed, so no subclass attribute can stand in front of the fields.
-PyObject* neighbor_entry_getattro(PyObject* self, PyObject* name) {
-  static const std::array<PyObject*, kNeighborEntryFieldCount> interned = [] {
-    std::array<PyObject*, kNeighborEntryFieldCount> out{};
-    for (size_t i = 0; i < kNeighborEntryFieldCount; ++i) {
-      // Kept for the life of the process; a failure only leaves the generic lookup for that name.
-      out[i] = PyUnicode_InternFromString(kNeighborEntryFields[i].name);
-      if (out[i] == nullptr) PyErr_Clear();
-    }
-    return out;
-  }();
-  // The neighbour's id is what one-hop loops read: boxed here straight from the stored field.
-  // A failed boxing (no memory) takes the field's getter, which reports it as every getter does.
-  if (name == interned[0]) {
-    PyObject* id = PyLong_FromUnsignedLongLong(instance_of<NeighborEntryData>(self)->value.node_id);
-    if (id != nullptr) return id;
-    PyErr_Clear();
-    return kNeighborEntryFields[0].get(self, nullptr);
+// Setting or deleting the id is refused with the text every other field's descriptor gives; an
+// object slot's own refusal words it differently.
+int neighbor_entry_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "node_id") == 0) {
+    PyErr_Format(PyExc_AttributeError, "attribute '%U' of 'builtins.%s' objects is not writable",
+                 name, class_name(ClassId::NeighborEntry));
+    return -1;
   }
-  for (size_t i = 1; i < kNeighborEntryFieldCount; ++i) {
-    if (name == interned[i]) return kNeighborEntryFields[i].get(self, nullptr);
-  }
-  return PyObject_GenericGetAttr(self, name);
+  return PyObject_GenericSetAttr(self, name, value);
 }
 
 ClassSpec neighbor_entry_spec() {
   using T = NeighborEntryData;
   ClassSpec spec = result_value_class<T>(ClassId::NeighborEntry);
-  spec.fields.assign(std::begin(kNeighborEntryFields), std::end(kNeighborEntryFields));
+  // Published in the order node_id, edge_id, label, weight, valid_from, valid_to.
+  spec.members = {{"node_id", kNeighborEntryIdOffset, "int, the neighbour's node id."}};
+  spec.fields = {
+      {"edge_id", &field_getter<T, &T::edge_id>, "int, the id of the edge leading to it."},
+      {"label", &field_getter<T, &T::label>, "str, the edge label."},
+      {"weight", &field_getter<T, &T::weight>, "float, the edge weight."},
+      {"valid_from", &field_getter<T, &T::valid_from>, "int, milliseconds since the Unix epoch, start of the edge's validity window."},
+      {"valid_to", &field_getter<T, &T::valid_to>, "int, milliseconds since the Unix epoch, end of the edge's validity window (exclusive)."},
+  };
   spec.items = {repr_item<T, &neighbor_entry_text>(),
-                SlotItem{Py_tp_getattro, slot_fn(&neighbor_entry_getattro)}};
+                SlotItem{Py_tp_setattro, slot_fn(&neighbor_entry_setattro)}};
   return spec;
 }
 
@@ -804,17 +789,18 @@ PyRef entry_list(std::span<const Entry> entries, Label&& label_of) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     const PyRef& label = label_of(e);
+    PyRef id = to_py_u64(e.node_id);
     // A kept block takes the fields in place: no value is built and moved, and the label's
     // reference is the one new reference it needs.
     PyObject* object = take_pooled_block<NeighborEntryData>(type);
     if (object != nullptr) {
       auto* inst = instance_of<NeighborEntryData>(object);
       new (&inst->header.borrow_flag) std::atomic<int64_t>(0);
-      new (&inst->value) NeighborEntryData{e.node_id, e.edge_id, label,
+      new (&inst->value) NeighborEntryData{std::move(id), e.edge_id, label,
                                            static_cast<double>(e.weight), e.valid_from,
                                            e.valid_to};
     } else {
-      object = new_instance(type, NeighborEntryData{e.node_id, e.edge_id, label,
+      object = new_instance(type, NeighborEntryData{std::move(id), e.edge_id, label,
                                                     static_cast<double>(e.weight), e.valid_from,
                                                     e.valid_to})
                    .release();
@@ -854,7 +840,7 @@ std::vector<NeighborEntryData> neighbor_entries_data(std::span<const LabelledNei
   std::vector<NeighborEntryData> out;
   out.reserve(entries.size());
   for (const LabelledNeighborEntry& e : entries) {
-    out.push_back(NeighborEntryData{e.node_id, e.edge_id, labels.by_name(e.label),
+    out.push_back(NeighborEntryData{to_py_u64(e.node_id), e.edge_id, labels.by_name(e.label),
                                     static_cast<double>(e.weight), e.valid_from, e.valid_to});
   }
   return out;

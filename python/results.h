@@ -32,7 +32,9 @@ namespace quarvelle::py {
 // label shared by every entry of an answer, so the objects are touched under the interpreter
 // lock only.
 struct NeighborEntryData {
-  uint64_t node_id = 0;
+  // Boxed once when the entry is made: one-hop loops read it from Python by the hundred thousand,
+  // and as an object slot the interpreter reads it without a call.
+  PyRef node_id;
   uint64_t edge_id = 0;
   PyRef label;
   double weight = 0.0;

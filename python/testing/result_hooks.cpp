@@ -83,7 +83,7 @@ T value_of(PyObject* obj) {
 
 NeighborEntryData neighbor_entry(PyObject* dict) {
   Fields f(dict);
-  return {f.u64("node_id"), f.u64("edge_id"), to_py_str(f.str("label")), f.f64("weight"),
+  return {to_py_u64(f.u64("node_id")), f.u64("edge_id"), to_py_str(f.str("label")), f.f64("weight"),
           f.i64("valid_from"), f.i64("valid_to")};
 }
 

@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <absl/container/flat_hash_set.h>
 
 #include "core/engine_error.h"
@@ -111,6 +115,18 @@ uint64_t next_adjacency_varint_checked(ByteSpan bytes, uint64_t& pos);
 // bytes (the ids, id deltas and millisecond times postings hold in practice) is decoded
 // from one word without a branch per byte: the lengths of a posting's fields vary from one
 // posting to the next, and a loop that stops at the terminating byte mispredicts on most of them.
+// The value of a varint of `length` bytes (1 to 8) held in the low bytes of `word` (little
+// endian): the 7-bit groups packed pairwise into 14, 28 and then 56 bits.
+[[gnu::always_inline]] inline uint64_t adjacency_varint_of_word(uint64_t word, unsigned length) {
+  const unsigned bits = 8 * length;
+  const uint64_t kept = bits == 64 ? word : word & ((uint64_t{1} << bits) - 1);
+  uint64_t v = kept & 0x7F7F7F7F7F7F7F7FULL;
+  v = ((v & 0x7F007F007F007F00ULL) >> 1) | (v & 0x007F007F007F007FULL);
+  v = ((v & 0x3FFF00003FFF0000ULL) >> 2) | (v & 0x00003FFF00003FFFULL);
+  v = ((v & 0x0FFFFFFF00000000ULL) >> 4) | (v & 0x000000000FFFFFFFULL);
+  return v;
+}
+
 [[gnu::always_inline]] inline uint64_t next_adjacency_varint(ByteSpan bytes, uint64_t& pos) {
   if (pos < bytes.size() && bytes.size() - pos >= 10) [[likely]] {
     const uint8_t* p = bytes.data() + pos;
@@ -120,15 +136,9 @@ uint64_t next_adjacency_varint_checked(ByteSpan bytes, uint64_t& pos);
       // A clear high bit ends the value: the lowest such byte is its last.
       const uint64_t ends = ~word & 0x8080808080808080ULL;
       if (ends != 0) [[likely]] {
-        const unsigned bits = static_cast<unsigned>(std::countr_zero(ends)) + 1;  // 8 per byte
-        const uint64_t kept = bits == 64 ? word : word & ((uint64_t{1} << bits) - 1);
-        // The 7-bit groups, packed pairwise into 14, 28 and then 56 bits.
-        uint64_t v = kept & 0x7F7F7F7F7F7F7F7FULL;
-        v = ((v & 0x7F007F007F007F00ULL) >> 1) | (v & 0x007F007F007F007FULL);
-        v = ((v & 0x3FFF00003FFF0000ULL) >> 2) | (v & 0x00003FFF00003FFFULL);
-        v = ((v & 0x0FFFFFFF00000000ULL) >> 4) | (v & 0x000000000FFFFFFFULL);
-        pos += bits / 8;
-        return v;
+        const unsigned length = (static_cast<unsigned>(std::countr_zero(ends)) + 1) / 8;
+        pos += length;
+        return adjacency_varint_of_word(word, length);
       }
     }
     uint64_t value = 0;
@@ -146,14 +156,9 @@ uint64_t next_adjacency_varint_checked(ByteSpan bytes, uint64_t& pos);
   return next_adjacency_varint_checked(bytes, pos);
 }
 
-// Decodes the posting at `position` of a row whose previous posting had edge id `previous` (0
-// before the first), moving `position` past it: the edge id as a delta, the neighbour, the f32
-// weight, valid_from, and valid_to plus one (0 for an open end). The checked-read CorruptRecord
-// errors, and "adjacency edge id delta overflow".
-// Inlined as well: called out of line, the decoded posting comes back through memory, and the
-// loads of its fields wait on the stores just made, once per posting of every walk.
-[[gnu::always_inline]] inline DecodedAdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position,
-                                                      uint64_t previous) {
+// The posting at `position` decoded field by field (see read_adjacency_posting).
+[[gnu::always_inline]] inline DecodedAdjacencyPosting read_adjacency_posting_stepwise(
+    ByteSpan postings, uint64_t& position, uint64_t previous) {
   DecodedAdjacencyPosting p;
   if (__builtin_add_overflow(previous, next_adjacency_varint(postings, position), &p.edge_id)) {
     throw adjacency_delta_overflow_error();
@@ -166,6 +171,80 @@ uint64_t next_adjacency_varint_checked(ByteSpan bytes, uint64_t& pos);
   p.valid_to = end_code == 0 ? std::numeric_limits<int64_t>::max()
                              : static_cast<int64_t>(end_code - 1);
   return p;
+}
+
+// Bytes that must remain at a posting for read_adjacency_posting_whole: the posting within the
+// first 32, and a word read at any of them.
+inline constexpr uint64_t kWholePostingWindow = 40;
+
+// The posting at `position` decoded from one 32-byte window, when it lies within it and none of
+// its varints is longer than 8 bytes (false, with nothing moved, otherwise). Field by field, each
+// varint's start waits for the end of the one before it, and a posting's walk is that chain of
+// dependent loads; here the ends of all four come at once from the window's high bits, and the
+// values are decoded side by side. The values and the delta overflow error are those of
+// read_adjacency_posting_stepwise.
+[[gnu::always_inline]] inline bool read_adjacency_posting_whole(ByteSpan postings, uint64_t& position,
+                                                                uint64_t previous,
+                                                                DecodedAdjacencyPosting& p) {
+#if defined(__SSE2__)
+  if constexpr (std::endian::native == std::endian::little) {
+    if (position >= postings.size() || postings.size() - position < kWholePostingWindow) return false;
+    const uint8_t* b = postings.data() + position;
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16));
+    // Bit k set: byte k has a clear high bit, so it ends a varint (or is a byte of the weight).
+    const uint32_t ends = ~(static_cast<uint32_t>(_mm_movemask_epi8(low)) |
+                            (static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16));
+    // The last byte of the varint starting at `start`: 32 when none lies in the window.
+    const auto end_from = [&](unsigned start) {
+      return static_cast<unsigned>(std::countr_zero(ends & (~uint32_t{0} << start)));
+    };
+    const unsigned e1 = end_from(0);
+    if (e1 >= 8) return false;
+    const unsigned s2 = e1 + 1;
+    const unsigned e2 = end_from(s2);
+    if (e2 >= 32 || e2 - s2 >= 8) return false;
+    const unsigned w = e2 + 1;  // the four bytes of the weight
+    const unsigned s3 = w + 4;
+    if (s3 >= 32) return false;
+    const unsigned e3 = end_from(s3);
+    if (e3 >= 32 || e3 - s3 >= 8) return false;
+    const unsigned s4 = e3 + 1;
+    if (s4 >= 32) return false;
+    const unsigned e4 = end_from(s4);
+    if (e4 >= 32 || e4 - s4 >= 8) return false;
+    const auto word_at = [&](unsigned at) {
+      uint64_t word;
+      std::memcpy(&word, b + at, sizeof(word));
+      return word;
+    };
+    if (__builtin_add_overflow(previous, adjacency_varint_of_word(word_at(0), s2), &p.edge_id)) {
+      throw adjacency_delta_overflow_error();
+    }
+    p.neighbour = adjacency_varint_of_word(word_at(s2), e2 - s2 + 1);
+    std::memcpy(&p.weight, b + w, sizeof(p.weight));
+    p.valid_from = static_cast<int64_t>(adjacency_varint_of_word(word_at(s3), e3 - s3 + 1));
+    const uint64_t end_code = adjacency_varint_of_word(word_at(s4), e4 - s4 + 1);
+    p.valid_to = end_code == 0 ? std::numeric_limits<int64_t>::max()
+                               : static_cast<int64_t>(end_code - 1);
+    position += e4 + 1;
+    return true;
+  }
+#endif
+  return false;
+}
+
+// Decodes the posting at `position` of a row whose previous posting had edge id `previous` (0
+// before the first), moving `position` past it: the edge id as a delta, the neighbour, the f32
+// weight, valid_from, and valid_to plus one (0 for an open end). The checked-read CorruptRecord
+// errors, and "adjacency edge id delta overflow".
+// Inlined as well: called out of line, the decoded posting comes back through memory, and the
+// loads of its fields wait on the stores just made, once per posting of every walk.
+[[gnu::always_inline]] inline DecodedAdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position,
+                                                      uint64_t previous) {
+  DecodedAdjacencyPosting p;
+  if (read_adjacency_posting_whole(postings, position, previous, p)) [[likely]] return p;
+  return read_adjacency_posting_stepwise(postings, position, previous);
 }
 
 }  // namespace quarvelle

@@ -2,6 +2,7 @@
 // nodes, keys, labels, edges, adjacency and the degree sidecar, held against what was flushed;
 // damaged files are refused or served, never read out of bounds.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -1522,6 +1523,72 @@ TEST(AdjacencyReadTest, VarintsAndSorting) {
     for (size_t i = 0; i < n; ++i) v.push_back((i * 7) % 10);
     sort_and_dedup_ids(v);
     EXPECT_EQ(v, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  }
+}
+
+// Postings of every shape, decoded whole and field by field from every start in a buffer whose
+// end cuts the last ones short: the same values, the same position after them, and the same
+// error where the bytes run out or a varint is too long.
+TEST(AdjacencyReadTest, WholePostingDecodeAgreesWithTheFieldByFieldOne) {
+  std::mt19937_64 rng(20261221);
+  const auto put_varint = [](std::vector<uint8_t>& out, uint64_t v) {
+    do {
+      const uint8_t low = v & 0x7F;
+      v >>= 7;
+      out.push_back(v != 0 ? (low | 0x80) : low);
+    } while (v != 0);
+  };
+  // A value of 1 to 64 bits, and sometimes an extreme one.
+  const auto any_value = [&]() -> uint64_t {
+    switch (rng() % 8) {
+      case 0: return 0;
+      case 1: return ~uint64_t{0};
+      case 2: return uint64_t{1} << (7 * (1 + rng() % 9));  // just past a length step
+      default: return rng() >> (rng() % 64);
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> bytes;
+    const int postings = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < postings; ++k) {
+      put_varint(bytes, any_value());
+      put_varint(bytes, any_value());
+      const uint32_t weight_bits = static_cast<uint32_t>(rng());  // any byte values, high bits too
+      for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(weight_bits >> (8 * b)));
+      put_varint(bytes, any_value());
+      put_varint(bytes, rng() % 3 == 0 ? 0 : any_value());
+    }
+    // An overlong varint now and then, and a cut of a few bytes off the end.
+    if (rng() % 5 == 0) bytes.insert(bytes.end(), 11, 0x80);
+    bytes.resize(bytes.size() - std::min<size_t>(bytes.size(), rng() % 4));
+    const ByteSpan span(bytes.data(), bytes.size());
+    for (uint64_t start = 0; start < bytes.size(); ++start) {
+      const uint64_t previous = rng() % 4 == 0 ? ~uint64_t{0} - rng() % 300 : rng() % 1000;
+      uint64_t at_whole = start;
+      uint64_t at_step = start;
+      std::string whole_error;
+      std::string step_error;
+      DecodedAdjacencyPosting whole;
+      DecodedAdjacencyPosting step;
+      try {
+        whole = read_adjacency_posting(span, at_whole, previous);
+      } catch (const EngineError& e) {
+        whole_error = e.display();
+      }
+      try {
+        step = read_adjacency_posting_stepwise(span, at_step, previous);
+      } catch (const EngineError& e) {
+        step_error = e.display();
+      }
+      ASSERT_EQ(whole_error, step_error) << round << " " << start;
+      if (!step_error.empty()) continue;
+      ASSERT_EQ(at_whole, at_step) << round << " " << start;
+      EXPECT_EQ(whole.edge_id, step.edge_id);
+      EXPECT_EQ(whole.neighbour, step.neighbour);
+      EXPECT_EQ(std::bit_cast<uint32_t>(whole.weight), std::bit_cast<uint32_t>(step.weight));
+      EXPECT_EQ(whole.valid_from, step.valid_from);
+      EXPECT_EQ(whole.valid_to, step.valid_to);
+    }
   }
 }
 

@@ -250,6 +250,21 @@ def test_neighbor_entry_fields_read_alike_by_name_and_through_the_class():
     assert str(direct.value) == str(generic.value)
 
 
+@pytest.mark.parametrize("name", NEIGHBOR_FIELDS)
+def test_neighbor_entry_fields_refuse_writes_alike(name):
+    # Every field is read-only with one text, however the class stores it.
+    entry = make("NeighborEntry", ENTRY)
+    text = f"attribute '{name}' of 'builtins.NeighborEntry' objects is not writable"
+    with pytest.raises(AttributeError) as assigned:
+        setattr(entry, name, 1)
+    with pytest.raises(AttributeError) as deleted:
+        delattr(entry, name)
+    assert str(assigned.value) == str(deleted.value) == text
+    assert getattr(entry, name) == ENTRY[name]
+    descriptor = vars(quarvelle.NeighborEntry)[name]
+    assert descriptor.__doc__ and descriptor.__get__(entry) == ENTRY[name]
+
+
 def test_graph_result_attributes():
     hit = make("TraversalHit", {"node_id": 3, "depth": 2})
     assert (hit.node_id, hit.depth, hit.via_edge_id, hit.score) == (3, 2, None, None)

@@ -16,6 +16,9 @@ STUB = ROOT / "python" / "quarvelle.pyi"
 # Protocol methods the module implements through slots; the stub must declare them too.
 PROTOCOL = {"__enter__", "__exit__", "__len__", "__getitem__", "__iter__", "__contains__",
             "__next__"}
+# The descriptors of read-only attributes, which the stub declares as properties: computed ones
+# and stored fields read through a getter, and fields kept as Python objects in the instance.
+ATTRIBUTE_DESCRIPTORS = {"getset_descriptor", "member_descriptor"}
 
 
 def stub_tree():
@@ -89,7 +92,7 @@ def test_stub_class_matches_the_module_class(name):
         function = stubbed[member]
         is_property = any(isinstance(d, ast.Name) and d.id == "property"
                           for d in function.decorator_list)
-        assert is_property == (type(value).__name__ == "getset_descriptor"), member
+        assert is_property == (type(value).__name__ in ATTRIBUTE_DESCRIPTORS), member
         signature = getattr(getattr(cls, member), "__text_signature__", None)
         if signature is None or member in PROTOCOL - {"__enter__", "__exit__"}:
             continue
@@ -121,7 +124,7 @@ def documented_members():
             kind = type(value).__name__
             if member.startswith("_") and member not in {"__enter__", "__exit__"}:
                 continue
-            if kind in ("method_descriptor", "getset_descriptor", "staticmethod"):
+            if kind in ("method_descriptor", "staticmethod") or kind in ATTRIBUTE_DESCRIPTORS:
                 yield name, member, kind
 
 
@@ -130,10 +133,10 @@ def test_every_method_and_attribute_is_documented(name, member, kind):
     value = getattr(getattr(quarvelle, name), member)
     doc = value.__doc__ or ""
     assert doc.strip(), f"{name}.{member} has no documentation"
-    if kind != "getset_descriptor":
+    if kind not in ATTRIBUTE_DESCRIPTORS:
         # The signature stays published beside the text.
         assert value.__text_signature__ is not None
-    if kind != "getset_descriptor" and name == "Quarvelle" and member not in (
+    if kind not in ATTRIBUTE_DESCRIPTORS and name == "Quarvelle" and member not in (
             "__enter__", "__exit__"):
         assert "Returns:" in doc, f"{name}.{member} does not say what it returns"
 
