@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "memtable/degree_overlay.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_apply.h"
@@ -315,6 +316,41 @@ void BM_ResolveNodeRecordsBatch(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
 BENCHMARK(BM_ResolveNodeRecordsBatch);
+
+
+// One bulk-load write's degree deltas (10,000 edges, so about 20,000 endpoints) merged into the
+// overlay of a memtable whose edges reach `range(0)` nodes, as the write path does: each write
+// recycles the version before the current one.
+void BM_DegreeOverlayWrites(benchmark::State& state) {
+  const uint64_t nodes = static_cast<uint64_t>(state.range(0));
+  constexpr int kWrites = 64;
+  std::mt19937_64 rng(17);
+  std::vector<DegreeDeltaMap> writes(kWrites);
+  for (DegreeDeltaMap& deltas : writes) {
+    for (int e = 0; e < 10'000; ++e) {
+      DegreeCounters out;
+      out.out_count = 1;
+      out.out_weight = 0.5;
+      add_node_degree_delta(deltas, rng() % nodes, out);
+      DegreeCounters in;
+      in.in_count = 1;
+      in.in_weight = 0.5;
+      add_node_degree_delta(deltas, rng() % nodes, in);
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    DegreeOverlayVersions versions;
+    std::shared_ptr<const DegreeOverlay> current = new_degree_overlay();
+    // The overlay already holds most nodes, as it does once a load is under way.
+    for (int w = 0; w < kWrites; ++w) current = versions.next(current, writes[w]);
+    state.ResumeTiming();
+    for (int w = 0; w < kWrites; ++w) current = versions.next(current, writes[w]);
+    benchmark::DoNotOptimize(current);
+  }
+  state.SetItemsProcessed(state.iterations() * kWrites * 10'000);
+}
+BENCHMARK(BM_DegreeOverlayWrites)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarvelle

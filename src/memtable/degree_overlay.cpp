@@ -93,12 +93,10 @@ T& writable(std::shared_ptr<const T>& p) {
   return const_cast<T&>(*p);
 }
 
-// Adds one node's deltas to its shard in `group`, which the caller owns; returns the change of
-// the entry count (-1, 0 or 1).
-int add_node_deltas(std::shared_ptr<const DegreeOverlay::Group>& group, uint64_t node_id,
-                    const DegreeCounters& counters) {
+// Adds one node's deltas to `shard`, which the caller owns; returns the change of the entry
+// count (-1, 0 or 1).
+int add_node_deltas(DegreeOverlay::Shard& shard, uint64_t node_id, const DegreeCounters& counters) {
   if (counters.all_zero()) return 0;
-  DegreeOverlay::Shard& shard = writable(writable(group)[DegreeOverlay::shard_of(node_id)]);
   auto [it, inserted] = shard.try_emplace(node_id);
   it->second.add(counters);
   if (it->second.all_zero()) {
@@ -108,15 +106,72 @@ int add_node_deltas(std::shared_ptr<const DegreeOverlay::Group>& group, uint64_t
   return inserted ? 1 : 0;
 }
 
+// The same through the node's group, which the caller owns.
+int add_node_deltas(std::shared_ptr<const DegreeOverlay::Group>& group, uint64_t node_id,
+                    const DegreeCounters& counters) {
+  if (counters.all_zero()) return 0;
+  return add_node_deltas(writable(writable(group)[DegreeOverlay::shard_of(node_id)]), node_id,
+                         counters);
+}
+
+// Below this many deltas, sorting them by shard costs more than it saves.
+constexpr size_t kByShardMinDeltas = 512;
 // Below this many deltas, handing the groups to tasks costs more than adding them in turn.
 constexpr size_t kGroupsBesideMinDeltas = 4096;
+
+constexpr size_t kShards = DegreeOverlay::kGroups * DegreeOverlay::kShardsPerGroup;
+
+size_t shard_slot(uint64_t node_id) {
+  return DegreeOverlay::group_of(node_id) * DegreeOverlay::kShardsPerGroup +
+         DegreeOverlay::shard_of(node_id);
+}
+
+// A large write's deltas land on nodes all over the graph: taken in the map's order, each one
+// lands in another of the 1024 shards, and once the overlay outgrows the cache nearly every add
+// misses it. Sorted by shard (stably: each shard still receives its entries in the map's order,
+// so every shard ends up as without), the adds of one shard run together over a table that
+// stays cached, and the shard is made writable once instead of once per node.
+class DeltasByShard {
+ public:
+  using Entry = DegreeDeltaMap::value_type;
+
+  explicit DeltasByShard(const DegreeDeltaMap& deltas) : starts_(kShards + 1, 0) {
+    for (const Entry& entry : deltas) ++starts_[shard_slot(entry.first) + 1];
+    for (size_t s = 0; s < kShards; ++s) starts_[s + 1] += starts_[s];
+    std::vector<size_t> next(starts_.begin(), starts_.end() - 1);
+    entries_.resize(deltas.size());
+    for (const Entry& entry : deltas) entries_[next[shard_slot(entry.first)]++] = &entry;
+  }
+
+  // Adds group g's deltas to it, which the caller owns; returns the change of the entry count.
+  ptrdiff_t add_group(std::shared_ptr<const DegreeOverlay::Group>& group, size_t g) const {
+    ptrdiff_t change = 0;
+    for (size_t s = 0; s < DegreeOverlay::kShardsPerGroup; ++s) {
+      const size_t slot = g * DegreeOverlay::kShardsPerGroup + s;
+      if (starts_[slot] == starts_[slot + 1]) continue;
+      DegreeOverlay::Shard* shard = nullptr;
+      for (size_t i = starts_[slot]; i < starts_[slot + 1]; ++i) {
+        const Entry& entry = *entries_[i];
+        if (entry.second.all_zero()) continue;
+        // Made writable only for a change, as add_node_deltas does.
+        if (shard == nullptr) shard = &writable(writable(group)[s]);
+        change += add_node_deltas(*shard, entry.first, entry.second);
+      }
+    }
+    return change;
+  }
+
+ private:
+  std::vector<size_t> starts_;
+  std::vector<const Entry*> entries_;
+};
 
 // Adds the deltas to an overlay whose top level the caller owns; groups and shards that other
 // versions share are copied before they change. A node's deltas reach only its own group, so
 // with `beside` each group takes its nodes in a task of its own, in the map's order as without.
 void add_deltas(DegreeOverlay& overlay, const DegreeDeltaMap& deltas,
                 const TaskRunner* beside = nullptr) {
-  if (beside == nullptr || deltas.size() < kGroupsBesideMinDeltas) {
+  if (deltas.size() < kByShardMinDeltas) {
     for (const auto& [node_id, counters] : deltas) {
       const int change = add_node_deltas(overlay.groups[DegreeOverlay::group_of(node_id)],
                                          node_id, counters);
@@ -124,18 +179,15 @@ void add_deltas(DegreeOverlay& overlay, const DegreeDeltaMap& deltas,
     }
     return;
   }
-  using Entry = DegreeDeltaMap::value_type;
-  std::array<std::vector<const Entry*>, DegreeOverlay::kGroups> by_group;
-  for (auto& list : by_group) list.reserve(2 * deltas.size() / DegreeOverlay::kGroups);
-  for (const Entry& entry : deltas) by_group[DegreeOverlay::group_of(entry.first)].push_back(&entry);
+  const DeltasByShard sorted(deltas);
   std::array<ptrdiff_t, DegreeOverlay::kGroups> changes{};
-  (*beside)(DegreeOverlay::kGroups, [&](size_t g) {
-    ptrdiff_t change = 0;  // kept apart from the neighbours' counts until the end
-    for (const Entry* entry : by_group[g]) {
-      change += add_node_deltas(overlay.groups[g], entry->first, entry->second);
-    }
-    changes[g] = change;
-  });
+  auto add_group = [&](size_t g) { changes[g] = sorted.add_group(overlay.groups[g], g); };
+  if (beside == nullptr || deltas.size() < kGroupsBesideMinDeltas) {
+    for (size_t g = 0; g < DegreeOverlay::kGroups; ++g) add_group(g);
+  } else {
+    (*beside)(DegreeOverlay::kGroups, add_group);
+  }
+  // Kept apart per group until the end, so that the tasks share no count.
   for (const ptrdiff_t change : changes) overlay.entries += static_cast<size_t>(change);
 }
 

@@ -201,32 +201,54 @@ OverlayContents contents_of(const DegreeOverlay& overlay) {
   return out;
 }
 
-TEST(DegreeOverlayVersions, RecycledVersionsEqualCopiedOnesAndHeldOnesNeverChange) {
+// Each node's counters summed in the order of the writes, as the overlay must hold them.
+OverlayContents summed_contents(const std::map<uint64_t, DegreeCounters>& sums) {
+  OverlayContents out;
+  for (const auto& [id, c] : sums) {
+    if (c.all_zero()) continue;
+    out[id] = {c.out_count, c.in_count, c.out_weight, c.in_weight, c.bounded_edge_count};
+  }
+  return out;
+}
+
+// Writes of a few deltas are added in the map's order; larger ones are sorted by shard first.
+struct WriteSizes {
+  int per_write;
+  int writes;
+};
+class RecycledVersions : public ::testing::TestWithParam<WriteSizes> {};
+
+TEST_P(RecycledVersions, EqualCopiedOnesAndHeldOnesNeverChange) {
+  const auto [per_write, writes] = GetParam();
   std::mt19937_64 rng(7);
   DegreeOverlayVersions versions;
   auto current = new_degree_overlay();
   auto reference = current;
+  std::map<uint64_t, DegreeCounters> sums;
   // Versions a reader keeps, with what they held when they were made.
   std::vector<std::pair<std::shared_ptr<const DegreeOverlay>, OverlayContents>> held;
-  for (int write = 0; write < 300; ++write) {
-    if (write == 150) {
+  for (int write = 0; write < writes; ++write) {
+    if (write == writes / 2) {
       // A memtable freeze starts the next overlay from nothing.
       current = new_degree_overlay();
       reference = current;
+      sums.clear();
     }
     DegreeDeltaMap deltas;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < per_write; ++i) {
       DegreeCounters c;
       const int64_t one = rng() % 2 == 0 ? 1 : -1;  // entries come and go as sums reach zero
       c.out_count = one;
       c.out_weight = static_cast<double>(one) * 0.25 * static_cast<double>(rng() % 4);
       c.in_count = static_cast<int64_t>(rng() % 2);
       c.bounded_edge_count = rng() % 5 == 0 ? 1 : 0;
-      add_node_degree_delta(deltas, rng() % 2000, c);
+      add_node_degree_delta(deltas, rng() % (50 * static_cast<uint64_t>(per_write)), c);
     }
+    for (const auto& [id, c] : deltas) sums[id].add(c);
     current = versions.next(current, deltas);
     reference = merge_degree_deltas(reference, deltas);
-    ASSERT_EQ(contents_of(*current), contents_of(*reference)) << "write " << write;
+    ASSERT_EQ(contents_of(*current), summed_contents(sums)) << "write " << write;
+    ASSERT_EQ(contents_of(*reference), summed_contents(sums)) << "write " << write;
     // The kept count follows entries that come, go and come back, recycled or copied.
     ASSERT_EQ(current->entry_count(), contents_of(*current).size()) << "write " << write;
     ASSERT_EQ(reference->entry_count(), contents_of(*reference).size()) << "write " << write;
@@ -237,6 +259,9 @@ TEST(DegreeOverlayVersions, RecycledVersionsEqualCopiedOnesAndHeldOnesNeverChang
     EXPECT_EQ(version->entry_count(), snapshot.size());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(DegreeOverlayVersions, RecycledVersions,
+                         ::testing::Values(WriteSizes{40, 300}, WriteSizes{1500, 24}));
 
 // Large writes add their deltas group by group in tasks: the overlay ends with the same entries
 // and the same sums as when the deltas are added in turn.
