@@ -348,16 +348,23 @@ Cascade collect_detach_delete_edges(const ReadView& snapshot, MutationExecState&
     }
   }
   if (!st.delete_existing_nodes.empty()) {
-    // Read node by node, as the commit reads them; their union, distinct, is the cascade (an
-    // edge between two deleted nodes is one cascaded element, targeted once).
+    // Each node's edges as the commit would read them for that node alone, all read in one
+    // walk of each source; their union, distinct, is the cascade (an edge between two deleted
+    // nodes is one cascaded element, targeted once).
     const SourceList sources = source_list_of(snapshot);
-    out.node_edges.reserve(st.delete_existing_nodes.size());
+    const std::vector<uint64_t> nodes(st.delete_existing_nodes.begin(), st.delete_existing_nodes.end());
+    std::vector<std::vector<uint64_t>> each =
+        merged_incident_edges_of_each(sources, nodes, Direction::Both, std::nullopt);
+    out.node_edges.reserve(nodes.size());
+    size_t total = 0;
+    for (const std::vector<uint64_t>& ids : each) total += ids.size();
     std::vector<uint64_t> incident;
-    for (const uint64_t node : st.delete_existing_nodes) {
+    incident.reserve(total);
+    for (std::vector<uint64_t>& ids : each) {
       auto edges = std::make_shared<TxnIncidentEdges>();
       edges->visible_seq = snapshot.visible_seq;
-      edges->ids = collect_incident_edges(sources, std::span(&node, 1), Direction::Both, std::nullopt, kNoEdgeLimit);
-      incident.insert(incident.end(), edges->ids.begin(), edges->ids.end());
+      incident.insert(incident.end(), ids.begin(), ids.end());
+      edges->ids = std::move(ids);
       out.node_edges.push_back(std::move(edges));
     }
     std::sort(incident.begin(), incident.end());
