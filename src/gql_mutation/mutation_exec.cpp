@@ -380,6 +380,9 @@ Cascade collect_detach_delete_edges(const ReadView& snapshot, MutationExecState&
 
 std::vector<TxnOp> stage_mutation_deletes(const MutationExecState& st, const Cascade& cascade) {
   std::vector<TxnOp> out;
+  // Every intent at most once: one allocation rather than a vector regrown over large variants.
+  out.reserve(st.delete_existing_edges.size() + st.delete_created_edges.size() + st.delete_existing_nodes.size() +
+              st.delete_created_nodes.size());
   for (uint64_t id : st.delete_existing_edges) {
     if (!cascade.existing_edges.contains(id)) out.push_back(TxnDeleteEdge{TxnEdgeRef::of_id(id)});
   }
@@ -1384,7 +1387,11 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   const bool take = !options.keep_records;
   std::vector<TxnOp> deletes = stage_mutation_deletes(st, cascade);
   out.staged = stage_created_locals(st, take);
-  out.staged.insert(out.staged.end(), std::make_move_iterator(deletes.begin()), std::make_move_iterator(deletes.end()));
+  if (out.staged.empty()) {
+    out.staged = std::move(deletes);
+  } else {
+    out.staged.insert(out.staged.end(), std::make_move_iterator(deletes.begin()), std::make_move_iterator(deletes.end()));
+  }
   out.replacements = build_replacement_ops(st, deleted_existing_edges, changed_nodes, changed_edges, take);
 
   // 11. The statement total, each set once.
