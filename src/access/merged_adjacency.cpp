@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/interrupt.h"
+#include "access/frontier_adjacency.h"
 #include "access/merged_read.h"
 
 namespace quarvelle {
@@ -168,6 +169,36 @@ std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<co
     }
     return out.size() < limit;
   });
+  return out;
+}
+
+std::vector<std::vector<uint64_t>> merged_incident_edges_of_each(const SourceList& list,
+                                                                 std::span<const uint64_t> node_ids,
+                                                                 Direction direction,
+                                                                 const EdgeLabelFilter& filter) {
+  std::vector<std::vector<uint64_t>> out(node_ids.size());
+  if (node_ids.empty()) return out;
+  size_t k = 0;
+  for_each_source(list, [&](const auto& source) {
+    const size_t at = k++;
+    // A walk hands its nodes over in ascending runs (one per direction pass): the position
+    // follows them and is searched for only when a run starts again.
+    size_t slot = 0;
+    walk_frontier_adjacency(source, node_ids, direction, filter, [&](uint64_t node, const NeighborEntry& e) {
+      if (node_ids[slot] != node) {
+        slot = static_cast<size_t>(std::lower_bound(node_ids.begin(), node_ids.end(), node) - node_ids.begin());
+      }
+      // An edge a newer source knows, live or deleted, was decided there.
+      if (at > 0 && edge_known_before(list, at, e.edge_id)) return true;
+      out[slot].push_back(e.edge_id);
+      return true;
+    });
+    return true;
+  });
+  for (std::vector<uint64_t>& ids : out) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
   return out;
 }
 

@@ -53,6 +53,14 @@ std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<co
                                             Direction direction, const EdgeLabelFilter& filter,
                                             uint64_t limit);
 
+// merged_incident_edges of each of the ascending, distinct `node_ids` alone, without a limit:
+// one list per input position, ascending, each id once. Each source's adjacency is walked once
+// for the whole set (its frontier walk), not once per node and edge.
+std::vector<std::vector<uint64_t>> merged_incident_edges_of_each(const SourceList& list,
+                                                                 std::span<const uint64_t> node_ids,
+                                                                 Direction direction,
+                                                                 const EdgeLabelFilter& filter);
+
 // The adjacency rows an estimate found in each segment of a list for the ascending, distinct
 // nodes in one direction, of the labels: a planner that estimated from them hands them to the
 // execution of its plan, which then reads the rows' postings without finding the rows again.

@@ -348,16 +348,23 @@ Cascade collect_detach_delete_edges(const ReadView& snapshot, MutationExecState&
     }
   }
   if (!st.delete_existing_nodes.empty()) {
-    // Read node by node, as the commit reads them; their union, distinct, is the cascade (an
-    // edge between two deleted nodes is one cascaded element, targeted once).
+    // Each node's edges as the commit would read them for that node alone, all read in one
+    // walk of each source; their union, distinct, is the cascade (an edge between two deleted
+    // nodes is one cascaded element, targeted once).
     const SourceList sources = source_list_of(snapshot);
-    out.node_edges.reserve(st.delete_existing_nodes.size());
+    const std::vector<uint64_t> nodes(st.delete_existing_nodes.begin(), st.delete_existing_nodes.end());
+    std::vector<std::vector<uint64_t>> each =
+        merged_incident_edges_of_each(sources, nodes, Direction::Both, std::nullopt);
+    out.node_edges.reserve(nodes.size());
+    size_t total = 0;
+    for (const std::vector<uint64_t>& ids : each) total += ids.size();
     std::vector<uint64_t> incident;
-    for (const uint64_t node : st.delete_existing_nodes) {
+    incident.reserve(total);
+    for (std::vector<uint64_t>& ids : each) {
       auto edges = std::make_shared<TxnIncidentEdges>();
       edges->visible_seq = snapshot.visible_seq;
-      edges->ids = collect_incident_edges(sources, std::span(&node, 1), Direction::Both, std::nullopt, kNoEdgeLimit);
-      incident.insert(incident.end(), edges->ids.begin(), edges->ids.end());
+      incident.insert(incident.end(), ids.begin(), ids.end());
+      edges->ids = std::move(ids);
       out.node_edges.push_back(std::move(edges));
     }
     std::sort(incident.begin(), incident.end());
@@ -373,6 +380,9 @@ Cascade collect_detach_delete_edges(const ReadView& snapshot, MutationExecState&
 
 std::vector<TxnOp> stage_mutation_deletes(const MutationExecState& st, const Cascade& cascade) {
   std::vector<TxnOp> out;
+  // Every intent at most once: one allocation rather than a vector regrown over large variants.
+  out.reserve(st.delete_existing_edges.size() + st.delete_created_edges.size() + st.delete_existing_nodes.size() +
+              st.delete_created_nodes.size());
   for (uint64_t id : st.delete_existing_edges) {
     if (!cascade.existing_edges.contains(id)) out.push_back(TxnDeleteEdge{TxnEdgeRef::of_id(id)});
   }
@@ -1377,7 +1387,11 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
   const bool take = !options.keep_records;
   std::vector<TxnOp> deletes = stage_mutation_deletes(st, cascade);
   out.staged = stage_created_locals(st, take);
-  out.staged.insert(out.staged.end(), std::make_move_iterator(deletes.begin()), std::make_move_iterator(deletes.end()));
+  if (out.staged.empty()) {
+    out.staged = std::move(deletes);
+  } else {
+    out.staged.insert(out.staged.end(), std::make_move_iterator(deletes.begin()), std::make_move_iterator(deletes.end()));
+  }
   out.replacements = build_replacement_ops(st, deleted_existing_edges, changed_nodes, changed_edges, take);
 
   // 11. The statement total, each set once.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -299,6 +300,35 @@ TEST_F(MovedInNewerSources, IncidentEdgesTakeTheNewestSourceThatKnowsTheEdge) {
   EXPECT_FALSE(cursor->valid());
   const uint64_t none[] = {99};
   EXPECT_EQ(SegmentSource(*segments[0]).incident_edges(none, Direction::Both, std::nullopt), nullptr);
+}
+
+// Each node's list read in one walk per source equals the merged read of that node alone, over
+// edges moved to a newer source, deleted there, decided by a newer source and self loops.
+TEST_F(MovedInNewerSources, IncidentEdgesOfEachEqualTheOneNodeReads) {
+  memtable_apply_op(*active, WalOp(edge(13, 3, 3, 1)), ++seq);
+  memtable_apply_op(*active, WalOp(edge(14, 4, 1, 1)), ++seq);
+  const std::vector<std::vector<uint64_t>> sets{{1}, {2}, {1, 2, 3, 4}, {1, 3, 99}, {3, 4}};
+  for (const Direction direction : {Direction::Both, Direction::Outgoing, Direction::Incoming}) {
+    for (const std::vector<uint64_t>& nodes : sets) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(direction) << " " << nodes.size() << " " << nodes.back());
+      const auto each = merged_incident_edges_of_each(list(), nodes, direction, std::nullopt);
+      ASSERT_EQ(each.size(), nodes.size());
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        std::vector<uint64_t> alone =
+            merged_incident_edges(list(), std::span(&nodes[i], 1), direction, std::nullopt,
+                                  std::numeric_limits<uint64_t>::max());
+        std::sort(alone.begin(), alone.end());
+        alone.erase(std::unique(alone.begin(), alone.end()), alone.end());
+        EXPECT_EQ(each[i], alone) << "node " << nodes[i];
+      }
+    }
+  }
+  const uint64_t one[] = {1};
+  EXPECT_EQ(merged_incident_edges_of_each(list(), one, Direction::Both, std::nullopt)[0],
+            (std::vector<uint64_t>{10, 12, 14}));
+  const uint64_t three[] = {3};
+  EXPECT_EQ(merged_incident_edges_of_each(list(), three, Direction::Both, std::nullopt)[0],
+            (std::vector<uint64_t>{10, 12, 13}));
 }
 
 TEST(MergingIdCursor, UnionSeekAndNewestSource) {
