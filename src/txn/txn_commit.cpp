@@ -118,7 +118,12 @@ class CommitPlanner {
       const auto* b = std::get_if<TxnReplaceNodeRecords>(&r);
       replacement_ops += b != nullptr ? b->records.size() : 1;
     }
-    ops_.reserve(out.ops.size() + req_.staged.size() + replacement_ops);
+    size_t staged_ops = 0;
+    for (const StagedTxnOp& s : req_.staged) {
+      const auto* run = std::get_if<TxnPairEdgeRun>(&s.op);
+      staged_ops += run != nullptr ? run->edges.size() : 1;
+    }
+    ops_.reserve(out.ops.size() + staged_ops + replacement_ops);
     reserve_planned();
     for (WalOp& op : out.ops) ops_.push_back(std::move(op));
     // Each staged operation is planned once, so its records take over its values.
