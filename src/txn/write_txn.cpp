@@ -78,26 +78,35 @@ bool may_write_before_failing(const TxnOp& op) {
          std::holds_alternative<TxnPairEdgeRun>(op);
 }
 
-// The run pair edges are appended to: the last staged operation when it is one, else a new one.
-TxnPairEdgeRun& open_pair_run(WriteTxnCore& txn) {
+// The run pair edges are appended to: the last staged operation when it is one, else a new one
+// with room for `expected` edges (a hint, so that a long run does not regrow step by step).
+TxnPairEdgeRun& open_pair_run(WriteTxnCore& txn, size_t expected = 0) {
   if (!txn.staged.empty()) {
     if (auto* run = std::get_if<TxnPairEdgeRun>(&txn.staged.back().op)) return *run;
   }
-  return std::get<TxnPairEdgeRun>(
+  auto& run = std::get<TxnPairEdgeRun>(
       txn.staged.emplace_back(TxnOp(std::in_place_type<TxnPairEdgeRun>), std::nullopt, std::nullopt).op);
+  run.edges.reserve(expected);
+  return run;
+}
+
+// Room for the edges a transaction that staged `staged` slots' worth of upserts goes on to link
+// them with, one at a time: about as many as it staged, within a bound.
+size_t expected_pair_edges(const WriteTxnCore& txn) {
+  return std::min<size_t>(txn.next_local_slot, size_t{1} << 16);
 }
 
 // Stages a plain edge upsert whose two ends staging found among the transaction's new nodes as
 // a pair edge (`op` is left moved from); false, with `op` untouched, for any other.
 bool stage_as_pair(WriteTxnCore& txn, TxnOp& op, const std::optional<TxnLocalRef>& edge_local,
-                   const TxnStagedEnds& ends) {
+                   const TxnStagedEnds& ends, size_t expected) {
   auto* e = std::get_if<TxnUpsertEdge>(&op);
   if (e == nullptr || ends.staged != (kTxnFromEndStaged | kTxnToEndStaged) ||
       ends.from_slot == kTxnNoEndSlot || ends.to_slot == kTxnNoEndSlot || !edge_local ||
       edge_local->is_alias()) {
     return false;
   }
-  TxnPairEdgeRun& run = open_pair_run(txn);
+  TxnPairEdgeRun& run = open_pair_run(txn, expected);
   const uint32_t label = TxnPairEdgeRun::name_index(run.edge_labels, e->label);
   const uint32_t from_label = TxnPairEdgeRun::name_index(run.ref_labels, e->from.label);
   const uint32_t to_label = TxnPairEdgeRun::name_index(run.ref_labels, e->to.label);
@@ -150,12 +159,12 @@ void withdraw_to(WriteTxnCore& txn, const StagedMark& mark) {
 // Stages `op` past the overlay when the transaction is plain and `op` is a plain upsert; false,
 // with `op` untouched, when it needs the overlay.
 bool stage_plain(WriteTxnCore& txn, TxnOp& op, const std::optional<TxnLocalRef>& node_local,
-                 const std::optional<TxnLocalRef>& edge_local) {
+                 const std::optional<TxnLocalRef>& edge_local, size_t expected_edges) {
   if (!txn.plain) return false;
   const std::optional<TxnStagedEnds> ends = txn_plain_upsert_ends(
       txn.created_keys, *txn.begin_view, txn.edge_uniqueness, op, node_local, edge_local);
   if (!ends) return false;
-  if (stage_as_pair(txn, op, edge_local, *ends)) {
+  if (stage_as_pair(txn, op, edge_local, *ends, expected_edges)) {
     txn.overlay_behind = true;
     return true;
   }
@@ -267,10 +276,13 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
   const auto use_overlay = [&] {
     reserve_for_batch(current_overlay(txn), operations, slot);
   };
+  // The batch's edge upserts not staged yet: room for them when one opens a run of pair edges.
+  size_t edges_left = 0;
   if (txn.plain) {
     size_t node_keys = 0;
     for (const TxnOp& op : operations) {
       if (const auto* n = std::get_if<TxnUpsertNode>(&op)) node_keys += n->labels.size();
+      if (std::holds_alternative<TxnUpsertEdge>(op)) ++edges_left;
     }
     txn.created_keys.reserve(txn.created_keys.size() + node_keys);
   } else {
@@ -295,9 +307,12 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
         return TxnLocalRef::of_slot(slot++);
       };
       if (const auto* n = std::get_if<TxnUpsertNode>(&op)) node_local = local_of(n->alias);
-      if (const auto* e = std::get_if<TxnUpsertEdge>(&op)) edge_local = local_of(e->alias);
+      if (const auto* e = std::get_if<TxnUpsertEdge>(&op)) {
+        edge_local = local_of(e->alias);
+        if (edges_left > 0) --edges_left;
+      }
       if (txn.plain) {
-        if (stage_plain(txn, op, node_local, edge_local)) {
+        if (stage_plain(txn, op, node_local, edge_local, edges_left + 1)) {
           ++done;
           continue;
         }
@@ -488,7 +503,7 @@ void txn_stage_with_slot(WriteTxnCore& txn, TxnOp&& op) {
   const bool node = std::holds_alternative<TxnUpsertNode>(op);
   const std::optional<TxnLocalRef> node_local = node ? std::optional(local) : std::nullopt;
   const std::optional<TxnLocalRef> edge_local = node ? std::nullopt : std::optional(local);
-  if (!stage_plain(txn, op, node_local, edge_local)) {
+  if (!stage_plain(txn, op, node_local, edge_local, expected_pair_edges(txn))) {
     txn_stage_op(txn, std::move(op), node_local, edge_local);
   }
   ++txn.next_local_slot;
@@ -510,7 +525,7 @@ bool txn_stage_key_pair_edge(WriteTxnCore& txn, TxnNodeKeyView from, TxnNodeKeyV
   if (last == nullptr || last->edge_labels.empty() || last->edge_labels.back() != label) {
     validate_label_token_name(label);
   }
-  TxnPairEdgeRun& run = open_pair_run(txn);
+  TxnPairEdgeRun& run = open_pair_run(txn, expected_pair_edges(txn));
   const uint32_t label_at = TxnPairEdgeRun::name_index(run.edge_labels, label);
   const uint32_t from_label = TxnPairEdgeRun::name_index(run.ref_labels, from.first);
   const uint32_t to_label = TxnPairEdgeRun::name_index(run.ref_labels, to.first);
