@@ -653,9 +653,98 @@ Raises:
   QuarvelleError: the transaction is closed, or an endpoint names a node
     deleted in the transaction or an unknown alias.)doc");
 
+// A node reference in the key form upsert_node answers with, {"labels": [label], "key": key}
+// (the label also a str or a one-str tuple), read as views of its str objects, which it holds.
+struct KeyRefView {
+  PyRef label_object;
+  PyRef key_object;
+  std::string_view label;
+  std::string_view key;
+};
+
+// The reference in that form, or nullopt for any other (parse_txn_node_ref then reads it, with
+// its refusals). Reads in parse_txn_node_ref's order, so a text it cannot read fails as there.
+std::optional<KeyRefView> key_ref_view(PyObject* dict) {
+  if (PyDict_Size(dict) != 2) return std::nullopt;
+  PyRef labels = dict_get_str_key(dict, k_labels);
+  if (!labels) return std::nullopt;
+  PyRef key = dict_get_str_key(dict, k_key);
+  if (!key || !PyUnicode_Check(key.get())) return std::nullopt;
+  PyObject* only = nullptr;
+  if (PyUnicode_Check(labels.get())) {
+    only = labels.get();
+  } else if (PyList_CheckExact(labels.get()) && PyList_Size(labels.get()) == 1) {
+    only = PyList_GetItem(labels.get(), 0);
+  } else if (PyTuple_CheckExact(labels.get()) && PyTuple_Size(labels.get()) == 1) {
+    only = PyTuple_GetItem(labels.get(), 0);
+  }
+  if (only == nullptr || !PyUnicode_Check(only)) return std::nullopt;
+  KeyRefView view;
+  view.label_object = PyRef::borrow(only);
+  view.key_object = std::move(key);
+  view.label = extract_str(view.label_object.get());
+  view.key = extract_str(view.key_object.get());
+  return view;
+}
+
+// {"labels": [label], "key": key} of a reference read by key_ref_view: its own str objects
+// where they are exact str.
+PyRef key_ref_view_to_dict(const KeyRefView& ref) {
+  PyRef dict = check_new(PyDict_New());
+  PyRef labels = check_new(PyList_New(1));
+  PyRef label = PyUnicode_CheckExact(ref.label_object.get()) ? PyRef::borrow(ref.label_object.get())
+                                                             : to_py_str(ref.label);
+  PyList_SetItem(labels.get(), 0, label.release());
+  dict_set(dict.get(), k_labels, std::move(labels));
+  dict_set(dict.get(), k_key,
+           PyUnicode_CheckExact(ref.key_object.get()) ? PyRef::borrow(ref.key_object.get())
+                                                      : to_py_str(ref.key));
+  return dict;
+}
+
+// upsert_edge between two key references, the form a transaction that creates its nodes and
+// links them by the references upsert_node answered uses: nothing but views until staging,
+// which takes the pair form when both nodes are the transaction's own (see
+// txn_stage_key_pair_edge) and builds the general operation from the views otherwise.
+PyObject* txn_upsert_key_edge(PyObject* self, const KeyRefView& from, const KeyRefView& to,
+                              StrWithObject label, PyObject* props, float weight,
+                              std::optional<int64_t> valid_from, std::optional<int64_t> valid_to) {
+  const PyRef label_text = exact_str_or_null(label.object);
+  PropertyMap converted = py_dict_to_props(props);
+  PyRef answer = check_new(PyDict_New());
+  dict_set(answer.get(), k_from, key_ref_view_to_dict(from));
+  dict_set(answer.get(), k_to, key_ref_view_to_dict(to));
+  dict_set(answer.get(), k_label, str_of(label.text, label_text));
+  with_txn(self, [&](WriteTxnCore& txn) {
+    if (txn_stage_key_pair_edge(txn, node_key_view(from.label, from.key),
+                                node_key_view(to.label, to.key), label.text, converted, weight,
+                                valid_from, valid_to)) {
+      return 0;
+    }
+    TxnOp staged(std::in_place_type<TxnUpsertEdge>);
+    TxnUpsertEdge& op = std::get<TxnUpsertEdge>(staged);
+    op.from = TxnNodeRef::of_key(std::string(from.label), std::string(from.key));
+    op.to = TxnNodeRef::of_key(std::string(to.label), std::string(to.key));
+    op.props = std::move(converted);
+    op.label = std::move(label.text);
+    op.weight = weight;
+    op.valid_from = valid_from;
+    op.valid_to = valid_to;
+    txn_stage_with_slot(txn, std::move(staged));
+    return 0;
+  });
+  return answer.release();
+}
+
 PyObject* txn_upsert_edge(PyObject* self, PyObject* from, PyObject* to, StrWithObject label,
                           PyObject* props, float weight, std::optional<int64_t> valid_from,
                           std::optional<int64_t> valid_to) {
+  if (std::optional<KeyRefView> from_view = key_ref_view(from)) {
+    if (std::optional<KeyRefView> to_view = key_ref_view(to)) {
+      return txn_upsert_key_edge(self, *from_view, *to_view, std::move(label), props, weight,
+                                 valid_from, valid_to);
+    }
+  }
   RefTexts from_texts;
   RefTexts to_texts;
   // The answer's label, kept before any other conversion can run Python code.

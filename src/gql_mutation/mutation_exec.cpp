@@ -1221,7 +1221,14 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
       }
       edges_per_row += pattern.relationships.size();
     }
-    out.id_edges.reserve(out.id_edges.size() + rows.count * edges_per_row);
+    out.id_edges.edges.reserve(out.id_edges.edges.size() + rows.count * edges_per_row);
+    // Each relationship's type as an index into the run's labels, found once.
+    std::vector<std::vector<uint32_t>> label_at(create.patterns.size());
+    for (size_t i = 0; i < create.patterns.size(); ++i) {
+      for (const MutationCreateRelationship& rel : create.patterns[i].relationships) {
+        label_at[i].push_back(TxnPairEdgeRun::name_index(out.id_edges.edge_labels, rel.rel_type));
+      }
+    }
     for (size_t r = 0; r < rows.count; ++r) {
       for (size_t i = 0; i < create.patterns.size(); ++i) {
         const MutationCreatePattern& pattern = create.patterns[i];
@@ -1247,9 +1254,10 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
           const std::optional<uint64_t>& to = endpoint(ends[i][k].second, position.to_alias);
           if (!to) continue;
           ops.add(1);
-          TxnUpsertEdge e;
-          e.from = TxnNodeRef::of_id(*from);
-          e.to = TxnNodeRef::of_id(*to);
+          TxnPairEdge e;
+          e.staged = 0;
+          e.from = *from;
+          e.to = *to;
           e.weight = 1.0f;
           int64_t valid_from = options.now;
           int64_t valid_to = kMaxMillis;
@@ -1264,22 +1272,23 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
           e.valid_to = valid_to;
           if (!refs.props.empty()) e.props.reserve(refs.props.size());
           for (const auto& [key, ref] : refs.props) e.props.insert_or_assign(*key, build_create_property_value(slot(r, ref)));
-          e.label = position.rel_type;
+          e.label = label_at[i][k];
           if (options.edge_uniqueness && !out.existing_endpoint_triples.emplace(*from, *to, position.rel_type).second) {
             throw EngineError::invalid_operation(fmt::format("duplicate edge CREATE target ({}, {}, {}) in one statement",
-                                                             txn_node_ref_text(e.from), txn_node_ref_text(e.to),
+                                                             txn_node_ref_text(TxnNodeRef::of_id(*from)),
+                                                             txn_node_ref_text(TxnNodeRef::of_id(*to)),
                                                              position.rel_type));
           }
           stats.properties_set += e.props.size();
           effective[r] = true;
-          out.id_edges.push_back(std::move(e));
+          out.id_edges.edges.push_back(std::move(e));
         }
       }
     }
   }
-  stats.edges_created = out.id_edges.size();
+  stats.edges_created = out.id_edges.edges.size();
   stats.mutation_rows = static_cast<uint64_t>(std::count(effective.begin(), effective.end(), true));
-  const uint64_t total = out.id_edges.size();
+  const uint64_t total = out.id_edges.edges.size();
   if (total > options.max_mutation_ops) throw mutation_cap_exceeded_error("max_mutation_ops", total, options.max_mutation_ops);
   stats.mutation_ops = total;
   return out;
@@ -1428,11 +1437,11 @@ void stage_gql_mutation(WriteTxnCore& txn, MutationExecution& execution, uint64_
   // nobody would read. Whatever comes after them would read the overlay, so only a list that
   // ends with them takes that way.
   std::vector<TxnOp>& staged = execution.staged;
-  if (!execution.id_edges.empty()) {
+  if (!execution.id_edges.edges.empty()) {
     if (!staged.empty()) stage_txn_batch(txn, std::move(staged));
-    stage_txn_id_edges(txn, std::move(execution.id_edges));
+    stage_txn_id_pair_edges(txn, std::move(execution.id_edges));
     execution.staged.clear();
-    execution.id_edges.clear();
+    execution.id_edges = {};
     txn_append_replacements(txn, std::move(execution.replacements));
     execution.replacements.clear();
     return;

@@ -81,9 +81,10 @@ using MutationRuntimeEvaluator = std::function<GraphRowValue(
 struct MutationExecution {
   std::vector<MutationRow> rows;
   std::vector<TxnOp> staged;  // creates (nodes, then edges), then delete intents
-  // Edge upserts between stored nodes staged after `staged` (execute_flat_edge_creates makes
-  // them where the transaction takes them).
-  std::vector<TxnUpsertEdge> id_edges;
+  // Edge upserts between stored nodes staged after `staged`, as pair edges of ids under the
+  // slots the transaction hands out (execute_flat_edge_creates makes them in the form the
+  // transaction keeps).
+  TxnPairEdgeRun id_edges;
   std::vector<TxnReplacement> replacements;
   // The statement's records, for RETURN; empty when the execution was told no RETURN reads them
   // (their contents then went into `staged` and `replacements` instead of being copied there).

@@ -118,7 +118,12 @@ class CommitPlanner {
       const auto* b = std::get_if<TxnReplaceNodeRecords>(&r);
       replacement_ops += b != nullptr ? b->records.size() : 1;
     }
-    ops_.reserve(out.ops.size() + req_.staged.size() + replacement_ops);
+    size_t staged_ops = 0;
+    for (const StagedTxnOp& s : req_.staged) {
+      const auto* run = std::get_if<TxnPairEdgeRun>(&s.op);
+      staged_ops += run != nullptr ? run->edges.size() : 1;
+    }
+    ops_.reserve(out.ops.size() + staged_ops + replacement_ops);
     reserve_planned();
     for (WalOp& op : out.ops) ops_.push_back(std::move(op));
     // Each staged operation is planned once, so its records take over its values.
@@ -165,6 +170,8 @@ class CommitPlanner {
         node_keys += n->labels.size();
       } else if (std::holds_alternative<TxnUpsertEdge>(s.op)) {
         ++edges;
+      } else if (const auto* run = std::get_if<TxnPairEdgeRun>(&s.op)) {
+        edges += run->edges.size();
       } else {
         edge_reads = true;  // a delete or an invalidation
       }
@@ -231,6 +238,9 @@ class CommitPlanner {
         }
       } else if (const auto* e = std::get_if<TxnUpsertEdge>(&s.op)) {
         edge_names.add(e->label);
+      } else if (const auto* run = std::get_if<TxnPairEdgeRun>(&s.op)) {
+        // In the order the run's edges first named them.
+        for (const std::string& name : run->edge_labels) edge_names.add(name);
       }
     }
     // Replacements mostly repeat one label list: a list equal to the one before passes its
@@ -281,6 +291,8 @@ class CommitPlanner {
                      [&](const TxnDeleteNode& d) { node_ref(d.target); },
                      [&](const TxnDeleteEdge& d) { edge_ref(d.target); },
                      [&](const TxnInvalidateEdge& d) { edge_ref(d.target); },
+                     // Its ends name labels of nodes the transaction creates, which are planned.
+                     [&](const TxnPairEdgeRun&) {},
                  },
                  s.op);
     }
@@ -373,6 +385,8 @@ class CommitPlanner {
                        if (!(s.ends.staged & kTxnToEndStaged)) add_ref(e.to);
                      },
                      [&](const TxnDeleteNode& d) { add_ref(d.target); },
+                     // Both ends are the transaction's new nodes (see TxnUpsertEdge above).
+                     [&](const TxnPairEdgeRun&) {},
                      [&](const auto& d) {
                        if (d.target.kind == TxnEdgeRef::Kind::Triple) {
                          add_ref(d.target.from);
@@ -653,6 +667,7 @@ class CommitPlanner {
                    [&](const TxnDeleteNode& o) { plan_delete_node(o); },
                    [&](const TxnDeleteEdge& o) { plan_delete_edge(o); },
                    [&](const TxnInvalidateEdge& o) { plan_invalidate_edge(o); },
+                   [&](TxnPairEdgeRun& o) { plan_pair_edges(o); },
                },
                s.op);
   }
@@ -803,16 +818,65 @@ class CommitPlanner {
   void plan_upsert_edge(TxnUpsertEdge& op, const std::optional<TxnLocalRef>& local,
                         const TxnStagedEnds& ends) {
     const auto label = edge_label_id(op.label);
-    if (!label) {
-      throw EngineError::invalid_operation(
-          fmt::format("transaction edge label '{}' was not resolved for commit", op.label));
-    }
+    if (!label) throw unresolved_edge_label(op.label);
     const uint64_t from = staged_end_target(op.from, ends.from_slot);
     const uint64_t to = staged_end_target(op.to, ends.to_slot);
+    plan_edge_between(from, to, *label, op.props, op.weight, op.valid_from, op.valid_to,
+                      local ? &*local : nullptr);
+  }
+
+  static EngineError unresolved_edge_label(std::string_view name) {
+    return EngineError::invalid_operation(
+        fmt::format("transaction edge label '{}' was not resolved for commit", name));
+  }
+
+  // Pair edges are planned as the edge upserts they stand for: an end held as a slot is the id
+  // planned for it, which staged_end_target would take for it (such a run only follows plain
+  // upserts, which move no key, and the end's upsert came before it), and an end held as an id
+  // is checked as check_node_ref_target checks a reference by id.
+  void plan_pair_edges(TxnPairEdgeRun& run) {
+    // Each name's id, looked up when an edge first uses it.
+    std::vector<std::optional<uint32_t>> labels(run.edge_labels.size());
+    const auto label_of = [&](uint32_t at) {
+      std::optional<uint32_t>& held = labels.at(at);
+      if (!held) {
+        held = edge_label_id(run.edge_labels[at]);
+        if (!held) throw unresolved_edge_label(run.edge_labels[at]);
+      }
+      return *held;
+    };
+    const auto end = [&](uint64_t end, bool staged) {
+      if (!staged) {
+        if (!deleted_nodes_.empty() && deleted_nodes_.contains(end)) {
+          return check_node_ref_target(TxnNodeRef::of_id(end));  // its refusal
+        }
+        return end;
+      }
+      assert(!keys_moved_);
+      const uint64_t* id = end > kTxnNoEndSlot ? nullptr : node_locals_.find(TxnLocalRef::of_slot(static_cast<uint32_t>(end)));
+      if (id == nullptr) {
+        throw std::logic_error("transaction pair edge names a slot no node upsert took");
+      }
+      return *id;
+    };
+    for (TxnPairEdge& e : run.edges) {
+      const TxnLocalRef local = TxnLocalRef::of_slot(e.slot);
+      const uint32_t label = label_of(e.label);
+      const uint64_t from = end(e.from, (e.staged & kTxnFromEndStaged) != 0);
+      const uint64_t to = end(e.to, (e.staged & kTxnToEndStaged) != 0);
+      plan_edge_between(from, to, label, e.props, e.weight,
+                        e.valid_from, e.valid_to, &local);
+    }
+  }
+
+  void plan_edge_between(uint64_t from, uint64_t to, uint32_t label_id, PropertyMap& props,
+                         float weight, const std::optional<int64_t>& valid_from,
+                         const std::optional<int64_t>& valid_to, const TxnLocalRef* local) {
+    const std::optional<uint32_t> label = label_id;
     check_node_unchanged(from);
     check_node_unchanged(to);
-    check_prop_map_nesting(op.props);
-    check_edge_valid_to(op.valid_to);
+    check_prop_map_nesting(props);
+    check_edge_valid_to(valid_to);
 
     const EdgeTriple t{from, to, *label};
     std::optional<std::pair<uint64_t, int64_t>> existing;
@@ -845,12 +909,12 @@ class CommitPlanner {
     record.from = from;
     record.to = to;
     record.label_id = *label;
-    record.props = std::move(op.props);
+    record.props = std::move(props);
     record.created_at = created_at;
     record.updated_at = now_;
-    record.weight = op.weight;
-    record.valid_from = op.valid_from ? *op.valid_from : created_at;
-    record.valid_to = op.valid_to ? *op.valid_to : kOpenValidTo;
+    record.weight = weight;
+    record.valid_from = valid_from ? *valid_from : created_at;
+    record.valid_to = valid_to ? *valid_to : kOpenValidTo;
     if (edges_read_back_) plan_edge_record(record, t);
     count_op();
     ops_.push_back(std::move(record));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <stdexcept>
 
 #include <absl/container/inlined_vector.h>
 
@@ -961,9 +962,39 @@ TxnStagedEnds stage_txn_op(TxnOverlay& overlay, const ReadView& begin, const Txn
                  [&](const TxnDeleteNode& o) { stager.delete_node(o); },
                  [&](const TxnDeleteEdge& o) { stager.delete_edge(o); },
                  [&](const TxnInvalidateEdge& o) { stager.invalidate_edge(o); },
+                 [&](const TxnPairEdgeRun& run) {
+                   for (const TxnPairEdge& e : run.edges) {
+                     stager.upsert_edge(txn_pair_edge_upsert(overlay, run, e),
+                                        TxnLocalRef::of_slot(e.slot));
+                   }
+                 },
              },
              op);
   return staged_ends;
+}
+
+TxnUpsertEdge txn_pair_edge_upsert(const TxnOverlay& overlay, const TxnPairEdgeRun& run,
+                                   const TxnPairEdge& edge) {
+  // The key of the upsert that took the slot: an overlay holding the operations before the run
+  // holds that node under it.
+  const auto end = [&](uint64_t end, uint32_t label, uint8_t staged) {
+    if ((edge.staged & staged) == 0) return TxnNodeRef::of_id(end);
+    const TxnNodeState* state =
+        overlay.staged_node_locals.find(TxnLocalRef::of_slot(static_cast<uint32_t>(end)));
+    if (end > kTxnNoEndSlot || state == nullptr || !state->view) {
+      throw std::logic_error("transaction pair edge names a slot no node upsert took");
+    }
+    return TxnNodeRef::of_key(run.ref_labels.at(label), state->view->key);
+  };
+  TxnUpsertEdge op;
+  op.from = end(edge.from, edge.from_label, kTxnFromEndStaged);
+  op.to = end(edge.to, edge.to_label, kTxnToEndStaged);
+  op.label = run.edge_labels.at(edge.label);
+  op.props = edge.props;
+  op.weight = edge.weight;
+  op.valid_from = edge.valid_from;
+  op.valid_to = edge.valid_to;
+  return op;
 }
 
 std::optional<TxnStagedEnds> txn_plain_upsert_ends(TxnCreatedKeys& created, const ReadView& begin,

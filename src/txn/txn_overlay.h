@@ -292,6 +292,11 @@ TxnStagedEnds stage_txn_op(TxnOverlay& overlay, const ReadView& begin, const Txn
                   const std::optional<TxnLocalRef>& node_local,
                   const std::optional<TxnLocalRef>& edge_local);
 
+// The edge upsert a pair edge stands for, its ends named by key again, against an overlay that
+// holds every operation staged before the edge's run.
+TxnUpsertEdge txn_pair_edge_upsert(const TxnOverlay& overlay, const TxnPairEdgeRun& run,
+                                   const TxnPairEdge& edge);
+
 // The node keys created by upserts staged without the overlay, under the slot of the upsert that
 // created each (see txn_plain_upsert_ends).
 using TxnCreatedKeys = TxnNodeKeyMap<uint32_t>;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -229,13 +230,55 @@ struct TxnInvalidateEdge {
   int64_t valid_to = 0;
 };
 
-// Adding or removing one label is staged as an UpsertNode carrying the node's whole new state.
-using TxnOp = std::variant<TxnUpsertNode, TxnUpsertEdge, TxnDeleteNode, TxnDeleteEdge,
-                           TxnInvalidateEdge>;
-
 inline constexpr uint8_t kTxnFromEndStaged = 1;
 inline constexpr uint8_t kTxnToEndStaged = 2;
 inline constexpr uint32_t kTxnNoEndSlot = 4294967295u;
+
+// An edge upsert under a slot, without alias, whose ends are held as numbers: each end is either
+// a node created earlier in the transaction and named by key, held as the slot of the upsert
+// that created it with the label the reference named (an index into its run's reference
+// labels), or a stored node named by id. The key of such a reference is the key of that upsert,
+// so the reference can be rebuilt from the pair when the overlay replays it. Ends named by key
+// are only held so while every operation staged before was a plain upsert (see
+// txn_plain_upsert_ends). A large transaction stages thousands of these, a fraction of the size
+// of a TxnUpsertEdge with its two references.
+struct TxnPairEdge {
+  uint64_t from = 0;  // a slot where `staged` has kTxnFromEndStaged, else a node id
+  uint64_t to = 0;    // a slot where `staged` has kTxnToEndStaged, else a node id
+  uint32_t slot = 0;        // the edge's own local
+  uint32_t label = 0;       // into TxnPairEdgeRun::edge_labels
+  uint32_t from_label = 0;  // into TxnPairEdgeRun::ref_labels, for an end held as a slot
+  uint32_t to_label = 0;
+  uint8_t staged = kTxnFromEndStaged | kTxnToEndStaged;
+  float weight = 1.0f;
+  PropertyMap props;
+  std::optional<int64_t> valid_from;
+  std::optional<int64_t> valid_to;
+};
+
+// Pair edges staged one after another, in staging order, with the label names they use in the
+// order first seen (edge labels and reference labels apart: only the edge labels can name a
+// label the commit allocates, and they must be met in staging order).
+struct TxnPairEdgeRun {
+  std::vector<std::string> edge_labels;
+  std::vector<std::string> ref_labels;
+  std::vector<TxnPairEdge> edges;
+
+  // The index of `name` in `names`, appended when new. A run names few labels, mostly the
+  // same one in a row.
+  static uint32_t name_index(std::vector<std::string>& names, std::string_view name) {
+    if (!names.empty() && names.back() == name) return static_cast<uint32_t>(names.size() - 1);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return static_cast<uint32_t>(i);
+    }
+    names.emplace_back(name);
+    return static_cast<uint32_t>(names.size() - 1);
+  }
+};
+
+// Adding or removing one label is staged as an UpsertNode carrying the node's whole new state.
+using TxnOp = std::variant<TxnUpsertNode, TxnUpsertEdge, TxnDeleteNode, TxnDeleteEdge,
+                           TxnInvalidateEdge, TxnPairEdgeRun>;
 
 // What staging found of an edge upsert's endpoints named by key: which are nodes created earlier
 // in the transaction (kTxnFromEndStaged, kTxnToEndStaged), and for each such node created under a
@@ -387,6 +430,8 @@ class StagedTxnOps {
     }
   }
   void push_back(StagedTxnOp&& op) { emplace_back(std::move(op)); }
+  StagedTxnOp& back() { return blocks_.back().back(); }
+  const StagedTxnOp& back() const { return blocks_.back().back(); }
   void pop_back() {
     blocks_.back().pop_back();
     --size_;

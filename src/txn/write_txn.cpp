@@ -71,19 +71,103 @@ void reserve_for_batch(TxnOverlay& overlay, const std::vector<TxnOp>& operations
   }
 }
 
-// Deletions write while they cascade; upserts and invalidations refuse before writing.
+// Deletions write while they cascade, and a run of pair edges edge by edge; upserts and
+// invalidations refuse before writing.
 bool may_write_before_failing(const TxnOp& op) {
-  return std::holds_alternative<TxnDeleteNode>(op) || std::holds_alternative<TxnDeleteEdge>(op);
+  return std::holds_alternative<TxnDeleteNode>(op) || std::holds_alternative<TxnDeleteEdge>(op) ||
+         std::holds_alternative<TxnPairEdgeRun>(op);
+}
+
+// The run pair edges are appended to: the last staged operation when it is one, else a new one
+// with room for `expected` edges (a hint, so that a long run does not regrow step by step).
+TxnPairEdgeRun& open_pair_run(WriteTxnCore& txn, size_t expected = 0) {
+  if (!txn.staged.empty()) {
+    if (auto* run = std::get_if<TxnPairEdgeRun>(&txn.staged.back().op)) return *run;
+  }
+  auto& run = std::get<TxnPairEdgeRun>(
+      txn.staged.emplace_back(TxnOp(std::in_place_type<TxnPairEdgeRun>), std::nullopt, std::nullopt).op);
+  run.edges.reserve(expected);
+  return run;
+}
+
+// Room for the edges a transaction that staged `staged` slots' worth of upserts goes on to link
+// them with, one at a time: about as many as it staged, within a bound.
+size_t expected_pair_edges(const WriteTxnCore& txn) {
+  return std::min<size_t>(txn.next_local_slot, size_t{1} << 16);
+}
+
+// Stages a plain edge upsert whose two ends staging found among the transaction's new nodes as
+// a pair edge (`op` is left moved from); false, with `op` untouched, for any other.
+bool stage_as_pair(WriteTxnCore& txn, TxnOp& op, const std::optional<TxnLocalRef>& edge_local,
+                   const TxnStagedEnds& ends, size_t expected) {
+  auto* e = std::get_if<TxnUpsertEdge>(&op);
+  if (e == nullptr || ends.staged != (kTxnFromEndStaged | kTxnToEndStaged) ||
+      ends.from_slot == kTxnNoEndSlot || ends.to_slot == kTxnNoEndSlot || !edge_local ||
+      edge_local->is_alias()) {
+    return false;
+  }
+  TxnPairEdgeRun& run = open_pair_run(txn, expected);
+  const uint32_t label = TxnPairEdgeRun::name_index(run.edge_labels, e->label);
+  const uint32_t from_label = TxnPairEdgeRun::name_index(run.ref_labels, e->from.label);
+  const uint32_t to_label = TxnPairEdgeRun::name_index(run.ref_labels, e->to.label);
+  TxnPairEdge& pair = run.edges.emplace_back();
+  pair.from = ends.from_slot;
+  pair.to = ends.to_slot;
+  pair.slot = edge_local->slot;
+  pair.label = label;
+  pair.from_label = from_label;
+  pair.to_label = to_label;
+  pair.weight = e->weight;
+  pair.props = std::move(e->props);
+  pair.valid_from = e->valid_from;
+  pair.valid_to = e->valid_to;
+  return true;
+}
+
+// Where the staged list stands, to take a refused batch off it again: its length, and the sizes
+// of the run at its end, which the batch may have extended.
+struct StagedMark {
+  size_t ops = 0;
+  size_t run_edges = 0;
+  size_t run_edge_labels = 0;
+  size_t run_ref_labels = 0;
+};
+
+StagedMark staged_mark(const WriteTxnCore& txn) {
+  StagedMark mark{txn.staged.size()};
+  if (!txn.staged.empty()) {
+    if (const auto* run = std::get_if<TxnPairEdgeRun>(&txn.staged.back().op)) {
+      mark.run_edges = run->edges.size();
+      mark.run_edge_labels = run->edge_labels.size();
+      mark.run_ref_labels = run->ref_labels.size();
+    }
+  }
+  return mark;
+}
+
+void withdraw_to(WriteTxnCore& txn, const StagedMark& mark) {
+  while (txn.staged.size() > mark.ops) txn.staged.pop_back();
+  if (mark.ops == 0) return;
+  if (auto* run = std::get_if<TxnPairEdgeRun>(&txn.staged.back().op)) {
+    // Names the withdrawn edges added would otherwise name labels for the commit to create.
+    run->edges.resize(mark.run_edges);
+    run->edge_labels.resize(mark.run_edge_labels);
+    run->ref_labels.resize(mark.run_ref_labels);
+  }
 }
 
 // Stages `op` past the overlay when the transaction is plain and `op` is a plain upsert; false,
 // with `op` untouched, when it needs the overlay.
 bool stage_plain(WriteTxnCore& txn, TxnOp& op, const std::optional<TxnLocalRef>& node_local,
-                 const std::optional<TxnLocalRef>& edge_local) {
+                 const std::optional<TxnLocalRef>& edge_local, size_t expected_edges) {
   if (!txn.plain) return false;
   const std::optional<TxnStagedEnds> ends = txn_plain_upsert_ends(
       txn.created_keys, *txn.begin_view, txn.edge_uniqueness, op, node_local, edge_local);
   if (!ends) return false;
+  if (stage_as_pair(txn, op, edge_local, *ends, expected_edges)) {
+    txn.overlay_behind = true;
+    return true;
+  }
   StagedTxnOp& s = txn.staged.emplace_back(std::move(op), node_local, edge_local);
   s.ends = *ends;
   if (const auto* node = std::get_if<TxnUpsertNode>(&s.op)) {
@@ -125,6 +209,14 @@ CommitOutcome submit_commit(WriteTxnCore& txn, bool with_read_view) {
   auto request = std::make_shared<StagedTxn>();
   request->freed_by_caller = txn.staged.size() <= kCallerFreedOps &&
                              txn.replacements.size() <= kCallerFreedOps;
+  if (request->freed_by_caller) {
+    size_t ops = 0;
+    for (const StagedTxnOp& s : txn.staged) {
+      const auto* run = std::get_if<TxnPairEdgeRun>(&s.op);
+      ops += run != nullptr ? run->edges.size() : 1;
+    }
+    request->freed_by_caller = ops <= kCallerFreedOps;
+  }
   request->staged = std::exchange(txn.staged, {});
   request->replacements = std::exchange(txn.replacements, {});
   request->begin_view = txn.begin_view;
@@ -184,10 +276,13 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
   const auto use_overlay = [&] {
     reserve_for_batch(current_overlay(txn), operations, slot);
   };
+  // The batch's edge upserts not staged yet: room for them when one opens a run of pair edges.
+  size_t edges_left = 0;
   if (txn.plain) {
     size_t node_keys = 0;
     for (const TxnOp& op : operations) {
       if (const auto* n = std::get_if<TxnUpsertNode>(&op)) node_keys += n->labels.size();
+      if (std::holds_alternative<TxnUpsertEdge>(op)) ++edges_left;
     }
     txn.created_keys.reserve(txn.created_keys.size() + node_keys);
   } else {
@@ -195,10 +290,8 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
   }
   // Each operation is staged where the staged list keeps it; a refusal takes the batch's
   // operations off the list again.
-  const size_t before = txn.staged.size();
-  auto withdraw = [&] {
-    while (txn.staged.size() > before) txn.staged.pop_back();
-  };
+  const StagedMark before = staged_mark(txn);
+  auto withdraw = [&] { withdraw_to(txn, before); };
   // What a refusal leaves in the overlay: the operations staged before it, and part of a
   // refused deletion's cascade.
   size_t done = 0;
@@ -214,9 +307,12 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
         return TxnLocalRef::of_slot(slot++);
       };
       if (const auto* n = std::get_if<TxnUpsertNode>(&op)) node_local = local_of(n->alias);
-      if (const auto* e = std::get_if<TxnUpsertEdge>(&op)) edge_local = local_of(e->alias);
+      if (const auto* e = std::get_if<TxnUpsertEdge>(&op)) {
+        edge_local = local_of(e->alias);
+        if (edges_left > 0) --edges_left;
+      }
       if (txn.plain) {
-        if (stage_plain(txn, op, node_local, edge_local)) {
+        if (stage_plain(txn, op, node_local, edge_local, edges_left + 1)) {
           ++done;
           continue;
         }
@@ -284,9 +380,75 @@ void stage_txn_id_edges(WriteTxnCore& txn, std::vector<TxnUpsertEdge> edges) {
       }
     }
   }
+  // Those under a slot go in as pair edges of ids; one under an alias as the edge upsert.
+  TxnPairEdgeRun* run = nullptr;
   for (size_t i = 0; i < edges.size(); ++i) {
-    txn.staged.emplace_back(TxnOp(std::move(edges[i])), std::nullopt, std::move(locals[i]));
+    TxnUpsertEdge& e = edges[i];
+    if (locals[i]->is_alias()) {
+      txn.staged.emplace_back(TxnOp(std::move(e)), std::nullopt, std::move(locals[i]));
+      run = nullptr;
+      continue;
+    }
+    if (run == nullptr) run = &open_pair_run(txn);
+    const uint32_t label = TxnPairEdgeRun::name_index(run->edge_labels, e.label);
+    TxnPairEdge& pair = run->edges.emplace_back();
+    pair.from = e.from.id;
+    pair.to = e.to.id;
+    pair.slot = locals[i]->slot;
+    pair.label = label;
+    pair.staged = 0;
+    pair.weight = e.weight;
+    pair.props = std::move(e.props);
+    pair.valid_from = e.valid_from;
+    pair.valid_to = e.valid_to;
   }
+  txn.next_local_slot = slot;
+  txn.overlay_behind = true;
+}
+
+void stage_txn_id_pair_edges(WriteTxnCore& txn, TxnPairEdgeRun edges) {
+  require_open_txn(txn);
+  if (edges.edges.empty()) return;
+  const TxnOverlay& overlay = current_overlay(txn);
+  const auto deleted = [&](uint64_t id) {
+    const auto it = overlay.staged_nodes_by_id.find(id);
+    return it != overlay.staged_nodes_by_id.end() && it->second.kind != TxnStateKind::Staged;
+  };
+  const bool any_deleted = !overlay.staged_nodes_by_id.empty();
+  std::vector<bool> checked(edges.edge_labels.size(), false);
+  uint32_t slot = txn.next_local_slot;
+  // In stage_txn_id_edges' order: the local, the label, then each endpoint.
+  for (TxnPairEdge& e : edges.edges) {
+    if (e.staged != 0) {
+      throw std::invalid_argument("stage_txn_id_pair_edges takes edges between nodes named by id");
+    }
+    if (slot == kTxnSlotsExhausted) throw txn_slots_exhausted_error();
+    e.slot = slot++;
+    if (!checked.at(e.label)) {
+      validate_label_token_name(edges.edge_labels[e.label]);
+      checked[e.label] = true;
+    }
+    for (const uint64_t id : {e.from, e.to}) {
+      if (any_deleted && deleted(id)) {
+        throw EngineError::invalid_operation(fmt::format("transaction node id {} is deleted", id));
+      }
+    }
+  }
+  // The commit meets the run's labels in their list order: renumbered in the order the edges
+  // first use them, without a name no edge uses (which would otherwise be allocated).
+  constexpr uint32_t kUnused = 4294967295u;
+  std::vector<uint32_t> renumbered(edges.edge_labels.size(), kUnused);
+  std::vector<std::string> labels;
+  for (TxnPairEdge& e : edges.edges) {
+    uint32_t& to = renumbered[e.label];
+    if (to == kUnused) {
+      to = static_cast<uint32_t>(labels.size());
+      labels.push_back(std::move(edges.edge_labels[e.label]));
+    }
+    e.label = to;
+  }
+  edges.edge_labels = std::move(labels);
+  txn.staged.emplace_back(TxnOp(std::move(edges)), std::nullopt, std::nullopt);
   txn.next_local_slot = slot;
   txn.overlay_behind = true;
 }
@@ -341,10 +503,46 @@ void txn_stage_with_slot(WriteTxnCore& txn, TxnOp&& op) {
   const bool node = std::holds_alternative<TxnUpsertNode>(op);
   const std::optional<TxnLocalRef> node_local = node ? std::optional(local) : std::nullopt;
   const std::optional<TxnLocalRef> edge_local = node ? std::nullopt : std::optional(local);
-  if (!stage_plain(txn, op, node_local, edge_local)) {
+  if (!stage_plain(txn, op, node_local, edge_local, expected_pair_edges(txn))) {
     txn_stage_op(txn, std::move(op), node_local, edge_local);
   }
   ++txn.next_local_slot;
+}
+
+bool txn_stage_key_pair_edge(WriteTxnCore& txn, TxnNodeKeyView from, TxnNodeKeyView to,
+                             std::string_view label, PropertyMap& props, float weight,
+                             std::optional<int64_t> valid_from, std::optional<int64_t> valid_to) {
+  require_open_txn(txn);
+  if (txn.next_local_slot == kTxnSlotsExhausted) throw txn_slots_exhausted_error();
+  // What txn_plain_upsert_ends asks of an edge upsert under a slot.
+  if (!txn.plain || txn.edge_uniqueness) return false;
+  const auto from_it = txn.created_keys.find(from);
+  if (from_it == txn.created_keys.end()) return false;
+  const auto to_it = txn.created_keys.find(to);
+  if (to_it == txn.created_keys.end()) return false;
+  // A name the open run holds passed its check when it was added.
+  const auto* last = txn.staged.empty() ? nullptr : std::get_if<TxnPairEdgeRun>(&txn.staged.back().op);
+  if (last == nullptr || last->edge_labels.empty() || last->edge_labels.back() != label) {
+    validate_label_token_name(label);
+  }
+  TxnPairEdgeRun& run = open_pair_run(txn, expected_pair_edges(txn));
+  const uint32_t label_at = TxnPairEdgeRun::name_index(run.edge_labels, label);
+  const uint32_t from_label = TxnPairEdgeRun::name_index(run.ref_labels, from.first);
+  const uint32_t to_label = TxnPairEdgeRun::name_index(run.ref_labels, to.first);
+  TxnPairEdge& pair = run.edges.emplace_back();
+  pair.from = from_it->second;
+  pair.to = to_it->second;
+  pair.slot = txn.next_local_slot;
+  pair.label = label_at;
+  pair.from_label = from_label;
+  pair.to_label = to_label;
+  pair.weight = weight;
+  pair.props = std::move(props);
+  pair.valid_from = valid_from;
+  pair.valid_to = valid_to;
+  ++txn.next_local_slot;
+  txn.overlay_behind = true;
+  return true;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "engine/core_write.h"
@@ -62,6 +63,10 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations);
 // refuses it and takes its local as stage_txn_batch gives it, but the overlay takes the batch in
 // only when it is next needed. All or nothing: on a refusal the transaction is as before.
 void stage_txn_id_edges(WriteTxnCore& txn, std::vector<TxnUpsertEdge> edges);
+// The same for edges already in the pair form with both ends ids (`staged` 0), each taking its
+// slot here (the run's `slot` fields are handed out in order): the refusals and the staging of
+// stage_txn_id_edges, the run joining the staged list as it is.
+void stage_txn_id_pair_edges(WriteTxnCore& txn, TxnPairEdgeRun edges);
 // Deletions of stored nodes named by id (TxnNodeRef::Kind::Id), for a caller that reads
 // nothing through the transaction before it commits: into a transaction that staged nothing
 // yet they go in without the overlay, which takes them in only when it is next needed;
@@ -73,6 +78,14 @@ void txn_stage_op(WriteTxnCore& txn, TxnOp&& op, std::optional<TxnLocalRef> node
                   std::optional<TxnLocalRef> edge_local);
 // upsert_node / upsert_edge without alias: the next slot, advanced only when staging succeeds.
 void txn_stage_with_slot(WriteTxnCore& txn, TxnOp&& op);
+
+// An edge upsert without alias between two nodes named by key, under the next slot, as
+// txn_stage_with_slot stages it, for a caller that has the references as views: staged as a pair
+// edge when the transaction is plain and both keys are ones its upserts created. False, with
+// nothing staged and `props` untouched, when the edge needs the general path.
+bool txn_stage_key_pair_edge(WriteTxnCore& txn, TxnNodeKeyView from, TxnNodeKeyView to,
+                             std::string_view label, PropertyMap& props, float weight,
+                             std::optional<int64_t> valid_from, std::optional<int64_t> valid_to);
 
 bool txn_add_node_label(WriteTxnCore& txn, const TxnNodeRef& target, const std::string& label);
 bool txn_remove_node_label(WriteTxnCore& txn, const TxnNodeRef& target, const std::string& label);

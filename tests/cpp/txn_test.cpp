@@ -52,6 +52,29 @@ std::string describe(const WalOp& op) {
       op);
 }
 
+// One line per staged upsert or deletion: its node local, edge local, and the ends staging found
+// of an edge (a pair edge reads as the edge upsert it stands for), so that two ways of staging
+// the same operations can be compared.
+std::vector<std::string> staged_lines(const WriteTxnCore& t) {
+  const auto local = [](const std::optional<TxnLocalRef>& l) {
+    return l ? txn_local_ref_text(*l) : std::string("-");
+  };
+  std::vector<std::string> lines;
+  for (const StagedTxnOp& s : t.staged) {
+    if (const auto* run = std::get_if<TxnPairEdgeRun>(&s.op)) {
+      for (const TxnPairEdge& e : run->edges) {
+        const auto end = [&](uint64_t n, uint8_t bit) { return (e.staged & bit) ? n : kTxnNoEndSlot; };
+        lines.push_back(fmt::format("- {} {} {} {}", txn_local_ref_text(TxnLocalRef::of_slot(e.slot)),
+                                    e.staged, end(e.from, kTxnFromEndStaged), end(e.to, kTxnToEndStaged)));
+      }
+      continue;
+    }
+    lines.push_back(fmt::format("{} {} {} {} {}", local(s.node_local), local(s.edge_local),
+                                s.ends.staged, s.ends.from_slot, s.ends.to_slot));
+  }
+  return lines;
+}
+
 class TxnCommitTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(false); }
@@ -531,12 +554,7 @@ TEST_F(TxnCommitTest, IdEdgesStagedPastTheOverlay) {
       stage_txn_batch(t, std::move(ops));
     }
     std::vector<std::string> lines{fmt::format("next slot {}", t.next_local_slot)};
-    for (const StagedTxnOp& s : t.staged) {
-      lines.push_back(fmt::format("{} {} {} {} {}",
-                                  s.node_local ? txn_local_ref_text(*s.node_local) : "-",
-                                  s.edge_local ? txn_local_ref_text(*s.edge_local) : "-", s.ends.staged,
-                                  s.ends.from_slot, s.ends.to_slot));
-    }
+    for (std::string& line : staged_lines(t)) lines.push_back(std::move(line));
     for (const WalOp& op : plan(t).ops) lines.push_back(describe(op));
     return lines;
   };
@@ -652,7 +670,10 @@ TEST_F(TxnCommitTest, PlainUpsertsStagedPastTheOverlay) {
     txn_stage_with_slot(t, link(key("A", "a"), key("A", "a"), "E"));
     std::vector<TxnOp> batch{upsert({"N"}, "b"), link(key("N", "b"), key("N", "n"), "F")};
     stage_txn_batch(t, std::move(batch));
-    std::vector<TxnOp> refused{upsert({"N"}, "c"), link(key("N", "c"), TxnNodeRef::of_id(a), "")};
+    // Its first edge joins the edges staged just before it, under a label no other edge has:
+    // withdrawn, the commit allocates no token for it.
+    std::vector<TxnOp> refused{link(key("N", "b"), key("N", "n"), "NEW"), upsert({"N"}, "c"),
+                               link(key("N", "c"), TxnNodeRef::of_id(a), "")};
     EXPECT_EQ(invalid_operation_of([&] { stage_txn_batch(t, std::move(refused)); }),
               "label token name must not be empty");
     // The refused batch's key was not created: its upsert is still one of a new key.
@@ -665,12 +686,7 @@ TEST_F(TxnCommitTest, PlainUpsertsStagedPastTheOverlay) {
     EXPECT_FALSE(t.plain);
     txn_stage_with_slot(t, link(key("N", "n"), key("N", "b"), "H"));
     std::vector<std::string> lines{fmt::format("next slot {}", t.next_local_slot)};
-    for (const StagedTxnOp& s : t.staged) {
-      lines.push_back(fmt::format("{} {} {} {} {}",
-                                  s.node_local ? txn_local_ref_text(*s.node_local) : "-",
-                                  s.edge_local ? txn_local_ref_text(*s.edge_local) : "-",
-                                  s.ends.staged, s.ends.from_slot, s.ends.to_slot));
-    }
+    for (std::string& line : staged_lines(t)) lines.push_back(std::move(line));
     for (const WalOp& op : plan(t).ops) lines.push_back(describe(op));
     return lines;
   };

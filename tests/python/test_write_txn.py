@@ -887,3 +887,62 @@ def test_edge_uniqueness_reuses_the_triple(tmp_path):
     assert result.edge_ids == [stored, stored]
     assert result.edge_aliases == {"one": stored, "two": stored}
     db.close()
+
+
+def _stage_linked_nodes(db, read_first):
+    """One transaction of new nodes linked by the references upsert_node answers, with a refused
+    stage() and a read between its writes; `read_first` makes everything go through the reads'
+    bookkeeping from the start. Answers what the transaction showed and the commit result."""
+    seen = []
+    txn = db.begin_write_txn()
+    if read_first:
+        assert txn.get_node_by_key("A", "none") is None
+    a = txn.upsert_node("A", "a", props={"n": 1})
+    b = txn.upsert_node(["A", "B"], "b")
+    stored = {"id": db.get_node_by_key("S", "s").id}
+    seen.append(txn.upsert_edge(a, b, "E", props={"p": [1, 2]}, weight=0.5))
+    seen.append(txn.upsert_edge({"labels": ("B",), "key": "b"}, a, "F", valid_from=5,
+                                valid_to=9))
+    seen.append(txn.upsert_edge(a, stored, "E"))
+    txn.stage([{"op": "upsert_node", "labels": ["A"], "key": "c"},
+               {"op": "upsert_edge", "from": {"labels": "A", "key": "c"}, "to": b, "label": "E"}])
+    # The refused list starts with an edge under a label nothing else uses: none of it stays,
+    # so the commit creates no such label.
+    with pytest.raises(QuarvelleError, match="label token name must not be empty"):
+        txn.stage([{"op": "upsert_edge", "from": b, "to": a, "label": "UNUSED"},
+                   {"op": "upsert_node", "labels": ["A"], "key": "d"},
+                   {"op": "upsert_edge", "from": {"labels": "A", "key": "d"}, "to": a,
+                    "label": ""}])
+    seen.append(txn.get_edge_by_triple(a, b, "E"))
+    seen.append(txn.get_edge_by_triple(b, a, "F"))
+    seen.append(txn.get_node_by_key("A", "d"))
+    seen.append(txn.upsert_edge(b, {"labels": "A", "key": "c"}, "G"))
+    result = txn.commit()
+    return seen, result
+
+
+def test_edges_between_new_nodes_commit_as_the_read_path_stages_them(tmp_path):
+    """Edges linking the transaction's own new nodes are held compactly until a read needs
+    them: what the transaction shows, the commit result and the stored graph are the same as
+    when every write went through the reads' bookkeeping."""
+    outcomes = []
+    for read_first in (True, False):
+        db = Quarvelle.open(str(tmp_path / f"db{read_first}"))
+        db.upsert_node("S", "s")
+        seen, result = _stage_linked_nodes(db, read_first)
+        for view in seen:
+            if view is not None and "created_at" in view:
+                view.pop("created_at"), view.pop("updated_at")
+                if view.get("valid_from") is not None and view["valid_from"] != 5:
+                    view["valid_from"] = "created_at"
+        edges = []
+        for edge_id in result.edge_ids:
+            e = db.get_edge(edge_id)
+            edges.append((e.id, e.from_id, e.to_id, e.label, e.props, e.weight, e.valid_to,
+                          e.valid_from if e.valid_from != e.created_at else "created_at"))
+        outcomes.append((seen, result.node_ids, result.edge_ids, result.node_slots,
+                         result.edge_slots, edges,
+                         [(info.label, info.label_id) for info in db.list_edge_labels()]))
+        db.close()
+    assert outcomes[0] == outcomes[1]
+    assert "UNUSED" not in json.dumps(outcomes[0][-1])
