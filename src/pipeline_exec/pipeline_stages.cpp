@@ -585,7 +585,8 @@ class AggregateInput {
 
   size_t size() const { return lean_ ? lean_->size() : rows_->size(); }
   // The state and id of node slot `slot` of row r; nothing when the row has no such slot.
-  std::optional<std::pair<SlotState, uint64_t>> node(size_t r, uint64_t slot) const {
+  // It is read for every row by every grouping, so it is kept inline.
+  [[gnu::always_inline]] std::optional<std::pair<SlotState, uint64_t>> node(size_t r, uint64_t slot) const {
     if (lean_) {
       if (slot >= node_source_.size()) return std::nullopt;
       if (node_source_[slot] < 0) return std::pair{SlotState::Unbound, uint64_t{0}};
