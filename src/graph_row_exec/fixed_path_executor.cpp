@@ -51,11 +51,12 @@ std::vector<BindingRow> start_driver_rows(const GraphRowExecContext& ctx, const 
   const std::vector<uint64_t> ids =
       run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, node, first_only);
   rows.reserve(first_only ? std::min<size_t>(ids.size(), 1) : ids.size());
+  // Each row is made in its place in the list: a row made aside and moved in would pass its
+  // slots twice, and a label scan makes a row per node.
   const BindingRow empty = row_template(ctx);
   for (const uint64_t id : ids) {
-    BindingRow row = empty;
+    BindingRow& row = rows.emplace_back(empty);
     bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(id));
-    rows.push_back(std::move(row));
     if (first_only) break;
   }
   return rows;

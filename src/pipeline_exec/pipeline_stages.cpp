@@ -273,9 +273,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     std::vector<BindingRow> seeds;
     seeds.reserve(chunk.ids->size());
     for (const uint64_t id : *chunk.ids) {
-      BindingRow row = empty;
+      BindingRow& row = seeds.emplace_back(empty);
       bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(id));
-      seeds.push_back(std::move(row));
     }
     if (!seeds.empty()) rows = execute_graph_row_plan(ctx, bound, plan, std::move(seeds), false);
   } else if (!seeded) {
@@ -561,13 +560,6 @@ std::vector<BindingRow> load_node_rows(const ReadView& view, std::span<const uin
 
 namespace {
 
-// Aggregate arguments that read a property of a node no group key reads (collect(DISTINCT c.g)
-// over many rows that share few nodes): each distinct node is loaded once, into a row of its
-// own, and a row's argument is read from its node's row, instead of a copy of the node being
-// loaded into every row that binds it. `exprs[i]`: aggregate i's argument over the node row,
-// present when aggregate i reads this way; `values[i][n]`: its value on node row n, once a row
-// has read it (a value is evaluated where the row that first reads it stands, so that a fault is
-// reported there).
 // The rows an aggregating stage reads: its input rows, or the lean join its Match stage left (see
 // GraphRowLeanJoin), whose rows are read by node id where the grouping needs no more and built
 // whole, one at a time, where it does.
@@ -628,6 +620,13 @@ class AggregateInput {
   std::vector<BindingRow> out_;
 };
 
+// Aggregate arguments that read a property of a node no group key reads (collect(DISTINCT c.g)
+// over many rows that share few nodes): each distinct node is loaded once, into a row of its
+// own, and a row's argument is read from its node's row, instead of a copy of the node being
+// loaded into every row that binds it. `exprs[i]`: aggregate i's argument over the node row,
+// present when aggregate i reads this way; `values[i][n]`: its value on node row n, once a row
+// has read it (a value is evaluated where the row that first reads it stands, so that a fault is
+// reported there).
 struct NodeArgTable {
   BindingSlot slot;
   absl::flat_hash_map<uint64_t, uint32_t> index;
