@@ -90,23 +90,26 @@ struct GraphRowSlotWhere {
 // row, the endpoints are two slots), the step keeps its input rows and, per row it would make,
 // the input row and the occurrence it joins, in row order, instead of copying a whole row for
 // each. The rows are then `parents[parent_of[i]]` extended by `occurrences[occurrence_of[i]]`
-// through `slots` (lean_join_row builds one). Every cap and peak counts them as the rows they
-// stand for; `applied` says whether the step kept them so (it then returns no rows).
+// through `slots` (lean_join_row builds one); `start_of[i]` and `end_of[i]` are that occurrence's
+// endpoints, kept beside the positions since every row's node ids are read. Every cap and peak
+// counts them as the rows they stand for; `applied` says whether the step kept them so (it then
+// returns no rows).
 struct GraphRowLeanJoin {
   std::vector<BindingRow> parents;
   std::vector<EdgeOccurrence> occurrences;
   std::vector<uint32_t> parent_of;
   std::vector<uint32_t> occurrence_of;
+  std::vector<uint64_t> start_of;
+  std::vector<uint64_t> end_of;
   EdgePatternSlots slots;
   bool applied = false;
 
   size_t size() const { return parent_of.size(); }
   // The id row i binds in node slot `slot` (an endpoint slot reads the occurrence's node, which
   // equals what a bound input slot held), and whether the slot is bound at all.
-  std::pair<SlotState, uint64_t> node_id(size_t i, uint64_t slot) const {
-    const EdgeOccurrence& o = occurrences[occurrence_of[i]];
-    if (slot == slots.from_slot.slot_index) return {SlotState::Bound, o.start};
-    if (slot == slots.to_slot.slot_index) return {SlotState::Bound, o.end};
+  [[gnu::always_inline]] std::pair<SlotState, uint64_t> node_id(size_t i, uint64_t slot) const {
+    if (slot == slots.from_slot.slot_index) return {SlotState::Bound, start_of[i]};
+    if (slot == slots.to_slot.slot_index) return {SlotState::Bound, end_of[i]};
     const RowNodeSlot& s = parents[parent_of[i]].nodes[slot];
     return {s.state, s.value.id};
   }

@@ -472,14 +472,21 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     if (total > cap) throw rows_cap(cap);
     lean->parent_of.clear();
     lean->occurrence_of.clear();
+    lean->start_of.clear();
+    lean->end_of.clear();
     lean->parent_of.reserve(total);
     lean->occurrence_of.reserve(total);
+    lean->start_of.reserve(total);
+    lean->end_of.reserve(total);
     size_t r = 0;
     for (const Run& run : runs) {
       for (; r < run.rows_end; ++r) {
         for (size_t j = run.begin; j < run.end; ++j) {
+          const EdgeCandidate& c = candidates[joinable[j]];
           lean->parent_of.push_back(static_cast<uint32_t>(r));
           lean->occurrence_of.push_back(static_cast<uint32_t>(joinable[j]));
+          lean->start_of.push_back(c.start);
+          lean->end_of.push_back(c.end);
         }
       }
     }
