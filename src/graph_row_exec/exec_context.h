@@ -13,6 +13,7 @@
 #include "access/prune_rule.h"
 #include "access/read_snapshot.h"
 #include "graph_row_ir/lowered_query.h"
+#include "graph_row_exec/edge_occurrence.h"
 #include "graph_row_exec/frontier_expansion.h"
 #include "graph_row_plan/explain_builder.h"
 #include "plan/candidate_plan.h"
@@ -83,6 +84,40 @@ struct GraphRowSlotWhere {
   bool applied = false;
 };
 
+// Asked for by a caller that reads few slots of many rows (a Match stage feeding a grouping that
+// reads node ids): when every row the last edge step would make is its input row extended by one
+// occurrence, and no bind of it can fail (the edge and hidden slots are unbound in every input
+// row, the endpoints are two slots), the step keeps its input rows and, per row it would make,
+// the input row and the occurrence it joins, in row order, instead of copying a whole row for
+// each. The rows are then `parents[parent_of[i]]` extended by `occurrences[occurrence_of[i]]`
+// through `slots` (lean_join_row builds one); `start_of[i]` and `end_of[i]` are that occurrence's
+// endpoints, kept beside the positions since every row's node ids are read. Every cap and peak
+// counts them as the rows they stand for; `applied` says whether the step kept them so (it then
+// returns no rows).
+struct GraphRowLeanJoin {
+  std::vector<BindingRow> parents;
+  std::vector<EdgeOccurrence> occurrences;
+  std::vector<uint32_t> parent_of;
+  std::vector<uint32_t> occurrence_of;
+  std::vector<uint64_t> start_of;
+  std::vector<uint64_t> end_of;
+  EdgePatternSlots slots;
+  bool applied = false;
+
+  size_t size() const { return parent_of.size(); }
+  // The id row i binds in node slot `slot` (an endpoint slot reads the occurrence's node, which
+  // equals what a bound input slot held), and whether the slot is bound at all.
+  [[gnu::always_inline]] std::pair<SlotState, uint64_t> node_id(size_t i, uint64_t slot) const {
+    if (slot == slots.from_slot.slot_index) return {SlotState::Bound, start_of[i]};
+    if (slot == slots.to_slot.slot_index) return {SlotState::Bound, end_of[i]};
+    const RowNodeSlot& s = parents[parent_of[i]].nodes[slot];
+    return {s.state, s.value.id};
+  }
+};
+
+// Row i of a lean join, whole: what the step would have made in its place.
+BindingRow lean_join_row(const GraphRowLeanJoin& lean, size_t i);
+
 struct GraphRowExecContext {
   const ReadView& view;
   const LoweredGraphRowQuery& query;
@@ -107,6 +142,8 @@ struct GraphRowExecContext {
   EdgeSourceCostMemo* edge_source_costs = nullptr;
   // Present when the page lets its last step ask the WHERE (see GraphRowSlotWhere).
   GraphRowSlotWhere* slot_where = nullptr;
+  // Present when the caller takes the last step's rows in their lean form (see GraphRowLeanJoin).
+  GraphRowLeanJoin* lean_join = nullptr;
 
   const GraphRowOptions& options() const { return query.options; }
   const BindingSchema& schema() const { return query.schema; }

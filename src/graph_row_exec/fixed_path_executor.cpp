@@ -51,11 +51,12 @@ std::vector<BindingRow> start_driver_rows(const GraphRowExecContext& ctx, const 
   const std::vector<uint64_t> ids =
       run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, node, first_only);
   rows.reserve(first_only ? std::min<size_t>(ids.size(), 1) : ids.size());
+  // Each row is made in its place in the list: a row made aside and moved in would pass its
+  // slots twice, and a label scan makes a row per node.
   const BindingRow empty = row_template(ctx);
   for (const uint64_t id : ids) {
-    BindingRow row = empty;
+    BindingRow& row = rows.emplace_back(empty);
     bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(id));
-    rows.push_back(std::move(row));
     if (first_only) break;
   }
   return rows;
@@ -230,7 +231,7 @@ absl::flat_hash_set<uint64_t> verify_endpoints_from_memo(const GraphRowExecConte
 std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                  uint64_t edge_index, EdgeSourceMode code, std::vector<BindingRow> rows,
                                  bool stop_early, GraphRowCollapse* collapse = nullptr,
-                                 GraphRowSlotWhere* slot_where = nullptr) {
+                                 GraphRowSlotWhere* slot_where = nullptr, GraphRowLeanJoin* lean = nullptr) {
   const BoundEdgePattern& edge = pattern.edges[edge_index];
   if (rows.empty()) {
     record_skipped(ctx, edge, code, "skipped_due_to_empty_frontier");
@@ -321,7 +322,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
       }
     }
   }
-  const std::vector<EdgeCandidate> candidates =
+  std::vector<EdgeCandidate> candidates =
       expand_edge_candidates(ctx, edge, code, rows, nullptr, keep ? &keep : nullptr, memo);
   if (candidates.empty()) return {};
   if (ctx.resolved_edges && edge.edge_slot) {
@@ -464,6 +465,37 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
       return join_asking_where(ctx, edge, candidates, rows, joinable, runs, total, far_to, *slot_where);
     }
   }
+  if (lean && !stop_early && !same_alias && !(edge.from_slot == edge.to_slot) && edge_slots_unbound(rows, edge) &&
+      rows.size() <= std::numeric_limits<uint32_t>::max() && candidates.size() <= std::numeric_limits<uint32_t>::max()) {
+    // No bind can fail (the runs matched every bound endpoint, and the edge slots are free), so
+    // every row counted is made: the cap fails exactly where making them would.
+    if (total > cap) throw rows_cap(cap);
+    lean->parent_of.clear();
+    lean->occurrence_of.clear();
+    lean->start_of.clear();
+    lean->end_of.clear();
+    lean->parent_of.reserve(total);
+    lean->occurrence_of.reserve(total);
+    lean->start_of.reserve(total);
+    lean->end_of.reserve(total);
+    size_t r = 0;
+    for (const Run& run : runs) {
+      for (; r < run.rows_end; ++r) {
+        for (size_t j = run.begin; j < run.end; ++j) {
+          const EdgeCandidate& c = candidates[joinable[j]];
+          lean->parent_of.push_back(static_cast<uint32_t>(r));
+          lean->occurrence_of.push_back(static_cast<uint32_t>(joinable[j]));
+          lean->start_of.push_back(c.start);
+          lean->end_of.push_back(c.end);
+        }
+      }
+    }
+    lean->slots = slots;
+    lean->parents = std::move(rows);
+    lean->occurrences = std::move(candidates);
+    lean->applied = true;
+    return {};
+  }
   // Rows binding distinct endpoints (the usual expansion) join each candidate at most once; the
   // count is exact but for binds that fail, and `out` never holds more than the cap allows.
   if (!stop_early) out.reserve(std::min<uint64_t>(total, cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1));
@@ -483,7 +515,8 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
 std::vector<BindingRow> run_segment(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                     const GraphRowSegmentPlan& plan, uint64_t number,
                                     std::optional<std::vector<BindingRow>> current, bool step_first_only,
-                                    GraphRowCollapse* collapse = nullptr, GraphRowSlotWhere* slot_where = nullptr) {
+                                    GraphRowCollapse* collapse = nullptr, GraphRowSlotWhere* slot_where = nullptr,
+                                    GraphRowLeanJoin* lean = nullptr) {
   const auto it = std::find_if(plan.required_segments.begin(), plan.required_segments.end(),
                                [&](const GraphRowRequiredSegment& s) { return s.segment == number; });
   if (it == plan.required_segments.end()) {
@@ -501,7 +534,7 @@ std::vector<BindingRow> run_segment(const GraphRowExecContext& ctx, const BoundG
     const bool stop_early = step_first_only && i + 1 == it->physical_edge_order.size();
     const bool last = i + 1 == it->physical_edge_order.size();
     rows = run_edge(ctx, pattern, e, code, std::move(rows), stop_early, last ? collapse : nullptr,
-                    last && !collapse ? slot_where : nullptr);
+                    last && !collapse ? slot_where : nullptr, last && !collapse ? lean : nullptr);
   }
   return rows;
 }
@@ -568,6 +601,12 @@ std::vector<BindingRow> compose_fixed_path(const GraphRowExecContext& ctx, const
 
 }  // namespace
 
+BindingRow lean_join_row(const GraphRowLeanJoin& lean, size_t i) {
+  BindingRow row = lean.parents[lean.parent_of[i]];
+  bind_edge_occurrence(lean.slots, lean.occurrences[lean.occurrence_of[i]], row);
+  return row;
+}
+
 bool accepts_every_visible_node(const NormalizedNodePattern& p) {
   return p.query.ids.empty() && p.query.keys.empty() &&
          p.query.label_filter.kind == ResolvedLabelFilter::Kind::Unfiltered &&
@@ -612,9 +651,12 @@ std::vector<BindingRow> execute_graph_row_plan(const GraphRowExecContext& ctx, c
   if (collapse) collapse->applied = false;
   GraphRowSlotWhere* const slot_where = ctx.slot_where;
   if (slot_where) slot_where->applied = false;
+  GraphRowLeanJoin* const lean = ctx.lean_join;
+  if (lean) lean->applied = false;
   auto check_rows = [&](const std::vector<BindingRow>& rows) {
-    const uint64_t n = collapse && collapse->applied     ? collapse->rows
+    const uint64_t n = collapse && collapse->applied       ? collapse->rows
                        : slot_where && slot_where->applied ? slot_where->rows_before
+                       : lean && lean->applied             ? lean->size()
                                                            : rows.size();
     ctx.stats.intermediate_bindings_peak = std::max<uint64_t>(ctx.stats.intermediate_bindings_peak, n);
     if (n > cap) throw rows_cap(cap);
@@ -638,7 +680,8 @@ std::vector<BindingRow> execute_graph_row_plan(const GraphRowExecContext& ctx, c
       // Only the last step may collapse: every earlier one feeds rows to the steps after it.
       const bool last = i + 1 == pattern.steps.size();
       rows = run_segment(ctx, pattern, plan, segment->segment, std::move(current), step_first_only,
-                         last && !first_only ? collapse : nullptr, last && !first_only ? slot_where : nullptr);
+                         last && !first_only ? collapse : nullptr, last && !first_only ? slot_where : nullptr,
+                         last && !first_only ? lean : nullptr);
     } else {
       std::vector<BindingRow> in;
       if (current) {

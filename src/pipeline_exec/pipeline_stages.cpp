@@ -205,6 +205,23 @@ std::optional<CountedReads> counted_read_slots(const ValidatedMatchStage& match,
   return reads;
 }
 
+// Match row `v` in the stage's output layout, made in `out` (its storage kept): every slot the
+// stage carries, the cursor key left unbound.
+void carry_match_row(const ValidatedMatchStage& stage, const RowView& v, BindingRow& out) {
+  reset_row(out, stage.output_schema.counts());
+  for (const SlotCarry& c : stage.output_carry) {
+    if (c.target == stage.cursor_key) continue;
+    bind_pipeline_value(stage.output_schema, out, c.target.slot_index, c.target.kind,
+                        eval_binding_reference(v, c.source.slot_index, c.source.kind));
+  }
+}
+
+// A Match stage's rows in their lean form (see GraphRowLeanJoin), in the stage's match layout.
+struct LeanMatchRows {
+  GraphRowLeanJoin join;
+  const ValidatedMatchStage* stage = nullptr;
+};
+
 // `counted`: present when the next stage only counts rows per group (see counted_read_slots);
 // the rows may then stand for several rows each, `weights` parallel to them, `logical_rows` their
 // number one by one, `weights_read` the edge weights the Project reads, row by row. Absent or not
@@ -216,7 +233,7 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
                                         const std::vector<BindingRow>* shared_rows = nullptr,
                                         const CountedReads* counted = nullptr, std::vector<uint64_t>* weights = nullptr,
                                         std::vector<float>* weights_read = nullptr,
-                                        uint64_t* logical_rows = nullptr) {
+                                        uint64_t* logical_rows = nullptr, GraphRowLeanJoin* lean = nullptr) {
   const LoweredGraphRowQuery& query = stage.lowered;
   // A chunked run plans once for all its chunks; any other once per run.
   const PreparedMatch* prepared = chunk.bound ? nullptr : &prepare_match(view, query, shared);
@@ -233,11 +250,18 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     collapse->weight_slot = counted->weight_slot;
   }
   NodeVisibilityMemo* const visible_nodes = shared.subquery_depth > 0 && !cutoffs ? &shared.visible_nodes : nullptr;
+  const bool seeded = !current_schema.entries().empty();
+  // The lean join serves a run from the stage's own anchors whose rows nothing reads between the
+  // match and the caller: no filter, null extension, hydration or cursor key.
+  if (lean) lean->applied = false;
+  if (lean && (chunk.ids || seeded || stage.optional || stage.candidate_filter || query.bound_where || collapse ||
+               keyed || key_faults || !query.projection_needs.residual.empty())) {
+    lean = nullptr;
+  }
   const GraphRowExecContext ctx{view,          query,   epoch,   cutoffs, run.index_state_reports, exec_stats, nullptr,
                                 nullptr,       collapse ? &*collapse : nullptr, nullptr, visible_nodes,
-                                &shared.edge_source_costs};
+                                &shared.edge_source_costs, nullptr, lean};
 
-  const bool seeded = !current_schema.entries().empty();
   uint64_t peak = 0;
   std::vector<BindingRow> rows;
   std::vector<BindingRow> extended;
@@ -249,9 +273,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     std::vector<BindingRow> seeds;
     seeds.reserve(chunk.ids->size());
     for (const uint64_t id : *chunk.ids) {
-      BindingRow row = empty;
+      BindingRow& row = seeds.emplace_back(empty);
       bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(id));
-      seeds.push_back(std::move(row));
     }
     if (!seeds.empty()) rows = execute_graph_row_plan(ctx, bound, plan, std::move(seeds), false);
   } else if (!seeded) {
@@ -304,7 +327,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     }
   }
   // The rows one by one: what every cap and count below sees, collapsed or not.
-  uint64_t logical = rows.size();
+  const bool lean_applied = lean && lean->applied;
+  uint64_t logical = lean_applied ? lean->size() : rows.size();
   if (collapse && collapse->applied) {
     logical = collapse->rows;
     if (weights) *weights = std::move(collapse->weights);
@@ -322,7 +346,7 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
       throw graph_row_cap_error("max_intermediate_bindings", query.options.max_intermediate_bindings);
     }
   }
-  if (!(collapse && collapse->applied)) logical = rows.size();
+  if (!(collapse && collapse->applied) && !lean_applied) logical = rows.size();
   const ProjectionNeedSet& needs = query.projection_needs.residual;
   if (logical > query.options.max_order_materialization && !needs.empty()) {
     throw graph_row_cap_error("max_order_materialization", query.options.max_order_materialization);
@@ -393,12 +417,7 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   BindingRow next;
   for (BindingRow& row : rows) {
     const RowView v = row.view();
-    reset_row(next, stage.output_schema.counts());
-    for (const SlotCarry& c : stage.output_carry) {
-      if (c.target == stage.cursor_key) continue;
-      bind_pipeline_value(stage.output_schema, next, c.target.slot_index, c.target.kind,
-                          eval_binding_reference(v, c.source.slot_index, c.source.kind));
-    }
+    carry_match_row(stage, v, next);
     if (keyed) bind_scalar_value(next, stage.cursor_key.slot_index, stage.cursor_key.kind, cursor_key(v));
     std::swap(next, row);
   }
@@ -478,6 +497,35 @@ std::optional<BindingSlot> node_id_group_key(const ProjectAggregation& agg) {
   return e->slot;
 }
 
+// Whether the Match stage's rows may reach the Project after it as a lean join (see
+// GraphRowLeanJoin): the Project groups by one node's id alone and its aggregates count rows or
+// read a property of a node no key reads, each such node's values loaded once into a row of its
+// own (see NodeArgTable), so that it reads each row's node ids and builds no row but a group's
+// first. Whether the run can make them so is the Match stage's to say.
+bool lean_aggregation_fits(const ValidatedMatchStage& match, const LoweredProjectStage& next) {
+  if (!next.aggregation) return false;
+  // Node slots are carried from node slots, as the lean rows are read.
+  for (const SlotCarry& c : match.output_carry) {
+    if ((c.target.kind == BindingSlotKind::Node) != (c.source.kind == BindingSlotKind::Node)) return false;
+  }
+  const ProjectAggregation& agg = *next.aggregation;
+  const std::optional<BindingSlot> key = node_id_group_key(agg);
+  if (!key) return false;
+  ProjectionNeedSet needs = next.item_needs;
+  for (const ProjectAggregate& a : agg.aggregates) {
+    if (!a.arg) continue;
+    const BoundGraphRowExpr& arg = *a.arg;
+    if (arg.kind != BoundGraphRowExpr::Kind::Property || arg.slot.kind != BindingSlotKind::Node ||
+        !arg.children.empty() || arg.slot == *key) {
+      return false;
+    }
+    const BindingSlotEntry* entry = next.input_schema.entry_for(arg.slot.kind, arg.slot.slot_index);
+    if (!entry || !entry->alias) return false;
+    needs.nodes.erase(*entry->alias);
+  }
+  return needs.empty();
+}
+
 // The input needs of an aggregating stage fed counted rows (see counted_read_slots): the weights
 // its aggregates read came with the counts, so the edge they belong to is loaded only when a group
 // key reads it too.
@@ -512,6 +560,66 @@ std::vector<BindingRow> load_node_rows(const ReadView& view, std::span<const uin
 
 namespace {
 
+// The rows an aggregating stage reads: its input rows, or the lean join its Match stage left (see
+// GraphRowLeanJoin), whose rows are read by node id where the grouping needs no more and built
+// whole, one at a time, where it does.
+class AggregateInput {
+ public:
+  explicit AggregateInput(std::vector<BindingRow>& rows) : rows_(&rows) {}
+  explicit AggregateInput(const LeanMatchRows& lean) : lean_(&lean.join), stage_(lean.stage) {
+    node_source_.assign(stage_->output_schema.counts().node, -1);
+    for (const SlotCarry& c : stage_->output_carry) {
+      if (c.target.kind == BindingSlotKind::Node && c.source.kind == BindingSlotKind::Node) {
+        node_source_[c.target.slot_index] = static_cast<int64_t>(c.source.slot_index);
+      }
+    }
+  }
+
+  size_t size() const { return lean_ ? lean_->size() : rows_->size(); }
+  // The state and id of node slot `slot` of row r; nothing when the row has no such slot.
+  // It is read for every row by every grouping, so it is kept inline.
+  [[gnu::always_inline]] std::optional<std::pair<SlotState, uint64_t>> node(size_t r, uint64_t slot) const {
+    if (lean_) {
+      if (slot >= node_source_.size()) return std::nullopt;
+      if (node_source_[slot] < 0) return std::pair{SlotState::Unbound, uint64_t{0}};
+      return lean_->node_id(r, static_cast<uint64_t>(node_source_[slot]));
+    }
+    const auto& nodes = (*rows_)[r].nodes;
+    if (slot >= nodes.size()) return std::nullopt;
+    return std::pair{nodes[slot].state, nodes[slot].value.id};
+  }
+  // Row r whole; a lean row's view holds until the next call.
+  RowView view(size_t r) {
+    if (!lean_) return (*rows_)[r].view();
+    carry_match_row(*stage_, lean_join_row(*lean_, r).view(), scratch_);
+    return scratch_.view();
+  }
+  // Every row whole.
+  std::vector<BindingRow> take_rows() {
+    if (!lean_) return std::move(*rows_);
+    std::vector<BindingRow> rows(lean_->size());
+    for (size_t r = 0; r < rows.size(); ++r) carry_match_row(*stage_, lean_join_row(*lean_, r).view(), rows[r]);
+    return rows;
+  }
+  // The storage the output rows are written to, at least `n` rows: the input rows themselves
+  // (output row g over input row g), or fresh rows beside the lean join.
+  std::vector<BindingRow>& output(size_t n) {
+    std::vector<BindingRow>& out = lean_ ? out_ : *rows_;
+    if (out.size() < n) out.resize(n);
+    return out;
+  }
+  bool lean() const { return lean_ != nullptr; }
+
+ private:
+  std::vector<BindingRow>* rows_ = nullptr;
+  const GraphRowLeanJoin* lean_ = nullptr;
+  const ValidatedMatchStage* stage_ = nullptr;
+  // The match-layout node slot each output node slot is carried from, -1 for none.
+  std::vector<int64_t> node_source_;
+  BindingRow scratch_;
+  std::vector<BindingRow> out_;
+};
+
 // Aggregate arguments that read a property of a node no group key reads (collect(DISTINCT c.g)
 // over many rows that share few nodes): each distinct node is loaded once, into a row of its
 // own, and a row's argument is read from its node's row, instead of a copy of the node being
@@ -536,7 +644,7 @@ bool reads_node_property(const BoundGraphRowExpr& e) {
 // Takes the node needs such arguments alone have out of `needs` and loads their nodes. Slots that
 // some row lacks keep the ordinary loading, which reports the fault.
 std::vector<NodeArgTable> load_node_arg_tables(const ReadView& view, const LoweredProjectStage& stage,
-                                               const ProjectAggregation& agg, const std::vector<BindingRow>& input,
+                                               const ProjectAggregation& agg, const AggregateInput& input,
                                                ProjectionNeedSet& needs) {
   std::vector<BindingSlot> other_reads;
   for (const ProjectGroupKey& k : agg.group_keys) collect_read_slots(k.expr, other_reads);
@@ -559,13 +667,13 @@ std::vector<NodeArgTable> load_node_arg_tables(const ReadView& view, const Lower
     std::vector<uint64_t> ids;
     ids.reserve(input.size());
     bool in_bounds = true;
-    for (const BindingRow& row : input) {
-      if (slot.slot_index >= row.nodes.size()) {
+    for (size_t r = 0; r < input.size(); ++r) {
+      const std::optional<std::pair<SlotState, uint64_t>> s = input.node(r, slot.slot_index);
+      if (!s) {
         in_bounds = false;
         break;
       }
-      const RowNodeSlot& s = row.nodes[slot.slot_index];
-      if (s.state == SlotState::Bound) ids.push_back(s.value.id);
+      if (s->first == SlotState::Bound) ids.push_back(s->second);
     }
     if (!in_bounds) continue;
     std::sort(ids.begin(), ids.end());
@@ -594,13 +702,13 @@ std::vector<NodeArgTable> load_node_arg_tables(const ReadView& view, const Lower
 
 // The table and node row aggregate i's argument over row `v` is read from, when a table holds it.
 std::optional<std::pair<NodeArgTable*, uint32_t>> node_arg_row(std::vector<NodeArgTable>& tables, size_t i,
-                                                               const RowView& v) {
+                                                               const AggregateInput& input, size_t r) {
   for (NodeArgTable& t : tables) {
     if (!t.exprs[i]) continue;
-    const RowNodeSlot& s = v.nodes[t.slot.slot_index];
+    const std::optional<std::pair<SlotState, uint64_t>> s = input.node(r, t.slot.slot_index);
     // Null and unbound slots read as the row itself reads them.
-    if (s.state != SlotState::Bound) return std::nullopt;
-    return std::pair{&t, t.index.find(s.value.id)->second};
+    if (!s || s->first != SlotState::Bound) return std::nullopt;
+    return std::pair{&t, t.index.find(s->second)->second};
   }
   return std::nullopt;
 }
@@ -611,11 +719,11 @@ GraphExprValue node_arg_value(NodeArgTable& t, size_t i, uint32_t n) {
   return clone_row_value(*value);
 }
 
-// Aggregate i's argument over row `v`: from its node's row when a table holds it.
+// Aggregate i's argument over row r: from its node's row when a table holds it.
 GraphExprValue aggregate_arg(std::vector<NodeArgTable>& tables, size_t i, const BoundGraphRowExpr& arg,
-                             const RowView& v) {
-  if (const auto at = node_arg_row(tables, i, v)) return node_arg_value(*at->first, i, at->second);
-  return eval_row_expression(arg, v);
+                             AggregateInput& input, size_t r) {
+  if (const auto at = node_arg_row(tables, i, input, r)) return node_arg_value(*at->first, i, at->second);
+  return eval_row_expression(arg, input.view(r));
 }
 
 // `weights`: empty, or how many rows each input row stands for; the aggregates are then count(*)
@@ -623,7 +731,7 @@ GraphExprValue aggregate_arg(std::vector<NodeArgTable>& tables, size_t i, const 
 // counted_read_slots). `keyed`: whether the output rows carry their cursor key; a grouping stage
 // next never reads it. `arg_tables`: see NodeArgTable.
 std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const ProjectAggregation& agg,
-                                       std::vector<BindingRow> input, const GraphPipelineOptions& options,
+                                       AggregateInput& input, const GraphPipelineOptions& options,
                                        ProjectCounters& counters, const std::vector<uint64_t>& weights,
                                        const std::vector<float>& weights_read, bool keyed,
                                        std::vector<NodeArgTable>& arg_tables) {
@@ -677,11 +785,10 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       }
       return;
     }
-    const RowView v = input[r].view();
     for (size_t i = 0; i < per_group; ++i) {
       const ProjectAggregate& a = agg.aggregates[i];
       if (a.arg && a.distinct && !arg_tables.empty()) {
-        if (const auto at = node_arg_row(arg_tables, i, v)) {
+        if (const auto at = node_arg_row(arg_tables, i, input, r)) {
           // A node this group already took gives it the same value again, which DISTINCT turns
           // away: neither the value nor its key is made again.
           uint64_t& fed = at->first->fed[i][at->second];
@@ -691,7 +798,8 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
           continue;
         }
       }
-      aggregate_step(states[i], a.arg ? aggregate_arg(arg_tables, i, *a.arg, v) : GraphExprValue{}, !a.arg, limits);
+      aggregate_step(states[i], a.arg ? aggregate_arg(arg_tables, i, *a.arg, input, r) : GraphExprValue{}, !a.arg,
+                     limits);
     }
   };
 
@@ -707,32 +815,35 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
     absl::flat_hash_map<uint64_t, uint32_t> index;
     std::optional<uint32_t> null_group;
     for (size_t r = 0; r < input.size(); ++r) {
-      const auto& nodes = input[r].nodes;
-      const RowNodeSlot* s = key_slot->slot_index < nodes.size() ? &nodes[key_slot->slot_index] : nullptr;
+      const std::optional<std::pair<SlotState, uint64_t>> s = input.node(r, key_slot->slot_index);
       // An unbound or missing slot fails here as the evaluation reports it.
-      if (!s || s->state == SlotState::Unbound) (void)eval_row_expression(agg.group_keys[0].expr, input[r].view());
+      if (!s || s->first == SlotState::Unbound) (void)eval_row_expression(agg.group_keys[0].expr, input.view(r));
+      const SlotState state = s->first;
+      const uint64_t id = s->second;
       const uint32_t next = static_cast<uint32_t>(groups.first_row.size());
+      // The id of the group opened by row `first` (a bound slot).
+      const auto group_id = [&](uint32_t first) { return input.node(first, key_slot->slot_index)->second; };
       if (ascending) {
-        const uint64_t last = next == 0 ? 0 : input[groups.first_row.back()].nodes[key_slot->slot_index].value.id;
-        if (s->state == SlotState::Bound && (next == 0 || s->value.id > last)) {
+        const uint64_t last = next == 0 ? 0 : group_id(groups.first_row.back());
+        if (state == SlotState::Bound && (next == 0 || id > last)) {
           open_group(static_cast<uint32_t>(r));
           feed(r, next);
           continue;
         }
-        if (s->state == SlotState::Bound && s->value.id == last) {
+        if (state == SlotState::Bound && id == last) {
           feed(r, next - 1);
           continue;
         }
         ascending = false;
         index.reserve(groups.first_row.size());
-        for (uint32_t g = 0; g < next; ++g) index.emplace(input[groups.first_row[g]].nodes[key_slot->slot_index].value.id, g);
+        for (uint32_t g = 0; g < next; ++g) index.emplace(group_id(groups.first_row[g]), g);
       }
       uint32_t group = next;
-      if (s->state == SlotState::Null) {
+      if (state == SlotState::Null) {
         if (!null_group) null_group = next;
         group = *null_group;
       } else {
-        group = index.try_emplace(s->value.id, next).first->second;
+        group = index.try_emplace(id, next).first->second;
       }
       if (group == next) open_group(static_cast<uint32_t>(r));
       feed(r, group);
@@ -756,7 +867,7 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
     absl::flat_hash_map<std::string, uint32_t> index;
     std::string key;
     for (size_t r = 0; r < input.size(); ++r) {
-      const RowView v = input[r].view();
+      const RowView v = input.view(r);
       key.clear();
       for (const ProjectGroupKey& k : agg.group_keys) append_canonical_key_value(key, eval_row_expression(k.expr, v));
       const uint32_t next = static_cast<uint32_t>(groups.first_row.size());
@@ -793,11 +904,11 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   if (!global_over_nothing && !opening_order) {
     key_values.reserve(order.size() * key_count);
     for (const uint32_t at : order) {
-      const RowView first = input[groups.first_row[at]].view();
+      const RowView first = input.view(groups.first_row[at]);
       for (const ProjectGroupKey& k : agg.group_keys) key_values.push_back(eval_row_expression(k.expr, first));
     }
   }
-  if (input.size() < order.size()) input.resize(order.size());
+  std::vector<BindingRow>& out = input.output(order.size());
   AggregateCounters agg_counters;
   // One group row serves every group: its slots are unbound again before each group binds them,
   // since a bound slot refuses another value.
@@ -811,7 +922,7 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
     if (!global_over_nothing) {
       for (size_t i = 0; i < key_count; ++i) {
         GraphExprValue value = opening_order
-                                   ? eval_row_expression(agg.group_keys[i].expr, input[groups.first_row[g]].view())
+                                   ? eval_row_expression(agg.group_keys[i].expr, input.view(groups.first_row[g]))
                                    : std::move(key_values[g * key_count + i]);
         if (with_cursor_key) cursor_values.push_back(clone_row_value(value));
         const BindingSlot s = agg.group_keys[i].slot;
@@ -823,7 +934,7 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       const BindingSlot s = agg.aggregates[i].slot;
       bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind, finalize_aggregate(states[i], agg_counters));
     }
-    BindingRow& row = input[g];
+    BindingRow& row = out[g];
     reset_row(row, stage.output_schema.counts());
     if (with_cursor_key) {
       bind_scalar_value(row, agg.cursor_key->slot_index, agg.cursor_key->kind,
@@ -836,10 +947,10 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
     for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, gv, row, true);
     check_with_rows(stage, g + 1, options);
   }
-  input.resize(order.size());
+  out.resize(order.size());
   counters.collect_items = saturating_add(counters.collect_items, agg_counters.collect_items);
   counters.distinct_keys = saturating_add(counters.distinct_keys, agg_counters.distinct_keys);
-  return input;
+  return std::move(out);
 }
 
 // `page_sorts`: the page assembly orders these rows again by the same key, and nothing here cuts
@@ -849,21 +960,35 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
                                           std::vector<BindingRow> input, const GraphPipelineOptions& options,
                                           ProjectCounters& counters, bool page_sorts, int64_t epoch,
                                           PipelineRunShared& shared, const std::vector<uint64_t>& weights,
-                                          const std::vector<float>& weights_read, bool keyed) {
+                                          const std::vector<float>& weights_read, bool keyed,
+                                          const LeanMatchRows* lean = nullptr) {
   std::vector<NodeArgTable> arg_tables;
+  std::optional<AggregateInput> lean_input;
+  if (lean && stage.aggregation && weights.empty()) {
+    lean_input.emplace(*lean);
+  } else if (lean) {
+    input = AggregateInput(*lean).take_rows();
+  }
   if (!stage.aggregation) {
     hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
   } else if (!weights.empty()) {
     hydrate_binding_rows(view, input, stage.input_schema, counted_item_needs(stage, *stage.aggregation));
   } else {
     ProjectionNeedSet needs = stage.item_needs;
-    arg_tables = load_node_arg_tables(view, stage, *stage.aggregation, input, needs);
+    AggregateInput rows_input(input);
+    arg_tables = load_node_arg_tables(view, stage, *stage.aggregation, lean_input ? *lean_input : rows_input, needs);
+    // Lean rows that something still has to load are built whole first.
+    if (lean_input && !needs.empty()) {
+      input = lean_input->take_rows();
+      lean_input.reset();
+    }
     hydrate_binding_rows(view, input, stage.input_schema, needs);
   }
   std::vector<BindingRow> rows;
   if (stage.aggregation) {
-    rows = aggregate_rows(stage, *stage.aggregation, std::move(input), options, counters, weights, weights_read, keyed,
-                          arg_tables);
+    AggregateInput rows_input(input);
+    rows = aggregate_rows(stage, *stage.aggregation, lean_input ? *lean_input : rows_input, options, counters, weights,
+                          weights_read, keyed, arg_tables);
   } else {
     // Each output row is made in one scratch row and traded for the input row it reads: the
     // input rows' storage holds the output, and no second row set is allocated beside it.
@@ -1057,8 +1182,11 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
   std::vector<uint64_t> weights;
   std::vector<float> weights_read;
   uint64_t logical_rows = 0;
+  // The rows a Match stage left in their lean form for the grouping Project after it.
+  LeanMatchRows lean;
   const auto check_pipeline_rows = [&] {
-    if (std::max<uint64_t>(rows.size(), weights.empty() ? 0 : logical_rows) > options.max_pipeline_rows) {
+    const uint64_t held = lean.join.applied ? lean.join.size() : rows.size();
+    if (std::max<uint64_t>(held, weights.empty() ? 0 : logical_rows) > options.max_pipeline_rows) {
       fail_stage(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", options.max_pipeline_rows));
     }
   };
@@ -1089,10 +1217,12 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
           i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
       const bool key_faults = !(next && next->aggregation);
       const std::optional<CountedReads> counted = next ? counted_read_slots(*match, *next) : std::nullopt;
+      const bool lean_fits = next && !counted && keys_read[i] == 0 && lean_aggregation_fits(*match, *next);
       rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keys_read[i] != 0, key_faults,
                              run, shared,
                              i == 0 ? chunk : AnchorChunk{}, input, counted ? &*counted : nullptr, &weights,
-                             &weights_read, &logical_rows);
+                             &weights_read, &logical_rows, lean_fits ? &lean.join : nullptr);
+      lean.stage = match;
       if (options.profile) run.stats.db_hits = saturating_add(run.stats.db_hits, run.stats.rows_after_filter);
       if (options.include_plan) {
         run.stage_profiles.push_back(match_stage_profile(i, *match, logical_rows, nullptr, std::nullopt));
@@ -1101,15 +1231,16 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       check_pipeline_rows();
     } else if (const auto* project = std::get_if<LoweredProjectStage>(&s.stage)) {
       ProjectCounters counters;
-      const uint64_t input_rows = weights.empty() ? rows.size() : logical_rows;
+      const uint64_t input_rows = !weights.empty() ? logical_rows : lean.join.applied ? lean.join.size() : rows.size();
       const bool page_sorts = project->kind == GraphProjectKind::Return && i + 1 == pipeline.stages.size() &&
                               project->skip == 0 && !project->limit && !project->where_;
       // This stage's own ORDER BY breaks ties by the cursor key of its rows.
       const bool keyed = keys_read[i] != 0 || !project->order.empty();
       rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts, effective_at_epoch,
-                               shared, weights, weights_read, keyed);
+                               shared, weights, weights_read, keyed, lean.join.applied ? &lean : nullptr);
       weights.clear();
       weights_read.clear();
+      lean = {};
       run.stats.groups = saturating_add(run.stats.groups, counters.groups);
       run.stats.collect_items = saturating_add(run.stats.collect_items, counters.collect_items);
       add_subquery_counts(counters.exists.invocations, counters.exists.cache_hits, counters.exists.stats,

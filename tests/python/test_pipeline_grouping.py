@@ -10,7 +10,7 @@ import pytest
 
 from quarvelle import Quarvelle, QuarvelleError
 
-from graph_row_oracle import EDGE_LABELS, EPOCHS, RandomGraph, read_pages
+from graph_row_oracle import EDGE_LABELS, EPOCHS, NODE_LABELS, RandomGraph, read_pages
 from pipeline_oracle import run_pipeline
 
 OPTIONS = {"allow_full_scan": True}
@@ -301,5 +301,79 @@ def test_distinct_node_property_arguments_over_groups_that_share_and_repeat_node
         for cap in ("max_groups", "max_collect_items"):
             options = dict(OPTIONS, **{cap: 1})
             assert outcome(db, dict(fast, options=options)) == outcome(db, dict(general, options=options))
+    finally:
+        db.close()
+
+
+def one_match_grouping(rng):
+    """(request of one Match stage of one or two edge pieces, grouped by one of its nodes with
+    count(*) and aggregates reading properties of another node, the same with the aggregates read
+    through a CASE): the pieces take any direction, sometimes close a cycle back to the first node,
+    and sometimes filter the near or far node by label."""
+    nodes = [{"alias": "a"}, {"alias": "b"}, {"alias": "c"}]
+    if rng.random() < 0.3:
+        nodes[0]["label_filter"] = {"labels": [rng.choice(NODE_LABELS)]}
+    if rng.random() < 0.3:
+        nodes[2]["label_filter"] = {"labels": [rng.choice(NODE_LABELS)]}
+
+    def piece(frm, to):
+        p = {"kind": "edge", "alias": f"e{frm}{to}", "from": frm, "to": to,
+             "direction": rng.choice(["outgoing", "incoming", "both"])}
+        if rng.random() < 0.5:
+            p["labels"] = [rng.choice(EDGE_LABELS)]
+        return p
+
+    shape = rng.choice(["one", "two", "two", "cycle"])
+    if shape == "one":
+        nodes, pieces = nodes[:2], [piece("a", "b")]
+    else:
+        pieces = [piece("a", "b"), piece("b", "c" if shape == "two" else "a")]
+        if shape == "cycle":
+            nodes = nodes[:2]
+    key = rng.choice(["a", "b"])
+    far = nodes[-1]["alias"] if nodes[-1]["alias"] != key else "a"
+    picked = rng.sample(NODE_PROPERTY_AGGREGATES, rng.randint(1, 2))
+
+    def request(wrap):
+        aggs = [{"expr": {"aggregate": {"function": f, "distinct": d, "arg": wrap(prop_of(far, "x"))}}, "as": f"v{i}"}
+                for i, (f, d) in enumerate(picked)]
+        items = [{"expr": {"binding": key}, "as": "k"}, {"expr": {"aggregate": {"function": "count"}}, "as": "n"}]
+        return {"stages": [{"kind": "match", "nodes": nodes, "pieces": pieces},
+                           {"kind": "return", "items": items + aggs, "order_by": [{"expr": {"binding": "k"}}]}],
+                "at_epoch": epoch, "options": dict(OPTIONS)}
+
+    epoch = rng.choice(EPOCHS)
+    return request(lambda e: e), request(lambda e: {"case": {"branches": [{"when": True, "then": e}], "else": None}})
+
+
+@pytest.mark.parametrize("layout,seed", [("memtable", 81), ("segments", 82), ("both", 83)])
+def test_one_match_groupings_read_from_node_ids_agree_with_whole_rows(tmp_path, layout, seed):
+    """A grouping straight over one Match stage reads only its rows' node ids; it must give what
+    the road that reads whole rows gives, rows, statistics and pages, and meet the caps as that
+    road meets them: max_intermediate_bindings at and one below the number of matched rows,
+    max_groups one below the number of groups, max_collect_items at one."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, seed, layout, nodes=16, edges=50)
+        rng = random.Random(seed * 19)
+        checked = 0
+        for _ in range(40):
+            fast, general = one_match_grouping(rng)
+            a = agreed_outcome(db, graph, fast, general)
+            if a[0] == "error":
+                continue
+            columns = a[0]
+            assert read_pages(db.query_graph_pipeline, fast, 2)[0] == [tuple(r[c] for c in columns) for r in a[1]]
+            matched = sum(r["n"] for r in a[1])
+            if matched == 0:
+                continue
+            checked += 1
+            caps = [("max_intermediate_bindings", matched), ("max_intermediate_bindings", matched - 1),
+                    ("max_groups", max(1, len(a[1]) - 1)), ("max_collect_items", 1)]
+            for cap, value in caps:
+                options = dict(OPTIONS, **{cap: value})
+                capped = outcome(db, dict(fast, options=options))
+                assert capped == outcome(db, dict(general, options=options)), (fast, cap, value)
+        assert checked > 10
     finally:
         db.close()
