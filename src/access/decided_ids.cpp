@@ -290,7 +290,7 @@ std::vector<DecidedPart> decided_label_parts(const SourceList& list,
 }
 
 const PropValue* DecidedNode::property(std::string_view key) const {
-  if (props_ != nullptr) return props_->find(key);
+  if (memtable_props_) return memtable_props_->find(key);
   const auto it = std::find_if(keys_.begin(), keys_.end(), [&](const std::string& k) {
     return k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key));
   });
@@ -334,7 +334,7 @@ void visit_decided_nodes(const SourceList& list, size_t source, std::span<const 
                                 node.updated_at = r.updated_at;
                                 node.weight = r.weight;
                                 node.key = r.key;
-                                node.props_ = &r.props;
+                                node.memtable_props_.emplace(stored_props(r));
                                 visit(i, node);
                               });
 }

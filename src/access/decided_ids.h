@@ -152,7 +152,8 @@ class DecidedNode {
   friend void visit_decided_nodes(const SourceList&, size_t, std::span<const uint64_t>,
                                   std::span<const std::string>,
                                   const std::function<void(size_t, const DecidedNode&)>&);
-  const PropertyMap* props_ = nullptr;
+  // A memtable version's properties; absent for a segment's node.
+  std::optional<StoredProps> memtable_props_;
   const StoredNodeFields* stored_ = nullptr;
   // The keys decoded together at the first property asked for, and their values.
   std::span<const std::string> keys_;

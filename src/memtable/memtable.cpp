@@ -8,7 +8,7 @@ namespace quarvelle {
 uint64_t node_version_bytes(const NodeVersion& version) {
   const auto* record = std::get_if<NodeRecord>(&version);
   if (record == nullptr) return kDeletedVersionBytes;
-  uint64_t bytes = kNodeVersionBytes + record->key.size() + kPropertyBytes * record->props.size();
+  uint64_t bytes = kNodeVersionBytes + record->key.size() + kPropertyBytes * stored_props(*record).size();
   if (record->dense_vector) bytes += kDenseComponentBytes * record->dense_vector->size();
   if (record->sparse_vector) bytes += kSparseEntryBytes * record->sparse_vector->size();
   return bytes;
@@ -17,7 +17,7 @@ uint64_t node_version_bytes(const NodeVersion& version) {
 uint64_t edge_version_bytes(const EdgeVersion& version) {
   const auto* record = std::get_if<EdgeRecord>(&version);
   if (record == nullptr) return kDeletedVersionBytes;
-  return kEdgeVersionBytes + kPropertyBytes * record->props.size();
+  return kEdgeVersionBytes + kPropertyBytes * stored_props(*record).size();
 }
 
 std::shared_ptr<Memtable> new_memtable() { return std::make_shared<Memtable>(); }

@@ -31,6 +31,7 @@
 #include "util/large_block_alloc.h"
 #include "memtable/memtable_read_cache.h"
 #include "memtable/memtable_slot.h"
+#include "memtable/stored_version.h"
 #include "util/rw_lock.h"
 
 namespace quarvelle {
@@ -56,8 +57,8 @@ using EdgeVersion = std::variant<EdgeRecord, DeletionRecord>;
 template <typename Record>
 std::span<const std::byte> property_block(const std::variant<Record, DeletionRecord>& version) {
   const auto* record = std::get_if<Record>(&version);
-  if (record == nullptr || record->props.empty()) return {};
-  return std::as_bytes(std::span(record->props.entries()));
+  if (record == nullptr) return {};
+  return stored_props(*record).block();
 }
 template <>
 struct OutsideBlock<NodeVersion> {

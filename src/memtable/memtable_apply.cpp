@@ -229,16 +229,16 @@ void write_node_index_postings_and_tombstone(MemtableContents& contents, const N
     if (u.old != nullptr) {
       for (const uint32_t label : u.old->labels.ids()) {
         if (!u.labels.contains(label)) {
-          memtable_collect_node_index_entries(contents, label, u.id, u.old->props, false, changes);
+          memtable_collect_node_index_entries(contents, label, u.id, stored_props(*u.old), false, changes);
         }
       }
     }
     for (const uint32_t label : u.labels.ids()) {
       if (u.old != nullptr && u.old->labels.contains(label)) {
         collect_changed_index_entries(contents.node_equality_routes, contents.node_range_routes,
-                                      label, u.id, u.old->props, record.props, changes);
+                                      label, u.id, stored_props(*u.old), stored_props(record), changes);
       } else {
-        memtable_collect_node_index_entries(contents, label, u.id, record.props, true, changes);
+        memtable_collect_node_index_entries(contents, label, u.id, stored_props(record), true, changes);
       }
     }
     apply_index_changes(contents, changes, u.seq);
@@ -356,7 +356,7 @@ void write_edge_postings_and_tombstone(MemtableContents& contents, const EdgeUps
     } else {
       IndexChangeLists changes;
       collect_changed_index_entries(contents.edge_equality_routes, contents.edge_range_routes,
-                                    record.label_id, record.id, u.old->props, record.props,
+                                    record.label_id, record.id, stored_props(*u.old), stored_props(record),
                                     changes);
       apply_index_changes(contents, changes, u.seq);
     }
@@ -430,7 +430,7 @@ void apply_node_delete(MemtableContents& contents, const DeleteNodeOp& op, uint6
     if (has_node_index_routes(contents)) {
       IndexChangeLists changes;
       for (const uint32_t label : old->labels.ids()) {
-        memtable_collect_node_index_entries(contents, label, op.id, old->props, false, changes);
+        memtable_collect_node_index_entries(contents, label, op.id, stored_props(*old), false, changes);
       }
       apply_index_changes(contents, changes, seq);
     }

@@ -42,14 +42,14 @@ uint64_t posting_bytes(const IndexPostingState& posting) {
 
 void collect_record_entries(const PropertyRoutes& equality_routes,
                             const PropertyRoutes& range_routes, uint32_t label_id,
-                            uint64_t entity_id, const PropertyMap& props, bool present,
+                            uint64_t entity_id, StoredProps props, bool present,
                             IndexChangeLists& changes) {
   const auto eq_label = equality_routes.find(label_id);
   const auto range_label = range_routes.find(label_id);
   const bool has_eq = eq_label != equality_routes.end();
   const bool has_range = range_label != range_routes.end();
   if (!has_eq && !has_range) return;
-  for (const auto& [key, value] : props) {
+  props.for_each([&](std::string_view key, const PropValue& value) {
     if (has_eq) {
       if (const auto it = eq_label->second.find(key); it != eq_label->second.end()) {
         const uint64_t hash = equality_value_hash(value);
@@ -65,7 +65,7 @@ void collect_record_entries(const PropertyRoutes& equality_routes,
         }
       }
     }
-  }
+  });
 }
 
 // The postings one registration adds, collected during the scan and inserted afterwards.
@@ -77,7 +77,7 @@ struct PendingPosting {
 };
 
 // Looks the indexed property of a latest record up; false when the record is skipped.
-bool pending_posting_for(const SecondaryIndexDeclaration& decl, const PropertyMap& props,
+bool pending_posting_for(const SecondaryIndexDeclaration& decl, StoredProps props,
                          uint64_t entity_id, uint64_t seq, PendingPosting& out) {
   const PropValue* value = props.find(decl.target.prop_key);
   if (value == nullptr) return false;
@@ -133,7 +133,7 @@ void memtable_register_property_index(Memtable& memtable,
     contents.nodes.for_each([&](uint64_t id, const NodeSlot& slot) {
       const auto* record = std::get_if<NodeRecord>(&slot.current());
       if (record == nullptr || !record->labels.contains(target.label_id)) return;
-      if (pending_posting_for(declaration, record->props, id, record->seq, posting)) {
+      if (pending_posting_for(declaration, stored_props(*record), id, record->seq, posting)) {
         pending.push_back(posting);
       }
     });
@@ -141,7 +141,7 @@ void memtable_register_property_index(Memtable& memtable,
     contents.edges.for_each([&](uint64_t id, const EdgeSlot& slot) {
       const auto* record = std::get_if<EdgeRecord>(&slot.current());
       if (record == nullptr || record->label_id != target.label_id) return;
-      if (pending_posting_for(declaration, record->props, id, record->seq, posting)) {
+      if (pending_posting_for(declaration, stored_props(*record), id, record->seq, posting)) {
         pending.push_back(posting);
       }
     });
@@ -236,7 +236,7 @@ bool has_edge_index_routes(const MemtableContents& contents) {
 }
 
 void memtable_collect_node_index_entries(const MemtableContents& contents, uint32_t label_id,
-                                         uint64_t node_id, const PropertyMap& props, bool present,
+                                         uint64_t node_id, StoredProps props, bool present,
                                          IndexChangeLists& changes) {
   collect_record_entries(contents.node_equality_routes, contents.node_range_routes, label_id,
                          node_id, props, present, changes);
@@ -244,8 +244,8 @@ void memtable_collect_node_index_entries(const MemtableContents& contents, uint3
 
 void collect_changed_index_entries(const PropertyRoutes& equality_routes,
                                    const PropertyRoutes& range_routes, uint32_t label_id,
-                                   uint64_t entity_id, const PropertyMap& before,
-                                   const PropertyMap& after, IndexChangeLists& changes) {
+                                   uint64_t entity_id, StoredProps before, StoredProps after,
+                                   IndexChangeLists& changes) {
   if (const auto label_it = equality_routes.find(label_id); label_it != equality_routes.end()) {
     for (const auto& [key, ids] : label_it->second) {
       const PropValue* o = before.find(key);
@@ -292,7 +292,7 @@ void memtable_index_edge_properties(MemtableContents& contents, const EdgeRecord
   if (!has_edge_index_routes(contents)) return;
   IndexChangeLists changes;
   collect_record_entries(contents.edge_equality_routes, contents.edge_range_routes, edge.label_id,
-                         edge.id, edge.props, true, changes);
+                         edge.id, stored_props(edge), true, changes);
   apply_index_changes(contents, changes, seq);
 }
 
@@ -301,7 +301,7 @@ void memtable_unindex_edge_properties(MemtableContents& contents, const EdgeReco
   if (!has_edge_index_routes(contents)) return;
   IndexChangeLists changes;
   collect_record_entries(contents.edge_equality_routes, contents.edge_range_routes, edge.label_id,
-                         edge.id, edge.props, false, changes);
+                         edge.id, stored_props(edge), false, changes);
   apply_index_changes(contents, changes, seq);
 }
 

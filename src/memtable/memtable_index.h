@@ -74,15 +74,15 @@ bool has_edge_index_routes(const MemtableContents& contents);
 // node has, in key order, equality ids before range ids; range changes only for values with a
 // range key.
 void memtable_collect_node_index_entries(const MemtableContents& contents, uint32_t label_id,
-                                         uint64_t node_id, const PropertyMap& props, bool present,
+                                         uint64_t node_id, StoredProps props, bool present,
                                          IndexChangeLists& changes);
 
 // For an entity that keeps a label across two versions: the changes of each routed property
 // whose value (or range key) differs between `before` and `after`.
 void collect_changed_index_entries(const PropertyRoutes& equality_routes,
                                    const PropertyRoutes& range_routes, uint32_t label_id,
-                                   uint64_t entity_id, const PropertyMap& before,
-                                   const PropertyMap& after, IndexChangeLists& changes);
+                                   uint64_t entity_id, StoredProps before, StoredProps after,
+                                   IndexChangeLists& changes);
 
 // Equality changes in list order, then range changes, all at `seq`.
 void apply_index_changes(MemtableContents& contents, const IndexChangeLists& changes, uint64_t seq);

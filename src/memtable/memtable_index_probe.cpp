@@ -51,7 +51,7 @@ void for_each_equal_entity(const MemtableContents& contents, uint64_t index_id,
     const Record* record = version == nullptr ? nullptr : std::get_if<Record>(version);
     if (record == nullptr) continue;
     // Equal hashes do not prove equal values.
-    const PropValue* stored = record->props.find(prop_key);
+    const PropValue* stored = stored_props(*record).find(prop_key);
     if (stored != nullptr && prop_values_equal(*stored, value)) visit(id);
   }
 }

@@ -137,17 +137,7 @@ absl::flat_hash_map<uint64_t, DeletionRecord> deleted_ids(const TombstoneTable& 
 }  // namespace
 
 PropertyMap select_properties(const PropertyMap& props, const PropertySelection& selection) {
-  switch (selection.kind) {
-    case PropertySelection::Kind::None: return {};
-    case PropertySelection::Kind::All: return props;
-    case PropertySelection::Kind::Keys: break;
-  }
-  PropertyMap out;
-  out.reserve(std::min(selection.keys.size(), props.size()));
-  for (const std::string& key : selection.keys) {
-    if (const PropValue* value = props.find(key)) out.insert_or_assign(key, *value);
-  }
-  return out;
+  return StoredProps(props).select(selection);
 }
 
 HydratedNode hydrate_node(const NodeRecord& record, const NodeHydrationOptions& options) {
@@ -157,7 +147,7 @@ HydratedNode hydrate_node(const NodeRecord& record, const NodeHydrationOptions& 
   if (options.include_key) out.key = record.key;
   if ((options.vectors & kHydrateDenseVector) != 0) out.dense_vector = record.dense_vector;
   if ((options.vectors & kHydrateSparseVector) != 0) out.sparse_vector = record.sparse_vector;
-  out.props = select_properties(record.props, options.props);
+  out.props = stored_props(record).select(options.props);
   out.updated_at = record.updated_at;
   out.labels = record.labels;
   out.weight = record.weight;
@@ -175,7 +165,7 @@ HydratedEdge hydrate_edge(const EdgeRecord& record, const EdgeHydrationOptions& 
   out.valid_to = record.valid_to;
   out.label_id = record.label_id;
   out.weight = record.weight;
-  out.props = select_properties(record.props, options.props);
+  out.props = stored_props(record).select(options.props);
   return out;
 }
 
@@ -184,7 +174,7 @@ std::optional<NodeRecord> memtable_get_node_at(const Memtable& memtable, uint64_
   std::shared_lock guard(memtable.lock());
   const NodeRecord* record = visible_node(memtable.contents(), node_id, snapshot);
   if (record == nullptr) return std::nullopt;
-  return *record;
+  return copy_stored_record(*record);
 }
 
 std::optional<EdgeRecord> memtable_get_edge_at(const Memtable& memtable, uint64_t edge_id,
@@ -192,7 +182,7 @@ std::optional<EdgeRecord> memtable_get_edge_at(const Memtable& memtable, uint64_
   std::shared_lock guard(memtable.lock());
   const EdgeRecord* record = visible_edge(memtable.contents(), edge_id, snapshot);
   if (record == nullptr) return std::nullopt;
-  return *record;
+  return copy_stored_record(*record);
 }
 
 std::optional<DeletionRecord> memtable_node_deletion_at(const Memtable& memtable, uint64_t node_id,
@@ -253,7 +243,7 @@ std::optional<NodeRecord> memtable_lookup_node_key(const Memtable& memtable, uin
   std::shared_lock guard(memtable.lock());
   const NodeRecord* record = memtable_keyed_node(memtable.contents(), label_id, key, snapshot, true);
   if (record == nullptr) return std::nullopt;
-  return *record;
+  return copy_stored_record(*record);
 }
 
 std::optional<EdgeRecord> memtable_find_edge_by_triple(const Memtable& memtable, uint64_t from,
@@ -266,7 +256,7 @@ std::optional<EdgeRecord> memtable_find_edge_by_triple(const Memtable& memtable,
   if (!edge_id) return std::nullopt;
   const EdgeRecord* record = visible_edge(contents, *edge_id, snapshot);
   if (record == nullptr) return std::nullopt;
-  return *record;
+  return copy_stored_record(*record);
 }
 
 std::vector<uint64_t> memtable_node_ids_by_label(const Memtable& memtable, uint32_t label_id,
@@ -343,7 +333,7 @@ std::vector<PositionedId> memtable_resolve_node_records(const Memtable& memtable
                                                         std::span<std::optional<NodeRecord>> results) {
   std::shared_lock guard(memtable.lock());
   return resolve_id_batch<NodeRecord>(memtable.contents().nodes, requests, snapshot, results, true,
-                                      [](const NodeRecord& r) { return r; });
+                                      [](const NodeRecord& r) { return copy_stored_record(r); });
 }
 
 std::vector<PositionedId> memtable_resolve_node_properties(
@@ -352,7 +342,7 @@ std::vector<PositionedId> memtable_resolve_node_properties(
   std::shared_lock guard(memtable.lock());
   return resolve_id_batch<NodeRecord>(memtable.contents().nodes, requests, snapshot, results, true,
                                       [&](const NodeRecord& r) {
-                                        const PropValue* value = r.props.find(key);
+                                        const PropValue* value = stored_props(r).find(key);
                                         return NodePropertyRead{
                                             r.labels, r.updated_at, r.weight,
                                             value ? std::optional(*value) : std::nullopt};
@@ -365,7 +355,7 @@ std::vector<PositionedId> memtable_resolve_edge_records(const Memtable& memtable
                                                         std::span<std::optional<EdgeRecord>> results) {
   std::shared_lock guard(memtable.lock());
   return resolve_id_batch<EdgeRecord>(memtable.contents().edges, requests, snapshot, results, true,
-                                      [](const EdgeRecord& r) { return r; });
+                                      [](const EdgeRecord& r) { return copy_stored_record(r); });
 }
 
 std::vector<PositionedId> memtable_resolve_nodes_batch(const Memtable& memtable,
@@ -465,7 +455,7 @@ std::vector<PositionedTriple> memtable_resolve_edge_triples(const Memtable& memt
     const std::optional<uint64_t> edge_id = visible_triple_edge(contents, triple, snapshot);
     const EdgeRecord* record = edge_id ? visible_edge(contents, *edge_id, snapshot) : nullptr;
     if (record != nullptr) {
-      results[request.position] = *record;
+      results[request.position] = copy_stored_record(*record);
     } else {
       it->second.forwarded = true;
       remaining.push_back(request);

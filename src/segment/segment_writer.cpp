@@ -500,7 +500,7 @@ void copy_live_in_id_order(const Table& table, Map& out) {
   radix_sort(ids, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });
   out.reserve(ids.size());
   for (uint64_t id : ids) {
-    if (const auto* record = std::get_if<Record>(&table.find(id)->current())) out.emplace(id, *record);
+    if (const auto* record = std::get_if<Record>(&table.find(id)->current())) out.emplace(id, copy_stored_record(*record));
   }
 }
 
