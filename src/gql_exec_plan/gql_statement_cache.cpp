@@ -66,7 +66,7 @@ void GqlStatementCache::keep(std::string_view text, const GqlParamMap& params, c
   uint64_t bytes = 2 * text.size();
   for (const auto& [name, value] : params) bytes += 2 * (name.size() + value_bytes(value));
   if (bytes > kMaxBytes / 4) return;
-  Entry entry{std::string(text), params, options, bytes, std::move(read)};
+  Entry entry{std::string(text), params, options, bytes, std::move(read), nullptr};
   entry.options.cursor.reset();
   // Dropped entries are destroyed after the lock is let go.
   std::vector<Entry> dropped;

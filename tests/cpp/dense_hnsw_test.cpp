@@ -398,6 +398,50 @@ TEST(HnswBuildTest, SameGraphWhateverTheInputOrderAndThreads) {
   }
 }
 
+// The graph a build gives is pinned: whatever the number of threads (one, a few, more tasks than
+// the machine runs at once, so that some start late or after others finish), the lists are the
+// ones this digest was taken from.
+uint64_t graph_digest(const DenseHnswGraph& g) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  const auto add = [&](uint64_t v) { h = (h ^ v) * 0x100000001B3ull; };
+  add(g.entry_point);
+  add(g.max_level);
+  for (const DenseHnswPoint& p : g.points) {
+    add(p.node_id);
+    add(p.level);
+    for (const auto& list : p.neighbours) {
+      add(list.size());
+      for (const uint32_t x : list) add(x);
+    }
+  }
+  return h;
+}
+
+struct PinnedGraphCase {
+  DenseVectorMetric metric;
+  uint64_t digest;
+};
+
+class HnswPinnedGraphTest : public ::testing::TestWithParam<PinnedGraphCase> {};
+
+TEST_P(HnswPinnedGraphTest, SameListsOnEveryThreadCount) {
+  const DenseVectorConfig config{8, GetParam().metric, HnswConfig{6, 40}};
+  const Vectors vectors = clustered(2500, 8, 12, 0.4f, 11);
+  for (const int threads : {1, 2, 3, 64}) {
+    tbb::task_arena arena(threads);
+    std::optional<DenseHnswGraph> graph;
+    arena.execute([&] { graph = build_dense_hnsw_graph(build_points(vectors), config); });
+    ASSERT_TRUE(graph.has_value());
+    EXPECT_EQ(graph_digest(*graph), GetParam().digest) << threads << " threads";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Metrics, HnswPinnedGraphTest,
+    ::testing::Values(PinnedGraphCase{DenseVectorMetric::Euclidean, 0xc83a912d4b8719a9ull},
+                      PinnedGraphCase{DenseVectorMetric::Cosine, 0xb3a4da92e6422929ull},
+                      PinnedGraphCase{DenseVectorMetric::DotProduct, 0x2b8e1518e42927a0ull}));
+
 // A beam walk over a random graph whose point distances come from a short list (so that many
 // tie), with both zeros, infinities and NaNs of both signs: the pool must expand the same points
 // in the same order and keep the same results as the two heaps it stands for, for every width,

@@ -403,7 +403,9 @@ TEST(CheckedReadTest, ForwardRowLocatorFindsWhatASearchPerProbeFinds) {
   for (uint64_t& k : shuffled) k = rng() % 5000;
   ForwardRowLocator any(shuffled.size(), [&](uint64_t row) { return shuffled.at(row); });
   for (uint64_t probe = 0; probe < 5000; probe += 37) {
-    if (const std::optional<uint64_t> row = any.find(probe)) EXPECT_EQ(shuffled.at(*row), probe);
+    if (const std::optional<uint64_t> row = any.find(probe)) {
+      EXPECT_EQ(shuffled.at(*row), probe);
+    }
   }
 }
 

@@ -662,7 +662,9 @@ TEST_F(TxnCommitTest, PlainUpsertsStagedPastTheOverlay) {
   const auto staged = [&](bool past) {
     WriteTxnCore t = begin();
     // A read first: everything after it stages through the overlay.
-    if (!past) EXPECT_FALSE(txn_get_node_target(t, key("N", "none")).has_value());
+    if (!past) {
+      EXPECT_FALSE(txn_get_node_target(t, key("N", "none")).has_value());
+    }
     txn_stage_with_slot(t, upsert({"N", "M"}, "n"));
     txn_stage_with_slot(t, upsert({"N"}, "m"));
     txn_stage_with_slot(t, link(key("M", "n"), key("N", "m"), "E"));
