@@ -233,18 +233,26 @@ std::string plan_canonical_key(const CandidatePlan<Source>& plan) {
   return out;
 }
 
+// The cost record without its canonical key: the key names every source in text, and only a
+// comparison of two records equal in every other rank reads it.
 template <class Source>
-CandidateCost plan_cost(const CandidatePlan<Source>& plan) {
+CandidateCost plan_cost_without_key(const CandidatePlan<Source>& plan) {
   const CandidateEstimate estimate = plan_estimate(plan);
   CandidateCost cost;
   cost.estimated_candidates = estimate.estimated_candidates;
-  cost.canonical_key = plan_canonical_key(plan);
   cost.estimated_work = plan_estimated_work(plan);
   cost.source_rank = plan_source_rank(plan);
   cost.estimate_kind = estimate.estimate_kind;
   cost.confidence = estimate.confidence;
   cost.staleness = estimate.staleness;
   cost.materialization = plan_materialization(plan);
+  return cost;
+}
+
+template <class Source>
+CandidateCost plan_cost(const CandidatePlan<Source>& plan) {
+  CandidateCost cost = plan_cost_without_key(plan);
+  cost.canonical_key = plan_canonical_key(plan);
   return cost;
 }
 

@@ -72,20 +72,6 @@ std::optional<uint64_t> estimate_of(const EdgePlan& plan) {
   return edge_candidate_estimate(plan).estimated_candidates;
 }
 
-// plan_cost without the canonical key, which only two records equal in every rank read.
-CandidateCost unkeyed_cost(const EdgePlan& plan) {
-  const CandidateEstimate estimate = plan_estimate(plan);
-  CandidateCost cost;
-  cost.estimated_candidates = estimate.estimated_candidates;
-  cost.estimated_work = plan_estimated_work(plan);
-  cost.source_rank = plan_source_rank(plan);
-  cost.estimate_kind = estimate.estimate_kind;
-  cost.confidence = estimate.confidence;
-  cost.staleness = estimate.staleness;
-  cost.materialization = plan_materialization(plan);
-  return cost;
-}
-
 // The stable order of compare_edge_candidates, with each plan's cost record made once and its
 // canonical key (text naming every source) made only for a tie on every rank: a query has a
 // handful of candidates, sorted by insertion.
@@ -99,7 +85,7 @@ void sort_by_cost(std::vector<EdgePlan>& plans) {
   };
   std::vector<Ranked> ranked(n);
   for (size_t i = 0; i < n; ++i) {
-    ranked[i].cost = unkeyed_cost(plans[i]);
+    ranked[i].cost = plan_cost_without_key(plans[i]);
     ranked[i].at = i;
   }
   const auto less = [&](Ranked& a, Ranked& b) {
