@@ -210,7 +210,8 @@ PyRef exact_str_or_null(PyObject* value) {
 
 // The one label of a key reference. A str or an exact list or tuple of one str is read
 // directly; every other form goes through the shared label conversion, with its refusals.
-std::string node_ref_label(PyObject* labels, PyRef* keep) {
+// The str of those direct forms, or null for any other.
+PyObject* direct_label_str(PyObject* labels) {
   PyObject* only = nullptr;
   if (PyUnicode_Check(labels)) {
     only = labels;
@@ -219,7 +220,11 @@ std::string node_ref_label(PyObject* labels, PyRef* keep) {
   } else if (PyTuple_CheckExact(labels) && PyTuple_Size(labels) == 1) {
     only = PyTuple_GetItem(labels, 0);
   }
-  if (only != nullptr && PyUnicode_Check(only)) {
+  return only != nullptr && PyUnicode_Check(only) ? only : nullptr;
+}
+
+std::string node_ref_label(PyObject* labels, PyRef* keep) {
+  if (PyObject* only = direct_label_str(labels)) {
     std::string label(extract_str(only));
     if (keep != nullptr) *keep = exact_str_or_null(only);
     return label;
@@ -309,23 +314,29 @@ PyRef local_to_py(const std::optional<TxnLocalRef>& local) {
 }
 
 // The text as a str: the kept object when there is one (it holds these bytes), else a new one.
-PyRef str_of(const std::string& text, const PyRef& kept) {
+PyRef str_of(std::string_view text, const PyRef& kept) {
   return kept ? PyRef::borrow(kept.get()) : to_py_str(text);
+}
+
+// {"labels": [label], "key": key}, holding the kept str objects where there are.
+PyRef key_ref_dict(std::string_view label, const PyRef& kept_label, std::string_view key,
+                   const PyRef& kept_key) {
+  PyRef dict = check_new(PyDict_New());
+  PyRef labels = check_new(PyList_New(1));
+  PyList_SetItem(labels.get(), 0, str_of(label, kept_label).release());
+  dict_set(dict.get(), k_labels, std::move(labels));
+  dict_set(dict.get(), k_key, str_of(key, kept_key));
+  return dict;
 }
 
 PyRef txn_node_ref_to_dict(const TxnNodeRef& ref, const RefTexts* texts = nullptr) {
   static const RefTexts kNone;
   const RefTexts& kept = texts ? *texts : kNone;
+  if (ref.kind == TxnNodeRef::Kind::Key) return key_ref_dict(ref.label, kept.label, ref.key, kept.key);
   PyRef dict = check_new(PyDict_New());
   switch (ref.kind) {
     case TxnNodeRef::Kind::Id: dict_set(dict.get(), k_id, to_py_u64(ref.id)); break;
-    case TxnNodeRef::Kind::Key: {
-      PyRef labels = check_new(PyList_New(1));
-      PyList_SetItem(labels.get(), 0, str_of(ref.label, kept.label).release());
-      dict_set(dict.get(), k_labels, std::move(labels));
-      dict_set(dict.get(), k_key, str_of(ref.key, kept.key));
-      break;
-    }
+    case TxnNodeRef::Kind::Key: break;  // answered above
     case TxnNodeRef::Kind::Local:
       if (ref.local.is_alias()) {
         dict_set(dict.get(), k_local, str_of(ref.local.alias, kept.local));
@@ -670,15 +681,8 @@ std::optional<KeyRefView> key_ref_view(PyObject* dict) {
   if (!labels) return std::nullopt;
   PyRef key = dict_get_str_key(dict, k_key);
   if (!key || !PyUnicode_Check(key.get())) return std::nullopt;
-  PyObject* only = nullptr;
-  if (PyUnicode_Check(labels.get())) {
-    only = labels.get();
-  } else if (PyList_CheckExact(labels.get()) && PyList_Size(labels.get()) == 1) {
-    only = PyList_GetItem(labels.get(), 0);
-  } else if (PyTuple_CheckExact(labels.get()) && PyTuple_Size(labels.get()) == 1) {
-    only = PyTuple_GetItem(labels.get(), 0);
-  }
-  if (only == nullptr || !PyUnicode_Check(only)) return std::nullopt;
+  PyObject* only = direct_label_str(labels.get());
+  if (only == nullptr) return std::nullopt;
   KeyRefView view;
   view.label_object = PyRef::borrow(only);
   view.key_object = std::move(key);
@@ -690,16 +694,8 @@ std::optional<KeyRefView> key_ref_view(PyObject* dict) {
 // {"labels": [label], "key": key} of a reference read by key_ref_view: its own str objects
 // where they are exact str.
 PyRef key_ref_view_to_dict(const KeyRefView& ref) {
-  PyRef dict = check_new(PyDict_New());
-  PyRef labels = check_new(PyList_New(1));
-  PyRef label = PyUnicode_CheckExact(ref.label_object.get()) ? PyRef::borrow(ref.label_object.get())
-                                                             : to_py_str(ref.label);
-  PyList_SetItem(labels.get(), 0, label.release());
-  dict_set(dict.get(), k_labels, std::move(labels));
-  dict_set(dict.get(), k_key,
-           PyUnicode_CheckExact(ref.key_object.get()) ? PyRef::borrow(ref.key_object.get())
-                                                      : to_py_str(ref.key));
-  return dict;
+  return key_ref_dict(ref.label, exact_str_or_null(ref.label_object.get()), ref.key,
+                      exact_str_or_null(ref.key_object.get()));
 }
 
 // upsert_edge between two key references, the form a transaction that creates its nodes and
