@@ -262,6 +262,10 @@ CompactionRunOutput run_compaction_merge(const CompactionRunInput& in, Compactio
     std::optional<InterruptScope> scope;
     if (poller) scope.emplace(&*poller);
     summary = full ? full_merge(in, temp, control, out) : fast_merge(in, temp, control, out);
+    // The output's index, statistics and digest work runs on the pool, where no poller is asked,
+    // and can be most of the run. A cancellation that came meanwhile still ends the run here:
+    // until the output is renamed into place the run has changed nothing.
+    if (control.cancel != nullptr && control.cancel->load()) throw Interrupted();
   } catch (const Interrupted&) {
     remove_tree(temp);
     throw EngineError::compaction_cancelled();
