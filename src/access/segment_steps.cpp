@@ -197,6 +197,8 @@ void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId
     hits.push_back({p.position, row});
   });
   for (const Hit& h : hits) prefetch_node_metadata_row(payload, *header, h.row);
+  // Each row's label ids lie where its label offsets point: asked for once those have landed.
+  for (const Hit& h : hits) prefetch_node_label_ids(payload, *header, h.row);
   std::vector<NodeMetadataRow> rows;
   rows.reserve(hits.size());
   for (const Hit& h : hits) rows.push_back(read_node_metadata_row(payload, *header, h.row));

@@ -839,6 +839,20 @@ void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, u
   if (labels < payload.size()) __builtin_prefetch(payload.data() + labels);
 }
 
+void prefetch_node_label_ids(ByteSpan payload, const NodeMetadataHeader& h, uint64_t row) {
+  uint64_t labels = 0;
+  if (row >= h.row_count || mul_overflows(row, h.label_offset_entry_size, labels) ||
+      add_overflows(labels, h.label_offset_table_offset, labels) || labels > payload.size() ||
+      payload.size() - labels < 8) {
+    return;
+  }
+  // Inside the payload, checked above: the read cannot fail.
+  const uint64_t start = read_u64_at(payload, labels);
+  uint64_t at = 0;
+  if (mul_overflows(start, node_metadata::kLabelIdSize, at) || add_overflows(at, h.label_id_region_offset, at)) return;
+  if (at < payload.size()) __builtin_prefetch(payload.data() + at);
+}
+
 NodeViewFields read_node_for_view(const SegmentView& view, uint64_t index,
                                   const NodeMetadataRow& row, const NodeFieldRequest& request) {
   NodeViewFields out;

@@ -50,6 +50,10 @@ NodeMetadataRow node_metadata_view(const SegmentView& view, uint64_t row);
 // Starts the loads read_node_metadata_row will make of the row (its fixed entry and its label
 // offsets), for callers that read several rows and want their misses to overlap. Reads nothing.
 void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& header, uint64_t row);
+// The second half of those loads: the row's label ids, found through its label offsets (read
+// here, so call it once prefetch_node_metadata_row's loads have had time to land). Reads nothing
+// outside the payload and fails on nothing.
+void prefetch_node_label_ids(ByteSpan payload, const NodeMetadataHeader& header, uint64_t row);
 // The write sequence of one row, with the fixed entry's checks only: a record read needs nothing
 // else of the row, and skipping its label region saves two cache misses per read.
 uint64_t read_node_metadata_write_seq(ByteSpan payload, const NodeMetadataHeader& header,
