@@ -215,13 +215,6 @@ uint64_t posting_at(ByteSpan payload, uint64_t p, uint64_t i) {
   return read_u64_at(payload, at);
 }
 
-void fill_meta(NodeMeta& slot, const NodeMetadataRow& row) {
-  slot.state = kNodeMetaLive;
-  slot.updated_at = row.updated_at;
-  slot.labels = row.labels;
-  slot.weight = row.weight;
-}
-
 // The message prefix is built only on failure: decoding runs once per record read.
 template <typename Prefix, typename F>
 auto decode_props_with(uint64_t at, Prefix&& prefix, F&& decode) {
@@ -792,6 +785,13 @@ std::optional<uint64_t> find_node_metadata_row(ByteSpan payload, const NodeMetad
                             "node metadata fixed entry offset overflow");
 }
 
+void fill_node_meta(NodeMeta& slot, const NodeMetadataRow& row) {
+  slot.state = kNodeMetaLive;
+  slot.updated_at = row.updated_at;
+  slot.labels = row.labels;
+  slot.weight = row.weight;
+}
+
 void read_node_selected_fields(const SegmentView& view, std::span<const PositionedId> pairs,
                                std::span<NodeMeta> slots) {
   if (pairs.empty()) return;
@@ -812,7 +812,7 @@ void read_node_selected_fields(const SegmentView& view, std::span<const Position
       const std::optional<uint64_t> row = locate.find(p.id);
       previous = row ? std::optional(read_node_metadata_row(payload, *h, *row)) : std::nullopt;
     }
-    if (previous) fill_meta(slots[p.position], *previous);
+    if (previous) fill_node_meta(slots[p.position], *previous);
   }
 }
 

@@ -174,6 +174,8 @@ std::optional<uint64_t> segment_node_id_at(const NodeIdSource& source, uint64_t 
 
 // --- partial reads ---
 
+// A found node's slot: live, with the row's labels, update time and weight.
+void fill_node_meta(NodeMeta& slot, const NodeMetadataRow& row);
 // NodeMeta slots from the metadata rows alone; `pairs` sorted by id. A found slot becomes live.
 void read_node_selected_fields(const SegmentView& view, std::span<const PositionedId> pairs,
                                std::span<NodeMeta> slots);
