@@ -692,9 +692,12 @@ std::vector<NodeArgTable> load_node_arg_tables(const ReadView& view, const Lower
       table.node_of_row[r] = static_cast<uint32_t>(ids.size() - 1);
     }
     bound = {};
-    const std::vector<BindingRow> rows = load_node_rows(view, ids, need->second);
-    needs.nodes.erase(need);
-    const BindingSlot own{0, BindingSlotKind::Node};
+    // The nodes are loaded as a row binding each would load them, and each argument is read
+    // over them in place, one node at a time, without a row or a value kept per node.
+    BindingSchema own_schema;
+    const BindingSlot own = assign_binding_slot(own_schema, "n", BindingSlotKind::Node, false);
+    const size_t count = ids.size();
+    std::optional<NodeSlotWhere> nodes;
     table.exprs.resize(agg.aggregates.size());
     table.values.resize(agg.aggregates.size());
     table.faults.resize(agg.aggregates.size());
@@ -704,18 +707,20 @@ std::vector<NodeArgTable> load_node_arg_tables(const ReadView& view, const Lower
       if (!arg || !reads_node_property(*arg) || !(arg->slot == slot)) continue;
       table.exprs[i] = *arg;
       table.exprs[i]->slot = own;
+      if (!nodes) nodes.emplace(view, own_schema, own, need->second, *table.exprs[i], nullptr, std::move(ids));
       std::vector<GraphExprValue>& values = table.values[i];
-      values.reserve(rows.size());
-      for (uint32_t n = 0; n < rows.size(); ++n) {
+      values.reserve(count);
+      for (uint32_t n = 0; n < count; ++n) {
         try {
-          values.push_back(eval_row_expression(*table.exprs[i], rows[n].view()));
+          values.push_back(nodes->value(n, *table.exprs[i]));
         } catch (const EngineError& e) {
           values.emplace_back();
           table.faults[i].emplace(n, e);
         }
       }
-      if (agg.aggregates[i].distinct) table.fed[i].assign(rows.size(), 0);
+      if (agg.aggregates[i].distinct) table.fed[i].assign(count, 0);
     }
+    needs.nodes.erase(need);
   }
   return tables;
 }
