@@ -1,6 +1,7 @@
 #include "graph_row_exec/fixed_path_executor.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <utility>
 
@@ -171,6 +172,13 @@ std::vector<BindingRow> join_asking_where(const GraphRowExecContext& ctx, const 
     element[j] = static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.end(), far_of(joinable[j])) - ids.begin());
   }
   const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
+  // No bind can fail (the runs matched every row's bound endpoint, the far slot and the edge
+  // slots are free in every row) and `total` is within the cap, so every row the WHERE keeps is
+  // made: the kept (row, candidate) pairs are found first, in row order, and the rows made after
+  // them into a list sized once (a row is a few hundred bytes; doubling moved each made so far).
+  std::vector<std::pair<uint32_t, uint32_t>> made;
+  const bool narrow = rows.size() <= std::numeric_limits<uint32_t>::max() &&
+                      joinable.size() <= std::numeric_limits<uint32_t>::max();
   std::vector<BindingRow> out;
   std::vector<uint32_t> kept;
   size_t r = 0;
@@ -178,11 +186,22 @@ std::vector<BindingRow> join_asking_where(const GraphRowExecContext& ctx, const 
     for (; r < run.rows_end; ++r) {
       for (size_t j = run.begin; j < run.end; ++j) {
         if (!filter.pass(element[j])) continue;
-        if (!append_edge_occurrence(cap, slots, rows[r], candidates[joinable[j]], out)) continue;
+        if (narrow) {
+          made.emplace_back(static_cast<uint32_t>(r), static_cast<uint32_t>(j));
+        } else if (!append_edge_occurrence(cap, slots, rows[r], candidates[joinable[j]], out)) {
+          continue;
+        }
         filter.count_kept(element[j]);
         kept.push_back(element[j]);
         if (where.on_kept) where.on_kept();
       }
+    }
+  }
+  if (narrow) {
+    out.reserve(made.size());
+    for (const auto& [row, j] : made) {
+      [[maybe_unused]] const bool bound = append_edge_occurrence(cap, slots, rows[row], candidates[joinable[j]], out);
+      assert(bound);
     }
   }
   if (where.bind_values) {
