@@ -32,11 +32,12 @@ void sort_edge_occurrences(std::vector<EdgeOccurrence>& occurrences) {
   // keeps each start's occurrences together, and each start's few occurrences are sorted alone.
   // The keys are unique, so every way of sorting gives the one order.
   constexpr size_t kMergedRuns = 8;
+  // Where each run but the last ends.
   std::vector<size_t> run_ends;
-  for (size_t i = 1; i < occurrences.size() && run_ends.size() <= kMergedRuns; ++i) {
+  for (size_t i = 1; i < occurrences.size() && run_ends.size() < kMergedRuns; ++i) {
     if (occurrences[i].start < occurrences[i - 1].start) run_ends.push_back(i);
   }
-  if (run_ends.size() <= kMergedRuns) {
+  if (run_ends.size() < kMergedRuns) {
     const auto by_start = [](const EdgeOccurrence& a, const EdgeOccurrence& b) { return a.start < b.start; };
     run_ends.push_back(occurrences.size());
     for (size_t k = 0; k + 1 < run_ends.size(); ++k) {
