@@ -151,20 +151,6 @@ void sort_pending_by_id(std::vector<PositionedId>& pending) {
                [](const PositionedId& a, const PositionedId& b) { return a.id < b.id; });
 }
 
-void segment_node_metas(const SegmentView& segment, std::vector<PositionedId>& pending,
-                        std::span<NodeMeta> results) {
-  if (!segment.node_tombstones.empty()) {
-    std::erase_if(pending, [&](const PositionedId& p) {
-      if (!segment.node_tombstones.contains(p.id)) return false;
-      results[p.position].state = kNodeMetaDeleted;
-      return true;
-    });
-  }
-  if (pending.empty()) return;
-  read_node_selected_fields(segment, pending, results);
-  std::erase_if(pending, [&](const PositionedId& p) { return results[p.position].state == kNodeMetaLive; });
-}
-
 void segment_edge_records(const SegmentView& segment, std::vector<PositionedId>& pending,
                           std::span<std::optional<EdgeRecord>> results) {
   drop_tombstoned(pending, segment.edge_tombstones);
@@ -197,6 +183,8 @@ void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId
     hits.push_back({p.position, row});
   });
   for (const Hit& h : hits) prefetch_node_metadata_row(payload, *header, h.row);
+  // Each row's label ids lie where its label offsets point: asked for once those have landed.
+  for (const Hit& h : hits) prefetch_node_label_ids(payload, *header, h.row);
   std::vector<NodeMetadataRow> rows;
   rows.reserve(hits.size());
   for (const Hit& h : hits) rows.push_back(read_node_metadata_row(payload, *header, h.row));
@@ -205,6 +193,22 @@ void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId
   }
   for (size_t k = 0; k < hits.size(); ++k) read(hits[k].position, hits[k].row, rows[k]);
   keep_unfound(pending, found);
+}
+
+void segment_node_metas(const SegmentView& segment, std::vector<PositionedId>& pending,
+                        std::span<NodeMeta> results) {
+  if (!segment.node_tombstones.empty()) {
+    std::erase_if(pending, [&](const PositionedId& p) {
+      if (!segment.node_tombstones.contains(p.id)) return false;
+      results[p.position].state = kNodeMetaDeleted;
+      return true;
+    });
+  }
+  // The rows are located and read as a batch, so that their misses overlap (an expansion's
+  // endpoints lie all over the table); the found leave `pending`.
+  read_pending_node_rows(segment, pending, false, [&](size_t at, uint64_t, const NodeMetadataRow& row) {
+    fill_node_meta(results[at], row);
+  });
 }
 
 void segment_hydrated_nodes(const SegmentView& segment, std::vector<PositionedId>& pending,

@@ -27,6 +27,31 @@ void sort_edge_occurrences(std::vector<EdgeOccurrence>& occurrences) {
   const auto less = [](const EdgeOccurrence& a, const EdgeOccurrence& b) {
     return std::tie(a.start, a.end, a.edge.edge_id) < std::tie(b.start, b.end, b.edge.edge_id);
   };
+  // An expansion walking its frontier in id order hands its occurrences over as a few runs
+  // ascending by start (one per source and frontier batch): those are merged by start, which
+  // keeps each start's occurrences together, and each start's few occurrences are sorted alone.
+  // The keys are unique, so every way of sorting gives the one order.
+  constexpr size_t kMergedRuns = 8;
+  // Where each run but the last ends.
+  std::vector<size_t> run_ends;
+  for (size_t i = 1; i < occurrences.size() && run_ends.size() < kMergedRuns; ++i) {
+    if (occurrences[i].start < occurrences[i - 1].start) run_ends.push_back(i);
+  }
+  if (run_ends.size() < kMergedRuns) {
+    const auto by_start = [](const EdgeOccurrence& a, const EdgeOccurrence& b) { return a.start < b.start; };
+    run_ends.push_back(occurrences.size());
+    for (size_t k = 0; k + 1 < run_ends.size(); ++k) {
+      std::inplace_merge(occurrences.begin(), occurrences.begin() + static_cast<ptrdiff_t>(run_ends[k]),
+                         occurrences.begin() + static_cast<ptrdiff_t>(run_ends[k + 1]), by_start);
+    }
+    for (auto run = occurrences.begin(); run != occurrences.end();) {
+      auto end = run + 1;
+      while (end != occurrences.end() && end->start == run->start) ++end;
+      if (!std::is_sorted(run, end, less)) std::sort(run, end, less);
+      run = end;
+    }
+    return;
+  }
   // A large frontier sorts its keys beside their positions and moves each occurrence once,
   // rather than moving the whole occurrences at every step of the sort. The keys are unique (an
   // edge gives one occurrence per start), so both ways give the same order.

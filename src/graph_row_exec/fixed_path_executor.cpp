@@ -1,6 +1,7 @@
 #include "graph_row_exec/fixed_path_executor.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <utility>
 
@@ -156,21 +157,31 @@ std::vector<BindingRow> join_asking_where(const GraphRowExecContext& ctx, const 
   if (total > cap) throw rows_cap(cap);
   if (total > where.max_rows) throw graph_row_cap_error("max_order_materialization", where.max_rows);
   const auto far_of = [&](uint64_t at) { return far_to ? candidates[at].end : candidates[at].start; };
+  // (far id, position in `joinable`), sorted: the distinct far ids in order, and each joinable
+  // candidate's element among them, in one pass.
+  std::vector<std::pair<uint64_t, size_t>> far;
+  far.reserve(joinable.size());
+  for (size_t j = 0; j < joinable.size(); ++j) far.emplace_back(far_of(joinable[j]), j);
+  std::sort(far.begin(), far.end());
   std::vector<uint64_t> far_ids;
-  far_ids.reserve(joinable.size());
-  for (const uint64_t at : joinable) far_ids.push_back(far_of(at));
-  std::sort(far_ids.begin(), far_ids.end());
-  far_ids.erase(std::unique(far_ids.begin(), far_ids.end()), far_ids.end());
+  std::vector<uint32_t> element(joinable.size());
+  for (const auto& [id, j] : far) {
+    if (far_ids.empty() || far_ids.back() != id) far_ids.push_back(id);
+    element[j] = static_cast<uint32_t>(far_ids.size() - 1);
+  }
+  far = {};
   const BindingSlot slot = far_to ? edge.to_slot : edge.from_slot;
   const NodeRecordMemo* memo =
       ctx.node_records && ctx.node_records->node_slot == slot.slot_index ? ctx.node_records : nullptr;
   NodeSlotWhere filter(ctx.view, ctx.schema(), slot, *where.need, *where.where, memo, std::move(far_ids));
-  const std::vector<uint64_t>& ids = filter.ids();
-  std::vector<uint32_t> element(joinable.size());
-  for (size_t j = 0; j < joinable.size(); ++j) {
-    element[j] = static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.end(), far_of(joinable[j])) - ids.begin());
-  }
   const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
+  // No bind can fail (the runs matched every row's bound endpoint, the far slot and the edge
+  // slots are free in every row) and `total` is within the cap, so every row the WHERE keeps is
+  // made: the kept (row, candidate) pairs are found first, in row order, and the rows made after
+  // them into a list sized once (a row is a few hundred bytes; doubling moved each made so far).
+  std::vector<std::pair<uint32_t, uint32_t>> made;
+  const bool narrow = rows.size() <= std::numeric_limits<uint32_t>::max() &&
+                      joinable.size() <= std::numeric_limits<uint32_t>::max();
   std::vector<BindingRow> out;
   std::vector<uint32_t> kept;
   size_t r = 0;
@@ -178,11 +189,22 @@ std::vector<BindingRow> join_asking_where(const GraphRowExecContext& ctx, const 
     for (; r < run.rows_end; ++r) {
       for (size_t j = run.begin; j < run.end; ++j) {
         if (!filter.pass(element[j])) continue;
-        if (!append_edge_occurrence(cap, slots, rows[r], candidates[joinable[j]], out)) continue;
+        if (narrow) {
+          made.emplace_back(static_cast<uint32_t>(r), static_cast<uint32_t>(j));
+        } else if (!append_edge_occurrence(cap, slots, rows[r], candidates[joinable[j]], out)) {
+          continue;
+        }
         filter.count_kept(element[j]);
         kept.push_back(element[j]);
         if (where.on_kept) where.on_kept();
       }
+    }
+  }
+  if (narrow) {
+    out.reserve(made.size());
+    for (const auto& [row, j] : made) {
+      [[maybe_unused]] const bool bound = append_edge_occurrence(cap, slots, rows[row], candidates[joinable[j]], out);
+      assert(bound);
     }
   }
   if (where.bind_values) {

@@ -698,6 +698,30 @@ struct NodeSlotWhere::State {
     return std::span<const std::optional<PropValue>>(values_at[e], keys.size());
   }
 
+  // f(row) over the scratch row binding element e, with the element's value in the slot as the
+  // load gives it (an element without a visible record stays id-only). The carrier goes back
+  // whether or not f throws, so that a caller keeping a fault may ask again.
+  template <typename F>
+  auto with_element(uint32_t e, F&& f) {
+    RowNodeSlot& bound = scratch.nodes[slot.slot_index];
+    bound.state = SlotState::Bound;
+    bound.value.id = ids[e];
+    const HydratedNode* record = lean ? nullptr : record_of(e);
+    if (lean ? !head_of(e).live : !record) return f(scratch.view());
+    if (lean) {
+      assign_selected_node_value(*carrier, ids[e], head_of(e), keys, values_of(e), names, need);
+    } else {
+      assign_node_value(*carrier, ids[e], *record, names, need);
+    }
+    bound.value.value = std::move(carrier);
+    struct Return {
+      Box<GraphNodeValue>& from;
+      Box<GraphNodeValue>& to;
+      ~Return() { to = std::move(from); }
+    } give_back{bound.value.value, carrier};
+    return f(scratch.view());
+  }
+
   SourceList list;
   BindingSlot slot;
   const NodeNeed& need;
@@ -780,30 +804,18 @@ const std::vector<uint64_t>& NodeSlotWhere::ids() const { return state_->ids; }
 bool NodeSlotWhere::pass(uint32_t e) {
   State& s = *state_;
   if (s.verdict[e] < 0) {
-    RowNodeSlot& slot = s.scratch.nodes[s.slot.slot_index];
-    slot.state = SlotState::Bound;
-    slot.value.id = s.ids[e];
-    bool pass;
     std::optional<bool> judged;
     if (s.judge && s.head_of(e).live) judged = s.judge->judge(s.values_of(e));
-    if (judged) {
-      pass = *judged;
-    } else if (s.lean && s.head_of(e).live) {
-      assign_selected_node_value(*s.carrier, s.ids[e], s.head_of(e), s.keys, s.values_of(e), s.names, s.need);
-      slot.value.value = std::move(s.carrier);
-      pass = eval_where_filter(s.where, s.scratch.view());
-      s.carrier = std::move(slot.value.value);
-    } else if (const HydratedNode* record = s.record_of(e)) {
-      assign_node_value(*s.carrier, s.ids[e], *record, s.names, s.need);
-      slot.value.value = std::move(s.carrier);
-      pass = eval_where_filter(s.where, s.scratch.view());
-      s.carrier = std::move(slot.value.value);
-    } else {
-      pass = eval_where_filter(s.where, s.scratch.view());
-    }
+    const bool pass = judged ? *judged : s.with_element(e, [&](const RowView& row) {
+      return eval_where_filter(s.where, row);
+    });
     s.verdict[e] = pass ? 1 : 0;
   }
   return s.verdict[e] == 1;
+}
+
+GraphExprValue NodeSlotWhere::value(uint32_t e, const BoundGraphRowExpr& expr) {
+  return state_->with_element(e, [&](const RowView& row) { return eval_row_expression(expr, row); });
 }
 
 void NodeSlotWhere::count_kept(uint32_t e) { ++state_->uses[e]; }

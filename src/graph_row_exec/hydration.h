@@ -48,7 +48,9 @@ std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadVi
 // label names resolved at construction, in id order, as the filter reads them. pass() asks the
 // WHERE once per element, at its first ask, with the element's value in the slot (the WHERE reads
 // no other); count_kept() and then bind() give each kept row the element's value as the filter
-// does, made at its first kept row and moved into its last.
+// does, made at its first kept row and moved into its last. value() gives any expression reading
+// the slot alone its value over an element the same way (a grouping's argument, read once per
+// node rather than once per row).
 class NodeSlotWhere {
  public:
   NodeSlotWhere(const ReadView& view, const BindingSchema& schema, BindingSlot slot, const NodeNeed& need,
@@ -59,6 +61,7 @@ class NodeSlotWhere {
 
   const std::vector<uint64_t>& ids() const;
   bool pass(uint32_t element);
+  GraphExprValue value(uint32_t element, const BoundGraphRowExpr& expr);
   void count_kept(uint32_t element);
   void bind(BindingRow& row, uint32_t element);
 

@@ -622,18 +622,21 @@ class AggregateInput {
 
 // Aggregate arguments that read a property of a node no group key reads (collect(DISTINCT c.g)
 // over many rows that share few nodes): each distinct node is loaded once, into a row of its
-// own, and a row's argument is read from its node's row, instead of a copy of the node being
-// loaded into every row that binds it. `exprs[i]`: aggregate i's argument over the node row,
-// present when aggregate i reads this way; `values[i][n]`: its value on node row n, once a row
-// has read it (a value is evaluated where the row that first reads it stands, so that a fault is
-// reported there).
+// own, and a row's argument is read from its node's value, instead of a copy of the node being
+// loaded into every row that binds it. `node_of_row[r]`: input row r's node among them
+// (kNoArgNode where the row's slot is null or unbound); `exprs[i]`: aggregate i's argument, present
+// when aggregate i reads this way; `values[i][n]`: its value on node n. The values are evaluated
+// once, in node order, right after the load, and a node's fault is kept in `faults[i]` and
+// raised where the first row reading that node stands, as a row-by-row evaluation raises it.
+constexpr uint32_t kNoArgNode = std::numeric_limits<uint32_t>::max();
+
 struct NodeArgTable {
   BindingSlot slot;
-  absl::flat_hash_map<uint64_t, uint32_t> index;
-  std::vector<BindingRow> rows;
+  std::vector<uint32_t> node_of_row;
   std::vector<std::optional<BoundGraphRowExpr>> exprs;
-  std::vector<std::vector<std::optional<GraphExprValue>>> values;
-  // `fed[i][n]`: one past the last group whose DISTINCT aggregate i took node row n's value.
+  std::vector<std::vector<GraphExprValue>> values;
+  std::vector<absl::flat_hash_map<uint32_t, EngineError>> faults;
+  // `fed[i][n]`: one past the last group whose DISTINCT aggregate i took node n's value.
   std::vector<std::vector<uint64_t>> fed;
 };
 
@@ -664,8 +667,11 @@ std::vector<NodeArgTable> load_node_arg_tables(const ReadView& view, const Lower
     if (!entry || !entry->alias) continue;
     const auto need = needs.nodes.find(*entry->alias);
     if (need == needs.nodes.end()) continue;
-    std::vector<uint64_t> ids;
-    ids.reserve(input.size());
+    if (input.size() >= kNoArgNode) continue;
+    // (id, row) for every row binding the slot: sorted by id, they give the distinct ids in
+    // order and each row's position among them in one pass.
+    std::vector<std::pair<uint64_t, uint32_t>> bound;
+    bound.reserve(input.size());
     bool in_bounds = true;
     for (size_t r = 0; r < input.size(); ++r) {
       const std::optional<std::pair<SlotState, uint64_t>> s = input.node(r, slot.slot_index);
@@ -673,56 +679,76 @@ std::vector<NodeArgTable> load_node_arg_tables(const ReadView& view, const Lower
         in_bounds = false;
         break;
       }
-      if (s->first == SlotState::Bound) ids.push_back(s->second);
+      if (s->first == SlotState::Bound) bound.emplace_back(s->second, static_cast<uint32_t>(r));
     }
     if (!in_bounds) continue;
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::sort(bound.begin(), bound.end());
     NodeArgTable& table = tables.emplace_back();
     table.slot = slot;
-    table.index.reserve(ids.size());
-    for (uint32_t n = 0; n < ids.size(); ++n) table.index.emplace(ids[n], n);
-    table.rows = load_node_rows(view, ids, need->second);
-    needs.nodes.erase(need);
-    const BindingSlot own{0, BindingSlotKind::Node};
+    table.node_of_row.assign(input.size(), kNoArgNode);
+    std::vector<uint64_t> ids;
+    for (const auto& [id, r] : bound) {
+      if (ids.empty() || ids.back() != id) ids.push_back(id);
+      table.node_of_row[r] = static_cast<uint32_t>(ids.size() - 1);
+    }
+    bound = {};
+    // The nodes are loaded as a row binding each would load them, and each argument is read
+    // over them in place, one node at a time, without a row or a value kept per node.
+    BindingSchema own_schema;
+    const BindingSlot own = assign_binding_slot(own_schema, "n", BindingSlotKind::Node, false);
+    const size_t count = ids.size();
+    std::optional<NodeSlotWhere> nodes;
     table.exprs.resize(agg.aggregates.size());
     table.values.resize(agg.aggregates.size());
+    table.faults.resize(agg.aggregates.size());
     table.fed.resize(agg.aggregates.size());
     for (size_t i = 0; i < agg.aggregates.size(); ++i) {
       const std::optional<BoundGraphRowExpr>& arg = agg.aggregates[i].arg;
       if (!arg || !reads_node_property(*arg) || !(arg->slot == slot)) continue;
       table.exprs[i] = *arg;
       table.exprs[i]->slot = own;
-      table.values[i].resize(table.rows.size());
-      if (agg.aggregates[i].distinct) table.fed[i].assign(table.rows.size(), 0);
+      if (!nodes) nodes.emplace(view, own_schema, own, need->second, *table.exprs[i], nullptr, std::move(ids));
+      std::vector<GraphExprValue>& values = table.values[i];
+      values.reserve(count);
+      for (uint32_t n = 0; n < count; ++n) {
+        try {
+          values.push_back(nodes->value(n, *table.exprs[i]));
+        } catch (const EngineError& e) {
+          values.emplace_back();
+          table.faults[i].emplace(n, e);
+        }
+      }
+      if (agg.aggregates[i].distinct) table.fed[i].assign(count, 0);
     }
+    needs.nodes.erase(need);
   }
   return tables;
 }
 
-// The table and node row aggregate i's argument over row `v` is read from, when a table holds it.
+// The table and node aggregate i's argument over input row r is read from, when a table holds it.
 std::optional<std::pair<NodeArgTable*, uint32_t>> node_arg_row(std::vector<NodeArgTable>& tables, size_t i,
-                                                               const AggregateInput& input, size_t r) {
+                                                               size_t r) {
   for (NodeArgTable& t : tables) {
     if (!t.exprs[i]) continue;
-    const std::optional<std::pair<SlotState, uint64_t>> s = input.node(r, t.slot.slot_index);
+    const uint32_t n = t.node_of_row[r];
     // Null and unbound slots read as the row itself reads them.
-    if (!s || s->first != SlotState::Bound) return std::nullopt;
-    return std::pair{&t, t.index.find(s->second)->second};
+    if (n == kNoArgNode) return std::nullopt;
+    return std::pair{&t, n};
   }
   return std::nullopt;
 }
 
 GraphExprValue node_arg_value(NodeArgTable& t, size_t i, uint32_t n) {
-  std::optional<GraphExprValue>& value = t.values[i][n];
-  if (!value) value = eval_row_expression(*t.exprs[i], t.rows[n].view());
-  return clone_row_value(*value);
+  if (!t.faults[i].empty()) {
+    if (const auto it = t.faults[i].find(n); it != t.faults[i].end()) throw it->second;
+  }
+  return clone_row_value(t.values[i][n]);
 }
 
 // Aggregate i's argument over row r: from its node's row when a table holds it.
 GraphExprValue aggregate_arg(std::vector<NodeArgTable>& tables, size_t i, const BoundGraphRowExpr& arg,
                              AggregateInput& input, size_t r) {
-  if (const auto at = node_arg_row(tables, i, input, r)) return node_arg_value(*at->first, i, at->second);
+  if (const auto at = node_arg_row(tables, i, r)) return node_arg_value(*at->first, i, at->second);
   return eval_row_expression(arg, input.view(r));
 }
 
@@ -788,7 +814,7 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
     for (size_t i = 0; i < per_group; ++i) {
       const ProjectAggregate& a = agg.aggregates[i];
       if (a.arg && a.distinct && !arg_tables.empty()) {
-        if (const auto at = node_arg_row(arg_tables, i, input, r)) {
+        if (const auto at = node_arg_row(arg_tables, i, r)) {
           // A node this group already took gives it the same value again, which DISTINCT turns
           // away: neither the value nor its key is made again.
           uint64_t& fed = at->first->fed[i][at->second];

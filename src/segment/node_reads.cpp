@@ -215,13 +215,6 @@ uint64_t posting_at(ByteSpan payload, uint64_t p, uint64_t i) {
   return read_u64_at(payload, at);
 }
 
-void fill_meta(NodeMeta& slot, const NodeMetadataRow& row) {
-  slot.state = kNodeMetaLive;
-  slot.updated_at = row.updated_at;
-  slot.labels = row.labels;
-  slot.weight = row.weight;
-}
-
 // The message prefix is built only on failure: decoding runs once per record read.
 template <typename Prefix, typename F>
 auto decode_props_with(uint64_t at, Prefix&& prefix, F&& decode) {
@@ -792,6 +785,13 @@ std::optional<uint64_t> find_node_metadata_row(ByteSpan payload, const NodeMetad
                             "node metadata fixed entry offset overflow");
 }
 
+void fill_node_meta(NodeMeta& slot, const NodeMetadataRow& row) {
+  slot.state = kNodeMetaLive;
+  slot.updated_at = row.updated_at;
+  slot.labels = row.labels;
+  slot.weight = row.weight;
+}
+
 void read_node_selected_fields(const SegmentView& view, std::span<const PositionedId> pairs,
                                std::span<NodeMeta> slots) {
   if (pairs.empty()) return;
@@ -812,7 +812,7 @@ void read_node_selected_fields(const SegmentView& view, std::span<const Position
       const std::optional<uint64_t> row = locate.find(p.id);
       previous = row ? std::optional(read_node_metadata_row(payload, *h, *row)) : std::nullopt;
     }
-    if (previous) fill_meta(slots[p.position], *previous);
+    if (previous) fill_node_meta(slots[p.position], *previous);
   }
 }
 
@@ -837,6 +837,20 @@ void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, u
   }
   if (fixed < payload.size()) __builtin_prefetch(payload.data() + fixed);
   if (labels < payload.size()) __builtin_prefetch(payload.data() + labels);
+}
+
+void prefetch_node_label_ids(ByteSpan payload, const NodeMetadataHeader& h, uint64_t row) {
+  uint64_t labels = 0;
+  if (row >= h.row_count || mul_overflows(row, h.label_offset_entry_size, labels) ||
+      add_overflows(labels, h.label_offset_table_offset, labels) || labels > payload.size() ||
+      payload.size() - labels < 8) {
+    return;
+  }
+  // Inside the payload, checked above: the read cannot fail.
+  const uint64_t start = read_u64_at(payload, labels);
+  uint64_t at = 0;
+  if (mul_overflows(start, node_metadata::kLabelIdSize, at) || add_overflows(at, h.label_id_region_offset, at)) return;
+  if (at < payload.size()) __builtin_prefetch(payload.data() + at);
 }
 
 NodeViewFields read_node_for_view(const SegmentView& view, uint64_t index,

@@ -50,6 +50,10 @@ NodeMetadataRow node_metadata_view(const SegmentView& view, uint64_t row);
 // Starts the loads read_node_metadata_row will make of the row (its fixed entry and its label
 // offsets), for callers that read several rows and want their misses to overlap. Reads nothing.
 void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& header, uint64_t row);
+// The second half of those loads: the row's label ids, found through its label offsets (read
+// here, so call it once prefetch_node_metadata_row's loads have had time to land). Reads nothing
+// outside the payload and fails on nothing.
+void prefetch_node_label_ids(ByteSpan payload, const NodeMetadataHeader& header, uint64_t row);
 // The write sequence of one row, with the fixed entry's checks only: a record read needs nothing
 // else of the row, and skipping its label region saves two cache misses per read.
 uint64_t read_node_metadata_write_seq(ByteSpan payload, const NodeMetadataHeader& header,
@@ -170,6 +174,8 @@ std::optional<uint64_t> segment_node_id_at(const NodeIdSource& source, uint64_t 
 
 // --- partial reads ---
 
+// A found node's slot: live, with the row's labels, update time and weight.
+void fill_node_meta(NodeMeta& slot, const NodeMetadataRow& row);
 // NodeMeta slots from the metadata rows alone; `pairs` sorted by id. A found slot becomes live.
 void read_node_selected_fields(const SegmentView& view, std::span<const PositionedId> pairs,
                                std::span<NodeMeta> slots);

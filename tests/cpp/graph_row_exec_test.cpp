@@ -324,10 +324,19 @@ TEST(Occurrences, OrientationAndOrder) {
 
 // Frontiers of a few thousand occurrences, below and above the size where the sort moves keys
 // instead of whole occurrences: a few endpoints shared by many edges, both orientations, loops.
-class LargeOccurrenceOrder : public ::testing::TestWithParam<size_t> {};
+// With `runs`, the list comes as an expansion's walk hands it over: that many runs ascending by
+// start, each start's occurrences in no order (at and just past the most runs that are merged).
+struct OccurrenceShape {
+  size_t size = 0;
+  size_t runs = 0;
+};
+
+class LargeOccurrenceOrder : public ::testing::TestWithParam<OccurrenceShape> {};
 
 TEST_P(LargeOccurrenceOrder, MatchesTheOrderOfStartEndAndEdge) {
-  uint64_t state = 0x9E3779B97F4A7C15ull + GetParam();
+  const size_t size = GetParam().size;
+  const size_t runs = GetParam().runs;
+  uint64_t state = 0x9E3779B97F4A7C15ull + size + runs;
   const auto next = [&state] {
     state ^= state << 13;
     state ^= state >> 7;
@@ -335,10 +344,15 @@ TEST_P(LargeOccurrenceOrder, MatchesTheOrderOfStartEndAndEdge) {
     return state;
   };
   std::vector<EdgeOccurrence> occ;
-  for (uint64_t id = 1; id <= GetParam(); ++id) {
+  for (uint64_t id = 1; id <= size; ++id) {
     const uint64_t from = next() % 23;
     const uint64_t to = next() % 5 == 0 ? from : next() % 23;
     append_edge_occurrences(expanded(next() % 1000003, from, to), Direction::Both, occ);
+  }
+  for (size_t k = 0; k < runs; ++k) {
+    const auto begin = occ.begin() + static_cast<ptrdiff_t>(occ.size() * k / runs);
+    const auto end = occ.begin() + static_cast<ptrdiff_t>(occ.size() * (k + 1) / runs);
+    std::stable_sort(begin, end, [](const EdgeOccurrence& a, const EdgeOccurrence& b) { return a.start < b.start; });
   }
   std::vector<EdgeOccurrence> expected = occ;
   std::stable_sort(expected.begin(), expected.end(), [](const EdgeOccurrence& a, const EdgeOccurrence& b) {
@@ -359,7 +373,9 @@ TEST_P(LargeOccurrenceOrder, MatchesTheOrderOfStartEndAndEdge) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, LargeOccurrenceOrder, ::testing::Values(size_t{100}, size_t{3000}));
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeOccurrenceOrder,
+                         ::testing::Values(OccurrenceShape{100, 0}, OccurrenceShape{3000, 0}, OccurrenceShape{3000, 1},
+                                           OccurrenceShape{3000, 8}, OccurrenceShape{3000, 9}));
 
 // a: node 0, b: node 1; e: edge 0; rows start with a bound.
 TEST(Occurrences, JoinBindsEndpointsAndEdge) {
