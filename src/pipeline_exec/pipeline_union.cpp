@@ -406,6 +406,8 @@ class UnionDistinct {
     }
     return true;
   }
+  // Room for the keys of `n` more elements, as many as the cap admits.
+  void reserve_elements(uint64_t n) { ids_.reserve(static_cast<size_t>(std::min(ids_.size() + n, max_groups_))); }
   // keep() for a row whose one key column is a node (or edge) column holding element `id`.
   bool keep_element(uint64_t id) {
     if (failure_) return true;
@@ -499,6 +501,7 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
         if (!distinct || b == 0) {
           rows.reserve(rows.size() + ids->size());
           sidecars.reserve(sidecars.size() + ids->size());
+          if (distinct) distinct->reserve_elements(ids->size());
         }
         // As the rows of the general road are kept, numbered and made, id by id.
         for (const uint64_t id : *ids) {
