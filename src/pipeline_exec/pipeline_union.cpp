@@ -216,62 +216,30 @@ std::optional<std::vector<BindingSlot>> branch_key_slots(const ValidatedUnionSta
 // slot is out of range or unbound is built by union_copy_column instead, which raises its error.
 class BranchRowsInPlace {
  public:
-  BranchRowsInPlace(const ValidatedUnionStage& stage, const ValidatedUnionBranch& branch) : counts_(stage.schema.counts()) {
-    applies_ = std::all_of(branch.mappings.begin(), branch.mappings.end(), [&](const UnionColumnMapping& m) {
+  BranchRowsInPlace(const ValidatedUnionStage& stage, const ValidatedUnionBranch& branch)
+      : rows_(stage.schema.counts(), columns_of(branch), true) {
+    applies_ = rows_.applies() && std::all_of(branch.mappings.begin(), branch.mappings.end(), [&](const UnionColumnMapping& m) {
       return m.branch == m.output && !(m.output == stage.ordinal_slot);
     });
-    if (!applies_) return;
-    const uint64_t sizes[5] = {counts_.node, counts_.edge, counts_.path, counts_.scalar, counts_.hidden};
-    for (size_t k = 0; k < 5; ++k) filled_[k].assign(sizes[k], 0);
-    for (const UnionColumnMapping& m : branch.mappings) {
-      auto& f = filled_[static_cast<size_t>(m.output.kind)];
-      if (m.output.slot_index >= f.size()) {
-        applies_ = false;
-        return;
-      }
-      f[m.output.slot_index] = 1;
-      columns_.push_back(m.output);
-    }
   }
 
   bool applies() const { return applies_; }
-  // Whether every column slot of `row` holds a value or a null.
-  bool fills(const BindingRow& row) const {
-    return std::all_of(columns_.begin(), columns_.end(), [&](const BindingSlot& s) {
-      const auto set = [&](const auto& slots) { return s.slot_index < slots.size() && slots[s.slot_index].state != SlotState::Unbound; };
-      switch (s.kind) {
-        case BindingSlotKind::Node: return set(row.nodes);
-        case BindingSlotKind::Edge: return set(row.edges);
-        case BindingSlotKind::Path: return set(row.paths);
-        case BindingSlotKind::Scalar: return set(row.scalars);
-        case BindingSlotKind::HiddenOccurrence: return set(row.hidden);
-      }
-      return false;
-    });
-  }
+  bool fills(const BindingRow& row) const { return rows_.fills(row); }
   void turn(BindingRow& row) const {
-    turn_list(row.nodes, filled_[0], counts_.node);
-    turn_list(row.edges, filled_[1], counts_.edge);
-    turn_list(row.paths, filled_[2], counts_.path);
-    turn_list(row.scalars, filled_[3], counts_.scalar);
-    turn_list(row.hidden, filled_[4], counts_.hidden);
+    rows_.turn(row);
     for (auto& s : row.nodes) s.value.value = {};
     for (auto& s : row.edges) s.value.value = {};
   }
 
  private:
-  template <class List>
-  static void turn_list(List& list, const std::vector<uint8_t>& filled, uint64_t count) {
-    list.resize(count);
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (!filled[i]) list[i] = {};
-    }
+  static std::vector<BindingSlot> columns_of(const ValidatedUnionBranch& branch) {
+    std::vector<BindingSlot> columns;
+    for (const UnionColumnMapping& m : branch.mappings) columns.push_back(m.output);
+    return columns;
   }
 
-  SlotCounts counts_;
+  RowsInPlace rows_;
   bool applies_ = false;
-  std::vector<uint8_t> filled_[5];
-  std::vector<BindingSlot> columns_;
 };
 
 // The output projections of a branch's rows.
