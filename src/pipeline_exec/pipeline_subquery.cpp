@@ -173,6 +173,15 @@ bool run_call_batch_or_throw(const ReadView& view, const ValidatedCallStage& sta
     if (collapsed) answer.weights.push_back(weight);
     answer.rows.push_back(std::move(rows[i]));
   }
+  // The Project after the Match only counts: a collapsed key's rows weigh in by their weights
+  // alone, and with nothing to load into them one row of their total weight counts the same.
+  if (collapsed && query.projection_needs.residual.empty()) {
+    for (auto& [node, answer] : out.by_node) {
+      if (answer.rows.size() < 2) continue;
+      answer.rows.resize(1);
+      answer.weights.assign(1, answer.counted);
+    }
+  }
   out.query = &query;
   out.node_slot = slot;
   return true;
