@@ -129,6 +129,15 @@ PyRef graph_rows_to_py(const std::vector<std::string>& columns,
   std::vector<PyRef> column_names;
   column_names.reserve(columns.size());
   for (const std::string& c : columns) column_names.push_back(to_py_str(c));
+  // The collector stays paused while the rows are built: every row list is a new tracked object
+  // that nothing can free before it is returned, and each allocation past the threshold would
+  // otherwise start a collection that walks all the rows made so far again.
+  struct PausedCollector {
+    const int was_enabled = PyGC_Disable();
+    ~PausedCollector() {
+      if (was_enabled) PyGC_Enable();
+    }
+  } paused;
   PyRef rows = sized_list(page_rows.size());
   for (size_t r = 0; r < page_rows.size(); ++r) {
     const std::vector<GraphRowValue>& values = page_rows[r];

@@ -467,6 +467,27 @@ void start_output_row(const LoweredProjectStage& stage, const RowView& input, Bi
   }
 }
 
+// The rows of a stage without aggregates made where they stand (see RowsInPlace): every item
+// copies an input slot into the output slot of the same kind and index, and so does the cursor
+// key when it is carried. A row whose kept slots each hold a value then needs nothing but its
+// other slots unbound; one with a null or unbound slot is built the checked way.
+std::optional<RowsInPlace> project_rows_in_place(const LoweredProjectStage& stage, bool keyed) {
+  std::vector<BindingSlot> kept;
+  for (const LoweredProjectItem& item : stage.items) {
+    if (!item.source || item.row_expr || !(*item.source == item.target)) return std::nullopt;
+    kept.push_back(item.target);
+  }
+  if (keyed) {
+    for (const SlotCarry& c : stage.cursor_key_carry) {
+      if (!(c.source == c.target)) return std::nullopt;
+      kept.push_back(c.target);
+    }
+  }
+  RowsInPlace rows(stage.output_schema.counts(), std::move(kept), false);
+  if (!rows.applies()) return std::nullopt;
+  return rows;
+}
+
 // Groups of one aggregating stage: for each group the input row that opened it (its key values
 // are that row's) and its aggregate states, kept in one flat array, group g's at g * aggregates.
 struct Groups {
@@ -1017,13 +1038,19 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
                           weights_read, keyed, arg_tables);
   } else {
     // Each output row is made in one scratch row and traded for the input row it reads: the
-    // input rows' storage holds the output, and no second row set is allocated beside it.
+    // input rows' storage holds the output, and no second row set is allocated beside it. Where
+    // every item passes a slot through to the same slot, the input row becomes the output row.
+    const std::optional<RowsInPlace> in_place = project_rows_in_place(stage, keyed);
     BindingRow scratch;
     for (size_t r = 0; r < input.size(); ++r) {
-      const RowView v = input[r].view();
-      start_output_row(stage, v, scratch, keyed);
-      for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, v, scratch, false);
-      std::swap(scratch, input[r]);
+      if (in_place && in_place->fills(input[r])) {
+        in_place->turn(input[r]);
+      } else {
+        const RowView v = input[r].view();
+        start_output_row(stage, v, scratch, keyed);
+        for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, v, scratch, false);
+        std::swap(scratch, input[r]);
+      }
       check_with_rows(stage, r + 1, options);
     }
     rows = std::move(input);

@@ -74,10 +74,13 @@ void grow_row(BindingRow& row, const SlotCounts& to) {
   row.hidden.resize(to.hidden);
 }
 
-// Keys of a CALL whose inner Match runs once for all of them: few enough that a batch's frontier
-// stays under the caps its keys meet one by one, many enough that the adjacency is read in full
-// batches.
+// Keys of a CALL whose inner Match runs once for all of them: the first batch is few enough that
+// its frontier likely stays under the caps its keys meet one by one, many enough that the
+// adjacency is read in full batches. Each batch that passes makes the next four times as large
+// (each pass over the adjacency then serves more keys), up to the largest; one that fails (its
+// keys then run one by one) makes the next as small as the first.
 constexpr size_t kCallBatchKeys = 256;
+constexpr size_t kMaxCallBatchKeys = 16384;
 
 // The inner Match stage of a CALL whose per-key runs one batched run can answer: one imported
 // node, and an inner pipeline that only counts the rows of a plain Match (count(*) with no
@@ -169,6 +172,15 @@ bool run_call_batch_or_throw(const ReadView& view, const ValidatedCallStage& sta
     answer.collapsed = collapsed;
     if (collapsed) answer.weights.push_back(weight);
     answer.rows.push_back(std::move(rows[i]));
+  }
+  // The Project after the Match only counts: a collapsed key's rows weigh in by their weights
+  // alone, and with nothing to load into them one row of their total weight counts the same.
+  if (collapsed && query.projection_needs.residual.empty()) {
+    for (auto& [node, answer] : out.by_node) {
+      if (answer.rows.size() < 2) continue;
+      answer.rows.resize(1);
+      answer.weights.assign(1, answer.counted);
+    }
   }
   out.query = &query;
   out.node_slot = slot;
@@ -408,7 +420,7 @@ CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStag
   std::vector<bool> ran(first_row.size(), false);
   uint64_t inner_total = 0;
   uint64_t join_size = 0;
-  // The inner Match of up to kCallBatchKeys keys at a time runs once for them all, when its shape
+  // The inner Match of a batch of keys (see kCallBatchKeys) runs once for them all, when its shape
   // lets that stand for each key's run; each key's run then takes its answer from the batch.
   const ValidatedMatchStage* const batchable = batchable_call_match(stage);
   BatchedMatchAnswers batch;
@@ -417,16 +429,21 @@ CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStag
     BatchedMatchAnswers* before;
     ~Restore() { shared.batched_answers = before; }
   } restore{shared, shared.batched_answers};
+  size_t batch_keys = kCallBatchKeys;
+  size_t batch_end = 0;
   for (size_t at = 0; at < keys.key_order.size(); ++at) {
     const uint32_t id = keys.key_order[at];
-    if (batchable && at % kCallBatchKeys == 0) {
+    if (batchable && at == batch_end) {
       std::vector<uint32_t> key_rows;
-      const size_t end = std::min(keys.key_order.size(), at + kCallBatchKeys);
-      key_rows.reserve(end - at);
-      for (size_t k = at; k < end; ++k) key_rows.push_back(first_row[keys.key_order[k]]);
+      batch_end = std::min(keys.key_order.size(), at + batch_keys);
+      key_rows.reserve(batch_end - at);
+      for (size_t k = at; k < batch_end; ++k) key_rows.push_back(first_row[keys.key_order[k]]);
       shared.batched_answers = nullptr;
-      if (end - at > 1 && run_call_batch(view, stage, *batchable, input, key_rows, at_epoch, shared, batch)) {
+      if (batch_end - at > 1 && run_call_batch(view, stage, *batchable, input, key_rows, at_epoch, shared, batch)) {
         shared.batched_answers = &batch;
+        batch_keys = std::min(batch_keys * 4, kMaxCallBatchKeys);
+      } else {
+        batch_keys = kCallBatchKeys;
       }
     }
     std::vector<BindingRow> seeds = remap_rows_to_schema(input, std::span<const uint32_t>(&first_row[id], 1),

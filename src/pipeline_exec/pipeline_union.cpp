@@ -14,10 +14,14 @@
 #include "core/engine_error.h"
 #include "graph_row/eval.h"
 #include "graph_row/sort_atom.h"
+#include "graph_row_exec/fixed_path_executor.h"
 #include "graph_row_exec/frontier_expansion.h"
 #include "pipeline_exec/pipeline_run.h"
+#include "pipeline_exec/pipeline_subquery.h"
 #include "pipeline_exec/pipeline_values.h"
 #include "pipeline_ir/stage_schema.h"
+#include "query/plan_warning.h"
+#include "read/prune_cutoff.h"
 
 namespace quarvelle {
 
@@ -212,63 +216,133 @@ std::optional<std::vector<BindingSlot>> branch_key_slots(const ValidatedUnionSta
 // slot is out of range or unbound is built by union_copy_column instead, which raises its error.
 class BranchRowsInPlace {
  public:
-  BranchRowsInPlace(const ValidatedUnionStage& stage, const ValidatedUnionBranch& branch) : counts_(stage.schema.counts()) {
-    applies_ = std::all_of(branch.mappings.begin(), branch.mappings.end(), [&](const UnionColumnMapping& m) {
+  BranchRowsInPlace(const ValidatedUnionStage& stage, const ValidatedUnionBranch& branch)
+      : rows_(stage.schema.counts(), columns_of(branch), true) {
+    applies_ = rows_.applies() && std::all_of(branch.mappings.begin(), branch.mappings.end(), [&](const UnionColumnMapping& m) {
       return m.branch == m.output && !(m.output == stage.ordinal_slot);
     });
-    if (!applies_) return;
-    const uint64_t sizes[5] = {counts_.node, counts_.edge, counts_.path, counts_.scalar, counts_.hidden};
-    for (size_t k = 0; k < 5; ++k) filled_[k].assign(sizes[k], 0);
-    for (const UnionColumnMapping& m : branch.mappings) {
-      auto& f = filled_[static_cast<size_t>(m.output.kind)];
-      if (m.output.slot_index >= f.size()) {
-        applies_ = false;
-        return;
-      }
-      f[m.output.slot_index] = 1;
-      columns_.push_back(m.output);
-    }
   }
 
   bool applies() const { return applies_; }
-  // Whether every column slot of `row` holds a value or a null.
-  bool fills(const BindingRow& row) const {
-    return std::all_of(columns_.begin(), columns_.end(), [&](const BindingSlot& s) {
-      const auto set = [&](const auto& slots) { return s.slot_index < slots.size() && slots[s.slot_index].state != SlotState::Unbound; };
-      switch (s.kind) {
-        case BindingSlotKind::Node: return set(row.nodes);
-        case BindingSlotKind::Edge: return set(row.edges);
-        case BindingSlotKind::Path: return set(row.paths);
-        case BindingSlotKind::Scalar: return set(row.scalars);
-        case BindingSlotKind::HiddenOccurrence: return set(row.hidden);
-      }
-      return false;
-    });
-  }
+  bool fills(const BindingRow& row) const { return rows_.fills(row); }
   void turn(BindingRow& row) const {
-    turn_list(row.nodes, filled_[0], counts_.node);
-    turn_list(row.edges, filled_[1], counts_.edge);
-    turn_list(row.paths, filled_[2], counts_.path);
-    turn_list(row.scalars, filled_[3], counts_.scalar);
-    turn_list(row.hidden, filled_[4], counts_.hidden);
+    rows_.turn(row);
     for (auto& s : row.nodes) s.value.value = {};
     for (auto& s : row.edges) s.value.value = {};
   }
 
  private:
-  template <class List>
-  static void turn_list(List& list, const std::vector<uint8_t>& filled, uint64_t count) {
-    list.resize(count);
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (!filled[i]) list[i] = {};
-    }
+  static std::vector<BindingSlot> columns_of(const ValidatedUnionBranch& branch) {
+    std::vector<BindingSlot> columns;
+    for (const UnionColumnMapping& m : branch.mappings) columns.push_back(m.output);
+    return columns;
   }
 
-  SlotCounts counts_;
+  RowsInPlace rows_;
   bool applies_ = false;
-  std::vector<uint8_t> filled_[5];
-  std::vector<BindingSlot> columns_;
 };
+
+// The output projections of a branch's rows.
+RowProjectionSidecar branch_projection_sidecar(const ValidatedGraphPipeline& branch) {
+  std::vector<GraphProjectionMode> projections;
+  projections.reserve(branch.return_item_requests.size());
+  for (const GraphProjectItem& item : branch.return_item_requests) projections.push_back(item.projection);
+  return std::make_shared<const std::vector<GraphProjectionMode>>(std::move(projections));
+}
+
+// A branch that is one Match of a lone node pattern (no edge, filter, order, option or seed) and
+// a Return of that node alone, going into a node column of the union: its rows are the ids the
+// node's source gives, in ascending order, one row each, and nothing between the source and the
+// union reads them. Such a branch is run as those ids (see run_node_scan_branch), so that no
+// branch row is made, projected and dropped; the union row of each kept id is made once. Runs
+// that report more than rows and statistics (profile, plan) take the general road.
+struct NodeScanBranch {
+  const ValidatedMatchStage* match = nullptr;
+  BindingSlot column;  // the union's node column
+};
+
+std::optional<NodeScanBranch> node_scan_branch(const ValidatedUnionBranch& branch) {
+  const ValidatedGraphPipeline& p = *branch.pipeline;
+  if (p.has_call_stage || !p.order_items.empty() || !p.input_scope.entries().empty() || p.stages.size() != 2 ||
+      p.options.profile || p.options.include_plan || branch.mappings.size() != 1) {
+    return std::nullopt;
+  }
+  const auto* match = std::get_if<ValidatedMatchStage>(&p.stages[0].stage);
+  const auto* ret = std::get_if<LoweredProjectStage>(&p.stages[1].stage);
+  if (!match || !ret || match->optional || match->candidate_filter || !match->query.pieces.empty() ||
+      match->query.where_ || match->lowered.bound_where || !match->query.order_by.empty() ||
+      !match->lowered.projection_needs.residual.empty()) {
+    return std::nullopt;
+  }
+  const std::vector<BindingSlotEntry>& matched = match->lowered.schema.entries();
+  if (matched.size() != 1 || matched.front().kind != BindingSlotKind::Node) return std::nullopt;
+  const BindingSlot node{matched.front().slot_index, BindingSlotKind::Node};
+  const auto carry = std::find_if(match->output_carry.begin(), match->output_carry.end(),
+                                  [&](const SlotCarry& c) { return c.source == node; });
+  if (carry == match->output_carry.end() || carry->target.kind != BindingSlotKind::Node) return std::nullopt;
+  if (ret->kind != GraphProjectKind::Return || ret->aggregation || ret->where_ || !ret->where_exists.empty() ||
+      !ret->order.empty() || ret->distinct || ret->skip != 0 || ret->limit || !ret->item_needs.empty() ||
+      ret->items.size() != 1) {
+    return std::nullopt;
+  }
+  const LoweredProjectItem& item = ret->items.front();
+  const UnionColumnMapping& m = branch.mappings.front();
+  if (!item.source || item.row_expr || !(*item.source == carry->target) || item.target.kind != BindingSlotKind::Node ||
+      !(m.branch == item.target) || m.output.kind != BindingSlotKind::Node) {
+    return std::nullopt;
+  }
+  return NodeScanBranch{match, m.output};
+}
+
+// The ids of a node-scan branch's rows, with the statistics, reports and warnings its stage loop
+// would give and the errors it would raise, in their order: the source's own cap, the stage's
+// max_pipeline_rows, then the union's max_order_materialization. nullopt when the plan does not
+// start from the node's source, or its ids do not ascend (the general road runs then).
+std::optional<std::vector<uint64_t>> run_node_scan_branch(const ReadView& view, const ValidatedGraphPipeline& pipeline,
+                                                          const NodeScanBranch& scan, int64_t epoch, uint64_t entered,
+                                                          PipelineRunShared& shared, PipelineStagesResult& result) {
+  const LoweredGraphRowQuery& query = scan.match->lowered;
+  const PreparedMatch& prepared = prepare_match(view, query, shared);
+  const BoundGraphPattern& bound = prepared.bound;
+  GraphRowInitialDriver driver = prepared.plan.initial_driver;
+  // As the executor starts a pattern without steps.
+  if (driver.kind == GraphRowInitialDriver::Kind::EmptyBindingRow && !bound.nodes.empty()) {
+    driver = GraphRowInitialDriver::node(bound.nodes[0].alias, 0);
+  }
+  if (!bound.steps.empty() || driver.kind != GraphRowInitialDriver::Kind::NodeAnchor ||
+      driver.index >= bound.nodes.size()) {
+    return std::nullopt;
+  }
+  const ViewPruneCutoffs view_cutoffs(view);
+  std::vector<IndexStateReport> reports;
+  GraphRowExecStats exec_stats;
+  const GraphRowExecContext ctx{view, query, epoch, view_cutoffs.cutoffs(), reports, exec_stats, nullptr};
+  std::vector<uint64_t> ids =
+      run_node_source_driver(ctx, query.options.max_intermediate_bindings, bound.nodes[driver.index], false);
+  for (size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i - 1] >= ids[i]) return std::nullopt;
+  }
+  const GraphPipelineOptions& options = pipeline.options;
+  const uint64_t n = ids.size();
+  if (n > options.max_pipeline_rows) {
+    union_fail(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", options.max_pipeline_rows));
+  }
+  if (n > options.max_order_materialization) {
+    throw graph_row_cap_error("max_order_materialization", options.max_order_materialization);
+  }
+  result.index_state_reports = std::move(reports);
+  for (const PlanWarning w : bound.warnings) result.warnings.emplace_back(plan_warning_name(w));
+  std::sort(result.warnings.begin(), result.warnings.end());
+  result.warnings.erase(std::unique(result.warnings.begin(), result.warnings.end()), result.warnings.end());
+  GraphPipelineStats& s = result.stats;
+  s.effective_at_epoch = epoch;
+  s.rows_entered_pipeline = entered;
+  s.rows_after_filter = n;
+  s.intermediate_rows = std::max(entered, n);
+  s.pipeline_rows_materialized = std::max(entered, n);
+  s.warnings = result.warnings;
+  return ids;
+}
 
 // UNION: the first row of every distinct key, in build order. The key is the canonical image of
 // the row's visible columns, the one the evaluation core groups and de-duplicates by. Rows are
@@ -287,23 +361,32 @@ class UnionDistinct {
   template <class Row>
   bool keep(const Row& row, const std::vector<BindingSlot>& slots) {
     if (failure_) return true;
+    if (const std::optional<uint64_t> id = element_key(row, slots)) return keep_element(*id);
     try {
-      if (const std::optional<uint64_t> id = element_key(row, slots)) {
-        // One probe for the usual case: an id already there is a duplicate; a new one taken past
-        // the cap is put back out, and the cap refuses it as it would have before the insert.
-        if (!ids_.insert(*id).second) return false;
-        if (keys() > max_groups_) {
-          ids_.erase(*id);
-          check_room();
-        }
-        return true;
-      }
       key_.clear();
       const RowView view = view_of(row);
       for (const BindingSlot& s : slots) append_canonical_key_value(key_, union_column_value(view, s));
       if (seen_.contains(key_)) return false;
       check_room();
       seen_.insert(key_);
+    } catch (const EngineError&) {
+      failure_ = std::current_exception();
+    }
+    return true;
+  }
+  // Room for the keys of `n` more elements, as many as the cap admits.
+  void reserve_elements(uint64_t n) { ids_.reserve(static_cast<size_t>(std::min(ids_.size() + n, max_groups_))); }
+  // keep() for a row whose one key column is a node (or edge) column holding element `id`.
+  bool keep_element(uint64_t id) {
+    if (failure_) return true;
+    try {
+      // One probe for the usual case: an id already there is a duplicate; a new one taken past
+      // the cap is put back out, and the cap refuses it as it would have before the insert.
+      if (!ids_.insert(id).second) return false;
+      if (keys() > max_groups_) {
+        ids_.erase(id);
+        check_room();
+      }
     } catch (const EngineError&) {
       failure_ = std::current_exception();
     }
@@ -373,6 +456,36 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
   for (size_t b = 0; b < stage.branches.size(); ++b) {
     const ValidatedUnionBranch& branch = stage.branches[b];
     const ValidatedGraphPipeline& pipeline = *branch.pipeline;
+    const std::optional<NodeScanBranch> scan = node_scan_branch(branch);
+    if (scan && (!distinct || (stage.key_slots.size() == 1 && stage.key_slots.front() == scan->column))) {
+      PipelineStagesResult result;
+      if (const std::optional<std::vector<uint64_t>> ids =
+              run_node_scan_branch(view, pipeline, *scan, effective_at_epoch, entered, run_shared, result)) {
+        for (IndexStateReport& r : result.index_state_reports) run.index_state_reports.push_back(std::move(r));
+        warnings.insert(warnings.end(), result.warnings.begin(), result.warnings.end());
+        merge_pipeline_stats(stats, result.stats);
+        union_raise_to(stats.pipeline_rows_materialized, ids->size());
+        const RowProjectionSidecar projections = branch_projection_sidecar(pipeline);
+        if (!distinct || b == 0) {
+          rows.reserve(rows.size() + ids->size());
+          sidecars.reserve(sidecars.size() + ids->size());
+          if (distinct) distinct->reserve_elements(ids->size());
+        }
+        // As the rows of the general road are kept, numbered and made, id by id.
+        for (const uint64_t id : *ids) {
+          const bool kept = !distinct || distinct->keep_element(id);
+          if (kept) {
+            BindingRow& row = rows.emplace_back(counts);
+            bind_scalar_value(row, stage.ordinal_slot.slot_index, stage.ordinal_slot.kind, GraphExprValue::uinteger(ordinal));
+            bind_node_slot(row.nodes, scan->column.slot_index, BindingSlotKind::Node, BoundNode::id_only(id));
+          }
+          if (ordinal == kMaxU64) union_fail("GraphUnionStage internal ordinal overflowed");
+          ++ordinal;
+          if (kept) sidecars.push_back(projections);
+        }
+        continue;
+      }
+    }
     // Every branch starts from the same rows and only reads them (a Match stage seeds from them
     // in place); the last one takes them over when they are the stage's own.
     const bool take = !shared && b + 1 == stage.branches.size();
@@ -397,11 +510,7 @@ std::vector<BindingRow> execute_union_stage(const ReadView& view, const Validate
 
     const std::vector<uint32_t> order = std::move(*ordered);
     union_raise_to(stats.pipeline_rows_materialized, order.size());
-    std::vector<GraphProjectionMode> projections;
-    projections.reserve(pipeline.return_item_requests.size());
-    for (const GraphProjectItem& item : pipeline.return_item_requests) projections.push_back(item.projection);
-    const RowProjectionSidecar branch_projections =
-        std::make_shared<const std::vector<GraphProjectionMode>>(std::move(projections));
+    const RowProjectionSidecar branch_projections = branch_projection_sidecar(pipeline);
 
     const BranchRowsInPlace in_place(stage, branch);
     // The first branch's rows, taken in their own order, become the union rows in their own

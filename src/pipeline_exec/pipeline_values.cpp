@@ -300,4 +300,56 @@ std::vector<uint8_t> encode_canonical_key_bytes(const std::vector<GraphExprValue
   return out;
 }
 
+RowsInPlace::RowsInPlace(const SlotCounts& to, std::vector<BindingSlot> kept, bool nulls)
+    : counts_(to), kept_(std::move(kept)), nulls_(nulls) {
+  const uint64_t sizes[5] = {to.node, to.edge, to.path, to.scalar, to.hidden};
+  for (size_t k = 0; k < 5; ++k) filled_[k].assign(sizes[k], 0);
+  for (const BindingSlot& s : kept_) {
+    std::vector<uint8_t>& f = filled_[static_cast<size_t>(s.kind)];
+    if (s.slot_index >= f.size()) {
+      applies_ = false;
+      return;
+    }
+    f[s.slot_index] = 1;
+  }
+}
+
+bool RowsInPlace::fills(const BindingRow& row) const {
+  return std::all_of(kept_.begin(), kept_.end(), [&](const BindingSlot& s) {
+    const auto set = [&](const auto& slots) {
+      if (s.slot_index >= slots.size()) return false;
+      const SlotState state = slots[s.slot_index].state;
+      return state == SlotState::Bound || (nulls_ && state != SlotState::Unbound);
+    };
+    switch (s.kind) {
+      case BindingSlotKind::Node: return set(row.nodes);
+      case BindingSlotKind::Edge: return set(row.edges);
+      case BindingSlotKind::Path: return set(row.paths);
+      case BindingSlotKind::Scalar: return set(row.scalars);
+      case BindingSlotKind::HiddenOccurrence: return set(row.hidden);
+    }
+    return false;
+  });
+}
+
+namespace {
+
+template <class List>
+void turn_list(List& list, const std::vector<uint8_t>& filled, uint64_t count) {
+  list.resize(count);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!filled[i]) list[i] = {};
+  }
+}
+
+}  // namespace
+
+void RowsInPlace::turn(BindingRow& row) const {
+  turn_list(row.nodes, filled_[0], counts_.node);
+  turn_list(row.edges, filled_[1], counts_.edge);
+  turn_list(row.paths, filled_[2], counts_.path);
+  turn_list(row.scalars, filled_[3], counts_.scalar);
+  turn_list(row.hidden, filled_[4], counts_.hidden);
+}
+
 }  // namespace quarvelle

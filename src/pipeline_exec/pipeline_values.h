@@ -49,6 +49,30 @@ std::optional<std::vector<SlotCarry>> compose_slot_carries(const std::vector<Slo
 // a key; only building it tells.
 bool logical_row_key_cannot_fail(const BindingRow& row, std::span<const BindingSlotEntry> entries);
 
+// Turning rows of one layout into rows of another where they stand, when every slot the new rows
+// keep has the same kind and index in both layouts: a row's slot lists are sized to the new counts
+// and every other slot is left unbound, with no slot copied or rebound.
+class RowsInPlace {
+ public:
+  // `kept`: the slots the new rows keep. `nulls`: whether a kept slot may hold a null, or only a
+  // value (see fills).
+  RowsInPlace(const SlotCounts& to, std::vector<BindingSlot> kept, bool nulls);
+
+  // False when a kept slot lies outside the new layout.
+  bool applies() const { return applies_; }
+  // Whether every kept slot of `row` is in range and holds a value (or a null, where allowed):
+  // only such a row is turned; any other goes the checked way, which raises its fault.
+  bool fills(const BindingRow& row) const;
+  void turn(BindingRow& row) const;
+
+ private:
+  SlotCounts counts_;
+  std::vector<BindingSlot> kept_;
+  std::vector<uint8_t> filled_[5];
+  bool nulls_ = false;
+  bool applies_ = true;
+};
+
 // How deep lists and maps nest inside `value` (0 for a scalar); walks with an explicit stack.
 unsigned value_nesting(const GraphExprValue& value);
 

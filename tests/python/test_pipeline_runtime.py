@@ -251,6 +251,76 @@ def test_union_node_keys_at_max_groups(db, branches, max_groups, kept):
     assert [r["n"] for r in page["rows"]] == kept and page["stats"]["union_dedup_keys"] == len(kept)
 
 
+@pytest.fixture(scope="module")
+def scanned(tmp_path_factory):
+    """Nodes of labels A and B (some both) in a segment and in the memtable, two of them deleted."""
+    d = Quarvelle.open(str(tmp_path_factory.mktemp("union_scans") / "db"))
+    ids = []
+    for i in range(30):
+        labels = ["A", "B"] if i % 5 == 0 else ["A"] if i % 2 else ["B"]
+        ids.append(d.upsert_node(labels, f"s{i}", props={"i": i}))
+        if i == 14:
+            d.flush()
+    d.delete_node(ids[3])
+    d.delete_node(ids[20])
+    # One epoch for every read, so that the statistics of two reads compare.
+    epoch = d.query_graph_pipeline({"stages": [scan_branch("A")["stages"][0], returning(("n", {"binding": "n"}))]})
+    yield d, epoch["stats"]["effective_at_epoch"]
+    d.close()
+
+
+def scan_branch(label=None, ids=None, alias="n", column="n"):
+    node = {"alias": alias}
+    if label:
+        node["label_filter"] = {"labels": [label]}
+    if ids is not None:
+        node["ids"] = ids
+    return {"stages": [{"kind": "match", "nodes": [node]}, returning((column, {"binding": alias}))]}
+
+
+def with_pass_through(branch):
+    """The same branch with a WITH that passes its node through: the same rows and statistics."""
+    match, ret = branch["stages"]
+    alias = match["nodes"][0]["alias"]
+    return {"stages": [match, {"kind": "with", "items": [{"expr": {"binding": alias}}]}, ret]}
+
+
+# Unions of node scans (a branch of one Match of a lone node and a Return of it) against the same
+# unions with a pass-through WITH in every branch: rows, statistics, pages and refusals agree.
+@pytest.mark.parametrize(
+    "branches,top",
+    [
+        ((scan_branch("A"), scan_branch("B", alias="m")), {}),
+        ((scan_branch("A"), scan_branch("B", alias="m")), {"all": True}),
+        ((scan_branch("B"), scan_branch("A"), scan_branch(ids=[1, 3, 4, 40])), {}),
+        ((scan_branch("A"), scan_branch()), {"all": True, "limit": 4}),
+        ((scan_branch("A"), scan_branch("B")), {"options": {"max_groups": 20}}),
+        ((scan_branch("A"), scan_branch("B")), {"options": {"max_groups": 30}}),
+        ((scan_branch("A"), scan_branch()), {"options": {"max_pipeline_rows": 20}}),
+        ((scan_branch("B"), scan_branch("A")), {"all": True, "options": {"max_order_materialization": 17}}),
+        ((scan_branch("A"), scan_branch("B")), {"options": {"max_intermediate_bindings": 15}}),
+    ],
+)
+def test_unions_of_node_scans_agree_with_the_general_road(scanned, branches, top):
+    d, epoch = scanned
+    top = dict(top, at_epoch=epoch)
+    stage = {"kind": "union", "all": top.pop("all", False)}
+
+    def request(bs):
+        return {"stages": [dict(stage, branches=list(bs))], **top}
+
+    outcomes = []
+    for bs in (branches, [with_pass_through(b) for b in branches]):
+        try:
+            page = d.query_graph_pipeline(request(bs))
+        except quarvelle.QuarvelleError as e:
+            outcomes.append(str(e))
+            continue
+        pages, _ = read_pipeline_pages(d, request(bs), 3)
+        outcomes.append((page["rows"], page["stats"], page["next_cursor"] is None, pages))
+    assert outcomes[0] == outcomes[1]
+
+
 DISTINCT_N = returning(("n", {"binding": "n"}), distinct=True)  # native road
 BACKED_N = returning(("n", {"binding": "n"}))                      # graph-row road
 

@@ -415,3 +415,44 @@ def test_counting_call_over_many_keys_agrees_with_key_by_key_runs(tmp_path, seed
                             assert isinstance(expected, str) and message in expected, case
     finally:
         d.close()
+
+
+def test_counting_call_batches_grow_and_fall_back_key_by_key(tmp_path):
+    """Over more keys than the first batches hold, a counting CALL's batched runs grow, and a batch
+    that meets max_intermediate_bindings hands its keys to their own runs (the next batch is small
+    again): counts, peaks and refusals stay those of key-by-key runs, at every cap."""
+    d = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        targets = [d.upsert_node(["T"], f"t{i}") for i in range(50)]
+        starts, zs = [], []
+        for i in range(1500):
+            starts.append(d.upsert_node(["S"], f"s{i}"))
+            zs.append(d.upsert_node(["Z"], f"z{i}"))
+            d.upsert_edge(starts[-1], zs[-1], "X")
+            # z400 is a hub: its own run's peak stands above the outer rows' count.
+            for j in range(1800 if i == 400 else i % 4):
+                d.upsert_edge(zs[-1], targets[(i + 7 * j) % 50], "E")
+        lonely = d.upsert_node(["S"], "lonely")
+
+        def outer(ids):
+            # `lonely` has no z: its null key sends every key through its own run.
+            return [{"kind": "match", "nodes": [{"alias": "s", "ids": sorted(ids)}]},
+                    {"kind": "match", "optional": True, "nodes": [{"alias": "s"}, {"alias": "z"}],
+                     "pieces": [{"kind": "edge", "from": "s", "to": "z", "labels": ["X"]}]}]
+
+        inner = [{"kind": "match", "nodes": [{"alias": "z"}, {"alias": "t"}],
+                  "pieces": [{"kind": "edge", "from": "z", "to": "t", "labels": ["E"]}]}, count_as("c")]
+        stages = [call(inner, ["z"]), returning("s", "c", order_by=[{"expr": {"binding": "s"}}])]
+
+        def outcome(ids, **options):
+            try:
+                page = run(d, *outer(ids), *stages, limit=2000, options=options)
+            except quarvelle.QuarvelleError as e:
+                return str(e)
+            return [r for r in rows(page, "s", "c") if r[0] != lonely], page["stats"]["intermediate_rows"]
+
+        for cap in (None, 2, 1799, 1800, 2200, 3000, 4000):
+            options = {} if cap is None else {"max_intermediate_bindings": cap}
+            assert outcome(starts, **options) == outcome(starts + [lonely], **options), cap
+    finally:
+        d.close()
