@@ -130,6 +130,7 @@ struct NodeUpsert {
   int64_t updated_at = 0;
   NodeLabelSet labels;
   int64_t old_updated_at = 0;
+  uint64_t old_seq = 0;
   NodeLabelSet old_labels;  // empty without a replaced live version
 };
 
@@ -146,7 +147,16 @@ NodeUpsert node_upsert_of(MemtableContents& contents, NodeRecord& record, uint64
           record.updated_at,
           record.labels,
           old != nullptr ? old->updated_at : 0,
+          old != nullptr ? old->seq : 0,
           old != nullptr ? old->labels : NodeLabelSet()};
+}
+
+// As memtable_update_label_postings for a posting known present, written at a sequence newer than
+// its own: nothing is stored, and the state a new sequence stores is counted.
+void kept_label_posting(MemtableContents& contents, uint32_t label_id, uint64_t seq) {
+  contents.add_bytes(kPostingStateBytes);
+  MemtableContents::LabelPostingTally& tally = contents.node_label_tallies[label_id];
+  tally.newest_seq = std::max(tally.newest_seq, seq);
 }
 
 void write_node_label_postings(MemtableContents& contents, const NodeUpsert& u) {
@@ -157,6 +167,13 @@ void write_node_label_postings(MemtableContents& contents, const NodeUpsert& u) 
     }
   }
   for (const uint32_t label : u.labels.ids()) {
+    if (u.old != nullptr && u.old_seq != u.seq && u.old_labels.contains(label)) {
+      // The replaced version holds the label, so its posting is present (only node upserts and
+      // deletions write label postings) and was last written at or before that version: the
+      // write at this new sequence would store nothing, and is counted as it would count.
+      kept_label_posting(contents, label, u.seq);
+      continue;
+    }
     memtable_update_label_postings(contents, label, u.id, true, u.seq);
   }
 }
