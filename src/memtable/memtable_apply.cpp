@@ -132,6 +132,9 @@ struct NodeUpsert {
   int64_t old_updated_at = 0;
   uint64_t old_seq = 0;
   NodeLabelSet old_labels;  // empty without a replaced live version
+  // Whether the replaced live version has the record's key: its pairs under the labels the
+  // record keeps stay with the node, and the key writer need not read that version again.
+  bool key_kept = false;
 };
 
 NodeUpsert node_upsert_of(MemtableContents& contents, NodeRecord& record, uint64_t seq) {
@@ -148,7 +151,8 @@ NodeUpsert node_upsert_of(MemtableContents& contents, NodeRecord& record, uint64
           record.labels,
           old != nullptr ? old->updated_at : 0,
           old != nullptr ? old->seq : 0,
-          old != nullptr ? old->labels : NodeLabelSet()};
+          old != nullptr ? old->labels : NodeLabelSet(),
+          old != nullptr && old->key == record.key};
 }
 
 // As memtable_update_label_postings for a posting known present, written at a sequence newer than
@@ -263,14 +267,12 @@ void write_node_index_postings_and_tombstone(MemtableContents& contents, const N
   if (u.was_deleted) memtable_set_tombstone(contents.node_tombstones, u.id, false, u.seq);
 }
 
-// Releases the pairs of the replaced version `old` that the upsert's version, whose key is `key`,
-// no longer holds.
-void release_old_keys(MemtableContents& contents, const NodeUpsert& u, const NodeRecord& old,
-                      std::string_view key) {
-  const bool key_changed = old.key != key;
+// Releases the pairs of the replaced version that the upsert's version no longer holds;
+// `old_key` is the replaced version's key, read only when the upsert changes it.
+void release_old_keys(MemtableContents& contents, const NodeUpsert& u, std::string_view old_key) {
   for (const uint32_t label : u.old_labels.ids()) {
-    if (key_changed || !u.labels.contains(label)) {
-      write_key_holder(contents, label, old.key, SlotRef{}, u.seq);
+    if (!u.key_kept || !u.labels.contains(label)) {
+      write_key_holder(contents, label, old_key, SlotRef{}, u.seq);
     }
   }
 }
@@ -278,7 +280,7 @@ void release_old_keys(MemtableContents& contents, const NodeUpsert& u, const Nod
 // The node table and the key index, which names the stored version's slot. The old version's
 // keys are released before the version moves into the table; the record moves out of the op.
 void write_node_version_and_keys(MemtableContents& contents, const NodeUpsert& u) {
-  if (u.old != nullptr) release_old_keys(contents, u, *u.old, u.record->key);
+  if (u.old != nullptr) release_old_keys(contents, u, u.old->key);
   const SlotRef ref = put_version_into(contents, contents.nodes, u.slot, u.id,
                                        NodeVersion(std::move(*u.record)), u.seq, node_version_bytes);
   const auto& stored = std::get<NodeRecord>(contents.nodes.at(ref).current());
@@ -577,7 +579,9 @@ class SupersedingVersions {
       const NodeUpsert& u = run_[i];
       const auto& stored = std::get<NodeRecord>(contents_.nodes.at(refs_[i]).current());
       if (u.old != nullptr) {
-        release_old_keys(contents_, u, std::get<NodeRecord>(places_.at(i)->state), stored.key);
+        // The replaced version has moved to its place; a kept key is the stored one.
+        release_old_keys(contents_, u, u.key_kept ? std::string_view(stored.key)
+                                                  : std::string_view(std::get<NodeRecord>(places_.at(i)->state).key));
       }
       for (const uint32_t label : u.labels.ids()) {
         write_key_holder(contents_, label, stored.key, refs_[i], u.seq);
