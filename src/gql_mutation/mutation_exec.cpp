@@ -306,10 +306,10 @@ void apply_delete_target(MutationExecState& st, MutationRow& row, const Mutation
     throw EngineError::invalid_operation(
         "GQL delete target kind passed semantic validation but was incompatible at execution");
   }
-  std::set<uint64_t>& set = t.kind == MutationTargetKind::CreatedNode    ? st.delete_created_nodes
-                            : t.kind == MutationTargetKind::ExistingNode ? st.delete_existing_nodes
-                            : t.kind == MutationTargetKind::CreatedEdge  ? st.delete_created_edges
-                                                                         : st.delete_existing_edges;
+  MutationIdSet& set = t.kind == MutationTargetKind::CreatedNode    ? st.delete_created_nodes
+                       : t.kind == MutationTargetKind::ExistingNode ? st.delete_existing_nodes
+                       : t.kind == MutationTargetKind::CreatedEdge  ? st.delete_created_edges
+                                                                    : st.delete_existing_edges;
   if (!set.contains(t.value)) {
     st.ops.add(1);
     set.insert(t.value);
@@ -317,8 +317,8 @@ void apply_delete_target(MutationExecState& st, MutationRow& row, const Mutation
 }
 
 struct Cascade {
-  std::set<uint64_t> existing_edges;
-  std::set<uint64_t> created_edges;
+  MutationIdSet existing_edges;
+  MutationIdSet created_edges;
   // Each deleted stored node's edges in the snapshot, in the order of delete_existing_nodes:
   // handed to the commit with the node's delete, which then need not read them again.
   std::vector<std::shared_ptr<const TxnIncidentEdges>> node_edges;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 
 #include "access/read_snapshot.h"
@@ -39,6 +40,9 @@ struct MutationEvalMirrorSlot {
   MutationEvalMirrorSlot& operator=(MutationEvalMirrorSlot&&) noexcept = default;
 };
 
+// Ids of one kind of target in ascending order, which is the order their deletes are staged in.
+using MutationIdSet = absl::btree_set<uint64_t>;
+
 struct MutationExecState {
   std::vector<CreatedNode> created_nodes;
   std::vector<CreatedEdge> created_edges;
@@ -51,10 +55,10 @@ struct MutationExecState {
   TouchedIds touched_existing_edges;
   // How often each target was named; only the sum of the repeats is read, so its order is free.
   absl::flat_hash_map<MutationTarget, uint64_t> target_counts;
-  std::set<uint64_t> delete_created_nodes;
-  std::set<uint64_t> delete_existing_nodes;
-  std::set<uint64_t> delete_created_edges;
-  std::set<uint64_t> delete_existing_edges;
+  MutationIdSet delete_created_nodes;
+  MutationIdSet delete_existing_nodes;
+  MutationIdSet delete_created_edges;
+  MutationIdSet delete_existing_edges;
   MutationOpCounter ops;
   uint64_t skipped_null_targets = 0;
   // Under edge_uniqueness: every (from, to, label) the statement creates, whichever clause creates

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -130,7 +132,11 @@ struct NodeUpsert {
   int64_t updated_at = 0;
   NodeLabelSet labels;
   int64_t old_updated_at = 0;
+  uint64_t old_seq = 0;
   NodeLabelSet old_labels;  // empty without a replaced live version
+  // Whether the replaced live version has the record's key: its pairs under the labels the
+  // record keeps stay with the node, and the key writer need not read that version again.
+  bool key_kept = false;
 };
 
 NodeUpsert node_upsert_of(MemtableContents& contents, NodeRecord& record, uint64_t seq) {
@@ -146,7 +152,17 @@ NodeUpsert node_upsert_of(MemtableContents& contents, NodeRecord& record, uint64
           record.updated_at,
           record.labels,
           old != nullptr ? old->updated_at : 0,
-          old != nullptr ? old->labels : NodeLabelSet()};
+          old != nullptr ? old->seq : 0,
+          old != nullptr ? old->labels : NodeLabelSet(),
+          old != nullptr && old->key == record.key};
+}
+
+// As memtable_update_label_postings for a posting known present, written at a sequence newer than
+// its own: nothing is stored, and the state a new sequence stores is counted.
+void kept_label_posting(MemtableContents& contents, uint32_t label_id, uint64_t seq) {
+  contents.add_bytes(kPostingStateBytes);
+  MemtableContents::LabelPostingTally& tally = contents.node_label_tallies[label_id];
+  tally.newest_seq = std::max(tally.newest_seq, seq);
 }
 
 void write_node_label_postings(MemtableContents& contents, const NodeUpsert& u) {
@@ -157,6 +173,13 @@ void write_node_label_postings(MemtableContents& contents, const NodeUpsert& u) 
     }
   }
   for (const uint32_t label : u.labels.ids()) {
+    if (u.old != nullptr && u.old_seq != u.seq && u.old_labels.contains(label)) {
+      // The replaced version holds the label, so its posting is present (only node upserts and
+      // deletions write label postings) and was last written at or before that version: the
+      // write at this new sequence would store nothing, and is counted as it would count.
+      kept_label_posting(contents, label, u.seq);
+      continue;
+    }
     memtable_update_label_postings(contents, label, u.id, true, u.seq);
   }
 }
@@ -246,14 +269,12 @@ void write_node_index_postings_and_tombstone(MemtableContents& contents, const N
   if (u.was_deleted) memtable_set_tombstone(contents.node_tombstones, u.id, false, u.seq);
 }
 
-// Releases the pairs of the replaced version `old` that the upsert's version, whose key is `key`,
-// no longer holds.
-void release_old_keys(MemtableContents& contents, const NodeUpsert& u, const NodeRecord& old,
-                      std::string_view key) {
-  const bool key_changed = old.key != key;
+// Releases the pairs of the replaced version that the upsert's version no longer holds;
+// `old_key` is the replaced version's key, read only when the upsert changes it.
+void release_old_keys(MemtableContents& contents, const NodeUpsert& u, std::string_view old_key) {
   for (const uint32_t label : u.old_labels.ids()) {
-    if (key_changed || !u.labels.contains(label)) {
-      write_key_holder(contents, label, old.key, SlotRef{}, u.seq);
+    if (!u.key_kept || !u.labels.contains(label)) {
+      write_key_holder(contents, label, old_key, SlotRef{}, u.seq);
     }
   }
 }
@@ -261,7 +282,7 @@ void release_old_keys(MemtableContents& contents, const NodeUpsert& u, const Nod
 // The node table and the key index, which names the stored version's slot. The old version's
 // keys are released before the version moves into the table; the record moves out of the op.
 void write_node_version_and_keys(MemtableContents& contents, const NodeUpsert& u) {
-  if (u.old != nullptr) release_old_keys(contents, u, *u.old, u.record->key);
+  if (u.old != nullptr) release_old_keys(contents, u, u.old->key);
   const SlotRef ref = put_version_into(contents, contents.nodes, u.slot, u.id,
                                        NodeVersion(std::move(*u.record)), u.seq, node_version_bytes);
   const auto& stored = std::get<NodeRecord>(contents.nodes.at(ref).current());
@@ -508,22 +529,42 @@ size_t distinct_upsert_run(std::span<const WalOp> ops, size_t begin) {
 constexpr size_t kVersionPieceUpserts = 2048;
 constexpr size_t kMostVersionPieces = 8;
 
+// What the key writer of a run of superseding upserts reads of one of them, taken in the read
+// step: the slot's reference as the new version leaves it, the record's key, and the replaced
+// version's key where the upsert changes it. The key writer then reads neither the records nor
+// the versions that the version writers move beside it.
+struct SupersedingKeys {
+  SlotRef ref;
+  std::string key;
+  std::string replaced_key;  // empty when the key is kept
+};
+
+// The reference a slot has once it holds `record`: as SlotTable gives it after the write, whose
+// out-of-slot block is the record's property block, which moves with the record.
+SlotRef ref_holding(SlotRef ref, const NodeRecord& record) {
+  const std::span<const std::byte> outside = stored_props(record).block();
+  ref.outside = outside.empty() ? nullptr : outside.data();
+  ref.outside_bytes = static_cast<uint32_t>(std::min(outside.size(), kMaxPrefetchedBytes));
+  return ref;
+}
+
 // The version writer of a run in which every id already has a slot: each slot gets exactly one
 // new state and its superseded one goes to a place taken for it beforehand, so the run's versions
 // are written in pieces beside one another (and beside the postings writers, unless a declared
-// index has them read the replaced versions first). The key index, which some pairs of the run may share
-// (a key one node drops and another takes), is written after them in the run's order, from the
-// stored versions and the superseded ones in their places.
+// index has them read the replaced versions first). The key index, which some pairs of the run may
+// share (a key one node drops and another takes), is written by one more writer in the run's
+// order, from the keys and references the read step took: it runs beside the others.
 class SupersedingVersions {
  public:
-  SupersedingVersions(MemtableContents& contents, std::span<const NodeUpsert> run)
+  SupersedingVersions(MemtableContents& contents, std::span<const NodeUpsert> run,
+                      std::span<const SupersedingKeys> keys)
       : contents_(contents),
         run_(run),
+        keys_(keys),
         places_(contents.nodes.take_superseded_places(run.size())),
-        refs_(run.size()),
         pieces_(std::min(kMostVersionPieces, (run.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts)),
         done_(pieces_, 0),
-        tallies_(pieces_) {}
+        tallies_(pieces_ + 1) {}
 
   // Every place taken must hold a state before the arena is used again: a piece the runner did
   // not get to (it failed before running them all) is written here.
@@ -543,48 +584,50 @@ class SupersedingVersions {
       const NodeUpsert& u = run_[i];
       NodeVersion version(std::move(*u.record));
       contents_.add_bytes(node_version_bytes(version));
-      refs_[i] = contents_.nodes.write_superseding(u.id, std::move(version), u.seq, places_.at(i));
+      [[maybe_unused]] const SlotRef ref =
+          contents_.nodes.write_superseding(u.id, std::move(version), u.seq, places_.at(i));
+      assert(ref.position == keys_[i].ref.position && ref.outside == keys_[i].ref.outside);
     }
     done_[p] = 1;
   }
 
-  // After every piece.
+  // Beside the pieces: reads only the keys taken.
   void write_keys() {
+    const ScopedSizeTally scope(tallies_[pieces_]);
+    for (size_t i = 0; i < run_.size(); ++i) {
+      if (i + kPrefetchAhead < run_.size()) prefetch_keys(i + kPrefetchAhead);
+      const NodeUpsert& u = run_[i];
+      const SupersedingKeys& k = keys_[i];
+      if (u.old != nullptr) release_old_keys(contents_, u, u.key_kept ? k.key : k.replaced_key);
+      for (const uint32_t label : u.labels.ids()) write_key_holder(contents_, label, k.key, k.ref, u.seq);
+    }
+  }
+
+  // After every piece and the keys.
+  void add_tallies() {
     for (const SizeTally& tally : tallies_) {
       contents_.add_bytes(tally.added);
       contents_.sub_bytes(tally.removed);
     }
-    tallies_.assign(pieces_, SizeTally{});
-    for (size_t i = 0; i < run_.size(); ++i) {
-      if (i + kPrefetchAhead < run_.size()) prefetch_keys(i + kPrefetchAhead);
-      const NodeUpsert& u = run_[i];
-      const auto& stored = std::get<NodeRecord>(contents_.nodes.at(refs_[i]).current());
-      if (u.old != nullptr) {
-        release_old_keys(contents_, u, std::get<NodeRecord>(places_.at(i)->state), stored.key);
-      }
-      for (const uint32_t label : u.labels.ids()) {
-        write_key_holder(contents_, label, stored.key, refs_[i], u.seq);
-      }
-    }
+    tallies_.assign(pieces_ + 1, SizeTally{});
   }
 
  private:
-  // The records have moved into their slots: the key is read from there.
   void prefetch_keys(size_t i) const {
-    const std::string_view key = std::get<NodeRecord>(contents_.nodes.at(refs_[i]).current()).key;
     for (const uint32_t label : run_[i].labels.ids()) {
       if (const auto it = contents_.node_keys.find(label); it != contents_.node_keys.end()) {
-        prefetch_bucket(it->second, key);
+        prefetch_bucket(it->second, std::string_view(keys_[i].key));
       }
     }
   }
 
   MemtableContents& contents_;
   std::span<const NodeUpsert> run_;
+  std::span<const SupersedingKeys> keys_;
   NodeSlot::Arena::Places places_;
-  std::vector<SlotRef> refs_;
   size_t pieces_;
   std::vector<uint8_t> done_;
+  // One per piece, and the key writer's last.
   std::vector<SizeTally> tallies_;
 };
 
@@ -619,11 +662,31 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
   constexpr size_t kWriters = std::size(kNodeTableWriters);
   constexpr size_t kVersions = kWriters - 1;
   std::array<SizeTally, kWriters> tallies{};
+  std::vector<SupersedingKeys> keys;
   std::optional<SupersedingVersions> superseding;
-  if (all_superseding) superseding.emplace(contents, upserts);
+  if (all_superseding) {
+    keys.resize(upserts.size());
+    beside(read_pieces, [&](size_t p) {
+      const size_t end = upserts.size() * (p + 1) / read_pieces;
+      for (size_t i = upserts.size() * p / read_pieces; i < end; ++i) {
+        const NodeUpsert& u = upserts[i];
+        SupersedingKeys& k = keys[i];
+        k.ref = ref_holding(contents.nodes.ref(u.id), *u.record);
+        k.key = u.record->key;
+        if (u.old != nullptr && !u.key_kept) k.replaced_key = u.old->key;
+      }
+    });
+    superseding.emplace(contents, upserts, keys);
+  }
+  // Tasks: the table writers before the version's own; then either that writer, or the key
+  // writer and the pieces of a superseding run.
   const auto task = [&](size_t t) {
-    if (superseding && t >= kVersions) {
-      superseding->write_piece(t - kVersions);
+    if (superseding && t == kVersions) {
+      superseding->write_keys();
+      return;
+    }
+    if (superseding && t > kVersions) {
+      superseding->write_piece(t - kVersions - 1);
       return;
     }
     const ScopedSizeTally scope(tallies[t]);
@@ -644,18 +707,17 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
       writer(contents, upserts[i]);
     }
   };
-  const size_t version_tasks = superseding ? superseding->pieces() : 1;
   if (versions_beside) {
-    beside(kVersions + version_tasks, task);
+    beside(kVersions + (superseding ? 1 + superseding->pieces() : 1), task);
+  } else if (superseding) {
+    // The index writer reads the versions the pieces move; the key writer reads neither.
+    beside(kVersions + 1, task);
+    beside(superseding->pieces(), [&](size_t p) { task(kVersions + 1 + p); });
   } else {
     beside(kVersions, task);
-    if (version_tasks == 1) {
-      task(kVersions);
-    } else {
-      beside(version_tasks, [&](size_t p) { task(kVersions + p); });
-    }
+    task(kVersions);
   }
-  if (superseding) superseding->write_keys();
+  if (superseding) superseding->add_tallies();
   for (const SizeTally& tally : tallies) {
     contents.add_bytes(tally.added);
     contents.sub_bytes(tally.removed);

@@ -84,34 +84,45 @@ template <typename Record, typename Table, typename Result, typename Build>
 std::vector<PositionedId> resolve_id_batch(const Table& table, std::span<const PositionedId> requests,
                                            uint64_t snapshot, std::span<std::optional<Result>> results,
                                            bool whole, Build build) {
+  // Requests in strictly ascending id order (a statement's sorted ids) repeat no id: they need
+  // no record of the ids seen.
+  const bool distinct = std::adjacent_find(requests.begin(), requests.end(),
+                                           [](const PositionedId& a, const PositionedId& b) {
+                                             return a.id >= b.id;
+                                           }) == requests.end();
   absl::flat_hash_map<uint64_t, SeenId> seen;
-  seen.reserve(requests.size());
+  if (!distinct) seen.reserve(requests.size());
   std::vector<PositionedId> remaining;
   remaining.reserve(requests.size());
   const BatchLookahead lookahead(table, requests, whole);
+  SeenId unrepeated;
   for (size_t i = 0; i < requests.size(); ++i) {
     lookahead.advance(i);
     const PositionedId& request = requests[i];
-    auto [it, first] = seen.try_emplace(request.id);
-    if (!first) {
-      switch (it->second.outcome) {
-        case Outcome::Found: results[request.position] = results[it->second.first_position]; break;
-        case Outcome::Deleted: break;
-        case Outcome::NotHere: remaining.push_back(request); break;
+    SeenId* seen_id = &unrepeated;
+    if (!distinct) {
+      auto [it, first] = seen.try_emplace(request.id);
+      if (!first) {
+        switch (it->second.outcome) {
+          case Outcome::Found: results[request.position] = results[it->second.first_position]; break;
+          case Outcome::Deleted: break;
+          case Outcome::NotHere: remaining.push_back(request); break;
+        }
+        continue;
       }
-      continue;
+      seen_id = &it->second;
     }
-    it->second.first_position = request.position;
+    seen_id->first_position = request.position;
     const auto* slot = whole ? table.find_whole(request.id) : table.find(request.id);
     const auto* version = slot == nullptr ? nullptr : slot->visible_at(snapshot);
     if (version == nullptr) {
-      it->second.outcome = Outcome::NotHere;
+      seen_id->outcome = Outcome::NotHere;
       remaining.push_back(request);
     } else if (const auto* record = std::get_if<Record>(version)) {
-      it->second.outcome = Outcome::Found;
+      seen_id->outcome = Outcome::Found;
       results[request.position] = build(*record);
     } else {
-      it->second.outcome = Outcome::Deleted;
+      seen_id->outcome = Outcome::Deleted;
     }
   }
   return remaining;

@@ -24,6 +24,7 @@
 
 #include "core/prop_value.h"
 #include "core/records.h"
+#include "util/large_block_alloc.h"
 
 namespace quarvelle {
 
@@ -326,12 +327,15 @@ struct TxnReplaceEdge {
   int64_t valid_from = 0;
   int64_t valid_to = 0;
 };
+// A statement builds a batch of replaced records and the commit frees it: the records' array
+// reuses kept pages from a quarter of a large block up, where fresh ones cost a page fault each.
+using ReplacedNodeRecords = std::vector<NodeRecord, LargeBlockAllocator<NodeRecord, kLargeBlockBytes / 4>>;
 // Replacements of stored nodes that keep the label set, key and created_at they have in the
 // transaction's begin view (a SET of properties): each record is the begin view's record of its
 // node with its new properties, weight or vectors. The commit gives every record its updated_at
 // and plans them as the same replacements staged one by one would be planned.
 struct TxnReplaceNodeRecords {
-  std::vector<NodeRecord> records;
+  ReplacedNodeRecords records;
 };
 using TxnReplacement = std::variant<TxnReplaceNode, TxnReplaceEdge, TxnReplaceNodeRecords>;
 

@@ -620,7 +620,7 @@ void txn_append_replacements(WriteTxnCore& txn, std::vector<TxnReplacement> repl
   for (TxnReplacement& r : replacements) txn.replacements.push_back(std::move(r));
 }
 
-void stage_node_replacements(WriteTxnCore& txn, std::vector<NodeRecord> records) {
+void stage_node_replacements(WriteTxnCore& txn, ReplacedNodeRecords records) {
   require_open_txn(txn);
   if (records.empty()) return;
   txn.replacements.emplace_back(TxnReplaceNodeRecords{std::move(records)});

@@ -97,7 +97,7 @@ void txn_add_read_set(WriteTxnCore& txn, const TxnIdSet& node_ids, const TxnIdSe
 void txn_append_replacements(WriteTxnCore& txn, std::vector<TxnReplacement> replacements);
 // A batch of replacements of stored nodes, each record resolved against the begin view (see
 // TxnReplaceNodeRecords), appended after the replacements before it.
-void stage_node_replacements(WriteTxnCore& txn, std::vector<NodeRecord> records);
+void stage_node_replacements(WriteTxnCore& txn, ReplacedNodeRecords records);
 
 // Closes the transaction whatever the outcome; a refused commit has written nothing.
 TxnCommitResult commit_txn(WriteTxnCore& txn);

@@ -32,22 +32,30 @@ inline constexpr size_t kRetainedLargeBlockBytes = size_t{256} << 20;
 // The bytes of freed blocks now kept for reuse.
 size_t retained_large_block_bytes();
 
-template <typename T>
+// Arrays of `kFromBytes` and more come from the large blocks, smaller ones from the ordinary
+// allocator. The default serves tables that grow large; an array that a hot path fills and frees
+// again and again (a statement's batch of records) takes a lower bound, so that each time it
+// reuses pages already faulted in rather than fresh ones from the ordinary allocator.
+template <typename T, size_t kFromBytes = kLargeBlockBytes>
 struct LargeBlockAllocator {
   using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = LargeBlockAllocator<U, kFromBytes>;
+  };
 
   LargeBlockAllocator() = default;
   template <typename U>
-  LargeBlockAllocator(const LargeBlockAllocator<U>&) {}  // NOLINT: rebinding converts implicitly
+  LargeBlockAllocator(const LargeBlockAllocator<U, kFromBytes>&) {}  // NOLINT: rebinding converts implicitly
 
   T* allocate(size_t n) {
     const size_t bytes = n * sizeof(T);
-    if (bytes < kLargeBlockBytes) return std::allocator<T>().allocate(n);
+    if (bytes < kFromBytes) return std::allocator<T>().allocate(n);
     return static_cast<T*>(allocate_large_block(bytes));
   }
   void deallocate(T* p, size_t n) noexcept {
     const size_t bytes = n * sizeof(T);
-    if (bytes < kLargeBlockBytes) {
+    if (bytes < kFromBytes) {
       std::allocator<T>().deallocate(p, n);
     } else {
       free_large_block(p, bytes);
@@ -55,7 +63,7 @@ struct LargeBlockAllocator {
   }
 
   template <typename U>
-  bool operator==(const LargeBlockAllocator<U>&) const {
+  bool operator==(const LargeBlockAllocator<U, kFromBytes>&) const {
     return true;
   }
 };

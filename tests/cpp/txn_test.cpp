@@ -420,7 +420,7 @@ TEST_P(TxnRecordBatchTest, PlansAsTheReplacementsOneByOne) {
   const uint64_t a = node({"L1", "L2"}, "ka");
   const uint64_t b = node({"L1"}, "kb");
   const uint64_t d = node({"L3"}, "kd");
-  std::vector<NodeRecord> begin_records;
+  ReplacedNodeRecords begin_records;
   const SourceList begin_list = source_list_of(*begin().begin_view);
   // Listed against id order, so that the batch is not planned in sorted order by accident.
   for (const uint64_t id : {b, a}) {

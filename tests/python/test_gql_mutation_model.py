@@ -770,3 +770,44 @@ def test_edge_creates_between_bound_nodes(tmp_path, statement, options, unique):
         outcomes.append((outcome, nodes, kept))
         d.close()
     assert outcomes[0] == outcomes[1]
+
+
+# A SET over thousands of stored nodes runs the one-pass executor on a batch whose records' array
+# comes from the kept large blocks, and its versions keep labels and keys the next version
+# holds too. With and without RETURN (the general executor), for values of every kind, it must
+# write and count alike, leave label scans and key lookups answering as before, and read the
+# same after a reopen.
+def test_set_over_many_nodes_writes_as_the_general_way(tmp_path):
+    n = 3000
+    values = [7, -2**63, 2**64 - 1, -0.0, 1.5e300, "", "s" * 40, True, b"\x00\xff", None, [1, "a", [None]],
+              {"m": {"n": [2.5, b"\x01"]}, "a": {}}]
+    statements = [
+        ("MATCH (n:A) SET n.v = n.x + 1", {}),
+        ("MATCH (n:A) SET n.p = $p, n.x = n.x", {"p": values}),
+        *[("MATCH (n:A) WHERE n.x >= $lo SET n.p = $p", {"p": v, "lo": 200 * i}) for i, v in enumerate(values)],
+        ("MATCH (n:A) SET n.y = null", {}),
+        ("MATCH (n:A) WHERE n.x < 1000 SET n.z = n.x * 2.5 REMOVE n.p", {}),
+    ]
+    states = []
+    for i, tail in enumerate(["", " RETURN 0 AS done"]):
+        path = str(tmp_path / f"db{i}")
+        d = quarvelle.Quarvelle.open(path)
+        txn = d.begin_write_txn()
+        txn.stage([{"op": "upsert_node", "labels": ["A", "B"] if k % 3 == 0 else ["A"], "key": f"k{k}",
+                    "props": {"x": k, "y": values[k % len(values)]}} for k in range(n)])
+        txn.commit()
+        outcomes = []
+        for statement, params in statements:
+            stats = d.execute_gql(statement + tail, params, allow_full_scan=True)["mutation_stats"]
+            outcomes.append({k: v for k, v in stats.items() if k != "elapsed_us"})
+            outcomes.append([d.execute_gql(f"MATCH (n:{label}) RETURN count(n) AS c")["rows"][0]["c"]
+                             for label in ("A", "B")])
+            outcomes.append(d.execute_gql("MATCH (n:B {key: 'k2997'}) RETURN n.x AS x")["rows"])
+        before = read_state(d)
+        d.close()
+        d = quarvelle.Quarvelle.open(path)
+        assert read_state(d) == before
+        d.close()
+        states.append((outcomes, before))
+    assert states[0] == states[1]
+    assert states[0][0][0]["nodes_updated"] == n
