@@ -96,6 +96,39 @@ size_t expected_pair_edges(const WriteTxnCore& txn) {
   return std::min<size_t>(txn.next_local_slot, size_t{1} << 16);
 }
 
+// The ends and values of an edge upsert that goes in as a pair edge: its two ends are nodes the
+// transaction created under slots, named by the labels given.
+struct PairEdgeParts {
+  uint32_t slot = 0;  // the edge's own
+  uint32_t from = 0;
+  uint32_t to = 0;
+  std::string_view label;
+  std::string_view from_label;
+  std::string_view to_label;
+  PropertyMap& props;  // moved from
+  float weight = 1.0f;
+  std::optional<int64_t> valid_from;
+  std::optional<int64_t> valid_to;
+};
+
+void append_pair_edge(WriteTxnCore& txn, PairEdgeParts parts, size_t expected) {
+  TxnPairEdgeRun& run = open_pair_run(txn, expected);
+  const uint32_t label = TxnPairEdgeRun::name_index(run.edge_labels, parts.label);
+  const uint32_t from_label = TxnPairEdgeRun::name_index(run.ref_labels, parts.from_label);
+  const uint32_t to_label = TxnPairEdgeRun::name_index(run.ref_labels, parts.to_label);
+  TxnPairEdge& pair = run.edges.emplace_back();
+  pair.from = parts.from;
+  pair.to = parts.to;
+  pair.slot = parts.slot;
+  pair.label = label;
+  pair.from_label = from_label;
+  pair.to_label = to_label;
+  pair.weight = parts.weight;
+  pair.props = std::move(parts.props);
+  pair.valid_from = parts.valid_from;
+  pair.valid_to = parts.valid_to;
+}
+
 // Stages a plain edge upsert whose two ends staging found among the transaction's new nodes as
 // a pair edge (`op` is left moved from); false, with `op` untouched, for any other.
 bool stage_as_pair(WriteTxnCore& txn, TxnOp& op, const std::optional<TxnLocalRef>& edge_local,
@@ -106,21 +139,10 @@ bool stage_as_pair(WriteTxnCore& txn, TxnOp& op, const std::optional<TxnLocalRef
       edge_local->is_alias()) {
     return false;
   }
-  TxnPairEdgeRun& run = open_pair_run(txn, expected);
-  const uint32_t label = TxnPairEdgeRun::name_index(run.edge_labels, e->label);
-  const uint32_t from_label = TxnPairEdgeRun::name_index(run.ref_labels, e->from.label);
-  const uint32_t to_label = TxnPairEdgeRun::name_index(run.ref_labels, e->to.label);
-  TxnPairEdge& pair = run.edges.emplace_back();
-  pair.from = ends.from_slot;
-  pair.to = ends.to_slot;
-  pair.slot = edge_local->slot;
-  pair.label = label;
-  pair.from_label = from_label;
-  pair.to_label = to_label;
-  pair.weight = e->weight;
-  pair.props = std::move(e->props);
-  pair.valid_from = e->valid_from;
-  pair.valid_to = e->valid_to;
+  append_pair_edge(txn,
+                   {edge_local->slot, ends.from_slot, ends.to_slot, e->label, e->from.label,
+                    e->to.label, e->props, e->weight, e->valid_from, e->valid_to},
+                   expected);
   return true;
 }
 
@@ -139,21 +161,10 @@ bool stage_key_pair(WriteTxnCore& txn, uint32_t slot, TxnKeyEdge& edge, size_t e
   if (last == nullptr || last->edge_labels.empty() || last->edge_labels.back() != edge.label) {
     validate_label_token_name(edge.label);
   }
-  TxnPairEdgeRun& run = open_pair_run(txn, expected);
-  const uint32_t label = TxnPairEdgeRun::name_index(run.edge_labels, edge.label);
-  const uint32_t from_label = TxnPairEdgeRun::name_index(run.ref_labels, edge.from.first);
-  const uint32_t to_label = TxnPairEdgeRun::name_index(run.ref_labels, edge.to.first);
-  TxnPairEdge& pair = run.edges.emplace_back();
-  pair.from = from_it->second;
-  pair.to = to_it->second;
-  pair.slot = slot;
-  pair.label = label;
-  pair.from_label = from_label;
-  pair.to_label = to_label;
-  pair.weight = edge.weight;
-  pair.props = std::move(edge.props);
-  pair.valid_from = edge.valid_from;
-  pair.valid_to = edge.valid_to;
+  append_pair_edge(txn,
+                   {slot, from_it->second, to_it->second, edge.label, edge.from.first,
+                    edge.to.first, edge.props, edge.weight, edge.valid_from, edge.valid_to},
+                   expected);
   txn.overlay_behind = true;
   return true;
 }
