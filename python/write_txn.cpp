@@ -539,7 +539,10 @@ PyObject* txn_upsert_node_common(PyObject* self, std::optional<std::string> alia
   op.dense_vector = std::move(dense);
   op.sparse_vector = std::move(sparse);
   op.alias = alias;
-  std::string first = alias ? std::string() : op.labels.front();
+  // The answer is built before the label and key move into the staged operation; a refused
+  // staging drops it.
+  PyRef answer = alias ? txn_node_ref_to_dict(TxnNodeRef::of_local(TxnLocalRef::of_alias(*alias)))
+                       : key_ref_dict(op.labels.front(), texts.label, op.key, texts.key);
   with_txn(self, [&](WriteTxnCore& txn) {
     if (alias) {
       txn_stage_op(txn, std::move(staged), TxnLocalRef::of_alias(*alias), std::nullopt);
@@ -548,11 +551,7 @@ PyObject* txn_upsert_node_common(PyObject* self, std::optional<std::string> alia
     }
     return 0;
   });
-  if (alias) {
-    return txn_node_ref_to_dict(TxnNodeRef::of_local(TxnLocalRef::of_alias(*alias))).release();
-  }
-  return txn_node_ref_to_dict(TxnNodeRef::of_key(std::move(first), std::move(key.text)), &texts)
-      .release();
+  return answer.release();
 }
 
 PyObject* txn_upsert_node(PyObject* self, PyObject* labels, StrWithObject key, PyObject* props,
