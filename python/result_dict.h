@@ -58,6 +58,7 @@ class FixedKey {
  public:
   constexpr explicit FixedKey(const char* name) : name_(name) {}
   PyObject* object();
+  std::string_view name() const { return name_; }
 
  private:
   const char* name_;

@@ -4,9 +4,11 @@
 // mutex; staging and reads then run with the interpreter lock held (they are in-memory work on
 // the transaction and its snapshot); only commit() lets the interpreter lock go, after taking
 // the transaction out of the cell, so nothing can be staged into a transaction that commits.
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -537,7 +539,10 @@ PyObject* txn_upsert_node_common(PyObject* self, std::optional<std::string> alia
   op.dense_vector = std::move(dense);
   op.sparse_vector = std::move(sparse);
   op.alias = alias;
-  std::string first = alias ? std::string() : op.labels.front();
+  // The answer is built before the label and key move into the staged operation; a refused
+  // staging drops it.
+  PyRef answer = alias ? txn_node_ref_to_dict(TxnNodeRef::of_local(TxnLocalRef::of_alias(*alias)))
+                       : key_ref_dict(op.labels.front(), texts.label, op.key, texts.key);
   with_txn(self, [&](WriteTxnCore& txn) {
     if (alias) {
       txn_stage_op(txn, std::move(staged), TxnLocalRef::of_alias(*alias), std::nullopt);
@@ -546,11 +551,7 @@ PyObject* txn_upsert_node_common(PyObject* self, std::optional<std::string> alia
     }
     return 0;
   });
-  if (alias) {
-    return txn_node_ref_to_dict(TxnNodeRef::of_local(TxnLocalRef::of_alias(*alias))).release();
-  }
-  return txn_node_ref_to_dict(TxnNodeRef::of_key(std::move(first), std::move(key.text)), &texts)
-      .release();
+  return answer.release();
 }
 
 PyObject* txn_upsert_node(PyObject* self, PyObject* labels, StrWithObject key, PyObject* props,
@@ -677,9 +678,25 @@ struct KeyRefView {
 // its refusals). Reads in parse_txn_node_ref's order, so a text it cannot read fails as there.
 std::optional<KeyRefView> key_ref_view(PyObject* dict) {
   if (PyDict_Size(dict) != 2) return std::nullopt;
-  PyRef labels = dict_get_str_key(dict, k_labels);
-  if (!labels) return std::nullopt;
-  PyRef key = dict_get_str_key(dict, k_key);
+  // The two entries are read in place where their keys are the interned names, as in the
+  // references upsert_node answers and in dict literals; any other dict is read by lookups.
+  PyRef labels;
+  PyRef key;
+  Py_ssize_t pos = 0;
+  PyObject* name = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &name, &value)) {
+    if (name == k_labels.object()) {
+      labels = PyRef::borrow(value);
+    } else if (name == k_key.object()) {
+      key = PyRef::borrow(value);
+    }
+  }
+  if (!labels || !key) {
+    labels = dict_get_str_key(dict, k_labels);
+    if (!labels) return std::nullopt;
+    key = dict_get_str_key(dict, k_key);
+  }
   if (!key || !PyUnicode_Check(key.get())) return std::nullopt;
   PyObject* only = direct_label_str(labels.get());
   if (only == nullptr) return std::nullopt;
@@ -700,33 +717,19 @@ PyRef key_ref_view_to_dict(const KeyRefView& ref) {
 
 // upsert_edge between two key references, the form a transaction that creates its nodes and
 // links them by the references upsert_node answered uses: nothing but views until staging,
-// which takes the pair form when both nodes are the transaction's own (see
-// txn_stage_key_pair_edge) and builds the general operation from the views otherwise.
+// which takes the pair form when both nodes are the transaction's own (see TxnKeyEdge).
 PyObject* txn_upsert_key_edge(PyObject* self, const KeyRefView& from, const KeyRefView& to,
                               StrWithObject label, PyObject* props, float weight,
                               std::optional<int64_t> valid_from, std::optional<int64_t> valid_to) {
   const PyRef label_text = exact_str_or_null(label.object);
-  PropertyMap converted = py_dict_to_props(props);
+  TxnKeyEdge edge{node_key_view(from.label, from.key), node_key_view(to.label, to.key), label.text,
+                  py_dict_to_props(props), weight, valid_from, valid_to};
   PyRef answer = check_new(PyDict_New());
   dict_set(answer.get(), k_from, key_ref_view_to_dict(from));
   dict_set(answer.get(), k_to, key_ref_view_to_dict(to));
   dict_set(answer.get(), k_label, str_of(label.text, label_text));
   with_txn(self, [&](WriteTxnCore& txn) {
-    if (txn_stage_key_pair_edge(txn, node_key_view(from.label, from.key),
-                                node_key_view(to.label, to.key), label.text, converted, weight,
-                                valid_from, valid_to)) {
-      return 0;
-    }
-    TxnOp staged(std::in_place_type<TxnUpsertEdge>);
-    TxnUpsertEdge& op = std::get<TxnUpsertEdge>(staged);
-    op.from = TxnNodeRef::of_key(std::string(from.label), std::string(from.key));
-    op.to = TxnNodeRef::of_key(std::string(to.label), std::string(to.key));
-    op.props = std::move(converted);
-    op.label = std::move(label.text);
-    op.weight = weight;
-    op.valid_from = valid_from;
-    op.valid_to = valid_to;
-    txn_stage_with_slot(txn, std::move(staged));
+    txn_stage_key_edge(txn, std::move(edge));
     return 0;
   });
   return answer.release();
@@ -850,97 +853,213 @@ PyObject* txn_invalidate_edge(PyObject* self, PyObject* target, int64_t valid_to
 // ---------------------------------------------------------------------------------------------
 // stage(operations)
 
-// Present (a None value included), or null.
-PyRef op_field(PyObject* dict, FixedKey& key) { return dict_get_str_key(dict, key); }
+// The fields of one operation dict, read in one pass over its entries rather than one lookup
+// per field the operation may have (most are absent). A key is matched as a lookup would match
+// it: by identity with the interned name, else by its text; a dict with a key that is not an
+// exact str (whose own hash and equality would decide) is read by lookups instead.
+class OpFields {
+ public:
+  explicit OpFields(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      const int at = field_of(key);
+      if (at == kNotExactStr) {
+        for (size_t i = 0; i < kFields.size(); ++i) values_[i] = dict_get_str_key(dict, *kFields[i]);
+        return;
+      }
+      if (at >= 0) values_[static_cast<size_t>(at)] = PyRef::borrow(value);
+    }
+  }
 
-std::string required_str(PyObject* dict, FixedKey& key, const char* message) {
+  // Present (a None value included), or null.
+  PyRef get(const FixedKey& key) const {
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      if (kFields[i] == &key) return PyRef::borrow(values_[i].get());
+    }
+    throw std::logic_error("operation field outside the operation fields");
+  }
+
+ private:
+  static constexpr int kUnknown = -1;
+  static constexpr int kNotExactStr = -2;
+  // The names an operation dict is read for, the most frequent first.
+  static inline const std::array<FixedKey*, 14> kFields = {
+      &k_op,     &k_from,  &k_to,           &k_label,         &k_labels,     &k_key,
+      &k_props,  &k_weight, &k_alias,       &k_target,        &k_valid_from, &k_valid_to,
+      &k_dense_vector, &k_sparse_vector};
+
+  static int field_of(PyObject* key) {
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      if (key == kFields[i]->object()) return static_cast<int>(i);
+    }
+    if (!PyUnicode_CheckExact(key)) return kNotExactStr;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (text == nullptr) {  // not encodable, so none of the names
+      PyErr_Clear();
+      return kUnknown;
+    }
+    const std::string_view name(text, static_cast<size_t>(size));
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      if (name == kFields[i]->name()) return static_cast<int>(i);
+    }
+    return kUnknown;
+  }
+
+  std::array<PyRef, 14> values_;
+};
+
+PyRef op_field(const OpFields& fields, const FixedKey& key) { return fields.get(key); }
+
+std::string required_str(const OpFields& dict, const FixedKey& key, const char* message) {
   const PyRef value = op_field(dict, key);
   if (!value) throw_value_error(message);
   return txn_str(value.get());
 }
 
-PyObject* required_dict(PyObject* dict, FixedKey& key, const char* message, PyRef& keep) {
+PyObject* required_dict(const OpFields& dict, const FixedKey& key, const char* message,
+                        PyRef& keep) {
   keep = op_field(dict, key);
   if (!keep) throw_value_error(message);
   require_dict(keep.get());
   return keep.get();
 }
 
-std::optional<std::string> optional_alias(PyObject* dict) {
+std::optional<std::string> optional_alias(const OpFields& dict) {
   const PyRef value = op_field(dict, k_alias);
   if (!value) return std::nullopt;
   return txn_str(value.get());
 }
 
-PropertyMap optional_props(PyObject* dict) {
+PropertyMap optional_props(const OpFields& dict) {
   const PyRef value = op_field(dict, k_props);
   if (!value || value.get() == Py_None) return {};
   require_dict(value.get());
   return py_dict_to_props(value.get());
 }
 
-float optional_weight(PyObject* dict) {
+float optional_weight(const OpFields& dict) {
   const PyRef value = op_field(dict, k_weight);
   if (!value) return 1.0f;
   return static_cast<float>(extract_f64(value.get()));
 }
 
-std::optional<int64_t> optional_time(PyObject* dict, FixedKey& key) {
+std::optional<int64_t> optional_time(const OpFields& dict, const FixedKey& key) {
   const PyRef value = op_field(dict, key);
   if (!value || value.get() == Py_None) return std::nullopt;
   return extract_i64(value.get());
 }
 
-TxnOp parse_txn_operation(PyObject* item) {
+// The str under `key`, as a view of the object `keep` then holds.
+std::string_view required_str_view(const OpFields& dict, const FixedKey& key, const char* message,
+                                   PyRef& keep) {
+  keep = op_field(dict, key);
+  if (!keep) throw_value_error(message);
+  if (!PyUnicode_Check(keep.get())) throw_downcast_error(keep.get(), kStrKind);
+  return extract_str(keep.get());
+}
+
+// An endpoint of an edge operation: the key reference as views where it has that form and the
+// edge may take them (no alias), else the reference parsed.
+struct EdgeEnd {
+  std::optional<KeyRefView> view;
+  TxnNodeRef ref;
+
+  EdgeEnd(PyObject* dict, bool views) {
+    if (views) view = key_ref_view(dict);
+    if (!view) ref = parse_txn_node_ref(dict);
+  }
+  TxnNodeRef take_ref() {
+    if (view) return TxnNodeRef::of_key(std::string(view->label), std::string(view->key));
+    return std::move(ref);
+  }
+};
+
+// Reads one operation of stage() into `batch`, each field in the order the refusals are made
+// in: an edge upsert without alias between two key references as a key edge of views of the
+// operation's str objects, which `keep` then holds, every other operation as its TxnOp.
+void parse_txn_operation(PyObject* item, TxnStageBatch& batch, TxnBlockList<PyRef>& keep) {
   if (!PyDict_Check(item)) throw_downcast_error(item, kDictKind);
-  const PyRef op_value = op_field(item, k_op);
+  const OpFields fields(item);
+  const PyRef op_value = op_field(fields, k_op);
   if (!op_value) throw_value_error("transaction operation missing 'op'");
-  const std::string op = txn_str(op_value.get());
-  PyRef keep;
+  if (!PyUnicode_Check(op_value.get())) throw_downcast_error(op_value.get(), kStrKind);
+  const std::string_view op = extract_str(op_value.get());
+  PyRef held;
+  const auto add = [&](TxnOp&& parsed) {
+    batch.ops.push_back(std::move(parsed));
+    batch.is_key_edge.push_back(false);
+  };
+  if (op == "upsert_edge") {
+    std::optional<std::string> alias = optional_alias(fields);
+    EdgeEnd from(required_dict(fields, k_from, "upsert_edge requires from", held), !alias);
+    EdgeEnd to(required_dict(fields, k_to, "upsert_edge requires to", held), !alias);
+    PyRef label_object;
+    const std::string_view label =
+        required_str_view(fields, k_label, "upsert_edge requires label", label_object);
+    PropertyMap props = optional_props(fields);
+    const float weight = optional_weight(fields);
+    const std::optional<int64_t> valid_from = optional_time(fields, k_valid_from);
+    const std::optional<int64_t> valid_to = optional_time(fields, k_valid_to);
+    if (from.view && to.view) {
+      batch.key_edges.push_back(TxnKeyEdge{node_key_view(from.view->label, from.view->key),
+                                           node_key_view(to.view->label, to.view->key), label,
+                                           std::move(props), weight, valid_from, valid_to});
+      batch.is_key_edge.push_back(true);
+      keep.push_back(std::move(from.view->label_object));
+      keep.push_back(std::move(from.view->key_object));
+      keep.push_back(std::move(to.view->label_object));
+      keep.push_back(std::move(to.view->key_object));
+      keep.push_back(std::move(label_object));
+      return;
+    }
+    TxnOp parsed(std::in_place_type<TxnUpsertEdge>);
+    TxnUpsertEdge& e = std::get<TxnUpsertEdge>(parsed);
+    e.alias = std::move(alias);
+    e.from = from.take_ref();
+    e.to = to.take_ref();
+    e.label = std::string(label);
+    e.props = std::move(props);
+    e.weight = weight;
+    e.valid_from = valid_from;
+    e.valid_to = valid_to;
+    return add(std::move(parsed));
+  }
   if (op == "upsert_node") {
-    TxnUpsertNode n;
-    n.alias = optional_alias(item);
-    const PyRef labels = op_field(item, k_labels);
+    TxnOp parsed(std::in_place_type<TxnUpsertNode>);
+    TxnUpsertNode& n = std::get<TxnUpsertNode>(parsed);
+    n.alias = optional_alias(fields);
+    const PyRef labels = op_field(fields, k_labels);
     n.labels = extract_required_labels(labels.get(), "upsert_node", "labels");
-    n.key = required_str(item, k_key, "upsert_node requires key");
-    n.props = optional_props(item);
-    n.weight = optional_weight(item);
-    if (const PyRef dense = op_field(item, k_dense_vector)) {
+    n.key = required_str(fields, k_key, "upsert_node requires key");
+    n.props = optional_props(fields);
+    n.weight = optional_weight(fields);
+    if (const PyRef dense = op_field(fields, k_dense_vector)) {
       n.dense_vector = dense_from_py(dense.get());
     }
-    if (const PyRef sparse = op_field(item, k_sparse_vector)) {
+    if (const PyRef sparse = op_field(fields, k_sparse_vector)) {
       n.sparse_vector = sparse_from_py(sparse.get());
     }
-    return n;
-  }
-  if (op == "upsert_edge") {
-    TxnUpsertEdge e;
-    e.alias = optional_alias(item);
-    e.from = parse_txn_node_ref(required_dict(item, k_from, "upsert_edge requires from", keep));
-    e.to = parse_txn_node_ref(required_dict(item, k_to, "upsert_edge requires to", keep));
-    e.label = required_str(item, k_label, "upsert_edge requires label");
-    e.props = optional_props(item);
-    e.weight = optional_weight(item);
-    e.valid_from = optional_time(item, k_valid_from);
-    e.valid_to = optional_time(item, k_valid_to);
-    return e;
+    return add(std::move(parsed));
   }
   if (op == "delete_node") {
-    return TxnDeleteNode{
-        parse_txn_node_ref(required_dict(item, k_target, "delete_node requires target", keep))};
+    return add(TxnDeleteNode{
+        parse_txn_node_ref(required_dict(fields, k_target, "delete_node requires target", held))});
   }
   if (op == "delete_edge") {
-    return TxnDeleteEdge{
-        parse_txn_edge_ref(required_dict(item, k_target, "delete_edge requires target", keep))};
+    return add(TxnDeleteEdge{
+        parse_txn_edge_ref(required_dict(fields, k_target, "delete_edge requires target", held))});
   }
   if (op == "invalidate_edge") {
     TxnInvalidateEdge inv;
     inv.target = parse_txn_edge_ref(
-        required_dict(item, k_target, "invalidate_edge requires target", keep));
-    const PyRef valid_to = op_field(item, k_valid_to);
+        required_dict(fields, k_target, "invalidate_edge requires target", held));
+    const PyRef valid_to = op_field(fields, k_valid_to);
     if (!valid_to) throw_value_error("invalidate_edge requires valid_to");
     inv.valid_to = extract_i64(valid_to.get());
-    return inv;
+    return add(std::move(inv));
   }
   throw_value_error(fmt::format("invalid transaction op '{}'", op));
 }
@@ -978,15 +1097,17 @@ Raises:
     (nothing of the list is staged).)doc");
 
 PyObject* txn_stage(PyObject* self, PyObject* operations) {
-  const Py_ssize_t size = PyList_Size(operations);
-  std::vector<TxnOp> ops;
-  ops.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
+  TxnStageBatch batch;
+  // The str objects the batch's key edges view, held until it is staged.
+  TxnBlockList<PyRef> keep;
+  batch.is_key_edge.reserve(static_cast<size_t>(PyList_Size(operations)));
+  // Read again at each step: converting an operation can run Python code that changes the list.
+  for (Py_ssize_t i = 0; i < PyList_Size(operations); ++i) {
     PyRef item = PyRef::steal(Py_NewRef(PyList_GetItem(operations, i)));
-    ops.push_back(parse_txn_operation(item.get()));
+    parse_txn_operation(item.get(), batch, keep);
   }
   with_txn(self, [&](WriteTxnCore& txn) {
-    stage_txn_batch(txn, std::move(ops));
+    stage_txn_batch(txn, std::move(batch));
     return 0;
   });
   return Py_NewRef(Py_None);

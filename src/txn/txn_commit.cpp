@@ -49,10 +49,10 @@ using NodeKeyId = std::pair<uint32_t, std::string>;
 using NodeKeyIdView = std::pair<uint32_t, std::string_view>;
 struct NodeKeyIdHash {
   using is_transparent = void;
-  size_t operator()(const NodeKeyIdView& k) const { return absl::Hash<NodeKeyIdView>{}(k); }
-  size_t operator()(const NodeKeyId& k) const {
-    return absl::Hash<NodeKeyIdView>{}(NodeKeyIdView(k.first, k.second));
+  size_t operator()(const NodeKeyIdView& k) const {
+    return absl::HashOf(k.first, absl_text(k.second));
   }
+  size_t operator()(const NodeKeyId& k) const { return absl::HashOf(k.first, absl_text(k.second)); }
 };
 struct NodeKeyIdEq {
   using is_transparent = void;

@@ -16,6 +16,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
+#include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
 
 #include "access/read_snapshot.h"
 #include "txn/txn_types.h"
@@ -79,11 +81,16 @@ using TxnNodeKeyView = std::pair<std::string_view, std::string_view>;
 inline TxnNodeKeyView node_key_view(std::string_view label, std::string_view key) {
   return {label, key};
 }
+// The text as absl's own view type, which is not std::string_view here: absl::Hash hands a
+// std::string_view to std::hash, a slower string hash than absl's own.
+inline absl::string_view absl_text(std::string_view text) { return {text.data(), text.size()}; }
 struct TxnNodeKeyHash {
   using is_transparent = void;
-  size_t operator()(const TxnNodeKeyView& k) const { return absl::Hash<TxnNodeKeyView>{}(k); }
+  size_t operator()(const TxnNodeKeyView& k) const {
+    return absl::HashOf(absl_text(k.first), absl_text(k.second));
+  }
   size_t operator()(const TxnNodeKey& k) const {
-    return absl::Hash<TxnNodeKeyView>{}(TxnNodeKeyView(k.first, k.second));
+    return absl::HashOf(absl_text(k.first), absl_text(k.second));
   }
 };
 struct TxnNodeKeyEq {

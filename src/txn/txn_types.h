@@ -354,12 +354,14 @@ namespace quarvelle {
 
 struct TxnOverlay;
 
-// The staged operations in staging order, kept in blocks that double in size up to a bound: a
-// long transaction appends without moving the operations staged before, and allocates and
-// frees one block per many operations rather than one per operation (an operation is larger
-// than a double-ended queue's block), while a small transaction stays small.
-class StagedTxnOps {
-  using Block = std::vector<StagedTxnOp>;
+// Values in append order, kept in blocks that double in size up to about 60 KiB: a long list
+// appends without moving the values before, and allocates and frees one block per many values
+// rather than one per value (a staged operation is larger than a double-ended queue's block),
+// while a short one stays small. The largest block stays below the size at which the C
+// allocator maps fresh pages for it, so that a list reuses the memory the one before it freed.
+template <typename T>
+class TxnBlockList {
+  using Block = std::vector<T>;
 
  public:
   template <bool Const>
@@ -368,10 +370,10 @@ class StagedTxnOps {
 
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = StagedTxnOp;
+    using value_type = T;
     using difference_type = std::ptrdiff_t;
-    using pointer = std::conditional_t<Const, const StagedTxnOp*, StagedTxnOp*>;
-    using reference = std::conditional_t<Const, const StagedTxnOp&, StagedTxnOp&>;
+    using pointer = std::conditional_t<Const, const T*, T*>;
+    using reference = std::conditional_t<Const, const T&, T&>;
 
     Iterator() = default;
     Iterator(Blocks* blocks, size_t block, size_t at) : blocks_(blocks), block_(block), at_(at) {}
@@ -399,14 +401,14 @@ class StagedTxnOps {
   using iterator = Iterator<false>;
   using const_iterator = Iterator<true>;
 
-  StagedTxnOps() = default;
+  TxnBlockList() = default;
   // A copy's blocks may be smaller than the original's; a block is only ever appended to below
-  // its capacity, so no copy moves its operations either.
-  StagedTxnOps(const StagedTxnOps&) = default;
-  StagedTxnOps& operator=(const StagedTxnOps&) = default;
-  StagedTxnOps(StagedTxnOps&& o) noexcept
+  // its capacity, so no copy moves its values either.
+  TxnBlockList(const TxnBlockList&) = default;
+  TxnBlockList& operator=(const TxnBlockList&) = default;
+  TxnBlockList(TxnBlockList&& o) noexcept
       : blocks_(std::exchange(o.blocks_, {})), size_(std::exchange(o.size_, 0)) {}
-  StagedTxnOps& operator=(StagedTxnOps&& o) noexcept {
+  TxnBlockList& operator=(TxnBlockList&& o) noexcept {
     blocks_ = std::exchange(o.blocks_, {});
     size_ = std::exchange(o.size_, 0);
     return *this;
@@ -416,7 +418,7 @@ class StagedTxnOps {
   bool empty() const { return size_ == 0; }
 
   template <typename... Args>
-  StagedTxnOp& emplace_back(Args&&... args) {
+  T& emplace_back(Args&&... args) {
     if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
       const size_t last = blocks_.empty() ? kFirstBlock / 2 : blocks_.back().capacity();
       Block block;
@@ -424,7 +426,7 @@ class StagedTxnOps {
       blocks_.push_back(std::move(block));
     }
     try {
-      StagedTxnOp& added = blocks_.back().emplace_back(std::forward<Args>(args)...);
+      T& added = blocks_.back().emplace_back(std::forward<Args>(args)...);
       ++size_;
       return added;
     } catch (...) {
@@ -433,9 +435,9 @@ class StagedTxnOps {
       throw;
     }
   }
-  void push_back(StagedTxnOp&& op) { emplace_back(std::move(op)); }
-  StagedTxnOp& back() { return blocks_.back().back(); }
-  const StagedTxnOp& back() const { return blocks_.back().back(); }
+  void push_back(T&& value) { emplace_back(std::move(value)); }
+  T& back() { return blocks_.back().back(); }
+  const T& back() const { return blocks_.back().back(); }
   void pop_back() {
     blocks_.back().pop_back();
     --size_;
@@ -453,13 +455,14 @@ class StagedTxnOps {
 
  private:
   static constexpr size_t kFirstBlock = 4;
-  // About 60 KiB: below the size at which the C allocator maps fresh pages for each block, so
-  // that a transaction reuses the memory the one before it freed.
-  static constexpr size_t kLargestBlock = 128;
+  static constexpr size_t kLargestBlock = std::max<size_t>(kFirstBlock, (60 << 10) / sizeof(T));
 
   std::vector<Block> blocks_;
   size_t size_ = 0;
 };
+
+// The staged operations of a transaction in staging order.
+using StagedTxnOps = TxnBlockList<StagedTxnOp>;
 
 // What a commit hands to the coordinator: everything staged, moved out of the transaction, with
 // the view the transaction began on. The coordinator only moves it to the commit planner.

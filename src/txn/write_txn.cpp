@@ -44,12 +44,12 @@ TxnOverlay& current_overlay(const WriteTxnCore& txn) {
 // Sizes the overlay's tables for a batch's upserts before it is staged, so that a large batch
 // does not regrow each table step by step (every regrowth moves the table to new memory). Only
 // the tables every upsert writes to: a hint, which changes no answer.
-void reserve_for_batch(TxnOverlay& overlay, const std::vector<TxnOp>& operations,
-                       size_t first_slot) {
+template <typename Ops>
+void reserve_for_batch(TxnOverlay& overlay, const Ops& ops, size_t key_edges, size_t first_slot) {
   size_t nodes = 0;
   size_t node_keys = 0;
-  size_t edges = 0;
-  for (const TxnOp& op : operations) {
+  size_t edges = key_edges;
+  for (const TxnOp& op : ops) {
     if (const auto* n = std::get_if<TxnUpsertNode>(&op)) {
       ++nodes;
       node_keys += n->labels.size();
@@ -96,6 +96,39 @@ size_t expected_pair_edges(const WriteTxnCore& txn) {
   return std::min<size_t>(txn.next_local_slot, size_t{1} << 16);
 }
 
+// The ends and values of an edge upsert that goes in as a pair edge: its two ends are nodes the
+// transaction created under slots, named by the labels given.
+struct PairEdgeParts {
+  uint32_t slot = 0;  // the edge's own
+  uint32_t from = 0;
+  uint32_t to = 0;
+  std::string_view label;
+  std::string_view from_label;
+  std::string_view to_label;
+  PropertyMap& props;  // moved from
+  float weight = 1.0f;
+  std::optional<int64_t> valid_from;
+  std::optional<int64_t> valid_to;
+};
+
+void append_pair_edge(WriteTxnCore& txn, PairEdgeParts parts, size_t expected) {
+  TxnPairEdgeRun& run = open_pair_run(txn, expected);
+  const uint32_t label = TxnPairEdgeRun::name_index(run.edge_labels, parts.label);
+  const uint32_t from_label = TxnPairEdgeRun::name_index(run.ref_labels, parts.from_label);
+  const uint32_t to_label = TxnPairEdgeRun::name_index(run.ref_labels, parts.to_label);
+  TxnPairEdge& pair = run.edges.emplace_back();
+  pair.from = parts.from;
+  pair.to = parts.to;
+  pair.slot = parts.slot;
+  pair.label = label;
+  pair.from_label = from_label;
+  pair.to_label = to_label;
+  pair.weight = parts.weight;
+  pair.props = std::move(parts.props);
+  pair.valid_from = parts.valid_from;
+  pair.valid_to = parts.valid_to;
+}
+
 // Stages a plain edge upsert whose two ends staging found among the transaction's new nodes as
 // a pair edge (`op` is left moved from); false, with `op` untouched, for any other.
 bool stage_as_pair(WriteTxnCore& txn, TxnOp& op, const std::optional<TxnLocalRef>& edge_local,
@@ -106,22 +139,48 @@ bool stage_as_pair(WriteTxnCore& txn, TxnOp& op, const std::optional<TxnLocalRef
       edge_local->is_alias()) {
     return false;
   }
-  TxnPairEdgeRun& run = open_pair_run(txn, expected);
-  const uint32_t label = TxnPairEdgeRun::name_index(run.edge_labels, e->label);
-  const uint32_t from_label = TxnPairEdgeRun::name_index(run.ref_labels, e->from.label);
-  const uint32_t to_label = TxnPairEdgeRun::name_index(run.ref_labels, e->to.label);
-  TxnPairEdge& pair = run.edges.emplace_back();
-  pair.from = ends.from_slot;
-  pair.to = ends.to_slot;
-  pair.slot = edge_local->slot;
-  pair.label = label;
-  pair.from_label = from_label;
-  pair.to_label = to_label;
-  pair.weight = e->weight;
-  pair.props = std::move(e->props);
-  pair.valid_from = e->valid_from;
-  pair.valid_to = e->valid_to;
+  append_pair_edge(txn,
+                   {edge_local->slot, ends.from_slot, ends.to_slot, e->label, e->from.label,
+                    e->to.label, e->props, e->weight, e->valid_from, e->valid_to},
+                   expected);
   return true;
+}
+
+// Stages `edge` under `slot` as a pair edge when the transaction is plain and both its keys are
+// ones the transaction's upserts created, which is all that txn_plain_upsert_ends then asks of
+// it besides its label; false, with nothing staged and `edge` untouched, for any other.
+bool stage_key_pair(WriteTxnCore& txn, uint32_t slot, TxnKeyEdge& edge, size_t expected) {
+  if (!txn.plain || txn.edge_uniqueness) return false;
+  const auto from_it = txn.created_keys.find(edge.from);
+  if (from_it == txn.created_keys.end()) return false;
+  const auto to_it = txn.created_keys.find(edge.to);
+  if (to_it == txn.created_keys.end()) return false;
+  // A name the open run holds passed its check when it was added.
+  const auto* last =
+      txn.staged.empty() ? nullptr : std::get_if<TxnPairEdgeRun>(&txn.staged.back().op);
+  if (last == nullptr || last->edge_labels.empty() || last->edge_labels.back() != edge.label) {
+    validate_label_token_name(edge.label);
+  }
+  append_pair_edge(txn,
+                   {slot, from_it->second, to_it->second, edge.label, edge.from.first,
+                    edge.to.first, edge.props, edge.weight, edge.valid_from, edge.valid_to},
+                   expected);
+  txn.overlay_behind = true;
+  return true;
+}
+
+// The edge upsert a key edge stands for, its names copied.
+TxnOp key_edge_op(TxnKeyEdge&& edge) {
+  TxnOp op(std::in_place_type<TxnUpsertEdge>);
+  TxnUpsertEdge& e = std::get<TxnUpsertEdge>(op);
+  e.from = TxnNodeRef::of_key(std::string(edge.from.first), std::string(edge.from.second));
+  e.to = TxnNodeRef::of_key(std::string(edge.to.first), std::string(edge.to.second));
+  e.label = std::string(edge.label);
+  e.props = std::move(edge.props);
+  e.weight = edge.weight;
+  e.valid_from = edge.valid_from;
+  e.valid_to = edge.valid_to;
+  return op;
 }
 
 // Where the staged list stands, to take a refused batch off it again: its length, and the sizes
@@ -267,23 +326,30 @@ EngineError txn_slots_exhausted_error() {
   return EngineError::invalid_operation("transaction local slots exhausted");
 }
 
-void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
+namespace {
+
+// The batch of `ops` and `key_edges` in list order (see TxnStageBatch; null `is_key_edge`: the
+// operations of `ops` alone). Each operation is moved from as it is staged.
+template <typename Ops, typename KeyEdges>
+void stage_batch(WriteTxnCore& txn, Ops& ops, KeyEdges& key_edges,
+                 const std::vector<bool>* is_key_edge) {
   require_open_txn(txn);
   uint32_t slot = txn.next_local_slot;
   const uint32_t first_slot = slot;
   // Staged past the overlay while the operations are plain upserts; from the first that is not,
   // through the overlay, which then holds the ones before it.
   const auto use_overlay = [&] {
-    reserve_for_batch(current_overlay(txn), operations, slot);
+    reserve_for_batch(current_overlay(txn), ops, key_edges.size(), slot);
   };
   // The batch's edge upserts not staged yet: room for them when one opens a run of pair edges.
   size_t edges_left = 0;
   if (txn.plain) {
     size_t node_keys = 0;
-    for (const TxnOp& op : operations) {
+    for (const TxnOp& op : ops) {
       if (const auto* n = std::get_if<TxnUpsertNode>(&op)) node_keys += n->labels.size();
       if (std::holds_alternative<TxnUpsertEdge>(op)) ++edges_left;
     }
+    edges_left += key_edges.size();
     txn.created_keys.reserve(txn.created_keys.size() + node_keys);
   } else {
     use_overlay();
@@ -296,8 +362,12 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
   // refused deletion's cascade.
   size_t done = 0;
   bool failing_writes = false;
+  auto next_op = ops.begin();
+  auto next_key_edge = key_edges.begin();
+  const size_t count = is_key_edge != nullptr ? is_key_edge->size() : ops.size();
   try {
-    for (TxnOp& op : operations) {
+    for (size_t i = 0; i < count; ++i) {
+      const bool key_edge = is_key_edge != nullptr && (*is_key_edge)[i];
       failing_writes = false;
       std::optional<TxnLocalRef> node_local;
       std::optional<TxnLocalRef> edge_local;
@@ -306,20 +376,35 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
         if (slot == kTxnSlotsExhausted) throw txn_slots_exhausted_error();
         return TxnLocalRef::of_slot(slot++);
       };
-      if (const auto* n = std::get_if<TxnUpsertNode>(&op)) node_local = local_of(n->alias);
-      if (const auto* e = std::get_if<TxnUpsertEdge>(&op)) {
-        edge_local = local_of(e->alias);
+      // A key edge that does not go in as a pair edge is staged as its edge upsert, made here.
+      std::optional<TxnOp> made;
+      TxnOp* op = nullptr;
+      if (key_edge) {
+        TxnKeyEdge& e = *next_key_edge++;
+        edge_local = local_of(std::nullopt);
         if (edges_left > 0) --edges_left;
+        if (stage_key_pair(txn, edge_local->slot, e, edges_left + 1)) {
+          ++done;
+          continue;
+        }
+        op = &made.emplace(key_edge_op(std::move(e)));
+      } else {
+        op = &*next_op++;
+        if (const auto* n = std::get_if<TxnUpsertNode>(op)) node_local = local_of(n->alias);
+        if (const auto* e = std::get_if<TxnUpsertEdge>(op)) {
+          edge_local = local_of(e->alias);
+          if (edges_left > 0) --edges_left;
+        }
       }
       if (txn.plain) {
-        if (stage_plain(txn, op, node_local, edge_local, edges_left + 1)) {
+        if (stage_plain(txn, *op, node_local, edge_local, edges_left + 1)) {
           ++done;
           continue;
         }
         use_overlay();
       }
       StagedTxnOp& s =
-          txn.staged.emplace_back(std::move(op), std::move(node_local), std::move(edge_local));
+          txn.staged.emplace_back(std::move(*op), std::move(node_local), std::move(edge_local));
       failing_writes = may_write_before_failing(s.op);
       s.ends = stage_txn_op(current_overlay(txn), *txn.begin_view, s.op, s.node_local, s.edge_local);
       ++done;
@@ -338,6 +423,20 @@ void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
     throw;
   }
   txn.next_local_slot = slot;
+}
+
+}  // namespace
+
+void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations) {
+  std::vector<TxnKeyEdge> none;
+  stage_batch(txn, operations, none, nullptr);
+}
+
+void stage_txn_batch(WriteTxnCore& txn, TxnStageBatch batch) {
+  if (batch.is_key_edge.size() != batch.ops.size() + batch.key_edges.size()) {
+    throw std::invalid_argument("a staging batch marks each of its operations once");
+  }
+  stage_batch(txn, batch.ops, batch.key_edges, &batch.is_key_edge);
 }
 
 void stage_txn_id_edges(WriteTxnCore& txn, std::vector<TxnUpsertEdge> edges) {
@@ -509,40 +608,14 @@ void txn_stage_with_slot(WriteTxnCore& txn, TxnOp&& op) {
   ++txn.next_local_slot;
 }
 
-bool txn_stage_key_pair_edge(WriteTxnCore& txn, TxnNodeKeyView from, TxnNodeKeyView to,
-                             std::string_view label, PropertyMap& props, float weight,
-                             std::optional<int64_t> valid_from, std::optional<int64_t> valid_to) {
+void txn_stage_key_edge(WriteTxnCore& txn, TxnKeyEdge&& edge) {
   require_open_txn(txn);
   if (txn.next_local_slot == kTxnSlotsExhausted) throw txn_slots_exhausted_error();
-  // What txn_plain_upsert_ends asks of an edge upsert under a slot.
-  if (!txn.plain || txn.edge_uniqueness) return false;
-  const auto from_it = txn.created_keys.find(from);
-  if (from_it == txn.created_keys.end()) return false;
-  const auto to_it = txn.created_keys.find(to);
-  if (to_it == txn.created_keys.end()) return false;
-  // A name the open run holds passed its check when it was added.
-  const auto* last = txn.staged.empty() ? nullptr : std::get_if<TxnPairEdgeRun>(&txn.staged.back().op);
-  if (last == nullptr || last->edge_labels.empty() || last->edge_labels.back() != label) {
-    validate_label_token_name(label);
+  if (stage_key_pair(txn, txn.next_local_slot, edge, expected_pair_edges(txn))) {
+    ++txn.next_local_slot;
+    return;
   }
-  TxnPairEdgeRun& run = open_pair_run(txn, expected_pair_edges(txn));
-  const uint32_t label_at = TxnPairEdgeRun::name_index(run.edge_labels, label);
-  const uint32_t from_label = TxnPairEdgeRun::name_index(run.ref_labels, from.first);
-  const uint32_t to_label = TxnPairEdgeRun::name_index(run.ref_labels, to.first);
-  TxnPairEdge& pair = run.edges.emplace_back();
-  pair.from = from_it->second;
-  pair.to = to_it->second;
-  pair.slot = txn.next_local_slot;
-  pair.label = label_at;
-  pair.from_label = from_label;
-  pair.to_label = to_label;
-  pair.weight = weight;
-  pair.props = std::move(props);
-  pair.valid_from = valid_from;
-  pair.valid_to = valid_to;
-  ++txn.next_local_slot;
-  txn.overlay_behind = true;
-  return true;
+  txn_stage_with_slot(txn, key_edge_op(std::move(edge)));
 }
 
 namespace {

@@ -55,9 +55,34 @@ WriteTxnCore begin_txn(const DatabaseHandle& runtime);
 
 EngineError txn_slots_exhausted_error();
 
+// An edge upsert without alias between two nodes named by key, with every text a view of the
+// caller's (alive for the staging call that takes it): what a caller that reads its references
+// from objects of its own hands over instead of a TxnUpsertEdge, which copies each name twice.
+// Staged as a pair edge when the transaction is plain and both keys are ones its upserts
+// created, otherwise as the TxnUpsertEdge it stands for; either way refused as that is.
+struct TxnKeyEdge {
+  TxnNodeKeyView from;
+  TxnNodeKeyView to;
+  std::string_view label;
+  PropertyMap props;
+  float weight = 1.0f;
+  std::optional<int64_t> valid_from;
+  std::optional<int64_t> valid_to;
+};
+
+// The operations of one batch in list order: operation i is the next of `key_edges` where
+// `is_key_edge[i]` is set, else the next of `ops`. A caller builds a large batch anew at each
+// call, so its values are kept in blocks that reuse the memory of the batch before.
+struct TxnStageBatch {
+  TxnBlockList<TxnOp> ops;
+  TxnBlockList<TxnKeyEdge> key_edges;
+  std::vector<bool> is_key_edge;
+};
+
 // All or nothing: upserts without alias take slots from the counter in list order. On a
 // refusal the transaction is as before the call (its overlay rebuilt from the staged list).
 void stage_txn_batch(WriteTxnCore& txn, std::vector<TxnOp> operations);
+void stage_txn_batch(WriteTxnCore& txn, TxnStageBatch batch);
 // Edge upserts whose endpoints are stored nodes named by id (TxnNodeRef::Kind::Id), for a caller
 // that reads nothing through the transaction before it commits: each is refused as staging
 // refuses it and takes its local as stage_txn_batch gives it, but the overlay takes the batch in
@@ -80,12 +105,8 @@ void txn_stage_op(WriteTxnCore& txn, TxnOp&& op, std::optional<TxnLocalRef> node
 void txn_stage_with_slot(WriteTxnCore& txn, TxnOp&& op);
 
 // An edge upsert without alias between two nodes named by key, under the next slot, as
-// txn_stage_with_slot stages it, for a caller that has the references as views: staged as a pair
-// edge when the transaction is plain and both keys are ones its upserts created. False, with
-// nothing staged and `props` untouched, when the edge needs the general path.
-bool txn_stage_key_pair_edge(WriteTxnCore& txn, TxnNodeKeyView from, TxnNodeKeyView to,
-                             std::string_view label, PropertyMap& props, float weight,
-                             std::optional<int64_t> valid_from, std::optional<int64_t> valid_to);
+// txn_stage_with_slot stages the TxnUpsertEdge it stands for.
+void txn_stage_key_edge(WriteTxnCore& txn, TxnKeyEdge&& edge);
 
 bool txn_add_node_label(WriteTxnCore& txn, const TxnNodeRef& target, const std::string& label);
 bool txn_remove_node_label(WriteTxnCore& txn, const TxnNodeRef& target, const std::string& label);

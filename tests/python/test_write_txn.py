@@ -600,6 +600,95 @@ def test_operation_dictionary_refusals(db, op, error, text):
     assert txn.get_node_by_key("A", "first") is None
 
 
+KEY_A = {"labels": "A", "key": "first"}
+
+
+@pytest.mark.parametrize("edge,error,text", [
+    ({"from": KEY_A, "to": KEY_A}, ValueError, "upsert_edge requires label"),
+    ({"from": KEY_A, "to": KEY_A, "label": 3}, TypeError, "'int' object cannot be converted to 'str'"),
+    ({"from": KEY_A, "label": "L"}, ValueError, "upsert_edge requires to"),
+    ({"from": KEY_A, "to": 5, "label": "L"}, TypeError, "'int' object cannot be converted to 'dict'"),
+    ({"from": 5, "to": KEY_A, "label": "L"}, TypeError, "'int' object cannot be converted to 'dict'"),
+    ({"from": KEY_A, "to": {"labels": ["A", "B"], "key": "k"}, "label": "L"}, ValueError,
+     "node key ref labels must contain exactly one label"),
+    ({"from": KEY_A, "to": {"labels": "A", "key": 3}, "label": "L"}, TypeError,
+     "'int' object cannot be converted to 'str'"),
+    ({"from": KEY_A, "to": {"labels": "A", "key": "first", "id": 1}, "label": "L"}, ValueError,
+     "node ref must be exactly one of {'id'}, {'labels', 'key'}, or {'local'}"),
+    ({"from": {"labels": "A"}, "to": KEY_A, "label": "L"}, ValueError, "node key ref requires key"),
+    ({"from": {"labels": "\ud800", "key": "k"}, "to": KEY_A, "label": "L"}, UnicodeEncodeError,
+     "surrogates not allowed"),
+    ({"from": KEY_A, "to": KEY_A, "label": "\ud800"}, UnicodeEncodeError, "surrogates not allowed"),
+    ({"from": KEY_A, "to": KEY_A, "label": "L", "props": 3}, TypeError,
+     "'int' object cannot be converted to 'dict'"),
+    ({"from": KEY_A, "to": KEY_A, "label": "L", "props": {1: 2}}, TypeError,
+     "'int' object cannot be converted to 'str'"),
+    ({"from": KEY_A, "to": KEY_A, "label": "L", "weight": None}, TypeError,
+     "must be real number, not NoneType"),
+    ({"from": KEY_A, "to": KEY_A, "label": "L", "valid_from": "x"}, TypeError,
+     "'str' object cannot be interpreted as an integer"),
+    ({"from": KEY_A, "to": KEY_A, "label": "L", "valid_to": 2**70}, OverflowError,
+     "int too big to convert"),
+    ({"from": KEY_A, "to": KEY_A, "label": "L", "alias": 3}, TypeError,
+     "'int' object cannot be converted to 'str'"),
+    # Refused at staging: both ends are the batch's own nodes, one is not, one is stored.
+    ({"from": KEY_A, "to": KEY_A, "label": ""}, QuarvelleError,
+     "label token name must not be empty"),
+    ({"from": KEY_A, "to": {"labels": ("A",), "key": "second"}, "label": "\x7f"}, QuarvelleError,
+     "label token name must not contain ASCII control characters or NUL"),
+    ({"from": KEY_A, "to": {"labels": "A", "key": "other"}, "label": " L"}, QuarvelleError,
+     "label token name must not contain leading or trailing whitespace"),
+    ({"from": KEY_A, "to": {"labels": "", "key": "other"}, "label": "L"}, QuarvelleError,
+     "label token name must not be empty"),
+    ({"from": {"labels": ["A\x01"], "key": "stored"}, "to": KEY_A, "label": "L"}, QuarvelleError,
+     "label token name must not contain ASCII control characters or NUL"),
+])
+def test_edge_operation_between_key_references_refusals(db, edge, error, text):
+    """An edge operation between key references is read straight from its dict; its refusals
+    are those of every other operation, and the whole list is refused with it."""
+    db.upsert_node("A", "stored")
+    txn = db.begin_write_txn()
+    nodes = [{"op": "upsert_node", "labels": ["A"], "key": key} for key in ("first", "second")]
+    with pytest.raises(error) as info:
+        txn.stage(nodes + [{"op": "upsert_edge", **edge},
+                           {"op": "upsert_edge", "from": KEY_A, "to": KEY_A, "label": "L"}])
+    assert text in str(info.value)
+    assert txn.get_node_by_key("A", "first") is None
+    # Nothing of the refused list stays: its keys are free and its slots handed out again.
+    txn.stage(nodes[:1] + [{"op": "upsert_edge", "from": KEY_A, "to": KEY_A, "label": "L"}])
+    result = txn.commit()
+    assert list(result.node_slots) == [0]
+    assert list(result.edge_slots) == [1]
+    assert [info.label for info in db.list_edge_labels()] == ["L"]
+
+
+class Key(str):
+    """A key that a dict looks up by its own hash and equality."""
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+def test_operation_dicts_are_read_by_key_text(db):
+    def name(text):  # an equal str that is not the interned one
+        return "".join(list(text))
+
+    txn = db.begin_write_txn()
+    txn.stage([{name("op"): "upsert_node", name("labels"): ["A"], "key": "a", 7: "ignored",
+                "comment": None},
+               {Key("op"): "upsert_node", "labels": ["A"], Key("key"): "b", Key("weight"): 2.0},
+               {"op": "upsert_edge", name("from"): {"labels": "A", "key": "a"},
+                "to": {"labels": "A", "key": "b"}, name("label"): "L", "\ud800": 1}])
+    with pytest.raises(ValueError, match="upsert_node requires key"):
+        txn.stage([{"op": "upsert_node", "labels": ["A"], Key("kez"): "c"}])
+    assert txn.get_node_by_key("A", "b")["weight"] == 2.0
+    edge = txn.get_edge_by_triple({"labels": "A", "key": "a"}, {"labels": "A", "key": "b"}, "L")
+    assert edge is not None
+
+
 def test_stage_is_all_or_nothing_and_slots_restart(db):
     txn = db.begin_write_txn()
     with pytest.raises(TypeError, match="argument 'operations'.*'list'"):
@@ -921,13 +1010,14 @@ def _stage_linked_nodes(db, read_first):
     return seen, result
 
 
-def test_edges_between_new_nodes_commit_as_the_read_path_stages_them(tmp_path):
+@pytest.mark.parametrize("uniqueness", [False, True])
+def test_edges_between_new_nodes_commit_as_the_read_path_stages_them(tmp_path, uniqueness):
     """Edges linking the transaction's own new nodes are held compactly until a read needs
     them: what the transaction shows, the commit result and the stored graph are the same as
     when every write went through the reads' bookkeeping."""
     outcomes = []
     for read_first in (True, False):
-        db = Quarvelle.open(str(tmp_path / f"db{read_first}"))
+        db = Quarvelle.open(str(tmp_path / f"db{read_first}"), edge_uniqueness=uniqueness)
         db.upsert_node("S", "s")
         seen, result = _stage_linked_nodes(db, read_first)
         for view in seen:
