@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "prop_convert.h"
@@ -184,8 +185,9 @@ void check_filter_depth(PyObject* root, std::string_view path) {
     Selector tag;
     Py_ssize_t index;
   };
-  std::vector<Step> steps;
-  steps.reserve(kMaxFilterDepth);
+  // Most filters are a leaf or a shallow tree: the steps live inline, and only a deep tree
+  // allocates (a reservation of the whole depth cap cost every request a large block).
+  absl::InlinedVector<Step, 8> steps;
   PyRef current = PyRef::borrow(root);
   while (true) {
     if (steps.size() + 1 > kMaxFilterDepth) {
