@@ -876,8 +876,30 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
         g.prefetch_vector(joining.index);
         const std::span<const float> distances = level0.distances(target);
         candidates.clear();
-        for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
-        candidates.push_back(joining);
+        const uint32_t known = level0.picks(target);
+        if (known == kPicksUnknown) {
+          for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
+          candidates.push_back(joining);
+        } else {
+          // A list the heuristic chose holds its picks and then its discarded, each run in
+          // candidate order: merged, with the newcomer in its place, the candidates come sorted
+          // and the selection has no sort to do.
+          size_t a = 0;
+          size_t b = known;
+          bool placed = false;
+          while (a < known || b < ids.size()) {
+            const bool from_a = b == ids.size() ||
+                                (a < known && hnsw_closer(distances[a], ids[a], distances[b], ids[b]));
+            const size_t k = from_a ? a++ : b++;
+            const HnswCandidate next{ids[k], distances[k]};
+            if (!placed && hnsw_closer(joining.distance, joining.index, next.distance, next.index)) {
+              candidates.push_back(joining);
+              placed = true;
+            }
+            candidates.push_back(next);
+          }
+          if (!placed) candidates.push_back(joining);
+        }
         const uint32_t picks =
             select_neighbors(points, candidates, limit, metric, s.kept, s.discarded, s);
         level0.assign(target, candidates, picks);
