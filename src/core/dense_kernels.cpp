@@ -151,17 +151,55 @@ template <typename V, DenseSum Kind, bool Squares>
   }
 }
 
+// The term of element i of row v.
+template <DenseSum Kind>
+[[gnu::always_inline]] inline float term(const float* query, const float* v, size_t i) {
+  if constexpr (Kind == DenseSum::Dot) {
+    return query[i] * v[i];
+  } else {
+    const float d = query[i] - v[i];
+    return d * d;
+  }
+}
+
+// Two points summed side by side in one loop: each sum is a chain of dependent additions, and
+// two chains in one loop overlap where one after the other would wait out both.
+template <DenseSum Kind, bool Squares>
+[[gnu::always_inline]] inline void pair_sums(const float* query, const float* const* rows,
+                                             size_t n, float* out, float* squares) {
+  const float* a = rows[0];
+  const float* b = rows[1];
+  float sa = 0.0f;
+  float sb = 0.0f;
+  float qa = 0.0f;
+  float qb = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    sa += term<Kind>(query, a, i);
+    sb += term<Kind>(query, b, i);
+    if constexpr (Squares) {
+      qa += a[i] * a[i];
+      qb += b[i] * b[i];
+    }
+  }
+  out[0] = sa;
+  out[1] = sb;
+  if constexpr (Squares) {
+    squares[0] = qa;
+    squares[1] = qb;
+  }
+}
+
 // The narrowest width that holds `count` points; one or two points are summed as they are, which
 // costs less than any transpose.
 template <DenseSum Kind, bool Squares>
 [[gnu::always_inline]] inline void row_sums(const float* query, const float* const* rows,
                                             size_t count, size_t n, float* out, float* squares) {
-  if (count <= 2) {
-    for (size_t l = 0; l < count; ++l) {
-      out[l] = Kind == DenseSum::Dot ? dense_dot(query, rows[l], n)
-                                     : dense_squared_distance(query, rows[l], n);
-      if constexpr (Squares) squares[l] = dense_dot(rows[l], rows[l], n);
-    }
+  if (count == 1) {
+    out[0] = Kind == DenseSum::Dot ? dense_dot(query, rows[0], n)
+                                   : dense_squared_distance(query, rows[0], n);
+    if constexpr (Squares) squares[0] = dense_dot(rows[0], rows[0], n);
+  } else if (count == 2) {
+    pair_sums<Kind, Squares>(query, rows, n, out, squares);
   } else if (count <= 4) {
     row_sums_of<V4, Kind, Squares>(query, rows, count, n, out, squares);
   } else if (count <= 8) {

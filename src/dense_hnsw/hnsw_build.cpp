@@ -275,9 +275,11 @@ struct GraphContext {
 };
 
 // The unvisited members of c's list on level lc marked and scored into s.pending and
-// s.pending_distances.
+// s.pending_distances. `before_scoring` runs between the two, while the members' vectors are on
+// their way.
+template <typename F>
 void score_members(const GraphContext& g, const HnswWorkPoint& query, uint32_t c, uint32_t lc,
-                   InsertScratch& s) {
+                   InsertScratch& s, F&& before_scoring) {
   const std::span<const uint32_t> members = g.members(c, lc);
   for (const uint32_t n : members) {
     s.visited.prefetch(n);
@@ -290,6 +292,7 @@ void score_members(const GraphContext& g, const HnswWorkPoint& query, uint32_t c
     s.pending.push_back(n);
     g.prefetch_vector(n);
   }
+  before_scoring();
   s.pending_distances.resize(s.pending.size());
   g.distances(query, s.pending, s.pending_distances.data());
 }
@@ -298,21 +301,26 @@ void score_members(const GraphContext& g, const HnswWorkPoint& query, uint32_t c
 // same visits, distances and results. The pool's next candidates are the likeliest next steps.
 void search_layer_pooled(const GraphContext& g, const HnswWorkPoint& query, uint32_t lc,
                          InsertScratch& s) {
+  constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
   uint64_t c;
   while (s.pool.pop(c)) {
     if (hnsw_word_distance(c) > s.pool.farthest()) break;
+    // The lists of the next candidates are asked for first, and the likeliest next step's list is
+    // read for the vectors of its unvisited members only once this step's members are marked:
+    // read at once, it would wait on the line just asked for.
+    uint32_t ahead = kNone;
     if (lc == 0) {
-      bool first = true;
       s.pool.peek(3, [&](uint32_t p) {
         g.level0.prefetch(p);
-        if (!first || g.packed.base == nullptr) return;
-        first = false;
-        for (const uint32_t n : g.level0.get(p)) {
-          if (!s.visited.seen(n)) prefetch_lines(g.packed.row(n), g.packed.len);
-        }
+        if (ahead == kNone) ahead = p;
       });
     }
-    score_members(g, query, hnsw_word_index(c), lc, s);
+    score_members(g, query, hnsw_word_index(c), lc, s, [&] {
+      if (ahead == kNone || g.packed.base == nullptr) return;
+      for (const uint32_t n : g.level0.get(ahead)) {
+        if (!s.visited.seen(n)) prefetch_lines(g.packed.row(n), g.packed.len);
+      }
+    });
     for (size_t k = 0; k < s.pending.size(); ++k) {
       s.pool.offer(s.pending_distances[k], s.pending[k]);
     }
@@ -361,7 +369,7 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
         }
       }
     }
-    score_members(g, query, hnsw_word_index(c), lc, s);
+    score_members(g, query, hnsw_word_index(c), lc, s, [] {});
     for (size_t k = 0; k < s.pending.size(); ++k) {
       const float d = s.pending_distances[k];
       if (s.results.size() < g.ef || d < hnsw_word_distance(s.results.front())) {
@@ -868,8 +876,30 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
         g.prefetch_vector(joining.index);
         const std::span<const float> distances = level0.distances(target);
         candidates.clear();
-        for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
-        candidates.push_back(joining);
+        const uint32_t known = level0.picks(target);
+        if (known == kPicksUnknown) {
+          for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({ids[j], distances[j]});
+          candidates.push_back(joining);
+        } else {
+          // A list the heuristic chose holds its picks and then its discarded, each run in
+          // candidate order: merged, with the newcomer in its place, the candidates come sorted
+          // and the selection has no sort to do.
+          size_t a = 0;
+          size_t b = known;
+          bool placed = false;
+          while (a < known || b < ids.size()) {
+            const bool from_a = b == ids.size() ||
+                                (a < known && hnsw_closer(distances[a], ids[a], distances[b], ids[b]));
+            const size_t k = from_a ? a++ : b++;
+            const HnswCandidate next{ids[k], distances[k]};
+            if (!placed && hnsw_closer(joining.distance, joining.index, next.distance, next.index)) {
+              candidates.push_back(joining);
+              placed = true;
+            }
+            candidates.push_back(next);
+          }
+          if (!placed) candidates.push_back(joining);
+        }
         const uint32_t picks =
             select_neighbors(points, candidates, limit, metric, s.kept, s.discarded, s);
         level0.assign(target, candidates, picks);
