@@ -215,6 +215,7 @@ OverlayContents summed_contents(const std::map<uint64_t, DegreeCounters>& sums) 
 }
 
 // Writes of a few deltas are added in the map's order; larger ones are sorted by shard first.
+// Now and then a version is made and dropped, as for a write the log refuses after it was made.
 struct WriteSizes {
   int per_write;
   int writes;
@@ -248,6 +249,12 @@ TEST_P(RecycledVersions, EqualCopiedOnesAndHeldOnesNeverChange) {
       add_node_degree_delta(deltas, rng() % (50 * static_cast<uint64_t>(per_write)), c);
     }
     for (const auto& [id, c] : deltas) sums[id].add(c);
+    if (write % 11 == 5) {
+      // A write the log refused: its version was made beside the log and is dropped unseen.
+      DegreeDeltaMap refused = deltas;
+      refused[1].out_count += 3;
+      (void)versions.next(current, std::move(refused));
+    }
     current = versions.next(current, deltas);
     reference = merge_degree_deltas(reference, deltas);
     ASSERT_EQ(contents_of(*current), summed_contents(sums)) << "write " << write;
