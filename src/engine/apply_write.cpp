@@ -261,9 +261,21 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
       check_planned_labels(*engine.labels, plan.ops);
       DegreeWork degrees(engine, plan);
 
-      // The ops are logged where they stand; op i gets the sequence first_seq + i.
       const TaskRunner pool_runner = run_pieces_beside;
       const TaskRunner* pieces = parallel_write_steps() ? &pool_runner : nullptr;
+
+      // The overlay's next version needs only the prior states and touches nothing the log or
+      // the memtable apply does: for a large write it is made beside both. It is installed only
+      // once every op has been applied; when the log refuses the write it is dropped unseen
+      // (the versions then copy the current overlay once, as for any version they did not make).
+      std::shared_ptr<const DegreeOverlay> overlay;
+      auto next_overlay = [&] {
+        overlay = engine.degree_versions.next(engine.degree_overlay, degrees.deltas(), pieces);
+      };
+      std::optional<SideTask> beside;
+      if (degrees.edge_ops() >= kOverlayBesideApplyEdgeOps) beside.emplace(next_overlay);
+
+      // The ops are logged where they stand; op i gets the sequence first_seq + i.
       const WalOpRun run{engine.last_seq + 1, plan.ops, pieces};
       if (engine.wal_sync_mode.is_group_commit()) {
         if (!engine.group_commit) throw std::logic_error("group commit WAL state");
@@ -273,14 +285,6 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
         immediate_append(*engine.wal_writer, run);
       }
 
-      // The overlay's next version touches nothing the memtable apply does: for a large write it
-      // is made beside it. It is installed only once every op has been applied.
-      std::shared_ptr<const DegreeOverlay> overlay;
-      auto next_overlay = [&] {
-        overlay = engine.degree_versions.next(engine.degree_overlay, degrees.deltas(), pieces);
-      };
-      std::optional<SideTask> beside;
-      if (degrees.edge_ops() >= kOverlayBesideApplyEdgeOps) beside.emplace(next_overlay);
       // Label tokens and memtable tables are apart: registering every ensured token first
       // leaves both as applying op by op would.
       for (const WalOp& op : plan.ops) apply_op_to_label_registry(engine, op);

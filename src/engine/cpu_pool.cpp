@@ -126,6 +126,10 @@ void SideTask::join() {
   if (state->error()) std::rethrow_exception(state->error());
 }
 
+void SideTask::run_here_if_unclaimed() {
+  if (state_ && state_->claim()) state_->run();
+}
+
 void run_pieces_beside(size_t count, const std::function<void(size_t)>& piece) {
   std::vector<std::unique_ptr<SideTask>> others;
   others.reserve(count > 0 ? count - 1 : 0);
@@ -133,6 +137,10 @@ void run_pieces_beside(size_t count, const std::function<void(size_t)>& piece) {
     others.push_back(std::make_unique<SideTask>([&piece, i] { piece(i); }));
   }
   if (count > 0) piece(0);
+  // Joining in order would wait for a piece a worker is running while later ones still sit in
+  // the pool's queue (behind a flush's tasks, say). The pool takes its queue from the front, so
+  // the caller takes the pieces left over from the back.
+  for (auto it = others.rbegin(); it != others.rend(); ++it) (*it)->run_here_if_unclaimed();
   for (const auto& task : others) task->join();
 }
 

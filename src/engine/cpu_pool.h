@@ -35,13 +35,17 @@ class SideTask {
   ~SideTask();
 
   void join();
+  // Runs the work on the calling thread when no worker has taken it up yet; join() still has to
+  // follow, to wait for a worker's run and to rethrow the work's exception.
+  void run_here_if_unclaimed();
 
  private:
   std::shared_ptr<ClaimedWork> state_;
 };
 
 // Runs piece(i) for every i in [0, count): piece 0 on the calling thread, the others beside it
-// as SideTasks. Returns once all have run.
+// as SideTasks. Once its own piece is done the calling thread runs every piece no worker has
+// taken up, before it waits for any a worker is running. Returns once all have run.
 void run_pieces_beside(size_t count, const std::function<void(size_t)>& piece);
 
 // Whether one write request may spread its independent steps over the pool (decoding a batch,

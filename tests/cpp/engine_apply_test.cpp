@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -212,6 +215,7 @@ OverlayContents summed_contents(const std::map<uint64_t, DegreeCounters>& sums) 
 }
 
 // Writes of a few deltas are added in the map's order; larger ones are sorted by shard first.
+// Now and then a version is made and dropped, as for a write the log refuses after it was made.
 struct WriteSizes {
   int per_write;
   int writes;
@@ -245,6 +249,12 @@ TEST_P(RecycledVersions, EqualCopiedOnesAndHeldOnesNeverChange) {
       add_node_degree_delta(deltas, rng() % (50 * static_cast<uint64_t>(per_write)), c);
     }
     for (const auto& [id, c] : deltas) sums[id].add(c);
+    if (write % 11 == 5) {
+      // A write the log refused: its version was made beside the log and is dropped unseen.
+      DegreeDeltaMap refused = deltas;
+      refused[1].out_count += 3;
+      (void)versions.next(current, std::move(refused));
+    }
     current = versions.next(current, deltas);
     reference = merge_degree_deltas(reference, deltas);
     ASSERT_EQ(contents_of(*current), summed_contents(sums)) << "write " << write;
@@ -403,6 +413,62 @@ TEST(SharedCpuPool, NamesItsWorkersAndCutsLongNames) {
     EXPECT_TRUE(n.starts_with("quarvelle-cpu-")) << n;
     EXPECT_LE(n.size(), 15u) << n;
   }
+}
+
+// With every worker busy, a piece the caller reaches first must not make it wait for pieces that
+// nobody has started: here piece 1 can only finish once all the later ones have run, so a caller
+// that ran the pieces front to back (or waited for piece 1 first) would never get to them.
+TEST(SharedCpuPool, TheCallerRunsEveryPieceNoWorkerTookUp) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t blocked = 0;
+  bool release = false;
+  const size_t workers = shared_cpu_pool_size();
+  for (size_t i = 0; i < workers; ++i) {
+    shared_cpu_pool().enqueue([&] {
+      std::unique_lock lock(mutex);
+      ++blocked;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      --blocked;
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return blocked == workers; }));
+  }
+
+  constexpr size_t kPieces = 6;
+  std::atomic<size_t> later_done{0};
+  std::vector<int> runs(kPieces, 0);
+  bool piece_one_saw_the_rest = false;
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> all_on_caller{true};
+  run_pieces_beside(kPieces, [&](size_t i) {
+    if (std::this_thread::get_id() != caller) all_on_caller = false;
+    ++runs[i];
+    if (i >= 2) later_done.fetch_add(1);
+    if (i == 1) {
+      // Bounded, so that a regression fails the test instead of hanging it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (later_done.load() < kPieces - 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      piece_one_saw_the_rest = later_done.load() == kPieces - 2;
+    }
+  });
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(piece_one_saw_the_rest);
+  EXPECT_TRUE(all_on_caller.load());
+  EXPECT_EQ(runs, std::vector<int>(kPieces, 1));
+  // The blockers are done with the locals before they go.
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return blocked == 0; });
 }
 
 }  // namespace
