@@ -345,6 +345,12 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         }
       }
     }
+    const std::optional<OrderedAnchor> anchor = ordered_anchor(query, bound, *plan, cursor, builder.has_value());
+    // Without a WHERE every row the last step makes enters the selection, unless it lies at or
+    // before the cursor: its rows can come in their lean form and be made only where the page
+    // can hold them (see absorb_lean).
+    std::optional<GraphRowLeanJoin> lean;
+    if (anchor && !query.bound_where) lean.emplace();
     // A recorded run reads as a fresh one; otherwise what earlier pages read of the view serves.
     const bool reuse = prepared && !builder;
     if (derived->visible_nodes.size() > kMaxKeptVisibility) derived->visible_nodes.clear();
@@ -360,7 +366,8 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
                                   node_records ? &*node_records : nullptr,
                                   reuse && !cutoffs ? &derived->visible_nodes : nullptr,
                                   reuse ? &derived->edge_source_costs : nullptr,
-                                  slot_where ? &*slot_where : nullptr};
+                                  slot_where ? &*slot_where : nullptr,
+                                  lean ? &*lean : nullptr};
     ProjectionNeedSet working = needs.residual;
     merge_projection_needs(working, needs.order, NeedClass::Order);
     const std::vector<uint8_t> directions = order_directions(query.bound_order_items);
@@ -374,6 +381,27 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     std::vector<BindingRow> kept;
     RowSortKeys keys;
     std::string row_key;
+    // Rows past the cursor that entered the selection: those kept, and those counted without
+    // being made because the selection was full before their anchor came (see absorb_lean).
+    uint64_t entered = 0;
+    const auto count_seen = [&](uint64_t n) {
+      out.stats.rows_seen_for_page = out.stats.rows_seen_for_page > kMaxU64 - n ? kMaxU64 : out.stats.rows_seen_for_page + n;
+      entered += n;
+    };
+    // Keys the rows, in order, and keeps those past the cursor.
+    const auto key_rows = [&](std::vector<BindingRow>& passed) {
+      for (BindingRow& row : passed) {
+        const RowView v = row.view();
+        row_key.clear();
+        append_order_sort_bytes(row_key, query.bound_order_items, v);
+        append_logical_row_sort_bytes(row_key, v, entries);
+        if (cursor.cursor && sort_bytes::compare(row_key, resume) <= 0) continue;
+        keys.bytes() += row_key;
+        keys.end_row();
+        kept.push_back(std::move(row));
+        count_seen(1);
+      }
+    };
     auto absorb = [&](std::vector<BindingRow> rows) {
       // Rows the last step filtered reached the WHERE in their number before it.
       const bool filtered = slot_where && slot_where->applied;
@@ -405,20 +433,60 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         rows.clear();
       }
       if (!order_loaded) hydrate_binding_rows(view, passed, query.schema, subtract_projection_needs(needs.order, loading));
-      for (BindingRow& row : passed) {
-        const RowView v = row.view();
-        row_key.clear();
-        append_order_sort_bytes(row_key, query.bound_order_items, v);
-        append_logical_row_sort_bytes(row_key, v, entries);
-        if (cursor.cursor && sort_bytes::compare(row_key, resume) <= 0) continue;
-        keys.bytes() += row_key;
-        keys.end_row();
-        kept.push_back(std::move(row));
-        out.stats.rows_seen_for_page = out.stats.rows_seen_for_page == kMaxU64 ? kMaxU64 : out.stats.rows_seen_for_page + 1;
-      }
+      key_rows(passed);
     };
 
-    if (const std::optional<OrderedAnchor> anchor = ordered_anchor(query, bound, *plan, cursor, builder.has_value())) {
+    // The rows of a lean join, grouped by anchor id ascending (the anchor leads the row order):
+    // the cursor's anchor's rows are made and tested against the cursor, then whole anchors are
+    // made while the selection is short of `bound`; the rows of the anchors after that are
+    // greater than every row held, so they are counted as seen and never made. Each row is
+    // counted as the page's filter counts it, since no WHERE can drop one.
+    const auto absorb_lean = [&](const GraphRowLeanJoin& rows, uint64_t anchor_slot, uint64_t from) {
+      const size_t n = rows.size();
+      if (n > cap && !needs.residual.empty()) throw graph_row_cap_error("max_order_materialization", cap);
+      ProjectionNeedSet loading = needs.residual;
+      const bool order_loaded = n <= cap;
+      if (order_loaded) merge_projection_needs(loading, needs.order, NeedClass::Order);
+      const auto anchor_of = [&](size_t i) { return rows.node_id(i, anchor_slot); };
+      // The end of the run of rows sharing row i's anchor, or n when the rows are not grouped by
+      // anchor ascending (then all of them are made, as a plain run would).
+      bool grouped = true;
+      const auto group_end = [&](size_t i) {
+        const auto [state, id] = anchor_of(i);
+        size_t j = i + 1;
+        while (j < n && anchor_of(j) == std::pair{state, id}) ++j;
+        if (state != SlotState::Bound || (j < n && anchor_of(j).second < id)) grouped = false;
+        return grouped ? j : n;
+      };
+      const auto make = [&](size_t begin, size_t end) {
+        std::vector<BindingRow> made;
+        made.reserve(end - begin);
+        for (size_t i = begin; i < end; ++i) made.push_back(lean_join_row(rows, i));
+        hydrate_binding_rows(view, made, query.schema, loading);
+        if (!order_loaded) hydrate_binding_rows(view, made, query.schema, subtract_projection_needs(needs.order, loading));
+        return made;
+      };
+      for (size_t k = 0; k < n; ++k) count_survivor();
+      size_t begin = 0;
+      if (cursor.cursor && n > 0 && anchor_of(0) == std::pair{SlotState::Bound, from}) {
+        begin = group_end(0);
+        std::vector<BindingRow> first = make(0, begin);
+        key_rows(first);
+      }
+      // Rows of a later anchor than the cursor's are past it.
+      uint64_t held = entered;
+      size_t end = begin;
+      while (end < n && (held < b.bound || !grouped)) {
+        const size_t next = group_end(end);
+        held += next - end;
+        end = next;
+      }
+      std::vector<BindingRow> rest = make(begin, end);
+      key_rows(rest);
+      count_seen(n - end);
+    };
+
+    if (anchor) {
       // Rows come out grouped by anchor id ascending, and the anchor id leads the row order: once
       // the selection holds `bound` rows past the cursor, no row of a later anchor can enter it.
       const NormalizedNodePattern& node = bound.nodes[anchor->node];
@@ -430,7 +498,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       uint64_t anchors_run = 0;
       const BindingRow empty(query.schema.counts());
       std::vector<uint64_t> ids;
-      while (kept.size() < b.bound && feed.next(chunk, ids)) {
+      while (entered < b.bound && feed.next(chunk, ids)) {
         anchors_run += ids.size();
         std::vector<BindingRow> rows;
         rows.reserve(ids.size());
@@ -439,14 +507,19 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
           bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(id));
           rows.push_back(std::move(row));
         }
-        absorb(execute_graph_row_plan(ctx, bound, *plan, std::move(rows), false));
+        std::vector<BindingRow> made = execute_graph_row_plan(ctx, bound, *plan, std::move(rows), false);
+        if (lean && lean->applied) {
+          absorb_lean(*lean, node.slot.slot_index, anchor->from);
+        } else {
+          absorb(std::move(made));
+        }
         // The next chunk is sized by the rows an anchor has given so far, so that a page asks
         // for about the anchors it still needs rather than twice the last chunk.
-        if (kept.empty() || kept.size() >= b.bound) {
+        if (entered == 0 || entered >= b.bound) {
           chunk = std::min(chunk * 2, kMaxAnchorChunk);
         } else {
-          const double per_anchor = static_cast<double>(kept.size()) / static_cast<double>(anchors_run);
-          const double wanted = static_cast<double>(b.bound - kept.size()) / per_anchor;
+          const double per_anchor = static_cast<double>(entered) / static_cast<double>(anchors_run);
+          const double wanted = static_cast<double>(b.bound - entered) / per_anchor;
           chunk = static_cast<size_t>(std::clamp(wanted + 1.0, 1.0, static_cast<double>(kMaxAnchorChunk)));
         }
       }
