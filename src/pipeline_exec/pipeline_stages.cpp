@@ -150,6 +150,9 @@ struct AnchorChunk {
   // The stage's pattern and plan, made once for every chunk.
   const BoundGraphPattern* bound = nullptr;
   const GraphRowSegmentPlan* plan = nullptr;
+  // The node visibility the chunks (and the pages over the same view) share, when the view has
+  // no prune policy.
+  NodeVisibilityMemo* visible_nodes = nullptr;
 };
 
 // Every slot an expression reads (and, harmlessly, the default slot of operators that read none).
@@ -249,7 +252,10 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     collapse->read_slots = counted->slots;
     collapse->weight_slot = counted->weight_slot;
   }
-  NodeVisibilityMemo* const visible_nodes = shared.subquery_depth > 0 && !cutoffs ? &shared.visible_nodes : nullptr;
+  NodeVisibilityMemo* const visible_nodes = cutoffs                   ? nullptr
+                                            : chunk.visible_nodes       ? chunk.visible_nodes
+                                            : shared.subquery_depth > 0 ? &shared.visible_nodes
+                                                                        : nullptr;
   const bool seeded = !current_schema.entries().empty();
   // The lean join serves a run from the stage's own anchors whose rows nothing reads between the
   // match and the caller: no filter, null extension, hydration or cursor key.
@@ -1354,6 +1360,9 @@ namespace {
 constexpr size_t kFirstStageAnchorChunk = 8;
 constexpr size_t kMaxStageAnchorChunk = 4096;
 
+// The most node visibilities the pages of one request keep between them.
+constexpr size_t kMaxKeptVisibility = size_t{1} << 17;
+
 std::optional<BindingSlot> carried_to(const std::vector<SlotCarry>& carries, BindingSlot slot) {
   for (const SlotCarry& c : carries) {
     if (c.source == slot) return c.target;
@@ -1482,6 +1491,14 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     pending.erase(pending.begin(), std::lower_bound(pending.begin(), pending.end(), from));
   }
 
+  // Node visibility is the view's alone without a prune policy: the chunks of this page, and
+  // the pages after it over the same view, read each node's once between them.
+  NodeVisibilityMemo own_visibility;
+  NodeVisibilityMemo* visible_nodes = nullptr;
+  if (!cutoffs) {
+    visible_nodes = memo ? &memo->visible_nodes : &own_visibility;
+    if (visible_nodes->size() > kMaxKeptVisibility) visible_nodes->clear();
+  }
   const std::span<const BindingSlotEntry> entries = pipeline.terminal_schema.entries();
   std::optional<PipelineStagesResult> total;
   std::vector<BindingRow> kept;
@@ -1513,7 +1530,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     // The pipelines run here hold no subquery.
     PipelineRunShared shared(pipeline.options.max_subquery_invocations);
     PipelineStagesResult run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
-                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan}, shared);
+                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan, visible_nodes}, shared);
     for (BindingRow& row : run.rows) {
       const RowView v = row.view();
       row_key.clear();
