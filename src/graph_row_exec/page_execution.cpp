@@ -222,14 +222,21 @@ class AnchorFeed {
  public:
   AnchorFeed(const GraphRowExecContext& ctx, const NormalizedNodePattern& node, std::optional<uint64_t> after,
              uint64_t from)
-      : ctx_(ctx), node_(node) {
+      : ctx_(ctx) {
     const std::vector<uint64_t>& explicit_ids = node.query.ids;
     if (!explicit_ids.empty() && explicit_ids.size() <= ctx.options().max_intermediate_bindings) {
       lazy_ = true;
-      // The normalised list is ascending without repeats.
-      pending_.assign(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from), explicit_ids.end());
+      // The normalised list is ascending without repeats. It is read from the cursor on in
+      // place, and each chunk's query is the pattern's with the chunk's ids alone, so that the
+      // chunks of a page do not copy the whole list each.
+      pending_ = std::span<const uint64_t>(explicit_ids)
+                     .subspan(static_cast<size_t>(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from) -
+                                                  explicit_ids.begin()));
+      chunk_query_ = node_query_from_pattern(node);
+      chunk_query_->ids.clear();
     } else {
-      pending_ = run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, node, false, after);
+      read_ = run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, node, false, after);
+      pending_ = std::span<const uint64_t>(read_);
       at_ = static_cast<size_t>(std::lower_bound(pending_.begin(), pending_.end(), from) - pending_.begin());
     }
   }
@@ -239,13 +246,12 @@ class AnchorFeed {
     out.clear();
     while (out.size() < n && at_ < pending_.size()) {
       const size_t take = std::min(n - out.size(), pending_.size() - at_);
+      const std::span<const uint64_t> part = pending_.subspan(at_, take);
       if (!lazy_) {
-        out.insert(out.end(), pending_.begin() + static_cast<ptrdiff_t>(at_),
-                   pending_.begin() + static_cast<ptrdiff_t>(at_ + take));
+        out.insert(out.end(), part.begin(), part.end());
       } else {
-        NormalizedNodeQuery q = node_query_from_pattern(node_);
-        q.ids.assign(pending_.begin() + static_cast<ptrdiff_t>(at_),
-                     pending_.begin() + static_cast<ptrdiff_t>(at_ + take));
+        NormalizedNodeQuery q = *chunk_query_;
+        q.ids.assign(part.begin(), part.end());
         q.limit = take;
         const NodeQueryPlan plan = plan_node_query(ctx_.view, q);
         NodeQueryPage page = execute_node_query(ctx_.view, q, plan, false, ctx_.cutoffs);
@@ -259,9 +265,12 @@ class AnchorFeed {
 
  private:
   const GraphRowExecContext& ctx_;
-  const NormalizedNodePattern& node_;
   bool lazy_ = false;
-  std::vector<uint64_t> pending_;
+  // The anchor ids still to hand out from `at_` on: the pattern's explicit ids, or the ids
+  // `read_` holds.
+  std::span<const uint64_t> pending_;
+  std::vector<uint64_t> read_;
+  std::optional<NormalizedNodeQuery> chunk_query_;
   size_t at_ = 0;
 };
 

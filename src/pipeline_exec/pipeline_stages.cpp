@@ -1483,12 +1483,21 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   // fit the cap, since a larger list must fail it as the whole driver does.
   const std::vector<uint64_t>& explicit_ids = node.query.ids;
   const bool lazy = !explicit_ids.empty() && explicit_ids.size() <= cap;
-  std::vector<uint64_t> pending;
+  // The anchors from the cursor's on: the explicit ids read in place, or the driver's. Each
+  // chunk's query is the pattern's with the chunk's ids alone.
+  std::vector<uint64_t> read;
+  std::span<const uint64_t> pending;
+  std::optional<NormalizedNodeQuery> chunk_query;
   if (lazy) {
-    pending.assign(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from), explicit_ids.end());
+    pending = std::span<const uint64_t>(explicit_ids)
+                  .subspan(static_cast<size_t>(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from) -
+                                               explicit_ids.begin()));
+    chunk_query = node_query_from_pattern(node);
+    chunk_query->ids.clear();
   } else {
-    pending = run_node_source_driver(ctx, cap, node, false, from > 0 ? std::optional<uint64_t>(from - 1) : std::nullopt);
-    pending.erase(pending.begin(), std::lower_bound(pending.begin(), pending.end(), from));
+    read = run_node_source_driver(ctx, cap, node, false, from > 0 ? std::optional<uint64_t>(from - 1) : std::nullopt);
+    pending = std::span<const uint64_t>(read);
+    pending = pending.subspan(static_cast<size_t>(std::lower_bound(pending.begin(), pending.end(), from) - pending.begin()));
   }
 
   // Node visibility is the view's alone without a prune policy: the chunks of this page, and
@@ -1513,7 +1522,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     ids.clear();
     const size_t take = std::min(chunk, pending.size() - at);
     if (lazy && take > 0) {
-      NormalizedNodeQuery q = node_query_from_pattern(node);
+      NormalizedNodeQuery q = *chunk_query;
       q.ids.assign(pending.begin() + static_cast<ptrdiff_t>(at), pending.begin() + static_cast<ptrdiff_t>(at + take));
       q.limit = take;
       const NodeQueryPlan node_plan = plan_node_query(view, q);
