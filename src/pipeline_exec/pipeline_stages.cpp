@@ -1513,6 +1513,8 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   std::vector<BindingRow> kept;
   // The page orders the kept rows by the keys written here to test them against the cursor.
   RowSortKeys kept_keys;
+  // Rows past the cursor dropped unkeyed (see below): they count as the rows the page ordered.
+  uint64_t counted_past = 0;
   std::string row_key;
   size_t at = 0;
   size_t chunk = kFirstStageAnchorChunk;
@@ -1540,7 +1542,27 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     PipelineRunShared shared(pipeline.options.max_subquery_invocations);
     PipelineStagesResult run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
                                           AnchorChunk{&ids, anchor_index, &bound_pattern, &plan, visible_nodes}, shared);
-    for (BindingRow& row : run.rows) {
+    // Once `bound` rows past the cursor are held, the rows of a later anchor than every held
+    // row's are greater than all of them: they are counted as past the cursor and dropped
+    // unkeyed, where the chunk's rows come grouped by anchor ascending (else all are keyed).
+    const auto anchor_of = [&](const BindingRow& row) -> std::optional<uint64_t> {
+      if (terminal->kind != BindingSlotKind::Node || terminal->slot_index >= row.nodes.size()) return std::nullopt;
+      const RowNodeSlot& slot = row.nodes[terminal->slot_index];
+      if (slot.state != SlotState::Bound) return std::nullopt;
+      return slot.value.id;
+    };
+    bool grouped = true;
+    for (size_t r = 1; grouped && r < run.rows.size(); ++r) {
+      const std::optional<uint64_t> before = anchor_of(run.rows[r - 1]);
+      const std::optional<uint64_t> here = anchor_of(run.rows[r]);
+      grouped = before && here && *before <= *here;
+    }
+    for (size_t r = 0; r < run.rows.size(); ++r) {
+      BindingRow& row = run.rows[r];
+      if (grouped && kept.size() >= bound && r > 0 && anchor_of(run.rows[r - 1]) != anchor_of(row)) {
+        counted_past += run.rows.size() - r;
+        break;
+      }
       const RowView v = row.view();
       row_key.clear();
       append_order_sort_bytes(row_key, pipeline.order_items, v);
@@ -1569,6 +1591,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   for (IndexStateReport& r : feed_reports) total->index_state_reports.push_back(std::move(r));
   total->rows = std::move(kept);
   total->row_keys = std::move(kept_keys);
+  total->rows_counted_past = counted_past;
   return total;
 }
 
