@@ -457,42 +457,113 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       const bool order_loaded = n <= cap;
       if (order_loaded) merge_projection_needs(loading, needs.order, NeedClass::Order);
       const auto anchor_of = [&](size_t i) { return rows.node_id(i, anchor_slot); };
-      // The end of the run of rows sharing row i's anchor, or n when the rows are not grouped by
-      // anchor ascending (then all of them are made, as a plain run would).
+      // Whether every row binds the anchor and the rows come grouped by anchor ascending;
+      // otherwise all of them are made, as a plain run would.
       bool grouped = true;
-      const auto group_end = [&](size_t i) {
+      for (size_t i = 0; grouped && i < n; ++i) {
         const auto [state, id] = anchor_of(i);
+        grouped = state == SlotState::Bound && (i == 0 || anchor_of(i - 1).second <= id);
+      }
+      // The end of the run of rows sharing row i's anchor, or n when the rows are not grouped.
+      const auto group_end = [&](size_t i) {
+        if (!grouped) return n;
         size_t j = i + 1;
-        while (j < n && anchor_of(j) == std::pair{state, id}) ++j;
-        if (state != SlotState::Bound || (j < n && anchor_of(j).second < id)) grouped = false;
-        return grouped ? j : n;
+        while (j < n && anchor_of(j) == anchor_of(i)) ++j;
+        return j;
       };
-      const auto make = [&](size_t begin, size_t end) {
+      const auto make = [&](std::span<const std::pair<size_t, size_t>> ranges) {
         std::vector<BindingRow> made;
-        made.reserve(end - begin);
-        for (size_t i = begin; i < end; ++i) made.push_back(lean_join_row(rows, i));
-        hydrate_binding_rows(view, made, query.schema, loading);
-        if (!order_loaded) hydrate_binding_rows(view, made, query.schema, subtract_projection_needs(needs.order, loading));
+        size_t count = 0;
+        for (const auto& [begin, end] : ranges) count += end - begin;
+        made.reserve(count);
+        for (const auto& [begin, end] : ranges) {
+          for (size_t i = begin; i < end; ++i) made.push_back(lean_join_row(rows, i));
+        }
+        if (!made.empty()) {
+          hydrate_binding_rows(view, made, query.schema, loading);
+          if (!order_loaded) hydrate_binding_rows(view, made, query.schema, subtract_projection_needs(needs.order, loading));
+        }
         return made;
       };
       for (size_t k = 0; k < n; ++k) count_survivor();
-      size_t begin = 0;
+      // The rows of one input row differ only in the far end and the edge, and come in their
+      // occurrence order: far end, then edge id. Where the row order reads nothing else of them
+      // (ORDER BY the anchor and perhaps the far node ascending, the far node's entry before the
+      // edge's) and needs no loading to be keyed, such a run of rows is in row order already:
+      // the cursor is found in it by bisection and the rows past the page's bound are not made.
+      const BindingSlot far = rows.slots.from_slot.slot_index == anchor_slot ? rows.slots.to_slot : rows.slots.from_slot;
+      const auto position = [&](BindingSlotKind kind, uint64_t index) -> std::optional<size_t> {
+        const BindingSlotEntry* e = query.schema.entry_for(kind, index);
+        if (!e) return std::nullopt;
+        return static_cast<size_t>(e - entries.data());
+      };
+      const std::optional<size_t> far_at = position(BindingSlotKind::Node, far.slot_index);
+      const auto after_far = [&](const std::optional<BindingSlot>& slot) {
+        if (!slot) return true;
+        const std::optional<size_t> at = position(slot->kind, slot->slot_index);
+        return far_at && at && *far_at < *at;
+      };
+      const std::vector<BoundOrderItem>& order_items = query.bound_order_items;
+      const bool order_fits =
+          order_items.size() < 2 ||
+          (order_items.size() == 2 && !order_items[1].descending &&
+           order_items[1].expr.kind == BoundGraphRowExpr::Kind::Binding && order_items[1].expr.slot == far);
+      const bool runs_ordered = needs.residual.empty() && needs.order.empty() && far.slot_index != anchor_slot &&
+                                far_at && order_fits && after_far(rows.slots.edge_slot) &&
+                                after_far(rows.slots.hidden_slot);
+      const auto in_order = [&](size_t begin, size_t end) {
+        return runs_ordered && grouped && rows.parent_of[begin] == rows.parent_of[end - 1];
+      };
+      // The row ranges to make, in row order, and how many of their rows are past the cursor.
+      std::vector<std::pair<size_t, size_t>> ranges;
+      uint64_t held = entered;
+      size_t i = 0;
       if (cursor.cursor && n > 0 && anchor_of(0) == std::pair{SlotState::Bound, from}) {
-        begin = group_end(0);
-        std::vector<BindingRow> first = make(0, begin);
-        key_rows(first);
+        const size_t end = group_end(0);
+        if (in_order(0, end)) {
+          size_t lo = 0;
+          size_t hi = end;
+          while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            const BindingRow probe = lean_join_row(rows, mid);
+            row_key.clear();
+            append_order_sort_bytes(row_key, order_items, probe.view());
+            append_logical_row_sort_bytes(row_key, probe.view(), entries);
+            if (sort_bytes::compare(row_key, resume) > 0) {
+              hi = mid;
+            } else {
+              lo = mid + 1;
+            }
+          }
+          ranges.emplace_back(lo, end);
+          held += end - lo;
+        } else {
+          const std::pair<size_t, size_t> whole{0, end};
+          std::vector<BindingRow> first = make(std::span(&whole, 1));
+          key_rows(first);
+          held = entered;
+        }
+        i = end;
       }
       // Rows of a later anchor than the cursor's are past it.
-      uint64_t held = entered;
-      size_t end = begin;
-      while (end < n && (held < b.bound || !grouped)) {
-        const size_t next = group_end(end);
-        held += next - end;
-        end = next;
+      size_t made_end = i;
+      while (made_end < n && held < b.bound) {
+        const size_t end = group_end(made_end);
+        if (in_order(made_end, end) && held + (end - made_end) > b.bound) {
+          // The rest of the run lies after `bound` rows past the cursor.
+          const size_t cut = made_end + static_cast<size_t>(b.bound - held);
+          ranges.emplace_back(made_end, cut);
+          held = b.bound;
+          made_end = cut;
+          break;
+        }
+        ranges.emplace_back(made_end, end);
+        held += end - made_end;
+        made_end = end;
       }
-      std::vector<BindingRow> rest = make(begin, end);
+      std::vector<BindingRow> rest = make(ranges);
       key_rows(rest);
-      count_seen(n - end);
+      count_seen(n - made_end);
     };
 
     if (anchor) {
