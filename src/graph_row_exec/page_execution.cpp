@@ -511,8 +511,13 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       const bool runs_ordered = needs.residual.empty() && needs.order.empty() && far.slot_index != anchor_slot &&
                                 far_at && order_fits && after_far(rows.slots.edge_slot) &&
                                 after_far(rows.slots.hidden_slot);
+      // A run of one input row that binds the near end and leaves the far end to the step.
+      const BindingSlot near = far == rows.slots.to_slot ? rows.slots.from_slot : rows.slots.to_slot;
       const auto in_order = [&](size_t begin, size_t end) {
-        return runs_ordered && grouped && rows.parent_of[begin] == rows.parent_of[end - 1];
+        if (!runs_ordered || !grouped || rows.parent_of[begin] != rows.parent_of[end - 1]) return false;
+        const BindingRow& parent = rows.parents[rows.parent_of[begin]];
+        return parent.nodes[near.slot_index].state == SlotState::Bound &&
+               parent.nodes[far.slot_index].state == SlotState::Unbound;
       };
       // The row ranges to make, in row order, and how many of their rows are past the cursor.
       std::vector<std::pair<size_t, size_t>> ranges;
