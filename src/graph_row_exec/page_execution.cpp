@@ -222,14 +222,21 @@ class AnchorFeed {
  public:
   AnchorFeed(const GraphRowExecContext& ctx, const NormalizedNodePattern& node, std::optional<uint64_t> after,
              uint64_t from)
-      : ctx_(ctx), node_(node) {
+      : ctx_(ctx) {
     const std::vector<uint64_t>& explicit_ids = node.query.ids;
     if (!explicit_ids.empty() && explicit_ids.size() <= ctx.options().max_intermediate_bindings) {
       lazy_ = true;
-      // The normalised list is ascending without repeats.
-      pending_.assign(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from), explicit_ids.end());
+      // The normalised list is ascending without repeats. It is read from the cursor on in
+      // place, and each chunk's query is the pattern's with the chunk's ids alone, so that the
+      // chunks of a page do not copy the whole list each.
+      pending_ = std::span<const uint64_t>(explicit_ids)
+                     .subspan(static_cast<size_t>(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from) -
+                                                  explicit_ids.begin()));
+      chunk_query_ = node_query_from_pattern(node);
+      chunk_query_->ids.clear();
     } else {
-      pending_ = run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, node, false, after);
+      read_ = run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, node, false, after);
+      pending_ = std::span<const uint64_t>(read_);
       at_ = static_cast<size_t>(std::lower_bound(pending_.begin(), pending_.end(), from) - pending_.begin());
     }
   }
@@ -239,13 +246,12 @@ class AnchorFeed {
     out.clear();
     while (out.size() < n && at_ < pending_.size()) {
       const size_t take = std::min(n - out.size(), pending_.size() - at_);
+      const std::span<const uint64_t> part = pending_.subspan(at_, take);
       if (!lazy_) {
-        out.insert(out.end(), pending_.begin() + static_cast<ptrdiff_t>(at_),
-                   pending_.begin() + static_cast<ptrdiff_t>(at_ + take));
+        out.insert(out.end(), part.begin(), part.end());
       } else {
-        NormalizedNodeQuery q = node_query_from_pattern(node_);
-        q.ids.assign(pending_.begin() + static_cast<ptrdiff_t>(at_),
-                     pending_.begin() + static_cast<ptrdiff_t>(at_ + take));
+        NormalizedNodeQuery q = *chunk_query_;
+        q.ids.assign(part.begin(), part.end());
         q.limit = take;
         const NodeQueryPlan plan = plan_node_query(ctx_.view, q);
         NodeQueryPage page = execute_node_query(ctx_.view, q, plan, false, ctx_.cutoffs);
@@ -259,9 +265,12 @@ class AnchorFeed {
 
  private:
   const GraphRowExecContext& ctx_;
-  const NormalizedNodePattern& node_;
   bool lazy_ = false;
-  std::vector<uint64_t> pending_;
+  // The anchor ids still to hand out from `at_` on: the pattern's explicit ids, or the ids
+  // `read_` holds.
+  std::span<const uint64_t> pending_;
+  std::vector<uint64_t> read_;
+  std::optional<NormalizedNodeQuery> chunk_query_;
   size_t at_ = 0;
 };
 
@@ -345,6 +354,12 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         }
       }
     }
+    const std::optional<OrderedAnchor> anchor = ordered_anchor(query, bound, *plan, cursor, builder.has_value());
+    // Without a WHERE every row the last step makes enters the selection, unless it lies at or
+    // before the cursor: its rows can come in their lean form and be made only where the page
+    // can hold them (see absorb_lean).
+    std::optional<GraphRowLeanJoin> lean;
+    if (anchor && !query.bound_where) lean.emplace();
     // A recorded run reads as a fresh one; otherwise what earlier pages read of the view serves.
     const bool reuse = prepared && !builder;
     if (derived->visible_nodes.size() > kMaxKeptVisibility) derived->visible_nodes.clear();
@@ -360,7 +375,8 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
                                   node_records ? &*node_records : nullptr,
                                   reuse && !cutoffs ? &derived->visible_nodes : nullptr,
                                   reuse ? &derived->edge_source_costs : nullptr,
-                                  slot_where ? &*slot_where : nullptr};
+                                  slot_where ? &*slot_where : nullptr,
+                                  lean ? &*lean : nullptr};
     ProjectionNeedSet working = needs.residual;
     merge_projection_needs(working, needs.order, NeedClass::Order);
     const std::vector<uint8_t> directions = order_directions(query.bound_order_items);
@@ -374,6 +390,27 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     std::vector<BindingRow> kept;
     RowSortKeys keys;
     std::string row_key;
+    // Rows past the cursor that entered the selection: those kept, and those counted without
+    // being made because the selection was full before their anchor came (see absorb_lean).
+    uint64_t entered = 0;
+    const auto count_seen = [&](uint64_t n) {
+      out.stats.rows_seen_for_page = out.stats.rows_seen_for_page > kMaxU64 - n ? kMaxU64 : out.stats.rows_seen_for_page + n;
+      entered += n;
+    };
+    // Keys the rows, in order, and keeps those past the cursor.
+    const auto key_rows = [&](std::vector<BindingRow>& passed) {
+      for (BindingRow& row : passed) {
+        const RowView v = row.view();
+        row_key.clear();
+        append_order_sort_bytes(row_key, query.bound_order_items, v);
+        append_logical_row_sort_bytes(row_key, v, entries);
+        if (cursor.cursor && sort_bytes::compare(row_key, resume) <= 0) continue;
+        keys.bytes() += row_key;
+        keys.end_row();
+        kept.push_back(std::move(row));
+        count_seen(1);
+      }
+    };
     auto absorb = [&](std::vector<BindingRow> rows) {
       // Rows the last step filtered reached the WHERE in their number before it.
       const bool filtered = slot_where && slot_where->applied;
@@ -405,20 +442,136 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         rows.clear();
       }
       if (!order_loaded) hydrate_binding_rows(view, passed, query.schema, subtract_projection_needs(needs.order, loading));
-      for (BindingRow& row : passed) {
-        const RowView v = row.view();
-        row_key.clear();
-        append_order_sort_bytes(row_key, query.bound_order_items, v);
-        append_logical_row_sort_bytes(row_key, v, entries);
-        if (cursor.cursor && sort_bytes::compare(row_key, resume) <= 0) continue;
-        keys.bytes() += row_key;
-        keys.end_row();
-        kept.push_back(std::move(row));
-        out.stats.rows_seen_for_page = out.stats.rows_seen_for_page == kMaxU64 ? kMaxU64 : out.stats.rows_seen_for_page + 1;
-      }
+      key_rows(passed);
     };
 
-    if (const std::optional<OrderedAnchor> anchor = ordered_anchor(query, bound, *plan, cursor, builder.has_value())) {
+    // The rows of a lean join, grouped by anchor id ascending (the anchor leads the row order):
+    // the cursor's anchor's rows are made and tested against the cursor, then whole anchors are
+    // made while the selection is short of `bound`; the rows of the anchors after that are
+    // greater than every row held, so they are counted as seen and never made. Each row is
+    // counted as the page's filter counts it, since no WHERE can drop one.
+    const auto absorb_lean = [&](const GraphRowLeanJoin& rows, uint64_t anchor_slot, uint64_t from) {
+      const size_t n = rows.size();
+      if (n > cap && !needs.residual.empty()) throw graph_row_cap_error("max_order_materialization", cap);
+      ProjectionNeedSet loading = needs.residual;
+      const bool order_loaded = n <= cap;
+      if (order_loaded) merge_projection_needs(loading, needs.order, NeedClass::Order);
+      const auto anchor_of = [&](size_t i) { return rows.node_id(i, anchor_slot); };
+      // Whether every row binds the anchor and the rows come grouped by anchor ascending;
+      // otherwise all of them are made, as a plain run would.
+      bool grouped = true;
+      for (size_t i = 0; grouped && i < n; ++i) {
+        const auto [state, id] = anchor_of(i);
+        grouped = state == SlotState::Bound && (i == 0 || anchor_of(i - 1).second <= id);
+      }
+      // The end of the run of rows sharing row i's anchor, or n when the rows are not grouped.
+      const auto group_end = [&](size_t i) {
+        if (!grouped) return n;
+        size_t j = i + 1;
+        while (j < n && anchor_of(j) == anchor_of(i)) ++j;
+        return j;
+      };
+      const auto make = [&](std::span<const std::pair<size_t, size_t>> ranges) {
+        std::vector<BindingRow> made;
+        size_t count = 0;
+        for (const auto& [begin, end] : ranges) count += end - begin;
+        made.reserve(count);
+        for (const auto& [begin, end] : ranges) {
+          for (size_t i = begin; i < end; ++i) made.push_back(lean_join_row(rows, i));
+        }
+        if (!made.empty()) {
+          hydrate_binding_rows(view, made, query.schema, loading);
+          if (!order_loaded) hydrate_binding_rows(view, made, query.schema, subtract_projection_needs(needs.order, loading));
+        }
+        return made;
+      };
+      for (size_t k = 0; k < n; ++k) count_survivor();
+      // The rows of one input row differ only in the far end and the edge, and come in their
+      // occurrence order: far end, then edge id. Where the row order reads nothing else of them
+      // (ORDER BY the anchor and perhaps the far node ascending, the far node's entry before the
+      // edge's) and needs no loading to be keyed, such a run of rows is in row order already:
+      // the cursor is found in it by bisection and the rows past the page's bound are not made.
+      const BindingSlot far = rows.slots.from_slot.slot_index == anchor_slot ? rows.slots.to_slot : rows.slots.from_slot;
+      const auto position = [&](BindingSlotKind kind, uint64_t index) -> std::optional<size_t> {
+        const BindingSlotEntry* e = query.schema.entry_for(kind, index);
+        if (!e) return std::nullopt;
+        return static_cast<size_t>(e - entries.data());
+      };
+      const std::optional<size_t> far_at = position(BindingSlotKind::Node, far.slot_index);
+      const auto after_far = [&](const std::optional<BindingSlot>& slot) {
+        if (!slot) return true;
+        const std::optional<size_t> at = position(slot->kind, slot->slot_index);
+        return far_at && at && *far_at < *at;
+      };
+      const std::vector<BoundOrderItem>& order_items = query.bound_order_items;
+      const bool order_fits =
+          order_items.size() < 2 ||
+          (order_items.size() == 2 && !order_items[1].descending &&
+           order_items[1].expr.kind == BoundGraphRowExpr::Kind::Binding && order_items[1].expr.slot == far);
+      const bool runs_ordered = needs.residual.empty() && needs.order.empty() && far.slot_index != anchor_slot &&
+                                far_at && order_fits && after_far(rows.slots.edge_slot) &&
+                                after_far(rows.slots.hidden_slot);
+      // A run of one input row that binds the near end and leaves the far end to the step.
+      const BindingSlot near = far == rows.slots.to_slot ? rows.slots.from_slot : rows.slots.to_slot;
+      const auto in_order = [&](size_t begin, size_t end) {
+        if (!runs_ordered || !grouped || rows.parent_of[begin] != rows.parent_of[end - 1]) return false;
+        const BindingRow& parent = rows.parents[rows.parent_of[begin]];
+        return parent.nodes[near.slot_index].state == SlotState::Bound &&
+               parent.nodes[far.slot_index].state == SlotState::Unbound;
+      };
+      // The row ranges to make, in row order, and how many of their rows are past the cursor.
+      std::vector<std::pair<size_t, size_t>> ranges;
+      uint64_t held = entered;
+      size_t i = 0;
+      if (cursor.cursor && n > 0 && anchor_of(0) == std::pair{SlotState::Bound, from}) {
+        const size_t end = group_end(0);
+        if (in_order(0, end)) {
+          size_t lo = 0;
+          size_t hi = end;
+          while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            const BindingRow probe = lean_join_row(rows, mid);
+            row_key.clear();
+            append_order_sort_bytes(row_key, order_items, probe.view());
+            append_logical_row_sort_bytes(row_key, probe.view(), entries);
+            if (sort_bytes::compare(row_key, resume) > 0) {
+              hi = mid;
+            } else {
+              lo = mid + 1;
+            }
+          }
+          ranges.emplace_back(lo, end);
+          held += end - lo;
+        } else {
+          const std::pair<size_t, size_t> whole{0, end};
+          std::vector<BindingRow> first = make(std::span(&whole, 1));
+          key_rows(first);
+          held = entered;
+        }
+        i = end;
+      }
+      // Rows of a later anchor than the cursor's are past it.
+      size_t made_end = i;
+      while (made_end < n && held < b.bound) {
+        const size_t end = group_end(made_end);
+        if (in_order(made_end, end) && held + (end - made_end) > b.bound) {
+          // The rest of the run lies after `bound` rows past the cursor.
+          const size_t cut = made_end + static_cast<size_t>(b.bound - held);
+          ranges.emplace_back(made_end, cut);
+          held = b.bound;
+          made_end = cut;
+          break;
+        }
+        ranges.emplace_back(made_end, end);
+        held += end - made_end;
+        made_end = end;
+      }
+      std::vector<BindingRow> rest = make(ranges);
+      key_rows(rest);
+      count_seen(n - made_end);
+    };
+
+    if (anchor) {
       // Rows come out grouped by anchor id ascending, and the anchor id leads the row order: once
       // the selection holds `bound` rows past the cursor, no row of a later anchor can enter it.
       const NormalizedNodePattern& node = bound.nodes[anchor->node];
@@ -430,7 +583,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       uint64_t anchors_run = 0;
       const BindingRow empty(query.schema.counts());
       std::vector<uint64_t> ids;
-      while (kept.size() < b.bound && feed.next(chunk, ids)) {
+      while (entered < b.bound && feed.next(chunk, ids)) {
         anchors_run += ids.size();
         std::vector<BindingRow> rows;
         rows.reserve(ids.size());
@@ -439,14 +592,19 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
           bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(id));
           rows.push_back(std::move(row));
         }
-        absorb(execute_graph_row_plan(ctx, bound, *plan, std::move(rows), false));
+        std::vector<BindingRow> made = execute_graph_row_plan(ctx, bound, *plan, std::move(rows), false);
+        if (lean && lean->applied) {
+          absorb_lean(*lean, node.slot.slot_index, anchor->from);
+        } else {
+          absorb(std::move(made));
+        }
         // The next chunk is sized by the rows an anchor has given so far, so that a page asks
         // for about the anchors it still needs rather than twice the last chunk.
-        if (kept.empty() || kept.size() >= b.bound) {
+        if (entered == 0 || entered >= b.bound) {
           chunk = std::min(chunk * 2, kMaxAnchorChunk);
         } else {
-          const double per_anchor = static_cast<double>(kept.size()) / static_cast<double>(anchors_run);
-          const double wanted = static_cast<double>(b.bound - kept.size()) / per_anchor;
+          const double per_anchor = static_cast<double>(entered) / static_cast<double>(anchors_run);
+          const double wanted = static_cast<double>(b.bound - entered) / per_anchor;
           chunk = static_cast<size_t>(std::clamp(wanted + 1.0, 1.0, static_cast<double>(kMaxAnchorChunk)));
         }
       }

@@ -389,7 +389,7 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
   } else if (run.row_keys && !positional && run.row_keys->size() == rows.size()) {
     // The rows past the cursor, with the keys that placed them there.
     order = order_keyed_rows(*run.row_keys, bound);
-    after_cursor = rows.size();
+    after_cursor = saturating_add(rows.size(), run.rows_counted_past);
   } else {
     order = order_rows_bounded(rows, pipeline.order_items, pipeline.terminal_schema.entries(),
                                past_cursor ? std::nullopt : resume, bound, after_cursor, positional);

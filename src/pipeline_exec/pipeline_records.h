@@ -44,6 +44,9 @@ struct PipelineStagesResult {
   // The rows' sort bytes (order key, then logical row key), key i of row i, when the run wrote
   // them already, so that the page orders the rows without writing them again.
   std::optional<RowSortKeys> row_keys;
+  // With `row_keys`: rows past the cursor the run dropped unkeyed, all of them after every row
+  // it returned in row order; the page counts them as rows it ordered.
+  uint64_t rows_counted_past = 0;
 };
 
 // The paging of one run, fixed before it starts.

@@ -15,6 +15,7 @@
 #include "graph_row/binding.h"
 #include "graph_row/cursor.h"
 #include "graph_row/eval.h"
+#include "graph_row_exec/exec_context.h"
 #include "pipeline_exec/pipeline_records.h"
 #include "pipeline_ir/validated_pipeline.h"
 
@@ -28,6 +29,9 @@ struct PreparedMatch;
 // (the view is immutable, so it would make the same).
 struct AnchorPlanMemo {
   std::shared_ptr<const PreparedMatch> prepared;
+  // Whether each node read so far is visible in the view, kept only while the view has no prune
+  // policy (visibility is then the view's alone) and dropped past 131,072 nodes.
+  NodeVisibilityMemo visible_nodes;
 };
 
 // Fixes the epoch and the skip of a run: an explicit at_epoch or page skip must agree with the

@@ -150,6 +150,9 @@ struct AnchorChunk {
   // The stage's pattern and plan, made once for every chunk.
   const BoundGraphPattern* bound = nullptr;
   const GraphRowSegmentPlan* plan = nullptr;
+  // The node visibility the chunks (and the pages over the same view) share, when the view has
+  // no prune policy.
+  NodeVisibilityMemo* visible_nodes = nullptr;
 };
 
 // Every slot an expression reads (and, harmlessly, the default slot of operators that read none).
@@ -249,7 +252,10 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     collapse->read_slots = counted->slots;
     collapse->weight_slot = counted->weight_slot;
   }
-  NodeVisibilityMemo* const visible_nodes = shared.subquery_depth > 0 && !cutoffs ? &shared.visible_nodes : nullptr;
+  NodeVisibilityMemo* const visible_nodes = cutoffs                   ? nullptr
+                                            : chunk.visible_nodes       ? chunk.visible_nodes
+                                            : shared.subquery_depth > 0 ? &shared.visible_nodes
+                                                                        : nullptr;
   const bool seeded = !current_schema.entries().empty();
   // The lean join serves a run from the stage's own anchors whose rows nothing reads between the
   // match and the caller: no filter, null extension, hydration or cursor key.
@@ -1407,6 +1413,9 @@ namespace {
 constexpr size_t kFirstStageAnchorChunk = 8;
 constexpr size_t kMaxStageAnchorChunk = 4096;
 
+// The most node visibilities the pages of one request keep between them.
+constexpr size_t kMaxKeptVisibility = size_t{1} << 17;
+
 std::optional<BindingSlot> carried_to(const std::vector<SlotCarry>& carries, BindingSlot slot) {
   for (const SlotCarry& c : carries) {
     if (c.source == slot) return c.target;
@@ -1527,19 +1536,38 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   // fit the cap, since a larger list must fail it as the whole driver does.
   const std::vector<uint64_t>& explicit_ids = node.query.ids;
   const bool lazy = !explicit_ids.empty() && explicit_ids.size() <= cap;
-  std::vector<uint64_t> pending;
+  // The anchors from the cursor's on: the explicit ids read in place, or the driver's. Each
+  // chunk's query is the pattern's with the chunk's ids alone.
+  std::vector<uint64_t> read;
+  std::span<const uint64_t> pending;
+  std::optional<NormalizedNodeQuery> chunk_query;
   if (lazy) {
-    pending.assign(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from), explicit_ids.end());
+    pending = std::span<const uint64_t>(explicit_ids)
+                  .subspan(static_cast<size_t>(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from) -
+                                               explicit_ids.begin()));
+    chunk_query = node_query_from_pattern(node);
+    chunk_query->ids.clear();
   } else {
-    pending = run_node_source_driver(ctx, cap, node, false, from > 0 ? std::optional<uint64_t>(from - 1) : std::nullopt);
-    pending.erase(pending.begin(), std::lower_bound(pending.begin(), pending.end(), from));
+    read = run_node_source_driver(ctx, cap, node, false, from > 0 ? std::optional<uint64_t>(from - 1) : std::nullopt);
+    pending = std::span<const uint64_t>(read);
+    pending = pending.subspan(static_cast<size_t>(std::lower_bound(pending.begin(), pending.end(), from) - pending.begin()));
   }
 
+  // Node visibility is the view's alone without a prune policy: the chunks of this page, and
+  // the pages after it over the same view, read each node's once between them.
+  NodeVisibilityMemo own_visibility;
+  NodeVisibilityMemo* visible_nodes = nullptr;
+  if (!cutoffs) {
+    visible_nodes = memo ? &memo->visible_nodes : &own_visibility;
+    if (visible_nodes->size() > kMaxKeptVisibility) visible_nodes->clear();
+  }
   const std::span<const BindingSlotEntry> entries = pipeline.terminal_schema.entries();
   std::optional<PipelineStagesResult> total;
   std::vector<BindingRow> kept;
   // The page orders the kept rows by the keys written here to test them against the cursor.
   RowSortKeys kept_keys;
+  // Rows past the cursor dropped unkeyed (see below): they count as the rows the page ordered.
+  uint64_t counted_past = 0;
   std::string row_key;
   size_t at = 0;
   size_t chunk = kFirstStageAnchorChunk;
@@ -1549,7 +1577,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     ids.clear();
     const size_t take = std::min(chunk, pending.size() - at);
     if (lazy && take > 0) {
-      NormalizedNodeQuery q = node_query_from_pattern(node);
+      NormalizedNodeQuery q = *chunk_query;
       q.ids.assign(pending.begin() + static_cast<ptrdiff_t>(at), pending.begin() + static_cast<ptrdiff_t>(at + take));
       q.limit = take;
       const NodeQueryPlan node_plan = plan_node_query(view, q);
@@ -1566,8 +1594,28 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     // The pipelines run here hold no subquery.
     PipelineRunShared shared(pipeline.options.max_subquery_invocations);
     PipelineStagesResult run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
-                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan}, shared);
-    for (BindingRow& row : run.rows) {
+                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan, visible_nodes}, shared);
+    // Once `bound` rows past the cursor are held, the rows of a later anchor than every held
+    // row's are greater than all of them: they are counted as past the cursor and dropped
+    // unkeyed, where the chunk's rows come grouped by anchor ascending (else all are keyed).
+    const auto anchor_of = [&](const BindingRow& row) -> std::optional<uint64_t> {
+      if (terminal->kind != BindingSlotKind::Node || terminal->slot_index >= row.nodes.size()) return std::nullopt;
+      const RowNodeSlot& slot = row.nodes[terminal->slot_index];
+      if (slot.state != SlotState::Bound) return std::nullopt;
+      return slot.value.id;
+    };
+    bool grouped = true;
+    for (size_t r = 1; grouped && r < run.rows.size(); ++r) {
+      const std::optional<uint64_t> before = anchor_of(run.rows[r - 1]);
+      const std::optional<uint64_t> here = anchor_of(run.rows[r]);
+      grouped = before && here && *before <= *here;
+    }
+    for (size_t r = 0; r < run.rows.size(); ++r) {
+      BindingRow& row = run.rows[r];
+      if (grouped && kept.size() >= bound && r > 0 && anchor_of(run.rows[r - 1]) != anchor_of(row)) {
+        counted_past += run.rows.size() - r;
+        break;
+      }
       const RowView v = row.view();
       row_key.clear();
       append_order_sort_bytes(row_key, pipeline.order_items, v);
@@ -1596,6 +1644,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   for (IndexStateReport& r : feed_reports) total->index_state_reports.push_back(std::move(r));
   total->rows = std::move(kept);
   total->row_keys = std::move(kept_keys);
+  total->rows_counted_past = counted_past;
   return total;
 }
 

@@ -744,6 +744,62 @@ def test_many_anchors_page_in_order(tmp_path, order, anchors):
         db.close()
 
 
+def anchor_led_pages(db, request, limit):
+    """Every page of `request` by `limit`: (rows, stats) per page, the statistics without the
+    epoch, which differs between calls."""
+    pages, cursor = [], None
+    while True:
+        page = db.query_graph_rows(dict(request, limit=limit, **({"cursor": cursor} if cursor else {})))
+        stats = {k: v for k, v in page["stats"].items() if k != "effective_at_epoch"}
+        pages.append(([tuple(r[c] for c in page["columns"]) for r in page["rows"]], stats))
+        cursor = page["next_cursor"]
+        if cursor is None:
+            return pages
+
+
+@pytest.mark.parametrize("layout", ["memtable", "segments", "both"])
+def test_anchor_led_pages_resume_inside_the_cursors_anchor(tmp_path, layout):
+    """Pages whose order leads with the anchor (ORDER BY it, or no order with the anchor first)
+    resume inside the cursor's anchor and stop at the anchor that fills them, over a random
+    multigraph with self loops, parallel edges, deleted nodes and edges and edges re-added
+    between the same ends: every page sequence concatenates to the brute-force result, and each
+    page holds the rows and statistics of the same page read with a WHERE true of every row,
+    under which every row is made and filtered as it comes."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 31, layout, nodes=20, edges=160)
+        model = graph.model
+        ids = sorted(model.nodes)
+        for a, b in ((ids[0], ids[0]), (ids[1], ids[2]), (ids[1], ids[2]), (ids[3], ids[1])):
+            edge_id = db.upsert_edge(a, b, "R", props={"w": 3}, valid_from=0)
+            model.edges[edge_id] = {"from": a, "to": b, "label": "R", "valid_from": 0, "valid_to": 2**63 - 1,
+                                    "props": {"w": 3}}
+        anchors = [{"alias": "n0", "ids": ids[::2] + [ids[-1] + 1000]},
+                   {"alias": "n0", "label_filter": {"labels": ["A"]}}]
+        chains = [[{"kind": "edge", "from": "n0", "to": "n1", "alias": "e0"}],
+                  [{"kind": "edge", "from": "n0", "to": "n1", "alias": "e0", "direction": "both"}],
+                  [{"kind": "edge", "from": "n1", "to": "n0", "alias": "e0", "labels": ["R"]},
+                   {"kind": "edge", "from": "n1", "to": "n2", "alias": "e1"}]]
+        orders = [None, [{"expr": {"binding": "n0"}}],
+                  [{"expr": {"binding": "n0"}}, {"expr": {"property": {"alias": "n1", "key": "x"}}, "direction": "desc"}]]
+        everywhere = {"op": ">=", "left": {"node_field": {"alias": "n0", "field": "id"}}, "right": 0}
+        for a in anchors:
+            for pieces in chains:
+                nodes = [a] + [{"alias": f"n{i}"} for i in range(1, len(pieces) + 1)]
+                for order in orders:
+                    request = {"nodes": nodes, "pieces": pieces, "at_epoch": EPOCHS[1],
+                               "options": {"allow_full_scan": True}}
+                    if order:
+                        request["order_by"] = order
+                    expected = match_rows(model, request, EPOCHS[1])
+                    for limit in (1, 3, 7, 50):
+                        pages = anchor_led_pages(db, request, limit)
+                        assert [r for rows, _ in pages for r in rows] == expected, (a, pieces, order, limit)
+                        assert pages == anchor_led_pages(db, dict(request, where=everywhere), limit)
+    finally:
+        db.close()
+
+
 def test_explicit_anchor_pages_across_writes(tmp_path):
     """Pages over explicit anchor ids resume at the cursor in the view they are read in, at the
     cursor's epoch: an anchor deleted after the cursor between pages is gone from the later

@@ -465,6 +465,36 @@ def test_pages_resumed_over_newer_views(tmp_path):
         db.close()
 
 
+@pytest.mark.parametrize("distinct", [True, False], ids=["native", "backed"])
+def test_a_far_node_deleted_between_pages_leaves_the_later_pages(tmp_path, distinct):
+    """A far node deleted between pages, already met by an earlier page of the request, is gone
+    from the pages read after the deletion, on the native and the graph-row-backed roads alike:
+    what the pages keep of one view serves only the pages over that view."""
+    db = Quarvelle.open(str(tmp_path / "db"))
+    try:
+        anchors = [db.upsert_node(["P"], f"a{i}") for i in range(8)]
+        hub, other = db.upsert_node(["P"], "hub"), db.upsert_node(["P"], "other")
+        for a in anchors:
+            db.upsert_edge(a, hub, "KNOWS")
+            db.upsert_edge(a, other, "KNOWS")
+        request = {"stages": [
+            {"kind": "match", "nodes": [{"alias": "a", "ids": anchors}, {"alias": "b"}],
+             "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}]},
+            {"kind": "return", "items": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}],
+             "distinct": distinct, "order_by": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]}],
+            "output": {"compact_rows": True}, "options": OPTIONS, "limit": 3}
+        page = db.query_graph_pipeline(request)
+        assert [tuple(r) for r in page["rows"]] == [(anchors[0], hub), (anchors[0], other), (anchors[1], hub)]
+        db.delete_node(hub)
+        rows = []
+        while page["next_cursor"]:
+            page = db.query_graph_pipeline(dict(request, cursor=page["next_cursor"]))
+            rows += [tuple(r) for r in page["rows"]]
+        assert rows == [(anchors[1], other)] + [(a, other) for a in anchors[2:]]
+    finally:
+        db.close()
+
+
 # --- ShortestPath stages ----------------------------------------------------------------------
 
 SP_LABELS = ["R", "S"]
