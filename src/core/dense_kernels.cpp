@@ -253,7 +253,15 @@ void set_dense_fast_paths(bool on) { fast_paths.store(on, std::memory_order_rela
 
 // One copy per instruction set, picked at load time. The lanes never mix: a wider register only
 // holds more points side by side, so every copy gives the same bits.
+// A build may keep one copy only (QUARVELLE_DENSE_COPY in CMake), to test or measure it on a CPU
+// that would pick another.
+#if defined(QUARVELLE_DENSE_COPY)
+#define QUARVELLE_DENSE_KERNEL __attribute__((target(QUARVELLE_DENSE_COPY)))
+#elif defined(QUARVELLE_DENSE_COPY_BASELINE)
+#define QUARVELLE_DENSE_KERNEL
+#else
 #define QUARVELLE_DENSE_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
 
 QUARVELLE_DENSE_KERNEL
 void dense_row_sums(DenseSum kind, const float* query, const float* const* rows, size_t count,
