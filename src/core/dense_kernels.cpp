@@ -16,9 +16,10 @@ std::atomic<bool> fast_paths{true};
 // value depends on the instruction set does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// Sixteen floats, one per lane. On AVX-512 one register; narrower instruction sets split it.
+// Sixteen, eight and four floats: one register of AVX-512, AVX2 and SSE. Each copy of the kernels
+// works in its own width; a generic vector wider than the instruction set is split by the
+// compiler, and its lane shuffles into single-float moves.
 using V16 = float __attribute__((vector_size(64)));
-// Eight and four, for calls with few points: a narrower transpose costs less than a full one.
 using V8 = float __attribute__((vector_size(32)));
 using V4 = float __attribute__((vector_size(16)));
 
@@ -38,15 +39,6 @@ template <typename V>
   float lanes[kWidth<V>] = {};
   for (size_t i = 0; i < k; ++i) lanes[i] = p[i];
   return load<V>(lanes);
-}
-
-[[gnu::always_inline]] inline V16 load16(const float* p) { return load<V16>(p); }
-
-// x in every lane: lane 0 repeated by a shuffle, which compiles to one broadcast. A sixteen-element
-// initializer, or x converted to a vector, is built lane by lane.
-[[gnu::always_inline]] inline V16 splat(float x) {
-  const V16 v = {x};
-  return __builtin_shufflevector(v, v, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
 // One stage of a transpose swaps bit h of the row index with bit h of the column index: for
@@ -189,11 +181,17 @@ template <DenseSum Kind, bool Squares>
   }
 }
 
-// The narrowest width that holds `count` points; one or two points are summed as they are, which
-// costs less than any transpose.
-template <DenseSum Kind, bool Squares>
+// The narrowest width that holds `count` points, at most the copy's own width V: more points
+// than V holds go V at a time. One or two points are summed as they are, which costs less than
+// any transpose.
+template <typename V, DenseSum Kind, bool Squares>
 [[gnu::always_inline]] inline void row_sums(const float* query, const float* const* rows,
                                             size_t count, size_t n, float* out, float* squares) {
+  constexpr size_t W = kWidth<V>;
+  for (; count > W; count -= W, rows += W, out += W) {
+    row_sums_of<V, Kind, Squares>(query, rows, W, n, out, squares);
+    if constexpr (Squares) squares += W;
+  }
   if (count == 1) {
     out[0] = Kind == DenseSum::Dot ? dense_dot(query, rows[0], n)
                                    : dense_squared_distance(query, rows[0], n);
@@ -202,48 +200,183 @@ template <DenseSum Kind, bool Squares>
     pair_sums<Kind, Squares>(query, rows, n, out, squares);
   } else if (count <= 4) {
     row_sums_of<V4, Kind, Squares>(query, rows, count, n, out, squares);
-  } else if (count <= 8) {
-    row_sums_of<V8, Kind, Squares>(query, rows, count, n, out, squares);
-  } else {
-    row_sums_of<V16, Kind, Squares>(query, rows, count, n, out, squares);
+  } else if constexpr (W >= 8) {
+    if (count <= 8) {
+      row_sums_of<V8, Kind, Squares>(query, rows, count, n, out, squares);
+    } else if constexpr (W >= 16) {
+      row_sums_of<V16, Kind, Squares>(query, rows, count, n, out, squares);
+    }
   }
 }
 
-template <DenseSum Kind, size_t Count>
+template <typename V>
+void row_sums_any(DenseSum kind, const float* query, const float* const* rows, size_t count,
+                  size_t n, float* out, float* squares) {
+  if (count == 0) return;
+  if (kind == DenseSum::Dot) {
+    if (squares != nullptr) {
+      row_sums<V, DenseSum::Dot, true>(query, rows, count, n, out, squares);
+    } else {
+      row_sums<V, DenseSum::Dot, false>(query, rows, count, n, out, squares);
+    }
+  } else if (squares != nullptr) {
+    row_sums<V, DenseSum::SquaredDistance, true>(query, rows, count, n, out, squares);
+  } else {
+    row_sums<V, DenseSum::SquaredDistance, false>(query, rows, count, n, out, squares);
+  }
+}
+
+// A block's 16 lanes are P = 16 / width vectors of the copy's width.
+template <typename V>
+inline constexpr size_t kParts = kDenseLanes / kWidth<V>;
+
+template <typename V, DenseSum Kind, size_t Count>
 [[gnu::always_inline]] inline void block_sums(const float* query, const float* blocks,
                                               size_t stride, size_t from, size_t to, float* acc) {
+  constexpr size_t W = kWidth<V>;
+  constexpr size_t P = kParts<V>;
   // Unrolled so that the running sums stay in registers: a sum kept in memory waits on a store
   // and a reload at every element.
-  V16 a[Count];
-#pragma GCC unroll 4
-  for (size_t b = 0; b < Count; ++b) a[b] = load16(acc + b * 16);
+  V a[Count * P];
+#pragma GCC unroll 16
+  for (size_t b = 0; b < Count * P; ++b) a[b] = load<V>(acc + b * W);
   for (size_t i = from; i < to; ++i) {
-    const V16 q = splat(query[i]);
-#pragma GCC unroll 4
-    for (size_t b = 0; b < Count; ++b) {
-      const V16 v = load16(blocks + b * stride + i * 16);
+    // A scalar operand is broadcast to every lane.
+    const float q = query[i];
+#pragma GCC unroll 16
+    for (size_t b = 0; b < Count * P; ++b) {
+      const V v = load<V>(blocks + b / P * stride + i * kDenseLanes + b % P * W);
       if constexpr (Kind == DenseSum::Dot) {
         a[b] = a[b] + q * v;
       } else {
-        const V16 d = q - v;
+        const V d = q - v;
         a[b] = a[b] + d * d;
       }
     }
   }
-#pragma GCC unroll 4
-  for (size_t b = 0; b < Count; ++b) std::memcpy(acc + b * 16, &a[b], sizeof(V16));
+#pragma GCC unroll 16
+  for (size_t b = 0; b < Count * P; ++b) std::memcpy(acc + b * W, &a[b], sizeof(V));
 }
 
-template <DenseSum Kind>
+template <typename V, DenseSum Kind>
 [[gnu::always_inline]] inline void block_sums_any(const float* query, const float* blocks,
                                                   size_t stride, size_t count, size_t from,
                                                   size_t to, float* acc) {
   switch (count) {
-    case 1: block_sums<Kind, 1>(query, blocks, stride, from, to, acc); break;
-    case 2: block_sums<Kind, 2>(query, blocks, stride, from, to, acc); break;
-    case 3: block_sums<Kind, 3>(query, blocks, stride, from, to, acc); break;
-    default: block_sums<Kind, 4>(query, blocks, stride, from, to, acc); break;
+    case 1: block_sums<V, Kind, 1>(query, blocks, stride, from, to, acc); break;
+    case 2: block_sums<V, Kind, 2>(query, blocks, stride, from, to, acc); break;
+    case 3: block_sums<V, Kind, 3>(query, blocks, stride, from, to, acc); break;
+    default: block_sums<V, Kind, 4>(query, blocks, stride, from, to, acc); break;
   }
+}
+
+template <typename V>
+void block_sums_of(DenseSum kind, const float* query, const float* blocks, size_t stride,
+                   size_t count, size_t from, size_t to, float* acc) {
+  if (count == 0) return;
+  if (kind == DenseSum::Dot) {
+    block_sums_any<V, DenseSum::Dot>(query, blocks, stride, count, from, to, acc);
+  } else {
+    block_sums_any<V, DenseSum::SquaredDistance>(query, blocks, stride, count, from, to, acc);
+  }
+}
+
+// Each W x W tile of (lanes, elements) transposes on its own: lanes [g W, g W + W) of elements
+// [at, at + W) of the block.
+template <typename V>
+void transpose_rows_of(const float* const* rows, size_t count, size_t n, float* block) {
+  constexpr size_t W = kWidth<V>;
+  // Missing lanes read zeros, so that the whole tiles take one load per row and no branch.
+  static constexpr float kZeros[W] = {};
+  for (size_t g = 0; g < kDenseLanes; g += W) {
+    size_t at = 0;
+    for (; at + W <= n; at += W) {
+      V r[W];
+#pragma GCC unroll 16
+      for (size_t j = 0; j < W; ++j) r[j] = load<V>(g + j < count ? rows[g + j] + at : kZeros);
+      transpose(r);
+#pragma GCC unroll 16
+      for (size_t i = 0; i < W; ++i) std::memcpy(block + (at + i) * kDenseLanes + g, &r[i], sizeof(V));
+    }
+    if (at == n) continue;
+    const size_t k = n - at;
+    V r[W];
+    for (size_t j = 0; j < W; ++j) r[j] = g + j < count ? load_part<V>(rows[g + j] + at, k) : V{};
+    transpose(r);
+    for (size_t i = 0; i < k; ++i) std::memcpy(block + (at + i) * kDenseLanes + g, &r[i], sizeof(V));
+  }
+}
+
+template <typename V>
+void block_squares_of(const float* block, size_t n, float* out) {
+  constexpr size_t W = kWidth<V>;
+  constexpr size_t P = kParts<V>;
+  V acc[P] = {};
+  for (size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+    for (size_t p = 0; p < P; ++p) {
+      const V v = load<V>(block + i * kDenseLanes + p * W);
+      acc[p] = acc[p] + v * v;
+    }
+  }
+  std::memcpy(out, acc, sizeof acc);
+}
+
+// The kernels of one instruction set, each in the width of its registers.
+struct DenseCopy {
+  decltype(&row_sums_any<V4>) row_sums;
+  decltype(&block_sums_of<V4>) block_sums;
+  decltype(&transpose_rows_of<V4>) transpose_rows;
+  decltype(&block_squares_of<V4>) block_squares;
+};
+
+// One copy per instruction set: the templates are inlined into functions compiled for it.
+#define QV_DENSE_COPY(name, target, V)                                                        \
+  [[gnu::flatten]] target void name##_row_sums(                                \
+      DenseSum kind, const float* query, const float* const* rows, size_t count, size_t n,   \
+      float* out, float* squares) {                                                           \
+    row_sums_any<V>(kind, query, rows, count, n, out, squares);                               \
+  }                                                                                           \
+  [[gnu::flatten]] target void name##_block_sums(                              \
+      DenseSum kind, const float* query, const float* blocks, size_t stride, size_t count,   \
+      size_t from, size_t to, float* acc) {                                                   \
+    block_sums_of<V>(kind, query, blocks, stride, count, from, to, acc);                      \
+  }                                                                                           \
+  [[gnu::flatten]] target void name##_transpose_rows(                          \
+      const float* const* rows, size_t count, size_t n, float* block) {                       \
+    transpose_rows_of<V>(rows, count, n, block);                                              \
+  }                                                                                           \
+  [[gnu::flatten]] target void name##_block_squares(const float* block,        \
+                                                                  size_t n, float* out) {     \
+    block_squares_of<V>(block, n, out);                                                       \
+  }                                                                                           \
+  constexpr DenseCopy name = {name##_row_sums, name##_block_sums, name##_transpose_rows,      \
+                              name##_block_squares};
+
+QV_DENSE_COPY(avx512, __attribute__((target("arch=x86-64-v4"))), V16)
+QV_DENSE_COPY(avx2, __attribute__((target("avx2"))), V8)
+QV_DENSE_COPY(baseline, , V4)
+
+#undef QV_DENSE_COPY
+
+// The widest copy the CPU runs, unless the build keeps one (QUARVELLE_DENSE_COPY in CMake) to
+// test or measure it on a CPU that would pick another.
+const DenseCopy& chosen_copy() {
+  static const DenseCopy& copy = []() -> const DenseCopy& {
+#if defined(QUARVELLE_DENSE_COPY_AVX512)
+    return avx512;
+#elif defined(QUARVELLE_DENSE_COPY_AVX2)
+    return avx2;
+#elif defined(QUARVELLE_DENSE_COPY_BASELINE)
+    return baseline;
+#else
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return avx512;
+    if (__builtin_cpu_supports("avx2")) return avx2;
+    return baseline;
+#endif
+  }();
+  return copy;
 }
 
 }  // namespace
@@ -251,69 +384,22 @@ template <DenseSum Kind>
 bool dense_fast_paths() { return fast_paths.load(std::memory_order_relaxed); }
 void set_dense_fast_paths(bool on) { fast_paths.store(on, std::memory_order_relaxed); }
 
-// One copy per instruction set, picked at load time. The lanes never mix: a wider register only
-// holds more points side by side, so every copy gives the same bits.
-#define QUARVELLE_DENSE_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-
-QUARVELLE_DENSE_KERNEL
 void dense_row_sums(DenseSum kind, const float* query, const float* const* rows, size_t count,
                     size_t n, float* out, float* squares) {
-  if (count == 0) return;
-  if (kind == DenseSum::Dot) {
-    if (squares != nullptr) {
-      row_sums<DenseSum::Dot, true>(query, rows, count, n, out, squares);
-    } else {
-      row_sums<DenseSum::Dot, false>(query, rows, count, n, out, squares);
-    }
-  } else if (squares != nullptr) {
-    row_sums<DenseSum::SquaredDistance, true>(query, rows, count, n, out, squares);
-  } else {
-    row_sums<DenseSum::SquaredDistance, false>(query, rows, count, n, out, squares);
-  }
+  chosen_copy().row_sums(kind, query, rows, count, n, out, squares);
 }
 
-QUARVELLE_DENSE_KERNEL
 void dense_block_sums(DenseSum kind, const float* query, const float* blocks, size_t stride,
                       size_t count, size_t from, size_t to, float* acc) {
-  if (count == 0) return;
-  if (kind == DenseSum::Dot) {
-    block_sums_any<DenseSum::Dot>(query, blocks, stride, count, from, to, acc);
-  } else {
-    block_sums_any<DenseSum::SquaredDistance>(query, blocks, stride, count, from, to, acc);
-  }
+  chosen_copy().block_sums(kind, query, blocks, stride, count, from, to, acc);
 }
 
-QUARVELLE_DENSE_KERNEL
 void dense_transpose_rows(const float* const* rows, size_t count, size_t n, float* block) {
-  // Missing lanes read zeros, so that the whole tiles take one load per row and no branch.
-  static constexpr float kZeros[kDenseLanes] = {};
-  size_t at = 0;
-  for (; at + kDenseLanes <= n; at += kDenseLanes) {
-    V16 r[kDenseLanes];
-#pragma GCC unroll 16
-    for (size_t j = 0; j < kDenseLanes; ++j) r[j] = load16(j < count ? rows[j] + at : kZeros);
-    transpose(r);
-#pragma GCC unroll 16
-    for (size_t i = 0; i < kDenseLanes; ++i) {
-      std::memcpy(block + (at + i) * kDenseLanes, &r[i], sizeof(V16));
-    }
-  }
-  if (at == n) return;
-  const size_t k = n - at;
-  V16 r[kDenseLanes];
-  for (size_t j = 0; j < kDenseLanes; ++j) r[j] = j < count ? load_part<V16>(rows[j] + at, k) : V16{};
-  transpose(r);
-  for (size_t i = 0; i < k; ++i) std::memcpy(block + (at + i) * kDenseLanes, &r[i], sizeof(V16));
+  chosen_copy().transpose_rows(rows, count, n, block);
 }
 
-QUARVELLE_DENSE_KERNEL
 void dense_block_squares(const float* block, size_t n, float* out) {
-  V16 acc = {};
-  for (size_t i = 0; i < n; ++i) {
-    const V16 v = load16(block + i * 16);
-    acc = acc + v * v;
-  }
-  std::memcpy(out, &acc, sizeof acc);
+  chosen_copy().block_squares(block, n, out);
 }
 
 }  // namespace quarvelle

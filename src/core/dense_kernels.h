@@ -2,7 +2,7 @@
 // bit: 32-bit floats accumulated in element order from zero, products and differences rounded
 // on their own (no fused multiply-add). Speed comes from lanes, not from reordering: each SIMD
 // lane holds one point and adds its own terms in element order, so a kernel is exactly as many
-// scalar sums side by side. The widest instruction set the CPU has is picked at load time; the
+// scalar sums side by side. The widest instruction set the CPU has is picked at first use; the
 // scalar loops of dense_math.h are the reference the kernels are tested against.
 #pragma once
 

@@ -81,7 +81,8 @@ TEST_P(DenseKernelTest, RowSumsGiveTheScalarBits) {
     points[5] = q;
     const float* rows[kDenseLanes];
     for (size_t l = 0; l < kDenseLanes; ++l) rows[l] = points[l].data();
-    for (const size_t count : {1, 2, 3, 4, 7, 8, 9, 16}) {
+    // Past a copy's width (4, 8 or 16) the points go a width at a time, then the rest.
+    for (const size_t count : {1, 2, 3, 4, 7, 8, 9, 10, 13, 16}) {
       float out[kDenseLanes];
       float squares[kDenseLanes];
       float plain[kDenseLanes];  // without the squares
