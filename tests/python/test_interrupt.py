@@ -137,9 +137,13 @@ MAINTENANCE_CHILD = textwrap.dedent("""
     elif case == "flush":
         call = db.flush
     else:
-        worker = threading.Thread(target=db.compact)
+        compacted_at = []
+        def compact():
+            db.compact()
+            compacted_at.append(time.monotonic())
+        worker = threading.Thread(target=compact)
         worker.start()
-        time.sleep(0.2)
+        time.sleep(0.1)
         call = lambda: db.batch_upsert_nodes([{"labels": ["Cell"], "key": f"q{i}"}
                                                for i in range(1000)])
     print("ready", flush=True)
@@ -147,16 +151,22 @@ MAINTENANCE_CHILD = textwrap.dedent("""
     try:
         call()
     except KeyboardInterrupt:
-        outcome = f"interrupted {time.monotonic()}"
+        outcome = "interrupted"
+    outcome += f" {time.monotonic()}"
     if case == "queued":
         worker.join()
+        # Whether the call ended while the compaction still held the coordinator, so that the
+        # batch can only have been waiting in the queue.
+        outcome += f" {float(outcome.split()[1]) < compacted_at[0]}"
     print(outcome, flush=True)
-    print(state() == before, db.stats().segment_count == segments_before, flush=True)
+    seen = state()
+    print(seen == before, db.stats().segment_count == segments_before,
+          seen == (before[0] + 1000, before[1]), flush=True)
     # The database goes on as usual afterwards.
     db.compact()
     db.close()
     db = Quarvelle.open(path)
-    print(state() == before, db.stats().segment_count, flush=True)
+    print(state() == seen, db.stats().segment_count, flush=True)
     db.close()
 """)
 
@@ -183,10 +193,14 @@ def test_sigint_withdraws_a_request_the_coordinator_holds(tmp_path, case, rounds
     outcome = lines[0].split()
     assert outcome[0] == "interrupted", out + err
     assert float(outcome[1]) - sent < 1.0
-    same_data, same_segments = lines[1].split()
-    # Reads see the same data whether or not the flush got through: a flush only moves it. The
-    # queued batch was withdrawn while the other thread's compaction went on to its end.
-    assert same_data == "True"
+    same_data, same_segments, batch_written = lines[1].split()
+    # Reads see the same data whether or not the flush got through: a flush only moves it. A
+    # batch interrupted while it waited behind the other thread's compaction was withdrawn; one
+    # the coordinator took after the compaction's end may have been written, but only whole.
+    if case == "queued" and outcome[2] == "False":
+        assert "True" in (same_data, batch_written)
+    else:
+        assert same_data == "True"
     if case == "compact":
         assert same_segments == "True"
     assert lines[2].split() == ["True", "1"]
