@@ -220,8 +220,10 @@ std::optional<OrderedAnchor> ordered_anchor(const LoweredGraphRowQuery& query, c
 // larger list must fail the cap as the whole driver does. Any other anchor is read whole.
 class AnchorFeed {
  public:
+  // `verdicts`, when given, holds what earlier pages over the same view learnt of each explicit
+  // id, by its position in the list (see GraphRowPagePlan::anchor_verdicts).
   AnchorFeed(const GraphRowExecContext& ctx, const NormalizedNodePattern& node, std::optional<uint64_t> after,
-             uint64_t from)
+             uint64_t from, std::vector<uint8_t>* verdicts)
       : ctx_(ctx) {
     const std::vector<uint64_t>& explicit_ids = node.query.ids;
     if (!explicit_ids.empty() && explicit_ids.size() <= ctx.options().max_intermediate_bindings) {
@@ -229,11 +231,22 @@ class AnchorFeed {
       // The normalised list is ascending without repeats. It is read from the cursor on in
       // place, and each chunk's query is the pattern's with the chunk's ids alone, so that the
       // chunks of a page do not copy the whole list each.
-      pending_ = std::span<const uint64_t>(explicit_ids)
-                     .subspan(static_cast<size_t>(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from) -
-                                                  explicit_ids.begin()));
-      chunk_query_ = node_query_from_pattern(node);
-      chunk_query_->ids.clear();
+      first_ = static_cast<size_t>(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from) -
+                                   explicit_ids.begin());
+      pending_ = std::span<const uint64_t>(explicit_ids).subspan(first_);
+      chunk_query_.emplace();
+      const NormalizedNodeQuery& whole = node.query;
+      chunk_query_->filter = whole.filter;
+      chunk_query_->keys = whole.keys;
+      chunk_query_->label_filter = whole.label_filter;
+      chunk_query_->single_label_id = whole.single_label_id;
+      chunk_query_->warnings = whole.warnings;
+      chunk_query_->allow_full_scan = whole.allow_full_scan;
+      // A longer list is verified afresh by every page rather than held.
+      if (verdicts && explicit_ids.size() <= kMaxKeptVisibility) {
+        verdicts->resize(explicit_ids.size(), kUnverified);
+        verdicts_ = verdicts;
+      }
     } else {
       read_ = run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, node, false, after);
       pending_ = std::span<const uint64_t>(read_);
@@ -250,13 +263,7 @@ class AnchorFeed {
       if (!lazy_) {
         out.insert(out.end(), part.begin(), part.end());
       } else {
-        NormalizedNodeQuery q = *chunk_query_;
-        q.ids.assign(part.begin(), part.end());
-        q.limit = take;
-        const NodeQueryPlan plan = plan_node_query(ctx_.view, q);
-        NodeQueryPage page = execute_node_query(ctx_.view, q, plan, false, ctx_.cutoffs);
-        ctx_.reports.insert(ctx_.reports.end(), page.index_state_reports.begin(), page.index_state_reports.end());
-        out.insert(out.end(), page.ids.begin(), page.ids.end());
+        verify(part, out);
       }
       at_ += take;
     }
@@ -264,13 +271,59 @@ class AnchorFeed {
   }
 
  private:
+  static constexpr uint8_t kUnverified = 0;
+  static constexpr uint8_t kKept = 1;
+  static constexpr uint8_t kDropped = 2;
+
+  // Appends the ids of `part` (the pending ids from `at_` on) that the pattern's node query
+  // keeps. Whether the query keeps an id reads that id alone, so the ids verified by an earlier
+  // page are taken from `verdicts_` and the query runs over the others only; a verdict is kept
+  // only from a query that reported no index state, so that a page whose verification reports
+  // one still makes that report.
+  void verify(std::span<const uint64_t> part, std::vector<uint64_t>& out) {
+    NormalizedNodeQuery& q = *chunk_query_;
+    q.ids.clear();
+    const size_t at = first_ + at_;
+    for (size_t i = 0; i < part.size(); ++i) {
+      if (!verdicts_ || (*verdicts_)[at + i] == kUnverified) q.ids.push_back(part[i]);
+    }
+    std::vector<uint64_t> found;
+    bool record = false;
+    if (!q.ids.empty()) {
+      q.limit = q.ids.size();
+      const NodeQueryPlan plan = plan_node_query(ctx_.view, q);
+      NodeQueryPage page = execute_node_query(ctx_.view, q, plan, false, ctx_.cutoffs);
+      record = verdicts_ && page.index_state_reports.empty();
+      ctx_.reports.insert(ctx_.reports.end(), page.index_state_reports.begin(), page.index_state_reports.end());
+      found = std::move(page.ids);
+    }
+    if (!verdicts_) {
+      out.insert(out.end(), found.begin(), found.end());
+      return;
+    }
+    // Both `part` and `found` ascend, and `found` is a subset of the unverified ids of `part`.
+    size_t f = 0;
+    for (size_t i = 0; i < part.size(); ++i) {
+      uint8_t& verdict = (*verdicts_)[at + i];
+      bool kept = verdict == kKept;
+      if (verdict == kUnverified) {
+        kept = f < found.size() && found[f] == part[i];
+        if (kept) ++f;
+        if (record) verdict = kept ? kKept : kDropped;
+      }
+      if (kept) out.push_back(part[i]);
+    }
+  }
+
   const GraphRowExecContext& ctx_;
   bool lazy_ = false;
-  // The anchor ids still to hand out from `at_` on: the pattern's explicit ids, or the ids
-  // `read_` holds.
+  // The anchor ids still to hand out from `at_` on: the pattern's explicit ids from position
+  // `first_` on, or the ids `read_` holds.
   std::span<const uint64_t> pending_;
+  size_t first_ = 0;
   std::vector<uint64_t> read_;
   std::optional<NormalizedNodeQuery> chunk_query_;
+  std::vector<uint8_t>* verdicts_ = nullptr;
   size_t at_ = 0;
 };
 
@@ -578,7 +631,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       // Anchors below the cursor's cannot reach the page; its own anchor can (a later binding).
       const std::optional<uint64_t> after =
           anchor->from > 0 ? std::optional<uint64_t>(anchor->from - 1) : std::nullopt;
-      AnchorFeed feed(ctx, node, after, anchor->from);
+      AnchorFeed feed(ctx, node, after, anchor->from, reuse && !cutoffs ? &derived->anchor_verdicts : nullptr);
       size_t chunk = kFirstAnchorChunk;
       uint64_t anchors_run = 0;
       const BindingRow empty(query.schema.counts());

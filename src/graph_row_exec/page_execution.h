@@ -61,6 +61,9 @@ struct GraphRowPagePlan {
   // small) and edge source costs.
   NodeVisibilityMemo visible_nodes;
   EdgeSourceCostMemo edge_source_costs;
+  // Whether the ordered anchor's node query keeps each of its explicit ids, by position in the
+  // list (0: not asked yet), under the same condition as the node visibility.
+  std::vector<uint8_t> anchor_verdicts;
   // The fingerprints of the query at one (effective epoch, original skip).
   struct Fingerprints {
     int64_t epoch = 0;
