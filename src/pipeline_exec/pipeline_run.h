@@ -32,6 +32,8 @@ struct AnchorPlanMemo {
   // Whether each node read so far is visible in the view, kept only while the view has no prune
   // policy (visibility is then the view's alone) and dropped past 131,072 nodes.
   NodeVisibilityMemo visible_nodes;
+  // The candidate source cost of each edge piece of `prepared`'s pattern.
+  EdgeSourceCostMemo edge_source_costs;
 };
 
 // Fixes the epoch and the skip of a run: an explicit at_epoch or page skip must agree with the

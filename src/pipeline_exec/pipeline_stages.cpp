@@ -153,6 +153,9 @@ struct AnchorChunk {
   // The node visibility the chunks (and the pages over the same view) share, when the view has
   // no prune policy.
   NodeVisibilityMemo* visible_nodes = nullptr;
+  // The edge pieces' candidate source costs the chunks and the pages over the same view share
+  // (keyed by the pieces of `bound`).
+  EdgeSourceCostMemo* edge_source_costs = nullptr;
 };
 
 // Every slot an expression reads (and, harmlessly, the default slot of operators that read none).
@@ -266,7 +269,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   }
   const GraphRowExecContext ctx{view,          query,   epoch,   cutoffs, run.index_state_reports, exec_stats, nullptr,
                                 nullptr,       collapse ? &*collapse : nullptr, nullptr, visible_nodes,
-                                &shared.edge_source_costs, nullptr, lean};
+                                chunk.edge_source_costs ? chunk.edge_source_costs : &shared.edge_source_costs,
+                                nullptr, lean};
 
   uint64_t peak = 0;
   std::vector<BindingRow> rows;
@@ -1500,7 +1504,11 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     const PlannerPattern planner = planner_pattern_of(view, settings, *normalized);
     GraphRowSegmentPlan segment_plan = plan_required_segments(view, settings, planner);
     prepared = std::make_shared<const PreparedMatch>(PreparedMatch{std::move(*normalized), std::move(segment_plan)});
-    if (memo) memo->prepared = prepared;
+    if (memo) {
+      memo->prepared = prepared;
+      // Its costs are keyed by the pieces of the pattern it held before.
+      memo->edge_source_costs.clear();
+    }
   }
   const BoundGraphPattern& bound_pattern = prepared->bound;
   const GraphRowSegmentPlan& plan = prepared->plan;
@@ -1561,6 +1569,9 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     visible_nodes = memo ? &memo->visible_nodes : &own_visibility;
     if (visible_nodes->size() > kMaxKeptVisibility) visible_nodes->clear();
   }
+  // A piece's candidate source cost reads the view and the piece alone.
+  EdgeSourceCostMemo own_costs;
+  EdgeSourceCostMemo* const edge_source_costs = memo ? &memo->edge_source_costs : &own_costs;
   const std::span<const BindingSlotEntry> entries = pipeline.terminal_schema.entries();
   std::optional<PipelineStagesResult> total;
   std::vector<BindingRow> kept;
@@ -1594,7 +1605,8 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     // The pipelines run here hold no subquery.
     PipelineRunShared shared(pipeline.options.max_subquery_invocations);
     PipelineStagesResult run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
-                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan, visible_nodes}, shared);
+                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan, visible_nodes, edge_source_costs},
+                                          shared);
     // Once `bound` rows past the cursor are held, the rows of a later anchor than every held
     // row's are greater than all of them: they are counted as past the cursor and dropped
     // unkeyed, where the chunk's rows come grouped by anchor ascending (else all are keyed).
