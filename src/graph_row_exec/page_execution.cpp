@@ -11,6 +11,7 @@
 #include "graph_row/eval.h"
 #include "graph_row/projection.h"
 #include "graph_row/sort_atom.h"
+#include "graph_row_exec/anchor_check.h"
 #include "graph_row_exec/exec_context.h"
 #include "graph_row_exec/fixed_path_executor.h"
 #include "graph_row_exec/frontier_expansion.h"
@@ -221,32 +222,15 @@ std::optional<OrderedAnchor> ordered_anchor(const LoweredGraphRowQuery& query, c
 class AnchorFeed {
  public:
   // `verdicts`, when given, holds what earlier pages over the same view learnt of each explicit
-  // id, by its position in the list (see GraphRowPagePlan::anchor_verdicts).
+  // id (see GraphRowPagePlan::anchor_verdicts).
   AnchorFeed(const GraphRowExecContext& ctx, const NormalizedNodePattern& node, std::optional<uint64_t> after,
-             uint64_t from, std::vector<uint8_t>* verdicts)
-      : ctx_(ctx) {
+             uint64_t from, AnchorVerdicts* verdicts) {
     const std::vector<uint64_t>& explicit_ids = node.query.ids;
     if (!explicit_ids.empty() && explicit_ids.size() <= ctx.options().max_intermediate_bindings) {
-      lazy_ = true;
-      // The normalised list is ascending without repeats. It is read from the cursor on in
-      // place, and each chunk's query is the pattern's with the chunk's ids alone, so that the
-      // chunks of a page do not copy the whole list each.
-      first_ = static_cast<size_t>(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from) -
-                                   explicit_ids.begin());
-      pending_ = std::span<const uint64_t>(explicit_ids).subspan(first_);
-      chunk_query_.emplace();
-      const NormalizedNodeQuery& whole = node.query;
-      chunk_query_->filter = whole.filter;
-      chunk_query_->keys = whole.keys;
-      chunk_query_->label_filter = whole.label_filter;
-      chunk_query_->single_label_id = whole.single_label_id;
-      chunk_query_->warnings = whole.warnings;
-      chunk_query_->allow_full_scan = whole.allow_full_scan;
-      // A longer list is verified afresh by every page rather than held.
-      if (verdicts && explicit_ids.size() <= kMaxKeptVisibility) {
-        verdicts->resize(explicit_ids.size(), kUnverified);
-        verdicts_ = verdicts;
-      }
+      // The normalised list is ascending without repeats: it is read from the cursor on in place.
+      pending_ = std::span<const uint64_t>(explicit_ids);
+      at_ = static_cast<size_t>(std::lower_bound(pending_.begin(), pending_.end(), from) - pending_.begin());
+      check_.emplace(ctx.view, node, ctx.cutoffs, ctx.reports, verdicts, kMaxKeptVisibility);
     } else {
       read_ = run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, node, false, after);
       pending_ = std::span<const uint64_t>(read_);
@@ -259,11 +243,11 @@ class AnchorFeed {
     out.clear();
     while (out.size() < n && at_ < pending_.size()) {
       const size_t take = std::min(n - out.size(), pending_.size() - at_);
-      const std::span<const uint64_t> part = pending_.subspan(at_, take);
-      if (!lazy_) {
-        out.insert(out.end(), part.begin(), part.end());
+      if (check_) {
+        check_->keep(at_, take, out);
       } else {
-        verify(part, out);
+        const std::span<const uint64_t> part = pending_.subspan(at_, take);
+        out.insert(out.end(), part.begin(), part.end());
       }
       at_ += take;
     }
@@ -271,59 +255,11 @@ class AnchorFeed {
   }
 
  private:
-  static constexpr uint8_t kUnverified = 0;
-  static constexpr uint8_t kKept = 1;
-  static constexpr uint8_t kDropped = 2;
-
-  // Appends the ids of `part` (the pending ids from `at_` on) that the pattern's node query
-  // keeps. Whether the query keeps an id reads that id alone, so the ids verified by an earlier
-  // page are taken from `verdicts_` and the query runs over the others only; a verdict is kept
-  // only from a query that reported no index state, so that a page whose verification reports
-  // one still makes that report.
-  void verify(std::span<const uint64_t> part, std::vector<uint64_t>& out) {
-    NormalizedNodeQuery& q = *chunk_query_;
-    q.ids.clear();
-    const size_t at = first_ + at_;
-    for (size_t i = 0; i < part.size(); ++i) {
-      if (!verdicts_ || (*verdicts_)[at + i] == kUnverified) q.ids.push_back(part[i]);
-    }
-    std::vector<uint64_t> found;
-    bool record = false;
-    if (!q.ids.empty()) {
-      q.limit = q.ids.size();
-      const NodeQueryPlan plan = plan_node_query(ctx_.view, q);
-      NodeQueryPage page = execute_node_query(ctx_.view, q, plan, false, ctx_.cutoffs);
-      record = verdicts_ && page.index_state_reports.empty();
-      ctx_.reports.insert(ctx_.reports.end(), page.index_state_reports.begin(), page.index_state_reports.end());
-      found = std::move(page.ids);
-    }
-    if (!verdicts_) {
-      out.insert(out.end(), found.begin(), found.end());
-      return;
-    }
-    // Both `part` and `found` ascend, and `found` is a subset of the unverified ids of `part`.
-    size_t f = 0;
-    for (size_t i = 0; i < part.size(); ++i) {
-      uint8_t& verdict = (*verdicts_)[at + i];
-      bool kept = verdict == kKept;
-      if (verdict == kUnverified) {
-        kept = f < found.size() && found[f] == part[i];
-        if (kept) ++f;
-        if (record) verdict = kept ? kKept : kDropped;
-      }
-      if (kept) out.push_back(part[i]);
-    }
-  }
-
-  const GraphRowExecContext& ctx_;
-  bool lazy_ = false;
-  // The anchor ids still to hand out from `at_` on: the pattern's explicit ids from position
-  // `first_` on, or the ids `read_` holds.
+  // The anchor ids still to hand out from `at_` on: the pattern's explicit ids (checked by
+  // `check_`), or the ids `read_` holds.
   std::span<const uint64_t> pending_;
-  size_t first_ = 0;
   std::vector<uint64_t> read_;
-  std::optional<NormalizedNodeQuery> chunk_query_;
-  std::vector<uint8_t>* verdicts_ = nullptr;
+  std::optional<ExplicitAnchorCheck> check_;
   size_t at_ = 0;
 };
 
