@@ -229,13 +229,12 @@ class AnchorFeed {
     if (!explicit_ids.empty() && explicit_ids.size() <= ctx.options().max_intermediate_bindings) {
       // The normalised list is ascending without repeats: it is read from the cursor on in place.
       pending_ = std::span<const uint64_t>(explicit_ids);
-      at_ = static_cast<size_t>(std::lower_bound(pending_.begin(), pending_.end(), from) - pending_.begin());
       check_.emplace(ctx.view, node, ctx.cutoffs, ctx.reports, verdicts, kMaxKeptVisibility);
     } else {
       read_ = run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, node, false, after);
       pending_ = std::span<const uint64_t>(read_);
-      at_ = static_cast<size_t>(std::lower_bound(pending_.begin(), pending_.end(), from) - pending_.begin());
     }
+    at_ = static_cast<size_t>(std::lower_bound(pending_.begin(), pending_.end(), from) - pending_.begin());
   }
 
   // The next at most `n` anchor ids into `out`; false once none is left.
