@@ -11,6 +11,7 @@
 #include "graph_row/eval.h"
 #include "graph_row/projection.h"
 #include "graph_row/sort_atom.h"
+#include "graph_row_exec/anchor_check.h"
 #include "graph_row_exec/exec_context.h"
 #include "graph_row_exec/fixed_path_executor.h"
 #include "graph_row_exec/frontier_expansion.h"
@@ -220,25 +221,20 @@ std::optional<OrderedAnchor> ordered_anchor(const LoweredGraphRowQuery& query, c
 // larger list must fail the cap as the whole driver does. Any other anchor is read whole.
 class AnchorFeed {
  public:
+  // `verdicts`, when given, holds what earlier pages over the same view learnt of each explicit
+  // id (see GraphRowPagePlan::anchor_verdicts).
   AnchorFeed(const GraphRowExecContext& ctx, const NormalizedNodePattern& node, std::optional<uint64_t> after,
-             uint64_t from)
-      : ctx_(ctx) {
+             uint64_t from, AnchorVerdicts* verdicts) {
     const std::vector<uint64_t>& explicit_ids = node.query.ids;
     if (!explicit_ids.empty() && explicit_ids.size() <= ctx.options().max_intermediate_bindings) {
-      lazy_ = true;
-      // The normalised list is ascending without repeats. It is read from the cursor on in
-      // place, and each chunk's query is the pattern's with the chunk's ids alone, so that the
-      // chunks of a page do not copy the whole list each.
-      pending_ = std::span<const uint64_t>(explicit_ids)
-                     .subspan(static_cast<size_t>(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from) -
-                                                  explicit_ids.begin()));
-      chunk_query_ = node_query_from_pattern(node);
-      chunk_query_->ids.clear();
+      // The normalised list is ascending without repeats: it is read from the cursor on in place.
+      pending_ = std::span<const uint64_t>(explicit_ids);
+      check_.emplace(ctx.view, node, ctx.cutoffs, ctx.reports, verdicts, kMaxKeptVisibility);
     } else {
       read_ = run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, node, false, after);
       pending_ = std::span<const uint64_t>(read_);
-      at_ = static_cast<size_t>(std::lower_bound(pending_.begin(), pending_.end(), from) - pending_.begin());
     }
+    at_ = static_cast<size_t>(std::lower_bound(pending_.begin(), pending_.end(), from) - pending_.begin());
   }
 
   // The next at most `n` anchor ids into `out`; false once none is left.
@@ -246,17 +242,11 @@ class AnchorFeed {
     out.clear();
     while (out.size() < n && at_ < pending_.size()) {
       const size_t take = std::min(n - out.size(), pending_.size() - at_);
-      const std::span<const uint64_t> part = pending_.subspan(at_, take);
-      if (!lazy_) {
-        out.insert(out.end(), part.begin(), part.end());
+      if (check_) {
+        check_->keep(at_, take, out);
       } else {
-        NormalizedNodeQuery q = *chunk_query_;
-        q.ids.assign(part.begin(), part.end());
-        q.limit = take;
-        const NodeQueryPlan plan = plan_node_query(ctx_.view, q);
-        NodeQueryPage page = execute_node_query(ctx_.view, q, plan, false, ctx_.cutoffs);
-        ctx_.reports.insert(ctx_.reports.end(), page.index_state_reports.begin(), page.index_state_reports.end());
-        out.insert(out.end(), page.ids.begin(), page.ids.end());
+        const std::span<const uint64_t> part = pending_.subspan(at_, take);
+        out.insert(out.end(), part.begin(), part.end());
       }
       at_ += take;
     }
@@ -264,13 +254,11 @@ class AnchorFeed {
   }
 
  private:
-  const GraphRowExecContext& ctx_;
-  bool lazy_ = false;
-  // The anchor ids still to hand out from `at_` on: the pattern's explicit ids, or the ids
-  // `read_` holds.
+  // The anchor ids still to hand out from `at_` on: the pattern's explicit ids (checked by
+  // `check_`), or the ids `read_` holds.
   std::span<const uint64_t> pending_;
   std::vector<uint64_t> read_;
-  std::optional<NormalizedNodeQuery> chunk_query_;
+  std::optional<ExplicitAnchorCheck> check_;
   size_t at_ = 0;
 };
 
@@ -578,7 +566,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       // Anchors below the cursor's cannot reach the page; its own anchor can (a later binding).
       const std::optional<uint64_t> after =
           anchor->from > 0 ? std::optional<uint64_t>(anchor->from - 1) : std::nullopt;
-      AnchorFeed feed(ctx, node, after, anchor->from);
+      AnchorFeed feed(ctx, node, after, anchor->from, reuse && !cutoffs ? &derived->anchor_verdicts : nullptr);
       size_t chunk = kFirstAnchorChunk;
       uint64_t anchors_run = 0;
       const BindingRow empty(query.schema.counts());

@@ -15,6 +15,7 @@
 #include "access/read_snapshot.h"
 #include "graph_row/cursor.h"
 #include "graph_row/row_value.h"
+#include "graph_row_exec/anchor_check.h"
 #include "graph_row_exec/exec_context.h"
 #include "graph_row_ir/bound_pattern.h"
 #include "graph_row_ir/lowered_query.h"
@@ -61,6 +62,9 @@ struct GraphRowPagePlan {
   // small) and edge source costs.
   NodeVisibilityMemo visible_nodes;
   EdgeSourceCostMemo edge_source_costs;
+  // What the ordered anchor's node query made of its explicit ids, kept under the same
+  // condition as the node visibility.
+  AnchorVerdicts anchor_verdicts;
   // The fingerprints of the query at one (effective epoch, original skip).
   struct Fingerprints {
     int64_t epoch = 0;

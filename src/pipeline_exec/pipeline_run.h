@@ -15,6 +15,7 @@
 #include "graph_row/binding.h"
 #include "graph_row/cursor.h"
 #include "graph_row/eval.h"
+#include "graph_row_exec/anchor_check.h"
 #include "graph_row_exec/exec_context.h"
 #include "pipeline_exec/pipeline_records.h"
 #include "pipeline_ir/validated_pipeline.h"
@@ -32,6 +33,11 @@ struct AnchorPlanMemo {
   // Whether each node read so far is visible in the view, kept only while the view has no prune
   // policy (visibility is then the view's alone) and dropped past 131,072 nodes.
   NodeVisibilityMemo visible_nodes;
+  // The candidate source cost of each edge piece of `prepared`'s pattern.
+  EdgeSourceCostMemo edge_source_costs;
+  // What the anchor's node query made of its explicit ids, kept under the same condition as the
+  // node visibility.
+  AnchorVerdicts anchor_verdicts;
 };
 
 // Fixes the epoch and the skip of a run: an explicit at_epoch or page skip must agree with the

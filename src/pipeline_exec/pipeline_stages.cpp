@@ -14,6 +14,7 @@
 #include "core/engine_error.h"
 #include "graph_row/eval.h"
 #include "graph_row/sort_atom.h"
+#include "graph_row_exec/anchor_check.h"
 #include "graph_row_exec/exec_context.h"
 #include "graph_row_exec/fixed_path_executor.h"
 #include "graph_row_exec/frontier_expansion.h"
@@ -153,6 +154,9 @@ struct AnchorChunk {
   // The node visibility the chunks (and the pages over the same view) share, when the view has
   // no prune policy.
   NodeVisibilityMemo* visible_nodes = nullptr;
+  // The edge pieces' candidate source costs the chunks and the pages over the same view share
+  // (keyed by the pieces of `bound`).
+  EdgeSourceCostMemo* edge_source_costs = nullptr;
 };
 
 // Every slot an expression reads (and, harmlessly, the default slot of operators that read none).
@@ -266,7 +270,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   }
   const GraphRowExecContext ctx{view,          query,   epoch,   cutoffs, run.index_state_reports, exec_stats, nullptr,
                                 nullptr,       collapse ? &*collapse : nullptr, nullptr, visible_nodes,
-                                &shared.edge_source_costs, nullptr, lean};
+                                chunk.edge_source_costs ? chunk.edge_source_costs : &shared.edge_source_costs,
+                                nullptr, lean};
 
   uint64_t peak = 0;
   std::vector<BindingRow> rows;
@@ -1500,7 +1505,12 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     const PlannerPattern planner = planner_pattern_of(view, settings, *normalized);
     GraphRowSegmentPlan segment_plan = plan_required_segments(view, settings, planner);
     prepared = std::make_shared<const PreparedMatch>(PreparedMatch{std::move(*normalized), std::move(segment_plan)});
-    if (memo) memo->prepared = prepared;
+    if (memo) {
+      memo->prepared = prepared;
+      // Its costs and verdicts were made for the pattern it held before.
+      memo->edge_source_costs.clear();
+      memo->anchor_verdicts.clear();
+    }
   }
   const BoundGraphPattern& bound_pattern = prepared->bound;
   const GraphRowSegmentPlan& plan = prepared->plan;
@@ -1536,31 +1546,36 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   // fit the cap, since a larger list must fail it as the whole driver does.
   const std::vector<uint64_t>& explicit_ids = node.query.ids;
   const bool lazy = !explicit_ids.empty() && explicit_ids.size() <= cap;
-  // The anchors from the cursor's on: the explicit ids read in place, or the driver's. Each
-  // chunk's query is the pattern's with the chunk's ids alone.
-  std::vector<uint64_t> read;
-  std::span<const uint64_t> pending;
-  std::optional<NormalizedNodeQuery> chunk_query;
-  if (lazy) {
-    pending = std::span<const uint64_t>(explicit_ids)
-                  .subspan(static_cast<size_t>(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from) -
-                                               explicit_ids.begin()));
-    chunk_query = node_query_from_pattern(node);
-    chunk_query->ids.clear();
-  } else {
-    read = run_node_source_driver(ctx, cap, node, false, from > 0 ? std::optional<uint64_t>(from - 1) : std::nullopt);
-    pending = std::span<const uint64_t>(read);
-    pending = pending.subspan(static_cast<size_t>(std::lower_bound(pending.begin(), pending.end(), from) - pending.begin()));
-  }
-
   // Node visibility is the view's alone without a prune policy: the chunks of this page, and
-  // the pages after it over the same view, read each node's once between them.
+  // the pages after it over the same view, read each node's once between them, and take what
+  // the anchor's node query made of each explicit id.
   NodeVisibilityMemo own_visibility;
   NodeVisibilityMemo* visible_nodes = nullptr;
   if (!cutoffs) {
     visible_nodes = memo ? &memo->visible_nodes : &own_visibility;
     if (visible_nodes->size() > kMaxKeptVisibility) visible_nodes->clear();
   }
+  // The anchors from the cursor's on: the explicit ids read in place (from position
+  // `pending_at` of the list), or the driver's.
+  std::vector<uint64_t> read;
+  std::span<const uint64_t> pending;
+  size_t pending_at = 0;
+  std::optional<ExplicitAnchorCheck> check;
+  if (lazy) {
+    pending_at = static_cast<size_t>(std::lower_bound(explicit_ids.begin(), explicit_ids.end(), from) -
+                                     explicit_ids.begin());
+    pending = std::span<const uint64_t>(explicit_ids).subspan(pending_at);
+    check.emplace(view, node, cutoffs, feed_reports, memo && !cutoffs ? &memo->anchor_verdicts : nullptr,
+                  kMaxKeptVisibility);
+  } else {
+    read = run_node_source_driver(ctx, cap, node, false, from > 0 ? std::optional<uint64_t>(from - 1) : std::nullopt);
+    pending = std::span<const uint64_t>(read);
+    pending = pending.subspan(static_cast<size_t>(std::lower_bound(pending.begin(), pending.end(), from) - pending.begin()));
+  }
+
+  // A piece's candidate source cost reads the view and the piece alone.
+  EdgeSourceCostMemo own_costs;
+  EdgeSourceCostMemo* const edge_source_costs = memo ? &memo->edge_source_costs : &own_costs;
   const std::span<const BindingSlotEntry> entries = pipeline.terminal_schema.entries();
   std::optional<PipelineStagesResult> total;
   std::vector<BindingRow> kept;
@@ -1576,14 +1591,8 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   do {
     ids.clear();
     const size_t take = std::min(chunk, pending.size() - at);
-    if (lazy && take > 0) {
-      NormalizedNodeQuery q = *chunk_query;
-      q.ids.assign(pending.begin() + static_cast<ptrdiff_t>(at), pending.begin() + static_cast<ptrdiff_t>(at + take));
-      q.limit = take;
-      const NodeQueryPlan node_plan = plan_node_query(view, q);
-      NodeQueryPage page = execute_node_query(view, q, node_plan, false, cutoffs);
-      feed_reports.insert(feed_reports.end(), page.index_state_reports.begin(), page.index_state_reports.end());
-      ids = std::move(page.ids);
+    if (check && take > 0) {
+      check->keep(pending_at + at, take, ids);
     } else {
       ids.assign(pending.begin() + static_cast<ptrdiff_t>(at), pending.begin() + static_cast<ptrdiff_t>(at + take));
     }
@@ -1594,7 +1603,8 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     // The pipelines run here hold no subquery.
     PipelineRunShared shared(pipeline.options.max_subquery_invocations);
     PipelineStagesResult run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
-                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan, visible_nodes}, shared);
+                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan, visible_nodes, edge_source_costs},
+                                          shared);
     // Once `bound` rows past the cursor are held, the rows of a later anchor than every held
     // row's are greater than all of them: they are counted as past the cursor and dropped
     // unkeyed, where the chunk's rows come grouped by anchor ascending (else all are keyed).

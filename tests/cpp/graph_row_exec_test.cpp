@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "graph_row_exec/anchor_check.h"
 #include "graph_row_exec/edge_candidate_source.h"
 #include "graph_row_exec/edge_occurrence.h"
 #include "graph_row_exec/frontier_expansion.h"
@@ -191,6 +192,45 @@ TEST(Expansion, KeepsVisibleValidEdgesWithVisibleEndpoints) {
   EXPECT_TRUE(expand_graph_row_frontier(view, ids, std::vector<uint32_t>{},
                                         NormalizedEdgeFilter::match_all(), kEpoch, std::nullopt)
                   .empty());
+}
+
+// Explicit anchor ids checked part by part against the anchor's node query: kept verdicts serve
+// later parts that overlap earlier ones, in any order, and give what a fresh check of each part
+// gives; a list longer than the kept bound is checked afresh and leaves the verdicts alone.
+TEST(ExplicitAnchors, KeptVerdictsAnswerAsAFreshCheck) {
+  World w;
+  w.nodes(World::Segment, {1, 2, 3});
+  w.put(World::Segment, WalOp(node(4, kBot)));
+  w.nodes(World::Frozen, {5, 6});
+  w.put(World::Active, WalOp(DeleteNodeOp{6, 50}));
+  const ReadView view = w.view();
+  NormalizedNodePattern person;
+  person.query.ids = {1, 2, 3, 4, 5, 6, 7, 9};
+  person.query.label_filter.kind = ResolvedLabelFilter::Kind::Labels;
+  const std::vector<uint32_t> labels{kPerson};
+  person.query.label_filter.labels = NodeLabelSet::from_sorted_unchecked(labels);
+  person.query.single_label_id = kPerson;
+  const auto fresh = [&](size_t first, size_t count) {
+    std::vector<IndexStateReport> reports;
+    std::vector<uint64_t> out;
+    ExplicitAnchorCheck(view, person, std::nullopt, reports, nullptr, 64).keep(first, count, out);
+    return out;
+  };
+  EXPECT_EQ(fresh(0, 8), (std::vector<uint64_t>{1, 2, 3, 5}));
+  AnchorVerdicts verdicts;
+  const std::vector<std::pair<size_t, size_t>> parts{{2, 3}, {0, 4}, {3, 5}, {0, 8}, {7, 1}};
+  for (const size_t max_kept : {size_t{64}, size_t{4}}) {
+    std::vector<IndexStateReport> reports;
+    ExplicitAnchorCheck check(view, person, std::nullopt, reports, &verdicts, max_kept);
+    for (const auto& [first, count] : parts) {
+      std::vector<uint64_t> out{100};  // appended to
+      check.keep(first, count, out);
+      std::vector<uint64_t> expected{100};
+      for (const uint64_t id : fresh(first, count)) expected.push_back(id);
+      EXPECT_EQ(out, expected) << first << "+" << count << " kept up to " << max_kept;
+    }
+    EXPECT_EQ(verdicts, (AnchorVerdicts{1, 1, 1, 2, 1, 2, 2, 2}));
+  }
 }
 
 TEST(Expansion, FilterDecidesOnMetadataOrLoadedProperties) {

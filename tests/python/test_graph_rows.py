@@ -800,40 +800,55 @@ def test_anchor_led_pages_resume_inside_the_cursors_anchor(tmp_path, layout):
         db.close()
 
 
-def test_explicit_anchor_pages_across_writes(tmp_path):
+def explicit_anchor_request(road, people):
+    """ORDER BY the explicit anchor a over (a)-[:KNOWS]->(b), returning a and b, by road."""
+    nodes = [{"alias": "a", "ids": people}, {"alias": "b"}]
+    pieces = [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}]
+    items = [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]
+    if road == "graph rows":
+        return {"nodes": nodes, "pieces": pieces, "order_by": [{"expr": {"binding": "a"}}], "return": items,
+                "output": {"compact_rows": True}, "limit": 10}
+    return {"stages": [{"kind": "match", "nodes": nodes, "pieces": pieces},
+                       {"kind": "return", "items": items, "distinct": road == "native pipeline",
+                        "order_by": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]}],
+            "output": {"compact_rows": True}, "limit": 10}
+
+
+@pytest.mark.parametrize("road", ["graph rows", "backed pipeline", "native pipeline"])
+def test_explicit_anchor_pages_across_writes(tmp_path, road):
     """Pages over explicit anchor ids resume at the cursor in the view they are read in, at the
     cursor's epoch: an anchor deleted after the cursor between pages is gone from the later
-    pages, an edge added then shows as that epoch reads it, rows before the cursor stay as read.
-    More live anchors than max_intermediate_bindings fail the cap on the first page, as the whole
-    driver does, even when the page would stop early."""
+    pages, whether or not the first page already checked it, an edge added then shows as that
+    epoch reads it, rows before the cursor stay as read. More live anchors than
+    max_intermediate_bindings fail the cap on the first page, as the whole driver does, even
+    when the page would stop early."""
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
         people = [db.upsert_node(["Person"], f"p{i}") for i in range(60)]
         for i, p in enumerate(people):
             for step in (1, 2, 3):
                 db.upsert_edge(p, people[(i + step) % len(people)], "KNOWS")
-        request = {"nodes": [{"alias": "a", "ids": people}, {"alias": "b"}],
-                   "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}],
-                   "order_by": [{"expr": {"binding": "a"}}],
-                   "return": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}],
-                   "output": {"compact_rows": True}, "limit": 10}
-        first = db.query_graph_rows(request)
+        request = explicit_anchor_request(road, people)
+        call = db.query_graph_rows if road == "graph rows" else db.query_graph_pipeline
+        first = call(request)
         assert len(first["rows"]) == 10 and first["next_cursor"]
+        # people[6] lies among the anchors the first page checked past its last row.
+        db.delete_node(people[6])
         db.delete_node(people[40])
         db.upsert_edge(people[50], people[0], "KNOWS")
         rows, cursor = list(first["rows"]), first["next_cursor"]
         while cursor:
-            page = db.query_graph_rows({**request, "cursor": cursor})
+            page = call({**request, "cursor": cursor})
             rows += page["rows"]
             cursor = page["next_cursor"]
         epoch = first["stats"]["effective_at_epoch"]
-        after = db.query_graph_rows({**request, "limit": 1000, "at_epoch": epoch})["rows"]
+        after = call({**request, "limit": 1000, "at_epoch": epoch})["rows"]
         assert rows == first["rows"] + [r for r in after if r > first["rows"][-1]]
-        assert all(people[40] not in r for r in rows[10:])
+        assert all(gone not in r for r in rows[10:] for gone in (people[6], people[40]))
 
-        capped = {**request, "options": {"max_intermediate_bindings": len(people) - 2}}
-        with pytest.raises(QuarvelleError, match="max_intermediate_bindings exceeded configured cap 58"):
-            db.query_graph_rows(capped)
+        capped = {**request, "options": {"max_intermediate_bindings": len(people) - 3}}
+        with pytest.raises(QuarvelleError, match="max_intermediate_bindings exceeded configured cap 57"):
+            call(capped)
     finally:
         db.close()
 
