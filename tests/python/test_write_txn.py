@@ -402,6 +402,9 @@ def test_finished_transaction_is_closed(db, first, second):
      "transaction conflict: node {a} changed after transaction begin"),
     (lambda db, ids: db.upsert_node("P", "new"),
      "transaction conflict: node key (1, new) appeared after transaction begin"),
+    # A label unknown when the transaction began, created meanwhile with the same key.
+    (lambda db, ids: db.upsert_node("Q", "new"),
+     "transaction conflict: node key (2, new) appeared after transaction begin"),
 ])
 def test_conflicting_commit_is_refused_and_writes_nothing(db, interfere, message):
     ids = {"a": db.upsert_node("P", "a")}
@@ -409,6 +412,7 @@ def test_conflicting_commit_is_refused_and_writes_nothing(db, interfere, message
     txn.upsert_node("P", "a", props={"mine": True})
     txn.upsert_node("P", "new", props={"mine": True})
     txn.upsert_node("P", "other")
+    txn.upsert_node("Q", "new")
     next_before = db.upsert_node("P", "probe")
     interfere(db, ids)
     with pytest.raises(QuarvelleError) as info:
