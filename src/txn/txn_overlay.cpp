@@ -1047,13 +1047,13 @@ std::optional<TxnStagedEnds> txn_plain_upsert_ends(TxnCreatedKeys& created, cons
   TxnStagedEnds ends;
   const auto end = [&](const TxnNodeRef& ref, uint8_t staged, uint32_t& slot) {
     if (ref.kind != TxnNodeRef::Kind::Key) return;
-    const auto it = created.find(node_key_view(ref.label, ref.key));
-    if (it == created.end()) {
+    const uint32_t* created_slot = created.find(node_key_view(ref.label, ref.key));
+    if (created_slot == nullptr) {
       validate_label_token_name(ref.label);
       return;
     }
     ends.staged |= staged;
-    slot = it->second;
+    slot = *created_slot;
   };
   end(e->from, kTxnFromEndStaged, ends.from_slot);
   end(e->to, kTxnToEndStaged, ends.to_slot);
@@ -1062,7 +1062,7 @@ std::optional<TxnStagedEnds> txn_plain_upsert_ends(TxnCreatedKeys& created, cons
 
 void txn_add_created_keys(TxnCreatedKeys& created, const TxnUpsertNode& op, uint32_t slot) {
   try {
-    for (const std::string& label : op.labels) created.emplace(TxnNodeKey(label, op.key), slot);
+    for (const std::string& label : op.labels) created.add(label, op.key, slot);
   } catch (...) {
     txn_forget_created_keys(created, op, slot);
     throw;
@@ -1070,10 +1070,7 @@ void txn_add_created_keys(TxnCreatedKeys& created, const TxnUpsertNode& op, uint
 }
 
 void txn_forget_created_keys(TxnCreatedKeys& created, const TxnUpsertNode& op, uint32_t slot) {
-  for (const std::string& label : op.labels) {
-    const auto it = created.find(node_key_view(label, op.key));
-    if (it != created.end() && it->second == slot) created.erase(it);
-  }
+  for (const std::string& label : op.labels) created.forget(label, op.key, slot);
 }
 
 std::optional<TxnNodeView> txn_get_node(const TxnOverlay& overlay, const ReadView& begin,
