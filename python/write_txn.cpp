@@ -437,37 +437,40 @@ PyRef txn_edge_to_dict(const TxnEdgeView& view) {
   throw_error(PyExc_RuntimeError, fmt::format("Lock poisoned: {}", kPoisonText));
 }
 
-std::shared_ptr<TxnCell> txn_cell_of(PyObject* self) {
+// The cell of the transaction object `self`. The object owns the cell until it is deallocated,
+// which cannot happen during a method call on it (the caller holds `self`), so a call uses the
+// cell in place instead of counting one more reference to it.
+TxnCell& txn_cell_of(PyObject* self) {
   BorrowHolder holder;
-  return borrow_self<WriteTxnData>(self, holder).cell;
+  return *borrow_self<WriteTxnData>(self, holder).cell;
 }
 
 // Runs `work` on the open transaction under the cell's mutex. An engine refusal leaves the
 // transaction usable; any other failure while the mutex is held poisons it.
 template <typename F>
 auto with_txn(PyObject* self, F&& work) -> decltype(work(std::declval<WriteTxnCore&>())) {
-  std::shared_ptr<TxnCell> cell = txn_cell_of(self);
-  std::lock_guard lock(cell->lock);
-  if (cell->poisoned) throw_txn_poisoned();
-  if (!cell->txn) throw EngineError::txn_closed();
+  TxnCell& cell = txn_cell_of(self);
+  std::lock_guard lock(cell.lock);
+  if (cell.poisoned) throw_txn_poisoned();
+  if (!cell.txn) throw EngineError::txn_closed();
   try {
-    return work(*cell->txn);
+    return work(*cell.txn);
   } catch (const EngineError&) {
     throw;
   } catch (...) {
-    cell->poisoned = true;
+    cell.poisoned = true;
     throw;
   }
 }
 
 // Takes the transaction out for good (commit and rollback).
 WriteTxnCore take_txn(PyObject* self) {
-  std::shared_ptr<TxnCell> cell = txn_cell_of(self);
-  std::lock_guard lock(cell->lock);
-  if (cell->poisoned) throw_txn_poisoned();
-  if (!cell->txn) throw EngineError::txn_closed();
-  WriteTxnCore txn = std::move(*cell->txn);
-  cell->txn.reset();
+  TxnCell& cell = txn_cell_of(self);
+  std::lock_guard lock(cell.lock);
+  if (cell.poisoned) throw_txn_poisoned();
+  if (!cell.txn) throw EngineError::txn_closed();
+  WriteTxnCore txn = std::move(*cell.txn);
+  cell.txn.reset();
   return txn;
 }
 

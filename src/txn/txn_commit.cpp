@@ -262,6 +262,7 @@ class CommitPlanner {
 
     std::shared_lock lock(engine_.labels->lock);
     LabelTokenPlan tokens(*engine_.labels);
+    first_new_node_label_ = tokens.next_node_label_id;
     for (const std::string& name : node_names.list) {
       node_label_ids_[name] = allocate_node_label_token(tokens, name);
     }
@@ -348,6 +349,10 @@ class CommitPlanner {
 
   // --- lookups, each answered at most once per layer ---
 
+  // A key under a label this commit creates: no stored node holds it, in either layer, so it
+  // needs no read (a first load of a label reads nothing per node).
+  bool created_here(const NodeKeyIdView& key) const { return key.first >= first_new_node_label_; }
+
   // Every node key the upserts, key references and replacements name, read in one batch per
   // layer.
   void prefetch_node_keys() {
@@ -364,7 +369,7 @@ class CommitPlanner {
     auto add = [&](const std::string& label, const std::string& key) {
       if (const auto id = node_label_id(label)) {
         const NodeKeyIdView k(*id, key);
-        if (seen.contains(k)) return;
+        if (created_here(k) || seen.contains(k)) return;
         seen.emplace(NodeKeyId(k.first, key), nullptr);
         keys.push_back(k);
       }
@@ -441,6 +446,8 @@ class CommitPlanner {
   }
 
   const std::optional<NodeRecord>& current_node_by_key(const NodeKeyIdView& key) {
+    static const std::optional<NodeRecord> kAbsent;
+    if (created_here(key)) return kAbsent;
     auto it = cache_.current_nodes_by_key.find(key);
     if (it == cache_.current_nodes_by_key.end()) {
       it = cache_.current_nodes_by_key
@@ -451,7 +458,7 @@ class CommitPlanner {
     return *it->second;
   }
   const std::optional<NodeRecord>& snapshot_node_by_key(const NodeKeyIdView& key) {
-    if (quiet_) return current_node_by_key(key);
+    if (quiet_ || created_here(key)) return current_node_by_key(key);
     auto it = cache_.snapshot_nodes_by_key.find(key);
     if (it == cache_.snapshot_nodes_by_key.end()) {
       it = cache_.snapshot_nodes_by_key
@@ -1559,6 +1566,8 @@ class CommitPlanner {
   LabelIds edge_label_ids_;
   LastLabel last_node_label_;
   LastLabel last_edge_label_;
+  // Node label ids from this one on are allocated by this commit (see created_here).
+  uint32_t first_new_node_label_ = std::numeric_limits<uint32_t>::max();
   std::optional<std::pair<std::vector<std::string>, NodeLabelSet>> last_label_list_;
   int64_t now_ = 0;
   uint64_t next_node_id_;

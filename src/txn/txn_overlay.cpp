@@ -32,13 +32,20 @@ void push_unique(Locals& locals, const TxnLocalRef& local) {
   if (std::find(locals.begin(), locals.end(), local) == locals.end()) locals.push_back(local);
 }
 
-// The visible, unpruned node of the begin view holding (label id, key).
+// A node a prune policy hides is absent to reads, but it still exists and holds its keys: an
+// upsert of one of them updates that node, as a single upsert and the commit do, rather than
+// creating a second node with the same key. So what staging resolves a name to finds hidden
+// nodes (Present), and what a read answers does not (Absent).
+enum class PrunedNodes : bool { Absent, Present };
+
+// The visible node of the begin view holding (label id, key); with `pruned` Absent, none when a
+// prune policy hides it.
 std::optional<NodeRecord> snapshot_node_by_key(const ReadView& begin, uint32_t label_id,
-                                               std::string_view key) {
+                                               std::string_view key, PrunedNodes pruned) {
   const NodeKeyLookup lookup{label_id, key};
   auto found = resolve_node_keys(begin_sources(begin), std::span(&lookup, 1));
   if (found.empty() || !found.back()) return std::nullopt;
-  if (is_record_pruned(begin, *found.back())) return std::nullopt;
+  if (pruned == PrunedNodes::Absent && is_record_pruned(begin, *found.back())) return std::nullopt;
   return std::move(found.back());
 }
 
@@ -180,7 +187,7 @@ class Reader {
     }
     const auto label_id = resolve_node_label_id(*begin_.labels, ref.label);
     if (!label_id) return TxnEndpointKey::of_key(ref.label, ref.key);
-    if (auto record = snapshot_node_by_key(begin_, *label_id, ref.key)) {
+    if (auto record = snapshot_node_by_key(begin_, *label_id, ref.key, PrunedNodes::Present)) {
       return TxnEndpointKey::of_id(record->id);
     }
     return TxnEndpointKey::of_key(ref.label, ref.key);
@@ -224,9 +231,10 @@ class Reader {
     return view.local;
   }
 
+  // The id of the node a staged write names by `ref`, hidden or not.
   std::optional<uint64_t> node_id_of_ref(const TxnNodeRef& ref) const {
     std::optional<TxnNodeView> scratch;
-    const TxnNodeView* view = find_node(ref, false, scratch);
+    const TxnNodeView* view = find_node(ref, false, scratch, PrunedNodes::Present);
     if (!view) return std::nullopt;
     return view->id;
   }
@@ -235,7 +243,8 @@ class Reader {
   // failing (the endpoint test of a staged edge). A staged view is answered in place; one read
   // from the begin view is built in `scratch`. Null is absent.
   const TxnNodeView* find_node(const TxnNodeRef& ref, bool unknown_local_absent,
-                               std::optional<TxnNodeView>& scratch) const {
+                               std::optional<TxnNodeView>& scratch,
+                               PrunedNodes pruned = PrunedNodes::Absent) const {
     auto staged = [](const TxnNodeState& state) -> const TxnNodeView* {
       return state.kind == TxnStateKind::Staged ? &*state.view : nullptr;
     };
@@ -245,7 +254,8 @@ class Reader {
           return staged(it->second);
         }
         auto record = get_node_record_at(begin_sources(begin_), ref.id);
-        if (!record || is_record_pruned(begin_, *record)) return nullptr;
+        if (!record) return nullptr;
+        if (pruned == PrunedNodes::Absent && is_record_pruned(begin_, *record)) return nullptr;
         scratch = node_view_from_record(
             *record, node_labels_for_mutation(*record, begin_.labels->node_ids_to_names));
         return &*scratch;
@@ -257,7 +267,7 @@ class Reader {
         }
         const auto label_id = resolve_node_label_id(*begin_.labels, ref.label);
         if (!label_id) return nullptr;
-        auto record = snapshot_node_by_key(begin_, *label_id, ref.key);
+        auto record = snapshot_node_by_key(begin_, *label_id, ref.key, pruned);
         if (!record) return nullptr;
         scratch = node_view_from_keyed_record(begin_, *record, *label_id, ref.label);
         return &*scratch;
@@ -274,9 +284,10 @@ class Reader {
     return nullptr;
   }
 
-  std::optional<TxnNodeView> get_node(const TxnNodeRef& ref, bool unknown_local_absent) const {
+  std::optional<TxnNodeView> get_node(const TxnNodeRef& ref, bool unknown_local_absent,
+                                      PrunedNodes pruned = PrunedNodes::Absent) const {
     std::optional<TxnNodeView> scratch;
-    const TxnNodeView* view = find_node(ref, unknown_local_absent, scratch);
+    const TxnNodeView* view = find_node(ref, unknown_local_absent, scratch, pruned);
     if (view == nullptr) return std::nullopt;
     if (view == &*scratch) return scratch;
     return *view;
@@ -442,7 +453,7 @@ class Stager {
       if (const TxnNodeState* state = ov_.node_key_state(node_key_view(label, op.key))) {
         if (state->kind != TxnStateKind::KeyReleased && state->view) match = state->view;
       } else if (const auto label_id = resolve_node_label_id(*begin_.labels, label)) {
-        if (auto record = snapshot_node_by_key(begin_, *label_id, op.key)) {
+        if (auto record = snapshot_node_by_key(begin_, *label_id, op.key, PrunedNodes::Present)) {
           match = std::make_shared<const TxnNodeView>(
               node_view_from_keyed_record(begin_, *record, *label_id, label));
         }
@@ -584,7 +595,9 @@ class Stager {
   void delete_node(const TxnDeleteNode& op) {
     const NodeTablesChange change(ov_);
     if (already_deleted(op.target)) return;
-    std::optional<TxnNodeView> read = rd_.get_node(op.target, false);
+    // The node the commit deletes, also when a prune policy hides it from reads: its keys then
+    // name it as deleted, so that an upsert of one brings the same node back, as in the commit.
+    std::optional<TxnNodeView> read = rd_.get_node(op.target, false, PrunedNodes::Present);
 
     std::vector<TxnEdgeView> cascade = staged_edges_of(op.target, read);
     for (const TxnEdgeView& edge : cascade) {
@@ -808,7 +821,8 @@ class Stager {
         if (!known_id) return false;
         const auto label_id = resolve_node_label_id(*begin_.labels, candidate.label);
         if (!label_id) return false;
-        const auto record = snapshot_node_by_key(begin_, *label_id, candidate.key);
+        const auto record =
+            snapshot_node_by_key(begin_, *label_id, candidate.key, PrunedNodes::Present);
         return record && record->id == *known_id;
       }
       case TxnNodeRef::Kind::Local: {
@@ -1014,7 +1028,7 @@ std::optional<TxnStagedEnds> txn_plain_upsert_ends(TxnCreatedKeys& created, cons
     for (const std::string_view label : names) {
       if (created.contains(node_key_view(label, n->key))) return std::nullopt;
       if (const auto label_id = resolve_node_label_id(*begin.labels, label)) {
-        if (snapshot_node_by_key(begin, *label_id, n->key)) return std::nullopt;
+        if (snapshot_node_by_key(begin, *label_id, n->key, PrunedNodes::Present)) return std::nullopt;
       }
     }
     return TxnStagedEnds{};
@@ -1033,13 +1047,13 @@ std::optional<TxnStagedEnds> txn_plain_upsert_ends(TxnCreatedKeys& created, cons
   TxnStagedEnds ends;
   const auto end = [&](const TxnNodeRef& ref, uint8_t staged, uint32_t& slot) {
     if (ref.kind != TxnNodeRef::Kind::Key) return;
-    const auto it = created.find(node_key_view(ref.label, ref.key));
-    if (it == created.end()) {
+    const uint32_t* created_slot = created.find(node_key_view(ref.label, ref.key));
+    if (created_slot == nullptr) {
       validate_label_token_name(ref.label);
       return;
     }
     ends.staged |= staged;
-    slot = it->second;
+    slot = *created_slot;
   };
   end(e->from, kTxnFromEndStaged, ends.from_slot);
   end(e->to, kTxnToEndStaged, ends.to_slot);
@@ -1048,7 +1062,7 @@ std::optional<TxnStagedEnds> txn_plain_upsert_ends(TxnCreatedKeys& created, cons
 
 void txn_add_created_keys(TxnCreatedKeys& created, const TxnUpsertNode& op, uint32_t slot) {
   try {
-    for (const std::string& label : op.labels) created.emplace(TxnNodeKey(label, op.key), slot);
+    for (const std::string& label : op.labels) created.add(label, op.key, slot);
   } catch (...) {
     txn_forget_created_keys(created, op, slot);
     throw;
@@ -1056,10 +1070,7 @@ void txn_add_created_keys(TxnCreatedKeys& created, const TxnUpsertNode& op, uint
 }
 
 void txn_forget_created_keys(TxnCreatedKeys& created, const TxnUpsertNode& op, uint32_t slot) {
-  for (const std::string& label : op.labels) {
-    const auto it = created.find(node_key_view(label, op.key));
-    if (it != created.end() && it->second == slot) created.erase(it);
-  }
+  for (const std::string& label : op.labels) created.forget(label, op.key, slot);
 }
 
 std::optional<TxnNodeView> txn_get_node(const TxnOverlay& overlay, const ReadView& begin,

@@ -305,8 +305,69 @@ TxnUpsertEdge txn_pair_edge_upsert(const TxnOverlay& overlay, const TxnPairEdgeR
                                    const TxnPairEdge& edge);
 
 // The node keys created by upserts staged without the overlay, under the slot of the upsert that
-// created each (see txn_plain_upsert_ends).
-using TxnCreatedKeys = TxnNodeKeyMap<uint32_t>;
+// created each (see txn_plain_upsert_ends). A large transaction creates thousands of keys under
+// a few labels and looks each up again for every edge that names it, so the keys are kept per
+// label: a lookup compares the label with those few names and hashes the key text alone, in a
+// table whose entries are about half the size of (label, key) pairs.
+class TxnCreatedKeys {
+ public:
+  // The slot that created (label, key), or null.
+  const uint32_t* find(TxnNodeKeyView key) const {
+    const LabelKeys* keys = of_label(key.first);
+    if (keys == nullptr) return nullptr;
+    const auto it = keys->keys.find(absl_text(key.second));
+    return it == keys->keys.end() ? nullptr : &it->second;
+  }
+  bool contains(TxnNodeKeyView key) const { return find(key) != nullptr; }
+  // (label, key) under `slot`, unless it is held already.
+  void add(std::string_view label, std::string_view key, uint32_t slot) {
+    LabelKeys* keys = of_label(label);
+    if (keys == nullptr) {
+      keys = &labels_.emplace_back(LabelKeys{std::string(label), {}});
+      keys->keys.reserve(reserve_);
+    }
+    keys->keys.try_emplace(absl_text(key), slot);
+  }
+  // Takes (label, key) out when `slot` holds it.
+  void forget(std::string_view label, std::string_view key, uint32_t slot) {
+    LabelKeys* keys = of_label(label);
+    if (keys == nullptr) return;
+    const auto it = keys->keys.find(absl_text(key));
+    if (it != keys->keys.end() && it->second == slot) keys->keys.erase(it);
+  }
+  // Takes out every key created from slot `first` on.
+  void forget_from(uint32_t first) {
+    for (LabelKeys& keys : labels_) {
+      absl::erase_if(keys.keys, [&](const auto& entry) { return entry.second >= first; });
+    }
+  }
+  // Room for `count` more keys (a hint): in the one label's table, or in the first one made.
+  void reserve_more(size_t count) {
+    if (labels_.size() == 1) {
+      labels_.front().keys.reserve(labels_.front().keys.size() + count);
+    } else if (labels_.empty()) {
+      reserve_ = count;
+    }
+  }
+
+ private:
+  struct LabelKeys {
+    std::string label;
+    absl::flat_hash_map<std::string, uint32_t> keys;
+  };
+  const LabelKeys* of_label(std::string_view label) const {
+    for (const LabelKeys& keys : labels_) {
+      if (keys.label == label) return &keys;
+    }
+    return nullptr;
+  }
+  LabelKeys* of_label(std::string_view label) {
+    return const_cast<LabelKeys*>(std::as_const(*this).of_label(label));
+  }
+
+  absl::InlinedVector<LabelKeys, 1> labels_;
+  size_t reserve_ = 0;
+};
 
 // An upsert under a slot staged without the overlay, while every operation staged before it was
 // one as well: node upserts of keys new to the transaction and to the begin view, and edge

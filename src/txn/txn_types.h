@@ -257,13 +257,17 @@ struct TxnPairEdge {
   std::optional<int64_t> valid_to;
 };
 
+// A large transaction's run holds megabytes of pair edges and the commit frees them: from a
+// quarter of a large block up the array reuses kept pages, where fresh ones fault one by one.
+using TxnPairEdges = std::vector<TxnPairEdge, LargeBlockAllocator<TxnPairEdge, kLargeBlockBytes / 4>>;
+
 // Pair edges staged one after another, in staging order, with the label names they use in the
 // order first seen (edge labels and reference labels apart: only the edge labels can name a
 // label the commit allocates, and they must be met in staging order).
 struct TxnPairEdgeRun {
   std::vector<std::string> edge_labels;
   std::vector<std::string> ref_labels;
-  std::vector<TxnPairEdge> edges;
+  TxnPairEdges edges;
 
   // The index of `name` in `names`, appended when new. A run names few labels, mostly the
   // same one in a row.

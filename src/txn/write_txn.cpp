@@ -151,10 +151,10 @@ bool stage_as_pair(WriteTxnCore& txn, TxnOp& op, const std::optional<TxnLocalRef
 // it besides its label; false, with nothing staged and `edge` untouched, for any other.
 bool stage_key_pair(WriteTxnCore& txn, uint32_t slot, TxnKeyEdge& edge, size_t expected) {
   if (!txn.plain || txn.edge_uniqueness) return false;
-  const auto from_it = txn.created_keys.find(edge.from);
-  if (from_it == txn.created_keys.end()) return false;
-  const auto to_it = txn.created_keys.find(edge.to);
-  if (to_it == txn.created_keys.end()) return false;
+  const uint32_t* from_slot = txn.created_keys.find(edge.from);
+  if (from_slot == nullptr) return false;
+  const uint32_t* to_slot = txn.created_keys.find(edge.to);
+  if (to_slot == nullptr) return false;
   // A name the open run holds passed its check when it was added.
   const auto* last =
       txn.staged.empty() ? nullptr : std::get_if<TxnPairEdgeRun>(&txn.staged.back().op);
@@ -162,7 +162,7 @@ bool stage_key_pair(WriteTxnCore& txn, uint32_t slot, TxnKeyEdge& edge, size_t e
     validate_label_token_name(edge.label);
   }
   append_pair_edge(txn,
-                   {slot, from_it->second, to_it->second, edge.label, edge.from.first,
+                   {slot, *from_slot, *to_slot, edge.label, edge.from.first,
                     edge.to.first, edge.props, edge.weight, edge.valid_from, edge.valid_to},
                    expected);
   txn.overlay_behind = true;
@@ -239,18 +239,6 @@ bool stage_plain(WriteTxnCore& txn, TxnOp& op, const std::optional<TxnLocalRef>&
   }
   txn.overlay_behind = true;
   return true;
-}
-
-// Takes the keys that upserts from slot `first` on added to a plain transaction's created keys
-// out again (a refused batch).
-void forget_created_keys_from(WriteTxnCore& txn, uint32_t first) {
-  for (auto it = txn.created_keys.begin(); it != txn.created_keys.end();) {
-    if (it->second >= first) {
-      txn.created_keys.erase(it++);
-    } else {
-      ++it;
-    }
-  }
 }
 
 struct CommitOutcome {
@@ -350,7 +338,7 @@ void stage_batch(WriteTxnCore& txn, Ops& ops, KeyEdges& key_edges,
       if (std::holds_alternative<TxnUpsertEdge>(op)) ++edges_left;
     }
     edges_left += key_edges.size();
-    txn.created_keys.reserve(txn.created_keys.size() + node_keys);
+    txn.created_keys.reserve_more(node_keys);
   } else {
     use_overlay();
   }
@@ -412,14 +400,14 @@ void stage_batch(WriteTxnCore& txn, Ops& ops, KeyEdges& key_edges,
   } catch (const EngineError&) {
     withdraw();
     if (txn.plain) {
-      forget_created_keys_from(txn, first_slot);
+      txn.created_keys.forget_from(first_slot);
     } else if (done > 0 || failing_writes) {
       rebuild_txn_overlay(txn);
     }
     throw;
   } catch (...) {
     withdraw();
-    if (txn.plain) forget_created_keys_from(txn, first_slot);
+    if (txn.plain) txn.created_keys.forget_from(first_slot);
     throw;
   }
   txn.next_local_slot = slot;

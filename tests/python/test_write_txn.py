@@ -402,6 +402,9 @@ def test_finished_transaction_is_closed(db, first, second):
      "transaction conflict: node {a} changed after transaction begin"),
     (lambda db, ids: db.upsert_node("P", "new"),
      "transaction conflict: node key (1, new) appeared after transaction begin"),
+    # A label unknown when the transaction began, created meanwhile with the same key.
+    (lambda db, ids: db.upsert_node("Q", "new"),
+     "transaction conflict: node key (2, new) appeared after transaction begin"),
 ])
 def test_conflicting_commit_is_refused_and_writes_nothing(db, interfere, message):
     ids = {"a": db.upsert_node("P", "a")}
@@ -409,6 +412,7 @@ def test_conflicting_commit_is_refused_and_writes_nothing(db, interfere, message
     txn.upsert_node("P", "a", props={"mine": True})
     txn.upsert_node("P", "new", props={"mine": True})
     txn.upsert_node("P", "other")
+    txn.upsert_node("Q", "new")
     next_before = db.upsert_node("P", "probe")
     interfere(db, ids)
     with pytest.raises(QuarvelleError) as info:
@@ -882,6 +886,43 @@ def test_deleted_node_upserted_again_keeps_its_identity(db):
     assert (seen["id"], seen["created_at"]) == (node, created)
     assert txn.commit().node_ids == [node]
     assert db.get_node(node).props == {"back": True}
+
+
+# A node that a prune policy hides reads as absent, yet it still holds its key, as it does for a
+# single upsert: staging an upsert of the key changes that node, as the commit does, and edges
+# named through the key are its edges; a second node with the same key is never made.
+@pytest.mark.parametrize("stage,deleted", [
+    (lambda txn, hidden: txn.upsert_node("A", "k", weight=0.9), False),
+    (lambda txn, hidden: txn.stage([{"op": "upsert_node", "labels": ["A"], "key": "k",
+                                     "weight": 0.9}]), False),
+    (lambda txn, hidden: (txn.delete_node({"labels": "A", "key": "k"}),
+                          txn.upsert_node("A", "k", weight=0.9)), True),
+    (lambda txn, hidden: (txn.delete_node({"id": hidden}),
+                          txn.upsert_node("A", "k", weight=0.9)), True),
+])
+def test_a_pruned_node_keeps_its_key_through_staging_and_commit(tmp_path, stage, deleted):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=True)
+    hidden = db.upsert_node("A", "k", weight=0.1)
+    other = db.upsert_node("A", "o")
+    stored = db.upsert_edge(hidden, other, "E")
+    created = db.get_node(hidden).created_at
+    db.set_prune_policy("light", max_weight=0.5)
+    txn = db.begin_write_txn()
+    assert txn.get_node({"id": hidden}) is None and txn.get_node_by_key("A", "k") is None
+    stage(txn, hidden)
+    seen = txn.get_node_by_key("A", "k")
+    assert (seen["id"], seen["created_at"]) == (hidden, created)
+    if deleted:  # the delete took the node's stored edge along
+        assert txn.get_edge({"id": stored}) is None
+    edge = txn.upsert_edge_as("e", {"labels": "A", "key": "k"}, {"id": other}, "E")
+    staged_edge = txn.get_edge(edge)["id"]
+    assert staged_edge == stored
+    result = txn.commit()
+    assert result.node_ids == [hidden] and result.edge_aliases == {"e": staged_edge}
+    assert db.get_node_by_key("A", "k").id == hidden
+    edge_now = db.get_edge(stored)
+    assert (edge_now.from_id, edge_now.to_id) == (hidden, other)
+    db.close()
 
 
 def test_invalidate_and_expired_edges_through_the_transaction(db):
