@@ -135,6 +135,11 @@ MaterializedCandidates equality_general(const ReadView& view, const NodeEquality
         prefetch_equality_sidecar_group(*segment, p.index_id, IndexEntity::NodeProperty, hash);
       }
     }
+    for (const SegmentHandle& segment : sources.segments) {
+      for (const uint64_t hash : hashes) {
+        prefetch_equality_sidecar_postings(*segment, p.index_id, IndexEntity::NodeProperty, hash);
+      }
+    }
   }
   for (size_t k = 0; k < sources.segments.size(); ++k) {
     const SegmentView& segment = *sources.segments[k];

@@ -16,6 +16,7 @@
 #include "read/node_candidates.h"
 #include "read/property_index_probes.h"
 #include "read/scan_support.h"
+#include "segment/node_reads.h"
 #include "segment/property_probes.h"
 #include "segment/sidecar_caches.h"
 
@@ -65,6 +66,19 @@ std::optional<SecondaryIndexDeclaration> declared_index(const ReadView& view,
 
 bool ready(const std::optional<SecondaryIndexDeclaration>& declaration) {
   return declaration && declaration->state == SecondaryIndexState::Ready;
+}
+
+// The segments' candidates are checked one segment after another, each against a record table
+// where they lie far apart: their rows, and then their records, are asked of memory for every
+// segment before the check starts, so that the misses overlap instead of queueing.
+void prefetch_segment_candidates(const SourceList& list, const EqualityCandidates& c) {
+  const size_t first = c.older.size() - std::min(c.older.size(), list.segments.size());
+  for (size_t k = first; k < c.older.size(); ++k) {
+    prefetch_node_record_rows(*list.segments[k - first], c.older[k]);
+  }
+  for (size_t k = first; k < c.older.size(); ++k) {
+    prefetch_guessed_node_records(*list.segments[k - first], c.older[k]);
+  }
 }
 
 // --- the range index path ---
@@ -300,6 +314,7 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
   out.report = std::move(probe.report);
   if (!probe.candidates) return out;
   EqualityCandidates& c = *probe.candidates;
+  prefetch_segment_candidates(source_list_of(view), c);
 
   // The lists are ascending and distinct each; the merge makes them one ascending stream.
   std::vector<std::unique_ptr<IdCursor>> lists;

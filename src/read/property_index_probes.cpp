@@ -67,6 +67,9 @@ EqualityProbeOutcome equality_sidecar_candidates(const ReadView& view, uint64_t 
     for (const SegmentHandle& segment : list.segments) {
       prefetch_equality_sidecar_group(*segment, index_id, IndexEntity::NodeProperty, hash);
     }
+    for (const SegmentHandle& segment : list.segments) {
+      prefetch_equality_sidecar_postings(*segment, index_id, IndexEntity::NodeProperty, hash);
+    }
   }
   for (size_t k = 0; k < list.segments.size(); ++k) {
     std::optional<std::vector<uint64_t>> ids;

@@ -547,6 +547,76 @@ uint64_t first_row_not_below(ByteSpan payload, uint64_t table_offset, uint64_t r
 
 namespace {
 
+// Where a search of a record table starts for an id: the row the id would hold were the ids
+// evenly spread between the first and the last row's. Reads the two end rows only.
+class RecordRowGuess {
+ public:
+  RecordRowGuess(ByteSpan payload, uint64_t n) : payload_(payload), n_(n) {
+    using namespace record_table;
+    if (n_ == 0) return;
+    first_ = row_key(payload_, kIndexAt, kIndexEntrySize, 0);
+    last_ = row_key(payload_, kIndexAt, kIndexEntrySize, n_ - 1);
+  }
+
+  // The guessed row of `id`, when the id lies strictly between the end rows' ids.
+  std::optional<uint64_t> row(uint64_t id) const {
+    if (n_ == 0 || id <= first_ || id >= last_) return std::nullopt;
+    return interpolated_guess(0, n_ - 1, first_, last_, id);
+  }
+
+  void prefetch_row(uint64_t id) const {
+    if (const std::optional<uint64_t> r = row(id)) {
+      __builtin_prefetch(payload_.data() + record_table::index_entry_at(*r));
+    }
+  }
+
+ private:
+  ByteSpan payload_;
+  uint64_t n_ = 0;
+  uint64_t first_ = 0;
+  uint64_t last_ = 0;
+};
+
+// The record table's row count when its whole index lies inside the payload (so that no read of
+// a row can fail), else 0.
+uint64_t fitting_record_rows(ByteSpan payload) {
+  using namespace record_table;
+  if (payload.size() < kCountSize) return 0;
+  const uint64_t n = read_u64_at(payload, kCountAt);
+  uint64_t index_size = 0;
+  uint64_t index_end = 0;
+  const bool fits = !mul_overflows(n, kIndexEntrySize, index_size) &&
+                    !add_overflows(index_size, kIndexAt, index_end) && index_end <= payload.size();
+  return fits ? n : 0;
+}
+
+}  // namespace
+
+void prefetch_node_record_rows(const SegmentView& view, std::span<const uint64_t> ids) {
+  const ByteSpan payload = component_bytes(view.node_records);
+  const uint64_t n = fitting_record_rows(payload);
+  if (n == 0 || ids.empty()) return;
+  const RecordRowGuess guess(payload, n);
+  for (const uint64_t id : ids) guess.prefetch_row(id);
+}
+
+void prefetch_guessed_node_records(const SegmentView& view, std::span<const uint64_t> ids) {
+  using namespace record_table;
+  const ByteSpan payload = component_bytes(view.node_records);
+  const uint64_t n = fitting_record_rows(payload);
+  if (n == 0 || ids.empty()) return;
+  const RecordRowGuess guess(payload, n);
+  for (const uint64_t id : ids) {
+    const std::optional<uint64_t> r = guess.row(id);
+    // Only a guess that hit the id names its record; the search finds the others later.
+    if (!r || read_u64_at(payload, entry_id_at(*r)) != id) continue;
+    const uint64_t at = read_u64_at(payload, entry_offset_at(*r));
+    if (at < payload.size()) __builtin_prefetch(payload.data() + at);
+  }
+}
+
+namespace {
+
 // The location walk shared by the batch steps: calls found(i, location) for each pair of
 // `pending` (sorted by id) the segment holds a record for, and removes the pairs it decides,
 // tombstoned or found. Lookups go in two passes with prefetches between: a batch's probes are
@@ -566,6 +636,12 @@ void resolve_node_locations(const SegmentView& view, std::vector<PositionedId>& 
   uint64_t index_end = 0;
   const bool fits = !mul_overflows(n, kIndexEntrySize, index_size) &&
                     !add_overflows(index_size, kIndexAt, index_end) && index_end <= payload.size();
+  // The first row each search of a distinct id will read, asked of memory for every id before
+  // any search runs: the candidates of a find lie far apart, and independent misses overlap.
+  const auto prefetch_first_guesses = [&] {
+    const RecordRowGuess guess(payload, n);
+    for (const PositionedId& p : pending) guess.prefetch_row(p.id);
+  };
   const auto walks = [&] {
     uint64_t distinct = 0;
     for (size_t i = 0; i < pending.size(); ++i) distinct += (i == 0 || pending[i].id != pending[i - 1].id);
@@ -575,6 +651,7 @@ void resolve_node_locations(const SegmentView& view, std::vector<PositionedId>& 
   if (fits) {
     // The whole index lies inside the payload, so no read of it can fail: one forward pass, each
     // id's search starting where the previous one stopped.
+    if (pending.size() > 1) prefetch_first_guesses();
     ForwardRowLocator locate(n, [&](uint64_t row) { return row_key(payload, kIndexAt, kIndexEntrySize, row); });
     std::optional<uint64_t> previous;
     for (size_t i = 0; i < pending.size(); ++i) {
@@ -591,14 +668,7 @@ void resolve_node_locations(const SegmentView& view, std::vector<PositionedId>& 
       }
     }
   } else {
-    // The first row each lookup will read, fetched for all before any lookup runs.
-    const uint64_t first = row_key(payload, kIndexAt, kIndexEntrySize, 0);
-    const uint64_t last = row_key(payload, kIndexAt, kIndexEntrySize, n - 1);
-    for (const PositionedId& p : pending) {
-      if (p.id <= first || p.id >= last) continue;
-      const uint64_t row = interpolated_guess(0, n - 1, first, last, p.id);
-      __builtin_prefetch(payload.data() + index_entry_at(row));
-    }
+    prefetch_first_guesses();
     std::optional<NodeRecordLocation> previous;
     for (size_t i = 0; i < pending.size(); ++i) {
       if (i == 0 || pending[i].id != pending[i - 1].id) previous = find_node_record_offset(view, pending[i].id);

@@ -116,6 +116,14 @@ void segment_resolve_node_properties(const SegmentView& view, std::vector<Positi
                                      std::string_view key,
                                      std::span<std::optional<NodePropertyRead>> results);
 
+// The two prefetch passes of a batch read, for a caller about to read one batch segment after
+// segment: the first asks memory for the record-table row where each search of `ids` starts,
+// the second (once those rows have landed) for the records of the ids whose rows it finds
+// there, so that the misses of every segment overlap instead of queueing one segment at a time.
+// Both read only bytes inside the table and change no answer.
+void prefetch_node_record_rows(const SegmentView& view, std::span<const uint64_t> ids);
+void prefetch_guessed_node_records(const SegmentView& view, std::span<const uint64_t> ids);
+
 // The fields of a stored node record that a node filter reads, as views of the mapped record:
 // nothing is decoded beyond the fixed fields until a property is asked for.
 struct StoredNodeFields {

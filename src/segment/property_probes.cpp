@@ -154,6 +154,30 @@ void prefetch_equality_sidecar_group(const SegmentView& segment, uint64_t index_
                                });
 }
 
+void prefetch_equality_sidecar_postings(const SegmentView& segment, uint64_t index_id,
+                                        IndexEntity target, uint64_t value_hash) {
+  // An ordinary group's postings take a line or two; the hardware follows a longer run itself.
+  constexpr uint64_t kLine = 64;
+  constexpr uint64_t kMaxLines = 4;
+  peek_checked_sampled_sidecar(
+      segment, index_id, target, SecondaryIndexKind::Equality,
+      [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
+        std::optional<EqualitySidecarGroup> group;
+        try {
+          group = find_equality_group(payload, value_hash, samples, bits);
+        } catch (const EngineError&) {
+          return;  // the probe that follows meets the same group and reports it
+        }
+        if (!group || group->postings_end <= group->postings_offset) return;
+        const uint64_t end =
+            std::min(group->postings_end, group->postings_offset + kMaxLines * kLine);
+        for (uint64_t at = group->postings_offset; at < end; at += kLine) {
+          __builtin_prefetch(payload.data() + at);
+        }
+        __builtin_prefetch(payload.data() + end - 1);
+      });
+}
+
 std::optional<std::vector<uint64_t>> equality_sidecar_group_ids(const SegmentView& segment,
                                                                 uint64_t index_id,
                                                                 IndexEntity target,

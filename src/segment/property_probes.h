@@ -62,6 +62,11 @@ void prefetch_equality_group(ByteSpan payload, uint64_t value_hash,
 // any other is left to the probe that follows, which loads, checks and reports it.
 void prefetch_equality_sidecar_group(const SegmentView& segment, uint64_t index_id,
                                      IndexEntity target, uint64_t value_hash);
+// The second pass of the same: once the group lines have landed, starts the loads of the
+// group's first postings, so that the posting misses of several segments overlap as well. A
+// damaged group is left to the probe, which meets and reports it.
+void prefetch_equality_sidecar_postings(const SegmentView& segment, uint64_t index_id,
+                                        IndexEntity target, uint64_t value_hash);
 
 // Every id of the hash's group in the segment's sidecar for the index, less those the segment
 // tombstones, ascending and distinct; nothing when the segment has no usable sidecar for it.
