@@ -504,6 +504,33 @@ constexpr size_t kPrefetchAhead = 8;
 
 const EdgeRecord& edge_of(const WalOp& op) { return std::get<EdgeRecord>(op); }
 
+// A run of edge deletes (a DETACH DELETE logs one per incident edge) is applied one op at a
+// time, and each delete is a chain of lookups that miss the cache: the edge's bucket, its slot,
+// then the tables keyed by its ends and triple, which only the slot names. The ops ahead start
+// those loads in the same order, each stage once the one before it has had time to arrive.
+constexpr size_t kDeleteBucketAhead = 24;
+constexpr size_t kDeleteSlotAhead = 16;
+constexpr size_t kDeleteEndsAhead = 8;
+
+void prefetch_edge_deletes_ahead(MemtableContents& contents, std::span<const WalOp> ops, size_t i) {
+  const auto delete_at = [&](size_t ahead) -> const DeleteEdgeOp* {
+    return i + ahead < ops.size() ? std::get_if<DeleteEdgeOp>(&ops[i + ahead]) : nullptr;
+  };
+  if (const DeleteEdgeOp* d = delete_at(kDeleteBucketAhead)) {
+    contents.edges.prefetch(d->id);
+    prefetch_bucket(contents.edge_tombstones, d->id);
+  }
+  if (const DeleteEdgeOp* d = delete_at(kDeleteSlotAhead)) contents.edges.prefetch_slot(d->id, false);
+  if (const DeleteEdgeOp* d = delete_at(kDeleteEndsAhead)) {
+    const EdgeSlot* slot = contents.edges.find(d->id);
+    if (const EdgeRecord* old = slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr) {
+      prefetch_bucket(contents.out_adjacency, old->from);
+      prefetch_bucket(contents.in_adjacency, old->to);
+      prefetch_bucket(contents.edge_triples, EdgeTriple{old->from, old->to, old->label_id});
+    }
+  }
+}
+
 // The length of the run of upserts of one kind (`Record`) of distinct ids that starts at
 // ops[begin]. Ids that only increase are distinct without a set, which is what a batch of new
 // nodes or edges has.
@@ -811,6 +838,7 @@ void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first
       in_turn = run;
     }
     for (const size_t end = i + in_turn; i < end; ++i) {
+      prefetch_edge_deletes_ahead(contents, ops, i);
       apply_one(contents, std::move(ops[i]), first_seq + i);
     }
   }
