@@ -15,8 +15,8 @@
 #include "segment/adjacency_reads.h"
 #include "segment/degree_sidecar.h"
 #include "segment/node_reads.h"
-#include "segment/radix_sort.h"
 #include "segment/segment_view.h"
+#include "util/radix_sort.h"
 
 namespace quarvelle {
 

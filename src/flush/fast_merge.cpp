@@ -21,10 +21,10 @@
 #include "segment/ordered_pieces.h"
 #include "segment/packed_container.h"
 #include "segment/payload_stream.h"
-#include "segment/radix_sort.h"
 #include "segment/record_layout.h"
 #include "core/bounds.h"
 #include "segment/segment_errors.h"
+#include "util/radix_sort.h"
 
 namespace quarvelle {
 

@@ -12,7 +12,7 @@
 #include "access/merged_adjacency.h"
 #include "graph/edge_label_selection.h"
 #include "read/prune_cutoff.h"
-#include "segment/radix_sort.h"
+#include "util/radix_sort.h"
 
 namespace quarvelle {
 

@@ -16,8 +16,8 @@
 #include "segment/node_reads.h"
 #include "segment/property_sidecar_checks.h"
 #include "segment/property_sidecar_write.h"
-#include "segment/radix_sort.h"
 #include "segment/sidecar_caches.h"
+#include "util/radix_sort.h"
 #include "util/run_jobs.h"
 
 namespace quarvelle {

@@ -504,6 +504,57 @@ constexpr size_t kPrefetchAhead = 8;
 
 const EdgeRecord& edge_of(const WalOp& op) { return std::get<EdgeRecord>(op); }
 
+// A run of deletes (a DETACH DELETE logs one per incident edge, then one per node) is applied
+// one op at a time, and each delete is a chain of lookups that miss the cache: the element's
+// bucket, its slot, then the tables keyed by what only the slot names (an edge's ends and triple,
+// a node's key and label postings). The ops ahead start those loads in the same order, each
+// stage once the one before it has had time to arrive.
+constexpr size_t kDeleteBucketAhead = 24;
+constexpr size_t kDeleteSlotAhead = 16;
+constexpr size_t kDeleteEndsAhead = 8;
+
+void prefetch_deletes_ahead(MemtableContents& contents, std::span<const WalOp> ops, size_t i) {
+  const auto at = [&](size_t ahead) { return i + ahead < ops.size() ? &ops[i + ahead] : nullptr; };
+  if (const WalOp* op = at(kDeleteBucketAhead)) {
+    if (const auto* d = std::get_if<DeleteEdgeOp>(op)) {
+      contents.edges.prefetch(d->id);
+      prefetch_bucket(contents.edge_tombstones, d->id);
+    } else if (const auto* n = std::get_if<DeleteNodeOp>(op)) {
+      contents.nodes.prefetch(n->id);
+      prefetch_bucket(contents.node_tombstones, n->id);
+    }
+  }
+  if (const WalOp* op = at(kDeleteSlotAhead)) {
+    if (const auto* d = std::get_if<DeleteEdgeOp>(op)) {
+      contents.edges.prefetch_slot(d->id, false);
+    } else if (const auto* n = std::get_if<DeleteNodeOp>(op)) {
+      contents.nodes.prefetch_slot(n->id, true);  // a long key sits outside the slot
+    }
+  }
+  if (const WalOp* op = at(kDeleteEndsAhead)) {
+    if (const auto* d = std::get_if<DeleteEdgeOp>(op)) {
+      const EdgeSlot* slot = contents.edges.find(d->id);
+      if (const EdgeRecord* old = slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr) {
+        prefetch_bucket(contents.out_adjacency, old->from);
+        prefetch_bucket(contents.in_adjacency, old->to);
+        prefetch_bucket(contents.edge_triples, EdgeTriple{old->from, old->to, old->label_id});
+      }
+    } else if (const auto* n = std::get_if<DeleteNodeOp>(op)) {
+      const NodeSlot* slot = contents.nodes.find(n->id);
+      if (const NodeRecord* old = slot != nullptr ? std::get_if<NodeRecord>(&slot->current()) : nullptr) {
+        for (const uint32_t label : old->labels.ids()) {
+          if (const auto it = contents.node_keys.find(label); it != contents.node_keys.end()) {
+            prefetch_bucket(it->second, std::string_view(old->key));
+          }
+          if (const auto it = contents.node_label_postings.find(label); it != contents.node_label_postings.end()) {
+            prefetch_bucket(it->second, n->id);
+          }
+        }
+      }
+    }
+  }
+}
+
 // The length of the run of upserts of one kind (`Record`) of distinct ids that starts at
 // ops[begin]. Ids that only increase are distinct without a set, which is what a batch of new
 // nodes or edges has.
@@ -811,6 +862,7 @@ void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first
       in_turn = run;
     }
     for (const size_t end = i + in_turn; i < end; ++i) {
+      prefetch_deletes_ahead(contents, ops, i);
       apply_one(contents, std::move(ops[i]), first_seq + i);
     }
   }

@@ -1,11 +1,21 @@
 #include "memtable/memtable_read.h"
 
 #include <algorithm>
+#include <array>
 #include <shared_mutex>
+
+#include "util/radix_sort.h"
 
 namespace quarvelle {
 
 namespace {
+
+// Id lists gathered from the hash-ordered tables: a label's ten thousand nodes sort in two byte
+// passes where a comparison sort takes some fourteen rounds, and every MATCH over a label that
+// the memtable holds starts with this list.
+void sort_ids(std::vector<uint64_t>& ids) {
+  radix_sort(ids, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });
+}
 
 template <typename Version, typename Table>
 const Version* visible_version(const Table& table, uint64_t id, uint64_t snapshot) {
@@ -281,7 +291,7 @@ std::vector<uint64_t> memtable_node_ids_by_label(const Memtable& memtable, uint3
     const bool* present = posting.visible_at(snapshot);
     if (present != nullptr && *present) ids.push_back(id);
   }
-  std::sort(ids.begin(), ids.end());
+  sort_ids(ids);
   return ids;
 }
 
@@ -292,7 +302,7 @@ std::vector<uint64_t> memtable_visible_node_ids(const Memtable& memtable, uint64
     const NodeVersion* version = slot.visible_at(snapshot);
     if (version != nullptr && std::holds_alternative<NodeRecord>(*version)) ids.push_back(id);
   });
-  std::sort(ids.begin(), ids.end());
+  sort_ids(ids);
   return ids;
 }
 
@@ -333,7 +343,7 @@ SharedIdList memtable_known_node_ids(const Memtable& memtable, uint64_t snapshot
         ids.push_back(id);
       }
     }
-    std::sort(ids.begin(), ids.end());
+    sort_ids(ids);
     return ids;
   });
 }

@@ -14,7 +14,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "segment/payload_stream.h"
-#include "segment/radix_sort.h"
+#include "util/radix_sort.h"
 #include "util/run_jobs.h"
 
 namespace quarvelle {

@@ -23,11 +23,11 @@
 #include "segment/key_index_layout.h"
 #include "segment/ordered_pieces.h"
 #include "segment/payload_stream.h"
-#include "segment/radix_sort.h"
 #include "segment/segment_errors.h"
 #include "segment/time_index_layout.h"
 #include "segment/triple_index_layout.h"
 #include "util/claimed_work.h"
+#include "util/radix_sort.h"
 
 namespace quarvelle {
 

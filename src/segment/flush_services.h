@@ -22,7 +22,7 @@
 #include "util/large_block_alloc.h"
 #include "memtable/memtable.h"
 #include "segment/component_kind.h"
-#include "segment/radix_sort.h"
+#include "util/radix_sort.h"
 
 namespace quarvelle {
 

@@ -17,9 +17,9 @@
 #include "segment/node_index_components.h"
 #include "segment/packed_container.h"
 #include "segment/payload_stream.h"
-#include "segment/radix_sort.h"
 #include "segment/vector_components.h"
 #include "util/fs.h"
+#include "util/radix_sort.h"
 
 namespace quarvelle {
 

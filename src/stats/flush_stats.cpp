@@ -12,9 +12,9 @@
 #include "memtable/memtable_index.h"
 #include "segment/component_digest.h"
 #include "segment/component_file.h"
-#include "segment/radix_sort.h"
 #include "stats/planner_stats_codec.h"
 #include "stats/stats_routines.h"
+#include "util/radix_sort.h"
 
 namespace quarvelle {
 

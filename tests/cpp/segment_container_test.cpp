@@ -21,13 +21,13 @@
 #include "segment/component_manifest.h"
 #include "segment/manifest_publish.h"
 #include "segment/packed_container.h"
-#include "segment/radix_sort.h"
 #include "segment/record_components.h"
 #include "record_table_writers.h"
 #include "segment/sidecar_files.h"
 #include "test_support.h"
 #include "util/clock.h"
 #include "util/fs.h"
+#include "util/radix_sort.h"
 
 namespace quarvelle {
 namespace {

@@ -811,3 +811,72 @@ def test_set_over_many_nodes_writes_as_the_general_way(tmp_path):
         states.append((outcomes, before))
     assert states[0] == states[1]
     assert states[0][0][0]["nodes_updated"] == n
+
+
+def _database_files(path, suffix=""):
+    out = {}
+    for root, _, files in os.walk(path):
+        for name in files:
+            if name.endswith(suffix):
+                full = os.path.join(root, name)
+                with open(full, "rb") as f:
+                    out[os.path.relpath(full, path)] = f.read()
+    return out
+
+
+# Loads from the memtable or from a segment; the one-pass SET or the general executor (RETURN).
+@pytest.mark.parametrize("flushed", [False, True])
+@pytest.mark.parametrize("tail", ["", " RETURN n.x AS x"])
+def test_set_writes_the_bytes_of_its_upserts_staged_one_by_one(tmp_path, flushed, tail):
+    """A SET's replacements are logged and flushed exactly as the same upserts staged one at a time
+    in one transaction: every log and segment byte equal, the clock fixed."""
+    import shutil
+
+    import quarvelle_testing as testing
+
+    n = 600
+    values = [7, -2**63, 2**64 - 1, -0.0, 1.5e300, "", "s" * 40, True, b"\x00\xff", [1, "a", [None]],
+              {"m": {"n": [2.5, b"\x01"]}, "a": {}}]
+    labels = [["A", "B"] if k % 3 == 0 else ["A"] for k in range(n)]
+    props = [{"x": k, "y": values[k % len(values)], **({"z": "q" * (k % 5)} if k % 2 else {})} for k in range(n)]
+    statement = "MATCH (n:A) WHERE n.x >= 100 SET n.v = n.x + 1, n.x = n.x, n.y = null" + tail
+    order_query = "MATCH (n:A) WHERE n.x >= 100 RETURN n.x AS x"
+    testing.set_fixed_clock(1_750_000_000_000)
+    try:
+        seed = str(tmp_path / "seed")
+        d = quarvelle.Quarvelle.open(seed)
+        txn = d.begin_write_txn()
+        txn.stage([{"op": "upsert_node", "labels": labels[k], "key": f"k{k}", "props": props[k]} for k in range(n)])
+        txn.commit()
+        if flushed:
+            d.flush()
+        d.close()
+        runs = []
+        for by_statement in (True, False):
+            path = str(tmp_path / f"db_{by_statement}")
+            shutil.copytree(seed, path)
+            d = quarvelle.Quarvelle.open(path)
+            order = [row["x"] for row in d.execute_gql(order_query)["rows"]]
+            if by_statement:
+                d.execute_gql(statement)
+            else:
+                txn = d.begin_write_txn()
+                for k in order:
+                    changed = {key: v for key, v in props[k].items() if key != "y"}
+                    changed["v"] = k + 1
+                    txn.stage([{"op": "upsert_node", "labels": labels[k], "key": f"k{k}", "props": changed}])
+                txn.commit()
+            d.sync()
+            log = _database_files(path, ".wal")
+            d.flush()
+            d.close()
+            runs.append((order, log, _database_files(path)))
+    finally:
+        testing.set_fixed_clock(None)
+    (order, log, files), (order_b, log_b, files_b) = runs
+    assert order == order_b and len(order) == n - 100
+    assert log and log == log_b
+    assert any(name.startswith("segments") for name in files)
+    assert sorted(files) == sorted(files_b)
+    for name in files:
+        assert files[name] == files_b[name], name

@@ -1,10 +1,11 @@
 // A stable radix sort for the large entry lists of a segment build (record ids, triples, weight
-// and time index entries: a million entries per million edges). Keys are a few unsigned 64-bit
-// words. One pass on the eight highest bits that vary splits a large list into 256 buckets small
-// enough for the cache, and each bucket is then sorted least significant byte first; a byte
-// position that holds the same value in every key of a bucket is skipped, so ids, labels and
-// times that share their high bytes cost only the bytes that vary. Against a comparison sort
-// this is a handful of passes instead of some twenty rounds of comparisons per entry.
+// and time index entries: a million entries per million edges) and for the id lists the memtable
+// gathers from its hash tables. Keys are a few unsigned 64-bit words. One pass on the eight
+// highest bits that vary splits a large list into 256 buckets small enough for the cache, and
+// each bucket is then sorted least significant byte first; a byte position that holds the same
+// value in every key of a bucket is skipped, so ids, labels and times that share their high bytes
+// cost only the bytes that vary. Against a comparison sort this is a handful of passes instead of
+// some twenty rounds of comparisons per entry.
 #pragma once
 
 #include <algorithm>
