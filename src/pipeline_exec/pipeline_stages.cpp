@@ -225,6 +225,64 @@ struct LeanMatchRows {
   const ValidatedMatchStage* stage = nullptr;
 };
 
+// A Match stage's rows when each binds one node and nothing else (see NodeIdRows): the node ids
+// in row order, and the node's slot in the stage's output layout. `applied` says whether the
+// stage left its rows so (it then returns none).
+struct MatchNodeIds {
+  std::vector<uint64_t> ids;
+  BindingSlot slot;
+  bool applied = false;
+};
+
+// The one output slot a Match stage carries besides its cursor key, when it is a node slot
+// carried from a node slot.
+std::optional<SlotCarry> only_node_carry(const ValidatedMatchStage& stage) {
+  std::optional<SlotCarry> only;
+  for (const SlotCarry& c : stage.output_carry) {
+    if (c.target == stage.cursor_key) continue;
+    if (only || c.source.kind != BindingSlotKind::Node || c.target.kind != BindingSlotKind::Node) return std::nullopt;
+    only = c;
+  }
+  return only;
+}
+
+// Whether the Project after a Match stage may take the Match's rows as node ids (see
+// MatchNodeIds): it passes the one node through where it stands and only filters, by a WHERE
+// that reads nothing of the node but its id and answers EXISTS subqueries keyed by that node.
+// Its cursor key is not carried: the caller takes this road only where no later stage reads it.
+// Whether the run can make them so is the Match stage's to say.
+bool node_id_filter_fits(const ValidatedMatchStage& match, const LoweredProjectStage& next) {
+  const std::optional<SlotCarry> node = only_node_carry(match);
+  if (!node || next.aggregation || next.distinct || !next.order.empty() || next.skip != 0 || next.limit ||
+      !next.where_ || !next.where_needs.empty() || !next.item_needs.empty()) {
+    return false;
+  }
+  if (!std::all_of(next.items.begin(), next.items.end(), [&](const LoweredProjectItem& item) {
+        return item.source && !item.row_expr && *item.source == node->target && item.target == node->target;
+      })) {
+    return false;
+  }
+  return std::all_of(next.where_exists.begin(), next.where_exists.end(),
+                     [&](const ExistsEntry& e) { return exists_entry_keys_by_node(e, node->target); });
+}
+
+// The node pattern a Match stage's rows are the ids of, one row per id (see MatchNodeIds): its one
+// node, anchored, with no step after it, and rows whose logical row keys cannot fail.
+const NormalizedNodePattern* node_id_anchor(const ValidatedMatchStage& stage, const BoundGraphPattern& bound,
+                                            const GraphRowSegmentPlan& plan) {
+  if (!bound.steps.empty() || bound.nodes.size() != 1 || !only_node_carry(stage)) return nullptr;
+  const GraphRowInitialDriver& driver = plan.initial_driver;
+  const bool anchored = driver.kind == GraphRowInitialDriver::Kind::EmptyBindingRow ||
+                        (driver.kind == GraphRowInitialDriver::Kind::NodeAnchor && driver.index == 0);
+  if (!anchored) return nullptr;
+  const NormalizedNodePattern& node = bound.nodes.front();
+  BindingRow row(stage.lowered.schema.counts());
+  if (node.slot.kind != BindingSlotKind::Node || node.slot.slot_index >= row.nodes.size()) return nullptr;
+  bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(0));
+  if (!logical_row_key_cannot_fail(row, stage.lowered.schema.entries())) return nullptr;
+  return &node;
+}
+
 // `counted`: present when the next stage only counts rows per group (see counted_read_slots);
 // the rows may then stand for several rows each, `weights` parallel to them, `logical_rows` their
 // number one by one, `weights_read` the edge weights the Project reads, row by row. Absent or not
@@ -236,7 +294,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
                                         const std::vector<BindingRow>* shared_rows = nullptr,
                                         const CountedReads* counted = nullptr, std::vector<uint64_t>* weights = nullptr,
                                         std::vector<float>* weights_read = nullptr,
-                                        uint64_t* logical_rows = nullptr, GraphRowLeanJoin* lean = nullptr) {
+                                        uint64_t* logical_rows = nullptr, GraphRowLeanJoin* lean = nullptr,
+                                        MatchNodeIds* node_ids = nullptr) {
   const LoweredGraphRowQuery& query = stage.lowered;
   // A chunked run plans once for all its chunks; any other once per run.
   const PreparedMatch* prepared = chunk.bound ? nullptr : &prepare_match(view, query, shared);
@@ -264,6 +323,14 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
                keyed || key_faults || !query.projection_needs.residual.empty())) {
     lean = nullptr;
   }
+  // Node ids serve a run from the stage's own anchors whose rows are one node each and that
+  // nothing reads between the match and the caller but their ids.
+  if (node_ids) node_ids->applied = false;
+  const NormalizedNodePattern* const id_anchor =
+      node_ids && !chunk.ids && !seeded && !stage.optional && !stage.candidate_filter && !query.bound_where &&
+              !collapse && !keyed && query.projection_needs.residual.empty()
+          ? node_id_anchor(stage, bound, plan)
+          : nullptr;
   const GraphRowExecContext ctx{view,          query,   epoch,   cutoffs, run.index_state_reports, exec_stats, nullptr,
                                 nullptr,       collapse ? &*collapse : nullptr, nullptr, visible_nodes,
                                 &shared.edge_source_costs, nullptr, lean};
@@ -285,7 +352,15 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     if (!seeds.empty()) rows = execute_graph_row_plan(ctx, bound, plan, std::move(seeds), false);
   } else if (!seeded) {
     if (stage.candidate_filter) left.emplace_back(query.schema.counts());
-    rows = execute_graph_row_plan(ctx, bound, plan, std::nullopt, false);
+    if (id_anchor) {
+      // What the executor does for a pattern without steps, but for making a row per id.
+      node_ids->ids = run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, *id_anchor, false);
+      raise_to(exec_stats.intermediate_bindings_peak, node_ids->ids.size());
+      node_ids->slot = only_node_carry(stage)->target;
+      node_ids->applied = true;
+    } else {
+      rows = execute_graph_row_plan(ctx, bound, plan, std::nullopt, false);
+    }
     if (stage.optional && rows.empty()) {
       BindingRow fresh(query.schema.counts());
       null_extend(fresh, query.schema, query.import_slots);
@@ -334,7 +409,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   }
   // The rows one by one: what every cap and count below sees, collapsed or not.
   const bool lean_applied = lean && lean->applied;
-  uint64_t logical = lean_applied ? lean->size() : rows.size();
+  const bool ids_applied = node_ids && node_ids->applied;
+  uint64_t logical = lean_applied ? lean->size() : ids_applied ? node_ids->ids.size() : rows.size();
   if (collapse && collapse->applied) {
     logical = collapse->rows;
     if (weights) *weights = std::move(collapse->weights);
@@ -352,7 +428,7 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
       throw graph_row_cap_error("max_intermediate_bindings", query.options.max_intermediate_bindings);
     }
   }
-  if (!(collapse && collapse->applied) && !lean_applied) logical = rows.size();
+  if (!(collapse && collapse->applied) && !lean_applied && !ids_applied) logical = rows.size();
   const ProjectionNeedSet& needs = query.projection_needs.residual;
   if (logical > query.options.max_order_materialization && !needs.empty()) {
     throw graph_row_cap_error("max_order_materialization", query.options.max_order_materialization);
@@ -1131,6 +1207,41 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
   return rows;
 }
 
+// The Project after a Match stage that left its rows as node ids (see node_id_filter_fits): the
+// rows its WHERE keeps, made in its output layout as the row-by-row road leaves them (the node,
+// and each EXISTS answer in its column), and no row for those it drops. Its checks and counts
+// are the row-by-row road's, in the same order.
+std::vector<BindingRow> filter_node_ids(const ReadView& view, const LoweredProjectStage& stage,
+                                        const MatchNodeIds& input, const GraphPipelineOptions& options,
+                                        ProjectCounters& counters, int64_t epoch, PipelineRunShared& shared) {
+  const std::vector<uint64_t>& ids = input.ids;
+  check_with_rows(stage, ids.size(), options);
+  std::vector<std::vector<uint8_t>> answers;
+  if (!stage.where_exists.empty()) {
+    counters.exists = evaluate_exists_over_ids(view, stage.output_schema, stage.where_exists, NodeIdRows{ids, input.slot},
+                                               answers, epoch, shared);
+  }
+  const SlotCounts& counts = stage.output_schema.counts();
+  const auto fill = [&](BindingRow& row, size_t r) {
+    bind_node_slot(row.nodes, input.slot.slot_index, input.slot.kind, BoundNode::id_only(ids[r]));
+    for (size_t e = 0; e < stage.where_exists.size(); ++e) {
+      const BindingSlot& slot = stage.where_exists[e].slot;
+      bind_pipeline_value(stage.output_schema, row, slot.slot_index, slot.kind, GraphExprValue::boolean(answers[e][r] == 1));
+    }
+  };
+  std::vector<uint32_t> kept;
+  BindingRow scratch(counts);
+  for (size_t r = 0; r < ids.size(); ++r) {
+    reset_row(scratch, counts);
+    fill(scratch, r);
+    if (eval_where_filter(*stage.where_, scratch.view())) kept.push_back(static_cast<uint32_t>(r));
+  }
+  std::vector<BindingRow> rows;
+  rows.reserve(kept.size());
+  for (const uint32_t r : kept) fill(rows.emplace_back(counts), r);
+  return rows;
+}
+
 }  // namespace
 
 std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, std::span<const BoundOrderItem> items,
@@ -1241,10 +1352,12 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
   std::vector<uint64_t> weights;
   std::vector<float> weights_read;
   uint64_t logical_rows = 0;
-  // The rows a Match stage left in their lean form for the grouping Project after it.
+  // The rows a Match stage left in their lean form for the grouping Project after it, or as node
+  // ids for the filtering Project after it.
   LeanMatchRows lean;
+  MatchNodeIds node_ids;
   const auto check_pipeline_rows = [&] {
-    const uint64_t held = lean.join.applied ? lean.join.size() : rows.size();
+    const uint64_t held = lean.join.applied ? lean.join.size() : node_ids.applied ? node_ids.ids.size() : rows.size();
     if (std::max<uint64_t>(held, weights.empty() ? 0 : logical_rows) > options.max_pipeline_rows) {
       fail_stage(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", options.max_pipeline_rows));
     }
@@ -1277,10 +1390,12 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       const bool key_faults = !(next && next->aggregation);
       const std::optional<CountedReads> counted = next ? counted_read_slots(*match, *next) : std::nullopt;
       const bool lean_fits = next && !counted && keys_read[i] == 0 && lean_aggregation_fits(*match, *next);
+      const bool ids_fit = next && keys_read[i] == 0 && node_id_filter_fits(*match, *next);
       rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keys_read[i] != 0, key_faults,
                              run, shared,
                              i == 0 ? chunk : AnchorChunk{}, input, counted ? &*counted : nullptr, &weights,
-                             &weights_read, &logical_rows, lean_fits ? &lean.join : nullptr);
+                             &weights_read, &logical_rows, lean_fits ? &lean.join : nullptr,
+                             ids_fit ? &node_ids : nullptr);
       lean.stage = match;
       if (options.profile) run.stats.db_hits = saturating_add(run.stats.db_hits, run.stats.rows_after_filter);
       if (options.include_plan) {
@@ -1290,16 +1405,24 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       check_pipeline_rows();
     } else if (const auto* project = std::get_if<LoweredProjectStage>(&s.stage)) {
       ProjectCounters counters;
-      const uint64_t input_rows = !weights.empty() ? logical_rows : lean.join.applied ? lean.join.size() : rows.size();
+      const uint64_t input_rows = !weights.empty()     ? logical_rows
+                                  : lean.join.applied  ? lean.join.size()
+                                  : node_ids.applied   ? node_ids.ids.size()
+                                                       : rows.size();
       const bool page_sorts = project->kind == GraphProjectKind::Return && i + 1 == pipeline.stages.size() &&
                               project->skip == 0 && !project->limit && !project->where_;
       // This stage's own ORDER BY breaks ties by the cursor key of its rows.
       const bool keyed = keys_read[i] != 0 || !project->order.empty();
-      rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts, effective_at_epoch,
-                               shared, weights, weights_read, keyed, lean.join.applied ? &lean : nullptr);
+      if (node_ids.applied) {
+        rows = filter_node_ids(view, *project, node_ids, options, counters, effective_at_epoch, shared);
+      } else {
+        rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts, effective_at_epoch,
+                                 shared, weights, weights_read, keyed, lean.join.applied ? &lean : nullptr);
+      }
       weights.clear();
       weights_read.clear();
       lean = {};
+      node_ids = {};
       run.stats.groups = saturating_add(run.stats.groups, counters.groups);
       run.stats.collect_items = saturating_add(run.stats.collect_items, counters.collect_items);
       add_subquery_counts(counters.exists.invocations, counters.exists.cache_hits, counters.exists.stats,

@@ -38,6 +38,22 @@ void correlation_key_of(std::string& key, const RowView& row, const std::vector<
   for (const BindingSlot& s : imports) append_canonical_key_value(key, eval_binding_reference(row, s.slot_index, s.kind));
 }
 
+// Row `row`'s key: found in `keys`, or taken as a new one. One lookup per row: a new key goes in
+// at once, and a refused one is dropped with the map.
+template <class Keys, class Key>
+void offer_correlation_key(CorrelationKeys& out, Keys& keys, const Key& key, size_t row,
+                           const std::function<void(uint64_t keys)>& on_new_key) {
+  const auto [it, fresh] = keys.try_emplace(key, static_cast<uint32_t>(out.first_row.size()));
+  if (!fresh) {
+    out.cache_hits = saturating_add(out.cache_hits, 1);
+    out.row_key.push_back(it->second);
+    return;
+  }
+  on_new_key(out.first_row.size());
+  out.first_row.push_back(static_cast<uint32_t>(row));
+  out.row_key.push_back(it->second);
+}
+
 // Whether every carry copies a slot to the same kind and index: the output row is then the input
 // row with its slot lists grown.
 bool carries_identity(const std::vector<SlotCarry>& carries) {
@@ -252,76 +268,58 @@ const PreparedMatch& prepare_match(const ReadView& view, const LoweredGraphRowQu
   return *it->second;
 }
 
-CorrelationKeys correlate_rows(const std::vector<BindingRow>& rows, const std::vector<BindingSlot>& imports,
-                               const std::function<void(uint64_t keys)>& on_new_key) {
+CorrelationKeys correlate_node_ids(std::span<const uint64_t> ids, const std::function<void(uint64_t keys)>& on_new_key) {
   CorrelationKeys out;
-  out.row_key.reserve(rows.size());
-  // Row `row`'s key: found in `keys`, or taken as a new one.
-  // One lookup per row: a new key goes in at once, and a refused one is dropped with the map.
-  const auto offer = [&](auto& keys, const auto& key, size_t row) {
-    const auto [it, fresh] = keys.try_emplace(key, static_cast<uint32_t>(out.first_row.size()));
-    if (!fresh) {
-      out.cache_hits = saturating_add(out.cache_hits, 1);
-      out.row_key.push_back(it->second);
-      return;
-    }
-    on_new_key(out.first_row.size());
-    out.first_row.push_back(static_cast<uint32_t>(row));
-    out.row_key.push_back(it->second);
-  };
-  bool by_node_id = imports.size() == 1 && imports.front().kind == BindingSlotKind::Node;
-  // Rows in ascending id order (a scan's, an id list's) key themselves: a row starts a new key
+  out.row_key.reserve(ids.size());
+  // Ids in ascending order (a scan's, an id list's) key themselves: a row starts a new key
   // exactly when its id differs from the row before, and the keys are then numbered in id order.
-  // One pass over the rows tells both.
-  bool ascending = true;
-  if (by_node_id) {
-    const uint64_t slot = imports.front().slot_index;
-    uint64_t last = 0;
-    for (const BindingRow& r : rows) {
-      if (slot >= r.nodes.size() || r.nodes[slot].state != SlotState::Bound) {
-        by_node_id = false;
-        break;
+  if (std::is_sorted(ids.begin(), ids.end())) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0 && ids[i] == ids[i - 1]) {
+        out.cache_hits = saturating_add(out.cache_hits, 1);
+        out.row_key.push_back(out.row_key.back());
+        continue;
       }
-      const uint64_t id = r.nodes[slot].value.id;
-      ascending = ascending && id >= last;
-      last = id;
+      on_new_key(out.first_row.size());
+      out.row_key.push_back(static_cast<uint32_t>(out.first_row.size()));
+      out.first_row.push_back(static_cast<uint32_t>(i));
     }
-  }
-  if (by_node_id) {
-    const uint64_t slot = imports.front().slot_index;
-    if (ascending) {
-      for (size_t i = 0; i < rows.size(); ++i) {
-        if (i > 0 && rows[i].nodes[slot].value.id == rows[i - 1].nodes[slot].value.id) {
-          out.cache_hits = saturating_add(out.cache_hits, 1);
-          out.row_key.push_back(out.row_key.back());
-          continue;
-        }
-        on_new_key(out.first_row.size());
-        out.row_key.push_back(static_cast<uint32_t>(out.first_row.size()));
-        out.first_row.push_back(static_cast<uint32_t>(i));
-      }
-      out.key_order.resize(out.first_row.size());
-      for (uint32_t k = 0; k < out.key_order.size(); ++k) out.key_order[k] = k;
-      return out;
-    }
-    absl::flat_hash_map<uint64_t, uint32_t> keys;
-    keys.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) offer(keys, rows[i].nodes[slot].value.id, i);
-    // Keys are distinct node ids, so sorting (id, key) pairs gives the same order as sorting keys
-    // by their ids, without reading a row per comparison; rows of a scan come with their ids
-    // ascending already, and are not sorted at all.
-    std::vector<std::pair<uint64_t, uint32_t>> by_id(out.first_row.size());
-    for (uint32_t k = 0; k < by_id.size(); ++k) by_id[k] = {rows[out.first_row[k]].nodes[slot].value.id, k};
-    if (!std::is_sorted(by_id.begin(), by_id.end())) std::sort(by_id.begin(), by_id.end());
-    out.key_order.resize(by_id.size());
-    for (size_t k = 0; k < by_id.size(); ++k) out.key_order[k] = by_id[k].second;
+    out.key_order.resize(out.first_row.size());
+    for (uint32_t k = 0; k < out.key_order.size(); ++k) out.key_order[k] = k;
     return out;
   }
+  absl::flat_hash_map<uint64_t, uint32_t> keys;
+  keys.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) offer_correlation_key(out, keys, ids[i], i, on_new_key);
+  // Keys are distinct node ids, so sorting (id, key) pairs gives the same order as sorting keys
+  // by their ids.
+  std::vector<std::pair<uint64_t, uint32_t>> by_id(out.first_row.size());
+  for (uint32_t k = 0; k < by_id.size(); ++k) by_id[k] = {ids[out.first_row[k]], k};
+  std::sort(by_id.begin(), by_id.end());
+  out.key_order.resize(by_id.size());
+  for (size_t k = 0; k < by_id.size(); ++k) out.key_order[k] = by_id[k].second;
+  return out;
+}
+
+CorrelationKeys correlate_rows(const std::vector<BindingRow>& rows, const std::vector<BindingSlot>& imports,
+                               const std::function<void(uint64_t keys)>& on_new_key) {
+  if (imports.size() == 1 && imports.front().kind == BindingSlotKind::Node) {
+    const uint64_t slot = imports.front().slot_index;
+    std::vector<uint64_t> ids;
+    ids.reserve(rows.size());
+    for (const BindingRow& r : rows) {
+      if (slot >= r.nodes.size() || r.nodes[slot].state != SlotState::Bound) break;
+      ids.push_back(r.nodes[slot].value.id);
+    }
+    if (ids.size() == rows.size()) return correlate_node_ids(ids, on_new_key);
+  }
+  CorrelationKeys out;
+  out.row_key.reserve(rows.size());
   absl::btree_map<std::string, uint32_t> keys;
   std::string key;
   for (size_t i = 0; i < rows.size(); ++i) {
     correlation_key_of(key, rows[i].view(), imports);
-    offer(keys, key, i);
+    offer_correlation_key(out, keys, key, i, on_new_key);
   }
   out.key_order.reserve(keys.size());
   for (const auto& [k, id] : keys) out.key_order.push_back(id);
