@@ -1207,6 +1207,35 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
   return rows;
 }
 
+// Whether an expression reads no slot but the answer columns of these EXISTS subqueries.
+bool reads_only_answers(const BoundGraphRowExpr& expr, const std::vector<ExistsEntry>& entries) {
+  using K = BoundGraphRowExpr::Kind;
+  // An explicit stack: expressions nest as deeply as their depth cap allows.
+  std::vector<const BoundGraphRowExpr*> stack{&expr};
+  while (!stack.empty()) {
+    const BoundGraphRowExpr* e = stack.back();
+    stack.pop_back();
+    switch (e->kind) {
+      case K::Binding:
+      case K::Property:
+      case K::NodeField:
+      case K::EdgeField:
+      case K::PathField:
+        if (std::none_of(entries.begin(), entries.end(), [&](const ExistsEntry& x) { return x.slot == e->slot; })) {
+          return false;
+        }
+        break;
+      default:
+        break;
+    }
+    for (const BoundGraphRowExpr& c : e->children) stack.push_back(&c);
+  }
+  return true;
+}
+
+// The most EXISTS subqueries of one WHERE whose answer combinations are each evaluated once.
+constexpr size_t kMaxAnswerCombinations = 8;
+
 // The Project after a Match stage that left its rows as node ids (see node_id_filter_fits): the
 // rows its WHERE keeps, made in its output layout as the row-by-row road leaves them (the node,
 // and each EXISTS answer in its column), and no row for those it drops. Its checks and counts
@@ -1229,12 +1258,41 @@ std::vector<BindingRow> filter_node_ids(const ReadView& view, const LoweredProje
       bind_pipeline_value(stage.output_schema, row, slot.slot_index, slot.kind, GraphExprValue::boolean(answers[e][r] == 1));
     }
   };
-  std::vector<uint32_t> kept;
+  // The WHERE reads each row in one scratch row, whose written slots are unbound before the next.
+  const auto unbind = [](BindingRow& row, const BindingSlot& slot) {
+    switch (slot.kind) {
+      case BindingSlotKind::Node: row.nodes[slot.slot_index] = {}; break;
+      case BindingSlotKind::Edge: row.edges[slot.slot_index] = {}; break;
+      case BindingSlotKind::Path: row.paths[slot.slot_index] = {}; break;
+      case BindingSlotKind::Scalar: row.scalars[slot.slot_index] = {}; break;
+      case BindingSlotKind::HiddenOccurrence: row.hidden[slot.slot_index] = {}; break;
+    }
+  };
   BindingRow scratch(counts);
-  for (size_t r = 0; r < ids.size(); ++r) {
-    reset_row(scratch, counts);
+  const auto passes = [&](size_t r) {
+    if (r > 0) {
+      unbind(scratch, input.slot);
+      for (const ExistsEntry& e : stage.where_exists) unbind(scratch, e.slot);
+    }
     fill(scratch, r);
-    if (eval_where_filter(*stage.where_, scratch.view())) kept.push_back(static_cast<uint32_t>(r));
+    return eval_where_filter(*stage.where_, scratch.view());
+  };
+  std::vector<uint32_t> kept;
+  if (reads_only_answers(*stage.where_, stage.where_exists) && stage.where_exists.size() <= kMaxAnswerCombinations) {
+    // A WHERE that reads nothing but the answers gives every row with the same answers the same
+    // verdict: it is evaluated at the first row of each combination, where a fault would meet it.
+    std::vector<int8_t> verdict(size_t{1} << stage.where_exists.size(), -1);
+    for (size_t r = 0; r < ids.size(); ++r) {
+      size_t combination = 0;
+      for (size_t e = 0; e < answers.size(); ++e) combination |= size_t{answers[e][r]} << e;
+      int8_t& v = verdict[combination];
+      if (v < 0) v = passes(r) ? 1 : 0;
+      if (v == 1) kept.push_back(static_cast<uint32_t>(r));
+    }
+  } else {
+    for (size_t r = 0; r < ids.size(); ++r) {
+      if (passes(r)) kept.push_back(static_cast<uint32_t>(r));
+    }
   }
   std::vector<BindingRow> rows;
   rows.reserve(kept.size());

@@ -271,6 +271,9 @@ def test_exists_filter_over_a_node_scan_agrees_with_row_by_row(db):
         {"op": "and", "left": has_edge, "right": {"op": "not", "expr": has_b}},
         {"op": "or", "left": exists([out_edge(), returning("m", limit=0)]), "right": exists([returning("n")])},
         exists([out_edge(label="B"), count_as("c")]),
+        # A WHERE that reads the node's id beside the answer.
+        {"op": "and", "left": has_edge, "right": {"op": "<>", "left": {"node_field": {"alias": "n", "field": "id"}},
+                                                   "right": db.ids["a"][0]}},
     ]
     options = [{}, {"profile": True}, {"max_intermediate_bindings": 2}, {"max_subquery_invocations": 5},
                {"max_pipeline_rows": 3}]
