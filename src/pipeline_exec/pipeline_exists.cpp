@@ -285,6 +285,9 @@ std::vector<uint8_t> finish_batched_probe(std::vector<uint8_t> found, std::vecto
   return found;
 }
 
+// The most ids per seed the id range of an id probe's seeds may span for its table of keys.
+constexpr uint64_t kSeedTableSpread = 4;
+
 // The one-row probes of many keys whose seeds are one node id each, through the one edge step:
 // the seeded node pattern checks the ids (as the Match stage's seeding does), the step's
 // candidates come from the frontier the seeds would bind, and a key is answered by the candidates
@@ -330,15 +333,26 @@ std::optional<std::vector<uint8_t>> probe_exists_ids(const ReadView& view, const
       const std::vector<EdgeCandidate> candidates =
           expand_edge_candidates(ctx, *probe.edge, probe.code, std::move(frontier), nullptr, nullptr, nullptr);
       // Sorted by node, a candidate's seed is found by a search: no table of the keys is built.
+      // Seeds over a compact id range (a label's nodes, made together) find it by its offset in
+      // that range instead, in a table of at most a few entries per seed.
       if (!std::is_sorted(seeds.begin(), seeds.end())) std::sort(seeds.begin(), seeds.end());
-      const uint64_t rows = count_one_edge_hits(
-          ctx, probe, candidates,
-          [&](uint64_t node) {
-            const auto it = std::lower_bound(seeds.begin(), seeds.end(), std::pair<uint64_t, uint32_t>{node, 0});
-            return it == seeds.end() || it->first != node ? std::pair<uint64_t, uint32_t>{0, 0}
-                                                          : std::pair<uint64_t, uint32_t>{1, it->second};
-          },
-          [&](uint32_t k) { found[k] = 1; });
+      const uint64_t low = seeds.front().first;
+      const uint64_t range = seeds.back().first - low;
+      std::vector<uint32_t> key_at;  // the key + 1 of each id from `low` on, 0 for none
+      if (range / kSeedTableSpread < seeds.size()) {
+        key_at.assign(range + 1, 0);
+        for (const auto& [id, k] : seeds) key_at[id - low] = k + 1;
+      }
+      const auto seed_of = [&](uint64_t node) -> std::pair<uint64_t, uint32_t> {
+        if (!key_at.empty()) {
+          if (node < low || node - low >= key_at.size() || key_at[node - low] == 0) return {0, 0};
+          return {1, key_at[node - low] - 1};
+        }
+        const auto it = std::lower_bound(seeds.begin(), seeds.end(), std::pair<uint64_t, uint32_t>{node, 0});
+        return it == seeds.end() || it->first != node ? std::pair<uint64_t, uint32_t>{0, 0}
+                                                      : std::pair<uint64_t, uint32_t>{1, it->second};
+      };
+      const uint64_t rows = count_one_edge_hits(ctx, probe, candidates, seed_of, [&](uint32_t k) { found[k] = 1; });
       exec_stats.intermediate_bindings_peak = std::max(exec_stats.intermediate_bindings_peak, rows);
     }
   } catch (const EngineError&) {
