@@ -140,9 +140,16 @@ bool run_call_batch_or_throw(const ReadView& view, const ValidatedCallStage& sta
       !std::holds_alternative<BindingStep::Segment>(prepared.bound.steps.front().step)) {
     return false;
   }
-  const std::vector<BindingRow> scoped =
-      remap_rows_to_schema(input, key_rows, stage.input_scope, inner.input_scope, stage.imports.carries);
-  std::vector<BindingRow> seeds = remap_rows_to_schema(scoped, inner.input_scope, query.schema, match.scope_carry);
+  // The two carries (into the subquery's input scope, then into the Match) as one where that
+  // gives the same rows.
+  std::vector<BindingRow> seeds;
+  if (const std::optional<std::vector<SlotCarry>> carries = compose_slot_carries(stage.imports.carries, match.scope_carry)) {
+    seeds = remap_rows_to_schema(input, key_rows, stage.input_scope, query.schema, *carries);
+  } else {
+    const std::vector<BindingRow> scoped =
+        remap_rows_to_schema(input, key_rows, stage.input_scope, inner.input_scope, stage.imports.carries);
+    seeds = remap_rows_to_schema(scoped, inner.input_scope, query.schema, match.scope_carry);
+  }
   const uint64_t slot = query.import_slots.front().slot_index;
   const auto node_of = [&](const BindingRow& row) -> std::optional<uint64_t> {
     if (slot >= row.nodes.size() || row.nodes[slot].state != SlotState::Bound) return std::nullopt;
@@ -174,6 +181,10 @@ bool run_call_batch_or_throw(const ReadView& view, const ValidatedCallStage& sta
     out.by_node.clear();
     return false;
   }
+  // The Project after the Match only counts: a collapsed key's rows weigh in by their weights
+  // alone, and with nothing to load into them its first row, of their total weight, counts the
+  // same; the others are never kept.
+  const bool first_row_only = collapsed && query.projection_needs.residual.empty();
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::optional<uint64_t> node = node_of(rows[i]);
     const auto it = node ? out.by_node.find(*node) : out.by_node.end();
@@ -186,16 +197,13 @@ bool run_call_batch_or_throw(const ReadView& view, const ValidatedCallStage& sta
     answer.counted = saturating_add(answer.counted, weight);
     // A key without rows gets no collapsed answer from its own run either.
     answer.collapsed = collapsed;
+    if (first_row_only && !answer.rows.empty()) continue;
     if (collapsed) answer.weights.push_back(weight);
     answer.rows.push_back(std::move(rows[i]));
   }
-  // The Project after the Match only counts: a collapsed key's rows weigh in by their weights
-  // alone, and with nothing to load into them one row of their total weight counts the same.
-  if (collapsed && query.projection_needs.residual.empty()) {
+  if (first_row_only) {
     for (auto& [node, answer] : out.by_node) {
-      if (answer.rows.size() < 2) continue;
-      answer.rows.resize(1);
-      answer.weights.assign(1, answer.counted);
+      if (!answer.rows.empty()) answer.weights.assign(1, answer.counted);
     }
   }
   out.query = &query;
