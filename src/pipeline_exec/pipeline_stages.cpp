@@ -231,8 +231,30 @@ struct LeanMatchRows {
 struct MatchNodeIds {
   std::vector<uint64_t> ids;
   BindingSlot slot;
+  // Once the filtering Project after the Match kept them (see filter_node_ids), for a grouping
+  // Project after it: each EXISTS answer column of the rows, and its answer per row.
+  std::vector<BindingSlot> answer_slots;
+  std::vector<std::vector<uint8_t>> answers;
   bool applied = false;
 };
+
+// Row r of `rows` (of `schema`) made in `row`, whose slots the row binds are unbound: its node,
+// and its answers where it has them.
+void bind_node_id_row(const MatchNodeIds& rows, const BindingSchema& schema, size_t r, BindingRow& row) {
+  bind_node_slot(row.nodes, rows.slot.slot_index, rows.slot.kind, BoundNode::id_only(rows.ids[r]));
+  for (size_t e = 0; e < rows.answer_slots.size(); ++e) {
+    const BindingSlot& slot = rows.answer_slots[e];
+    bind_pipeline_value(schema, row, slot.slot_index, slot.kind, GraphExprValue::boolean(rows.answers[e][r] == 1));
+  }
+}
+
+// The rows whole.
+std::vector<BindingRow> node_id_rows(const MatchNodeIds& rows, const BindingSchema& schema) {
+  std::vector<BindingRow> out;
+  out.reserve(rows.ids.size());
+  for (size_t r = 0; r < rows.ids.size(); ++r) bind_node_id_row(rows, schema, r, out.emplace_back(schema.counts()));
+  return out;
+}
 
 // The one output slot a Match stage carries besides its cursor key, when it is a node slot
 // carried from a node slot.
@@ -678,10 +700,18 @@ class AggregateInput {
     }
   }
 
-  size_t size() const { return lean_ ? lean_->size() : rows_->size(); }
+  // Rows of `schema` given by their node ids (see MatchNodeIds).
+  AggregateInput(const MatchNodeIds& ids, const BindingSchema& schema) : ids_(&ids), schema_(&schema) {}
+
+  size_t size() const { return lean_ ? lean_->size() : ids_ ? ids_->ids.size() : rows_->size(); }
   // The state and id of node slot `slot` of row r; nothing when the row has no such slot.
   // It is read for every row by every grouping, so it is kept inline.
   [[gnu::always_inline]] std::optional<std::pair<SlotState, uint64_t>> node(size_t r, uint64_t slot) const {
+    if (ids_) {
+      if (slot >= schema_->counts().node) return std::nullopt;
+      if (slot != ids_->slot.slot_index) return std::pair{SlotState::Unbound, uint64_t{0}};
+      return std::pair{SlotState::Bound, ids_->ids[r]};
+    }
     if (lean_) {
       if (slot >= node_source_.size()) return std::nullopt;
       if (node_source_[slot] < 0) return std::pair{SlotState::Unbound, uint64_t{0}};
@@ -693,12 +723,18 @@ class AggregateInput {
   }
   // Row r whole; a lean row's view holds until the next call.
   RowView view(size_t r) {
+    if (ids_) {
+      reset_row(scratch_, schema_->counts());
+      bind_node_id_row(*ids_, *schema_, r, scratch_);
+      return scratch_.view();
+    }
     if (!lean_) return (*rows_)[r].view();
     carry_match_row(*stage_, lean_join_row(*lean_, r).view(), scratch_);
     return scratch_.view();
   }
   // Every row whole.
   std::vector<BindingRow> take_rows() {
+    if (ids_) return node_id_rows(*ids_, *schema_);
     if (!lean_) return std::move(*rows_);
     std::vector<BindingRow> rows(lean_->size());
     for (size_t r = 0; r < rows.size(); ++r) carry_match_row(*stage_, lean_join_row(*lean_, r).view(), rows[r]);
@@ -707,7 +743,7 @@ class AggregateInput {
   // The storage the output rows are written to, at least `n` rows: the input rows themselves
   // (output row g over input row g), or fresh rows beside the lean join.
   std::vector<BindingRow>& output(size_t n) {
-    std::vector<BindingRow>& out = lean_ ? out_ : *rows_;
+    std::vector<BindingRow>& out = lean_ || ids_ ? out_ : *rows_;
     if (out.size() < n) out.resize(n);
     return out;
   }
@@ -715,6 +751,8 @@ class AggregateInput {
 
  private:
   std::vector<BindingRow>* rows_ = nullptr;
+  const MatchNodeIds* ids_ = nullptr;
+  const BindingSchema* schema_ = nullptr;
   const GraphRowLeanJoin* lean_ = nullptr;
   const ValidatedMatchStage* stage_ = nullptr;
   // The match-layout node slot each output node slot is carried from, -1 for none.
@@ -1090,13 +1128,18 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
                                           ProjectCounters& counters, bool page_sorts, int64_t epoch,
                                           PipelineRunShared& shared, const std::vector<uint64_t>& weights,
                                           const std::vector<float>& weights_read, bool keyed,
-                                          const LeanMatchRows* lean = nullptr) {
+                                          const LeanMatchRows* lean = nullptr,
+                                          const MatchNodeIds* node_ids = nullptr) {
   std::vector<NodeArgTable> arg_tables;
   std::optional<AggregateInput> lean_input;
   if (lean && stage.aggregation && weights.empty()) {
     lean_input.emplace(*lean);
   } else if (lean) {
     input = AggregateInput(*lean).take_rows();
+  } else if (node_ids && stage.aggregation) {
+    lean_input.emplace(*node_ids, stage.input_schema);
+  } else if (node_ids) {
+    input = node_id_rows(*node_ids, stage.input_schema);
   }
   if (!stage.aggregation) {
     hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
@@ -1237,27 +1280,23 @@ bool reads_only_answers(const BoundGraphRowExpr& expr, const std::vector<ExistsE
 constexpr size_t kMaxAnswerCombinations = 8;
 
 // The Project after a Match stage that left its rows as node ids (see node_id_filter_fits): the
-// rows its WHERE keeps, made in its output layout as the row-by-row road leaves them (the node,
-// and each EXISTS answer in its column), and no row for those it drops. Its checks and counts
-// are the row-by-row road's, in the same order.
-std::vector<BindingRow> filter_node_ids(const ReadView& view, const LoweredProjectStage& stage,
-                                        const MatchNodeIds& input, const GraphPipelineOptions& options,
-                                        ProjectCounters& counters, int64_t epoch, PipelineRunShared& shared) {
-  const std::vector<uint64_t>& ids = input.ids;
+// rows its WHERE keeps, left in `input` as node ids with their EXISTS answers (see
+// bind_node_id_row for the rows they stand for, those the row-by-row road leaves), and nothing
+// of those it drops. Its checks and counts are the row-by-row road's, in the same order.
+void filter_node_ids(const ReadView& view, const LoweredProjectStage& stage, MatchNodeIds& input,
+                     const GraphPipelineOptions& options, ProjectCounters& counters, int64_t epoch,
+                     PipelineRunShared& shared) {
+  std::vector<uint64_t>& ids = input.ids;
   check_with_rows(stage, ids.size(), options);
-  std::vector<std::vector<uint8_t>> answers;
+  std::vector<std::vector<uint8_t>>& answers = input.answers;
   if (!stage.where_exists.empty()) {
     counters.exists = evaluate_exists_over_ids(view, stage.output_schema, stage.where_exists, NodeIdRows{ids, input.slot},
                                                answers, epoch, shared);
   }
+  input.answer_slots.clear();
+  for (const ExistsEntry& e : stage.where_exists) input.answer_slots.push_back(e.slot);
   const SlotCounts& counts = stage.output_schema.counts();
-  const auto fill = [&](BindingRow& row, size_t r) {
-    bind_node_slot(row.nodes, input.slot.slot_index, input.slot.kind, BoundNode::id_only(ids[r]));
-    for (size_t e = 0; e < stage.where_exists.size(); ++e) {
-      const BindingSlot& slot = stage.where_exists[e].slot;
-      bind_pipeline_value(stage.output_schema, row, slot.slot_index, slot.kind, GraphExprValue::boolean(answers[e][r] == 1));
-    }
-  };
+  const auto fill = [&](BindingRow& row, size_t r) { bind_node_id_row(input, stage.output_schema, r, row); };
   // The WHERE reads each row in one scratch row, whose written slots are unbound before the next.
   const auto unbind = [](BindingRow& row, const BindingSlot& slot) {
     switch (slot.kind) {
@@ -1294,10 +1333,13 @@ std::vector<BindingRow> filter_node_ids(const ReadView& view, const LoweredProje
       if (passes(r)) kept.push_back(static_cast<uint32_t>(r));
     }
   }
-  std::vector<BindingRow> rows;
-  rows.reserve(kept.size());
-  for (const uint32_t r : kept) fill(rows.emplace_back(counts), r);
-  return rows;
+  // The kept rows close up in place.
+  for (size_t k = 0; k < kept.size(); ++k) {
+    ids[k] = ids[kept[k]];
+    for (std::vector<uint8_t>& a : answers) a[k] = a[kept[k]];
+  }
+  ids.resize(kept.size());
+  for (std::vector<uint8_t>& a : answers) a.resize(kept.size());
 }
 
 }  // namespace
@@ -1400,8 +1442,11 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
   run.stats.pipeline_rows_materialized = initial;
   run.stats.effective_at_epoch = effective_at_epoch;
   const BindingSchema* schema = &pipeline.input_scope;
+  // Rows a Match stage left as node ids for the filtering Project after it, which may leave the
+  // rows it keeps so for a grouping Project after it.
+  MatchNodeIds node_ids;
   const auto row_stats = [&] {
-    const uint64_t n = rows.size();
+    const uint64_t n = node_ids.applied ? node_ids.ids.size() : rows.size();
     run.stats.rows_after_filter = n;
     raise_to(run.stats.intermediate_rows, n);
     raise_to(run.stats.pipeline_rows_materialized, n);
@@ -1413,7 +1458,6 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
   // The rows a Match stage left in their lean form for the grouping Project after it, or as node
   // ids for the filtering Project after it.
   LeanMatchRows lean;
-  MatchNodeIds node_ids;
   const auto check_pipeline_rows = [&] {
     const uint64_t held = lean.join.applied ? lean.join.size() : node_ids.applied ? node_ids.ids.size() : rows.size();
     if (std::max<uint64_t>(held, weights.empty() ? 0 : logical_rows) > options.max_pipeline_rows) {
@@ -1471,16 +1515,24 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
                               project->skip == 0 && !project->limit && !project->where_;
       // This stage's own ORDER BY breaks ties by the cursor key of its rows.
       const bool keyed = keys_read[i] != 0 || !project->order.empty();
-      if (node_ids.applied) {
-        rows = filter_node_ids(view, *project, node_ids, options, counters, effective_at_epoch, shared);
+      if (node_ids.applied && node_ids.answer_slots.empty() && !project->aggregation) {
+        filter_node_ids(view, *project, node_ids, options, counters, effective_at_epoch, shared);
+        // Only a grouping Project takes the kept rows as they are: any other stage gets them whole.
+        const LoweredProjectStage* next =
+            i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
+        if (!next || !next->aggregation) {
+          rows = node_id_rows(node_ids, project->output_schema);
+          node_ids = {};
+        }
       } else {
         rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts, effective_at_epoch,
-                                 shared, weights, weights_read, keyed, lean.join.applied ? &lean : nullptr);
+                                 shared, weights, weights_read, keyed, lean.join.applied ? &lean : nullptr,
+                                 node_ids.applied ? &node_ids : nullptr);
+        node_ids = {};
       }
       weights.clear();
       weights_read.clear();
       lean = {};
-      node_ids = {};
       run.stats.groups = saturating_add(run.stats.groups, counters.groups);
       run.stats.collect_items = saturating_add(run.stats.collect_items, counters.collect_items);
       add_subquery_counts(counters.exists.invocations, counters.exists.cache_hits, counters.exists.stats,
@@ -1490,7 +1542,8 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       if (options.include_plan) {
         const SubqueryCounters subqueries{counters.exists.invocations, counters.exists.cache_hits};
         run.stage_profiles.push_back(
-            project_stage_profile(i, *project, input_rows, rows.size(), counters.distinct_keys, &subqueries));
+            project_stage_profile(i, *project, input_rows, node_ids.applied ? node_ids.ids.size() : rows.size(),
+                                  counters.distinct_keys, &subqueries));
       }
       if (project->kind == GraphProjectKind::With) check_pipeline_rows();
     } else if (const auto* shortest = std::get_if<ValidatedShortestPathStage>(&s.stage)) {

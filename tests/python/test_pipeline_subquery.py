@@ -280,13 +280,20 @@ def test_exists_filter_over_a_node_scan_agrees_with_row_by_row(db):
     order = [{"expr": {"binding": "n"}}]
     for where in predicates:
         for opts in options:
-            for last in (count_as("c"), {"kind": "return", "items": [
-                    {"expr": {"binding": "n"}}, {"expr": {"aggregate": {"function": "count"}}, "as": "c"}],
-                    "order_by": order}):
+            # What reads the kept rows: a count, a grouping by the node, an aggregate that loads
+            # the node's property, and a pass-through WITH before the count.
+            tails = ([count_as("c")],
+                     [{"kind": "return", "items": [{"expr": {"binding": "n"}},
+                                                   {"expr": {"aggregate": {"function": "count"}}, "as": "c"}],
+                       "order_by": order}],
+                     [{"kind": "return", "items": [{"expr": {"aggregate": {"function": "collect", "arg": prop("n", "x")}},
+                                                    "as": "xs"}]}],
+                     [{"kind": "with", "items": [{"expr": {"binding": "n"}}]}, count_as("c")])
+            for last in tails:
                 def outcome(ordered):
                     stage = dict(with_where(where, "n"), **({"order_by": order} if ordered else {}))
                     try:
-                        page = run(db, match_a(), stage, last, options=opts)
+                        page = run(db, match_a(), stage, *last, options=opts)
                     except quarvelle.QuarvelleError as e:
                         return str(e)
                     # The read time and the time taken are each run's own.
