@@ -1034,9 +1034,12 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
     absl::flat_hash_map<std::string, uint32_t> index;
     std::string key;
     for (size_t r = 0; r < input.size(); ++r) {
-      const RowView v = input.view(r);
       key.clear();
-      for (const ProjectGroupKey& k : agg.group_keys) append_canonical_key_value(key, eval_row_expression(k.expr, v));
+      // Without group keys every row is of the one group: nothing of the row is read here.
+      if (!agg.group_keys.empty()) {
+        const RowView v = input.view(r);
+        for (const ProjectGroupKey& k : agg.group_keys) append_canonical_key_value(key, eval_row_expression(k.expr, v));
+      }
       const uint32_t next = static_cast<uint32_t>(groups.first_row.size());
       const auto [it, inserted] = index.try_emplace(key, next);
       if (inserted) {
