@@ -3,6 +3,7 @@
 #include "pipeline_exec/pipeline_exists.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <string>
 #include <utility>
@@ -214,6 +215,55 @@ std::optional<BindingSlot> seed_id_source(const std::vector<SlotCarry>& carries,
   return c.source;
 }
 
+// The first row of each correlation key of a stage's rows (of `schema`): rows of the stage, or
+// node ids standing for rows that bind one node slot and nothing else, made into rows only when a
+// road needs them whole.
+class KeyRows {
+ public:
+  KeyRows(const std::vector<BindingRow>& rows, const std::vector<uint32_t>& first_row)
+      : rows_(&rows), first_row_(&first_row) {}
+  KeyRows(const BindingSchema& schema, const NodeIdRows& ids, const std::vector<uint32_t>& first_row)
+      : schema_(&schema), ids_(&ids), first_row_(&first_row) {}
+
+  size_t size() const { return first_row_->size(); }
+  // The node id key k's row binds in node slot `slot`; nothing when it leaves the slot unbound or null.
+  std::optional<uint64_t> node_id(size_t k, uint64_t slot) const {
+    const uint32_t r = (*first_row_)[k];
+    if (ids_) return slot == ids_->slot.slot_index ? std::optional<uint64_t>(ids_->ids[r]) : std::nullopt;
+    const BindingRow& row = (*rows_)[r];
+    if (slot >= row.nodes.size() || row.nodes[slot].state != SlotState::Bound) return std::nullopt;
+    return row.nodes[slot].value.id;
+  }
+  // The rows, key k's at rows()[positions()[k]].
+  const std::vector<BindingRow>& rows() {
+    make_rows();
+    return rows_ ? *rows_ : made_;
+  }
+  const std::vector<uint32_t>& positions() {
+    make_rows();
+    return rows_ ? *first_row_ : made_positions_;
+  }
+
+ private:
+  void make_rows() {
+    if (rows_ || made_positions_.size() == size()) return;
+    made_.reserve(size());
+    made_positions_.reserve(size());
+    for (size_t k = 0; k < size(); ++k) {
+      BindingRow& row = made_.emplace_back(schema_->counts());
+      bind_node_slot(row.nodes, ids_->slot.slot_index, ids_->slot.kind, BoundNode::id_only(ids_->ids[(*first_row_)[k]]));
+      made_positions_.push_back(static_cast<uint32_t>(k));
+    }
+  }
+
+  const std::vector<BindingRow>* rows_ = nullptr;
+  const BindingSchema* schema_ = nullptr;
+  const NodeIdRows* ids_ = nullptr;
+  const std::vector<uint32_t>* first_row_ = nullptr;
+  std::vector<BindingRow> made_;
+  std::vector<uint32_t> made_positions_;
+};
+
 void append_reports(std::vector<IndexStateReport>& into, std::vector<IndexStateReport>& from) {
   for (IndexStateReport& r : from) into.push_back(std::move(r));
   from.clear();
@@ -234,6 +284,9 @@ std::vector<uint8_t> finish_batched_probe(std::vector<uint8_t> found, std::vecto
   merge_pipeline_stats(out.stats, s);
   return found;
 }
+
+// The most ids per seed the id range of an id probe's seeds may span for its table of keys.
+constexpr uint64_t kSeedTableSpread = 4;
 
 // The one-row probes of many keys whose seeds are one node id each, through the one edge step:
 // the seeded node pattern checks the ids (as the Match stage's seeding does), the step's
@@ -280,15 +333,26 @@ std::optional<std::vector<uint8_t>> probe_exists_ids(const ReadView& view, const
       const std::vector<EdgeCandidate> candidates =
           expand_edge_candidates(ctx, *probe.edge, probe.code, std::move(frontier), nullptr, nullptr, nullptr);
       // Sorted by node, a candidate's seed is found by a search: no table of the keys is built.
+      // Seeds over a compact id range (a label's nodes, made together) find it by its offset in
+      // that range instead, in a table of at most a few entries per seed.
       if (!std::is_sorted(seeds.begin(), seeds.end())) std::sort(seeds.begin(), seeds.end());
-      const uint64_t rows = count_one_edge_hits(
-          ctx, probe, candidates,
-          [&](uint64_t node) {
-            const auto it = std::lower_bound(seeds.begin(), seeds.end(), std::pair<uint64_t, uint32_t>{node, 0});
-            return it == seeds.end() || it->first != node ? std::pair<uint64_t, uint32_t>{0, 0}
-                                                          : std::pair<uint64_t, uint32_t>{1, it->second};
-          },
-          [&](uint32_t k) { found[k] = 1; });
+      const uint64_t low = seeds.front().first;
+      const uint64_t range = seeds.back().first - low;
+      std::vector<uint32_t> key_at;  // the key + 1 of each id from `low` on, 0 for none
+      if (range / kSeedTableSpread < seeds.size()) {
+        key_at.assign(range + 1, 0);
+        for (const auto& [id, k] : seeds) key_at[id - low] = k + 1;
+      }
+      const auto seed_of = [&](uint64_t node) -> std::pair<uint64_t, uint32_t> {
+        if (!key_at.empty()) {
+          if (node < low || node - low >= key_at.size() || key_at[node - low] == 0) return {0, 0};
+          return {1, key_at[node - low] - 1};
+        }
+        const auto it = std::lower_bound(seeds.begin(), seeds.end(), std::pair<uint64_t, uint32_t>{node, 0});
+        return it == seeds.end() || it->first != node ? std::pair<uint64_t, uint32_t>{0, 0}
+                                                      : std::pair<uint64_t, uint32_t>{1, it->second};
+      };
+      const uint64_t rows = count_one_edge_hits(ctx, probe, candidates, seed_of, [&](uint32_t k) { found[k] = 1; });
       exec_stats.intermediate_bindings_peak = std::max(exec_stats.intermediate_bindings_peak, rows);
     }
   } catch (const EngineError&) {
@@ -302,27 +366,26 @@ std::optional<std::vector<uint8_t>> probe_exists_ids(const ReadView& view, const
 // One run over all seeds reads shared sources once (a label scan the plan anchors on, say)
 // instead of once per key. nullopt when that run fails (a cap the per-key probes, stopping at
 // their first row, may stay under): the caller probes key by key then. The seeds are the first
-// rows of the keys (`first_row`, positions in `rows` of `schema`), carried straight into the
-// Match stage's layout: the two carries of the general road (into the subquery's input scope,
-// then into the Match) as one where that gives the same rows.
+// rows of the keys (`keys`, rows of `schema`), carried straight into the Match stage's layout: the
+// two carries of the general road (into the subquery's input scope, then into the Match) as one
+// where that gives the same rows.
 std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, const ExistsEntry& entry,
                                                       const ValidatedMatchStage& match, const BindingSchema& schema,
-                                                      const std::vector<BindingRow>& rows,
-                                                      const std::vector<uint32_t>& first_row, PipelineRunShared& shared,
-                                                      int64_t at_epoch, ExistsOutput& out) {
+                                                      KeyRows& keys, PipelineRunShared& shared, int64_t at_epoch,
+                                                      ExistsOutput& out) {
   const ValidatedGraphPipeline& inner = *entry.pipeline;
   const LoweredGraphRowQuery& query = match.lowered;
   const std::optional<std::vector<SlotCarry>> carries = compose_slot_carries(entry.import_carries, match.scope_carry);
   if (carries) {
     if (const std::optional<BindingSlot> source = seed_id_source(*carries, schema, query)) {
       std::vector<uint64_t> key_ids;
-      key_ids.reserve(first_row.size());
-      for (const uint32_t r : first_row) {
-        const BindingRow& row = rows[r];
-        if (source->slot_index >= row.nodes.size() || row.nodes[source->slot_index].state != SlotState::Bound) break;
-        key_ids.push_back(row.nodes[source->slot_index].value.id);
+      key_ids.reserve(keys.size());
+      for (size_t k = 0; k < keys.size(); ++k) {
+        const std::optional<uint64_t> id = keys.node_id(k, source->slot_index);
+        if (!id) break;
+        key_ids.push_back(*id);
       }
-      if (key_ids.size() == first_row.size()) {
+      if (key_ids.size() == keys.size()) {
         const PreparedMatch& prepared = prepare_match(view, query, shared);
         const SlotCounts& counts = query.schema.counts();
         const std::optional<OneEdgeProbe> probe = one_edge_probe(prepared.bound, prepared.plan, query.import_slots);
@@ -333,6 +396,8 @@ std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, con
       }
     }
   }
+  const std::vector<BindingRow>& rows = keys.rows();
+  const std::vector<uint32_t>& first_row = keys.positions();
   std::vector<BindingRow> initial;
   if (carries) {
     initial = remap_rows_to_schema(rows, first_row, schema, query.schema, *carries);
@@ -541,6 +606,52 @@ ExistsAnswer evaluate_exists_seed(const ReadView& view, const ValidatedGraphPipe
   return probe_exists_match(view, inner, *shape.match, at_epoch, std::move(seeds), shared);
 }
 
+namespace {
+
+// One subquery's answer for each correlation key (1 or 0, by key number), the keys taken in key
+// order: the batched probe where the inner shape allows, each key it left answered on its own.
+std::vector<uint8_t> answer_exists_keys(const ReadView& view, const BindingSchema& schema, const ExistsEntry& entry,
+                                        const CorrelationKeys& keys, KeyRows& key_rows, int64_t at_epoch,
+                                        PipelineRunShared& shared, ExistsOutput& out) {
+  const ValidatedGraphPipeline& inner = *entry.pipeline;
+  std::vector<uint8_t> answers(keys.first_row.size(), 2);  // 2: not answered
+  const ExistsProbeShape shape = exists_physical_probe_shape(inner.stages);
+  const bool one_union = inner.stages.size() == 1 && std::holds_alternative<ValidatedUnionStage>(inner.stages[0].stage);
+  if (answers.size() > 1 && !one_union && shape.kind == ExistsProbeClass::Probe && shape.match &&
+      !inner.input_scope.entries().empty()) {
+    if (auto found = probe_exists_batch(view, entry, *shape.match, schema, key_rows, shared, at_epoch, out)) {
+      answers = std::move(*found);
+    }
+  }
+  for (const uint32_t id : keys.key_order) {
+    if (answers[id] != 2) continue;
+    std::vector<BindingRow> seeds =
+        remap_rows_to_schema(key_rows.rows(), std::span<const uint32_t>(&key_rows.positions()[id], 1), schema,
+                             inner.input_scope, entry.import_carries);
+    ExistsAnswer answer = evaluate_exists_seed(view, inner, at_epoch, std::move(seeds), shared);
+    merge_pipeline_stats(out.stats, answer.stats);
+    append_reports(out.index_state_reports, answer.index_state_reports);
+    answers[id] = answer.exists ? 1 : 0;
+  }
+  out.invocations = saturating_add(out.invocations, answers.size());
+  out.cache_hits = saturating_add(out.cache_hits, keys.cache_hits);
+  return answers;
+}
+
+// Each new key counts against the run-wide budget before anything runs.
+void take_exists_key(PipelineRunShared& shared) { take_subquery_invocation(shared.budget, "EXISTS"); }
+
+// The answer of row p's key, which every key has by now.
+bool row_answer(const std::vector<uint8_t>& answers, const CorrelationKeys& keys, size_t p) {
+  const uint32_t id = keys.row_key[p];
+  if (id >= answers.size() || answers[id] == 2) {
+    throw EngineError::invalid_operation("graph pipeline EXISTS cache is missing a correlation key");
+  }
+  return answers[id] == 1;
+}
+
+}  // namespace
+
 ExistsOutput evaluate_exists_subquery(const ReadView& view, const BindingSchema& schema,
                                       const std::vector<ExistsEntry>& entries, std::vector<BindingRow>& rows,
                                       int64_t at_epoch, PipelineRunShared& shared) {
@@ -549,41 +660,41 @@ ExistsOutput evaluate_exists_subquery(const ReadView& view, const BindingSchema&
     throw EngineError::invalid_operation("graph pipeline EXISTS row count exceeds correlation bounds");
   }
   for (const ExistsEntry& entry : entries) {
-    // 1. Keys, in row order; each new key counts against the run-wide budget before anything runs.
-    const CorrelationKeys keys =
-        correlate_rows(rows, entry.imports, [&](uint64_t) { take_subquery_invocation(shared.budget, "EXISTS"); });
-    out.cache_hits = saturating_add(out.cache_hits, keys.cache_hits);
-    const std::vector<uint32_t>& first_row = keys.first_row;
-    const std::vector<uint32_t>& row_entry = keys.row_key;
-    // 2. One answer per key, in key order.
-    const ValidatedGraphPipeline& inner = *entry.pipeline;
-    std::vector<uint8_t> answers(first_row.size(), 2);  // 2: not answered
-    const ExistsProbeShape shape = exists_physical_probe_shape(inner.stages);
-    const bool one_union = inner.stages.size() == 1 && std::holds_alternative<ValidatedUnionStage>(inner.stages[0].stage);
-    if (first_row.size() > 1 && !one_union && shape.kind == ExistsProbeClass::Probe && shape.match &&
-        !inner.input_scope.entries().empty()) {
-      if (auto found = probe_exists_batch(view, entry, *shape.match, schema, rows, first_row, shared, at_epoch, out)) {
-        answers = std::move(*found);
-      }
-    }
-    for (const uint32_t id : keys.key_order) {
-      if (answers[id] != 2) continue;
-      std::vector<BindingRow> seeds = remap_rows_to_schema(rows, std::span<const uint32_t>(&first_row[id], 1), schema,
-                                                           inner.input_scope, entry.import_carries);
-      ExistsAnswer answer = evaluate_exists_seed(view, inner, at_epoch, std::move(seeds), shared);
-      merge_pipeline_stats(out.stats, answer.stats);
-      append_reports(out.index_state_reports, answer.index_state_reports);
-      answers[id] = answer.exists ? 1 : 0;
-    }
-    out.invocations = saturating_add(out.invocations, first_row.size());
-    // 3. Answers, in row order.
+    // Keys in row order, one answer per key in key order, then the answers in row order.
+    const CorrelationKeys keys = correlate_rows(rows, entry.imports, [&](uint64_t) { take_exists_key(shared); });
+    KeyRows key_rows(rows, keys.first_row);
+    const std::vector<uint8_t> answers = answer_exists_keys(view, schema, entry, keys, key_rows, at_epoch, shared, out);
     for (size_t p = 0; p < rows.size(); ++p) {
-      const uint32_t id = row_entry[p];
-      if (id >= answers.size() || answers[id] == 2) {
-        throw EngineError::invalid_operation("graph pipeline EXISTS cache is missing a correlation key");
-      }
-      bind_pipeline_value(schema, rows[p], entry.slot.slot_index, entry.slot.kind, GraphExprValue::boolean(answers[id] == 1));
+      bind_pipeline_value(schema, rows[p], entry.slot.slot_index, entry.slot.kind,
+                          GraphExprValue::boolean(row_answer(answers, keys, p)));
     }
+  }
+  return out;
+}
+
+bool exists_entry_keys_by_node(const ExistsEntry& entry, BindingSlot node) {
+  return entry.imports.size() == 1 && entry.imports.front() == node && node.kind == BindingSlotKind::Node;
+}
+
+ExistsOutput evaluate_exists_over_ids(const ReadView& view, const BindingSchema& schema,
+                                      const std::vector<ExistsEntry>& entries, const NodeIdRows& rows,
+                                      std::vector<std::vector<uint8_t>>& answers, int64_t at_epoch,
+                                      PipelineRunShared& shared) {
+  ExistsOutput out;
+  if (rows.ids.size() > std::numeric_limits<uint32_t>::max()) {
+    throw EngineError::invalid_operation("graph pipeline EXISTS row count exceeds correlation bounds");
+  }
+  answers.assign(entries.size(), {});
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const ExistsEntry& entry = entries[e];
+    // The caller takes this road only for such subqueries: the rows bind nothing else to key by.
+    assert(exists_entry_keys_by_node(entry, rows.slot));
+    const CorrelationKeys keys = correlate_node_ids(rows.ids, [&](uint64_t) { take_exists_key(shared); });
+    KeyRows key_rows(schema, rows, keys.first_row);
+    const std::vector<uint8_t> by_key = answer_exists_keys(view, schema, entry, keys, key_rows, at_epoch, shared, out);
+    std::vector<uint8_t>& by_row = answers[e];
+    by_row.resize(rows.ids.size());
+    for (size_t p = 0; p < by_row.size(); ++p) by_row[p] = row_answer(by_key, keys, p) ? 1 : 0;
   }
   return out;
 }

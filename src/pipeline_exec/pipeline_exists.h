@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "access/read_snapshot.h"
@@ -43,6 +44,25 @@ struct ExistsOutput {
 ExistsOutput evaluate_exists_subquery(const ReadView& view, const BindingSchema& schema,
                                       const std::vector<ExistsEntry>& entries, std::vector<BindingRow>& rows,
                                       int64_t at_epoch, PipelineRunShared& shared);
+
+// Rows of a stage that each bind one node slot and nothing else, given by their node ids in row
+// order: row r binds `slot` to `ids[r]`.
+struct NodeIdRows {
+  std::span<const uint64_t> ids;
+  BindingSlot slot;
+};
+
+// Whether the subquery's one import is this node slot: its keys are then the rows' node ids.
+bool exists_entry_keys_by_node(const ExistsEntry& entry, BindingSlot node);
+
+// The answers of every subquery of `entries` (each keyed by the rows' node, see
+// exists_entry_keys_by_node) for rows given by their node ids: `answers[e][r]` is 1 where
+// subquery e yields a row for row r, else 0. Keys, budget, statistics and errors are those of
+// the rows themselves.
+ExistsOutput evaluate_exists_over_ids(const ReadView& view, const BindingSchema& schema,
+                                      const std::vector<ExistsEntry>& entries, const NodeIdRows& rows,
+                                      std::vector<std::vector<uint8_t>>& answers, int64_t at_epoch,
+                                      PipelineRunShared& shared);
 
 struct ExistsAnswer {
   bool exists = false;

@@ -229,6 +229,86 @@ struct LeanMatchRows {
   const ValidatedMatchStage* stage = nullptr;
 };
 
+// A Match stage's rows when each binds one node and nothing else (see NodeIdRows): the node ids
+// in row order, and the node's slot in the stage's output layout. `applied` says whether the
+// stage left its rows so (it then returns none).
+struct MatchNodeIds {
+  std::vector<uint64_t> ids;
+  BindingSlot slot;
+  // Once the filtering Project after the Match kept them (see filter_node_ids), for a grouping
+  // Project after it: each EXISTS answer column of the rows, and its answer per row.
+  std::vector<BindingSlot> answer_slots;
+  std::vector<std::vector<uint8_t>> answers;
+  bool applied = false;
+};
+
+// Row r of `rows` (of `schema`) made in `row`, whose slots the row binds are unbound: its node,
+// and its answers where it has them.
+void bind_node_id_row(const MatchNodeIds& rows, const BindingSchema& schema, size_t r, BindingRow& row) {
+  bind_node_slot(row.nodes, rows.slot.slot_index, rows.slot.kind, BoundNode::id_only(rows.ids[r]));
+  for (size_t e = 0; e < rows.answer_slots.size(); ++e) {
+    const BindingSlot& slot = rows.answer_slots[e];
+    bind_pipeline_value(schema, row, slot.slot_index, slot.kind, GraphExprValue::boolean(rows.answers[e][r] == 1));
+  }
+}
+
+// The rows whole.
+std::vector<BindingRow> node_id_rows(const MatchNodeIds& rows, const BindingSchema& schema) {
+  std::vector<BindingRow> out;
+  out.reserve(rows.ids.size());
+  for (size_t r = 0; r < rows.ids.size(); ++r) bind_node_id_row(rows, schema, r, out.emplace_back(schema.counts()));
+  return out;
+}
+
+// The one output slot a Match stage carries besides its cursor key, when it is a node slot
+// carried from a node slot.
+std::optional<SlotCarry> only_node_carry(const ValidatedMatchStage& stage) {
+  std::optional<SlotCarry> only;
+  for (const SlotCarry& c : stage.output_carry) {
+    if (c.target == stage.cursor_key) continue;
+    if (only || c.source.kind != BindingSlotKind::Node || c.target.kind != BindingSlotKind::Node) return std::nullopt;
+    only = c;
+  }
+  return only;
+}
+
+// Whether the Project after a Match stage may take the Match's rows as node ids (see
+// MatchNodeIds): it passes the one node through where it stands and only filters, by a WHERE
+// that reads nothing of the node but its id and answers EXISTS subqueries keyed by that node.
+// Its cursor key is not carried: the caller takes this road only where no later stage reads it.
+// Whether the run can make them so is the Match stage's to say.
+bool node_id_filter_fits(const ValidatedMatchStage& match, const LoweredProjectStage& next) {
+  const std::optional<SlotCarry> node = only_node_carry(match);
+  if (!node || next.aggregation || next.distinct || !next.order.empty() || next.skip != 0 || next.limit ||
+      !next.where_ || !next.where_needs.empty() || !next.item_needs.empty()) {
+    return false;
+  }
+  if (!std::all_of(next.items.begin(), next.items.end(), [&](const LoweredProjectItem& item) {
+        return item.source && !item.row_expr && *item.source == node->target && item.target == node->target;
+      })) {
+    return false;
+  }
+  return std::all_of(next.where_exists.begin(), next.where_exists.end(),
+                     [&](const ExistsEntry& e) { return exists_entry_keys_by_node(e, node->target); });
+}
+
+// The node pattern a Match stage's rows are the ids of, one row per id (see MatchNodeIds): its one
+// node, anchored, with no step after it, and rows whose logical row keys cannot fail.
+const NormalizedNodePattern* node_id_anchor(const ValidatedMatchStage& stage, const BoundGraphPattern& bound,
+                                            const GraphRowSegmentPlan& plan) {
+  if (!bound.steps.empty() || bound.nodes.size() != 1 || !only_node_carry(stage)) return nullptr;
+  const GraphRowInitialDriver& driver = plan.initial_driver;
+  const bool anchored = driver.kind == GraphRowInitialDriver::Kind::EmptyBindingRow ||
+                        (driver.kind == GraphRowInitialDriver::Kind::NodeAnchor && driver.index == 0);
+  if (!anchored) return nullptr;
+  const NormalizedNodePattern& node = bound.nodes.front();
+  BindingRow row(stage.lowered.schema.counts());
+  if (node.slot.kind != BindingSlotKind::Node || node.slot.slot_index >= row.nodes.size()) return nullptr;
+  bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(0));
+  if (!logical_row_key_cannot_fail(row, stage.lowered.schema.entries())) return nullptr;
+  return &node;
+}
+
 // `counted`: present when the next stage only counts rows per group (see counted_read_slots);
 // the rows may then stand for several rows each, `weights` parallel to them, `logical_rows` their
 // number one by one, `weights_read` the edge weights the Project reads, row by row. Absent or not
@@ -240,7 +320,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
                                         const std::vector<BindingRow>* shared_rows = nullptr,
                                         const CountedReads* counted = nullptr, std::vector<uint64_t>* weights = nullptr,
                                         std::vector<float>* weights_read = nullptr,
-                                        uint64_t* logical_rows = nullptr, GraphRowLeanJoin* lean = nullptr) {
+                                        uint64_t* logical_rows = nullptr, GraphRowLeanJoin* lean = nullptr,
+                                        MatchNodeIds* node_ids = nullptr) {
   const LoweredGraphRowQuery& query = stage.lowered;
   // A chunked run plans once for all its chunks; any other once per run.
   const PreparedMatch* prepared = chunk.bound ? nullptr : &prepare_match(view, query, shared);
@@ -268,6 +349,14 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
                keyed || key_faults || !query.projection_needs.residual.empty())) {
     lean = nullptr;
   }
+  // Node ids serve a run from the stage's own anchors whose rows are one node each and that
+  // nothing reads between the match and the caller but their ids.
+  if (node_ids) node_ids->applied = false;
+  const NormalizedNodePattern* const id_anchor =
+      node_ids && !chunk.ids && !seeded && !stage.optional && !stage.candidate_filter && !query.bound_where &&
+              !collapse && !keyed && query.projection_needs.residual.empty()
+          ? node_id_anchor(stage, bound, plan)
+          : nullptr;
   const GraphRowExecContext ctx{view,          query,   epoch,   cutoffs, run.index_state_reports, exec_stats, nullptr,
                                 nullptr,       collapse ? &*collapse : nullptr, nullptr, visible_nodes,
                                 chunk.edge_source_costs ? chunk.edge_source_costs : &shared.edge_source_costs,
@@ -290,7 +379,15 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     if (!seeds.empty()) rows = execute_graph_row_plan(ctx, bound, plan, std::move(seeds), false);
   } else if (!seeded) {
     if (stage.candidate_filter) left.emplace_back(query.schema.counts());
-    rows = execute_graph_row_plan(ctx, bound, plan, std::nullopt, false);
+    if (id_anchor) {
+      // What the executor does for a pattern without steps, but for making a row per id.
+      node_ids->ids = run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, *id_anchor, false);
+      raise_to(exec_stats.intermediate_bindings_peak, node_ids->ids.size());
+      node_ids->slot = only_node_carry(stage)->target;
+      node_ids->applied = true;
+    } else {
+      rows = execute_graph_row_plan(ctx, bound, plan, std::nullopt, false);
+    }
     if (stage.optional && rows.empty()) {
       BindingRow fresh(query.schema.counts());
       null_extend(fresh, query.schema, query.import_slots);
@@ -339,7 +436,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   }
   // The rows one by one: what every cap and count below sees, collapsed or not.
   const bool lean_applied = lean && lean->applied;
-  uint64_t logical = lean_applied ? lean->size() : rows.size();
+  const bool ids_applied = node_ids && node_ids->applied;
+  uint64_t logical = lean_applied ? lean->size() : ids_applied ? node_ids->ids.size() : rows.size();
   if (collapse && collapse->applied) {
     logical = collapse->rows;
     if (weights) *weights = std::move(collapse->weights);
@@ -357,7 +455,7 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
       throw graph_row_cap_error("max_intermediate_bindings", query.options.max_intermediate_bindings);
     }
   }
-  if (!(collapse && collapse->applied) && !lean_applied) logical = rows.size();
+  if (!(collapse && collapse->applied) && !lean_applied && !ids_applied) logical = rows.size();
   const ProjectionNeedSet& needs = query.projection_needs.residual;
   if (logical > query.options.max_order_materialization && !needs.empty()) {
     throw graph_row_cap_error("max_order_materialization", query.options.max_order_materialization);
@@ -607,10 +705,18 @@ class AggregateInput {
     }
   }
 
-  size_t size() const { return lean_ ? lean_->size() : rows_->size(); }
+  // Rows of `schema` given by their node ids (see MatchNodeIds).
+  AggregateInput(const MatchNodeIds& ids, const BindingSchema& schema) : ids_(&ids), schema_(&schema) {}
+
+  size_t size() const { return lean_ ? lean_->size() : ids_ ? ids_->ids.size() : rows_->size(); }
   // The state and id of node slot `slot` of row r; nothing when the row has no such slot.
   // It is read for every row by every grouping, so it is kept inline.
   [[gnu::always_inline]] std::optional<std::pair<SlotState, uint64_t>> node(size_t r, uint64_t slot) const {
+    if (ids_) {
+      if (slot >= schema_->counts().node) return std::nullopt;
+      if (slot != ids_->slot.slot_index) return std::pair{SlotState::Unbound, uint64_t{0}};
+      return std::pair{SlotState::Bound, ids_->ids[r]};
+    }
     if (lean_) {
       if (slot >= node_source_.size()) return std::nullopt;
       if (node_source_[slot] < 0) return std::pair{SlotState::Unbound, uint64_t{0}};
@@ -622,12 +728,18 @@ class AggregateInput {
   }
   // Row r whole; a lean row's view holds until the next call.
   RowView view(size_t r) {
+    if (ids_) {
+      reset_row(scratch_, schema_->counts());
+      bind_node_id_row(*ids_, *schema_, r, scratch_);
+      return scratch_.view();
+    }
     if (!lean_) return (*rows_)[r].view();
     carry_match_row(*stage_, lean_join_row(*lean_, r).view(), scratch_);
     return scratch_.view();
   }
   // Every row whole.
   std::vector<BindingRow> take_rows() {
+    if (ids_) return node_id_rows(*ids_, *schema_);
     if (!lean_) return std::move(*rows_);
     std::vector<BindingRow> rows(lean_->size());
     for (size_t r = 0; r < rows.size(); ++r) carry_match_row(*stage_, lean_join_row(*lean_, r).view(), rows[r]);
@@ -636,7 +748,7 @@ class AggregateInput {
   // The storage the output rows are written to, at least `n` rows: the input rows themselves
   // (output row g over input row g), or fresh rows beside the lean join.
   std::vector<BindingRow>& output(size_t n) {
-    std::vector<BindingRow>& out = lean_ ? out_ : *rows_;
+    std::vector<BindingRow>& out = lean_ || ids_ ? out_ : *rows_;
     if (out.size() < n) out.resize(n);
     return out;
   }
@@ -644,6 +756,8 @@ class AggregateInput {
 
  private:
   std::vector<BindingRow>* rows_ = nullptr;
+  const MatchNodeIds* ids_ = nullptr;
+  const BindingSchema* schema_ = nullptr;
   const GraphRowLeanJoin* lean_ = nullptr;
   const ValidatedMatchStage* stage_ = nullptr;
   // The match-layout node slot each output node slot is carried from, -1 for none.
@@ -925,9 +1039,12 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
     absl::flat_hash_map<std::string, uint32_t> index;
     std::string key;
     for (size_t r = 0; r < input.size(); ++r) {
-      const RowView v = input.view(r);
       key.clear();
-      for (const ProjectGroupKey& k : agg.group_keys) append_canonical_key_value(key, eval_row_expression(k.expr, v));
+      // Without group keys every row is of the one group: nothing of the row is read here.
+      if (!agg.group_keys.empty()) {
+        const RowView v = input.view(r);
+        for (const ProjectGroupKey& k : agg.group_keys) append_canonical_key_value(key, eval_row_expression(k.expr, v));
+      }
       const uint32_t next = static_cast<uint32_t>(groups.first_row.size());
       const auto [it, inserted] = index.try_emplace(key, next);
       if (inserted) {
@@ -1019,13 +1136,18 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
                                           ProjectCounters& counters, bool page_sorts, int64_t epoch,
                                           PipelineRunShared& shared, const std::vector<uint64_t>& weights,
                                           const std::vector<float>& weights_read, bool keyed,
-                                          const LeanMatchRows* lean = nullptr) {
+                                          const LeanMatchRows* lean = nullptr,
+                                          const MatchNodeIds* node_ids = nullptr) {
   std::vector<NodeArgTable> arg_tables;
   std::optional<AggregateInput> lean_input;
   if (lean && stage.aggregation && weights.empty()) {
     lean_input.emplace(*lean);
   } else if (lean) {
     input = AggregateInput(*lean).take_rows();
+  } else if (node_ids && stage.aggregation) {
+    lean_input.emplace(*node_ids, stage.input_schema);
+  } else if (node_ids) {
+    input = node_id_rows(*node_ids, stage.input_schema);
   }
   if (!stage.aggregation) {
     hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
@@ -1136,6 +1258,98 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
   return rows;
 }
 
+// Whether an expression reads no slot but the answer columns of these EXISTS subqueries.
+bool reads_only_answers(const BoundGraphRowExpr& expr, const std::vector<ExistsEntry>& entries) {
+  using K = BoundGraphRowExpr::Kind;
+  // An explicit stack: expressions nest as deeply as their depth cap allows.
+  std::vector<const BoundGraphRowExpr*> stack{&expr};
+  while (!stack.empty()) {
+    const BoundGraphRowExpr* e = stack.back();
+    stack.pop_back();
+    switch (e->kind) {
+      case K::Binding:
+      case K::Property:
+      case K::NodeField:
+      case K::EdgeField:
+      case K::PathField:
+        if (std::none_of(entries.begin(), entries.end(), [&](const ExistsEntry& x) { return x.slot == e->slot; })) {
+          return false;
+        }
+        break;
+      default:
+        break;
+    }
+    for (const BoundGraphRowExpr& c : e->children) stack.push_back(&c);
+  }
+  return true;
+}
+
+// The most EXISTS subqueries of one WHERE whose answer combinations are each evaluated once.
+constexpr size_t kMaxAnswerCombinations = 8;
+
+// The Project after a Match stage that left its rows as node ids (see node_id_filter_fits): the
+// rows its WHERE keeps, left in `input` as node ids with their EXISTS answers (see
+// bind_node_id_row for the rows they stand for, those the row-by-row road leaves), and nothing
+// of those it drops. Its checks and counts are the row-by-row road's, in the same order.
+void filter_node_ids(const ReadView& view, const LoweredProjectStage& stage, MatchNodeIds& input,
+                     const GraphPipelineOptions& options, ProjectCounters& counters, int64_t epoch,
+                     PipelineRunShared& shared) {
+  std::vector<uint64_t>& ids = input.ids;
+  check_with_rows(stage, ids.size(), options);
+  std::vector<std::vector<uint8_t>>& answers = input.answers;
+  if (!stage.where_exists.empty()) {
+    counters.exists = evaluate_exists_over_ids(view, stage.output_schema, stage.where_exists, NodeIdRows{ids, input.slot},
+                                               answers, epoch, shared);
+  }
+  input.answer_slots.clear();
+  for (const ExistsEntry& e : stage.where_exists) input.answer_slots.push_back(e.slot);
+  const SlotCounts& counts = stage.output_schema.counts();
+  const auto fill = [&](BindingRow& row, size_t r) { bind_node_id_row(input, stage.output_schema, r, row); };
+  // The WHERE reads each row in one scratch row, whose written slots are unbound before the next.
+  const auto unbind = [](BindingRow& row, const BindingSlot& slot) {
+    switch (slot.kind) {
+      case BindingSlotKind::Node: row.nodes[slot.slot_index] = {}; break;
+      case BindingSlotKind::Edge: row.edges[slot.slot_index] = {}; break;
+      case BindingSlotKind::Path: row.paths[slot.slot_index] = {}; break;
+      case BindingSlotKind::Scalar: row.scalars[slot.slot_index] = {}; break;
+      case BindingSlotKind::HiddenOccurrence: row.hidden[slot.slot_index] = {}; break;
+    }
+  };
+  BindingRow scratch(counts);
+  const auto passes = [&](size_t r) {
+    if (r > 0) {
+      unbind(scratch, input.slot);
+      for (const ExistsEntry& e : stage.where_exists) unbind(scratch, e.slot);
+    }
+    fill(scratch, r);
+    return eval_where_filter(*stage.where_, scratch.view());
+  };
+  std::vector<uint32_t> kept;
+  if (reads_only_answers(*stage.where_, stage.where_exists) && stage.where_exists.size() <= kMaxAnswerCombinations) {
+    // A WHERE that reads nothing but the answers gives every row with the same answers the same
+    // verdict: it is evaluated at the first row of each combination, where a fault would meet it.
+    std::vector<int8_t> verdict(size_t{1} << stage.where_exists.size(), -1);
+    for (size_t r = 0; r < ids.size(); ++r) {
+      size_t combination = 0;
+      for (size_t e = 0; e < answers.size(); ++e) combination |= size_t{answers[e][r]} << e;
+      int8_t& v = verdict[combination];
+      if (v < 0) v = passes(r) ? 1 : 0;
+      if (v == 1) kept.push_back(static_cast<uint32_t>(r));
+    }
+  } else {
+    for (size_t r = 0; r < ids.size(); ++r) {
+      if (passes(r)) kept.push_back(static_cast<uint32_t>(r));
+    }
+  }
+  // The kept rows close up in place.
+  for (size_t k = 0; k < kept.size(); ++k) {
+    ids[k] = ids[kept[k]];
+    for (std::vector<uint8_t>& a : answers) a[k] = a[kept[k]];
+  }
+  ids.resize(kept.size());
+  for (std::vector<uint8_t>& a : answers) a.resize(kept.size());
+}
+
 }  // namespace
 
 std::vector<uint32_t> order_rows_bounded(const std::vector<BindingRow>& rows, std::span<const BoundOrderItem> items,
@@ -1236,8 +1450,11 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
   run.stats.pipeline_rows_materialized = initial;
   run.stats.effective_at_epoch = effective_at_epoch;
   const BindingSchema* schema = &pipeline.input_scope;
+  // Rows a Match stage left as node ids for the filtering Project after it, which may leave the
+  // rows it keeps so for a grouping Project after it.
+  MatchNodeIds node_ids;
   const auto row_stats = [&] {
-    const uint64_t n = rows.size();
+    const uint64_t n = node_ids.applied ? node_ids.ids.size() : rows.size();
     run.stats.rows_after_filter = n;
     raise_to(run.stats.intermediate_rows, n);
     raise_to(run.stats.pipeline_rows_materialized, n);
@@ -1246,10 +1463,11 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
   std::vector<uint64_t> weights;
   std::vector<float> weights_read;
   uint64_t logical_rows = 0;
-  // The rows a Match stage left in their lean form for the grouping Project after it.
+  // The rows a Match stage left in their lean form for the grouping Project after it, or as node
+  // ids for the filtering Project after it.
   LeanMatchRows lean;
   const auto check_pipeline_rows = [&] {
-    const uint64_t held = lean.join.applied ? lean.join.size() : rows.size();
+    const uint64_t held = lean.join.applied ? lean.join.size() : node_ids.applied ? node_ids.ids.size() : rows.size();
     if (std::max<uint64_t>(held, weights.empty() ? 0 : logical_rows) > options.max_pipeline_rows) {
       fail_stage(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", options.max_pipeline_rows));
     }
@@ -1282,10 +1500,12 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       const bool key_faults = !(next && next->aggregation);
       const std::optional<CountedReads> counted = next ? counted_read_slots(*match, *next) : std::nullopt;
       const bool lean_fits = next && !counted && keys_read[i] == 0 && lean_aggregation_fits(*match, *next);
+      const bool ids_fit = next && keys_read[i] == 0 && node_id_filter_fits(*match, *next);
       rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keys_read[i] != 0, key_faults,
                              run, shared,
                              i == 0 ? chunk : AnchorChunk{}, input, counted ? &*counted : nullptr, &weights,
-                             &weights_read, &logical_rows, lean_fits ? &lean.join : nullptr);
+                             &weights_read, &logical_rows, lean_fits ? &lean.join : nullptr,
+                             ids_fit ? &node_ids : nullptr);
       lean.stage = match;
       if (options.profile) run.stats.db_hits = saturating_add(run.stats.db_hits, run.stats.rows_after_filter);
       if (options.include_plan) {
@@ -1295,13 +1515,29 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       check_pipeline_rows();
     } else if (const auto* project = std::get_if<LoweredProjectStage>(&s.stage)) {
       ProjectCounters counters;
-      const uint64_t input_rows = !weights.empty() ? logical_rows : lean.join.applied ? lean.join.size() : rows.size();
+      const uint64_t input_rows = !weights.empty()     ? logical_rows
+                                  : lean.join.applied  ? lean.join.size()
+                                  : node_ids.applied   ? node_ids.ids.size()
+                                                       : rows.size();
       const bool page_sorts = project->kind == GraphProjectKind::Return && i + 1 == pipeline.stages.size() &&
                               project->skip == 0 && !project->limit && !project->where_;
       // This stage's own ORDER BY breaks ties by the cursor key of its rows.
       const bool keyed = keys_read[i] != 0 || !project->order.empty();
-      rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts, effective_at_epoch,
-                               shared, weights, weights_read, keyed, lean.join.applied ? &lean : nullptr);
+      if (node_ids.applied && node_ids.answer_slots.empty() && !project->aggregation) {
+        filter_node_ids(view, *project, node_ids, options, counters, effective_at_epoch, shared);
+        // Only a grouping Project takes the kept rows as they are: any other stage gets them whole.
+        const LoweredProjectStage* next =
+            i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
+        if (!next || !next->aggregation) {
+          rows = node_id_rows(node_ids, project->output_schema);
+          node_ids = {};
+        }
+      } else {
+        rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts, effective_at_epoch,
+                                 shared, weights, weights_read, keyed, lean.join.applied ? &lean : nullptr,
+                                 node_ids.applied ? &node_ids : nullptr);
+        node_ids = {};
+      }
       weights.clear();
       weights_read.clear();
       lean = {};
@@ -1314,7 +1550,8 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       if (options.include_plan) {
         const SubqueryCounters subqueries{counters.exists.invocations, counters.exists.cache_hits};
         run.stage_profiles.push_back(
-            project_stage_profile(i, *project, input_rows, rows.size(), counters.distinct_keys, &subqueries));
+            project_stage_profile(i, *project, input_rows, node_ids.applied ? node_ids.ids.size() : rows.size(),
+                                  counters.distinct_keys, &subqueries));
       }
       if (project->kind == GraphProjectKind::With) check_pipeline_rows();
     } else if (const auto* shortest = std::get_if<ValidatedShortestPathStage>(&s.stage)) {

@@ -38,6 +38,22 @@ void correlation_key_of(std::string& key, const RowView& row, const std::vector<
   for (const BindingSlot& s : imports) append_canonical_key_value(key, eval_binding_reference(row, s.slot_index, s.kind));
 }
 
+// Row `row`'s key: found in `keys`, or taken as a new one. One lookup per row: a new key goes in
+// at once, and a refused one is dropped with the map.
+template <class Keys, class Key>
+void offer_correlation_key(CorrelationKeys& out, Keys& keys, const Key& key, size_t row,
+                           const std::function<void(uint64_t keys)>& on_new_key) {
+  const auto [it, fresh] = keys.try_emplace(key, static_cast<uint32_t>(out.first_row.size()));
+  if (!fresh) {
+    out.cache_hits = saturating_add(out.cache_hits, 1);
+    out.row_key.push_back(it->second);
+    return;
+  }
+  on_new_key(out.first_row.size());
+  out.first_row.push_back(static_cast<uint32_t>(row));
+  out.row_key.push_back(it->second);
+}
+
 // Whether every carry copies a slot to the same kind and index: the output row is then the input
 // row with its slot lists grown.
 bool carries_identity(const std::vector<SlotCarry>& carries) {
@@ -124,9 +140,16 @@ bool run_call_batch_or_throw(const ReadView& view, const ValidatedCallStage& sta
       !std::holds_alternative<BindingStep::Segment>(prepared.bound.steps.front().step)) {
     return false;
   }
-  const std::vector<BindingRow> scoped =
-      remap_rows_to_schema(input, key_rows, stage.input_scope, inner.input_scope, stage.imports.carries);
-  std::vector<BindingRow> seeds = remap_rows_to_schema(scoped, inner.input_scope, query.schema, match.scope_carry);
+  // The two carries (into the subquery's input scope, then into the Match) as one where that
+  // gives the same rows.
+  std::vector<BindingRow> seeds;
+  if (const std::optional<std::vector<SlotCarry>> carries = compose_slot_carries(stage.imports.carries, match.scope_carry)) {
+    seeds = remap_rows_to_schema(input, key_rows, stage.input_scope, query.schema, *carries);
+  } else {
+    const std::vector<BindingRow> scoped =
+        remap_rows_to_schema(input, key_rows, stage.input_scope, inner.input_scope, stage.imports.carries);
+    seeds = remap_rows_to_schema(scoped, inner.input_scope, query.schema, match.scope_carry);
+  }
   const uint64_t slot = query.import_slots.front().slot_index;
   const auto node_of = [&](const BindingRow& row) -> std::optional<uint64_t> {
     if (slot >= row.nodes.size() || row.nodes[slot].state != SlotState::Bound) return std::nullopt;
@@ -158,6 +181,10 @@ bool run_call_batch_or_throw(const ReadView& view, const ValidatedCallStage& sta
     out.by_node.clear();
     return false;
   }
+  // The Project after the Match only counts: a collapsed key's rows weigh in by their weights
+  // alone, and with nothing to load into them its first row, of their total weight, counts the
+  // same; the others are never kept.
+  const bool first_row_only = collapsed && query.projection_needs.residual.empty();
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::optional<uint64_t> node = node_of(rows[i]);
     const auto it = node ? out.by_node.find(*node) : out.by_node.end();
@@ -170,16 +197,13 @@ bool run_call_batch_or_throw(const ReadView& view, const ValidatedCallStage& sta
     answer.counted = saturating_add(answer.counted, weight);
     // A key without rows gets no collapsed answer from its own run either.
     answer.collapsed = collapsed;
+    if (first_row_only && !answer.rows.empty()) continue;
     if (collapsed) answer.weights.push_back(weight);
     answer.rows.push_back(std::move(rows[i]));
   }
-  // The Project after the Match only counts: a collapsed key's rows weigh in by their weights
-  // alone, and with nothing to load into them one row of their total weight counts the same.
-  if (collapsed && query.projection_needs.residual.empty()) {
+  if (first_row_only) {
     for (auto& [node, answer] : out.by_node) {
-      if (answer.rows.size() < 2) continue;
-      answer.rows.resize(1);
-      answer.weights.assign(1, answer.counted);
+      if (!answer.rows.empty()) answer.weights.assign(1, answer.counted);
     }
   }
   out.query = &query;
@@ -252,76 +276,58 @@ const PreparedMatch& prepare_match(const ReadView& view, const LoweredGraphRowQu
   return *it->second;
 }
 
-CorrelationKeys correlate_rows(const std::vector<BindingRow>& rows, const std::vector<BindingSlot>& imports,
-                               const std::function<void(uint64_t keys)>& on_new_key) {
+CorrelationKeys correlate_node_ids(std::span<const uint64_t> ids, const std::function<void(uint64_t keys)>& on_new_key) {
   CorrelationKeys out;
-  out.row_key.reserve(rows.size());
-  // Row `row`'s key: found in `keys`, or taken as a new one.
-  // One lookup per row: a new key goes in at once, and a refused one is dropped with the map.
-  const auto offer = [&](auto& keys, const auto& key, size_t row) {
-    const auto [it, fresh] = keys.try_emplace(key, static_cast<uint32_t>(out.first_row.size()));
-    if (!fresh) {
-      out.cache_hits = saturating_add(out.cache_hits, 1);
-      out.row_key.push_back(it->second);
-      return;
-    }
-    on_new_key(out.first_row.size());
-    out.first_row.push_back(static_cast<uint32_t>(row));
-    out.row_key.push_back(it->second);
-  };
-  bool by_node_id = imports.size() == 1 && imports.front().kind == BindingSlotKind::Node;
-  // Rows in ascending id order (a scan's, an id list's) key themselves: a row starts a new key
+  out.row_key.reserve(ids.size());
+  // Ids in ascending order (a scan's, an id list's) key themselves: a row starts a new key
   // exactly when its id differs from the row before, and the keys are then numbered in id order.
-  // One pass over the rows tells both.
-  bool ascending = true;
-  if (by_node_id) {
-    const uint64_t slot = imports.front().slot_index;
-    uint64_t last = 0;
-    for (const BindingRow& r : rows) {
-      if (slot >= r.nodes.size() || r.nodes[slot].state != SlotState::Bound) {
-        by_node_id = false;
-        break;
+  if (std::is_sorted(ids.begin(), ids.end())) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0 && ids[i] == ids[i - 1]) {
+        out.cache_hits = saturating_add(out.cache_hits, 1);
+        out.row_key.push_back(out.row_key.back());
+        continue;
       }
-      const uint64_t id = r.nodes[slot].value.id;
-      ascending = ascending && id >= last;
-      last = id;
+      on_new_key(out.first_row.size());
+      out.row_key.push_back(static_cast<uint32_t>(out.first_row.size()));
+      out.first_row.push_back(static_cast<uint32_t>(i));
     }
-  }
-  if (by_node_id) {
-    const uint64_t slot = imports.front().slot_index;
-    if (ascending) {
-      for (size_t i = 0; i < rows.size(); ++i) {
-        if (i > 0 && rows[i].nodes[slot].value.id == rows[i - 1].nodes[slot].value.id) {
-          out.cache_hits = saturating_add(out.cache_hits, 1);
-          out.row_key.push_back(out.row_key.back());
-          continue;
-        }
-        on_new_key(out.first_row.size());
-        out.row_key.push_back(static_cast<uint32_t>(out.first_row.size()));
-        out.first_row.push_back(static_cast<uint32_t>(i));
-      }
-      out.key_order.resize(out.first_row.size());
-      for (uint32_t k = 0; k < out.key_order.size(); ++k) out.key_order[k] = k;
-      return out;
-    }
-    absl::flat_hash_map<uint64_t, uint32_t> keys;
-    keys.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) offer(keys, rows[i].nodes[slot].value.id, i);
-    // Keys are distinct node ids, so sorting (id, key) pairs gives the same order as sorting keys
-    // by their ids, without reading a row per comparison; rows of a scan come with their ids
-    // ascending already, and are not sorted at all.
-    std::vector<std::pair<uint64_t, uint32_t>> by_id(out.first_row.size());
-    for (uint32_t k = 0; k < by_id.size(); ++k) by_id[k] = {rows[out.first_row[k]].nodes[slot].value.id, k};
-    if (!std::is_sorted(by_id.begin(), by_id.end())) std::sort(by_id.begin(), by_id.end());
-    out.key_order.resize(by_id.size());
-    for (size_t k = 0; k < by_id.size(); ++k) out.key_order[k] = by_id[k].second;
+    out.key_order.resize(out.first_row.size());
+    for (uint32_t k = 0; k < out.key_order.size(); ++k) out.key_order[k] = k;
     return out;
   }
+  absl::flat_hash_map<uint64_t, uint32_t> keys;
+  keys.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) offer_correlation_key(out, keys, ids[i], i, on_new_key);
+  // Keys are distinct node ids, so sorting (id, key) pairs gives the same order as sorting keys
+  // by their ids.
+  std::vector<std::pair<uint64_t, uint32_t>> by_id(out.first_row.size());
+  for (uint32_t k = 0; k < by_id.size(); ++k) by_id[k] = {ids[out.first_row[k]], k};
+  std::sort(by_id.begin(), by_id.end());
+  out.key_order.resize(by_id.size());
+  for (size_t k = 0; k < by_id.size(); ++k) out.key_order[k] = by_id[k].second;
+  return out;
+}
+
+CorrelationKeys correlate_rows(const std::vector<BindingRow>& rows, const std::vector<BindingSlot>& imports,
+                               const std::function<void(uint64_t keys)>& on_new_key) {
+  if (imports.size() == 1 && imports.front().kind == BindingSlotKind::Node) {
+    const uint64_t slot = imports.front().slot_index;
+    std::vector<uint64_t> ids;
+    ids.reserve(rows.size());
+    for (const BindingRow& r : rows) {
+      if (slot >= r.nodes.size() || r.nodes[slot].state != SlotState::Bound) break;
+      ids.push_back(r.nodes[slot].value.id);
+    }
+    if (ids.size() == rows.size()) return correlate_node_ids(ids, on_new_key);
+  }
+  CorrelationKeys out;
+  out.row_key.reserve(rows.size());
   absl::btree_map<std::string, uint32_t> keys;
   std::string key;
   for (size_t i = 0; i < rows.size(); ++i) {
     correlation_key_of(key, rows[i].view(), imports);
-    offer(keys, key, i);
+    offer_correlation_key(out, keys, key, i, on_new_key);
   }
   out.key_order.reserve(keys.size());
   for (const auto& [k, id] : keys) out.key_order.push_back(id);

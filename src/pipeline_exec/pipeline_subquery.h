@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -113,6 +114,8 @@ struct CorrelationKeys {
 // keyed by its id, whose canonical form orders as the id does.
 CorrelationKeys correlate_rows(const std::vector<BindingRow>& rows, const std::vector<BindingSlot>& imports,
                                const std::function<void(uint64_t keys)>& on_new_key);
+// The same for rows whose one import is a node bound on every row, given by its ids.
+CorrelationKeys correlate_node_ids(std::span<const uint64_t> ids, const std::function<void(uint64_t keys)>& on_new_key);
 
 // The inner rows of one subquery run in the inner query's result order. In CALL mode more rows
 // than the inner max_pipeline_rows fail ("graph row max_pipeline_rows exceeded configured cap

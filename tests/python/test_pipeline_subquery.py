@@ -253,6 +253,61 @@ def test_exists_keys_probed_one_by_one_when_one_run_over_all_exceeds_a_cap(db):
     assert page["stats"]["subquery_invocations"] == 2
 
 
+def test_exists_filter_over_a_node_scan_agrees_with_row_by_row(db):
+    """A WITH that only filters the rows of a one-node Match by EXISTS, with nothing after it that
+    reads their keys (a count, a grouping), takes the rows as node ids; ordering the WITH keeps
+    them whole rows. Both give the same rows, statistics and refusals, for probed and general
+    subqueries, two of them in one WHERE, and caps that send the keys through their own probes."""
+    has_b = exists([out_edge(label="B"), returning("m")])
+    has_edge = exists([out_edge(), returning("m")])
+    checked = exists([{**out_edge(), "nodes": [{"alias": "n", "label_filter": {"labels": ["A"]}}, {"alias": "m"}]},
+                      returning("m")])
+    general = exists([out_edge(), returning("m", distinct=True)])
+    predicates = [
+        has_b,
+        {"op": "not", "expr": has_edge},
+        checked,
+        general,
+        {"op": "and", "left": has_edge, "right": {"op": "not", "expr": has_b}},
+        {"op": "or", "left": exists([out_edge(), returning("m", limit=0)]), "right": exists([returning("n")])},
+        exists([out_edge(label="B"), count_as("c")]),
+        # A WHERE that reads the node's id beside the answer.
+        {"op": "and", "left": has_edge, "right": {"op": "<>", "left": {"node_field": {"alias": "n", "field": "id"}},
+                                                   "right": db.ids["a"][0]}},
+    ]
+    options = [{}, {"profile": True}, {"max_intermediate_bindings": 2}, {"max_subquery_invocations": 5},
+               {"max_pipeline_rows": 3}]
+    order = [{"expr": {"binding": "n"}}]
+    for where in predicates:
+        for opts in options:
+            # What reads the kept rows: a count, a grouping by the node, an aggregate that loads
+            # the node's property, and a pass-through WITH before the count.
+            tails = ([count_as("c")],
+                     [{"kind": "return", "items": [{"expr": {"binding": "n"}},
+                                                   {"expr": {"aggregate": {"function": "count"}}, "as": "c"}],
+                       "order_by": order}],
+                     [{"kind": "return", "items": [{"expr": {"aggregate": {"function": "collect", "arg": prop("n", "x")}},
+                                                    "as": "xs"}]}],
+                     [{"kind": "with", "items": [{"expr": {"binding": "n"}}]}, count_as("c")])
+            for last in tails:
+                def outcome(ordered):
+                    stage = dict(with_where(where, "n"), **({"order_by": order} if ordered else {}))
+                    try:
+                        page = run(db, match_a(), stage, *last, options=opts)
+                    except quarvelle.QuarvelleError as e:
+                        return str(e)
+                    # The read time and the time taken are each run's own.
+                    return page["rows"], {k: v for k, v in page["stats"].items() if k not in ("effective_at_epoch", "elapsed_us")}
+                ids_road = outcome(False)
+                assert ids_road == outcome(True), (where, opts, last)
+    # The refusals met above are the caps' own.
+    assert run(db, match_a(), with_where(has_b, "n"), count_as("c"))["rows"] == [{"c": 2}]
+    assert refused(db, match_a(), with_where(has_b, "n"), count_as("c"), options={"max_subquery_invocations": 3}) == \
+        "invalid operation: graph pipeline EXISTS exceeded max_subquery_invocations 3"
+    assert refused(db, match_a(), with_where(has_b, "n"), count_as("c"), options={"max_pipeline_rows": 3}) == \
+        "invalid operation: graph row max_intermediate_bindings exceeded configured cap 3"
+
+
 @pytest.mark.parametrize("seed", [41, 42, 43])
 def test_exists_answered_from_edge_candidates_agrees_with_the_executor(tmp_path, seed):
     """An EXISTS over one imported node and one edge piece answers all its keys from the edge's
