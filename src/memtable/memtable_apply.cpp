@@ -730,23 +730,33 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
 // otherwise.
 void apply_edge_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
                                uint64_t first_seq, const TaskRunner& beside) {
-  std::vector<EdgeUpsert> upserts;
-  upserts.reserve(ops.size());
-  bool replaces_none = true;
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (i + kPrefetchAhead < ops.size()) {
-      const uint64_t ahead = edge_of(ops[i + kPrefetchAhead]).id;
-      contents.edges.prefetch(ahead);
-      prefetch_bucket(contents.edge_tombstones, ahead);
+  // As for nodes: reading what each upsert changes only looks tables up (and sets its own
+  // record's sequence), so pieces of the run read beside one another.
+  std::vector<EdgeUpsert> upserts(ops.size());
+  const size_t read_pieces =
+      std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts);
+  std::vector<uint8_t> piece_replaces(read_pieces, 0);
+  beside(read_pieces, [&](size_t p) {
+    const size_t begin = ops.size() * p / read_pieces;
+    const size_t end = ops.size() * (p + 1) / read_pieces;
+    bool replaces = false;
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kPrefetchAhead < end) {
+        const uint64_t ahead = edge_of(ops[i + kPrefetchAhead]).id;
+        contents.edges.prefetch(ahead);
+        prefetch_bucket(contents.edge_tombstones, ahead);
+      }
+      auto& record = std::get<EdgeRecord>(ops[i]);
+      record.seq = first_seq + i;
+      const EdgeSlot* slot = contents.edges.find(record.id);
+      const EdgeRecord* old = slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr;
+      replaces = replaces || old != nullptr;
+      upserts[i] = {&record, old, tombstone_set_now(contents.edge_tombstones, record.id), record.seq};
     }
-    auto& record = std::get<EdgeRecord>(ops[i]);
-    record.seq = first_seq + i;
-    const EdgeSlot* slot = contents.edges.find(record.id);
-    const EdgeRecord* old = slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr;
-    replaces_none = replaces_none && old == nullptr;
-    upserts.push_back(
-        {&record, old, tombstone_set_now(contents.edge_tombstones, record.id), record.seq});
-  }
+    piece_replaces[p] = replaces ? 1 : 0;
+  });
+  const bool replaces_none =
+      std::none_of(piece_replaces.begin(), piece_replaces.end(), [](uint8_t r) { return r != 0; });
   const bool versions_beside = replaces_none && !has_edge_index_routes(contents);
 
   constexpr size_t kWriters = std::size(kEdgeTableWriters);
