@@ -134,7 +134,6 @@ void BackgroundFlush::freeze_active_memtable(Engine& engine) {
   engine.active_wal_generation = next_generation;
 
   auto fresh = std::make_shared<Memtable>();
-  memtable_reserve_like(*fresh, *engine.active_memtable);
   for (const auto& d : snapshot_index_declarations(engine)) memtable_register_property_index(*fresh, d);
   std::shared_ptr<Memtable> old = std::exchange(engine.active_memtable, std::move(fresh));
   std::shared_ptr<const DegreeOverlay> old_overlay =

@@ -22,20 +22,6 @@ uint64_t edge_version_bytes(const EdgeVersion& version) {
 
 std::shared_ptr<Memtable> new_memtable() { return std::make_shared<Memtable>(); }
 
-void memtable_reserve_like(Memtable& fresh, const Memtable& like) {
-  std::shared_lock like_guard(like.lock());
-  std::unique_lock fresh_guard(fresh.lock());
-  const MemtableContents& from = like.contents();
-  MemtableContents& to = fresh.contents();
-  to.nodes.reserve(from.nodes.size());
-  to.edges.reserve(from.edges.size());
-  to.node_tombstones.reserve(from.node_tombstones.size());
-  to.edge_tombstones.reserve(from.edge_tombstones.size());
-  to.edge_triples.reserve(from.edge_triples.size());
-  to.out_adjacency.reserve(from.out_adjacency.size());
-  to.in_adjacency.reserve(from.in_adjacency.size());
-}
-
 uint64_t memtable_approx_bytes(const Memtable& memtable) {
   std::shared_lock guard(memtable.lock());
   return memtable.contents().approx_bytes;

@@ -300,12 +300,6 @@ uint64_t edge_version_bytes(const EdgeVersion& version);
 // An empty memtable in its lock.
 std::shared_ptr<Memtable> new_memtable();
 
-// Makes room in `fresh`'s large hashed tables (ids, triples, adjacency, tombstones) for as many
-// entries as `like` holds. A memtable that takes over from a full one under a steady load fills to
-// about the same sizes: growing there step by step instead rehashes each table some twenty times,
-// each time into fresh pages, in the middle of a write. Room reserved is not in the size estimate.
-void memtable_reserve_like(Memtable& fresh, const Memtable& like);
-
 uint64_t memtable_approx_bytes(const Memtable& memtable);
 // True when no node and no edge slot exists; tombstones, postings and declared indexes do not
 // count, so a memtable that saw only deletions is not empty.

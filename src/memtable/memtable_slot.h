@@ -530,9 +530,6 @@ class SlotTable {
     return ref;
   }
 
-  // Makes room in the id index for `n` slots, so that filling it to that many rehashes nothing.
-  void reserve(size_t n) { index_.reserve(n); }
-
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // The largest id holding a slot; 0 when empty.

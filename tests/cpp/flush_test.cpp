@@ -691,11 +691,10 @@ std::map<std::string, std::string> directory_bytes(const fs::path& dir) {
   return out;
 }
 
-// A memtable that takes over from a full one starts with its tables sized like that one's; a
-// table's capacity changes the order its entries are visited in, which must not reach the
-// segment: the same writes flush to the same bytes into a memtable made fresh or sized ahead,
-// applied one at a time or as a batch.
-TEST(FlushReservedTables, SameWritesFlushToTheSameBytes) {
+// The batch apply writes a run's tables in tasks, and the lists of one adjacency direction in
+// pieces by node; the segment flushed from it holds exactly the bytes of the same writes applied
+// one at a time, whether the tasks run in turn or each on a thread of its own.
+TEST(FlushBatchApply, SegmentBytesMatchOpsInTurn) {
   const auto ops = [] {
     std::vector<WalOp> out;
     for (uint64_t id = 1; id <= 400; ++id) {
@@ -720,42 +719,32 @@ TEST(FlushReservedTables, SameWritesFlushToTheSameBytes) {
     out.push_back(DeleteEdgeOp{10, 2000});
     return out;
   };
-  const auto large = new_memtable();
-  {
-    std::vector<WalOp> many;
-    for (uint64_t id = 1; id <= 50'000; ++id) {
-      EdgeRecord e;
-      e.id = id;
-      e.from = id;
-      e.to = id + 1;
-      many.push_back(std::move(e));
-    }
-    memtable_apply_ops(*large, many, 1, nullptr);
-  }
   const TaskRunner in_turn = [](size_t count, const std::function<void(size_t)>& task) {
     for (size_t i = 0; i < count; ++i) task(i);
+  };
+  const TaskRunner threads = [](size_t count, const std::function<void(size_t)>& task) {
+    std::vector<std::thread> running;
+    for (size_t i = 0; i < count; ++i) running.emplace_back(task, i);
+    for (std::thread& t : running) t.join();
   };
   // The segment manifest records when it was written.
   set_fixed_clock_for_testing(1'700'000'000'000);
   TempDir tmp;
   std::vector<std::map<std::string, std::string>> built;
-  for (const bool reserved : {false, true}) {
-    for (const TaskRunner* runner : {static_cast<const TaskRunner*>(nullptr), &in_turn}) {
-      const auto m = new_memtable();
-      if (reserved) memtable_reserve_like(*m, *large);
-      std::vector<WalOp> batch = ops();
-      memtable_apply_ops(*m, batch, 1, runner);
-      const FlushLiveRecords live = collect_flush_live_records(*m);
-      FlushBuildInput in;
-      in.segment_id = 1;
-      in.node_map = live.nodes;
-      in.edge_map = live.edges;
-      in.frozen_memtable = m;
-      in.degree_deltas = std::vector<DegreeDeltaEntry>{};
-      const fs::path dir = tmp.path() / fmt::format("{}", built.size());
-      fs::create_directories(dir);
-      built.push_back(directory_bytes(build_flush_segment_directory(dir, std::move(in)).dir));
-    }
+  for (const TaskRunner* runner : {static_cast<const TaskRunner*>(nullptr), &in_turn, &threads}) {
+    const auto m = new_memtable();
+    std::vector<WalOp> batch = ops();
+    memtable_apply_ops(*m, batch, 1, runner);
+    const FlushLiveRecords live = collect_flush_live_records(*m);
+    FlushBuildInput in;
+    in.segment_id = 1;
+    in.node_map = live.nodes;
+    in.edge_map = live.edges;
+    in.frozen_memtable = m;
+    in.degree_deltas = std::vector<DegreeDeltaEntry>{};
+    const fs::path dir = tmp.path() / fmt::format("{}", built.size());
+    fs::create_directories(dir);
+    built.push_back(directory_bytes(build_flush_segment_directory(dir, std::move(in)).dir));
   }
   set_fixed_clock_for_testing(std::nullopt);
   ASSERT_FALSE(built[0].empty());
