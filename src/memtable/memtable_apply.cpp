@@ -340,6 +340,15 @@ void write_edge_triple(MemtableContents& contents, const EdgeUpsert& u) {
   }
 }
 
+// The node whose list in that direction holds the edge, and the entry it holds.
+uint64_t adjacency_node(const EdgeRecord& record, bool outgoing) {
+  return outgoing ? record.from : record.to;
+}
+AdjacencyEntry adjacency_entry(const EdgeRecord& record, bool outgoing) {
+  return AdjacencyEntry{record.id,         outgoing ? record.to : record.from, record.valid_from,
+                        record.valid_to,   record.label_id,                    record.weight};
+}
+
 void write_edge_adjacency(MemtableContents& contents, const EdgeUpsert& u, bool outgoing) {
   const EdgeRecord& record = *u.record;
   AdjacencyTable& table = outgoing ? contents.out_adjacency : contents.in_adjacency;
@@ -347,10 +356,8 @@ void write_edge_adjacency(MemtableContents& contents, const EdgeUpsert& u, bool 
     memtable_update_adjacency(contents, table, outgoing ? u.old->from : u.old->to, record.id,
                               std::nullopt, u.seq);
   }
-  write_adjacency(contents, table[outgoing ? record.from : record.to], record.id,
-                  AdjacencyEntry{record.id, outgoing ? record.to : record.from, record.valid_from,
-                                 record.valid_to, record.label_id, record.weight},
-                  u.seq);
+  write_adjacency(contents, table[adjacency_node(record, outgoing)], record.id,
+                  adjacency_entry(record, outgoing), u.seq);
 }
 
 void write_edge_label_order(MemtableContents& contents, const EdgeUpsert& u) {
@@ -404,16 +411,18 @@ void prefetch_adjacency(const MemtableContents& contents, const EdgeUpsert& far,
 struct EdgeTableWriter {
   void (*write)(MemtableContents&, const EdgeUpsert&);
   void (*prefetch)(const MemtableContents&, const EdgeUpsert& far, const EdgeUpsert& near);
+  // The direction an adjacency writer writes; none for the other tables.
+  std::optional<bool> adjacency_outgoing;
 };
 constexpr EdgeTableWriter kEdgeTableWriters[] = {
-    {write_edge_triple, prefetch_triple},
+    {write_edge_triple, prefetch_triple, std::nullopt},
     {[](MemtableContents& c, const EdgeUpsert& u) { write_edge_adjacency(c, u, true); },
-     prefetch_adjacency<true>},
+     prefetch_adjacency<true>, true},
     {[](MemtableContents& c, const EdgeUpsert& u) { write_edge_adjacency(c, u, false); },
-     prefetch_adjacency<false>},
-    {write_edge_label_order, nullptr},
-    {write_edge_id_order, nullptr},
-    {write_edge_postings_and_tombstone, nullptr},
+     prefetch_adjacency<false>, false},
+    {write_edge_label_order, nullptr, std::nullopt},
+    {write_edge_id_order, nullptr, std::nullopt},
+    {write_edge_postings_and_tombstone, nullptr, std::nullopt},
 };
 
 void apply_edge_upsert(MemtableContents& contents, EdgeRecord&& record, uint64_t seq) {
@@ -575,6 +584,10 @@ size_t distinct_upsert_run(std::span<const WalOp> ops, size_t begin) {
   }
   return end - begin;
 }
+
+// The pieces each direction's lists of a run of new edges are written in; each walks the whole
+// run to find its nodes.
+constexpr size_t kAdjacencyPieces = 4;
 
 // Upserts per task of the version writer when a run only supersedes versions.
 constexpr size_t kVersionPieceUpserts = 2048;
@@ -775,29 +788,74 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
   }
 }
 
+// The lists of one direction for a run that replaces no edge, written in pieces beside one
+// another. Each upsert then only adds its edge to one node's list, and a list is written by the
+// piece its node falls to, in the run's order: every list ends as the single writer leaves it.
+// The lists the run sees first are made before the pieces start, so that they only look the
+// table up.
+void write_new_adjacency_in_pieces(MemtableContents& contents, std::span<const EdgeUpsert> run,
+                                   bool outgoing, const TaskRunner& beside) {
+  AdjacencyTable& table = outgoing ? contents.out_adjacency : contents.in_adjacency;
+  const auto node_at = [&](size_t i) { return adjacency_node(*run[i].record, outgoing); };
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (i + kPrefetchAhead < run.size()) prefetch_bucket(table, node_at(i + kPrefetchAhead));
+    table.try_emplace(node_at(i));
+  }
+  std::array<SizeTally, kAdjacencyPieces> tallies{};
+  beside(kAdjacencyPieces, [&](size_t p) {
+    const ScopedSizeTally scope(tallies[p]);
+    std::vector<uint32_t> mine;
+    mine.reserve(2 * run.size() / kAdjacencyPieces);
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (node_at(i) % kAdjacencyPieces == p) mine.push_back(static_cast<uint32_t>(i));
+    }
+    for (size_t k = 0; k < mine.size(); ++k) {
+      if (k + 2 * kPrefetchAhead < mine.size()) prefetch_bucket(table, node_at(mine[k + 2 * kPrefetchAhead]));
+      if (k + kPrefetchAhead < mine.size()) prefetch_list_tail(table, node_at(mine[k + kPrefetchAhead]));
+      const EdgeUpsert& u = run[mine[k]];
+      write_adjacency(contents, table.find(node_at(mine[k]))->second, u.record->id,
+                      adjacency_entry(*u.record, outgoing), u.seq);
+    }
+  });
+  for (const SizeTally& tally : tallies) {
+    contents.add_bytes(tally.added);
+    contents.sub_bytes(tally.removed);
+  }
+}
+
 // One task per table, each walking the whole run in order. The version writer moves every record
 // into the edge table, which the other writers read through `old` (and the property writer through
 // the records' properties): it runs beside them only when neither is read, and after them
 // otherwise.
 void apply_edge_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
                                uint64_t first_seq, const TaskRunner& beside) {
-  std::vector<EdgeUpsert> upserts;
-  upserts.reserve(ops.size());
-  bool replaces_none = true;
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (i + kPrefetchAhead < ops.size()) {
-      const uint64_t ahead = edge_of(ops[i + kPrefetchAhead]).id;
-      contents.edges.prefetch(ahead);
-      prefetch_bucket(contents.edge_tombstones, ahead);
+  // As for nodes: reading what each upsert changes only looks tables up (and sets its own
+  // record's sequence), so pieces of the run read beside one another.
+  std::vector<EdgeUpsert> upserts(ops.size());
+  const size_t read_pieces =
+      std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts);
+  std::vector<uint8_t> piece_replaces(read_pieces, 0);
+  beside(read_pieces, [&](size_t p) {
+    const size_t begin = ops.size() * p / read_pieces;
+    const size_t end = ops.size() * (p + 1) / read_pieces;
+    bool replaces = false;
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kPrefetchAhead < end) {
+        const uint64_t ahead = edge_of(ops[i + kPrefetchAhead]).id;
+        contents.edges.prefetch(ahead);
+        prefetch_bucket(contents.edge_tombstones, ahead);
+      }
+      auto& record = std::get<EdgeRecord>(ops[i]);
+      record.seq = first_seq + i;
+      const EdgeSlot* slot = contents.edges.find(record.id);
+      const EdgeRecord* old = slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr;
+      replaces = replaces || old != nullptr;
+      upserts[i] = {&record, old, tombstone_set_now(contents.edge_tombstones, record.id), record.seq};
     }
-    auto& record = std::get<EdgeRecord>(ops[i]);
-    record.seq = first_seq + i;
-    const EdgeSlot* slot = contents.edges.find(record.id);
-    const EdgeRecord* old = slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr;
-    replaces_none = replaces_none && old == nullptr;
-    upserts.push_back(
-        {&record, old, tombstone_set_now(contents.edge_tombstones, record.id), record.seq});
-  }
+    piece_replaces[p] = replaces ? 1 : 0;
+  });
+  const bool replaces_none =
+      std::none_of(piece_replaces.begin(), piece_replaces.end(), [](uint8_t r) { return r != 0; });
   const bool versions_beside = replaces_none && !has_edge_index_routes(contents);
 
   constexpr size_t kWriters = std::size(kEdgeTableWriters);
@@ -806,6 +864,10 @@ void apply_edge_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
     const ScopedSizeTally scope(tallies[t]);
     if (t < kWriters) {
       const EdgeTableWriter& writer = kEdgeTableWriters[t];
+      if (writer.adjacency_outgoing && replaces_none) {
+        write_new_adjacency_in_pieces(contents, upserts, *writer.adjacency_outgoing, beside);
+        return;
+      }
       for (size_t i = 0; i < upserts.size(); ++i) {
         if (writer.prefetch != nullptr && i + 2 * kPrefetchAhead < upserts.size()) {
           writer.prefetch(contents, upserts[i + 2 * kPrefetchAhead], upserts[i + kPrefetchAhead]);

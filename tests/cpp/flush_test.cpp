@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -22,13 +23,16 @@
 #include "engine/background_flush.h"
 #include "manifest/manifest_io.h"
 #include "memtable/memtable.h"
+#include "memtable/memtable_apply.h"
 #include "read/point_reads.h"
 #include "read/source_list.h"
+#include "segment/segment_writer.h"
 #include "stats/index_runtime.h"
 #include "stats/planner_stats_codec.h"
 #include "stats/segment_stats_check.h"
 #include "test_support.h"
 #include "txn/write_txn.h"
+#include "util/clock.h"
 #include "wal/wal_format.h"
 
 namespace quarvelle {
@@ -673,6 +677,84 @@ TEST(FlushDegreeDeltas, SortedMergedAndWithoutZeroEntries) {
   EXPECT_EQ(deltas[1].node_id, 300u);
   EXPECT_EQ(deltas[1].out_count, 1);
   EXPECT_TRUE(collect_flush_degree_deltas(*new_degree_overlay()).empty());
+}
+
+// Every file of a segment directory, by name.
+std::map<std::string, std::string> directory_bytes(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[fs::relative(entry.path(), dir).string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+// The batch apply writes a run's tables in tasks, and the lists of one adjacency direction in
+// pieces by node; the segment flushed from it holds exactly the bytes of the same writes applied
+// one at a time, whether the tasks run in turn or each on a thread of its own.
+TEST(FlushBatchApply, SegmentBytesMatchOpsInTurn) {
+  const auto ops = [] {
+    std::vector<WalOp> out;
+    for (uint64_t id = 1; id <= 400; ++id) {
+      NodeRecord n;
+      n.id = id;
+      const std::vector<uint32_t> labels{static_cast<uint32_t>(1 + id % 3)};
+      n.labels = NodeLabelSet::from_sorted_unchecked(labels);
+      n.key = fmt::format("k{}", id);
+      n.created_at = n.updated_at = 1000;
+      out.push_back(std::move(n));
+    }
+    for (uint64_t id = 1; id <= 3000; ++id) {
+      EdgeRecord e;
+      e.id = id;
+      e.from = 1 + (id * 7919) % 400;
+      e.to = id % 5 == 0 ? 3 : 1 + (id * 104729) % 400;  // node 3 a hub
+      e.label_id = 1 + static_cast<uint32_t>(id % 2);
+      e.created_at = e.updated_at = 1000;
+      e.valid_to = std::numeric_limits<int64_t>::max();
+      out.push_back(std::move(e));
+    }
+    out.push_back(DeleteEdgeOp{10, 2000});
+    return out;
+  };
+  const TaskRunner in_turn = [](size_t count, const std::function<void(size_t)>& task) {
+    for (size_t i = 0; i < count; ++i) task(i);
+  };
+  const TaskRunner threads = [](size_t count, const std::function<void(size_t)>& task) {
+    std::vector<std::thread> running;
+    for (size_t i = 0; i < count; ++i) running.emplace_back(task, i);
+    for (std::thread& t : running) t.join();
+  };
+  // The segment manifest records when it was written.
+  set_fixed_clock_for_testing(1'700'000'000'000);
+  TempDir tmp;
+  std::vector<std::map<std::string, std::string>> built;
+  for (const TaskRunner* runner : {static_cast<const TaskRunner*>(nullptr), &in_turn, &threads}) {
+    const auto m = new_memtable();
+    std::vector<WalOp> batch = ops();
+    memtable_apply_ops(*m, batch, 1, runner);
+    const FlushLiveRecords live = collect_flush_live_records(*m);
+    FlushBuildInput in;
+    in.segment_id = 1;
+    in.node_map = live.nodes;
+    in.edge_map = live.edges;
+    in.frozen_memtable = m;
+    in.degree_deltas = std::vector<DegreeDeltaEntry>{};
+    const fs::path dir = tmp.path() / fmt::format("{}", built.size());
+    fs::create_directories(dir);
+    built.push_back(directory_bytes(build_flush_segment_directory(dir, std::move(in)).dir));
+  }
+  set_fixed_clock_for_testing(std::nullopt);
+  ASSERT_FALSE(built[0].empty());
+  for (size_t i = 1; i < built.size(); ++i) {
+    ASSERT_EQ(built[i].size(), built[0].size()) << i;
+    for (const auto& [name, bytes] : built[0]) {
+      // Compared as a flag: a difference printed in full would be megabytes.
+      EXPECT_TRUE(built[i].count(name) != 0 && built[i].at(name) == bytes) << i << " " << name;
+    }
+  }
 }
 
 TEST(FlushRecords, ResultChannelCapacity) {
