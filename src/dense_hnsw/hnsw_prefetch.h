@@ -1,8 +1,8 @@
-// A prefetch the compiler keeps. g++ 12 dropped __builtin_prefetch from the graph build's walk
-// once inlined there: the built object asked for none of the vectors of a list's unvisited
-// members, nor for the lists the link phase was about to join, and each of those reads then
-// waited out its miss. An asm statement is never dropped, so on x86-64 the instruction is
-// written out.
+// A prefetch the compiler keeps. g++ 12 dropped __builtin_prefetch from the graph walks once
+// inlined there: the build asked for none of the vectors of a list's unvisited members, nor for
+// the lists its link phase was about to join, and the search for neither its next lists nor
+// their vectors, so each of those reads waited out its miss. An asm statement is never dropped,
+// so on x86-64 the instruction is written out.
 #pragma once
 
 namespace quarvelle {
