@@ -528,7 +528,9 @@ float distance_of_sum(float sum, float a_norm, float b_norm, DenseVectorMetric m
 
 
 // Taken once per call: every use of a thread-local in a shared library is a call to find it.
-SelectScratch& select_scratch() {
+// Not inlined, so that the caller holds a plain reference: inlined, the compiler found the
+// thread-local again at each use after a call (a dozen lookups in the link phase's loop).
+[[gnu::noinline]] SelectScratch& select_scratch() {
   thread_local SelectScratch scratch;
   return scratch;
 }
