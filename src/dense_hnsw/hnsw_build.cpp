@@ -21,6 +21,7 @@
 #include "core/engine_error.h"
 #include "dense_hnsw/hnsw_beam_pool.h"
 #include "dense_hnsw/hnsw_order.h"
+#include "dense_hnsw/hnsw_prefetch.h"
 #include "dense_hnsw/hnsw_visit_stamps.h"
 #include "util/large_block_alloc.h"
 
@@ -65,15 +66,6 @@ using LevelLists = std::vector<std::vector<std::vector<uint32_t>>>;
 // A list's picks when they are not known: the heuristic did not run over it as it stands.
 constexpr uint32_t kPicksUnknown = std::numeric_limits<uint32_t>::max();
 
-struct SelectScratch;
-
-// select_hnsw_neighbors, telling how many of the chosen lead as the heuristic's picks (the rest
-// fill up); kPicksUnknown when the candidates were at most the limit and kept as they are.
-uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
-                          std::vector<HnswCandidate>& candidates, size_t limit,
-                          DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
-                          std::vector<HnswCandidate>& discarded, SelectScratch& s);
-
 // The vectors of all points side by side in point order, all of one length, when they are: a
 // point's vector is then an address computed from its index, with no record to load first.
 struct PackedVectors {
@@ -92,6 +84,17 @@ PackedVectors packed_vectors(std::span<const HnswWorkPoint> points) {
   }
   return packed;
 }
+
+struct SelectScratch;
+
+// select_hnsw_neighbors, telling how many of the chosen lead as the heuristic's picks (the rest
+// fill up); kPicksUnknown when the candidates were at most the limit and kept as they are. With
+// `packed` vectors, the candidates' records are not read (but for Cosine's norms).
+uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
+                          std::vector<HnswCandidate>& candidates, size_t limit,
+                          DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
+                          std::vector<HnswCandidate>& discarded, SelectScratch& s,
+                          PackedVectors packed);
 
 // The distances from `a` to the points `ids`, in order. With the fast paths, sixteen at a time
 // through the lane kernels (one point per lane, each sum in element order), so every value is
@@ -141,9 +144,8 @@ void batch_distances(std::span<const HnswWorkPoint> points, const HnswWorkPoint&
 
 // Asks for every cache line of a vector.
 void prefetch_lines(const float* values, size_t len) {
-  const char* at = reinterpret_cast<const char*>(values);
-  const char* end = reinterpret_cast<const char*>(values + len);
-  for (; at < end; at += 64) __builtin_prefetch(at);
+  constexpr size_t kLineFloats = 64 / sizeof(float);
+  for (size_t i = 0; i < len; i += kLineFloats) hnsw_prefetch(values + i);
 }
 
 // What the walks of one thread reuse from call to call.
@@ -215,8 +217,17 @@ class Level0Lists {
   // Asks for the cache lines of the list's first 32 members.
   void prefetch(uint32_t p) const {
     const uint32_t* slot = slots_.data() + p * stride_;
-    __builtin_prefetch(slot);
-    if (stride_ > kLineWords) __builtin_prefetch(slot + kLineWords);
+    hnsw_prefetch(slot);
+    if (stride_ > kLineWords) hnsw_prefetch(slot + kLineWords);
+  }
+  // Asks for everything a join to the list reads: its length, members and their distances.
+  void prefetch_for_join(uint32_t p) const {
+    prefetch(p);
+    const float* d = distances_.data() + p * stride_;
+    hnsw_prefetch(d);
+    if (stride_ > kLineWords) hnsw_prefetch(d + kLineWords);
+    hnsw_prefetch(&sizes_[p]);
+    hnsw_prefetch(&picks_[p]);
   }
   void assign(uint32_t p, std::span<const HnswCandidate> members, uint32_t picks) {
     picks_[p] = picks;
@@ -283,7 +294,7 @@ void score_members(const GraphContext& g, const HnswWorkPoint& query, uint32_t c
   const std::span<const uint32_t> members = g.members(c, lc);
   for (const uint32_t n : members) {
     s.visited.prefetch(n);
-    if (g.packed.base == nullptr) __builtin_prefetch(&g.points[n]);
+    if (g.packed.base == nullptr) hnsw_prefetch(&g.points[n]);
   }
   s.pending.clear();
   for (const uint32_t n : members) {
@@ -422,7 +433,7 @@ void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists,
     search_layer(g, q, e, lc, s);
     const uint32_t picks =
         select_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept, s.discarded,
-                         s.select);
+                         s.select, g.packed);
     s.pending.clear();
     for (const HnswCandidate& c : s.found) s.pending.push_back(c.index);
     if (lc == 0) {
@@ -517,7 +528,9 @@ float distance_of_sum(float sum, float a_norm, float b_norm, DenseVectorMetric m
 
 
 // Taken once per call: every use of a thread-local in a shared library is a call to find it.
-SelectScratch& select_scratch() {
+// Not inlined, so that the caller holds a plain reference: inlined, the compiler found the
+// thread-local again at each use after a call (a dozen lookups in the link phase's loop).
+[[gnu::noinline]] SelectScratch& select_scratch() {
   thread_local SelectScratch scratch;
   return scratch;
 }
@@ -529,22 +542,28 @@ SelectScratch& select_scratch() {
 void select_in_blocks(std::span<const HnswWorkPoint> points,
                       std::span<const HnswCandidate> candidates, size_t limit,
                       DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
-                      std::vector<HnswCandidate>& discarded, SelectScratch& s) {
+                      std::vector<HnswCandidate>& discarded, SelectScratch& s,
+                      PackedVectors packed) {
   constexpr size_t kRun = 4;  // blocks per kernel call
-  const size_t len = points[candidates.front().index].len;
+  const size_t len = packed.base != nullptr ? packed.len : points[candidates.front().index].len;
   const size_t stride = len * kDenseLanes;
   const size_t words = (candidates.size() + kDenseLanes - 1) / kDenseLanes;
   if (s.blocks.size() < words * stride) s.blocks.resize(words * stride);
   for (size_t w = 0; w < words; ++w) {
     const float* rows[kDenseLanes];
     const size_t count = std::min(kDenseLanes, candidates.size() - w * kDenseLanes);
-    for (size_t l = 0; l < count; ++l) rows[l] = points[candidates[w * kDenseLanes + l].index].values;
+    for (size_t l = 0; l < count; ++l) {
+      const uint32_t p = candidates[w * kDenseLanes + l].index;
+      rows[l] = packed.base != nullptr ? packed.row(p) : points[p].values;
+    }
     dense_transpose_rows(rows, count, len, s.blocks.data() + w * stride);
   }
   const DenseSum kind =
       metric == DenseVectorMetric::Euclidean ? DenseSum::SquaredDistance : DenseSum::Dot;
   walk_forward(candidates, limit, s.open, kept, discarded, [&](const HnswCandidate& k, size_t first) {
-    const HnswWorkPoint& a = points[k.index];
+    // The kept point's vector was just read into the blocks; its record would be a read of its
+    // own, which Cosine alone needs (for the norm).
+    const float* a = packed.base != nullptr ? packed.row(k.index) : points[k.index].values;
     float sums[kRun * kDenseLanes];
     for (size_t w = first; w < words;) {
       if (s.open[w] == 0) {
@@ -555,13 +574,19 @@ void select_in_blocks(std::span<const HnswWorkPoint> points,
       while (run < kRun && w + run < words && s.open[w + run] != 0) ++run;
       // Block by block: a memset of a variable length is a string instruction slow to start.
       for (size_t b = 0; b < run; ++b) std::memset(sums + b * kDenseLanes, 0, 64);
-      dense_block_sums(kind, a.values, s.blocks.data() + w * stride, stride, run, 0, len, sums);
+      dense_block_sums(kind, a, s.blocks.data() + w * stride, stride, run, 0, len, sums);
       for (size_t b = 0; b < run; ++b, ++w) {
         for (uint32_t bits = s.open[w]; bits != 0; bits &= bits - 1) {
           const size_t l = static_cast<size_t>(std::countr_zero(bits));
           const HnswCandidate& c = candidates[w * kDenseLanes + l];
           const float sum = sums[b * kDenseLanes + l];
-          if (distance_of_sum(sum, a.norm, points[c.index].norm, metric) < c.distance) {
+          // Only Cosine reads the candidate's record, for its norm: a read from anywhere among
+          // the points that the other metrics would wait on for nothing.
+          const float d =
+              metric == DenseVectorMetric::Cosine
+                  ? distance_of_sum(sum, points[k.index].norm, points[c.index].norm, metric)
+                  : distance_of_sum(sum, 0.0f, 0.0f, metric);
+          if (d < c.distance) {
             s.open[w] &= ~(1u << l);
           }
         }
@@ -600,7 +625,8 @@ void select_in_batches(std::span<const HnswWorkPoint> points,
 uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
                           std::vector<HnswCandidate>& candidates, size_t limit,
                           DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
-                          std::vector<HnswCandidate>& discarded, SelectScratch& s) {
+                          std::vector<HnswCandidate>& discarded, SelectScratch& s,
+                          PackedVectors packed) {
   if (candidates.size() < 2) return kPicksUnknown;
   // A search's results come sorted; a list to prune does not.
   if (!std::is_sorted(candidates.begin(), candidates.end(), candidate_before)) {
@@ -614,8 +640,10 @@ uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
   if (limit >= candidates.size()) return kPicksUnknown;
   kept.clear();
   discarded.clear();
-  if (dense_fast_paths() && same_lengths(points, candidates)) {
-    select_in_blocks(points, candidates, limit, metric, kept, discarded, s);
+  // Packed vectors are all of one length; otherwise each candidate's record tells its own.
+  const bool one_length = packed.base != nullptr ? packed.len != 0 : same_lengths(points, candidates);
+  if (dense_fast_paths() && one_length) {
+    select_in_blocks(points, candidates, limit, metric, kept, discarded, s, packed);
   } else {
     select_in_batches(points, candidates, limit, metric, kept, discarded, s);
   }
@@ -728,7 +756,7 @@ void select_hnsw_neighbors(std::span<const HnswWorkPoint> points,
                            std::vector<HnswCandidate>& candidates, size_t limit,
                            DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
                            std::vector<HnswCandidate>& discarded) {
-  select_neighbors(points, candidates, limit, metric, kept, discarded, select_scratch());
+  select_neighbors(points, candidates, limit, metric, kept, discarded, select_scratch(), {});
 }
 
 void prune_hnsw_neighbors(std::span<const HnswWorkPoint> points, std::vector<uint32_t>& list,
@@ -901,15 +929,25 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
           if (!placed) candidates.push_back(joining);
         }
         const uint32_t picks =
-            select_neighbors(points, candidates, limit, metric, s.kept, s.discarded, s);
+            select_neighbors(points, candidates, limit, metric, s.kept, s.discarded, s, g.packed);
         level0.assign(target, candidates, picks);
       }
     };
     const size_t groups = group_starts.size() - 1;
     // Small tasks for the same reason; a group is short, so sixteen of them to a task.
+    // The next group's list is asked for while this one's is worked on: the lists lie anywhere
+    // among the points, and a join otherwise waits on its list, then on the list's distances.
+    const auto prefetch_group = [&](size_t gi) {
+      const BackLink& head = back_links[group_starts[gi]];
+      if (head.level() == 0) level0.prefetch_for_join(head.target());
+    };
     tbb::parallel_for(tbb::blocked_range<size_t>(0, groups, 16), [&](const auto& r) {
       SelectScratch& s = select_scratch();
-      for (size_t gi = r.begin(); gi != r.end(); ++gi) link_group(gi, s);
+      prefetch_group(r.begin());
+      for (size_t gi = r.begin(); gi != r.end(); ++gi) {
+        if (gi + 1 < groups) prefetch_group(gi + 1);
+        link_group(gi, s);
+      }
     }, tbb::simple_partitioner());
 
     // A point above the top level becomes the entry point; the first of the batch wins.

@@ -14,6 +14,7 @@
 #include "core/engine_error.h"
 #include "dense_hnsw/hnsw_beam_pool.h"
 #include "dense_hnsw/hnsw_order.h"
+#include "dense_hnsw/hnsw_prefetch.h"
 #include "segment/dense_vector_slice.h"
 #include "segment/vector_components.h"
 #include "core/bounds.h"
@@ -203,14 +204,14 @@ class GraphSearch {
     const uint64_t bytes_per_row = uint64_t{dimension_} * sizeof(float);
     if (packed_base_ != nullptr) {
       const unsigned char* p = packed_base_ + uint64_t{i} * bytes_per_row;
-      for (uint64_t o = 0; o < bytes_per_row; o += 64) __builtin_prefetch(p + o);
+      for (uint64_t o = 0; o < bytes_per_row; o += 64) hnsw_prefetch(p + o);
       return;
     }
     const uint64_t at = cache_[i].vector_offset;
     const uint64_t bytes = uint64_t{dimension_} * sizeof(float);
     if (at > blob_.size() || blob_.size() - at < bytes) return;  // the read reports it
     const unsigned char* p = blob_.data() + at;
-    for (uint64_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
+    for (uint64_t o = 0; o < bytes; o += 64) hnsw_prefetch(p + o);
   }
 
   std::optional<HnswNeighborRange> neighbours(uint32_t p, uint16_t level) const {
@@ -226,7 +227,7 @@ class GraphSearch {
   // Asks for the start of point p's level-0 list, for a walk step that will likely read it.
   void prefetch_level0(uint32_t p) const {
     if (p < level0_at_.size() && level0_at_[p] != DenseHnswPointCache::kLevel0Unchecked) {
-      __builtin_prefetch(graph_.data() + level0_at_[p]);
+      hnsw_prefetch(graph_.data() + level0_at_[p]);
     }
   }
 
@@ -358,7 +359,7 @@ class GraphSearch {
 
   void prefetch_list(uint32_t p) const {
     const uint32_t* list = level0_lists_ + size_t{p} * level0_stride_;
-    for (size_t o = 0; o < level0_stride_; o += 16) __builtin_prefetch(list + o);
+    for (size_t o = 0; o < level0_stride_; o += 16) hnsw_prefetch(list + o);
   }
 
   void beam(Scored e) {

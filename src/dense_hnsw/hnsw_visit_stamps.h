@@ -11,6 +11,8 @@
 #include <limits>
 #include <vector>
 
+#include "dense_hnsw/hnsw_prefetch.h"
+
 namespace quarvelle {
 
 class HnswVisitStamps {
@@ -27,7 +29,7 @@ class HnswVisitStamps {
   }
   bool seen(uint32_t p) const { return stamps_[p] == search_; }
   void mark(uint32_t p) { stamps_[p] = search_; }
-  void prefetch(uint32_t p) const { __builtin_prefetch(&stamps_[p]); }
+  void prefetch(uint32_t p) const { hnsw_prefetch(&stamps_[p]); }
 
  private:
   std::vector<uint16_t> stamps_;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace quarvelle {
 
@@ -24,5 +25,19 @@ void where_constant(bool value, const uint8_t* present, uint8_t* t, uint8_t* f);
 // Kleene AND and OR of (t, f) with (t2, f2), into (t, f).
 void where_and(uint8_t* t, uint8_t* f, const uint8_t* t2, const uint8_t* f2);
 void where_or(uint8_t* t, uint8_t* f, const uint8_t* t2, const uint8_t* f2);
+
+// The kernels of one instruction set. The functions above run the widest copy the CPU has;
+// where_kernel_copies() lists every copy it can run, widest first, so that tests can hold each
+// one against the plain loops.
+struct WhereKernels {
+  const char* name;
+  decltype(&where_compare_i64) compare_i64;
+  decltype(&where_compare_u64) compare_u64;
+  decltype(&where_compare_f64) compare_f64;
+  decltype(&where_constant) constant;
+  decltype(&where_and) and_;
+  decltype(&where_or) or_;
+};
+std::span<const WhereKernels> where_kernel_copies();
 
 }  // namespace quarvelle
