@@ -30,8 +30,6 @@ struct CountedEntry {
 };
 
 constexpr uint32_t kDropped = std::numeric_limits<uint32_t>::max();
-// How many ids ahead of its probe a visibility memo slot is prefetched.
-constexpr size_t kProbeAhead = 16;
 
 // The visibility of the frontier nodes and of the far ends of their entries, each distinct node
 // read once: the two sets mostly overlap (a walk over a label's nodes ends at nodes of the same
@@ -76,10 +74,7 @@ class NodeVerdicts {
     if (memo && !cutoffs) {
       sparse_.assign(ids_.size(), 0);
       std::vector<uint32_t> unknown;
-      // The memo spans the nodes of many runs and its slots are cold: each is asked of memory a
-      // few ids ahead of its probe, so that the misses overlap.
       for (uint32_t i = 0; i < ids_.size(); ++i) {
-        if (i + kProbeAhead < ids_.size()) memo->prefetch(ids_[i + kProbeAhead]);
         if (const auto it = memo->find(ids_[i]); it != memo->end()) {
           sparse_[i] = it->second ? 1 : 0;
         } else {
@@ -89,9 +84,7 @@ class NodeVerdicts {
       std::vector<uint64_t> ask(unknown.size());
       for (size_t k = 0; k < unknown.size(); ++k) ask[k] = ids_[unknown[k]];
       const std::vector<uint8_t> fresh = node_visibility_flags(list, ask, cutoffs);
-      memo->reserve(memo->size() + ask.size());
       for (size_t k = 0; k < unknown.size(); ++k) {
-        if (k + kProbeAhead < unknown.size()) memo->prefetch(ask[k + kProbeAhead]);
         sparse_[unknown[k]] = fresh[k];
         memo->emplace(ask[k], fresh[k] != 0);
       }
