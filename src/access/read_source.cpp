@@ -142,6 +142,13 @@ bool MemtableSource::knows_edge(uint64_t id) const {
 
 void MemtableSource::node_metas(std::vector<PositionedId>& pending,
                                 std::span<NodeMeta> results) const {
+  {
+    // A memtable holding no node version nor node deletion decides nothing: the batch passes on
+    // untouched instead of being looked up id by id (a memtable of edges before a node scan).
+    std::shared_lock guard(memtable_->lock());
+    const MemtableContents& contents = memtable_->contents();
+    if (contents.nodes.size() == 0 && contents.node_tombstones.empty()) return;
+  }
   pending = memtable_node_metas(*memtable_, pending, snapshot_, results);
 }
 

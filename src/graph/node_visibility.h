@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -20,6 +21,11 @@ namespace quarvelle {
 absl::flat_hash_set<uint64_t> collect_visible_node_ids(
     const SourceList& list, std::span<const uint64_t> ids,
     std::optional<std::span<const PruneCutoff>> cutoffs);
+
+// As above, by position: 1 where ids[i] is visible, 0 elsewhere, so that a caller holding the ids
+// in an order of its own needs no set to look them up in.
+std::vector<uint8_t> node_visibility_flags(const SourceList& list, std::span<const uint64_t> ids,
+                                           std::optional<std::span<const PruneCutoff>> cutoffs);
 
 // Whether both endpoints of a search are visible (one read for the two).
 bool endpoints_visible(const SourceList& list, uint64_t from_id, uint64_t to_id,

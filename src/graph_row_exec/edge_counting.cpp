@@ -4,7 +4,6 @@
 #include <limits>
 #include <tuple>
 
-#include <absl/container/flat_hash_set.h>
 
 #include "access/frontier_adjacency.h"
 #include "graph/node_visibility.h"
@@ -31,14 +30,6 @@ struct CountedEntry {
 };
 
 constexpr uint32_t kDropped = std::numeric_limits<uint32_t>::max();
-
-// 1 for each of the ascending, distinct `ids` that is visible.
-std::vector<uint8_t> visibility_of(const SourceList& list, std::span<const uint64_t> ids, PruneCutoffs cutoffs) {
-  const absl::flat_hash_set<uint64_t> visible = collect_visible_node_ids(list, ids, cutoffs);
-  std::vector<uint8_t> out(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) out[i] = visible.contains(ids[i]) ? 1 : 0;
-  return out;
-}
 
 // The visibility of the frontier nodes and of the far ends of their entries, each distinct node
 // read once: the two sets mostly overlap (a walk over a label's nodes ends at nodes of the same
@@ -92,13 +83,13 @@ class NodeVerdicts {
       }
       std::vector<uint64_t> ask(unknown.size());
       for (size_t k = 0; k < unknown.size(); ++k) ask[k] = ids_[unknown[k]];
-      const std::vector<uint8_t> fresh = visibility_of(list, ask, cutoffs);
+      const std::vector<uint8_t> fresh = node_visibility_flags(list, ask, cutoffs);
       for (size_t k = 0; k < unknown.size(); ++k) {
         sparse_[unknown[k]] = fresh[k];
         memo->emplace(ask[k], fresh[k] != 0);
       }
     } else {
-      sparse_ = visibility_of(list, ids_, cutoffs);
+      sparse_ = node_visibility_flags(list, ids_, cutoffs);
     }
     if (dense_.empty()) return;
     for (size_t i = 0; i < ids_.size(); ++i) dense_[ids_[i] - low_] = sparse_[i];

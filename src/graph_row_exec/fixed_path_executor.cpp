@@ -1,6 +1,7 @@
 #include "graph_row_exec/fixed_path_executor.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <limits>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "plan/node_executor.h"
 #include "plan/node_planner.h"
 #include "read/selected_verdict.h"
+#include "segment/radix_sort.h"
 
 namespace quarvelle {
 
@@ -157,17 +159,22 @@ std::vector<BindingRow> join_asking_where(const GraphRowExecContext& ctx, const 
   if (total > cap) throw rows_cap(cap);
   if (total > where.max_rows) throw graph_row_cap_error("max_order_materialization", where.max_rows);
   const auto far_of = [&](uint64_t at) { return far_to ? candidates[at].end : candidates[at].start; };
-  // (far id, position in `joinable`), sorted: the distinct far ids in order, and each joinable
-  // candidate's element among them, in one pass.
-  std::vector<std::pair<uint64_t, size_t>> far;
+  // (far id, position in `joinable`), sorted by id (a stable radix sort: the positions were
+  // appended ascending): the distinct far ids in order, and each joinable candidate's element
+  // among them, in one pass.
+  struct FarEnd {
+    uint64_t id;
+    size_t at;
+  };
+  std::vector<FarEnd> far;
   far.reserve(joinable.size());
-  for (size_t j = 0; j < joinable.size(); ++j) far.emplace_back(far_of(joinable[j]), j);
-  std::sort(far.begin(), far.end());
+  for (size_t j = 0; j < joinable.size(); ++j) far.push_back({far_of(joinable[j]), j});
+  radix_sort(far, [](const FarEnd& f) { return std::array<uint64_t, 1>{f.id}; });
   std::vector<uint64_t> far_ids;
   std::vector<uint32_t> element(joinable.size());
-  for (const auto& [id, j] : far) {
-    if (far_ids.empty() || far_ids.back() != id) far_ids.push_back(id);
-    element[j] = static_cast<uint32_t>(far_ids.size() - 1);
+  for (const FarEnd& f : far) {
+    if (far_ids.empty() || far_ids.back() != f.id) far_ids.push_back(f.id);
+    element[f.at] = static_cast<uint32_t>(far_ids.size() - 1);
   }
   far = {};
   const BindingSlot slot = far_to ? edge.to_slot : edge.from_slot;

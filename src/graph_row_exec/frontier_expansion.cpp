@@ -311,8 +311,9 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   const NormalizedEdgeFilter match_all;
   KeptEdgeResolver resolver(list, match_all, {}, cutoffs, memo, known);
   SeenPairSet seen;
+  // The whole step's kept entries: its endpoints are read as one sorted batch once the walk has
+  // passed max_frontier, as the scan of collected ids counts every edge before reading any node.
   std::vector<EdgeMeta> kept;
-  kept.reserve(kFrontierChunk);
   // Edges the walk has decided, valid at the epoch or not: the distinct ids the incident-edge
   // scan of the same frontier would list, which max_frontier counts.
   uint64_t decided = 0;
@@ -335,16 +336,12 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
         },
         &decided);
     if (decided > max_frontier) throw graph_row_cap_error("max_frontier", max_frontier, piece);
-    // Endpoints are read a chunk of edges at a time, as the resolution of collected ids reads them.
-    for (size_t at = 0; at < kept.size(); at += kFrontierChunk) {
-      resolver.resolve(std::span<const EdgeMeta>(kept).subspan(at, std::min(kFrontierChunk, kept.size() - at)), out);
-    }
-    kept.clear();
   }
   frontier_peak = std::max(frontier_peak, decided);
+  out.reserve(kept.size());
+  resolver.resolve(kept, out);
   return out;
 }
-
 
 std::optional<std::vector<ExpandedEdge>> expand_graph_row_closing_adjacency(
     const ReadView& view, std::span<const uint64_t> starts, std::span<const uint64_t> ends,
@@ -399,9 +396,8 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_closing_adjacency(
   const NormalizedEdgeFilter match_all;
   KeptEdgeResolver resolver(list, match_all, {}, cutoffs, nullptr, known);
   std::vector<ExpandedEdge> out;
-  for (size_t at = 0; at < kept.size(); at += kFrontierChunk) {
-    resolver.resolve(std::span<const EdgeMeta>(kept).subspan(at, std::min(kFrontierChunk, kept.size() - at)), out);
-  }
+  out.reserve(kept.size());
+  resolver.resolve(kept, out);
   return out;
 }
 

@@ -147,7 +147,8 @@ inline constexpr size_t kFrontierChunk = 256;
 // and the entries carry each edge's label, window and weight, so that no edge id is collected,
 // sorted and resolved again. The same edges come out (in walk order, creation time left 0), and
 // max_frontier sees the same counts: the frontier's nodes, then the distinct edges the
-// incident-edge scan of the frontier lists. Absent, nothing read, for a view holding tombstones
+// incident-edge scan of the frontier lists. The endpoints of the whole step are read once the
+// walk is done, as one sorted, deduplicated batch. Absent, nothing read, for a view holding tombstones
 // (the walk and the scan apply deletions differently) or a direction of Both.
 std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     const ReadView& view, std::span<const uint64_t> frontier, Direction direction, const EdgeLabelIds& labels,

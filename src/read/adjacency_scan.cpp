@@ -1,8 +1,12 @@
 #include "read/adjacency_scan.h"
 
+#include <algorithm>
+#include <array>
+
 #include "access/merged_adjacency.h"
 #include "read/batch_reads.h"
 #include "read/read_internal.h"
+#include "segment/radix_sort.h"
 
 namespace quarvelle {
 
@@ -37,11 +41,17 @@ std::vector<uint64_t> unrecorded_endpoints(const EndpointVisibilityMap& visibili
                                            std::span<const EdgeMeta> edges) {
   std::vector<uint64_t> ids;
   ids.reserve(edges.size() * 2);
+  // Edges mostly come grouped by the node they were reached from: an endpoint equal to the
+  // previous edge's was just looked at, and is neither probed nor listed again.
+  const EdgeMeta* previous = nullptr;
   for (const EdgeMeta& e : edges) {
-    if (!visibility.contains(e.from)) ids.push_back(e.from);
-    if (!visibility.contains(e.to)) ids.push_back(e.to);
+    if (!(previous && previous->from == e.from) && !visibility.contains(e.from)) ids.push_back(e.from);
+    if (!(previous && previous->to == e.to) && !visibility.contains(e.to)) ids.push_back(e.to);
+    previous = &e;
   }
-  read_internal::sort_unique_ids(ids);
+  // A whole expansion step's endpoints (thousands, in no order): byte passes, not comparisons.
+  radix_sort(ids, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
 

@@ -620,6 +620,26 @@ TEST(NodeVisibility, EndpointsMustBeLiveAndUnpruned) {
   EXPECT_TRUE(endpoints_visible(list, 1, 3, std::nullopt));
   EXPECT_FALSE(endpoints_visible(list, 1, 3, cutoffs));
   EXPECT_FALSE(endpoints_visible(list, 2, 2, std::nullopt));
+  // By position, in the caller's order, repeats answered each time.
+  EXPECT_EQ(node_visibility_flags(list, std::vector<uint64_t>{4, 3, 2, 1, 3}, std::nullopt),
+            (std::vector<uint8_t>{0, 1, 0, 1, 1}));
+  EXPECT_EQ(node_visibility_flags(list, std::vector<uint64_t>{3, 1}, cutoffs), (std::vector<uint8_t>{0, 1}));
+}
+
+// A memtable holding edges but no node passes every node on to the segments, and one holding only
+// a node's deletion still decides that node.
+TEST(NodeVisibility, MemtableWithoutNodesLeavesThemToSegments) {
+  World w;
+  w.nodes(World::Segment, {1, 2, 3});
+  w.put(World::Active, WalOp(edge(17, 1, 2, kRail)));
+  const std::vector<uint64_t> ids{3, 9, 1, 2};
+  const ReadView edges_only = w.view();
+  EXPECT_EQ(node_visibility_flags(source_list_of(edges_only), ids, std::nullopt),
+            (std::vector<uint8_t>{1, 0, 1, 1}));
+  w.put(World::Active, WalOp(DeleteNodeOp{3, 1}));
+  const ReadView deleted = w.view();
+  EXPECT_EQ(node_visibility_flags(source_list_of(deleted), ids, std::nullopt),
+            (std::vector<uint8_t>{0, 0, 1, 1}));
 }
 
 }  // namespace
