@@ -17,7 +17,7 @@
 #include "plan/node_executor.h"
 #include "plan/node_planner.h"
 #include "read/selected_verdict.h"
-#include "segment/radix_sort.h"
+#include "util/radix_sort.h"
 
 namespace quarvelle {
 

@@ -6,7 +6,7 @@
 #include "access/merged_adjacency.h"
 #include "read/batch_reads.h"
 #include "read/read_internal.h"
-#include "segment/radix_sort.h"
+#include "util/radix_sort.h"
 
 namespace quarvelle {
 
