@@ -19,6 +19,7 @@
 #include "core/records.h"
 #include "manifest/manifest_state.h"
 #include "segment/index_state_report.h"
+#include "util/large_block_alloc.h"
 #include "wal/wal_op.h"
 
 namespace quarvelle {
@@ -257,9 +258,14 @@ inline constexpr PublishLevel kPublishLabels = 2;
 inline constexpr PublishLevel kPublishSources = 3;
 
 // The planner's output for one data write.
+// A plan's operations. A large commit or batch plans megabytes of records that are freed once
+// applied: from a quarter of a large block up the array reuses kept pages, where fresh ones
+// fault one by one.
+using PlannedOps = std::vector<WalOp, LargeBlockAllocator<WalOp, kLargeBlockBytes / 4>>;
+
 struct PlannedWrite {
   // Only node and edge upserts and deletes and the two label ensures; never batch markers.
-  std::vector<WalOp> ops;
+  PlannedOps ops;
   CoreWriteResponse reply = CoreWriteResponse::Unit{};
   // Run the flush trigger after applying, even with no ops.
   bool check_flush_trigger = true;

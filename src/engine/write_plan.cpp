@@ -70,7 +70,7 @@ PlannedWrite plan_upsert_node(const PlanContext& ctx, NodeInput& input) {
   CheckedVectors vectors =
       check_vector_writes(engine.manifest.dense_vector, input.dense_vector, input.sparse_vector);
 
-  std::vector<WalOp> token_ops;
+  PlannedOps token_ops;
   NodeLabelSet labels;
   {
     std::shared_lock lock(engine.labels->lock);
@@ -129,7 +129,7 @@ PlannedWrite plan_add_node_label(const PlanContext& ctx, uint64_t node_id, const
   const CurrentState state(engine);
   NodeRecord record = existing_node(state, node_id);
 
-  std::vector<WalOp> token_ops;
+  PlannedOps token_ops;
   uint32_t label_id = 0;
   {
     std::shared_lock lock(engine.labels->lock);
@@ -338,7 +338,7 @@ NodeRecord upserted_node_record(uint64_t id, const NodeLabelSet& labels, std::st
   return record;
 }
 
-void append_token_ops(std::vector<WalOp>& ops, const LabelTokenPlan& plan) {
+void append_token_ops(PlannedOps& ops, const LabelTokenPlan& plan) {
   for (const auto& [name, id] : plan.new_node_labels) ops.push_back(EnsureNodeLabelOp{name, id});
   for (const auto& [name, id] : plan.new_edge_labels) ops.push_back(EnsureEdgeLabelOp{name, id});
 }

@@ -126,7 +126,7 @@ NodeBatchScratch& node_batch_scratch() {
 NodeEntryPlan plan_node_entries(const Engine& engine, const CurrentState& state,
                                 std::span<NodeInput> entries, std::span<const NodeLabelSet> sets,
                                 std::span<CheckedVectors> vectors, int64_t now,
-                                std::vector<WalOp>& ops) {
+                                PlannedOps& ops) {
   NodeEntryPlan out;
   ops.reserve(ops.size() + entries.size());
   out.ids.reserve(entries.size());
@@ -271,7 +271,7 @@ struct EdgeEntryPlan {
 EdgeEntryPlan plan_edge_entries(const Engine& engine, const CurrentState& state,
                                 std::span<EdgeInput> entries,
                                 std::span<const uint32_t> label_ids, int64_t now,
-                                std::vector<WalOp>& ops) {
+                                PlannedOps& ops) {
   EdgeEntryPlan out;
   ops.reserve(ops.size() + entries.size());
   out.ids.reserve(entries.size());
@@ -333,7 +333,7 @@ EdgeEntryPlan plan_edge_entries(const Engine& engine, const CurrentState& state,
 PlannedWrite plan_batch_upsert_nodes(const PlanContext& ctx, CoreWriteRequest::BatchUpsertNodes& r) {
   Engine& engine = ctx.engine;
   std::vector<CheckedVectors> vectors = check_node_entries(engine, r.nodes);
-  std::vector<WalOp> ops;
+  PlannedOps ops;
   std::vector<NodeLabelSet> sets;
   int64_t now = 0;
   {
@@ -358,7 +358,7 @@ PlannedWrite plan_batch_upsert_nodes(const PlanContext& ctx, CoreWriteRequest::B
 PlannedWrite plan_batch_upsert_edges(const PlanContext& ctx, CoreWriteRequest::BatchUpsertEdges& r) {
   Engine& engine = ctx.engine;
   for (const EdgeInput& e : r.edges) check_edge_input(e);
-  std::vector<WalOp> ops;
+  PlannedOps ops;
   std::vector<uint32_t> label_ids;
   int64_t now = 0;
   {
@@ -387,7 +387,7 @@ PlannedWrite plan_graph_patch(const PlanContext& ctx, CoreWriteRequest::GraphPat
   for (const EdgeInput& e : patch.upsert_edges) check_edge_input(e);
   for (const EdgeInvalidation& inv : patch.invalidate_edges) check_edge_valid_to(inv.valid_to);
 
-  std::vector<WalOp> ops;
+  PlannedOps ops;
   std::vector<NodeLabelSet> sets;
   std::vector<uint32_t> edge_labels;
   int64_t now = 0;

@@ -39,7 +39,7 @@ NodeRecord upserted_node_record(uint64_t id, const NodeLabelSet& labels, std::st
                                 CheckedVectors& vectors);
 
 // The plan's new tokens as ensure ops: node tokens first, each in allocation order.
-void append_token_ops(std::vector<WalOp>& ops, const LabelTokenPlan& plan);
+void append_token_ops(PlannedOps& ops, const LabelTokenPlan& plan);
 
 // A running id counter over the engine's; committed to the engine only when the plan succeeded.
 class IdCounter {

@@ -1576,7 +1576,7 @@ class CommitPlanner {
   // conflict tests have nothing to find.
   const bool quiet_;
   uint64_t count_ = 0;
-  std::vector<WalOp> ops_;
+  PlannedOps ops_;
   std::vector<uint64_t> node_ids_;
   std::vector<uint64_t> edge_ids_;
   NodeKeyMap<std::pair<uint64_t, int64_t>> planned_node_keys_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <random>
 #include <tuple>
@@ -62,7 +63,7 @@ EdgeRecord edge(uint64_t id, uint64_t from, uint64_t to, float weight) {
 
 PlannedWrite plan_of(std::vector<WalOp> ops) {
   PlannedWrite p;
-  p.ops = std::move(ops);
+  p.ops.assign(std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
   return p;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "engine/apply_write.h"
@@ -170,7 +171,7 @@ class WritePlanTest : public ::testing::Test {
 
 // Kinds of the planned ops, for order checks: N node upsert, E edge upsert, n/e deletes,
 // L/l node/edge label ensures.
-std::string op_kinds(const std::vector<WalOp>& ops) {
+std::string op_kinds(std::span<const WalOp> ops) {
   std::string out;
   for (const WalOp& op : ops) out.push_back("NEneLl??"[op.index()]);
   return out;

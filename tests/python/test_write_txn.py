@@ -925,6 +925,48 @@ def test_a_pruned_node_keeps_its_key_through_staging_and_commit(tmp_path, stage,
     db.close()
 
 
+# A label edit names the node as read through the transaction, so a hidden node is no target
+# until the transaction stages it (an upsert of its key); the label an edit adds is still a key
+# the hidden node holds, so giving it to another node is the key conflict the commit reports.
+HIDDEN_KEY_CONFLICT = ("node key conflict for key 'k': requested label memberships resolve to "
+                       "different transaction nodes")
+
+
+@pytest.mark.parametrize("edit,answer,labels", [
+    (lambda txn, hidden, shown: txn.add_node_label({"id": hidden}, "C"),
+     "transaction node target does not exist", None),
+    (lambda txn, hidden, shown: txn.remove_node_label({"labels": "A", "key": "k"}, "A"),
+     "transaction node target does not exist", None),
+    (lambda txn, hidden, shown: (txn.upsert_node("A", "k", weight=0.9),
+                                 txn.add_node_label({"id": hidden}, "C"))[1],
+     True, ["A", "C"]),
+    (lambda txn, hidden, shown: (txn.upsert_node(["A", "C"], "k", weight=0.9),
+                                 txn.remove_node_label({"labels": "C", "key": "k"}, "A"))[1],
+     True, ["C"]),
+    (lambda txn, hidden, shown: txn.add_node_label({"id": shown}, "A"), HIDDEN_KEY_CONFLICT, None),
+    (lambda txn, hidden, shown: txn.upsert_node(["B", "A"], "k"), HIDDEN_KEY_CONFLICT, None),
+])
+def test_label_edits_of_a_pruned_node(tmp_path, edit, answer, labels):
+    db = Quarvelle.open(str(tmp_path / "db"))
+    hidden = db.upsert_node("A", "k", weight=0.1)
+    shown = db.upsert_node("B", "k", weight=0.9)
+    db.set_prune_policy("light", max_weight=0.5)
+    txn = db.begin_write_txn()
+    if isinstance(answer, str):
+        with pytest.raises(QuarvelleError, match=answer.replace("(", r"\(").replace(")", r"\)")):
+            edit(txn, hidden, shown)
+        assert txn.commit().node_ids == []
+        db.remove_prune_policy("light")
+        assert db.get_node(hidden).labels == ["A"] and db.get_node(shown).labels == ["B"]
+    else:
+        assert edit(txn, hidden, shown) is answer
+        assert txn.get_node({"id": hidden})["labels"] == labels
+        assert txn.commit().node_ids == [hidden, hidden]  # the upsert, then the edit
+        db.remove_prune_policy("light")
+        assert db.get_node(hidden).labels == labels and db.get_node(shown).labels == ["B"]
+    db.close()
+
+
 def test_invalidate_and_expired_edges_through_the_transaction(db):
     a = db.upsert_node("A", "a")
     old = db.upsert_edge(a, a, "E", valid_from=0, valid_to=10)
