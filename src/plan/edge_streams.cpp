@@ -371,16 +371,11 @@ EdgeVerifyState make_edge_verify_state(const SourceList& list, const NormalizedE
   return state;
 }
 
-bool verify_edge_candidates(EdgeVerifyState& state, std::span<const uint64_t> batch,
-                            std::vector<uint64_t>& out) {
-  if (out.size() >= state.target) return true;
-  return verify_edge_metas(state, get_edge_metas(*state.list, batch), out);
-}
-
 namespace {
 
-// verify_edge_candidates on the candidates' metadata, already read (none for a candidate the
-// view does not hold).
+// Verifies a batch of candidates, given their metadata as the view answers it (none for an edge
+// it does not hold), in order and appends the survivors to `out`; true once `out` holds the
+// target count (the rest of the batch is then not appended).
 bool verify_edge_metas(EdgeVerifyState& state, std::span<const std::optional<EdgeMeta>> metas,
                        std::vector<uint64_t>& out) {
   const NormalizedEdgeQuery& q = *state.query;

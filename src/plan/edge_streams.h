@@ -54,11 +54,6 @@ uint64_t edge_stream_batch_size(const std::optional<uint64_t>& limit);
 EdgeVerifyState make_edge_verify_state(const SourceList& list, const NormalizedEdgeQuery& query,
                                        PruneCutoffs cutoffs);
 
-// Verifies the batch in order and appends the survivors to `out`; true once `out` holds the
-// target count (the rest of the batch is then not appended).
-bool verify_edge_candidates(EdgeVerifyState& state, std::span<const uint64_t> batch,
-                            std::vector<uint64_t>& out);
-
 // Cuts the output to the limit; the cursor is the last id kept when more matches exist.
 EdgePage finish_edge_page(std::vector<uint64_t> out, const std::optional<uint64_t>& limit);
 
