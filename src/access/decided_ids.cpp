@@ -106,11 +106,14 @@ DecidedIdCursor::DecidedIdCursor(const SourceList& list, size_t source, KnownIds
   settle();
 }
 
-void decided_node_ids(const SourceList& list, size_t source, std::span<const uint64_t> ids,
-                      std::vector<bool>& out) {
+namespace {
+
+void decided_ids(const SourceList& list, size_t source, KnownIds::Kind kind,
+                 std::span<const uint64_t> ids, std::vector<bool>& out) {
+  const bool nodes = kind == KnownIds::Kind::Nodes;
   out.assign(ids.size(), true);
   if (const SegmentView* segment = segment_of(list, source)) {
-    const TombstoneMap& own = segment->node_tombstones;
+    const TombstoneMap& own = nodes ? segment->node_tombstones : segment->edge_tombstones;
     if (!own.empty()) {
       for (size_t i = 0; i < ids.size(); ++i) {
         if (own.contains(ids[i])) out[i] = false;
@@ -126,19 +129,35 @@ void decided_node_ids(const SourceList& list, size_t source, std::span<const uin
       std::shared_lock guard(memtable.lock());
       const MemtableContents& contents = memtable.contents();
       for (size_t i = 0; i < ids.size(); ++i) {
-        if (out[i] && probe_slot<NodeRecord>(contents.nodes, contents.node_tombstones, ids[i],
-                                             list.visible_seq, false)
-                              .state != SourceVerdict::Unknown) {
-          out[i] = false;
-        }
+        if (!out[i]) continue;
+        const SourceVerdict state =
+            nodes ? probe_slot<NodeRecord>(contents.nodes, contents.node_tombstones, ids[i],
+                                           list.visible_seq, false)
+                        .state
+                  : probe_slot<EdgeRecord>(contents.edges, contents.edge_tombstones, ids[i],
+                                           list.visible_seq, false)
+                        .state;
+        if (state != SourceVerdict::Unknown) out[i] = false;
       }
       continue;
     }
-    KnownIds known = known_ids_of(list, j, KnownIds::Kind::Nodes);
+    KnownIds known(*segment_of(list, j), kind);
     for (size_t i = 0; i < ids.size(); ++i) {
       if (out[i] && known.contains(ids[i])) out[i] = false;
     }
   }
+}
+
+}  // namespace
+
+void decided_node_ids(const SourceList& list, size_t source, std::span<const uint64_t> ids,
+                      std::vector<bool>& out) {
+  decided_ids(list, source, KnownIds::Kind::Nodes, ids, out);
+}
+
+void decided_edge_ids(const SourceList& list, size_t source, std::span<const uint64_t> ids,
+                      std::vector<bool>& out) {
+  decided_ids(list, source, KnownIds::Kind::Edges, ids, out);
 }
 
 bool DecidedIdCursor::decided(uint64_t id) {

@@ -85,6 +85,10 @@ class DecidedIdCursor final : public IdCursor {
 // newest record.
 void decided_node_ids(const SourceList& list, size_t source, std::span<const uint64_t> ids,
                       std::vector<bool>& out);
+// The same for edge ids. For an edge a segment decides, its adjacency postings say all the
+// answer needs of the edge's newest record but its update time.
+void decided_edge_ids(const SourceList& list, size_t source, std::span<const uint64_t> ids,
+                      std::vector<bool>& out);
 
 // How many sources a list has, and source i's own listing cursors, for node labels: null when
 // it lists nothing.

@@ -145,6 +145,43 @@ std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<co
 std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
                                             Direction direction, const EdgeLabelFilter& filter,
                                             uint64_t limit, const FoundEndpointRows* found) {
+  return merged_incident_edges(list, node_ids, direction, filter, limit, found, nullptr);
+}
+
+namespace {
+
+// A segment's postings of `rows`, ascending by edge id and each edge once, as metadata.
+std::vector<EdgeCore> segment_posting_cores(const SegmentView& segment,
+                                            std::vector<AdjacencyPostingCursor> rows) {
+  std::vector<EdgeCore> cores;
+  for (AdjacencyPostingCursor& row : rows) {
+    const bool outgoing = row.direction == 0;
+    while (const std::optional<DecodedAdjacencyPosting> p = next_live_adjacency_posting(segment, row)) {
+      EdgeCore& e = cores.emplace_back();
+      e.id = p->edge_id;
+      e.from = outgoing ? row.node_id : p->neighbour;
+      e.to = outgoing ? p->neighbour : row.node_id;
+      e.label_id = row.label;
+      e.weight = p->weight;
+      e.valid_from = p->valid_from;
+      e.valid_to = p->valid_to;
+    }
+  }
+  // A self-loop is listed both ways, with the same fields.
+  std::stable_sort(cores.begin(), cores.end(),
+                   [](const EdgeCore& a, const EdgeCore& b) { return a.id < b.id; });
+  cores.erase(std::unique(cores.begin(), cores.end(),
+                          [](const EdgeCore& a, const EdgeCore& b) { return a.id == b.id; }),
+              cores.end());
+  return cores;
+}
+
+}  // namespace
+
+std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
+                                            Direction direction, const EdgeLabelFilter& filter,
+                                            uint64_t limit, const FoundEndpointRows* found,
+                                            std::vector<EdgeCore>* decided) {
   std::vector<uint64_t> out;
   if (node_ids.empty() || limit == 0) return out;
   if (found != nullptr && !found->answer(list, node_ids, direction, filter)) found = nullptr;
@@ -155,6 +192,21 @@ std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<co
     std::unique_ptr<IdCursor> cursor;
     if constexpr (std::is_same_v<std::decay_t<decltype(source)>, SegmentSource>) {
       const size_t s = segment++;
+      if (decided != nullptr) {
+        // The same ids as the segment's cursor gives, with the fields their postings hold.
+        const std::vector<EdgeCore> cores = segment_posting_cores(
+            source.segment(), found != nullptr ? found->rows[s]
+                                               : adjacency_for_nodes(source.segment(), node_ids,
+                                                                     direction, filter));
+        for (const EdgeCore& e : cores) {
+          if (out.size() >= limit) break;
+          check_interrupt();
+          if (at > 0 && edge_known_before(list, at, e.id)) continue;
+          out.push_back(e.id);
+          decided->push_back(e);
+        }
+        return out.size() < limit;
+      }
       cursor = found != nullptr ? source.incident_edges_from_rows(found->rows[s])
                                 : source.incident_edges(node_ids, direction, filter);
     } else {

@@ -82,6 +82,12 @@ struct FoundEndpointRows {
 std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
                                             Direction direction, const EdgeLabelFilter& filter,
                                             uint64_t limit, const FoundEndpointRows* found);
+// The same, also appending to `decided` the metadata of each returned edge that a segment decides,
+// as its adjacency posting holds it (all but the update time, left 0), in the order returned.
+std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
+                                            Direction direction, const EdgeLabelFilter& filter,
+                                            uint64_t limit, const FoundEndpointRows* found,
+                                            std::vector<EdgeCore>* decided);
 
 // One core per input position; absent where no source holds a live version.
 std::vector<std::optional<EdgeCore>> merged_edge_cores(const SourceList& list,

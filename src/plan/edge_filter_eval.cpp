@@ -1,5 +1,6 @@
 #include "plan/edge_filter_eval.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -171,29 +172,42 @@ void check_edge_filter_depth(const NormalizedEdgeFilter& filter) {
   }
 }
 
+namespace {
+
+// Whether `leaf` holds for some leaf of the tree, seen through Not and into every child of And
+// and Or.
+template <typename Leaf>
+bool any_leaf(const NormalizedEdgeFilter& filter, const Leaf& leaf) {
+  if (const auto* f = filter.get_if<F::And>()) {
+    return std::any_of(f->children.begin(), f->children.end(),
+                       [&](const F& child) { return any_leaf(child, leaf); });
+  }
+  if (const auto* f = filter.get_if<F::Or>()) {
+    return std::any_of(f->children.begin(), f->children.end(),
+                       [&](const F& child) { return any_leaf(child, leaf); });
+  }
+  if (const auto* f = filter.get_if<F::Not>()) return any_leaf(f->child(), leaf);
+  return leaf(filter);
+}
+
+}  // namespace
+
 bool filter_mentions_property(const NormalizedEdgeFilter& filter) {
-  return std::visit(Overloaded{
-                        [](const F::PropertyEquals&) { return true; },
-                        [](const F::PropertyIn&) { return true; },
-                        [](const F::PropertyRange&) { return true; },
-                        [](const F::PropertyExists&) { return true; },
-                        [](const F::PropertyMissing&) { return true; },
-                        [](const F::And& f) {
-                          for (const F& child : f.children) {
-                            if (filter_mentions_property(child)) return true;
-                          }
-                          return false;
-                        },
-                        [](const F::Or& f) {
-                          for (const F& child : f.children) {
-                            if (filter_mentions_property(child)) return true;
-                          }
-                          return false;
-                        },
-                        [](const F::Not& f) { return filter_mentions_property(f.child()); },
-                        [](const auto&) { return false; },
-                    },
-                    filter.node());
+  return any_leaf(filter, [](const F& leaf) {
+    return std::visit(Overloaded{
+                          [](const F::PropertyEquals&) { return true; },
+                          [](const F::PropertyIn&) { return true; },
+                          [](const F::PropertyRange&) { return true; },
+                          [](const F::PropertyExists&) { return true; },
+                          [](const F::PropertyMissing&) { return true; },
+                          [](const auto&) { return false; },
+                      },
+                      leaf.node());
+  });
+}
+
+bool filter_mentions_updated_at(const NormalizedEdgeFilter& filter) {
+  return any_leaf(filter, [](const F& leaf) { return leaf.get_if<F::UpdatedAtRange>() != nullptr; });
 }
 
 }  // namespace quarvelle

@@ -45,5 +45,7 @@ void check_edge_filter_depth(const NormalizedEdgeFilter& filter);
 
 // True for the property predicates, seen through Not and into every child of And and Or.
 bool filter_mentions_property(const NormalizedEdgeFilter& filter);
+// True for an update-time range anywhere in the tree, the same way.
+bool filter_mentions_updated_at(const NormalizedEdgeFilter& filter);
 
 }  // namespace quarvelle

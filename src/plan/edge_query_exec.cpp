@@ -22,6 +22,21 @@ void append_reports(std::vector<IndexStateReport>& to, std::vector<IndexStateRep
   for (IndexStateReport& r : from) to.push_back(std::move(r));
 }
 
+// Merges a child's decided metadata into `to`, both ascending by id; an edge's fields are the
+// same whichever input found it.
+void merge_decided(std::vector<EdgeCore>& to, std::vector<EdgeCore> from) {
+  if (from.empty()) return;
+  if (to.empty()) {
+    to = std::move(from);
+    return;
+  }
+  const auto less = [](const EdgeCore& a, const EdgeCore& b) { return a.id < b.id; };
+  std::vector<EdgeCore> merged;
+  merged.reserve(to.size() + from.size());
+  std::set_union(to.begin(), to.end(), from.begin(), from.end(), std::back_inserter(merged), less);
+  to = std::move(merged);
+}
+
 uint64_t union_cap(const EdgePlan& plan, const std::optional<uint64_t>& limit,
                    const std::optional<CandidateEstimate>& anchor) {
   const CandidateEstimate e = edge_candidate_estimate(plan);
@@ -98,6 +113,7 @@ CollectedCandidates collect_edge_query_candidates(const ReadView& view, const st
   if (const EdgePlanSource* s = plan.source()) {
     EdgeCandidateOutcome collected = collect_edge_source_candidates(view, edge_candidate_limits(limit, anchor), *s);
     out.reports = std::move(collected.reports);
+    out.decided = std::move(collected.decided);
     if (!collected.scan) {
       std::vector<uint64_t> ids = std::move(collected.ids);
       // Explicit ids come as the plan lists them, already ascending and distinct.
@@ -114,6 +130,7 @@ CollectedCandidates collect_edge_query_candidates(const ReadView& view, const st
       if (!lists.empty() && shortest < kShortList && all_index_sources(input)) continue;
       CollectedCandidates child = collect_edge_query_candidates(view, limit, anchor, input);
       append_reports(out.reports, std::move(child.reports));
+      merge_decided(out.decided, std::move(child.decided));
       if (!child.ids) continue;
       if (child.ids->empty()) {
         out.ids.emplace();
@@ -131,6 +148,7 @@ CollectedCandidates collect_edge_query_candidates(const ReadView& view, const st
   for (const EdgePlan& input : plan.union_of()->inputs) {
     CollectedCandidates child = collect_edge_query_candidates(view, limit, anchor, input);
     append_reports(out.reports, std::move(child.reports));
+    merge_decided(out.decided, std::move(child.decided));
     if (!child.ids) return out;
     total = saturating_add(total, child.ids->size());
     if (total > cap) return out;
@@ -180,7 +198,7 @@ EdgeQueryResult execute_edge_source(const ReadView& view, const EdgePlanSource& 
   std::vector<uint64_t> ids = std::move(collected.ids);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  result.page = execute_edge_id_list(list, ids, query, want_records, cutoffs);
+  result.page = execute_edge_id_list(list, ids, query, want_records, cutoffs, collected.decided);
   return result;
 }
 
@@ -213,7 +231,8 @@ EdgeQueryResult execute_edge_query(const ReadView& view, const NormalizedEdgeQue
   CollectedCandidates collected = collect_edge_query_candidates(view, query.limit, plan.anchor, plan.root);
   append_reports(result.reports, std::move(collected.reports));
   if (collected.ids) {
-    result.page = execute_edge_id_list(source_list_of(view), *collected.ids, query, want_records, cutoffs);
+    result.page = execute_edge_id_list(source_list_of(view), *collected.ids, query, want_records,
+                                       cutoffs, collected.decided);
     return result;
   }
   EdgeQueryResult fallback = replan_edge_query(view, query, plan, want_records, cutoffs);

@@ -19,6 +19,9 @@ struct CollectedCandidates {
   // No list: the tree could not be collected within its bounds.
   std::optional<std::vector<uint64_t>> ids;
   std::vector<IndexStateReport> reports;
+  // Metadata of candidates their segment decides, as adjacency postings hold it, ascending by id
+  // (EdgeCandidateOutcome::decided); may name ids the list no longer holds.
+  std::vector<EdgeCore> decided;
 };
 
 // Candidate collection of one plan node, ascending without repeats.

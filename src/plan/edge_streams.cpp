@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/interrupt.h"
+#include "access/decided_ids.h"
 #include "access/edge_candidate_sources.h"
 #include "memtable/memtable_edge_probes.h"
 #include "plan/edge_filter_eval.h"
@@ -29,11 +30,20 @@ bool in_sorted(std::span<const uint64_t> ids, uint64_t id) {
 // How much to reserve for a list that may reach `wanted` entries.
 size_t reserve_for(uint64_t wanted) { return static_cast<size_t>(std::min(wanted, kEdgeReserveChunk)); }
 
+// An edge's metadata as an adjacency posting of source `source` (of the list's order: memtables,
+// then segments) holds it: all of it but the update time.
+struct PostingMeta {
+  EdgeMeta meta;
+  size_t source = 0;
+};
+
 // A resumable source of ascending edge ids.
 class IdStream {
  public:
   virtual ~IdStream() = default;
   virtual std::optional<uint64_t> next() = 0;
+  // The posting of the id next() returned last, for a stream that read one.
+  virtual const PostingMeta* posting() const { return nullptr; }
 };
 
 using Streams = std::vector<std::unique_ptr<IdStream>>;
@@ -53,13 +63,20 @@ class MergedStream final : public IdStream {
     while (!heap_.empty()) {
       const auto [id, at] = heap_.top();
       heap_.pop();
+      // Ties pop the earlier stream first: the newer source, whose posting is the one kept.
+      const bool repeat = last_ && *last_ == id;
+      if (!repeat) {
+        const PostingMeta* p = streams_[at]->posting();
+        posting_ = p != nullptr ? std::optional<PostingMeta>(*p) : std::nullopt;
+      }
       push(at);
-      if (last_ && *last_ == id) continue;
+      if (repeat) continue;
       last_ = id;
       return id;
     }
     return std::nullopt;
   }
+  const PostingMeta* posting() const override { return posting_ ? &*posting_ : nullptr; }
 
  private:
   void push(size_t at) {
@@ -69,6 +86,7 @@ class MergedStream final : public IdStream {
   Streams streams_;
   MinHeap heap_;
   std::optional<uint64_t> last_;
+  std::optional<PostingMeta> posting_;
   bool primed_ = false;
 };
 
@@ -189,43 +207,141 @@ class MemtableNodeStream final : public IdStream {
 
 class SegmentPostingStream final : public IdStream {
  public:
-  SegmentPostingStream(const SegmentView& segment, AdjacencyPostingCursor cursor,
+  SegmentPostingStream(const SegmentView& segment, size_t source, AdjacencyPostingCursor cursor,
                        std::optional<uint64_t> after)
-      : segment_(segment), cursor_(cursor), after_(after) {}
+      : segment_(segment), cursor_(cursor), after_(after) {
+    posting_.source = source;
+    posting_.meta.label_id = cursor.label;
+  }
   std::optional<uint64_t> next() override {
     while (true) {
-      const std::optional<uint64_t> id = decode_adjacency_postings(segment_, cursor_);
-      if (!id || !after_ || *id > *after_) return id;
+      const std::optional<DecodedAdjacencyPosting> p = next_live_adjacency_posting(segment_, cursor_);
+      if (!p) return std::nullopt;
+      if (after_ && p->edge_id <= *after_) continue;
+      EdgeMeta& m = posting_.meta;
+      m.id = p->edge_id;
+      const bool outgoing = cursor_.direction == 0;
+      m.from = outgoing ? cursor_.node_id : p->neighbour;
+      m.to = outgoing ? p->neighbour : cursor_.node_id;
+      m.weight = p->weight;
+      m.valid_from = p->valid_from;
+      m.valid_to = p->valid_to;
+      return p->edge_id;
     }
   }
+  const PostingMeta* posting() const override { return &posting_; }
 
  private:
   const SegmentView& segment_;
   AdjacencyPostingCursor cursor_;
   std::optional<uint64_t> after_;
+  PostingMeta posting_;
 };
+
+// Reads the metadata of the edges of `batch` that `metas` (one per position) lacks.
+void read_missing_metas(const SourceList& list, std::span<const uint64_t> batch,
+                        std::vector<std::optional<EdgeMeta>>& metas) {
+  std::vector<uint64_t> ids;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!metas[i]) {
+      ids.push_back(batch[i]);
+      at.push_back(i);
+    }
+  }
+  if (ids.empty()) return;
+  std::vector<std::optional<EdgeMeta>> read = get_edge_metas(list, ids);
+  for (size_t k = 0; k < ids.size(); ++k) metas[at[k]] = std::move(read[k]);
+}
+
+// The metadata of `batch` (ascending) as the merged view answers it: an edge whose posting came
+// from a segment that decides it is taken from the posting, the rest are read. Postings lack the
+// update time, so `postings` is empty for a filter that reads it.
+std::vector<std::optional<EdgeMeta>> batch_edge_metas(const SourceList& list,
+                                                      std::span<const uint64_t> batch,
+                                                      std::span<const std::optional<PostingMeta>> postings) {
+  std::vector<size_t> sources;
+  for (const std::optional<PostingMeta>& p : postings) {
+    if (p && std::find(sources.begin(), sources.end(), p->source) == sources.end()) {
+      sources.push_back(p->source);
+    }
+  }
+  if (sources.empty()) return get_edge_metas(list, batch);
+  std::vector<std::optional<EdgeMeta>> metas(batch.size());
+  std::vector<uint64_t> ids;
+  std::vector<size_t> at;
+  std::vector<bool> decided;
+  for (const size_t source : sources) {
+    ids.clear();
+    at.clear();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (postings[i] && postings[i]->source == source) {
+        ids.push_back(batch[i]);
+        at.push_back(i);
+      }
+    }
+    decided_edge_ids(list, source, ids, decided);
+    for (size_t k = 0; k < ids.size(); ++k) {
+      if (decided[k]) metas[at[k]] = postings[at[k]]->meta;
+    }
+  }
+  read_missing_metas(list, batch, metas);
+  return metas;
+}
+
+// The metadata of `batch`, taken from `decided` (ascending by id) where it names the edge and
+// read otherwise.
+std::vector<std::optional<EdgeMeta>> listed_edge_metas(const SourceList& list,
+                                                       std::span<const uint64_t> batch,
+                                                       std::span<const EdgeCore> decided) {
+  if (decided.empty()) return get_edge_metas(list, batch);
+  std::vector<std::optional<EdgeMeta>> metas(batch.size());
+  auto from = decided.begin();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    from = std::lower_bound(from, decided.end(), batch[i],
+                            [](const EdgeCore& e, uint64_t id) { return e.id < id; });
+    if (from != decided.end() && from->id == batch[i]) metas[i] = *from;
+  }
+  read_missing_metas(list, batch, metas);
+  return metas;
+}
+
+bool verify_edge_metas(EdgeVerifyState& state, std::span<const std::optional<EdgeMeta>> metas,
+                       std::vector<uint64_t>& out);
 
 // Runs the stream through verification in batches and builds the page.
 EdgePage run_stream(const SourceList& list, IdStream& stream, const NormalizedEdgeQuery& query,
                     bool want_records, PruneCutoffs cutoffs) {
   EdgeVerifyState state = make_edge_verify_state(list, query, cutoffs);
+  const bool use_postings = !filter_mentions_updated_at(query.filter);
   const uint64_t batch_size = edge_stream_batch_size(query.limit);
   std::vector<uint64_t> batch;
   batch.reserve(reserve_for(batch_size));
+  std::vector<std::optional<PostingMeta>> postings;
+  if (use_postings) postings.reserve(reserve_for(batch_size));
   std::vector<uint64_t> out;
   out.reserve(reserve_for(state.target));
+  const auto verify = [&] {
+    if (out.size() >= state.target) return true;
+    return verify_edge_metas(state, batch_edge_metas(list, batch, postings), out);
+  };
   bool done = false;
   while (!done) {
     check_interrupt();
     const std::optional<uint64_t> id = stream.next();
     if (!id) break;
     batch.push_back(*id);
+    if (use_postings) {
+      const PostingMeta* p = stream.posting();
+      postings.push_back(p != nullptr ? std::optional<PostingMeta>(*p) : std::nullopt);
+    }
     if (batch.size() >= batch_size) {
-      done = verify_edge_candidates(state, batch, out);
+      done = verify();
       batch.clear();
+      postings.clear();
     }
   }
-  if (!done && !batch.empty()) verify_edge_candidates(state, batch, out);
+  if (!done && !batch.empty()) verify();
   EdgePage page = finish_edge_page(std::move(out), query.limit);
   if (want_records) page.records = load_edge_page_records(list, page.ids);
   return page;
@@ -255,13 +371,16 @@ EdgeVerifyState make_edge_verify_state(const SourceList& list, const NormalizedE
   return state;
 }
 
-bool verify_edge_candidates(EdgeVerifyState& state, std::span<const uint64_t> batch,
-                            std::vector<uint64_t>& out) {
-  if (out.size() >= state.target) return true;
+namespace {
+
+// Verifies a batch of candidates, given their metadata as the view answers it (none for an edge
+// it does not hold), in order and appends the survivors to `out`; true once `out` holds the
+// target count (the rest of the batch is then not appended).
+bool verify_edge_metas(EdgeVerifyState& state, std::span<const std::optional<EdgeMeta>> metas,
+                       std::vector<uint64_t>& out) {
   const NormalizedEdgeQuery& q = *state.query;
-  const std::vector<std::optional<EdgeMeta>> metas = get_edge_metas(*state.list, batch);
   std::vector<EdgeMeta> found;
-  found.reserve(batch.size());
+  found.reserve(metas.size());
   for (const std::optional<EdgeMeta>& m : metas) {
     if (m) found.push_back(*m);
   }
@@ -334,6 +453,8 @@ bool verify_edge_candidates(EdgeVerifyState& state, std::span<const uint64_t> ba
   return false;
 }
 
+}  // namespace
+
 EdgePage finish_edge_page(std::vector<uint64_t> out, const std::optional<uint64_t>& limit) {
   EdgePage page;
   if (limit && *limit != 0 && out.size() > *limit) {
@@ -356,8 +477,10 @@ std::vector<EdgeRecord> load_edge_page_records(const SourceList& list, std::span
 
 EdgePage execute_edge_id_list(const SourceList& list, std::span<const uint64_t> candidates,
                               const NormalizedEdgeQuery& query, bool want_records,
-                              PruneCutoffs cutoffs) {
+                              PruneCutoffs cutoffs, std::span<const EdgeCore> decided) {
   EdgeVerifyState state = make_edge_verify_state(list, query, cutoffs);
+  // Postings lack the update time.
+  if (filter_mentions_updated_at(query.filter)) decided = {};
   size_t at = 0;
   if (query.after) {
     at = static_cast<size_t>(std::upper_bound(candidates.begin(), candidates.end(), *query.after) -
@@ -368,7 +491,9 @@ EdgePage execute_edge_id_list(const SourceList& list, std::span<const uint64_t> 
   while (at < candidates.size()) {
     check_interrupt_now();
     const size_t n = std::min(kListChunk, candidates.size() - at);
-    const bool done = verify_edge_candidates(state, candidates.subspan(at, n), out);
+    const std::span<const uint64_t> chunk = candidates.subspan(at, n);
+    const bool done = out.size() >= state.target ||
+                      verify_edge_metas(state, listed_edge_metas(list, chunk, decided), out);
     at += n;
     if (done) break;
   }
@@ -425,7 +550,8 @@ EdgePage stream_endpoint_adjacency(const SourceList& list, std::span<const uint6
     std::vector<AdjacencyPostingCursor> located;
     if (found == nullptr) located = adjacency_for_nodes(segment, nodes, direction, labels);
     for (const AdjacencyPostingCursor& cursor : found != nullptr ? found->rows[s] : located) {
-      per_node.push_back(std::make_unique<SegmentPostingStream>(segment, cursor, query.after));
+      per_node.push_back(std::make_unique<SegmentPostingStream>(segment, list.memtable_count() + s,
+                                                                cursor, query.after));
     }
     sets.push_back(std::make_unique<MergedStream>(std::move(per_node)));
   }

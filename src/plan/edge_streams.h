@@ -54,11 +54,6 @@ uint64_t edge_stream_batch_size(const std::optional<uint64_t>& limit);
 EdgeVerifyState make_edge_verify_state(const SourceList& list, const NormalizedEdgeQuery& query,
                                        PruneCutoffs cutoffs);
 
-// Verifies the batch in order and appends the survivors to `out`; true once `out` holds the
-// target count (the rest of the batch is then not appended).
-bool verify_edge_candidates(EdgeVerifyState& state, std::span<const uint64_t> batch,
-                            std::vector<uint64_t>& out);
-
 // Cuts the output to the limit; the cursor is the last id kept when more matches exist.
 EdgePage finish_edge_page(std::vector<uint64_t> out, const std::optional<uint64_t>& limit);
 
@@ -66,9 +61,11 @@ EdgePage finish_edge_page(std::vector<uint64_t> out, const std::optional<uint64_
 std::vector<EdgeRecord> load_edge_page_records(const SourceList& list, std::span<const uint64_t> ids);
 
 // Verifies an ascending candidate list from the query's `after` on, 256 ids at a time.
+// `decided`: metadata of candidates their segment decides, as adjacency postings hold it,
+// ascending by id; used instead of reading those edges where the filter needs no update time.
 EdgePage execute_edge_id_list(const SourceList& list, std::span<const uint64_t> candidates,
                               const NormalizedEdgeQuery& query, bool want_records,
-                              PruneCutoffs cutoffs);
+                              PruneCutoffs cutoffs, std::span<const EdgeCore> decided = {});
 
 // The streamed sources. Each reads lazily, one id per advance, and stops at the target count.
 EdgePage stream_label_edges(const SourceList& list, uint32_t label_id,

@@ -24,11 +24,23 @@ std::vector<uint64_t> collect_incident_edges(const SourceList& list, std::span<c
 std::vector<uint64_t> collect_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
                                              Direction direction, const EdgeLabelFilter& labels,
                                              uint64_t limit, const FoundEndpointRows* found) {
+  return collect_incident_edges(list, node_ids, direction, labels, limit, found, nullptr);
+}
+
+std::vector<uint64_t> collect_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
+                                             Direction direction, const EdgeLabelFilter& labels,
+                                             uint64_t limit, const FoundEndpointRows* found,
+                                             std::vector<EdgeMeta>* decided) {
   if (node_ids.empty() || limit == 0) return {};
   std::vector<uint64_t> nodes(node_ids.begin(), node_ids.end());
   read_internal::sort_unique_ids(nodes);
-  std::vector<uint64_t> out = merged_incident_edges(list, nodes, direction, labels, limit, found);
+  std::vector<uint64_t> out = merged_incident_edges(list, nodes, direction, labels, limit, found, decided);
   read_internal::sort_unique_ids(out);
+  // Each id comes from one source only.
+  if (decided != nullptr) {
+    std::sort(decided->begin(), decided->end(),
+              [](const EdgeMeta& a, const EdgeMeta& b) { return a.id < b.id; });
+  }
   return out;
 }
 

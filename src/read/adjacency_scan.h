@@ -40,6 +40,12 @@ std::vector<uint64_t> collect_incident_edges(const SourceList& list, std::span<c
 std::vector<uint64_t> collect_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
                                              Direction direction, const EdgeLabelFilter& labels,
                                              uint64_t limit, const FoundEndpointRows* found);
+// The same, also giving in `decided` (ascending by id) the metadata of the edges a segment
+// decides, as their postings hold it (merged_incident_edges).
+std::vector<uint64_t> collect_incident_edges(const SourceList& list, std::span<const uint64_t> node_ids,
+                                             Direction direction, const EdgeLabelFilter& labels,
+                                             uint64_t limit, const FoundEndpointRows* found,
+                                             std::vector<EdgeMeta>* decided);
 
 // One result per input position; absent where no source holds a live version.
 std::vector<std::optional<EdgeMeta>> get_edge_metas(const SourceList& list,

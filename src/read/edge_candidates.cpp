@@ -430,9 +430,13 @@ EdgeCandidateOutcome collect_edge_source_candidates(const ReadView& view,
                                                                                       : Direction::Both;
       EdgeLabelFilter labels;
       if (leaf.labels) labels = std::span<const uint32_t>(*leaf.labels);
-      return outcome_of(collect_incident_edges(list, leaf.ids, direction, labels,
-                                               saturating_add(cap, 1), leaf.endpoint_rows.get()),
-                        cap);
+      std::vector<EdgeMeta> decided;
+      EdgeCandidateOutcome outcome =
+          outcome_of(collect_incident_edges(list, leaf.ids, direction, labels, saturating_add(cap, 1),
+                                            leaf.endpoint_rows.get(), &decided),
+                     cap);
+      if (!outcome.scan) outcome.decided = std::move(decided);
+      return outcome;
     }
     case EdgeSourceKind::EdgeWeightIndex:
     case EdgeSourceKind::EdgeUpdatedAtIndex:

@@ -79,6 +79,9 @@ struct EdgeCandidateOutcome {
   // Ascending and distinct, except for explicit ids, which stay as the plan lists them.
   std::vector<uint64_t> ids;
   std::vector<IndexStateReport> reports;
+  // For endpoint adjacency: the metadata of those of `ids` a segment decides, as their postings
+  // hold it (all but the update time), ascending by id.
+  std::vector<EdgeCore> decided;
 
   static EdgeCandidateOutcome scan_with(std::vector<IndexStateReport> reports = {}) {
     return {true, {}, std::move(reports)};

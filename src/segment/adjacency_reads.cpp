@@ -362,7 +362,7 @@ void collect_adjacency_spans(const SegmentView& view, ByteSpan index, uint8_t di
       const AdjacencyIndexRow e = read_adjacency_index_row(index, i);
       if (e.node_id != node) break;
       if (edge_label_passes(filter, e.label) && e.count != 0) {
-        out.push_back({e.offset, e.count, 0, direction});
+        out.push_back({e.offset, e.count, 0, direction, e.label, e.node_id});
       }
     }
   };
@@ -397,17 +397,24 @@ std::vector<AdjacencyPostingCursor> adjacency_for_nodes(const SegmentView& view,
   return out;
 }
 
-std::optional<uint64_t> decode_adjacency_postings(const SegmentView& view,
-                                                  AdjacencyPostingCursor& cursor) {
+std::optional<DecodedAdjacencyPosting> next_live_adjacency_posting(const SegmentView& view,
+                                                                   AdjacencyPostingCursor& cursor) {
   const ByteSpan postings = component_bytes(cursor.direction == 1 ? view.adj_in_postings
                                                                   : view.adj_out_postings);
   while (cursor.remaining > 0) {
     --cursor.remaining;
     const DecodedAdjacencyPosting p = read_adjacency_posting(postings, cursor.position, cursor.last_edge_id);
     cursor.last_edge_id = p.edge_id;
-    if (!tombstoned(view, p)) return p.edge_id;
+    if (!tombstoned(view, p)) return p;
   }
   return std::nullopt;
+}
+
+std::optional<uint64_t> decode_adjacency_postings(const SegmentView& view,
+                                                  AdjacencyPostingCursor& cursor) {
+  const std::optional<DecodedAdjacencyPosting> p = next_live_adjacency_posting(view, cursor);
+  if (!p) return std::nullopt;
+  return p->edge_id;
 }
 
 void sort_and_dedup_ids(std::vector<uint64_t>& ids) {

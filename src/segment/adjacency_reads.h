@@ -76,6 +76,10 @@ struct AdjacencyPostingCursor {
   uint64_t remaining = 0;
   uint64_t last_edge_id = 0;
   uint8_t direction = 0;  // 0 outgoing, 1 incoming
+  // The row's label and node: with a posting they give the edge's whole metadata but its
+  // update time.
+  uint32_t label = 0;
+  uint64_t node_id = 0;
   bool operator==(const AdjacencyPostingCursor&) const = default;
 };
 
@@ -87,9 +91,6 @@ std::vector<AdjacencyPostingCursor> adjacency_for_nodes(const SegmentView& view,
 void collect_adjacency_spans(const SegmentView& view, ByteSpan index, uint8_t direction,
                              std::span<const uint64_t> node_ids, const EdgeLabelFilter& filter,
                              std::vector<AdjacencyPostingCursor>& out);
-// The cursor's next live edge id, ascending; nothing once exhausted.
-std::optional<uint64_t> decode_adjacency_postings(const SegmentView& view,
-                                                  AdjacencyPostingCursor& cursor);
 
 void sort_and_dedup_ids(std::vector<uint64_t>& ids);
 
@@ -102,6 +103,13 @@ struct DecodedAdjacencyPosting {
   int64_t valid_from = 0;
   int64_t valid_to = 0;
 };
+
+// The cursor's next live posting, ascending by edge id; nothing once exhausted.
+std::optional<DecodedAdjacencyPosting> next_live_adjacency_posting(const SegmentView& view,
+                                                                   AdjacencyPostingCursor& cursor);
+// The same, its edge id only.
+std::optional<uint64_t> decode_adjacency_postings(const SegmentView& view,
+                                                  AdjacencyPostingCursor& cursor);
 
 // The out-of-line parts of next_adjacency_varint: the checked read near the end of the bytes
 // (moving `pos` past the value) and the CorruptRecord "varint too long".

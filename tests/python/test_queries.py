@@ -1,6 +1,7 @@
 """Structured node and edge queries: pages and cursors, the request checks that come before the
 database is touched, the pattern refusals, and the explain dictionaries."""
 
+import itertools
 import time
 
 import pytest
@@ -204,3 +205,53 @@ def test_edge_label_estimate_follows_every_view(tmp_path):
         assert estimate() == count
         assert len(db.query_edge_ids(request).items) == count
     db.close()
+
+
+def test_endpoint_windows_across_segments_and_memtable(tmp_path):
+    """Edges from one node whose newest versions lie in different sources: overwritten in a
+    newer segment or in the memtable, deleted, invalidated, or leading to a deleted node. The
+    endpoint reads must answer as the full scan does, page by page."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=True, compact_after_n_flushes=0)
+    try:
+        a, b, c, d, gone = (db.upsert_node("N", k) for k in ("a", "b", "c", "d", "gone"))
+        old = {"weight": 1.0, "valid_from": 100, "valid_to": 200}
+        kept = db.upsert_edge(a, b, "KNOWS", **old)
+        moved = db.upsert_edge(a, c, "KNOWS", **old)
+        in_memtable = db.upsert_edge(a, d, "KNOWS", **old)
+        deleted = db.upsert_edge(b, a, "KNOWS", **old)
+        to_gone = db.upsert_edge(a, gone, "KNOWS", **old)
+        loop = db.upsert_edge(a, a, "KNOWS", **old)
+        db.upsert_edge(a, b, "LIKES", **old)
+        db.flush()
+        assert db.upsert_edge(a, c, "KNOWS", weight=2.0, valid_from=300, valid_to=400) == moved
+        db.delete_edge(deleted)
+        invalidated = db.upsert_edge(d, a, "KNOWS", weight=3.0, valid_from=100)
+        db.flush()
+        assert db.upsert_edge(a, d, "KNOWS", weight=0.5, valid_from=0, valid_to=50) == in_memtable
+        db.invalidate_edge(invalidated, 120)
+        db.delete_node(gone)
+
+        assert list(db.query_edge_ids({"label": "KNOWS", "from_ids": [a],
+                                       "filter": {"valid_at": 160}}).items) == [kept, loop]
+        filters = [{"valid_at": 160}, {"valid_at": 350}, {"valid_at": 30}, {"valid_at": 110},
+                   {"weight": {"gte": 1.5}}, {"valid_to": {"lte": 150}},
+                   {"or": [{"valid_at": 20}, {"weight": {"gt": 1.5}}]},
+                   {"not": {"valid_from": {"gte": 100}}}]
+        for f, label in itertools.product(filters, (None, "KNOWS")):
+            named = {"label": label} if label else {}
+            scan = db.query_edges({**named, "filter": f, "allow_full_scan": True}).items
+            for key, side in (("from_ids", lambda e: e.from_id == a),
+                              ("to_ids", lambda e: e.to_id == a),
+                              ("endpoint_ids", lambda e: a in (e.from_id, e.to_id))):
+                want = [(e.id, e.weight, e.valid_from, e.valid_to) for e in scan if side(e)]
+                request = {**named, key: [a], "filter": f}
+                if not label:  # read straight from the endpoints' adjacency
+                    plan = db.explain_edge_query(request)["root"]["input"]["kind"]
+                    assert plan == "edge_endpoint_adjacency", plan
+                for limit in (None, 1, 2):
+                    got = (db.query_edges(request).items if limit is None
+                           else all_pages(db.query_edges, request, limit))
+                    assert [(e.id, e.weight, e.valid_from, e.valid_to) for e in got] == want, \
+                        (f, key, label, limit)
+    finally:
+        db.close()
