@@ -46,7 +46,7 @@ EdgeCandidateOutcome outcome_of(std::vector<uint64_t> ids, uint64_t cap,
                                 std::vector<IndexStateReport> reports = {}) {
   read_internal::sort_unique_ids(ids);
   if (ids.size() > cap) return EdgeCandidateOutcome::scan_with(std::move(reports));
-  return {false, std::move(ids), std::move(reports)};
+  return {false, std::move(ids), std::move(reports), {}};
 }
 
 // One source's surviving ids, sorted and each once, appended to the accumulator.
@@ -365,7 +365,7 @@ EdgeCandidateOutcome range_candidates(const ReadView& view, const EdgeCandidateL
   if (!probe.candidates || probe.candidates->size() > cap) {
     return EdgeCandidateOutcome::scan_with(std::move(reports));
   }
-  return {false, std::move(*probe.candidates), std::move(reports)};
+  return {false, std::move(*probe.candidates), std::move(reports), {}};
 }
 
 }  // namespace
@@ -396,7 +396,7 @@ EdgeCandidateOutcome collect_edge_source_candidates(const ReadView& view,
     case EdgeSourceKind::EdgeMetadataScan:
       return EdgeCandidateOutcome::scan_with();
     case EdgeSourceKind::ExplicitEdgeIds:
-      return {false, leaf.ids, {}};
+      return {false, leaf.ids, {}, {}};
     default:
       break;
   }

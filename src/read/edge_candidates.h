@@ -84,7 +84,7 @@ struct EdgeCandidateOutcome {
   std::vector<EdgeCore> decided;
 
   static EdgeCandidateOutcome scan_with(std::vector<IndexStateReport> reports = {}) {
-    return {true, {}, std::move(reports)};
+    return {true, {}, std::move(reports), {}};
   }
 };
 
