@@ -107,18 +107,13 @@ bool slot_admits(SortAtomKind atom, BindingSlotKind slot, bool nullable) {
 }  // namespace
 
 StaticResultKind check_cursor_order_slot(const BoundGraphRowExpr& expr, const BindingSchema& schema) {
-  // Every slot the expression names must be in the schema; walked without recursion.
-  std::vector<const BoundGraphRowExpr*> stack{&expr};
-  while (!stack.empty()) {
-    const BoundGraphRowExpr* e = stack.back();
-    stack.pop_back();
-    const bool names_slot = e->kind == BK::Binding || e->kind == BK::Property || e->kind == BK::NodeField ||
-                            e->kind == BK::EdgeField || e->kind == BK::PathField;
-    if (names_slot && schema.entry_for(e->slot.kind, e->slot.slot_index) == nullptr) {
+  // Every slot the expression names must be in the schema.
+  every_subexpression(expr, [&](const BoundGraphRowExpr& e) {
+    if (reads_slot(e) && schema.entry_for(e.slot.kind, e.slot.slot_index) == nullptr) {
       bad("cursor order binding slot is not in schema");
     }
-    for (const auto& c : e->children) stack.push_back(&c);
-  }
+    return true;
+  });
   return result_kind(expr, schema);
 }
 

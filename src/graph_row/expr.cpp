@@ -597,26 +597,14 @@ size_t graph_row_expr_height(const GraphRowExpr& expr) { return height_of(expr);
 size_t bound_graph_row_expr_height(const BoundGraphRowExpr& expr) { return height_of(expr); }
 
 std::optional<BindingSlot> sole_slot_read(const BoundGraphRowExpr& expr) {
-  using BK = BoundGraphRowExpr::Kind;
   std::optional<BindingSlot> found;
-  std::vector<const BoundGraphRowExpr*> stack{&expr};
-  while (!stack.empty()) {
-    const BoundGraphRowExpr* node = stack.back();
-    stack.pop_back();
-    switch (node->kind) {
-      case BK::Binding:
-      case BK::Property:
-      case BK::NodeField:
-      case BK::EdgeField:
-      case BK::PathField:
-        if (found && !(*found == node->slot)) return std::nullopt;
-        found = node->slot;
-        break;
-      default: break;
-    }
-    for (const BoundGraphRowExpr& child : node->children) stack.push_back(&child);
-  }
-  return found;
+  const bool one = every_subexpression(expr, [&](const BoundGraphRowExpr& e) {
+    if (!reads_slot(e)) return true;
+    if (found && !(*found == e.slot)) return false;
+    found = e.slot;
+    return true;
+  });
+  return one ? found : std::nullopt;
 }
 
 void check_graph_row_expr_depth(const GraphRowExpr& expr) {

@@ -161,6 +161,26 @@ struct BoundGraphRowExpr {
 // exhaust the stack while being measured.
 size_t graph_row_expr_height(const GraphRowExpr& expr);
 size_t bound_graph_row_expr_height(const BoundGraphRowExpr& expr);
+// Whether the expression itself reads a binding slot (`slot` names it), not through a child.
+inline bool reads_slot(const BoundGraphRowExpr& e) {
+  using K = BoundGraphRowExpr::Kind;
+  return e.kind == K::Binding || e.kind == K::Property || e.kind == K::NodeField || e.kind == K::EdgeField ||
+         e.kind == K::PathField;
+}
+// Whether `pred` holds for the expression and every expression under it, stopping at the first
+// for which it fails. Walked without recursion: expressions nest as deeply as their depth cap
+// allows.
+template <typename Pred>
+bool every_subexpression(const BoundGraphRowExpr& expr, Pred&& pred) {
+  std::vector<const BoundGraphRowExpr*> stack{&expr};
+  while (!stack.empty()) {
+    const BoundGraphRowExpr* e = stack.back();
+    stack.pop_back();
+    if (!pred(*e)) return false;
+    for (const BoundGraphRowExpr& c : e->children) stack.push_back(&c);
+  }
+  return true;
+}
 // The one slot the expression reads (any number of times), or nothing when it reads none or
 // several: its value is then a function of that slot's content alone.
 std::optional<BindingSlot> sole_slot_read(const BoundGraphRowExpr& expr);

@@ -485,37 +485,29 @@ std::optional<std::vector<uint8_t>> probe_exists_batch(const ReadView& view, con
 
 bool is_probe_safe_expression(const BoundGraphRowExpr& expr) {
   using K = BoundGraphRowExpr::Kind;
-  // An explicit stack: expressions nest as deeply as their depth cap allows.
-  std::vector<const BoundGraphRowExpr*> stack{&expr};
-  while (!stack.empty()) {
-    const BoundGraphRowExpr* e = stack.back();
-    stack.pop_back();
-    switch (e->kind) {
+  return every_subexpression(expr, [](const BoundGraphRowExpr& e) {
+    switch (e.kind) {
       case K::Literal:
       case K::Binding:
       case K::Property:
       case K::NodeField:
       case K::EdgeField:
       case K::PathField:
-        break;
       case K::List:
       case K::Map:
       case K::IsNull:
       case K::IsNotNull:
-        for (const BoundGraphRowExpr& c : e->children) stack.push_back(&c);
-        break;
+        return true;
       case K::Function:
-        if (e->code != static_cast<uint8_t>(GraphRowFunction::Id)) return false;
-        for (const BoundGraphRowExpr& c : e->children) stack.push_back(&c);
-        break;
+        return e.code == static_cast<uint8_t>(GraphRowFunction::Id);
       case K::Unary:
       case K::Binary:
       case K::Case:
       case K::MapEntry:
         return false;
     }
-  }
-  return true;
+    return false;
+  });
 }
 
 ExistsProbeShape exists_physical_probe_shape(const std::vector<ValidatedPipelineStage>& stages) {

@@ -1260,28 +1260,10 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
 
 // Whether an expression reads no slot but the answer columns of these EXISTS subqueries.
 bool reads_only_answers(const BoundGraphRowExpr& expr, const std::vector<ExistsEntry>& entries) {
-  using K = BoundGraphRowExpr::Kind;
-  // An explicit stack: expressions nest as deeply as their depth cap allows.
-  std::vector<const BoundGraphRowExpr*> stack{&expr};
-  while (!stack.empty()) {
-    const BoundGraphRowExpr* e = stack.back();
-    stack.pop_back();
-    switch (e->kind) {
-      case K::Binding:
-      case K::Property:
-      case K::NodeField:
-      case K::EdgeField:
-      case K::PathField:
-        if (std::none_of(entries.begin(), entries.end(), [&](const ExistsEntry& x) { return x.slot == e->slot; })) {
-          return false;
-        }
-        break;
-      default:
-        break;
-    }
-    for (const BoundGraphRowExpr& c : e->children) stack.push_back(&c);
-  }
-  return true;
+  return every_subexpression(expr, [&](const BoundGraphRowExpr& e) {
+    return !reads_slot(e) ||
+           std::any_of(entries.begin(), entries.end(), [&](const ExistsEntry& x) { return x.slot == e.slot; });
+  });
 }
 
 // The most EXISTS subqueries of one WHERE whose answer combinations are each evaluated once.
