@@ -829,7 +829,8 @@ def _database_files(path, suffix=""):
 @pytest.mark.parametrize("tail", ["", " RETURN n.x AS x"])
 def test_set_writes_the_bytes_of_its_upserts_staged_one_by_one(tmp_path, flushed, tail):
     """A SET's replacements are logged and flushed exactly as the same upserts staged one at a time
-    in one transaction: every log and segment byte equal, the clock fixed."""
+    in one transaction, and so is a second SET over the versions the first wrote: every log and
+    segment byte equal, the clock fixed."""
     import shutil
 
     import quarvelle_testing as testing
@@ -840,6 +841,8 @@ def test_set_writes_the_bytes_of_its_upserts_staged_one_by_one(tmp_path, flushed
     labels = [["A", "B"] if k % 3 == 0 else ["A"] for k in range(n)]
     props = [{"x": k, "y": values[k % len(values)], **({"z": "q" * (k % 5)} if k % 2 else {})} for k in range(n)]
     statement = "MATCH (n:A) WHERE n.x >= 100 SET n.v = n.x + 1, n.x = n.x, n.y = null" + tail
+    # Again over the versions the first wrote: a key added, one removed (where the node has it).
+    again = "MATCH (n:A) WHERE n.x >= 100 SET n.w = n.v * 2, n.z = null" + tail
     order_query = "MATCH (n:A) WHERE n.x >= 100 RETURN n.x AS x"
     testing.set_fixed_clock(1_750_000_000_000)
     try:
@@ -859,6 +862,8 @@ def test_set_writes_the_bytes_of_its_upserts_staged_one_by_one(tmp_path, flushed
             order = [row["x"] for row in d.execute_gql(order_query)["rows"]]
             if by_statement:
                 d.execute_gql(statement)
+                order_again = [row["x"] for row in d.execute_gql(order_query)["rows"]]
+                d.execute_gql(again)
             else:
                 txn = d.begin_write_txn()
                 for k in order:
@@ -866,15 +871,21 @@ def test_set_writes_the_bytes_of_its_upserts_staged_one_by_one(tmp_path, flushed
                     changed["v"] = k + 1
                     txn.stage([{"op": "upsert_node", "labels": labels[k], "key": f"k{k}", "props": changed}])
                 txn.commit()
+                order_again = [row["x"] for row in d.execute_gql(order_query)["rows"]]
+                txn = d.begin_write_txn()
+                for k in order_again:
+                    txn.stage([{"op": "upsert_node", "labels": labels[k], "key": f"k{k}",
+                                "props": {"x": k, "v": k + 1, "w": 2 * (k + 1)}}])
+                txn.commit()
             d.sync()
             log = _database_files(path, ".wal")
             d.flush()
             d.close()
-            runs.append((order, log, _database_files(path)))
+            runs.append((order + order_again, log, _database_files(path)))
     finally:
         testing.set_fixed_clock(None)
     (order, log, files), (order_b, log_b, files_b) = runs
-    assert order == order_b and len(order) == n - 100
+    assert order == order_b and len(order) == 2 * (n - 100)
     assert log and log == log_b
     assert any(name.startswith("segments") for name in files)
     assert sorted(files) == sorted(files_b)
