@@ -96,13 +96,15 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
   return estimate_endpoint_edge_candidates(list, endpoints, direction, labels, nullptr);
 }
 
-CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
-                                                    std::span<const uint64_t> endpoints,
-                                                    Direction direction,
-                                                    const EdgeLabelFilter& labels,
-                                                    FoundEndpointRows* found) {
+namespace {
+
+CandidateEstimate endpoint_edge_estimate(const SourceList& list, std::span<const uint64_t> endpoints,
+                                         Direction direction, const EdgeLabelFilter& labels,
+                                         FoundEndpointRows* found, std::optional<uint64_t> stop_at) {
+  const auto reached = [&](uint64_t total) { return stop_at && total >= *stop_at; };
   std::vector<uint64_t> nodes(endpoints.begin(), endpoints.end());
-  std::sort(nodes.begin(), nodes.end());
+  // A frontier arrives sorted and distinct as a rule: checking is cheaper than sorting again.
+  if (!std::is_sorted(nodes.begin(), nodes.end())) std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   uint64_t total = 0;
   uint8_t staleness = 2;
@@ -122,6 +124,7 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
             total = add_sat(total, b.count);
             if (!b.exact) staleness = 3;
           }
+          if (reached(total)) return false;
         }
       } else {
         std::vector<AdjacencyPostingCursor> rows =
@@ -132,7 +135,7 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
           found->rows.push_back(std::move(rows));
         }
       }
-      return true;
+      return !reached(total);
     });
   } catch (const EngineError&) {
     if (found != nullptr) *found = FoundEndpointRows{};
@@ -144,6 +147,23 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
     if (labels) found->labels.emplace(labels->begin(), labels->end());
   }
   return CandidateEstimate::counted(total, staleness);
+}
+
+}  // namespace
+
+CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
+                                                    std::span<const uint64_t> endpoints,
+                                                    Direction direction,
+                                                    const EdgeLabelFilter& labels,
+                                                    FoundEndpointRows* found) {
+  return endpoint_edge_estimate(list, endpoints, direction, labels, found, std::nullopt);
+}
+
+CandidateEstimate estimate_endpoint_edge_candidates_up_to(const SourceList& list,
+                                                          std::span<const uint64_t> endpoints,
+                                                          Direction direction,
+                                                          const EdgeLabelFilter& labels, uint64_t stop_at) {
+  return endpoint_edge_estimate(list, endpoints, direction, labels, nullptr, stop_at);
 }
 
 CandidateEstimate estimate_edge_weight_candidates(const SourceList& list,

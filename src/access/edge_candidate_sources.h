@@ -41,6 +41,13 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
                                                     Direction direction,
                                                     const EdgeLabelFilter& labels,
                                                     FoundEndpointRows* found);
+// The same, the walk ending once the count has reached `stop_at` (after a memtable node or a
+// whole segment): the count is then at least `stop_at` and at most the full one, which is all a
+// caller comparing it with `stop_at` needs. A read error met on the way answers the total edge count.
+CandidateEstimate estimate_endpoint_edge_candidates_up_to(const SourceList& list,
+                                                          std::span<const uint64_t> endpoints,
+                                                          Direction direction,
+                                                          const EdgeLabelFilter& labels, uint64_t stop_at);
 
 // The edges of the label (any when none) whose weight lies in the window: exact memtable counts
 // plus every segment's weight index count. One segment that cannot answer (no index, not
