@@ -25,7 +25,8 @@ void check_node_slot(const BindingRow& row, const BindingSlot& slot) {
 namespace {
 
 void sort_unique(std::vector<uint64_t>& ids) {
-  std::sort(ids.begin(), ids.end());
+  // Frontiers made from sorted keys arrive sorted: checking costs less than sorting again.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 

@@ -127,7 +127,7 @@ GraphEdgeSourceKind choose_endpoint_source(const ReadView& view, const EdgeSourc
   std::optional<uint64_t> enough;
   if (pattern.from_ids.size() + pattern.to_ids.size() + pattern.either_ids.size() >= kBoundedEstimateNodes) {
     enough = endpoint_count_beyond(mine);
-    if (enough && total_edge_count(list) < *enough) enough.reset();
+    if (enough && !total_edge_count_reaches(list, *enough)) enough.reset();
   }
   EdgeLabelFilter labels;
   if (pattern.labels && !pattern.labels->empty()) labels = std::span<const uint32_t>(*pattern.labels);
