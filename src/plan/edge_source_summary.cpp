@@ -122,32 +122,38 @@ GraphEdgeSourceKind choose_endpoint_source(const ReadView& view, const EdgeSourc
   if (candidates == nullptr || !candidates->estimated_candidates) return GraphEdgeSourceKind::EndpointAdjacency;
   const uint64_t mine = saturating_add(candidates->estimated_work, saturating_mul(*candidates->estimated_candidates, 2));
   const SourceList list = source_list_of(view);
-  // The walk of a large frontier stops at that count; only where a read error's answer (the
-  // total edge count) would reach it too, so that an error met later decides the same.
-  std::optional<uint64_t> enough;
-  if (pattern.from_ids.size() + pattern.to_ids.size() + pattern.either_ids.size() >= kBoundedEstimateNodes) {
-    enough = endpoint_count_beyond(mine);
-    if (enough && !total_edge_count_reaches(list, *enough)) enough.reset();
-  }
   EdgeLabelFilter labels;
   if (pattern.labels && !pattern.labels->empty()) labels = std::span<const uint32_t>(*pattern.labels);
-  uint64_t total = 0;
   const std::pair<const std::vector<uint64_t>*, Direction> sets[] = {
       {&pattern.from_ids, Direction::Outgoing},
       {&pattern.to_ids, Direction::Incoming},
       {&pattern.either_ids, Direction::Both},
   };
-  for (const auto& [ids, direction] : sets) {
-    if (ids->empty()) continue;
-    if (enough && total >= *enough) break;
-    const CandidateEstimate part =
-        enough ? estimate_endpoint_edge_candidates_up_to(list, *ids, direction, labels, *enough - total)
-               : estimate_endpoint_edge_candidates(list, *ids, direction, labels);
-    // Always counted: a read error answers the total edge count.
-    if (!part.estimated_candidates) return GraphEdgeSourceKind::EndpointAdjacency;
-    total = saturating_add(total, *part.estimated_candidates);
+  // The endpoint count over the sets, stopping once it reaches `enough` when that is given.
+  const auto count = [&](std::optional<uint64_t> enough) -> std::optional<uint64_t> {
+    uint64_t total = 0;
+    for (const auto& [ids, direction] : sets) {
+      if (ids->empty()) continue;
+      if (enough && total >= *enough) break;
+      const CandidateEstimate part =
+          enough ? estimate_endpoint_edge_candidates_up_to(list, *ids, direction, labels, *enough - total)
+                 : estimate_endpoint_edge_candidates(list, *ids, direction, labels);
+      if (!part.estimated_candidates) return std::nullopt;  // never so: a read error counts every edge
+      total = saturating_add(total, *part.estimated_candidates);
+    }
+    return total;
+  };
+  // A large frontier's count stops at the count from which the candidate source wins. A read
+  // error past that point would have answered the total edge count instead: where that falls
+  // short of the bound, the count runs in full after all, so that every view decides as before.
+  std::optional<uint64_t> enough;
+  if (pattern.from_ids.size() + pattern.to_ids.size() + pattern.either_ids.size() >= kBoundedEstimateNodes) {
+    enough = endpoint_count_beyond(mine);
   }
-  return mine < endpoint_source_work(total) ? GraphEdgeSourceKind::EdgeCandidateSource
+  std::optional<uint64_t> total = count(enough);
+  if (enough && total && *total >= *enough && !total_edge_count_reaches(list, *enough)) total = count(std::nullopt);
+  if (!total) return GraphEdgeSourceKind::EndpointAdjacency;
+  return mine < endpoint_source_work(*total) ? GraphEdgeSourceKind::EdgeCandidateSource
                                             : GraphEdgeSourceKind::EndpointAdjacency;
 }
 
