@@ -65,6 +65,15 @@ uint64_t total_edge_count(const SourceList& list) {
   return total;
 }
 
+bool total_edge_count_reaches(const SourceList& list, uint64_t n) {
+  uint64_t total = 0;
+  for (const SegmentHandle& segment : list.segments) total = add_sat(total, segment->edge_count);
+  for (size_t m = 0; m < list.memtable_count() && total < n; ++m) {
+    total = add_sat(total, memtable_live_edge_count(list.memtable(m)));
+  }
+  return total >= n;
+}
+
 CandidateEstimate estimate_edge_label_count(const SourceList& list, uint32_t label_id) {
   uint64_t total = 0;
   uint8_t staleness = 2;
@@ -96,32 +105,36 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
   return estimate_endpoint_edge_candidates(list, endpoints, direction, labels, nullptr);
 }
 
-CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
-                                                    std::span<const uint64_t> endpoints,
-                                                    Direction direction,
-                                                    const EdgeLabelFilter& labels,
-                                                    FoundEndpointRows* found) {
+namespace {
+
+// Memtable nodes bounded per hold of its lock.
+constexpr size_t kBoundBatch = 256;
+
+CandidateEstimate endpoint_edge_estimate(const SourceList& list, std::span<const uint64_t> endpoints,
+                                         Direction direction, const EdgeLabelFilter& labels,
+                                         FoundEndpointRows* found, std::optional<uint64_t> stop_at) {
+  const auto reached = [&](uint64_t total) { return stop_at && total >= *stop_at; };
   std::vector<uint64_t> nodes(endpoints.begin(), endpoints.end());
-  std::sort(nodes.begin(), nodes.end());
+  // A frontier arrives sorted and distinct as a rule: checking is cheaper than sorting again.
+  if (!std::is_sorted(nodes.begin(), nodes.end())) std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   uint64_t total = 0;
   uint8_t staleness = 2;
   try {
     for_each_source(list, [&](const auto& source) {
       if constexpr (std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>) {
-        for (const uint64_t node : nodes) {
-          if (direction != Direction::Incoming) {
+        // A batch of nodes per hold of the memtable's lock.
+        for (size_t start = 0; start < nodes.size(); start += kBoundBatch) {
+          const std::span<const uint64_t> batch =
+              std::span<const uint64_t>(nodes).subspan(start, std::min(kBoundBatch, nodes.size() - start));
+          for (const bool outgoing : {true, false}) {
+            if (direction == (outgoing ? Direction::Incoming : Direction::Outgoing)) continue;
             const AdjacencyBound b =
-                memtable_out_adjacency_bound(source.memtable(), node, labels, source.snapshot());
+                memtable_adjacency_bound_sum(source.memtable(), batch, outgoing, labels, source.snapshot());
             total = add_sat(total, b.count);
             if (!b.exact) staleness = 3;
           }
-          if (direction != Direction::Outgoing) {
-            const AdjacencyBound b =
-                memtable_in_adjacency_bound(source.memtable(), node, labels, source.snapshot());
-            total = add_sat(total, b.count);
-            if (!b.exact) staleness = 3;
-          }
+          if (reached(total)) return false;
         }
       } else {
         std::vector<AdjacencyPostingCursor> rows =
@@ -132,7 +145,7 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
           found->rows.push_back(std::move(rows));
         }
       }
-      return true;
+      return !reached(total);
     });
   } catch (const EngineError&) {
     if (found != nullptr) *found = FoundEndpointRows{};
@@ -144,6 +157,23 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
     if (labels) found->labels.emplace(labels->begin(), labels->end());
   }
   return CandidateEstimate::counted(total, staleness);
+}
+
+}  // namespace
+
+CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
+                                                    std::span<const uint64_t> endpoints,
+                                                    Direction direction,
+                                                    const EdgeLabelFilter& labels,
+                                                    FoundEndpointRows* found) {
+  return endpoint_edge_estimate(list, endpoints, direction, labels, found, std::nullopt);
+}
+
+CandidateEstimate estimate_endpoint_edge_candidates_up_to(const SourceList& list,
+                                                          std::span<const uint64_t> endpoints,
+                                                          Direction direction,
+                                                          const EdgeLabelFilter& labels, uint64_t stop_at) {
+  return endpoint_edge_estimate(list, endpoints, direction, labels, nullptr, stop_at);
 }
 
 CandidateEstimate estimate_edge_weight_candidates(const SourceList& list,

@@ -21,6 +21,9 @@ namespace quarvelle {
 
 // The number of every edge record of the view: live memtable edges plus every segment's edges.
 uint64_t total_edge_count(const SourceList& list);
+// Whether total_edge_count reaches `n`; the memtables' live edges are counted only when the
+// segments' own counts fall short.
+bool total_edge_count_reaches(const SourceList& list, uint64_t n);
 
 // The label's edge postings over every source, added up with saturation; shadowed and deleted
 // edges count. A segment whose label index cannot be read turns the answer into the total edge
@@ -41,6 +44,13 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
                                                     Direction direction,
                                                     const EdgeLabelFilter& labels,
                                                     FoundEndpointRows* found);
+// The same, the walk ending once the count has reached `stop_at` (after a batch of memtable nodes
+// or a whole segment): the count is then at least `stop_at` and at most the full one, which is all a
+// caller comparing it with `stop_at` needs. A read error met on the way answers the total edge count.
+CandidateEstimate estimate_endpoint_edge_candidates_up_to(const SourceList& list,
+                                                          std::span<const uint64_t> endpoints,
+                                                          Direction direction,
+                                                          const EdgeLabelFilter& labels, uint64_t stop_at);
 
 // The edges of the label (any when none) whose weight lies in the window: exact memtable counts
 // plus every segment's weight index count. One segment that cannot answer (no index, not

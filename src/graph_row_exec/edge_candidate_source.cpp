@@ -36,7 +36,7 @@ EdgeCandidateSourceResult materialize_edge_candidate_source(const ReadView& view
                                                             bool allow_full_scan,
                                                             const EdgeCandidatePattern& pattern,
                                                             PruneCutoffs cutoffs,
-                                                            uint64_t& frontier_peak) {
+                                                            uint64_t& frontier_peak, bool with_metas) {
   using Result = EdgeCandidateSourceResult;
   const EdgeLabelIds& labels = *pattern.labels;
   if (pattern.filter->is_match_none() || (labels && labels->empty())) {
@@ -54,6 +54,18 @@ EdgeCandidateSourceResult materialize_edge_candidate_source(const ReadView& view
   std::vector<IndexStateReport> reports;
   std::vector<std::string> texts;
   std::vector<std::string> intersections;
+  // The verified metadata of every label run so far; dropped once a label is only collected.
+  std::optional<std::vector<EdgeMeta>> metas;
+  if (with_metas) metas.emplace();
+  const EdgePageWant want = with_metas ? EdgePageWant::with_metas() : EdgePageWant();
+  const auto keep_metas = [&](EdgePage& page) {
+    if (!metas) return;
+    if (!page.metas) {
+      metas.reset();
+      return;
+    }
+    metas->insert(metas->end(), page.metas->begin(), page.metas->end());
+  };
   for (const std::optional<uint32_t>& label : options) {
     NormalizedEdgeQuery query;
     query.ids.assign(pattern.explicit_ids.begin(), pattern.explicit_ids.end());
@@ -76,9 +88,10 @@ EdgeCandidateSourceResult materialize_edge_candidate_source(const ReadView& view
             ? edge_candidate_estimate(plan.root).estimated_candidates
             : std::nullopt;
     if (estimate && *estimate <= max_frontier) {
-      EdgeQueryResult run = execute_edge_query(view, query, plan, false, cutoffs);
+      EdgeQueryResult run = execute_edge_query(view, query, plan, want, cutoffs);
       append_reports(reports, run.reports);
       merge_ids(ids, run.page.ids);
+      keep_metas(run.page);
       texts.push_back(text);
       if (ids.size() > max_frontier || run.page.next_cursor) {
         return Result{Result::TooBroad{std::move(reports), "FallbackFullEdgeScan"}};
@@ -88,15 +101,18 @@ EdgeCandidateSourceResult materialize_edge_candidate_source(const ReadView& view
     }
     CollectedCandidates collected = collect_edge_query_candidates(view, limit, plan.anchor, plan.root);
     append_reports(reports, collected.reports);
-    if (!collected.ids) {
+    if (collected.ids) {
+      metas.reset();  // collected, not verified
+    } else {
       // The collector gives up at its own candidate bound (a few thousand ids, or a scan it
       // does not run), which says nothing about max_frontier. Run the query itself: its page
       // stops at max_frontier + 1 ids, so only a source that really exceeds the cap is too broad.
-      EdgeQueryResult run = execute_edge_query(view, query, plan, false, cutoffs);
+      EdgeQueryResult run = execute_edge_query(view, query, plan, want, cutoffs);
       append_reports(reports, run.reports);
       if (run.page.next_cursor || run.page.ids.size() > max_frontier) {
         return Result{Result::TooBroad{std::move(reports), std::move(text)}};
       }
+      keep_metas(run.page);
       collected.ids = std::move(run.page.ids);
     }
     merge_ids(ids, *collected.ids);
@@ -113,6 +129,14 @@ EdgeCandidateSourceResult materialize_edge_candidate_source(const ReadView& view
   out.reports = std::move(reports);
   out.source_text = texts.empty() ? "none" : join_texts(texts);
   if (!intersections.empty()) out.intersection_text = join_texts(intersections);
+  if (metas) {
+    // In step with the ids: ascending, one per id (a label named twice ran twice).
+    std::stable_sort(metas->begin(), metas->end(), [](const EdgeMeta& a, const EdgeMeta& b) { return a.id < b.id; });
+    metas->erase(std::unique(metas->begin(), metas->end(),
+                             [](const EdgeMeta& a, const EdgeMeta& b) { return a.id == b.id; }),
+                 metas->end());
+    if (metas->size() == out.ids.size()) out.metas = std::move(metas);
+  }
   return Result{std::move(out)};
 }
 

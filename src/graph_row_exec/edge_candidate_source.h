@@ -44,6 +44,10 @@ struct EdgeCandidateSourceResult {
     std::string source_text;
     // The plan texts of the label queries planned as an intersection, joined by "|".
     std::optional<std::string> intersection_text;
+    // Asked for and held when every label query was run (not merely collected): parallel to
+    // `ids`, each edge as that run verified it (newest version, label, both endpoints visible
+    // under the cutoffs, the whole filter).
+    std::optional<std::vector<EdgeMeta>> metas;
   };
   struct TooBroad {
     std::vector<IndexStateReport> reports;
@@ -64,12 +68,13 @@ struct EdgeCandidateSourceResult {
 // max_frontier distinct ids is TooBroad. A planner refusal (InvalidOperation, such as an
 // unanchored pattern without allow_full_scan) is PlannerRefused; other errors propagate. A
 // never-matching filter or an empty label list is Materialized and empty without planning.
-// `frontier_peak` is raised to the ids held after each label.
+// `frontier_peak` is raised to the ids held after each label. With `with_metas`, the verified
+// metadata comes along where every label query was run.
 EdgeCandidateSourceResult materialize_edge_candidate_source(const ReadView& view, uint64_t max_frontier,
                                                             bool allow_full_scan,
                                                             const EdgeCandidatePattern& pattern,
                                                             PruneCutoffs cutoffs,
-                                                            uint64_t& frontier_peak);
+                                                            uint64_t& frontier_peak, bool with_metas = false);
 
 // "alias:{alias}", or "hidden-edge" for a pattern without alias.
 std::string edge_pattern_display_name(const BoundEdgePattern& pattern);

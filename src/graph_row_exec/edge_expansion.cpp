@@ -25,7 +25,8 @@ void check_node_slot(const BindingRow& row, const BindingSlot& slot) {
 namespace {
 
 void sort_unique(std::vector<uint64_t>& ids) {
-  std::sort(ids.begin(), ids.end());
+  // Frontiers made from sorted keys arrive sorted: checking costs less than sorting again.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
@@ -187,6 +188,10 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
   std::vector<uint64_t> ids;
   // The ids both endpoint scans found, when the adjacency read them for rows binding both ends.
   std::optional<std::vector<uint64_t>> joined;
+  // The edges of `ids` as the candidate source's own run verified them, when that run is all
+  // `ids` holds: they are then not read a second time. A memo wants the endpoints' records read.
+  std::optional<std::vector<EdgeMeta>> verified;
+  const bool want_verified = memo == nullptr;
   const std::string planned = recorder ? planned_source_name(pattern, code) : std::string();
   if (!pattern.explicit_edge_ids.empty()) {
     ids = pattern.explicit_edge_ids;
@@ -241,10 +246,12 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
     };
     if (kind == GraphEdgeSourceKind::EdgeCandidateSource) {
       EdgeCandidateSourceResult r = materialize_edge_candidate_source(
-          ctx.view, max_frontier, allow_full_scan, EdgeCandidatePattern::of(pattern), ctx.cutoffs, peak);
+          ctx.view, max_frontier, allow_full_scan, EdgeCandidatePattern::of(pattern), ctx.cutoffs, peak,
+          want_verified);
       if (auto* m = std::get_if<EdgeCandidateSourceResult::Materialized>(&r.outcome)) {
         ctx.reports.insert(ctx.reports.end(), m->reports.begin(), m->reports.end());
         ids = std::move(m->ids);
+        verified = std::move(m->metas);
         if (recorder) {
           record_source_read(*recorder, pattern, GraphRowSourceChoice::EdgeCandidateSource,
                              source_detail(planned, m->source_text, "none", false,
@@ -337,9 +344,12 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
   peak = std::max<uint64_t>(peak, ids.size());
   if (ids.size() > max_frontier) throw frontier_cap(max_frontier, piece);
   if (joined) ids = std::move(*joined);
+  // The verified run saw the pattern's own filter and cutoffs on this view.
   const std::vector<ExpandedEdge> edges =
-      expand_graph_row_frontier(ctx.view, ids, pattern.label_ids, pattern.filter, ctx.at_epoch, ctx.cutoffs, keep, memo,
-                                ctx.visible_nodes);
+      verified && !joined && verified->size() == ids.size()
+          ? expand_verified_edges(*verified, pattern.label_ids, ctx.at_epoch, keep)
+          : expand_graph_row_frontier(ctx.view, ids, pattern.label_ids, pattern.filter, ctx.at_epoch, ctx.cutoffs,
+                                      keep, memo, ctx.visible_nodes);
   return edges_to_candidates(edges, pattern.direction, max_frontier, peak, piece);
 }
 

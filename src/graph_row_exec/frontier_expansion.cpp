@@ -292,6 +292,21 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
   return out;
 }
 
+std::vector<ExpandedEdge> expand_verified_edges(std::span<const EdgeMeta> verified, const EdgeLabelIds& labels,
+                                                int64_t at_epoch, const ExpandedEdgeKeep* keep) {
+  std::vector<ExpandedEdge> out;
+  if (labels && labels->empty()) return out;
+  out.reserve(verified.size());
+  for (const EdgeMeta& e : verified) {
+    // The tests expand_graph_row_frontier makes before resolving; the query made the rest.
+    if (labels && std::find(labels->begin(), labels->end(), e.label_id) == labels->end()) continue;
+    if (!(e.valid_from <= at_epoch && at_epoch < e.valid_to)) continue;
+    if (keep && !(*keep)(e.from, e.to)) continue;
+    out.push_back(ExpandedEdge{e.id, e.from, e.to, e.updated_at, e.valid_from, e.valid_to, e.label_id, e.weight});
+  }
+  return out;
+}
+
 std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     const ReadView& view, std::span<const uint64_t> frontier, Direction direction, const EdgeLabelIds& labels,
     int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,

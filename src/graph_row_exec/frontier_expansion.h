@@ -139,6 +139,13 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
                                                     const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
                                                     EndpointVisibilityMap* known = nullptr);
 
+// What expand_graph_row_frontier gives, without memo, for edges an edge query has verified on
+// the same view under the same cutoffs and filter (newest version, label, both endpoints visible,
+// the whole filter), each as that query read it: those of a label in `labels`, valid at the epoch
+// and kept, in input order. Nothing is read again.
+std::vector<ExpandedEdge> expand_verified_edges(std::span<const EdgeMeta> verified, const EdgeLabelIds& labels,
+                                                int64_t at_epoch, const ExpandedEdgeKeep* keep);
+
 inline constexpr size_t kFrontierChunk = 256;
 
 // expand_graph_row_frontier for the incident edges of `frontier` (ascending, distinct) in one

@@ -9,16 +9,22 @@ namespace quarvelle {
 namespace {
 
 AdjacencyBound adjacency_bound(const Memtable& memtable, const AdjacencyTable MemtableContents::*table,
-                               uint64_t node_id, std::optional<std::span<const uint32_t>> labels,
+                               std::span<const uint64_t> nodes, std::optional<std::span<const uint32_t>> labels,
                                uint64_t snapshot) {
-  if (labels && labels->empty()) return {};
+  AdjacencyBound sum;
+  if ((labels && labels->empty()) || nodes.empty()) return sum;
   std::shared_lock guard(memtable.lock());
   const MemtableContents& contents = memtable.contents();
-  if (tombstone_deleted_at(contents.node_tombstones, node_id, snapshot)) return {};
-  const auto it = (contents.*table).find(node_id);
-  if (it == (contents.*table).end()) return {};
-  const uint64_t n = it->second.size();
-  return {n, n == 0};
+  for (const uint64_t node_id : nodes) {
+    if (tombstone_deleted_at(contents.node_tombstones, node_id, snapshot)) continue;
+    const auto it = (contents.*table).find(node_id);
+    if (it == (contents.*table).end()) continue;
+    const uint64_t n = it->second.size();
+    sum.count = n > std::numeric_limits<uint64_t>::max() - sum.count ? std::numeric_limits<uint64_t>::max()
+                                                                     : sum.count + n;
+    if (n != 0) sum.exact = false;
+  }
+  return sum;
 }
 
 // The first key of `order` after `from` (exclusive, or from `start` inclusive when absent) and
@@ -72,13 +78,20 @@ PostingBound memtable_edge_label_posting_count(const Memtable& memtable, uint32_
 AdjacencyBound memtable_out_adjacency_bound(const Memtable& memtable, uint64_t node_id,
                                             std::optional<std::span<const uint32_t>> labels,
                                             uint64_t snapshot) {
-  return adjacency_bound(memtable, &MemtableContents::out_adjacency, node_id, labels, snapshot);
+  return adjacency_bound(memtable, &MemtableContents::out_adjacency, std::span(&node_id, 1), labels, snapshot);
 }
 
 AdjacencyBound memtable_in_adjacency_bound(const Memtable& memtable, uint64_t node_id,
                                            std::optional<std::span<const uint32_t>> labels,
                                            uint64_t snapshot) {
-  return adjacency_bound(memtable, &MemtableContents::in_adjacency, node_id, labels, snapshot);
+  return adjacency_bound(memtable, &MemtableContents::in_adjacency, std::span(&node_id, 1), labels, snapshot);
+}
+
+AdjacencyBound memtable_adjacency_bound_sum(const Memtable& memtable, std::span<const uint64_t> nodes,
+                                            bool outgoing, std::optional<std::span<const uint32_t>> labels,
+                                            uint64_t snapshot) {
+  return adjacency_bound(memtable, outgoing ? &MemtableContents::out_adjacency : &MemtableContents::in_adjacency,
+                         nodes, labels, snapshot);
 }
 
 std::optional<uint64_t> memtable_next_edge_label_id(const Memtable& memtable, uint32_t label_id,

@@ -59,6 +59,11 @@ AdjacencyBound memtable_out_adjacency_bound(const Memtable& memtable, uint64_t n
 AdjacencyBound memtable_in_adjacency_bound(const Memtable& memtable, uint64_t node_id,
                                            std::optional<std::span<const uint32_t>> labels,
                                            uint64_t snapshot);
+// The bounds of `nodes` in one direction added up (saturating), under one hold of the lock:
+// exact only when every one is. Callers keep `nodes` to a batch.
+AdjacencyBound memtable_adjacency_bound_sum(const Memtable& memtable, std::span<const uint64_t> nodes,
+                                            bool outgoing, std::optional<std::span<const uint32_t>> labels,
+                                            uint64_t snapshot);
 
 // One step of a resumable stream: the first id after `cursor` (from the start when absent) whose
 // posting is present at the snapshot; none at the end. The label's edges, or every live edge.

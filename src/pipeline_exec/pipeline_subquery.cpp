@@ -485,7 +485,8 @@ CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStag
       if (out.rows.size() >= cap) call_rows_exceeded(cap);
       BindingRow row;
       if (in_place) {
-        row = input[p];
+        // The input row is this stage's own: its last join takes it instead of a copy.
+        row = j + 1 == inner_rows.size() ? std::move(input[p]) : input[p];
         grow_row(row, schema.counts());
       } else {
         row = BindingRow(schema.counts());

@@ -161,12 +161,12 @@ CollectedCandidates collect_edge_query_candidates(const ReadView& view, const st
 
 EdgeQueryResult execute_edge_source(const ReadView& view, const EdgePlanSource& source,
                                     const NormalizedEdgeQuery& query, const EdgeQueryPlan& plan,
-                                    bool want_records, PruneCutoffs cutoffs) {
+                                    EdgePageWant want, PruneCutoffs cutoffs) {
   const SourceList list = source_list_of(view);
   EdgeQueryResult result;
   switch (source.kind) {
     case K::EdgeLabelIndex:
-      result.page = stream_label_edges(list, source.label_id.value_or(0), query, want_records, cutoffs);
+      result.page = stream_label_edges(list, source.label_id.value_or(0), query, want, cutoffs);
       return result;
     case K::FromEndpointAdjacency:
     case K::ToEndpointAdjacency:
@@ -174,14 +174,14 @@ EdgeQueryResult execute_edge_source(const ReadView& view, const EdgePlanSource& 
       EdgeLabelFilter labels;
       if (source.labels) labels = std::span<const uint32_t>(*source.labels);
       result.page = stream_endpoint_adjacency(list, source.ids, direction_of(source.kind), labels, query,
-                                              want_records, cutoffs, source.endpoint_rows.get());
+                                              want, cutoffs, source.endpoint_rows.get());
       return result;
     }
     case K::FallbackFullEdgeScan:
     // A scan of edge metadata verifies the predicate on every edge the scan meets: the full scan
     // stream with the query's filter does exactly that, in id order, stopping at the page.
     case K::EdgeMetadataScan:
-      result.page = stream_full_edge_scan(list, query, want_records, cutoffs);
+      result.page = stream_full_edge_scan(list, query, want, cutoffs);
       return result;
     default:
       break;
@@ -190,7 +190,7 @@ EdgeQueryResult execute_edge_source(const ReadView& view, const EdgePlanSource& 
       collect_edge_source_candidates(view, edge_candidate_limits(query.limit, plan.anchor), source);
   result.reports = std::move(collected.reports);
   if (collected.scan) {
-    EdgeQueryResult fallback = replan_edge_query(view, query, plan, want_records, cutoffs);
+    EdgeQueryResult fallback = replan_edge_query(view, query, plan, want, cutoffs);
     result.page = std::move(fallback.page);
     append_reports(result.reports, std::move(fallback.reports));
     return result;
@@ -198,12 +198,12 @@ EdgeQueryResult execute_edge_source(const ReadView& view, const EdgePlanSource& 
   std::vector<uint64_t> ids = std::move(collected.ids);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  result.page = execute_edge_id_list(list, ids, query, want_records, cutoffs, collected.decided);
+  result.page = execute_edge_id_list(list, ids, query, want, cutoffs, collected.decided);
   return result;
 }
 
 EdgeQueryResult replan_edge_query(const ReadView& view, const NormalizedEdgeQuery& query,
-                                  const EdgeQueryPlan& plan, bool want_records, PruneCutoffs cutoffs) {
+                                  const EdgeQueryPlan& plan, EdgePageWant want, PruneCutoffs cutoffs) {
   std::vector<EdgePlanSource> sources =
       build_structural_edge_sources(source_list_of(view), query, query.allow_full_scan);
   if (sources.empty() && contains_metadata_scan(plan.root)) {
@@ -214,16 +214,16 @@ EdgeQueryResult replan_edge_query(const ReadView& view, const NormalizedEdgeQuer
   }
   if (sources.empty()) throw EngineError::invalid_operation(std::string(kEdgeQueryNeedsSourceMessage));
   std::stable_sort(sources.begin(), sources.end(), edge_source_less);
-  return execute_edge_source(view, sources.front(), query, plan, want_records, cutoffs);
+  return execute_edge_source(view, sources.front(), query, plan, want, cutoffs);
 }
 
 EdgeQueryResult execute_edge_query(const ReadView& view, const NormalizedEdgeQuery& query,
-                                   const EdgeQueryPlan& plan, bool want_records, PruneCutoffs cutoffs) {
+                                   const EdgeQueryPlan& plan, EdgePageWant want, PruneCutoffs cutoffs) {
   check_edge_filter_depth(query.filter);
   EdgeQueryResult result;
   result.reports = plan.reports;
   if (const EdgePlanSource* s = plan.root.source()) {
-    EdgeQueryResult run = execute_edge_source(view, *s, query, plan, want_records, cutoffs);
+    EdgeQueryResult run = execute_edge_source(view, *s, query, plan, want, cutoffs);
     result.page = std::move(run.page);
     append_reports(result.reports, std::move(run.reports));
     return result;
@@ -231,11 +231,11 @@ EdgeQueryResult execute_edge_query(const ReadView& view, const NormalizedEdgeQue
   CollectedCandidates collected = collect_edge_query_candidates(view, query.limit, plan.anchor, plan.root);
   append_reports(result.reports, std::move(collected.reports));
   if (collected.ids) {
-    result.page = execute_edge_id_list(source_list_of(view), *collected.ids, query, want_records,
+    result.page = execute_edge_id_list(source_list_of(view), *collected.ids, query, want,
                                        cutoffs, collected.decided);
     return result;
   }
-  EdgeQueryResult fallback = replan_edge_query(view, query, plan, want_records, cutoffs);
+  EdgeQueryResult fallback = replan_edge_query(view, query, plan, want, cutoffs);
   result.page = std::move(fallback.page);
   append_reports(result.reports, std::move(fallback.reports));
   return result;

@@ -32,16 +32,16 @@ CollectedCandidates collect_edge_query_candidates(const ReadView& view, const st
 // Runs the plan and returns one page and the index-state reports of the plan and the run.
 // Refuses a filter deeper than the nesting cap before anything is read.
 EdgeQueryResult execute_edge_query(const ReadView& view, const NormalizedEdgeQuery& query,
-                                   const EdgeQueryPlan& plan, bool want_records, PruneCutoffs cutoffs);
+                                   const EdgeQueryPlan& plan, EdgePageWant want, PruneCutoffs cutoffs);
 
 // A query whose candidates come from one source.
 EdgeQueryResult execute_edge_source(const ReadView& view, const EdgePlanSource& source,
                                     const NormalizedEdgeQuery& query, const EdgeQueryPlan& plan,
-                                    bool want_records, PruneCutoffs cutoffs);
+                                    EdgePageWant want, PruneCutoffs cutoffs);
 
 // The fallback: the cheapest structural source of the query, or the no-source refusal.
 EdgeQueryResult replan_edge_query(const ReadView& view, const NormalizedEdgeQuery& query,
-                                  const EdgeQueryPlan& plan, bool want_records, PruneCutoffs cutoffs);
+                                  const EdgeQueryPlan& plan, EdgePageWant want, PruneCutoffs cutoffs);
 
 // Ids present in every list / in some list; each list ascending without repeats.
 std::vector<uint64_t> intersect_sorted_ids(const std::vector<std::vector<uint64_t>>& lists);

@@ -89,42 +89,72 @@ EdgeCandidateSourceOutcome plan_edge_candidate_source(const ReadView& view, uint
 
 namespace {
 
+// The work the endpoint alternative is charged for `total` candidates, as the choice weighs it.
+uint64_t endpoint_source_work(uint64_t total) {
+  EdgePlanSource endpoint;
+  endpoint.kind = EdgeSourceKind::AnyEndpointAdjacency;
+  endpoint.estimate = PlanTraits<EdgePlanSource>::combined(total);
+  return saturating_add(edge_candidate_cost(edge_source_plan(endpoint)).estimated_work, saturating_mul(total, 2));
+}
+
+// The least endpoint count whose work exceeds `mine`, when there is one: from there on the
+// candidate source wins, whatever the rest of the frontier holds. The work is linear in the count
+// (the kind's fixed price plus a price per candidate); the answer is checked against the work
+// itself, and none is given where the check fails.
+std::optional<uint64_t> endpoint_count_beyond(uint64_t mine) {
+  const SourceKindCosts& costs = edge_source_kind_costs(EdgeSourceKind::AnyEndpointAdjacency);
+  const uint64_t per = saturating_add(costs.per_candidate, 2);
+  const uint64_t count = mine < costs.fixed ? 0 : saturating_add((mine - costs.fixed) / per, 1);
+  if (endpoint_source_work(count) <= mine || (count > 0 && endpoint_source_work(count - 1) > mine)) return std::nullopt;
+  return count;
+}
+
+// Frontiers smaller than this are counted in full: the count costs less than the bound.
+constexpr size_t kBoundedEstimateNodes = 256;
+
 template <class PlanCandidates>
 GraphEdgeSourceKind choose_endpoint_source(const ReadView& view, const EdgeSourcePattern& pattern,
                                            PlanCandidates&& plan_candidates) {
+  // The endpoint estimate reads no state it changes and never fails (a read error answers the
+  // total edge count), so the candidate source can be planned first: its cost says how far the
+  // endpoint estimate must count before the choice is known.
+  const CandidateCost* candidates = plan_candidates();
+  if (candidates == nullptr || !candidates->estimated_candidates) return GraphEdgeSourceKind::EndpointAdjacency;
+  const uint64_t mine = saturating_add(candidates->estimated_work, saturating_mul(*candidates->estimated_candidates, 2));
   const SourceList list = source_list_of(view);
   EdgeLabelFilter labels;
   if (pattern.labels && !pattern.labels->empty()) labels = std::span<const uint32_t>(*pattern.labels);
-  std::optional<uint64_t> total = 0;
-  uint8_t staleness = 0;
   const std::pair<const std::vector<uint64_t>*, Direction> sets[] = {
       {&pattern.from_ids, Direction::Outgoing},
       {&pattern.to_ids, Direction::Incoming},
       {&pattern.either_ids, Direction::Both},
   };
-  for (const auto& [ids, direction] : sets) {
-    if (ids->empty()) continue;
-    const CandidateEstimate part = estimate_endpoint_edge_candidates(list, *ids, direction, labels);
-    if (!part.estimated_candidates || !total) {
-      total.reset();
-      continue;
+  // The endpoint count over the sets, stopping once it reaches `enough` when that is given.
+  const auto count = [&](std::optional<uint64_t> enough) -> std::optional<uint64_t> {
+    uint64_t total = 0;
+    for (const auto& [ids, direction] : sets) {
+      if (ids->empty()) continue;
+      if (enough && total >= *enough) break;
+      const CandidateEstimate part =
+          enough ? estimate_endpoint_edge_candidates_up_to(list, *ids, direction, labels, *enough - total)
+                 : estimate_endpoint_edge_candidates(list, *ids, direction, labels);
+      if (!part.estimated_candidates) return std::nullopt;  // never so: a read error counts every edge
+      total = saturating_add(total, *part.estimated_candidates);
     }
-    total = saturating_add(*total, *part.estimated_candidates);
-    staleness = std::max(staleness, part.staleness);
+    return total;
+  };
+  // A large frontier's count stops at the count from which the candidate source wins. A read
+  // error past that point would have answered the total edge count instead: where that falls
+  // short of the bound, the count runs in full after all, so that every view decides as before.
+  std::optional<uint64_t> enough;
+  if (pattern.from_ids.size() + pattern.to_ids.size() + pattern.either_ids.size() >= kBoundedEstimateNodes) {
+    enough = endpoint_count_beyond(mine);
   }
-  EdgePlanSource endpoint;
-  endpoint.kind = EdgeSourceKind::AnyEndpointAdjacency;
-  endpoint.estimate = PlanTraits<EdgePlanSource>::combined(total);
-  if (total) endpoint.estimate.staleness = staleness;
-  // The candidate source is planned after the endpoint estimate, as it always was.
-  const CandidateCost* candidates = plan_candidates();
-  if (candidates == nullptr || !total || !candidates->estimated_candidates) {
-    return GraphEdgeSourceKind::EndpointAdjacency;
-  }
-  const uint64_t endpoint_work = edge_candidate_cost(edge_source_plan(endpoint)).estimated_work;
-  const uint64_t mine = saturating_add(candidates->estimated_work, saturating_mul(*candidates->estimated_candidates, 2));
-  const uint64_t theirs = saturating_add(endpoint_work, saturating_mul(*total, 2));
-  return mine < theirs ? GraphEdgeSourceKind::EdgeCandidateSource : GraphEdgeSourceKind::EndpointAdjacency;
+  std::optional<uint64_t> total = count(enough);
+  if (enough && total && *total >= *enough && !total_edge_count_reaches(list, *enough)) total = count(std::nullopt);
+  if (!total) return GraphEdgeSourceKind::EndpointAdjacency;
+  return mine < endpoint_source_work(*total) ? GraphEdgeSourceKind::EdgeCandidateSource
+                                            : GraphEdgeSourceKind::EndpointAdjacency;
 }
 
 }  // namespace

@@ -308,12 +308,17 @@ std::vector<std::optional<EdgeMeta>> listed_edge_metas(const SourceList& list,
 
 bool verify_edge_metas(EdgeVerifyState& state, std::span<const std::optional<EdgeMeta>> metas,
                        std::vector<uint64_t>& out);
+EdgePage finish_verified_page(const SourceList& list, std::vector<uint64_t> out, std::vector<EdgeMeta> metas,
+                              const std::optional<uint64_t>& limit, EdgePageWant want);
 
 // Runs the stream through verification in batches and builds the page.
 EdgePage run_stream(const SourceList& list, IdStream& stream, const NormalizedEdgeQuery& query,
-                    bool want_records, PruneCutoffs cutoffs) {
+                    EdgePageWant want, PruneCutoffs cutoffs) {
   EdgeVerifyState state = make_edge_verify_state(list, query, cutoffs);
-  const bool use_postings = !filter_mentions_updated_at(query.filter);
+  std::vector<EdgeMeta> metas;
+  if (want.metas) state.metas = &metas;
+  // Postings lack the update time, which kept metadata must hold.
+  const bool use_postings = !filter_mentions_updated_at(query.filter) && !want.metas;
   const uint64_t batch_size = edge_stream_batch_size(query.limit);
   std::vector<uint64_t> batch;
   batch.reserve(reserve_for(batch_size));
@@ -342,9 +347,7 @@ EdgePage run_stream(const SourceList& list, IdStream& stream, const NormalizedEd
     }
   }
   if (!done && !batch.empty()) verify();
-  EdgePage page = finish_edge_page(std::move(out), query.limit);
-  if (want_records) page.records = load_edge_page_records(list, page.ids);
-  return page;
+  return finish_verified_page(list, std::move(out), std::move(metas), query.limit, want);
 }
 
 }  // namespace
@@ -448,9 +451,22 @@ bool verify_edge_metas(EdgeVerifyState& state, std::span<const std::optional<Edg
     const uint64_t id = found[a.at].id;
     if (a.needs_props && !passed.contains(id)) continue;
     out.push_back(id);
+    if (state.metas) state.metas->push_back(found[a.at]);
     if (out.size() >= state.target) return true;
   }
   return false;
+}
+
+// The page of the verified ids (`metas` in step with them when asked for), cut to the limit.
+EdgePage finish_verified_page(const SourceList& list, std::vector<uint64_t> out, std::vector<EdgeMeta> metas,
+                              const std::optional<uint64_t>& limit, EdgePageWant want) {
+  EdgePage page = finish_edge_page(std::move(out), limit);
+  if (want.records) page.records = load_edge_page_records(list, page.ids);
+  if (want.metas) {
+    metas.resize(page.ids.size());
+    page.metas = std::move(metas);
+  }
+  return page;
 }
 
 }  // namespace
@@ -476,11 +492,13 @@ std::vector<EdgeRecord> load_edge_page_records(const SourceList& list, std::span
 }
 
 EdgePage execute_edge_id_list(const SourceList& list, std::span<const uint64_t> candidates,
-                              const NormalizedEdgeQuery& query, bool want_records,
+                              const NormalizedEdgeQuery& query, EdgePageWant want,
                               PruneCutoffs cutoffs, std::span<const EdgeCore> decided) {
   EdgeVerifyState state = make_edge_verify_state(list, query, cutoffs);
+  std::vector<EdgeMeta> metas;
+  if (want.metas) state.metas = &metas;
   // Postings lack the update time.
-  if (filter_mentions_updated_at(query.filter)) decided = {};
+  if (filter_mentions_updated_at(query.filter) || want.metas) decided = {};
   size_t at = 0;
   if (query.after) {
     at = static_cast<size_t>(std::upper_bound(candidates.begin(), candidates.end(), *query.after) -
@@ -497,13 +515,11 @@ EdgePage execute_edge_id_list(const SourceList& list, std::span<const uint64_t> 
     at += n;
     if (done) break;
   }
-  EdgePage page = finish_edge_page(std::move(out), query.limit);
-  if (want_records) page.records = load_edge_page_records(list, page.ids);
-  return page;
+  return finish_verified_page(list, std::move(out), std::move(metas), query.limit, want);
 }
 
 EdgePage stream_label_edges(const SourceList& list, uint32_t label_id,
-                            const NormalizedEdgeQuery& query, bool want_records,
+                            const NormalizedEdgeQuery& query, EdgePageWant want,
                             PruneCutoffs cutoffs) {
   Streams streams;
   for (size_t i = 0; i < list.memtable_count(); ++i) {
@@ -518,12 +534,12 @@ EdgePage stream_label_edges(const SourceList& list, uint32_t label_id,
         std::make_unique<LabelSourceStream>(std::move(sources[i])), query.after));
   }
   MergedStream merged(std::move(streams));
-  return run_stream(list, merged, query, want_records, cutoffs);
+  return run_stream(list, merged, query, want, cutoffs);
 }
 
 EdgePage stream_endpoint_adjacency(const SourceList& list, std::span<const uint64_t> node_ids,
                                    Direction direction, const EdgeLabelFilter& labels,
-                                   const NormalizedEdgeQuery& query, bool want_records,
+                                   const NormalizedEdgeQuery& query, EdgePageWant want,
                                    PruneCutoffs cutoffs, const FoundEndpointRows* found) {
   std::vector<uint64_t> nodes(node_ids.begin(), node_ids.end());
   std::sort(nodes.begin(), nodes.end());
@@ -556,11 +572,11 @@ EdgePage stream_endpoint_adjacency(const SourceList& list, std::span<const uint6
     sets.push_back(std::make_unique<MergedStream>(std::move(per_node)));
   }
   MergedStream merged(std::move(sets));
-  return run_stream(list, merged, query, want_records, cutoffs);
+  return run_stream(list, merged, query, want, cutoffs);
 }
 
 EdgePage stream_full_edge_scan(const SourceList& list, const NormalizedEdgeQuery& query,
-                               bool want_records, PruneCutoffs cutoffs) {
+                               EdgePageWant want, PruneCutoffs cutoffs) {
   Streams streams;
   for (size_t i = 0; i < list.memtable_count(); ++i) {
     streams.push_back(std::make_unique<MemtableEdgeStream>(list.memtable(i), list.visible_seq, query.after));
@@ -569,7 +585,7 @@ EdgePage stream_full_edge_scan(const SourceList& list, const NormalizedEdgeQuery
     streams.push_back(std::make_unique<SegmentRowStream>(*segment, query.after));
   }
   MergedStream merged(std::move(streams));
-  return run_stream(list, merged, query, want_records, cutoffs);
+  return run_stream(list, merged, query, want, cutoffs);
 }
 
 }  // namespace quarvelle

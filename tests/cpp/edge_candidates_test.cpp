@@ -616,6 +616,38 @@ TEST(EdgeEstimates, EndpointBoundsAndTheirQuality) {
             CandidateEstimate::counted(0, 2));
 }
 
+// A bounded count over a memtable and two segments (each node one edge in each): below the bound
+// it is the full count, from the bound on at least the bound and never more than the full count.
+TEST(EdgeEstimates, ABoundedEndpointCountStopsOnlyPastItsBound) {
+  SourceWorld w;
+  Ids nodes;
+  for (uint64_t n = 1; n <= 300; ++n) {
+    nodes.push_back(n);
+    w.stage(WalOp(edge(1000 + n, n, n + 1, 1)));
+  }
+  w.seal();
+  for (uint64_t n = 1; n <= 300; ++n) w.stage(WalOp(edge(2000 + n, n, n + 1, 1)));
+  w.seal();
+  for (uint64_t n = 1; n <= 300; ++n) w.put(WalOp(edge(3000 + n, n, n + 1, 1)));
+  const ReadView view = w.view();
+  const SourceList list = source_list_of(view);
+  const uint64_t full =
+      *estimate_endpoint_edge_candidates(list, nodes, Direction::Outgoing, std::nullopt).estimated_candidates;
+  ASSERT_EQ(full, 900u);
+  for (const uint64_t stop : {0u, 1u, 150u, 300u, 301u, 600u, 899u, 900u, 901u, 5000u}) {
+    const std::optional<uint64_t> got =
+        estimate_endpoint_edge_candidates_up_to(list, nodes, Direction::Outgoing, std::nullopt, stop)
+            .estimated_candidates;
+    ASSERT_TRUE(got) << stop;
+    if (stop > full) {
+      EXPECT_EQ(*got, full) << stop;
+    } else {
+      EXPECT_GE(*got, stop) << stop;
+      EXPECT_LE(*got, full) << stop;
+    }
+  }
+}
+
 TEST(EdgeEstimates, LabelCountsAddUpAndADamagedLabelIndexCountsEveryEdge) {
   SourceWorld w;
   w.stage(WalOp(edge(1, 1, 2, 1)));

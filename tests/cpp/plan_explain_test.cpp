@@ -196,5 +196,29 @@ TEST(PlanExplain, EdgeSourceSummariesOfPatterns) {
   EXPECT_EQ(materialization_work(plan), 16u + 4u);
 }
 
+// A frontier large enough that the endpoint count stops once the label's edges have won decides
+// at the same point as a full count: four label edges cost what ten endpoint edges exceed. The
+// frontier's edges sit at its far end or all over it, so the count stops late or early.
+TEST(PlanExplain, AFrontierTurnsToTheLabelAtTheSameCountWhereverItsEdgesLie) {
+  using G = GraphEdgeSourceKind;
+  struct Case {
+    uint64_t frontier_edges;
+    G want;
+  };
+  for (const Case c : {Case{0, G::EndpointAdjacency}, Case{9, G::EndpointAdjacency},
+                       Case{10, G::EdgeCandidateSource}, Case{300, G::EdgeCandidateSource}}) {
+    test_support::EdgeWorld w;
+    for (uint64_t n = 1; n <= 302; ++n) w.put(WalOp(test_support::make_node(n)));
+    for (uint64_t id = 1; id <= 4; ++id) w.put(WalOp(test_support::make_edge(id, 301, 302, 1)));
+    for (uint64_t k = 0; k < c.frontier_edges; ++k) {
+      w.put(WalOp(test_support::make_edge(100 + k, 300 - k, 301, 2)));
+    }
+    EdgeSourcePattern pattern;
+    pattern.labels = std::vector<uint32_t>{1};
+    for (uint64_t n = 1; n <= 300; ++n) pattern.from_ids.push_back(n);
+    EXPECT_EQ(choose_endpoint_edge_source(w.view(), pattern, 10, false), c.want) << c.frontier_edges;
+  }
+}
+
 }  // namespace
 }  // namespace quarvelle

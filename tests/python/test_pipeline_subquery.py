@@ -511,3 +511,67 @@ def test_counting_call_batches_grow_and_fall_back_key_by_key(tmp_path):
             assert outcome(starts, **options) == outcome(starts + [lonely], **options), cap
     finally:
         d.close()
+
+
+def test_a_label_read_through_its_own_query_agrees_with_a_model(tmp_path):
+    """A label with more edges than candidate collection takes, under a frontier whose adjacency
+    outweighs it, is read through the label's own edge query, and the edges that query verified
+    are bound without being read again: the graph rows of the step and an EXISTS over the frontier
+    agree with a model of the graph (deleted and closed edges, versions over flushed ones, far nodes
+    deleted or of another label), now and at an epoch the closed edges were valid."""
+    import random
+
+    rng = random.Random(7)
+    d = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        users = d.batch_upsert_nodes([{"labels": ["A"], "key": f"a{i}"} for i in range(600)])
+        tags = d.batch_upsert_nodes([{"labels": ["Tag"], "key": f"t{i}"} for i in range(40)])
+        others = d.batch_upsert_nodes([{"labels": ["O"], "key": f"o{i}"} for i in range(10)])
+        specs = []
+        for _ in range(4400):
+            far = rng.choice(others) if rng.random() < 0.1 else rng.choice(tags)
+            spec = {"from_id": rng.choice(users), "to_id": far, "label": "E", "valid_from": 0}
+            if rng.random() < 0.2:
+                spec["valid_to"] = 5_000
+            specs.append(spec)
+        edges = d.batch_upsert_edges(specs[:2200])
+        d.flush()
+        edges += d.batch_upsert_edges(specs[2200:])
+        # Edges of another label on both ends: the adjacency bounds of the frontier count them.
+        d.batch_upsert_edges([{"from_id": rng.choice(users), "to_id": rng.choice(tags), "label": "K"}
+                              for _ in range(4000)])
+        deleted = set(rng.sample(range(len(edges)), 300))
+        for e in deleted:
+            d.delete_edge(edges[e])
+        gone = set(rng.sample(tags, 3))
+        for t in gone:
+            d.delete_node(t)
+
+        def model(epoch):
+            return sorted((s["from_id"], s["to_id"], edges[i]) for i, s in enumerate(specs)
+                          if i not in deleted and s["to_id"] in set(tags) - gone and epoch < s.get("valid_to", 2**62))
+
+        step = {"nodes": [{"alias": "a", "label_filter": {"labels": ["A"]}},
+                          {"alias": "t", "label_filter": {"labels": ["Tag"]}}],
+                "pieces": [{"kind": "edge", "from": "a", "to": "t", "labels": ["E"], "alias": "e"}]}
+        inner = [{"kind": "match", **step}, returning("t")]
+        for epoch in (None, 1_000):
+            at = {} if epoch is None else {"at_epoch": epoch}
+            expected = model(1_000 if epoch else 2**61)
+            got, cursor = [], None
+            while True:
+                page = d.query_graph_rows({**step, **at, "limit": 10_000, **({"cursor": cursor} if cursor else {}),
+                                           "output": {"compact_rows": True},
+                                           "options": {"include_plan": True, "max_rows": 10_000}})
+                got += [tuple(r) for r in page["rows"]]
+                reads = [i["detail"] for i in page["plan"]["plan"] if i["kind"] == "GraphRowSourceRead"]
+                assert any("choice=EdgeCandidateSource" in r for r in reads), reads
+                cursor = page["next_cursor"]
+                if cursor is None:
+                    break
+            assert sorted(got) == expected
+            page = run(d, match_a("a"), with_where(exists(inner, ["a"]), "a"), returning("a", order_by=[{"expr": {"binding": "a"}}]),
+                       limit=1_000, **at, options={"max_subquery_invocations": 10_000})
+            assert rows(page, "a") == [(u,) for u in sorted({s for s, _, _ in expected})]
+    finally:
+        d.close()
