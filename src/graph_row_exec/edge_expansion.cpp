@@ -130,15 +130,20 @@ GraphEdgeSourceKind choose_piece_edge_source(const GraphRowExecContext& ctx, con
         std::count_if(std::begin(lists), std::end(lists), [](const std::vector<uint64_t>* l) { return !l->empty(); }));
     for (uint8_t i = 0; filled == 1 && i < 3; ++i) {
       if (lists[i]->empty() || !within(*lists[i])) continue;
-      const auto [at, fresh] = choices->takes_adjacency.try_emplace({&pattern, i}, false);
-      if (fresh) {
+      AnchorSourceChoices::Choice& choice = choices->choices[{&pattern, i}];
+      if (!choice.made && choice.estimated < choices->anchor_ids.size() / 4) {
+        choice.estimated += lists[i]->size();
+        break;
+      }
+      if (!choice.made) {
         EdgeSourcePattern all = source;
         std::vector<uint64_t>* wide[] = {&all.from_ids, &all.to_ids, &all.either_ids};
         wide[i]->assign(choices->anchor_ids.begin(), choices->anchor_ids.end());
-        at->second = choose_endpoint_edge_source(ctx.view, all, max_frontier, allow_full_scan, costs) ==
-                     GraphEdgeSourceKind::EndpointAdjacency;
+        choice.takes_adjacency = choose_endpoint_edge_source(ctx.view, all, max_frontier, allow_full_scan, costs) ==
+                                 GraphEdgeSourceKind::EndpointAdjacency;
+        choice.made = true;
       }
-      if (at->second) return GraphEdgeSourceKind::EndpointAdjacency;
+      if (choice.takes_adjacency) return GraphEdgeSourceKind::EndpointAdjacency;
     }
   }
   return choose_endpoint_edge_source(ctx.view, source, max_frontier, allow_full_scan, costs);

@@ -46,10 +46,17 @@ using EdgeSourceCostMemo = absl::flat_hash_map<const BoundEdgePattern*, std::opt
 // endpoint adjacency made of each piece with all of them in one endpoint list (by piece and
 // list: from, to, either). The endpoint side's estimate only grows with its nodes and the
 // candidate side reads no frontier, so a piece that took the adjacency over all the anchors
-// takes it over any of them: the chunks skip estimating their own frontiers.
+// takes it over any of them: the chunks skip estimating their own frontiers. The choice over
+// all the anchors is made once the chunks have estimated a quarter of their number for
+// themselves, so that a read that stops after a few chunks of a long list never pays for it.
 struct AnchorSourceChoices {
+  struct Choice {
+    uint64_t estimated = 0;  // frontier ids the chunks estimated before the choice was made
+    bool made = false;
+    bool takes_adjacency = false;
+  };
   std::span<const uint64_t> anchor_ids;
-  absl::flat_hash_map<std::pair<const BoundEdgePattern*, uint8_t>, bool> takes_adjacency;
+  absl::flat_hash_map<std::pair<const BoundEdgePattern*, uint8_t>, Choice> choices;
 };
 
 // Only ever raised (the peaks) or added to.

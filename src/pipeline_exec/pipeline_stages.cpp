@@ -1732,7 +1732,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       // Its costs and verdicts were made for the pattern it held before.
       memo->edge_source_costs.clear();
       memo->anchor_verdicts.clear();
-      memo->anchor_source_choices.takes_adjacency.clear();
+      memo->anchor_source_choices.choices.clear();
     }
   }
   const BoundGraphPattern& bound_pattern = prepared->bound;
