@@ -117,7 +117,37 @@ GraphEdgeSourceKind choose_piece_edge_source(const GraphRowExecContext& ctx, con
   const uint64_t max_frontier = ctx.options().max_frontier;
   const bool allow_full_scan = ctx.options().allow_full_scan;
   if (!ctx.edge_source_costs) return choose_endpoint_edge_source(ctx.view, source, max_frontier, allow_full_scan);
-  return choose_endpoint_edge_source(ctx.view, source, max_frontier, allow_full_scan, (*ctx.edge_source_costs)[&pattern]);
+  std::optional<std::optional<CandidateCost>>& costs = (*ctx.edge_source_costs)[&pattern];
+  if (AnchorSourceChoices* choices = ctx.anchor_source_choices) {
+    // One endpoint list within the anchors: the choice made over all the anchors decides it
+    // when that was the adjacency (see AnchorSourceChoices).
+    const std::vector<uint64_t>* lists[] = {&source.from_ids, &source.to_ids, &source.either_ids};
+    const auto within = [&](const std::vector<uint64_t>& ids) {
+      return std::all_of(ids.begin(), ids.end(), [&](uint64_t id) {
+        return std::binary_search(choices->anchor_ids.begin(), choices->anchor_ids.end(), id);
+      });
+    };
+    const size_t filled = static_cast<size_t>(
+        std::count_if(std::begin(lists), std::end(lists), [](const std::vector<uint64_t>* l) { return !l->empty(); }));
+    for (uint8_t i = 0; filled == 1 && i < 3; ++i) {
+      if (lists[i]->empty() || !within(*lists[i])) continue;
+      AnchorSourceChoices::Choice& choice = choices->choices[{&pattern, i}];
+      if (!choice.made && choice.estimated < choices->anchor_ids.size() / 4) {
+        choice.estimated += lists[i]->size();
+        break;
+      }
+      if (!choice.made) {
+        EdgeSourcePattern all = source;
+        std::vector<uint64_t>* wide[] = {&all.from_ids, &all.to_ids, &all.either_ids};
+        wide[i]->assign(choices->anchor_ids.begin(), choices->anchor_ids.end());
+        choice.takes_adjacency = choose_endpoint_edge_source(ctx.view, all, max_frontier, allow_full_scan, costs) ==
+                                 GraphEdgeSourceKind::EndpointAdjacency;
+        choice.made = true;
+      }
+      if (choice.takes_adjacency) return GraphEdgeSourceKind::EndpointAdjacency;
+    }
+  }
+  return choose_endpoint_edge_source(ctx.view, source, max_frontier, allow_full_scan, costs);
 }
 
 std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx,

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -38,6 +40,24 @@ using NodeVisibilityMemo = EndpointVisibilityMap;
 // piece alone, never the frontier, so the runs of one piece over one view (a subquery's, once
 // per key) plan it once between them.
 using EdgeSourceCostMemo = absl::flat_hash_map<const BoundEdgePattern*, std::optional<std::optional<CandidateCost>>>;
+
+// The anchor ids a run in chunks draws its frontiers from (an ordered page's explicit anchor
+// ids, ascending without repeats), with what the choice between the candidate source and the
+// endpoint adjacency made of each piece with all of them in one endpoint list (by piece and
+// list: from, to, either). The endpoint side's estimate only grows with its nodes and the
+// candidate side reads no frontier, so a piece that took the adjacency over all the anchors
+// takes it over any of them: the chunks skip estimating their own frontiers. The choice over
+// all the anchors is made once the chunks have estimated a quarter of their number for
+// themselves, so that a read that stops after a few chunks of a long list never pays for it.
+struct AnchorSourceChoices {
+  struct Choice {
+    uint64_t estimated = 0;  // frontier ids the chunks estimated before the choice was made
+    bool made = false;
+    bool takes_adjacency = false;
+  };
+  std::span<const uint64_t> anchor_ids;
+  absl::flat_hash_map<std::pair<const BoundEdgePattern*, uint8_t>, Choice> choices;
+};
 
 // Only ever raised (the peaks) or added to.
 struct GraphRowExecStats {
@@ -144,6 +164,9 @@ struct GraphRowExecContext {
   GraphRowSlotWhere* slot_where = nullptr;
   // Present when the caller takes the last step's rows in their lean form (see GraphRowLeanJoin).
   GraphRowLeanJoin* lean_join = nullptr;
+  // Present when every run that shares it reads the same view with the same options and draws
+  // its anchors from `anchor_ids` (see AnchorSourceChoices).
+  AnchorSourceChoices* anchor_source_choices = nullptr;
 
   const GraphRowOptions& options() const { return query.options; }
   const BindingSchema& schema() const { return query.schema; }

@@ -351,6 +351,17 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     // A recorded run reads as a fresh one; otherwise what earlier pages read of the view serves.
     const bool reuse = prepared && !builder;
     if (derived->visible_nodes.size() > kMaxKeptVisibility) derived->visible_nodes.clear();
+    // The chunks of an ordered run take their anchors from the explicit ids, when the feed reads
+    // them in place: the edge source choice over all of those serves every chunk.
+    AnchorSourceChoices own_choices;
+    AnchorSourceChoices* source_choices = nullptr;
+    if (anchor) {
+      const std::vector<uint64_t>& explicit_ids = bound.nodes[anchor->node].query.ids;
+      if (!explicit_ids.empty() && explicit_ids.size() <= query.options.max_intermediate_bindings) {
+        source_choices = reuse ? &derived->anchor_source_choices : &own_choices;
+        source_choices->anchor_ids = std::span<const uint64_t>(explicit_ids);
+      }
+    }
     const GraphRowExecContext ctx{view,
                                   query,
                                   cursor.effective_at_epoch,
@@ -364,7 +375,8 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
                                   reuse && !cutoffs ? &derived->visible_nodes : nullptr,
                                   reuse ? &derived->edge_source_costs : nullptr,
                                   slot_where ? &*slot_where : nullptr,
-                                  lean ? &*lean : nullptr};
+                                  lean ? &*lean : nullptr,
+                                  source_choices};
     ProjectionNeedSet working = needs.residual;
     merge_projection_needs(working, needs.order, NeedClass::Order);
     const std::vector<uint8_t> directions = order_directions(query.bound_order_items);

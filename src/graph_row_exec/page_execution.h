@@ -65,6 +65,9 @@ struct GraphRowPagePlan {
   // What the ordered anchor's node query made of its explicit ids, kept under the same
   // condition as the node visibility.
   AnchorVerdicts anchor_verdicts;
+  // What the edge source choice made of the ordered anchor's explicit ids (see
+  // AnchorSourceChoices).
+  AnchorSourceChoices anchor_source_choices;
   // The fingerprints of the query at one (effective epoch, original skip).
   struct Fingerprints {
     int64_t epoch = 0;

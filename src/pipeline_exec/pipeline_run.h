@@ -38,6 +38,8 @@ struct AnchorPlanMemo {
   // What the anchor's node query made of its explicit ids, kept under the same condition as the
   // node visibility.
   AnchorVerdicts anchor_verdicts;
+  // What the edge source choice made of the anchor's explicit ids (see AnchorSourceChoices).
+  AnchorSourceChoices anchor_source_choices;
 };
 
 // Fixes the epoch and the skip of a run: an explicit at_epoch or page skip must agree with the

@@ -157,6 +157,9 @@ struct AnchorChunk {
   // The edge pieces' candidate source costs the chunks and the pages over the same view share
   // (keyed by the pieces of `bound`).
   EdgeSourceCostMemo* edge_source_costs = nullptr;
+  // What the edge source choice made of the anchor's explicit ids, when the chunks read those
+  // in place (see AnchorSourceChoices).
+  AnchorSourceChoices* source_choices = nullptr;
 };
 
 // Every slot an expression reads (and, harmlessly, the default slot of operators that read none).
@@ -360,7 +363,7 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   const GraphRowExecContext ctx{view,          query,   epoch,   cutoffs, run.index_state_reports, exec_stats, nullptr,
                                 nullptr,       collapse ? &*collapse : nullptr, nullptr, visible_nodes,
                                 chunk.edge_source_costs ? chunk.edge_source_costs : &shared.edge_source_costs,
-                                nullptr, lean};
+                                nullptr, lean, chunk.source_choices};
 
   uint64_t peak = 0;
   std::vector<BindingRow> rows;
@@ -1729,6 +1732,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       // Its costs and verdicts were made for the pattern it held before.
       memo->edge_source_costs.clear();
       memo->anchor_verdicts.clear();
+      memo->anchor_source_choices.choices.clear();
     }
   }
   const BoundGraphPattern& bound_pattern = prepared->bound;
@@ -1795,6 +1799,12 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   // A piece's candidate source cost reads the view and the piece alone.
   EdgeSourceCostMemo own_costs;
   EdgeSourceCostMemo* const edge_source_costs = memo ? &memo->edge_source_costs : &own_costs;
+  AnchorSourceChoices own_choices;
+  AnchorSourceChoices* source_choices = nullptr;
+  if (lazy) {
+    source_choices = memo ? &memo->anchor_source_choices : &own_choices;
+    source_choices->anchor_ids = std::span<const uint64_t>(explicit_ids);
+  }
   const std::span<const BindingSlotEntry> entries = pipeline.terminal_schema.entries();
   std::optional<PipelineStagesResult> total;
   std::vector<BindingRow> kept;
@@ -1822,7 +1832,8 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     // The pipelines run here hold no subquery.
     PipelineRunShared shared(pipeline.options.max_subquery_invocations);
     PipelineStagesResult run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
-                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan, visible_nodes, edge_source_costs},
+                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan, visible_nodes, edge_source_costs,
+                                                      source_choices},
                                           shared);
     // Once `bound` rows past the cursor are held, the rows of a later anchor than every held
     // row's are greater than all of them: they are counted as past the cursor and dropped

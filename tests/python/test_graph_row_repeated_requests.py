@@ -135,3 +135,56 @@ def test_repeated_pages_read_the_whole_result(db, road):
         if cursor is None:
             break
     assert rows == whole and len(whole) > 8
+
+
+@pytest.fixture(scope="module")
+def fan(tmp_path_factory):
+    """Anchors of uneven fan-out over a common label and a rare one, so that the pages of an
+    ordered read run their anchors in several chunks, in a segment and the memtable."""
+    db = Quarvelle.open(str(tmp_path_factory.mktemp("fan") / "db"), edge_uniqueness=False)
+    nodes = [db.upsert_node(["Person"], f"f{i}") for i in range(60)]
+    for i, n in enumerate(nodes[:40]):
+        for step in range(1 + (i * 7) % 9):
+            db.upsert_edge(n, nodes[(i + step + 1) % len(nodes)], "KNOWS")
+    db.upsert_edge(nodes[3], nodes[50], "RARE")
+    db.upsert_edge(nodes[31], nodes[52], "RARE")
+    db.flush()
+    for i, n in enumerate(nodes[:40:3]):
+        db.upsert_edge(n, nodes[55], "KNOWS")
+    yield db, nodes
+    db.close()
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("label", ["KNOWS", "RARE"])
+def test_pages_over_a_new_view_answer_as_over_the_kept_one(fan, road, label):
+    """What the pages of one request keep between them over one view (plans, visibility, source
+    choices) changes neither rows nor statistics: the same pages read with an unrelated write
+    before each (a new view, so nothing kept) give the same pages, statistics included."""
+    db, nodes = fan
+    make, method = ROADS[road]
+    call = getattr(db, method)
+    request = make(nodes)
+    stage = request["stages"][0] if "stages" in request else request
+    stage["nodes"][0]["ids"] = nodes[:40]
+    stage.pop("where")
+    request.pop("params")
+    stage["pieces"][0]["labels"] = [label]
+    request["limit"] = 3 if label == "KNOWS" else 1
+
+    def pages(write):
+        out, cursor, i = [], None, 0
+        while True:
+            if write:
+                i += 1
+                db.upsert_node(["Unrelated"], f"u{label}{road}{write}{i}")
+            page = call({**request, "cursor": cursor} if cursor else request)
+            stats = {k: v for k, v in page["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")}
+            out.append((page["rows"], stats))
+            cursor = page["next_cursor"]
+            if cursor is None:
+                return out
+
+    kept = pages(None)
+    assert len(kept) > 1
+    assert pages("a") == kept
