@@ -40,7 +40,7 @@ EdgeCandidateSourceResult materialize_edge_candidate_source(const ReadView& view
   using Result = EdgeCandidateSourceResult;
   const EdgeLabelIds& labels = *pattern.labels;
   if (pattern.filter->is_match_none() || (labels && labels->empty())) {
-    return Result{Result::Materialized{{}, {}, "EmptyResult", std::nullopt}};
+    return Result{Result::Materialized{{}, {}, "EmptyResult", std::nullopt, std::nullopt}};
   }
   std::vector<std::optional<uint32_t>> options;
   if (labels) {
