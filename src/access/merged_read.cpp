@@ -129,6 +129,24 @@ std::vector<NodeMeta> merged_node_metas(const SourceList& list, std::span<const 
   return results;
 }
 
+std::vector<uint8_t> merged_node_liveness(const SourceList& list, std::span<const uint64_t> ids) {
+  std::vector<uint8_t> live(ids.size(), 0);
+  if (ids.empty()) return live;
+  std::vector<NodeMeta> metas(ids.size());
+  merge_pending(
+      list, MergedIds::Nodes, positioned_ids(ids),
+      [&](const Memtable& memtable, std::span<const PositionedId> pending) {
+        std::vector<PositionedId> left(pending.begin(), pending.end());
+        MemtableSource(memtable, list.visible_seq).node_metas(left, metas);
+        return left;
+      },
+      [&](const SegmentView& segment, std::vector<PositionedId>& pending) {
+        segment_node_liveness(segment, pending, metas);
+      });
+  for (size_t i = 0; i < ids.size(); ++i) live[i] = metas[i].state == kNodeMetaLive ? 1 : 0;
+  return live;
+}
+
 std::vector<std::optional<EdgeRecord>> merged_edge_records(const SourceList& list,
                                                            std::span<const uint64_t> ids) {
   std::vector<std::optional<EdgeRecord>> results(ids.size());

@@ -145,6 +145,9 @@ std::vector<uint64_t> node_ids_of_all_sources(const SourceList& list);
 // --- Batch reads, newest wins, one answer per input position ---
 
 std::vector<NodeMeta> merged_node_metas(const SourceList& list, std::span<const uint64_t> ids);
+// Whether each node is live at the view (1) or not (0), as merged_node_metas's states say, for a
+// caller that reads nothing else of them: a segment locates the node's row without reading it.
+std::vector<uint8_t> merged_node_liveness(const SourceList& list, std::span<const uint64_t> ids);
 std::vector<std::optional<EdgeRecord>> merged_edge_records(const SourceList& list,
                                                            std::span<const uint64_t> ids);
 std::vector<std::optional<NodeRecord>> merged_node_records(const SourceList& list,

@@ -28,6 +28,11 @@ struct SortedTable {
     }
     return read_u64_at(payload, at);
   }
+  // key_at for a table fits() has placed inside the payload, where no read can fail.
+  uint64_t key_inside(uint64_t row) const {
+    assert(row < count && fits());
+    return get_le<uint64_t>(payload.data() + offset + stride * row);
+  }
 
   void prefetch_row(uint64_t row) const {
     uint64_t at = 0;
@@ -59,13 +64,13 @@ std::vector<bool> find_pending_rows(const SortedTable& table, std::span<const Po
     // One forward pass: each id's search starts where the previous one stopped, so the rows
     // read follow the batch through the table. Every row lies inside the payload, so which rows
     // are read cannot change whether the step fails.
-    const uint64_t first = table.key_at(0);
-    const uint64_t last = table.key_at(table.count - 1);
+    const uint64_t first = table.key_inside(0);
+    const uint64_t last = table.key_inside(table.count - 1);
     for (const PositionedId& p : pending) {
       if (p.id <= first || p.id >= last) continue;
       table.prefetch_row(interpolated_guess(0, table.count - 1, first, last, p.id));
     }
-    ForwardRowLocator locate(table.count, [&](uint64_t row) { return table.key_at(row); });
+    ForwardRowLocator locate(table.count, [&](uint64_t row) { return table.key_inside(row); });
     std::optional<uint64_t> previous;
     for (size_t i = 0; i < pending.size(); ++i) {
       if (i == 0 || pending[i].id != pending[i - 1].id) previous = locate.find(pending[i].id);
@@ -195,20 +200,43 @@ void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId
   keep_unfound(pending, found);
 }
 
+namespace {
+
+// The tombstoned pairs of `pending` leave it, their slots deleted.
+void mark_tombstoned_deleted(const SegmentView& segment, std::vector<PositionedId>& pending,
+                             std::span<NodeMeta> results) {
+  if (segment.node_tombstones.empty()) return;
+  std::erase_if(pending, [&](const PositionedId& p) {
+    if (!segment.node_tombstones.contains(p.id)) return false;
+    results[p.position].state = kNodeMetaDeleted;
+    return true;
+  });
+}
+
+}  // namespace
+
 void segment_node_metas(const SegmentView& segment, std::vector<PositionedId>& pending,
                         std::span<NodeMeta> results) {
-  if (!segment.node_tombstones.empty()) {
-    std::erase_if(pending, [&](const PositionedId& p) {
-      if (!segment.node_tombstones.contains(p.id)) return false;
-      results[p.position].state = kNodeMetaDeleted;
-      return true;
-    });
-  }
+  mark_tombstoned_deleted(segment, pending, results);
   // The rows are located and read as a batch, so that their misses overlap (an expansion's
   // endpoints lie all over the table); the found leave `pending`.
   read_pending_node_rows(segment, pending, false, [&](size_t at, uint64_t, const NodeMetadataRow& row) {
     fill_node_meta(results[at], row);
   });
+}
+
+void segment_node_liveness(const SegmentView& segment, std::vector<PositionedId>& pending,
+                           std::span<NodeMeta> results) {
+  mark_tombstoned_deleted(segment, pending, results);
+  if (pending.empty()) return;
+  const ByteSpan payload = component_bytes(segment.node_metadata);
+  const std::optional<NodeMetadataHeader> header = parse_node_metadata_header(payload);
+  if (!header || header->row_count == 0) return;
+  const SortedTable table{payload, header->fixed_table_offset, header->row_count, header->fixed_entry_size};
+  const auto found = find_pending_rows(table, pending, [&](const PositionedId& p, uint64_t) {
+    results[p.position].state = kNodeMetaLive;
+  });
+  keep_unfound(pending, found);
 }
 
 void segment_hydrated_nodes(const SegmentView& segment, std::vector<PositionedId>& pending,

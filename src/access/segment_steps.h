@@ -50,6 +50,10 @@ void sort_pending_by_id(std::vector<PositionedId>& pending);
 // Tombstoned pairs become deleted, rows found become live.
 void segment_node_metas(const SegmentView& segment, std::vector<PositionedId>& pending,
                         std::span<NodeMeta> results);
+// As segment_node_metas for a caller that asks only whether each node is live: the rows are
+// located, never read, so only the state of each slot is set.
+void segment_node_liveness(const SegmentView& segment, std::vector<PositionedId>& pending,
+                           std::span<NodeMeta> results);
 // Tombstoned pairs stay absent, rows found fill their record.
 void segment_edge_records(const SegmentView& segment, std::vector<PositionedId>& pending,
                           std::span<std::optional<EdgeRecord>> results);

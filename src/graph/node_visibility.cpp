@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "access/merged_read.h"
 #include "read/source_list.h"
 
 namespace quarvelle {
@@ -23,6 +24,8 @@ absl::flat_hash_set<uint64_t> collect_visible_node_ids(
 
 std::vector<uint8_t> node_visibility_flags(const SourceList& list, std::span<const uint64_t> ids,
                                            std::optional<std::span<const PruneCutoff>> cutoffs) {
+  // Without a prune policy a node is visible when it is live: nothing of its row is read.
+  if (!cutoffs) return merged_node_liveness(list, ids);
   std::vector<uint8_t> flags(ids.size(), 0);
   if (ids.empty()) return flags;
   const std::vector<NodeMeta> metas = get_node_metas(list, ids);

@@ -100,6 +100,23 @@ EdgeLabelFilter label_filter_of(const EdgeLabelIds& labels) {
 }
 
 
+// The verdict of the last node asked for, kept for the next ask of the same node.
+struct EndpointVerdict {
+  uint64_t node = 0;
+  bool known = false;
+  bool visible = false;
+
+  template <typename Look>
+  bool of(uint64_t id, Look&& look) {
+    if (!known || node != id) {
+      node = id;
+      known = true;
+      visible = look(id);
+    }
+    return visible;
+  }
+};
+
 // The second half of a frontier's resolution, for edges whose label and validity have passed:
 // both endpoints visible (read once per expansion, through the memo when one is given), then the
 // edge filter, metadata first and properties only for the edges it leaves undecided.
@@ -125,11 +142,17 @@ class KeptEdgeResolver {
     }
     decided_.assign(kept.size(), 0);
     undecided_ids_.clear();
+    // The edges come grouped by the node they were reached from: an endpoint equal to the
+    // previous edge's keeps its verdict instead of being looked up again.
+    const auto visible = [&](uint64_t id) {
+      const auto it = visibility_.find(id);
+      return it != visibility_.end() && it->second;
+    };
+    EndpointVerdict from_verdict;
+    EndpointVerdict to_verdict;
     for (size_t i = 0; i < kept.size(); ++i) {
       const EdgeMeta& e = kept[i];
-      const auto from = visibility_.find(e.from);
-      const auto to = visibility_.find(e.to);
-      if (from == visibility_.end() || !from->second || to == visibility_.end() || !to->second) continue;
+      if (!from_verdict.of(e.from, visible) || !to_verdict.of(e.to, visible)) continue;
       switch (eval_edge_metadata_filter(filter_, e)) {
         case PartialVerdict::False:
           break;

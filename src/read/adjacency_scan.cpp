@@ -4,6 +4,7 @@
 #include <array>
 
 #include "access/merged_adjacency.h"
+#include "access/merged_read.h"
 #include "read/batch_reads.h"
 #include "read/read_internal.h"
 #include "util/radix_sort.h"
@@ -72,6 +73,12 @@ void record_endpoint_visibility(EndpointVisibilityMap& visibility, const SourceL
                                 std::optional<std::span<const PruneCutoff>> cutoffs) {
   const std::vector<uint64_t> ids = unrecorded_endpoints(visibility, edges);
   if (ids.empty()) return;
+  if (!cutoffs) {
+    // Without a prune policy an endpoint is visible when it is live: nothing of its row is read.
+    const std::vector<uint8_t> live = merged_node_liveness(list, ids);
+    for (size_t i = 0; i < ids.size(); ++i) visibility.emplace(ids[i], live[i] != 0);
+    return;
+  }
   const std::vector<NodeMeta> metas = get_node_metas(list, ids);
   for (size_t i = 0; i < ids.size(); ++i) {
     const NodeMeta& meta = metas[i];

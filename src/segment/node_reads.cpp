@@ -350,24 +350,72 @@ uint64_t read_node_metadata_write_seq(ByteSpan payload, const NodeMetadataHeader
   return read_u64_at(payload, t + node_metadata::kWriteSeqAt);
 }
 
+namespace {
+
+// Whether [at, at + n) lies inside the payload.
+bool inside(ByteSpan payload, uint64_t at, uint64_t n) { return at <= payload.size() && n <= payload.size() - at; }
+
+// A field of a run the caller has found inside the payload (kChecked false), or a checked read.
+template <bool kChecked, LeField T>
+[[gnu::always_inline]] inline T field_at(ByteSpan payload, uint64_t at) {
+  if constexpr (kChecked) {
+    return read_le_at<T, SegmentShortRead>(payload, at);
+  } else {
+    return get_le<T>(payload.data() + at);
+  }
+}
+
+// The fixed fields of the row at `t`.
+template <bool kChecked>
+void read_metadata_fields(ByteSpan payload, uint64_t t, NodeMetadataRow& row) {
+  using namespace node_metadata;
+  row.node_id = field_at<kChecked, uint64_t>(payload, t + kNodeIdAt);
+  row.data_offset = field_at<kChecked, uint64_t>(payload, t + kRecordOffsetAt);
+  row.data_len = field_at<kChecked, uint32_t>(payload, t + kRecordLenAt);
+  row.updated_at = field_at<kChecked, int64_t>(payload, t + kUpdatedAtAt);
+  row.weight = field_at<kChecked, float>(payload, t + kWeightAt);
+  row.key_len = field_at<kChecked, uint16_t>(payload, t + kKeyLenAt);
+  row.write_seq = field_at<kChecked, uint64_t>(payload, t + kWriteSeqAt);
+}
+
+// The n label ids from position `start` of the label id region, checked to be ascending.
+template <bool kChecked>
+void read_metadata_label_ids(ByteSpan payload, const NodeMetadataHeader& h, uint64_t start, uint64_t n,
+                             std::array<uint32_t, kMaxNodeLabels>& ids) {
+  using namespace node_metadata;
+  for (uint64_t k = 0; k < n; ++k) {
+    uint64_t at;
+    if (mul_overflows(start + k, kLabelIdSize, at) || add_overflows(at, h.label_id_region_offset, at)) {
+      corrupt("node metadata label ID offset overflow");
+    }
+    ids[k] = field_at<kChecked, uint32_t>(payload, at);
+    if (k > 0 && ids[k] <= ids[k - 1]) corrupt("node metadata label IDs must be sorted ascending and unique");
+  }
+}
+
+}  // namespace
+
 NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t i) {
   const uint64_t t = node_metadata_fixed_entry(h, i);
   NodeMetadataRow row;
   using namespace node_metadata;
-  row.node_id = read_u64_at(payload, t + kNodeIdAt);
-  row.data_offset = read_u64_at(payload, t + kRecordOffsetAt);
-  row.data_len = read_u32_at(payload, t + kRecordLenAt);
-  row.updated_at = read_i64_at(payload, t + kUpdatedAtAt);
-  row.weight = read_f32_at(payload, t + kWeightAt);
-  row.key_len = read_u16_at(payload, t + kKeyLenAt);
-  row.write_seq = read_u64_at(payload, t + kWriteSeqAt);
+  // Each run is checked once where it lies inside the payload (always, under a header the open
+  // parsed); a run that does not is read field by field, so that it fails at the field it did.
+  constexpr uint64_t kFieldsEnd = kWriteSeqAt + 8;
+  if (inside(payload, t, kFieldsEnd)) {
+    read_metadata_fields<false>(payload, t, row);
+  } else {
+    read_metadata_fields<true>(payload, t, row);
+  }
   uint64_t p;
   if (mul_overflows(i, h.label_offset_entry_size, p) || add_overflows(p, h.label_offset_table_offset, p)) {
     corrupt("node metadata label offset entry overflow");
   }
-  const uint64_t start = read_u64_at(payload, p);
+  const bool offsets_inside = inside(payload, p, 2 * kLabelOffsetEntrySize);
+  const uint64_t start = offsets_inside ? get_le<uint64_t>(payload.data() + p) : read_u64_at(payload, p);
   if (p > kMaxU64 - kLabelOffsetEntrySize) corrupt("u64 offset overflow");
-  const uint64_t end = read_u64_at(payload, p + kLabelOffsetEntrySize);
+  const uint64_t end = offsets_inside ? get_le<uint64_t>(payload.data() + p + kLabelOffsetEntrySize)
+                                      : read_u64_at(payload, p + kLabelOffsetEntrySize);
   if (end < start) {
     corrupt(fmt::format("node metadata label offsets are not monotonic at row {}: {} > {}", i,
                         start, end));
@@ -380,13 +428,15 @@ NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeade
     corrupt(fmt::format("node metadata row {} has invalid label count {}", i, n));
   }
   std::array<uint32_t, kMaxNodeLabels> ids{};
-  for (uint64_t k = 0; k < n; ++k) {
-    uint64_t at;
-    if (mul_overflows(start + k, kLabelIdSize, at) || add_overflows(at, h.label_id_region_offset, at)) {
-      corrupt("node metadata label ID offset overflow");
-    }
-    ids[k] = read_u32_at(payload, at);
-    if (k > 0 && ids[k] <= ids[k - 1]) corrupt("node metadata label IDs must be sorted ascending and unique");
+  // end <= label_id_count <= kMaxU64 / 4 past a parsed header; the run check guards the rest.
+  uint64_t ids_at = 0;
+  const bool ids_inside = end <= kMaxU64 / kLabelIdSize &&
+                          !add_overflows(h.label_id_region_offset, start * kLabelIdSize, ids_at) &&
+                          inside(payload, ids_at, n * kLabelIdSize);
+  if (ids_inside) {
+    read_metadata_label_ids<false>(payload, h, start, n, ids);
+  } else {
+    read_metadata_label_ids<true>(payload, h, start, n, ids);
   }
   try {
     row.labels = validate_node_label_set(std::span(ids.data(), n));

@@ -100,6 +100,8 @@ inline ByteSpan component_bytes(const std::optional<ComponentView>& view) {
 }
 
 // --- checked reads: CorruptRecord instead of a read past the payload ---
+//
+// Forced inline like the cursor reads under them: decoders make several per record.
 
 // The segment's failure texts: "u64 read at offset {} exceeds data length {}" for a field,
 // "byte slice [{}, {}) exceeds data length {}" for a run, and "{} offset overflow" for a read
@@ -109,26 +111,26 @@ struct SegmentShortRead {
 };
 using SegmentCursor = LeCursor<SegmentShortRead>;
 
-inline uint8_t read_u8_at(ByteSpan bytes, uint64_t offset) {
+[[gnu::always_inline]] inline uint8_t read_u8_at(ByteSpan bytes, uint64_t offset) {
   return read_le_at<uint8_t, SegmentShortRead>(bytes, offset);
 }
-inline uint16_t read_u16_at(ByteSpan bytes, uint64_t offset) {
+[[gnu::always_inline]] inline uint16_t read_u16_at(ByteSpan bytes, uint64_t offset) {
   return read_le_at<uint16_t, SegmentShortRead>(bytes, offset);
 }
-inline uint32_t read_u32_at(ByteSpan bytes, uint64_t offset) {
+[[gnu::always_inline]] inline uint32_t read_u32_at(ByteSpan bytes, uint64_t offset) {
   return read_le_at<uint32_t, SegmentShortRead>(bytes, offset);
 }
-inline uint64_t read_u64_at(ByteSpan bytes, uint64_t offset) {
+[[gnu::always_inline]] inline uint64_t read_u64_at(ByteSpan bytes, uint64_t offset) {
   return read_le_at<uint64_t, SegmentShortRead>(bytes, offset);
 }
-inline int64_t read_i64_at(ByteSpan bytes, uint64_t offset) {
+[[gnu::always_inline]] inline int64_t read_i64_at(ByteSpan bytes, uint64_t offset) {
   return read_le_at<int64_t, SegmentShortRead>(bytes, offset);
 }
-inline float read_f32_at(ByteSpan bytes, uint64_t offset) {
+[[gnu::always_inline]] inline float read_f32_at(ByteSpan bytes, uint64_t offset) {
   return read_le_at<float, SegmentShortRead>(bytes, offset);
 }
 // The `length` bytes from `start`.
-inline ByteSpan read_byte_slice_at(ByteSpan bytes, uint64_t start, uint64_t length) {
+[[gnu::always_inline]] inline ByteSpan read_byte_slice_at(ByteSpan bytes, uint64_t start, uint64_t length) {
   return SegmentCursor(bytes, start).take(length, "byte slice");
 }
 

@@ -93,7 +93,9 @@ concept LeFailure = requires(const LeShortRead& s) { F::short_read(s); };
 // A reading position over bytes whose every read is bounds-checked. A short read calls the
 // format's own failure with what was read, where and how much, so each decoder keeps its
 // messages while sharing the reads; the failure is a template parameter and sits out of line,
-// so a read that fits costs one compare and one move. A fixed record is checked once with
+// so a read that fits costs one compare and one move. The reads are forced inline: left to
+// itself the compiler keeps them as calls in decoders that make many (a metadata row is seven),
+// and the call costs more than the read. A fixed record is checked once with
 // `need` and then read field by field with the unchecked `get`/`get_at`. A failed read leaves
 // the position where it was.
 template <LeFailure Fail>
@@ -108,13 +110,13 @@ class LeCursor {
   std::span<const uint8_t> bytes() const { return bytes_; }
 
   // Fails, naming the run `what`, unless `n` more bytes are there.
-  void need(size_t n, const char* what = "bytes") const {
+  [[gnu::always_inline]] void need(size_t n, const char* what = "bytes") const {
     if (!fits(n)) [[unlikely]] fail({LeShortRead::Kind::Run, what, pos_, n, bytes_.size()});
   }
 
   // Unchecked reads of a record `need` has covered.
   template <LeField T>
-  T get() {
+  [[gnu::always_inline]] T get() {
     assert(sizeof(T) <= remaining());
     const T v = get_le<T>(bytes_.data() + pos_);
     pos_ += sizeof(T);
@@ -122,20 +124,20 @@ class LeCursor {
   }
   // The field `at` bytes past the current position, without moving.
   template <LeField T>
-  T get_at(size_t at) const {
+  [[gnu::always_inline]] T get_at(size_t at) const {
     assert(at + sizeof(T) <= remaining());
     return get_le<T>(bytes_.data() + pos_ + at);
   }
 
   // Checked reads. A field's failure names its type.
   template <LeField T>
-  T read() {
+  [[gnu::always_inline]] T read() {
     if (!fits(sizeof(T))) [[unlikely]] {
       fail({LeShortRead::Kind::Field, le_type_name<T>(), pos_, sizeof(T), bytes_.size()});
     }
     return get<T>();
   }
-  std::span<const uint8_t> take(size_t n, const char* what = "bytes") {
+  [[gnu::always_inline]] std::span<const uint8_t> take(size_t n, const char* what = "bytes") {
     need(n, what);
     const auto out = bytes_.subspan(pos_, n);
     pos_ += n;
@@ -148,7 +150,7 @@ class LeCursor {
 
  private:
   // Also false for an empty run at a start past the end, which names no bytes of the input.
-  bool fits(size_t n) const { return pos_ <= bytes_.size() && n <= bytes_.size() - pos_; }
+  [[gnu::always_inline]] bool fits(size_t n) const { return pos_ <= bytes_.size() && n <= bytes_.size() - pos_; }
 
   [[noreturn, gnu::cold, gnu::noinline]] static void fail(LeShortRead s) {
     Fail::short_read(s);
@@ -162,7 +164,7 @@ class LeCursor {
 // The checked field at `offset`, for decoders that read where a table puts a field rather than
 // in order; a failure reports `offset` as the cursor's would.
 template <LeField T, LeFailure Fail>
-inline T read_le_at(std::span<const uint8_t> bytes, uint64_t offset) {
+[[gnu::always_inline]] inline T read_le_at(std::span<const uint8_t> bytes, uint64_t offset) {
   return LeCursor<Fail>(bytes, offset).template read<T>();
 }
 

@@ -125,6 +125,30 @@ TEST_F(ThreeKinds, PointAndBatchReadsTakeTheNewestSourceThatKnowsTheId) {
   EXPECT_FALSE(edges[2]);
 }
 
+// The liveness read locates segment rows without reading them: it must give the states of the
+// full metadata read, memtable and segment deletions included.
+TEST_F(ThreeKinds, LivenessAgreesWithTheMetadataStates) {
+  const std::vector<uint64_t> ids{1, 2, 3, 4, 5, 6, 1};
+  const auto check = [&](const SourceList& sources, const std::vector<uint8_t>& expected) {
+    const auto metas = merged_node_metas(sources, ids);
+    const auto live = merged_node_liveness(sources, ids);
+    ASSERT_EQ(live.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(ids[i]);
+      EXPECT_EQ(live[i], metas[i].state == kNodeMetaLive ? 1 : 0);
+      EXPECT_EQ(live[i], expected[i]);
+    }
+  };
+  check(list(), {1, 0, 1, 1, 0, 0, 1});
+  // The frozen memtable flushed as well: its deletions of 2 and 4 are segment tombstones now,
+  // over the older segment's rows, and the active memtable still revives 4.
+  std::vector<SegmentHandle> both{flush_to_segment(frozen.front().memtable, tmp.path(), 2), segments.front()};
+  check(SourceList{active.get(), {}, both, visible}, {1, 0, 1, 1, 0, 0, 1});
+  // Without the active memtable, 4 stays deleted and 1 is the frozen version's.
+  const auto idle = new_memtable();
+  check(SourceList{idle.get(), {}, both, visible}, {1, 0, 1, 0, 0, 0, 1});
+}
+
 TEST_F(ThreeKinds, DeletionsAndShadowingAcrossSources) {
   EXPECT_TRUE(deleted_in_any_source(list(), 2, true));
   // Deleted in the frozen memtable, revived in the active one: a deletion is still recorded.
