@@ -214,9 +214,10 @@ class Level0Lists {
   // How many of the list's members lead as the heuristic's picks over the list as it stands (the
   // others were discarded by it, in candidate order), or kPicksUnknown.
   uint32_t picks(uint32_t p) const { return picks_[p]; }
-  // Asks for the cache lines of the list's first 32 members.
+  // Asks for the list's length and the cache lines of its first 32 members.
   void prefetch(uint32_t p) const {
     const uint32_t* slot = slots_.data() + p * stride_;
+    hnsw_prefetch(&sizes_[p]);
     hnsw_prefetch(slot);
     if (stride_ > kLineWords) hnsw_prefetch(slot + kLineWords);
   }
