@@ -22,7 +22,7 @@
 #include "dense_hnsw/hnsw_beam_pool.h"
 #include "dense_hnsw/hnsw_order.h"
 #include "dense_hnsw/hnsw_prefetch.h"
-#include "dense_hnsw/hnsw_visit_stamps.h"
+#include "dense_hnsw/hnsw_visit_set.h"
 #include "util/large_block_alloc.h"
 
 namespace quarvelle {
@@ -37,6 +37,9 @@ constexpr uint8_t kMaxLevel = 32;
 // of the graph for the links to be as good as those of a one-by-one build.
 constexpr size_t kBatchDivisor = 32;
 constexpr size_t kMaxBatch = 1024;
+// The insertions a thread runs in turns (see walk_step).
+constexpr size_t kWalksPerThread = 2;
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 static_assert(kMaxBatch <= 1024 && kMaxLevel < 64, "a back-link key holds a batch place in 10 bits");
 
 uint64_t mix(uint64_t z) {
@@ -164,7 +167,7 @@ struct SelectScratch {
 
 // What one piece of the parallel loop reuses from insertion to insertion.
 struct InsertScratch {
-  HnswVisitStamps visited;
+  HnswVisitSet visited;
   std::vector<uint64_t> candidates;  // order words: a min-heap, the nearest on top
   std::vector<uint64_t> results;     // order words: a max-heap, the farthest on top
   HnswBeamPool pool;                 // both of them in one, with the fast paths
@@ -286,16 +289,12 @@ struct GraphContext {
   }
 };
 
-// The unvisited members of c's list on level lc marked and scored into s.pending and
-// s.pending_distances. `before_scoring` runs between the two, while the members' vectors are on
-// their way.
-template <typename F>
-void score_members(const GraphContext& g, const HnswWorkPoint& query, uint32_t c, uint32_t lc,
-                   InsertScratch& s, F&& before_scoring) {
+// The unvisited members of c's list on level lc marked and collected into s.pending, their
+// vectors asked for.
+void mark_members(const GraphContext& g, uint32_t c, uint32_t lc, InsertScratch& s) {
   const std::span<const uint32_t> members = g.members(c, lc);
-  for (const uint32_t n : members) {
-    s.visited.prefetch(n);
-    if (g.packed.base == nullptr) hnsw_prefetch(&g.points[n]);
+  if (g.packed.base == nullptr) {
+    for (const uint32_t n : members) hnsw_prefetch(&g.points[n]);
   }
   s.pending.clear();
   for (const uint32_t n : members) {
@@ -304,58 +303,16 @@ void score_members(const GraphContext& g, const HnswWorkPoint& query, uint32_t c
     s.pending.push_back(n);
     g.prefetch_vector(n);
   }
-  before_scoring();
-  s.pending_distances.resize(s.pending.size());
-  g.distances(query, s.pending, s.pending_distances.data());
-}
-
-// search_layer with the two heaps as one sorted pool (hnsw_beam_pool.h): the same steps, so the
-// same visits, distances and results. The pool's next candidates are the likeliest next steps.
-void search_layer_pooled(const GraphContext& g, const HnswWorkPoint& query, uint32_t lc,
-                         InsertScratch& s) {
-  constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-  uint64_t c;
-  while (s.pool.pop(c)) {
-    if (hnsw_word_distance(c) > s.pool.farthest()) break;
-    // The lists of the next candidates are asked for first, and the likeliest next step's list is
-    // read for the vectors of its unvisited members only once this step's members are marked:
-    // read at once, it would wait on the line just asked for.
-    uint32_t ahead = kNone;
-    if (lc == 0) {
-      s.pool.peek(3, [&](uint32_t p) {
-        g.level0.prefetch(p);
-        if (ahead == kNone) ahead = p;
-      });
-    }
-    score_members(g, query, hnsw_word_index(c), lc, s, [&] {
-      if (ahead == kNone || g.packed.base == nullptr) return;
-      for (const uint32_t n : g.level0.get(ahead)) {
-        if (!s.visited.seen(n)) prefetch_lines(g.packed.row(n), g.packed.len);
-      }
-    });
-    for (size_t k = 0; k < s.pending.size(); ++k) {
-      s.pool.offer(s.pending_distances[k], s.pending[k]);
-    }
-  }
-  s.found.clear();
-  for (const uint64_t word : s.pool.results()) {
-    s.found.push_back({hnsw_word_index(word), hnsw_word_distance(word)});
-  }
 }
 
 // The `ef` nearest points to q that a beam search of level lc from `entry` finds, ascending
-// into scratch.found.
+// into scratch.found: the reference walk, over the two heaps.
 void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc,
                   InsertScratch& s) {
   const HnswWorkPoint& query = g.points[q];
   s.visited.next_search();
   s.visited.mark(entry);
   const uint64_t first = hnsw_order_word(hnsw_distance(query, g.points[entry], g.metric), entry);
-  if (dense_fast_paths()) {
-    s.pool.start(g.ef, first);
-    search_layer_pooled(g, query, lc, s);
-    return;
-  }
   s.candidates.clear();
   s.results.clear();
   s.candidates.push_back(first);
@@ -365,23 +322,9 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
     const uint64_t c = s.candidates.back();
     s.candidates.pop_back();
     if (hnsw_word_distance(c) > hnsw_word_distance(s.results.front())) break;
-    // The walk waits on memory more than on arithmetic: the lists the next steps will most
-    // likely read (the heap's top, unless a nearer point is found here, and the top's children
-    // for the step after), the visit marks of this list's members and the vectors of the
-    // unvisited ones are asked for before they are needed.
-    if (lc == 0) {
-      for (size_t k = 0; k < std::min<size_t>(3, s.candidates.size()); ++k) {
-        g.level0.prefetch(hnsw_word_index(s.candidates[k]));
-      }
-      // The heap's top is the likeliest next step: the vectors of its members not yet scored
-      // are asked for a step early, as the walk would otherwise wait on them.
-      if (!s.candidates.empty() && g.packed.base != nullptr) {
-        for (const uint32_t n : g.level0.get(hnsw_word_index(s.candidates.front()))) {
-          if (!s.visited.seen(n)) prefetch_lines(g.packed.row(n), g.packed.len);
-        }
-      }
-    }
-    score_members(g, query, hnsw_word_index(c), lc, s, [] {});
+    mark_members(g, hnsw_word_index(c), lc, s);
+    s.pending_distances.resize(s.pending.size());
+    g.distances(query, s.pending, s.pending_distances.data());
     for (size_t k = 0; k < s.pending.size(); ++k) {
       const float d = s.pending_distances[k];
       if (s.results.size() < g.ef || d < hnsw_word_distance(s.results.front())) {
@@ -405,12 +348,47 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
   }
 }
 
-// The neighbours point q chooses on each of its levels up to min(top, its level), searching the
-// graph from the entry point as it stands, written straight into q's own lists: no point of the
-// graph links to q yet, so no other search of the batch reads them.
-void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists, uint32_t q,
-                  uint32_t level, uint32_t entry, uint32_t top, uint16_t m, InsertScratch& s) {
-  const HnswWorkPoint& query = g.points[q];
+// search_layer with the two heaps as one sorted pool (hnsw_beam_pool.h), cut where the walk
+// waits on memory: a step first scores and offers the members the step before it marked, then
+// expands the next candidate, marking its unvisited members and asking for their vectors. The
+// steps and their order are search_layer's, so the walk visits, scores and keeps the same
+// points; a thread runs two walks in turns (run_insertions), and each step's vectors arrive
+// while the other walk takes its step instead of while this one waits.
+void walk_begin(const GraphContext& g, const HnswWorkPoint& query, uint32_t entry,
+                InsertScratch& s) {
+  s.visited.next_search();
+  s.visited.mark(entry);
+  s.pool.start(g.ef, hnsw_order_word(hnsw_distance(query, g.points[entry], g.metric), entry));
+  s.pending.clear();
+}
+
+// One step of the walk begun by walk_begin; false once it is over, with its results ascending
+// in s.found.
+bool walk_step(const GraphContext& g, const HnswWorkPoint& query, uint32_t lc, InsertScratch& s) {
+  if (!s.pending.empty()) {
+    s.pending_distances.resize(s.pending.size());
+    g.distances(query, s.pending, s.pending_distances.data());
+    for (size_t k = 0; k < s.pending.size(); ++k) {
+      s.pool.offer(s.pending_distances[k], s.pending[k]);
+    }
+  }
+  uint64_t c;
+  if (!s.pool.pop(c) || hnsw_word_distance(c) > s.pool.farthest()) {
+    s.found.clear();
+    for (const uint64_t word : s.pool.results()) {
+      s.found.push_back({hnsw_word_index(word), hnsw_word_distance(word)});
+    }
+    return false;
+  }
+  // The lists of the likeliest next steps are asked for before this one's members are read.
+  if (lc == 0) s.pool.peek(3, [&](uint32_t p) { g.level0.prefetch(p); });
+  mark_members(g, hnsw_word_index(c), lc, s);
+  return true;
+}
+
+// The greedy descent of q from the entry point on the levels above `level`: the point it ends at.
+uint32_t descend(const GraphContext& g, const HnswWorkPoint& query, uint32_t entry, uint32_t top,
+                 uint32_t level, InsertScratch& s) {
   uint32_t e = entry;
   float d = hnsw_distance(query, g.points[e], g.metric);
   for (uint32_t lc = top; lc > level; --lc) {
@@ -429,21 +407,62 @@ void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists,
       }
     }
   }
-  const uint32_t start = std::min(top, level);
-  for (uint32_t lc = start + 1; lc-- > 0;) {
-    search_layer(g, q, e, lc, s);
-    const uint32_t picks =
-        select_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept, s.discarded,
-                         s.select, g.packed);
+  return e;
+}
+
+// The neighbours q chooses on level lc among the walk's results in s.found, written straight
+// into q's own list there: no point of the graph links to q yet, so no other search of the batch
+// reads it. The nearest of them, where the walk of the level below starts.
+uint32_t link_layer(const GraphContext& g, Level0Lists& level0, LevelLists& lists, uint32_t q,
+                    uint32_t lc, uint16_t m, uint32_t e, InsertScratch& s) {
+  const uint32_t picks = select_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept,
+                                          s.discarded, s.select, g.packed);
+  if (lc == 0) {
+    level0.assign(q, s.found, picks);
+  } else {
     s.pending.clear();
     for (const HnswCandidate& c : s.found) s.pending.push_back(c.index);
-    if (lc == 0) {
-      level0.assign(q, s.found, picks);
-    } else {
-      lists[q][lc].assign(s.pending.begin(), s.pending.end());
-    }
-    if (!s.found.empty()) e = s.found.front().index;
+    lists[q][lc].assign(s.pending.begin(), s.pending.end());
   }
+  return s.found.empty() ? e : s.found.front().index;
+}
+
+// The neighbours point q chooses on each of its levels up to min(top, its level), searching the
+// graph from the entry point as it stands: the reference, one walk after another.
+void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists, uint32_t q,
+                  uint32_t level, uint32_t entry, uint32_t top, uint16_t m, InsertScratch& s) {
+  uint32_t e = descend(g, g.points[q], entry, top, level, s);
+  for (uint32_t lc = std::min(top, level) + 1; lc-- > 0;) {
+    search_layer(g, q, e, lc, s);
+    e = link_layer(g, level0, lists, q, lc, m, e, s);
+  }
+}
+
+// choose_links as a sequence of walk steps, so that a thread can take the steps of two points
+// in turns: where the insertion of q stands (the level it walks) and what it needs to go on.
+struct PointInsert {
+  uint32_t q = 0;
+  uint32_t lc = 0;
+  uint32_t e = 0;  // where the walk of level lc started
+};
+
+void insert_begin(const GraphContext& g, uint32_t q, uint32_t level, uint32_t entry, uint32_t top,
+                  InsertScratch& s, PointInsert& p) {
+  const HnswWorkPoint& query = g.points[q];
+  p = {q, std::min(top, level), descend(g, query, entry, top, level, s)};
+  walk_begin(g, query, p.e, s);
+}
+
+// One step of the insertion; false once q has chosen its links on every level.
+bool insert_step(const GraphContext& g, Level0Lists& level0, LevelLists& lists, uint16_t m,
+                 InsertScratch& s, PointInsert& p) {
+  const HnswWorkPoint& query = g.points[p.q];
+  if (walk_step(g, query, p.lc, s)) return true;
+  p.e = link_layer(g, level0, lists, p.q, p.lc, m, p.e, s);
+  if (p.lc == 0) return false;
+  --p.lc;
+  walk_begin(g, query, p.e, s);
+  return true;
 }
 
 // One back-link of a batch: q joins the list of `target` on `level`, at `distance` from it. The
@@ -784,7 +803,13 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   const size_t ef = std::max<size_t>(config.ef_construction, 1);
   Level0Lists level0(n, list_limit(config.m, 0));
   const GraphContext g{points, level0, lists, metric, ef, packed_vectors(points)};
-  tbb::enumerable_thread_specific<InsertScratch> scratch([&] { return InsertScratch(n, ef); });
+  // A thread's walks: with the fast paths it takes kWalksPerThread points at a time.
+  tbb::enumerable_thread_specific<std::vector<InsertScratch>> scratch([&] {
+    std::vector<InsertScratch> walks;
+    walks.reserve(kWalksPerThread);
+    for (size_t k = 0; k < kWalksPerThread; ++k) walks.emplace_back(n, ef);
+    return walks;
+  });
   std::vector<BackLink> back_links;
   std::vector<size_t> link_at;  // each batch point's first back-link slot, and the end
   std::vector<size_t> group_starts;
@@ -810,12 +835,9 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     }
     back_links.resize(link_at.back());
 
-    // Every point of the batch searches the graph as it stood before the batch.
-    const auto search = [&](size_t i) {
-      choose_links(g, level0, lists, static_cast<uint32_t>(i), levels[i], entry, top, config.m,
-                   scratch.local());
-      // A point's own lists are new and take its chosen neighbours as they are (no more than
-      // the limit, no repeats).
+    // A point's own lists are new and take its chosen neighbours as they are (no more than the
+    // limit, no repeats); its links back are gathered in its slots.
+    const auto gather_links = [&](size_t i) {
       BackLink* out = back_links.data() + link_at[i - begin];
       BackLink* const out_end = back_links.data() + link_at[i - begin + 1];
       const uint32_t own_levels = std::min<uint32_t>(top, levels[i]) + 1;
@@ -829,8 +851,43 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
       }
       for (; out != out_end; ++out) *out = {kNoLink, 0.0f};
     };
+    // Every point of the batch searches the graph as it stood before the batch. With the fast
+    // paths, a thread takes the points `next` gives (kNone when there are no more) up to `turns`
+    // at a time and runs their steps in turns; the walks of one point are as they would be alone.
+    const auto run_insertions = [&](size_t turns, auto&& next) {
+      std::vector<InsertScratch>& walks = scratch.local();
+      if (!dense_fast_paths()) {
+        for (uint32_t i; (i = next()) != kNone;) {
+          choose_links(g, level0, lists, i, levels[i], entry, top, config.m, walks.front());
+          gather_links(i);
+        }
+        return;
+      }
+      PointInsert state[kWalksPerThread];
+      bool busy[kWalksPerThread] = {};
+      size_t live = 0;
+      const auto take = [&](size_t k) {
+        const uint32_t i = next();
+        busy[k] = i != kNone;
+        if (busy[k]) insert_begin(g, i, levels[i], entry, top, walks[k], state[k]);
+        return busy[k];
+      };
+      for (size_t k = 0; k < turns; ++k) live += take(k) ? 1 : 0;
+      while (live != 0) {
+        for (size_t k = 0; k < turns; ++k) {
+          if (!busy[k] || insert_step(g, level0, lists, config.m, walks[k], state[k])) continue;
+          gather_links(state[k].q);
+          if (!take(k)) --live;
+        }
+      }
+    };
     if (end - begin == 1) {
-      search(begin);
+      bool given = false;
+      run_insertions(1, [&] {
+        if (given) return kNone;
+        given = true;
+        return static_cast<uint32_t>(begin);
+      });
     } else {
       // The batch ends when its last search does. The threads take one point at a time from a
       // shared counter, so that a thread holding a run of points (or descheduled holding one)
@@ -846,11 +903,15 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
       std::atomic<size_t> taken{0};
       const size_t workers = std::min<size_t>(
           by_cost.size(), static_cast<size_t>(tbb::this_task_arena::max_concurrency()));
+      // Walks in turns while every thread has points enough for them: a thread running two ends
+      // its pair later than it would end one, which a batch of few points would wait on.
+      const size_t turns = by_cost.size() >= kWalksPerThread * workers ? kWalksPerThread : 1;
       tbb::parallel_for(tbb::blocked_range<size_t>(0, workers, 1), [&](const auto& r) {
         for (size_t w = r.begin(); w != r.end(); ++w) {
-          for (size_t k; (k = taken.fetch_add(1, std::memory_order_relaxed)) < by_cost.size();) {
-            search(by_cost[k]);
-          }
+          run_insertions(turns, [&] {
+            const size_t k = taken.fetch_add(1, std::memory_order_relaxed);
+            return k < by_cost.size() ? by_cost[k] : kNone;
+          });
         }
       }, tbb::simple_partitioner());
     }
