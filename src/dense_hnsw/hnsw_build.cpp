@@ -154,6 +154,10 @@ void prefetch_lines(const float* values, size_t len) {
 // What the walks of one thread reuse from call to call.
 struct SelectScratch {
   std::vector<uint32_t> open;
+  std::vector<uint16_t> struck_by;     // per candidate: its striker's place among the kept
+  std::vector<uint16_t> discarded_by;  // per discarded candidate: the same
+  // After select_neighbors: the striker's place of each discarded candidate the choice holds.
+  std::vector<uint16_t> strikers;
   std::vector<uint32_t> ids;
   std::vector<uint32_t> positions;
   std::vector<float> distances;
@@ -200,6 +204,7 @@ class Level0Lists {
         stride_((limit + kLineWords - 1) / kLineWords * kLineWords),
         slots_(points * stride_, 0),
         distances_(points * stride_),
+        strikers_(points * stride_),
         sizes_(points, 0),
         picks_(points, kPicksUnknown) {
     assert(limit <= std::numeric_limits<uint16_t>::max());
@@ -217,6 +222,11 @@ class Level0Lists {
   // How many of the list's members lead as the heuristic's picks over the list as it stands (the
   // others were discarded by it, in candidate order), or kPicksUnknown.
   uint32_t picks(uint32_t p) const { return picks_[p]; }
+  // When the picks are known, for each discarded member (from place picks(p) on) the place among
+  // the picks of one that struck it: while that pick stays, so does the member's decision.
+  std::span<const uint16_t> strikers(uint32_t p) const {
+    return {strikers_.data() + p * stride_, sizes_[p]};
+  }
   // Asks for the list's length and the cache lines of its first 32 members.
   void prefetch(uint32_t p) const {
     const uint32_t* slot = slots_.data() + p * stride_;
@@ -232,8 +242,11 @@ class Level0Lists {
     if (stride_ > kLineWords) hnsw_prefetch(d + kLineWords);
     hnsw_prefetch(&sizes_[p]);
     hnsw_prefetch(&picks_[p]);
+    hnsw_prefetch(strikers_.data() + p * stride_);
   }
-  void assign(uint32_t p, std::span<const HnswCandidate> members, uint32_t picks) {
+  // With known picks, `strikers` holds the strikers of the members from place `picks` on.
+  void assign(uint32_t p, std::span<const HnswCandidate> members, uint32_t picks,
+              std::span<const uint16_t> strikers) {
     picks_[p] = picks;
     uint32_t* slot = slots_.data() + p * stride_;
     float* d = distances_.data() + p * stride_;
@@ -243,6 +256,9 @@ class Level0Lists {
       slot[k] = members[k].index;
       d[k] = members[k].distance;
     }
+    if (picks == kPicksUnknown) return;
+    assert(strikers.size() == members.size() - picks);
+    std::copy(strikers.begin(), strikers.end(), strikers_.data() + p * stride_ + picks);
   }
   void push_back(uint32_t p, HnswCandidate member) {
     picks_[p] = kPicksUnknown;
@@ -261,6 +277,7 @@ class Level0Lists {
   // to their lines), a read seldom also misses the TLB.
   std::vector<uint32_t, LargeBlockAllocator<uint32_t>> slots_;
   std::vector<float, LargeBlockAllocator<float>> distances_;
+  std::vector<uint16_t, LargeBlockAllocator<uint16_t>> strikers_;
   std::vector<uint16_t> sizes_;
   std::vector<uint32_t> picks_;
 };
@@ -418,7 +435,7 @@ uint32_t link_layer(const GraphContext& g, Level0Lists& level0, LevelLists& list
   const uint32_t picks = select_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept,
                                           s.discarded, s.select, g.packed);
   if (lc == 0) {
-    level0.assign(q, s.found, picks);
+    level0.assign(q, s.found, picks, s.select.strikers);
   } else {
     s.pending.clear();
     for (const HnswCandidate& c : s.found) s.pending.push_back(c.index);
@@ -493,13 +510,18 @@ constexpr uint64_t kNoLink = std::numeric_limits<uint64_t>::max();
 // is the candidate's distance to it.
 //
 // Candidates are numbered by position; `open` holds one bit per candidate, sixteen to a word.
-// `score` strikes, among the open candidates, those the newest kept point rejects.
+// `score` strikes, among the open candidates, those the newest kept point rejects, and writes
+// in s.struck_by at each struck candidate's position the newest kept point's place among the
+// kept. Each discarded candidate's striker's place follows in s.discarded_by.
 template <typename Score>
-void walk_forward(std::span<const HnswCandidate> candidates, size_t limit,
-                  std::vector<uint32_t>& open, std::vector<HnswCandidate>& kept,
-                  std::vector<HnswCandidate>& discarded, Score&& score) {
+void walk_forward(std::span<const HnswCandidate> candidates, size_t limit, SelectScratch& s,
+                  std::vector<HnswCandidate>& kept, std::vector<HnswCandidate>& discarded,
+                  Score&& score) {
+  s.discarded_by.clear();
   if (limit == 0) return;
+  std::vector<uint32_t>& open = s.open;
   const size_t words = (candidates.size() + kDenseLanes - 1) / kDenseLanes;
+  s.struck_by.resize(candidates.size());
   open.assign(words, 0xFFFF);
   if (candidates.size() % kDenseLanes != 0) open.back() = (1u << candidates.size() % kDenseLanes) - 1;
   size_t first = 0;  // no open bit below word `first`
@@ -515,11 +537,13 @@ void walk_forward(std::span<const HnswCandidate> candidates, size_t limit,
   }
   // Fewer than the limit kept: the rest are discarded, in candidate order, to fill up.
   size_t at = 0;
-  for (const HnswCandidate& c : candidates) {
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    const HnswCandidate& c = candidates[k];
     if (at < kept.size() && kept[at].index == c.index) {
       ++at;
     } else {
       discarded.push_back(c);
+      s.discarded_by.push_back(s.struck_by[k]);
     }
   }
 }
@@ -580,7 +604,8 @@ void select_in_blocks(std::span<const HnswWorkPoint> points,
   }
   const DenseSum kind =
       metric == DenseVectorMetric::Euclidean ? DenseSum::SquaredDistance : DenseSum::Dot;
-  walk_forward(candidates, limit, s.open, kept, discarded, [&](const HnswCandidate& k, size_t first) {
+  walk_forward(candidates, limit, s, kept, discarded, [&](const HnswCandidate& k, size_t first) {
+    const auto place = static_cast<uint16_t>(kept.size() - 1);
     // The kept point's vector was just read into the blocks; its record would be a read of its
     // own, which Cosine alone needs (for the norm).
     const float* a = packed.base != nullptr ? packed.row(k.index) : points[k.index].values;
@@ -608,6 +633,7 @@ void select_in_blocks(std::span<const HnswWorkPoint> points,
                   : distance_of_sum(sum, 0.0f, 0.0f, metric);
           if (d < c.distance) {
             s.open[w] &= ~(1u << l);
+            s.struck_by[w * kDenseLanes + l] = place;
           }
         }
       }
@@ -621,7 +647,8 @@ void select_in_batches(std::span<const HnswWorkPoint> points,
                        std::span<const HnswCandidate> candidates, size_t limit,
                        DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
                        std::vector<HnswCandidate>& discarded, SelectScratch& s) {
-  walk_forward(candidates, limit, s.open, kept, discarded, [&](const HnswCandidate& k, size_t first) {
+  walk_forward(candidates, limit, s, kept, discarded, [&](const HnswCandidate& k, size_t first) {
+    const auto place = static_cast<uint16_t>(kept.size() - 1);
     s.ids.clear();
     s.positions.clear();
     for (size_t w = first; w < s.open.size(); ++w) {
@@ -637,6 +664,7 @@ void select_in_batches(std::span<const HnswWorkPoint> points,
       const uint32_t at = s.positions[j];
       if (s.distances[j] < candidates[at].distance) {
         s.open[at / kDenseLanes] &= ~(1u << at % kDenseLanes);
+        s.struck_by[at] = place;
       }
     }
   });
@@ -668,27 +696,32 @@ uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
     select_in_batches(points, candidates, limit, metric, kept, discarded, s);
   }
   const auto picks = static_cast<uint32_t>(kept.size());
-  for (const HnswCandidate& c : discarded) {
-    if (kept.size() >= limit) break;
-    kept.push_back(c);
+  s.strikers.clear();
+  for (size_t k = 0; k < discarded.size() && kept.size() < limit; ++k) {
+    kept.push_back(discarded[k]);
+    s.strikers.push_back(s.discarded_by[k]);
   }
   candidates.swap(kept);
   return picks;
 }
 
 // q joins the full level-0 list of `owner` whose picks are known, without the heuristic's walk
-// over the whole list. Dropping a discarded candidate changes no decision (only picks strike), so
-// every member's decision over the list as it stands is the stored one, and q's own needs only
-// its distances to the picks ahead of it. When q is a pick, a later pick that q lies nearer to
-// than the owner does would be struck, and that changes the decisions after it: false then, and
-// the caller runs the walk. Otherwise the list becomes what the walk would give: the picks (with
-// q among them when it is one), then the discarded in candidate order, up to the limit.
+// over the whole list. The walk over the list with q in its place decides every member before q
+// as it did (the points kept before them are the same ones), so only q and the members after it
+// are weighed, with what the list keeps: q needs its distances to the picks ahead of it (and is
+// discarded by the first that strikes it); a pick after q was struck by no pick before it, so
+// only q or a member newly kept can strike it now; a discarded member stays discarded while its
+// striker stays a pick, and is weighed against the points kept before it only when its striker
+// was struck. The list becomes what the walk gives: the picks, then the discarded in candidate
+// order, up to the limit. The distances are the walk's own, bit for bit (they are symmetric).
 constexpr size_t kJoinRun = 8;
+constexpr uint16_t kNoPlace = std::numeric_limits<uint16_t>::max();
 
-bool join_picked_list(const GraphContext& g, Level0Lists& level0, uint32_t owner, HnswCandidate q,
+void join_picked_list(const GraphContext& g, Level0Lists& level0, uint32_t owner, HnswCandidate q,
                       size_t limit, SelectScratch& s) {
   const std::span<const uint32_t> ids = level0.get(owner);
   const std::span<const float> to_owner = level0.distances(owner);
+  const std::span<const uint16_t> strikers = level0.strikers(owner);
   const uint32_t picks = level0.picks(owner);
   size_t ahead = 0;  // picks before q in candidate order
   while (ahead < picks && hnsw_closer(to_owner[ahead], ids[ahead], q.distance, q.index)) ++ahead;
@@ -698,46 +731,138 @@ bool join_picked_list(const GraphContext& g, Level0Lists& level0, uint32_t owner
   // traffic.
   s.distances.resize(picks);
   const HnswWorkPoint& joining = g.points[q.index];
-  const auto score = [&](size_t from, size_t to) {
-    for (size_t k = to; k < std::min<size_t>(picks, to + kJoinRun); ++k) g.prefetch_vector(ids[k]);
-    g.distances(joining, ids.subspan(from, to - from), s.distances.data() + from);
-  };
-  bool struck = false;
-  for (size_t from = 0; from < ahead && !struck; from += kJoinRun) {
-    const size_t to = std::min(ahead, from + kJoinRun);
-    score(from, to);
-    for (size_t k = from; k < to; ++k) struck = struck || s.distances[k] < q.distance;
-  }
-  if (!struck) {
-    for (size_t from = ahead; from < picks; from += kJoinRun) {
-      const size_t to = std::min<size_t>(picks, from + kJoinRun);
-      score(from, to);
-      for (size_t k = from; k < to; ++k) {
-        if (s.distances[k] < to_owner[k]) return false;
+  size_t scored = 0;  // q's distances to the picks before this are in s.distances
+  const auto score_to = [&](size_t to) {
+    while (scored < to) {
+      const size_t next = std::min<size_t>(picks, scored + kJoinRun);
+      for (size_t k = next; k < std::min<size_t>(picks, next + kJoinRun); ++k) {
+        g.prefetch_vector(ids[k]);
       }
+      g.distances(joining, ids.subspan(scored, next - scored), s.distances.data() + scored);
+      scored = next;
     }
+  };
+  uint16_t q_struck_by = kNoPlace;
+  for (size_t k = 0; k < ahead && q_struck_by == kNoPlace; ++k) {
+    score_to(k + 1);
+    if (s.distances[k] < q.distance) q_struck_by = static_cast<uint16_t>(k);
   }
   std::vector<HnswCandidate>& joined = s.kept;
+  std::vector<uint16_t>& joined_strikers = s.strikers;
   joined.clear();
-  for (size_t k = 0; k < picks; ++k) {
-    if (k == ahead && !struck) joined.push_back(q);
-    joined.push_back({ids[k], to_owner[k]});
-  }
-  if (picks == ahead && !struck) joined.push_back(q);
-  if (joined.size() > limit) joined.resize(limit);
-  const auto joined_picks = static_cast<uint32_t>(joined.size());
-  bool placed = !struck;  // a discarded q takes its place among the discarded
-  for (size_t k = picks; k < ids.size() && joined.size() < limit; ++k) {
-    if (!placed && hnsw_closer(q.distance, q.index, to_owner[k], ids[k])) {
-      joined.push_back(q);
-      placed = true;
-      if (joined.size() == limit) break;
+  joined_strikers.clear();
+  if (q_struck_by != kNoPlace) {
+    // The picks stay as they are, and q takes its place among the discarded.
+    for (size_t k = 0; k < picks; ++k) joined.push_back({ids[k], to_owner[k]});
+    bool placed = false;
+    for (size_t k = picks; k < ids.size() && joined.size() < limit; ++k) {
+      if (!placed && hnsw_closer(q.distance, q.index, to_owner[k], ids[k])) {
+        joined.push_back(q);
+        joined_strikers.push_back(q_struck_by);
+        placed = true;
+        if (joined.size() == limit) break;
+      }
+      joined.push_back({ids[k], to_owner[k]});
+      joined_strikers.push_back(strikers[k]);
     }
-    joined.push_back({ids[k], to_owner[k]});
+    if (!placed && joined.size() < limit) {
+      joined.push_back(q);
+      joined_strikers.push_back(q_struck_by);
+    }
+    level0.assign(owner, joined, picks, joined_strikers);
+    return;
   }
-  if (!placed && joined.size() < limit) joined.push_back(q);
-  level0.assign(owner, joined, joined_picks);
-  return true;
+  // q is a pick: the walk goes on over the members after it, in candidate order. The kept go to
+  // `joined` (their ids also to s.ids), the discarded to s.discarded with their strikers' places.
+  std::vector<uint32_t>& kept_ids = s.ids;
+  std::vector<uint32_t>& newly_kept = s.positions;  // places of kept members the list discarded
+  std::vector<uint16_t>& place = s.struck_by;        // each pick's place among the kept, or none
+  std::vector<HnswCandidate>& dropped = s.discarded;
+  std::vector<uint16_t>& dropped_by = s.discarded_by;
+  kept_ids.clear();
+  newly_kept.clear();
+  place.assign(picks, kNoPlace);
+  dropped.clear();
+  dropped_by.clear();
+  const auto keep = [&](HnswCandidate c) {
+    joined.push_back(c);
+    kept_ids.push_back(c.index);
+  };
+  const auto drop = [&](HnswCandidate c, size_t striker) {
+    dropped.push_back(c);
+    dropped_by.push_back(static_cast<uint16_t>(striker));
+  };
+  size_t a = 0;      // the next pick
+  size_t b = picks;  // the next discarded
+  bool q_kept = false;
+  size_t q_place = 0;
+  while (joined.size() < limit) {
+    const bool have_a = a < picks;
+    const bool have_b = b < ids.size();
+    // q comes before every member after it; a pick or a discarded member, whichever is first.
+    const bool take_a = have_a && (!have_b || hnsw_closer(to_owner[a], ids[a], to_owner[b], ids[b]));
+    if (!q_kept && (take_a ? a >= ahead : !have_b || hnsw_closer(q.distance, q.index, to_owner[b], ids[b]))) {
+      q_place = joined.size();
+      keep(q);
+      q_kept = true;
+      continue;
+    }
+    if (!have_a && !have_b) break;
+    if (take_a) {
+      const HnswCandidate c{ids[a], to_owner[a]};
+      size_t striker = kNoPlace;
+      if (q_kept) {
+        score_to(a + 1);
+        if (s.distances[a] < c.distance) {
+          striker = q_place;
+        } else {
+          for (const uint32_t f : newly_kept) {
+            if (hnsw_distance(g.points[kept_ids[f]], g.points[c.index], g.metric) < c.distance) {
+              striker = f;
+              break;
+            }
+          }
+        }
+      }
+      if (striker == kNoPlace) {
+        place[a] = static_cast<uint16_t>(joined.size());
+        keep(c);
+      } else {
+        drop(c, striker);
+      }
+      ++a;
+      continue;
+    }
+    const HnswCandidate c{ids[b], to_owner[b]};
+    const uint16_t was = place[strikers[b]];
+    if (was != kNoPlace) {
+      drop(c, was);
+    } else {
+      // Its striker was struck: weighed against every point kept before it, in order.
+      s.owner_distances.resize(kept_ids.size());
+      g.distances(g.points[c.index], kept_ids, s.owner_distances.data());
+      size_t striker = kNoPlace;
+      for (size_t k = 0; k < kept_ids.size(); ++k) {
+        if (s.owner_distances[k] < c.distance) {
+          striker = k;
+          break;
+        }
+      }
+      if (striker == kNoPlace) {
+        newly_kept.push_back(static_cast<uint32_t>(joined.size()));
+        keep(c);
+      } else {
+        drop(c, striker);
+      }
+    }
+    ++b;
+  }
+  const auto joined_picks = static_cast<uint32_t>(joined.size());
+  for (size_t k = 0; k < dropped.size() && joined.size() < limit; ++k) {
+    joined.push_back(dropped[k]);
+    joined_strikers.push_back(dropped_by[k]);
+  }
+  level0.assign(owner, joined, joined_picks, joined_strikers);
 }
 
 }  // namespace
@@ -954,8 +1079,8 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
           level0.push_back(target, joining);
           continue;
         }
-        if (dense_fast_paths() && level0.picks(target) != kPicksUnknown &&
-            join_picked_list(g, level0, target, joining, limit, s)) {
+        if (dense_fast_paths() && level0.picks(target) != kPicksUnknown) {
+          join_picked_list(g, level0, target, joining, limit, s);
           continue;
         }
         // prune_hnsw_neighbors over the list and the newcomer after it, with the distances the
@@ -992,7 +1117,7 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
         }
         const uint32_t picks =
             select_neighbors(points, candidates, limit, metric, s.kept, s.discarded, s, g.packed);
-        level0.assign(target, candidates, picks);
+        level0.assign(target, candidates, picks, s.strikers);
       }
     };
     const size_t groups = group_starts.size() - 1;
