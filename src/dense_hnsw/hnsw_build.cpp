@@ -66,6 +66,33 @@ constexpr auto candidate_before = [](const HnswCandidate& a, const HnswCandidate
 
 using LevelLists = std::vector<std::vector<std::vector<uint32_t>>>;
 
+// The large-block allocator for arrays whose elements are written before they are read: sized
+// without a value, they are left as mapped instead of zeroed. Zeroing tens of megabytes on the
+// thread that starts the build is that many page faults taken one after another, while the
+// threads of the build then take them side by side as they write the elements first.
+template <typename T>
+struct UntouchedAllocator : LargeBlockAllocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UntouchedAllocator<U>;
+  };
+  UntouchedAllocator() = default;
+  template <typename U>
+  UntouchedAllocator(const UntouchedAllocator<U>&) {}  // NOLINT: rebinding converts implicitly
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  bool operator==(const UntouchedAllocator<U>&) const {
+    return true;
+  }
+};
+
 // A list's picks when they are not known: the heuristic did not run over it as it stands.
 constexpr uint32_t kPicksUnknown = std::numeric_limits<uint32_t>::max();
 
@@ -202,7 +229,7 @@ class Level0Lists {
   Level0Lists(size_t points, size_t limit)
       : limit_(limit),
         stride_((limit + kLineWords - 1) / kLineWords * kLineWords),
-        slots_(points * stride_, 0),
+        slots_(points * stride_),
         distances_(points * stride_),
         strikers_(points * stride_),
         sizes_(points, 0),
@@ -275,9 +302,10 @@ class Level0Lists {
   size_t stride_;  // the limit rounded up to whole cache lines
   // Tens of megabytes read at random by every walk: on 2 MiB pages (which also align the slots
   // to their lines), a read seldom also misses the TLB.
-  std::vector<uint32_t, LargeBlockAllocator<uint32_t>> slots_;
-  std::vector<float, LargeBlockAllocator<float>> distances_;
-  std::vector<uint16_t, LargeBlockAllocator<uint16_t>> strikers_;
+  // A slot's members past its length are never read, so none is written before.
+  std::vector<uint32_t, UntouchedAllocator<uint32_t>> slots_;
+  std::vector<float, UntouchedAllocator<float>> distances_;
+  std::vector<uint16_t, UntouchedAllocator<uint16_t>> strikers_;
   std::vector<uint16_t> sizes_;
   std::vector<uint32_t> picks_;
 };
@@ -1174,19 +1202,25 @@ std::optional<BuiltHnswGraph> build_dense_hnsw_graph(std::vector<HnswBuildPoint>
   // copied, so the copy does not add to the memory the build holds.
   size_t floats = 0;
   for (const HnswBuildPoint& p : input) floats += p.values.size();
-  // On 2 MiB pages, as the walks read them at random.
-  std::vector<float, LargeBlockAllocator<float>> values(floats);
+  // On 2 MiB pages, as the walks read them at random; copied on all threads, which also take
+  // the page faults of the fresh memory side by side.
+  std::vector<float, UntouchedAllocator<float>> values(floats);
   std::vector<HnswWorkPoint> points(n);
   std::vector<uint64_t> ids(n);
   size_t at = 0;
   for (size_t i = 0; i < n; ++i) {
-    HnswBuildPoint& p = input[order[i]];
-    std::copy(p.values.begin(), p.values.end(), values.begin() + static_cast<ptrdiff_t>(at));
+    const HnswBuildPoint& p = input[order[i]];
     points[i] = {values.data() + at, static_cast<uint32_t>(p.values.size()), norms[order[i]]};
     at += p.values.size();
-    std::vector<float>().swap(p.values);
     ids[i] = p.node_id;
   }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const auto& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      HnswBuildPoint& p = input[order[i]];
+      std::copy(p.values.begin(), p.values.end(), const_cast<float*>(points[i].values));
+      std::vector<float>().swap(p.values);
+    }
+  });
   const std::vector<uint8_t> levels = build_dense_hnsw_levels(ids, config->hnsw.m);
 
   LevelLists lists(n);
