@@ -419,9 +419,10 @@ bool walk_step(const GraphContext& g, const HnswWorkPoint& query, uint32_t lc, I
   }
   uint64_t c;
   if (!s.pool.pop(c) || hnsw_word_distance(c) > s.pool.farthest()) {
-    s.found.clear();
-    for (const uint64_t word : s.pool.results()) {
-      s.found.push_back({hnsw_word_index(word), hnsw_word_distance(word)});
+    const std::span<const uint64_t> words = s.pool.results();
+    s.found.resize(words.size());
+    for (size_t k = 0; k < words.size(); ++k) {
+      s.found[k] = {hnsw_word_index(words[k]), hnsw_word_distance(words[k])};
     }
     return false;
   }
