@@ -7,8 +7,10 @@
 //     build/hnsw_bench /tmp/quarvelle_hnsw_bench.f32
 // Without the file the benchmark says so and stops. Optional arguments: how many of the points to
 // use (the first ones; default all), --one-thread to time a one-thread build as well,
-// --build-only to time only the graph build (on one thread with --one-thread, else on all), and
-// --scalar to run everything with the dense fast paths off (the scalar sums one point at a time).
+// --build-only to time only the graph build (on one thread with --one-thread, else on all),
+// --digest to print a digest of the graph a --build-only build gives (a change to the build can
+// then be checked to give the same graph on this data set), and --scalar to run everything with
+// the dense fast paths off (the scalar sums one point at a time).
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
@@ -52,7 +54,28 @@ std::vector<HnswBuildPoint> build_points(const std::vector<float>& data, size_t 
   return points;
 }
 
-int run(const char* path, size_t points, bool one_thread_build, bool build_only) {
+// FNV-1a over the entry point, the top level and every list of every point.
+uint64_t graph_digest(const DenseHnswGraph& g) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  const auto add = [&](uint64_t v) { h = (h ^ v) * 0x100000001B3ull; };
+  add(g.entry_point);
+  add(g.max_level);
+  for (const DenseHnswPoint& p : g.points) {
+    add(p.node_id);
+    add(p.level);
+    for (const auto& list : p.neighbours) {
+      add(list.size());
+      for (const uint32_t x : list) add(x);
+    }
+  }
+  return h;
+}
+
+void print_digest(const std::optional<BuiltHnswGraph>& graph) {
+  if (graph) std::printf("graph digest: %016llx\n", static_cast<unsigned long long>(graph_digest(*graph)));
+}
+
+int run(const char* path, size_t points, bool one_thread_build, bool build_only, bool digest) {
   std::ifstream in(path, std::ios::binary);
   std::vector<float> file((kPoints + kQueries) * kDim);
   if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size() * 4))) {
@@ -65,19 +88,28 @@ int run(const char* path, size_t points, bool one_thread_build, bool build_only)
   const DenseVectorConfig config{static_cast<uint32_t>(kDim), DenseVectorMetric::Euclidean, HnswConfig{16, 200}};
 
   std::chrono::steady_clock::time_point start;
+  // The clock times the graph build from its input as the flush hands it over (as the peer's is
+  // timed from its points in memory), not the making of that input.
   if (build_only && !one_thread_build) {
+    std::vector<HnswBuildPoint> input = build_points(data, points);
     start = std::chrono::steady_clock::now();
-    (void)build_dense_hnsw_graph(build_points(data, points), config);
+    const std::optional<BuiltHnswGraph> graph = build_dense_hnsw_graph(std::move(input), config);
     std::printf("build: %.2f s on %d threads (%zu points)\n", seconds_since(start),
                 tbb::this_task_arena::max_concurrency(), points);
+    if (digest) print_digest(graph);
     return 0;
   }
   if (one_thread_build) {
     tbb::task_arena one(1);
+    std::vector<HnswBuildPoint> input = build_points(data, points);
     start = std::chrono::steady_clock::now();
-    one.execute([&] { (void)build_dense_hnsw_graph(build_points(data, points), config); });
+    std::optional<BuiltHnswGraph> graph;
+    one.execute([&] { graph = build_dense_hnsw_graph(std::move(input), config); });
     std::printf("build: %.2f s with one thread\n", seconds_since(start));
-    if (build_only) return 0;
+    if (build_only) {
+      if (digest) print_digest(graph);
+      return 0;
+    }
   }
 
   // The search reads a written segment, as it does in the database.
@@ -154,13 +186,13 @@ int run(const char* path, size_t points, bool one_thread_build, bool build_only)
 }  // namespace
 }  // namespace quarvelle
 
-// hnsw_bench [data file] [points, at most 100000] [--one-thread] [--build-only] [--scalar]
+// hnsw_bench [data file] [points, at most 100000] [--one-thread] [--build-only] [--digest] [--scalar]
 int main(int argc, char** argv) {
   // The first two arguments are positional: an option in their place would be taken for the
   // data file and get 25 MB of vectors written under its name.
   for (int i = 1; i < std::min(argc, 3); ++i) {
     if (argv[i][0] == '-') {
-      std::fprintf(stderr, "usage: hnsw_bench [data file] [points] [--one-thread] [--build-only] [--scalar]\n");
+      std::fprintf(stderr, "usage: hnsw_bench [data file] [points] [--one-thread] [--build-only] [--digest] [--scalar]\n");
       return 2;
     }
   }
@@ -168,10 +200,12 @@ int main(int argc, char** argv) {
   const size_t points = argc > 2 ? std::min<size_t>(std::stoul(argv[2]), quarvelle::kPoints) : quarvelle::kPoints;
   bool one_thread = false;
   bool build_only = false;
+  bool digest = false;
   for (int i = 3; i < argc; ++i) {
     one_thread = one_thread || std::string(argv[i]) == "--one-thread";
     build_only = build_only || std::string(argv[i]) == "--build-only";
+    digest = digest || std::string(argv[i]) == "--digest";
     if (std::string(argv[i]) == "--scalar") quarvelle::set_dense_fast_paths(false);
   }
-  return quarvelle::run(path, points, one_thread, build_only);
+  return quarvelle::run(path, points, one_thread, build_only, digest);
 }

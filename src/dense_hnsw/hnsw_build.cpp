@@ -22,7 +22,7 @@
 #include "dense_hnsw/hnsw_beam_pool.h"
 #include "dense_hnsw/hnsw_order.h"
 #include "dense_hnsw/hnsw_prefetch.h"
-#include "dense_hnsw/hnsw_visit_stamps.h"
+#include "dense_hnsw/hnsw_visit_set.h"
 #include "util/large_block_alloc.h"
 
 namespace quarvelle {
@@ -37,6 +37,9 @@ constexpr uint8_t kMaxLevel = 32;
 // of the graph for the links to be as good as those of a one-by-one build.
 constexpr size_t kBatchDivisor = 32;
 constexpr size_t kMaxBatch = 1024;
+// The insertions a thread runs in turns (see walk_step).
+constexpr size_t kWalksPerThread = 2;
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 static_assert(kMaxBatch <= 1024 && kMaxLevel < 64, "a back-link key holds a batch place in 10 bits");
 
 uint64_t mix(uint64_t z) {
@@ -62,6 +65,33 @@ constexpr auto candidate_before = [](const HnswCandidate& a, const HnswCandidate
 };
 
 using LevelLists = std::vector<std::vector<std::vector<uint32_t>>>;
+
+// The large-block allocator for arrays whose elements are written before they are read: sized
+// without a value, they are left as mapped instead of zeroed. Zeroing tens of megabytes on the
+// thread that starts the build is that many page faults taken one after another, while the
+// threads of the build then take them side by side as they write the elements first.
+template <typename T>
+struct UntouchedAllocator : LargeBlockAllocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UntouchedAllocator<U>;
+  };
+  UntouchedAllocator() = default;
+  template <typename U>
+  UntouchedAllocator(const UntouchedAllocator<U>&) {}  // NOLINT: rebinding converts implicitly
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  bool operator==(const UntouchedAllocator<U>&) const {
+    return true;
+  }
+};
 
 // A list's picks when they are not known: the heuristic did not run over it as it stands.
 constexpr uint32_t kPicksUnknown = std::numeric_limits<uint32_t>::max();
@@ -151,6 +181,10 @@ void prefetch_lines(const float* values, size_t len) {
 // What the walks of one thread reuse from call to call.
 struct SelectScratch {
   std::vector<uint32_t> open;
+  std::vector<uint16_t> struck_by;     // per candidate: its striker's place among the kept
+  std::vector<uint16_t> discarded_by;  // per discarded candidate: the same
+  // After select_neighbors: the striker's place of each discarded candidate the choice holds.
+  std::vector<uint16_t> strikers;
   std::vector<uint32_t> ids;
   std::vector<uint32_t> positions;
   std::vector<float> distances;
@@ -164,7 +198,7 @@ struct SelectScratch {
 
 // What one piece of the parallel loop reuses from insertion to insertion.
 struct InsertScratch {
-  HnswVisitStamps visited;
+  HnswVisitSet visited;
   std::vector<uint64_t> candidates;  // order words: a min-heap, the nearest on top
   std::vector<uint64_t> results;     // order words: a max-heap, the farthest on top
   HnswBeamPool pool;                 // both of them in one, with the fast paths
@@ -195,8 +229,9 @@ class Level0Lists {
   Level0Lists(size_t points, size_t limit)
       : limit_(limit),
         stride_((limit + kLineWords - 1) / kLineWords * kLineWords),
-        slots_(points * stride_, 0),
+        slots_(points * stride_),
         distances_(points * stride_),
+        strikers_(points * stride_),
         sizes_(points, 0),
         picks_(points, kPicksUnknown) {
     assert(limit <= std::numeric_limits<uint16_t>::max());
@@ -214,9 +249,15 @@ class Level0Lists {
   // How many of the list's members lead as the heuristic's picks over the list as it stands (the
   // others were discarded by it, in candidate order), or kPicksUnknown.
   uint32_t picks(uint32_t p) const { return picks_[p]; }
-  // Asks for the cache lines of the list's first 32 members.
+  // When the picks are known, for each discarded member (from place picks(p) on) the place among
+  // the picks of one that struck it: while that pick stays, so does the member's decision.
+  std::span<const uint16_t> strikers(uint32_t p) const {
+    return {strikers_.data() + p * stride_, sizes_[p]};
+  }
+  // Asks for the list's length and the cache lines of its first 32 members.
   void prefetch(uint32_t p) const {
     const uint32_t* slot = slots_.data() + p * stride_;
+    hnsw_prefetch(&sizes_[p]);
     hnsw_prefetch(slot);
     if (stride_ > kLineWords) hnsw_prefetch(slot + kLineWords);
   }
@@ -228,8 +269,11 @@ class Level0Lists {
     if (stride_ > kLineWords) hnsw_prefetch(d + kLineWords);
     hnsw_prefetch(&sizes_[p]);
     hnsw_prefetch(&picks_[p]);
+    hnsw_prefetch(strikers_.data() + p * stride_);
   }
-  void assign(uint32_t p, std::span<const HnswCandidate> members, uint32_t picks) {
+  // With known picks, `strikers` holds the strikers of the members from place `picks` on.
+  void assign(uint32_t p, std::span<const HnswCandidate> members, uint32_t picks,
+              std::span<const uint16_t> strikers) {
     picks_[p] = picks;
     uint32_t* slot = slots_.data() + p * stride_;
     float* d = distances_.data() + p * stride_;
@@ -239,6 +283,9 @@ class Level0Lists {
       slot[k] = members[k].index;
       d[k] = members[k].distance;
     }
+    if (picks == kPicksUnknown) return;
+    assert(strikers.size() == members.size() - picks);
+    std::copy(strikers.begin(), strikers.end(), strikers_.data() + p * stride_ + picks);
   }
   void push_back(uint32_t p, HnswCandidate member) {
     picks_[p] = kPicksUnknown;
@@ -255,8 +302,10 @@ class Level0Lists {
   size_t stride_;  // the limit rounded up to whole cache lines
   // Tens of megabytes read at random by every walk: on 2 MiB pages (which also align the slots
   // to their lines), a read seldom also misses the TLB.
-  std::vector<uint32_t, LargeBlockAllocator<uint32_t>> slots_;
-  std::vector<float, LargeBlockAllocator<float>> distances_;
+  // A slot's members past its length are never read, so none is written before.
+  std::vector<uint32_t, UntouchedAllocator<uint32_t>> slots_;
+  std::vector<float, UntouchedAllocator<float>> distances_;
+  std::vector<uint16_t, UntouchedAllocator<uint16_t>> strikers_;
   std::vector<uint16_t> sizes_;
   std::vector<uint32_t> picks_;
 };
@@ -285,16 +334,12 @@ struct GraphContext {
   }
 };
 
-// The unvisited members of c's list on level lc marked and scored into s.pending and
-// s.pending_distances. `before_scoring` runs between the two, while the members' vectors are on
-// their way.
-template <typename F>
-void score_members(const GraphContext& g, const HnswWorkPoint& query, uint32_t c, uint32_t lc,
-                   InsertScratch& s, F&& before_scoring) {
+// The unvisited members of c's list on level lc marked and collected into s.pending, their
+// vectors asked for.
+void mark_members(const GraphContext& g, uint32_t c, uint32_t lc, InsertScratch& s) {
   const std::span<const uint32_t> members = g.members(c, lc);
-  for (const uint32_t n : members) {
-    s.visited.prefetch(n);
-    if (g.packed.base == nullptr) hnsw_prefetch(&g.points[n]);
+  if (g.packed.base == nullptr) {
+    for (const uint32_t n : members) hnsw_prefetch(&g.points[n]);
   }
   s.pending.clear();
   for (const uint32_t n : members) {
@@ -303,58 +348,16 @@ void score_members(const GraphContext& g, const HnswWorkPoint& query, uint32_t c
     s.pending.push_back(n);
     g.prefetch_vector(n);
   }
-  before_scoring();
-  s.pending_distances.resize(s.pending.size());
-  g.distances(query, s.pending, s.pending_distances.data());
-}
-
-// search_layer with the two heaps as one sorted pool (hnsw_beam_pool.h): the same steps, so the
-// same visits, distances and results. The pool's next candidates are the likeliest next steps.
-void search_layer_pooled(const GraphContext& g, const HnswWorkPoint& query, uint32_t lc,
-                         InsertScratch& s) {
-  constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-  uint64_t c;
-  while (s.pool.pop(c)) {
-    if (hnsw_word_distance(c) > s.pool.farthest()) break;
-    // The lists of the next candidates are asked for first, and the likeliest next step's list is
-    // read for the vectors of its unvisited members only once this step's members are marked:
-    // read at once, it would wait on the line just asked for.
-    uint32_t ahead = kNone;
-    if (lc == 0) {
-      s.pool.peek(3, [&](uint32_t p) {
-        g.level0.prefetch(p);
-        if (ahead == kNone) ahead = p;
-      });
-    }
-    score_members(g, query, hnsw_word_index(c), lc, s, [&] {
-      if (ahead == kNone || g.packed.base == nullptr) return;
-      for (const uint32_t n : g.level0.get(ahead)) {
-        if (!s.visited.seen(n)) prefetch_lines(g.packed.row(n), g.packed.len);
-      }
-    });
-    for (size_t k = 0; k < s.pending.size(); ++k) {
-      s.pool.offer(s.pending_distances[k], s.pending[k]);
-    }
-  }
-  s.found.clear();
-  for (const uint64_t word : s.pool.results()) {
-    s.found.push_back({hnsw_word_index(word), hnsw_word_distance(word)});
-  }
 }
 
 // The `ef` nearest points to q that a beam search of level lc from `entry` finds, ascending
-// into scratch.found.
+// into scratch.found: the reference walk, over the two heaps.
 void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc,
                   InsertScratch& s) {
   const HnswWorkPoint& query = g.points[q];
   s.visited.next_search();
   s.visited.mark(entry);
   const uint64_t first = hnsw_order_word(hnsw_distance(query, g.points[entry], g.metric), entry);
-  if (dense_fast_paths()) {
-    s.pool.start(g.ef, first);
-    search_layer_pooled(g, query, lc, s);
-    return;
-  }
   s.candidates.clear();
   s.results.clear();
   s.candidates.push_back(first);
@@ -364,23 +367,9 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
     const uint64_t c = s.candidates.back();
     s.candidates.pop_back();
     if (hnsw_word_distance(c) > hnsw_word_distance(s.results.front())) break;
-    // The walk waits on memory more than on arithmetic: the lists the next steps will most
-    // likely read (the heap's top, unless a nearer point is found here, and the top's children
-    // for the step after), the visit marks of this list's members and the vectors of the
-    // unvisited ones are asked for before they are needed.
-    if (lc == 0) {
-      for (size_t k = 0; k < std::min<size_t>(3, s.candidates.size()); ++k) {
-        g.level0.prefetch(hnsw_word_index(s.candidates[k]));
-      }
-      // The heap's top is the likeliest next step: the vectors of its members not yet scored
-      // are asked for a step early, as the walk would otherwise wait on them.
-      if (!s.candidates.empty() && g.packed.base != nullptr) {
-        for (const uint32_t n : g.level0.get(hnsw_word_index(s.candidates.front()))) {
-          if (!s.visited.seen(n)) prefetch_lines(g.packed.row(n), g.packed.len);
-        }
-      }
-    }
-    score_members(g, query, hnsw_word_index(c), lc, s, [] {});
+    mark_members(g, hnsw_word_index(c), lc, s);
+    s.pending_distances.resize(s.pending.size());
+    g.distances(query, s.pending, s.pending_distances.data());
     for (size_t k = 0; k < s.pending.size(); ++k) {
       const float d = s.pending_distances[k];
       if (s.results.size() < g.ef || d < hnsw_word_distance(s.results.front())) {
@@ -404,12 +393,48 @@ void search_layer(const GraphContext& g, uint32_t q, uint32_t entry, uint32_t lc
   }
 }
 
-// The neighbours point q chooses on each of its levels up to min(top, its level), searching the
-// graph from the entry point as it stands, written straight into q's own lists: no point of the
-// graph links to q yet, so no other search of the batch reads them.
-void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists, uint32_t q,
-                  uint32_t level, uint32_t entry, uint32_t top, uint16_t m, InsertScratch& s) {
-  const HnswWorkPoint& query = g.points[q];
+// search_layer with the two heaps as one sorted pool (hnsw_beam_pool.h), cut where the walk
+// waits on memory: a step first scores and offers the members the step before it marked, then
+// expands the next candidate, marking its unvisited members and asking for their vectors. The
+// steps and their order are search_layer's, so the walk visits, scores and keeps the same
+// points; a thread runs two walks in turns (run_insertions), and each step's vectors arrive
+// while the other walk takes its step instead of while this one waits.
+void walk_begin(const GraphContext& g, const HnswWorkPoint& query, uint32_t entry,
+                InsertScratch& s) {
+  s.visited.next_search();
+  s.visited.mark(entry);
+  s.pool.start(g.ef, hnsw_order_word(hnsw_distance(query, g.points[entry], g.metric), entry));
+  s.pending.clear();
+}
+
+// One step of the walk begun by walk_begin; false once it is over, with its results ascending
+// in s.found.
+bool walk_step(const GraphContext& g, const HnswWorkPoint& query, uint32_t lc, InsertScratch& s) {
+  if (!s.pending.empty()) {
+    s.pending_distances.resize(s.pending.size());
+    g.distances(query, s.pending, s.pending_distances.data());
+    for (size_t k = 0; k < s.pending.size(); ++k) {
+      s.pool.offer(s.pending_distances[k], s.pending[k]);
+    }
+  }
+  uint64_t c;
+  if (!s.pool.pop(c) || hnsw_word_distance(c) > s.pool.farthest()) {
+    const std::span<const uint64_t> words = s.pool.results();
+    s.found.resize(words.size());
+    for (size_t k = 0; k < words.size(); ++k) {
+      s.found[k] = {hnsw_word_index(words[k]), hnsw_word_distance(words[k])};
+    }
+    return false;
+  }
+  // The lists of the likeliest next steps are asked for before this one's members are read.
+  if (lc == 0) s.pool.peek(3, [&](uint32_t p) { g.level0.prefetch(p); });
+  mark_members(g, hnsw_word_index(c), lc, s);
+  return true;
+}
+
+// The greedy descent of q from the entry point on the levels above `level`: the point it ends at.
+uint32_t descend(const GraphContext& g, const HnswWorkPoint& query, uint32_t entry, uint32_t top,
+                 uint32_t level, InsertScratch& s) {
   uint32_t e = entry;
   float d = hnsw_distance(query, g.points[e], g.metric);
   for (uint32_t lc = top; lc > level; --lc) {
@@ -428,21 +453,62 @@ void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists,
       }
     }
   }
-  const uint32_t start = std::min(top, level);
-  for (uint32_t lc = start + 1; lc-- > 0;) {
-    search_layer(g, q, e, lc, s);
-    const uint32_t picks =
-        select_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept, s.discarded,
-                         s.select, g.packed);
+  return e;
+}
+
+// The neighbours q chooses on level lc among the walk's results in s.found, written straight
+// into q's own list there: no point of the graph links to q yet, so no other search of the batch
+// reads it. The nearest of them, where the walk of the level below starts.
+uint32_t link_layer(const GraphContext& g, Level0Lists& level0, LevelLists& lists, uint32_t q,
+                    uint32_t lc, uint16_t m, uint32_t e, InsertScratch& s) {
+  const uint32_t picks = select_neighbors(g.points, s.found, list_limit(m, lc), g.metric, s.kept,
+                                          s.discarded, s.select, g.packed);
+  if (lc == 0) {
+    level0.assign(q, s.found, picks, s.select.strikers);
+  } else {
     s.pending.clear();
     for (const HnswCandidate& c : s.found) s.pending.push_back(c.index);
-    if (lc == 0) {
-      level0.assign(q, s.found, picks);
-    } else {
-      lists[q][lc].assign(s.pending.begin(), s.pending.end());
-    }
-    if (!s.found.empty()) e = s.found.front().index;
+    lists[q][lc].assign(s.pending.begin(), s.pending.end());
   }
+  return s.found.empty() ? e : s.found.front().index;
+}
+
+// The neighbours point q chooses on each of its levels up to min(top, its level), searching the
+// graph from the entry point as it stands: the reference, one walk after another.
+void choose_links(const GraphContext& g, Level0Lists& level0, LevelLists& lists, uint32_t q,
+                  uint32_t level, uint32_t entry, uint32_t top, uint16_t m, InsertScratch& s) {
+  uint32_t e = descend(g, g.points[q], entry, top, level, s);
+  for (uint32_t lc = std::min(top, level) + 1; lc-- > 0;) {
+    search_layer(g, q, e, lc, s);
+    e = link_layer(g, level0, lists, q, lc, m, e, s);
+  }
+}
+
+// choose_links as a sequence of walk steps, so that a thread can take the steps of two points
+// in turns: where the insertion of q stands (the level it walks) and what it needs to go on.
+struct PointInsert {
+  uint32_t q = 0;
+  uint32_t lc = 0;
+  uint32_t e = 0;  // where the walk of level lc started
+};
+
+void insert_begin(const GraphContext& g, uint32_t q, uint32_t level, uint32_t entry, uint32_t top,
+                  InsertScratch& s, PointInsert& p) {
+  const HnswWorkPoint& query = g.points[q];
+  p = {q, std::min(top, level), descend(g, query, entry, top, level, s)};
+  walk_begin(g, query, p.e, s);
+}
+
+// One step of the insertion; false once q has chosen its links on every level.
+bool insert_step(const GraphContext& g, Level0Lists& level0, LevelLists& lists, uint16_t m,
+                 InsertScratch& s, PointInsert& p) {
+  const HnswWorkPoint& query = g.points[p.q];
+  if (walk_step(g, query, p.lc, s)) return true;
+  p.e = link_layer(g, level0, lists, p.q, p.lc, m, p.e, s);
+  if (p.lc == 0) return false;
+  --p.lc;
+  walk_begin(g, query, p.e, s);
+  return true;
 }
 
 // One back-link of a batch: q joins the list of `target` on `level`, at `distance` from it. The
@@ -473,13 +539,18 @@ constexpr uint64_t kNoLink = std::numeric_limits<uint64_t>::max();
 // is the candidate's distance to it.
 //
 // Candidates are numbered by position; `open` holds one bit per candidate, sixteen to a word.
-// `score` strikes, among the open candidates, those the newest kept point rejects.
+// `score` strikes, among the open candidates, those the newest kept point rejects, and writes
+// in s.struck_by at each struck candidate's position the newest kept point's place among the
+// kept. Each discarded candidate's striker's place follows in s.discarded_by.
 template <typename Score>
-void walk_forward(std::span<const HnswCandidate> candidates, size_t limit,
-                  std::vector<uint32_t>& open, std::vector<HnswCandidate>& kept,
-                  std::vector<HnswCandidate>& discarded, Score&& score) {
+void walk_forward(std::span<const HnswCandidate> candidates, size_t limit, SelectScratch& s,
+                  std::vector<HnswCandidate>& kept, std::vector<HnswCandidate>& discarded,
+                  Score&& score) {
+  s.discarded_by.clear();
   if (limit == 0) return;
+  std::vector<uint32_t>& open = s.open;
   const size_t words = (candidates.size() + kDenseLanes - 1) / kDenseLanes;
+  s.struck_by.resize(candidates.size());
   open.assign(words, 0xFFFF);
   if (candidates.size() % kDenseLanes != 0) open.back() = (1u << candidates.size() % kDenseLanes) - 1;
   size_t first = 0;  // no open bit below word `first`
@@ -495,11 +566,13 @@ void walk_forward(std::span<const HnswCandidate> candidates, size_t limit,
   }
   // Fewer than the limit kept: the rest are discarded, in candidate order, to fill up.
   size_t at = 0;
-  for (const HnswCandidate& c : candidates) {
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    const HnswCandidate& c = candidates[k];
     if (at < kept.size() && kept[at].index == c.index) {
       ++at;
     } else {
       discarded.push_back(c);
+      s.discarded_by.push_back(s.struck_by[k]);
     }
   }
 }
@@ -560,7 +633,8 @@ void select_in_blocks(std::span<const HnswWorkPoint> points,
   }
   const DenseSum kind =
       metric == DenseVectorMetric::Euclidean ? DenseSum::SquaredDistance : DenseSum::Dot;
-  walk_forward(candidates, limit, s.open, kept, discarded, [&](const HnswCandidate& k, size_t first) {
+  walk_forward(candidates, limit, s, kept, discarded, [&](const HnswCandidate& k, size_t first) {
+    const auto place = static_cast<uint16_t>(kept.size() - 1);
     // The kept point's vector was just read into the blocks; its record would be a read of its
     // own, which Cosine alone needs (for the norm).
     const float* a = packed.base != nullptr ? packed.row(k.index) : points[k.index].values;
@@ -588,6 +662,7 @@ void select_in_blocks(std::span<const HnswWorkPoint> points,
                   : distance_of_sum(sum, 0.0f, 0.0f, metric);
           if (d < c.distance) {
             s.open[w] &= ~(1u << l);
+            s.struck_by[w * kDenseLanes + l] = place;
           }
         }
       }
@@ -601,7 +676,8 @@ void select_in_batches(std::span<const HnswWorkPoint> points,
                        std::span<const HnswCandidate> candidates, size_t limit,
                        DenseVectorMetric metric, std::vector<HnswCandidate>& kept,
                        std::vector<HnswCandidate>& discarded, SelectScratch& s) {
-  walk_forward(candidates, limit, s.open, kept, discarded, [&](const HnswCandidate& k, size_t first) {
+  walk_forward(candidates, limit, s, kept, discarded, [&](const HnswCandidate& k, size_t first) {
+    const auto place = static_cast<uint16_t>(kept.size() - 1);
     s.ids.clear();
     s.positions.clear();
     for (size_t w = first; w < s.open.size(); ++w) {
@@ -617,6 +693,7 @@ void select_in_batches(std::span<const HnswWorkPoint> points,
       const uint32_t at = s.positions[j];
       if (s.distances[j] < candidates[at].distance) {
         s.open[at / kDenseLanes] &= ~(1u << at % kDenseLanes);
+        s.struck_by[at] = place;
       }
     }
   });
@@ -648,27 +725,32 @@ uint32_t select_neighbors(std::span<const HnswWorkPoint> points,
     select_in_batches(points, candidates, limit, metric, kept, discarded, s);
   }
   const auto picks = static_cast<uint32_t>(kept.size());
-  for (const HnswCandidate& c : discarded) {
-    if (kept.size() >= limit) break;
-    kept.push_back(c);
+  s.strikers.clear();
+  for (size_t k = 0; k < discarded.size() && kept.size() < limit; ++k) {
+    kept.push_back(discarded[k]);
+    s.strikers.push_back(s.discarded_by[k]);
   }
   candidates.swap(kept);
   return picks;
 }
 
 // q joins the full level-0 list of `owner` whose picks are known, without the heuristic's walk
-// over the whole list. Dropping a discarded candidate changes no decision (only picks strike), so
-// every member's decision over the list as it stands is the stored one, and q's own needs only
-// its distances to the picks ahead of it. When q is a pick, a later pick that q lies nearer to
-// than the owner does would be struck, and that changes the decisions after it: false then, and
-// the caller runs the walk. Otherwise the list becomes what the walk would give: the picks (with
-// q among them when it is one), then the discarded in candidate order, up to the limit.
+// over the whole list. The walk over the list with q in its place decides every member before q
+// as it did (the points kept before them are the same ones), so only q and the members after it
+// are weighed, with what the list keeps: q needs its distances to the picks ahead of it (and is
+// discarded by the first that strikes it); a pick after q was struck by no pick before it, so
+// only q or a member newly kept can strike it now; a discarded member stays discarded while its
+// striker stays a pick, and is weighed against the points kept before it only when its striker
+// was struck. The list becomes what the walk gives: the picks, then the discarded in candidate
+// order, up to the limit. The distances are the walk's own, bit for bit (they are symmetric).
 constexpr size_t kJoinRun = 8;
+constexpr uint16_t kNoPlace = std::numeric_limits<uint16_t>::max();
 
-bool join_picked_list(const GraphContext& g, Level0Lists& level0, uint32_t owner, HnswCandidate q,
+void join_picked_list(const GraphContext& g, Level0Lists& level0, uint32_t owner, HnswCandidate q,
                       size_t limit, SelectScratch& s) {
   const std::span<const uint32_t> ids = level0.get(owner);
   const std::span<const float> to_owner = level0.distances(owner);
+  const std::span<const uint16_t> strikers = level0.strikers(owner);
   const uint32_t picks = level0.picks(owner);
   size_t ahead = 0;  // picks before q in candidate order
   while (ahead < picks && hnsw_closer(to_owner[ahead], ids[ahead], q.distance, q.index)) ++ahead;
@@ -678,46 +760,138 @@ bool join_picked_list(const GraphContext& g, Level0Lists& level0, uint32_t owner
   // traffic.
   s.distances.resize(picks);
   const HnswWorkPoint& joining = g.points[q.index];
-  const auto score = [&](size_t from, size_t to) {
-    for (size_t k = to; k < std::min<size_t>(picks, to + kJoinRun); ++k) g.prefetch_vector(ids[k]);
-    g.distances(joining, ids.subspan(from, to - from), s.distances.data() + from);
-  };
-  bool struck = false;
-  for (size_t from = 0; from < ahead && !struck; from += kJoinRun) {
-    const size_t to = std::min(ahead, from + kJoinRun);
-    score(from, to);
-    for (size_t k = from; k < to; ++k) struck = struck || s.distances[k] < q.distance;
-  }
-  if (!struck) {
-    for (size_t from = ahead; from < picks; from += kJoinRun) {
-      const size_t to = std::min<size_t>(picks, from + kJoinRun);
-      score(from, to);
-      for (size_t k = from; k < to; ++k) {
-        if (s.distances[k] < to_owner[k]) return false;
+  size_t scored = 0;  // q's distances to the picks before this are in s.distances
+  const auto score_to = [&](size_t to) {
+    while (scored < to) {
+      const size_t next = std::min<size_t>(picks, scored + kJoinRun);
+      for (size_t k = next; k < std::min<size_t>(picks, next + kJoinRun); ++k) {
+        g.prefetch_vector(ids[k]);
       }
+      g.distances(joining, ids.subspan(scored, next - scored), s.distances.data() + scored);
+      scored = next;
     }
+  };
+  uint16_t q_struck_by = kNoPlace;
+  for (size_t k = 0; k < ahead && q_struck_by == kNoPlace; ++k) {
+    score_to(k + 1);
+    if (s.distances[k] < q.distance) q_struck_by = static_cast<uint16_t>(k);
   }
   std::vector<HnswCandidate>& joined = s.kept;
+  std::vector<uint16_t>& joined_strikers = s.strikers;
   joined.clear();
-  for (size_t k = 0; k < picks; ++k) {
-    if (k == ahead && !struck) joined.push_back(q);
-    joined.push_back({ids[k], to_owner[k]});
-  }
-  if (picks == ahead && !struck) joined.push_back(q);
-  if (joined.size() > limit) joined.resize(limit);
-  const auto joined_picks = static_cast<uint32_t>(joined.size());
-  bool placed = !struck;  // a discarded q takes its place among the discarded
-  for (size_t k = picks; k < ids.size() && joined.size() < limit; ++k) {
-    if (!placed && hnsw_closer(q.distance, q.index, to_owner[k], ids[k])) {
-      joined.push_back(q);
-      placed = true;
-      if (joined.size() == limit) break;
+  joined_strikers.clear();
+  if (q_struck_by != kNoPlace) {
+    // The picks stay as they are, and q takes its place among the discarded.
+    for (size_t k = 0; k < picks; ++k) joined.push_back({ids[k], to_owner[k]});
+    bool placed = false;
+    for (size_t k = picks; k < ids.size() && joined.size() < limit; ++k) {
+      if (!placed && hnsw_closer(q.distance, q.index, to_owner[k], ids[k])) {
+        joined.push_back(q);
+        joined_strikers.push_back(q_struck_by);
+        placed = true;
+        if (joined.size() == limit) break;
+      }
+      joined.push_back({ids[k], to_owner[k]});
+      joined_strikers.push_back(strikers[k]);
     }
-    joined.push_back({ids[k], to_owner[k]});
+    if (!placed && joined.size() < limit) {
+      joined.push_back(q);
+      joined_strikers.push_back(q_struck_by);
+    }
+    level0.assign(owner, joined, picks, joined_strikers);
+    return;
   }
-  if (!placed && joined.size() < limit) joined.push_back(q);
-  level0.assign(owner, joined, joined_picks);
-  return true;
+  // q is a pick: the walk goes on over the members after it, in candidate order. The kept go to
+  // `joined` (their ids also to s.ids), the discarded to s.discarded with their strikers' places.
+  std::vector<uint32_t>& kept_ids = s.ids;
+  std::vector<uint32_t>& newly_kept = s.positions;  // places of kept members the list discarded
+  std::vector<uint16_t>& place = s.struck_by;        // each pick's place among the kept, or none
+  std::vector<HnswCandidate>& dropped = s.discarded;
+  std::vector<uint16_t>& dropped_by = s.discarded_by;
+  kept_ids.clear();
+  newly_kept.clear();
+  place.assign(picks, kNoPlace);
+  dropped.clear();
+  dropped_by.clear();
+  const auto keep = [&](HnswCandidate c) {
+    joined.push_back(c);
+    kept_ids.push_back(c.index);
+  };
+  const auto drop = [&](HnswCandidate c, size_t striker) {
+    dropped.push_back(c);
+    dropped_by.push_back(static_cast<uint16_t>(striker));
+  };
+  size_t a = 0;      // the next pick
+  size_t b = picks;  // the next discarded
+  bool q_kept = false;
+  size_t q_place = 0;
+  while (joined.size() < limit) {
+    const bool have_a = a < picks;
+    const bool have_b = b < ids.size();
+    // q comes before every member after it; a pick or a discarded member, whichever is first.
+    const bool take_a = have_a && (!have_b || hnsw_closer(to_owner[a], ids[a], to_owner[b], ids[b]));
+    if (!q_kept && (take_a ? a >= ahead : !have_b || hnsw_closer(q.distance, q.index, to_owner[b], ids[b]))) {
+      q_place = joined.size();
+      keep(q);
+      q_kept = true;
+      continue;
+    }
+    if (!have_a && !have_b) break;
+    if (take_a) {
+      const HnswCandidate c{ids[a], to_owner[a]};
+      size_t striker = kNoPlace;
+      if (q_kept) {
+        score_to(a + 1);
+        if (s.distances[a] < c.distance) {
+          striker = q_place;
+        } else {
+          for (const uint32_t f : newly_kept) {
+            if (hnsw_distance(g.points[kept_ids[f]], g.points[c.index], g.metric) < c.distance) {
+              striker = f;
+              break;
+            }
+          }
+        }
+      }
+      if (striker == kNoPlace) {
+        place[a] = static_cast<uint16_t>(joined.size());
+        keep(c);
+      } else {
+        drop(c, striker);
+      }
+      ++a;
+      continue;
+    }
+    const HnswCandidate c{ids[b], to_owner[b]};
+    const uint16_t was = place[strikers[b]];
+    if (was != kNoPlace) {
+      drop(c, was);
+    } else {
+      // Its striker was struck: weighed against every point kept before it, in order.
+      s.owner_distances.resize(kept_ids.size());
+      g.distances(g.points[c.index], kept_ids, s.owner_distances.data());
+      size_t striker = kNoPlace;
+      for (size_t k = 0; k < kept_ids.size(); ++k) {
+        if (s.owner_distances[k] < c.distance) {
+          striker = k;
+          break;
+        }
+      }
+      if (striker == kNoPlace) {
+        newly_kept.push_back(static_cast<uint32_t>(joined.size()));
+        keep(c);
+      } else {
+        drop(c, striker);
+      }
+    }
+    ++b;
+  }
+  const auto joined_picks = static_cast<uint32_t>(joined.size());
+  for (size_t k = 0; k < dropped.size() && joined.size() < limit; ++k) {
+    joined.push_back(dropped[k]);
+    joined_strikers.push_back(dropped_by[k]);
+  }
+  level0.assign(owner, joined, joined_picks, joined_strikers);
 }
 
 }  // namespace
@@ -783,7 +957,13 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   const size_t ef = std::max<size_t>(config.ef_construction, 1);
   Level0Lists level0(n, list_limit(config.m, 0));
   const GraphContext g{points, level0, lists, metric, ef, packed_vectors(points)};
-  tbb::enumerable_thread_specific<InsertScratch> scratch([&] { return InsertScratch(n, ef); });
+  // A thread's walks: with the fast paths it takes kWalksPerThread points at a time.
+  tbb::enumerable_thread_specific<std::vector<InsertScratch>> scratch([&] {
+    std::vector<InsertScratch> walks;
+    walks.reserve(kWalksPerThread);
+    for (size_t k = 0; k < kWalksPerThread; ++k) walks.emplace_back(n, ef);
+    return walks;
+  });
   std::vector<BackLink> back_links;
   std::vector<size_t> link_at;  // each batch point's first back-link slot, and the end
   std::vector<size_t> group_starts;
@@ -809,12 +989,9 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     }
     back_links.resize(link_at.back());
 
-    // Every point of the batch searches the graph as it stood before the batch.
-    const auto search = [&](size_t i) {
-      choose_links(g, level0, lists, static_cast<uint32_t>(i), levels[i], entry, top, config.m,
-                   scratch.local());
-      // A point's own lists are new and take its chosen neighbours as they are (no more than
-      // the limit, no repeats).
+    // A point's own lists are new and take its chosen neighbours as they are (no more than the
+    // limit, no repeats); its links back are gathered in its slots.
+    const auto gather_links = [&](size_t i) {
       BackLink* out = back_links.data() + link_at[i - begin];
       BackLink* const out_end = back_links.data() + link_at[i - begin + 1];
       const uint32_t own_levels = std::min<uint32_t>(top, levels[i]) + 1;
@@ -828,8 +1005,43 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
       }
       for (; out != out_end; ++out) *out = {kNoLink, 0.0f};
     };
+    // Every point of the batch searches the graph as it stood before the batch. With the fast
+    // paths, a thread takes the points `next` gives (kNone when there are no more) up to `turns`
+    // at a time and runs their steps in turns; the walks of one point are as they would be alone.
+    const auto run_insertions = [&](size_t turns, auto&& next) {
+      std::vector<InsertScratch>& walks = scratch.local();
+      if (!dense_fast_paths()) {
+        for (uint32_t i; (i = next()) != kNone;) {
+          choose_links(g, level0, lists, i, levels[i], entry, top, config.m, walks.front());
+          gather_links(i);
+        }
+        return;
+      }
+      PointInsert state[kWalksPerThread];
+      bool busy[kWalksPerThread] = {};
+      size_t live = 0;
+      const auto take = [&](size_t k) {
+        const uint32_t i = next();
+        busy[k] = i != kNone;
+        if (busy[k]) insert_begin(g, i, levels[i], entry, top, walks[k], state[k]);
+        return busy[k];
+      };
+      for (size_t k = 0; k < turns; ++k) live += take(k) ? 1 : 0;
+      while (live != 0) {
+        for (size_t k = 0; k < turns; ++k) {
+          if (!busy[k] || insert_step(g, level0, lists, config.m, walks[k], state[k])) continue;
+          gather_links(state[k].q);
+          if (!take(k)) --live;
+        }
+      }
+    };
     if (end - begin == 1) {
-      search(begin);
+      bool given = false;
+      run_insertions(1, [&] {
+        if (given) return kNone;
+        given = true;
+        return static_cast<uint32_t>(begin);
+      });
     } else {
       // The batch ends when its last search does. The threads take one point at a time from a
       // shared counter, so that a thread holding a run of points (or descheduled holding one)
@@ -845,11 +1057,15 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
       std::atomic<size_t> taken{0};
       const size_t workers = std::min<size_t>(
           by_cost.size(), static_cast<size_t>(tbb::this_task_arena::max_concurrency()));
+      // Walks in turns while every thread has points enough for them: a thread running two ends
+      // its pair later than it would end one, which a batch of few points would wait on.
+      const size_t turns = by_cost.size() >= kWalksPerThread * workers ? kWalksPerThread : 1;
       tbb::parallel_for(tbb::blocked_range<size_t>(0, workers, 1), [&](const auto& r) {
         for (size_t w = r.begin(); w != r.end(); ++w) {
-          for (size_t k; (k = taken.fetch_add(1, std::memory_order_relaxed)) < by_cost.size();) {
-            search(by_cost[k]);
-          }
+          run_insertions(turns, [&] {
+            const size_t k = taken.fetch_add(1, std::memory_order_relaxed);
+            return k < by_cost.size() ? by_cost[k] : kNone;
+          });
         }
       }, tbb::simple_partitioner());
     }
@@ -892,8 +1108,8 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
           level0.push_back(target, joining);
           continue;
         }
-        if (dense_fast_paths() && level0.picks(target) != kPicksUnknown &&
-            join_picked_list(g, level0, target, joining, limit, s)) {
+        if (dense_fast_paths() && level0.picks(target) != kPicksUnknown) {
+          join_picked_list(g, level0, target, joining, limit, s);
           continue;
         }
         // prune_hnsw_neighbors over the list and the newcomer after it, with the distances the
@@ -930,7 +1146,7 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
         }
         const uint32_t picks =
             select_neighbors(points, candidates, limit, metric, s.kept, s.discarded, s, g.packed);
-        level0.assign(target, candidates, picks);
+        level0.assign(target, candidates, picks, s.strikers);
       }
     };
     const size_t groups = group_starts.size() - 1;
@@ -987,19 +1203,25 @@ std::optional<BuiltHnswGraph> build_dense_hnsw_graph(std::vector<HnswBuildPoint>
   // copied, so the copy does not add to the memory the build holds.
   size_t floats = 0;
   for (const HnswBuildPoint& p : input) floats += p.values.size();
-  // On 2 MiB pages, as the walks read them at random.
-  std::vector<float, LargeBlockAllocator<float>> values(floats);
+  // On 2 MiB pages, as the walks read them at random; copied on all threads, which also take
+  // the page faults of the fresh memory side by side.
+  std::vector<float, UntouchedAllocator<float>> values(floats);
   std::vector<HnswWorkPoint> points(n);
   std::vector<uint64_t> ids(n);
   size_t at = 0;
   for (size_t i = 0; i < n; ++i) {
-    HnswBuildPoint& p = input[order[i]];
-    std::copy(p.values.begin(), p.values.end(), values.begin() + static_cast<ptrdiff_t>(at));
+    const HnswBuildPoint& p = input[order[i]];
     points[i] = {values.data() + at, static_cast<uint32_t>(p.values.size()), norms[order[i]]};
     at += p.values.size();
-    std::vector<float>().swap(p.values);
     ids[i] = p.node_id;
   }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const auto& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      HnswBuildPoint& p = input[order[i]];
+      std::copy(p.values.begin(), p.values.end(), const_cast<float*>(points[i].values));
+      std::vector<float>().swap(p.values);
+    }
+  });
   const std::vector<uint8_t> levels = build_dense_hnsw_levels(ids, config->hnsw.m);
 
   LevelLists lists(n);

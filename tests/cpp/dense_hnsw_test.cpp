@@ -19,7 +19,7 @@
 #include "dense_hnsw/hnsw_build.h"
 #include "dense_hnsw/hnsw_order.h"
 #include "dense_hnsw/hnsw_search.h"
-#include "dense_hnsw/hnsw_visit_stamps.h"
+#include "dense_hnsw/hnsw_visit_set.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_apply.h"
 #include "read/dense_point_blocks.h"
@@ -536,23 +536,20 @@ TEST(HnswBeamPoolTest, WalksAndKeepsAsTheTwoHeaps) {
   EXPECT_GT(walked_again, 0u);
 }
 
-// The stamps run out after 65,535 searches and start again: a point seen by a search before
-// that must not count as seen by the search that takes its number again.
-TEST(HnswVisitStampsTest, EachSearchStartsWithNothingSeen) {
-  HnswVisitStamps stamps(4);
-  stamps.next_search();
-  stamps.mark(1);
-  stamps.mark(3);
-  EXPECT_TRUE(stamps.seen(1) && stamps.seen(3));
-  EXPECT_FALSE(stamps.seen(0) || stamps.seen(2));
-  stamps.next_search();
-  EXPECT_FALSE(stamps.seen(1) || stamps.seen(3));
-  stamps.mark(2);
-  for (int i = 0; i < 65534; ++i) stamps.next_search();  // the first search's number again
-  for (uint32_t p = 0; p < 4; ++p) EXPECT_FALSE(stamps.seen(p)) << p;
-  stamps.mark(0);
-  stamps.next_search();  // the second's, whose point 2 must be gone as well
-  for (uint32_t p = 0; p < 4; ++p) EXPECT_FALSE(stamps.seen(p)) << p;
+// A walk starts with nothing seen however the walks before it marked: points sharing a word
+// of the set and points at the edges of words, a walk that marks nothing between two that do.
+TEST(HnswVisitSetTest, EachSearchStartsWithNothingSeen) {
+  constexpr uint32_t kPoints = 130;
+  HnswVisitSet visited(kPoints);
+  const std::vector<std::vector<uint32_t>> walks = {{1, 3, 63, 64}, {}, {0, 127, 128, 129}, {3, 64}};
+  for (const std::vector<uint32_t>& marks : walks) {
+    visited.next_search();
+    for (uint32_t p = 0; p < kPoints; ++p) ASSERT_FALSE(visited.seen(p)) << p;
+    for (const uint32_t p : marks) visited.mark(p);
+    for (uint32_t p = 0; p < kPoints; ++p) {
+      EXPECT_EQ(visited.seen(p), std::find(marks.begin(), marks.end(), p) != marks.end()) << p;
+    }
+  }
 }
 
 // --- search over a written segment ---
