@@ -127,6 +127,10 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
   uint64_t total = 0;
   uint8_t staleness = 2;
   prefetch_endpoint_rows(list, nodes, direction);
+  if (found != nullptr) {
+    found->segments.reserve(list.segments.size());
+    found->rows.reserve(list.segments.size());
+  }
   try {
     for_each_source(list, [&](const auto& source) {
       if constexpr (std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>) {
@@ -149,6 +153,14 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
             adjacency_for_nodes(source.segment(), nodes, direction, labels);
         for (const AdjacencyPostingCursor& c : rows) total = add_sat(total, c.remaining);
         if (found != nullptr) {
+          // The rows' postings are what an execution from them reads first: asked of memory
+          // now, they load while the plan is made.
+          const SegmentView& segment = source.segment();
+          for (const AdjacencyPostingCursor& c : rows) {
+            prefetch_adjacency_postings(
+                component_bytes(c.direction == 1 ? segment.adj_in_postings : segment.adj_out_postings),
+                AdjacencyIndexRow{c.node_id, c.label, c.position, static_cast<uint32_t>(c.remaining)});
+          }
           found->segments.push_back(&source.segment());
           found->rows.push_back(std::move(rows));
         }

@@ -474,6 +474,7 @@ std::vector<EdgePlanSource> build_structural_edge_sources(const SourceList& list
                                                           const NormalizedEdgeQuery& query,
                                                           bool with_full_scan, const ReadView* view) {
   std::vector<EdgePlanSource> sources;
+  sources.reserve(5 + (with_full_scan ? 1 : 0));  // ids, label, three endpoint kinds
   if (!query.ids.empty()) sources.push_back(explicit_ids_source(query));
   if (query.label_id) {
     std::optional<CandidateEstimate> count;
