@@ -126,12 +126,13 @@ CandidateEstimate estimate_endpoint_edge_candidates(const SourceList& list,
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   uint64_t total = 0;
   uint8_t staleness = 2;
-  prefetch_endpoint_rows(list, nodes, direction);
   if (found != nullptr) {
     found->segments.reserve(list.segments.size());
     found->rows.reserve(list.segments.size());
   }
   try {
+    // Inside the guard: the first search of an index builds its fence, which reads the index.
+    prefetch_endpoint_rows(list, nodes, direction);
     for_each_source(list, [&](const auto& source) {
       if constexpr (std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>) {
         for (const uint64_t node : nodes) {
