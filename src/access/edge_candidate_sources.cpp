@@ -50,6 +50,26 @@ CandidateEstimate field_fallback(const SourceList& list, std::optional<uint32_t>
   return CandidateEstimate::counted(total_edge_count(list));
 }
 
+// A few endpoints looked up in several segments: each segment's search lies in tables far apart,
+// so the lines every search reads are asked of memory, pass by pass, before the first search runs.
+void prefetch_endpoint_rows(const SourceList& list, std::span<const uint64_t> nodes,
+                            Direction direction) {
+  constexpr size_t kMaxPrefetchedNodes = 8;
+  if (list.segments.size() < 2 || nodes.size() > kMaxPrefetchedNodes) return;
+  for (const AdjacencyPrefetchPass pass : {AdjacencyPrefetchPass::Guess, AdjacencyPrefetchPass::Rows}) {
+    for (const SegmentHandle& segment : list.segments) {
+      for (const uint64_t node : nodes) {
+        if (direction != Direction::Incoming) {
+          prefetch_adjacency_entry(*segment, component_bytes(segment->adj_out_index), node, pass);
+        }
+        if (direction != Direction::Outgoing) {
+          prefetch_adjacency_entry(*segment, component_bytes(segment->adj_in_index), node, pass);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 uint64_t total_edge_count(const SourceList& list) {
@@ -120,7 +140,13 @@ CandidateEstimate endpoint_edge_estimate(const SourceList& list, std::span<const
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   uint64_t total = 0;
   uint8_t staleness = 2;
+  if (found != nullptr) {
+    found->segments.reserve(list.segments.size());
+    found->rows.reserve(list.segments.size());
+  }
   try {
+    // Inside the guard: the first search of an index builds its fence, which reads the index.
+    prefetch_endpoint_rows(list, nodes, direction);
     for_each_source(list, [&](const auto& source) {
       if constexpr (std::is_same_v<std::decay_t<decltype(source)>, MemtableSource>) {
         // A batch of nodes per hold of the memtable's lock.
@@ -141,6 +167,14 @@ CandidateEstimate endpoint_edge_estimate(const SourceList& list, std::span<const
             adjacency_for_nodes(source.segment(), nodes, direction, labels);
         for (const AdjacencyPostingCursor& c : rows) total = add_sat(total, c.remaining);
         if (found != nullptr) {
+          // The rows' postings are what an execution from them reads first: asked of memory
+          // now, they load while the plan is made.
+          const SegmentView& segment = source.segment();
+          for (const AdjacencyPostingCursor& c : rows) {
+            prefetch_adjacency_postings(
+                component_bytes(c.direction == 1 ? segment.adj_in_postings : segment.adj_out_postings),
+                AdjacencyIndexRow{c.node_id, c.label, c.position, static_cast<uint32_t>(c.remaining)});
+          }
           found->segments.push_back(&source.segment());
           found->rows.push_back(std::move(rows));
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -23,14 +24,14 @@ using F = NormalizedEdgeFilter;
 using K = EdgeSourceKind;
 constexpr uint64_t kBroadWorkLimit = uint64_t{1} << 62;
 
-std::string id_list_text(std::span<const uint64_t> ids) {
-  std::string out = "[";
+// "[1, 2, 3]" appended to `out`.
+void append_id_list(std::string& out, std::span<const uint64_t> ids) {
+  out += '[';
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) out += ", ";
-    out += std::to_string(ids[i]);
+    fmt::format_to(std::back_inserter(out), "{}", ids[i]);
   }
   out += ']';
-  return out;
 }
 
 std::string_view kind_name(K kind) {
@@ -462,8 +463,16 @@ EdgePlanSource endpoint_adjacency_source(EdgeSourceKind kind, std::vector<uint64
   EdgePlanSource s;
   s.kind = kind;
   s.estimate = estimate;
-  s.canonical_key = fmt::format("{}:{}:{}", kind_name(kind), id_list_text(node_ids),
-                                label ? fmt::format("Some([{}])", *label) : std::string("None"));
+  // "{kind}:{ids}:Some([{label}])" or "...:None", written into one string.
+  std::string& key = s.canonical_key;
+  key.reserve(kind_name(kind).size() + 16 + 22 * node_ids.size());
+  key.append(kind_name(kind)).append(1, ':');
+  append_id_list(key, node_ids);
+  if (label) {
+    fmt::format_to(std::back_inserter(key), ":Some([{}])", *label);
+  } else {
+    key += ":None";
+  }
   s.ids = std::move(node_ids);
   if (label) s.labels = std::vector<uint32_t>{*label};
   s.label_id = label;
@@ -474,6 +483,7 @@ std::vector<EdgePlanSource> build_structural_edge_sources(const SourceList& list
                                                           const NormalizedEdgeQuery& query,
                                                           bool with_full_scan, const ReadView* view) {
   std::vector<EdgePlanSource> sources;
+  sources.reserve(5 + (with_full_scan ? 1 : 0));  // ids, label, three endpoint kinds
   if (!query.ids.empty()) sources.push_back(explicit_ids_source(query));
   if (query.label_id) {
     std::optional<CandidateEstimate> count;

@@ -129,15 +129,22 @@ MaterializedCandidates equality_general(const ReadView& view, const NodeEquality
   const std::vector<uint64_t> hashes = equality_value_hashes(p.value);
   // Every segment's groups asked of memory before the first probe, so that the probes' misses
   // overlap instead of queueing.
+  // Each (segment, hash) search is made once, across those passes and the probe's pages.
+  std::vector<EqualityGroupSearch> searches(sources.segments.size() * hashes.size());
+  const auto search_of = [&](size_t k, size_t h) -> EqualityGroupSearch& {
+    return searches[k * hashes.size() + h];
+  };
   if (sources.segments.size() > 1) {
-    for (const SegmentHandle& segment : sources.segments) {
-      for (const uint64_t hash : hashes) {
-        prefetch_equality_sidecar_group(*segment, p.index_id, IndexEntity::NodeProperty, hash);
+    for (size_t k = 0; k < sources.segments.size(); ++k) {
+      for (size_t h = 0; h < hashes.size(); ++h) {
+        prefetch_equality_sidecar_group(*sources.segments[k], p.index_id, IndexEntity::NodeProperty,
+                                        hashes[h], search_of(k, h));
       }
     }
-    for (const SegmentHandle& segment : sources.segments) {
-      for (const uint64_t hash : hashes) {
-        prefetch_equality_sidecar_postings(*segment, p.index_id, IndexEntity::NodeProperty, hash);
+    for (size_t k = 0; k < sources.segments.size(); ++k) {
+      for (size_t h = 0; h < hashes.size(); ++h) {
+        prefetch_equality_sidecar_postings(*sources.segments[k], p.index_id,
+                                           IndexEntity::NodeProperty, hashes[h], search_of(k, h));
       }
     }
   }
@@ -149,7 +156,8 @@ MaterializedCandidates equality_general(const ReadView& view, const NodeEquality
       }
       return false;
     };
-    for (const uint64_t hash : hashes) {
+    for (size_t h = 0; h < hashes.size(); ++h) {
+      const uint64_t hash = hashes[h];
       uint64_t start = 0;
       while (true) {
         std::optional<EqualityGroupPage> page;
@@ -160,7 +168,8 @@ MaterializedCandidates equality_general(const ReadView& view, const NodeEquality
               segment, p.index_id, IndexEntity::NodeProperty, SecondaryIndexKind::Equality,
               [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
                 page = probe_equality_group(payload, segment.node_tombstones, hash, start,
-                                            std::min(kEqualityGroupBatch, left()), samples, bits);
+                                            std::min(kEqualityGroupBatch, left()), samples, bits,
+                                            &search_of(k, h));
               });
         } catch (const EngineError& e) {
           // The sidecar was dropped from the cache and recorded failed before the rethrow.

@@ -63,18 +63,23 @@ EqualityProbeOutcome equality_sidecar_candidates(const ReadView& view, uint64_t 
 
   const uint64_t hash = equality_value_hash(value);
   const auto& declarations = view.sources->declarations;
+  // Each segment's search is made once, across the passes that ask memory for its lines first.
+  std::vector<EqualityGroupSearch> searches(list.segments.size());
   if (list.segments.size() > 1) {
-    for (const SegmentHandle& segment : list.segments) {
-      prefetch_equality_sidecar_group(*segment, index_id, IndexEntity::NodeProperty, hash);
+    for (size_t k = 0; k < list.segments.size(); ++k) {
+      prefetch_equality_sidecar_group(*list.segments[k], index_id, IndexEntity::NodeProperty, hash,
+                                      searches[k]);
     }
-    for (const SegmentHandle& segment : list.segments) {
-      prefetch_equality_sidecar_postings(*segment, index_id, IndexEntity::NodeProperty, hash);
+    for (size_t k = 0; k < list.segments.size(); ++k) {
+      prefetch_equality_sidecar_postings(*list.segments[k], index_id, IndexEntity::NodeProperty,
+                                         hash, searches[k]);
     }
   }
   for (size_t k = 0; k < list.segments.size(); ++k) {
     std::optional<std::vector<uint64_t>> ids;
     try {
-      ids = equality_sidecar_group_ids(*list.segments[k], index_id, IndexEntity::NodeProperty, hash);
+      ids = equality_sidecar_group_ids(*list.segments[k], index_id, IndexEntity::NodeProperty, hash,
+                                       &searches[k]);
     } catch (const EngineError& e) {
       // Already evicted and marked failed in the segment: the index cannot answer this view.
       return {std::nullopt, equality_index_state_report(declarations, index_id, e)};

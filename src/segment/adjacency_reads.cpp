@@ -249,6 +249,62 @@ std::optional<uint64_t> find_fenced_adjacency_entry(const std::vector<uint64_t>&
   return entry_node(index, lo) == node_id ? std::optional<uint64_t>(lo) : std::nullopt;
 }
 
+namespace {
+
+// The index's row count when every row fits its bytes (so that rows below it can be asked for),
+// else 0.
+uint64_t fitting_adjacency_rows(ByteSpan index) {
+  using namespace adjacency_index;
+  if (index.size() < kEntriesAt) return 0;
+  const uint64_t n = read_u64_at(index, kCountAt);
+  return n <= (index.size() - kEntriesAt) / kEntrySize ? n : 0;
+}
+
+void prefetch_adjacency_row(ByteSpan index, uint64_t row) {
+  __builtin_prefetch(index.data() + adjacency_index::entry_at(row));
+}
+
+}  // namespace
+
+void prefetch_adjacency_entry(const SegmentView& view, ByteSpan index, uint64_t node_id,
+                              AdjacencyPrefetchPass pass) {
+  const uint64_t n = fitting_adjacency_rows(index);
+  if (n == 0) return;
+  const std::vector<uint64_t>* fence = adjacency_fence_of(view, index);
+  if (fence == nullptr || fence->empty()) {
+    // The plain search reads its two end rows (the same for every search, so cached) and then
+    // the row of its evenly spread guess.
+    if (pass != AdjacencyPrefetchPass::Guess) return;
+    const uint64_t first = entry_node(index, 0);
+    const uint64_t last = entry_node(index, n - 1);
+    if (node_id <= first || node_id > last) return;
+    const double share = static_cast<double>(node_id - first) / static_cast<double>(last - first);
+    prefetch_adjacency_row(
+        index, std::clamp<uint64_t>(static_cast<uint64_t>(share * static_cast<double>(n - 1)), 1,
+                                    n - 1));
+    return;
+  }
+  const size_t m = fence->size();
+  if (node_id <= fence->front() || node_id > fence->back()) return;
+  if (pass == AdjacencyPrefetchPass::Guess) {
+    // The fence line of fence_lower_bound's first guess.
+    const double share = static_cast<double>(node_id - fence->front()) /
+                         static_cast<double>(fence->back() - fence->front());
+    __builtin_prefetch(fence->data() +
+                       std::clamp<size_t>(static_cast<size_t>(share * static_cast<double>(m - 1)),
+                                          1, m - 1));
+    return;
+  }
+  // The fence lines have landed: the rows between the two fence entries around the id.
+  const size_t k = fence_lower_bound(*fence, node_id);
+  const uint64_t lo = (k - 1) * kAdjacencyFenceStride + 1;
+  const uint64_t hi = std::min<uint64_t>(k * kAdjacencyFenceStride, n);
+  for (uint64_t row = lo; row < hi; row += 64 / adjacency_index::kEntrySize) {
+    prefetch_adjacency_row(index, row);
+  }
+  if (hi > lo) prefetch_adjacency_row(index, hi - 1);
+}
+
 uint64_t adjacency_row_node(ByteSpan index, uint64_t row) { return entry_node(index, row); }
 
 AdjacencyIndexRow read_adjacency_index_row(ByteSpan index, uint64_t row) {

@@ -39,6 +39,16 @@ std::vector<uint64_t> build_adjacency_fence(ByteSpan index);
 std::optional<uint64_t> find_fenced_adjacency_entry(const std::vector<uint64_t>& fence,
                                                     ByteSpan index, uint64_t node_id);
 
+// The search find_adjacency_entry(view, index, node_id) makes, split into passes a caller
+// probing several segments runs over all of them before their searches, so that the searches'
+// cache misses overlap rather than queue: Guess asks memory for the line the search reads first
+// (the fence entry it guesses, or the index row without a fence); Rows, once those have landed,
+// for the index rows the search then bisects. Only lines the search reads are asked for, and
+// nothing of an index whose rows do not fit its bytes.
+enum class AdjacencyPrefetchPass : uint8_t { Guess, Rows };
+void prefetch_adjacency_entry(const SegmentView& view, ByteSpan index, uint64_t node_id,
+                              AdjacencyPrefetchPass pass);
+
 std::vector<NeighborEntry> scan_node_adjacency(const SegmentView& view, uint64_t node_id,
                                                Direction direction, const EdgeLabelFilter& filter);
 void scan_adjacency_entries(const SegmentView& view, ByteSpan index, ByteSpan postings,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 namespace quarvelle {
 
@@ -84,6 +85,35 @@ std::pair<uint64_t, uint64_t> narrow_and_prefetch(ByteSpan payload, uint64_t gro
   return {lo, hi};
 }
 
+// The hash's group among groups [lo, hi). A plain bisection: value hashes cluster too much for
+// interpolated guesses, and the rows a bisection reads first are the same for every probe, so
+// they stay cached.
+std::optional<EqualitySidecarGroup> bisect_groups(ByteSpan payload, uint64_t groups_end,
+                                                  uint64_t lo, uint64_t hi, uint64_t value_hash) {
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t hash = equality_sidecar_value_hash(payload, mid);
+    if (value_hash < hash) {
+      hi = mid;
+    } else if (value_hash > hash) {
+      lo = mid + 1;
+    } else {
+      return read_equality_sidecar_group(payload, groups_end, equality_sidecar_entry_offset(mid));
+    }
+  }
+  return std::nullopt;
+}
+
+void narrow_search(ByteSpan payload, uint64_t value_hash, std::span<const uint64_t> samples,
+                   uint8_t bits, EqualityGroupSearch& search) {
+  const EqualitySidecarHeader header = parse_equality_sidecar_header(payload);
+  std::tie(search.lo, search.hi) =
+      narrow_and_prefetch(payload, header.group_count, value_hash, samples, bits);
+  search.stage = EqualityGroupSearch::Stage::Narrowed;
+  search.payload = payload.data();
+  search.payload_size = payload.size();
+}
+
 }  // namespace
 
 void prefetch_equality_group(ByteSpan payload, uint64_t value_hash,
@@ -95,24 +125,20 @@ void prefetch_equality_group(ByteSpan payload, uint64_t value_hash,
 std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash,
                                                         std::span<const uint64_t> samples,
                                                         uint8_t bits) {
+  EqualityGroupSearch search;
+  return find_equality_group(payload, value_hash, samples, bits, search);
+}
+
+std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash,
+                                                        std::span<const uint64_t> samples,
+                                                        uint8_t bits, EqualityGroupSearch& search) {
+  if (!search.made_in(payload)) narrow_search(payload, value_hash, samples, bits, search);
+  if (search.stage == EqualityGroupSearch::Stage::Searched) return search.group;
+  // The header is parsed again (constant work): the group read checks its postings against it.
   const EqualitySidecarHeader header = parse_equality_sidecar_header(payload);
-  // A plain bisection: value hashes cluster too much for interpolated guesses, and the rows a
-  // bisection reads first are the same for every probe, so they stay cached. The samples, when
-  // there are some, narrow it to a few groups first.
-  auto [lo, hi] = narrow_and_prefetch(payload, header.group_count, value_hash, samples, bits);
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    const uint64_t hash = equality_sidecar_value_hash(payload, mid);
-    if (value_hash < hash) {
-      hi = mid;
-    } else if (value_hash > hash) {
-      lo = mid + 1;
-    } else {
-      return read_equality_sidecar_group(payload, header.groups_end,
-                                         equality_sidecar_entry_offset(mid));
-    }
-  }
-  return std::nullopt;
+  search.group = bisect_groups(payload, header.groups_end, search.lo, search.hi, value_hash);
+  search.stage = EqualityGroupSearch::Stage::Searched;
+  return search.group;
 }
 
 EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
@@ -122,10 +148,12 @@ EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tom
 
 EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
                                        uint64_t value_hash, uint64_t start, uint64_t limit,
-                                       std::span<const uint64_t> samples, uint8_t bits) {
+                                       std::span<const uint64_t> samples, uint8_t bits,
+                                       EqualityGroupSearch* search) {
   EqualityGroupPage page;
+  EqualityGroupSearch fresh;
   const std::optional<EqualitySidecarGroup> group =
-      find_equality_group(payload, value_hash, samples, bits);
+      find_equality_group(payload, value_hash, samples, bits, search != nullptr ? *search : fresh);
   if (!group) return page;
   const uint64_t count = group->posting_count;
   if (start >= count) {
@@ -147,15 +175,17 @@ EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tom
 }
 
 void prefetch_equality_sidecar_group(const SegmentView& segment, uint64_t index_id,
-                                     IndexEntity target, uint64_t value_hash) {
+                                     IndexEntity target, uint64_t value_hash,
+                                     EqualityGroupSearch& search) {
   peek_checked_sampled_sidecar(segment, index_id, target, SecondaryIndexKind::Equality,
                                [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
-                                 prefetch_equality_group(payload, value_hash, samples, bits);
+                                 narrow_search(payload, value_hash, samples, bits, search);
                                });
 }
 
 void prefetch_equality_sidecar_postings(const SegmentView& segment, uint64_t index_id,
-                                        IndexEntity target, uint64_t value_hash) {
+                                        IndexEntity target, uint64_t value_hash,
+                                        EqualityGroupSearch& search) {
   // An ordinary group's postings take a line or two; the hardware follows a longer run itself.
   constexpr uint64_t kLine = 64;
   constexpr uint64_t kMaxLines = 4;
@@ -164,9 +194,11 @@ void prefetch_equality_sidecar_postings(const SegmentView& segment, uint64_t ind
       [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
         std::optional<EqualitySidecarGroup> group;
         try {
-          group = find_equality_group(payload, value_hash, samples, bits);
+          group = find_equality_group(payload, value_hash, samples, bits, search);
         } catch (const EngineError&) {
-          return;  // the probe that follows meets the same group and reports it
+          // The probe that follows meets the same group and reports it: it searches afresh.
+          search = EqualityGroupSearch{};
+          return;
         }
         if (!group || group->postings_end <= group->postings_offset) return;
         const uint64_t end =
@@ -181,12 +213,13 @@ void prefetch_equality_sidecar_postings(const SegmentView& segment, uint64_t ind
 std::optional<std::vector<uint64_t>> equality_sidecar_group_ids(const SegmentView& segment,
                                                                 uint64_t index_id,
                                                                 IndexEntity target,
-                                                                uint64_t value_hash) {
+                                                                uint64_t value_hash,
+                                                                EqualityGroupSearch* search) {
   std::optional<std::vector<uint64_t>> ids;
   use_sampled_sidecar(segment, index_id, target, SecondaryIndexKind::Equality,
                       [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
                         ids = probe_equality_group(payload, tombstones_of(segment, target),
-                                                   value_hash, 0, kMaxU64, samples, bits)
+                                                   value_hash, 0, kMaxU64, samples, bits, search)
                                   .ids;
                       });
   // The header check does not read the postings: a group out of order is sorted here rather

@@ -34,6 +34,35 @@ std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64
                                                         std::span<const uint64_t> samples,
                                                         uint8_t bits);
 
+// One segment's search for a value hash's group, carried from the passes that ask memory for its
+// lines to the probe that reads it, so that the samples and the group table are searched once per
+// segment rather than once per pass. Each step is kept with the payload bytes it was made in and
+// taken up again only in the same bytes; a search that never got as far (a damaged group, a
+// sidecar not loaded yet) leaves the probe to search afresh, which meets and reports what the
+// passes passed over.
+struct EqualityGroupSearch {
+  enum class Stage : uint8_t { Fresh, Narrowed, Searched };
+  Stage stage = Stage::Fresh;
+  const uint8_t* payload = nullptr;
+  uint64_t payload_size = 0;
+  // Narrowed: the groups the samples leave for the hash.
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  // Searched: the hash's group, checked, or none.
+  std::optional<EqualitySidecarGroup> group;
+
+  // Whether a step was made in exactly these bytes.
+  bool made_in(ByteSpan bytes) const {
+    return stage != Stage::Fresh && payload == bytes.data() && payload_size == bytes.size();
+  }
+};
+
+// find_equality_group through the samples, taking up `search` where an earlier pass left it in
+// the same payload and recording where this one ends.
+std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash,
+                                                        std::span<const uint64_t> samples,
+                                                        uint8_t bits, EqualityGroupSearch& search);
+
 // One page of a group: the ids read, where the next page starts, and whether the group ends here.
 struct EqualityGroupPage {
   std::vector<uint64_t> ids;  // ascending as the group stores them, tombstoned ids left out
@@ -48,10 +77,11 @@ struct EqualityGroupPage {
 // reads nothing, positioned at the group's size.
 EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
                                        uint64_t value_hash, uint64_t start, uint64_t limit);
-// The same through the payload's samples.
+// The same through the payload's samples, taking up `search` when there is one.
 EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
                                        uint64_t value_hash, uint64_t start, uint64_t limit,
-                                       std::span<const uint64_t> samples, uint8_t bits);
+                                       std::span<const uint64_t> samples, uint8_t bits,
+                                       EqualityGroupSearch* search = nullptr);
 
 // Starts the loads find_equality_group will make for `value_hash` (the groups the samples leave),
 // reading no posting: a caller probing several segments asks for every segment's lines first,
@@ -61,19 +91,22 @@ void prefetch_equality_group(ByteSpan payload, uint64_t value_hash,
 // The same through the segment's sidecar cache, for a sidecar already loaded and checked there;
 // any other is left to the probe that follows, which loads, checks and reports it.
 void prefetch_equality_sidecar_group(const SegmentView& segment, uint64_t index_id,
-                                     IndexEntity target, uint64_t value_hash);
+                                     IndexEntity target, uint64_t value_hash,
+                                     EqualityGroupSearch& search);
 // The second pass of the same: once the group lines have landed, starts the loads of the
 // group's first postings, so that the posting misses of several segments overlap as well. A
 // damaged group is left to the probe, which meets and reports it.
 void prefetch_equality_sidecar_postings(const SegmentView& segment, uint64_t index_id,
-                                        IndexEntity target, uint64_t value_hash);
+                                        IndexEntity target, uint64_t value_hash,
+                                        EqualityGroupSearch& search);
 
 // Every id of the hash's group in the segment's sidecar for the index, less those the segment
 // tombstones, ascending and distinct; nothing when the segment has no usable sidecar for it.
 std::optional<std::vector<uint64_t>> equality_sidecar_group_ids(const SegmentView& segment,
                                                                 uint64_t index_id,
                                                                 IndexEntity target,
-                                                                uint64_t value_hash);
+                                                                uint64_t value_hash,
+                                                                EqualityGroupSearch* search = nullptr);
 
 // The planner's per-segment counts of a hash's group: for nodes the group's posting count as its
 // entry records it (tombstones not read), for edges the postings the segment does not tombstone

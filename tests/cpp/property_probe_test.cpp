@@ -207,6 +207,43 @@ TEST(EqualityGroupSearch, TheSamplesFindWhatTheBisectionFinds) {
   }
 }
 
+// A search carried from the prefetch passes to the probe gives what a fresh search gives, and is
+// taken up only in the bytes it was made in: in other bytes the probe searches afresh.
+TEST(EqualityGroupSearch, ACarriedSearchIsTakenUpOnlyInItsOwnBytes) {
+  std::vector<std::pair<uint64_t, Ids>> groups;
+  for (uint64_t i = 0; i < 500; ++i) groups.push_back({i * 7 + 3, {i + 1, i + 1000}});
+  const ByteBuffer p = equality_payload(groups);
+  uint8_t bits = 0;
+  const std::vector<uint64_t> samples = sample_equality_groups(p, bits);
+  ASSERT_GT(bits, 0);
+  for (const uint64_t hash : {uint64_t{3}, uint64_t{7 * 250 + 3}, uint64_t{7 * 499 + 3},
+                              uint64_t{4}, uint64_t{0}, uint64_t{1} << 40}) {
+    const auto fresh = find_equality_group(p, hash, samples, bits);
+    EqualityGroupSearch search;
+    prefetch_equality_group(p, hash, samples, bits);
+    const auto first = find_equality_group(p, hash, samples, bits, search);
+    EXPECT_EQ(search.stage, EqualityGroupSearch::Stage::Searched);
+    const auto again = find_equality_group(p, hash, samples, bits, search);
+    ASSERT_EQ(fresh.has_value(), first.has_value()) << hash;
+    ASSERT_EQ(fresh.has_value(), again.has_value()) << hash;
+    if (fresh) {
+      EXPECT_EQ(first->postings_offset, fresh->postings_offset);
+      EXPECT_EQ(again->postings_offset, fresh->postings_offset);
+    }
+    // The same search taken to other bytes, where the hash's group lies elsewhere or nowhere.
+    const ByteBuffer other = equality_payload({{hash, {42}}});
+    const auto moved = find_equality_group(other, hash, {}, 0, search);
+    ASSERT_TRUE(moved) << hash;
+    EXPECT_EQ(moved->posting_count, 1u);
+    EXPECT_EQ(equality_sidecar_posting(other, *moved, 0), 42u);
+  }
+  // A page probe takes up the search too, page after page.
+  EqualityGroupSearch search;
+  const auto h = uint64_t{7 * 100 + 3};
+  EXPECT_EQ(probe_equality_group(p, {}, h, 0, 1, samples, bits, &search).ids, Ids{101});
+  EXPECT_EQ(probe_equality_group(p, {}, h, 1, 1, samples, bits, &search).ids, Ids{1100});
+}
+
 struct GroupPageCase {
   const char* name;
   uint64_t start;
