@@ -387,6 +387,9 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     };
     // Keys the rows, in order, and keeps those past the cursor.
     const auto key_rows = [&](std::vector<BindingRow>& passed) {
+      // Without a cursor every row is kept: the first run's rows are taken as their vector,
+      // since moving a row moves each of its inline slots.
+      const bool keep_all = !cursor.cursor;
       for (BindingRow& row : passed) {
         const RowView v = row.view();
         row_key.clear();
@@ -395,9 +398,17 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         if (cursor.cursor && sort_bytes::compare(row_key, resume) <= 0) continue;
         keys.bytes() += row_key;
         keys.end_row();
-        kept.push_back(std::move(row));
+        if (!keep_all) kept.push_back(std::move(row));
         count_seen(1);
       }
+      if (!keep_all) return;
+      if (kept.empty()) {
+        kept = std::move(passed);
+      } else {
+        kept.reserve(kept.size() + passed.size());
+        for (BindingRow& row : passed) kept.push_back(std::move(row));
+      }
+      passed.clear();
     };
     auto absorb = [&](std::vector<BindingRow> rows) {
       // Rows the last step filtered reached the WHERE in their number before it.
@@ -421,11 +432,17 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       if (node_records) node_records->clear();
       if (!rows.empty()) {
         hydrate_binding_rows(view, rows, query.schema, loading);
-        passed.reserve(std::min<size_t>(rows.size(), cap));
-        for (BindingRow& row : rows) {
-          if (query.bound_where && !eval_where_filter(*query.bound_where, row.view())) continue;
-          count_survivor();
-          passed.push_back(std::move(row));
+        if (!query.bound_where && passed.empty()) {
+          // Every row passes: the vector is taken whole rather than row by row.
+          for (size_t i = 0; i < rows.size(); ++i) count_survivor();
+          passed = std::move(rows);
+        } else {
+          passed.reserve(std::min<size_t>(rows.size(), cap));
+          for (BindingRow& row : rows) {
+            if (query.bound_where && !eval_where_filter(*query.bound_where, row.view())) continue;
+            count_survivor();
+            passed.push_back(std::move(row));
+          }
         }
         rows.clear();
       }
@@ -611,8 +628,17 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     std::vector<BindingRow> page;
     if (b.skip < held) {
       const size_t end = std::min<uint64_t>(held, window_end);
-      page.reserve(end - b.skip);
-      for (size_t i = b.skip; i < end; ++i) page.push_back(std::move(kept[order[i]]));
+      // Rows mostly come in row order already: a page that starts at the first row and holds
+      // them in their order is the kept vector cut short, taken whole.
+      bool in_order = b.skip == 0;
+      for (size_t i = 0; in_order && i < end; ++i) in_order = order[i] == i;
+      if (in_order) {
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(end), kept.end());
+        page = std::move(kept);
+      } else {
+        page.reserve(end - b.skip);
+        for (size_t i = b.skip; i < end; ++i) page.push_back(std::move(kept[order[i]]));
+      }
     }
     const uint64_t emitted = emitted_after(cursor, page.size());
     if (!logical_limit_reached(query, emitted) && window_end < held && !page.empty()) {
