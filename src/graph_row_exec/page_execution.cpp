@@ -482,7 +482,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         for (const auto& [begin, end] : ranges) count += end - begin;
         made.reserve(count);
         for (const auto& [begin, end] : ranges) {
-          for (size_t i = begin; i < end; ++i) made.push_back(lean_join_row(rows, i));
+          for (size_t i = begin; i < end; ++i) append_lean_join_row(rows, i, made);
         }
         if (!made.empty()) {
           hydrate_binding_rows(view, made, query.schema, loading);
