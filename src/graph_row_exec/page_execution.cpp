@@ -1,6 +1,7 @@
 #include "graph_row_exec/page_execution.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <limits>
 
@@ -376,6 +377,11 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
 
     // The rows past the cursor, with their sort bytes.
     std::vector<BindingRow> kept;
+    // Room for `more` rows, growing geometrically: the rows come in many runs, and a move of a
+    // row copies its inline slots.
+    const auto reserve_kept = [&](size_t more) {
+      if (kept.capacity() - kept.size() < more) kept.reserve(std::max(kept.size() + more, 2 * kept.capacity()));
+    };
     RowSortKeys keys;
     std::string row_key;
     // Rows past the cursor that entered the selection: those kept, and those counted without
@@ -405,10 +411,23 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       if (kept.empty()) {
         kept = std::move(passed);
       } else {
-        kept.reserve(kept.size() + passed.size());
+        reserve_kept(passed.size());
         for (BindingRow& row : passed) kept.push_back(std::move(row));
       }
       passed.clear();
+    };
+    // Keys kept[from...], rows made in place there; only without a cursor, which keeps them all.
+    const auto key_kept_from = [&](size_t from) {
+      assert(!cursor.cursor);
+      for (size_t i = from; i < kept.size(); ++i) {
+        const RowView v = kept[i].view();
+        row_key.clear();
+        append_order_sort_bytes(row_key, query.bound_order_items, v);
+        append_logical_row_sort_bytes(row_key, v, entries);
+        keys.bytes() += row_key;
+        keys.end_row();
+        count_seen(1);
+      }
     };
     auto absorb = [&](std::vector<BindingRow> rows) {
       // Rows the last step filtered reached the WHERE in their number before it.
@@ -571,8 +590,20 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         held += end - made_end;
         made_end = end;
       }
-      std::vector<BindingRow> rest = make(ranges);
-      key_rows(rest);
+      if (!cursor.cursor && needs.residual.empty() && needs.order.empty()) {
+        // Nothing to load and every row kept: the rows are made where they stay.
+        const size_t from = kept.size();
+        size_t count = 0;
+        for (const auto& [begin, end] : ranges) count += end - begin;
+        reserve_kept(count);
+        for (const auto& [begin, end] : ranges) {
+          for (size_t i = begin; i < end; ++i) append_lean_join_row(rows, i, kept);
+        }
+        key_kept_from(from);
+      } else {
+        std::vector<BindingRow> rest = make(ranges);
+        key_rows(rest);
+      }
       count_seen(n - made_end);
     };
 
