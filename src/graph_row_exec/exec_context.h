@@ -137,6 +137,9 @@ struct GraphRowLeanJoin {
 
 // Row i of a lean join, whole: what the step would have made in its place.
 BindingRow lean_join_row(const GraphRowLeanJoin& lean, size_t i);
+// The same row appended to `out`, made where it stays (a row moved into a vector copies each of
+// its inline slots once more).
+void append_lean_join_row(const GraphRowLeanJoin& lean, size_t i, std::vector<BindingRow>& out);
 
 struct GraphRowExecContext {
   const ReadView& view;

@@ -636,6 +636,11 @@ BindingRow lean_join_row(const GraphRowLeanJoin& lean, size_t i) {
   return row;
 }
 
+void append_lean_join_row(const GraphRowLeanJoin& lean, size_t i, std::vector<BindingRow>& out) {
+  BindingRow& row = out.emplace_back(lean.parents[lean.parent_of[i]]);
+  bind_edge_occurrence(lean.slots, lean.occurrences[lean.occurrence_of[i]], row);
+}
+
 bool accepts_every_visible_node(const NormalizedNodePattern& p) {
   return p.query.ids.empty() && p.query.keys.empty() &&
          p.query.label_filter.kind == ResolvedLabelFilter::Kind::Unfiltered &&

@@ -1,6 +1,7 @@
 #include "graph_row_exec/page_execution.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <limits>
 
@@ -388,6 +389,11 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
 
     // The rows past the cursor, with their sort bytes.
     std::vector<BindingRow> kept;
+    // Room for `more` rows, growing geometrically: the rows come in many runs, and a move of a
+    // row copies its inline slots.
+    const auto reserve_kept = [&](size_t more) {
+      if (kept.capacity() - kept.size() < more) kept.reserve(std::max(kept.size() + more, 2 * kept.capacity()));
+    };
     RowSortKeys keys;
     std::string row_key;
     // Rows past the cursor that entered the selection: those kept, and those counted without
@@ -399,6 +405,9 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     };
     // Keys the rows, in order, and keeps those past the cursor.
     const auto key_rows = [&](std::vector<BindingRow>& passed) {
+      // Without a cursor every row is kept: the first run's rows are taken as their vector,
+      // since moving a row moves each of its inline slots.
+      const bool keep_all = !cursor.cursor;
       for (BindingRow& row : passed) {
         const RowView v = row.view();
         row_key.clear();
@@ -407,7 +416,28 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         if (cursor.cursor && sort_bytes::compare(row_key, resume) <= 0) continue;
         keys.bytes() += row_key;
         keys.end_row();
-        kept.push_back(std::move(row));
+        if (!keep_all) kept.push_back(std::move(row));
+        count_seen(1);
+      }
+      if (!keep_all) return;
+      if (kept.empty()) {
+        kept = std::move(passed);
+      } else {
+        reserve_kept(passed.size());
+        for (BindingRow& row : passed) kept.push_back(std::move(row));
+      }
+      passed.clear();
+    };
+    // Keys kept[from...], rows made in place there; only without a cursor, which keeps them all.
+    const auto key_kept_from = [&](size_t from) {
+      assert(!cursor.cursor);
+      for (size_t i = from; i < kept.size(); ++i) {
+        const RowView v = kept[i].view();
+        row_key.clear();
+        append_order_sort_bytes(row_key, query.bound_order_items, v);
+        append_logical_row_sort_bytes(row_key, v, entries);
+        keys.bytes() += row_key;
+        keys.end_row();
         count_seen(1);
       }
     };
@@ -433,11 +463,17 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       if (node_records) node_records->clear();
       if (!rows.empty()) {
         hydrate_binding_rows(view, rows, query.schema, loading);
-        passed.reserve(std::min<size_t>(rows.size(), cap));
-        for (BindingRow& row : rows) {
-          if (query.bound_where && !eval_where_filter(*query.bound_where, row.view())) continue;
-          count_survivor();
-          passed.push_back(std::move(row));
+        if (!query.bound_where && passed.empty()) {
+          // Every row passes: the vector is taken whole rather than row by row.
+          for (size_t i = 0; i < rows.size(); ++i) count_survivor();
+          passed = std::move(rows);
+        } else {
+          passed.reserve(std::min<size_t>(rows.size(), cap));
+          for (BindingRow& row : rows) {
+            if (query.bound_where && !eval_where_filter(*query.bound_where, row.view())) continue;
+            count_survivor();
+            passed.push_back(std::move(row));
+          }
         }
         rows.clear();
       }
@@ -477,7 +513,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         for (const auto& [begin, end] : ranges) count += end - begin;
         made.reserve(count);
         for (const auto& [begin, end] : ranges) {
-          for (size_t i = begin; i < end; ++i) made.push_back(lean_join_row(rows, i));
+          for (size_t i = begin; i < end; ++i) append_lean_join_row(rows, i, made);
         }
         if (!made.empty()) {
           hydrate_binding_rows(view, made, query.schema, loading);
@@ -566,8 +602,20 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         held += end - made_end;
         made_end = end;
       }
-      std::vector<BindingRow> rest = make(ranges);
-      key_rows(rest);
+      if (!cursor.cursor && needs.residual.empty() && needs.order.empty()) {
+        // Nothing to load and every row kept: the rows are made where they stay.
+        const size_t from = kept.size();
+        size_t count = 0;
+        for (const auto& [begin, end] : ranges) count += end - begin;
+        reserve_kept(count);
+        for (const auto& [begin, end] : ranges) {
+          for (size_t i = begin; i < end; ++i) append_lean_join_row(rows, i, kept);
+        }
+        key_kept_from(from);
+      } else {
+        std::vector<BindingRow> rest = make(ranges);
+        key_rows(rest);
+      }
       count_seen(n - made_end);
     };
 
@@ -623,8 +671,17 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     std::vector<BindingRow> page;
     if (b.skip < held) {
       const size_t end = std::min<uint64_t>(held, window_end);
-      page.reserve(end - b.skip);
-      for (size_t i = b.skip; i < end; ++i) page.push_back(std::move(kept[order[i]]));
+      // Rows mostly come in row order already: a page that starts at the first row and holds
+      // them in their order is the kept vector cut short, taken whole.
+      bool in_order = b.skip == 0;
+      for (size_t i = 0; in_order && i < end; ++i) in_order = order[i] == i;
+      if (in_order) {
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(end), kept.end());
+        page = std::move(kept);
+      } else {
+        page.reserve(end - b.skip);
+        for (size_t i = b.skip; i < end; ++i) page.push_back(std::move(kept[order[i]]));
+      }
     }
     const uint64_t emitted = emitted_after(cursor, page.size());
     if (!logical_limit_reached(query, emitted) && window_end < held && !page.empty()) {
