@@ -43,13 +43,14 @@ std::optional<HopFanoutStats> lookup_stats(const ReadView& view, bool live_edges
                                            uint8_t initial_confidence, std::string key,
                                            const std::optional<std::vector<uint64_t>>& bound_ids);
 
-HopFanoutStats missing_stats(std::string key) { return {std::move(key), 0, 0, 0, 2, 3, 4}; }
-HopFanoutStats zero_stats(std::string key) { return {std::move(key), 0, 0, 0, 0, 0, 0}; }
+HopFanoutStats missing_stats(std::string key) { return {std::move(key), 0, 0, 0, 0, 2, 3, 4}; }
+HopFanoutStats zero_stats(std::string key) { return {std::move(key), 0, 0, 0, 0, 0, 0, 0}; }
 
 void combine_into(HopFanoutStats& into, const HopFanoutStats& part) {
   into.average = saturating_add(into.average, part.average);
   into.p99 = saturating_add(into.p99, part.p99);
   into.max = saturating_add(into.max, part.max);
+  into.total_edges = saturating_add(into.total_edges, part.total_edges);
   into.staleness = std::max(into.staleness, part.staleness);
   into.hub_risk = std::max(into.hub_risk, part.hub_risk);
   into.confidence = std::max(into.confidence, part.confidence);
@@ -164,6 +165,18 @@ uint64_t fanout_of(const HopFanoutStats& s) {
   }
 }
 
+// The rows a hop from `frontier` bound rows yields. A medium or high hub risk pads every bound
+// row with part of the largest fanout, as if each of them might be a hub; but the hubs together
+// hold no more edges than the statistics count. Unbounded, the padding priced a two-hop from one
+// node far above a read of every edge, and the edge anchor that does read them all won. So the
+// rows are at most the frontier at the average fanout plus every counted edge once.
+uint64_t hop_rows(uint64_t frontier, const HopFanoutStats& s) {
+  const uint64_t padded = saturating_mul(frontier, fanout_of(s));
+  if (s.hub_risk != 1 && s.hub_risk != 2) return padded;
+  const uint64_t bound = saturating_add(saturating_mul(frontier, std::max<uint64_t>(s.average, 1)), s.total_edges);
+  return std::min(padded, bound);
+}
+
 }  // namespace
 
 bool memtables_hold_live_edges(const ReadView& view) {
@@ -200,6 +213,7 @@ std::optional<HopFanoutStats> lookup_stats(const ReadView& view, bool live_edges
                   : entry->total_edges / entry->source_node_count +
                         (entry->total_edges % entry->source_node_count != 0 ? 1 : 0);
   s.p99 = entry->p99_fanout;
+  s.total_edges = entry->total_edges;
   std::optional<uint64_t> hub_hit;
   if (bound_ids && !bound_ids->empty()) {
     for (const NodeFanoutFrequency& hub : entry->top_hubs) {
@@ -301,7 +315,7 @@ FanoutSimulation simulate_anchor_fanout(const ReadView& view, bool temporal, con
       }
       const HopFanoutStats& stats = cached->second.stats;
       const bool reads_properties = cached->second.reads_properties;
-      const uint64_t next = saturating_mul(frontier, fanout_of(stats));
+      const uint64_t next = hop_rows(frontier, stats);
       uint64_t scaled = next;
       if (!other_bound && other_node.selectivity && other_node.selectivity->reference > 0) {
         const unsigned __int128 product =

@@ -25,6 +25,9 @@ struct HopFanoutStats {
   uint64_t average = 0;
   uint64_t p99 = 0;
   uint64_t max = 0;
+  // The adjacency entries the statistics count in all: what one hop can add beyond the
+  // average, however many of the bound rows land on hubs.
+  uint64_t total_edges = 0;
   // 0 fresh, 1 stale or partial, 2 missing.
   uint8_t staleness = 0;
   // 0 low, 1 medium, 2 high, 3 unknown.

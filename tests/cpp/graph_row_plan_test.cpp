@@ -154,13 +154,13 @@ struct HopCase {
 class SingleHop : public testing::TestWithParam<HopCase> {};
 
 // One hop a -> b from a frontier of 10, over a rollup whose all-label entry is complete: average
-// 3 (30 edges from 10 sources), p99 5, max 40 (8 x 3 <= 40: high hub risk); label 7 has
+// 3 (300 edges from 100 sources), p99 5, max 40 (8 x 3 <= 40: high hub risk); label 7 has
 // average 2, p99 2, max 4.
 TEST_P(SingleHop, StatisticsOfTheLabelFilter) {
   const HopCase& c = GetParam();
   EdgeWorld w;
   if (c.memtable_edge) w.put(WalOp(make_edge(1, 1, 2, 7)));
-  w.set_runtime(runtime_with({rollup(Dir::Outgoing, std::nullopt, 10, 30, 40, 5), rollup(Dir::Outgoing, 7, 5, 10, 4, 2)}));
+  w.set_runtime(runtime_with({rollup(Dir::Outgoing, std::nullopt, 100, 300, 40, 5), rollup(Dir::Outgoing, 7, 5, 10, 4, 2)}));
   const PlannerPattern p = pattern_of({node("a"), node("b")}, {edge("a", "b", "r", c.labels)});
   const FanoutSimulation s = simulate(w.view(), p, {"a"}, 10);
   EXPECT_EQ(s.simulated_frontier, c.frontier) << c.name;
@@ -190,8 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FanoutSimulation, ClassesHubsAndTargetSelectivity) {
   EdgeWorld w;
-  w.set_runtime(runtime_with({rollup(Dir::Outgoing, std::nullopt, 10, 20, 3, 2, {{42, 500}}),
-                              rollup(Dir::Incoming, std::nullopt, 10, 20, 3, 2)}));
+  // Average 2 (600 edges from 300 sources), low hub risk; node 42 a hub of 500 edges.
+  w.set_runtime(runtime_with({rollup(Dir::Outgoing, std::nullopt, 300, 600, 3, 2, {{42, 500}}),
+                              rollup(Dir::Incoming, std::nullopt, 300, 600, 3, 2)}));
   // a -> b, then b -> a closing a cycle: once both are bound the closing edge (class 0) goes
   // before any further expansion and leaves the frontier as it is.
   PlannerPattern cycle = pattern_of({node("a"), node("b"), node("c")},
@@ -221,6 +222,28 @@ TEST(FanoutSimulation, ClassesHubsAndTargetSelectivity) {
   EXPECT_EQ(simulate(w.view(), both, {"a"}, 4).simulated_frontier, 16u);
   // An explicit at_epoch downgrades the confidence by one.
   EXPECT_EQ(simulate(w.view(), selective, {"a"}, 4, true).confidence, 2);
+}
+
+// The hub allowance pads each bound row with half the largest fanout, but the hubs hold no more
+// than the counted edges: a hop yields at most the frontier at the average plus every edge once.
+// Average 3 (300 edges from 100 sources), p99 5, max 40: padded fanout 5 + 40 / 2 = 25.
+TEST(FanoutSimulation, HubAllowanceIsBoundedByTheCountedEdges) {
+  EdgeWorld w;
+  w.set_runtime(runtime_with({rollup(Dir::Outgoing, std::nullopt, 100, 300, 40, 5)}));
+  const PlannerPattern one = pattern_of({node("a"), node("b")}, {edge("a", "b", "r")});
+  // From 10 rows the padding stands: 10 x 25 = 250 <= 10 x 3 + 300.
+  EXPECT_EQ(simulate(w.view(), one, {"a"}, 10).simulated_frontier, 250u);
+  // From 1000 rows it would be 25000: 1000 x 3 + 300 = 3300.
+  const FanoutSimulation wide = simulate(w.view(), one, {"a"}, 1000);
+  EXPECT_EQ(wide.simulated_frontier, 3300u);
+  EXPECT_EQ(wide.hub_risk, 2);
+  // A two-hop from one node: 25 after the first hop, then min(25 x 25, 25 x 3 + 300) = 375;
+  // work 10 + 25 + 375.
+  const PlannerPattern two = pattern_of({node("a"), node("b"), node("c")}, {edge("a", "b", "r"), edge("b", "c", "s")});
+  const FanoutSimulation s = simulate(w.view(), two, {"a"}, 1);
+  EXPECT_TRUE(s.complete);
+  EXPECT_EQ(s.simulated_frontier, 375u);
+  EXPECT_EQ(s.estimated_work, 410u);
 }
 
 AnchorCandidate candidate(std::string key, bool complete, uint64_t work, std::optional<uint64_t> estimate = 5) {

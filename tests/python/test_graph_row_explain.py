@@ -145,3 +145,50 @@ def test_optional_groups_and_variable_length_pieces_are_barriers(db):
         "independently and never reordered across this boundary"]
     ops = {op["kind"]: op["detail"] for op in e["row_ops"]}
     assert ops["OptionalApply"].startswith("groups=1; ") and ops["VariableLengthPath"].startswith("pieces=1; ")
+
+
+def hub_graph(path, layout):
+    """300 nodes with two out-edges each and one hub with 120 more: a hub risk high enough that
+    padding every bound row with the hub's fanout would price a two-hop above reading every edge.
+    Half the edges go in, then the rest, laid out in memtables, segments or both."""
+    handle = quarvelle.Quarvelle.open(path, memtable_flush_threshold=0, compact_after_n_flushes=0)
+    ids = [handle.upsert_node(["P"], f"n{i}") for i in range(300)]
+    edges = [(ids[0], ids[j]) for j in range(1, 121)]
+    edges += [(ids[i], ids[(i * 7 + k) % 300]) for i in range(1, 300) for k in (1, 2)]
+    half = len(edges) // 2
+    for src, dst in edges[:half]:
+        handle.upsert_edge(src, dst, "KNOWS")
+    if layout != "memtable":
+        handle.flush()
+    for src, dst in edges[half:]:
+        handle.upsert_edge(src, dst, "KNOWS")
+    if layout != "memtable" and layout != "both":
+        handle.flush()
+    if layout == "compacted":
+        handle.compact()
+    if layout == "reopened":
+        handle.close()
+        handle = quarvelle.Quarvelle.open(path)
+    return handle, ids
+
+
+@pytest.mark.parametrize("second", [
+    {"from": "b", "to": "c"},
+    {"from": "c", "to": "b"},
+    {"from": "b", "to": "c", "direction": "both"},
+], ids=["out-out", "out-in", "out-both"])
+@pytest.mark.parametrize("anchor", [5, 0], ids=["plain-node", "hub-node"])
+def test_two_hop_anchor_is_the_same_fresh_flushed_reopened_and_compacted(tmp_path, second, anchor):
+    drivers = {}
+    for layout in ["memtable", "both", "flushed", "reopened", "compacted"]:
+        handle, ids = hub_graph(str(tmp_path / layout), layout)
+        try:
+            e = handle.explain_graph_rows({
+                "nodes": [{"alias": "a", "ids": [ids[anchor]]}, {"alias": "b"}, {"alias": "c"}],
+                "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]},
+                           {"kind": "edge", "labels": ["KNOWS"], **second}]})
+        finally:
+            handle.close()
+        segment = items(e, "GraphRowRequiredSegment")[0]
+        drivers[layout] = segment[segment.index("initial_driver="):segment.index(";", segment.index("initial_driver="))]
+    assert drivers == dict.fromkeys(drivers, "initial_driver=NodeAnchor(alias=a, index=0)")

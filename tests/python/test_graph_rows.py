@@ -874,8 +874,8 @@ def power_law_graph(nodes, edges, seed):
 
 
 def test_edge_anchor_over_large_label_source(tmp_path):
-    """On a heavy-tailed graph the chain from one explicit node is planned from its last edge's
-    label index (about 10,000 candidates). The candidate collector stops at a few thousand ids,
+    """On a heavy-tailed graph the chain from one explicit node, its edges filtered on their
+    weights, is planned from its middle edge's label index (about 10,000 candidates). The candidate collector stops at a few thousand ids,
     which is no reason to report max_frontier exceeded: the chain runs and matches a plain
     evaluation."""
     nodes, graph = 1000, power_law_graph(1000, 10_000, 20261217)
@@ -906,7 +906,7 @@ def test_edge_anchor_over_large_label_source(tmp_path):
                                "max_order_materialization": 10_000_000}}
         segment = [i["detail"] for i in db.explain_graph_rows(request)["plan"]
                    if i["kind"] == "GraphRowRequiredSegment"]
-        assert "initial_driver=EdgeAnchor(edge=alias:r3" in segment[0]
+        assert "initial_driver=EdgeAnchor(edge=alias:r2" in segment[0]
 
         out = {}
         for s, t, w in graph:
