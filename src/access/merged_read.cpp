@@ -182,7 +182,7 @@ std::vector<std::optional<NodePropertyRead>> merged_node_properties(const Source
 }
 
 NodeSelectedValues merged_node_selected_values(const SourceList& list, std::span<const uint64_t> ids,
-                                               std::span<const std::string> keys) {
+                                               std::span<const std::string> keys, bool labels) {
   NodeSelectedValues out;
   out.heads.resize(ids.size());
   out.values.resize(ids.size() * keys.size());
@@ -211,7 +211,7 @@ NodeSelectedValues merged_node_selected_values(const SourceList& list, std::span
           const size_t at = pending[i].position;
           NodeSelectedHead& head = out.heads[at];
           head.live = true;
-          head.labels = records[i]->labels;
+          if (labels) head.labels = records[i]->labels;
           head.updated_at = records[i]->updated_at;
           head.weight = records[i]->weight;
           for (size_t k = 0; k < width; ++k) {
@@ -222,7 +222,7 @@ NodeSelectedValues merged_node_selected_values(const SourceList& list, std::span
         return left;
       },
       [&](const SegmentView& segment, std::vector<PositionedId>& pending) {
-        segment_node_selected_values(segment, pending, keys, out.heads, out.values);
+        segment_node_selected_values(segment, pending, keys, out.heads, out.values, labels);
       });
   return out;
 }

@@ -161,13 +161,14 @@ std::vector<std::optional<NodePropertyRead>> merged_node_properties(const Source
 // The newest visible state of each node as hydration reads it for a selection of `keys`
 // (ascending, distinct) alone, without building records or property maps: heads[i] for ids[i]
 // (live or not, labels, update time, weight) and values[i * keys.size() + j] for keys[j]. Every
-// source validates and fails exactly as the hydration read of that selection does.
+// source validates and fails exactly as the hydration read of that selection does. Without
+// `labels` the heads carry no labels and no segment reads its label runs.
 struct NodeSelectedValues {
   std::vector<NodeSelectedHead> heads;
   std::vector<std::optional<PropValue>> values;
 };
 NodeSelectedValues merged_node_selected_values(const SourceList& list, std::span<const uint64_t> ids,
-                                               std::span<const std::string> keys);
+                                               std::span<const std::string> keys, bool labels = true);
 
 // --- Merged cursors ---
 

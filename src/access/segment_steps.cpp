@@ -167,10 +167,11 @@ void segment_edge_records(const SegmentView& segment, std::vector<PositionedId>&
 // The rows of `pending` in the segment's node metadata, read so that their misses overlap
 // instead of following one another (the candidates of a find lie far apart): rows located, every
 // row's metadata and then, when `records`, its record asked of memory at once, then
-// read(position, row, metadata) for each in turn. The found leave `pending`.
+// read(position, row, metadata) for each in turn. The found leave `pending`. Without `labels`
+// the metadata is the fixed entry alone (no label run read, its labels empty).
 template <typename Read>
 void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId>& pending,
-                            bool records, Read&& read) {
+                            bool records, Read&& read, bool labels = true) {
   drop_tombstoned(pending, segment.node_tombstones);
   if (pending.empty()) return;
   const ByteSpan payload = component_bytes(segment.node_metadata);
@@ -187,12 +188,16 @@ void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId
   const auto found = find_pending_rows(table, pending, [&](const PositionedId& p, uint64_t row) {
     hits.push_back({p.position, row});
   });
-  for (const Hit& h : hits) prefetch_node_metadata_row(payload, *header, h.row);
-  // Each row's label ids lie where its label offsets point: asked for once those have landed.
-  for (const Hit& h : hits) prefetch_node_label_ids(payload, *header, h.row);
+  for (const Hit& h : hits) prefetch_node_metadata_row(payload, *header, h.row, labels);
   std::vector<NodeMetadataRow> rows;
   rows.reserve(hits.size());
-  for (const Hit& h : hits) rows.push_back(read_node_metadata_row(payload, *header, h.row));
+  if (labels) {
+    // Each row's label ids lie where its label offsets point: asked for once those have landed.
+    for (const Hit& h : hits) prefetch_node_label_ids(payload, *header, h.row);
+    for (const Hit& h : hits) rows.push_back(read_node_metadata_row(payload, *header, h.row));
+  } else {
+    for (const Hit& h : hits) rows.push_back(read_node_metadata_fields(payload, *header, h.row));
+  }
   if (records) {
     for (const NodeMetadataRow& row : rows) prefetch_node_record(segment, row);
   }
@@ -263,7 +268,7 @@ void segment_hydrated_nodes(const SegmentView& segment, std::vector<PositionedId
 
 void segment_node_selected_values(const SegmentView& segment, std::vector<PositionedId>& pending,
                                   std::span<const std::string> keys, std::span<NodeSelectedHead> heads,
-                                  std::span<std::optional<PropValue>> values) {
+                                  std::span<std::optional<PropValue>> values, bool labels) {
   // Read in the order segment_hydrated_nodes reads, so that it meets a damaged row or record
   // where hydration does.
   const size_t width = keys.size();
@@ -278,7 +283,8 @@ void segment_node_selected_values(const SegmentView& segment, std::vector<Positi
                            head.labels = row.labels;
                            head.updated_at = row.updated_at;
                            head.weight = row.weight;
-                         });
+                         },
+                         labels);
 }
 
 void segment_hydrated_edges(const SegmentView& segment, std::vector<PositionedId>& pending,

@@ -64,6 +64,7 @@ void segment_hydrated_nodes(const SegmentView& segment, std::vector<PositionedId
 // records: a found pair's head becomes live with the row's labels, update time and weight, and
 // values[position * keys.size() + i] receives the value of keys[i]. Reads and fails as
 // segment_hydrated_nodes does for that selection (no record is read when `keys` is empty).
+// Without `labels` the heads' labels stay empty and the rows' label runs are not read.
 struct NodeSelectedHead {
   bool live = false;
   NodeLabelSet labels;
@@ -72,7 +73,7 @@ struct NodeSelectedHead {
 };
 void segment_node_selected_values(const SegmentView& segment, std::vector<PositionedId>& pending,
                                   std::span<const std::string> keys, std::span<NodeSelectedHead> heads,
-                                  std::span<std::optional<PropValue>> values);
+                                  std::span<std::optional<PropValue>> values, bool labels = true);
 void segment_hydrated_edges(const SegmentView& segment, std::vector<PositionedId>& pending,
                             const EdgeHydrationOptions& needs,
                             std::span<std::optional<HydratedEdge>> results);

@@ -347,6 +347,8 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
         m.needs.props = PropertySelection::of_keys(keys);
         m.selected = true;
         m.keys = std::move(keys);
+        // The pattern's label test and the prune cutoffs read the labels; its property test does not.
+        m.labels = far.query.label_filter.kind != ResolvedLabelFilter::Kind::Unfiltered || ctx.cutoffs.has_value();
         memo = &m;
       }
     }

@@ -46,7 +46,7 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
   NodeSelectedValues selected;
   try {
     if (memo.selected) {
-      selected = merged_node_selected_values(list, ids, memo.keys);
+      selected = merged_node_selected_values(list, ids, memo.keys, memo.labels || cutoffs.has_value());
     } else {
       records = read_node_records(list, ids, memo.needs);
     }

@@ -117,6 +117,9 @@ struct NodeRecordMemo {
   // `keys` (ascending, distinct) at values[p * keys.size()...] for position p.
   bool selected = false;
   std::vector<std::string> keys;
+  // Whether the reader asks for the nodes' labels: without, the selected heads are read with no
+  // labels unless a prune cutoff needs them.
+  bool labels = true;
   std::vector<NodeSelectedHead> heads;
   std::vector<std::optional<PropValue>> values;
 

@@ -65,11 +65,27 @@ class NodeLabelNames {
   std::vector<std::string> last_names_;
 };
 
+// The label names of a node whose need reads them, into `out` reusing its storage; none (and
+// no name resolved) for a need that does not.
+void assign_labels(GraphNodeValue& out, uint64_t id, const NodeLabelSet& labels, NodeLabelNames& label_names,
+                   const NodeNeed& need) {
+  if (!need.labels) {
+    out.labels.reset();
+    return;
+  }
+  const std::vector<std::string>& names = label_names.names(id, labels.ids());
+  if (out.labels) {
+    *out.labels = names;
+  } else {
+    out.labels = names;
+  }
+}
+
 GraphNodeValue node_value(uint64_t id, const HydratedNode& record, NodeLabelNames& label_names,
                           const NodeNeed& need) {
   GraphNodeValue out;
   out.id = id;
-  out.labels = label_names.names(id, record.labels.ids());
+  if (need.labels) out.labels = label_names.names(id, record.labels.ids());
   if (record.key) out.key = record.key;
   if (need.props.kind != PropertySelection::Kind::None) out.props = row_property_map(record.props);
   out.weight = record.weight;
@@ -85,12 +101,7 @@ GraphNodeValue node_value(uint64_t id, const HydratedNode& record, NodeLabelName
 void assign_node_value(GraphNodeValue& out, uint64_t id, const HydratedNode& record, NodeLabelNames& label_names,
                        const NodeNeed& need) {
   out.id = id;
-  const std::vector<std::string>& names = label_names.names(id, record.labels.ids());
-  if (out.labels) {
-    *out.labels = names;
-  } else {
-    out.labels = names;
-  }
+  assign_labels(out, id, record.labels, label_names, need);
   out.key = record.key;
   if (need.props.kind != PropertySelection::Kind::None) {
     if (!out.props) out.props.emplace();
@@ -129,12 +140,7 @@ void assign_selected_node_value(GraphNodeValue& out, uint64_t id, const NodeSele
                                 std::span<const std::string> keys, std::span<const std::optional<PropValue>> values,
                                 NodeLabelNames& label_names, const NodeNeed& need) {
   out.id = id;
-  const std::vector<std::string>& names = label_names.names(id, head.labels.ids());
-  if (out.labels) {
-    *out.labels = names;
-  } else {
-    out.labels = names;
-  }
+  assign_labels(out, id, head.labels, label_names, need);
   out.key.reset();
   if (need.props.kind != PropertySelection::Kind::None) {
     if (!out.props) out.props.emplace();
@@ -159,7 +165,7 @@ GraphNodeValue selected_node_value(uint64_t id, const NodeSelectedHead& head, st
                                    const NodeNeed& need) {
   GraphNodeValue out;
   out.id = id;
-  out.labels = label_names.names(id, head.labels.ids());
+  if (need.labels) out.labels = label_names.names(id, head.labels.ids());
   if (need.props.kind != PropertySelection::Kind::None) {
     PropertyMap props;
     props.reserve(keys.size());
@@ -538,7 +544,7 @@ void hydrate_node_slot(const SourceList& list, const LabelCatalog& labels, std::
   std::vector<std::optional<GraphNodeValue>> values(ids.size());
   if (reads_selected_values(need)) {
     const std::vector<std::string> keys = selected_keys(need);
-    const NodeSelectedValues read = merged_node_selected_values(list, ids, keys);
+    const NodeSelectedValues read = merged_node_selected_values(list, ids, keys, need.labels);
     const size_t width = keys.size();
     for (size_t e = 0; e < ids.size(); ++e) {
       if (!read.heads[e].live) continue;
@@ -582,7 +588,7 @@ std::vector<BindingRow> filter_by_node_records(const SourceList& list, const Lab
   std::vector<const HydratedNode*> records;
   if (need && !ids.empty()) records = node_records_of(list, ids, node_read_needs(*need), memo, read);
   NodeLabelNames names(labels);
-  for (size_t e = 0; e < records.size(); ++e) {
+  for (size_t e = 0; e < records.size() && need->labels; ++e) {
     if (records[e]) names.names(ids[e], records[e]->labels.ids());
   }
   const auto record_of = [&](uint32_t e) -> const HydratedNode* { return e < records.size() ? records[e] : nullptr; };
@@ -754,7 +760,8 @@ NodeSlotWhere::NodeSlotWhere(const ReadView& view, const BindingSchema& schema, 
   State& s = *state_;
   check_slot_rows<NodeSlots>({s.scratch}, slot);
   const NodeHydrationNeeds needs = node_read_needs(need);
-  const bool memo_fits = memo && same_node_reads(memo->needs, needs) && !memo->positions.empty();
+  const bool memo_fits = memo && same_node_reads(memo->needs, needs) && (memo->labels || !need.labels) &&
+                         !memo->positions.empty();
   // A need naming at most some properties reads them alone, taking what a memo holds of them.
   s.lean = !s.ids.empty() && reads_selected_values(need) && (!memo_fits || memo->selected);
   if (s.lean) {
@@ -778,19 +785,19 @@ NodeSlotWhere::NodeSlotWhere(const ReadView& view, const BindingSchema& schema, 
       missing_at.push_back(e);
     }
     if (!missing.empty()) {
-      s.selected = merged_node_selected_values(s.list, missing, s.keys);
+      s.selected = merged_node_selected_values(s.list, missing, s.keys, need.labels);
       for (size_t j = 0; j < missing.size(); ++j) {
         s.heads[missing_at[j]] = &s.selected.heads[j];
         s.values_at[missing_at[j]] = s.selected.values.data() + j * width;
       }
     }
-    for (size_t e = 0; e < s.ids.size(); ++e) {
+    for (size_t e = 0; e < s.ids.size() && need.labels; ++e) {
       if (s.head_of(e).live) s.names.names(s.ids[e], s.head_of(e).labels.ids());
     }
   } else if (!s.ids.empty()) {
     s.records = node_records_of(s.list, s.ids, needs, memo, s.read);
   }
-  for (size_t e = 0; e < s.records.size(); ++e) {
+  for (size_t e = 0; e < s.records.size() && need.labels; ++e) {
     if (s.records[e]) s.names.names(s.ids[e], s.records[e]->labels.ids());
   }
   s.verdict.assign(s.ids.size(), -1);
@@ -847,6 +854,7 @@ std::optional<NodeRecordMemo> residual_node_record_memo(const BindingSchema& sch
   NodeRecordMemo memo;
   memo.node_slot = slot->slot_index;
   memo.needs = node_read_needs(need->second);
+  memo.labels = need->second.labels;
   if (reads_selected_values(need->second)) {
     memo.selected = true;
     memo.keys = selected_keys(need->second);

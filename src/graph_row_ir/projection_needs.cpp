@@ -56,6 +56,7 @@ void merge_into(NodeNeed& into, const NodeNeed& from) {
   into.key = into.key || from.key;
   into.created_at = into.created_at || from.created_at;
   into.vectors = unite(into.vectors, from.vectors);
+  into.labels = into.labels || from.labels;
 }
 void merge_into(EdgeNeed& into, const EdgeNeed& from) {
   into.props = unite(into.props, from.props);
@@ -79,12 +80,15 @@ void merge_into(PathNeed& into, const PathNeed& from) {
 template <class Map, class Key, class Need>
 void merge_entry(Map& map, const Key& key, const Need& need, NeedClass c) {
   const Need checked = normalised(need, c);
-  merge_into(map[key], checked);
+  // A new entry starts as the need itself: a default need would add what it asks for (labels).
+  const auto [it, fresh] = map.try_emplace(key, checked);
+  if (!fresh) merge_into(it->second, checked);
 }
 
 NodeNeed node_need_keys(const std::string& key) {
   NodeNeed n;
   n.props = PropertySelection::of_keys({key});
+  n.labels = false;
   return n;
 }
 EdgeNeed edge_need_keys(const std::string& key) {
@@ -164,6 +168,7 @@ void collect(const GraphRowExpr& e, const BindingSchema& schema, ProjectionNeedS
       NodeNeed need;
       need.key = field == GraphRowNodeField::Key;
       need.created_at = field == GraphRowNodeField::CreatedAt;
+      need.labels = field == GraphRowNodeField::Labels;
       merge_node_need(set.nodes, e.text, need, c);
       return;
     }
@@ -313,7 +318,8 @@ bool vectors_cover(VectorSelection have, VectorSelection want) {
 
 bool node_covers(const NodeNeed& have, const NodeNeed& want) {
   return selection_covers(have.props, want.props) && (have.key || !want.key) &&
-         (have.created_at || !want.created_at) && vectors_cover(have.vectors, want.vectors);
+         (have.created_at || !want.created_at) && vectors_cover(have.vectors, want.vectors) &&
+         (have.labels || !want.labels);
 }
 
 bool edge_covers(const EdgeNeed& have, const EdgeNeed& want) {
@@ -364,6 +370,7 @@ std::optional<NodeNeed> path_node_needs(const PathNeed& need) {
     out->props = union_property_selection(out->props, (*part)->props);
     out->key = out->key || (*part)->key;
     out->created_at = out->created_at || (*part)->created_at;
+    out->labels = out->labels || (*part)->labels;
     const VectorSelection v = (*part)->vectors;
     if (v != VectorSelection::None && out->vectors != v) {
       out->vectors = out->vectors == VectorSelection::None ? v : VectorSelection::Both;

@@ -27,6 +27,10 @@ struct NodeNeed {
   bool key = false;
   bool created_at = false;
   VectorSelection vectors = VectorSelection::None;
+  // Whether a reader asks for the node's labels. Left on unless the need is known to read only
+  // properties or fields other than the labels: a far node filtered by a property alone is then
+  // read without its label runs.
+  bool labels = true;
 };
 
 struct EdgeNeed {

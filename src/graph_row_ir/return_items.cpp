@@ -41,7 +41,7 @@ std::optional<NodeNeed> rule_n(const GraphSelectedNodeProjection& s) {
   const bool any = s.labels || s.key || s.weight || s.created_at || s.updated_at ||
                    s.props.kind != PropertySelection::Kind::None || s.vectors != VectorSelection::None;
   if (!any) return std::nullopt;
-  return NodeNeed{s.props, s.key, s.created_at, s.vectors};
+  return NodeNeed{s.props, s.key, s.created_at, s.vectors, s.labels};
 }
 
 std::optional<EdgeNeed> rule_e(const GraphSelectedEdgeProjection& s) {

@@ -28,6 +28,7 @@ void node_filter_needs(const std::string& alias, const NodeFilter& filter, Proje
                  [&](const auto& f) {
                    NodeNeed need;
                    need.props = PropertySelection::of_keys({f.key});
+                   need.labels = false;
                    merge_node_need(set.nodes, alias, need, kVerifier);
                  },
              },

@@ -395,7 +395,7 @@ void read_metadata_label_ids(ByteSpan payload, const NodeMetadataHeader& h, uint
 
 }  // namespace
 
-NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t i) {
+NodeMetadataRow read_node_metadata_fields(ByteSpan payload, const NodeMetadataHeader& h, uint64_t i) {
   const uint64_t t = node_metadata_fixed_entry(h, i);
   NodeMetadataRow row;
   using namespace node_metadata;
@@ -407,6 +407,12 @@ NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeade
   } else {
     read_metadata_fields<true>(payload, t, row);
   }
+  return row;
+}
+
+NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t i) {
+  NodeMetadataRow row = read_node_metadata_fields(payload, h, i);
+  using namespace node_metadata;
   uint64_t p;
   if (mul_overflows(i, h.label_offset_entry_size, p) || add_overflows(p, h.label_offset_table_offset, p)) {
     corrupt("node metadata label offset entry overflow");
@@ -946,7 +952,7 @@ void prefetch_node_record(const SegmentView& view, const NodeMetadataRow& row) {
   if (row.data_offset < payload.size()) __builtin_prefetch(payload.data() + row.data_offset);
 }
 
-void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t row) {
+void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t row, bool labels_too) {
   uint64_t fixed = 0;
   uint64_t labels = 0;
   if (row >= h.row_count || mul_overflows(row, h.fixed_entry_size, fixed) ||
@@ -956,7 +962,7 @@ void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, u
     return;
   }
   if (fixed < payload.size()) __builtin_prefetch(payload.data() + fixed);
-  if (labels < payload.size()) __builtin_prefetch(payload.data() + labels);
+  if (labels_too && labels < payload.size()) __builtin_prefetch(payload.data() + labels);
 }
 
 void prefetch_node_label_ids(ByteSpan payload, const NodeMetadataHeader& h, uint64_t row) {

@@ -149,6 +149,31 @@ TEST_F(ThreeKinds, LivenessAgreesWithTheMetadataStates) {
   check(SourceList{idle.get(), {}, both, visible}, {1, 0, 1, 0, 0, 0, 1});
 }
 
+// Selected values read without labels skip the segment rows' label runs: every other field of
+// every head is what the read with labels gives, over memtable and segment answers alike.
+TEST_F(ThreeKinds, SelectedValuesWithoutLabelsKeepEveryOtherField) {
+  const std::vector<uint64_t> ids{1, 2, 3, 4, 5, 6, 3};
+  const std::vector<SegmentHandle> both{flush_to_segment(frozen.front().memtable, tmp.path(), 2), segments.front()};
+  const auto idle = new_memtable();
+  for (const SourceList& sources : {list(), SourceList{idle.get(), {}, both, visible}}) {
+    const NodeSelectedValues with = merged_node_selected_values(sources, ids, {}, true);
+    const NodeSelectedValues without = merged_node_selected_values(sources, ids, {}, false);
+    ASSERT_EQ(without.heads.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(ids[i]);
+      EXPECT_EQ(without.heads[i].live, with.heads[i].live);
+      EXPECT_EQ(without.heads[i].weight, with.heads[i].weight);
+      EXPECT_EQ(without.heads[i].updated_at, with.heads[i].updated_at);
+      EXPECT_TRUE(without.heads[i].labels.ids().empty());
+      EXPECT_EQ(with.heads[i].labels.ids().empty(), !with.heads[i].live);
+    }
+    // Node 3 is answered by the oldest segment alone, with its own label.
+    ASSERT_TRUE(with.heads[2].live);
+    EXPECT_EQ(std::vector<uint32_t>(with.heads[2].labels.ids().begin(), with.heads[2].labels.ids().end()),
+              std::vector<uint32_t>{2});
+  }
+}
+
 TEST_F(ThreeKinds, DeletionsAndShadowingAcrossSources) {
   EXPECT_TRUE(deleted_in_any_source(list(), 2, true));
   // Deleted in the frozen memtable, revived in the active one: a deletion is still recorded.

@@ -681,6 +681,64 @@ def test_pages_match_brute_force(tmp_path, layout, seed, deletions):
         db.close()
 
 
+# A far node filtered by its own property, read for what the rest of the query asks of it: its
+# whole value, one property, or its labels (tested in the WHERE or by its pattern).
+FAR_X = {"op": "<", "left": {"property": {"alias": "n2", "key": "x"}}, "right": 2}
+FAR_LABEL = {"op": "in", "left": "A", "right": {"node_field": {"alias": "n2", "field": "labels"}}}
+
+
+@pytest.mark.parametrize("layout", ["memtable", "segments", "both"])
+@pytest.mark.parametrize("far_reads", ["whole", "property", "labels", "label_filter", "ids"])
+def test_far_node_reads_match_brute_force(tmp_path, layout, far_reads):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 5, layout, nodes=30, edges=110)
+        graph.add_prune_policy("light_c", "C", 0.5)
+        model = graph.model
+        where = {"op": "and", "left": FAR_X, "right": FAR_LABEL} if far_reads == "labels" else FAR_X
+        far = {"alias": "n2", **({"label_filter": {"labels": ["A"]}} if far_reads == "label_filter" else {})}
+        extra = {"whole": {"binding": "n2"}, "property": {"property": {"alias": "n2", "key": "x"}},
+                 "labels": {"node_field": {"alias": "n2", "field": "labels"}}}.get(far_reads)
+        columns = ["n0", "n1", "n2", "e0", "e1"]
+        anchors = sorted(model.nodes)[::3]
+        request = {"nodes": [{"alias": "n0", "ids": anchors}, {"alias": "n1"}, far],
+                   "pieces": [{"kind": "edge", "from": "n0", "to": "n1", "alias": "e0"},
+                              {"kind": "edge", "from": "n1", "to": "n2", "alias": "e1",
+                               "direction": "incoming" if layout == "both" else "outgoing"}],
+                   "where": where, "at_epoch": EPOCHS[1],
+                   "return": [{"expr": {"binding": c}, "alias": c} for c in columns] +
+                             ([{"expr": extra, "alias": "far"}] if extra else []),
+                   "output": {"mode": "elements"} if far_reads == "whole" else {}}
+        expected = []
+        for ids in match_rows(model, request, EPOCHS[1]):
+            node = model.nodes[ids[2]]
+            value = {"whole": lambda: {"labels": node["labels"], "props": node["props"], "weight": node["weight"],
+                                       "key": node["key"]},
+                     "property": lambda: node["props"].get("x"), "labels": lambda: node["labels"]}.get(far_reads)
+            expected.append(ids + ((value(),) if value else ()))
+        assert expected, "the pattern binds nothing"
+
+        def shown(row):
+            if far_reads != "whole":
+                return tuple(row[c] for c in columns) + (() if extra is None else (row["far"],))
+            n = row["far"]
+            return tuple(row[c]["id"] for c in columns) + \
+                ({k: n[k] for k in ("labels", "props", "weight", "key")},)
+
+        whole = db.query_graph_rows(request)
+        assert [shown(r) for r in whole["rows"]] == expected
+        pages, cursor = [], None
+        while True:
+            page = db.query_graph_rows({**request, "limit": 4, **({"cursor": cursor} if cursor else {})})
+            pages += [shown(r) for r in page["rows"]]
+            cursor = page["next_cursor"]
+            if cursor is None:
+                break
+        assert pages == expected
+    finally:
+        db.close()
+
+
 # Cycles of two and three pieces over views without tombstones, where the closing piece walks its
 # start ends' adjacency: newer versions with shorter windows in a newer source, self loops, labels
 # and prune policies, at every epoch of the graph.
