@@ -25,6 +25,7 @@
 
 #include "core/dense_kernels.h"
 #include "dense_hnsw/hnsw_build.h"
+#include "dense_hnsw/hnsw_digest.h"
 #include "dense_hnsw/hnsw_search.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_apply.h"
@@ -54,25 +55,8 @@ std::vector<HnswBuildPoint> build_points(const std::vector<float>& data, size_t 
   return points;
 }
 
-// FNV-1a over the entry point, the top level and every list of every point.
-uint64_t graph_digest(const DenseHnswGraph& g) {
-  uint64_t h = 0xCBF29CE484222325ull;
-  const auto add = [&](uint64_t v) { h = (h ^ v) * 0x100000001B3ull; };
-  add(g.entry_point);
-  add(g.max_level);
-  for (const DenseHnswPoint& p : g.points) {
-    add(p.node_id);
-    add(p.level);
-    for (const auto& list : p.neighbours) {
-      add(list.size());
-      for (const uint32_t x : list) add(x);
-    }
-  }
-  return h;
-}
-
 void print_digest(const std::optional<BuiltHnswGraph>& graph) {
-  if (graph) std::printf("graph digest: %016llx\n", static_cast<unsigned long long>(graph_digest(*graph)));
+  if (graph) std::printf("graph digest: %016llx\n", static_cast<unsigned long long>(hnsw_graph_digest(*graph)));
 }
 
 int run(const char* path, size_t points, bool one_thread_build, bool build_only, bool digest) {

@@ -17,6 +17,7 @@
 #include "core/dense_kernels.h"
 #include "dense_hnsw/hnsw_beam_pool.h"
 #include "dense_hnsw/hnsw_build.h"
+#include "dense_hnsw/hnsw_digest.h"
 #include "dense_hnsw/hnsw_order.h"
 #include "dense_hnsw/hnsw_search.h"
 #include "dense_hnsw/hnsw_visit_set.h"
@@ -401,22 +402,6 @@ TEST(HnswBuildTest, SameGraphWhateverTheInputOrderAndThreads) {
 // The graph a build gives is pinned: whatever the number of threads (one, a few, more tasks than
 // the machine runs at once, so that some start late or after others finish), the lists are the
 // ones this digest was taken from.
-uint64_t graph_digest(const DenseHnswGraph& g) {
-  uint64_t h = 0xCBF29CE484222325ull;
-  const auto add = [&](uint64_t v) { h = (h ^ v) * 0x100000001B3ull; };
-  add(g.entry_point);
-  add(g.max_level);
-  for (const DenseHnswPoint& p : g.points) {
-    add(p.node_id);
-    add(p.level);
-    for (const auto& list : p.neighbours) {
-      add(list.size());
-      for (const uint32_t x : list) add(x);
-    }
-  }
-  return h;
-}
-
 struct PinnedGraphCase {
   DenseVectorMetric metric;
   uint64_t digest;
@@ -432,7 +417,7 @@ TEST_P(HnswPinnedGraphTest, SameListsOnEveryThreadCount) {
     std::optional<DenseHnswGraph> graph;
     arena.execute([&] { graph = build_dense_hnsw_graph(build_points(vectors), config); });
     ASSERT_TRUE(graph.has_value());
-    EXPECT_EQ(graph_digest(*graph), GetParam().digest) << threads << " threads";
+    EXPECT_EQ(hnsw_graph_digest(*graph), GetParam().digest) << threads << " threads";
   }
 }
 
