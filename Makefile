@@ -37,7 +37,10 @@ test: build
 	exit $$status
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests that run
-# threads against each other under ThreadSanitizer. Each has its own build directory.
+# threads against each other under ThreadSanitizer. Each has its own build directory. The
+# sanitizer keeps the longest access history it can: the suppressions for the task library match
+# on the earlier access's stack, and with a shorter history that stack is often lost by the time
+# a flush's reader meets the task's write, which then reports as a race.
 CONCURRENCY_TESTS = engine_runtime_test|flush_test|wal_test|memtable_test|index_admin_test|index_worker_test|compaction_test|sparse_search_test
 sanitize: deps
 	@cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELLE_SANITIZE=address >/dev/null
@@ -45,7 +48,7 @@ sanitize: deps
 	@cd $(BUILD_DIR)-asan && LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" ctest --output-on-failure -j $(JOBS)
 	@cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELLE_SANITIZE=thread >/dev/null
 	@cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(subst |, ,$(CONCURRENCY_TESTS))
-	@cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) -R '^($(CONCURRENCY_TESTS))$$'
+	@cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 history_size=7 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) -R '^($(CONCURRENCY_TESTS))$$'
 
 bench: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELLE_BENCH=ON >/dev/null
