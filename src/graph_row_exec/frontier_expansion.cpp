@@ -100,6 +100,39 @@ EdgeLabelFilter label_filter_of(const EdgeLabelIds& labels) {
 }
 
 
+// The tests an edge meets before its endpoints are resolved: one of the labels (sorted; none
+// means any), valid at the epoch, and kept by the caller's pair test.
+class FrontierEdgeTest {
+ public:
+  FrontierEdgeTest(const EdgeLabelIds& labels, int64_t at_epoch, const ExpandedEdgeKeep* keep)
+      : at_epoch_(at_epoch), keep_(keep) {
+    if (labels) {
+      any_label_ = false;
+      sorted_labels_ = *labels;
+      std::sort(sorted_labels_.begin(), sorted_labels_.end());
+    }
+  }
+
+  // No label is asked for at all: nothing can pass.
+  bool none() const { return !any_label_ && sorted_labels_.empty(); }
+
+  bool passes(const EdgeMeta& e) const {
+    if (!any_label_ && !std::binary_search(sorted_labels_.begin(), sorted_labels_.end(), e.label_id)) return false;
+    if (!(e.valid_from <= at_epoch_ && at_epoch_ < e.valid_to)) return false;
+    return keep_ == nullptr || (*keep_)(e.from, e.to);
+  }
+
+ private:
+  bool any_label_ = true;
+  std::vector<uint32_t> sorted_labels_;
+  int64_t at_epoch_;
+  const ExpandedEdgeKeep* keep_;
+};
+
+ExpandedEdge expanded_of(const EdgeMeta& e) {
+  return ExpandedEdge{e.id, e.from, e.to, e.updated_at, e.valid_from, e.valid_to, e.label_id, e.weight};
+}
+
 // The verdict of the last node asked for, kept for the next ask of the same node.
 struct EndpointVerdict {
   uint64_t node = 0;
@@ -180,9 +213,7 @@ class KeptEdgeResolver {
     }
     for (size_t i = 0; i < kept.size(); ++i) {
       if (decided_[i] != 1) continue;
-      const EdgeMeta& e = kept[i];
-      out.push_back(ExpandedEdge{e.id, e.from, e.to, e.updated_at, e.valid_from, e.valid_to,
-                                 e.label_id, e.weight});
+      out.push_back(expanded_of(kept[i]));
     }
   }
 
@@ -285,12 +316,8 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
   edge_filter_needs(filter, keys);
   std::vector<ExpandedEdge> out;
   if (edge_ids.empty()) return out;
-  std::vector<uint32_t> sorted_labels;
-  if (labels) {
-    if (labels->empty()) return out;
-    sorted_labels = *labels;
-    std::sort(sorted_labels.begin(), sorted_labels.end());
-  }
+  const FrontierEdgeTest test(labels, at_epoch, keep);
+  if (test.none()) return out;
   const SourceList list = source_list_of(view);
   KeptEdgeResolver resolver(list, filter, keys, cutoffs, memo, known);
   std::vector<EdgeMeta> kept;
@@ -302,13 +329,7 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
     const std::vector<std::optional<EdgeMeta>> metas = get_edge_metas(list, chunk);
     kept.clear();
     for (const std::optional<EdgeMeta>& meta : metas) {
-      if (!meta) continue;
-      if (labels && !std::binary_search(sorted_labels.begin(), sorted_labels.end(), meta->label_id)) {
-        continue;
-      }
-      if (!(meta->valid_from <= at_epoch && at_epoch < meta->valid_to)) continue;
-      if (keep && !(*keep)(meta->from, meta->to)) continue;
-      kept.push_back(*meta);
+      if (meta && test.passes(*meta)) kept.push_back(*meta);
     }
     resolver.resolve(kept, out);
   }
@@ -318,14 +339,12 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
 std::vector<ExpandedEdge> expand_verified_edges(std::span<const EdgeMeta> verified, const EdgeLabelIds& labels,
                                                 int64_t at_epoch, const ExpandedEdgeKeep* keep) {
   std::vector<ExpandedEdge> out;
-  if (labels && labels->empty()) return out;
+  // The tests expand_graph_row_frontier makes before resolving; the query made the rest.
+  const FrontierEdgeTest test(labels, at_epoch, keep);
+  if (test.none()) return out;
   out.reserve(verified.size());
   for (const EdgeMeta& e : verified) {
-    // The tests expand_graph_row_frontier makes before resolving; the query made the rest.
-    if (labels && std::find(labels->begin(), labels->end(), e.label_id) == labels->end()) continue;
-    if (!(e.valid_from <= at_epoch && at_epoch < e.valid_to)) continue;
-    if (keep && !(*keep)(e.from, e.to)) continue;
-    out.push_back(ExpandedEdge{e.id, e.from, e.to, e.updated_at, e.valid_from, e.valid_to, e.label_id, e.weight});
+    if (test.passes(e)) out.push_back(expanded_of(e));
   }
   return out;
 }
