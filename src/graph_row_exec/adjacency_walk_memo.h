@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -18,23 +19,34 @@ namespace quarvelle {
 struct AdjacencyWalkMemo {
   struct Node {
     uint64_t decided = 0;
-    std::vector<ExpandedEdge> edges;
+    // edges[begin, begin + count)
+    uint64_t begin = 0;
+    uint64_t count = 0;
   };
   // The most edges one memo holds: past it the memo is emptied and refilled from the nodes
   // walked next, since pages move forward through the anchors.
   static constexpr uint64_t kMaxEdges = uint64_t{1} << 17;
 
   int64_t at_epoch = 0;
-  uint64_t edges_held = 0;
   absl::flat_hash_map<uint64_t, Node> nodes;
+  // Every node's edges, one after another.
+  std::vector<ExpandedEdge> edges;
 
-  void keep(uint64_t node, uint64_t decided, std::vector<ExpandedEdge> edges) {
-    if (edges_held + edges.size() > kMaxEdges) {
-      nodes.clear();
-      edges_held = 0;
-    }
-    edges_held += edges.size();
-    nodes.insert_or_assign(node, Node{decided, std::move(edges)});
+  void clear() {
+    nodes.clear();
+    edges.clear();
+  }
+  const Node* find(uint64_t node) const {
+    const auto it = nodes.find(node);
+    return it == nodes.end() ? nullptr : &it->second;
+  }
+  std::span<const ExpandedEdge> edges_of(const Node& n) const {
+    return std::span<const ExpandedEdge>(edges).subspan(n.begin, n.count);
+  }
+  void keep(uint64_t node, uint64_t decided, std::span<const ExpandedEdge> walked) {
+    if (edges.size() + walked.size() > kMaxEdges) clear();
+    nodes.insert_or_assign(node, Node{decided, edges.size(), walked.size()});
+    edges.insert(edges.end(), walked.begin(), walked.end());
   }
 };
 
@@ -45,8 +57,7 @@ class AdjacencyWalkMemos {
   AdjacencyWalkMemo& of(const void* piece, bool outgoing, int64_t at_epoch) {
     AdjacencyWalkMemo& m = memos_[{piece, outgoing}];
     if (m.at_epoch != at_epoch) {
-      m.nodes.clear();
-      m.edges_held = 0;
+      m.clear();
       m.at_epoch = at_epoch;
     }
     return m;

@@ -385,13 +385,14 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   if (walked) {
     unknown.reserve(frontier.size());
     for (const uint64_t u : frontier) {
-      const auto it = walked->nodes.find(u);
-      if (it == walked->nodes.end()) {
+      const AdjacencyWalkMemo::Node* known_node = walked->find(u);
+      if (!known_node) {
         unknown.push_back(u);
         continue;
       }
-      decided += it->second.decided;
-      out.insert(out.end(), it->second.edges.begin(), it->second.edges.end());
+      decided += known_node->decided;
+      const std::span<const ExpandedEdge> edges = walked->edges_of(*known_node);
+      out.insert(out.end(), edges.begin(), edges.end());
     }
     if (decided > max_frontier) throw graph_row_cap_error("max_frontier", max_frontier, piece);
     decided_by_node.reserve(unknown.size());
@@ -413,9 +414,16 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
           kept.push_back(EdgeMeta{e.edge_id, from, to, 0, e.valid_from, e.valid_to, e.label, e.weight});
           return true;
         },
-        [&](uint64_t u, const NeighborEntry&) {
+        [&, last = std::numeric_limits<uint64_t>::max(), count = static_cast<uint64_t*>(nullptr)](
+            uint64_t u, const NeighborEntry&) mutable {
           ++decided;
-          if (walked) ++decided_by_node[u];
+          if (!walked) return;
+          // A source lists a node's entries together.
+          if (u != last) {
+            count = &decided_by_node[u];
+            last = u;
+          }
+          ++*count;
         });
     if (decided > max_frontier) throw graph_row_cap_error("max_frontier", max_frontier, piece);
   }
@@ -424,13 +432,18 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   out.reserve(out.size() + kept.size());
   resolver.resolve(kept, out);
   if (walked) {
-    absl::flat_hash_map<uint64_t, std::vector<ExpandedEdge>> edges_by_node;
-    for (size_t i = fresh; i < out.size(); ++i) edges_by_node[outgoing ? out[i].from : out[i].to].push_back(out[i]);
+    // The walked edges grouped by their frontier node, in the frontier's (ascending) order.
+    const auto near = [outgoing](const ExpandedEdge& e) { return outgoing ? e.from : e.to; };
+    const auto walked_edges = out.begin() + static_cast<std::ptrdiff_t>(fresh);
+    std::stable_sort(walked_edges, out.end(),
+                     [&](const ExpandedEdge& a, const ExpandedEdge& b) { return near(a) < near(b); });
+    auto at = walked_edges;
     for (const uint64_t u : frontier) {
+      const auto begin = at;
+      while (at != out.end() && near(*at) == u) ++at;
       const auto d = decided_by_node.find(u);
-      const auto e = edges_by_node.find(u);
       walked->keep(u, d == decided_by_node.end() ? 0 : d->second,
-                   e == edges_by_node.end() ? std::vector<ExpandedEdge>() : std::move(e->second));
+                   std::span<const ExpandedEdge>(out.data() + (begin - out.begin()), static_cast<size_t>(at - begin)));
     }
   }
   return out;
