@@ -163,7 +163,8 @@ struct AdjacencyWalkMemo;
 // walk is done, as one sorted, deduplicated batch. Absent, nothing read, for a view holding tombstones
 // (the walk and the scan apply deletions differently) or a direction of Both.
 // `walked`, when given (only without `keep` and `memo`), answers the frontier nodes it holds for
-// this piece, direction and epoch, and keeps those walked here.
+// this piece, direction and epoch, and keeps those walked here: their edges come first, then the
+// walked ones grouped by frontier node (the caller orders the occurrences itself).
 std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     const ReadView& view, std::span<const uint64_t> frontier, Direction direction, const EdgeLabelIds& labels,
     int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
