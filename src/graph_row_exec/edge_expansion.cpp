@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "graph_row_exec/adjacency_walk_memo.h"
 #include "graph_row_exec/edge_candidate_source.h"
 #include "plan/edge_source_summary.h"
 
@@ -311,9 +312,12 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
       // frontier; a view the walk does not decide as the scan does takes the scan.
       const bool outgoing = !source.from_ids.empty();
       const std::vector<uint64_t>& frontier = outgoing ? source.from_ids : source.to_ids;
+      AdjacencyWalkMemo* const walk_memo = ctx.adjacency_walks && !keep && !memo && !piece
+                                               ? &ctx.adjacency_walks->of(&pattern, outgoing, ctx.at_epoch)
+                                               : nullptr;
       std::optional<std::vector<ExpandedEdge>> walked = expand_graph_row_adjacency(
           ctx.view, frontier, outgoing ? Direction::Outgoing : Direction::Incoming, pattern.label_ids, ctx.at_epoch,
-          ctx.cutoffs, keep, memo, ctx.visible_nodes, max_frontier, peak, piece);
+          ctx.cutoffs, keep, memo, ctx.visible_nodes, max_frontier, peak, piece, walk_memo);
       if (walked) return edges_to_candidates(*walked, pattern.direction, max_frontier, peak, piece);
       adjacency();
     } else if (!recorder && all_pairs && keep && !memo && pattern.direction != Direction::Both &&

@@ -25,6 +25,7 @@
 namespace quarvelle {
 
 struct BoundEdgePattern;
+class AdjacencyWalkMemos;
 
 // The edges an expansion resolved, by id: the metadata of their newest versions, as hydration
 // would read it again.
@@ -170,6 +171,9 @@ struct GraphRowExecContext {
   // Present when every run that shares it reads the same view with the same options and draws
   // its anchors from `anchor_ids` (see AnchorSourceChoices).
   AnchorSourceChoices* anchor_source_choices = nullptr;
+  // Present when the runs that share it read the same view without a prune policy: a step that
+  // walks a frontier's adjacency takes the nodes walked before from here (see AdjacencyWalkMemo).
+  AdjacencyWalkMemos* adjacency_walks = nullptr;
 
   const GraphRowOptions& options() const { return query.options; }
   const BindingSchema& schema() const { return query.schema; }

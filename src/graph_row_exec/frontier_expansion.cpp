@@ -3,6 +3,7 @@
 #include "access/merged_read.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "access/merged_read.h"
 #include "access/source_list.h"
 #include "core/partial_verdict.h"
+#include "graph_row_exec/adjacency_walk_memo.h"
 #include "plan/edge_filter_eval.h"
 #include "read/adjacency_scan.h"
 #include "access/frontier_adjacency.h"
@@ -353,9 +355,10 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     const ReadView& view, std::span<const uint64_t> frontier, Direction direction, const EdgeLabelIds& labels,
     int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
     EndpointVisibilityMap* known, uint64_t max_frontier, uint64_t& frontier_peak,
-    const VariableLengthPieceContext* piece) {
+    const VariableLengthPieceContext* piece, AdjacencyWalkMemo* walked) {
   std::vector<ExpandedEdge> out;
   if (frontier.empty() || direction == Direction::Both || (labels && labels->empty())) return std::nullopt;
+  assert(!walked || (!keep && !memo));
   const SourceList list = source_list_of(view);
   DeletedIdCache deletions(list);
   // The incident-edge scan lets a newer source's knowledge of an edge hide an older one's
@@ -375,11 +378,31 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   // scan of the same frontier would list, which max_frontier counts.
   uint64_t decided = 0;
   const bool outgoing = direction == Direction::Outgoing;
+  // The nodes the memo holds give their edges and decided pairs as a walk of them would: a
+  // node's walk reads its own adjacency alone, and its edges resolve alone.
+  std::vector<uint64_t> unknown;
+  absl::flat_hash_map<uint64_t, uint64_t> decided_by_node;
+  if (walked) {
+    unknown.reserve(frontier.size());
+    for (const uint64_t u : frontier) {
+      const AdjacencyWalkMemo::Node* known_node = walked->find(u);
+      if (!known_node) {
+        unknown.push_back(u);
+        continue;
+      }
+      decided += known_node->decided;
+      const std::span<const ExpandedEdge> edges = walked->edges_of(*known_node);
+      out.insert(out.end(), edges.begin(), edges.end());
+    }
+    if (decided > max_frontier) throw graph_row_cap_error("max_frontier", max_frontier, piece);
+    decided_by_node.reserve(unknown.size());
+    frontier = unknown;
+  }
   for (size_t start = 0; start < frontier.size(); start += kFrontierChunk) {
     const std::span<const uint64_t> batch = frontier.subspan(start, std::min(kFrontierChunk, frontier.size() - start));
     // A pair names its frontier node, so no pair of one batch meets another's.
     seen.clear();
-    expand_frontier(
+    expand_frontier_deciding(
         list, plan, batch, direction, filter, at_epoch, deletions, seen,
         [&](uint64_t u, const NeighborEntry& e) {
           if (decided > max_frontier) return false;
@@ -391,12 +414,38 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
           kept.push_back(EdgeMeta{e.edge_id, from, to, 0, e.valid_from, e.valid_to, e.label, e.weight});
           return true;
         },
-        &decided);
+        [&, last = std::numeric_limits<uint64_t>::max(), count = static_cast<uint64_t*>(nullptr)](
+            uint64_t u, const NeighborEntry&) mutable {
+          ++decided;
+          if (!walked) return;
+          // A source lists a node's entries together.
+          if (u != last) {
+            count = &decided_by_node[u];
+            last = u;
+          }
+          ++*count;
+        });
     if (decided > max_frontier) throw graph_row_cap_error("max_frontier", max_frontier, piece);
   }
   frontier_peak = std::max(frontier_peak, decided);
-  out.reserve(kept.size());
+  const size_t fresh = out.size();
+  out.reserve(out.size() + kept.size());
   resolver.resolve(kept, out);
+  if (walked) {
+    // The walked edges grouped by their frontier node, in the frontier's (ascending) order.
+    const auto near = [outgoing](const ExpandedEdge& e) { return outgoing ? e.from : e.to; };
+    const auto walked_edges = out.begin() + static_cast<std::ptrdiff_t>(fresh);
+    std::stable_sort(walked_edges, out.end(),
+                     [&](const ExpandedEdge& a, const ExpandedEdge& b) { return near(a) < near(b); });
+    auto at = walked_edges;
+    for (const uint64_t u : frontier) {
+      const auto begin = at;
+      while (at != out.end() && near(*at) == u) ++at;
+      const auto d = decided_by_node.find(u);
+      walked->keep(u, d == decided_by_node.end() ? 0 : d->second,
+                   std::span<const ExpandedEdge>(out.data() + (begin - out.begin()), static_cast<size_t>(at - begin)));
+    }
+  }
   return out;
 }
 

@@ -151,6 +151,8 @@ std::vector<ExpandedEdge> expand_verified_edges(std::span<const EdgeMeta> verifi
 
 inline constexpr size_t kFrontierChunk = 256;
 
+struct AdjacencyWalkMemo;
+
 // expand_graph_row_frontier for the incident edges of `frontier` (ascending, distinct) in one
 // stored direction, without an edge filter, read from the sources' adjacency entries themselves:
 // each batch of at most kFrontierChunk frontier nodes is one ask of the merged frontier cursor,
@@ -160,11 +162,14 @@ inline constexpr size_t kFrontierChunk = 256;
 // incident-edge scan of the frontier lists. The endpoints of the whole step are read once the
 // walk is done, as one sorted, deduplicated batch. Absent, nothing read, for a view holding tombstones
 // (the walk and the scan apply deletions differently) or a direction of Both.
+// `walked`, when given (only without `keep` and `memo`), answers the frontier nodes it holds for
+// this piece, direction and epoch, and keeps those walked here: their edges come first, then the
+// walked ones grouped by frontier node (the caller orders the occurrences itself).
 std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     const ReadView& view, std::span<const uint64_t> frontier, Direction direction, const EdgeLabelIds& labels,
     int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
     EndpointVisibilityMap* known, uint64_t max_frontier, uint64_t& frontier_peak,
-    const VariableLengthPieceContext* piece);
+    const VariableLengthPieceContext* piece, AdjacencyWalkMemo* walked = nullptr);
 
 // expand_graph_row_adjacency for a directed step whose rows bind both ends (the step closing a
 // cycle): `starts` (the stored from ends, ascending, distinct) are walked outgoing once per batch,

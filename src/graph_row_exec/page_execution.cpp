@@ -377,7 +377,8 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
                                   reuse ? &derived->edge_source_costs : nullptr,
                                   slot_where ? &*slot_where : nullptr,
                                   lean ? &*lean : nullptr,
-                                  source_choices};
+                                  source_choices,
+                                  reuse && !cutoffs ? &derived->adjacency_walks : nullptr};
     ProjectionNeedSet working = needs.residual;
     merge_projection_needs(working, needs.order, NeedClass::Order);
     const std::vector<uint8_t> directions = order_directions(query.bound_order_items);
@@ -428,14 +429,14 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       }
       passed.clear();
     };
-    // Keys kept[from...], rows made in place there; only without a cursor, which keeps them all.
+    // Keys kept[from...], rows made in place there, every one of them past the cursor.
     const auto key_kept_from = [&](size_t from) {
-      assert(!cursor.cursor);
       for (size_t i = from; i < kept.size(); ++i) {
         const RowView v = kept[i].view();
         row_key.clear();
         append_order_sort_bytes(row_key, query.bound_order_items, v);
         append_logical_row_sort_bytes(row_key, v, entries);
+        assert(!cursor.cursor || sort_bytes::compare(row_key, resume) > 0);
         keys.bytes() += row_key;
         keys.end_row();
         count_seen(1);
@@ -602,8 +603,10 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         held += end - made_end;
         made_end = end;
       }
-      if (!cursor.cursor && needs.residual.empty() && needs.order.empty()) {
-        // Nothing to load and every row kept: the rows are made where they stay.
+      if (needs.residual.empty() && needs.order.empty()) {
+        // Nothing to load, and every row of the ranges lies past the cursor (the cursor's
+        // anchor's rows at or before it were cut off or keyed above; later anchors' rows follow
+        // it): the rows are made where they stay.
         const size_t from = kept.size();
         size_t count = 0;
         for (const auto& [begin, end] : ranges) count += end - begin;

@@ -15,6 +15,7 @@
 #include "access/read_snapshot.h"
 #include "graph_row/cursor.h"
 #include "graph_row/row_value.h"
+#include "graph_row_exec/adjacency_walk_memo.h"
 #include "graph_row_exec/anchor_check.h"
 #include "graph_row_exec/exec_context.h"
 #include "graph_row_ir/bound_pattern.h"
@@ -68,6 +69,8 @@ struct GraphRowPagePlan {
   // What the edge source choice made of the ordered anchor's explicit ids (see
   // AnchorSourceChoices).
   AnchorSourceChoices anchor_source_choices;
+  // What the pages walked of the anchors' adjacency, kept only while the view has no prune policy.
+  AdjacencyWalkMemos adjacency_walks;
   // The fingerprints of the query at one (effective epoch, original skip).
   struct Fingerprints {
     int64_t epoch = 0;

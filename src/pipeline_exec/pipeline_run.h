@@ -15,6 +15,7 @@
 #include "graph_row/binding.h"
 #include "graph_row/cursor.h"
 #include "graph_row/eval.h"
+#include "graph_row_exec/adjacency_walk_memo.h"
 #include "graph_row_exec/anchor_check.h"
 #include "graph_row_exec/exec_context.h"
 #include "pipeline_exec/pipeline_records.h"
@@ -40,6 +41,9 @@ struct AnchorPlanMemo {
   AnchorVerdicts anchor_verdicts;
   // What the edge source choice made of the anchor's explicit ids (see AnchorSourceChoices).
   AnchorSourceChoices anchor_source_choices;
+  // What the pages walked of the anchors' adjacency (keyed by the pieces of `prepared`'s
+  // pattern), kept under the same condition as the node visibility.
+  AdjacencyWalkMemos adjacency_walks;
 };
 
 // Fixes the epoch and the skip of a run: an explicit at_epoch or page skip must agree with the

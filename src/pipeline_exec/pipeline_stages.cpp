@@ -160,6 +160,9 @@ struct AnchorChunk {
   // What the edge source choice made of the anchor's explicit ids, when the chunks read those
   // in place (see AnchorSourceChoices).
   AnchorSourceChoices* source_choices = nullptr;
+  // What the chunks (and the pages over the same view) walked of the anchors' adjacency, when
+  // the view has no prune policy (see AdjacencyWalkMemo).
+  AdjacencyWalkMemos* adjacency_walks = nullptr;
 };
 
 // Every slot an expression reads (and, harmlessly, the default slot of operators that read none).
@@ -363,7 +366,7 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   const GraphRowExecContext ctx{view,          query,   epoch,   cutoffs, run.index_state_reports, exec_stats, nullptr,
                                 nullptr,       collapse ? &*collapse : nullptr, nullptr, visible_nodes,
                                 chunk.edge_source_costs ? chunk.edge_source_costs : &shared.edge_source_costs,
-                                nullptr, lean, chunk.source_choices};
+                                nullptr, lean, chunk.source_choices, cutoffs ? nullptr : chunk.adjacency_walks};
 
   uint64_t peak = 0;
   std::vector<BindingRow> rows;
@@ -1733,6 +1736,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       memo->edge_source_costs.clear();
       memo->anchor_verdicts.clear();
       memo->anchor_source_choices.choices.clear();
+      memo->adjacency_walks = AdjacencyWalkMemos();
     }
   }
   const BoundGraphPattern& bound_pattern = prepared->bound;
@@ -1805,6 +1809,8 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     source_choices = memo ? &memo->anchor_source_choices : &own_choices;
     source_choices->anchor_ids = std::span<const uint64_t>(explicit_ids);
   }
+  // Kept between pages only with the visibility: a page of its own walks each anchor once anyway.
+  AdjacencyWalkMemos* const walks = memo && !cutoffs ? &memo->adjacency_walks : nullptr;
   const std::span<const BindingSlotEntry> entries = pipeline.terminal_schema.entries();
   std::optional<PipelineStagesResult> total;
   std::vector<BindingRow> kept;
@@ -1833,7 +1839,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     PipelineRunShared shared(pipeline.options.max_subquery_invocations);
     PipelineStagesResult run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
                                           AnchorChunk{&ids, anchor_index, &bound_pattern, &plan, visible_nodes, edge_source_costs,
-                                                      source_choices},
+                                                      source_choices, walks},
                                           shared);
     // Once `bound` rows past the cursor are held, the rows of a later anchor than every held
     // row's are greater than all of them: they are counted as past the cursor and dropped

@@ -155,29 +155,76 @@ def fan(tmp_path_factory):
     db.close()
 
 
+@pytest.fixture(scope="module")
+def deep(tmp_path_factory):
+    """Anchors of high degree beside low ones, so that many pages start and end inside one
+    anchor's edges; edges valid in windows; and, in a second database, the same graph with an
+    edge and a far node deleted after the flush (tombstones in the view)."""
+    out = []
+    for deletes in (False, True):
+        db = Quarvelle.open(str(tmp_path_factory.mktemp("deep") / "db"), edge_uniqueness=False)
+        nodes = [db.upsert_node(["Person"], f"d{i}", props={"x": i % 3}) for i in range(60)]
+        edges = []
+        for i, n in enumerate(nodes[:30]):
+            for step in range(23 if i % 7 == 2 else 1 + i % 3):
+                window = {"valid_from": 100, "valid_to": 200} if step % 5 == 4 else {}
+                edges.append(db.upsert_edge(n, nodes[(i + 2 * step + 1) % len(nodes)], "KNOWS", **window))
+        db.flush()
+        for n in nodes[:30:4]:
+            edges.append(db.upsert_edge(n, nodes[57], "KNOWS"))
+        if deletes:
+            db.delete_edge(edges[3])
+            db.delete_node(nodes[44])
+        out.append((db, nodes))
+    yield out
+    for db, _ in out:
+        db.close()
+
+
+# (graph, label, limit, anchors, far-node filter or "where" for the request's WHERE over it, epoch):
+# what the pages of a request keep between them is compared with pages read afresh over each.
+KEPT_CASES = {
+    "rare label, one row a page": ("fan", "RARE", 1, 40, None, None),
+    "common label": ("fan", "KNOWS", 3, 40, None, None),
+    "high degree anchors": ("deep", "KNOWS", 4, 30, None, None),
+    "high degree anchors, pages of one": ("deep", "KNOWS", 1, 12, None, None),
+    "far node filter": ("deep", "KNOWS", 4, 30, {"property": "x", "eq": 1}, None),
+    "residual filter": ("deep", "KNOWS", 4, 30, "where", None),
+    "inside validity windows": ("deep", "KNOWS", 5, 30, None, 150),
+    "tombstones": ("deep tombstones", "KNOWS", 4, 30, None, None),
+}
+
+
 @pytest.mark.parametrize("road", ROADS)
-@pytest.mark.parametrize("label", ["KNOWS", "RARE"])
-def test_pages_over_a_new_view_answer_as_over_the_kept_one(fan, road, label):
+@pytest.mark.parametrize("case", KEPT_CASES)
+def test_pages_over_a_new_view_answer_as_over_the_kept_one(fan, deep, road, case):
     """What the pages of one request keep between them over one view (plans, visibility, source
-    choices) changes neither rows nor statistics: the same pages read with an unrelated write
-    before each (a new view, so nothing kept) give the same pages, statistics included."""
-    db, nodes = fan
+    choices, walked adjacency) changes neither rows nor statistics: the same pages read with an
+    unrelated write before each (a new view, so nothing kept) give the same pages, statistics
+    included."""
+    graph, label, limit, anchors, far, epoch = KEPT_CASES[case]
+    db, nodes = {"fan": fan, "deep": deep[0], "deep tombstones": deep[1]}[graph]
     make, method = ROADS[road]
     call = getattr(db, method)
     request = make(nodes)
     stage = request["stages"][0] if "stages" in request else request
-    stage["nodes"][0]["ids"] = nodes[:40]
-    stage.pop("where")
-    request.pop("params")
+    stage["nodes"][0]["ids"] = nodes[:anchors]
+    if far != "where":
+        stage.pop("where")
+        request.pop("params")
+    if isinstance(far, dict):
+        stage["nodes"][1]["filter"] = far
     stage["pieces"][0]["labels"] = [label]
-    request["limit"] = 3 if label == "KNOWS" else 1
+    request["limit"] = limit
+    if epoch is not None:
+        request["at_epoch"] = epoch
 
     def pages(write):
         out, cursor, i = [], None, 0
         while True:
             if write:
                 i += 1
-                db.upsert_node(["Unrelated"], f"u{label}{road}{write}{i}")
+                db.upsert_node(["Unrelated"], f"u{case}{road}{write}{i}")
             page = call({**request, "cursor": cursor} if cursor else request)
             stats = {k: v for k, v in page["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")}
             out.append((page["rows"], stats))

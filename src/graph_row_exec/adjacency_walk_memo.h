@@ -1,0 +1,70 @@
+// What one walk of a frontier node's adjacency gave an expansion of one edge piece in one stored
+// direction over one view at one epoch: the visible edges it resolved and the pairs it decided
+// (the count max_frontier and the frontier peak read). The pages of one request read the same
+// anchors again (a resumed page starts inside the anchor an earlier page ended in, and an
+// earlier page's last batch ran past its end): each such node is then walked once between them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "graph_row_exec/frontier_expansion.h"
+
+namespace quarvelle {
+
+struct AdjacencyWalkMemo {
+  struct Node {
+    uint64_t decided = 0;
+    // edges[begin, begin + count)
+    uint64_t begin = 0;
+    uint64_t count = 0;
+  };
+  // The most edges one memo holds: past it the memo is emptied and refilled from the nodes
+  // walked next, since pages move forward through the anchors.
+  static constexpr uint64_t kMaxEdges = uint64_t{1} << 17;
+
+  int64_t at_epoch = 0;
+  absl::flat_hash_map<uint64_t, Node> nodes;
+  // Every node's edges, one after another.
+  std::vector<ExpandedEdge> edges;
+
+  void clear() {
+    nodes.clear();
+    edges.clear();
+  }
+  const Node* find(uint64_t node) const {
+    const auto it = nodes.find(node);
+    return it == nodes.end() ? nullptr : &it->second;
+  }
+  std::span<const ExpandedEdge> edges_of(const Node& n) const {
+    return std::span<const ExpandedEdge>(edges).subspan(n.begin, n.count);
+  }
+  void keep(uint64_t node, uint64_t decided, std::span<const ExpandedEdge> walked) {
+    if (edges.size() + walked.size() > kMaxEdges) clear();
+    nodes.insert_or_assign(node, Node{decided, edges.size(), walked.size()});
+    edges.insert(edges.end(), walked.begin(), walked.end());
+  }
+};
+
+// The memos of one request's pages over one view, by piece and stored direction (outgoing or
+// not); each is emptied when asked for at another epoch.
+class AdjacencyWalkMemos {
+ public:
+  AdjacencyWalkMemo& of(const void* piece, bool outgoing, int64_t at_epoch) {
+    AdjacencyWalkMemo& m = memos_[{piece, outgoing}];
+    if (m.at_epoch != at_epoch) {
+      m.clear();
+      m.at_epoch = at_epoch;
+    }
+    return m;
+  }
+
+ private:
+  absl::flat_hash_map<std::pair<const void*, bool>, AdjacencyWalkMemo> memos_;
+};
+
+}  // namespace quarvelle
