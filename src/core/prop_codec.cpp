@@ -490,7 +490,9 @@ void decode_properties_for_keys(MsgpackReader& reader, std::span<const std::stri
     size_t at = wanted.size();
     for (size_t w = 0; w < wanted.size(); ++w) {
       const std::string& want = wanted[w];
-      if (want.size() == k.size() && (k.empty() || (want[0] == k[0] && want == k))) {
+      // Keys are mostly a few bytes: compared in place rather than through a library call.
+      const auto same = [](char a, char b) { return a == b; };
+      if (want.size() == k.size() && std::equal(k.begin(), k.end(), want.begin(), same)) {
         at = w;
         break;
       }
@@ -774,7 +776,9 @@ bool decode_scalar_properties_for_keys(ByteSpan map, std::span<const std::string
     size_t at = wanted.size();
     for (size_t w = 0; w < wanted.size(); ++w) {
       const std::string& want = wanted[w];
-      if (want.size() == k.size() && (k.empty() || (want[0] == k[0] && want == k))) {
+      // Keys are mostly a few bytes: compared in place rather than through a library call.
+      const auto same = [](char a, char b) { return a == b; };
+      if (want.size() == k.size() && std::equal(k.begin(), k.end(), want.begin(), same)) {
         at = w;
         break;
       }

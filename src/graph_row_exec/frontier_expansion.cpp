@@ -58,6 +58,8 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
     record_endpoint_visibility(visibility, list, edges, cutoffs);
     return;
   }
+  // Every id read gets its verdict: one growth for the batch, not a rehash at each doubling.
+  visibility.reserve(visibility.size() + ids.size());
   // The memo grows a chunk at a time: growing it geometrically here moves each record a bounded
   // number of times, where one exact reservation per chunk would move all of them every chunk.
   if (memo.selected) {
