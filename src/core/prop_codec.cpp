@@ -555,10 +555,12 @@ class ScalarMapWalk {
 
   // One value: built into `out` when `build`, else only stepped over.
   void value(bool build, std::optional<PropValue>* out) {
-    // The tags of the commonest kinds, marker and name, compared as one little-endian word.
-    if (has(8)) {
+    // The tags of the commonest kinds, marker and name, compared as one little-endian word. The
+    // last value of a map may leave fewer than 8 bytes (an Int tag and a small integer are 6):
+    // the word is then read zero-filled, which only the 5-byte Int tag can still match.
+    if (has(5)) {
       uint64_t word = 0;
-      std::memcpy(&word, p_, 8);
+      std::memcpy(&word, p_, has(8) ? 8 : static_cast<size_t>(end_ - p_));
       if (word == kFloat64Tag) {
         if (!has(16)) {
           ok = false;
