@@ -15,7 +15,6 @@
 #include "access/frontier_adjacency.h"
 #include "read/batch_reads.h"
 #include "read/point_reads.h"
-#include "util/prefetch.h"
 
 namespace quarvelle {
 
@@ -31,9 +30,6 @@ void raise_checked(uint64_t count, uint64_t max_frontier, uint64_t& frontier_pea
   frontier_peak = std::max(frontier_peak, count);
   if (count > max_frontier) throw graph_row_cap_error("max_frontier", max_frontier, piece);
 }
-
-// How many ids ahead of its own insert or lookup a loop over a node table asks for a key's slot.
-constexpr size_t kSlotsAhead = 16;
 
 // record_endpoint_visibility reading whole records with the memo's needs: a node is visible when
 // it has a record and no cutoff hides it, as its metadata would say. The verdicts of the nodes
@@ -77,19 +73,15 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
       memo.values.reserve(std::max(want, 2 * memo.heads.capacity()) * width);
     }
     memo.positions.reserve(want);
-    // The ids land all over the position table: each one's slot is asked for ahead of its insert
-    // (the table is sized already, so no insert moves a slot asked for).
-    visit_asking_ahead(
-        ids.size(), kSlotsAhead, [&](size_t i) { memo.positions.prefetch(ids[i]); },
-        [&](size_t i) {
-          const NodeSelectedHead& h = selected.heads[i];
-          bool hidden = !h.live;
-          if (!hidden && cutoffs) hidden = is_pruned(*cutoffs, h.labels, h.updated_at, h.weight);
-          memo.positions.emplace(ids[i], static_cast<uint32_t>(memo.heads.size()));
-          memo.visible.push_back(hidden ? 0 : 1);
-          memo.heads.push_back(h);
-          for (size_t k = 0; k < width; ++k) memo.values.push_back(std::move(selected.values[i * width + k]));
-        });
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const NodeSelectedHead& h = selected.heads[i];
+      bool hidden = !h.live;
+      if (!hidden && cutoffs) hidden = is_pruned(*cutoffs, h.labels, h.updated_at, h.weight);
+      memo.positions.emplace(ids[i], static_cast<uint32_t>(memo.heads.size()));
+      memo.visible.push_back(hidden ? 0 : 1);
+      memo.heads.push_back(h);
+      for (size_t k = 0; k < width; ++k) memo.values.push_back(std::move(selected.values[i * width + k]));
+    }
     return;
   }
   const size_t want = memo.records.size() + ids.size();
@@ -201,13 +193,9 @@ class KeptEdgeResolver {
     const auto visible = [&](uint64_t id) { return endpoint_visible(visibility_, memo_, id); };
     EndpointVerdict from_verdict;
     EndpointVerdict to_verdict;
-    // The far ends come in no order: with a memo, each one's slot is asked for ahead of its lookup.
-    const auto ask = [&](size_t i) {
-      if (memo_) memo_->positions.prefetch(kept[i].to);
-    };
-    visit_asking_ahead(kept.size(), kSlotsAhead, ask, [&](size_t i) {
+    for (size_t i = 0; i < kept.size(); ++i) {
       const EdgeMeta& e = kept[i];
-      if (!from_verdict.of(e.from, visible) || !to_verdict.of(e.to, visible)) return;
+      if (!from_verdict.of(e.from, visible) || !to_verdict.of(e.to, visible)) continue;
       switch (eval_edge_metadata_filter(filter_, e)) {
         case PartialVerdict::False:
           break;
@@ -219,7 +207,7 @@ class KeptEdgeResolver {
           undecided_ids_.push_back(e.id);
           break;
       }
-    });
+    }
     if (!undecided_ids_.empty()) {
       // load_expansion_edges reads each id's newest record.
       const std::vector<std::optional<PropertyMap>> props = load_expansion_edges(list_, undecided_ids_, keys_);
