@@ -9,10 +9,15 @@
 #include "segment/edge_reads.h"
 #include "segment/node_reads.h"
 #include "segment/record_layout.h"
+#include "util/prefetch.h"
 
 namespace quarvelle {
 
 namespace {
+
+// How many rows ahead of its read a batch step asks for a row, a record or a row's labels: about
+// as many misses as a core keeps in flight, each landing a little before its read.
+constexpr size_t kRowsAhead = 16;
 
 // A u64-keyed table inside a payload: `count` rows of `stride` bytes from `offset`.
 struct SortedTable {
@@ -34,10 +39,11 @@ struct SortedTable {
     return get_le<uint64_t>(payload.data() + offset + stride * row);
   }
 
+  // Asks for the row's lines (a row wider than its key mostly straddles two).
   void prefetch_row(uint64_t row) const {
     uint64_t at = 0;
     if (__builtin_mul_overflow(stride, row, &at) || __builtin_add_overflow(at, offset, &at)) return;
-    if (at < payload.size()) __builtin_prefetch(payload.data() + at);
+    if (at < payload.size()) prefetch_bytes(payload.data() + at, std::min(stride, payload.size() - at));
   }
 
   std::optional<uint64_t> bisect(uint64_t id) const {
@@ -64,21 +70,24 @@ std::vector<bool> find_pending_rows(const SortedTable& table, std::span<const Po
     // One forward pass: each id's search starts where the previous one stopped, so the rows
     // read follow the batch through the table. Every row lies inside the payload, so which rows
     // are read cannot change whether the step fails.
+    // Each id's guessed row is asked for a fixed distance ahead of its search.
     const uint64_t first = table.key_inside(0);
     const uint64_t last = table.key_inside(table.count - 1);
-    for (const PositionedId& p : pending) {
-      if (p.id <= first || p.id >= last) continue;
-      table.prefetch_row(interpolated_guess(0, table.count - 1, first, last, p.id));
-    }
     ForwardRowLocator locate(table.count, [&](uint64_t row) { return table.key_inside(row); });
     std::optional<uint64_t> previous;
-    for (size_t i = 0; i < pending.size(); ++i) {
-      if (i == 0 || pending[i].id != pending[i - 1].id) previous = locate.find(pending[i].id);
-      if (previous) {
-        hit(pending[i], *previous);
-        found[i] = true;
-      }
-    }
+    visit_asking_ahead(
+        pending.size(), kRowsAhead,
+        [&](size_t i) {
+          const uint64_t id = pending[i].id;
+          if (id > first && id < last) table.prefetch_row(interpolated_guess(0, table.count - 1, first, last, id));
+        },
+        [&](size_t i) {
+          if (i == 0 || pending[i].id != pending[i - 1].id) previous = locate.find(pending[i].id);
+          if (previous) {
+            hit(pending[i], *previous);
+            found[i] = true;
+          }
+        });
     return found;
   }
   uint64_t distinct = 0;
@@ -188,20 +197,26 @@ void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId
   const auto found = find_pending_rows(table, pending, [&](const PositionedId& p, uint64_t row) {
     hits.push_back({p.position, row});
   });
-  for (const Hit& h : hits) prefetch_node_metadata_row(payload, *header, h.row, labels);
+  const size_t n = hits.size();
+  const auto ask_row = [&](size_t k) { prefetch_node_metadata_row(payload, *header, hits[k].row, labels); };
   std::vector<NodeMetadataRow> rows;
-  rows.reserve(hits.size());
+  rows.reserve(n);
   if (labels) {
     // Each row's label ids lie where its label offsets point: asked for once those have landed.
-    for (const Hit& h : hits) prefetch_node_label_ids(payload, *header, h.row);
-    for (const Hit& h : hits) rows.push_back(read_node_metadata_row(payload, *header, h.row));
+    visit_asking_ahead(n, kRowsAhead, ask_row,
+                       [&](size_t k) { prefetch_node_label_ids(payload, *header, hits[k].row); });
+    visit_asking_ahead(n, kRowsAhead, ask_row,
+                       [&](size_t k) { rows.push_back(read_node_metadata_row(payload, *header, hits[k].row)); });
   } else {
-    for (const Hit& h : hits) rows.push_back(read_node_metadata_fields(payload, *header, h.row));
+    visit_asking_ahead(n, kRowsAhead, ask_row,
+                       [&](size_t k) { rows.push_back(read_node_metadata_fields(payload, *header, hits[k].row)); });
   }
+  const auto visit = [&](size_t k) { read(hits[k].position, hits[k].row, rows[k]); };
   if (records) {
-    for (const NodeMetadataRow& row : rows) prefetch_node_record(segment, row);
+    visit_asking_ahead(n, kRowsAhead, [&](size_t k) { prefetch_node_record(segment, rows[k]); }, visit);
+  } else {
+    for (size_t k = 0; k < n; ++k) visit(k);
   }
-  for (size_t k = 0; k < hits.size(); ++k) read(hits[k].position, hits[k].row, rows[k]);
   keep_unfound(pending, found);
 }
 

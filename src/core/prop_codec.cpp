@@ -490,7 +490,9 @@ void decode_properties_for_keys(MsgpackReader& reader, std::span<const std::stri
     size_t at = wanted.size();
     for (size_t w = 0; w < wanted.size(); ++w) {
       const std::string& want = wanted[w];
-      if (want.size() == k.size() && (k.empty() || (want[0] == k[0] && want == k))) {
+      // Keys are mostly a few bytes: compared in place rather than through a library call.
+      const auto same = [](char a, char b) { return a == b; };
+      if (want.size() == k.size() && std::equal(k.begin(), k.end(), want.begin(), same)) {
         at = w;
         break;
       }
@@ -553,10 +555,12 @@ class ScalarMapWalk {
 
   // One value: built into `out` when `build`, else only stepped over.
   void value(bool build, std::optional<PropValue>* out) {
-    // The tags of the commonest kinds, marker and name, compared as one little-endian word.
-    if (has(8)) {
+    // The tags of the commonest kinds, marker and name, compared as one little-endian word. The
+    // last value of a map may leave fewer than 8 bytes (an Int tag and a small integer are 6):
+    // the word is then read zero-filled, which only the 5-byte Int tag can still match.
+    if (has(5)) {
       uint64_t word = 0;
-      std::memcpy(&word, p_, 8);
+      std::memcpy(&word, p_, has(8) ? 8 : static_cast<size_t>(end_ - p_));
       if (word == kFloat64Tag) {
         if (!has(16)) {
           ok = false;
@@ -774,7 +778,9 @@ bool decode_scalar_properties_for_keys(ByteSpan map, std::span<const std::string
     size_t at = wanted.size();
     for (size_t w = 0; w < wanted.size(); ++w) {
       const std::string& want = wanted[w];
-      if (want.size() == k.size() && (k.empty() || (want[0] == k[0] && want == k))) {
+      // Keys are mostly a few bytes: compared in place rather than through a library call.
+      const auto same = [](char a, char b) { return a == b; };
+      if (want.size() == k.size() && std::equal(k.begin(), k.end(), want.begin(), same)) {
         at = w;
         break;
       }

@@ -34,10 +34,15 @@ void raise_checked(uint64_t count, uint64_t max_frontier, uint64_t& frontier_pea
 }
 
 // record_endpoint_visibility reading whole records with the memo's needs: a node is visible when
-// it has a record and no cutoff hides it, as its metadata would say.
+// it has a record and no cutoff hides it, as its metadata would say. The verdicts of the nodes
+// the memo keeps are kept there beside their records (see endpoint_visible), those of the nodes
+// read as plain metadata in `visibility`.
 void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& memo, const SourceList& list,
                              std::span<const EdgeMeta> edges, std::optional<std::span<const PruneCutoff>> cutoffs) {
-  const std::vector<uint64_t> ids = unrecorded_endpoints(visibility, edges);
+  std::vector<uint64_t> ids = unrecorded_endpoints(visibility, edges);
+  // Nodes an earlier batch kept have their verdicts already (the memo serves one execution, under
+  // one view and one set of cutoffs).
+  if (!memo.positions.empty()) std::erase_if(ids, [&](uint64_t id) { return memo.positions.contains(id); });
   if (ids.empty()) return;
   // Positions are 32-bit: a memo past that many records reads the rest as plain metadata.
   if (std::max(memo.records.size(), memo.heads.size()) + ids.size() > std::numeric_limits<uint32_t>::max()) {
@@ -74,11 +79,10 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
       const NodeSelectedHead& h = selected.heads[i];
       bool hidden = !h.live;
       if (!hidden && cutoffs) hidden = is_pruned(*cutoffs, h.labels, h.updated_at, h.weight);
-      visibility.emplace(ids[i], !hidden);
-      if (memo.positions.try_emplace(ids[i], static_cast<uint32_t>(memo.heads.size())).second) {
-        memo.heads.push_back(h);
-        for (size_t k = 0; k < width; ++k) memo.values.push_back(std::move(selected.values[i * width + k]));
-      }
+      memo.positions.emplace(ids[i], static_cast<uint32_t>(memo.heads.size()));
+      memo.visible.push_back(hidden ? 0 : 1);
+      memo.heads.push_back(h);
+      for (size_t k = 0; k < width; ++k) memo.values.push_back(std::move(selected.values[i * width + k]));
     }
     return;
   }
@@ -89,11 +93,20 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
     const std::optional<HydratedNode>& r = records[i];
     bool hidden = !r;
     if (!hidden && cutoffs) hidden = is_pruned(*cutoffs, r->labels, r->updated_at, r->weight);
-    visibility.emplace(ids[i], !hidden);
-    if (memo.positions.try_emplace(ids[i], static_cast<uint32_t>(memo.records.size())).second) {
-      memo.records.push_back(std::move(records[i]));
-    }
+    memo.positions.emplace(ids[i], static_cast<uint32_t>(memo.records.size()));
+    memo.visible.push_back(hidden ? 0 : 1);
+    memo.records.push_back(std::move(records[i]));
   }
+}
+
+// Whether an endpoint recorded by record_endpoint_records or record_endpoint_visibility is
+// visible; one never recorded is not.
+bool endpoint_visible(const EndpointVisibilityMap& visibility, const NodeRecordMemo* memo, uint64_t id) {
+  if (memo) {
+    if (const auto it = memo->positions.find(id); it != memo->positions.end()) return memo->visible[it->second] != 0;
+  }
+  const auto it = visibility.find(id);
+  return it != visibility.end() && it->second;
 }
 
 EdgeLabelFilter label_filter_of(const EdgeLabelIds& labels) {
@@ -179,10 +192,7 @@ class KeptEdgeResolver {
     undecided_ids_.clear();
     // The edges come grouped by the node they were reached from: an endpoint equal to the
     // previous edge's keeps its verdict instead of being looked up again.
-    const auto visible = [&](uint64_t id) {
-      const auto it = visibility_.find(id);
-      return it != visibility_.end() && it->second;
-    };
+    const auto visible = [&](uint64_t id) { return endpoint_visible(visibility_, memo_, id); };
     EndpointVerdict from_verdict;
     EndpointVerdict to_verdict;
     for (size_t i = 0; i < kept.size(); ++i) {

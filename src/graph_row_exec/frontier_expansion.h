@@ -112,6 +112,8 @@ struct NodeRecordMemo {
   // The records in reading order, and the position of each node's among them.
   std::vector<std::optional<HydratedNode>> records;
   absl::flat_hash_map<uint64_t, uint32_t> positions;
+  // Per position, whether the expansion found the node visible (live and not pruned).
+  std::vector<uint8_t> visible;
   // With `selected` (needs naming at most some properties), the nodes are held as
   // merged_node_selected_values reads them instead of in `records`: heads[p] and the values of
   // `keys` (ascending, distinct) at values[p * keys.size()...] for position p.
@@ -126,6 +128,7 @@ struct NodeRecordMemo {
   void clear() {
     records.clear();
     positions.clear();
+    visible.clear();
     heads.clear();
     values.clear();
   }

@@ -16,6 +16,7 @@
 #include "segment/vector_metadata_layout.h"
 #include "core/bounds.h"
 #include "segment/segment_errors.h"
+#include "util/prefetch.h"
 
 namespace quarvelle {
 
@@ -352,6 +353,9 @@ uint64_t read_node_metadata_write_seq(ByteSpan payload, const NodeMetadataHeader
 
 namespace {
 
+// Where the fields a row read takes end (its reserved bytes follow).
+constexpr uint64_t kMetadataFieldsEnd = node_metadata::kWriteSeqAt + 8;
+
 // Whether [at, at + n) lies inside the payload.
 bool inside(ByteSpan payload, uint64_t at, uint64_t n) { return at <= payload.size() && n <= payload.size() - at; }
 
@@ -401,8 +405,7 @@ NodeMetadataRow read_node_metadata_fields(ByteSpan payload, const NodeMetadataHe
   using namespace node_metadata;
   // Each run is checked once where it lies inside the payload (always, under a header the open
   // parsed); a run that does not is read field by field, so that it fails at the field it did.
-  constexpr uint64_t kFieldsEnd = kWriteSeqAt + 8;
-  if (inside(payload, t, kFieldsEnd)) {
+  if (inside(payload, t, kMetadataFieldsEnd)) {
     read_metadata_fields<false>(payload, t, row);
   } else {
     read_metadata_fields<true>(payload, t, row);
@@ -949,7 +952,13 @@ bool node_view_reads_record(const NodeFieldRequest& request) {
 
 void prefetch_node_record(const SegmentView& view, const NodeMetadataRow& row) {
   const ByteSpan payload = component_bytes(view.node_records);
-  if (row.data_offset < payload.size()) __builtin_prefetch(payload.data() + row.data_offset);
+  if (row.data_offset >= payload.size()) return;
+  // The records lie back to back, so a small one mostly straddles two lines: both are asked for.
+  // A long record's later lines are left to the read (its first ones hold the fixed fields and
+  // the start of its property map).
+  constexpr uint64_t kRecordPrefetchBytes = 2 * kCacheLineBytes;
+  const uint64_t len = std::min<uint64_t>({row.data_len, kRecordPrefetchBytes, payload.size() - row.data_offset});
+  prefetch_bytes(payload.data() + row.data_offset, std::max<uint64_t>(len, 1));
 }
 
 void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t row, bool labels_too) {
@@ -961,8 +970,11 @@ void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, u
       add_overflows(labels, h.label_offset_table_offset, labels)) {
     return;
   }
-  if (fixed < payload.size()) __builtin_prefetch(payload.data() + fixed);
-  if (labels_too && labels < payload.size()) __builtin_prefetch(payload.data() + labels);
+  // A 48-byte row mostly straddles two lines: both are asked for.
+  if (fixed < payload.size()) {
+    prefetch_bytes(payload.data() + fixed, std::min(kMetadataFieldsEnd, payload.size() - fixed));
+  }
+  if (labels_too && labels < payload.size()) prefetch_line(payload.data() + labels);
 }
 
 void prefetch_node_label_ids(ByteSpan payload, const NodeMetadataHeader& h, uint64_t row) {
@@ -976,7 +988,7 @@ void prefetch_node_label_ids(ByteSpan payload, const NodeMetadataHeader& h, uint
   const uint64_t start = read_u64_at(payload, labels);
   uint64_t at = 0;
   if (mul_overflows(start, node_metadata::kLabelIdSize, at) || add_overflows(at, h.label_id_region_offset, at)) return;
-  if (at < payload.size()) __builtin_prefetch(payload.data() + at);
+  if (at < payload.size()) prefetch_line(payload.data() + at);
 }
 
 NodeViewFields read_node_for_view(const SegmentView& view, uint64_t index,
