@@ -137,11 +137,14 @@ struct NodeUpsert {
   // Whether the replaced live version has the record's key: its pairs under the labels the
   // record keeps stay with the node, and the key writer need not read that version again.
   bool key_kept = false;
+  // The slot's entry in the node table's index, valid until a slot is created: what a run
+  // that only supersedes versions writes through (SupersedingVersions).
+  SlotRef* ref = nullptr;
 };
 
 NodeUpsert node_upsert_of(MemtableContents& contents, NodeRecord& record, uint64_t seq) {
   record.seq = seq;
-  NodeSlot* slot = contents.nodes.find(record.id);
+  const auto [slot, ref] = contents.nodes.find_with_ref(record.id);
   const NodeRecord* old = slot != nullptr ? std::get_if<NodeRecord>(&slot->current()) : nullptr;
   return {&record,
           slot,
@@ -154,7 +157,8 @@ NodeUpsert node_upsert_of(MemtableContents& contents, NodeRecord& record, uint64
           old != nullptr ? old->updated_at : 0,
           old != nullptr ? old->seq : 0,
           old != nullptr ? old->labels : NodeLabelSet(),
-          old != nullptr && old->key == record.key};
+          old != nullptr && old->key == record.key,
+          ref};
 }
 
 // As memtable_update_label_postings for a posting known present, written at a sequence newer than
@@ -649,7 +653,7 @@ class SupersedingVersions {
       NodeVersion version(std::move(*u.record));
       contents_.add_bytes(node_version_bytes(version));
       [[maybe_unused]] const SlotRef ref =
-          contents_.nodes.write_superseding(u.id, std::move(version), u.seq, places_.at(i));
+          contents_.nodes.write_superseding(*u.ref, std::move(version), u.seq, places_.at(i));
       assert(ref.position == keys_[i].ref.position && ref.outside == keys_[i].ref.outside);
     }
     done_[p] = 1;
@@ -735,7 +739,7 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
       for (size_t i = upserts.size() * p / read_pieces; i < end; ++i) {
         const NodeUpsert& u = upserts[i];
         SupersedingKeys& k = keys[i];
-        k.ref = ref_holding(contents.nodes.ref(u.id), *u.record);
+        k.ref = ref_holding(*u.ref, *u.record);
         k.key = u.record->key;
         if (u.old != nullptr && !u.key_kept) k.replaced_key = u.old->key;
       }
