@@ -1292,9 +1292,16 @@ TEST(MemtableBatchApply, NodeTablesInTasksMatchOpsInTurn) {
   // written in several pieces, with keys handed over inside it: a node drops its key for another
   // and the next node takes the dropped one.
   batch.push_back(DeleteNodeOp{5, 2100});
+  std::vector<std::pair<std::vector<uint32_t>, std::string>> kept(3401);
   for (uint64_t id = 1; id <= 3400; ++id) {
     std::string k = id % 11 == 0 ? key(id) + "y" : id % 11 == 1 && id > 1 ? key(id - 1) : key(id);
-    batch.push_back(make_node(id, labels(id + pick(2)), std::move(k), score(), 1000 + static_cast<int64_t>(pick(2))));
+    kept[id] = {labels(id + pick(2)), k};
+    batch.push_back(make_node(id, kept[id].first, std::move(k), score(), 1000 + static_cast<int64_t>(pick(2))));
+  }
+  // And one in which every node keeps its key and labels (new properties only), whose pieces
+  // write the key index themselves.
+  for (uint64_t id = 1; id <= 3400; ++id) {
+    batch.push_back(make_node(id, kept[id].first, kept[id].second, id % 3 == 0 ? PropertyMap{} : score(), 1300));
   }
 
   const auto build = [&](const TaskRunner* runner, bool indexed) {
