@@ -743,19 +743,38 @@ bool find_kept_key_slots(MemtableContents& contents, std::span<const NodeUpsert>
   }
   slots.assign(first.back(), nullptr);
   std::vector<uint8_t> piece_found(pieces, 1);
+  // The nodes of a run mostly share their labels: each label's table is found once per piece.
+  const auto keys_of = [&](uint32_t label) -> StringKeyMap<KeySlot>* {
+    const auto it = contents.node_keys.find(label);
+    return it == contents.node_keys.end() ? nullptr : &it->second;
+  };
   beside(pieces, [&](size_t p) {
     const size_t end = run.size() * (p + 1) / pieces;
+    uint32_t last_label = 0;
+    StringKeyMap<KeySlot>* last_keys = nullptr;
     for (size_t i = run.size() * p / pieces; i < end; ++i) {
+      // Each lookup misses the cache: start the bucket of the upsert a few places ahead.
+      if (i + kPrefetchAhead < end) {
+        const NodeUpsert& ahead = run[i + kPrefetchAhead];
+        for (const uint32_t label : ahead.labels.ids()) {
+          if (const StringKeyMap<KeySlot>* keys = keys_of(label)) {
+            prefetch_bucket(*keys, std::string_view(ahead.record->key));
+          }
+        }
+      }
       const NodeUpsert& u = run[i];
       uint32_t k = first[i];
       for (const uint32_t label : u.labels.ids()) {
-        const auto by_label = contents.node_keys.find(label);
-        if (by_label == contents.node_keys.end()) {
+        if (last_keys == nullptr || label != last_label) {
+          last_keys = keys_of(label);
+          last_label = label;
+        }
+        if (last_keys == nullptr) {
           piece_found[p] = 0;
           return;
         }
-        const auto it = by_label->second.find(std::string_view(u.record->key));
-        if (it == by_label->second.end() || it->second.seq() == u.seq ||
+        const auto it = last_keys->find(std::string_view(u.record->key));
+        if (it == last_keys->end() || it->second.seq() == u.seq ||
             it->second.current().position != u.ref->position) {
           piece_found[p] = 0;
           return;
