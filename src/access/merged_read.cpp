@@ -169,6 +169,31 @@ std::vector<std::optional<NodeRecord>> merged_node_records(const SourceList& lis
   return results;
 }
 
+void merged_visit_node_records(const SourceList& list, std::span<const uint64_t> ids,
+                               const std::function<void(size_t, const NodeRecord&)>& visit) {
+  if (ids.empty()) return;
+  // Segments decode into positions of their own, made only once one is asked.
+  std::vector<std::optional<NodeRecord>> decoded;
+  merge_pending(
+      list, MergedIds::Nodes, positioned_ids(ids),
+      [&](const Memtable& memtable, std::span<const PositionedId> pending) {
+        return memtable_visit_resolved_node_records(
+            memtable, pending, list.visible_seq,
+            [&](uint64_t position, const NodeRecord& record) { visit(position, record); });
+      },
+      [&](const SegmentView& segment, std::vector<PositionedId>& pending) {
+        if (decoded.empty()) decoded.resize(ids.size());
+        std::vector<PositionedId> asked = pending;
+        SegmentSource(segment).node_records(pending, decoded);
+        for (const PositionedId& p : asked) {
+          if (std::optional<NodeRecord>& record = decoded[p.position]) {
+            visit(p.position, *record);
+            record.reset();
+          }
+        }
+      });
+}
+
 std::vector<std::optional<NodePropertyRead>> merged_node_properties(const SourceList& list,
                                                                    std::span<const uint64_t> ids,
                                                                    std::string_view key) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -152,6 +153,12 @@ std::vector<std::optional<EdgeRecord>> merged_edge_records(const SourceList& lis
                                                            std::span<const uint64_t> ids);
 std::vector<std::optional<NodeRecord>> merged_node_records(const SourceList& list,
                                                            std::span<const uint64_t> ids);
+// Calls visit(i, record) for each ids[i] whose newest visible state is a live record, in no set
+// order: a memtable's record is its own, read under the memtable's lock and valid for the call
+// only; a segment's is decoded for it. For a reader that keeps a part of each record, so that
+// nothing else of it is copied.
+void merged_visit_node_records(const SourceList& list, std::span<const uint64_t> ids,
+                               const std::function<void(size_t, const NodeRecord&)>& visit);
 // The newest visible state of each node as a property find checks it: labels, update time,
 // weight and the value of `key`, without decoding the rest of the record.
 std::vector<std::optional<NodePropertyRead>> merged_node_properties(const SourceList& list,

@@ -813,10 +813,14 @@ MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows
           continue;
         }
         PropValue next = build_create_property_value(v);
-        const PropValue* old = props.find(p.key);
+        PropValue* old = props.find(p.key);
         if (old != nullptr && prop_values_identical(*old, next)) continue;
         e.remember(p.key, old);
-        props.insert_or_assign(p.key, std::move(next));
+        if (old != nullptr) {
+          *old = std::move(next);  // remembered above: the entry takes the new value in place
+        } else {
+          props.insert_or_assign(p.key, std::move(next));
+        }
       }
     }
   }

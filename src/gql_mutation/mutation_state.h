@@ -29,6 +29,7 @@
 #include "core/records.h"
 #include "graph_row/row_value.h"
 #include "txn/txn_types.h"
+#include "util/large_block_alloc.h"
 
 namespace quarvelle {
 
@@ -206,12 +207,17 @@ struct LoadedEdge {
 // in one batch (and a MERGE adds its batch by one linear merge), then looked up row by row and
 // walked in order. Records are large, and a tree of them moves and allocates on every load;
 // an entry is never held across an insertion.
+//
+// A statement loads thousands of records and frees them when it ends; the array comes from the
+// large blocks from a quarter block on, so that the next statement reuses its pages rather than
+// faulting in fresh ones.
 template <typename T>
 class LoadedMap {
  public:
   using value_type = std::pair<uint64_t, T>;
-  using iterator = typename std::vector<value_type>::iterator;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
+  using Entries = std::vector<value_type, LargeBlockAllocator<value_type, kLargeBlockBytes / 4>>;
+  using iterator = typename Entries::iterator;
+  using const_iterator = typename Entries::const_iterator;
 
   void reserve(size_t n) { entries_.reserve(n); }
   size_t size() const { return entries_.size(); }
@@ -276,7 +282,7 @@ class LoadedMap {
       for (value_type& e : more.entries_) entries_.push_back(std::move(e));
       return;
     }
-    std::vector<value_type> out;
+    Entries out;
     out.reserve(entries_.size() + more.size());
     auto a = entries_.begin();
     auto b = more.entries_.begin();
@@ -301,7 +307,7 @@ class LoadedMap {
                             [](const value_type& e, uint64_t v) { return e.first < v; });
   }
 
-  std::vector<value_type> entries_;
+  Entries entries_;
 };
 
 using LoadedNodeMap = LoadedMap<LoadedNode>;

@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "access/merged_read.h"
 #include "access/source_list.h"
 #include "core/numeric.h"
 #include "manifest/label_registry.h"
+#include "memtable/stored_version.h"
 #include "read/source_list.h"
 
 namespace quarvelle {
@@ -19,19 +21,20 @@ LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<ui
   LoadedNodeMap out;
   if (request.empty()) return out;
   assert(std::is_sorted(request.begin(), request.end()));  // each entry goes in at the map's end
-  std::vector<std::optional<NodeRecord>> found = source_list_get_node_records(source_list_of(snapshot), request);
+  assert(std::adjacent_find(request.begin(), request.end()) == request.end());
+  // Every entry is made first, in id order, and filled from the stored record where the read
+  // finds it (in whatever order the sources answer): what a node keeps of its record is copied
+  // once, straight from the stored version, into its place.
   out.reserve(request.size());
+  for (const uint64_t id : request) out.append_new(id).id = id;
+  std::vector<uint8_t> found(request.size(), 0);
   // The nodes of one statement mostly share one label set: its names are looked up once.
   std::optional<NodeLabelSet> last_labels;
   std::shared_ptr<const std::vector<std::string>> last_names;
-  for (size_t i = 0; i < request.size(); ++i) {
-    if (!found[i]) {
-      throw EngineError::invalid_operation(
-          fmt::format("GQL mutation target node {} was not found in the transaction snapshot", request[i]));
-    }
-    NodeRecord& record = *found[i];
-    LoadedNode& n = out.append_new(request[i]);
-    n.id = request[i];
+  const auto entries = out.begin();
+  merged_visit_node_records(source_list_of(snapshot), request, [&](size_t i, const NodeRecord& record) {
+    found[i] = 1;
+    LoadedNode& n = entries[static_cast<std::ptrdiff_t>(i)].second;
     if (!last_labels || !(*last_labels == record.labels)) {
       last_names = std::make_shared<const std::vector<std::string>>(
           node_labels_for_mutation(record, snapshot.labels->node_ids_to_names));
@@ -39,25 +42,25 @@ LoadedNodeMap load_snapshot_nodes(const ReadView& snapshot, const std::vector<ui
     }
     n.snapshot_labels = last_names;
     n.weight = record.weight;
-    if (!keep_snapshot_props) {
-      // The working copy takes the record's values over: the statement keeps what it needs of
-      // the snapshot itself.
-      n.props = std::move(record.props);
-      n.props.reserve(n.props.size() + spare_props);
-      n.dense_vector = std::move(record.dense_vector);
-      n.sparse_vector = std::move(record.sparse_vector);
-      record.props = PropertyMap();
-      record.dense_vector.reset();
-      record.sparse_vector.reset();
-      n.snapshot = std::move(record);
-      continue;
-    }
-    n.labels = *last_names;
-    n.props.reserve(record.props.size() + spare_props);
-    for (const PropertyMap::Entry& e : record.props) n.props.insert_or_assign_view(e.first, PropValue(e.second));
+    const StoredProps props = stored_props(record);
+    n.props.reserve(props.size() + spare_props);
+    props.for_each([&](std::string_view key, const PropValue& value) { n.props.insert_or_assign_view(key, PropValue(value)); });
     n.dense_vector = record.dense_vector;
     n.sparse_vector = record.sparse_vector;
-    n.snapshot = std::move(record);
+    if (keep_snapshot_props) {
+      n.labels = *last_names;
+      n.snapshot = copy_stored_record(record);
+    } else {
+      // The working copy holds the only copy of the values: the statement keeps what it needs
+      // of the snapshot itself.
+      n.snapshot = node_record_head(record);
+    }
+  });
+  for (size_t i = 0; i < request.size(); ++i) {
+    if (!found[i]) {
+      throw EngineError::invalid_operation(
+          fmt::format("GQL mutation target node {} was not found in the transaction snapshot", request[i]));
+    }
   }
   return out;
 }

@@ -218,7 +218,9 @@ struct MemtableContents {
 // While the writers of one table run beside those of other tables (a batch applied in parallel),
 // each thread keeps its size changes in a tally of its own, summed into `approx_bytes` once all
 // have finished; a sum is the same in any order. Set for the current thread by ScopedSizeTally.
-struct SizeTally {
+// Each tally fills a cache line of its own: tallies side by side in one array would otherwise
+// bounce their shared lines between the cores of the writers on every count.
+struct alignas(64) SizeTally {
   uint64_t added = 0;
   uint64_t removed = 0;
 };

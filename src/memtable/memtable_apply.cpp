@@ -137,11 +137,14 @@ struct NodeUpsert {
   // Whether the replaced live version has the record's key: its pairs under the labels the
   // record keeps stay with the node, and the key writer need not read that version again.
   bool key_kept = false;
+  // The slot's entry in the node table's index, valid until a slot is created: what a run
+  // that only supersedes versions writes through (SupersedingVersions).
+  SlotRef* ref = nullptr;
 };
 
 NodeUpsert node_upsert_of(MemtableContents& contents, NodeRecord& record, uint64_t seq) {
   record.seq = seq;
-  NodeSlot* slot = contents.nodes.find(record.id);
+  const auto [slot, ref] = contents.nodes.find_with_ref(record.id);
   const NodeRecord* old = slot != nullptr ? std::get_if<NodeRecord>(&slot->current()) : nullptr;
   return {&record,
           slot,
@@ -154,7 +157,8 @@ NodeUpsert node_upsert_of(MemtableContents& contents, NodeRecord& record, uint64
           old != nullptr ? old->updated_at : 0,
           old != nullptr ? old->seq : 0,
           old != nullptr ? old->labels : NodeLabelSet(),
-          old != nullptr && old->key == record.key};
+          old != nullptr && old->key == record.key,
+          ref};
 }
 
 // As memtable_update_label_postings for a posting known present, written at a sequence newer than
@@ -617,14 +621,20 @@ SlotRef ref_holding(SlotRef ref, const NodeRecord& record) {
 // are written in pieces beside one another (and beside the postings writers, unless a declared
 // index has them read the replaced versions first). The key index, which some pairs of the run may
 // share (a key one node drops and another takes), is written by one more writer in the run's
-// order, from the keys and references the read step took: it runs beside the others.
+// order, from the keys and references the read step took: it runs beside the others. When every
+// upsert keeps its key and labels (a SET of properties), no pair changes hands and each pair's
+// slot is the node's own: the read step finds those slots (`kept_keys`, from `kept_first[i]` on
+// for run[i]) and each piece writes its nodes' pairs itself, as write_key_holder would.
 class SupersedingVersions {
  public:
   SupersedingVersions(MemtableContents& contents, std::span<const NodeUpsert> run,
-                      std::span<const SupersedingKeys> keys)
+                      std::span<const SupersedingKeys> keys, std::span<KeySlot* const> kept_keys = {},
+                      std::span<const uint32_t> kept_first = {})
       : contents_(contents),
         run_(run),
         keys_(keys),
+        kept_keys_(kept_keys),
+        kept_first_(kept_first),
         places_(contents.nodes.take_superseded_places(run.size())),
         pieces_(std::min(kMostVersionPieces, (run.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts)),
         done_(pieces_, 0),
@@ -639,24 +649,45 @@ class SupersedingVersions {
   }
 
   size_t pieces() const { return pieces_; }
+  bool keys_in_place() const { return !kept_first_.empty(); }
 
   void write_piece(size_t p) noexcept {
     const ScopedSizeTally scope(tallies_[p]);
     const size_t begin = run_.size() * p / pieces_;
     const size_t end = run_.size() * (p + 1) / pieces_;
+    uint64_t bytes = 0;  // counted once for the piece
     for (size_t i = begin; i < end; ++i) {
+      // The slots and index entries a piece writes lie where their ids hashed, and the read step
+      // that last touched them has long moved on: start loading them a few upserts ahead.
+      if (i + kPrefetchAhead < end) {
+        const NodeUpsert& ahead = run_[i + kPrefetchAhead];
+        prefetch_block(ahead.ref, sizeof(SlotRef));
+        prefetch_block(ahead.slot, sizeof(NodeSlot));
+      }
       const NodeUpsert& u = run_[i];
       NodeVersion version(std::move(*u.record));
-      contents_.add_bytes(node_version_bytes(version));
+      bytes += node_version_bytes(version);
       [[maybe_unused]] const SlotRef ref =
-          contents_.nodes.write_superseding(u.id, std::move(version), u.seq, places_.at(i));
-      assert(ref.position == keys_[i].ref.position && ref.outside == keys_[i].ref.outside);
+          contents_.nodes.write_superseding(*u.ref, std::move(version), u.seq, places_.at(i));
+      if (!keys_in_place()) {
+        assert(ref.position == keys_[i].ref.position && ref.outside == keys_[i].ref.outside);
+        continue;
+      }
+      // The pair's slot holds this node's position at an older sequence (checked in the read
+      // step): the new state reads as the current one, and counts as write_key_holder counts it.
+      for (uint32_t k = kept_first_[i]; k < kept_first_[i + 1]; ++k) {
+        assert(kept_keys_[k]->current().position == ref.position && kept_keys_[k]->seq() != u.seq);
+        kept_keys_[k]->replace_current(ref);
+        bytes += kKeyOrTripleStateBytes;
+      }
     }
+    contents_.add_bytes(bytes);
     done_[p] = 1;
   }
 
-  // Beside the pieces: reads only the keys taken.
+  // Beside the pieces: reads only the keys taken. Nothing to do when the pieces write them.
   void write_keys() {
+    if (keys_in_place()) return;
     const ScopedSizeTally scope(tallies_[pieces_]);
     for (size_t i = 0; i < run_.size(); ++i) {
       if (i + kPrefetchAhead < run_.size()) prefetch_keys(i + kPrefetchAhead);
@@ -688,12 +719,74 @@ class SupersedingVersions {
   MemtableContents& contents_;
   std::span<const NodeUpsert> run_;
   std::span<const SupersedingKeys> keys_;
+  std::span<KeySlot* const> kept_keys_;
+  std::span<const uint32_t> kept_first_;
   NodeSlot::Arena::Places places_;
   size_t pieces_;
   std::vector<uint8_t> done_;
   // One per piece, and the key writer's last.
   std::vector<SizeTally> tallies_;
 };
+
+// For a run of superseding upserts that all keep their key and labels: the slot of every pair
+// of each upsert in run order (run[i]'s from first[i] to first[i + 1]), each holding the node's
+// own position at an older sequence, as the key index must. False (and nothing kept) when some
+// upsert changes a key or a label, or a pair's slot is not as that says.
+bool find_kept_key_slots(MemtableContents& contents, std::span<const NodeUpsert> run, size_t pieces,
+                         const TaskRunner& beside, std::vector<KeySlot*>& slots, std::vector<uint32_t>& first) {
+  first.resize(run.size() + 1);
+  first[0] = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    const NodeUpsert& u = run[i];
+    if (u.old == nullptr || !u.key_kept || !(u.labels == u.old_labels)) return false;
+    first[i + 1] = first[i] + static_cast<uint32_t>(u.labels.ids().size());
+  }
+  slots.assign(first.back(), nullptr);
+  std::vector<uint8_t> piece_found(pieces, 1);
+  // The nodes of a run mostly share their labels: each label's table is found once per piece.
+  const auto keys_of = [&](uint32_t label) -> StringKeyMap<KeySlot>* {
+    const auto it = contents.node_keys.find(label);
+    return it == contents.node_keys.end() ? nullptr : &it->second;
+  };
+  beside(pieces, [&](size_t p) {
+    const size_t end = run.size() * (p + 1) / pieces;
+    uint32_t last_label = 0;
+    StringKeyMap<KeySlot>* last_keys = nullptr;
+    for (size_t i = run.size() * p / pieces; i < end; ++i) {
+      // Each lookup misses the cache: start the bucket of the upsert a few places ahead.
+      if (i + kPrefetchAhead < end) {
+        const NodeUpsert& ahead = run[i + kPrefetchAhead];
+        for (const uint32_t label : ahead.labels.ids()) {
+          if (const StringKeyMap<KeySlot>* keys = keys_of(label)) {
+            prefetch_bucket(*keys, std::string_view(ahead.record->key));
+          }
+        }
+      }
+      const NodeUpsert& u = run[i];
+      uint32_t k = first[i];
+      for (const uint32_t label : u.labels.ids()) {
+        if (last_keys == nullptr || label != last_label) {
+          last_keys = keys_of(label);
+          last_label = label;
+        }
+        if (last_keys == nullptr) {
+          piece_found[p] = 0;
+          return;
+        }
+        const auto it = last_keys->find(std::string_view(u.record->key));
+        if (it == last_keys->end() || it->second.seq() == u.seq ||
+            it->second.current().position != u.ref->position) {
+          piece_found[p] = 0;
+          return;
+        }
+        slots[k++] = &it->second;
+      }
+    }
+  });
+  if (std::all_of(piece_found.begin(), piece_found.end(), [](uint8_t f) { return f != 0; })) return true;
+  slots.clear();
+  return false;
+}
 
 // As for edges below, one task per table walks the whole run in order. The version writer moves
 // each record into the node table and the versions it replaces out of their slots; the postings
@@ -727,15 +820,19 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
   constexpr size_t kVersions = kWriters - 1;
   std::array<SizeTally, kWriters> tallies{};
   std::vector<SupersedingKeys> keys;
+  std::vector<KeySlot*> kept_keys;
+  std::vector<uint32_t> kept_first;
   std::optional<SupersedingVersions> superseding;
-  if (all_superseding) {
+  if (all_superseding && find_kept_key_slots(contents, upserts, read_pieces, beside, kept_keys, kept_first)) {
+    superseding.emplace(contents, upserts, keys, kept_keys, kept_first);
+  } else if (all_superseding) {
     keys.resize(upserts.size());
     beside(read_pieces, [&](size_t p) {
       const size_t end = upserts.size() * (p + 1) / read_pieces;
       for (size_t i = upserts.size() * p / read_pieces; i < end; ++i) {
         const NodeUpsert& u = upserts[i];
         SupersedingKeys& k = keys[i];
-        k.ref = ref_holding(contents.nodes.ref(u.id), *u.record);
+        k.ref = ref_holding(*u.ref, *u.record);
         k.key = u.record->key;
         if (u.old != nullptr && !u.key_kept) k.replaced_key = u.old->key;
       }

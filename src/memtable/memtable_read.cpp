@@ -88,33 +88,37 @@ class BatchLookahead {
   bool whole_;
 };
 
-// The shared body of the id batch steps. `build` turns a live record into the stored result;
-// `whole` says whether it copies the record's properties.
-template <typename Record, typename Table, typename Result, typename Build>
-std::vector<PositionedId> resolve_id_batch(const Table& table, std::span<const PositionedId> requests,
-                                           uint64_t snapshot, std::span<std::optional<Result>> results,
-                                           bool whole, Build build) {
+// The shared body of the id batch steps: answer(position, record) for each request whose
+// version visible at the snapshot is a live record, and again with the same record for each
+// repeat of its id; `whole` says whether the answer reads the record's properties.
+template <typename Record, typename Table, typename Answer>
+std::vector<PositionedId> visit_id_batch(const Table& table, std::span<const PositionedId> requests,
+                                         uint64_t snapshot, bool whole, Answer&& answer) {
   // Requests in strictly ascending id order (a statement's sorted ids) repeat no id: they need
   // no record of the ids seen.
   const bool distinct = std::adjacent_find(requests.begin(), requests.end(),
                                            [](const PositionedId& a, const PositionedId& b) {
                                              return a.id >= b.id;
                                            }) == requests.end();
-  absl::flat_hash_map<uint64_t, SeenId> seen;
+  struct Seen {
+    Outcome outcome = Outcome::NotHere;
+    const Record* record = nullptr;
+  };
+  absl::flat_hash_map<uint64_t, Seen> seen;
   if (!distinct) seen.reserve(requests.size());
   std::vector<PositionedId> remaining;
   remaining.reserve(requests.size());
   const BatchLookahead lookahead(table, requests, whole);
-  SeenId unrepeated;
+  Seen unrepeated;
   for (size_t i = 0; i < requests.size(); ++i) {
     lookahead.advance(i);
     const PositionedId& request = requests[i];
-    SeenId* seen_id = &unrepeated;
+    Seen* seen_id = &unrepeated;
     if (!distinct) {
       auto [it, first] = seen.try_emplace(request.id);
       if (!first) {
         switch (it->second.outcome) {
-          case Outcome::Found: results[request.position] = results[it->second.first_position]; break;
+          case Outcome::Found: answer(request.position, *it->second.record); break;
           case Outcome::Deleted: break;
           case Outcome::NotHere: remaining.push_back(request); break;
         }
@@ -122,7 +126,6 @@ std::vector<PositionedId> resolve_id_batch(const Table& table, std::span<const P
       }
       seen_id = &it->second;
     }
-    seen_id->first_position = request.position;
     const auto* slot = whole ? table.find_whole(request.id) : table.find(request.id);
     const auto* version = slot == nullptr ? nullptr : slot->visible_at(snapshot);
     if (version == nullptr) {
@@ -130,12 +133,22 @@ std::vector<PositionedId> resolve_id_batch(const Table& table, std::span<const P
       remaining.push_back(request);
     } else if (const auto* record = std::get_if<Record>(version)) {
       seen_id->outcome = Outcome::Found;
-      results[request.position] = build(*record);
+      seen_id->record = record;
+      answer(request.position, *record);
     } else {
       seen_id->outcome = Outcome::Deleted;
     }
   }
   return remaining;
+}
+
+// visit_id_batch storing build(record) at each answered position.
+template <typename Record, typename Table, typename Result, typename Build>
+std::vector<PositionedId> resolve_id_batch(const Table& table, std::span<const PositionedId> requests,
+                                           uint64_t snapshot, std::span<std::optional<Result>> results,
+                                           bool whole, Build build) {
+  return visit_id_batch<Record>(table, requests, snapshot, whole,
+                                [&](uint64_t position, const Record& record) { results[position] = build(record); });
 }
 
 EdgeReplaceInfo replace_info(const EdgeRecord& e) {
@@ -355,6 +368,13 @@ std::vector<PositionedId> memtable_resolve_node_records(const Memtable& memtable
   std::shared_lock guard(memtable.lock());
   return resolve_id_batch<NodeRecord>(memtable.contents().nodes, requests, snapshot, results, true,
                                       [](const NodeRecord& r) { return copy_stored_record(r); });
+}
+
+std::vector<PositionedId> memtable_visit_resolved_node_records(
+    const Memtable& memtable, std::span<const PositionedId> requests, uint64_t snapshot,
+    const std::function<void(uint64_t, const NodeRecord&)>& visit) {
+  std::shared_lock guard(memtable.lock());
+  return visit_id_batch<NodeRecord>(memtable.contents().nodes, requests, snapshot, true, visit);
 }
 
 std::vector<PositionedId> memtable_resolve_node_properties(

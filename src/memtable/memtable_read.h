@@ -187,6 +187,11 @@ std::vector<PositionedId> memtable_resolve_node_records(const Memtable& memtable
                                                         std::span<const PositionedId> requests,
                                                         uint64_t snapshot,
                                                         std::span<std::optional<NodeRecord>> results);
+// As memtable_resolve_node_records, with visit(position, record) called under the read lock on
+// the memtable's own record (valid for the call only) instead of a copy stored for it.
+std::vector<PositionedId> memtable_visit_resolved_node_records(
+    const Memtable& memtable, std::span<const PositionedId> requests, uint64_t snapshot,
+    const std::function<void(uint64_t, const NodeRecord&)>& visit);
 std::vector<PositionedId> memtable_resolve_node_properties(
     const Memtable& memtable, std::span<const PositionedId> requests, uint64_t snapshot,
     std::string_view key, std::span<std::optional<NodePropertyRead>> results);

@@ -261,21 +261,26 @@ class StateArena {
 
   static bool large(size_t capacity) { return sizeof(Entry) * capacity >= kLargeBlockBytes; }
 
-  // A chunk of the next size, or of `at_least` entries when that is more.
+  // A chunk of the next size, or of `at_least` entries when that is more. A large chunk holds
+  // as many entries as its whole mapping fits: a batch that takes places past one large block
+  // leaves the rest of the last huge page it touched for the batches after it, instead of
+  // faulting in another block's first page while that one stays unused.
   void add_chunk(size_t at_least = 0) {
-    const size_t capacity = std::max(
+    size_t capacity = std::max(
         at_least, chunks_.empty() ? kFirstChunkEntries
                                   : std::min(kLargestChunkEntries, chunks_.back().capacity * 2));
+    if (large(capacity)) capacity = large_block_length(sizeof(Entry) * capacity) / sizeof(Entry);
     chunks_.reserve(chunks_.size() + 1);
     const size_t bytes = sizeof(Entry) * capacity;
-    void* block = large(capacity) ? allocate_large_block(bytes)
+    // Superseded states are written once and read by old snapshots only.
+    void* block = large(capacity) ? allocate_large_block(bytes, LargeBlockPages::Ordinary)
                                   : ::operator new(bytes, std::align_val_t(alignof(Entry)));
     chunks_.push_back({static_cast<std::byte*>(block), capacity, 0});
   }
 
   static void free_block(const Chunk& chunk) noexcept {
     if (large(chunk.capacity)) {
-      free_large_block(chunk.block, sizeof(Entry) * chunk.capacity);
+      free_large_block(chunk.block, sizeof(Entry) * chunk.capacity, LargeBlockPages::Ordinary);
     } else {
       ::operator delete(chunk.block, std::align_val_t(alignof(Entry)));
     }
@@ -513,17 +518,23 @@ class SlotTable {
   // The places of `n` states that writes at new sequences supersede (write_superseding).
   typename Slot::Arena::Places take_superseded_places(size_t n) { return older_.take_places(n); }
 
-  // As write, for an id that has a slot, at a sequence newer than the slot's, the superseded
-  // state going to `place`. Changes neither the index nor the arena, so that the slots of
-  // distinct ids can be written beside one another.
-  SlotRef write_superseding(uint64_t id, State state, uint64_t seq,
-                            ChainedState<State>* place) noexcept {
+  // The id's slot and its entry in the index (both null when the id has none), for a writer
+  // that reads the slot and later writes it with write_superseding: one lookup serves both. The
+  // entry stays where it is until a slot is created.
+  std::pair<Slot*, SlotRef*> find_with_ref(uint64_t id) {
     const auto it = index_.find(id);
-    assert(it != index_.end());
-    Slot& slot = slot_at(it->second.position);
+    if (it == index_.end()) return {nullptr, nullptr};
+    return {&slot_at(it->second.position), &it->second};
+  }
+
+  // As write, for the slot of the index entry `ref` (find_with_ref), at a sequence newer than
+  // the slot's, the superseded state going to `place`. Changes neither the index's layout nor
+  // the arena, so that the slots of distinct ids can be written beside one another.
+  SlotRef write_superseding(SlotRef& ref, State state, uint64_t seq,
+                            ChainedState<State>* place) noexcept {
+    Slot& slot = slot_at(ref.position);
     assert(seq != slot.seq());
     slot.write_at(std::move(state), seq, place);
-    SlotRef& ref = it->second;
     const std::span<const std::byte> outside = OutsideBlock<State>::of(slot.current());
     ref.outside = outside.empty() ? nullptr : outside.data();
     ref.outside_bytes = static_cast<uint32_t>(std::min(outside.size(), kMaxPrefetchedBytes));

@@ -177,17 +177,25 @@ class CommitPlanner {
       }
     }
     edges_read_back_ = edge_reads;
+    // Node replacements that keep their begin records are placed without the planned tables
+    // (plan_kept_records): only their ids are listed.
+    size_t kept_nodes = 0;
     for (const TxnReplacement& r : req_.replacements) {
       if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
+        if (keeps_begin_records_) {
+          ++kept_nodes;
+          continue;
+        }
         ++nodes;
         node_keys += n->labels.size();
       } else if (const auto* b = std::get_if<TxnReplaceNodeRecords>(&r)) {
-        nodes += b->records.size();
+        // Only a plan that keeps the begin records sees a batch (see expand_record_batches).
+        kept_nodes += b->records.size();
       } else {
         ++edges;
       }
     }
-    node_ids_.reserve(nodes);
+    node_ids_.reserve(nodes + kept_nodes);
     // Slots are handed out to node and edge upserts from one counter.
     node_locals_.reserve_slots(nodes + edges);
     edge_locals_.reserve_slots(nodes + edges);

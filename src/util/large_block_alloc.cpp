@@ -11,11 +11,11 @@ namespace quarvelle {
 
 namespace {
 
-size_t mapped_length(size_t bytes) {
-  return (bytes + kLargeBlockBytes - 1) / kLargeBlockBytes * kLargeBlockBytes;
+int advice_for(LargeBlockPages pages) {
+  return pages == LargeBlockPages::Huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE;
 }
 
-void* map_aligned(size_t length) {
+void* map_aligned(size_t length, LargeBlockPages pages) {
   // Over-map by one huge page and trim, so that the block starts on a 2 MiB boundary.
   void* raw = mmap(nullptr, length + kLargeBlockBytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -26,7 +26,8 @@ void* map_aligned(size_t length) {
   const uintptr_t end = start + length + kLargeBlockBytes;
   if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
   void* block = reinterpret_cast<void*>(aligned);
-  madvise(block, length, MADV_HUGEPAGE);  // a hint; ordinary pages when declined
+  // A hint: ordinary pages where the kernel declines huge ones.
+  madvise(block, length, advice_for(pages));
   return block;
 }
 
@@ -42,7 +43,8 @@ constexpr bool kRetainFreedBlocks = true;
 // on 2 MiB boundaries, so a larger cached block serves a smaller request and keeps its tail.
 class RetainedBlocks {
  public:
-  void* take(size_t length) {
+  // A cached block of `length`, advised for `pages` where it was left with the other advice.
+  void* take(size_t length, LargeBlockPages pages) {
     std::lock_guard lock(mutex_);
     // The smallest cached block that fits, so the large ones stay whole for large requests;
     // among equals the one freed last, whose pages are the likeliest still to be resident.
@@ -52,6 +54,7 @@ class RetainedBlocks {
     }
     if (best == blocks_.end()) return nullptr;
     const uintptr_t start = best->start;
+    const LargeBlockPages had = best->pages;
     retained_ -= length;
     if (best->length > length) {
       best->start += length;
@@ -59,10 +62,11 @@ class RetainedBlocks {
     } else {
       blocks_.erase(best);
     }
+    if (had != pages) madvise(reinterpret_cast<void*>(start), length, advice_for(pages));
     return reinterpret_cast<void*>(start);
   }
 
-  void give(void* start, size_t length) noexcept {
+  void give(void* start, size_t length, LargeBlockPages pages) noexcept {
     std::lock_guard lock(mutex_);
     if (!kRetainFreedBlocks || length > kRetainedLargeBlockBytes) {
       munmap(start, length);
@@ -75,7 +79,7 @@ class RetainedBlocks {
       blocks_.erase(blocks_.begin());
     }
     try {
-      blocks_.push_back({reinterpret_cast<uintptr_t>(start), length});
+      blocks_.push_back({reinterpret_cast<uintptr_t>(start), length, pages});
     } catch (...) {
       munmap(start, length);
       return;
@@ -95,6 +99,7 @@ class RetainedBlocks {
   struct Block {
     uintptr_t start;
     size_t length;
+    LargeBlockPages pages;
   };
   std::mutex mutex_;
   std::vector<Block> blocks_;
@@ -108,14 +113,14 @@ RetainedBlocks& retained_blocks() {
 
 }  // namespace
 
-void* allocate_large_block(size_t bytes) {
-  const size_t length = mapped_length(bytes);
-  if (void* block = retained_blocks().take(length)) return block;
-  return map_aligned(length);
+void* allocate_large_block(size_t bytes, LargeBlockPages pages) {
+  const size_t length = large_block_length(bytes);
+  if (void* block = retained_blocks().take(length, pages)) return block;
+  return map_aligned(length, pages);
 }
 
-void free_large_block(void* block, size_t bytes) noexcept {
-  retained_blocks().give(block, mapped_length(bytes));
+void free_large_block(void* block, size_t bytes, LargeBlockPages pages) noexcept {
+  retained_blocks().give(block, large_block_length(bytes), pages);
 }
 
 size_t retained_large_block_bytes() { return retained_blocks().retained(); }

@@ -15,18 +15,30 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace quarvelle {
 
 inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
 
+// The length a block of `bytes` is mapped with: whole 2 MiB units. A caller may use all of it.
+inline constexpr size_t large_block_length(size_t bytes) {
+  return (bytes + kLargeBlockBytes - 1) / kLargeBlockBytes * kLargeBlockBytes;
+}
+
+// Whether a block is offered for huge pages. A huge page saves page walks on random accesses,
+// but its first write needs 2 MiB of contiguous free memory, which a busy machine often has to
+// compact first: that stall costs tens of milliseconds where ordinary pages fault in about one.
+// Memory written once and seldom read (a memtable's superseded versions) asks for ordinary pages.
+enum class LargeBlockPages : uint8_t { Huge, Ordinary };
+
 // A block of at least `bytes`, mapped in whole 2 MiB units on a 2 MiB boundary; freed with the
 // same `bytes`. Its contents are unspecified: a freed block is kept for reuse, up to
-// kRetainedLargeBlockBytes in all over the process, and handed out again as it was left.
-// Throws std::bad_alloc.
-void* allocate_large_block(size_t bytes);
-void free_large_block(void* block, size_t bytes) noexcept;
+// kRetainedLargeBlockBytes in all over the process, and handed out again as it was left, with
+// the pages asked for this time. Throws std::bad_alloc.
+void* allocate_large_block(size_t bytes, LargeBlockPages pages = LargeBlockPages::Huge);
+void free_large_block(void* block, size_t bytes, LargeBlockPages pages = LargeBlockPages::Huge) noexcept;
 
 inline constexpr size_t kRetainedLargeBlockBytes = size_t{256} << 20;
 // The bytes of freed blocks now kept for reuse.

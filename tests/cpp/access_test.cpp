@@ -115,6 +115,15 @@ TEST_F(ThreeKinds, PointAndBatchReadsTakeTheNewestSourceThatKnowsTheId) {
   EXPECT_EQ(metas[1].state, kNodeMetaDeleted);  // the frozen deletion, not the segment's row
   EXPECT_EQ(metas[5].state, kNodeMetaMissing);
   EXPECT_EQ(records.back()->weight, 3.0f);
+  // The visit sees the records the copies hold, each position once, the repeat too.
+  std::vector<std::optional<float>> visited(ids.size());
+  merged_visit_node_records(list(), ids, [&](size_t i, const NodeRecord& r) {
+    EXPECT_FALSE(visited[i].has_value()) << i;
+    visited[i] = r.weight;
+  });
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(visited[i], records[i] ? std::optional(records[i]->weight) : std::nullopt) << i;
+  }
 
   EXPECT_EQ(merged_edge(list(), 10)->weight, 4.0f);
   EXPECT_FALSE(merged_edge(list(), 11));

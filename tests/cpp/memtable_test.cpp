@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -16,6 +18,7 @@
 #include <random>
 #include <optional>
 #include <shared_mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -1080,6 +1083,51 @@ TEST(LargeBlocks, FreedBlocksAreReusedSplitAndBounded) {
   EXPECT_GT(retained_large_block_bytes(), kRetainedLargeBlockBytes - 9 * kUnit);
 }
 
+// The advice flags of the mapping holding `address` ("hg": huge pages asked, "nh": declined).
+std::vector<std::string> vm_flags_at(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    uintptr_t lo = 0;
+    uintptr_t hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' ')) {
+      inside = lo <= at && at < hi;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      std::vector<std::string> flags;
+      std::istringstream words(line.substr(8));
+      for (std::string w; words >> w;) flags.push_back(w);
+      return flags;
+    }
+  }
+  return {};
+}
+
+// A cached block is handed out with the pages its new owner asks for, whatever the last one asked.
+TEST(LargeBlocks, ReusedBlocksTakeTheAdviceOfTheirNewOwner) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "freed blocks are unmapped at once under AddressSanitizer";
+#endif
+  constexpr size_t kBytes = 29 * kLargeBlockBytes;  // a size no other test asks for
+  const auto has = [](const void* block, const char* flag) {
+    const std::vector<std::string> flags = vm_flags_at(block);
+    return std::find(flags.begin(), flags.end(), flag) != flags.end();
+  };
+  void* ordinary = allocate_large_block(kBytes, LargeBlockPages::Ordinary);
+  EXPECT_TRUE(has(ordinary, "nh"));
+  free_large_block(ordinary, kBytes, LargeBlockPages::Ordinary);
+  void* huge = allocate_large_block(kBytes);
+  ASSERT_EQ(huge, ordinary);
+  EXPECT_TRUE(has(huge, "hg"));
+  EXPECT_FALSE(has(huge, "nh"));
+  free_large_block(huge, kBytes);
+  void* again = allocate_large_block(kBytes, LargeBlockPages::Ordinary);
+  ASSERT_EQ(again, ordinary);
+  EXPECT_TRUE(has(again, "nh"));
+  free_large_block(again, kBytes, LargeBlockPages::Ordinary);
+}
+
 // Task runners for the batch apply: every task in reverse order on this thread, or each on its own
 // thread at once.
 TaskRunner reversed_runner() {
@@ -1244,9 +1292,16 @@ TEST(MemtableBatchApply, NodeTablesInTasksMatchOpsInTurn) {
   // written in several pieces, with keys handed over inside it: a node drops its key for another
   // and the next node takes the dropped one.
   batch.push_back(DeleteNodeOp{5, 2100});
+  std::vector<std::pair<std::vector<uint32_t>, std::string>> kept(3401);
   for (uint64_t id = 1; id <= 3400; ++id) {
     std::string k = id % 11 == 0 ? key(id) + "y" : id % 11 == 1 && id > 1 ? key(id - 1) : key(id);
-    batch.push_back(make_node(id, labels(id + pick(2)), std::move(k), score(), 1000 + static_cast<int64_t>(pick(2))));
+    kept[id] = {labels(id + pick(2)), k};
+    batch.push_back(make_node(id, kept[id].first, std::move(k), score(), 1000 + static_cast<int64_t>(pick(2))));
+  }
+  // And one in which every node keeps its key and labels (new properties only), whose pieces
+  // write the key index themselves.
+  for (uint64_t id = 1; id <= 3400; ++id) {
+    batch.push_back(make_node(id, kept[id].first, kept[id].second, id % 3 == 0 ? PropertyMap{} : score(), 1300));
   }
 
   const auto build = [&](const TaskRunner* runner, bool indexed) {
