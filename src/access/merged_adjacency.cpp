@@ -78,21 +78,9 @@ std::vector<NeighborEntry> merged_adjacency(const SourceList& list, uint64_t nod
                                             const DeletedIdSets& deleted) {
   std::vector<NeighborEntry> out;
   if (deleted.node_ids.contains(node_id)) return out;
-  // The segments are read one after another: their rows' lines, and then the postings the rows
-  // point at, load while the newer sources are read.
+  // The segments are read one after another: their rows' lines load while the newer sources
+  // are read.
   prefetch_endpoint_rows(list, std::span<const uint64_t>(&node_id, 1), direction);
-  if (list.segments.size() >= 2) {
-    for (const SegmentHandle& segment : list.segments) {
-      if (direction != Direction::Incoming) {
-        prefetch_node_postings(*segment, component_bytes(segment->adj_out_index),
-                               component_bytes(segment->adj_out_postings), node_id);
-      }
-      if (direction != Direction::Outgoing) {
-        prefetch_node_postings(*segment, component_bytes(segment->adj_in_index),
-                               component_bytes(segment->adj_in_postings), node_id);
-      }
-    }
-  }
   absl::flat_hash_set<uint64_t> seen;
   const size_t sources = list.memtable_count() + list.segments.size();
   size_t at = 0;

@@ -305,22 +305,6 @@ void prefetch_adjacency_entry(const SegmentView& view, ByteSpan index, uint64_t 
   if (hi > lo) prefetch_adjacency_row(index, hi - 1);
 }
 
-void prefetch_node_postings(const SegmentView& view, ByteSpan index, ByteSpan postings,
-                            uint64_t node_id) {
-  // A node has a row per label: a few rows cover nearly every node, and a hub's later rows are
-  // followed by the hardware once its scan runs.
-  constexpr uint64_t kMaxRows = 4;
-  const uint64_t n = fitting_adjacency_rows(index);
-  if (n == 0) return;
-  const std::optional<uint64_t> first = find_adjacency_entry(view, index, node_id);
-  if (!first) return;
-  for (uint64_t row = *first; row < n && row < *first + kMaxRows; ++row) {
-    const AdjacencyIndexRow e = read_adjacency_index_row(index, row);
-    if (e.node_id != node_id) break;
-    prefetch_adjacency_postings(postings, e);
-  }
-}
-
 uint64_t adjacency_row_node(ByteSpan index, uint64_t row) { return entry_node(index, row); }
 
 AdjacencyIndexRow read_adjacency_index_row(ByteSpan index, uint64_t row) {

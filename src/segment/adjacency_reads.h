@@ -48,10 +48,6 @@ std::optional<uint64_t> find_fenced_adjacency_entry(const std::vector<uint64_t>&
 enum class AdjacencyPrefetchPass : uint8_t { Guess, Rows };
 void prefetch_adjacency_entry(const SegmentView& view, ByteSpan index, uint64_t node_id,
                               AdjacencyPrefetchPass pass);
-// After both passes have landed: finds the node's rows of `index` and asks memory for the first
-// postings of each (of its first few rows), the lines a scan of the node reads next.
-void prefetch_node_postings(const SegmentView& view, ByteSpan index, ByteSpan postings,
-                            uint64_t node_id);
 
 std::vector<NeighborEntry> scan_node_adjacency(const SegmentView& view, uint64_t node_id,
                                                Direction direction, const EdgeLabelFilter& filter);
