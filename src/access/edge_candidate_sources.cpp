@@ -50,26 +50,6 @@ CandidateEstimate field_fallback(const SourceList& list, std::optional<uint32_t>
   return CandidateEstimate::counted(total_edge_count(list));
 }
 
-// A few endpoints looked up in several segments: each segment's search lies in tables far apart,
-// so the lines every search reads are asked of memory, pass by pass, before the first search runs.
-void prefetch_endpoint_rows(const SourceList& list, std::span<const uint64_t> nodes,
-                            Direction direction) {
-  constexpr size_t kMaxPrefetchedNodes = 8;
-  if (list.segments.size() < 2 || nodes.size() > kMaxPrefetchedNodes) return;
-  for (const AdjacencyPrefetchPass pass : {AdjacencyPrefetchPass::Guess, AdjacencyPrefetchPass::Rows}) {
-    for (const SegmentHandle& segment : list.segments) {
-      for (const uint64_t node : nodes) {
-        if (direction != Direction::Incoming) {
-          prefetch_adjacency_entry(*segment, component_bytes(segment->adj_out_index), node, pass);
-        }
-        if (direction != Direction::Outgoing) {
-          prefetch_adjacency_entry(*segment, component_bytes(segment->adj_in_index), node, pass);
-        }
-      }
-    }
-  }
-}
-
 }  // namespace
 
 uint64_t total_edge_count(const SourceList& list) {

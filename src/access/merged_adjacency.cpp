@@ -7,6 +7,7 @@
 #include "core/interrupt.h"
 #include "access/frontier_adjacency.h"
 #include "access/merged_read.h"
+#include "segment/adjacency_reads.h"
 
 namespace quarvelle {
 
@@ -37,6 +38,24 @@ bool edge_known_before(const SourceList& list, size_t k, uint64_t edge_id) {
 
 }  // namespace
 
+void prefetch_endpoint_rows(const SourceList& list, std::span<const uint64_t> nodes,
+                            Direction direction) {
+  constexpr size_t kMaxPrefetchedNodes = 8;
+  if (list.segments.size() < 2 || nodes.size() > kMaxPrefetchedNodes) return;
+  for (const AdjacencyPrefetchPass pass : {AdjacencyPrefetchPass::Guess, AdjacencyPrefetchPass::Rows}) {
+    for (const SegmentHandle& segment : list.segments) {
+      for (const uint64_t node : nodes) {
+        if (direction != Direction::Incoming) {
+          prefetch_adjacency_entry(*segment, component_bytes(segment->adj_out_index), node, pass);
+        }
+        if (direction != Direction::Outgoing) {
+          prefetch_adjacency_entry(*segment, component_bytes(segment->adj_in_index), node, pass);
+        }
+      }
+    }
+  }
+}
+
 DeletedIdSets merged_deleted_ids(const SourceList& list) {
   DeletedIdSets out;
   collect_deleted_ids(list, out.node_ids, out.edge_ids);
@@ -59,6 +78,9 @@ std::vector<NeighborEntry> merged_adjacency(const SourceList& list, uint64_t nod
                                             const DeletedIdSets& deleted) {
   std::vector<NeighborEntry> out;
   if (deleted.node_ids.contains(node_id)) return out;
+  // The segments are read one after another: their rows' lines load while the newer sources
+  // are read.
+  prefetch_endpoint_rows(list, std::span<const uint64_t>(&node_id, 1), direction);
   absl::flat_hash_set<uint64_t> seen;
   const size_t sources = list.memtable_count() + list.segments.size();
   size_t at = 0;

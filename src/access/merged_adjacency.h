@@ -30,6 +30,12 @@ std::span<const uint64_t> without_deleted_nodes(std::span<const uint64_t> ids,
                                                 const DeletedIdSets& deleted,
                                                 std::vector<uint64_t>& storage);
 
+// A few nodes looked up in several segments: each segment's search lies in tables far apart, so
+// the lines every search reads are asked of memory, pass by pass, before the first search runs.
+// Does nothing for a single segment or more than a few nodes, where the searches overlap anyway.
+void prefetch_endpoint_rows(const SourceList& list, std::span<const uint64_t> nodes,
+                            Direction direction);
+
 // A node that some source deletes has no entries, whatever the other sources hold: ids are never
 // reused, so a deletion is final, and the edges it left behind (those not valid when the node was
 // deleted) must not reappear at another epoch or from an older source.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include <absl/container/inlined_vector.h>
+
 #include "core/engine_error.h"
 #include "core/interrupt.h"
 #include "core/numeric.h"
@@ -149,7 +151,9 @@ bool eval_edge_filter(const NormalizedEdgeFilter& filter, const EdgeFilterInput&
 }
 
 bool edge_filter_deeper_than(const NormalizedEdgeFilter& filter, size_t cap) {
-  std::vector<std::pair<const F*, size_t>> pending{{&filter, 1}};
+  // A leaf has no children to walk, and most filters are one: no walk, no stack.
+  if (!filter.get_if<F::And>() && !filter.get_if<F::Or>() && !filter.get_if<F::Not>()) return cap == 0;
+  absl::InlinedVector<std::pair<const F*, size_t>, 16> pending{{&filter, 1}};
   while (!pending.empty()) {
     const auto [node, depth] = pending.back();
     pending.pop_back();

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include <absl/container/inlined_vector.h>
+
 #include "access/edge_candidate_sources.h"
 #include "core/engine_error.h"
 #include "plan/edge_filter_eval.h"
@@ -84,7 +86,8 @@ void sort_by_cost(std::vector<EdgePlan>& plans) {
     std::optional<std::string> key;
     size_t at = 0;
   };
-  std::vector<Ranked> ranked(n);
+  // A query has a handful of candidates: the ranks live inline.
+  absl::InlinedVector<Ranked, 8> ranked(n);
   for (size_t i = 0; i < n; ++i) {
     ranked[i].cost = plan_cost_without_key(plans[i]);
     ranked[i].at = i;
@@ -113,7 +116,9 @@ void sort_by_cost(std::vector<EdgePlan>& plans) {
 }
 
 void sort_warnings(std::vector<PlanWarning>& warnings) {
-  std::stable_sort(warnings.begin(), warnings.end());
+  // Equal codes are indistinguishable, so an unstable sort gives the same list (without the
+  // buffer a stable sort takes).
+  std::sort(warnings.begin(), warnings.end());
   warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
 }
 
