@@ -130,6 +130,28 @@ struct FrontierCounts {
   uint64_t decided = 0;
 };
 
+// The verdicts of the frontier nodes by id, read before the walk, so that an entry whose far end
+// is a frontier node (most of them, on a walk over one label's nodes) is decided as the walk meets
+// it and never stored: 1 visible, 2 hidden, 0 where the id is no frontier node. Empty when the
+// frontier is too sparse for a byte per id of its range; every entry then waits for its verdict.
+class FrontierVerdicts {
+ public:
+  FrontierVerdicts(std::span<const uint64_t> frontier, std::span<const uint8_t> visible) {
+    if (frontier.empty() || frontier.back() - frontier.front() >= 8 * frontier.size() + 4096) return;
+    low_ = frontier.front();
+    byte_.assign(frontier.back() - low_ + 1, 0);
+    for (size_t i = 0; i < frontier.size(); ++i) byte_[frontier[i] - low_] = visible[i] ? 1 : 2;
+  }
+  uint8_t at(uint64_t id) const {
+    const uint64_t k = id - low_;
+    return k < byte_.size() ? byte_[k] : 0;
+  }
+
+ private:
+  uint64_t low_ = 0;
+  std::vector<uint8_t> byte_;
+};
+
 std::optional<FrontierCounts> count_frontier(const GraphRowExecContext& ctx, const BoundEdgePattern& edge,
                                              std::span<const uint64_t> frontier, Direction direction,
                                              bool ordered) {
@@ -142,43 +164,69 @@ std::optional<FrontierCounts> count_frontier(const GraphRowExecContext& ctx, con
   const FrontierSources plan = plan_frontier_sources(list);
   const EdgeLabelFilter filter =
       edge.label_ids ? EdgeLabelFilter(std::span<const uint32_t>(*edge.label_ids)) : EdgeLabelFilter();
-  SeenPairSet seen;
+  const auto order = [](const CountedEntry& a, const CountedEntry& b) {
+    return std::tie(a.neighbour, a.edge_id) < std::tie(b.neighbour, b.edge_id);
+  };
   FrontierCounts counts;
+  counts.sizes.assign(frontier.size(), 0);
+  counts.first.resize(frontier.size());
+  // A kept entry: counted, and the first of its node in the general road's order kept. Both
+  // are the same whatever the order the entries come in.
+  const auto take = [&](const CountedEntry& e) {
+    uint32_t& size = counts.sizes[e.node];
+    CountedEntry& first = counts.first[e.node];
+    if (size++ == 0 || order(e, first)) first = e;
+    ++counts.kept;
+  };
+
+  // Both endpoints must be visible, as the general road reads them after resolving each edge:
+  // each distinct node is read once, and each entry then finds its verdict without a hash probe.
+  // A count alone needs no entry kept once decided, so the frontier's verdicts are read first and
+  // only entries toward other nodes wait for theirs; every entry is kept when the caller reads
+  // them all, in order.
+  std::vector<uint8_t> near_visible;
+  std::optional<FrontierVerdicts> known;
+  if (!ordered) {
+    NodeVerdicts near(frontier, {});
+    near.read(list, ctx.cutoffs, ctx.visible_nodes);
+    near_visible.resize(frontier.size());
+    for (size_t i = 0; i < frontier.size(); ++i) near_visible[i] = near.visible(frontier[i]) ? 1 : 0;
+    known.emplace(frontier, near_visible);
+  }
+  SeenPairSet seen;
   std::vector<CountedEntry> found;
+  uint64_t met = 0;
   size_t at = 0;
   const bool complete = expand_frontier(
       list, plan, frontier, direction, filter, ctx.at_epoch, deletions, seen,
       [&](uint64_t u, const NeighborEntry& e) {
         at = frontier_position(frontier, at, u);
-        found.push_back({e.node_id, e.edge_id, static_cast<uint32_t>(at), e.weight});
+        const CountedEntry entry{e.node_id, e.edge_id, static_cast<uint32_t>(at), e.weight};
+        ++met;
+        if (const uint8_t verdict = known ? known->at(e.node_id) : 0; verdict != 0) {
+          if (verdict == 1 && near_visible[at]) take(entry);
+        } else {
+          found.push_back(entry);
+        }
         return counts.decided <= max_frontier;
       },
       &counts.decided);
   if (!complete || counts.decided > max_frontier) return std::nullopt;
   // Entries and nodes are indexed by 32 bits.
-  if (std::max<uint64_t>(frontier.size(), found.size()) >= kDropped) return std::nullopt;
+  if (std::max<uint64_t>(frontier.size(), met) >= kDropped) return std::nullopt;
 
-  // Both endpoints must be visible, as the general road reads them after resolving each edge:
-  // each distinct node is read once, and each entry then finds its verdict without a hash probe.
-  NodeVerdicts verdicts(frontier, found);
+  NodeVerdicts verdicts(ordered ? frontier : std::span<const uint64_t>(), found);
   verdicts.read(list, ctx.cutoffs, ctx.visible_nodes);
-  std::vector<uint8_t> near_visible(frontier.size());
-  for (size_t i = 0; i < frontier.size(); ++i) near_visible[i] = verdicts.visible(frontier[i]) ? 1 : 0;
-
-  const auto order = [](const CountedEntry& a, const CountedEntry& b) {
-    return std::tie(a.neighbour, a.edge_id) < std::tie(b.neighbour, b.edge_id);
-  };
-  counts.sizes.assign(frontier.size(), 0);
-  counts.first.resize(frontier.size());
+  if (ordered) {
+    near_visible.resize(frontier.size());
+    for (size_t i = 0; i < frontier.size(); ++i) near_visible[i] = verdicts.visible(frontier[i]) ? 1 : 0;
+  }
   for (CountedEntry& e : found) {
     if (!near_visible[e.node] || !verdicts.visible(e.neighbour)) {
       e.node = kDropped;
       continue;
     }
-    uint32_t& size = counts.sizes[e.node];
-    CountedEntry& first = counts.first[e.node];
-    if (size++ == 0 || order(e, first)) first = e;
-    ++counts.kept;
+    take(e);
   }
   if (!ordered) return counts;
   // Grouped by node from the sizes; each group then sorted in the general road's order.

@@ -756,6 +756,13 @@ class AggregateInput {
     return out;
   }
   bool lean() const { return lean_ != nullptr; }
+  // The value of scalar slot `slot` of row r when the rows are held whole and the slot is bound.
+  const GraphExprValue* bound_scalar(size_t r, uint64_t slot) const {
+    if (!rows_) return nullptr;
+    const auto& scalars = (*rows_)[r].scalars;
+    if (slot >= scalars.size() || scalars[slot].state != SlotState::Bound) return nullptr;
+    return &scalars[slot].value;
+  }
 
  private:
   std::vector<BindingRow>* rows_ = nullptr;
@@ -768,6 +775,31 @@ class AggregateInput {
   BindingRow scratch_;
   std::vector<BindingRow> out_;
 };
+
+// The group keys of a stage whose one key is a scalar slot read as it stands, when every row
+// holds a whole number there that an i64 represents (a degree, a count): a number's canonical key
+// is its exact value, the same for an Int and a UInt of one value, and the keys order as the
+// numbers do, so the numbers group and order the rows as their key bytes would, with neither a
+// key built nor a value copied per row. Absent when the stage has other keys or a row holds
+// anything else (a null, a float, a larger UInt): the general grouping then reads every row.
+std::optional<std::vector<int64_t>> integer_group_keys(const ProjectAggregation& agg, const AggregateInput& input) {
+  if (agg.group_keys.size() != 1) return std::nullopt;
+  const BoundGraphRowExpr& e = agg.group_keys[0].expr;
+  if (e.kind != BoundGraphRowExpr::Kind::Binding || e.slot.kind != BindingSlotKind::Scalar) return std::nullopt;
+  std::vector<int64_t> keys(input.size());
+  for (size_t r = 0; r < keys.size(); ++r) {
+    const GraphExprValue* v = input.bound_scalar(r, e.slot.slot_index);
+    if (!v) return std::nullopt;
+    if (v->kind() == ExprKind::Int) {
+      keys[r] = v->as_int();
+    } else if (v->kind() == ExprKind::UInt && v->as_uint() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      keys[r] = static_cast<int64_t>(v->as_uint());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return keys;
+}
 
 // Aggregate arguments that read a property of a node no group key reads (collect(DISTINCT c.g)
 // over many rows that share few nodes): each distinct node is loaded once, into a row of its
@@ -1036,6 +1068,21 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       for (const auto& [id, group] : by_id) order.push_back(group);
       if (null_group) order.push_back(*null_group);
     }
+  } else if (const std::optional<std::vector<int64_t>> numbers = integer_group_keys(agg, input)) {
+    std::vector<int64_t> group_numbers;
+    absl::flat_hash_map<int64_t, uint32_t> index;
+    for (size_t r = 0; r < input.size(); ++r) {
+      const uint32_t next = static_cast<uint32_t>(groups.first_row.size());
+      const auto [it, inserted] = index.try_emplace((*numbers)[r], next);
+      if (inserted) {
+        open_group(static_cast<uint32_t>(r));
+        group_numbers.push_back((*numbers)[r]);
+      }
+      feed(r, it->second);
+    }
+    order.resize(groups.first_row.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return group_numbers[a] < group_numbers[b]; });
   } else {
     // Keyed by their canonical sort bytes, found through a hash of the bytes, sorted once at the end.
     std::vector<std::string> group_keys;
