@@ -933,6 +933,44 @@ GraphExprValue aggregate_arg(std::vector<NodeArgTable>& tables, size_t i, const 
   return eval_row_expression(arg, input.view(r));
 }
 
+// Where each output item of an aggregating stage takes its value, when every item reads a group
+// slot as it stands, each a different one and of its own slot's kind, every group slot is read
+// so, and no hidden column is computed over the group row: source k < group_keys.size() is key
+// k, any other aggregate k - group_keys.size(). The values then go to the output row as they are
+// made, through the same binding checks, and no group row is built and read back per group.
+std::optional<std::vector<size_t>> direct_item_sources(const LoweredProjectStage& stage, const ProjectAggregation& agg) {
+  if (!agg.hidden_order_columns.empty()) return std::nullopt;
+  const size_t keys = agg.group_keys.size();
+  std::vector<uint8_t> used(keys + agg.aggregates.size(), 0);
+  std::vector<size_t> sources;
+  for (const LoweredProjectItem& item : stage.items) {
+    if (!item.group_expr) return std::nullopt;
+    const BoundGraphRowExpr& e = *item.group_expr;
+    if (e.kind != BoundGraphRowExpr::Kind::Binding || !e.children.empty() || e.slot.kind != item.target.kind) {
+      return std::nullopt;
+    }
+    size_t k = 0;
+    while (k < used.size() && !((k < keys ? agg.group_keys[k].slot : agg.aggregates[k - keys].slot) == e.slot)) ++k;
+    if (k == used.size() || used[k]) return std::nullopt;
+    used[k] = 1;
+    sources.push_back(k);
+  }
+  if (!std::all_of(used.begin(), used.end(), [](uint8_t u) { return u != 0; })) return std::nullopt;
+  // A value that a slot of another kind than scalar refuses would fail the group row's binding
+  // before the aggregates are finalized: such slots take only a binding of their own kind, which
+  // holds a value they accept or null.
+  for (const ProjectGroupKey& k : agg.group_keys) {
+    if (k.slot.kind != BindingSlotKind::Scalar &&
+        (k.expr.kind != BoundGraphRowExpr::Kind::Binding || k.expr.slot.kind != k.slot.kind)) {
+      return std::nullopt;
+    }
+  }
+  for (const ProjectAggregate& a : agg.aggregates) {
+    if (a.slot.kind != BindingSlotKind::Scalar) return std::nullopt;
+  }
+  return sources;
+}
+
 // `weights`: empty, or how many rows each input row stands for; the aggregates are then count(*)
 // or read one edge's weight, whose values for the rows one by one are `weights_read` (see
 // counted_read_slots). `keyed`: whether the output rows carry their cursor key; a grouping stage
@@ -1141,7 +1179,32 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   const bool with_cursor_key = agg.cursor_key && keyed;
   std::vector<GraphExprValue> cursor_values;
   cursor_values.reserve(key_count);
-  for (size_t g = 0; g < order.size(); ++g) {
+  const std::optional<std::vector<size_t>> direct = global_over_nothing ? std::nullopt : direct_item_sources(stage, agg);
+  std::vector<GraphExprValue> made;
+  for (size_t g = 0; g < order.size() && direct; ++g) {
+    // The group's values in the order the group row would be bound, then its output row.
+    made.clear();
+    for (size_t i = 0; i < key_count; ++i) {
+      made.push_back(opening_order ? eval_row_expression(agg.group_keys[i].expr, input.view(groups.first_row[g]))
+                                   : std::move(key_values[g * key_count + i]));
+    }
+    AggregateState* states = groups.states.data() + static_cast<size_t>(order[g]) * per_group;
+    for (size_t i = 0; i < per_group; ++i) made.push_back(finalize_aggregate(states[i], agg_counters));
+    BindingRow& row = out[g];
+    reset_row(row, stage.output_schema.counts());
+    if (with_cursor_key) {
+      cursor_values.clear();
+      for (size_t i = 0; i < key_count; ++i) cursor_values.push_back(clone_row_value(made[i]));
+      bind_scalar_value(row, agg.cursor_key->slot_index, agg.cursor_key->kind,
+                        GraphExprValue::bytes(encode_canonical_key_bytes(cursor_values)));
+    }
+    for (size_t i = 0; i < stage.items.size(); ++i) {
+      const BindingSlot& t = stage.items[i].target;
+      bind_pipeline_value(stage.output_schema, row, t.slot_index, t.kind, std::move(made[(*direct)[i]]));
+    }
+    check_with_rows(stage, g + 1, options);
+  }
+  for (size_t g = 0; g < order.size() && !direct; ++g) {
     unbind_slots(group_row);
     cursor_values.clear();
     if (!global_over_nothing) {
