@@ -934,39 +934,29 @@ GraphExprValue aggregate_arg(std::vector<NodeArgTable>& tables, size_t i, const 
 }
 
 // Where each output item of an aggregating stage takes its value, when every item reads a group
-// slot as it stands, each a different one and of its own slot's kind, every group slot is read
-// so, and no hidden column is computed over the group row: source k < group_keys.size() is key
-// k, any other aggregate k - group_keys.size(). The values then go to the output row as they are
-// made, through the same binding checks, and no group row is built and read back per group.
+// slot as it stands, each a different one, and no hidden column is computed over the group row:
+// source k < group_keys.size() is key k, any other aggregate k - group_keys.size(). The values
+// then go to the output row as they are made, and no group row is built and read back per group.
+// A scalar group slot takes any value, so binding one fails nothing the output row's own binding,
+// in the same order, would not; slots of other kinds keep the group row.
 std::optional<std::vector<size_t>> direct_item_sources(const LoweredProjectStage& stage, const ProjectAggregation& agg) {
   if (!agg.hidden_order_columns.empty()) return std::nullopt;
-  const size_t keys = agg.group_keys.size();
-  std::vector<uint8_t> used(keys + agg.aggregates.size(), 0);
+  std::vector<BindingSlot> slots;
+  for (const ProjectGroupKey& k : agg.group_keys) slots.push_back(k.slot);
+  for (const ProjectAggregate& a : agg.aggregates) slots.push_back(a.slot);
+  if (!std::all_of(slots.begin(), slots.end(), [](const BindingSlot& s) { return s.kind == BindingSlotKind::Scalar; })) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> used(slots.size(), 0);
   std::vector<size_t> sources;
   for (const LoweredProjectItem& item : stage.items) {
     if (!item.group_expr) return std::nullopt;
     const BoundGraphRowExpr& e = *item.group_expr;
-    if (e.kind != BoundGraphRowExpr::Kind::Binding || !e.children.empty() || e.slot.kind != item.target.kind) {
-      return std::nullopt;
-    }
-    size_t k = 0;
-    while (k < used.size() && !((k < keys ? agg.group_keys[k].slot : agg.aggregates[k - keys].slot) == e.slot)) ++k;
-    if (k == used.size() || used[k]) return std::nullopt;
+    if (e.kind != BoundGraphRowExpr::Kind::Binding || !e.children.empty()) return std::nullopt;
+    const size_t k = static_cast<size_t>(std::find(slots.begin(), slots.end(), e.slot) - slots.begin());
+    if (k == slots.size() || used[k]) return std::nullopt;
     used[k] = 1;
     sources.push_back(k);
-  }
-  if (!std::all_of(used.begin(), used.end(), [](uint8_t u) { return u != 0; })) return std::nullopt;
-  // A value that a slot of another kind than scalar refuses would fail the group row's binding
-  // before the aggregates are finalized: such slots take only a binding of their own kind, which
-  // holds a value they accept or null.
-  for (const ProjectGroupKey& k : agg.group_keys) {
-    if (k.slot.kind != BindingSlotKind::Scalar &&
-        (k.expr.kind != BoundGraphRowExpr::Kind::Binding || k.expr.slot.kind != k.slot.kind)) {
-      return std::nullopt;
-    }
-  }
-  for (const ProjectAggregate& a : agg.aggregates) {
-    if (a.slot.kind != BindingSlotKind::Scalar) return std::nullopt;
   }
   return sources;
 }
