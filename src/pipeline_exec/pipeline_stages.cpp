@@ -216,11 +216,14 @@ std::optional<CountedReads> counted_read_slots(const ValidatedMatchStage& match,
 }
 
 // Match row `v` in the stage's output layout, made in `out` (its storage kept): every slot the
-// stage carries, the cursor key left unbound.
-void carry_match_row(const ValidatedMatchStage& stage, const RowView& v, BindingRow& out) {
+// stage carries, the cursor key left unbound. `only`, when given: the match-layout slots carried,
+// the others left unbound.
+void carry_match_row(const ValidatedMatchStage& stage, const RowView& v, BindingRow& out,
+                     const std::vector<BindingSlot>* only = nullptr) {
   reset_row(out, stage.output_schema.counts());
   for (const SlotCarry& c : stage.output_carry) {
     if (c.target == stage.cursor_key) continue;
+    if (only && std::find(only->begin(), only->end(), c.source) == only->end()) continue;
     bind_pipeline_value(stage.output_schema, out, c.target.slot_index, c.target.kind,
                         eval_binding_reference(v, c.source.slot_index, c.source.kind));
   }
@@ -525,11 +528,14 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     }
     return rows;
   }
-  // Each output row is made in one scratch row and traded for the match row it reads.
+  // Each output row is made in one scratch row and traded for the match row it reads. Counted
+  // rows stand for runs of rows that differ in the slots the counting Project does not read: only
+  // those it reads are carried.
+  const std::vector<BindingSlot>* carried = collapse && collapse->applied ? &counted->slots : nullptr;
   BindingRow next;
   for (BindingRow& row : rows) {
     const RowView v = row.view();
-    carry_match_row(stage, v, next);
+    carry_match_row(stage, v, next, carried);
     if (keyed) bind_scalar_value(next, stage.cursor_key.slot_index, stage.cursor_key.kind, cursor_key(v));
     std::swap(next, row);
   }
