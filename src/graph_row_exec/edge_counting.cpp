@@ -321,6 +321,7 @@ std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowE
   weights.clear();
   read.clear();
   weights.reserve(rows.size());
+  if (read_weight) read.reserve(counts->kept);
   // The rows are bound in place and the kept ones closed up: nothing is copied.
   size_t kept = 0;
   uint64_t made = 0;

@@ -980,6 +980,13 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   const AggregateLimits limits{options.max_groups, options.max_collect_items};
   const size_t per_group = agg.aggregates.size();
   Groups groups;
+  // Room for as many groups as there can be, up to a bound: what no group fills is never touched,
+  // and the arrays are not copied into fresh memory again and again as they grow.
+  constexpr uint64_t kMostReservedGroups = uint64_t{1} << 20;
+  const size_t most_groups =
+      agg.group_keys.empty() ? 1 : std::min<uint64_t>({input.size(), options.max_groups, kMostReservedGroups});
+  groups.first_row.reserve(most_groups);
+  groups.states.reserve(most_groups * per_group);
   auto open_group = [&](uint32_t row) {
     if (groups.first_row.size() >= options.max_groups) {
       fail_stage(fmt::format("graph pipeline exceeded max_groups {}", options.max_groups));
