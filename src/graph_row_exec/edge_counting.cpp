@@ -29,7 +29,11 @@ struct CountedEntry {
   float weight = 0.0f;
 };
 
-constexpr uint32_t kDropped = std::numeric_limits<uint32_t>::max();
+// Entries and frontier nodes are indexed by 32 bits, below this.
+constexpr uint32_t kIndexLimit = std::numeric_limits<uint32_t>::max();
+
+// The most ascending stretches of walked entries that are merged node by node (see count_frontier).
+constexpr size_t kMostStretches = 16;
 
 // The visibility of the frontier nodes and of the far ends of their entries, each distinct node
 // read once: the two sets mostly overlap (a walk over a label's nodes ends at nodes of the same
@@ -117,17 +121,39 @@ size_t frontier_position(std::span<const uint64_t> frontier, size_t at, uint64_t
 
 // The frontier's valid edges in the walk's direction, per frontier node: how many, the first in
 // the general road's order of occurrences (far end, then edge id), and, when the caller reads
-// every one (`ordered`), all of them grouped by node in that order. Absent when the walk meets
-// more edges than max_frontier admits: the general road then fails with its own error.
+// every weight (`ordered`), all the weights grouped by node in that order. Absent when the walk
+// meets more edges than max_frontier admits: the general road then fails with its own error.
 struct FrontierCounts {
   // sizes[i], first[i]: of frontier[i]; first[i] is meaningful when sizes[i] > 0.
   std::vector<uint32_t> sizes;
   std::vector<CountedEntry> first;
-  // Ordered only: begin[i] .. begin[i + 1] are the entries of frontier[i].
+  // Ordered only: begin[i] .. begin[i + 1] are the weights of frontier[i]'s edges.
   std::vector<uint32_t> begin;
-  std::vector<CountedEntry> entries;
+  std::vector<float> weights;
   uint64_t kept = 0;
   uint64_t decided = 0;
+};
+
+// The verdicts of the frontier nodes by id, read before the walk, so that an entry whose far end
+// is a frontier node (most of them, on a walk over one label's nodes) is decided as the walk meets
+// it and never stored: 1 visible, 2 hidden, 0 where the id is no frontier node. Empty when the
+// frontier is too sparse for a byte per id of its range; every entry then waits for its verdict.
+class FrontierVerdicts {
+ public:
+  FrontierVerdicts(std::span<const uint64_t> frontier, std::span<const uint8_t> visible) {
+    if (frontier.empty() || frontier.back() - frontier.front() >= 8 * frontier.size() + 4096) return;
+    low_ = frontier.front();
+    byte_.assign(frontier.back() - low_ + 1, 0);
+    for (size_t i = 0; i < frontier.size(); ++i) byte_[frontier[i] - low_] = visible[i] ? 1 : 2;
+  }
+  uint8_t at(uint64_t id) const {
+    const uint64_t k = id - low_;
+    return k < byte_.size() ? byte_[k] : 0;
+  }
+
+ private:
+  uint64_t low_ = 0;
+  std::vector<uint8_t> byte_;
 };
 
 std::optional<FrontierCounts> count_frontier(const GraphRowExecContext& ctx, const BoundEdgePattern& edge,
@@ -142,55 +168,100 @@ std::optional<FrontierCounts> count_frontier(const GraphRowExecContext& ctx, con
   const FrontierSources plan = plan_frontier_sources(list);
   const EdgeLabelFilter filter =
       edge.label_ids ? EdgeLabelFilter(std::span<const uint32_t>(*edge.label_ids)) : EdgeLabelFilter();
-  SeenPairSet seen;
+  const auto order = [](const CountedEntry& a, const CountedEntry& b) {
+    return std::tie(a.neighbour, a.edge_id) < std::tie(b.neighbour, b.edge_id);
+  };
   FrontierCounts counts;
+  counts.sizes.assign(frontier.size(), 0);
+  counts.first.resize(frontier.size());
+  // A kept entry: counted, and the first of its node in the general road's order kept. Both
+  // are the same whatever the order the entries come in.
+  const auto take = [&](const CountedEntry& e) {
+    uint32_t& size = counts.sizes[e.node];
+    CountedEntry& first = counts.first[e.node];
+    if (size++ == 0 || order(e, first)) first = e;
+    ++counts.kept;
+  };
+
+  // Both endpoints must be visible, as the general road reads them after resolving each edge:
+  // each distinct node is read once, and each entry then finds its verdict without a hash probe.
+  // A count alone needs no entry kept once decided, so the frontier's verdicts are read first and
+  // only entries toward other nodes wait for theirs; every entry is kept when the caller reads
+  // them all, in order.
+  std::vector<uint8_t> near_visible;
+  std::optional<FrontierVerdicts> known;
+  if (!ordered) {
+    NodeVerdicts near(frontier, {});
+    near.read(list, ctx.cutoffs, ctx.visible_nodes);
+    near_visible.resize(frontier.size());
+    for (size_t i = 0; i < frontier.size(); ++i) near_visible[i] = near.visible(frontier[i]) ? 1 : 0;
+    known.emplace(frontier, near_visible);
+  }
+  SeenPairSet seen;
   std::vector<CountedEntry> found;
+  // Where each ascending stretch of `found` (by frontier position) starts.
+  std::vector<size_t> stretches;
+  uint64_t met = 0;
   size_t at = 0;
   const bool complete = expand_frontier(
       list, plan, frontier, direction, filter, ctx.at_epoch, deletions, seen,
       [&](uint64_t u, const NeighborEntry& e) {
         at = frontier_position(frontier, at, u);
-        found.push_back({e.node_id, e.edge_id, static_cast<uint32_t>(at), e.weight});
+        const CountedEntry entry{e.node_id, e.edge_id, static_cast<uint32_t>(at), e.weight};
+        ++met;
+        if (const uint8_t verdict = known ? known->at(e.node_id) : 0; verdict != 0) {
+          if (verdict == 1 && near_visible[at]) take(entry);
+        } else {
+          if (found.empty() || entry.node < found.back().node) stretches.push_back(found.size());
+          found.push_back(entry);
+        }
         return counts.decided <= max_frontier;
       },
       &counts.decided);
   if (!complete || counts.decided > max_frontier) return std::nullopt;
   // Entries and nodes are indexed by 32 bits.
-  if (std::max<uint64_t>(frontier.size(), found.size()) >= kDropped) return std::nullopt;
+  if (std::max<uint64_t>(frontier.size(), met) >= kIndexLimit) return std::nullopt;
 
-  // Both endpoints must be visible, as the general road reads them after resolving each edge:
-  // each distinct node is read once, and each entry then finds its verdict without a hash probe.
-  NodeVerdicts verdicts(frontier, found);
+  NodeVerdicts verdicts(ordered ? frontier : std::span<const uint64_t>(), found);
   verdicts.read(list, ctx.cutoffs, ctx.visible_nodes);
-  std::vector<uint8_t> near_visible(frontier.size());
-  for (size_t i = 0; i < frontier.size(); ++i) near_visible[i] = verdicts.visible(frontier[i]) ? 1 : 0;
-
-  const auto order = [](const CountedEntry& a, const CountedEntry& b) {
-    return std::tie(a.neighbour, a.edge_id) < std::tie(b.neighbour, b.edge_id);
-  };
-  counts.sizes.assign(frontier.size(), 0);
-  counts.first.resize(frontier.size());
-  for (CountedEntry& e : found) {
-    if (!near_visible[e.node] || !verdicts.visible(e.neighbour)) {
-      e.node = kDropped;
-      continue;
+  if (ordered) {
+    near_visible.resize(frontier.size());
+    for (size_t i = 0; i < frontier.size(); ++i) near_visible[i] = verdicts.visible(frontier[i]) ? 1 : 0;
+  }
+  const auto kept = [&](const CountedEntry& e) { return near_visible[e.node] && verdicts.visible(e.neighbour); };
+  if (!ordered) {
+    for (const CountedEntry& e : found) {
+      if (kept(e)) take(e);
     }
-    uint32_t& size = counts.sizes[e.node];
-    CountedEntry& first = counts.first[e.node];
-    if (size++ == 0 || order(e, first)) first = e;
-    ++counts.kept;
+    return counts;
   }
-  if (!ordered) return counts;
-  // Grouped by node from the sizes; each group then sorted in the general road's order.
+  // Each source walks the frontier in order, so the entries are a few ascending stretches, one per
+  // source: a node's entries are taken from each stretch at once, those kept sorted in the general
+  // road's order, and only their weights stay. Entries in many stretches are put in node order first.
+  if (stretches.size() > kMostStretches) {
+    std::stable_sort(found.begin(), found.end(),
+                     [](const CountedEntry& a, const CountedEntry& b) { return a.node < b.node; });
+    stretches.assign(1, 0);
+  }
+  std::vector<size_t> next(stretches.begin(), stretches.end());
+  std::vector<size_t> end(stretches.begin() + (stretches.empty() ? 0 : 1), stretches.end());
+  end.push_back(found.size());
   counts.begin.assign(frontier.size() + 1, 0);
-  for (size_t i = 0; i < frontier.size(); ++i) counts.begin[i + 1] = counts.begin[i] + counts.sizes[i];
-  counts.entries.resize(counts.kept);
-  std::vector<uint32_t> fill(counts.begin.begin(), counts.begin.end() - 1);
-  for (const CountedEntry& e : found) {
-    if (e.node != kDropped) counts.entries[fill[e.node]++] = e;
-  }
-  for (size_t i = 0; i < frontier.size(); ++i) {
-    std::sort(counts.entries.begin() + counts.begin[i], counts.entries.begin() + counts.begin[i + 1], order);
+  counts.weights.reserve(found.size());
+  std::vector<CountedEntry> group;
+  for (uint32_t i = 0; i < frontier.size(); ++i) {
+    group.clear();
+    for (size_t k = 0; k < next.size(); ++k) {
+      for (; next[k] < end[k] && found[next[k]].node == i; ++next[k]) {
+        const CountedEntry& e = found[next[k]];
+        if (!kept(e)) continue;
+        take(e);
+        group.push_back(e);
+      }
+    }
+    std::sort(group.begin(), group.end(), order);
+    for (const CountedEntry& e : group) counts.weights.push_back(e.weight);
+    counts.begin[i + 1] = static_cast<uint32_t>(counts.weights.size());
   }
   return counts;
 }
@@ -250,6 +321,7 @@ std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowE
   weights.clear();
   read.clear();
   weights.reserve(rows.size());
+  if (read_weight) read.reserve(counts->kept);
   // The rows are bound in place and the kept ones closed up: nothing is copied.
   size_t kept = 0;
   uint64_t made = 0;
@@ -272,8 +344,8 @@ std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowE
     made += n;
     if (made > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
     if (read_weight) {
-      const auto begin = counts->entries.begin() + counts->begin[at];
-      for (auto e = begin; e != begin + static_cast<ptrdiff_t>(n); ++e) read.push_back(e->weight);
+      const auto begin = counts->weights.begin() + counts->begin[at];
+      read.insert(read.end(), begin, begin + static_cast<ptrdiff_t>(n));
     }
   }
   rows.resize(kept);

@@ -147,6 +147,10 @@ AggregateState init_aggregate_state(GraphRowAggregateFunction function, bool dis
   AggregateState s;
   s.function = function;
   s.distinct = distinct;
+  if (distinct || function == GraphRowAggregateFunction::Min || function == GraphRowAggregateFunction::Max ||
+      function == GraphRowAggregateFunction::Collect) {
+    s.kept = std::make_unique<AggregateState::Kept>();
+  }
   return s;
 }
 
@@ -190,11 +194,11 @@ void aggregate_step(AggregateState& s, GraphExprValue value, bool star, const Ag
   if (s.distinct) {
     std::string key;
     append_canonical_key_value(key, value);
-    if (s.seen.contains(key)) return;
-    if (s.seen.size() >= limits.max_groups) {
+    if (s.kept->seen.contains(key)) return;
+    if (s.kept->seen.size() >= limits.max_groups) {
       fail_aggregate(fmt::format("graph pipeline aggregate DISTINCT exceeded max_groups {}", limits.max_groups));
     }
-    s.seen.insert(std::move(key));
+    s.kept->seen.insert(std::move(key));
   }
   switch (s.function) {
     case GraphRowAggregateFunction::Count:
@@ -219,12 +223,12 @@ void aggregate_step(AggregateState& s, GraphExprValue value, bool star, const Ag
       if (k != ExprKind::Bool && k != ExprKind::String && !is_number(value)) {
         fail_aggregate("graph pipeline min/max support numeric, string, and bool inputs only");
       }
-      if (!s.extreme) {
-        s.extreme = std::move(value);
+      if (!s.kept->extreme) {
+        s.kept->extreme = std::move(value);
         return;
       }
-      const int c = compare_extremes(value, *s.extreme);
-      if (s.function == GraphRowAggregateFunction::Min ? c < 0 : c > 0) s.extreme = std::move(value);
+      const int c = compare_extremes(value, *s.kept->extreme);
+      if (s.function == GraphRowAggregateFunction::Min ? c < 0 : c > 0) s.kept->extreme = std::move(value);
       return;
     }
     case GraphRowAggregateFunction::Collect:
@@ -233,16 +237,16 @@ void aggregate_step(AggregateState& s, GraphExprValue value, bool star, const Ag
       if (value_nesting(value) >= kMaxGraphValueNesting) {
         fail_aggregate(fmt::format("graph row value nesting exceeds {} levels", kMaxGraphValueNesting));
       }
-      if (s.collected.size() >= limits.max_collect_items) {
+      if (s.kept->collected.size() >= limits.max_collect_items) {
         fail_aggregate(fmt::format("graph pipeline collect exceeded max_collect_items {}", limits.max_collect_items));
       }
-      s.collected.push_back(std::move(value));
+      s.kept->collected.push_back(std::move(value));
       return;
   }
 }
 
 GraphExprValue finalize_aggregate(AggregateState& s, AggregateCounters& counters) {
-  if (s.distinct) counters.distinct_keys = saturating_add(counters.distinct_keys, s.seen.size());
+  if (s.distinct) counters.distinct_keys = saturating_add(counters.distinct_keys, s.kept->seen.size());
   switch (s.function) {
     case GraphRowAggregateFunction::Count:
       return GraphExprValue::uinteger(s.count);
@@ -264,10 +268,10 @@ GraphExprValue finalize_aggregate(AggregateState& s, AggregateCounters& counters
     }
     case GraphRowAggregateFunction::Min:
     case GraphRowAggregateFunction::Max:
-      return s.extreme ? std::move(*s.extreme) : GraphExprValue{};
+      return s.kept->extreme ? std::move(*s.kept->extreme) : GraphExprValue{};
     case GraphRowAggregateFunction::Collect:
-      counters.collect_items = saturating_add(counters.collect_items, s.collected.size());
-      return GraphExprValue::list(std::move(s.collected));
+      counters.collect_items = saturating_add(counters.collect_items, s.kept->collected.size());
+      return GraphExprValue::list(std::move(s.kept->collected));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,19 +20,26 @@
 namespace quarvelle {
 
 struct AggregateState {
+  // What DISTINCT, min, max and collect keep besides the counters: made only for the aggregates
+  // that keep it, so that a count's or a sum's state is a few words (a grouping holds one state
+  // per group and aggregate).
+  struct Kept {
+    // Canonical keys of the values admitted so far (DISTINCT only). Only membership and the count
+    // are ever read, so a hash set serves.
+    absl::flat_hash_set<std::string> seen;
+    std::optional<GraphExprValue> extreme;
+    std::vector<GraphExprValue> collected;
+  };
   GraphRowAggregateFunction function = GraphRowAggregateFunction::Count;
   bool distinct = false;
-  // Canonical keys of the values admitted so far (DISTINCT only). Only membership and the count
-  // are ever read, so a hash set serves.
-  absl::flat_hash_set<std::string> seen;
-  uint64_t count = 0;
   // Sum: absent until the first value; Avg keeps its running sum in `float_sum`.
   enum class SumKind : uint8_t { Empty, Int, Float };
   SumKind sum_kind = SumKind::Empty;
+  uint64_t count = 0;
   int64_t int_sum = 0;
   double float_sum = 0.0;
-  std::optional<GraphExprValue> extreme;
-  std::vector<GraphExprValue> collected;
+  // Present for DISTINCT, min, max and collect (see init_aggregate_state).
+  std::unique_ptr<Kept> kept;
 };
 
 struct AggregateLimits {

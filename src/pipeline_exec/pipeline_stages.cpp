@@ -219,11 +219,14 @@ std::optional<CountedReads> counted_read_slots(const ValidatedMatchStage& match,
 }
 
 // Match row `v` in the stage's output layout, made in `out` (its storage kept): every slot the
-// stage carries, the cursor key left unbound.
-void carry_match_row(const ValidatedMatchStage& stage, const RowView& v, BindingRow& out) {
+// stage carries, the cursor key left unbound. `only`, when given: the match-layout slots carried,
+// the others left unbound.
+void carry_match_row(const ValidatedMatchStage& stage, const RowView& v, BindingRow& out,
+                     const std::vector<BindingSlot>* only = nullptr) {
   reset_row(out, stage.output_schema.counts());
   for (const SlotCarry& c : stage.output_carry) {
     if (c.target == stage.cursor_key) continue;
+    if (only && std::find(only->begin(), only->end(), c.source) == only->end()) continue;
     bind_pipeline_value(stage.output_schema, out, c.target.slot_index, c.target.kind,
                         eval_binding_reference(v, c.source.slot_index, c.source.kind));
   }
@@ -528,11 +531,14 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     }
     return rows;
   }
-  // Each output row is made in one scratch row and traded for the match row it reads.
+  // Each output row is made in one scratch row and traded for the match row it reads. Counted
+  // rows stand for runs of rows that differ in the slots the counting Project does not read: only
+  // those it reads are carried.
+  const std::vector<BindingSlot>* carried = collapse && collapse->applied ? &counted->slots : nullptr;
   BindingRow next;
   for (BindingRow& row : rows) {
     const RowView v = row.view();
-    carry_match_row(stage, v, next);
+    carry_match_row(stage, v, next, carried);
     if (keyed) bind_scalar_value(next, stage.cursor_key.slot_index, stage.cursor_key.kind, cursor_key(v));
     std::swap(next, row);
   }
@@ -759,6 +765,13 @@ class AggregateInput {
     return out;
   }
   bool lean() const { return lean_ != nullptr; }
+  // The value of scalar slot `slot` of row r when the rows are held whole and the slot is bound.
+  const GraphExprValue* bound_scalar(size_t r, uint64_t slot) const {
+    if (!rows_) return nullptr;
+    const auto& scalars = (*rows_)[r].scalars;
+    if (slot >= scalars.size() || scalars[slot].state != SlotState::Bound) return nullptr;
+    return &scalars[slot].value;
+  }
 
  private:
   std::vector<BindingRow>* rows_ = nullptr;
@@ -771,6 +784,31 @@ class AggregateInput {
   BindingRow scratch_;
   std::vector<BindingRow> out_;
 };
+
+// The group keys of a stage whose one key is a scalar slot read as it stands, when every row
+// holds a whole number there that an i64 represents (a degree, a count): a number's canonical key
+// is its exact value, the same for an Int and a UInt of one value, and the keys order as the
+// numbers do, so the numbers group and order the rows as their key bytes would, with neither a
+// key built nor a value copied per row. Absent when the stage has other keys or a row holds
+// anything else (a null, a float, a larger UInt): the general grouping then reads every row.
+std::optional<std::vector<int64_t>> integer_group_keys(const ProjectAggregation& agg, const AggregateInput& input) {
+  if (agg.group_keys.size() != 1) return std::nullopt;
+  const BoundGraphRowExpr& e = agg.group_keys[0].expr;
+  if (e.kind != BoundGraphRowExpr::Kind::Binding || e.slot.kind != BindingSlotKind::Scalar) return std::nullopt;
+  std::vector<int64_t> keys(input.size());
+  for (size_t r = 0; r < keys.size(); ++r) {
+    const GraphExprValue* v = input.bound_scalar(r, e.slot.slot_index);
+    if (!v) return std::nullopt;
+    if (v->kind() == ExprKind::Int) {
+      keys[r] = v->as_int();
+    } else if (v->kind() == ExprKind::UInt && v->as_uint() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      keys[r] = static_cast<int64_t>(v->as_uint());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return keys;
+}
 
 // Aggregate arguments that read a property of a node no group key reads (collect(DISTINCT c.g)
 // over many rows that share few nodes): each distinct node is loaded once, into a row of its
@@ -904,6 +942,34 @@ GraphExprValue aggregate_arg(std::vector<NodeArgTable>& tables, size_t i, const 
   return eval_row_expression(arg, input.view(r));
 }
 
+// Where each output item of an aggregating stage takes its value, when every item reads a group
+// slot as it stands, each a different one, and no hidden column is computed over the group row:
+// source k < group_keys.size() is key k, any other aggregate k - group_keys.size(). The values
+// then go to the output row as they are made, and no group row is built and read back per group.
+// A scalar group slot takes any value, so binding one fails nothing the output row's own binding,
+// in the same order, would not; slots of other kinds keep the group row.
+std::optional<std::vector<size_t>> direct_item_sources(const LoweredProjectStage& stage, const ProjectAggregation& agg) {
+  if (!agg.hidden_order_columns.empty()) return std::nullopt;
+  std::vector<BindingSlot> slots;
+  for (const ProjectGroupKey& k : agg.group_keys) slots.push_back(k.slot);
+  for (const ProjectAggregate& a : agg.aggregates) slots.push_back(a.slot);
+  if (!std::all_of(slots.begin(), slots.end(), [](const BindingSlot& s) { return s.kind == BindingSlotKind::Scalar; })) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> used(slots.size(), 0);
+  std::vector<size_t> sources;
+  for (const LoweredProjectItem& item : stage.items) {
+    if (!item.group_expr) return std::nullopt;
+    const BoundGraphRowExpr& e = *item.group_expr;
+    if (e.kind != BoundGraphRowExpr::Kind::Binding || !e.children.empty()) return std::nullopt;
+    const size_t k = static_cast<size_t>(std::find(slots.begin(), slots.end(), e.slot) - slots.begin());
+    if (k == slots.size() || used[k]) return std::nullopt;
+    used[k] = 1;
+    sources.push_back(k);
+  }
+  return sources;
+}
+
 // `weights`: empty, or how many rows each input row stands for; the aggregates are then count(*)
 // or read one edge's weight, whose values for the rows one by one are `weights_read` (see
 // counted_read_slots). `keyed`: whether the output rows carry their cursor key; a grouping stage
@@ -917,6 +983,13 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   const AggregateLimits limits{options.max_groups, options.max_collect_items};
   const size_t per_group = agg.aggregates.size();
   Groups groups;
+  // Room for as many groups as there can be, up to a bound: what no group fills is never touched,
+  // and the arrays are not copied into fresh memory again and again as they grow.
+  constexpr uint64_t kMostReservedGroups = uint64_t{1} << 20;
+  const size_t most_groups =
+      agg.group_keys.empty() ? 1 : std::min<uint64_t>({input.size(), options.max_groups, kMostReservedGroups});
+  groups.first_row.reserve(most_groups);
+  groups.states.reserve(most_groups * per_group);
   auto open_group = [&](uint32_t row) {
     if (groups.first_row.size() >= options.max_groups) {
       fail_stage(fmt::format("graph pipeline exceeded max_groups {}", options.max_groups));
@@ -1039,6 +1112,21 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       for (const auto& [id, group] : by_id) order.push_back(group);
       if (null_group) order.push_back(*null_group);
     }
+  } else if (const std::optional<std::vector<int64_t>> numbers = integer_group_keys(agg, input)) {
+    std::vector<int64_t> group_numbers;
+    absl::flat_hash_map<int64_t, uint32_t> index;
+    for (size_t r = 0; r < input.size(); ++r) {
+      const uint32_t next = static_cast<uint32_t>(groups.first_row.size());
+      const auto [it, inserted] = index.try_emplace((*numbers)[r], next);
+      if (inserted) {
+        open_group(static_cast<uint32_t>(r));
+        group_numbers.push_back((*numbers)[r]);
+      }
+      feed(r, it->second);
+    }
+    order.resize(groups.first_row.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return group_numbers[a] < group_numbers[b]; });
   } else {
     // Keyed by their canonical sort bytes, found through a hash of the bytes, sorted once at the end.
     std::vector<std::string> group_keys;
@@ -1097,7 +1185,32 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   const bool with_cursor_key = agg.cursor_key && keyed;
   std::vector<GraphExprValue> cursor_values;
   cursor_values.reserve(key_count);
-  for (size_t g = 0; g < order.size(); ++g) {
+  const std::optional<std::vector<size_t>> direct = global_over_nothing ? std::nullopt : direct_item_sources(stage, agg);
+  std::vector<GraphExprValue> made;
+  for (size_t g = 0; g < order.size() && direct; ++g) {
+    // The group's values in the order the group row would be bound, then its output row.
+    made.clear();
+    for (size_t i = 0; i < key_count; ++i) {
+      made.push_back(opening_order ? eval_row_expression(agg.group_keys[i].expr, input.view(groups.first_row[g]))
+                                   : std::move(key_values[g * key_count + i]));
+    }
+    AggregateState* states = groups.states.data() + static_cast<size_t>(order[g]) * per_group;
+    for (size_t i = 0; i < per_group; ++i) made.push_back(finalize_aggregate(states[i], agg_counters));
+    BindingRow& row = out[g];
+    reset_row(row, stage.output_schema.counts());
+    if (with_cursor_key) {
+      cursor_values.clear();
+      for (size_t i = 0; i < key_count; ++i) cursor_values.push_back(clone_row_value(made[i]));
+      bind_scalar_value(row, agg.cursor_key->slot_index, agg.cursor_key->kind,
+                        GraphExprValue::bytes(encode_canonical_key_bytes(cursor_values)));
+    }
+    for (size_t i = 0; i < stage.items.size(); ++i) {
+      const BindingSlot& t = stage.items[i].target;
+      bind_pipeline_value(stage.output_schema, row, t.slot_index, t.kind, std::move(made[(*direct)[i]]));
+    }
+    check_with_rows(stage, g + 1, options);
+  }
+  for (size_t g = 0; g < order.size() && !direct; ++g) {
     unbind_slots(group_row);
     cursor_values.clear();
     if (!global_over_nothing) {

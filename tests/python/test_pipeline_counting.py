@@ -138,14 +138,17 @@ def test_counted_matches_agree_with_the_row_at_a_time_road(tmp_path, layout, see
 
 def weighted_graph(db, rng, flush):
     """Edges with odd float weights (sums depend on their order), some rewritten with new
-    weights or deleted, partly flushed, so that rows read the newest visible version."""
+    weights or deleted, partly flushed (`flush` "many": each edge into a segment of its own, so that
+    a walk meets a node's edges in many sources), so that rows read the newest visible version."""
     ids = [db.upsert_node(["P" if i % 3 else "Q"], f"w{i}") for i in range(12)]
     edges = []
-    for _ in range(70):
+    for k in range(70):
         a, b = rng.choice(ids), rng.choice(ids)
         label = rng.choice(["R", "S"])
         edges.append((a, b, label))
         db.upsert_edge(a, b, label, weight=rng.uniform(-3, 7) / 3)
+        if flush == "many":
+            db.flush()
     if flush:
         db.flush()
     for a, b, label in rng.sample(edges, 20):
@@ -153,11 +156,14 @@ def weighted_graph(db, rng, flush):
     return ids
 
 
-@pytest.mark.parametrize("flush", [False, True])
+FLUSHES = [False, True, "many"]
+
+
+@pytest.mark.parametrize("flush", FLUSHES)
 def test_edge_weight_aggregates_agree_with_the_row_at_a_time_road(tmp_path, flush):
-    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=True)
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=True, compact_after_n_flushes=0)
     try:
-        rng = random.Random(7 + flush)
+        rng = random.Random(7 + FLUSHES.index(flush))
         weighted_graph(db, rng, flush)
         # One read epoch for both roads.
         probe = {"stages": [{"kind": "match", "nodes": [{"alias": "a"}]}, {"kind": "return", "items": [

@@ -377,3 +377,42 @@ def test_one_match_groupings_read_from_node_ids_agree_with_whole_rows(tmp_path, 
         assert checked > 10
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("values", [
+    [3, -1, 3, 0, 7, -1, 3],
+    [2 ** 63 - 1, -2 ** 63, 0, 2 ** 63 - 1, -2 ** 63 + 1],
+    [1, 1.0, 2, 2.5, 1, -0.0, 0],
+    [1, None, 2, None, 1],
+    [1, "1", True, 1, [1]],
+    ["id"],
+])
+def test_number_keyed_groups_agree_with_the_keyed_bytes_road(tmp_path, values):
+    """A grouping by a scalar column of whole numbers groups and orders by the numbers; it must
+    give exactly what the canonical key bytes give (the same key through CASE), rows, order and
+    pages, where numbers of one value meet as Int, UInt and Float and other values mix in."""
+    db = Quarvelle.open(str(tmp_path / "db"))
+    try:
+        for i, v in enumerate(values * 2):
+            db.upsert_node(["P"], f"n{i}", props={} if v is None or v == "id" else {"x": v})
+        key = {"fn": "id", "args": [{"binding": "a"}]} if values == ["id"] else {"property": {"alias": "a", "key": "x"}}
+
+        def request(group_key):
+            return {"stages": [
+                {"kind": "match", "nodes": [{"alias": "a"}]},
+                {"kind": "with", "items": [{"expr": key, "as": "k"}]},
+                {"kind": "return", "items": [{"expr": group_key, "as": "k"},
+                                             {"expr": {"aggregate": {"function": "count"}}, "as": "n"}]}],
+                "options": dict(OPTIONS)}
+
+        same = {"case": {"branches": [{"when": {"is_not_null": {"binding": "k"}}, "then": {"binding": "k"}}],
+                         "else": None}}
+        fast, general = request({"binding": "k"}), request(same)
+        # One read epoch for both roads.
+        fast["at_epoch"] = general["at_epoch"] = db.query_graph_pipeline(fast)["stats"]["effective_at_epoch"]
+        a = outcome(db, fast)
+        assert a == outcome(db, general)
+        assert a[0] != "error" and sum(r["n"] for r in a[1]) == 2 * len(values)
+        assert read_pages(db.query_graph_pipeline, fast, 2) == read_pages(db.query_graph_pipeline, general, 2)
+    finally:
+        db.close()
