@@ -1174,81 +1174,93 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     }
     begin = end;
   }
-  for (size_t i = 0; i < n; ++i) {
-    const std::span<const uint32_t> list = level0.get(static_cast<uint32_t>(i));
-    lists[i][0].assign(list.begin(), list.end());
-  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const auto& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      const std::span<const uint32_t> list = level0.get(static_cast<uint32_t>(i));
+      lists[i][0].assign(list.begin(), list.end());
+    }
+  });
   return entry_word;
 }
 
 std::optional<BuiltHnswGraph> build_dense_hnsw_graph(std::vector<HnswBuildPoint> input,
                                                      const std::optional<DenseVectorConfig>& config) {
   if (!config || input.empty()) return std::nullopt;
-  std::vector<float> norms;
-  norms.reserve(input.size());
-  for (const HnswBuildPoint& p : input) {
-    norms.push_back(vector_norm(p.values.data(), static_cast<uint32_t>(p.values.size())));
-  }
   if (input.size() > std::numeric_limits<uint32_t>::max()) {
     throw EngineError::invalid_operation(
         "dense HNSW currently supports at most u32::MAX points per segment");
   }
-  std::vector<uint32_t> order(input.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return input[a].node_id < input[b].node_id; });
   const size_t n = input.size();
+  const auto by_id = [&](uint32_t a, uint32_t b) { return input[a].node_id < input[b].node_id; };
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // The flush and the compaction hand the points over in id order already.
+  if (!std::is_sorted(order.begin(), order.end(), by_id)) std::sort(order.begin(), order.end(), by_id);
   // The vectors side by side in point order: a neighbour's vector is then found without a
-  // pointer of its own and the walks touch far fewer pages. Each input vector is released once
-  // copied, so the copy does not add to the memory the build holds.
+  // pointer of its own and the walks touch far fewer pages. Vectors that already lie so (as a
+  // compaction decodes them) are read where they are; others are copied once.
   size_t floats = 0;
   for (const HnswBuildPoint& p : input) floats += p.values.size();
+  const float* const first = input[order[0]].values.data();
+  bool in_place = first != nullptr;
+  for (size_t i = 0, at = 0; in_place && i < n; at += input[order[i]].values.size(), ++i) {
+    in_place = input[order[i]].values.data() == first + at;
+  }
   // On 2 MiB pages, as the walks read them at random; copied on all threads, which also take
   // the page faults of the fresh memory side by side.
-  std::vector<float, UntouchedAllocator<float>> values(floats);
+  std::vector<float, UntouchedAllocator<float>> values(in_place ? 0 : floats);
   std::vector<HnswWorkPoint> points(n);
   std::vector<uint64_t> ids(n);
   size_t at = 0;
   for (size_t i = 0; i < n; ++i) {
     const HnswBuildPoint& p = input[order[i]];
-    points[i] = {values.data() + at, static_cast<uint32_t>(p.values.size()), norms[order[i]]};
+    points[i] = {(in_place ? first : values.data()) + at, static_cast<uint32_t>(p.values.size())};
     at += p.values.size();
     ids[i] = p.node_id;
   }
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const auto& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) {
-      HnswBuildPoint& p = input[order[i]];
-      std::copy(p.values.begin(), p.values.end(), const_cast<float*>(points[i].values));
-      std::vector<float>().swap(p.values);
+      const std::span<const float> v = input[order[i]].values;
+      if (!in_place) std::copy(v.begin(), v.end(), const_cast<float*>(points[i].values));
+      points[i].norm = vector_norm(v.data(), points[i].len);
     }
   });
   const std::vector<uint8_t> levels = build_dense_hnsw_levels(ids, config->hnsw.m);
 
+  // Level 0 is built in lists of its own and copied here at the end: only the levels above take
+  // room before.
   LevelLists lists(n);
-  for (size_t i = 0; i < n; ++i) {
-    lists[i].resize(size_t{levels[i]} + 1);
-    for (uint32_t lc = 0; lc <= levels[i]; ++lc) {
-      lists[i][lc].reserve(list_limit(config->hnsw.m, lc) + 1);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const auto& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      lists[i].resize(size_t{levels[i]} + 1);
+      for (uint32_t lc = 1; lc <= levels[i]; ++lc) {
+        lists[i][lc].reserve(list_limit(config->hnsw.m, lc) + 1);
+      }
     }
-  }
+  });
   const uint64_t entry_word =
       insert_dense_hnsw_points(points, levels, lists, config->hnsw, config->metric);
 
   BuiltHnswGraph graph;
-  graph.points.reserve(n);
+  std::vector<uint64_t> offsets(n);
   uint64_t offset = 0;
   for (size_t i = 0; i < n; ++i) {
-    const HnswBuildPoint& p = input[order[i]];
-    DenseHnswPoint out{p.node_id, p.vector_offset, offset, levels[i], std::move(lists[i])};
-    for (const auto& list : out.neighbours) {
+    offsets[i] = offset;
+    for (const auto& list : lists[i]) {
       const uint64_t size = 4 + 4 * static_cast<uint64_t>(list.size());
       if (offset > std::numeric_limits<uint64_t>::max() - size) {
         throw EngineError::corrupt_record("dense HNSW graph offset overflow");
       }
       offset += size;
     }
-    graph.points.push_back(std::move(out));
   }
+  graph.points.resize(n);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const auto& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      const HnswBuildPoint& p = input[order[i]];
+      graph.points[i] = {p.node_id, p.vector_offset, offsets[i], levels[i], std::move(lists[i])};
+    }
+  });
   graph.entry_point = static_cast<uint32_t>(entry_word >> 32);
   graph.max_level = static_cast<uint16_t>(entry_word);
   graph.m = config->hnsw.m;

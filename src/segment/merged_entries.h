@@ -87,7 +87,9 @@ struct MergedEdgeEntry {
 // vector components, and the dense vectors of the new segment for its HNSW graph.
 struct MergedCoreOutput {
   SegmentDataIdentity identity;
+  // Views of `dense_values`, which holds the decoded vectors side by side in node order.
   std::vector<DenseVectorEntry> dense_vectors;
+  LargeVector<float> dense_values;
 };
 
 // A declared index whose sidecar could not be built for the new segment.

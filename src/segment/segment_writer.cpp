@@ -343,12 +343,33 @@ FlushIndexStageOutput run_flush_index_stage(SegmentCoreWriter& core, FlushIndexS
 
   FlushIndexStageOutput out;
   std::vector<ComponentRecord> hnsw;
-  if (config && graph) {
-    hnsw = write_dense_hnsw_files(input.segment_dir, input.segment_id, *config, *graph, groups);
+  // The graph's files go out beside the container's index components, which need nothing of
+  // them; a failure of the files is reported before one of the components.
+  std::exception_ptr files_error;
+  std::exception_ptr index_error;
+  auto write_files = [&] {
+    tbb::task_group files;
+    files.run([&] {
+      capture(files_error, [&] {
+        if (config && graph) {
+          hnsw = write_dense_hnsw_files(input.segment_dir, input.segment_id, *config, *graph, groups);
+        }
+        graph.reset();
+      });
+    });
+    capture(index_error, [&] {
+      write_node_label_key_timestamp_indexes(core, groups, collected.node.value);
+      write_edge_index_components(core, groups, collected.edge.value);
+    });
+    files.wait();
+  };
+  if (services.pool != nullptr) {
+    services.pool->execute(write_files);
+  } else {
+    write_files();
   }
-  graph.reset();
-  write_node_label_key_timestamp_indexes(core, groups, collected.node.value);
-  write_edge_index_components(core, groups, collected.edge.value);
+  if (files_error) std::rethrow_exception(files_error);
+  if (index_error) std::rethrow_exception(index_error);
 
   out.equality_index_stats = std::move(node_out.equality_index_stats);
   out.range_index_stats = std::move(node_out.range_index_stats);
