@@ -15,6 +15,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "core/dense_kernels.h"
 #include "core/dense_math.h"
@@ -286,6 +287,26 @@ class Level0Lists {
     if (picks == kPicksUnknown) return;
     assert(strikers.size() == members.size() - picks);
     std::copy(strikers.begin(), strikers.end(), strikers_.data() + p * stride_ + picks);
+  }
+  // The arrays' fresh pages mapped ahead, a piece a task, by threads with nothing else to do:
+  // the first batches insert one point at a time and leave the others idle, while an insertion
+  // that meets a fresh 2 MiB page waits for all of it to be zeroed.
+  void populate(tbb::task_group& group) {
+    const std::span<std::byte> arrays[] = {std::as_writable_bytes(std::span(slots_)),
+                                           std::as_writable_bytes(std::span(distances_)),
+                                           std::as_writable_bytes(std::span(strikers_))};
+    // From the front, as the insertions (in point order) reach them.
+    for (size_t at = 0;; at += kLargeBlockBytes) {
+      bool any = false;
+      for (const std::span<std::byte> a : arrays) {
+        if (at >= a.size()) continue;
+        any = true;
+        group.run([piece = a.subspan(at, std::min(kLargeBlockBytes, a.size() - at))] {
+          populate_pages(piece.data(), piece.size());
+        });
+      }
+      if (!any) return;
+    }
   }
   void push_back(uint32_t p, HnswCandidate member) {
     picks_[p] = kPicksUnknown;
@@ -956,6 +977,8 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   if (n < 2) return entry_word;
   const size_t ef = std::max<size_t>(config.ef_construction, 1);
   Level0Lists level0(n, list_limit(config.m, 0));
+  tbb::task_group populating;  // ends before the lists it maps
+  if (tbb::this_task_arena::max_concurrency() > 1) level0.populate(populating);
   const GraphContext g{points, level0, lists, metric, ef, packed_vectors(points)};
   // A thread's walks: with the fast paths it takes kWalksPerThread points at a time.
   tbb::enumerable_thread_specific<std::vector<InsertScratch>> scratch([&] {
@@ -1174,6 +1197,7 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     }
     begin = end;
   }
+  populating.wait();
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const auto& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) {
       const std::span<const uint32_t> list = level0.get(static_cast<uint32_t>(i));
