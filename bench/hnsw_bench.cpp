@@ -1,6 +1,8 @@
 // HNSW graph of one segment: build time with all cores and with one thread, then recall@10
 // against brute force and single-thread queries/s for a range of beam widths, over 100,000
 // points of dimension 64 around 100 Gaussian centres (m 16, ef_construction 200, Euclidean).
+// Without --build-only the graph is built by the flush that writes the segment the search reads,
+// and the time of that whole write is printed beside the build's.
 //
 // The data set is the one bench/python/hnsw_peer.py writes (and measures its peer on):
 //     /usr/bin/python3 bench/python/hnsw_peer.py /tmp/quarvelle_hnsw_bench.f32
@@ -136,9 +138,11 @@ int run(const char* path, size_t points, bool one_thread_build, bool build_only,
     all_cores = seconds_since(t);
     return graph;
   };
+  const auto flush_start = std::chrono::steady_clock::now();
   const FlushedSegmentDirectory built = build_flush_segment_directory(dir, std::move(input), services);
-  std::printf("build: %.2f s on %d threads (%zu points)\n", all_cores,
-              tbb::this_task_arena::max_concurrency(), points);
+  const double flush = seconds_since(flush_start);
+  std::printf("build: %.2f s on %d threads (%zu points); the whole segment write around it %.2f s\n",
+              all_cores, tbb::this_task_arena::max_concurrency(), points, flush);
   SegmentInfo info;
   info.id = 1;
   info.node_count = built.summary.node_count;
