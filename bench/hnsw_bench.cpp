@@ -1,6 +1,8 @@
 // HNSW graph of one segment: build time with all cores and with one thread, then recall@10
 // against brute force and single-thread queries/s for a range of beam widths, over 100,000
 // points of dimension 64 around 100 Gaussian centres (m 16, ef_construction 200, Euclidean).
+// Without --build-only the graph is built by the flush that writes the segment the search reads,
+// and the time of that whole write is printed beside the build's.
 //
 // The data set is the one bench/python/hnsw_peer.py writes (and measures its peer on):
 //     /usr/bin/python3 bench/python/hnsw_peer.py /tmp/quarvelle_hnsw_bench.f32
@@ -45,14 +47,21 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::vector<HnswBuildPoint> build_points(const std::vector<float>& data, size_t count) {
+// The points as the flush hands them over: views of vectors that lie apart, one per node record.
+struct BuildInput {
+  std::vector<std::vector<float>> vectors;
   std::vector<HnswBuildPoint> points;
-  points.reserve(count);
+};
+
+BuildInput build_points(const std::vector<float>& data, size_t count) {
+  BuildInput in;
+  in.vectors.reserve(count);
+  in.points.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    points.push_back({i + 1, std::vector<float>(data.begin() + i * kDim, data.begin() + (i + 1) * kDim),
-                      4 * kDim * i});
+    in.vectors.emplace_back(data.begin() + i * kDim, data.begin() + (i + 1) * kDim);
+    in.points.push_back({i + 1, in.vectors.back(), 4 * kDim * i});
   }
-  return points;
+  return in;
 }
 
 void print_digest(const std::optional<BuiltHnswGraph>& graph) {
@@ -75,9 +84,9 @@ int run(const char* path, size_t points, bool one_thread_build, bool build_only,
   // The clock times the graph build from its input as the flush hands it over (as the peer's is
   // timed from its points in memory), not the making of that input.
   if (build_only && !one_thread_build) {
-    std::vector<HnswBuildPoint> input = build_points(data, points);
+    BuildInput input = build_points(data, points);
     start = std::chrono::steady_clock::now();
-    const std::optional<BuiltHnswGraph> graph = build_dense_hnsw_graph(std::move(input), config);
+    const std::optional<BuiltHnswGraph> graph = build_dense_hnsw_graph(std::move(input.points), config);
     std::printf("build: %.2f s on %d threads (%zu points)\n", seconds_since(start),
                 tbb::this_task_arena::max_concurrency(), points);
     if (digest) print_digest(graph);
@@ -85,10 +94,10 @@ int run(const char* path, size_t points, bool one_thread_build, bool build_only,
   }
   if (one_thread_build) {
     tbb::task_arena one(1);
-    std::vector<HnswBuildPoint> input = build_points(data, points);
+    BuildInput input = build_points(data, points);
     start = std::chrono::steady_clock::now();
     std::optional<BuiltHnswGraph> graph;
-    one.execute([&] { graph = build_dense_hnsw_graph(std::move(input), config); });
+    one.execute([&] { graph = build_dense_hnsw_graph(std::move(input.points), config); });
     std::printf("build: %.2f s with one thread\n", seconds_since(start));
     if (build_only) {
       if (digest) print_digest(graph);
@@ -129,9 +138,11 @@ int run(const char* path, size_t points, bool one_thread_build, bool build_only,
     all_cores = seconds_since(t);
     return graph;
   };
+  const auto flush_start = std::chrono::steady_clock::now();
   const FlushedSegmentDirectory built = build_flush_segment_directory(dir, std::move(input), services);
-  std::printf("build: %.2f s on %d threads (%zu points)\n", all_cores,
-              tbb::this_task_arena::max_concurrency(), points);
+  const double flush = seconds_since(flush_start);
+  std::printf("build: %.2f s on %d threads (%zu points); the whole segment write around it %.2f s\n",
+              all_cores, tbb::this_task_arena::max_concurrency(), points, flush);
   SegmentInfo info;
   info.id = 1;
   info.node_count = built.summary.node_count;

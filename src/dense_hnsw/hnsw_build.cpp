@@ -15,6 +15,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "core/dense_kernels.h"
 #include "core/dense_math.h"
@@ -286,6 +287,26 @@ class Level0Lists {
     if (picks == kPicksUnknown) return;
     assert(strikers.size() == members.size() - picks);
     std::copy(strikers.begin(), strikers.end(), strikers_.data() + p * stride_ + picks);
+  }
+  // The arrays' fresh pages mapped ahead, a piece a task, by threads with nothing else to do:
+  // the first batches insert one point at a time and leave the others idle, while an insertion
+  // that meets a fresh 2 MiB page waits for all of it to be zeroed.
+  void populate(tbb::task_group& group) {
+    const std::span<std::byte> arrays[] = {std::as_writable_bytes(std::span(slots_)),
+                                           std::as_writable_bytes(std::span(distances_)),
+                                           std::as_writable_bytes(std::span(strikers_))};
+    // From the front, as the insertions (in point order) reach them.
+    for (size_t at = 0;; at += kLargeBlockBytes) {
+      bool any = false;
+      for (const std::span<std::byte> a : arrays) {
+        if (at >= a.size()) continue;
+        any = true;
+        group.run([piece = a.subspan(at, std::min(kLargeBlockBytes, a.size() - at))] {
+          populate_pages(piece.data(), piece.size());
+        });
+      }
+      if (!any) return;
+    }
   }
   void push_back(uint32_t p, HnswCandidate member) {
     picks_[p] = kPicksUnknown;
@@ -956,6 +977,8 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   if (n < 2) return entry_word;
   const size_t ef = std::max<size_t>(config.ef_construction, 1);
   Level0Lists level0(n, list_limit(config.m, 0));
+  tbb::task_group populating;  // ends before the lists it maps
+  if (tbb::this_task_arena::max_concurrency() > 1) level0.populate(populating);
   const GraphContext g{points, level0, lists, metric, ef, packed_vectors(points)};
   // A thread's walks: with the fast paths it takes kWalksPerThread points at a time.
   tbb::enumerable_thread_specific<std::vector<InsertScratch>> scratch([&] {
@@ -1174,81 +1197,94 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     }
     begin = end;
   }
-  for (size_t i = 0; i < n; ++i) {
-    const std::span<const uint32_t> list = level0.get(static_cast<uint32_t>(i));
-    lists[i][0].assign(list.begin(), list.end());
-  }
+  populating.wait();
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const auto& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      const std::span<const uint32_t> list = level0.get(static_cast<uint32_t>(i));
+      lists[i][0].assign(list.begin(), list.end());
+    }
+  });
   return entry_word;
 }
 
 std::optional<BuiltHnswGraph> build_dense_hnsw_graph(std::vector<HnswBuildPoint> input,
                                                      const std::optional<DenseVectorConfig>& config) {
   if (!config || input.empty()) return std::nullopt;
-  std::vector<float> norms;
-  norms.reserve(input.size());
-  for (const HnswBuildPoint& p : input) {
-    norms.push_back(vector_norm(p.values.data(), static_cast<uint32_t>(p.values.size())));
-  }
   if (input.size() > std::numeric_limits<uint32_t>::max()) {
     throw EngineError::invalid_operation(
         "dense HNSW currently supports at most u32::MAX points per segment");
   }
-  std::vector<uint32_t> order(input.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return input[a].node_id < input[b].node_id; });
   const size_t n = input.size();
+  const auto by_id = [&](uint32_t a, uint32_t b) { return input[a].node_id < input[b].node_id; };
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // The flush and the compaction hand the points over in id order already.
+  if (!std::is_sorted(order.begin(), order.end(), by_id)) std::sort(order.begin(), order.end(), by_id);
   // The vectors side by side in point order: a neighbour's vector is then found without a
-  // pointer of its own and the walks touch far fewer pages. Each input vector is released once
-  // copied, so the copy does not add to the memory the build holds.
+  // pointer of its own and the walks touch far fewer pages. Vectors that already lie so (as a
+  // compaction decodes them) are read where they are; others are copied once.
   size_t floats = 0;
   for (const HnswBuildPoint& p : input) floats += p.values.size();
+  const float* const first = input[order[0]].values.data();
+  bool in_place = first != nullptr;
+  for (size_t i = 0, at = 0; in_place && i < n; at += input[order[i]].values.size(), ++i) {
+    in_place = input[order[i]].values.data() == first + at;
+  }
   // On 2 MiB pages, as the walks read them at random; copied on all threads, which also take
   // the page faults of the fresh memory side by side.
-  std::vector<float, UntouchedAllocator<float>> values(floats);
+  std::vector<float, UntouchedAllocator<float>> values(in_place ? 0 : floats);
   std::vector<HnswWorkPoint> points(n);
   std::vector<uint64_t> ids(n);
   size_t at = 0;
   for (size_t i = 0; i < n; ++i) {
     const HnswBuildPoint& p = input[order[i]];
-    points[i] = {values.data() + at, static_cast<uint32_t>(p.values.size()), norms[order[i]]};
+    points[i] = {(in_place ? first : values.data()) + at, static_cast<uint32_t>(p.values.size())};
     at += p.values.size();
     ids[i] = p.node_id;
   }
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const auto& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) {
-      HnswBuildPoint& p = input[order[i]];
-      std::copy(p.values.begin(), p.values.end(), const_cast<float*>(points[i].values));
-      std::vector<float>().swap(p.values);
+      const std::span<const float> v = input[order[i]].values;
+      if (!in_place) std::copy(v.begin(), v.end(), const_cast<float*>(points[i].values));
+      points[i].norm = vector_norm(v.data(), points[i].len);
     }
   });
   const std::vector<uint8_t> levels = build_dense_hnsw_levels(ids, config->hnsw.m);
 
+  // Level 0 is built in lists of its own and copied here at the end: only the levels above take
+  // room before.
   LevelLists lists(n);
-  for (size_t i = 0; i < n; ++i) {
-    lists[i].resize(size_t{levels[i]} + 1);
-    for (uint32_t lc = 0; lc <= levels[i]; ++lc) {
-      lists[i][lc].reserve(list_limit(config->hnsw.m, lc) + 1);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const auto& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      lists[i].resize(size_t{levels[i]} + 1);
+      for (uint32_t lc = 1; lc <= levels[i]; ++lc) {
+        lists[i][lc].reserve(list_limit(config->hnsw.m, lc) + 1);
+      }
     }
-  }
+  });
   const uint64_t entry_word =
       insert_dense_hnsw_points(points, levels, lists, config->hnsw, config->metric);
 
   BuiltHnswGraph graph;
-  graph.points.reserve(n);
+  std::vector<uint64_t> offsets(n);
   uint64_t offset = 0;
   for (size_t i = 0; i < n; ++i) {
-    const HnswBuildPoint& p = input[order[i]];
-    DenseHnswPoint out{p.node_id, p.vector_offset, offset, levels[i], std::move(lists[i])};
-    for (const auto& list : out.neighbours) {
+    offsets[i] = offset;
+    for (const auto& list : lists[i]) {
       const uint64_t size = 4 + 4 * static_cast<uint64_t>(list.size());
       if (offset > std::numeric_limits<uint64_t>::max() - size) {
         throw EngineError::corrupt_record("dense HNSW graph offset overflow");
       }
       offset += size;
     }
-    graph.points.push_back(std::move(out));
   }
+  graph.points.resize(n);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const auto& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      const HnswBuildPoint& p = input[order[i]];
+      graph.points[i] = {p.node_id, p.vector_offset, offsets[i], levels[i], std::move(lists[i])};
+    }
+  });
   graph.entry_point = static_cast<uint32_t>(entry_word >> 32);
   graph.max_level = static_cast<uint16_t>(entry_word);
   graph.m = config->hnsw.m;

@@ -20,7 +20,8 @@
 
 namespace quarvelle {
 
-// A point during the build: its stored vector (owned by the input list) and its norm.
+// A point during the build: its vector (the build's copy, or the input's own where the input
+// lies side by side in point order) and its norm.
 struct HnswWorkPoint {
   const float* values = nullptr;
   uint32_t len = 0;

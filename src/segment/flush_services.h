@@ -124,10 +124,12 @@ class FlushPropertySidecarWriter {
 };
 
 // One node's dense vector as the vector stage read it, in node-record order: the input of one
-// point of the segment's HNSW graph.
+// point of the segment's HNSW graph. The values are a view of memory that outlives the build (the
+// flushed node records, the vectors a compaction decoded): the build copies them once, into its
+// own layout, and nothing copies them before it.
 struct DenseVectorEntry {
   uint64_t node_id = 0;
-  std::vector<float> values;
+  std::span<const float> values;
   uint64_t vector_offset = 0;  // byte offset inside the dense vector blob
 };
 

@@ -158,7 +158,13 @@ MergedCoreOutput write_merged_core_components(uint64_t segment_id, SegmentCoreWr
   // Vector rows are kept for every node only when some node has a vector: the component is
   // written for none otherwise.
   bool any_vector = false;
-  entries.for_each_node([&](const MergedNodeEntry& e) { any_vector = any_vector || e.vector_flags != 0; });
+  size_t dense_floats = 0;
+  entries.for_each_node([&](const MergedNodeEntry& e) {
+    any_vector = any_vector || e.vector_flags != 0;
+    if ((e.vector_flags & kNodeVectorDenseFlag) != 0) dense_floats += e.dense_len;
+  });
+  // Sized once, so that the entries' views of it stay valid as it fills.
+  out.dense_values.reserve(dense_floats);
   std::vector<NodeVectorRow> rows;
   if (any_vector) rows.reserve(n);
   uint64_t dense_offset = 0;
@@ -169,11 +175,13 @@ MergedCoreOutput write_merged_core_components(uint64_t segment_id, SegmentCoreWr
     // The flags decide, not the lengths: a vector of length 0 is kept as the flush kept it.
     if ((e.vector_flags & kNodeVectorDenseFlag) != 0) {
       const ByteSpan bytes = merged_vector_bytes(inputs, e, MergedVectorKind::Dense);
-      DenseVectorEntry dense{e.node_id, std::vector<float>(e.dense_len), dense_offset};
+      const size_t at = out.dense_values.size();
       for (uint32_t k = 0; k < e.dense_len; ++k) {
-        dense.values[k] = get_le<float>(bytes.data() + node_vector_metadata::kDenseValueSize * k);
+        out.dense_values.push_back(
+            get_le<float>(bytes.data() + node_vector_metadata::kDenseValueSize * k));
       }
-      out.dense_vectors.push_back(std::move(dense));
+      out.dense_vectors.push_back(
+          {e.node_id, std::span<const float>(out.dense_values.data() + at, e.dense_len), dense_offset});
       row.flags |= kNodeVectorDenseFlag;
       row.dense_offset = dense_offset;
       row.dense_len = e.dense_len;

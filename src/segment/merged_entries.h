@@ -86,8 +86,17 @@ struct MergedEdgeEntry {
 // What the core component writer returns: the identity over the five core components and the
 // vector components, and the dense vectors of the new segment for its HNSW graph.
 struct MergedCoreOutput {
+  MergedCoreOutput() = default;
+  // Moved only: a copy's entries would view the original's values.
+  MergedCoreOutput(MergedCoreOutput&&) = default;
+  MergedCoreOutput& operator=(MergedCoreOutput&&) = default;
+  MergedCoreOutput(const MergedCoreOutput&) = delete;
+  MergedCoreOutput& operator=(const MergedCoreOutput&) = delete;
+
   SegmentDataIdentity identity;
+  // Views of `dense_values`, which holds the decoded vectors side by side in node order.
   std::vector<DenseVectorEntry> dense_vectors;
+  LargeVector<float> dense_values;
 };
 
 // A declared index whose sidecar could not be built for the new segment.

@@ -343,12 +343,33 @@ FlushIndexStageOutput run_flush_index_stage(SegmentCoreWriter& core, FlushIndexS
 
   FlushIndexStageOutput out;
   std::vector<ComponentRecord> hnsw;
-  if (config && graph) {
-    hnsw = write_dense_hnsw_files(input.segment_dir, input.segment_id, *config, *graph, groups);
+  // The graph's files go out beside the container's index components, which need nothing of
+  // them; a failure of the files is reported before one of the components.
+  std::exception_ptr files_error;
+  std::exception_ptr index_error;
+  auto write_files = [&] {
+    tbb::task_group files;
+    files.run([&] {
+      capture(files_error, [&] {
+        if (config && graph) {
+          hnsw = write_dense_hnsw_files(input.segment_dir, input.segment_id, *config, *graph, groups);
+        }
+        graph.reset();
+      });
+    });
+    capture(index_error, [&] {
+      write_node_label_key_timestamp_indexes(core, groups, collected.node.value);
+      write_edge_index_components(core, groups, collected.edge.value);
+    });
+    files.wait();
+  };
+  if (services.pool != nullptr) {
+    services.pool->execute(write_files);
+  } else {
+    write_files();
   }
-  graph.reset();
-  write_node_label_key_timestamp_indexes(core, groups, collected.node.value);
-  write_edge_index_components(core, groups, collected.edge.value);
+  if (files_error) std::rethrow_exception(files_error);
+  if (index_error) std::rethrow_exception(index_error);
 
   out.equality_index_stats = std::move(node_out.equality_index_stats);
   out.range_index_stats = std::move(node_out.range_index_stats);
@@ -491,7 +512,10 @@ namespace {
 
 // Copies the live records in ascending id order: the copies' property maps and keys are then
 // allocated in that order too, and the build, which reads them in id order several times,
-// finds them side by side rather than scattered over the heap.
+// finds them side by side rather than scattered over the heap. The map takes its entries on
+// one thread, empty; the copies (a dense vector alone is an allocation and a few hundred bytes
+// each) are then made on all threads, each in a run of ids, into entries that stay where they
+// are: the map was sized for all of them, so no insertion moved another.
 template <typename Record, typename Table, typename Map>
 void copy_live_in_id_order(const Table& table, Map& out) {
   LargeVector<uint64_t> ids;
@@ -499,9 +523,16 @@ void copy_live_in_id_order(const Table& table, Map& out) {
   table.for_each([&](uint64_t id, const auto&) { ids.push_back(id); });
   radix_sort(ids, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });
   out.reserve(ids.size());
+  LargeVector<std::pair<const Record*, Record*>> copies;
+  copies.reserve(ids.size());
   for (uint64_t id : ids) {
-    if (const auto* record = std::get_if<Record>(&table.find(id)->current())) out.emplace(id, copy_stored_record(*record));
+    if (const auto* record = std::get_if<Record>(&table.find(id)->current())) {
+      copies.emplace_back(record, &out.try_emplace(id).first->second);
+    }
   }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, copies.size(), 1024), [&](const auto& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) *copies[i].second = copy_stored_record(*copies[i].first);
+  });
 }
 
 }  // namespace

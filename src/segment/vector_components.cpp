@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "core/engine_error.h"
 #include "segment/component_digest.h"
@@ -110,21 +110,15 @@ NodeVectorComponents write_node_vector_components(SegmentCoreWriter& core,
 
 std::vector<DenseVectorEntry> dense_vector_entries(std::span<const IdRef<NodeRecord>> nodes) {
   std::vector<DenseVectorEntry> out;
-  std::vector<const std::vector<float>*> sources;
   uint64_t dense_offset = 0;
   for (const IdRef<NodeRecord>& node : nodes) {
     if (!node.value->dense_vector) continue;
     const std::vector<float>& values = *node.value->dense_vector;
-    out.push_back({node.id, {}, dense_offset});
-    sources.push_back(&values);
+    out.push_back({node.id, values, dense_offset});
     dense_offset = advance(dense_offset,
                            node_vector_metadata::kDenseValueSize * static_cast<uint64_t>(values.size()),
                            "dense vector blob offset overflow");
   }
-  // The copies, which are most of the work, side by side.
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.size(), 1024), [&](const auto& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) out[i].values = *sources[i];
-  });
   return out;
 }
 
@@ -244,8 +238,8 @@ std::vector<ComponentRecord> write_flush_sparse_postings(const std::filesystem::
 
 // --- dense HNSW files ---
 
-void write_dense_hnsw_meta(ComponentFileWriter& meta, ComponentFileWriter& graph_file,
-                           uint32_t dimension, uint8_t metric_code, const DenseHnswGraph& graph) {
+void write_dense_hnsw_meta(ComponentFileWriter& meta, uint32_t dimension, uint8_t metric_code,
+                           const DenseHnswGraph& graph) {
   PayloadStream m(meta);
   m.bytes(ByteSpan(reinterpret_cast<const uint8_t*>("DHNW"), 4));
   m.u32(1);
@@ -267,6 +261,9 @@ void write_dense_hnsw_meta(ComponentFileWriter& meta, ComponentFileWriter& graph
     m.u32(0);
   }
   m.flush();
+}
+
+void write_dense_hnsw_graph(ComponentFileWriter& graph_file, const DenseHnswGraph& graph) {
   PayloadStream g(graph_file);
   for (const auto& p : graph.points) {
     for (const auto& list : p.neighbours) {
@@ -293,11 +290,31 @@ std::vector<ComponentRecord> write_dense_hnsw_files(const std::filesystem::path&
   ComponentFileWriter graph_file = create_external_component_file(
       segment_dir, segment_id, "dense_hnsw_graph.dat",
       ComponentKey::of(ComponentKind::DenseHnswGraph), semantic_fingerprint("flush.dense_hnsw_graph"));
-  write_dense_hnsw_meta(meta, graph_file, config.dimension, static_cast<uint8_t>(config.metric),
-                        graph);
+  // The two files are written, hashed and synced side by side: the graph file is several times
+  // the larger, and neither waits for the other.
+  std::optional<ComponentRecord> graph_record;
+  std::exception_ptr graph_error;
+  tbb::task_group files;
+  files.run([&] {
+    try {
+      write_dense_hnsw_graph(graph_file, graph);
+      graph_record = finish_external_component(std::move(graph_file), deps);
+    } catch (...) {
+      graph_error = std::current_exception();
+    }
+  });
+  std::exception_ptr meta_error;
   std::vector<ComponentRecord> out;
-  out.push_back(finish_external_component(std::move(meta), deps));
-  out.push_back(finish_external_component(std::move(graph_file), deps));
+  try {
+    write_dense_hnsw_meta(meta, config.dimension, static_cast<uint8_t>(config.metric), graph);
+    out.push_back(finish_external_component(std::move(meta), deps));
+  } catch (...) {
+    meta_error = std::current_exception();
+  }
+  files.wait();
+  if (meta_error) std::rethrow_exception(meta_error);
+  if (graph_error) std::rethrow_exception(graph_error);
+  out.push_back(std::move(*graph_record));
   return out;
 }
 

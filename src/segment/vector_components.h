@@ -52,7 +52,8 @@ NodeVectorComponents write_node_vector_components(SegmentCoreWriter& core,
                                                   bool list_dense = true);
 
 // The dense vectors of `nodes` (in node-record order) with the blob offsets the components above
-// give them, as their `dense_vectors`. CorruptRecord for an offset overflow.
+// give them, as their `dense_vectors`: views of the records' vectors, which must outlive them.
+// CorruptRecord for an offset overflow.
 std::vector<DenseVectorEntry> dense_vector_entries(std::span<const IdRef<NodeRecord>> nodes);
 
 // Appends NodeVectorMetadata with the rows and then the blobs some row flags, each through its
@@ -109,9 +110,10 @@ static_assert(kDimensionAt + 8 == kDenseHnswMetaHeaderSize);
 }  // namespace dense_hnsw_meta
 inline constexpr size_t kDenseHnswPointRecordSize = 32;
 
-// The meta payload (header, point records), then the graph payload (neighbour lists).
-void write_dense_hnsw_meta(ComponentFileWriter& meta, ComponentFileWriter& graph_file,
-                           uint32_t dimension, uint8_t metric_code, const DenseHnswGraph& graph);
+// The meta payload (header, point records) and the graph payload (neighbour lists).
+void write_dense_hnsw_meta(ComponentFileWriter& meta, uint32_t dimension, uint8_t metric_code,
+                           const DenseHnswGraph& graph);
+void write_dense_hnsw_graph(ComponentFileWriter& graph_file, const DenseHnswGraph& graph);
 // Creates, writes and finishes both files; returns the meta record, then the graph record.
 std::vector<ComponentRecord> write_dense_hnsw_files(const std::filesystem::path& segment_dir,
                                                     uint64_t segment_id,

@@ -125,4 +125,15 @@ void free_large_block(void* block, size_t bytes, LargeBlockPages pages) noexcept
 
 size_t retained_large_block_bytes() { return retained_blocks().retained(); }
 
+void populate_pages(void* at, size_t bytes) noexcept {
+  if (bytes == 0) return;
+  // madvise starts on a page boundary: the range is widened to the pages it touches.
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(at) & ~(kPage - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(at) + bytes;
+#ifdef MADV_POPULATE_WRITE
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#endif
+}
+
 }  // namespace quarvelle

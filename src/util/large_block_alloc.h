@@ -40,6 +40,11 @@ enum class LargeBlockPages : uint8_t { Huge, Ordinary };
 void* allocate_large_block(size_t bytes, LargeBlockPages pages = LargeBlockPages::Huge);
 void free_large_block(void* block, size_t bytes, LargeBlockPages pages = LargeBlockPages::Huge) noexcept;
 
+// Maps the pages of `bytes` at `at` writable ahead of their first write, leaving every byte as
+// it is: a thread with nothing else to do takes the page faults and the zeroing that the first
+// writes would otherwise wait on. A hint: nothing happens where the kernel declines.
+void populate_pages(void* at, size_t bytes) noexcept;
+
 inline constexpr size_t kRetainedLargeBlockBytes = size_t{256} << 20;
 // The bytes of freed blocks now kept for reuse.
 size_t retained_large_block_bytes();

@@ -925,10 +925,13 @@ TEST(MergedCoreWriterTest, DenseVectorsAreLaidOutAfreshFromTheirSources) {
   ASSERT_EQ(run.output.dense_vectors.size(), 2u);
   EXPECT_EQ(run.output.dense_vectors[0].node_id, 2u);
   EXPECT_EQ(run.output.dense_vectors[0].vector_offset, 0u);
-  EXPECT_EQ(run.output.dense_vectors[0].values, (std::vector<float>{1.0f, 2.0f}));
+  const auto values_of = [](const DenseVectorEntry& e) {
+    return std::vector<float>(e.values.begin(), e.values.end());
+  };
+  EXPECT_EQ(values_of(run.output.dense_vectors[0]), (std::vector<float>{1.0f, 2.0f}));
   EXPECT_EQ(run.output.dense_vectors[1].node_id, 7u);
   EXPECT_EQ(run.output.dense_vectors[1].vector_offset, 8u);
-  EXPECT_EQ(run.output.dense_vectors[1].values, (std::vector<float>{5.0f, 6.0f}));
+  EXPECT_EQ(values_of(run.output.dense_vectors[1]), (std::vector<float>{5.0f, 6.0f}));
   EXPECT_TRUE(has_kind(run.records, ComponentKind::NodeDenseVectorBlob));
   EXPECT_FALSE(has_kind(run.records, ComponentKind::NodeSparseVectorBlob));
   EXPECT_NE(run.output.identity, run.core_identity);

@@ -129,6 +129,20 @@ std::vector<HnswBuildPoint> build_points(const Vectors& vectors) {
   return out;
 }
 
+// The same points with their vectors side by side in `storage`, in id order, as a compaction
+// hands them over (the build reads them where they lie).
+std::vector<HnswBuildPoint> side_by_side_points(const Vectors& vectors, std::vector<float>& storage) {
+  Vectors sorted = vectors;
+  std::sort(sorted.begin(), sorted.end());
+  storage.clear();
+  for (const auto& [id, v] : sorted) storage.insert(storage.end(), v.begin(), v.end());
+  std::vector<HnswBuildPoint> out = build_points(sorted);
+  for (size_t i = 0, at = 0; i < out.size(); at += out[i].values.size(), ++i) {
+    out[i].values = std::span<const float>(storage.data() + at, out[i].values.size());
+  }
+  return out;
+}
+
 // --- levels, distances, selection ---
 
 TEST(HnswLevelTest, LevelsArePinnedByNodeIdAndM) {
@@ -418,6 +432,11 @@ TEST_P(HnswPinnedGraphTest, SameListsOnEveryThreadCount) {
     arena.execute([&] { graph = build_dense_hnsw_graph(build_points(vectors), config); });
     ASSERT_TRUE(graph.has_value());
     EXPECT_EQ(hnsw_graph_digest(*graph), GetParam().digest) << threads << " threads";
+    std::vector<float> storage;
+    arena.execute(
+        [&] { graph = build_dense_hnsw_graph(side_by_side_points(vectors, storage), config); });
+    ASSERT_TRUE(graph.has_value());
+    EXPECT_EQ(hnsw_graph_digest(*graph), GetParam().digest) << threads << " threads, side by side";
   }
 }
 

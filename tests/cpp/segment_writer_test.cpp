@@ -679,7 +679,7 @@ TEST(VectorComponentsTest, DenseEntriesMatchTheComponentsList) {
   }
   const auto entries_of = [](const std::vector<DenseVectorEntry>& list) {
     std::vector<std::tuple<uint64_t, std::vector<float>, uint64_t>> out;
-    for (const DenseVectorEntry& e : list) out.emplace_back(e.node_id, e.values, e.vector_offset);
+    for (const DenseVectorEntry& e : list) out.emplace_back(e.node_id, std::vector<float>(e.values.begin(), e.values.end()), e.vector_offset);
     return out;
   };
   TempDir tmp;
