@@ -12,6 +12,7 @@
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_read.h"
 #include "segment/edge_reads.h"
+#include "util/large_block_alloc.h"
 
 namespace quarvelle {
 
@@ -179,6 +180,11 @@ void check_planned_labels(const LabelTokenRegistry& registry, std::span<const Wa
 
 namespace {
 
+// The per-op arrays of a large write are megabytes that are freed once it is applied: from a
+// quarter of a large block up they reuse kept pages, where fresh ones fault one by one.
+template <typename T>
+using WriteArrayAllocator = LargeBlockAllocator<T, kLargeBlockBytes / 4>;
+
 // The state each edge of a write is in before its next op. Ids the plan allocated are tracked in
 // a dense table over their range (they start absent); any other id is resolved from the sources
 // once, on first sight.
@@ -208,7 +214,7 @@ class PriorStates {
  private:
   const Engine& engine_;
   uint64_t fresh_begin_ = 0;
-  std::vector<PriorEdgeState> fresh_;
+  std::vector<PriorEdgeState, WriteArrayAllocator<PriorEdgeState>> fresh_;
   absl::flat_hash_map<uint64_t, PriorEdgeState> stored_;
 };
 
@@ -218,6 +224,7 @@ class PriorStates {
 class DegreeWork {
  public:
   DegreeWork(const Engine& engine, const PlannedWrite& plan) : priors_(engine, plan) {
+    changes_.reserve(plan.ops.size());
     for (const WalOp& op : plan.ops) {
       const uint64_t id = edge_op_id(op);
       if (id == 0) continue;
@@ -248,7 +255,7 @@ class DegreeWork {
     PriorEdgeState after;
   };
   PriorStates priors_;
-  std::vector<Change> changes_;
+  std::vector<Change, WriteArrayAllocator<Change>> changes_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,6 +14,7 @@
 
 #include "core/degree_counters.h"
 #include "memtable/memtable_read.h"
+#include "util/large_block_alloc.h"
 #include "util/task_runner.h"
 #include "wal/wal_op.h"
 
@@ -22,8 +24,13 @@ namespace quarvelle {
 // does not exist or is deleted.
 using PriorEdgeState = std::optional<EdgeReplaceInfo>;
 
-// One request's (or one replayed generation's) deltas; never holds an all-zero entry.
-using DegreeDeltaMap = absl::flat_hash_map<uint64_t, DegreeCounters>;
+// One request's (or one replayed generation's) deltas; never holds an all-zero entry. A large
+// write's map is megabytes that the next write frees: from a quarter of a large block up it
+// reuses kept pages, where fresh ones fault one by one.
+using DegreeDeltaMap =
+    absl::flat_hash_map<uint64_t, DegreeCounters, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
+                        LargeBlockAllocator<std::pair<const uint64_t, DegreeCounters>,
+                                            kLargeBlockBytes / 4>>;
 
 class DegreeOverlay {
  public:

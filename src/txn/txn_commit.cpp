@@ -62,8 +62,8 @@ struct NodeKeyIdEq {
   }
 };
 template <typename V>
-using NodeKeyMap = absl::flat_hash_map<NodeKeyId, V, NodeKeyIdHash, NodeKeyIdEq>;
-using NodeKeySet = absl::flat_hash_set<NodeKeyId, NodeKeyIdHash, NodeKeyIdEq>;
+using NodeKeyMap = TxnTableMap<NodeKeyId, V, NodeKeyIdHash, NodeKeyIdEq>;
+using NodeKeySet = TxnTableSet<NodeKeyId, NodeKeyIdHash, NodeKeyIdEq>;
 using LabelIds = absl::flat_hash_map<std::string, std::optional<uint32_t>>;
 
 // What a node replacement needs of the record it replaces: the begin view's labels, key and
@@ -77,7 +77,7 @@ struct ReplacedNode {
 struct CommitCache {
   // The begin records of replaced nodes by id. The records sit in a deque, which keeps each
   // where it is (a check can hold one while others are added) without an allocation per node.
-  absl::flat_hash_map<uint64_t, const std::optional<ReplacedNode>*> snapshot_nodes_by_id;
+  TxnTableMap<uint64_t, const std::optional<ReplacedNode>*> snapshot_nodes_by_id;
   std::deque<std::optional<ReplacedNode>> replaced_nodes;
   absl::flat_hash_map<uint64_t, std::optional<EdgeRecord>> snapshot_edges_by_id;  // replaced edges
   // The key tables hold pointers: a key read as absent points at one shared empty record and a
@@ -88,8 +88,8 @@ struct CommitCache {
   std::deque<std::optional<NodeRecord>> key_records;
   absl::flat_hash_map<EdgeTriple, std::optional<EdgeRecord>> snapshot_edges_by_triple;
   absl::flat_hash_map<EdgeTriple, std::optional<EdgeRecord>> current_edges_by_triple;
-  absl::flat_hash_map<uint64_t, WriteMarker> node_markers;
-  absl::flat_hash_map<uint64_t, WriteMarker> edge_markers;
+  TxnTableMap<uint64_t, WriteMarker> node_markers;
+  TxnTableMap<uint64_t, WriteMarker> edge_markers;
   EdgeMemo current_edges_by_id;
 };
 
@@ -1593,10 +1593,10 @@ class CommitPlanner {
   // reference (see staged_end_target).
   bool keys_moved_ = false;
   // Positions in ops_ of the latest planned record of each node and edge.
-  absl::flat_hash_map<uint64_t, size_t> planned_nodes_;
-  absl::flat_hash_map<EdgeTriple, std::pair<uint64_t, int64_t>> planned_edge_triples_;
-  absl::flat_hash_map<uint64_t, EdgeTriple> planned_triples_by_id_;
-  absl::flat_hash_map<uint64_t, size_t> planned_edges_;
+  TxnTableMap<uint64_t, size_t> planned_nodes_;
+  TxnTableMap<EdgeTriple, std::pair<uint64_t, int64_t>> planned_edge_triples_;
+  TxnTableMap<uint64_t, EdgeTriple> planned_triples_by_id_;
+  TxnTableMap<uint64_t, size_t> planned_edges_;
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> planned_edges_by_node_;
   // Whether anything after an edge upsert reads the planned edge tables above: an edge delete,
   // an invalidation, a node delete (its cascade), a replacement, or the triple test of edge

@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 
 #include "core/prop_value.h"
@@ -59,6 +61,17 @@ struct TxnLocalRef {
     return H::combine(std::move(h), 1, r.alias);
   }
 };
+
+// The tables and arrays a large transaction fills while it stages and plans, and frees at its
+// commit: from an eighth of a large block up they take kept pages of the process's large
+// blocks, which the commit before freed, instead of fresh ones that fault one by one.
+inline constexpr size_t kTxnTableBytes = kLargeBlockBytes / 8;
+template <typename T>
+using TxnTableAllocator = LargeBlockAllocator<T, kTxnTableBytes>;
+template <typename K, typename V, typename Hash = absl::Hash<K>, typename Eq = std::equal_to<K>>
+using TxnTableMap = absl::flat_hash_map<K, V, Hash, Eq, TxnTableAllocator<std::pair<const K, V>>>;
+template <typename K, typename Hash = absl::Hash<K>, typename Eq = std::equal_to<K>>
+using TxnTableSet = absl::flat_hash_set<K, Hash, Eq, TxnTableAllocator<K>>;
 
 // A table keyed by transaction local. Slots are handed out one after another from 0, so a slot
 // is an index into a vector: staging and the commit look a slot up without hashing it, and the
@@ -135,7 +148,7 @@ class TxnLocalTable {
 
   // A small transaction's locals sit in the table itself: the table is torn down on the commit
   // thread, and heap blocks freed there that the staging thread allocated cost both threads.
-  absl::InlinedVector<std::optional<V>, 4> dense_;
+  absl::InlinedVector<std::optional<V>, 4, TxnTableAllocator<std::optional<V>>> dense_;
   size_t size_ = 0;  // the dense entries present
   absl::flat_hash_map<uint32_t, V> far_slots_;
   absl::flat_hash_map<std::string, V> aliases_;

@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -39,8 +41,11 @@ constexpr bool kRetainFreedBlocks = false;
 constexpr bool kRetainFreedBlocks = true;
 #endif
 
-// Freed blocks kept mapped for the next allocation, oldest first. Blocks are whole 2 MiB units
-// on 2 MiB boundaries, so a larger cached block serves a smaller request and keeps its tail.
+// Freed blocks kept mapped for the next allocation, in address order. Blocks are whole 2 MiB
+// units on 2 MiB boundaries, so a larger cached block serves a smaller request and keeps its
+// tail, and a freed block joins the free blocks either side of it: a block that was split to
+// serve smaller requests is whole again once they are freed, instead of staying in pieces that
+// are each too small for the next large request (which would then map fresh pages).
 class RetainedBlocks {
  public:
   // A cached block of `length`, advised for `pages` where it was left with the other advice.
@@ -50,7 +55,11 @@ class RetainedBlocks {
     // among equals the one freed last, whose pages are the likeliest still to be resident.
     auto best = blocks_.end();
     for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
-      if (it->length >= length && (best == blocks_.end() || it->length <= best->length)) best = it;
+      if (it->length < length) continue;
+      if (best == blocks_.end() || it->length < best->length ||
+          (it->length == best->length && it->freed > best->freed)) {
+        best = it;
+      }
     }
     if (best == blocks_.end()) return nullptr;
     const uintptr_t start = best->start;
@@ -72,17 +81,44 @@ class RetainedBlocks {
       munmap(start, length);
       return;
     }
-    // The oldest blocks go first when the new one would overflow the bound.
+    // The longest-kept blocks give way when the new one would overflow the bound, each only by
+    // as much as is needed (from its end, in whole units).
     while (retained_ + length > kRetainedLargeBlockBytes) {
-      munmap(reinterpret_cast<void*>(blocks_.front().start), blocks_.front().length);
-      retained_ -= blocks_.front().length;
-      blocks_.erase(blocks_.begin());
+      auto oldest = std::min_element(blocks_.begin(), blocks_.end(),
+                                     [](const Block& a, const Block& b) { return a.freed < b.freed; });
+      const size_t cut = std::min(oldest->length, retained_ + length - kRetainedLargeBlockBytes);
+      munmap(reinterpret_cast<void*>(oldest->start + oldest->length - cut), cut);
+      retained_ -= cut;
+      oldest->length -= cut;
+      if (oldest->length == 0) blocks_.erase(oldest);
     }
-    try {
-      blocks_.push_back({reinterpret_cast<uintptr_t>(start), length, pages});
-    } catch (...) {
-      munmap(start, length);
-      return;
+    const auto at = reinterpret_cast<uintptr_t>(start);
+    auto next = std::lower_bound(blocks_.begin(), blocks_.end(), at,
+                                 [](const Block& b, uintptr_t a) { return b.start < a; });
+    // Only blocks with the same page advice join, so that a block keeps one advice throughout.
+    const bool joins_prev = next != blocks_.begin() && std::prev(next)->start + std::prev(next)->length == at &&
+                            std::prev(next)->pages == pages;
+    const bool joins_next = next != blocks_.end() && at + length == next->start && next->pages == pages;
+    const uint64_t freed = ++clock_;
+    if (joins_prev) {
+      Block& prev = *std::prev(next);
+      prev.length += length;
+      prev.freed = freed;
+      if (joins_next) {
+        prev.length += next->length;
+        blocks_.erase(next);
+      }
+    } else if (joins_next) {
+      next->start = at;
+      next->length += length;
+      next->freed = freed;
+    } else {
+      try {
+        blocks_.insert(next, Block{at, length, freed, pages});
+      } catch (...) {
+        munmap(start, length);
+        return;
+      }
     }
     retained_ += length;
     // The kernel may take the pages back under memory pressure (a later write then faults in
@@ -99,11 +135,13 @@ class RetainedBlocks {
   struct Block {
     uintptr_t start;
     size_t length;
+    uint64_t freed;  // when it was last given back, on clock_
     LargeBlockPages pages;
   };
   std::mutex mutex_;
-  std::vector<Block> blocks_;
+  std::vector<Block> blocks_;  // by start, none touching another with the same advice
   size_t retained_ = 0;
+  uint64_t clock_ = 0;
 };
 
 RetainedBlocks& retained_blocks() {

@@ -24,8 +24,9 @@ constexpr size_t kRecordHeadBytes = 16;  // L, CRC, sequence
 // the blocks it writes already in the file and writes no new file size, which would cost the file
 // system a journal commit on every sync. Replay takes the zeros for the end of the log.
 constexpr uint64_t kWalPreallocateBytes = uint64_t{256} << 10;
-// The batch buffer keeps its capacity between requests up to this size; beyond it, one huge
-// batch would pin its memory for the life of the generation.
+// The batch buffer (and the pieces of a batch encoded beside one another, together) keep their
+// capacity between requests up to this size; beyond it, one huge batch would pin its memory for
+// the life of the generation.
 constexpr size_t kBatchBufferKeepBytes = size_t{8} << 20;
 
 // The ops of a request as (sequence, op) pairs, whichever way the caller holds them.
@@ -47,22 +48,26 @@ struct RunOps {
 constexpr size_t kBesideMinRecords = 2048;
 constexpr size_t kRecordsPerPiece = 1024;
 
-// Appends the records of every op to `batch`, in order. Pieces encoded beside one another are
-// joined in order, and the error is the one of the lowest failing op, as encoding in turn gives.
+// Encodes the records of every op into `pieces`, kRecordsPerPiece ops each, beside one another:
+// the first piece starts with the begin marker and the last ends with the commit marker, so that
+// the pieces written in order are the atomic batch. The error is the one of the lowest failing
+// op, as encoding in turn gives.
 template <typename Ops>
-void write_op_records(const Ops& ops, const TaskRunner* beside, ByteBuffer& batch) {
-  if (beside == nullptr || ops.size() < kBesideMinRecords) {
-    for (size_t i = 0; i < ops.size(); ++i) write_wal_record(ops.seq(i), ops.op(i), batch);
-    return;
-  }
-  const size_t pieces = (ops.size() + kRecordsPerPiece - 1) / kRecordsPerPiece;
-  std::vector<ByteBuffer> encoded(pieces);
-  std::vector<std::exception_ptr> failures(pieces);
-  (*beside)(pieces, [&](size_t p) {
+void write_records_in_pieces(const Ops& ops, const TaskRunner& beside, uint64_t first_seq,
+                             uint32_t op_count, std::vector<ByteBuffer>& pieces) {
+  const size_t count = (ops.size() + kRecordsPerPiece - 1) / kRecordsPerPiece;
+  pieces.resize(count);
+  for (ByteBuffer& piece : pieces) piece.clear();
+  std::vector<std::exception_ptr> failures(count);
+  beside(count, [&](size_t p) {
     try {
+      if (p == 0) write_wal_record(first_seq, BeginAtomicBatchOp{first_seq, op_count}, pieces[p]);
       const size_t end = std::min(ops.size(), (p + 1) * kRecordsPerPiece);
       for (size_t i = p * kRecordsPerPiece; i < end; ++i) {
-        write_wal_record(ops.seq(i), ops.op(i), encoded[p]);
+        write_wal_record(ops.seq(i), ops.op(i), pieces[p]);
+      }
+      if (p + 1 == count) {
+        write_wal_record(first_seq, CommitAtomicBatchOp{first_seq, op_count}, pieces[p]);
       }
     } catch (...) {
       failures[p] = std::current_exception();
@@ -71,10 +76,6 @@ void write_op_records(const Ops& ops, const TaskRunner* beside, ByteBuffer& batc
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
-  size_t total = batch.size();
-  for (const ByteBuffer& piece : encoded) total += piece.size();
-  batch.reserve(total);
-  for (const ByteBuffer& piece : encoded) batch.insert(batch.end(), piece.begin(), piece.end());
 }
 
 const TaskRunner* runner_of(const SequencedOps&) { return nullptr; }
@@ -105,6 +106,26 @@ uint64_t append_request_records(WalWriter& writer, const Ops& ops) {
     ++expected;
   }
   const auto op_count = static_cast<uint32_t>(ops.size());
+  const TaskRunner* beside = runner_of(ops);
+  if (beside != nullptr && ops.size() >= kBesideMinRecords) {
+    // The pieces go to the file one after another, as they are: no copy joins them first.
+    std::vector<ByteBuffer>& pieces = writer.piece_buffers();
+    struct Trim {
+      std::vector<ByteBuffer>& p;
+      ~Trim() {
+        size_t kept = 0;
+        for (const ByteBuffer& piece : p) kept += piece.capacity();
+        if (kept > kBatchBufferKeepBytes) std::vector<ByteBuffer>().swap(p);
+      }
+    } trim{pieces};
+    write_records_in_pieces(ops, *beside, first_seq, op_count, pieces);
+    uint64_t written = 0;
+    for (const ByteBuffer& piece : pieces) {
+      writer.write(piece);
+      written += piece.size();
+    }
+    return written;
+  }
   ByteBuffer& batch = writer.batch_buffer();
   struct Trim {
     ByteBuffer& b;
@@ -114,7 +135,7 @@ uint64_t append_request_records(WalWriter& writer, const Ops& ops) {
   } trim{batch};
   batch.clear();
   write_wal_record(first_seq, BeginAtomicBatchOp{first_seq, op_count}, batch);
-  write_op_records(ops, runner_of(ops), batch);
+  for (size_t i = 0; i < ops.size(); ++i) write_wal_record(ops.seq(i), ops.op(i), batch);
   write_wal_record(first_seq, CommitAtomicBatchOp{first_seq, op_count}, batch);
   writer.write(batch);
   return batch.size();
@@ -133,6 +154,7 @@ WalWriter& WalWriter::operator=(WalWriter&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     scratch_ = std::move(other.scratch_);
     batch_ = std::move(other.batch_);
+    pieces_ = std::move(other.pieces_);
     poison_ = std::move(other.poison_);
   }
   return *this;

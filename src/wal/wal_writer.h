@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/engine_error.h"
 #include "core/msgpack.h"
@@ -49,6 +50,9 @@ class WalWriter {
   ByteBuffer& scratch() { return scratch_; }
   // Where the records of a multi-op request are assembled before their one write.
   ByteBuffer& batch_buffer() { return batch_; }
+  // Where a long request's records are encoded in pieces beside one another; the pieces are
+  // written in order.
+  std::vector<ByteBuffer>& piece_buffers() { return pieces_; }
   size_t buffered_bytes() const { return buffer_.size(); }
   bool poisoned() const { return poison_.has_value(); }
   // Throws the first error when poisoned.
@@ -63,6 +67,7 @@ class WalWriter {
   ByteBuffer buffer_;
   ByteBuffer scratch_;
   ByteBuffer batch_;
+  std::vector<ByteBuffer> pieces_;
   std::optional<EngineError> poison_;
 };
 
@@ -83,8 +88,8 @@ void write_wal_record(uint64_t sequence, const WalOp& op, ByteBuffer& out);
 // buffered writer in one piece. Returns the bytes the record occupies (payload + 16).
 uint64_t write_wal_record_to_file(WalWriter& writer, const WalOp& op, uint64_t sequence);
 // The multi-op path: begin marker, the records, commit marker, encoded straight into one buffer
-// and handed to the writer in one write. Returns the bytes written (0 for no ops, one plain
-// record for one).
+// and handed to the writer in one write (a long run encoded beside one another: in pieces,
+// written in order). Returns the bytes written (0 for no ops, one plain record for one).
 uint64_t encode_atomic_wal_batch(std::span<const SequencedWalOp> ops, WalWriter& writer);
 // The records of one request: one plain record for one op, an atomic batch for several.
 uint64_t append_wal_records(WalWriter& writer, std::span<const SequencedWalOp> ops);

@@ -1050,7 +1050,7 @@ TEST(MemtableConcurrency, ReadersNeverSeeHalfAppliedOperations) {
 }
 
 // Odd unit counts, so that blocks other tests left in the process-wide cache are not chosen.
-TEST(LargeBlocks, FreedBlocksAreReusedSplitAndBounded) {
+TEST(LargeBlocks, FreedBlocksAreReusedSplitJoinedAndBounded) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "freed blocks are unmapped at once under AddressSanitizer";
 #endif
@@ -1070,6 +1070,15 @@ TEST(LargeBlocks, FreedBlocksAreReusedSplitAndBounded) {
   tail[3 * kUnit - 1] = 3;  // still mapped and writable
   free_large_block(tail, 3 * kUnit);
   free_large_block(head, 20 * kUnit);
+  // Freed, the two pieces are one block again and serve the whole size, whichever is freed first.
+  EXPECT_EQ(allocate_large_block(23 * kUnit), a);
+  free_large_block(a, 23 * kUnit);
+  EXPECT_EQ(allocate_large_block(20 * kUnit), head);
+  EXPECT_EQ(allocate_large_block(3 * kUnit), tail);
+  free_large_block(head, 20 * kUnit);
+  free_large_block(tail, 3 * kUnit);
+  EXPECT_EQ(allocate_large_block(23 * kUnit), a);
+  free_large_block(a, 23 * kUnit);
 
   // A block over the bound is unmapped at once, and no amount of freeing keeps more than it.
   const size_t before = retained_large_block_bytes();

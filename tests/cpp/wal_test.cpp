@@ -411,6 +411,54 @@ TEST_F(WalTest, EncodeRefusalsWriteNothing) {
   EXPECT_EQ(r[0].seq, 5u);
 }
 
+// A long run encoded in pieces beside one another (here in reverse order) writes the bytes
+// encoding it in turn writes, and the same writer does so again for the next run; a refused
+// record in a later piece is refused as in turn, and nothing of its run is written.
+TEST_F(WalTest, RunEncodedBesideWritesTheBytesOfOneEncodedInTurn) {
+  const TaskRunner reversed = [](size_t count, const std::function<void(size_t)>& task) {
+    for (size_t i = count; i-- > 0;) task(i);
+  };
+  std::vector<WalOp> ops;
+  for (uint64_t i = 1; i <= 5000; ++i) {
+    if (i % 3 == 0) {
+      ops.emplace_back(DeleteEdgeOp{i, i + 1});
+    } else {
+      ops.emplace_back(make_node(i, {1}, fmt::format("key{}", i)));
+    }
+  }
+  ByteBuffer files[2];
+  for (int beside = 0; beside < 2; ++beside) {
+    TempDir run_dir;
+    uint64_t written = 0;
+    {
+      WalWriter w = open_wal_generation(run_dir.path(), 1);
+      for (uint64_t first : {1, 5001}) {
+        written += append_wal_records(w, WalOpRun{first, ops, beside ? &reversed : nullptr});
+      }
+      w.sync();
+    }
+    files[beside] = read_file(wal_generation_path(run_dir.path(), 1));
+    EXPECT_EQ(files[beside].size(), kWalHeaderSize + written);
+  }
+  EXPECT_EQ(files[1], files[0]);
+  EXPECT_EQ(parse_records(files[1]).size(), 2 * (ops.size() + 2));
+
+  ops[4000] = make_node(4001, {1}, std::string(65536, 'x'));
+  ops[1500] = make_node(1501, {1}, std::string(65537, 'x'));
+  {
+    WalWriter w = open_wal_generation(dir.path(), 1);
+    try {
+      append_wal_records(w, WalOpRun{1, ops, &reversed});
+      ADD_FAILURE();
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.message(), "string too long: 65537 bytes (max 65535)");
+    }
+    EXPECT_FALSE(w.poisoned());
+    w.sync();
+  }
+  EXPECT_EQ(read_file(wal_path()).size(), kWalHeaderSize);
+}
+
 TEST(WalDecode, FieldAndOpErrorsCarryTheirTexts) {
   const auto with = [](ByteBuffer p, std::initializer_list<uint8_t> tail) {
     p.insert(p.end(), tail);
