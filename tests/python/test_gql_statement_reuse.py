@@ -210,3 +210,18 @@ def test_pages_ordered_by_ids_are_the_dictionary_twins_pages(db, order, keys):
            for rows, s, more in pages(db, statement, {"ids": group}, max_rows=7, compact_rows=True)]
     assert len(got) > 2
     assert got == dictionary_pages(db, request)
+
+
+def test_parameters_sent_again_are_read_again_where_they_or_their_limits_changed(db):
+    """The same parameter dict, changed in place between runs, gives the changed rows; a limit
+    the kept conversion met refuses the same parameters once it is tighter."""
+    db, ids = db
+    statement = "MATCH (a:P) WHERE id(a) IN $ids RETURN id(a) AS a ORDER BY a"
+    params = {"ids": ids[:4]}
+    assert run(db, statement, params, compact_rows=True) == [[i] for i in ids[:4]]
+    params["ids"].append(ids[10])
+    assert run(db, statement, params, compact_rows=True) == [[i] for i in ids[:4] + [ids[10]]]
+    params["ids"][0] = ids[20]
+    assert run(db, statement, params, compact_rows=True) == [[i] for i in sorted(ids[1:4] + [ids[10], ids[20]])]
+    with pytest.raises(ValueError, match="max_literal_items"):
+        run(db, statement, params, max_literal_items=2)
