@@ -2,8 +2,10 @@
 // mutation, explain_gql plans either without running it. Arguments and
 // parameters are converted with the interpreter lock held, before the database is touched; parsing,
 // lowering and the run happen with the lock released.
+#include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "engine/gql_run.h"
 #include "gql/parser.h"
@@ -13,6 +15,7 @@
 #include "gql_requests.h"
 #include "gql_plan_dict.h"
 #include "graph_row_results.h"
+#include "request_parses.h"
 #include "result_dict.h"
 
 namespace quarvelle::py {
@@ -38,10 +41,51 @@ struct GqlFlagArg {
 struct GqlCall {
   std::string statement;
   GqlRequestOptions options;
-  GqlParamMap params;
+  std::shared_ptr<const GqlParamMap> params;
 };
 
-GqlCall convert_call(PyObject* statement, PyObject* params, const GqlOptionArgs& args) {
+bool same_conversion(const KeptGqlParams& kept, const GqlCall& call) {
+  const GqlRequestOptions& o = call.options;
+  return kept.statement == call.statement && kept.max_query_bytes == o.max_query_bytes &&
+         kept.max_ast_depth == o.max_ast_depth && kept.max_literal_items == o.max_literal_items &&
+         kept.max_param_bytes == o.max_param_bytes;
+}
+
+// The parameters converted, or as kept when the page before sent the same statement with the
+// same parameters (see request_memo.h): a page of a statement over a long id list would
+// otherwise convert and compare the whole list again.
+std::shared_ptr<const GqlParamMap> converted_params(PyObject* self, PyObject* params, const GqlCall& call) {
+  const bool keepable = params != nullptr && PyDict_CheckExact(params);
+  using Kept = KeptRequestParse<KeptGqlParams, std::monostate>;
+  if (keepable) {
+    std::unique_ptr<Kept> kept = kept_parses(self).gql_params.take(params, nullptr);
+    if (kept && same_conversion(kept->parsed, call)) {
+      std::shared_ptr<const GqlParamMap> out = kept->parsed.params;
+      kept_parses(self).gql_params.keep(std::move(kept));
+      return out;
+    }
+  }
+  GqlParseLimits limits;
+  limits.max_query_bytes = call.options.max_query_bytes;
+  limits.max_ast_depth = call.options.max_ast_depth;
+  limits.max_literal_items = call.options.max_literal_items;
+  const std::vector<std::string> refs = collect_gql_param_refs(call.statement, limits);
+  auto out = std::make_shared<const GqlParamMap>(
+      convert_gql_params(params == nullptr ? Py_None : params, refs, call.options));
+  if (keepable) {
+    auto kept = std::make_unique<Kept>();
+    kept->snapshot = request_snapshot(params, nullptr);
+    if (kept->snapshot) {
+      const GqlRequestOptions& o = call.options;
+      kept->parsed = KeptGqlParams{call.statement,      o.max_query_bytes, o.max_ast_depth, o.max_literal_items,
+                                   o.max_param_bytes, out};
+      kept_parses(self).gql_params.keep(std::move(kept));
+    }
+  }
+  return out;
+}
+
+GqlCall convert_call(PyObject* self, PyObject* statement, PyObject* params, const GqlOptionArgs& args) {
   GqlCall call;
   call.statement = std::string(extract_argument("query", [&] { return extract_str(statement); }));
   if (params != nullptr && params != Py_None && !PyDict_Check(params)) {
@@ -51,12 +95,7 @@ GqlCall convert_call(PyObject* statement, PyObject* params, const GqlOptionArgs&
     });
   }
   call.options = build_gql_request_options(args);
-  GqlParseLimits limits;
-  limits.max_query_bytes = call.options.max_query_bytes;
-  limits.max_ast_depth = call.options.max_ast_depth;
-  limits.max_literal_items = call.options.max_literal_items;
-  const std::vector<std::string> refs = collect_gql_param_refs(call.statement, limits);
-  call.params = convert_gql_params(params == nullptr ? Py_None : params, refs, call.options);
+  call.params = converted_params(self, params, call);
   return call;
 }
 
@@ -151,12 +190,12 @@ PyRef mutation_stats_to_dict(GqlMutationStatementStats stats) {
 PyObject* execute_gql(PyObject* self, PyObject* statement, PyObject* params, QUARVELLE_GQL_OPTION_PARAMS) {
   GqlOptionArgs a;
   QUARVELLE_GQL_PACK_OPTIONS(a)
-  const GqlCall call = convert_call(statement, params, a);
+  const GqlCall call = convert_call(self, statement, params, a);
   DatabaseHandle handle = acquire_engine(self);
   GqlStatementResult outcome = without_gil([&] {
     // Let go of the reference before the interpreter lock is taken again (it may close).
     DatabaseHandle held = std::move(handle);
-    return run_gql_request(held, call.statement, call.params, call.options);
+    return run_gql_request(held, call.statement, *call.params, call.options);
   });
   GqlResult& result = outcome.result;
   PyRef rows;
@@ -191,9 +230,9 @@ PyObject* execute_gql(PyObject* self, PyObject* statement, PyObject* params, QUA
 PyObject* explain_gql(PyObject* self, PyObject* statement, PyObject* params, QUARVELLE_GQL_OPTION_PARAMS) {
   GqlOptionArgs a;
   QUARVELLE_GQL_PACK_OPTIONS(a)
-  const GqlCall call = convert_call(statement, params, a);
+  const GqlCall call = convert_call(self, statement, params, a);
   GqlPlan plan = with_engine(acquire_engine(self), [&](DatabaseRuntime& rt) {
-    return explain_gql_request(rt, call.statement, call.params, call.options);
+    return explain_gql_request(rt, call.statement, *call.params, call.options);
   });
   return gql_plan_to_dict(std::move(plan)).release();
 }

@@ -169,6 +169,46 @@ struct OrderedAnchor {
   uint64_t from = 0;  // the first anchor id that can reach the page
 };
 
+// The node slot an order key reads when it orders rows as that node's id does: the node binding
+// itself (its atom is the node id) or id() of it (a number). Both order ascending ids alike.
+std::optional<BindingSlot> node_id_order_slot(const BoundGraphRowExpr& e) {
+  const BoundGraphRowExpr* at = &e;
+  if (at->kind == BoundGraphRowExpr::Kind::Function && at->code == static_cast<uint8_t>(GraphRowFunction::Id) &&
+      at->children.size() == 1) {
+    at = &at->children[0];
+  }
+  if (at->kind != BoundGraphRowExpr::Kind::Binding || at->slot.kind != BindingSlotKind::Node) return std::nullopt;
+  return at->slot;
+}
+
+// The first node id whose order key is at or past the cursor's leading atom `leading`: the id
+// itself for a node atom, and for the number an id() key gives (`numeric`) the least id whose
+// number is not below it. Absent for an atom of any other kind, and for a number past every id.
+std::optional<uint64_t> first_anchor_at(const SortAtom& leading, bool numeric) {
+  if (!numeric) {
+    if (leading.kind() != SortAtomKind::NodeId) return std::nullopt;
+    return std::get<NodeIdRef>(leading.storage).id;
+  }
+  if (leading.kind() != SortAtomKind::Numeric) return std::nullopt;
+  const NumericRangeSortKey& want = std::get<NumericRangeSortKey>(leading.storage);
+  const auto key_of = [](uint64_t id) {
+    return std::get<NumericRangeSortKey>(value_to_order_atom(GraphExprValue::uinteger(id)).storage);
+  };
+  uint64_t lo = 0;
+  uint64_t hi = std::numeric_limits<uint64_t>::max();
+  if (key_of(hi) < want) return std::nullopt;
+  // Keys ascend with ids: bisect for the least id whose key is not below `want`.
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (key_of(mid) < want) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 // Whether the rows can be produced anchor by anchor and cut early: the first required segment
 // starts from a node anchor, no optional group or variable-length piece can reorder or multiply
 // rows out of anchor order, and the anchor's id leads the row order ascending (the first ORDER BY
@@ -195,11 +235,11 @@ std::optional<OrderedAnchor> ordered_anchor(const LoweredGraphRowQuery& query, c
   const uint64_t index = segment->initial_driver.index;
   const BindingSlot slot = bound.nodes[index].slot;
   const SortAtom* leading = nullptr;
+  bool numeric = false;
   if (!query.bound_order_items.empty()) {
     const BoundOrderItem& item = query.bound_order_items.front();
-    if (item.descending || item.expr.kind != BoundGraphRowExpr::Kind::Binding || !(item.expr.slot == slot)) {
-      return std::nullopt;
-    }
+    if (item.descending || node_id_order_slot(item.expr) != slot) return std::nullopt;
+    numeric = item.expr.kind == BoundGraphRowExpr::Kind::Function;
     if (cursor.cursor && !cursor.cursor->order_atoms.empty()) leading = &cursor.cursor->order_atoms.front();
   } else {
     const std::vector<BindingSlotEntry>& entries = query.schema.entries();
@@ -210,8 +250,9 @@ std::optional<OrderedAnchor> ordered_anchor(const LoweredGraphRowQuery& query, c
   }
   OrderedAnchor out{index, 0};
   if (cursor.cursor) {
-    if (!leading || leading->kind() != SortAtomKind::NodeId) return std::nullopt;
-    out.from = std::get<NodeIdRef>(leading->storage).id;
+    const std::optional<uint64_t> from = leading ? first_anchor_at(*leading, numeric) : std::nullopt;
+    if (!from) return std::nullopt;
+    out.from = *from;
   }
   return out;
 }
@@ -544,7 +585,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       const bool order_fits =
           order_items.size() < 2 ||
           (order_items.size() == 2 && !order_items[1].descending &&
-           order_items[1].expr.kind == BoundGraphRowExpr::Kind::Binding && order_items[1].expr.slot == far);
+           node_id_order_slot(order_items[1].expr) == far);
       const bool runs_ordered = needs.residual.empty() && needs.order.empty() && far.slot_index != anchor_slot &&
                                 far_at && order_fits && after_far(rows.slots.edge_slot) &&
                                 after_far(rows.slots.hidden_slot);

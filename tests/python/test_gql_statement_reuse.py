@@ -179,3 +179,49 @@ def test_threads_paging_one_kept_statement_read_the_same_pages(db):
         t.join()
     assert not errors
     assert len(results) == 20 and all(r == expected for r in results)
+
+
+def dictionary_pages(db, request):
+    """Every page of a graph-row request: (rows, rows after filter, peak bindings, whether another
+    page follows)."""
+    out, cursor = [], None
+    while True:
+        page = db.query_graph_rows(dict(request, cursor=cursor) if cursor else request)
+        s = page["stats"]
+        out.append((page["rows"], s["rows_after_filter"], s["intermediate_bindings_peak"], page["next_cursor"] is not None))
+        cursor = page["next_cursor"]
+        if cursor is None:
+            return out
+
+
+@pytest.mark.parametrize("order,keys", [("a, b", ["a", "b"]), ("id(a)", ["a"]), ("a", ["a"])])
+def test_pages_ordered_by_ids_are_the_dictionary_twins_pages(db, order, keys):
+    """ORDER BY the ids of the anchor (and the far node) pages as the request ordered by the nodes
+    themselves does: the same rows on every page, read with the same statistics."""
+    db, ids = db
+    group = ids[::3] + [ids[-1] + 1000]
+    statement = f"MATCH (a:P)-[:KNOWS]->(b) WHERE id(a) IN $ids RETURN id(a) AS a, id(b) AS b ORDER BY {order}"
+    request = {"nodes": [{"alias": "a", "label_filter": {"labels": ["P"]}, "ids": group}, {"alias": "b"}],
+               "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}],
+               "order_by": [{"expr": {"binding": k}} for k in keys],
+               "return": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}],
+               "limit": 7, "output": {"compact_rows": True}}
+    got = [(rows, s["rows_after_filter"], s["intermediate_bindings"], more)
+           for rows, s, more in pages(db, statement, {"ids": group}, max_rows=7, compact_rows=True)]
+    assert len(got) > 2
+    assert got == dictionary_pages(db, request)
+
+
+def test_parameters_sent_again_are_read_again_where_they_or_their_limits_changed(db):
+    """The same parameter dict, changed in place between runs, gives the changed rows; a limit
+    the kept conversion met refuses the same parameters once it is tighter."""
+    db, ids = db
+    statement = "MATCH (a:P) WHERE id(a) IN $ids RETURN id(a) AS a ORDER BY a"
+    params = {"ids": ids[:4]}
+    assert run(db, statement, params, compact_rows=True) == [[i] for i in ids[:4]]
+    params["ids"].append(ids[10])
+    assert run(db, statement, params, compact_rows=True) == [[i] for i in ids[:4] + [ids[10]]]
+    params["ids"][0] = ids[20]
+    assert run(db, statement, params, compact_rows=True) == [[i] for i in sorted(ids[1:4] + [ids[10], ids[20]])]
+    with pytest.raises(ValueError, match="max_literal_items"):
+        run(db, statement, params, max_literal_items=2)

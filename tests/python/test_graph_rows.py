@@ -838,7 +838,7 @@ def test_anchor_led_pages_resume_inside_the_cursors_anchor(tmp_path, layout):
                   [{"kind": "edge", "from": "n0", "to": "n1", "alias": "e0", "direction": "both"}],
                   [{"kind": "edge", "from": "n1", "to": "n0", "alias": "e0", "labels": ["R"]},
                    {"kind": "edge", "from": "n1", "to": "n2", "alias": "e1"}]]
-        orders = [None, [{"expr": {"binding": "n0"}}],
+        orders = [None, [{"expr": {"binding": "n0"}}], [{"expr": {"binding": "n0"}}, {"expr": {"binding": "n1"}}],
                   [{"expr": {"binding": "n0"}}, {"expr": {"property": {"alias": "n1", "key": "x"}}, "direction": "desc"}]]
         everywhere = {"op": ">=", "left": {"node_field": {"alias": "n0", "field": "id"}}, "right": 0}
         for a in anchors:
@@ -854,6 +854,11 @@ def test_anchor_led_pages_resume_inside_the_cursors_anchor(tmp_path, layout):
                         pages = anchor_led_pages(db, request, limit)
                         assert [r for rows, _ in pages for r in rows] == expected, (a, pieces, order, limit)
                         assert pages == anchor_led_pages(db, dict(request, where=everywhere), limit)
+                        if order and all("binding" in item["expr"] for item in order):
+                            # Ordered by the nodes' ids instead, the rows come in the same order and
+                            # pages by the same road.
+                            by_id = [{"expr": {"fn": "id", "args": [item["expr"]]}} for item in order]
+                            assert anchor_led_pages(db, dict(request, order_by=by_id), limit) == pages
     finally:
         db.close()
 
