@@ -1187,58 +1187,55 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   cursor_values.reserve(key_count);
   const std::optional<std::vector<size_t>> direct = global_over_nothing ? std::nullopt : direct_item_sources(stage, agg);
   std::vector<GraphExprValue> made;
-  for (size_t g = 0; g < order.size() && direct; ++g) {
-    // The group's values in the order the group row would be bound, then its output row.
-    made.clear();
-    for (size_t i = 0; i < key_count; ++i) {
-      made.push_back(opening_order ? eval_row_expression(agg.group_keys[i].expr, input.view(groups.first_row[g]))
-                                   : std::move(key_values[g * key_count + i]));
-    }
+  // Group g's key i, in the order the group row would bind it.
+  const auto key_value = [&](size_t g, size_t i) {
+    return opening_order ? eval_row_expression(agg.group_keys[i].expr, input.view(groups.first_row[g]))
+                         : std::move(key_values[g * key_count + i]);
+  };
+  for (size_t g = 0; g < order.size(); ++g) {
     AggregateState* states = groups.states.data() + static_cast<size_t>(order[g]) * per_group;
-    for (size_t i = 0; i < per_group; ++i) made.push_back(finalize_aggregate(states[i], agg_counters));
     BindingRow& row = out[g];
-    reset_row(row, stage.output_schema.counts());
-    if (with_cursor_key) {
-      cursor_values.clear();
-      for (size_t i = 0; i < key_count; ++i) cursor_values.push_back(clone_row_value(made[i]));
-      bind_scalar_value(row, agg.cursor_key->slot_index, agg.cursor_key->kind,
-                        GraphExprValue::bytes(encode_canonical_key_bytes(cursor_values)));
-    }
-    for (size_t i = 0; i < stage.items.size(); ++i) {
-      const BindingSlot& t = stage.items[i].target;
-      bind_pipeline_value(stage.output_schema, row, t.slot_index, t.kind, std::move(made[(*direct)[i]]));
-    }
-    check_with_rows(stage, g + 1, options);
-  }
-  for (size_t g = 0; g < order.size() && !direct; ++g) {
-    unbind_slots(group_row);
     cursor_values.clear();
-    if (!global_over_nothing) {
-      for (size_t i = 0; i < key_count; ++i) {
-        GraphExprValue value = opening_order
-                                   ? eval_row_expression(agg.group_keys[i].expr, input.view(groups.first_row[g]))
-                                   : std::move(key_values[g * key_count + i]);
-        if (with_cursor_key) cursor_values.push_back(clone_row_value(value));
-        const BindingSlot s = agg.group_keys[i].slot;
-        bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind, std::move(value));
+    if (direct) {
+      // The group's values in the order the group row would be bound, then its output row.
+      made.clear();
+      for (size_t i = 0; i < key_count; ++i) made.push_back(key_value(g, i));
+      for (size_t i = 0; i < per_group; ++i) made.push_back(finalize_aggregate(states[i], agg_counters));
+      if (with_cursor_key) {
+        for (size_t i = 0; i < key_count; ++i) cursor_values.push_back(clone_row_value(made[i]));
+      }
+    } else {
+      unbind_slots(group_row);
+      if (!global_over_nothing) {
+        for (size_t i = 0; i < key_count; ++i) {
+          GraphExprValue value = key_value(g, i);
+          if (with_cursor_key) cursor_values.push_back(clone_row_value(value));
+          const BindingSlot s = agg.group_keys[i].slot;
+          bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind, std::move(value));
+        }
+      }
+      for (size_t i = 0; i < per_group; ++i) {
+        const BindingSlot s = agg.aggregates[i].slot;
+        bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind, finalize_aggregate(states[i], agg_counters));
       }
     }
-    AggregateState* states = groups.states.data() + static_cast<size_t>(order[g]) * per_group;
-    for (size_t i = 0; i < per_group; ++i) {
-      const BindingSlot s = agg.aggregates[i].slot;
-      bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind, finalize_aggregate(states[i], agg_counters));
-    }
-    BindingRow& row = out[g];
     reset_row(row, stage.output_schema.counts());
     if (with_cursor_key) {
       bind_scalar_value(row, agg.cursor_key->slot_index, agg.cursor_key->kind,
                         GraphExprValue::bytes(encode_canonical_key_bytes(cursor_values)));
     }
-    const RowView gv = group_row.view();
-    for (const HiddenOrderColumn& h : agg.hidden_order_columns) {
-      bind_pipeline_value(stage.output_schema, row, h.slot.slot_index, h.slot.kind, eval_row_expression(h.expr, gv));
+    if (direct) {
+      for (size_t i = 0; i < stage.items.size(); ++i) {
+        const BindingSlot& t = stage.items[i].target;
+        bind_pipeline_value(stage.output_schema, row, t.slot_index, t.kind, std::move(made[(*direct)[i]]));
+      }
+    } else {
+      const RowView gv = group_row.view();
+      for (const HiddenOrderColumn& h : agg.hidden_order_columns) {
+        bind_pipeline_value(stage.output_schema, row, h.slot.slot_index, h.slot.kind, eval_row_expression(h.expr, gv));
+      }
+      for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, gv, row, true);
     }
-    for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, gv, row, true);
     check_with_rows(stage, g + 1, options);
   }
   out.resize(order.size());
