@@ -318,6 +318,28 @@ const NormalizedNodePattern* node_id_anchor(const ValidatedMatchStage& stage, co
   return &node;
 }
 
+// The carry of match-layout node slot `slot` to a node slot of the stage's output layout.
+std::optional<SlotCarry> carried_node_slot(const ValidatedMatchStage& stage, const BindingSlot& slot) {
+  for (const SlotCarry& c : stage.output_carry) {
+    if (c.source == slot && c.target.kind == BindingSlotKind::Node && !(c.target == stage.cursor_key)) return c;
+  }
+  return std::nullopt;
+}
+
+// The match-layout node slots whose ids alone may stand for the counted rows (see
+// GraphRowCollapse::id_slots): counted rows carry only the slots the Project's keys read, so one
+// node slot carried to a node slot when that is all they read, and any such slot when they read none.
+std::vector<BindingSlot> counted_id_slots(const ValidatedMatchStage& stage, const CountedReads& counted) {
+  std::vector<BindingSlot> slots;
+  for (const SlotCarry& c : stage.output_carry) {
+    if (c.source.kind != BindingSlotKind::Node || !carried_node_slot(stage, c.source)) continue;
+    const bool only_read = std::all_of(counted.slots.begin(), counted.slots.end(),
+                                       [&](const BindingSlot& s) { return s == c.source; });
+    if (only_read) slots.push_back(c.source);
+  }
+  return slots;
+}
+
 // `counted`: present when the next stage only counts rows per group (see counted_read_slots);
 // the rows may then stand for several rows each, `weights` parallel to them, `logical_rows` their
 // number one by one, `weights_read` the edge weights the Project reads, row by row. Absent or not
@@ -345,6 +367,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     collapse.emplace();
     collapse->read_slots = counted->slots;
     collapse->weight_slot = counted->weight_slot;
+    // Ids carry nothing the match loads for the rows.
+    if (node_ids && query.projection_needs.residual.empty()) collapse->id_slots = counted_id_slots(stage, *counted);
   }
   NodeVisibilityMemo* const visible_nodes = cutoffs                   ? nullptr
                                             : chunk.visible_nodes       ? chunk.visible_nodes
@@ -442,6 +466,12 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
         extended.push_back(std::move(seed));
       }
     }
+  }
+  if (collapse && collapse->applied && collapse->node_slot) {
+    // Counted rows left as their one node's ids: the node is the one slot the Project reads.
+    node_ids->ids = std::move(collapse->node_ids);
+    node_ids->slot = carried_node_slot(stage, *collapse->node_slot)->target;
+    node_ids->applied = true;
   }
   // The rows one by one: what every cap and count below sees, collapsed or not.
   const bool lean_applied = lean && lean->applied;
@@ -1268,7 +1298,13 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
   if (!stage.aggregation) {
     hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
   } else if (!weights.empty()) {
-    hydrate_binding_rows(view, input, stage.input_schema, counted_item_needs(stage, *stage.aggregation));
+    const ProjectionNeedSet needs = counted_item_needs(stage, *stage.aggregation);
+    // Node ids that something still has to load are built whole first.
+    if (lean_input && !needs.empty()) {
+      input = lean_input->take_rows();
+      lean_input.reset();
+    }
+    hydrate_binding_rows(view, input, stage.input_schema, needs);
   } else {
     ProjectionNeedSet needs = stage.item_needs;
     AggregateInput rows_input(input);
@@ -1598,7 +1634,8 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       const bool key_faults = !(next && next->aggregation);
       const std::optional<CountedReads> counted = next ? counted_read_slots(*match, *next) : std::nullopt;
       const bool lean_fits = next && !counted && keys_read[i] == 0 && lean_aggregation_fits(*match, *next);
-      const bool ids_fit = next && keys_read[i] == 0 && node_id_filter_fits(*match, *next);
+      // Counted rows may also come as node ids, for the grouping Project.
+      const bool ids_fit = next && keys_read[i] == 0 && (counted || node_id_filter_fits(*match, *next));
       rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keys_read[i] != 0, key_faults,
                              run, shared,
                              i == 0 ? chunk : AnchorChunk{}, input, counted ? &*counted : nullptr, &weights,
