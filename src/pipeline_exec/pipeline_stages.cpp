@@ -592,7 +592,7 @@ void check_with_rows(const LoweredProjectStage& stage, size_t rows, const GraphP
 }
 
 void bind_item(const LoweredProjectStage& stage, const LoweredProjectItem& item, const RowView& source,
-               BindingRow& out, bool aggregated) {
+               RowSlots out, bool aggregated) {
   GraphExprValue value;
   if (aggregated) {
     if (!item.group_expr) fail_stage("graph pipeline aggregate projection item is missing aggregate expression");
@@ -732,6 +732,25 @@ std::vector<BindingRow> load_node_rows(const ReadView& view, std::span<const uin
 
 namespace {
 
+// A batch's rows as owned rows.
+std::vector<BindingRow> batch_rows(const BindingBatch& batch) {
+  std::vector<BindingRow> rows;
+  rows.reserve(batch.size());
+  const auto copy = [](auto& to, const auto& from) {
+    for (size_t i = 0; i < to.size(); ++i) to[i] = from[i];
+  };
+  for (size_t r = 0; r < batch.size(); ++r) {
+    const RowView v = batch.row(r);
+    BindingRow& row = rows.emplace_back(batch.counts());
+    copy(row.nodes, v.nodes);
+    copy(row.edges, v.edges);
+    copy(row.paths, v.paths);
+    copy(row.scalars, v.scalars);
+    copy(row.hidden, v.hidden);
+  }
+  return rows;
+}
+
 // The rows an aggregating stage reads: its input rows, or the lean join its Match stage left (see
 // GraphRowLeanJoin), whose rows are read by node id where the grouping needs no more and built
 // whole, one at a time, where it does.
@@ -749,8 +768,12 @@ class AggregateInput {
 
   // Rows of `schema` given by their node ids (see MatchNodeIds).
   AggregateInput(const MatchNodeIds& ids, const BindingSchema& schema) : ids_(&ids), schema_(&schema) {}
+  // The rows of a batch (see grouped_batch_fits).
+  explicit AggregateInput(const BindingBatch& batch) : batch_(&batch) {}
 
-  size_t size() const { return lean_ ? lean_->size() : ids_ ? ids_->ids.size() : rows_->size(); }
+  size_t size() const {
+    return lean_ ? lean_->size() : ids_ ? ids_->ids.size() : batch_ ? batch_->size() : rows_->size();
+  }
   // The state and id of node slot `slot` of row r; nothing when the row has no such slot.
   // It is read for every row by every grouping, so it is kept inline.
   [[gnu::always_inline]] std::optional<std::pair<SlotState, uint64_t>> node(size_t r, uint64_t slot) const {
@@ -764,6 +787,11 @@ class AggregateInput {
       if (node_source_[slot] < 0) return std::pair{SlotState::Unbound, uint64_t{0}};
       return lean_->node_id(r, static_cast<uint64_t>(node_source_[slot]));
     }
+    if (batch_) {
+      const SlotSpan<const RowNodeSlot> nodes = batch_->row(r).nodes;
+      if (slot >= nodes.size()) return std::nullopt;
+      return std::pair{nodes[slot].state, nodes[slot].value.id};
+    }
     const auto& nodes = (*rows_)[r].nodes;
     if (slot >= nodes.size()) return std::nullopt;
     return std::pair{nodes[slot].state, nodes[slot].value.id};
@@ -775,6 +803,7 @@ class AggregateInput {
       bind_node_id_row(*ids_, *schema_, r, scratch_);
       return scratch_.view();
     }
+    if (batch_) return batch_->row(r);
     if (!lean_) return (*rows_)[r].view();
     carry_match_row(*stage_, lean_join_row(*lean_, r).view(), scratch_);
     return scratch_.view();
@@ -782,6 +811,7 @@ class AggregateInput {
   // Every row whole.
   std::vector<BindingRow> take_rows() {
     if (ids_) return node_id_rows(*ids_, *schema_);
+    if (batch_) return batch_rows(*batch_);
     if (!lean_) return std::move(*rows_);
     std::vector<BindingRow> rows(lean_->size());
     for (size_t r = 0; r < rows.size(); ++r) carry_match_row(*stage_, lean_join_row(*lean_, r).view(), rows[r]);
@@ -790,13 +820,17 @@ class AggregateInput {
   // The storage the output rows are written to, at least `n` rows: the input rows themselves
   // (output row g over input row g), or fresh rows beside the lean join.
   std::vector<BindingRow>& output(size_t n) {
-    std::vector<BindingRow>& out = lean_ || ids_ ? out_ : *rows_;
+    std::vector<BindingRow>& out = rows_ ? *rows_ : out_;
     if (out.size() < n) out.resize(n);
     return out;
   }
-  bool lean() const { return lean_ != nullptr; }
   // The value of scalar slot `slot` of row r when the rows are held whole and the slot is bound.
   const GraphExprValue* bound_scalar(size_t r, uint64_t slot) const {
+    if (batch_) {
+      if (slot >= batch_->counts().scalar) return nullptr;
+      const RowScalarSlot& s = batch_->scalar_column(slot)[r];
+      return s.state == SlotState::Bound ? &s.value : nullptr;
+    }
     if (!rows_) return nullptr;
     const auto& scalars = (*rows_)[r].scalars;
     if (slot >= scalars.size() || scalars[slot].state != SlotState::Bound) return nullptr;
@@ -807,6 +841,7 @@ class AggregateInput {
   std::vector<BindingRow>* rows_ = nullptr;
   const MatchNodeIds* ids_ = nullptr;
   const BindingSchema* schema_ = nullptr;
+  const BindingBatch* batch_ = nullptr;
   const GraphRowLeanJoin* lean_ = nullptr;
   const ValidatedMatchStage* stage_ = nullptr;
   // The match-layout node slot each output node slot is carried from, -1 for none.
@@ -1003,12 +1038,13 @@ std::optional<std::vector<size_t>> direct_item_sources(const LoweredProjectStage
 // `weights`: empty, or how many rows each input row stands for; the aggregates are then count(*)
 // or read one edge's weight, whose values for the rows one by one are `weights_read` (see
 // counted_read_slots). `keyed`: whether the output rows carry their cursor key; a grouping stage
-// next never reads it. `arg_tables`: see NodeArgTable.
+// next never reads it. `arg_tables`: see NodeArgTable. `batch`: when given, the output rows are
+// made there (for the grouping after this stage, see grouped_batch_fits) and none are returned.
 std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const ProjectAggregation& agg,
                                        AggregateInput& input, const GraphPipelineOptions& options,
                                        ProjectCounters& counters, const std::vector<uint64_t>& weights,
                                        const std::vector<float>& weights_read, bool keyed,
-                                       std::vector<NodeArgTable>& arg_tables) {
+                                       std::vector<NodeArgTable>& arg_tables, BindingBatch* batch) {
   if (input.size() > std::numeric_limits<uint32_t>::max()) fail_stage("graph pipeline row count exceeds grouping bounds");
   const AggregateLimits limits{options.max_groups, options.max_collect_items};
   const size_t per_group = agg.aggregates.size();
@@ -1207,7 +1243,9 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       for (const ProjectGroupKey& k : agg.group_keys) key_values.push_back(eval_row_expression(k.expr, first));
     }
   }
-  std::vector<BindingRow>& out = input.output(order.size());
+  // A batch for the grouping after this stage, or rows.
+  std::vector<BindingRow>* const out = batch ? nullptr : &input.output(order.size());
+  if (batch) batch->reserve(order.size());
   AggregateCounters agg_counters;
   // One group row serves every group: its slots are unbound again before each group binds them,
   // since a bound slot refuses another value.
@@ -1224,7 +1262,6 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   };
   for (size_t g = 0; g < order.size(); ++g) {
     AggregateState* states = groups.states.data() + static_cast<size_t>(order[g]) * per_group;
-    BindingRow& row = out[g];
     cursor_values.clear();
     if (direct) {
       // The group's values in the order the group row would be bound, then its output row.
@@ -1249,9 +1286,15 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
         bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind, finalize_aggregate(states[i], agg_counters));
       }
     }
-    reset_row(row, stage.output_schema.counts());
+    RowSlots row;
+    if (batch) {
+      row = batch->add_row();
+    } else {
+      reset_row((*out)[g], stage.output_schema.counts());
+      row = (*out)[g].slots();
+    }
     if (with_cursor_key) {
-      bind_scalar_value(row, agg.cursor_key->slot_index, agg.cursor_key->kind,
+      bind_scalar_value(row.scalars, agg.cursor_key->slot_index, agg.cursor_key->kind,
                         GraphExprValue::bytes(encode_canonical_key_bytes(cursor_values)));
     }
     if (direct) {
@@ -1268,10 +1311,11 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
     }
     check_with_rows(stage, g + 1, options);
   }
-  out.resize(order.size());
   counters.collect_items = saturating_add(counters.collect_items, agg_counters.collect_items);
   counters.distinct_keys = saturating_add(counters.distinct_keys, agg_counters.distinct_keys);
-  return std::move(out);
+  if (batch) return {};
+  out->resize(order.size());
+  return std::move(*out);
 }
 
 // `page_sorts`: the page assembly orders these rows again by the same key, and nothing here cuts
@@ -1283,10 +1327,15 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
                                           PipelineRunShared& shared, const std::vector<uint64_t>& weights,
                                           const std::vector<float>& weights_read, bool keyed,
                                           const LeanMatchRows* lean = nullptr,
-                                          const MatchNodeIds* node_ids = nullptr) {
+                                          const MatchNodeIds* node_ids = nullptr,
+                                          const BindingBatch* batch_in = nullptr, BindingBatch* batch_out = nullptr) {
   std::vector<NodeArgTable> arg_tables;
   std::optional<AggregateInput> lean_input;
-  if (lean && stage.aggregation && weights.empty()) {
+  if (batch_in && stage.aggregation) {
+    lean_input.emplace(*batch_in);
+  } else if (batch_in) {
+    input = batch_rows(*batch_in);
+  } else if (lean && stage.aggregation && weights.empty()) {
     lean_input.emplace(*lean);
   } else if (lean) {
     input = AggregateInput(*lean).take_rows();
@@ -1320,7 +1369,7 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
   if (stage.aggregation) {
     AggregateInput rows_input(input);
     rows = aggregate_rows(stage, *stage.aggregation, lean_input ? *lean_input : rows_input, options, counters, weights,
-                          weights_read, keyed, arg_tables);
+                          weights_read, keyed, arg_tables, batch_out);
   } else {
     // Each output row is made in one scratch row and traded for the input row it reads: the
     // input rows' storage holds the output, and no second row set is allocated beside it. Where
@@ -1333,7 +1382,7 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
       } else {
         const RowView v = input[r].view();
         start_output_row(stage, v, scratch, keyed);
-        for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, v, scratch, false);
+        for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, v, scratch.slots(), false);
         std::swap(scratch, input[r]);
       }
       check_with_rows(stage, r + 1, options);
@@ -1552,6 +1601,16 @@ std::vector<uint32_t> order_keyed_rows(const RowSortKeys& keys, uint64_t bound) 
 
 namespace {
 
+// Whether an aggregating Project may hand its rows to the grouping Project after it in one batch
+// (slots of a kind in one array, see BindingBatch) instead of owned rows: nothing but that grouping
+// reads them, which takes them through AggregateInput, and nothing of this stage orders, cuts or
+// filters them after the grouping. A batch row is a few slots wide where an owned row keeps room
+// for several of each kind, and the batch is freed whole.
+bool grouped_batch_fits(const LoweredProjectStage& stage, const LoweredProjectStage* next) {
+  return stage.aggregation && next && next->aggregation && !stage.distinct && stage.order.empty() && stage.skip == 0 &&
+         !stage.limit && !stage.where_;
+}
+
 // Per stage, whether a later reader asks for the cursor key of its output rows: the page order
 // and cursor read the last stage's; a Project that does not group carries its input's key
 // through to its own rows, and its ORDER BY breaks ties by it; a grouping Project makes keys of
@@ -1587,8 +1646,17 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
   // Rows a Match stage left as node ids for the filtering Project after it, which may leave the
   // rows it keeps so for a grouping Project after it.
   MatchNodeIds node_ids;
+  // The rows a Match stage left in their lean form for the grouping Project after it.
+  LeanMatchRows lean;
+  // The rows a grouping Project left as a batch for the grouping Project after it (see
+  // grouped_batch_fits).
+  std::optional<BindingBatch> grouped;
+  const auto held_rows = [&]() -> uint64_t {
+    return lean.join.applied ? lean.join.size() : node_ids.applied ? node_ids.ids.size() : grouped ? grouped->size()
+                                                                                             : rows.size();
+  };
   const auto row_stats = [&] {
-    const uint64_t n = node_ids.applied ? node_ids.ids.size() : rows.size();
+    const uint64_t n = held_rows();
     run.stats.rows_after_filter = n;
     raise_to(run.stats.intermediate_rows, n);
     raise_to(run.stats.pipeline_rows_materialized, n);
@@ -1597,12 +1665,8 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
   std::vector<uint64_t> weights;
   std::vector<float> weights_read;
   uint64_t logical_rows = 0;
-  // The rows a Match stage left in their lean form for the grouping Project after it, or as node
-  // ids for the filtering Project after it.
-  LeanMatchRows lean;
   const auto check_pipeline_rows = [&] {
-    const uint64_t held = lean.join.applied ? lean.join.size() : node_ids.applied ? node_ids.ids.size() : rows.size();
-    if (std::max<uint64_t>(held, weights.empty() ? 0 : logical_rows) > options.max_pipeline_rows) {
+    if (std::max<uint64_t>(held_rows(), weights.empty() ? 0 : logical_rows) > options.max_pipeline_rows) {
       fail_stage(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", options.max_pipeline_rows));
     }
   };
@@ -1650,10 +1714,7 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       check_pipeline_rows();
     } else if (const auto* project = std::get_if<LoweredProjectStage>(&s.stage)) {
       ProjectCounters counters;
-      const uint64_t input_rows = !weights.empty()     ? logical_rows
-                                  : lean.join.applied  ? lean.join.size()
-                                  : node_ids.applied   ? node_ids.ids.size()
-                                                       : rows.size();
+      const uint64_t input_rows = !weights.empty() ? logical_rows : held_rows();
       const bool page_sorts = project->kind == GraphProjectKind::Return && i + 1 == pipeline.stages.size() &&
                               project->skip == 0 && !project->limit && !project->where_;
       // This stage's own ORDER BY breaks ties by the cursor key of its rows.
@@ -1668,10 +1729,16 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
           node_ids = {};
         }
       } else {
+        const LoweredProjectStage* next =
+            i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
+        std::optional<BindingBatch> made;
+        if (grouped_batch_fits(*project, next)) made.emplace(project->output_schema.counts());
         rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts, effective_at_epoch,
                                  shared, weights, weights_read, keyed, lean.join.applied ? &lean : nullptr,
-                                 node_ids.applied ? &node_ids : nullptr);
+                                 node_ids.applied ? &node_ids : nullptr, grouped ? &*grouped : nullptr,
+                                 made ? &*made : nullptr);
         node_ids = {};
+        grouped = std::move(made);
       }
       weights.clear();
       weights_read.clear();
@@ -1685,7 +1752,7 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       if (options.include_plan) {
         const SubqueryCounters subqueries{counters.exists.invocations, counters.exists.cache_hits};
         run.stage_profiles.push_back(
-            project_stage_profile(i, *project, input_rows, node_ids.applied ? node_ids.ids.size() : rows.size(),
+            project_stage_profile(i, *project, input_rows, held_rows(),
                                   counters.distinct_keys, &subqueries));
       }
       if (project->kind == GraphProjectKind::With) check_pipeline_rows();
