@@ -1,7 +1,9 @@
 // The stage loop and the bodies of the Match and Project stages; CALL stages, EXISTS predicates
 // and the optional candidate filter have files of their own.
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include <absl/container/btree_map.h>
@@ -1007,6 +1009,79 @@ GraphExprValue aggregate_arg(std::vector<NodeArgTable>& tables, size_t i, const 
   return eval_row_expression(arg, input.view(r));
 }
 
+// The rows of an aggregating stage that its ORDER BY and LIMIT can keep, chosen while the rows are
+// made: the sort after the grouping keeps `window` rows, and when that is a small part of the
+// groups it keys only the rows whose order keys are at most the window-th smallest (the order key
+// decides before the logical row key), so a row whose order key exceeds the window-th smallest of
+// the rows made so far is made over by the next. What is left is exactly those rows, in the order
+// they were made, so the sort gives what it gives over every row. An order key that fails is
+// raised once every row is made and after the materialisation cap, as the sort would meet them.
+class OrderedCut {
+ public:
+  OrderedCut(std::span<const BoundOrderItem> order, uint64_t window, uint64_t max_order_materialization)
+      : order_(order), window_(window), max_rows_(max_order_materialization),
+        next_compaction_(saturating_add(window, std::max<uint64_t>(window, 1024))) {}
+
+  // Whether the cut applies to `groups` rows: the sort keys every row when it keeps a quarter of them.
+  bool applies(uint64_t groups) const { return window_ > 0 && window_ < groups / 4; }
+
+  // Rows [0, kept) are kept so far and row `kept` has just been made: the number kept after it.
+  size_t offer(std::vector<BindingRow>& rows, size_t kept) {
+    if (fault_) return kept;
+    std::string key;
+    try {
+      append_order_sort_bytes(key, order_, rows[kept].view());
+    } catch (...) {
+      fault_ = std::current_exception();
+      return kept;
+    }
+    if (threshold_ && sort_bytes::compare(key, *threshold_) > 0) return kept;
+    keys_.push_back(std::move(key));
+    ++kept;
+    if (kept >= next_compaction_) kept = compact(rows, kept);
+    return kept;
+  }
+
+  // After the last of `groups` rows: the kept rows are those the sort keys.
+  size_t finish(std::vector<BindingRow>& rows, size_t kept, uint64_t groups) {
+    if (groups > max_rows_) throw graph_row_cap_error("max_order_materialization", max_rows_);
+    if (fault_) std::rethrow_exception(fault_);
+    return kept > window_ ? compact(rows, kept) : kept;
+  }
+
+ private:
+  // Keeps the rows whose keys are at most the window-th smallest, closed up in order.
+  size_t compact(std::vector<BindingRow>& rows, size_t kept) {
+    std::vector<uint32_t> by_key(kept);
+    std::iota(by_key.begin(), by_key.end(), uint32_t{0});
+    const auto nth = by_key.begin() + static_cast<ptrdiff_t>(window_ - 1);
+    std::nth_element(by_key.begin(), nth, by_key.end(),
+                     [&](uint32_t a, uint32_t b) { return sort_bytes::compare(keys_[a], keys_[b]) < 0; });
+    threshold_ = keys_[*nth];
+    size_t to = 0;
+    for (size_t from = 0; from < kept; ++from) {
+      if (sort_bytes::compare(keys_[from], *threshold_) > 0) continue;
+      if (from != to) {
+        rows[to] = std::move(rows[from]);
+        keys_[to] = std::move(keys_[from]);
+      }
+      ++to;
+    }
+    keys_.resize(to);
+    // Rows tied at the threshold stay; the next compaction waits for as many rows again.
+    next_compaction_ = to + std::max<uint64_t>(window_, 1024);
+    return to;
+  }
+
+  std::span<const BoundOrderItem> order_;
+  uint64_t window_ = 0;
+  uint64_t max_rows_ = 0;
+  std::vector<std::string> keys_;
+  std::optional<std::string> threshold_;
+  std::exception_ptr fault_;
+  uint64_t next_compaction_ = 0;
+};
+
 // Where each output item of an aggregating stage takes its value, when every item reads a group
 // slot as it stands, each a different one, and no hidden column is computed over the group row:
 // source k < group_keys.size() is key k, any other aggregate k - group_keys.size(). The values
@@ -1040,11 +1115,14 @@ std::optional<std::vector<size_t>> direct_item_sources(const LoweredProjectStage
 // counted_read_slots). `keyed`: whether the output rows carry their cursor key; a grouping stage
 // next never reads it. `arg_tables`: see NodeArgTable. `batch`: when given, the output rows are
 // made there (for the grouping after this stage, see grouped_batch_fits) and none are returned.
+// `cut`: when given, only the rows the stage's ORDER BY and LIMIT can keep are returned (see
+// OrderedCut).
 std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const ProjectAggregation& agg,
                                        AggregateInput& input, const GraphPipelineOptions& options,
                                        ProjectCounters& counters, const std::vector<uint64_t>& weights,
                                        const std::vector<float>& weights_read, bool keyed,
-                                       std::vector<NodeArgTable>& arg_tables, BindingBatch* batch) {
+                                       std::vector<NodeArgTable>& arg_tables, BindingBatch* batch,
+                                       OrderedCut* cut) {
   if (input.size() > std::numeric_limits<uint32_t>::max()) fail_stage("graph pipeline row count exceeds grouping bounds");
   const AggregateLimits limits{options.max_groups, options.max_collect_items};
   const size_t per_group = agg.aggregates.size();
@@ -1243,9 +1321,11 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       for (const ProjectGroupKey& k : agg.group_keys) key_values.push_back(eval_row_expression(k.expr, first));
     }
   }
-  // A batch for the grouping after this stage, or rows.
-  std::vector<BindingRow>* const out = batch ? nullptr : &input.output(order.size());
+  if (cut && (batch || global_over_nothing || !cut->applies(order.size()))) cut = nullptr;
+  // A batch for the grouping after this stage, or rows (as many as are kept, when cut).
+  std::vector<BindingRow>* const out = batch ? nullptr : &input.output(cut ? 0 : order.size());
   if (batch) batch->reserve(order.size());
+  size_t kept = 0;
   AggregateCounters agg_counters;
   // One group row serves every group: its slots are unbound again before each group binds them,
   // since a bound slot refuses another value.
@@ -1287,11 +1367,14 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       }
     }
     RowSlots row;
+    // Output row g, or the next kept one: a group's first input row is never before it (see above).
+    const size_t at = cut ? kept : g;
     if (batch) {
       row = batch->add_row();
     } else {
-      reset_row((*out)[g], stage.output_schema.counts());
-      row = (*out)[g].slots();
+      if (at == out->size()) out->emplace_back();
+      reset_row((*out)[at], stage.output_schema.counts());
+      row = (*out)[at].slots();
     }
     if (with_cursor_key) {
       bind_scalar_value(row.scalars, agg.cursor_key->slot_index, agg.cursor_key->kind,
@@ -1310,11 +1393,12 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, gv, row, true);
     }
     check_with_rows(stage, g + 1, options);
+    if (cut) kept = cut->offer(*out, kept);
   }
   counters.collect_items = saturating_add(counters.collect_items, agg_counters.collect_items);
   counters.distinct_keys = saturating_add(counters.distinct_keys, agg_counters.distinct_keys);
   if (batch) return {};
-  out->resize(order.size());
+  out->resize(cut ? cut->finish(*out, kept, order.size()) : order.size());
   return std::move(*out);
 }
 
@@ -1366,10 +1450,16 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
     hydrate_binding_rows(view, input, stage.input_schema, needs);
   }
   std::vector<BindingRow> rows;
+  const uint64_t window = stage.limit ? saturating_add(stage.skip, *stage.limit) : kMaxU64;
   if (stage.aggregation) {
+    // The sort after the grouping, when nothing between reads the rows it cannot keep.
+    std::optional<OrderedCut> cut;
+    if (!stage.distinct && !stage.order.empty() && !page_sorts && stage.order_needs.empty() && stage.limit) {
+      cut.emplace(stage.order, window, options.max_order_materialization);
+    }
     AggregateInput rows_input(input);
     rows = aggregate_rows(stage, *stage.aggregation, lean_input ? *lean_input : rows_input, options, counters, weights,
-                          weights_read, keyed, arg_tables, batch_out);
+                          weights_read, keyed, arg_tables, batch_out, cut ? &*cut : nullptr);
   } else {
     // Each output row is made in one scratch row and traded for the input row it reads: the
     // input rows' storage holds the output, and no second row set is allocated beside it. Where
@@ -1411,7 +1501,6 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
     counters.groups = saturating_add(counters.groups, seen.size());
   }
 
-  const uint64_t window = stage.limit ? saturating_add(stage.skip, *stage.limit) : kMaxU64;
   if (!stage.order.empty()) {
     if (rows.size() > options.max_order_materialization) {
       throw graph_row_cap_error("max_order_materialization", options.max_order_materialization);

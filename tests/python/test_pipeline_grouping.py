@@ -474,3 +474,56 @@ def test_groupings_over_a_grouping_agree_with_its_whole_rows(tmp_path, shape, la
                         outcome(db, dict(fast, stages=whole, options=options)), (fast, cap)
     finally:
         db.close()
+
+
+COUNT = {"aggregate": {"function": "count"}}
+WEIGHTS = {"aggregate": {"function": "sum", "arg": {"edge_field": {"alias": "e", "field": "weight"}}}}
+XS = {"aggregate": {"function": "collect", "arg": prop_of("b", "x")}}
+# (items after a, ORDER BY), over groups by a.
+GROUP_CUTS = {
+    "tied counts": ([(COUNT, "c")], [("c", "desc")]),
+    "sums": ([(WEIGHTS, "s"), (COUNT, "c")], [("s", "asc")]),
+    "count then sum": ([(COUNT, "c"), (WEIGHTS, "s")], [("c", "asc"), ("s", "desc")]),
+    "every key fails": ([(COUNT, "c"), (XS, "xs")], [("c", "asc"), ("xs", "asc")]),
+    "some keys fail": ([({"case": {"branches": [{"when": {"op": "=", "left": COUNT, "right": 3}, "then": XS}],
+                                   "else": COUNT}}, "v")], [("v", "asc")]),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(GROUP_CUTS))
+@pytest.mark.parametrize("skip,limit", [(0, 1), (0, 7), (3, 40)])
+def test_ordered_cuts_of_many_groups_keep_the_rows_of_the_whole_order(tmp_path, shape, skip, limit):
+    """A grouping with ORDER BY and a LIMIT that keeps few of its thousands of groups keeps only
+    the rows the sort can keep while it makes them: its rows must be those of the whole order
+    (the same stage with a LIMIT past every group) from SKIP on, ties broken alike, and it must
+    fail as that stage fails: an order key that is a list on every row or on some rows only, and
+    max_order_materialization one below the number of groups."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        rng = random.Random(len(shape) * 100 + limit)
+        ids = db.batch_upsert_nodes([{"labels": ["P"], "key": f"n{i}", "props": {"x": i % 7}} for i in range(3000)])
+        edges = [{"from_id": ids[i], "to_id": rng.choice(ids), "label": "R", "weight": rng.choice([0.5, 1.25, 3.0])}
+                 for i in range(3000) for _ in range(i % 4)]
+        db.batch_upsert_edges(edges[: len(edges) // 2])
+        db.flush()
+        db.batch_upsert_edges(edges[len(edges) // 2:])
+        items, order = GROUP_CUTS[shape]
+        match = {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}],
+                 "pieces": [{"kind": "edge", "alias": "e", "from": "a", "to": "b"}]}
+
+        def request(n, options=None):
+            ret = {"kind": "return", "items": [{"expr": {"binding": "a"}}] + [{"expr": e, "as": a} for e, a in items],
+                   "order_by": [{"expr": {"binding": a}, "direction": d} for a, d in order], "skip": skip, "limit": n}
+            return {"stages": [match, ret], "limit": 10 ** 4, "options": dict(OPTIONS, **(options or {}))}
+
+        cut, whole = outcome(db, request(limit)), outcome(db, request(10 ** 6, {"max_skip": 10 ** 6}))
+        if "fail" in shape:
+            assert cut == whole == ("error", "invalid operation: graph row list and map values are not orderable")
+            return
+        assert cut[0] == whole[0] and len(whole[1]) > 2000
+        assert cut[1] == whole[1][:limit]
+        groups = cut[2]["groups"]
+        capped = {"max_order_materialization": groups - 1}
+        assert outcome(db, request(limit, capped)) == outcome(db, request(10 ** 6, dict(capped, max_skip=10 ** 6)))
+    finally:
+        db.close()
