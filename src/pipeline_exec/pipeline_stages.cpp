@@ -253,6 +253,17 @@ struct MatchNodeIds {
   bool applied = false;
 };
 
+// Makes slot `slot` of `row` unbound again.
+void unbind_slot(BindingRow& row, const BindingSlot& slot) {
+  switch (slot.kind) {
+    case BindingSlotKind::Node: row.nodes[slot.slot_index] = {}; break;
+    case BindingSlotKind::Edge: row.edges[slot.slot_index] = {}; break;
+    case BindingSlotKind::Path: row.paths[slot.slot_index] = {}; break;
+    case BindingSlotKind::Scalar: row.scalars[slot.slot_index] = {}; break;
+    case BindingSlotKind::HiddenOccurrence: row.hidden[slot.slot_index] = {}; break;
+  }
+}
+
 // Row r of `rows` (of `schema`) made in `row`, whose slots the row binds are unbound: its node,
 // and its answers where it has them.
 void bind_node_id_row(const MatchNodeIds& rows, const BindingSchema& schema, size_t r, BindingRow& row) {
@@ -801,7 +812,14 @@ class AggregateInput {
   // Row r whole; a lean row's view holds until the next call.
   RowView view(size_t r) {
     if (ids_) {
-      reset_row(scratch_, schema_->counts());
+      // One scratch row serves every row: only the slots the last row bound are unbound again.
+      if (scratch_made_) {
+        unbind_slot(scratch_, ids_->slot);
+        for (const BindingSlot& slot : ids_->answer_slots) unbind_slot(scratch_, slot);
+      } else {
+        reset_row(scratch_, schema_->counts());
+        scratch_made_ = true;
+      }
       bind_node_id_row(*ids_, *schema_, r, scratch_);
       return scratch_.view();
     }
@@ -849,6 +867,7 @@ class AggregateInput {
   // The match-layout node slot each output node slot is carried from, -1 for none.
   std::vector<int64_t> node_source_;
   BindingRow scratch_;
+  bool scratch_made_ = false;
   std::vector<BindingRow> out_;
 };
 
@@ -1578,20 +1597,11 @@ void filter_node_ids(const ReadView& view, const LoweredProjectStage& stage, Mat
   const SlotCounts& counts = stage.output_schema.counts();
   const auto fill = [&](BindingRow& row, size_t r) { bind_node_id_row(input, stage.output_schema, r, row); };
   // The WHERE reads each row in one scratch row, whose written slots are unbound before the next.
-  const auto unbind = [](BindingRow& row, const BindingSlot& slot) {
-    switch (slot.kind) {
-      case BindingSlotKind::Node: row.nodes[slot.slot_index] = {}; break;
-      case BindingSlotKind::Edge: row.edges[slot.slot_index] = {}; break;
-      case BindingSlotKind::Path: row.paths[slot.slot_index] = {}; break;
-      case BindingSlotKind::Scalar: row.scalars[slot.slot_index] = {}; break;
-      case BindingSlotKind::HiddenOccurrence: row.hidden[slot.slot_index] = {}; break;
-    }
-  };
   BindingRow scratch(counts);
   const auto passes = [&](size_t r) {
     if (r > 0) {
-      unbind(scratch, input.slot);
-      for (const ExistsEntry& e : stage.where_exists) unbind(scratch, e.slot);
+      unbind_slot(scratch, input.slot);
+      for (const ExistsEntry& e : stage.where_exists) unbind_slot(scratch, e.slot);
     }
     fill(scratch, r);
     return eval_where_filter(*stage.where_, scratch.view());
