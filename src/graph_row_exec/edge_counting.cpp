@@ -12,6 +12,7 @@
 #include "graph_row_exec/fixed_path_executor.h"
 #include "plan/edge_source_summary.h"
 #include "read/point_reads.h"
+#include "util/large_block_alloc.h"
 
 namespace quarvelle {
 
@@ -28,6 +29,11 @@ struct CountedEntry {
   uint32_t node = 0;
   float weight = 0.0f;
 };
+
+// The step's arrays grow to tens of megabytes over a label's nodes (an entry per edge) and are
+// freed when it ends: the large blocks the last step freed serve the next, already faulted in.
+template <class T>
+using CountingArray = std::vector<T, LargeBlockAllocator<T>>;
 
 // Entries and frontier nodes are indexed by 32 bits, below this.
 constexpr uint32_t kIndexLimit = std::numeric_limits<uint32_t>::max();
@@ -125,11 +131,11 @@ size_t frontier_position(std::span<const uint64_t> frontier, size_t at, uint64_t
 // meets more edges than max_frontier admits: the general road then fails with its own error.
 struct FrontierCounts {
   // sizes[i], first[i]: of frontier[i]; first[i] is meaningful when sizes[i] > 0.
-  std::vector<uint32_t> sizes;
-  std::vector<CountedEntry> first;
+  CountingArray<uint32_t> sizes;
+  CountingArray<CountedEntry> first;
   // Ordered only: begin[i] .. begin[i + 1] are the weights of frontier[i]'s edges.
-  std::vector<uint32_t> begin;
-  std::vector<float> weights;
+  CountingArray<uint32_t> begin;
+  CountingArray<float> weights;
   uint64_t kept = 0;
   uint64_t decided = 0;
 };
@@ -198,7 +204,7 @@ std::optional<FrontierCounts> count_frontier(const GraphRowExecContext& ctx, con
     known.emplace(frontier, near_visible);
   }
   SeenPairSet seen;
-  std::vector<CountedEntry> found;
+  CountingArray<CountedEntry> found;
   // Where each ascending stretch of `found` (by frontier position) starts.
   std::vector<size_t> stretches;
   uint64_t met = 0;
